@@ -1,0 +1,200 @@
+// The engine's run context: one flat record holding every setting of the
+// installation, the facts gathered about the computer, and the state of the
+// run. The dispatcher owns one per run and passes it by pointer everywhere;
+// the daemon keeps one for its settings.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// A stop flag that worker threads poll and a signal thread sets. Copying a
+// context copies the flag's value (the daemon works on copies of its
+// settings), which a bare std::atomic would not allow.
+struct StopFlag {
+    std::atomic<int> value{0};
+    StopFlag() = default;
+    StopFlag(const StopFlag& other) : value(other.value.load()) {}
+    StopFlag& operator=(const StopFlag& other) {
+        value.store(other.value.load());
+        return *this;
+    }
+    StopFlag& operator=(int v) {
+        value.store(v);
+        return *this;
+    }
+    operator int() const { return value.load(); }
+};
+
+// Every stored credential: a length byte (0 empty, 1 to 255) and 512 bytes
+// of AES-256-CBC cipher text under the key material of mode 1.
+struct ProtectedField {
+    uint8_t length = 0;
+    uint8_t data[512] = {};
+};
+static_assert(sizeof(ProtectedField) == 513, "a protected field is stored as 513 bytes");
+
+// One engine database: its file, its connection, and how the file is held.
+enum DbMode : uint16_t { DB_CLOSED = 0, DB_ON_DISK = 1, DB_IN_MEMORY = 2 };
+struct DbHandle {
+    std::string path;
+    sqlite3* connection = nullptr;
+    uint16_t mode = DB_CLOSED;
+};
+
+// The compiled form of a pattern selection; defined by the filter passes.
+struct CompiledPattern;
+
+// Selection entry kinds.
+enum SelectionKind : uint16_t {
+    SEL_COMMENT = 1,
+    SEL_INCLUDE = 2,
+    SEL_EXCLUDE = 3,
+    SEL_EXCLUDE_PATTERN = 4,
+    SEL_AT = 5,
+    SEL_LEGACY_INCLUDE = 6,
+    SEL_LEGACY_EXCLUDE = 7,
+    SEL_NOCOMPRESS = 8,
+};
+
+struct SelectionEntry {
+    uint16_t kind = 0;
+    std::string text;    // path, pattern or keyword
+    std::string source;  // "/<name>.sel", "internal-glob", or an editor's text
+    uint32_t recursive = 0;
+    uint64_t value = 0;
+    std::shared_ptr<CompiledPattern> compiled;
+};
+
+struct SelectionDay {
+    std::vector<SelectionEntry> entries;
+};
+
+// Selection day list indexes.
+enum SelectionDayIndex {
+    DAY_EVERYDAY = 0,
+    DAY_SUNDAY = 1,  // Sunday..Saturday are 1..7
+    DAY_SATURDAY = 7,
+    DAY_WEEKDAYS = 8,
+    DAY_WEEKEND = 9,
+    SELECTION_DAY_COUNT = 10,
+};
+
+// Storage methods of a destination slot.
+enum StorageMethod : uint16_t {
+    METHOD_LOCAL = 0,
+    METHOD_S3 = 1,
+    METHOD_FTP = 2,
+    METHOD_LEGACY = 3,
+    METHOD_SFTP = 4,
+    METHOD_WINSVC = 5,
+};
+
+// Kinds of folder inside a vault, in the order of layoutPath.
+enum LayoutKind {
+    LAYOUT_VAULT = 0,
+    LAYOUT_LOGS = 1,
+    LAYOUT_UPGRADE = 2,
+    LAYOUT_META = 3,
+    LAYOUT_SETTINGS = 4,
+    LAYOUT_REGISTRATION = 5,
+    LAYOUT_STORAGE = 6,
+    LAYOUT_KEYS = 7,
+    LAYOUT_KIND_COUNT = 8,
+};
+
+constexpr int SLOT_COUNT = 8;
+constexpr int PORTAL_COUNT = 8;
+constexpr size_t TEXT_LIMIT = 32767;  // the system's text buffers hold this many bytes
+
+struct EngineContext {
+    // Identity and folders.
+    std::string brand, account, computer, domain, organization;
+    std::string userfirstname, userlastname, userphone, useremail, billcode;
+    std::string before, after;  // commands run before and after a backup
+    std::string cache, logs, vault, auxiliary, WDIdest, WDIsrc, plugins;
+    std::string email_from, email_to, email_cc;
+    std::string smtp_host, smtp_user, loginUser;
+
+    // Settings integers, named after their settings-file keys.
+    int priority = 0, schedule = 0, pause = 0, delay = 0;
+    int monfriHour = 0, monfriMinute = 0, satsunHour = 0, satsunMinute = 0;
+    int waituntilDay = 0, waituntilMonth = 0, waituntilYear = 0;
+    int inactivity = 0, ignorelinkwarn = 0, localfirst = 0, keepalives = 0;
+    int pausemonfriHour = 0, pausemonfriMinute = 0, pausesatsunHour = 0, pausesatsunMinute = 0;
+    int pausespeed = 0, rigoroussync = 0, interactiveupgrade = 0, archive = 0;
+    int hidekeys = 0, experimental = 0, preservedeleted = 0, forcerigorous = 0;
+    int shutdown = 0, hidesettings = 0, hiderestore = 0, maxupspeed = 0;
+    int compression = 0, debug = 0, disabled = 0, fileage = 0;
+    uint64_t keepfreemb = 0;  // bytes; the key gives megabytes
+    int dolocal = 0, doauxiliary = 0, doWDI = 0, doremote = 0, lockGUI = 0;
+    int logdays = 0, nodata = 0, noconnect = 0, quotamb = 0, retention = 0;
+    int emaillogs = 0, smtp_port = 0, smtp_ssl = 0, smtp_tls = 0, sync = 0;
+    int threads = 0, versions = 0, vss = 0, vssfix = 0, fuzzydates = 0;
+    int powersoftwo = 0, doubleencrypt = 0, donotfollowlinks = 0;
+    int skipEDBValidation = 0, disableHyperV = 0, maxBackupThreads = 0;
+    std::string IP, user;
+    int dbjournal = 0, conservememory = 0, blockupgrade = 0, GUITCP = 0;
+    int showexpert = 0, showhost = 0, portablekey = 0, restoreemptyfolders = 0;
+    int restoremodifydate = 0, vhdntfsdbtype = 0;
+
+    // Facts about the computer.
+    int arch = 0, platform = 0, major = 0, minor = 0;
+    std::string OS, memory, CPU, rebooted;
+    std::string path;               // the install folder
+    std::string log;                // this run's HTML log file
+    std::string selectionFilePath;  // <install>/<name>.sel
+
+    // Credentials, held protected.
+    ProtectedField keypass, EAccount, EComputer, EDomain, EKey, ShareKey;
+    ProtectedField smtp_password, sql_user, sql_pass;
+
+    // Portal definitions.
+    std::array<ProtectedField, PORTAL_COUNT> portalHost{};
+    std::array<uint16_t, PORTAL_COUNT> portalProtocol{}, portalPort{}, portalVersion{};
+    std::array<uint16_t, PORTAL_COUNT> portalVerifyPeer{}, portalVerifyHost{};
+
+    // Destination slots: 0 the local vault, 1..7 remote vaults.
+    std::array<uint16_t, SLOT_COUNT> rmethod{}, rdataport{}, rregport{};
+    std::array<uint32_t, SLOT_COUNT> rflags{};
+    std::array<std::string, SLOT_COUNT> rname{};
+    std::array<ProtectedField, SLOT_COUNT> rhostfqdn{}, raccount{}, rpass{}, rregfqdn{};
+
+    // Stop flags: set by a stop request or a Fatal Error line, polled by
+    // every long loop.
+    StopFlag interruptedFlag, fatalFlag;
+
+    uint16_t rindices = 0;  // bit k: remote slot k+1 in use
+
+    DbHandle fsDb, statusDb;
+    std::array<DbHandle, SLOT_COUNT> vaultDb{};
+
+    int quotaExceeded = 0;
+    std::array<std::string, LAYOUT_KIND_COUNT> layoutPath{};
+
+    // Measured throughput in megabits per second.
+    std::array<double, SLOT_COUNT> throughputUp{}, throughputDown{};
+
+    std::array<SelectionDay, SELECTION_DAY_COUNT> selectionDays{};
+
+    // Session summary texts, named by the portal form keys that carry them.
+    std::string client_uploadKBs, client_downloadKBs;
+    std::string client_scan_files_ignored, client_scan_folders_ignored, client_scan_links_ignored;
+    std::string client_scan_files_OK, client_scan_folders_OK, client_scan_links_OK;
+    std::string client_scan_selected, client_optype, client_opfiles, client_operrors;
+    std::string client_opseconds, client_opbytes, client_storageMB;
+
+    // Day flags, index 0 Sunday to 6 Saturday.
+    std::array<uint8_t, 7> weekdays{}, weekend{};
+};
+
+// True when the run has been asked to stop (signal, stop request or a Fatal
+// Error line).
+inline bool stopRequested(const EngineContext* ctx) {
+    return ctx->interruptedFlag != 0 || ctx->fatalFlag != 0;
+}

@@ -1,0 +1,293 @@
+// The engine's HTML run log.
+#include "foundation/logger.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "foundation/context.h"
+#include "foundation/text.h"
+
+namespace {
+
+std::mutex logMutex;
+std::mutex stateMutex;  // guards the path texts below against a concurrent reset
+std::string logPath;
+std::string serviceLogPath;
+std::atomic<bool> headerWritten{false};
+std::atomic<bool> debugOn{false};
+std::atomic<EngineContext*> fatalContext{nullptr};
+std::atomic<EngineContext*> registeredContext{nullptr};
+std::atomic<bool> fatalPending{false};
+std::atomic<LogForwardHook> forwardHook{nullptr};
+
+const char* const levelNames[] = {
+    "",         "Fatal Error", "Error   ", "Warning ", "Info    ", "Debug   ", "System  ",
+    "Log     ", "Interrupt",   "Note    ", "Backup  ", "Restore ", "Local   ", "S3      ",
+    "FTP     ", "SFTP    ",    "KREL    ", "Scan    ", "Vault   ", "Data    ", "Network ",
+    "Begin   ", "End     ",    "Upgrade ", "Status  ", "Blackout", "Share",    "Retention",
+    "Sync",
+};
+
+const char logHeader[] =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-16\">\n"
+    "<title>Log File</title>\n"
+    "</style>\n"
+    "</head>\n";
+
+std::string currentLogPath() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return logPath;
+}
+
+int levelIndex(int level) {
+    int n = level < 0 ? -level : level;
+    return n > 28 ? LOG_DEBUG : n;
+}
+
+std::string localStamp(const char* format) {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, format, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec);
+    return stamp;
+}
+
+// File names and other outside text must not become markup in a log that
+// the GUI shows.
+std::string escapeHtml(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// One write call per line, so concurrent appenders never overwrite each other.
+bool appendToFile(const std::string& path, const std::string& line, int* err) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *err = errno;
+        return false;
+    }
+    ssize_t written = write(fd, line.data(), line.size());
+    if (written < 0) *err = errno;
+    close(fd);
+    return written == (ssize_t)line.size();
+}
+
+void setFatal() {
+    EngineContext* ctx = fatalContext.load();
+    if (ctx)
+        ctx->fatalFlag = 1;
+    else
+        fatalPending = true;
+}
+
+// Takes the header step of a line: false when there is no log path yet.
+bool ensureHeader() {
+    if (headerWritten) return true;
+    if (writeLogHeader() == 0) return false;
+    headerWritten = true;
+    return true;
+}
+
+void writeLine(const std::string& line, int k) {
+    std::string path = currentLogPath();
+    if (path.empty()) {
+        fputs(line.c_str(), stdout);
+        fflush(stdout);
+        return;
+    }
+    int err = 0;
+    if (appendToFile(path, line, &err)) {
+        if (k == LOG_FATAL || k == LOG_INTERRUPT || k == LOG_NOTE) {
+            fputs(line.c_str(), stdout);
+            fflush(stdout);
+        }
+        return;
+    }
+    printf("%s\nLOG OPEN FAILURE %d]: %s", strerror(err), err, line.c_str());
+    fflush(stdout);
+}
+
+}  // namespace
+
+int logMessageV(const char* file, int level, const char* format, va_list args) {
+    int savedErrno = errno;
+    int k = levelIndex(level);
+    if (k == LOG_DEBUG && !debugOn) {
+        errno = savedErrno;
+        return 0;
+    }
+
+    std::string text = strFormatV(format ? format : "", args);
+    std::string line =
+        "[" + localStamp("%04d/%02d/%02d-%02d:%02d:%02d") + "] " + logLevelName(k) + ": " + escapeHtml(text) + "<br>\n";
+
+    if (!ensureHeader()) {
+        // Before the settings load there is no log file. A Fatal Error must
+        // still stop the run and be seen.
+        if (k == LOG_FATAL) {
+            fputs(line.c_str(), stderr);
+            setFatal();
+        }
+        errno = savedErrno;
+        return 0;
+    }
+
+    EngineContext* ctx = registeredContext.load();
+    bool locked = ctx && !stopRequested(ctx);
+    if (locked) logMutex.lock();
+
+    int n = level < 0 ? -level : level;
+    LogForwardHook hook = forwardHook.load();
+    if (hook && level >= 0 && n <= 28 &&
+        (k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT))
+        hook(k, text.c_str(), file, savedErrno);
+
+    writeLine(line, k);
+    if (locked) logMutex.unlock();
+
+    if (k == LOG_FATAL) setFatal();
+    errno = savedErrno;
+    return 0;
+}
+
+int logMessage(const char* file, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rc = logMessageV(file, level, format, args);
+    va_end(args);
+    return rc;
+}
+
+void logErrnoText(const char* file, int level) {
+    logMessage(file, level, "%s", strerror(errno));
+}
+
+void logSeparator() {
+    if (!ensureHeader()) return;
+    std::lock_guard<std::mutex> lock(logMutex);
+    int err = 0;
+    appendToFile(currentLogPath(), "<br>\n", &err);
+}
+
+int writeLogHeader() {
+    std::string path = currentLogPath();
+    if (path.empty()) return 0;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, logHeader, sizeof logHeader - 1);
+        (void)ignored;
+        close(fd);
+    }
+    return 1;
+}
+
+int traceMemory(const char* text) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        path = serviceLogPath;
+    }
+    if (!text || path.empty()) return 0;
+    FILE* f = nullptr;
+    for (int attempt = 0; attempt < 20 && !f; attempt++) {
+        if (attempt) usleep(100000);
+        f = fopen(path.c_str(), "a+");
+    }
+    if (!f) return errno;
+    chmod(path.c_str(), 0644);
+
+    unsigned long long resident = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        unsigned long long size = 0, pages = 0;
+        if (fscanf(statm, "%llu %llu", &size, &pages) == 2) resident = pages * (unsigned long long)sysconf(_SC_PAGESIZE);
+        fclose(statm);
+    }
+    if (resident == 0) {
+        struct rusage usage;
+        if (getrusage(RUSAGE_SELF, &usage) == 0) resident = (unsigned long long)usage.ru_maxrss * 1024;
+    }
+    fprintf(f, "%s, *engine*, *engine*, %llx, %12llu B, TRACE: [%s]\n",
+            localStamp("%04d/%02d/%02d %02d:%02d:%02d").c_str(), (unsigned long long)pthread_self(), resident,
+            text);
+    fflush(f);
+    fclose(f);
+    return 0;
+}
+
+void initLogMutex() {}
+void destroyLogMutex() {}
+
+const char* logLevelName(int level) {
+    return levelNames[levelIndex(level)];
+}
+
+void setLogPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    logPath = path;
+    headerWritten = false;
+}
+
+std::string getLogPath() {
+    return currentLogPath();
+}
+
+void setServiceLogPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    serviceLogPath = path;
+}
+
+void setLogDebug(bool on) {
+    debugOn = on;
+}
+
+bool getLogDebug() {
+    return debugOn;
+}
+
+void setLogFatalFlag(EngineContext* ctx) {
+    fatalContext = ctx;
+    if (ctx && fatalPending.exchange(false)) ctx->fatalFlag = 1;
+}
+
+void registerLogContext(EngineContext* ctx) {
+    registeredContext = ctx;
+}
+
+void resetLogger() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        logPath.clear();
+        serviceLogPath.clear();
+    }
+    debugOn = false;
+    fatalContext = nullptr;
+    registeredContext = nullptr;
+}
+
+void setLogForwardHook(LogForwardHook hook) {
+    forwardHook = hook;
+}

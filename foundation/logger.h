@@ -1,0 +1,86 @@
+// The engine's run log: one HTML file per run, one line per message.
+//
+// Formats are printf formats. Texts from elsewhere may still be written in
+// the code base's wide style ("%ls"); the logger rewrites those to "%s"
+// before formatting, so both spellings print the same narrow text.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+struct EngineContext;
+
+enum LogLevel {
+    LOG_FATAL = 1,
+    LOG_ERROR = 2,
+    LOG_WARNING = 3,
+    LOG_INFO = 4,
+    LOG_DEBUG = 5,
+    LOG_SYSTEM = 6,
+    LOG_LOG = 7,
+    LOG_INTERRUPT = 8,
+    LOG_NOTE = 9,
+    LOG_BACKUP = 10,
+    LOG_RESTORE = 11,
+    LOG_LOCAL = 12,
+    LOG_S3 = 13,
+    LOG_FTP = 14,
+    LOG_SFTP = 15,
+    LOG_KREL = 16,
+    LOG_SCAN = 17,
+    LOG_VAULT = 18,
+    LOG_DATA = 19,
+    LOG_NETWORK = 20,
+    LOG_BEGIN = 21,
+    LOG_END = 22,
+    LOG_UPGRADE = 23,
+    LOG_STATUS = 24,
+    LOG_BLACKOUT = 25,
+    LOG_SHARE = 26,
+    LOG_RETENTION = 27,
+    LOG_SYNC = 28,
+};
+
+// Writes one line "[time] Level: text<br>" for the message about `file`
+// (may be null). A negative level is written like the positive one but is
+// never forwarded to the session's message rows. Keeps errno. Returns 0.
+int logMessage(const char* file, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int logMessageV(const char* file, int level, const char* format, va_list args);
+
+// Logs the system's text for the current error number at that level.
+void logErrnoText(const char* file, int level);
+// Appends "<br>" to the log file.
+void logSeparator();
+// Creates or truncates the log file and writes its header: 0 when no log
+// path is set, else 1.
+int writeLogHeader();
+// Appends a trace line with the engine's resident memory to the service log.
+int traceMemory(const char* text);
+
+// The log mutex lives for the whole process; these mark the span of a run.
+void initLogMutex();
+void destroyLogMutex();
+
+// The level's name as written into a line ("Error   ", "Fatal Error", ...).
+const char* logLevelName(int level);
+
+// Logger state, set by the settings load and cleared by a context reset.
+void setLogPath(const std::string& path);
+std::string getLogPath();
+void setServiceLogPath(const std::string& path);
+void setLogDebug(bool on);
+bool getLogDebug();
+// The fatal flag that a Fatal Error line sets. A Fatal Error logged before
+// any flag is known is remembered and set on the flag when it arrives.
+void setLogFatalFlag(EngineContext* ctx);
+// The run context whose stop flags decide whether lines take the mutex.
+void registerLogContext(EngineContext* ctx);
+// Clears the paths, the debug switch, the fatal flag and the registered
+// context; the next line writes a new header.
+void resetLogger();
+
+// The session's message rows: Fatal Error, Error, Warning and Interrupt
+// lines are handed to this hook (registered by the catalogue at start-up).
+using LogForwardHook = void (*)(int level, const char* text, const char* file, int savedErrno);
+void setLogForwardHook(LogForwardHook hook);

@@ -1,0 +1,19 @@
+#include "foundation/mutexes.h"
+
+std::mutex portalTransferMutex;
+std::mutex portalPoolMutex;
+std::mutex portalRecordMutex;
+std::mutex winsvcPoolMutex;
+std::mutex transportKeyMutex;
+std::mutex tempNameMutex;
+std::mutex curlGlobalMutex;
+std::mutex s3CacheMutex;
+std::mutex restoreWorkerMutex;
+std::mutex blockHashMutex;
+std::mutex blockListMutex;
+std::mutex backupPassMutex;
+std::mutex portalStatusMutex;
+std::mutex statusMutex;
+std::mutex s3CredentialsMutex;
+std::mutex selectionWriteMutex;
+std::mutex selectionListMutex;

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "support/test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+struct Forwarded {
+    int level;
+    std::string text;
+    std::string file;
+};
+std::vector<Forwarded> forwarded;
+
+void recordForward(int level, const char* text, const char* file, int) {
+    forwarded.push_back({level, text, file ? file : ""});
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLogger();
+        forwarded.clear();
+        setLogForwardHook(recordForward);
+        path = dir.file("run.html");
+        setLogPath(path);
+        setLogFatalFlag(&ctx);
+    }
+    void TearDown() override {
+        resetLogger();
+        setLogForwardHook(nullptr);
+    }
+    std::string body() {
+        std::string all = readFile(path);
+        size_t end = all.find("</head>\n");
+        return end == std::string::npos ? "" : all.substr(end + 8);
+    }
+    TempDir dir;
+    std::string path;
+    EngineContext ctx;
+};
+
+TEST_F(LoggerTest, WritesHeaderOnceAndLinesInTheirForm) {
+    logMessage("f", LOG_INFO, "hello %s %d", "world", 7);
+    const char* wideStyle = "%ls done";  // the code base's wide spelling
+    logMessage(nullptr, LOG_SCAN, wideStyle, "scan");
+    std::string all = readFile(path);
+    EXPECT_EQ(all.find("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\""), 0u);
+    EXPECT_EQ(all.find("<!DOCTYPE", 1), std::string::npos);
+    std::regex line(R"(\[\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\] Info    : hello world 7<br>\n)"
+                    R"(\[\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\] Scan    : scan done<br>\n)");
+    EXPECT_TRUE(std::regex_match(body(), line)) << body();
+}
+
+TEST_F(LoggerTest, LevelNamesAndDebugFilter) {
+    struct Case {
+        int level;
+        const char* name;
+    } cases[] = {{1, "Fatal Error"}, {2, "Error   "}, {8, "Interrupt"}, {26, "Share"},
+                 {27, "Retention"},  {28, "Sync"},     {29, "Debug   "},  {-3, "Warning "}};
+    for (const auto& c : cases) EXPECT_STREQ(logLevelName(c.level), c.name) << c.level;
+
+    logMessage(nullptr, LOG_DEBUG, "hidden");
+    logMessage(nullptr, 40, "hidden too");
+    EXPECT_EQ(body(), "");
+    setLogDebug(true);
+    logMessage(nullptr, -5, "shown");
+    EXPECT_NE(body().find("Debug   : shown"), std::string::npos);
+    EXPECT_TRUE(forwarded.empty());
+}
+
+TEST_F(LoggerTest, ForwardsOnlyPositiveProblemLevels) {
+    logMessage("a", LOG_ERROR, "e");
+    logMessage("b", -LOG_ERROR, "quiet e");
+    logMessage("c", LOG_WARNING, "w");
+    logMessage("d", LOG_INFO, "i");
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_EQ(forwarded[0].level, LOG_ERROR);
+    EXPECT_EQ(forwarded[0].file, "a");
+    EXPECT_EQ(forwarded[1].text, "w");
+    EXPECT_NE(body().find("Error   : quiet e"), std::string::npos);
+}
+
+TEST_F(LoggerTest, EscapesMarkupInMessageText) {
+    logMessage(nullptr, LOG_INFO, "file <b>&</b>");
+    EXPECT_NE(body().find("Info    : file &lt;b&gt;&amp;&lt;/b&gt;<br>"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FatalSetsFlagEvenWithoutLogFile) {
+    setLogPath("/nonexistent-folder/x/run.html");
+    testing::internal::CaptureStdout();
+    logMessage(nullptr, LOG_FATAL, "broken");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("LOG OPEN FAILURE"), std::string::npos);
+    EXPECT_EQ(ctx.fatalFlag, 1);
+}
+
+TEST_F(LoggerTest, FatalBeforeLogPathGoesToStderrAndReachesLaterFlag) {
+    resetLogger();
+    testing::internal::CaptureStderr();
+    logMessage(nullptr, LOG_ERROR, "dropped");
+    logMessage(nullptr, LOG_FATAL, "early");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Fatal Error: early"), std::string::npos);
+    EXPECT_EQ(err.find("dropped"), std::string::npos);
+    EngineContext later;
+    setLogFatalFlag(&later);
+    EXPECT_EQ(later.fatalFlag, 1);
+}
+
+TEST_F(LoggerTest, EchoesFatalInterruptAndNoteToStdout) {
+    testing::internal::CaptureStdout();
+    logMessage(nullptr, LOG_ERROR, "not echoed");
+    logMessage(nullptr, LOG_NOTE, "note");
+    logMessage(nullptr, LOG_INTERRUPT, "stop");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("not echoed"), std::string::npos);
+    EXPECT_NE(out.find("Note    : note<br>"), std::string::npos);
+    EXPECT_NE(out.find("Interrupt: stop<br>"), std::string::npos);
+}
+
+TEST_F(LoggerTest, KeepsErrno) {
+    errno = 42;
+    logMessage(nullptr, LOG_ERROR, "x");
+    EXPECT_EQ(errno, 42);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir(const std::string& prefix) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+void drain(int outFd, int errFd, int inFd, const std::string& input, RunResult* r) {
+    size_t inputSent = 0;
+    if (inFd >= 0 && input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    char buf[65536];
+    while (outFd >= 0 || errFd >= 0) {
+        struct pollfd fds[3];
+        int n = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1;
+        if (outFd >= 0) { fds[n] = {outFd, POLLIN, 0}; outIdx = n++; }
+        if (errFd >= 0) { fds[n] = {errFd, POLLIN, 0}; errIdx = n++; }
+        if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; inIdx = n++; }
+        if (poll(fds, n, -1) < 0) continue;
+        if (outIdx >= 0 && fds[outIdx].revents) {
+            ssize_t k = read(outFd, buf, sizeof buf);
+            if (k <= 0) { close(outFd); outFd = -1; } else r->out.append(buf, (size_t)k);
+        }
+        if (errIdx >= 0 && fds[errIdx].revents) {
+            ssize_t k = read(errFd, buf, sizeof buf);
+            if (k <= 0) { close(errFd); errFd = -1; } else r->err.append(buf, (size_t)k);
+        }
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            ssize_t k = write(inFd, input.data() + inputSent, input.size() - inputSent);
+            if (k > 0) inputSent += (size_t)k;
+            if (k <= 0 || inputSent == input.size()) { close(inFd); inFd = -1; }
+        }
+    }
+    if (inFd >= 0) close(inFd);
+}
+
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& input) {
+    RunResult r;
+    int outPipe[2], errPipe[2], inPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; e++) envStore.push_back(*e);
+    for (const auto& e : env) envStore.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    pid_t pid;
+    int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    close(inPipe[0]);
+    if (rc != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        close(inPipe[1]);
+        r.err = std::string("spawn failed: ") + strerror(rc);
+        return r;
+    }
+    drain(outPipe[0], errPipe[0], inPipe[1], input, &r);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string installProgram(const std::string& folder, const std::string& program) {
+    std::string source = std::string(KRELS3_BINARY_DIR) + "/" + program;
+    std::string target = folder + "/" + program;
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    // A hard link is cheap and still names the install folder in /proc/self/exe.
+    std::filesystem::create_hard_link(source, target, ec);
+    if (ec) std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    chmod(target.c_str(), 0755);
+    return target;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+}  // namespace testsupport

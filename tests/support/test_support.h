@@ -1,0 +1,43 @@
+// Helpers shared by the unit and program tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "krels3test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status 0..255, or -1 when the program did not exit
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with an argument vector (no shell), optional extra
+// environment entries "NAME=value" and standard input text.
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {},
+                     const std::string& input = "");
+
+// Copies the built program (krels3, krels3_scheduler, ...) into a folder so
+// that it takes that folder as its install folder. Returns the copy's path.
+std::string installProgram(const std::string& folder, const std::string& program = "krels3");
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+}  // namespace testsupport
