@@ -1,0 +1,194 @@
+// Progress and summary lines of the backup pass and the restore.
+#include "catalogue/progress_texts.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/text.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+// Value in tenths or hundredths of the unit, rounded to the nearest (halves
+// up); 128-bit so that the scaling cannot overflow.
+ull roundedUnits(uint64_t bytes, unsigned scale, uint64_t unit) {
+    unsigned __int128 v = (unsigned __int128)bytes * scale + unit / 2;
+    return (ull)(v / unit);
+}
+
+int digitsOf(uint64_t n) {
+    int digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        digits++;
+    }
+    return digits;
+}
+
+bool atLevel(int level, int wanted) {
+    return std::abs(level) == wanted;
+}
+
+const char* storageWord(const EngineContext* ctx) {
+    return ctx && ctx->compression != 0 ? "compressed-storage" : "storage";
+}
+
+// " (including 1 link)" and its plural; empty without links.
+std::string linksNote(uint64_t links) {
+    if (links == 0) return "";
+    if (links == 1) return " (including 1 link)";
+    return strFormat(" (including %llu links)", (ull)links);
+}
+
+}  // namespace
+
+std::string formatSize(const EngineContext* ctx, uint64_t bytes) {
+    uint64_t base = ctx && ctx->powersoftwo ? 1024 : 1000;
+    uint64_t base2 = base * base, base3 = base2 * base;
+    // The unit is chosen before the rounding: 999,999,999 bytes read as
+    // 1000.0 MB, never as 1.00 GB.
+    if (bytes < base) return strFormat("%llu bytes", (ull)bytes);
+    if (bytes < base2) return strFormat("%llu KB", (ull)(bytes / base));
+    if (bytes < base3) {
+        ull tenths = roundedUnits(bytes, 10, base2);
+        return strFormat("%llu.%01llu MB", tenths / 10, tenths % 10);
+    }
+    ull hundredths = roundedUnits(bytes, 100, base3);
+    return strFormat("%llu.%02llu GB", hundredths / 100, hundredths % 100);
+}
+
+std::string formatDuration(double seconds) {
+    if (!std::isfinite(seconds)) seconds = 0;
+    if (seconds < 60) return strFormat("%0.03f seconds", seconds);
+    ull whole = seconds >= 1.8e19 ? 18000000000000000000ULL : (ull)seconds;
+    if (whole < 3600) return strFormat("%llu:%02llu minutes", whole / 60, whole % 60);
+    return strFormat("%llu:%02llu:%02llu hours", whole / 3600, whole % 3600 / 60, whole % 60);
+}
+
+void logRestoredFileLine(const EngineContext* ctx, int level, const char* name, uint64_t size,
+                         uint64_t bytesTransferred, uint64_t fileNumber, double seconds, uint64_t totalFiles) {
+    logMessage(nullptr, level, "   %s[%*llu] \"%s\" size[%s] transferred[%s] time[%s]",
+               atLevel(level, LOG_RESTORE) ? "" : "Restore ", digitsOf(totalFiles), (ull)fileNumber,
+               name ? name : "", formatSize(ctx, size).c_str(), formatSize(ctx, bytesTransferred).c_str(),
+               formatDuration(seconds).c_str());
+}
+
+void logBackedUpFileLine(const EngineContext* ctx, int level, const char* name, uint64_t size,
+                         uint64_t bytesTransferred, uint64_t bytesStored, double seconds, uint64_t fileNumber,
+                         uint64_t totalFiles, FileTime modifyDate) {
+    SystemTime d;
+    FileTimeToSystemTime(&modifyDate, &d);
+    std::string head = strFormat("   %s[%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] size[%s] %s",
+                                 atLevel(level, LOG_BACKUP) ? "" : "Backup ", digitsOf(totalFiles), (ull)fileNumber,
+                                 name ? name : "", d.year, d.month, d.day, d.hour, d.minute, d.second,
+                                 formatSize(ctx, size).c_str(), storageWord(ctx));
+    std::string time = formatDuration(seconds);
+
+    if (bytesStored == 0) {
+        logMessage(nullptr, level, "%s[(link to duplicate)] time[%s]", head.c_str(), time.c_str());
+    } else if (bytesStored == bytesTransferred) {
+        logMessage(nullptr, level, "%s[%s] time[%s]", head.c_str(), formatSize(ctx, bytesStored).c_str(),
+                   time.c_str());
+    } else {
+        double savings = 100.0 - (double)bytesTransferred * 100.0 / (double)bytesStored;
+        if (savings >= 100) savings = 99.99;
+        if (savings <= 0) savings = 0.01;
+        logMessage(nullptr, level, "%s[%s] transferred[%s (%0.2f%% delta-differential savings)] time[%s]",
+                   head.c_str(), formatSize(ctx, bytesStored).c_str(), formatSize(ctx, bytesTransferred).c_str(),
+                   savings, time.c_str());
+    }
+}
+
+void logBackedUpLinkLine(const EngineContext*, int level, const char* name, const char* target,
+                         uint64_t fileNumber, uint64_t totalFiles, FileTime modifyDate) {
+    SystemTime d;
+    FileTimeToSystemTime(&modifyDate, &d);
+    logMessage(nullptr, level,
+               "   %s[%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] as link reference to \"%s\"",
+               atLevel(level, LOG_BACKUP) ? "" : "Backup ", digitsOf(totalFiles), (ull)fileNumber, name ? name : "",
+               d.year, d.month, d.day, d.hour, d.minute, d.second, target ? target : "");
+}
+
+void logInaccessibleFiles(const EngineContext*, int level, uint64_t, uint64_t, uint64_t count) {
+    if (count == 0) return;
+    logSeparator();
+    logMessage(nullptr, level, "%llu selected files cannot be accessed for backup or sharing", (ull)count);
+}
+
+void logBackupStart(const EngineContext* ctx, int level, uint64_t files, uint64_t bytes, uint64_t links) {
+    uint64_t n = files + links;
+    if (n == 0) {
+        logMessage(nullptr, level, "No files selected for backup have changed since last backup");
+        return;
+    }
+    std::string size = formatSize(ctx, bytes);
+    std::string note = linksNote(links);
+    if (n == 1)
+        logMessage(nullptr, level, "Backing up 1 file (%s)%s", size.c_str(), note.c_str());
+    else
+        logMessage(nullptr, level, "Backing up approximately %llu files (%s)%s", (ull)n, size.c_str(), note.c_str());
+}
+
+void logBackupSummary(const EngineContext* ctx, int level, uint64_t filesDone, uint64_t totalFiles,
+                      uint64_t filesWithErrors, uint64_t bytesProcessed, double seconds, uint64_t totalBytes,
+                      uint64_t bytesTransferred, uint64_t bytesAdded, uint64_t links) {
+    if (totalFiles + links == 0) return;
+    std::string processed = formatSize(ctx, bytesProcessed), total = formatSize(ctx, totalBytes);
+    std::string transferred = formatSize(ctx, bytesTransferred), added = formatSize(ctx, bytesAdded);
+    std::string time = formatDuration(seconds);
+    ull done = filesDone + links, all = totalFiles + links;
+    if (filesWithErrors) {
+        logMessage(nullptr, level,
+                   "Backed up %llu of %llu files, %s of %s processed (%s transferred) using %s of additional "
+                   "storage and taking %s",
+                   done, all, processed.c_str(), total.c_str(), transferred.c_str(), added.c_str(), time.c_str());
+        logMessage(nullptr, level, "Errors: %llu files were skipped due to errors", (ull)filesWithErrors);
+    } else {
+        logMessage(nullptr, level,
+                   "Successfully backed up %llu of %llu files, %s of %s processed (%s transferred) of using %s "
+                   "additional storage and taking %s",
+                   done, all, processed.c_str(), total.c_str(), transferred.c_str(), added.c_str(), time.c_str());
+    }
+}
+
+void logRestoreStart(const EngineContext* ctx, int level, uint64_t files, uint64_t bytes, uint64_t links,
+                     const char* header) {
+    logMessage(nullptr, level, "%s", header ? header : "");
+    uint64_t n = files + links;
+    if (n == 0) {
+        logMessage(nullptr, level, "No files selected to restore");
+        return;
+    }
+    std::string size = formatSize(ctx, bytes);
+    if (n == 1 && links == 1) {
+        logMessage(nullptr, level, "Restoring 1 link (%s)", size.c_str());
+        return;
+    }
+    std::string note = linksNote(links);
+    if (n == 1)
+        logMessage(nullptr, level, "Restoring 1 file (%s)%s", size.c_str(), note.c_str());
+    else
+        logMessage(nullptr, level, "Restoring %llu files (%s)%s", (ull)files, size.c_str(), note.c_str());
+}
+
+void logRestoreSummary(const EngineContext* ctx, int level, uint64_t filesRestored, uint64_t totalFiles,
+                       uint64_t filesWithErrors, uint64_t bytesProcessed, double seconds, uint64_t bytesTransferred,
+                       uint64_t totalBytes) {
+    if (totalFiles == 0) return;
+    std::string processed = formatSize(ctx, bytesProcessed), total = formatSize(ctx, totalBytes);
+    std::string transferred = formatSize(ctx, bytesTransferred), time = formatDuration(seconds);
+    if (filesWithErrors)
+        logMessage(nullptr, level,
+                   "%llu of %llu files restored, %s of %s processed (%s transferred) and taking %s where %llu files "
+                   "were skipped due to errors",
+                   (ull)filesRestored, (ull)totalFiles, processed.c_str(), total.c_str(), transferred.c_str(),
+                   time.c_str(), (ull)filesWithErrors);
+    else
+        logMessage(nullptr, level, "%llu of %llu files restored, %s of %s processed (%s transferred) and taking %s",
+                   (ull)filesRestored, (ull)totalFiles, processed.c_str(), total.c_str(), transferred.c_str(),
+                   time.c_str());
+    logMessage(nullptr, level, "Completed with %llu errors", (ull)filesWithErrors);
+}

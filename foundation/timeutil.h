@@ -1,0 +1,78 @@
+// Times and dates: FILETIME ticks, broken-down SYSTEMTIME, Unix time, the
+// current time through one settable clock, and the date texts.
+//
+// Every stored date is a FileTime in UTC on the proleptic Gregorian
+// calendar; texts for file names use local time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// 100-nanosecond ticks since 1601-01-01 00:00:00 UTC.
+using FileTime = int64_t;
+
+// Ticks of the Unix epoch, 1970-01-01 00:00:00 UTC.
+constexpr FileTime FILETIME_UNIX_EPOCH = 116444736000000000LL;
+constexpr int64_t TICKS_PER_SECOND = 10000000;
+
+// Broken-down time. weekday: 0 Sunday to 6 Saturday.
+struct SystemTime {
+    uint16_t year = 0;
+    uint16_t month = 0;  // 1 to 12
+    uint16_t weekday = 0;
+    uint16_t day = 0;    // 1 to 31
+    uint16_t hour = 0;
+    uint16_t minute = 0;
+    uint16_t second = 0;
+    uint16_t millisecond = 0;
+};
+
+// ---- The clock --------------------------------------------------------------
+// Every reading of "now" goes through one clock: microseconds since 1970 UTC.
+// Tests install their own; null restores the system clock.
+using ClockSource = int64_t (*)();
+void setClockSource(ClockSource source);
+// Installs a clock that stands still at the given microseconds since 1970.
+void setFixedClock(int64_t microseconds);
+int64_t clockMicroseconds();
+
+// The process start, kept for the whole run (the first reading wins; a
+// reader before any record records it then).
+void recordStartTime();
+double getStartMicroseconds();
+FileTime getStartFileTime();
+void getStartLocalTime(SystemTime* out);
+
+// ---- Conversions ------------------------------------------------------------
+// Unix seconds to ticks (saturating far outside the FileTime range).
+void timeToFileTime(int64_t unixTime, FileTime* out);
+void time32ToFileTime(uint32_t unixTime, FileTime* out);
+// Ticks to Unix seconds; 0 for a null pointer.
+int64_t fileTimeToTime(const FileTime* fileTime);
+
+// The UTC fields of the instant, weekday included: 1. A negative FileTime
+// (before 1601) gives 1601-01-01 00:00:00 and 0.
+int FileTimeToSystemTime(const FileTime* fileTime, SystemTime* out);
+// The instant of the fields after carrying overflowing seconds, minutes,
+// hours, days and months upwards; the weekday is ignored: 1. Month 0, a year
+// before 1601 or an instant beyond the FileTime range give 0 ticks and 0.
+int SystemTimeToFileTime(const SystemTime* in, FileTime* out);
+// Converts to ticks and back, which normalises every field and fills the
+// weekday: 1; 0 (out = in) when the fields cannot be converted.
+int normalizeSystemTime(const SystemTime* in, SystemTime* out);
+
+// ---- Now --------------------------------------------------------------------
+void GetSystemTime(SystemTime* out);  // UTC, milliseconds
+void GetLocalTime(SystemTime* out);   // the system's time zone
+int getCurrentFileTime(FileTime* out);  // UTC, millisecond precision: 1
+double getMicroseconds();             // since 1970
+double elapsedSeconds(double startMicroseconds, double endMicroseconds);
+
+// ---- Date texts ---------------------------------------------------------------
+// Local "YYYYMMDD-HHMMSS" for file names.
+std::string formatDateTimeCompact();
+// "Thu, 31 Dec 2020 12:00:00" for mail headers (no zone), UTC or local.
+std::string formatMailDate(bool utc);
+// "YYYY-MM-DD HH:MM:SS", UTC or local; formatDateTime is the same text.
+std::string formatDateTimeNarrow(bool utc);
+std::string formatDateTime(bool utc);
