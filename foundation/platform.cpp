@@ -334,7 +334,10 @@ int removeDirectory(const char* path) {
 
 int CopyFile(const char* source, const char* target, int failIfExists) {
     if (!source || !target) return 0;
-    if (failIfExists && fileExists(target)) return 0;
+    if (failIfExists && fileExists(target)) {
+        errno = EEXIST;
+        return 0;
+    }
 
     FdCloser in{open(source, O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return 0;

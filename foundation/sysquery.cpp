@@ -113,8 +113,12 @@ std::string urlHost(const char* url) {
 // Fetches `url` into the open reply file. The transfer's outcome is not a
 // result of its own: a failed fetch leaves a reply without an address.
 void fetchInto(const char* url, FILE* reply) {
-    std::lock_guard<std::mutex> lock(curlGlobalMutex);
-    curl_global_init(CURL_GLOBAL_ALL);
+    // Only the global set-up and tear-down are serialised; the transfer
+    // itself must not hold other threads up for its time-outs.
+    {
+        std::lock_guard<std::mutex> lock(curlGlobalMutex);
+        curl_global_init(CURL_GLOBAL_ALL);
+    }
     if (CURL* curl = curl_easy_init()) {
         curl_easy_setopt(curl, CURLOPT_URL, url);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
@@ -129,6 +133,7 @@ void fetchInto(const char* url, FILE* reply) {
         if (rc != CURLE_OK) logMessage(nullptr, LOG_DEBUG, "public address fetch failed: %s", curl_easy_strerror(rc));
         curl_easy_cleanup(curl);
     }
+    std::lock_guard<std::mutex> lock(curlGlobalMutex);
     curl_global_cleanup();
 }
 

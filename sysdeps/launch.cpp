@@ -24,10 +24,14 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& argv,
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return rc;
     if (pid) *pid = child;
-    std::thread([child] {
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([child] {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to spare: the child stays a zombie until we exit.
+    }
     return 0;
 }
 
