@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +170,46 @@ TEST(DeleteTree, RefusesNonFoldersAndNeverFollowsLinks) {
     EXPECT_FALSE(fileExists(tree.c_str()));
     EXPECT_EQ(readFile(outside.file("keep")), "precious");
     EXPECT_TRUE(fileExists(dir.file("toOutside").c_str()));
+}
+
+namespace {
+
+// Marks a file immutable (even root cannot unlink it) for the guard's life.
+struct ImmutableFile {
+    explicit ImmutableFile(const std::string& path) : path_(path) { ok = setFlag(true); }
+    ~ImmutableFile() {
+        if (ok) setFlag(false);
+    }
+    bool setFlag(bool on) {
+        int fd = open(path_.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        return done;
+    }
+    std::string path_;
+    bool ok = false;
+};
+
+}  // namespace
+
+TEST(DeleteTree, ReportsFailureWhenEntriesRemain) {
+    TempDir dir;
+    std::string tree = dir.file("tree");
+    ASSERT_EQ(createDirectories((tree + "/sub").c_str()), 0);
+    writeFile(tree + "/sub/stuck", "x");
+    writeFile(tree + "/other", "y");
+    {
+        ImmutableFile stuck(tree + "/sub/stuck");
+        if (!stuck.ok) GTEST_SKIP() << "this file system cannot mark a file immutable";
+        EXPECT_NE(deleteTree(tree.c_str()), 0);
+        EXPECT_TRUE(fileExists((tree + "/sub/stuck").c_str()));
+    }
+    EXPECT_EQ(deleteTree(tree.c_str()), 0);
+    EXPECT_FALSE(fileExists(tree.c_str()));
 }
 
 TEST(EmptyFolder, UnlinksFilesAndLinksButKeepsSubFolders) {
