@@ -43,10 +43,15 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// A new file beside `path` named "<path>.XXXXXX", created exclusively with
-// mode 0600. Descriptor or -1 with errno set.
+// A new hidden file beside `path` (".<name>.XXXXXX", the name shortened so
+// that a name near the 255-byte limit still leaves room), created
+// exclusively with mode 0600. Descriptor or -1 with errno set.
 int makeSiblingTemp(const char* path, std::string* tempName) {
-    std::string pattern = std::string(path) + ".XXXXXX";
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string pattern = folder + "." + base.substr(0, 200) + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = mkostemp(buf.data(), O_CLOEXEC);

@@ -94,6 +94,11 @@ TEST(CopyFile, RefusalsLeaveEverythingAsItWas) {
     // A target folder that does not exist.
     EXPECT_EQ(CopyFile(src.c_str(), dir.file("no/such").c_str(), 0), 0);
     EXPECT_EQ(listFolder(dir.path()), (std::set<std::string>{"src", "dst"}));
+    // A name at the file-name limit still gets its temporary beside it.
+    std::string longName = dir.file(std::string(255, 'n'));
+    EXPECT_EQ(CopyFile(src.c_str(), longName.c_str(), 0), 1);
+    EXPECT_EQ(readFile(longName), "new");
+    ASSERT_EQ(unlink(longName.c_str()), 0);
     // Fail-if-exists with no target copies.
     EXPECT_EQ(CopyFile(src.c_str(), dir.file("fresh").c_str(), 1), 1);
     EXPECT_EQ(readFile(dir.file("fresh")), "new");
