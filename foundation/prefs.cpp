@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "foundation/pending_selection.h"
+#include "foundation/platform.h"
 
 namespace {
 

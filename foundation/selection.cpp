@@ -20,7 +20,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
-#include "foundation/pending_selection.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection_int.h"
 
