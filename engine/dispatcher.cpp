@@ -168,7 +168,12 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
     InstanceLock lock;
     int instances = 0;
     if (anotherInstanceRuns(&lock, &instances)) {
+        // No log file exists yet: the logger writes the line to the standard
+        // error, and the standard output, which the daemon captures, gets
+        // the text as a logged Fatal Error would have put it there.
         logMessage(nullptr, LOG_FATAL, ANOTHER_INSTANCE_TEXT, instances);
+        printf(ANOTHER_INSTANCE_TEXT "\n", instances);
+        fflush(stdout);
         destroyLogMutex();
         return ENGINE_ALREADY_RUNNING;
     }
