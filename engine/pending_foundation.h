@@ -7,26 +7,10 @@
 
 struct EngineContext;
 
-// foundation/platform.h
-// The running executable's base name (cut at its first "_") and folder
-// (no trailing "/"); 0 on success.
-int getModuleNameAndFolder(std::string* name, std::string* folder);
-// Unlink every entry of the folder; sub-folders stay.
-void clearFolder(const char* folder);
-void emptyFolder(const char* folder);
-
-// foundation/sysquery.h
-// The number of running processes whose argv[0] base name is the name.
-int countProcessesNamed(const char* name);
-// Raises the process's stack limit to the megabytes (at most 32); 0 or the
-// system's error.
-int setThreadStackSize(int logFlag, int megabytes);
-
-// foundation/timeutil.h
-void recordStartTime();
-
-// foundation/prefs.h
-int prefsSetInt(const char* key, int value, const char* path);
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/sysquery.h"
+#include "foundation/timeutil.h"
 
 // foundation/settings.h
 // The settings load into the run context. The two restore texts are
