@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "foundation/aes.h"
 #include "foundation/context.h"
@@ -45,24 +46,46 @@ std::atomic<int> processFlip{0};
 
 // ---- The chained cipher -------------------------------------------------
 
+// The rolling sum over the last 8,196 plain bytes. `tail` holds those
+// bytes, oldest first (zeros before the stream starts); inside a run the
+// byte that leaves the window is read from the run itself.
 struct ResetWindow {
-    uint8_t ring[RESET_WINDOW] = {};
-    size_t pos = 0;
+    uint8_t tail[RESET_WINDOW] = {};
     uint64_t sum = 0;
 };
 
-// Takes one block's plain bytes into the window: true when the chain
-// restarts after this block.
-inline bool absorbBlock(ResetWindow* w, const uint8_t* block) {
+// Takes the block at `off` of a plain run into the window: true when the
+// chain restarts after this block.
+inline bool absorbBlock(ResetWindow* w, const uint8_t* run, size_t off) {
+    const uint8_t* in = run + off;
+    uint64_t sum = w->sum;
     bool marked = false;
-    for (size_t i = 0; i < BLOCK; i++) {
-        uint8_t b = block[i];
-        w->sum = w->sum + b - w->ring[w->pos];
-        w->ring[w->pos] = b;
-        if (++w->pos == RESET_WINDOW) w->pos = 0;
-        marked |= (w->sum & RESET_MASK) == 0;
+    if (off >= RESET_WINDOW) {
+        const uint8_t* leaving = in - RESET_WINDOW;
+        for (size_t i = 0; i < BLOCK; i++) {
+            sum = sum + in[i] - leaving[i];
+            marked |= (sum & RESET_MASK) == 0;
+        }
+    } else {
+        for (size_t i = 0; i < BLOCK; i++) {
+            size_t j = off + i;
+            uint8_t leaving = j < RESET_WINDOW ? w->tail[j] : run[j - RESET_WINDOW];
+            sum = sum + in[i] - leaving;
+            marked |= (sum & RESET_MASK) == 0;
+        }
     }
+    w->sum = sum;
     return marked;
+}
+
+// After a run: its last bytes become the window's tail.
+void slideWindow(ResetWindow* w, const uint8_t* run, size_t length) {
+    if (length >= RESET_WINDOW) {
+        memcpy(w->tail, run + length - RESET_WINDOW, RESET_WINDOW);
+    } else {
+        memmove(w->tail, w->tail + length, RESET_WINDOW - length);
+        memcpy(w->tail + RESET_WINDOW - length, run, length);
+    }
 }
 
 struct ChainCipher {
@@ -70,6 +93,7 @@ struct ChainCipher {
     ResetWindow window;
     bool previousMarked = false;
     uint8_t previousCipher[BLOCK] = {};
+    std::vector<size_t> marks;  // marked blocks of the run being encrypted
 };
 
 void startChain(ChainCipher* c, const unsigned char* key) {
@@ -92,10 +116,14 @@ void cbcRun(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t length)
 }
 
 // Encrypts whole blocks in place, restarting the chain after marked blocks.
+// The marks come from the plain bytes, so they are all found first.
 void encryptChained(ChainCipher* c, uint8_t* buf, size_t length) {
+    c->marks.clear();
+    for (size_t off = 0; off < length; off += BLOCK)
+        if (absorbBlock(&c->window, buf, off)) c->marks.push_back(off);
+    slideWindow(&c->window, buf, length);
     size_t segment = 0;
-    for (size_t off = 0; off < length; off += BLOCK) {
-        if (!absorbBlock(&c->window, buf + off)) continue;
+    for (size_t off : c->marks) {
         cbcRun(c->schedule.encrypt, buf + segment, buf + segment, off + BLOCK - segment);
         aes_reset_chain(&c->schedule);
         segment = off + BLOCK;
@@ -113,9 +141,10 @@ void decryptChained(ChainCipher* c, const uint8_t* in, uint8_t* out, size_t leng
     for (size_t off = 0; off < length; off += BLOCK) {
         if (c->previousMarked)
             for (size_t i = 0; i < BLOCK; i++) out[off + i] ^= previous[i];
-        c->previousMarked = absorbBlock(&c->window, out + off);
+        c->previousMarked = absorbBlock(&c->window, out, off);
         previous = in + off;
     }
+    slideWindow(&c->window, out, length);
     memcpy(c->previousCipher, in + length - BLOCK, BLOCK);
 }
 
@@ -717,15 +746,20 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
     }
     size_t stream = ENCRYPTED_MAGIC_SIZE + bodySize;
     size_t padded = roundToBlock(stream);
+    uint8_t header[ENCRYPTED_HEADER_SIZE];
+    putHeader(header, bodySize, type);
     try {
-        file->assign(ENCRYPTED_HEADER_SIZE + padded, 0);
+        // Each byte written once: no zero fill ahead of the copy.
+        file->clear();
+        file->reserve(ENCRYPTED_HEADER_SIZE + padded);
+        file->insert(file->end(), header, header + sizeof header);
+        file->insert(file->end(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC + ENCRYPTED_MAGIC_SIZE);
+        file->insert(file->end(), body, body + bodySize);
+        file->resize(ENCRYPTED_HEADER_SIZE + padded);
     } catch (const std::bad_alloc&) {
         return 1;
     }
     uint8_t* p = file->data();
-    putHeader(p, bodySize, type);
-    memcpy(p + ENCRYPTED_HEADER_SIZE, ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE);
-    if (bodySize) memcpy(p + ENCRYPTED_HEADER_SIZE + ENCRYPTED_MAGIC_SIZE, body, bodySize);
     sha256Buffer(p + ENCRYPTED_HEADER_SIZE, stream, plainDigest);
     auto chain = std::make_unique<ChainCipher>();
     startChainForFile(chain.get(), ctx, keyMode, 0);
@@ -757,25 +791,33 @@ int decryptImage(const EngineContext* ctx, const uint8_t* file, size_t size, int
 int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, int keyMode,
                       size_t limit, std::vector<uint8_t>* content) {
     const auto* bytes = static_cast<const uint8_t*>(file);
-    if (!ctx || !bytes || size < ENCRYPTED_HEADER_SIZE) return -4;
-    std::vector<uint8_t> plain;
+    if (!ctx || !bytes || !content || size < ENCRYPTED_HEADER_SIZE) return -4;
+    uint16_t type = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
+    std::vector<uint8_t> packed;
+    // Stored content is decrypted straight into the caller's buffer.
+    std::vector<uint8_t>* plain = type == 0 ? content : &packed;
     uint64_t contentSize = 0;
     try {
         int flip = processFlip.load();
-        int r = decryptImage(ctx, bytes, size, keyMode, flip, &plain, &contentSize);
+        int r = decryptImage(ctx, bytes, size, keyMode, flip, plain, &contentSize);
         if (r != 0 && keyMode == FILE_KEY_USER) {
-            r = decryptImage(ctx, bytes, size, keyMode, !flip, &plain, &contentSize);
+            r = decryptImage(ctx, bytes, size, keyMode, !flip, plain, &contentSize);
             processFlip = 1;
         }
-        if (r != 0) return -4;
-        const uint8_t* body = plain.data() + ENCRYPTED_MAGIC_SIZE;
-        uint16_t type = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
+        if (r != 0) {
+            plain->clear();
+            return -4;
+        }
         if (type == 0) {
-            if (contentSize > limit) return -1;
-            content->assign(body, body + contentSize);
+            if (contentSize > limit) {
+                content->clear();
+                return -1;
+            }
+            content->erase(content->begin(), content->begin() + ENCRYPTED_MAGIC_SIZE);
+            content->resize(static_cast<size_t>(contentSize));
             return 0;
         }
-        int zr = decompressBuffer(body, static_cast<size_t>(contentSize), limit, content);
+        int zr = decompressBuffer(packed.data() + ENCRYPTED_MAGIC_SIZE, static_cast<size_t>(contentSize), limit, content);
         if (zr == COMPRESS_MEMORY) return -1;
         return zr == COMPRESS_OK ? 0 : -12;
     } catch (const std::bad_alloc&) {
