@@ -19,8 +19,9 @@ ZipReader* openZipArchive(const char* path);  // null when it cannot be opened
 bool nextZipEntry(ZipReader* reader, archive_entry** entry);
 const char* zipEntryName(archive_entry* entry);
 // Writes the current entry below the folder: true when it was written whole.
-// Names that climb out of the folder, absolute names, links that point out
-// of it and writes through links on disk are refused.
+// Names that climb out of the folder, absolute names and links that point
+// out of it are refused; a link already on disk in an entry's way is
+// replaced, never followed.
 bool extractZipEntry(ZipReader* reader, const char* folder, archive_entry* entry);
 void closeZipArchive(ZipReader* reader);
 
