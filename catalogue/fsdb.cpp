@@ -28,9 +28,11 @@ const SchemaStatement FS_SCHEMA[] = {
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_is ON Sums (i1, i2, i3, i4);"},
 
+    // delete_date and permission default to 0 as they do in files that
+    // gained them by migration.
     {FATAL, "CREATE TABLE IF NOT EXISTS Files (fileID INTEGER, inodeID INTEGER, shareBytes INTEGER, sumID INTEGER, "
             "dirID INTEGER, vssID INTEGER, bytes INTEGER, date INTEGER, backup_date INTEGER, share_date INTEGER, "
-            "compress INTEGER, efs_encrypted INTEGER, delete_date INTEGER, permission INTEGER);"},
+            "compress INTEGER, efs_encrypted INTEGER, delete_date INTEGER DEFAULT 0, permission INTEGER DEFAULT 0);"},
     {QUIET, "ALTER TABLE Files ADD COLUMN delete_date INTEGER DEFAULT 0;"},
     {QUIET, "ALTER TABLE Files ADD COLUMN permission INTEGER DEFAULT 0;"},
     {QUIET, "ALTER TABLE Files ADD COLUMN ver INTEGER DEFAULT 0;"},

@@ -252,6 +252,10 @@ std::string shellDatabaseArgument(const std::string& path) {
     return path[0] == '/' ? path : "./" + path;
 }
 
+// The Debian shell by its full path: a search of PATH could run whatever
+// program of that name comes first.
+const char SQLITE_SHELL[] = "/usr/bin/sqlite3";
+
 // Runs the sqlite3 shell with an argument vector (no shell in between) and
 // the given standard streams (-1: /dev/null). The exit status, or -1 when it
 // did not exit, -2 when it could not be started.
@@ -269,7 +273,7 @@ int runSqliteShell(const std::vector<std::string>& args, int in, int out, int er
     posix_spawn_file_actions_adddup2(&actions, out >= 0 ? out : devnull, 1);
     posix_spawn_file_actions_adddup2(&actions, err >= 0 ? err : devnull, 2);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, SQLITE_SHELL, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(devnull);
     if (rc != 0) return -2;

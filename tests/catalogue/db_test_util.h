@@ -1,0 +1,85 @@
+// Helpers of the catalogue tests: the sqlite3 shell as an outside checker,
+// identities of texts, damage done to database pages, captured log lines.
+#pragma once
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+#include "support/test_support.h"
+
+namespace dbtest {
+
+// Runs SQL through the sqlite3 shell and gives its output without the last
+// line end.
+inline std::string shell(const std::string& db, const std::string& sql) {
+    testsupport::RunResult r = testsupport::runProgram({"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", db, sql});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Builds a database from a fixture script of tests/catalogue/fixtures.
+inline void buildFromFixture(const std::string& db, const std::string& fixture) {
+    std::string script = testsupport::readFile(std::string(KRELS3_SOURCE_DIR) + "/tests/catalogue/fixtures/" + fixture);
+    testsupport::runProgram({"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", db}, {}, script);
+}
+
+inline long long shellCount(const std::string& db, const std::string& sql) {
+    return std::stoll(shell(db, sql));
+}
+
+// The identity of a text as fs.db stores it (last eight digest bytes,
+// big-endian).
+inline int64_t textId(const std::string& text) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
+    uint64_t v = 0;
+    for (int i = 24; i < 32; i++) v = (v << 8) | d[i];
+    return (int64_t)v;
+}
+
+// Overwrites the start of a page (1-based, 4,096 bytes) with 0xff bytes.
+inline void damagePage(const std::string& db, long long page) {
+    int fd = open(db.c_str(), O_WRONLY);
+    std::string junk(64, '\xff');
+    pwrite(fd, junk.data(), junk.size(), (off_t)((page - 1) * 4096));
+    close(fd);
+}
+
+// Log lines forwarded to the message rows (Fatal Error, Error, Warning).
+struct CapturedLine {
+    int level;
+    std::string text;
+};
+inline std::vector<CapturedLine>& capturedLines() {
+    static std::vector<CapturedLine> lines;
+    return lines;
+}
+inline void captureLine(int level, const char* text, const char*, int) {
+    capturedLines().push_back({level, text});
+}
+// Starts capturing; the lines also go to the log file given.
+inline void startCapture(const std::string& logPath) {
+    capturedLines().clear();
+    resetLogger();
+    setLogPath(logPath);
+    setLogForwardHook(captureLine);
+}
+inline void stopCapture() {
+    setLogForwardHook(nullptr);
+    resetLogger();
+}
+inline bool captured(int level, const std::string& part) {
+    for (const CapturedLine& l : capturedLines())
+        if (l.level == level && l.text.find(part) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace dbtest
