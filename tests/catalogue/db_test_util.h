@@ -3,6 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 
 #include "foundation/logger.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace dbtest {
 
@@ -81,5 +86,51 @@ inline bool captured(int level, const std::string& part) {
         if (l.level == level && l.text.find(part) != std::string::npos) return true;
     return false;
 }
+
+// A second process that holds an exclusive lock on a database until told to
+// let go.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& db) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<std::string> args = {"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", db};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn(&pid_, "/usr/bin/sqlite3", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        toShell_ = in[1];
+        fromShell_ = out[0];
+        say("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+        char buf[16] = {};
+        EXPECT_GT(read(fromShell_, buf, sizeof buf - 1), 0);  // the lock is held
+    }
+    void release() {
+        if (toShell_ < 0) return;
+        say("COMMIT;\n");
+        close(toShell_);
+        toShell_ = -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    ~LockHolder() {
+        release();
+        close(fromShell_);
+    }
+
+private:
+    void say(const std::string& text) { EXPECT_EQ(write(toShell_, text.data(), text.size()), (ssize_t)text.size()); }
+    pid_t pid_ = -1;
+    int toShell_ = -1, fromShell_ = -1;
+};
 
 }  // namespace dbtest

@@ -30,6 +30,7 @@ protected:
         closeDbHandle(&ctx.fsDb);
         verifyDatabases = 0;
         setDbRebuildFolder("");
+        setSqlRetryWindows(0, 0);
         dbtest::stopCapture();
     }
     sqlite3* db() { return ctx.fsDb.connection; }
@@ -197,6 +198,20 @@ TEST_F(FsDbTest, HealthyFileIsLeftAlone) {
     verifyDatabases = 1;
     ASSERT_EQ(openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+}
+
+TEST_F(FsDbTest, BusyFileIsNotTakenForADamagedOne) {
+    fillCatalogue(path, 10);
+    verifyDatabases = 1;
+    setSqlRetryWindows(300, 300);
+    {
+        dbtest::LockHolder holder(path);
+        EXPECT_EQ(openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1), SQLITE_BUSY);
+        EXPECT_EQ(ctx.fsDb.mode, DB_CLOSED);
+    }
+    setSqlRetryWindows(0, 0);
+    EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 10);
 }
 
 TEST_F(FsDbTest, FullPathsComeFromTheFolderAndNameRows) {

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +13,6 @@
 using dbtest::shell;
 using dbtest::shellCount;
 using testsupport::TempDir;
-
-extern char** environ;
 
 namespace {
 
@@ -175,59 +170,13 @@ TEST_F(SqlLayerTest, SaveWorksAgainOnceTheFolderIsBack) {
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 1);
 }
 
-// A second process that holds an exclusive lock on a database until told to
-// let go.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& db) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args = {"sqlite3", "-batch", "-init", "/dev/null", db};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        toShell_ = in[1];
-        fromShell_ = out[0];
-        say("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
-        char buf[16] = {};
-        EXPECT_GT(read(fromShell_, buf, sizeof buf - 1), 0);  // the lock is held
-    }
-    void release() {
-        if (toShell_ < 0) return;
-        say("COMMIT;\n");
-        close(toShell_);
-        toShell_ = -1;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    ~LockHolder() {
-        release();
-        close(fromShell_);
-    }
-
-private:
-    void say(const std::string& text) { EXPECT_EQ(write(toShell_, text.data(), text.size()), (ssize_t)text.size()); }
-    pid_t pid_ = -1;
-    int toShell_ = -1, fromShell_ = -1;
-};
-
 TEST_F(SqlLayerTest, BusyDatabaseIsWaitedOutWithinOneDeadline) {
     std::string path = dir.file("busy.db");
     shell(path, "CREATE TABLE t (a);");
     ASSERT_EQ(openDbOnDisk(&h, path.c_str()), 0);
     using Clock = std::chrono::steady_clock;
     {
-        LockHolder holder(path);
+        dbtest::LockHolder holder(path);
         std::thread releaser([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
             holder.release();
@@ -241,7 +190,7 @@ TEST_F(SqlLayerTest, BusyDatabaseIsWaitedOutWithinOneDeadline) {
 
     // Held past the window: busy comes back once the window is spent.
     setSqlRetryWindows(300, 300);
-    LockHolder holder(path);
+    dbtest::LockHolder holder(path);
     auto start = Clock::now();
     EXPECT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES (2);", 0), SQLITE_BUSY);
     auto spent = Clock::now() - start;
