@@ -2,7 +2,6 @@
 // the methods that move no data on this platform.
 #include "storage/slots.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,8 +55,13 @@ int unavailableBandwidth(const EngineContext* ctx, double*, double*, int slot) {
 }
 
 const WinsvcOps unavailableOps = {
-    unavailableUpload, unavailableUpload,       unavailableDelete,    unavailableQuery,
-    unavailableQueryAdvanced, unavailableCredentials, unavailableBandwidth,
+    .winsvc_upload_retry = unavailableUpload,
+    .winsvc_download_retry = unavailableUpload,
+    .winsvc_delete_retry = unavailableDelete,
+    .winsvc_query = unavailableQuery,
+    .winsvc_query_advanced = unavailableQueryAdvanced,
+    .winsvc_credentials = unavailableCredentials,
+    .KREL_winsvc_bandwidth = unavailableBandwidth,
 };
 
 std::mutex winsvcOpsMutex;
