@@ -8,13 +8,7 @@
 struct EngineContext;
 struct NameList;
 
-// ---- foundation/platform.h ----
-// Copies into a temporary name beside the target and renames it into place,
-// so a failure leaves an existing target whole. With failIfExists and an
-// existing target nothing is done and 0 is returned. 1 on success.
-int CopyFile(const char* source, const char* target, int failIfExists);
-// The path itself exists (links not followed).
-bool fileExists(const char* path);
+#include "foundation/platform.h"
 
 // ---- storage/s3.h ----
 int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts);
