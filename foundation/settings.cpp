@@ -715,13 +715,13 @@ struct IniText {
         text(key, digits);
     }
 
-    // The reader drops a leading quote and trailing blanks and quotes; a
-    // value that would lose them is written between quotes, which the
-    // reader takes off again.
+    // The reader drops leading blanks, a leading quote and trailing blanks
+    // and quotes; a value that would lose them is written between quotes,
+    // which the reader takes off again.
     static std::string quoted(const std::string& value) {
         if (value.empty()) return value;
         char first = value.front(), last = value.back();
-        if (first == '\'' || first == '"' || last == '\'' || last == '"' || isBlank(last))
+        if (first == '\'' || first == '"' || isBlank(first) || last == '\'' || last == '"' || isBlank(last))
             return "'" + value + "'";
         return value;
     }

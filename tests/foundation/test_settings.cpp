@@ -220,6 +220,7 @@ TEST_F(SettingsTest, WriteThenReadKeepsEveryValue) {
     ctx.weekend = {0, 0, 0, 0, 0, 0, 0};
     ctx.before = "\"/opt/my tool\" --now";
     ctx.after = "echo done ";
+    ctx.userfirstname = "  Ann";
     ctx.vault = "/srv/vault";
     ctx.maxBackupThreads = 3;
     ctx.keymaterialfiller = std::string(97, 'f');
@@ -261,6 +262,7 @@ TEST_F(SettingsTest, WriteThenReadKeepsEveryValue) {
     EXPECT_EQ(back.weekend, ctx.weekend);
     EXPECT_EQ(back.before, ctx.before);
     EXPECT_EQ(back.after, ctx.after);
+    EXPECT_EQ(back.userfirstname, ctx.userfirstname);
     EXPECT_EQ(back.vault, ctx.vault);
     EXPECT_EQ(back.maxBackupThreads, 3);
     EXPECT_EQ(back.keymaterialfiller, ctx.keymaterialfiller);
