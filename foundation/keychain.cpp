@@ -15,9 +15,10 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/pending_settings.h"
+#include "foundation/platform.h"
 #include "foundation/text.h"
 
 namespace {
@@ -172,7 +173,7 @@ void makeDatedCopy(const EngineContext* ctx, const char* path) {
     std::string copy = folderOf(path) + "/" + ctx->brand + localStamp() + ".key";
     if (fileExists(copy.c_str())) return;
     std::string data;
-    if (readWholeFile(path, &data) != 0 || writeFileAtomically(copy.c_str(), data, 0600) != 0) {
+    if (!readWholeFile(path, &data) || !writeFileAtomically(copy.c_str(), data, 0600)) {
         logMessage(path, LOG_WARNING, "Unable to copy key chain file [%s] to [%s]", path, copy.c_str());
         return;
     }
@@ -341,9 +342,9 @@ int writeKeyChainFile(EngineContext* ctx, const char* path, int code, int portal
     putU16(img + kOffLockGUI, (uint16_t)ctx->lockGUI);
 
     makeDatedCopy(ctx, path);
-    int err = writeFileAtomically(path, image, 0600);
+    bool written = writeFileAtomically(path, image, 0600);
     OPENSSL_cleanse(image.data(), image.size());
-    if (err != 0) {
+    if (!written) {
         logMessage(path, LOG_ERROR, "Unable to write key chain file [%s]", path);
         return -1;
     }

@@ -18,13 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/pending_settings.h"
+#include "foundation/platform.h"
 #include "foundation/text.h"
-
-const char* const kDefaultKeyMaterialFiller =
-    "htMd5XUl105q3hEnCbZ1Q3puSSUgdkXoZnFIkxhsif6klWqZwUiMs52lQRo1GpOsC0fuAO98aUuxzCcHVnEQ7pu9pbXMA8nPN";
 
 namespace {
 
@@ -357,49 +355,6 @@ void forEachSetting(const std::string& text, const std::function<void(const Sett
     }
 }
 
-void appendUTF8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-        *out += (char)cp;
-    } else if (cp < 0x800) {
-        *out += (char)(0xC0 | (cp >> 6));
-        *out += (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *out += (char)(0xE0 | (cp >> 12));
-        *out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        *out += (char)(0x80 | (cp & 0x3F));
-    } else {
-        *out += (char)(0xF0 | (cp >> 18));
-        *out += (char)(0x80 | ((cp >> 12) & 0x3F));
-        *out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        *out += (char)(0x80 | (cp & 0x3F));
-    }
-}
-
-// UTF-16 text after its byte-order mark, in either byte order, to UTF-8.
-// Surrogate pairs become one character; a lone surrogate becomes U+FFFD.
-// Reading stops at a zero unit.
-std::string utf16TextToUTF8(const std::string& data, bool bigEndian) {
-    std::string out;
-    auto unitAt = [&](size_t i) -> uint32_t {
-        unsigned char a = (unsigned char)data[i], b = (unsigned char)data[i + 1];
-        return bigEndian ? (uint32_t)(a << 8 | b) : (uint32_t)(b << 8 | a);
-    };
-    for (size_t i = 2; i + 1 < data.size(); i += 2) {
-        uint32_t u = unitAt(i);
-        if (u == 0) break;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < data.size()) {
-            uint32_t low = unitAt(i + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                appendUTF8(&out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        appendUTF8(&out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
-    }
-    return out;
-}
-
 // The rest of the text shown in the unknown-key message: up to its line
 // end, so the message stays one line and later values stay out of the log.
 std::string restOfLine(const std::string& text, size_t i) {
@@ -452,11 +407,10 @@ int readSettingsText(const char* path, std::string* text, bool* wasUTF16, bool q
     }
     close(fd);
 
-    if (data.size() >= 2 && (unsigned char)data[0] == 0xFF && (unsigned char)data[1] == 0xFE) {
-        *text = utf16TextToUTF8(data, false);
-        *wasUTF16 = true;
-    } else if (data.size() >= 2 && (unsigned char)data[0] == 0xFE && (unsigned char)data[1] == 0xFF) {
-        *text = utf16TextToUTF8(data, true);
+    bool littleEndian = data.compare(0, 2, "\xFF\xFE") == 0;
+    bool bigEndian = data.compare(0, 2, "\xFE\xFF") == 0;
+    if (littleEndian || bigEndian) {
+        *text = utf16ToUTF8(data.data(), data.size());
         *wasUTF16 = true;
     } else if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         *text = data.substr(3);
@@ -661,8 +615,8 @@ void applyINIDefaults(EngineContext* ctx) {
     ctx->preservedeleted = ctx->ignorelinkwarn = ctx->localfirst = ctx->keepalives = 1;
     ctx->conservememory = ctx->portablekey = ctx->powersoftwo = 1;
     ctx->keepfreemb = 1024ULL * (ctx->powersoftwo ? 1048576ULL : 1000000ULL);
-    ctx->keymaterialfiller = kDefaultKeyMaterialFiller;
-    ctx->masterkeychar = kDefaultMasterKeyChar;
+    ctx->keymaterialfiller = DEFAULT_KEY_MATERIAL_FILLER;
+    ctx->masterkeychar = DEFAULT_MASTER_KEY_CHAR;
 }
 
 std::string settingsFilePath(const EngineContext* ctx) {
@@ -851,9 +805,9 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
     if (ctx->maxBackupThreads > 0) f.number("maxBackupThreads", ctx->maxBackupThreads);
     f.number("vss", ctx->vss);
     f.numberIfSet("vssfix", ctx->vssfix);
-    if (!ctx->keymaterialfiller.empty() && ctx->keymaterialfiller != kDefaultKeyMaterialFiller)
+    if (!ctx->keymaterialfiller.empty() && ctx->keymaterialfiller != DEFAULT_KEY_MATERIAL_FILLER)
         f.text("keymaterialfiller", ctx->keymaterialfiller);
-    if (ctx->masterkeychar != 0 && ctx->masterkeychar != kDefaultMasterKeyChar)
+    if (ctx->masterkeychar != 0 && ctx->masterkeychar != DEFAULT_MASTER_KEY_CHAR)
         f.text("masterkeychar", std::string(1, ctx->masterkeychar));
     f.out += "\n";
 
@@ -873,7 +827,7 @@ int writeINI(EngineContext* ctx) {
                        key.c_str(), path.c_str());
         return -1;
     }
-    if (writeFileAtomically(path.c_str(), text, 0600) != 0) {
+    if (!writeFileAtomically(path.c_str(), text, 0600)) {
         logMessage(path.c_str(), LOG_ERROR, "ERROR: Unable to write INI file [%s]", path.c_str());
         return -1;
     }

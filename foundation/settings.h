@@ -7,12 +7,6 @@
 
 struct EngineContext;
 
-// Defaults of the installation settings of the key material. Every stored
-// key chain and block depends on them; change them only for a new
-// installation.
-extern const char* const kDefaultKeyMaterialFiller;  // 97 characters
-constexpr char kDefaultMasterKeyChar = '#';
-
 // Reads the settings file at `path` into the context. 0 on success (an
 // empty file too); -1 the file cannot be opened; -2 no memory; -3 nothing
 // could be read; -100 - n when n errors were counted (bad values and
@@ -29,7 +23,10 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
 
 // Reads only keymaterialfiller and masterkeychar from the settings file at
 // `path` into the context (the key chain cannot be read without them).
-// Quiet: bad values and a missing file leave the defaults.
+// Quiet: bad values and a missing file leave the defaults. Their defaults
+// are DEFAULT_KEY_MATERIAL_FILLER and DEFAULT_MASTER_KEY_CHAR (aes.h);
+// every stored key chain and block depends on them, so they are changed
+// only for a new installation.
 void readKeyMaterialSettings(EngineContext* ctx, const char* path);
 
 // Sets the defaults of every setting of the settings file that is not 0 or

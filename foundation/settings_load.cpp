@@ -1,7 +1,6 @@
 // The start-up load of the run context.
 #include "foundation/settings_load.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +11,17 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
-#include "foundation/pending_settings.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
 #include "foundation/runvalues.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load_int.h"
+#include "foundation/sha256.h"
+#include "foundation/sysquery.h"
 #include "foundation/text.h"
 
 std::string systemComputerName;
@@ -71,22 +74,12 @@ std::string loginName() {
     return "LocalSystem";
 }
 
-// The identifier fold of the SHA-256 digest of a text: its last eight
-// bytes, big-endian.
-uint64_t textIdentifier(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    uint64_t id = 0;
-    for (unsigned int i = 0; i < length; i++) id = id << 8 | digest[i];
-    return id;
-}
-
 // "<name><id in hex>" from the account and organization, without blanks or
 // quotes.
 std::string makeBillCode(const EngineContext* ctx) {
-    std::string code = strFormat("%s%llX", ctx->brand.c_str(),
-                                 (unsigned long long)textIdentifier(ctx->account + ctx->organization));
+    uint8_t digest[32];
+    int64_t id = hashTextToId((ctx->account + ctx->organization).c_str(), digest);
+    std::string code = strFormat("%s%llX", ctx->brand.c_str(), (unsigned long long)id);
     std::string out;
     for (char c : code)
         if (!strchr("\t \"'`", c)) out += c;
@@ -411,42 +404,13 @@ int installCABundle(const EngineContext* ctx) {
     std::string bundle;
     bundle.reserve(caBundleLength());
     for (const char* piece : caBundlePieces) bundle += piece;
-    return writeFileAtomically(path.c_str(), bundle, 0644);
+    return writeFileAtomically(path.c_str(), bundle, 0644) ? 0 : errno;
 }
-
-namespace {
-
-// UTF-16 little-endian with its byte-order mark.
-std::string toUTF16LE(const char* text) {
-    std::string out = "\xFF\xFE";
-    const unsigned char* p = (const unsigned char*)text;
-    while (*p) {
-        uint32_t cp = *p++;
-        if (cp >= 0xC0) {
-            int extra = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : 1;
-            cp &= 0x3F >> extra;
-            for (int i = 0; i < extra && (*p & 0xC0) == 0x80; i++) cp = cp << 6 | (*p++ & 0x3F);
-        }
-        auto unit = [&](uint32_t u) {
-            out += (char)(u & 0xFF);
-            out += (char)(u >> 8);
-        };
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(0xD800 | (cp >> 10));
-            unit(0xDC00 | (cp & 0x3FF));
-        } else {
-            unit(cp);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void installLegalTexts(const EngineContext* ctx) {
-    writeFileAtomically(joinPath(ctx->path, "LEGAL.TXT").c_str(), toUTF16LE(legalDisclaimerText), 0644);
-    writeFileAtomically(joinPath(ctx->path, "LICENSE.TXT").c_str(), toUTF16LE(licenceAgreementText), 0644);
+    writeFileAtomically(joinPath(ctx->path, "LEGAL.TXT").c_str(), utf8ToUTF16LE(legalDisclaimerText, true), 0644);
+    writeFileAtomically(joinPath(ctx->path, "LICENSE.TXT").c_str(), utf8ToUTF16LE(licenceAgreementText, true),
+                        0644);
 }
 
 void setOpenDatabaseHook(OpenDatabaseHook hook) {

@@ -10,7 +10,7 @@
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
-#include "foundation/pending_settings.h"
+#include "foundation/aes.h"
 #include "foundation/text.h"
 #include "support/test_support.h"
 

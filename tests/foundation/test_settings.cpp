@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/settings.h"
@@ -284,7 +285,7 @@ TEST_F(SettingsTest, DefaultKeyMaterialIsNotWritten) {
     std::string text = readFile(iniPath());
     EXPECT_EQ(text.find("keymaterialfiller"), std::string::npos);
     EXPECT_EQ(text.find("masterkeychar"), std::string::npos);
-    EXPECT_EQ(strlen(kDefaultKeyMaterialFiller), 97u);
+    EXPECT_EQ(strlen(DEFAULT_KEY_MATERIAL_FILLER), 97u);
 }
 
 TEST_F(SettingsTest, KeyMaterialSettingsAreReadAhead) {
