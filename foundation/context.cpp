@@ -6,6 +6,7 @@
 #include <random>
 
 #include "foundation/logger.h"
+#include "foundation/selection.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void defaultScheduleTime(int nowMinutes, uint32_t seed, int* hour, int* minute) 
 void freeINI(EngineContext* ctx) {
     if (!ctx) return;
     closeContextDBs(ctx);
-    for (SelectionDay& day : ctx->selectionDays) day.entries.clear();
+    freeSelections(ctx);
 
     setLogPath("");
     setServiceLogPath("");
