@@ -21,11 +21,6 @@ void setCloseContextDBsHook(CloseContextDBsHook hook) {
     closeHook = hook;
 }
 
-void closeContextDBs(EngineContext* ctx) {
-    CloseContextDBsHook hook = closeHook.load();
-    if (ctx && hook) hook(ctx);
-}
-
 void defaultScheduleTime(int nowMinutes, uint32_t seed, int* hour, int* minute) {
     std::minstd_rand draw(seed ? seed : 1);
     int m = (int)((double)draw() / kRandomMax * 59.0);
@@ -44,7 +39,7 @@ void defaultScheduleTime(int nowMinutes, uint32_t seed, int* hour, int* minute) 
 
 void freeINI(EngineContext* ctx) {
     if (!ctx) return;
-    closeContextDBs(ctx);
+    if (CloseContextDBsHook hook = closeHook.load()) hook(ctx);
     freeSelections(ctx);
 
     setLogPath("");

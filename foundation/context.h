@@ -198,9 +198,9 @@ struct EngineContext {
     std::array<uint8_t, 7> weekdays{}, weekend{};
 };
 
-// Closes fsDb, statusDb and the eight vault databases, in that order,
-// through the hook the catalogue registers (nothing is open without it).
-void closeContextDBs(EngineContext* ctx);
+// The catalogue's closeContextDBs (fsDb, statusDb, then the eight vault
+// databases), which freeINI calls through this hook; the catalogue
+// registers it at start-up (no database is open without it).
 using CloseContextDBsHook = void (*)(EngineContext* ctx);
 void setCloseContextDBsHook(CloseContextDBsHook hook);
 

@@ -42,9 +42,11 @@ extern std::string systemComputerName;
 extern std::string systemWorkgroup;
 extern std::string accountRoot;
 
-// The catalogue opens the load's databases through this hook and keeps the
-// handle in the context (statusDb, fsDb, vaultDb[slot]). It returns 0 or
-// the SQL error. Without a hook the load opens nothing.
+// The catalogue opens the load's databases through this hook (status.db,
+// fs.db with dbjournal and conservememory, the vault database of a slot),
+// saves each and keeps its handle in the context (statusDb, fsDb,
+// vaultDb[slot]). It returns 0 or the SQL error. Without a hook the load
+// opens nothing.
 enum LoadDatabaseKind { LOAD_STATUS_DB = 0, LOAD_FS_DB = 1, LOAD_VAULT_DB = 2 };
 using OpenDatabaseHook = int (*)(EngineContext* ctx, int kind, int slot, const char* path);
 void setOpenDatabaseHook(OpenDatabaseHook hook);

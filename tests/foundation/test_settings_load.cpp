@@ -35,6 +35,11 @@ int recordOpen(EngineContext*, int kind, int slot, const char* path) {
     return kind == failingKind ? 14 : 0;
 }
 
+int closeCalls = 0;
+void countClose(EngineContext*) {
+    closeCalls++;
+}
+
 int archiveAlways(EngineContext*) {
     archiveCalls++;
     return 1;
@@ -283,7 +288,10 @@ TEST_F(SettingsLoadTest, CABundleIsInstalledWhenItsSizeDiffers) {
 }
 
 TEST_F(SettingsLoadTest, ResetSetsDayFlagsAndAnEveningStartTime) {
+    setCloseContextDBsHook(countClose);
     freeINI(&ctx);
+    setCloseContextDBsHook(nullptr);
+    EXPECT_EQ(closeCalls, 1);
     EXPECT_EQ(ctx.weekdays, (std::array<uint8_t, 7>{0, 1, 1, 1, 1, 1, 0}));
     EXPECT_EQ(ctx.weekend, (std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(ctx.monfriHour, ctx.satsunHour);
