@@ -7,7 +7,12 @@ It prints one line when it is ready:
     READY port=<moto port> proxy=<proxy port or 0> access=<key id> secret=<secret>
 
 and serves until its standard input closes (the test that started it ends),
-so it never outlives the test.
+so it never outlives the test. Meanwhile it reads commands from its standard
+input, one a line, and answers each with one line:
+
+    SEED <bucket> <prefix> <count>   stores <count> one-byte objects named
+                                     <prefix> and the 64-digit index, straight
+                                     into the store (fast fixtures) -> SEEDED
 
 Authentication: INITIAL_NO_AUTH_ACTION_COUNT lets exactly the three IAM
 calls that make the test user through moto's own API pass unsigned; every
@@ -104,6 +109,14 @@ def make_test_user(port, ca):
     return made["AccessKeyId"], made["SecretAccessKey"]
 
 
+def seed(bucket, prefix, count):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    for i in range(count):
+        backend.put_object(bucket, f"{prefix}{i:064d}", b"b")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -125,7 +138,13 @@ def main():
     print(f"READY port={port} proxy={proxy_port} access={access} secret={secret}",
           flush=True)
     # Serve until the test closes our standard input.
-    sys.stdin.read()
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) == 4 and words[0] == "SEED":
+            seed(words[1], words[2], int(words[3]))
+            print("SEEDED", flush=True)
+        else:
+            print("UNKNOWN", flush=True)
 
 
 if __name__ == "__main__":

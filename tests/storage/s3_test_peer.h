@@ -98,7 +98,22 @@ public:
         return lines;
     }
 
+    // Stores `count` one-byte objects <prefix><64-digit index> in the bucket
+    // directly, bypassing the protocol (fixtures too large to upload).
+    bool seed(const std::string& bucket, const std::string& prefix, int count) {
+        std::string command = "SEED " + bucket + " " + prefix + " " + std::to_string(count) + "\n";
+        if (write(stdinFd_, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+            return false;
+        std::string line;
+        char c;
+        while (read(stdoutFd_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line == "SEEDED";
+    }
+
     ~S3Peer() {
+        if (stdoutFd_ >= 0)
+            close(stdoutFd_);
         if (stdinFd_ >= 0)
             close(stdinFd_);
         if (pid_ > 0) {
@@ -180,7 +195,7 @@ private:
         char c;
         while (read(out[0], &c, 1) == 1 && c != '\n')
             line += c;
-        close(out[0]);
+        stdoutFd_ = out[0];
         if (line.rfind("READY", 0) != 0) {
             why_ = "the S3 peer did not start: " + testsupport::readFile(dir_.file("peer.err"));
             return;
@@ -194,6 +209,7 @@ private:
     testsupport::TempDir dir_;
     pid_t pid_ = -1;
     int stdinFd_ = -1;
+    int stdoutFd_ = -1;
     int port_ = 0, proxyPort_ = 0;
     std::string access_, secret_, ca_, why_;
 };
