@@ -93,19 +93,36 @@ def start_moto(cert, key):
     return port
 
 
+def iam_call(port, ca, params):
+    """One unsigned IAM query call (moto routes it by the credential scope)."""
+    import http.client
+    import urllib.parse
+    import xml.etree.ElementTree as ET
+    params = dict(params, Version="2010-05-08")
+    body = urllib.parse.urlencode(params)
+    conn = http.client.HTTPSConnection("localhost", port,
+                                       context=ssl.create_default_context(cafile=ca))
+    conn.request("POST", "/", body, {
+        "Content-Type": "application/x-www-form-urlencoded",
+        "Authorization": "AWS4-HMAC-SHA256 Credential=setup/20240101/us-east-1/iam/"
+                         "aws4_request, SignedHeaders=host, Signature=0",
+    })
+    reply = conn.getresponse()
+    data = reply.read()
+    conn.close()
+    if reply.status != 200:
+        raise RuntimeError(f"IAM {params['Action']}: {reply.status} {data!r}")
+    return {el.tag.split("}")[-1]: el.text for el in ET.fromstring(data).iter()}
+
+
 def make_test_user(port, ca):
     """The three unsigned calls: the user, its policy and its access key."""
-    import boto3
-    iam = boto3.client("iam", region_name="us-east-1",
-                       endpoint_url=f"https://localhost:{port}",
-                       aws_access_key_id="setup", aws_secret_access_key="setup",
-                       verify=ca)
-    iam.create_user(UserName="krels3-test")
-    iam.put_user_policy(
-        UserName="krels3-test", PolicyName="s3-all",
-        PolicyDocument='{"Version":"2012-10-17","Statement":[{"Effect":"Allow",'
-                       '"Action":"s3:*","Resource":"*"}]}')
-    made = iam.create_access_key(UserName="krels3-test")["AccessKey"]
+    iam_call(port, ca, {"Action": "CreateUser", "UserName": "krels3-test"})
+    iam_call(port, ca, {
+        "Action": "PutUserPolicy", "UserName": "krels3-test", "PolicyName": "s3-all",
+        "PolicyDocument": '{"Version":"2012-10-17","Statement":[{"Effect":"Allow",'
+                          '"Action":"s3:*","Resource":"*"}]}'})
+    made = iam_call(port, ca, {"Action": "CreateAccessKey", "UserName": "krels3-test"})
     return made["AccessKeyId"], made["SecretAccessKey"]
 
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,6 +40,14 @@ inline std::string findMotoPython() {
     std::vector<std::string> candidates;
     if (const char* given = getenv("KRELS3_MOTO_PYTHON"))
         candidates.push_back(given);
+    // pyenv's interpreters directly: its shims are scripts that cost a
+    // second at every start.
+    glob_t found;
+    if (glob("/root/.pyenv/versions/*/bin/python3", 0, nullptr, &found) == 0) {
+        for (size_t i = found.gl_pathc; i > 0; i--)
+            candidates.push_back(found.gl_pathv[i - 1]);
+        globfree(&found);
+    }
     candidates.push_back("/root/.pyenv/shims/python3");
     candidates.push_back("/usr/local/bin/python3");
     candidates.push_back("/usr/bin/python3");
@@ -48,7 +57,7 @@ inline std::string findMotoPython() {
         auto probe = testsupport::runProgram(
             {python, "-c",
              "import importlib.util as u, sys\n"
-             "ok = all(u.find_spec(m) for m in ('moto', 'boto3', 'werkzeug'))\n"
+             "ok = all(u.find_spec(m) for m in ('moto', 'werkzeug'))\n"
              "print(sys.executable if ok else '')"});
         std::string exe = probe.out.substr(0, probe.out.find('\n'));
         if (probe.status == 0 && !exe.empty())

@@ -33,6 +33,9 @@ class S3Store : public ::testing::Test {
 protected:
     void SetUp() override {
         peer = &s3test::S3Peer::shared();
+        // CI must run these; elsewhere a machine without moto skips them.
+        if (!peer->ok() && getenv("CI") != nullptr)
+            FAIL() << peer->why();
         if (!peer->ok())
             GTEST_SKIP() << peer->why();
         s3ResetState();
