@@ -442,7 +442,8 @@ int createBucketWithRetry(const EngineContext* ctx, S3Client* client, int slot, 
 
 int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attempts) {
     // Only the slot asked about is checked: its own client, keys and bucket.
-    if (!validSlot(slot) || ctx->rmethod[slot] != METHOD_S3 || (ctx->rflags[slot] & 1) == 0)
+    // The caller chooses which slots to contact.
+    if (!validSlot(slot) || ctx->rmethod[slot] != METHOD_S3)
         return 0;
     const char* name = label(ctx, slot);
     try {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <openssl/crypto.h>
 #include <pugixml.hpp>
 
 #include "foundation/text.h"
@@ -446,7 +447,9 @@ void s3ClientDestroy(S3Client* client) {
     if (client == nullptr)
         return;
     curl_easy_cleanup(client->curl);
-    std::fill(client->config.secretKey.begin(), client->config.secretKey.end(), '\0');
+    std::string& secret = client->config.secretKey;
+    if (!secret.empty())
+        OPENSSL_cleanse(secret.data(), secret.size());
     delete client;
 }
 

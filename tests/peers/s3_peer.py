@@ -27,7 +27,6 @@ import threading
 
 IAM_SETUP_CALLS = 3
 os.environ["INITIAL_NO_AUTH_ACTION_COUNT"] = str(IAM_SETUP_CALLS)
-os.environ.setdefault("MOTO_ALLOW_NONEXISTENT_REGION", "true")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 

@@ -162,6 +162,9 @@ TEST_F(S3Store, ObjectsTravelWholeAndKeysKeepBlanksAndPercentSigns) {
     const std::vector<std::string> names = {"v/plain", "v/with blank", "v/100% sure", "v/a+b=c&d", "v/sub/deeper file"};
     for (const auto& name : names)
         put(name, data + name);
+    put("w/empty", "");
+    ASSERT_EQ(s3_download(ctx.get(), 1, work.file("down").c_str(), "w/empty", SLOT, 60), 0);
+    EXPECT_EQ(testsupport::readFile(work.file("down")), "");
 
     int result = -9;
     auto listed = list("v", &result);
