@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/context.h"
+#include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "storage/curlutil.h"
 #include "storage/pending_foundation.h"
@@ -47,8 +48,15 @@ protected:
         ctx = makeContext(peer->host(), peer->secretKey());
         // The same context also reaches the store through the proxy.
         setSlot(ctx.get(), PROXIED, peer->proxyHost(), peer->secretKey());
+        // Every test runs with a Debug log, which must never show the secret.
+        setLogPath(install.file("run.log"));
+        setLogDebug(true);
     }
     void TearDown() override {
+        if (peer->ok()) {
+            EXPECT_EQ(runLog().find(peer->secretKey()), std::string::npos);
+        }
+        resetLogger();
         s3ResetState();
         s3RetryWaitMs = 5000;
         uploadThrottle = 0;
@@ -78,6 +86,10 @@ protected:
         s3test::setPlainField(&c->rhostfqdn[slot], host);
         s3test::setPlainField(&c->raccount[slot], peer->accessKey());
         s3test::setPlainField(&c->rpass[slot], secret);
+    }
+
+    std::string runLog() const {
+        return fs::exists(install.file("run.log")) ? testsupport::readFile(install.file("run.log")) : "";
     }
 
     std::string lowerBrand() const {
@@ -316,6 +328,9 @@ TEST_F(S3Store, SlowDownAndResetConnectionsAreRetried) {
     peer->setFaults(R"([{"method":"PUT","action":"503","count":100}])");
     EXPECT_EQ(s3_upload(ctx.get(), 0, work.file("f").c_str(), "v/never", PROXIED, 3), 33);
     EXPECT_EQ(peer->proxyLog().size(), 3u);
+    EXPECT_NE(runLog().find("Aborting upload of file [" + work.file("f") + "] due to repeated network issues."),
+              std::string::npos);
+    EXPECT_NE(runLog().find("S3-UPLOAD-RETRY upload of file ["), std::string::npos);
 
     // A refusal is retried once (every first failure is), then given up: -3.
     peer->setFaults(R"([{"method":"PUT","action":"403","count":100}])");
