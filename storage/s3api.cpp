@@ -250,8 +250,8 @@ struct Request {
     Body* body = nullptr;  // PUT bodies
 };
 
-// Sends one request. On return `status` holds the HTTP status (0 when no
-// reply came); the result is true for a completed transfer with a 2xx reply.
+// Sends one request: true for a completed transfer with a 2xx reply, else
+// false with the error filled in (its status 0 when no reply came).
 bool perform(S3Client* client, const Request& req, Sink* sink, S3Error* error) {
     CURL* curl = client->curl;
     const S3ClientConfig& cfg = client->config;

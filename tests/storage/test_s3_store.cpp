@@ -393,6 +393,13 @@ TEST_F(S3Store, VirtualHostAddressingReachesTheBucketHost) {
     EXPECT_EQ(s3RequestUrl(config, bucket, "k", {}).rfind("https://" + bucket + ".s3.krels3.test:", 0), 0u);
     s3ClientDestroy(client);
 
+    // A bucket outside us-east-1 is made with its location constraint.
+    config.region = "eu-west-1";
+    client = s3ClientCreate(config);
+    ASSERT_TRUE(s3CreateBucket(client, bucket + "-eu", "eu-west-1", &error)) << error.name << " " << error.message;
+    s3ClientDestroy(client);
+    config.region.clear();
+
     // Without the installation's bundle the store's certificate is refused.
     config.caBundle.clear();
     client = s3ClientCreate(config);
