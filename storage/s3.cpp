@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 #include "storage/curlutil.h"
-#include "storage/pending_foundation.h"
 #include "storage/s3api.h"
 
 std::atomic<int> s3RetryWaitMs{5000};
@@ -98,37 +98,6 @@ std::string decryptField(const EngineContext* ctx, const ProtectedField& field) 
     return text;
 }
 
-// Percent-encoding of object keys: letters, digits and ! ( ) * - . / _ ~
-// stay, every other byte becomes %XX.
-std::string percentEncodeKey(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || strchr("!()*-./_~", c) != nullptr) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string percentDecodeKey(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() && isxdigit((unsigned char)text[i + 1]) &&
-            isxdigit((unsigned char)text[i + 2])) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string lowerCase(std::string text) {
     for (char& c : text)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -159,14 +128,14 @@ std::string dashedBucketName(const EngineContext* ctx, size_t limit) {
 // The key-encoding choice of a slot: the same on every run, since it
 // follows from the names alone.
 bool keyEncodingOf(const EngineContext* ctx, int slot) {
-    bool encode = percentEncodeKey(ctx->computer) != ctx->computer ||
-                  percentEncodeKey(ctx->domain) != ctx->domain;
+    bool encode = percentEncode(ctx->computer) != ctx->computer ||
+                  percentEncode(ctx->domain) != ctx->domain;
     slotStates[slot].keyEncoding = encode ? 1 : 0;
     return encode;
 }
 
 std::string objectKey(const EngineContext* ctx, int slot, const char* name) {
-    return keyEncodingOf(ctx, slot) ? percentEncodeKey(name) : std::string(name);
+    return keyEncodingOf(ctx, slot) ? percentEncode(name) : std::string(name);
 }
 
 // Waits before a retry; returns early when the run is asked to stop.
@@ -780,7 +749,7 @@ int addPage(const EngineContext* ctx, int slot, const S3ListPage& page, const st
             continue;
         std::string relative = key.substr(at + 1);
         if (decode)
-            relative = percentDecodeKey(relative);
+            relative = percentDecode(relative);
         if (addToNameList(list, relative.c_str(), object.size) != 0) {
             logMessage(nullptr, LOG_ERROR, "%s: query failure for [%s]", label(ctx, slot), prefix.c_str());
             return -1;
@@ -999,7 +968,7 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
 
 // ---- Life cycle ----
 
-void s3ClearBucketNames() {
+void clearS3BucketNameCache() {
     std::lock_guard<std::mutex> lock(s3CacheMutex);
     for (SlotState& state : slotStates)
         state.bucketName.clear();
@@ -1009,6 +978,14 @@ void s3ReleaseClients() {
     for (auto& row : clientCache)
         for (CacheEntry& entry : row) {
             s3ClientDestroy(entry.client);
+            entry = CacheEntry();
+        }
+}
+
+void clearS3ClientCache() {
+    for (auto& row : clientCache)
+        for (CacheEntry& entry : row) {
+            s3ClientAbandon(entry.client);
             entry = CacheEntry();
         }
 }

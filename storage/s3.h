@@ -67,9 +67,12 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
 // Upload and download speed of the slot in megabits per second.
 int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
 
-// The dispatcher clears the bucket names at the start of every run.
-void s3ClearBucketNames();
-// Releases every cached client (engine tear-down, before libcurl's
+// The dispatcher clears the eight bucket names at the start of every run.
+void clearS3BucketNameCache();
+// Engine tear-down, after libcurl's global clean-up: forgets every cached
+// client (keys wiped) without calling libcurl; the process ends next.
+void clearS3ClientCache();
+// Releases every cached client with its connections (before libcurl's
 // global clean-up).
 void s3ReleaseClients();
 // Back to the state of a new process: clients released, every slot pending

@@ -21,7 +21,7 @@
 
 #include "foundation/text.h"
 #include "storage/curlutil.h"
-#include "storage/pending_foundation.h"
+#include "foundation/platform.h"
 
 struct S3Client {
     S3ClientConfig config;
@@ -443,14 +443,20 @@ S3Client* s3ClientCreate(const S3ClientConfig& config) {
     return client;
 }
 
+void s3ClientAbandon(S3Client* client) {
+    if (client == nullptr)
+        return;
+    for (std::string* key : {&client->config.secretKey, &client->config.accessKey})
+        if (!key->empty())
+            OPENSSL_cleanse(key->data(), key->size());
+    delete client;
+}
+
 void s3ClientDestroy(S3Client* client) {
     if (client == nullptr)
         return;
     curl_easy_cleanup(client->curl);
-    std::string& secret = client->config.secretKey;
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size());
-    delete client;
+    s3ClientAbandon(client);
 }
 
 const S3ClientConfig& s3ClientConfig(const S3Client* client) { return client->config; }
@@ -517,11 +523,14 @@ bool s3PutObject(S3Client* client, const std::string& bucket, const std::string&
 bool s3GetObject(S3Client* client, const std::string& bucket, const std::string& key,
                  const std::string& targetPath, S3Error* error) {
     std::string temp;
-    GetTempInCache(dirName(targetPath).c_str(), &temp, "s3get");
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int made = GetTempInCache(dirName(targetPath).c_str(), &temp, "s3get");
+    int fd = made == 0 ? open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0) {
+        int err = made != 0 ? made : errno;
+        if (made == 0)
+            unlink(temp.c_str());
         *error = S3Error();
-        localError("cannot create the download file", errno, error);
+        localError("cannot create the download file", err, error);
         return false;
     }
     Request req;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "support/test_support.h"
 
@@ -27,12 +28,9 @@ extern char** environ;
 
 namespace s3test {
 
-// Test stand-in for the key chain's writer: the pending DecryptProtectedField
-// returns the bytes of the field as its plain text.
-inline void setPlainField(ProtectedField* field, const std::string& text) {
-    *field = ProtectedField();
-    field->length = static_cast<uint8_t>(text.size());
-    memcpy(field->data, text.data(), text.size());
+// Stores a credential or host in a slot field as the key chain does.
+inline void setField(const EngineContext* ctx, ProtectedField* field, const std::string& text) {
+    setProtectedField(ctx, field, text.c_str());
 }
 
 // An interpreter that has moto, or an empty text.

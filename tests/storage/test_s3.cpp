@@ -10,7 +10,7 @@
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
 #include "storage/curlutil.h"
-#include "storage/pending_foundation.h"
+#include "foundation/text.h"
 #include "storage/s3.h"
 #include "storage/s3api.h"
 #include "tests/storage/s3_test_peer.h"
@@ -33,7 +33,7 @@ protected:
         s3ResetState();
         uploadThrottle = 0;
     }
-    void setHost(int slot, const std::string& host) { s3test::setPlainField(&ctx->rhostfqdn[slot], host); }
+    void setHost(int slot, const std::string& host) { s3test::setField(ctx.get(), &ctx->rhostfqdn[slot], host); }
 
     std::unique_ptr<EngineContext> ctx;
 };
@@ -60,7 +60,7 @@ TEST_F(S3Unit, BucketNamesFollowTheEngineName) {
     // The name is cached until the run clears the names.
     ctx->brand = "other";
     EXPECT_EQ(s3BucketName(ctx.get(), 1).size(), 63u);
-    s3ClearBucketNames();
+    clearS3BucketNameCache();
     EXPECT_EQ(s3BucketName(ctx.get(), 1), "krel_other");
 }
 
@@ -118,6 +118,11 @@ TEST_F(S3Unit, ClientsAreKeptPerThreadAndSlotAndRebuiltForANewThrottle) {
 
     EXPECT_EQ(createClient(ctx.get(), 32, 1, &ok), nullptr);
     EXPECT_EQ(ok, 0);
+
+    // The tear-down forgets the clients; a later use builds a new one.
+    clearS3ClientCache();
+    EXPECT_NE(createClient(ctx.get(), 3, 1, &ok), nullptr);
+    EXPECT_EQ(ok, 1);
 }
 
 TEST_F(S3Unit, AmazonHostsGetTheRegionalEndpoint) {
@@ -256,8 +261,8 @@ TEST_F(S3Unit, NoThroughputTestSizeMeansNoMeasurement) {
 TEST_F(S3Unit, UnreachableStoreFailsAfterItsAttempts) {
     s3RetryWaitMs = 1;
     setHost(1, "127.0.0.1:9");
-    s3test::setPlainField(&ctx->raccount[1], "AKIAEXAMPLE");
-    s3test::setPlainField(&ctx->rpass[1], "secret");
+    s3test::setField(ctx.get(), &ctx->raccount[1], "AKIAEXAMPLE");
+    s3test::setField(ctx.get(), &ctx->rpass[1], "secret");
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("f"), "x");
     testsupport::writeFile(dir.file("old"), "kept");

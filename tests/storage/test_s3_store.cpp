@@ -16,7 +16,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "storage/curlutil.h"
-#include "storage/pending_foundation.h"
+#include "foundation/text.h"
 #include "storage/s3.h"
 #include "storage/s3api.h"
 #include "tests/storage/s3_test_peer.h"
@@ -83,9 +83,9 @@ protected:
         c->rname[slot] = slot == SLOT ? "Cloud" : "Proxied";
         c->rmethod[slot] = METHOD_S3;
         c->rflags[slot] = 1;
-        s3test::setPlainField(&c->rhostfqdn[slot], host);
-        s3test::setPlainField(&c->raccount[slot], peer->accessKey());
-        s3test::setPlainField(&c->rpass[slot], secret);
+        s3test::setField(c, &c->rhostfqdn[slot], host);
+        s3test::setField(c, &c->raccount[slot], peer->accessKey());
+        s3test::setField(c, &c->rpass[slot], secret);
     }
 
     std::string runLog() const {
@@ -154,7 +154,7 @@ TEST_F(S3Store, LoginCreatesTheBucketOnceAndFindsItLater) {
 
     // The check runs once per slot and process: later calls make no request
     // even when the store is gone.
-    s3test::setPlainField(&ctx->rhostfqdn[SLOT], "127.0.0.1:9");
+    s3test::setField(ctx.get(), &ctx->rhostfqdn[SLOT], "127.0.0.1:9");
     EXPECT_EQ(s3_credentials(ctx.get(), 0, SLOT, 3), 0);
 }
 
