@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "backup/blockhash_int.h"
@@ -302,6 +303,20 @@ struct Cutter {
             }
             period.to += chunk;
         }
+        // A constant or periodic run usually goes on: prove ahead, so the
+        // next windows need no compare at all.
+        uint64_t limit = std::min<uint64_t>(end + 65536, base + filled - d);
+        while (period.to < limit) {
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(limit - period.to, 4096));
+            const uint8_t* x = at(period.to);
+            if (memcmp(x, x + d, chunk) != 0) {
+                size_t i = 0;
+                while (x[i] == x[i + d]) i++;
+                period.to += i;
+                break;
+            }
+            period.to += chunk;
+        }
         return true;
     }
 
@@ -326,12 +341,18 @@ struct Cutter {
     }
 
     // Whether the window of len bytes at pos, with this key, is a known
-    // block; fills `match` when it is.
-    bool matchWindow(uint64_t pos, uint64_t len, uint64_t key, CutBlock* match) {
+    // block; fills `match` when it is. When it is not and the window lies in
+    // a constant run, *sameUntil receives the last position whose window is
+    // proved to hold the same bytes (so the same key and the same answer).
+    bool matchWindow(uint64_t pos, uint64_t len, uint64_t key, CutBlock* match, uint64_t* sameUntil) {
+        *sameUntil = pos;
         bool same = memo.valid && memo.key == key && memo.len == len && memo.pos < pos &&
                     windowsEqual(memo.pos, pos, len);
         if (same && memo.noMatch && pos - memo.askedAt < MEMO_TABLE_RECHECK) {
             memo.pos = pos;
+            if (period.d == 1 && period.to >= len) *sameUntil = std::max(pos, period.to + 1 - len);
+            *sameUntil = std::min(*sameUntil, memo.askedAt + MEMO_TABLE_RECHECK - 1);
+            memo.pos = *sameUntil;  // the window there holds the same bytes
             return false;
         }
         RHashCandidate few[CANDIDATES_ON_STACK];
@@ -378,7 +399,9 @@ struct Cutter {
             out->newBlocks++;
             out->newBytes += block.length;
         } else if (block.owner != RH_OWNER_STORED && block.owner != owner &&
-                   rhashtab_ownerState(table, block.owner) == RH_PENDING) {
+                   rhashtab_ownerState(table, block.owner) != RH_RECORDED) {
+            // Pending, or failed since the look-up: either way this file
+            // must learn the other's outcome before it may be recorded.
             auto& deps = out->dependencies;
             if (std::find(deps.begin(), deps.end(), block.owner) == deps.end()) deps.push_back(block.owner);
         }
@@ -453,18 +476,28 @@ struct Cutter {
             key0 = rollingKey(w, L);
         }
         RHashFilterView view = rhashtab_filterView(table);
-        uint64_t key = key0;
+        // The two halves of the key roll separately; the loop carries only
+        // a few additions from one offset to the next.
+        uint32_t a = static_cast<uint32_t>(key0), b = static_cast<uint32_t>(key0 >> 32);
         CutBlock match;
         bool found = false;
         uint64_t p = 0;
         for (;;) {
-            if (rhashtab_filterHit(view, key) && matchWindow(s + p, L, key, &match)) {
-                found = true;
-                break;
+            uint64_t key = uint64_t(a) | (uint64_t(b) << 32);
+            if (rhashtab_filterHit(view, key)) {
+                uint64_t sameUntil;
+                if (matchWindow(s + p, L, key, &match, &sameUntil)) {
+                    found = true;
+                    break;
+                }
+                // Every window up to sameUntil holds these same bytes.
+                if (sameUntil > s + p) p = std::min(sameUntil - s, positions - 1);
             }
             if (++p >= positions) break;
             if ((p & STOP_CHECK_MASK) == 0 && stopped(ctx)) return CUT_STOPPED;
-            key = rollKey(key, w[p - 1], w[p + L - 1], L);
+            uint32_t out = w[p - 1], in = w[p + L - 1];
+            a = a - out + in;
+            b = b - L * out + a;
         }
         int rc = 0;
         if (found) {
@@ -607,7 +640,14 @@ int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const
         if (!pool.workers.empty()) cut.ahead = &pool;
     }
 
-    int rc = cut.run();
+    int rc;
+    try {
+        rc = cut.run();
+    } catch (const std::bad_alloc&) {
+        rc = ENOMEM;
+    } catch (const std::system_error&) {
+        rc = ENOMEM;  // a lock or thread the library could not make
+    }
 
     if (cut.ahead) {
         pool.clear();

@@ -61,18 +61,16 @@ struct alignas(64) Shard {
 
 struct Filter {
     uint64_t wordMask = 0;
+    unsigned shift = 64;
     std::unique_ptr<std::atomic<uint64_t>[]> words;
 };
 
 // splitmix64's finaliser: every input bit moves every output bit.
 inline uint64_t mixKey(uint64_t key) { return rhashtab_mix(key); }
 
-// Two bits of one word per key (the same probe as rhashtab_filterHit).
-inline uint64_t filterMask(uint64_t h) { return (uint64_t(1) << (h & 63)) | (uint64_t(1) << ((h >> 6) & 63)); }
-inline uint64_t filterWord(const Filter* f, uint64_t h) { return (h >> 12) & f->wordMask; }
-
-inline void filterAdd(Filter* f, uint64_t h) {
-    f->words[filterWord(f, h)].fetch_or(filterMask(h), std::memory_order_relaxed);
+inline void filterAdd(Filter* f, uint64_t key) {
+    uint64_t h = rhashtab_filterHash(key);
+    f->words[h >> f->shift].fetch_or(rhashtab_filterBits(h), std::memory_order_relaxed);
 }
 
 Filter* makeFilter(uint64_t bits) {
@@ -86,6 +84,9 @@ Filter* makeFilter(uint64_t bits) {
     }
     for (uint64_t i = 0; i < words; i++) f->words[i].store(0, std::memory_order_relaxed);
     f->wordMask = words - 1;
+    unsigned log2 = 0;
+    while ((uint64_t(1) << log2) < words) log2++;
+    f->shift = 64 - log2;
     return f;
 }
 
@@ -177,7 +178,7 @@ void growFilterIfNeeded(rhashtable* t) {
     for (Shard& s : t->shards) s.lock.lock();
     for (Shard& s : t->shards)
         for (const Slot& slot : s.slots)
-            if (slot.state == SLOT_LIVE) filterAdd(bigger.get(), mixKey(slot.key));
+            if (slot.state == SLOT_LIVE) filterAdd(bigger.get(), slot.key);
     t->filter.store(bigger.get(), std::memory_order_release);
     t->filters.push_back(std::move(bigger));
     for (Shard& s : t->shards) s.lock.unlock();
@@ -216,7 +217,7 @@ int insertPair(rhashtable* t, uint64_t key, int64_t id, uint32_t owner) {
         if (target.state == SLOT_EMPTY) s.used++;
         target = Slot{key, id, owner, SLOT_LIVE};
         s.live++;
-        filterAdd(t->filter.load(std::memory_order_acquire), h);
+        filterAdd(t->filter.load(std::memory_order_acquire), key);
     }
     t->live.fetch_add(1, std::memory_order_relaxed);
     t->inserts.fetch_add(1, std::memory_order_relaxed);
@@ -264,14 +265,11 @@ void destroyRHashTable(rhashtable* table) { delete table; }
 
 RHashFilterView rhashtab_filterView(const rhashtable* table) {
     const Filter* f = table->filter.load(std::memory_order_acquire);
-    return RHashFilterView{f->words.get(), f->wordMask};
+    return RHashFilterView{f->words.get(), f->shift};
 }
 
 bool rhashtab_mayContain(const rhashtable* table, uint64_t key) {
-    const Filter* f = table->filter.load(std::memory_order_acquire);
-    uint64_t h = mixKey(key);
-    uint64_t mask = filterMask(h);
-    return (f->words[filterWord(f, h)].load(std::memory_order_relaxed) & mask) == mask;
+    return rhashtab_filterHit(rhashtab_filterView(table), key);
 }
 
 int rhashtab_candidates(rhashtable* table, uint64_t key, uint32_t viewer, RHashCandidate* out, int max) {

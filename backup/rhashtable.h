@@ -51,11 +51,11 @@ bool rhashtab_mayContain(const rhashtable* table, uint64_t key);
 // and then (the cut takes one per stretch of the file).
 struct RHashFilterView {
     const std::atomic<uint64_t>* words;
-    uint64_t wordMask;
+    unsigned shift;  // 64 - log2(number of words)
 };
 RHashFilterView rhashtab_filterView(const rhashtable* table);
 
-// The mixer that spreads keys over the filter and the shards.
+// The mixer that spreads keys over the shards and their slots.
 inline uint64_t rhashtab_mix(uint64_t key) {
     key ^= key >> 30;
     key *= 0xbf58476d1ce4e5b9ULL;
@@ -65,10 +65,17 @@ inline uint64_t rhashtab_mix(uint64_t key) {
     return key;
 }
 
+// The filter's hash: one multiplication, its top bits choose the word (they
+// depend on every bit of the key), two groups of middle bits the two bits.
+inline uint64_t rhashtab_filterHash(uint64_t key) { return key * 0x9E3779B97F4A7C15ULL; }
+inline uint64_t rhashtab_filterBits(uint64_t h) {
+    return (uint64_t(1) << ((h >> 20) & 63)) | (uint64_t(1) << ((h >> 26) & 63));
+}
+
 inline bool rhashtab_filterHit(const RHashFilterView& view, uint64_t key) {
-    uint64_t h = rhashtab_mix(key);
-    uint64_t mask = (uint64_t(1) << (h & 63)) | (uint64_t(1) << ((h >> 6) & 63));
-    return (view.words[(h >> 12) & view.wordMask].load(std::memory_order_relaxed) & mask) == mask;
+    uint64_t h = rhashtab_filterHash(key);
+    uint64_t mask = rhashtab_filterBits(h);
+    return (view.words[h >> view.shift].load(std::memory_order_relaxed) & mask) == mask;
 }
 
 // 1 when an entry with this key matches the fold of the SHA-256 of the
