@@ -1,10 +1,75 @@
+// The engine's process entry: start-up, one dispatch, tear-down.
 #include "engine/entry.h"
 
-#include <cstdio>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <mutex>
+
+#include "engine/dispatcher.h"
+#include "engine/handlers.h"
+#include "engine/options.h"
+#include "engine/pending_foundation.h"
+#include "engine/pending_services.h"
+#include "foundation/mutexes.h"
+#include "foundation/text.h"
+
+namespace {
+
+constexpr int ENGINE_STACK_MB = 12;
+
+// The daemon restarts itself when it finds this key set after an upgrade.
+void tellDaemonAboutUpgrade() {
+    std::string name, folder;
+    getModuleNameAndFolder(&name, &folder);
+    std::string prefs = strFormat("%s/%s.prefs", folder.c_str(), name.c_str());
+    prefsSetInt("Upgraded", 1, prefs.c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> copyArguments(int argc, char** argv) {
+    int n = argc < MAX_COMMAND_WORDS ? argc : MAX_COMMAND_WORDS;
+    std::vector<std::string> copies(n > 0 ? (size_t)n : 0);
+    for (int i = 0; i < n; i++) {
+        if (!argv[i] || !*argv[i]) continue;
+        copies[(size_t)i] = argv[i];
+        if (copies[(size_t)i].size() > WORD_TEXT_LIMIT) copies[(size_t)i].resize(WORD_TEXT_LIMIT);
+    }
+    return copies;
+}
+
+bool isStorageRun(int argc, char** argv) {
+    return argc >= 2 && argv[1] && optionEquals(argv[1], "-storage");
+}
 
 int engineMain(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    fputs("krels3: no operation is available yet\n", stdout);
-    return 1;
+    recordStartTime();
+    std::vector<std::string> copies = copyArguments(argc, argv);
+    setThreadStackSize(0, ENGINE_STACK_MB);
+    // The global mutexes are constant-initialised std::mutex objects: they
+    // exist before main() and need neither set-up nor destruction.
+    {
+        std::lock_guard<std::mutex> lock(curlGlobalMutex);
+        curl_global_init(CURL_GLOBAL_ALL);
+    }
+
+    std::vector<char*> words;
+    for (std::string& copy : copies) words.push_back(copy.data());
+    words.push_back(nullptr);
+    int result = runCommandLine((int)copies.size(), words.data());
+
+    sftp_shutdown();
+    close_post_threads(true);
+    if (!isStorageRun(argc, argv)) close_winsvc_threads(true);
+    {
+        std::lock_guard<std::mutex> lock(curlGlobalMutex);
+        curl_global_cleanup();
+    }
+    clearS3ClientCache();
+    if (upgradeReplacedExecutables()) tellDaemonAboutUpgrade();
+
+    for (std::string& copy : copies)
+        if (!copy.empty()) OPENSSL_cleanse(copy.data(), copy.size());
+    return result;
 }

@@ -1,0 +1,307 @@
+// The command dispatcher: sorts the option, loads the settings, makes sure
+// no other engine runs, runs the preamble of the engine commands, selects
+// the handler by word count and option, and ends every run the same way.
+#include "engine/dispatcher.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "engine/handlers.h"
+#include "engine/pending_foundation.h"
+#include "engine/pending_services.h"
+#include "engine/phrases.h"
+#include "engine/usage.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "foundation/text.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t TEXT_AREA_TEXTS = 31;
+constexpr size_t SCRATCH_AREA_BYTES = 66558;
+constexpr double UNMEASURED_MBITS = 0.1;
+const char* const HIDDEN_WORD = "********";
+
+#define ANOTHER_INSTANCE_TEXT \
+    "%d instance(s) of same backup/restore engine is already running.  There should only every be at most 1 instance."
+#define TRAILER_REFUSED_TEXT \
+    "Restore for another computer refused: domain [%s] and computer [%s] must each be a plain folder name\n"
+#define SHUTDOWN_MESSAGE "System shutting down in 2 minutes as backup has completed."
+
+void cleanse(std::string* text) {
+    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    text->clear();
+}
+
+int allocateWorkAreas(CommandRun* run) {
+    try {
+        run->texts.assign(TEXT_AREA_TEXTS, std::string());
+    } catch (const std::bad_alloc&) {
+        logMessage(nullptr, LOG_FATAL, "Global memory allocation failed for %lld bytes",
+                   (long long)(TEXT_AREA_TEXTS * TEXT_LIMIT));
+        return ENGINE_TEXT_AREA_FAILED;
+    }
+    try {
+        run->scratch.assign(SCRATCH_AREA_BYTES, 0);
+    } catch (const std::bad_alloc&) {
+        run->texts.clear();
+        logMessage(nullptr, LOG_FATAL, "Global memory allocation failed for %lld bytes", (long long)SCRATCH_AREA_BYTES);
+        return ENGINE_SCRATCH_AREA_FAILED;
+    }
+    return 0;
+}
+
+// The words and texts may hold keys and passwords.
+void freeWorkAreas(CommandRun* run) {
+    for (std::string& text : run->texts) cleanse(&text);
+    for (std::string& word : run->words) cleanse(&word);
+    if (!run->scratch.empty()) OPENSSL_cleanse(run->scratch.data(), run->scratch.size());
+    run->texts.clear();
+    run->scratch.clear();
+}
+
+// Another engine of this installation holds the lock, or (when the lock
+// cannot be had at all) more than one process carries the engine's name.
+bool anotherInstanceRuns(InstanceLock* lock, int* instances) {
+    std::string name, folder;
+    getModuleNameAndFolder(&name, &folder);
+    int locked = lock->acquire(folder, name);
+    if (locked == 1) return false;
+    int count = countProcessesNamed(name.c_str());
+    if (locked == 0) {
+        // The holder may carry another name; it is one more engine all the same.
+        *instances = count < 2 ? 2 : count;
+        return true;
+    }
+    *instances = count;
+    return count >= 2;
+}
+
+// With the throughput tests skipped, every enabled remote slot starts with
+// the figure below which a measurement counts as missing.
+void presetUnmeasuredThroughput(EngineContext* ctx) {
+    for (int slot = 1; slot < SLOT_COUNT; slot++) {
+        if (!(ctx->rindices & (1u << (slot - 1))) || !(ctx->rflags[slot] & 1)) continue;
+        ctx->throughputUp[slot] = UNMEASURED_MBITS;
+        ctx->throughputDown[slot] = UNMEASURED_MBITS;
+    }
+}
+
+// A restore for another computer decrypts with that computer's key, which
+// the history retrieval keeps under the cache; without it the run keeps
+// its own.
+void useRestoreComputerKey(EngineContext* ctx, CommandRun* run) {
+    const RestoreTrailer& t = run->trailer;
+    std::string path = strFormat("%s/restore/%s/settings/%s/%s/%s.key", ctx->cache.c_str(), ctx->account.c_str(),
+                                 t.domain.c_str(), t.computer.c_str(), ctx->brand.c_str());
+    if (readKeyChainFile(run->scratchContext, path.c_str()) != 0) return;
+    ctx->EKey = run->scratchContext->EKey;
+    OPENSSL_cleanse(&run->scratchContext->EKey, sizeof run->scratchContext->EKey);
+    logMessage(nullptr, LOG_DEBUG, "Updated EKEY for restoreComputer=[%s] restoreDomain=[%s]", t.computer.c_str(),
+               t.domain.c_str());
+}
+
+std::string readInputLine() {
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t n = getline(&line, &capacity, stdin);
+    std::string text;
+    if (n > 0) {
+        text.assign(line, (size_t)n);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.size() > WORD_TEXT_LIMIT) text.resize(WORD_TEXT_LIMIT);
+    }
+    if (line) {
+        OPENSSL_cleanse(line, capacity);
+        free(line);
+    }
+    return text;
+}
+
+// The end of every run whose handler did not end it itself.
+int commonEnd(EngineContext* ctx, CommandRun* run, int result) {
+    logMessage(nullptr, LOG_DEBUG,
+               run->shutdownRequested ? "calling freeINI() and then will shutdown/restart"
+                                      : "calling freeINI() -- not shutdown/restart");
+    if (!ctx->cache.empty()) {
+        clearFolder(ctx->cache.c_str());
+        emptyFolder(ctx->cache.c_str());
+    }
+    freeINI(ctx);
+    destroyLogMutex();
+    if (run->shutdownRequested) runShutdownCommand();
+    return result;
+}
+
+int dispatch(EngineContext* ctx, CommandRun* run) {
+    initLogMutex();
+    run->option = run->words.size() > 1 ? run->words[1] : std::string();
+    run->toolCommand = isToolCommand(run->option);
+    clearS3BucketNameCache();
+
+    if (takeRestoreTrailer(&run->words, &run->trailer) < 0) {
+        size_t n = run->words.size();
+        printf(TRAILER_REFUSED_TEXT, run->words[n - 3].c_str(), run->words[n - 2].c_str());
+        fflush(stdout);
+    }
+    setOptionRunValues(run->option, run->toolCommand);
+    const RestoreTrailer& trailer = run->trailer;
+    if (trailer.given)
+        logMessage(nullptr, LOG_DEBUG, "Calling readINI with restoreComputer=[%s] restoreDomain=[%s]",
+                   trailer.computer.c_str(), trailer.domain.c_str());
+
+    // One engine at a time, decided before the settings load opens any
+    // database.
+    InstanceLock lock;
+    int instances = 0;
+    if (anotherInstanceRuns(&lock, &instances)) {
+        // No log file exists yet: the logger writes the line to the standard
+        // error, and the standard output, which the daemon captures, gets
+        // the text as a logged Fatal Error would have put it there.
+        logMessage(nullptr, LOG_FATAL, ANOTHER_INSTANCE_TEXT, instances);
+        printf(ANOTHER_INSTANCE_TEXT "\n", instances);
+        fflush(stdout);
+        destroyLogMutex();
+        return ENGINE_ALREADY_RUNNING;
+    }
+
+    // The load exchanges these with the context's own names in restore mode.
+    std::string restoreDomain = trailer.domain, restoreComputer = trailer.computer;
+    int loaded = readINI(ctx, run->toolCommand ? 1 : 0, trailer.given ? trailer.databaseFolder.c_str() : nullptr,
+                         trailer.given ? &restoreDomain : nullptr, trailer.given ? &restoreComputer : nullptr,
+                         &run->criticalFolderFlag, &run->localOffFlag);
+    run->carried = loaded;
+    registerLogContext(ctx);
+    if (loaded != 0 && !run->toolCommand) {
+        printf(PHRASE_READINI_FAILED, loaded);
+        if (stopRequested(ctx)) {
+            printf(PHRASE_EXITING);
+            fflush(stdout);
+            destroyLogMutex();
+            return loaded;
+        }
+        fflush(stdout);
+    }
+
+    installSignalHandlers(true);
+    if (throughputTestMB == 0) presetUnmeasuredThroughput(ctx);
+    if (trailer.given) useRestoreComputerKey(ctx, run);
+
+    if (!run->toolCommand && !runPreamble(ctx, run)) return (int)run->carried;
+
+    logCommandWords(*run);
+    const OptionRow* row = findOptionRow(run->option, run->wordsAfterOption());
+    int result;
+    if (row) {
+        readSecretWordsFromInput(run);
+        result = row->handler(ctx, run);
+    } else {
+        printUsage();
+        result = (int)run->carried;
+    }
+    if (run->runEnded) return result;
+    return commonEnd(ctx, run, result);
+}
+
+}  // namespace
+
+const std::string& CommandRun::word(int position) const {
+    static const std::string none;
+    size_t index = (size_t)position + 1;
+    return position >= 1 && index < words.size() ? words[index] : none;
+}
+
+int runCommandLine(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; i++) words.emplace_back(argv[i] ? argv[i] : "");
+
+    if (words.size() == 2 && optionEquals(words[1], "-ostrel_pmon")) {
+        InitMonitorMutexes();
+        RunProcessMonitor();
+        DestroyMonitorMutexes();
+        return 0;
+    }
+
+    resetRunValues();
+    CommandRun run;
+    int allocated = allocateWorkAreas(&run);
+    if (allocated != 0) return allocated;
+    run.words = std::move(words);
+
+    auto ctx = std::make_unique<EngineContext>();
+    auto scratchContext = std::make_unique<EngineContext>();
+    run.scratchContext = scratchContext.get();
+    int result = dispatch(ctx.get(), &run);
+    freeWorkAreas(&run);
+    return result;
+}
+
+void printUsage() {
+    const std::string& text = usageText();
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+void logCommandWords(const CommandRun& run) {
+    logMessage(nullptr, LOG_DEBUG, "continuing with [%s] %d", run.option.c_str(), (int)run.words.size());
+    bool hidden = hasSecretWords(run.option);
+    for (size_t i = 0; i < run.words.size(); i++)
+        logMessage(nullptr, LOG_DEBUG, "argv[%d] == [%s]", (int)i, hidden && i >= 2 ? HIDDEN_WORD : run.words[i].c_str());
+}
+
+void readSecretWordsFromInput(CommandRun* run) {
+    for (int position = 1; position <= run->wordsAfterOption(); position++) {
+        std::string& word = run->words[(size_t)position + 1];
+        if (word == "-" && isSecretWord(run->option, position)) word = readInputLine();
+    }
+}
+
+int runShutdownCommand() {
+    char* const args[] = {const_cast<char*>("shutdown"), const_cast<char*>("-h"), const_cast<char*>("+2"),
+                          const_cast<char*>(SHUTDOWN_MESSAGE), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "shutdown", nullptr, nullptr, args, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+InstanceLock::~InstanceLock() {
+    release();
+}
+
+int InstanceLock::acquire(const std::string& folder, const std::string& name) {
+    release();
+    std::string path = folder + "/" + name + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        return err == EWOULDBLOCK ? 0 : -1;
+    }
+    fd_ = fd;
+    return 1;
+}
+
+void InstanceLock::release() {
+    if (fd_ < 0) return;
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+}

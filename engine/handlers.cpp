@@ -1,0 +1,138 @@
+// The handlers of the option table. Operations that are built into this
+// engine run here; the others answer that they are not available yet, and
+// each is replaced by its real sequence when that lands.
+#include "engine/handlers.h"
+
+#include <cstdio>
+
+#include "engine/dispatcher.h"
+#include "engine/pending_foundation.h"
+#include "engine/phrases.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+
+namespace {
+
+int carriedResult(const CommandRun* run) {
+    return (int)run->carried;
+}
+
+}  // namespace
+
+bool runPreamble(EngineContext* ctx, CommandRun* run) {
+    (void)ctx;
+    // No destination is tested yet; the tests start by clearing the
+    // carried result, and the last one tested decides it.
+    run->carried = 0;
+    logMessage(nullptr, LOG_DEBUG, "proceeding with %s", run->option.c_str());
+    return true;
+}
+
+void installSignalHandlers(bool graceful) {
+    (void)graceful;
+}
+
+bool upgradeReplacedExecutables() {
+    return false;
+}
+
+int operationNotAvailable(const CommandRun* run) {
+    printf(PHRASE_NOT_AVAILABLE, run->option.c_str());
+    fflush(stdout);
+    return ENGINE_NOT_AVAILABLE;
+}
+
+// Rows that do nothing beyond the run around them.
+
+int handleGenmb(EngineContext*, CommandRun* run) {
+    return carriedResult(run);
+}
+
+int handleNet(EngineContext*, CommandRun* run) {
+    return carriedResult(run);
+}
+
+int handlePlugins(EngineContext*, CommandRun* run) {
+    return carriedResult(run);
+}
+
+int handleVss(EngineContext*, CommandRun* run) {
+    return carriedResult(run);
+}
+
+int handleFlush(EngineContext*, CommandRun* run) {
+    return carriedResult(run);
+}
+
+int handleCheckUpgrade(EngineContext*, CommandRun* run) {
+    return carriedResult(run);
+}
+
+// -servDB ends the run itself: no cache clearing.
+int handleServDB(EngineContext* ctx, CommandRun* run) {
+    logMessage(nullptr, LOG_DEBUG, "servDB: nothing to do");
+    freeINI(ctx);
+    destroyLogMutex();
+    run->runEnded = true;
+    return carriedResult(run);
+}
+
+// Tool commands not available yet.
+
+int handleEnc(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleCompareKey(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleDec(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleSha(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleUnzip(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleSupport(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleEmail(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleContains(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleDb(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleDkey(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleIni(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleDrdb(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleLegal(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleGUI(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handlePerf(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleReform(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleHistory(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleTestCommands(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleSqlTest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handlePwe(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handlePwk(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handlePwq(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleIdent(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handlePwp(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handlePwr(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleForceUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handlePws(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handlePwz(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleRegister(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleFirewall(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleDump(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleKeys(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleSettings(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+
+// Engine commands not available yet.
+
+int handleValidateBlocks(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleRestoreLatest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleRestoreAll(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleRestoreOlder(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleRestoreNewer(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleRestoreBetween(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleDate(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleConnect(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleStorage(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleUpload(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleTest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleSel(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleSync(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleCleanupVaults(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleCheckDBs(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleSyncLocal(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleQueryMachines(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleRetrieveHistory(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleResetAll(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleImpersonate(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }

@@ -1,0 +1,21 @@
+// Calls of the entry and the dispatcher into subsystems that are being
+// built beside the engine (activity monitor, portal posts, storage
+// destinations); engine/pending_services.cpp holds stand-ins until they land.
+#pragma once
+
+// The activity monitor (monitor/).
+void InitMonitorMutexes();
+int RunProcessMonitor();
+void DestroyMonitorMutexes();
+
+// Portal post threads (catalogue/): waits for and ends them.
+void close_post_threads(bool wait);
+
+// Storage destinations (storage/).
+void sftp_shutdown();
+// Waits for and ends the storage-service status threads.
+void close_winsvc_threads(bool freeRecords);
+// Sets the first eight entries of the S3 client cache to null.
+void clearS3ClientCache();
+// Clears the eight cached S3 bucket names.
+void clearS3BucketNameCache();

@@ -1,0 +1,61 @@
+// Texts and numbers that the engine and the service daemon share: the
+// engine's exit statuses, the standard-output phrases that the daemon looks
+// for in a captured run, and the session stage texts. The daemon judges a
+// run by these texts only, so they are spelt here once, exactly as the
+// daemon expects them (typos and double blanks included).
+#pragma once
+
+// Exit statuses of an engine run (the shell sees them modulo 256).
+enum EngineExitCode {
+    ENGINE_OK = 0,
+    ENGINE_TEXT_AREA_FAILED = -1,     // the text area could not be allocated
+    ENGINE_SCRATCH_AREA_FAILED = -2,  // the scratch area could not be allocated
+    ENGINE_ALREADY_RUNNING = -55,     // another engine instance runs
+    ENGINE_UTF8_FAILURE = -3489,      // a command-line word could not be converted to UTF-8
+    ENGINE_WRONG_MASTER_KEY = 2202,   // -comparekey, -dkey, -drdb with a wrong master key
+};
+
+// Result of an operation whose handler is not built into this engine yet
+// (ENOSYS); the one line it prints names the option.
+constexpr int ENGINE_NOT_AVAILABLE = 38;
+#define PHRASE_NOT_AVAILABLE "%s: this operation is not available yet\n"
+
+// Standard-output lines of the dispatcher.
+#define PHRASE_READINI_FAILED "readINI() returned error code %d\n"
+#define PHRASE_EXITING "exiting\n"
+
+// Standard-output phrases that the daemon searches for in a captured run.
+#define PHRASE_EMAIL_SENT "please check your inbox"
+#define PHRASE_EMAIL_FAILED "return code from sending email is %d"
+#define PHRASE_SUPPORT_SENT "zip file generated and successfully sent\n"
+#define PHRASE_RETURN_CODE "return code is %d"
+#define PHRASE_CONNECTION_OK "Connection test(s) completed successfully\n"
+#define PHRASE_TRYING "Trying: %s\n"
+#define PHRASE_NO_SELECTION_FILE "Cannot find a selections file"
+#define PHRASE_WRONG_MASTER_KEY "please specify correct master key\n"
+#define PHRASE_STORE_FAILED "Code (%d).\n"
+
+// Result lines of the form "<code> <text>" whose leading code the daemon
+// reads.
+#define PHRASE_SYNC_OK "0 Storage vault synchronization complete.  Please see log for details.\n"
+#define PHRASE_SYNC_FAILED "%d Problem(s) encountered when synchronizing storage vaults.  Please see log for details.\n"
+#define PHRASE_CLEANUP_OK "0 Storage vault cleanup complete.  Please see log for details.\n"
+#define PHRASE_CLEANUP_FAILED "%d Problem(s) encountered when cleaning up storage vaults.  Please see log for details.\n"
+#define PHRASE_HISTORY_OK "0 Restore history successfully retrieved\n"
+#define PHRASE_HISTORY_FAILED "%d Error %d encountered synchronizing restore histories\n"
+
+// The daemon's liveness reply, which the engine's probe looks for.
+#define PHRASE_DAEMON_ALIVE "krel_status_up"
+
+// Session stage texts.
+#define STAGE_BEGINNING "beginning"
+#define STAGE_SCANNING "scanning"
+#define STAGE_MEASURING_THROUGHPUT "measuring throughput"
+#define STAGE_COMPLETED "completed"
+#define STAGE_COMPLETED_WITH_ERRORS "completed (with errors)"
+#define STAGE_CRITICAL_FOLDER "ALERT! cannot access volume/share"
+#define STAGE_NO_SELECTION_FILE "failed to load selection file"
+#define STAGE_ARCHIVING_LOGS "archiving logs"
+#define STAGE_ARCHIVING_META "archiving meta data"
+#define STAGE_READING_SELECTIONS "reading selections"
+#define STAGE_INTERRUPTED "interrupted"

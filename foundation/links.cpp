@@ -1,0 +1,129 @@
+// Symbolic links and Finder aliases.
+#include "foundation/links.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "foundation/logger.h"
+#include "foundation/selection_int.h"
+#include "sysdeps/alias.h"
+
+namespace {
+
+// The folder that holds the path: cut at its last "/", a trailing "/"
+// ignored. "/" for a top-level name, "." for a bare name.
+std::string parentFolder(const char* path) {
+    std::string p(path ? path : "");
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+// The canonical path of target, a relative target taken from folder. Empty
+// when it cannot be resolved (missing component, loop, too long).
+std::string canonicalFrom(const std::string& folder, const std::string& target) {
+    if (target.empty()) return std::string();
+    std::string joined = target[0] == '/' ? target : folder + "/" + target;
+    char buf[PATH_MAX];
+    if (!realpath(joined.c_str(), buf)) return std::string();
+    return buf;
+}
+
+}  // namespace
+
+int resolveSymbolicLink(int resolve, const char* path, std::string* raw, std::string* resolved) {
+    raw->clear();
+    resolved->clear();
+    if (!path) return 1;
+    std::vector<char> buf(LINK_TARGET_LIMIT);
+    ssize_t n = readlink(path, buf.data(), buf.size());
+    if (n < 0) return 1;
+    raw->assign(buf.data(), (size_t)n);
+    size_t good = validUtf8Length(*raw);
+    if (good < raw->size()) {
+        raw->resize(good);
+        logMessage(raw->c_str(), LOG_WARNING,
+                   "Skipping symbolic link target with illegal characters in name.");
+        return 1;
+    }
+    if (!resolve) {
+        *resolved = *raw;
+        return 0;
+    }
+    *resolved = canonicalFrom(parentFolder(path), *raw);
+    if (resolved->empty())
+        logMessage(path, LOG_DEBUG, "symbolic link target cannot be resolved [%s] -> [%s]: %s", path,
+                   raw->c_str(), strerror(errno));
+    return 0;
+}
+
+bool isAliasFile(const char* path) { return path && isFinderAlias(path); }
+
+int resolveAlias(int resolve, const char* path, std::string* target, std::string* resolved,
+                 int quiet) {
+    target->clear();
+    resolved->clear();
+    if (!resolveFinderAlias(path, target)) {
+        logMessage(path, quiet ? LOG_INFO : LOG_WARNING,
+                   "Unable to resolve alias: cannot convert filePath: %s, targetUrlRef: %s",
+                   path ? path : "", "");
+        return 0;
+    }
+    size_t good = validUtf8Length(*target);
+    if (good < target->size()) {
+        target->resize(good);
+        logMessage(target->c_str(), LOG_WARNING,
+                   "Skipping alias whose target has illegal characters in name.");
+    }
+    struct stat st;
+    if (!resolve || stat(target->c_str(), &st) == 0) {
+        *resolved = *target;
+        return 0;
+    }
+    std::string parent = parentFolder(path);
+    *resolved = canonicalFrom(parent, *target);
+    logMessage(path, LOG_DEBUG,
+               "alias link resolved path[%s] -> target[%s] in parent[%s] from relative-target[%s]",
+               path, resolved->c_str(), parent.c_str(), target->c_str());
+    return 0;
+}
+
+int resolveLinkOrAlias(int resolve, const struct dirent* entry, const char* path,
+                       std::string* raw, std::string* resolved, int quiet) {
+    raw->clear();
+    resolved->clear();
+    if (entry && entry->d_type == DT_LNK) {
+        resolveSymbolicLink(resolve, path, raw, resolved);
+        return LINK_SYMBOLIC;
+    }
+    if (!path) return LINK_NONE;
+    struct stat st;
+    if (lstat(path, &st) != 0) return LINK_NONE;
+    if (S_ISLNK(st.st_mode)) {
+        resolveSymbolicLink(resolve, path, raw, resolved);
+        return LINK_SYMBOLIC;
+    }
+    if (isAliasFile(path)) {
+        resolveAlias(resolve, path, raw, resolved, quiet);
+        return LINK_ALIAS;
+    }
+    return LINK_NONE;
+}
+
+int writeAliasFile(const char* aliasTarget, const char* restorePath) {
+    writeFinderAlias(aliasTarget, restorePath);
+    logMessage(restorePath, LOG_WARNING,
+               "Unable to restore alias from[%s] -> to[%s] - domain: %s, code: %d",
+               restorePath ? restorePath : "", aliasTarget ? aliasTarget : "", "POSIX", ENOTSUP);
+    errno = ENOTSUP;
+    return 0;
+}

@@ -1,0 +1,152 @@
+// The dispatcher through the real krels3 binary, each run in a fresh
+// install folder.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using testsupport::installProgram;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+const char* const NOT_AVAILABLE = ": this operation is not available yet\n";
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override { engine = installProgram(dir.path()); }
+
+    RunResult run(std::vector<std::string> words, const std::string& input = "") {
+        words.insert(words.begin(), engine);
+        return runProgram(words, {}, input);
+    }
+
+    // Every run log of the installation, one after the other.
+    std::string logs() {
+        std::string all;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file("logs"), ec))
+            all += readFile(entry.path());
+        return all;
+    }
+
+    static bool isUsage(const std::string& out) {
+        return out.size() >= 4247 && out.compare(out.size() - 4247, 8, "options:") == 0 &&
+               out.substr(out.size() - 80) == std::string(79, ' ') + "\n";
+    }
+
+    TempDir dir;
+    std::string engine;
+};
+
+TEST_F(Dispatcher, UnknownWordOrCountPrintsTheUsageText) {
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+             {"-nonsense"}, {"-uploads"}, {"-upload", "1", "2"}, {"-restore_s3", "a", "b"}, {"-querynet"},
+             {"-ostrel_pmon", "x"}, {""}, {}}) {
+        RunResult r = run(words);
+        EXPECT_EQ(r.out.size(), 4247u) << (words.empty() ? "(none)" : words[0]);
+        EXPECT_TRUE(isUsage(r.out));
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 53);
+        EXPECT_EQ(r.status, 0) << "the carried result of a good settings load";
+    }
+}
+
+TEST_F(Dispatcher, WordsMatchWithoutRegardToCase) {
+    // Monitor mode returns 0 whatever the monitor did, before anything is
+    // loaded or logged.
+    RunResult r = run({"-OSTREL_PMON"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
+
+    r = run({"-UPLOAD"});
+    EXPECT_EQ(r.out, std::string("-UPLOAD") + NOT_AVAILABLE);
+    EXPECT_EQ(r.status, 38);
+
+    r = run({"-Net"});  // a row that does nothing: the carried result
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+
+}
+
+TEST_F(Dispatcher, RestoreTrailerIsRecognisedByCount) {
+    // Ten words: target, selection, recurse, M|B, overwrite and the trailer.
+    RunResult r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "\"dom1\"", "pc1", dir.file("db")});
+    EXPECT_EQ(r.out, std::string("-r") + NOT_AVAILABLE);
+    EXPECT_EQ(r.status, 38);
+
+    // Without the last word the count matches no row.
+    r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "dom1", "pc1"});
+    EXPECT_TRUE(isUsage(r.out));
+
+    // A trailer naming a folder outside the cache is refused.
+    r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "..", "pc1", dir.file("db")});
+    EXPECT_EQ(r.out.find("Restore for another computer refused: domain [..] and computer [pc1]"), 0u);
+    EXPECT_TRUE(isUsage(r.out));
+}
+
+TEST_F(Dispatcher, SecondInstanceStopsWithMinus55) {
+    int fd = open(dir.file("krels3.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    for (const char* option : {"-settings", "-upload", "-nonsense"}) {
+        RunResult r = run({option, "debug", "1"});
+        EXPECT_EQ(r.status, 201) << option;  // -55
+        // The number counts every process of the engine's name, other
+        // tests' engines included.
+        size_t at = r.err.find("Fatal Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        int instances = atoi(r.err.c_str() + at + 13);
+        EXPECT_GE(instances, 2);
+        EXPECT_NE(r.err.find(std::to_string(instances) +
+                             " instance(s) of same backup/restore engine is already running.  "
+                             "There should only every be at most 1 instance."),
+                  std::string::npos);
+        EXPECT_EQ(r.out, std::to_string(instances) +
+                             " instance(s) of same backup/restore engine is already running.  "
+                             "There should only every be at most 1 instance.\n");
+    }
+    // Nothing was loaded: no log folder, no cache folder.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cache")));
+    close(fd);
+    EXPECT_EQ(run({"-net"}).status, 0);
+}
+
+TEST_F(Dispatcher, AtMost32WordsReachTheDispatcher) {
+    writeFile(dir.file("krels3.ini"), "debug = 1\n");
+    std::vector<std::string> words = {"-words", ""};
+    for (int i = 3; i < 40; i++) words.push_back("w" + std::to_string(i));
+    RunResult r = run(words);
+    EXPECT_TRUE(isUsage(r.out));
+    std::string log = logs();
+    EXPECT_NE(log.find("continuing with [-words] 32"), std::string::npos);
+    EXPECT_NE(log.find("argv[2] == []"), std::string::npos);
+    EXPECT_NE(log.find("argv[31] == [w31]"), std::string::npos);
+    EXPECT_EQ(log.find("argv[32]"), std::string::npos);
+}
+
+TEST_F(Dispatcher, SecretWordsNeverReachTheLog) {
+    writeFile(dir.file("krels3.ini"), "debug = 1\n");
+    run({"-pwr", "s3", "1", "label", "host", "ACCOUNTWORD", "PASSWORDWORD", "reg", "1", "80", "81"});
+    run({"-dump", "MASTERWORD"});
+    run({"-drdb", "in", "out", "name", "acct", "DRDBMASTER"});
+    RunResult r = run({"-pwe", "-"}, "INPUTWORD\n");
+    EXPECT_EQ(r.out, std::string("-pwe") + NOT_AVAILABLE);
+    std::string log = logs();
+    ASSERT_NE(log.find("argv[2] == [********]"), std::string::npos) << "runs were logged";
+    for (const char* secret : {"ACCOUNTWORD", "PASSWORDWORD", "MASTERWORD", "DRDBMASTER", "INPUTWORD"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
