@@ -6,6 +6,7 @@
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/settings_load.h"
+#include "restore/meta.h"
 
 namespace {
 
@@ -40,4 +41,5 @@ int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
 void registerEngineHooks() {
     setCloseContextDBsHook(closeContextDBs);
     setOpenDatabaseHook(openLoadDatabase);
+    setArchiveLegacyDatabasesHook(archiveLegacyDatabasesToVaults);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "storage/s3.h"
+#include "storage/slots.h"
 
 // The activity monitor (monitor/).
 void InitMonitorMutexes();
@@ -13,8 +14,7 @@ void DestroyMonitorMutexes();
 // Portal post threads (catalogue/): waits for and ends them.
 void close_post_threads(bool wait);
 
-// Storage destinations (storage/).
-void sftp_shutdown();
+// Storage destinations (storage/); sftp_shutdown: storage/slots.h.
 // Waits for and ends the storage-service status threads.
 void close_winsvc_threads(bool freeRecords);
 // clearS3ClientCache and clearS3BucketNameCache: storage/s3.h.
