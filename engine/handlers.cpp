@@ -8,6 +8,7 @@
 #include "engine/dispatcher.h"
 #include "engine/pending_foundation.h"
 #include "engine/phrases.h"
+#include "engine/preamble.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
@@ -20,12 +21,7 @@ int carriedResult(const CommandRun* run) {
 }  // namespace
 
 bool runPreamble(EngineContext* ctx, CommandRun* run) {
-    (void)ctx;
-    // No destination is tested yet; the tests start by clearing the
-    // carried result, and the last one tested decides it.
-    run->carried = 0;
-    logMessage(nullptr, LOG_DEBUG, "proceeding with %s", run->option.c_str());
-    return true;
+    return runEnginePreamble(ctx, run);
 }
 
 void installSignalHandlers(bool graceful) {

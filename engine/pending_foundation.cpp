@@ -66,6 +66,7 @@ int readINI(EngineContext* ctx, int toolRun, const char* databaseFolder, std::st
     ctx->logs = ctx->path + "/logs";
     ctx->vault = ctx->path + "/vault";
     ctx->selectionFilePath = ctx->path + "/" + ctx->brand + ".sel";
+    ctx->doremote = 1;  // the settings' default
     mkdir(ctx->logs.c_str(), 0755);
     mkdir(ctx->cache.c_str(), 0700);
     ctx->debug = debugSetting(ctx->path + "/" + ctx->brand + ".ini");

@@ -11,7 +11,7 @@ void DestroyMonitorMutexes();
 // Portal post threads (catalogue/): waits for and ends them.
 void close_post_threads(bool wait);
 
-// Storage destinations (storage/).
+// Storage destinations (storage/). sftp_shutdown is storage/slots.h's own.
 void sftp_shutdown();
 // Waits for and ends the storage-service status threads.
 void close_winsvc_threads(bool freeRecords);
