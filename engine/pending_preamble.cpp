@@ -1,6 +1,8 @@
 // Stand-ins for the calls of engine/pending_preamble.h. The session status,
-// the upgrade and the archives do nothing yet; the certificate bundle is the
-// system's; the finisher settles the code and writes the closing line.
+// the upgrade and the archives do nothing yet; the finisher settles the code
+// and writes the closing line. The certificate bundle of
+// foundation/settings_load.h is the system's until the engine uses the real
+// settings load (remove installCABundle and caBundleLength here then).
 #include "engine/pending_preamble.h"
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/settings_load.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 // Calls of the run preamble into work that is being built beside it: the
-// session status, the settings load's certificate bundle, the finisher, the
-// self-upgrade and the log archive. engine/pending_preamble.cpp holds small
-// stand-ins with the same signatures until each lands; each group names the
-// header it will come from.
+// session status, the finisher, the self-upgrade and the log archive.
+// engine/pending_preamble.cpp holds small stand-ins with the same signatures
+// until each lands; each group names the header it will come from. It also
+// stands in for the certificate bundle of foundation/settings_load.h while
+// the engine links its own stand-in settings load (both cannot be linked).
 #pragma once
-
-#include <cstddef>
 
 struct EngineContext;
 
@@ -21,11 +20,6 @@ int status_session_stage(EngineContext* ctx, const char* stage, int retcode);
 // catalogue/status_rows.h
 // The Throughput row: the figures measured for every slot.
 int status_throughput(EngineContext* ctx);
-
-// foundation/settings_load.h
-// Makes <install>/<name>.crt hold the CA bundle: 0 or errno.
-int installCABundle(const EngineContext* ctx);
-size_t caBundleLength();
 
 // engine/finisher.h
 // Settles the run's final code (errors: the operation's own error figure,

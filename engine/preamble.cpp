@@ -17,6 +17,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/settings_load.h"
 #include "foundation/text.h"
 #include "storage/local.h"
 #include "storage/slots.h"

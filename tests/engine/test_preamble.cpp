@@ -8,12 +8,12 @@
 #include <string>
 
 #include "engine/dispatcher.h"
-#include "engine/pending_preamble.h"
 #include "engine/preamble.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/settings_load.h"
 #include "storage/slots.h"
 #include "support/test_support.h"
 
