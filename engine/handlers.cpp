@@ -13,6 +13,7 @@
 #include "foundation/sysquery.h"
 #include "foundation/timeutil.h"
 #include "engine/phrases.h"
+#include "engine/preamble.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
@@ -25,12 +26,7 @@ int carriedResult(const CommandRun* run) {
 }  // namespace
 
 bool runPreamble(EngineContext* ctx, CommandRun* run) {
-    (void)ctx;
-    // No destination is tested yet; the tests start by clearing the
-    // carried result, and the last one tested decides it.
-    run->carried = 0;
-    logMessage(nullptr, LOG_DEBUG, "proceeding with %s", run->option.c_str());
-    return true;
+    return runEnginePreamble(ctx, run);
 }
 
 void installSignalHandlers(bool graceful) {

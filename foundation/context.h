@@ -178,6 +178,9 @@ struct EngineContext {
     StopFlag interruptedFlag, fatalFlag;
 
     uint16_t rindices = 0;  // bit k: remote slot k+1 in use
+    // Bit n: slot n (0 the local vault) passed this run's destination tests;
+    // the backup, restore and synchronisation use only these slots.
+    uint8_t usableSlots = 0;
 
     DbHandle fsDb, statusDb;
     std::array<DbHandle, SLOT_COUNT> vaultDb{};
