@@ -20,6 +20,7 @@
 #include "engine/pending_foundation.h"
 #include "engine/pending_services.h"
 #include "engine/phrases.h"
+#include "engine/signals.h"
 #include "engine/usage.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -133,6 +134,7 @@ std::string readInputLine() {
 
 // The end of every run whose handler did not end it itself.
 int commonEnd(EngineContext* ctx, CommandRun* run, int result) {
+    signalRunEnded();
     logMessage(nullptr, LOG_DEBUG,
                run->shutdownRequested ? "calling freeINI() and then will shutdown/restart"
                                       : "calling freeINI() -- not shutdown/restart");
@@ -245,6 +247,7 @@ int runCommandLine(int argc, char** argv) {
     auto scratchContext = std::make_unique<EngineContext>();
     run.scratchContext = scratchContext.get();
     int result = dispatch(ctx.get(), &run);
+    signalRunEnded();
     freeWorkAreas(&run);
     return result;
 }

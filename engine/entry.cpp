@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "catalogue/status.h"
 #include "engine/dispatcher.h"
 #include "engine/handlers.h"
 #include "engine/options.h"
@@ -53,6 +54,8 @@ int engineMain(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(curlGlobalMutex);
         curl_global_init(CURL_GLOBAL_ALL);
     }
+
+    registerStatusHooks();
 
     std::vector<char*> words;
     for (std::string& copy : copies) words.push_back(copy.data());

@@ -8,6 +8,7 @@
 #include "engine/dispatcher.h"
 #include "engine/pending_foundation.h"
 #include "engine/phrases.h"
+#include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
@@ -29,7 +30,7 @@ bool runPreamble(EngineContext* ctx, CommandRun* run) {
 }
 
 void installSignalHandlers(bool graceful) {
-    (void)graceful;
+    installEngineSignalHandlers(graceful);
 }
 
 bool upgradeReplacedExecutables() {
