@@ -18,13 +18,9 @@
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
 #include "foundation/runvalues.h"
+#include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-
-// From foundation/sha256.h once the hashing lands (catalogue/pending_sha256.cpp
-// until then): the SHA-256 of the text and its last eight bytes read
-// big-endian.
-int64_t hashTextToId(const char* text, uint8_t digest[32]);
 
 namespace {
 

@@ -1,4 +1,8 @@
 // The session's progress and message rows, each writer with its throttle.
+//
+// The writers take their callers' run context, but write through the one
+// the session registered: it is the same run, and once the run has ended
+// nothing is written at all.
 #include "catalogue/status_rows.h"
 
 #include <array>
@@ -14,6 +18,8 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/selection.h"
+#include "foundation/stagehook.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 
@@ -158,10 +164,11 @@ unsigned long long errorCount() {
 // write is also posted and sent.
 enum class Throttle { SKIP, LOCAL, POST };
 
-// The post and the sends of a write that goes to the portals.
-int writeAndSave(EngineContext* ctx, const StatementList& list, int post, int force, int servers) {
+// The common end of the row writers: the write, then the save of the
+// status handle (nothing to do for status.db on disk).
+int writeAndSave(const StatementList& list, int post, int force, int servers) {
     int rc = writeStatements(list, post, force, servers, 0);
-    saveDbHandle(&ctx->statusDb);
+    if (EngineContext* run = status_current_context()) saveDbHandle(&run->statusDb);
     return rc;
 }
 
@@ -183,7 +190,7 @@ void postMessageRecord(EngineContext* ctx, int row, int kind, const std::string&
     postRecord(ctx, r, 1, 0, statement);
 }
 
-int progressRow(EngineContext* ctx, bool restore, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
+int progressRow(bool restore, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
                 uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t itemTotal, uint64_t itemDone,
                 int64_t sourceBytes, const char* stage, int finalCall, uint64_t extraBytes);
 
@@ -238,7 +245,7 @@ int status_message(int kind, const char* text, const char* fileName, long system
 
 // ---- Selections and scan --------------------------------------------------------
 
-int status_selection(EngineContext* ctx, uint32_t number, int kind, const char* source, const char* selection,
+int status_selection(EngineContext* /*ctx*/, uint32_t number, int kind, const char* source, const char* selection,
                      int recursive) {
     char op = operatorFor(kind);
     if (!op) {
@@ -269,10 +276,10 @@ int status_selection(EngineContext* ctx, uint32_t number, int kind, const char* 
     r.errors = sessionErrorCount.load();
     r.warnings = sessionWarningCount.load();
     r.dirty = 1;
-    return writeAndSave(ctx, list, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
+    return writeAndSave(list, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
 }
 
-int status_scan(EngineContext* ctx, uint32_t number, uint32_t count, int kind, const char* selection) {
+int status_scan(EngineContext* /*ctx*/, uint32_t number, uint32_t count, int kind, const char* selection) {
     char op = operatorFor(kind);
     if (!op) return 0;
     StatusLock lock;
@@ -300,10 +307,10 @@ int status_scan(EngineContext* ctx, uint32_t number, uint32_t count, int kind, c
     r.t_bytes = 0;
     r.i_name = sel;
     r.i_file = r.i_byte = r.i_perc = r.src_bytes = 0;
-    return writeAndSave(ctx, {sql, sessionRefresh()}, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
+    return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
 }
 
-int status_scan_progress(EngineContext* ctx) {
+int status_scan_progress(EngineContext* /*ctx*/) {
     StatusLock lock;
     if (!lock.held() || !status_current_context()) return 0;
     StatusState& s = statusState();
@@ -320,12 +327,12 @@ int status_scan_progress(EngineContext* ctx) {
     StatementList list = {formatStatusSQL("UPDATE Scan SET date=datetime('now'),processed=%lld WHERE sessionID=%lld;",
                                           (long long)st.processed, (long long)sessionId()),
                           sessionRefresh()};
-    return writeAndSave(ctx, list, post, 0, post) != 0 ? -2 : 0;
+    return writeAndSave(list, post, 0, post) != 0 ? -2 : 0;
 }
 
 // ---- Vault synchronisation --------------------------------------------------------
 
-int status_sync_start(EngineContext* ctx, int64_t currentBlock, int64_t totalBlocks, int64_t currentBytes,
+int status_sync_start(EngineContext* /*ctx*/, int64_t currentBlock, int64_t totalBlocks, int64_t currentBytes,
                       int64_t totalBytes, const char* operation) {
     StatusLock lock;
     if (!lock.held() || !status_current_context()) return 0;
@@ -365,10 +372,10 @@ int status_sync_start(EngineContext* ctx, int64_t currentBlock, int64_t totalBlo
     r.src_bytes = 0;
     r.i_perc = r.xfer_i_perc = r.t_bytes ? percentOf(bytes, r.t_bytes) : 0;
     st.lastSyncPercent = r.i_perc;
-    return writeAndSave(ctx, {sql, sessionRefresh()}, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
+    return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
 }
 
-int status_sync_progress(EngineContext* ctx, int64_t currentBlock, int64_t currentBytes) {
+int status_sync_progress(EngineContext* /*ctx*/, int64_t currentBlock, int64_t currentBytes) {
     StatusLock lock;
     if (!lock.held() || !status_current_context()) return 0;
     StatusState& s = statusState();
@@ -411,7 +418,7 @@ int status_sync_progress(EngineContext* ctx, int64_t currentBlock, int64_t curre
     StatementList list = {formatStatusSQL("UPDATE Sync SET date=datetime('now'),curblock=%lld,curbytes=%lld WHERE sessionID=%lld;",
                                           (long long)currentBlock, (long long)currentBytes, (long long)sessionId()),
                           sessionRefresh()};
-    return writeAndSave(ctx, list, post, 0, post) != 0 ? -2 : 0;
+    return writeAndSave(list, post, 0, post) != 0 ? -2 : 0;
 }
 
 // ---- Backup and restore passes ----------------------------------------------------
@@ -445,7 +452,7 @@ void sampleEstimate(Estimate* e, StatusRecord* r, uint64_t bytesDone, uint64_t f
     }
 }
 
-int progressRow(EngineContext* ctx, bool restore, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
+int progressRow(bool restore, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
                 uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t itemTotal, uint64_t itemDone,
                 int64_t sourceBytes, const char* stage, int finalCall, uint64_t extraBytes) {
     StatusLock lock;
@@ -553,7 +560,7 @@ int progressRow(EngineContext* ctx, bool restore, const char* phase, uint64_t to
         logMessage(nullptr, LOG_DEBUG, "Waiting on all portal threads before continuing");
         closePostThreads(false);
     }
-    int rc = writeAndSave(ctx, list, post, restore ? 0 : finalCall, post);
+    int rc = writeAndSave(list, post, restore ? 0 : finalCall, post);
     if (rc == 0 && finalCall) closePostThreads(false);
     return rc != 0 ? -2 : 0;
 }
@@ -582,7 +589,7 @@ int stageRow(bool restore, const char* stage, int percent) {
         s.record.t_perc = (uint64_t)(percent > 0 ? percent : 0);
         s.record.stage = cutText(text, STAGE_FIELD);
     }
-    return writeAndSave(ctx, list, post, 0, post) != 0 ? -2 : 0;
+    return writeAndSave(list, post, 0, post) != 0 ? -2 : 0;
 }
 
 }  // namespace
@@ -591,8 +598,9 @@ int status_backup_progress(EngineContext* ctx, const char* phase, uint64_t total
                            uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t unused,
                            uint64_t itemTotal, uint64_t itemDone, int64_t sourceBytes, const char* stage,
                            int finalCall, uint64_t extraBytes) {
+    (void)ctx;
     (void)unused;
-    return progressRow(ctx, false, phase, totalFiles, totalBytes, filesDone, bytesDone, itemName, itemTotal, itemDone,
+    return progressRow(false, phase, totalFiles, totalBytes, filesDone, bytesDone, itemName, itemTotal, itemDone,
                        sourceBytes, stage, finalCall, extraBytes);
 }
 
@@ -600,8 +608,9 @@ int status_restore_progress(EngineContext* ctx, const char* phase, uint64_t tota
                             uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t unused,
                             uint64_t itemTotal, uint64_t itemDone, int64_t sourceBytes, uint64_t extraBytes,
                             int finalCall) {
+    (void)ctx;
     (void)unused;
-    return progressRow(ctx, true, phase, totalFiles, totalBytes, filesDone, bytesDone, itemName, itemTotal, itemDone,
+    return progressRow(true, phase, totalFiles, totalBytes, filesDone, bytesDone, itemName, itemTotal, itemDone,
                        sourceBytes, nullptr, finalCall, extraBytes);
 }
 
@@ -642,7 +651,7 @@ int status_retention_stage(EngineContext* ctx) {
         r.xfer_i_perc = 100;
     }
     logMessage(nullptr, LOG_DEBUG, "STATUS-RETENTION:  xfer_i_perc[%llu]", (unsigned long long)r.xfer_i_perc);
-    return writeAndSave(run, {sql}, s.portalUpdates, 0, s.portalUpdates) != 0 ? -1 : 0;
+    return writeAndSave({sql}, s.portalUpdates, 0, s.portalUpdates) != 0 ? -1 : 0;
 }
 
 // ---- Storage, throughput, permissions ------------------------------------------------
@@ -740,7 +749,7 @@ int status_storage(EngineContext* ctx, uint64_t selectedFiles, uint64_t selected
     r.dirty = 1;
     r.remote_vaults = __builtin_popcount(ctx->rindices & 0x7f);
     postVaultRecords(ctx, remoteBytes);
-    return writeAndSave(run, {sql, sessionRefresh()}, s.portalUpdates, 0, 1) != 0 ? -2 : 0;
+    return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 0, 1) != 0 ? -2 : 0;
 }
 
 int status_throughput(EngineContext* ctx) {
@@ -764,7 +773,7 @@ int status_throughput(EngineContext* ctx) {
     r.errors = sessionErrorCount.load();
     r.warnings = sessionWarningCount.load();
     r.dirty = 1;
-    return writeAndSave(run, {sql, sessionRefresh()}, s.portalUpdates, 1, 1) != 0 ? -1 : 0;
+    return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 1, 1) != 0 ? -1 : 0;
 }
 
 int status_permissions(EngineContext* ctx, const char* fileName, uint64_t fileNumber, uint64_t totalFiles,
@@ -791,7 +800,7 @@ int status_permissions(EngineContext* ctx, const char* fileName, uint64_t fileNu
     std::string now = statusTimeText();
     bool post = s.portalUpdates && (last || !sameWindow(st.permissionsLast, now, SAME_TEN_SECONDS));
     st.permissionsLast = now;
-    return writeAndSave(run, {sql, sessionRefresh()}, post, 0, 1) != 0 ? -2 : 0;
+    return writeAndSave({sql, sessionRefresh()}, post, 0, 1) != 0 ? -2 : 0;
 }
 
 int status_stub() {
@@ -824,6 +833,9 @@ void forwardLogLine(int level, const char* text, const char* file, int savedErrn
 
 void registerStatusHooks() {
     setLogForwardHook(forwardLogLine);
+    setBackupStageHook([](const char* stage, int percent) { status_backup_stage(stage, percent); });
+    setRestoreStageHook([](const char* stage, int percent) { status_restore_stage(stage, percent); });
+    setSelectionTouchHook([] { status_session_touch(); });
 }
 
 void resetStatusRowsState() {

@@ -6,12 +6,12 @@
 
 #include <mutex>
 
-#include "catalogue/status.h"
 #include "engine/dispatcher.h"
 #include "engine/handlers.h"
 #include "engine/options.h"
 #include "engine/pending_foundation.h"
 #include "engine/pending_services.h"
+#include "engine/status_hooks.h"
 #include "foundation/mutexes.h"
 #include "foundation/text.h"
 
@@ -55,7 +55,7 @@ int engineMain(int argc, char** argv) {
         curl_global_init(CURL_GLOBAL_ALL);
     }
 
-    registerStatusHooks();
+    registerEngineStatusHooks();
 
     std::vector<char*> words;
     for (std::string& copy : copies) words.push_back(copy.data());
