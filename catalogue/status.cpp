@@ -241,6 +241,7 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
     if (!lock.held()) return -1;
     StatusState& s = statusState();
     statusContext = ctx;
+    s.started = true;
     s.record = StatusRecord();
     s.record.dirty = 1;
 

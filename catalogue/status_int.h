@@ -12,6 +12,7 @@ struct EngineContext;
 
 // Process-wide session state; changed only under statusMutex.
 struct StatusState {
+    bool started = false;  // a session was started in this process
     SessionId sessionId = 0;
     std::string operation;
     bool portalUpdates = false;

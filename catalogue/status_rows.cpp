@@ -218,8 +218,9 @@ int status_message(int kind, const char* text, const char* fileName, long system
 
     EngineContext* ctx = status_current_context();
     if (!ctx) {
-        // No session yet: the statement is all there is to show.
-        if (kind == LOG_FATAL || kind == LOG_ERROR) {
+        // No session yet: the statement is all there is to show. (After the
+        // run has ended there is nothing to show it to.)
+        if (!statusState().started && (kind == LOG_FATAL || kind == LOG_ERROR)) {
             fputs(insert.c_str(), stderr);
             fputc('\n', stderr);
         }
