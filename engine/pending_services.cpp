@@ -26,7 +26,3 @@ void sftp_shutdown() {}
 void close_winsvc_threads(bool freeRecords) {
     (void)freeRecords;
 }
-
-void clearS3ClientCache() {}
-
-void clearS3BucketNameCache() {}

@@ -3,6 +3,8 @@
 // destinations); engine/pending_services.cpp holds stand-ins until they land.
 #pragma once
 
+#include "storage/s3.h"
+
 // The activity monitor (monitor/).
 void InitMonitorMutexes();
 int RunProcessMonitor();
@@ -15,7 +17,4 @@ void close_post_threads(bool wait);
 void sftp_shutdown();
 // Waits for and ends the storage-service status threads.
 void close_winsvc_threads(bool freeRecords);
-// Sets the first eight entries of the S3 client cache to null.
-void clearS3ClientCache();
-// Clears the eight cached S3 bucket names.
-void clearS3BucketNameCache();
+// clearS3ClientCache and clearS3BucketNameCache: storage/s3.h.
