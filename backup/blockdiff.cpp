@@ -11,6 +11,7 @@
 // byte by byte) reuses its digest and, when that found no match, skips the
 // table too, so a long run of zeros costs no SHA-256 per offset.
 #include "backup/blockdiff.h"
+#include "catalogue/status_rows.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

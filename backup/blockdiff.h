@@ -105,12 +105,3 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
                                        uint64_t fileNumber, uint64_t bytesDone, uint64_t errors, const char* stage,
                                        uint64_t sourceBytesBefore, int slotsToPrepare);
 
-// ---- Provided by the status database ------------------------------------------
-
-// The Backup progress row of the session (thinned to once a second unless
-// forced) and its stage and percentage.
-void status_backup_progress(EngineContext* ctx, const char* stage, uint64_t totalFiles, uint64_t totalBytes,
-                            uint64_t fileNumber, uint64_t bytesDone, const char* name, uint64_t errors,
-                            uint64_t fileFigure1, uint64_t fileFigure2, int64_t fileFigure3, const char* stageText,
-                            int force, uint64_t sourceBytes);
-void status_backup_stage(const char* stage, int percent);

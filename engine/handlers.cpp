@@ -14,6 +14,7 @@
 #include "foundation/timeutil.h"
 #include "engine/phrases.h"
 #include "engine/preamble.h"
+#include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
@@ -30,7 +31,7 @@ bool runPreamble(EngineContext* ctx, CommandRun* run) {
 }
 
 void installSignalHandlers(bool graceful) {
-    (void)graceful;
+    installEngineSignalHandlers(graceful);
 }
 
 bool upgradeReplacedExecutables() {

@@ -22,18 +22,6 @@ constexpr int FATAL_CODE = 911;
 
 }  // namespace
 
-int status_session_start(EngineContext*, const char*, const char*) {
-    return 0;
-}
-
-int status_session_stage(EngineContext*, const char*, int) {
-    return 0;
-}
-
-int status_throughput(EngineContext*) {
-    return 0;
-}
-
 void finishRun(EngineContext* ctx, int errors, int console, int) {
     int code = ctx->fatalFlag ? FATAL_CODE : errors != 0 ? errors : (int)(uint32_t)sessionErrorCount;
     if (sessionErrorCount == 0 && code != 0) sessionErrorCount = 1;

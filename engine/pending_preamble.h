@@ -6,18 +6,8 @@
 
 struct EngineContext;
 
-// catalogue/status.h
-#ifndef BUILD_VERSION_TEXT
-#define BUILD_VERSION_TEXT "26.05.22.000000000.osx"
-#endif
-// Creates the run's Session row with its operation and first stage.
-int status_session_start(EngineContext* ctx, const char* operation, const char* firstStage);
-// Records a stage change with its retcode.
-int status_session_stage(EngineContext* ctx, const char* stage, int retcode);
-
-// catalogue/status_rows.h
-// The Throughput row: the figures measured for every slot.
-int status_throughput(EngineContext* ctx);
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
 
 // engine/finisher.h
 // Settles the run's final code (errors: the operation's own error figure,
