@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,22 +347,16 @@ void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool reg
     p.f.bytesDone += static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0));
 }
 
-// The private copy the file is backed up from. Only a regular file is
-// copied (a special file that took the path's place could block or never
-// end). 0, or the error number.
-int copyForBackup(const std::string& source, const std::string& target) {
+// The private copy the file is backed up from, written to `out`. Only a
+// regular file is copied (a special file that took the path's place could
+// block or never end). 0, or the error number.
+int copyForBackup(const std::string& source, int out) {
     int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return errno ? errno : EIO;
     struct stat st;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(in);
         return EINVAL;
-    }
-    int out = open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (out < 0) {
-        int err = errno;
-        close(in);
-        return err ? err : EIO;
     }
     int rc = 0;
     bool plain = false;
@@ -376,10 +372,20 @@ int copyForBackup(const std::string& source, const std::string& target) {
         }
         break;
     }
-    if (plain) {
-        std::vector<char> buffer(1 << 20);
+    while (plain) {
+        ssize_t n = sendfile(out, in, nullptr, 1 << 30);
+        if (n > 0) continue;
+        if (n == 0) {
+            plain = false;
+        } else if (errno != EINTR) {
+            if (errno != EINVAL && errno != ENOSYS) rc = errno ? errno : EIO;
+            break;
+        }
+    }
+    if (plain && rc == 0) {
+        char buffer[65536];
         for (;;) {
-            ssize_t n = read(in, buffer.data(), buffer.size());
+            ssize_t n = read(in, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 rc = errno ? errno : EIO;
@@ -388,7 +394,7 @@ int copyForBackup(const std::string& source, const std::string& target) {
             if (n == 0) break;
             ssize_t done = 0;
             while (done < n) {
-                ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+                ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) {
                     rc = w < 0 && errno ? errno : EIO;
@@ -400,8 +406,41 @@ int copyForBackup(const std::string& source, const std::string& target) {
         }
     }
     close(in);
+    return rc;
+}
+
+int copyForBackup(const std::string& source, const std::string& target) {
+    // The target is new and empty: no O_TRUNC, which would make ext4 flush
+    // the copy to disk when it is closed.
+    int out = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0) return errno ? errno : EIO;
+    int rc = copyForBackup(source, out);
     if (close(out) != 0 && rc == 0) rc = errno ? errno : EIO;
     return rc;
+}
+
+// The file's private copy: a small file is copied into memory (no file is
+// made and deleted in the cache for each one), a larger one into a
+// temporary file in the cache folder. false when no copy could be made.
+bool makeBackupCopy(const EngineContext* ctx, const std::string& source, uint64_t size, std::string* path, int* fd) {
+    *fd = -1;
+    path->clear();
+    if (size <= BACKUP_SMALL_FILE_LIMIT) {
+        int memory = memfd_create("cpy", MFD_CLOEXEC);
+        if (memory >= 0) {
+            if (copyForBackup(source, memory) == 0) {
+                *fd = memory;
+                *path = strFormat("/proc/self/fd/%d", memory);
+                return true;
+            }
+            close(memory);
+        }
+    }
+    if (GetTempInCache(ctx->cache.c_str(), path, "cpy") != 0) return false;
+    if (copyForBackup(source, *path) == 0) return true;
+    unlink(path->c_str());
+    path->clear();
+    return false;
 }
 
 void fileFailedWithoutThread(Pass& p, const std::string& path) {
@@ -440,10 +479,11 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     uint64_t backupDate = backupDateNow(ctx);
     uint64_t modifyDate = takesBackupDate(path) ? backupDate : catalogueDate(st.st_mtim);
 
+    uint64_t size = static_cast<uint64_t>(st.st_size);
     std::string copy;
-    if (GetTempInCache(ctx->cache.c_str(), &copy, "cpy") != 0 || copyForBackup(path, copy) != 0) {
+    int copyFd = -1;
+    if (!makeBackupCopy(ctx, path, size, &copy, &copyFd)) {
         logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", path.c_str());
-        if (!copy.empty()) unlink(copy.c_str());
         fileFailedWithoutThread(p, path);
         return true;
     }
@@ -458,6 +498,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     job.modifyDate = modifyDate;
     job.backupDate = backupDate;
     job.copyPath = copy;
+    job.copyFd = copyFd;
     job.blockLength = BACKUP_BLOCK_LENGTH;
     job.totalFiles = p.f.totalFiles;
     job.totalBytes = p.f.totalBytes;
@@ -471,7 +512,6 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     job.row.uid = st.st_uid;
     job.row.gid = st.st_gid;
 
-    uint64_t size = static_cast<uint64_t>(st.st_size);
     bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
     int rc;
     if (mainThread) {
@@ -480,7 +520,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     } else {
         rc = handSmallFileToThread(ctx, job, &p.f);
         if (rc == -1) {
-            unlink(copy.c_str());  // a stop gave the file up
+            deleteBackupCopy(copy, copyFd);  // a stop gave the file up
             return false;
         }
     }
@@ -522,7 +562,7 @@ void finishFiles(Pass& p) {
         logMessage(nullptr, LOG_DEBUG, "[1] processSmallFileResult returned -2, nothing to do");
     queueBackedUpFileLine(ctx, LOG_BACKUP, nullptr, 0, 0, 0, 0, 0, 0, 0, 1);
     logMessage(nullptr, LOG_DEBUG, "SKIPPED %lld orphans", (long long)p.f.orphans);
-    saveBackupDatabases(ctx, p.runFlags);
+    // The databases are saved once the links are recorded too (endPass).
 }
 
 void backUpLinks(Pass& p) {
@@ -572,6 +612,9 @@ int endPass(Pass& p) {
     logBackupSummary(ctx, LOG_BACKUP, f.filesDone, f.totalFiles, f.errors, f.bytesDone, seconds, f.totalBytes,
                      f.newStoredBytes, f.storedBytes, f.links);
     saveBackupDatabases(ctx, p.runFlags);
+    // The closing steps may reopen databases: no statement of the pass may
+    // be left open on them.
+    endBackupRecording();
 
     int candidate = p.status;
     BackupSyncHook sync = syncHook.load();
@@ -616,6 +659,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
         return 0;
     }
     p.poolSize = backupPoolCount();
+    beginBackupRecording();
     for (int s = 0; s < SLOT_COUNT; s++)
         if (p.runFlags[s]) {
             p.referenceSlot = s;
@@ -640,6 +684,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
         if (!p.table) {
             logMessage(nullptr, LOG_ERROR, "Unable to initialize rhashtable error[%lu]", (unsigned long)ENOMEM);
             freeBackupThreads();
+            endBackupRecording();
             return -1;
         }
         loadRHashTable(ctx, p.referenceSlot, p.table);
@@ -662,6 +707,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
             saveBackupDatabases(ctx, p.runFlags);
             destroyRHashTable(p.table);
             freeBackupThreads();
+            endBackupRecording();
             return -2;
         }
         finishFiles(p);
@@ -673,5 +719,6 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
     int candidate = endPass(p);
     logMessage(nullptr, LOG_DEBUG, "Returning from backup");
     freeBackupThreads();
+    endBackupRecording();
     return passResult(p, candidate);
 }

@@ -53,6 +53,11 @@ void joinBackupThread(pthread_t thread);
 
 // ---- Recording and checkpoints ----------------------------------------------------
 
+// A pass keeps the recording statements prepared from its begin to its end
+// (the end must come before the databases close).
+void beginBackupRecording();
+void endBackupRecording();
+
 // Saves the vault databases that take the run's blocks (after the local
 // vault's objects are flushed to disk), then fs.db, holding the recording
 // lock so that both files hold the same set of recorded files. 0, or the

@@ -72,7 +72,8 @@ BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* nam
     list->slotsToUse = std::clamp(slotsToUse, 0, list->slotsPrepared);
     // A list that sends on transfer slots numbers them from 0.
     list->threadBase = list->slotsToUse > 0 ? 0 : threadBase;
-    if (list->slotsPrepared > 0) {
+    // Slots are made only for a list that sends on them.
+    if (list->slotsToUse > 0) {
         list->slots = newTransferSlots(list->slotsPrepared);
         if (!list->slots) {
             delete list;

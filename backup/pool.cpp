@@ -32,16 +32,25 @@ constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
 std::vector<BackupThreadSlot*> records;
 bool poolReady = false;
 int lastUsed = 0;
-std::condition_variable recordIdle;
+std::condition_variable recordIdle;  // a record fell idle
+std::condition_variable workReady;   // a record was given a file
 
-void smallFileBody(void* arg) {
-    smallFileBackupThread(static_cast<BackupThreadSlot*>(arg));
-}
-
-void setBusy(BackupThreadSlot* r, uint8_t busy) {
-    std::lock_guard<std::mutex> lock(backupPassMutex);
-    r->busy = busy;
-    if (!busy) recordIdle.notify_all();
+// A record's thread: backs up each file handed to the record until it is
+// told to end.
+void smallFileWorker(void* arg) {
+    auto* r = static_cast<BackupThreadSlot*>(arg);
+    std::unique_lock<std::mutex> lock(backupPassMutex);
+    for (;;) {
+        workReady.wait(lock, [r] { return r->work || r->quit; });
+        if (!r->work) return;
+        r->work = false;
+        lock.unlock();
+        smallFileBackupThread(r);
+        lock.lock();
+        r->busy = 0;
+        r->finished = true;
+        recordIdle.notify_all();
+    }
 }
 
 // Copies a job into a record, keeping the record's own thread state.
@@ -51,6 +60,9 @@ void fillRecord(BackupThreadSlot* r, const BackupThreadSlot& job) {
     *r = job;
     r->list = nullptr;
     r->busy = 0;
+    r->finished = false;
+    r->work = false;
+    r->quit = false;
     r->hasThread = hasThread;
     r->thread = thread;
 }
@@ -64,12 +76,29 @@ BlockList* runDifferencing(BackupThreadSlot* r) {
                                        r->slotsToPrepare, &r->row);
 }
 
-// Collects a record whose thread has finished or is about to.
+// Waits until the record's thread is done with its file and handles the
+// result (when there is one).
 int collectRecord(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* figures) {
-    if (!r->hasThread) return 0;
+    {
+        // The file's own stop handling ends it: the wait needs no stop check.
+        std::unique_lock<std::mutex> lock(backupPassMutex);
+        recordIdle.wait(lock, [r] { return r->busy == 0; });
+        if (!r->finished) return 0;
+        r->finished = false;
+    }
+    return processSmallFileResult(ctx, r, figures);
+}
+
+// Ends a record's thread.
+void endRecordThread(BackupThreadSlot* r) {
+    if (!r->hasThread) return;
+    {
+        std::lock_guard<std::mutex> lock(backupPassMutex);
+        r->quit = true;
+        workReady.notify_all();
+    }
     joinBackupThread(r->thread);
     r->hasThread = false;
-    return processSmallFileResult(ctx, r, figures);
 }
 
 void drawDownQuota(const BlockList* list, BackupPassFigures* figures) {
@@ -80,6 +109,13 @@ void drawDownQuota(const BlockList* list, BackupPassFigures* figures) {
 }
 
 }  // namespace
+
+void deleteBackupCopy(const std::string& path, int fd) {
+    if (fd >= 0)
+        close(fd);
+    else if (!path.empty())
+        unlink(path.c_str());
+}
 
 int backupPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     int winsvcSlot = 0;
@@ -136,7 +172,7 @@ void freeBackupThreadSlots(int n) {
     for (int i = 0; i < n && i < static_cast<int>(records.size()); i++) {
         BackupThreadSlot* r = records[(size_t)i];
         if (!r) continue;
-        if (r->hasThread) joinBackupThread(r->thread);
+        endRecordThread(r);
         freeBlockList(r->list);
         delete r;
         records[(size_t)i] = nullptr;
@@ -154,7 +190,6 @@ void smallFileBackupThread(BackupThreadSlot* r) {
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
                r->name.c_str(), r->threadBase, r->slotsToUse);
     r->list = runDifferencing(r);
-    setBusy(r, 0);
 }
 
 int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* f) {
@@ -163,7 +198,8 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
     if (!list) {
         ctx->fatalFlag = 1;
         logMessage(name, LOG_ERROR, "[1] Unable to backup file [%s] error[%lu]", name, (unsigned long)ENOMEM);
-        if (r->deleteCopy) unlink(r->copyPath.c_str());
+        if (r->deleteCopy) deleteBackupCopy(r->copyPath, r->copyFd);
+        r->copyFd = -1;
         return -2;
     }
     bool failed = list->result != 0;
@@ -198,7 +234,8 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
         logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);
         f->errors++;
     }
-    if (r->deleteCopy) unlink(r->copyPath.c_str());
+    if (r->deleteCopy) deleteBackupCopy(r->copyPath, r->copyFd);
+    r->copyFd = -1;
     freeBlockList(list);
     r->list = nullptr;
     return failed ? 1 : 0;
@@ -229,16 +266,21 @@ int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, Backu
     r->slotsToPrepare = backupPoolCount();
     r->deleteCopy = 1;
     lastUsed = index;
-    setBusy(r, 1);
     if (ctx->debug) logMessage(nullptr, LOG_DEBUG, "will spawn small file backup thread for thread_num[%d]", index);
-    int rc = startBackupThread(&r->thread, smallFileBody, r, ctx);
+    int rc = 0;
+    if (!r->hasThread) {
+        rc = startBackupThread(&r->thread, smallFileWorker, r, ctx);
+        r->hasThread = rc == 0;
+    }
     if (rc == 0) {
-        r->hasThread = true;
+        std::lock_guard<std::mutex> lock(backupPassMutex);
+        r->busy = 1;
+        r->work = true;
+        workReady.notify_all();
         return 0;
     }
     if (ctx->debug && ctx->experimental)
         logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.", index, rc);
-    setBusy(r, 0);
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
                r->name.c_str(), index, index, 0);
     r->list = runDifferencing(r);

@@ -1,5 +1,7 @@
 // The backup thread pool: small files are backed up in parallel, one per
-// small-file thread, each sending its own new blocks; a large file runs on
+// small-file thread, each sending its own new blocks (a record's thread is
+// started with its first file and then waits for the next one, so a thread
+// is not made per file); a large file runs on
 // the main thread with pool size - 1 transfer slots. The main thread hands
 // the files out, collects each record's result when it needs the record
 // again or before a large file, and reports and counts every result in one
@@ -35,6 +37,7 @@ struct BackupThreadSlot {
     uint64_t fileID = 0;
     uint64_t modifyDate = 0, backupDate = 0;
     std::string copyPath;  // the private copy that is read
+    int copyFd = -1;       // a copy held in memory: its descriptor (copyPath names it)
     int blockLength = 1048576;
     int progress = 0;
     int record = 1;
@@ -46,7 +49,12 @@ struct BackupThreadSlot {
     int slotsToPrepare = 0;
     uint8_t deleteCopy = 1;
     FileRowFacts row;
-    uint8_t busy = 0;  // 1 while a thread works on the record; under backupPassMutex
+    // Under backupPassMutex: busy while the record's thread works on a file;
+    // finished once it is done and until the result is handled.
+    uint8_t busy = 0;
+    bool finished = false;
+    bool work = false;  // a file waits for the record's thread
+    bool quit = false;  // the record's thread is to end
     bool hasThread = false;
     pthread_t thread{};
 };
@@ -64,7 +72,11 @@ int backupPoolCount();
 void freeBackupThreads();
 void freeBackupThreadSlots(int n);
 
+// Backs up the record's file (the body of a small-file thread's work).
 void smallFileBackupThread(BackupThreadSlot* record);
+
+// Deletes a file's private copy (a file in the cache, or one in memory).
+void deleteBackupCopy(const std::string& path, int fd);
 
 // Reports and counts the record's finished file, frees its list and
 // deletes its copy. 0 the file was backed up, 1 it failed, -2 the record

@@ -6,23 +6,121 @@
 // databases share their connections among the pass's threads, so two
 // transactions must never interleave, and a checkpoint must see each file
 // either wholly recorded or not at all.
+//
+// During a pass the recording statements are prepared once and kept (under
+// the same lock) until the pass ends; outside a pass each is prepared for
+// its one use.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
+#include <map>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "backup/backup_int.h"
 #include "backup/blocklist.h"
 #include "catalogue/sqldb.h"
-#include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
 namespace {
 
 std::mutex recordMutex;
+
+// The pass's prepared statements by connection and text; null outside a
+// pass. Under recordMutex.
+std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*>* passStatements = nullptr;
+
+const char BEGIN_SQL[] = "BEGIN;";
+const char COMMIT_SQL[] = "END;";
+const char ROLLBACK_SQL[] = "ROLLBACK;";
+const char BLOCK_LISTED_SQL[] = "SELECT blockID FROM Blocks WHERE blockID=?1;";
+// Two stores of one block never list it twice: the insert checks itself.
+const char BLOCK_INSERT_SQL[] =
+    "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+    "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);";
+const char INODE_INSERT_SQL[] =
+    "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT ?1,?2,?3 "
+    "WHERE NOT EXISTS (SELECT 1 FROM Inodes WHERE inodeID=?1 AND blockID=?2 AND blocknum=?3);";
+const char SUM_FIND_SQL[] = "SELECT sumID FROM Sums WHERE i1=?1 AND i2=?2 AND i3=?3 AND i4=?4;";
+const char SUM_INSERT_SQL[] = "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?1,?2,?3,?4,?5);";
+// The version takes over the row that waits for it: a new row (inodeID 0)
+// or a version marked by a forced full backup, which keeps its old identity
+// until this moment.
+const char FILE_BY_ROW_SQL[] =
+    "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,ver=1,force_backup=0,"
+    "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
+    "gid=CASE WHEN ?7>=0 THEN ?7 ELSE gid END WHERE rowid=?8 AND fileID=?9 AND (inodeID=0 OR force_backup!=0);";
+const char FILE_BY_ID_SQL[] =
+    "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,ver=1,force_backup=0,"
+    "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
+    "gid=CASE WHEN ?7>=0 THEN ?7 ELSE gid END WHERE fileID=?9 AND inodeID=0 AND ?8=0;";
+
+// One use of a statement: a kept one is reset for the next use, a one-off
+// is finalized.
+class Use {
+public:
+    Use(sqlite3* db, const char* sql) {
+        if (!db) {
+            rc_ = SQLITE_MISUSE;
+            return;
+        }
+        if (passStatements) {
+            auto key = std::make_pair(db, sql);
+            auto found = passStatements->find(key);
+            if (found != passStatements->end()) {
+                stmt_ = found->second;
+                kept_ = true;
+                return;
+            }
+            rc_ = prepareWithRetry(db, sql, -1, &stmt_, nullptr);
+            if (rc_ == SQLITE_OK) {
+                (*passStatements)[key] = stmt_;
+                kept_ = true;
+            }
+            return;
+        }
+        rc_ = prepareWithRetry(db, sql, -1, &stmt_, nullptr);
+    }
+    ~Use() {
+        if (!stmt_) return;
+        if (kept_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else {
+            finalizeStatement(stmt_);
+        }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    // Binds the values and steps once: SQLITE_ROW, SQLITE_DONE or the
+    // failure's code.
+    int step(std::initializer_list<int64_t> values = {}) {
+        if (rc_ != SQLITE_OK) return rc_;
+        int index = 1;
+        for (int64_t v : values) {
+            int rc = sqlite3_bind_int64(stmt_, index++, v);
+            if (rc != SQLITE_OK) return rc;
+        }
+        return stepWithRetry(stmt_);
+    }
+    // A statement that must run to its end: 0, or the failure's code.
+    int run(std::initializer_list<int64_t> values = {}) {
+        int rc = step(values);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+    }
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
+    int rc_ = SQLITE_OK;
+};
 
 // The digest as the four signed words of the Sums and Blocks rows: bytes
 // 0-7, 8-15, 16-23 and 24-31, each read little-endian.
@@ -32,65 +130,51 @@ int64_t digestWord(const uint8_t* digest, int word) {
     return static_cast<int64_t>(v);
 }
 
-// Runs one statement with bound integers: SQLITE_DONE or SQLITE_ROW (the
-// first row is left in *stmt for the caller), else the failure's code.
-int stepBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values, Statement* stmt) {
-    if (!db) return SQLITE_MISUSE;
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &raw, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    stmt->reset(raw);
-    int index = 1;
-    for (int64_t v : values) {
-        rc = sqlite3_bind_int64(raw, index++, v);
-        if (rc != SQLITE_OK) return rc;
-    }
-    return stepWithRetry(raw);
+bool stepFailed(int rc) { return rc != SQLITE_ROW && rc != SQLITE_DONE; }
+
+int listBlock(sqlite3* db, const BlockListEntry& e) {
+    const uint8_t* d = e.digest;
+    return Use(db, BLOCK_INSERT_SQL)
+        .run({e.blockID, digestWord(d, 0), digestWord(d, 1), digestWord(d, 2), digestWord(d, 3),
+              static_cast<int64_t>(e.storedSize), static_cast<int64_t>(e.rollingKey)});
 }
 
-bool stepFailed(int rc) { return rc != SQLITE_ROW && rc != SQLITE_DONE; }
+// A known block made no object here: the vault must list it already
+// (stored before the pass, by an earlier file, or earlier in this one).
+int checkBlockListed(sqlite3* db, const BlockList* list, const BlockListEntry& e, int slot) {
+    int rc = Use(db, BLOCK_LISTED_SQL).step({e.blockID});
+    if (rc == SQLITE_ROW) return 0;
+    if (rc == SQLITE_DONE) {
+        logMessage(list->name.c_str(), LOG_ERROR, "Block [%lld] of file [%s] is not listed in vault DB[%d]",
+                   (long long)e.blockID, list->name.c_str(), slot);
+        return 1;
+    }
+    return rc;
+}
 
 int recordInVault(EngineContext* ctx, BlockList* list, int slot) {
     sqlite3* db = ctx->vaultDb[(size_t)slot].connection;
-    if (!db) {
-        logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", SQLITE_MISUSE);
-        return SQLITE_MISUSE;
-    }
-    int rc = execSQLRetry(db, "BEGIN;", 0);
+    int rc = Use(db, BEGIN_SQL).run();
     if (rc != SQLITE_OK) {
         logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
         return rc;
     }
     for (const BlockListEntry& e : list->entries) {
-        if (!e.duplicate) {
-            rc = insertBlockInVDBV2(ctx, e.digest, e.blockID, static_cast<int64_t>(e.rollingKey),
-                                    static_cast<int64_t>(e.storedSize), slot);
-            if (rc != 0) {
-                logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
-                break;
-            }
-            continue;
+        rc = e.duplicate ? checkBlockListed(db, list, e, slot) : listBlock(db, e);
+        if (rc != 0) {
+            if (!e.duplicate) logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+            break;
         }
-        // A known block made no object here: the vault must list it already
-        // (stored before the pass, by an earlier file, or earlier in this one).
-        int found = 0;
-        rc = isBlockInVDB(ctx, e.blockID, &found, slot);
-        if (rc == 0 && !found) {
-            logMessage(list->name.c_str(), LOG_ERROR, "Block [%lld] of file [%s] is not listed in vault DB[%d]",
-                       (long long)e.blockID, list->name.c_str(), slot);
-            rc = 1;
-        }
-        if (rc != 0) break;
     }
     for (size_t k = 0; rc == 0 && k < list->entries.size(); k++) {
-        rc = insertInodeBlockInVDB(ctx, list->inodeID, list->entries[k].blockID, static_cast<int>(k), slot);
+        rc = Use(db, INODE_INSERT_SQL).run({list->inodeID, list->entries[k].blockID, static_cast<int64_t>(k)});
         if (rc != 0) {
             logMessage(list->name.c_str(), LOG_ERROR, "Error inserting into Inodes table in database. err[%d]", rc);
             logMessage(nullptr, LOG_DEBUG, "16: src[%s] retcode[%d]", list->name.c_str(), rc);
         }
     }
-    if (rc == 0) rc = execSQLRetry(db, "END;", 0);
-    if (rc != 0) execSQLRetryQuiet(db, "ROLLBACK;", 0);
+    if (rc == 0) rc = Use(db, COMMIT_SQL).run();
+    if (rc != 0) Use(db, ROLLBACK_SQL).run();
     return rc;
 }
 
@@ -99,23 +183,23 @@ int recordSum(EngineContext* ctx, BlockList* list) {
     sqlite3* db = ctx->fsDb.connection;
     const uint8_t* d = list->fileDigest;
     int64_t w1 = digestWord(d, 0), w2 = digestWord(d, 1), w3 = digestWord(d, 2), w4 = digestWord(d, 3);
-    Statement found;
-    int rc = stepBound(db, "SELECT sumID FROM Sums WHERE i1=?1 AND i2=?2 AND i3=?3 AND i4=?4;", {w1, w2, w3, w4},
-                       &found);
-    if (stepFailed(rc)) {
-        logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 3) encountered when querying for presence of sumID [%lld] in fs.db [%s]",
-                   rc, (long long)list->sumID, list->name.c_str());
-        logMessage(nullptr, LOG_DEBUG, "17: src[%s] retcode[%d]", list->name.c_str(), rc);
-        return rc;
+    int64_t known = 0;
+    {
+        Use find(db, SUM_FIND_SQL);
+        int rc = find.step({w1, w2, w3, w4});
+        if (stepFailed(rc)) {
+            logMessage(nullptr, LOG_FATAL,
+                       "Internal error (SQL %d - 3) encountered when querying for presence of sumID [%lld] in fs.db "
+                       "[%s]",
+                       rc, (long long)list->sumID, list->name.c_str());
+            logMessage(nullptr, LOG_DEBUG, "17: src[%s] retcode[%d]", list->name.c_str(), rc);
+            return rc;
+        }
+        if (rc == SQLITE_ROW) known = sqlite3_column_int64(find.get(), 0);
     }
-    int64_t known = rc == SQLITE_ROW ? sqlite3_column_int64(found.get(), 0) : 0;
-    found.reset();
     if (known == list->sumID) return 0;
-    Statement insert;
-    rc = stepBound(db, "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?1,?2,?3,?4,?5);",
-                   {list->sumID, w1, w2, w3, w4}, &insert);
-    if (rc == SQLITE_DONE) return 0;
+    int rc = Use(db, SUM_INSERT_SQL).run({list->sumID, w1, w2, w3, w4});
+    if (rc == 0) return 0;
     logMessage(list->name.c_str(), LOG_ERROR, "Error inserting int Sums table in database. err[%d]", rc);
     logMessage(nullptr, LOG_DEBUG, "18: src[%s] retcode[%d]", list->name.c_str(), rc);
     return rc;
@@ -124,22 +208,10 @@ int recordSum(EngineContext* ctx, BlockList* list) {
 int recordFile(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate) {
     sqlite3* db = ctx->fsDb.connection;
     const FileRowFacts& row = list->row;
-    // The version takes over the row that waits for it: a new row (inodeID
-    // 0) or a version marked by a forced full backup, which keeps its old
-    // identity until this moment.
-    static const char setColumns[] =
-        "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,ver=1,force_backup=0,"
-        "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
-        "gid=CASE WHEN ?7>=0 THEN ?7 ELSE gid END ";
-    std::string sql = std::string(setColumns) +
-                      (row.rowid ? "WHERE rowid=?8 AND fileID=?9 AND (inodeID=0 OR force_backup!=0);"
-                                 : "WHERE fileID=?9 AND inodeID=0 AND ?8=0;");
-    Statement update;
-    int rc = stepBound(db, sql.c_str(),
-                       {list->inodeID, list->sumID, static_cast<int64_t>(modifyDate), static_cast<int64_t>(backupDate),
-                        row.mtime, row.uid, row.gid, row.rowid, static_cast<int64_t>(fileID)},
-                       &update);
-    if (rc != SQLITE_DONE) {
+    int rc = Use(db, row.rowid ? FILE_BY_ROW_SQL : FILE_BY_ID_SQL)
+                 .run({list->inodeID, list->sumID, static_cast<int64_t>(modifyDate), static_cast<int64_t>(backupDate),
+                       row.mtime, row.uid, row.gid, row.rowid, static_cast<int64_t>(fileID)});
+    if (rc != 0) {
         logMessage(list->name.c_str(), LOG_ERROR, "Error updating Files table in database. err[%d]", rc);
         logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d]", list->name.c_str(), rc);
         return rc;
@@ -163,6 +235,13 @@ void flushLocalVault(const EngineContext* ctx) {
     close(fd);
 }
 
+void finalizePassStatements() {
+    if (!passStatements) return;
+    for (auto& kept : *passStatements) finalizeStatement(kept.second);
+    delete passStatements;
+    passStatements = nullptr;
+}
+
 }  // namespace
 
 int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
@@ -178,6 +257,17 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     int rc = recordSum(ctx, list);
     if (rc != 0) return rc;
     return recordFile(ctx, list, fileID, modifyDate, backupDate);
+}
+
+void beginBackupRecording() {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    finalizePassStatements();
+    passStatements = new (std::nothrow) std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*>;
+}
+
+void endBackupRecording() {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    finalizePassStatements();
 }
 
 int saveBackupDatabases(EngineContext* ctx, const int* runFlags) {

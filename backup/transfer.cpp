@@ -59,27 +59,72 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+int closeChecked(int fd) {
+    return close(fd) != 0 ? (errno ? errno : EIO) : 0;
+}
+
 // Writes the object under a temporary name beside `path` and renames it
 // into place, so a reader never meets a partial object. 0, or an error
 // number.
-int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object, bool durable) {
+int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object, bool durable) {
     std::string temp = strFormat("%s.%d-%llu.tmp", path.c_str(), (int)getpid(),
                                  (unsigned long long)objectTempCounter.fetch_add(1));
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return errno ? errno : EIO;
+    int rc = writeAll(fd, object.data(), object.size());
+    if (rc == 0 && durable && fdatasync(fd) != 0) rc = errno ? errno : EIO;
+    int closed = closeChecked(fd);
+    if (rc == 0) rc = closed;
+    if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) rc = errno ? errno : EIO;
+    if (rc != 0) unlink(temp.c_str());
+    return rc;
+}
+
+// Gives the written unnamed file its name. An object already there is
+// replaced whole (through a temporary name), as the local vault replaces a
+// stored object. 0, or an error number.
+int nameUnnamedFile(int fd, const std::string& path) {
+    std::string self = strFormat("/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST) return errno ? errno : EIO;
+    std::string temp = strFormat("%s.%d-%llu.tmp", path.c_str(), (int)getpid(),
+                                 (unsigned long long)objectTempCounter.fetch_add(1));
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno ? errno : EIO;
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno ? errno : EIO;
+        unlink(temp.c_str());
+        return err;
+    }
+    return 0;
+}
+
+// Writes the block object once. An unnamed file (O_TMPFILE) that gets its
+// name when complete costs one change of the folder instead of two; where
+// the file system has none, a temporary name is renamed into place.
+int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object, bool durable) {
+    std::string folder = folderOf(path);
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     if (fd < 0 && errno == ENOENT) {
         // The vault folder went missing: make it again once.
-        createDirectories(folderOf(path).c_str());
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        createDirectories(folder.c_str());
+        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     }
-    if (fd < 0) return errno ? errno : EIO;
+    if (fd < 0) return writeObjectNamed(path, object, durable);
     int rc = writeAll(fd, object.data(), object.size());
     // A vault database on disk records the block at once: its object must
     // be on disk before that. A database held in memory is saved only after
     // the whole vault folder was flushed (saveBackupDatabases).
     if (rc == 0 && durable && fdatasync(fd) != 0) rc = errno ? errno : EIO;
-    if (close(fd) != 0 && rc == 0) rc = errno ? errno : EIO;
-    if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) rc = errno ? errno : EIO;
-    if (rc != 0) unlink(temp.c_str());
+    bool named = false;
+    if (rc == 0) {
+        rc = nameUnnamedFile(fd, path);
+        named = rc == 0;
+    }
+    int closed = closeChecked(fd);
+    if (rc == 0) rc = closed;
+    // An unnamed file that could not be named (no /proc, for one): the
+    // plain way, once.
+    if (rc != 0 && !named) rc = writeObjectNamed(path, object, durable);
     return rc;
 }
 
@@ -128,7 +173,7 @@ int collectSlot(BlockList* list, TransferSlot* slot) {
 }  // namespace
 
 int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return reportOpenFailure("writeNewBlock", errno, -5, path, "backup creating block");
     int rc = writeAll(fd, bytes, static_cast<size_t>(length));
     if (close(fd) != 0 && rc == 0) rc = errno ? errno : EIO;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The backup benchmark: our backup against Debian's restic on the same data.
 #
-#   bench/bench.sh [work folder] [--scale S] [--engine cut|krels3]
+#   bench/bench.sh [work folder] [--scale S] [--engine backup|cut|krels3]
 #
 # Generates a deterministic data set (bench/gen_dataset.py), backs it up
 # three times with each tool (initial; unchanged re-run; re-run after the
@@ -9,17 +9,20 @@
 # Both tools read the data from a warm page cache (the generator has just
 # written it); nothing here drops the machine's caches.
 #
-# --engine krels3 runs `krels3 -upload` from an installation made in the
-# work folder (needs the backup pass); --engine cut (the default until the
-# backup pass exists) runs the cutting core through bench_cut, which
-# deflates new blocks but does not encrypt them.
+# --engine backup (the default) runs the backup pass through bench_backup
+# (bench/backup_dataset.cpp): it marks new and changed files in fs.db as the
+# scan does and runs backupV2 into a local vault (cut, compress, encrypt,
+# store, record). --engine krels3 runs `krels3 -upload` from an
+# installation made in <work>/install whose local vault is <work>/ours
+# (needs the run sequence); --engine cut runs the cutting core alone
+# through bench_cut, which deflates new blocks but does not encrypt them.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KRELS3_BUILD_DIR:-$top/build}
 work=/tmp/krels3-bench
 scale=1
-engine=cut
+engine=backup
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -39,6 +42,11 @@ python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
 echo "bench: $(du -sb "$data" | cut -f1) bytes in $(find "$data" -type f | wc -l) files"
 
 case "$engine" in
+    backup)
+        cmake --build "$build" --target bench_backup >/dev/null
+        ours() { "$build/bench/bench_backup" "$work/ours" "$data"; }
+        ours_stored() { du -sb "$work/ours/vault" | cut -f1; }
+        ;;
     cut)
         cmake --build "$build" --target bench_cut >/dev/null
         ours() { "$build/bench/bench_cut" "$work/ours" "$data"; }

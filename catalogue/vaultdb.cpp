@@ -248,15 +248,3 @@ int isBlockInVDB(EngineContext* ctx, int64_t blockID, int* found, int slot) {
     *found = rc == SQLITE_ROW ? 1 : 0;
     return 0;
 }
-
-int insertInodeBlockInVDB(EngineContext* ctx, int64_t inodeID, int64_t blockID, int blockNumber, int slot) {
-    sqlite3* db = vaultConnection(ctx, slot);
-    Statement listed;
-    int rc = firstRow(db, "SELECT inodeID FROM Inodes WHERE inodeID=?1 AND blockID=?2 AND blocknum=?3;",
-                      {inodeID, blockID, (int64_t)blockNumber}, &listed);
-    if (failed(rc)) return rc;
-    if (rc == SQLITE_ROW) return SQLITE_OK;
-    listed.reset();
-    return execSQLRetryWith(db, "INSERT INTO Inodes (inodeID,blockID,blocknum) values (?1,?2,?3);",
-                            {inodeID, blockID, (int64_t)blockNumber});
-}

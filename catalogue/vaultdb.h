@@ -49,6 +49,3 @@ int forEachBlockKey(DbHandle* db, BlockKeyRow row, void* arg);
 // Whether the slot's database lists the block (a Blocks row). 0, or 1 on an
 // SQL failure (found is then 0).
 int isBlockInVDB(EngineContext* ctx, int64_t blockID, int* found, int slot);
-// Lists block `blockNumber` of the inode unless that very row exists. 0, or
-// the SQLite code of the failure.
-int insertInodeBlockInVDB(EngineContext* ctx, int64_t inodeID, int64_t blockID, int blockNumber, int slot);
