@@ -8,9 +8,9 @@
 // files of the data folder as the scan does (a new version, inodeID 0, for
 // every file whose size or modification date no catalogued version has;
 // unchanged files are not read again), then runs backupV2: cut, compress
-// and encrypt at the `compression` level (BENCH_COMPRESSION, default 5, the
-// settings default),
-// store in the local vault, record in the databases.
+// and encrypt at the `compression` level (BENCH_COMPRESSION, default 5,
+// the settings' default), store in the local vault, record in the
+// databases.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
