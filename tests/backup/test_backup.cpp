@@ -184,6 +184,39 @@ TEST(BackupPass, ABlockKnownOnlyToTheLocalVaultIsSentToANewRemote) {
     expectRestores(env, second, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
 }
 
+TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
+    std::mt19937_64 rng(7);
+    {
+        // No local vault: each block goes to the remote from one encrypted
+        // file in the cache, which is gone afterwards.
+        BackupEnv env;
+        env.ctx.dolocal = 0;
+        addWinsvcSlot(env);
+        FakeWinsvc fake(env.dir.file("remote"), false);
+        std::string content = randomBytes(rng, MiB + 10);
+        int64_t id = env.addFile("f", content);
+        EXPECT_EQ(runPass(env), 0);
+        expectRestores(env, id, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
+        EXPECT_EQ(env.objectCount(), 0u);
+        EXPECT_EQ(sqlInt(env.vault(0), "SELECT count(*) FROM Blocks;"), 0);
+        EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
+    }
+    {
+        // Local first: the remote is left to the synchronisation.
+        BackupEnv env;
+        env.ctx.localfirst = 1;
+        addWinsvcSlot(env);
+        FakeWinsvc fake(env.dir.file("remote"), false);
+        std::string content = randomBytes(rng, 5000);
+        int64_t id = env.addFile("f", content);
+        EXPECT_EQ(runPass(env), 0);
+        expectRestores(env, id, content, 0);
+        EXPECT_EQ(fakeUploads.load(), 0);
+        EXPECT_EQ(sqlInt(env.vault(1), "SELECT count(*) FROM Blocks;"), 0);
+        EXPECT_NE(env.log().find("Performing local backup first"), std::string::npos);
+    }
+}
+
 TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstOnTheMainThread) {
     std::mt19937_64 rng(4);
     BackupEnv env;
@@ -291,6 +324,13 @@ TEST(BackupPass, TheQuotaStopsThePassAndNoVaultMeansNoWork) {
     }
 }
 
+// A destination whose first upload is interrupted by a stop request.
+EngineContext* stoppingContext = nullptr;
+int stopDuringUpload(const EngineContext*, const char*, const char*, const char*, int) {
+    stoppingContext->interruptedFlag = 1;
+    return STORAGE_WINSVC_LOST;
+}
+
 int syncCalls = 0, retentionCalls = 0;
 int countSync(EngineContext*, int, int, uint8_t*, int) { return ++syncCalls, 0; }
 int countRetention(EngineContext*) { return ++retentionCalls, 0; }
@@ -311,6 +351,21 @@ TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     EXPECT_EQ(env.waitingRows(), 1);
     EXPECT_EQ(syncCalls, 1);
     EXPECT_EQ(retentionCalls, 1);
+    env.ctx.interruptedFlag = 0;
+
+    // A stop during a transfer: the file is not recorded and not counted
+    // as failed, the bookkeeping ends normally.
+    addWinsvcSlot(env);
+    stoppingContext = &env.ctx;
+    WinsvcOps ops = getWinsvcOps();
+    ops.winsvc_upload_retry = stopDuringUpload;
+    setWinsvcOps(&ops);
+    EXPECT_EQ(runPass(env), 0);
+    setWinsvcOps(nullptr);
+    EXPECT_EQ(env.waitingRows(), 1);
+    EXPECT_EQ(env.log().find("[2] Error backing up file"), std::string::npos);
+    EXPECT_NE(env.log().find("backed up 0 of 1 files"), std::string::npos) << env.log();
+    EXPECT_EQ(syncCalls, 1);
     setBackupSyncHook(nullptr);
     setBackupRetentionHook(nullptr);
     EXPECT_TRUE(backupWorkersStopped(0));
