@@ -349,9 +349,11 @@ void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool reg
 
 // The private copy the file is backed up from, written to `out`. Only a
 // regular file is copied (a special file that took the path's place could
-// block or never end). 0, or the error number.
-int copyForBackup(const std::string& source, int out) {
-    int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// block or never end), and a link is followed only when the file was found
+// as one (a link put in the file's place afterwards is not). 0, or the
+// error number.
+int copyForBackup(const std::string& source, bool followLink, int out) {
+    int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
     if (in < 0) return errno ? errno : EIO;
     struct stat st;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -409,12 +411,12 @@ int copyForBackup(const std::string& source, int out) {
     return rc;
 }
 
-int copyForBackup(const std::string& source, const std::string& target) {
+int copyForBackup(const std::string& source, bool followLink, const std::string& target) {
     // The target is new and empty: no O_TRUNC, which would make ext4 flush
     // the copy to disk when it is closed.
     int out = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (out < 0) return errno ? errno : EIO;
-    int rc = copyForBackup(source, out);
+    int rc = copyForBackup(source, followLink, out);
     if (close(out) != 0 && rc == 0) rc = errno ? errno : EIO;
     return rc;
 }
@@ -422,13 +424,14 @@ int copyForBackup(const std::string& source, const std::string& target) {
 // The file's private copy: a small file is copied into memory (no file is
 // made and deleted in the cache for each one), a larger one into a
 // temporary file in the cache folder. false when no copy could be made.
-bool makeBackupCopy(const EngineContext* ctx, const std::string& source, uint64_t size, std::string* path, int* fd) {
+bool makeBackupCopy(const EngineContext* ctx, const std::string& source, bool followLink, uint64_t size,
+                    std::string* path, int* fd) {
     *fd = -1;
     path->clear();
     if (size <= BACKUP_SMALL_FILE_LIMIT) {
         int memory = memfd_create("cpy", MFD_CLOEXEC);
         if (memory >= 0) {
-            if (copyForBackup(source, memory) == 0) {
+            if (copyForBackup(source, followLink, memory) == 0) {
                 *fd = memory;
                 *path = strFormat("/proc/self/fd/%d", memory);
                 return true;
@@ -437,7 +440,7 @@ bool makeBackupCopy(const EngineContext* ctx, const std::string& source, uint64_
         }
     }
     if (GetTempInCache(ctx->cache.c_str(), path, "cpy") != 0) return false;
-    if (copyForBackup(source, *path) == 0) return true;
+    if (copyForBackup(source, followLink, *path) == 0) return true;
     unlink(path->c_str());
     path->clear();
     return false;
@@ -470,7 +473,8 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     bool found = lstat(path.c_str(), &st) == 0;
     if (!found) err = errno;  // only a failed lstat sets it
     // A link that took the file's place is followed only to a regular file.
-    if (found && S_ISLNK(st.st_mode) && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) found = false;
+    bool link = found && S_ISLNK(st.st_mode);
+    if (link && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) found = false;
     if (!found || !S_ISREG(st.st_mode)) {
         fileVanished(p, row, path, found && S_ISREG(st.st_mode), err);
         return p.status == 0;
@@ -482,7 +486,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     uint64_t size = static_cast<uint64_t>(st.st_size);
     std::string copy;
     int copyFd = -1;
-    if (!makeBackupCopy(ctx, path, size, &copy, &copyFd)) {
+    if (!makeBackupCopy(ctx, path, link, size, &copy, &copyFd)) {
         logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", path.c_str());
         fileFailedWithoutThread(p, path);
         return true;

@@ -269,7 +269,19 @@ TEST(BackupPass, LinksAndVanishedFilesAreRecorded) {
     sqlRun(env.fs(), "INSERT INTO Links (linkID,target,dirID,date,backup_date,type,permission) VALUES (77,'/etc/hosts'," +
                          std::to_string(dirID) + ",132000000000000000,0,3,0);");
 
+    // Files that became links: followed to a regular file only.
+    testsupport::writeFile(env.dir.file("target"), "target content");
+    int64_t toFile = env.addFile("to-file", "x");
+    unlink((env.data + "/to-file").c_str());
+    ASSERT_EQ(symlink(env.dir.file("target").c_str(), (env.data + "/to-file").c_str()), 0);
+    ASSERT_EQ(mkfifo(env.dir.file("pipe").c_str(), 0600), 0);
+    int64_t toPipe = env.addFile("to-pipe", "y");
+    unlink((env.data + "/to-pipe").c_str());
+    ASSERT_EQ(symlink(env.dir.file("pipe").c_str(), (env.data + "/to-pipe").c_str()), 0);
+
     EXPECT_EQ(runPass(env), 0);
+    expectRestores(env, toFile, "target content");
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + std::to_string(toPipe) + ";"), 0);
     std::string id = std::to_string(gone);
     EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + id + ";"), 1);
     EXPECT_NE(sqlInt(env.fs(), "SELECT delete_date FROM Files WHERE fileID=" + id + ";"), 0);
