@@ -107,6 +107,9 @@ void finishRun(EngineContext* ctx, int errors, int console, int full) {
     archiveSettingsAndMeta(ctx, full);
     writeClosingLines(ctx, code, console);
     if (!console) reportAndArchiveLogs(ctx, code, full);
+    // A Fatal Error of the archives makes the run fatal too: its closing
+    // records must not name a fatal stage with another code.
+    if (ctx->fatalFlag) code = FATAL_RUN_CODE;
     closeThreads("A");
 
     const char* stage = closingStage(ctx, code);
