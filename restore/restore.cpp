@@ -172,7 +172,9 @@ struct RepeatFilter {
 bool matchesOne(const std::string& p, const PreparedSelection& s) {
     size_t n = s.path.size();
     if (s.fileSelection ? p.size() != n : p.size() < n) return false;
-    if (strncasecmp(p.c_str(), s.path.c_str(), n) != 0) return false;
+    // Byte for byte, as the file system and the catalogue compare names:
+    // /Data/ and /data/ are two folders here.
+    if (strncmp(p.c_str(), s.path.c_str(), n) != 0) return false;
     if (p.size() == n || s.recursive) return true;
     return p.find('/', n) == std::string::npos;
 }
@@ -297,7 +299,7 @@ int countLinks(RestoreRun* run) {
 bool folderSelected(const RestoreRun& run, const std::string& path) {
     if (run.selections.empty()) return true;
     for (const PreparedSelection& s : run.selections)
-        if (path.size() >= s.path.size() && strncasecmp(path.c_str(), s.path.c_str(), s.path.size()) == 0)
+        if (path.size() >= s.path.size() && strncmp(path.c_str(), s.path.c_str(), s.path.size()) == 0)
             return true;
     return false;
 }
@@ -386,6 +388,7 @@ int restoreFileRows(RestoreRun* run) {
     int rc = prepareBound(*run, run->fileSql, &stmt);
     if (rc != SQLITE_OK) {
         reportStatementFailure(rc, run->fileSql, false);
+        run->errors++;
         return 0;
     }
     const std::string& location = run->request->location;
@@ -558,6 +561,7 @@ void restoreLinks(RestoreRun* run) {
     int rc = prepareBound(*run, run->linkSql, &stmt);
     if (rc != SQLITE_OK) {
         reportStatementFailure(rc, run->linkSql, false);
+        run->errors++;
         return;
     }
     RepeatFilter repeats;
@@ -717,7 +721,9 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
         failed = run.linkSql;
     }
     if (rc != SQLITE_OK) {
+        // Nothing could be restored: that is a failure, not an empty restore.
         reportStatementFailure(rc, failed, true);
+        run.errors++;
     } else {
         printf("restoring files[%llu] bytes [%llu] links[%llu]\n", (unsigned long long)run.files,
                (unsigned long long)run.bytes, (unsigned long long)run.links);

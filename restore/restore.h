@@ -59,9 +59,11 @@ struct PreparedSelection {
 };
 // Prepares every selection for the catalogue's path style (catalogPathStyle).
 std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, const RestoreRequest& request, int style);
-// True when the catalogued path is selected: the same prefix rule (case
-// ignored) for counting and restoring, files and links. No selection at
-// all selects everything.
+// True when the catalogued path is selected: the same prefix rule for
+// counting and restoring, files and links. A file selection names the
+// path itself; a folder selection its direct children, or everything below
+// it when recursive. Names compare byte for byte, as the file system
+// compares them. No selection at all selects everything.
 bool restoreSelectionMatches(const std::string& path, const std::vector<PreparedSelection>& selections);
 
 // The target of a catalogued file path for a location (empty: the path

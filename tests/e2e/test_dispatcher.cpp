@@ -81,9 +81,11 @@ TEST_F(Dispatcher, WordsMatchWithoutRegardToCase) {
 
 TEST_F(Dispatcher, RestoreTrailerIsRecognisedByCount) {
     // Ten words: target, selection, recurse, M|B, overwrite and the trailer.
+    // The -r row runs: with no catalogue open here the restore reports it.
     RunResult r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "\"dom1\"", "pc1", dir.file("db")});
-    EXPECT_EQ(r.out, std::string("-r") + NOT_AVAILABLE);
-    EXPECT_EQ(r.status, 38);
+    EXPECT_FALSE(isUsage(r.out));
+    EXPECT_NE((r.out + r.err).find("encountered in fs.db when restoring files"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
 
     // Without the last word the count matches no row.
     r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "dom1", "pc1"});
