@@ -47,6 +47,13 @@ struct Pool {
 // release.
 Pool* pool = nullptr;
 
+constexpr size_t SPARE_BUFFERS = 64;
+std::mutex spareMutex;
+std::vector<std::vector<uint8_t>> spareBuffers;
+
+// Each thread reads objects into a buffer of its own that keeps its pages.
+thread_local std::vector<uint8_t> objectBuffer;
+
 void* workerMain(void* arg) {
     int index = *static_cast<int*>(arg);
     Pool* p = pool;
@@ -121,6 +128,7 @@ int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
         close(fd);
         return err;
     }
+    // Resizing a buffer that held a block of about this size fills nothing.
     bytes->resize((size_t)st.st_size);
     size_t have = 0;
     while (have < bytes->size()) {
@@ -172,7 +180,7 @@ int initRestoreThreads(EngineContext* ctx) {
             break;
         }
     }
-    pool->credits = 2 * (int64_t)pool->threads.size() + 2;
+    pool->credits = (int64_t)pool->threads.size() + 2;
     return 0;
 }
 
@@ -187,6 +195,8 @@ void freeRestoreThreads() {
     for (pthread_t t : pool->threads) pthread_join(t, nullptr);
     delete pool;
     pool = nullptr;
+    std::lock_guard<std::mutex> lock(spareMutex);
+    spareBuffers.clear();
 }
 
 int restoreWorkerCount() {
@@ -229,10 +239,9 @@ void releaseBlockCredit() {
 int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& block, int perBlockDecryption,
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched) {
     *fetched = 0;
-    bytes->clear();
     if (stopRequested(ctx)) return BLOCK_STOPPED;
 
-    std::vector<uint8_t> stored;
+    std::vector<uint8_t>& stored = objectBuffer;
     if (block.slot == 0) {
         // The local vault is a folder: its object is read where it lies.
         int err = readWholeObject(block.object.c_str(), &stored);
@@ -254,19 +263,28 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
     *fetched = stored.size();
 
     if (perBlockDecryption != 1) {
-        *bytes = std::move(stored);
+        // The caller gets the bytes; this thread keeps the caller's buffer.
+        bytes->swap(stored);
         return BLOCK_OK;
     }
     int rc = decryptFromMemory(ctx, stored.data(), stored.size(), FILE_KEY_USER, PLAIN_BLOCK_LIMIT, bytes);
-    if (rc != 0) {
-        bytes->clear();
-        return BLOCK_DECRYPT_FAILED;
-    }
+    if (rc != 0) return BLOCK_DECRYPT_FAILED;
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256Buffer(bytes->data(), bytes->size(), digest);
-    if (memcmp(digest, block.digest, sizeof digest) != 0) {
-        bytes->clear();
-        return BLOCK_DAMAGED;
-    }
+    if (memcmp(digest, block.digest, sizeof digest) != 0) return BLOCK_DAMAGED;
     return BLOCK_OK;
+}
+
+std::vector<uint8_t> takeBlockBuffer() {
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spareBuffers.empty()) return std::vector<uint8_t>();
+    std::vector<uint8_t> buffer = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    return buffer;
+}
+
+void returnBlockBuffer(std::vector<uint8_t>&& buffer) {
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spareBuffers.size() < SPARE_BUFFERS) spareBuffers.push_back(std::move(buffer));
+    else buffer = std::vector<uint8_t>();
 }

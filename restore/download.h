@@ -39,6 +39,12 @@ void acquireBlockCredit();
 void releaseBlockCredit();
 void releaseBlockCredits(uint64_t count);
 
+// Block buffers go round: a fresh megabyte costs page faults and zero
+// filling on every block, which a reused one does not. A buffer taken keeps
+// whatever size it had; one given back may be reused by any thread.
+std::vector<uint8_t> takeBlockBuffer();
+void returnBlockBuffer(std::vector<uint8_t>&& buffer);
+
 // One block object of a stored version.
 struct RestoreBlockRef {
     int slot = 0;
@@ -60,7 +66,8 @@ enum BlockFetchResult {
 
 // The block fetch step: the object's bytes, decrypted and checked against
 // the block's digest when the version is stored block by block
-// (perBlockDecryption 1), else as stored. *fetched gets the object's
+// (perBlockDecryption 1), else as stored. *bytes should come from
+// takeBlockBuffer; its old content is replaced. *fetched gets the object's
 // stored size. Remote objects pass through a file in the cache folder,
 // named after the block and `tag` (so that files in flight at the same
 // time never share one) and deleted after reading.

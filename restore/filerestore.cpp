@@ -224,6 +224,7 @@ int completeFile(FileJob* job) {
 void finishJob(FileJob* job) {
     // Blocks still parked (after a failure) give their credits back.
     uint64_t credits = job->parked.size();
+    for (auto& entry : job->parked) returnBlockBuffer(std::move(entry.second));
     job->parked.clear();
     releaseBlockCredits(credits);
 
@@ -265,7 +266,7 @@ void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
         bool ok = writeAll(job->fd, bytes.data(), bytes.size());
         int err = errno;
         if (ok) sha256Update(&job->whole, bytes.data(), (uint32_t)bytes.size());
-        bytes = std::vector<uint8_t>();
+        returnBlockBuffer(std::move(bytes));
         releaseBlockCredit();
         lock.lock();
         if (!ok && job->result == 0) {
@@ -292,7 +293,7 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
         std::lock_guard<std::mutex> lock(job->mutex);
         skip = job->result != 0;
     }
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes = takeBlockBuffer();
     uint64_t fetched = 0;
     int rc = skip ? BLOCK_STOPPED
                   : fetchRestoreBlock(job->ctx, worker, block, job->version.ver, job->serial, &bytes, &fetched);
@@ -301,8 +302,12 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
     std::unique_lock<std::mutex> lock(job->mutex);
     job->fetched += fetched;
     bool keep = rc == BLOCK_OK && job->result == 0;
-    if (keep) job->parked[block.index] = std::move(bytes);
-    else if (job->result == 0) job->result = rc == BLOCK_STOPPED ? RESTORE_FILE_STOPPED : RESTORE_FILE_FETCH_FAILED;
+    if (keep) {
+        job->parked[block.index] = std::move(bytes);
+    } else {
+        returnBlockBuffer(std::move(bytes));
+        if (job->result == 0) job->result = rc == BLOCK_STOPPED ? RESTORE_FILE_STOPPED : RESTORE_FILE_FETCH_FAILED;
+    }
     job->tasksDone++;
     writeInOrder(job, lock);  // may complete and free the job
     if (lock.owns_lock()) lock.unlock();
