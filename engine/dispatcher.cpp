@@ -17,9 +17,15 @@
 #include <new>
 
 #include "engine/handlers.h"
-#include "engine/pending_foundation.h"
+#include "foundation/keychain.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/settings_load.h"
+#include "foundation/sysquery.h"
+#include "foundation/timeutil.h"
 #include "engine/pending_services.h"
 #include "engine/phrases.h"
+#include "engine/signals.h"
 #include "engine/usage.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -133,6 +139,7 @@ std::string readInputLine() {
 
 // The end of every run whose handler did not end it itself.
 int commonEnd(EngineContext* ctx, CommandRun* run, int result) {
+    signalRunEnded();
     logMessage(nullptr, LOG_DEBUG,
                run->shutdownRequested ? "calling freeINI() and then will shutdown/restart"
                                       : "calling freeINI() -- not shutdown/restart");
@@ -245,6 +252,7 @@ int runCommandLine(int argc, char** argv) {
     auto scratchContext = std::make_unique<EngineContext>();
     run.scratchContext = scratchContext.get();
     int result = dispatch(ctx.get(), &run);
+    signalRunEnded();
     freeWorkAreas(&run);
     return result;
 }

@@ -6,9 +6,16 @@
 #include <cstdio>
 
 #include "engine/dispatcher.h"
-#include "engine/pending_foundation.h"
+#include "foundation/keychain.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/settings_load.h"
+#include "foundation/sysquery.h"
+#include "foundation/timeutil.h"
 #include "engine/phrases.h"
+#include "engine/preamble.h"
 #include "engine/restore_args.h"
+#include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "restore/inquiries.h"
@@ -23,16 +30,11 @@ int carriedResult(const CommandRun* run) {
 }  // namespace
 
 bool runPreamble(EngineContext* ctx, CommandRun* run) {
-    (void)ctx;
-    // No destination is tested yet; the tests start by clearing the
-    // carried result, and the last one tested decides it.
-    run->carried = 0;
-    logMessage(nullptr, LOG_DEBUG, "proceeding with %s", run->option.c_str());
-    return true;
+    return runEnginePreamble(ctx, run);
 }
 
 void installSignalHandlers(bool graceful) {
-    (void)graceful;
+    installEngineSignalHandlers(graceful);
 }
 
 bool upgradeReplacedExecutables() {

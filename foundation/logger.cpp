@@ -156,16 +156,17 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
         return 0;
     }
 
-    EngineContext* ctx = registeredContext.load();
-    bool locked = ctx && !stopRequested(ctx);
-    if (locked) logMutex.lock();
-
+    // Forwarded before the log mutex is taken: the message rows take the
+    // status mutex, and status operations log while they hold it.
     int n = level < 0 ? -level : level;
     LogForwardHook hook = forwardHook.load();
     if (hook && level >= 0 && n <= 28 &&
         (k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT))
         hook(k, text.c_str(), file, savedErrno);
 
+    EngineContext* ctx = registeredContext.load();
+    bool locked = ctx && !stopRequested(ctx);
+    if (locked) logMutex.lock();
     writeLine(line, k);
     if (locked) logMutex.unlock();
 

@@ -20,7 +20,7 @@
 #include "foundation/mutexes.h"
 #include "foundation/sha256.h"
 #include "foundation/sysquery.h"
-#include "restore/pending_restore.h"
+#include "storage/slots.h"
 
 namespace {
 

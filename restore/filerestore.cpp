@@ -22,6 +22,7 @@
 #include "foundation/sha256.h"
 #include "foundation/timeutil.h"
 #include "restore/download.h"
+#include "restore/layout.h"
 
 struct RestoreQueue {
     EngineContext* ctx = nullptr;
@@ -74,8 +75,7 @@ bool vaultHolds(EngineContext* ctx, int slot, int64_t inodeID) {
 }
 
 std::string blockObjectName(const EngineContext* ctx, int slot, const std::string& hex) {
-    std::string name = ctx->layoutPath[LAYOUT_VAULT] + "/" + hex;
-    if (slot == 0) name = ctx->vault + "/" + name;
+    std::string name = vaultKindFolder(ctx, slot, LAYOUT_VAULT) + "/" + hex;
     for (char& c : name)
         if (c == '\\') c = '/';
     return name;

@@ -14,6 +14,8 @@
 #include <map>
 
 #include "catalogue/fsdb.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
 #include "catalogue/progress_texts.h"
 #include "catalogue/sqldb.h"
 #include "foundation/context.h"

@@ -1,0 +1,457 @@
+// The session status record and the status writer.
+#include "catalogue/status.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/status_int.h"
+#include "catalogue/status_rows.h"
+#include "catalogue/statusdb.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/mutexes.h"
+#include "foundation/runvalues.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+
+namespace {
+
+// How long a status operation tries the lock once the run is interrupted.
+constexpr int INTERRUPTED_LOCK_MS = 5000;
+constexpr int INTERRUPTED_LOCK_PAUSE_MS = 10;
+
+constexpr size_t VERSION_FIELD = 128;
+constexpr size_t STAGE_FIELD = 256;
+
+std::atomic<EngineContext*> statusContext{nullptr};
+std::atomic<StatusPostHook> postHook{nullptr};
+std::atomic<StatusSendHook> sendHook{nullptr};
+std::atomic<StatusClosePostsHook> closePostsHook{nullptr};
+
+thread_local int statusDepth = 0;
+
+const char ALTER_SESSION_TEXT[] = "ALTER TABLE Session ADD COLUMN IP TEXT;ALTER TABLE Session ADD COLUMN startdate TEXT;";
+
+bool interrupted(const EngineContext* ctx) {
+    return ctx && ctx->interruptedFlag != 0;
+}
+
+// Runs one statement to its end; failures are dropped (the status rows are a
+// record of progress, never a reason to stop).
+void runStatusStatement(sqlite3* db, const std::string& sql) {
+    if (!db || sql.empty()) return;
+    sqlite3_stmt* raw = nullptr;
+    if (prepareWithRetry(db, sql.c_str(), (int)sql.size(), &raw, nullptr) != SQLITE_OK) return;
+    Statement stmt(raw);
+    if (stmt) stepWithRetry(stmt.get());
+}
+
+// Runs every statement of a text in turn, as far as each prepare finds the
+// next one.
+void runStatusText(sqlite3* db, const char* sql, size_t size) {
+    if (!db || !sql) return;
+    const char* cur = sql;
+    const char* end = sql + strnlen(sql, size);
+    while (cur < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        if (prepareWithRetry(db, cur, (int)(end - cur), &raw, &tail) != SQLITE_OK) return;
+        Statement stmt(raw);
+        if (!stmt) return;  // only blanks were left
+        stepWithRetry(stmt.get());
+        if (!tail || tail <= cur) return;
+        cur = tail;
+    }
+}
+
+// The post and the storage-service sends of a text already run locally.
+int passOn(EngineContext* ctx, sqlite3* db, const std::string& text, int post, int force, int servers, int wait) {
+    StatusState& s = statusState();
+    if (post && s.record.dirty) {
+        StatusRecord copy = s.record;
+        s.record.dirty = 0;
+        postRecord(ctx, copy, force, wait, text);
+    }
+    if (!servers) return 0;
+    StatusSendHook send = sendHook.load();
+    if (!send) return 0;
+    int failure = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (ctx->rmethod[slot] != METHOD_WINSVC) continue;
+        int rc = send(ctx, text.c_str(), slot, wait);
+        if (rc != 0) logMessage(nullptr, -LOG_WARNING, "Could not update remote Windows server status (%d)", rc);
+        failure = rc;
+    }
+    if (failure != 0)
+        logMessage(nullptr, -LOG_WARNING, "Could not update remote server status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
+                   failure, db ? sqlite3_errcode(db) : 0, (long)errno, text.c_str());
+    return failure;
+}
+
+std::string fieldText(const char* text, size_t field) {
+    return cutText(textOrEmpty(text), field);
+}
+
+}  // namespace
+
+// ---- Shared pieces ----------------------------------------------------------
+
+StatusState& statusState() {
+    static StatusState state;
+    return state;
+}
+
+StatusLock::StatusLock() {
+    if (statusDepth > 0) return;  // a hook called back from inside an operation
+    if (interrupted(statusContext.load())) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(INTERRUPTED_LOCK_MS);
+        while (!statusMutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(INTERRUPTED_LOCK_PAUSE_MS));
+        }
+    } else {
+        statusMutex.lock();
+    }
+    held_ = true;
+    statusDepth++;
+}
+
+StatusLock::~StatusLock() {
+    if (!held_) return;
+    statusDepth--;
+    statusMutex.unlock();
+}
+
+bool insideStatusOperation() {
+    return statusDepth > 0;
+}
+
+int writeStatements(const StatementList& statements, int post, int force, int servers, int wait) {
+    EngineContext* ctx = statusContext.load();
+    if (!ctx) return 0;
+    sqlite3* db = ctx->statusDb.connection;
+    std::string text;
+    for (const std::string& sql : statements) {
+        runStatusStatement(db, sql);
+        text += sql;
+    }
+    return passOn(ctx, db, text, post, force, servers, wait);
+}
+
+void postRecord(EngineContext* ctx, const StatusRecord& record, int force, int wait, const std::string& statement) {
+    StatusPostHook post = postHook.load();
+    if (!post) return;
+    int rc = post(ctx, &record, force, wait);
+    if (rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
+                   (long)errno, statement.c_str());
+}
+
+void closePostThreads(bool wait) {
+    if (StatusClosePostsHook close = closePostsHook.load()) close(wait);
+}
+
+std::string sessionRefresh() {
+    return formatStatusSQL(" UPDATE Session SET date=datetime('now'),errors=%llu WHERE sessionID=%lld;",
+                           (unsigned long long)sessionErrorCount.load(), (long long)statusState().sessionId);
+}
+
+void resetMessagePart(StatusRecord* r) {
+    r->msdn = 0;
+    r->recursive = 0;
+    r->kind.clear();
+    r->m_type.clear();
+    r->message.clear();
+    r->file_name.clear();
+    r->number = 0;
+    r->op.clear();
+    r->source.clear();
+    r->selection.clear();
+}
+
+void setConnectionRecord(StatusRecord* r) {
+    resetMessagePart(r);
+    r->kind = "Connection";
+    r->errors = sessionErrorCount.load();
+    r->warnings = sessionWarningCount.load();
+    r->dirty = 1;
+}
+
+int touchLocked() {
+    if (!statusContext.load()) return 0;
+    StatusState& s = statusState();
+    std::string minute = statusTimeText().substr(0, SAME_MINUTE);
+    if (minute == s.lastTouch) return 0;
+    s.lastTouch = minute;
+    s.record.dirty = 1;
+    std::string sql = formatStatusSQL("UPDATE Session SET date=datetime('now') WHERE sessionID=%lld;", (long long)s.sessionId);
+    return writeStatements({sql}, s.portalUpdates, 0, 1, 0) != 0 ? -1 : 0;
+}
+
+std::string statusTimeText() {
+    SystemTime t;
+    GetLocalTime(&t);
+    return strFormat("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+bool sameWindow(const std::string& last, const std::string& now, size_t cut) {
+    return !last.empty() && last.compare(0, cut, now, 0, cut) == 0;
+}
+
+std::string cutText(const std::string& text, size_t size) {
+    if (size == 0) return std::string();
+    if (text.size() < size) return text;
+    size_t n = size - 1;
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;  // not inside a character
+    return text.substr(0, n);
+}
+
+// ---- Identity -----------------------------------------------------------------
+
+std::string getLogFileName(const EngineContext* ctx) {
+    if (!ctx) return std::string();
+    size_t slash = ctx->log.rfind('/');
+    return slash == std::string::npos ? ctx->log : ctx->log.substr(slash + 1);
+}
+
+SessionId makeSessionId(const EngineContext* ctx) {
+    FileTime now = 0;
+    getCurrentFileTime(&now);
+    std::string text = strFormat("\"%llu\",\"%s\",\"%s\",\"%s\",\"%s\\%s\",\"%s\",\"%s\",\"%s\"", (unsigned long long)now,
+                                 ctx->brand.c_str(), ctx->organization.c_str(), ctx->account.c_str(),
+                                 ctx->domain.c_str(), ctx->computer.c_str(), ctx->OS.c_str(), BUILD_VERSION_TEXT,
+                                 getLogFileName(ctx).c_str());
+    uint8_t digest[32];
+    return hashTextToId(text.c_str(), digest);
+}
+
+// ---- Session ------------------------------------------------------------------
+
+int status_session_start(EngineContext* ctx, const char* operation, const char* firstStage) {
+    if (!ctx) return -1;
+    StatusLock lock;
+    if (!lock.held()) return -1;
+    StatusState& s = statusState();
+    statusContext = ctx;
+    s.started = true;
+    s.record = StatusRecord();
+    s.record.dirty = 1;
+
+    s.sessionId = makeSessionId(ctx);
+    logMessage(nullptr, LOG_DEBUG, "STATUS-SESSION-START:  session_id: %lld", (long long)s.sessionId);
+    s.operation = fieldText(operation, TEXT_LIMIT);
+
+    // The storage service's copies of status.db may predate these columns.
+    int result = 0;
+    if (StatusSendHook send = sendHook.load()) {
+        for (int slot = 0; slot < SLOT_COUNT; slot++)
+            if (ctx->rmethod[slot] == METHOD_WINSVC) result = send(ctx, ALTER_SESSION_TEXT, slot, 1);
+    }
+
+    std::string stage = fieldText(firstStage, TEXT_LIMIT);
+    std::string computer = ctx->domain + "\\" + ctx->computer;
+    std::string insert = formatStatusSQL(
+        "INSERT INTO Session (sessionID,startdate,date,brand,organization,account,computer,OS,version,log,logpath,"
+        "local,remote,stage,operation,errors,retcode,billcode,firstname,lastname,phone,email,quotaMB,versions,"
+        "retention,IP) VALUES (%lld,datetime('now'),datetime('now'),%Q,%Q,%Q,%Q,%Q,%Q,%Q,%Q,%d,%d,%Q,%Q,%llu,0,%Q,%Q,"
+        "%Q,%Q,%Q,%d,%d,%d,%Q);",
+        (long long)s.sessionId, ctx->brand.c_str(), ctx->organization.c_str(), ctx->account.c_str(), computer.c_str(),
+        ctx->OS.c_str(), BUILD_VERSION_TEXT, getLogFileName(ctx).c_str(), ctx->logs.c_str(), ctx->dolocal,
+        (int)ctx->rindices, stage.c_str(), s.operation.c_str(), (unsigned long long)sessionErrorCount.load(),
+        ctx->billcode.c_str(), ctx->userfirstname.c_str(), ctx->userlastname.c_str(), ctx->userphone.c_str(),
+        ctx->useremail.c_str(), ctx->quotamb, ctx->versions, ctx->retention, ctx->IP.c_str());
+
+    setConnectionRecord(&s.record);
+    s.record.session_id = s.sessionId;
+    s.record.version = cutText(BUILD_VERSION_TEXT, VERSION_FIELD);
+    s.record.stage = cutText(stage, STAGE_FIELD);
+    s.record.ret_code = 0;
+    s.record.src_bytes = 0;
+
+    bool follow = false;
+    for (int p = 0; p < PORTAL_COUNT && !follow; p++) {
+        if (ctx->portalProtocol[p] == 0) continue;
+        logMessage(nullptr, LOG_DEBUG, "status_session_start: portal[%d] proto=%d port=%d version=%d", p,
+                   (int)ctx->portalProtocol[p], (int)ctx->portalPort[p], (int)ctx->portalVersion[p]);
+        follow = true;
+    }
+    for (int slot = 0; slot < SLOT_COUNT && !follow; slot++)
+        if (ctx->rmethod[slot] == METHOD_WINSVC) follow = true;
+    if (follow) s.portalUpdates = true;
+    logMessage(nullptr, LOG_DEBUG, s.portalUpdates ? "status_session_start: WILL update portal"
+                                                   : "status_session_start: WILL-NOT update portal");
+
+    if (writeStatements({insert}, s.portalUpdates, 0, 1, 1) != 0) return -1;
+    saveDbHandle(&ctx->statusDb);
+    return result;
+}
+
+int status_session_touch() {
+    if (!statusContext.load()) return 0;
+    StatusLock lock;
+    if (!lock.held()) return 0;
+    return touchLocked();
+}
+
+int status_session_stage(EngineContext* ctx, const char* stage, int retcode) {
+    (void)ctx;
+    EngineContext* run = statusContext.load();
+    if (!run) return 0;
+    // After a stop signal the Interrupt row holds the stage; only the date
+    // moves on.
+    if (interrupted(run)) return status_session_touch();
+    StatusLock lock;
+    if (!lock.held()) return 0;
+    StatusState& s = statusState();
+
+    std::string text = textOrEmpty(stage);
+    bool stageChanged = text != s.lastStage;
+    if (stageChanged) s.lastStage = text;
+    uint64_t errors = sessionErrorCount.load();
+    bool countsChanged = errors != s.lastStageErrors;
+    if (countsChanged) s.lastStageErrors = errors;
+    if (!stageChanged && retcode == 0 && !countsChanged) return touchLocked();
+
+    std::string sql = formatStatusSQL(
+        "UPDATE Session SET stage=%Q,date=datetime('now'),errors=%llu,retcode=%d WHERE sessionID=%lld;", text.c_str(),
+        (unsigned long long)errors, retcode, (long long)s.sessionId);
+    setConnectionRecord(&s.record);
+    s.record.stage = cutText(text, STAGE_FIELD);
+    s.record.ret_code = retcode;
+    return writeStatements({sql}, s.portalUpdates, stageChanged ? 1 : 0, 1, 0) != 0 ? -1 : 0;
+}
+
+int status_session_near_final(EngineContext* ctx, const char* stage, int retcode) {
+    (void)ctx;
+    EngineContext* run = statusContext.load();
+    if (!run) return 0;
+    StatusLock lock;
+    if (!lock.held()) return 0;
+    StatusState& s = statusState();
+    std::string text = textOrEmpty(stage);
+    logMessage(nullptr, LOG_DEBUG, "NEAR FINAL Stage - local DB only: [%s]", text.c_str());
+    int code = interrupted(run) ? -999 : retcode;
+    uint64_t errors = sessionErrorCount.load();
+
+    // Local only: the values are bound.
+    int rc = SQLITE_MISUSE;
+    if (sqlite3* db = run->statusDb.connection) {
+        sqlite3_stmt* raw = nullptr;
+        rc = prepareWithRetry(db, "UPDATE Session SET stage=?1,date=datetime('now'),errors=?2,retcode=?3 WHERE sessionID=?4;",
+                              -1, &raw, nullptr);
+        Statement stmt(raw);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(raw, 1, text.c_str(), (int)text.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(raw, 2, (sqlite3_int64)errors);
+            sqlite3_bind_int(raw, 3, code);
+            sqlite3_bind_int64(raw, 4, s.sessionId);
+            rc = stepWithRetry(raw);
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+    }
+    s.record.ret_code = code;
+    s.record.errors = errors;
+    s.record.warnings = sessionWarningCount.load();
+    return rc == SQLITE_OK ? 0 : -1;
+}
+
+int status_session_final(EngineContext* ctx, const char* stage, int retcode) {
+    (void)ctx;
+    EngineContext* run = statusContext.load();
+    if (!run) return 0;
+    StatusLock lock;
+    if (!lock.held()) return 0;
+    StatusState& s = statusState();
+    std::string text = textOrEmpty(stage);
+
+    uint64_t errors = sessionErrorCount.load();
+    uint64_t figure = retcode < 0 ? (uint64_t)(-(int64_t)retcode) : std::max(errors, (uint64_t)retcode);
+    logMessage(nullptr, LOG_DEBUG, "FINAL Stage: [%s] session_id= %lld", text.c_str(), (long long)s.sessionId);
+    bool stopped = interrupted(run);
+    int code = stopped ? -999 : retcode;
+    std::string sql = formatStatusSQL(
+        "UPDATE Session SET stage=%Q,date=datetime('now'),errors=%llu,retcode=%d WHERE sessionID=%lld;", text.c_str(),
+        (unsigned long long)figure, code, (long long)s.sessionId);
+
+    setConnectionRecord(&s.record);
+    s.record.stage = cutText(text, STAGE_FIELD);
+    s.record.errors = errors;
+    s.record.src_bytes = 0;
+    // status.db keeps retcode 0 for a run with errors; the portal is shown
+    // the error figure.
+    s.record.ret_code = stopped ? -999 : (retcode == 0 && figure != 0 ? (int32_t)figure : retcode);
+
+    if (s.portalUpdates)
+        logMessage(nullptr, LOG_DEBUG, "Sending final to portal [%s] [%d]<<- error-code: %d", text.c_str(), 1,
+                   (int)figure);
+    closePostThreads(false);
+    int rc = writeStatements({sql}, s.portalUpdates, s.portalUpdates, 1, 1);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_DEBUG, "ERROR Final to portal [%s] <<- %d", text.c_str(), rc);
+        return -1;
+    }
+    logMessage(nullptr, LOG_DEBUG, "OK Final to portal [%s] statement [%s] <<- returned: %d", text.c_str(), sql.c_str(), 0);
+    return 0;
+}
+
+int status_write(sqlite3* connection, const char* statement, size_t capacity, int post, int force, int servers,
+                 int wait) {
+    EngineContext* ctx = statusContext.load();
+    if (!statement) return 0;
+    runStatusText(connection, statement, capacity);
+    if (!ctx) return 0;
+    return passOn(ctx, connection, std::string(statement, strnlen(statement, capacity)), post, force, servers, wait);
+}
+
+EngineContext* status_current_context() {
+    return statusContext.load();
+}
+
+void status_session_detach() {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    statusContext = nullptr;
+}
+
+SessionId status_session_id() {
+    return statusState().sessionId;
+}
+
+const std::string& status_session_operation() {
+    return statusState().operation;
+}
+
+bool status_portal_updates() {
+    return statusState().portalUpdates;
+}
+
+// ---- Hooks --------------------------------------------------------------------
+
+void setStatusPostHook(StatusPostHook hook) {
+    postHook = hook;
+}
+
+void setStatusSendHook(StatusSendHook hook) {
+    sendHook = hook;
+}
+
+void setStatusClosePostsHook(StatusClosePostsHook hook) {
+    closePostsHook = hook;
+}
+
+void resetStatusForTests() {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    statusContext = nullptr;
+    statusState() = StatusState();
+    postHook = nullptr;
+    sendHook = nullptr;
+    closePostsHook = nullptr;
+    resetStatusRowsState();
+}

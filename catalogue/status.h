@@ -1,0 +1,121 @@
+// The session status of a run: its identity, the in-memory status record
+// that the portals are shown, and the one writer through which every status
+// statement passes (status.db first, then the portals and the storage-service
+// destinations). The per-table progress and message writers are in
+// catalogue/status_rows.h.
+//
+// Every status operation holds statusMutex for its whole work. Status
+// failures never stop a run: callers may ignore every result here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct EngineContext;
+struct sqlite3;
+
+// The identity of a run's session: the sessionID of its status.db rows.
+using SessionId = int64_t;
+
+// The build's version text.
+#define BUILD_VERSION_TEXT "26.05.22.000000000.osx"
+
+// What the portals are shown of the session (and of each message row).
+// Texts keep the limits of their fields (bytes, terminator included).
+struct StatusRecord {
+    uint8_t dirty = 0;  // changed since the last post
+    int64_t session_id = 0;
+    std::string version;  // 128
+    std::string stage;    // 256
+    uint64_t errors = 0, warnings = 0;
+    int32_t ret_code = 0;
+    std::string kind;  // 64: "Connection", "Message", "Selection", "Storage", "Network"
+    uint64_t t_perc = 0, t_files = 0, t_bytes = 0;
+    uint64_t i_file = 0, i_byte = 0, i_perc = 0;
+    uint64_t src_bytes = 0;
+    std::string i_name;
+    int64_t xfer_t_files = 0;  // -1: not yet known
+    uint64_t xfer_t_bytes = 0, xfer_i_file = 0, xfer_i_byte = 0, xfer_i_perc = 0;
+    uint64_t xfer_x_bytes = 0, xfer_eta_sec = 0;
+    std::string m_type;  // 256
+    std::string message;
+    std::string file_name;
+    int32_t msdn = 0;
+    uint64_t number = 0;
+    std::string op;      // 8: the selection's operator character ("operator")
+    std::string source;  // 256
+    std::string selection;
+    int32_t recursive = 0;
+    uint64_t selected_files = 0, selected_bytes = 0, restorable_files = 0, restorable_bytes = 0;
+    uint64_t shared_files = 0, shared_bytes = 0, local_bytes = 0, remote_bytes = 0;
+    uint64_t unique_bytes = 0, backedup_bytes = 0;
+    int32_t remote_vaults = 0;
+    int32_t index = 0;
+    double mps_up = 0, mps_down = 0;
+    std::string ini_path, log_path, sel_path;
+    int32_t nBackupVaults = 0, nStorageVaults = 0;
+};
+
+// ---- Identity ---------------------------------------------------------------
+// The fold of the start time and the installation's identity texts.
+SessionId makeSessionId(const EngineContext* ctx);
+// The part of the run's log file path after its last "/".
+std::string getLogFileName(const EngineContext* ctx);
+
+// ---- Session ----------------------------------------------------------------
+// Registers the run context, creates the Session row and decides whether the
+// portals follow the session. 0, the code of a failed storage-service send
+// of the schema update, or -1 when the session row could not be sent.
+int status_session_start(EngineContext* ctx, const char* operation, const char* firstStage);
+// Refreshes the Session row's date, at most once per local minute. 0, or -1.
+int status_session_touch();
+// Records a stage change (or new error counts). After a stop signal only
+// touches. 0, or -1.
+int status_session_stage(EngineContext* ctx, const char* stage, int retcode);
+// The two closing records: the first on status.db only, the second also to
+// the portals and the storage-service destinations, synchronously. 0, or -1.
+int status_session_near_final(EngineContext* ctx, const char* stage, int retcode);
+int status_session_final(EngineContext* ctx, const char* stage, int retcode);
+
+// The writer. Runs every statement of the text on the connection (failures
+// are waited out while transient, then dropped), posts the status record
+// when post is set and the record changed, and sends the text to every
+// storage-service slot when servers is set. The caller holds statusMutex.
+// 0, or the code of the last slot whose send failed.
+int status_write(sqlite3* connection, const char* statement, size_t capacity, int post, int force, int servers,
+                 int wait);
+
+// The run context registered by the session start; null before it and after
+// the run has ended.
+EngineContext* status_current_context();
+// Forgets the run context (the run is over and its databases are about to
+// close): later status operations do nothing.
+void status_session_detach();
+SessionId status_session_id();
+const std::string& status_session_operation();
+bool status_portal_updates();
+
+// ---- Hooks ------------------------------------------------------------------
+// The services the writer hands on to, registered at start-up by the portal
+// posts and the storage-service status threads. Unset: nothing is posted or
+// sent.
+// Posts one record snapshot to the portals (force: past the portal's throttle
+// and synchronously; wait: synchronously). 0 when done.
+using StatusPostHook = int (*)(EngineContext* ctx, const StatusRecord* record, int force, int wait);
+void setStatusPostHook(StatusPostHook hook);
+// Sends a status text to the storage-service destination of a slot. 0 when
+// done or handed to a status thread.
+using StatusSendHook = int (*)(EngineContext* ctx, const char* statement, int slot, int wait);
+void setStatusSendHook(StatusSendHook hook);
+// Waits for the portal posts in flight (wait: also ends the threads).
+using StatusClosePostsHook = void (*)(bool wait);
+void setStatusClosePostsHook(StatusClosePostsHook hook);
+
+// Registers the session's message rows as the logger's forward hook. The
+// engine calls it once at start-up.
+void registerStatusHooks();
+
+// Tests only: forgets every session state of the process (the record, the
+// counts, the throttles, the message counter) and the hooks above.
+void resetStatusForTests();

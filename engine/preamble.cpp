@@ -1,0 +1,374 @@
+// The run preamble of the engine commands.
+#include "engine/preamble.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+
+#include "engine/dispatcher.h"
+#include "foundation/platform.h"
+#include "foundation/settings_load.h"
+#include "engine/pending_preamble.h"
+#include "engine/phrases.h"
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "foundation/platform.h"
+#include "foundation/settings_load.h"
+#include "foundation/text.h"
+#include "storage/local.h"
+#include "storage/slots.h"
+
+namespace {
+
+constexpr double UNMEASURED_MBITS = 0.1;  // below this a figure counts as not measured
+constexpr int LOCAL_TEST_ATTEMPTS = 5;
+constexpr int LOGIN_ATTEMPTS = 3;  // S3 tries in the login test
+constexpr int CRITICAL_FOLDER_CODE = 911;
+constexpr int ERROR_PATH_NOT_FOUND = 3;
+constexpr int ERROR_NOT_SUPPORTED = 50;
+
+#define THROUGHPUT_TEXT "%s: throughput upload (write): %0.03f Mbs, download (read): %0.03f Mbs"
+#define THROUGHPUT_TO_HOST_TEXT THROUGHPUT_TEXT " to %s"
+#define SKIPPING_TEXT "; skipping backup/restore with this server"
+#define S3_LOGIN_FAILED_TEXT "Cannot access %s, invalid account/secret key provided (%d)" SKIPPING_TEXT
+#define LOGIN_FAILED_TEXT "Cannot access %s, invalid account/password provided (%d)" SKIPPING_TEXT
+#define THROUGHPUT_FAILED_TEXT "Cannot test throughput to %s (%d)" SKIPPING_TEXT
+#define NO_DATA_METHOD_TEXT "%s: storage method %d moves no data on this platform" SKIPPING_TEXT
+#define ILLEGAL_METHOD_TEXT "%s: illegal method %d for remote: %d"
+#define NO_USABLE_VAULT_TEXT "None of the enabled vaults can be used in this run; ending it"
+#define CRITICAL_FOLDER_TEXT \
+    "Exiting due to invalid path specified in a critical INI setting such as cache, logs, auxiliary, or local " \
+    "backup vault folder."
+#define LOCAL_OFF_TEXT \
+    "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying to " \
+    "access folder [%s]."
+
+// How an engine command names its session.
+struct SessionKind {
+    std::initializer_list<const char*> options;
+    bool restoreLine;  // Debug "restore using <option>" first
+    const char* tranType;
+    bool remoteOff;    // a disabled remote side empties rindices
+    bool backupRun;
+    int16_t kind;      // runKind, 0: left as it is
+    const char* operation;
+    const char* firstStage;
+};
+
+const SessionKind sessionKinds[] = {
+    {{"-upload"}, false, "Upload", true, true, 5, "upload", STAGE_BEGINNING},
+    {{"-sel"}, false, "Test Selections", true, false, 5, "test selections", STAGE_SCANNING},
+    {{"-r", "-rall", "-rold", "-rnew", "-rbet", "-restore_s3"}, true, "Download", true, false, 6, "download",
+     STAGE_BEGINNING},
+    {{"-connect"}, false, "Test Connection", false, false, 0, "test connection", STAGE_BEGINNING},
+    {{"-storage"}, false, "Recalculate Storage", false, false, 0, "initialize", STAGE_COMPLETED},
+    {{"-sync", "-synclocal", "-cleanupvaults"}, false, "Synchronize Vaults", true, false, 0, "sync",
+     STAGE_BEGINNING},
+    {{"-checkDBs"}, false, "Other", false, false, 0, "checkDBs", STAGE_BEGINNING},
+    {{"-retrievehistory"}, false, "Retrieve Backup History", true, false, 0, "retrievehistory", STAGE_BEGINNING},
+    {{"-querymachines"}, false, "Query for Computers with Backup History", true, false, 0, "query",
+     STAGE_BEGINNING},
+    {{"-resetall", "-impersonate"}, false, "Other", true, false, 0, "history", STAGE_BEGINNING},
+    {{"-flush"}, false, "Other", false, false, 0, "flush", STAGE_BEGINNING},
+};
+const SessionKind otherCommand = {{}, false, "Other", false, false, 0, "other", STAGE_BEGINNING};
+
+bool isOneOf(const std::string& option, std::initializer_list<const char*> options) {
+    for (const char* candidate : options)
+        if (optionEquals(option, candidate)) return true;
+    return false;
+}
+
+const SessionKind& sessionKindOf(const std::string& option) {
+    for (const SessionKind& kind : sessionKinds)
+        if (isOneOf(option, kind.options)) return kind;
+    return otherCommand;
+}
+
+uint8_t slotBit(int slot) {
+    return (uint8_t)(1u << slot);
+}
+
+// ---- Steps before the tests ----
+
+void ensureCertificateBundle(const EngineContext* ctx) {
+    std::string path = certificateBundlePath(ctx);
+    struct stat st;
+    bool present = stat(path.c_str(), &st) == 0;
+    if (present && (size_t)st.st_size == caBundleLength()) return;
+    logMessage(nullptr, LOG_DEBUG, present ? "PEM:2    %s" : "PEM:1    %s", path.c_str());
+    installCABundle(ctx);
+}
+
+// -resetall and -impersonate write a log of their own that starts afresh.
+void startImpersonateLog(EngineContext* ctx) {
+    ctx->log = strFormat("%s/impersonate_log.html", ctx->path.c_str());
+    DeleteFile(ctx->log.c_str());
+    setLogPath(ctx->log);
+}
+
+void writeHeaderLines(const EngineContext* ctx) {
+    logMessage(nullptr, LOG_INFO, "Account    %s", ctx->account.c_str());
+    logMessage(nullptr, LOG_INFO, "Version    %s [%s]", BUILD_VERSION_TEXT, ctx->brand.c_str());
+    logSeparator();
+    logMessage(nullptr, LOG_SYSTEM, "Source     %s\\%s", ctx->domain.c_str(), ctx->computer.c_str());
+    logMessage(nullptr, LOG_SYSTEM, "Running as %s", ctx->loginUser.c_str());
+    logMessage(nullptr, LOG_SYSTEM, "System     %s (%d.%d)", ctx->OS.c_str(), ctx->major, ctx->minor);
+    logMessage(nullptr, LOG_SYSTEM, "Resources  %s; CPU: %s", ctx->memory.c_str(), ctx->CPU.c_str());
+    if (ctx->conservememory == 0)
+        logMessage(nullptr, LOG_SYSTEM, "Memory conservation option has been disabled so using memory based DBs");
+    logSeparator();
+}
+
+void startSession(EngineContext* ctx, const std::string& option) {
+    tranType = "Other";
+    const SessionKind& kind = sessionKindOf(option);
+    if (kind.restoreLine) logMessage(nullptr, LOG_DEBUG, "restore using %s", option.c_str());
+    tranType = kind.tranType;
+    if (kind.remoteOff && ctx->doremote == 0) {
+        errno = ERROR_NOT_SUPPORTED;
+        // Written, but not counted among the session's messages.
+        logMessage(nullptr, -LOG_WARNING, "User has disabled remote backups via GUI or INI setting");
+        ctx->rindices = 0;
+        logSeparator();
+    }
+    if (kind.backupRun) backupRunFlag = 1;
+    if (kind.kind != 0) runKind = kind.kind;
+    status_session_start(ctx, kind.operation, kind.firstStage);
+}
+
+// The local vault's own rules for running without it.
+void turnOffLocalVault(EngineContext* ctx) {
+    ctx->dolocal = 0;
+    ctx->rigoroussync = 0;
+    verifyDatabases = 0;
+}
+
+// ---- Destination tests ----
+
+void leaveOut(EngineContext* ctx, int slot, DestinationTests* tests) {
+    tests->leftOut |= slotBit(slot);
+    ctx->usableSlots &= (uint8_t)~slotBit(slot);
+    ctx->throughputUp[slot] = 0;
+    ctx->throughputDown[slot] = 0;
+    if (slot == 0)
+        turnOffLocalVault(ctx);
+    else
+        ctx->rindices &= (uint16_t)~(1u << (slot - 1));
+}
+
+// The read/write test of the local vault folder, repeated while a figure is
+// too small to count.
+int testLocalVault(EngineContext* ctx) {
+    const char* label = slotLabel(ctx, 0);
+    double& up = ctx->throughputUp[0];
+    double& down = ctx->throughputDown[0];
+    int fatalBefore = ctx->fatalFlag;
+    int rc = 0;
+    for (int attempt = 0; attempt < LOCAL_TEST_ATTEMPTS && (up < UNMEASURED_MBITS || down < UNMEASURED_MBITS);
+         attempt++) {
+        rc = local_bandwidth(ctx, &up, &down, 0);
+        if (rc != 0) break;
+    }
+    if (rc != 0) {
+        // The test's Fatal Error lines speak for this vault alone; whether the
+        // run can go on is decided once every vault has been tested. A stop
+        // request keeps the flag.
+        if (ctx->interruptedFlag == 0) ctx->fatalFlag = fatalBefore;
+        logMessage(nullptr, LOG_ERROR, THROUGHPUT_FAILED_TEXT, label, rc);
+        return rc;
+    }
+    logMessage(nullptr, LOG_NETWORK, THROUGHPUT_TEXT, label, up, down);
+    return 0;
+}
+
+// Login, then (unless no test is asked for) the throughput test.
+int testRemoteSlot(EngineContext* ctx, int slot) {
+    const char* label = slotLabel(ctx, slot);
+    uint16_t method = ctx->rmethod[slot];
+    int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, method == VDB_S3 ? S3_LOGIN_FAILED_TEXT : LOGIN_FAILED_TEXT, label, rc);
+        return rc;
+    }
+    if (throughputTestMB == 0) return 0;
+    logMessage(nullptr, LOG_DEBUG, "%s: authentication test successful", label);
+    rc = vaultBandwidth(ctx, slot, &ctx->throughputUp[slot], &ctx->throughputDown[slot]);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, THROUGHPUT_FAILED_TEXT, label, rc);
+        return rc;
+    }
+    if (method == VDB_S3) {
+        logMessage(nullptr, LOG_NETWORK, THROUGHPUT_TEXT, label, ctx->throughputUp[slot], ctx->throughputDown[slot]);
+    } else {
+        std::string host = DecryptProtectedField(ctx, &ctx->rhostfqdn[slot]);
+        logMessage(nullptr, LOG_NETWORK, THROUGHPUT_TO_HOST_TEXT, label, ctx->throughputUp[slot],
+                   ctx->throughputDown[slot], host.c_str());
+        if (!host.empty()) OPENSSL_cleanse(host.data(), host.size());
+    }
+    return 0;
+}
+
+// A remote slot whose method stores nothing here (FTP, SFTP, the legacy
+// method, an unknown one) or that names a folder, which only the local vault
+// may be: none of its blocks would ever reach it.
+bool warnIfUnusableMethod(const EngineContext* ctx, int slot) {
+    uint16_t method = ctx->rmethod[slot];
+    if (method == VDB_LOCAL || method > VDB_WINSVC) {
+        logMessage(nullptr, LOG_WARNING, ILLEGAL_METHOD_TEXT, slotLabel(ctx, slot), (int)method, slot);
+        return true;
+    }
+    if (!slotMovesData(ctx, slot)) {
+        logMessage(nullptr, LOG_WARNING, NO_DATA_METHOD_TEXT, slotLabel(ctx, slot), (int)method);
+        return true;
+    }
+    return false;
+}
+
+void printTrying(const EngineContext* ctx, int slot) {
+    printf(PHRASE_TRYING, slotLabel(ctx, slot));
+    fflush(stdout);
+}
+
+void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests) {
+    tests->carried = rc;
+    if (rc == 0) {
+        ctx->usableSlots |= slotBit(slot);
+        return;
+    }
+    tests->failures++;
+    leaveOut(ctx, slot, tests);
+}
+
+// ---- Endings ----
+
+void endRun(EngineContext* ctx, CommandRun* run, int64_t status) {
+    freeINI(ctx);
+    destroyLogMutex();
+    run->carried = status;
+    run->runEnded = true;
+}
+
+void endForCriticalFolder(EngineContext* ctx, CommandRun* run) {
+    status_session_stage(ctx, STAGE_CRITICAL_FOLDER, CRITICAL_FOLDER_CODE);
+    errno = ERROR_PATH_NOT_FOUND;
+    logMessage(nullptr, LOG_FATAL, CRITICAL_FOLDER_TEXT);
+    archiveLogs(ctx, 1);
+    finishRun(ctx, CRITICAL_FOLDER_CODE, 1, 1);
+    endRun(ctx, run, 0);
+}
+
+// Every enabled destination was left out: nothing the command does could
+// reach a vault. The finisher records the session as failed; the selection
+// test keeps its console result line.
+void endWithoutDestination(EngineContext* ctx, CommandRun* run, const DestinationTests& tests) {
+    logMessage(nullptr, LOG_ERROR, NO_USABLE_VAULT_TEXT);
+    int leftOut = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++)
+        if (tests.leftOut & slotBit(slot)) leftOut++;
+    bool console = optionEquals(run->option, "-sel");
+    finishRun(ctx, leftOut > 0 ? leftOut : 1, console ? 1 : 0, 0);
+    endRun(ctx, run, tests.carried != 0 ? tests.carried : (int64_t)STORAGE_FAILED);
+}
+
+}  // namespace
+
+std::string certificateBundlePath(const EngineContext* ctx) {
+    std::string path = strFormat("%s/%s.crt", ctx->path.c_str(), ctx->brand.c_str());
+    // A long-path form (\\?\C:\...) keeps its backslashes without its prefix.
+    if (ctx->path.size() >= 6 && ctx->path[5] == ':') return path.substr(4);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+DestinationTests testDestinations(EngineContext* ctx, bool connect) {
+    DestinationTests tests;
+    ctx->usableSlots = 0;
+
+    if (ctx->dolocal != 0) {
+        tests.enabled |= slotBit(0);
+        if (throughputTestMB == 0) {
+            ctx->usableSlots |= slotBit(0);
+        } else {
+            if (connect) printTrying(ctx, 0);
+            recordResult(ctx, 0, testLocalVault(ctx), &tests);
+        }
+    }
+
+    for (int slot = 1; slot < SLOT_COUNT; slot++) {
+        if (ctx->doremote == 0 || !slotIsEnabled(ctx, slot)) continue;
+        tests.enabled |= slotBit(slot);
+        if (connect) printTrying(ctx, slot);
+        if (warnIfUnusableMethod(ctx, slot)) {
+            leaveOut(ctx, slot, &tests);
+            continue;
+        }
+        recordResult(ctx, slot, testRemoteSlot(ctx, slot), &tests);
+    }
+    return tests;
+}
+
+bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
+    const std::string& option = run->option;
+    bool pluginsOnly = optionEquals(option, "-plugins") && run->wordsAfterOption() == 0;
+    bool connect = optionEquals(option, "-connect");
+
+    ensureCertificateBundle(ctx);
+    if (pluginsOnly) ctx->portalProtocol.fill(0);
+    portalPostsEnabled = 1;
+    if (!isOneOf(option, {"-retrievehistory", "-storage"})) upgradeClient(ctx, 0);
+    if (isOneOf(option, {"-resetall", "-impersonate"})) startImpersonateLog(ctx);
+    uploadThrottle = ctx->maxupspeed;
+    writeHeaderLines(ctx);
+    startSession(ctx, option);
+
+    if (run->criticalFolderFlag) {
+        endForCriticalFolder(ctx, run);
+        return false;
+    }
+    if (!pluginsOnly) status_session_stage(ctx, STAGE_MEASURING_THROUGHPUT, 0);
+    if (run->localOffFlag) {
+        logMessage(nullptr, LOG_ERROR, LOCAL_OFF_TEXT, ctx->loginUser.c_str(), ctx->vault.c_str());
+        logSeparator();
+        scanProblemCount++;
+        ctx->rigoroussync = 0;
+        verifyDatabases = 0;
+    }
+    if (ctx->doremote == 0 && ctx->dolocal == 0) {
+        logMessage(nullptr, LOG_FATAL, "Both remote and local backups are turned off in INI");
+        ctx->rigoroussync = 0;
+        verifyDatabases = 0;
+    }
+
+    DestinationTests tests = testDestinations(ctx, connect);
+    run->carried = tests.carried;
+    if (tests.leftOut == 0 && connect) {
+        printf(PHRASE_CONNECTION_OK);
+        fflush(stdout);
+    }
+    status_throughput(ctx);
+    logSeparator();
+
+    if (tests.enabled != 0 && ctx->usableSlots == 0) {
+        endWithoutDestination(ctx, run, tests);
+        return false;
+    }
+    // The run goes on with the vaults that passed: what the command does
+    // next must not hang on which vault happened to be tested last.
+    run->carried = 0;
+
+    if (!isOneOf(option, {"-resetall", "-impersonate", "-querymachines", "-retrievehistory"})) {
+        logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - begin");
+        checkForUpgrade(ctx);
+        logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - end");
+    }
+    logMessage(nullptr, LOG_DEBUG, "proceeding with %s", option.c_str());
+    return true;
+}

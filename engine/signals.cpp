@@ -1,0 +1,397 @@
+// Stop signals and fatal signals of the engine.
+//
+// The handlers do only what is safe inside a signal handler: a stop handler
+// stores the signal number and posts a semaphore; the signal thread takes it
+// from there. Signals are not blocked in the other threads, because a
+// blocked mask would be inherited by every program the engine starts.
+#include "engine/signals.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "engine/pending_services.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+
+namespace {
+
+const int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGTERM};
+const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+constexpr int DEFAULT_STOP_WAIT_MS = 10000;
+constexpr size_t ALERT_TRACE_LIMIT = 128;
+constexpr int BACKTRACE_FRAMES = 512;
+constexpr size_t CRASH_PATH_LIMIT = 4096;
+
+// ---- Handler side: only atomics and async-signal-safe calls -------------------
+std::atomic<int> pendingSignal{0};
+sem_t signalSemaphore;
+
+char crashPrefix[CRASH_PATH_LIMIT];  // "<folder>/<engine name>_"
+std::atomic<bool> crashPrefixReady{false};
+
+// ---- Thread side ----------------------------------------------------------------
+std::mutex installMutex;
+bool signalThreadRunning = false;
+bool forkHandlersSet = false;
+std::string crashFolderText;
+
+// The run and the stop sequence meet here.
+std::mutex runMutex;
+std::condition_variable runParkedChanged;
+bool stopInProgress = false;
+bool runParked = false;
+
+std::mutex waitersMutex;
+std::vector<StopWaiter> stopWaiters;
+std::atomic<int> stopWaitLimit{DEFAULT_STOP_WAIT_MS};
+
+int stopSignalsTaken = 0;  // the signal thread's own count
+
+static_assert(std::atomic<int>::is_always_lock_free, "the handlers store into atomics");
+
+const char* signalName(int sig) {
+    switch (sig) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGTERM: return "SIGTERM";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        case SIGABRT: return "SIGABRT";
+        default: return "signal";
+    }
+}
+
+void onStopSignal(int sig) {
+    int saved = errno;
+    pendingSignal.store(sig);
+    sem_post(&signalSemaphore);
+    errno = saved;
+}
+
+// ---- Crash reports -------------------------------------------------------------
+
+void writeAll(int fd, const char* text) {
+    size_t n = strlen(text);
+    while (n > 0) {
+        ssize_t w = write(fd, text, n);
+        if (w <= 0) return;
+        text += w;
+        n -= (size_t)w;
+    }
+}
+
+// Decimal digits of a value, for the crash handler (no printf there).
+void appendNumber(char* buffer, size_t size, unsigned long long value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value && n < (int)sizeof digits);
+    size_t len = strlen(buffer);
+    while (n > 0 && len + 1 < size) buffer[len++] = digits[--n];
+    buffer[len] = 0;
+}
+
+void appendCrashText(char* buffer, size_t size, const char* text) {
+    size_t len = strlen(buffer);
+    while (*text && len + 1 < size) buffer[len++] = *text++;
+    buffer[len] = 0;
+}
+
+void onCrashSignal(int sig) {
+    // SA_RESETHAND has put the default action back; raising the signal again
+    // ends the process as the signal would have.
+    if (crashPrefixReady.load()) {
+        char path[CRASH_PATH_LIMIT + 64];
+        path[0] = 0;
+        appendCrashText(path, sizeof path, crashPrefix);
+        appendNumber(path, sizeof path, (unsigned long long)getpid());
+        appendCrashText(path, sizeof path, "_");
+        appendNumber(path, sizeof path, (unsigned long long)time(nullptr));
+        appendCrashText(path, sizeof path, ".crash");
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            char head[128] = "Fatal signal ";
+            appendNumber(head, sizeof head, (unsigned long long)sig);
+            appendCrashText(head, sizeof head, " (");
+            appendCrashText(head, sizeof head, signalName(sig));
+            appendCrashText(head, sizeof head, ") in process ");
+            appendNumber(head, sizeof head, (unsigned long long)getpid());
+            appendCrashText(head, sizeof head, "\nBacktrace:\n");
+            writeAll(fd, head);
+            void* frames[BACKTRACE_FRAMES];
+            int n = backtrace(frames, BACKTRACE_FRAMES);
+            backtrace_symbols_fd(frames, n, fd);
+            close(fd);
+            writeAll(STDERR_FILENO, "Crash report written to ");
+            writeAll(STDERR_FILENO, path);
+            writeAll(STDERR_FILENO, "\n");
+        }
+    }
+    raise(sig);
+}
+
+void prepareCrashPrefix() {
+    std::string name, folder;
+    getModuleNameAndFolder(&name, &folder);
+    if (crashFolderText.empty()) crashFolderText = folder + "/crashes";
+    mkdir(crashFolderText.c_str(), 0700);
+    std::string prefix = crashFolderText + "/" + name + "_";
+    crashPrefixReady = false;
+    if (prefix.size() < sizeof crashPrefix) {
+        memcpy(crashPrefix, prefix.c_str(), prefix.size() + 1);
+        crashPrefixReady = true;
+    }
+}
+
+void installCrashHandlers() {
+    // backtrace() loads its unwinder on first use, which must not happen
+    // inside the handler.
+    void* warm[4];
+    backtrace(warm, 4);
+    prepareCrashPrefix();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onCrashSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, nullptr);
+}
+
+// ---- The stop sequence ------------------------------------------------------------
+
+void writeOut(const char* text) {
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+std::string gracefulText(int sig) {
+    return strFormat("%s signal received, exiting gracefully", signalName(sig));
+}
+
+std::string fastText(int sig) {
+    return strFormat("%s signal received during curl, exiting fast", signalName(sig));
+}
+
+void setStopFlags(EngineContext* ctx) {
+    if (!ctx) return;
+    ctx->interruptedFlag = 1;
+    ctx->fatalFlag = 1;
+}
+
+// Waits, within one limit, for the run to unwind to its end and for every
+// registered pool. True when all of them finished.
+bool waitForWorkers() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stopWaitLimit.load());
+    bool parked;
+    {
+        std::unique_lock<std::mutex> lock(runMutex);
+        parked = runParkedChanged.wait_until(lock, deadline, [] { return runParked; });
+    }
+    std::vector<StopWaiter> waiters;
+    {
+        std::lock_guard<std::mutex> lock(waitersMutex);
+        waiters = stopWaiters;
+    }
+    bool all = parked;
+    for (StopWaiter waiter : waiters) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!waiter(left.count() > 0 ? (int)left.count() : 0)) all = false;
+    }
+    return all;
+}
+
+bool runHasParked() {
+    std::lock_guard<std::mutex> lock(runMutex);
+    return runParked;
+}
+
+// Saves the databases held in memory. When the run has unwound nothing else
+// uses them and they are closed as well; otherwise they stay open, because a
+// thread that did not stop in time may still hold them.
+void releaseData(EngineContext* ctx) {
+    if (runHasParked()) {
+        closeContextDBs(ctx);
+        return;
+    }
+    saveDbHandle(&ctx->fsDb);
+    saveDbHandle(&ctx->statusDb);
+    for (DbHandle& handle : ctx->vaultDb) saveDbHandle(&handle);
+}
+
+void runStopSequence(int sig) {
+    EngineContext* ctx;
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        stopInProgress = true;
+        ctx = status_current_context();
+    }
+    setStopFlags(ctx);
+    writeOut("\n");
+    writeOut("Signal: received\n");
+    // The Interrupt line comes after the run has wound down, so that nothing
+    // the run still records comes after the stage "interrupted".
+    if (ctx) waitForWorkers();
+    printAlert(LOG_INTERRUPT, true, gracefulText(sig).c_str());
+    exitOnSignal(1);
+}
+
+[[noreturn]] void exitFast(int sig) {
+    setStopFlags(status_current_context());
+    writeOut("\n");
+    printAlert(LOG_INTERRUPT, false, fastText(sig).c_str());
+    fflush(stderr);
+    _exit(1);
+}
+
+void signalThreadBody() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+        if (sem_wait(&signalSemaphore) != 0) continue;  // EINTR
+        int sig = pendingSignal.exchange(0);
+        if (sig == 0) continue;  // a second post for a signal already taken
+        if (stopSignalsTaken++ > 0) exitFast(sig);  // a second signal while the first is handled
+        try {
+            std::thread(runStopSequence, sig).detach();
+        } catch (...) {
+            runStopSequence(sig);  // without a thread of its own the second signal must wait
+        }
+    }
+}
+
+// A forked child has no signal thread: it starts with the default actions
+// until it installs the handlers itself.
+void lockBeforeFork() {
+    installMutex.lock();
+    runMutex.lock();
+}
+
+void unlockInParent() {
+    runMutex.unlock();
+    installMutex.unlock();
+}
+
+void resetInChild() {
+    runMutex.unlock();
+    installMutex.unlock();
+    signalThreadRunning = false;
+    stopInProgress = false;
+    runParked = false;
+    stopSignalsTaken = 0;
+    pendingSignal = 0;
+    for (int sig : STOP_SIGNALS) signal(sig, SIG_DFL);
+}
+
+}  // namespace
+
+void installEngineSignalHandlers(bool graceful) {
+    if (!graceful) return;
+    std::lock_guard<std::mutex> lock(installMutex);
+    if (!forkHandlersSet) {
+        pthread_atfork(lockBeforeFork, unlockInParent, resetInChild);
+        forkHandlersSet = true;
+    }
+    if (!signalThreadRunning) {
+        sem_init(&signalSemaphore, 0, 0);
+        try {
+            std::thread(signalThreadBody).detach();
+        } catch (...) {
+            return;  // no thread: the signals keep their default actions
+        }
+        signalThreadRunning = true;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : STOP_SIGNALS) sigaction(sig, &sa, nullptr);
+    installCrashHandlers();
+}
+
+void signalRunEnded() {
+    std::unique_lock<std::mutex> lock(runMutex);
+    if (stopInProgress) {
+        runParked = true;
+        runParkedChanged.notify_all();
+        runParkedChanged.wait(lock, [] { return false; });  // the stop sequence ends the process
+    }
+    status_session_detach();
+}
+
+void addStopWaiter(StopWaiter waiter) {
+    if (!waiter) return;
+    std::lock_guard<std::mutex> lock(waitersMutex);
+    stopWaiters.push_back(waiter);
+}
+
+void setStopWaitLimit(int millis) {
+    stopWaitLimit = millis > 0 ? millis : DEFAULT_STOP_WAIT_MS;
+}
+
+void printAlert(int level, bool log, const char* text) {
+    const char* t = text ? text : "";
+    fputs(t, stdout);
+    fputs("\n", stdout);
+    fflush(stdout);
+    std::string trace = strFormat("!!! %s !!!", t);
+    if (trace.size() >= ALERT_TRACE_LIMIT) trace.resize(ALERT_TRACE_LIMIT - 1);
+    traceMemory(trace.c_str());
+    if (log && status_current_context()) logMessage(nullptr, level, "%s", t);
+}
+
+void exitOnSignal(int status) {
+    if (EngineContext* ctx = status_current_context()) {
+        writeOut("Signal: (closing session)\n");
+        status_session_touch();
+        writeOut("Signal: (sending end) 1b\n");
+        writeOut("Signal: (closing post threads)\n");
+        close_post_threads(true);
+        writeOut("Signal: (closing remaining threads)\n");
+        close_winsvc_threads(true);
+        writeOut("Signal: (releasing data)\n");
+        releaseData(ctx);
+    }
+    writeOut("Signal: (exiting)\n");
+    fflush(stderr);
+    _exit(status);
+}
+
+void setCrashFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(installMutex);
+    crashFolderText = folder;
+    prepareCrashPrefix();
+}
+
+std::string crashFolder() {
+    std::lock_guard<std::mutex> lock(installMutex);
+    return crashFolderText;
+}

@@ -1,0 +1,207 @@
+// The session status record and its writer: session row, touch, stages,
+// closing records, sends, quoting, and logging from inside an operation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "catalogue/status_test_util.h"
+#include "foundation/mutexes.h"
+
+using namespace statustest;
+
+namespace {
+
+using StatusSession = StatusTest;
+
+TEST_F(StatusSession, StartWritesTheSessionRowAfterTheSchemaSend) {
+    ctx.quotamb = 500;
+    ctx.IP = "192.0.2.7";
+    ASSERT_EQ(status_session_start(&ctx, "Backup", "beginning"), 0);
+    SessionId id = status_session_id();
+    EXPECT_NE(id, 0);
+    EXPECT_EQ(query("SELECT count(*), stage, operation, computer, version, log, retcode, quotaMB, IP, errors FROM Session "
+                    "WHERE sessionID=" + std::to_string(id)),
+              "1|beginning|Backup|dom\\pc|26.05.22.000000000.osx|20260101-000000.html|0|500|192.0.2.7|0");
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[0], "ALTER TABLE Session ADD COLUMN IP TEXT;ALTER TABLE Session ADD COLUMN startdate TEXT;");
+    EXPECT_EQ(sent()[1].rfind("INSERT INTO Session", 0), 0u);
+    ASSERT_EQ(posted().size(), 1u);
+    EXPECT_EQ(posted()[0].stage, "beginning");
+    EXPECT_EQ(posted()[0].kind, "Connection");
+    EXPECT_NE(testsupport::readFile(logPath).find("status_session_start: WILL update portal"), std::string::npos);
+
+    // Another start (another run) gets another id.
+    at(1);
+    ASSERT_EQ(status_session_start(&ctx, "Backup", "beginning"), 0);
+    EXPECT_NE(status_session_id(), id);
+}
+
+TEST_F(StatusSession, WithoutPortalsOrServiceSlotsNothingIsPosted) {
+    ctx.rmethod[3] = METHOD_S3;
+    start();
+    status_session_stage(&ctx, "scanning", 0);
+    EXPECT_TRUE(posted().empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_NE(testsupport::readFile(logPath).find("status_session_start: WILL-NOT update portal"), std::string::npos);
+    EXPECT_EQ(query("SELECT stage FROM Session"), "scanning");
+}
+
+TEST_F(StatusSession, TouchWritesOncePerLocalMinute) {
+    start();
+    at(5);
+    status_session_touch();
+    at(50);
+    status_session_touch();
+    EXPECT_EQ(sent().size(), 1u);
+    at(61);
+    status_session_touch();
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1], "UPDATE Session SET date=datetime('now') WHERE sessionID=" + std::to_string(status_session_id()) + ";");
+}
+
+TEST_F(StatusSession, RepeatedStageOnlyTouchesUntilTheErrorsChange) {
+    start();
+    status_session_stage(&ctx, "scanning", 0);
+    ASSERT_EQ(sent().size(), 1u);
+    status_session_stage(&ctx, "scanning", 0);  // same stage: the touch instead
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1].find("stage"), std::string::npos);
+    status_session_stage(&ctx, "scanning", 0);  // and the touch only once a minute
+    EXPECT_EQ(sent().size(), 2u);
+
+    logMessage(nullptr, LOG_ERROR, "cannot open");
+    sent().clear();
+    status_session_stage(&ctx, "scanning", 0);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_NE(sent()[0].find("errors=1"), std::string::npos);
+    EXPECT_EQ(query("SELECT stage, errors FROM Session"), "scanning|1");
+
+    // After a stop signal no stage is recorded.
+    ctx.interruptedFlag = 1;
+    status_session_stage(&ctx, "completed", 0);
+    EXPECT_EQ(query("SELECT stage FROM Session"), "scanning");
+}
+
+TEST_F(StatusSession, FinalRecordsTheErrorFigure) {
+    struct Case {
+        int retcode;
+        int errors;
+        bool interrupted;
+        std::string row;  // errors|retcode in status.db
+        int posted;       // ret_code the portal is shown
+    } cases[] = {
+        {-5, 0, false, "5|-5", -5},
+        {0, 3, false, "3|0", 3},
+        {2, 1, false, "2|2", 2},
+        {0, 0, true, "0|-999", -999},
+    };
+    int64_t second = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        at(++second);  // each run its own session id
+        resetRunValues();
+        ctx.interruptedFlag = c.interrupted ? 1 : 0;
+        start();
+        sessionErrorCount = (uint64_t)c.errors;
+        EXPECT_EQ(status_session_final(&ctx, "completed", c.retcode), 0);
+        EXPECT_EQ(query("SELECT errors, retcode FROM Session WHERE sessionID=" + std::to_string(status_session_id())), c.row);
+        ASSERT_FALSE(posted().empty());
+        EXPECT_EQ(posted().back().ret_code, c.posted);
+        EXPECT_EQ(posted().back().stage, "completed");
+    }
+}
+
+TEST_F(StatusSession, NearFinalStaysLocal) {
+    start();
+    EXPECT_EQ(status_session_near_final(&ctx, "completed (with errors)", 4), 0);
+    EXPECT_EQ(query("SELECT stage, retcode FROM Session"), "completed (with errors)|4");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(StatusSession, FailedSendIsReturnedWhileTheLocalRowIsWritten) {
+    start();
+    sendResult() = 7;
+    EXPECT_EQ(status_session_stage(&ctx, "scanning", 0), -1);
+    EXPECT_EQ(query("SELECT stage FROM Session"), "scanning");
+    EXPECT_NE(testsupport::readFile(logPath).find("Could not update remote Windows server status (7)"), std::string::npos);
+
+    std::lock_guard<std::mutex> lock(statusMutex);
+    std::string sql = "UPDATE Session SET stage='writing';";
+    EXPECT_EQ(status_write(ctx.statusDb.connection, sql.c_str(), sql.size() + 1, 0, 0, 1, 0), 7);
+    EXPECT_EQ(query("SELECT stage FROM Session"), "writing");
+}
+
+TEST_F(StatusSession, QuotedTextsAndColumnNamesStayData) {
+    start();
+    const char* stages[] = {"it's \"done\"", "stage", "account", "x'); DROP TABLE Session; --"};
+    for (const char* stage : stages) {
+        status_session_stage(&ctx, stage, 0);
+        EXPECT_EQ(query("SELECT stage FROM Session"), stage);
+        ASSERT_FALSE(sent().empty());
+        // The text sent to the storage service reads back the same value.
+        EXPECT_NE(sent().back().find("stage='"), std::string::npos);
+    }
+}
+
+// An action on a thread of its own. A hang ends the test program (a
+// deadlocked status mutex would stall every later test).
+struct Background {
+    std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+    std::future<void> future = done->get_future();
+    explicit Background(std::function<void()> action) {
+        std::thread([d = done, a = std::move(action)] {
+            a();
+            d->set_value();
+        }).detach();
+    }
+    void mustFinish() {
+        if (future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
+        fprintf(stderr, "status operation deadlocked\n");
+        std::_Exit(1);
+    }
+};
+
+TEST_F(StatusSession, ErrorLoggedInsideAStatusOperationDoesNotDeadlock) {
+    start();
+    insideSend() = [] { logMessage("/a/file", LOG_ERROR, "failed inside the writer"); };
+    Background([this] { status_session_stage(&ctx, "scanning", 0); }).mustFinish();
+    insideSend() = nullptr;
+    EXPECT_EQ(sessionErrorCount.load(), 1u);  // counted,
+    EXPECT_EQ(count("SELECT count(*) FROM Message"), 0);  // but no row of its own
+    EXPECT_NE(testsupport::readFile(logPath).find("failed inside the writer"), std::string::npos);
+}
+
+// One thread logs an Error (which needs statusMutex for its row) while
+// another, inside a status operation, logs a Warning (which needs the log).
+std::promise<void>* writerInside = nullptr;
+void logWhileOtherThreadLogs() {
+    if (!writerInside) return;  // only the first send
+    std::exchange(writerInside, nullptr)->set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    logMessage(nullptr, LOG_WARNING, "warning from inside the writer");
+}
+
+TEST_F(StatusSession, LoggingFromTwoThreadsAcrossTheStatusLockDoesNotDeadlock) {
+    registerLogContext(&ctx);  // lines are written under the log mutex
+    start();
+    std::promise<void> inside;
+    writerInside = &inside;
+    insideSend() = logWhileOtherThreadLogs;
+    Background writer([this] { status_session_stage(&ctx, "scanning", 0); });
+    inside.get_future().wait();
+    Background([] { logMessage(nullptr, LOG_ERROR, "error from another thread"); }).mustFinish();
+    writer.mustFinish();
+    insideSend() = nullptr;
+    EXPECT_EQ(query("SELECT type, msg FROM Message"), "Error|error from another thread");
+    EXPECT_EQ(sessionWarningCount.load(), 1u);
+}
+
+}  // namespace

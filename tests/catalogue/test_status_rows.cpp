@@ -1,0 +1,174 @@
+// The progress and message rows of a session and their throttles, on a
+// standing clock.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "catalogue/status_test_util.h"
+
+using namespace statustest;
+
+namespace {
+
+using StatusRows = StatusTest;
+
+const char NOTICE[] = "32 errors reached, please see corresponding logfile for additional errors";
+
+TEST_F(StatusRows, MessageRowsStopAtThirtyTwoAndANotice) {
+    start();
+    for (int i = 1; i <= 34; i++) logMessage(nullptr, LOG_ERROR, "error %d", i);
+    EXPECT_EQ(count("SELECT count(*) FROM Message"), 33);
+    EXPECT_EQ(query("SELECT msg FROM Message WHERE rowid=32"), "error 32");
+    EXPECT_EQ(query("SELECT msg FROM Message WHERE rowid=33"), NOTICE);
+    EXPECT_EQ(sessionErrorCount.load(), 34u);
+
+    // The interruption is recorded even past the cap.
+    logMessage(nullptr, LOG_INTERRUPT, "SIGTERM signal received, exiting gracefully");
+    EXPECT_EQ(count("SELECT count(*) FROM Message"), 33);
+    EXPECT_EQ(query("SELECT stage, retcode, errors FROM Session"), "interrupted|-999|35");
+}
+
+TEST_F(StatusRows, MessageKindsAndTheirCounts) {
+    start();
+    logMessage("/x/it's \"q\".txt", LOG_WARNING, "can't read \"q\"");
+    logMessage(nullptr, LOG_INFO, "an info line");
+    logMessage(nullptr, -LOG_ERROR, "a log-only error");
+    EXPECT_EQ(query("SELECT type, msg, fname FROM Message"), "Warning|cant read q|/x/it's \"q\".txt");
+    EXPECT_EQ(sessionWarningCount.load(), 1u);
+    EXPECT_EQ(sessionErrorCount.load(), 0u);
+    ASSERT_EQ(posted().size(), 1u);  // from its own record, past the throttle
+    EXPECT_EQ(posted()[0].kind, "Message");
+    EXPECT_EQ(posted()[0].m_type, "Warning");
+
+    logMessage(nullptr, LOG_INTERRUPT, "SIGUSR1 signal received, exiting gracefully");
+    EXPECT_EQ(query("SELECT type FROM Message WHERE rowid=2"), "Interrupt");
+    EXPECT_EQ(query("SELECT stage, retcode FROM Session"), "interrupted|-999");
+    EXPECT_EQ(posted().back().stage, "interrupted");
+    EXPECT_EQ(posted().back().ret_code, -999);
+}
+
+TEST_F(StatusRows, MessagesBeforeTheSessionAreCountedOnly) {
+    logMessage(nullptr, LOG_ERROR, "too early");
+    EXPECT_EQ(sessionErrorCount.load(), 1u);
+    start();
+    EXPECT_EQ(count("SELECT count(*) FROM Message"), 0);
+}
+
+TEST_F(StatusRows, SelectionsKeepTheirTexts) {
+    start();
+    status_selection(&ctx, 1, SEL_INCLUDE, "/krels3.sel", "/home/it's \"mine\"", 1);
+    status_selection(&ctx, 2, SEL_EXCLUDE_PATTERN, "@", "*.tmp", 0);
+    status_selection(&ctx, 3, SEL_AT, "/krels3.sel", "@5", 0);
+    EXPECT_EQ(query("SELECT num, op, src, sel, recursive FROM Selections ORDER BY num"),
+              "1|+|Registry: /krels3.sel|/home/it's \"mine\"|1\n2|!||*.tmp|0");
+    EXPECT_NE(testsupport::readFile(logPath).find("IGNORING 5 src[/krels3.sel] sel[@5]"), std::string::npos);
+}
+
+TEST_F(StatusRows, ScanProgressWritesPerTenSecondsOrEvery239Items) {
+    start();
+    status_scan(&ctx, 1, 2, SEL_INCLUDE, "/home");
+    for (int i = 0; i < 10; i++) status_scan_progress(&ctx);
+    EXPECT_EQ(query("SELECT processed FROM Scan"), "1");
+    for (int i = 10; i < 239; i++) status_scan_progress(&ctx);
+    EXPECT_EQ(query("SELECT processed FROM Scan"), "239");
+    status_scan_progress(&ctx);
+    at(10);
+    status_scan_progress(&ctx);
+    EXPECT_EQ(query("SELECT processed FROM Scan"), "241");
+}
+
+TEST_F(StatusRows, BackupStageWritesPerSecondAndPostsPerTenSeconds) {
+    start();
+    status_backup_progress(&ctx, "transferring", 2, 100, 1, 10, "/a", 0, 10, 5, 10, "backing up", 0, 0);
+    status_session_touch();  // this minute's touch is done
+    posted().clear();
+    at(1);
+    status_backup_stage("compressing", 10);
+    status_backup_stage("encrypting", 20);  // same second: dropped
+    EXPECT_EQ(query("SELECT stage, perc FROM Backup"), "compressing|10");
+    EXPECT_EQ(posted().size(), 1u);
+    at(2);
+    status_backup_stage("encrypting", 20);  // same ten seconds: written, not posted
+    EXPECT_EQ(query("SELECT stage, perc FROM Backup"), "encrypting|20");
+    EXPECT_EQ(posted().size(), 1u);
+    at(12);
+    status_backup_stage("de-duping", 30);
+    ASSERT_EQ(posted().size(), 2u);
+    EXPECT_EQ(posted()[1].stage, "de-duping");
+    EXPECT_EQ(posted()[1].t_perc, 30u);
+}
+
+TEST_F(StatusRows, BackupProgressFilterAndThrottle) {
+    start();
+    status_backup_progress(&ctx, "checking", 2, 100, 0, 0, "/a", 0, 10, 0, 1000, "backing up", 0, 0);
+    EXPECT_EQ(count("SELECT count(*) FROM Backup"), 0);
+    status_backup_progress(&ctx, "TRANSFERRING blocks", 4, 1000, 2, 500, "/a/b", 0, 100, 50, 1000, "backing up", 0, 0);
+    EXPECT_EQ(query("SELECT stage, percent_files, percent_bytes, inprogress_file, cur_file_transfer_percent FROM Backup"),
+              "TRANSFERRING blocks|50|50|2|50");
+    EXPECT_EQ(query("SELECT stage FROM Session"), "backing up");
+    status_backup_progress(&ctx, "transferring", 4, 1000, 3, 700, "/a/c", 0, 100, 50, 1000, "backing up", 0, 0);
+    EXPECT_EQ(query("SELECT inprogress_name FROM Backup"), "/a/b");  // same second
+    status_backup_progress(&ctx, "transferring", 4, 1000, 4, 1000, "", 0, 100, 100, 1000, "done", 1, 0);
+    EXPECT_EQ(query("SELECT inprogress_file, percent_bytes FROM Backup"), "3|100");  // a final call always writes
+}
+
+TEST_F(StatusRows, RestorePercentCountsTheFileBeforeAndNeverUnderflows) {
+    start();
+    status_restore_progress(&ctx, "transferring", 10, 0, 5, 0, "/r", 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(query("SELECT percent_files, percent_bytes FROM Restore"), "40|100");
+    at(1);
+    status_restore_progress(&ctx, "transferring", 10, 0, 0, 0, "/r", 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(query("SELECT percent_files FROM Restore"), "0");
+}
+
+TEST_F(StatusRows, SyncProgressWaitsForBlocksOrPercentAndEstimatesTimeLeft) {
+    start();
+    status_sync_start(&ctx, 0, 1000, 0, 97000, "synchronizing");
+    at(60);
+    status_sync_progress(&ctx, 96, 96);  // not 97 blocks on, percent unchanged: only the touch
+    EXPECT_EQ(query("SELECT curblock FROM Sync"), "0");
+    posted().clear();
+    at(100);
+    status_sync_progress(&ctx, 500, 48500);
+    EXPECT_EQ(query("SELECT curblock, curbytes FROM Sync"), "500|48500");
+    ASSERT_FALSE(posted().empty());
+    // Half done after 100 seconds: 100 seconds left.
+    EXPECT_EQ(posted().back().xfer_eta_sec, 100u);
+    EXPECT_EQ(posted().back().xfer_i_perc, 50u);
+}
+
+TEST_F(StatusRows, StorageAndThroughputRows) {
+    start();
+    ctx.dolocal = 0;
+    ctx.rmethod[1] = METHOD_S3;
+    ctx.rindices = 0x5;
+    ctx.layoutPath[LAYOUT_LOGS] = "krels3\\acct\\logs";
+    status_storage(&ctx, 10, 1000, 9, 900, 1, 100, 1, 2, 800, 700, 0);
+    EXPECT_EQ(query("SELECT selected_files, local_bytes, remote_bytes, nStorageVaults FROM Storage"), "10|0|800|2");
+    ASSERT_EQ(posted().size(), 3u);  // slots 1 and 3, then the writer's own post
+    for (const StatusRecord& r : posted()) EXPECT_NE(r.index, 0);  // the local vault is off
+    EXPECT_EQ(posted()[0].index, 1);
+    EXPECT_EQ(posted()[0].log_path, "krels3/acct/logs/20260101-000000.html");
+    EXPECT_EQ(posted()[1].index, 3);
+    EXPECT_EQ(posted()[1].log_path, "krels3\\acct\\logs\\20260101-000000.html");
+    EXPECT_EQ(posted()[0].remote_vaults, 2);
+
+    ctx.rname[1] = "it's S3";
+    ctx.throughputUp[1] = 12.3456;
+    status_throughput(&ctx);
+    EXPECT_EQ(query("SELECT l1name, r1name, r1method, r1_mbs_up FROM Throughput"), "|it's S3|1|12.346");
+}
+
+TEST_F(StatusRows, RetentionStageOncePerTenSeconds) {
+    start();
+    status_retention_stage(&ctx);
+    status_session_stage(&ctx, "other", 0);
+    status_retention_stage(&ctx);  // same ten seconds
+    EXPECT_EQ(query("SELECT stage FROM Session"), "other");
+    at(10);
+    ctx.interruptedFlag = 1;
+    status_retention_stage(&ctx);
+    EXPECT_EQ(query("SELECT stage, retcode FROM Session"), "retention|-999");
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The stop sequence of a signal and the crash report of a fatal signal, each
+// run in a child process (the sequence ends its process).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "catalogue/statusdb.h"
+#include "engine/signals.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/runvalues.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+
+struct ChildResult {
+    int status = -1;  // exit status, or -1
+    int signal = 0;   // the signal that ended it, or 0
+    std::string out;  // standard output and error
+};
+
+// Runs the body in a forked child with its output going to a file. A body
+// that returns exits with 99; a child that hangs is ended after 30 seconds.
+ChildResult runInChild(const TempDir& dir, const std::function<void()>& body) {
+    std::string outPath = dir.file("child.out");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* out = freopen(outPath.c_str(), "w", stdout);
+        if (!out) _exit(98);
+        dup2(fileno(stdout), STDERR_FILENO);
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        alarm(30);
+        body();
+        fflush(stdout);
+        _exit(99);
+    }
+    ChildResult result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = readFile(outPath);
+    return result;
+}
+
+void pause(int millis) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+}
+
+// A run with a session in status.db, as the preamble leaves it.
+EngineContext* startRun(const TempDir& dir) {
+    resetRunValues();
+    resetStatusForTests();
+    resetLogger();
+    setLogPath(dir.file("run.html"));
+    registerStatusHooks();
+    auto* ctx = new EngineContext;
+    ctx->brand = "krels3";
+    ctx->log = dir.file("run.html");
+    if (openStatusDB(dir.file("status.db").c_str(), &ctx->statusDb) != 0) _exit(97);
+    registerLogContext(ctx);
+    if (status_session_start(ctx, "Backup", "scanning") != 0) _exit(96);
+    return ctx;
+}
+
+// The fake worker of the run: it polls the stop flags like every loop does.
+EngineContext* workerRun = nullptr;
+std::string workerMarker;
+std::atomic<bool> workerStopped{false};
+
+void fakeWorker() {
+    while (!stopRequested(workerRun)) pause(5);
+    pause(100);  // winding down takes a moment
+    testsupport::writeFile(workerMarker, "stopped");
+    workerStopped = true;
+}
+
+bool waitForFakeWorker(int millis) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    while (!workerStopped) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pause(5);
+    }
+    return true;
+}
+
+bool neverStops(int millis) {
+    pause(millis);
+    return false;
+}
+
+std::string sessionRow(const TempDir& dir, const std::string& columns) {
+    DbHandle handle;
+    openDbOnDisk(&handle, dir.file("status.db").c_str());
+    std::string out;
+    sqlite3_stmt* stmt = nullptr;
+    std::string sql = "SELECT " + columns + " FROM Session";
+    if (prepareWithRetry(handle.connection, sql.c_str(), -1, &stmt, nullptr) == 0 && stepWithRetry(stmt) == 100) {
+        for (int i = 0; i < 2; i++) out += (i ? "|" : "") + columnText(stmt, i);
+    }
+    finalizeStatement(stmt);
+    closeDbHandle(&handle);
+    return out;
+}
+
+TEST(StopSignal, RecordsTheInterruptionAfterTheRunHasWoundDown) {
+    TempDir dir("krels3signal");
+    ChildResult r = runInChild(dir, [&dir] {
+        EngineContext* ctx = startRun(dir);
+        workerRun = ctx;
+        workerMarker = dir.file("worker-stopped");
+        installEngineSignalHandlers(true);
+        addStopWaiter(waitForFakeWorker);
+        std::thread(fakeWorker).detach();
+
+        kill(getpid(), SIGUSR1);
+        // The run's own thread: it stops at the flags and ends its session as
+        // usual; the stop sequence then has the last word.
+        while (!stopRequested(ctx)) pause(5);
+        status_session_stage(ctx, "completed", 0);
+        status_session_final(ctx, "completed", 0);
+        signalRunEnded();
+    });
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Signal: received\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SIGUSR1 signal received, exiting gracefully\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Signal: (closing session)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Signal: (releasing data)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.size() - r.out.rfind("Signal: (exiting)\n"), strlen("Signal: (exiting)\n")) << r.out;
+    EXPECT_EQ(readFile(dir.file("worker-stopped")), "stopped");
+    EXPECT_EQ(sessionRow(dir, "stage, retcode"), "interrupted|-999");
+    EXPECT_NE(readFile(dir.file("run.html")).find("Interrupt: SIGUSR1 signal received, exiting gracefully"),
+              std::string::npos);
+}
+
+TEST(StopSignal, BeforeTheSessionOnlyEndsTheProcess) {
+    TempDir dir("krels3signal");
+    ChildResult r = runInChild(dir, [] {
+        resetStatusForTests();
+        installEngineSignalHandlers(true);
+        kill(getpid(), SIGTERM);
+        pause(10000);
+    });
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("SIGTERM signal received, exiting gracefully\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Signal: (exiting)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("closing session"), std::string::npos) << r.out;
+}
+
+TEST(StopSignal, SecondSignalEndsAtOnce) {
+    TempDir dir("krels3signal");
+    ChildResult r = runInChild(dir, [&dir] {
+        EngineContext* ctx = startRun(dir);
+        setStopWaitLimit(20000);
+        installEngineSignalHandlers(true);
+        addStopWaiter(neverStops);  // a pool that does not stop
+        kill(getpid(), SIGINT);
+        while (!stopRequested(ctx)) pause(5);
+        kill(getpid(), SIGINT);
+        pause(10000);
+    });
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("SIGINT signal received during curl, exiting fast\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Signal: (exiting)"), std::string::npos) << r.out;
+    EXPECT_EQ(sessionRow(dir, "stage, retcode"), "scanning|0");
+}
+
+TEST(FatalSignal, WritesACrashReportAndEndsWithTheSignal) {
+    TempDir dir("krels3signal");
+    std::string folder = dir.file("crashes");
+    ChildResult r = runInChild(dir, [&folder] {
+        setCrashFolder(folder);
+        installEngineSignalHandlers(true);
+        raise(SIGSEGV);
+    });
+    EXPECT_EQ(r.signal, SIGSEGV) << r.out;
+    std::string engineName, installFolder;
+    getModuleNameAndFolder(&engineName, &installFolder);
+    int reports = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        EXPECT_EQ(entry.path().extension(), ".crash");
+        EXPECT_EQ(name.rfind(engineName + "_", 0), 0u) << name;
+        std::string text = readFile(entry.path().string());
+        EXPECT_EQ(text.rfind("Fatal signal " + std::to_string(SIGSEGV) + " (SIGSEGV)", 0), 0u) << text;
+        EXPECT_NE(text.find("Backtrace:\n"), std::string::npos);
+        reports++;
+    }
+    EXPECT_EQ(reports, 1);
+    EXPECT_NE(r.out.find("Crash report written to " + folder), std::string::npos) << r.out;
+}
+
+}  // namespace
