@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "restore/download.h"
 #include "restore/filerestore.h"
 #include "restore/restore.h"
 #include "support/test_support.h"
@@ -281,6 +282,31 @@ TEST_F(RestoreTest, ALinkPlantedInTheTargetTreeIsNotFollowed) {
     EXPECT_EQ(readFile(elsewhere + "/victim"), "keep");
     EXPECT_FALSE(fs::is_symlink(out + "u/f"));
     EXPECT_EQ(readFile(out + "u/f"), "new");
+}
+
+TEST_F(RestoreTest, AStopLeavesNoPartialFile) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    FileVersion v{contentOf(9000, 4), d, d};
+    v.blockSize = 1000;
+    int64_t inode = addVersion("/s/f", v);
+    fs::create_directories(out);
+    writeFile(out + "f", "before");
+    RestoreVersion version;
+    version.inodeID = inode;
+    version.sumID = inode;
+    version.bytes = v.content.size();
+    for (int threads : {0, 1}) {
+        ctx.threads = threads;
+        initRestoreThreads(&ctx);
+        ctx.interruptedFlag = 1;
+        EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), version, nullptr, nullptr, nullptr), RESTORE_FILE_STOPPED);
+        freeRestoreThreads();
+        EXPECT_EQ(readFile(out + "f"), "before");
+        EXPECT_EQ(temporaries(out), 0);
+        ctx.interruptedFlag = 0;
+    }
+    EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), version, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(readFile(out + "f"), v.content);
 }
 
 TEST_F(RestoreTest, EmptyFoldersAreMadeWithTheirModesWhenAsked) {
