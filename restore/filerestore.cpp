@@ -354,6 +354,9 @@ int prepareJob(FileJob* job) {
         b.object = blockObjectName(ctx, job->slot, b.hex);
     }
     job->haveFullDigest = fullDigestOf(ctx, v.sumID, job->fullDigest);
+    if (restoreWorkerCount() > 0)
+        logMessage(nullptr, LOG_INFO, "retrieveBlocksParallel(%s) inodeID[%lld] numBlocks[%llu]", job->target.c_str(),
+                   (long long)v.inodeID, (unsigned long long)count);
     return 0;
 }
 

@@ -207,6 +207,14 @@ std::string cataloguedPart(const std::string& location, const std::string& targe
     return target.size() > n ? target.substr(n) : std::string();
 }
 
+// A target is made only from plain catalogued components, and a restore in
+// place only to an absolute path: a relative one would land wherever the
+// engine happens to run.
+bool isAcceptableTarget(const std::string& location, const std::string& target) {
+    if (location.empty() && (target.empty() || target[0] != '/')) return false;
+    return isSafeCataloguePath(cataloguedPart(location, target));
+}
+
 std::string trustedBase(const std::string& location, const std::string& target) {
     if (!location.empty()) return location;
     return !target.empty() && target[0] == '/' ? "/" : "";
@@ -221,7 +229,7 @@ void logSkipped(const RestoreRun& run, const std::string& target) {
 void logRefusedPath(RestoreRun* run, const std::string& path) {
     logMessage(path.c_str(), LOG_ERROR,
                "Refusing to restore [%s]: its catalogued path holds an empty or \"..\" component or a control "
-               "character",
+               "character, or is not absolute",
                path.c_str());
     run->errors++;
 }
@@ -416,7 +424,7 @@ int restoreFileRows(RestoreRun* run) {
             run->errors++;
             continue;
         }
-        if (!isSafeCataloguePath(cataloguedPart(location, target))) {
+        if (!isAcceptableTarget(location, target)) {
             logRefusedPath(run, path);
             continue;
         }
@@ -506,7 +514,7 @@ void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalog
     if (run->request->mode == RESTORE_ALL_VERSIONS)
         path = allVersionsName(path, sqlite3_column_int64(s, L_DATE), sqlite3_column_int64(s, L_BACKUP_DATE));
     std::string target = linkTargetPath(location, path);
-    if (!isSafeCataloguePath(cataloguedPart(location, target))) {
+    if (!isAcceptableTarget(location, target)) {
         logRefusedPath(run, catalogued);
         return;
     }
