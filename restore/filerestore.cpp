@@ -241,11 +241,10 @@ void finishJob(FileJob* job) {
     done.vaultBit = 1ull << job->slot;
     RestoreQueue* queue = job->queue;
     delete job;
-    {
-        std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->finished.push_back(done);
-        queue->inFlight--;
-    }
+    // Notified under the lock: once it is released the queue may be gone.
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->finished.push_back(done);
+    queue->inFlight--;
     queue->changed.notify_all();
 }
 
