@@ -1,0 +1,491 @@
+// fs.db: schema, migrations, opening, rebuild and the shared lookups.
+#include "catalogue/fsdb.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <iterator>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
+#include "foundation/logger.h"
+
+namespace {
+
+enum SchemaStep { FATAL, QUIET };
+struct SchemaStatement {
+    SchemaStep step;
+    const char* sql;
+};
+
+// In order. FATAL statements must succeed; QUIET ones are migrations and
+// optional indexes whose failure (a column that exists) means nothing.
+const SchemaStatement FS_SCHEMA[] = {
+    {FATAL, "CREATE TABLE IF NOT EXISTS Sums (sumID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, i4 INTEGER);"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_is ON Sums (i1, i2, i3, i4);"},
+
+    // delete_date and permission default to 0 as they do in files that
+    // gained them by migration.
+    {FATAL, "CREATE TABLE IF NOT EXISTS Files (fileID INTEGER, inodeID INTEGER, shareBytes INTEGER, sumID INTEGER, "
+            "dirID INTEGER, vssID INTEGER, bytes INTEGER, date INTEGER, backup_date INTEGER, share_date INTEGER, "
+            "compress INTEGER, efs_encrypted INTEGER, delete_date INTEGER DEFAULT 0, permission INTEGER DEFAULT 0);"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN delete_date INTEGER DEFAULT 0;"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN permission INTEGER DEFAULT 0;"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN ver INTEGER DEFAULT 0;"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN uid INTEGER;"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN gid INTEGER;"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN mtime INTEGER DEFAULT 0;"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN force_backup INTEGER DEFAULT 0;"},
+
+    {FATAL, "CREATE TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
+            "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
+            "permission INTEGER);"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN dirID INTEGER;"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN parentID INTEGER;"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN date INTEGER;"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN permission INTEGER;"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN uid INTEGER;"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN gid INTEGER;"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN mtime INTEGER DEFAULT 0;"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi1S ON ScanFileList (dirID,fileID);"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_dirIDS ON ScanFileList (dirID);"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);"},
+};
+
+const SchemaStatement FS_SCHEMA_LINKS[] = {
+    {FATAL, "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);"},
+};
+
+const SchemaStatement FS_SCHEMA_REST[] = {
+    {QUIET, "CREATE TABLE IF NOT EXISTS Links (linkID INTEGER, target TEXT COLLATE NOCASE, dirID INTEGER, "
+            "date INTEGER, backup_date INTEGER, type INTEGER, permission INTEGER);"},
+    {QUIET, "ALTER TABLE Links ADD COLUMN delete_date INTEGER;"},
+    {QUIET, "ALTER TABLE Links ADD COLUMN permission INTEGER;"},
+    {QUIET, "ALTER TABLE Links ADD COLUMN mtime INTEGER DEFAULT 0;"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_linkID ON Links (linkID);"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi1L ON Links (linkID,date);"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi3L ON Links (linkID,backup_date);"},
+
+    {FATAL, "CREATE TABLE IF NOT EXISTS Dirs (dirID INTEGER, parentID INTEGER, fileID INTEGER, linkID INTEGER, "
+            "name TEXT COLLATE NOCASE, path TEXT COLLATE NOCASE, type INTEGER, permission INTEGER);"},
+    {QUIET, "ALTER TABLE Dirs ADD COLUMN permission INTEGER;"},
+};
+
+const SchemaStatement FS_SCHEMA_VSS[] = {
+    {FATAL, "CREATE TABLE IF NOT EXISTS VSS (vssID INTEGER, name TEXT COLLATE NOCASE);"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_vssID ON VSS (vssID);"},
+};
+
+const char* const DIRS_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS ix2_dirID ON Dirs (parentID,dirID,type);",
+    "CREATE INDEX IF NOT EXISTS ix5_dirID ON Dirs (dirID,fileID,type);",
+    "CREATE INDEX IF NOT EXISTS ix3_dirID ON Dirs (dirID,name,type);",
+    "CREATE INDEX IF NOT EXISTS ix4_dirID ON Dirs (dirID,type);",
+    "CREATE INDEX IF NOT EXISTS ix6_dirID ON Dirs (fileID,type);",
+};
+const char* const DIRS_INDEX_NAMES[] = {"ix2_dirID", "ix5_dirID", "ix3_dirID", "ix4_dirID", "ix6_dirID"};
+
+const char* const FILES_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS ix_fileID ON Files (fileID,dirID,bytes,date,inodeID);",
+    "CREATE INDEX IF NOT EXISTS ix_fileID2 ON Files (inodeID,fileID,dirID,bytes);",
+    "CREATE INDEX IF NOT EXISTS ix_inodeID ON Files (inodeID);",
+    "CREATE INDEX IF NOT EXISTS ix_multia ON Files (fileID,inodeID);",
+    "CREATE INDEX IF NOT EXISTS ix_multi2a ON Files (sumID,fileID,date);",
+    "CREATE INDEX IF NOT EXISTS ix_fileID4 ON Files (fileID);",
+    "CREATE INDEX IF NOT EXISTS ix_multi3 ON Files (inodeID,date);",
+    "CREATE INDEX IF NOT EXISTS ix_multi4 ON Files (inodeID,backup_date);",
+    "CREATE INDEX IF NOT EXISTS ix_multi5 ON Files (fileID,bytes,date);",
+};
+const char* const FILES_INDEX_NAMES[] = {"ix_fileID",  "ix_fileID2", "ix_inodeID", "ix_multia", "ix_multi2a",
+                                         "ix_fileID4", "ix_multi3",  "ix_multi4",  "ix_multi5"};
+
+const char* const FS_COUNTS[] = {"SELECT COUNT(*) from Files;", "SELECT COUNT(*) from Dirs;",
+                                 "SELECT COUNT(*) from Links;", "SELECT COUNT(*) from Sums;"};
+
+// Runs schema statements; the first FATAL failure is the result.
+template <size_t N>
+int runSchema(sqlite3* db, const SchemaStatement (&statements)[N]) {
+    for (const SchemaStatement& s : statements) {
+        if (s.step == QUIET) {
+            execSQL(db, s.sql, 0, 1);
+            continue;
+        }
+        int rc = execSQLRetry(db, s.sql, 0);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+int runQuietly(DbHandle* handle, const char* const* statements, size_t count) {
+    if (!handle || !handle->connection) return 0;
+    for (size_t i = 0; i < count; i++) execSQL(handle->connection, statements[i], 0, 1);
+    return 0;
+}
+
+int dropIndexes(DbHandle* handle, const char* const* names, size_t count) {
+    if (!handle || !handle->connection) return 0;
+    for (size_t i = 0; i < count; i++) {
+        std::string sql = std::string("DROP INDEX IF EXISTS ") + names[i] + ";";
+        execSQL(handle->connection, sql.c_str(), 0, 1);
+    }
+    return 0;
+}
+
+int prepareFreshFSDB(const char* path) {
+    DbHandle handle;
+    int rc = openFSDB(path, &handle, 1, 1);
+    int closed = closeDbHandle(&handle);
+    return rc != 0 ? rc : closed;
+}
+
+const DbKind FS_KIND = {"fs.db", "fs", prepareFreshFSDB};
+
+// The identity of a text: the last eight bytes of its SHA-256, big-endian.
+int64_t textIdentity(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    uint64_t id = 0;
+    for (unsigned i = 24; i < 32 && i < length; i++) id = (id << 8) | digest[i];
+    return (int64_t)id;
+}
+
+sqlite3* fsConnection(EngineContext* ctx) {
+    return ctx ? ctx->fsDb.connection : nullptr;
+}
+
+// The outcome of a one-row lookup.
+enum LookupResult { LOOKUP_ROW, LOOKUP_NONE, LOOKUP_ERROR };
+
+struct Lookup {
+    LookupResult result = LOOKUP_ERROR;
+    int code = SQLITE_MISUSE;
+    Statement stmt;
+};
+
+// Prepares, binds the integers and steps once.
+Lookup lookupRow(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
+    Lookup l;
+    if (!db) return l;
+    sqlite3_stmt* raw = nullptr;
+    l.code = prepareWithRetry(db, sql, 0, &raw, nullptr);
+    if (l.code != SQLITE_OK) return l;
+    l.stmt.reset(raw);
+    int index = 1;
+    for (int64_t v : values) {
+        l.code = sqlite3_bind_int64(raw, index++, v);
+        if (l.code != SQLITE_OK) return l;
+    }
+    int rc = stepWithRetry(raw);
+    l.code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+    l.result = rc == SQLITE_ROW ? LOOKUP_ROW : rc == SQLITE_DONE ? LOOKUP_NONE : LOOKUP_ERROR;
+    return l;
+}
+
+Lookup lookupTextRow(sqlite3* db, const char* sql, const std::string& text) {
+    Lookup l;
+    if (!db) return l;
+    sqlite3_stmt* raw = nullptr;
+    l.code = prepareWithRetry(db, sql, 0, &raw, nullptr);
+    if (l.code != SQLITE_OK) return l;
+    l.stmt.reset(raw);
+    l.code = sqlite3_bind_text(raw, 1, text.data(), (int)text.size(), SQLITE_TRANSIENT);
+    if (l.code != SQLITE_OK) return l;
+    int rc = stepWithRetry(raw);
+    l.code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+    l.result = rc == SQLITE_ROW ? LOOKUP_ROW : rc == SQLITE_DONE ? LOOKUP_NONE : LOOKUP_ERROR;
+    return l;
+}
+
+// The last folder found, per thread: the backup threads look paths up at the
+// same time, and a folder's identity always names the same path.
+struct FolderCache {
+    bool valid = false;
+    int64_t dirID = 0;
+    std::string path;
+};
+
+struct FullPathTexts {
+    const char* folderSql;
+    const char* nameSql;
+    const char* errorFolder;
+    const char* noFolder;
+    const char* errorName;
+    const char* orphan;
+};
+
+const FullPathTexts MAIN_TEXTS = {
+    "SELECT path FROM Dirs WHERE dirID=?1 and type=0;",
+    "SELECT name FROM Dirs WHERE dirID=?1 AND fileID=?2 and type=1;",
+    "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "No dirID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "orphan? No fileID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+};
+
+const FullPathTexts ATTACHED_TEXTS = {
+    "SELECT path FROM fsb.Dirs WHERE fsb.Dirs.dirID=?1 and fsb.Dirs.type=0;",
+    "SELECT name FROM fsb.Dirs WHERE fsb.Dirs.dirID=?1 AND fsb.Dirs.fileID=?2 and fsb.Dirs.type=1;",
+    "Internal error (SQL %d - 1) encountered when querying for attached fullpath for dirID [%lld] and fileID [%lld] "
+    "in fs.db",
+    "No dirID found when querying for attached fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "Internal error (SQL %d - 2) encountered when querying for attached fullpath for dirID [%lld] and fileID [%lld] "
+    "in fs.db",
+    "attached orphan? No fileID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+
+int fullPath(sqlite3* db, FolderCache* cache, const FullPathTexts& t, std::string* out, int64_t dirID,
+             int64_t fileID) {
+    out->clear();
+    if (!cache->valid || cache->dirID != dirID) {
+        cache->valid = false;
+        cache->path.clear();
+        Lookup folder = lookupRow(db, t.folderSql, {dirID});
+        if (folder.result == LOOKUP_ERROR) {
+            logMessage(nullptr, LOG_FATAL, t.errorFolder, folder.code, (long long)dirID, (long long)fileID);
+            return 1;
+        }
+        std::string path = folder.result == LOOKUP_ROW ? columnText(folder.stmt.get(), 0) : "";
+        if (path.empty()) {
+            logMessage(nullptr, LOG_DEBUG, t.noFolder, (long long)dirID, (long long)fileID);
+            return 2;
+        }
+        cache->valid = true;
+        cache->dirID = dirID;
+        cache->path = path;
+    }
+    Lookup name = lookupRow(db, t.nameSql, {dirID, fileID});
+    if (name.result == LOOKUP_ERROR) {
+        logMessage(nullptr, LOG_FATAL, t.errorName, name.code, (long long)dirID, (long long)fileID);
+        return 1;
+    }
+    std::string leaf = name.result == LOOKUP_ROW ? columnText(name.stmt.get(), 0) : "";
+    if (leaf.empty()) {
+        logMessage(nullptr, LOG_DEBUG, t.orphan, (long long)dirID, (long long)fileID);
+        return 4;
+    }
+    *out = cache->path + leaf;
+    return 0;
+}
+
+#pragma GCC diagnostic pop
+
+thread_local FolderCache mainFolderCache;
+thread_local FolderCache attachedFolderCache;
+
+std::atomic<int64_t> exchangeWriter{-1};
+std::atomic<int64_t> ntdsWriter{-1};
+
+int isWriter(EngineContext* ctx, int64_t vssID, int* yes, std::atomic<int64_t>* known, const char* name,
+             const char* label) {
+    *yes = 0;
+    if (vssID == 0) return 0;
+    int64_t id = known->load();
+    if (id != -1 && id == vssID) {
+        *yes = 1;
+        return 0;
+    }
+    if (id != -1 || !ctx) return 0;
+    Lookup row = lookupTextRow(fsConnection(ctx), "SELECT vssID FROM VSS WHERE name=?1;", name);
+    if (row.result == LOOKUP_ERROR) {
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 1) encountered when querying for presence of %s [%lld] in fs.db",
+                   row.code, label, (long long)vssID);
+        return 1;
+    }
+    int64_t writer = row.result == LOOKUP_ROW ? sqlite3_column_int64(row.stmt.get(), 0) : 0;
+    if (writer == vssID) {
+        *yes = 1;
+        known->store(writer);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
+    if (!path || !handle) return SQLITE_MISUSE;
+    int rc;
+    if (onDisk) {
+        logMessage(nullptr, LOG_DEBUG, "Opening on-disk DB");
+        rc = openDbOnDisk(handle, path);
+    } else {
+        logMessage(nullptr, LOG_DEBUG, "Opening in-memory DB");
+        rc = openDbInMemory(handle, path);
+    }
+    if (rc != SQLITE_OK) return rc;
+
+    sqlite3* db = handle->connection;
+    static const char* const settings[] = {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
+                                           "PRAGMA main.cache_size=10000;"};
+    for (const char* sql : settings) {
+        rc = execSQLRetry(db, sql, 0);
+        if (rc != SQLITE_OK) {
+            discardDbHandle(handle);
+            return rc;
+        }
+    }
+    applyJournalMode(handle, journal, onDisk);
+
+    rc = runSchema(db, FS_SCHEMA);
+    if (rc == SQLITE_OK) {
+        execSQLRetry(db, "DELETE FROM ScanFileList;", 0);
+        rc = runSchema(db, FS_SCHEMA_LINKS);
+    }
+    if (rc == SQLITE_OK) {
+        execSQLRetry(db, "DELETE FROM ScanLinkList;", 0);
+        rc = runSchema(db, FS_SCHEMA_REST);
+    }
+    if (rc == SQLITE_OK) {
+        createDirsIndexesFSDB(handle);
+        rc = runSchema(db, FS_SCHEMA_VSS);
+    }
+    if (rc != SQLITE_OK) {
+        discardDbHandle(handle);
+        return rc;
+    }
+    return SQLITE_OK;
+}
+
+int openAndVerifyFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
+    return openAndVerifyDatabase(path, handle, journal, onDisk, openFSDB, FS_COUNTS, 4, FS_KIND);
+}
+
+int reformFSDB(const char* path, int verbose) {
+    return rebuildDatabase(path, verbose, FS_KIND);
+}
+
+int createDirsIndexesFSDB(DbHandle* handle) {
+    return runQuietly(handle, DIRS_INDEXES, std::size(DIRS_INDEXES));
+}
+
+int dropDirsIndexesFSDB(DbHandle* handle) {
+    return dropIndexes(handle, DIRS_INDEX_NAMES, std::size(DIRS_INDEX_NAMES));
+}
+
+int createFilesIndexesFSDB(DbHandle* handle) {
+    return runQuietly(handle, FILES_INDEXES, std::size(FILES_INDEXES));
+}
+
+int dropFilesIndexesFSDB(DbHandle* handle) {
+    return dropIndexes(handle, FILES_INDEX_NAMES, std::size(FILES_INDEX_NAMES));
+}
+
+int getFileFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t fileID) {
+    return fullPath(fsConnection(ctx), &mainFolderCache, MAIN_TEXTS, out, dirID, fileID);
+}
+
+int getAttachedFileFullPathFSDB(EngineContext*, sqlite3* db, std::string* out, int64_t dirID, int64_t fileID) {
+    return fullPath(db, &attachedFolderCache, ATTACHED_TEXTS, out, dirID, fileID);
+}
+
+int getLinkFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t linkID) {
+    out->clear();
+    sqlite3* db = fsConnection(ctx);
+    Lookup folder = lookupRow(db, "SELECT path FROM Dirs WHERE dirID=?1 and type=0;", {dirID});
+    if (folder.result == LOOKUP_ERROR) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID "
+                   "[%lld] in fs.db",
+                   folder.code, (long long)dirID, (long long)linkID);
+        return 1;
+    }
+    Lookup name = lookupRow(db, "SELECT name FROM Dirs WHERE dirID=?1 AND linkID=?2;", {dirID, linkID});
+    if (name.result == LOOKUP_ERROR) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID "
+                   "[%lld] in fs.db",
+                   name.code, (long long)dirID, (long long)linkID);
+        return 1;
+    }
+    if (folder.result == LOOKUP_ROW) *out = columnText(folder.stmt.get(), 0);
+    if (name.result == LOOKUP_ROW) *out += columnText(name.stmt.get(), 0);
+    return 0;
+}
+
+int isFolderInFSDB(EngineContext* ctx, const char* path, int* found) {
+    *found = 0;
+    std::string folder = path ? path : "";
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    Lookup row = lookupRow(fsConnection(ctx), "SELECT dirID FROM Dirs WHERE dirID=?1 and type=0;",
+                           {textIdentity(folder)});
+    if (row.result == LOOKUP_ERROR) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db",
+                   row.code, folder.c_str());
+        return 1;
+    }
+    if (row.result == LOOKUP_ROW) *found = 1;
+    return 0;
+}
+
+int isFolderPathInFSDB(EngineContext* ctx, const char* path, int* found) {
+    *found = 0;
+    // The column compares without case; the file system does not.
+    Lookup row = lookupTextRow(fsConnection(ctx), "SELECT fileID FROM Dirs WHERE path=?1 COLLATE BINARY;",
+                               path ? path : "");
+    if (row.result == LOOKUP_ERROR) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 1) encountered when querying for presence of folder path [%s] in fs.db",
+                   row.code, path ? path : "");
+        return 1;
+    }
+    if (row.result == LOOKUP_ROW) *found = 1;
+    return 0;
+}
+
+void escapeDoubleQuotes(std::string* text) {
+    if (text->find('"') == std::string::npos) return;
+    std::string doubled;
+    doubled.reserve(text->size() + 8);
+    for (char c : *text) {
+        if (c == '"') doubled += '"';
+        doubled += c;
+    }
+    if (doubled.size() > TEXT_LIMIT - 1) doubled.resize(TEXT_LIMIT - 1);
+    *text = doubled;
+}
+
+int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date) {
+    int rc = execSQLRetryWith(fsConnection(ctx), "UPDATE Links SET backup_date=?1 WHERE linkID=?2 AND backup_date=0;",
+                              {date, linkID});
+    return rc == SQLITE_OK ? 0 : 1;
+}
+
+int isExchange(EngineContext* ctx, int64_t vssID, int* yes) {
+    return isWriter(ctx, vssID, yes, &exchangeWriter, "Microsoft Exchange Writer", "Exchange");
+}
+
+int isNTDS(EngineContext* ctx, int64_t vssID, int* yes) {
+    return isWriter(ctx, vssID, yes, &ntdsWriter, "NTDS", "NTDS");
+}
+
+uint64_t getPermissionWordWithIds(const char* path, int64_t* uid, int64_t* gid) {
+    struct stat st;
+    if (!path || lstat(path, &st) != 0) {
+        if (uid) *uid = -1;
+        if (gid) *gid = -1;
+        return 0;
+    }
+    if (uid) *uid = st.st_uid;
+    if (gid) *gid = st.st_gid;
+    uint32_t owner = ((uint32_t)st.st_uid << 16) | (uint32_t)st.st_gid;
+    return ((uint64_t)owner << 32) | (uint64_t)(st.st_mode & 0xffff);
+}
+
+uint64_t getPermissionWord(const char* path) {
+    return getPermissionWordWithIds(path, nullptr, nullptr);
+}
+
+void unpackPermissionWord(uint64_t word, uint32_t* uid, uint32_t* gid, uint32_t* mode) {
+    if (uid) *uid = (uint32_t)((word >> 48) & 0xffff);
+    if (gid) *gid = (uint32_t)((word >> 32) & 0xffff);
+    if (mode) *mode = (uint32_t)(word & 0xffff);
+}

@@ -1,0 +1,74 @@
+// fs.db, the file catalogue: one Files row per known version of each
+// selected file, the folder tree (Dirs), links, whole-file digests (Sums) and
+// the scratch tables of the current scan. Opening, verification, rebuild,
+// and the lookups other parts share.
+//
+// Columns added beside the long-standing ones (quiet migrations, NULL or 0 in
+// rows written before them):
+//   Files.uid, Files.gid, ScanFileList.uid, ScanFileList.gid: the owner ids
+//     in full (NULL: not recorded); the PermissionWord cannot hold ids of
+//     65,536 and above, so restore prefers these when they are set.
+//   Files.mtime, ScanFileList.mtime, Links.mtime: the exact modification
+//     time in FileTime ticks (0: not recorded).
+//   Files.force_backup: 1 marks a version that a forced full backup takes
+//     again; it keeps its inodeID (and so stays restorable) until the new
+//     version is recorded.
+//
+// Names are compared as the file system compares them: byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/context.h"
+
+struct sqlite3;
+
+// Opens or creates fs.db with its schema. journal: the dbjournal setting;
+// onDisk: 1 on disk, 0 in memory. 0 or an SQL code (the handle stays closed).
+int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk);
+// openFSDB, then, when the run verifies its databases, a check; a file that
+// fails it is rebuilt and opened again.
+int openAndVerifyFSDB(const char* path, DbHandle* handle, int journal, int onDisk);
+// Rebuilds the file by dump and replay (verbose: progress on the standard
+// error). 0, or the failed step (see rebuildDatabase).
+int reformFSDB(const char* path, int verbose);
+
+// Index sets the merge drops around its bulk work. Quiet; 0.
+int createDirsIndexesFSDB(DbHandle* handle);
+int dropDirsIndexesFSDB(DbHandle* handle);
+int createFilesIndexesFSDB(DbHandle* handle);
+int dropFilesIndexesFSDB(DbHandle* handle);
+
+// Full path of a Files entry: the folder's path (the last folder found is
+// remembered per thread) followed by the entry's name. 0 found, 1 SQL error,
+// 2 no folder row, 4 no file row.
+int getFileFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t fileID);
+// The same over fs.db attached as "fsb" to another connection.
+int getAttachedFileFullPathFSDB(EngineContext* ctx, sqlite3* db, std::string* out, int64_t dirID, int64_t fileID);
+// Full path of a Links entry. 0, or 1 on an SQL failure.
+int getLinkFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t linkID);
+
+// Whether fs.db has a folder row for the path (with or without its "/").
+int isFolderInFSDB(EngineContext* ctx, const char* path, int* found);
+// Whether any Dirs row has exactly this path text.
+int isFolderPathInFSDB(EngineContext* ctx, const char* path, int* found);
+
+// Doubles every double quote (for text that must travel inside SQL text
+// between double quotes), cut to 32,766 bytes. Prefer bound parameters.
+void escapeDoubleQuotes(std::string* text);
+
+// Records a link's first backup date. 0, or 1 on failure.
+int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date);
+
+// Whether vssID is the Exchange (NTDS) writer named in the VSS table. The
+// writer's identity is remembered for the process once found.
+int isExchange(EngineContext* ctx, int64_t vssID, int* yes);
+int isNTDS(EngineContext* ctx, int64_t vssID, int* yes);
+
+// The PermissionWord of a path (links not followed): ((uid << 16 | gid) in
+// 32 bits) << 32 | mode; 0 when the path cannot be read.
+uint64_t getPermissionWord(const char* path);
+// The same, with the owner ids in full (-1 when the path cannot be read).
+uint64_t getPermissionWordWithIds(const char* path, int64_t* uid, int64_t* gid);
+void unpackPermissionWord(uint64_t word, uint32_t* uid, uint32_t* gid, uint32_t* mode);

@@ -1,0 +1,812 @@
+// The SQL layer over SQLite: retries, statements, database handles, saving
+// memory databases, and the rebuild of damaged files through the shell.
+#include "catalogue/sqldb.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/sqldb_int.h"
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "foundation/text.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int DEFAULT_WINDOW_MS = 20000;
+constexpr int OPEN_PAUSE_MS = 100;       // 200 tries within the window
+constexpr int STATEMENT_PAUSE_MS = 50;   // 400 tries within the window
+constexpr int64_t FAST_VERIFY_ABOVE = 268435455;
+
+std::atomic<int> openWindowMs{DEFAULT_WINDOW_MS};
+std::atomic<int> statementWindowMs{DEFAULT_WINDOW_MS};
+std::atomic<unsigned> siblingCounter{0};
+
+std::mutex rebuildFolderMutex;
+std::string rebuildFolder;
+
+// One deadline per operation: every retry of the operation, however deep,
+// draws on the same time.
+struct Deadline {
+    Clock::time_point end;
+    int pauseMs;
+};
+
+Deadline statementDeadline() {
+    return {Clock::now() + std::chrono::milliseconds(statementWindowMs.load()), STATEMENT_PAUSE_MS};
+}
+
+Deadline openDeadline() {
+    return {Clock::now() + std::chrono::milliseconds(openWindowMs.load()), OPEN_PAUSE_MS};
+}
+
+// Sleeps before the next attempt; false when the deadline leaves no room.
+bool pauseBeforeRetry(const Deadline& d) {
+    auto pause = std::chrono::milliseconds(d.pauseMs);
+    if (Clock::now() + pause > d.end) return false;
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
+int prepareUntil(sqlite3* db, const char* sql, int maxBytes, sqlite3_stmt** stmt,
+                 const char** tail, const Deadline& d) {
+    for (;;) {
+        if (*stmt) {
+            sqlite3_finalize(*stmt);
+            *stmt = nullptr;
+        }
+        int rc = sqlite3_prepare_v2(db, sql, maxBytes, stmt, tail);
+        if (rc == SQLITE_OK) return rc;
+        if (*stmt) {
+            sqlite3_finalize(*stmt);
+            *stmt = nullptr;
+        }
+        if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) return rc;
+    }
+}
+
+int stepUntil(sqlite3_stmt* stmt, const Deadline& d) {
+    for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) return rc;
+    }
+}
+
+size_t boundedLength(const char* sql, int size) {
+    return size > 0 ? strnlen(sql, (size_t)size) : strlen(sql);
+}
+
+// Runs each statement of the text in turn. A transient failure is waited out
+// at the statement that met it, so statements already done never run twice.
+int execStatements(sqlite3* db, const char* sql, int size, int quiet, const Deadline& d) {
+    if (!db || !sql) return quiet ? 0 : SQLITE_MISUSE;
+    const char* cur = sql;
+    const char* end = sql + boundedLength(sql, size);
+    while (cur < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        int rc = prepareUntil(db, cur, (int)(end - cur), &stmt, &tail, d);
+        if (rc != SQLITE_OK) {
+            if (quiet) return 0;
+            logMessage(nullptr, -LOG_DEBUG, "ERROR-2- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]", rc,
+                       sqlite3_errcode(db), (long)errno, sql);
+            return rc;
+        }
+        if (!stmt) break;  // only blanks or comments were left
+        int step = stepUntil(stmt, d);
+        sqlite3_finalize(stmt);
+        if (step != SQLITE_DONE && step != SQLITE_ROW) {
+            if (quiet) return 0;
+            logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]", step,
+                       sqlite3_errcode(db), (long)errno, sql);
+            return step;
+        }
+        if (!tail || tail <= cur) break;
+        cur = tail;
+    }
+    return 0;
+}
+
+// Copies every page of src into dst with the backup interface, waiting out a
+// busy or locked source within one deadline.
+int backupPages(sqlite3* dst, sqlite3* src) {
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    if (!b) {
+        int rc = sqlite3_errcode(dst);  // dst is a private connection here
+        return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+    }
+    Deadline d = statementDeadline();
+    int rc;
+    for (;;) {
+        rc = sqlite3_backup_step(b, -1);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_OK && (!isTransientSqlCode(rc) || !pauseBeforeRetry(d))) break;
+    }
+    int finish = sqlite3_backup_finish(b);
+    if (rc == SQLITE_DONE) rc = finish;
+    return rc;
+}
+
+// A new empty file beside `path`, made with O_EXCL so that nothing already
+// there is used: "<path><tag><pid>-<n>".
+int createSibling(const std::string& path, const char* tag, mode_t mode, std::string* made) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string name = path + tag + strFormat("%ld-%u", (long)getpid(), siblingCounter.fetch_add(1) + 1);
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            *made = name;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+std::string parentFolder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void syncFolder(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+int syncFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+void runIgnoringResult(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && stmt) sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+}
+
+// Writes the open database into a temporary file beside the target, flushes
+// it and renames it over the target: the target is either the old file or
+// the whole new one.
+int saveIntoFile(sqlite3* db, const std::string& path) {
+    std::string temp;
+    int fd = createSibling(path, "-save", 0640, &temp);
+    if (fd < 0) return SQLITE_CANTOPEN;
+    close(fd);
+
+    sqlite3* file = nullptr;
+    int rc = sqlite3_open_v2(temp.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        runIgnoringResult(file, "PRAGMA journal_mode=OFF");
+        rc = backupPages(file, db);
+    }
+    int closed = sqlite3_close(file);
+    if (rc == SQLITE_OK && closed != SQLITE_OK) rc = closed;
+    if (rc == SQLITE_OK && syncFile(temp) != 0) rc = SQLITE_IOERR;
+    if (rc == SQLITE_OK && rename(temp.c_str(), path.c_str()) != 0) rc = SQLITE_IOERR;
+    if (rc != SQLITE_OK) {
+        unlink(temp.c_str());
+        return rc;
+    }
+    syncFolder(parentFolder(path));
+    return SQLITE_OK;
+}
+
+// An empty memory database takes the page size of the file first: the
+// backup interface cannot change the page size of a memory database.
+void matchPageSize(sqlite3* memory, sqlite3* file) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(file, "PRAGMA page_size;", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string pragma = strFormat("PRAGMA main.page_size=%lld;", (long long)sqlite3_column_int64(stmt, 0));
+        runIgnoringResult(memory, pragma.c_str());
+    }
+    sqlite3_finalize(stmt);
+}
+
+int loadFromFile(sqlite3* db, const std::string& path) {
+    sqlite3* file = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        matchPageSize(db, file);
+        rc = backupPages(db, file);
+    }
+    sqlite3_close(file);
+    return rc;
+}
+
+// ---- Rebuild through the shell ----
+
+std::string currentRebuildFolder() {
+    std::lock_guard<std::mutex> lock(rebuildFolderMutex);
+    return rebuildFolder;
+}
+
+// A database name as the shell's argument: the shell reads names beginning
+// with "-" as options and "file:" as URIs, so relative names get "./".
+std::string shellDatabaseArgument(const std::string& path) {
+    return path[0] == '/' ? path : "./" + path;
+}
+
+// The Debian shell by its full path: a search of PATH could run whatever
+// program of that name comes first.
+const char SQLITE_SHELL[] = "/usr/bin/sqlite3";
+
+// Runs the sqlite3 shell with an argument vector (no shell in between) and
+// the given standard streams (-1: /dev/null). The exit status, or -1 when it
+// did not exit, -2 when it could not be started.
+int runSqliteShell(const std::vector<std::string>& args, int in, int out, int err) {
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return -2;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("sqlite3"));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in >= 0 ? in : devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, out >= 0 ? out : devnull, 1);
+    posix_spawn_file_actions_adddup2(&actions, err >= 0 ? err : devnull, 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, SQLITE_SHELL, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(devnull);
+    if (rc != 0) return -2;
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> shellArguments(const std::string& database) {
+    // No ~/.sqliterc, and a busy file is waited for as the engine would.
+    return {"-batch", "-init", "/dev/null", "-cmd", ".timeout 20000", shellDatabaseArgument(database)};
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// The shell ends the dump of a damaged file with a rollback, which would
+// throw away every row it could read; the rows read are what the rebuild is
+// for, so the script commits them instead. True when the dump met errors.
+bool commitWhatWasDumped(int fd, bool* failed) {
+    static const char rollback[] = "ROLLBACK; -- due to errors\n";
+    const size_t n = sizeof rollback - 1;
+    *failed = false;
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < (off_t)n) return false;
+    char tail[sizeof rollback] = {};
+    if (pread(fd, tail, n, size - (off_t)n) != (ssize_t)n) {
+        *failed = true;
+        return false;
+    }
+    if (memcmp(tail, rollback, n) != 0) return false;
+    if (ftruncate(fd, size - (off_t)n) != 0 || lseek(fd, 0, SEEK_END) < 0 || !writeAll(fd, "COMMIT;\n", 8))
+        *failed = true;
+    return true;
+}
+
+// Rows per table, read through a connection of its own. -1 for a table that
+// cannot be counted. False when not even the table list could be read.
+bool countRows(const std::string& path, std::map<std::string, int64_t>* counts) {
+    counts->clear();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, statementWindowMs.load());
+    bool listed = false;
+    sqlite3_stmt* list = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%';",
+                           -1, &list, nullptr) == SQLITE_OK) {
+        int rc;
+        while ((rc = sqlite3_step(list)) == SQLITE_ROW) (*counts)[columnText(list, 0)] = -1;
+        listed = rc == SQLITE_DONE;
+    }
+    sqlite3_finalize(list);
+    for (auto& [table, count] : *counts) {
+        // The table name comes from the file itself: quoted as an identifier.
+        char* sql = sqlite3_mprintf("SELECT COUNT(*) FROM \"%w\";", table.c_str());
+        sqlite3_stmt* stmt = nullptr;
+        if (sql && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_free(sql);
+    }
+    sqlite3_close(db);
+    return listed;
+}
+
+void compareRowCounts(const std::string& path, bool oldListed, const std::map<std::string, int64_t>& before,
+                      const std::map<std::string, int64_t>& after, int verbose) {
+    std::vector<std::string> lines;
+    if (!oldListed) lines.push_back(strFormat("The tables of %s could not be read before its rebuild", path.c_str()));
+    for (const auto& [table, old] : before) {
+        auto found = after.find(table);
+        int64_t now = found == after.end() ? -1 : found->second;
+        if (old < 0)
+            lines.push_back(strFormat("Table %s of %s could not be counted before its rebuild; it holds %lld rows now",
+                                      table.c_str(), path.c_str(), (long long)now));
+        else if (old != now)
+            lines.push_back(strFormat("Table %s of %s held %lld rows before its rebuild and holds %lld rows now",
+                                      table.c_str(), path.c_str(), (long long)old, (long long)now));
+    }
+    for (const std::string& line : lines) {
+        logMessage(path.c_str(), LOG_WARNING, "%s", line.c_str());
+        if (verbose) fprintf(stderr, "WARN : %s\n", line.c_str());
+    }
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The first free name for the previous file: an older copy is never replaced.
+std::string freeOldName(const std::string& path) {
+    std::string name = path + ".old";
+    for (int n = 1; pathExists(name) && n < 100000; n++) name = path + ".old" + std::to_string(n);
+    return name;
+}
+
+const char* const SIDE_FILES[] = {"-journal", "-wal", "-shm"};
+
+// Moves the file and the journal files that belong to it. A journal left
+// behind would be played into the file that takes the name next.
+int moveWithSideFiles(const std::string& from, const std::string& to) {
+    if (rename(from.c_str(), to.c_str()) != 0) return -1;
+    for (const char* side : SIDE_FILES) {
+        std::string f = from + side;
+        if (pathExists(f)) rename(f.c_str(), (to + side).c_str());
+    }
+    return 0;
+}
+
+void removeWithSideFiles(const std::string& path) {
+    unlink(path.c_str());
+    for (const char* side : SIDE_FILES) unlink((path + side).c_str());
+}
+
+struct RebuildRun {
+    const std::string path;
+    const int verbose;
+    const DbKind& kind;
+    std::string script;
+    int scriptFd = -1;
+
+    ~RebuildRun() {
+        if (scriptFd >= 0) close(scriptFd);
+        if (!script.empty()) unlink(script.c_str());
+    }
+
+    void say(const char* format, const std::string& a, const std::string& b = "") const {
+        if (verbose) fprintf(stderr, format, a.c_str(), b.c_str());
+    }
+
+    int fail(int step, const char* what) const {
+        if (verbose) {
+            fprintf(stderr, "ERROR: sqlite %d for statement: [%s]\n", step, what);
+            fprintf(stderr, "END  : %s reform failed with error %d\n", kind.label, step);
+        }
+        return step;
+    }
+};
+
+}  // namespace
+
+bool isTransientSqlCode(int code) {
+    int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY ||
+           primary == SQLITE_IOERR;
+}
+
+int openDbWithRetry(const char* path, sqlite3** db, int flags) {
+    *db = nullptr;
+    if (!path) return SQLITE_MISUSE;
+    Deadline d = openDeadline();
+    int rc;
+    for (;;) {
+        rc = sqlite3_open_v2(path, db, flags, nullptr);
+        if (rc == SQLITE_OK) break;
+        sqlite3_close(*db);
+        *db = nullptr;
+        if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) break;
+    }
+    if (strcmp(path, ":memory:") != 0 && *path) chmod(path, 0640);
+    return rc;
+}
+
+int prepareWithRetry(sqlite3* db, const char* sql, int maxBytes, sqlite3_stmt** stmt, const char** tail) {
+    *stmt = nullptr;
+    if (!db || !sql) return SQLITE_MISUSE;
+    return prepareUntil(db, sql, maxBytes > 0 ? (int)boundedLength(sql, maxBytes) : -1, stmt, tail,
+                        statementDeadline());
+}
+
+int stepWithRetry(sqlite3_stmt* stmt) {
+    if (!stmt) return SQLITE_MISUSE;
+    return stepUntil(stmt, statementDeadline());
+}
+
+int finalizeStatement(sqlite3_stmt* stmt) {
+    return stmt ? sqlite3_finalize(stmt) : SQLITE_OK;
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    if (!text) return std::string();
+    return std::string(reinterpret_cast<const char*>(text), (size_t)sqlite3_column_bytes(stmt, column));
+}
+
+int execSQL(sqlite3* db, const char* sql, int size, int quiet) {
+    return execStatements(db, sql, size, quiet, statementDeadline());
+}
+
+int execSQLRetry(sqlite3* db, const char* sql, int size) {
+    return execStatements(db, sql, size, 0, statementDeadline());
+}
+
+int execSQLRetryQuiet(sqlite3* db, const char* sql, int size) {
+    execStatements(db, sql, size, 1, statementDeadline());
+    return 0;
+}
+
+int execSQLRetryWith(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
+    if (!db) return SQLITE_MISUSE;
+    Deadline d = statementDeadline();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = prepareUntil(db, sql, -1, &stmt, nullptr, d);
+    if (rc == SQLITE_OK && stmt) {
+        int index = 1;
+        for (int64_t v : values) {
+            rc = sqlite3_bind_int64(stmt, index++, v);
+            if (rc != SQLITE_OK) break;
+        }
+        if (rc == SQLITE_OK) {
+            rc = stepUntil(stmt, d);
+            if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK)
+        logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]", rc, sqlite3_errcode(db),
+                   (long)errno, sql);
+    return rc;
+}
+
+int beginDBTransSQL(sqlite3* db) {
+    execSQL(db, "BEGIN;", 0, 1);
+    return 0;
+}
+
+int endDBTransSQL(sqlite3* db) {
+    execSQL(db, "END;", 0, 1);
+    return 0;
+}
+
+int openDbOnDisk(DbHandle* handle, const char* path) {
+    if (!handle || !path) return SQLITE_MISUSE;
+    handle->path = path;
+    sqlite3* db = nullptr;
+    int rc = openDbWithRetry(path, &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    if (rc != SQLITE_OK) {
+        logMessage(path, LOG_DEBUG, "ERROR in opening on disk [%s]", path);
+        return rc;
+    }
+    handle->connection = db;
+    handle->mode = DB_ON_DISK;
+    return SQLITE_OK;
+}
+
+int openDbInMemory(DbHandle* handle, const char* path) {
+    if (!handle || !path) return SQLITE_MISUSE;
+    handle->path = path;
+    sqlite3* db = nullptr;
+    int rc = openDbWithRetry(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+    if (rc != SQLITE_OK) {
+        logMessage(path, LOG_DEBUG, "ERROR [%s] in creating in memory DB for [%s]", sqlite3_errstr(rc), path);
+        return rc;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && st.st_size != 0) {
+        handle->connection = db;
+        rc = copyDatabase(db, handle, 0);
+        if (rc != SQLITE_OK) {
+            logMessage(path, LOG_DEBUG, "ERROR [%s] in loading into memory DB from [%s]", sqlite3_errstr(rc), path);
+            sqlite3_close(db);
+            handle->connection = nullptr;
+            handle->mode = DB_CLOSED;
+            handle->path.clear();
+            return rc;
+        }
+    }
+    handle->connection = db;
+    handle->mode = DB_IN_MEMORY;
+    return SQLITE_OK;
+}
+
+int copyDatabase(sqlite3* db, DbHandle* handle, int toFile) {
+    if (!db || !handle || handle->path.empty()) return SQLITE_MISUSE;
+    return toFile ? saveIntoFile(db, handle->path) : loadFromFile(db, handle->path);
+}
+
+int saveDbHandle(DbHandle* handle) {
+    if (!handle || handle->mode == DB_CLOSED) {
+        logMessage(nullptr, LOG_DEBUG, "Can't save a NULL db");
+        return SQLITE_OK;
+    }
+    if (handle->mode != DB_IN_MEMORY) return SQLITE_OK;
+    int rc = copyDatabase(handle->connection, handle, 1);
+    if (rc != SQLITE_OK) {
+        logMessage(handle->path.c_str(), LOG_ERROR, "Error [%s] encountered when saving memory DB to [%s]",
+                   sqlite3_errstr(rc), handle->path.c_str());
+        return rc;
+    }
+    logMessage(nullptr, LOG_DEBUG, "Saved memory DB to %s", handle->path.c_str());
+    return SQLITE_OK;
+}
+
+int closeDbHandle(DbHandle* handle) {
+    if (!handle || handle->mode == DB_CLOSED) return SQLITE_OK;
+    int result = SQLITE_OK;
+    if (handle->mode == DB_IN_MEMORY && !handle->path.empty() && handle->connection) {
+        result = copyDatabase(handle->connection, handle, 1);
+        if (result != SQLITE_OK)
+            logMessage(handle->path.c_str(), LOG_ERROR, "Error [%s] encountered when saving memory DB to [%s]",
+                       sqlite3_errstr(result), handle->path.c_str());
+    }
+    if (handle->connection) {
+        int rc = sqlite3_close(handle->connection);
+        if (rc != SQLITE_OK) {
+            // Statements are still open somewhere: let SQLite finish the
+            // close when they are finalized instead of leaking it.
+            logMessage(nullptr, LOG_DEBUG, "Closing [%s] gave SQL error %d", handle->path.c_str(), rc);
+            sqlite3_close_v2(handle->connection);
+            if (result == SQLITE_OK) result = rc;
+        }
+    }
+    handle->connection = nullptr;
+    handle->mode = DB_CLOSED;
+    handle->path.clear();
+    return result;
+}
+
+void discardDbHandle(DbHandle* handle) {
+    if (!handle) return;
+    if (handle->connection) sqlite3_close_v2(handle->connection);
+    handle->connection = nullptr;
+    handle->mode = DB_CLOSED;
+    handle->path.clear();
+}
+
+void closeContextDBs(EngineContext* ctx) {
+    if (!ctx) return;
+    closeDbHandle(&ctx->fsDb);
+    closeDbHandle(&ctx->statusDb);
+    for (DbHandle& h : ctx->vaultDb) closeDbHandle(&h);
+}
+
+void setDbRebuildFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(rebuildFolderMutex);
+    rebuildFolder = folder;
+}
+
+void setSqlRetryWindows(int openMs, int statementMs) {
+    openWindowMs = openMs > 0 ? openMs : DEFAULT_WINDOW_MS;
+    statementWindowMs = statementMs > 0 ? statementMs : DEFAULT_WINDOW_MS;
+}
+
+const char* journalStatementFor(int journal, int onDisk) {
+    if (!onDisk) return "PRAGMA journal_mode=OFF";
+    switch (journal) {
+        case 0: return "PRAGMA journal_mode=OFF";
+        case 1: return "PRAGMA journal_mode=DELETE";
+        case 2: return "PRAGMA journal_mode=PERSIST";
+        case 3: return "PRAGMA journal_mode=TRUNCATE";
+        case 4: return "PRAGMA journal_mode=MEMORY";
+        case 5: return "PRAGMA journal_mode=WAL";
+        default: return nullptr;
+    }
+}
+
+void applyJournalMode(DbHandle* handle, int journal, int onDisk) {
+    const char* sql = journalStatementFor(journal, onDisk);
+    if (!sql || !handle->connection) return;
+    const char* path = handle->path.c_str();
+    sqlite3_stmt* raw = nullptr;
+    if (prepareWithRetry(handle->connection, sql, 0, &raw, nullptr) != SQLITE_OK) {
+        logMessage(nullptr, LOG_DEBUG, "failed:4 dbjournal[%s] [%s]: %s", sqlite3_errmsg(handle->connection), path,
+                   sql);
+        return;
+    }
+    Statement stmt(raw);
+    if (stepWithRetry(raw) == SQLITE_ROW)
+        logMessage(nullptr, LOG_DEBUG, "dbjournal[%s] [%s]: %s", columnText(raw, 0).c_str(), path, sql);
+    else
+        logMessage(nullptr, LOG_DEBUG, "failed:3 dbjournal[%s] [%s]: %s", sqlite3_errmsg(handle->connection), path,
+                   sql);
+}
+
+int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind) {
+    if (!pathText || !*pathText) return 1;
+    RebuildRun run{pathText, verbose, kind, std::string(), -1};
+    const std::string& path = run.path;
+    run.say("BEGIN: reforming '%s'\n", path);
+
+    if (!pathExists(path)) {
+        // Nothing to keep: the rebuild is a new file of the kind.
+        run.say("CMD  : creating new '%s'\n", path);
+        int rc = kind.prepareFile(path.c_str());
+        if (rc != 0) return run.fail(5, path.c_str());
+        run.say("END  : %s reform successful\n", kind.label);
+        return 0;
+    }
+
+    std::string folder = currentRebuildFolder();
+    if (folder.empty()) folder = parentFolder(path);
+    run.scriptFd = createSibling(folder + "/" + kind.scriptStem, "-", 0600, &run.script);
+    if (run.scriptFd < 0) return run.fail(3, ".output");
+    // Every kind is stored as UTF-16; the encoding must be set before the
+    // first table of the empty file.
+    static const char prelude[] = "PRAGMA encoding = 'UTF-16le';\n";
+    if (!writeAll(run.scriptFd, prelude, sizeof prelude - 1)) return run.fail(3, ".output");
+
+    run.say("CMD  : opening '%s'\n", path);
+    run.say("SQL  : %s\n", ".dump");
+    std::vector<std::string> dumpArgs = shellArguments(path);
+    dumpArgs.push_back(".dump");
+    int status = runSqliteShell(dumpArgs, -1, run.scriptFd, verbose ? 2 : -1);
+    if (status == -2) return run.fail(2, "sqlite3");
+    if (status != 0) return run.fail(4, ".dump");
+    run.say("CMD  : closing '%s'\n", path);
+
+    bool writeFailed = false;
+    if (commitWhatWasDumped(run.scriptFd, &writeFailed))
+        logMessage(path.c_str(), LOG_WARNING, "Errors were met while dumping %s; the rows that could be read are kept",
+                   path.c_str());
+    if (writeFailed) return run.fail(3, ".output");
+
+    std::map<std::string, int64_t> before, after;
+    bool oldListed = countRows(path, &before);
+
+    std::string fresh;
+    int freshFd = createSibling(path, "-rebuild", 0640, &fresh);
+    if (freshFd < 0) return run.fail(5, path.c_str());
+    close(freshFd);
+    run.say("CMD  : creating new '%s'\n", fresh);
+
+    run.say("SQL  : .read %s\n", run.script);
+    if (lseek(run.scriptFd, 0, SEEK_SET) != 0) {
+        removeWithSideFiles(fresh);
+        return run.fail(3, ".read");
+    }
+    status = runSqliteShell(shellArguments(fresh), run.scriptFd, -1, verbose ? 2 : -1);
+    if (status == -2 || status == -1) {
+        removeWithSideFiles(fresh);
+        return run.fail(status == -2 ? 2 : 7, ".read");
+    }
+    bool replayErrors = status != 0;
+
+    int rc = kind.prepareFile(fresh.c_str());
+    if (rc != 0) {
+        if (verbose)
+            fprintf(stderr, "Fatal errror encountered in opening file storage database, filename [%s], SQL error %d",
+                    fresh.c_str(), rc);
+        removeWithSideFiles(fresh);
+        return run.fail(5, fresh.c_str());
+    }
+    countRows(fresh, &after);
+    compareRowCounts(path, oldListed, before, after, verbose);
+
+    std::string old = freeOldName(path);
+    int moved = moveWithSideFiles(path, old);
+    if (verbose) fprintf(stderr, "CMD  : %d = COPY '%s' '%s'\n", moved, path.c_str(), old.c_str());
+    if (moved != 0) {
+        removeWithSideFiles(fresh);
+        return run.fail(6, path.c_str());
+    }
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+        moveWithSideFiles(old, path);
+        removeWithSideFiles(fresh);
+        return run.fail(6, path.c_str());
+    }
+    syncFolder(parentFolder(path));
+    run.say("CMD  : deleting '%s'\n", run.script);
+    if (replayErrors) {
+        logMessage(path.c_str(), LOG_WARNING, "Replaying the dump of %s reported errors", path.c_str());
+        return run.fail(7, ".read");
+    }
+    run.say("END  : %s reform successful\n", kind.label);
+    return 0;
+}
+
+namespace {
+
+bool countsStep(sqlite3* db, const char* const* statements, int count) {
+    for (int i = 0; i < count; i++) {
+        sqlite3_stmt* raw = nullptr;
+        if (prepareWithRetry(db, statements[i], 0, &raw, nullptr) != SQLITE_OK) return false;
+        Statement stmt(raw);
+        int rc = stepWithRetry(raw);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+    }
+    return true;
+}
+
+bool quickCheckPasses(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    if (prepareWithRetry(db, "PRAGMA quick_check(1);", 0, &raw, nullptr) != SQLITE_OK) return false;
+    Statement stmt(raw);
+    if (stepWithRetry(raw) != SQLITE_ROW) return false;
+    std::string answer = columnText(raw, 0);
+    return answer.size() == 2 && strcasecmp(answer.c_str(), "ok") == 0;
+}
+
+}  // namespace
+
+int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int onDisk, DbOpener opener,
+                          const char* const* countStatements, int countCount, const DbKind& kind) {
+    int c = opener(path, handle, journal, onDisk);
+    if (!verifyDatabases) return c;
+    // A file that another process keeps busy is not damaged; rebuilding it
+    // from a dump that could not read it would lose its rows.
+    if (c == SQLITE_BUSY || c == SQLITE_LOCKED) return c;
+
+    bool passes;
+    struct stat st;
+    if (stat(path, &st) == 0 && st.st_size > FAST_VERIFY_ABOVE) {
+        logMessage(nullptr, LOG_DEBUG, "Performing fast verification of %s", path);
+        passes = c == 0 && countsStep(handle->connection, countStatements, countCount);
+    } else {
+        logMessage(nullptr, LOG_DEBUG, "Performing full verification of %s", path);
+        passes = c == 0 && quickCheckPasses(handle->connection);
+    }
+    if (passes) return 0;
+
+    logMessage(nullptr, LOG_DEBUG, "Rebuilding [%d] %s", c, path);
+    std::string target = path;  // the handle's path goes with it
+    discardDbHandle(handle);
+    int step = rebuildDatabase(target.c_str(), 0, kind);
+    if (step != 0) logMessage(target.c_str(), LOG_WARNING, "Rebuilding %s stopped at step %d", target.c_str(), step);
+    logMessage(nullptr, LOG_INFO, "Reformed %s", target.c_str());
+    return opener(target.c_str(), handle, journal, onDisk);
+}

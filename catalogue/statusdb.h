@@ -1,0 +1,36 @@
+// status.db, the running record of the engine's sessions: one Session row per
+// run and, keyed by its session id, the run's messages, progress, selections,
+// storage totals and throughput. Always opened on disk.
+#pragma once
+
+#include <string>
+
+#include "foundation/context.h"
+
+// Opens or creates status.db with its seventeen tables, migrations and
+// indexes. 0, or the SQL code of the failure (the handle is then closed).
+int openStatusDB(const char* path, DbHandle* handle);
+// The session indexes (failures ignored). 0.
+int createStatusDBIndexes(DbHandle* handle);
+// Rebuilds status.db by dump and replay, with its own schema. 0, or the
+// failed step.
+int reformStatusDB(const char* path, int verbose);
+
+// Status statements also travel as SQL text to the provider's storage
+// service. Such text is built here: sqlite3_mprintf formats, where "%q" puts
+// a text value inside single quotes with its quotes doubled and "%Q" does the
+// same with the quotes added ('...', or NULL for a null text). Never place a
+// value between double quotes: there it may name a column.
+std::string formatStatusSQL(const char* format, ...);
+
+// Hands a status statement (already run on status.db) to the storage-service
+// destinations; registered by the storage layer at start-up.
+using StatusSqlSendHook = void (*)(EngineContext* ctx, const std::string& sql);
+void setStatusSqlSendHook(StatusSqlSendHook hook);
+StatusSqlSendHook getStatusSqlSendHook();
+
+// Posts the session status record to the web portals when it changed;
+// registered by the portal posts at start-up.
+using StatusPortalPostHook = void (*)(EngineContext* ctx);
+void setStatusPortalPostHook(StatusPortalPostHook hook);
+StatusPortalPostHook getStatusPortalPostHook();

@@ -1,0 +1,226 @@
+// Vault databases: schema, opening, rebuild, and the block lookups.
+#include "catalogue/vaultdb.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
+#include "foundation/logger.h"
+#include "foundation/text.h"
+
+namespace {
+
+const char* const VAULT_SCHEMA[] = {
+    "CREATE TABLE IF NOT EXISTS Blocks (blockID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, i4 INTEGER, "
+    "bytes INTEGER);",
+    "ALTER TABLE Blocks ADD COLUMN rh INTEGER DEFAULT -1;",
+    "CREATE TABLE IF NOT EXISTS Inodes (inodeID INTEGER, blockID INTEGER, blocknum INTEGER);",
+    "CREATE INDEX IF NOT EXISTS ix_blockid ON Blocks (blockID);",
+    "CREATE INDEX IF NOT EXISTS ix_inodeIDI ON Inodes (inodeID);",
+    "CREATE INDEX IF NOT EXISTS ix_blockIDB ON Inodes (blockID);",
+};
+
+const char* const VAULT_COUNTS[] = {"SELECT COUNT(*) from Blocks;", "SELECT COUNT(*) from Inodes;"};
+
+int prepareFreshVaultDB(const char* path) {
+    DbHandle handle;
+    int rc = openVaultDB(path, &handle, 1, 1);
+    int closed = closeDbHandle(&handle);
+    return rc != 0 ? rc : closed;
+}
+
+const DbKind VAULT_KIND = {"vault.db", "vault", prepareFreshVaultDB};
+
+sqlite3* vaultConnection(EngineContext* ctx, int slot) {
+    if (!ctx || slot < 0 || slot >= SLOT_COUNT) return nullptr;
+    return ctx->vaultDb[(size_t)slot].connection;
+}
+
+// The digest as the four signed words stored in i1..i4: bytes 0-7, 8-15,
+// 16-23 and 24-31, each read little-endian.
+int64_t digestWord(const uint8_t* digest, int word) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | digest[word * 8 + i];
+    return (int64_t)v;
+}
+
+void putDigestWord(uint8_t* digest, int word, int64_t value) {
+    uint64_t v = (uint64_t)value;
+    for (int i = 0; i < 8; i++) {
+        digest[word * 8 + i] = (uint8_t)(v & 0xff);
+        v >>= 8;
+    }
+}
+
+// Prepares and binds the integers; the statement is stepped by the caller.
+int prepareBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values, Statement* out) {
+    if (!db) return SQLITE_MISUSE;
+    sqlite3_stmt* raw = nullptr;
+    int rc = prepareWithRetry(db, sql, 0, &raw, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    out->reset(raw);
+    int index = 1;
+    for (int64_t v : values) {
+        rc = sqlite3_bind_int64(raw, index++, v);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+// Steps to the first row: 100 a row, 101 none, else the failure's code.
+int firstRow(sqlite3* db, const char* sql, std::initializer_list<int64_t> values, Statement* out) {
+    int rc = prepareBound(db, sql, values, out);
+    if (rc != SQLITE_OK) return rc;
+    return stepWithRetry(out->get());
+}
+
+bool failed(int rc) {
+    return rc != SQLITE_ROW && rc != SQLITE_DONE;
+}
+
+}  // namespace
+
+std::string vaultDbPath(const std::string& folder, unsigned slot, unsigned method) {
+    return strFormat("%s/%s%02u%02u.db", folder.c_str(), "vault", slot, method);
+}
+
+int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
+    if (!path || !handle) return SQLITE_MISUSE;
+    int rc = onDisk ? openDbOnDisk(handle, path) : openDbInMemory(handle, path);
+    if (rc != SQLITE_OK) return rc;
+
+    sqlite3* db = handle->connection;
+    static const char* const settings[] = {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
+                                           "PRAGMA main.cache_size=10000;"};
+    for (const char* sql : settings) {
+        rc = execSQLRetry(db, sql, 0);
+        if (rc != SQLITE_OK) {
+            discardDbHandle(handle);
+            return rc;
+        }
+    }
+    logMessage(nullptr, LOG_DEBUG, onDisk ? "openVaultDB(%s) on disk" : "openVaultDB(%s) in memory", path);
+    applyJournalMode(handle, journal, onDisk);
+    for (const char* sql : VAULT_SCHEMA) execSQL(db, sql, 0, 1);
+    return SQLITE_OK;
+}
+
+int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
+    return openAndVerifyDatabase(path, handle, journal, onDisk, openVaultDB, VAULT_COUNTS, 2, VAULT_KIND);
+}
+
+int reformVaultDB(const char* path, int verbose) {
+    return rebuildDatabase(path, verbose, VAULT_KIND);
+}
+
+int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64_t>* blocks, int64_t* count,
+                          int slot) {
+    blocks->assign(1, 0);
+    *count = 0;
+    sqlite3* db = vaultConnection(ctx, slot);
+
+    Statement counting;
+    int rc = firstRow(db, "SELECT count(*) FROM (SELECT DISTINCT blockID, blocknum FROM Inodes WHERE inodeID=?1);",
+                      {inodeID}, &counting);
+    if (failed(rc)) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 1) encountered when counting inodeID [%lld] blocks in vault DB[%d]", rc,
+                   (long long)inodeID, slot);
+        return 1;
+    }
+    int64_t n = rc == SQLITE_ROW ? sqlite3_column_int64(counting.get(), 0) : 0;
+    counting.reset();
+    if (n <= 0) return 0;
+
+    std::vector<int64_t> list((size_t)n + 1, 0);
+    std::vector<bool> filled((size_t)n, false);
+    int64_t badNumber = -1;
+    bool damaged = false;
+    Statement rows;
+    rc = prepareBound(db, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=?1 ORDER BY blocknum ASC;",
+                      {inodeID}, &rows);
+    if (rc == SQLITE_OK) {
+        while ((rc = stepWithRetry(rows.get())) == SQLITE_ROW) {
+            int64_t number = sqlite3_column_int64(rows.get(), 0);
+            // A number outside the list, or a second block at one position,
+            // leaves a hole: the content cannot be rebuilt from this list.
+            if (number < 0 || number >= n || filled[(size_t)number]) {
+                damaged = true;
+                badNumber = number;
+                continue;
+            }
+            filled[(size_t)number] = true;
+            list[(size_t)number] = sqlite3_column_int64(rows.get(), 1);
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 2) encountered when querying inodeID [%lld] blocks in vault DB[%d]", rc,
+                   (long long)inodeID, slot);
+        return 1;
+    }
+    if (damaged) {
+        logMessage(nullptr, LOG_WARNING,
+                   "The block list of inodeID [%lld] in vault DB[%d] is damaged (block number %lld with %lld blocks)",
+                   (long long)inodeID, slot, (long long)badNumber, (long long)n);
+        return VDB_INODE_DAMAGED;
+    }
+    *blocks = std::move(list);
+    *count = n;
+    return 0;
+}
+
+int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockID, int64_t rollingKey,
+                       int64_t storedBytes, int slot) {
+    sqlite3* db = vaultConnection(ctx, slot);
+    Statement listed;
+    int rc = firstRow(db, "SELECT blockID FROM Blocks WHERE blockID=?1;", {blockID}, &listed);
+    if (failed(rc)) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 1) encountered when querying/inserting blockID [%lld] in vault DB[%d]",
+                   rc, (long long)blockID, slot);
+        return 1;
+    }
+    if (rc == SQLITE_ROW && sqlite3_column_int64(listed.get(), 0) == blockID) return 0;
+    listed.reset();
+
+    // Two transfer threads may store the same block at once: the insert
+    // itself checks again, so a block is never listed twice.
+    static const char insert[] =
+        "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+        "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);";
+    rc = execSQLRetryWith(db, insert,
+                          {blockID, digestWord(digest, 0), digestWord(digest, 1), digestWord(digest, 2),
+                           digestWord(digest, 3), storedBytes, rollingKey});
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_DEBUG, "YIKES!!!!  insertBlockInVDB(): Inserting Block SQL[%d] %s", slot, insert);
+        return 1;
+    }
+    return 0;
+}
+
+int getBlockIDSumFromVDB(EngineContext* ctx, uint8_t* digest, int64_t blockID, int slot) {
+    memset(digest, 0, 32);
+    Statement row;
+    int rc = firstRow(vaultConnection(ctx, slot), "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?1;", {blockID}, &row);
+    if (rc != SQLITE_ROW) return 1;
+    for (int word = 0; word < 4; word++) putDigestWord(digest, word, sqlite3_column_int64(row.get(), word));
+    return 0;
+}
+
+int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot) {
+    *found = 0;
+    Statement row;
+    int rc = firstRow(vaultConnection(ctx, slot), "SELECT inodeID FROM Inodes WHERE inodeID=?1;", {inodeID}, &row);
+    if (failed(rc)) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 1) encountered when querying for presence of inodeID [%lld] in vault "
+                   "DB[%d]",
+                   rc, (long long)inodeID, slot);
+        return 1;
+    }
+    if (rc == SQLITE_ROW && sqlite3_column_int64(row.get(), 0) == inodeID) *found = 1;
+    return 0;
+}

@@ -1,0 +1,41 @@
+// The vault databases: one per storage destination (vaultSSMM.db, SS the
+// slot, MM its storage method), listing the block objects the destination
+// holds (Blocks) and the ordered blocks of each stored file content (Inodes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+
+// "<folder>/vault<slot><method>.db", each number as two decimal digits.
+std::string vaultDbPath(const std::string& folder, unsigned slot, unsigned method);
+
+// Opens or creates a vault database with its schema. journal: the dbjournal
+// setting; onDisk: 1 on disk, 0 in memory. 0 or an SQL code.
+int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk);
+// openVaultDB, then, when the run verifies its databases, a check; a file
+// that fails it is rebuilt and opened again.
+int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int onDisk);
+// Rebuilds the file by dump and replay. 0, or the failed step.
+int reformVaultDB(const char* path, int verbose);
+
+// Results of getInodeBlocksFromVDB beside 0 and 1.
+constexpr int VDB_INODE_DAMAGED = 2;
+
+// The inode's blocks ordered by block number: blocks gets count + 1 entries,
+// the last one 0. 0, 1 on an SQL failure, or VDB_INODE_DAMAGED when the
+// block numbers do not run exactly from 0 to count - 1 (one outside that
+// range, or two blocks at one position); then count is 0 and blocks holds
+// one 0, so nothing can be restored from a list with holes.
+int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64_t>* blocks, int64_t* count,
+                          int slot);
+// Lists a stored block unless it is listed already (then nothing changes).
+// digest: the block's 32-byte SHA-256. 0, or 1 on failure.
+int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockID, int64_t rollingKey,
+                       int64_t storedBytes, int slot);
+// The block's 32-byte digest. 0 found; 1 not found or failure (digest zero).
+int getBlockIDSumFromVDB(EngineContext* ctx, uint8_t* digest, int64_t blockID, int slot);
+// Whether the slot's database has an Inodes row for the inode. 0, or 1.
+int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot);

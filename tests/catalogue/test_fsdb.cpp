@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "catalogue/db_test_util.h"
+#include "catalogue/fsdb.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/runvalues.h"
+#include "foundation/text.h"
+
+using dbtest::shell;
+using dbtest::shellCount;
+using dbtest::textId;
+using testsupport::TempDir;
+
+namespace {
+
+class FsDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dbtest::startCapture(dir.file("run.html"));
+        path = dir.file("fs.db");
+    }
+    void TearDown() override {
+        closeDbHandle(&ctx.fsDb);
+        verifyDatabases = 0;
+        setDbRebuildFolder("");
+        setSqlRetryWindows(0, 0);
+        dbtest::stopCapture();
+    }
+    sqlite3* db() { return ctx.fsDb.connection; }
+    void run(const std::string& sql) { ASSERT_EQ(execSQLRetry(db(), sql.c_str(), 0), 0) << sql; }
+    std::vector<std::string> namesInDir(const std::string& folder) {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(folder)) {
+            std::string name = e.path().filename().string();
+            if (!name.ends_with("-journal")) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir;
+    std::string path;
+    EngineContext ctx;
+};
+
+// Counts the statements a connection runs.
+int traceStatement(unsigned, void* count, void*, void*) {
+    ++*static_cast<int*>(count);
+    return 0;
+}
+
+TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
+                          "ORDER BY name);"),
+              "Dirs,Files,Links,ScanFileList,ScanLinkList,Sums,VSS");
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 14);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';"), 0);
+    EXPECT_EQ(shell(path, "PRAGMA encoding;"), "UTF-16le");
+    EXPECT_EQ(shell(path, "INSERT INTO Files (fileID) VALUES (1); "
+                          "SELECT ver, delete_date, permission, mtime, force_backup, uid IS NULL, gid IS NULL FROM Files;"),
+              "0|0|0|0|0|1|1");
+    EXPECT_EQ(shell(path, "SELECT COUNT(*) FROM pragma_table_info('ScanFileList') WHERE name IN ('uid','gid','mtime');"),
+              "3");
+    EXPECT_EQ(shell(path, "SELECT COUNT(*) FROM pragma_table_info('Links') WHERE name IN ('delete_date','mtime');"),
+              "2");
+
+    // The merge's index sets come and go.
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    createFilesIndexesFSDB(&ctx.fsDb);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';"), 9);
+    dropFilesIndexesFSDB(&ctx.fsDb);
+    dropDirsIndexesFSDB(&ctx.fsDb);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 9);
+}
+
+TEST_F(FsDbTest, OlderSchemaIsMigratedQuietlyAndOnce) {
+    dbtest::buildFromFixture(path, "fs_old.sql");
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shell(path, "SELECT group_concat(fileID || ':' || ver || ':' || delete_date || ':' || permission || ':' "
+                          "|| mtime || ':' || force_backup, ' ') FROM Files;"),
+              "101:0:0:0:0:0 102:0:0:0:0:0 103:0:0:0:0:0");
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM pragma_table_info('ScanFileList') WHERE name IN "
+                               "('dirID','parentID','date','permission','uid','gid','mtime');"),
+              7);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM pragma_table_info('Dirs') WHERE name='permission';"), 1);
+    // The scratch tables are emptied at every open; the catalogue is kept.
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM ScanFileList;"), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM ScanLinkList;"), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 2);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Links;"), 1);
+
+    std::string schema = shell(path, ".schema");
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shell(path, ".schema"), schema);
+}
+
+TEST_F(FsDbTest, JournalModeFollowsTheSetting) {
+    struct Case {
+        int journal, onDisk;
+        const char* mode;
+    } cases[] = {{5, 1, "wal"}, {0, 1, "off"}, {3, 1, "truncate"}, {7, 1, "delete"}, {5, 0, "off"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string file = dir.file("j" + std::to_string(n++) + ".db");
+        ASSERT_EQ(openFSDB(file.c_str(), &ctx.fsDb, c.journal, c.onDisk), 0);
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(prepareWithRetry(db(), "PRAGMA journal_mode;", 0, &raw, nullptr), 0);
+        Statement stmt(raw);
+        ASSERT_EQ(stepWithRetry(raw), SQLITE_ROW);
+        EXPECT_EQ(columnText(raw, 0), c.mode) << c.journal << " on disk " << c.onDisk;
+        stmt.reset();
+        ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    }
+}
+
+// A catalogue with enough rows for many pages, closed again.
+void fillCatalogue(const std::string& path, int rows) {
+    DbHandle h;
+    ASSERT_EQ(openFSDB(path.c_str(), &h, 3, 1), 0);
+    std::string sql = strFormat(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<%d) "
+        "INSERT INTO Dirs (dirID, parentID, fileID, linkID, name, path, type) "
+        "SELECT 7, 7, x, 0, printf('file-%%06d-with-a-longer-name', x), NULL, 1 FROM c;",
+        rows);
+    ASSERT_EQ(execSQLRetry(h.connection, sql.c_str(), 0), 0);
+    ASSERT_EQ(execSQLRetry(h.connection, "INSERT INTO Files (fileID, inodeID, dirID) SELECT fileID, 5, 7 FROM Dirs;", 0),
+              0);
+    ASSERT_EQ(closeDbHandle(&h), 0);
+}
+
+long long rootPage(const std::string& path, const std::string& name) {
+    return shellCount(path, "SELECT rootpage FROM sqlite_master WHERE name='" + name + "';");
+}
+
+TEST_F(FsDbTest, DamagedIndexIsRebuiltKeepingEveryRowAndEveryOldCopy) {
+    TempDir cache;
+    setDbRebuildFolder(cache.path());
+    fillCatalogue(path, 3000);
+    dbtest::damagePage(path, rootPage(path, "ix3_dirID"));
+    ASSERT_NE(shell(path, "PRAGMA quick_check(1);"), "ok");
+
+    verifyDatabases = 1;
+    ASSERT_EQ(openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shell(path, "PRAGMA quick_check(1);"), "ok");
+    EXPECT_EQ(shell(path, "PRAGMA encoding;"), "UTF-16le");
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 3000);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Files;"), 3000);
+    EXPECT_NE(shell(path + ".old", "PRAGMA quick_check(1);"), "ok");  // the damaged file
+    EXPECT_EQ(shellCount(path + ".old", "SELECT COUNT(*) FROM Dirs;"), 3000);
+    EXPECT_FALSE(dbtest::captured(LOG_WARNING, "rows"));
+    EXPECT_TRUE(namesInDir(cache.path()).empty());  // the dump script is gone
+
+    // A second rebuild keeps the first copy.
+    dbtest::damagePage(path, rootPage(path, "ix3_dirID"));
+    std::string firstCopy = testsupport::readFile(path + ".old");
+    ASSERT_EQ(openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_TRUE(testsupport::readFile(path + ".old") == firstCopy);
+    EXPECT_NE(shell(path + ".old1", "PRAGMA quick_check(1);"), "ok");
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 3000);
+    EXPECT_EQ(namesInDir(dir.path()), (std::vector<std::string>{"fs.db", "fs.db.old", "fs.db.old1", "run.html"}));
+}
+
+TEST_F(FsDbTest, DamagedTableKeepsWhatCanBeReadAndWarns) {
+    fillCatalogue(path, 3000);
+    // A page in the middle of the Dirs rows: a leaf of its table.
+    long long pages = shellCount(path, "PRAGMA page_count;");
+    long long leaf = shellCount(path, "SELECT pageno FROM dbstat WHERE name='Dirs' AND pagetype='leaf' LIMIT 1 OFFSET 5;");
+    ASSERT_GT(leaf, 0);
+    ASSERT_LT(leaf, pages);
+    dbtest::damagePage(path, leaf);
+
+    verifyDatabases = 1;
+    ASSERT_EQ(openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    long long kept = shellCount(path, "SELECT COUNT(*) FROM Dirs;");
+    EXPECT_GT(kept, 2500);
+    EXPECT_LT(kept, 3000);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Files;"), 3000);
+    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "Table Dirs of"));
+    EXPECT_TRUE(std::filesystem::exists(path + ".old"));
+}
+
+TEST_F(FsDbTest, HealthyFileIsLeftAlone) {
+    fillCatalogue(path, 10);
+    verifyDatabases = 1;
+    ASSERT_EQ(openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+}
+
+TEST_F(FsDbTest, BusyFileIsNotTakenForADamagedOne) {
+    fillCatalogue(path, 10);
+    verifyDatabases = 1;
+    setSqlRetryWindows(300, 300);
+    {
+        dbtest::LockHolder holder(path);
+        EXPECT_EQ(openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1), SQLITE_BUSY);
+        EXPECT_EQ(ctx.fsDb.mode, DB_CLOSED);
+    }
+    setSqlRetryWindows(0, 0);
+    EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 10);
+}
+
+TEST_F(FsDbTest, FullPathsComeFromTheFolderAndNameRows) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    run("INSERT INTO Dirs (dirID, parentID, fileID, linkID, name, path, type) VALUES "
+        "(10, 1, 0, 0, 'a', '/Users/a/', 0), (10, 10, 100, 0, 'x.txt', NULL, 1), (10, 10, 101, 0, 'y.txt', NULL, 1), "
+        "(10, 10, 0, 300, 'l', NULL, 2), (20, 1, 0, 0, 'b', '/Users/b/', 0);");
+    int statements = 0;
+    sqlite3_trace_v2(db(), SQLITE_TRACE_STMT, traceStatement, &statements);
+
+    std::string out;
+    EXPECT_EQ(getFileFullPathFSDB(&ctx, &out, 10, 100), 0);
+    EXPECT_EQ(out, "/Users/a/x.txt");
+    EXPECT_EQ(statements, 2);
+    EXPECT_EQ(getFileFullPathFSDB(&ctx, &out, 10, 101), 0);
+    EXPECT_EQ(out, "/Users/a/y.txt");
+    EXPECT_EQ(statements, 3);  // the folder came from the cache
+    EXPECT_EQ(getFileFullPathFSDB(&ctx, &out, 20, 100), 4);
+    EXPECT_EQ(getFileFullPathFSDB(&ctx, &out, 99, 100), 2);
+    statements = 0;
+    EXPECT_EQ(getFileFullPathFSDB(&ctx, &out, 10, 100), 0);
+    EXPECT_EQ(statements, 2);  // the failed lookup emptied the cache
+
+    EXPECT_EQ(getLinkFullPathFSDB(&ctx, &out, 10, 300), 0);
+    EXPECT_EQ(out, "/Users/a/l");
+
+    // The same lookups through an attached catalogue.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &other), SQLITE_OK);
+    ASSERT_EQ(execSQLRetry(other, "PRAGMA encoding = 'UTF-16le';", 0), 0);  // as a vault database
+    std::string attach = "ATTACH DATABASE '" + path + "' AS fsb;";
+    ASSERT_EQ(execSQLRetry(other, attach.c_str(), 0), 0);
+    EXPECT_EQ(getAttachedFileFullPathFSDB(&ctx, other, &out, 10, 101), 0);
+    EXPECT_EQ(out, "/Users/a/y.txt");
+    EXPECT_EQ(getAttachedFileFullPathFSDB(&ctx, other, &out, 10, 999), 4);
+    sqlite3_close(other);
+
+    // No catalogue open: an SQL failure.
+    EngineContext closed;
+    EXPECT_EQ(getFileFullPathFSDB(&closed, &out, 55, 1), 1);
+    EXPECT_TRUE(dbtest::captured(LOG_FATAL, "Internal error (SQL 21 - 1)"));
+}
+
+TEST_F(FsDbTest, FolderPresenceComparesNamesAsTheFileSystemDoes) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(prepareWithRetry(db(), "INSERT INTO Dirs (dirID, path, type) VALUES (?1, ?2, 0);", 0, &raw, nullptr), 0);
+    Statement insert(raw);
+    for (std::string folder : {"/Users/a/", "/Users/Docs/", "/Users/say \"hi\"/"}) {
+        sqlite3_bind_int64(raw, 1, textId(folder));
+        sqlite3_bind_text(raw, 2, folder.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(stepWithRetry(raw), SQLITE_DONE);
+        sqlite3_reset(raw);
+    }
+    insert.reset();
+
+    struct Case {
+        const char* path;
+        int inFSDB, pathInFSDB;
+    } cases[] = {
+        {"/Users/a", 1, 0},          {"/Users/a/", 1, 1},           {"/Users/docs/", 0, 0},
+        {"/Users/Docs/", 1, 1},      {"/Users/say \"hi\"/", 1, 1}, {"/Users/say \"\"hi\"\"/", 0, 0},
+        {"/Users/b/", 0, 0},
+    };
+    for (const Case& c : cases) {
+        int found = -1;
+        EXPECT_EQ(isFolderInFSDB(&ctx, c.path, &found), 0);
+        EXPECT_EQ(found, c.inFSDB) << c.path;
+        EXPECT_EQ(isFolderPathInFSDB(&ctx, c.path, &found), 0);
+        EXPECT_EQ(found, c.pathInFSDB) << c.path;
+    }
+
+    std::string text = "say \"hi\"";
+    escapeDoubleQuotes(&text);
+    EXPECT_EQ(text, "say \"\"hi\"\"");
+}
+
+TEST_F(FsDbTest, LinkBackupDateIsSetOnce) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    run("INSERT INTO Links (linkID, backup_date) VALUES (5, 0);");
+    EXPECT_EQ(setLinkBackupDateFSDB(&ctx, 5, 1111), 0);
+    EXPECT_EQ(setLinkBackupDateFSDB(&ctx, 5, 2222), 0);
+    EXPECT_EQ(shell(path, "SELECT backup_date FROM Links WHERE linkID=5;"), "1111");
+    EngineContext closed;
+    EXPECT_EQ(setLinkBackupDateFSDB(&closed, 5, 1), 1);
+}
+
+TEST_F(FsDbTest, WriterIdentities) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    int statements = 0;
+    sqlite3_trace_v2(db(), SQLITE_TRACE_STMT, traceStatement, &statements);
+    int yes = -1;
+    EXPECT_EQ(isNTDS(&ctx, 0, &yes), 0);
+    EXPECT_EQ(yes, 0);
+    EXPECT_EQ(isExchange(&ctx, 0, &yes), 0);
+    EXPECT_EQ(statements, 0);  // vssID 0 is never a writer
+    EXPECT_EQ(isNTDS(&ctx, 7, &yes), 0);
+    EXPECT_EQ(isNTDS(&ctx, 7, &yes), 0);
+    EXPECT_EQ(yes, 0);
+    EXPECT_EQ(statements, 2);  // not known yet: asked every time
+
+    run("INSERT INTO VSS VALUES (7, 'NTDS'), (8, 'Microsoft Exchange Writer');");
+    statements = 0;
+    EXPECT_EQ(isNTDS(&ctx, 7, &yes), 0);
+    EXPECT_EQ(yes, 1);
+    EXPECT_EQ(isNTDS(&ctx, 7, &yes), 0);
+    EXPECT_EQ(yes, 1);
+    EXPECT_EQ(isNTDS(&ctx, 8, &yes), 0);
+    EXPECT_EQ(yes, 0);
+    EXPECT_EQ(isExchange(&ctx, 8, &yes), 0);
+    EXPECT_EQ(yes, 1);
+    EXPECT_EQ(statements, 2);
+}
+
+TEST(PermissionWordTest, PacksAndUnpacks) {
+    uint64_t word = ((uint64_t)(501u * 65536u + 20u) << 32) | 0100644u;
+    EXPECT_EQ(word, (uint64_t)(501ull * 65536 + 20) * 4294967296ull + 33188);
+    uint32_t uid, gid, mode;
+    unpackPermissionWord(word, &uid, &gid, &mode);
+    EXPECT_EQ(uid, 501u);
+    EXPECT_EQ(gid, 20u);
+    EXPECT_EQ(mode, 0100644u);
+    EXPECT_EQ(getPermissionWord("/no/such/path"), 0u);
+    int64_t u = 0, g = 0;
+    EXPECT_EQ(getPermissionWordWithIds("/no/such/path", &u, &g), 0u);
+    EXPECT_EQ(u, -1);
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    TempDir dir;
+    std::string file = dir.file("f");
+    testsupport::writeFile(file, "x");
+    chmod(file.c_str(), 0644);
+    ASSERT_EQ(chown(file.c_str(), 501, 20), 0);
+    EXPECT_EQ(getPermissionWord(file.c_str()), word);
+
+    // Ids beyond 16 bits do not fit the word; the full ids come beside it.
+    ASSERT_EQ(chown(file.c_str(), 70000, 70001), 0);
+    uint64_t big = getPermissionWordWithIds(file.c_str(), &u, &g);
+    EXPECT_EQ(u, 70000);
+    EXPECT_EQ(g, 70001);
+    EXPECT_EQ(big >> 32, (uint64_t)(uint32_t)((70000u << 16) | 70001u));
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "catalogue/db_test_util.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+
+using dbtest::shell;
+using dbtest::shellCount;
+using testsupport::TempDir;
+
+namespace {
+
+class SqlLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override { dbtest::startCapture(dir.file("run.html")); }
+    void TearDown() override {
+        closeDbHandle(&h);
+        dbtest::stopCapture();
+        setSqlRetryWindows(0, 0);
+    }
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+            std::string n = e.path().filename().string();
+            if (n.find("-save") != std::string::npos) names.push_back(n);
+        }
+        return names;
+    }
+    TempDir dir;
+    DbHandle h;
+};
+
+TEST_F(SqlLayerTest, ExecutionQuietLoudAndEveryStatementOfAText) {
+    ASSERT_EQ(openDbOnDisk(&h, dir.file("a.db").c_str()), 0);
+    sqlite3* db = h.connection;
+    EXPECT_EQ(execSQL(db, "NOT SQL AT ALL;", 0, 1), 0);
+    EXPECT_EQ(execSQLRetryQuiet(db, "NOT SQL AT ALL;", 0), 0);
+    EXPECT_EQ(execSQL(db, "NOT SQL AT ALL;", 0, 0), SQLITE_ERROR);
+    EXPECT_EQ(execSQLRetry(db, "INSERT INTO missing VALUES (1);", 0), SQLITE_ERROR);
+
+    // A statement buffer larger than its text, as callers pass them; the
+    // second statement of a text runs too.
+    char buffer[256] = "CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1);  INSERT INTO t VALUES (2); ";
+    EXPECT_EQ(execSQLRetry(db, buffer, sizeof buffer), 0);
+    EXPECT_EQ(shellCount(h.path, "SELECT COUNT(*) FROM t;"), 2);
+
+    // A failing statement stops the text; the ones before it stay done.
+    EXPECT_EQ(execSQLRetry(db, "INSERT INTO t VALUES (3); INSERT INTO nowhere VALUES (4); INSERT INTO t VALUES (5);", 0),
+              SQLITE_ERROR);
+    EXPECT_EQ(shellCount(h.path, "SELECT COUNT(*) FROM t;"), 3);
+
+    EXPECT_EQ(beginDBTransSQL(db), 0);
+    EXPECT_EQ(beginDBTransSQL(db), 0);  // BEGIN inside a transaction
+    EXPECT_EQ(execSQLRetry(db, "INSERT INTO t VALUES (6);", 0), 0);
+    EXPECT_EQ(endDBTransSQL(db), 0);
+    EXPECT_EQ(shellCount(h.path, "SELECT COUNT(*) FROM t;"), 4);
+}
+
+TEST_F(SqlLayerTest, HandleStatesAndFileMode) {
+    std::string path = dir.file("b.db");
+    testsupport::writeFile(path, "");
+    chmod(path.c_str(), 0666);
+    ASSERT_EQ(openDbOnDisk(&h, path.c_str()), 0);
+    EXPECT_EQ(h.mode, DB_ON_DISK);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(saveDbHandle(&h), 0);  // on disk: nothing to do
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(closeDbHandle(&h), 0);
+    EXPECT_EQ(h.mode, DB_CLOSED);
+    EXPECT_EQ(h.connection, nullptr);
+    EXPECT_TRUE(h.path.empty());
+    EXPECT_EQ(closeDbHandle(&h), 0);
+    EXPECT_EQ(saveDbHandle(&h), 0);
+    EXPECT_EQ(closeDbHandle(nullptr), 0);
+
+    EngineContext ctx;
+    closeContextDBs(&ctx);
+    closeContextDBs(nullptr);
+    EXPECT_EQ(ctx.fsDb.mode, DB_CLOSED);
+}
+
+TEST_F(SqlLayerTest, MemoryModeSavesAndReloads) {
+    std::string path = dir.file("m.db");
+    ASSERT_EQ(openDbInMemory(&h, path.c_str()), 0);
+    EXPECT_EQ(h.mode, DB_IN_MEMORY);
+    EXPECT_FALSE(std::filesystem::exists(path));  // made at the first save
+    ASSERT_EQ(execSQLRetry(h.connection, "CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('one');", 0), 0);
+    ASSERT_EQ(saveDbHandle(&h), 0);
+    EXPECT_EQ(shell(path, "SELECT a FROM t;"), "one");
+    ASSERT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES ('two');", 0), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 1);  // not saved yet
+    ASSERT_EQ(closeDbHandle(&h), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 2);
+    EXPECT_TRUE(leftovers().empty());
+
+    ASSERT_EQ(openDbInMemory(&h, path.c_str()), 0);
+    ASSERT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES ('three');", 0), 0);
+    ASSERT_EQ(closeDbHandle(&h), 0);
+    EXPECT_EQ(shell(path, "SELECT group_concat(a, ',') FROM t;"), "one,two,three");
+
+    // A memory handle without a path closes without writing anything.
+    ASSERT_EQ(openDbInMemory(&h, dir.file("gone.db").c_str()), 0);
+    h.path.clear();
+    EXPECT_EQ(closeDbHandle(&h), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("gone.db")));
+}
+
+TEST_F(SqlLayerTest, MemoryModeLoadsFilesOfAnyPageSize) {
+    std::string path = dir.file("small-pages.db");
+    shell(path, "PRAGMA page_size=1024; CREATE TABLE t (a); INSERT INTO t VALUES (7);");
+    ASSERT_EQ(shell(path, "PRAGMA page_size;"), "1024");
+    ASSERT_EQ(openDbInMemory(&h, path.c_str()), 0);
+    ASSERT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES (8);", 0), 0);
+    ASSERT_EQ(closeDbHandle(&h), 0);
+    EXPECT_EQ(shell(path, "SELECT group_concat(a, ',') FROM t;"), "7,8");
+}
+
+TEST_F(SqlLayerTest, MemoryModeRefusesAFileThatIsNoDatabase) {
+    std::string path = dir.file("junk.db");
+    testsupport::writeFile(path, std::string(8192, 'x'));
+    EXPECT_EQ(openDbInMemory(&h, path.c_str()), SQLITE_NOTADB);
+    EXPECT_EQ(h.mode, DB_CLOSED);
+    EXPECT_EQ(h.connection, nullptr);
+    EXPECT_EQ(testsupport::readFile(path), std::string(8192, 'x'));
+}
+
+TEST_F(SqlLayerTest, FailedSaveKeepsTheOldFileAndTheMemoryDatabase) {
+    // A name so long that no temporary name can be made beside it, while the
+    // file and its journal fit (255 bytes): the save must fail without
+    // touching the file.
+    std::string path = dir.file(std::string(244, 'n') + ".db");
+    shell(path, "CREATE TABLE t (a); INSERT INTO t VALUES (1);");
+    ASSERT_EQ(openDbInMemory(&h, path.c_str()), 0);
+    ASSERT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES (2);", 0), 0);
+    EXPECT_NE(saveDbHandle(&h), 0);
+    EXPECT_TRUE(dbtest::captured(LOG_ERROR, "encountered when saving memory DB to"));
+    EXPECT_EQ(h.mode, DB_IN_MEMORY);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 1);
+    EXPECT_EQ(shell(path, "PRAGMA quick_check;"), "ok");
+
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(prepareWithRetry(h.connection, "SELECT COUNT(*) FROM t;", 0, &raw, nullptr), 0);
+    Statement stmt(raw);
+    ASSERT_EQ(stepWithRetry(raw), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(raw, 0), 2);
+    stmt.reset();
+    EXPECT_NE(closeDbHandle(&h), 0);  // the close reports it too, and clears
+    EXPECT_EQ(h.mode, DB_CLOSED);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 1);
+}
+
+TEST_F(SqlLayerTest, SaveWorksAgainOnceTheFolderIsBack) {
+    std::string folder = dir.file("sub");
+    std::filesystem::create_directory(folder);
+    std::string path = folder + "/m.db";
+    ASSERT_EQ(openDbInMemory(&h, path.c_str()), 0);
+    ASSERT_EQ(execSQLRetry(h.connection, "CREATE TABLE t (a); INSERT INTO t VALUES (1);", 0), 0);
+    std::filesystem::remove(folder);
+    EXPECT_NE(saveDbHandle(&h), 0);
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(saveDbHandle(&h), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 1);
+}
+
+TEST_F(SqlLayerTest, BusyDatabaseIsWaitedOutWithinOneDeadline) {
+    std::string path = dir.file("busy.db");
+    shell(path, "CREATE TABLE t (a);");
+    ASSERT_EQ(openDbOnDisk(&h, path.c_str()), 0);
+    using Clock = std::chrono::steady_clock;
+    {
+        dbtest::LockHolder holder(path);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            holder.release();
+        });
+        auto start = Clock::now();
+        EXPECT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES (1);", 0), 0);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+        releaser.join();
+    }
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 1);
+
+    // Held past the window: busy comes back once the window is spent.
+    setSqlRetryWindows(300, 300);
+    dbtest::LockHolder holder(path);
+    auto start = Clock::now();
+    EXPECT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES (2);", 0), SQLITE_BUSY);
+    auto spent = Clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(200));
+    EXPECT_LT(spent, std::chrono::milliseconds(3000));
+    holder.release();
+    EXPECT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES (3);", 0), 0);
+}
+
+}  // namespace

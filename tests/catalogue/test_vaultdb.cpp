@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "catalogue/db_test_util.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/vaultdb.h"
+#include "foundation/context.h"
+
+using dbtest::shell;
+using dbtest::shellCount;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr int SLOT = 3;
+
+class VaultDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dbtest::startCapture(dir.file("run.html"));
+        path = vaultDbPath(dir.path(), SLOT, 1);
+    }
+    void TearDown() override {
+        closeContextDBs(&ctx);
+        dbtest::stopCapture();
+    }
+    void open() { ASSERT_EQ(openVaultDB(path.c_str(), &ctx.vaultDb[SLOT], 3, 1), 0); }
+    void run(const std::string& sql) { ASSERT_EQ(execSQLRetry(ctx.vaultDb[SLOT].connection, sql.c_str(), 0), 0); }
+
+    TempDir dir;
+    std::string path;
+    EngineContext ctx;
+};
+
+TEST_F(VaultDbTest, NameSchemaAndMigration) {
+    EXPECT_EQ(vaultDbPath("/x", 3, 1), "/x/vault0301.db");
+    EXPECT_EQ(vaultDbPath("/x", 0, 0), "/x/vault0000.db");
+    EXPECT_EQ(vaultDbPath("/x", 1, 5), "/x/vault0105.db");
+
+    open();
+    closeDbHandle(&ctx.vaultDb[SLOT]);
+    EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY type, name);"),
+              "ix_blockIDB,ix_blockid,ix_inodeIDI,Blocks,Inodes");
+    EXPECT_EQ(shell(path, "INSERT INTO Blocks (blockID) VALUES (1); SELECT rh FROM Blocks;"), "-1");
+
+    std::string old = dir.file("vault0000.db");
+    dbtest::buildFromFixture(old, "vault_old.sql");
+    ASSERT_EQ(openVaultDB(old.c_str(), &ctx.vaultDb[0], 3, 1), 0);
+    closeDbHandle(&ctx.vaultDb[0]);
+    EXPECT_EQ(shell(old, "SELECT group_concat(blockID || ':' || rh, ' ') FROM Blocks;"), "1001:-1 1002:-1");
+    EXPECT_EQ(shellCount(old, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 3);
+}
+
+TEST_F(VaultDbTest, BlocksAreListedOnceWithTheirDigest) {
+    open();
+    uint8_t digest[32];
+    for (int i = 0; i < 32; i++) digest[i] = (uint8_t)(i * 9 + 0x80);
+    EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, 555, 77, 4000, SLOT), 0);
+    uint8_t other[32] = {1};
+    EXPECT_EQ(insertBlockInVDBV2(&ctx, other, 555, 88, 9999, SLOT), 0);  // already listed
+    EXPECT_EQ(shell(path, "SELECT COUNT(*), bytes, rh FROM Blocks;"), "1|4000|77");
+    // The words are the digest's bytes read little-endian.
+    EXPECT_EQ(shell(path, "SELECT printf('%x', i1) FROM Blocks;"), "bfb6ada49b928980");
+
+    uint8_t back[32];
+    EXPECT_EQ(getBlockIDSumFromVDB(&ctx, back, 555, SLOT), 0);
+    EXPECT_EQ(memcmp(back, digest, 32), 0);
+    EXPECT_EQ(getBlockIDSumFromVDB(&ctx, back, 556, SLOT), 1);
+    EXPECT_EQ(std::string((char*)back, 32), std::string(32, '\0'));
+
+    int found = -1;
+    run("INSERT INTO Inodes VALUES (42, 555, 0);");
+    EXPECT_EQ(isInodeInVDB(&ctx, 42, &found, SLOT), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(isInodeInVDB(&ctx, 43, &found, SLOT), 0);
+    EXPECT_EQ(found, 0);
+
+    // A slot without a database fails cleanly.
+    EXPECT_EQ(isInodeInVDB(&ctx, 42, &found, 5), 1);
+    EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, 1, 1, 1, 9), 1);
+}
+
+TEST_F(VaultDbTest, InodeBlockListsStayWithinTheirArray) {
+    open();
+    run("INSERT INTO Inodes VALUES "
+        "(1, 100, 0), (1, 101, 1), (1, 102, 2), "   // a whole list
+        "(2, 200, 0), (2, 200, 0), (2, 201, 1), "   // a row given twice
+        "(3, 300, 0), (3, 301, 7), "                // a number past the end
+        "(4, 400, 0), (4, 401, 0), (4, 402, 1), "   // two blocks at one position
+        "(5, 500, -1);");                           // a negative number
+    struct Case {
+        int64_t inode;
+        int result;
+        std::vector<int64_t> blocks;
+    } cases[] = {
+        {1, 0, {100, 101, 102, 0}},
+        {2, 0, {200, 201, 0}},
+        {3, VDB_INODE_DAMAGED, {0}},
+        {4, VDB_INODE_DAMAGED, {0}},
+        {5, VDB_INODE_DAMAGED, {0}},
+        {6, 0, {0}},  // no rows
+    };
+    for (const Case& c : cases) {
+        std::vector<int64_t> blocks;
+        int64_t count = -1;
+        EXPECT_EQ(getInodeBlocksFromVDB(&ctx, c.inode, &blocks, &count, SLOT), c.result) << c.inode;
+        EXPECT_EQ(blocks, c.blocks) << c.inode;
+        EXPECT_EQ(count, (int64_t)c.blocks.size() - 1) << c.inode;
+    }
+    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "inodeID [3]"));
+}
+
+TEST_F(VaultDbTest, RebuildReplaysOldRowsIntoAFreshFileAndMigratesThem) {
+    // The dump of an old file has rows without rh; they replay into an empty
+    // file and gain the column afterwards.
+    dbtest::buildFromFixture(path, "vault_old.sql");
+    EXPECT_EQ(reformVaultDB(path.c_str(), 0), 0);
+    EXPECT_EQ(shell(path, "SELECT group_concat(blockID || ':' || bytes || ':' || rh, ' ') FROM Blocks;"),
+              "1001:4096:-1 1002:100:-1");
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Inodes;"), 2);
+    EXPECT_EQ(shell(path, "PRAGMA encoding;"), "UTF-16le");
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 3);
+    EXPECT_TRUE(std::filesystem::exists(path + ".old"));
+    EXPECT_FALSE(dbtest::captured(LOG_WARNING, "rows"));
+
+    // A missing file is simply made.
+    std::string missing = dir.file("vault0205.db");
+    EXPECT_EQ(reformVaultDB(missing.c_str(), 0), 0);
+    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 2);
+}
+
+TEST_F(VaultDbTest, MemoryModeKeepsBlocksAcrossSaves) {
+    ASSERT_EQ(openAndVerifyVaultDB(path.c_str(), &ctx.vaultDb[SLOT], 3, 0), 0);
+    EXPECT_EQ(ctx.vaultDb[SLOT].mode, DB_IN_MEMORY);
+    uint8_t digest[32] = {};
+    EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, 9, -1, 10, SLOT), 0);
+    closeContextDBs(&ctx);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Blocks;"), 1);
+    ASSERT_EQ(openVaultDB(path.c_str(), &ctx.vaultDb[SLOT], 3, 0), 0);
+    EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, 10, -1, 10, SLOT), 0);
+    ASSERT_EQ(saveDbHandle(&ctx.vaultDb[SLOT]), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Blocks;"), 2);
+}
+
+}  // namespace
