@@ -573,6 +573,14 @@ int doSelections(EngineContext* ctx, uint8_t dryRun) {
     } catch (const std::bad_alloc&) {
         logMessage(nullptr, LOG_FATAL, "Ran out of memory when scanning");
     }
+    // A stopped scan still lets go of its statements and transactions: they
+    // belong to this connection and must not outlive it.
+    {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        uint64_t ignored = 0;
+        selectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, '+', &ignored, 0, nullptr, 0, 1);
+        unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, &ignored, nullptr, 1);
+    }
     if (statusHooks.closePostThreads) statusHooks.closePostThreads(false);
     return 0;
 }

@@ -30,6 +30,10 @@ class ScanFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         dbtest::startCapture(dir.file("run.html"));
+        // A Fatal Error that an earlier test logged with no flag registered
+        // is held for the next flag; this test's context must not get it.
+        EngineContext absorber;
+        setLogFatalFlag(&absorber);
         setLogFatalFlag(&ctx);
         char real[PATH_MAX];
         ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
@@ -37,6 +41,7 @@ protected:
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         dbPath = dir.file("fs.db");
         ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
+        quicken();
         ctx.compression = 5;
         ctx.retention = 30;
         ctx.preservedeleted = 1;
@@ -72,9 +77,12 @@ protected:
     void scan() {
         closeDbHandle(&ctx.fsDb);
         ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
+        quicken();
         doSelections(&ctx, 0);
     }
 
+    // The tests need no crash safety: no flush per statement.
+    void quicken() { execSQLRetry(db(), "PRAGMA synchronous=OFF;", 0); }
     sqlite3* db() { return ctx.fsDb.connection; }
     int64_t number(const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;

@@ -231,4 +231,23 @@ TEST_F(ScanTest, FolderWriterInsertsMissingParentsOnceWithTheirIdentities) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE name='say \"hi\"';"), 1);
 }
 
+TEST_F(ScanTest, StopDuringTheSelectPassEndsWithoutMergeButClosesThePostThreads) {
+    for (int i = 0; i < 5; i++) file("f" + std::to_string(i));
+    select(SEL_INCLUDE, root);
+    static int items = 0, closes = 0;
+    items = closes = 0;
+    ScanStatusHooks hooks;
+    hooks.scanProgress = [](EngineContext* c) {
+        if (++items == 2) c->interruptedFlag = 1;
+        return 0;
+    };
+    hooks.closePostThreads = [](bool) { closes++; };
+    setScanStatusHooks(hooks);
+    scan();
+    setScanStatusHooks(ScanStatusHooks());
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ScanFileList;"), 2);  // left for the next open to empty
+}
+
 }  // namespace
