@@ -1,7 +1,6 @@
 // fs.db: schema, migrations, opening, rebuild and the shared lookups.
 #include "catalogue/fsdb.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "foundation/logger.h"
+#include "foundation/sha256.h"
 
 namespace {
 
@@ -143,16 +143,6 @@ int prepareFreshFSDB(const char* path) {
 }
 
 const DbKind FS_KIND = {"fs.db", "fs", prepareFreshFSDB};
-
-// The identity of a text: the last eight bytes of its SHA-256, big-endian.
-int64_t textIdentity(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    uint64_t id = 0;
-    for (unsigned i = 24; i < 32 && i < length; i++) id = (id << 8) | digest[i];
-    return (int64_t)id;
-}
 
 sqlite3* fsConnection(EngineContext* ctx) {
     return ctx ? ctx->fsDb.connection : nullptr;
@@ -414,8 +404,9 @@ int isFolderInFSDB(EngineContext* ctx, const char* path, int* found) {
     *found = 0;
     std::string folder = path ? path : "";
     if (folder.empty() || folder.back() != '/') folder += '/';
+    uint8_t digest[32];
     Lookup row = lookupRow(fsConnection(ctx), "SELECT dirID FROM Dirs WHERE dirID=?1 and type=0;",
-                           {textIdentity(folder)});
+                           {hashTextToId(folder.c_str(), digest)});
     if (row.result == LOOKUP_ERROR) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db",

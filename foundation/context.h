@@ -153,6 +153,11 @@ struct EngineContext {
     // Credentials, held protected.
     ProtectedField keypass, EAccount, EComputer, EDomain, EKey, ShareKey;
     ProtectedField smtp_password, sql_user, sql_pass;
+    ProtectedField keyChainReserved;  // kept so a key chain rewrite preserves it
+
+    // Installation settings of the key material, read before the key chain.
+    std::string keymaterialfiller;
+    char masterkeychar = 0;
 
     // Portal definitions.
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};
@@ -192,6 +197,23 @@ struct EngineContext {
     // Day flags, index 0 Sunday to 6 Saturday.
     std::array<uint8_t, 7> weekdays{}, weekend{};
 };
+
+// The catalogue's closeContextDBs (fsDb, statusDb, then the eight vault
+// databases), which freeINI calls through this hook; the catalogue
+// registers it at start-up (no database is open without it).
+using CloseContextDBsHook = void (*)(EngineContext* ctx);
+void setCloseContextDBsHook(CloseContextDBsHook hook);
+
+// Resets the context for a new load or at the end of a run: closes its
+// databases, frees its selection lists, clears the logger's paths, debug
+// switch and fatal flag, zero-fills the record, then sets the day flags,
+// a default start time and the pause windows (09:00).
+void freeINI(EngineContext* ctx);
+
+// The default daily start time: a random evening or night time (18:00 to
+// 04:59) that is not within the hour up to `nowMinutes` (hour * 60 +
+// minute, local time). `seed` seeds the draw.
+void defaultScheduleTime(int nowMinutes, uint32_t seed, int* hour, int* minute);
 
 // True when the run has been asked to stop (signal, stop request or a Fatal
 // Error line).

@@ -1,0 +1,847 @@
+// The encrypted-file format: stream encryptor and decryptor, the file-level
+// operations with compression, their in-memory forms, and the tree walker
+// of the encrypt and decrypt commands.
+#include "foundation/encfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/cryptoio_int.h"
+#include "foundation/logger.h"
+#include "foundation/sha256.h"
+#include "foundation/stagehook.h"
+#include "foundation/zipfile.h"
+
+const char ENCRYPTED_MAGIC[15] = "KRELS3AES256v1";
+
+namespace {
+
+constexpr size_t CHUNK = 4u << 20;
+constexpr size_t BLOCK = 16;
+constexpr size_t RESET_WINDOW = 8196;
+constexpr uint64_t RESET_MASK = 0xfff;
+constexpr uint64_t PROGRESS_THRESHOLD = 1u << 20;
+constexpr uint64_t SMALLEST_COMPRESSED = 256;  // smaller sources are stored as they are
+constexpr uint64_t MINIMUM_FILE = ENCRYPTED_HEADER_SIZE + ENCRYPTED_MAGIC_SIZE;
+constexpr int ERROR_LOCKED = 32;  // the system's code for a file another process holds locked
+
+// Which of the two forms of the user key to try first. Starts at 0; once a
+// file needed the other form, later files start with that one.
+std::atomic<int> processFlip{0};
+
+// ---- The chained cipher -------------------------------------------------
+
+// The rolling sum over the last 8,196 plain bytes. `tail` holds those
+// bytes, oldest first (zeros before the stream starts); inside a run the
+// byte that leaves the window is read from the run itself.
+struct ResetWindow {
+    uint8_t tail[RESET_WINDOW] = {};
+    uint64_t sum = 0;
+};
+
+// Takes the block at `off` of a plain run into the window: true when the
+// chain restarts after this block.
+inline bool absorbBlock(ResetWindow* w, const uint8_t* run, size_t off) {
+    const uint8_t* in = run + off;
+    uint64_t sum = w->sum;
+    bool marked = false;
+    if (off >= RESET_WINDOW) {
+        const uint8_t* leaving = in - RESET_WINDOW;
+        for (size_t i = 0; i < BLOCK; i++) {
+            sum = sum + in[i] - leaving[i];
+            marked |= (sum & RESET_MASK) == 0;
+        }
+    } else {
+        for (size_t i = 0; i < BLOCK; i++) {
+            size_t j = off + i;
+            uint8_t leaving = j < RESET_WINDOW ? w->tail[j] : run[j - RESET_WINDOW];
+            sum = sum + in[i] - leaving;
+            marked |= (sum & RESET_MASK) == 0;
+        }
+    }
+    w->sum = sum;
+    return marked;
+}
+
+// After a run: its last bytes become the window's tail.
+void slideWindow(ResetWindow* w, const uint8_t* run, size_t length) {
+    if (length >= RESET_WINDOW) {
+        memcpy(w->tail, run + length - RESET_WINDOW, RESET_WINDOW);
+    } else {
+        memmove(w->tail, w->tail + length, RESET_WINDOW - length);
+        memcpy(w->tail + RESET_WINDOW - length, run, length);
+    }
+}
+
+struct ChainCipher {
+    AesSchedule schedule;
+    ResetWindow window;
+    bool previousMarked = false;
+    uint8_t previousCipher[BLOCK] = {};
+    std::vector<size_t> marks;  // marked blocks of the run being encrypted
+};
+
+void startChain(ChainCipher* c, const unsigned char* key) {
+    aes_set_key(&c->schedule, key);
+    c->window = ResetWindow{};
+    c->previousMarked = false;
+    memset(c->previousCipher, 0, sizeof c->previousCipher);
+}
+
+// CBC over whole blocks, the chaining value carried by the context.
+void cbcRun(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t length) {
+    while (length > 0) {
+        size_t step = length > (1u << 30) ? (1u << 30) : length;
+        int produced = 0;
+        EVP_CipherUpdate(ctx, out, &produced, in, static_cast<int>(step));
+        in += step;
+        out += step;
+        length -= step;
+    }
+}
+
+// Encrypts whole blocks in place, restarting the chain after marked blocks.
+// The marks come from the plain bytes, so they are all found first.
+void encryptChained(ChainCipher* c, uint8_t* buf, size_t length) {
+    c->marks.clear();
+    for (size_t off = 0; off < length; off += BLOCK)
+        if (absorbBlock(&c->window, buf, off)) c->marks.push_back(off);
+    slideWindow(&c->window, buf, length);
+    size_t segment = 0;
+    for (size_t off : c->marks) {
+        cbcRun(c->schedule.encrypt, buf + segment, buf + segment, off + BLOCK - segment);
+        aes_reset_chain(&c->schedule);
+        segment = off + BLOCK;
+    }
+    if (segment < length) cbcRun(c->schedule.encrypt, buf + segment, buf + segment, length - segment);
+}
+
+// Decrypts whole blocks: plain CBC over the whole run, then each block that
+// follows a marked one gets back the previous cipher block that CBC mixed
+// in, since its chaining value was the zero block.
+void decryptChained(ChainCipher* c, const uint8_t* in, uint8_t* out, size_t length) {
+    if (length == 0) return;
+    cbcRun(c->schedule.decrypt, in, out, length);
+    const uint8_t* previous = c->previousCipher;
+    for (size_t off = 0; off < length; off += BLOCK) {
+        if (c->previousMarked)
+            for (size_t i = 0; i < BLOCK; i++) out[off + i] ^= previous[i];
+        c->previousMarked = absorbBlock(&c->window, out, off);
+        previous = in + off;
+    }
+    slideWindow(&c->window, out, length);
+    memcpy(c->previousCipher, in + length - BLOCK, BLOCK);
+}
+
+void startChainForFile(ChainCipher* c, const EngineContext* ctx, int keyMode, int flip) {
+    unsigned char key[KEY_MATERIAL_SIZE];
+    getFileEncryptionKey(ctx, key, keyMode, flip);
+    startChain(c, key);
+    OPENSSL_cleanse(key, sizeof key);
+}
+
+// ---- Small helpers ------------------------------------------------------
+
+size_t roundToBlock(size_t n) {
+    return (n + BLOCK - 1) & ~(BLOCK - 1);
+}
+
+void putHeader(uint8_t out[ENCRYPTED_HEADER_SIZE], uint64_t size, uint16_t type) {
+    for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(size >> (8 * i));
+    out[8] = static_cast<uint8_t>(type);
+    out[9] = static_cast<uint8_t>(type >> 8);
+}
+
+void getHeader(const uint8_t in[ENCRYPTED_HEADER_SIZE], uint64_t* size, uint16_t* type) {
+    uint64_t s = 0;
+    for (int i = 7; i >= 0; i--) s = (s << 8) | in[i];
+    *size = s;
+    *type = static_cast<uint16_t>(in[8] | (in[9] << 8));
+}
+
+std::unique_ptr<uint8_t[]> takeBuffer(size_t size) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+std::string cacheFolder(const EngineContext* ctx) {
+    if (!ctx->cache.empty()) return ctx->cache;
+    const char* tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// False when the cache folder's volume has less than `need` bytes plus the
+// reserve the settings keep free. A volume that cannot be queried is not
+// held against the run: the writes themselves then report a full disk.
+bool enoughSpace(const EngineContext* ctx, uint64_t need) {
+    uint64_t free = 0;
+    if (!freeBytesOf(cacheFolder(ctx), &free)) return true;
+    return free >= ctx->keepfreemb + need;
+}
+
+int reportPercent(bool backup, const char* stage, uint64_t done, uint64_t size, int last) {
+    uint64_t percent = done * 100 / (size + 1);
+    if (percent > 100) percent = 100;
+    int p = static_cast<int>(percent);
+    if (p != last) {
+        if (backup) reportBackupStage(stage, p);
+        else reportRestoreStage(stage, p);
+    }
+    return p;
+}
+
+// Why a file could not be opened, in the system's words; returns `code`.
+int reportOpenProblem(int err, int code, const std::string& path, const char* purpose) {
+    const char* p = path.c_str();
+    switch (err) {
+    case ENOENT:
+        logMessage(p, LOG_WARNING, "file no longer exists; unable to open file %s for %s.", p, purpose);
+        break;
+    case EACCES:
+        logMessage(p, LOG_ERROR, "access is denied (insufficient privileges), unable to open file %s for %s.", p, purpose);
+        break;
+    case EBUSY:
+    case EAGAIN:
+        logMessage(p, LOG_ERROR, "cannot access file %s because another process has locked a portion of the file (error %d), unable to open file for %s.", p, err, purpose);
+        break;
+    default:
+        logMessage(p, LOG_ERROR, "unable to open file %s because of System Error Code %d (%s) for %s.", p, err, strerror(err), purpose);
+        break;
+    }
+    return code;
+}
+
+// Removes a temporary file on every path that does not hand it over.
+struct TempFile {
+    std::string name;
+    FdHolder fd;
+    ~TempFile() {
+        if (!name.empty()) {
+            fd.reset();
+            unlink(name.c_str());
+        }
+    }
+    bool create(const std::string& prefix) {
+        fd.reset(createTempFile(prefix, &name));
+        if (fd.fd < 0) name.clear();
+        return fd.fd >= 0;
+    }
+    // Flushes and renames it over the target; errno on failure.
+    int commit(const std::string& target) {
+        int f = fd.release();
+        bool ok = commitTempFile(f, name, target);
+        int err = errno;
+        name.clear();
+        return ok ? 0 : (err ? err : EIO);
+    }
+};
+
+// The target's temporary name: beside it, so the rename stays on its volume.
+bool createBeside(TempFile* temp, const std::string& target) {
+    return temp->create(target + ".");
+}
+
+void logEncryptFailure(const EngineContext* ctx, int code, const std::string& source,
+                       const std::string& target, const std::string& label) {
+    const char* s = source.c_str();
+    const char* t = target.c_str();
+    const char* l = label.c_str();
+    if (code <= 0) {
+        logMessage(l, LOG_ERROR, "file error %d encountered in encrypting file [%s]", code, s);
+    } else if (code == ERROR_LOCKED || code == EACCES) {
+        const char* step = code == ERROR_LOCKED ? "b" : "a";
+        if (ctx->vss)
+            logMessage(l, LOG_ERROR, "Problem encountered in encrypting file [%s] because it was exclusively locked (%s) -  Microsoft Windows (MSDN) System Error Code <%d>.", s, step, code);
+        else
+            logMessage(l, LOG_ERROR, "Problem encountered in encrypting file [%s] because it was exclusively locked and possibly because VSS is turned off in the INI (%s) - Microsoft Windows (MSDN) System Error Code <%d>.", s, step, code);
+    } else if (code == 12) {
+        logMessage(l, LOG_ERROR, "Insufficient disk space for encrypting file [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code <%d>.", s, t, code);
+    } else {
+        logMessage(l, LOG_ERROR, "Problem encountered in encrypting file [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code <%d>.", s, t, code);
+    }
+}
+
+void logDecryptFailure(int code, const std::string& source, const std::string& target,
+                       const std::string& label) {
+    const char* s = source.c_str();
+    const char* t = target.c_str();
+    if (code <= 0)
+        logMessage(label.c_str(), LOG_ERROR, "file error %d encountered in decrypting file [%s] to [%s]", code, s, t);
+    else if (code == 12)
+        logMessage(label.c_str(), LOG_ERROR, "Insufficient disk space for decrypting file [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code <%d>.", s, t, code);
+    else
+        logMessage(label.c_str(), LOG_ERROR, "Problem encountered in decrypting [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code <%d>.", s, t, code);
+}
+
+// Why compression failed; the source is then stored as it is.
+void logCompressFailure(int code, int err, const std::string& label, const std::string& internal) {
+    const char* l = label.c_str();
+    switch (code) {
+    case COMPRESS_VERSION:
+        logMessage(l, LOG_WARNING, "compressor version mismatch while processing file %s, so proceeding without compression", l);
+        break;
+    case COMPRESS_MEMORY:
+        logMessage(l, LOG_WARNING, "compressor ran out of memory while processing file %s, so proceeding without compression", l);
+        break;
+    case COMPRESS_DATA:
+        logMessage(l, LOG_WARNING, "compressor encountered incomplete deflate data while processing file %s, so proceeding without compression", l);
+        break;
+    case COMPRESS_STREAM:
+        logMessage(l, LOG_WARNING, "compressor encountered level problem while processing file %s, so proceeding without compression", l);
+        break;
+    default:
+        if (err == EACCES) {
+            logMessage(l, LOG_DEBUG, "compressor encountered file I/O error (msdn:%lu == ERROR_LOCK_VIOLATION) while processing file %s, so proceeding without compression.  If running anti-malware please add exclusions for this backup application.", static_cast<unsigned long>(err), l);
+            logMessage(l, LOG_DEBUG, "compressor details = internal name %s", internal.c_str());
+        } else {
+            logMessage(l, LOG_WARNING, "compressor encountered file I/O error (msdn:%lu) while processing file %s, so proceeding without compression", static_cast<unsigned long>(err), l);
+        }
+        break;
+    }
+}
+
+void logInflateFailure(int code, int err, const std::string& label) {
+    const char* l = label.c_str();
+    switch (code) {
+    case COMPRESS_VERSION:
+        logMessage(l, LOG_ERROR, "decompressor version mismatch while processing file %s", l);
+        break;
+    case COMPRESS_MEMORY:
+        logMessage(l, LOG_ERROR, "decompressor ran out of memory while processing file %s", l);
+        break;
+    case COMPRESS_STREAM:
+        logMessage(l, LOG_ERROR, "decompressor encountered level problem while processing file %s", l);
+        break;
+    case COMPRESS_IO:
+        logMessage(l, LOG_ERROR, "decompressor encountered file I/O error (msdn:%lu) while processing file %s", static_cast<unsigned long>(err), l);
+        break;
+    default:
+        logMessage(l, LOG_ERROR, "decompressor encountered incomplete deflate data while processing file %s", l);
+        break;
+    }
+}
+
+// A retry under the other key form is pointless after a full disk or a stop.
+bool worthRetrying(int code) {
+    return code != 0 && code != 12 && code != ENOSPC && code != EDQUOT && code != -5;
+}
+
+}  // namespace
+
+// ---- Streams --------------------------------------------------------------
+
+int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t plainDigest[32],
+                     uint8_t cipherDigest[32], uint16_t compressionType, int keyMode, int progress) {
+    uint8_t plainLocal[SHA256_DIGEST_SIZE], cipherLocal[SHA256_DIGEST_SIZE];
+    if (!plainDigest) plainDigest = plainLocal;
+    if (!cipherDigest) cipherDigest = cipherLocal;
+    auto in = static_cast<unsigned long long>(input);
+    auto out = static_cast<unsigned long long>(output);
+
+    std::unique_ptr<uint8_t[]> buf = takeBuffer(CHUNK + BLOCK);
+    if (!buf) return 1;
+    struct stat st;
+    if (fstat(input, &st) != 0) {
+        int err = errno;
+        logMessage(nullptr, LOG_DEBUG, "          encrypt(%llx,%llx): file size ERROR:  Microsoft Windows (MSDN) System Error Code %d", in, out, err);
+        return err;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (!enoughSpace(ctx, size)) return 12;
+
+    uint8_t header[ENCRYPTED_HEADER_SIZE];
+    putHeader(header, size, compressionType);
+    if (!writeFull(output, header, 8)) {
+        int err = errno;
+        logMessage(nullptr, LOG_DEBUG, "          encrypt(%llx,%llx): write(1) ERROR:  Microsoft Windows (MSDN) System Error Code %d", in, out, err);
+        return err;
+    }
+    if (!writeFull(output, header + 8, 2)) {
+        int err = errno;
+        logMessage(nullptr, LOG_DEBUG, "          encrypt(%llx,%llx): write(2) ERROR:  Microsoft Windows (MSDN) System Error Code %d", in, out, err);
+        return err;
+    }
+
+    auto chain = std::make_unique<ChainCipher>();
+    startChainForFile(chain.get(), ctx, keyMode, 0);
+    Sha256Context plain, cipher;
+    sha256Init(&plain);
+    sha256Init(&cipher);
+
+    bool showProgress = progress && size > PROGRESS_THRESHOLD;
+    int lastPercent = -1;
+    uint64_t done = ENCRYPTED_HEADER_SIZE, total = 0;
+    bool first = true;
+    for (;;) {
+        size_t head = first ? ENCRYPTED_MAGIC_SIZE : 0;
+        if (first) memcpy(buf.get(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE);
+        ssize_t got = readFull(input, buf.get() + head, CHUNK - head);
+        if (got < 0) {
+            int err = errno;
+            logMessage(nullptr, LOG_DEBUG, "          encrypt(%llx,%llx): read ERROR:  Microsoft Windows (MSDN) System Error Code %d", in, out, err);
+            return err;
+        }
+        if (!first && got == 0) break;
+        total += static_cast<uint64_t>(got);
+        size_t length = head + static_cast<size_t>(got);
+        size_t padded = roundToBlock(length);
+        memset(buf.get() + length, 0, padded - length);
+        sha256Update(&plain, buf.get(), static_cast<uint32_t>(length));
+        encryptChained(chain.get(), buf.get(), padded);
+        if (!writeFull(output, buf.get(), padded)) {
+            int err = errno;
+            logMessage(nullptr, LOG_DEBUG, "          encrypt(%llx,%llx): write(3) ERROR:  Microsoft Windows (MSDN) System Error Code %d", in, out, err);
+            return err;
+        }
+        sha256Update(&cipher, buf.get(), static_cast<uint32_t>(padded));
+        done += padded;
+        if (showProgress) lastPercent = reportPercent(true, "encrypting", done, size, lastPercent);
+        first = false;
+        if (length < CHUNK) break;  // the input ended inside this chunk
+    }
+    // The header already promised `size` bytes: a file that changed while it
+    // was read must not be stored as if whole.
+    if (total != size) {
+        logMessage(nullptr, LOG_DEBUG, "          encrypt(%llx,%llx): read %llu bytes of a file of %llu bytes", in, out, static_cast<unsigned long long>(total), static_cast<unsigned long long>(size));
+        errno = EIO;
+        return EIO;
+    }
+    sha256Final(&plain, plainDigest);
+    sha256Final(&cipher, cipherDigest);
+    return 0;
+}
+
+int aes_decrypt_file(const EngineContext* ctx, int input, int output, uint8_t cipherDigest[32],
+                     uint8_t plainDigest[32], uint16_t* compressionType, int keyMode, int progress,
+                     const char* displayName, int flip) {
+    uint8_t plainLocal[SHA256_DIGEST_SIZE], cipherLocal[SHA256_DIGEST_SIZE];
+    uint16_t typeLocal = 0;
+    if (!plainDigest) plainDigest = plainLocal;
+    if (!cipherDigest) cipherDigest = cipherLocal;
+    if (!compressionType) compressionType = &typeLocal;
+    auto in = static_cast<unsigned long long>(input);
+    auto out = static_cast<unsigned long long>(output);
+    const char* label = displayName ? displayName : "";
+
+    std::unique_ptr<uint8_t[]> cipherBuf = takeBuffer(CHUNK);
+    std::unique_ptr<uint8_t[]> plainBuf = takeBuffer(CHUNK);
+    if (!cipherBuf || !plainBuf) {
+        errno = ENOMEM;
+        return 12;
+    }
+    uint8_t header[ENCRYPTED_HEADER_SIZE];
+    ssize_t got = readFull(input, header, sizeof header);
+    if (got < 0) return errno;
+    if (got != static_cast<ssize_t>(sizeof header)) {
+        logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): file too short for its header", in, out);
+        errno = EINVAL;
+        return 22;
+    }
+    uint64_t plainSize = 0;
+    getHeader(header, &plainSize, compressionType);
+    struct stat st;
+    uint64_t fileSize = fstat(input, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t expected = plainSize > UINT64_MAX - MINIMUM_FILE ? UINT64_MAX : plainSize + MINIMUM_FILE;
+    if (fileSize < expected)
+        logMessage(label, LOG_WARNING, "AES256 decryption error, expecting %llu+ bytes but file contains %llu bytes.  Will try to recover file regardless.", static_cast<unsigned long long>(expected), static_cast<unsigned long long>(fileSize));
+    // The output never holds more than the file does, whatever its header says.
+    if (!enoughSpace(ctx, plainSize < fileSize ? plainSize : fileSize)) {
+        errno = 12;
+        return 12;
+    }
+
+    auto chain = std::make_unique<ChainCipher>();
+    startChainForFile(chain.get(), ctx, keyMode, flip);
+    Sha256Context plain, cipher;
+    sha256Init(&plain);
+    sha256Init(&cipher);
+
+    bool showProgress = progress && fileSize > PROGRESS_THRESHOLD;
+    int lastPercent = -1;
+    uint64_t done = ENCRYPTED_HEADER_SIZE, written = 0;
+    bool first = true;
+    for (;;) {
+        if (stopRequested(ctx)) {
+            logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): aborting due to external interrupt or prior fatal errors", in, out);
+            return -5;
+        }
+        got = readFull(input, cipherBuf.get(), CHUNK);
+        if (got < 0) {
+            int err = errno;
+            logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): read ERROR:  Microsoft Windows (MSDN) System Error Code %d", in, out, err);
+            return err;
+        }
+        size_t length = static_cast<size_t>(got);
+        done += length;
+        if (showProgress) lastPercent = reportPercent(false, "decrypting", done, plainSize, lastPercent);
+        sha256Update(&cipher, cipherBuf.get(), static_cast<uint32_t>(length));
+        size_t whole = length & ~(BLOCK - 1);
+        decryptChained(chain.get(), cipherBuf.get(), plainBuf.get(), whole);
+        sha256Update(&plain, plainBuf.get(), static_cast<uint32_t>(whole));
+        size_t start = 0;
+        if (first) {
+            // No magic, no file: a header alone proves nothing about the key.
+            if (whole < ENCRYPTED_MAGIC_SIZE || memcmp(plainBuf.get(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE) != 0) {
+                logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): bad encryption key, file not encrypted, or file is corrupt", in, out);
+                errno = EINVAL;
+                return 22;
+            }
+            start = ENCRYPTED_MAGIC_SIZE;
+            first = false;
+        }
+        uint64_t room = plainSize - written;
+        size_t n = whole - start;
+        if (n > room) n = static_cast<size_t>(room);
+        if (n && !writeFull(output, plainBuf.get() + start, n)) {
+            int err = errno;
+            logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): write ERROR:  Microsoft Windows (MSDN) System Error Code %d", in, out, err);
+            return err;
+        }
+        written += n;
+        if (length < CHUNK) break;
+    }
+    if (written != plainSize) {
+        logMessage(label, LOG_ERROR, "Truncated or corrupted input data! Decrypted resultant file size is not correct (orig size=%llu, size written=%llu), type %u", static_cast<unsigned long long>(plainSize), static_cast<unsigned long long>(written), static_cast<unsigned>(*compressionType));
+        errno = EINVAL;
+        return 22;
+    }
+    sha256Final(&plain, plainDigest);
+    sha256Final(&cipher, cipherDigest);
+    return 0;
+}
+
+// ---- Files ---------------------------------------------------------------
+
+int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* target,
+                     uint8_t plainDigest[32], uint8_t cipherDigest[32], int keyMode, int progress,
+                     const char* displayName, int level, int secondVariant) {
+    if (!ctx || !source || !target) return -1;
+    std::string src = source, dst = target;
+    std::string label = displayName && *displayName ? displayName : source;
+
+    FdHolder in(open(source, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return reportOpenProblem(errno, -1, src, secondVariant ? "AES256 EFS encryption (a)" : "AES256 encryption (a)");
+    uint64_t size = 0;
+    if (level > 0) {
+        struct stat st;
+        if (fstat(in.fd, &st) != 0) return reportOpenProblem(errno, -2, src, "AES256 encryption (b)");
+        size = static_cast<uint64_t>(st.st_size);
+        if (!enoughSpace(ctx, size)) return reportOpenProblem(12, -3, src, "AES256 encryption (c)");
+    }
+
+    makeFolders(folderOf(dst), 0775);
+    TempFile out;
+    if (!createBeside(&out, dst)) return reportOpenProblem(errno, -2, dst, "AES256 encryption (d)");
+
+    int readFd = in.fd;
+    uint16_t type = 0;
+    TempFile packed;
+    if (level > 0 && size > SMALLEST_COMPRESSED) {
+        if (!packed.create(cacheFolder(ctx) + "/cmp_"))
+            return reportOpenProblem(errno, -4, cacheFolder(ctx), "compression");
+        int zr = compressFile(in.fd, packed.fd.fd, level, progress);
+        int zerr = errno;
+        struct stat cst;
+        if (zr == COMPRESS_OK && fstat(packed.fd.fd, &cst) == 0 && static_cast<uint64_t>(cst.st_size) < size) {
+            if (lseek(packed.fd.fd, 0, SEEK_SET) != 0) return reportOpenProblem(errno, -6, packed.name, "AES256 encryption (e)");
+            readFd = packed.fd.fd;
+            type = static_cast<uint16_t>(level);
+        } else if (zr != COMPRESS_OK) {
+            logCompressFailure(zr, zerr, label, packed.name);
+        }
+        if (readFd == in.fd && lseek(in.fd, 0, SEEK_SET) != 0) {
+            logEncryptFailure(ctx, errno, src, dst, label);
+            return -7;
+        }
+    }
+
+    int r = aes_encrypt_file(ctx, readFd, out.fd.fd, plainDigest, cipherDigest, type, keyMode, progress);
+    if (r == 0) r = out.commit(dst);
+    if (ctx->debug) {
+        if (r == 0) logMessage(label.c_str(), LOG_DEBUG, "LocalEncryptFile(%s,%s,%s)", source, target, label.c_str());
+        else logMessage(label.c_str(), LOG_DEBUG, "Failed (%d) = LocalEncryptFile(%s,%s,%s)", r, source, target, label.c_str());
+    }
+    if (r != 0) {
+        logEncryptFailure(ctx, r, src, dst, label);
+        return -7;
+    }
+    return 0;
+}
+
+int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* target,
+                     uint8_t cipherDigest[32], uint8_t plainDigest[32], int keyMode, int progress,
+                     int secondVariant, const char* displayName) {
+    if (!ctx || !source || !target) return -1;
+    std::string src = source, dst = target;
+    std::string label = displayName && *displayName ? displayName : source;
+    const char* createStep = secondVariant ? "AES256 EFS decryption (c)" : "AES256 decryption (c)";
+
+    FdHolder in(open(source, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return reportOpenProblem(errno, -1, src, "AES256 decryption (a)");
+    uint8_t header[ENCRYPTED_HEADER_SIZE];
+    ssize_t got = readFull(in.fd, header, sizeof header);
+    if (got != static_cast<ssize_t>(sizeof header)) {
+        int err = got < 0 ? errno : EINVAL;
+        logDecryptFailure(err, src, dst, label);
+        return err;
+    }
+    uint64_t plainSize = 0;
+    uint16_t type = 0;
+    getHeader(header, &plainSize, &type);
+    struct stat st;
+    uint64_t fileSize = fstat(in.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (lseek(in.fd, 0, SEEK_SET) != 0) return errno;
+    if (!enoughSpace(ctx, plainSize < fileSize ? plainSize : fileSize))
+        return reportOpenProblem(12, -3, src, "AES256 decryption (b)");
+
+    std::string folder = folderOf(dst);
+    struct stat fst;
+    if (stat(folder.c_str(), &fst) != 0) {
+        int made = makeFolders(folder, 0775);
+        if (made != 0) return reportOpenProblem(made > 0 ? made : ENOENT, -3, folder, "creating directory");
+    }
+    // Compressed content goes through the cache first; the target is only
+    // written once it inflates.
+    TempFile decrypted;
+    bool made = type != 0 ? decrypted.create(cacheFolder(ctx) + "/zlb_") : createBeside(&decrypted, dst);
+    if (!made) return reportOpenProblem(errno, -3, type != 0 ? cacheFolder(ctx) : dst, createStep);
+
+    int flip = processFlip.load();
+    int r = aes_decrypt_file(ctx, in.fd, decrypted.fd.fd, cipherDigest, plainDigest, &type, keyMode, progress, label.c_str(), flip);
+    // Only the user key has two forms; the retry starts from an empty output.
+    if (keyMode == FILE_KEY_USER && worthRetrying(r)) {
+        if (ftruncate(decrypted.fd.fd, 0) == 0 && lseek(decrypted.fd.fd, 0, SEEK_SET) == 0 && lseek(in.fd, 0, SEEK_SET) == 0)
+            r = aes_decrypt_file(ctx, in.fd, decrypted.fd.fd, cipherDigest, plainDigest, &type, keyMode, progress, label.c_str(), !flip);
+        processFlip = 1;
+    }
+    if (r != 0) {
+        logDecryptFailure(r, src, dst, label);
+        return -4;
+    }
+
+    if (type == 0) {
+        int err = decrypted.commit(dst);
+        if (err) return reportOpenProblem(err, -6, dst, "AES256 decryption (f)");
+        return 0;
+    }
+    if (lseek(decrypted.fd.fd, 0, SEEK_SET) != 0) return reportOpenProblem(errno, -5, decrypted.name, "AES256 decryption (d)");
+    TempFile inflated;
+    if (!createBeside(&inflated, dst)) return reportOpenProblem(errno, -6, dst, "AES256 decryption (e)");
+    int zr = decompressFile(decrypted.fd.fd, inflated.fd.fd, progress);
+    if (zr != COMPRESS_OK) {
+        logInflateFailure(zr, errno, label);
+        return -12;
+    }
+    int err = inflated.commit(dst);
+    if (err) return reportOpenProblem(err, -6, dst, "AES256 decryption (f)");
+    return 0;
+}
+
+int encryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
+                           uint8_t plainDigest[32], uint8_t cipherDigest[32], int progress,
+                           const char* displayName, int level, int secondVariant) {
+    return LocalEncryptFile(ctx, source, target, plainDigest, cipherDigest, FILE_KEY_USER, progress,
+                            displayName, level, secondVariant);
+}
+
+int decryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
+                           uint8_t cipherDigest[32], uint8_t plainDigest[32], int progress,
+                           int secondVariant, const char* displayName) {
+    return LocalDecryptFile(ctx, source, target, cipherDigest, plainDigest, FILE_KEY_USER, progress,
+                            secondVariant, displayName);
+}
+
+int encryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target,
+                              int level) {
+    return LocalEncryptFile(ctx, source, target, nullptr, nullptr, FILE_KEY_ACCOUNT, 0,
+                            "Password file", level, 0);
+}
+
+int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target) {
+    return LocalDecryptFile(ctx, source, target, nullptr, nullptr, FILE_KEY_ACCOUNT, 0, 0, source);
+}
+
+// ---- The tree walker -----------------------------------------------------
+
+namespace {
+
+int transformOne(const EngineContext* ctx, const std::string& source, const std::string& target,
+                 int decrypt, uint64_t* fileCount) {
+    unlink(target.c_str());
+    ++*fileCount;
+    if (decrypt)
+        return decryptFileWithUserKey(ctx, source.c_str(), target.c_str(), nullptr, nullptr, 0, 0, source.c_str());
+    return encryptFileWithUserKey(ctx, source.c_str(), target.c_str(), nullptr, nullptr, 0, source.c_str(), ctx->compression, 0);
+}
+
+int transformFolder(const EngineContext* ctx, const std::string& source, const std::string& target,
+                    int decrypt, uint64_t* fileCount) {
+    makeFolders(target, 0775);
+    DIR* dir = opendir(source.c_str());
+    if (!dir) return 1;
+    std::unique_ptr<DIR, int (*)(DIR*)> holder(dir, closedir);
+    int failed = 0;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.empty() || name.back() == '.') continue;  // ".", ".." and names like them
+        std::string s = source + "/" + name, t = target + "/" + name;
+        struct stat st;
+        if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            failed += transformFolder(ctx, s, t, decrypt, fileCount);
+        else if (transformOne(ctx, s, t, decrypt, fileCount) != 0)
+            failed++;
+    }
+    return failed;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+int encryptDecryptTree(const EngineContext* ctx, const char* source, const char* target,
+                       int decrypt, uint64_t* fileCount) {
+    if (!ctx || !source || !*source || !target || !*target) return -1001;
+    uint64_t localCount = 0;
+    if (!fileCount) fileCount = &localCount;
+    std::string s = withoutTrailingSlashes(source), t = withoutTrailingSlashes(target);
+    struct stat st;
+    if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return transformFolder(ctx, s, t, decrypt, fileCount);
+    return transformOne(ctx, s, t, decrypt, fileCount);
+}
+
+// ---- In memory -------------------------------------------------------------
+
+int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, int level,
+                    int keyMode, std::vector<uint8_t>* file, uint8_t plainDigest[32],
+                    uint8_t cipherDigest[32]) {
+    uint8_t plainLocal[SHA256_DIGEST_SIZE], cipherLocal[SHA256_DIGEST_SIZE];
+    if (!plainDigest) plainDigest = plainLocal;
+    if (!cipherDigest) cipherDigest = cipherLocal;
+    const uint8_t* body = static_cast<const uint8_t*>(content);
+    size_t bodySize = size;
+    uint16_t type = 0;
+    std::vector<uint8_t> packed;
+    if (level > 0 && size > SMALLEST_COMPRESSED && compressBuffer(content, size, level, &packed) == COMPRESS_OK && packed.size() < size) {
+        body = packed.data();
+        bodySize = packed.size();
+        type = static_cast<uint16_t>(level);
+    }
+    size_t stream = ENCRYPTED_MAGIC_SIZE + bodySize;
+    size_t padded = roundToBlock(stream);
+    uint8_t header[ENCRYPTED_HEADER_SIZE];
+    putHeader(header, bodySize, type);
+    try {
+        // Each byte written once: no zero fill ahead of the copy.
+        file->clear();
+        file->reserve(ENCRYPTED_HEADER_SIZE + padded);
+        file->insert(file->end(), header, header + sizeof header);
+        file->insert(file->end(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC + ENCRYPTED_MAGIC_SIZE);
+        file->insert(file->end(), body, body + bodySize);
+        file->resize(ENCRYPTED_HEADER_SIZE + padded);
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    uint8_t* p = file->data();
+    sha256Buffer(p + ENCRYPTED_HEADER_SIZE, stream, plainDigest);
+    auto chain = std::make_unique<ChainCipher>();
+    startChainForFile(chain.get(), ctx, keyMode, 0);
+    encryptChained(chain.get(), p + ENCRYPTED_HEADER_SIZE, padded);
+    sha256Buffer(p + ENCRYPTED_HEADER_SIZE, padded, cipherDigest);
+    return 0;
+}
+
+namespace {
+
+// The stored content of an encrypted file in memory under one key form:
+// 0, or 22 when the magic or the size is wrong.
+int decryptImage(const EngineContext* ctx, const uint8_t* file, size_t size, int keyMode, int flip,
+                 std::vector<uint8_t>* plain, uint64_t* contentSize) {
+    uint16_t type = 0;
+    getHeader(file, contentSize, &type);
+    size_t whole = (size - ENCRYPTED_HEADER_SIZE) & ~(BLOCK - 1);
+    if (whole < ENCRYPTED_MAGIC_SIZE || *contentSize > whole - ENCRYPTED_MAGIC_SIZE) return 22;
+    plain->resize(whole);
+    auto chain = std::make_unique<ChainCipher>();
+    startChainForFile(chain.get(), ctx, keyMode, flip);
+    decryptChained(chain.get(), file + ENCRYPTED_HEADER_SIZE, plain->data(), whole);
+    if (memcmp(plain->data(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE) != 0) return 22;
+    return 0;
+}
+
+}  // namespace
+
+int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, int keyMode,
+                      size_t limit, std::vector<uint8_t>* content) {
+    const auto* bytes = static_cast<const uint8_t*>(file);
+    if (!ctx || !bytes || !content || size < ENCRYPTED_HEADER_SIZE) return -4;
+    uint16_t type = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
+    std::vector<uint8_t> packed;
+    // Stored content is decrypted straight into the caller's buffer.
+    std::vector<uint8_t>* plain = type == 0 ? content : &packed;
+    uint64_t contentSize = 0;
+    try {
+        int flip = processFlip.load();
+        int r = decryptImage(ctx, bytes, size, keyMode, flip, plain, &contentSize);
+        if (r != 0 && keyMode == FILE_KEY_USER) {
+            r = decryptImage(ctx, bytes, size, keyMode, !flip, plain, &contentSize);
+            processFlip = 1;
+        }
+        if (r != 0) {
+            plain->clear();
+            return -4;
+        }
+        if (type == 0) {
+            if (contentSize > limit) {
+                content->clear();
+                return -1;
+            }
+            content->erase(content->begin(), content->begin() + ENCRYPTED_MAGIC_SIZE);
+            content->resize(static_cast<size_t>(contentSize));
+            return 0;
+        }
+        int zr = decompressBuffer(packed.data() + ENCRYPTED_MAGIC_SIZE, static_cast<size_t>(contentSize), limit, content);
+        if (zr == COMPRESS_MEMORY) return -1;
+        return zr == COMPRESS_OK ? 0 : -12;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t size,
+                        const char* target, uint8_t plainDigest[32], uint8_t cipherDigest[32],
+                        int keyMode, int level, const char* displayName) {
+    if (!ctx || !target || (!content && size)) return -1;
+    std::string dst = target;
+    std::string label = displayName && *displayName ? displayName : target;
+    if (!enoughSpace(ctx, size)) return reportOpenProblem(12, -3, label, "AES256 encryption (c)");
+    std::vector<uint8_t> image;
+    if (encryptToMemory(ctx, content, size, level, keyMode, &image, plainDigest, cipherDigest) != 0) return -1;
+    makeFolders(folderOf(dst), 0775);
+    TempFile out;
+    if (!createBeside(&out, dst)) return reportOpenProblem(errno, -2, dst, "AES256 encryption (d)");
+    int r = writeFull(out.fd.fd, image.data(), image.size()) ? 0 : errno;
+    if (r == 0) r = out.commit(dst);
+    if (r != 0) {
+        logEncryptFailure(ctx, r, label, dst, label);
+        return -7;
+    }
+    return 0;
+}

@@ -1,0 +1,94 @@
+// The encrypted-file format of block files, archived key chains and the
+// archived catalogue, optionally zlib-compressed before encryption.
+//
+// Layout (little-endian): 8 bytes the content size (after compression),
+// 2 bytes the compression type (0 stored, else the zlib level), then
+// AES-256-CBC of the 14-byte magic "KRELS3AES256v1" and the content,
+// zero-padded to whole blocks. The chaining value restarts at zero after
+// every block in which a rolling sum over the last 8,196 plain bytes has its
+// low 12 bits clear, so equal runs of content tend to encrypt alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct EngineContext;
+
+constexpr size_t ENCRYPTED_HEADER_SIZE = 10;
+constexpr size_t ENCRYPTED_MAGIC_SIZE = 14;
+extern const char ENCRYPTED_MAGIC[15];
+
+// Key modes of the format.
+enum FileKeyMode {
+    FILE_KEY_USER = 0,     // derived from the stored encryption key (block files)
+    FILE_KEY_ACCOUNT = 2,  // account key material (archived key chain, catalogue)
+};
+
+// Streams the input descriptor into the output as an encrypted file.
+// 0; 1 no memory; 12 too little free space; else the errno of the failing
+// read or write (EIO when the input did not hold the size it had at the
+// start). Digests (may be null): of the plain stream (magic and content)
+// and of all cipher text.
+int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t plainDigest[32],
+                     uint8_t cipherDigest[32], uint16_t compressionType, int keyMode, int progress);
+
+// Streams an encrypted file into its content (still compressed when the type
+// says so). 0; 12 too little free space or no memory; 22 bad magic (wrong
+// key, not an encrypted file) or wrong size; -5 stopped; else errno.
+int aes_decrypt_file(const EngineContext* ctx, int input, int output, uint8_t cipherDigest[32],
+                     uint8_t plainDigest[32], uint16_t* compressionType, int keyMode, int progress,
+                     const char* displayName, int flip);
+
+// File to file, compressing first at `level` when that makes the content
+// smaller. The target is written under a temporary name and renamed, so a
+// failure leaves no partial target. 0, or the negative codes of the format:
+// -1 the source cannot be opened; -2 its size cannot be had or the target
+// cannot be created; -3 too little free space; -4 no temporary file;
+// -6 the compressed file cannot be reread; -7 the encryption failed.
+int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* target,
+                     uint8_t plainDigest[32], uint8_t cipherDigest[32], int keyMode, int progress,
+                     const char* displayName, int level, int secondVariant);
+
+// 0; -1 the source cannot be opened; errno when its header cannot be read;
+// -3 too little free space or the output cannot be made; -4 decryption
+// failed; -5 the temporary file cannot be reread; -6 the target cannot be
+// written; -12 the content does not inflate. Nothing is left at the target
+// on failure.
+int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* target,
+                     uint8_t cipherDigest[32], uint8_t plainDigest[32], int keyMode, int progress,
+                     int secondVariant, const char* displayName);
+
+int encryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
+                           uint8_t plainDigest[32], uint8_t cipherDigest[32], int progress,
+                           const char* displayName, int level, int secondVariant);
+int decryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
+                           uint8_t cipherDigest[32], uint8_t plainDigest[32], int progress,
+                           int secondVariant, const char* displayName);
+int encryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target,
+                              int level);
+int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target);
+
+// Encrypts (or decrypts) a file or a whole folder tree with the user key
+// and the `compression` setting. A folder gives the number of files that
+// failed; a file gives its code; -1001 for an empty path. `fileCount`
+// counts the files tried.
+int encryptDecryptTree(const EngineContext* ctx, const char* source, const char* target,
+                       int decrypt, uint64_t* fileCount);
+
+// In memory: the whole encrypted file built from a buffer (compressed with
+// libdeflate at `level` when that makes it smaller). 0, or 1 no memory.
+int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, int level,
+                    int keyMode, std::vector<uint8_t>* file, uint8_t plainDigest[32],
+                    uint8_t cipherDigest[32]);
+// The content of an encrypted file held in memory, inflated when it was
+// compressed (at most `limit` bytes). 0; -1 no memory; -4 it does not
+// decrypt (wrong key, not an encrypted file, wrong size); -12 it does not
+// inflate.
+int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, int keyMode,
+                      size_t limit, std::vector<uint8_t>* content);
+// encryptToMemory written once to the target (temporary name, renamed).
+// The codes of LocalEncryptFile.
+int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t size,
+                        const char* target, uint8_t plainDigest[32], uint8_t cipherDigest[32],
+                        int keyMode, int level, const char* displayName);

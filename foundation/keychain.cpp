@@ -1,0 +1,465 @@
+// The key chain file: reader, writer, setters and the "-keys" listing.
+#include "foundation/keychain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+
+namespace {
+
+constexpr size_t kFieldSize = sizeof(ProtectedField);  // 513
+constexpr int kSlotsInFile = 8;                         // slot 0 and the seven slot records
+constexpr size_t kOffAccount = 4;
+constexpr size_t kOffComputer = kOffAccount + kFieldSize;
+constexpr size_t kOffDomain = kOffComputer + kFieldSize;
+constexpr size_t kOffReserved = kOffDomain + kFieldSize;
+constexpr size_t kOffEKey = kOffReserved + kFieldSize;
+constexpr size_t kOffShareKey = kOffEKey + kFieldSize;
+constexpr size_t kOffSmtpPassword = kOffShareKey + kFieldSize;
+constexpr size_t kOffSqlUser = kOffSmtpPassword + kFieldSize;
+constexpr size_t kOffSqlPass = kOffSqlUser + kFieldSize;
+constexpr size_t kOffKeypass = kOffSqlPass + kFieldSize;
+constexpr size_t kOffPortals = kOffKeypass + kFieldSize;
+constexpr size_t kPortalSize = 5 * 2 + kFieldSize;  // 523
+constexpr size_t kOffSlots = kOffPortals + PORTAL_COUNT * kPortalSize;
+constexpr size_t kLabelUnits = 513;
+constexpr size_t kSlotSize = 3 * 2 + 4 + kLabelUnits * 2 + 4 * kFieldSize;  // 3,088
+constexpr size_t kOffLockGUI = kOffSlots + (SLOT_COUNT - 1) * kSlotSize;
+
+static_assert(kOffPortals == 5134 && kOffSlots == 9318 && kOffLockGUI == KEYCHAIN_OLD_FILE_SIZE,
+              "key chain layout");
+static_assert(kOffLockGUI + 2 == KEYCHAIN_FILE_SIZE, "key chain layout");
+
+constexpr size_t kValueMax = 512;  // setter texts are cut to this many bytes
+
+// Little-endian fields of the file image.
+uint16_t getU16(const unsigned char* p) {
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+uint32_t getU32(const unsigned char* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+void putU16(unsigned char* p, uint16_t v) {
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+void putU32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
+void getField(const unsigned char* p, ProtectedField* f) {
+    memcpy(f, p, kFieldSize);
+}
+void putField(unsigned char* p, const ProtectedField& f) {
+    memcpy(p, &f, kFieldSize);
+}
+
+std::string decrypted(const EngineContext* ctx, const ProtectedField& field) {
+    char plain[512];
+    DecryptProtectedField(ctx, &field, plain);
+    std::string text(plain, strnlen(plain, sizeof plain));
+    OPENSSL_cleanse(plain, sizeof plain);
+    return text;
+}
+
+// Reads exactly `n` bytes at `offset`; false on an error or a short read.
+bool readAt(int fd, unsigned char* buf, size_t n, off_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = pread(fd, buf + done, n - done, offset + (off_t)done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        done += (size_t)k;
+    }
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void copySlotFromImage(EngineContext* ctx, const unsigned char* p, int slot) {
+    ctx->rmethod[slot] = getU16(p);
+    ctx->rdataport[slot] = getU16(p + 2);
+    ctx->rregport[slot] = getU16(p + 4);
+    ctx->rflags[slot] = getU32(p + 6);
+    const unsigned char* label = p + 10;
+    std::string name;
+    for (size_t u = 0; u < kLabelUnits - 1; u++) {
+        uint16_t unit = getU16(label + 2 * u);
+        if (unit == 0) break;
+        name += (char)(unit & 0xFF);
+    }
+    ctx->rname[slot] = name;
+    const unsigned char* fields = label + kLabelUnits * 2;
+    getField(fields, &ctx->raccount[slot]);
+    getField(fields + kFieldSize, &ctx->rpass[slot]);
+    getField(fields + 2 * kFieldSize, &ctx->rhostfqdn[slot]);
+    getField(fields + 3 * kFieldSize, &ctx->rregfqdn[slot]);
+}
+
+void copySlotToImage(const EngineContext* ctx, unsigned char* p, int slot) {
+    putU16(p, ctx->rmethod[slot]);
+    putU16(p + 2, ctx->rdataport[slot]);
+    putU16(p + 4, ctx->rregport[slot]);
+    putU32(p + 6, ctx->rflags[slot]);
+    unsigned char* label = p + 10;
+    const std::string& name = ctx->rname[slot];
+    for (size_t u = 0; u < name.size() && u < kLabelUnits - 1; u++)
+        putU16(label + 2 * u, (uint16_t)(int16_t)(signed char)name[u]);  // sign-extended, as stored
+    unsigned char* fields = label + kLabelUnits * 2;
+    putField(fields, ctx->raccount[slot]);
+    putField(fields + kFieldSize, ctx->rpass[slot]);
+    putField(fields + 2 * kFieldSize, ctx->rhostfqdn[slot]);
+    putField(fields + 3 * kFieldSize, ctx->rregfqdn[slot]);
+}
+
+void copyPortalFromImage(EngineContext* ctx, const unsigned char* p, int i) {
+    ctx->portalProtocol[i] = getU16(p);
+    ctx->portalPort[i] = getU16(p + 2);
+    ctx->portalVersion[i] = getU16(p + 4);
+    ctx->portalVerifyPeer[i] = getU16(p + 6);
+    ctx->portalVerifyHost[i] = getU16(p + 8);
+    getField(p + 10, &ctx->portalHost[i]);
+}
+
+void copyPortalToImage(const EngineContext* ctx, unsigned char* p, int i) {
+    putU16(p, ctx->portalProtocol[i]);
+    putU16(p + 2, ctx->portalPort[i]);
+    putU16(p + 4, ctx->portalVersion[i]);
+    putU16(p + 6, ctx->portalVerifyPeer[i]);
+    putU16(p + 8, ctx->portalVerifyHost[i]);
+    putField(p + 10, ctx->portalHost[i]);
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string localStamp() {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    return strFormat("%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     t.tm_min, t.tm_sec);
+}
+
+// Copies the current key chain to <folder>/<name>YYYYMMDD-HHMMSS.key with
+// its times. A copy made earlier in the same second is kept: it holds the
+// older state.
+void makeDatedCopy(const EngineContext* ctx, const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return;
+    std::string copy = folderOf(path) + "/" + ctx->brand + localStamp() + ".key";
+    if (fileExists(copy.c_str())) return;
+    std::string data;
+    if (!readWholeFile(path, &data) || !writeFileAtomically(copy.c_str(), data, 0600)) {
+        logMessage(path, LOG_WARNING, "Unable to copy key chain file [%s] to [%s]", path, copy.c_str());
+        return;
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    utimensat(AT_FDCWD, copy.c_str(), times, 0);
+}
+
+// One leading quote and every trailing quote go; the text is cut to 512
+// bytes.
+std::string unquoted(const char* text) {
+    std::string s = text ? text : "";
+    if (!s.empty() && (s[0] == '\'' || s[0] == '"')) s.erase(0, 1);
+    while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.pop_back();
+    if (s.size() > kValueMax) s.resize(kValueMax);
+    return s;
+}
+
+// The protected form of a text, or false when it does not fit.
+bool protect(const EngineContext* ctx, const std::string& text, ProtectedField* out) {
+    return setProtectedField(ctx, out, text.c_str()) == 0;
+}
+
+size_t characterCount(const char* text) {
+    size_t n = 0;
+    for (const char* p = text; *p; p++)
+        if (((unsigned char)*p & 0xC0) != 0x80) n++;
+    return n;
+}
+
+// 5 when any slot uses the legacy method, else 7.
+long minimumKeyLength(const EngineContext* ctx) {
+    for (uint16_t method : ctx->rmethod)
+        if (method == METHOD_LEGACY) return 5;
+    return 7;
+}
+
+std::string keyChainPath(const EngineContext* ctx) {
+    return ctx->path + "/" + ctx->brand + ".key";
+}
+
+int storeSlot(EngineContext* ctx, int slot, int kind, const char* label, const char* host,
+              const char* account, const char* value, const char* value2, const char* flags,
+              int dataPort, int regPort) {
+    if (slot < 1 || slot >= SLOT_COUNT) return -5;
+    std::string account1 = unquoted(account);
+    std::string password = unquoted(value);
+    if (kind != METHOD_S3)
+        for (char& c : account1) c = (char)tolower((unsigned char)c);
+    if (kind != METHOD_S3 && kind != KEYCHAIN_SLOT_METHOD0 && !account1.empty() &&
+        !checkPasswordRules(password.c_str(), minimumKeyLength(ctx), 32))
+        return -3;
+
+    ProtectedField hostField, accountField, passwordField, regField;
+    if (!protect(ctx, unquoted(host), &hostField) || !protect(ctx, account1, &accountField) ||
+        !protect(ctx, password, &passwordField) || !protect(ctx, unquoted(value2), &regField))
+        return -4;
+
+    ctx->rname[slot] = unquoted(label);
+    ctx->rhostfqdn[slot] = hostField;
+    ctx->raccount[slot] = accountField;
+    ctx->rpass[slot] = passwordField;
+    ctx->rregfqdn[slot] = regField;
+    ctx->rflags[slot] = (uint32_t)strtoul(unquoted(flags).c_str(), nullptr, 10);
+    ctx->rdataport[slot] = (uint16_t)dataPort;
+    ctx->rregport[slot] = (uint16_t)regPort;
+    // 16 only stands in for method 0, which as a kind would name the
+    // encryption key.
+    ctx->rmethod[slot] = kind == KEYCHAIN_SLOT_METHOD0 ? (uint16_t)METHOD_LOCAL : (uint16_t)kind;
+    return 0;
+}
+
+}  // namespace
+
+int readKeyChainFile(EngineContext* ctx, const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -50;
+    FdCloser closer{fd};
+
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 2) {
+        logMessage(path, LOG_FATAL, "key chain file [%s] is too small or could not access it", path);
+        return -51;
+    }
+    long size = st.st_size > (off_t)LONG_MAX ? LONG_MAX : (long)st.st_size;
+
+    std::string image(KEYCHAIN_FILE_SIZE, '\0');
+    unsigned char* img = (unsigned char*)image.data();
+    if (!readAt(fd, img, 2, 0)) {
+        logMessage(path, LOG_FATAL, "encountered when reading key chain file [%s]", path);
+        return -52;
+    }
+    uint16_t type = getU16(img);
+    if (type != 0) {
+        logMessage(path, LOG_FATAL, "encountered when reading key chain file [%s], unknown type (%u)", path, type);
+        return -53;
+    }
+    if (!readAt(fd, img + 2, 2, 2)) {
+        logMessage(path, LOG_FATAL, "encountered when reading key chain file [%s]", path);
+        return -54;
+    }
+    int count = getU16(img + 2);
+
+    if (count < kSlotsInFile || (size <= (long)KEYCHAIN_FILE_SIZE - 1 && size != (long)KEYCHAIN_OLD_FILE_SIZE))
+        logMessage(path, LOG_WARNING,
+                   "Key chain file [%s] is too small for this version of software (%d < %d) OR (%ld < %ld), "
+                   "proceeding anyways with fewer keys...",
+                   path, count, kSlotsInFile, size, (long)KEYCHAIN_FILE_SIZE);
+    bool biggerThanOld = size > (long)KEYCHAIN_OLD_FILE_SIZE;
+    if (size > (long)KEYCHAIN_FILE_SIZE || count > kSlotsInFile) {
+        logMessage(path, LOG_WARNING,
+                   "Key chain file file [%s] is too big for this version of software (%d > %d) OR (%ld > %ld), "
+                   "proceeding anyways with keys I understand...",
+                   path, count, kSlotsInFile, size, (long)KEYCHAIN_FILE_SIZE);
+        count = kSlotsInFile;
+        if (size > (long)KEYCHAIN_FILE_SIZE) size = (long)KEYCHAIN_FILE_SIZE;
+    }
+    if (size > 4 && !readAt(fd, img + 4, (size_t)size - 4, 4)) {
+        logMessage(path, LOG_FATAL, "encountered when reading key chain file [%s]", path);
+        return -55;
+    }
+
+    getField(img + kOffAccount, &ctx->EAccount);
+    getField(img + kOffComputer, &ctx->EComputer);
+    getField(img + kOffDomain, &ctx->EDomain);
+    std::string account = decrypted(ctx, ctx->EAccount);
+    std::string computer = decrypted(ctx, ctx->EComputer);
+    std::string domain = decrypted(ctx, ctx->EDomain);
+    if (!account.empty()) ctx->account = account;
+    if (!computer.empty()) ctx->computer = computer;
+    if (!domain.empty()) ctx->domain = domain;
+
+    getField(img + kOffReserved, &ctx->keyChainReserved);
+    getField(img + kOffEKey, &ctx->EKey);
+    getField(img + kOffShareKey, &ctx->ShareKey);
+    getField(img + kOffSmtpPassword, &ctx->smtp_password);
+    getField(img + kOffSqlUser, &ctx->sql_user);
+    getField(img + kOffSqlPass, &ctx->sql_pass);
+    getField(img + kOffKeypass, &ctx->keypass);
+    for (int i = 0; i < PORTAL_COUNT; i++) copyPortalFromImage(ctx, img + kOffPortals + i * kPortalSize, i);
+    // A count of 0 or 1 names no slot record.
+    for (int slot = 1; slot < count && slot < SLOT_COUNT; slot++)
+        copySlotFromImage(ctx, img + kOffSlots + (slot - 1) * kSlotSize, slot);
+    if (biggerThanOld) ctx->lockGUI = getU16(img + kOffLockGUI);
+    return 0;
+}
+
+int writeKeyChainFile(EngineContext* ctx, const char* path, int code, int portalFlag) {
+    (void)code;
+    (void)portalFlag;
+    std::string image(KEYCHAIN_FILE_SIZE, '\0');
+    unsigned char* img = (unsigned char*)image.data();
+    putU16(img, 0);
+    putU16(img + 2, kSlotsInFile);
+    putField(img + kOffAccount, ctx->EAccount);
+    putField(img + kOffComputer, ctx->EComputer);
+    putField(img + kOffDomain, ctx->EDomain);
+    putField(img + kOffReserved, ctx->keyChainReserved);
+    putField(img + kOffEKey, ctx->EKey);
+    putField(img + kOffShareKey, ctx->ShareKey);
+    putField(img + kOffSmtpPassword, ctx->smtp_password);
+    putField(img + kOffSqlUser, ctx->sql_user);
+    putField(img + kOffSqlPass, ctx->sql_pass);
+    putField(img + kOffKeypass, ctx->keypass);
+    for (int i = 0; i < PORTAL_COUNT; i++) copyPortalToImage(ctx, img + kOffPortals + i * kPortalSize, i);
+    for (int slot = 1; slot < SLOT_COUNT; slot++) copySlotToImage(ctx, img + kOffSlots + (slot - 1) * kSlotSize, slot);
+    putU16(img + kOffLockGUI, (uint16_t)ctx->lockGUI);
+
+    makeDatedCopy(ctx, path);
+    bool written = writeFileAtomically(path, image, 0600);
+    OPENSSL_cleanse(image.data(), image.size());
+    if (!written) {
+        logMessage(path, LOG_ERROR, "Unable to write key chain file [%s]", path);
+        return -1;
+    }
+    return 0;
+}
+
+int checkPasswordRules(const char* text, long minLength, long maxLength) {
+    const char* t = text ? text : "";
+    long n = (long)characterCount(t);
+    if (n < minLength || n > maxLength) {
+        printf("Password must be between %ld and %ld characters long.\n", minLength, maxLength);
+        fflush(stdout);
+        return 0;
+    }
+    for (const char* p = t; *p; p++) {
+        if (strchr("\"'\\`|", *p)) {
+            printf("Illegal character [%c] found in password.\n", *p);
+            fflush(stdout);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int setKeyChainValue(EngineContext* ctx, int code, int kind, const char* label, const char* host,
+                     const char* account, const char* value, const char* value2, const char* flags,
+                     int dataPort, int regPort) {
+    std::string v = unquoted(value);
+    ProtectedField a, b, c;
+    switch (kind) {
+    case KEYCHAIN_SMTP_PASSWORD:
+        if (!protect(ctx, v, &a)) return -4;
+        ctx->smtp_password = a;
+        break;
+    case KEYCHAIN_SHARE_KEY:
+        if (!checkPasswordRules(v.c_str(), 7, 32)) return -2;
+        if (!protect(ctx, v, &a)) return -4;
+        ctx->ShareKey = a;
+        break;
+    case KEYCHAIN_SQL:
+        if (!protect(ctx, v, &a) || !protect(ctx, unquoted(value2), &b)) return -4;
+        ctx->sql_user = a;
+        ctx->sql_pass = b;
+        break;
+    case KEYCHAIN_IDENTITY:
+        if (!protect(ctx, unquoted(host), &a) || !protect(ctx, unquoted(account), &b) || !protect(ctx, v, &c))
+            return -4;
+        ctx->EComputer = a;
+        ctx->EAccount = b;
+        ctx->EDomain = c;
+        break;
+    case KEYCHAIN_MASTER_KEY:
+        if (!protect(ctx, v, &a)) return -4;
+        ctx->keypass = a;
+        break;
+    case KEYCHAIN_EKEY:
+        if (code < 0 || code >= SLOT_COUNT) return -5;
+        if (!checkPasswordRules(v.c_str(), minimumKeyLength(ctx), 32)) return -1;
+        if (!protect(ctx, v, &a)) return -4;
+        ctx->EKey = a;
+        ctx->rmethod[code] = METHOD_LOCAL;
+        break;
+    default: {
+        int rc = storeSlot(ctx, code, kind, label, host, account, value, value2, flags, dataPort, regPort);
+        if (rc != 0) return rc;
+    }
+    }
+    std::string path = keyChainPath(ctx);
+    return writeKeyChainFile(ctx, path.c_str(), code, 0);
+}
+
+int write_portal(EngineContext* ctx, int portal, int protocol, int port, int version, const char* host,
+                 int verifyPeer, int verifyHost) {
+    if (portal < 0 || portal >= PORTAL_COUNT) return -5;
+    std::string h = host ? host : "";
+    // A quoted host loses its opening quote and its last character.
+    if (!h.empty() && (h[0] == '\'' || h[0] == '"')) h = h.size() >= 2 ? h.substr(1, h.size() - 2) : "";
+    if (h.size() > kValueMax) h.resize(kValueMax);
+    ProtectedField field;
+    if (!protect(ctx, h, &field)) return -4;
+    ctx->portalHost[portal] = field;
+    ctx->portalProtocol[portal] = (uint16_t)protocol;
+    ctx->portalPort[portal] = (uint16_t)port;
+    ctx->portalVersion[portal] = (uint16_t)version;
+    ctx->portalVerifyPeer[portal] = (uint16_t)verifyPeer;
+    ctx->portalVerifyHost[portal] = (uint16_t)verifyHost;
+    std::string path = keyChainPath(ctx);
+    return writeKeyChainFile(ctx, path.c_str(), portal, 1);
+}
+
+void dumpKeyChain(const EngineContext* ctx, int withSecrets) {
+    if (!withSecrets) {
+        printf("[Local]\nname = \nencyptionKey = \nshareKey = \nsmtp = \n[Remote]\nslots = %d\nused = 0\n",
+               kSlotsInFile);
+        for (int k = 1; k < SLOT_COUNT; k++)
+            printf("[%d]\nname = \nmethod = 0\nflags = 0\naccount = \npassword = \nhost = \nregistrationURL = \n", k);
+        fflush(stdout);
+        return;
+    }
+    printf("[Local]\n");
+    printf("name = %s\n", ctx->rname[0].c_str());
+    printf("encryptionKey = %s\n", decrypted(ctx, ctx->EKey).c_str());
+    printf("shareKey = %s\n", decrypted(ctx, ctx->ShareKey).c_str());
+    printf("smtp = %s\n", decrypted(ctx, ctx->smtp_password).c_str());
+    printf("[Remote]\nslots = %d\nused = %u\n", kSlotsInFile, ctx->rindices);
+    for (int k = 1; k < SLOT_COUNT; k++) {
+        printf("[%d]\n", k);
+        printf("name = %s\n", ctx->rname[k].c_str());
+        printf("method = %u\n", ctx->rmethod[k]);
+        printf("port  = %u\n", ctx->rdataport[k]);
+        printf("flags = %u\n", ctx->rflags[k]);
+        printf("account = %s\n", decrypted(ctx, ctx->raccount[k]).c_str());
+        printf("password = %s\n", decrypted(ctx, ctx->rpass[k]).c_str());
+        printf("host = %s\n", decrypted(ctx, ctx->rhostfqdn[k]).c_str());
+        printf("registrationURL = %s\n", decrypted(ctx, ctx->rregfqdn[k]).c_str());
+    }
+    fflush(stdout);
+}

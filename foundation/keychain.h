@@ -1,0 +1,58 @@
+// The key chain file <install>/<name>.key: every credential of an
+// installation as protected fields, the eight web portals, the seven remote
+// destination slots and the GUI lock, in a fixed 30,936-byte layout.
+#pragma once
+
+#include <cstddef>
+
+struct EngineContext;
+
+constexpr size_t KEYCHAIN_FILE_SIZE = 30936;
+constexpr size_t KEYCHAIN_OLD_FILE_SIZE = 30934;  // the layout before lockGUI
+
+// Credential codes of setKeyChainValue and writeKeyChainFile.
+enum KeyChainCode {
+    KEYCHAIN_EKEY = 0,
+    KEYCHAIN_SMTP_PASSWORD = 100,
+    KEYCHAIN_SHARE_KEY = 101,
+    KEYCHAIN_SQL = 102,
+    KEYCHAIN_IDENTITY = 104,
+    KEYCHAIN_MASTER_KEY = 105,
+    KEYCHAIN_NONE = 106,        // rewrite only
+    KEYCHAIN_SLOT_METHOD0 = 16, // a method-0 slot, stored without password rules
+};
+
+// Reads the key chain into the context. 0; -1 no memory; -50 the file
+// cannot be opened; -51 its size cannot be had or is below 2 bytes; -52 the
+// type cannot be read; -53 the type is not 0; -54 the count cannot be read;
+// -55 the body cannot be read in full. Nothing is stored on failure.
+int readKeyChainFile(EngineContext* ctx, const char* path);
+
+// Writes the whole key chain from the context (mode 0600, through a
+// temporary file), after copying an existing file to the dated copy
+// <install>/<name>YYYYMMDD-HHMMSS.key. The context always holds its
+// credentials protected, so `code` and `portalFlag` only name the entry a
+// caller has just changed. 0, or -1 when the file cannot be written.
+int writeKeyChainFile(EngineContext* ctx, const char* path, int code, int portalFlag);
+
+// Stores one credential (code and kind 0, 100 to 105) or one slot (code the
+// slot 1 to 7, kind its storage method; 16 for a method-0 slot) and
+// rewrites <install>/<name>.key. The writer's result, or -1 (encryption
+// key), -2 (share key), -3 (slot password) when a password rule refuses the
+// value, -4 when a value does not fit a protected field, -5 for a slot
+// number outside 1 to 7. A refused value changes nothing.
+int setKeyChainValue(EngineContext* ctx, int code, int kind, const char* label, const char* host,
+                     const char* account, const char* value, const char* value2, const char* flags,
+                     int dataPort, int regPort);
+
+// Stores web portal `portal` (0 to 7) and rewrites the key chain. The
+// writer's result, -4 when the host does not fit, -5 for another portal.
+int write_portal(EngineContext* ctx, int portal, int protocol, int port, int version, const char* host,
+                 int verifyPeer, int verifyHost);
+
+// 1 when the text is allowed as a key or password (length within the
+// bounds, none of " ' \ ` |), else 0 after a message on standard output.
+int checkPasswordRules(const char* text, long minLength, long maxLength);
+
+// Prints the key chain for "-keys"; values only with `withSecrets`.
+void dumpKeyChain(const EngineContext* ctx, int withSecrets);

@@ -1,0 +1,49 @@
+// The settings file <install>/<name>.ini: "key = value" lines read into the
+// run context, and the writer that puts the context back in commented
+// sections. The pending-settings file <name>.inip has the same format.
+#pragma once
+
+#include <string>
+
+struct EngineContext;
+
+// Reads the settings file at `path` into the context. 0 on success (an
+// empty file too); -1 the file cannot be opened; -2 no memory; -3 nothing
+// could be read; -100 - n when n errors were counted (bad values and
+// unknown keys; every good value is stored all the same). A UTF-16 settings
+// file is rewritten in UTF-8 afterwards.
+int parseINI(EngineContext* ctx, const char* path);
+
+// Stores one setting. Returns 1 when the key was stored or is one that is
+// accepted and ignored; 0 for an unknown key (*known = 0) or for lockGUI
+// when the key chain already set it (*known = 1). Bad values raise
+// *errors and log a Fatal Error naming `path`.
+int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* errors,
+                const char* path, int* known);
+
+// Reads only keymaterialfiller and masterkeychar from the settings file at
+// `path` into the context (the key chain cannot be read without them).
+// Quiet: bad values and a missing file leave the defaults. Their defaults
+// are DEFAULT_KEY_MATERIAL_FILLER and DEFAULT_MASTER_KEY_CHAR (aes.h);
+// every stored key chain and block depends on them, so they are changed
+// only for a new installation.
+void readKeyMaterialSettings(EngineContext* ctx, const char* path);
+
+// Sets the defaults of every setting of the settings file that is not 0 or
+// empty (the loader's paths and key-dependent values excepted).
+void applyINIDefaults(EngineContext* ctx);
+
+// Writes <install>/<name>.ini from the context (mode 0600, through a
+// temporary file). 0 when written; -1 when it cannot be written or a value
+// holds a line break (the old file then stays as it was).
+int writeINI(EngineContext* ctx);
+
+// "<install>/<name>.ini" of the context.
+std::string settingsFilePath(const EngineContext* ctx);
+
+// The version text the writer puts into the file's header comments.
+void setSettingsVersionText(const std::string& text);
+
+// Prints the settings to standard output for "-dump"; the decrypted
+// credentials, portals and slots follow only when `withSecrets` is set.
+void dumpSettings(const EngineContext* ctx, int withSecrets);

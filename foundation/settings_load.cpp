@@ -1,0 +1,437 @@
+// The start-up load of the run context.
+#include "foundation/settings_load.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/keychain.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/runvalues.h"
+#include "foundation/settings.h"
+#include "foundation/settings_load_int.h"
+#include "foundation/sha256.h"
+#include "foundation/sysquery.h"
+#include "foundation/text.h"
+
+std::string systemComputerName;
+std::string systemWorkgroup;
+std::string accountRoot;
+
+namespace {
+
+std::atomic<OpenDatabaseHook> openDatabaseHook{nullptr};
+std::atomic<ArchiveLegacyDatabasesHook> archiveHook{nullptr};
+
+std::mutex overrideMutex;
+std::string overrideName, overrideFolder;
+std::string publicIPURL = "https://ip.tarvola.net/krelip.php";
+
+constexpr int kDefaultGUIPort = 3443;
+
+const char* const layoutKinds[LAYOUT_KIND_COUNT] = {"vault",        "logs",    "upgrade", "meta",
+                                                    "settings",     "registration", "storage", "keys"};
+
+void moduleNameAndFolder(std::string* name, std::string* folder) {
+    {
+        std::lock_guard<std::mutex> lock(overrideMutex);
+        if (!overrideName.empty() && !overrideFolder.empty()) {
+            *name = overrideName;
+            *folder = overrideFolder;
+            return;
+        }
+    }
+    getModuleNameAndFolder(name, folder);
+}
+
+// "<folder>/<leaf>", or "<folder><leaf>" when the folder already ends in "/".
+std::string joinPath(const std::string& folder, const std::string& leaf) {
+    if (!folder.empty() && folder.back() == '/') return folder + leaf;
+    return folder + "/" + leaf;
+}
+
+std::string localStamp(const char* format) {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    return strFormat(format, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// The login name of the process, "LocalSystem" when it has none.
+std::string loginName() {
+    char name[256] = {};
+    if (getlogin_r(name, sizeof name) == 0 && name[0]) return name;
+    return "LocalSystem";
+}
+
+// "<name><id in hex>" from the account and organization, without blanks or
+// quotes.
+std::string makeBillCode(const EngineContext* ctx) {
+    uint8_t digest[32];
+    int64_t id = hashTextToId((ctx->account + ctx->organization).c_str(), digest);
+    std::string code = strFormat("%s%llX", ctx->brand.c_str(), (unsigned long long)id);
+    std::string out;
+    for (char c : code)
+        if (!strchr("\t \"'`", c)) out += c;
+    return out;
+}
+
+void setSystemFacts(EngineContext* ctx) {
+    int flag = 0;
+    getOSVersion(&ctx->major, &ctx->minor, &flag, &ctx->OS, &ctx->arch);
+    uint64_t freeRam = 0, totalRam = 0, freeSwap = 0, totalSwap = 0;
+    getMemoryStatus(&freeRam, &totalRam, &freeSwap, &totalSwap);
+    ctx->memory = strFormat("RAM: %lluMB of %lluMB available; VM: %lluMB of %lluMB available",
+                            (unsigned long long)freeRam, (unsigned long long)totalRam,
+                            (unsigned long long)(freeSwap / 1024), (unsigned long long)(totalSwap / 1024));
+    getCpuBrand(&ctx->CPU);
+    getBootTime(&ctx->rebooted);
+    ctx->user = ctx->loginUser;
+}
+
+// The pending settings of a "-ini" run are applied once and the file is
+// left empty for the next one.
+void applyPendingSettings(EngineContext* ctx, const std::string& settingsPath) {
+    std::string pending = settingsPath + "p";
+    struct stat st;
+    bool exists = stat(pending.c_str(), &st) == 0;
+    if (exists && iniFromCommandLine && st.st_size > 0) {
+        parseINI(ctx, pending.c_str());
+        ctx->ignorelinkwarn = 1;
+        std::string keys = joinPath(ctx->path, ctx->brand + ".key");
+        writeKeyChainFile(ctx, keys.c_str(), KEYCHAIN_NONE, 0);
+        unlink(pending.c_str());
+        exists = false;
+    }
+    if (!exists) writeFileAtomically(pending.c_str(), "", 0600);
+}
+
+void cutTrailingBackslash(std::string* text) {
+    if (!text->empty() && text->back() == '\\') text->pop_back();
+}
+
+// "\\server\share" becomes "\\?\UNC\server\share".
+void longUNCPath(std::string* text) {
+    if (text->compare(0, 2, "\\\\") == 0 && text->compare(0, 3, "\\\\?") != 0)
+        *text = "\\\\?\\UNC" + text->substr(1);
+}
+
+void cleanUpPaths(EngineContext* ctx) {
+    for (std::string* p : {&ctx->path, &ctx->cache, &ctx->logs, &ctx->vault, &ctx->auxiliary, &ctx->plugins})
+        cutTrailingBackslash(p);
+    for (std::string* p : {&ctx->cache, &ctx->logs, &ctx->vault, &ctx->auxiliary, &ctx->plugins}) longUNCPath(p);
+}
+
+void restoreModeReport(EngineContext* ctx, const std::string& dbFolder) {
+    logMessage(nullptr, LOG_RESTORE, "restoring data backed up from %s@%s using DBs in [%s]", ctx->computer.c_str(),
+               ctx->domain.c_str(), dbFolder.c_str());
+    std::string localDb = dbFolder + "/vault0000.db";
+    if (fileExists(localDb.c_str())) {
+        if (ctx->dolocal)
+            logMessage(nullptr, LOG_DEBUG, "Local vault0000.db found so local restore is possible");
+        else
+            logMessage(nullptr, LOG_DEBUG, "Local vault0000.db found BUT disabled via INI so will do remote restore");
+    } else {
+        ctx->dolocal = 0;
+        logMessage(nullptr, LOG_DEBUG, "No local vault0000.db found for restoring from, so will do server side restore");
+    }
+}
+
+int openDatabase(EngineContext* ctx, int kind, int slot, const std::string& path) {
+    OpenDatabaseHook hook = openDatabaseHook.load();
+    return hook ? hook(ctx, kind, slot, path.c_str()) : 0;
+}
+
+int makeFolder(const std::string& path, int* errorNumber) {
+    int rc = createDirectories(path.c_str());
+    *errorNumber = rc > 0 ? rc : 0;
+    return rc;
+}
+
+int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::string* restoreDomain,
+                std::string* restoreComputer, int* folderProblem, int* localOff, bool mayArchive) {
+    freeINI(ctx);
+    if (folderProblem) *folderProblem = 0;
+    if (localOff) *localOff = 0;
+
+    ctx->loginUser = loginName();
+    setLogFatalFlag(ctx);
+
+    applyINIDefaults(ctx);
+    ctx->rname[0] = "Local";
+
+    moduleNameAndFolder(&ctx->brand, &ctx->path);
+    std::string settingsPath = joinPath(ctx->path, ctx->brand + ".ini");
+    installLegalTexts(ctx);
+    ctx->cache = joinPath(ctx->path, "cache");
+    ctx->logs = joinPath(ctx->path, "logs");
+    ctx->vault = joinPath(ctx->path, "vault");
+
+    getComputerName(&ctx->computer);
+    GetWorkgroup(&ctx->domain);
+    systemComputerName = ctx->computer;
+    systemWorkgroup = ctx->domain;
+
+    // The key material must be set up before any protected field is read.
+    readKeyMaterialSettings(ctx, settingsPath.c_str());
+    setKeyMaterialFiller(ctx->keymaterialfiller);
+    setDefaultMasterKeyChar(ctx->masterkeychar);
+
+    std::string keyChainPath = joinPath(ctx->path, ctx->brand + ".key");
+    int rc = readKeyChainFile(ctx, keyChainPath.c_str());
+    if (rc != 0) return rc;
+
+    ctx->rindices = 0;
+    for (int k = 1; k < SLOT_COUNT; k++)
+        if (ctx->rflags[k] & 3) ctx->rindices |= (uint16_t)(1u << (k - 1));
+
+    lowerCaseText(&ctx->domain);
+    lowerCaseText(&ctx->computer);
+    logMessage(nullptr, LOG_DEBUG, "readINI: ACCOUNT: [%s], DOMAIN: [%s], COMPUTER: [%s]", ctx->account.c_str(),
+               ctx->domain.c_str(), ctx->computer.c_str());
+
+    setSystemFacts(ctx);
+    applyPendingSettings(ctx, settingsPath);
+
+    if (toolRun && !fileExists(settingsPath.c_str())) return -1;
+    rc = parseINI(ctx, settingsPath.c_str());
+    if (rc != 0) return rc;
+
+    if (ctx->GUITCP == 0) {
+        int port = 0;
+        prefsGetInt("TCPPort", joinPath(ctx->path, ctx->brand + ".prefs").c_str(), &port);
+        ctx->GUITCP = port > 0 ? port : kDefaultGUIPort;
+    }
+
+    cleanUpPaths(ctx);
+    if (ctx->organization.empty()) {
+        logMessage(settingsPath.c_str(), LOG_FATAL, "No organization specified in INI file [%s]",
+                   settingsPath.c_str());
+        return -7;
+    }
+    if (ctx->billcode.empty()) ctx->billcode = makeBillCode(ctx);
+
+    setServiceLogPath(joinPath(ctx->path, ctx->brand + "_scheduler.log"));
+
+    std::string root = ctx->brand + "/" + ctx->account;
+    lowerCaseText(&root);
+    accountRoot = root;
+    for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++)
+        ctx->layoutPath[k] = strFormat("%s/%s/%s/%s", root.c_str(), layoutKinds[k], ctx->domain.c_str(),
+                                       ctx->computer.c_str());
+
+    std::string dbFolder = dbFolderArg && *dbFolderArg ? dbFolderArg : ctx->path;
+    bool restoreMode = restoreDomain && restoreComputer && !restoreDomain->empty() && !restoreComputer->empty();
+    if (restoreMode) {
+        logMessage(nullptr, LOG_DEBUG, "NOTE: restoring data backed up from %s@%s to computer %s@%s using DBs in [%s]",
+                   restoreComputer->c_str(), restoreDomain->c_str(), ctx->computer.c_str(), ctx->domain.c_str(),
+                   dbFolder.c_str());
+        std::swap(ctx->domain, *restoreDomain);
+        std::swap(ctx->computer, *restoreComputer);
+    }
+    ctx->layoutPath[LAYOUT_VAULT] =
+        strFormat("%s/vault/%s/%s", root.c_str(), ctx->domain.c_str(), ctx->computer.c_str());
+    for (std::string& layout : ctx->layoutPath) lowerCaseText(&layout);
+
+    std::string logsTried = ctx->logs, cacheTried = ctx->cache;
+    int folderErrno = 0;
+    std::string folderTried;
+    int folders = prepareWorkFolders(ctx, 0, &folderErrno, &folderTried);
+    if (folders > 4) ctx->dolocal = 0;
+
+    ctx->log = strFormat("%s/%s.html", ctx->logs.c_str(), localStamp("%04d%02d%02d-%02d%02d%02d").c_str());
+    setLogPath(ctx->log);
+    setLogDebug(ctx->debug != 0);
+
+    if (restoreMode) restoreModeReport(ctx, dbFolder);
+
+    getPublicIP(&ctx->IP, ctx->cache.c_str(), publicIPURL.c_str());
+    ctx->selectionFilePath = joinPath(ctx->path, ctx->brand + ".sel");
+
+    std::string statusPath = joinPath(ctx->path, "status.db");
+    rc = openDatabase(ctx, LOAD_STATUS_DB, 0, statusPath);
+    if (rc != 0) {
+        logMessage(statusPath.c_str(), LOG_FATAL,
+                   "encountered in opening internal status database, filename [%s], SQL error %d",
+                   statusPath.c_str(), rc);
+        return -14;
+    }
+
+    // Loaded once more after archiving; the archive step itself runs once,
+    // since it finds the same old sessions again.
+    if (mayArchive && archiveLegacyDatabases(ctx) == 1) {
+        prefsSetInt("Upgraded", 1, joinPath(ctx->path, ctx->brand + ".prefs").c_str());
+        freeINI(ctx);
+        return readINIOnce(ctx, toolRun, dbFolderArg, restoreDomain, restoreComputer, folderProblem, localOff,
+                           false);
+    }
+
+    std::string fsPath = dbFolder + "/fs.db";
+    rc = openDatabase(ctx, LOAD_FS_DB, 0, fsPath);
+    if (rc != 0) {
+        logMessage(fsPath.c_str(), LOG_FATAL,
+                   "encountered in opening internal file storage database, filename [%s], SQL error %d",
+                   fsPath.c_str(), rc);
+        return -12;
+    }
+
+    if (folders == 1 && !toolRun)
+        logMessage(logsTried.c_str(), LOG_FATAL,
+                   "Microsoft System Error %ld encountered for User [%s] when trying to access logs folder [%s] so "
+                   "trying [%s] instead.",
+                   (long)folderErrno, ctx->loginUser.c_str(), logsTried.c_str(), ctx->logs.c_str());
+    if (folders == 2 && !toolRun)
+        logMessage(cacheTried.c_str(), LOG_FATAL,
+                   "Microsoft System Error %ld encountered for User [%s] when trying to access cache folder [%s].",
+                   (long)folderErrno, ctx->loginUser.c_str(), cacheTried.c_str());
+    bool badWorkFolder = folders == 1 || folders == 2;
+    if (badWorkFolder && folderProblem) *folderProblem = 1;
+    if (folders == 4) ctx->doauxiliary = 0;
+    if (folders >= 5 && folders <= 12) {
+        if (localOff) *localOff = 1;
+        ctx->dolocal = 0;
+    }
+
+    // Without a local vault folder there is no local vault to open.
+    if (ctx->dolocal && ctx->vault.empty()) ctx->dolocal = 0;
+
+    for (int k = 0; k < SLOT_COUNT; k++) {
+        bool wanted = k == 0 ? ctx->dolocal != 0 : (ctx->rindices & (1u << (k - 1))) != 0;
+        if (!wanted) continue;
+        std::string vaultPath = strFormat("%s/%s%02u%02u.db", dbFolder.c_str(), "vault", (unsigned)k,
+                                          (unsigned)ctx->rmethod[k]);
+        rc = openDatabase(ctx, LOAD_VAULT_DB, k, vaultPath);
+        if (rc != 0) {
+            logMessage(vaultPath.c_str(), LOG_FATAL, "encountered in opening storage DB, filename [%s], SQL error %d",
+                       vaultPath.c_str(), rc);
+            return -16;
+        }
+    }
+
+    if (folderErrno != 0) errno = folderErrno;
+    if (badWorkFolder) return -800;
+
+    struct stat st;
+    if (stat(keyChainPath.c_str(), &st) == 0 && st.st_size < (off_t)KEYCHAIN_FILE_SIZE)
+        writeKeyChainFile(ctx, keyChainPath.c_str(), KEYCHAIN_NONE, 0);
+    return 0;
+}
+
+}  // namespace
+
+int readINI(EngineContext* ctx, int toolRun, const char* dbFolder, std::string* restoreDomain,
+            std::string* restoreComputer, int* folderProblem, int* localOff) {
+    return readINIOnce(ctx, toolRun, dbFolder, restoreDomain, restoreComputer, folderProblem, localOff, true);
+}
+
+int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::string* folderTried) {
+    (void)unused;
+    int err = 0;
+    int ignored = 0;
+    *errorNumber = 0;
+    if (folderTried) folderTried->clear();
+    auto failed = [&](const std::string& folder, int code) {
+        *errorNumber = err;
+        if (folderTried) *folderTried = folder;
+        return code;
+    };
+
+    if (!ctx->logs.empty() && makeFolder(ctx->logs, &err) != 0) {
+        std::string tried = ctx->logs;
+        ctx->logs = joinPath(ctx->path, "cache/logs");
+        makeFolder(ctx->logs, &ignored);
+        return failed(tried, 1);
+    }
+    if (!ctx->cache.empty() && makeFolder(ctx->cache, &err) != 0) {
+        std::string tried = ctx->cache;
+        ctx->cache = joinPath(ctx->path, "cache/temp");
+        makeFolder(ctx->cache, &ignored);
+        return failed(tried, 2);
+    }
+    if (!ctx->dolocal || ctx->vault.empty()) return 0;
+
+    // An auxiliary folder that cannot be made (a drive not plugged in)
+    // turns off only the auxiliary copy; the local vault's folders are
+    // still made.
+    int code = 0;
+    if (ctx->doauxiliary && !ctx->auxiliary.empty() && makeFolder(ctx->auxiliary, &err) != 0) {
+        logMessage(ctx->auxiliary.c_str(), LOG_ERROR,
+                   "Turning off Auxiliary vault synchronization since Microsoft System Error %ld encountered for User "
+                   "[%s] when trying to access  folder [%s].",
+                   (long)err, ctx->loginUser.c_str(), ctx->auxiliary.c_str());
+        ctx->doauxiliary = 0;
+        scanProblemCount++;
+        code = failed(ctx->auxiliary, 4);
+    }
+
+    std::string folder = ctx->vault + "/" + ctx->layoutPath[LAYOUT_VAULT];
+    if (makeFolder(folder, &err) != 0) return failed(folder, 5);
+    if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err) != 0) return failed(ctx->plugins, 6);
+    for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) {
+        folder = ctx->vault + "/" + ctx->layoutPath[k];
+        if (makeFolder(folder, &err) != 0) return failed(folder, k <= LAYOUT_REGISTRATION ? 6 + k : 12);
+    }
+    if (code == 0) *errorNumber = 0;
+    return code;
+}
+
+void lowerCaseText(std::string* text) {
+    for (char& c : *text)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+}
+
+size_t caBundleLength() {
+    size_t n = 0;
+    for (const char* piece : caBundlePieces) n += strlen(piece);
+    return n;
+}
+
+int installCABundle(const EngineContext* ctx) {
+    std::string path = joinPath(ctx->path, ctx->brand + ".crt");
+    struct stat st;
+    off_t size = stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    if ((size_t)size == caBundleLength()) return 0;
+    std::string bundle;
+    bundle.reserve(caBundleLength());
+    for (const char* piece : caBundlePieces) bundle += piece;
+    return writeFileAtomically(path.c_str(), bundle, 0644) ? 0 : errno;
+}
+
+void installLegalTexts(const EngineContext* ctx) {
+    writeFileAtomically(joinPath(ctx->path, "LEGAL.TXT").c_str(), utf8ToUTF16LE(legalDisclaimerText, true), 0644);
+    writeFileAtomically(joinPath(ctx->path, "LICENSE.TXT").c_str(), utf8ToUTF16LE(licenceAgreementText, true),
+                        0644);
+}
+
+void setOpenDatabaseHook(OpenDatabaseHook hook) {
+    openDatabaseHook = hook;
+}
+
+void setArchiveLegacyDatabasesHook(ArchiveLegacyDatabasesHook hook) {
+    archiveHook = hook;
+}
+
+int archiveLegacyDatabases(EngineContext* ctx) {
+    ArchiveLegacyDatabasesHook hook = archiveHook.load();
+    return hook ? hook(ctx) : 0;
+}
+
+void setInstallLocation(const std::string& name, const std::string& folder) {
+    std::lock_guard<std::mutex> lock(overrideMutex);
+    overrideName = name;
+    overrideFolder = folder;
+}
+
+void setPublicIPURL(const std::string& url) {
+    publicIPURL = url;
+}

@@ -1,0 +1,66 @@
+// The start-up load of a run's configuration (defaults, install paths, key
+// chain, computer facts, settings file, derived names, work folders, log
+// path, public address, databases), the work folders, and the files the
+// load installs beside the programs (CA bundle, legal texts).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct EngineContext;
+
+// Fills the context for a run. `toolRun` is 1 for tool commands;
+// `dbFolder` names the folder of fs.db and the vault databases (null or
+// empty: the install folder). With both restore texts given and not empty
+// the load works for a restore of that computer's backups: the texts are
+// exchanged with the context's domain and computer. Returns 0; -1, -2, -3
+// or -100 - n from the settings file; -1 and -50 to -55 from the key chain;
+// -7 no organization; -14, -12, -16 a database could not be opened; -800
+// the logs or cache folder could not be made.
+int readINI(EngineContext* ctx, int toolRun, const char* dbFolder, std::string* restoreDomain,
+            std::string* restoreComputer, int* folderProblem, int* localOff);
+
+// Makes the logs, cache, auxiliary, plugins and local vault folders. 0, or
+// the code of the failing step (1 logs, 2 cache, 4 auxiliary, 5 to 12 the
+// local vault's folders). *errorNumber gets the last creation's errno and
+// *folderTried the folder whose creation failed.
+int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::string* folderTried);
+
+// Plain ASCII lower-casing in place.
+void lowerCaseText(std::string* text);
+
+// Makes <install>/<name>.crt hold the built-in CA bundle: 0 or errno.
+int installCABundle(const EngineContext* ctx);
+size_t caBundleLength();
+
+// Writes LEGAL.TXT and LICENSE.TXT into the install folder.
+void installLegalTexts(const EngineContext* ctx);
+
+// Process-wide texts set by the load: this computer's name and workgroup as
+// the system reports them, and <name>/<account> in lower case.
+extern std::string systemComputerName;
+extern std::string systemWorkgroup;
+extern std::string accountRoot;
+
+// The catalogue opens the load's databases through this hook (status.db,
+// fs.db with dbjournal and conservememory, the vault database of a slot),
+// saves each and keeps its handle in the context (statusDb, fsDb,
+// vaultDb[slot]). It returns 0 or the SQL error. Without a hook the load
+// opens nothing.
+enum LoadDatabaseKind { LOAD_STATUS_DB = 0, LOAD_FS_DB = 1, LOAD_VAULT_DB = 2 };
+using OpenDatabaseHook = int (*)(EngineContext* ctx, int kind, int slot, const char* path);
+void setOpenDatabaseHook(OpenDatabaseHook hook);
+
+// Archives the databases of an older layout into the vaults: 1 when it did
+// and the settings must be loaded again, 0 otherwise (also without a hook).
+using ArchiveLegacyDatabasesHook = int (*)(EngineContext* ctx);
+void setArchiveLegacyDatabasesHook(ArchiveLegacyDatabasesHook hook);
+int archiveLegacyDatabases(EngineContext* ctx);
+
+// Loads the installation in `folder` named `name` in place of the running
+// executable's own (tests; tools that read another installation). Empty
+// texts return to the executable's own.
+void setInstallLocation(const std::string& name, const std::string& folder);
+
+// The provider's address-echo page that gives the public address.
+void setPublicIPURL(const std::string& url);

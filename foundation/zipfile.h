@@ -1,0 +1,56 @@
+// Zip archives (libarchive) and zlib compression of whole files.
+//
+// Archives bundle log files for e-mail and unpack upgrade packages. File
+// compression streams one descriptor into another in 4 MiB pieces; the
+// buffer forms serve callers that hold the whole content in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct archive_entry;
+struct ZipReader;
+struct ZipWriter;
+
+// Reading: openZipArchive, then extractZipEntry for each entry that
+// nextZipEntry yields, then closeZipArchive.
+ZipReader* openZipArchive(const char* path);  // null when it cannot be opened
+bool nextZipEntry(ZipReader* reader, archive_entry** entry);
+const char* zipEntryName(archive_entry* entry);
+// Writes the current entry below the folder: true when it was written whole.
+// Names that climb out of the folder, absolute names and links that point
+// out of it are refused; a link already on disk in an entry's way is
+// replaced, never followed.
+bool extractZipEntry(ZipReader* reader, const char* folder, archive_entry* entry);
+void closeZipArchive(ZipReader* reader);
+
+// Writing: the archive is complete only after finishZipArchive.
+ZipWriter* createZipArchive(const char* path);  // null on failure
+// 0, or -1 when the file could not be added (it is then left out).
+int addFileToZip(ZipWriter* writer, const char* entryName, const char* path);
+// 0, or -1 when the archive could not be completed.
+int finishZipArchive(ZipWriter* writer);
+
+// Codes of the compression calls (zlib's where they come from it).
+enum CompressResult {
+    COMPRESS_OK = 0,
+    COMPRESS_IO = -1,         // read or write failed (errno tells why)
+    COMPRESS_STREAM = -2,     // stream error, or a level outside 0 to 9
+    COMPRESS_DATA = -3,       // corrupt, truncated, or needs a dictionary
+    COMPRESS_MEMORY = -4,     // out of memory
+    COMPRESS_VERSION = -6,    // zlib version mismatch
+};
+
+// Deflates the source descriptor into the target as one zlib stream at the
+// level (0 to 9). With `progress`, sources above 1 MiB report the backup
+// stage "compressing".
+int compressFile(int source, int target, int level, int progress);
+// Inflates a zlib stream; input after the stream's end is ignored. With
+// `progress`, sources above 1 MiB report the restore stage "decompressing".
+int decompressFile(int source, int target, int progress);
+
+// The same for whole buffers. A decompressed result larger than `limit`
+// bytes gives COMPRESS_MEMORY.
+int compressBuffer(const void* data, size_t size, int level, std::vector<uint8_t>* out);
+int decompressBuffer(const void* data, size_t size, size_t limit, std::vector<uint8_t>* out);

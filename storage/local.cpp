@@ -1,0 +1,199 @@
+// The local-folder back end: object copies, the folder listing and the
+// speed test of the local vault.
+#include "storage/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "storage/pending_storage.h"
+#include "storage/slots.h"
+
+namespace {
+
+constexpr size_t TEST_BYTES = 1048576;       // the 1 MiB moved each way
+constexpr double MEBIBITS_PER_TEST = 8.0;    // 1 MiB in mebibits (powersoftwo)
+constexpr double MEGABITS_PER_TEST = 8.388608;
+constexpr double SHORTEST_MEASURABLE = 0.000001;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHolder = std::unique_ptr<DIR, DirCloser>;
+
+// "." and "..", and any name ending in a dot, are not listed.
+bool endsInDot(const char* name) {
+    size_t n = strlen(name);
+    return n == 0 || name[n - 1] == '.';
+}
+
+// Test data: pseudo-random bytes from a generator seeded with the time.
+void fillTestData(uint8_t* data, size_t size) {
+    std::minstd_rand generator((unsigned)time(nullptr));
+    for (size_t i = 0; i < size; i++) {
+        double r = (double)generator();
+        data[i] = (uint8_t)(int64_t)((r / 2147483647.0 + 1.0) * 255.0);
+    }
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// Makes the cache folder's test file afresh: 0, -1 when it cannot be
+// created, -2 when it was written short (and removed again).
+int writeTestFile(const std::string& path, const uint8_t* data, size_t size) {
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", path.c_str());
+        return -1;
+    }
+    bool whole = writeAll(fd, data, size);
+    if (close(fd) != 0) whole = false;
+    if (!whole) {
+        unlink(path.c_str());
+        logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", path.c_str());
+        return -2;
+    }
+    return 0;
+}
+
+// Copies source over target and gives the seconds it took.
+bool timedCopy(const std::string& source, const std::string& target, double* seconds) {
+    double start = getMicroseconds();
+    int ok = CopyFile(source.c_str(), target.c_str(), 0);
+    double end = getMicroseconds();
+    *seconds = elapsedSeconds(start, end);
+    return ok != 0;
+}
+
+std::string forwardSlashes(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+}  // namespace
+
+int local_upload(const char* localPath, const char* target, int keepExisting) {
+    if (!localPath || !target || !*localPath || !*target) return 1;
+    if (CopyFile(localPath, target, keepExisting)) return 0;
+    // Objects are named by their content, so one already there is the same
+    // object (another worker may just have stored it).
+    if (keepExisting && fileExists(target)) return 0;
+    return 1;
+}
+
+int local_download(const char* localPath, const char* source, int keepExisting) {
+    if (!localPath || !source || !*localPath || !*source) return 1;
+    return CopyFile(source, localPath, keepExisting) ? 0 : 1;
+}
+
+int local_delete(const char* path) {
+    if (!path || !*path) return EINVAL;
+    if (unlink(path) == 0) return 0;
+    return errno ? errno : EIO;
+}
+
+int local_query(const EngineContext*, NameList* list, const char* folder) {
+    if (!list || !folder) return -1;
+    logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
+    DirHolder dir(opendir(folder));
+    if (!dir) return -1;
+    int dfd = dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(dir.get());
+        if (!entry) {
+            // A listing cut short must not pass for the whole folder: the
+            // vault checks act on what is missing from it.
+            return errno ? errno : 0;
+        }
+        if (endsInDot(entry->d_name)) continue;
+        if (!isSafeListedName(entry->d_name, 0)) {
+            logMessage(nullptr, LOG_DEBUG, "local_query(%s): skipped an entry whose name cannot be a path", folder);
+            continue;
+        }
+        struct stat st;
+        // An entry removed between the read and the status read is gone:
+        // it is not listed.
+        if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string name;
+        int rc = UnicodeToUTF8(entry->d_name, &name);
+        if (rc != 0) return rc;
+        if (addToNameList(list, name.c_str(), (uint64_t)st.st_size) != 0) {
+            logMessage(nullptr, LOG_FATAL, "LOCAL query memory allocation failure 1 for [%s]", folder);
+            return -1;
+        }
+    }
+}
+
+int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[TEST_BYTES]);
+    if (!data || !ctx) return -1;
+    if (up) *up = 0;
+    if (down) *down = 0;
+    fillTestData(data.get(), TEST_BYTES);
+
+    std::string fileA = ctx->cache + "/testbandwidthA.dat";
+    int rc = writeTestFile(fileA, data.get(), TEST_BYTES);
+    if (rc != 0) return rc;
+    data.reset();
+
+    double bits = ctx->powersoftwo ? MEBIBITS_PER_TEST : MEGABITS_PER_TEST;
+    std::string fileV = forwardSlashes(ctx->vault + "/testbandwidth.dat");
+    unlink(fileV.c_str());
+    double seconds = 0;
+    if (!timedCopy(fileA, fileV, &seconds)) {
+        logErrnoText(nullptr, LOG_DEBUG);
+        logMessage(nullptr, LOG_FATAL, "LOCAL: could not write a test file to determine local disk I/O speeds (%d)", 0);
+        unlink(fileA.c_str());
+        unlink(fileV.c_str());
+        return -7;
+    }
+    double upFigure = seconds > SHORTEST_MEASURABLE ? bits / seconds : 0;
+
+    unlink(fileA.c_str());
+    std::string fileB = ctx->cache + "/testbandwidthB.dat";
+    unlink(fileB.c_str());
+    if (!timedCopy(fileV, fileB, &seconds)) {
+        logErrnoText(nullptr, LOG_DEBUG);
+        logMessage(nullptr, LOG_FATAL, "LOCAL: could not read a test file to determine local disk I/O speeds (%d)", 0);
+        unlink(fileB.c_str());
+        unlink(fileV.c_str());
+        return -8;
+    }
+    double downFigure = seconds > SHORTEST_MEASURABLE ? bits / seconds : 0;
+    if (downFigure < SHORTEST_MEASURABLE) downFigure = upFigure;
+
+    unlink(fileB.c_str());
+    unlink(fileV.c_str());
+    if (up) *up = upFigure;
+    if (down) *down = downFigure;
+    return 0;
+}

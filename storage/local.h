@@ -1,0 +1,33 @@
+// The local-folder back end (storage method 0): the local vault and any
+// folder destination. Objects are plain files; a stored object is only ever
+// replaced by a complete copy (a temporary name renamed into place).
+#pragma once
+
+struct EngineContext;
+struct NameList;
+
+// Copies a local file into the folder destination. keepExisting: an object
+// already at the target is kept and counts as stored. 0, or 1 when the copy
+// failed (an existing object is then left whole).
+int local_upload(const char* localPath, const char* target, int keepExisting);
+// Copies an object out of the folder destination. keepExisting: an existing
+// local file is not replaced, and the call fails. 0 or 1.
+int local_download(const char* localPath, const char* source, int keepExisting);
+// Removes an object: 0 when it is gone, else the system error number (2 for
+// one that was not there).
+int local_delete(const char* path);
+
+// Appends every entry of the folder (not its subfolders' entries) as (name,
+// size in bytes, links not followed) to the list. Entries that are empty,
+// end in "." or could not be used as a path name (control characters) are
+// left out. 0; -1 when the folder cannot be opened or a name cannot be
+// stored.
+int local_query(const EngineContext* ctx, NameList* list, const char* folder);
+
+// The write and read speed of the local vault folder in megabits per second
+// (1 MiB through the cache folder and back). 0; -1 the test file cannot be
+// made; -2 it was written short; -7 the copy into the vault failed; -8 the
+// copy back failed. Every failure is a Fatal Error line; no test file is
+// left behind. The slot is accepted for the callers' common form: the test
+// always measures the local vault.
+int local_bandwidth(const EngineContext* ctx, double* up, double* down, int slot = 0);

@@ -1,0 +1,387 @@
+// The per-method dispatch of storage operations, the slot predicates and
+// the methods that move no data on this platform.
+#include "storage/slots.h"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "storage/local.h"
+#include "storage/pending_storage.h"
+#include "storage/status_hooks.h"
+
+namespace {
+
+constexpr const char* LOCAL_LABEL = "Local";
+constexpr size_t PROGRESS_STAMP_LENGTH = 16;  // date, hour and minute
+
+bool validSlot(int slot) {
+    return slot >= 0 && slot < SLOT_COUNT;
+}
+
+const char* orEmpty(const char* text) {
+    return text ? text : "";
+}
+
+// ---- The storage service until its client registers ----
+
+int winsvcUnavailable(const EngineContext* ctx, int slot) {
+    logMessage(nullptr, LOG_ERROR, "%s: the provider's storage service (method %d) is not available in this build",
+               slotLabel(ctx, slot), (int)VDB_WINSVC);
+    return STORAGE_FAILED;
+}
+int unavailableUpload(const EngineContext* ctx, const char*, const char*, const char*, int slot) {
+    return winsvcUnavailable(ctx, slot);
+}
+int unavailableDelete(const EngineContext* ctx, const char*, int slot) {
+    return winsvcUnavailable(ctx, slot);
+}
+int unavailableQuery(const EngineContext* ctx, NameList*, const char*, int slot, int) {
+    return winsvcUnavailable(ctx, slot);
+}
+int unavailableQueryAdvanced(const EngineContext* ctx, NameList*, const char*, int slot, uint64_t, uint64_t,
+                             ListingProgressFn) {
+    return winsvcUnavailable(ctx, slot);
+}
+int unavailableCredentials(const EngineContext* ctx, int slot) {
+    return winsvcUnavailable(ctx, slot);
+}
+int unavailableBandwidth(const EngineContext* ctx, double*, double*, int slot) {
+    return winsvcUnavailable(ctx, slot);
+}
+
+const WinsvcOps unavailableOps = {
+    .winsvc_upload_retry = unavailableUpload,
+    .winsvc_download_retry = unavailableUpload,
+    .winsvc_delete_retry = unavailableDelete,
+    .winsvc_query = unavailableQuery,
+    .winsvc_query_advanced = unavailableQueryAdvanced,
+    .winsvc_credentials = unavailableCredentials,
+    .KREL_winsvc_bandwidth = unavailableBandwidth,
+};
+
+std::mutex winsvcOpsMutex;
+WinsvcOps winsvcOps = unavailableOps;
+
+// ---- Listing names ----
+
+bool isControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+bool isSafeComponent(std::string_view part) {
+    return !part.empty() && part != "." && part != "..";
+}
+
+// Takes out of the list, from entry `from` on, every name that could not
+// safely become part of a path; returns how many went.
+uint64_t dropUnsafeNames(NameList* list, size_t from, int names) {
+    size_t kept = from;
+    size_t total = list->names.size();
+    for (size_t i = from; i < total; i++) {
+        if (!isSafeListedName(list->names[i].c_str(), names)) continue;
+        if (kept != i) {
+            list->names[kept] = std::move(list->names[i]);
+            list->values[kept] = list->values[i];
+        }
+        kept++;
+    }
+    list->names.resize(kept);
+    list->values.resize(kept);
+    list->count = kept;
+    return total - kept;
+}
+
+// ---- The last minute in which listing progress was written ----
+
+std::mutex progressMutex;
+std::string progressStamp;
+
+std::string minuteStamp() {
+    SystemTime now;
+    GetLocalTime(&now);
+    std::string stamp = strFormat("%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day, now.hour,
+                                  now.minute, now.second);
+    return stamp.substr(0, PROGRESS_STAMP_LENGTH);
+}
+
+}  // namespace
+
+// ---- Slots ------------------------------------------------------------------
+
+const char* slotLabel(const EngineContext* ctx, int slot) {
+    if (!ctx || !validSlot(slot)) return "";
+    if (slot == 0 && ctx->rname[0].empty()) return LOCAL_LABEL;
+    return ctx->rname[slot].c_str();
+}
+
+bool slotIsEnabled(const EngineContext* ctx, int slot) {
+    if (!ctx || !validSlot(slot)) return false;
+    if (slot == 0) return ctx->dolocal != 0;
+    return (ctx->rindices & (1u << (slot - 1))) != 0 && (ctx->rflags[slot] & 1u) != 0;
+}
+
+bool slotMovesData(const EngineContext* ctx, int slot) {
+    if (!ctx || !validSlot(slot)) return false;
+    uint16_t method = ctx->rmethod[slot];
+    return method == VDB_LOCAL || method == VDB_S3 || method == VDB_WINSVC;
+}
+
+// ---- Dispatchers ------------------------------------------------------------
+
+int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
+                const char* label, double* seconds) {
+    if (seconds) *seconds = 0;
+    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    uint16_t method = ctx->rmethod[slot];
+    if (method > VDB_WINSVC) return STORAGE_OK;
+
+    double start = getMicroseconds();
+    int rc = STORAGE_OK;
+    switch (method) {
+    case VDB_LOCAL:
+        rc = local_upload(localPath, remoteName, slot != 0);
+        break;
+    case VDB_S3:
+        rc = s3_upload(ctx, thread, localPath, remoteName, slot, S3_TRANSFER_ATTEMPTS);
+        break;
+    case VDB_FTP:
+        rc = ftp_upload(ctx, localPath, remoteName, label, slot);
+        break;
+    case VDB_KREL:
+    case VDB_SFTP:
+        rc = sftp_upload(ctx, localPath, remoteName, label, slot);
+        break;
+    case VDB_WINSVC:
+        rc = getWinsvcOps().winsvc_upload_retry(ctx, localPath, remoteName, label, slot);
+        break;
+    }
+    if (seconds) *seconds = elapsedSeconds(start, getMicroseconds());
+    return rc;
+}
+
+int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
+                   const char* label) {
+    if (!ctx || !validSlot(slot)) return STORAGE_COPY_FAILED;
+    uint16_t method = ctx->rmethod[slot];
+    int rc = 0;
+    const char* form = nullptr;
+    switch (method) {
+    case VDB_LOCAL:
+        rc = local_download(localPath, remoteName, slot != 0);
+        form = "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )";
+        break;
+    case VDB_S3:
+        rc = s3_download(ctx, thread, localPath, remoteName, slot, S3_TRANSFER_ATTEMPTS);
+        form = "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )";
+        break;
+    case VDB_FTP:
+        rc = ftp_download(ctx, localPath, remoteName, label, slot);
+        break;
+    case VDB_KREL:
+    case VDB_SFTP:
+        rc = sftp_download(ctx, localPath, remoteName, label, slot);
+        break;
+    case VDB_WINSVC:
+        rc = getWinsvcOps().winsvc_download_retry(ctx, localPath, remoteName, label, slot);
+        form = "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )";
+        break;
+    default:
+        return STORAGE_OK;
+    }
+    rc = rc == 0 ? STORAGE_OK : STORAGE_COPY_FAILED;
+    if (form)
+        logMessage(nullptr, LOG_DEBUG, form, slotLabel(ctx, slot), rc, slot, orEmpty(label), orEmpty(remoteName),
+                   orEmpty(localPath));
+    return rc;
+}
+
+int vault_delete(const EngineContext* ctx, int slot, const char* name) {
+    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    int rc = 0;
+    const char* form = nullptr;
+    switch (ctx->rmethod[slot]) {
+    case VDB_LOCAL:
+        return local_delete(name);
+    case VDB_S3:
+        rc = s3_delete(ctx, 0, name, slot, S3_TRANSFER_ATTEMPTS);
+        form = "%d = vault_delete( VDB_S3, name: \"%s\", )";
+        break;
+    case VDB_FTP:
+        rc = ftp_delete(ctx, name, slot);
+        form = "%d = vault_delete( VDB_FTP, name: \"%s\", )";
+        break;
+    case VDB_KREL:
+    case VDB_SFTP:
+        rc = sftp_delete(ctx, name, slot);
+        form = "%d = vault_delete( VDB_KREL, name: \"%s\", )";
+        break;
+    case VDB_WINSVC:
+        rc = getWinsvcOps().winsvc_delete_retry(ctx, name, slot);
+        form = "%d = vault_delete( VDB_WINSVC, name: \"%s\", )";
+        break;
+    default:
+        return STORAGE_OK;
+    }
+    if (ctx->debug) logMessage(nullptr, LOG_DEBUG, form, rc, orEmpty(name));
+    return rc;
+}
+
+bool isSafeListedName(const char* name, int names) {
+    if (!name || !*name) return false;
+    for (const char* p = name; *p; p++)
+        if (isControlByte((unsigned char)*p)) return false;
+    std::string_view text(name);
+    if (names != LIST_RELATIVE_PATHS) return text.find('/') == std::string_view::npos && isSafeComponent(text);
+    size_t start = 0;
+    for (;;) {
+        size_t slash = text.find('/', start);
+        std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                  : slash - start);
+        if (!isSafeComponent(part)) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, const char* folder, int attempts,
+               int names) {
+    if (!ctx || !validSlot(slot) || !list) return STORAGE_FAILED;
+    size_t before = list->names.size();
+    int rc = STORAGE_OK;
+    switch (ctx->rmethod[slot]) {
+    case VDB_LOCAL:
+        rc = local_query(ctx, list, folder);
+        break;
+    case VDB_S3:
+        rc = s3_query(ctx, thread, list, folder, slot, attempts);
+        break;
+    case VDB_FTP:
+        rc = ftp_query(ctx, list, folder, slot);
+        break;
+    case VDB_KREL:
+    case VDB_SFTP:
+        rc = sftp_query(ctx, list, folder, slot);
+        break;
+    case VDB_WINSVC:
+        rc = getWinsvcOps().winsvc_query(ctx, list, folder, slot, 0);
+        break;
+    default:
+        return STORAGE_OK;
+    }
+    uint64_t dropped = dropUnsafeNames(list, before, names);
+    if (dropped)
+        logMessage(nullptr, LOG_DEBUG, "%s: %llu listed names under [%s] left out as unusable in a path",
+                   slotLabel(ctx, slot), (unsigned long long)dropped, orEmpty(folder));
+    return rc;
+}
+
+int vaultCredentials(const EngineContext* ctx, int slot, int attempts) {
+    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    switch (ctx->rmethod[slot]) {
+    case VDB_S3:
+        return s3_credentials(ctx, 0, slot, attempts);
+    case VDB_FTP:
+        return ftp_credentials(ctx, slot);
+    case VDB_KREL:
+    case VDB_SFTP:
+        return sftp_credentials(ctx, slot);
+    case VDB_WINSVC:
+        return getWinsvcOps().winsvc_credentials(ctx, slot);
+    default:  // a folder has no login; unknown methods do nothing
+        return STORAGE_OK;
+    }
+}
+
+int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down) {
+    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    switch (ctx->rmethod[slot]) {
+    case VDB_LOCAL:
+        return slot == 0 ? local_bandwidth(ctx, up, down, slot) : STORAGE_OK;
+    case VDB_S3:
+        return s3_bandwidth(ctx, up, down, slot);
+    case VDB_FTP:
+        return ftp_bandwidth(ctx, up, down, slot);
+    case VDB_KREL:
+    case VDB_SFTP:
+        return sftp_bandwidth(ctx, up, down, slot);
+    case VDB_WINSVC:
+        return getWinsvcOps().KREL_winsvc_bandwidth(ctx, up, down, slot);
+    default:
+        return STORAGE_OK;
+    }
+}
+
+int vaultListingProgress(const EngineContext* ctx, int, const char* piece, size_t length, uint64_t,
+                         uint64_t* lines, uint64_t* bytes, int) {
+    if (piece && lines) {
+        uint64_t feeds = 0;
+        for (size_t i = 0; i < length; i++)
+            if (piece[i] == '\n') feeds++;
+        *lines += feeds;
+    }
+    if (bytes) *bytes += length;
+    std::string stamp = minuteStamp();
+    {
+        std::lock_guard<std::mutex> lock(progressMutex);
+        if (stamp == progressStamp) return 0;
+        progressStamp = stamp;
+    }
+    statusSyncProgress(ctx, lines ? *lines : 0, bytes ? *bytes : 0);
+    return 0;
+}
+
+void resetVaultListingProgress() {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    progressStamp.clear();
+}
+
+// ---- Methods that move no data on this platform ---------------------------
+
+int ftp_upload(const EngineContext*, const char*, const char*, const char*, int) { return STORAGE_OK; }
+int ftp_download(const EngineContext*, const char*, const char*, const char*, int) { return STORAGE_OK; }
+int ftp_delete(const EngineContext*, const char*, int) { return STORAGE_OK; }
+int ftp_query(const EngineContext*, NameList*, const char*, int) { return STORAGE_OK; }
+int ftp_credentials(const EngineContext*, int) { return STORAGE_OK; }
+int ftp_bandwidth(const EngineContext*, double* up, double* down, int) {
+    if (throughputTestMB == 0) {
+        if (up) *up = 1.0;
+        if (down) *down = 1.0;
+    }
+    return STORAGE_OK;
+}
+
+int sftp_upload(const EngineContext*, const char*, const char*, const char*, int) { return STORAGE_OK; }
+int sftp_download(const EngineContext*, const char*, const char*, const char*, int) { return STORAGE_OK; }
+int sftp_delete(const EngineContext*, const char*, int) { return STORAGE_OK; }
+int sftp_query(const EngineContext*, NameList*, const char*, int) { return STORAGE_OK; }
+int sftp_credentials(const EngineContext*, int) { return STORAGE_OK; }
+int sftp_bandwidth(const EngineContext*, double*, double*, int) { return STORAGE_OK; }
+void sftp_shutdown() {}
+
+// ---- The provider's storage service -------------------------------------------
+
+void setWinsvcOps(const WinsvcOps* ops) {
+    std::lock_guard<std::mutex> lock(winsvcOpsMutex);
+    winsvcOps = unavailableOps;
+    if (!ops) return;
+#define KEEP_IF_SET(member) \
+    if (ops->member) winsvcOps.member = ops->member
+    KEEP_IF_SET(winsvc_upload_retry);
+    KEEP_IF_SET(winsvc_download_retry);
+    KEEP_IF_SET(winsvc_delete_retry);
+    KEEP_IF_SET(winsvc_query);
+    KEEP_IF_SET(winsvc_query_advanced);
+    KEEP_IF_SET(winsvc_credentials);
+    KEEP_IF_SET(KREL_winsvc_bandwidth);
+#undef KEEP_IF_SET
+}
+
+WinsvcOps getWinsvcOps() {
+    std::lock_guard<std::mutex> lock(winsvcOpsMutex);
+    return winsvcOps;
+}

@@ -1,0 +1,150 @@
+// Destination slots and the per-method dispatch of storage operations.
+//
+// Slot 0 is the local vault folder, slots 1 to 7 remote vaults; the slot
+// fields are the parallel arrays of the run context (rmethod, rflags, rname,
+// ...). Every operation is a plain switch on the slot's storage method:
+// 0 local folder, 1 S3, 5 the provider's storage service move data; 2 FTP,
+// 3 the legacy method and 4 SFTP are accepted and do nothing here; a method
+// above 5 is unknown and every dispatcher returns 0 for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/context.h"
+
+struct NameList;
+
+// The storage methods under the names the storage code uses.
+constexpr uint16_t VDB_LOCAL = METHOD_LOCAL;
+constexpr uint16_t VDB_S3 = METHOD_S3;
+constexpr uint16_t VDB_FTP = METHOD_FTP;
+constexpr uint16_t VDB_KREL = METHOD_LEGACY;
+constexpr uint16_t VDB_SFTP = METHOD_SFTP;
+constexpr uint16_t VDB_WINSVC = METHOD_WINSVC;
+
+// Storage results shared by every back end; 0 is always success, and other
+// values may be system error numbers, libcurl codes or storage-service codes.
+enum StorageResult {
+    STORAGE_OK = 0,
+    STORAGE_COPY_FAILED = 1,         // a failed download, or a failed local copy
+    STORAGE_NO_MEMORY = 12,
+    STORAGE_S3_GAVE_UP = 33,
+    STORAGE_LOGIN_REFUSED = 67,
+    STORAGE_FAILED = -1,
+    STORAGE_SHORT_TEST_FILE = -2,
+    STORAGE_S3_REFUSED = -3,
+    STORAGE_LOCAL_WRITE_TEST = -7,
+    STORAGE_LOCAL_READ_TEST = -8,
+    STORAGE_S3_EMPTY_PAGES = -303,
+    STORAGE_S3_NO_TOKEN = -304,
+    STORAGE_EXCEPTION = -707,
+    STORAGE_WINSVC_UNDECIPHERABLE = -77077,
+    STORAGE_WINSVC_LOST = -77577,
+};
+
+// Attempts every S3 transfer of the dispatch is given.
+constexpr int S3_TRANSFER_ATTEMPTS = 60;
+
+// ---- Slots ------------------------------------------------------------------
+
+// The slot's label, which starts every message about it ("Local" for an
+// unnamed slot 0).
+const char* slotLabel(const EngineContext* ctx, int slot);
+// Slot 0: the local-backup setting (dolocal). Slots 1-7: listed in rindices
+// and rflags bit 0 set.
+bool slotIsEnabled(const EngineContext* ctx, int slot);
+// True for the methods that store data on this platform (0, 1 and 5). A run
+// leaves the others out, so that no database claims blocks never stored.
+bool slotMovesData(const EngineContext* ctx, int slot);
+
+// ---- Dispatchers ------------------------------------------------------------
+// thread: the caller's worker number 0-31 (selects its S3 client); the main
+// thread uses 0. label: a short text naming the object in messages. A slot
+// outside 0-7 is refused (-1; 1 for a download).
+
+// Stores a local file as the remote object. Method 0 copies into the folder
+// (slot 0 replaces an existing object with a complete copy; other slots keep
+// an existing one, which counts as stored). The seconds the transfer took go
+// to *elapsedSeconds when given.
+int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* localPath,
+                const char* remoteName, const char* label, double* elapsedSeconds = nullptr);
+// Fetches the remote object into the local path: 0, or 1 for any failure
+// (the back end has logged why).
+int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath,
+                   const char* remoteName, const char* label);
+// Deletes the remote object. Method 0: 0 when it is gone, else the system
+// error number.
+int vault_delete(const EngineContext* ctx, int slot, const char* name);
+
+// What a listing may hand on as a name.
+enum ListedNames {
+    LIST_SINGLE_NAMES = 0,    // plain names: no "/" at all
+    LIST_RELATIVE_PATHS = 1,  // keys below the folder: "/"-separated components
+};
+// True when a listed name may become part of a path: not empty, no control
+// character, no "." or ".." component and, for single names, no "/"; for
+// relative paths no empty component (no leading, trailing or double "/").
+bool isSafeListedName(const char* name, int names);
+
+// Appends the folder's objects (name, size) to the list by the slot's
+// method; entries whose names fail isSafeListedName are left out. attempts:
+// for S3 (60 as a rule). Entries already in the list are kept.
+int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, const char* folder,
+               int attempts, int names = LIST_SINGLE_NAMES);
+// The slot's login test (none for a folder). attempts: for S3.
+int vaultCredentials(const EngineContext* ctx, int slot, int attempts);
+// The slot's throughput test into *up and *down (Mbit/s); method 0 is
+// measured for slot 0 only.
+int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down);
+
+// Progress of a storage-service listing, called for every piece of listing
+// text and once more at the end with none: counts line feeds and bytes and
+// writes the synchronisation progress row at most once per clock minute
+// (always on the first call). Returns 0: the listing goes on.
+using ListingProgressFn = int (*)(const EngineContext* ctx, int slot, const char* piece, size_t length,
+                                  uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
+int vaultListingProgress(const EngineContext* ctx, int slot, const char* piece, size_t length,
+                         uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
+// Forgets the minute of the last progress row (a new process's state).
+void resetVaultListingProgress();
+
+// ---- Methods that move no data on this platform ---------------------------
+// Each returns 0 at once and leaves its outputs and lists untouched;
+// ftp_bandwidth alone sets both figures to 1.0 when no throughput test is
+// asked for (throughputTestMB 0). Methods 3 and 4 share the sftp set.
+int ftp_upload(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int slot);
+int ftp_download(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int slot);
+int ftp_delete(const EngineContext* ctx, const char* name, int slot);
+int ftp_query(const EngineContext* ctx, NameList* list, const char* folder, int slot);
+int ftp_credentials(const EngineContext* ctx, int slot);
+int ftp_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
+int sftp_upload(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int slot);
+int sftp_download(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int slot);
+int sftp_delete(const EngineContext* ctx, const char* name, int slot);
+int sftp_query(const EngineContext* ctx, NameList* list, const char* folder, int slot);
+int sftp_credentials(const EngineContext* ctx, int slot);
+int sftp_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
+// The first step of the engine's tear-down; nothing to release here.
+void sftp_shutdown();
+
+// ---- The provider's storage service (method 5) -------------------------------
+// The client of the storage service registers its operations here. Until it
+// does, each one logs an Error naming the slot ("not available in this
+// build") and returns -1.
+struct WinsvcOps {
+    int (*winsvc_upload_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
+                               const char* label, int slot);
+    int (*winsvc_download_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
+                                 const char* label, int slot);
+    int (*winsvc_delete_retry)(const EngineContext* ctx, const char* name, int slot);
+    int (*winsvc_query)(const EngineContext* ctx, NameList* list, const char* folder, int slot, int extraSeconds);
+    int (*winsvc_query_advanced)(const EngineContext* ctx, NameList* list, const char* folder, int slot,
+                                 uint64_t progressStep, uint64_t expected, ListingProgressFn progress);
+    int (*winsvc_credentials)(const EngineContext* ctx, int slot);
+    int (*KREL_winsvc_bandwidth)(const EngineContext* ctx, double* up, double* down, int slot);
+};
+// Copies the table; null (or a null member) puts the unavailable operation
+// back.
+void setWinsvcOps(const WinsvcOps* ops);
+WinsvcOps getWinsvcOps();

@@ -1,0 +1,234 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/keychain.h"
+#include "foundation/logger.h"
+#include "foundation/aes.h"
+#include "foundation/text.h"
+#include "support/test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+std::string plain(const EngineContext* ctx, const ProtectedField& field) {
+    char out[512];
+    DecryptProtectedField(ctx, &field, out);
+    return out;
+}
+
+class KeyChainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLogger();
+        logPath = dir.file("run.html");
+        fresh(&ctx);
+    }
+    void TearDown() override { resetLogger(); }
+
+    // A reset context; the reset also clears the logger, so it is set again.
+    void fresh(EngineContext* c) {
+        freeINI(c);
+        c->brand = "krels3";
+        c->path = dir.path();
+        setLogPath(logPath);
+        setLogFatalFlag(&ctx);
+    }
+    std::string keyPath() const { return dir.file("krels3.key"); }
+
+    // A key chain with every kind of entry, written through the setters.
+    void fill() {
+        ASSERT_EQ(setKeyChainValue(&ctx, 104, 104, "", "PC1", "Acct", "WorkGroup", "", "", 0, 0), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 0, 0, "", "", "", "\"secret-key-1\"", "", "", 0, 0), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 101, 101, "", "", "", "share-key", "", "", 0, 0), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 100, 100, "", "", "", "smtp-pw", "", "", 0, 0), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 102, 102, "", "", "", "sqluser", "sqlpass", "", 0, 0), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, "", "", "", "Master-Key", "", "", 0, 0), 0);
+        ASSERT_EQ(write_portal(&ctx, 2, 2, 8443, 1, "'portal.example.com'", 1, 1), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 1, 1, "Twenty character lbl", "s3.example.com", "AKIAUPPER",
+                                   "s3-secret", "", "1", 443, 0),
+                  0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 7, 5, "Caf\xC3\xA9 vault", "svc.example.com", "UserName", "pass-word",
+                                   "reg.example.com", "3", 8443, 8444),
+                  0);
+        ctx.lockGUI = 1;
+        ASSERT_EQ(writeKeyChainFile(&ctx, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
+    }
+
+    std::vector<std::string> datedCopies() const {
+        std::vector<std::string> names;
+        DIR* d = opendir(dir.path().c_str());
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() == strlen("krels3YYYYMMDD-HHMMSS.key") && n.compare(0, 6, "krels3") == 0 &&
+                n[14] == '-' && n.substr(n.size() - 4) == ".key")
+                names.push_back(n);
+        }
+        closedir(d);
+        return names;
+    }
+
+    TempDir dir;
+    EngineContext ctx;
+    std::string logPath;
+};
+
+TEST_F(KeyChainTest, WriteAndReadBackEveryEntry) {
+    fill();
+    struct stat st;
+    ASSERT_EQ(stat(keyPath().c_str(), &st), 0);
+    EXPECT_EQ((size_t)st.st_size, KEYCHAIN_FILE_SIZE);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EngineContext back;
+    fresh(&back);
+    ASSERT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+    EXPECT_EQ(back.account, "Acct");
+    EXPECT_EQ(back.computer, "PC1");
+    EXPECT_EQ(back.domain, "WorkGroup");
+    EXPECT_EQ(plain(&back, back.EKey), "secret-key-1");
+    EXPECT_EQ(plain(&back, back.ShareKey), "share-key");
+    EXPECT_EQ(plain(&back, back.smtp_password), "smtp-pw");
+    EXPECT_EQ(plain(&back, back.sql_user), "sqluser");
+    EXPECT_EQ(plain(&back, back.sql_pass), "sqlpass");
+    EXPECT_EQ(plain(&back, back.keypass), "Master-Key");
+    EXPECT_EQ(plain(&back, back.portalHost[2]), "portal.example.com");
+    EXPECT_EQ(back.portalProtocol[2], 2);
+    EXPECT_EQ(back.portalPort[2], 8443);
+    EXPECT_EQ(back.portalVersion[2], 1);
+    EXPECT_EQ(back.rname[1], "Twenty character lbl");
+    EXPECT_EQ(back.rmethod[1], 1);
+    EXPECT_EQ(plain(&back, back.raccount[1]), "AKIAUPPER");  // S3 keys keep their case
+    EXPECT_EQ(back.rflags[1], 1u);
+    EXPECT_EQ(back.rdataport[1], 443);
+    EXPECT_EQ(back.rname[7], "Caf\xC3\xA9 vault");
+    EXPECT_EQ(back.rmethod[7], 5);
+    EXPECT_EQ(plain(&back, back.raccount[7]), "username");
+    EXPECT_EQ(plain(&back, back.rpass[7]), "pass-word");
+    EXPECT_EQ(plain(&back, back.rhostfqdn[7]), "svc.example.com");
+    EXPECT_EQ(plain(&back, back.rregfqdn[7]), "reg.example.com");
+    EXPECT_EQ(back.rregport[7], 8444);
+    EXPECT_EQ(back.lockGUI, 1);
+
+    // A second write of what was read gives the same bytes.
+    std::string first = readFile(keyPath());
+    ASSERT_EQ(writeKeyChainFile(&back, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
+    EXPECT_EQ(readFile(keyPath()), first);
+}
+
+TEST_F(KeyChainTest, EveryRewriteKeepsADatedCopyOfTheOldFile) {
+    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, "", "", "", "first", "", "", 0, 0), 0);
+    EXPECT_TRUE(datedCopies().empty());
+    std::string first = readFile(keyPath());
+    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, "", "", "", "second", "", "", 0, 0), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, "", "", "", "third", "", "", 0, 0), 0);
+    std::vector<std::string> copies = datedCopies();
+    ASSERT_FALSE(copies.empty());
+    // Within one second the oldest state is the one kept.
+    EXPECT_EQ(readFile(dir.file(copies.size() == 1 ? copies[0] : std::min(copies[0], copies[1]))), first);
+}
+
+TEST_F(KeyChainTest, OldLayoutReadsWithoutLockGUI) {
+    fill();
+    std::string data = readFile(keyPath());
+    writeFile(keyPath(), data.substr(0, KEYCHAIN_OLD_FILE_SIZE));
+    EngineContext back;
+    fresh(&back);
+    ASSERT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+    EXPECT_EQ(back.lockGUI, 0);
+    EXPECT_EQ(back.rmethod[7], 5);
+    EXPECT_EQ(readFile(logPath).find("too small"), std::string::npos);
+}
+
+TEST_F(KeyChainTest, SmallCountsReadOnlyTheirSlots) {
+    fill();
+    std::string data = readFile(keyPath());
+    for (int count : {3, 0}) {
+        data[2] = (char)count;
+        writeFile(keyPath(), data);
+        EngineContext back;
+        fresh(&back);
+        ASSERT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+        EXPECT_EQ(back.rmethod[1], count == 3 ? 1 : 0);
+        EXPECT_EQ(back.rmethod[7], 0);
+        EXPECT_EQ(plain(&back, back.EKey), "secret-key-1");
+        std::string warning = strFormat("is too small for this version of software (%d &lt; 8) OR (30936 &lt; 30936)", count);
+        EXPECT_NE(readFile(logPath).find(warning), std::string::npos);
+    }
+}
+
+TEST_F(KeyChainTest, DamagedFilesFailAndStoreNothing) {
+    struct Case {
+        std::string data;
+        int result;
+    };
+    std::string bigType(KEYCHAIN_FILE_SIZE, '\0');
+    bigType[0] = 1;
+    const Case cases[] = {
+        {std::string("\x00", 1), -51},
+        {std::string("\x00\x00\x08", 3), -54},
+        {bigType, -53},
+    };
+    for (const Case& c : cases) {
+        writeFile(keyPath(), c.data);
+        EngineContext back;
+        fresh(&back);
+        back.account = "kept";
+        EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), c.result);
+        EXPECT_EQ(back.account, "kept");
+    }
+    EXPECT_EQ(readKeyChainFile(&ctx, dir.file("missing.key").c_str()), -50);
+}
+
+TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(setKeyChainValue(&ctx, 101, 101, "", "", "", "abc", "", "", 0, 0), -2);
+    EXPECT_EQ(setKeyChainValue(&ctx, 3, 5, "x", "h", "user", "pass|word", "", "1", 0, 0), -3);
+    EXPECT_EQ(setKeyChainValue(&ctx, 0, 0, "", "", "", "short", "", "", 0, 0), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Password must be between 7 and 32 characters long.\n"), std::string::npos);
+    EXPECT_NE(out.find("Illegal character [|] found in password.\n"), std::string::npos);
+    EXPECT_EQ(ctx.rmethod[3], 0);
+    EXPECT_EQ(ctx.ShareKey.length, 0);
+    EXPECT_EQ(access(keyPath().c_str(), F_OK), -1);
+
+    // A legacy-method slot lowers the key minimum to 5; a method-0 slot
+    // skips the rules and is stored as method 0.
+    ctx.rmethod[2] = METHOD_LEGACY;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(setKeyChainValue(&ctx, 0, 0, "", "", "", "short", "", "", 0, 0), 0);
+    EXPECT_EQ(setKeyChainValue(&ctx, 4, KEYCHAIN_SLOT_METHOD0, "usb", "", "Me", "x", "", "1", 0, 0), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ctx.rmethod[4], METHOD_LOCAL);
+    EXPECT_EQ(plain(&ctx, ctx.raccount[4]), "me");
+}
+
+TEST_F(KeyChainTest, ValuesThatDoNotFitAreRefused) {
+    std::string longText(300, 'a');
+    EXPECT_EQ(setKeyChainValue(&ctx, 100, 100, "", "", "", longText.c_str(), "", "", 0, 0), -4);
+    EXPECT_EQ(ctx.smtp_password.length, 0);
+    EXPECT_EQ(setKeyChainValue(&ctx, 9, 5, "x", "h", "", "", "", "1", 0, 0), -5);
+    EXPECT_EQ(write_portal(&ctx, 8, 1, 80, 2, "h", 0, 0), -5);
+    EXPECT_EQ(access(keyPath().c_str(), F_OK), -1);
+}
+
+TEST_F(KeyChainTest, DumpWithoutSecretsPrintsTheEmptyFrame) {
+    fill();
+    testing::internal::CaptureStdout();
+    dumpKeyChain(&ctx, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.compare(0, 38, "[Local]\nname = \nencyptionKey = \nshareK"), 0);
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+    EXPECT_NE(out.find("[7]\nname = \nmethod = 0\n"), std::string::npos);
+}
+
+}  // namespace

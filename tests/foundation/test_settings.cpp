@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/settings.h"
+#include "support/test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLogger();
+        freeINI(&ctx);
+        applyINIDefaults(&ctx);
+        ctx.brand = "krels3";
+        ctx.path = dir.path();
+        logPath = dir.file("run.html");
+        setLogPath(logPath);
+        setLogFatalFlag(&ctx);
+    }
+    void TearDown() override { resetLogger(); }
+
+    // Parses `text` as the settings file and returns parseINI's result.
+    int parse(const std::string& text) {
+        writeFile(iniPath(), text);
+        return parseINI(&ctx, iniPath().c_str());
+    }
+    std::string iniPath() const { return settingsFilePath(&ctx); }
+    std::string log() const { return readFile(logPath); }
+
+    TempDir dir;
+    EngineContext ctx;
+    std::string logPath;
+};
+
+struct ValueCase {
+    std::string text;
+    int result;
+    std::function<bool(const EngineContext&)> check;
+};
+
+TEST_F(SettingsTest, KeysValuesRangesAndErrorCounts) {
+    const ValueCase cases[] = {
+        {"compression = 12", -101, [](auto& c) { return c.compression == 5; }},
+        {"Compression = 3", 0, [](auto& c) { return c.compression == 3; }},
+        {"compress = 3", 0, [](auto& c) { return c.compression == 3; }},
+        {"retention = -7", 0, [](auto& c) { return c.retention == 7; }},
+        {"retention = 0", -101, [](auto& c) { return c.retention == 30; }},
+        {"inactivity = 1", 0, [](auto& c) { return c.inactivity == 4; }},
+        {"inactivity = 500", 0, [](auto& c) { return c.inactivity == 168; }},
+        {"logdays = 0", -101, [](auto& c) { return c.logdays == -1; }},
+        {"logdays = -3", 0, [](auto& c) { return c.logdays == -3; }},
+        {"nodata = -1", -101, [](auto& c) { return c.nodata == 0; }},
+        {"noconnect=-2", -101, [](auto& c) { return c.noconnect == 0; }},
+        {"quotamb = -5", -101, [](auto& c) { return c.quotamb == 0; }},
+        {"fileage = 25", -101, [](auto& c) { return c.fileage == 4; }},
+        {"versions = -1", -101, [](auto& c) { return c.versions == 0; }},
+        {"monfri = 25.10", -101, [](auto& c) { return c.monfriHour == 25 && c.monfriMinute == 10; }},
+        {"pausesatsun = 7.45", 0, [](auto& c) { return c.pausesatsunHour == 7 && c.pausesatsunMinute == 45; }},
+        {"waituntil = 31/12/2020", 0,
+         [](auto& c) { return c.waituntilDay == 31 && c.waituntilMonth == 12 && c.waituntilYear == 2020; }},
+        {"waituntil = 32/13/2020", -101, [](auto& c) { return c.waituntilDay == 32 && c.waituntilMonth == 13; }},
+        {"waituntil = 2020", -101, [](auto& c) { return c.waituntilYear == 2000; }},
+        {"weekdays = 1,2", -101,
+         [](auto& c) { return c.weekdays == std::array<uint8_t, 7>{0, 1, 1, 0, 0, 0, 0}; }},
+        {"weekend = 0x6", -101, [](auto& c) { return c.weekend == std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 1}; }},
+        {"vault = 'C:\\backup'", 0, [](auto& c) { return c.vault == "\\\\?\\C:\\backup"; }},
+        {"before = \"/bin/run it\" ", 0, [](auto& c) { return c.before == "/bin/run it"; }},
+        {"log = /var/log/x", 0, [](auto& c) { return c.logs == "/var/log/x"; }},
+        {"port = 0", 0, [](auto& c) { return c.portablekey == 0; }},
+        {"restore = 1", 0, [](auto& c) { return c.restoreemptyfolders == 1; }},
+        {"= Acme", 0, [](auto& c) { return c.organization == "Acme"; }},
+        {"backupkeys = 0", 0, [](auto& c) { return c.hidekeys == 1; }},
+        {"backupkeys = 5", 0, [](auto& c) { return c.hidekeys == 0; }},
+        {"keepfreemb = 2", 0, [](auto& c) { return c.keepfreemb == 2097152ULL; }},
+        {"powersoftwo = 0\nkeepfreemb = 2", 0, [](auto& c) { return c.keepfreemb == 2000000ULL; }},
+        {"localfirstly = 0", 0, [](auto& c) { return c.localfirst == 0; }},
+        {"threads 3", 0, [](auto& c) { return c.threads == 3; }},
+        {"smtp_user = " + std::string(600, 'u'), 0, [](auto& c) { return c.smtp_user.size() == 512; }},
+        {"masterkeychar = %", 0, [](auto& c) { return c.masterkeychar == '%'; }},
+        {"masterkeychar = ab", -101, [](auto& c) { return c.masterkeychar == '#'; }},
+    };
+    for (const ValueCase& tc : cases) {
+        SetUp();
+        EXPECT_EQ(parse(tc.text + "\n"), tc.result) << tc.text;
+        EXPECT_TRUE(tc.check(ctx)) << tc.text;
+    }
+}
+
+TEST_F(SettingsTest, TimeWithoutPointLeavesValueAndCountsError) {
+    int hour = ctx.monfriHour, minute = ctx.monfriMinute;
+    EXPECT_EQ(parse("monfri = 2230\n"), -101);
+    EXPECT_EQ(ctx.monfriHour, hour);
+    EXPECT_EQ(ctx.monfriMinute, minute);
+    EXPECT_NE(log().find("illegal monfri value (expecting something like 14.30)"), std::string::npos);
+}
+
+TEST_F(SettingsTest, MessagesNameFileAndValue) {
+    EXPECT_EQ(parse("waituntil = soon\nthreads = 2\n"), -101);
+    std::string text = log();
+    EXPECT_NE(text.find("Syntax error encountered in INI file [" + iniPath() +
+                        "], illegal waituntil value (expecting something like 01/01/2001 and found 'soon')"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(ctx.fatalFlag, 0);
+}
+
+TEST_F(SettingsTest, UnknownKeyCountsUnlessLast) {
+    EXPECT_EQ(parse("threads = 2\nbogus = 1\n\n  \n"), 0);
+    EXPECT_EQ(parse("bogus = 1\nthreads = 2\n"), -101);
+    EXPECT_EQ(ctx.threads, 2);
+    std::string unknown = "length[22]==length[22] char[t] Syntax error encountered in INI file [" + iniPath() +
+                          "] starting with line [threads = 2]";
+    EXPECT_NE(log().find(unknown), std::string::npos) << log();
+}
+
+TEST_F(SettingsTest, BareWordSwallowsTheNextKey) {
+    EXPECT_EQ(parse("orphan\nthreads = 4\ncompression = 2\n"), -101);
+    EXPECT_EQ(ctx.threads, 1);
+    EXPECT_EQ(ctx.compression, 2);
+    SetUp();
+    EXPECT_EQ(parse("compression = 2\norphan\nthreads = 4\n"), 0);
+    EXPECT_EQ(ctx.threads, 1);
+}
+
+TEST_F(SettingsTest, EmptyFileKeepsDefaults) {
+    EXPECT_EQ(parse(""), 0);
+    EXPECT_EQ(ctx.compression, 5);
+    EXPECT_EQ(ctx.organization, "unspecified_organization");
+    EXPECT_EQ(parseINI(&ctx, dir.file("missing.ini").c_str()), -1);
+}
+
+TEST_F(SettingsTest, LockGUIFromKeyChainHolds) {
+    ctx.lockGUI = 2;
+    EXPECT_EQ(parse("lockGUI = 1\n"), 0);
+    EXPECT_EQ(ctx.lockGUI, 2);
+    ctx.lockGUI = 0;
+    EXPECT_EQ(parse("lockgui = 1\n"), 0);
+    EXPECT_EQ(ctx.lockGUI, 1);
+}
+
+TEST_F(SettingsTest, SampleFileWithSectionsCommentsAndCRLF) {
+    std::string sample = readFile(KRELS3_SOURCE_DIR "/tests/foundation/fixtures/settings/sample.ini");
+    ASSERT_FALSE(sample.empty());
+    EXPECT_EQ(parse(sample), 0) << log();
+    EXPECT_EQ(ctx.compression, 7);
+    EXPECT_EQ(ctx.dolocal, 1);
+    EXPECT_EQ(ctx.doauxiliary, 0);
+    EXPECT_EQ(ctx.retention, 45);
+    EXPECT_EQ(ctx.before, "/usr/local/bin/pre backup.sh");
+    EXPECT_EQ(ctx.monfriHour, 21);
+    EXPECT_EQ(ctx.monfriMinute, 15);
+    EXPECT_EQ(ctx.satsunHour, 3);
+    EXPECT_EQ(ctx.waituntilMonth, 6);
+    EXPECT_EQ(ctx.organization, "Acme Ltd");
+    EXPECT_EQ(ctx.billcode, "ACME-01");
+    EXPECT_EQ(ctx.logs, "/var/log/acme");
+    EXPECT_EQ(ctx.threads, 4);
+    EXPECT_EQ(ctx.keepfreemb, 2048ULL * 1048576ULL);
+}
+
+TEST_F(SettingsTest, UTF16FilesAreConvertedAndRewritten) {
+    // "organization=Ä𝄞" in both byte orders; the clef is a surrogate pair.
+    const char16_t units[] = u"organization=\u00C4\U0001D11E\r\nthreads=3\r\n";
+    for (bool bigEndian : {false, true}) {
+        SetUp();
+        std::string data = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t u : std::u16string(units)) {
+            char hi = (char)(u >> 8), lo = (char)(u & 0xFF);
+            data += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        EXPECT_EQ(parse(data), 0);
+        EXPECT_EQ(ctx.organization, "\xC3\x84\xF0\x9D\x84\x9E");
+        EXPECT_EQ(ctx.threads, 3);
+        std::string rewritten = readFile(iniPath());
+        EXPECT_EQ(rewritten.compare(0, 7, "[Info]\n"), 0);
+        EXPECT_NE(rewritten.find("organization\t=\t\xC3\x84\xF0\x9D\x84\x9E\n"), std::string::npos);
+    }
+}
+
+TEST_F(SettingsTest, LineBreaksAreRefused) {
+    int errors = 0, known = 0;
+    EXPECT_EQ(applyINIKey(&ctx, "before", "true\nafter = rm -rf /", &errors, "COMMAND_LINE", &known), 1);
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(ctx.before.empty());
+
+    ASSERT_EQ(writeINI(&ctx), 0);
+    std::string good = readFile(iniPath());
+    ctx.userfirstname = "Ann\r\nbefore=/bin/evil";
+    EXPECT_EQ(writeINI(&ctx), -1);
+    EXPECT_EQ(readFile(iniPath()), good);
+}
+
+TEST_F(SettingsTest, WriteThenReadKeepsEveryValue) {
+    ctx.account = "acct";
+    ctx.compression = 9;
+    ctx.portablekey = 0;
+    ctx.powersoftwo = 0;
+    ctx.keepfreemb = 3000000;
+    ctx.conservememory = 0;
+    ctx.interactiveupgrade = 0;
+    ctx.dbjournal = 5;
+    ctx.hidekeys = 1;
+    ctx.monfriHour = 22;
+    ctx.monfriMinute = 5;
+    ctx.waituntilDay = 3;
+    ctx.waituntilMonth = 4;
+    ctx.waituntilYear = 2025;
+    ctx.weekdays = {0, 1, 0, 1, 0, 1, 0};
+    ctx.weekend = {0, 0, 0, 0, 0, 0, 0};
+    ctx.before = "\"/opt/my tool\" --now";
+    ctx.after = "echo done ";
+    ctx.userfirstname = "  Ann";
+    ctx.vault = "/srv/vault";
+    ctx.maxBackupThreads = 3;
+    ctx.keymaterialfiller = std::string(97, 'f');
+    ctx.masterkeychar = '!';
+    ctx.lockGUI = 1;
+    ASSERT_EQ(writeINI(&ctx), 0);
+
+    std::string text = readFile(iniPath());
+    struct stat st;
+    ASSERT_EQ(stat(iniPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(text.compare(0, 16, "[Info]\n;Version\t"), 0);
+    EXPECT_NE(text.find("\n\n[Alerts]\nemaillogs\t=\t0\n"), std::string::npos);
+    EXPECT_NE(text.find("compression\t=\t9\n"), std::string::npos);
+    EXPECT_NE(text.find("\nvss\t\t=\t0\n"), std::string::npos);
+    EXPECT_NE(text.find("monfri\t\t=\t22.05\n"), std::string::npos);
+    EXPECT_NE(text.find("waituntil\t=\t03/04/2025\n"), std::string::npos);
+    EXPECT_EQ(text.find("lockGUI"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+
+    EngineContext back;
+    freeINI(&back);
+    applyINIDefaults(&back);
+    back.brand = ctx.brand;
+    back.path = ctx.path;
+    ASSERT_EQ(parseINI(&back, iniPath().c_str()), 0) << log();
+    EXPECT_EQ(back.compression, 9);
+    EXPECT_EQ(back.portablekey, 0);
+    EXPECT_EQ(back.powersoftwo, 0);
+    EXPECT_EQ(back.keepfreemb, 3000000u);
+    EXPECT_EQ(back.conservememory, 0);
+    EXPECT_EQ(back.interactiveupgrade, 0);
+    EXPECT_EQ(back.dbjournal, 5);
+    EXPECT_EQ(back.hidekeys, 1);
+    EXPECT_EQ(back.monfriHour, 22);
+    EXPECT_EQ(back.monfriMinute, 5);
+    EXPECT_EQ(back.waituntilYear, 2025);
+    EXPECT_EQ(back.weekdays, ctx.weekdays);
+    EXPECT_EQ(back.weekend, ctx.weekend);
+    EXPECT_EQ(back.before, ctx.before);
+    EXPECT_EQ(back.after, ctx.after);
+    EXPECT_EQ(back.userfirstname, ctx.userfirstname);
+    EXPECT_EQ(back.vault, ctx.vault);
+    EXPECT_EQ(back.maxBackupThreads, 3);
+    EXPECT_EQ(back.keymaterialfiller, ctx.keymaterialfiller);
+    EXPECT_EQ(back.masterkeychar, '!');
+    EXPECT_EQ(back.lockGUI, 0);
+}
+
+TEST_F(SettingsTest, KeepFreeWritesBackInMegabytes) {
+    for (const char* text : {"keepfreemb = 2\n", "powersoftwo = 0\nkeepfreemb = 2\n"}) {
+        SetUp();
+        ASSERT_EQ(parse(text), 0);
+        ASSERT_EQ(writeINI(&ctx), 0);
+        EXPECT_NE(readFile(iniPath()).find("keepfreemb\t=\t2\n"), std::string::npos) << text;
+    }
+}
+
+TEST_F(SettingsTest, DefaultKeyMaterialIsNotWritten) {
+    ASSERT_EQ(writeINI(&ctx), 0);
+    std::string text = readFile(iniPath());
+    EXPECT_EQ(text.find("keymaterialfiller"), std::string::npos);
+    EXPECT_EQ(text.find("masterkeychar"), std::string::npos);
+    EXPECT_EQ(strlen(DEFAULT_KEY_MATERIAL_FILLER), 97u);
+}
+
+TEST_F(SettingsTest, KeyMaterialSettingsAreReadAhead) {
+    writeFile(iniPath(), "[Expert]\nKeyMaterialFiller = " + std::string(97, 'z') + "\nmasterkeychar = @\nbogus\n");
+    EngineContext fresh;
+    applyINIDefaults(&fresh);
+    readKeyMaterialSettings(&fresh, iniPath().c_str());
+    EXPECT_EQ(fresh.keymaterialfiller, std::string(97, 'z'));
+    EXPECT_EQ(fresh.masterkeychar, '@');
+    EXPECT_EQ(fresh.compression, 5);
+}
+
+TEST_F(SettingsTest, DumpShowsLabelsAndHidesSecrets) {
+    ctx.account = "acct";
+    testing::internal::CaptureStdout();
+    dumpSettings(&ctx, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.compare(0, 18, "account:    [acct]"), 0);
+    EXPECT_NE(out.find("\ncompress:   [5]\n"), std::string::npos);
+    EXPECT_EQ(out.find("keypass"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/keychain.h"
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "foundation/settings.h"
+#include "foundation/settings_load.h"
+#include "support/test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+struct Opened {
+    int kind;
+    int slot;
+    std::string path;
+};
+std::vector<Opened> opened;
+int failingKind = -1;
+int archiveCalls = 0;
+
+int recordOpen(EngineContext*, int kind, int slot, const char* path) {
+    opened.push_back({kind, slot, path});
+    return kind == failingKind ? 14 : 0;
+}
+
+int closeCalls = 0;
+void countClose(EngineContext*) {
+    closeCalls++;
+}
+
+int archiveAlways(EngineContext*) {
+    archiveCalls++;
+    return 1;
+}
+
+bool isDir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+off_t sizeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class SettingsLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLogger();
+        resetRunValues();
+        opened.clear();
+        failingKind = -1;
+        archiveCalls = 0;
+        setOpenDatabaseHook(recordOpen);
+        setArchiveLegacyDatabasesHook(nullptr);
+        setInstallLocation("krels3", dir.path());
+        setPublicIPURL("http://127.0.0.1:9/krelip.php");  // nothing listens there
+        writeSettings(readFile(KRELS3_SOURCE_DIR "/tests/foundation/fixtures/settings/install.ini"));
+        writeKeyChain();
+    }
+    void TearDown() override {
+        freeINI(&ctx);
+        resetLogger();
+        resetRunValues();
+        setOpenDatabaseHook(nullptr);
+        setArchiveLegacyDatabasesHook(nullptr);
+        setInstallLocation("", "");
+    }
+
+    void writeSettings(const std::string& text) { writeFile(dir.file("krels3.ini"), text); }
+
+    // The identity and one storage-service slot, written by the key chain's
+    // own writer.
+    void writeKeyChain() {
+        EngineContext keys;
+        freeINI(&keys);
+        keys.brand = "krels3";
+        keys.path = dir.path();
+        ASSERT_EQ(setKeyChainValue(&keys, 104, 104, "", "PC1", "Acme-Acct", "WorkGroup", "", "", 0, 0), 0);
+        ASSERT_EQ(setKeyChainValue(&keys, 1, 5, "Cloud", "svc.example.com", "acct", "pass-word", "", "1", 443, 0),
+                  0);
+        freeINI(&keys);
+        for (const std::string& name : files())
+            if (name != "krels3.key" && name.size() > 4 && name.substr(name.size() - 4) == ".key")
+                unlink(dir.file(name).c_str());
+    }
+
+    int load(std::string* domain = nullptr, std::string* computer = nullptr) {
+        return readINI(&ctx, 0, nullptr, domain, computer, &folderProblem, &localOff);
+    }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        DIR* d = opendir(dir.path().c_str());
+        while (struct dirent* e = readdir(d)) names.push_back(e->d_name);
+        closedir(d);
+        return names;
+    }
+
+    TempDir dir;
+    EngineContext ctx;
+    int folderProblem = -1, localOff = -1;
+};
+
+TEST_F(SettingsLoadTest, LoadsEverythingARunNeeds) {
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(folderProblem, 0);
+    EXPECT_EQ(localOff, 0);
+    EXPECT_EQ(ctx.brand, "krels3");
+    EXPECT_EQ(ctx.path, dir.path());
+    EXPECT_EQ(ctx.account, "Acme-Acct");
+    EXPECT_EQ(ctx.computer, "pc1");
+    EXPECT_EQ(ctx.domain, "workgroup");
+    EXPECT_EQ(ctx.organization, "Acme Ltd");
+    EXPECT_EQ(ctx.rindices, 1);
+    EXPECT_EQ(ctx.GUITCP, 3443);
+    EXPECT_EQ(ctx.billcode.compare(0, 6, "krels3"), 0);
+    EXPECT_GT(ctx.billcode.size(), 6u);
+    EXPECT_EQ(ctx.selectionFilePath, dir.file("krels3.sel"));
+    EXPECT_EQ(ctx.rname[0], "Local");
+    EXPECT_EQ(accountRoot, "krels3/acme-acct");
+
+    EXPECT_EQ(ctx.layoutPath[LAYOUT_VAULT], "krels3/acme-acct/vault/workgroup/pc1");
+    EXPECT_EQ(ctx.layoutPath[LAYOUT_KEYS], "krels3/acme-acct/keys/workgroup/pc1");
+    for (const std::string& layout : ctx.layoutPath) {
+        EXPECT_FALSE(layout.empty());
+        EXPECT_TRUE(isDir(ctx.vault + "/" + layout)) << layout;
+    }
+    EXPECT_TRUE(isDir(dir.file("cache")));
+    EXPECT_TRUE(isDir(dir.file("logs")));
+
+    EXPECT_EQ(ctx.log.compare(0, dir.file("logs/").size(), dir.file("logs/")), 0);
+    EXPECT_EQ(ctx.log.substr(ctx.log.size() - 5), ".html");
+    EXPECT_EQ(getLogPath(), ctx.log);
+
+    EXPECT_EQ(readFile(dir.file("LEGAL.TXT")).compare(0, 2, "\xFF\xFE"), 0);
+    EXPECT_EQ(readFile(dir.file("LICENSE.TXT")).compare(0, 2, "\xFF\xFE"), 0);
+    EXPECT_EQ(sizeOf(dir.file("krels3.inip")), 0);
+
+    ASSERT_EQ(opened.size(), 4u);
+    EXPECT_EQ(opened[0].path, dir.file("status.db"));
+    EXPECT_EQ(opened[1].path, dir.file("fs.db"));
+    EXPECT_EQ(opened[2].path, dir.file("vault0000.db"));
+    EXPECT_EQ(opened[3].path, dir.file("vault0105.db"));
+    EXPECT_EQ(opened[3].slot, 1);
+
+    // A Fatal Error after the load reaches this context's flag.
+    logMessage(nullptr, LOG_FATAL, "test");
+    EXPECT_NE(ctx.fatalFlag, 0);
+}
+
+TEST_F(SettingsLoadTest, KeyChainAndSettingsFileFailuresStopEarly) {
+    unlink(dir.file("krels3.key").c_str());
+    EXPECT_EQ(load(), -50);
+    EXPECT_EQ(ctx.organization, "unspecified_organization");
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(isDir(dir.file("logs")));
+
+    writeKeyChain();
+    writeSettings("organization = Acme\ncompression = 12\n");
+    EXPECT_EQ(load(), -101);
+    EXPECT_NE(ctx.fatalFlag, 0);
+    EXPECT_TRUE(ctx.billcode.empty());
+    EXPECT_TRUE(ctx.layoutPath[LAYOUT_LOGS].empty());
+    EXPECT_TRUE(opened.empty());
+
+    writeSettings("organization =\n");
+    EXPECT_EQ(load(), -7);
+
+    unlink(dir.file("krels3.ini").c_str());
+    EXPECT_EQ(readINI(&ctx, 1, nullptr, nullptr, nullptr, &folderProblem, &localOff), -1);
+}
+
+TEST_F(SettingsLoadTest, RestoreModeUsesTheSourceComputerForTheVaultOnly) {
+    std::string domain = "DOM1", computer = "pc1src";
+    ASSERT_EQ(load(&domain, &computer), 0);
+    EXPECT_EQ(ctx.layoutPath[LAYOUT_VAULT], "krels3/acme-acct/vault/dom1/pc1src");
+    EXPECT_EQ(ctx.layoutPath[LAYOUT_LOGS], "krels3/acme-acct/logs/workgroup/pc1");
+    EXPECT_EQ(domain, "workgroup");
+    EXPECT_EQ(computer, "pc1");
+    EXPECT_EQ(ctx.dolocal, 0);  // no vault0000.db to restore from
+}
+
+TEST_F(SettingsLoadTest, EmptyVaultTurnsLocalBackupOff) {
+    writeSettings("organization = Acme\ndolocal = 1\nvault =\n");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(ctx.dolocal, 0);
+    for (const Opened& o : opened) EXPECT_FALSE(o.kind == LOAD_VAULT_DB && o.slot == 0);
+}
+
+TEST_F(SettingsLoadTest, PendingSettingsOnlyForIni) {
+    writeFile(dir.file("krels3.inip"), "threads = 6\n");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(readFile(dir.file("krels3.inip")), "threads = 6\n");
+    EXPECT_EQ(ctx.threads, 1);
+
+    iniFromCommandLine = 1;
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(ctx.threads, 6);
+    EXPECT_EQ(sizeOf(dir.file("krels3.inip")), 0);
+}
+
+TEST_F(SettingsLoadTest, OldKeyChainIsBroughtToTheCurrentLayout) {
+    std::string keys = readFile(dir.file("krels3.key"));
+    writeFile(dir.file("krels3.key"), keys.substr(0, KEYCHAIN_OLD_FILE_SIZE));
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(sizeOf(dir.file("krels3.key")), (off_t)KEYCHAIN_FILE_SIZE);
+    bool datedCopy = false;
+    for (const std::string& name : files())
+        if (name.size() == 25 && name != "krels3.key" && name.substr(21) == ".key") datedCopy = true;
+    EXPECT_TRUE(datedCopy);
+}
+
+TEST_F(SettingsLoadTest, GUIPortFromPrefsWhenNotSet) {
+    writeFile(dir.file("krels3.prefs"), "{\n\t\"TCPPort\":\t4555\n}");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(ctx.GUITCP, 4555);
+}
+
+TEST_F(SettingsLoadTest, LogsFolderThatCannotBeMadeFallsBack) {
+    writeFile(dir.file("blocker"), "a file where a folder should be");
+    writeSettings("organization = Acme\nlogs = " + dir.file("blocker/logs") + "\n");
+    EXPECT_EQ(load(), -800);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(folderProblem, 1);
+    EXPECT_EQ(ctx.logs, dir.file("cache/logs"));
+    EXPECT_TRUE(isDir(ctx.logs));
+    EXPECT_FALSE(opened.empty());  // databases are open all the same
+}
+
+TEST_F(SettingsLoadTest, AuxiliaryFailureKeepsTheLocalVault) {
+    writeFile(dir.file("blocker"), "x");
+    writeSettings("organization = Acme\ndolocal = 1\ndoauxiliary = 1\nauxiliary = " + dir.file("blocker/aux") + "\n");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(ctx.doauxiliary, 0);
+    EXPECT_EQ(ctx.dolocal, 1);
+    EXPECT_EQ(localOff, 0);
+    EXPECT_EQ(scanProblemCount.load(), 1u);
+    EXPECT_TRUE(isDir(ctx.vault + "/" + ctx.layoutPath[LAYOUT_KEYS]));
+}
+
+TEST_F(SettingsLoadTest, DatabaseFailuresEndTheLoad) {
+    failingKind = LOAD_FS_DB;
+    EXPECT_EQ(load(), -12);
+    EXPECT_FALSE(ctx.log.empty());
+    EXPECT_NE(readFile(ctx.log).find("encountered in opening internal file storage database, filename [" +
+                                     dir.file("fs.db") + "], SQL error 14"),
+              std::string::npos);
+    failingKind = LOAD_VAULT_DB;
+    EXPECT_EQ(load(), -16);
+}
+
+TEST_F(SettingsLoadTest, LegacyArchiveReloadsOnce) {
+    setArchiveLegacyDatabasesHook(archiveAlways);
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(archiveCalls, 1);
+    EXPECT_NE(readFile(dir.file("krels3.prefs")).find("\"Upgraded\""), std::string::npos);
+    EXPECT_EQ(ctx.organization, "Acme Ltd");
+}
+
+TEST_F(SettingsLoadTest, CABundleIsInstalledWhenItsSizeDiffers) {
+    ctx.brand = "krels3";
+    ctx.path = dir.path();
+    std::string crt = dir.file("krels3.crt");
+    writeFile(crt, "stale");
+    ASSERT_EQ(installCABundle(&ctx), 0);
+    std::string bundle = readFile(crt);
+    EXPECT_EQ(bundle.size(), caBundleLength());
+    EXPECT_EQ(bundle.compare(0, 36, "##\n## Bundle of CA Root Certificates"), 0);
+    size_t certificates = 0;
+    for (size_t at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1))
+        certificates++;
+    EXPECT_GT(certificates, 100u);
+    EXPECT_EQ(bundle.find("-----END CERTIFICATE-----\n\n"), bundle.find("-----END CERTIFICATE-----"));
+}
+
+TEST_F(SettingsLoadTest, ResetSetsDayFlagsAndAnEveningStartTime) {
+    setCloseContextDBsHook(countClose);
+    freeINI(&ctx);
+    setCloseContextDBsHook(nullptr);
+    EXPECT_EQ(closeCalls, 1);
+    EXPECT_EQ(ctx.weekdays, (std::array<uint8_t, 7>{0, 1, 1, 1, 1, 1, 0}));
+    EXPECT_EQ(ctx.weekend, (std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(ctx.monfriHour, ctx.satsunHour);
+    EXPECT_EQ(ctx.monfriMinute, ctx.satsunMinute);
+    EXPECT_EQ(ctx.pausemonfriHour, 9);
+    EXPECT_EQ(ctx.pausesatsunHour, 9);
+
+    for (int now : {0, 30, 18 * 60 + 5, 19 * 60 + 30, 23 * 60 + 59, 4 * 60 + 20, 12 * 60}) {
+        for (uint32_t seed = 1; seed < 300; seed++) {
+            int hour = -1, minute = -1;
+            defaultScheduleTime(now, seed, &hour, &minute);
+            EXPECT_TRUE(hour >= 18 || hour <= 4) << hour;
+            EXPECT_TRUE(minute >= 0 && minute <= 59);
+            int chosen = hour * 60 + minute;
+            EXPECT_FALSE(chosen <= now && chosen >= now - 60) << now << " " << chosen;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "storage/local.h"
+#include "storage/slots.h"
+#include "support/test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* e = readdir(dir))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A clock that moves on by a scripted step at every reading (the last step
+// repeats), so a timed copy takes exactly the time the test says.
+std::vector<int64_t> clockSteps;
+size_t clockReads = 0;
+int64_t clockNow = 1700000000LL * 1000000;
+int64_t steppingClock() {
+    int64_t step = clockSteps.empty() ? 0 : clockSteps[std::min(clockReads, clockSteps.size() - 1)];
+    clockReads++;
+    clockNow += step;
+    return clockNow;
+}
+
+class LocalVault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLogger();
+        setLogPath(dir.file("run.html"));
+        setLogFatalFlag(&ctx);
+        ctx.cache = dir.file("cache");
+        ctx.vault = dir.file("vault");
+        mkdir(ctx.cache.c_str(), 0700);
+        mkdir(ctx.vault.c_str(), 0700);
+        ctx.dolocal = 1;
+        for (int slot = 0; slot < SLOT_COUNT; slot++) ctx.rmethod[slot] = VDB_LOCAL;
+    }
+    void TearDown() override {
+        setClockSource(nullptr);
+        resetLogger();
+    }
+    std::string log() { return readFile(dir.file("run.html")); }
+    std::string vaultFile(const std::string& name) { return ctx.vault + "/" + name; }
+
+    TempDir dir;
+    EngineContext ctx;
+};
+
+TEST_F(LocalVault, StoreReplacesInTheLocalVaultAndKeepsElsewhere) {
+    std::string src = dir.file("block");
+    std::string object = vaultFile("obj");
+    writeFile(object, "old");
+    writeFile(src, "new bytes");
+    double seconds = -1;
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, src.c_str(), object.c_str(), "obj", &seconds), 0);
+    EXPECT_EQ(readFile(object), "new bytes");
+    EXPECT_GE(seconds, 0.0);
+
+    // A folder slot other than 0 keeps what is there and counts it stored.
+    writeFile(src, "newer");
+    EXPECT_EQ(vaultUpload(&ctx, 0, 3, src.c_str(), object.c_str(), "obj"), 0);
+    EXPECT_EQ(readFile(object), "new bytes");
+    std::string fresh = vaultFile("fresh");
+    EXPECT_EQ(vaultUpload(&ctx, 0, 3, src.c_str(), fresh.c_str(), "fresh"), 0);
+    EXPECT_EQ(readFile(fresh), "newer");
+}
+
+TEST_F(LocalVault, FailedStoreLeavesTheExistingObjectWhole) {
+    std::string object = vaultFile("obj");
+    writeFile(object, "the stored object");
+    std::string notAFile = dir.file("folder");
+    mkdir(notAFile.c_str(), 0700);
+    std::string missing = dir.file("missing");
+
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, notAFile.c_str(), object.c_str(), "obj"), 1);
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, missing.c_str(), object.c_str(), "obj"), 1);
+    EXPECT_EQ(readFile(object), "the stored object");
+    EXPECT_EQ(entriesOf(ctx.vault), std::vector<std::string>{"obj"});  // no temporary left over
+
+    std::string src = dir.file("block");
+    writeFile(src, "x");
+    std::string noFolder = ctx.vault + "/absent/obj";
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, src.c_str(), noFolder.c_str(), "obj"), 1);
+    EXPECT_EQ(vaultUpload(&ctx, 0, 4, src.c_str(), noFolder.c_str(), "obj"), 1);
+}
+
+TEST_F(LocalVault, FetchCopiesOutAndReportsEveryFailureAsOne) {
+    std::string object = vaultFile("obj");
+    writeFile(object, "content");
+    std::string target = dir.file("restored");
+    EXPECT_EQ(vault_download(&ctx, 0, 0, target.c_str(), object.c_str(), "obj"), 0);
+    EXPECT_EQ(readFile(target), "content");
+
+    writeFile(target, "older");
+    EXPECT_EQ(vault_download(&ctx, 0, 0, target.c_str(), object.c_str(), "obj"), 0);
+    EXPECT_EQ(readFile(target), "content");
+
+    std::string gone = dir.file("never");
+    EXPECT_EQ(vault_download(&ctx, 0, 0, gone.c_str(), vaultFile("absent").c_str(), "absent"), 1);
+    EXPECT_FALSE(exists(gone));
+
+    // Other folder slots never replace a local file; that is no success.
+    writeFile(target, "kept");
+    EXPECT_EQ(vault_download(&ctx, 0, 2, target.c_str(), object.c_str(), "obj"), 1);
+    EXPECT_EQ(readFile(target), "kept");
+}
+
+TEST_F(LocalVault, DeleteRemovesOrGivesTheSystemError) {
+    std::string object = vaultFile("obj");
+    writeFile(object, "x");
+    EXPECT_EQ(vault_delete(&ctx, 0, object.c_str()), 0);
+    EXPECT_FALSE(exists(object));
+    EXPECT_EQ(vault_delete(&ctx, 0, object.c_str()), ENOENT);
+}
+
+TEST_F(LocalVault, ListingTakesNamesAndSizesAndLeavesUnsafeNamesOut) {
+    writeFile(vaultFile("a"), "abc");
+    writeFile(vaultFile("b."), "b");
+    writeFile(vaultFile(".hidden"), "hidden!");
+    writeFile(vaultFile("bad\nname"), "x");
+    writeFile(vaultFile("tab\tname"), "x");
+    mkdir(vaultFile("s").c_str(), 0700);
+    std::string linkTarget = "/nowhere/at/all";
+    ASSERT_EQ(symlink(linkTarget.c_str(), vaultFile("l").c_str()), 0);
+    struct stat folder;
+    ASSERT_EQ(stat(vaultFile("s").c_str(), &folder), 0);
+
+    NameList list;
+    ASSERT_EQ(addToNameList(&list, "earlier", 7), 0);
+    ASSERT_EQ(vaultQuery(&ctx, 0, 0, &list, ctx.vault.c_str(), 60), 0);
+    ASSERT_EQ(list.count, list.names.size());
+    EXPECT_EQ(list.names[0], "earlier");
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (size_t i = 1; i < list.names.size(); i++) got.push_back({list.names[i], list.values[i]});
+    std::sort(got.begin(), got.end());
+    std::vector<std::pair<std::string, uint64_t>> want = {
+        {".hidden", 7}, {"a", 3}, {"l", linkTarget.size()}, {"s", (uint64_t)folder.st_size}};
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(LocalVault, ListingOfAMissingFolderFailsAndAddsNothing) {
+    NameList list;
+    ASSERT_EQ(addToNameList(&list, "earlier", 7), 0);
+    EXPECT_EQ(local_query(&ctx, &list, dir.file("absent").c_str()), -1);
+    EXPECT_EQ(list.count, 1u);
+}
+
+TEST_F(LocalVault, SpeedTestMeasuresAndLeavesNoTestFile) {
+    double up = -1, down = -1;
+    ASSERT_EQ(local_bandwidth(&ctx, &up, &down), 0);
+    EXPECT_GE(up, 0.0);
+    EXPECT_GE(down, 0.0);
+    EXPECT_TRUE(entriesOf(ctx.cache).empty());
+    EXPECT_TRUE(entriesOf(ctx.vault).empty());
+}
+
+TEST_F(LocalVault, SpeedFiguresFollowTheClock) {
+    struct Case {
+        std::vector<int64_t> steps;  // clock step at each reading, in microseconds
+        int powersoftwo;
+        double up, down;
+    };
+    const Case cases[] = {
+        {{250000}, 0, 33.554432, 33.554432},
+        {{250000}, 1, 32.0, 32.0},
+        {{0, 250000, 0, 0}, 0, 33.554432, 33.554432},  // a read too fast to measure takes the write figure
+        {{0, 500000, 0, 250000}, 0, 16.777216, 33.554432},
+    };
+    for (const Case& c : cases) {
+        clockSteps = c.steps;
+        clockReads = 0;
+        setClockSource(steppingClock);
+        ctx.powersoftwo = c.powersoftwo;
+        double up = 0, down = 0;
+        ASSERT_EQ(local_bandwidth(&ctx, &up, &down), 0);
+        setClockSource(nullptr);
+        EXPECT_EQ(clockReads, 4u);
+        EXPECT_NEAR(up, c.up, 1e-9);
+        EXPECT_NEAR(down, c.down, 1e-9);
+    }
+}
+
+TEST_F(LocalVault, SpeedTestFailuresGiveTheirCodes) {
+    // Copy into the vault fails: a folder stands where the test file goes.
+    mkdir(vaultFile("testbandwidth.dat").c_str(), 0700);
+    writeFile(vaultFile("testbandwidth.dat") + "/x", "x");
+    double up = 5, down = 5;
+    EXPECT_EQ(local_bandwidth(&ctx, &up, &down), -7);
+    EXPECT_EQ(up, 0.0);
+    EXPECT_NE(log().find("LOCAL: could not write a test file to determine local disk I/O speeds (0)"),
+              std::string::npos);
+    EXPECT_TRUE(entriesOf(ctx.cache).empty());
+
+    // Copy back fails: the same in the cache folder.
+    std::string vaultDir = ctx.vault;
+    ctx.vault = dir.file("vault2");
+    mkdir(ctx.vault.c_str(), 0700);
+    mkdir((ctx.cache + "/testbandwidthB.dat").c_str(), 0700);
+    writeFile(ctx.cache + "/testbandwidthB.dat/x", "x");
+    EXPECT_EQ(local_bandwidth(&ctx, &up, &down), -8);
+    EXPECT_NE(log().find("LOCAL: could not read a test file to determine local disk I/O speeds (0)"),
+              std::string::npos);
+    EXPECT_TRUE(entriesOf(ctx.vault).empty());
+    EXPECT_EQ(entriesOf(ctx.cache), std::vector<std::string>{"testbandwidthB.dat"});
+
+    // The test file cannot be made.
+    ctx.cache = dir.file("no-cache");
+    EXPECT_EQ(local_bandwidth(&ctx, &up, &down), -1);
+    EXPECT_NE(log().find("Error writing test file [" + ctx.cache + "/testbandwidthA.dat]"), std::string::npos);
+    EXPECT_EQ(ctx.fatalFlag, 1);
+}
+
+TEST_F(LocalVault, SpeedTestFileWrittenShort) {
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 512 * 1024;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    double up = 0, down = 0;
+    int rc = local_bandwidth(&ctx, &up, &down);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rc, -2);
+    EXPECT_TRUE(entriesOf(ctx.cache).empty());
+    EXPECT_TRUE(entriesOf(ctx.vault).empty());
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "storage/slots.h"
+#include "storage/status_hooks.h"
+#include "support/test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLogger();
+        setLogPath(dir.file("run.html"));
+        setLogDebug(true);
+        ctx.debug = 1;
+        ctx.vault = dir.file("vault");
+        mkdir(ctx.vault.c_str(), 0700);
+        throughputTestMB = 8;
+    }
+    void TearDown() override {
+        setWinsvcOps(nullptr);
+        setStorageStatusHooks(nullptr);
+        setClockSource(nullptr);
+        resetLogger();
+        resetRunValues();
+    }
+    std::string log() { return exists(dir.file("run.html")) ? readFile(dir.file("run.html")) : ""; }
+
+    TempDir dir;
+    EngineContext ctx;
+};
+
+TEST_F(Dispatch, SlotPredicates) {
+    ctx.dolocal = 1;
+    ctx.rindices = 0x3;  // slots 1 and 2 listed
+    ctx.rflags[1] = 1;
+    ctx.rflags[2] = 2;   // listed but not enabled
+    ctx.rflags[3] = 1;   // enabled but not listed
+    EXPECT_TRUE(slotIsEnabled(&ctx, 0));
+    EXPECT_TRUE(slotIsEnabled(&ctx, 1));
+    EXPECT_FALSE(slotIsEnabled(&ctx, 2));
+    EXPECT_FALSE(slotIsEnabled(&ctx, 3));
+    EXPECT_FALSE(slotIsEnabled(&ctx, 8));
+    ctx.dolocal = 0;
+    EXPECT_FALSE(slotIsEnabled(&ctx, 0));
+
+    const bool moves[] = {true, true, false, false, false, true, false, false};
+    for (uint16_t method = 0; method < 8; method++) {
+        ctx.rmethod[4] = method;
+        EXPECT_EQ(slotMovesData(&ctx, 4), moves[method]) << "method " << method;
+    }
+    EXPECT_STREQ(slotLabel(&ctx, 0), "Local");
+    ctx.rname[0] = "Vault";
+    EXPECT_STREQ(slotLabel(&ctx, 0), "Vault");
+}
+
+TEST_F(Dispatch, MethodsWithoutDataAreAcceptedAndMoveNothing) {
+    std::string local = dir.file("block");
+    writeFile(local, "data");
+    std::string remote = ctx.vault + "/obj";
+    std::string fetched = dir.file("fetched");
+    writeFile(ctx.vault + "/present", "x");
+
+    for (uint16_t method : {VDB_FTP, VDB_KREL, VDB_SFTP, (uint16_t)7}) {
+        SCOPED_TRACE(method);
+        ctx.rmethod[2] = method;
+        EXPECT_EQ(vaultUpload(&ctx, 0, 2, local.c_str(), remote.c_str(), "obj"), 0);
+        EXPECT_FALSE(exists(remote));
+        EXPECT_EQ(vault_download(&ctx, 0, 2, fetched.c_str(), (ctx.vault + "/present").c_str(), "p"), 0);
+        EXPECT_FALSE(exists(fetched));
+        EXPECT_EQ(vault_delete(&ctx, 2, (ctx.vault + "/present").c_str()), 0);
+        EXPECT_TRUE(exists(ctx.vault + "/present"));
+        NameList list;
+        EXPECT_EQ(vaultQuery(&ctx, 0, 2, &list, ctx.vault.c_str(), 60), 0);
+        EXPECT_EQ(list.count, 0u);
+        EXPECT_EQ(vaultCredentials(&ctx, 2, 3), 0);
+        double up = 2.5, down = 3.5;
+        EXPECT_EQ(vaultBandwidth(&ctx, 2, &up, &down), 0);
+        EXPECT_EQ(up, 2.5);
+        EXPECT_EQ(down, 3.5);
+    }
+    // Only the deletions of the known methods say anything.
+    std::string text = log();
+    EXPECT_NE(text.find("0 = vault_delete( VDB_FTP, name: \""), std::string::npos) << text;
+    EXPECT_NE(text.find("0 = vault_delete( VDB_KREL, name: \""), std::string::npos);
+    EXPECT_EQ(text.find("vault_download"), std::string::npos);
+    EXPECT_EQ(text.find("Error"), std::string::npos);
+
+    // With no throughput test asked for, the FTP test alone reports 1.0.
+    throughputTestMB = 0;
+    for (uint16_t method : {VDB_FTP, VDB_KREL, VDB_SFTP}) {
+        ctx.rmethod[2] = method;
+        double up = 2.5, down = 3.5;
+        EXPECT_EQ(vaultBandwidth(&ctx, 2, &up, &down), 0);
+        EXPECT_EQ(up, method == VDB_FTP ? 1.0 : 2.5);
+        EXPECT_EQ(down, method == VDB_FTP ? 1.0 : 3.5);
+    }
+}
+
+TEST_F(Dispatch, SlotsOutsideTheRangeAreRefused) {
+    EXPECT_EQ(vaultUpload(&ctx, 0, 8, "a", "b", "x"), -1);
+    EXPECT_EQ(vaultUpload(&ctx, 0, -1, "a", "b", "x"), -1);
+    EXPECT_EQ(vault_download(&ctx, 0, 8, "a", "b", "x"), 1);
+    EXPECT_EQ(vault_delete(&ctx, 8, "b"), -1);
+    NameList list;
+    EXPECT_EQ(vaultQuery(&ctx, 0, 9, &list, "f", 60), -1);
+}
+
+TEST_F(Dispatch, StorageServiceIsUnavailableUntilRegistered) {
+    ctx.rmethod[5] = VDB_WINSVC;
+    ctx.rname[5] = "Cloud";
+    EXPECT_EQ(vaultUpload(&ctx, 0, 5, "l", "r", "x"), -1);
+    EXPECT_EQ(vault_download(&ctx, 0, 5, "l", "r", "x"), 1);
+    EXPECT_EQ(vaultCredentials(&ctx, 5, 3), -1);
+    std::string text = log();
+    EXPECT_NE(text.find("Error   : Cloud: the provider's storage service (method 5) is not available in this build"),
+              std::string::npos)
+        << text;
+}
+
+// A registered storage service that records what it was asked.
+struct Recorded {
+    std::string local, remote, label;
+    int slot = -1;
+};
+Recorded recorded;
+int recordUpload(const EngineContext*, const char* local, const char* remote, const char* label, int slot) {
+    recorded = {local, remote, label, slot};
+    return 33;
+}
+int failDownload(const EngineContext*, const char*, const char*, const char*, int) {
+    return 77;
+}
+int listUnsafeNames(const EngineContext*, NameList* list, const char*, int, int) {
+    for (const char* name : {"ok", "../up", "a/b", "/abs", "a//b", "c\x01", "..", "x/..", "a/b/"})
+        addToNameList(list, name, 5);
+    addToNameList(list, "", 5);  // never stored
+    return 0;
+}
+
+TEST_F(Dispatch, StorageServiceResultsAndListings) {
+    WinsvcOps ops{};
+    ops.winsvc_upload_retry = recordUpload;
+    ops.winsvc_download_retry = failDownload;
+    ops.winsvc_query = listUnsafeNames;
+    setWinsvcOps(&ops);
+    ctx.rmethod[5] = VDB_WINSVC;
+    ctx.rname[5] = "Cloud";
+
+    EXPECT_EQ(vaultUpload(&ctx, 3, 5, "/cache/blk", "vault/abc", "abc"), 33);
+    EXPECT_EQ(recorded.local, "/cache/blk");
+    EXPECT_EQ(recorded.remote, "vault/abc");
+    EXPECT_EQ(recorded.label, "abc");
+    EXPECT_EQ(recorded.slot, 5);
+
+    EXPECT_EQ(vault_download(&ctx, 0, 5, "/cache/out", "vault/abc", "abc"), 1);
+    EXPECT_NE(log().find("Cloud: 1 = (KREL) vault_download( indx:5, VDB_WINSVC, name: \"abc\", remote: "
+                         "\"vault/abc\", local: \"/cache/out\" )"),
+              std::string::npos)
+        << log();
+
+    NameList single;
+    ASSERT_EQ(addToNameList(&single, "kept", 1), 0);
+    EXPECT_EQ(vaultQuery(&ctx, 0, 5, &single, "vault", 60), 0);
+    EXPECT_EQ(single.names, (std::vector<std::string>{"kept", "ok"}));
+    EXPECT_EQ(single.count, 2u);
+    EXPECT_EQ(single.values.size(), 2u);
+
+    NameList relative;
+    EXPECT_EQ(vaultQuery(&ctx, 0, 5, &relative, "meta", 60, LIST_RELATIVE_PATHS), 0);
+    EXPECT_EQ(relative.names, (std::vector<std::string>{"ok", "a/b"}));
+
+    // Operations left unregistered stay unavailable.
+    EXPECT_EQ(vaultCredentials(&ctx, 5, 3), -1);
+}
+
+TEST_F(Dispatch, SafeListedNames) {
+    struct Case {
+        const char* name;
+        bool single, relative;
+    };
+    const Case cases[] = {
+        {"0123abcdef", true, true}, {".hidden", true, true}, {"a b", true, true},
+        {"", false, false},         {".", false, false},     {"..", false, false},
+        {"a/b", false, true},       {"../a", false, false},  {"a/../b", false, false},
+        {"/a", false, false},       {"a/", false, false},    {"a//b", false, false},
+        {"a\nb", false, false},     {"a/\tb", false, false}, {"del\x7f", false, false},
+        {"caf\xc3\xa9", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isSafeListedName(c.name, LIST_SINGLE_NAMES), c.single) << c.name;
+        EXPECT_EQ(isSafeListedName(c.name, LIST_RELATIVE_PATHS), c.relative) << c.name;
+    }
+    EXPECT_FALSE(isSafeListedName(nullptr, LIST_SINGLE_NAMES));
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> progressRows;
+void recordProgress(const EngineContext*, uint64_t block, uint64_t bytes) {
+    progressRows.push_back({block, bytes});
+}
+
+TEST_F(Dispatch, ListingProgressIsWrittenOncePerMinute) {
+    StorageStatusHooks hooks;
+    hooks.syncProgress = recordProgress;
+    setStorageStatusHooks(&hooks);
+    progressRows.clear();
+    resetVaultListingProgress();
+    int64_t minute = 1700000040LL * 1000000;  // the start of a minute
+    setFixedClock(minute);
+
+    uint64_t lines = 0, bytes = 0;
+    const char piece1[] = "a 1\nb 2\n";
+    const char piece2[] = "c 3\n";
+    EXPECT_EQ(vaultListingProgress(&ctx, 5, piece1, 8, 100, &lines, &bytes, 0), 0);
+    setFixedClock(minute + 30 * 1000000);
+    EXPECT_EQ(vaultListingProgress(&ctx, 5, piece2, 4, 100, &lines, &bytes, 0), 0);
+    EXPECT_EQ(vaultListingProgress(&ctx, 5, nullptr, 0, 100, &lines, &bytes, 1), 0);
+    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(bytes, 12u);
+    ASSERT_EQ(progressRows.size(), 1u);
+    EXPECT_EQ(progressRows[0], (std::pair<uint64_t, uint64_t>{2, 8}));
+
+    setFixedClock(minute + 60 * 1000000);
+    EXPECT_EQ(vaultListingProgress(&ctx, 5, piece2, 4, 100, &lines, &bytes, 0), 0);
+    ASSERT_EQ(progressRows.size(), 2u);
+    EXPECT_EQ(progressRows[1], (std::pair<uint64_t, uint64_t>{4, 16}));
+}
+
+}  // namespace
