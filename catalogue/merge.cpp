@@ -443,7 +443,7 @@ uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, c
         closeDeselection(db);
         return *errorCount;
     }
-    int64_t fileID = hashTextToId(path, nullptr);
+    int64_t fileID = pathId(path ? path : "");
     scanProgress(ctx);
     if (!deselection.prepared) {
         beginDBTransSQL(db);

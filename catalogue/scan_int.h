@@ -8,13 +8,12 @@
 #include <string>
 
 #include "catalogue/scan.h"
+#include "foundation/sha256.h"
 
-// The identity of a text: the last eight bytes of its SHA-256 read as a
-// big-endian number; the digest goes to `digest` when it is not null.
-// (Declared by foundation/sha256.h once that lands.)
-int64_t hashTextToId(const char* text, uint8_t digest[32]);
+// The identity of a path as fs.db stores it.
 inline int64_t pathId(const std::string& text) {
-    return hashTextToId(text.c_str(), nullptr);
+    uint8_t digest[32];
+    return hashTextToId(text.c_str(), digest);
 }
 
 // The registered status writers (members may be null).

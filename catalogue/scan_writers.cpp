@@ -148,7 +148,7 @@ int presenceFailure(const char* which, int code, const std::string& path, const 
 // target. Shared by selectLinkInFSDB and unSelectLinkInFSDB.
 bool noteLinkTarget(sqlite3* db, const char* resolvedTarget) {
     if (!resolvedTarget || !*resolvedTarget || !isDirectory(resolvedTarget)) return false;
-    int64_t targetId = hashTextToId(resolvedTarget, nullptr);
+    int64_t targetId = pathId(resolvedTarget ? resolvedTarget : "");
     sqlite3_stmt* row = nullptr;
     int rc = queryFirstRow(db, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?1;", {targetId}, &row);
     bool visited = rc == SQLITE_ROW && sqlite3_column_int64(row, 0) > 0;
@@ -195,7 +195,7 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
     std::string folderText = folder ? folder : "";
     std::string dirText = folderText;
     if (dirText.empty() || dirText.back() != '/') dirText += '/';
-    int64_t fileID = hashTextToId(path, nullptr);
+    int64_t fileID = pathId(path ? path : "");
     int64_t dirID = pathId(dirText);
     int64_t bytes = (int64_t)status->st_size;
     int64_t date = scanModifyDate(*status);
@@ -360,7 +360,7 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* 
     memset(&own, 0, sizeof own);
     bool haveOwn = lstat(linkPath, &own) == 0;
     int64_t permission = status ? 0 : (int64_t)getPermissionWord(linkPath);
-    int64_t linkID = hashTextToId(linkPath, nullptr);
+    int64_t linkID = pathId(linkPath ? linkPath : "");
     *visited = noteLinkTarget(db, resolvedTarget);
 
     int64_t date = haveOwn ? scanModifyDate(own) : 0;
@@ -411,7 +411,7 @@ uint64_t unSelectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char
     struct stat own;
     memset(&own, 0, sizeof own);
     bool haveOwn = lstat(linkPath, &own) == 0;
-    int64_t linkID = hashTextToId(linkPath, nullptr);
+    int64_t linkID = pathId(linkPath ? linkPath : "");
     *visited = noteLinkTarget(db, resolvedTarget);
     if (linkID == 0) return *errorCount;
     scanProgress(ctx);
