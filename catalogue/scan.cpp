@@ -187,16 +187,14 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
         if (name.empty() || isDotOrDotDot(name.c_str())) continue;
         std::string child = folder + name;
 
+        // The entry's own status (links not followed), whatever the listing
+        // says of its type: some file systems give no type at all.
         struct stat st;
-        bool haveStatus = false;
-        bool isFolder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-            haveStatus = fstatat(dirfd(folderHandle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-            if (haveStatus) isFolder = S_ISDIR(st.st_mode);
-        }
+        if (fstatat(dirfd(folderHandle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+        bool isFolder = S_ISDIR(st.st_mode);
         std::string raw, resolved;
         if (isFolder) {
-            if (haveStatus && isPseudoDevice(st.st_dev)) {
+            if (isPseudoDevice(st.st_dev)) {
                 logMessage(child.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", child.c_str());
                 continue;
             }
@@ -207,7 +205,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
             } else if (!isCataloguedFolder(ctx, child + "/")) {
                 continue;
             }
-            int kind = resolveFor(ctx, entry, child, &raw, &resolved);
+            int kind = isAliasFile(child.c_str()) ? resolveFor(ctx, entry, child, &raw, &resolved) : LINK_NONE;
             if (kind != LINK_NONE) {
                 logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", child.c_str());
                 scanLinkedFolder(ctx, a.depth, child.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(),
@@ -219,14 +217,14 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
             }
             continue;
         }
-        int kind = resolveFor(ctx, entry, child, &raw, &resolved);
+        int kind = S_ISLNK(st.st_mode) || isAliasFile(child.c_str()) ? resolveFor(ctx, entry, child, &raw, &resolved)
+                                                                      : LINK_NONE;
         if (kind != LINK_NONE) {
             logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", child.c_str());
             scanLinkedFolder(ctx, a.depth, child.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(), name.c_str(),
                              a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime, kind);
             continue;
         }
-        if (!haveStatus && lstat(child.c_str(), &st) != 0) continue;  // gone since the listing
         recordEntry(ctx, child, folder, name, st, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime);
     }
 }

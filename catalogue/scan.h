@@ -37,10 +37,10 @@ struct ScanStatusHooks {
     int (*scanProgress)(EngineContext* ctx) = nullptr;
     // Sets the Scan row's processed count back to 0 (before the filters).
     void (*scanProcessedReset)() = nullptr;
+    // The Storage row (update: the row exists already).
     int (*storage)(EngineContext* ctx, uint64_t selectedFiles, uint64_t selectedBytes, uint64_t restorableFiles,
                    uint64_t restorableBytes, uint64_t sharedFiles, uint64_t sharedBytes, uint64_t backupVaults,
-                   uint64_t storageVaults, uint64_t remoteBytes, uint64_t localBytes, int final,
-                   int update) = nullptr;
+                   uint64_t storageVaults, uint64_t remoteBytes, uint64_t localBytes, int update) = nullptr;
     // Waits for the portal post workers (and frees them with freeThreads).
     void (*closePostThreads)(bool freeThreads) = nullptr;
 };

@@ -175,7 +175,7 @@ int computeStorageTotals(EngineContext* ctx, uint64_t* selectedFiles, uint64_t* 
     return result;
 }
 
-int storageReport(EngineContext* ctx, int brief, int stageAndRow, int final, int update, int full, int lastScan) {
+int storageReport(EngineContext* ctx, int brief, int stageAndRow, int /*final*/, int update, int full, int lastScan) {
     saveDbHandle(&ctx->fsDb);
     saveDbHandle(&ctx->statusDb);
     if (ctx->dolocal) saveDbHandle(&ctx->vaultDb[0]);
@@ -234,7 +234,7 @@ int storageReport(EngineContext* ctx, int brief, int stageAndRow, int final, int
     logSeparator();
     if (stageAndRow && hooks.storage)
         hooks.storage(ctx, t.selectedFiles, t.selectedBytes, t.restorableVersions, t.restorableBytes, t.sharedFiles,
-                      t.shareTotal, backupVaults, storageVaults, remoteTotal, t.localBytes, final, update);
+                      t.shareTotal, backupVaults, storageVaults, remoteTotal, t.localBytes, update);
     return 0;
 }
 
@@ -265,4 +265,10 @@ int checkQuota(EngineContext* ctx, int32_t* exceeded, uint64_t* remaining) {
     }
     logSeparator();
     return 0;
+}
+
+uint64_t vaultStoredBytes(EngineContext* ctx, int slot) {
+    uint64_t blocks = 0, bytes = 0;
+    vaultStorageTotals(ctx, &blocks, &bytes, slot, 1);
+    return bytes;
 }

@@ -12,6 +12,9 @@ struct EngineContext;
 // Blocks and stored bytes of one slot's vault database (both 0 when it is
 // closed). 0; -1 no row; -2 the query could not be prepared.
 int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, int slot, int fromDatabase);
+// The stored bytes of a slot alone (0 when they cannot be had): the form the
+// status rows' vault posts take it in.
+uint64_t vaultStoredBytes(EngineContext* ctx, int slot);
 
 // The storage figures, in this order: selected files and bytes (newest
 // version of each file), restorable versions and bytes, shared files and
@@ -25,7 +28,9 @@ int computeStorageTotals(EngineContext* ctx, uint64_t* selectedFiles, uint64_t* 
 
 // Writes the storage report (brief: two lines at the Scan level; otherwise
 // the full report at the Data level) and, with stageAndRow, the stage and
-// the Storage row. 0; -1 when it could not start.
+// the Storage row (written anew, or updated with update). final is taken
+// for the callers' sake; the row does not record it. 0; -1 when it could
+// not start.
 int storageReport(EngineContext* ctx, int brief, int stageAndRow, int final, int update, int full, int lastScan);
 
 // Compares what is stored with the setting quotamb (MiB; 0 no quota).

@@ -109,7 +109,7 @@ TEST_F(StorageTest, ReportHandsTheFiguresToTheStorageRow) {
     calls = 0;
     ScanStatusHooks hooks;
     hooks.storage = [](EngineContext*, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f,
-                       uint64_t g, uint64_t h, uint64_t i, uint64_t j, int, int) {
+                       uint64_t g, uint64_t h, uint64_t i, uint64_t j, int) {
         uint64_t v[10] = {a, b, c, d, e, f, g, h, i, j};
         for (int k = 0; k < 10; k++) row[k] = v[k];
         calls++;
