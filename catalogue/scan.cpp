@@ -371,6 +371,7 @@ uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int rec
         (*errorCount)++;
         return *errorCount;
     }
+    if (path->empty()) return *errorCount;
     WalkArgs a{ctx, depth, recursive, marker, fileCount, value, errorCount, scanTime};
     std::string given = *path;
 
