@@ -354,10 +354,6 @@ void noteUnreachableSelection(const std::string& path) {
     if (!p.empty()) unreachable.push_back(p);
 }
 
-bool hasUnreachableSelections() {
-    return !unreachable.empty();
-}
-
 uint64_t mergeAgedCount() {
     return agedCount;
 }

@@ -18,9 +18,6 @@
 
 struct EngineContext;
 
-// Operator characters of the selection kinds 0 to 6.
-constexpr const char SELECTION_MARKERS[] = "?#+-!@L";
-
 // Link types written to Links.type.
 enum ScanLinkType { LINK_TYPE_FOLDER = 2, LINK_TYPE_OTHER = 3, ALIAS_TYPE_FOLDER = 8, ALIAS_TYPE_OTHER = 9 };
 

@@ -32,7 +32,6 @@ extern std::mutex scanMutex;
 // them. Paths without a trailing "/".
 void clearUnreachableSelections();
 void noteUnreachableSelection(const std::string& path);
-bool hasUnreachableSelections();
 
 // The current local time as FileTime ticks (the catalogue's clock for scan
 // times, cut-offs and deletion dates).
