@@ -17,7 +17,12 @@
 #include <new>
 
 #include "engine/handlers.h"
-#include "engine/pending_foundation.h"
+#include "foundation/keychain.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/settings_load.h"
+#include "foundation/sysquery.h"
+#include "foundation/timeutil.h"
 #include "engine/pending_services.h"
 #include "engine/phrases.h"
 #include "engine/usage.h"

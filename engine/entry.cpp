@@ -8,8 +8,14 @@
 
 #include "engine/dispatcher.h"
 #include "engine/handlers.h"
+#include "engine/hooks.h"
 #include "engine/options.h"
-#include "engine/pending_foundation.h"
+#include "foundation/keychain.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/settings_load.h"
+#include "foundation/sysquery.h"
+#include "foundation/timeutil.h"
 #include "engine/pending_services.h"
 #include "foundation/mutexes.h"
 #include "foundation/text.h"
@@ -45,6 +51,7 @@ bool isStorageRun(int argc, char** argv) {
 
 int engineMain(int argc, char** argv) {
     recordStartTime();
+    registerEngineHooks();
     std::vector<std::string> copies = copyArguments(argc, argv);
     setThreadStackSize(0, ENGINE_STACK_MB);
     // The global mutexes are constant-initialised std::mutex objects: they

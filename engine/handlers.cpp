@@ -6,7 +6,12 @@
 #include <cstdio>
 
 #include "engine/dispatcher.h"
-#include "engine/pending_foundation.h"
+#include "foundation/keychain.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/settings_load.h"
+#include "foundation/sysquery.h"
+#include "foundation/timeutil.h"
 #include "engine/phrases.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"

@@ -21,12 +21,6 @@ void close_post_threads(bool wait) {
     (void)wait;
 }
 
-void sftp_shutdown() {}
-
 void close_winsvc_threads(bool freeRecords) {
     (void)freeRecords;
 }
-
-void clearS3ClientCache() {}
-
-void clearS3BucketNameCache() {}

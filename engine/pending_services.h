@@ -3,6 +3,9 @@
 // destinations); engine/pending_services.cpp holds stand-ins until they land.
 #pragma once
 
+#include "storage/s3.h"
+#include "storage/slots.h"
+
 // The activity monitor (monitor/).
 void InitMonitorMutexes();
 int RunProcessMonitor();
@@ -11,11 +14,7 @@ void DestroyMonitorMutexes();
 // Portal post threads (catalogue/): waits for and ends them.
 void close_post_threads(bool wait);
 
-// Storage destinations (storage/).
-void sftp_shutdown();
+// Storage destinations (storage/); sftp_shutdown: storage/slots.h.
 // Waits for and ends the storage-service status threads.
 void close_winsvc_threads(bool freeRecords);
-// Sets the first eight entries of the S3 client cache to null.
-void clearS3ClientCache();
-// Clears the eight cached S3 bucket names.
-void clearS3BucketNameCache();
+// clearS3ClientCache and clearS3BucketNameCache: storage/s3.h.

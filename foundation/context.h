@@ -158,6 +158,9 @@ struct EngineContext {
     // Installation settings of the key material, read before the key chain.
     std::string keymaterialfiller;
     char masterkeychar = 0;
+    // The provider's page that echoes the computer's public address (empty:
+    // the built-in one).
+    std::string publicipurl;
 
     // Portal definitions.
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};

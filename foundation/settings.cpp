@@ -40,7 +40,7 @@ enum KeyId {
     K_NUMBER, K_INACTIVITY, K_DEBUG, K_COMPRESSION, K_LOCKGUI, K_NODATA, K_NOCONNECT,
     K_LOGDAYS, K_MONFRI, K_WAITUNTIL, K_SATSUN, K_PAUSEMONFRI, K_PAUSESATSUN, K_RETENTION,
     K_QUOTAMB, K_KEEPFREEMB, K_FILEAGE, K_VERSIONS, K_WEEKEND, K_WEEKDAYS, K_BACKUPKEYS,
-    K_KEYMATERIALFILLER, K_MASTERKEYCHAR,
+    K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL,
 };
 
 struct KeyDef {
@@ -145,6 +145,7 @@ const KeyDef keyTable[] = {
     NUM(ignorelinkwarn),
     NUM(keepalives),
     TXT(keymaterialfiller, K_KEYMATERIALFILLER),
+    TXT(publicipurl, K_PUBLICIPURL),
     TXT(masterkeychar, K_MASTERKEYCHAR),
     // Accepted and ignored.
     TXT(host, K_IGNORED), TXT(port, K_IGNORED), TXT(emailalerts, K_IGNORED),
@@ -558,6 +559,13 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
         }
         ctx->keymaterialfiller = v;
         return 1;
+    case K_PUBLICIPURL:
+        if (holdsLineBreak(v)) {
+            syntaxError(errors, path, "illegal publicipurl value (expecting one line)");
+            return 1;
+        }
+        ctx->publicipurl = v;
+        return 1;
     case K_MASTERKEYCHAR:
         if (v.size() != 1) {
             syntaxError(errors, path, "illegal masterkeychar value (expecting a single character)");
@@ -809,6 +817,7 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
         f.text("keymaterialfiller", ctx->keymaterialfiller);
     if (ctx->masterkeychar != 0 && ctx->masterkeychar != DEFAULT_MASTER_KEY_CHAR)
         f.text("masterkeychar", std::string(1, ctx->masterkeychar));
+    if (!ctx->publicipurl.empty()) f.text("publicipurl", ctx->publicipurl);
     f.out += "\n";
 
     *refused = std::move(f.refused);

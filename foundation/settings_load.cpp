@@ -255,7 +255,8 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
 
     if (restoreMode) restoreModeReport(ctx, dbFolder);
 
-    getPublicIP(&ctx->IP, ctx->cache.c_str(), publicIPURL.c_str());
+    getPublicIP(&ctx->IP, ctx->cache.c_str(),
+                ctx->publicipurl.empty() ? publicIPURL.c_str() : ctx->publicipurl.c_str());
     ctx->selectionFilePath = joinPath(ctx->path, ctx->brand + ".sel");
 
     std::string statusPath = joinPath(ctx->path, "status.db");

@@ -20,7 +20,7 @@
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-#include "storage/pending_storage.h"
+#include "foundation/platform.h"
 #include "storage/slots.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/local.h"
-#include "storage/pending_storage.h"
+#include "foundation/platform.h"
+#include "storage/s3.h"
 #include "storage/status_hooks.h"
 
 namespace {

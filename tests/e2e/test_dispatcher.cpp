@@ -12,7 +12,7 @@
 
 #include "support/test_support.h"
 
-using testsupport::installProgram;
+using testsupport::makeInstallation;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::runProgram;
@@ -25,7 +25,7 @@ const char* const NOT_AVAILABLE = ": this operation is not available yet\n";
 
 class Dispatcher : public ::testing::Test {
 protected:
-    void SetUp() override { engine = installProgram(dir.path()); }
+    void SetUp() override { engine = makeInstallation(dir.path(), "debug = 1\n"); }
 
     RunResult run(std::vector<std::string> words, const std::string& input = "") {
         words.insert(words.begin(), engine);
@@ -81,6 +81,7 @@ TEST_F(Dispatcher, WordsMatchWithoutRegardToCase) {
 
 TEST_F(Dispatcher, RestoreTrailerIsRecognisedByCount) {
     // Ten words: target, selection, recurse, M|B, overwrite and the trailer.
+    std::filesystem::create_directory(dir.file("db"));
     RunResult r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "\"dom1\"", "pc1", dir.file("db")});
     EXPECT_EQ(r.out, std::string("-r") + NOT_AVAILABLE);
     EXPECT_EQ(r.status, 38);

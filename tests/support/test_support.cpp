@@ -14,6 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/context.h"
+#include "foundation/keychain.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -124,6 +127,23 @@ std::string installProgram(const std::string& folder, const std::string& program
     if (ec) std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
     chmod(target.c_str(), 0755);
     return target;
+}
+
+std::string makeInstallation(const std::string& folder, const std::string& settings) {
+    std::string program = installProgram(folder);
+    writeFile(folder + "/krels3.ini",
+              "organization = Test Org\n"
+              "dolocal = 1\n"
+              "vault = " + folder + "/vault\n"
+              "publicipurl = http://127.0.0.1:9/krelip.php\n" + settings);
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = "krels3";
+    keys.path = folder;
+    if (setKeyChainValue(&keys, 104, 104, "", "testpc", "test-account", "workgroup", "", "", 0, 0) != 0)
+        throw std::runtime_error("cannot write the key chain");
+    freeINI(&keys);
+    return program;
 }
 
 std::string readFile(const std::string& path) {

@@ -37,6 +37,12 @@ RunResult runProgram(const std::vector<std::string>& argv,
 // that it takes that folder as its install folder. Returns the copy's path.
 std::string installProgram(const std::string& folder, const std::string& program = "krels3");
 
+// Makes `folder` a complete installation of the engine: the program, a
+// settings file (the lines given are appended to a small default that keeps
+// the local vault in <folder>/vault and every address on loopback) and a key
+// chain with an identity. Returns the program's path.
+std::string makeInstallation(const std::string& folder, const std::string& settings = "");
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 

@@ -1,0 +1,76 @@
+// The block list of one file: its blocks in file order as the block
+// differencing cuts them, the file's identity, counters and outcome, and the
+// transfer slots that send its new blocks to the remote vaults.
+//
+// The differencing only appends (blockList_backup), waits for the file's
+// transfers (waitTransferThreads) and records the cut file
+// (recordFileVersion); how a new block becomes a stored block object is the
+// block list's business.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct EngineContext;
+
+struct BlockListEntry {
+    uint8_t duplicate = 0;  // 1: the block was known, no block object was made
+    int64_t blockID = 0;    // fold of the block's SHA-256
+    uint64_t rollingKey = 0;
+    uint64_t plainLength = 0;
+    uint64_t storedSize = 0;  // bytes of the stored block object (0 for a duplicate)
+    uint8_t digest[32] = {};  // the block's SHA-256
+};
+
+// Defined with the transfer threads.
+struct TransferSlot;
+
+struct BlockList {
+    int32_t result = 0;  // 0 while all is well, else the file's error code
+    std::string name;    // display name (the source path)
+    std::string path;    // the copy that is read
+    int64_t inodeID = 0; // 0 until computed; -2 for an empty file
+    int64_t sumID = 0;   // fold of the file digest (0 for an empty file)
+    uint64_t size = 0;   // size of the copy when the list was made
+    uint64_t newStoredBytes = 0;
+    uint64_t storedBytes = 0;
+    uint8_t fileDigest[32] = {};
+    double elapsedSeconds = 0;
+    int32_t entryCount = 0;
+    std::vector<BlockListEntry> entries;
+    uint64_t newPlainBytes = 0;
+    int32_t slotsToUse = 0;  // transfer slots new blocks may use (0: send on the calling thread)
+    int32_t threadBase = 0;
+    int32_t slotsPrepared = 0;
+    TransferSlot* slots = nullptr;  // owned by the transfer threads' code
+    EngineContext* ctx = nullptr;
+    const int* runFlags = nullptr;
+    uint32_t tableOwner = 0;  // the file's owner token in the pass's rhashtable
+};
+
+// A new list for the file (its size read from `path`, 0 when missing), or
+// null when it cannot be allocated.
+BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* name, const char* path,
+                        int slotsToUse, int threadBase, int slotsToPrepare);
+// Frees the list (null allowed). 0.
+int freeBlockList(BlockList* list);
+
+// Appends one block. `bytes` (length bytes) are valid during the call only.
+// digest: the block's SHA-256, given for duplicates too (a duplicate found
+// through the reference vault may still be missing from another vault of
+// the run). 0, or the block's error code.
+int blockList_backup(EngineContext* ctx, const int* runFlags, BlockList* list, int duplicate, const uint8_t* digest,
+                     int64_t blockID, uint64_t rollingKey, const uint8_t* bytes, uint64_t length);
+
+// Waits for the file's transfer slots. 0, or the result of the last slot
+// whose send failed.
+int waitTransferThreads(EngineContext* ctx, BlockList* list);
+
+// Records the cut file: Blocks and Inodes rows in the vault databases of the
+// run, then its Sums row and Files row (inodeID, sumID, dates, ver 1) in
+// fs.db. Every block of the list must reach the rows of every vault
+// database written, duplicates included. Called only when every block was
+// stored. 0, or the code of the step that failed.
+int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
+                      uint64_t backupDate);

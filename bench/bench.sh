@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The backup benchmark: our backup against Debian's restic on the same data.
+#
+#   bench/bench.sh [work folder] [--scale S] [--engine cut|krels3]
+#
+# Generates a deterministic data set (bench/gen_dataset.py), backs it up
+# three times with each tool (initial; unchanged re-run; re-run after the
+# edits) and prints wall time, CPU time, peak memory and stored bytes.
+# Both tools read the data from a warm page cache (the generator has just
+# written it); nothing here drops the machine's caches.
+#
+# --engine krels3 runs `krels3 -upload` from an installation made in the
+# work folder (needs the backup pass); --engine cut (the default until the
+# backup pass exists) runs the cutting core through bench_cut, which
+# deflates new blocks but does not encrypt them.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${KRELS3_BUILD_DIR:-$top/build}
+work=/tmp/krels3-bench
+scale=1
+engine=cut
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --scale) scale=$2; shift 2 ;;
+        --engine) engine=$2; shift 2 ;;
+        *) work=$1; shift ;;
+    esac
+done
+
+command -v restic >/dev/null || { echo "bench: restic is missing (scripts/install-deps)"; exit 1; }
+[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (Debian package time)"; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+data=$work/data
+echo "bench: generating the data set (scale $scale) in $data"
+python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
+echo "bench: $(du -sb "$data" | cut -f1) bytes in $(find "$data" -type f | wc -l) files"
+
+case "$engine" in
+    cut)
+        cmake --build "$build" --target bench_cut >/dev/null
+        ours() { "$build/bench/bench_cut" "$work/ours" "$data"; }
+        ours_stored() { du -sb "$work/ours" | cut -f1; }
+        ;;
+    krels3)
+        # The installation's settings name $work/ours as the local vault.
+        ours() { "$work/install/krels3" -upload; }
+        ours_stored() { du -sb "$work/ours" | cut -f1; }
+        [ -x "$work/install/krels3" ] || { echo "bench: set up $work/install first"; exit 1; }
+        ;;
+    *) echo "bench: unknown engine $engine"; exit 2 ;;
+esac
+
+export RESTIC_PASSWORD=bench-only-password
+export RESTIC_CACHE_DIR=$work/restic-cache
+restic init --repo "$work/restic" >/dev/null
+theirs() { restic backup --repo "$work/restic" --quiet "$data"; }
+theirs_stored() { du -sb "$work/restic" | cut -f1; }
+
+export build work data
+export -f ours theirs
+results=()
+measure() {  # name tool-function stored-function
+    local name=$1 run=$2 stored=$3 out
+    sync
+    out=$( { /usr/bin/time -f "TIME %e %U %S %M" bash -c "$run" >/dev/null; } 2>&1 | grep '^TIME' )
+    read -r _ wall user sys rss <<<"$out"
+    results+=("$(printf '%-22s %8.2f s %8.2f s %10d KiB %14d B' "$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$rss" "$($stored)")")
+}
+
+measure "ours initial" ours ours_stored
+measure "restic initial" theirs theirs_stored
+measure "ours unchanged" ours ours_stored
+measure "restic unchanged" theirs theirs_stored
+python3 "$top/bench/gen_dataset.py" edit "$data"
+measure "ours edited" ours ours_stored
+measure "restic edited" theirs theirs_stored
+
+printf '%-22s %10s %10s %14s %16s\n' run wall cpu "peak memory" stored
+for r in "${results[@]}"; do echo "$r"; done

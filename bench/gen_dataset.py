@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Deterministic benchmark data for the backup benchmark.
+
+    gen_dataset.py create FOLDER [--scale S]   make the data set
+    gen_dataset.py edit FOLDER                 apply the edits of the third run
+
+The set mixes many small files, medium files and large files, with text-like
+(compressible) and random content, and runs of zeros. The edit inserts bytes
+near the start of the large files, appends to medium files, rewrites part of
+some small files, deletes some and adds new ones. The same seed gives the
+same bytes on every machine.
+"""
+import argparse
+import os
+import random
+
+WORDS = None
+
+
+def words(rng):
+    global WORDS
+    if WORDS is None:
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        WORDS = ["".join(rng.choice(letters) for _ in range(rng.randint(2, 10))) for _ in range(4000)]
+    return WORDS
+
+
+def text_bytes(rng, n):
+    """Text-like bytes: deflates to roughly a third."""
+    vocab = words(rng)
+    out = []
+    size = 0
+    while size < n:
+        line = " ".join(rng.choices(vocab, k=12)) + "\n"
+        out.append(line)
+        size += len(line)
+    return "".join(out).encode()[:n]
+
+
+def mixed_bytes(rng, n):
+    """Pieces of text, random bytes and zeros."""
+    out = bytearray()
+    while len(out) < n:
+        kind = rng.random()
+        piece = rng.randint(64 << 10, 2 << 20)
+        if kind < 0.45:
+            out += text_bytes(rng, piece)
+        elif kind < 0.85:
+            out += rng.randbytes(piece)
+        else:
+            out += bytes(piece)
+    return bytes(out[:n])
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def content(rng, kind, n):
+    if kind == "text":
+        return text_bytes(rng, n)
+    if kind == "random":
+        return rng.randbytes(n)
+    return mixed_bytes(rng, n)
+
+
+def create(folder, scale):
+    rng = random.Random(20240501)
+    kinds = ["text", "random", "mixed"]
+    for i in range(int(3000 * scale)):
+        n = rng.randint(100, 64 << 10)
+        write(f"{folder}/small/d{i % 40:02d}/f{i:05d}.dat", content(rng, kinds[i % 3], n))
+    for i in range(int(40 * scale)):
+        n = rng.randint(1 << 20, 8 << 20)
+        write(f"{folder}/medium/m{i:03d}.bin", content(rng, kinds[i % 3], n))
+    sizes = [(200 << 20, "text"), (150 << 20, "random"), (120 << 20, "mixed")]
+    for i, (n, kind) in enumerate(sizes):
+        write(f"{folder}/large/l{i}.img", content(rng, kind, int(n * scale)))
+    # A copy of one medium file under another name (found again, not stored).
+    with open(f"{folder}/medium/m000.bin", "rb") as f:
+        write(f"{folder}/medium/copy-of-m000.bin", f.read())
+
+
+def edit(folder):
+    rng = random.Random(77)
+    for name in sorted(os.listdir(f"{folder}/large")):
+        path = f"{folder}/large/{name}"
+        with open(path, "rb") as f:
+            data = f.read()
+        at = 4096 + rng.randint(0, 4096)
+        write(path, data[:at] + rng.randbytes(1000) + data[at:])
+    for name in sorted(os.listdir(f"{folder}/medium"))[:10]:
+        with open(f"{folder}/medium/{name}", "ab") as f:
+            f.write(text_bytes(rng, rng.randint(10 << 10, 2 << 20)))
+    small = sorted(
+        os.path.join(d, n) for d, _, files in os.walk(f"{folder}/small") for n in files)
+    rng.shuffle(small)
+    for path in small[:100]:
+        os.remove(path)
+    for path in small[100:200]:
+        with open(path, "r+b") as f:
+            f.seek(0)
+            f.write(rng.randbytes(64))
+    for i in range(100):
+        write(f"{folder}/small/new/n{i:04d}.dat", text_bytes(rng, rng.randint(100, 64 << 10)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("action", choices=["create", "edit"])
+    parser.add_argument("folder")
+    parser.add_argument("--scale", type=float, default=1.0)
+    args = parser.parse_args()
+    if args.action == "create":
+        create(args.folder, args.scale)
+    else:
+        edit(args.folder)
+
+
+if __name__ == "__main__":
+    main()

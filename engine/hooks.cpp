@@ -1,0 +1,45 @@
+#include "engine/hooks.h"
+
+#include "catalogue/fsdb.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/statusdb.h"
+#include "catalogue/vaultdb.h"
+#include "foundation/context.h"
+#include "foundation/settings_load.h"
+#include "restore/meta.h"
+
+namespace {
+
+// The settings load opens status.db, fs.db and the vault databases of the
+// run through this; each is saved once opened, as the load expects.
+int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
+    DbHandle* handle = nullptr;
+    int rc = 0;
+    switch (kind) {
+    case LOAD_STATUS_DB:
+        handle = &ctx->statusDb;
+        rc = openStatusDB(path, handle);
+        break;
+    case LOAD_FS_DB:
+        handle = &ctx->fsDb;
+        rc = openAndVerifyFSDB(path, handle, ctx->dbjournal, ctx->conservememory);
+        break;
+    case LOAD_VAULT_DB:
+        if (slot < 0 || slot >= SLOT_COUNT) return 1;
+        handle = &ctx->vaultDb[(size_t)slot];
+        rc = openAndVerifyVaultDB(path, handle, ctx->dbjournal, ctx->conservememory);
+        break;
+    default:
+        return 1;
+    }
+    if (rc == 0) saveDbHandle(handle);
+    return rc;
+}
+
+}  // namespace
+
+void registerEngineHooks() {
+    setCloseContextDBsHook(closeContextDBs);
+    setOpenDatabaseHook(openLoadDatabase);
+    setArchiveLegacyDatabasesHook(archiveLegacyDatabasesToVaults);
+}

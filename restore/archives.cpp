@@ -1,0 +1,334 @@
+#include "restore/archives.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "restore/archives_int.h"
+#include "restore/layout.h"
+#include "storage/slots.h"
+
+// ---- Shared helpers ----------------------------------------------------------
+
+ArchiveWorkFile::~ArchiveWorkFile() {
+    if (!path.empty()) unlink(path.c_str());
+}
+
+int makeArchiveWorkFile(const EngineContext* ctx, const char* prefix, ArchiveWorkFile* file) {
+    const std::string& folder = !ctx->cache.empty() ? ctx->cache : ctx->path;
+    std::string made;
+    int rc = GetTempInCache(folder.c_str(), &made, prefix);
+    if (rc == 0) file->path = made;
+    return rc;
+}
+
+std::string archiveJoinPath(const std::string& folder, const std::string& leaf) {
+    if (!folder.empty() && folder.back() == '/') return folder + leaf;
+    return folder + "/" + leaf;
+}
+
+namespace {
+
+std::atomic<ArchiveUpgradeHook> upgradeHook{nullptr};
+
+constexpr int ARCHIVE_COMPRESSION_LEVEL = 5;
+constexpr int64_t SECONDS_PER_DAY = 86400;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHolder = std::unique_ptr<DIR, DirCloser>;
+
+// One entry of a local folder, as lstat sees it (links are not followed).
+struct LocalEntry {
+    std::string name;
+    uint64_t size = 0;
+    int64_t modified = 0;  // Unix seconds
+    bool regular = false;
+};
+
+// The folder's entries without "." and "..". False when the folder cannot
+// be opened or read to its end: a partial walk must not pass for the whole.
+bool walkLocalFolder(const std::string& folder, std::vector<LocalEntry>* entries) {
+    entries->clear();
+    DirHolder dir(opendir(folder.c_str()));
+    if (!dir) return false;
+    int dfd = dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        struct dirent* d = readdir(dir.get());
+        if (!d) return errno == 0;
+        if (isDotOrDotDot(d->d_name)) continue;
+        LocalEntry entry;
+        entry.name = d->d_name;
+        struct stat st;
+        if (fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.regular = S_ISREG(st.st_mode);
+            entry.size = (uint64_t)st.st_size;
+            entry.modified = (int64_t)st.st_mtime;
+        }
+        entries->push_back(std::move(entry));
+    }
+}
+
+bool listingHolds(const NameList& listing, const std::string& name, uint64_t size) {
+    for (uint64_t i = 0; i < listing.count; i++)
+        if (listing.values[i] == size && listing.names[i] == name) return true;
+    return false;
+}
+
+// A run log is named by its start: YYYYMMDD-HHMMSS.html.
+bool isRunLogName(const std::string& name) {
+    static const char form[] = "########-######.html";
+    if (name.size() != sizeof form - 1) return false;
+    for (size_t i = 0; i < name.size(); i++) {
+        if (form[i] == '#') {
+            if (name[i] < '0' || name[i] > '9') return false;
+        } else if (name[i] != form[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool endsWith(const std::string& text, const char* tail) {
+    size_t n = textLength(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// Lists a slot's folder of the kind. The local vault's folder is made first
+// (an empty folder lists as empty rather than as a failure).
+int listVaultFolder(const EngineContext* ctx, int slot, const std::string& folder, NameList* listing) {
+    if (slot == 0) createDirectories(folder.c_str());
+    int rc = vaultQuery(ctx, 0, slot, listing, folder.c_str(), S3_TRANSFER_ATTEMPTS);
+    if (rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "%s: listing of [%s] failed with code %d", slotLabel(ctx, slot),
+                   folder.c_str(), rc);
+    return rc;
+}
+
+// ---- Logs ---------------------------------------------------------------------
+
+// True when the entry is a run log older than `logdays` days, other than
+// this run's own; such a file is deleted here.
+bool ageAwayLog(const EngineContext* ctx, const std::string& folder, const LocalEntry& entry,
+                const std::string& runLog) {
+    if (!entry.regular || entry.name == runLog || !isRunLogName(entry.name)) return false;
+    int64_t seconds = clockMicroseconds() / 1000000 - entry.modified;
+    uint64_t days = seconds > 0 ? (uint64_t)(seconds / SECONDS_PER_DAY) : 0;
+    if (days <= (uint64_t)(uint32_t)ctx->logdays) return false;
+    std::string path = archiveJoinPath(folder, entry.name);
+    logMessage(nullptr, LOG_DEBUG, "Aging away old log file [%s] as %llu days old > logdays:%u", path.c_str(),
+               (unsigned long long)days, (unsigned)ctx->logdays);
+    return unlink(path.c_str()) == 0;
+}
+
+int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& logsFolder,
+                      const std::string& runLog) {
+    int failures = 0;
+    std::string dest = vaultKindFolder(ctx, slot, LAYOUT_LOGS);
+    uint16_t method = ctx->rmethod[slot];
+    if ((method == VDB_S3 || method == VDB_WINSVC) && !ctx->log.empty()) {
+        // The running log, for a provider who looks in while the run goes on.
+        if (vaultUpload(ctx, 0, slot, ctx->log.c_str(), (dest + "/sync.html").c_str(), "sync.html") != 0)
+            failures++;
+    }
+
+    NameList listing;
+    if (listVaultFolder(ctx, slot, dest, &listing) != 0) return failures + 1;
+
+    std::vector<LocalEntry> entries;
+    if (!walkLocalFolder(logsFolder, &entries)) {
+        logMessage(logsFolder.c_str(), LOG_WARNING, "Unable to read logs folder [%s], logs not archived",
+                   logsFolder.c_str());
+        return failures + 1;
+    }
+
+    for (const LocalEntry& entry : entries) {
+        if (ageAwayLog(ctx, logsFolder, entry, runLog)) continue;
+        if (!entry.regular || entry.size == 0 || listingHolds(listing, entry.name, entry.size)) continue;
+        std::string local = archiveJoinPath(logsFolder, entry.name);
+        if (vaultUpload(ctx, 0, slot, local.c_str(), (dest + "/" + entry.name).c_str(), entry.name.c_str()) != 0)
+            failures++;
+    }
+
+    // An empty logs folder says nothing about what the vault should keep.
+    if (entries.empty()) return failures;
+    for (uint64_t i = 0; i < listing.count; i++) {
+        const std::string& item = listing.names[i];
+        if (!isSafeListedName(item.c_str(), LIST_SINGLE_NAMES)) continue;
+        if (fileExists(archiveJoinPath(logsFolder, item).c_str())) continue;
+        logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, item.c_str());
+        if (vault_delete(ctx, slot, (dest + "/" + item).c_str()) != 0) failures++;
+    }
+    return failures;
+}
+
+// ---- Key chain ----------------------------------------------------------------
+
+// A key chain file of the install folder in its enciphered form.
+struct EncipheredKey {
+    std::string remoteName;  // <stem>.rkey
+    ArchiveWorkFile file;
+    uint64_t size = 0;
+    bool current = false;  // the key chain itself, not a dated copy
+};
+
+// Enciphers the file under the account's key material into a working file:
+// 0 or the encryption's code.
+int encipherKeyChain(const EngineContext* ctx, const std::string& source, ArchiveWorkFile* out) {
+    int rc = makeArchiveWorkFile(ctx, "rkey", out);
+    if (rc != 0) return rc;
+    return encryptFileWithAccountKey(ctx, source.c_str(), out->path.c_str(), ARCHIVE_COMPRESSION_LEVEL);
+}
+
+int collectEncipheredKeys(const EngineContext* ctx, std::vector<EncipheredKey>* keys) {
+    std::vector<LocalEntry> entries;
+    if (!walkLocalFolder(ctx->path, &entries)) {
+        logMessage(ctx->path.c_str(), LOG_WARNING, "Unable to read install folder [%s], key chain not archived",
+                   ctx->path.c_str());
+        return 1;
+    }
+    int failures = 0;
+    std::string keyChain = ctx->brand + ".key";
+    for (const LocalEntry& entry : entries) {
+        if (!entry.regular || entry.size == 0 || entry.name.size() < 4 || !endsWith(entry.name, ".key")) continue;
+        EncipheredKey key;
+        std::string source = archiveJoinPath(ctx->path, entry.name);
+        int rc = encipherKeyChain(ctx, source, &key.file);
+        if (rc != 0) {
+            logMessage(source.c_str(), LOG_ERROR, "Unable to encipher key chain file [%s] for the vaults (code %d)",
+                       source.c_str(), rc);
+            failures++;
+            continue;
+        }
+        key.remoteName = entry.name.substr(0, entry.name.size() - 4) + ".rkey";
+        key.size = fileSize(key.file.path.c_str());
+        key.current = entry.name == keyChain;
+        keys->push_back(std::move(key));
+    }
+    return failures;
+}
+
+}  // namespace
+
+void setArchiveUpgradeHook(ArchiveUpgradeHook hook) {
+    upgradeHook = hook;
+}
+
+int archiveLogs(EngineContext* ctx, int checkUpgrade) {
+    if (!ctx) return 0;
+    if (checkUpgrade) {
+        logMessage(nullptr, LOG_INFO, "Checking for upgrade");
+        ArchiveUpgradeHook hook = upgradeHook.load();
+        if (hook) hook(ctx);
+    }
+
+    const std::string& logsFolder = ctx->logs;
+    std::string serviceCopy = archiveJoinPath(logsFolder, "service.log");
+    std::string serviceLog = archiveJoinPath(ctx->path, ctx->brand + "_scheduler.log");
+    unlink(serviceCopy.c_str());
+    if (fileExists(serviceLog.c_str())) CopyFile(serviceLog.c_str(), serviceCopy.c_str(), 0);
+
+    std::string runLog = baseName(ctx->log);
+    int failures = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!archiveVisitsSlot(ctx, slot)) continue;
+        failures += archiveLogsToSlot(ctx, slot, logsFolder, runLog);
+    }
+    unlink(serviceCopy.c_str());
+    return failures;
+}
+
+int archiveKeys(EngineContext* ctx) {
+    if (!ctx) return 0;
+    if (ctx->hidekeys) {
+        logMessage(nullptr, LOG_DEBUG, "Key chain not archived (backupkeys is off)");
+        return 0;
+    }
+    bool anySlot = false;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) anySlot = anySlot || archiveVisitsSlot(ctx, slot);
+    if (!anySlot) return 0;
+
+    std::vector<EncipheredKey> keys;
+    int failures = collectEncipheredKeys(ctx, &keys);
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!archiveVisitsSlot(ctx, slot)) continue;
+        std::string dest = vaultKindFolder(ctx, slot, LAYOUT_KEYS);
+        NameList listing;
+        if (listVaultFolder(ctx, slot, dest, &listing) != 0) {
+            failures++;
+            continue;
+        }
+        for (const EncipheredKey& key : keys) {
+            // The key chain keeps its size whatever it holds; it always goes.
+            if (!key.current && listingHolds(listing, key.remoteName, key.size)) continue;
+            if (vaultUpload(ctx, 0, slot, key.file.path.c_str(), (dest + "/" + key.remoteName).c_str(),
+                            key.remoteName.c_str()) != 0)
+                failures++;
+        }
+    }
+    return failures;
+}
+
+int archiveSettings(EngineContext* ctx) {
+    if (!ctx) return 0;
+    bool anySlot = false;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) anySlot = anySlot || archiveVisitsSlot(ctx, slot);
+    if (!anySlot) return 0;
+
+    std::string selection = archiveJoinPath(ctx->path, ctx->brand + ".sel");
+    std::string settings = archiveJoinPath(ctx->path, ctx->brand + ".ini");
+    std::string keyChain = archiveJoinPath(ctx->path, ctx->brand + ".key");
+    bool haveSelection = fileSize(selection.c_str()) > 0;
+
+    ArchiveWorkFile remoteKey;
+    int keyResult = encipherKeyChain(ctx, keyChain, &remoteKey);
+
+    SystemTime now;
+    GetLocalTime(&now);
+    std::string installed =
+        strFormat("%s.installed_%02u-%02u-%02u", ctx->brand.c_str(), (unsigned)now.year, (unsigned)now.month,
+                  (unsigned)now.day);
+    std::string settingsName = haveSelection ? ctx->brand + ".ini" : installed + ".ini";
+    std::string keyName = haveSelection ? ctx->brand + ".rkey" : installed + ".rkey";
+
+    int failures = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!archiveVisitsSlot(ctx, slot)) continue;
+        if (haveSelection)
+            failures += uploadDatedCopies(ctx, slot, LAYOUT_SETTINGS, selection.c_str(), ctx->brand + ".sel",
+                                          now.day, COPY_DAY_THEN_TOP);
+        failures += uploadDatedCopies(ctx, slot, LAYOUT_SETTINGS, settings.c_str(), settingsName, now.day,
+                                      COPY_DAY_THEN_TOP);
+        if (keyResult != 0) {
+            logMessage(keyChain.c_str(), LOG_FATAL,
+                       "Unable to backup encryption key chain, please contact technical support [code %d]",
+                       keyResult);
+            failures++;
+            continue;
+        }
+        failures += uploadDatedCopies(ctx, slot, LAYOUT_SETTINGS, remoteKey.path.c_str(), keyName, now.day,
+                                      COPY_DAY_THEN_TOP);
+    }
+    return failures;
+}

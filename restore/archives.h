@@ -1,0 +1,37 @@
+// Archives of the computer's own files in every vault the run visits (the
+// local vault when local backup is on, each remote slot whose enabled flag
+// is set), so that another installation can take over the computer's
+// history and the provider can read its logs.
+//
+// Each returns the number of listings, copies and deletions that failed;
+// the callers go on whatever it says.
+#pragma once
+
+struct EngineContext;
+
+// Mirrors the logs folder into each vault's logs folder: the daemon's log
+// goes along as "service.log"; run logs older than `logdays` days are
+// deleted locally (never the run's own, never anything but a regular file
+// named like a run log); files of a vault's logs folder with no local
+// counterpart are deleted from it. With checkUpgrade the upgrade check runs
+// first (through the hook below).
+int archiveLogs(EngineContext* ctx, int checkUpgrade);
+
+// With `backupkeys` set (hidekeys 0): every *.key file of the install folder
+// (the key chain and its dated copies), enciphered under the account's key
+// material, into each vault's keys folder as <stem>.rkey. The current key
+// chain is always sent; a dated copy only when the vault lacks it at its
+// size. Plain key chains never leave the computer.
+int archiveKeys(EngineContext* ctx);
+
+// The selection file, the settings file and the enciphered key chain into
+// each vault's settings folder, once in today's day folder and, when that
+// worked, once at the top. Before the first selection file exists, only the
+// settings and the key chain go, as <name>.installed_<YYYY>-<MM>-<DD>.ini
+// and .rkey.
+int archiveSettings(EngineContext* ctx);
+
+// The engine's upgrade check (runs the self-upgrade unless blocked); the
+// engine registers it at start-up. Without it the check is skipped.
+using ArchiveUpgradeHook = int (*)(EngineContext* ctx);
+void setArchiveUpgradeHook(ArchiveUpgradeHook hook);

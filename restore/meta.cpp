@@ -1,0 +1,268 @@
+#include "restore/meta.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "restore/archives_int.h"
+#include "restore/layout.h"
+#include "storage/slots.h"
+
+namespace {
+
+constexpr int ARCHIVE_COMPRESSION_LEVEL = 5;
+const char LEGACY_ARCHIVED_KEY[] = "LegacyDatabasesArchived";
+const char LEGACY_SESSION_SQL[] = "SELECT COUNT(*) FROM Session WHERE startdate <= date('2021-11-23');";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHolder = std::unique_ptr<DIR, DirCloser>;
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using ConnectionHolder = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// Writes an in-memory database back to its file; a closed one has nothing
+// to write.
+void saveIfOpen(DbHandle* handle) {
+    if (handle->mode != DB_CLOSED) saveDbHandle(handle);
+}
+
+bool anySlotVisited(const EngineContext* ctx) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++)
+        if (archiveVisitsSlot(ctx, slot)) return true;
+    return false;
+}
+
+// A database's consistent copy in a working file: 0 or SQLite's code.
+int snapshotIntoWorkFile(const EngineContext* ctx, const DbHandle* handle, const std::string& path,
+                         ArchiveWorkFile* out) {
+    if (makeArchiveWorkFile(ctx, "snap", out) != 0) return SQLITE_CANTOPEN;
+    sqlite3* open = handle && handle->mode != DB_CLOSED ? handle->connection : nullptr;
+    int rc = snapshotDatabase(open, path.c_str(), out->path.c_str());
+    if (rc != SQLITE_OK)
+        logMessage(path.c_str(), LOG_ERROR, "Unable to copy database [%s] for the vaults (SQL error %d)",
+                   path.c_str(), rc);
+    return rc;
+}
+
+// The file a handle stands for, or the install folder's file of that name.
+std::string databasePath(const EngineContext* ctx, const DbHandle& handle, const std::string& name) {
+    if (handle.mode != DB_CLOSED && !handle.path.empty()) return handle.path;
+    return archiveJoinPath(ctx->path, name);
+}
+
+// Puts one file into the meta folder of every visited slot; a missing
+// snapshot counts one failure per slot (the encryption or copy failed).
+int uploadToMeta(const EngineContext* ctx, const char* local, const std::string& name, unsigned day, int plan) {
+    int failures = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!archiveVisitsSlot(ctx, slot)) continue;
+        if (!local) {
+            failures++;
+            continue;
+        }
+        failures += uploadDatedCopies(ctx, slot, LAYOUT_META, local, name, day, plan);
+    }
+    return failures;
+}
+
+void compactDatabase(DbHandle* handle, const std::string& name) {
+    saveIfOpen(handle);
+    int rc = handle->connection ? execSQLRetryEntry(handle->connection, "VACUUM;", -1) : SQLITE_MISUSE;
+    if (name == "fs.db")
+        logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
+    else
+        logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
+}
+
+int archiveCatalogue(EngineContext* ctx, unsigned day) {
+    ArchiveWorkFile snapshot, enciphered;
+    saveIfOpen(&ctx->fsDb);
+    int rc = snapshotIntoWorkFile(ctx, &ctx->fsDb, databasePath(ctx, ctx->fsDb, "fs.db"), &snapshot);
+    int code = 0;
+    if (rc != SQLITE_OK) {
+        code = EIO;
+    } else if (makeArchiveWorkFile(ctx, "rdb", &enciphered) != 0) {
+        code = errno ? errno : EIO;
+    } else if (encryptFileWithAccountKey(ctx, snapshot.path.c_str(), enciphered.path.c_str(),
+                                         ARCHIVE_COMPRESSION_LEVEL) != 0) {
+        code = errno ? errno : EIO;
+    }
+    if (code != 0) {
+        logMessage(nullptr, LOG_FATAL, "Unable to encrypt fs.db, please contact technical support [MSDN code %d]",
+                   code);
+        return uploadToMeta(ctx, nullptr, "fs.rdb", day, COPY_DAY_AND_TOP);
+    }
+    return uploadToMeta(ctx, enciphered.path.c_str(), "fs.rdb", day, COPY_DAY_AND_TOP);
+}
+
+int archiveDatabase(EngineContext* ctx, const DbHandle* handle, const std::string& name, unsigned day) {
+    ArchiveWorkFile snapshot;
+    std::string path = databasePath(ctx, *handle, name);
+    if (snapshotIntoWorkFile(ctx, handle, path, &snapshot) != SQLITE_OK)
+        return uploadToMeta(ctx, nullptr, name, day, COPY_DAY_AND_TOP);
+    return uploadToMeta(ctx, snapshot.path.c_str(), name, day, COPY_DAY_AND_TOP);
+}
+
+// The brand's logo and help address are optional: an installation without
+// them has nothing to copy, which is no failure.
+int archiveBrandFile(const EngineContext* ctx, const char* extension, const char* name, unsigned day) {
+    std::string local = archiveJoinPath(ctx->path, ctx->brand + extension);
+    if (!fileExists(local.c_str())) return 0;
+    return uploadToMeta(ctx, local.c_str(), name, day, COPY_DAY_AND_TOP_REMOTE);
+}
+
+// ---- Legacy databases ---------------------------------------------------------
+
+std::string prefsPath(const EngineContext* ctx) {
+    return archiveJoinPath(ctx->path, ctx->brand + ".prefs");
+}
+
+// The count of sessions that started before 2021-11-23; 0 when it cannot be
+// read.
+int64_t legacySessionCount(const EngineContext* ctx) {
+    sqlite3* db = ctx->statusDb.connection;
+    if (!db) return 0;
+    sqlite3_stmt* raw = nullptr;
+    if (prepareWithRetry(db, LEGACY_SESSION_SQL, -1, &raw, nullptr) != SQLITE_OK) return 0;
+    Statement stmt(raw);
+    if (stepWithRetry(stmt.get()) != SQLITE_ROW) return 0;
+    return sqlite3_column_int64(stmt.get(), 0);
+}
+
+// The install folder's databases: regular files named *.db with content.
+std::vector<std::string> installedDatabases(const EngineContext* ctx) {
+    std::vector<std::string> names;
+    DirHolder dir(opendir(ctx->path.c_str()));
+    if (!dir) return names;
+    int dfd = dirfd(dir.get());
+    while (struct dirent* d = readdir(dir.get())) {
+        std::string name = d->d_name;
+        if (isDotOrDotDot(d->d_name) || name.size() < 4 || name.compare(name.size() - 3, 3, ".db") != 0) continue;
+        struct stat st;
+        if (fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+            continue;
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+int snapshotDatabase(sqlite3* connection, const char* path, const char* target) {
+    if (!target || !*target) return SQLITE_MISUSE;
+    ConnectionHolder opened;
+    if (!connection) {
+        if (!path || !*path) return SQLITE_MISUSE;
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+        opened.reset(db);
+        if (rc != SQLITE_OK) return rc;
+        connection = db;
+    }
+    DbHandle copy;
+    copy.path = target;
+    return copyDatabase(connection, &copy, 1);
+}
+
+int archiveMeta(EngineContext* ctx, int final, int full) {
+    if (!ctx) return 0;
+    bool withDatabases = !final && full;
+    if (withDatabases) {
+        compactDatabase(&ctx->fsDb, "fs.db");
+        for (int slot = 0; slot < SLOT_COUNT; slot++)
+            if (archiveSlotInUse(ctx, slot) && ctx->vaultDb[slot].mode != DB_CLOSED)
+                compactDatabase(&ctx->vaultDb[slot], vaultDatabaseName(ctx, slot));
+    }
+    if (!anySlotVisited(ctx)) return 0;
+
+    unsigned day = todayDayOfMonth();
+    int failures = 0;
+    if (withDatabases) failures += archiveCatalogue(ctx, day);
+
+    saveIfOpen(&ctx->statusDb);
+    failures += archiveDatabase(ctx, &ctx->statusDb, "status.db", day);
+    failures += archiveBrandFile(ctx, ".jpg", "logo.jpg", day);
+    failures += archiveBrandFile(ctx, ".hlp", "helpurl.txt", day);
+
+    if (withDatabases) {
+        for (int slot = 0; slot < SLOT_COUNT; slot++) {
+            if (!archiveSlotInUse(ctx, slot)) continue;
+            saveIfOpen(&ctx->vaultDb[slot]);
+            failures += archiveDatabase(ctx, &ctx->vaultDb[slot], vaultDatabaseName(ctx, slot), day);
+        }
+    }
+    return failures;
+}
+
+int copyStatusDbToVaults(EngineContext* ctx) {
+    if (!ctx) return 0;
+    bool any = false;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) any = any || archiveSlotInUse(ctx, slot);
+    if (!any) return 0;
+
+    ArchiveWorkFile snapshot;
+    int failures = 0;
+    bool copied = snapshotIntoWorkFile(ctx, &ctx->statusDb, databasePath(ctx, ctx->statusDb, "status.db"),
+                                       &snapshot) == SQLITE_OK;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!archiveSlotInUse(ctx, slot)) continue;
+        std::string folder = vaultKindFolder(ctx, slot, LAYOUT_META);
+        if (slot == 0)
+            createDirectories(folder.c_str());
+        else
+            logMessage(nullptr, LOG_DEBUG, "Syncing final status.db to %d", slot);
+        if (!copied ||
+            vaultUpload(ctx, 0, slot, snapshot.path.c_str(), (folder + "/status.db").c_str(), "status.db") != 0)
+            failures++;
+    }
+    return failures;
+}
+
+int archiveLegacyDatabasesToVaults(EngineContext* ctx) {
+    if (!ctx) return 0;
+    std::string prefs = prefsPath(ctx);
+    if (prefsGetInt(LEGACY_ARCHIVED_KEY, prefs.c_str()) != 0) return 0;
+    if (legacySessionCount(ctx) <= 0) return 0;
+
+    std::string stamp = formatDateTimeCompact();
+    for (const std::string& name : installedDatabases(ctx)) {
+        ArchiveWorkFile snapshot;
+        const DbHandle* open = nullptr;
+        std::string path = archiveJoinPath(ctx->path, name);
+        if (ctx->statusDb.mode != DB_CLOSED && ctx->statusDb.path == path) open = &ctx->statusDb;
+        if (snapshotIntoWorkFile(ctx, open, path, &snapshot) != SQLITE_OK) continue;
+        std::string archived = strFormat("%s_%s.db", name.substr(0, name.rfind('.')).c_str(), stamp.c_str());
+        for (int slot = 0; slot < SLOT_COUNT; slot++) {
+            if (!archiveVisitsSlot(ctx, slot)) continue;
+            std::string folder = vaultKindFolder(ctx, slot, LAYOUT_KEYS);
+            if (slot == 0) createDirectories(folder.c_str());
+            vaultUpload(ctx, 0, slot, snapshot.path.c_str(), (folder + "/" + archived).c_str(), archived.c_str());
+        }
+    }
+    // The old sessions stay in status.db, so without this record every run
+    // would archive again and load its settings twice.
+    if (prefsSetInt(LEGACY_ARCHIVED_KEY, 1, prefs.c_str()) != 0)
+        logMessage(prefs.c_str(), LOG_WARNING, "Unable to record the archive of legacy databases in [%s]",
+                   prefs.c_str());
+    return 1;
+}

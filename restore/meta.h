@@ -1,0 +1,41 @@
+// The metadata archive: the file catalogue (enciphered as "fs.rdb"), the
+// vault databases, status.db and the brand's logo and help address in the
+// meta folder of every vault the run visits, at the top and in today's day
+// folder. With these a vault holds what another installation needs to
+// browse and restore the computer's files.
+//
+// Databases are never copied byte by byte while open: each goes through
+// SQLite's backup interface into a working file first, so the copy is one
+// consistent state even while another connection writes.
+#pragma once
+
+struct EngineContext;
+struct sqlite3;
+
+// final 0 with full set: compacts fs.db and the vault databases in use,
+// then archives "fs.rdb", status.db, "logo.jpg", "helpurl.txt" and the vault
+// databases in use. Otherwise (the final pass, or a run without the
+// database upload): status.db, the logo and the help address only. The
+// catalogue is enciphered once per call. The local vault gets the logo and
+// the help address in the day folder only. Returns the number of failed
+// copies and encipherings.
+int archiveMeta(EngineContext* ctx, int final, int full = 1);
+
+// The end-of-run copy of status.db into the meta folder of the local vault
+// (when local backup is on) and of every slot of the remote-slot mask.
+// Returns the number of failed copies.
+int copyStatusDbToVaults(EngineContext* ctx);
+
+// Once per installation, when status.db holds sessions that started before
+// 2021-11-23: every database of the install folder into the keys folder of
+// every visited vault as <stem>_<YYYYMMDD-HHMMSS>.db. Returns 1 when it
+// archived (the settings load then loads again), 0 when there was nothing
+// to do, the count could not be read, or the archive was already made (the
+// prefs key "LegacyDatabasesArchived" records it). The settings load calls
+// it through its hook.
+int archiveLegacyDatabasesToVaults(EngineContext* ctx);
+
+// Writes one consistent copy of a database into `target` (replaced whole)
+// through the backup interface: from `connection` when given, else from the
+// file at `path`, opened read-only without following a link. SQLite's code.
+int snapshotDatabase(sqlite3* connection, const char* path, const char* target);

@@ -1,0 +1,23 @@
+// Shared libcurl set-up for the engine's own transfers: certificate checks
+// and transfers that stop when the run is asked to stop.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+struct EngineContext;
+
+// Runs curl_easy_perform on a handle whose progress callback aborts the
+// transfer as soon as the run's stop flags are set (the result is then
+// CURLE_ABORTED_BY_CALLBACK). The handle's own progress callback, if any,
+// is replaced. A null context never stops.
+CURLcode curlPerform(CURL* curl, const EngineContext* ctx);
+
+// The installation's CA bundle "<install>/<brand>.crt", or an empty text
+// when that file does not exist (the system bundle is used then).
+std::string caBundlePath(const EngineContext* ctx);
+
+// Turns on peer and host verification, against the given bundle file when
+// it is not empty, else against the system's bundle.
+void curlVerifyPeer(CURL* curl, const std::string& caBundle);

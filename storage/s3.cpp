@@ -1,0 +1,1006 @@
+// The S3 back end: buckets, endpoints and clients, then the transfers and
+// listings built on them. Every operation runs the slot's login-and-bucket
+// check first, takes the client of its thread for the slot, forms the
+// object key and makes its request with its own retry loop.
+#include "storage/s3.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/mutexes.h"
+#include "foundation/runvalues.h"
+#include "foundation/text.h"
+#include "storage/curlutil.h"
+#include "storage/s3api.h"
+
+std::atomic<int> s3RetryWaitMs{5000};
+
+namespace {
+
+// Public endpoints of the providers the classification knows.
+constexpr const char* AMAZON_SUFFIX = ".amazonaws.com";
+constexpr const char* AMAZON_DEFAULT_HOST = "s3.amazonaws.com";
+constexpr const char* AMAZON_LEGACY_LABEL = "s3-external-1";  // us-east-1's old external endpoint
+constexpr const char* WASABI_SUFFIX = ".wasabisys.com";
+constexpr const char* WASABI_GLOBAL_HOST = "s3.wasabisys.com";
+constexpr const char* BACKBLAZE_SUFFIX = ".backblazeb2.com";
+constexpr const char* BACKBLAZE_GLOBAL_HOST = "s3.backblazeb2.com";
+constexpr const char* SYNOLOGY_SUFFIX = ".s3.synologyc2.net";
+constexpr const char* REVAVA_LABEL = ".revavae2.";
+constexpr const char* GOOGLE_SUFFIX = ".storage.googleapis.com";
+constexpr const char* GOOGLE_HOST = "storage.googleapis.com";
+
+constexpr size_t BUCKET_NAME_MAX = 63;
+constexpr size_t ALTERNATIVE_NAME_MAX = 62;
+constexpr int LIST_PAGE_KEYS = 1000;
+constexpr int EMPTY_PAGE_RESTARTS = 2;
+constexpr int64_t THROTTLE_BYTES_PER_UNIT = 768;  // bytes per second for each unit of uploadThrottle
+
+// Process-wide state of each slot.
+struct SlotState {
+    bool credentialsPending = true;  // guarded by s3CredentialsMutex
+    char separator = '_';            // guarded by s3CacheMutex
+    std::string bucketName;          // guarded by s3CacheMutex
+    std::atomic<int> keyEncoding{0};
+    std::atomic<int> wasabi{0};
+};
+std::array<SlotState, SLOT_COUNT> slotStates;
+
+// One client per thread number and slot, with the throttle it was built
+// under. Each thread touches only its own row.
+struct CacheEntry {
+    S3Client* client = nullptr;
+    int32_t throttle = 0;
+};
+CacheEntry clientCache[S3_THREAD_COUNT][SLOT_COUNT];
+
+// Upload statistics for the Debug lines.
+std::atomic<long> uploadRequests{0};
+std::atomic<double> uploadSeconds{0.0};
+
+bool validSlot(int slot) { return slot >= 0 && slot < SLOT_COUNT; }
+
+const char* label(const EngineContext* ctx, int slot) { return ctx->rname[slot].c_str(); }
+
+bool experimentalOff(const EngineContext* ctx) { return ctx->experimental == S3_EXPERIMENTAL_OFF; }
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool startsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+std::string upToDot(const std::string& text) { return text.substr(0, text.find('.')); }
+
+void wipe(std::string* secret) {
+    if (!secret->empty())
+        OPENSSL_cleanse(secret->data(), secret->size());
+    secret->clear();
+}
+
+std::string decryptField(const EngineContext* ctx, const ProtectedField& field) {
+    char plain[512];
+    DecryptProtectedField(ctx, &field, plain);
+    std::string text(plain, strnlen(plain, sizeof plain));
+    OPENSSL_cleanse(plain, sizeof plain);
+    return text;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "goog" may not appear in a bucket name: each becomes "g--g".
+std::string applyGoogRule(std::string name) {
+    size_t at;
+    while ((at = name.find("goog")) != std::string::npos) {
+        name[at + 1] = '-';
+        name[at + 2] = '-';
+    }
+    return name;
+}
+
+std::string cutLowerGoog(std::string name, size_t limit) {
+    if (name.size() > limit)
+        name.resize(limit);
+    return applyGoogRule(lowerCase(name));
+}
+
+// "krel-" and the engine name, no character dropped.
+std::string dashedBucketName(const EngineContext* ctx, size_t limit) {
+    return cutLowerGoog("krel-" + ctx->brand, limit);
+}
+
+// The key-encoding choice of a slot: the same on every run, since it
+// follows from the names alone.
+bool keyEncodingOf(const EngineContext* ctx, int slot) {
+    bool encode = percentEncode(ctx->computer) != ctx->computer ||
+                  percentEncode(ctx->domain) != ctx->domain;
+    slotStates[slot].keyEncoding = encode ? 1 : 0;
+    return encode;
+}
+
+std::string objectKey(const EngineContext* ctx, int slot, const char* name) {
+    return keyEncodingOf(ctx, slot) ? percentEncode(name) : std::string(name);
+}
+
+// Waits before a retry; returns early when the run is asked to stop.
+void waitBeforeRetry(const EngineContext* ctx) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s3RetryWaitMs.load());
+    while (std::chrono::steady_clock::now() < until && !stopRequested(ctx))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string dataHost(const EngineContext* ctx, int slot) {
+    std::string host = decryptField(ctx, ctx->rhostfqdn[slot]);
+    return lowerCase(host);
+}
+
+// The endpoint a client talks to, from the host as createClient prepared it.
+std::string endpointFor(const std::string& host, int provider, const std::string& region) {
+    if (contains(host, WASABI_SUFFIX) && startsWith(host, "s3."))
+        return host;
+    if (contains(host, BACKBLAZE_SUFFIX) && startsWith(host, "s3."))
+        return host;
+    if (contains(host, SYNOLOGY_SUFFIX))
+        return host;
+    if (contains(host, REVAVA_LABEL))
+        return host.substr(host.find('.') + 1);
+    if (contains(host, GOOGLE_HOST))
+        return host.substr(host.find(GOOGLE_HOST));
+    if (provider != S3_PROVIDER_AMAZON)
+        return host;  // a store of its own: its host, port included
+    if (region.empty() || region == "us-east-1")
+        return AMAZON_DEFAULT_HOST;
+    return "s3." + region + ".amazonaws.com";
+}
+
+void logRetryable(const EngineContext* ctx, int slot, const char* what, const S3Error& error) {
+    logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in %s reason[%s]", label(ctx, slot),
+               what, error.message.c_str());
+}
+
+}  // namespace
+
+// ---- Buckets, endpoints and clients ----
+
+std::string s3BucketName(const EngineContext* ctx, int slot) {
+    if (!validSlot(slot))
+        return std::string();
+    std::lock_guard<std::mutex> lock(s3CacheMutex);
+    SlotState& state = slotStates[slot];
+    if (!state.bucketName.empty())
+        return state.bucketName;
+    std::string name = "krel";
+    name += state.separator;
+    for (unsigned char c : ctx->brand)
+        if ((c < 0x80 && isalnum(c)) || c == '-')
+            name += static_cast<char>(c);
+    state.bucketName = cutLowerGoog(name, BUCKET_NAME_MAX);
+    return state.bucketName;
+}
+
+int classifyS3Endpoint(const EngineContext* ctx, int slot, std::string* region) {
+    region->clear();
+    if (!validSlot(slot))
+        return S3_PROVIDER_OTHER;
+    std::string host = dataHost(ctx, slot);
+    bool empty = host.empty();
+    if (empty)
+        host = AMAZON_DEFAULT_HOST;
+    int code = S3_PROVIDER_OTHER;
+    if (contains(host, AMAZON_SUFFIX)) {
+        code = S3_PROVIDER_AMAZON;
+        if (startsWith(host, AMAZON_LEGACY_LABEL))
+            *region = "us-east-1";
+        else if (host.size() >= 3 && (startsWith(host, "s3.") || startsWith(host, "s3-")))
+            *region = startsWith(host, AMAZON_DEFAULT_HOST) ? "us-east-1" : upToDot(host.substr(3));
+    }
+    if (contains(host, WASABI_SUFFIX)) {
+        code = S3_PROVIDER_WASABI;
+        if (startsWith(host, "s3."))
+            *region = startsWith(host, WASABI_GLOBAL_HOST) ? "us-east-1" : upToDot(host.substr(3));
+        slotStates[slot].wasabi = 1;
+        logMessage(nullptr, LOG_DEBUG, "%s: this index[%ld] is wasabi", label(ctx, slot), (long)slot);
+    }
+    if (contains(host, BACKBLAZE_SUFFIX)) {
+        code = S3_PROVIDER_BACKBLAZE;
+        if (startsWith(host, "s3."))
+            *region = startsWith(host, BACKBLAZE_GLOBAL_HOST) ? "us-west-001" : upToDot(host.substr(3));
+    }
+    if (contains(host, SYNOLOGY_SUFFIX) && !empty) {
+        code = S3_PROVIDER_SYNOLOGY;
+        *region = upToDot(host);
+    }
+    if (contains(host, REVAVA_LABEL) && !empty) {
+        code = S3_PROVIDER_REVAVA;
+        *region = upToDot(host);
+    }
+    if (contains(host, GOOGLE_SUFFIX)) {
+        code = S3_PROVIDER_GOOGLE;
+        *region = upToDot(host);
+    } else if (contains(host, GOOGLE_HOST)) {
+        code = S3_PROVIDER_GOOGLE;
+        *region = "us";
+    }
+    return code;
+}
+
+int s3_provider_code(const EngineContext* ctx, int slot) {
+    std::string region;
+    return classifyS3Endpoint(ctx, slot, &region);
+}
+
+S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok) {
+    *ok = 0;
+    if (thread < 0 || thread >= S3_THREAD_COUNT || !validSlot(slot))
+        return nullptr;
+    CacheEntry& entry = clientCache[thread][slot];
+    int32_t throttle = uploadThrottle.load();
+    if (entry.client != nullptr && entry.throttle == throttle) {
+        s3ClientSetContext(entry.client, ctx);
+        *ok = 1;
+        return entry.client;
+    }
+    bool replaced = false;
+    if (entry.client != nullptr) {
+        logMessage(nullptr, LOG_DEBUG,
+                   "createClient: We think there is a change in throttling so need to regenerate a new "
+                   "client below - thread: %d", thread);
+        logMessage(nullptr, LOG_DEBUG, "createClient: thread_num: %d  ?%d == %d? && ?%d == %d?", thread,
+                   (int)entry.throttle, (int)throttle, slot, slot);
+        s3ClientDestroy(entry.client);
+        entry.client = nullptr;
+        logMessage(nullptr, LOG_DEBUG, "createClient: Finished deleting s3_client - thread: %d", thread);
+        replaced = true;
+    }
+
+    std::string host = dataHost(ctx, slot);
+    if (host.empty())
+        host = AMAZON_DEFAULT_HOST;
+    if (startsWith(host, "s3-"))
+        host[2] = '.';
+    keyEncodingOf(ctx, slot);
+
+    S3ClientConfig config;
+    std::string region;
+    int provider = classifyS3Endpoint(ctx, slot, &region);
+    config.region = region;
+    config.endpoint = endpointFor(host, provider, region);
+    config.accessKey = decryptField(ctx, ctx->raccount[slot]);
+    config.secretKey = decryptField(ctx, ctx->rpass[slot]);
+    config.caBundle = caBundlePath(ctx);
+    config.ctx = ctx;
+    if (throttle > 0) {
+        std::lock_guard<std::mutex> lock(s3CacheMutex);
+        config.sendBytesPerSecond = static_cast<int64_t>(throttle) * THROTTLE_BYTES_PER_UNIT;
+        logMessage(nullptr, LOG_DEBUG, "createClient() setting upload limit to %lld bits",
+                   (long long)config.sendBytesPerSecond);
+        logMessage(nullptr, LOG_DEBUG, "createClient() continuing");
+    } else {
+        logMessage(nullptr, LOG_DEBUG, "createClient() uncapped upload");
+    }
+
+    S3Client* client = s3ClientCreate(config);
+    wipe(&config.accessKey);
+    wipe(&config.secretKey);
+    wipe(&host);
+    if (client == nullptr) {
+        logMessage(nullptr, LOG_ERROR, "%s: TRAP createClient(%d)", label(ctx, slot), slot);
+        return nullptr;
+    }
+    entry.client = client;
+    entry.throttle = throttle;
+    *ok = 1;
+    if (replaced)
+        logMessage(nullptr, LOG_DEBUG, "createClient: success returning thread: %d", thread);
+    return client;
+}
+
+bool s3ShouldRetry(const S3Error& error, bool retriedBefore, int attemptsLeft) {
+    if (attemptsLeft <= 0)
+        return false;
+    if (!retriedBefore)
+        return true;
+    if (error.retryable)
+        return true;
+    if (error.type == S3_ERR_THROTTLING || error.type == S3_ERR_SLOW_DOWN)
+        return true;
+    if (error.name == "TemporarilyUnavailable")
+        return true;
+    return contains(error.message, "InvalidTlsVersion") ||
+           contains(error.message, "Please update your client to use TLS version");
+}
+
+int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts) {
+    if (!validSlot(slot))
+        return -1;
+    std::lock_guard<std::mutex> lock(s3CredentialsMutex);
+    SlotState& state = slotStates[slot];
+    if (!state.credentialsPending)
+        return 0;
+    if (experimentalOff(ctx)) {
+        state.credentialsPending = false;
+        return 0;
+    }
+    int result;
+    try {
+        result = s3_credentials_v2(ctx, thread, slot, attempts);
+    } catch (...) {
+        logMessage(nullptr, LOG_ERROR, "%s: TRAP s3_credentials(%d)", label(ctx, slot), slot);
+        return 0;
+    }
+    if (result == 0)
+        state.credentialsPending = false;
+    return result;
+}
+
+namespace {
+
+// Lists the account's buckets with the check's retries; false when the
+// listing did not succeed.
+bool listBucketsWithRetry(const EngineContext* ctx, S3Client* client, int slot, int attempts,
+                          std::vector<std::string>* names, S3Error* error) {
+    bool retried = false;
+    while (attempts > 0 && !ctx->interruptedFlag) {
+        if (s3ListBuckets(client, names, error))
+            return true;
+        if (!s3ShouldRetry(*error, retried, attempts)) {
+            logMessage(nullptr, LOG_ERROR,
+                       "%s: Non-Retryable error encountered in s3_credentials reason[%s], errno[%d] MSDN[%d]",
+                       label(ctx, slot), error->message.c_str(), errno, errno);
+            return false;
+        }
+        waitBeforeRetry(ctx);
+        attempts--;
+        retried = true;
+        logRetryable(ctx, slot, "s3_credentials", *error);
+    }
+    return false;
+}
+
+// Creates the bucket with the check's retries: 0, or -1 with the store's
+// reason logged.
+int createBucketWithRetry(const EngineContext* ctx, S3Client* client, int slot, int attempts,
+                          const std::string& bucket) {
+    std::string region;
+    classifyS3Endpoint(ctx, slot, &region);
+    std::string host = dataHost(ctx, slot);
+    bool defaultHost = host.empty() || host == AMAZON_DEFAULT_HOST;
+    std::string constraint = (region == "us-east-1" && defaultHost) ? std::string() : region;
+    bool retried = false;
+    S3Error error;
+    while (attempts > 0 && !ctx->interruptedFlag) {
+        if (s3CreateBucket(client, bucket, constraint, &error) || error.name == "BucketAlreadyOwnedByYou")
+            return 0;
+        if (!s3ShouldRetry(error, retried, attempts)) {
+            logMessage(nullptr, LOG_ERROR, "%s: Error trying to create new bucket: %s", label(ctx, slot),
+                       error.message.c_str());
+            return -1;
+        }
+        waitBeforeRetry(ctx);
+        attempts--;
+        retried = true;
+        logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in rying to create new bucket, reason[%s]",
+                   label(ctx, slot), error.message.c_str());
+    }
+    logMessage(nullptr, LOG_ERROR, "%s: Error trying to create new bucket: %s", label(ctx, slot),
+               error.message.empty() ? "no attempt succeeded" : error.message.c_str());
+    return -1;
+}
+
+}  // namespace
+
+int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attempts) {
+    // Only the slot asked about is checked: its own client, keys and bucket.
+    // The caller chooses which slots to contact.
+    if (!validSlot(slot) || ctx->rmethod[slot] != METHOD_S3)
+        return 0;
+    const char* name = label(ctx, slot);
+    try {
+        logMessage(nullptr, LOG_DEBUG, "%s: begin createClient(%d)", name, slot);
+        int ok = 0;
+        S3Client* client = createClient(ctx, thread, slot, &ok);
+        logMessage(nullptr, LOG_DEBUG, "%s: end createClient(%d", name, slot);
+        if (!ok) {
+            logMessage(nullptr, LOG_FATAL, "Unable to initialize cloud storage %s.", name);
+            return -1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(s3CacheMutex);
+            slotStates[slot].separator = '_';
+        }
+        std::string primary = s3BucketName(ctx, slot);
+        logMessage(nullptr, LOG_DEBUG, "%s: begin createbucket(%s)", name, primary.c_str());
+        std::string alternative = dashedBucketName(ctx, ALTERNATIVE_NAME_MAX);
+        logMessage(nullptr, LOG_DEBUG, "%s: begin listbucket(%s) s3_client[%d] = %llx", name,
+                   alternative.c_str(), thread, (unsigned long long)(uintptr_t)client);
+        std::vector<std::string> buckets;
+        S3Error error;
+        bool listed = listBucketsWithRetry(ctx, client, slot, attempts, &buckets, &error);
+        logMessage(nullptr, LOG_DEBUG, "%s: end listbucket(%s)", name, alternative.c_str());
+        if (!listed) {
+            logMessage(nullptr, LOG_ERROR, "%s: Error trying to list buckets: %s: %s", name,
+                       error.name.c_str(), error.message.c_str());
+            return -1;
+        }
+
+        logMessage(nullptr, LOG_DEBUG, "%s: begin iteratebucket(%s)", name, primary.c_str());
+        logMessage(nullptr, LOG_DEBUG, "%s: look for A (%s)", name, primary.c_str());
+        logMessage(nullptr, LOG_DEBUG, "%s: look for B (%s)", name, alternative.c_str());
+        bool matchA = false, matchB = false;
+        for (const std::string& bucket : buckets) {
+            logMessage(nullptr, LOG_DEBUG, "%s: comparing to (%s)", name, bucket.c_str());
+            if (bucket.empty() || bucket.size() != primary.size())
+                continue;
+            if (bucket == primary) {
+                logMessage(nullptr, LOG_DEBUG, "%s: MATCH-A (%s)", name, bucket.c_str());
+                matchA = true;
+                break;
+            }
+            // Both comparisons use the primary name's length.
+            if (strncmp(bucket.c_str(), alternative.c_str(), primary.size()) == 0) {
+                logMessage(nullptr, LOG_DEBUG, "%s: MATCH-B (%s)", name, bucket.c_str());
+                matchB = true;
+                break;
+            }
+        }
+
+        int result = 0;
+        if (matchA) {
+            logMessage(nullptr, LOG_DEBUG, "%s: proceeding createbucket-found(%s)", name, primary.c_str());
+        } else {
+            if (matchB)
+                logMessage(nullptr, LOG_DEBUG, "%s: proceeding createbucket-found-alternative(%s)", name,
+                           alternative.c_str());
+            else
+                logMessage(nullptr, LOG_DEBUG, "%s: proceeding createbucket-neither-found(%s)", name,
+                           primary.c_str());
+            std::string dashed = dashedBucketName(ctx, BUCKET_NAME_MAX);
+            {
+                std::lock_guard<std::mutex> lock(s3CacheMutex);
+                slotStates[slot].separator = '-';
+                slotStates[slot].bucketName = dashed;
+            }
+            if (!matchB) {
+                logMessage(nullptr, LOG_DEBUG, "%s: perform createbucket(%s)", name, dashed.c_str());
+                result = createBucketWithRetry(ctx, client, slot, attempts, dashed);
+                logMessage(nullptr, LOG_DEBUG, "%s: returned from createbucket(%s)", name, dashed.c_str());
+            }
+        }
+        logMessage(nullptr, LOG_DEBUG, "%s: end createbucket()", name);
+        return result;
+    } catch (...) {
+        logMessage(nullptr, LOG_ERROR, "%s: 3 Exception trapped in s3_credentials_v2(%d)", name, slot);
+        return -707;
+    }
+}
+
+// ---- Transfers and listings ----
+
+int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const char* key, int slot,
+              int* retry, int retriedBefore, int attemptsLeft) {
+    *retry = 0;
+    const char* name = label(ctx, slot);
+    int result = 0;
+    auto started = std::chrono::steady_clock::now();
+    std::string bucket;
+    try {
+        s3_credentials(ctx, thread, slot, attemptsLeft);
+        int ok = 0;
+        S3Client* client = createClient(ctx, thread, slot, &ok);
+        struct stat st;
+        if (stat(localPath, &st) != 0) {
+            logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for reading.", name, localPath);
+            result = -1;
+        } else if (!ok) {
+            logMessage(nullptr, LOG_ERROR, "Unable to initialize cloud storage %s.", name);
+            result = -1;
+        } else {
+            bucket = s3BucketName(ctx, slot);
+            S3Error error;
+            auto begin = std::chrono::steady_clock::now();
+            bool stored = s3PutObject(client, bucket, key, localPath, &error);
+            double seconds = secondsSince(begin);
+            long count = ++uploadRequests;
+            double total = (uploadSeconds += seconds);
+            logMessage(nullptr, LOG_DEBUG,
+                       "S3-UPLOAD-BEG[thread_num %d] src[%s] remote[%s] upload_now[%0.3f sec] "
+                       "upload_avg[%0.3f sec] count[%ld]",
+                       thread, localPath, key, seconds, total / count, count);
+            if (!stored && error.localFailure) {
+                logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for reading.", name, localPath);
+                result = -1;
+            } else if (!stored && s3ShouldRetry(error, retriedBefore != 0, attemptsLeft)) {
+                *retry = 1;
+                logMessage(nullptr, LOG_DEBUG,
+                           "%s: Retryable error encountered in uploading file[%s] reason[%s] thread[%d]", name,
+                           localPath, error.message.c_str(), thread);
+            } else if (!stored) {
+                logMessage(nullptr, LOG_ERROR,
+                           "%s: non-retryable error encountered in uploading file[%s] reason[%s] thread[%d], "
+                           "errno[%d] MSDN[%d]",
+                           name, localPath, error.message.c_str(), thread, errno, errno);
+                result = -3;
+                logMessage(nullptr, LOG_DEBUG,
+                           "S3-UPLOAD-PROBLEM-NONRETRIABLE returned:%d, time: %g sec, bucket[%s], remote[%s]",
+                           result, secondsSince(started), bucket.c_str(), key);
+            }
+        }
+    } catch (...) {
+        logMessage(nullptr, LOG_ERROR, "%s: Exception-hx trapped trying to upload file: %s", name, localPath);
+        result = 33;
+        *retry = 0;
+        logMessage(nullptr, LOG_DEBUG,
+                   "S3-UPLOAD-PROBLEM-NONRETRIABLE returned:%d, time: %g sec, bucket[%s], remote[%s]", result,
+                   secondsSince(started), bucket.c_str(), key);
+    }
+    logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-END[thread_num %d] retval[%d] src[%s] remote[%s]", thread,
+               result, localPath, key);
+    return result;
+}
+
+int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName,
+                      int slot, int attempts) {
+    if (!validSlot(slot))
+        return -1;
+    std::string key = objectKey(ctx, slot, remoteName);
+    int n = attempts;
+    int retry = 0;
+    int result = 0;
+    int requests = 0;
+    do {
+        if (requests > 0)
+            logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-RETRY upload of file [%s] due to prior network issues.",
+                       localPath);
+        result = s3PutFile(ctx, thread, localPath, key.c_str(), slot, &retry, requests > 0, n);
+        requests++;
+        if (!retry)
+            break;
+        waitBeforeRetry(ctx);
+        n--;
+    } while (n > 0 && !stopRequested(ctx));
+
+    if (retry) {
+        // Every attempt met a retryable failure (or the run is stopping).
+        logMessage(nullptr, LOG_ERROR, "Aborting upload of file [%s] due to repeated network issues.", localPath);
+        return 33;
+    }
+    if (result == 0 && requests > 1)
+        logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-SUCCESS[threadID %lu][thread_num %d] upload of file [%s] with retry: %d.",
+                   (unsigned long)pthread_self(), thread, localPath, 0);
+    else if (result != 0)
+        logMessage(nullptr, LOG_ERROR, "Aborting upload of file [%s] due to unresolvable network issue [%d].",
+                   localPath, result);
+    return result;
+}
+
+int s3_upload(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
+              int attempts) {
+    if (experimentalOff(ctx))
+        return 0;
+    try {
+        return s3UploadWithRetry(ctx, thread, localPath, remoteName, slot, attempts);
+    } catch (const std::bad_alloc&) {
+        return 12;
+    } catch (...) {
+        logMessage(nullptr, LOG_DEBUG, "%s: TRAP! PUT(%s,%s)", label(ctx, slot), localPath, remoteName);
+        return -707;
+    }
+}
+
+int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
+                   int attempts) {
+    if (!validSlot(slot))
+        return -1;
+    const char* name = label(ctx, slot);
+    try {
+        std::string key = objectKey(ctx, slot, remoteName);
+        logMessage(nullptr, LOG_DEBUG, "%s: s3_download_v2(%s,%s)", name, localPath, key.c_str());
+        s3_credentials(ctx, thread, slot, attempts);
+        int ok = 0;
+        S3Client* client = createClient(ctx, thread, slot, &ok);
+        if (!ok) {
+            logMessage(nullptr, LOG_ERROR, "%s: TRAP-1 s3_download_v2(%d)", name, slot);
+            logMessage(nullptr, LOG_ERROR,
+                       "Aborting download of file [%s] due to repeated network issues, please contact technical support.",
+                       localPath);
+            return -1;
+        }
+        std::string bucket = s3BucketName(ctx, slot);
+        int result = 0;
+        bool success = false;
+        bool retried = false;
+        // The object goes to a temporary file that replaces the target only
+        // when the whole body of a 2xx reply has arrived, so an error reply
+        // or a cut transfer never becomes the local file.
+        while (!success && attempts > 0 && !ctx->interruptedFlag) {
+            S3Error error;
+            if (s3GetObject(client, bucket, key, localPath, &error)) {
+                logMessage(nullptr, LOG_DEBUG, "Successfully downloaded file from S3");
+                success = true;
+            } else if (error.localFailure) {
+                logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for writing.", name, localPath);
+                result = -1;
+                break;
+            } else if (s3ShouldRetry(error, retried, attempts)) {
+                waitBeforeRetry(ctx);
+                logMessage(nullptr, LOG_DEBUG,
+                           "%s: Retryable error encountered in downloading file[%s] reason[%s] thread[%d] "
+                           "exception[%s] code [%d]",
+                           name, key.c_str(), error.message.c_str(), thread, error.name.c_str(), (int)error.status);
+                attempts--;
+                retried = true;
+            } else {
+                result = -1;
+                logMessage(nullptr, LOG_ERROR,
+                           "%s: non-retryable error encountered in downloading file[%s] reason[%s] thread[%d] "
+                           "errno[%d], MSDN[%d]",
+                           name, key.c_str(), error.message.c_str(), thread, errno, errno);
+                break;
+            }
+        }
+        if (!success)
+            result = -1;
+        if (result != 0)
+            logMessage(nullptr, LOG_ERROR,
+                       "Aborting download of file [%s] due to repeated network issues, please contact technical support.",
+                       localPath);
+        return result;
+    } catch (...) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Aborting download of file [%s] due to repeated network issues, please contact technical support.",
+                   localPath);
+        return -707;
+    }
+}
+
+int s3_download(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
+                int attempts) {
+    if (experimentalOff(ctx))
+        return 0;
+    return s3_download_v2(ctx, thread, localPath, remoteName, slot, attempts);
+}
+
+int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, int slot, int attempts) {
+    if (!validSlot(slot))
+        return -1;
+    const char* name = label(ctx, slot);
+    try {
+        std::string key = objectKey(ctx, slot, remoteName);
+        s3_credentials(ctx, thread, slot, attempts);
+        int ok = 0;
+        S3Client* client = createClient(ctx, thread, slot, &ok);
+        if (!ok) {
+            logMessage(nullptr, LOG_ERROR, "%s: TRAP-1 s3_delete_v2(%d)", name, slot);
+            return -1;
+        }
+        std::string bucket = s3BucketName(ctx, slot);
+        auto started = std::chrono::steady_clock::now();
+        int result = 0;
+        bool success = false;
+        bool retried = false;
+        while (!success && attempts > 0 && !ctx->interruptedFlag) {
+            S3Error error;
+            if (s3DeleteObject(client, bucket, key, &error)) {
+                logMessage(nullptr, LOG_DEBUG, "Successfully deleted file from S3: %s", key.c_str());
+                success = true;
+            } else if (s3ShouldRetry(error, retried, attempts)) {
+                waitBeforeRetry(ctx);
+                logMessage(nullptr, LOG_DEBUG,
+                           "%s: Retryable error encountered in delete file[%s] reason[%s] thread[%d]", name,
+                           key.c_str(), error.message.c_str(), thread);
+                attempts--;
+                retried = true;
+            } else {
+                result = -1;
+                logMessage(nullptr, LOG_ERROR, "%s: Error trying to delete file[%s] reason[%s], errno[%d] MSDN[%d]",
+                           name, key.c_str(), error.message.c_str(), errno, errno);
+                break;
+            }
+        }
+        // Attempts used up (or a stop) without a deletion is a failure.
+        if (!success)
+            result = -1;
+        logMessage(nullptr, LOG_DEBUG, "%d DEL (%0.4f sec) [%s] [%s]", result, secondsSince(started),
+                   bucket.c_str(), key.c_str());
+        return result;
+    } catch (...) {
+        logMessage(nullptr, LOG_ERROR, "%s: Exception trapped trying to delete file: %s", name, remoteName);
+        return -707;
+    }
+}
+
+int s3_delete(const EngineContext* ctx, int thread, const char* remoteName, int slot, int attempts) {
+    if (experimentalOff(ctx))
+        return 0;
+    return s3_delete_v2(ctx, thread, remoteName, slot, attempts);
+}
+
+namespace {
+
+// Adds the names of one page; -1 when a name could not be stored.
+int addPage(const EngineContext* ctx, int slot, const S3ListPage& page, const std::string& prefix, bool decode,
+            NameList* list, uint64_t* added) {
+    size_t at = prefix.size();
+    for (const S3Object& object : page.objects) {
+        // Only keys with a "/" right after the prefix belong to the folder;
+        // the name is what follows it (further "/" included).
+        const std::string& key = object.key;
+        if (key.size() <= at + 1 || key[at] != '/')
+            continue;
+        std::string relative = key.substr(at + 1);
+        if (decode)
+            relative = percentDecode(relative);
+        if (addToNameList(list, relative.c_str(), object.size) != 0) {
+            logMessage(nullptr, LOG_ERROR, "%s: query failure for [%s]", label(ctx, slot), prefix.c_str());
+            return -1;
+        }
+        (*added)++;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char* folder, int slot, int attempts) {
+    if (!validSlot(slot))
+        return -1;
+    const char* name = label(ctx, slot);
+    std::string prefix;
+    int result = 0;
+    try {
+        bool encoded = keyEncodingOf(ctx, slot);
+        prefix = objectKey(ctx, slot, folder);
+        s3_credentials(ctx, thread, slot, attempts);
+        int ok = 0;
+        S3Client* client = createClient(ctx, thread, slot, &ok);
+        if (!ok) {
+            logMessage(nullptr, LOG_ERROR, "%s: TRAP-1 s3_query_v2(%d)", name, slot);
+            return -1;
+        }
+        if (slotStates[slot].wasabi)
+            logMessage(nullptr, LOG_DEBUG, "%s: s3_query(wasabi)", name);
+        std::string bucket = s3BucketName(ctx, slot);
+        if (attempts == 0)
+            return 0;
+
+        std::string token;
+        bool firstPage = true;
+        bool retried = false;
+        bool complete = false;
+        int emptyBudget = EMPTY_PAGE_RESTARTS;
+        uint64_t added = 0;
+        while (!complete && result == 0 && attempts > 0 && !stopRequested(ctx)) {
+            S3ListPage page;
+            S3Error error;
+            if (!s3ListObjectsV2(client, bucket, prefix, LIST_PAGE_KEYS, token, &page, &error)) {
+                if (s3ShouldRetry(error, retried, attempts)) {
+                    logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in s3_query[%s] reason[%s] thread[%d]",
+                               name, prefix.c_str(), error.message.c_str(), thread);
+                    waitBeforeRetry(ctx);
+                    attempts--;
+                    retried = true;
+                    continue;
+                }
+                logMessage(nullptr, LOG_ERROR, "%s: Non-retryable error trying to query objects: %s: %s, errno[%d] MSDN[%d]",
+                           name, error.name.c_str(), error.message.c_str(), errno, errno);
+                result = -1;
+                break;
+            }
+            logMessage(nullptr, LOG_DEBUG, "COUNT=LOOP s3_query() retrieved = %ld bucket[%s] prefix[%s]",
+                       (long)page.objects.size(), bucket.c_str(), prefix.c_str());
+            if (firstPage || !page.objects.empty()) {
+                result = addPage(ctx, slot, page, prefix, encoded, list, &added);
+                if (result != 0)
+                    break;
+                logMessage(nullptr, LOG_DEBUG, "COUNT=NOW s3_query() count = %llu bucket[%s] remote[%s]",
+                           (unsigned long long)list->count, bucket.c_str(), prefix.c_str());
+                if (!page.truncated) {
+                    complete = true;
+                } else if (page.nextToken.empty()) {
+                    logMessage(nullptr, LOG_ERROR,
+                               "%s: backend reported IsTruncated=true with empty NextContinuationToken; aborting "
+                               "list to avoid silent truncation. bucket[%s] prefix[%s] count=%llu",
+                               name, bucket.c_str(), prefix.c_str(), (unsigned long long)list->count);
+                    result = -304;
+                } else {
+                    token = page.nextToken;
+                    firstPage = false;
+                }
+            } else if (emptyBudget == 0) {
+                logMessage(nullptr, LOG_ERROR,
+                           "Query error: Unable to get valid data from cloud backend. 3 attempts failed to fetch all "
+                           "blocks from cloud backend.");
+                result = -303;
+            } else {
+                logMessage(nullptr, LOG_WARNING,
+                           "Query error: Expected additional blocks but received empty array from cloud backend. "
+                           "bucket[%s] prefix[%s] marker[%s]",
+                           bucket.c_str(), prefix.c_str(), token.c_str());
+                freeNameList(list);
+                initNameList(list);
+                token.clear();
+                firstPage = true;
+                retried = false;
+                emptyBudget--;
+            }
+        }
+        if (!complete && result == 0)
+            result = -1;  // attempts used up, or the run is stopping
+        logMessage(nullptr, LOG_DEBUG, "COUNT=FINAL s3_query() count = %llu bucket[%s] remote[%s]",
+                   (unsigned long long)added, bucket.c_str(), prefix.c_str());
+        logMessage(nullptr, LOG_DEBUG, "closing-1 s3_query(%d) remote[%s]", result, prefix.c_str());
+        logMessage(nullptr, LOG_DEBUG, "closing-2 s3_query(%d) remote[%s]", result, prefix.c_str());
+        logMessage(nullptr, LOG_DEBUG, "END s3_query(%d) remote[%s]", result, prefix.c_str());
+        return result;
+    } catch (...) {
+        logMessage(nullptr, LOG_DEBUG, "TRAP! s3_query(%d) remote[%s]", result, prefix.c_str());
+        return -707;
+    }
+}
+
+int s3_query(const EngineContext* ctx, int thread, NameList* list, const char* folder, int slot, int attempts) {
+    if (experimentalOff(ctx))
+        return 0;
+    return s3_query_v2(ctx, thread, list, folder, slot, attempts);
+}
+
+namespace {
+
+// Writes the throughput test file: 0, -1 cannot create, -2 written short.
+int writeTestFile(const std::string& path, const std::vector<unsigned char>& data) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    bool whole = done == data.size();
+    if (close(fd) != 0)
+        whole = false;
+    if (!whole) {
+        unlink(path.c_str());
+        return -2;
+    }
+    return 0;
+}
+
+double megabitsPerSecond(const EngineContext* ctx, int32_t megabytes, double seconds) {
+    double divisor = ctx->powersoftwo ? 1048576.0 : 1000000.0;
+    return static_cast<double>(megabytes) * 1048576.0 * 8.0 / divisor / seconds;
+}
+
+}  // namespace
+
+int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
+    int32_t megabytes = throughputTestMB;
+    if (megabytes == 0) {
+        *up = 1.0;
+        *down = 1.0;
+        return 0;
+    }
+    if (!validSlot(slot))
+        return -1;
+    const char* name = label(ctx, slot);
+    logMessage(nullptr, LOG_DEBUG, "%s: BANDWIDTH()", name);
+    s3_credentials(ctx, 0, slot, 3);
+    *up = 0.0;
+    *down = 0.0;
+
+    std::string local = strFormat("%s/testbandwidth.dat", ctx->cache.c_str());
+    std::string remote = strFormat("%s/testbandwidth.dat", ctx->layoutPath[LAYOUT_META].c_str());
+    for (char& c : remote)
+        if (c == '\\')
+            c = '/';
+
+    std::vector<unsigned char> data;
+    try {
+        data.resize(static_cast<size_t>(megabytes) * 1048576u);
+    } catch (const std::bad_alloc&) {
+        logMessage(nullptr, LOG_ERROR, "%s: MSDN error %d encountered in s3_bandwidth.", name, 12);
+        return 12;
+    }
+    std::mt19937 generator(static_cast<unsigned>(time(nullptr)));
+    for (unsigned char& byte : data) {
+        double r = static_cast<double>(generator() & 0x7fffffff);
+        byte = static_cast<unsigned char>(static_cast<long>((r / 2147483647.0 + 1.0) * 255.0) & 0xff);
+    }
+    int written = writeTestFile(local, data);
+    if (written != 0) {
+        logMessage(nullptr, LOG_FATAL, "%s: Error writing test file [%s]", name, local.c_str());
+        return written;
+    }
+
+    auto begin = std::chrono::steady_clock::now();
+    int result = s3_upload(ctx, 0, local.c_str(), remote.c_str(), slot, 3);
+    double seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count() / 1000.0;
+    if (result != 0) {
+        logMessage(nullptr, LOG_FATAL, "%s: could not upload a test file to determine bandwidth (%d)", name, result);
+        unlink(local.c_str());
+        return result;
+    }
+    if (seconds > 0.00001)
+        *up = megabitsPerSecond(ctx, megabytes, seconds);
+
+    seconds = 0.0;
+    if (!experimentalOff(ctx)) {
+        begin = std::chrono::steady_clock::now();
+        result = s3_download_v2(ctx, 0, local.c_str(), remote.c_str(), slot, 3);
+        seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count() / 1000.0;
+        if (result != 0) {
+            logMessage(nullptr, LOG_FATAL, "%s: could not download a test file to determine bandwidth (%d)", name,
+                       result);
+            unlink(local.c_str());
+            return result;
+        }
+    }
+    unlink(local.c_str());
+    if (seconds > 0.00001)
+        *down = megabitsPerSecond(ctx, megabytes, seconds);
+    s3_delete(ctx, 0, remote.c_str(), slot, 3);
+    return 0;
+}
+
+// ---- Life cycle ----
+
+void clearS3BucketNameCache() {
+    std::lock_guard<std::mutex> lock(s3CacheMutex);
+    for (SlotState& state : slotStates)
+        state.bucketName.clear();
+}
+
+void s3ReleaseClients() {
+    for (auto& row : clientCache)
+        for (CacheEntry& entry : row) {
+            s3ClientDestroy(entry.client);
+            entry = CacheEntry();
+        }
+}
+
+void clearS3ClientCache() {
+    for (auto& row : clientCache)
+        for (CacheEntry& entry : row) {
+            s3ClientAbandon(entry.client);
+            entry = CacheEntry();
+        }
+}
+
+void s3ResetState() {
+    s3ReleaseClients();
+    std::lock_guard<std::mutex> credentials(s3CredentialsMutex);
+    std::lock_guard<std::mutex> cache(s3CacheMutex);
+    for (SlotState& state : slotStates) {
+        state.credentialsPending = true;
+        state.separator = '_';
+        state.bucketName.clear();
+        state.keyEncoding = 0;
+        state.wasabi = 0;
+    }
+    uploadRequests = 0;
+    uploadSeconds = 0.0;
+}

@@ -1,0 +1,80 @@
+// The S3 back end of a destination slot: bucket naming, endpoint
+// classification, the per-thread client cache, the login-and-bucket check,
+// uploads, downloads, deletions, listings and the throughput test.
+// Results are the storage result codes shared by all back ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct EngineContext;
+struct NameList;
+struct S3Client;
+struct S3Error;
+
+// Provider codes of the endpoint classification.
+enum S3Provider {
+    S3_PROVIDER_AMAZON = 6,
+    S3_PROVIDER_WASABI = 7,
+    S3_PROVIDER_GOOGLE = 8,
+    S3_PROVIDER_BACKBLAZE = 9,
+    S3_PROVIDER_SYNOLOGY = 10,
+    S3_PROVIDER_REVAVA = 11,
+    S3_PROVIDER_OTHER = 63,
+};
+
+constexpr int S3_THREAD_COUNT = 32;       // thread numbers 0..31 have a client each
+constexpr int S3_EXPERIMENTAL_OFF = 391;  // `experimental` value that turns S3 off
+
+// Milliseconds waited before a retry (5 seconds; tests shorten it).
+extern std::atomic<int> s3RetryWaitMs;
+
+// The slot's bucket name, computed once and cached.
+std::string s3BucketName(const EngineContext* ctx, int slot);
+// Provider code of the slot's data host, and its region (empty when none).
+int classifyS3Endpoint(const EngineContext* ctx, int slot, std::string* region);
+int s3_provider_code(const EngineContext* ctx, int slot);
+// The store client of this thread for this slot, built on first use and
+// rebuilt when the upload throttle changed; null with *ok = 0 when none.
+S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok);
+
+// The once-per-slot login and bucket check: 0, -1, or -707.
+int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts);
+int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attempts);
+bool s3ShouldRetry(const S3Error& error, bool retriedBefore, int attemptsLeft);
+
+int s3_upload(const EngineContext* ctx, int thread, const char* localPath,
+              const char* remoteName, int slot, int attempts);
+int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPath,
+                      const char* remoteName, int slot, int attempts);
+int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const char* key,
+              int slot, int* retry, int retriedBefore, int attemptsLeft);
+int s3_download(const EngineContext* ctx, int thread, const char* localPath,
+                const char* remoteName, int slot, int attempts);
+int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath,
+                   const char* remoteName, int slot, int attempts);
+int s3_delete(const EngineContext* ctx, int thread, const char* remoteName, int slot,
+              int attempts);
+int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, int slot,
+                 int attempts);
+// Appends every object below the folder, as (name relative to the folder,
+// size), to the list.
+int s3_query(const EngineContext* ctx, int thread, NameList* list, const char* folder,
+             int slot, int attempts);
+int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char* folder,
+                int slot, int attempts);
+// Upload and download speed of the slot in megabits per second.
+int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
+
+// The dispatcher clears the eight bucket names at the start of every run.
+void clearS3BucketNameCache();
+// Engine tear-down, after libcurl's global clean-up: forgets every cached
+// client (keys wiped) without calling libcurl; the process ends next.
+void clearS3ClientCache();
+// Releases every cached client with its connections (before libcurl's
+// global clean-up).
+void s3ReleaseClients();
+// Back to the state of a new process: clients released, every slot pending
+// its check again, names and flags cleared (tests run several contexts).
+void s3ResetState();

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "archive_test_util.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "restore/archives.h"
+#include "restore/layout.h"
+
+namespace {
+
+using archivetest::ageFile;
+using archivetest::ArchiveFixture;
+using archivetest::exists;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+class ArchivesTest : public ArchiveFixture {
+protected:
+    std::string keyBytes;
+
+    void SetUp() override {
+        ArchiveFixture::SetUp();
+        keyBytes.assign(30936, '\0');
+        for (size_t i = 0; i < keyBytes.size(); i++) keyBytes[i] = (char)(i * 7 % 251);
+        writeFile(install + "/krels3.key", keyBytes);
+        writeFile(install + "/krels3.ini", "account = acme\n");
+    }
+
+    // The plain content of an enciphered archive copy ("" when it does not
+    // decipher under the account's key material).
+    std::string decipher(const std::string& path) {
+        std::string out = cache + "/deciphered";
+        unlink(out.c_str());
+        if (decryptFileWithAccountKey(&ctx, path.c_str(), out.c_str()) != 0) return "";
+        return readFile(out);
+    }
+};
+
+TEST_F(ArchivesTest, SettingsGoToTheDayFolderAndTheTop) {
+    writeFile(install + "/krels3.sel", "+/Users/me /s\n");
+    EXPECT_EQ(0, archiveSettings(&ctx));
+
+    std::string top = local(LAYOUT_SETTINGS);
+    for (const std::string& folder : {top + "/05", top}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ("+/Users/me /s\n", readFile(folder + "/krels3.sel"));
+        EXPECT_EQ("account = acme\n", readFile(folder + "/krels3.ini"));
+        std::string rkey = readFile(folder + "/krels3.rkey");
+        EXPECT_NE(keyBytes, rkey);
+        EXPECT_EQ(keyBytes, decipher(folder + "/krels3.rkey"));
+    }
+    EXPECT_FALSE(exists(install + "/krels3.rkey"));
+}
+
+TEST_F(ArchivesTest, BeforeTheFirstSelectionOnlyDatedSettings) {
+    writeFile(install + "/krels3.sel", "");
+    EXPECT_EQ(0, archiveSettings(&ctx));
+
+    std::string top = local(LAYOUT_SETTINGS);
+    for (const std::string& folder : {top + "/05", top}) {
+        EXPECT_EQ("account = acme\n", readFile(folder + "/krels3.installed_2026-05-05.ini"));
+        EXPECT_EQ(keyBytes, decipher(folder + "/krels3.installed_2026-05-05.rkey"));
+        EXPECT_FALSE(exists(folder + "/krels3.sel"));
+        EXPECT_FALSE(exists(folder + "/krels3.ini"));
+    }
+}
+
+TEST_F(ArchivesTest, FailedDayCopySkipsTheTopCopy) {
+    writeFile(install + "/krels3.sel", "+/Users/me /s\n");
+    std::string top = local(LAYOUT_SETTINGS);
+    createDirectories(top.c_str());
+    writeFile(top + "/05", "not a folder");
+
+    EXPECT_EQ(3, archiveSettings(&ctx));
+    EXPECT_FALSE(exists(top + "/krels3.sel"));
+    EXPECT_FALSE(exists(top + "/krels3.ini"));
+    EXPECT_FALSE(exists(top + "/krels3.rkey"));
+}
+
+TEST_F(ArchivesTest, KeyChainsOnlyWithBackupkeysAndOnlyEnciphered) {
+    std::string keys = local(LAYOUT_KEYS);
+    writeFile(install + "/krels320240101-101010.key", keyBytes.substr(0, 1000));
+    writeFile(install + "/empty.key", "");
+    writeFile(dir.file("secret"), "outside the install folder");
+    ASSERT_EQ(0, symlink(dir.file("secret").c_str(), (install + "/link.key").c_str()));
+
+    ctx.hidekeys = 1;
+    EXPECT_EQ(0, archiveKeys(&ctx));
+    EXPECT_FALSE(exists(keys));
+
+    ctx.hidekeys = 0;
+    EXPECT_EQ(0, archiveKeys(&ctx));
+    EXPECT_EQ(keyBytes, decipher(keys + "/krels3.rkey"));
+    EXPECT_EQ(keyBytes.substr(0, 1000), decipher(keys + "/krels320240101-101010.rkey"));
+    EXPECT_FALSE(exists(keys + "/krels3.key"));
+    EXPECT_FALSE(exists(keys + "/empty.rkey"));
+    EXPECT_FALSE(exists(keys + "/link.rkey"));
+
+    // A dated copy the vault holds at its size stays; the key chain itself
+    // is sent again.
+    std::string dated = readFile(keys + "/krels320240101-101010.rkey");
+    std::string current = readFile(keys + "/krels3.rkey");
+    writeFile(keys + "/krels320240101-101010.rkey", std::string(dated.size(), 'x'));
+    writeFile(keys + "/krels3.rkey", std::string(current.size(), 'x'));
+    EXPECT_EQ(0, archiveKeys(&ctx));
+    EXPECT_EQ(std::string(dated.size(), 'x'), readFile(keys + "/krels320240101-101010.rkey"));
+    EXPECT_EQ(current, readFile(keys + "/krels3.rkey"));
+}
+
+TEST_F(ArchivesTest, LogsAreMirroredAndAgedByLogdays) {
+    std::string remote = local(LAYOUT_LOGS);
+    createDirectories(remote.c_str());
+    writeFile(ctx.log, "this run");
+    ageFile(ctx.log, 200);  // the run's own log is never aged away
+    writeFile(logs + "/20260101-000000.html", "old");
+    ageFile(logs + "/20260101-000000.html", 91);
+    writeFile(logs + "/20260420-000000.html", "young");
+    ageFile(logs + "/20260420-000000.html", 10);
+    writeFile(logs + "/notes.txt", "not a run log");
+    ageFile(logs + "/notes.txt", 300);
+    writeFile(logs + "/empty.html", "");
+    writeFile(dir.file("outside.html"), "outside");
+    ASSERT_EQ(0, symlink(dir.file("outside.html").c_str(), (logs + "/20200101-000000.html").c_str()));
+    ageFile(logs + "/20200101-000000.html", 300);
+    writeFile(install + "/krels3_scheduler.log", "daemon lines\n");
+
+    writeFile(remote + "/20260101-000000.html", "old");
+    writeFile(remote + "/20260420-000000.html", "YOUNG");  // same size: not sent again
+    writeFile(remote + "/notes.txt", "stale");           // other size: replaced
+    writeFile(remote + "/gone.html", "no local counterpart");
+
+    EXPECT_EQ(0, archiveLogs(&ctx, 0));
+
+    EXPECT_FALSE(exists(logs + "/20260101-000000.html"));
+    EXPECT_FALSE(exists(remote + "/20260101-000000.html"));
+    EXPECT_EQ("this run", readFile(remote + "/20260505-115900.html"));
+    EXPECT_TRUE(exists(ctx.log));
+    EXPECT_EQ("YOUNG", readFile(remote + "/20260420-000000.html"));
+    EXPECT_EQ("not a run log", readFile(remote + "/notes.txt"));
+    EXPECT_TRUE(exists(logs + "/notes.txt"));
+    EXPECT_FALSE(exists(remote + "/empty.html"));
+    EXPECT_FALSE(exists(remote + "/gone.html"));
+    EXPECT_EQ("daemon lines\n", readFile(remote + "/service.log"));
+    EXPECT_FALSE(exists(logs + "/service.log"));
+
+    // The link named like a run log is neither followed nor aged nor sent.
+    EXPECT_TRUE(exists(logs + "/20200101-000000.html"));
+    EXPECT_EQ("outside", readFile(dir.file("outside.html")));
+    EXPECT_FALSE(exists(remote + "/20200101-000000.html"));
+}
+
+TEST_F(ArchivesTest, LogsAreKeptWithoutAVaultOrWithLogdaysOff) {
+    writeFile(logs + "/20260101-000000.html", "old");
+    ageFile(logs + "/20260101-000000.html", 400);
+
+    ctx.dolocal = 0;  // no vault visited: nothing is aged
+    EXPECT_EQ(0, archiveLogs(&ctx, 0));
+    EXPECT_TRUE(exists(logs + "/20260101-000000.html"));
+
+    ctx.dolocal = 1;
+    ctx.logdays = -1;  // the settings load's form of 0
+    EXPECT_EQ(0, archiveLogs(&ctx, 0));
+    EXPECT_TRUE(exists(logs + "/20260101-000000.html"));
+
+    // A log dated in the future is young, not ancient.
+    ctx.logdays = 90;
+    writeFile(logs + "/20270101-000000.html", "ahead");
+    ageFile(logs + "/20270101-000000.html", -30);
+    EXPECT_EQ(0, archiveLogs(&ctx, 0));
+    EXPECT_TRUE(exists(logs + "/20270101-000000.html"));
+    EXPECT_FALSE(exists(logs + "/20260101-000000.html"));
+}
+
+TEST_F(ArchivesTest, UnreadableLogsFolderDeletesNothingFromTheVault) {
+    std::string remote = local(LAYOUT_LOGS);
+    createDirectories(remote.c_str());
+    writeFile(remote + "/20260101-000000.html", "kept");
+    ctx.logs = dir.file("missing");
+
+    EXPECT_EQ(1, archiveLogs(&ctx, 0));
+    EXPECT_EQ("kept", readFile(remote + "/20260101-000000.html"));
+
+    // An empty logs folder says nothing either.
+    ctx.logs = dir.file("emptylogs");
+    createDirectories(ctx.logs.c_str());
+    EXPECT_EQ(0, archiveLogs(&ctx, 0));
+    EXPECT_EQ("kept", readFile(remote + "/20260101-000000.html"));
+}
+
+int upgradeChecks = 0;
+int countUpgradeCheck(EngineContext*) {
+    upgradeChecks++;
+    return 0;
+}
+
+TEST_F(ArchivesTest, UpgradeCheckOnlyWhenAsked) {
+    setArchiveUpgradeHook(countUpgradeCheck);
+    upgradeChecks = 0;
+    archiveLogs(&ctx, 0);
+    EXPECT_EQ(0, upgradeChecks);
+    archiveLogs(&ctx, 1);
+    EXPECT_EQ(1, upgradeChecks);
+    setArchiveUpgradeHook(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "archive_test_util.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/prefs.h"
+#include "restore/layout.h"
+#include "restore/meta.h"
+
+namespace {
+
+using archivetest::ArchiveFixture;
+using archivetest::exists;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+// Runs SQL on a database file through a connection of its own.
+void runSql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// The single integer a query gives; -1 when it fails.
+int64_t queryInt(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    int64_t value = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            value = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+std::string integrity(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string result;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            result = (const char*)sqlite3_column_text(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+class MetaTest : public ArchiveFixture {
+protected:
+    void SetUp() override {
+        ArchiveFixture::SetUp();
+        runSql(install + "/fs.db", "CREATE TABLE Files(fileID INTEGER); INSERT INTO Files VALUES (1),(2),(3);");
+        runSql(install + "/status.db", "CREATE TABLE Session(sessionID INTEGER, startdate TEXT);");
+        runSql(install + "/vault0000.db", "CREATE TABLE Blocks(blockID INTEGER); INSERT INTO Blocks VALUES (7);");
+        ASSERT_EQ(SQLITE_OK, openDbOnDisk(&ctx.fsDb, (install + "/fs.db").c_str()));
+        ASSERT_EQ(SQLITE_OK, openDbOnDisk(&ctx.statusDb, (install + "/status.db").c_str()));
+        ASSERT_EQ(SQLITE_OK, openDbInMemory(&ctx.vaultDb[0], (install + "/vault0000.db").c_str()));
+        writeFile(install + "/krels3.jpg", "logo");
+        writeFile(install + "/krels3.hlp", "https://help.example/");
+    }
+    void TearDown() override {
+        closeContextDBs(&ctx);
+        ArchiveFixture::TearDown();
+    }
+
+    // A second vault of method 0 in slot 1, in use and enabled; a remote
+    // slot uses the layout texts as they stand, so they name folders here.
+    std::string addRemoteSlot() {
+        std::string root = dir.file("remote") + "/krels3/acme";
+        setLayout(root);
+        ctx.rflags[1] = 1;
+        ctx.rindices = 1;
+        runSql(install + "/vault0100.db", "CREATE TABLE Blocks(blockID INTEGER);");
+        // A folder destination other than the local vault does not make
+        // folders; object stores need none.
+        std::string meta = vaultKindFolder(&ctx, 1, LAYOUT_META);
+        createDirectories((meta + "/05").c_str());
+        return meta;
+    }
+
+    std::string decipherToFile(const std::string& path) {
+        std::string out = cache + "/fs.plain";
+        unlink(out.c_str());
+        return decryptFileWithAccountKey(&ctx, path.c_str(), out.c_str()) == 0 ? out : "";
+    }
+};
+
+TEST_F(MetaTest, FullPassFillsTheMetaFolders) {
+    std::string remote = addRemoteSlot();
+    std::string localMeta = local(LAYOUT_META);
+    EXPECT_EQ(0, archiveMeta(&ctx, 0, 1));
+
+    for (const std::string& folder : {remote, remote + "/05", localMeta, localMeta + "/05"}) {
+        SCOPED_TRACE(folder);
+        std::string plain = decipherToFile(folder + "/fs.rdb");
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(3, queryInt(plain, "SELECT COUNT(*) FROM Files;"));
+        EXPECT_EQ("ok", integrity(folder + "/status.db"));
+        EXPECT_EQ(7, queryInt(folder + "/vault0000.db", "SELECT blockID FROM Blocks;"));
+        EXPECT_EQ("ok", integrity(folder + "/vault0100.db"));
+    }
+    for (const std::string& folder : {remote, remote + "/05", localMeta + "/05"}) {
+        EXPECT_EQ("logo", readFile(folder + "/logo.jpg"));
+        EXPECT_EQ("https://help.example/", readFile(folder + "/helpurl.txt"));
+    }
+    EXPECT_FALSE(exists(localMeta + "/logo.jpg"));
+    EXPECT_FALSE(exists(localMeta + "/helpurl.txt"));
+    EXPECT_FALSE(exists(install + "/fs.rdb"));
+}
+
+TEST_F(MetaTest, FinalPassRefreshesOnlyStatusLogoAndHelp) {
+    std::string meta = local(LAYOUT_META);
+    ASSERT_EQ(0, archiveMeta(&ctx, 0, 1));
+    std::string rdb = readFile(meta + "/fs.rdb");
+
+    runSql(install + "/fs.db", "INSERT INTO Files VALUES (4);");
+    runSql(install + "/status.db", "INSERT INTO Session VALUES (1, '2026-05-05 11:59:00');");
+    writeFile(install + "/krels3.jpg", "new logo");
+    EXPECT_EQ(0, archiveMeta(&ctx, 1, 1));
+
+    EXPECT_EQ(rdb, readFile(meta + "/fs.rdb"));
+    EXPECT_EQ(1, queryInt(meta + "/status.db", "SELECT COUNT(*) FROM Session;"));
+    EXPECT_EQ(1, queryInt(meta + "/05/status.db", "SELECT COUNT(*) FROM Session;"));
+    EXPECT_EQ("new logo", readFile(meta + "/05/logo.jpg"));
+
+    // Without the database upload a pass is the same as the final one.
+    runSql(install + "/status.db", "INSERT INTO Session VALUES (2, '2026-05-05 12:00:00');");
+    EXPECT_EQ(0, archiveMeta(&ctx, 0, 0));
+    EXPECT_EQ(rdb, readFile(meta + "/fs.rdb"));
+    EXPECT_EQ(2, queryInt(meta + "/status.db", "SELECT COUNT(*) FROM Session;"));
+}
+
+// The copies hold every committed row even while another connection writes,
+// also in write-ahead-log mode, where committed rows live beside the file
+// until a checkpoint and a copy of the file alone would miss them.
+TEST_F(MetaTest, StatusCopiesStayConsistentWhileAnotherConnectionWrites) {
+    runSql(install + "/status.db", "PRAGMA journal_mode=WAL; CREATE TABLE Pairs(n INTEGER);");
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> committed{0};
+    std::thread writer([&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(ctx.statusDb.path.c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+        while (!stop) {
+            if (sqlite3_exec(db, "BEGIN; INSERT INTO Pairs VALUES (1); INSERT INTO Pairs VALUES (2); COMMIT;",
+                             nullptr, nullptr, nullptr) == SQLITE_OK)
+                committed++;
+            usleep(1000);  // a busy writer, but one that lets readers in
+        }
+        sqlite3_close(db);
+    });
+    while (committed == 0) usleep(1000);
+    for (int round = 0; round < 3; round++) {
+        int64_t before = committed;
+        archiveMeta(&ctx, 1, 1);
+        copyStatusDbToVaults(&ctx);
+        for (const std::string& folder : {local(LAYOUT_META), local(LAYOUT_META) + "/05"}) {
+            std::string copy = folder + "/status.db";
+            EXPECT_EQ("ok", integrity(copy));
+            int64_t rows = queryInt(copy, "SELECT COUNT(*) FROM Pairs;");
+            EXPECT_GE(rows, 2 * before);
+            EXPECT_EQ(0, rows % 2);
+        }
+    }
+    stop = true;
+    writer.join();
+}
+
+TEST_F(MetaTest, LegacyDatabasesAreArchivedOnceForOldSessions) {
+    struct Case {
+        const char* startdate;
+        int archived;
+    } cases[] = {
+        {"'2020-05-01 10:00:00'", 1},
+        {"'2021-11-22 23:59:59'", 1},
+        {"'2021-11-23 10:00:00'", 0},
+        {"NULL", 0},
+    };
+    std::string keys = local(LAYOUT_KEYS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startdate);
+        unlink((install + "/krels3.prefs").c_str());
+        runSql(install + "/status.db", std::string("DELETE FROM Session; INSERT INTO Session VALUES (1, ") +
+                                           c.startdate + ");");
+        EXPECT_EQ(c.archived, archiveLegacyDatabasesToVaults(&ctx));
+        EXPECT_EQ(c.archived != 0, exists(keys + "/status_20260505-120000.db"));
+        if (!c.archived) continue;
+
+        EXPECT_EQ(3, queryInt(keys + "/fs_20260505-120000.db", "SELECT COUNT(*) FROM Files;"));
+        EXPECT_EQ(7, queryInt(keys + "/vault0000_20260505-120000.db", "SELECT blockID FROM Blocks;"));
+        // Recorded: the next load goes on without archiving again.
+        EXPECT_EQ(0, archiveLegacyDatabasesToVaults(&ctx));
+        deleteTree(keys.c_str());
+    }
+}
+
+}  // namespace

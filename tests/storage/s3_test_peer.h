@@ -1,0 +1,224 @@
+// The S3 test peer of the storage tests: moto's server over TLS with
+// signature checks on, and the fault-injecting proxy in front of it
+// (tests/peers/s3_peer.py). One peer serves the whole test program; it is
+// started by the first test that needs it and stops when the program ends
+// (it serves until its standard input closes).
+#pragma once
+
+#include <fcntl.h>
+#include <glob.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace s3test {
+
+// Stores a credential or host in a slot field as the key chain does.
+inline void setField(const EngineContext* ctx, ProtectedField* field, const std::string& text) {
+    setProtectedField(ctx, field, text.c_str());
+}
+
+// An interpreter that has moto, or an empty text.
+inline std::string findMotoPython() {
+    std::vector<std::string> candidates;
+    if (const char* given = getenv("KRELS3_MOTO_PYTHON"))
+        candidates.push_back(given);
+    // pyenv's interpreters directly: its shims are scripts that cost a
+    // second at every start.
+    glob_t found;
+    if (glob("/root/.pyenv/versions/*/bin/python3", 0, nullptr, &found) == 0) {
+        for (size_t i = found.gl_pathc; i > 0; i--)
+            candidates.push_back(found.gl_pathv[i - 1]);
+        globfree(&found);
+    }
+    candidates.push_back("/root/.pyenv/shims/python3");
+    candidates.push_back("/usr/local/bin/python3");
+    candidates.push_back("/usr/bin/python3");
+    for (const std::string& python : candidates) {
+        if (access(python.c_str(), X_OK) != 0)
+            continue;
+        auto probe = testsupport::runProgram(
+            {python, "-c",
+             "import importlib.util as u, sys\n"
+             "ok = all(u.find_spec(m) for m in ('moto', 'werkzeug'))\n"
+             "print(sys.executable if ok else '')"});
+        std::string exe = probe.out.substr(0, probe.out.find('\n'));
+        if (probe.status == 0 && !exe.empty())
+            return exe;
+    }
+    return std::string();
+}
+
+inline std::string field(const std::string& line, const std::string& name) {
+    size_t at = line.find(name + "=");
+    if (at == std::string::npos)
+        return std::string();
+    at += name.size() + 1;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+class S3Peer {
+public:
+    // The program's peer, started on first use; check ok() / why().
+    static S3Peer& shared() {
+        static S3Peer peer;
+        return peer;
+    }
+
+    bool ok() const { return port_ != 0; }
+    const std::string& why() const { return why_; }
+    int port() const { return port_; }
+    int proxyPort() const { return proxyPort_; }
+    const std::string& accessKey() const { return access_; }
+    const std::string& secretKey() const { return secret_; }
+    const std::string& caFile() const { return ca_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string proxyHost() const { return "127.0.0.1:" + std::to_string(proxyPort_); }
+
+    // Replaces the proxy's fault rules (JSON list, see fault_proxy.py) and
+    // empties its request log.
+    void setFaults(const std::string& json) {
+        testsupport::writeFile(dir_.file("rules.json"), json);
+        testsupport::writeFile(dir_.file("proxy.log"), "");
+    }
+    // The proxy's log lines: "<method> <target> <action>".
+    std::vector<std::string> proxyLog() const {
+        std::vector<std::string> lines;
+        std::istringstream in(testsupport::readFile(dir_.file("proxy.log")));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    // Stores `count` one-byte objects <prefix><64-digit index> in the bucket
+    // directly, bypassing the protocol (fixtures too large to upload).
+    bool seed(const std::string& bucket, const std::string& prefix, int count) {
+        std::string command = "SEED " + bucket + " " + prefix + " " + std::to_string(count) + "\n";
+        if (write(stdinFd_, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+            return false;
+        std::string line;
+        char c;
+        while (read(stdoutFd_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line == "SEEDED";
+    }
+
+    ~S3Peer() {
+        if (stdoutFd_ >= 0)
+            close(stdoutFd_);
+        if (stdinFd_ >= 0)
+            close(stdinFd_);
+        if (pid_ > 0) {
+            int status;
+            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+    }
+
+private:
+    S3Peer() : dir_("krels3s3peer") { start(); }
+
+    bool makeCertificates() {
+        auto run = [](const std::vector<std::string>& argv) {
+            return testsupport::runProgram(argv).status == 0;
+        };
+        std::string d = dir_.path();
+        testsupport::writeFile(d + "/ext.cnf",
+                               "subjectAltName=DNS:localhost,DNS:s3.krels3.test,DNS:*.s3.krels3.test,"
+                               "IP:127.0.0.1\n");
+        ca_ = d + "/ca.crt";
+        return run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    d + "/ca.key", "-out", ca_, "-days", "2", "-subj", "/CN=krels3 test CA"}) &&
+               run({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key",
+                    "-out", d + "/server.csr", "-subj", "/CN=localhost"}) &&
+               run({"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_, "-CAkey",
+                    d + "/ca.key", "-CAcreateserial", "-out", d + "/server.crt", "-days", "2", "-extfile",
+                    d + "/ext.cnf"});
+    }
+
+    void start() {
+        std::string python = findMotoPython();
+        if (python.empty()) {
+            why_ = "no Python with moto found (set KRELS3_MOTO_PYTHON)";
+            return;
+        }
+        if (!makeCertificates()) {
+            why_ = "openssl could not make the test certificates";
+            return;
+        }
+        setFaults("[]");
+        std::string script = std::string(KRELS3_SOURCE_DIR) + "/tests/peers/s3_peer.py";
+        std::vector<std::string> args = {python, script, "--cert", dir_.file("server.crt"), "--key",
+                                         dir_.file("server.key"), "--ca", ca_, "--proxy-rules",
+                                         dir_.file("rules.json"), "--proxy-log", dir_.file("proxy.log")};
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            why_ = "pipe failed";
+            return;
+        }
+        int err = open(dir_.file("peer.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        close(err);
+        stdinFd_ = in[1];
+        if (rc != 0) {
+            pid_ = -1;
+            close(out[0]);
+            why_ = "cannot start the S3 peer";
+            return;
+        }
+        // The READY line, or the end of its output when it failed.
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        stdoutFd_ = out[0];
+        if (line.rfind("READY", 0) != 0) {
+            why_ = "the S3 peer did not start: " + testsupport::readFile(dir_.file("peer.err"));
+            return;
+        }
+        access_ = field(line, "access");
+        secret_ = field(line, "secret");
+        proxyPort_ = std::stoi(field(line, "proxy"));
+        port_ = std::stoi(field(line, "port"));
+    }
+
+    testsupport::TempDir dir_;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    int port_ = 0, proxyPort_ = 0;
+    std::string access_, secret_, ca_, why_;
+};
+
+}  // namespace s3test
