@@ -1,6 +1,8 @@
 // The scan of today's selections: the driver, the recursive walk and its
 // link step.
 #include "catalogue/scan.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,7 +42,20 @@ std::mutex scanMutex;
 
 namespace {
 
-ScanStatusHooks statusHooks;
+// The scan writes its rows through the session's status writers; tests may
+// put their own in place.
+ScanStatusHooks defaultStatusHooks() {
+    ScanStatusHooks hooks;
+    hooks.sessionStage = status_session_stage;
+    hooks.sessionTouch = status_session_touch;
+    hooks.selection = status_selection;
+    hooks.scan = status_scan;
+    hooks.scanProgress = status_scan_progress;
+    hooks.storage = status_storage;
+    return hooks;
+}
+
+ScanStatusHooks statusHooks = defaultStatusHooks();
 
 const char* const STAGE_HISTORY = "scanning - checking history (please wait)";
 const char* const STAGE_START = "scanning - start";
