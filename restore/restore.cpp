@@ -25,7 +25,7 @@
 #include "restore/download.h"
 #include "restore/filerestore.h"
 #include "restore/inquiries.h"
-#include "restore/pending_restore.h"
+#include "catalogue/storage_report.h"
 #include "restore/targetpath.h"
 
 namespace {
