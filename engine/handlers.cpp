@@ -14,10 +14,13 @@
 #include "foundation/timeutil.h"
 #include "engine/phrases.h"
 #include "engine/preamble.h"
+#include "engine/restore_args.h"
 #include "engine/sequences.h"
 #include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "restore/inquiries.h"
+#include "restore/restore.h"
 
 namespace {
 
@@ -89,7 +92,6 @@ int handleSha(EngineContext*, CommandRun* run) { return operationNotAvailable(ru
 int handleUnzip(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleSupport(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleEmail(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleContains(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleDb(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleDkey(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleIni(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
@@ -98,7 +100,6 @@ int handleLegal(EngineContext*, CommandRun* run) { return operationNotAvailable(
 int handleGUI(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handlePerf(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleReform(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleHistory(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleTestCommands(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleSqlTest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handlePwe(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
@@ -117,13 +118,37 @@ int handleDump(EngineContext*, CommandRun* run) { return operationNotAvailable(r
 int handleKeys(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleSettings(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 
-// Engine commands not available yet.
+// The catalogue searches.
 
-int handleRestoreLatest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreAll(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreOlder(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreNewer(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreBetween(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleContains(EngineContext* ctx, CommandRun* run) {
+    return findInBackup(ctx, run->word(1).c_str());
+}
+
+int handleHistory(EngineContext* ctx, CommandRun*) {
+    return restorableFiles(ctx);
+}
+
+// The restores.
+
+int handleRestoreLatest(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_LATEST);
+}
+
+int handleRestoreAll(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_ALL_VERSIONS);
+}
+
+int handleRestoreOlder(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_BEFORE);
+}
+
+int handleRestoreNewer(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_SINCE);
+}
+
+int handleRestoreBetween(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_BETWEEN);
+}
 
 // Engine commands: their run sequences.
 

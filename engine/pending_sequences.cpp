@@ -1,11 +1,11 @@
 // Stand-ins for the calls of engine/pending_sequences.h.
 //
-// The scan, the storage accounting and the backup pass are being built
-// beside the sequences: until they land these do nothing and report no
-// problem. Vault maintenance, history retrieval, the database checks and
-// the e-mail report are not in this build: each says so, and returns 0
-// where its caller goes on regardless, or a failure where the command's
-// own output and session must show that nothing was done.
+// The backup pass is being built beside the sequences: until it lands it
+// does nothing and reports no problem. Vault maintenance, history
+// retrieval, the database checks and the e-mail report are not in this
+// build: each says so, and returns 0 where its caller goes on regardless,
+// or a failure where the command's own output and session must show that
+// nothing was done.
 #include "engine/pending_sequences.h"
 
 #include <cstdio>
@@ -19,21 +19,6 @@ namespace {
 #define NOT_IN_BUILD " is not available in this build"
 
 }  // namespace
-
-int doSelections(EngineContext*, uint8_t dryRun) {
-    logMessage(nullptr, LOG_DEBUG, "doSelections(dry_run: %d): no scan in this build", (int)dryRun);
-    return 0;
-}
-
-int storageReport(EngineContext*, int, int, int, int, int, int) {
-    return 0;
-}
-
-int checkQuota(EngineContext*, int32_t* exceeded, uint64_t* remaining) {
-    if (exceeded) *exceeded = 0;
-    if (remaining) *remaining = UINT64_MAX;
-    return 0;
-}
 
 int backupV2(EngineContext*, int64_t*) {
     logMessage(nullptr, LOG_DEBUG, "backupV2: no backup pass in this build");

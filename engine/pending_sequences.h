@@ -1,7 +1,6 @@
 // Calls of the run sequences and the finisher into work that is being built
-// beside them or later: the scan and the storage accounting, the backup
-// pass, vault maintenance and history retrieval, the database checks and
-// the e-mail report. engine/pending_sequences.cpp holds stand-ins with the
+// beside them or later: the backup pass, vault maintenance and history
+// retrieval, the database checks and the e-mail report. engine/pending_sequences.cpp holds stand-ins with the
 // same signatures until each lands; each group names where it will come
 // from.
 #pragma once
@@ -9,19 +8,6 @@
 #include <cstdint>
 
 struct EngineContext;
-
-// catalogue/scan.h
-// Scans today's selections into fs.db, merges them into the catalogue and
-// marks new and changed files. The dry-run flag changes only a log line.
-int doSelections(EngineContext* ctx, uint8_t dryRun);
-
-// catalogue/storage_report.h
-// The storage report lines and, with stageAndRow, the stage and the Storage
-// row. 0; -1 when it could not start.
-int storageReport(EngineContext* ctx, int brief, int stageAndRow, int final, int update, int full, int lastScan);
-// Compares what is stored with the quota (quotamb MiB, 0 none): *exceeded,
-// *remaining bytes (all bits set without a quota). 0, or an error code.
-int checkQuota(EngineContext* ctx, int32_t* exceeded, uint64_t* remaining);
 
 // backup/backup.h
 // The backup pass over the files the merge marked: 0, or its error figure.

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "catalogue/scan.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
+#include "catalogue/storage_report.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
 #include "engine/pending_sequences.h"

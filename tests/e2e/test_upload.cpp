@@ -103,6 +103,10 @@ TEST_F(UploadRun, RunsItsWholeSequenceAndRecordsTheSession) {
         ASSERT_NE(next, std::string::npos) << step;
         at = next;
     }
+    // The catalogue is compacted and enciphered once in the run.
+    size_t vacuum = log.find("Vacuum fs.db");
+    ASSERT_NE(vacuum, std::string::npos);
+    EXPECT_EQ(log.find("Vacuum fs.db", vacuum + 1), std::string::npos);
     EXPECT_EQ(readFile(dir.file("before.out")), "before ran\n");
     EXPECT_EQ(readFile(dir.file("after.out")), "after ran\n");
     EXPECT_EQ(readFile(dir.file("shutdown.args")), SHUTDOWN_ARGS "\n");
