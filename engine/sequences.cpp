@@ -207,11 +207,11 @@ void noteForcedFullBackup(EngineContext* ctx, const std::string& word) {
 
 // No vault passed the preamble's tests, or none is set up: nothing the
 // backup stores could reach one. The finisher records the run as failed.
-int endWithoutVault(EngineContext* ctx, int result) {
+int endWithoutVault(EngineContext* ctx) {
     logMessage(nullptr, LOG_FATAL, NO_VAULT_TEXT);
     logMessage(nullptr, LOG_DEBUG, "Upload - end");
-    finishRun(ctx, magnitude(result), 0, 0);
-    return result;
+    finishRun(ctx, NO_VAULT_RESULT, 0, 0);
+    return NO_VAULT_RESULT;
 }
 
 void archiveBeforeBackup(EngineContext* ctx) {
@@ -257,8 +257,12 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     logMessage(nullptr, LOG_DEBUG, "Upload - have SEL file");
 
     // The preamble has left out every vault that failed its tests.
-    if (ctx->usableSlots == 0) return endWithoutVault(ctx, NO_VAULT_RESULT);
-    if (run->carried != 0) return endWithoutVault(ctx, (int)run->carried);
+    if (ctx->usableSlots == 0) return endWithoutVault(ctx);
+    if (run->carried != 0) {
+        logMessage(nullptr, LOG_DEBUG, "Upload - end");
+        finishRun(ctx, magnitude(run->carried), 0, 0);
+        return (int)run->carried;
+    }
 
     if (ctx->vss) {
         status_session_stage(ctx, STAGE_TAKING_VSS, 0);
