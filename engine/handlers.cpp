@@ -15,6 +15,7 @@
 #include "engine/phrases.h"
 #include "engine/preamble.h"
 #include "engine/restore_args.h"
+#include "engine/sequences.h"
 #include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -149,20 +150,64 @@ int handleRestoreBetween(EngineContext* ctx, CommandRun* run) {
     return runRestoreCommand(ctx, run, RESTORE_BETWEEN);
 }
 
-// Engine commands not available yet.
+// Engine commands: their run sequences.
 
-int handleValidateBlocks(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleDate(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleConnect(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleStorage(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleUpload(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleTest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSel(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSync(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleCleanupVaults(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleCheckDBs(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSyncLocal(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleQueryMachines(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRetrieveHistory(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleResetAll(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleImpersonate(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleValidateBlocks(EngineContext* ctx, CommandRun* run) {
+    return runBlockValidation(ctx, run);
+}
+
+int handleDate(EngineContext* ctx, CommandRun* run) {
+    return runDateConversion(ctx, run);
+}
+
+int handleConnect(EngineContext* ctx, CommandRun* run) {
+    return runConnectionTest(ctx, run);
+}
+
+int handleStorage(EngineContext* ctx, CommandRun* run) {
+    return runStorageReport(ctx, run);
+}
+
+int handleUpload(EngineContext* ctx, CommandRun* run) {
+    return runUpload(ctx, run);
+}
+
+int handleTest(EngineContext* ctx, CommandRun* run) {
+    return runArchiveTest(ctx, run);
+}
+
+int handleSel(EngineContext* ctx, CommandRun* run) {
+    return runSelectionTest(ctx, run);
+}
+
+int handleSync(EngineContext* ctx, CommandRun* run) {
+    return runVaultSync(ctx, run);
+}
+
+int handleCleanupVaults(EngineContext* ctx, CommandRun* run) {
+    return runVaultCleanup(ctx, run);
+}
+
+int handleCheckDBs(EngineContext* ctx, CommandRun* run) {
+    return runDatabaseCheck(ctx, run);
+}
+
+int handleSyncLocal(EngineContext* ctx, CommandRun* run) {
+    return runLocalSync(ctx, run);
+}
+
+int handleQueryMachines(EngineContext* ctx, CommandRun* run) {
+    return runComputerQuery(ctx, run);
+}
+
+int handleRetrieveHistory(EngineContext* ctx, CommandRun* run) {
+    return runHistoryRetrieval(ctx, run);
+}
+
+int handleResetAll(EngineContext* ctx, CommandRun* run) {
+    return runHistoryReset(ctx, run);
+}
+
+int handleImpersonate(EngineContext* ctx, CommandRun* run) {
+    return runImpersonation(ctx, run);
+}

@@ -69,9 +69,9 @@ TEST_F(Dispatcher, WordsMatchWithoutRegardToCase) {
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
 
-    r = run({"-UPLOAD"});
-    EXPECT_EQ(r.out, std::string("-UPLOAD") + NOT_AVAILABLE);
-    EXPECT_EQ(r.status, 38);
+    r = run({"-UPLOAD"});  // the backup, which finds no selection file
+    EXPECT_EQ(r.out.substr(r.out.size() - 29), "Cannot find a selections file");
+    EXPECT_EQ(r.status, 0);
 
     r = run({"-Net"});  // a row that does nothing: the carried result
     EXPECT_EQ(r.out, "");
