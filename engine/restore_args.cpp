@@ -1,6 +1,9 @@
 // Restore words, restore dates and the restore list file.
 #include "engine/restore_args.h"
 
+#include "engine/finisher.h"
+#include "engine/sequences.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -217,10 +220,14 @@ int buildRestoreRequest(const CommandRun& run, int mode, RestoreRequest* request
 int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode) {
     if (mode == RESTORE_BEFORE) logMessage(nullptr, LOG_DEBUG, "-rold %d", 8);
     else logMessage(nullptr, LOG_DEBUG, "%s", optionName(mode));
+    int ended = 0;
+    if (!passQuotaCheck(ctx, run, &ended)) return ended;
     RestoreRequest request;
     const char* column = "date";
     int overwrite = 0;
     int result = buildRestoreRequest(*run, mode, &request, &column, &overwrite);
     if (result == 0) result = restoreFiles(ctx, &request, column, overwrite);
+    request.selections.clear();
+    EndVSS(ctx, result < 0 ? -(int64_t)result : result, 0, 0);
     return result;
 }
