@@ -19,8 +19,8 @@
 #include <new>
 #include <string>
 
-#include "foundation/cryptoio_int.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/stagehook.h"
 
 struct ZipReader {
@@ -161,7 +161,7 @@ bool extractZipEntry(ZipReader* reader, const char* folder, archive_entry* entry
         return false;
     }
 
-    int made = makeFolders(folder, 0775);
+    int made = createDirectories(folder);
     char* real = made == 0 ? realpath(folder, nullptr) : nullptr;
     if (!real) {
         int err = made > 0 ? made : errno;
