@@ -242,6 +242,20 @@ void closeZipArchive(ZipReader* reader) {
     delete reader;
 }
 
+int unzipFile(const char* zipPath, const char* folder) {
+    ZipReader* reader = openZipArchive(zipPath);
+    if (!reader) {
+        logMessage(zipPath, LOG_ERROR, "Unable to open the zip archive [%s]", zipPath ? zipPath : "");
+        return -1;
+    }
+    int failed = 0;
+    archive_entry* entry = nullptr;
+    while (nextZipEntry(reader, &entry))
+        if (!extractZipEntry(reader, folder, entry)) failed++;
+    closeZipArchive(reader);
+    return failed;
+}
+
 ZipWriter* createZipArchive(const char* path) {
     if (!path) return nullptr;
     archive* a = archive_write_new();
