@@ -4,6 +4,7 @@
 #include "engine/tools.h"
 
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -29,7 +30,6 @@
 #include "foundation/encfile.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
-#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
@@ -262,18 +262,39 @@ std::string shellDatabaseArgument(const std::string& path) {
 }
 
 // The SQLite shell on the engine's own standard streams. Its exit status,
-// or -1 when it could not be started or did not exit.
+// or -1 when it could not be started or did not exit. While it runs, the
+// engine ignores the terminal's interrupt and quit keys, as system() does:
+// they are meant for the shell (an interrupt there stops a statement).
 int runInteractiveShell(const std::string& database) {
     std::string argument = shellDatabaseArgument(database);
     char* const args[] = {const_cast<char*>("sqlite3"), argument.data(), nullptr};
     fflush(stdout);
+
+    struct sigaction ignore = {}, oldInt = {}, oldQuit = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGQUIT, &ignore, &oldQuit);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = -1;
-    if (posix_spawn(&pid, SQLITE_SHELL, nullptr, nullptr, args, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    int status = -1;
+    if (posix_spawn(&pid, SQLITE_SHELL, nullptr, &attr, args, environ) == 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    posix_spawnattr_destroy(&attr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGQUIT, &oldQuit, nullptr);
+    return status;
 }
 
 // Closes the handle and rebuilds its file with the database kind's own
