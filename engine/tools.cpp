@@ -113,8 +113,8 @@ int reportStore(int rc) {
     return rc;
 }
 
-// One credential of the key chain from the words after the option. `number`
-// tells whether the conversion error names the word's position.
+// One credential of the key chain from the words after the option.
+// `numbered`: the conversion error names the word's position.
 struct CredentialStore {
     int code;
     const char* label;
