@@ -14,10 +14,13 @@
 #include "foundation/timeutil.h"
 #include "engine/phrases.h"
 #include "engine/preamble.h"
+#include "engine/restore_args.h"
 #include "engine/signals.h"
 #include "engine/tools.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "restore/inquiries.h"
+#include "restore/restore.h"
 
 namespace {
 
@@ -112,22 +115,47 @@ int handleSettings(EngineContext* ctx, CommandRun* run) { return toolSetSetting(
 
 int handleSupport(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleEmail(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleContains(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleGUI(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleHistory(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleForceUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleRegister(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleFirewall(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 
+// The catalogue searches.
+
+int handleContains(EngineContext* ctx, CommandRun* run) {
+    return findInBackup(ctx, run->word(1).c_str());
+}
+
+int handleHistory(EngineContext* ctx, CommandRun*) {
+    return restorableFiles(ctx);
+}
+
+// The restores.
+
+int handleRestoreLatest(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_LATEST);
+}
+
+int handleRestoreAll(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_ALL_VERSIONS);
+}
+
+int handleRestoreOlder(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_BEFORE);
+}
+
+int handleRestoreNewer(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_SINCE);
+}
+
+int handleRestoreBetween(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_BETWEEN);
+}
+
 // Engine commands not available yet.
 
 int handleValidateBlocks(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreLatest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreAll(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreOlder(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreNewer(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreBetween(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleDate(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleConnect(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleStorage(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }

@@ -1,5 +1,7 @@
 #include "engine/hooks.h"
 
+#include "engine/status_hooks.h"
+
 #include "catalogue/fsdb.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/statusdb.h"
@@ -39,6 +41,7 @@ int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
 }  // namespace
 
 void registerEngineHooks() {
+    registerEngineStatusHooks();
     setCloseContextDBsHook(closeContextDBs);
     setOpenDatabaseHook(openLoadDatabase);
     setArchiveLegacyDatabasesHook(archiveLegacyDatabasesToVaults);

@@ -83,8 +83,10 @@ TEST_F(Dispatcher, RestoreTrailerIsRecognisedByCount) {
     // Ten words: target, selection, recurse, M|B, overwrite and the trailer.
     std::filesystem::create_directory(dir.file("db"));
     RunResult r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "\"dom1\"", "pc1", dir.file("db")});
-    EXPECT_EQ(r.out, std::string("-r") + NOT_AVAILABLE);
-    EXPECT_EQ(r.status, 38);
+    // The -r row runs, on that computer's (empty) catalogue.
+    EXPECT_FALSE(isUsage(r.out));
+    EXPECT_NE(r.out.find("restoring files[0] bytes [0] links[0]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);
 
     // Without the last word the count matches no row.
     r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "dom1", "pc1"});
