@@ -145,7 +145,7 @@ TEST_F(Dispatcher, SecretWordsNeverReachTheLog) {
     run({"-dump", "MASTERWORD"});
     run({"-drdb", "in", "out", "name", "acct", "DRDBMASTER"});
     RunResult r = run({"-pwe", "-"}, "INPUTWORD\n");
-    EXPECT_EQ(r.out, std::string("-pwe") + NOT_AVAILABLE);
+    EXPECT_EQ(r.status, 0) << r.out;  // the key read from the input was stored
     std::string log = logs();
     ASSERT_NE(log.find("argv[2] == [********]"), std::string::npos) << "runs were logged";
     for (const char* secret : {"ACCOUNTWORD", "PASSWORDWORD", "MASTERWORD", "DRDBMASTER", "INPUTWORD"})
