@@ -1,6 +1,8 @@
 // The run sequences of the engine commands.
 #include "engine/sequences.h"
 
+#include "engine/usercommands.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -110,69 +112,7 @@ long wordNumber(const std::string& word) {
     return strtol(word.c_str(), nullptr, 10);
 }
 
-// ---- The user's before and after commands ----
-
-// Runs the text through /bin/sh -c with its standard output (and, through
-// the " 2>&1" the text is given, its errors) read into *output (at most
-// TEXT_LIMIT - 1 bytes kept). 0 with *status the wait status, or the
-// error number when the shell could not be started.
-int runThroughShell(const std::string& text, std::string* output, int* status) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string command = text + " 2>&1";
-    char* const args[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), command.data(), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return rc;
-    }
-    char piece[COMMAND_PIECE];
-    for (;;) {
-        ssize_t n = read(fds[0], piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size_t room = TEXT_LIMIT - 1 > output->size() ? TEXT_LIMIT - 1 - output->size() : 0;
-        output->append(piece, (size_t)n < room ? (size_t)n : room);
-    }
-    close(fds[0]);
-    while (waitpid(pid, status, 0) < 0) {
-        if (errno != EINTR) {
-            *status = -1;
-            break;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
-
-void runUserCommand(EngineContext* ctx, UserCommand which) {
-    bool before = which == BEFORE_COMMAND;
-    const std::string& text = before ? ctx->before : ctx->after;
-    if (text.empty()) return;
-    logMessage(nullptr, LOG_INFO, before ? "Running before command [%s]" : "Running after command [%s]", text.c_str());
-    status_session_stage(ctx, before ? STAGE_RUNNING_BEFORE : STAGE_RUNNING_AFTER, 0);
-    saveDbHandle(&ctx->statusDb);
-
-    std::string output;
-    int status = 0;
-    int rc = runThroughShell(text, &output, &status);
-    if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR,
-                   before ? "Unable to run 'before' command. error[%d]" : "Unable to run 'after' command. error[%d]",
-                   rc);
-        return;
-    }
-    logMessage(nullptr, LOG_DEBUG, before ? "Before command returned [%s] code: %d" : "After command returned [%s] code: %d",
-               output.c_str(), status);
-}
 
 bool passQuotaCheck(EngineContext* ctx, CommandRun* run, int* result) {
     if (ctx->quotamb == 0) return true;
@@ -227,12 +167,12 @@ void archiveBeforeBackup(EngineContext* ctx) {
 // own signed result.
 int backUpSelections(EngineContext* ctx, CommandRun* run) {
     run->shutdownRequested = ctx->shutdown != 0;
-    runUserCommand(ctx, BEFORE_COMMAND);
+    runUserCommand(ctx, false);
     storageReport(ctx, 1, 1, 0, 0, 0, 1);
     doSelections(ctx, 0);
     int result = backupV2(ctx, &run->quotaRemaining);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
-    runUserCommand(ctx, AFTER_COMMAND);
+    runUserCommand(ctx, true);
     mirrorLocalAndAuxiliary(ctx);
     return result;
 }
@@ -305,10 +245,10 @@ int runSelectionTest(EngineContext* ctx, CommandRun* run) {
     if (ctx->vss) BeginVSS(ctx, nullptr);
     int result = loadSelections(ctx);
     if (result == 0) {
-        runUserCommand(ctx, BEFORE_COMMAND);
+        runUserCommand(ctx, false);
         doSelections(ctx, 1);
         int failed = checkFile(ctx);
-        runUserCommand(ctx, AFTER_COMMAND);
+        runUserCommand(ctx, true);
         storageReport(ctx, 1, 1, 1, 1, 1, 0);
         result = failed != 0 ? -1 : 0;
     }

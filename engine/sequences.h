@@ -16,11 +16,6 @@ struct CommandRun;
 // quota was exceeded).
 bool passQuotaCheck(EngineContext* ctx, CommandRun* run, int* result);
 
-// The user's own commands around a backup (the settings `before` and
-// `after`), run through /bin/sh -c with their output logged. What they do
-// or return never changes the run.
-enum UserCommand { BEFORE_COMMAND = 0, AFTER_COMMAND = 1 };
-void runUserCommand(EngineContext* ctx, UserCommand which);
 
 int runUpload(EngineContext* ctx, CommandRun* run);             // -upload [n]
 int runSelectionTest(EngineContext* ctx, CommandRun* run);      // -sel

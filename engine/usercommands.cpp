@@ -15,6 +15,7 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
+#include "engine/phrases.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -34,6 +35,8 @@ pid_t startShell(const std::string& command, int* readEnd) {
     char* const args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), text.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // A backup started by the scheduler has no one at its input.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     pid_t pid = -1;
@@ -80,7 +83,7 @@ int runUserCommand(EngineContext* ctx, bool after) {
 
     logMessage(nullptr, LOG_INFO, after ? "Running after command [%s]" : "Running before command [%s]",
                command.c_str());
-    status_session_stage(ctx, after ? "running 'after' command" : "running 'before' command", 0);
+    status_session_stage(ctx, after ? STAGE_RUNNING_AFTER : STAGE_RUNNING_BEFORE, 0);
     saveDbHandle(&ctx->statusDb);
 
     int readEnd = -1;

@@ -10,6 +10,7 @@
 #include "engine/dispatcher.h"
 #include "engine/preamble.h"
 #include "engine/sequences.h"
+#include "engine/usercommands.h"
 #include "foundation/aes.h"
 #include "foundation/settings_load.h"
 #include "foundation/sha256.h"
@@ -81,11 +82,10 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
 }
 
 TEST_F(Sequences, UserCommandsRunThroughTheShellAndNeverFailTheRun) {
-    // " 2>&1" follows the text, so it joins the errors of its last command.
     ctx.before = "sh -c 'printf out; printf err >&2; exit 3'";
     ctx.after = "";
-    runUserCommand(&ctx, BEFORE_COMMAND);
-    runUserCommand(&ctx, AFTER_COMMAND);
+    runUserCommand(&ctx, false);
+    runUserCommand(&ctx, true);
     EXPECT_TRUE(logged("Info    : Running before command [sh -c 'printf out; printf err &gt;&amp;2; exit 3']"));
     EXPECT_TRUE(logged("Debug   : Before command returned [outerr] code: 768"));
     EXPECT_FALSE(logged("after command"));
