@@ -8,6 +8,8 @@
 // failures never stop a run: callers may ignore every result here.
 #pragma once
 
+#include "foundation/version.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,8 +20,6 @@ struct sqlite3;
 // The identity of a run's session: the sessionID of its status.db rows.
 using SessionId = int64_t;
 
-// The build's version text.
-#define BUILD_VERSION_TEXT "26.05.22.000000000.osx"
 
 // What the portals are shown of the session (and of each message row).
 // Texts keep the limits of their fields (bytes, terminator included).

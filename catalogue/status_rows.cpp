@@ -4,6 +4,7 @@
 // the session registered: it is the same run, and once the run has ended
 // nothing is written at all.
 #include "catalogue/status_rows.h"
+#include "catalogue/storage_report.h"
 
 #include <array>
 #include <atomic>
@@ -79,7 +80,6 @@ RowsState& rows() {
     return state;
 }
 
-std::atomic<VaultTotalsHook> totalsHook{nullptr};
 
 bool countedKind(int kind) {
     return kind == LOG_FATAL || kind == LOG_ERROR || kind == LOG_WARNING || kind == LOG_INTERRUPT;
@@ -672,7 +672,6 @@ void replaceAll(std::string* text, char from, char to) {
 // One "/vault/" post per slot in use, each from the session record.
 void postVaultRecords(EngineContext* ctx, uint64_t remoteBytes) {
     StatusRecord& r = statusState().record;
-    VaultTotalsHook totals = totalsHook.load();
     std::string logName = getLogFileName(ctx);
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         int method = ctx->rmethod[slot];
@@ -681,7 +680,7 @@ void postVaultRecords(EngineContext* ctx, uint64_t remoteBytes) {
         r.unique_bytes = remoteBytes;
         r.mps_up = ctx->throughputUp[slot];
         r.mps_down = ctx->throughputDown[slot];
-        r.backedup_bytes = totals ? totals(ctx, slot) : 0;
+        r.backedup_bytes = vaultStoredBytes(ctx, slot);
         if (slot == 0) {
             r.log_path = ctx->log;
             r.ini_path = joined(ctx->path, ctx->brand + ".ini");
@@ -812,9 +811,6 @@ int notifyProgress(EngineContext*, int, uint64_t, const char*, uint64_t, uint64_
     return 0;
 }
 
-void setVaultTotalsHook(VaultTotalsHook hook) {
-    totalsHook = hook;
-}
 
 // ---- Registration -------------------------------------------------------------------
 

@@ -67,7 +67,3 @@ int status_stub();
 int notifyProgress(EngineContext* ctx, int kind, uint64_t count, const char* name, uint64_t count2, uint64_t count3,
                    uint64_t bytes1, uint64_t bytes2, uint64_t bytes3);
 
-// Bytes of the session's versions backed up into a slot, for the storage
-// report's vault posts; registered by the storage accounting. Unset: 0.
-using VaultTotalsHook = uint64_t (*)(EngineContext* ctx, int slot);
-void setVaultTotalsHook(VaultTotalsHook hook);

@@ -131,8 +131,6 @@ int prepareFreshStatusDB(const char* path) {
 
 const DbKind STATUS_KIND = {"status.db", "status", prepareFreshStatusDB};
 
-std::atomic<StatusSqlSendHook> sendHook{nullptr};
-std::atomic<StatusPortalPostHook> postHook{nullptr};
 
 }  // namespace
 
@@ -177,20 +175,4 @@ std::string formatStatusSQL(const char* format, ...) {
     std::string result = text ? text : "";
     sqlite3_free(text);
     return result;
-}
-
-void setStatusSqlSendHook(StatusSqlSendHook hook) {
-    sendHook = hook;
-}
-
-StatusSqlSendHook getStatusSqlSendHook() {
-    return sendHook.load();
-}
-
-void setStatusPortalPostHook(StatusPortalPostHook hook) {
-    postHook = hook;
-}
-
-StatusPortalPostHook getStatusPortalPostHook() {
-    return postHook.load();
 }

@@ -22,15 +22,3 @@ int reformStatusDB(const char* path, int verbose);
 // same with the quotes added ('...', or NULL for a null text). Never place a
 // value between double quotes: there it may name a column.
 std::string formatStatusSQL(const char* format, ...);
-
-// Hands a status statement (already run on status.db) to the storage-service
-// destinations; registered by the storage layer at start-up.
-using StatusSqlSendHook = void (*)(EngineContext* ctx, const std::string& sql);
-void setStatusSqlSendHook(StatusSqlSendHook hook);
-StatusSqlSendHook getStatusSqlSendHook();
-
-// Posts the session status record to the web portals when it changed;
-// registered by the portal posts at start-up.
-using StatusPortalPostHook = void (*)(EngineContext* ctx);
-void setStatusPortalPostHook(StatusPortalPostHook hook);
-StatusPortalPostHook getStatusPortalPostHook();

@@ -17,7 +17,6 @@
 #include "foundation/sysquery.h"
 #include "foundation/timeutil.h"
 #include "engine/pending_services.h"
-#include "engine/status_hooks.h"
 #include "foundation/mutexes.h"
 #include "foundation/text.h"
 
@@ -61,8 +60,6 @@ int engineMain(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(curlGlobalMutex);
         curl_global_init(CURL_GLOBAL_ALL);
     }
-
-    registerEngineStatusHooks();
 
     std::vector<char*> words;
     for (std::string& copy : copies) words.push_back(copy.data());

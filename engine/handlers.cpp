@@ -14,9 +14,14 @@
 #include "foundation/timeutil.h"
 #include "engine/phrases.h"
 #include "engine/preamble.h"
+#include "engine/restore_args.h"
+#include "engine/sequences.h"
 #include "engine/signals.h"
+#include "engine/tools.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "restore/inquiries.h"
+#include "restore/restore.h"
 
 namespace {
 
@@ -79,62 +84,134 @@ int handleServDB(EngineContext* ctx, CommandRun* run) {
     return carriedResult(run);
 }
 
+// Tool commands (engine/tools.cpp).
+
+int handleEnc(EngineContext* ctx, CommandRun* run) { return toolEncrypt(ctx, run); }
+int handleCompareKey(EngineContext* ctx, CommandRun* run) { return toolCompareKey(ctx, run); }
+int handleDec(EngineContext* ctx, CommandRun* run) { return toolDecrypt(ctx, run); }
+int handleSha(EngineContext* ctx, CommandRun* run) { return toolSha(ctx, run); }
+int handleUnzip(EngineContext* ctx, CommandRun* run) { return toolUnzip(ctx, run); }
+int handleDb(EngineContext* ctx, CommandRun* run) { return toolSqlShell(ctx, run); }
+int handleDkey(EngineContext* ctx, CommandRun* run) { return toolDecryptWithAccountKey(ctx, run); }
+int handleIni(EngineContext* ctx, CommandRun* run) { return toolSetUserFields(ctx, run); }
+int handleDrdb(EngineContext* ctx, CommandRun* run) { return toolDecryptForAccount(ctx, run); }
+int handleLegal(EngineContext* ctx, CommandRun* run) { return toolLegal(ctx, run); }
+int handlePerf(EngineContext* ctx, CommandRun* run) { return toolPerf(ctx, run); }
+int handleReform(EngineContext* ctx, CommandRun* run) { return toolReform(ctx, run); }
+int handleTestCommands(EngineContext* ctx, CommandRun* run) { return toolTestCommands(ctx, run); }
+int handleSqlTest(EngineContext* ctx, CommandRun* run) { return toolSqlTest(ctx, run); }
+int handlePwe(EngineContext* ctx, CommandRun* run) { return toolStoreEncryptionKey(ctx, run); }
+int handlePwk(EngineContext* ctx, CommandRun* run) { return toolStoreMasterKey(ctx, run); }
+int handlePwq(EngineContext* ctx, CommandRun* run) { return toolStoreSqlCredentials(ctx, run); }
+int handleIdent(EngineContext* ctx, CommandRun* run) { return toolStoreIdentity(ctx, run); }
+int handlePwp(EngineContext* ctx, CommandRun* run) { return toolStorePortal(ctx, run); }
+int handlePwr(EngineContext* ctx, CommandRun* run) { return toolStoreSlot(ctx, run); }
+int handlePws(EngineContext* ctx, CommandRun* run) { return toolStoreSmtpPassword(ctx, run); }
+int handlePwz(EngineContext* ctx, CommandRun* run) { return toolStoreShareKey(ctx, run); }
+int handleDump(EngineContext* ctx, CommandRun* run) { return toolDumpSettings(ctx, run); }
+int handleKeys(EngineContext* ctx, CommandRun* run) { return toolDumpKeyChain(ctx, run); }
+int handleSettings(EngineContext* ctx, CommandRun* run) { return toolSetSetting(ctx, run); }
+
 // Tool commands not available yet.
 
-int handleEnc(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleCompareKey(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleDec(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSha(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleUnzip(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleSupport(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleEmail(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleContains(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleDb(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleDkey(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleIni(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleDrdb(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleLegal(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleGUI(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handlePerf(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleReform(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleHistory(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleTestCommands(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSqlTest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handlePwe(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handlePwk(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handlePwq(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleIdent(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handlePwp(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handlePwr(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleForceUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handlePws(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handlePwz(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleRegister(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleFirewall(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleDump(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleKeys(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSettings(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 
-// Engine commands not available yet.
+// The catalogue searches.
 
-int handleValidateBlocks(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreLatest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreAll(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreOlder(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreNewer(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRestoreBetween(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleDate(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleConnect(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleStorage(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleUpload(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleTest(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSel(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSync(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleCleanupVaults(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleCheckDBs(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleSyncLocal(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleQueryMachines(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRetrieveHistory(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleResetAll(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleImpersonate(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleContains(EngineContext* ctx, CommandRun* run) {
+    return findInBackup(ctx, run->word(1).c_str());
+}
+
+int handleHistory(EngineContext* ctx, CommandRun*) {
+    return restorableFiles(ctx);
+}
+
+// The restores.
+
+int handleRestoreLatest(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_LATEST);
+}
+
+int handleRestoreAll(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_ALL_VERSIONS);
+}
+
+int handleRestoreOlder(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_BEFORE);
+}
+
+int handleRestoreNewer(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_SINCE);
+}
+
+int handleRestoreBetween(EngineContext* ctx, CommandRun* run) {
+    return runRestoreCommand(ctx, run, RESTORE_BETWEEN);
+}
+
+// Engine commands: their run sequences.
+
+int handleValidateBlocks(EngineContext* ctx, CommandRun* run) {
+    return runBlockValidation(ctx, run);
+}
+
+int handleDate(EngineContext* ctx, CommandRun* run) {
+    return runDateConversion(ctx, run);
+}
+
+int handleConnect(EngineContext* ctx, CommandRun* run) {
+    return runConnectionTest(ctx, run);
+}
+
+int handleStorage(EngineContext* ctx, CommandRun* run) {
+    return runStorageReport(ctx, run);
+}
+
+int handleUpload(EngineContext* ctx, CommandRun* run) {
+    return runUpload(ctx, run);
+}
+
+int handleTest(EngineContext* ctx, CommandRun* run) {
+    return runArchiveTest(ctx, run);
+}
+
+int handleSel(EngineContext* ctx, CommandRun* run) {
+    return runSelectionTest(ctx, run);
+}
+
+int handleSync(EngineContext* ctx, CommandRun* run) {
+    return runVaultSync(ctx, run);
+}
+
+int handleCleanupVaults(EngineContext* ctx, CommandRun* run) {
+    return runVaultCleanup(ctx, run);
+}
+
+int handleCheckDBs(EngineContext* ctx, CommandRun* run) {
+    return runDatabaseCheck(ctx, run);
+}
+
+int handleSyncLocal(EngineContext* ctx, CommandRun* run) {
+    return runLocalSync(ctx, run);
+}
+
+int handleQueryMachines(EngineContext* ctx, CommandRun* run) {
+    return runComputerQuery(ctx, run);
+}
+
+int handleRetrieveHistory(EngineContext* ctx, CommandRun* run) {
+    return runHistoryRetrieval(ctx, run);
+}
+
+int handleResetAll(EngineContext* ctx, CommandRun* run) {
+    return runHistoryReset(ctx, run);
+}
+
+int handleImpersonate(EngineContext* ctx, CommandRun* run) {
+    return runImpersonation(ctx, run);
+}

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/status_hooks.h"
+
 #include "backup/backup.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/sqldb.h"
@@ -43,6 +45,7 @@ int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
 }  // namespace
 
 void registerEngineHooks() {
+    registerEngineStatusHooks();
     setCloseContextDBsHook(closeContextDBs);
     setOpenDatabaseHook(openLoadDatabase);
     setArchiveLegacyDatabasesHook(archiveLegacyDatabasesToVaults);

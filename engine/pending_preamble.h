@@ -9,11 +9,7 @@ struct EngineContext;
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 
-// engine/finisher.h
-// Settles the run's final code (errors: the operation's own error figure,
-// 0 or more), archives, reports and writes the closing stages. console:
-// print the result line and skip the e-mail and the final archiving.
-void finishRun(EngineContext* ctx, int errors, int console, int full);
+#include "engine/finisher.h"
 
 // engine/upgrade.h
 // The self-upgrade: 1 installed, 0 nothing to do (or blocked, or failed),

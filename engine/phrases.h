@@ -44,6 +44,12 @@ constexpr int ENGINE_NOT_AVAILABLE = 38;
 #define PHRASE_HISTORY_OK "0 Restore history successfully retrieved\n"
 #define PHRASE_HISTORY_FAILED "%d Error %d encountered synchronizing restore histories\n"
 
+// Further standard-output lines of the engine commands.
+#define PHRASE_RETURN_CODE_DETAILS "return code is %d; check log file for more details"
+#define PHRASE_SELECTIONS_PROBLEM "problem encountered loading selections file, code %d"
+#define PHRASE_RESET_FAILED "Error(%d) encountered synchronizing history\n"
+#define PHRASE_IMPERSONATE_FAILED "Error(%d) encountered in impersonating\n"
+
 // The daemon's liveness reply, which the engine's probe looks for.
 #define PHRASE_DAEMON_ALIVE "krel_status_up"
 
@@ -53,9 +59,17 @@ constexpr int ENGINE_NOT_AVAILABLE = 38;
 #define STAGE_MEASURING_THROUGHPUT "measuring throughput"
 #define STAGE_COMPLETED "completed"
 #define STAGE_COMPLETED_WITH_ERRORS "completed (with errors)"
+#define STAGE_COMPLETED_WITH_FATAL "completed (with fatal error)"
 #define STAGE_CRITICAL_FOLDER "ALERT! cannot access volume/share"
 #define STAGE_NO_SELECTION_FILE "failed to load selection file"
 #define STAGE_ARCHIVING_LOGS "archiving logs"
 #define STAGE_ARCHIVING_META "archiving meta data"
 #define STAGE_READING_SELECTIONS "reading selections"
 #define STAGE_INTERRUPTED "interrupted"
+#define STAGE_TAKING_VSS "taking VSS snapshot"
+#define STAGE_RELEASING_VSS "releasing VSS snapshot"
+#define STAGE_RUNNING_BEFORE "running 'before' command"
+#define STAGE_RUNNING_AFTER "running 'after' command"
+#define STAGE_ARCHIVING_SETTINGS "archiving settings"
+#define STAGE_EMAILING_LOG "emailing log file"
+#define STAGE_ARCHIVING_FINAL_META "archiving final meta"

@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "foundation/context.h"
-#include "foundation/cryptoio_int.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 
 const char* const DEFAULT_KEY_MATERIAL_FILLER =
     "htMd5XUl105q3hEnCbZ1Q3puSSUgdkXoZnFIkxhsif6klWqZwUiMs52lQRo1GpOsC0fuAO98aUuxzCcHVnEQ7pu9pbXMA8nPN";

@@ -21,8 +21,8 @@
 
 #include "foundation/aes.h"
 #include "foundation/context.h"
-#include "foundation/cryptoio_int.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/sha256.h"
 #include "foundation/stagehook.h"
 #include "foundation/zipfile.h"
@@ -184,12 +184,22 @@ std::string cacheFolder(const EngineContext* ctx) {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
+// The folder part of a path ("." when it has none).
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
 // False when the cache folder's volume has less than `need` bytes plus the
-// reserve the settings keep free. A volume that cannot be queried is not
-// held against the run: the writes themselves then report a full disk.
+// reserve the settings keep free. A missing cache folder, whose volume
+// cannot be queried, is not held against the run: the writes themselves
+// then report a full disk.
 bool enoughSpace(const EngineContext* ctx, uint64_t need) {
-    uint64_t free = 0;
-    if (!freeBytesOf(cacheFolder(ctx), &free)) return true;
+    std::string folder = cacheFolder(ctx);
+    uint64_t free = getFreeDiskBytes(folder.c_str());
+    if (free == 0 && !targetExists(folder.c_str())) return true;
     return free >= ctx->keepfreemb + need;
 }
 
@@ -206,23 +216,7 @@ int reportPercent(bool backup, const char* stage, uint64_t done, uint64_t size, 
 
 // Why a file could not be opened, in the system's words; returns `code`.
 int reportOpenProblem(int err, int code, const std::string& path, const char* purpose) {
-    const char* p = path.c_str();
-    switch (err) {
-    case ENOENT:
-        logMessage(p, LOG_WARNING, "file no longer exists; unable to open file %s for %s.", p, purpose);
-        break;
-    case EACCES:
-        logMessage(p, LOG_ERROR, "access is denied (insufficient privileges), unable to open file %s for %s.", p, purpose);
-        break;
-    case EBUSY:
-    case EAGAIN:
-        logMessage(p, LOG_ERROR, "cannot access file %s because another process has locked a portion of the file (error %d), unable to open file for %s.", p, err, purpose);
-        break;
-    default:
-        logMessage(p, LOG_ERROR, "unable to open file %s because of System Error Code %d (%s) for %s.", p, err, strerror(err), purpose);
-        break;
-    }
-    return code;
+    return reportOpenFailure(nullptr, err, code, path.c_str(), purpose);
 }
 
 // Removes a temporary file on every path that does not hand it over.
@@ -235,24 +229,48 @@ struct TempFile {
             unlink(name.c_str());
         }
     }
-    bool create(const std::string& prefix) {
-        fd.reset(createTempFile(prefix, &name));
-        if (fd.fd < 0) name.clear();
-        return fd.fd >= 0;
+    // A new file "<folder>/<prefix>_<counter>_<time>.tmp", made exclusively
+    // and opened without following links; mode 0640, which a committed
+    // file keeps. False with errno set.
+    bool create(const std::string& folder, const std::string& prefix) {
+        std::string made;
+        int err = GetTempInCache(folder.c_str(), &made, prefix.c_str());
+        if (err != 0) {
+            errno = err;
+            return false;
+        }
+        name = made;
+        fd.reset(open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd < 0) {
+            err = errno;
+            unlink(name.c_str());
+            name.clear();
+            errno = err;
+            return false;
+        }
+        fchmod(fd.fd, 0640);
+        return true;
     }
-    // Flushes and renames it over the target; errno on failure.
+    // Flushes, closes and renames it over the target; errno on failure
+    // (the temporary file is then removed).
     int commit(const std::string& target) {
         int f = fd.release();
-        bool ok = commitTempFile(f, name, target);
-        int err = errno;
+        int err = fdatasync(f) == 0 ? 0 : errno;
+        if (close(f) != 0 && !err) err = errno;
+        if (!err && rename(name.c_str(), target.c_str()) != 0) err = errno;
+        if (err) unlink(name.c_str());
         name.clear();
-        return ok ? 0 : (err ? err : EIO);
+        return err;
     }
 };
 
-// The target's temporary name: beside it, so the rename stays on its volume.
+// The target's temporary name: beside it, so the rename stays on its
+// volume; the target's name is shortened so that the temporary name keeps
+// within the name limit.
 bool createBeside(TempFile* temp, const std::string& target) {
-    return temp->create(target + ".");
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return temp->create(folderOf(target), base.substr(0, 200));
 }
 
 void logEncryptFailure(const EngineContext* ctx, int code, const std::string& source,
@@ -544,7 +562,7 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
         if (!enoughSpace(ctx, size)) return reportOpenProblem(12, -3, src, "AES256 encryption (c)");
     }
 
-    makeFolders(folderOf(dst), 0775);
+    createDirectories(folderOf(dst).c_str());
     TempFile out;
     if (!createBeside(&out, dst)) return reportOpenProblem(errno, -2, dst, "AES256 encryption (d)");
 
@@ -552,7 +570,7 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
     uint16_t type = 0;
     TempFile packed;
     if (level > 0 && size > SMALLEST_COMPRESSED) {
-        if (!packed.create(cacheFolder(ctx) + "/cmp_"))
+        if (!packed.create(cacheFolder(ctx), "cmp"))
             return reportOpenProblem(errno, -4, cacheFolder(ctx), "compression");
         int zr = compressFile(in.fd, packed.fd.fd, level, progress);
         int zerr = errno;
@@ -612,13 +630,13 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     std::string folder = folderOf(dst);
     struct stat fst;
     if (stat(folder.c_str(), &fst) != 0) {
-        int made = makeFolders(folder, 0775);
+        int made = createDirectories(folder.c_str());
         if (made != 0) return reportOpenProblem(made > 0 ? made : ENOENT, -3, folder, "creating directory");
     }
     // Compressed content goes through the cache first; the target is only
     // written once it inflates.
     TempFile decrypted;
-    bool made = type != 0 ? decrypted.create(cacheFolder(ctx) + "/zlb_") : createBeside(&decrypted, dst);
+    bool made = type != 0 ? decrypted.create(cacheFolder(ctx), "zlb") : createBeside(&decrypted, dst);
     if (!made) return reportOpenProblem(errno, -3, type != 0 ? cacheFolder(ctx) : dst, createStep);
 
     int flip = processFlip.load();
@@ -691,7 +709,7 @@ int transformOne(const EngineContext* ctx, const std::string& source, const std:
 
 int transformFolder(const EngineContext* ctx, const std::string& source, const std::string& target,
                     int decrypt, uint64_t* fileCount) {
-    makeFolders(target, 0775);
+    createDirectories(target.c_str());
     DIR* dir = opendir(source.c_str());
     if (!dir) return 1;
     std::unique_ptr<DIR, int (*)(DIR*)> holder(dir, closedir);
@@ -834,7 +852,7 @@ int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t si
     if (!enoughSpace(ctx, size)) return reportOpenProblem(12, -3, label, "AES256 encryption (c)");
     std::vector<uint8_t> image;
     if (encryptToMemory(ctx, content, size, level, keyMode, &image, plainDigest, cipherDigest) != 0) return -1;
-    makeFolders(folderOf(dst), 0775);
+    createDirectories(folderOf(dst).c_str());
     TempFile out;
     if (!createBeside(&out, dst)) return reportOpenProblem(errno, -2, dst, "AES256 encryption (d)");
     int r = writeFull(out.fd.fd, image.data(), image.size()) ? 0 : errno;

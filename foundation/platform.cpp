@@ -29,13 +29,6 @@ uint64_t tempNameCounter = 0;
 
 std::recursive_mutex criticalSection;
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -57,21 +50,6 @@ int makeSiblingTemp(const char* path, std::string* tempName) {
     int fd = mkostemp(buf.data(), O_CLOEXEC);
     if (fd >= 0) *tempName = buf.data();
     return fd;
-}
-
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= (size_t)n;
-    }
-    return true;
 }
 
 // Makes the missing levels of `path`. Shared by both folder creators:
@@ -233,6 +211,39 @@ ssize_t readFd(int fd, void* buffer, size_t size) {
     return read(fd, buffer, size);
 }
 
+ssize_t readFull(int fd, void* buffer, size_t size) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
+
+bool writeFull(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += (size_t)n;
+    }
+    return true;
+}
+
 ssize_t writeFd(int fd, const void* data, size_t size) {
     return write(fd, data, size);
 }
@@ -344,13 +355,13 @@ int CopyFile(const char* source, const char* target, int failIfExists) {
         return 0;
     }
 
-    FdCloser in{open(source, O_RDONLY | O_CLOEXEC)};
+    FdHolder in{open(source, O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return 0;
     struct stat st;
     if (fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
 
     std::string temp;
-    FdCloser out{makeSiblingTemp(target, &temp)};
+    FdHolder out{makeSiblingTemp(target, &temp)};
     if (out.fd < 0) return 0;
 
     int rc = copyFileData(in.fd, out.fd);
@@ -435,7 +446,7 @@ int readWholeFile(const char* path, std::string* out) {
         return 0;
     }
     out->clear();
-    FdCloser in{open(path, O_RDONLY | O_CLOEXEC)};
+    FdHolder in{open(path, O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return 0;
     struct stat st;
     if (fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out->reserve((size_t)st.st_size);
@@ -463,7 +474,7 @@ int writeFileAtomically(const char* path, const std::string& data, mode_t mode) 
     int fd = makeSiblingTemp(path, &temp);
     if (fd < 0) return 0;
     int err = 0;
-    if (!writeAll(fd, data.data(), data.size()) || fchmod(fd, mode) != 0 || fsync(fd) != 0) err = errno;
+    if (!writeFull(fd, data.data(), data.size()) || fchmod(fd, mode) != 0 || fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && !err) err = errno;
     if (!err && rename(temp.c_str(), path) != 0) err = errno;
     if (err) {

@@ -40,9 +40,32 @@ int ReadFile(int handle, void* buffer, uint32_t size, uint32_t* count, void* ove
 // length (callers compare the two), 0 when nothing was written.
 int WriteFile(int handle, const void* data, uint32_t length, uint32_t* count, void* overlapped);
 ssize_t readFd(int fd, void* buffer, size_t size);
+// Reads until the buffer is full or the file ends, retrying interrupted
+// reads: a short count means end of file. -1 on a read error (errno set).
+ssize_t readFull(int fd, void* buffer, size_t size);
+// Writes every byte, retrying interrupted and partial writes. False on
+// failure (errno set; ENOSPC for a write that wrote nothing).
+bool writeFull(int fd, const void* data, size_t size);
 ssize_t writeFd(int fd, const void* data, size_t size);
 int closeFd(int fd);
 int CloseHandle(int handle);
+// Owns a descriptor and closes it when it goes out of scope.
+struct FdHolder {
+    int fd = -1;
+    explicit FdHolder(int f = -1) : fd(f) {}
+    ~FdHolder() { reset(); }
+    FdHolder(const FdHolder&) = delete;
+    FdHolder& operator=(const FdHolder&) = delete;
+    void reset(int f = -1) {
+        if (fd >= 0) closeFd(fd);
+        fd = f;
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
 // Absolute offsets from the start; the other arguments are unused.
 int64_t SetFilePointer(int handle, int64_t offset, int32_t* unusedHigh, int unusedMethod);
 int SetFilePointerEx(int handle, int64_t offset, int64_t* unusedNew, int unusedMethod);

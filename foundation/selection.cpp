@@ -21,6 +21,7 @@
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
 #include "foundation/platform.h"
+#include "foundation/text.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection_int.h"
 
@@ -54,57 +55,6 @@ bool endsWith(const std::string& s, const char* suffix) {
 void touchSession() {
     SelectionTouchHook hook = touchHook.load();
     if (hook) hook();
-}
-
-// Appends "?" or the UTF-8 bytes of a code point.
-void appendCodePoint(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-        *out += (char)cp;
-    } else if (cp < 0x800) {
-        *out += (char)(0xC0 | (cp >> 6));
-        *out += (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *out += (char)(0xE0 | (cp >> 12));
-        *out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        *out += (char)(0x80 | (cp & 0x3F));
-    } else {
-        *out += (char)(0xF0 | (cp >> 18));
-        *out += (char)(0x80 | ((cp >> 12) & 0x3F));
-        *out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        *out += (char)(0x80 | (cp & 0x3F));
-    }
-}
-
-// UTF-16 bytes that begin with a byte-order mark (FF FE little-endian, FE FF
-// big-endian) as UTF-8 without the mark, up to the first zero unit.
-// Surrogate pairs are joined; a lone surrogate becomes "?".
-std::string utf16BytesToUtf8(const std::string& bytes) {
-    const unsigned char* b = (const unsigned char*)bytes.data();
-    bool bigEndian = b[0] == 0xFE;
-    size_t units = bytes.size() / 2;
-    auto unit = [&](size_t i) -> uint32_t {
-        return bigEndian ? (uint32_t)(b[2 * i] << 8 | b[2 * i + 1])
-                         : (uint32_t)(b[2 * i + 1] << 8 | b[2 * i]);
-    };
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 1; i < units; i++) {
-        uint32_t u = unit(i);
-        if (u == 0) break;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-            uint32_t low = unit(i + 1);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                appendCodePoint(&out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                i++;
-                continue;
-            }
-        }
-        if (u >= 0xD800 && u <= 0xDFFF)
-            out += '?';
-        else
-            appendCodePoint(&out, u);
-    }
-    return out;
 }
 
 bool hasUtf16Mark(const std::string& s) {
@@ -503,7 +453,7 @@ int readSelections(EngineContext* ctx, const char* path) {
     bool fromUtf16 = hasUtf16Mark(bytes);
     if (fromUtf16 && bytes.size() == 2) return 0;  // a byte-order mark alone
 
-    std::string text = trimTrailing(fromUtf16 ? utf16BytesToUtf8(bytes) : bytes);
+    std::string text = trimTrailing(fromUtf16 ? utf16ToUTF8(bytes.data(), bytes.size()) : bytes);
     text += '\r';
     const char* slash = strrchr(path, '/');
     std::string source = std::string("/") + (slash ? slash + 1 : path);

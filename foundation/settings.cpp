@@ -23,10 +23,11 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
+#include "foundation/version.h"
 
 namespace {
 
-std::string versionText = "1.0.0";
+std::string versionText = BUILD_VERSION_TEXT;
 
 constexpr size_t kTextMax = TEXT_LIMIT - 1;  // a 32,767-byte buffer holds this many bytes
 constexpr size_t kShortTextMax = 512;        // smtp_host and smtp_user are 513-byte fields

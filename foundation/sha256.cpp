@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/cryptoio_int.h"
+#include "foundation/platform.h"
 
 namespace {
 

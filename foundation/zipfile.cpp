@@ -19,8 +19,8 @@
 #include <new>
 #include <string>
 
-#include "foundation/cryptoio_int.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/stagehook.h"
 
 struct ZipReader {
@@ -161,7 +161,7 @@ bool extractZipEntry(ZipReader* reader, const char* folder, archive_entry* entry
         return false;
     }
 
-    int made = makeFolders(folder, 0775);
+    int made = createDirectories(folder);
     char* real = made == 0 ? realpath(folder, nullptr) : nullptr;
     if (!real) {
         int err = made > 0 ? made : errno;
@@ -240,6 +240,20 @@ void closeZipArchive(ZipReader* reader) {
     if (r != ARCHIVE_OK) logMessage(nullptr, LOG_DEBUG, "ERROR calling archive_read_close: %d, \n", r);
     archive_read_free(reader->reader);
     delete reader;
+}
+
+int unzipFile(const char* zipPath, const char* folder) {
+    ZipReader* reader = openZipArchive(zipPath);
+    if (!reader) {
+        logMessage(zipPath, LOG_ERROR, "Unable to open the zip archive [%s]", zipPath ? zipPath : "");
+        return -1;
+    }
+    int failed = 0;
+    archive_entry* entry = nullptr;
+    while (nextZipEntry(reader, &entry))
+        if (!extractZipEntry(reader, folder, entry)) failed++;
+    closeZipArchive(reader);
+    return failed;
 }
 
 ZipWriter* createZipArchive(const char* path) {

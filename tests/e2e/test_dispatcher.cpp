@@ -69,9 +69,9 @@ TEST_F(Dispatcher, WordsMatchWithoutRegardToCase) {
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
 
-    r = run({"-UPLOAD"});
-    EXPECT_EQ(r.out, std::string("-UPLOAD") + NOT_AVAILABLE);
-    EXPECT_EQ(r.status, 38);
+    r = run({"-UPLOAD"});  // the backup, which finds no selection file
+    EXPECT_EQ(r.out.substr(r.out.size() - 29), "Cannot find a selections file");
+    EXPECT_EQ(r.status, 0);
 
     r = run({"-Net"});  // a row that does nothing: the carried result
     EXPECT_EQ(r.out, "");
@@ -83,8 +83,10 @@ TEST_F(Dispatcher, RestoreTrailerIsRecognisedByCount) {
     // Ten words: target, selection, recurse, M|B, overwrite and the trailer.
     std::filesystem::create_directory(dir.file("db"));
     RunResult r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "\"dom1\"", "pc1", dir.file("db")});
-    EXPECT_EQ(r.out, std::string("-r") + NOT_AVAILABLE);
-    EXPECT_EQ(r.status, 38);
+    // The -r row runs, on that computer's (empty) catalogue.
+    EXPECT_FALSE(isUsage(r.out));
+    EXPECT_NE(r.out.find("restoring files[0] bytes [0] links[0]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);
 
     // Without the last word the count matches no row.
     r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "dom1", "pc1"});
@@ -143,7 +145,7 @@ TEST_F(Dispatcher, SecretWordsNeverReachTheLog) {
     run({"-dump", "MASTERWORD"});
     run({"-drdb", "in", "out", "name", "acct", "DRDBMASTER"});
     RunResult r = run({"-pwe", "-"}, "INPUTWORD\n");
-    EXPECT_EQ(r.out, std::string("-pwe") + NOT_AVAILABLE);
+    EXPECT_EQ(r.status, 0) << r.out;  // the key read from the input was stored
     std::string log = logs();
     ASSERT_NE(log.find("argv[2] == [********]"), std::string::npos) << "runs were logged";
     for (const char* secret : {"ACCOUNTWORD", "PASSWORDWORD", "MASTERWORD", "DRDBMASTER", "INPUTWORD"})

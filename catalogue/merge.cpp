@@ -1,0 +1,512 @@
+// The catalogue merge, the de-selection writer and the pre-scan clean-up.
+#include "catalogue/merge.h"
+
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalogue/fsdb.h"
+#include "catalogue/progress_texts.h"
+#include "catalogue/scan_int.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "foundation/text.h"
+
+namespace {
+
+std::vector<std::string> unreachable;
+uint64_t agedCount = 0;
+
+// Progress of one long loop: a stage line when the shown percent changed
+// and two seconds have passed, else a touch of the session.
+struct ProgressThrottle {
+    int64_t lastPercent = -1;
+    int64_t lastSeconds = 0;
+};
+ProgressThrottle ageingProgress, forcedProgress, flaggingProgress;
+
+const uint64_t COMMIT_INTERVAL = 10000;
+
+void offerProgress(EngineContext* ctx, ProgressThrottle* t, uint64_t rows, uint64_t base, const char* format,
+                   bool alsoInfo) {
+    if (rows % (base / 10000 + 1) != 0) return;
+    double percent = (double)rows / (double)base * 100.0;
+    int64_t shown = (int64_t)(percent * 0.97);
+    int64_t seconds = clockMicroseconds() / 1000000;
+    if (shown == t->lastPercent || seconds - t->lastSeconds < 2) {
+        scanTouch();
+        return;
+    }
+    t->lastPercent = shown;
+    t->lastSeconds = seconds;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::string stage = strFormat(format, percent);
+#pragma GCC diagnostic pop
+    scanStage(ctx, stage.c_str());
+    if (alsoInfo) logMessage(nullptr, LOG_INFO, "%s", stage.c_str());
+}
+
+sqlite3* fsConnection(EngineContext* ctx) {
+    return ctx ? ctx->fsDb.connection : nullptr;
+}
+
+void logSqlError(sqlite3* db, int code, const std::string& statement) {
+    logMessage(nullptr, LOG_DEBUG, "SQL error %d for statement [%s], reason [%s]", code, statement.c_str(),
+               db ? sqlite3_errmsg(db) : "");
+}
+
+// Folders and files that this scan could not reach: nothing below them is
+// taken for deleted.
+struct Protected {
+    std::set<int64_t> dirs, files;
+    bool covers(int64_t dirID, int64_t fileID) const { return dirs.count(dirID) || files.count(fileID); }
+};
+
+Protected protectedByUnreachable(sqlite3* db) {
+    Protected p;
+    for (const std::string& path : unreachable) {
+        p.files.insert(pathId(path));
+        std::string prefix = path == "/" ? path : path + "/";
+        sqlite3_stmt* stmt = nullptr;
+        if (prepareWithRetry(db, "SELECT dirID FROM Dirs WHERE type=0 AND substr(path,1,length(?1))=?1 COLLATE BINARY;",
+                             -1, &stmt, nullptr) != SQLITE_OK)
+            continue;
+        bindSqlValues(stmt, {prefix});
+        while (stepWithRetry(stmt) == SQLITE_ROW) p.dirs.insert(sqlite3_column_int64(stmt, 0));
+        finalizeStatement(stmt);
+        p.dirs.insert(pathId(prefix));
+    }
+    return p;
+}
+
+struct AgeingRow {
+    int64_t fileID, backupDate, dirID, date, deleteDate;
+};
+
+void ageDeletedFiles(EngineContext* ctx, FileTime curdate, FileTime cutoff, uint64_t base) {
+    sqlite3* db = fsConnection(ctx);
+    SystemTime c;
+    FileTimeToSystemTime(&cutoff, &c);
+    logMessage(nullptr, LOG_DEBUG,
+               "Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. "
+               "backup dates before [%04d/%02d/%02d %02d:%02d:%02d]) and which are no longer selected or exist to "
+               "age away",
+               ctx->retention, c.year, c.month, c.day, c.hour, c.minute, c.second);
+    static const char* const sql =
+        "SELECT fileID,backup_date,dirID,date,delete_date FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID "
+        "from ScanFileList) AND backup_date < ?1 AND shareBytes=-1 ORDER BY fileID DESC;";
+    std::string shown = strFormat(
+        "SELECT fileID,backup_date,dirID,date,delete_date FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID "
+        "from ScanFileList) AND backup_date < %lld AND shareBytes=-1 ORDER BY fileID DESC;",
+        (long long)cutoff);
+    logMessage(nullptr, LOG_DEBUG, "2: DELETION SQL: %s", shown.c_str());
+
+    // Rows are read whole before any of them is changed.
+    std::vector<AgeingRow> rows;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        logSqlError(db, rc, shown);
+        return;
+    }
+    bindSqlValues(stmt, {(int64_t)cutoff});
+    while ((rc = stepWithRetry(stmt)) == SQLITE_ROW)
+        rows.push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2),
+                        sqlite3_column_int64(stmt, 3), sqlite3_column_int64(stmt, 4)});
+    finalizeStatement(stmt);
+    if (rc != SQLITE_DONE) {
+        logSqlError(db, rc, shown);
+        return;
+    }
+
+    Protected unreached = protectedByUnreachable(db);
+    uint64_t count = 0;
+    bool first = true;
+    int64_t previous = 0;
+    for (const AgeingRow& r : rows) {
+        if (!first && r.fileID == previous) continue;
+        first = false;
+        previous = r.fileID;
+        count++;
+        offerProgress(ctx, &ageingProgress, count, base, "scanning - processing deleted files (%0.2f%%)", false);
+        if (unreached.covers(r.dirID, r.fileID)) {
+            logMessage(nullptr, LOG_DEBUG, "DELETION SKIPPED: fileID %lld lies under a selection not reached by this scan",
+                       (long long)r.fileID);
+            continue;
+        }
+        if (r.deleteDate == 0) {
+            std::string text = strFormat("UPDATE Files SET delete_date=%lld WHERE fileID=%lld AND shareBytes=-1;",
+                                         (long long)curdate, (long long)r.fileID);
+            runBoundSQL(db, "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;",
+                        {(int64_t)curdate, r.fileID});
+            logMessage(nullptr, LOG_DEBUG, "DELETION TRIGGER: %s", text.c_str());
+            continue;
+        }
+        if (r.deleteDate > cutoff) continue;
+
+        std::string text = strFormat("DELETE FROM Files WHERE fileID=%lld AND shareBytes=-1 AND delete_date!=0;",
+                                     (long long)r.fileID);
+        logMessage(nullptr, LOG_DEBUG, "DELETION AGED: %s", text.c_str());
+        std::string path;
+        FileTime modified = r.date;
+        SystemTime m;
+        FileTimeToSystemTime(&modified, &m);
+        bool found = getFileFullPathFSDB(ctx, &path, r.dirID, r.fileID) == 0;
+        if (!found)
+            logMessage(nullptr, LOG_DEBUG,
+                       "DELETION PROBLEM DELETING AGED VERSION OF FILE: date: [%04d/%02d/%02d %02d:%02d:%02d] SQL: "
+                       "[%s]",
+                       m.year, m.month, m.day, m.hour, m.minute, m.second, text.c_str());
+        rc = runBoundSQL(db, "DELETE FROM Files WHERE fileID=?1 AND shareBytes=-1 AND delete_date!=0;", {r.fileID});
+        if (rc != SQLITE_OK) {
+            logSqlError(db, rc, text);
+            return;
+        }
+        if (!found) continue;
+        agedCount++;
+        logMessage(path.c_str(), LOG_VAULT,
+                   "Found file \"%s\" in vault with modify date [%04d/%02d/%02d %02d:%02d:%02d] which was backed up "
+                   "more then %d days ago and it is no longer selected or has been deleted from local disk at least "
+                   "%d days ago, so will it age away (ID=%lld).",
+                   path.c_str(), m.year, m.month, m.day, m.hour, m.minute, m.second, ctx->retention, ctx->retention,
+                   (long long)r.fileID);
+    }
+    logMessage(nullptr, LOG_DEBUG, "DELETION: No more deleted/de-selected files to age away");
+}
+
+// The match of a scanned file and a catalogued version: equal size, equal
+// date and, where the version recorded one, equal exact time; with
+// fuzzydates both times are compared without their low 11 bits.
+std::string versionMatch(bool fuzzy, const char* f, const char* t) {
+    if (fuzzy)
+        return strFormat("%s.bytes=%s.bytes AND (%s.date>>11)=(%s.date>>11) AND (IFNULL(%s.mtime,0)=0 OR "
+                         "(%s.mtime>>11)=(%s.mtime>>11))",
+                         f, t, f, t, f, f, t);
+    return strFormat("%s.bytes=%s.bytes AND %s.date=%s.date AND (IFNULL(%s.mtime,0)=0 OR %s.mtime=%s.mtime)", f, t,
+                     f, t, f, f, t);
+}
+
+// Marks every scanned file that a catalogued version matches for a new
+// backup. The versions keep their inodeID, so each stays restorable until
+// its new version is recorded. False after an SQL failure.
+bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base) {
+    sqlite3* db = fsConnection(ctx);
+    const char* stage = "scanning - triggering full (please wait 0)";
+    scanStage(ctx, stage);
+    logMessage(nullptr, LOG_INFO, "%s", stage);
+    bool fuzzy = ctx->fuzzydates != 0;
+    std::string select = "SELECT t.fileID,t.bytes,t.date,t.dir,t.name,t.permission,t.mtime FROM ScanFileList t "
+                         "JOIN Files f WHERE t.fileID=f.fileID AND " +
+                         versionMatch(fuzzy, "f", "t") + " ORDER BY t.fileID;";
+    const char* update =
+        fuzzy ? "UPDATE Files SET force_backup=1,shareBytes=CASE WHEN shareBytes=-2 THEN -1 ELSE shareBytes END,"
+                "permission=?1 WHERE fileID=?2 AND (date>>11)=(?3>>11) AND bytes=?4 AND (IFNULL(mtime,0)=0 OR "
+                "(mtime>>11)=(?5>>11));"
+              : "UPDATE Files SET force_backup=1,shareBytes=CASE WHEN shareBytes=-2 THEN -1 ELSE shareBytes END,"
+                "permission=?1 WHERE fileID=?2 AND date=?3 AND bytes=?4 AND (IFNULL(mtime,0)=0 OR mtime=?5);";
+    sqlite3_stmt* stmt = nullptr;
+    int rc = prepareWithRetry(db, select.c_str(), -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        beginDBTransSQL(db);
+        uint64_t count = 0;
+        bool first = true;
+        int64_t previous = 0;
+        while ((rc = stepWithRetry(stmt)) == SQLITE_ROW) {
+            int64_t fileID = sqlite3_column_int64(stmt, 0);
+            if (!first && fileID == previous) continue;
+            first = false;
+            previous = fileID;
+            count++;
+            if (count % COMMIT_INTERVAL == 0) {
+                endDBTransSQL(db);
+                beginDBTransSQL(db);
+            }
+            int64_t bytes = sqlite3_column_int64(stmt, 1), date = sqlite3_column_int64(stmt, 2);
+            int64_t permission = sqlite3_column_int64(stmt, 5), mtime = sqlite3_column_int64(stmt, 6);
+            runBoundSQL(db, update, {permission, fileID, date, bytes, mtime});
+            logMessage(nullptr, LOG_DEBUG, "force_full: (reset) SQL [%s] fileID[%lld]", update, (long long)fileID);
+            offerProgress(ctx, &forcedProgress, count, base, "scanning - marking files for full (%0.2f%%)", false);
+        }
+        finalizeStatement(stmt);
+        endDBTransSQL(db);
+        if (rc == SQLITE_DONE) return true;
+    }
+    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 1) encountered when merging scan databases in fs.db [%s]",
+               rc, select.c_str());
+    (*errorCount)++;
+    return false;
+}
+
+const char* const FILES_INSERT_SQL =
+    "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,permission,"
+    "delete_date,mtime,uid,gid) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
+
+// Inserts a version for every scanned file that no catalogued version
+// matches.
+void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files, uint64_t base) {
+    sqlite3* db = fsConnection(ctx);
+    bool fuzzy = ctx->fuzzydates != 0;
+    std::string stage = strFormat("scanning - comparing %llu files to backup history (please be patient)",
+                                  (unsigned long long)files);
+    scanStage(ctx, stage.c_str());
+    dropFilesIndexesFSDB(&ctx->fsDb);
+    dropDirsIndexesFSDB(&ctx->fsDb);
+    beginDBTransSQL(db);
+    std::string select =
+        "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission,mtime FROM ScanFileList "
+        "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND " +
+        versionMatch(fuzzy, "f", "t") + ") ORDER BY dirID;";
+    sqlite3_stmt* stmt = nullptr;
+    int rc = prepareWithRetry(db, select.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]", rc,
+                   select.c_str());
+        (*errorCount)++;
+        return;
+    }
+    Statement rows(stmt);
+    sqlite3_stmt* insert = nullptr;
+    rc = prepareWithRetry(db, FILES_INSERT_SQL, -1, &insert, nullptr);
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 4) encountered when merging scan databases in fs.db [%s]", rc,
+                   FILES_INSERT_SQL);
+        (*errorCount)++;
+        return;
+    }
+    Statement inserter(insert);
+
+    logMessage(nullptr, LOG_DEBUG, "merge loop begin");
+    uint64_t n = 0;
+    while ((rc = stepWithRetry(stmt)) == SQLITE_ROW) {
+        n++;
+        if (n == 1) scanStage(ctx, "scanning - flagging new/changed files (0.00%)");
+        if (n % COMMIT_INTERVAL == 0) {
+            endDBTransSQL(db);
+            beginDBTransSQL(db);
+        }
+        std::string dir = columnText(stmt, 6), name = columnText(stmt, 7);
+        std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+        offerProgress(ctx, &flaggingProgress, n, base, "scanning - flagging new/changed files (%0.2f%%)", true);
+        internalInsertFileInFSDB(ctx, path.c_str(), sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 8),
+                                 sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2),
+                                 sqlite3_column_int64(stmt, 3), sqlite3_column_int64(stmt, 10),
+                                 sqlite3_column_int(stmt, 4), sqlite3_column_int(stmt, 5), errorCount, insert);
+    }
+    logMessage(nullptr, LOG_DEBUG, "merge loop end, count = %llu", (unsigned long long)n);
+    if (rc != SQLITE_DONE) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]", rc,
+                   select.c_str());
+        (*errorCount)++;
+    }
+}
+
+// The de-selection statements of the current pass and their transaction.
+struct Deselection {
+    bool prepared = false;
+    sqlite3_stmt* drop = nullptr;     // waiting versions
+    sqlite3_stmt* unforce = nullptr;  // a forced backup of the file
+    sqlite3_stmt* mark = nullptr;     // backed-up versions before the cut-off
+};
+Deselection deselection;
+
+const char* const DESELECT_DELETE_SQL = "DELETE FROM Files WHERE fileID=? AND inodeID=0;";
+const char* const DESELECT_UNFORCE_SQL = "UPDATE Files SET force_backup=0 WHERE fileID=? AND force_backup!=0;";
+const char* const DESELECT_MARK_SQL =
+    "UPDATE Files SET shareBytes=-2 WHERE fileID=? AND backup_date < ? AND shareBytes=-1;";
+
+void closeDeselection(sqlite3* db) {
+    finalizeStatement(deselection.drop);
+    finalizeStatement(deselection.unforce);
+    finalizeStatement(deselection.mark);
+    if (deselection.prepared) endDBTransSQL(db);
+    deselection = Deselection();
+}
+
+int64_t retentionCutoff(EngineContext* ctx) {
+    return localNowFileTime() - (int64_t)ctx->retention * TICKS_PER_DAY;
+}
+
+}  // namespace
+
+// ---- Unreachable selections -------------------------------------------------------
+
+void clearUnreachableSelections() {
+    unreachable.clear();
+}
+
+void noteUnreachableSelection(const std::string& path) {
+    // A pattern protects the folder above its first wildcard.
+    std::string p = path;
+    size_t magic = p.find_first_of("*?[");
+    if (magic != std::string::npos) {
+        size_t slash = p.rfind('/', magic);
+        p = slash == std::string::npos || slash == 0 ? std::string("/") : p.substr(0, slash);
+    }
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (!p.empty()) unreachable.push_back(p);
+}
+
+uint64_t mergeAgedCount() {
+    return agedCount;
+}
+
+// ---- Merge ----------------------------------------------------------------------------
+
+uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files) {
+    sqlite3* db = fsConnection(ctx);
+    scanStage(ctx, "scanning - deduping scanned files (please wait)");
+    execSQLRetry(db,
+                 "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY "
+                 "dirID);",
+                 0);
+    execSQLRetry(db, "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);",
+                 0);
+
+    uint64_t bytes = 0;
+    sqlite3_stmt* row = nullptr;
+    if (queryFirstRow(db, "SELECT COUNT(fileID),SUM(bytes) FROM ScanFileList;", {}, &row) == SQLITE_ROW) {
+        files = (uint64_t)sqlite3_column_int64(row, 0);
+        bytes = (uint64_t)sqlite3_column_int64(row, 1);
+    }
+    finalizeStatement(row);
+    logMessage(nullptr, LOG_SCAN, "%llu files of size %s encountered during this scan", (unsigned long long)files,
+               formatSize(ctx, bytes).c_str());
+    uint64_t base = files ? files : 1000000;
+
+    scanStage(ctx, "scanning - checking for deleted files (please wait)");
+    agedCount = 0;
+    logMessage(nullptr, LOG_DEBUG, "Checking for de-selected and deleted files");
+    FileTime curdate = localNowFileTime();
+    logMessage(nullptr, LOG_DEBUG, "mergeFileSelectionsInFSDB curdate=%llu", (unsigned long long)curdate);
+    logMessage(nullptr, LOG_DEBUG, "retentionDays: %d", ctx->retention);
+    FileTime cutoff = curdate - (int64_t)ctx->retention * TICKS_PER_DAY;
+    SystemTime c;
+    FileTimeToSystemTime(&cutoff, &c);
+    logMessage(nullptr, LOG_DEBUG,
+               "mergeFileSelectionsInFSDB(preservedeleted:%d retention:%d) -- curDate: %llu startDate: %llu  "
+               "[%04d/%02d/%02d %02d:%02d:%02d] difference: %llu)",
+               ctx->preservedeleted, ctx->retention, (unsigned long long)curdate, (unsigned long long)cutoff, c.year,
+               c.month, c.day, c.hour, c.minute, c.second, (unsigned long long)(curdate - cutoff));
+    if (ctx->preservedeleted == 0 && ctx->retention != 0) ageDeletedFiles(ctx, curdate, cutoff, base);
+
+    bool compare = true;
+    if (forcedFullBackup != 0) compare = markForcedFull(ctx, errorCount, base);
+    if (compare) flagNewAndChanged(ctx, errorCount, files, base);
+
+    endDBTransSQL(db);
+    scanStage(ctx, "scanning - flagging new/changed files (100%)");
+    logMessage(nullptr, LOG_DEBUG, "re-index begin");
+    scanStage(ctx, "scanning - re-indexing");
+    createDirsIndexesFSDB(&ctx->fsDb);
+    createFilesIndexesFSDB(&ctx->fsDb);
+    logMessage(nullptr, LOG_DEBUG, "re-index end");
+    saveDbHandle(&ctx->fsDb);
+    return *errorCount;
+}
+
+void internalInsertFileInFSDB(EngineContext*, const char* path, int64_t fileID, int64_t dirID, int64_t vssID,
+                              int64_t bytes, int64_t date, int64_t mtime, int compress, int efsEncrypted,
+                              uint64_t* errorCount, sqlite3_stmt* insert) {
+    int64_t uid = -1, gid = -1;
+    int64_t permission = (int64_t)getPermissionWordWithIds(path, &uid, &gid);
+    SqlValue owner = uid < 0 ? SqlValue::null() : SqlValue(uid);
+    SqlValue group = gid < 0 ? SqlValue::null() : SqlValue(gid);
+    int sc = bindSqlValues(insert, {fileID, (int64_t)-1, (int64_t)0, (int64_t)0, dirID, vssID, bytes, date,
+                                    (int64_t)compress, (int64_t)efsEncrypted, permission, (int64_t)0, mtime, owner,
+                                    group});
+    if (sc == 0 && stepWithRetry(insert) != SQLITE_DONE) sc = 16;
+    if (sc != 0) {
+        (*errorCount)++;
+        logMessage(nullptr, LOG_DEBUG, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]", path,
+                   (long long)fileID, sc, sqlite3_errcode(sqlite3_db_handle(insert)));
+    }
+    sqlite3_clear_bindings(insert);
+    sqlite3_reset(insert);
+}
+
+uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const char*, uint64_t,
+                            uint64_t* errorCount, const struct stat*, int flush) {
+    sqlite3* db = fsConnection(ctx);
+    if (flush) {
+        closeDeselection(db);
+        return *errorCount;
+    }
+    int64_t fileID = pathId(path ? path : "");
+    scanProgress(ctx);
+    if (!deselection.prepared) {
+        beginDBTransSQL(db);
+        deselection.prepared = true;
+        int rc = prepareWithRetry(db, DESELECT_DELETE_SQL, -1, &deselection.drop, nullptr);
+        if (rc == SQLITE_OK) rc = prepareWithRetry(db, DESELECT_UNFORCE_SQL, -1, &deselection.unforce, nullptr);
+        if (rc == SQLITE_OK) rc = prepareWithRetry(db, DESELECT_MARK_SQL, -1, &deselection.mark, nullptr);
+        if (rc == SQLITE_OK) sqlite3_bind_int64(deselection.mark, 2, retentionCutoff(ctx));
+        if (rc != SQLITE_OK) {
+            logMessage(nullptr, LOG_DEBUG, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path, DESELECT_DELETE_SQL,
+                       (long long)fileID);
+            closeDeselection(db);
+            (*errorCount)++;
+            return 1;
+        }
+    }
+    if (fileID == 0) return *errorCount;
+
+    sqlite3_bind_int64(deselection.drop, 1, fileID);
+    int rc = stepWithRetry(deselection.drop);
+    sqlite3_reset(deselection.drop);
+    if (rc != SQLITE_DONE) {
+        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
+                   DESELECT_DELETE_SQL, (long long)fileID);
+        logMessage(nullptr, LOG_DEBUG, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path, DESELECT_DELETE_SQL,
+                   (long long)fileID);
+        (*errorCount)++;
+        return 1;
+    }
+    sqlite3_bind_int64(deselection.unforce, 1, fileID);
+    rc = stepWithRetry(deselection.unforce);
+    sqlite3_reset(deselection.unforce);
+    if (rc != SQLITE_DONE) {
+        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
+                   DESELECT_UNFORCE_SQL, (long long)fileID);
+        (*errorCount)++;
+        return 1;
+    }
+    sqlite3_bind_int64(deselection.mark, 1, fileID);
+    rc = stepWithRetry(deselection.mark);
+    sqlite3_reset(deselection.mark);
+    if (rc != SQLITE_DONE)
+        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
+                   DESELECT_MARK_SQL, (long long)fileID);
+    return *errorCount;
+}
+
+int cleanUpFSDB(EngineContext* ctx) {
+    sqlite3* db = fsConnection(ctx);
+    struct Step {
+        const char* sql;
+        const char* failure;
+    };
+    static const Step steps[] = {
+        {"DELETE FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID FROM Dirs);", "0a-ERROR SQL [%s]"},
+        {"DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT DISTINCT fileID FROM Files);", "0a-ERROR SQL [%s]"},
+        {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]"},
+        {"DELETE FROM Files WHERE inodeID=0;", "c-ERROR SQL [%s]"},
+    };
+    for (const Step& s : steps) {
+        if (execSQLRetry(db, s.sql, 0) != SQLITE_OK) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            logMessage(nullptr, LOG_DEBUG, s.failure, s.sql);
+#pragma GCC diagnostic pop
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+// The catalogue merge: turns the select pass of a scan into Files rows. It
+// drops duplicate scan and folder rows, ages away versions of files that are
+// gone or no longer selected, marks every scanned file for a forced full
+// backup when one was asked for, and inserts a version flagged for backup
+// for every scanned file whose size and dates no catalogued version has.
+// Also the de-selection writer and the clean-up that precedes a scan.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+struct EngineContext;
+struct sqlite3_stmt;
+
+// Returns the error count, or 1 when it could not start.
+uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files);
+
+// Inserts one new version (waiting for backup) through the merge's prepared
+// insert. A failure counts one error; the statement is left clean either way.
+void internalInsertFileInFSDB(EngineContext* ctx, const char* path, int64_t fileID, int64_t dirID, int64_t vssID,
+                              int64_t bytes, int64_t date, int64_t mtime, int compress, int efsEncrypted,
+                              uint64_t* errorCount, sqlite3_stmt* insert);
+
+// De-selects a file: its versions waiting for backup go, a forced backup of
+// it is called off, and its versions backed up before the retention cut-off
+// are marked -2. The flush call (flush 1) closes the pass's statements and
+// transaction. Returns the error count, or 1 after a failure.
+uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char* folder, const char* name,
+                            uint64_t value, uint64_t* errorCount, const struct stat* status, int flush);
+
+// Removes orphaned versions, file entries without versions, and versions
+// left waiting by an earlier scan. 0, or 1 on failure.
+int cleanUpFSDB(EngineContext* ctx);
+
+// Versions aged away by the last merge.
+uint64_t mergeAgedCount();

@@ -1,0 +1,600 @@
+// The scan of today's selections: the driver, the recursive walk and its
+// link step.
+#include "catalogue/scan.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue/filters.h"
+#include "catalogue/fsdb.h"
+#include "catalogue/merge.h"
+#include "catalogue/scan_int.h"
+#include "catalogue/scan_writers.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/links.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/runvalues.h"
+#include "foundation/selection.h"
+#include "foundation/text.h"
+
+std::mutex scanMutex;
+
+namespace {
+
+// The scan writes its rows through the session's status writers; tests may
+// put their own in place.
+ScanStatusHooks defaultStatusHooks() {
+    ScanStatusHooks hooks;
+    hooks.sessionStage = status_session_stage;
+    hooks.sessionTouch = status_session_touch;
+    hooks.selection = status_selection;
+    hooks.scan = status_scan;
+    hooks.scanProgress = status_scan_progress;
+    hooks.storage = status_storage;
+    return hooks;
+}
+
+ScanStatusHooks statusHooks = defaultStatusHooks();
+
+const char* const STAGE_HISTORY = "scanning - checking history (please wait)";
+const char* const STAGE_START = "scanning - start";
+const char* const STAGE_VOLUMES = "scanning - volumes";
+
+// ---- Pseudo file systems ---------------------------------------------------------
+// Kernel interfaces that look like folders but hold no user data (and some
+// of which never end): never walked.
+std::set<dev_t> pseudoDevices;
+
+bool isPseudoType(const std::string& type) {
+    return type == "proc" || type == "sysfs" || type == "devtmpfs" || type == "cgroup" || type == "cgroup2";
+}
+
+// The devices of the pseudo file systems mounted now, from mountinfo
+// ("id parent major:minor root mountpoint options ... - type source ...").
+void loadPseudoDevices() {
+    pseudoDevices.clear();
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, word;
+        fields >> id >> parent >> device;
+        while (fields >> word && word != "-") {
+        }
+        std::string type;
+        fields >> type;
+        unsigned major = 0, minor = 0;
+        if (isPseudoType(type) && sscanf(device.c_str(), "%u:%u", &major, &minor) == 2)
+            pseudoDevices.insert(makedev(major, minor));
+    }
+}
+
+bool isPseudoDevice(dev_t device) {
+    return pseudoDevices.count(device) != 0;
+}
+
+// The open folder lies on a pseudo file system (by its device, or by the
+// file system's magic number where the mount table cannot tell).
+bool isPseudoFolder(DIR* folder) {
+    int fd = dirfd(folder);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && isPseudoDevice(st.st_dev)) return true;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    const long PROC = 0x9fa0, SYSFS = 0x62656572, CGROUP = 0x27e0eb, CGROUP2 = 0x63677270;
+    return fs.f_type == PROC || fs.f_type == SYSFS || fs.f_type == CGROUP || fs.f_type == CGROUP2;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using FolderHandle = std::unique_ptr<DIR, DirCloser>;
+
+// ---- Paths -----------------------------------------------------------------------
+
+// The first wildcard of a selection text: "*", or "?" anywhere but at index
+// 2 (the "?" of a //?/ prefix). Index 0 is not recognised. npos for none.
+size_t wildcardIndex(const std::string& text) {
+    for (size_t i = 1; i < text.size(); i++)
+        if (text[i] == '*' || (text[i] == '?' && i != 2)) return i;
+    return std::string::npos;
+}
+
+// A selection of the form folder/*: the folder itself, hidden entries too.
+bool isFolderStar(const std::string& text, size_t wildcard) {
+    return wildcard != std::string::npos && wildcard + 1 == text.size() && text[wildcard] == '*' &&
+           text[wildcard - 1] == '/';
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+}
+
+std::string nameOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void stripTrailingSlashes(std::string* path) {
+    while (path->size() > 1 && path->back() == '/') path->pop_back();
+}
+
+bool isCataloguedFolder(EngineContext* ctx, const std::string& folder) {
+    std::lock_guard<std::mutex> lock(scanMutex);
+    int found = 0;
+    int rc = isFolderInFSDB(ctx, folder.c_str(), &found);
+    return rc != 0 || found != 0;  // a failed lookup stops the run by its Fatal Error
+}
+
+// Hands one file (or anything that is not a folder or link) to the writers.
+void recordEntry(EngineContext* ctx, const std::string& path, const std::string& folder, const std::string& name,
+                 const struct stat& st, char marker, uint64_t* fileCount, uint64_t value, uint64_t* errorCount,
+                 FileTime scanTime) {
+    // Pipes, sockets and devices have no content to keep; reading a pipe
+    // would stop the backup for good.
+    if (!S_ISREG(st.st_mode)) {
+        logMessage(path.c_str(), LOG_DEBUG, "Skipping special file [%s]", path.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        if (marker == '+')
+            selectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), value, marker, errorCount,
+                             ctx->compression, &st, scanTime, 0);
+        else
+            unSelectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), value, errorCount, &st, 0);
+    }
+    (*fileCount)++;
+}
+
+int resolveFor(EngineContext* ctx, const struct dirent* entry, const std::string& path, std::string* raw,
+               std::string* resolved) {
+    return resolveLinkOrAlias(ctx->donotfollowlinks == 0, entry, path.c_str(), raw, resolved, ctx->ignorelinkwarn);
+}
+
+struct WalkArgs {
+    EngineContext* ctx;
+    int depth;
+    int recursive;
+    char marker;
+    uint64_t* fileCount;
+    uint64_t value;
+    uint64_t* errorCount;
+    FileTime scanTime;
+};
+
+void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder) {
+    EngineContext* ctx = a.ctx;
+    while (struct dirent* entry = readdir(folderHandle)) {
+        if (stopRequested(ctx)) {
+            (*a.errorCount)++;
+            break;
+        }
+        std::string name = entry->d_name;
+        int64_t bad = -1;
+        if (!isValidUTF8(std::string_view(name), &bad)) {
+            name.resize((size_t)bad);
+            logMessage(name.c_str(), LOG_WARNING, "Skipping file or directory with illegal characters in name.");
+            continue;
+        }
+        if (name.empty() || isDotOrDotDot(name.c_str())) continue;
+        std::string child = folder + name;
+
+        // The entry's own status (links not followed), whatever the listing
+        // says of its type: some file systems give no type at all.
+        struct stat st;
+        if (fstatat(dirfd(folderHandle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+        bool isFolder = S_ISDIR(st.st_mode);
+        std::string raw, resolved;
+        if (isFolder) {
+            if (isPseudoDevice(st.st_dev)) {
+                logMessage(child.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", child.c_str());
+                continue;
+            }
+            if (a.marker == '+') {
+                std::lock_guard<std::mutex> lock(scanMutex);
+                int64_t own = 0, parent = 0;
+                insertFolderinFSDB(ctx, (child + "/").c_str(), &own, &parent, 0);
+            } else if (!isCataloguedFolder(ctx, child + "/")) {
+                continue;
+            }
+            int kind = isAliasFile(child.c_str()) ? resolveFor(ctx, entry, child, &raw, &resolved) : LINK_NONE;
+            if (kind != LINK_NONE) {
+                logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", child.c_str());
+                scanLinkedFolder(ctx, a.depth, child.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(),
+                                 name.c_str(), a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime,
+                                 kind);
+            } else if (a.recursive) {
+                scanSelection(ctx, a.depth + 1, &child, a.recursive, a.marker, a.fileCount, a.value, a.errorCount,
+                              a.scanTime);
+            }
+            continue;
+        }
+        int kind = S_ISLNK(st.st_mode) || isAliasFile(child.c_str()) ? resolveFor(ctx, entry, child, &raw, &resolved)
+                                                                      : LINK_NONE;
+        if (kind != LINK_NONE) {
+            logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", child.c_str());
+            scanLinkedFolder(ctx, a.depth, child.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(), name.c_str(),
+                             a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime, kind);
+            continue;
+        }
+        recordEntry(ctx, child, folder, name, st, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime);
+    }
+}
+
+// A path that names one thing that is not a folder.
+void scanSingleItem(const WalkArgs& a, const std::string& item) {
+    std::string folder = folderOf(item);
+    std::string name = nameOf(item);
+    std::string raw, resolved;
+    int kind = resolveFor(a.ctx, nullptr, item, &raw, &resolved);
+    if (kind != LINK_NONE) {
+        logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-a(%s)", item.c_str());
+        scanLinkedFolder(a.ctx, a.depth, item.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(), name.c_str(),
+                         a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime, kind);
+        return;
+    }
+    if (item.find('/') == std::string::npos) return;
+    struct stat st;
+    if (lstat(item.c_str(), &st) != 0) return;
+    recordEntry(a.ctx, item, folder, name, st, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime);
+}
+
+// A selection text whose wildcard glob could not expand. A deselection that
+// matches nothing deselects nothing, silently.
+void scanUnmatchedPattern(const WalkArgs& a, const std::string& text) {
+    if (a.marker != '+') return;
+    int err = errno ? errno : ENOENT;
+    logMessage(text.c_str(), LOG_ERROR, "Unable to scan folder [%s] error %d", text.c_str(), err);
+    (*a.errorCount)++;
+    noteUnreachableSelection(text);
+}
+
+// Scans a path that exists as a folder or names nothing: the folder text
+// keeps its "/", and a deselection only looks at catalogued folders.
+void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string& given, bool folderStar) {
+    EngineContext* ctx = a.ctx;
+    std::string item = path, folder = path;
+    if (!folderStar) {
+        if (item.back() != '/' && targetExists(item.c_str()) && !isDirectory(item.c_str())) {
+            scanSingleItem(a, item);
+            return;
+        }
+        if (isDirectory(item.c_str())) {
+            if (item.back() != '/') item += '/';
+            if (folder.back() != '/') folder += '/';
+        }
+    }
+    folder = folderOf(folder);
+    if (folderStar) item.pop_back();
+
+    if (a.marker == '-' && !isCataloguedFolder(ctx, folder)) return;
+
+    std::string linkItem = item;
+    stripTrailingSlashes(&linkItem);
+    std::string raw, resolved;
+    int kind = resolveFor(ctx, nullptr, linkItem, &raw, &resolved);
+    if (kind != LINK_NONE) {
+        logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-d(%s)", item.c_str());
+        scanLinkedFolder(ctx, a.depth, linkItem.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(),
+                         nameOf(linkItem).c_str(), a.recursive, a.marker, a.fileCount, a.value, a.errorCount,
+                         a.scanTime, kind);
+        return;
+    }
+
+    errno = 0;
+    FolderHandle handle(opendir(item.c_str()));
+    if (!handle) {
+        if (a.marker != '+') return;
+        long kept = errno;
+        errno = 3;
+        if (!given.empty() && given[0] == '$')
+            logMessage(item.c_str(), LOG_ERROR,
+                       "Hmm, did you mean to enclose this legacy SQL selection in double quotes %s?", item.c_str());
+        else
+            logMessage(item.c_str(), LOG_ERROR, "Could not open selection [%s], error = %ld", item.c_str(), kept);
+        (*a.errorCount)++;
+        scanProblemCount++;
+        noteUnreachableSelection(linkItem);
+        return;
+    }
+    if (isPseudoFolder(handle.get())) {
+        logMessage(item.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", item.c_str());
+        return;
+    }
+    walkFolder(a, handle.get(), folder);
+}
+
+}  // namespace
+
+void setScanStatusHooks(const ScanStatusHooks& hooks) {
+    statusHooks = hooks;
+}
+
+const ScanStatusHooks& scanStatusHooks() {
+    return statusHooks;
+}
+
+void scanStage(EngineContext* ctx, const char* stage) {
+    if (statusHooks.sessionStage) statusHooks.sessionStage(ctx, stage, 0);
+}
+
+void scanTouch() {
+    if (statusHooks.sessionTouch) statusHooks.sessionTouch();
+}
+
+void scanProgress(EngineContext* ctx) {
+    if (statusHooks.scanProgress) statusHooks.scanProgress(ctx);
+}
+
+int checkSelectionExists(void*, std::string* out, const char* text, int globCheck) {
+    ExpandEnvironmentStrings(text ? text : "", out);
+    if (out->find('%') != std::string::npos) {
+        std::string work;
+        ExpandEnvironmentStrings(out->c_str(), &work);
+        ExpandEnvironmentStrings(work.c_str(), out);
+    }
+    if (globCheck) {
+        bool exists = false;
+        glob_t found{};
+        errno = 0;
+        if (glob(out->c_str(), GLOB_TILDE | GLOB_NOMAGIC, nullptr, &found) == 0) {
+            for (size_t i = 0; i < found.gl_pathc && !exists; i++)
+                exists = fileExists(found.gl_pathv[i]) || targetExists(found.gl_pathv[i]);
+        }
+        globfree(&found);
+        if (!exists) exists = targetExists(out->c_str());
+        if (!exists) {
+            int err = errno ? errno : ENOENT;
+            logMessage(out->c_str(), LOG_ERROR,
+                       "no matching folder/file/share for selection %s exists on this system. System Error code %d",
+                       out->c_str(), err);
+            scanProblemCount++;
+            stripTrailingSlashes(out);
+            return 254;
+        }
+    }
+    stripTrailingSlashes(out);
+    return 0;
+}
+
+uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int recursive, char marker,
+                       uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime) {
+    if (stopRequested(ctx)) {
+        (*errorCount)++;
+        return *errorCount;
+    }
+    if (path->empty()) return *errorCount;
+    WalkArgs a{ctx, depth, recursive, marker, fileCount, value, errorCount, scanTime};
+    std::string given = *path;
+
+    // Only the selection text is a pattern; what glob finds is literal.
+    size_t wildcard = depth == 0 ? wildcardIndex(*path) : std::string::npos;
+    bool folderStar = isFolderStar(*path, wildcard);
+    if (depth == 0 && !folderStar) {
+        glob_t found{};
+        int rc = glob(path->c_str(), GLOB_TILDE | GLOB_NOMAGIC, nullptr, &found);
+        if (rc == 0 && found.gl_pathc >= 2) {
+            std::vector<std::string> results(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+            globfree(&found);
+            for (size_t i = 0; i < results.size(); i++) {
+                logMessage(nullptr, LOG_DEBUG, "scanSelection-glob[%d] (%s) -> (%s)", (int)i, path->c_str(),
+                           results[i].c_str());
+                scanSelection(ctx, depth + 1, &results[i], recursive, marker, fileCount, value, errorCount,
+                              scanTime);
+            }
+            return *errorCount;
+        }
+        if (rc == 0 && found.gl_pathc == 1) {
+            *path = found.gl_pathv[0];
+            wildcard = std::string::npos;
+        }
+        globfree(&found);
+    }
+
+    if (wildcard != std::string::npos && !folderStar)
+        scanUnmatchedPattern(a, *path);
+    else
+        scanPlainPath(a, *path, given, folderStar);
+    return *errorCount;
+}
+
+void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const char* folder,
+                      const char* rawTarget, const char* resolvedTarget, const char* name, int recursive,
+                      char marker, uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime,
+                      int linkKind) {
+    if (!rawTarget || !*rawTarget) {
+        if (ctx->ignorelinkwarn) return;
+        errno = EINVAL;
+        logMessage(linkPath, LOG_WARNING, "Unable to open symbolic link [%s], error %d", linkPath, EINVAL);
+        (*errorCount)++;
+        return;
+    }
+    std::string resolved = resolvedTarget ? resolvedTarget : "";
+    bool targetIsFolder = !resolved.empty() && isDirectory(resolved.c_str());
+    int type;
+    if (linkKind == LINK_ALIAS) {
+        type = targetIsFolder ? ALIAS_TYPE_FOLDER : ALIAS_TYPE_OTHER;
+        if (targetIsFolder) logMessage(nullptr, LOG_DEBUG, "ADD ALIAS-DIR [%s] -> [%s]", linkPath, rawTarget);
+    } else {
+        type = targetIsFolder ? LINK_TYPE_FOLDER : LINK_TYPE_OTHER;
+        if (targetIsFolder) logMessage(nullptr, LOG_DEBUG, "ADD SYMLINK-DIR [%s] -> [%s]", linkPath, rawTarget);
+    }
+
+    bool visited = false;
+    {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        if (marker == '+')
+            selectLinkInFSDB(ctx, linkPath, folder, name, rawTarget, resolved.c_str(), type, errorCount, nullptr,
+                             &visited);
+        else
+            unSelectLinkInFSDB(ctx, linkPath, folder, name, rawTarget, resolved.c_str(), type, errorCount, nullptr,
+                               &visited);
+    }
+    if (ctx->donotfollowlinks || visited) return;
+
+    if (!resolved.empty() && targetExists(resolved.c_str())) {
+        if (targetIsFolder)
+            logMessage(nullptr, LOG_DEBUG, linkKind == LINK_ALIAS ? "SCAN ALIAS-TARGET-DIR [%s]"
+                                                                   : "SCAN SYMLINK-TARGET-DIR [%s]",
+                       resolved.c_str());
+        scanSelection(ctx, depth + 1, &resolved, recursive, marker, fileCount, value, errorCount, scanTime);
+        return;
+    }
+    errno = ENOENT;
+    logMessage(resolved.c_str(), ctx->ignorelinkwarn ? LOG_INFO : LOG_WARNING,
+               "The symbolic link [%s] points to target [%s] which does not exist or could not be resolved, so "
+               "unable backup this target",
+               linkPath, resolved.c_str());
+}
+
+namespace {
+
+struct PassCounters {
+    uint64_t selectFiles = 0, selectErrors = 0;
+    uint64_t deselectFiles = 0, deselectErrors = 0;
+    uint64_t filterErrors = 0;
+    uint32_t number = 0;
+};
+
+// One pass over today's lists: kind 2 entries with '+', kind 3 with '-'.
+// False when the run was stopped.
+bool runSelectionPass(EngineContext* ctx, const int* lists, int listCount, uint32_t total, int kind,
+                      PassCounters* c, FileTime scanTime) {
+    char marker = kind == SEL_INCLUDE ? '+' : '-';
+    uint64_t* files = kind == SEL_INCLUDE ? &c->selectFiles : &c->deselectFiles;
+    uint64_t* errors = kind == SEL_INCLUDE ? &c->selectErrors : &c->deselectErrors;
+    for (int l = 0; l < listCount; l++) {
+        if (ctx->fatalFlag) return true;
+        // A copy: the walk must not see the lists change under it.
+        std::vector<SelectionEntry> entries = ctx->selectionDays[lists[l]].entries;
+        for (const SelectionEntry& e : entries) {
+            if (ctx->fatalFlag) return true;
+            if (e.kind != kind || (!e.source.empty() && e.source[0] == '@')) continue;
+            std::string expanded;
+            if (checkSelectionExists(nullptr, &expanded, e.text.c_str(), kind == SEL_INCLUDE) != 0) {
+                (*errors)++;
+                noteUnreachableSelection(expanded);
+                continue;
+            }
+            const ScanStatusHooks& h = scanStatusHooks();
+            if (h.selection) h.selection(ctx, c->number, kind, e.source.c_str(), e.text.c_str(), (int)e.recursive);
+            if (h.scan) h.scan(ctx, c->number, total, kind, e.text.c_str());
+            scanSelection(ctx, 0, &expanded, (int)e.recursive, marker, files, e.value, errors, scanTime);
+            if (stopRequested(ctx)) return false;
+            c->number++;
+        }
+    }
+    return true;
+}
+
+void runScan(EngineContext* ctx, uint8_t dryRun) {
+    FileTime scanTime = localNowFileTime();
+    SystemTime now;
+    FileTimeToSystemTime(&scanTime, &now);
+    logMessage(nullptr, LOG_DEBUG, "doSelections(): nowdate= [%04d/%02d/%02d %02d:%02d:%02d]", now.year, now.month,
+               now.day, now.hour, now.minute, now.second);
+    logMessage(nullptr, LOG_DEBUG, "dry_run: %d", dryRun);
+    if (ctx->ignorelinkwarn)
+        logMessage(nullptr, LOG_SCAN,
+                   "INI setting enabled for Symbolic Link and Junction Point warnings to be disabled.");
+    clearUnreachableSelections();
+    forgetLastParentFolder();
+    loadPseudoDevices();
+
+    int lists[SELECTION_DAY_COUNT];
+    int listCount = getTodaysSelectionLists(ctx, 0, lists);
+
+    scanStage(ctx, STAGE_HISTORY);
+    cleanUpFSDB(ctx);
+    scanStage(ctx, STAGE_START);
+    logMessage(nullptr, LOG_SCAN, dryRun ? "Scanning files selected for backup"
+                                         : "Searching for files which need to be backed up");
+    if (stopRequested(ctx)) return;
+
+    uint32_t total = 0;
+    for (int l = 0; l < listCount; l++)
+        for (const SelectionEntry& e : ctx->selectionDays[lists[l]].entries)
+            if (e.kind == SEL_INCLUDE || e.kind == SEL_EXCLUDE || e.kind == SEL_EXCLUDE_PATTERN ||
+                e.kind == SEL_NOCOMPRESS)
+                total++;
+
+    scanStage(ctx, STAGE_VOLUMES);
+    logMessage(nullptr, LOG_DEBUG, "scan - volumes");
+
+    PassCounters c;
+    if (!runSelectionPass(ctx, lists, listCount, total, SEL_INCLUDE, &c, scanTime)) return;
+    {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        selectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, '+', &c.selectErrors, 0, nullptr, scanTime, 1);
+    }
+    if (stopRequested(ctx)) return;
+
+    mergeFileSelectionsInFSDB(ctx, &c.selectErrors, c.selectFiles);
+    if (stopRequested(ctx)) return;
+
+    bool going = runSelectionPass(ctx, lists, listCount, total, SEL_EXCLUDE, &c, scanTime);
+    {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, &c.deselectErrors, nullptr, 1);
+    }
+    if (!going || stopRequested(ctx)) return;
+
+    logMessage(nullptr, LOG_DEBUG, "doFilters()");
+    doFilters(ctx, &c.filterErrors, c.number, c.selectFiles);
+    if (stopRequested(ctx)) return;
+    logMessage(nullptr, LOG_DEBUG, "doNoCompress()");
+    doNoCompress(ctx);
+    if (stopRequested(ctx)) return;
+
+    execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanFileList;", 0);
+    if (stopRequested(ctx)) return;
+    execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanLinkList;", 0);
+    if (stopRequested(ctx)) return;
+    logMessage(nullptr, LOG_DEBUG, "DeleteCriticalSection()");
+    logMessage(nullptr, LOG_DEBUG, "syncDB()");
+    saveDbHandle(&ctx->fsDb);
+    logMessage(nullptr, LOG_DEBUG, "proceeding");
+}
+
+}  // namespace
+
+int doSelections(EngineContext* ctx, uint8_t dryRun) {
+    try {
+        runScan(ctx, dryRun);
+    } catch (const std::bad_alloc&) {
+        logMessage(nullptr, LOG_FATAL, "Ran out of memory when scanning");
+    }
+    // A stopped scan still lets go of its statements and transactions: they
+    // belong to this connection and must not outlive it.
+    {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        uint64_t ignored = 0;
+        selectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, '+', &ignored, 0, nullptr, 0, 1);
+        unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, &ignored, nullptr, 1);
+    }
+    if (statusHooks.closePostThreads) statusHooks.closePostThreads(false);
+    return 0;
+}

@@ -1,0 +1,75 @@
+// The scan of today's selections: walks the file system along the
+// selections that apply today into the scratch tables and folder rows of
+// fs.db, merges the result into the catalogue, applies the deselections and
+// the exclusion and no-compress patterns.
+//
+// Only the selection text is a pattern (expanded by glob at depth 0); every
+// path the walk builds is literal, so names holding "*", "?" or "[" are
+// backed up as they are and never expanded again. Names are compared byte
+// for byte, as the file system compares them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/timeutil.h"
+
+struct EngineContext;
+
+// Link types written to Links.type.
+enum ScanLinkType { LINK_TYPE_FOLDER = 2, LINK_TYPE_OTHER = 3, ALIAS_TYPE_FOLDER = 8, ALIAS_TYPE_OTHER = 9 };
+
+// ---- Status rows -------------------------------------------------------------
+// The session's progress rows are written by the status code, which sits
+// beside this one; it registers its writers here at start-up. A member left
+// null does nothing (and reports 0).
+struct ScanStatusHooks {
+    int (*sessionStage)(EngineContext* ctx, const char* stage, int retcode) = nullptr;
+    int (*sessionTouch)() = nullptr;
+    int (*selection)(EngineContext* ctx, uint32_t number, int kind, const char* source, const char* text,
+                     int recursive) = nullptr;
+    int (*scan)(EngineContext* ctx, uint32_t number, uint32_t count, int kind, const char* text) = nullptr;
+    int (*scanProgress)(EngineContext* ctx) = nullptr;
+    // Sets the Scan row's processed count back to 0 (before the filters).
+    void (*scanProcessedReset)() = nullptr;
+    // The Storage row (update: the row exists already).
+    int (*storage)(EngineContext* ctx, uint64_t selectedFiles, uint64_t selectedBytes, uint64_t restorableFiles,
+                   uint64_t restorableBytes, uint64_t sharedFiles, uint64_t sharedBytes, uint64_t backupVaults,
+                   uint64_t storageVaults, uint64_t remoteBytes, uint64_t localBytes, int update) = nullptr;
+    // Waits for the portal post workers (and frees them with freeThreads).
+    void (*closePostThreads)(bool freeThreads) = nullptr;
+};
+void setScanStatusHooks(const ScanStatusHooks& hooks);
+
+// ---- The scan ----------------------------------------------------------------
+// Scans today's selections into fs.db, merges, deselects and filters. The
+// dry-run flag changes only the log line (the -sel test scans like a
+// backup). Returns 0; a stop flag of the context ends it early.
+int doSelections(EngineContext* ctx, uint8_t dryRun);
+
+// Walks one path. depth 0: the path is a selection text (a pattern); deeper
+// calls get literal paths. marker '+' selects, '-' deselects. The path may
+// be rewritten. Returns the error count.
+uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int recursive, char marker,
+                       uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime);
+
+// Records a link met by the walk and walks its target (once per scan for a
+// folder target). linkKind: LINK_SYMBOLIC or LINK_ALIAS.
+void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const char* folder,
+                      const char* rawTarget, const char* resolvedTarget, const char* name, int recursive,
+                      char marker, uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime,
+                      int linkKind);
+
+// Expands the selection text (environment references) into *out, without
+// trailing "/" (the root stays "/"). With globCheck, a text that matches
+// nothing and names nothing is missing: the Error line, scanProblemCount + 1
+// and 254. Otherwise 0.
+int checkSelectionExists(void* ignored, std::string* out, const char* text, int globCheck);
+
+// The modification date the catalogue compares: the high 32 bits of the
+// FileTime of the whole seconds, the nanoseconds in the low 32 bits.
+int64_t scanModifyDate(const struct stat& st);
+// The exact modification time in FileTime ticks.
+FileTime exactModifyTime(const struct stat& st);

@@ -1,0 +1,428 @@
+// The scan's catalogue writers: ScanFileList rows, Dirs rows and Links rows.
+#include "catalogue/scan_writers.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "catalogue/fsdb.h"
+#include "catalogue/scan_int.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/mutexes.h"
+#include "foundation/platform.h"
+
+namespace {
+
+const char* const SCAN_INSERT_SQL =
+    "INSERT INTO ScanFileList (dir,name,fileID,dirID,vssID,bytes,date,compress,efs_encrypted,parentID,permission,"
+    "mtime,uid,gid) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
+
+// The insert of the current select pass and its open transaction.
+sqlite3_stmt* scanInsert = nullptr;
+
+// The folder whose row was found or written last; its children need no
+// parent lookup. Guarded by tempNameMutex.
+bool lastParentKnown = false;
+int64_t lastParentFolder = 0;
+
+sqlite3* fsConnection(EngineContext* ctx) {
+    return ctx ? ctx->fsDb.connection : nullptr;
+}
+
+bool parentIsRemembered(int64_t parentId) {
+    std::lock_guard<std::mutex> lock(tempNameMutex);
+    return lastParentKnown && lastParentFolder == parentId;
+}
+
+void rememberParent(int64_t parentId) {
+    std::lock_guard<std::mutex> lock(tempNameMutex);
+    lastParentKnown = true;
+    lastParentFolder = parentId;
+}
+
+// The folder that holds the path's last component, with its "/":
+// /a/b/ and /a/b give /a/; /a/ gives /.
+std::string parentText(const std::string& path) {
+    size_t end = path.size();
+    if (end > 1 && path[end - 1] == '/') end--;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return "/";
+    return path.substr(0, slash + 1);
+}
+
+std::string lastComponent(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Database and disk-image files whose writers do not always change the
+// modification date: compared by content at every scan.
+bool needsSimulatedDate(const char* name, bool exchange) {
+    const char* dot = strrchr(name, '.');
+    if (!dot || strlen(dot) < 4) return false;
+    auto starts = [dot](const char* ext, size_t n) { return strncasecmp(dot, ext, n) == 0; };
+    if (starts(".ldf", 4) || starts(".mdf", 4) || starts(".vhd", 4) || starts(".vfd", 4)) return true;
+    if (exchange && starts(".edb", 4)) return true;
+    return strlen(dot) >= 5 && starts(".vhdx", 5);
+}
+
+// The owner ids as stored: NULL when they cannot be had.
+SqlValue ownerValue(int64_t id) {
+    return id < 0 ? SqlValue::null() : SqlValue(id);
+}
+
+uint64_t failSelect(uint64_t* errorCount, const char* path, int64_t fileID, int sc) {
+    (*errorCount)++;
+    logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() see above [%s] [%lld] SQL[%s] sc[%d]", path,
+               (long long)fileID, SCAN_INSERT_SQL, sc);
+    return 1;
+}
+
+void logBindFailure(int column, const char* path, int64_t fileID, const std::string& folder,
+                    const std::string& name, const int64_t* ints) {
+    static const char* const texts[] = {
+        nullptr,
+        nullptr,
+        "ERROR - selectFileInFSDB() BIND fileID[%llu] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND dirID[%llu] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND vssID[%llu] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND bytes[%llu] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND date[%llu] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND compress[%d] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND encrypt[%d] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND parentID[%llu] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND permission[%lld] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND mtime[%lld] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND uid[%lld] [%s] [%lld] SQL[%s] sc[%d]",
+        "ERROR - selectFileInFSDB() BIND gid[%lld] [%s] [%lld] SQL[%s] sc[%d]",
+    };
+    int sc = column + 1;
+    if (column == 1)
+        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() BIND folder[%s] [%s] [%lld] SQL[%s] sc[%d]",
+                   folder.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, sc);
+    else if (column == 2)
+        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() BIND name[%s] [%s] [%lld] SQL[%s] sc[%d]",
+                   name.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, sc);
+    else if (column >= 3 && column <= 14) {
+        // The integers are bound in column order from the third column on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        if (column == 8 || column == 9)
+            logMessage(nullptr, LOG_DEBUG, texts[column - 1], (int)ints[column - 3], path, (long long)fileID,
+                       SCAN_INSERT_SQL, sc);
+        else
+            logMessage(nullptr, LOG_DEBUG, texts[column - 1], (long long)ints[column - 3], path, (long long)fileID,
+                       SCAN_INSERT_SQL, sc);
+#pragma GCC diagnostic pop
+    }
+}
+
+uint64_t flushScanInsert(EngineContext* ctx, uint64_t* errorCount) {
+    if (scanInsert) {
+        finalizeStatement(scanInsert);
+        scanInsert = nullptr;
+        endDBTransSQL(fsConnection(ctx));
+    }
+    return *errorCount;
+}
+
+// A lookup that failed with an SQL code: the two Fatal Error lines.
+int presenceFailure(const char* which, int code, const std::string& path, const char* sql) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    logMessage(nullptr, LOG_FATAL, which, code, path.c_str());
+#pragma GCC diagnostic pop
+    logMessage(nullptr, LOG_FATAL, "offending statement [%s]", sql);
+    return 1;
+}
+
+// The link's folder identity in the Dirs tree; the visited note of a folder
+// target. Shared by selectLinkInFSDB and unSelectLinkInFSDB.
+bool noteLinkTarget(sqlite3* db, const char* resolvedTarget) {
+    if (!resolvedTarget || !*resolvedTarget || !isDirectory(resolvedTarget)) return false;
+    int64_t targetId = pathId(resolvedTarget ? resolvedTarget : "");
+    sqlite3_stmt* row = nullptr;
+    int rc = queryFirstRow(db, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?1;", {targetId}, &row);
+    bool visited = rc == SQLITE_ROW && sqlite3_column_int64(row, 0) > 0;
+    finalizeStatement(row);
+    if (!visited) runBoundSQL(db, "INSERT INTO ScanLinkList (linkID) values (?1);", {targetId});
+    return visited;
+}
+
+}  // namespace
+
+int64_t scanModifyDate(const struct stat& st) {
+    FileTime seconds = (FileTime)st.st_mtim.tv_sec * TICKS_PER_SECOND + FILETIME_UNIX_EPOCH;
+    uint64_t high = (uint64_t)seconds & 0xFFFFFFFF00000000ULL;
+    return (int64_t)(high | (uint32_t)st.st_mtim.tv_nsec);
+}
+
+FileTime exactModifyTime(const struct stat& st) {
+    return (FileTime)st.st_mtim.tv_sec * TICKS_PER_SECOND + st.st_mtim.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
+}
+
+void forgetLastParentFolder() {
+    std::lock_guard<std::mutex> lock(tempNameMutex);
+    lastParentKnown = false;
+    lastParentFolder = 0;
+}
+
+uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* folder, const char* name,
+                          uint64_t value, char /*marker*/, uint64_t* errorCount, int compression,
+                          const struct stat* status, FileTime scanTime, int flush) {
+    if (flush) return flushScanInsert(ctx, errorCount);
+    sqlite3* db = fsConnection(ctx);
+    scanProgress(ctx);
+
+    struct stat own;
+    if (!status) {
+        if (lstat(path, &own) != 0) memset(&own, 0, sizeof own);
+        status = &own;
+    }
+    uint32_t owner = ((uint32_t)status->st_uid << 16) | (uint32_t)status->st_gid;
+    int64_t permission = (int64_t)(((uint64_t)owner << 32) | (uint64_t)(status->st_mode & 0xffff));
+    int64_t uid = status->st_ino || status->st_mode ? (int64_t)status->st_uid : -1;
+    int64_t gid = status->st_ino || status->st_mode ? (int64_t)status->st_gid : -1;
+
+    std::string folderText = folder ? folder : "";
+    std::string dirText = folderText;
+    if (dirText.empty() || dirText.back() != '/') dirText += '/';
+    int64_t fileID = pathId(path ? path : "");
+    int64_t dirID = pathId(dirText);
+    int64_t bytes = (int64_t)status->st_size;
+    int64_t date = scanModifyDate(*status);
+    int64_t mtime = exactModifyTime(*status);
+
+    int exchange = 0;
+    isExchange(ctx, (int64_t)value, &exchange);
+    if (needsSimulatedDate(name ? name : "", exchange != 0)) {
+        date = scanTime;
+        compression = 0;
+        SystemTime t;
+        FileTimeToSystemTime(&scanTime, &t);
+        logMessage(path, LOG_SCAN,
+                   "Simulating a file modify date of [%04d/%02d/%02d %02d:%02d:%02d] (%llu) for file [%s] so that a "
+                   "checksum for differential will be performed since the application which generates this file "
+                   "does not always change its modify date.  If no data has changed it will not be backed up "
+                   "again.",
+                   t.year, t.month, t.day, t.hour, t.minute, t.second, (unsigned long long)scanTime, path);
+    }
+
+    if (!scanInsert) {
+        beginDBTransSQL(db);
+        int rc = prepareWithRetry(db, SCAN_INSERT_SQL, -1, &scanInsert, nullptr);
+        if (rc != SQLITE_OK) {
+            scanInsert = nullptr;
+            logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]", path,
+                       (long long)fileID, SCAN_INSERT_SQL, 1);
+            return failSelect(errorCount, path, fileID, 1);
+        }
+    }
+
+    int64_t parentID = dirID, ownID = 0;
+    if (insertFolderinFSDB(ctx, path, &ownID, &parentID, DIRS_FILE) != 0) {
+        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]",
+                   folderText.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, 2);
+        parentID = dirID;
+    }
+
+    std::string nameText = name ? name : "";
+    int64_t ints[] = {fileID, dirID, (int64_t)value, bytes, date, compression, 0, parentID, permission, mtime, uid, gid};
+    int failed = bindSqlValues(scanInsert, {folderText, nameText, fileID, dirID, (int64_t)value, bytes, date,
+                                            (int64_t)compression, (int64_t)0, parentID, permission, mtime,
+                                            ownerValue(uid), ownerValue(gid)});
+    if (failed) {
+        logBindFailure(failed, path, fileID, folderText, nameText, ints);
+        sqlite3_clear_bindings(scanInsert);
+        sqlite3_reset(scanInsert);
+        return failSelect(errorCount, path, fileID, failed + 1);
+    }
+    int rc = stepWithRetry(scanInsert);
+    sqlite3_clear_bindings(scanInsert);
+    sqlite3_reset(scanInsert);
+    if (rc != SQLITE_DONE) {
+        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", path,
+                   (long long)fileID, SCAN_INSERT_SQL, 13);
+        return failSelect(errorCount, path, fileID, 13);
+    }
+    return *errorCount;
+}
+
+int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId, int64_t* parentIdOut, int mode) {
+    sqlite3* db = fsConnection(ctx);
+    std::string path = pathText ? pathText : "";
+    int64_t own = pathId(path);
+    std::string parent = parentText(path);
+    int64_t parentId = parent == "/" ? 0 : pathId(parent);
+    bool known = parentIsRemembered(parentId);
+    *ownId = 0;
+    *parentIdOut = 0;
+    std::string name = lastComponent(path);
+    int64_t parentFolder = parentId;
+
+    if (mode == DIRS_FILE) {
+        static const char* const sql = "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND type=0;";
+        sqlite3_stmt* row = nullptr;
+        int rc = queryFirstRow(db, sql, {parentId}, &row);
+        finalizeStatement(row);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return presenceFailure(
+                "Internal error (SQL %d - 2v) encountered when querying for presence of path [%s] in fs.db", rc,
+                path, sql);
+        if (rc == SQLITE_DONE && !known && parent != "/") {
+            int64_t grand = 0;
+            if (insertFolderinFSDB(ctx, parent.c_str(), &parentFolder, &grand, DIRS_FOLDER) != 0) return 1;
+        }
+        known = true;
+    }
+
+    // The name column compares without case; the file system does not.
+    const char* presence = mode == DIRS_FOLDER
+                               ? "SELECT dirID, parentID FROM Dirs WHERE parentID=?1 AND name=?2 COLLATE BINARY "
+                                 "AND type=?3;"
+                               : "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND name=?2 COLLATE BINARY AND "
+                                 "type=?3;";
+    sqlite3_stmt* row = nullptr;
+    int rc = queryFirstRow(db, presence, {parentId, name, (int64_t)mode}, &row);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return presenceFailure(
+            "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", rc, path,
+            presence);
+    if (rc == SQLITE_ROW && sqlite3_column_int64(row, 0) != 0) {
+        *ownId = own;
+        *parentIdOut = sqlite3_column_int64(row, 1);
+        finalizeStatement(row);
+        rememberParent(*parentIdOut);
+        return 0;
+    }
+    finalizeStatement(row);
+
+    if (!known && parent != "/") {
+        int64_t grand = 0;
+        if (insertFolderinFSDB(ctx, parent.c_str(), &parentFolder, &grand, DIRS_FOLDER) != 0) return 1;
+    }
+    if (parent == "/") parentFolder = 0;
+
+    int64_t permission = (int64_t)getPermissionWord(path.c_str());
+    const char* insert;
+    int failed;
+    sqlite3_stmt* stmt = nullptr;
+    if (mode == DIRS_FOLDER) {
+        insert = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission,path) VALUES (?,?,?,?,?,?,?,?);";
+        rc = prepareWithRetry(db, insert, -1, &stmt, nullptr);
+        failed = rc != SQLITE_OK ? 0
+                                 : bindSqlValues(stmt, {own, parentFolder, (int64_t)0, (int64_t)0, name, (int64_t)0,
+                                                        permission, path});
+    } else {
+        insert = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) VALUES (?,?,?,?,?,?,?);";
+        rc = prepareWithRetry(db, insert, -1, &stmt, nullptr);
+        int64_t fileID = mode == DIRS_FILE ? own : 0;
+        int64_t linkID = mode == DIRS_LINK ? own : 0;
+        failed = rc != SQLITE_OK
+                     ? 0
+                     : bindSqlValues(stmt, {parentFolder, parentFolder, fileID, linkID, name, (int64_t)mode, permission});
+    }
+    int sc = 0;
+    if (rc != SQLITE_OK)
+        sc = 1;
+    else if (failed)
+        sc = failed + 1;
+    else {
+        rc = stepWithRetry(stmt);
+        if (rc != SQLITE_DONE) sc = mode == DIRS_FOLDER ? 10 : 9;
+    }
+    finalizeStatement(stmt);
+    if (sc != 0) {
+        logMessage(nullptr, LOG_DEBUG, "ERROR - insertFolderinFSDB() SQL[%s] sc[%d]", insert, sc);
+        return 1;
+    }
+    *ownId = own;
+    *parentIdOut = parentFolder;
+    rememberParent(parentFolder);
+    return 0;
+}
+
+uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* /*folder*/, const char* /*name*/,
+                          const char* rawTarget, const char* resolvedTarget, int type, uint64_t* errorCount,
+                          const struct stat* status, bool* visited) {
+    *visited = false;
+    sqlite3* db = fsConnection(ctx);
+    scanProgress(ctx);
+    struct stat own;
+    memset(&own, 0, sizeof own);
+    bool haveOwn = lstat(linkPath, &own) == 0;
+    int64_t permission = status ? 0 : (int64_t)getPermissionWord(linkPath);
+    int64_t linkID = pathId(linkPath ? linkPath : "");
+    *visited = noteLinkTarget(db, resolvedTarget);
+
+    int64_t date = haveOwn ? scanModifyDate(own) : 0;
+    int64_t mtime = haveOwn ? exactModifyTime(own) : 0;
+    std::string target = rawTarget ? rawTarget : "";
+    // A link counts as recorded when a row has its target and date (and,
+    // where recorded, its exact time).
+    const char* presence =
+        ctx->fuzzydates
+            ? "SELECT linkID FROM Links WHERE linkID=?1 AND target=?2 COLLATE BINARY AND (date>>11)=(?3>>11) AND "
+              "(IFNULL(mtime,0)=0 OR (mtime>>11)=(?4>>11));"
+            : "SELECT linkID FROM Links WHERE linkID=?1 AND target=?2 COLLATE BINARY AND date=?3 AND "
+              "(IFNULL(mtime,0)=0 OR mtime=?4);";
+    sqlite3_stmt* row = nullptr;
+    int rc = queryFirstRow(db, presence, {linkID, target, date, mtime}, &row);
+    finalizeStatement(row);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", rc,
+                   linkPath);
+        (*errorCount)++;
+        return 1;
+    }
+    if (rc == SQLITE_ROW) return *errorCount;
+
+    int64_t ownId = 0, parentId = 0;
+    if (insertFolderinFSDB(ctx, linkPath, &ownId, &parentId, DIRS_LINK) != 0) {
+        (*errorCount)++;
+        return 1;
+    }
+    static const char* const insert =
+        "INSERT INTO Links (linkID,dirID,date,type,target,permission,backup_date,delete_date,mtime) values "
+        "(?1,?2,?3,?4,?5,?6,0,0,?7);";
+    rc = runBoundSQL(db, insert, {linkID, parentId, date, (int64_t)type, target, permission, mtime});
+    if (rc != SQLITE_OK) {
+        (*errorCount)++;
+        logMessage(nullptr, LOG_DEBUG, "ERROR [%s] [%lld] SQL[%s]", linkPath, (long long)linkID, insert);
+        return 1;
+    }
+    return *errorCount;
+}
+
+uint64_t unSelectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* /*folder*/,
+                            const char* /*name*/, const char* rawTarget, const char* resolvedTarget, int /*type*/,
+                            uint64_t* errorCount, const struct stat* /*status*/, bool* visited) {
+    *visited = false;
+    sqlite3* db = fsConnection(ctx);
+    struct stat own;
+    memset(&own, 0, sizeof own);
+    bool haveOwn = lstat(linkPath, &own) == 0;
+    int64_t linkID = pathId(linkPath ? linkPath : "");
+    *visited = noteLinkTarget(db, resolvedTarget);
+    if (linkID == 0) return *errorCount;
+    scanProgress(ctx);
+    int64_t date = haveOwn ? scanModifyDate(own) : 0;
+    std::string target = rawTarget ? rawTarget : "";
+    if (runBoundSQL(db, "DELETE FROM Links WHERE linkID=?1 AND target=?2 COLLATE BINARY AND date=?3;",
+                    {linkID, target, date}) != SQLITE_OK)
+        (*errorCount)++;
+    if (runBoundSQL(db, "UPDATE Dirs SET linkID=0 WHERE linkID=?1;", {linkID}) != SQLITE_OK) {
+        (*errorCount)++;
+        return *errorCount;
+    }
+    return *errorCount;
+}

@@ -1,0 +1,274 @@
+// Storage accounting, the storage report and the quota check.
+#include "catalogue/storage_report.h"
+
+#include <sqlite3.h>
+
+#include <bit>
+#include <string>
+
+#include "catalogue/progress_texts.h"
+#include "catalogue/scan_int.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+
+namespace {
+
+constexpr uint64_t MIB = 1048576;
+
+bool isRemoteListed(const EngineContext* ctx, int slot) {
+    return slot >= 1 && slot < SLOT_COUNT && ((ctx->rindices >> (slot - 1)) & 1) != 0;
+}
+
+// Slot 0 with dolocal; a listed remote slot that is enabled.
+bool isCountedVault(const EngineContext* ctx, int slot) {
+    if (slot == 0) return ctx->dolocal != 0;
+    return isRemoteListed(ctx, slot) && (ctx->rflags[slot] & 1) != 0;
+}
+
+void logSqlError(sqlite3* db, int code, const char* sql) {
+    logMessage(nullptr, LOG_DEBUG, "SQL error %d for statement [%s], reason [%s]", code, sql,
+               db ? sqlite3_errmsg(db) : "");
+}
+
+// Per file, the size of its newest version: rows come ordered by fileID and
+// then date descending, so the first row of each fileID counts. 0, -1 when
+// the statement cannot be prepared, -3 when a step fails.
+int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* bytes) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_DEBUG, "DEZ-x5 SQL error %d for statement [%s], reason [%s]", rc, sql,
+                   sqlite3_errmsg(db));
+        return -1;
+    }
+    bool first = true;
+    int64_t previous = 0;
+    while ((rc = stepWithRetry(stmt)) == SQLITE_ROW) {
+        int64_t fileID = sqlite3_column_int64(stmt, 0);
+        if (first || fileID != previous) {
+            (*files)++;
+            *bytes += (uint64_t)sqlite3_column_int64(stmt, 1);
+        }
+        first = false;
+        previous = fileID;
+        scanTouch();
+    }
+    if (rc != SQLITE_DONE) logMessage(nullptr, LOG_DEBUG, "DEZ-x4 SQL error %d for statement [%s], reason [%s]", rc,
+                                      sql, sqlite3_errmsg(db));
+    finalizeStatement(stmt);
+    return rc == SQLITE_DONE ? 0 : -3;
+}
+
+struct Totals {
+    uint64_t selectedFiles = 0, selectedBytes = 0, restorableVersions = 0, restorableBytes = 0;
+    uint64_t sharedFiles = 0, sharedBytes = 0, shareTotal = 0, remoteBytes = 0, localBytes = 0;
+};
+
+int computeTotals(EngineContext* ctx, Totals* t) {
+    return computeStorageTotals(ctx, &t->selectedFiles, &t->selectedBytes, &t->restorableVersions,
+                                &t->restorableBytes, &t->sharedFiles, &t->sharedBytes, &t->shareTotal, 1,
+                                &t->remoteBytes, &t->localBytes);
+}
+
+}  // namespace
+
+int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, int slot, int) {
+    *blocks = 0;
+    *bytes = 0;
+    if (slot < 0 || slot >= SLOT_COUNT) return -1;
+    sqlite3* db = ctx->vaultDb[slot].connection;
+    if (!db) return 0;
+    static const char* const sql = "SELECT count(blockID),sum(bytes) FROM Blocks;";
+    sqlite3_stmt* stmt = nullptr;
+    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        logSqlError(db, rc, sql);
+        return -2;
+    }
+    rc = stepWithRetry(stmt);
+    int result = 0;
+    if (rc == SQLITE_ROW) {
+        *blocks = (uint64_t)sqlite3_column_int64(stmt, 0);
+        *bytes = (uint64_t)sqlite3_column_int64(stmt, 1);
+    } else {
+        logSqlError(db, rc, sql);
+        result = -1;
+    }
+    finalizeStatement(stmt);
+    return result;
+}
+
+int computeStorageTotals(EngineContext* ctx, uint64_t* selectedFiles, uint64_t* selectedBytes,
+                         uint64_t* restorableVersions, uint64_t* restorableBytes, uint64_t* sharedFiles,
+                         uint64_t* sharedBytes, uint64_t* shareTotal, int fromDatabase, uint64_t* remoteBytes,
+                         uint64_t* localBytes) {
+    *selectedFiles = *selectedBytes = *restorableVersions = *restorableBytes = 0;
+    *sharedFiles = *sharedBytes = *shareTotal = *remoteBytes = *localBytes = 0;
+
+    int result = 0;
+    bool counted = false;
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (!isCountedVault(ctx, i)) continue;
+        logMessage(nullptr, LOG_DEBUG, "DEZ-w2 %s: i:%d local:%d indices:%d rflags:%d", ctx->rname[i].c_str(), i,
+                   ctx->dolocal, ctx->rindices, (int)ctx->rflags[i]);
+        uint64_t blocks = 0, bytes = 0;
+        result = vaultStorageTotals(ctx, &blocks, &bytes, i, fromDatabase);
+        if (result != 0) {
+            logMessage(nullptr, LOG_WARNING,
+                       "an error was encountered in querying storage for %s; continuing with calculation but it maybe "
+                       "wrong.",
+                       ctx->rname[i].c_str());
+            continue;
+        }
+        counted = true;
+        if (i == 0)
+            *localBytes = bytes;
+        else
+            *remoteBytes += bytes;
+        logMessage(nullptr, LOG_DEBUG,
+                   "DEZ-w3 %s: %s of compressed/deduped data stored (%llu blocks, %llu bytes) running_total: %llu",
+                   ctx->rname[i].c_str(), formatSize(ctx, bytes).c_str(), (unsigned long long)blocks,
+                   (unsigned long long)bytes, (unsigned long long)*remoteBytes);
+    }
+    if (!counted) return result;
+
+    sqlite3* db = ctx->fsDb.connection;
+    static const char* const selectedSql = "SELECT fileID,bytes FROM Files WHERE inodeID!=-1 ORDER BY fileID,date DESC;";
+    logMessage(nullptr, LOG_DEBUG, "DEZ-x1 begin sql[%s]", selectedSql);
+    result = sumNewestVersions(db, selectedSql, selectedFiles, selectedBytes) == 0 ? 0 : -2;
+    if (result == 0) logMessage(nullptr, LOG_DEBUG, "DEZ-x3 DONE sql[%s]", selectedSql);
+    logMessage(nullptr, LOG_DEBUG, "DEZ-x6 %d for statement [%s]", result, selectedSql);
+    if (result != 0) return result;
+
+    static const char* const restorableSql = "SELECT count(fileID),sum(bytes) FROM Files WHERE inodeID!=-1 ;";
+    sqlite3_stmt* row = nullptr;
+    int rc = queryFirstRow(db, restorableSql, {}, &row);
+    if (rc == SQLITE_ROW) {
+        *restorableVersions = (uint64_t)sqlite3_column_int64(row, 0);
+        *restorableBytes = (uint64_t)sqlite3_column_int64(row, 1);
+    } else {
+        logSqlError(db, rc, restorableSql);
+        result = rc == SQLITE_DONE ? 253 : 252;
+    }
+    finalizeStatement(row);
+
+    // Share rows: shareBytes holds a byte count; -1 and -2 are markers.
+    static const char* const sharedSql =
+        "SELECT fileID,bytes FROM Files WHERE shareBytes NOT IN (-1,-2) ORDER BY fileID,date DESC;";
+    int shared = sumNewestVersions(db, sharedSql, sharedFiles, sharedBytes);
+    if (shared == -1) return -6;
+    if (shared != 0) result = 251;
+    if (result != 0) return result;
+
+    static const char* const shareTotalSql =
+        "SELECT sum(shareBytes) FROM Files WHERE inodeID=-1 AND shareBytes NOT IN (-1,-2) ;";
+    rc = queryFirstRow(db, shareTotalSql, {}, &row);
+    if (rc == SQLITE_ROW) {
+        *shareTotal = (uint64_t)sqlite3_column_int64(row, 0);
+        result = 0;
+    } else {
+        logSqlError(db, rc, shareTotalSql);
+        result = rc == SQLITE_DONE ? 253 : -4;
+    }
+    finalizeStatement(row);
+    return result;
+}
+
+int storageReport(EngineContext* ctx, int brief, int stageAndRow, int /*final*/, int update, int full, int lastScan) {
+    saveDbHandle(&ctx->fsDb);
+    saveDbHandle(&ctx->statusDb);
+    if (ctx->dolocal) saveDbHandle(&ctx->vaultDb[0]);
+    uint64_t backupVaults = 0, storageVaults = 0;
+    for (int i = 1; i < SLOT_COUNT; i++) {
+        if (!isRemoteListed(ctx, i)) continue;
+        if (ctx->rflags[i] & 1) {
+            saveDbHandle(&ctx->vaultDb[i]);
+            backupVaults++;
+        }
+        if (ctx->rflags[i] & 2) {
+            saveDbHandle(&ctx->vaultDb[i]);
+            storageVaults++;
+        }
+    }
+    int level = brief ? LOG_SCAN : LOG_DATA;
+    const ScanStatusHooks& hooks = scanStatusHooks();
+    if (stageAndRow) scanStage(ctx, "storage");
+
+    Totals t;
+    if (computeTotals(ctx, &t) != 0) return 0;
+    uint64_t remoteTotal = t.remoteBytes + storageVaults * t.shareTotal;
+    bool sharing = ctx->experimental && storageVaults > 0;
+    if (full && !brief) {
+        logSeparator();
+        logMessage(nullptr, level, "Selected for backup:     %llu files of size %s", (unsigned long long)t.selectedFiles,
+                   formatSize(ctx, t.selectedBytes).c_str());
+        logMessage(nullptr, level, "Restorable from backups: %llu file versions of size %s",
+                   (unsigned long long)t.restorableVersions, formatSize(ctx, t.restorableBytes).c_str());
+        if (sharing)
+            logMessage(nullptr, level, "Selected for sharing:    %llu files of size %s",
+                       (unsigned long long)t.sharedFiles, formatSize(ctx, t.sharedBytes).c_str());
+        if (ctx->dolocal)
+            logMessage(nullptr, level, "%s storage:  %s total after compression, differentials, and block de-duplication",
+                       ctx->rname[0].c_str(), formatSize(ctx, t.localBytes).c_str());
+        if (sharing)
+            logMessage(nullptr, level,
+                       "Remote storage: %s total after compression, differentials, and block de-duplication across "
+                       "%llu remote backup vault(s) and %llu remote storage vault(s)",
+                       formatSize(ctx, remoteTotal).c_str(), (unsigned long long)backupVaults,
+                       (unsigned long long)storageVaults);
+        else
+            logMessage(nullptr, level,
+                       "Remote storage: %s total after compression, differentials, and block de-duplication across "
+                       "%llu remote backup vault(s)",
+                       formatSize(ctx, remoteTotal).c_str(), (unsigned long long)backupVaults);
+    } else {
+        logMessage(nullptr, level, "%llu files of size %s have previously been backed up",
+                   (unsigned long long)t.selectedFiles, formatSize(ctx, t.selectedBytes).c_str());
+        if (ctx->experimental)
+            logMessage(nullptr, level,
+                       lastScan ? "%llu files of size %s were selected for sharing in last scan"
+                                : "%llu files of size %s have been selected for sharing",
+                       (unsigned long long)t.sharedFiles, formatSize(ctx, t.sharedBytes).c_str());
+    }
+    logSeparator();
+    if (stageAndRow && hooks.storage)
+        hooks.storage(ctx, t.selectedFiles, t.selectedBytes, t.restorableVersions, t.restorableBytes, t.sharedFiles,
+                      t.shareTotal, backupVaults, storageVaults, remoteTotal, t.localBytes, update);
+    return 0;
+}
+
+int checkQuota(EngineContext* ctx, int32_t* exceeded, uint64_t* remaining) {
+    *remaining = UINT64_MAX;
+    *exceeded = 0;
+    if (ctx->quotamb == 0) return 0;
+    scanStage(ctx, "checking quota");
+    Totals t;
+    int rc = computeTotals(ctx, &t);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_FATAL, "error %d encountered in checking quota", rc);
+        return rc;
+    }
+    uint64_t stored = t.remoteBytes + (uint64_t)std::popcount((unsigned)(ctx->rindices & 0x7f)) * t.shareTotal;
+    uint64_t quota = (uint64_t)(uint32_t)ctx->quotamb * MIB;
+    if (stored / MIB < (uint64_t)(uint32_t)ctx->quotamb) {
+        *remaining = quota - stored;
+        logMessage(nullptr, LOG_INFO, "Remote storage is < quota %d MB", ctx->quotamb);
+    } else {
+        *exceeded = 1;
+        ctx->quotaExceeded = 1;
+        *remaining = 0;
+        logMessage(nullptr, LOG_FATAL,
+                   "Remote storage quota exceeded: stored %s, quota %d MB.  Please contact your backup host to "
+                   "increase your quota",
+                   formatSize(ctx, stored).c_str(), ctx->quotamb);
+    }
+    logSeparator();
+    return 0;
+}
+
+uint64_t vaultStoredBytes(EngineContext* ctx, int slot) {
+    uint64_t blocks = 0, bytes = 0;
+    vaultStorageTotals(ctx, &blocks, &bytes, slot, 1);
+    return bytes;
+}

@@ -1,0 +1,132 @@
+// The run finisher.
+#include "engine/finisher.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "engine/pending_sequences.h"
+#include "engine/pending_services.h"
+#include "engine/phrases.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "restore/archives.h"
+#include "restore/meta.h"
+
+namespace {
+
+#define FATAL_END_TEXT \
+    "Exiting with %d fatal errors (code), please contact technical support if you would like assistance " \
+    "resolving the above problem(s)"
+#define ERRORS_END_TEXT \
+    "Exiting with %d errors, please contact technical support if you would like assistance resolving the " \
+    "above problem(s)"
+#define CLEAN_END_TEXT "Exiting with no errors (code 0)"
+
+int sessionErrors() {
+    return (int)(uint32_t)sessionErrorCount.load();
+}
+
+int settleFinalCode(const EngineContext* ctx, int errors) {
+    int code = ctx->fatalFlag ? FATAL_RUN_CODE : errors != 0 ? errors : sessionErrors();
+    // A run that ends with a code has at least one error to show for it.
+    if (sessionErrorCount.load() == 0 && code != 0) sessionErrorCount = 1;
+    return code;
+}
+
+// A stage of the finisher, with fs.db saved so that a vault copy taken next
+// holds what the run has recorded.
+void enterStage(EngineContext* ctx, const char* stage) {
+    status_session_stage(ctx, stage, 0);
+    saveDbHandle(&ctx->fsDb);
+}
+
+void archiveSettingsAndMeta(EngineContext* ctx, int full) {
+    enterStage(ctx, STAGE_ARCHIVING_SETTINGS);
+    logMessage(nullptr, LOG_INFO, "Archiving settings");
+    archiveSettings(ctx);
+    saveDbHandle(&ctx->fsDb);
+
+    enterStage(ctx, STAGE_ARCHIVING_META);
+    logMessage(nullptr, LOG_INFO, "Archiving meta-data");
+    archiveMeta(ctx, 0, full);
+}
+
+void writeClosingLines(const EngineContext* ctx, int code, int console) {
+    if (console) {
+        if (code != 0)
+            printf(PHRASE_RETURN_CODE_DETAILS, code);
+        else
+            printf(PHRASE_RETURN_CODE, code);
+        fflush(stdout);
+    }
+    if (ctx->fatalFlag)
+        logMessage(nullptr, LOG_END, FATAL_END_TEXT, sessionErrors());
+    else if (code != 0)
+        logMessage(nullptr, LOG_END, ERRORS_END_TEXT, sessionErrors());
+    else
+        logMessage(nullptr, LOG_END, CLEAN_END_TEXT);
+}
+
+void reportAndArchiveLogs(EngineContext* ctx, int code, int full) {
+    enterStage(ctx, STAGE_EMAILING_LOG);
+    emailSessionReport(ctx, code);
+
+    status_session_stage(ctx, STAGE_ARCHIVING_LOGS, 0);
+    logMessage(nullptr, LOG_DEBUG, "Syncing final log");
+    archiveLogs(ctx, 0);
+
+    status_session_stage(ctx, STAGE_ARCHIVING_FINAL_META, 0);
+    logMessage(nullptr, LOG_DEBUG, "Syncing final meta");
+    archiveMeta(ctx, 1, full);
+}
+
+// The status and portal threads are closed (not freed) around each closing
+// record, so that every row before it has gone out.
+void closeThreads(const char* round) {
+    logMessage(nullptr, LOG_DEBUG, "calling close_winsvc_threads(%s)", round);
+    close_winsvc_threads(false);
+    logMessage(nullptr, LOG_DEBUG, "calling close_post_threads(%s)", round);
+    close_post_threads(false);
+}
+
+const char* closingStage(const EngineContext* ctx, int code) {
+    if (ctx->fatalFlag) return STAGE_COMPLETED_WITH_FATAL;
+    return code != 0 ? STAGE_COMPLETED_WITH_ERRORS : STAGE_COMPLETED;
+}
+
+}  // namespace
+
+void finishRun(EngineContext* ctx, int errors, int console, int full) {
+    if (!ctx) return;
+    if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
+    int code = settleFinalCode(ctx, errors);
+
+    archiveSettingsAndMeta(ctx, full);
+    writeClosingLines(ctx, code, console);
+    if (!console) reportAndArchiveLogs(ctx, code, full);
+    // A Fatal Error of the archives makes the run fatal too: its closing
+    // records must not name a fatal stage with another code.
+    if (ctx->fatalFlag) code = FATAL_RUN_CODE;
+    closeThreads("A");
+
+    const char* stage = closingStage(ctx, code);
+    status_session_near_final(ctx, stage, code);
+    // A consistent copy of status.db with the near-final record in it.
+    copyStatusDbToVaults(ctx);
+    closeThreads("B");
+
+    status_session_final(ctx, stage, code);
+    closeThreads("C");
+}
+
+void EndVSS(EngineContext* ctx, int64_t errors, int console, int full) {
+    if (!ctx) return;
+    status_session_stage(ctx, STAGE_RELEASING_VSS, 0);
+    saveDbHandle(&ctx->fsDb);
+    int magnitude = errors >= -(int64_t)INT_MAX && errors <= INT_MAX ? (int)(errors < 0 ? -errors : errors) : INT_MAX;
+    finishRun(ctx, magnitude, console, full);
+    close_post_threads(false);
+}

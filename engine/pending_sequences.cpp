@@ -1,0 +1,74 @@
+// Stand-ins for the calls of engine/pending_sequences.h.
+//
+// Vault maintenance, history retrieval, the database checks and the
+// e-mail report are not in this build: each says so, and returns 0 where its caller goes on regardless,
+// or a failure where the command's own output and session must show that
+// nothing was done.
+#include "engine/pending_sequences.h"
+
+#include <cstdio>
+
+#include "engine/phrases.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+
+namespace {
+
+#define NOT_IN_BUILD " is not available in this build"
+
+}  // namespace
+
+int selfHealingCheck(EngineContext*) {
+    logMessage(nullptr, LOG_WARNING, "The check of the vaults for missing blocks" NOT_IN_BUILD);
+    return 0;
+}
+
+int mirrorLocalAndAuxiliary(EngineContext* ctx) {
+    if (ctx->dolocal && ctx->doauxiliary)
+        logMessage(nullptr, LOG_WARNING, "Mirroring the local vault into the auxiliary folder" NOT_IN_BUILD);
+    return 0;
+}
+
+// One problem: nothing was synchronised.
+int syncVaults(EngineContext*, int, int, uint8_t*, int cleanUp) {
+    logMessage(nullptr, LOG_ERROR, cleanUp ? "Vault clean-up" NOT_IN_BUILD : "Vault synchronization" NOT_IN_BUILD);
+    return 1;
+}
+
+int syncVaultsPerIni(EngineContext*, int, uint8_t*) {
+    logMessage(nullptr, LOG_ERROR, "Vault synchronization" NOT_IN_BUILD);
+    return 1;
+}
+
+int deleteRemoteNode(EngineContext*, int layoutKind) {
+    logMessage(nullptr, LOG_WARNING, "Deleting the day folders of vault folder kind %d" NOT_IN_BUILD, layoutKind);
+    return 0;
+}
+
+int retrieveHistory(EngineContext*, const char*, const char*, const char*, int) {
+    logMessage(nullptr, LOG_ERROR, "Retrieving a computer's backup history" NOT_IN_BUILD);
+    return ENGINE_NOT_AVAILABLE;
+}
+
+// One error: no history was fetched.
+int retrieveRestoreHistories(EngineContext*) {
+    logMessage(nullptr, LOG_ERROR, "Retrieving the restore histories" NOT_IN_BUILD);
+    return 1;
+}
+
+int queryComputers(EngineContext*) {
+    logMessage(nullptr, LOG_ERROR, "Listing the account's computers" NOT_IN_BUILD);
+    printf("%d Listing the account's computers" NOT_IN_BUILD "\n", ENGINE_NOT_AVAILABLE);
+    fflush(stdout);
+    return ENGINE_NOT_AVAILABLE;
+}
+
+int checkDBs(EngineContext*) {
+    logMessage(nullptr, LOG_ERROR, "Checking the databases" NOT_IN_BUILD);
+    return ENGINE_NOT_AVAILABLE;
+}
+
+int emailSessionReport(EngineContext* ctx, int) {
+    if (ctx->emaillogs) logMessage(nullptr, LOG_WARNING, "E-mail reports" NOT_IN_BUILD);
+    return 0;
+}

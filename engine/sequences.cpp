@@ -1,0 +1,528 @@
+// The run sequences of the engine commands.
+#include "engine/sequences.h"
+
+#include "engine/usercommands.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "catalogue/scan.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "catalogue/storage_report.h"
+#include "engine/dispatcher.h"
+#include "engine/finisher.h"
+#include "engine/pending_sequences.h"
+#include "engine/pending_services.h"
+#include "engine/phrases.h"
+#include "engine/signals.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/runvalues.h"
+#include "foundation/selection.h"
+#include "foundation/sha256.h"
+#include "foundation/sysquery.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "restore/archives.h"
+#include "restore/layout.h"
+#include "restore/meta.h"
+#include "storage/slots.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int NO_SELECTION_FILE_CODE = -124;
+constexpr int NO_VAULT_RESULT = 1;
+constexpr int NAME_TEXT_LIMIT = 512;  // the identity texts hold 513 bytes
+constexpr int INVALID_NAME_CODE = EINVAL;
+constexpr size_t COMMAND_PIECE = 127;  // the user commands' output is read in pieces of this size
+
+#define NO_VAULT_TEXT \
+    "No vaults have been available or specified to backup to, please contact technical support (1)"
+#define FORCED_FULL_TEXT \
+    "Forced full backup specified (i.e. backup every file regardless of whether they are already backed up)"
+#define CONNECT_FATAL_TEXT \
+    "Exiting with fatal error code %d, please contact technical support if you would like assistance " \
+    "resolving the above problem(s)"
+#define CONNECT_ERRORS_TEXT \
+    "Exiting with error code %d, please contact technical support if you would like assistance resolving " \
+    "the above problem(s)"
+
+int magnitude(int64_t value) {
+    if (value < -(int64_t)INT_MAX || value > INT_MAX) return INT_MAX;
+    return (int)(value < 0 ? -value : value);
+}
+
+int sessionErrors() {
+    return (int)(uint32_t)sessionErrorCount.load();
+}
+
+// A sequence that ends the run itself: no common end follows.
+int endRunHere(EngineContext* ctx, CommandRun* run, int result) {
+    signalRunEnded();
+    freeINI(ctx);
+    destroyLogMutex();
+    run->runEnded = true;
+    return result;
+}
+
+void emptyCacheFolder(const EngineContext* ctx) {
+    logMessage(nullptr, LOG_DEBUG, "Cleaning cache folder");
+    if (!ctx->cache.empty()) emptyFolder(ctx->cache.c_str());
+}
+
+bool selectionFileMissing(const EngineContext* ctx) {
+    return ctx->selectionFilePath.empty() || !PathFileExists(ctx->selectionFilePath.c_str());
+}
+
+// The selection file read into the day lists; on failure the lists are
+// shown and the problem line printed. 0 or the loader's code.
+int loadSelections(EngineContext* ctx) {
+    int code = readSelections(ctx, ctx->selectionFilePath.c_str());
+    if (code != 0) {
+        dumpSelections(ctx);
+        printf(PHRASE_SELECTIONS_PROBLEM, code);
+        fflush(stdout);
+    }
+    return code;
+}
+
+void completeStage(EngineContext* ctx, int code) {
+    if (code != 0)
+        status_session_stage(ctx, STAGE_COMPLETED_WITH_ERRORS, code);
+    else
+        status_session_stage(ctx, STAGE_COMPLETED, 0);
+}
+
+// The number of a command word, 0 when it holds none.
+long wordNumber(const std::string& word) {
+    return strtol(word.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+bool passQuotaCheck(EngineContext* ctx, CommandRun* run, int* result) {
+    if (ctx->quotamb == 0) return true;
+    logMessage(nullptr, LOG_DEBUG, "Checking quota - begin");
+    int32_t exceeded = 0;
+    uint64_t remaining = UINT64_MAX;
+    int rc = checkQuota(ctx, &exceeded, &remaining);
+    run->quotaExceeded = exceeded;
+    run->quotaRemaining = remaining > (uint64_t)INT64_MAX ? -1 : (int64_t)remaining;
+    if (rc != 0 || exceeded) {
+        finishRun(ctx, magnitude(rc), 0, 1);
+        *result = endRunHere(ctx, run, rc);
+        return false;
+    }
+    logMessage(nullptr, LOG_DEBUG, "Checking quota - end");
+    return true;
+}
+
+// ---- -upload ----
+
+namespace {
+
+void noteForcedFullBackup(EngineContext* ctx, const std::string& word) {
+    forcedFullBackup = (int32_t)wordNumber(word);
+    logMessage(nullptr, LOG_BACKUP, FORCED_FULL_TEXT);
+    if (forcedFullBackup != 0 && ctx->rigoroussync == 0) {
+        logMessage(nullptr, LOG_BACKUP, "Forcing rigorous sync");
+        ctx->rigoroussync = 1;
+    }
+    logSeparator();
+}
+
+// No vault passed the preamble's tests, or none is set up: nothing the
+// backup stores could reach one. The finisher records the run as failed.
+int endWithoutVault(EngineContext* ctx) {
+    logMessage(nullptr, LOG_FATAL, NO_VAULT_TEXT);
+    logMessage(nullptr, LOG_DEBUG, "Upload - end");
+    finishRun(ctx, NO_VAULT_RESULT, 0, 0);
+    return NO_VAULT_RESULT;
+}
+
+void archiveBeforeBackup(EngineContext* ctx) {
+    status_session_stage(ctx, STAGE_ARCHIVING_LOGS, 0);
+    logMessage(nullptr, -LOG_DEBUG, "Syncing logs");
+    archiveLogs(ctx, 0);
+    archiveKeys(ctx);
+    logMessage(nullptr, -LOG_DEBUG, "Syncing settings");
+    archiveSettings(ctx);
+}
+
+// The scan and the backup pass between the user's commands: the pass's
+// own signed result.
+int backUpSelections(EngineContext* ctx, CommandRun* run) {
+    run->shutdownRequested = ctx->shutdown != 0;
+    runUserCommand(ctx, false);
+    storageReport(ctx, 1, 1, 0, 0, 0, 1);
+    doSelections(ctx, 0);
+    int result = backupV2(ctx, &run->quotaRemaining);
+    logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
+    runUserCommand(ctx, true);
+    mirrorLocalAndAuxiliary(ctx);
+    return result;
+}
+
+}  // namespace
+
+int runUpload(EngineContext* ctx, CommandRun* run) {
+    emptyCacheFolder(ctx);
+    int ended = 0;
+    if (!passQuotaCheck(ctx, run, &ended)) return ended;
+    if (run->wordsAfterOption() == 1) noteForcedFullBackup(ctx, run->word(1));
+    logMessage(nullptr, LOG_DEBUG, "Upload - begin");
+
+    if (selectionFileMissing(ctx)) {
+        status_session_stage(ctx, STAGE_NO_SELECTION_FILE, NO_SELECTION_FILE_CODE);
+        logMessage(nullptr, LOG_FATAL, "No selection file found: [%s]", ctx->selectionFilePath.c_str());
+        printf(PHRASE_NO_SELECTION_FILE);
+        fflush(stdout);
+        logMessage(nullptr, LOG_DEBUG, "Upload - end");
+        return (int)run->carried;
+    }
+    logMessage(nullptr, LOG_DEBUG, "Upload - have SEL file");
+
+    // The preamble has left out every vault that failed its tests.
+    if (ctx->usableSlots == 0) return endWithoutVault(ctx);
+    if (run->carried != 0) {
+        logMessage(nullptr, LOG_DEBUG, "Upload - end");
+        finishRun(ctx, magnitude(run->carried), 0, 0);
+        return (int)run->carried;
+    }
+
+    if (ctx->vss) {
+        status_session_stage(ctx, STAGE_TAKING_VSS, 0);
+        saveDbHandle(&ctx->statusDb);
+        BeginVSS(ctx, nullptr);
+    }
+    run->carried = 0;
+    logMessage(nullptr, -LOG_DEBUG, "checking inodes");
+    selfHealingCheck(ctx);
+    archiveBeforeBackup(ctx);
+
+    status_session_stage(ctx, STAGE_READING_SELECTIONS, 0);
+    saveDbHandle(&ctx->statusDb);
+    int result = loadSelections(ctx);
+    if (result == 0) result = backUpSelections(ctx, run);
+
+    uint64_t scanProblems = scanProblemCount.load();
+    logMessage(nullptr, LOG_DEBUG, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
+               (unsigned long long)(int64_t)result, (unsigned long long)scanProblems, 0);
+    uint64_t total = (uint64_t)magnitude(result) + scanProblems;
+    logMessage(nullptr, LOG_DEBUG, "calling EndVSS(%llu)", (unsigned long long)total);
+    EndVSS(ctx, total > (uint64_t)INT_MAX ? INT_MAX : (int64_t)total, 0, 1);
+
+    emptyCacheFolder(ctx);
+    logMessage(nullptr, LOG_DEBUG, "Upload - end");
+    return result;
+}
+
+// ---- -sel ----
+
+int runSelectionTest(EngineContext* ctx, CommandRun* run) {
+    if (selectionFileMissing(ctx)) {
+        // Recorded as a backup records it, so that the session does not
+        // stay in the preamble's stage as if the test still ran.
+        status_session_stage(ctx, STAGE_NO_SELECTION_FILE, NO_SELECTION_FILE_CODE);
+        printf(PHRASE_NO_SELECTION_FILE);
+        fflush(stdout);
+        return (int)run->carried;
+    }
+    if (ctx->vss) BeginVSS(ctx, nullptr);
+    int result = loadSelections(ctx);
+    if (result == 0) {
+        runUserCommand(ctx, false);
+        doSelections(ctx, 1);
+        int failed = checkFile(ctx);
+        runUserCommand(ctx, true);
+        storageReport(ctx, 1, 1, 1, 1, 1, 0);
+        result = failed != 0 ? -1 : 0;
+    }
+    EndVSS(ctx, magnitude(result), 1, 1);
+    return result;
+}
+
+// ---- -connect ----
+
+// The preamble has tested every destination and printed its lines. A
+// destination that failed wrote an Error line, so the session's error count
+// tells whether the test as a whole passed.
+int runConnectionTest(EngineContext* ctx, CommandRun* run) {
+    int errors = sessionErrors();
+    int code = ctx->fatalFlag ? FATAL_RUN_CODE : errors;
+    const char* stage = ctx->fatalFlag ? STAGE_COMPLETED_WITH_FATAL
+                        : code != 0    ? STAGE_COMPLETED_WITH_ERRORS
+                                       : STAGE_COMPLETED;
+    int updated = status_session_stage(ctx, stage, code);
+    if (ctx->fatalFlag)
+        logMessage(nullptr, LOG_END, CONNECT_FATAL_TEXT, code);
+    else if (code != 0 || updated != 0)
+        logMessage(nullptr, LOG_END, CONNECT_ERRORS_TEXT, code != 0 ? code : updated);
+    else
+        logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
+    close_winsvc_threads(false);
+    return endRunHere(ctx, run, 0);
+}
+
+// ---- -storage ----
+
+int runStorageReport(EngineContext* ctx, CommandRun* run) {
+    storageReport(ctx, 1, 1, 1, 1, 0, 1);
+    archiveSettings(ctx);
+    saveDbHandle(&ctx->statusDb);
+    if (run->wordsAfterOption() == 0) {
+        status_session_stage(ctx, STAGE_ARCHIVING_META, 0);
+        saveDbHandle(&ctx->statusDb);
+        archiveMeta(ctx, 0, 1);
+    }
+    status_session_stage(ctx, STAGE_COMPLETED, 0);
+    // The engine's tear-down leaves the status threads of a -storage run
+    // alone; the rows of this run are sent before it ends.
+    close_winsvc_threads(true);
+    return (int)run->carried;
+}
+
+// ---- Vault synchronisation ----
+
+namespace {
+
+int endSynchronisation(EngineContext* ctx, CommandRun* run, int code, uint8_t noReport) {
+    if (!noReport) storageReport(ctx, 1, 1, 1, 0, 1, 1);
+    finishRun(ctx, magnitude(code), 0, 1);
+    completeStage(ctx, code);
+    return (int)run->carried;
+}
+
+void printSyncResult(int code) {
+    if (code != 0)
+        printf(PHRASE_SYNC_FAILED, code);
+    else
+        printf(PHRASE_SYNC_OK);
+    fflush(stdout);
+}
+
+int validateWord(const CommandRun* run) {
+    return run->wordsAfterOption() == 1 && wordNumber(run->word(1)) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int runVaultSync(EngineContext* ctx, CommandRun* run) {
+    int ended = 0;
+    if (!passQuotaCheck(ctx, run, &ended)) return ended;
+    uint8_t noReport = 0;
+    int code = syncVaults(ctx, ctx->sync, validateWord(run), &noReport, 0);
+    printSyncResult(code);
+    return endSynchronisation(ctx, run, code, noReport);
+}
+
+int runVaultCleanup(EngineContext* ctx, CommandRun* run) {
+    int ended = 0;
+    if (!passQuotaCheck(ctx, run, &ended)) return ended;
+    uint8_t noReport = 0;
+    int code = syncVaults(ctx, 1, 1, &noReport, 1);
+    if (code != 0)
+        printf(PHRASE_CLEANUP_FAILED, code);
+    else
+        printf(PHRASE_CLEANUP_OK);
+    fflush(stdout);
+    return endSynchronisation(ctx, run, code, noReport);
+}
+
+int runLocalSync(EngineContext* ctx, CommandRun* run) {
+    int ended = 0;
+    if (!passQuotaCheck(ctx, run, &ended)) return ended;
+    uint8_t noReport = 0;
+    int code = 0;
+    if ((ctx->doremote || ctx->doauxiliary) && ctx->dolocal) code = syncVaultsPerIni(ctx, validateWord(run), &noReport);
+    printSyncResult(code);
+    return endSynchronisation(ctx, run, code, noReport);
+}
+
+// ---- Checks and histories ----
+
+int runDatabaseCheck(EngineContext* ctx, CommandRun* run) {
+    int code = checkDBs(ctx);
+    finishRun(ctx, magnitude(code), 0, 1);
+    completeStage(ctx, code);
+    return (int)run->carried;
+}
+
+int runComputerQuery(EngineContext* ctx, CommandRun* run) {
+    completeStage(ctx, queryComputers(ctx));
+    return (int)run->carried;
+}
+
+namespace {
+
+// Lists the meta folder of each vault in turn: 1 when one holds this
+// computer's catalogue archive, 0 when none does, -1 when a listing failed
+// first.
+int findOwnCatalogueArchive(EngineContext* ctx) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (slot == 0 ? ctx->dolocal == 0 : (ctx->rindices & (1u << (slot - 1))) == 0) continue;
+        std::string folder = vaultKindFolder(ctx, slot, LAYOUT_META);
+        NameList list;
+        if (vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return -1;
+        for (const std::string& name : list.names)
+            if (name == "fs.rdb") return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int runHistoryRetrieval(EngineContext* ctx, CommandRun* run) {
+    // This computer's own catalogue goes into the vaults first, unless one
+    // holds it already.
+    if (findOwnCatalogueArchive(ctx) == 0) {
+        saveDbHandle(&ctx->statusDb);
+        archiveSettings(ctx);
+        archiveMeta(ctx, 0, 1);
+    }
+    int code = retrieveRestoreHistories(ctx);
+    if (code == 0)
+        printf(PHRASE_HISTORY_OK);
+    else
+        printf(PHRASE_HISTORY_FAILED, code, code);
+    fflush(stdout);
+    return (int)run->carried;
+}
+
+int runHistoryReset(EngineContext* ctx, CommandRun* run) {
+    int code = retrieveHistory(ctx, ctx->domain.c_str(), ctx->computer.c_str(), ctx->path.c_str(), 1);
+    if (code != 0) {
+        printf(PHRASE_RESET_FAILED, code);
+        fflush(stdout);
+    }
+    status_session_stage(ctx, STAGE_COMPLETED, code);
+    return (int)run->carried;
+}
+
+// The domain and computer become folder names of the retrieved history, so
+// each must be a single plain name.
+int runImpersonation(EngineContext* ctx, CommandRun* run) {
+    std::string domain = unquoteArgument(run->word(1)).substr(0, NAME_TEXT_LIMIT);
+    std::string computer = unquoteArgument(run->word(2)).substr(0, NAME_TEXT_LIMIT);
+    int code;
+    if (!isPlainName(domain) || !isPlainName(computer)) {
+        logMessage(nullptr, LOG_ERROR, "Cannot impersonate domain [%s] computer [%s]: each must be a plain folder name",
+                   domain.c_str(), computer.c_str());
+        code = INVALID_NAME_CODE;
+    } else {
+        code = retrieveHistory(ctx, domain.c_str(), computer.c_str(), ctx->path.c_str(), 1);
+    }
+    if (code != 0) {
+        printf(PHRASE_IMPERSONATE_FAILED, code);
+        fflush(stdout);
+    }
+    status_session_stage(ctx, STAGE_COMPLETED, code);
+    return (int)run->carried;
+}
+
+int runArchiveTest(EngineContext* ctx, CommandRun* run) {
+    logMessage(nullptr, LOG_NOTE, "Archiving logs");
+    archiveLogs(ctx, 0);
+    logMessage(nullptr, LOG_NOTE, "Archiving keys");
+    archiveKeys(ctx);
+    logMessage(nullptr, LOG_NOTE, "Archiving settings");
+    archiveSettings(ctx);
+    logMessage(nullptr, LOG_NOTE, "Archiving meta data");
+    archiveMeta(ctx, 0, 1);
+    logMessage(nullptr, LOG_NOTE, "Flush meta");
+    deleteRemoteNode(ctx, LAYOUT_META);
+    logMessage(nullptr, LOG_NOTE, "Flush settings");
+    deleteRemoteNode(ctx, LAYOUT_SETTINGS);
+    return (int)run->carried;
+}
+
+// ---- -validateBlocks ----
+
+namespace {
+
+// The digest kept as four words i1..i4, each little-endian.
+void digestFromWords(const int64_t words[4], uint8_t digest[32]) {
+    for (int w = 0; w < 4; w++) {
+        uint64_t v = (uint64_t)words[w];
+        for (int i = 0; i < 8; i++) {
+            digest[w * 8 + i] = (uint8_t)(v & 0xff);
+            v >>= 8;
+        }
+    }
+}
+
+}  // namespace
+
+int runBlockValidation(EngineContext* ctx, CommandRun*) {
+    uint64_t blocks = 0, bytes = 0;
+    sqlite3_stmt* raw = nullptr;
+    sqlite3* db = ctx->vaultDb[1].connection;
+    if (db && prepareWithRetry(db, "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks WHERE blockID;", -1, &raw, nullptr) ==
+                  SQLITE_OK) {
+        Statement stmt(raw);
+        while (stepWithRetry(raw) == SQLITE_ROW) {
+            int64_t stored = sqlite3_column_int64(raw, 0);
+            int64_t words[4];
+            for (int w = 0; w < 4; w++) words[w] = sqlite3_column_int64(raw, 1 + w);
+            uint8_t digest[32];
+            digestFromWords(words, digest);
+            int64_t computed = digestToId(digest);
+            if (computed != stored)
+                logMessage(nullptr, LOG_DEBUG, "BLOCK IDs DO NOT MATCH! %lld -- %lld", (long long)stored,
+                           (long long)computed);
+            blocks++;
+            bytes += (uint64_t)sqlite3_column_int64(raw, 5);
+        }
+    }
+    logMessage(nullptr, LOG_DEBUG, "Finished Validation. Checked %llu blocks, %llu bytes", (unsigned long long)blocks,
+               (unsigned long long)bytes);
+    freeINI(ctx);
+    return 0;
+}
+
+// ---- -date ----
+
+namespace {
+
+// The number that starts at the position, read like strtol; 0 when the
+// word is shorter.
+long numberAt(const std::string& word, size_t position) {
+    return position < word.size() ? strtol(word.c_str() + position, nullptr, 10) : 0;
+}
+
+}  // namespace
+
+int runDateConversion(EngineContext*, CommandRun* run) {
+    const std::string& day = run->word(1);
+    const std::string& time = run->word(2);
+    printf("converting YYYY-MM-DD HH:MM:SS to INT64 [%s %s]\n", day.c_str(), time.c_str());
+    long year = numberAt(day, 0), month = numberAt(day, 5), date = numberAt(day, 8);
+    long hour = numberAt(time, 0), minute = numberAt(time, 3), second = numberAt(time, 6);
+    SystemTime st;
+    st.year = (uint16_t)year;
+    st.month = (uint16_t)month;
+    st.day = (uint16_t)date;
+    st.hour = (uint16_t)hour;
+    st.minute = (uint16_t)minute;
+    st.second = (uint16_t)second;
+    FileTime ft = 0;
+    SystemTimeToFileTime(&st, &ft);
+    printf("converted %04ld-%02ld-%02ld %02ld:%02ld:%02ld to INT64 [%lld]\n", year, month, date, hour, minute, second,
+           (long long)ft);
+    fflush(stdout);
+    return (int)run->carried;
+}

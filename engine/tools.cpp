@@ -1,0 +1,601 @@
+// The tool commands. Words are unquoted by the argument rule unless a
+// command says otherwise; secret words are zeroed once used and never
+// logged.
+#include "engine/tools.h"
+
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "catalogue/fsdb.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "catalogue/statusdb.h"
+#include "catalogue/vaultdb.h"
+#include "engine/dispatcher.h"
+#include "engine/perftest.h"
+#include "engine/phrases.h"
+#include "engine/usercommands.h"
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/keychain.h"
+#include "foundation/logger.h"
+#include "foundation/runvalues.h"
+#include "foundation/settings.h"
+#include "foundation/settings_load.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "foundation/zipfile.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int MAX_PORTAL = 7;
+constexpr int MAX_SLOT = 7;
+constexpr int SLOT_RANGE_TEXT_MAX = 8;  // the slot message has always named 1..8
+constexpr size_t KEY_TEXT_SIZE = 512;
+constexpr size_t BRAND_LIMIT = 512;
+const char SQLITE_SHELL[] = "/usr/bin/sqlite3";
+
+#define SETTING_REFUSED_TEXT "Error: Unable to update setting. Please check key and value are correct."
+#define CONVERSION_TEXT "%s: MSDN error %d encountered in command line conversion to utf8."
+#define CONVERSION_NUMBERED_TEXT "%s: MSDN error %d encountered in command line conversion %d to utf8."
+
+// A copy of a secret that is zeroed when it goes.
+struct SecretText {
+    std::string text;
+    SecretText() = default;
+    explicit SecretText(std::string t) : text(std::move(t)) {}
+    ~SecretText() { clear(); }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    void clear() {
+        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+        text.clear();
+    }
+    const char* c_str() const { return text.c_str(); }
+};
+
+int carriedResult(const CommandRun* run) {
+    return (int)run->carried;
+}
+
+std::string argumentWord(const CommandRun* run, int position) {
+    return unquoteArgument(run->word(position));
+}
+
+const char* programPath(const CommandRun* run) {
+    return run->words.empty() ? "" : run->words[0].c_str();
+}
+
+// Command-line words are UTF-8 on this platform; a word that is not has no
+// conversion. 0, or the error number (the text is then left empty).
+int convertWord(const std::string& word, std::string* out) {
+    out->clear();
+    if (!isValidUTF8(word, nullptr)) return EILSEQ;
+    if (UnicodeToUTF8(word.c_str(), out) != 0) return ENOMEM;
+    return 0;
+}
+
+// The end of a run whose word did not convert: an Error line that names
+// the program (never the word, which may be a secret), and the context is
+// reset.
+int conversionFailed(EngineContext* ctx, const CommandRun* run, int err, int wordNumber) {
+    if (wordNumber > 0)
+        logMessage(nullptr, LOG_ERROR, CONVERSION_NUMBERED_TEXT, programPath(run), err, wordNumber);
+    else
+        logMessage(nullptr, LOG_ERROR, CONVERSION_TEXT, programPath(run), err);
+    freeINI(ctx);
+    return ENGINE_UTF8_FAILURE;
+}
+
+// Numbers are read as decimals; a negative one counts as too large.
+uint32_t unsignedWord(const std::string& word) {
+    return (uint32_t)atoi(unquoteArgument(word).c_str());
+}
+
+int reportStore(int rc) {
+    if (rc != 0) {
+        printf(PHRASE_STORE_FAILED, rc);
+        fflush(stdout);
+    }
+    return rc;
+}
+
+// One credential of the key chain from the words after the option.
+// `numbered`: the conversion error names the word's position.
+struct CredentialStore {
+    int code;
+    const char* label;
+    int words;
+    bool numbered;
+};
+
+int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& store) {
+    SecretText values[3];
+    for (int i = 0; i < store.words; i++) {
+        int err = convertWord(run->word(i + 1), &values[i].text);
+        if (err != 0) return conversionFailed(ctx, run, err, store.numbered ? i + 1 : 0);
+    }
+    const char* label = store.label;
+    int rc;
+    switch (store.code) {
+    case KEYCHAIN_SQL:
+        rc = setKeyChainValue(ctx, store.code, store.code, label, "", "", values[0].c_str(), values[1].c_str(), "",
+                              0, 0);
+        break;
+    case KEYCHAIN_IDENTITY:  // account computer domain
+        rc = setKeyChainValue(ctx, store.code, store.code, label, values[1].c_str(), values[0].c_str(),
+                              values[2].c_str(), "", "", 0, 0);
+        break;
+    default:
+        rc = setKeyChainValue(ctx, store.code, store.code, label, "", "", values[0].c_str(), "", "", 0, 0);
+        break;
+    }
+    return reportStore(rc);
+}
+
+// The master key decides whether a tool may go on. The word is zeroed
+// once checked.
+bool masterKeyAccepted(const EngineContext* ctx, CommandRun* run, int position) {
+    SecretText given(argumentWord(run, position));
+    bool accepted = checkMasterKey(ctx, given.c_str()) == 1;
+    std::string& word = run->words[(size_t)position + 1];
+    OPENSSL_cleanse(word.data(), word.size());
+    word.clear();
+    return accepted;
+}
+
+int wrongMasterKey() {
+    printf(PHRASE_WRONG_MASTER_KEY);
+    fflush(stdout);
+    return ENGINE_WRONG_MASTER_KEY;
+}
+
+int reportAccountKeyDecryption(int rc) {
+    if (rc == 0)
+        printf("decrypted ekey successfully\n");
+    else
+        printf("failed to decrypted ekey, problem encountered (%d)\n", rc);
+    fflush(stdout);
+    return rc;
+}
+
+// The storage method of a -pwr method word; -1 for a word it does not know.
+int methodOfWord(const std::string& word) {
+    static const struct {
+        const char* word;
+        int method;
+    } methods[] = {{"s3", METHOD_S3}, {"ftp", METHOD_FTP}, {"win", METHOD_WINSVC}, {"sftp", METHOD_SFTP},
+                   {"krel", METHOD_LEGACY}};
+    if (word.empty()) return METHOD_LOCAL;
+    for (const auto& m : methods)
+        if (strcasecmp(word.c_str(), m.word) == 0) return m.method;
+    return -1;
+}
+
+// The first differing position of the two decrypted keys, shown as the
+// comparison always has: the keys and, when their lengths differ, both as
+// hex lines.
+void reportKeyDifference(const EngineContext* ctx, const char* runKey, const char* fileKey, size_t at) {
+    size_t runLength = strnlen(runKey, KEY_TEXT_SIZE), fileLength = strnlen(fileKey, KEY_TEXT_SIZE);
+    if (runLength == fileLength && at <= runLength) {
+        printf("ekey char:[%d:%d] [%s] == [%s]\n", (int)at, (int)KEY_TEXT_SIZE, runKey, fileKey);
+        if (ctx->portablekey == 0) printf("YOU SHOULD set portablekey=1 in INI file if you get decryption errors\n");
+        return;
+    }
+    printf("ekey char:[%d:%d] [%s] != [%s]\n", (int)at, (int)KEY_TEXT_SIZE, runKey, fileKey);
+    printHexLine("INI character ekey", runKey, KEY_TEXT_SIZE);
+    printHexLine("input character ekey", fileKey, KEY_TEXT_SIZE);
+}
+
+void compareEncryptionKeys(const EngineContext* ctx, const EngineContext* other) {
+    char runKey[KEY_TEXT_SIZE + 1] = {}, fileKey[KEY_TEXT_SIZE + 1] = {};
+    DecryptProtectedField(ctx, &ctx->EKey, runKey);
+    DecryptProtectedField(other, &other->EKey, fileKey);
+    size_t at = 0;
+    while (at < KEY_TEXT_SIZE && runKey[at] == fileKey[at]) at++;
+    if (at == KEY_TEXT_SIZE)
+        printf("ekey's match [2]\n");
+    else
+        reportKeyDifference(ctx, runKey, fileKey, at);
+    OPENSSL_cleanse(runKey, sizeof runKey);
+    OPENSSL_cleanse(fileKey, sizeof fileKey);
+}
+
+// The scratch context gets the run's settings but none of its database
+// handles, and loses its credentials again afterwards.
+void clearScratchContext(EngineContext* scratch) {
+    OPENSSL_cleanse(&scratch->EKey, sizeof scratch->EKey);
+    OPENSSL_cleanse(&scratch->keypass, sizeof scratch->keypass);
+    *scratch = EngineContext{};
+}
+
+int encryptOrDecrypt(EngineContext* ctx, CommandRun* run, int decrypt) {
+    std::string source = argumentWord(run, 1), target = argumentWord(run, 2);
+    uint64_t count = 0;
+    int result = encryptDecryptTree(ctx, source.c_str(), target.c_str(), decrypt, &count);
+    long long n = (long long)count;
+    if (decrypt) {
+        if (result == 0)
+            printf("decrypted %lld files\n", n);
+        else
+            printf("decrypted %lld files, but problem(s) encountered (%d)\n", n, result);
+    } else if (ctx->compression != 0) {
+        if (result == 0)
+            printf("encrypted/compressed %lld files\n", n);
+        else
+            printf("encrypted/compressed %lld files, but problem(s) encountered (%d)\n", n, result);
+    } else {
+        if (result == 0)
+            printf("encrypted %lld files\n", n);
+        else
+            printf("encrypted %lld files, but problem(s) encountered (%d)\n", n, result);
+    }
+    fflush(stdout);
+    return result;
+}
+
+std::string currentFolderWithSlash() {
+    std::string folder(TEXT_LIMIT, '\0');
+    if (!getcwd(folder.data(), folder.size())) return "/";
+    folder.resize(strlen(folder.c_str()));
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+// A database name as the shell's argument: the shell reads names beginning
+// with "-" as options.
+std::string shellDatabaseArgument(const std::string& path) {
+    return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
+// The SQLite shell on the engine's own standard streams. Its exit status,
+// or -1 when it could not be started or did not exit. While it runs, the
+// engine ignores the terminal's interrupt and quit keys, as system() does:
+// they are meant for the shell (an interrupt there stops a statement).
+int runInteractiveShell(const std::string& database) {
+    std::string argument = shellDatabaseArgument(database);
+    char* const args[] = {const_cast<char*>("sqlite3"), argument.data(), nullptr};
+    fflush(stdout);
+
+    struct sigaction ignore = {}, oldInt = {}, oldQuit = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGQUIT, &ignore, &oldQuit);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawn(&pid, SQLITE_SHELL, nullptr, &attr, args, environ) == 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawnattr_destroy(&attr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGQUIT, &oldQuit, nullptr);
+    return status;
+}
+
+// Closes the handle and rebuilds its file with the database kind's own
+// rebuild. A path that is not UTF-8 is left alone.
+void reformDatabase(DbHandle* handle, int (*rebuild)(const char* path, int verbose)) {
+    std::string path;
+    if (handle->path.empty() || convertWord(handle->path, &path) != 0) return;
+    closeDbHandle(handle);
+    int rc = rebuild(path.c_str(), 1);
+    if (rc != 0) logMessage(path.c_str(), LOG_ERROR, "Unable to rebuild database [%s] (step %d failed)", path.c_str(), rc);
+}
+
+}  // namespace
+
+// ---- Settings and credentials ----
+
+int toolSetSetting(EngineContext* ctx, CommandRun* run) {
+    const std::string& key = run->word(1);
+    const std::string& value = run->word(2);
+    int errors = 0, known = 0;
+    int accepted = applyINIKey(ctx, key.c_str(), value.c_str(), &errors, "COMMAND_LINE", &known);
+    if (accepted == 1 && known && errors == 0) {
+        writeINI(ctx);
+        return carriedResult(run);
+    }
+    printf(SETTING_REFUSED_TEXT "\n");
+    fflush(stdout);
+    freeINI(ctx);
+    destroyLogMutex();
+    run->runEnded = true;
+    return -1;
+}
+
+int toolSetUserFields(EngineContext* ctx, CommandRun* run) {
+    ctx->userfirstname = argumentWord(run, 1);
+    ctx->userlastname = argumentWord(run, 2);
+    ctx->userphone = argumentWord(run, 3);
+    ctx->useremail = argumentWord(run, 4);
+    ctx->organization = argumentWord(run, 5);
+    ctx->billcode = argumentWord(run, 6);
+    std::string backupkeys = argumentWord(run, 7);
+    if (atoi(backupkeys.c_str()) != -1) {
+        int errors = 0, known = 0;
+        applyINIKey(ctx, "backupkeys", backupkeys.c_str(), &errors, "COMMAND_LINE", &known);
+    }
+    int rc = writeINI(ctx);
+    if (rc != 0) {
+        printf("problem(s) encountered writing INI (%d)\n", rc);
+        fflush(stdout);
+        return rc;
+    }
+    return 0;
+}
+
+int toolStoreEncryptionKey(EngineContext* ctx, CommandRun* run) {
+    return storeCredential(ctx, run, {KEYCHAIN_EKEY, "Local", 1, true});
+}
+
+int toolStoreMasterKey(EngineContext* ctx, CommandRun* run) {
+    return storeCredential(ctx, run, {KEYCHAIN_MASTER_KEY, "", 1, true});
+}
+
+int toolStoreSmtpPassword(EngineContext* ctx, CommandRun* run) {
+    return storeCredential(ctx, run, {KEYCHAIN_SMTP_PASSWORD, "", 1, false});
+}
+
+int toolStoreShareKey(EngineContext* ctx, CommandRun* run) {
+    return storeCredential(ctx, run, {KEYCHAIN_SHARE_KEY, "", 1, false});
+}
+
+int toolStoreSqlCredentials(EngineContext* ctx, CommandRun* run) {
+    return storeCredential(ctx, run, {KEYCHAIN_SQL, "Local", 2, true});
+}
+
+int toolStoreIdentity(EngineContext* ctx, CommandRun* run) {
+    return storeCredential(ctx, run, {KEYCHAIN_IDENTITY, "", 3, true});
+}
+
+int toolStorePortal(EngineContext* ctx, CommandRun* run) {
+    const std::string &portalWord = run->word(1), &protocolWord = run->word(2), &hostWord = run->word(3);
+    const std::string &portWord = run->word(4), &versionWord = run->word(5), &verifyWord = run->word(6);
+    uint32_t portal = unsignedWord(portalWord), protocol = unsignedWord(protocolWord);
+    uint32_t port = unsignedWord(portWord), version = unsignedWord(versionWord);
+    uint32_t verifyHost = unsignedWord(verifyWord);
+    int errors = 0;
+    if (portal > MAX_PORTAL) {
+        printf("Bad slot specified [%s], should be one in range 1..%d\n", portalWord.c_str(), MAX_PORTAL);
+        errors++;
+    }
+    if (protocol > 2) {
+        printf("Bad proto specified [%s], should be one in range 0..2 (0=disabled,1=http,2=https)\n",
+               protocolWord.c_str());
+        errors++;
+    }
+    std::string host;
+    int err = convertWord(hostWord, &host);
+    if (err != 0) {
+        printf(CONVERSION_NUMBERED_TEXT, programPath(run), err, 1);
+        errors++;
+    }
+    if (port < 1 || port > 65535) {
+        printf("Bad TCP port specified [%s], should be one in range 1..65535\n", portWord.c_str());
+        errors++;
+    }
+    if (version > 1) {
+        printf("Bad version specified [%s], should be one in range 0..1 (0=cross-platform, 1=legacy-ubuntu)\n",
+               versionWord.c_str());
+        errors++;
+    }
+    if (verifyHost > 2) {
+        printf("Bad veryify-host specified [%s], should be one in range 0..2 (0=ignore host name in certificate, "
+               "1=check certificate has host name, 2=verify hostname in certificate is the FQDN)\n",
+               verifyWord.c_str());
+        errors++;
+    }
+    fflush(stdout);
+    if (errors) return carriedResult(run);
+    int rc = write_portal(ctx, (int)portal, (int)protocol, (int)port, (int)version, host.c_str(), 0, (int)verifyHost);
+    if (rc != 0) {
+        printf("write_portal() returned error code %d\n", rc);
+        fflush(stdout);
+        return rc;
+    }
+    return 0;
+}
+
+int toolStoreSlot(EngineContext* ctx, CommandRun* run) {
+    int errors = 0;
+    const std::string& methodWord = run->word(1);
+    int method = methodOfWord(unquoteArgument(methodWord));
+    if (method < 0) {
+        printf("Unknown method specified [%s], should be one of [s3,ftp,sftp,krel,win]\n", methodWord.c_str());
+        errors++;
+    }
+    const std::string& slotWord = run->word(2);
+    int slot = atoi(unquoteArgument(slotWord).c_str());
+    if (slot < 1 || slot > MAX_SLOT) {
+        printf("Bad slot specified [%s], should be one in range 1..%d\n", slotWord.c_str(), SLOT_RANGE_TEXT_MAX);
+        errors++;
+    }
+    // host, account, password, reghost, flags
+    SecretText texts[5];
+    for (int i = 0; i < 5; i++) {
+        int err = convertWord(run->word(4 + i), &texts[i].text);
+        if (err != 0) {
+            fflush(stdout);
+            return conversionFailed(ctx, run, err, 0);
+        }
+    }
+    int dataPort = atoi(unquoteArgument(run->word(9)).c_str());
+    int regPort = atoi(unquoteArgument(run->word(10)).c_str());
+    if (run->wordsAfterOption() >= 11) {
+        // The key chain is then that installation's, beside this one's: the
+        // name must stay one file name in the install folder.
+        std::string name = argumentWord(run, 11);
+        if (name.size() > BRAND_LIMIT) name.resize(BRAND_LIMIT);
+        if (isPlainName(name)) {
+            ctx->brand = name;
+        } else {
+            printf("Bad name specified [%s], should be a plain file name\n", run->word(11).c_str());
+            errors++;
+        }
+    }
+    fflush(stdout);
+    if (errors) return carriedResult(run);
+    int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
+    run->carried = setKeyChainValue(ctx, slot, kind, run->word(3).c_str(), texts[0].c_str(), texts[1].c_str(),
+                                    texts[2].c_str(), texts[3].c_str(), texts[4].c_str(), dataPort, regPort);
+    reportStore((int)run->carried);
+    return carriedResult(run);
+}
+
+int toolDumpSettings(EngineContext* ctx, CommandRun* run) {
+    dumpSettings(ctx, masterKeyAccepted(ctx, run, 1) ? 1 : 0);
+    return carriedResult(run);
+}
+
+int toolDumpKeyChain(EngineContext* ctx, CommandRun* run) {
+    dumpKeyChain(ctx, masterKeyAccepted(ctx, run, 1) ? 1 : 0);
+    return carriedResult(run);
+}
+
+// ---- Key and file tools ----
+
+int toolCompareKey(EngineContext* ctx, CommandRun* run) {
+    if (!masterKeyAccepted(ctx, run, 2)) return wrongMasterKey();
+    EngineContext* other = run->scratchContext;
+    *other = *ctx;
+    other->fsDb = DbHandle{};
+    other->statusDb = DbHandle{};
+    other->vaultDb = {};
+    std::string file = argumentWord(run, 1);
+    if (readKeyChainFile(other, file.c_str()) == 0) {
+        printf("read file\n");
+        compareEncryptionKeys(ctx, other);
+    }
+    clearScratchContext(other);
+    printf("near done\n");
+    printf("done\n");
+    fflush(stdout);
+    return carriedResult(run);
+}
+
+int toolDecryptWithAccountKey(EngineContext* ctx, CommandRun* run) {
+    if (!masterKeyAccepted(ctx, run, 3)) return wrongMasterKey();
+    std::string file = argumentWord(run, 1), out = argumentWord(run, 2);
+    return reportAccountKeyDecryption(decryptFileWithAccountKey(ctx, file.c_str(), out.c_str()));
+}
+
+int toolDecryptForAccount(EngineContext* ctx, CommandRun* run) {
+    if (!masterKeyAccepted(ctx, run, 5)) return wrongMasterKey();
+    std::string file = argumentWord(run, 1), out = argumentWord(run, 2);
+    // The account key material is derived from the installation name and
+    // the account.
+    std::string brand = ctx->brand, account = ctx->account;
+    ctx->brand = argumentWord(run, 3);
+    ctx->account = argumentWord(run, 4);
+    int rc = decryptFileWithAccountKey(ctx, file.c_str(), out.c_str());
+    ctx->brand = brand;
+    ctx->account = account;
+    return reportAccountKeyDecryption(rc);
+}
+
+int toolEncrypt(EngineContext* ctx, CommandRun* run) {
+    return encryptOrDecrypt(ctx, run, 0);
+}
+
+int toolDecrypt(EngineContext* ctx, CommandRun* run) {
+    return encryptOrDecrypt(ctx, run, 1);
+}
+
+int toolSha(EngineContext*, CommandRun* run) {
+    std::string file = argumentWord(run, 1);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    int result = sha256FileBody(file.c_str(), digest);
+    std::string hex = digestToHex(digest);
+    printf("[%ld] %s\n", (long)hex.size(), hex.c_str());
+    fflush(stdout);
+    return result;
+}
+
+int toolUnzip(EngineContext*, CommandRun* run) {
+    std::string folder = currentFolderWithSlash();
+    std::string zip = argumentWord(run, 1);
+    // The zip word is taken relative to the current folder; an absolute one
+    // names its archive as it stands.
+    std::string archive = !zip.empty() && zip[0] == '/' ? zip : folder + zip;
+    std::string target = run->wordsAfterOption() >= 2 ? argumentWord(run, 2) : folder;
+    unzipFile(archive.c_str(), target.c_str());
+    return carriedResult(run);
+}
+
+// ---- Tests ----
+
+int toolTestCommands(EngineContext* ctx, CommandRun*) {
+    status_session_start(ctx, "test before/after commands", "commands");
+    runUserCommand(ctx, false);
+    runUserCommand(ctx, true);
+    status_session_stage(ctx, STAGE_COMPLETED, 0);
+    return 0;
+}
+
+int toolSqlTest(EngineContext* ctx, CommandRun* run) {
+    status_session_start(ctx, "testing SQL credentials", "sqltest");
+    // The settings load's result is a negative code when it failed; the
+    // count takes its size, never a wrapped negative number.
+    int64_t carried = run->carried;
+    sessionErrorCount += (uint64_t)(carried < 0 ? -carried : carried);
+    int retcode = carried != 0 ? -1 : 0;
+    status_session_stage(ctx, STAGE_COMPLETED, retcode);
+    return retcode;
+}
+
+int toolPerf(EngineContext* ctx, CommandRun* run) {
+    vaultPerformanceTest(ctx);
+    return carriedResult(run);
+}
+
+// ---- Database tools ----
+
+int toolSqlShell(EngineContext* ctx, CommandRun* run) {
+    std::string program, file;
+    int err = convertWord(programPath(run), &program);
+    if (err == 0) err = convertWord(argumentWord(run, 1), &file);
+    if (err != 0) return conversionFailed(ctx, run, err, 0);
+    // The databases close first, so the shell sees their last state.
+    freeINI(ctx);
+    return runInteractiveShell(file);
+}
+
+int toolReform(EngineContext* ctx, CommandRun* run) {
+    reformDatabase(&ctx->fsDb, reformFSDB);
+    reformDatabase(&ctx->statusDb, reformStatusDB);
+    for (int slot = 1; slot < SLOT_COUNT; slot++) {
+        if (!(ctx->rindices & (1u << (slot - 1))) || !(ctx->rflags[slot] & 1)) continue;
+        reformDatabase(&ctx->vaultDb[(size_t)slot], reformVaultDB);
+    }
+    return carriedResult(run);
+}
+
+int toolLegal(EngineContext* ctx, CommandRun* run) {
+    installLegalTexts(ctx);
+    return carriedResult(run);
+}

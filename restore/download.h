@@ -1,0 +1,75 @@
+// The restore workers: a pool of threads that fetch block objects from a
+// vault, decrypt them and check them against their names, fed from one
+// queue. The pool lives from the start of a restore command to its end
+// and is joined when it is freed. With the setting threads = 0, or when no
+// worker thread could be started, every task runs on the calling thread.
+//
+// How many blocks are in flight (fetched or being fetched, not yet written
+// to their file) is bounded by block credits, so memory stays bounded
+// however far the fetch runs ahead of the writing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct EngineContext;
+
+// The pool size: twice the hardware threads (4 when that is 0); with an
+// enabled storage-service remote (the last one in slot order) at most
+// int(its upload figure in Mbit/s x 0.0625) + 2; clamped to 2..32.
+int restorePoolSize(const EngineContext* ctx, unsigned hardwareThreads);
+
+// Creates the pool once per command (later calls do nothing until it is
+// freed). 0; a worker that cannot be started is logged, and with none
+// started the work runs on the calling thread.
+int initRestoreThreads(EngineContext* ctx);
+// Lets the queued tasks run, joins the workers and frees the pool.
+void freeRestoreThreads();
+// Workers running; 0 when tasks run on the calling thread.
+int restoreWorkerCount();
+
+// Queues a task. A worker runs it with its own index (0 .. n-1, also its
+// S3 client number); without workers it runs at once, with index 0.
+void submitRestoreTask(std::function<void(int worker)> task);
+
+// Takes one block credit, waiting while all are out; gives one back.
+void acquireBlockCredit();
+void releaseBlockCredit();
+void releaseBlockCredits(uint64_t count);
+
+// Block buffers go round: a fresh megabyte costs page faults and zero
+// filling on every block, which a reused one does not. A buffer taken keeps
+// whatever size it had; one given back may be reused by any thread.
+std::vector<uint8_t> takeBlockBuffer();
+void returnBlockBuffer(std::vector<uint8_t>&& buffer);
+
+// One block object of a stored version.
+struct RestoreBlockRef {
+    int slot = 0;
+    int64_t blockID = 0;
+    uint64_t index = 0, count = 0;
+    uint8_t digest[32] = {};
+    std::string hex;     // its 64 hex digits
+    std::string object;  // the local object path (slot 0) or the remote object name
+};
+
+enum BlockFetchResult {
+    BLOCK_OK = 0,
+    BLOCK_READ_FAILED = 1,      // the local object could not be read
+    BLOCK_DOWNLOAD_FAILED = 2,  // not found, or not writable in the cache
+    BLOCK_DECRYPT_FAILED = 3,
+    BLOCK_DAMAGED = 4,          // its content does not match its name
+    BLOCK_STOPPED = 5,
+};
+
+// The block fetch step: the object's bytes, decrypted and checked against
+// the block's digest when the version is stored block by block
+// (perBlockDecryption 1), else as stored. *bytes should come from
+// takeBlockBuffer; its old content is replaced. *fetched gets the object's
+// stored size. Remote objects pass through a file in the cache folder,
+// named after the block and `tag` (so that files in flight at the same
+// time never share one) and deleted after reading.
+int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& block, int perBlockDecryption,
+                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched);

@@ -1,0 +1,500 @@
+// One file version from its blocks to its target.
+#include "restore/filerestore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/vaultdb.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/sha256.h"
+#include "foundation/timeutil.h"
+#include "restore/download.h"
+#include "restore/layout.h"
+
+struct RestoreQueue {
+    EngineContext* ctx = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t inFlight = 0;
+    std::vector<FinishedRestore> finished;
+};
+
+namespace {
+
+std::atomic<uint64_t> jobCounter{0};
+
+// One file in flight. The main thread fills it; from then on its workers
+// share it under its mutex; the worker that completes it puts the file in
+// place, reports it and frees it.
+struct FileJob {
+    EngineContext* ctx = nullptr;
+    RestoreQueue* queue = nullptr;
+    SharedFolder folder;
+    std::string name, tempName, target;
+    RestoreVersion version;
+    int slot = 0;
+    int replacing = 0;
+    uint64_t tag = 0, serial = 0;
+    double start = 0;
+    std::vector<RestoreBlockRef> blocks;
+    bool haveFullDigest = false;
+    uint8_t fullDigest[SHA256_DIGEST_SIZE] = {};
+    int fd = -1;            // the temporary file being assembled
+    std::string rawPath;    // whole-file form: the assembled object in the cache
+
+    std::mutex mutex;
+    std::map<uint64_t, std::vector<uint8_t>> parked;  // fetched, waiting for their turn
+    uint64_t nextWrite = 0, tasksDone = 0, fetched = 0;
+    bool writing = false, finishing = false;
+    int result = 0;
+    int writeErrno = 0;
+    Sha256Context whole;
+};
+
+bool movesData(uint16_t method) {
+    return method == METHOD_LOCAL || method == METHOD_S3 || method == METHOD_WINSVC;
+}
+
+bool vaultHolds(EngineContext* ctx, int slot, int64_t inodeID) {
+    if (!ctx->vaultDb[slot].connection) return false;
+    int found = 0;
+    return isInodeInVDB(ctx, inodeID, &found, slot) == 0 && found;
+}
+
+std::string blockObjectName(const EngineContext* ctx, int slot, const std::string& hex) {
+    std::string name = vaultKindFolder(ctx, slot, LAYOUT_VAULT) + "/" + hex;
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    return name;
+}
+
+// The full digest of the version from its Sums row, when there is one.
+bool fullDigestOf(EngineContext* ctx, int64_t sumID, uint8_t digest[32]) {
+    if (sumID == 0 || !ctx->fsDb.connection) return false;
+    sqlite3_stmt* raw = nullptr;
+    if (prepareWithRetry(ctx->fsDb.connection, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?1;", -1, &raw, nullptr) !=
+        SQLITE_OK)
+        return false;
+    Statement stmt(raw);
+    sqlite3_bind_int64(raw, 1, sumID);
+    if (stepWithRetry(raw) != SQLITE_ROW) return false;
+    for (int w = 0; w < 4; w++) {
+        uint64_t v = (uint64_t)sqlite3_column_int64(raw, w);
+        for (int i = 0; i < 8; i++) digest[w * 8 + i] = (uint8_t)(v >> (8 * i));
+    }
+    return true;
+}
+
+bool matchesIdentity(const FileJob* job, const uint8_t digest[32]) {
+    if (job->haveFullDigest) return memcmp(digest, job->fullDigest, 32) == 0;
+    return digestToId(digest) == job->version.inodeID;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+// The digest of an open file's whole content.
+bool digestOfFile(int fd, uint8_t digest[32]) {
+    if (lseek(fd, 0, SEEK_SET) != 0) return false;
+    Sha256Context sha;
+    sha256Init(&sha);
+    std::vector<uint8_t> buffer(4u << 20);
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        sha256Update(&sha, buffer.data(), (uint32_t)n);
+    }
+    sha256Final(&sha, digest);
+    return true;
+}
+
+void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc) {
+    const char* target = job->target.c_str();
+    switch (rc) {
+    case BLOCK_STOPPED:
+        break;
+    case BLOCK_DOWNLOAD_FAILED:
+        logMessage(target, LOG_ERROR,
+                   "encountered restoring [%s], could not find block [%s] or write file locally in cache using method %d",
+                   target, block.hex.c_str(), block.slot);
+        break;
+    case BLOCK_DECRYPT_FAILED:
+        logMessage(target, LOG_ERROR, "encountered restoring [%s], block [%s] could not be decrypted", target,
+                   block.hex.c_str());
+        break;
+    case BLOCK_DAMAGED:
+        logMessage(target, LOG_ERROR,
+                   "encountered restoring [%s], block [%s] does not match its name: the vault object is damaged", target,
+                   block.hex.c_str());
+        break;
+    default:
+        logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
+                   target, rc, block.hex.c_str(), block.slot);
+    }
+}
+
+// The whole-file form: the assembled object decrypts into a second
+// temporary file beside the target, which then takes the first one's place.
+int decryptWholeFile(FileJob* job) {
+    std::string plainName = temporarySiblingName(job->name);
+    std::string plainPath = "/proc/self/fd/" + std::to_string(job->folder->fd) + "/" + plainName;
+    int rc = decryptFileWithUserKey(job->ctx, job->rawPath.c_str(), plainPath.c_str(), nullptr, nullptr, 0,
+                                    job->version.efsEncrypted, job->version.source.c_str());
+    unlink(job->rawPath.c_str());
+    job->rawPath.clear();
+    if (rc != 0) {
+        unlinkat(job->folder->fd, plainName.c_str(), 0);
+        return RESTORE_FILE_DECRYPT_FAILED;
+    }
+    close(job->fd);
+    job->tempName = plainName;
+    job->fd = openat(job->folder->fd, plainName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (job->fd < 0) return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(),
+                                              "restore writing");
+    return 0;
+}
+
+// Checks the assembled content and puts the file in place.
+int completeFile(FileJob* job) {
+    if (job->result != 0) return job->result;
+    if (job->nextWrite != job->blocks.size()) return RESTORE_FILE_FETCH_FAILED;
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256Final(&job->whole, digest);
+    bool emptyFile = job->version.inodeID == EMPTY_FILE_INODE;
+    if (job->version.ver == 0 && !emptyFile) {
+        // The identity may be that of the stored object or of its content.
+        bool rawMatches = matchesIdentity(job, digest);
+        int rc = decryptWholeFile(job);
+        if (rc != 0) return rc;
+        if (!rawMatches && (!digestOfFile(job->fd, digest) || !matchesIdentity(job, digest))) {
+            logMessage(job->target.c_str(), LOG_ERROR,
+                       "restored content of [%s] does not match its recorded identity (inodeID [%lld]); the target "
+                       "was left as it was",
+                       job->target.c_str(), (long long)job->version.inodeID);
+            return RESTORE_FILE_DAMAGED;
+        }
+    } else if (!emptyFile && !matchesIdentity(job, digest)) {
+        logMessage(job->target.c_str(), LOG_ERROR,
+                   "restored content of [%s] does not match its recorded identity (inodeID [%lld]); the target was "
+                   "left as it was",
+                   job->target.c_str(), (long long)job->version.inodeID);
+        return RESTORE_FILE_DAMAGED;
+    }
+    applyRestoredFileMetadata(job->fd, job->version.meta, job->ctx->restoremodifydate);
+    // A file that replaces another must be whole on disk before it does.
+    if (job->replacing && fdatasync(job->fd) != 0)
+        return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
+    int fd = job->fd;
+    job->fd = -1;
+    if (close(fd) != 0)
+        return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
+    if (renameat(job->folder->fd, job->tempName.c_str(), job->folder->fd, job->name.c_str()) != 0)
+        return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
+    job->tempName.clear();
+    return RESTORE_FILE_OK;
+}
+
+// Runs once per file, on the thread that saw its last block through.
+void finishJob(FileJob* job) {
+    // Blocks still parked (after a failure) give their credits back.
+    uint64_t credits = job->parked.size();
+    for (auto& entry : job->parked) returnBlockBuffer(std::move(entry.second));
+    job->parked.clear();
+    releaseBlockCredits(credits);
+
+    int result = completeFile(job);
+    if (job->fd >= 0) close(job->fd);
+    if (!job->tempName.empty()) unlinkat(job->folder->fd, job->tempName.c_str(), 0);
+    if (!job->rawPath.empty()) unlink(job->rawPath.c_str());
+
+    FinishedRestore done;
+    done.tag = job->tag;
+    done.result = result;
+    done.fetched = job->fetched;
+    done.seconds = elapsedSeconds(job->start, getMicroseconds());
+    done.vaultBit = 1ull << job->slot;
+    RestoreQueue* queue = job->queue;
+    delete job;
+    // Notified under the lock: once it is released the queue may be gone.
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->finished.push_back(done);
+    queue->inFlight--;
+    queue->changed.notify_all();
+}
+
+// Writes the parked blocks that are next in line. Called with the job's
+// lock held; whoever finds no writer becomes it. The lookup that ends the
+// loop and the clearing of the writer flag happen under one hold of the
+// lock, so a block parked meanwhile is never left behind.
+void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
+    if (job->writing || job->finishing) return;
+    job->writing = true;
+    for (;;) {
+        if (job->result != 0) break;
+        auto it = job->parked.find(job->nextWrite);
+        if (it == job->parked.end()) break;
+        std::vector<uint8_t> bytes = std::move(it->second);
+        job->parked.erase(it);
+        lock.unlock();
+        bool ok = writeAll(job->fd, bytes.data(), bytes.size());
+        int err = errno;
+        if (ok) sha256Update(&job->whole, bytes.data(), (uint32_t)bytes.size());
+        returnBlockBuffer(std::move(bytes));
+        releaseBlockCredit();
+        lock.lock();
+        if (!ok && job->result == 0) {
+            job->result = RESTORE_FILE_WRITE_FAILED;
+            job->writeErrno = err;
+        }
+        job->nextWrite++;
+    }
+    job->writing = false;
+    if (job->tasksDone == job->blocks.size() && !job->finishing) {
+        job->finishing = true;
+        lock.unlock();
+        if (job->result == RESTORE_FILE_WRITE_FAILED)
+            reportOpenFailure("restoreFile", job->writeErrno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(),
+                              "restore writing");
+        finishJob(job);
+    }
+}
+
+void runBlockTask(FileJob* job, size_t index, int worker) {
+    const RestoreBlockRef& block = job->blocks[index];
+    bool skip;
+    {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        skip = job->result != 0;
+    }
+    std::vector<uint8_t> bytes = takeBlockBuffer();
+    uint64_t fetched = 0;
+    int rc = skip ? BLOCK_STOPPED
+                  : fetchRestoreBlock(job->ctx, worker, block, job->version.ver, job->serial, &bytes, &fetched);
+    if (rc != BLOCK_OK && !skip) logBlockFailure(job, block, rc);
+
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->fetched += fetched;
+    bool keep = rc == BLOCK_OK && job->result == 0;
+    if (keep) {
+        job->parked[block.index] = std::move(bytes);
+    } else {
+        returnBlockBuffer(std::move(bytes));
+        if (job->result == 0) job->result = rc == BLOCK_STOPPED ? RESTORE_FILE_STOPPED : RESTORE_FILE_FETCH_FAILED;
+    }
+    job->tasksDone++;
+    writeInOrder(job, lock);  // may complete and free the job
+    if (lock.owns_lock()) lock.unlock();
+    if (!keep) releaseBlockCredit();
+}
+
+// Reads everything the workers need from the databases: the vault, the
+// ordered blocks with their digests, the version's full digest.
+int prepareJob(FileJob* job) {
+    EngineContext* ctx = job->ctx;
+    const RestoreVersion& v = job->version;
+    if (v.inodeID == EMPTY_FILE_INODE) return 0;
+    job->slot = chooseRestoreVault(ctx, v.inodeID);
+    if (job->slot < 0) {
+        job->slot = 0;
+        logMessage(job->target.c_str(), LOG_ERROR, "could not find blocks for inode [%lld] to restore",
+                   (long long)v.inodeID);
+        return RESTORE_FILE_NO_VAULT;
+    }
+    std::vector<int64_t> ids;
+    int64_t count = 0;
+    if (getInodeBlocksFromVDB(ctx, v.inodeID, &ids, &count, job->slot) != 0) {
+        logMessage(job->target.c_str(), LOG_ERROR,
+                   "failure (a) to find file block [%lld] to restore, please synchronize remote storage",
+                   (long long)v.inodeID);
+        return RESTORE_FILE_NO_BLOCK_LIST;
+    }
+    job->blocks.resize((size_t)count);
+    for (int64_t n = 0; n < count; n++) {
+        RestoreBlockRef& b = job->blocks[(size_t)n];
+        b.slot = job->slot;
+        b.blockID = ids[(size_t)n];
+        b.index = (uint64_t)n;
+        b.count = (uint64_t)count;
+        if (getBlockIDSumFromVDB(ctx, b.digest, b.blockID, job->slot) != 0) {
+            logMessage(job->target.c_str(), LOG_ERROR,
+                       "failure (b-%d) to find block %lld [%lu of %lu] in DB %d for inodeID %lld to restore, please "
+                       "synchronize storage",
+                       restoreWorkerCount() > 0 ? 1 : 0, (long long)b.blockID, (unsigned long)n, (unsigned long)count,
+                       job->slot, (long long)v.inodeID);
+            return RESTORE_FILE_FETCH_FAILED;
+        }
+        b.hex = digestToHex(b.digest);
+        b.object = blockObjectName(ctx, job->slot, b.hex);
+    }
+    job->haveFullDigest = fullDigestOf(ctx, v.sumID, job->fullDigest);
+    if (restoreWorkerCount() > 0)
+        logMessage(nullptr, LOG_INFO, "retrieveBlocksParallel(%s) inodeID[%lld] numBlocks[%llu]", job->target.c_str(),
+                   (long long)v.inodeID, (unsigned long long)count);
+    return 0;
+}
+
+// The file the blocks are assembled into: beside the target, or for the
+// whole-file form in the cache folder (it is decrypted into place later).
+int openAssembly(FileJob* job) {
+    if (job->version.ver == 0 && job->version.inodeID != EMPTY_FILE_INODE) {
+        if (GetTempInCache(job->ctx->cache.c_str(), &job->rawPath, "res") != 0) {
+            job->rawPath.clear();
+            logMessage(nullptr, LOG_FATAL, "Could not get temporary file to perform restore");
+            return RESTORE_FILE_FETCH_FAILED;
+        }
+        job->fd = open(job->rawPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (job->fd < 0) return reportOpenFailure("restoreFile", errno, RESTORE_FILE_FETCH_FAILED, job->rawPath.c_str(),
+                                                  "local restore reading");
+        return 0;
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string name = temporarySiblingName(job->name);
+        job->fd = openat(job->folder->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (job->fd >= 0) {
+            job->tempName = name;
+            return 0;
+        }
+        if (errno != EEXIST) break;
+    }
+    return reportOpenFailure("restoreFile", errno, RESTORE_FILE_FETCH_FAILED, job->target.c_str(),
+                             "local restore reading");
+}
+
+}  // namespace
+
+int chooseRestoreVault(EngineContext* ctx, int64_t inodeID) {
+    int chosen = -1;
+    if (ctx->dolocal && vaultHolds(ctx, 0, inodeID)) chosen = 0;
+    for (int slot = 1; slot < SLOT_COUNT; slot++) {
+        if (!(ctx->rindices & (1u << (slot - 1))) || !movesData(ctx->rmethod[slot])) continue;
+        if (!vaultHolds(ctx, slot, inodeID)) continue;
+        if (chosen < 0 || ctx->throughputDown[slot] > ctx->throughputDown[chosen]) chosen = slot;
+    }
+    return chosen;
+}
+
+RestoreQueue* openRestoreQueue(EngineContext* ctx) {
+    RestoreQueue* queue = new RestoreQueue();
+    queue->ctx = ctx;
+    return queue;
+}
+
+int queueFileRestore(RestoreQueue* queue, const SharedFolder& folder, const std::string& name,
+                     const std::string& target, const RestoreVersion& version, int replacing, uint64_t tag) {
+    auto job = std::make_unique<FileJob>();
+    job->ctx = queue->ctx;
+    job->queue = queue;
+    job->folder = folder;
+    job->name = name;
+    job->target = target;
+    job->version = version;
+    job->replacing = replacing;
+    job->tag = tag;
+    job->serial = ++jobCounter;
+    job->start = getMicroseconds();
+    sha256Init(&job->whole);
+
+    int rc = prepareJob(job.get());
+    if (rc == 0) rc = openAssembly(job.get());
+    if (rc != 0) {
+        if (job->fd >= 0) close(job->fd);
+        if (!job->tempName.empty()) unlinkat(folder->fd, job->tempName.c_str(), 0);
+        if (!job->rawPath.empty()) unlink(job->rawPath.c_str());
+        return rc;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->inFlight++;
+    }
+    FileJob* running = job.release();
+    if (running->blocks.empty()) {
+        // Nothing to fetch: the (empty) file is complete already.
+        std::unique_lock<std::mutex> lock(running->mutex);
+        writeInOrder(running, lock);
+        return 0;
+    }
+    size_t count = running->blocks.size();
+    for (size_t i = 0; i < count; i++) {
+        // After the last hand-out the job may already be gone.
+        acquireBlockCredit();
+        submitRestoreTask([running, i](int worker) { runBlockTask(running, i, worker); });
+    }
+    return 0;
+}
+
+void collectFinishedRestores(RestoreQueue* queue, int wait, std::vector<FinishedRestore>* out) {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (wait) queue->changed.wait(lock, [queue] { return !queue->finished.empty() || queue->inFlight == 0; });
+    for (FinishedRestore& f : queue->finished) out->push_back(f);
+    queue->finished.clear();
+}
+
+size_t restoresInFlight(RestoreQueue* queue) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    return queue->inFlight;
+}
+
+void closeRestoreQueue(RestoreQueue* queue) {
+    if (!queue) return;
+    {
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        queue->changed.wait(lock, [queue] { return queue->inFlight == 0; });
+    }
+    delete queue;
+}
+
+int restoreFile(EngineContext* ctx, const char* target, const RestoreVersion& version, uint64_t* fetchedBytes,
+                double* seconds, uint64_t* vaultBit) {
+    double start = getMicroseconds();
+    std::string folderPath, name;
+    splitTargetPath(target ? target : "", &folderPath, &name);
+    SharedFolder folder;
+    std::string failedAt;
+    int err = 0;
+    if (name.empty() ||
+        openTargetFolder(folderPath, folderPath, 1, 0, 0775, &folder, &failedAt, &err) != TARGET_FOLDER_OK)
+        return reportOpenFailure("restoreFile", err ? err : EINVAL, RESTORE_FILE_FETCH_FAILED, target ? target : "",
+                                 "local restore reading");
+    struct stat st;
+    int replacing = fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+
+    RestoreQueue* queue = openRestoreQueue(ctx);
+    int rc = queueFileRestore(queue, folder, name, target, version, replacing, 0);
+    std::vector<FinishedRestore> done;
+    while (rc == 0 && done.empty() && restoresInFlight(queue) > 0) collectFinishedRestores(queue, 1, &done);
+    collectFinishedRestores(queue, 0, &done);
+    closeRestoreQueue(queue);
+    if (rc == 0 && !done.empty()) {
+        rc = done[0].result;
+        if (fetchedBytes) *fetchedBytes += done[0].fetched;
+        if (vaultBit) *vaultBit = done[0].vaultBit;
+    }
+    if (seconds) *seconds = elapsedSeconds(start, getMicroseconds());
+    return rc;
+}

@@ -1,0 +1,64 @@
+// Small operations around the restore: the catalogue searches of
+// "-contains" and "-history", the path style of the catalogue, alias files
+// of restored links, and the metadata (owner, mode, modification time) that
+// restored files and links receive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/timeutil.h"
+
+struct EngineContext;
+
+// Prints the catalogued folders and files whose name contains the text
+// (LIKE semantics: "%" and "_" in the text match as LIKE does), folders
+// first, as Folder("<path>"); and File("<path>"); lines. 0; -2 when a file
+// row's folder cannot be found (or a stop ends the listing there); -3 when
+// the search cannot be prepared.
+int findInBackup(EngineContext* ctx, const char* text);
+
+// Prints the restorable links and file versions as comma-separated lines,
+// then the versions that cannot be restored. 0, or -3 when a statement
+// failed.
+int restorableFiles(EngineContext* ctx);
+
+// The path style of the catalogue's root folders.
+enum CatalogPathStyle { PATH_STYLE_UNKNOWN = 0, PATH_STYLE_POSIX = 1, PATH_STYLE_WINDOWS = 2 };
+int catalogPathStyle(EngineContext* ctx);
+
+// Writes a Finder alias file at restorePath for a restored alias link: to
+// the target inside the restore location when that exists, else to the
+// target as stored. 1 when written; this platform has no alias files, so
+// it logs a Warning and returns 0.
+int restoreAliasFile(const char* aliasTarget, const char* restorePath, const char* restoreLocation);
+
+// "YYYY/MM/DD hh:mm:ss" of a stored date; empty for 0.
+std::string formatCatalogueDate(FileTime date);
+
+// What a restored file or link is given. The permission word holds uid
+// (bits 48-63), gid (bits 32-47) and the mode (low 16 bits); uid and gid,
+// when recorded (not -1), are the full owner ids and win over the word's.
+// mtime is the exact modification time (0: not recorded), date the
+// catalogue's date column, used when mtime is 0.
+struct RestoredMetadata {
+    uint64_t permission = 0;
+    int64_t uid = -1, gid = -1;
+    FileTime mtime = 0;
+    FileTime date = 0;
+};
+
+// Gives an open restored file its owner (when the word or the ids name
+// one), its mode (the word's mode AND 0777, or 0660 for a zero word) and,
+// when setTime is set, its modification time (access time left alone).
+// The descriptor is the file itself, so no link is ever followed.
+void applyRestoredFileMetadata(int fd, const RestoredMetadata& meta, int setTime);
+
+// Gives a restored link its owner and, with setTime, its modification
+// time, without touching what it points to. A link has no mode of its own
+// here, so none is set.
+void applyRestoredLinkMetadata(int folderFd, const char* name, const RestoredMetadata& meta, int setTime);
+
+// The modification time of the metadata as seconds and nanoseconds since
+// 1970: the exact mtime when recorded, else the date column's seconds.
+void restoredModificationTime(const RestoredMetadata& meta, int64_t* seconds, long* nanoseconds);

@@ -1,0 +1,759 @@
+// The restore command: counting, folders, files, links.
+#include "restore/restore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "catalogue/fsdb.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "catalogue/progress_texts.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+#include "restore/download.h"
+#include "restore/filerestore.h"
+#include "restore/inquiries.h"
+#include "catalogue/storage_report.h"
+#include "restore/targetpath.h"
+
+namespace {
+
+const char* const PHYSICAL_DRIVE_PREFIX = "\\\\.\\PhysicalDrive";
+
+// Link kinds of Links.type.
+enum LinkType {
+    LINK_TO_FOLDER = 2,
+    LINK_TO_FILE = 3,
+    JUNCTION_FIRST = 4,
+    JUNCTION_LAST = 6,
+    ALIAS_FIRST = 8,
+    ALIAS_LAST = 9,
+};
+
+// Files columns of the file statements, in order.
+enum FileColumn {
+    F_FILEID, F_DIRID, F_INODEID, F_SUMID, F_BYTES, F_DATE, F_BACKUP_DATE, F_EFS, F_PERMISSION, F_VER, F_UID,
+    F_GID, F_MTIME,
+};
+// Links columns of the link statement, in order.
+enum LinkColumn { L_LINKID, L_DIRID, L_TYPE, L_TARGET, L_DATE, L_BACKUP_DATE, L_PERMISSION, L_MTIME };
+
+// A file handed to the workers, until it is reported.
+struct FileInFlight {
+    uint64_t number = 0;
+    std::string target, source;
+    int64_t fileID = 0, dirID = 0;
+    uint64_t bytes = 0;
+    int ver = 1;
+};
+
+// The working state of one call.
+struct RestoreRun {
+    EngineContext* ctx = nullptr;
+    const RestoreRequest* request = nullptr;
+    std::string column;  // "date" or "backup_date", never anything else
+    int overwrite = 0;
+    int style = PATH_STYLE_UNKNOWN;
+    bool latestOnly = true;
+    std::vector<PreparedSelection> selections;
+
+    std::string fileSql, linkSql;
+    uint64_t files = 0, bytes = 0, links = 0, total = 0;
+    uint64_t number = 0, bytesDone = 0, transferred = 0, restored = 0, linksRestored = 0, errors = 0;
+    int width = 1;
+
+    // The folder that the last files went into, kept open for the next.
+    std::string folderPath;
+    SharedFolder folder;
+};
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    size_t n = strlen(prefix);
+    return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+void replaceAll(std::string* text, char from, char to) {
+    for (char& c : *text)
+        if (c == from) c = to;
+}
+
+sqlite3* catalogue(const RestoreRun& run) {
+    return run.ctx->fsDb.connection;
+}
+
+// The date rule as a condition, with the dates bound as ?1 and ?2. Counting
+// and restoring use the same bounds.
+std::string dateCondition(const RestoreRun& run) {
+    const std::string& c = run.column;
+    switch (run.request->mode) {
+    case RESTORE_BEFORE:
+        return " AND " + c + "<?1";
+    case RESTORE_SINCE:
+        return " AND " + c + ">=?1";
+    case RESTORE_BETWEEN:
+        return " AND " + c + ">=?1 AND " + c + "<=?2";
+    default:
+        return "";
+    }
+}
+
+void buildStatements(RestoreRun* run) {
+    std::string when = dateCondition(*run);
+    run->fileSql =
+        "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,gid,mtime FROM "
+        "Files WHERE inodeID!=0 AND inodeID!=-1" +
+        when + " ORDER BY dirID,fileID," + run->column + " DESC;";
+    run->linkSql = "SELECT linkID,dirID,type,target,date,backup_date,permission,mtime FROM Links WHERE linkID!=0" +
+                   when + " ORDER BY dirID,linkID," + run->column + " DESC;";
+}
+
+std::string describeRequest(const RestoreRequest& r) {
+    std::string text;
+    switch (r.mode) {
+    case RESTORE_BEFORE:
+        text = strFormat("Files before [%s], ", r.firstDateText.c_str());
+        break;
+    case RESTORE_SINCE:
+        text = strFormat("Files since [%s], ", r.firstDateText.c_str());
+        break;
+    case RESTORE_BETWEEN:
+        text = strFormat("Files between [%s] and [%s], ", r.firstDateText.c_str(), r.secondDateText.c_str());
+        break;
+    default:
+        text = "Latest version of each file, ";
+    }
+    if (r.location.empty()) text += "to original location.";
+    else text += strFormat("to location [%s].", r.location.c_str());
+    return text;
+}
+
+// Prepares a statement with the request's dates bound; 0 or the SQLite code.
+int prepareBound(const RestoreRun& run, const std::string& sql, Statement* out) {
+    sqlite3* db = catalogue(run);
+    if (!db) return SQLITE_MISUSE;
+    sqlite3_stmt* raw = nullptr;
+    int rc = prepareWithRetry(db, sql.c_str(), -1, &raw, nullptr);
+    out->reset(raw);
+    if (rc != SQLITE_OK) return rc;
+    int parameters = sqlite3_bind_parameter_count(raw);
+    if (parameters >= 1) sqlite3_bind_int64(raw, 1, run.request->firstDate);
+    if (parameters >= 2) sqlite3_bind_int64(raw, 2, run.request->secondDate);
+    return SQLITE_OK;
+}
+
+void reportStatementFailure(int code, const std::string& sql, bool withStatement) {
+    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered in fs.db when restoring files", code);
+    if (withStatement) logMessage(nullptr, LOG_FATAL, "Offending SQL statement [%s]", sql.c_str());
+}
+
+// Latest-only: rows come newest first per (id, dirID); later ones repeat.
+struct RepeatFilter {
+    bool have = false;
+    int64_t id = 0, dirID = 0;
+    bool isRepeat(bool latestOnly, int64_t rowId, int64_t rowDir) {
+        bool repeat = latestOnly && have && rowId == id && rowDir == dirID;
+        have = true;
+        id = rowId;
+        dirID = rowDir;
+        return repeat;
+    }
+};
+
+bool matchesOne(const std::string& p, const PreparedSelection& s) {
+    size_t n = s.path.size();
+    if (s.fileSelection ? p.size() != n : p.size() < n) return false;
+    // Byte for byte, as the file system and the catalogue compare names:
+    // /Data/ and /data/ are two folders here.
+    if (strncmp(p.c_str(), s.path.c_str(), n) != 0) return false;
+    if (p.size() == n || s.recursive) return true;
+    return p.find('/', n) == std::string::npos;
+}
+
+// The catalogued path of a link, Windows forms turned into "/" paths.
+std::string linkPathFromCatalogue(std::string path) {
+    if (!path.empty() && path[0] == '\\') {
+        if (path.size() > 5 && path[5] == ':')
+            path = "/" + std::string(1, path[4]) + "/" + (path.size() > 7 ? path.substr(7) : "");
+        else
+            path = path.size() > 7 ? path.substr(7) : "";
+    }
+    replaceAll(&path, '\\', '/');
+    return path;
+}
+
+std::string linkTargetPath(const std::string& location, const std::string& path) {
+    if (location.empty()) return path;
+    std::string rest = !path.empty() && path[0] == '/' ? path.substr(1) : path;
+    return location.back() == '/' ? location + rest : location + "/" + rest;
+}
+
+// The part of a target that comes from the catalogue, which must be safe
+// to create below the location.
+std::string cataloguedPart(const std::string& location, const std::string& target) {
+    if (location.empty()) return target;
+    size_t n = location.size() + (location.back() == '/' ? 0 : 1);
+    return target.size() > n ? target.substr(n) : std::string();
+}
+
+// A target is made only from plain catalogued components, and a restore in
+// place only to an absolute path: a relative one would land wherever the
+// engine happens to run.
+bool isAcceptableTarget(const std::string& location, const std::string& target) {
+    if (location.empty() && (target.empty() || target[0] != '/')) return false;
+    return isSafeCataloguePath(cataloguedPart(location, target));
+}
+
+std::string trustedBase(const std::string& location, const std::string& target) {
+    if (!location.empty()) return location;
+    return !target.empty() && target[0] == '/' ? "/" : "";
+}
+
+void logSkipped(const RestoreRun& run, const std::string& target) {
+    logMessage(nullptr, LOG_RESTORE,
+               "   [%*lld] \"%s\" skipped since already present and restore overwrite option was set to false",
+               run.width, (long long)run.number, target.c_str());
+}
+
+void logRefusedPath(RestoreRun* run, const std::string& path) {
+    logMessage(path.c_str(), LOG_ERROR,
+               "Refusing to restore [%s]: its catalogued path holds an empty or \"..\" component or a control "
+               "character, or is not absolute",
+               path.c_str());
+    run->errors++;
+}
+
+// Opens the folder a target goes into, reusing the last one. 0; 1 when a
+// link stands in the way (counted as the file's failure); -3 when the
+// folder could not be made (the command ends).
+int openFolderFor(RestoreRun* run, const std::string& target, std::string* name, SharedFolder* folder) {
+    std::string folderPath;
+    splitTargetPath(target, &folderPath, name);
+    if (run->folder && folderPath == run->folderPath) {
+        *folder = run->folder;
+        return 0;
+    }
+    run->folder.reset();
+    run->folderPath.clear();
+    std::string failedAt;
+    int err = 0;
+    int rc = openTargetFolder(trustedBase(run->request->location, target), folderPath, 1, 0, 0775, folder,
+                              &failedAt, &err);
+    if (rc == TARGET_FOLDER_LINK) {
+        logMessage(target.c_str(), LOG_ERROR,
+                   "Refusing to restore [%s]: [%s] is a link or not a folder, and restore never follows such a link",
+                   target.c_str(), failedAt.c_str());
+        return 1;
+    }
+    if (rc != TARGET_FOLDER_OK) {
+        reportOpenFailure("LocalDecryptFile", err, RESTORE_FOLDER_FAILED, failedAt.c_str(), "creating directory");
+        return RESTORE_FOLDER_FAILED;
+    }
+    run->folder = *folder;
+    run->folderPath = folderPath;
+    return 0;
+}
+
+// ---- Counting ------------------------------------------------------------------
+
+int countFiles(RestoreRun* run) {
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Counting files: %s", run->fileSql.c_str());
+    Statement stmt;
+    int rc = prepareBound(*run, run->fileSql, &stmt);
+    if (rc != SQLITE_OK) return rc;
+    RepeatFilter repeats;
+    std::string path;
+    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
+        sqlite3_stmt* s = stmt.get();
+        int64_t fileID = sqlite3_column_int64(s, F_FILEID), dirID = sqlite3_column_int64(s, F_DIRID);
+        if (repeats.isRepeat(run->latestOnly, fileID, dirID)) continue;
+        if (getFileFullPathFSDB(run->ctx, &path, dirID, fileID) != 0) continue;
+        if (!restoreSelectionMatches(path, run->selections)) continue;
+        run->files++;
+        run->bytes += (uint64_t)sqlite3_column_int64(s, F_BYTES);
+    }
+    return SQLITE_OK;
+}
+
+int countLinks(RestoreRun* run) {
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Counting links: %s", run->linkSql.c_str());
+    Statement stmt;
+    int rc = prepareBound(*run, run->linkSql, &stmt);
+    if (rc != SQLITE_OK) return rc;
+    RepeatFilter repeats;
+    std::string path;
+    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
+        sqlite3_stmt* s = stmt.get();
+        int64_t linkID = sqlite3_column_int64(s, L_LINKID), dirID = sqlite3_column_int64(s, L_DIRID);
+        if (repeats.isRepeat(run->latestOnly, linkID, dirID)) continue;
+        if (getLinkFullPathFSDB(run->ctx, &path, dirID, linkID) != 0 || path.empty()) continue;
+        if (!restoreSelectionMatches(path, run->selections)) continue;
+        run->links++;
+    }
+    return SQLITE_OK;
+}
+
+// ---- Folders ---------------------------------------------------------------------
+
+bool folderSelected(const RestoreRun& run, const std::string& path) {
+    if (run.selections.empty()) return true;
+    for (const PreparedSelection& s : run.selections)
+        if (path.size() >= s.path.size() && strncmp(path.c_str(), s.path.c_str(), s.path.size()) == 0)
+            return true;
+    return false;
+}
+
+void restoreFolders(RestoreRun* run) {
+    if (!run->ctx->restoreemptyfolders) return;
+    Statement stmt;
+    int rc = prepareBound(*run, "SELECT path, permission FROM Dirs WHERE type=0 ORDER BY path ASC;", &stmt);
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_DEBUG, "** Dir EMPTY!!! (%d)", rc);
+        return;
+    }
+    const std::string& location = run->request->location;
+    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
+        std::string path = columnText(stmt.get(), 0);
+        if (path.empty() || !folderSelected(*run, path)) continue;
+        uint64_t permission = (uint64_t)sqlite3_column_int64(stmt.get(), 1);
+        std::string target = restoreTargetPath(location, path);
+        std::string own = cataloguedPart(location, target);
+        while (!own.empty() && own.back() == '/') own.pop_back();
+        if (target.empty() || (!own.empty() && !isSafeCataloguePath(own))) {
+            logRefusedPath(run, path);
+            continue;
+        }
+        SharedFolder folder;
+        std::string failedAt;
+        int err = 0;
+        rc = openTargetFolder(trustedBase(location, target), target, 1, permission, 0770, &folder, &failedAt, &err);
+        if (rc != TARGET_FOLDER_OK) {
+            logMessage(target.c_str(), LOG_ERROR, "Unable to create folder [%s] at [%s] (error %d)", target.c_str(),
+                       failedAt.c_str(), err);
+            run->errors++;
+        }
+    }
+}
+
+// ---- Files -----------------------------------------------------------------------
+
+void reportFinished(RestoreRun* run, std::map<uint64_t, FileInFlight>* inFlight, const FinishedRestore& done) {
+    auto it = inFlight->find(done.tag);
+    if (it == inFlight->end()) return;
+    const FileInFlight& f = it->second;
+    if (done.result != 0) {
+        logMessage(f.target.c_str(), LOG_ERROR,
+                   f.ver == 0 ? "error %d encountered restoring file [%s] fileID [%lld] dirID [%lld]"
+                              : "Error %d encountered restoring file [%s] fileID [%lld] dirID [%lld]",
+                   done.result, f.source.c_str(), (long long)f.fileID, (long long)f.dirID);
+        run->errors++;
+    } else {
+        run->bytesDone += f.bytes;
+        run->transferred += done.fetched;
+        run->restored++;
+        logRestoredFileLine(run->ctx, LOG_RESTORE, f.target.c_str(), f.bytes, done.fetched, f.number, done.seconds,
+                            run->total);
+    }
+    inFlight->erase(it);
+}
+
+void collect(RestoreRun* run, RestoreQueue* queue, std::map<uint64_t, FileInFlight>* inFlight, int wait) {
+    std::vector<FinishedRestore> done;
+    collectFinishedRestores(queue, wait, &done);
+    for (const FinishedRestore& d : done) reportFinished(run, inFlight, d);
+}
+
+RestoreVersion versionOfRow(sqlite3_stmt* s, const std::string& source) {
+    RestoreVersion v;
+    v.inodeID = sqlite3_column_int64(s, F_INODEID);
+    v.sumID = sqlite3_column_int64(s, F_SUMID);
+    v.bytes = (uint64_t)sqlite3_column_int64(s, F_BYTES);
+    v.efsEncrypted = sqlite3_column_int(s, F_EFS);
+    v.ver = sqlite3_column_int(s, F_VER);
+    v.meta.permission = (uint64_t)sqlite3_column_int64(s, F_PERMISSION);
+    v.meta.uid = sqlite3_column_type(s, F_UID) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, F_UID);
+    v.meta.gid = sqlite3_column_type(s, F_GID) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, F_GID);
+    v.meta.date = sqlite3_column_int64(s, F_DATE);
+    v.meta.mtime = sqlite3_column_int64(s, F_MTIME);
+    v.source = source;
+    return v;
+}
+
+// Restores the selected file versions, several in flight at once. 0, or
+// RESTORE_FOLDER_FAILED when the command must end.
+int restoreFileRows(RestoreRun* run) {
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Restoring files: %s", run->fileSql.c_str());
+    Statement stmt;
+    int rc = prepareBound(*run, run->fileSql, &stmt);
+    if (rc != SQLITE_OK) {
+        reportStatementFailure(rc, run->fileSql, false);
+        run->errors++;
+        return 0;
+    }
+    const std::string& location = run->request->location;
+    size_t limit = (size_t)(restoreWorkerCount() > 4 ? 2 * restoreWorkerCount() : 8);
+    RestoreQueue* queue = openRestoreQueue(run->ctx);
+    std::map<uint64_t, FileInFlight> inFlight;
+    RepeatFilter repeats;
+    std::string path;
+    int result = 0;
+    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
+        sqlite3_stmt* s = stmt.get();
+        int64_t fileID = sqlite3_column_int64(s, F_FILEID), dirID = sqlite3_column_int64(s, F_DIRID);
+        if (repeats.isRepeat(run->latestOnly, fileID, dirID)) continue;
+        if (getFileFullPathFSDB(run->ctx, &path, dirID, fileID) != 0) continue;
+        if (!restoreSelectionMatches(path, run->selections)) continue;
+
+        std::string named = path;
+        if (run->request->mode == RESTORE_ALL_VERSIONS)
+            named = allVersionsName(path, sqlite3_column_int64(s, F_DATE), sqlite3_column_int64(s, F_BACKUP_DATE));
+        std::string target = restoreTargetPath(location, named);
+        if (target.empty()) {
+            logMessage(nullptr, LOG_ERROR, "Unable to restore to physical drive on Mac");
+            run->errors++;
+            continue;
+        }
+        if (!isAcceptableTarget(location, target)) {
+            logRefusedPath(run, path);
+            continue;
+        }
+        run->number++;
+        bool exists = fileExists(target.c_str());
+        if (exists && !run->overwrite) {
+            logSkipped(*run, target);
+            continue;
+        }
+        std::string name;
+        SharedFolder folder;
+        int opened = openFolderFor(run, target, &name, &folder);
+        if (opened == RESTORE_FOLDER_FAILED) {
+            result = RESTORE_FOLDER_FAILED;
+            break;
+        }
+        if (opened != 0) {
+            run->errors++;
+            continue;
+        }
+
+        RestoreVersion version = versionOfRow(s, path);
+        status_restore_progress(run->ctx, "transferring", run->total, run->bytes, run->number, run->bytesDone,
+                                path.c_str(), 0, 0, 0, (int64_t)version.bytes, run->transferred, 0);
+        FileInFlight f;
+        f.number = run->number;
+        f.target = target;
+        f.source = path;
+        f.fileID = fileID;
+        f.dirID = dirID;
+        f.bytes = version.bytes;
+        f.ver = version.ver;
+        inFlight[f.number] = f;
+        int queued = queueFileRestore(queue, folder, name, target, version, exists, f.number);
+        if (queued != 0) {
+            FinishedRestore failed;
+            failed.tag = f.number;
+            failed.result = queued;
+            reportFinished(run, &inFlight, failed);
+        }
+        collect(run, queue, &inFlight, 0);
+        while (restoresInFlight(queue) >= limit) collect(run, queue, &inFlight, 1);
+    }
+    while (restoresInFlight(queue) > 0) collect(run, queue, &inFlight, 1);
+    collect(run, queue, &inFlight, 0);
+    closeRestoreQueue(queue);
+    run->folder.reset();
+    run->folderPath.clear();
+    return result;
+}
+
+// ---- Links -----------------------------------------------------------------------
+
+// Replaces whatever is at the name by a new link, never following one.
+int makeLink(int folderFd, const std::string& name, const std::string& linkTarget) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string temp = temporarySiblingName(name);
+        if (symlinkat(linkTarget.c_str(), folderFd, temp.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        if (renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
+            int err = errno;
+            unlinkat(folderFd, temp.c_str(), 0);
+            return err;
+        }
+        return 0;
+    }
+    return EEXIST;
+}
+
+void warnLinkFailure(const RestoreRun& run, int type, const std::string& linkTarget, const std::string& target) {
+    bool windows = run.style == PATH_STYLE_WINDOWS;
+    const char* text;
+    if (type == LINK_TO_FOLDER)
+        text = windows ? "could not create Windows symbolic link to folder [%s] from [%s]"
+                       : "could not create Apple symbolic link to folder [%s] from [%s]";
+    else
+        text = windows ? "could not create Windows symbolic link to file [%s] from [%s]"
+                       : "could not create APPLE symbolic link to file [%s] from [%s]";
+    logMessage(target.c_str(), LOG_WARNING, text, linkTarget.c_str(), target.c_str());
+}
+
+void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalogued) {
+    const std::string& location = run->request->location;
+    std::string path = linkPathFromCatalogue(catalogued);
+    if (run->request->mode == RESTORE_ALL_VERSIONS)
+        path = allVersionsName(path, sqlite3_column_int64(s, L_DATE), sqlite3_column_int64(s, L_BACKUP_DATE));
+    std::string target = linkTargetPath(location, path);
+    if (!isAcceptableTarget(location, target)) {
+        logRefusedPath(run, catalogued);
+        return;
+    }
+    run->number++;
+    if (!run->overwrite && fileExists(target.c_str())) {
+        logSkipped(*run, target);
+        return;
+    }
+    std::string name;
+    SharedFolder folder;
+    int opened = openFolderFor(run, target, &name, &folder);
+    if (opened != 0) {
+        run->errors++;
+        return;
+    }
+    int type = sqlite3_column_int(s, L_TYPE);
+    std::string linkTarget = columnText(s, L_TARGET);
+    if (type == LINK_TO_FOLDER || type == LINK_TO_FILE) {
+        if (makeLink(folder->fd, name, linkTarget) != 0) {
+            warnLinkFailure(*run, type, linkTarget, target);
+            run->errors++;
+            return;
+        }
+    } else if (type >= JUNCTION_FIRST && type <= JUNCTION_LAST) {
+        logMessage(target.c_str(), LOG_WARNING, "could not create Windows junction point to [%s] from [%s]",
+                   linkTarget.c_str(), target.c_str());
+        run->errors++;
+        return;
+    } else if (type >= ALIAS_FIRST && type <= ALIAS_LAST) {
+        // An alias that cannot be written is reported by itself and is not
+        // counted as a failure of the restore.
+        if (!restoreAliasFile(linkTarget.c_str(), target.c_str(), location.c_str())) return;
+    } else {
+        errno = 50;
+        logMessage(target.c_str(), LOG_ERROR,
+                   "unsupported link type %d for [%s] -> [%s], it is neither a symbolic link nor a junction point",
+                   type, target.c_str(), linkTarget.c_str());
+        run->errors++;
+        return;
+    }
+    run->linksRestored++;
+    RestoredMetadata meta;
+    meta.permission = (uint64_t)sqlite3_column_int64(s, L_PERMISSION);
+    meta.date = sqlite3_column_int64(s, L_DATE);
+    meta.mtime = sqlite3_column_int64(s, L_MTIME);
+    if (type == LINK_TO_FOLDER || type == LINK_TO_FILE)
+        applyRestoredLinkMetadata(folder->fd, name.c_str(), meta, run->ctx->restoremodifydate);
+    logRestoredFileLine(run->ctx, LOG_RESTORE, target.c_str(), 0, 0, run->number, 0, run->total);
+}
+
+void restoreLinks(RestoreRun* run) {
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Restoring links: %s", run->linkSql.c_str());
+    Statement stmt;
+    int rc = prepareBound(*run, run->linkSql, &stmt);
+    if (rc != SQLITE_OK) {
+        reportStatementFailure(rc, run->linkSql, false);
+        run->errors++;
+        return;
+    }
+    RepeatFilter repeats;
+    std::string path;
+    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
+        sqlite3_stmt* s = stmt.get();
+        int64_t linkID = sqlite3_column_int64(s, L_LINKID), dirID = sqlite3_column_int64(s, L_DIRID);
+        if (repeats.isRepeat(run->latestOnly, linkID, dirID)) continue;
+        if (getLinkFullPathFSDB(run->ctx, &path, dirID, linkID) != 0 || path.empty()) continue;
+        if (!restoreSelectionMatches(path, run->selections)) continue;
+        restoreLinkRow(run, s, path);
+    }
+    run->folder.reset();
+    run->folderPath.clear();
+}
+
+void logSelections(const RestoreRun& run) {
+    if (run.selections.empty()) {
+        logMessage(nullptr, LOG_RESTORE, "Selection [ALL]");
+        return;
+    }
+    for (const PreparedSelection& s : run.selections)
+        logMessage(nullptr, LOG_RESTORE, s.recursive ? "Selection [%s] with subfolders" : "Selection [%s] without subfolders",
+                   s.path.c_str());
+}
+
+int decimalDigits(uint64_t n) {
+    int digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        digits++;
+    }
+    return digits;
+}
+
+}  // namespace
+
+std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, const RestoreRequest& request, int style) {
+    std::vector<PreparedSelection> prepared;
+    int index = 0;
+    for (const RestoreSelection& selection : request.selections) {
+        PreparedSelection p;
+        p.recursive = selection.recursive;
+        std::string path = selection.path;
+        char separator = '/';
+        std::string test;
+        bool folder = false, tested = false;
+        if (style == PATH_STYLE_WINDOWS) {
+            separator = '\\';
+            if (path.empty()) path = "\\\\?\\";
+            replaceAll(&path, '/', '\\');
+            if (path.back() == ':') path += '\\';
+            test = path.back() == '\\' ? path : path + '\\';
+        } else {
+            if (path.empty()) path = "/";
+            if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
+                path.erase(0, 2);
+                if (!path.empty() && path[0] == '?') path.erase(0, 1);
+                path = "/" + path;
+            }
+            replaceAll(&path, '\\', '/');
+            if (isDirectory(path.c_str())) {
+                if (path.back() != '/') path += '/';
+                folder = tested = true;
+            } else {
+                test = path.back() == '/' ? path : path + '/';
+            }
+        }
+        if (!tested) {
+            logMessage(nullptr, LOG_RESTORE, "TESTING[%d] Selection [%s] rec:%d", index, test.c_str(), p.recursive);
+            int found = 0;
+            isFolderPathInFSDB(ctx, test.c_str(), &found);
+            folder = found != 0;
+        }
+        if (folder) {
+            if (path.back() != separator) path += separator;
+        } else {
+            p.fileSelection = true;
+            if (path.size() > 1 && path.back() == separator && !p.recursive) path.pop_back();
+        }
+        logMessage(nullptr, LOG_INFO, style == PATH_STYLE_WINDOWS ? "Windows Selection [%s]" : "Apple Selection [%s]",
+                   path.c_str());
+        p.path = path;
+        prepared.push_back(p);
+        index++;
+    }
+    return prepared;
+}
+
+bool restoreSelectionMatches(const std::string& path, const std::vector<PreparedSelection>& selections) {
+    if (selections.empty()) return true;
+    for (const PreparedSelection& s : selections)
+        if (matchesOne(path, s)) return true;
+    return false;
+}
+
+std::string restoreTargetPath(const std::string& location, const std::string& path) {
+    std::string target;
+    if (location.empty()) {
+        target = path;
+    } else if (startsWithNoCase(location, PHYSICAL_DRIVE_PREFIX)) {
+        return std::string();
+    } else {
+        std::string base = location.back() == '/' ? location : location + "/";
+        if (!path.empty() && path[0] == '/')
+            target = base + path.substr(1);
+        else if (path.size() > 5 && path[0] == '\\' && path[5] == ':')
+            target = base + (char)toupper((unsigned char)path[4]) + "\\" + (path.size() > 7 ? path.substr(7) : "");
+        else if (!path.empty() && path[0] == '\\')
+            target = base + (path.size() > 8 ? path.substr(8) : "");
+        else
+            target = base + path;
+    }
+    replaceAll(&target, '\\', '/');
+    return target;
+}
+
+std::string allVersionsName(const std::string& path, FileTime modifyDate, FileTime backupDate) {
+    SystemTime m, b;
+    FileTimeToSystemTime(&modifyDate, &m);
+    FileTimeToSystemTime(&backupDate, &b);
+    std::string modified = strFormat("modify_date_%04d_%02d_%02d_%02d_%02d_%02d", m.year, m.month, m.day, m.hour,
+                                     m.minute, m.second);
+    std::string backedUp = strFormat("backup_date_%04d_%02d_%02d_%02d_%02d_%02d", b.year, b.month, b.day, b.hour,
+                                     b.minute, b.second);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path + "_" + backedUp + "_" + modified;
+    return path.substr(0, slash + 1) + backedUp + "_" + modified + "_" + path.substr(slash + 1);
+}
+
+int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite) {
+    if (!ctx || !request) return RESTORE_NO_MEMORY;
+    double start = getMicroseconds();
+    RestoreRun run;
+    run.ctx = ctx;
+    run.request = request;
+    // The column is one of two names, never text from elsewhere.
+    run.column = dateColumn && strcmp(dateColumn, "backup_date") == 0 ? "backup_date" : "date";
+    run.overwrite = overwrite;
+    run.latestOnly = request->mode != RESTORE_ALL_VERSIONS;
+
+    logMessage(nullptr, LOG_DEBUG, "restoreFiles()");
+    initRestoreThreads(ctx);
+    status_session_stage(ctx, "restore", 0);
+
+    run.style = catalogPathStyle(ctx);
+    run.selections = prepareRestoreSelections(ctx, *request, run.style);
+    logSelections(run);
+    buildStatements(&run);
+    std::string description = describeRequest(*request);
+
+    int result = 0;
+    int rc = countFiles(&run);
+    std::string failed = run.fileSql;
+    if (rc == SQLITE_OK) {
+        rc = countLinks(&run);
+        failed = run.linkSql;
+    }
+    if (rc != SQLITE_OK) {
+        // Nothing could be restored: that is a failure, not an empty restore.
+        reportStatementFailure(rc, failed, true);
+        run.errors++;
+    } else {
+        printf("restoring files[%llu] bytes [%llu] links[%llu]\n", (unsigned long long)run.files,
+               (unsigned long long)run.bytes, (unsigned long long)run.links);
+        fflush(stdout);
+        logRestoreStart(ctx, LOG_RESTORE, run.files, run.bytes, run.links, description.c_str());
+        run.total = run.files + run.links;
+        run.width = decimalDigits(run.total);
+        restoreFolders(&run);
+        result = restoreFileRows(&run);
+    }
+    if (result == 0 && !stopRequested(ctx)) restoreLinks(&run);
+
+    freeRestoreThreads();
+    if (result != 0) return result;
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Restore finished, about to calculate storage");
+    status_restore_progress(ctx, " ", run.total, run.bytes, run.number, run.bytesDone, "", 0, 0, 0,
+                            (int64_t)run.bytesDone, run.transferred, 1);
+    double seconds = elapsedSeconds(start, getMicroseconds());
+    logRestoreSummary(ctx, LOG_RESTORE, run.restored + run.linksRestored, run.total, run.errors, run.bytesDone,
+                      seconds, run.transferred, run.bytes);
+    storageReport(ctx, 0, 1, 1, 1, 1, 1);
+    return (int)run.errors;
+}

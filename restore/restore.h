@@ -1,0 +1,75 @@
+// The restore command: every catalogued file version and link that a
+// restore request selects, restored from the vaults into a location or in
+// place, by version and date rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/timeutil.h"
+
+struct EngineContext;
+
+// Which versions a request restores.
+enum RestoreMode {
+    RESTORE_LATEST = 0,        // the latest version of each file
+    RESTORE_BEFORE = 1,        // the latest version older than the first date
+    RESTORE_SINCE = 2,         // the latest version from the first date on
+    RESTORE_BETWEEN = 3,       // the latest version within the two dates, both included
+    RESTORE_ALL_VERSIONS = 4,  // every version, each under a dated name
+};
+
+struct RestoreSelection {
+    std::string path;
+    int32_t recursive = 0;  // non-zero: with subfolders
+};
+
+// What to restore. The location ends in "/" when set; empty restores to
+// the original place. An empty selection list selects everything.
+struct RestoreRequest {
+    std::string location;
+    FileTime firstDate = 0;
+    FileTime secondDate = 0;
+    std::string firstDateText;
+    std::string secondDateText;
+    int32_t mode = RESTORE_LATEST;
+    std::vector<RestoreSelection> selections;
+};
+
+// Results of restoreFiles beside the count of failed files and links.
+constexpr int RESTORE_NO_MEMORY = -1;
+constexpr int RESTORE_FOLDER_FAILED = -3;  // a target folder could not be made
+
+// Restores the request. dateColumn "backup_date" filters and orders the
+// versions by their backup date, anything else by their modification date
+// ("date"); a non-zero overwrite replaces existing targets, else they are
+// skipped. Returns the number of files and links that failed (0: all
+// restored or skipped), or a negative result above.
+int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite);
+
+// ---- Steps of the command, for its tests -------------------------------------
+
+// A selection made ready for matching: the path with its separator
+// conventions settled, and whether it names a file rather than a folder.
+struct PreparedSelection {
+    std::string path;
+    int32_t recursive = 0;
+    bool fileSelection = false;
+};
+// Prepares every selection for the catalogue's path style (catalogPathStyle).
+std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, const RestoreRequest& request, int style);
+// True when the catalogued path is selected: the same prefix rule for
+// counting and restoring, files and links. A file selection names the
+// path itself; a folder selection its direct children, or everything below
+// it when recursive. Names compare byte for byte, as the file system
+// compares them. No selection at all selects everything.
+bool restoreSelectionMatches(const std::string& path, const std::vector<PreparedSelection>& selections);
+
+// The target of a catalogued file path for a location (empty: the path
+// itself): "/a/f" to "<location>a/f", a Windows long-form drive path to
+// "<location>C/x/y". Empty when the location is a physical drive.
+std::string restoreTargetPath(const std::string& location, const std::string& path);
+// The every-version name of a path: the backup-date and modify-date texts
+// put before the file name.
+std::string allVersionsName(const std::string& path, FileTime modifyDate, FileTime backupDate);

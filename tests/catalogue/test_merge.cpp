@@ -1,0 +1,187 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "catalogue/merge.h"
+#include "catalogue/scan_test_util.h"
+
+using scantest::ScanFixture;
+using Paths = std::set<std::string>;
+
+namespace {
+
+class MergeTest : public ScanFixture {
+protected:
+    void setTime(const std::string& relative, int64_t seconds, long nanoseconds) {
+        struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, at(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    // A second s such that s, s+1 and s+2 share the high 32 bits of their
+    // ticks (the coarse date cannot tell them apart) and the ticks of s+1
+    // lie well inside an 11-bit step.
+    static int64_t quietSecond() {
+        for (int64_t s = 1700000000;; s++) {
+            uint64_t t0 = (uint64_t)(s * 10000000 + FILETIME_UNIX_EPOCH);
+            uint64_t t1 = t0 + 10000000, t2 = t1 + 10000000;
+            if ((t0 >> 32) == (t2 >> 32) && (t1 % 2048) < 1000) return s;
+        }
+    }
+};
+
+TEST_F(MergeTest, ChangedFilesGetANewWaitingVersionByDateAndExactTime) {
+    const int64_t s = quietSecond();
+    struct Step {
+        const char* what;
+        int fuzzy;
+        std::string content;
+        int64_t seconds;
+        long nanoseconds;
+        bool changed;
+    };
+    const Step steps[] = {
+        {"first scan", 0, "abc", s, 0, true},
+        {"nothing changed", 0, "abc", s, 0, false},
+        {"size changed", 0, "abcd", s, 0, true},
+        {"same size, a second later", 0, "abce", s + 1, 0, true},
+        {"same second, other nanoseconds", 0, "abcf", s + 1, 1000, true},
+        {"fuzzy: 500 ns later", 1, "abcf", s + 1, 1500, false},
+        {"fuzzy: a second later", 1, "abcf", s + 2, 0, true},
+        {"fuzzy: 4096 ns later", 1, "abcf", s + 2, 4096, true},
+    };
+    select(SEL_INCLUDE, root);
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        ctx.fuzzydates = st.fuzzy;
+        file("f.txt", st.content);
+        setTime("f.txt", st.seconds, st.nanoseconds);
+        int64_t versions = number("SELECT COUNT(*) FROM Files;");
+        scan();
+        EXPECT_EQ(waiting(), st.changed ? Paths{"f.txt"} : Paths{});
+        EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), versions + (st.changed ? 1 : 0));
+        if (st.changed) {
+            EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0 AND shareBytes=-1 AND sumID=0 AND "
+                             "delete_date=0 AND mtime=" +
+                             std::to_string(st.seconds * 10000000 + st.nanoseconds / 100 + FILETIME_UNIX_EPOCH) +
+                             ";"),
+                      1);
+        }
+        markBackedUp(1);
+    }
+}
+
+TEST_F(MergeTest, DeletedFilesAgeAwayButNotUnderAnUnreachableSelection) {
+    ctx.preservedeleted = 0;
+    ctx.retention = 30;
+    folder("keep");
+    file("keep/k.txt");
+    file("keep/g.txt");
+    folder("disk");
+    file("disk/d.txt");
+    select(SEL_INCLUDE, at("keep"));
+    select(SEL_INCLUDE, at("disk"));
+    const int64_t keepID = dbtest::textId(at("keep/k.txt"));
+    const int64_t goneID = dbtest::textId(at("keep/g.txt"));
+    const int64_t diskID = dbtest::textId(at("disk/d.txt"));
+    auto deleteDate = [&](int64_t id) {
+        return number("SELECT MAX(delete_date) FROM Files WHERE fileID=" + std::to_string(id) + ";");
+    };
+
+    setDay(0);
+    scan();
+    markBackedUp(ticksOfDay(0));
+
+    // Day 40: g.txt is deleted and the disk is unplugged.
+    ASSERT_EQ(remove(at("keep/g.txt").c_str()), 0);
+    ASSERT_EQ(rename(at("disk").c_str(), at("disk.away").c_str()), 0);
+    FileTime day40 = ticksOfDay(40);
+    scan();
+    EXPECT_EQ(deleteDate(goneID), day40);
+    EXPECT_EQ(deleteDate(diskID), 0);
+    EXPECT_EQ(deleteDate(keepID), 0);
+    EXPECT_TRUE(dbtest::captured(LOG_ERROR, "no matching folder/file/share for selection " + at("disk")));
+
+    // Marked gone 29 days ago: kept.
+    setDay(69);
+    scan();
+    EXPECT_EQ(deleteDate(goneID), day40);
+
+    // 30 days: aged away; the unplugged disk keeps its history.
+    setDay(70);
+    scan();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(goneID) + ";"), 0);
+    EXPECT_EQ(mergeAgedCount(), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(diskID) + ";"), 1);
+    EXPECT_EQ(deleteDate(diskID), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(keepID) + ";"), 1);
+}
+
+TEST_F(MergeTest, PreservedDeletedFilesAreNeverAged) {
+    ctx.preservedeleted = 1;
+    file("g.txt");
+    select(SEL_INCLUDE, root);
+    setDay(0);
+    scan();
+    markBackedUp(ticksOfDay(0));
+    ASSERT_EQ(remove(at("g.txt").c_str()), 0);
+    setDay(100);
+    scan();
+    EXPECT_EQ(number("SELECT delete_date FROM Files;"), 0);
+}
+
+TEST_F(MergeTest, ForcedFullBackupMarksVersionsAndKeepsTheirStoredIdentity) {
+    file("a.txt", "aaa");
+    file("b.txt", "bbb");
+    select(SEL_INCLUDE, root);
+    scan();
+    markBackedUp(1);
+    forcedFullBackup = 1;
+    scan();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE force_backup=1 AND inodeID=fileID AND sumID=1;"), 2);
+    EXPECT_EQ(waiting(), Paths{});
+
+    // The next scan's clean-up leaves them restorable.
+    forcedFullBackup = 0;
+    scan();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=fileID;"), 2);
+}
+
+TEST_F(MergeTest, DeselectionDropsWaitingVersionAndMarksOnlyOldBackups) {
+    ctx.retention = 30;
+    const FileTime day60 = ticksOfDay(60), day90 = ticksOfDay(90);
+    setDay(100);
+    const std::string path = at("x.txt");
+    const int64_t id = dbtest::textId(path);
+    auto row = [&](int64_t inode, int64_t backupDate, int force) {
+        run("INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date,backup_date,force_backup) VALUES (" +
+            std::to_string(id) + "," + std::to_string(inode) + ",-1,0,1,10,1," + std::to_string(backupDate) + "," +
+            std::to_string(force) + ");");
+    };
+    row(0, 0, 0);
+    row(11, day60, 0);
+    row(12, day90, 1);
+    uint64_t errors = 0;
+    unSelectFileInFSDB(&ctx, path.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0);
+    unSelectFileInFSDB(&ctx, nullptr, nullptr, nullptr, 0, &errors, nullptr, 1);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 0);
+    EXPECT_EQ(number("SELECT shareBytes FROM Files WHERE inodeID=11;"), -2);
+    EXPECT_EQ(number("SELECT shareBytes FROM Files WHERE inodeID=12;"), -1);
+    EXPECT_EQ(number("SELECT force_backup FROM Files WHERE inodeID=12;"), 0);
+}
+
+TEST_F(MergeTest, CleanUpRemovesOrphansAndLeftoverWaitingVersions) {
+    file("a.txt");
+    select(SEL_INCLUDE, root);
+    scan();
+    markBackedUp(1);
+    run("INSERT INTO Files (fileID,inodeID,shareBytes,dirID,bytes,date) VALUES (777,5,-1,1,1,1);");  // no Dirs entry
+    run("INSERT INTO Files (fileID,inodeID,shareBytes,dirID,bytes,date) SELECT fileID,0,-1,dirID,1,2 FROM Files;");
+    EXPECT_EQ(cleanUpFSDB(&ctx), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 0);
+}
+
+}  // namespace

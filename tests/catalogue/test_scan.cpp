@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "catalogue/scan.h"
+#include "catalogue/scan_test_util.h"
+#include "catalogue/scan_writers.h"
+
+using scantest::ScanFixture;
+using Paths = std::set<std::string>;
+
+namespace {
+
+class ScanTest : public ScanFixture {
+protected:
+    // A tree with the names that trip up a walk: wildcard characters, a
+    // file called "name", names differing only in case, a name that is not
+    // UTF-8, links of every kind, a link loop and a pipe.
+    void buildAwkwardTree() {
+        file("a.txt");
+        file("name");
+        file("star*name");
+        file("*");
+        file("[ab]");
+        file("a");
+        file("q?mark");
+        folder("dir*x");
+        file("dir*x/inner.txt");
+        folder("Docs");
+        file("Docs/one.txt");
+        folder("docs");
+        file("docs/two.txt");
+        file("bad\xff.txt");
+        folder("sub");
+        folder("sub/deep");
+        file("sub/deep/file.txt");
+        link("linkdir", "sub");
+        link("linkfile", "a.txt");
+        link("dangling", "missing");
+        link("sub/loop", "..");
+        link("cycle1", "cycle2");
+        link("cycle2", "cycle1");
+        ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    }
+    const Paths awkwardFiles = {"a.txt",   "name",   "star*name",    "*",           "[ab]",
+                                "a",       "q?mark", "dir*x/inner.txt", "Docs/one.txt", "docs/two.txt",
+                                "sub/deep/file.txt"};
+};
+
+TEST_F(ScanTest, WalksAwkwardNamesLiterallyOnceEach) {
+    buildAwkwardTree();
+    select(SEL_INCLUDE, root);
+    scan();
+
+    EXPECT_FALSE(ctx.fatalFlag);
+    EXPECT_EQ(waiting(), awkwardFiles);
+    // One version per file however often links led the walk to it.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), (int64_t)awkwardFiles.size());
+    // Folders that differ only in case are two folders, with a file each.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=0 AND (name='Docs' OR name='docs');"), 2);
+    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "Skipping file or directory with illegal characters in name."));
+    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "points to target"));
+
+    // Links: linkdir and loop lead to folders, the others do not.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 6);
+    EXPECT_EQ(number("SELECT type FROM Links WHERE linkID=" + std::to_string(dbtest::textId(at("linkdir"))) + ";"),
+              LINK_TYPE_FOLDER);
+    EXPECT_EQ(number("SELECT type FROM Links WHERE linkID=" + std::to_string(dbtest::textId(at("sub/loop"))) + ";"),
+              LINK_TYPE_FOLDER);
+    EXPECT_EQ(number("SELECT type FROM Links WHERE linkID=" + std::to_string(dbtest::textId(at("linkfile"))) + ";"),
+              LINK_TYPE_OTHER);
+    EXPECT_EQ(number("SELECT type FROM Links WHERE linkID=" + std::to_string(dbtest::textId(at("dangling"))) + ";"),
+              LINK_TYPE_OTHER);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=2;"), 6);
+}
+
+TEST_F(ScanTest, SecondScanOfAnUnchangedTreeAddsNothing) {
+    buildAwkwardTree();
+    select(SEL_INCLUDE, root);
+    scan();
+    markBackedUp(1);
+    int64_t dirs = number("SELECT COUNT(*) FROM Dirs;");
+    scan();
+    EXPECT_EQ(waiting(), Paths{});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs;"), dirs);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 6);
+}
+
+TEST_F(ScanTest, SelectionTextIsAPatternAndItsMatchesAreLiteral) {
+    file("s1.txt");
+    file("star*name");
+    file("starXname");
+    folder("sub");
+    file("sub/in.txt");
+    file("other");
+    struct Case {
+        std::string text;
+        Paths expected;
+    };
+    const Case cases[] = {
+        {"*.txt", {"s1.txt"}},
+        {"s*", {"s1.txt", "star*name", "starXname", "sub/in.txt"}},
+        {"star*name", {"star*name", "starXname"}},
+        {"sub/*", {"sub/in.txt"}},  // the folder itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ctx.selectionDays[DAY_EVERYDAY].entries.clear();
+        run("DELETE FROM Files; DELETE FROM Dirs;");
+        select(SEL_INCLUDE, at(c.text));
+        scan();
+        EXPECT_EQ(waiting(), c.expected);
+        EXPECT_FALSE(dbtest::captured(LOG_ERROR, ""));
+    }
+}
+
+TEST_F(ScanTest, FolderStarSelectionTakesHiddenFilesToo) {
+    folder("f");
+    file("f/.hidden");
+    file("f/seen");
+    select(SEL_INCLUDE, at("f/*"));
+    scan();
+    EXPECT_EQ(waiting(), (Paths{"f/.hidden", "f/seen"}));
+}
+
+TEST_F(ScanTest, NonRecursiveSelectionRecordsSubfoldersButNotTheirFiles) {
+    file("top.txt");
+    folder("sub");
+    file("sub/below.txt");
+    select(SEL_INCLUDE, root, 0);
+    scan();
+    EXPECT_EQ(waiting(), Paths{"top.txt"});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=0 AND path='" + at("sub/") + "';"), 1);
+}
+
+TEST_F(ScanTest, SingleFileSelectionRecordsItsFolderAndName) {
+    folder("f");
+    file("f/one.txt");
+    file("f/two.txt");
+    select(SEL_INCLUDE, at("f/one.txt"));
+    scan();
+    EXPECT_EQ(waiting(), Paths{"f/one.txt"});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=1 AND name='one.txt' AND dirID=" +
+                     std::to_string(dbtest::textId(at("f/"))) + ";"),
+              1);
+}
+
+TEST_F(ScanTest, DeselectionRemovesWaitingVersionsBelowIt) {
+    folder("keep");
+    file("keep/k.txt");
+    folder("keep/tmp");
+    file("keep/tmp/t.txt");
+    select(SEL_INCLUDE, at("keep"));
+    select(SEL_EXCLUDE, at("keep/tmp"));
+    scan();
+    EXPECT_EQ(waiting(), Paths{"keep/k.txt"});
+}
+
+TEST_F(ScanTest, DeselectionWildcardThatMatchesNothingIsSilent) {
+    folder("keep");
+    file("keep/k.txt");
+    select(SEL_INCLUDE, at("keep"));
+    select(SEL_EXCLUDE, at("keep/*.nothing"));
+    select(SEL_EXCLUDE, at("nowhere/*.tmp"));
+    scan();
+    EXPECT_EQ(waiting(), Paths{"keep/k.txt"});
+    EXPECT_FALSE(dbtest::captured(LOG_ERROR, ""));
+}
+
+TEST_F(ScanTest, MissingSelectionIsCountedOnceAndAtSelectionsAreSkipped) {
+    file("x.txt");
+    select(SEL_INCLUDE, at("x.txt"));
+    select(SEL_INCLUDE, at("gone"));
+    select(SEL_INCLUDE, at("gone/*.txt"));
+    select(SEL_INCLUDE, at("also-gone"), 1, "@internal");
+    scan();
+    EXPECT_EQ(waiting(), Paths{"x.txt"});
+    EXPECT_EQ(scanProblemCount.load(), 2u);
+    EXPECT_TRUE(dbtest::captured(LOG_ERROR, "no matching folder/file/share for selection " + at("gone") + " exists"));
+    EXPECT_FALSE(dbtest::captured(LOG_ERROR, "also-gone"));
+}
+
+TEST_F(ScanTest, LinksToOutsideFoldersAreFollowedUnlessSwitchedOff) {
+    testsupport::TempDir outside;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(outside.path().c_str(), real), nullptr);
+    testsupport::writeFile(std::string(real) + "/o.txt", "o");
+    link("out", real);
+    select(SEL_INCLUDE, root);
+
+    scan();
+    EXPECT_EQ(waiting(), Paths{std::string(real) + "/o.txt"});
+
+    ctx.donotfollowlinks = 1;
+    run("DELETE FROM Files; DELETE FROM Links;");
+    scan();
+    EXPECT_EQ(waiting(), Paths{});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 1);
+}
+
+TEST_F(ScanTest, PseudoFileSystemsAreNotWalked) {
+    if (access("/proc/self", F_OK) != 0) GTEST_SKIP();
+    select(SEL_INCLUDE, "/proc/self/fd", 0);
+    scan();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), 0);
+}
+
+TEST(ScanDates, DateKeepsHighSecondsAndNanosecondsExactTimeKeepsTicks) {
+    struct stat st {};
+    st.st_mtim.tv_sec = 1700000000;
+    st.st_mtim.tv_nsec = 123456789;
+    FileTime seconds = (FileTime)1700000000 * 10000000 + FILETIME_UNIX_EPOCH;
+    EXPECT_EQ(scanModifyDate(st), (int64_t)(((uint64_t)seconds & 0xFFFFFFFF00000000ULL) | 123456789u));
+    EXPECT_EQ(exactModifyTime(st), seconds + 1234567);
+}
+
+TEST_F(ScanTest, FolderWriterInsertsMissingParentsOnceWithTheirIdentities) {
+    int64_t own = 0, parent = 0;
+    std::string base = at("a/b/");
+    ASSERT_EQ(insertFolderinFSDB(&ctx, base.c_str(), &own, &parent, DIRS_FOLDER), 0);
+    EXPECT_EQ(own, dbtest::textId(base));
+    EXPECT_EQ(parent, dbtest::textId(at("a/")));
+    int64_t rows = number("SELECT COUNT(*) FROM Dirs;");
+    EXPECT_EQ(number("SELECT parentID FROM Dirs WHERE path='" + at("a/") + "';"), dbtest::textId(root + "/"));
+    ASSERT_EQ(insertFolderinFSDB(&ctx, base.c_str(), &own, &parent, DIRS_FOLDER), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs;"), rows);
+    // A name with a double quote is found again, byte for byte.
+    std::string quoted = at("a/say \"hi\"/");
+    ASSERT_EQ(insertFolderinFSDB(&ctx, quoted.c_str(), &own, &parent, DIRS_FOLDER), 0);
+    ASSERT_EQ(insertFolderinFSDB(&ctx, quoted.c_str(), &own, &parent, DIRS_FOLDER), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE name='say \"hi\"';"), 1);
+}
+
+TEST_F(ScanTest, StopDuringTheSelectPassEndsWithoutMergeButClosesThePostThreads) {
+    for (int i = 0; i < 5; i++) file("f" + std::to_string(i));
+    select(SEL_INCLUDE, root);
+    static int items = 0, closes = 0;
+    items = closes = 0;
+    ScanStatusHooks hooks;
+    hooks.scanProgress = [](EngineContext* c) {
+        if (++items == 2) c->interruptedFlag = 1;
+        return 0;
+    };
+    hooks.closePostThreads = [](bool) { closes++; };
+    setScanStatusHooks(hooks);
+    scan();
+    setScanStatusHooks(ScanStatusHooks());
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ScanFileList;"), 2);  // left for the next open to empty
+}
+
+}  // namespace

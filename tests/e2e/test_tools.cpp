@@ -1,0 +1,322 @@
+// The tool commands through the real krels3 binary, each test in a fresh
+// install folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/zipfile.h"
+#include "support/test_support.h"
+
+using testsupport::makeInstallation;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const WRONG_MASTER_KEY = "please specify correct master key\n";
+const char* const DEFAULT_MASTER_KEY = "krels3#";  // the engine's name and the default character
+constexpr int EXIT_WRONG_MASTER_KEY = 2202 & 0xff;
+constexpr int EXIT_UTF8_FAILURE = -3489 & 0xff;
+
+class Tools : public ::testing::Test {
+protected:
+    void SetUp() override { engine = makeInstallation(dir.path(), "debug = 1\n" + extraSettings()); }
+    virtual std::string extraSettings() { return ""; }
+
+    // Runs the engine and keeps what its run wrote to the logs (a run in the
+    // same second as the one before starts the same log file afresh).
+    RunResult run(std::vector<std::string> words, const std::string& input = "") {
+        words.insert(words.begin(), engine);
+        RunResult r = runProgram(words, {}, input);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir.file("logs"), ec)) seenLogs += readFile(entry.path());
+        return r;
+    }
+
+    // Every log line the runs so far wrote (some more than once).
+    const std::string& logs() const { return seenLogs; }
+
+    // One query through the sqlite3 shell.
+    std::string query(const std::string& database, const std::string& sql) {
+        return runProgram({"/usr/bin/sqlite3", dir.file(database), sql}).out;
+    }
+
+    TempDir dir;
+    std::string engine;
+    std::string seenLogs;
+};
+
+TEST_F(Tools, EncryptAndDecryptATree) {
+    fs::create_directories(dir.file("src/sub/deeper"));
+    std::string text;
+    for (int i = 0; i < 20000; i++) text += "line " + std::to_string(i) + "\n";
+    writeFile(dir.file("src/a.txt"), text);
+    writeFile(dir.file("src/sub/b.bin"), std::string("\x00\x01\x02\xff", 4) + text.substr(0, 999));
+    writeFile(dir.file("src/sub/deeper/empty"), "");
+
+    RunResult r = run({"-enc", dir.file("src"), dir.file("enc")});
+    EXPECT_EQ(r.out, "encrypted/compressed 3 files\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(readFile(dir.file("enc/a.txt")), text);
+    EXPECT_LT(fs::file_size(dir.file("enc/a.txt")), text.size()) << "compressed before encryption";
+
+    r = run({"-dec", "'" + dir.file("enc") + "'", dir.file("dec")});
+    EXPECT_EQ(r.out, "decrypted 3 files\n");
+    EXPECT_EQ(r.status, 0);
+    for (const char* name : {"a.txt", "sub/b.bin", "sub/deeper/empty"})
+        EXPECT_EQ(readFile(dir.file(std::string("dec/") + name)), readFile(dir.file(std::string("src/") + name)))
+            << name;
+
+    // Without compression; and a file that is not encrypted fails loudly.
+    ASSERT_EQ(run({"-settings", "compression", "0"}).status, 0);
+    EXPECT_EQ(run({"-enc", dir.file("src"), dir.file("plain")}).out, "encrypted 3 files\n");
+    r = run({"-dec", dir.file("src/a.txt"), dir.file("bad")});
+    EXPECT_EQ(r.out, "decrypted 1 files, but problem(s) encountered (-4)\n");
+    EXPECT_EQ(r.status, -4 & 0xff);
+    EXPECT_FALSE(fs::exists(dir.file("bad")));
+}
+
+TEST_F(Tools, ShaHashesAllButTheFirstEightBytes) {
+    writeFile(dir.file("f"), "12345678abc");
+    RunResult r = run({"-sha", dir.file("f")});
+    EXPECT_EQ(r.out, "[64] ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
+    EXPECT_EQ(r.status, 0);
+
+    writeFile(dir.file("short"), "1234");
+    EXPECT_EQ(run({"-sha", dir.file("short")}).out,
+              "[64] e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
+}
+
+TEST_F(Tools, CredentialsRoundTripWithoutReachingTheLog) {
+    EXPECT_EQ(run({"-pwk", "-"}, "MasterKey1\n").status, 0);
+    EXPECT_EQ(run({"-pwe", "-"}, "EncKeyWord9\n").status, 0);
+    EXPECT_EQ(run({"-pwq", "-", "-"}, "SqlUserWord\nSqlPassWord\n").status, 0);
+    EXPECT_EQ(run({"-pws", "SmtpPassWord"}).status, 0);
+    EXPECT_EQ(run({"-pwz", "ShareKeyWord"}).status, 0);
+    EXPECT_EQ(run({"-pwr", "S3", "1", "label", "host.example", "AKIAWORD", "-", "reg.example", "1", "443", "444"},
+                  "S3SecretWord\n")
+                  .status,
+              0);
+    EXPECT_EQ(run({"-pwp", "0", "2", "portal.example", "443", "0", "2"}).status, 0);
+
+    RunResult keys = run({"-keys", "-"}, "MasterKey1\n");
+    for (const char* line : {"encryptionKey = EncKeyWord9\n", "shareKey = ShareKeyWord\n", "smtp = SmtpPassWord\n",
+                             "method = 1\n", "account = AKIAWORD\n", "password = S3SecretWord\n",
+                             "host = host.example\n"})
+        EXPECT_NE(keys.out.find(line), std::string::npos) << line;
+    RunResult dump = run({"-dump", "MasterKey1"});
+    for (const char* line : {"sql_user:        [SqlUserWord]", "sql_pass:        [SqlPassWord]",
+                             "keypass:            [MasterKey1]", "portal0          FQDN:      [portal.example]"})
+        EXPECT_NE(dump.out.find(line), std::string::npos) << line;
+
+    // A wrong master key shows the layout without a single secret.
+    std::vector<std::string> secrets = {"MasterKey1", "EncKeyWord9", "SqlUserWord", "SqlPassWord", "SmtpPassWord",
+                                        "ShareKeyWord", "AKIAWORD", "S3SecretWord"};
+    for (const char* option : {"-keys", "-dump"}) {
+        RunResult r = run({option, "wrong"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.out.empty());
+        for (const std::string& secret : secrets) EXPECT_EQ(r.out.find(secret), std::string::npos) << option << secret;
+    }
+
+    // A key the password rules refuse changes nothing.
+    RunResult refused = run({"-pwe", "ab"});
+    EXPECT_NE(refused.out.find("Code (-1).\n"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.status, 0xff);
+    EXPECT_NE(run({"-keys", "MasterKey1"}).out.find("encryptionKey = EncKeyWord9\n"), std::string::npos);
+
+    // The identity is not a secret: the next run goes by it.
+    EXPECT_EQ(run({"-ident", "other-account", "other-pc", "other-domain"}).status, 0);
+    RunResult identity = run({"-dump", "x"});
+    EXPECT_NE(identity.out.find("other-account"), std::string::npos);
+    EXPECT_NE(identity.out.find("other-pc"), std::string::npos);
+
+    std::string log = logs();
+    ASSERT_NE(log.find("argv[1] == [-pwr]"), std::string::npos) << "the runs were logged";
+    for (const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Tools, WordsThatAreNotUtf8EndTheRun) {
+    RunResult r = run({"-pwe", "bad\xff\xfeword"});
+    EXPECT_EQ(r.status, EXIT_UTF8_FAILURE);
+    r = run({"-pws", "\xffsmtp"});
+    EXPECT_EQ(r.status, EXIT_UTF8_FAILURE);
+    std::string log = logs();
+    EXPECT_NE(log.find(engine + ": MSDN error 84 encountered in command line conversion 1 to utf8."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(engine + ": MSDN error 84 encountered in command line conversion to utf8."), std::string::npos);
+    EXPECT_EQ(log.find("word"), std::string::npos);
+}
+
+TEST_F(Tools, WrongMasterKeyExitsWith2202) {
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+             {"-comparekey", dir.file("krels3.key"), "-"},
+             {"-dkey", "in", "out", "-"},
+             {"-drdb", "in", "out", "name", "account", "-"}}) {
+        RunResult r = run(words, "not-the-key\n");
+        EXPECT_EQ(r.out, WRONG_MASTER_KEY) << words[0];
+        EXPECT_EQ(r.status, EXIT_WRONG_MASTER_KEY) << words[0];
+    }
+    EXPECT_EQ(logs().find("not-the-key"), std::string::npos);
+}
+
+TEST_F(Tools, DecryptWithTheAccountKeyOfThisOrAnotherInstallation) {
+    writeFile(dir.file("plain"), "archived key chain");
+    EngineContext ctx;
+    ctx.brand = "krels3";
+    ctx.account = "test-account";
+    ASSERT_EQ(encryptFileWithAccountKey(&ctx, dir.file("plain").c_str(), dir.file("ours.enc").c_str(), 0), 0);
+    ctx.brand = "other";
+    ctx.account = "acct9";
+    ASSERT_EQ(encryptFileWithAccountKey(&ctx, dir.file("plain").c_str(), dir.file("theirs.enc").c_str(), 0), 0);
+
+    RunResult r = run({"-dkey", dir.file("ours.enc"), dir.file("ours.out"), DEFAULT_MASTER_KEY});
+    EXPECT_EQ(r.out, "decrypted ekey successfully\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir.file("ours.out")), "archived key chain");
+
+    r = run({"-drdb", dir.file("theirs.enc"), dir.file("theirs.out"), "other", "acct9", DEFAULT_MASTER_KEY});
+    EXPECT_EQ(r.out, "decrypted ekey successfully\n");
+    EXPECT_EQ(readFile(dir.file("theirs.out")), "archived key chain");
+
+    r = run({"-dkey", dir.file("theirs.enc"), dir.file("wrong.out"), DEFAULT_MASTER_KEY});
+    EXPECT_EQ(r.out, "failed to decrypted ekey, problem encountered (-4)\n");
+    EXPECT_EQ(r.status, -4 & 0xff);
+    EXPECT_FALSE(fs::exists(dir.file("wrong.out")));
+}
+
+TEST_F(Tools, CompareKeyWithAnotherKeyChain) {
+    ASSERT_EQ(run({"-pwe", "FirstKey1"}).status, 0);
+    fs::copy_file(dir.file("krels3.key"), dir.file("copy.key"));
+    EXPECT_EQ(run({"-comparekey", dir.file("copy.key"), DEFAULT_MASTER_KEY}).out,
+              "read file\nekey's match [2]\nnear done\ndone\n");
+    EXPECT_EQ(run({"-comparekey", dir.file("missing.key"), DEFAULT_MASTER_KEY}).out, "near done\ndone\n");
+
+    ASSERT_EQ(run({"-pwe", "OtherKey22"}).status, 0);
+    RunResult r = run({"-comparekey", dir.file("copy.key"), DEFAULT_MASTER_KEY});
+    EXPECT_EQ(r.out.find("read file\nekey char:[0:512] [OtherKey22] != [FirstKey1]\nINI character ekey : 4f74"), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\ninput character ekey : 4669"), std::string::npos);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Tools, SettingsRefusedAndAccepted) {
+    const std::string refused = "Error: Unable to update setting. Please check key and value are correct.\n";
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+             {"-settings", "nosuchkey", "1"}, {"-settings", "compression", "12"}}) {
+        RunResult r = run(words);
+        EXPECT_EQ(r.status, 0xff) << words[1];
+        ASSERT_GE(r.out.size(), refused.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - refused.size()), refused);
+    }
+    EXPECT_EQ(readFile(dir.file("krels3.ini")).find("nosuchkey"), std::string::npos);
+
+    RunResult r = run({"-settings", "retention", "30"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(readFile(dir.file("krels3.ini")).find("retention\t=\t30"), std::string::npos);
+
+    // -ini: the user fields; -1 leaves backupkeys as it was.
+    ASSERT_EQ(run({"-settings", "backupkeys", "0"}).status, 0);
+    r = run({"-ini", "Ann", "'Lee'", "555", "ann@example.com", "New Org", "BC7", "-1"});
+    EXPECT_EQ(r.status, 0);
+    std::string ini = readFile(dir.file("krels3.ini"));
+    EXPECT_NE(ini.find("userlastname\t=\tLee\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("organization\t=\tNew Org\n"), std::string::npos);
+    EXPECT_NE(ini.find("backupkeys\t=\t0\n"), std::string::npos);
+
+    // A value the file cannot hold leaves it as it was.
+    r = run({"-ini", "Ann", "Lee", "555", "ann@example.com", "Org\nbefore = rm -rf /", "BC7", "1"});
+    EXPECT_EQ(r.out, "problem(s) encountered writing INI (-1)\n");
+    EXPECT_EQ(r.status, 0xff);
+    EXPECT_EQ(readFile(dir.file("krels3.ini")), ini);
+}
+
+TEST_F(Tools, UnzipKeepsEveryEntryInsideTheTarget) {
+    writeFile(dir.file("data"), "zipped");
+    ZipWriter* zip = createZipArchive(dir.file("h.zip").c_str());
+    ASSERT_NE(zip, nullptr);
+    for (const char* name : {"ok/a.txt", "../up.txt", "x/../../escaped.txt", "/absolute.txt"})
+        ASSERT_EQ(addFileToZip(zip, name, dir.file("data").c_str()), 0) << name;
+    ASSERT_EQ(finishZipArchive(zip), 0);
+    fs::create_directory(dir.file("out"));
+
+    RunResult r = run({"-unzip", dir.file("h.zip"), dir.file("out")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir.file("out/ok/a.txt")), "zipped");
+    EXPECT_EQ(readFile(dir.file("out/up.txt")), "zipped");
+    EXPECT_FALSE(fs::exists(dir.file("escaped.txt")));
+    EXPECT_FALSE(fs::exists("/absolute.txt"));
+    std::string log = logs();
+    EXPECT_NE(log.find("Refused to extract [x/../../escaped.txt]"), std::string::npos);
+    EXPECT_NE(log.find("Refused to extract [/absolute.txt]"), std::string::npos);
+}
+
+TEST_F(Tools, ReformRebuildsEachDatabaseWithItsOwnSchema) {
+    // Slot 1 enabled, so the load opens its vault database too.
+    ASSERT_EQ(run({"-pwr", "s3", "1", "label", "host", "AKIA", "secret", "reg", "1", "443", "444"}).status, 0);
+    ASSERT_EQ(run({"-net"}).status, 0);
+    const std::vector<std::string> databases = {"fs.db", "status.db", "vault0101.db"};
+    for (const std::string& db : databases) {
+        ASSERT_TRUE(fs::exists(dir.file(db))) << db;
+        query(db, "CREATE TABLE Kept(x); INSERT INTO Kept VALUES('row of " + db + "');");
+    }
+
+    RunResult r = run({"-reform"});
+    EXPECT_EQ(r.status, 0);
+    for (const std::string& db : databases) {
+        EXPECT_EQ(query(db, "SELECT x FROM Kept;"), "row of " + db + "\n");
+        EXPECT_EQ(query(db, "PRAGMA quick_check;"), "ok\n");
+    }
+    auto hasTable = [&](const std::string& db, const std::string& table) {
+        return query(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + table + "';") == "1\n";
+    };
+    EXPECT_TRUE(hasTable("fs.db", "Files"));
+    EXPECT_TRUE(hasTable("status.db", "Session"));
+    EXPECT_FALSE(hasTable("status.db", "Files")) << "status.db was rebuilt with the catalogue's schema";
+    EXPECT_TRUE(hasTable("vault0101.db", "Blocks"));
+    EXPECT_FALSE(hasTable("vault0101.db", "Files")) << "the vault database was rebuilt with the catalogue's schema";
+}
+
+TEST_F(Tools, SqlShellOnADatabase) {
+    ASSERT_EQ(run({"-net"}).status, 0);
+    RunResult r = run({"-db", dir.file("status.db")}, "SELECT 6*7;\nSELECT count(*) > 0 FROM sqlite_master;\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "42\n1\n");
+}
+
+class ToolsWithCommands : public Tools {
+protected:
+    std::string extraSettings() override {
+        return "before = echo before-ran > '" + dir.file("marker") + "'\n"
+               "after = echo after-output; exit 3\n";
+    }
+};
+
+TEST_F(ToolsWithCommands, TestCommandsRunBeforeAndAfter) {
+    RunResult r = run({"-testcommands"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(dir.file("marker")), "before-ran\n");
+    std::string log = logs();
+    EXPECT_NE(log.find("Before command returned [] code: 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("After command returned [after-output\n] code: 768"), std::string::npos);
+    EXPECT_EQ(query("status.db", "SELECT operation, stage, retcode FROM Session;"),
+              "test before/after commands|completed|0\n");
+
+    r = run({"-sqltest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(query("status.db", "SELECT stage, retcode FROM Session WHERE operation = 'testing SQL credentials';"),
+              "completed|0\n");
+}
+
+}  // namespace

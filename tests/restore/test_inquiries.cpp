@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "restore/download.h"
+#include "restore/inquiries.h"
+#include "restore/targetpath.h"
+#include "vault_fixture.h"
+
+using vaulttest::captureStdout;
+using vaulttest::ticksOf;
+
+namespace {
+
+class InquiryTest : public vaulttest::VaultFixture {};
+
+TEST_F(InquiryTest, ContainsListsFoldersFirstAndBindsItsText) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addFolder("/home/Photos/");
+    addVersion("/home/docs/photos.jpg", {"jpg", d, d});
+    addVersion("/home/docs/notes.txt", {"txt", d, d});
+    int rc = -1;
+    std::string text = captureStdout([&] { rc = findInBackup(&ctx, "photo"); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, "Folder(\"/home/Photos/\");\nFile(\"/home/docs/photos.jpg\");\n");
+
+    // LIKE wildcards in the text work as wildcards; quotes are plain text.
+    text = captureStdout([&] { rc = findInBackup(&ctx, "n%s.t"); });
+    EXPECT_EQ(text, "File(\"/home/docs/notes.txt\");\n");
+    text = captureStdout([&] { rc = findInBackup(&ctx, "x\" OR 1=1 OR name LIKE \""); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, "");
+    text = captureStdout([&] { rc = findInBackup(&ctx, "x' OR '1'='1"); });
+    EXPECT_EQ(text, "");
+}
+
+TEST_F(InquiryTest, HistoryListsLinksRestorableFilesAndTheRest) {
+    FileTime d = ticksOf(2024, 5, 6, 7, 8, 9), b = ticksOf(2024, 5, 7, 0, 0, 1);
+    int64_t inode = addVersion("/h/f", {"content", d, b});
+    addLink("/h/l", "f", 3, d, b);
+    vaulttest::execBound(fs(),
+                         "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date,delete_date) "
+                         "VALUES (?,0,?,3,?,0,0);",
+                         {vaulttest::idOf("/h/f"), vaulttest::idOf("/h/"), d});
+    int rc = -1;
+    std::string text = captureStdout([&] { rc = restorableFiles(&ctx); });
+    EXPECT_EQ(rc, 0);
+    std::string expected =
+        "Type, Backup-Date, Path, Bytes, Modify-Date, Modify-Date, Link-Target, InodeID\n"
+        "Link, 2024/05/07 00:00:01, \"/h/l\", 0, 2024/05/06 07:08:09, , 0, \"f\"\n"
+        "File, 2024/05/07 00:00:01, \"/h/f\", 7, 2024/05/06 07:08:09, , " +
+        std::to_string(inode) +
+        ", \n"
+        "\"Not Present\", , \"/h/f\", 3, 2024/05/06 07:08:09, , 0, \n";
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(InquiryTest, PathStyleComesFromTheRootFolders) {
+    EXPECT_EQ(catalogPathStyle(&ctx), PATH_STYLE_UNKNOWN);
+    addFolder("/a/");
+    EXPECT_EQ(catalogPathStyle(&ctx), PATH_STYLE_POSIX);
+    vaulttest::execBound(fs(), "DELETE FROM Dirs;", {});
+    vaulttest::execBound(fs(), "INSERT INTO Dirs (dirID,parentID,path,type) VALUES (99,0,'\\\\?\\C:\\',0);", {});
+    EXPECT_EQ(catalogPathStyle(&ctx), PATH_STYLE_WINDOWS);
+}
+
+TEST(RestorePool, SizeFollowsProcessorsAndTheStorageService) {
+    EngineContext ctx;
+    struct Case {
+        unsigned hardware;
+        double serviceUp;
+        int size;
+    } cases[] = {{8, 0, 16}, {0, 0, 4}, {1, 0, 2}, {32, 0, 32}, {8, 40, 4}, {8, 1000, 16}, {8, 1, 2}};
+    for (const Case& c : cases) {
+        ctx.rindices = 0;
+        if (c.serviceUp > 0) {
+            ctx.rindices = 1u << 2;
+            ctx.rflags[3] = 1;
+            ctx.rmethod[3] = METHOD_WINSVC;
+            ctx.throughputUp[3] = c.serviceUp;
+        }
+        EXPECT_EQ(restorePoolSize(&ctx, c.hardware), c.size) << c.hardware << " " << c.serviceUp;
+    }
+}
+
+TEST(RestorePaths, OnlyPlainComponentsPass) {
+    for (const char* good : {"/a/b", "a", "/a/b c/.hidden", "/a/./b"}) EXPECT_TRUE(isSafeCataloguePath(good)) << good;
+    for (const char* bad : {"", "/", "/a//b", "/a/../b", "..", "/a/b/", "/a/\nb", "/a/\x7f"})
+        EXPECT_FALSE(isSafeCataloguePath(bad)) << bad;
+}
+
+}  // namespace

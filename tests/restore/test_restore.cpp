@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "restore/download.h"
+#include "restore/filerestore.h"
+#include "restore/restore.h"
+#include "support/test_support.h"
+#include "vault_fixture.h"
+
+using testsupport::readFile;
+using testsupport::writeFile;
+using vaulttest::contentOf;
+using vaulttest::FileVersion;
+using vaulttest::permissionWord;
+using vaulttest::ticksOf;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RestoreTest : public vaulttest::VaultFixture {
+protected:
+    RestoreRequest request(const std::string& location, const std::string& selection, int recursive,
+                           int mode = RESTORE_LATEST) {
+        RestoreRequest r;
+        r.location = location;
+        r.mode = mode;
+        if (!selection.empty() || recursive >= 0) r.selections.push_back({selection, recursive});
+        return r;
+    }
+
+    int restore(const RestoreRequest& r, const char* column = "date", int overwrite = 0) {
+        int rc = -100;
+        printed = vaulttest::captureStdout([&] { rc = restoreFiles(&ctx, &r, column, overwrite); });
+        return rc;
+    }
+
+    // The number of entries in a folder whose name marks a temporary file.
+    int temporaries(const std::string& folder) {
+        int n = 0;
+        for (auto& e : fs::recursive_directory_iterator(folder))
+            if (e.path().filename().string().find(".krs") != std::string::npos) n++;
+        return n;
+    }
+
+    std::string printed;
+};
+
+struct stat lstatOf(const std::string& path) {
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+TEST_F(RestoreTest, LatestVersionsWithModesOwnersLinksEmptyFilesAndTimes) {
+    FileTime d1 = ticksOf(2023, 3, 1, 10, 0, 0), d2 = ticksOf(2024, 3, 1, 10, 0, 0);
+    FileTime exact = ticksOf(2024, 2, 29, 8, 30, 15) + 1234567;  // 100-ns precision
+    std::string big = contentOf(5 * 4096 + 17, 1);  // six blocks of a small block size
+    addVersion("/data/a.txt", {"old text", d1, d1, permissionWord(0, 0, 0100644)});
+    addVersion("/data/a.txt", {"new text", d2, d2, permissionWord(1234, 5678, 0100640), -1, -1, exact});
+    FileVersion b{big, d2, d2, permissionWord(0, 0, 0100755), 70000, 70001};
+    b.blockSize = 4096;
+    addVersion("/data/sub/b.bin", b);
+    addVersion("/data/empty", {"", d2, d2, permissionWord(0, 0, 0100600)});
+    addLink("/data/ln", "a.txt", 3, d2, d2);
+    addLink("/data/sub/up", "../", 2, d2, d2);
+    addVersion("/other/x", {"not selected", d2, d2});
+
+    ASSERT_EQ(restore(request(out, "/data/", 1)), 0);
+    EXPECT_NE(printed.find("restoring files[3] bytes [" + std::to_string(8 + big.size()) + "] links[2]"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(readFile(out + "data/a.txt"), "new text");
+    EXPECT_EQ(readFile(out + "data/sub/b.bin"), big);
+    EXPECT_TRUE(fs::is_regular_file(out + "data/empty"));
+    EXPECT_EQ(fs::file_size(out + "data/empty"), 0u);
+    EXPECT_FALSE(fs::exists(out + "other"));
+
+    EXPECT_EQ(lstatOf(out + "data/a.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(lstatOf(out + "data/sub/b.bin").st_mode & 07777, 0755u);
+    EXPECT_EQ(lstatOf(out + "data/empty").st_mode & 07777, 0600u);
+
+    // The exact time where recorded, else the date column's seconds.
+    struct stat a = lstatOf(out + "data/a.txt");
+    EXPECT_EQ(a.st_mtim.tv_sec, fileTimeToTime(&exact));
+    EXPECT_EQ(a.st_mtim.tv_nsec, 123456700);
+    EXPECT_EQ(lstatOf(out + "data/sub/b.bin").st_mtim.tv_sec, fileTimeToTime(&d2));
+
+    EXPECT_EQ(fs::read_symlink(out + "data/ln"), "a.txt");
+    EXPECT_EQ(fs::read_symlink(out + "data/sub/up"), "../");
+    if (geteuid() == 0) {
+        EXPECT_EQ(a.st_uid, 1234u);
+        EXPECT_EQ(a.st_gid, 5678u);
+        // The full ids win over the word's.
+        EXPECT_EQ(lstatOf(out + "data/sub/b.bin").st_uid, 70000u);
+        EXPECT_EQ(lstatOf(out + "data/sub/b.bin").st_gid, 70001u);
+    }
+    EXPECT_EQ(temporaries(out), 0);
+    EXPECT_EQ(fs::directory_iterator(ctx.cache) == fs::directory_iterator(), true);  // no block file left
+}
+
+TEST_F(RestoreTest, SequentialAndPooledFetchGiveTheSameFiles) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 6; i++) {
+        FileVersion v{contentOf(3000 * (i + 1) + i, 10 + i), d, d};
+        v.blockSize = 1000 + 333 * i;
+        contents.push_back(v.content);
+        addVersion("/p/f" + std::to_string(i), v);
+    }
+    // Far more blocks than there are workers and credits.
+    FileVersion many{contentOf(300 * 97, 77), d, d};
+    many.blockSize = 97;
+    contents.push_back(many.content);
+    addVersion("/p/f6", many);
+    for (int threads : {0, 1}) {
+        ctx.threads = threads;
+        std::string to = dir.file("t" + std::to_string(threads)) + "/";
+        ASSERT_EQ(restore(request(to, "/p/", 0)), 0);
+        for (int i = 0; i < 7; i++) EXPECT_EQ(readFile(to + "p/f" + std::to_string(i)), contents[i]) << threads;
+    }
+}
+
+struct DateCase {
+    const char* name;
+    int mode;
+    FileTime first, second;
+    const char* column;
+    std::vector<std::string> expected;  // contents restored (mode 4: every one)
+};
+
+TEST_F(RestoreTest, DateRulesUseTheSameInclusiveBoundsForCountingAndRestoring) {
+    FileTime d1 = ticksOf(2024, 1, 1, 0, 0, 0), d2 = ticksOf(2024, 2, 1, 0, 0, 0), d3 = ticksOf(2024, 3, 1, 0, 0, 0);
+    // Backup dates run the other way round, so the column visibly matters.
+    addVersion("/v/f", {"one", d1, d3});
+    addVersion("/v/f", {"two", d2, d2});
+    addVersion("/v/f", {"three", d3, d1});
+    const DateCase cases[] = {
+        {"latest", RESTORE_LATEST, 0, 0, "date", {"three"}},
+        {"before d2", RESTORE_BEFORE, d2, 0, "date", {"one"}},
+        {"since d3 (bound included)", RESTORE_SINCE, d3, 0, "date", {"three"}},
+        {"between d1 and d2 (both included)", RESTORE_BETWEEN, d1, d2, "date", {"two"}},
+        {"before d2 by backup date", RESTORE_BEFORE, d2, 0, "backup_date", {"three"}},
+        {"latest by backup date", RESTORE_LATEST, 0, 0, "backup_date", {"one"}},
+        {"nothing before d1", RESTORE_BEFORE, d1, 0, "date", {}},
+    };
+    int n = 0;
+    for (const DateCase& c : cases) {
+        std::string to = dir.file("d" + std::to_string(n++)) + "/";
+        RestoreRequest r = request(to, "/v/", 1, c.mode);
+        r.firstDate = c.first;
+        r.secondDate = c.second;
+        ASSERT_EQ(restore(r, c.column), 0) << c.name;
+        EXPECT_NE(printed.find("restoring files[" + std::to_string(c.expected.size()) + "]"), std::string::npos)
+            << c.name << ": " << printed;
+        if (c.expected.empty()) EXPECT_FALSE(fs::exists(to + "v/f")) << c.name;
+        else EXPECT_EQ(readFile(to + "v/f"), c.expected[0]) << c.name;
+    }
+}
+
+TEST_F(RestoreTest, EveryVersionGetsItsDatedName) {
+    FileTime d1 = ticksOf(2024, 1, 2, 3, 4, 5), d2 = ticksOf(2024, 6, 7, 8, 9, 10);
+    addVersion("/v/f.txt", {"one", d1, d2});
+    addVersion("/v/f.txt", {"two", d2, d2});
+    addLink("/v/l", "f.txt", 3, d1, d2);
+    ASSERT_EQ(restore(request(out, "/v/", 1, RESTORE_ALL_VERSIONS)), 0);
+    EXPECT_EQ(readFile(out + "v/backup_date_2024_06_07_08_09_10_modify_date_2024_01_02_03_04_05_f.txt"), "one");
+    EXPECT_EQ(readFile(out + "v/backup_date_2024_06_07_08_09_10_modify_date_2024_06_07_08_09_10_f.txt"), "two");
+    EXPECT_TRUE(fs::is_symlink(out + "v/backup_date_2024_06_07_08_09_10_modify_date_2024_01_02_03_04_05_l"));
+    EXPECT_EQ(allVersionsName("f", d1, d2), "f_backup_date_2024_06_07_08_09_10_modify_date_2024_01_02_03_04_05");
+}
+
+TEST_F(RestoreTest, InPlaceRestoreHonoursTheOverwriteFlag) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    std::string place = dir.file("home") + "/";
+    addVersion(place + "doc.txt", {"stored", d, d});
+    addVersion(place + "gone.txt", {"came back", d, d});
+    fs::create_directories(place);
+    writeFile(place + "doc.txt", "edited since");
+
+    ASSERT_EQ(restore(request("", place, 1)), 0);
+    EXPECT_EQ(readFile(place + "doc.txt"), "edited since");
+    EXPECT_EQ(readFile(place + "gone.txt"), "came back");
+    EXPECT_NE(logText().find("skipped since already present and restore overwrite option was set to false"),
+              std::string::npos);
+
+    ASSERT_EQ(restore(request("", place, 1), "date", 1), 0);
+    EXPECT_EQ(readFile(place + "doc.txt"), "stored");
+    EXPECT_EQ(temporaries(place), 0);
+}
+
+TEST_F(RestoreTest, DamagedVaultObjectFailsTheFileAndLeavesTheTargetAlone) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    std::string place = dir.file("home") + "/";
+    FileVersion v{contentOf(10000, 3), d, d};
+    v.blockSize = 4000;
+    addVersion(place + "big", v);
+    addVersion(place + "fine", {"fine", d, d});
+    fs::create_directories(place);
+    writeFile(place + "big", "precious old content");
+
+    // One object flipped in its cipher text, then one replaced by a valid
+    // object of other content.
+    std::string second = v.content.substr(4000, 4000);
+    uint8_t digest[32];
+    sha256Buffer(second.data(), second.size(), digest);
+    std::string object = objectPath(digestToHex(digest));
+    std::string stored = readFile(object);
+    std::string flipped = stored;
+    flipped[stored.size() / 2] ^= 0x40;
+    writeFile(object, flipped);
+    EXPECT_EQ(restore(request("", place, 1), "date", 1), 1);
+    EXPECT_EQ(readFile(place + "big"), "precious old content");
+    EXPECT_EQ(readFile(place + "fine"), "fine");
+    EXPECT_EQ(temporaries(place), 0);
+
+    std::vector<uint8_t> image;
+    std::string other = contentOf(4000, 99);
+    ASSERT_EQ(encryptToMemory(&ctx, other.data(), other.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr), 0);
+    writeFile(object, std::string(image.begin(), image.end()));
+    EXPECT_EQ(restore(request("", place, 1), "date", 1), 1);
+    EXPECT_EQ(readFile(place + "big"), "precious old content");
+    EXPECT_NE(logText().find("does not match its name"), std::string::npos);
+
+    // A missing object fails the same way.
+    fs::remove(object);
+    EXPECT_EQ(restore(request("", place, 1), "date", 1), 1);
+    EXPECT_EQ(readFile(place + "big"), "precious old content");
+    EXPECT_EQ(temporaries(place), 0);
+}
+
+TEST_F(RestoreTest, ABlockListThatIsNotTheFileIsRefused) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    FileVersion v{contentOf(6000, 5), d, d};
+    v.blockSize = 3000;
+    int64_t inode = addVersion("/w/f", v);
+    // Swap the two blocks: each is whole and named right, the file is not.
+    vaulttest::execBound(ctx.vaultDb[0].connection, "UPDATE Inodes SET blocknum=1-blocknum WHERE inodeID=?;",
+                         {inode});
+    EXPECT_EQ(restore(request(out, "/w/", 1)), 1);
+    EXPECT_FALSE(fs::exists(out + "w/f"));
+    EXPECT_NE(logText().find("does not match its recorded identity"), std::string::npos);
+}
+
+TEST_F(RestoreTest, CataloguedPathsThatClimbOutAreRefused) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addVersion("/z/../../escaped", {"evil", d, d});
+    addVersion("/z/ok", {"ok", d, d});
+    addLink("/z/../lnk", "/etc/passwd", 3, d, d);
+    EXPECT_EQ(restore(request(out, "/z/", 1)), 2);
+    EXPECT_EQ(readFile(out + "z/ok"), "ok");
+    EXPECT_FALSE(fs::exists(dir.file("escaped")));
+    EXPECT_FALSE(fs::exists(dir.path() + "/../escaped"));
+    EXPECT_FALSE(fs::exists(out + "lnk"));
+    EXPECT_NE(logText().find("Refusing to restore [/z/../../escaped]"), std::string::npos);
+}
+
+TEST_F(RestoreTest, ALinkPlantedInTheTargetTreeIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link owned by someone else";
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addVersion("/t/sub/f", {"data", d, d});
+    std::string elsewhere = dir.file("elsewhere");
+    fs::create_directories(elsewhere);
+    fs::create_directories(out + "t");
+    fs::create_directory_symlink(elsewhere, out + "t/sub");
+    ASSERT_EQ(lchown((out + "t/sub").c_str(), 4242, 4242), 0);
+    EXPECT_EQ(restore(request(out, "/t/", 1), "date", 1), 1);
+    EXPECT_FALSE(fs::exists(elsewhere + "/f"));
+    EXPECT_NE(logText().find("restore never follows such a link"), std::string::npos);
+
+    // A file target that is a link is replaced, not written through.
+    addVersion("/u/f", {"new", d, d});
+    fs::create_directories(out + "u");
+    writeFile(elsewhere + "/victim", "keep");
+    fs::create_symlink(elsewhere + "/victim", out + "u/f");
+    EXPECT_EQ(restore(request(out, "/u/", 1), "date", 1), 0);
+    EXPECT_EQ(readFile(elsewhere + "/victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(out + "u/f"));
+    EXPECT_EQ(readFile(out + "u/f"), "new");
+}
+
+TEST_F(RestoreTest, AStopLeavesNoPartialFile) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    FileVersion v{contentOf(9000, 4), d, d};
+    v.blockSize = 1000;
+    int64_t inode = addVersion("/s/f", v);
+    fs::create_directories(out);
+    writeFile(out + "f", "before");
+    RestoreVersion version;
+    version.inodeID = inode;
+    version.sumID = inode;
+    version.bytes = v.content.size();
+    for (int threads : {0, 1}) {
+        ctx.threads = threads;
+        initRestoreThreads(&ctx);
+        ctx.interruptedFlag = 1;
+        EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), version, nullptr, nullptr, nullptr), RESTORE_FILE_STOPPED);
+        freeRestoreThreads();
+        EXPECT_EQ(readFile(out + "f"), "before");
+        EXPECT_EQ(temporaries(out), 0);
+        ctx.interruptedFlag = 0;
+    }
+    EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), version, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(readFile(out + "f"), v.content);
+}
+
+TEST_F(RestoreTest, EmptyFoldersAreMadeWithTheirModesWhenAsked) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addFolder("/e/empty/", permissionWord(0, 0, 040705));
+    addVersion("/e/f", {"x", d, d});
+    ASSERT_EQ(restore(request(out, "/e/", 1)), 0);
+    EXPECT_FALSE(fs::exists(out + "e/empty"));
+
+    ctx.restoreemptyfolders = 1;
+    ASSERT_EQ(restore(request(out, "/e/", 1)), 0);
+    ASSERT_TRUE(fs::is_directory(out + "e/empty"));
+    EXPECT_EQ(lstatOf(out + "e/empty").st_mode & 07777, 0705u);
+}
+
+TEST_F(RestoreTest, UnsupportedLinkTypesCountAndTheCommandGoesOn) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addLink("/k/seven", "x", 7, d, d);
+    addLink("/k/junction", "C:\\x", 5, d, d);
+    addLink("/k/alias", "/k/f", 8, d, d);
+    addVersion("/k/f", {"f", d, d});
+    EXPECT_EQ(restore(request(out, "/k/", 1)), 2);
+    EXPECT_EQ(readFile(out + "k/f"), "f");
+    std::string log = logText();
+    EXPECT_NE(log.find("unsupported link type 7"), std::string::npos);
+    EXPECT_NE(log.find("could not create Windows junction point"), std::string::npos);
+    EXPECT_NE(log.find("Unable to restore alias"), std::string::npos);
+}
+
+TEST_F(RestoreTest, ASelectionNamesAFileAFolderOrItsDirectChildren) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addVersion("/Users/A/x", {"x", d, d});
+    addVersion("/Users/A/B/y", {"y", d, d});
+    addVersion("/Users/Ab", {"ab", d, d});
+    struct Case {
+        std::string selection;
+        int recursive;
+        std::vector<std::string> restored, absent;
+    } cases[] = {
+        {"/Users/A/", 0, {"Users/A/x"}, {"Users/A/B/y", "Users/Ab"}},
+        {"/users/a/", 1, {}, {"Users/A/x", "Users/A/B/y"}},  // another folder on this file system
+        {"/Users/A", 1, {"Users/A/x", "Users/A/B/y"}, {"Users/Ab"}},
+        {"/Users/A/x", 0, {"Users/A/x"}, {"Users/A/B/y"}},
+        {"/Users/Ab", 0, {"Users/Ab"}, {"Users/A/x"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string to = dir.file("s" + std::to_string(n++)) + "/";
+        ASSERT_EQ(restore(request(to, c.selection, c.recursive)), 0) << c.selection;
+        for (const std::string& p : c.restored) EXPECT_TRUE(fs::exists(to + p)) << c.selection << " " << p;
+        for (const std::string& p : c.absent) EXPECT_FALSE(fs::exists(to + p)) << c.selection << " " << p;
+    }
+}
+
+TEST(RestoreTargets, LocationsAndCataloguedPathForms) {
+    struct Case {
+        const char *location, *path, *target;
+    } cases[] = {
+        {"/r/", "/a/f", "/r/a/f"},
+        {"/r", "/a/f", "/r/a/f"},
+        {"", "/a/f", "/a/f"},
+        {"/r/", "\\\\?\\c:\\x\\y", "/r/C/x/y"},
+        {"/r/", "\\\\?\\UNC\\srv\\share\\f", "/r/srv/share/f"},
+        {"\\\\.\\PhysicalDrive0", "/a/f", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(restoreTargetPath(c.location, c.path), c.target) << c.path;
+}
+
+TEST_F(RestoreTest, VaultChoiceFollowsTheDownloadFigures) {
+    for (int slot : {1, 2}) {
+        ASSERT_EQ(openVaultDB(vaultDbPath(dir.path(), slot, 0).c_str(), &ctx.vaultDb[slot], 0, 0), 0);
+        vaulttest::execBound(ctx.vaultDb[slot].connection, "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (7,1,0);", {});
+    }
+    vaulttest::execBound(ctx.vaultDb[0].connection, "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (7,1,0);", {});
+    struct Case {
+        int dolocal;
+        uint16_t mask;
+        double local, one, two;
+        uint16_t methodTwo;
+        int chosen;
+    } cases[] = {
+        {1, 3, 10, 10, 5, METHOD_S3, 0},   // a tie keeps the local vault
+        {1, 3, 10, 11, 12, METHOD_S3, 2},  // the best figure wins
+        {0, 3, 0, 0, 0, METHOD_S3, 1},     // all 0: the first in slot order
+        {1, 1, 1, 5, 50, METHOD_S3, 1},    // slot 2 is outside the mask
+        {0, 3, 0, 1, 9, METHOD_FTP, 1},    // slot 2 moves no data here
+        {0, 0, 0, 0, 0, METHOD_S3, -1},
+    };
+    for (const Case& c : cases) {
+        ctx.dolocal = c.dolocal;
+        ctx.rindices = c.mask;
+        ctx.throughputDown = {c.local, c.one, c.two};
+        ctx.rmethod[1] = METHOD_S3;
+        ctx.rmethod[2] = c.methodTwo;
+        EXPECT_EQ(chooseRestoreVault(&ctx, 7), c.chosen);
+    }
+    EXPECT_EQ(chooseRestoreVault(&ctx, 8), -1);
+}
+
+TEST_F(RestoreTest, TheWholeFileFormDecryptsIntoPlace) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    std::string plain = contentOf(9000, 7);
+    std::string source = dir.file("plain"), encrypted = dir.file("whole");
+    writeFile(source, plain);
+    ASSERT_EQ(encryptFileWithUserKey(&ctx, source.c_str(), encrypted.c_str(), nullptr, nullptr, 0, "x", 6, 0), 0);
+    std::string image = readFile(encrypted);
+    // The encrypted file cut into blocks as stored, catalogued with ver 0.
+    uint8_t whole[32];
+    sha256Buffer(plain.data(), plain.size(), whole);
+    int64_t inode = digestToId(whole);
+    for (size_t at = 0, n = 0; at < image.size(); at += 4096, n++) {
+        std::string piece = image.substr(at, 4096);
+        uint8_t digest[32];
+        sha256Buffer(piece.data(), piece.size(), digest);
+        std::string hex = digestToHex(digest);
+        writeFile(objectPath(hex), piece);
+        ASSERT_EQ(insertBlockInVDBV2(&ctx, digest, digestToId(digest), -1, (int64_t)piece.size(), 0), 0);
+        vaulttest::execBound(ctx.vaultDb[0].connection, "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (?,?,?);",
+                             {inode, digestToId(digest), (int64_t)n});
+    }
+    RestoreVersion v;
+    v.inodeID = inode;
+    v.ver = 0;
+    v.bytes = plain.size();
+    v.meta.date = d;
+    v.source = "/w/f";
+    uint64_t fetched = 0;
+    EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), v, &fetched, nullptr, nullptr), 0);
+    EXPECT_EQ(readFile(out + "f"), plain);
+    EXPECT_EQ(fetched, image.size());
+    EXPECT_EQ(temporaries(out), 0);
+}
+
+}  // namespace
