@@ -303,6 +303,7 @@ int runBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values
 // deletion date once.
 void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool regular, int err) {
     EngineContext* ctx = p.ctx;
+    auto recording = lockBackupRecording();
     sqlite3* db = ctx->fsDb.connection;
     logMessage(nullptr, LOG_DEBUG,
                "backup VANISHED or DELETED [%s] <- dirID: %lld: fileID: %lld delete_date:%lld gfr[%d] erg [%lu]",
@@ -582,7 +583,10 @@ void backUpLinks(Pass& p) {
                        (long long)link.linkID);
             continue;
         }
-        setLinkBackupDateFSDB(ctx, link.linkID, static_cast<int64_t>(backupDateNow(ctx)));
+        {
+            auto recording = lockBackupRecording();
+            setLinkBackupDateFSDB(ctx, link.linkID, static_cast<int64_t>(backupDateNow(ctx)));
+        }
         logBackedUpLinkLine(ctx, LOG_BACKUP, path.c_str(), link.target.c_str(), p.f.fileNumber + done + 1,
                             p.f.totalFiles + p.f.links, link.date);
         done++;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "foundation/context.h"
@@ -54,9 +55,16 @@ void joinBackupThread(pthread_t thread);
 // ---- Recording and checkpoints ----------------------------------------------------
 
 // A pass keeps the recording statements prepared from its begin to its end
-// (the end must come before the databases close).
+// and commits the recordings in batches; the end commits the last batch
+// (and must come before the databases close): 0, or the failed commit's
+// code.
 void beginBackupRecording();
-void endBackupRecording();
+int endBackupRecording();
+// Commits the batch when it is a second old (or large).
+int commitBackupRecordingsIfDue();
+// Other writes to the pass's databases while a batch may be open: they must
+// not fall between a file's savepoint and its release.
+std::unique_lock<std::mutex> lockBackupRecording();
 
 // Saves the vault databases that take the run's blocks (after the local
 // vault's objects are flushed to disk), then fs.db, holding the recording

@@ -229,6 +229,8 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
     if (f->bytesSinceSave >= BACKUP_CHECKPOINT_BYTES || (list->storedBytes && f->filesDone % 1000 == 1)) {
         saveBackupDatabases(ctx, r->runFlags);
         f->bytesSinceSave = 0;
+    } else {
+        commitBackupRecordingsIfDue();
     }
     if (failed && !stopped) {
         logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);

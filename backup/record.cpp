@@ -8,18 +8,27 @@
 // either wholly recorded or not at all.
 //
 // During a pass the recording statements are prepared once and kept (under
-// the same lock) until the pass ends; outside a pass each is prepared for
-// its one use.
+// the same lock) until the pass ends, and recordings are committed in
+// batches: each file's rows go in under a savepoint of one transaction per
+// database (a file that fails is rolled back to its savepoint), and the
+// transactions are committed every two seconds or so, at every checkpoint and
+// at the end of the pass - the local vault flushed first, then the vault
+// databases, then fs.db. A crash loses at most the batch in progress, whose
+// files are backed up again. (With the databases on disk, committing every
+// file would cost several flushes to disk per file.) Outside a pass each
+// file is recorded in its own transactions, as it comes.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "backup/backup_int.h"
 #include "backup/blocklist.h"
@@ -38,6 +47,23 @@ std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*>* passStatements = null
 const char BEGIN_SQL[] = "BEGIN;";
 const char COMMIT_SQL[] = "END;";
 const char ROLLBACK_SQL[] = "ROLLBACK;";
+const char SAVEPOINT_SQL[] = "SAVEPOINT recording;";
+const char RELEASE_SQL[] = "RELEASE recording;";
+const char ROLLBACK_TO_SQL[] = "ROLLBACK TO recording;";
+
+constexpr auto BATCH_AGE = std::chrono::seconds(2);
+constexpr int BATCH_FILES = 1000;
+
+// The pass's open transactions: the databases in commit order (vault
+// databases, then fs.db). Under recordMutex.
+struct Batch {
+    std::vector<sqlite3*> dbs;
+    std::chrono::steady_clock::time_point started;
+    int files = 0;
+    const EngineContext* ctx = nullptr;
+    bool flushVault = false;  // the local vault takes the blocks
+};
+Batch batch;
 const char BLOCK_LISTED_SQL[] = "SELECT blockID FROM Blocks WHERE blockID=?1;";
 // Two stores of one block never list it twice: the insert checks itself.
 const char BLOCK_INSERT_SQL[] =
@@ -152,9 +178,11 @@ int checkBlockListed(sqlite3* db, const BlockList* list, const BlockListEntry& e
     return rc;
 }
 
-int recordInVault(EngineContext* ctx, BlockList* list, int slot) {
+// Writes the file's rows into one vault database: in its own transaction
+// outside a pass, under the batch's savepoint within one.
+int recordInVault(EngineContext* ctx, BlockList* list, int slot, bool inBatch) {
     sqlite3* db = ctx->vaultDb[(size_t)slot].connection;
-    int rc = Use(db, BEGIN_SQL).run();
+    int rc = inBatch ? 0 : Use(db, BEGIN_SQL).run();
     if (rc != SQLITE_OK) {
         logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
         return rc;
@@ -173,6 +201,7 @@ int recordInVault(EngineContext* ctx, BlockList* list, int slot) {
             logMessage(nullptr, LOG_DEBUG, "16: src[%s] retcode[%d]", list->name.c_str(), rc);
         }
     }
+    if (inBatch) return rc;
     if (rc == 0) rc = Use(db, COMMIT_SQL).run();
     if (rc != 0) Use(db, ROLLBACK_SQL).run();
     return rc;
@@ -235,6 +264,89 @@ void flushLocalVault(const EngineContext* ctx) {
     close(fd);
 }
 
+// Commits the batch: the local vault's objects reach the disk before any
+// database that names them, the vault databases before fs.db. A commit
+// that fails takes back the rest of the batch (its files are backed up
+// again by the next pass). 0, or the first failure's code.
+int commitBatch() {
+    if (batch.dbs.empty()) return 0;
+    if (batch.flushVault) flushLocalVault(batch.ctx);
+    int result = 0;
+    for (sqlite3* db : batch.dbs) {
+        int rc = result == 0 ? Use(db, COMMIT_SQL).run() : SQLITE_ABORT;
+        if (rc != 0) {
+            if (result == 0)
+                logMessage(nullptr, LOG_ERROR, "Error committing the recorded files to a database. err[%d]", rc);
+            Use(db, ROLLBACK_SQL).run();
+            result = rc;
+        }
+    }
+    batch.dbs.clear();
+    batch.files = 0;
+    return result;
+}
+
+// Opens the batch's transactions on the databases the list records in.
+int openBatch(EngineContext* ctx, const BlockList* list) {
+    batch.ctx = ctx;
+    batch.flushVault = list->storeSlots[0] != 0;
+    batch.started = std::chrono::steady_clock::now();
+    std::vector<sqlite3*> dbs;
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (list->storeSlots[s]) dbs.push_back(ctx->vaultDb[(size_t)s].connection);
+    dbs.push_back(ctx->fsDb.connection);
+    for (sqlite3* db : dbs) {
+        int rc = Use(db, BEGIN_SQL).run();
+        if (rc != 0) {
+            logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+            for (sqlite3* begun : batch.dbs) Use(begun, ROLLBACK_SQL).run();
+            batch.dbs.clear();
+            return rc;
+        }
+        batch.dbs.push_back(db);
+    }
+    return 0;
+}
+
+bool batchDue() {
+    return !batch.dbs.empty() &&
+           (batch.files >= BATCH_FILES || std::chrono::steady_clock::now() - batch.started >= BATCH_AGE);
+}
+
+// One file within the batch, under a savepoint on every database of the
+// batch.
+int recordInBatch(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate) {
+    if (batch.dbs.empty()) {
+        int rc = openBatch(ctx, list);
+        if (rc != 0) return rc;
+    }
+    for (sqlite3* db : batch.dbs) {
+        int rc = Use(db, SAVEPOINT_SQL).run();
+        if (rc != 0) {
+            logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+            for (sqlite3* other : batch.dbs) {
+                if (other == db) break;
+                Use(other, ROLLBACK_TO_SQL).run();
+                Use(other, RELEASE_SQL).run();
+            }
+            return rc;
+        }
+    }
+    int rc = 0;
+    for (int s = 0; s < SLOT_COUNT && rc == 0; s++)
+        if (list->storeSlots[s]) rc = recordInVault(ctx, list, s, true);
+    if (rc == 0) rc = recordSum(ctx, list);
+    if (rc == 0) rc = recordFile(ctx, list, fileID, modifyDate, backupDate);
+    for (sqlite3* db : batch.dbs) {
+        if (rc != 0) Use(db, ROLLBACK_TO_SQL).run();
+        Use(db, RELEASE_SQL).run();
+    }
+    if (rc != 0) return rc;
+    batch.files++;
+    if (batchDue()) return commitBatch();
+    return 0;
+}
+
 void finalizePassStatements() {
     if (!passStatements) return;
     for (auto& kept : *passStatements) finalizeStatement(kept.second);
@@ -249,9 +361,12 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     (void)runFlags;  // the list knows the vaults of the run
     if (!ctx || !list) return -1;
     std::lock_guard<std::mutex> lock(recordMutex);
+    if (passStatements) return recordInBatch(ctx, list, fileID, modifyDate, backupDate);
+    // The objects reach the disk before a database on disk names them.
+    if (list->storeSlots[0] && ctx->vaultDb[0].mode == DB_ON_DISK) flushLocalVault(ctx);
     for (int s = 0; s < SLOT_COUNT; s++) {
         if (!list->storeSlots[s]) continue;
-        int rc = recordInVault(ctx, list, s);
+        int rc = recordInVault(ctx, list, s, false);
         if (rc != 0) return rc;
     }
     int rc = recordSum(ctx, list);
@@ -261,18 +376,30 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
 
 void beginBackupRecording() {
     std::lock_guard<std::mutex> lock(recordMutex);
+    commitBatch();
     finalizePassStatements();
     passStatements = new (std::nothrow) std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*>;
 }
 
-void endBackupRecording() {
+int endBackupRecording() {
     std::lock_guard<std::mutex> lock(recordMutex);
+    int rc = commitBatch();
     finalizePassStatements();
+    return rc;
+}
+
+int commitBackupRecordingsIfDue() {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return batchDue() ? commitBatch() : 0;
+}
+
+std::unique_lock<std::mutex> lockBackupRecording() {
+    return std::unique_lock<std::mutex>(recordMutex);
 }
 
 int saveBackupDatabases(EngineContext* ctx, const int* runFlags) {
     std::lock_guard<std::mutex> lock(recordMutex);
-    int result = 0;
+    int result = commitBatch();
     if (runFlags && runFlags[0] && ctx->vaultDb[0].mode == DB_IN_MEMORY) flushLocalVault(ctx);
     for (int s = 0; s < SLOT_COUNT; s++) {
         if (!runFlags || !runFlags[s]) continue;

@@ -66,13 +66,12 @@ int closeChecked(int fd) {
 // Writes the object under a temporary name beside `path` and renames it
 // into place, so a reader never meets a partial object. 0, or an error
 // number.
-int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object, bool durable) {
+int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object) {
     std::string temp = strFormat("%s.%d-%llu.tmp", path.c_str(), (int)getpid(),
                                  (unsigned long long)objectTempCounter.fetch_add(1));
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return errno ? errno : EIO;
     int rc = writeAll(fd, object.data(), object.size());
-    if (rc == 0 && durable && fdatasync(fd) != 0) rc = errno ? errno : EIO;
     int closed = closeChecked(fd);
     if (rc == 0) rc = closed;
     if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) rc = errno ? errno : EIO;
@@ -100,8 +99,10 @@ int nameUnnamedFile(int fd, const std::string& path) {
 
 // Writes the block object once. An unnamed file (O_TMPFILE) that gets its
 // name when complete costs one change of the folder instead of two; where
-// the file system has none, a temporary name is renamed into place.
-int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object, bool durable) {
+// the file system has none, a temporary name is renamed into place. The
+// objects reach the disk before any database names them (the recording
+// flushes the vault's file system first), not one by one.
+int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object) {
     std::string folder = folderOf(path);
     int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     if (fd < 0 && errno == ENOENT) {
@@ -109,12 +110,8 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object,
         createDirectories(folder.c_str());
         fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     }
-    if (fd < 0) return writeObjectNamed(path, object, durable);
+    if (fd < 0) return writeObjectNamed(path, object);
     int rc = writeAll(fd, object.data(), object.size());
-    // A vault database on disk records the block at once: its object must
-    // be on disk before that. A database held in memory is saved only after
-    // the whole vault folder was flushed (saveBackupDatabases).
-    if (rc == 0 && durable && fdatasync(fd) != 0) rc = errno ? errno : EIO;
     bool named = false;
     if (rc == 0) {
         rc = nameUnnamedFile(fd, path);
@@ -124,7 +121,7 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object,
     if (rc == 0) rc = closed;
     // An unnamed file that could not be named (no /proc, for one): the
     // plain way, once.
-    if (rc != 0 && !named) rc = writeObjectNamed(path, object, durable);
+    if (rc != 0 && !named) rc = writeObjectNamed(path, object);
     return rc;
 }
 
@@ -202,7 +199,7 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
         source = localBlockObjectPath(ctx, hex);
         logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", ctx->localfirst,
                    hex.c_str(), source.c_str());
-        int rc = writeObjectOnce(source, object, ctx->vaultDb[0].mode == DB_ON_DISK);
+        int rc = writeObjectOnce(source, object);
         if (rc != 0) {
             logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] in the local vault [%s] error[%d]",
                        hex.c_str(), source.c_str(), rc);
