@@ -667,7 +667,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
         return 0;
     }
     p.poolSize = backupPoolCount();
-    beginBackupRecording();
+    beginBackupRecording(ctx, p.runFlags);
     for (int s = 0; s < SLOT_COUNT; s++)
         if (p.runFlags[s]) {
             p.referenceSlot = s;

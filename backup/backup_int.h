@@ -55,10 +55,11 @@ void joinBackupThread(pthread_t thread);
 // ---- Recording and checkpoints ----------------------------------------------------
 
 // A pass keeps the recording statements prepared from its begin to its end
-// and commits the recordings in batches; the end commits the last batch
+// and commits the recordings in batches (a database whose journal is off
+// keeps one in memory meanwhile, so that a failed file can be rolled back); the end commits the last batch
 // (and must come before the databases close): 0, or the failed commit's
 // code.
-void beginBackupRecording();
+void beginBackupRecording(EngineContext* ctx, const int* runFlags);
 int endBackupRecording();
 // Commits the batch when it is a second old (or large).
 int commitBackupRecordingsIfDue();

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,34 @@ struct Batch {
     bool flushVault = false;  // the local vault takes the blocks
 };
 Batch batch;
+
+// Connections whose journal was off when the pass began (databases held in
+// memory): a rollback there is undefined, so the pass keeps their journal
+// in memory and turns it off again at its end. Under recordMutex.
+std::vector<sqlite3*> journalsTurnedOn;
+
+std::string journalMode(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    if (prepareWithRetry(db, "PRAGMA journal_mode;", -1, &raw, nullptr) != SQLITE_OK) return "";
+    Statement stmt(raw);
+    return stepWithRetry(raw) == SQLITE_ROW ? columnText(raw, 0) : "";
+}
+
+void keepJournalsInMemory(EngineContext* ctx, const int* runFlags) {
+    std::vector<sqlite3*> dbs = {ctx->fsDb.connection};
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (runFlags && runFlags[s]) dbs.push_back(ctx->vaultDb[(size_t)s].connection);
+    for (sqlite3* db : dbs) {
+        if (!db || journalMode(db) != "off") continue;
+        if (execSQL(db, "PRAGMA journal_mode=MEMORY;", 0, 1) == SQLITE_OK && journalMode(db) == "memory")
+            journalsTurnedOn.push_back(db);
+    }
+}
+
+void restoreJournals() {
+    for (sqlite3* db : journalsTurnedOn) execSQL(db, "PRAGMA journal_mode=OFF;", 0, 1);
+    journalsTurnedOn.clear();
+}
 const char BLOCK_LISTED_SQL[] = "SELECT blockID FROM Blocks WHERE blockID=?1;";
 // Two stores of one block never list it twice: the insert checks itself.
 const char BLOCK_INSERT_SQL[] =
@@ -202,9 +231,10 @@ int recordInVault(EngineContext* ctx, BlockList* list, int slot, bool inBatch) {
         }
     }
     if (inBatch) return rc;
-    if (rc == 0) rc = Use(db, COMMIT_SQL).run();
-    if (rc != 0) Use(db, ROLLBACK_SQL).run();
-    return rc;
+    // Outside a pass the transaction ends whatever happened (a database in
+    // memory has no journal to roll back with); the rows written stay.
+    int ended = Use(db, COMMIT_SQL).run();
+    return rc != 0 ? rc : ended;
 }
 
 int recordSum(EngineContext* ctx, BlockList* list) {
@@ -374,10 +404,12 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     return recordFile(ctx, list, fileID, modifyDate, backupDate);
 }
 
-void beginBackupRecording() {
+void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
     std::lock_guard<std::mutex> lock(recordMutex);
     commitBatch();
     finalizePassStatements();
+    restoreJournals();
+    keepJournalsInMemory(ctx, runFlags);
     passStatements = new (std::nothrow) std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*>;
 }
 
@@ -385,6 +417,7 @@ int endBackupRecording() {
     std::lock_guard<std::mutex> lock(recordMutex);
     int rc = commitBatch();
     finalizePassStatements();
+    restoreJournals();
     return rc;
 }
 

@@ -184,6 +184,27 @@ TEST(BackupPass, ABlockKnownOnlyToTheLocalVaultIsSentToANewRemote) {
     expectRestores(env, second, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
 }
 
+TEST(BackupPass, AFileWhoseRecordingFailsLeavesNoRowsAndTheOthersAreRecorded) {
+    std::mt19937_64 rng(8);
+    BackupEnv env;
+    std::string good = randomBytes(rng, 3000), bad = randomBytes(rng, 4000);
+    int64_t goodID = env.addFile("good", good);
+    int64_t badID = env.addFile("bad", bad);
+    // fs.db refuses the bad file's Files row, after its vault rows went in.
+    sqlRun(env.fs(), "CREATE TRIGGER refuse BEFORE UPDATE ON Files WHEN NEW.fileID=" + std::to_string(badID) +
+                         " BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    EXPECT_EQ(runPass(env), 1);
+    expectRestores(env, goodID, good);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(badID) + ";"), 0);
+    uint8_t digest[32];
+    sha256Buffer(bad.data(), bad.size(), digest);
+    EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Inodes WHERE inodeID=" + std::to_string(digestToId(digest)) +
+                                      ";"),
+              0);
+    EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Blocks;"), 1);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums;"), 1);
+}
+
 TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
     std::mt19937_64 rng(7);
     {
