@@ -118,7 +118,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
 }
 
 std::string installProgram(const std::string& folder, const std::string& program) {
-    std::string source = std::string(KRELS3_BINARY_DIR) + "/" + program;
+    // Built up piece by piece: g++ 12 warns falsely on a literal + string chain.
+    std::string source = KRELS3_BINARY_DIR;
+    source += '/';
+    source += program;
     std::string target = folder + "/" + program;
     std::error_code ec;
     std::filesystem::remove(target, ec);
