@@ -729,7 +729,10 @@ void reportProgress(const BackupSink* s, uint64_t fileFigure2, uint64_t percent)
 
 int appendBlock(void* arg, const CutBlock* block, const uint8_t* bytes) {
     auto* s = static_cast<BackupSink*>(arg);
-    int rc = blockList_backup(s->ctx, s->runFlags, s->list, block->known, block->digest, block->blockID, block->key,
+    // A known block is either stored from before the pass (owner 0) or by
+    // a file of this pass, which the block list treats differently.
+    int duplicate = !block->known ? 0 : block->owner == RH_OWNER_STORED ? 1 : 2;
+    int rc = blockList_backup(s->ctx, s->runFlags, s->list, duplicate, block->digest, block->blockID, block->key,
                               bytes, block->length);
     if (rc) {
         logMessage(s->list->name.c_str(), LOG_ERROR, "Error appending block list. err[%d] blockID[%llu]", rc,
@@ -784,7 +787,7 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
                                        const char* path, uint32_t blockLength, int threadBase, int slotsToUse,
                                        int progress, int record, uint64_t totalFiles, uint64_t totalBytes,
                                        uint64_t fileNumber, uint64_t bytesDone, uint64_t errors, const char* stage,
-                                       uint64_t sourceBytesBefore, int slotsToPrepare) {
+                                       uint64_t sourceBytesBefore, int slotsToPrepare, const FileRowFacts* row) {
     (void)referenceSlot;
     auto start = std::chrono::steady_clock::now();
     BlockList* list = newBlockList(ctx, runFlags, name, path, slotsToUse, threadBase, slotsToPrepare);
@@ -792,6 +795,7 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
         logMessage(name, LOG_FATAL, "Ran out of memory trying to allocate block list data structure.");
         return nullptr;
     }
+    if (row) list->row = *row;
     const char* shown = list->name.c_str();
 
     uint32_t owner = rhashtab_openOwner(table);

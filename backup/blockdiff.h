@@ -97,11 +97,14 @@ int64_t blockDifferentialInodeIDFile(const char* path, uint8_t digest[32], int p
 // block list, waits for its transfers, waits for the older files whose
 // blocks it shares, and records the version when all went well. Returns the
 // list (its result 0 when the file was backed up), or null when the list or
-// its work memory cannot be allocated.
+// its work memory cannot be allocated. row: the Files row to record the
+// version in, with the source's facts (null: the fileID's row marked with
+// inodeID 0).
 BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, int referenceSlot, rhashtable* table,
                                        const char* name, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate,
                                        const char* path, uint32_t blockLength, int threadBase, int slotsToUse,
                                        int progress, int record, uint64_t totalFiles, uint64_t totalBytes,
                                        uint64_t fileNumber, uint64_t bytesDone, uint64_t errors, const char* stage,
-                                       uint64_t sourceBytesBefore, int slotsToPrepare);
+                                       uint64_t sourceBytesBefore, int slotsToPrepare,
+                                       const FileRowFacts* row = nullptr);
 

@@ -23,8 +23,17 @@ struct BlockListEntry {
     uint8_t digest[32] = {};  // the block's SHA-256
 };
 
-// Defined with the transfer threads.
+// Defined with the transfer threads (backup/transfer.h).
 struct TransferSlot;
+
+// The Files row a recorded version goes to, and the facts of the source
+// file the version is recorded with.
+struct FileRowFacts {
+    int64_t rowid = 0;   // the row (0: the row of the fileID still marked with inodeID 0)
+    int64_t mtime = 0;   // exact modification time in FileTime ticks (0: keep the row's)
+    int64_t uid = -1;    // owner ids (-1: keep the row's)
+    int64_t gid = -1;
+};
 
 struct BlockList {
     int32_t result = 0;  // 0 while all is well, else the file's error code
@@ -47,6 +56,8 @@ struct BlockList {
     EngineContext* ctx = nullptr;
     const int* runFlags = nullptr;
     uint32_t tableOwner = 0;  // the file's owner token in the pass's rhashtable
+    int storeSlots[8] = {};   // the vaults that take the file's blocks and record it
+    FileRowFacts row;
 };
 
 // A new list for the file (its size read from `path`, 0 when missing), or
@@ -57,9 +68,11 @@ BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* nam
 int freeBlockList(BlockList* list);
 
 // Appends one block. `bytes` (length bytes) are valid during the call only.
-// digest: the block's SHA-256, given for duplicates too (a duplicate found
-// through the reference vault may still be missing from another vault of
-// the run). 0, or the block's error code.
+// duplicate: 0 a new block; 1 a block stored before this pass (found in the
+// reference vault: every other vault of the run that does not list it gets
+// it now); 2 a block that a file of this pass stores (that file is recorded
+// before this one, or this one is not). digest: the block's SHA-256, given
+// for duplicates too. 0, or the block's error code.
 int blockList_backup(EngineContext* ctx, const int* runFlags, BlockList* list, int duplicate, const uint8_t* digest,
                      int64_t blockID, uint64_t rollingKey, const uint8_t* bytes, uint64_t length);
 

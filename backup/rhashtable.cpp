@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "backup/blockhash_int.h"
+#include "backup/reportlines.h"
 #include "catalogue/progress_texts.h"
+#include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
@@ -422,15 +424,15 @@ void logRHashTableStatistics(EngineContext* ctx, rhashtable* table) {
     unsigned bits = 0;
     while ((uint64_t(1) << bits) < st.slots) bits++;
     logMessage(nullptr, LOG_DEBUG, "Loaded %s hashes into %s entry hash table (%u bits)",
-               formatSize(ctx, st.entries).c_str(), formatSize(ctx, st.slots).c_str(), bits);
+               formatSizeShort(ctx, st.entries).c_str(), formatSizeShort(ctx, st.slots).c_str(), bits);
     logMessage(nullptr, LOG_DEBUG, "\thash table .slots %llu * %llu = %sB", (unsigned long long)st.slots,
-               (unsigned long long)sizeof(Slot), formatSize(ctx, st.tableBytes).c_str());
+               (unsigned long long)sizeof(Slot), formatSizeShort(ctx, st.tableBytes).c_str());
     logMessage(nullptr, LOG_DEBUG, "\thash table .filter %llu * %llu = %sB",
-               (unsigned long long)(st.filterBytes / 8), 8ULL, formatSize(ctx, st.filterBytes).c_str());
+               (unsigned long long)(st.filterBytes / 8), 8ULL, formatSizeShort(ctx, st.filterBytes).c_str());
     logMessage(nullptr, LOG_DEBUG, "\thash table total size is %sB",
-               formatSize(ctx, st.tableBytes + st.filterBytes).c_str());
+               formatSizeShort(ctx, st.tableBytes + st.filterBytes).c_str());
     logMessage(nullptr, LOG_DEBUG, "Loaded %s unique hashs into %s indexes with %llu collisions and max collision length of %llu",
-               formatSize(ctx, st.entries).c_str(), formatSize(ctx, st.slots).c_str(), 0ULL,
+               formatSizeShort(ctx, st.entries).c_str(), formatSizeShort(ctx, st.slots).c_str(), 0ULL,
                (unsigned long long)st.longestRun);
 }
 

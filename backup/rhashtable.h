@@ -140,11 +140,3 @@ struct RHashStatistics {
 void rhashtab_statistics(rhashtable* table, RHashStatistics* out);
 // Logs the statistics as Debug lines (with INI debug on).
 void logRHashTableStatistics(EngineContext* ctx, rhashtable* table);
-
-// ---- Provided by the vault databases --------------------------------------------
-
-// Calls `row` for every distinct "blockID, rh" pair of the Blocks table with
-// rh != -1, until it returns non-zero. 0, or the SQLite code of a statement
-// that failed.
-using BlockKeyRow = int (*)(void* arg, int64_t blockID, int64_t rh);
-int forEachBlockKey(DbHandle* db, BlockKeyRow row, void* arg);

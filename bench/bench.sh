@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The backup benchmark: our backup against Debian's restic on the same data.
 #
-#   bench/bench.sh [work folder] [--scale S] [--engine cut|krels3]
+#   bench/bench.sh [work folder] [--scale S] [--engine krels3|backup|cut]
 #
 # Generates a deterministic data set (bench/gen_dataset.py), backs it up
 # three times with each tool (initial; unchanged re-run; re-run after the
@@ -9,17 +9,21 @@
 # Both tools read the data from a warm page cache (the generator has just
 # written it); nothing here drops the machine's caches.
 #
-# --engine krels3 runs `krels3 -upload` from an installation made in the
-# work folder (needs the backup pass); --engine cut (the default until the
-# backup pass exists) runs the cutting core through bench_cut, which
-# deflates new blocks but does not encrypt them.
+# --engine krels3 (the default) runs `krels3 -upload` (the whole run:
+# preamble, archives, scan, pass, finisher) from an installation it makes in
+# <work>/install whose local vault is <work>/ours. --engine backup runs the
+# backup pass alone through bench_backup (bench/backup_dataset.cpp): it
+# marks new and changed files in fs.db as the scan does and runs backupV2
+# into a local vault (databases in memory). --engine cut runs the cutting
+# core alone through bench_cut, which deflates new blocks but does not
+# encrypt them.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KRELS3_BUILD_DIR:-$top/build}
 work=/tmp/krels3-bench
 scale=1
-engine=cut
+engine=krels3
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -39,16 +43,30 @@ python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
 echo "bench: $(du -sb "$data" | cut -f1) bytes in $(find "$data" -type f | wc -l) files"
 
 case "$engine" in
+    backup)
+        cmake --build "$build" --target bench_backup >/dev/null
+        ours() { "$build/bench/bench_backup" "$work/ours" "$data"; }
+        ours_stored() { du -sb "$work/ours/vault" | cut -f1; }
+        ;;
     cut)
         cmake --build "$build" --target bench_cut >/dev/null
         ours() { "$build/bench/bench_cut" "$work/ours" "$data"; }
         ours_stored() { du -sb "$work/ours" | cut -f1; }
         ;;
     krels3)
-        # The installation's settings name $work/ours as the local vault.
+        # An installation in $work/install whose local vault is $work/ours
+        # and whose selection is the data set.
+        cmake --build "$build" --target krels3 >/dev/null
+        mkdir -p "$work/install"
+        cp -f "$build/krels3" "$work/install/krels3"
+        printf 'organization = Bench\ndolocal = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
+            "$work/ours" > "$work/install/krels3.ini"
+        printf '[Everyday]\n+  %s  /s\n' "$data" > "$work/install/krels3.sel"
+        "$work/install/krels3" -ident bench-account benchpc workgroup >/dev/null
         ours() { "$work/install/krels3" -upload; }
-        ours_stored() { du -sb "$work/ours" | cut -f1; }
-        [ -x "$work/install/krels3" ] || { echo "bench: set up $work/install first"; exit 1; }
+        # The block objects only: the vault also receives the run's
+        # archives (settings, logs, the enciphered catalogue).
+        ours_stored() { du -sb "$work/ours"/krels3/*/vault | cut -f1; }
         ;;
     *) echo "bench: unknown engine $engine"; exit 2 ;;
 esac

@@ -224,3 +224,27 @@ int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot) {
     if (rc == SQLITE_ROW && sqlite3_column_int64(row.get(), 0) == inodeID) *found = 1;
     return 0;
 }
+
+int forEachBlockKey(DbHandle* db, BlockKeyRow row, void* arg) {
+    if (!db || !db->connection || !row) return SQLITE_MISUSE;
+    Statement rows;
+    int rc = prepareBound(db->connection, "SELECT DISTINCT blockID,rh FROM Blocks WHERE rh != -1;", {}, &rows);
+    if (rc != SQLITE_OK) return rc;
+    while ((rc = stepWithRetry(rows.get())) == SQLITE_ROW) {
+        if (row(arg, sqlite3_column_int64(rows.get(), 0), sqlite3_column_int64(rows.get(), 1)) != 0) return 0;
+    }
+    return rc == SQLITE_DONE ? 0 : rc;
+}
+
+int isBlockInVDB(EngineContext* ctx, int64_t blockID, int* found, int slot) {
+    *found = 0;
+    Statement row;
+    int rc = firstRow(vaultConnection(ctx, slot), "SELECT blockID FROM Blocks WHERE blockID=?1;", {blockID}, &row);
+    if (failed(rc)) {
+        logMessage(nullptr, LOG_DEBUG, "SQL %d when looking for blockID [%lld] in vault DB[%d]", rc,
+                   (long long)blockID, slot);
+        return 1;
+    }
+    *found = rc == SQLITE_ROW ? 1 : 0;
+    return 0;
+}

@@ -39,3 +39,13 @@ int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockI
 int getBlockIDSumFromVDB(EngineContext* ctx, uint8_t* digest, int64_t blockID, int slot);
 // Whether the slot's database has an Inodes row for the inode. 0, or 1.
 int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot);
+
+// Calls `row` for every distinct "blockID, rh" pair of the Blocks table with
+// rh != -1, until it returns non-zero. 0, or the SQLite code of a statement
+// that failed.
+using BlockKeyRow = int (*)(void* arg, int64_t blockID, int64_t rh);
+int forEachBlockKey(DbHandle* db, BlockKeyRow row, void* arg);
+
+// Whether the slot's database lists the block (a Blocks row). 0, or 1 on an
+// SQL failure (found is then 0).
+int isBlockInVDB(EngineContext* ctx, int64_t blockID, int* found, int slot);

@@ -1,11 +1,15 @@
 #include "engine/hooks.h"
 
+#include <mutex>
+
 #include "engine/status_hooks.h"
 
+#include "backup/backup.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/statusdb.h"
 #include "catalogue/vaultdb.h"
+#include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/settings_load.h"
 #include "restore/meta.h"
@@ -45,4 +49,7 @@ void registerEngineHooks() {
     setCloseContextDBsHook(closeContextDBs);
     setOpenDatabaseHook(openLoadDatabase);
     setArchiveLegacyDatabasesHook(archiveLegacyDatabasesToVaults);
+    // The stop sequence waits for the backup pipeline's threads too.
+    static std::once_flag stopWaiters;
+    std::call_once(stopWaiters, [] { addStopWaiter(backupWorkersStopped); });
 }

@@ -1,9 +1,7 @@
 // Stand-ins for the calls of engine/pending_sequences.h.
 //
-// The backup pass is being built beside the sequences: until it lands it
-// does nothing and reports no problem. Vault maintenance, history
-// retrieval, the database checks and the e-mail report are not in this
-// build: each says so, and returns 0 where its caller goes on regardless,
+// Vault maintenance, history retrieval, the database checks and the
+// e-mail report are not in this build: each says so, and returns 0 where its caller goes on regardless,
 // or a failure where the command's own output and session must show that
 // nothing was done.
 #include "engine/pending_sequences.h"
@@ -19,15 +17,6 @@ namespace {
 #define NOT_IN_BUILD " is not available in this build"
 
 }  // namespace
-
-int backupV2(EngineContext*, int64_t*) {
-    logMessage(nullptr, LOG_DEBUG, "backupV2: no backup pass in this build");
-    return 0;
-}
-
-int checkFile(EngineContext*) {
-    return 0;
-}
 
 int selfHealingCheck(EngineContext*) {
     logMessage(nullptr, LOG_WARNING, "The check of the vaults for missing blocks" NOT_IN_BUILD);

@@ -1,20 +1,16 @@
 // Calls of the run sequences and the finisher into work that is being built
-// beside them or later: the backup pass, vault maintenance and history
-// retrieval, the database checks and the e-mail report. engine/pending_sequences.cpp holds stand-ins with the
-// same signatures until each lands; each group names where it will come
-// from.
+// beside them or later: vault maintenance and history retrieval, the
+// database checks and the e-mail report. engine/pending_sequences.cpp holds
+// stand-ins with the same signatures until each lands; each group names
+// where it will come from. The backup pass and the selection test are
+// backup/backup.h's.
 #pragma once
 
 #include <cstdint>
 
-struct EngineContext;
+#include "backup/backup.h"
 
-// backup/backup.h
-// The backup pass over the files the merge marked: 0, or its error figure.
-int backupV2(EngineContext* ctx, int64_t* remainingQuota);
-// The check of the selected files after the scan of -sel: 0 when every file
-// passed, else a count.
-int checkFile(EngineContext* ctx);
+struct EngineContext;
 
 // Vault maintenance and history retrieval (not in this build: each stand-in
 // logs so and returns what its caller must see).

@@ -11,6 +11,7 @@
 #include "backup/blockdiff.h"
 #include "backup/blockhash_int.h"
 #include "support/test_support.h"
+#include "backup_test_util.h"
 
 namespace {
 
@@ -359,18 +360,22 @@ TEST(BlockCut, MatchingAnOlderFileInProgressMakesItADependency) {
 
 // ---- The backup of one file -------------------------------------------------------
 
-BlockList* backUp(rhashtable* table, const std::string& path) {
+// Backs the file up into the environment's local vault, recording it in a
+// row marked for it.
+BlockList* backUp(backuptest::BackupEnv& env, rhashtable* table, const std::string& path) {
     static const int runFlags[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-    return blockDifferentialBackupFile(nullptr, runFlags, 0, table, path.c_str(), 1, 2, 3, path.c_str(), L, 0, 0, 0, 1,
-                                       1, 0, 1, 0, 0, "backup", 0, 2);
+    int64_t fileID = env.markFile(path, 0);
+    return blockDifferentialBackupFile(&env.ctx, runFlags, 0, table, path.c_str(), (uint64_t)fileID, 2, 3,
+                                       path.c_str(), L, 0, 0, 0, 1, 1, 0, 1, 0, 0, "backup", 0, 2);
 }
 
 TEST(BlockDifferentialBackup, AppendsEveryBlockAndSetsTheFileIdentity) {
     std::mt19937_64 rng(11);
+    backuptest::BackupEnv env;
     TempDir dir;
     TableHolder h;
     writeFile(dir.file("empty"), "");
-    BlockList* empty = backUp(h.t, dir.file("empty"));
+    BlockList* empty = backUp(env, h.t, dir.file("empty"));
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->result, 0);
     EXPECT_EQ(empty->inodeID, -2);
@@ -381,7 +386,7 @@ TEST(BlockDifferentialBackup, AppendsEveryBlockAndSetsTheFileIdentity) {
 
     std::string data = randomBytes(rng, 3 * L + 5);
     writeFile(dir.file("f"), data);
-    BlockList* list = backUp(h.t, dir.file("f"));
+    BlockList* list = backUp(env, h.t, dir.file("f"));
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->result, 0);
     EXPECT_EQ(list->entryCount, 4);
@@ -394,17 +399,18 @@ TEST(BlockDifferentialBackup, AppendsEveryBlockAndSetsTheFileIdentity) {
     freeBlockList(list);
 
     // Recorded: the next file sees its blocks as known.
-    BlockList* again = backUp(h.t, dir.file("f"));
+    BlockList* again = backUp(env, h.t, dir.file("f"));
     for (const auto& e : again->entries) EXPECT_EQ(e.duplicate, 1);
     freeBlockList(again);
 
-    BlockList* missing = backUp(h.t, dir.file("missing"));
+    BlockList* missing = backUp(env, h.t, dir.file("missing"));
     EXPECT_EQ(missing->result, ENOENT);
     freeBlockList(missing);
 }
 
 TEST(BlockDifferentialBackup, AFileIsNotRecordedWhenAFileItSharesBlocksWithFails) {
     std::mt19937_64 rng(12);
+    backuptest::BackupEnv env;
     TempDir dir;
     TableHolder h;
     std::string shared = randomBytes(rng, L);
@@ -416,7 +422,7 @@ TEST(BlockDifferentialBackup, AFileIsNotRecordedWhenAFileItSharesBlocksWithFails
     std::string data = randomBytes(rng, 2 * L) + shared;
     writeFile(dir.file("b"), data);
     BlockList* list = nullptr;
-    std::thread later([&] { list = backUp(h.t, dir.file("b")); });
+    std::thread later([&] { list = backUp(env, h.t, dir.file("b")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     rhashtab_closeOwner(h.t, older, 0);  // the older file failed
     later.join();

@@ -1,0 +1,732 @@
+// The backup pass: decides which vaults take part, counts what the scan
+// marked, builds the index of known blocks, backs the marked files up
+// largest first (large files on the main thread with transfer threads,
+// small files on the pool's threads), records the marked links, reports the
+// totals and ends with the closing synchronisation and retention.
+//
+// The marked rows are read into memory before the work starts: the pass
+// and its threads update and delete Files and Links rows on the same
+// connection while it goes, which must not disturb the listing.
+#include "backup/backup.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backup/backup_int.h"
+#include "backup/blockdiff.h"
+#include "backup/pool.h"
+#include "backup/reportlines.h"
+#include "backup/rhashtable.h"
+#include "catalogue/fsdb.h"
+#include "catalogue/progress_texts.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "storage/slots.h"
+
+namespace {
+
+constexpr uint64_t SUMMARY_STAGE_EVERY = 2143;
+constexpr useconds_t CLOSING_PAUSE_US = 1001000;
+constexpr int STATUS_SQL_FAILED = -6;
+constexpr int STATUS_VANISHED_FAILED = -7;
+
+std::atomic<BackupSyncHook> syncHook{nullptr};
+std::atomic<BackupRetentionHook> retentionHook{nullptr};
+
+const char FILES_SUMMARY_SQL[] =
+    "SELECT fileID,dirID,bytes FROM Files WHERE inodeID=0 OR force_backup!=0 ORDER BY dirID,fileID;";
+const char FILES_SQL[] =
+    "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID FROM Files "
+    "WHERE inodeID=0 OR force_backup!=0 ORDER BY bytes DESC,dirID,fileID;";
+const char LINKS_SUMMARY_SQL[] =
+    "SELECT linkID,dirID,target,type FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
+const char LINKS_SQL[] =
+    "SELECT linkID,dirID,target,type,date FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
+
+struct FileRow {
+    int64_t fileID = 0, dirID = 0, bytes = 0, vssID = 0, deleteDate = 0, rowid = 0, inodeID = 0;
+};
+
+struct LinkRow {
+    int64_t linkID = 0, dirID = 0, type = 0, date = 0;
+    std::string target;
+};
+
+struct Pass {
+    EngineContext* ctx = nullptr;
+    int runFlags[SLOT_COUNT] = {};
+    int referenceSlot = 0;
+    rhashtable* table = nullptr;
+    BackupPassFigures f;
+    bool localStage = false;
+    std::string stage;  // "local backup" or "backup"
+    int status = 0;     // the pass's own status: 0, -6 or -7
+    double start = 0;
+    FileTime now = 0;   // deletion dates
+    int winsvcSlot = 0;
+    int poolSize = 0;
+};
+
+using ull = unsigned long long;
+
+int digitsOf(uint64_t n) {
+    int digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        digits++;
+    }
+    return digits;
+}
+
+// The modification date as the catalogue keeps it: the FileTime of the
+// whole seconds with its low 32 bits replaced by the nanoseconds.
+uint64_t catalogueDate(const struct timespec& t) {
+    FileTime seconds = static_cast<FileTime>(t.tv_sec) * TICKS_PER_SECOND + FILETIME_UNIX_EPOCH;
+    return (static_cast<uint64_t>(seconds) & 0xFFFFFFFF00000000ULL) | static_cast<uint32_t>(t.tv_nsec);
+}
+
+FileTime exactTime(const struct timespec& t) {
+    return static_cast<FileTime>(t.tv_sec) * TICKS_PER_SECOND + t.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
+}
+
+// The backup date: the modification time of the run's log file.
+uint64_t backupDateNow(const EngineContext* ctx) {
+    struct stat st;
+    if (!ctx->log.empty() && stat(ctx->log.c_str(), &st) == 0) return catalogueDate(st.st_mtim);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return catalogueDate(now);
+}
+
+// Database and disk-image files take the backup date as their modify date.
+bool takesBackupDate(const std::string& path) {
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.size() - dot < 4) return false;
+    std::string ext = path.substr(dot + 1, 3);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return ext == "ldf" || ext == "mdf" || ext == "vhd" || ext == "vfd" || ext == "edb";
+}
+
+bool computeRunFlags(const EngineContext* ctx, int flags[SLOT_COUNT]) {
+    bool any = false;
+    for (int s = 0; s < SLOT_COUNT; s++) {
+        bool usable = (ctx->usableSlots & (1u << s)) != 0;
+        bool on = s == 0 ? ctx->dolocal != 0 && !ctx->vault.empty() : slotIsEnabled(ctx, s) && slotMovesData(ctx, s);
+        flags[s] = on && usable ? 1 : 0;
+        any = any || flags[s];
+    }
+    return any;
+}
+
+int highestWinsvcSlot(const EngineContext* ctx) {
+    for (int s = SLOT_COUNT - 1; s >= 1; s--)
+        if (slotIsEnabled(ctx, s) && ctx->rmethod[(size_t)s] == METHOD_WINSVC) return s;
+    return 0;
+}
+
+bool quotaLeft(const Pass& p) {
+    return !p.f.quotaAllowance || *p.f.quotaAllowance != 0;
+}
+
+void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
+    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up %s, statement[%s]",
+               rc, STATUS_SQL_FAILED, what, sql);
+    p.status = STATUS_SQL_FAILED;
+}
+
+// ---- Summary --------------------------------------------------------------------------
+
+void summarizeFiles(Pass& p) {
+    EngineContext* ctx = p.ctx;
+    logMessage(nullptr, LOG_DEBUG, "Scanning for summary stats (A)\n");
+    sqlite3_stmt* raw = nullptr;
+    int rc = prepareWithRetry(ctx->fsDb.connection, FILES_SUMMARY_SQL, -1, &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlFailed(p, rc, "files", FILES_SUMMARY_SQL);
+        return;
+    }
+    Statement rows(raw);
+    bool first = true;
+    int64_t previous = 0;
+    while (ctx->fatalFlag == 0 && stepWithRetry(raw) == SQLITE_ROW) {
+        int64_t fileID = sqlite3_column_int64(raw, 0);
+        if (!first && fileID == previous) continue;
+        first = false;
+        previous = fileID;
+        p.f.totalFiles++;
+        p.f.totalBytes += static_cast<uint64_t>(std::max<int64_t>(sqlite3_column_int64(raw, 2), 0));
+        if (p.f.totalFiles % SUMMARY_STAGE_EVERY == 0) {
+            std::string stage = strFormat(p.localStage ? "local backup - calculating: %s (%llu files)"
+                                                       : "backup - calculating: %s (%llu files)",
+                                          formatSize(ctx, p.f.totalBytes).c_str(), (ull)p.f.totalFiles);
+            status_session_stage(ctx, stage.c_str(), 0);
+            saveDbHandle(&ctx->statusDb);
+        } else {
+            status_session_touch();
+        }
+        if (!quotaLeft(p) || ctx->interruptedFlag != 0) break;
+    }
+}
+
+const char* linkWarning(int64_t type) {
+    switch (type) {
+    case 2:
+        return "The symbolic link [%s] pointing to folder [%s] is selected to be backed up as a link; if you want its "
+               "target backed up you will either need to select the target or turn off INI setting "
+               "donotfollowlinks.  This warning can be disabled using the ignorelinkwarnings INI setting.";
+    case 3:
+        return "The symbolic link [%s] pointing to file [%s] is selected to be backed up as a link; if you want its "
+               "target backed up you will either need to select the target or turn off INI setting "
+               "donotfollowlinks.  This warning can be disabled using the ignorelinkwarnings INI setting.";
+    case 4:
+        return "The junction point [%s] pointing to folder [%s] is selected to be backed up as a link; if you want "
+               "its target backed up you will either need to select the target or turn off INI setting "
+               "donotfollowlinks. This warning can be disabled using the ignorelinkwarnings INI setting.";
+    case 5:
+        return "The junction point [%s] pointing to file [%s] is selected to be backed up as a link; if you want its "
+               "target backed up you will either need to select the target or turn off INI setting "
+               "donotfollowlinks. This warning can be disabled using the ignorelinkwarnings INI setting.";
+    case 6:
+        return "The junction point [%s] pointing to volume [%s] is selected to be backed up as a link; you will need "
+               "to select the target if you want it backed up. This warning can be disabled using the "
+               "ignorelinkwarnings INI setting.";
+    default:
+        return "The link [%s] pointing to [%s] is selected to be backed up as a link; you will need to select the "
+               "target if you want it backed up. This warning can be disabled using the ignorelinkwarnings INI "
+               "setting.";
+    }
+}
+
+// The marked links (type 2 and above, each linkID once). false when the
+// statement failed.
+bool readLinks(Pass& p, const char* sql, std::vector<LinkRow>* out) {
+    EngineContext* ctx = p.ctx;
+    sqlite3_stmt* raw = nullptr;
+    int rc = prepareWithRetry(ctx->fsDb.connection, sql, -1, &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlFailed(p, rc, "links", sql);
+        return false;
+    }
+    Statement rows(raw);
+    bool first = true;
+    int64_t previous = 0;
+    while (!stopRequested(ctx) && stepWithRetry(raw) == SQLITE_ROW) {
+        LinkRow row;
+        row.linkID = sqlite3_column_int64(raw, 0);
+        if (!first && row.linkID == previous) continue;
+        first = false;
+        previous = row.linkID;
+        row.dirID = sqlite3_column_int64(raw, 1);
+        row.target = columnText(raw, 2);
+        row.type = sqlite3_column_int64(raw, 3);
+        if (sqlite3_column_count(raw) > 4) row.date = sqlite3_column_int64(raw, 4);
+        if (row.type >= 2) out->push_back(std::move(row));
+    }
+    return true;
+}
+
+void summarizeLinks(Pass& p) {
+    EngineContext* ctx = p.ctx;
+    logMessage(nullptr, LOG_DEBUG, "Scanning for summary stats (B)\n");
+    std::vector<LinkRow> links;
+    if (!readLinks(p, LINKS_SUMMARY_SQL, &links)) return;
+    for (const LinkRow& link : links) {
+        if (stopRequested(ctx)) break;
+        std::string path;
+        if (getLinkFullPathFSDB(ctx, &path, link.dirID, link.linkID) != 0) {
+            logMessage(nullptr, LOG_DEBUG, "backup ERROR-SKIPPING link %lld: %lld", (long long)link.dirID,
+                       (long long)link.linkID);
+            continue;
+        }
+        p.f.links++;
+        if (ctx->ignorelinkwarn == 0 && ctx->donotfollowlinks != 0)
+            logMessage(path.c_str(), LOG_WARNING, linkWarning(link.type), path.c_str(), link.target.c_str());
+    }
+    logMessage(nullptr, LOG_DEBUG, "finished links\n");
+}
+
+// ---- Files ----------------------------------------------------------------------------
+
+bool readFiles(Pass& p, std::vector<FileRow>* out) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = prepareWithRetry(p.ctx->fsDb.connection, FILES_SQL, -1, &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlFailed(p, rc, "files", FILES_SQL);
+        return false;
+    }
+    Statement rows(raw);
+    while (!stopRequested(p.ctx) && (rc = stepWithRetry(raw)) == SQLITE_ROW) {
+        FileRow row;
+        row.fileID = sqlite3_column_int64(raw, 0);
+        row.dirID = sqlite3_column_int64(raw, 1);
+        row.bytes = sqlite3_column_int64(raw, 2);
+        row.vssID = sqlite3_column_int64(raw, 5);
+        row.deleteDate = sqlite3_column_int64(raw, 6);
+        row.rowid = sqlite3_column_int64(raw, 7);
+        row.inodeID = sqlite3_column_int64(raw, 8);
+        out->push_back(row);
+    }
+    return true;
+}
+
+int runBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = prepareWithRetry(db, sql, -1, &raw, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    Statement stmt(raw);
+    int index = 1;
+    for (int64_t v : values) sqlite3_bind_int64(raw, index++, v);
+    rc = stepWithRetry(raw);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// A marked file that is gone: its waiting row goes (a version marked by a
+// forced full backup only loses the mark), and its backed-up versions get a
+// deletion date once.
+void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool regular, int err) {
+    EngineContext* ctx = p.ctx;
+    auto recording = lockBackupRecording();
+    sqlite3* db = ctx->fsDb.connection;
+    logMessage(nullptr, LOG_DEBUG,
+               "backup VANISHED or DELETED [%s] <- dirID: %lld: fileID: %lld delete_date:%lld gfr[%d] erg [%lu]",
+               path.c_str(), (long long)row.dirID, (long long)row.fileID, (long long)row.deleteDate, regular ? 1 : 0,
+               (unsigned long)err);
+    int width = digitsOf(p.f.totalFiles);
+    if (ctx->retention != 0 && ctx->preservedeleted == 0)
+        logMessage(path.c_str(), LOG_BACKUP,
+                   "   [%*lld] \"%s\" will be deleted at end of retention period since it is no longer present on "
+                   "disk [%ld]",
+                   width, (long long)p.f.fileNumber, path.c_str(), 0L);
+    else if (row.deleteDate == 0)
+        logMessage(path.c_str(), LOG_BACKUP, "   [%*lld] \"%s\" is no longer present on disk [%ld]", width,
+                   (long long)p.f.fileNumber, path.c_str(), 0L);
+    if (row.deleteDate == 0) {
+        logMessage(nullptr, LOG_DEBUG, "DELETION TRIGGER: UPDATE Files SET delete_date=%lld WHERE fileID=%lld AND shareBytes=-1;",
+                   (long long)p.now, (long long)row.fileID);
+        int rc = runBound(db, "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;",
+                          {p.now, row.fileID});
+        if (rc != SQLITE_OK) logMessage(nullptr, LOG_DEBUG, "SQL [%d] setting the deletion date of fileID %lld", rc,
+                                        (long long)row.fileID);
+    }
+    std::string sql;
+    int rc;
+    if (row.inodeID == 0) {
+        sql = strFormat("DELETE FROM Files WHERE inodeID=0 AND fileID=%lld AND dirID=%lld AND bytes=%lld;",
+                        (long long)row.fileID, (long long)row.dirID, (long long)row.bytes);
+        rc = runBound(db, "DELETE FROM Files WHERE inodeID=0 AND fileID=?1 AND dirID=?2 AND bytes=?3;",
+                      {row.fileID, row.dirID, row.bytes});
+    } else {
+        sql = strFormat("UPDATE Files SET force_backup=0 WHERE rowid=%lld;", (long long)row.rowid);
+        rc = runBound(db, "UPDATE Files SET force_backup=0 WHERE rowid=?1;", {row.rowid});
+    }
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_DEBUG, "SQL [%s]", sql.c_str());
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up files", rc,
+                   STATUS_VANISHED_FAILED);
+        p.status = STATUS_VANISHED_FAILED;
+        return;
+    }
+    p.f.filesDone++;
+    p.f.bytesDone += static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0));
+}
+
+// The private copy the file is backed up from, written to `out`. Only a
+// regular file is copied (a special file that took the path's place could
+// block or never end), and a link is followed only when the file was found
+// as one (a link put in the file's place afterwards is not). 0, or the
+// error number.
+int copyForBackup(const std::string& source, bool followLink, int out) {
+    int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (in < 0) return errno ? errno : EIO;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return EINVAL;
+    }
+    int rc = 0;
+    bool plain = false;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+            plain = true;
+        } else {
+            rc = errno ? errno : EIO;
+        }
+        break;
+    }
+    while (plain) {
+        ssize_t n = sendfile(out, in, nullptr, 1 << 30);
+        if (n > 0) continue;
+        if (n == 0) {
+            plain = false;
+        } else if (errno != EINTR) {
+            if (errno != EINVAL && errno != ENOSYS) rc = errno ? errno : EIO;
+            break;
+        }
+    }
+    if (plain && rc == 0) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                rc = errno ? errno : EIO;
+                break;
+            }
+            if (n == 0) break;
+            ssize_t done = 0;
+            while (done < n) {
+                ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    rc = w < 0 && errno ? errno : EIO;
+                    break;
+                }
+                done += w;
+            }
+            if (rc) break;
+        }
+    }
+    close(in);
+    return rc;
+}
+
+int copyForBackup(const std::string& source, bool followLink, const std::string& target) {
+    // The target is new and empty: no O_TRUNC, which would make ext4 flush
+    // the copy to disk when it is closed.
+    int out = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0) return errno ? errno : EIO;
+    int rc = copyForBackup(source, followLink, out);
+    if (close(out) != 0 && rc == 0) rc = errno ? errno : EIO;
+    return rc;
+}
+
+// The file's private copy: a small file is copied into memory (no file is
+// made and deleted in the cache for each one), a larger one into a
+// temporary file in the cache folder. false when no copy could be made.
+bool makeBackupCopy(const EngineContext* ctx, const std::string& source, bool followLink, uint64_t size,
+                    std::string* path, int* fd) {
+    *fd = -1;
+    path->clear();
+    if (size <= BACKUP_SMALL_FILE_LIMIT) {
+        int memory = memfd_create("cpy", MFD_CLOEXEC);
+        if (memory >= 0) {
+            if (copyForBackup(source, followLink, memory) == 0) {
+                *fd = memory;
+                *path = strFormat("/proc/self/fd/%d", memory);
+                return true;
+            }
+            close(memory);
+        }
+    }
+    if (GetTempInCache(ctx->cache.c_str(), path, "cpy") != 0) return false;
+    if (copyForBackup(source, followLink, *path) == 0) return true;
+    unlink(path->c_str());
+    path->clear();
+    return false;
+}
+
+void fileFailedWithoutThread(Pass& p, const std::string& path) {
+    p.f.errors++;
+    logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", path.c_str());
+}
+
+// One marked row. false when the file loop must end (-2 is then in *early).
+bool backUpRow(Pass& p, const FileRow& row, int* early) {
+    EngineContext* ctx = p.ctx;
+    std::string path;
+    if (getFileFullPathFSDB(ctx, &path, row.dirID, row.fileID) != 0) {
+        logMessage(nullptr, LOG_DEBUG, "NOTE :  orphan SKIP %lld: %lld", (long long)row.dirID, (long long)row.fileID);
+        p.f.totalFiles = p.f.totalFiles ? p.f.totalFiles - 1 : 0;
+        uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0));
+        p.f.totalBytes = p.f.totalBytes > bytes ? p.f.totalBytes - bytes : 0;
+        p.f.orphans++;
+        return true;
+    }
+    if (ctx->debug >= 2)
+        logMessage(nullptr, LOG_DEBUG, "backup processing [%s] <- %lld: %lld  vssID: %lld bytes: %llu", path.c_str(),
+                   (long long)row.dirID, (long long)row.fileID, (long long)row.vssID, (ull)row.bytes);
+    p.f.fileNumber++;
+
+    struct stat st;
+    int err = 0;
+    bool found = lstat(path.c_str(), &st) == 0;
+    if (!found) err = errno;  // only a failed lstat sets it
+    // A link that took the file's place is followed only to a regular file.
+    bool link = found && S_ISLNK(st.st_mode);
+    if (link && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) found = false;
+    if (!found || !S_ISREG(st.st_mode)) {
+        fileVanished(p, row, path, found && S_ISREG(st.st_mode), err);
+        return p.status == 0;
+    }
+
+    uint64_t backupDate = backupDateNow(ctx);
+    uint64_t modifyDate = takesBackupDate(path) ? backupDate : catalogueDate(st.st_mtim);
+
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string copy;
+    int copyFd = -1;
+    if (!makeBackupCopy(ctx, path, link, size, &copy, &copyFd)) {
+        logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", path.c_str());
+        fileFailedWithoutThread(p, path);
+        return true;
+    }
+
+    BackupThreadSlot job;
+    job.ctx = ctx;
+    job.runFlags = p.runFlags;
+    job.referenceSlot = p.referenceSlot;
+    job.table = p.table;
+    job.name = path;
+    job.fileID = static_cast<uint64_t>(row.fileID);
+    job.modifyDate = modifyDate;
+    job.backupDate = backupDate;
+    job.copyPath = copy;
+    job.copyFd = copyFd;
+    job.blockLength = BACKUP_BLOCK_LENGTH;
+    job.totalFiles = p.f.totalFiles;
+    job.totalBytes = p.f.totalBytes;
+    job.fileNumber = p.f.fileNumber;
+    job.bytesDone = p.f.bytesDone;
+    job.errors = p.f.errors;
+    job.stage = p.stage;
+    job.sourceBytesBefore = p.f.newStoredBytes;
+    job.row.rowid = row.rowid;
+    job.row.mtime = exactTime(st.st_mtim);
+    job.row.uid = st.st_uid;
+    job.row.gid = st.st_gid;
+
+    bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
+    int rc;
+    if (mainThread) {
+        rc = runFileOnMainThread(ctx, job, ctx->threads == 0 ? 0 : p.poolSize - 1, &p.f);
+        if (rc == -2) logMessage(nullptr, LOG_DEBUG, "[4] processSmallFileResult returned -2, returning early");
+    } else {
+        rc = handSmallFileToThread(ctx, job, &p.f);
+        if (rc == -1) {
+            deleteBackupCopy(copy, copyFd);  // a stop gave the file up
+            return false;
+        }
+    }
+    if (rc == -2) {
+        *early = -2;
+        return false;
+    }
+    return true;
+}
+
+void backUpFiles(Pass& p) {
+    EngineContext* ctx = p.ctx;
+    std::vector<FileRow> rows;
+    if (!readFiles(p, &rows)) return;
+    p.winsvcSlot = highestWinsvcSlot(ctx);
+    bool first = true;
+    int64_t previous = 0;
+    for (const FileRow& row : rows) {
+        if (stopRequested(ctx) || !quotaLeft(p)) break;
+        if (!first && row.fileID == previous) {
+            logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)row.dirID, (long long)row.fileID);
+            continue;
+        }
+        first = false;
+        previous = row.fileID;
+        int early = 0;
+        bool go = backUpRow(p, row, &early);
+        if (early == -2) {
+            p.status = -2;
+            return;
+        }
+        if (!go) break;
+    }
+}
+
+void finishFiles(Pass& p) {
+    EngineContext* ctx = p.ctx;
+    if (waitSmallFileThreads(ctx, &p.f) == -2)
+        logMessage(nullptr, LOG_DEBUG, "[1] processSmallFileResult returned -2, nothing to do");
+    queueBackedUpFileLine(ctx, LOG_BACKUP, nullptr, 0, 0, 0, 0, 0, 0, 0, 1);
+    logMessage(nullptr, LOG_DEBUG, "SKIPPED %lld orphans", (long long)p.f.orphans);
+    // The databases are saved once the links are recorded too (endPass).
+}
+
+void backUpLinks(Pass& p) {
+    EngineContext* ctx = p.ctx;
+    std::vector<LinkRow> links;
+    if (!readLinks(p, LINKS_SQL, &links)) return;
+    uint64_t done = 0;
+    for (const LinkRow& link : links) {
+        if (stopRequested(ctx) || !quotaLeft(p)) break;
+        std::string path;
+        if (getLinkFullPathFSDB(ctx, &path, link.dirID, link.linkID) != 0) {
+            logMessage(nullptr, LOG_DEBUG, "backup ERROR-SKIPPING link %lld: %lld", (long long)link.dirID,
+                       (long long)link.linkID);
+            continue;
+        }
+        {
+            auto recording = lockBackupRecording();
+            setLinkBackupDateFSDB(ctx, link.linkID, static_cast<int64_t>(backupDateNow(ctx)));
+        }
+        logBackedUpLinkLine(ctx, LOG_BACKUP, path.c_str(), link.target.c_str(), p.f.fileNumber + done + 1,
+                            p.f.totalFiles + p.f.links, link.date);
+        done++;
+    }
+}
+
+bool syncWanted(const EngineContext* ctx) {
+    if (ctx->forcerigorous != -1 && ctx->doremote)
+        for (int s = 1; s < SLOT_COUNT; s++)
+            if ((ctx->rindices & (1u << (s - 1))) && ctx->rmethod[(size_t)s] == METHOD_S3) return true;
+    if (ctx->rigoroussync != 0) return true;
+    return ctx->dolocal && ctx->localfirst && ctx->rindices != 0;
+}
+
+// The end of the pass: report, save, synchronise, retain. The candidate
+// result of the closing steps.
+int endPass(Pass& p) {
+    EngineContext* ctx = p.ctx;
+    BackupPassFigures& f = p.f;
+    if (ctx->quotamb != 0 && f.quotaAllowance && *f.quotaAllowance == 0) {
+        ctx->quotaExceeded = 1;
+        f.errors = f.totalFiles > f.filesDone ? f.totalFiles - f.filesDone : 0;
+        logMessage(nullptr, LOG_FATAL,
+                   "Remote storage quota %d MB exceeded: Please contact your backup host to increase your quota",
+                   ctx->quotamb);
+        logSeparator();
+    }
+    status_backup_progress(ctx, p.stage.c_str(), f.totalFiles, f.totalBytes, f.filesDone, f.bytesDone, " ", f.errors,
+                           1, 1, -1, p.stage.c_str(), 1, f.newStoredBytes);
+    double seconds = elapsedSeconds(p.start, getMicroseconds());
+    logBackupSummary(ctx, LOG_BACKUP, f.filesDone, f.totalFiles, f.errors, f.bytesDone, seconds, f.totalBytes,
+                     f.newStoredBytes, f.storedBytes, f.links);
+    saveBackupDatabases(ctx, p.runFlags);
+    // The closing steps may reopen databases: no statement of the pass may
+    // be left open on them.
+    endBackupRecording();
+
+    int candidate = p.status;
+    BackupSyncHook sync = syncHook.load();
+    if (sync && !stopRequested(ctx) && syncWanted(ctx)) {
+        logMessage(nullptr, LOG_DEBUG, "Syncing storage");
+        uint8_t flag = 0;
+        int rc = sync(ctx, ctx->sync, ctx->rigoroussync != 0, &flag, 0);
+        if (rc != 0) {
+            f.errors++;
+            candidate = rc;
+        }
+        usleep(CLOSING_PAUSE_US);
+    }
+    BackupRetentionHook retention = retentionHook.load();
+    if (retention && !stopRequested(ctx)) {
+        logMessage(nullptr, LOG_DEBUG, "Performing retention");
+        candidate = retention(ctx);
+        usleep(CLOSING_PAUSE_US);
+    }
+    return candidate;
+}
+
+int passResult(const Pass& p, int candidate) {
+    if (p.f.errors != 0) return static_cast<int>(std::min<uint64_t>(p.f.errors, INT_MAX));
+    return candidate;
+}
+
+}  // namespace
+
+void setBackupSyncHook(BackupSyncHook hook) { syncHook = hook; }
+void setBackupRetentionHook(BackupRetentionHook hook) { retentionHook = hook; }
+
+int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
+    if (!ctx) return -1;
+    if (initBackupThreads(ctx) != 0) return -1;
+    Pass p;
+    p.ctx = ctx;
+    p.f.quotaAllowance = remainingQuota;
+    if (!computeRunFlags(ctx, p.runFlags)) {
+        if (ctx->debug) logMessage(nullptr, LOG_DEBUG, "No vaults activated to backup to");
+        freeBackupThreads();
+        return 0;
+    }
+    p.poolSize = backupPoolCount();
+    beginBackupRecording(ctx, p.runFlags);
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (p.runFlags[s]) {
+            p.referenceSlot = s;
+            break;
+        }
+    p.start = getMicroseconds();
+    SystemTime local;
+    GetLocalTime(&local);
+    SystemTimeToFileTime(&local, &p.now);
+
+    p.localStage = (ctx->localfirst && ctx->dolocal) || (!ctx->doremote && ctx->dolocal);
+    p.stage = p.localStage ? "local backup" : "backup";
+    status_session_stage(ctx, p.localStage ? "local backup - calculating" : "backup - calculating", 0);
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (p.runFlags[s]) saveDbHandle(&ctx->vaultDb[(size_t)s]);
+
+    summarizeFiles(p);
+    if (p.status == 0) summarizeLinks(p);
+
+    if (p.status == 0) {
+        p.table = newRHashTable();
+        if (!p.table) {
+            logMessage(nullptr, LOG_ERROR, "Unable to initialize rhashtable error[%lu]", (unsigned long)ENOMEM);
+            freeBackupThreads();
+            endBackupRecording();
+            return -1;
+        }
+        loadRHashTable(ctx, p.referenceSlot, p.table);
+        logRHashTableStatistics(ctx, p.table);
+
+        status_session_stage(ctx, p.stage.c_str(), 0);
+        saveDbHandle(&ctx->statusDb);
+        logBackupStart(ctx, LOG_BACKUP, p.f.totalFiles, p.f.totalBytes, p.f.links);
+        if (p.f.totalFiles == 0)
+            status_backup_progress(ctx, p.stage.c_str(), 0, p.f.totalBytes, 0, 0, "", p.f.errors, 1, 1, -1,
+                                   p.stage.c_str(), 1, 0);
+        if (ctx->localfirst && ctx->dolocal)
+            logMessage(nullptr, LOG_BACKUP,
+                       "Performing local backup first, then will synchronize remotely if required.");
+
+        backUpFiles(p);
+        if (p.status == -2) {
+            waitSmallFileThreads(ctx, &p.f);
+            queueBackedUpFileLine(ctx, LOG_BACKUP, nullptr, 0, 0, 0, 0, 0, 0, 0, 1);
+            saveBackupDatabases(ctx, p.runFlags);
+            destroyRHashTable(p.table);
+            freeBackupThreads();
+            endBackupRecording();
+            return -2;
+        }
+        finishFiles(p);
+        destroyRHashTable(p.table);
+        p.table = nullptr;
+        if (p.status == 0) backUpLinks(p);
+    }
+
+    int candidate = endPass(p);
+    logMessage(nullptr, LOG_DEBUG, "Returning from backup");
+    freeBackupThreads();
+    endBackupRecording();
+    return passResult(p, candidate);
+}

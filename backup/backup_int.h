@@ -1,0 +1,79 @@
+// Internals shared by the files of the backup pipeline: which vaults take
+// the blocks of a run, where a block object goes, the pipeline's worker
+// threads, and the recording lock with the checkpoint of the databases.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "foundation/context.h"
+
+// Files of at most this size may run on small-file threads.
+constexpr uint64_t BACKUP_SMALL_FILE_LIMIT = 4194304;
+// New stored bytes after which the databases are saved.
+constexpr uint64_t BACKUP_CHECKPOINT_BYTES = 0x2000000;
+// Stack of every worker thread of the pipeline.
+constexpr size_t BACKUP_THREAD_STACK = 8 * 1024 * 1024;
+
+// ---- Vaults of the run -----------------------------------------------------------
+
+// The vaults that take a new block at once: only the local vault when local
+// backup runs first (the remotes are filled by the synchronisation after the
+// pass), else every vault of the run. These are also the vault databases a
+// file's version is recorded in. out: 8 flags.
+void blockStoreSlots(const EngineContext* ctx, const int* runFlags, int out[SLOT_COUNT]);
+bool anySlot(const int flags[SLOT_COUNT]);
+bool anyRemoteSlot(const int flags[SLOT_COUNT]);
+
+// The 64 lower-case hex digits of a digest.
+std::string blockHexName(const uint8_t digest[32]);
+// "<local vault>/<vault layout>/<hex>" and "<vault layout>/<hex>", with
+// backslashes turned into slashes.
+std::string localBlockObjectPath(const EngineContext* ctx, const std::string& hex);
+std::string remoteBlockObjectName(const EngineContext* ctx, const std::string& hex);
+
+// Compresses and encrypts the block in memory, writes it once into the
+// local vault (when flags[0]) and sends it to every remote vault flagged,
+// from the local object or, without one, from one encrypted block file in
+// the cache folder that is deleted afterwards. storedSize receives the
+// size of the block object. 0, or the code of the first step that failed
+// (the sum of the remote results when only sends failed).
+int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
+                     const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize);
+
+// ---- Worker threads ----------------------------------------------------------------
+
+// Starts a joinable thread with an 8 MiB stack running body(arg). A start
+// that fails for want of resources is tried again a bounded number of
+// times while no stop flag is set. 0, or the error number of the last try.
+int startBackupThread(pthread_t* thread, void (*body)(void*), void* arg, const EngineContext* ctx);
+void joinBackupThread(pthread_t thread);
+
+// ---- Recording and checkpoints ----------------------------------------------------
+
+// A pass keeps the recording statements prepared from its begin to its end
+// and commits the recordings in batches (a database whose journal is off
+// keeps one in memory meanwhile, so that a failed file can be rolled back); the end commits the last batch
+// (and must come before the databases close): 0, or the failed commit's
+// code.
+void beginBackupRecording(EngineContext* ctx, const int* runFlags);
+int endBackupRecording();
+// Commits the batch when it is a second old (or large).
+int commitBackupRecordingsIfDue();
+// Other writes to the pass's databases while a batch may be open: they must
+// not fall between a file's savepoint and its release.
+std::unique_lock<std::mutex> lockBackupRecording();
+
+// Saves the vault databases that take the run's blocks (after the local
+// vault's objects are flushed to disk), then fs.db, holding the recording
+// lock so that both files hold the same set of recorded files. 0, or the
+// code of the first save that failed.
+int saveBackupDatabases(EngineContext* ctx, const int* runFlags);
+
+// Writes a file that must not exist yet (the encrypted block files of the
+// cache folder). 0; -5 it cannot be created; -6 it was written short (it is
+// then deleted).
+int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length);

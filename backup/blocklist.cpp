@@ -1,0 +1,112 @@
+// The block list of one file and the hand-over of its blocks.
+#include "backup/blocklist.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "backup/backup_int.h"
+#include "backup/transfer.h"
+#include "catalogue/vaultdb.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+
+namespace {
+
+// A block stored before this pass: the vaults of the run whose database
+// does not list it must get it now. 0 with `missing` filled, or 1 when a
+// database could not be asked.
+int vaultsLackingBlock(EngineContext* ctx, const BlockList* list, int64_t blockID, int missing[SLOT_COUNT]) {
+    for (int s = 0; s < SLOT_COUNT; s++) {
+        missing[s] = 0;
+        if (!list->storeSlots[s]) continue;
+        int found = 0;
+        if (isBlockInVDB(ctx, blockID, &found, s) != 0) return 1;
+        missing[s] = found ? 0 : 1;
+    }
+    return 0;
+}
+
+int appendBlock(EngineContext* ctx, BlockList* list, int duplicate, const uint8_t* digest, int64_t blockID,
+                const uint8_t* bytes, uint64_t length, int index) {
+    if (duplicate == 2) return 0;  // its own file stores it everywhere, or this file fails with it
+    if (!ctx || !digest) return -1;
+    int flags[SLOT_COUNT];
+    memcpy(flags, list->storeSlots, sizeof flags);
+    if (duplicate) {
+        if (vaultsLackingBlock(ctx, list, blockID, flags) != 0) {
+            logMessage(list->name.c_str(), LOG_ERROR, "Unable to find blockID [%lld] in the vault databases",
+                       (long long)blockID);
+            return 1;
+        }
+        if (!anySlot(flags)) return 0;
+        logMessage(nullptr, LOG_DEBUG, "blockID [%lld] is missing from a vault of this backup; storing it there",
+                   (long long)blockID);
+        list->entries[(size_t)index].duplicate = 0;
+    }
+    if (list->slotsToUse > 0 && list->slots)
+        return handBlockToSlot(ctx, list, flags, bytes, length, digest, index);
+    uint64_t stored = 0;
+    int rc = storeBlockObject(ctx, flags, bytes, length, digest, list->threadBase, 0, &stored);
+    if (rc == 0) accountStoredBlock(list, index, length, stored);
+    return rc;
+}
+
+}  // namespace
+
+BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* name, const char* path, int slotsToUse,
+                        int threadBase, int slotsToPrepare) {
+    auto* list = new (std::nothrow) BlockList;
+    if (!list) return nullptr;
+    list->name = name ? name : "";
+    list->path = path ? path : "";
+    if (list->name.size() > TEXT_LIMIT) list->name.resize(TEXT_LIMIT);
+    struct stat st;
+    if (path && stat(path, &st) == 0) list->size = static_cast<uint64_t>(st.st_size);
+    list->ctx = ctx;
+    list->runFlags = runFlags;
+    blockStoreSlots(ctx, runFlags, list->storeSlots);
+    list->slotsPrepared = std::clamp(slotsToPrepare, 0, TRANSFER_SLOT_COUNT);
+    list->slotsToUse = std::clamp(slotsToUse, 0, list->slotsPrepared);
+    // A list that sends on transfer slots numbers them from 0.
+    list->threadBase = list->slotsToUse > 0 ? 0 : threadBase;
+    // Slots are made only for a list that sends on them.
+    if (list->slotsToUse > 0) {
+        list->slots = newTransferSlots(list->slotsPrepared);
+        if (!list->slots) {
+            delete list;
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+int freeBlockList(BlockList* list) {
+    if (!list) return 0;
+    freeTransferSlots(list->slots, list->slotsPrepared);
+    delete list;
+    return 0;
+}
+
+int blockList_backup(EngineContext* ctx, const int* runFlags, BlockList* list, int duplicate, const uint8_t* digest,
+                     int64_t blockID, uint64_t rollingKey, const uint8_t* bytes, uint64_t length) {
+    (void)runFlags;  // the list knows its vaults
+    if (!list) return -1;
+    BlockListEntry entry;
+    entry.duplicate = duplicate ? 1 : 0;
+    entry.blockID = blockID;
+    entry.rollingKey = rollingKey;
+    entry.plainLength = length;
+    if (digest) memcpy(entry.digest, digest, sizeof entry.digest);
+    try {
+        list->entries.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    int index = static_cast<int>(list->entries.size() - 1);
+    int rc = appendBlock(ctx, list, duplicate, digest, blockID, bytes, length, index);
+    list->entryCount++;
+    return rc;
+}

@@ -1,0 +1,321 @@
+// The backup thread pool and the small-file threads.
+#include "backup/pool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "backup/backup_int.h"
+#include "backup/blockdiff.h"
+#include "backup/reportlines.h"
+#include "catalogue/status_rows.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/mutexes.h"
+
+namespace {
+
+constexpr int POOL_MIN = 2;
+constexpr int POOL_MAX = 32;
+constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
+
+// The pool: records are touched by the main thread while idle and by their
+// thread while busy; busy itself is read and written under backupPassMutex.
+std::vector<BackupThreadSlot*> records;
+bool poolReady = false;
+int lastUsed = 0;
+std::condition_variable recordIdle;  // a record fell idle
+std::condition_variable workReady;   // a record was given a file
+
+// A record's thread: backs up each file handed to the record until it is
+// told to end.
+void smallFileWorker(void* arg) {
+    auto* r = static_cast<BackupThreadSlot*>(arg);
+    std::unique_lock<std::mutex> lock(backupPassMutex);
+    for (;;) {
+        workReady.wait(lock, [r] { return r->work || r->quit; });
+        if (!r->work) return;
+        r->work = false;
+        lock.unlock();
+        smallFileBackupThread(r);
+        lock.lock();
+        r->busy = 0;
+        r->finished = true;
+        recordIdle.notify_all();
+    }
+}
+
+// Copies a job into a record, keeping the record's own thread state.
+void fillRecord(BackupThreadSlot* r, const BackupThreadSlot& job) {
+    bool hasThread = r->hasThread;
+    pthread_t thread = r->thread;
+    *r = job;
+    r->list = nullptr;
+    r->busy = 0;
+    r->finished = false;
+    r->work = false;
+    r->quit = false;
+    r->hasThread = hasThread;
+    r->thread = thread;
+}
+
+BlockList* runDifferencing(BackupThreadSlot* r) {
+    return blockDifferentialBackupFile(r->ctx, r->runFlags, r->referenceSlot, r->table, r->name.c_str(), r->fileID,
+                                       r->modifyDate, r->backupDate, r->copyPath.c_str(),
+                                       static_cast<uint32_t>(r->blockLength), r->threadBase, r->slotsToUse,
+                                       r->progress, r->record, r->totalFiles, r->totalBytes, r->fileNumber,
+                                       r->bytesDone, r->errors, r->stage.c_str(), r->sourceBytesBefore,
+                                       r->slotsToPrepare, &r->row);
+}
+
+// Waits until the record's thread is done with its file and handles the
+// result (when there is one).
+int collectRecord(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* figures) {
+    {
+        // The file's own stop handling ends it: the wait needs no stop check.
+        std::unique_lock<std::mutex> lock(backupPassMutex);
+        recordIdle.wait(lock, [r] { return r->busy == 0; });
+        if (!r->finished) return 0;
+        r->finished = false;
+    }
+    return processSmallFileResult(ctx, r, figures);
+}
+
+// Ends a record's thread.
+void endRecordThread(BackupThreadSlot* r) {
+    if (!r->hasThread) return;
+    {
+        std::lock_guard<std::mutex> lock(backupPassMutex);
+        r->quit = true;
+        workReady.notify_all();
+    }
+    joinBackupThread(r->thread);
+    r->hasThread = false;
+}
+
+void drawDownQuota(const BlockList* list, BackupPassFigures* figures) {
+    int64_t* allowance = figures->quotaAllowance;
+    if (!allowance || *allowance <= 0 || !anyRemoteSlot(list->storeSlots)) return;
+    int64_t used = static_cast<int64_t>(std::min<uint64_t>(list->newStoredBytes, INT64_MAX));
+    *allowance = *allowance > used ? *allowance - used : 0;
+}
+
+}  // namespace
+
+void deleteBackupCopy(const std::string& path, int fd) {
+    if (fd >= 0)
+        close(fd);
+    else if (!path.empty())
+        unlink(path.c_str());
+}
+
+int backupPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
+    int winsvcSlot = 0;
+    for (int s = SLOT_COUNT - 1; s >= 1 && !winsvcSlot; s--)
+        if ((ctx->rindices & (1u << (s - 1))) && (ctx->rflags[(size_t)s] & 1u) && ctx->rmethod[(size_t)s] == METHOD_WINSVC)
+            winsvcSlot = s;
+    int n = hardwareThreads ? static_cast<int>(std::min<unsigned>(hardwareThreads, 4096)) : 4;
+    if (winsvcSlot) {
+        double up = ctx->throughputUp[(size_t)winsvcSlot];
+        int d = (std::isfinite(up) && up > 0 ? static_cast<int>(std::min(up * 0.0625, 4096.0)) : 0) + 2;
+        n = std::min(d, n) / 2;
+    }
+    n = std::clamp(n, POOL_MIN, POOL_MAX);
+    int m = ctx->maxBackupThreads;
+    if (m > 0 && m < n) {
+        logMessage(nullptr, LOG_DEBUG,
+                   "Overriding max_threads to use INI setting of [%d] threads rather than calculated max_threads of "
+                   "[%d].",
+                   m, n);
+        n = m;
+    }
+    return n;
+}
+
+int initBackupThreads(EngineContext* ctx) {
+    if (poolReady) return 0;
+    int n = backupPoolSize(ctx, std::thread::hardware_concurrency());
+    logMessage(nullptr, LOG_DEBUG, "THREADING       initializing backup max_threads[%d]", n);
+    try {
+        records.assign(static_cast<size_t>(n), nullptr);
+    } catch (const std::bad_alloc&) {
+        logMessage(nullptr, LOG_ERROR, "Unable to allocate memory for backup threads (1) %d", ENOMEM);
+        return ENOMEM;
+    }
+    for (int i = 0; i < n; i++) {
+        records[(size_t)i] = new (std::nothrow) BackupThreadSlot;
+        if (!records[(size_t)i]) {
+            logMessage(nullptr, LOG_ERROR, "Unable to allocate memory for backup threads (2) %d", ENOMEM);
+            freeBackupThreadSlots(i);
+            records.clear();
+            return ENOMEM;
+        }
+    }
+    lastUsed = 0;
+    poolReady = true;
+    return 0;
+}
+
+int backupPoolCount() {
+    return static_cast<int>(records.size());
+}
+
+void freeBackupThreadSlots(int n) {
+    for (int i = 0; i < n && i < static_cast<int>(records.size()); i++) {
+        BackupThreadSlot* r = records[(size_t)i];
+        if (!r) continue;
+        endRecordThread(r);
+        freeBlockList(r->list);
+        delete r;
+        records[(size_t)i] = nullptr;
+    }
+}
+
+void freeBackupThreads() {
+    freeBackupThreadSlots(static_cast<int>(records.size()));
+    records.clear();
+    // One pass per process in the engine; tests run several.
+    poolReady = false;
+}
+
+void smallFileBackupThread(BackupThreadSlot* r) {
+    logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
+               r->name.c_str(), r->threadBase, r->slotsToUse);
+    r->list = runDifferencing(r);
+}
+
+int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* f) {
+    BlockList* list = r->list;
+    const char* name = r->name.c_str();
+    if (!list) {
+        ctx->fatalFlag = 1;
+        logMessage(name, LOG_ERROR, "[1] Unable to backup file [%s] error[%lu]", name, (unsigned long)ENOMEM);
+        if (r->deleteCopy) deleteBackupCopy(r->copyPath, r->copyFd);
+        r->copyFd = -1;
+        return -2;
+    }
+    bool failed = list->result != 0;
+    // A file that a stop request cut short is not a failure of its own.
+    bool stopped = list->result == CUT_STOPPED || (failed && ctx->interruptedFlag != 0);
+    if (failed && stopped) {
+        logMessage(name, LOG_DEBUG, "Backup of file [%s] stopped before its end ret[%d]", name, list->result);
+    } else if (failed) {
+        logMessage(name, LOG_ERROR, "[2] Error backing up file [%s] error[%lu] ret[%d]", name,
+                   (unsigned long)(list->result > 0 ? list->result : 0), list->result);
+    } else {
+        queueBackedUpFileLine(ctx, LOG_BACKUP, name, list->size, list->newStoredBytes, list->storedBytes,
+                              list->elapsedSeconds, r->fileNumber, r->totalFiles, static_cast<FileTime>(r->modifyDate),
+                              0);
+        if (!f->quotaAllowance || *f->quotaAllowance != 0) {
+            f->filesDone++;
+            f->newStoredBytes += list->newStoredBytes;
+            f->bytesDone += list->size;
+            f->storedBytes += list->storedBytes;
+            status_backup_progress(ctx, "transferring", r->totalFiles, r->totalBytes, r->fileNumber, f->bytesDone,
+                                   name, r->errors, r->totalFiles, r->fileNumber, static_cast<int64_t>(list->size),
+                                   r->stage.c_str(), 0, f->newStoredBytes);
+            drawDownQuota(list, f);
+        }
+    }
+    f->bytesSinceSave += list->newStoredBytes;
+    if (f->bytesSinceSave >= BACKUP_CHECKPOINT_BYTES || (list->storedBytes && f->filesDone % 1000 == 1)) {
+        saveBackupDatabases(ctx, r->runFlags);
+        f->bytesSinceSave = 0;
+    } else {
+        commitBackupRecordingsIfDue();
+    }
+    if (failed && !stopped) {
+        logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);
+        f->errors++;
+    }
+    if (r->deleteCopy) deleteBackupCopy(r->copyPath, r->copyFd);
+    r->copyFd = -1;
+    freeBlockList(list);
+    r->list = nullptr;
+    return failed ? 1 : 0;
+}
+
+int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, BackupPassFigures* figures) {
+    int index = -1;
+    {
+        std::unique_lock<std::mutex> lock(backupPassMutex);
+        for (;;) {
+            if (stopRequested(ctx)) return -1;
+            for (size_t i = 0; i < records.size() && index < 0; i++)
+                if (!records[i]->busy) index = static_cast<int>(i);
+            if (index >= 0) break;
+            recordIdle.wait_for(lock, IDLE_POLL);
+        }
+    }
+    BackupThreadSlot* r = records[(size_t)index];
+    if (collectRecord(ctx, r, figures) == -2) {
+        logMessage(nullptr, LOG_DEBUG, "[2] processSmallFileResult returned -2, returning early");
+        return -2;
+    }
+    fillRecord(r, job);
+    r->progress = 0;
+    r->record = 1;
+    r->threadBase = index;
+    r->slotsToUse = 0;
+    r->slotsToPrepare = backupPoolCount();
+    r->deleteCopy = 1;
+    lastUsed = index;
+    if (ctx->debug) logMessage(nullptr, LOG_DEBUG, "will spawn small file backup thread for thread_num[%d]", index);
+    int rc = 0;
+    if (!r->hasThread) {
+        rc = startBackupThread(&r->thread, smallFileWorker, r, ctx);
+        r->hasThread = rc == 0;
+    }
+    if (rc == 0) {
+        std::lock_guard<std::mutex> lock(backupPassMutex);
+        r->busy = 1;
+        r->work = true;
+        workReady.notify_all();
+        return 0;
+    }
+    if (ctx->debug && ctx->experimental)
+        logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.", index, rc);
+    logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
+               r->name.c_str(), index, index, 0);
+    r->list = runDifferencing(r);
+    if (processSmallFileResult(ctx, r, figures) == -2) {
+        logMessage(nullptr, LOG_DEBUG, "[3] processSmallFileResult returned -2, returning early");
+        return -2;
+    }
+    return 0;
+}
+
+int waitSmallFileThreads(EngineContext* ctx, BackupPassFigures* figures) {
+    int result = 0;
+    // Every thread is joined, also after a stop: the records must not be
+    // reused or freed under a running thread, and the files that finished
+    // must still be counted.
+    for (BackupThreadSlot* r : records)
+        if (r && collectRecord(ctx, r, figures) == -2) result = -2;
+    return result;
+}
+
+int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, BackupPassFigures* figures) {
+    if (waitSmallFileThreads(ctx, figures) == -2) return -2;
+    if (records.empty()) return -2;
+    BackupThreadSlot* r = records[(size_t)std::clamp(lastUsed, 0, backupPoolCount() - 1)];
+    fillRecord(r, job);
+    r->progress = 1;
+    r->record = 1;
+    r->threadBase = 0;
+    r->slotsToUse = transferSlots;
+    r->slotsToPrepare = backupPoolCount();
+    r->deleteCopy = 1;
+    logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
+               r->name.c_str(), 0, 0, transferSlots);
+    r->list = runDifferencing(r);
+    return processSmallFileResult(ctx, r, figures);
+}

@@ -1,0 +1,100 @@
+// The backup thread pool: small files are backed up in parallel, one per
+// small-file thread, each sending its own new blocks (a record's thread is
+// started with its first file and then waits for the next one, so a thread
+// is not made per file); a large file runs on
+// the main thread with pool size - 1 transfer slots. The main thread hands
+// the files out, collects each record's result when it needs the record
+// again or before a large file, and reports and counts every result in one
+// place (processSmallFileResult).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+#include "backup/blocklist.h"
+
+struct EngineContext;
+struct rhashtable;
+
+// The pass's figures that the results of the files move on.
+struct BackupPassFigures {
+    uint64_t totalFiles = 0, totalBytes = 0, links = 0;
+    uint64_t fileNumber = 0, filesDone = 0, bytesDone = 0;
+    uint64_t newStoredBytes = 0, storedBytes = 0, orphans = 0, errors = 0;
+    uint64_t bytesSinceSave = 0;  // new stored bytes since the databases were last saved
+    int64_t* quotaAllowance = nullptr;  // -1 no quota; 0 the quota is used up
+};
+
+struct BackupThreadSlot {
+    BlockList* list = nullptr;  // the result of the last file run in this record
+    EngineContext* ctx = nullptr;
+    const int* runFlags = nullptr;
+    int referenceSlot = 0;
+    rhashtable* table = nullptr;
+    std::string name;  // the source path
+    uint64_t fileID = 0;
+    uint64_t modifyDate = 0, backupDate = 0;
+    std::string copyPath;  // the private copy that is read
+    int copyFd = -1;       // a copy held in memory: its descriptor (copyPath names it)
+    int blockLength = 1048576;
+    int progress = 0;
+    int record = 1;
+    uint64_t totalFiles = 0, totalBytes = 0, fileNumber = 0, bytesDone = 0, errors = 0;
+    std::string stage;
+    uint64_t sourceBytesBefore = 0;
+    int threadBase = 0;
+    int slotsToUse = 0;
+    int slotsToPrepare = 0;
+    uint8_t deleteCopy = 1;
+    FileRowFacts row;
+    // Under backupPassMutex: busy while the record's thread works on a file;
+    // finished once it is done and until the result is handled.
+    uint8_t busy = 0;
+    bool finished = false;
+    bool work = false;  // a file waits for the record's thread
+    bool quit = false;  // the record's thread is to end
+    bool hasThread = false;
+    pthread_t thread{};
+};
+
+// The pool size for this many hardware threads (0 counts as 4): with an
+// enabled remote of the provider's storage service (the highest one) its
+// upload speed caps it, min(int(Mbit/s * 0.0625) + 2, n) / 2; then 2 to
+// 32; the setting maxBackupThreads only lowers it.
+int backupPoolSize(const EngineContext* ctx, unsigned hardwareThreads);
+
+// Sets the pool up (once, until freeBackupThreads). 0, or the error number
+// of a failed allocation.
+int initBackupThreads(EngineContext* ctx);
+int backupPoolCount();
+void freeBackupThreads();
+void freeBackupThreadSlots(int n);
+
+// Backs up the record's file (the body of a small-file thread's work).
+void smallFileBackupThread(BackupThreadSlot* record);
+
+// Deletes a file's private copy (a file in the cache, or one in memory).
+void deleteBackupCopy(const std::string& path, int fd);
+
+// Reports and counts the record's finished file, frees its list and
+// deletes its copy. 0 the file was backed up, 1 it failed, -2 the record
+// holds no list (the second stop flag is then set).
+int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* record, BackupPassFigures* figures);
+
+// Hands a small file (the job's fields) to an idle record's thread, first
+// collecting the record's previous file; runs it on the calling thread when
+// no thread starts. 0; -1 when a stop flag gave the file up (its copy is
+// the caller's to delete); -2 when a result ended the pass.
+int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, BackupPassFigures* figures);
+
+// Waits for every small-file thread and handles its result. 0, or -2 when
+// a result said the pass must end.
+int waitSmallFileThreads(EngineContext* ctx, BackupPassFigures* figures);
+
+// Runs a file on the calling thread with the pool's transfer slots (after
+// every small-file thread was collected). transferSlots: how many the file
+// may use. 0, 1 (the file failed) or -2.
+int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots,
+                        BackupPassFigures* figures);

@@ -1,0 +1,118 @@
+// The selection test: after the dry-run scan of -sel, checks the path of
+// every file entry in fs.db and reports the ones that cannot be accessed.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "backup/backup.h"
+#include "catalogue/fsdb.h"
+#include "catalogue/progress_texts.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/timeutil.h"
+
+namespace {
+
+constexpr int CHECK_SQL_FAILED = -6;
+
+int prepareOrReport(EngineContext* ctx, const char* sql, Statement* out) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = prepareWithRetry(ctx->fsDb.connection, sql, -1, &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d %d) encountered in fs.db when scanning up files, statement[%s]", rc,
+                   CHECK_SQL_FAILED, sql);
+        return CHECK_SQL_FAILED;
+    }
+    out->reset(raw);
+    return 0;
+}
+
+// A regular file must also open for reading: its permission bits alone do
+// not say whether the backup can read it.
+int openForReading(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno ? errno : EIO;
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int checkFile(EngineContext* ctx) {
+    if (!ctx) return -1;
+    double start = getMicroseconds();
+    status_session_stage(ctx, "counting selected files", 0);
+    saveDbHandle(&ctx->statusDb);
+
+    int result = 0;
+    uint64_t count = 0;
+    {
+        Statement counting;
+        static const char sql[] = "SELECT fileID FROM Files;";
+        result = prepareOrReport(ctx, sql, &counting);
+        while (result == 0 && !stopRequested(ctx) && stepWithRetry(counting.get()) == SQLITE_ROW) count++;
+    }
+
+    status_session_stage(ctx, "verifying file permissions", 0);
+    saveDbHandle(&ctx->statusDb);
+
+    uint64_t accessible = 0, accessibleBytes = 0, failed = 0;
+    std::string last;
+    Statement rows;
+    static const char sql[] = "SELECT fileID,dirID,bytes FROM Files ORDER BY dirID;";
+    int rc = prepareOrReport(ctx, sql, &rows);
+    if (rc != 0) result = rc;
+    while (rc == 0 && ctx->fatalFlag == 0 && stepWithRetry(rows.get()) == SQLITE_ROW) {
+        int64_t fileID = sqlite3_column_int64(rows.get(), 0);
+        int64_t dirID = sqlite3_column_int64(rows.get(), 1);
+        int64_t bytes = sqlite3_column_int64(rows.get(), 2);
+        std::string path;
+        if (getFileFullPathFSDB(ctx, &path, dirID, fileID) != 0) {
+            failed++;
+        } else {
+            last = path;
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+                int err = S_ISREG(st.st_mode) ? openForReading(path) : 0;
+                if (err == 0) {
+                    if (count) count--;
+                } else {
+                    reportOpenFailure("checkFile", err, 0, path.c_str(), "backup");
+                    failed++;
+                }
+            } else {
+                std::string again = path;
+                if (lstat(again.c_str(), &st) != 0) {
+                    reportOpenFailure("checkFile", errno, 0, again.c_str(), "backup");
+                    failed++;
+                } else {
+                    bool readable = ctx->archive ? (st.st_mode & 0600) == 0600 : (st.st_mode & 0400) != 0;
+                    if (readable) {
+                        accessible++;
+                        accessibleBytes += bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+                    } else {
+                        reportOpenFailure("checkFile", EACCES, 0, again.c_str(), "backup");
+                        failed++;
+                    }
+                }
+            }
+        }
+        status_permissions(ctx, path.c_str(), accessible + failed, count, 0, 0);
+        if (ctx->interruptedFlag != 0) break;
+    }
+    status_permissions(ctx, last.c_str(), accessible + failed, count, 0, 1);
+    logInaccessibleFiles(ctx, LOG_SCAN, accessible, accessibleBytes, failed);
+    logMessage(nullptr, LOG_DEBUG, "Checked the selected files in %0.3f seconds",
+               elapsedSeconds(start, getMicroseconds()));
+    if (failed) return static_cast<int>(failed > 0x7fffffff ? 0x7fffffff : failed);
+    return result;
+}

@@ -1,0 +1,365 @@
+// Block objects and the block transfer threads.
+//
+// A new block is compressed and encrypted in memory and written once: into
+// the local vault under a temporary name renamed into place (two files with
+// the same content may store the same block at once), or, without a local
+// vault, into one encrypted block file in the cache folder. The remote
+// vaults are sent that one file.
+#include "backup/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "backup/backup_int.h"
+#include "foundation/encfile.h"
+#include "foundation/logger.h"
+#include "foundation/mutexes.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+#include "storage/s3.h"
+#include "storage/slots.h"
+
+namespace {
+
+// Signalled (under blockListMutex) whenever a transfer slot falls idle.
+std::condition_variable transferIdle;
+// The block-file counter and the count of started transfer threads, both
+// under blockListMutex.
+uint64_t blockFileCounter = 0;
+uint64_t startedTransferThreads = 0;
+std::atomic<uint64_t> objectTempCounter{0};
+
+constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
+
+int writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno ? errno : EIO;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+int closeChecked(int fd) {
+    return close(fd) != 0 ? (errno ? errno : EIO) : 0;
+}
+
+// Writes the object under a temporary name beside `path` and renames it
+// into place, so a reader never meets a partial object. 0, or an error
+// number.
+int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object) {
+    std::string temp = strFormat("%s.%d-%llu.tmp", path.c_str(), (int)getpid(),
+                                 (unsigned long long)objectTempCounter.fetch_add(1));
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return errno ? errno : EIO;
+    int rc = writeAll(fd, object.data(), object.size());
+    int closed = closeChecked(fd);
+    if (rc == 0) rc = closed;
+    if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) rc = errno ? errno : EIO;
+    if (rc != 0) unlink(temp.c_str());
+    return rc;
+}
+
+// Gives the written unnamed file its name. An object already there is
+// replaced whole (through a temporary name), as the local vault replaces a
+// stored object. 0, or an error number.
+int nameUnnamedFile(int fd, const std::string& path) {
+    std::string self = strFormat("/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST) return errno ? errno : EIO;
+    std::string temp = strFormat("%s.%d-%llu.tmp", path.c_str(), (int)getpid(),
+                                 (unsigned long long)objectTempCounter.fetch_add(1));
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno ? errno : EIO;
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno ? errno : EIO;
+        unlink(temp.c_str());
+        return err;
+    }
+    return 0;
+}
+
+// Writes the block object once. An unnamed file (O_TMPFILE) that gets its
+// name when complete costs one change of the folder instead of two; where
+// the file system has none, a temporary name is renamed into place. The
+// objects reach the disk before any database names them (the recording
+// flushes the vault's file system first), not one by one.
+int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object) {
+    std::string folder = folderOf(path);
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+    if (fd < 0 && errno == ENOENT) {
+        // The vault folder went missing: make it again once.
+        createDirectories(folder.c_str());
+        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+    }
+    if (fd < 0) return writeObjectNamed(path, object);
+    int rc = writeAll(fd, object.data(), object.size());
+    bool named = false;
+    if (rc == 0) {
+        rc = nameUnnamedFile(fd, path);
+        named = rc == 0;
+    }
+    int closed = closeChecked(fd);
+    if (rc == 0) rc = closed;
+    // An unnamed file that could not be named (no /proc, for one): the
+    // plain way, once.
+    if (rc != 0 && !named) rc = writeObjectNamed(path, object);
+    return rc;
+}
+
+std::string cacheBlockPath(const EngineContext* ctx, const std::string& hex) {
+    uint64_t number;
+    {
+        std::lock_guard<std::mutex> lock(blockListMutex);
+        number = blockFileCounter++;
+    }
+    std::string path = strFormat("%s/%s_%llu.enc", ctx->cache.c_str(), hex.c_str(), (unsigned long long)number);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+int uploadToS3(EngineContext* ctx, int client, const char* path, const char* remote, int slot) {
+    // The upload itself: the experimental switch that turns S3 uploads into
+    // no-ops must not let a block pass for stored.
+    try {
+        return s3UploadWithRetry(ctx, client, path, remote, slot, S3_TRANSFER_ATTEMPTS);
+    } catch (const std::bad_alloc&) {
+        return STORAGE_NO_MEMORY;
+    } catch (...) {
+        return STORAGE_EXCEPTION;
+    }
+}
+
+void blockTransferBody(void* arg) {
+    blockTransferThread(static_cast<TransferSlot*>(arg));
+}
+
+// Joins the slot's finished thread and takes its block's outcome: 0 after
+// the stored block was counted, else the block's code.
+int collectSlot(BlockList* list, TransferSlot* slot) {
+    if (slot->hasThread) {
+        joinBackupThread(slot->thread);
+        slot->hasThread = false;
+    }
+    if (slot->entryIndex < 0) return 0;
+    int rc = slot->result;
+    if (rc == 0) accountStoredBlock(list, slot->entryIndex, slot->plainBytes, slot->storedSize);
+    slot->entryIndex = -1;
+    return rc;
+}
+
+}  // namespace
+
+int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return reportOpenFailure("writeNewBlock", errno, -5, path, "backup creating block");
+    int rc = writeAll(fd, bytes, static_cast<size_t>(length));
+    if (close(fd) != 0 && rc == 0) rc = errno ? errno : EIO;
+    if (rc != 0) {
+        unlink(path);
+        return reportOpenFailure("writeNewBlock", rc, -6, path, "backup writing block");
+    }
+    return 0;
+}
+
+int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
+                     const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize) {
+    *storedSize = 0;
+    std::string hex = blockHexName(digest);
+    std::vector<uint8_t> object;
+    if (encryptToMemory(ctx, bytes, static_cast<size_t>(length), ctx->compression, FILE_KEY_USER, &object, nullptr,
+                        nullptr) != 0) {
+        logMessage(nullptr, LOG_ERROR, "Unable to compress and encrypt block [%s]: out of memory", hex.c_str());
+        return ENOMEM;
+    }
+    *storedSize = object.size();
+
+    std::string source;
+    bool ownSource = false;
+    if (flags[0]) {
+        source = localBlockObjectPath(ctx, hex);
+        logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", ctx->localfirst,
+                   hex.c_str(), source.c_str());
+        int rc = writeObjectOnce(source, object);
+        if (rc != 0) {
+            logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] in the local vault [%s] error[%d]",
+                       hex.c_str(), source.c_str(), rc);
+            return rc;
+        }
+    }
+    if (!anyRemoteSlot(flags)) return 0;
+    if (source.empty()) {
+        source = cacheBlockPath(ctx, hex);
+        int rc = writeNewBlock(source.c_str(), object.data(), object.size());
+        if (rc != 0) {
+            logMessage(nullptr, LOG_DEBUG, "returning -2 because of issue in blocklist_write");
+            return rc;
+        }
+        ownSource = true;
+    }
+    std::vector<uint8_t>().swap(object);  // the sends read the file
+    std::string remote = remoteBlockObjectName(ctx, hex);
+    int sent = sendBlockToVaults(ctx, flags, threadNumber, base, source.c_str(), remote.c_str(), hex.c_str());
+    if (ownSource) unlink(source.c_str());
+    return sent;
+}
+
+int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, int base, const char* encPath,
+                      const char* remoteName, const char* hexName) {
+    int sum = 0;
+    bool failed = false;
+    for (int s = 1; s < SLOT_COUNT; s++) {
+        if (!flags[s]) continue;
+        int rc = 0;
+        switch (ctx->rmethod[s]) {
+        case METHOD_S3:
+            logMessage(nullptr, LOG_DEBUG, "%s      ->S3[%d] [%s]", hexName, threadNumber, remoteName);
+            rc = uploadToS3(ctx, threadNumber + base, encPath, remoteName, s);
+            logMessage(nullptr, LOG_DEBUG, "%s      %d = ->S3[%d] [%s]", hexName, sum + rc, threadNumber, remoteName);
+            break;
+        case METHOD_WINSVC:
+            logMessage(nullptr, LOG_DEBUG, "%s      ->WINSVC[%d] [%s]", hexName, threadNumber, remoteName);
+            rc = vaultUpload(ctx, threadNumber + base, s, encPath, remoteName, hexName);
+            break;
+        case METHOD_LOCAL:
+            rc = vaultUpload(ctx, threadNumber + base, s, encPath, remoteName, hexName);
+            break;
+        default:
+            // Methods that move no data here never take part in a run.
+            break;
+        }
+        if (rc != 0) {
+            failed = true;
+            sum += rc;
+        }
+    }
+    // Codes of opposite sign must not add up to success.
+    return failed && sum == 0 ? STORAGE_FAILED : sum;
+}
+
+void blockTransferThread(TransferSlot* slot) {
+    int rc = storeBlockObject(slot->ctx, slot->flags, slot->plain.data(), slot->plainBytes, slot->digest,
+                              slot->threadNumber, slot->base, &slot->storedSize);
+    std::lock_guard<std::mutex> lock(blockListMutex);
+    slot->result = rc;
+    slot->busy = 0;
+    transferIdle.notify_all();
+}
+
+void accountStoredBlock(BlockList* list, int entryIndex, uint64_t plainBytes, uint64_t storedSize) {
+    if (entryIndex >= 0 && (size_t)entryIndex < list->entries.size())
+        list->entries[(size_t)entryIndex].storedSize = storedSize;
+    list->newStoredBytes += storedSize;
+    list->storedBytes += storedSize;
+    list->newPlainBytes += plainBytes;
+}
+
+int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_COUNT], const uint8_t* bytes,
+                    uint64_t length, const uint8_t digest[32], int entryIndex) {
+    int count = std::min(list->slotsToUse, list->slotsPrepared);
+    TransferSlot* slot = nullptr;
+    int index = 0;
+    {
+        std::unique_lock<std::mutex> lock(blockListMutex);
+        for (;;) {
+            if (stopRequested(ctx)) return -1;
+            for (int i = 0; i < count && !slot; i++)
+                if (!list->slots[i].busy) {
+                    slot = &list->slots[i];
+                    index = i;
+                }
+            if (slot) break;
+            transferIdle.wait_for(lock, IDLE_POLL);
+        }
+    }
+
+    int earlier = collectSlot(list, slot);
+    if (earlier != 0) {
+        list->result = earlier;
+        if (ctx->debug) logMessage(nullptr, LOG_DEBUG, "error encountered for thread_num[%d]", index);
+        return earlier;
+    }
+    if (ctx->debug && ctx->experimental) logMessage(nullptr, LOG_DEBUG, "capturing data from returned thread_num[%d]", index);
+
+    try {
+        slot->plain.assign(bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    slot->result = 0;
+    slot->ctx = ctx;
+    memcpy(slot->flags, flags, sizeof slot->flags);
+    memcpy(slot->digest, digest, sizeof slot->digest);
+    slot->plainBytes = length;
+    slot->storedSize = 0;
+    slot->entryIndex = entryIndex;
+    slot->threadNumber = list->threadBase + index;
+    slot->base = list->threadBase;
+    {
+        std::lock_guard<std::mutex> lock(blockListMutex);
+        slot->busy = 1;
+    }
+    if (ctx->debug && ctx->experimental) logMessage(nullptr, LOG_DEBUG, "will spawn transfer thread for thread_num[%d]", index);
+    int rc = startBackupThread(&slot->thread, blockTransferBody, slot, ctx);
+    if (rc == 0) {
+        slot->hasThread = true;
+        std::lock_guard<std::mutex> lock(blockListMutex);
+        startedTransferThreads++;
+        return 0;
+    }
+    if (ctx->debug && ctx->experimental)
+        logMessage(nullptr, LOG_DEBUG, "error transfer thread: thread_num[%d]; errno: %d.", index, rc);
+    {
+        std::lock_guard<std::mutex> lock(blockListMutex);
+        slot->busy = 0;
+    }
+    slot->entryIndex = -1;
+    uint64_t stored = 0;
+    int sent = storeBlockObject(ctx, flags, bytes, length, digest, index, 0, &stored);
+    if (sent == 0) accountStoredBlock(list, entryIndex, length, stored);
+    return sent;
+}
+
+int waitTransferThreads(EngineContext*, BlockList* list) {
+    if (!list || !list->slots) return 0;
+    int result = 0;
+    int count = std::min(list->slotsToUse, list->slotsPrepared);
+    // Every thread is joined, also after a stop: the sends end on their own
+    // once a stop flag is set, and the slots must not outlive the list.
+    for (int i = 0; i < count; i++) {
+        int rc = collectSlot(list, &list->slots[i]);
+        if (rc != 0) result = rc;
+    }
+    return result;
+}
+
+TransferSlot* newTransferSlots(int count) {
+    if (count <= 0) return nullptr;
+    return new (std::nothrow) TransferSlot[(size_t)count];
+}
+
+void freeTransferSlots(TransferSlot* slots, int count) {
+    if (!slots) return;
+    for (int i = 0; i < count; i++)
+        if (slots[i].hasThread) joinBackupThread(slots[i].thread);
+    delete[] slots;
+}

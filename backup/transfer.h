@@ -1,0 +1,59 @@
+// Block transfer threads: the new blocks of a large file are compressed,
+// encrypted, stored in the local vault and sent to the remote vaults on
+// threads of their own while the block differencing goes on cutting the
+// file. Each block list carries up to 32 transfer slots; a slot holds one
+// block from the moment it is handed over until its result is collected
+// (when the slot is next used, or by the final wait of the file).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backup/blocklist.h"
+#include "foundation/context.h"
+
+constexpr int TRANSFER_SLOT_COUNT = 32;
+
+struct TransferSlot {
+    int32_t result = 0;  // the block's outcome (0: stored in every vault it went to)
+    EngineContext* ctx = nullptr;
+    int flags[SLOT_COUNT] = {};  // the vaults this block goes to
+    std::vector<uint8_t> plain;  // the block's bytes, kept until the thread is done
+    uint8_t digest[32] = {};
+    uint64_t plainBytes = 0;
+    uint64_t storedSize = 0;    // size of the block object, set by the thread
+    int32_t entryIndex = -1;    // the list entry of the block
+    int32_t threadNumber = 0;   // the S3 client number before the base is added
+    int32_t base = 0;
+    uint8_t busy = 0;           // read and written under blockListMutex
+    bool hasThread = false;
+    pthread_t thread{};
+};
+
+// Sends the block object at `encPath` to every remote slot (1-7) flagged.
+// The sum of the results of the uploads made (0 when all succeeded or none
+// was due); a failure in one vault does not stop the others.
+int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, int base, const char* encPath,
+                      const char* remoteName, const char* hexName);
+
+// Thread body: stores the slot's block, keeps the result, clears busy.
+void blockTransferThread(TransferSlot* slot);
+
+// Hands a block over to an idle slot of the list, waiting for one while
+// all are busy; a slot's earlier block is collected first. 0 when the
+// block was handed over (or, when no thread could start, stored on the
+// calling thread); otherwise the code of the earlier block on the slot that
+// failed, or -1 when a stop flag ended the wait.
+int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_COUNT], const uint8_t* bytes,
+                    uint64_t length, const uint8_t digest[32], int entryIndex);
+
+// Adds a stored block's size to its entry and to the list's counters.
+void accountStoredBlock(BlockList* list, int entryIndex, uint64_t plainBytes, uint64_t storedSize);
+
+// The list's slots (slotsPrepared of them); freeTransferSlots joins any
+// thread still attached.
+TransferSlot* newTransferSlots(int count);
+void freeTransferSlots(TransferSlot* slots, int count);

@@ -1,0 +1,472 @@
+// The backup pass end to end: files marked in fs.db go into the vaults as
+// encrypted block objects that join back into the files' bytes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <map>
+#include <set>
+#include <string>
+
+#include "backup/backup.h"
+#include "backup/pool.h"
+#include "backup/reportlines.h"
+#include "backup_test_util.h"
+#include "catalogue/fsdb.h"
+#include "storage/slots.h"
+
+namespace {
+
+using backuptest::BackupEnv;
+using backuptest::sqlInt;
+using backuptest::sqlRun;
+
+constexpr size_t MiB = 1048576;
+
+std::string randomBytes(std::mt19937_64& rng, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t v = rng();
+        memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+    }
+    return s;
+}
+
+int64_t runPass(BackupEnv& env, int64_t quota = -1) {
+    int64_t allowance = quota;
+    return backupV2(&env.ctx, &allowance);
+}
+
+void expectRestores(BackupEnv& env, int64_t fileID, const std::string& content, int slot = 0,
+                    const std::string& root = "") {
+    bool ok = false;
+    std::string back = env.restore(fileID, slot, &ok, root);
+    EXPECT_TRUE(ok || content.empty()) << "file " << fileID << " in slot " << slot;
+    EXPECT_TRUE(back == content) << "file " << fileID << ": " << back.size() << " bytes back of " << content.size();
+}
+
+// ---- A fake storage-service destination ------------------------------------------------
+
+std::mutex fakeMutex;
+std::string fakeRoot;           // uploads land below it
+std::atomic<bool> fakeRefuses{false};
+std::atomic<int> fakeUploads{0};
+
+int fakeUpload(const EngineContext*, const char* localPath, const char* remoteName, const char*, int) {
+    fakeUploads++;
+    if (fakeRefuses) return STORAGE_WINSVC_UNDECIPHERABLE;
+    std::lock_guard<std::mutex> lock(fakeMutex);
+    std::string target = fakeRoot + "/" + remoteName;
+    createDirectories(target.substr(0, target.rfind('/')).c_str());
+    return CopyFile(localPath, target.c_str(), 0) ? 0 : 1;
+}
+
+struct FakeWinsvc {
+    explicit FakeWinsvc(const std::string& root, bool refuse) {
+        fakeRoot = root;
+        fakeRefuses = refuse;
+        fakeUploads = 0;
+        WinsvcOps ops = getWinsvcOps();
+        ops.winsvc_upload_retry = fakeUpload;
+        setWinsvcOps(&ops);
+    }
+    ~FakeWinsvc() { setWinsvcOps(nullptr); }
+};
+
+// Slot 1 as a storage-service vault of the run.
+void addWinsvcSlot(BackupEnv& env) {
+    env.ctx.rmethod[1] = METHOD_WINSVC;
+    env.ctx.rflags[1] = 1;
+    env.ctx.rindices |= 1;
+    env.ctx.usableSlots |= 2;
+    env.openVault(1);
+}
+
+// ---- Tests --------------------------------------------------------------------------
+
+TEST(BackupPass, FilesJoinBackFromTheirDecryptedBlocksAndAnUnchangedRunStoresNothing) {
+    std::mt19937_64 rng(1);
+    BackupEnv env;
+    std::string large = randomBytes(rng, 5 * MiB + 123);
+    std::string text;
+    while (text.size() < 3 * MiB) text += "a line of text that compresses well, number " + std::to_string(text.size()) + "\n";
+    struct Case {
+        std::string name, content;
+        int64_t id = 0;
+    } cases[] = {{"empty", ""}, {"small", "hello"}, {"exact", randomBytes(rng, MiB)}, {"text", text},
+                 {"large", large}, {"copy-of-large", large}};
+    for (Case& c : cases) c.id = env.addFile(c.name, c.content);
+
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(env.waitingRows(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectRestores(env, c.id, c.content);
+        int64_t sumID = sqlInt(env.fs(), "SELECT sumID FROM Files WHERE fileID=" + std::to_string(c.id) + ";");
+        if (c.content.empty()) {
+            EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(c.id) + ";"), -2);
+            EXPECT_EQ(sumID, 0);
+        } else {
+            EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums WHERE sumID=" + std::to_string(sumID) + ";"), 1);
+        }
+        // The file's facts were recorded with the version.
+        EXPECT_NE(sqlInt(env.fs(), "SELECT mtime FROM Files WHERE fileID=" + std::to_string(c.id) + ";"), 0);
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT uid FROM Files WHERE fileID=" + std::to_string(c.id) + ";"), (int64_t)getuid());
+    }
+    // The copy of the large file stored nothing of its own.
+    size_t objects = env.objectCount();
+    EXPECT_EQ((int64_t)objects, sqlInt(env.vault(), "SELECT count(*) FROM Blocks;"));
+    // No block file or copy is left in the cache.
+    EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
+
+    // Marked again without a change: every block is known, nothing new.
+    for (const Case& c : cases) env.markFile(env.data + "/" + c.name);
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(env.objectCount(), objects);
+    EXPECT_NE(env.log().find("(link to duplicate)"), std::string::npos);
+
+    // Three bytes in front of the large file: one small new block, the rest
+    // found again.
+    std::string edited = "abc" + large;
+    testsupport::writeFile(env.data + "/large", edited);
+    env.markFile(env.data + "/large");
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(env.objectCount(), objects + 1);
+    expectRestores(env, cases[4].id, edited);
+}
+
+TEST(BackupPass, AFailedDestinationLeavesItsFilesMarkedAndTheirBlocksUnknown) {
+    std::mt19937_64 rng(2);
+    BackupEnv env;
+    addWinsvcSlot(env);
+    std::string content = randomBytes(rng, 2 * MiB + 7);
+    int64_t id = env.addFile("f", content);
+    {
+        FakeWinsvc fake(env.dir.file("remote"), true);
+        EXPECT_EQ(runPass(env), 1);  // one file failed
+        EXPECT_GT(fakeUploads.load(), 0);
+    }
+    // Not recorded anywhere, though the local copies were made.
+    EXPECT_EQ(env.waitingRows(), 1);
+    EXPECT_EQ(sqlInt(env.vault(0), "SELECT count(*) FROM Inodes;"), 0);
+    EXPECT_EQ(sqlInt(env.vault(1), "SELECT count(*) FROM Blocks;"), 0);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums;"), 0);
+
+    // The destination works again: the next pass stores and records it in
+    // both vaults, and the remote objects decrypt to the file too.
+    FakeWinsvc fake(env.dir.file("remote"), false);
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(env.waitingRows(), 0);
+    expectRestores(env, id, content, 0);
+    expectRestores(env, id, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
+}
+
+TEST(BackupPass, ABlockKnownOnlyToTheLocalVaultIsSentToANewRemote) {
+    std::mt19937_64 rng(3);
+    BackupEnv env;
+    std::string content = randomBytes(rng, MiB + 100);
+    env.addFile("first", content);
+    ASSERT_EQ(runPass(env), 0);
+
+    // A remote joins; a second file with the same content finds every block
+    // in the local vault's index, but the remote's database lists none.
+    addWinsvcSlot(env);
+    FakeWinsvc fake(env.dir.file("remote"), false);
+    int64_t second = env.addFile("second", content);
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(fakeUploads.load(), 2);
+    EXPECT_EQ(sqlInt(env.vault(1), "SELECT count(*) FROM Blocks;"), 2);
+    expectRestores(env, second, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
+}
+
+TEST(BackupPass, AFileWhoseRecordingFailsLeavesNoRowsAndTheOthersAreRecorded) {
+    std::mt19937_64 rng(8);
+    BackupEnv env;
+    std::string good = randomBytes(rng, 3000), bad = randomBytes(rng, 4000);
+    int64_t goodID = env.addFile("good", good);
+    int64_t badID = env.addFile("bad", bad);
+    // fs.db refuses the bad file's Files row, after its vault rows went in.
+    sqlRun(env.fs(), "CREATE TRIGGER refuse BEFORE UPDATE ON Files WHEN NEW.fileID=" + std::to_string(badID) +
+                         " BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    EXPECT_EQ(runPass(env), 1);
+    expectRestores(env, goodID, good);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(badID) + ";"), 0);
+    uint8_t digest[32];
+    sha256Buffer(bad.data(), bad.size(), digest);
+    EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Inodes WHERE inodeID=" + std::to_string(digestToId(digest)) +
+                                      ";"),
+              0);
+    EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Blocks;"), 1);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums;"), 1);
+}
+
+TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
+    std::mt19937_64 rng(7);
+    {
+        // No local vault: each block goes to the remote from one encrypted
+        // file in the cache, which is gone afterwards.
+        BackupEnv env;
+        env.ctx.dolocal = 0;
+        addWinsvcSlot(env);
+        FakeWinsvc fake(env.dir.file("remote"), false);
+        std::string content = randomBytes(rng, MiB + 10);
+        int64_t id = env.addFile("f", content);
+        EXPECT_EQ(runPass(env), 0);
+        expectRestores(env, id, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
+        EXPECT_EQ(env.objectCount(), 0u);
+        EXPECT_EQ(sqlInt(env.vault(0), "SELECT count(*) FROM Blocks;"), 0);
+        EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
+    }
+    {
+        // Local first: the remote is left to the synchronisation.
+        BackupEnv env;
+        env.ctx.localfirst = 1;
+        addWinsvcSlot(env);
+        FakeWinsvc fake(env.dir.file("remote"), false);
+        std::string content = randomBytes(rng, 5000);
+        int64_t id = env.addFile("f", content);
+        EXPECT_EQ(runPass(env), 0);
+        expectRestores(env, id, content, 0);
+        EXPECT_EQ(fakeUploads.load(), 0);
+        EXPECT_EQ(sqlInt(env.vault(1), "SELECT count(*) FROM Blocks;"), 0);
+        EXPECT_NE(env.log().find("Performing local backup first"), std::string::npos);
+    }
+}
+
+TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstOnTheMainThread) {
+    std::mt19937_64 rng(4);
+    BackupEnv env;
+    env.ctx.threads = 4;
+    env.ctx.debug = 1;
+    setLogDebug(true);
+    std::map<int64_t, std::string> files;
+    for (int i = 0; i < 24; i++) {
+        std::string c = randomBytes(rng, 200000 + i);
+        files[env.addFile("small" + std::to_string(i), c)] = c;
+    }
+    std::string big = randomBytes(rng, 6 * MiB), bigger = randomBytes(rng, 7 * MiB);
+    files[env.addFile("big", big)] = big;
+    files[env.addFile("bigger", bigger)] = bigger;
+    EXPECT_EQ(runPass(env), 0);
+    for (const auto& f : files) expectRestores(env, f.first, f.second);
+
+    std::string log = env.log();
+    // Largest first: the two large files are files 1 and 2, on the main thread.
+    EXPECT_NE(log.find("[ 1] \"" + env.data + "/bigger\""), std::string::npos) << log;
+    EXPECT_NE(log.find("[ 2] \"" + env.data + "/big\""), std::string::npos);
+    EXPECT_NE(log.find("calling blockDifferentialBackupFile [" + env.data + "/bigger] with thread_num: 0 (B)"),
+              std::string::npos);
+    // The small files went to the pool's threads, more than one of them.
+    std::set<std::string> threads;
+    for (size_t at = log.find("with thread_num: ?? (C) "); at != std::string::npos;
+         at = log.find("with thread_num: ?? (C) ", at + 1))
+        threads.insert(log.substr(at + 24, log.find(' ', at + 24) - at - 24));
+    EXPECT_GE(threads.size(), 2u);
+}
+
+TEST(BackupPass, LinksAndVanishedFilesAreRecorded) {
+    BackupEnv env;
+    env.ctx.retention = 0;
+    // A version backed up before, now gone from disk and marked again.
+    int64_t gone = env.addFile("gone", "was here");
+    ASSERT_EQ(runPass(env), 0);
+    env.markFile(env.data + "/gone");
+    unlink((env.data + "/gone").c_str());
+    // A forced backup of a file that vanished keeps the stored version.
+    int64_t forced = env.addFile("forced", "forced content");
+    ASSERT_EQ(runPass(env), 0);
+    int64_t forcedInode = sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(forced) + ";");
+    sqlRun(env.fs(), "UPDATE Files SET force_backup=1 WHERE fileID=" + std::to_string(forced) + ";");
+    unlink((env.data + "/forced").c_str());
+    // A marked link.
+    int64_t dirID = env.folderRow(env.data);
+    sqlRun(env.fs(), "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (" +
+                         std::to_string(dirID) + "," + std::to_string(dirID) + ",0,77,'link','',2);");
+    sqlRun(env.fs(), "INSERT INTO Links (linkID,target,dirID,date,backup_date,type,permission) VALUES (77,'/etc/hosts'," +
+                         std::to_string(dirID) + ",132000000000000000,0,3,0);");
+
+    // Files that became links: followed to a regular file only.
+    testsupport::writeFile(env.dir.file("target"), "target content");
+    int64_t toFile = env.addFile("to-file", "x");
+    unlink((env.data + "/to-file").c_str());
+    ASSERT_EQ(symlink(env.dir.file("target").c_str(), (env.data + "/to-file").c_str()), 0);
+    ASSERT_EQ(mkfifo(env.dir.file("pipe").c_str(), 0600), 0);
+    int64_t toPipe = env.addFile("to-pipe", "y");
+    unlink((env.data + "/to-pipe").c_str());
+    ASSERT_EQ(symlink(env.dir.file("pipe").c_str(), (env.data + "/to-pipe").c_str()), 0);
+
+    EXPECT_EQ(runPass(env), 0);
+    expectRestores(env, toFile, "target content");
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + std::to_string(toPipe) + ";"), 0);
+    std::string id = std::to_string(gone);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + id + ";"), 1);
+    EXPECT_NE(sqlInt(env.fs(), "SELECT delete_date FROM Files WHERE fileID=" + id + ";"), 0);
+    std::string f = std::to_string(forced);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + f + " AND force_backup=0;"), 1);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + f + ";"), forcedInode);
+    EXPECT_NE(sqlInt(env.fs(), "SELECT backup_date FROM Links WHERE linkID=77;"), 0);
+    std::string log = env.log();
+    EXPECT_NE(log.find("\"" + env.data + "/gone\" is no longer present on disk [0]"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"" + env.data + "/link\" with modify date"), std::string::npos);
+    EXPECT_NE(log.find("as link reference to \"/etc/hosts\""), std::string::npos);
+}
+
+TEST(BackupPass, AForcedFullBackupReplacesTheMarkedVersionOnlyWhenItIsStored) {
+    std::mt19937_64 rng(5);
+    BackupEnv env;
+    std::string content = randomBytes(rng, 3000);
+    int64_t id = env.addFile("f", content);
+    ASSERT_EQ(runPass(env), 0);
+    std::string where = " FROM Files WHERE fileID=" + std::to_string(id) + ";";
+    int64_t inode = sqlInt(env.fs(), "SELECT inodeID" + where);
+    sqlRun(env.fs(), "UPDATE Files SET force_backup=1,mtime=0 WHERE fileID=" + std::to_string(id) + ";");
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*)" + where), 1);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT force_backup" + where), 0);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID" + where), inode);
+    EXPECT_NE(sqlInt(env.fs(), "SELECT mtime" + where), 0);
+}
+
+TEST(BackupPass, TheQuotaStopsThePassAndNoVaultMeansNoWork) {
+    std::mt19937_64 rng(6);
+    {
+        BackupEnv env;
+        addWinsvcSlot(env);
+        FakeWinsvc fake(env.dir.file("remote"), false);
+        env.ctx.quotamb = 1;
+        for (int i = 0; i < 3; i++) env.addFile("f" + std::to_string(i), randomBytes(rng, 600000));
+        int64_t allowance = 1000;  // the first file uses it up
+        EXPECT_EQ(backupV2(&env.ctx, &allowance), 2);
+        EXPECT_EQ(allowance, 0);
+        EXPECT_EQ(env.ctx.quotaExceeded, 1);
+        EXPECT_EQ(env.waitingRows(), 2);
+        EXPECT_NE(env.log().find("Remote storage quota 1 MB exceeded"), std::string::npos);
+    }
+    {
+        BackupEnv env;
+        env.ctx.usableSlots = 0;  // the local vault failed its test
+        env.addFile("f", "data");
+        EXPECT_EQ(runPass(env), 0);
+        EXPECT_EQ(env.waitingRows(), 1);
+        EXPECT_EQ(env.objectCount(), 0u);
+    }
+}
+
+// A destination whose first upload is interrupted by a stop request.
+EngineContext* stoppingContext = nullptr;
+int stopDuringUpload(const EngineContext*, const char*, const char*, const char*, int) {
+    stoppingContext->interruptedFlag = 1;
+    return STORAGE_WINSVC_LOST;
+}
+
+int syncCalls = 0, retentionCalls = 0;
+int countSync(EngineContext*, int, int, uint8_t*, int) { return ++syncCalls, 0; }
+int countRetention(EngineContext*) { return ++retentionCalls, 0; }
+
+TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
+    BackupEnv env;
+    env.ctx.rigoroussync = 1;
+    setBackupSyncHook(countSync);
+    setBackupRetentionHook(countRetention);
+    env.addFile("f", "data");
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(syncCalls, 1);
+    EXPECT_EQ(retentionCalls, 1);
+
+    env.addFile("g", "more data");
+    env.ctx.interruptedFlag = 1;
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(env.waitingRows(), 1);
+    EXPECT_EQ(syncCalls, 1);
+    EXPECT_EQ(retentionCalls, 1);
+    env.ctx.interruptedFlag = 0;
+
+    // A stop during a transfer: the file is not recorded and not counted
+    // as failed, the bookkeeping ends normally.
+    addWinsvcSlot(env);
+    stoppingContext = &env.ctx;
+    WinsvcOps ops = getWinsvcOps();
+    ops.winsvc_upload_retry = stopDuringUpload;
+    setWinsvcOps(&ops);
+    EXPECT_EQ(runPass(env), 0);
+    setWinsvcOps(nullptr);
+    EXPECT_EQ(env.waitingRows(), 1);
+    EXPECT_EQ(env.log().find("[2] Error backing up file"), std::string::npos);
+    EXPECT_NE(env.log().find("backed up 0 of 1 files"), std::string::npos) << env.log();
+    EXPECT_EQ(syncCalls, 1);
+    setBackupSyncHook(nullptr);
+    setBackupRetentionHook(nullptr);
+    EXPECT_TRUE(backupWorkersStopped(0));
+}
+
+TEST(BackupPool, SizeFollowsProcessorsTheStorageServiceAndTheSetting) {
+    struct Case {
+        unsigned hardware;
+        double winsvcMbps;  // < 0: no storage-service vault
+        int maxThreads;
+        int expected;
+    } cases[] = {
+        {1, -1, 0, 2}, {0, -1, 0, 4}, {8, -1, 0, 8}, {64, -1, 0, 32}, {8, 100, 0, 4},
+        {8, 0, 0, 2},  {8, -1, 3, 3}, {8, -1, 40, 8}, {8, -1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        EngineContext ctx;
+        ctx.maxBackupThreads = c.maxThreads;
+        if (c.winsvcMbps >= 0) {
+            ctx.rindices = 1 << 2;
+            ctx.rflags[3] = 1;
+            ctx.rmethod[3] = METHOD_WINSVC;
+            ctx.throughputUp[3] = c.winsvcMbps;
+        }
+        EXPECT_EQ(backupPoolSize(&ctx, c.hardware), c.expected)
+            << c.hardware << " threads, " << c.winsvcMbps << " Mbit/s, max " << c.maxThreads;
+    }
+}
+
+TEST(BackupReport, ShortSizesAndBatchedLines) {
+    EngineContext ctx;
+    struct Case {
+        int powersoftwo;
+        uint64_t value;
+        const char* text;
+    } cases[] = {{0, 999, "999"},       {0, 1000, "1K"},         {0, 1500000, "1.5M"}, {0, 2340000000ULL, "2.34G"},
+                 {1, 1048576, "1.0M"},  {0, 999950, "999K"},      {0, 999999, "999K"},  {0, 1999999999, "2.00G"}};
+    for (const Case& c : cases) {
+        ctx.powersoftwo = c.powersoftwo;
+        EXPECT_EQ(formatSizeShort(&ctx, c.value), c.text) << c.value;
+    }
+
+    testsupport::TempDir dir;
+    resetLogger();
+    setLogPath(dir.file("run.html"));
+    logMessage(nullptr, LOG_INFO, "report lines");
+    ctx.powersoftwo = 0;
+    auto lines = [&] {
+        std::string log = testsupport::readFile(dir.file("run.html"));
+        size_t n = 0;
+        for (size_t at = log.find("with modify date"); at != std::string::npos; at = log.find("with modify date", at + 1))
+            n++;
+        return n;
+    };
+    for (int i = 1; i <= 97; i++) queueBackedUpFileLine(&ctx, LOG_BACKUP, "f", 10, 10, 10, 0.1, i, 200, 0, 0);
+    EXPECT_EQ(lines(), 0u);
+    queueBackedUpFileLine(&ctx, LOG_BACKUP, "f", 10, 0, 0, 0.1, 98, 200, 0, 0);
+    EXPECT_EQ(lines(), 97u);
+    // A file of 40 MiB new stored bytes is logged at once, after the line before it.
+    queueBackedUpFileLine(&ctx, LOG_BACKUP, "huge", 40 << 20, 40 << 20, 40 << 20, 2, 99, 200, 0, 0);
+    EXPECT_EQ(lines(), 99u);
+    queueBackedUpFileLine(&ctx, LOG_BACKUP, nullptr, 0, 0, 0, 0, 0, 0, 0, 1);
+    std::string log = testsupport::readFile(dir.file("run.html"));
+    EXPECT_NE(log.find("[ 98] \"f\" with modify date [1601/01/01 00:00:00] size[10 bytes] "
+                       "storage[(link to duplicate)]"),
+              std::string::npos)
+        << log;
+    resetLogger();
+}
+
+}  // namespace
