@@ -136,7 +136,9 @@ TEST_F(SqlLayerTest, FailedSaveKeepsTheOldFileAndTheMemoryDatabase) {
     // A name so long that no temporary name can be made beside it, while the
     // file and its journal fit (255 bytes): the save must fail without
     // touching the file.
-    std::string path = dir.file(std::string(244, 'n') + ".db");
+    std::string name(244, 'n');
+    name += ".db";
+    std::string path = dir.file(name);
     shell(path, "CREATE TABLE t (a); INSERT INTO t VALUES (1);");
     ASSERT_EQ(openDbInMemory(&h, path.c_str()), 0);
     ASSERT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES (2);", 0), 0);
