@@ -213,6 +213,10 @@ void restoredModificationTime(const RestoredMetadata& meta, int64_t* seconds, lo
         }
         *seconds = whole;
         *nanoseconds = (long)(rest * 100);
+        // The modify date keeps the exact nanoseconds in its low 32 bits;
+        // they refine the ticks (100 ns) when both name the same instant.
+        int64_t exact = (int64_t)((uint64_t)meta.date & 0xFFFFFFFFu);
+        if (exact >= *nanoseconds && exact < *nanoseconds + 100) *nanoseconds = (long)exact;
         return;
     }
     *seconds = fileTimeToTime(&meta.date);

@@ -90,3 +90,22 @@ TEST(RestorePaths, OnlyPlainComponentsPass) {
 }
 
 }  // namespace
+
+// The exact nanoseconds ride in the modify date's low 32 bits; the ticks of
+// mtime give the seconds. A date from another instant leaves the ticks.
+TEST(RestoredTimes, ModifyDateRefinesTheTicksToTheNanosecond) {
+    struct Case {
+        int64_t dateLow;
+        long expected;
+    } cases[] = {{485231099, 485231099}, {485231000, 485231000}, {999999999, 485231000}, {0, 485231000}};
+    for (const Case& c : cases) {
+        RestoredMetadata meta;
+        meta.mtime = FILETIME_UNIX_EPOCH + 1797235649LL * TICKS_PER_SECOND + 4852310;
+        meta.date = (FileTime)(((uint64_t)meta.mtime & ~0xFFFFFFFFull) | (uint64_t)c.dateLow);
+        int64_t seconds = 0;
+        long nanoseconds = 0;
+        restoredModificationTime(meta, &seconds, &nanoseconds);
+        EXPECT_EQ(seconds, 1797235649);
+        EXPECT_EQ(nanoseconds, c.expected) << c.dateLow;
+    }
+}
