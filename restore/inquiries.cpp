@@ -17,19 +17,28 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
+#include "restore/versions.h"
 
 namespace {
 
-const char* const DUMP_LINKS_SQL =
-    "SELECT linkID,dirID,type,target,date,backup_date,delete_date FROM Links WHERE linkID!=0 "
-    "ORDER BY dirID,linkID,date DESC;";
-const char* const DUMP_FILES_SQL =
-    "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
-    "WHERE inodeID!=0 AND inodeID!=-1 ORDER BY dirID,fileID,date DESC;";
+// Each path's versions are listed newest first, in the order the restore
+// rules see them.
+std::string dumpLinksSql() {
+    return "SELECT linkID,dirID,type,target,date,backup_date,delete_date FROM Links WHERE linkID!=0 "
+           "ORDER BY dirID,linkID," +
+           versionOrderSql("date") + ";";
+}
+std::string dumpFilesSql() {
+    return "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
+           "WHERE inodeID!=0 AND inodeID!=-1 ORDER BY dirID,fileID," +
+           versionOrderSql("date") + ";";
+}
 // Only the versions the previous list leaves out: those cannot be restored.
-const char* const DUMP_UNRESTORABLE_SQL =
-    "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
-    "WHERE inodeID=0 OR inodeID=-1 ORDER BY dirID,fileID,date DESC;";
+std::string dumpUnrestorableSql() {
+    return "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
+           "WHERE inodeID=0 OR inodeID=-1 ORDER BY dirID,fileID," +
+           versionOrderSql("date") + ";";
+}
 
 sqlite3* catalogue(EngineContext* ctx) {
     return ctx ? ctx->fsDb.connection : nullptr;
@@ -75,9 +84,10 @@ int dumpFiles(EngineContext* ctx, const char* sql, const char* heading, const ch
 }
 
 int dumpLinks(EngineContext* ctx) {
-    logMessage(nullptr, LOG_DEBUG, "Dumping links: %s", DUMP_LINKS_SQL);
+    std::string sql = dumpLinksSql();
+    logMessage(nullptr, LOG_DEBUG, "Dumping links: %s", sql.c_str());
     Statement stmt;
-    int rc = prepareOnCatalogue(ctx, DUMP_LINKS_SQL, &stmt);
+    int rc = prepareOnCatalogue(ctx, sql.c_str(), &stmt);
     if (rc != SQLITE_OK) {
         reportDumpFailure(rc);
         return -3;
@@ -161,10 +171,11 @@ int restorableFiles(EngineContext* ctx) {
     printf("Type, Backup-Date, Path, Bytes, Modify-Date, Modify-Date, Link-Target, InodeID\n");
     int result = dumpLinks(ctx);
     if (!stopRequested(ctx)) {
-        int files = dumpFiles(ctx, DUMP_FILES_SQL, "File", "Dumping files");
+        int files = dumpFiles(ctx, dumpFilesSql().c_str(), "File", "Dumping files");
         if (files != 0) result = files;
         else if (!stopRequested(ctx)) {
-            int rest = dumpFiles(ctx, DUMP_UNRESTORABLE_SQL, "\"Not Present\"", "Dumping unrestorable files");
+            int rest =
+                dumpFiles(ctx, dumpUnrestorableSql().c_str(), "\"Not Present\"", "Dumping unrestorable files");
             if (rest != 0) result = rest;
         }
     }

@@ -27,6 +27,7 @@
 #include "restore/inquiries.h"
 #include "catalogue/storage_report.h"
 #include "restore/targetpath.h"
+#include "restore/versions.h"
 
 namespace {
 
@@ -93,30 +94,18 @@ sqlite3* catalogue(const RestoreRun& run) {
     return run.ctx->fsDb.connection;
 }
 
-// The date rule as a condition, with the dates bound as ?1 and ?2. Counting
-// and restoring use the same bounds.
-std::string dateCondition(const RestoreRun& run) {
-    const std::string& c = run.column;
-    switch (run.request->mode) {
-    case RESTORE_BEFORE:
-        return " AND " + c + "<?1";
-    case RESTORE_SINCE:
-        return " AND " + c + ">=?1";
-    case RESTORE_BETWEEN:
-        return " AND " + c + ">=?1 AND " + c + "<=?2";
-    default:
-        return "";
-    }
-}
-
+// The statements of both passes: counting and restoring read the same
+// rows, in the same order, with the same bounds.
 void buildStatements(RestoreRun* run) {
-    std::string when = dateCondition(*run);
+    const char* c = run->column.c_str();
+    std::string when = versionDateCondition(c, run->request->mode);
+    std::string order = versionOrderSql(c);
     run->fileSql =
         "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,gid,mtime FROM "
         "Files WHERE inodeID!=0 AND inodeID!=-1" +
-        when + " ORDER BY dirID,fileID," + run->column + " DESC;";
+        when + " ORDER BY dirID,fileID," + order + ";";
     run->linkSql = "SELECT linkID,dirID,type,target,date,backup_date,permission,mtime FROM Links WHERE linkID!=0" +
-                   when + " ORDER BY dirID,linkID," + run->column + " DESC;";
+                   when + " ORDER BY dirID,linkID," + order + ";";
 }
 
 std::string describeRequest(const RestoreRequest& r) {
@@ -416,8 +405,10 @@ int restoreFileRows(RestoreRun* run) {
         if (!restoreSelectionMatches(path, run->selections)) continue;
 
         std::string named = path;
-        if (run->request->mode == RESTORE_ALL_VERSIONS)
-            named = allVersionsName(path, sqlite3_column_int64(s, F_DATE), sqlite3_column_int64(s, F_BACKUP_DATE));
+        if (run->request->mode == RESTORE_ALL_VERSIONS) {
+            FileTime modified = versionModifyDate(sqlite3_column_int64(s, F_DATE), sqlite3_column_int64(s, F_MTIME));
+            named = allVersionsName(path, modified, sqlite3_column_int64(s, F_BACKUP_DATE));
+        }
         std::string target = restoreTargetPath(location, named);
         if (target.empty()) {
             logMessage(nullptr, LOG_ERROR, "Unable to restore to physical drive on Mac");
@@ -511,8 +502,10 @@ void warnLinkFailure(const RestoreRun& run, int type, const std::string& linkTar
 void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalogued) {
     const std::string& location = run->request->location;
     std::string path = linkPathFromCatalogue(catalogued);
-    if (run->request->mode == RESTORE_ALL_VERSIONS)
-        path = allVersionsName(path, sqlite3_column_int64(s, L_DATE), sqlite3_column_int64(s, L_BACKUP_DATE));
+    if (run->request->mode == RESTORE_ALL_VERSIONS) {
+        FileTime modified = versionModifyDate(sqlite3_column_int64(s, L_DATE), sqlite3_column_int64(s, L_MTIME));
+        path = allVersionsName(path, modified, sqlite3_column_int64(s, L_BACKUP_DATE));
+    }
     std::string target = linkTargetPath(location, path);
     if (!isAcceptableTarget(location, target)) {
         logRefusedPath(run, catalogued);

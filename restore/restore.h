@@ -43,7 +43,9 @@ constexpr int RESTORE_FOLDER_FAILED = -3;  // a target folder could not be made
 
 // Restores the request. dateColumn "backup_date" filters and orders the
 // versions by their backup date, anything else by their modification date
-// ("date"); a non-zero overwrite replaces existing targets, else they are
+// ("date"), exact where the catalogue records it (restore/versions.h);
+// the counts printed first are of the same versions as those restored.
+// A non-zero overwrite replaces existing targets, else they are
 // skipped. Returns the number of files and links that failed (0: all
 // restored or skipped), or a negative result above.
 int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite);
@@ -71,5 +73,6 @@ bool restoreSelectionMatches(const std::string& path, const std::vector<Prepared
 // "<location>C/x/y". Empty when the location is a physical drive.
 std::string restoreTargetPath(const std::string& location, const std::string& path);
 // The every-version name of a path: the backup-date and modify-date texts
-// put before the file name.
+// (UTC, to the second) put before the file name. The restore passes the
+// exact modification time where recorded (versionModifyDate).
 std::string allVersionsName(const std::string& path, FileTime modifyDate, FileTime backupDate);

@@ -1,0 +1,166 @@
+// Versions backed up minutes apart, through the real krels3 binary: three
+// versions of one file whose modify dates (and backup dates) share one
+// 2^32-tick window of the catalogue's stored dates, restored with -r, the
+// date rules and -rall.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using testsupport::makeInstallation;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t EPOCH_TICKS = 116444736000000000LL;
+constexpr int64_t WINDOW = (int64_t)1 << 32;
+
+// A Unix second two seconds into the window that holds "a day ago".
+int64_t windowSecond() {
+    int64_t dayAgo = ((int64_t)time(nullptr) - 86400) * 10000000 + EPOCH_TICKS;
+    int64_t start = dayAgo / WINDOW * WINDOW;
+    return (start - EPOCH_TICKS) / 10000000 + 3;
+}
+
+// The engine runs in a zone 5:30 east of UTC: date words are wall-clock
+// times there.
+const char* const ZONE = "TZ=XYZ-5:30";
+constexpr int64_t ZONE_OFFSET = 5 * 3600 + 30 * 60;
+
+std::string dateWord(int64_t second) {
+    time_t local = (time_t)(second + ZONE_OFFSET);
+    struct tm t;
+    gmtime_r(&local, &t);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d+%H:%M:%S", &t);
+    return text;
+}
+
+std::string modifyText(int64_t second) {
+    time_t utc = (time_t)second;
+    struct tm t;
+    gmtime_r(&utc, &t);
+    char text[48];
+    strftime(text, sizeof text, "modify_date_%Y_%m_%d_%H_%M_%S_", &t);
+    return text;
+}
+
+struct Version {
+    std::string content;
+    int64_t second;
+    long nanoseconds;
+};
+
+class RestoreVersionsRun : public ::testing::Test {
+protected:
+    TempDir dir{"krels3versions"};
+    std::string src = dir.file("src"), file = src + "/f.txt";
+    std::string engine;
+    // Same size, then another size; nanoseconds that fall as the times
+    // rise, so the stored dates sort the versions backwards.
+    std::vector<Version> versions;
+
+    void SetUp() override {
+        int64_t s0 = windowSecond();
+        versions = {{"alpha-1", s0 + 10, 900000000}, {"alpha-2", s0 + 60, 500000000}, {"alpha-three", s0 + 200, 1000}};
+        fs::create_directories(src);
+        engine = makeInstallation(dir.path(), "restoremodifydate = 1\n");
+        writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    }
+
+    RunResult run(std::vector<std::string> words) {
+        words.insert(words.begin(), engine);
+        return runProgram(words, {ZONE});
+    }
+
+    std::string sql(const std::string& statement) {
+        return runProgram({"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", dir.file("fs.db"), statement}).out;
+    }
+};
+
+TEST_F(RestoreVersionsRun, EachRuleRestoresTheRightVersionOfOneWindow) {
+    for (const Version& v : versions) {
+        writeFile(file, v.content);
+        struct timespec times[2] = {{v.second, v.nanoseconds}, {v.second, v.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        RunResult r = run({"-upload"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    // The premise: three versions, their stored modify dates in one window.
+    EXPECT_EQ(sql("SELECT COUNT(*),COUNT(DISTINCT date>>32),MIN(mtime)>0 FROM Files WHERE inodeID NOT IN (0,-1);"),
+              "3|1|1\n");
+
+    std::string sel = src + "/";
+    auto restored = [&](const std::string& to) { return readFile(to + file); };
+
+    std::string latest = dir.file("latest");
+    RunResult r = run({"-r", latest, sel, "1", "M", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("restoring files[1] bytes [11] links[0]"), std::string::npos) << r.out;
+    EXPECT_EQ(restored(latest), "alpha-three");
+    struct stat st;
+    ASSERT_EQ(stat((latest + file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, versions[2].second);
+    EXPECT_EQ(st.st_mtim.tv_nsec, versions[2].nanoseconds);
+
+    // The backups ran a moment apart, inside one window too.
+    std::string byBackup = dir.file("byBackup");
+    r = run({"-r", byBackup, sel, "1", "B", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(restored(byBackup), "alpha-three");
+
+    int64_t s0 = versions[0].second - 10;
+    struct Rule {
+        std::vector<std::string> words;
+        const char* expected;
+    };
+    const Rule rules[] = {
+        {{"-rold", "", sel, dateWord(s0 + 30), "1", "M", "0"}, "alpha-1"},
+        {{"-rold", "", sel, dateWord(s0 + 61), "1", "M", "0"}, "alpha-2"},
+        {{"-rnew", "", sel, dateWord(s0 + 61), "1", "M", "0"}, "alpha-three"},
+        {{"-rnew", "", sel, dateWord(s0 + 20), "1", "M", "0"}, "alpha-three"},
+        {{"-rbet", "", sel, dateWord(s0 + 30), dateWord(s0 + 100), "1", "M", "0"}, "alpha-2"},
+        {{"-rbet", "", sel, dateWord(s0 + 10), dateWord(s0 + 59), "1", "M", "0"}, "alpha-1"},
+    };
+    int n = 0;
+    for (Rule rule : rules) {
+        std::string to = dir.file("rule" + std::to_string(n++));
+        rule.words[1] = to;
+        r = run(rule.words);
+        ASSERT_EQ(r.status, 0) << rule.words[0] << r.out << r.err;
+        std::string count = "restoring files[1] bytes [" + std::to_string(strlen(rule.expected)) + "]";
+        EXPECT_NE(r.out.find(count), std::string::npos) << rule.words[0] << " " << rule.words[3] << r.out;
+        EXPECT_EQ(restored(to), rule.expected) << rule.words[0] << " " << rule.words[3];
+    }
+
+    std::string all = dir.file("all");
+    r = run({"-rall", all, sel, "1", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("restoring files[3] bytes [25] links[0]"), std::string::npos) << r.out;
+    for (const Version& v : versions) {
+        int found = 0;
+        for (const auto& e : fs::directory_iterator(all + src)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("backup_date_", 0) != 0 || name.find(modifyText(v.second) + "f.txt") == std::string::npos)
+                continue;
+            found++;
+            EXPECT_EQ(readFile(e.path().string()), v.content) << name;
+        }
+        EXPECT_EQ(found, 1) << modifyText(v.second);
+    }
+}
+
+}  // namespace
