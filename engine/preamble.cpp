@@ -101,7 +101,9 @@ void ensureCertificateBundle(const EngineContext* ctx) {
     std::string path = certificateBundlePath(ctx);
     struct stat st;
     bool present = stat(path.c_str(), &st) == 0;
-    if (present && (size_t)st.st_size == caBundleLength()) return;
+    // Certificates appended after the built-in bundle (a self-hosted
+    // store's own authority) are kept.
+    if (present && ((size_t)st.st_size == caBundleLength() || caBundleIsCurrent(path.c_str()))) return;
     logMessage(nullptr, LOG_DEBUG, present ? "PEM:2    %s" : "PEM:1    %s", path.c_str());
     installCABundle(ctx);
 }
