@@ -14,6 +14,7 @@
 #include "foundation/settings_load.h"
 #include "engine/pending_preamble.h"
 #include "engine/phrases.h"
+#include "engine/signals.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -251,6 +252,9 @@ void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests)
 // ---- Endings ----
 
 void endRun(EngineContext* ctx, CommandRun* run, int64_t status) {
+    // A stop signal that ended the tests early must still find the session
+    // and its databases open, to record the stage "interrupted".
+    signalRunEnded();
     freeINI(ctx);
     destroyLogMutex();
     run->carried = status;

@@ -97,35 +97,39 @@ protected:
         for (int i = 0; i < 12; i++) data.add("small/" + std::to_string(i) + ".txt", randomBytes(rng, 1000 + i));
     }
 
-    bool stallSeen() {
+    bool stallSeen(const std::string& path) {
         for (const std::string& line : peer->proxyLog())
-            if (line.find("/vault/") != std::string::npos && line.find(" stall") != std::string::npos) return true;
+            if (line.find(path) != std::string::npos && line.find(" stall") != std::string::npos) return true;
         return false;
     }
 
-    // Interrupts a backup with the signal while a block transfer hangs,
-    // checks what it left, then lets the next run complete the backup.
-    void stopAndResume(int sig, const char* name) {
-        std::string account = std::string("acct-signal-") + name;
+    // Interrupts a backup with the signal while an upload whose path holds
+    // `stalled` hangs, checks what it left, then lets the next run complete
+    // the backup. inPass: the upload is one of the backup pass's blocks
+    // (else one before the pass, in the vault tests).
+    void stopAndResume(int sig, const char* name, const std::string& stalled, bool inPass) {
+        std::string account = std::string("acct-signal-") + name + (inPass ? "" : "-early");
         for (char& c : account) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         Installation inst = makeS3Installation(dir.file("install"), *peer, account, peer->proxyHost(),
                                                peer->secretKey(), false, "debug = 1\n");
         ASSERT_FALSE(inst.engine.empty());
         testsupport::writeFile(dir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
-        // One block upload hangs; the others go through.
-        peer->setFaults(R"([{"method": "PUT", "path": "/vault/", "action": "stall", "count": 1, "seconds": 60}])");
+        // One upload hangs; the others go through.
+        peer->setFaults(R"([{"method": "PUT", "path": ")" + stalled +
+                        R"(", "action": "stall", "count": 1, "seconds": 60}])");
 
         Background engine;
         ASSERT_TRUE(engine.start({inst.engine, "-upload"}, dir.file("out.txt"), dir.file("err.txt")));
         auto deadline = std::chrono::steady_clock::now() + STALL_WAIT;
-        while (!stallSeen() && engine.running() && std::chrono::steady_clock::now() < deadline)
+        while (!stallSeen(stalled) && engine.running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(stallSeen()) << testsupport::readFile(dir.file("out.txt"));
+        ASSERT_TRUE(stallSeen(stalled)) << testsupport::readFile(dir.file("out.txt"));
         // The other transfers go on; the signal comes once they are done.
         size_t requests = 0;
         auto quietSince = std::chrono::steady_clock::now();
         deadline = std::chrono::steady_clock::now() + STALL_WAIT;
-        while (std::chrono::steady_clock::now() - quietSince < QUIET && std::chrono::steady_clock::now() < deadline) {
+        while (inPass && std::chrono::steady_clock::now() - quietSince < QUIET &&
+               std::chrono::steady_clock::now() < deadline) {
             size_t now = peer->proxyLog().size();
             if (now != requests) {
                 requests = now;
@@ -149,10 +153,16 @@ protected:
         for (const char* db : {"fs.db", "status.db", "vault0101.db"})
             EXPECT_EQ(sql(inst.folder + "/" + db, "PRAGMA integrity_check;"), "ok\n") << db;
         EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
-        // The files done before the signal are recorded; the stalled
-        // block's file is left for the next run.
-        EXPECT_NE(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0, -1, -2);"), "0\n");
-        EXPECT_NE(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID = 0;"), "0\n");
+        std::string recorded =
+            sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0, -1, -2);");
+        if (inPass) {
+            // The files done before the signal are recorded; the stalled
+            // block's file is left for the next run.
+            EXPECT_NE(recorded, "0\n");
+            EXPECT_NE(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID = 0;"), "0\n");
+        } else {
+            EXPECT_EQ(recorded, "0\n");
+        }
 
         peer->setFaults("[]");
         RunResult r = inst.run({"-upload"});
@@ -170,12 +180,18 @@ protected:
 };
 
 TEST_F(SignalRun, SigtermStopsABackupGracefully) {
-    stopAndResume(SIGTERM, "SIGTERM");
+    stopAndResume(SIGTERM, "SIGTERM", "/vault/", true);
 }
 
 // The daemon stops an engine with SIGUSR1.
 TEST_F(SignalRun, TheDaemonsStopSignalStopsABackupGracefully) {
-    stopAndResume(SIGUSR1, "SIGUSR1");
+    stopAndResume(SIGUSR1, "SIGUSR1", "/vault/", true);
+}
+
+// A signal during the vault tests before the pass ends the run as
+// "interrupted" too, though the tests end it before any file is looked at.
+TEST_F(SignalRun, ASignalDuringTheVaultTestsStopsTheRunGracefully) {
+    stopAndResume(SIGUSR1, "SIGUSR1", "testbandwidth", false);
 }
 
 }  // namespace
