@@ -73,10 +73,15 @@ protected:
         return data.differences(dir.file(into));
     }
 
-    void expectNoSecretInLogs(const Installation& inst) {
-        std::string logs = inst.logs();
-        EXPECT_FALSE(logs.empty());
-        EXPECT_EQ(logs.find(peer->secretKey()), std::string::npos);
+    // The secret is in no file of the installation in the clear: logs,
+    // databases, settings, cache.
+    void expectSecretNowhereInTheClear(const Installation& inst) {
+        EXPECT_FALSE(inst.logs().empty());
+        for (const auto& entry : fs::recursive_directory_iterator(inst.folder)) {
+            if (!entry.is_regular_file() || entry.path() == inst.engine) continue;
+            EXPECT_EQ(testsupport::readFile(entry.path().string()).find(peer->secretKey()), std::string::npos)
+                << entry.path();
+        }
     }
 
     s3test::S3Peer* peer = nullptr;
@@ -96,7 +101,7 @@ TEST_F(S3Run, BackupIntoTheBucketAloneRestoresEveryByte) {
     EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
 
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
-    expectNoSecretInLogs(inst);
+    expectSecretNowhereInTheClear(inst);
 }
 
 TEST_F(S3Run, BackupIntoALocalAndAnS3VaultFillsBoth) {
@@ -114,7 +119,7 @@ TEST_F(S3Run, BackupIntoALocalAndAnS3VaultFillsBoth) {
     // for the restore.
     ASSERT_EQ(inst.run({"-settings", "dolocal", "0"}).status, 0);
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
-    expectNoSecretInLogs(inst);
+    expectSecretNowhereInTheClear(inst);
 }
 
 // A wrong secret is refused by signature: the slot is left out with an
