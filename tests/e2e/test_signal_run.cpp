@@ -37,7 +37,7 @@ namespace {
 constexpr size_t MIB = 1048576;
 constexpr auto STALL_WAIT = std::chrono::seconds(20);
 constexpr auto EXIT_WAIT = std::chrono::seconds(20);
-constexpr auto QUIET = std::chrono::milliseconds(1500);
+constexpr auto QUIET = std::chrono::milliseconds(2000);
 
 // A program started in the background, its output going to files.
 struct Background {
