@@ -645,6 +645,19 @@ int endPass(Pass& p) {
     return candidate;
 }
 
+// Local-first stores the pass's blocks in the local vault alone and leaves
+// the remote vaults to the synchronisation that follows the pass. With no
+// synchronisation registered they would stay empty while the run reports
+// success, so for such a run every block goes to every vault in the pass.
+struct LocalFirstOnlyWithSync {
+    EngineContext* ctx;
+    int saved;
+    explicit LocalFirstOnlyWithSync(EngineContext* c) : ctx(c), saved(c->localfirst) {
+        if (!syncHook.load()) ctx->localfirst = 0;
+    }
+    ~LocalFirstOnlyWithSync() { ctx->localfirst = saved; }
+};
+
 int passResult(const Pass& p, int candidate) {
     if (p.f.errors != 0) return static_cast<int>(std::min<uint64_t>(p.f.errors, INT_MAX));
     return candidate;
@@ -657,6 +670,7 @@ void setBackupRetentionHook(BackupRetentionHook hook) { retentionHook = hook; }
 
 int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
     if (!ctx) return -1;
+    LocalFirstOnlyWithSync localFirst(ctx);
     if (initBackupThreads(ctx) != 0) return -1;
     Pass p;
     p.ctx = ctx;

@@ -14,6 +14,7 @@
 #include "foundation/settings_load.h"
 #include "engine/pending_preamble.h"
 #include "engine/phrases.h"
+#include "engine/signals.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -101,7 +102,9 @@ void ensureCertificateBundle(const EngineContext* ctx) {
     std::string path = certificateBundlePath(ctx);
     struct stat st;
     bool present = stat(path.c_str(), &st) == 0;
-    if (present && (size_t)st.st_size == caBundleLength()) return;
+    // Certificates appended after the built-in bundle (a self-hosted
+    // store's own authority) are kept.
+    if (present && ((size_t)st.st_size == caBundleLength() || caBundleIsCurrent(path.c_str()))) return;
     logMessage(nullptr, LOG_DEBUG, present ? "PEM:2    %s" : "PEM:1    %s", path.c_str());
     installCABundle(ctx);
 }
@@ -249,6 +252,9 @@ void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests)
 // ---- Endings ----
 
 void endRun(EngineContext* ctx, CommandRun* run, int64_t status) {
+    // A stop signal that ended the tests early must still find the session
+    // and its databases open, to record the stage "interrupted".
+    signalRunEnded();
     freeINI(ctx);
     destroyLogMutex();
     run->carried = status;

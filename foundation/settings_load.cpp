@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -397,11 +398,31 @@ size_t caBundleLength() {
     return n;
 }
 
+// Besides a file of the built-in bundle's size, a file that begins with the
+// built-in bundle is kept: an authority appended after it (a self-hosted
+// store's own) stays trusted, while a stale or cut file is replaced.
+bool caBundleIsCurrent(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    bool current = true;
+    std::string chunk;
+    for (const char* piece : caBundlePieces) {
+        size_t n = strlen(piece);
+        chunk.resize(n);
+        if (fread(chunk.data(), 1, n, f) != n || memcmp(chunk.data(), piece, n) != 0) {
+            current = false;
+            break;
+        }
+    }
+    fclose(f);
+    return current;
+}
+
 int installCABundle(const EngineContext* ctx) {
     std::string path = joinPath(ctx->path, ctx->brand + ".crt");
     struct stat st;
     off_t size = stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-    if ((size_t)size == caBundleLength()) return 0;
+    if ((size_t)size == caBundleLength() || caBundleIsCurrent(path.c_str())) return 0;
     std::string bundle;
     bundle.reserve(caBundleLength());
     for (const char* piece : caBundlePieces) bundle += piece;

@@ -29,8 +29,13 @@ int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::st
 // Plain ASCII lower-casing in place.
 void lowerCaseText(std::string* text);
 
-// Makes <install>/<name>.crt hold the built-in CA bundle: 0 or errno.
+// Makes <install>/<name>.crt hold the built-in CA bundle: 0 or errno. A
+// file of the bundle's size, or one that begins with the built-in bundle, is
+// left as it is, so that certificates appended after the bundle stay
+// trusted.
 int installCABundle(const EngineContext* ctx);
+// True when the file begins with the built-in bundle.
+bool caBundleIsCurrent(const char* path);
 size_t caBundleLength();
 
 // Writes LEGAL.TXT and LICENSE.TXT into the install folder.

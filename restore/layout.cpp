@@ -59,7 +59,10 @@ unsigned todayDayOfMonth() {
 bool archiveVisitsSlot(const EngineContext* ctx, int slot) {
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return false;
     if (slot == 0) return localVaultUsable(ctx);
-    return (ctx->rflags[slot] & 1u) != 0;
+    // A slot out of the remote-slot mask was left out of this run (its login
+    // or throughput test failed, or remote backups are off): every archive
+    // copy would only fail again, each after its own retries.
+    return (ctx->rflags[slot] & 1u) != 0 && (ctx->rindices & (1u << (slot - 1))) != 0;
 }
 
 bool archiveSlotInUse(const EngineContext* ctx, int slot) {

@@ -27,7 +27,8 @@ std::string dayFolder(const std::string& folder, unsigned day);
 unsigned todayDayOfMonth();
 
 // The slots the archives visit: slot 0 when local backup is on and a local
-// vault folder is set; slot k (1-7) when its enabled flag (bit 0) is set.
+// vault folder is set; slot k (1-7) when its enabled flag (bit 0) is set and
+// it is still in the remote-slot mask (not left out of the run).
 bool archiveVisitsSlot(const EngineContext* ctx, int slot);
 // The slots in use, whose vault databases are archived: slot 0 as above;
 // slot k when it is listed in the remote-slot mask.

@@ -205,6 +205,8 @@ TEST(BackupPass, AFileWhoseRecordingFailsLeavesNoRowsAndTheOthersAreRecorded) {
     EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums;"), 1);
 }
 
+int noSync(EngineContext*, int, int, uint8_t*, int) { return 0; }
+
 TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
     std::mt19937_64 rng(7);
     {
@@ -222,19 +224,30 @@ TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
         EXPECT_EQ(sqlInt(env.vault(0), "SELECT count(*) FROM Blocks;"), 0);
         EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
     }
-    {
-        // Local first: the remote is left to the synchronisation.
+    for (bool withSync : {true, false}) {
+        // Local first: the remote is left to the synchronisation. Without
+        // one the pass stores into the remote as well, or it would stay
+        // empty.
+        SCOPED_TRACE(withSync ? "with a synchronisation" : "without one");
         BackupEnv env;
         env.ctx.localfirst = 1;
+        setBackupSyncHook(withSync ? noSync : nullptr);
         addWinsvcSlot(env);
         FakeWinsvc fake(env.dir.file("remote"), false);
         std::string content = randomBytes(rng, 5000);
         int64_t id = env.addFile("f", content);
         EXPECT_EQ(runPass(env), 0);
+        setBackupSyncHook(nullptr);
         expectRestores(env, id, content, 0);
-        EXPECT_EQ(fakeUploads.load(), 0);
-        EXPECT_EQ(sqlInt(env.vault(1), "SELECT count(*) FROM Blocks;"), 0);
-        EXPECT_NE(env.log().find("Performing local backup first"), std::string::npos);
+        EXPECT_EQ(env.ctx.localfirst, 1);
+        if (withSync) {
+            EXPECT_EQ(fakeUploads.load(), 0);
+            EXPECT_EQ(sqlInt(env.vault(1), "SELECT count(*) FROM Blocks;"), 0);
+            EXPECT_NE(env.log().find("Performing local backup first"), std::string::npos);
+        } else {
+            EXPECT_EQ(fakeUploads.load(), 1);
+            expectRestores(env, id, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
+        }
     }
 }
 

@@ -346,6 +346,12 @@ TEST_F(Preamble, CertificateBundleIsReplacedUnlessItHasTheRightSize) {
     EXPECT_EQ(readFile(path).size(), caBundleLength());
     EXPECT_TRUE(logged("PEM:1    " + path));
 
+    // An authority appended after the built-in bundle stays.
+    std::string extended = readFile(path) + "-----BEGIN CERTIFICATE-----\nOWN\n-----END CERTIFICATE-----\n";
+    writeFile(path, extended);
+    ASSERT_TRUE(preamble("-date"));
+    EXPECT_EQ(readFile(path), extended);
+
     EngineContext other;
     other.brand = "krels3";
     other.path = "\\\\?\\C:\\Data";

@@ -287,6 +287,30 @@ TEST_F(SettingsLoadTest, CABundleIsInstalledWhenItsSizeDiffers) {
     EXPECT_EQ(bundle.find("-----END CERTIFICATE-----\n\n"), bundle.find("-----END CERTIFICATE-----"));
 }
 
+// An authority appended to the bundle (a self-hosted store's own) is kept;
+// a bundle that no longer begins with the built-in one is replaced.
+TEST_F(SettingsLoadTest, CABundleKeepsCertificatesAppendedAfterIt) {
+    ctx.brand = "krels3";
+    ctx.path = dir.path();
+    std::string crt = dir.file("krels3.crt");
+    ASSERT_EQ(installCABundle(&ctx), 0);
+    std::string bundle = readFile(crt);
+    std::string own = "-----BEGIN CERTIFICATE-----\nOWN\n-----END CERTIFICATE-----\n";
+    writeFile(crt, bundle + own);
+    ASSERT_EQ(installCABundle(&ctx), 0);
+    EXPECT_EQ(readFile(crt), bundle + own);
+    EXPECT_TRUE(caBundleIsCurrent(crt.c_str()));
+
+    std::string edited = bundle;
+    edited[edited.size() / 2] ^= 1;
+    writeFile(crt, edited + own);
+    EXPECT_FALSE(caBundleIsCurrent(crt.c_str()));
+    ASSERT_EQ(installCABundle(&ctx), 0);
+    EXPECT_EQ(readFile(crt), bundle);
+    writeFile(crt, bundle.substr(0, bundle.size() - 1));
+    EXPECT_FALSE(caBundleIsCurrent(crt.c_str()));
+}
+
 TEST_F(SettingsLoadTest, ResetSetsDayFlagsAndAnEveningStartTime) {
     setCloseContextDBsHook(countClose);
     freeINI(&ctx);

@@ -17,6 +17,9 @@ is rewritten). Actions:
     reset     the connection is reset (TCP RST) without a reply
     truncate  the upstream reply is forwarded with half of its body, then
               the connection is closed
+    stall     the request is held for "seconds" (default 60) and then
+              forwarded, unless the client goes away first: a transfer that
+              stays in progress
 
 Every request is appended to the log file as "<method> <target> <action>",
 the action being "forward" when no rule applied.
@@ -28,11 +31,13 @@ its standard input closes.
 import argparse
 import json
 import os
+import select
 import socket
 import ssl
 import struct
 import sys
 import threading
+import time
 
 _lock = threading.Lock()
 
@@ -69,12 +74,13 @@ def header_value(lines, name):
 
 
 def pick_rule(rules_path, method, target):
+    """Returns the action for the request and the rule that gave it."""
     with _lock:
         try:
             with open(rules_path) as f:
                 rules = json.load(f)
         except (OSError, ValueError):
-            return "forward"
+            return "forward", {}
         for rule in rules:
             if rule.get("count", 0) <= 0:
                 continue
@@ -87,8 +93,8 @@ def pick_rule(rules_path, method, target):
             with open(tmp, "w") as f:
                 json.dump(rules, f)
             os.replace(tmp, rules_path)
-            return rule["action"]
-    return "forward"
+            return rule["action"], rule
+    return "forward", {}
 
 
 def log_request(log_path, method, target, action):
@@ -106,6 +112,21 @@ def fault_reply(action):
     head = (f"HTTP/1.1 {status} {reason}\r\nContent-Type: application/xml\r\n"
             f"Content-Length: {len(body)}\r\n\r\n").encode()
     return head + body
+
+
+def client_gone(conn, seconds):
+    """Waits up to `seconds`; True as soon as the client closes the
+    connection (it sends nothing else while it waits for a reply)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([conn], [], [], 0.1)
+        if readable:
+            try:
+                if not conn.recv(1):
+                    return True
+            except (OSError, ssl.SSLError):
+                return True
+    return False
 
 
 def reset(conn):
@@ -144,8 +165,10 @@ def serve_connection(conn, upstream, upstream_context, rules_path, log_path):
                 conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             length = int(header_value(head, b"content-length") or 0)
             body = stream.read(length) if length else b""
-            action = pick_rule(rules_path, method, target)
+            action, rule = pick_rule(rules_path, method, target)
             log_request(log_path, method, target, action)
+            if action == "stall" and client_gone(conn, float(rule.get("seconds", 60))):
+                return
             if action == "reset":
                 reset(conn)
                 return

@@ -13,6 +13,9 @@ input, one a line, and answers each with one line:
     SEED <bucket> <prefix> <count>   stores <count> one-byte objects named
                                      <prefix> and the 64-digit index, straight
                                      into the store (fast fixtures) -> SEEDED
+    LIST <bucket> <prefix>           the keys that begin with <prefix>
+                                     -> KEYS <key> <key> ... (none when the
+                                     bucket does not exist)
 
 Authentication: INITIAL_NO_AUTH_ACTION_COUNT lets exactly the three IAM
 calls that make the test user through moto's own API pass unsigned; every
@@ -133,6 +136,17 @@ def seed(bucket, prefix, count):
         backend.put_object(bucket, f"{prefix}{i:064d}", b"b")
 
 
+def list_keys(bucket, prefix):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    try:
+        keys = list(backend.get_bucket(bucket).keys.keys())
+    except Exception:  # no such bucket
+        return []
+    return sorted(k for k in keys if k.startswith(prefix))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -159,6 +173,8 @@ def main():
         if len(words) == 4 and words[0] == "SEED":
             seed(words[1], words[2], int(words[3]))
             print("SEEDED", flush=True)
+        elif len(words) == 3 and words[0] == "LIST":
+            print(" ".join(["KEYS"] + list_keys(words[1], words[2])), flush=True)
         else:
             print("UNKNOWN", flush=True)
 

@@ -108,14 +108,20 @@ public:
     // Stores `count` one-byte objects <prefix><64-digit index> in the bucket
     // directly, bypassing the protocol (fixtures too large to upload).
     bool seed(const std::string& bucket, const std::string& prefix, int count) {
-        std::string command = "SEED " + bucket + " " + prefix + " " + std::to_string(count) + "\n";
-        if (write(stdinFd_, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
-            return false;
-        std::string line;
-        char c;
-        while (read(stdoutFd_, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line == "SEEDED";
+        return ask("SEED " + bucket + " " + prefix + " " + std::to_string(count)) == "SEEDED";
+    }
+
+    // The keys of the bucket that begin with the prefix, read from the store
+    // directly (none when the bucket does not exist).
+    std::vector<std::string> listKeys(const std::string& bucket, const std::string& prefix) {
+        std::istringstream words(ask("LIST " + bucket + " " + prefix));
+        std::vector<std::string> keys;
+        std::string word;
+        if (!(words >> word) || word != "KEYS")
+            return keys;
+        while (words >> word)
+            keys.push_back(word);
+        return keys;
     }
 
     ~S3Peer() {
@@ -136,6 +142,18 @@ public:
 
 private:
     S3Peer() : dir_("krels3s3peer") { start(); }
+
+    // One command line to the peer and its one-line answer.
+    std::string ask(const std::string& command) {
+        std::string text = command + "\n";
+        if (write(stdinFd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return std::string();
+        std::string line;
+        char c;
+        while (read(stdoutFd_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
 
     bool makeCertificates() {
         auto run = [](const std::vector<std::string>& argv) {

@@ -1,0 +1,206 @@
+// Backups into an S3 vault and restores from it through the real krels3
+// binary, against the S3 test peer (moto over TLS with signatures checked,
+// and the fault proxy in front of it). The slot is set with -pwr, the test
+// CA trusted through the installation's <name>.crt. One peer serves every
+// test of the program; each test has an account of its own in the bucket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/sha256.h"
+#include "support/s3_installation.h"
+#include "support/test_support.h"
+
+using s3install::DataSet;
+using s3install::Installation;
+using s3install::lastSession;
+using s3install::makeS3Installation;
+using s3install::randomBytes;
+using s3install::recordedButNotStored;
+using s3install::sql;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t MIB = 1048576;
+
+class S3Run : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer = &s3test::S3Peer::shared();
+        // CI must run these; elsewhere a machine without moto skips them.
+        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
+        if (!peer->ok()) GTEST_SKIP() << peer->why();
+        peer->setFaults("[]");
+        data.root = dir.file("data");
+    }
+
+    // An installation with its own account; the store reached directly or
+    // through the fault proxy.
+    Installation install(bool local, bool proxied = false, const std::string& secret = "") {
+        // Lower case: the vault folders name the account in lower case.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        Installation inst = makeS3Installation(dir.file("install"), *peer, "acct-" + name,
+                                               proxied ? peer->proxyHost() : peer->host(),
+                                               secret.empty() ? peer->secretKey() : secret, local);
+        testsupport::writeFile(dir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+        return inst;
+    }
+
+    // A few files: one cut into several blocks, small ones, an empty one.
+    void makeFiles() {
+        std::mt19937_64 rng(4);
+        data.add("big.bin", randomBytes(rng, 3 * MIB + 777));
+        data.add("notes/small.txt", "a small text file\n");
+        data.add("notes/empty", "");
+        data.add("notes/one.bin", randomBytes(rng, 70000));
+    }
+
+    size_t objects(const Installation& inst) { return peer->listKeys(s3install::BUCKET, inst.blockPrefix()).size(); }
+
+    // Restores everything below the data folder into a fresh folder and
+    // returns the names that did not come back whole.
+    std::vector<std::string> restoreAndCompare(const Installation& inst, const std::string& into) {
+        RunResult r = inst.run({"-r", dir.file(into), data.root + "/", "1", "M", "0"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return data.differences(dir.file(into));
+    }
+
+    // The secret is in no file of the installation in the clear: logs,
+    // databases, settings, cache.
+    void expectSecretNowhereInTheClear(const Installation& inst) {
+        EXPECT_FALSE(inst.logs().empty());
+        for (const auto& entry : fs::recursive_directory_iterator(inst.folder)) {
+            if (!entry.is_regular_file() || entry.path() == inst.engine) continue;
+            EXPECT_EQ(testsupport::readFile(entry.path().string()).find(peer->secretKey()), std::string::npos)
+                << entry.path();
+        }
+    }
+
+    s3test::S3Peer* peer = nullptr;
+    TempDir dir{"krels3s3run"};
+    DataSet data;
+};
+
+TEST_F(S3Run, BackupIntoTheBucketAloneRestoresEveryByte) {
+    makeFiles();
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    RunResult r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst), "completed|0");
+    EXPECT_GE(objects(inst), 6u);  // 4 + 1 + 1 blocks at least
+    EXPECT_FALSE(fs::exists(dir.file("install/vault/krels3/" + inst.account + "/vault")));
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+    expectSecretNowhereInTheClear(inst);
+}
+
+TEST_F(S3Run, BackupIntoALocalAndAnS3VaultFillsBoth) {
+    makeFiles();
+    Installation inst = install(true);
+    ASSERT_FALSE(inst.engine.empty());
+    RunResult r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst), "completed|0");
+    size_t inBucket = objects(inst);
+    EXPECT_GE(inBucket, 6u);
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+
+    // The bucket alone gives the files back: the local vault is turned off
+    // for the restore.
+    ASSERT_EQ(inst.run({"-settings", "dolocal", "0"}).status, 0);
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+    expectSecretNowhereInTheClear(inst);
+}
+
+// A wrong secret is refused by signature: the slot is left out with an
+// Error that names it, and the run goes on with the local vault; without
+// one the run ends through the finisher with an error stage.
+TEST_F(S3Run, AWrongSecretLeavesTheSlotOut) {
+    for (bool local : {true, false}) {
+        SCOPED_TRACE(local ? "with a local vault" : "the S3 vault alone");
+        TempDir runDir{"krels3s3secret"};
+        data = DataSet{runDir.file("data"), {}};
+        data.add("a.txt", "alpha\n");
+        Installation inst = makeS3Installation(runDir.file("install"), *peer,
+                                               std::string("acct-wrong-secret-") + (local ? "local" : "alone"),
+                                               peer->host(), "not-the-secret", local);
+        ASSERT_FALSE(inst.engine.empty());
+        testsupport::writeFile(runDir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+
+        RunResult r = inst.run({"-upload"});
+        std::string logs = inst.logs();
+        EXPECT_NE(logs.find("Error   : Cannot access Cloud, invalid account/secret key provided"), std::string::npos)
+            << logs;
+        EXPECT_EQ(logs.find("not-the-secret"), std::string::npos);
+        EXPECT_EQ(objects(inst), 0u);
+        std::string session = lastSession(inst);
+        EXPECT_EQ(session.rfind("completed (with errors)|", 0), 0u) << session;
+        if (local) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            std::string out = runDir.file("out");
+            EXPECT_EQ(inst.run({"-r", out, data.root + "/", "1", "M", "0"}).status, 0);
+            EXPECT_EQ(data.differences(out), std::vector<std::string>{});
+        } else {
+            EXPECT_NE(r.status, 0) << r.out;
+            EXPECT_EQ(sql(runDir.file("install/fs.db"), "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0, -1, -2);"),
+                      "0\n");
+        }
+    }
+}
+
+TEST_F(S3Run, AStoreThatAsksToSlowDownIsRetriedUntilTheBackupCompletes) {
+    makeFiles();
+    Installation inst = install(false, true);
+    ASSERT_FALSE(inst.engine.empty());
+    peer->setFaults(R"([{"method": "PUT", "path": "/vault/", "action": "503", "count": 2}])");
+    RunResult r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst), "completed|0");
+    int slowDowns = 0;
+    for (const std::string& line : peer->proxyLog())
+        if (line.find(" 503") != std::string::npos) slowDowns++;
+    EXPECT_EQ(slowDowns, 2);
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
+// An upload the store refuses leaves its file out of the catalogue, so the
+// next run backs it up.
+TEST_F(S3Run, AFileWhoseUploadFailedIsStoredByTheNextRun) {
+    data.add("kept.txt", "stored at once\n");
+    std::string refused = "refused by the store\n";
+    data.add("refused.txt", refused);
+    Installation inst = install(false, true);
+    ASSERT_FALSE(inst.engine.empty());
+    uint8_t digest[32];
+    sha256Buffer(refused.data(), refused.size(), digest);
+    peer->setFaults(R"([{"method": "PUT", "path": ")" + digestToHex(digest) +
+                    R"(", "action": "403", "count": 1000}])");
+
+    RunResult r = inst.run({"-upload"});
+    std::string session = lastSession(inst);
+    EXPECT_EQ(session.rfind("completed (with errors)|", 0), 0u) << session << r.out;
+    std::string recorded = sql(inst.folder + "/fs.db",
+                               "SELECT d.name FROM Files f JOIN Dirs d ON d.fileID = f.fileID AND d.type = 1 "
+                               "WHERE f.inodeID NOT IN (0, -1, -2) ORDER BY d.name;");
+    EXPECT_EQ(recorded, "kept.txt\n");
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+
+    peer->setFaults("[]");
+    r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst), "completed|0");
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
+}  // namespace

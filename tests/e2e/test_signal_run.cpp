@@ -1,0 +1,197 @@
+// A real stop signal sent to a running krels3 -upload: the engine stops
+// gracefully (stage "interrupted", retcode -999, exit status 1), its
+// databases stay whole, no file is recorded whose blocks are not all
+// stored, and the next run completes the backup. The run is held in the
+// middle of a block transfer by the fault proxy of the S3 test peer, so the
+// signal always finds it at work.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/s3_installation.h"
+#include "support/test_support.h"
+
+using s3install::DataSet;
+using s3install::Installation;
+using s3install::lastSession;
+using s3install::makeS3Installation;
+using s3install::randomBytes;
+using s3install::recordedButNotStored;
+using s3install::sql;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t MIB = 1048576;
+constexpr auto STALL_WAIT = std::chrono::seconds(20);
+constexpr auto EXIT_WAIT = std::chrono::seconds(20);
+constexpr auto QUIET = std::chrono::milliseconds(2000);
+
+// A program started in the background, its output going to files.
+struct Background {
+    pid_t pid = -1;
+    int status = -1;  // as waitpid reports it, once ended
+
+    bool start(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (auto& a : args) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid = -1;
+        return rc == 0;
+    }
+    bool running() {
+        return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
+    }
+    // Waits for the end; false (and the program killed) when it does not
+    // come in time.
+    bool wait(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
+    ~Background() {
+        if (running()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+class SignalRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer = &s3test::S3Peer::shared();
+        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
+        if (!peer->ok()) GTEST_SKIP() << peer->why();
+        peer->setFaults("[]");
+        // Big files of several blocks and small ones, so that some files are
+        // done and some are not when the signal comes.
+        data.root = dir.file("data");
+        std::mt19937_64 rng(11);
+        for (int i = 0; i < 3; i++) data.add("big" + std::to_string(i) + ".bin", randomBytes(rng, 2 * MIB + 100 * i));
+        for (int i = 0; i < 12; i++) data.add("small/" + std::to_string(i) + ".txt", randomBytes(rng, 1000 + i));
+    }
+
+    bool stallSeen(const std::string& path) {
+        for (const std::string& line : peer->proxyLog())
+            if (line.find(path) != std::string::npos && line.find(" stall") != std::string::npos) return true;
+        return false;
+    }
+
+    // Interrupts a backup with the signal while an upload whose path holds
+    // `stalled` hangs, checks what it left, then lets the next run complete
+    // the backup. inPass: the upload is one of the backup pass's blocks
+    // (else one before the pass, in the vault tests).
+    void stopAndResume(int sig, const char* name, const std::string& stalled, bool inPass) {
+        std::string account = std::string("acct-signal-") + name + (inPass ? "" : "-early");
+        for (char& c : account) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        Installation inst = makeS3Installation(dir.file("install"), *peer, account, peer->proxyHost(),
+                                               peer->secretKey(), false, "debug = 1\n");
+        ASSERT_FALSE(inst.engine.empty());
+        testsupport::writeFile(dir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+        // One upload hangs; the others go through.
+        peer->setFaults(R"([{"method": "PUT", "path": ")" + stalled +
+                        R"(", "action": "stall", "count": 1, "seconds": 60}])");
+
+        Background engine;
+        ASSERT_TRUE(engine.start({inst.engine, "-upload"}, dir.file("out.txt"), dir.file("err.txt")));
+        auto deadline = std::chrono::steady_clock::now() + STALL_WAIT;
+        while (!stallSeen(stalled) && engine.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(stallSeen(stalled)) << testsupport::readFile(dir.file("out.txt"));
+        // The other transfers go on; the signal comes once they are done.
+        size_t requests = 0;
+        auto quietSince = std::chrono::steady_clock::now();
+        deadline = std::chrono::steady_clock::now() + STALL_WAIT;
+        while (inPass && std::chrono::steady_clock::now() - quietSince < QUIET &&
+               std::chrono::steady_clock::now() < deadline) {
+            size_t now = peer->proxyLog().size();
+            if (now != requests) {
+                requests = now;
+                quietSince = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(engine.running());
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(engine.pid, sig), 0);
+        ASSERT_TRUE(engine.wait(EXIT_WAIT)) << "no exit after " << name;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        std::string out = testsupport::readFile(dir.file("out.txt"));
+        ASSERT_TRUE(WIFEXITED(engine.status)) << out;
+        EXPECT_EQ(WEXITSTATUS(engine.status), 1) << out;
+        EXPECT_NE(out.find(std::string(name) + " signal received, exiting gracefully\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Signal: (exiting)\n"), std::string::npos) << out;
+        EXPECT_LT(seconds, 15.0) << "the stop waited for the stalled transfer";
+
+        EXPECT_EQ(lastSession(inst), "interrupted|-999");
+        for (const char* db : {"fs.db", "status.db", "vault0101.db"})
+            EXPECT_EQ(sql(inst.folder + "/" + db, "PRAGMA integrity_check;"), "ok\n") << db;
+        EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+        std::string recorded =
+            sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0, -1, -2);");
+        if (inPass) {
+            // The files done before the signal are recorded; the stalled
+            // block's file is left for the next run.
+            EXPECT_NE(recorded, "0\n");
+            EXPECT_NE(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID = 0;"), "0\n");
+        } else {
+            EXPECT_EQ(recorded, "0\n");
+        }
+
+        peer->setFaults("[]");
+        RunResult r = inst.run({"-upload"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(lastSession(inst), "completed|0");
+        EXPECT_EQ(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID = 0;"), "0\n");
+        r = inst.run({"-r", dir.file("restored"), data.root + "/", "1", "M", "0"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(data.differences(dir.file("restored")), std::vector<std::string>{});
+    }
+
+    s3test::S3Peer* peer = nullptr;
+    TempDir dir{"krels3signalrun"};
+    DataSet data;
+};
+
+TEST_F(SignalRun, SigtermStopsABackupGracefully) {
+    stopAndResume(SIGTERM, "SIGTERM", "/vault/", true);
+}
+
+// The daemon stops an engine with SIGUSR1.
+TEST_F(SignalRun, TheDaemonsStopSignalStopsABackupGracefully) {
+    stopAndResume(SIGUSR1, "SIGUSR1", "/vault/", true);
+}
+
+// A signal during the vault tests before the pass ends the run as
+// "interrupted" too, though the tests end it before any file is looked at.
+TEST_F(SignalRun, ASignalDuringTheVaultTestsStopsTheRunGracefully) {
+    stopAndResume(SIGUSR1, "SIGUSR1", "testbandwidth", false);
+}
+
+}  // namespace
