@@ -101,6 +101,9 @@ const char* closingStage(const EngineContext* ctx, int code) {
 
 void finishRun(EngineContext* ctx, int errors, int console, int full) {
     if (!ctx) return;
+    // A stopped run is recorded by the stop sequence alone ("interrupted",
+    // -999): no archive, report or closing stage of its own.
+    if (ctx->interruptedFlag) return;
     if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
     int code = settleFinalCode(ctx, errors);
 
@@ -123,7 +126,7 @@ void finishRun(EngineContext* ctx, int errors, int console, int full) {
 }
 
 void EndVSS(EngineContext* ctx, int64_t errors, int console, int full) {
-    if (!ctx) return;
+    if (!ctx || ctx->interruptedFlag) return;
     status_session_stage(ctx, STAGE_RELEASING_VSS, 0);
     saveDbHandle(&ctx->fsDb);
     int magnitude = errors >= -(int64_t)INT_MAX && errors <= INT_MAX ? (int)(errors < 0 ? -errors : errors) : INT_MAX;

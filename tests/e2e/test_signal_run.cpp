@@ -150,6 +150,8 @@ protected:
         EXPECT_LT(seconds, 15.0) << "the stop waited for the stalled transfer";
 
         EXPECT_EQ(lastSession(inst), "interrupted|-999");
+        // The stop sequence alone records a stopped run: no closing lines.
+        EXPECT_EQ(inst.logs().find("End     : Exiting with"), std::string::npos);
         for (const char* db : {"fs.db", "status.db", "vault0101.db"})
             EXPECT_EQ(sql(inst.folder + "/" + db, "PRAGMA integrity_check;"), "ok\n") << db;
         EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
