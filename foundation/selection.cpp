@@ -552,30 +552,7 @@ void freeSelections(EngineContext* ctx) {
     for (SelectionDay& day : ctx->selectionDays) std::vector<SelectionEntry>().swap(day.entries);
 }
 size_t validUtf8Length(const std::string& text) {
-    const unsigned char* s = (const unsigned char*)text.data();
-    size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        size_t follow;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if (c >= 0xC0 && c <= 0xDF) {
-            follow = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            follow = 2;
-        } else if (c >= 0xF0 && c <= 0xF7) {
-            follow = 3;
-        } else {
-            return i;
-        }
-        if (i + follow >= n) return i;  // cut short by the end of the text
-        if (c == 0xED && s[i + 1] >= 0xA0) return i;
-        for (size_t k = 1; k <= follow; k++)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
-        i += follow + 1;
-    }
-    return n;
+    int64_t offset = -1;
+    return isValidUTF8(text, &offset) ? text.size() : (size_t)offset;
 }
 
