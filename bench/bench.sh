@@ -2,10 +2,15 @@
 # The backup benchmark: our backup against Debian's restic on the same data.
 #
 #   bench/bench.sh [work folder] [--scale S] [--engine krels3|backup|cut]
+#                  [--data-from FOLDER] [--ours-only]
 #
 # Generates a deterministic data set (bench/gen_dataset.py), backs it up
 # three times with each tool (initial; unchanged re-run; re-run after the
-# edits) and prints wall time, CPU time, peak memory and stored bytes.
+# edits) and prints wall time, CPU time, peak memory and stored bytes. With
+# the krels3 engine it then restores the whole edited data set with each
+# tool into an empty folder (`krels3 -r`, `restic restore latest`), prints
+# the same figures (the last column then holds the bytes restored) and
+# compares both copies with the data set.
 # Both tools read the data from a warm page cache (the generator has just
 # written it); nothing here drops the machine's caches.
 #
@@ -17,6 +22,10 @@
 # into a local vault (databases in memory). --engine cut runs the cutting
 # core alone through bench_cut, which deflates new blocks but does not
 # encrypt them.
+#
+# --data-from copies a data set that gen_dataset.py made earlier (same
+# scale) instead of generating it again; --ours-only skips restic (for
+# repeated runs on a busy machine).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +33,14 @@ build=${KRELS3_BUILD_DIR:-$top/build}
 work=/tmp/krels3-bench
 scale=1
 engine=krels3
+data_from=
+with_restic=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
         --engine) engine=$2; shift 2 ;;
+        --data-from) data_from=$(cd "$2" && pwd); shift 2 ;;
+        --ours-only) with_restic=0; shift ;;
         *) work=$1; shift ;;
     esac
 done
@@ -38,8 +51,13 @@ command -v restic >/dev/null || { echo "bench: restic is missing (scripts/instal
 rm -rf "$work"
 mkdir -p "$work"
 data=$work/data
-echo "bench: generating the data set (scale $scale) in $data"
-python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
+if [ -n "$data_from" ]; then
+    echo "bench: copying the data set from $data_from"
+    cp -a "$data_from" "$data"
+else
+    echo "bench: generating the data set (scale $scale) in $data"
+    python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
+fi
 echo "bench: $(du -sb "$data" | cut -f1) bytes in $(find "$data" -type f | wc -l) files"
 
 case "$engine" in
@@ -64,6 +82,8 @@ case "$engine" in
         printf '[Everyday]\n+  %s  /s\n' "$data" > "$work/install/krels3.sel"
         "$work/install/krels3" -ident bench-account benchpc workgroup >/dev/null
         ours() { "$work/install/krels3" -upload; }
+        # The latest versions of the whole data set, into an empty folder.
+        ours_restore() { "$work/install/krels3" -r "$work/ours-restored" "$data/" 1 M 0; }
         # The block objects only: the vault also receives the run's
         # archives (settings, logs, the enciphered catalogue).
         ours_stored() { du -sb "$work/ours"/krels3/*/vault | cut -f1; }
@@ -73,15 +93,21 @@ esac
 
 export RESTIC_PASSWORD=bench-only-password
 export RESTIC_CACHE_DIR=$work/restic-cache
-restic init --repo "$work/restic" >/dev/null
+if [ $with_restic = 1 ]; then restic init --repo "$work/restic" >/dev/null; fi
 theirs() { restic backup --repo "$work/restic" --quiet "$data"; }
 theirs_stored() { du -sb "$work/restic" | cut -f1; }
+theirs_restore() { restic restore latest --repo "$work/restic" --quiet --target "$work/restic-restored"; }
+restored_bytes() { du -sb "$1" | cut -f1; }
+ours_restored() { restored_bytes "$work/ours-restored"; }
+theirs_restored() { restored_bytes "$work/restic-restored"; }
 
 export build work data
 export -f ours theirs
+if [ "$engine" = krels3 ]; then export -f ours_restore theirs_restore; fi
 results=()
 measure() {  # name tool-function stored-function
     local name=$1 run=$2 stored=$3 out
+    if [ $with_restic = 0 ] && [ "${name#restic}" != "$name" ]; then return; fi
     sync
     out=$( { /usr/bin/time -f "TIME %e %U %S %M" bash -c "$run" >/dev/null; } 2>&1 | grep '^TIME' )
     read -r _ wall user sys rss <<<"$out"
@@ -95,6 +121,24 @@ measure "restic unchanged" theirs theirs_stored
 python3 "$top/bench/gen_dataset.py" edit "$data"
 measure "ours edited" ours ours_stored
 measure "restic edited" theirs theirs_stored
+if [ "$engine" = krels3 ]; then
+    rm -rf "$work/ours-restored" "$work/restic-restored"
+    measure "ours restore" ours_restore ours_restored
+    measure "restic restore" theirs_restore theirs_restored
+fi
 
 printf '%-22s %10s %10s %14s %16s\n' run wall cpu "peak memory" stored
 for r in "${results[@]}"; do echo "$r"; done
+
+# Both restored copies must equal the data set.
+status=0
+if [ "$engine" = krels3 ]; then
+    for copy in "$work/ours-restored$data" "$work/restic-restored$data"; do
+        [ -d "$copy" ] || [ $with_restic = 1 ] || continue
+        if ! diff -r --no-dereference -q "$data" "$copy" >&2; then
+            echo "bench: the restored copy $copy differs from the data set" >&2
+            status=1
+        fi
+    done
+fi
+exit $status

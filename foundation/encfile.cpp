@@ -747,17 +747,46 @@ int encryptDecryptTree(const EngineContext* ctx, const char* source, const char*
 
 // ---- In memory -------------------------------------------------------------
 
+namespace {
+
+constexpr size_t SAMPLE_FROM = 64u << 10;  // smaller contents are simply compressed
+constexpr size_t SAMPLE_COUNT = 16;
+constexpr size_t SAMPLE_SIZE = 4u << 10;
+
+// Whether compressing the content can make it smaller. Deflating content
+// that does not shrink (random or already compressed bytes) costs as much
+// as deflating text, and its result is thrown away. A large content is
+// tried in 16 samples of 4 KiB spread evenly over it, each deflated at the
+// fastest level: only when not one of them shrinks at all is the content
+// taken as incompressible (one compressible stretch of 64 KiB or more is
+// always sampled). About a sixteenth of the content is deflated at most.
+bool worthCompressing(const uint8_t* content, size_t size) {
+    if (size < SAMPLE_FROM) return true;
+    thread_local std::vector<uint8_t> packed;
+    size_t stride = size / SAMPLE_COUNT;
+    for (size_t i = 0; i < SAMPLE_COUNT; i++) {
+        const uint8_t* sample = content + i * stride + (stride - SAMPLE_SIZE) / 2;
+        int rc = compressBuffer(sample, SAMPLE_SIZE, 1, &packed);
+        if (rc != COMPRESS_OK || packed.size() < SAMPLE_SIZE) return true;
+    }
+    return false;
+}
+
+// Each thread keeps its deflate output buffer: a fresh megabyte per block
+// costs page faults and zero filling.
+thread_local std::vector<uint8_t> packedBuffer;
+
+}  // namespace
+
 int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, int level,
                     int keyMode, std::vector<uint8_t>* file, uint8_t plainDigest[32],
                     uint8_t cipherDigest[32]) {
-    uint8_t plainLocal[SHA256_DIGEST_SIZE], cipherLocal[SHA256_DIGEST_SIZE];
-    if (!plainDigest) plainDigest = plainLocal;
-    if (!cipherDigest) cipherDigest = cipherLocal;
     const uint8_t* body = static_cast<const uint8_t*>(content);
     size_t bodySize = size;
     uint16_t type = 0;
-    std::vector<uint8_t> packed;
-    if (level > 0 && size > SMALLEST_COMPRESSED && compressBuffer(content, size, level, &packed) == COMPRESS_OK && packed.size() < size) {
+    std::vector<uint8_t>& packed = packedBuffer;
+    if (level > 0 && size > SMALLEST_COMPRESSED && worthCompressing(body, size) &&
+        compressBuffer(content, size, level, &packed) == COMPRESS_OK && packed.size() < size) {
         body = packed.data();
         bodySize = packed.size();
         type = static_cast<uint16_t>(level);
@@ -777,12 +806,15 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
     } catch (const std::bad_alloc&) {
         return 1;
     }
+    // A buffer that grew for a rare large content is not kept.
+    if (packed.capacity() > (8u << 20)) std::vector<uint8_t>().swap(packed);
     uint8_t* p = file->data();
-    sha256Buffer(p + ENCRYPTED_HEADER_SIZE, stream, plainDigest);
+    // The digests cost a pass over the content each: only when asked for.
+    if (plainDigest) sha256Buffer(p + ENCRYPTED_HEADER_SIZE, stream, plainDigest);
     auto chain = std::make_unique<ChainCipher>();
     startChainForFile(chain.get(), ctx, keyMode, 0);
     encryptChained(chain.get(), p + ENCRYPTED_HEADER_SIZE, padded);
-    sha256Buffer(p + ENCRYPTED_HEADER_SIZE, padded, cipherDigest);
+    if (cipherDigest) sha256Buffer(p + ENCRYPTED_HEADER_SIZE, padded, cipherDigest);
     return 0;
 }
 

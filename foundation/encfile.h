@@ -77,7 +77,10 @@ int encryptDecryptTree(const EngineContext* ctx, const char* source, const char*
                        int decrypt, uint64_t* fileCount);
 
 // In memory: the whole encrypted file built from a buffer (compressed with
-// libdeflate at `level` when that makes it smaller). 0, or 1 no memory.
+// libdeflate at `level` when that makes it smaller; a content of 64 KiB or
+// more of which not one evenly spread sample shrinks is stored without
+// trying). The digests are computed only when asked for (null: not).
+// 0, or 1 no memory.
 int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, int level,
                     int keyMode, std::vector<uint8_t>* file, uint8_t plainDigest[32],
                     uint8_t cipherDigest[32]);
