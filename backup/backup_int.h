@@ -44,6 +44,16 @@ std::string remoteBlockObjectName(const EngineContext* ctx, const std::string& h
 int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
                      const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize);
 
+// Flushes to disk every block object written into the local vault since
+// the last call, and the folders that name them: a database that names an
+// object is committed only after this. 0, or the error number of the first
+// object or folder that could not be flushed (the others are still tried).
+int flushWrittenObjects();
+// Threads that flush the written objects ahead of the commits, from the
+// begin of a pass's recording to its end (stopping flushes what is left).
+void startObjectFlushers();
+void stopObjectFlushers();
+
 // ---- Worker threads ----------------------------------------------------------------
 
 // Starts a joinable thread with an 8 MiB stack running body(arg). A start

@@ -61,7 +61,6 @@ struct Batch {
     std::vector<sqlite3*> dbs;
     std::chrono::steady_clock::time_point started;
     int files = 0;
-    const EngineContext* ctx = nullptr;
     bool flushVault = false;  // the local vault takes the blocks
 };
 Batch batch;
@@ -284,14 +283,11 @@ int recordFile(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t mo
     return 0;
 }
 
-// Flushes the local vault's file system, so that no database saved after
-// this names an object that a crash could still take away.
-void flushLocalVault(const EngineContext* ctx) {
-    if (ctx->vault.empty()) return;
-    int fd = open(ctx->vault.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (syncfs(fd) != 0) logMessage(nullptr, LOG_DEBUG, "syncfs of the local vault failed, errno %d", errno);
-    close(fd);
+// Flushes the block objects written into the local vault since the last
+// flush, so that no database saved after this names an object that a
+// crash could still take away. 0, or the error number of a failed flush.
+int flushLocalVault() {
+    return flushWrittenObjects();
 }
 
 // Commits the batch: the local vault's objects reach the disk before any
@@ -300,8 +296,11 @@ void flushLocalVault(const EngineContext* ctx) {
 // again by the next pass). 0, or the first failure's code.
 int commitBatch() {
     if (batch.dbs.empty()) return 0;
-    if (batch.flushVault) flushLocalVault(batch.ctx);
-    int result = 0;
+    // Objects that may not be on disk must not be named by a committed row:
+    // a failed flush takes the batch back.
+    int flushed = batch.flushVault ? flushLocalVault() : 0;
+    if (flushed != 0) logMessage(nullptr, LOG_ERROR, "Error committing the recorded files to a database. err[%d]", flushed);
+    int result = flushed;
     for (sqlite3* db : batch.dbs) {
         int rc = result == 0 ? Use(db, COMMIT_SQL).run() : SQLITE_ABORT;
         if (rc != 0) {
@@ -318,7 +317,6 @@ int commitBatch() {
 
 // Opens the batch's transactions on the databases the list records in.
 int openBatch(EngineContext* ctx, const BlockList* list) {
-    batch.ctx = ctx;
     batch.flushVault = list->storeSlots[0] != 0;
     batch.started = std::chrono::steady_clock::now();
     std::vector<sqlite3*> dbs;
@@ -393,7 +391,10 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     std::lock_guard<std::mutex> lock(recordMutex);
     if (passStatements) return recordInBatch(ctx, list, fileID, modifyDate, backupDate);
     // The objects reach the disk before a database on disk names them.
-    if (list->storeSlots[0] && ctx->vaultDb[0].mode == DB_ON_DISK) flushLocalVault(ctx);
+    if (list->storeSlots[0] && ctx->vaultDb[0].mode == DB_ON_DISK) {
+        int rc = flushLocalVault();
+        if (rc != 0) return rc;
+    }
     for (int s = 0; s < SLOT_COUNT; s++) {
         if (!list->storeSlots[s]) continue;
         int rc = recordInVault(ctx, list, s, false);
@@ -410,6 +411,7 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
     finalizePassStatements();
     restoreJournals();
     keepJournalsInMemory(ctx, runFlags);
+    startObjectFlushers();
     passStatements = new (std::nothrow) std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*>;
 }
 
@@ -418,6 +420,7 @@ int endBackupRecording() {
     int rc = commitBatch();
     finalizePassStatements();
     restoreJournals();
+    stopObjectFlushers();
     return rc;
 }
 
@@ -433,7 +436,10 @@ std::unique_lock<std::mutex> lockBackupRecording() {
 int saveBackupDatabases(EngineContext* ctx, const int* runFlags) {
     std::lock_guard<std::mutex> lock(recordMutex);
     int result = commitBatch();
-    if (runFlags && runFlags[0] && ctx->vaultDb[0].mode == DB_IN_MEMORY) flushLocalVault(ctx);
+    if (runFlags && runFlags[0] && ctx->vaultDb[0].mode == DB_IN_MEMORY) {
+        int rc = flushLocalVault();
+        if (rc != 0 && result == 0) result = rc;
+    }
     for (int s = 0; s < SLOT_COUNT; s++) {
         if (!runFlags || !runFlags[s]) continue;
         int rc = saveDbHandle(&ctx->vaultDb[(size_t)s]);

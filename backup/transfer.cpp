@@ -11,8 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -39,6 +45,88 @@ uint64_t startedTransferThreads = 0;
 std::atomic<uint64_t> objectTempCounter{0};
 
 constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
+
+// Block objects written into the local vault wait here until they are
+// flushed to disk. Flusher threads (running during a pass) take them in
+// the order they were written, so that by the time a batch of recordings
+// is committed its objects are usually flushed already; the commit helps
+// with what is left. Under flusherMutex.
+constexpr int FLUSHER_THREADS = 2;
+
+struct ObjectFlusher {
+    std::mutex mutex;
+    std::condition_variable wake, progress;
+    std::deque<std::pair<uint64_t, std::string>> queue;  // (number, path), oldest first
+    std::set<uint64_t> inFlight;                         // numbers being flushed
+    std::vector<std::string> folders;  // folders that gained a name since the last commit
+    uint64_t noted = 0;             // objects numbered so far
+    int error = 0;                  // the first failure since the last commit
+    bool closing = false;
+    std::vector<std::thread> threads;
+};
+ObjectFlusher flusher;
+
+int syncPath(const std::string& path, bool folder);
+
+// Every object numbered up to this one is flushed.
+uint64_t flushedThrough() {
+    uint64_t low = flusher.noted + 1;
+    if (!flusher.queue.empty()) low = std::min(low, flusher.queue.front().first);
+    if (!flusher.inFlight.empty()) low = std::min(low, *flusher.inFlight.begin());
+    return low - 1;
+}
+
+// Flushes the oldest waiting object, if any, with the lock released.
+bool flushOneObject(std::unique_lock<std::mutex>& lock) {
+    if (flusher.queue.empty()) return false;
+    std::pair<uint64_t, std::string> item = std::move(flusher.queue.front());
+    flusher.queue.pop_front();
+    flusher.inFlight.insert(item.first);
+    lock.unlock();
+    int rc = syncPath(item.second, false);
+    if (rc != 0)
+        logMessage(item.second.c_str(), LOG_ERROR, "Unable to flush block object [%s] to disk error[%d]",
+                   item.second.c_str(), rc);
+    lock.lock();
+    flusher.inFlight.erase(item.first);
+    if (rc != 0 && flusher.error == 0) flusher.error = rc;
+    flusher.progress.notify_all();
+    return true;
+}
+
+void flusherLoop() {
+    std::unique_lock<std::mutex> lock(flusher.mutex);
+    for (;;) {
+        flusher.wake.wait(lock, [] { return flusher.closing || !flusher.queue.empty(); });
+        if (!flushOneObject(lock) && flusher.closing) return;
+    }
+}
+
+void noteWrittenObject(const std::string& path, const std::string& folder) {
+    {
+        std::lock_guard<std::mutex> lock(flusher.mutex);
+        if (!path.empty()) flusher.queue.emplace_back(++flusher.noted, path);
+        if (std::find(flusher.folders.begin(), flusher.folders.end(), folder) == flusher.folders.end())
+            flusher.folders.push_back(folder);
+    }
+    flusher.wake.notify_one();
+}
+
+// Starts writing the object's pages out now, without waiting: by the time
+// the batch that names it is committed they are on disk, and the flush
+// there only has to confirm it.
+void startWriteback(int fd) {
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// fdatasync (or fsync for a folder) of a path. 0, or an error number.
+int syncPath(const std::string& path, bool folder) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return errno ? errno : EIO;
+    int rc = (folder ? fsync(fd) : fdatasync(fd)) == 0 ? 0 : (errno ? errno : EIO);
+    close(fd);
+    return rc;
+}
 
 int writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -72,6 +160,7 @@ int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return errno ? errno : EIO;
     int rc = writeAll(fd, object.data(), object.size());
+    if (rc == 0) startWriteback(fd);
     int closed = closeChecked(fd);
     if (rc == 0) rc = closed;
     if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) rc = errno ? errno : EIO;
@@ -101,27 +190,35 @@ int nameUnnamedFile(int fd, const std::string& path) {
 // name when complete costs one change of the folder instead of two; where
 // the file system has none, a temporary name is renamed into place. The
 // objects reach the disk before any database names them (the recording
-// flushes the vault's file system first), not one by one.
+// flushes the objects written since its last commit), not one by one.
 int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object) {
     std::string folder = folderOf(path);
     int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     if (fd < 0 && errno == ENOENT) {
-        // The vault folder went missing: make it again once.
+        // The vault folder went missing: make it again once (its own entry
+        // must then reach the disk as well).
         createDirectories(folder.c_str());
+        noteWrittenObject(std::string(), folderOf(folder));
         fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     }
-    if (fd < 0) return writeObjectNamed(path, object);
-    int rc = writeAll(fd, object.data(), object.size());
-    bool named = false;
-    if (rc == 0) {
-        rc = nameUnnamedFile(fd, path);
-        named = rc == 0;
+    int rc;
+    if (fd < 0) {
+        rc = writeObjectNamed(path, object);
+    } else {
+        rc = writeAll(fd, object.data(), object.size());
+        if (rc == 0) startWriteback(fd);
+        bool named = false;
+        if (rc == 0) {
+            rc = nameUnnamedFile(fd, path);
+            named = rc == 0;
+        }
+        int closed = closeChecked(fd);
+        if (rc == 0) rc = closed;
+        // An unnamed file that could not be named (no /proc, for one): the
+        // plain way, once.
+        if (rc != 0 && !named) rc = writeObjectNamed(path, object);
     }
-    int closed = closeChecked(fd);
-    if (rc == 0) rc = closed;
-    // An unnamed file that could not be named (no /proc, for one): the
-    // plain way, once.
-    if (rc != 0 && !named) rc = writeObjectNamed(path, object);
+    if (rc == 0) noteWrittenObject(path, folder);
     return rc;
 }
 
@@ -168,6 +265,52 @@ int collectSlot(BlockList* list, TransferSlot* slot) {
 }
 
 }  // namespace
+
+int flushWrittenObjects() {
+    std::vector<std::string> folders;
+    int result;
+    {
+        std::unique_lock<std::mutex> lock(flusher.mutex);
+        uint64_t target = flusher.noted;
+        while (flushedThrough() < target)
+            if (!flushOneObject(lock)) flusher.progress.wait(lock);
+        folders.swap(flusher.folders);
+        result = flusher.error;
+        flusher.error = 0;
+    }
+    for (const std::string& folder : folders) {
+        int rc = syncPath(folder, true);
+        if (rc != 0 && result == 0) {
+            logMessage(folder.c_str(), LOG_ERROR, "Unable to flush vault folder [%s] to disk error[%d]", folder.c_str(), rc);
+            result = rc;
+        }
+    }
+    return result;
+}
+
+void startObjectFlushers() {
+    std::lock_guard<std::mutex> lock(flusher.mutex);
+    if (!flusher.threads.empty()) return;
+    flusher.closing = false;
+    for (int i = 0; i < FLUSHER_THREADS; i++) {
+        try {
+            flusher.threads.emplace_back(flusherLoop);
+        } catch (const std::system_error&) {
+            break;  // the commits flush what no thread took
+        }
+    }
+}
+
+void stopObjectFlushers() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(flusher.mutex);
+        flusher.closing = true;
+        threads.swap(flusher.threads);
+    }
+    flusher.wake.notify_all();
+    for (std::thread& t : threads) t.join();
+}
 
 int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
