@@ -37,7 +37,8 @@
 namespace {
 
 constexpr size_t WHOLE_FILE_READ = 4 * 1024 * 1024;
-constexpr uint64_t STOP_CHECK_MASK = 0xFFFF;     // read the stop flags every 64 Ki offsets
+constexpr uint64_t SCAN_BATCH = 64;              // offsets whose keys are rolled, then probed together
+constexpr uint64_t STOP_CHECK_BATCHES = 1023;    // read the stop flags every 64 Ki offsets
 constexpr uint64_t MEMO_TABLE_RECHECK = 1 << 16; // a remembered miss is asked again after this many offsets
 constexpr int CANDIDATES_ON_STACK = 8;
 
@@ -478,24 +479,45 @@ struct Cutter {
         }
         RHashFilterView view = rhashtab_filterView(table);
         // The two halves of the key roll separately; the loop carries only
-        // a few additions from one offset to the next.
+        // a few additions from one offset to the next. The keys of a batch
+        // of offsets are rolled first and then probed together, so that
+        // the filter reads of the batch overlap instead of waiting for each
+        // other.
         uint32_t a = static_cast<uint32_t>(key0), b = static_cast<uint32_t>(key0 >> 32);
         CutBlock match;
         bool found = false;
-        uint64_t p = 0;
+        uint64_t p = 0;  // the offset whose key a and b hold
+        uint64_t batches = 0;
         for (;;) {
-            uint64_t key = uint64_t(a) | (uint64_t(b) << 32);
-            if (rhashtab_filterHit(view, key)) {
+            uint64_t n = std::min<uint64_t>(SCAN_BATCH, positions - p);
+            uint64_t keys[SCAN_BATCH];
+            keys[0] = uint64_t(a) | (uint64_t(b) << 32);
+            for (uint64_t i = 1; i < n; i++) {
+                uint32_t out = w[p + i - 1], in = w[p + i + L - 1];
+                a = a - out + in;
+                b = b - L * out + a;
+                keys[i] = uint64_t(a) | (uint64_t(b) << 32);
+            }
+            uint64_t hits = 0;
+            for (uint64_t i = 0; i < n; i++) hits |= uint64_t(rhashtab_filterHit(view, keys[i])) << i;
+            // The first offset the filter may know, else the batch's last.
+            uint64_t step = hits ? static_cast<uint64_t>(__builtin_ctzll(hits)) : n - 1;
+            p += step;
+            uint64_t key = keys[step];
+            a = static_cast<uint32_t>(key);
+            b = static_cast<uint32_t>(key >> 32);
+            if (hits) {
                 uint64_t sameUntil;
                 if (matchWindow(s + p, L, key, &match, &sameUntil)) {
                     found = true;
                     break;
                 }
-                // Every window up to sameUntil holds these same bytes.
+                // Every window up to sameUntil holds these same bytes (and
+                // so this same key).
                 if (sameUntil > s + p) p = std::min(sameUntil - s, positions - 1);
             }
             if (++p >= positions) break;
-            if ((p & STOP_CHECK_MASK) == 0 && stopped(ctx)) return CUT_STOPPED;
+            if ((++batches & STOP_CHECK_BATCHES) == 0 && stopped(ctx)) return CUT_STOPPED;
             uint32_t out = w[p - 1], in = w[p + L - 1];
             a = a - out + in;
             b = b - L * out + a;
@@ -782,19 +804,47 @@ int helperThreadsFor(int slotsToUse) {
 
 }  // namespace
 
-BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, int referenceSlot, rhashtable* table,
-                                       const char* name, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate,
-                                       const char* path, uint32_t blockLength, int threadBase, int slotsToUse,
-                                       int progress, int record, uint64_t totalFiles, uint64_t totalBytes,
-                                       uint64_t fileNumber, uint64_t bytesDone, uint64_t errors, const char* stage,
-                                       uint64_t sourceBytesBefore, int slotsToPrepare, const FileRowFacts* row) {
-    (void)referenceSlot;
-    auto start = std::chrono::steady_clock::now();
-    BlockList* list = newBlockList(ctx, runFlags, name, path, slotsToUse, threadBase, slotsToPrepare);
-    if (!list) {
+// A file whose cut is done and whose end (transfers, dependencies,
+// recording) is still to come.
+struct BackupFileCut {
+    EngineContext* ctx = nullptr;
+    const int* runFlags = nullptr;
+    rhashtable* table = nullptr;
+    BlockList* list = nullptr;
+    uint32_t owner = RH_OWNER_STORED;
+    BackupSink sink;
+    CutOutcome outcome;
+    uint64_t fileID = 0, modifyDate = 0, backupDate = 0;
+    int record = 1;
+    std::chrono::steady_clock::time_point start;
+};
+
+BackupFileCut* cutFileForBackup(EngineContext* ctx, const int* runFlags, rhashtable* table, const char* name,
+                                uint64_t fileID, uint64_t modifyDate, uint64_t backupDate, const char* path,
+                                uint32_t blockLength, int threadBase, int slotsToUse, int progress, int record,
+                                uint64_t totalFiles, uint64_t totalBytes, uint64_t fileNumber, uint64_t bytesDone,
+                                uint64_t errors, const char* stage, uint64_t sourceBytesBefore, int slotsToPrepare,
+                                const FileRowFacts* row) {
+    auto* cut = new (std::nothrow) BackupFileCut;
+    if (!cut) {
         logMessage(name, LOG_FATAL, "Ran out of memory trying to allocate block list data structure.");
         return nullptr;
     }
+    cut->start = std::chrono::steady_clock::now();
+    BlockList* list = newBlockList(ctx, runFlags, name, path, slotsToUse, threadBase, slotsToPrepare);
+    if (!list) {
+        logMessage(name, LOG_FATAL, "Ran out of memory trying to allocate block list data structure.");
+        delete cut;
+        return nullptr;
+    }
+    cut->ctx = ctx;
+    cut->runFlags = runFlags;
+    cut->table = table;
+    cut->list = list;
+    cut->fileID = fileID;
+    cut->modifyDate = modifyDate;
+    cut->backupDate = backupDate;
+    cut->record = record;
     if (row) list->row = *row;
     const char* shown = list->name.c_str();
 
@@ -802,11 +852,12 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
     if (owner == RH_OWNER_STORED) {
         logMessage(shown, LOG_FATAL, "Out of memory 6!");
         list->result = ENOMEM;
-        return list;
+        return cut;
     }
     list->tableOwner = owner;
+    cut->owner = owner;
 
-    BackupSink sink;
+    BackupSink& sink = cut->sink;
     sink.ctx = ctx;
     sink.runFlags = runFlags;
     sink.list = list;
@@ -825,7 +876,6 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
                                list->size > sink.blockLength ? list->size - sink.blockLength : 1,
                                static_cast<int64_t>(list->size), sink.stage, 0, sourceBytesBefore);
 
-    CutOutcome outcome;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -836,7 +886,7 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
         options.blockLength = sink.blockLength;
         options.helperThreads = helperThreadsFor(slotsToUse);
         options.owner = owner;
-        int rc = cutFileIntoBlocks(ctx, fd, table, options, appendBlock, &sink, &outcome);
+        int rc = cutFileIntoBlocks(ctx, fd, table, options, appendBlock, &sink, &cut->outcome);
         close(fd);
         if (rc) {
             logCutFailure(shown, rc);
@@ -845,31 +895,53 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
     }
 
     if (list->result == 0) {
-        if (outcome.size == 0) {
+        if (cut->outcome.size == 0) {
             logMessage(shown, LOG_DEBUG, "src_bytes is 0 so we are setting inodeID to -2 and returning early");
             list->inodeID = -2;
             list->sumID = 0;
         } else {
-            memcpy(list->fileDigest, outcome.fileDigest, 32);
-            list->inodeID = foldDigest(outcome.fileDigest);
+            memcpy(list->fileDigest, cut->outcome.fileDigest, 32);
+            list->inodeID = foldDigest(cut->outcome.fileDigest);
             list->sumID = list->inodeID;
         }
     }
+    return cut;
+}
 
-    int sent = waitTransferThreads(ctx, list);
-    if (sent && list->result == 0) list->result = sent;
-    if (list->result == 0) list->result = awaitDependencies(ctx, table, outcome.dependencies, shown);
-    if (list->result == 0 && record) {
-        int rc = recordFileVersion(ctx, runFlags, list, fileID, modifyDate, backupDate);
-        if (rc) list->result = rc;
+BlockList* finishFileBackup(BackupFileCut* cut) {
+    if (!cut) return nullptr;
+    EngineContext* ctx = cut->ctx;
+    BlockList* list = cut->list;
+    const char* shown = list->name.c_str();
+    if (cut->owner != RH_OWNER_STORED) {
+        int sent = waitTransferThreads(ctx, list);
+        if (sent && list->result == 0) list->result = sent;
+        if (list->result == 0) list->result = awaitDependencies(ctx, cut->table, cut->outcome.dependencies, shown);
+        if (list->result == 0 && cut->record) {
+            int rc = recordFileVersion(ctx, cut->runFlags, list, cut->fileID, cut->modifyDate, cut->backupDate);
+            if (rc) list->result = rc;
+        }
+        // A file that was not recorded takes its entries out again, so no
+        // later file counts on blocks that may not be in every vault.
+        rhashtab_closeOwner(cut->table, cut->owner, list->result == 0);
     }
-    // A file that was not recorded takes its entries out again, so no later
-    // file counts on blocks that may not be in every vault.
-    rhashtab_closeOwner(table, owner, list->result == 0);
-
     if (list->result == 0) {
-        list->elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (progress) reportProgress(&sink, static_cast<uint64_t>(list->entryCount), 100);
+        list->elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut->start).count();
+        if (cut->sink.progress) reportProgress(&cut->sink, static_cast<uint64_t>(list->entryCount), 100);
     }
+    delete cut;
     return list;
+}
+
+BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, int referenceSlot, rhashtable* table,
+                                       const char* name, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate,
+                                       const char* path, uint32_t blockLength, int threadBase, int slotsToUse,
+                                       int progress, int record, uint64_t totalFiles, uint64_t totalBytes,
+                                       uint64_t fileNumber, uint64_t bytesDone, uint64_t errors, const char* stage,
+                                       uint64_t sourceBytesBefore, int slotsToPrepare, const FileRowFacts* row) {
+    (void)referenceSlot;
+    return finishFileBackup(cutFileForBackup(ctx, runFlags, table, name, fileID, modifyDate, backupDate, path,
+                                             blockLength, threadBase, slotsToUse, progress, record, totalFiles,
+                                             totalBytes, fileNumber, bytesDone, errors, stage, sourceBytesBefore,
+                                             slotsToPrepare, row));
 }

@@ -108,3 +108,18 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
                                        uint64_t sourceBytesBefore, int slotsToPrepare,
                                        const FileRowFacts* row = nullptr);
 
+// The same in two steps, so that the calling thread can go on with the next
+// file while this one's blocks are still being stored: the cut (its new
+// blocks handed to the list's transfer slots), then the end (the wait for
+// the transfers and for the older files it depends on, the recording, the
+// owner's close). cutFileForBackup gives null only when no list could be
+// made; finishFileBackup takes the cut over and gives its list (null for
+// null).
+struct BackupFileCut;
+BackupFileCut* cutFileForBackup(EngineContext* ctx, const int* runFlags, rhashtable* table, const char* name,
+                                uint64_t fileID, uint64_t modifyDate, uint64_t backupDate, const char* path,
+                                uint32_t blockLength, int threadBase, int slotsToUse, int progress, int record,
+                                uint64_t totalFiles, uint64_t totalBytes, uint64_t fileNumber, uint64_t bytesDone,
+                                uint64_t errors, const char* stage, uint64_t sourceBytesBefore, int slotsToPrepare,
+                                const FileRowFacts* row);
+BlockList* finishFileBackup(BackupFileCut* cut);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -31,9 +32,28 @@ constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
 // thread while busy; busy itself is read and written under backupPassMutex.
 std::vector<BackupThreadSlot*> records;
 bool poolReady = false;
-int lastUsed = 0;
 std::condition_variable recordIdle;  // a record fell idle
 std::condition_variable workReady;   // a record was given a file
+
+// Files cut on the main thread end on the finisher thread: it waits for
+// their transfers and for the older files they depend on and records them,
+// in the order they were cut, while the main thread cuts the next file.
+// The main thread reports and counts them once they are done. Each such
+// file has a record of its own. Under finisherMutex.
+constexpr size_t MAIN_FILES_IN_FLIGHT = 2;  // cut files not yet reported, beside the one being cut
+
+struct MainFileJob {
+    BackupThreadSlot* record = nullptr;
+    BackupFileCut* cut = nullptr;
+};
+std::mutex finisherMutex;
+std::condition_variable finisherWork, finisherDone;
+std::deque<MainFileJob> toFinish;              // cut, waiting for the finisher
+std::deque<BackupThreadSlot*> finishedFiles;   // ended, waiting to be reported
+size_t mainFilesInFlight = 0;                  // handed to the finisher, not yet reported
+bool finisherQuit = false;
+bool finisherRunning = false;
+pthread_t finisherThread{};
 
 // A record's thread: backs up each file handed to the record until it is
 // told to end.
@@ -101,6 +121,78 @@ void endRecordThread(BackupThreadSlot* r) {
     r->hasThread = false;
 }
 
+void finisherLoop(void*) {
+    std::unique_lock<std::mutex> lock(finisherMutex);
+    for (;;) {
+        finisherWork.wait(lock, [] { return finisherQuit || !toFinish.empty(); });
+        if (toFinish.empty()) return;
+        MainFileJob job = toFinish.front();
+        toFinish.pop_front();
+        lock.unlock();
+        job.record->list = finishFileBackup(job.cut);
+        lock.lock();
+        finishedFiles.push_back(job.record);
+        finisherDone.notify_all();
+    }
+}
+
+// Reports the main-thread files that ended, first waiting until at most
+// `inFlight` are still out. 0, or -2 when a result ended the pass (the
+// others are still reported).
+int reportFinishedMainFiles(EngineContext* ctx, BackupPassFigures* figures, size_t inFlight) {
+    int result = 0;
+    std::unique_lock<std::mutex> lock(finisherMutex);
+    for (;;) {
+        while (!finishedFiles.empty()) {
+            BackupThreadSlot* r = finishedFiles.front();
+            finishedFiles.pop_front();
+            lock.unlock();
+            if (processSmallFileResult(ctx, r, figures) == -2) result = -2;
+            delete r;
+            lock.lock();
+            mainFilesInFlight--;
+        }
+        if (mainFilesInFlight <= inFlight) return result;
+        finisherDone.wait(lock);
+    }
+}
+
+void stopFinisher() {
+    {
+        std::lock_guard<std::mutex> lock(finisherMutex);
+        if (!finisherRunning) return;
+        finisherQuit = true;
+    }
+    finisherWork.notify_all();
+    joinBackupThread(finisherThread);
+    std::lock_guard<std::mutex> lock(finisherMutex);
+    finisherRunning = false;
+    finisherQuit = false;
+    // Files nobody reported (the pass ended without the final wait): their
+    // lists and copies still go.
+    for (BackupThreadSlot* r : finishedFiles) {
+        freeBlockList(r->list);
+        deleteBackupCopy(r->copyPath, r->copyFd);
+        delete r;
+    }
+    finishedFiles.clear();
+    mainFilesInFlight = 0;
+}
+
+// Hands a cut file to the finisher thread (started with the first one).
+// false when no finisher runs: the caller ends the file itself.
+bool handToFinisher(EngineContext* ctx, BackupThreadSlot* r, BackupFileCut* cut) {
+    std::lock_guard<std::mutex> lock(finisherMutex);
+    if (!finisherRunning) {
+        if (startBackupThread(&finisherThread, finisherLoop, nullptr, ctx) != 0) return false;
+        finisherRunning = true;
+    }
+    toFinish.push_back(MainFileJob{r, cut});
+    mainFilesInFlight++;
+    finisherWork.notify_one();
+    return true;
+}
+
 void drawDownQuota(const BlockList* list, BackupPassFigures* figures) {
     int64_t* allowance = figures->quotaAllowance;
     if (!allowance || *allowance <= 0 || !anyRemoteSlot(list->storeSlots)) return;
@@ -159,7 +251,6 @@ int initBackupThreads(EngineContext* ctx) {
             return ENOMEM;
         }
     }
-    lastUsed = 0;
     poolReady = true;
     return 0;
 }
@@ -180,6 +271,7 @@ void freeBackupThreadSlots(int n) {
 }
 
 void freeBackupThreads() {
+    stopFinisher();
     freeBackupThreadSlots(static_cast<int>(records.size()));
     records.clear();
     // One pass per process in the engine; tests run several.
@@ -267,7 +359,6 @@ int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, Backu
     r->slotsToUse = 0;
     r->slotsToPrepare = backupPoolCount();
     r->deleteCopy = 1;
-    lastUsed = index;
     if (ctx->debug) logMessage(nullptr, LOG_DEBUG, "will spawn small file backup thread for thread_num[%d]", index);
     int rc = 0;
     if (!r->hasThread) {
@@ -293,7 +384,9 @@ int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, Backu
     return 0;
 }
 
-int waitSmallFileThreads(EngineContext* ctx, BackupPassFigures* figures) {
+namespace {
+
+int collectSmallFileRecords(EngineContext* ctx, BackupPassFigures* figures) {
     int result = 0;
     // Every thread is joined, also after a stop: the records must not be
     // reused or freed under a running thread, and the files that finished
@@ -303,10 +396,26 @@ int waitSmallFileThreads(EngineContext* ctx, BackupPassFigures* figures) {
     return result;
 }
 
+}  // namespace
+
+int waitSmallFileThreads(EngineContext* ctx, BackupPassFigures* figures) {
+    int result = collectSmallFileRecords(ctx, figures);
+    if (reportFinishedMainFiles(ctx, figures, 0) == -2) result = -2;
+    return result;
+}
+
 int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, BackupPassFigures* figures) {
-    if (waitSmallFileThreads(ctx, figures) == -2) return -2;
+    // The small files' entries must all be in before this file's cut looks
+    // at the table; the earlier main-thread files' are (their cuts ended).
+    int early = collectSmallFileRecords(ctx, figures);
+    if (reportFinishedMainFiles(ctx, figures, MAIN_FILES_IN_FLIGHT) == -2) early = -2;
+    if (early == -2) return -2;
     if (records.empty()) return -2;
-    BackupThreadSlot* r = records[(size_t)std::clamp(lastUsed, 0, backupPoolCount() - 1)];
+    auto* r = new (std::nothrow) BackupThreadSlot;
+    if (!r) {
+        logMessage(job.name.c_str(), LOG_FATAL, "Ran out of memory trying to allocate block list data structure.");
+        return -2;
+    }
     fillRecord(r, job);
     r->progress = 1;
     r->record = 1;
@@ -316,6 +425,17 @@ int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int tra
     r->deleteCopy = 1;
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
                r->name.c_str(), 0, 0, transferSlots);
-    r->list = runDifferencing(r);
-    return processSmallFileResult(ctx, r, figures);
+    BackupFileCut* cut = cutFileForBackup(r->ctx, r->runFlags, r->table, r->name.c_str(), r->fileID, r->modifyDate,
+                                          r->backupDate, r->copyPath.c_str(), static_cast<uint32_t>(r->blockLength),
+                                          r->threadBase, r->slotsToUse, r->progress, r->record, r->totalFiles,
+                                          r->totalBytes, r->fileNumber, r->bytesDone, r->errors, r->stage.c_str(),
+                                          r->sourceBytesBefore, r->slotsToPrepare, &r->row);
+    // A file that sends on the calling thread has nothing left to overlap;
+    // under a quota each file is counted before the next one starts.
+    bool quota = figures->quotaAllowance && *figures->quotaAllowance >= 0;
+    if (cut && transferSlots > 0 && !quota && handToFinisher(ctx, r, cut)) return 0;
+    r->list = finishFileBackup(cut);
+    int rc = processSmallFileResult(ctx, r, figures);
+    delete r;
+    return rc;
 }

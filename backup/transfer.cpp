@@ -68,6 +68,41 @@ ObjectFlusher flusher;
 
 int syncPath(const std::string& path, bool folder);
 
+// The S3 and storage-service client numbers: each is used by one send at a
+// time, whichever thread sends (the files of a pass overlap: one is cut
+// while the blocks of others are still being sent).
+std::mutex clientMutex;
+std::condition_variable clientFreed;
+uint32_t clientsInUse = 0;  // bit n: number n is taken
+static_assert(S3_THREAD_COUNT <= 32, "one bit per client number");
+
+// A free client number, preferring `wanted`; -1 when a stop flag ended the
+// wait.
+int takeClientNumber(const EngineContext* ctx, int wanted) {
+    std::unique_lock<std::mutex> lock(clientMutex);
+    for (;;) {
+        if (wanted >= 0 && wanted < S3_THREAD_COUNT && !(clientsInUse & (1u << wanted))) {
+            clientsInUse |= 1u << wanted;
+            return wanted;
+        }
+        for (int n = 0; n < S3_THREAD_COUNT; n++)
+            if (!(clientsInUse & (1u << n))) {
+                clientsInUse |= 1u << n;
+                return n;
+            }
+        if (stopRequested(ctx)) return -1;
+        clientFreed.wait_for(lock, IDLE_POLL);
+    }
+}
+
+void giveClientNumber(int number) {
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        clientsInUse &= ~(1u << number);
+    }
+    clientFreed.notify_one();
+}
+
 // Every object numbered up to this one is flushed.
 uint64_t flushedThrough() {
     uint64_t low = flusher.noted + 1;
@@ -368,6 +403,9 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
 
 int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, int base, const char* encPath,
                       const char* remoteName, const char* hexName) {
+    if (!anyRemoteSlot(flags)) return 0;
+    int client = takeClientNumber(ctx, threadNumber + base);
+    if (client < 0) return STORAGE_FAILED;  // stopped before the send
     int sum = 0;
     bool failed = false;
     for (int s = 1; s < SLOT_COUNT; s++) {
@@ -375,16 +413,16 @@ int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, in
         int rc = 0;
         switch (ctx->rmethod[s]) {
         case METHOD_S3:
-            logMessage(nullptr, LOG_DEBUG, "%s      ->S3[%d] [%s]", hexName, threadNumber, remoteName);
-            rc = uploadToS3(ctx, threadNumber + base, encPath, remoteName, s);
-            logMessage(nullptr, LOG_DEBUG, "%s      %d = ->S3[%d] [%s]", hexName, sum + rc, threadNumber, remoteName);
+            logMessage(nullptr, LOG_DEBUG, "%s      ->S3[%d] [%s]", hexName, client, remoteName);
+            rc = uploadToS3(ctx, client, encPath, remoteName, s);
+            logMessage(nullptr, LOG_DEBUG, "%s      %d = ->S3[%d] [%s]", hexName, sum + rc, client, remoteName);
             break;
         case METHOD_WINSVC:
-            logMessage(nullptr, LOG_DEBUG, "%s      ->WINSVC[%d] [%s]", hexName, threadNumber, remoteName);
-            rc = vaultUpload(ctx, threadNumber + base, s, encPath, remoteName, hexName);
+            logMessage(nullptr, LOG_DEBUG, "%s      ->WINSVC[%d] [%s]", hexName, client, remoteName);
+            rc = vaultUpload(ctx, client, s, encPath, remoteName, hexName);
             break;
         case METHOD_LOCAL:
-            rc = vaultUpload(ctx, threadNumber + base, s, encPath, remoteName, hexName);
+            rc = vaultUpload(ctx, client, s, encPath, remoteName, hexName);
             break;
         default:
             // Methods that move no data here never take part in a run.
@@ -395,6 +433,7 @@ int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, in
             sum += rc;
         }
     }
+    giveClientNumber(client);
     // Codes of opposite sign must not add up to success.
     return failed && sum == 0 ? STORAGE_FAILED : sum;
 }
