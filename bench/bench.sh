@@ -130,14 +130,22 @@ fi
 printf '%-22s %10s %10s %14s %16s\n' run wall cpu "peak memory" stored
 for r in "${results[@]}"; do echo "$r"; done
 
-# Both restored copies must equal the data set.
+# Both restored copies must equal the data set. Our vault keeps the files
+# the edit deleted and `-r` brings them back too (restic restores the last
+# snapshot only): files only in our copy are counted, not a difference.
 status=0
 if [ "$engine" = krels3 ]; then
     for copy in "$work/ours-restored$data" "$work/restic-restored$data"; do
         [ -d "$copy" ] || [ $with_restic = 1 ] || continue
-        if ! diff -r --no-dereference -q "$data" "$copy" >&2; then
+        differences=$(diff -r --no-dereference -q "$data" "$copy" || true)
+        extra=$(grep -c "^Only in $copy" <<<"$differences" || true)
+        others=$(grep -v "^Only in $copy" <<<"$differences" | grep -c . || true)
+        if [ "$others" != 0 ]; then
+            grep -v "^Only in $copy" <<<"$differences" >&2
             echo "bench: the restored copy $copy differs from the data set" >&2
             status=1
+        elif [ "$extra" != 0 ]; then
+            echo "bench: $copy equals the data set, plus $extra deleted files kept by the vault"
         fi
     done
 fi
