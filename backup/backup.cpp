@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +84,13 @@ struct Pass {
     FileTime now = 0;   // deletion dates
     int winsvcSlot = 0;
     int poolSize = 0;
+    // Files over the small-file limit run on the pool's threads too, at most
+    // largeAtOnce at a time, each with transfer slots of its own, so that
+    // their cuts (one core each) overlap each other and the small files.
+    // Not with a storage-service remote, without threads, or under a quota
+    // (each such file is then counted before the next one starts).
+    bool largeOnPool = false;
+    int largeAtOnce = 1;
 };
 
 using ull = unsigned long long;
@@ -140,6 +148,12 @@ int highestWinsvcSlot(const EngineContext* ctx) {
     for (int s = SLOT_COUNT - 1; s >= 1; s--)
         if (slotIsEnabled(ctx, s) && ctx->rmethod[(size_t)s] == METHOD_WINSVC) return s;
     return 0;
+}
+
+// Large files cut at once: each cut takes a core of its own, the rest
+// compress their blocks and back the small files up.
+int largeFilesAtOnce(int poolSize) {
+    return std::clamp(poolSize / 2 - 1, 1, 4);
 }
 
 bool quotaLeft(const Pass& p) {
@@ -519,7 +533,13 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
 
     bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
     int rc;
-    if (mainThread) {
+    if (mainThread && p.largeOnPool) {
+        rc = handLargeFileToThread(ctx, job, p.poolSize - 1, p.largeAtOnce, &p.f);
+        if (rc == -1) {
+            deleteBackupCopy(copy, copyFd);  // a stop gave the file up
+            return false;
+        }
+    } else if (mainThread) {
         rc = runFileOnMainThread(ctx, job, ctx->threads == 0 ? 0 : p.poolSize - 1, &p.f);
         if (rc == -2) logMessage(nullptr, LOG_DEBUG, "[4] processSmallFileResult returned -2, returning early");
     } else {
@@ -541,18 +561,42 @@ void backUpFiles(Pass& p) {
     std::vector<FileRow> rows;
     if (!readFiles(p, &rows)) return;
     p.winsvcSlot = highestWinsvcSlot(ctx);
+    bool quota = p.f.quotaAllowance && *p.f.quotaAllowance >= 0;
+    p.largeOnPool = p.winsvcSlot == 0 && ctx->threads != 0 && !quota && p.poolSize >= 2;
+    p.largeAtOnce = largeFilesAtOnce(p.poolSize);
+    // A large file that finds every large file's place taken waits while the
+    // smaller files after it are handed out, and takes the next place that
+    // frees.
+    std::deque<const FileRow*> waiting;
+    size_t next = 0;
     bool first = true;
     int64_t previous = 0;
-    for (const FileRow& row : rows) {
+    for (;;) {
         if (stopRequested(ctx) || !quotaLeft(p)) break;
-        if (!first && row.fileID == previous) {
-            logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)row.dirID, (long long)row.fileID);
-            continue;
+        const FileRow* row = nullptr;
+        bool slotFree = p.largeOnPool && largeFileSlotFree(p.largeAtOnce);
+        if (!waiting.empty() && (slotFree || next == rows.size())) {
+            row = waiting.front();
+            waiting.pop_front();
+        } else if (next < rows.size()) {
+            const FileRow& candidate = rows[next++];
+            if (!first && candidate.fileID == previous) {
+                logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)candidate.dirID,
+                           (long long)candidate.fileID);
+                continue;
+            }
+            first = false;
+            previous = candidate.fileID;
+            if (p.largeOnPool && candidate.bytes > (int64_t)BACKUP_SMALL_FILE_LIMIT && !slotFree) {
+                waiting.push_back(&candidate);
+                continue;
+            }
+            row = &candidate;
+        } else {
+            break;
         }
-        first = false;
-        previous = row.fileID;
         int early = 0;
-        bool go = backUpRow(p, row, &early);
+        bool go = backUpRow(p, *row, &early);
         if (early == -2) {
             p.status = -2;
             return;

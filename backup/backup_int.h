@@ -49,6 +49,10 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
 // object is committed only after this. 0, or the error number of the first
 // object or folder that could not be flushed (the others are still tried).
 int flushWrittenObjects();
+// The same without taking the failures (they stay for flushWrittenObjects):
+// done ahead of a commit, outside the recording lock, so that the commit's
+// own flush finds little left and the recordings wait less.
+void flushWrittenObjectsAhead();
 // Threads that flush the written objects ahead of the commits, from the
 // begin of a pass's recording to its end (stopping flushes what is left).
 void startObjectFlushers();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -33,7 +34,15 @@ constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
 std::vector<BackupThreadSlot*> records;
 bool poolReady = false;
 std::condition_variable recordIdle;  // a record fell idle
-std::condition_variable workReady;   // a record was given a file
+// Per record, parallel to records: its file was given, or it is to end
+// (one per record, so that a hand-over wakes that record's thread alone).
+std::vector<std::unique_ptr<std::condition_variable>> recordWakes;
+
+std::condition_variable& wakeOf(const BackupThreadSlot* r) {
+    for (size_t i = 0; i < records.size(); i++)
+        if (records[i] == r) return *recordWakes[i];
+    return *recordWakes[0];  // not reached: every record has its own
+}
 
 // Files cut on the main thread end on the finisher thread: it waits for
 // their transfers and for the older files they depend on and records them,
@@ -59,9 +68,10 @@ pthread_t finisherThread{};
 // told to end.
 void smallFileWorker(void* arg) {
     auto* r = static_cast<BackupThreadSlot*>(arg);
+    std::condition_variable& wake = wakeOf(r);
     std::unique_lock<std::mutex> lock(backupPassMutex);
     for (;;) {
-        workReady.wait(lock, [r] { return r->work || r->quit; });
+        wake.wait(lock, [r] { return r->work || r->quit; });
         if (!r->work) return;
         r->work = false;
         lock.unlock();
@@ -83,6 +93,7 @@ void fillRecord(BackupThreadSlot* r, const BackupThreadSlot& job) {
     r->finished = false;
     r->work = false;
     r->quit = false;
+    r->largeFile = false;
     r->hasThread = hasThread;
     r->thread = thread;
 }
@@ -115,7 +126,7 @@ void endRecordThread(BackupThreadSlot* r) {
     {
         std::lock_guard<std::mutex> lock(backupPassMutex);
         r->quit = true;
-        workReady.notify_all();
+        wakeOf(r).notify_one();
     }
     joinBackupThread(r->thread);
     r->hasThread = false;
@@ -238,7 +249,11 @@ int initBackupThreads(EngineContext* ctx) {
     logMessage(nullptr, LOG_DEBUG, "THREADING       initializing backup max_threads[%d]", n);
     try {
         records.assign(static_cast<size_t>(n), nullptr);
+        recordWakes.clear();
+        for (int i = 0; i < n; i++) recordWakes.push_back(std::make_unique<std::condition_variable>());
     } catch (const std::bad_alloc&) {
+        records.clear();
+        recordWakes.clear();
         logMessage(nullptr, LOG_ERROR, "Unable to allocate memory for backup threads (1) %d", ENOMEM);
         return ENOMEM;
     }
@@ -274,6 +289,7 @@ void freeBackupThreads() {
     stopFinisher();
     freeBackupThreadSlots(static_cast<int>(records.size()));
     records.clear();
+    recordWakes.clear();
     // One pass per process in the engine; tests run several.
     poolReady = false;
 }
@@ -335,14 +351,26 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
     return failed ? 1 : 0;
 }
 
-int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, BackupPassFigures* figures) {
+namespace {
+
+// Hands a file to an idle record's thread. A file over the small-file limit
+// (transferSlots > 0) waits until fewer than maxLarge such files are in
+// progress, and sends its new blocks on transferSlots transfer slots of its
+// own; a small file stores its blocks on the record's thread.
+int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, int maxLarge,
+                     BackupPassFigures* figures) {
+    bool large = transferSlots > 0;
     int index = -1;
     {
         std::unique_lock<std::mutex> lock(backupPassMutex);
         for (;;) {
             if (stopRequested(ctx)) return -1;
-            for (size_t i = 0; i < records.size() && index < 0; i++)
-                if (!records[i]->busy) index = static_cast<int>(i);
+            int largeBusy = 0;
+            for (BackupThreadSlot* r : records)
+                if (r->busy && r->largeFile) largeBusy++;
+            if (!large || largeBusy < maxLarge)
+                for (size_t i = 0; i < records.size() && index < 0; i++)
+                    if (!records[i]->busy) index = static_cast<int>(i);
             if (index >= 0) break;
             recordIdle.wait_for(lock, IDLE_POLL);
         }
@@ -353,13 +381,18 @@ int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, Backu
         return -2;
     }
     fillRecord(r, job);
-    r->progress = 0;
+    r->progress = large ? 1 : 0;
     r->record = 1;
     r->threadBase = index;
-    r->slotsToUse = 0;
+    r->slotsToUse = large ? transferSlots : 0;
     r->slotsToPrepare = backupPoolCount();
     r->deleteCopy = 1;
-    if (ctx->debug) logMessage(nullptr, LOG_DEBUG, "will spawn small file backup thread for thread_num[%d]", index);
+    r->largeFile = large;
+    if (ctx->debug && large)
+        logMessage(nullptr, LOG_DEBUG, "large file [%s] goes to thread_num[%d] with %d transfer slots", r->name.c_str(),
+                   index, transferSlots);
+    else if (ctx->debug)
+        logMessage(nullptr, LOG_DEBUG, "will spawn small file backup thread for thread_num[%d]", index);
     int rc = 0;
     if (!r->hasThread) {
         rc = startBackupThread(&r->thread, smallFileWorker, r, ctx);
@@ -369,19 +402,38 @@ int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, Backu
         std::lock_guard<std::mutex> lock(backupPassMutex);
         r->busy = 1;
         r->work = true;
-        workReady.notify_all();
+        wakeOf(r).notify_one();
         return 0;
     }
     if (ctx->debug && ctx->experimental)
         logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.", index, rc);
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
-               r->name.c_str(), index, index, 0);
+               r->name.c_str(), index, index, r->slotsToUse);
     r->list = runDifferencing(r);
     if (processSmallFileResult(ctx, r, figures) == -2) {
         logMessage(nullptr, LOG_DEBUG, "[3] processSmallFileResult returned -2, returning early");
         return -2;
     }
     return 0;
+}
+
+}  // namespace
+
+int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, BackupPassFigures* figures) {
+    return handFileToRecord(ctx, job, 0, 0, figures);
+}
+
+bool largeFileSlotFree(int maxLarge) {
+    std::lock_guard<std::mutex> lock(backupPassMutex);
+    int largeBusy = 0;
+    for (BackupThreadSlot* r : records)
+        if (r->busy && r->largeFile) largeBusy++;
+    return largeBusy < std::max(maxLarge, 1);
+}
+
+int handLargeFileToThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, int maxLarge,
+                          BackupPassFigures* figures) {
+    return handFileToRecord(ctx, job, std::max(transferSlots, 1), std::max(maxLarge, 1), figures);
 }
 
 namespace {

@@ -55,6 +55,7 @@ struct BackupThreadSlot {
     bool finished = false;
     bool work = false;  // a file waits for the record's thread
     bool quit = false;  // the record's thread is to end
+    bool largeFile = false;  // a file over the small-file limit, with transfer slots of its own
     bool hasThread = false;
     pthread_t thread{};
 };
@@ -88,6 +89,15 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* record, BackupP
 // no thread starts. 0; -1 when a stop flag gave the file up (its copy is
 // the caller's to delete); -2 when a result ended the pass.
 int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, BackupPassFigures* figures);
+
+// The same for a file over the small-file limit, while other files go on:
+// it runs on a record's thread with transferSlots transfer slots of its own,
+// at most maxLarge such files at once (the call waits for one to end).
+int handLargeFileToThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, int maxLarge,
+                          BackupPassFigures* figures);
+
+// Whether fewer than maxLarge files over the small-file limit are in progress.
+bool largeFileSlotFree(int maxLarge);
 
 // Waits for every small-file thread and handles its result. 0, or -2 when
 // a result said the pass must end.

@@ -100,6 +100,12 @@ const char BLOCK_INSERT_SQL[] =
 const char INODE_INSERT_SQL[] =
     "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT ?1,?2,?3 "
     "WHERE NOT EXISTS (SELECT 1 FROM Inodes WHERE inodeID=?1 AND blockID=?2 AND blocknum=?3);";
+// An inode ID names the file's content, not one way of cutting it: the same
+// bytes cut otherwise (other blocks known by now, or two files cut at once)
+// replace the listed rows instead of adding to them, or a restore would
+// join both lists.
+const char INODE_ROWS_SQL[] = "SELECT blockID,blocknum FROM Inodes WHERE inodeID=?1 ORDER BY blocknum;";
+const char INODE_DELETE_SQL[] = "DELETE FROM Inodes WHERE inodeID=?1;";
 const char SUM_FIND_SQL[] = "SELECT sumID FROM Sums WHERE i1=?1 AND i2=?2 AND i3=?3 AND i4=?4;";
 const char SUM_INSERT_SQL[] = "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?1,?2,?3,?4,?5);";
 // The version takes over the row that waits for it: a new row (inodeID 0)
@@ -206,6 +212,28 @@ int checkBlockListed(sqlite3* db, const BlockList* list, const BlockListEntry& e
     return rc;
 }
 
+// Whether the vault lists the list's inode with blocks other than the
+// list's (*otherwise). 0, or the failure's code.
+int inodeListedOtherwise(sqlite3* db, const BlockList* list, bool* otherwise) {
+    *otherwise = false;
+    Use rows(db, INODE_ROWS_SQL);
+    int rc = rows.step({list->inodeID});
+    size_t k = 0;
+    while (rc == SQLITE_ROW) {
+        int64_t blockID = sqlite3_column_int64(rows.get(), 0);
+        int64_t blocknum = sqlite3_column_int64(rows.get(), 1);
+        if (k >= list->entries.size() || blocknum != static_cast<int64_t>(k) || blockID != list->entries[k].blockID) {
+            *otherwise = true;
+            return 0;
+        }
+        k++;
+        rc = stepWithRetry(rows.get());
+    }
+    if (rc != SQLITE_DONE) return rc;
+    *otherwise = k != 0 && k != list->entries.size();
+    return 0;
+}
+
 // Writes the file's rows into one vault database: in its own transaction
 // outside a pass, under the batch's savepoint within one.
 int recordInVault(EngineContext* ctx, BlockList* list, int slot, bool inBatch) {
@@ -221,6 +249,13 @@ int recordInVault(EngineContext* ctx, BlockList* list, int slot, bool inBatch) {
             if (!e.duplicate) logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
             break;
         }
+    }
+    if (rc == 0) {
+        bool otherwise = false;
+        rc = inodeListedOtherwise(db, list, &otherwise);
+        if (rc == 0 && otherwise) rc = Use(db, INODE_DELETE_SQL).run({list->inodeID});
+        if (rc != 0)
+            logMessage(list->name.c_str(), LOG_ERROR, "Error inserting into Inodes table in database. err[%d]", rc);
     }
     for (size_t k = 0; rc == 0 && k < list->entries.size(); k++) {
         rc = Use(db, INODE_INSERT_SQL).run({list->inodeID, list->entries[k].blockID, static_cast<int64_t>(k)});
@@ -336,9 +371,9 @@ int openBatch(EngineContext* ctx, const BlockList* list) {
     return 0;
 }
 
-bool batchDue() {
-    return !batch.dbs.empty() &&
-           (batch.files >= BATCH_FILES || std::chrono::steady_clock::now() - batch.started >= BATCH_AGE);
+bool batchDue(int slack = 1) {
+    return !batch.dbs.empty() && (batch.files >= BATCH_FILES * slack ||
+                                  std::chrono::steady_clock::now() - batch.started >= BATCH_AGE * slack);
 }
 
 // One file within the batch, under a savepoint on every database of the
@@ -371,7 +406,10 @@ int recordInBatch(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t
     }
     if (rc != 0) return rc;
     batch.files++;
-    if (batchDue()) return commitBatch();
+    // The pass commits due batches between files (commitBackupRecordingsIfDue),
+    // flushing the objects before it takes the lock; a recording commits
+    // only a batch that was left open far too long.
+    if (batchDue(2)) return commitBatch();
     return 0;
 }
 
@@ -425,6 +463,13 @@ int endBackupRecording() {
 }
 
 int commitBackupRecordingsIfDue() {
+    {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        if (!batchDue()) return 0;
+    }
+    // The objects of the batch's files are written: flush them while the
+    // other threads go on recording, then commit.
+    flushWrittenObjectsAhead();
     std::lock_guard<std::mutex> lock(recordMutex);
     return batchDue() ? commitBatch() : 0;
 }
@@ -434,6 +479,7 @@ std::unique_lock<std::mutex> lockBackupRecording() {
 }
 
 int saveBackupDatabases(EngineContext* ctx, const int* runFlags) {
+    flushWrittenObjectsAhead();  // outside the lock: the commit's own flush finds little left
     std::lock_guard<std::mutex> lock(recordMutex);
     int result = commitBatch();
     if (runFlags && runFlags[0] && ctx->vaultDb[0].mode == DB_IN_MEMORY) {

@@ -301,25 +301,48 @@ int collectSlot(BlockList* list, TransferSlot* slot) {
 
 }  // namespace
 
-int flushWrittenObjects() {
-    std::vector<std::string> folders;
-    int result;
+namespace {
+
+// Held while the folders that gained names are flushed, so that a flush
+// that finds the list empty still returns only after another caller's
+// folder flushes are done.
+std::mutex folderSyncMutex;
+
+// Flushes every object written so far and the folders that name them. A
+// failure is kept in flusher.error for the next commit to take.
+void flushObjectsWrittenSoFar() {
     {
         std::unique_lock<std::mutex> lock(flusher.mutex);
         uint64_t target = flusher.noted;
         while (flushedThrough() < target)
             if (!flushOneObject(lock)) flusher.progress.wait(lock);
+    }
+    std::lock_guard<std::mutex> folderLock(folderSyncMutex);
+    std::vector<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lock(flusher.mutex);
         folders.swap(flusher.folders);
-        result = flusher.error;
-        flusher.error = 0;
     }
     for (const std::string& folder : folders) {
         int rc = syncPath(folder, true);
-        if (rc != 0 && result == 0) {
-            logMessage(folder.c_str(), LOG_ERROR, "Unable to flush vault folder [%s] to disk error[%d]", folder.c_str(), rc);
-            result = rc;
-        }
+        if (rc == 0) continue;
+        logMessage(folder.c_str(), LOG_ERROR, "Unable to flush vault folder [%s] to disk error[%d]", folder.c_str(), rc);
+        std::lock_guard<std::mutex> lock(flusher.mutex);
+        if (flusher.error == 0) flusher.error = rc;
     }
+}
+
+}  // namespace
+
+void flushWrittenObjectsAhead() {
+    flushObjectsWrittenSoFar();
+}
+
+int flushWrittenObjects() {
+    flushObjectsWrittenSoFar();
+    std::lock_guard<std::mutex> lock(flusher.mutex);
+    int result = flusher.error;
+    flusher.error = 0;
     return result;
 }
 

@@ -1,6 +1,7 @@
 // The backup pass end to end: files marked in fs.db go into the vaults as
 // encrypted block objects that join back into the files' bytes.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "backup/backup.h"
 #include "backup/pool.h"
@@ -251,7 +253,7 @@ TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
     }
 }
 
-TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstOnTheMainThread) {
+TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstWithTransferSlots) {
     std::mt19937_64 rng(4);
     BackupEnv env;
     env.ctx.threads = 4;
@@ -269,17 +271,144 @@ TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstOnTheMainThread) {
     for (const auto& f : files) expectRestores(env, f.first, f.second);
 
     std::string log = env.log();
-    // Largest first: the two large files are files 1 and 2, on the main thread.
+    // Largest first; each large file runs on a pool thread with transfer
+    // slots of its own.
     EXPECT_NE(log.find("[ 1] \"" + env.data + "/bigger\""), std::string::npos) << log;
-    EXPECT_NE(log.find("[ 2] \"" + env.data + "/big\""), std::string::npos);
-    EXPECT_NE(log.find("calling blockDifferentialBackupFile [" + env.data + "/bigger] with thread_num: 0 (B)"),
-              std::string::npos);
+    for (const char* name : {"/bigger]", "/big]"})
+        EXPECT_NE(log.find("large file [" + env.data + name + " goes to thread_num["), std::string::npos) << name;
     // The small files went to the pool's threads, more than one of them.
     std::set<std::string> threads;
     for (size_t at = log.find("with thread_num: ?? (C) "); at != std::string::npos;
          at = log.find("with thread_num: ?? (C) ", at + 1))
         threads.insert(log.substr(at + 24, log.find(' ', at + 24) - at - 24));
     EXPECT_GE(threads.size(), 2u);
+}
+
+// The same bytes cut another way once more blocks are known: the inode's
+// block list is replaced, not added to (a restore joins the list it finds).
+TEST(BackupPass, ContentCutAnotherWayLaterKeepsOneBlockList) {
+    std::mt19937_64 rng(31);
+    BackupEnv env;
+    std::string known = randomBytes(rng, MiB);
+    env.addFile("k", known);
+    ASSERT_EQ(runPass(env), 0);
+    std::string content = "0123456789" + known;  // cut as 10 bytes and the known block
+    int64_t id = env.addFile("c", content);
+    ASSERT_EQ(runPass(env), 0);
+    expectRestores(env, id, content);
+    env.addFile("w", content.substr(0, MiB));  // the content's first block length becomes known
+    ASSERT_EQ(runPass(env), 0);
+    env.markFile(env.data + "/c");  // now cut as that block and a 10-byte tail
+    ASSERT_EQ(runPass(env), 0);
+    expectRestores(env, id, content);
+    int64_t inode = sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(id) +
+                                         " ORDER BY rowid DESC LIMIT 1;");
+    EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Inodes WHERE inodeID=" + std::to_string(inode) + ";"), 2);
+}
+
+uint64_t storedBytes(BackupEnv& env) {
+    uint64_t stored = 0;
+    std::string root = env.ctx.vault + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+    if (DIR* d = opendir(root.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strlen(e->d_name) == 64) stored += fileSize((root + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    return stored;
+}
+
+// Large files run at once on the pool's threads beside the small ones, so
+// files that share content may be cut while each other's blocks are still
+// going in. Whatever the order, every file joins back into its bytes, and a
+// second run over the same files finds every block.
+TEST(BackupPass, FilesThatShareContentCutAtOnceJoinBackAndAreFoundAgain) {
+    for (unsigned seed : {11u, 12u}) {
+        std::mt19937_64 rng(seed);
+        BackupEnv env;
+        env.ctx.threads = 4;
+        std::string base = randomBytes(rng, 5 * MiB + 777);
+        std::string zeros(6 * MiB + 5, '\0');
+        std::map<std::string, std::string> contents = {
+            {"base", base},
+            {"shifted", "abc" + base + randomBytes(rng, MiB)},
+            {"tail", base.substr(MiB + 13) + randomBytes(rng, MiB / 2)},
+            {"zeros", zeros + randomBytes(rng, 100000)},
+            {"twice", base.substr(0, 2 * MiB + 9) + base.substr(0, 3 * MiB)},
+            {"medium", base.substr(2 * MiB, 1536 * 1024)},
+            {"medium-copy", base.substr(2 * MiB, 1536 * 1024)},
+            {"zeros-medium", std::string(2 * MiB, '\0')},
+        };
+        for (int i = 0; i < 12; i++)
+            contents["small" + std::to_string(i)] = i % 3 == 0 ? base.substr(i * 100000, 300000) : randomBytes(rng, 5000 + i);
+        std::map<int64_t, std::string> files;
+        uint64_t total = 0;
+        for (const auto& c : contents) {
+            files[env.addFile(c.first, c.second)] = c.second;
+            total += c.second.size();
+        }
+        ASSERT_EQ(runPass(env), 0) << env.log();
+        EXPECT_EQ(env.waitingRows(), 0);
+        for (const auto& f : files) expectRestores(env, f.first, f.second);
+        // Shared content is stored once or, when two files raced for it, in
+        // blocks of their own: never more than the bytes backed up.
+        uint64_t stored = storedBytes(env);
+        EXPECT_LT(stored, total);
+
+        // The same files again: each finds its blocks (a file whose cut
+        // raced with another's may now be cut around the other's blocks,
+        // which costs a short block at most), and joins back.
+        for (const auto& c : contents) env.markFile(env.data + "/" + c.first);
+        ASSERT_EQ(runPass(env), 0);
+        EXPECT_LT(storedBytes(env), stored + 2 * MiB) << "seed " << seed;
+        EXPECT_EQ(env.waitingRows(), 0);
+        for (const auto& f : files) expectRestores(env, f.first, f.second);
+    }
+}
+
+// A stop while large and small files are in progress at once: the pass
+// ends with its bookkeeping, every thread is joined, each file is either
+// recorded whole or still waiting, and the next run completes the rest.
+TEST(BackupPass, AStopWhileLargeAndSmallFilesRunTogetherEndsCleanly) {
+    std::mt19937_64 rng(21);
+    BackupEnv env;
+    env.ctx.threads = 4;
+    std::map<int64_t, std::string> files;
+    for (int i = 0; i < 4; i++) {
+        std::string c = randomBytes(rng, 5 * MiB + i * 300000);
+        files[env.addFile("large" + std::to_string(i), c)] = c;
+    }
+    for (int i = 0; i < 40; i++) {
+        std::string c = randomBytes(rng, 20000 + i * 1000);
+        files[env.addFile("small" + std::to_string(i), c)] = c;
+    }
+    // The stop comes once the first blocks are stored.
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done && env.objectCount() < 3) usleep(200);
+        env.ctx.interruptedFlag = 1;
+    });
+    int64_t rc = runPass(env);
+    done = true;
+    stopper.join();
+    EXPECT_EQ(rc, 0) << env.log();
+    EXPECT_TRUE(backupWorkersStopped(0));
+    EXPECT_EQ(env.log().find("[2] Error backing up file"), std::string::npos) << env.log();
+    int64_t waiting = env.waitingRows();
+    EXPECT_GT(waiting, 0);
+    int64_t recorded = 0;
+    for (const auto& f : files) {
+        int64_t inode = sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + std::to_string(f.first) +
+                                             " AND inodeID!=0;");
+        if (inode == 0) continue;
+        recorded++;
+        expectRestores(env, f.first, f.second);
+    }
+    EXPECT_EQ(recorded + waiting, (int64_t)files.size());
+
+    env.ctx.interruptedFlag = 0;
+    ASSERT_EQ(runPass(env), 0);
+    EXPECT_EQ(env.waitingRows(), 0);
+    for (const auto& f : files) expectRestores(env, f.first, f.second);
 }
 
 TEST(BackupPass, LinksAndVanishedFilesAreRecorded) {
