@@ -21,6 +21,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
@@ -64,6 +66,14 @@ struct Batch {
     bool flushVault = false;  // the local vault takes the blocks
 };
 Batch batch;
+// When the open batch began (steady clock, ns; 0: none) and its files, for
+// a look without the lock (the pass asks after every file).
+std::atomic<int64_t> batchOpenedAt{0};
+std::atomic<int> batchFileCount{0};
+
+int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // Connections whose journal was off when the pass began (databases held in
 // memory): a rollback there is undefined, so the pass keeps their journal
@@ -91,6 +101,34 @@ void keepJournalsInMemory(EngineContext* ctx, const int* runFlags) {
 void restoreJournals() {
     for (sqlite3* db : journalsTurnedOn) execSQL(db, "PRAGMA journal_mode=OFF;", 0, 1);
     journalsTurnedOn.clear();
+}
+
+// Each file is recorded under a savepoint, whose journal is a temporary
+// file once it outgrew a small memory buffer: then every recording wrote
+// each page it touched to that file. The batch's connections keep their
+// temporary files in memory (set before the first batch: the setting
+// cannot change inside a transaction) until the pass ends, when their own
+// setting comes back. Under recordMutex.
+std::vector<std::pair<sqlite3*, int>> tempStoresChanged;
+
+void keepTempFilesInMemory(sqlite3* db) {
+    for (const auto& changed : tempStoresChanged)
+        if (changed.first == db) return;
+    sqlite3_stmt* raw = nullptr;
+    if (prepareWithRetry(db, "PRAGMA temp_store;", -1, &raw, nullptr) != SQLITE_OK) return;
+    int previous = -1;
+    {
+        Statement stmt(raw);
+        if (stepWithRetry(raw) == SQLITE_ROW) previous = sqlite3_column_int(raw, 0);
+    }
+    if (previous < 0 || previous == 2) return;
+    if (execSQL(db, "PRAGMA temp_store=MEMORY;", 0, 1) == SQLITE_OK) tempStoresChanged.emplace_back(db, previous);
+}
+
+void restoreTempStores() {
+    for (const auto& changed : tempStoresChanged)
+        execSQL(changed.first, changed.second == 1 ? "PRAGMA temp_store=FILE;" : "PRAGMA temp_store=DEFAULT;", 0, 1);
+    tempStoresChanged.clear();
 }
 const char BLOCK_LISTED_SQL[] = "SELECT blockID FROM Blocks WHERE blockID=?1;";
 // Two stores of one block never list it twice: the insert checks itself.
@@ -347,6 +385,8 @@ int commitBatch() {
     }
     batch.dbs.clear();
     batch.files = 0;
+    batchOpenedAt = 0;
+    batchFileCount = 0;
     return result;
 }
 
@@ -358,6 +398,7 @@ int openBatch(EngineContext* ctx, const BlockList* list) {
     for (int s = 0; s < SLOT_COUNT; s++)
         if (list->storeSlots[s]) dbs.push_back(ctx->vaultDb[(size_t)s].connection);
     dbs.push_back(ctx->fsDb.connection);
+    for (sqlite3* db : dbs) keepTempFilesInMemory(db);
     for (sqlite3* db : dbs) {
         int rc = Use(db, BEGIN_SQL).run();
         if (rc != 0) {
@@ -368,6 +409,7 @@ int openBatch(EngineContext* ctx, const BlockList* list) {
         }
         batch.dbs.push_back(db);
     }
+    batchOpenedAt = std::max<int64_t>(steadyNanos(batch.started), 1);
     return 0;
 }
 
@@ -406,6 +448,7 @@ int recordInBatch(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t
     }
     if (rc != 0) return rc;
     batch.files++;
+    batchFileCount = batch.files;
     // The pass commits due batches between files (commitBackupRecordingsIfDue),
     // flushing the objects before it takes the lock; a recording commits
     // only a batch that was left open far too long.
@@ -447,6 +490,7 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
     std::lock_guard<std::mutex> lock(recordMutex);
     commitBatch();
     finalizePassStatements();
+    restoreTempStores();
     restoreJournals();
     keepJournalsInMemory(ctx, runFlags);
     startObjectFlushers();
@@ -457,12 +501,19 @@ int endBackupRecording() {
     std::lock_guard<std::mutex> lock(recordMutex);
     int rc = commitBatch();
     finalizePassStatements();
+    restoreTempStores();
     restoreJournals();
     stopObjectFlushers();
     return rc;
 }
 
 int commitBackupRecordingsIfDue() {
+    // A look without the lock first: the recordings hold it most of the time.
+    int64_t opened = batchOpenedAt.load();
+    if (opened == 0 || (batchFileCount.load() < BATCH_FILES &&
+                        steadyNanos(std::chrono::steady_clock::now()) - opened <
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(BATCH_AGE).count()))
+        return 0;
     {
         std::lock_guard<std::mutex> lock(recordMutex);
         if (!batchDue()) return 0;
