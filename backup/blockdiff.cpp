@@ -31,13 +31,14 @@
 #include <thread>
 
 #include "backup/blockhash_int.h"
+#include "backup/scan_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
 namespace {
 
 constexpr size_t WHOLE_FILE_READ = 4 * 1024 * 1024;
-constexpr uint64_t SCAN_BATCH = 64;              // offsets whose keys are rolled, then probed together
+constexpr uint64_t SCAN_BATCH = SCAN_WINDOWS;    // offsets whose keys are rolled, then probed together
 constexpr uint64_t STOP_CHECK_BATCHES = 1023;    // read the stop flags every 64 Ki offsets
 constexpr uint64_t MEMO_TABLE_RECHECK = 1 << 16; // a remembered miss is asked again after this many offsets
 constexpr int CANDIDATES_ON_STACK = 8;
@@ -491,15 +492,19 @@ struct Cutter {
         for (;;) {
             uint64_t n = std::min<uint64_t>(SCAN_BATCH, positions - p);
             uint64_t keys[SCAN_BATCH];
-            keys[0] = uint64_t(a) | (uint64_t(b) << 32);
-            for (uint64_t i = 1; i < n; i++) {
-                uint32_t out = w[p + i - 1], in = w[p + i + L - 1];
-                a = a - out + in;
-                b = b - L * out + a;
-                keys[i] = uint64_t(a) | (uint64_t(b) << 32);
-            }
             uint64_t hits = 0;
-            for (uint64_t i = 0; i < n; i++) hits |= uint64_t(rhashtab_filterHit(view, keys[i])) << i;
+            if (n == SCAN_BATCH) {
+                hits = scanWindows(w + p, L, uint64_t(a) | (uint64_t(b) << 32), view, keys);
+            } else {
+                keys[0] = uint64_t(a) | (uint64_t(b) << 32);
+                for (uint64_t i = 1; i < n; i++) {
+                    uint32_t out = w[p + i - 1], in = w[p + i + L - 1];
+                    a = a - out + in;
+                    b = b - L * out + a;
+                    keys[i] = uint64_t(a) | (uint64_t(b) << 32);
+                }
+                for (uint64_t i = 0; i < n; i++) hits |= uint64_t(rhashtab_filterHit(view, keys[i])) << i;
+            }
             // The first offset the filter may know, else the batch's last.
             uint64_t step = hits ? static_cast<uint64_t>(__builtin_ctzll(hits)) : n - 1;
             p += step;

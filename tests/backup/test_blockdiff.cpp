@@ -10,6 +10,7 @@
 
 #include "backup/blockdiff.h"
 #include "backup/blockhash_int.h"
+#include "backup/scan_int.h"
 #include "support/test_support.h"
 #include "backup_test_util.h"
 
@@ -106,6 +107,37 @@ TEST(RollingKey, FollowsItsDefinitionAndRollsOneByteOn) {
     for (size_t p = 1; p + 64 <= data.size(); p++) {
         key = rollKey(key, bytes[p - 1], bytes[p + 63], 64);
         ASSERT_EQ(key, naive(p, 64)) << p;
+    }
+}
+
+// The wide scan (where the processor has it) gives the plain scan's keys
+// and filter answers: random bytes, block lengths short and long, a filter
+// that knows some of the windows, the windows ending at the buffer's end.
+TEST(RollingKey, TheWideScanMatchesThePlainOne) {
+    if (!wideScanAvailable()) GTEST_SKIP() << "no wide scan on this processor";
+    std::mt19937_64 rng(7);
+    for (uint32_t length : {1u, 7u, 64u, 1000u, 65536u}) {
+        TableHolder table;
+        std::vector<uint8_t> bytes(length + SCAN_WINDOWS - 1);
+        for (int round = 0; round < 40; round++) {
+            for (auto& byte : bytes) byte = round % 5 == 0 ? 0 : static_cast<uint8_t>(rng() % (round % 3 == 0 ? 4 : 256));
+            uint64_t key0 = rollingKey(bytes.data(), length);
+            for (int i = 0; i < 8; i++) {
+                int at = static_cast<int>(rng() % SCAN_WINDOWS);
+                ASSERT_EQ(rhashtab_insert(table.t, rollingKey(bytes.data() + at, length), i), 0);
+                ASSERT_EQ(rhashtab_insert(table.t, rng(), i), 0);
+            }
+            RHashFilterView view = rhashtab_filterView(table.t);
+            uint64_t plain[SCAN_WINDOWS], wide[SCAN_WINDOWS];
+            uint64_t plainHits = scanWindowsPlain(bytes.data(), length, key0, view, plain);
+            uint64_t wideHits = scanWindowsWide(bytes.data(), length, key0, view, wide);
+            ASSERT_EQ(wideHits, plainHits) << "length " << length << " round " << round;
+            ASSERT_NE(plainHits, 0u);
+            for (int i = 0; i < SCAN_WINDOWS; i++) {
+                ASSERT_EQ(wide[i], plain[i]) << "length " << length << " offset " << i;
+                ASSERT_EQ(plain[i], rollingKey(bytes.data() + i, length));
+            }
+        }
     }
 }
 
