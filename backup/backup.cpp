@@ -91,6 +91,7 @@ struct Pass {
     // (each such file is then counted before the next one starts).
     bool largeOnPool = false;
     int largeAtOnce = 1;
+    int largeSlots = 1;  // transfer slots of each: together about one per core
 };
 
 using ull = unsigned long long;
@@ -461,6 +462,15 @@ bool makeBackupCopy(const EngineContext* ctx, const std::string& source, bool fo
     return false;
 }
 
+}  // namespace
+
+bool makeBackupCopyOf(const EngineContext* ctx, const std::string& source, bool followLink, uint64_t size,
+                      std::string* path, int* fd) {
+    return makeBackupCopy(ctx, source, followLink, size, path, fd);
+}
+
+namespace {
+
 void fileFailedWithoutThread(Pass& p, const std::string& path) {
     p.f.errors++;
     logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", path.c_str());
@@ -499,9 +509,13 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     uint64_t modifyDate = takesBackupDate(path) ? backupDate : catalogueDate(st.st_mtim);
 
     uint64_t size = static_cast<uint64_t>(st.st_size);
+    bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
+    // A large file that runs on a pool thread is copied there, in parallel
+    // with the other files, instead of here before the hand-over.
+    bool copyOnThread = mainThread && p.largeOnPool;
     std::string copy;
     int copyFd = -1;
-    if (!makeBackupCopy(ctx, path, link, size, &copy, &copyFd)) {
+    if (!copyOnThread && !makeBackupCopy(ctx, path, link, size, &copy, &copyFd)) {
         logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", path.c_str());
         fileFailedWithoutThread(p, path);
         return true;
@@ -530,11 +544,13 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     job.row.mtime = exactTime(st.st_mtim);
     job.row.uid = st.st_uid;
     job.row.gid = st.st_gid;
+    job.copyPending = copyOnThread;
+    job.followLink = link;
+    job.sourceSize = size;
 
-    bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
     int rc;
     if (mainThread && p.largeOnPool) {
-        rc = handLargeFileToThread(ctx, job, p.poolSize - 1, p.largeAtOnce, &p.f);
+        rc = handLargeFileToThread(ctx, job, p.largeSlots, p.largeAtOnce, &p.f);
         if (rc == -1) {
             deleteBackupCopy(copy, copyFd);  // a stop gave the file up
             return false;
@@ -564,36 +580,40 @@ void backUpFiles(Pass& p) {
     bool quota = p.f.quotaAllowance && *p.f.quotaAllowance >= 0;
     p.largeOnPool = p.winsvcSlot == 0 && ctx->threads != 0 && !quota && p.poolSize >= 2;
     p.largeAtOnce = largeFilesAtOnce(p.poolSize);
-    // A large file that finds every large file's place taken waits while the
-    // smaller files after it are handed out, and takes the next place that
-    // frees.
-    std::deque<const FileRow*> waiting;
-    size_t next = 0;
-    bool first = true;
-    int64_t previous = 0;
+    p.largeSlots = std::max(1, (p.poolSize - 1 + p.largeAtOnce - 1) / p.largeAtOnce);
+    // Each fileID once (a file marked twice is listed twice in a row).
+    std::vector<const FileRow*> order;
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (i > 0 && rows[i].fileID == rows[i - 1].fileID) {
+            logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)rows[i].dirID,
+                       (long long)rows[i].fileID);
+            continue;
+        }
+        order.push_back(&rows[i]);
+    }
+    // With large files on the pool, they go first, largest first, as their
+    // places free; meanwhile the smaller files are handed out smallest
+    // first: the many small ones, whose recordings take turns, overlap the
+    // large files' compression, and the medium ones keep every core busy at
+    // the end.
+    size_t largeEnd = 0;
+    while (p.largeOnPool && largeEnd < order.size() && order[largeEnd]->bytes > (int64_t)BACKUP_SMALL_FILE_LIMIT)
+        largeEnd++;
+    size_t nextLarge = 0, nextSmall = order.size();
     for (;;) {
         if (stopRequested(ctx) || !quotaLeft(p)) break;
         const FileRow* row = nullptr;
-        bool slotFree = p.largeOnPool && largeFileSlotFree(p.largeAtOnce);
-        if (!waiting.empty() && (slotFree || next == rows.size())) {
-            row = waiting.front();
-            waiting.pop_front();
-        } else if (next < rows.size()) {
-            const FileRow& candidate = rows[next++];
-            if (!first && candidate.fileID == previous) {
-                logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)candidate.dirID,
-                           (long long)candidate.fileID);
-                continue;
-            }
-            first = false;
-            previous = candidate.fileID;
-            if (p.largeOnPool && candidate.bytes > (int64_t)BACKUP_SMALL_FILE_LIMIT && !slotFree) {
-                waiting.push_back(&candidate);
-                continue;
-            }
-            row = &candidate;
+        if (!p.largeOnPool) {
+            if (nextLarge == order.size()) break;
+            row = order[nextLarge++];
         } else {
-            break;
+            bool smallLeft = nextSmall > largeEnd;
+            if (nextLarge < largeEnd && (!smallLeft || largeFileSlotFree(p.largeAtOnce)))
+                row = order[nextLarge++];
+            else if (smallLeft)
+                row = order[--nextSmall];
+            else
+                break;
         }
         int early = 0;
         bool go = backUpRow(p, *row, &early);

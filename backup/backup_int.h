@@ -58,6 +58,13 @@ void flushWrittenObjectsAhead();
 void startObjectFlushers();
 void stopObjectFlushers();
 
+// The private copy a file is backed up from: a small file in memory (the
+// path names its descriptor), a larger one in a new file of the cache
+// folder. A link is followed only when followLink is set. false when no
+// copy could be made.
+bool makeBackupCopyOf(const EngineContext* ctx, const std::string& source, bool followLink, uint64_t size,
+                      std::string* path, int* fd);
+
 // ---- Worker threads ----------------------------------------------------------------
 
 // Starts a joinable thread with an 8 MiB stack running body(arg). A start

@@ -294,7 +294,24 @@ void freeBackupThreads() {
     poolReady = false;
 }
 
+namespace {
+
+// Makes the record's copy when it is still to be made. false when that
+// failed (logged; the result is then the failed copy, not a list).
+bool makePendingCopy(BackupThreadSlot* r) {
+    if (!r->copyPending) return true;
+    r->copyPending = false;
+    if (makeBackupCopyOf(r->ctx, r->name, r->followLink, r->sourceSize, &r->copyPath, &r->copyFd)) return true;
+    logMessage(r->name.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", r->name.c_str());
+    r->copyFailed = true;
+    r->list = nullptr;
+    return false;
+}
+
+}  // namespace
+
 void smallFileBackupThread(BackupThreadSlot* r) {
+    if (!makePendingCopy(r)) return;
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
                r->name.c_str(), r->threadBase, r->slotsToUse);
     r->list = runDifferencing(r);
@@ -303,6 +320,12 @@ void smallFileBackupThread(BackupThreadSlot* r) {
 int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* f) {
     BlockList* list = r->list;
     const char* name = r->name.c_str();
+    if (r->copyFailed) {  // logged where the copy failed; there is no list and no copy
+        r->copyFailed = false;
+        f->errors++;
+        logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);
+        return 1;
+    }
     if (!list) {
         ctx->fatalFlag = 1;
         logMessage(name, LOG_ERROR, "[1] Unable to backup file [%s] error[%lu]", name, (unsigned long)ENOMEM);
@@ -409,7 +432,7 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
         logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.", index, rc);
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
                r->name.c_str(), index, index, r->slotsToUse);
-    r->list = runDifferencing(r);
+    if (makePendingCopy(r)) r->list = runDifferencing(r);
     if (processSmallFileResult(ctx, r, figures) == -2) {
         logMessage(nullptr, LOG_DEBUG, "[3] processSmallFileResult returned -2, returning early");
         return -2;

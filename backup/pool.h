@@ -48,6 +48,13 @@ struct BackupThreadSlot {
     int slotsToUse = 0;
     int slotsToPrepare = 0;
     uint8_t deleteCopy = 1;
+    // The copy is still to be made, on the record's thread, from the source
+    // path `name` (a link followed when followLink); copyFailed once that
+    // failed (the failure is logged, the file counted as failed).
+    bool copyPending = false;
+    bool followLink = false;
+    bool copyFailed = false;
+    uint64_t sourceSize = 0;
     FileRowFacts row;
     // Under backupPassMutex: busy while the record's thread works on a file;
     // finished once it is done and until the result is handled.

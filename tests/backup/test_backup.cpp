@@ -317,6 +317,26 @@ uint64_t storedBytes(BackupEnv& env) {
     return stored;
 }
 
+// A large file is copied on the pool thread that backs it up: a copy that
+// fails there fails that file alone, logged and counted as before.
+TEST(BackupPass, ALargeFileWhoseCopyFailsOnItsThreadFailsAlone) {
+    std::mt19937_64 rng(41);
+    BackupEnv env;
+    env.ctx.threads = 4;
+    env.ctx.cache = env.dir.file("no-such-cache");  // copies of large files need it
+    std::string small = randomBytes(rng, 3000), large = randomBytes(rng, 5 * MiB);
+    int64_t smallID = env.addFile("small", small);
+    env.addFile("large", large);
+    EXPECT_EQ(runPass(env), 1);
+    expectRestores(env, smallID, small);
+    EXPECT_EQ(env.waitingRows(), 1);
+    std::string log = env.log();
+    EXPECT_NE(log.find("Unable to copy file for encryption/compression [" + env.data + "/large]"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Backed up 1 of 2 files"), std::string::npos) << log;
+    EXPECT_TRUE(backupWorkersStopped(0));
+}
+
 // Large files run at once on the pool's threads beside the small ones, so
 // files that share content may be cut while each other's blocks are still
 // going in. Whatever the order, every file joins back into its bytes, and a
