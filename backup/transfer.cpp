@@ -281,17 +281,26 @@ int uploadToS3(EngineContext* ctx, int client, const char* path, const char* rem
     }
 }
 
+// A slot's thread: stores each block handed to the slot until it is told
+// to end.
 void blockTransferBody(void* arg) {
-    blockTransferThread(static_cast<TransferSlot*>(arg));
+    auto* slot = static_cast<TransferSlot*>(arg);
+    std::unique_lock<std::mutex> lock(blockListMutex);
+    for (;;) {
+        slot->wake.wait(lock, [slot] { return slot->work || slot->quit; });
+        if (!slot->work) return;
+        slot->work = false;
+        lock.unlock();
+        blockTransferThread(slot);
+        lock.lock();
+        slot->busy = 0;
+        transferIdle.notify_all();
+    }
 }
 
-// Joins the slot's finished thread and takes its block's outcome: 0 after
-// the stored block was counted, else the block's code.
+// Takes the block's outcome from an idle slot: 0 after the stored block was
+// counted, else the block's code.
 int collectSlot(BlockList* list, TransferSlot* slot) {
-    if (slot->hasThread) {
-        joinBackupThread(slot->thread);
-        slot->hasThread = false;
-    }
     if (slot->entryIndex < 0) return 0;
     int rc = slot->result;
     if (rc == 0) accountStoredBlock(list, slot->entryIndex, slot->plainBytes, slot->storedSize);
@@ -462,12 +471,8 @@ int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, in
 }
 
 void blockTransferThread(TransferSlot* slot) {
-    int rc = storeBlockObject(slot->ctx, slot->flags, slot->plain.data(), slot->plainBytes, slot->digest,
-                              slot->threadNumber, slot->base, &slot->storedSize);
-    std::lock_guard<std::mutex> lock(blockListMutex);
-    slot->result = rc;
-    slot->busy = 0;
-    transferIdle.notify_all();
+    slot->result = storeBlockObject(slot->ctx, slot->flags, slot->plain.data(), slot->plainBytes, slot->digest,
+                                    slot->threadNumber, slot->base, &slot->storedSize);
 }
 
 void accountStoredBlock(BlockList* list, int entryIndex, uint64_t plainBytes, uint64_t storedSize) {
@@ -519,24 +524,26 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
     slot->entryIndex = entryIndex;
     slot->threadNumber = list->threadBase + index;
     slot->base = list->threadBase;
-    {
+    int rc = 0;
+    if (!slot->hasThread) {
+        if (ctx->debug && ctx->experimental)
+            logMessage(nullptr, LOG_DEBUG, "will spawn transfer thread for thread_num[%d]", index);
+        rc = startBackupThread(&slot->thread, blockTransferBody, slot, ctx);
+        if (rc == 0) {
+            slot->hasThread = true;
+            std::lock_guard<std::mutex> lock(blockListMutex);
+            startedTransferThreads++;
+        }
+    }
+    if (rc == 0) {
         std::lock_guard<std::mutex> lock(blockListMutex);
         slot->busy = 1;
-    }
-    if (ctx->debug && ctx->experimental) logMessage(nullptr, LOG_DEBUG, "will spawn transfer thread for thread_num[%d]", index);
-    int rc = startBackupThread(&slot->thread, blockTransferBody, slot, ctx);
-    if (rc == 0) {
-        slot->hasThread = true;
-        std::lock_guard<std::mutex> lock(blockListMutex);
-        startedTransferThreads++;
+        slot->work = true;
+        slot->wake.notify_one();
         return 0;
     }
     if (ctx->debug && ctx->experimental)
         logMessage(nullptr, LOG_DEBUG, "error transfer thread: thread_num[%d]; errno: %d.", index, rc);
-    {
-        std::lock_guard<std::mutex> lock(blockListMutex);
-        slot->busy = 0;
-    }
     slot->entryIndex = -1;
     uint64_t stored = 0;
     int sent = storeBlockObject(ctx, flags, bytes, length, digest, index, 0, &stored);
@@ -548,8 +555,15 @@ int waitTransferThreads(EngineContext*, BlockList* list) {
     if (!list || !list->slots) return 0;
     int result = 0;
     int count = std::min(list->slotsToUse, list->slotsPrepared);
-    // Every thread is joined, also after a stop: the sends end on their own
-    // once a stop flag is set, and the slots must not outlive the list.
+    // Every block is waited for, also after a stop: the sends end on their
+    // own once a stop flag is set.
+    {
+        std::unique_lock<std::mutex> lock(blockListMutex);
+        for (int i = 0; i < count; i++) {
+            TransferSlot* slot = &list->slots[i];
+            transferIdle.wait(lock, [slot] { return slot->busy == 0; });
+        }
+    }
     for (int i = 0; i < count; i++) {
         int rc = collectSlot(list, &list->slots[i]);
         if (rc != 0) result = rc;
@@ -564,7 +578,15 @@ TransferSlot* newTransferSlots(int count) {
 
 void freeTransferSlots(TransferSlot* slots, int count) {
     if (!slots) return;
-    for (int i = 0; i < count; i++)
-        if (slots[i].hasThread) joinBackupThread(slots[i].thread);
+    // A thread ends once its block, if any, is stored.
+    for (int i = 0; i < count; i++) {
+        if (!slots[i].hasThread) continue;
+        {
+            std::lock_guard<std::mutex> lock(blockListMutex);
+            slots[i].quit = true;
+            slots[i].wake.notify_one();
+        }
+        joinBackupThread(slots[i].thread);
+    }
     delete[] slots;
 }

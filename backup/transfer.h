@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ struct TransferSlot {
     int32_t threadNumber = 0;   // the S3 client number before the base is added
     int32_t base = 0;
     uint8_t busy = 0;           // read and written under blockListMutex
+    // The slot's thread stores one block after the other until the list is
+    // freed (its compressor and buffers are made once, not per block).
+    // Under blockListMutex: work, a block waits for the thread; quit, the
+    // thread is to end.
+    bool work = false;
+    bool quit = false;
+    std::condition_variable wake;
     bool hasThread = false;
     pthread_t thread{};
 };
@@ -39,7 +47,8 @@ struct TransferSlot {
 int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, int base, const char* encPath,
                       const char* remoteName, const char* hexName);
 
-// Thread body: stores the slot's block, keeps the result, clears busy.
+// Stores the slot's block and keeps the result (the slot's thread does it
+// for each block handed to it).
 void blockTransferThread(TransferSlot* slot);
 
 // Hands a block over to an idle slot of the list, waiting for one while
