@@ -1,8 +1,9 @@
 // The backup pass: decides which vaults take part, counts what the scan
 // marked, builds the index of known blocks, backs the marked files up
-// largest first (large files on the main thread with transfer threads,
-// small files on the pool's threads), records the marked links, reports the
-// totals and ends with the closing synchronisation and retention.
+// (large files first, largest first, a few at once on the pool's threads
+// with transfer threads of their own, the smaller files beside them on the
+// other pool threads), records the marked links, reports the totals and
+// ends with the closing synchronisation and retention.
 //
 // The marked rows are read into memory before the work starts: the pass
 // and its threads update and delete Files and Links rows on the same

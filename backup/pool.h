@@ -1,11 +1,13 @@
-// The backup thread pool: small files are backed up in parallel, one per
-// small-file thread, each sending its own new blocks (a record's thread is
-// started with its first file and then waits for the next one, so a thread
-// is not made per file); a large file runs on
-// the main thread with pool size - 1 transfer slots. The main thread hands
-// the files out, collects each record's result when it needs the record
-// again or before a large file, and reports and counts every result in one
-// place (processSmallFileResult).
+// The backup thread pool: files are backed up in parallel, one per record
+// thread (a record's thread is started with its first file and then waits
+// for the next one, so a thread is not made per file). A small file sends
+// its own new blocks; a large one (over the small-file limit) has transfer
+// slots of its own, and only a few run at once. Without that overlap (a
+// storage-service remote, a quota, no threads) a large file runs on the
+// main thread with pool size - 1 transfer slots after the small files in
+// progress are collected. The main thread hands the files out, collects
+// each record's result when it needs the record again, and reports and
+// counts every result in one place (processSmallFileResult).
 #pragma once
 
 #include <pthread.h>
