@@ -38,30 +38,6 @@ std::mutex queueMutex;
 std::vector<QueuedLine>* queue = nullptr;
 uint64_t queuedBytes = 0;
 
-int digitsOf(uint64_t n) {
-    int digits = 1;
-    while (n >= 10) {
-        n /= 10;
-        digits++;
-    }
-    return digits;
-}
-
-// File names must not become markup in a log that the GUI shows.
-std::string escapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string formatLine(const EngineContext* ctx, int level, const QueuedLine& q) {
     SystemTime d;
     FileTime date = q.modifyDate;
@@ -70,7 +46,7 @@ std::string formatLine(const EngineContext* ctx, int level, const QueuedLine& q)
     std::string stored = q.storedBytes == 0 ? "(link to duplicate)" : formatSize(ctx, q.storedBytes);
     std::string text = strFormat(
         "   [%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] size[%s] %s[%s] time[%s]",
-        digitsOf(q.totalFiles), (ull)q.fileNumber, q.name.c_str(), d.year, d.month, d.day, d.hour, d.minute,
+        decimalDigits(q.totalFiles), (ull)q.fileNumber, q.name.c_str(), d.year, d.month, d.day, d.hour, d.minute,
         d.second, formatSize(ctx, q.size).c_str(), storage, stored.c_str(), formatDuration(q.seconds).c_str());
     const struct tm& t = q.queuedAt;
     return strFormat("[%04d/%02d/%02d-%02d:%02d:%02d] %s: ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,

@@ -312,16 +312,9 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     }
     if (rc != SQLITE_OK) return rc;
 
+    rc = applyCatalogueSettings(handle);
+    if (rc != SQLITE_OK) return rc;
     sqlite3* db = handle->connection;
-    static const char* const settings[] = {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
-                                           "PRAGMA main.cache_size=10000;"};
-    for (const char* sql : settings) {
-        rc = execSQLRetry(db, sql, 0);
-        if (rc != SQLITE_OK) {
-            discardDbHandle(handle);
-            return rc;
-        }
-    }
     applyJournalMode(handle, journal, onDisk);
 
     rc = runSchema(db, FS_SCHEMA);

@@ -19,15 +19,6 @@ ull roundedUnits(uint64_t bytes, unsigned scale, uint64_t unit) {
     return (ull)(v / unit);
 }
 
-int digitsOf(uint64_t n) {
-    int digits = 1;
-    while (n >= 10) {
-        n /= 10;
-        digits++;
-    }
-    return digits;
-}
-
 bool atLevel(int level, int wanted) {
     return std::abs(level) == wanted;
 }
@@ -71,7 +62,7 @@ std::string formatDuration(double seconds) {
 void logRestoredFileLine(const EngineContext* ctx, int level, const char* name, uint64_t size,
                          uint64_t bytesTransferred, uint64_t fileNumber, double seconds, uint64_t totalFiles) {
     logMessage(nullptr, level, "   %s[%*llu] \"%s\" size[%s] transferred[%s] time[%s]",
-               atLevel(level, LOG_RESTORE) ? "" : "Restore ", digitsOf(totalFiles), (ull)fileNumber,
+               atLevel(level, LOG_RESTORE) ? "" : "Restore ", decimalDigits(totalFiles), (ull)fileNumber,
                name ? name : "", formatSize(ctx, size).c_str(), formatSize(ctx, bytesTransferred).c_str(),
                formatDuration(seconds).c_str());
 }
@@ -82,7 +73,7 @@ void logBackedUpFileLine(const EngineContext* ctx, int level, const char* name, 
     SystemTime d;
     FileTimeToSystemTime(&modifyDate, &d);
     std::string head = strFormat("   %s[%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] size[%s] %s",
-                                 atLevel(level, LOG_BACKUP) ? "" : "Backup ", digitsOf(totalFiles), (ull)fileNumber,
+                                 atLevel(level, LOG_BACKUP) ? "" : "Backup ", decimalDigits(totalFiles), (ull)fileNumber,
                                  name ? name : "", d.year, d.month, d.day, d.hour, d.minute, d.second,
                                  formatSize(ctx, size).c_str(), storageWord(ctx));
     std::string time = formatDuration(seconds);
@@ -108,7 +99,7 @@ void logBackedUpLinkLine(const EngineContext*, int level, const char* name, cons
     FileTimeToSystemTime(&modifyDate, &d);
     logMessage(nullptr, level,
                "   %s[%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] as link reference to \"%s\"",
-               atLevel(level, LOG_BACKUP) ? "" : "Backup ", digitsOf(totalFiles), (ull)fileNumber, name ? name : "",
+               atLevel(level, LOG_BACKUP) ? "" : "Backup ", decimalDigits(totalFiles), (ull)fileNumber, name ? name : "",
                d.year, d.month, d.day, d.hour, d.minute, d.second, target ? target : "");
 }
 

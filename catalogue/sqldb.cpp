@@ -564,6 +564,19 @@ int openDbInMemory(DbHandle* handle, const char* path) {
     return SQLITE_OK;
 }
 
+int applyCatalogueSettings(DbHandle* handle) {
+    static const char* const settings[] = {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
+                                           "PRAGMA main.cache_size=10000;"};
+    for (const char* sql : settings) {
+        int rc = execSQLRetry(handle->connection, sql, 0);
+        if (rc != SQLITE_OK) {
+            discardDbHandle(handle);
+            return rc;
+        }
+    }
+    return SQLITE_OK;
+}
+
 int copyDatabase(sqlite3* db, DbHandle* handle, int toFile) {
     if (!db || !handle || handle->path.empty()) return SQLITE_MISUSE;
     return toFile ? saveIntoFile(db, handle->path) : loadFromFile(db, handle->path);

@@ -69,6 +69,10 @@ int openDbOnDisk(DbHandle* handle, const char* path);
 // Loads the file (when it exists and is not empty) into a memory database;
 // mode 2. A failed load leaves the handle closed.
 int openDbInMemory(DbHandle* handle, const char* path);
+// The encoding, page size and cache of the catalogue's databases (fs.db and
+// the vault databases), on a handle just opened. A failure discards the
+// handle (nothing is saved) and its code is the result.
+int applyCatalogueSettings(DbHandle* handle);
 // Writes an in-memory database to its file: a temporary file in the same
 // folder is filled through the backup interface, flushed and renamed over the
 // file. A failure leaves the old file whole and the memory database open; it

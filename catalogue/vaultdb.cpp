@@ -91,16 +91,9 @@ int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     int rc = onDisk ? openDbOnDisk(handle, path) : openDbInMemory(handle, path);
     if (rc != SQLITE_OK) return rc;
 
+    rc = applyCatalogueSettings(handle);
+    if (rc != SQLITE_OK) return rc;
     sqlite3* db = handle->connection;
-    static const char* const settings[] = {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
-                                           "PRAGMA main.cache_size=10000;"};
-    for (const char* sql : settings) {
-        rc = execSQLRetry(db, sql, 0);
-        if (rc != SQLITE_OK) {
-            discardDbHandle(handle);
-            return rc;
-        }
-    }
     logMessage(nullptr, LOG_DEBUG, onDisk ? "openVaultDB(%s) on disk" : "openVaultDB(%s) in memory", path);
     applyJournalMode(handle, journal, onDisk);
     for (const char* sql : VAULT_SCHEMA) execSQL(db, sql, 0, 1);

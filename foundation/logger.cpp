@@ -67,22 +67,6 @@ std::string localStamp(const char* format) {
     return stamp;
 }
 
-// File names and other outside text must not become markup in a log that
-// the GUI shows.
-std::string escapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // One write call per line, so concurrent appenders never overwrite each other.
 bool appendToFile(const std::string& path, const std::string& line, int* err) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);

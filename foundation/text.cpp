@@ -370,6 +370,29 @@ std::string hexEncode(const void* bytes, size_t length) {
     return out;
 }
 
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+int decimalDigits(uint64_t n) {
+    int digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        digits++;
+    }
+    return digits;
+}
+
 std::string hexEncode(std::string_view bytes) {
     return hexEncode(bytes.data(), bytes.size());
 }

@@ -82,6 +82,13 @@ std::string percentDecode(std::string_view text);
 bool isValidUTF8(std::string_view text, int64_t* offset);
 bool isValidUTF8(const char* text, int64_t* offset);
 
+// "&", "<" and ">" as HTML entities: file names and other outside text must
+// not become markup in a log that the GUI shows.
+std::string escapeHtml(std::string_view text);
+
+// The number of decimal digits of n (1 for 0): the width of a counter.
+int decimalDigits(uint64_t n);
+
 // Two upper-case hex digits per byte.
 std::string hexEncode(const void* bytes, size_t length);
 std::string hexEncode(std::string_view bytes);

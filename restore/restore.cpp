@@ -591,15 +591,6 @@ void logSelections(const RestoreRun& run) {
                    s.path.c_str());
 }
 
-int decimalDigits(uint64_t n) {
-    int digits = 1;
-    while (n >= 10) {
-        n /= 10;
-        digits++;
-    }
-    return digits;
-}
-
 }  // namespace
 
 std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, const RestoreRequest& request, int style) {
