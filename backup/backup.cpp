@@ -97,15 +97,6 @@ struct Pass {
 
 using ull = unsigned long long;
 
-int digitsOf(uint64_t n) {
-    int digits = 1;
-    while (n >= 10) {
-        n /= 10;
-        digits++;
-    }
-    return digits;
-}
-
 // The modification date as the catalogue keeps it: the FileTime of the
 // whole seconds with its low 32 bits replaced by the nanoseconds.
 uint64_t catalogueDate(const struct timespec& t) {
@@ -325,7 +316,7 @@ void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool reg
                "backup VANISHED or DELETED [%s] <- dirID: %lld: fileID: %lld delete_date:%lld gfr[%d] erg [%lu]",
                path.c_str(), (long long)row.dirID, (long long)row.fileID, (long long)row.deleteDate, regular ? 1 : 0,
                (unsigned long)err);
-    int width = digitsOf(p.f.totalFiles);
+    int width = decimalDigits(p.f.totalFiles);
     if (ctx->retention != 0 && ctx->preservedeleted == 0)
         logMessage(path.c_str(), LOG_BACKUP,
                    "   [%*lld] \"%s\" will be deleted at end of retention period since it is no longer present on "
