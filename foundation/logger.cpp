@@ -178,13 +178,20 @@ void logSeparator() {
     appendToFile(currentLogPath(), "<br>\n", &err);
 }
 
+// Log files are named to the second: a run that starts within the second
+// another one started in finds that run's log and goes on after its lines
+// instead of truncating them (the header is written once, into an empty
+// file).
 int writeLogHeader() {
     std::string path = currentLogPath();
     if (path.empty()) return 0;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        ssize_t ignored = write(fd, logHeader, sizeof logHeader - 1);
-        (void)ignored;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size == 0) {
+            ssize_t ignored = write(fd, logHeader, sizeof logHeader - 1);
+            (void)ignored;
+        }
         close(fd);
     }
     return 1;

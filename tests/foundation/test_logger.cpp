@@ -59,6 +59,20 @@ TEST_F(LoggerTest, WritesHeaderOnceAndLinesInTheirForm) {
     EXPECT_TRUE(std::regex_match(body(), line)) << body();
 }
 
+TEST_F(LoggerTest, ASecondRunInTheSameSecondKeepsTheFirstRunsLines) {
+    logMessage(nullptr, LOG_INFO, "first run");
+    resetLogger();
+    setLogPath(path);
+    setLogFatalFlag(&ctx);
+    logMessage(nullptr, LOG_INFO, "second run");
+    std::string all = readFile(path);
+    EXPECT_EQ(all.find("<!DOCTYPE"), 0u);
+    EXPECT_EQ(all.find("<!DOCTYPE", 1), std::string::npos);
+    size_t first = all.find("Info    : first run");
+    ASSERT_NE(first, std::string::npos) << all;
+    EXPECT_GT(all.find("Info    : second run"), first);
+}
+
 TEST_F(LoggerTest, LevelNamesAndDebugFilter) {
     struct Case {
         int level;
