@@ -631,11 +631,37 @@ void discardDbHandle(DbHandle* handle) {
     handle->path.clear();
 }
 
+namespace {
+
+// fs.db names blocks that only the vault databases know where to find: it
+// is written only after every vault database it may refer to. When one of
+// them could not be saved, fs.db keeps its last saved state (the next run
+// scans again) rather than name versions that state does not hold.
+bool vaultSavesFailed(EngineContext* ctx, int (*step)(DbHandle*)) {
+    bool failed = false;
+    for (DbHandle& h : ctx->vaultDb)
+        if (step(&h) != 0) failed = true;
+    if (failed && ctx->fsDb.mode == DB_IN_MEMORY)
+        logMessage(ctx->fsDb.path.c_str(), LOG_ERROR,
+                   "fs.db [%s] is not saved: a vault database could not be saved", ctx->fsDb.path.c_str());
+    return failed;
+}
+
+}  // namespace
+
+void saveContextDBs(EngineContext* ctx) {
+    if (!ctx) return;
+    if (!vaultSavesFailed(ctx, saveDbHandle)) saveDbHandle(&ctx->fsDb);
+    saveDbHandle(&ctx->statusDb);
+}
+
 void closeContextDBs(EngineContext* ctx) {
     if (!ctx) return;
-    closeDbHandle(&ctx->fsDb);
+    if (vaultSavesFailed(ctx, closeDbHandle))
+        discardDbHandle(&ctx->fsDb);
+    else
+        closeDbHandle(&ctx->fsDb);
     closeDbHandle(&ctx->statusDb);
-    for (DbHandle& h : ctx->vaultDb) closeDbHandle(&h);
 }
 
 void setDbRebuildFolder(const std::string& folder) {

@@ -89,8 +89,11 @@ void discardDbHandle(DbHandle* handle);
 // open database.
 int copyDatabase(sqlite3* db, DbHandle* handle, int toFile = 1);
 
-// Closes fsDb, statusDb and the eight vault databases, in that order, saving
-// those held in memory.
+// Saves the run's databases held in memory: the eight vault databases, then
+// fsDb (only when every vault database was saved), then statusDb.
+void saveContextDBs(EngineContext* ctx);
+// The same order, closing each; an fsDb left unsaved is closed without
+// saving.
 void closeContextDBs(EngineContext* ctx);
 
 // The folder where a rebuild writes its dump script (the run's cache folder,

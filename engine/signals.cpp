@@ -240,9 +240,7 @@ void releaseData(EngineContext* ctx) {
         closeContextDBs(ctx);
         return;
     }
-    saveDbHandle(&ctx->fsDb);
-    saveDbHandle(&ctx->statusDb);
-    for (DbHandle& handle : ctx->vaultDb) saveDbHandle(&handle);
+    saveContextDBs(ctx);
 }
 
 void runStopSequence(int sig) {

@@ -204,8 +204,8 @@ struct EngineContext {
     std::array<uint8_t, 7> weekdays{}, weekend{};
 };
 
-// The catalogue's closeContextDBs (fsDb, statusDb, then the eight vault
-// databases), which freeINI calls through this hook; the catalogue
+// The catalogue's closeContextDBs (the eight vault databases, fsDb, then
+// statusDb), which freeINI calls through this hook; the catalogue
 // registers it at start-up (no database is open without it).
 using CloseContextDBsHook = void (*)(EngineContext* ctx);
 void setCloseContextDBsHook(CloseContextDBsHook hook);

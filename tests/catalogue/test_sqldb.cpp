@@ -87,6 +87,27 @@ TEST_F(SqlLayerTest, HandleStatesAndFileMode) {
     EXPECT_EQ(ctx.fsDb.mode, DB_CLOSED);
 }
 
+// fs.db may name blocks only the vault databases know: it is saved after
+// them, and not at all when one of them could not be saved.
+TEST_F(SqlLayerTest, ContextDatabasesSaveVaultsFirstAndKeepFsDbWhenAVaultFails) {
+    for (bool vaultFails : {false, true}) {
+        TempDir run;
+        testsupport::writeFile(run.file("file"), "");
+        EngineContext ctx;
+        std::string vaultPath = vaultFails ? run.file("file") + "/vault0100.db" : run.file("vault0100.db");
+        ASSERT_EQ(openDbInMemory(&ctx.vaultDb[0], vaultPath.c_str()), 0);
+        ASSERT_EQ(openDbInMemory(&ctx.fsDb, run.file("fs.db").c_str()), 0);
+        ASSERT_EQ(openDbInMemory(&ctx.statusDb, run.file("status.db").c_str()), 0);
+        for (DbHandle* h : {&ctx.vaultDb[0], &ctx.fsDb, &ctx.statusDb})
+            ASSERT_EQ(execSQLRetry(h->connection, "CREATE TABLE t (a INTEGER);", 0), 0);
+        closeContextDBs(&ctx);
+        EXPECT_EQ(ctx.fsDb.mode, DB_CLOSED);
+        EXPECT_EQ(ctx.vaultDb[0].mode, DB_CLOSED);
+        EXPECT_EQ(std::filesystem::exists(run.file("fs.db")), !vaultFails) << vaultFails;
+        EXPECT_TRUE(std::filesystem::exists(run.file("status.db")));
+    }
+}
+
 TEST_F(SqlLayerTest, MemoryModeSavesAndReloads) {
     std::string path = dir.file("m.db");
     ASSERT_EQ(openDbInMemory(&h, path.c_str()), 0);
