@@ -63,6 +63,16 @@ protected:
         data.add("notes/one.bin", randomBytes(rng, 70000));
     }
 
+    // Files over the small-file limit, backed up several at once with
+    // transfer threads of their own beside the small ones; the second holds
+    // the first's bytes shifted, so the two cuts meet on shared blocks.
+    void makeLargeFiles() {
+        std::mt19937_64 rng(5);
+        std::string large = randomBytes(rng, 5 * MIB + 12345);
+        data.add("large/one.bin", large);
+        data.add("large/two.bin", "abc" + large + randomBytes(rng, MIB));
+    }
+
     size_t objects(const Installation& inst) { return peer->listKeys(s3install::BUCKET, inst.blockPrefix()).size(); }
 
     // Restores everything below the data folder into a fresh folder and
@@ -106,6 +116,7 @@ TEST_F(S3Run, BackupIntoTheBucketAloneRestoresEveryByte) {
 
 TEST_F(S3Run, BackupIntoALocalAndAnS3VaultFillsBoth) {
     makeFiles();
+    makeLargeFiles();
     Installation inst = install(true);
     ASSERT_FALSE(inst.engine.empty());
     RunResult r = inst.run({"-upload"});
