@@ -160,6 +160,22 @@ struct RepeatFilter {
     }
 };
 
+// The rows of a file or link statement that restore something: each steps
+// the statement to the next row that is not a repeat of the version just
+// seen, has a path and lies within the selections. false at the end or on
+// a stop.
+struct SelectedRows {
+    SelectedRows(RestoreRun* r, sqlite3_stmt* s, bool l) : run(r), stmt(s), links(l) {}
+    RestoreRun* run;
+    sqlite3_stmt* stmt;
+    bool links;
+    RepeatFilter repeats;
+    std::string path;
+    int64_t id = 0, dirID = 0;
+
+    bool next();
+};
+
 bool matchesOne(const std::string& p, const PreparedSelection& s) {
     size_t n = s.path.size();
     if (s.fileSelection ? p.size() != n : p.size() < n) return false;
@@ -256,21 +272,28 @@ int openFolderFor(RestoreRun* run, const std::string& target, std::string* name,
 
 // ---- Counting ------------------------------------------------------------------
 
+bool SelectedRows::next() {
+    while (!stopRequested(run->ctx) && stepWithRetry(stmt) == SQLITE_ROW) {
+        id = sqlite3_column_int64(stmt, links ? (int)L_LINKID : (int)F_FILEID);
+        dirID = sqlite3_column_int64(stmt, links ? (int)L_DIRID : (int)F_DIRID);
+        if (repeats.isRepeat(run->latestOnly, id, dirID)) continue;
+        int rc = links ? getLinkFullPathFSDB(run->ctx, &path, dirID, id) : getFileFullPathFSDB(run->ctx, &path, dirID, id);
+        if (rc != 0 || (links && path.empty())) continue;
+        if (!restoreSelectionMatches(path, run->selections)) continue;
+        return true;
+    }
+    return false;
+}
+
 int countFiles(RestoreRun* run) {
     logMessage(nullptr, LOG_DEBUG, "RESTORE: Counting files: %s", run->fileSql.c_str());
     Statement stmt;
     int rc = prepareBound(*run, run->fileSql, &stmt);
     if (rc != SQLITE_OK) return rc;
-    RepeatFilter repeats;
-    std::string path;
-    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
-        sqlite3_stmt* s = stmt.get();
-        int64_t fileID = sqlite3_column_int64(s, F_FILEID), dirID = sqlite3_column_int64(s, F_DIRID);
-        if (repeats.isRepeat(run->latestOnly, fileID, dirID)) continue;
-        if (getFileFullPathFSDB(run->ctx, &path, dirID, fileID) != 0) continue;
-        if (!restoreSelectionMatches(path, run->selections)) continue;
+    SelectedRows rows(run, stmt.get(), false);
+    while (rows.next()) {
         run->files++;
-        run->bytes += (uint64_t)sqlite3_column_int64(s, F_BYTES);
+        run->bytes += (uint64_t)sqlite3_column_int64(stmt.get(), F_BYTES);
     }
     return SQLITE_OK;
 }
@@ -280,16 +303,8 @@ int countLinks(RestoreRun* run) {
     Statement stmt;
     int rc = prepareBound(*run, run->linkSql, &stmt);
     if (rc != SQLITE_OK) return rc;
-    RepeatFilter repeats;
-    std::string path;
-    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
-        sqlite3_stmt* s = stmt.get();
-        int64_t linkID = sqlite3_column_int64(s, L_LINKID), dirID = sqlite3_column_int64(s, L_DIRID);
-        if (repeats.isRepeat(run->latestOnly, linkID, dirID)) continue;
-        if (getLinkFullPathFSDB(run->ctx, &path, dirID, linkID) != 0 || path.empty()) continue;
-        if (!restoreSelectionMatches(path, run->selections)) continue;
-        run->links++;
-    }
+    SelectedRows rows(run, stmt.get(), true);
+    while (rows.next()) run->links++;
     return SQLITE_OK;
 }
 
@@ -394,15 +409,11 @@ int restoreFileRows(RestoreRun* run) {
     size_t limit = (size_t)(restoreWorkerCount() > 4 ? 2 * restoreWorkerCount() : 8);
     RestoreQueue* queue = openRestoreQueue(run->ctx);
     std::map<uint64_t, FileInFlight> inFlight;
-    RepeatFilter repeats;
-    std::string path;
+    SelectedRows rows(run, stmt.get(), false);
+    const std::string& path = rows.path;
+    sqlite3_stmt* s = stmt.get();
     int result = 0;
-    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
-        sqlite3_stmt* s = stmt.get();
-        int64_t fileID = sqlite3_column_int64(s, F_FILEID), dirID = sqlite3_column_int64(s, F_DIRID);
-        if (repeats.isRepeat(run->latestOnly, fileID, dirID)) continue;
-        if (getFileFullPathFSDB(run->ctx, &path, dirID, fileID) != 0) continue;
-        if (!restoreSelectionMatches(path, run->selections)) continue;
+    while (rows.next()) {
 
         std::string named = path;
         if (run->request->mode == RESTORE_ALL_VERSIONS) {
@@ -444,8 +455,8 @@ int restoreFileRows(RestoreRun* run) {
         f.number = run->number;
         f.target = target;
         f.source = path;
-        f.fileID = fileID;
-        f.dirID = dirID;
+        f.fileID = rows.id;
+        f.dirID = rows.dirID;
         f.bytes = version.bytes;
         f.ver = version.ver;
         inFlight[f.number] = f;
@@ -567,16 +578,8 @@ void restoreLinks(RestoreRun* run) {
         run->errors++;
         return;
     }
-    RepeatFilter repeats;
-    std::string path;
-    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
-        sqlite3_stmt* s = stmt.get();
-        int64_t linkID = sqlite3_column_int64(s, L_LINKID), dirID = sqlite3_column_int64(s, L_DIRID);
-        if (repeats.isRepeat(run->latestOnly, linkID, dirID)) continue;
-        if (getLinkFullPathFSDB(run->ctx, &path, dirID, linkID) != 0 || path.empty()) continue;
-        if (!restoreSelectionMatches(path, run->selections)) continue;
-        restoreLinkRow(run, s, path);
-    }
+    SelectedRows rows(run, stmt.get(), true);
+    while (rows.next()) restoreLinkRow(run, stmt.get(), rows.path);
     run->folder.reset();
     run->folderPath.clear();
 }
