@@ -512,13 +512,7 @@ int runDateConversion(EngineContext*, CommandRun* run) {
     printf("converting YYYY-MM-DD HH:MM:SS to INT64 [%s %s]\n", day.c_str(), time.c_str());
     long year = numberAt(day, 0), month = numberAt(day, 5), date = numberAt(day, 8);
     long hour = numberAt(time, 0), minute = numberAt(time, 3), second = numberAt(time, 6);
-    SystemTime st;
-    st.year = (uint16_t)year;
-    st.month = (uint16_t)month;
-    st.day = (uint16_t)date;
-    st.hour = (uint16_t)hour;
-    st.minute = (uint16_t)minute;
-    st.second = (uint16_t)second;
+    SystemTime st = makeSystemTime((int)year, (int)month, (int)date, (int)hour, (int)minute, (int)second);
     FileTime ft = 0;
     SystemTimeToFileTime(&st, &ft);
     printf("converted %04ld-%02ld-%02ld %02ld:%02ld:%02ld to INT64 [%lld]\n", year, month, date, hour, minute, second,

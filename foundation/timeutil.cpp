@@ -202,6 +202,18 @@ int FileTimeToSystemTime(const FileTime* fileTime, SystemTime* out) {
     return 1;
 }
 
+SystemTime makeSystemTime(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+    SystemTime t;
+    t.year = (uint16_t)year;
+    t.month = (uint16_t)month;
+    t.day = (uint16_t)day;
+    t.hour = (uint16_t)hour;
+    t.minute = (uint16_t)minute;
+    t.second = (uint16_t)second;
+    t.millisecond = (uint16_t)millisecond;
+    return t;
+}
+
 int SystemTimeToFileTime(const SystemTime* in, FileTime* out) {
     if (!out) return 0;
     *out = 0;

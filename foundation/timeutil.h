@@ -57,6 +57,10 @@ int FileTimeToSystemTime(const FileTime* fileTime, SystemTime* out);
 // hours, days and months upwards; the weekday is ignored: 1. Month 0, a year
 // before 1601 or an instant beyond the FileTime range give 0 ticks and 0.
 int SystemTimeToFileTime(const SystemTime* in, FileTime* out);
+// The fields of a calendar date and time (weekday 0), each cut to 16 bits
+// as the record holds them; not checked or carried.
+SystemTime makeSystemTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                          int millisecond = 0);
 // Converts to ticks and back, which normalises every field and fills the
 // weekday: 1; 0 (out = in) when the fields cannot be converted.
 int normalizeSystemTime(const SystemTime* in, SystemTime* out);

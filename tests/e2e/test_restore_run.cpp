@@ -32,11 +32,7 @@ int64_t idOf(const std::string& text) {
 }
 
 FileTime ticksOf(int year, int month, int day) {
-    SystemTime t;
-    t.year = (uint16_t)year;
-    t.month = (uint16_t)month;
-    t.day = (uint16_t)day;
-    t.hour = 12;
+    SystemTime t = makeSystemTime(year, month, day, 12);
     FileTime ft = 0;
     SystemTimeToFileTime(&t, &ft);
     return ft;

@@ -12,15 +12,7 @@ namespace {
 constexpr int64_t TICKS_PER_DAY = 864000000000LL;
 
 SystemTime date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0) {
-    SystemTime t;
-    t.year = (uint16_t)year;
-    t.month = (uint16_t)month;
-    t.day = (uint16_t)day;
-    t.hour = (uint16_t)hour;
-    t.minute = (uint16_t)minute;
-    t.second = (uint16_t)second;
-    t.millisecond = (uint16_t)ms;
-    return t;
+    return makeSystemTime(year, month, day, hour, minute, second, ms);
 }
 
 FileTime ticksOf(const SystemTime& t) {

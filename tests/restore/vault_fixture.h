@@ -61,13 +61,7 @@ inline int64_t idOf(const std::string& text) {
 
 // A FileTime of a calendar second (UTC).
 inline FileTime ticksOf(int year, int month, int day, int hour, int minute, int second) {
-    SystemTime t;
-    t.year = (uint16_t)year;
-    t.month = (uint16_t)month;
-    t.day = (uint16_t)day;
-    t.hour = (uint16_t)hour;
-    t.minute = (uint16_t)minute;
-    t.second = (uint16_t)second;
+    SystemTime t = makeSystemTime(year, month, day, hour, minute, second);
     FileTime ft = 0;
     SystemTimeToFileTime(&t, &ft);
     return ft;
