@@ -187,24 +187,30 @@ int findMonitorProcess(MonitorDb* db, int64_t processID, std::string* failed) {
     return lookup(db, "SELECT processID FROM Processes WHERE processID=?1;", {processID}, failed);
 }
 
-int insertMonitorProcess(MonitorDb* db, const MonitorProcessRow& r, std::string* failed) {
-    return write(db,
-                 "INSERT INTO Processes (processID, fileID, parent_fileID, ownerID, process_flags, start_time, name, "
-                 "cmd, CPU_time, process_state, diskio_read_bytes, diskio_written_bytes, memory_resident_size_bytes, "
-                 "date) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, datetime('now'));",
+// The insert and the update of a process bind the same values.
+static int writeProcess(MonitorDb* db, const char* sql, const MonitorProcessRow& r, std::string* failed) {
+    return write(db, sql,
                  {r.processID, r.fileID, r.parentFileID, r.ownerID, r.flags, r.startTime, r.name, r.cmd, r.cpuTime,
                   r.state, r.readBytes, r.writtenBytes, r.residentBytes},
                  failed);
 }
 
+int insertMonitorProcess(MonitorDb* db, const MonitorProcessRow& r, std::string* failed) {
+    return writeProcess(db,
+                        "INSERT INTO Processes (processID, fileID, parent_fileID, ownerID, process_flags, start_time, "
+                        "name, cmd, CPU_time, process_state, diskio_read_bytes, diskio_written_bytes, "
+                        "memory_resident_size_bytes, date) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                        "?13, datetime('now'));",
+                        r, failed);
+}
+
 int updateMonitorProcess(MonitorDb* db, const MonitorProcessRow& r, std::string* failed) {
-    return write(db,
-                 "UPDATE Processes SET fileID=?2, parent_fileID=?3, ownerID=?4, process_flags=?5, start_time=?6, "
-                 "name=?7, cmd=?8, CPU_time=?9, process_state=?10, diskio_read_bytes=?11, diskio_written_bytes=?12, "
-                 "memory_resident_size_bytes=?13, date=datetime('now') WHERE processID=?1;",
-                 {r.processID, r.fileID, r.parentFileID, r.ownerID, r.flags, r.startTime, r.name, r.cmd, r.cpuTime,
-                  r.state, r.readBytes, r.writtenBytes, r.residentBytes},
-                 failed);
+    return writeProcess(db,
+                        "UPDATE Processes SET fileID=?2, parent_fileID=?3, ownerID=?4, process_flags=?5, "
+                        "start_time=?6, name=?7, cmd=?8, CPU_time=?9, process_state=?10, diskio_read_bytes=?11, "
+                        "diskio_written_bytes=?12, memory_resident_size_bytes=?13, date=datetime('now') "
+                        "WHERE processID=?1;",
+                        r, failed);
 }
 
 int findMonitorInode(MonitorDb* db, int64_t inodeID, MonitorInodeRow* stored, std::string* failed) {
@@ -222,18 +228,22 @@ int findMonitorInode(MonitorDb* db, int64_t inodeID, MonitorInodeRow* stored, st
     return rc;
 }
 
+static int writeInode(MonitorDb* db, const char* sql, const MonitorInodeRow& r, std::string* failed) {
+    return write(db, sql, {r.inodeID, r.sum256, r.sha256, r.userID, r.mode, r.bytes, r.mtime, r.type}, failed);
+}
+
 int insertMonitorInode(MonitorDb* db, const MonitorInodeRow& r, std::string* failed) {
-    return write(db,
-                 "INSERT INTO Inodes (inodeID, sum256, sha256, userID, mode, bytes, mtime, type, date) values "
-                 "(?1,?2,?3,?4,?5,?6,?7,?8,datetime('now'));",
-                 {r.inodeID, r.sum256, r.sha256, r.userID, r.mode, r.bytes, r.mtime, r.type}, failed);
+    return writeInode(db,
+                      "INSERT INTO Inodes (inodeID, sum256, sha256, userID, mode, bytes, mtime, type, date) values "
+                      "(?1,?2,?3,?4,?5,?6,?7,?8,datetime('now'));",
+                      r, failed);
 }
 
 int updateMonitorInode(MonitorDb* db, const MonitorInodeRow& r, std::string* failed) {
-    return write(db,
-                 "UPDATE Inodes SET sum256=?2, sha256=?3, userID=?4, mode=?5, bytes=?6, mtime=?7, type=?8, "
-                 "date=datetime('now') WHERE inodeid=?1;",
-                 {r.inodeID, r.sum256, r.sha256, r.userID, r.mode, r.bytes, r.mtime, r.type}, failed);
+    return writeInode(db,
+                      "UPDATE Inodes SET sum256=?2, sha256=?3, userID=?4, mode=?5, bytes=?6, mtime=?7, type=?8, "
+                      "date=datetime('now') WHERE inodeid=?1;",
+                      r, failed);
 }
 
 int findMonitorFile(MonitorDb* db, int64_t fileID, int64_t inodeID, std::string* failed) {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr time_t LAUNCH_LIST_INTERVAL = 14400;
 constexpr size_t LAUNCH_LIST_LIMIT = 131068;
-constexpr int ROW = 100;
-constexpr int NONE = 101;
 
 time_t lastLaunchListCapture = 0;
 
@@ -41,8 +39,8 @@ void recordOwner(int64_t ownerID, int64_t userID, int64_t ruserID, MonitorDb* db
     std::lock_guard<std::mutex> lock(monitorLocks.owners);
     std::string failed;
     int rc = findMonitorOwner(db, ownerID, &failed);
-    if (rc == ROW) return;
-    if (rc != NONE) printf("ERROR-O-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (rc == FOUND_ROW) return;
+    if (isLookupFailure(rc)) printf("ERROR-O-1 %d QUERY [%s]\n", rc, failed.c_str());
     rc = insertMonitorOwner(db, {ownerID, userID, ruserID}, &failed);
     if (rc != 0) printf("ERROR-0-3 %d INSERT [%s]\n", rc, failed.c_str());
 }
@@ -69,8 +67,8 @@ void recordLaunchList(const MonitorLaunchListRow& row, MonitorDb* db) {
     std::lock_guard<std::mutex> lock(monitorLocks.launchLists);
     std::string failed;
     int rc = findMonitorLaunchList(db, row.plfileID, row.exefileID, &failed);
-    if (rc == ROW) return;
-    if (rc != NONE) printf("ERROR-PLS-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (rc == FOUND_ROW) return;
+    if (isLookupFailure(rc)) printf("ERROR-PLS-1 %d QUERY [%s]\n", rc, failed.c_str());
     rc = insertMonitorLaunchList(db, row, &failed);
     if (rc != 0) printf("ERROR-PLS-3 %d INSERT [%s]\n", rc, failed.c_str());
 }
@@ -162,12 +160,12 @@ void RecordProcess(ProcessInfo* info, MonitorDb* db) {
     std::lock_guard<std::mutex> lock(monitorLocks.processes);
     std::string failed;
     int rc = findMonitorProcess(db, info->processID, &failed);
-    if (rc == ROW) {
+    if (rc == FOUND_ROW) {
         rc = updateMonitorProcess(db, row, &failed);
         if (rc != 0) printf("ERROR-ST-3 %d UPDATE [%s]\n", rc, failed.c_str());
         return;
     }
-    if (rc != NONE) printf("ERROR-ST-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-ST-1 %d QUERY [%s]\n", rc, failed.c_str());
     rc = insertMonitorProcess(db, row, &failed);
     if (rc != 0) printf("ERROR-ST-2 %d INSERT [%s]\n", rc, failed.c_str());
 }

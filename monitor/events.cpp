@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "monitor/monitor.h"
 #include "monitor/monitor_int.h"
 #include "sysdeps/auditsource.h"
+#include "sysdeps/proctable.h"
 
 namespace {
 
@@ -29,8 +31,6 @@ constexpr int RENAMEAT_EVENT = 282;
 constexpr int POSIX_SPAWN_EVENT = 43190;
 constexpr int64_t REPEAT_SECONDS = 5;
 constexpr time_t CAPTURE_INTERVAL = 60;
-constexpr int ROW = 100;
-constexpr int NONE = 101;
 constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(100);
 constexpr auto LONGEST_BACKOFF = std::chrono::milliseconds(5000);
 
@@ -203,9 +203,14 @@ bool isRepeat(const MonitorEvent& last, const MonitorEvent& e) {
 }
 
 // Records the acting process while it runs; a process already gone keeps
-// processID -1 and its events are still counted.
+// processID -1 and its events are still counted. The path of a file event
+// is the file's, not the program's, and only an exec carries the arguments:
+// the rest comes from the process itself, so that all events of a process
+// name the same Processes row.
 void examineProcess(MonitorEvent* e, MonitorDb* db, const char* goneLine) {
-    if (FillProcessInfo(e->pid, e->path, e->cmd, &e->process)) {
+    std::string program = e->kind == KIND_PROCESS ? e->path : ProcessPathOf(e->pid);
+    std::string cmd = e->cmd.empty() ? processCommandLine(e->pid, MONITOR_CMD_LIMIT) : e->cmd;
+    if (FillProcessInfo(e->pid, program, cmd, &e->process)) {
         StartFingerprint(e->process.executable, db, 10);
         RecordProcess(&e->process, db);
     } else {
@@ -228,8 +233,8 @@ void countFileEvent(const MonitorFileEventKey& key, int64_t fileID, MonitorDb* d
     std::string failed;
     int64_t num = 0;
     int rc = findMonitorFileEvents(db, key, &num, &failed);
-    if (rc != ROW && rc != NONE) printf("ERROR-PH-1 %d QUERY [%s]\n", rc, failed.c_str());
-    if (rc == ROW && num > 0) {
+    if (isLookupFailure(rc)) printf("ERROR-PH-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (rc == FOUND_ROW && num > 0) {
         rc = updateMonitorFileEvents(db, key, fileID, num + 1, &failed);
         if (rc != 0) printf("ERROR-PH-3 %d UPDATE [%s]\n", rc, failed.c_str());
     } else {
@@ -274,26 +279,28 @@ std::string reverseName(const std::string& address) {
     return host;
 }
 
+// A first connection of the kind is recorded with the peer's reverse name.
+void countNetEvent(const MonitorNetEventKey& key, MonitorDb* db) {
+    std::lock_guard<std::mutex> lock(monitorLocks.netEvents);
+    std::string failed;
+    int64_t num = 0;
+    int rc = findMonitorNetEvents(db, key, &num, &failed);
+    if (isLookupFailure(rc)) printf("ERROR-PN-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (rc == FOUND_ROW && num > 0) {
+        rc = updateMonitorNetEvents(db, key, num + 1, &failed);
+        if (rc != 0) printf("ERROR-PH-3 %d UPDATE [%s]\n", rc, failed.c_str());
+    } else {
+        rc = insertMonitorNetEvent(db, key, reverseName(key.ip), &failed);
+        if (rc != 0) printf("ERROR-PH-2 %d INSERT [%s]\n", rc, failed.c_str());
+    }
+}
+
 void handleNetworkEvent(MonitorEvent& e, MonitorDb* db) {
     if (e.port == 0) return;
     const MonitorEvent& last = run.lastNetwork;
     if (isRepeat(last, e) && last.port == e.port && last.peer == e.peer) return;
     examineProcess(&e, db, "FIXME-2 - this shouldnt happen");
-    MonitorNetEventKey key{IdFromText(e.path), e.cls->op, e.port, e.peer};
-    {
-        std::lock_guard<std::mutex> lock(monitorLocks.netEvents);
-        std::string failed;
-        int64_t num = 0;
-        int rc = findMonitorNetEvents(db, key, &num, &failed);
-        if (rc != ROW && rc != NONE) printf("ERROR-PN-1 %d QUERY [%s]\n", rc, failed.c_str());
-        if (rc == ROW && num > 0) {
-            rc = updateMonitorNetEvents(db, key, num + 1, &failed);
-            if (rc != 0) printf("ERROR-PH-3 %d UPDATE [%s]\n", rc, failed.c_str());
-        } else {
-            rc = insertMonitorNetEvent(db, key, reverseName(e.peer), &failed);
-            if (rc != 0) printf("ERROR-PH-2 %d INSERT [%s]\n", rc, failed.c_str());
-        }
-    }
+    countNetEvent({IdFromText(e.path), e.cls->op, e.port, e.peer}, db);
     run.lastNetwork = e;
     run.lastNetwork.valid = true;
 }
@@ -336,7 +343,7 @@ int openSource(AuditSource* source) {
     std::string error;
     const char* replay = getenv(MONITOR_REPLAY_VARIABLE);
     int rc = replay && *replay ? openReplayAuditSource(source, replay, &error)
-                               : openLiveAuditSource(source, &stopRequested, &error);
+                               : openLiveAuditSource(source, &error);
     if (rc != 0) fprintf(stderr, "ERROR: no audit source: %s\n", error.c_str());
     return rc;
 }
@@ -361,6 +368,7 @@ void readEvents(AuditSource* source, MonitorDb* db) {
         AuditRecord record;
         int rc = source->read(source->state, &record);
         if (rc == 0) break;
+        if (rc < 0 && errno == EAGAIN) continue;  // a quiet second
         if (rc < 0) {
             if (!failing) fprintf(stderr, "ERROR: reading the audit trail failed: %s\n", strerror(errno));
             failing = true;

@@ -31,12 +31,6 @@ constexpr size_t INFO_TEXT_LIMIT = 131067;
 constexpr size_t QUEUE_LIMIT = 4096;
 constexpr unsigned MAX_WORKERS = 8;
 
-constexpr int ROW = 100;
-constexpr int NONE = 101;
-
-bool isLookupFailure(int rc) {
-    return rc != ROW && rc != NONE;
-}
 
 // The folder that holds the entry: the path up to the last '/' before its
 // final character ("/a/b/" and "/a/b" both give "/a/"); empty when there is
@@ -111,7 +105,7 @@ bool inodeChanged(const FileRecord& r, int64_t userID, MonitorDb* db) {
     std::string failed;
     int rc = findMonitorInode(db, r.inode, &stored, &failed);
     if (isLookupFailure(rc)) printf("ERROR-FP-1 %d QUERY [%s]\n", rc, failed.c_str());
-    return rc != ROW || stored.bytes != r.size || stored.mtime != r.mtime || stored.userID != userID ||
+    return rc != FOUND_ROW || stored.bytes != r.size || stored.mtime != r.mtime || stored.userID != userID ||
            stored.mode != (int64_t)r.mode;
 }
 
@@ -121,7 +115,7 @@ void writeInode(const FileRecord& r, int64_t userID, MonitorDb* db) {
     std::string failed;
     int found = findMonitorInode(db, r.inode, &stored, &failed);
     MonitorInodeRow row = inodeRowOf(r, userID);
-    if (found == ROW) {
+    if (found == FOUND_ROW) {
         int rc = updateMonitorInode(db, row, &failed);
         if (rc != 0) printf("ERROR-FP-3 %d UPDATE inodeID=%lld [%s] [%s]\n", rc, (long long)r.inode, r.path.c_str(), failed.c_str());
     } else {
@@ -134,7 +128,7 @@ void writeFileRow(const FileRecord& r, int64_t dirID, MonitorDb* db) {
     std::lock_guard<std::mutex> lock(monitorLocks.files);
     std::string failed;
     int rc = findMonitorFile(db, r.fileID, r.inode, &failed);
-    if (rc == ROW) return;
+    if (rc == FOUND_ROW) return;
     if (isLookupFailure(rc)) printf("ERROR-FP-4 %d QUERY [%s] [%s]\n", rc, r.path.c_str(), failed.c_str());
     MonitorFileRow row;
     row.fileID = r.fileID;
@@ -161,8 +155,8 @@ void writeFolderInode(const std::string& folder, const struct stat& st, int64_t 
     row.bytes = (int64_t)st.st_size;
     row.mtime = (int64_t)st.st_mtime;
     row.type = 1;
-    if (rc == ROW && stored.bytes == row.bytes && stored.mtime == row.mtime && stored.mode == row.mode) return;
-    rc = rc == ROW ? updateMonitorInode(db, row, &failed) : insertMonitorInode(db, row, &failed);
+    if (rc == FOUND_ROW && stored.bytes == row.bytes && stored.mtime == row.mtime && stored.mode == row.mode) return;
+    rc = rc == FOUND_ROW ? updateMonitorInode(db, row, &failed) : insertMonitorInode(db, row, &failed);
     if (rc != 0) printf("ERROR-ID-5 %d INSERT [%s] [%s]\n", rc, folder.c_str(), failed.c_str());
 }
 
@@ -304,7 +298,7 @@ int64_t RecordFolder(const std::string& folder, MonitorDb* db) {
     std::lock_guard<std::mutex> lock(monitorLocks.files);
     std::string failed;
     int rc = findMonitorFile(db, fileID, (int64_t)st.st_ino, &failed);
-    if (rc == ROW) return fileID;
+    if (rc == FOUND_ROW) return fileID;
     if (isLookupFailure(rc)) printf("ERROR-ID-1 %d QUERY [%s]\n", rc, failed.c_str());
     MonitorFileRow row;
     row.fileID = fileID;
@@ -324,7 +318,7 @@ int64_t RecordUser(uint32_t uid, uint32_t gid, MonitorDb* db) {
     std::lock_guard<std::mutex> lock(monitorLocks.users);
     std::string failed;
     int rc = findMonitorUser(db, row.userID, &failed);
-    if (rc == ROW) return row.userID;
+    if (rc == FOUND_ROW) return row.userID;
     if (isLookupFailure(rc)) printf("ERROR-UP-1 %d QUERY [%s]\n", rc, failed.c_str());
     row.uid = uid;
     row.gid = gid;
@@ -357,7 +351,7 @@ int64_t RecordCodeSignature(const FileRecord& record, MonitorDb* db) {
     std::lock_guard<std::mutex> lock(monitorLocks.signatures);
     std::string failed;
     int rc = findMonitorSignature(db, row.codesignID, &failed);
-    if (rc == ROW) return row.codesignID;
+    if (rc == FOUND_ROW) return row.codesignID;
     if (isLookupFailure(rc)) printf("ERROR-CS-1 %d QUERY [%s]\n", rc, failed.c_str());
     size_t from = 0;
     row.identifier = ValueAfterKey(texts.info, "Identifier=", &from);

@@ -16,6 +16,13 @@ constexpr size_t MONITOR_PATH_LIMIT = 32767;
 constexpr size_t MONITOR_EXEC_ARGS_LIMIT = 32766;
 constexpr size_t MONITOR_CMD_LIMIT = 32767;
 
+// Results of the lookups of catalogue/ostreldb.h.
+constexpr int FOUND_ROW = 100;
+constexpr int NO_ROW = 101;
+inline bool isLookupFailure(int rc) {
+    return rc != FOUND_ROW && rc != NO_ROW;
+}
+
 // One lock per table: a writer holds it across its lookup and its write.
 struct MonitorLocks {
     std::mutex signatures, users, files, inodes, owners, processes, launchLists, fileEvents, netEvents;

@@ -31,6 +31,7 @@ constexpr uint64_t OPEN_WRITE_ONLY = 1;
 constexpr uint64_t OPEN_CREATE_FLAG = 0100;
 constexpr uint64_t OPEN_TRUNCATE_FLAG = 01000;
 constexpr int RECEIVE_BUFFER_BYTES = 8 << 20;
+constexpr int WAIT_MS = 1000;
 
 // ---- Field values ----
 
@@ -328,7 +329,6 @@ struct LiveState {
     std::deque<AuditRecord> ready;
     std::vector<audit_rule_data*> rules;
     bool enabledHere = false;
-    const std::atomic<bool>* stop = nullptr;
 };
 
 struct RuleSpec {
@@ -350,17 +350,32 @@ const std::vector<RuleSpec>& monitorRules() {
     return rules;
 }
 
+// libaudit builds a rule with the help of these flags, which its header does
+// not declare and its own auditctl sets by hand: a key is taken only once
+// the rule names system calls, and an architecture only before it does. They
+// are cleared before each rule.
+extern "C" int _audit_syscalladded;
+extern "C" int _audit_archadded;
+
+// libaudit cuts the pair text at its operator in place: it gets a copy.
+bool addFieldPair(audit_rule_data** rule, const std::string& pair) {
+    std::vector<char> text(pair.begin(), pair.end());
+    text.push_back('\0');
+    return audit_rule_fieldpair_data(rule, text.data(), AUDIT_FILTER_EXIT) == 0;
+}
+
 audit_rule_data* buildRule(const RuleSpec& spec, pid_t self) {
     audit_rule_data* rule = audit_rule_create_data();
     if (!rule) return nullptr;
-    bool ok = audit_rule_fieldpair_data(&rule, "arch=b64", AUDIT_FILTER_EXIT) == 0;
+    _audit_syscalladded = 0;
+    _audit_archadded = 0;
+    bool ok = addFieldPair(&rule, "arch=b64");
     for (const char* call : spec.calls) ok = ok && audit_rule_syscallbyname_data(rule, call) == 0;
-    std::string pid = "pid!=" + std::to_string((long)self);
-    std::string key = std::string("key=") + RULE_KEY;
+    _audit_syscalladded = 1;
     std::vector<std::string> fields(spec.fields.begin(), spec.fields.end());
-    fields.push_back(pid);
-    fields.push_back(key);
-    for (const std::string& pair : fields) ok = ok && audit_rule_fieldpair_data(&rule, pair.c_str(), AUDIT_FILTER_EXIT) == 0;
+    fields.push_back("pid!=" + std::to_string((long)self));
+    fields.push_back(std::string("key=") + RULE_KEY);
+    for (const std::string& pair : fields) ok = ok && addFieldPair(&rule, pair);
     if (!ok) {
         audit_rule_free_data(rule);
         return nullptr;
@@ -428,17 +443,20 @@ int receiveMessages(LiveState* s) {
 
 int liveRead(void* state, AuditRecord* record) {
     auto* s = static_cast<LiveState*>(state);
-    while (s->ready.empty()) {
-        if (s->stop && s->stop->load()) return 0;
+    if (s->ready.empty()) {
         pollfd p = {s->logFd, POLLIN, 0};
-        int rc = poll(&p, 1, 1000);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return -1;
-        if (rc == 0) {
+        int rc = poll(&p, 1, WAIT_MS);
+        if (rc < 0 && errno != EINTR) return -1;
+        if (rc <= 0) {
             auparse_feed_age_events(s->au);
-            continue;
+            errno = EAGAIN;
+            return -1;
         }
         if (receiveMessages(s) < 0) return -1;
+    }
+    if (s->ready.empty()) {
+        errno = EAGAIN;  // records of an event that is not complete yet
+        return -1;
     }
     *record = std::move(s->ready.front());
     s->ready.pop_front();
@@ -482,9 +500,10 @@ int addRules(LiveState* s) {
     for (const RuleSpec& spec : monitorRules()) {
         audit_rule_data* rule = buildRule(spec, self);
         if (!rule) return EINVAL;
-        if (audit_add_rule_data(s->controlFd, rule, AUDIT_FILTER_EXIT, AUDIT_ALWAYS) <= 0) {
+        int rc = audit_add_rule_data(s->controlFd, rule, AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+        if (rc <= 0) {
             audit_rule_free_data(rule);
-            return errno ? errno : EPERM;
+            return rc < 0 ? -rc : EPERM;
         }
         s->rules.push_back(rule);
     }
@@ -514,10 +533,9 @@ int openReplayAuditSource(AuditSource* source, const char* path, std::string* er
     return 0;
 }
 
-int openLiveAuditSource(AuditSource* source, const std::atomic<bool>* stop, std::string* error) {
+int openLiveAuditSource(AuditSource* source, std::string* error) {
     *source = AuditSource();
     auto* s = new LiveState;
-    s->stop = stop;
     s->controlFd = audit_open();
     if (s->controlFd < 0) return failLive(s, errno ? errno : EPROTONOSUPPORT, "cannot reach the audit system", error);
     int err = openLogGroup(s);
@@ -527,7 +545,8 @@ int openLiveAuditSource(AuditSource* source, const std::atomic<bool>* stop, std:
     auparse_add_callback(s->au, onReadyEvent, s, nullptr);
     removeLeftoverRules(s->controlFd);
     if (!auditEnabled(s->controlFd)) {
-        if (audit_set_enabled(s->controlFd, 1) <= 0) return failLive(s, errno ? errno : EPERM, "cannot enable auditing", error);
+        int rc = audit_set_enabled(s->controlFd, 1);
+        if (rc <= 0) return failLive(s, rc < 0 ? -rc : EPERM, "cannot enable auditing", error);
         s->enabledHere = true;
     }
     err = addRules(s);

@@ -14,7 +14,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,7 +75,8 @@ struct AuditRecord {
 struct AuditSource {
     void* state = nullptr;
     // 1 with the next record; 0 once the source has ended (a replay at its
-    // end, a live source asked to stop); -1 when a read failed (errno).
+    // end); -1 when a read failed (errno), or with EAGAIN when no record came
+    // within a second (the live source).
     int (*read)(void* state, AuditRecord* record) = nullptr;
     void (*close)(void* state) = nullptr;
 };
@@ -85,9 +85,9 @@ struct AuditSource {
 // file changes, connects; the calling process excluded) and reads the audit
 // log's multicast group, so a running auditd goes on undisturbed. Rules left
 // by an earlier run that was killed are removed first; closing the source
-// removes them. Needs root. Its read returns 0 within a second of `stop`
-// being set. 0, or an error number with the reason in *error.
-int openLiveAuditSource(AuditSource* source, const std::atomic<bool>* stop, std::string* error);
+// removes them. Needs root. 0, or an error number with the reason in
+// *error.
+int openLiveAuditSource(AuditSource* source, std::string* error);
 
 // Recorded events from a file in the audit log's text format. 0, or an
 // error number with the reason in *error.

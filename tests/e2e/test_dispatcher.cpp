@@ -66,7 +66,9 @@ TEST_F(Dispatcher, WordsMatchWithoutRegardToCase) {
     // Monitor mode starts before anything is loaded or logged; here it finds
     // no audit records to replay and says so.
     RunResult r = runProgram({engine, "-OSTREL_PMON"}, {"KRELS3_AUDIT_REPLAY=" + dir.file("missing.log")});
-    if (geteuid() == 0) EXPECT_EQ(r.out.find("My process ID is "), 0u) << r.out;
+    if (geteuid() == 0) {
+        EXPECT_EQ(r.out.find("My process ID is "), 0u) << r.out;
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
 

@@ -83,7 +83,7 @@ TEST(AuditReplay, PathsArgumentsAndAddressesAreDecoded) {
     std::string log =
         event(1, "syscall=316 success=yes exit=0 a0=ffffff9c a1=1 a2=ffffff9c a3=2",
               {"CWD cwd=\"/home/u\"", "PATH item=0 name=\"/home/u/\" nametype=PARENT",
-               "PATH item=1 name=\"/home/u/\" nametype=PARENT", "PATH item=2 name=\"a b\" nametype=DELETE",
+               "PATH item=1 name=\"/home/u/\" nametype=PARENT", "PATH item=2 name=612062 nametype=DELETE",  // "a b"
                // "it's \"odd\"\nname", written in hex as the kernel does
                "PATH item=3 name=6974277320226F6464220A6E616D65 nametype=CREATE"}) +
         event(2, "syscall=59 success=yes exit=0 a0=1 a1=2 a2=3 a3=0",
