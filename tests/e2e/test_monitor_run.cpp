@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,10 +111,10 @@ TEST_F(MonitorRun, ReplayedEventsAreCountedAndPrinted) {
 
     // The exec repeated within five seconds prints one line.
     EXPECT_EQ(countOf(r.out, "^ PROC_EXECVE "), 1u) << r.out;
-    EXPECT_NE(r.out.find(" pid[" + std::to_string(sleeper) + "] proc[/usr/bin/sleep] ppid[" +
-                         std::to_string(getpid()) + "] uid[  0] cmd[sleep 30]\n"),
-              std::string::npos)
-        << r.out;
+    char line[128];
+    snprintf(line, sizeof line, " pid[%5d] proc[/usr/bin/sleep] ppid[%5d] uid[  0] cmd[sleep 30]\n", (int)sleeper,
+             (int)getpid());
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     // Two writes of notes.txt more than five seconds apart; the one between is a repeat.
     EXPECT_EQ(countOf(r.out, "@ FILE_MODIFY "), 2u);
     EXPECT_NE(r.out.find("proc[sleep] file[" + work + "/notes.txt] path[" + work + "/notes.txt] uid[  0] type[277]"),

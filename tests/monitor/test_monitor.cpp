@@ -117,7 +117,8 @@ TEST_F(MonitorDatabase, AFolderChainHangsFromTheRoot) {
     EXPECT_EQ(query("SELECT count(*) FROM Files f LEFT JOIN Files p ON p.fileID = f.dirID "
                     "WHERE f.dirID <> 0 AND p.fileID IS NULL;"),
               "0\n");
-    EXPECT_EQ(query("SELECT dir || name FROM Files WHERE dirID = 0;"), "/tmp/\n");
+    std::string top = dir.path().substr(0, dir.path().find('/', 1) + 1);  // "/tmp/"
+    EXPECT_EQ(query("SELECT dir || name FROM Files WHERE dirID = 0;"), top + "\n");
     EXPECT_EQ(query("SELECT name, dir, type FROM Files WHERE fileID = " + std::to_string(id) + ";"),
               "c/|" + dir.file("a/b/") + "|1\n");
     EXPECT_EQ(query("SELECT count(*) FROM Files;"), query("SELECT count(*) FROM Inodes;"));
