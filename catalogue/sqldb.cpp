@@ -438,7 +438,7 @@ bool isTransientSqlCode(int code) {
            primary == SQLITE_IOERR;
 }
 
-int openDbWithRetry(const char* path, sqlite3** db, int flags) {
+int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode) {
     *db = nullptr;
     if (!path) return SQLITE_MISUSE;
     Deadline d = openDeadline();
@@ -450,7 +450,7 @@ int openDbWithRetry(const char* path, sqlite3** db, int flags) {
         *db = nullptr;
         if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) break;
     }
-    if (strcmp(path, ":memory:") != 0 && *path) chmod(path, 0640);
+    if (strcmp(path, ":memory:") != 0 && *path) chmod(path, (mode_t)mode);
     return rc;
 }
 
@@ -848,4 +848,47 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
     if (step != 0) logMessage(target.c_str(), LOG_WARNING, "Rebuilding %s stopped at step %d", target.c_str(), step);
     logMessage(nullptr, LOG_INFO, "Reformed %s", target.c_str());
     return opener(target.c_str(), handle, journal, onDisk);
+}
+
+int bindSqlValues(sqlite3_stmt* stmt, std::initializer_list<SqlValue> values) {
+    int index = 1;
+    for (const SqlValue& v : values) {
+        int rc;
+        if (v.kind == SqlValue::INTEGER)
+            rc = sqlite3_bind_int64(stmt, index, v.integer);
+        else if (v.kind == SqlValue::TEXT)
+            rc = sqlite3_bind_text(stmt, index, v.text, (int)v.length, SQLITE_TRANSIENT);
+        else
+            rc = sqlite3_bind_null(stmt, index);
+        if (rc != SQLITE_OK) return index;
+        index++;
+    }
+    return 0;
+}
+
+int queryFirstRow(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values, sqlite3_stmt** out) {
+    *out = nullptr;
+    if (!db) return SQLITE_MISUSE;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    if (bindSqlValues(stmt, values) != 0) {
+        rc = sqlite3_errcode(db);
+        finalizeStatement(stmt);
+        return rc != SQLITE_OK ? rc : SQLITE_MISUSE;
+    }
+    rc = stepWithRetry(stmt);
+    if (rc == SQLITE_ROW) {
+        *out = stmt;
+        return rc;
+    }
+    finalizeStatement(stmt);
+    return rc;
+}
+
+int runBoundSQL(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = queryFirstRow(db, sql, values, &stmt);
+    finalizeStatement(stmt);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
 }

@@ -24,9 +24,9 @@ struct sqlite3_stmt;
 bool isTransientSqlCode(int code);
 
 // sqlite3_open_v2 with the given flags, repeated while transient (200 tries,
-// 100 ms apart). Afterwards the file's mode is set to 0640 (not for
+// 100 ms apart). Afterwards the file's mode is set to `mode` (not for
 // ":memory:"). On failure *db is null.
-int openDbWithRetry(const char* path, sqlite3** db, int flags);
+int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode = 0640);
 
 // Prepares one statement (sqlite3_prepare_v2); maxBytes <= 0 reads up to the
 // terminator. Repeated while transient (400 tries, 50 ms apart). On failure

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "foundation/context.h"
 
@@ -48,3 +49,32 @@ using DbOpener = int (*)(const char* path, DbHandle* handle, int journal, int on
 int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int onDisk,
                           DbOpener opener, const char* const* countStatements, int countCount,
                           const DbKind& kind);
+
+// ---- Bound statements ----------------------------------------------------------
+struct sqlite3_stmt;
+
+// One value to bind: an integer, a text, or NULL.
+struct SqlValue {
+    enum Kind { INTEGER, TEXT, NUL } kind;
+    int64_t integer = 0;
+    const char* text = nullptr;
+    size_t length = 0;
+    SqlValue(int64_t v) : kind(INTEGER), integer(v) {}
+    SqlValue(int v) : kind(INTEGER), integer(v) {}
+    SqlValue(uint64_t v) : kind(INTEGER), integer((int64_t)v) {}
+    SqlValue(const std::string& s) : kind(TEXT), text(s.data()), length(s.size()) {}
+    static SqlValue null() {
+        SqlValue v((int64_t)0);
+        v.kind = NUL;
+        return v;
+    }
+};
+
+// Binds the values to ?1, ?2, ... (texts are copied). 0, or the number
+// (1-based) of the first bind that failed.
+int bindSqlValues(sqlite3_stmt* stmt, std::initializer_list<SqlValue> values);
+// Prepares, binds and steps once: SQLITE_ROW with *stmt holding the row
+// (finalize it), SQLITE_DONE, or the failure's code (*stmt null).
+int queryFirstRow(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values, sqlite3_stmt** stmt);
+// Prepares, binds and runs to the end: SQLITE_OK or the failure's code.
+int runBoundSQL(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values);

@@ -31,6 +31,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
+#include "monitor/monitor.h"
 
 extern char** environ;
 
@@ -237,9 +238,9 @@ int runCommandLine(int argc, char** argv) {
 
     if (words.size() == 2 && optionEquals(words[1], "-ostrel_pmon")) {
         InitMonitorMutexes();
-        RunProcessMonitor();
+        int monitored = RunProcessMonitor();
         DestroyMonitorMutexes();
-        return 0;
+        return monitored;
     }
 
     resetRunValues();

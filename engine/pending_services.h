@@ -1,15 +1,10 @@
 // Calls of the entry and the dispatcher into subsystems that are being
-// built beside the engine (activity monitor, portal posts, storage
-// destinations); engine/pending_services.cpp holds stand-ins until they land.
+// built beside the engine (portal posts, storage destinations);
+// engine/pending_services.cpp holds stand-ins until they land.
 #pragma once
 
 #include "storage/s3.h"
 #include "storage/slots.h"
-
-// The activity monitor (monitor/).
-void InitMonitorMutexes();
-int RunProcessMonitor();
-void DestroyMonitorMutexes();
 
 // Portal post threads (catalogue/): waits for and ends them.
 void close_post_threads(bool wait);

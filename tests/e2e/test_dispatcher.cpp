@@ -63,10 +63,13 @@ TEST_F(Dispatcher, UnknownWordOrCountPrintsTheUsageText) {
 }
 
 TEST_F(Dispatcher, WordsMatchWithoutRegardToCase) {
-    // Monitor mode returns 0 whatever the monitor did, before anything is
-    // loaded or logged.
-    RunResult r = run({"-OSTREL_PMON"});
-    EXPECT_EQ(r.status, 0);
+    // Monitor mode starts before anything is loaded or logged; here it finds
+    // no audit records to replay and says so.
+    RunResult r = runProgram({engine, "-OSTREL_PMON"}, {"KRELS3_AUDIT_REPLAY=" + dir.file("missing.log")});
+    if (geteuid() == 0) {
+        EXPECT_EQ(r.out.find("My process ID is "), 0u) << r.out;
+    }
+    EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
 
     r = run({"-UPLOAD"});  // the backup, which finds no selection file
