@@ -355,10 +355,22 @@ bool countRows(const std::string& path, std::map<std::string, int64_t>* counts) 
     return listed;
 }
 
-// Logs how the rows per table changed. True when rows may be lost: a table
-// holds fewer rows, or the old file's rows could not be counted. A loss is
-// an Error of the run; more rows (taken from an intact copy) a Warning.
-bool compareRowCounts(const std::string& path, bool oldListed, const std::map<std::string, int64_t>& before,
+// Whether the rebuild may have lost rows: the old file's tables could not
+// be listed or counted, or a table holds fewer rows now.
+bool rowsMayBeLost(bool oldListed, const std::map<std::string, int64_t>& before,
+                   const std::map<std::string, int64_t>& after) {
+    if (!oldListed) return true;
+    for (const auto& [table, old] : before) {
+        auto found = after.find(table);
+        if (old < 0 || found == after.end() || found->second < old) return true;
+    }
+    return false;
+}
+
+// Logs how the rows per table changed: a loss (fewer rows, or rows that
+// could not be counted) is an Error of the run, more rows (taken from an
+// intact copy) a Warning.
+void compareRowCounts(const std::string& path, bool oldListed, const std::map<std::string, int64_t>& before,
                       const std::map<std::string, int64_t>& after, int verbose) {
     struct Line {
         int level;
@@ -380,13 +392,10 @@ bool compareRowCounts(const std::string& path, bool oldListed, const std::map<st
                              strFormat("Table %s of %s held %lld rows before its rebuild and holds %lld rows now",
                                        table.c_str(), path.c_str(), (long long)old, (long long)now)});
     }
-    bool lost = false;
     for (const Line& line : lines) {
         logMessage(path.c_str(), line.level, "%s", line.text.c_str());
         if (verbose) fprintf(stderr, "%s: %s\n", line.level == LOG_ERROR ? "ERROR" : "WARN ", line.text.c_str());
-        if (line.level == LOG_ERROR) lost = true;
     }
-    return lost;
 }
 
 bool pathExists(const std::string& path) {
@@ -460,7 +469,7 @@ std::string newestIntactCopy(const std::string& path) {
 
 // Adds the rows of the intact copy that the rebuilt file lacks. 0 or an
 // SQL code.
-int takeRowsFromCopy(const std::string& rebuilt, const std::string& copy, const DbKind& kind) {
+int attachAndTakeRows(const std::string& rebuilt, const std::string& copy, const DbKind& kind) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(rebuilt.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
@@ -503,6 +512,25 @@ struct RebuildRun {
         return step;
     }
 };
+
+// An earlier copy that reads whole holds the rows the damage took, as far
+// as they are older than it: the rebuilt file takes those it lacks. True
+// when rows were taken (copy names the copy).
+bool takeRowsFromIntactCopy(const RebuildRun& run, const std::string& fresh, std::string* copy) {
+    *copy = newestIntactCopy(run.path);
+    if (copy->empty()) return false;
+    int taken = attachAndTakeRows(fresh, *copy, run.kind);
+    if (taken != SQLITE_OK) {
+        logMessage(run.path.c_str(), LOG_WARNING, "The rows of the intact copy %s could not be taken (SQL %d)",
+                   copy->c_str(), taken);
+        copy->clear();
+        return false;
+    }
+    run.say("CMD  : rows taken from '%s'\n", *copy);
+    logMessage(run.path.c_str(), LOG_WARNING, "The rebuilt %s takes the rows it lacks from the intact copy %s",
+               run.path.c_str(), copy->c_str());
+    return true;
+}
 
 }  // namespace
 
@@ -816,7 +844,8 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
     run.say("CMD  : closing '%s'\n", path);
 
     bool writeFailed = false;
-    if (commitWhatWasDumped(run.scriptFd, &writeFailed))
+    bool dumpErrors = commitWhatWasDumped(run.scriptFd, &writeFailed);
+    if (dumpErrors)
         logMessage(path.c_str(), LOG_WARNING, "Errors were met while dumping %s; the rows that could be read are kept",
                    path.c_str());
     if (writeFailed) return run.fail(3, ".output");
@@ -850,25 +879,14 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
         removeWithSideFiles(fresh);
         return run.fail(5, fresh.c_str());
     }
-    if (kind.takeFromCopy) {
-        // An earlier copy that reads whole holds the rows the damage took,
-        // as far as they are older than it.
-        std::string copy = newestIntactCopy(path);
-        if (!copy.empty()) {
-            int taken = takeRowsFromCopy(fresh, copy, kind);
-            run.say("CMD  : rows taken from '%s'\n", copy);
-            if (taken == SQLITE_OK) {
-                outcome->intactCopy = copy;
-                logMessage(path.c_str(), LOG_WARNING, "The rebuilt %s takes the rows it lacks from the intact copy %s",
-                           path.c_str(), copy.c_str());
-            } else {
-                logMessage(path.c_str(), LOG_WARNING, "The rows of the intact copy %s could not be taken (SQL %d)",
-                           copy.c_str(), taken);
-            }
-        }
-    }
     countRows(fresh, &after);
-    outcome->rowsLost = compareRowCounts(path, oldListed, before, after, verbose);
+    // Only rows the damage may have taken are looked for in an earlier
+    // copy: a whole file's rebuild (-reform) keeps exactly its own rows.
+    if (kind.takeFromCopy && (dumpErrors || rowsMayBeLost(oldListed, before, after)) &&
+        takeRowsFromIntactCopy(run, fresh, &outcome->intactCopy))
+        countRows(fresh, &after);
+    outcome->rowsLost = rowsMayBeLost(oldListed, before, after);
+    compareRowCounts(path, oldListed, before, after, verbose);
 
     std::string old = freeOldName(path);
     int moved = moveWithSideFiles(path, old);

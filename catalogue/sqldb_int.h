@@ -46,8 +46,9 @@ struct RebuildOutcome {
 // script made with O_EXCL in the rebuild folder, replays the script into an
 // empty file beside it, migrates that file with the kind's schema, adds the
 // rows of the newest intact earlier copy (<path>.old, <path>.old1, ... that
-// passes "PRAGMA quick_check") where the kind takes them, compares the row
-// counts (rows lost are an Error) and swaps the files, keeping the old one
+// passes "PRAGMA quick_check") where the kind takes them and rows may have
+// been lost (the dump met errors, or fewer or uncountable rows), compares
+// the row counts (rows lost are an Error) and swaps the files, keeping the old one
 // under the first free name of <path>.old, <path>.old1, ... With verbose
 // set, progress lines go to the standard error. 0, or the step that failed:
 // 2 the shell could not run, 3 the script could not be written, 4 the dump

@@ -134,29 +134,38 @@ TEST_F(VaultDbTest, RebuildReplaysOldRowsIntoAFreshFileAndMigratesThem) {
 
 TEST_F(VaultDbTest, ARebuildTakesWhatAnIntactEarlierCopyHoldsButNeverMixesTwoLists) {
     open();
-    // The copy: blocks 1-3; content 100 cut into blocks 1 and 2, content 200
-    // into block 3.
-    run("INSERT INTO Blocks (blockID,bytes,rh) VALUES (1,10,11),(2,20,22),(3,30,33);"
+    // The copy: 3,000 blocks; content 100 cut into blocks 1 and 2, content
+    // 200 into block 3.
+    run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<3000) "
+        "INSERT INTO Blocks (blockID,bytes,rh) SELECT x, x*10, x FROM n;"
         "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (100,1,0),(100,2,1),(200,3,0);");
     closeDbHandle(&ctx.vaultDb[SLOT]);
     std::filesystem::copy_file(path, path + ".old");
-    // Since then: content 100 cut anew into block 5, content 300 added, and
-    // the rows of block 3 and content 200 lost.
+    // Since then: content 100 cut anew into block 5, content 300 added, the
+    // rows of content 200 lost; then a page of the blocks is damaged.
     open();
-    run("INSERT INTO Blocks (blockID,bytes,rh) VALUES (4,40,44),(5,50,55);"
-        "DELETE FROM Inodes WHERE inodeID IN (100,200); DELETE FROM Blocks WHERE blockID=3;"
+    run("DELETE FROM Inodes WHERE inodeID IN (100,200);"
         "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (100,5,0),(300,4,0);");
     closeDbHandle(&ctx.vaultDb[SLOT]);
+    long long leaf = shellCount(path, "SELECT pageno FROM dbstat WHERE name='Blocks' AND pagetype='leaf' LIMIT 1 "
+                                      "OFFSET 3;");
+    ASSERT_GT(leaf, 0);
+    dbtest::damagePage(path, leaf);
 
     EXPECT_EQ(reformVaultDB(path.c_str(), 0), 0);
-    EXPECT_EQ(shell(path, "SELECT group_concat(blockID || ':' || bytes || ':' || rh, ' ') FROM (SELECT * FROM Blocks "
-                          "ORDER BY blockID);"),
-              "1:10:11 2:20:22 3:30:33 4:40:44 5:50:55");
+    EXPECT_EQ(shell(path, "SELECT COUNT(*) || ':' || COUNT(DISTINCT blockID) || ':' || SUM(bytes) FROM Blocks;"),
+              "3000:3000:45015000");
     EXPECT_EQ(shell(path, "SELECT group_concat(inodeID || ':' || blockID || ':' || blocknum, ' ') FROM (SELECT * "
                           "FROM Inodes ORDER BY inodeID, blocknum);"),
               "100:5:0 200:3:0 300:4:0");
     EXPECT_TRUE(dbtest::captured(LOG_WARNING, "from the intact copy"));
-    EXPECT_FALSE(dbtest::captured(LOG_ERROR, "rows"));
+
+    // A rebuild of a whole file (-reform) keeps exactly its own rows.
+    ASSERT_EQ(openVaultDB(path.c_str(), &ctx.vaultDb[SLOT], 3, 1), 0);
+    run("DELETE FROM Inodes WHERE inodeID=200;");
+    closeDbHandle(&ctx.vaultDb[SLOT]);
+    EXPECT_EQ(reformVaultDB(path.c_str(), 0), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Inodes WHERE inodeID=200;"), 0);
 }
 
 TEST_F(VaultDbTest, VersionsTheVaultNoLongerMapsAreMarkedForTheNextBackup) {
