@@ -85,7 +85,20 @@ bool endsWithTmp(const char* path) {
     return n >= 4 && strcasecmp(path + n - 4, ".tmp") == 0;
 }
 
-const char* optionName(int mode);
+const char* optionName(int mode) {
+    switch (mode) {
+    case RESTORE_ALL_VERSIONS:
+        return "-rall";
+    case RESTORE_BEFORE:
+        return "-rold";
+    case RESTORE_SINCE:
+        return "-rnew";
+    case RESTORE_BETWEEN:
+        return "-rbet";
+    default:
+        return "-r";
+    }
+}
 
 // The folder that holds the file, resolved; empty when it cannot be.
 std::string resolvedFolderOf(const std::string& path) {
@@ -162,21 +175,6 @@ void reportBadDate(const std::string& word, int mode) {
                optionName(mode), word.c_str());
     printf("Invalid date [%s]: expected YYYY-MM-DD+hh:mm:ss; nothing is restored\n", word.c_str());
     fflush(stdout);
-}
-
-const char* optionName(int mode) {
-    switch (mode) {
-    case RESTORE_ALL_VERSIONS:
-        return "-rall";
-    case RESTORE_BEFORE:
-        return "-rold";
-    case RESTORE_SINCE:
-        return "-rnew";
-    case RESTORE_BETWEEN:
-        return "-rbet";
-    default:
-        return "-r";
-    }
 }
 
 }  // namespace
