@@ -108,13 +108,21 @@ FileTime exactTime(const struct timespec& t) {
     return static_cast<FileTime>(t.tv_sec) * TICKS_PER_SECOND + t.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
 }
 
-// The backup date: the modification time of the run's log file.
-uint64_t backupDateNow(const EngineContext* ctx) {
+// The backup date: the modification time of the run's log file, in the
+// catalogue's stored form and exactly (btime).
+struct BackupTime {
+    uint64_t date = 0;
+    FileTime exact = 0;
+};
+
+BackupTime backupTimeNow(const EngineContext* ctx) {
     struct stat st;
-    if (!ctx->log.empty() && stat(ctx->log.c_str(), &st) == 0) return catalogueDate(st.st_mtim);
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return catalogueDate(now);
+    struct timespec when;
+    if (!ctx->log.empty() && stat(ctx->log.c_str(), &st) == 0)
+        when = st.st_mtim;
+    else
+        clock_gettime(CLOCK_REALTIME, &when);
+    return {catalogueDate(when), exactTime(when)};
 }
 
 // Database and disk-image files take the backup date as their modify date.
@@ -497,7 +505,8 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
         return p.status == 0;
     }
 
-    uint64_t backupDate = backupDateNow(ctx);
+    BackupTime backedUp = backupTimeNow(ctx);
+    uint64_t backupDate = backedUp.date;
     uint64_t modifyDate = takesBackupDate(path) ? backupDate : catalogueDate(st.st_mtim);
 
     uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -534,6 +543,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     job.sourceBytesBefore = p.f.newStoredBytes;
     job.row.rowid = row.rowid;
     job.row.mtime = exactTime(st.st_mtim);
+    job.row.btime = backedUp.exact;
     job.row.uid = st.st_uid;
     job.row.gid = st.st_gid;
     job.copyPending = copyOnThread;
@@ -641,7 +651,8 @@ void backUpLinks(Pass& p) {
         }
         {
             auto recording = lockBackupRecording();
-            setLinkBackupDateFSDB(ctx, link.linkID, static_cast<int64_t>(backupDateNow(ctx)));
+            BackupTime backedUp = backupTimeNow(ctx);
+            setLinkBackupDateFSDB(ctx, link.linkID, static_cast<int64_t>(backedUp.date), backedUp.exact);
         }
         logBackedUpLinkLine(ctx, LOG_BACKUP, path.c_str(), link.target.c_str(), p.f.fileNumber + done + 1,
                             p.f.totalFiles + p.f.links, link.date);
@@ -714,6 +725,10 @@ struct LocalFirstOnlyWithSync {
     ~LocalFirstOnlyWithSync() { ctx->localfirst = saved; }
 };
 
+struct ObjectCheckScope {
+    ~ObjectCheckScope() { endObjectCheck(); }
+};
+
 int passResult(const Pass& p, int candidate) {
     if (p.f.errors != 0) return static_cast<int>(std::min<uint64_t>(p.f.errors, INT_MAX));
     return candidate;
@@ -767,6 +782,10 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
         }
         loadRHashTable(ctx, p.referenceSlot, p.table);
         logRHashTableStatistics(ctx, p.table);
+        int storeSlots[SLOT_COUNT];
+        blockStoreSlots(ctx, p.runFlags, storeSlots);
+        beginObjectCheck(ctx, storeSlots);
+        ObjectCheckScope objectCheck;  // ends once the files' threads are done
 
         status_session_stage(ctx, p.stage.c_str(), 0);
         saveDbHandle(&ctx->statusDb);

@@ -44,6 +44,21 @@ std::string remoteBlockObjectName(const EngineContext* ctx, const std::string& h
 int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
                      const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize);
 
+// ---- Vault objects of a forced full backup ------------------------------------------
+
+// A forced full backup (-upload 1) checks that the vault objects of the
+// blocks it matches exist, and stores missing ones again. Begins the check
+// for the pass: lists the block folder of each remote vault among the
+// flags (a listing that fails is an Error, and that vault goes unchecked).
+// Outside a forced backup the check does nothing.
+void beginObjectCheck(EngineContext* ctx, const int storeSlots[SLOT_COUNT]);
+void endObjectCheck();
+// True when a check runs and the vault does not hold the block's object
+// (slot 0: no regular file at its path; a remote slot: not in its listing).
+bool blockObjectMissing(const EngineContext* ctx, int slot, const uint8_t digest[32]);
+// The object was stored in the flagged vaults: later blocks find it.
+void noteBlockObjectStored(const int flags[SLOT_COUNT], const uint8_t digest[32]);
+
 // Flushes to disk every block object written into the local vault since
 // the last call, and the folders that name them: a database that names an
 // object is committed only after this. 0, or the error number of the first

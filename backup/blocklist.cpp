@@ -16,15 +16,17 @@
 namespace {
 
 // A block stored before this pass: the vaults of the run whose database
-// does not list it must get it now. 0 with `missing` filled, or 1 when a
+// does not list it must get it now, and in a forced full backup also those
+// that list it but lack its object. 0 with `missing` filled, or 1 when a
 // database could not be asked.
-int vaultsLackingBlock(EngineContext* ctx, const BlockList* list, int64_t blockID, int missing[SLOT_COUNT]) {
+int vaultsLackingBlock(EngineContext* ctx, const BlockList* list, int64_t blockID, const uint8_t* digest,
+                       int missing[SLOT_COUNT]) {
     for (int s = 0; s < SLOT_COUNT; s++) {
         missing[s] = 0;
         if (!list->storeSlots[s]) continue;
         int found = 0;
         if (isBlockInVDB(ctx, blockID, &found, s) != 0) return 1;
-        missing[s] = found ? 0 : 1;
+        missing[s] = !found || blockObjectMissing(ctx, s, digest) ? 1 : 0;
     }
     return 0;
 }
@@ -36,7 +38,7 @@ int appendBlock(EngineContext* ctx, BlockList* list, int duplicate, const uint8_
     int flags[SLOT_COUNT];
     memcpy(flags, list->storeSlots, sizeof flags);
     if (duplicate) {
-        if (vaultsLackingBlock(ctx, list, blockID, flags) != 0) {
+        if (vaultsLackingBlock(ctx, list, blockID, digest, flags) != 0) {
             logMessage(list->name.c_str(), LOG_ERROR, "Unable to find blockID [%lld] in the vault databases",
                        (long long)blockID);
             return 1;

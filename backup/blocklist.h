@@ -31,6 +31,7 @@ struct TransferSlot;
 struct FileRowFacts {
     int64_t rowid = 0;   // the row (0: the row of the fileID still marked with inodeID 0)
     int64_t mtime = 0;   // exact modification time in FileTime ticks (0: keep the row's)
+    int64_t btime = 0;   // exact backup time in FileTime ticks (0: not known)
     int64_t uid = -1;    // owner ids (-1: keep the row's)
     int64_t gid = -1;
 };

@@ -150,11 +150,11 @@ const char SUM_INSERT_SQL[] = "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?1,?
 // or a version marked by a forced full backup, which keeps its old identity
 // until this moment.
 const char FILE_BY_ROW_SQL[] =
-    "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,ver=1,force_backup=0,"
+    "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,btime=?10,ver=1,force_backup=0,"
     "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
     "gid=CASE WHEN ?7>=0 THEN ?7 ELSE gid END WHERE rowid=?8 AND fileID=?9 AND (inodeID=0 OR force_backup!=0);";
 const char FILE_BY_ID_SQL[] =
-    "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,ver=1,force_backup=0,"
+    "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,btime=?10,ver=1,force_backup=0,"
     "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
     "gid=CASE WHEN ?7>=0 THEN ?7 ELSE gid END WHERE fileID=?9 AND inodeID=0 AND ?8=0;";
 
@@ -341,7 +341,7 @@ int recordFile(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t mo
     const FileRowFacts& row = list->row;
     int rc = Use(db, row.rowid ? FILE_BY_ROW_SQL : FILE_BY_ID_SQL)
                  .run({list->inodeID, list->sumID, static_cast<int64_t>(modifyDate), static_cast<int64_t>(backupDate),
-                       row.mtime, row.uid, row.gid, row.rowid, static_cast<int64_t>(fileID)});
+                       row.mtime, row.uid, row.gid, row.rowid, static_cast<int64_t>(fileID), row.btime});
     if (rc != 0) {
         logMessage(list->name.c_str(), LOG_ERROR, "Error updating Files table in database. err[%d]", rc);
         logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d]", list->name.c_str(), rc);

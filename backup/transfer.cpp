@@ -430,6 +430,7 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
     std::string remote = remoteBlockObjectName(ctx, hex);
     int sent = sendBlockToVaults(ctx, flags, threadNumber, base, source.c_str(), remote.c_str(), hex.c_str());
     if (ownSource) unlink(source.c_str());
+    if (sent == 0) noteBlockObjectStored(flags, digest);
     return sent;
 }
 

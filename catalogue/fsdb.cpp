@@ -40,6 +40,7 @@ const SchemaStatement FS_SCHEMA[] = {
     {QUIET, "ALTER TABLE Files ADD COLUMN gid INTEGER;"},
     {QUIET, "ALTER TABLE Files ADD COLUMN mtime INTEGER DEFAULT 0;"},
     {QUIET, "ALTER TABLE Files ADD COLUMN force_backup INTEGER DEFAULT 0;"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN btime INTEGER DEFAULT 0;"},
 
     {FATAL, "CREATE TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
             "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
@@ -66,6 +67,7 @@ const SchemaStatement FS_SCHEMA_REST[] = {
     {QUIET, "ALTER TABLE Links ADD COLUMN delete_date INTEGER;"},
     {QUIET, "ALTER TABLE Links ADD COLUMN permission INTEGER;"},
     {QUIET, "ALTER TABLE Links ADD COLUMN mtime INTEGER DEFAULT 0;"},
+    {QUIET, "ALTER TABLE Links ADD COLUMN btime INTEGER DEFAULT 0;"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_linkID ON Links (linkID);"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi1L ON Links (linkID,date);"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi3L ON Links (linkID,backup_date);"},
@@ -142,7 +144,7 @@ int prepareFreshFSDB(const char* path) {
     return rc != 0 ? rc : closed;
 }
 
-const DbKind FS_KIND = {"fs.db", "fs", prepareFreshFSDB};
+const DbKind FS_KIND = {"fs.db", "fs", prepareFreshFSDB, nullptr};
 
 sqlite3* fsConnection(EngineContext* ctx) {
     return ctx ? ctx->fsDb.connection : nullptr;
@@ -437,9 +439,10 @@ void escapeDoubleQuotes(std::string* text) {
     *text = doubled;
 }
 
-int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date) {
-    int rc = execSQLRetryWith(fsConnection(ctx), "UPDATE Links SET backup_date=?1 WHERE linkID=?2 AND backup_date=0;",
-                              {date, linkID});
+int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date, int64_t exact) {
+    int rc = execSQLRetryWith(fsConnection(ctx),
+                              "UPDATE Links SET backup_date=?1,btime=?3 WHERE linkID=?2 AND backup_date=0;",
+                              {date, linkID, exact});
     return rc == SQLITE_OK ? 0 : 1;
 }
 

@@ -10,6 +10,8 @@
 //     65,536 and above, so restore prefers these when they are set.
 //   Files.mtime, ScanFileList.mtime, Links.mtime: the exact modification
 //     time in FileTime ticks (0: not recorded).
+//   Files.btime, Links.btime: the exact backup time in FileTime ticks (0:
+//     not recorded); backup_date keeps only its 2^32-tick window exactly.
 //   Files.force_backup: 1 marks a version that a forced full backup takes
 //     again; it keeps its inodeID (and so stays restorable) until the new
 //     version is recorded.
@@ -58,8 +60,9 @@ int isFolderPathInFSDB(EngineContext* ctx, const char* path, int* found);
 // between double quotes), cut to 32,766 bytes. Prefer bound parameters.
 void escapeDoubleQuotes(std::string* text);
 
-// Records a link's first backup date. 0, or 1 on failure.
-int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date);
+// Records a link's first backup date: the stored form and the exact time
+// (btime). 0, or 1 on failure.
+int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date, int64_t exact);
 
 // Whether vssID is the Exchange (NTDS) writer named in the VSS table. The
 // writer's identity is remembered for the process once found.

@@ -355,23 +355,46 @@ bool countRows(const std::string& path, std::map<std::string, int64_t>* counts) 
     return listed;
 }
 
+// Whether the rebuild may have lost rows: the old file's tables could not
+// be listed or counted, or a table holds fewer rows now.
+bool rowsMayBeLost(bool oldListed, const std::map<std::string, int64_t>& before,
+                   const std::map<std::string, int64_t>& after) {
+    if (!oldListed) return true;
+    for (const auto& [table, old] : before) {
+        auto found = after.find(table);
+        if (old < 0 || found == after.end() || found->second < old) return true;
+    }
+    return false;
+}
+
+// Logs how the rows per table changed: a loss (fewer rows, or rows that
+// could not be counted) is an Error of the run, more rows (taken from an
+// intact copy) a Warning.
 void compareRowCounts(const std::string& path, bool oldListed, const std::map<std::string, int64_t>& before,
                       const std::map<std::string, int64_t>& after, int verbose) {
-    std::vector<std::string> lines;
-    if (!oldListed) lines.push_back(strFormat("The tables of %s could not be read before its rebuild", path.c_str()));
+    struct Line {
+        int level;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    if (!oldListed)
+        lines.push_back({LOG_ERROR, strFormat("The tables of %s could not be read before its rebuild: rows may be lost",
+                                              path.c_str())});
     for (const auto& [table, old] : before) {
         auto found = after.find(table);
         int64_t now = found == after.end() ? -1 : found->second;
         if (old < 0)
-            lines.push_back(strFormat("Table %s of %s could not be counted before its rebuild; it holds %lld rows now",
-                                      table.c_str(), path.c_str(), (long long)now));
+            lines.push_back({LOG_ERROR, strFormat("Table %s of %s could not be counted before its rebuild; it holds "
+                                                  "%lld rows now: rows may be lost",
+                                                  table.c_str(), path.c_str(), (long long)now)});
         else if (old != now)
-            lines.push_back(strFormat("Table %s of %s held %lld rows before its rebuild and holds %lld rows now",
-                                      table.c_str(), path.c_str(), (long long)old, (long long)now));
+            lines.push_back({now < old ? LOG_ERROR : LOG_WARNING,
+                             strFormat("Table %s of %s held %lld rows before its rebuild and holds %lld rows now",
+                                       table.c_str(), path.c_str(), (long long)old, (long long)now)});
     }
-    for (const std::string& line : lines) {
-        logMessage(path.c_str(), LOG_WARNING, "%s", line.c_str());
-        if (verbose) fprintf(stderr, "WARN : %s\n", line.c_str());
+    for (const Line& line : lines) {
+        logMessage(path.c_str(), line.level, "%s", line.text.c_str());
+        if (verbose) fprintf(stderr, "%s: %s\n", line.level == LOG_ERROR ? "ERROR" : "WARN ", line.text.c_str());
     }
 }
 
@@ -405,6 +428,66 @@ void removeWithSideFiles(const std::string& path) {
     for (const char* side : SIDE_FILES) unlink((path + side).c_str());
 }
 
+// A file that SQLite reads without finding damage, opened read-only.
+bool isIntactDatabase(const std::string& path) {
+    sqlite3* db = nullptr;
+    bool intact = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, statementWindowMs.load());
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            intact = strcasecmp(columnText(stmt, 0).c_str(), "ok") == 0;
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return intact;
+}
+
+// The newest of the copies that earlier rebuilds kept (<path>.old,
+// <path>.old1, ...) that is intact; "" when there is none.
+std::string newestIntactCopy(const std::string& path) {
+    std::string best;
+    struct timespec bestTime = {};
+    for (int n = 0; n < 100000; n++) {
+        std::string name = n == 0 ? path + ".old" : path + ".old" + std::to_string(n);
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0) {
+            if (n == 0) continue;  // ".old" itself may be gone while ".old1" stays
+            break;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        bool newer = best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
+                     (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec);
+        if (newer && isIntactDatabase(name)) {
+            best = name;
+            bestTime = st.st_mtim;
+        }
+    }
+    return best;
+}
+
+// Adds the rows of the intact copy that the rebuilt file lacks. 0 or an
+// SQL code.
+int attachAndTakeRows(const std::string& rebuilt, const std::string& copy, const DbKind& kind) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(rebuilt.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, statementWindowMs.load());
+        sqlite3_stmt* attach = nullptr;
+        rc = sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS copy;", -1, &attach, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(attach, 1, copy.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(attach);
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        sqlite3_finalize(attach);
+        if (rc == SQLITE_OK) rc = kind.takeFromCopy(db);
+    }
+    sqlite3_close(db);
+    return rc;
+}
+
 struct RebuildRun {
     const std::string path;
     const int verbose;
@@ -429,6 +512,25 @@ struct RebuildRun {
         return step;
     }
 };
+
+// An earlier copy that reads whole holds the rows the damage took, as far
+// as they are older than it: the rebuilt file takes those it lacks. True
+// when rows were taken (copy names the copy).
+bool takeRowsFromIntactCopy(const RebuildRun& run, const std::string& fresh, std::string* copy) {
+    *copy = newestIntactCopy(run.path);
+    if (copy->empty()) return false;
+    int taken = attachAndTakeRows(fresh, *copy, run.kind);
+    if (taken != SQLITE_OK) {
+        logMessage(run.path.c_str(), LOG_WARNING, "The rows of the intact copy %s could not be taken (SQL %d)",
+                   copy->c_str(), taken);
+        copy->clear();
+        return false;
+    }
+    run.say("CMD  : rows taken from '%s'\n", *copy);
+    logMessage(run.path.c_str(), LOG_WARNING, "The rebuilt %s takes the rows it lacks from the intact copy %s",
+               run.path.c_str(), copy->c_str());
+    return true;
+}
 
 }  // namespace
 
@@ -705,7 +807,10 @@ void applyJournalMode(DbHandle* handle, int journal, int onDisk) {
                    sql);
 }
 
-int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind) {
+int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, RebuildOutcome* outcome) {
+    RebuildOutcome ignored;
+    if (!outcome) outcome = &ignored;
+    *outcome = RebuildOutcome();
     if (!pathText || !*pathText) return 1;
     RebuildRun run{pathText, verbose, kind, std::string(), -1};
     const std::string& path = run.path;
@@ -739,7 +844,8 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind) {
     run.say("CMD  : closing '%s'\n", path);
 
     bool writeFailed = false;
-    if (commitWhatWasDumped(run.scriptFd, &writeFailed))
+    bool dumpErrors = commitWhatWasDumped(run.scriptFd, &writeFailed);
+    if (dumpErrors)
         logMessage(path.c_str(), LOG_WARNING, "Errors were met while dumping %s; the rows that could be read are kept",
                    path.c_str());
     if (writeFailed) return run.fail(3, ".output");
@@ -774,6 +880,12 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind) {
         return run.fail(5, fresh.c_str());
     }
     countRows(fresh, &after);
+    // Only rows the damage may have taken are looked for in an earlier
+    // copy: a whole file's rebuild (-reform) keeps exactly its own rows.
+    if (kind.takeFromCopy && (dumpErrors || rowsMayBeLost(oldListed, before, after)) &&
+        takeRowsFromIntactCopy(run, fresh, &outcome->intactCopy))
+        countRows(fresh, &after);
+    outcome->rowsLost = rowsMayBeLost(oldListed, before, after);
     compareRowCounts(path, oldListed, before, after, verbose);
 
     std::string old = freeOldName(path);
@@ -823,7 +935,9 @@ bool quickCheckPasses(sqlite3* db) {
 }  // namespace
 
 int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int onDisk, DbOpener opener,
-                          const char* const* countStatements, int countCount, const DbKind& kind) {
+                          const char* const* countStatements, int countCount, const DbKind& kind,
+                          bool* rebuiltWithLoss) {
+    if (rebuiltWithLoss) *rebuiltWithLoss = false;
     int c = opener(path, handle, journal, onDisk);
     if (!verifyDatabases) return c;
     // A file that another process keeps busy is not damaged; rebuilding it
@@ -844,8 +958,10 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
     logMessage(nullptr, LOG_DEBUG, "Rebuilding [%d] %s", c, path);
     std::string target = path;  // the handle's path goes with it
     discardDbHandle(handle);
-    int step = rebuildDatabase(target.c_str(), 0, kind);
+    RebuildOutcome outcome;
+    int step = rebuildDatabase(target.c_str(), 0, kind, &outcome);
     if (step != 0) logMessage(target.c_str(), LOG_WARNING, "Rebuilding %s stopped at step %d", target.c_str(), step);
+    if (rebuiltWithLoss) *rebuiltWithLoss = outcome.rowsLost;
     logMessage(nullptr, LOG_INFO, "Reformed %s", target.c_str());
     return opener(target.c_str(), handle, journal, onDisk);
 }

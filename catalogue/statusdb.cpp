@@ -129,7 +129,7 @@ int prepareFreshStatusDB(const char* path) {
     return rc != 0 ? rc : closed;
 }
 
-const DbKind STATUS_KIND = {"status.db", "status", prepareFreshStatusDB};
+const DbKind STATUS_KIND = {"status.db", "status", prepareFreshStatusDB, nullptr};
 
 
 }  // namespace

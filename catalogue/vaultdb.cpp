@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
@@ -31,7 +32,35 @@ int prepareFreshVaultDB(const char* path) {
     return rc != 0 ? rc : closed;
 }
 
-const DbKind VAULT_KIND = {"vault.db", "vault", prepareFreshVaultDB};
+// The rows of an intact earlier copy are facts that stay true: a block's
+// digest, and the blocks a content is cut into. The rebuilt file takes the
+// blocks it does not list, and the block lists of the contents it has none
+// for (a content listed in both keeps the rebuilt file's list: one list per
+// content, never two mixed).
+int takeVaultRowsFromCopy(sqlite3* rebuilt) {
+    static const char* const withKeys =
+        "INSERT INTO main.Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT blockID,i1,i2,i3,i4,bytes,rh FROM "
+        "copy.Blocks c WHERE c.rowid IN (SELECT MIN(rowid) FROM copy.Blocks GROUP BY blockID) AND NOT EXISTS "
+        "(SELECT 1 FROM main.Blocks b WHERE b.blockID=c.blockID);";
+    // A copy older than the rolling keys has no rh column: its blocks get
+    // none (-1), as the migration gives them.
+    static const char* const withoutKeys =
+        "INSERT INTO main.Blocks (blockID,i1,i2,i3,i4,bytes) SELECT blockID,i1,i2,i3,i4,bytes FROM copy.Blocks c "
+        "WHERE c.rowid IN (SELECT MIN(rowid) FROM copy.Blocks GROUP BY blockID) AND NOT EXISTS (SELECT 1 FROM "
+        "main.Blocks b WHERE b.blockID=c.blockID);";
+    static const char* const inodes =
+        "INSERT INTO main.Inodes (inodeID,blockID,blocknum) SELECT DISTINCT inodeID,blockID,blocknum FROM copy.Inodes "
+        "c WHERE NOT EXISTS (SELECT 1 FROM main.Inodes i WHERE i.inodeID=c.inodeID);";
+    int rc = execSQL(rebuilt, "BEGIN;", 0, 0);
+    if (rc != SQLITE_OK) return rc;
+    rc = execSQL(rebuilt, withKeys, 0, 0);
+    if (rc != SQLITE_OK) rc = execSQL(rebuilt, withoutKeys, 0, 0);
+    if (rc == SQLITE_OK) rc = execSQL(rebuilt, inodes, 0, 0);
+    execSQL(rebuilt, rc == SQLITE_OK ? "COMMIT;" : "ROLLBACK;", 0, 0);
+    return rc;
+}
+
+const DbKind VAULT_KIND = {"vault.db", "vault", prepareFreshVaultDB, takeVaultRowsFromCopy};
 
 sqlite3* vaultConnection(EngineContext* ctx, int slot) {
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return nullptr;
@@ -100,8 +129,9 @@ int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     return SQLITE_OK;
 }
 
-int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
-    return openAndVerifyDatabase(path, handle, journal, onDisk, openVaultDB, VAULT_COUNTS, 2, VAULT_KIND);
+int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int onDisk, bool* rebuiltWithLoss) {
+    return openAndVerifyDatabase(path, handle, journal, onDisk, openVaultDB, VAULT_COUNTS, 2, VAULT_KIND,
+                                 rebuiltWithLoss);
 }
 
 int reformVaultDB(const char* path, int verbose) {
@@ -240,4 +270,73 @@ int isBlockInVDB(EngineContext* ctx, int64_t blockID, int* found, int slot) {
     }
     *found = rc == SQLITE_ROW ? 1 : 0;
     return 0;
+}
+
+namespace {
+
+// Whether the slot's database maps the content to blocks it lists, as a
+// restore needs it. A failed lookup counts as not mapped.
+bool inodeIsMapped(EngineContext* ctx, int64_t inodeID, int slot) {
+    std::vector<int64_t> blocks;
+    int64_t count = 0;
+    if (getInodeBlocksFromVDB(ctx, inodeID, &blocks, &count, slot) != 0 || count <= 0) return false;
+    for (int64_t i = 0; i < count; i++) {
+        int found = 0;
+        if (isBlockInVDB(ctx, blocks[(size_t)i], &found, slot) != 0 || !found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int markUnmappedVersions(EngineContext* ctx, int slot, uint64_t* marked, uint64_t* unrestorable) {
+    *marked = *unrestorable = 0;
+    sqlite3* fs = ctx ? ctx->fsDb.connection : nullptr;
+    if (!fs || !vaultConnection(ctx, slot)) return SQLITE_MISUSE;
+    // The newest version of a file comes first among its rows: only it can
+    // be taken again from the file as it is now.
+    Statement rows;
+    int rc = prepareBound(fs,
+                          "SELECT rowid,fileID,inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2) "
+                          "ORDER BY fileID,rowid DESC;",
+                          {}, &rows);
+    if (rc != SQLITE_OK) return rc;
+    std::unordered_map<int64_t, bool> mapped;
+    std::vector<int64_t> toMark;
+    bool first = true;
+    int64_t previousFile = 0;
+    while ((rc = stepWithRetry(rows.get())) == SQLITE_ROW) {
+        int64_t rowid = sqlite3_column_int64(rows.get(), 0), fileID = sqlite3_column_int64(rows.get(), 1);
+        int64_t inodeID = sqlite3_column_int64(rows.get(), 2);
+        bool newest = first || fileID != previousFile;
+        first = false;
+        previousFile = fileID;
+        auto known = mapped.find(inodeID);
+        bool isMapped = known != mapped.end() ? known->second : (mapped[inodeID] = inodeIsMapped(ctx, inodeID, slot));
+        if (isMapped) continue;
+        if (newest)
+            toMark.push_back(rowid);
+        else
+            (*unrestorable)++;
+    }
+    rows.reset();
+    if (rc != SQLITE_DONE) return rc;
+    execSQL(fs, "BEGIN;", 0, 1);
+    for (int64_t rowid : toMark) {
+        rc = execSQLRetryWith(fs, "UPDATE Files SET force_backup=1 WHERE rowid=?1;", {rowid});
+        if (rc != SQLITE_OK) break;
+        (*marked)++;
+    }
+    execSQL(fs, rc == SQLITE_OK ? "COMMIT;" : "ROLLBACK;", 0, 1);
+    if (rc != SQLITE_OK) {
+        *marked = 0;
+        return rc;
+    }
+    if (*marked != 0 || *unrestorable != 0)
+        logMessage(nullptr, LOG_WARNING,
+                   "Vault DB[%d] no longer maps the blocks of %llu file versions: the %llu newest of them are marked to "
+                   "be backed up again, the %llu older ones can no longer be restored from this vault",
+                   slot, (unsigned long long)(*marked + *unrestorable), (unsigned long long)*marked,
+                   (unsigned long long)*unrestorable);
+    return SQLITE_OK;
 }

@@ -16,8 +16,19 @@ std::string vaultDbPath(const std::string& folder, unsigned slot, unsigned metho
 // setting; onDisk: 1 on disk, 0 in memory. 0 or an SQL code.
 int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk);
 // openVaultDB, then, when the run verifies its databases, a check; a file
-// that fails it is rebuilt and opened again.
-int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int onDisk);
+// that fails it is rebuilt (with the rows of an intact earlier copy where
+// one exists) and opened again. rebuiltWithLoss (may be null) tells whether
+// the rebuild may have lost rows: then markUnmappedVersions is due.
+int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int onDisk,
+                         bool* rebuiltWithLoss = nullptr);
+
+// After a vault database lost rows: the newest version of each file in
+// fs.db whose blocks the slot's database no longer maps (no block list, a
+// list with holes, or a block not listed) is marked force_backup = 1, so
+// that the next backup stores it again; it keeps its inodeID. Older
+// versions that the slot can no longer restore are only counted (a Warning
+// names both numbers). 0, or an SQL code.
+int markUnmappedVersions(EngineContext* ctx, int slot, uint64_t* marked, uint64_t* unrestorable);
 // Rebuilds the file by dump and replay. 0, or the failed step.
 int reformVaultDB(const char* path, int verbose);
 

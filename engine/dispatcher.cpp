@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/finisher.h"
 #include "engine/handlers.h"
 #include "foundation/keychain.h"
 #include "foundation/platform.h"
@@ -47,6 +48,7 @@ const char* const HIDDEN_WORD = "********";
 #define TRAILER_REFUSED_TEXT \
     "Restore for another computer refused: domain [%s] and computer [%s] must each be a plain folder name\n"
 #define SHUTDOWN_MESSAGE "System shutting down in 2 minutes as backup has completed."
+#define LOAD_STOPS_COMMAND_TEXT "Cannot run %s: %s\n"
 
 void cleanse(std::string* text) {
     if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
@@ -138,8 +140,23 @@ std::string readInputLine() {
     return text;
 }
 
+// Whether the run ends right after a failed settings load. An engine
+// command goes on only past an unusable logs or cache folder (the preamble
+// ends that run itself): any other failure leaves it without its settings,
+// its key chain or its databases. A tool goes on, as it may be the repair
+// (-pw*, -ident make a missing key chain), except after a key chain that
+// does not decrypt: what a tool stored or encrypted then would lose or
+// misuse the credentials, and only -settings, which can put the key
+// material back, runs.
+bool loadStopsCommand(const EngineContext* ctx, const CommandRun& run, int loaded) {
+    if (loaded == 0) return false;
+    if (!run.toolCommand) return stopRequested(ctx) || loaded != SETTINGS_LOAD_FOLDER_PROBLEM;
+    return loaded == KEYCHAIN_UNDECIPHERABLE && !optionEquals(run.option, "-settings");
+}
+
 // The end of every run whose handler did not end it itself.
 int commonEnd(EngineContext* ctx, CommandRun* run, int result) {
+    if (!run->toolCommand) result = runExitStatus(ctx, result);
     signalRunEnded();
     logMessage(nullptr, LOG_DEBUG,
                run->shutdownRequested ? "calling freeINI() and then will shutdown/restart"
@@ -193,16 +210,16 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
                          &run->criticalFolderFlag, &run->localOffFlag);
     run->carried = loaded;
     registerLogContext(ctx);
-    if (loaded != 0 && !run->toolCommand) {
-        printf(PHRASE_READINI_FAILED, loaded);
-        if (stopRequested(ctx)) {
-            printf(PHRASE_EXITING);
-            fflush(stdout);
-            destroyLogMutex();
-            return loaded;
-        }
+    if (loaded != 0 && !run->toolCommand) printf(PHRASE_READINI_FAILED, loaded);
+    if (loadStopsCommand(ctx, *run, loaded)) {
+        printf(LOAD_STOPS_COMMAND_TEXT, run->option.c_str(), settingsLoadProblem(ctx, loaded).c_str());
+        printf(PHRASE_EXITING);
         fflush(stdout);
+        freeINI(ctx);
+        destroyLogMutex();
+        return loaded;
     }
+    fflush(stdout);
 
     installSignalHandlers(true);
     if (throughputTestMB == 0) presetUnmeasuredThroughput(ctx);

@@ -125,6 +125,11 @@ void finishRun(EngineContext* ctx, int errors, int console, int full) {
     closeThreads("C");
 }
 
+int runExitStatus(const EngineContext* ctx, int result) {
+    if (result != 0 || !ctx) return result;
+    return ctx->fatalFlag ? FATAL_RUN_CODE : 0;
+}
+
 void EndVSS(EngineContext* ctx, int64_t errors, int console, int full) {
     if (!ctx || ctx->interruptedFlag) return;
     status_session_stage(ctx, STAGE_RELEASING_VSS, 0);

@@ -22,6 +22,12 @@ constexpr int FATAL_RUN_CODE = 911;
 // the metadata archive also carries the databases.
 void finishRun(EngineContext* ctx, int errors, int console, int full);
 
+// The exit status of an engine run whose operation gave `result`: a run
+// whose session was recorded with a fatal result (the fatal flag is set)
+// never exits with 0, but with FATAL_RUN_CODE. Taken before the run
+// context is reset.
+int runExitStatus(const EngineContext* ctx, int result);
+
 // The finisher's entry at the end of a backup, of the selection test and of
 // a restore: the stage "releasing VSS snapshot", fs.db saved, finishRun with
 // |errors| (cut to the largest int), then the portal posts closed.

@@ -30,11 +30,18 @@ int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
         handle = &ctx->fsDb;
         rc = openAndVerifyFSDB(path, handle, ctx->dbjournal, ctx->conservememory);
         break;
-    case LOAD_VAULT_DB:
+    case LOAD_VAULT_DB: {
         if (slot < 0 || slot >= SLOT_COUNT) return 1;
         handle = &ctx->vaultDb[(size_t)slot];
-        rc = openAndVerifyVaultDB(path, handle, ctx->dbjournal, ctx->conservememory);
+        bool lost = false;
+        rc = openAndVerifyVaultDB(path, handle, ctx->dbjournal, ctx->conservememory, &lost);
+        // Versions whose blocks the rebuilt database forgot could never be
+        // restored, and nothing would ever store them again.
+        uint64_t marked = 0, unrestorable = 0;
+        if (rc == 0 && lost && markUnmappedVersions(ctx, slot, &marked, &unrestorable) == 0 && marked != 0)
+            saveDbHandle(&ctx->fsDb);
         break;
+    }
     default:
         return 1;
     }

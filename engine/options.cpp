@@ -7,6 +7,7 @@
 
 #include "engine/handlers.h"
 #include "foundation/runvalues.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -182,13 +183,6 @@ int restoreTrailerWordCount(const std::string& option) {
     for (const TrailerCount& t : trailerCounts)
         if (optionEquals(option, t.option)) return t.words;
     return 0;
-}
-
-bool isPlainName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c == '/' || c < 0x20 || c == 0x7f) return false;
-    return true;
 }
 
 int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer) {

@@ -46,12 +46,10 @@ struct RestoreTrailer {
 // carries a restore trailer; 0 when it never does.
 int restoreTrailerWordCount(const std::string& option);
 
-// A domain or computer name of the trailer is used as one folder name.
-bool isPlainName(const std::string& name);
-
 // Takes the trailer off the words when their count says there is one.
 // Returns 1 when taken, 0 when there is none, -1 when the count matches but
-// the domain or computer is not a plain name (the words are left alone).
+// the domain or computer is not a plain name (isPlainName: each becomes one
+// folder name; the words are left alone).
 int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer);
 
 // Sets iniFromCommandLine, verifyDatabases and throughputTestMB for the

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/dispatcher.h"
+#include "engine/finisher.h"
 #include "foundation/platform.h"
 #include "foundation/settings_load.h"
 #include "engine/pending_preamble.h"
@@ -254,10 +255,10 @@ void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests)
 void endRun(EngineContext* ctx, CommandRun* run, int64_t status) {
     // A stop signal that ended the tests early must still find the session
     // and its databases open, to record the stage "interrupted".
+    run->carried = runExitStatus(ctx, (int)status);
     signalRunEnded();
     freeINI(ctx);
     destroyLogMutex();
-    run->carried = status;
     run->runEnded = true;
 }
 

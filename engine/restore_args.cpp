@@ -85,15 +85,6 @@ bool endsWithTmp(const char* path) {
     return n >= 4 && strcasecmp(path + n - 4, ".tmp") == 0;
 }
 
-// The decimal number that starts at the 1-based position, up to its first
-// non-digit; 0 when there is none.
-int fieldAt(const std::string& text, size_t position) {
-    int value = 0;
-    for (size_t i = position - 1; i < text.size() && isdigit((unsigned char)text[i]); i++)
-        value = value * 10 + (text[i] - '0');
-    return value;
-}
-
 const char* optionName(int mode) {
     switch (mode) {
     case RESTORE_ALL_VERSIONS:
@@ -109,11 +100,94 @@ const char* optionName(int mode) {
     }
 }
 
+// The folder that holds the file, resolved; empty when it cannot be.
+std::string resolvedFolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* real = realpath(folder.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string resolved = real;
+    free(real);
+    return resolved;
+}
+
+// Only the lists the daemon writes for the engine are the engine's to
+// delete: a ".tmp" file directly in the installation's cache folder. A
+// user's own list stays wherever it is and whatever it is called.
+bool isListOfTheCache(const char* path, const std::string& cacheFolder) {
+    if (!endsWithTmp(path) || cacheFolder.empty()) return false;
+    std::string folder = resolvedFolderOf(path);
+    char* cache = realpath(cacheFolder.c_str(), nullptr);
+    if (!cache) return false;
+    bool inside = !folder.empty() && folder == cache;
+    free(cache);
+    return inside;
+}
+
+// The date fields by their 1-based positions in "YYYY-MM-DD+hh:mm:ss", with
+// their widths and ranges (the day's upper bound is the month's length).
+struct DateField {
+    size_t position, width;
+    int low, high;
+};
+const DateField DATE_FIELDS[] = {{1, 4, 1601, 9999}, {6, 2, 1, 12}, {9, 2, 1, 31},
+                                 {12, 2, 0, 23},     {15, 2, 0, 59}, {18, 2, 0, 59}};
+constexpr size_t DATE_FIELD_COUNT = sizeof DATE_FIELDS / sizeof DATE_FIELDS[0];
+
+int daysInMonth(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// How many fields a word of this length holds: it may stop after the day,
+// the hour or the minute (the missing ones are 0). 0 for any other length.
+size_t fieldsOfLength(size_t length) {
+    for (size_t n = 3; n <= DATE_FIELD_COUNT; n++)
+        if (length == DATE_FIELDS[n - 1].position - 1 + DATE_FIELDS[n - 1].width) return n;
+    return 0;
+}
+
+// Reads the fields into values. False when the word has another length, a
+// field is not all digits, a separator is a digit, or a value is out of its
+// range.
+bool readDateFields(const std::string& word, int values[DATE_FIELD_COUNT]) {
+    size_t present = fieldsOfLength(word.size());
+    if (present == 0) return false;
+    for (size_t n = 0; n < DATE_FIELD_COUNT; n++) {
+        values[n] = 0;
+        if (n >= present) continue;
+        const DateField& f = DATE_FIELDS[n];
+        size_t start = f.position - 1;
+        if (start > 0 && isdigit((unsigned char)word[start - 1])) return false;
+        for (size_t i = start; i < start + f.width; i++) {
+            if (!isdigit((unsigned char)word[i])) return false;
+            values[n] = values[n] * 10 + (word[i] - '0');
+        }
+        if (values[n] < f.low || values[n] > f.high) return false;
+    }
+    return values[2] <= daysInMonth(values[0], values[1]);
+}
+
+void reportBadDate(const std::string& word, int mode) {
+    logMessage(nullptr, LOG_ERROR,
+               "%s: the date [%s] is not a date of the form YYYY-MM-DD+hh:mm:ss; nothing is restored",
+               optionName(mode), word.c_str());
+    printf("Invalid date [%s]: expected YYYY-MM-DD+hh:mm:ss; nothing is restored\n", word.c_str());
+    fflush(stdout);
+}
+
 }  // namespace
 
-int loadRestoreSelections(RestoreRequest* request, int count, const char* path) {
+int loadRestoreSelections(RestoreRequest* request, int count, const char* path, const std::string& cacheFolder) {
     request->selections.clear();
     logMessage(nullptr, LOG_DEBUG, "Allocating %d restore selections, [%s]", count, path);
+    if (count <= 0) {
+        // An empty list must never turn into "everything".
+        logMessage(path, LOG_ERROR, "The restore list [%s] is announced with %d entries: nothing is restored", path,
+                   count);
+        return RESTORE_LIST_NOTHING;
+    }
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         logMessage(path, LOG_ERROR, "Could not open restore selections file [%s] (MSDN code: %ld)", path, (long)errno);
@@ -160,31 +234,37 @@ int loadRestoreSelections(RestoreRequest* request, int count, const char* path) 
                    (int)request->selections.size(), entry.path.c_str(), entry.recursive, path);
         request->selections.push_back(entry);
     }
-    if (endsWithTmp(path)) unlink(path);
+    if (isListOfTheCache(path, cacheFolder)) unlink(path);
+    if (request->selections.empty()) {
+        logMessage(path, LOG_ERROR, "The restore list [%s] names no path: nothing is restored", path);
+        return RESTORE_LIST_NOTHING;
+    }
     return RESTORE_LIST_OK;
 }
 
-FileTime parseRestoreDate(const std::string& word) {
+bool parseRestoreDate(const std::string& word, FileTime* date) {
+    *date = 0;
+    int v[DATE_FIELD_COUNT];
+    if (!readDateFields(word, v)) return false;
     struct tm t = {};
-    t.tm_year = fieldAt(word, 1) - 1900;
-    t.tm_mon = fieldAt(word, 6) - 1;
-    t.tm_mday = fieldAt(word, 9);
-    t.tm_hour = fieldAt(word, 12);
-    t.tm_min = fieldAt(word, 15);
-    t.tm_sec = fieldAt(word, 18);
+    t.tm_year = v[0] - 1900;
+    t.tm_mon = v[1] - 1;
+    t.tm_mday = v[2];
+    t.tm_hour = v[3];
+    t.tm_min = v[4];
+    t.tm_sec = v[5];
     t.tm_isdst = -1;  // the zone's rule for that date decides
     time_t seconds = mktime(&t);
-    FileTime ticks = 0;
-    timeToFileTime((int64_t)seconds, &ticks);
-    return ticks;
+    timeToFileTime((int64_t)seconds, date);
+    return true;
 }
 
 const char* restoreDateColumn(const std::string& word) {
     return !word.empty() && (word[0] == 'b' || word[0] == 'B') ? "backup_date" : "date";
 }
 
-int buildRestoreRequest(const CommandRun& run, int mode, RestoreRequest* request, const char** column,
-                        int* overwrite) {
+int buildRestoreRequest(const CommandRun& run, int mode, const std::string& cacheFolder, RestoreRequest* request,
+                        const char** column, int* overwrite) {
     *request = RestoreRequest();
     request->mode = mode;
     int dates = mode == RESTORE_BETWEEN ? 2 : (mode == RESTORE_BEFORE || mode == RESTORE_SINCE) ? 1 : 0;
@@ -195,21 +275,43 @@ int buildRestoreRequest(const CommandRun& run, int mode, RestoreRequest* request
     std::string location = unquoteArgument(run.word(1));
     if (!location.empty() && location.back() != '/') location += '/';
     request->location = location;
+    // A date that does not read as one restores nothing: neither
+    // "everything" nor "nothing" may pass for the user's rule.
     if (dates >= 1) {
         request->firstDateText = run.word(3);
-        request->firstDate = parseRestoreDate(run.word(3));
+        if (!parseRestoreDate(run.word(3), &request->firstDate)) {
+            reportBadDate(run.word(3), mode);
+            return RESTORE_WORDS_REFUSED;
+        }
     }
     if (dates == 2) {
         request->secondDateText = run.word(4);
-        request->secondDate = parseRestoreDate(run.word(4));
+        if (!parseRestoreDate(run.word(4), &request->secondDate)) {
+            reportBadDate(run.word(4), mode);
+            return RESTORE_WORDS_REFUSED;
+        }
+        if (request->secondDate < request->firstDate) {
+            logMessage(nullptr, LOG_ERROR, "-rbet: the first date [%s] is after the second [%s]; nothing is restored",
+                       run.word(3).c_str(), run.word(4).c_str());
+            printf("The first date [%s] is after the second [%s]; nothing is restored\n", run.word(3).c_str(),
+                   run.word(4).c_str());
+            fflush(stdout);
+            return RESTORE_WORDS_REFUSED;
+        }
     }
     *column = columnWord ? restoreDateColumn(run.word(columnWord)) : "date";
     *overwrite = atoi(run.word(overwriteWord).c_str());
 
     int recurse = atoi(run.word(recurseWord).c_str());
     std::string selection = unquoteRestoreSelection(run.word(2));
-    if (!selection.empty() && selection[0] == '@')
-        return loadRestoreSelections(request, recurse, selection.c_str() + 1);
+    if (!selection.empty() && selection[0] == '@') {
+        int loaded = loadRestoreSelections(request, recurse, selection.c_str() + 1, cacheFolder);
+        if (loaded == RESTORE_LIST_NOTHING) {
+            printf("The restore list [%s] names nothing to restore\n", selection.c_str() + 1);
+            fflush(stdout);
+        }
+        return loaded;
+    }
     RestoreSelection one;
     one.path = selection;
     one.recursive = recurse;
@@ -225,7 +327,7 @@ int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode) {
     RestoreRequest request;
     const char* column = "date";
     int overwrite = 0;
-    int result = buildRestoreRequest(*run, mode, &request, &column, &overwrite);
+    int result = buildRestoreRequest(*run, mode, ctx->cache, &request, &column, &overwrite);
     if (result == 0) result = restoreFiles(ctx, &request, column, overwrite);
     request.selections.clear();
     EndVSS(ctx, result < 0 ? -(int64_t)result : result, 0, 0);

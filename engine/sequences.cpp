@@ -72,6 +72,7 @@ int sessionErrors() {
 
 // A sequence that ends the run itself: no common end follows.
 int endRunHere(EngineContext* ctx, CommandRun* run, int result) {
+    result = runExitStatus(ctx, result);
     signalRunEnded();
     freeINI(ctx);
     destroyLogMutex();
@@ -192,7 +193,8 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
         printf(PHRASE_NO_SELECTION_FILE);
         fflush(stdout);
         logMessage(nullptr, LOG_DEBUG, "Upload - end");
-        return (int)run->carried;
+        // Recorded as failed, so it does not end as a success either.
+        return NO_SELECTION_FILE_CODE;
     }
     logMessage(nullptr, LOG_DEBUG, "Upload - have SEL file");
 
@@ -233,14 +235,14 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
 
 // ---- -sel ----
 
-int runSelectionTest(EngineContext* ctx, CommandRun* run) {
+int runSelectionTest(EngineContext* ctx, CommandRun*) {
     if (selectionFileMissing(ctx)) {
         // Recorded as a backup records it, so that the session does not
         // stay in the preamble's stage as if the test still ran.
         status_session_stage(ctx, STAGE_NO_SELECTION_FILE, NO_SELECTION_FILE_CODE);
         printf(PHRASE_NO_SELECTION_FILE);
         fflush(stdout);
-        return (int)run->carried;
+        return NO_SELECTION_FILE_CODE;
     }
     if (ctx->vss) BeginVSS(ctx, nullptr);
     int result = loadSelections(ctx);

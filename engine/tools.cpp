@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -528,6 +529,15 @@ int toolDecrypt(EngineContext* ctx, CommandRun* run) {
 
 int toolSha(EngineContext*, CommandRun* run) {
     std::string file = argumentWord(run, 1);
+    // The digest of a missing file would read as zeros, which is no digest.
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0) {
+        int err = errno;
+        logMessage(file.c_str(), LOG_ERROR, "Cannot compute the SHA-256 of [%s]: %s", file.c_str(), strerror(err));
+        printf("Cannot read [%s]: %s\n", file.c_str(), strerror(err));
+        fflush(stdout);
+        return -1;
+    }
     uint8_t digest[SHA256_DIGEST_SIZE];
     int result = sha256FileBody(file.c_str(), digest);
     std::string hex = digestToHex(digest);
@@ -543,7 +553,13 @@ int toolUnzip(EngineContext*, CommandRun* run) {
     // names its archive as it stands.
     std::string archive = !zip.empty() && zip[0] == '/' ? zip : folder + zip;
     std::string target = run->wordsAfterOption() >= 2 ? argumentWord(run, 2) : folder;
-    unzipFile(archive.c_str(), target.c_str());
+    int rc = unzipFile(archive.c_str(), target.c_str());
+    if (rc < 0)
+        printf("Cannot unpack [%s]: it cannot be read as a zip archive\n", archive.c_str());
+    else if (rc > 0)
+        printf("Cannot unpack [%s]: %d of its entries were left out\n", archive.c_str(), rc);
+    fflush(stdout);
+    if (rc != 0) return rc;
     return carriedResult(run);
 }
 

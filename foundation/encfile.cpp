@@ -203,6 +203,20 @@ bool enoughSpace(const EngineContext* ctx, uint64_t need) {
     return free >= ctx->keepfreemb + need;
 }
 
+// The refusal of enoughSpace, saying so: the code it returns (12) would
+// otherwise be reported as "Cannot allocate memory".
+int reportTooLittleSpace(const EngineContext* ctx, int code, const std::string& path, const char* purpose,
+                         uint64_t need) {
+    constexpr uint64_t MB = 1048576;
+    std::string folder = cacheFolder(ctx);
+    logMessage(path.c_str(), LOG_ERROR,
+               "Too little free disk space for %s of [%s]: the volume of [%s] has %llu MB free, below the %llu MB "
+               "needed plus the %llu MB that the setting keepfreemb keeps free",
+               purpose, path.c_str(), folder.c_str(), (unsigned long long)(getFreeDiskBytes(folder.c_str()) / MB),
+               (unsigned long long)((need + MB - 1) / MB), (unsigned long long)(ctx->keepfreemb / MB));
+    return code;
+}
+
 int reportPercent(bool backup, const char* stage, uint64_t done, uint64_t size, int last) {
     uint64_t percent = done * 100 / (size + 1);
     if (percent > 100) percent = 100;
@@ -559,7 +573,7 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
         struct stat st;
         if (fstat(in.fd, &st) != 0) return reportOpenProblem(errno, -2, src, "AES256 encryption (b)");
         size = static_cast<uint64_t>(st.st_size);
-        if (!enoughSpace(ctx, size)) return reportOpenProblem(12, -3, src, "AES256 encryption (c)");
+        if (!enoughSpace(ctx, size)) return reportTooLittleSpace(ctx, -3, src, "AES256 encryption (c)", size);
     }
 
     createDirectories(folderOf(dst).c_str());
@@ -624,8 +638,8 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     struct stat st;
     uint64_t fileSize = fstat(in.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (lseek(in.fd, 0, SEEK_SET) != 0) return errno;
-    if (!enoughSpace(ctx, plainSize < fileSize ? plainSize : fileSize))
-        return reportOpenProblem(12, -3, src, "AES256 decryption (b)");
+    uint64_t need = plainSize < fileSize ? plainSize : fileSize;
+    if (!enoughSpace(ctx, need)) return reportTooLittleSpace(ctx, -3, src, "AES256 decryption (b)", need);
 
     std::string folder = folderOf(dst);
     struct stat fst;
@@ -881,7 +895,7 @@ int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t si
     if (!ctx || !target || (!content && size)) return -1;
     std::string dst = target;
     std::string label = displayName && *displayName ? displayName : target;
-    if (!enoughSpace(ctx, size)) return reportOpenProblem(12, -3, label, "AES256 encryption (c)");
+    if (!enoughSpace(ctx, size)) return reportTooLittleSpace(ctx, -3, label, "AES256 encryption (c)", size);
     std::vector<uint8_t> image;
     if (encryptToMemory(ctx, content, size, level, keyMode, &image, plainDigest, cipherDigest) != 0) return -1;
     createDirectories(folderOf(dst).c_str());

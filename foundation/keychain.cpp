@@ -77,6 +77,17 @@ std::string decrypted(const EngineContext* ctx, const ProtectedField& field) {
     return text;
 }
 
+// An identity field read under the key material it was written with gives
+// back a text of exactly its stored length that can name a folder; under
+// any other key material the bytes are noise, which passes this for all
+// three fields only by a chance too small to matter.
+bool decryptsToName(const EngineContext* ctx, const ProtectedField& field, std::string* text) {
+    *text = decrypted(ctx, field);
+    if (field.length == 0) return true;
+    int64_t bad = 0;
+    return text->size() == field.length && isValidUTF8(*text, &bad) && isPlainName(*text);
+}
+
 // Reads exactly `n` bytes at `offset`; false on an error or a short read.
 bool readAt(int fd, unsigned char* buf, size_t n, off_t offset) {
     size_t done = 0;
@@ -295,12 +306,25 @@ int readKeyChainFile(EngineContext* ctx, const char* path) {
         return -55;
     }
 
-    getField(img + kOffAccount, &ctx->EAccount);
-    getField(img + kOffComputer, &ctx->EComputer);
-    getField(img + kOffDomain, &ctx->EDomain);
-    std::string account = decrypted(ctx, ctx->EAccount);
-    std::string computer = decrypted(ctx, ctx->EComputer);
-    std::string domain = decrypted(ctx, ctx->EDomain);
+    // The identity is checked before anything of the file reaches the
+    // context: a key chain that does not decrypt would otherwise send the
+    // run's data into an account folder with a name of noise.
+    ProtectedField identity[3];
+    getField(img + kOffAccount, &identity[0]);
+    getField(img + kOffComputer, &identity[1]);
+    getField(img + kOffDomain, &identity[2]);
+    std::string account, computer, domain;
+    if (!decryptsToName(ctx, identity[0], &account) || !decryptsToName(ctx, identity[1], &computer) ||
+        !decryptsToName(ctx, identity[2], &domain)) {
+        logMessage(path, LOG_FATAL,
+                   "key chain file [%s] does not decrypt with the key material of this installation (was "
+                   "keymaterialfiller or the engine name changed?); nothing is stored with it",
+                   path);
+        return KEYCHAIN_UNDECIPHERABLE;
+    }
+    ctx->EAccount = identity[0];
+    ctx->EComputer = identity[1];
+    ctx->EDomain = identity[2];
     if (!account.empty()) ctx->account = account;
     if (!computer.empty()) ctx->computer = computer;
     if (!domain.empty()) ctx->domain = domain;

@@ -22,10 +22,18 @@ enum KeyChainCode {
     KEYCHAIN_SLOT_METHOD0 = 16, // a method-0 slot, stored without password rules
 };
 
+// readKeyChainFile's result for a key chain written under other key
+// material (another keymaterialfiller, another engine name): its identity
+// decrypts to no text of the form that was stored.
+constexpr int KEYCHAIN_UNDECIPHERABLE = -56;
+
 // Reads the key chain into the context. 0; -1 no memory; -50 the file
 // cannot be opened; -51 its size cannot be had or is below 2 bytes; -52 the
 // type cannot be read; -53 the type is not 0; -54 the count cannot be read;
-// -55 the body cannot be read in full. Nothing is stored on failure.
+// -55 the body cannot be read in full; KEYCHAIN_UNDECIPHERABLE (a Fatal
+// Error) when a stored identity text (account, computer, domain) does not
+// decrypt to a plain name of its stored length in valid UTF-8. Nothing is
+// stored on failure.
 int readKeyChainFile(EngineContext* ctx, const char* path);
 
 // Writes the whole key chain from the context (mode 0600, through a

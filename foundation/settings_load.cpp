@@ -190,7 +190,13 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
 
     std::string keyChainPath = joinPath(ctx->path, ctx->brand + ".key");
     int rc = readKeyChainFile(ctx, keyChainPath.c_str());
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        // A tool that rewrites the settings file (-settings, -ini) must find
+        // the file's own values here, not the defaults alone, or the rewrite
+        // would lose every other setting.
+        if (toolRun && fileExists(settingsPath.c_str())) parseINI(ctx, settingsPath.c_str());
+        return rc;
+    }
 
     ctx->rindices = 0;
     for (int k = 1; k < SLOT_COUNT; k++)
@@ -321,7 +327,7 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     }
 
     if (folderErrno != 0) errno = folderErrno;
-    if (badWorkFolder) return -800;
+    if (badWorkFolder) return SETTINGS_LOAD_FOLDER_PROBLEM;
 
     struct stat st;
     if (stat(keyChainPath.c_str(), &st) == 0 && st.st_size < (off_t)KEYCHAIN_FILE_SIZE)
@@ -334,6 +340,24 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
 int readINI(EngineContext* ctx, int toolRun, const char* dbFolder, std::string* restoreDomain,
             std::string* restoreComputer, int* folderProblem, int* localOff) {
     return readINIOnce(ctx, toolRun, dbFolder, restoreDomain, restoreComputer, folderProblem, localOff, true);
+}
+
+std::string settingsLoadProblem(const EngineContext* ctx, int code) {
+    std::string settings = joinPath(ctx->path, ctx->brand + ".ini");
+    std::string keys = joinPath(ctx->path, ctx->brand + ".key");
+    if (code == -50) return strFormat("the key chain file [%s] cannot be opened", keys.c_str());
+    if (code == KEYCHAIN_UNDECIPHERABLE)
+        return strFormat("the key chain file [%s] does not decrypt with this installation's key material",
+                         keys.c_str());
+    if (code >= -55 && code <= -51) return strFormat("the key chain file [%s] cannot be read", keys.c_str());
+    if (code == -1 && !fileExists(settings.c_str()))
+        return strFormat("the settings file [%s] does not exist", settings.c_str());
+    if (code >= -3 && code <= -1) return strFormat("the settings file [%s] cannot be read", settings.c_str());
+    if (code <= -101)
+        return strFormat("the settings file [%s] holds %d errors", settings.c_str(), -100 - code);
+    if (code == -7) return strFormat("the settings file [%s] names no organization", settings.c_str());
+    if (code == -12 || code == -14 || code == -16) return "a database could not be opened";
+    return strFormat("the settings could not be loaded (code %d)", code);
 }
 
 int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::string* folderTried) {

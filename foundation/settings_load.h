@@ -14,11 +14,20 @@ struct EngineContext;
 // empty: the install folder). With both restore texts given and not empty
 // the load works for a restore of that computer's backups: the texts are
 // exchanged with the context's domain and computer. Returns 0; -1, -2, -3
-// or -100 - n from the settings file; -1 and -50 to -55 from the key chain;
+// or -100 - n from the settings file; -1 and -50 to -56 from the key chain;
 // -7 no organization; -14, -12, -16 a database could not be opened; -800
 // the logs or cache folder could not be made.
 int readINI(EngineContext* ctx, int toolRun, const char* dbFolder, std::string* restoreDomain,
             std::string* restoreComputer, int* folderProblem, int* localOff);
+
+// The load's result when only the logs or cache folder could not be made:
+// everything else is loaded, and the run's preamble ends the run itself.
+constexpr int SETTINGS_LOAD_FOLDER_PROBLEM = -800;
+
+// What a failed load's result means, naming the file concerned, for the
+// message of a run that cannot go on ("the key chain file [...] cannot be
+// opened").
+std::string settingsLoadProblem(const EngineContext* ctx, int code);
 
 // Makes the logs, cache, auxiliary, plugins and local vault folders. 0, or
 // the code of the failing step (1 logs, 2 cache, 4 auxiliary, 5 to 12 the

@@ -318,6 +318,13 @@ std::string percentDecode(std::string_view text) {
     return out;
 }
 
+bool isPlainName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 bool isValidUTF8(std::string_view text, int64_t* offset) {
     size_t i = 0;
     while (i < text.size()) {

@@ -82,6 +82,10 @@ std::string percentDecode(std::string_view text);
 bool isValidUTF8(std::string_view text, int64_t* offset);
 bool isValidUTF8(const char* text, int64_t* offset);
 
+// A text that may serve as one folder name: not empty, not "." or "..",
+// no "/" and no control character.
+bool isPlainName(const std::string& name);
+
 // "&", "<" and ">" as HTML entities: file names and other outside text must
 // not become markup in a log that the GUI shows.
 std::string escapeHtml(std::string_view text);

@@ -26,6 +26,7 @@
 struct ZipReader {
     archive* reader = nullptr;
     archive* disk = nullptr;
+    int lastHeader = ARCHIVE_OK;  // what the last look for an entry gave
 };
 
 struct ZipWriter {
@@ -143,6 +144,7 @@ ZipReader* openZipArchive(const char* path) {
 bool nextZipEntry(ZipReader* reader, archive_entry** entry) {
     if (!reader) return false;
     int r = archive_read_next_header(reader->reader, entry);
+    reader->lastHeader = r;
     return r == ARCHIVE_OK || r == ARCHIVE_WARN;
 }
 
@@ -252,6 +254,15 @@ int unzipFile(const char* zipPath, const char* folder) {
     archive_entry* entry = nullptr;
     while (nextZipEntry(reader, &entry))
         if (!extractZipEntry(reader, folder, entry)) failed++;
+    // The entries end at the archive's end, or where it stops being one: a
+    // file that is no zip at all yields no entry and must not pass for an
+    // empty archive.
+    if (reader->lastHeader != ARCHIVE_EOF) {
+        logMessage(zipPath, LOG_ERROR, "Unable to read the zip archive [%s]: %s", zipPath,
+                   archive_error_string(reader->reader) ? archive_error_string(reader->reader) : "not a zip archive");
+        closeZipArchive(reader);
+        return -1;
+    }
     closeZipArchive(reader);
     return failed;
 }

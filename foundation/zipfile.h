@@ -26,7 +26,8 @@ bool extractZipEntry(ZipReader* reader, const char* folder, archive_entry* entry
 void closeZipArchive(ZipReader* reader);
 // Unpacks every entry of the archive below the folder, as extractZipEntry
 // does. 0 when every entry was written; -1 when the archive cannot be
-// opened; else the number of entries left out (each logged).
+// opened or read to its end (a file that is no zip archive); else the
+// number of entries left out (each logged).
 int unzipFile(const char* zipPath, const char* folder);
 
 // Writing: the archive is complete only after finishZipArchive.

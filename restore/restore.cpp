@@ -46,10 +46,10 @@ enum LinkType {
 // Files columns of the file statements, in order.
 enum FileColumn {
     F_FILEID, F_DIRID, F_INODEID, F_SUMID, F_BYTES, F_DATE, F_BACKUP_DATE, F_EFS, F_PERMISSION, F_VER, F_UID,
-    F_GID, F_MTIME,
+    F_GID, F_MTIME, F_BTIME,
 };
 // Links columns of the link statement, in order.
-enum LinkColumn { L_LINKID, L_DIRID, L_TYPE, L_TARGET, L_DATE, L_BACKUP_DATE, L_PERMISSION, L_MTIME };
+enum LinkColumn { L_LINKID, L_DIRID, L_TYPE, L_TARGET, L_DATE, L_BACKUP_DATE, L_PERMISSION, L_MTIME, L_BTIME };
 
 // A file handed to the workers, until it is reported.
 struct FileInFlight {
@@ -101,10 +101,11 @@ void buildStatements(RestoreRun* run) {
     std::string when = versionDateCondition(c, run->request->mode);
     std::string order = versionOrderSql(c);
     run->fileSql =
-        "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,gid,mtime FROM "
+        "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,gid,mtime,btime "
+        "FROM "
         "Files WHERE inodeID!=0 AND inodeID!=-1" +
         when + " ORDER BY dirID,fileID," + order + ";";
-    run->linkSql = "SELECT linkID,dirID,type,target,date,backup_date,permission,mtime FROM Links WHERE linkID!=0" +
+    run->linkSql = "SELECT linkID,dirID,type,target,date,backup_date,permission,mtime,btime FROM Links WHERE linkID!=0" +
                    when + " ORDER BY dirID,linkID," + order + ";";
 }
 
@@ -418,7 +419,9 @@ int restoreFileRows(RestoreRun* run) {
         std::string named = path;
         if (run->request->mode == RESTORE_ALL_VERSIONS) {
             FileTime modified = versionModifyDate(sqlite3_column_int64(s, F_DATE), sqlite3_column_int64(s, F_MTIME));
-            named = allVersionsName(path, modified, sqlite3_column_int64(s, F_BACKUP_DATE));
+            FileTime backedUp =
+                versionBackupDate(sqlite3_column_int64(s, F_BACKUP_DATE), sqlite3_column_int64(s, F_BTIME));
+            named = allVersionsName(path, modified, backedUp);
         }
         std::string target = restoreTargetPath(location, named);
         if (target.empty()) {
@@ -515,7 +518,8 @@ void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalog
     std::string path = linkPathFromCatalogue(catalogued);
     if (run->request->mode == RESTORE_ALL_VERSIONS) {
         FileTime modified = versionModifyDate(sqlite3_column_int64(s, L_DATE), sqlite3_column_int64(s, L_MTIME));
-        path = allVersionsName(path, modified, sqlite3_column_int64(s, L_BACKUP_DATE));
+        FileTime backedUp = versionBackupDate(sqlite3_column_int64(s, L_BACKUP_DATE), sqlite3_column_int64(s, L_BTIME));
+        path = allVersionsName(path, modified, backedUp);
     }
     std::string target = linkTargetPath(location, path);
     if (!isAcceptableTarget(location, target)) {

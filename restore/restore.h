@@ -74,5 +74,5 @@ bool restoreSelectionMatches(const std::string& path, const std::vector<Prepared
 std::string restoreTargetPath(const std::string& location, const std::string& path);
 // The every-version name of a path: the backup-date and modify-date texts
 // (UTC, to the second) put before the file name. The restore passes the
-// exact modification time where recorded (versionModifyDate).
+// exact times where recorded (versionModifyDate, versionBackupDate).
 std::string allVersionsName(const std::string& path, FileTime modifyDate, FileTime backupDate);

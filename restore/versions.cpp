@@ -14,7 +14,7 @@ bool byBackupDate(const char* column) {
 
 // The exact time where the row records one, else the stored date.
 const char MODIFY_TIME_SQL[] = "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date END)";
-const char BACKUP_TIME_SQL[] = "backup_date";
+const char BACKUP_TIME_SQL[] = "(CASE WHEN IFNULL(btime,0)!=0 THEN btime ELSE backup_date END)";
 
 // For ordering, a stored date counts only by its window (the low 32 bits
 // cleared: -4294967296 is ~0xFFFFFFFF); the nanoseconds would otherwise
@@ -24,7 +24,8 @@ const char BACKUP_TIME_SQL[] = "backup_date";
 // two kinds order correctly against each other as well.
 const char MODIFY_ORDER_SQL[] =
     "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date&-4294967296 END) DESC,rowid DESC";
-const char BACKUP_ORDER_SQL[] = "(backup_date&-4294967296) DESC,rowid DESC";
+const char BACKUP_ORDER_SQL[] =
+    "(CASE WHEN IFNULL(btime,0)!=0 THEN btime ELSE backup_date&-4294967296 END) DESC,rowid DESC";
 
 }  // namespace
 
@@ -52,4 +53,8 @@ std::string versionDateCondition(const char* column, int mode) {
 
 FileTime versionModifyDate(FileTime date, FileTime mtime) {
     return mtime != 0 ? mtime : date;
+}
+
+FileTime versionBackupDate(FileTime backupDate, FileTime btime) {
+    return btime != 0 ? btime : backupDate;
 }

@@ -6,8 +6,9 @@
 // 32 bits hold the nanoseconds. Within one such window the stored values
 // sort by their nanoseconds alone, so they cannot order versions made
 // minutes apart. Where a row records the exact modification time (mtime,
-// FileTime ticks, 0 when not recorded) the modify date rules use it;
-// otherwise versions in one window are ordered as they were recorded.
+// FileTime ticks, 0 when not recorded) the modify date rules use it, and
+// the exact backup time (btime) the backup date rules; otherwise versions
+// in one window are ordered as they were recorded.
 #pragma once
 
 #include <string>
@@ -15,8 +16,8 @@
 #include "foundation/timeutil.h"
 
 // The SQL expression (on Files or Links) of a version's time for a date
-// column: "backup_date" compares the stored backup date; anything else
-// the modification date, exact where recorded. Rule dates compare with it.
+// column: "backup_date" the backup date, anything else the modification
+// date; each exact where recorded. Rule dates compare with it.
 std::string versionTimeSql(const char* column);
 
 // ORDER BY terms that put the versions of one file or link newest first
@@ -30,6 +31,7 @@ std::string versionOrderSql(const char* column);
 // <=, both included); empty for the other modes.
 std::string versionDateCondition(const char* column, int mode);
 
-// The modification date that a version's dated name shows: the exact time
-// where recorded, else the stored date.
+// The modification and backup dates that a version's dated name shows: the
+// exact time where recorded, else the stored date.
 FileTime versionModifyDate(FileTime date, FileTime mtime);
+FileTime versionBackupDate(FileTime backupDate, FileTime btime);

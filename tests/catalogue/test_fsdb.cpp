@@ -66,12 +66,13 @@ TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';"), 0);
     EXPECT_EQ(shell(path, "PRAGMA encoding;"), "UTF-16le");
     EXPECT_EQ(shell(path, "INSERT INTO Files (fileID) VALUES (1); "
-                          "SELECT ver, delete_date, permission, mtime, force_backup, uid IS NULL, gid IS NULL FROM Files;"),
-              "0|0|0|0|0|1|1");
+                          "SELECT ver, delete_date, permission, mtime, force_backup, uid IS NULL, gid IS NULL, btime FROM "
+                          "Files;"),
+              "0|0|0|0|0|1|1|0");
     EXPECT_EQ(shell(path, "SELECT COUNT(*) FROM pragma_table_info('ScanFileList') WHERE name IN ('uid','gid','mtime');"),
               "3");
-    EXPECT_EQ(shell(path, "SELECT COUNT(*) FROM pragma_table_info('Links') WHERE name IN ('delete_date','mtime');"),
-              "2");
+    EXPECT_EQ(shell(path, "SELECT COUNT(*) FROM pragma_table_info('Links') WHERE name IN ('delete_date','mtime','btime');"),
+              "3");
 
     // The merge's index sets come and go.
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
@@ -87,8 +88,8 @@ TEST_F(FsDbTest, OlderSchemaIsMigratedQuietlyAndOnce) {
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shell(path, "SELECT group_concat(fileID || ':' || ver || ':' || delete_date || ':' || permission || ':' "
-                          "|| mtime || ':' || force_backup, ' ') FROM Files;"),
-              "101:0:0:0:0:0 102:0:0:0:0:0 103:0:0:0:0:0");
+                          "|| mtime || ':' || force_backup || ':' || btime, ' ') FROM Files;"),
+              "101:0:0:0:0:0:0 102:0:0:0:0:0:0 103:0:0:0:0:0:0");
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM pragma_table_info('ScanFileList') WHERE name IN "
                                "('dirID','parentID','date','permission','uid','gid','mtime');"),
               7);
@@ -173,7 +174,7 @@ TEST_F(FsDbTest, DamagedIndexIsRebuiltKeepingEveryRowAndEveryOldCopy) {
     EXPECT_EQ(namesInDir(dir.path()), (std::vector<std::string>{"fs.db", "fs.db.old", "fs.db.old1", "run.html"}));
 }
 
-TEST_F(FsDbTest, DamagedTableKeepsWhatCanBeReadAndWarns) {
+TEST_F(FsDbTest, DamagedTableKeepsWhatCanBeReadAndReportsTheLoss) {
     fillCatalogue(path, 3000);
     // A page in the middle of the Dirs rows: a leaf of its table.
     long long pages = shellCount(path, "PRAGMA page_count;");
@@ -189,7 +190,8 @@ TEST_F(FsDbTest, DamagedTableKeepsWhatCanBeReadAndWarns) {
     EXPECT_GT(kept, 2500);
     EXPECT_LT(kept, 3000);
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Files;"), 3000);
-    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "Table Dirs of"));
+    // Rows lost are an Error of the run, not a Warning.
+    EXPECT_TRUE(dbtest::captured(LOG_ERROR, "Table Dirs of"));
     EXPECT_TRUE(std::filesystem::exists(path + ".old"));
 }
 
@@ -292,11 +294,11 @@ TEST_F(FsDbTest, FolderPresenceComparesNamesAsTheFileSystemDoes) {
 TEST_F(FsDbTest, LinkBackupDateIsSetOnce) {
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     run("INSERT INTO Links (linkID, backup_date) VALUES (5, 0);");
-    EXPECT_EQ(setLinkBackupDateFSDB(&ctx, 5, 1111), 0);
-    EXPECT_EQ(setLinkBackupDateFSDB(&ctx, 5, 2222), 0);
-    EXPECT_EQ(shell(path, "SELECT backup_date FROM Links WHERE linkID=5;"), "1111");
+    EXPECT_EQ(setLinkBackupDateFSDB(&ctx, 5, 1111, 1234), 0);
+    EXPECT_EQ(setLinkBackupDateFSDB(&ctx, 5, 2222, 5678), 0);
+    EXPECT_EQ(shell(path, "SELECT backup_date, btime FROM Links WHERE linkID=5;"), "1111|1234");
     EngineContext closed;
-    EXPECT_EQ(setLinkBackupDateFSDB(&closed, 5, 1), 1);
+    EXPECT_EQ(setLinkBackupDateFSDB(&closed, 5, 1, 1), 1);
 }
 
 TEST_F(FsDbTest, WriterIdentities) {

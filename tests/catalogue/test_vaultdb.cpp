@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "catalogue/db_test_util.h"
+#include "catalogue/fsdb.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
@@ -129,6 +130,72 @@ TEST_F(VaultDbTest, RebuildReplaysOldRowsIntoAFreshFileAndMigratesThem) {
     std::string missing = dir.file("vault0205.db");
     EXPECT_EQ(reformVaultDB(missing.c_str(), 0), 0);
     EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 2);
+}
+
+TEST_F(VaultDbTest, ARebuildTakesWhatAnIntactEarlierCopyHoldsButNeverMixesTwoLists) {
+    open();
+    // The copy: 3,000 blocks; content 100 cut into blocks 1 and 2, content
+    // 200 into block 3.
+    run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<3000) "
+        "INSERT INTO Blocks (blockID,bytes,rh) SELECT x, x*10, x FROM n;"
+        "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (100,1,0),(100,2,1),(200,3,0);");
+    closeDbHandle(&ctx.vaultDb[SLOT]);
+    std::filesystem::copy_file(path, path + ".old");
+    // Since then: content 100 cut anew into block 5, content 300 added, the
+    // rows of content 200 lost; then a page of the blocks is damaged.
+    open();
+    run("DELETE FROM Inodes WHERE inodeID IN (100,200);"
+        "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (100,5,0),(300,4,0);");
+    closeDbHandle(&ctx.vaultDb[SLOT]);
+    long long leaf = shellCount(path, "SELECT pageno FROM dbstat WHERE name='Blocks' AND pagetype='leaf' LIMIT 1 "
+                                      "OFFSET 3;");
+    ASSERT_GT(leaf, 0);
+    dbtest::damagePage(path, leaf);
+
+    EXPECT_EQ(reformVaultDB(path.c_str(), 0), 0);
+    EXPECT_EQ(shell(path, "SELECT COUNT(*) || ':' || COUNT(DISTINCT blockID) || ':' || SUM(bytes) FROM Blocks;"),
+              "3000:3000:45015000");
+    EXPECT_EQ(shell(path, "SELECT group_concat(inodeID || ':' || blockID || ':' || blocknum, ' ') FROM (SELECT * "
+                          "FROM Inodes ORDER BY inodeID, blocknum);"),
+              "100:5:0 200:3:0 300:4:0");
+    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "from the intact copy"));
+
+    // A rebuild of a whole file (-reform) keeps exactly its own rows.
+    ASSERT_EQ(openVaultDB(path.c_str(), &ctx.vaultDb[SLOT], 3, 1), 0);
+    run("DELETE FROM Inodes WHERE inodeID=200;");
+    closeDbHandle(&ctx.vaultDb[SLOT]);
+    EXPECT_EQ(reformVaultDB(path.c_str(), 0), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Inodes WHERE inodeID=200;"), 0);
+}
+
+TEST_F(VaultDbTest, VersionsTheVaultNoLongerMapsAreMarkedForTheNextBackup) {
+    open();
+    run("INSERT INTO Blocks (blockID) VALUES (1),(2);"
+        "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (100,1,0),(100,2,1),"  // whole
+        "(400,1,0),(400,9,1),"                                                     // block 9 not listed
+        "(500,1,0),(500,2,2);");                                                   // a hole at 1
+    ASSERT_EQ(openFSDB(dir.file("fs.db").c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(execSQLRetry(ctx.fsDb.connection,
+                           "INSERT INTO Files (fileID,inodeID) VALUES "
+                           "(1,100),(1,777),"  // the newest version of file 1 is not mapped
+                           "(2,888),(2,100),"  // an older version of file 2 is not
+                           "(3,-2),(4,0),(5,-1),(6,400),(7,500),(8,100);",
+                           0),
+              0);
+    uint64_t marked = 9, unrestorable = 9;
+    ASSERT_EQ(markUnmappedVersions(&ctx, SLOT, &marked, &unrestorable), 0);
+    EXPECT_EQ(marked, 3u);
+    EXPECT_EQ(unrestorable, 1u);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(ctx.fsDb.connection,
+                                 "SELECT group_concat(fileID || ':' || inodeID, ' ') FROM (SELECT * FROM Files WHERE "
+                                 "force_backup=1 ORDER BY fileID);",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(columnText(stmt, 0), "1:777 6:400 7:500");
+    sqlite3_finalize(stmt);
+    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "the 3 newest of them are marked"));
 }
 
 TEST_F(VaultDbTest, MemoryModeKeepsBlocksAcrossSaves) {

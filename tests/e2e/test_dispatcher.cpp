@@ -74,7 +74,7 @@ TEST_F(Dispatcher, WordsMatchWithoutRegardToCase) {
 
     r = run({"-UPLOAD"});  // the backup, which finds no selection file
     EXPECT_EQ(r.out.substr(r.out.size() - 29), "Cannot find a selections file");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 256 - 124);
 
     r = run({"-Net"});  // a row that does nothing: the carried result
     EXPECT_EQ(r.out, "");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -93,6 +94,8 @@ protected:
 
 TEST_F(RestoreVersionsRun, EachRuleRestoresTheRightVersionOfOneWindow) {
     for (const Version& v : versions) {
+        // Backups two seconds apart at least, for the backup date rules.
+        if (&v != &versions[0]) sleep(2);
         writeFile(file, v.content);
         struct timespec times[2] = {{v.second, v.nanoseconds}, {v.second, v.nanoseconds}};
         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
@@ -122,6 +125,17 @@ TEST_F(RestoreVersionsRun, EachRuleRestoresTheRightVersionOfOneWindow) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(restored(byBackup), "alpha-three");
 
+    // The backup date rules take the exact backup times the runs recorded
+    // (their whole seconds b0 < b1 < b2, two seconds apart at least).
+    std::vector<int64_t> b;
+    std::string times = sql("SELECT btime FROM Files WHERE inodeID NOT IN (0,-1) ORDER BY btime;");
+    for (size_t at = 0; at < times.size();) {
+        size_t end = times.find('\n', at);
+        b.push_back((std::stoll(times.substr(at, end - at)) - EPOCH_TICKS) / 10000000);
+        at = end + 1;
+    }
+    ASSERT_EQ(b.size(), 3u) << times;
+
     int64_t s0 = versions[0].second - 10;
     struct Rule {
         std::vector<std::string> words;
@@ -134,16 +148,22 @@ TEST_F(RestoreVersionsRun, EachRuleRestoresTheRightVersionOfOneWindow) {
         {{"-rnew", "", sel, dateWord(s0 + 20), "1", "M", "0"}, "alpha-three"},
         {{"-rbet", "", sel, dateWord(s0 + 30), dateWord(s0 + 100), "1", "M", "0"}, "alpha-2"},
         {{"-rbet", "", sel, dateWord(s0 + 10), dateWord(s0 + 59), "1", "M", "0"}, "alpha-1"},
+        {{"-rold", "", sel, dateWord(b[1]), "1", "B", "0"}, "alpha-1"},
+        {{"-rold", "", sel, dateWord(b[2]), "1", "b", "0"}, "alpha-2"},
+        {{"-rnew", "", sel, dateWord(b[1]), "1", "B", "0"}, "alpha-three"},
+        {{"-rbet", "", sel, dateWord(b[0]), dateWord(b[1] + 1), "1", "B", "0"}, "alpha-2"},
+        {{"-rbet", "", sel, dateWord(b[0]), dateWord(b[0] + 1), "1", "B", "0"}, "alpha-1"},
     };
     int n = 0;
     for (Rule rule : rules) {
         std::string to = dir.file("rule" + std::to_string(n++));
         rule.words[1] = to;
+        std::string what = rule.words[0] + " " + rule.words[rule.words.size() - 2] + " " + rule.words[3];
         r = run(rule.words);
-        ASSERT_EQ(r.status, 0) << rule.words[0] << r.out << r.err;
+        ASSERT_EQ(r.status, 0) << what << r.out << r.err;
         std::string count = "restoring files[1] bytes [" + std::to_string(strlen(rule.expected)) + "]";
-        EXPECT_NE(r.out.find(count), std::string::npos) << rule.words[0] << " " << rule.words[3] << r.out;
-        EXPECT_EQ(restored(to), rule.expected) << rule.words[0] << " " << rule.words[3];
+        EXPECT_NE(r.out.find(count), std::string::npos) << what << r.out;
+        EXPECT_EQ(restored(to), rule.expected) << what;
     }
 
     std::string all = dir.file("all");

@@ -214,4 +214,22 @@ TEST_F(S3Run, AFileWhoseUploadFailedIsStoredByTheNextRun) {
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
 }
 
+// An object lost from the bucket behind the vault database's back: a
+// forced backup lists the bucket and stores it again.
+TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
+    data.add("a.txt", "alpha, lost and found\n");
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> keys = peer->listKeys(s3install::BUCKET, inst.blockPrefix());
+    ASSERT_EQ(keys.size(), 1u);
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, keys[0]));
+    ASSERT_EQ(objects(inst), 0u);
+
+    RunResult r = inst.run({"-upload", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(peer->listKeys(s3install::BUCKET, inst.blockPrefix()), keys);
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
 }  // namespace

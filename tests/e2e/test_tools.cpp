@@ -250,8 +250,10 @@ TEST_F(Tools, UnzipKeepsEveryEntryInsideTheTarget) {
     ASSERT_EQ(finishZipArchive(zip), 0);
     fs::create_directory(dir.file("out"));
 
+    // The two entries left out make the command fail.
     RunResult r = run({"-unzip", dir.file("h.zip"), dir.file("out")});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Cannot unpack [" + dir.file("h.zip") + "]: 2 of its entries were left out\n");
     EXPECT_EQ(readFile(dir.file("out/ok/a.txt")), "zipped");
     EXPECT_EQ(readFile(dir.file("out/up.txt")), "zipped");
     EXPECT_FALSE(fs::exists(dir.file("escaped.txt")));

@@ -311,7 +311,7 @@ TEST_F(Preamble, HeaderAndRunValues) {
     EXPECT_EQ(ctx.portalProtocol[7], 0);
 }
 
-TEST_F(Preamble, CriticalFolderEndsTheRunWithZero) {
+TEST_F(Preamble, CriticalFolderEndsTheRunAsFatal) {
     ctx.dolocal = 1;
     addSlot(1, VDB_WINSVC, ENABLED);
     run.criticalFolderFlag = 1;
@@ -319,7 +319,8 @@ TEST_F(Preamble, CriticalFolderEndsTheRunWithZero) {
     EXPECT_FALSE(preamble("-upload"));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(run.runEnded);
-    EXPECT_EQ(run.carried, 0);
+    // Recorded as fatal, so it does not exit as a success either.
+    EXPECT_EQ(run.carried, 911);
     EXPECT_EQ(fakes[1].logins, 0);
     EXPECT_NE(out.find("return code is 911; check log file for more details"), std::string::npos);
     EXPECT_TRUE(logged("Fatal Error: Exiting due to invalid path specified in a critical INI setting such as "

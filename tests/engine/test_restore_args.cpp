@@ -61,34 +61,62 @@ TEST(RestoreList, LineFormsOfTheListFile) {
               "\"\"\n"
               "/last");
     RestoreRequest r;
-    ASSERT_EQ(loadRestoreSelections(&r, 2, list.c_str()), RESTORE_LIST_OK);
+    ASSERT_EQ(loadRestoreSelections(&r, 2, list.c_str(), dir.path()), RESTORE_LIST_OK);
     std::vector<Entry> expected = {{"/a/b", 1}, {"/q d/", 1}, {"/c", 1}, {"/s", 0}, {"/plain", 0}, {"/last", 0}};
     EXPECT_EQ(entriesOf(r), expected);  // every line, whatever count was announced
     EXPECT_TRUE(fs::exists(list));      // only ".tmp" lists are deleted
 }
 
-TEST(RestoreList, TemporaryListsAreDeletedAndWideListsRead) {
+TEST(RestoreList, OnlyTheCachesTemporaryListsAreDeletedAndWideListsRead) {
     TempDir dir;
-    std::string list = dir.file("sel.TMP");
+    std::string cache = dir.file("cache");
+    fs::create_directories(cache);
+    std::string list = cache + "/sel.TMP";
     writeFile(list, "/one\n/two /s\n/three\n");
     RestoreRequest r;
-    ASSERT_EQ(loadRestoreSelections(&r, 3, list.c_str()), RESTORE_LIST_OK);
+    // Named through a path with a detour: still the cache's own list.
+    ASSERT_EQ(loadRestoreSelections(&r, 3, (cache + "/../cache/sel.TMP").c_str(), cache), RESTORE_LIST_OK);
     EXPECT_EQ(r.selections.size(), 3u);
     EXPECT_FALSE(fs::exists(list));
+
+    // A user's own list that happens to end in ".tmp" is theirs to keep.
+    std::string own = dir.file("mine.tmp");
+    writeFile(own, "/one\n");
+    ASSERT_EQ(loadRestoreSelections(&r, 1, own.c_str(), cache), RESTORE_LIST_OK);
+    EXPECT_TRUE(fs::exists(own));
 
     std::string wide("\xFE\xFF\x00\x00", 4);
     for (char32_t c : std::u32string(U"/caf\u00e9 /s\n/b\n"))
         for (int i = 0; i < 4; i++) wide.push_back((char)((uint32_t)c >> (8 * i)));
     std::string widePath = dir.file("wide.lst");
     writeFile(widePath, wide);
-    ASSERT_EQ(loadRestoreSelections(&r, 1, widePath.c_str()), RESTORE_LIST_OK);
+    ASSERT_EQ(loadRestoreSelections(&r, 1, widePath.c_str(), cache), RESTORE_LIST_OK);
     std::vector<Entry> expected = {{"/caf\xC3\xA9", 1}, {"/b", 0}};
     EXPECT_EQ(entriesOf(r), expected);
 
-    EXPECT_EQ(loadRestoreSelections(&r, 1, dir.file("missing").c_str()), RESTORE_LIST_CANNOT_OPEN);
+    EXPECT_EQ(loadRestoreSelections(&r, 1, dir.file("missing").c_str(), cache), RESTORE_LIST_CANNOT_OPEN);
     writeFile(dir.file("empty"), "");
-    EXPECT_EQ(loadRestoreSelections(&r, 1, dir.file("empty").c_str()), RESTORE_LIST_EMPTY);
+    EXPECT_EQ(loadRestoreSelections(&r, 1, dir.file("empty").c_str(), cache), RESTORE_LIST_EMPTY);
     EXPECT_TRUE(r.selections.empty());
+}
+
+// A list that names nothing restores nothing: an empty selection list
+// would select the whole catalogue.
+TEST(RestoreList, AListThatNamesNothingIsRefused) {
+    TempDir dir;
+    std::string list = dir.file("list.txt"), blank = dir.file("blank.txt");
+    writeFile(list, "/a\n/b /s\n");
+    writeFile(blank, "\n   \r\n\t\n\"\"\n");
+    struct Case {
+        std::string path;
+        int count;
+    } cases[] = {{list, 0}, {list, -3}, {blank, 2}};
+    for (const Case& c : cases) {
+        RestoreRequest r;
+        EXPECT_EQ(loadRestoreSelections(&r, c.count, c.path.c_str(), dir.path()), RESTORE_LIST_NOTHING)
+            << c.path << " " << c.count;
+        EXPECT_TRUE(r.selections.empty());
+    }
 }
 
 // Runs a test body in a time zone of its own.
@@ -123,7 +151,21 @@ TEST(RestoreDates, DateWordsAreLocalWallClockTimes) {
         {"2024-07-05-07:08", vaulttest::ticksOf(2024, 7, 5, 5, 8, 0)},     // the daemon's form
         {"2024/01/05 07h08m09", vaulttest::ticksOf(2024, 1, 5, 6, 8, 9)},  // any separators
     };
-    for (const Case& c : cases) EXPECT_EQ(parseRestoreDate(c.word), c.utc) << c.word;
+    for (const Case& c : cases) {
+        FileTime t = -1;
+        EXPECT_TRUE(parseRestoreDate(c.word, &t)) << c.word;
+        EXPECT_EQ(t, c.utc) << c.word;
+    }
+    FileTime t = -1;
+    EXPECT_TRUE(parseRestoreDate("2024-02-29", &t));
+    EXPECT_EQ(t, vaulttest::ticksOf(2024, 2, 28, 23, 0, 0));
+    for (const char* bad : {"2026-13-45+99:99:99", "yesterday", "", "2024-02-30+00:00:00", "2023-02-29+00:00:00",
+                            "2024-01-05+24:00:00", "2024-01-05+07:60:00", "2024-01-05+07:08:60", "2024-00-05",
+                            "2024-01-05+07:08:09x", "2024-1-05+07:08:09", "20240105+07:08:09", "2024-01-05+7:08:09",
+                            "2024-01-05+", "2024-01", "-2024-01-05"}) {
+        EXPECT_FALSE(parseRestoreDate(bad, &t)) << bad;
+        EXPECT_EQ(t, 0) << bad;
+    }
     EXPECT_STREQ(restoreDateColumn("B"), "backup_date");
     EXPECT_STREQ(restoreDateColumn("backup"), "backup_date");
     EXPECT_STREQ(restoreDateColumn("M"), "date");
@@ -156,7 +198,7 @@ TEST(RestoreWords, EachCommandReadsItsWords) {
         RestoreRequest r;
         const char* column = nullptr;
         int overwrite = -1;
-        EXPECT_EQ(buildRestoreRequest(run, c.mode, &r, &column, &overwrite), 0) << c.words[1];
+        EXPECT_EQ(buildRestoreRequest(run, c.mode, "", &r, &column, &overwrite), 0) << c.words[1];
         EXPECT_EQ(r.location, c.location) << c.words[1];
         EXPECT_EQ(r.mode, c.mode);
         EXPECT_EQ(r.firstDate, c.first) << c.words[1];
@@ -173,7 +215,27 @@ TEST(RestoreWords, EachCommandReadsItsWords) {
     RestoreRequest r;
     const char* column = nullptr;
     int overwrite = 0;
-    EXPECT_EQ(buildRestoreRequest(dropped, RESTORE_LATEST, &r, &column, &overwrite), 67);
+    EXPECT_EQ(buildRestoreRequest(dropped, RESTORE_LATEST, "", &r, &column, &overwrite), 67);
+
+    // Date words that are no dates, and -rbet bounds in the wrong order,
+    // restore nothing at all.
+    struct Refused {
+        std::vector<std::string> words;
+        int mode;
+    } refused[] = {
+        {{"krels3", "-rold", "/o", "/a", "yesterday", "1", "M", "0"}, RESTORE_BEFORE},
+        {{"krels3", "-rnew", "/o", "/a", "2026-13-45+99:99:99", "1", "B", "0"}, RESTORE_SINCE},
+        {{"krels3", "-rbet", "/o", "/a", "2024-02-01+00:00:00", "2024-01-01+00:00:00", "1", "M", "0"}, RESTORE_BETWEEN},
+        {{"krels3", "-rbet", "/o", "/a", "2024-01-01+00:00:00", "soon", "1", "M", "0"}, RESTORE_BETWEEN},
+    };
+    for (const Refused& c : refused) {
+        CommandRun run = runOf(c.words);
+        std::string printed = vaulttest::captureStdout(
+            [&] { EXPECT_EQ(buildRestoreRequest(run, c.mode, "", &r, &column, &overwrite), RESTORE_WORDS_REFUSED); });
+        EXPECT_NE(printed.find("nothing is restored"), std::string::npos) << printed;
+    }
+    CommandRun oneInstant = runOf({"krels3", "-rbet", "/o", "/a", "2024-01-01+00:00:00", "2024-01-01+00:00:00", "1", "M", "0"});
+    EXPECT_EQ(buildRestoreRequest(oneInstant, RESTORE_BETWEEN, "", &r, &column, &overwrite), 0);
 }
 
 class RestoreCommandTest : public vaulttest::VaultFixture {};
@@ -184,7 +246,7 @@ TEST_F(RestoreCommandTest, AListFileDrivesTheRestoreCommand) {
     addVersion("/p/deep/two", {"2", d, d});
     addVersion("/q/three", {"3", d, d});
     addVersion("/r/four", {"4", d, d});
-    std::string list = dir.file("restore_list.tmp");
+    std::string list = ctx.cache + "/restore_list.tmp";
     writeFile(list, "/p/ /s\n\"/q/three\"\n");
     CommandRun run = runOf({"krels3", "-r", out, "@" + list, "2", "M", "0"});
     int rc = -1;
@@ -199,6 +261,14 @@ TEST_F(RestoreCommandTest, AListFileDrivesTheRestoreCommand) {
     // An unreadable list is the command's result; nothing is restored.
     CommandRun missing = runOf({"krels3", "-r", dir.file("none") + "/", "@" + dir.file("nope"), "1", "M", "0"});
     EXPECT_EQ(handleRestoreLatest(&ctx, &missing), RESTORE_LIST_CANNOT_OPEN);
+    EXPECT_FALSE(fs::exists(dir.file("none")));
+
+    // A count of 0 restores nothing, and says so, instead of everything.
+    writeFile(list, "/p/ /s\n");
+    CommandRun none = runOf({"krels3", "-r", dir.file("none") + "/", "@" + list, "0", "M", "0"});
+    std::string printed = vaulttest::captureStdout([&] { rc = handleRestoreLatest(&ctx, &none); });
+    EXPECT_EQ(rc, RESTORE_LIST_NOTHING);
+    EXPECT_NE(printed.find("names nothing to restore"), std::string::npos) << printed;
     EXPECT_FALSE(fs::exists(dir.file("none")));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
@@ -187,6 +188,34 @@ TEST_F(KeyChainTest, DamagedFilesFailAndStoreNothing) {
         EXPECT_EQ(back.account, "kept");
     }
     EXPECT_EQ(readKeyChainFile(&ctx, dir.file("missing.key").c_str()), -50);
+}
+
+// Another key material (another keymaterialfiller) turns the identity into
+// noise: the read stops with a Fatal Error instead of using it.
+TEST_F(KeyChainTest, AKeyChainOfOtherKeyMaterialIsRefused) {
+    fill();
+    setKeyMaterialFiller("a-filler-of-another-installation");
+    EngineContext back;
+    fresh(&back);
+    back.account = "kept";
+    EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), KEYCHAIN_UNDECIPHERABLE);
+    EXPECT_EQ(back.account, "kept");
+    EXPECT_EQ(back.EKey.length, 0);
+    EXPECT_TRUE(back.fatalFlag || ctx.fatalFlag);
+    EXPECT_NE(readFile(logPath).find("does not decrypt with the key material of this installation"),
+              std::string::npos);
+
+    // Under its own key material it reads again; a key chain without an
+    // identity has nothing to check.
+    setKeyMaterialFiller(DEFAULT_KEY_MATERIAL_FILLER);
+    fresh(&back);
+    EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+    EXPECT_EQ(back.account, "Acct");
+    ASSERT_EQ(setKeyChainValue(&ctx, 104, 104, "", "", "", "", "", "", 0, 0), 0);
+    setKeyMaterialFiller("a-filler-of-another-installation");
+    fresh(&back);
+    EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+    setKeyMaterialFiller(DEFAULT_KEY_MATERIAL_FILLER);
 }
 
 TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {

@@ -147,6 +147,17 @@ def list_keys(bucket, prefix):
     return sorted(k for k in keys if k.startswith(prefix))
 
 
+def delete_key(bucket, key):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    try:
+        backend.delete_object(bucket, key)
+    except Exception:  # no such bucket or key
+        return False
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -175,6 +186,8 @@ def main():
             print("SEEDED", flush=True)
         elif len(words) == 3 and words[0] == "LIST":
             print(" ".join(["KEYS"] + list_keys(words[1], words[2])), flush=True)
+        elif len(words) == 3 and words[0] == "DELETE":
+            print("DELETED" if delete_key(words[1], words[2]) else "MISSING", flush=True)
         else:
             print("UNKNOWN", flush=True)
 

@@ -59,13 +59,17 @@ protected:
     const int64_t s0 = windowSecond();
     const Made made[3] = {{s0 + 10, 900000000, "one"}, {s0 + 60, 500000000, "two"}, {s0 + 200, 100000000, "three!"}};
 
+    // Each version is backed up 5 seconds after its change, at nanoseconds
+    // that also fall as the times rise.
     void addThreeVersions() {
         for (int i = 0; i < 3; i++) {
             const Made& m = made[i];
-            FileVersion v{m.content, storedDate(m.second, m.nanoseconds), storedDate(m.second + 5, 800000000 - i)};
+            long backupNanoseconds = 800000000 - 300000000 * i;
+            FileVersion v{m.content, storedDate(m.second, m.nanoseconds), storedDate(m.second + 5, backupNanoseconds)};
             v.mtime = exactTicks(m.second, m.nanoseconds);
+            v.btime = exactTicks(m.second + 5, backupNanoseconds);
             addVersion("/v/f", v);
-            addLink("/v/l", m.content, 3, v.date, v.backupDate, 0, v.mtime);
+            addLink("/v/l", m.content, 3, v.date, v.backupDate, 0, v.mtime, v.btime);
         }
         ASSERT_LT(storedDate(s0 + 200, 0) - storedDate(s0, 0), WINDOW);
     }
@@ -108,6 +112,17 @@ TEST_F(VersionsTest, DateRulesPickTheRightVersionWithinOneWindow) {
         {"between around the first two", RESTORE_BETWEEN, 10, 61, "date", "two"},
         {"between, each bound just misses", RESTORE_BETWEEN, 11, 60, "date", nullptr},
         {"before, far after every version", RESTORE_BEFORE, 100000, 0, "date", "three!"},
+        // The same rules by backup date: each version was backed up at its
+        // change's second + 5 (s0 + 15, s0 + 65, s0 + 205).
+        {"backed up before a bound between the first two", RESTORE_BEFORE, 30, 0, "backup_date", "one"},
+        {"backed up before the second's own second", RESTORE_BEFORE, 65, 0, "backup_date", "one"},
+        {"backed up before the second after it", RESTORE_BEFORE, 66, 0, "backup_date", "two"},
+        {"backed up before the first", RESTORE_BEFORE, 15, 0, "backup_date", nullptr},
+        {"backed up since the last one's second", RESTORE_SINCE, 205, 0, "backup_date", "three!"},
+        {"backed up since after the last", RESTORE_SINCE, 206, 0, "backup_date", nullptr},
+        {"backed up between around the second", RESTORE_BETWEEN, 30, 100, "backup_date", "two"},
+        {"backed up between around the first two", RESTORE_BETWEEN, 15, 66, "backup_date", "two"},
+        {"backed up between, each bound just misses", RESTORE_BETWEEN, 16, 65, "backup_date", nullptr},
     };
     int n = 0;
     for (const RuleCase& c : cases) {
@@ -148,16 +163,22 @@ TEST_F(VersionsTest, VersionsTheDatesCannotTellApartGoByTheOrderOfRecording) {
     }
 }
 
-TEST_F(VersionsTest, EveryVersionIsNamedWithItsExactModifyDate) {
+// The name's date texts to the second, "backup_date_..._modify_date_..._".
+std::string datesText(int64_t backupSecond, int64_t modifySecond) {
+    SystemTime b, m;
+    FileTime backedUp = wholeSecond(backupSecond), modified = wholeSecond(modifySecond);
+    FileTimeToSystemTime(&backedUp, &b);
+    FileTimeToSystemTime(&modified, &m);
+    return strFormat("backup_date_%04d_%02d_%02d_%02d_%02d_%02d_modify_date_%04d_%02d_%02d_%02d_%02d_%02d_", b.year,
+                     b.month, b.day, b.hour, b.minute, b.second, m.year, m.month, m.day, m.hour, m.minute, m.second);
+}
+
+TEST_F(VersionsTest, EveryVersionIsNamedWithItsExactDates) {
     addThreeVersions();
     ASSERT_EQ(restore(out, RESTORE_ALL_VERSIONS, 0, 0, "date"), 0);
     EXPECT_NE(printed.find("restoring files[3] bytes [12] links[3]"), std::string::npos) << printed;
     for (const Made& m : made) {
-        SystemTime t;
-        FileTime exact = wholeSecond(m.second);
-        FileTimeToSystemTime(&exact, &t);
-        std::string modified = strFormat("modify_date_%04d_%02d_%02d_%02d_%02d_%02d_", t.year, t.month, t.day,
-                                         t.hour, t.minute, t.second);
+        std::string modified = datesText(m.second + 5, m.second);
         int files = 0, links = 0;
         for (const auto& e : fs::directory_iterator(out + "v")) {
             std::string name = e.path().filename().string();

@@ -84,6 +84,7 @@ struct FileVersion {
     uint64_t permission = 0;
     int64_t uid = -1, gid = -1;  // -1: not recorded (NULL)
     FileTime mtime = 0;
+    FileTime btime = 0;  // the exact backup time (0: not recorded)
     size_t blockSize = 1u << 20;
 };
 
@@ -204,15 +205,15 @@ protected:
         Value gid = v.gid >= 0 ? Value(v.gid) : Value(nullptr);
         execBound(fs(),
                   "INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,vssID,bytes,date,backup_date,share_date,"
-                  "compress,efs_encrypted,delete_date,permission,ver,uid,gid,mtime) "
-                  "VALUES (?,?,-1,?,?,0,?,?,?,0,0,0,0,?,1,?,?,?);",
+                  "compress,efs_encrypted,delete_date,permission,ver,uid,gid,mtime,btime) "
+                  "VALUES (?,?,-1,?,?,0,?,?,?,0,0,0,0,?,1,?,?,?,?);",
                   {fileID, inode, sumID, dirID, (int64_t)v.content.size(), v.date, v.backupDate,
-                   (int64_t)v.permission, uid, gid, v.mtime});
+                   (int64_t)v.permission, uid, gid, v.mtime, v.btime});
         return inode;
     }
 
     void addLink(const std::string& path, const std::string& target, int type, FileTime date, FileTime backupDate,
-                 uint64_t permission = 0, FileTime mtime = 0) {
+                 uint64_t permission = 0, FileTime mtime = 0, FileTime btime = 0) {
         std::string folder = path.substr(0, path.rfind('/') + 1);
         std::string name = path.substr(path.rfind('/') + 1);
         int64_t dirID = addFolder(folder);
@@ -221,9 +222,9 @@ protected:
             execBound(fs(), "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (?,?,0,?,?,NULL,2);",
                       {dirID, dirID, linkID, name});
         execBound(fs(),
-                  "INSERT INTO Links (linkID,target,dirID,date,backup_date,type,permission,delete_date,mtime) "
-                  "VALUES (?,?,?,?,?,?,?,0,?);",
-                  {linkID, target, dirID, date, backupDate, (int64_t)type, (int64_t)permission, mtime});
+                  "INSERT INTO Links (linkID,target,dirID,date,backup_date,type,permission,delete_date,mtime,btime) "
+                  "VALUES (?,?,?,?,?,?,?,0,?,?);",
+                  {linkID, target, dirID, date, backupDate, (int64_t)type, (int64_t)permission, mtime, btime});
     }
 
     std::string logText() { return testsupport::readFile(dir.file("run.html")); }

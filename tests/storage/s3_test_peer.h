@@ -111,6 +111,11 @@ public:
         return ask("SEED " + bucket + " " + prefix + " " + std::to_string(count)) == "SEEDED";
     }
 
+    // Deletes one object of the bucket behind the engine's back.
+    bool deleteKey(const std::string& bucket, const std::string& key) {
+        return ask("DELETE " + bucket + " " + key) == "DELETED";
+    }
+
     // The keys of the bucket that begin with the prefix, read from the store
     // directly (none when the bucket does not exist).
     std::vector<std::string> listKeys(const std::string& bucket, const std::string& prefix) {
