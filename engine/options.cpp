@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/handlers.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 
 namespace {
@@ -185,10 +186,7 @@ int restoreTrailerWordCount(const std::string& option) {
 }
 
 bool isPlainName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c == '/' || c < 0x20 || c == 0x7f) return false;
-    return true;
+    return isSafePathText(name, NAME_OUTSIDE);
 }
 
 int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer) {
