@@ -77,8 +77,9 @@ struct RestoreRun {
     int width = 1;
 
     // The folder that the last files went into, kept open for the next
-    // (with the base it was reached from).
-    std::string folderPath, folderBase;
+    // (with the base it was reached from and the first level this restore
+    // made on the way, if any).
+    std::string folderPath, folderBase, folderFirstMade;
     SharedFolder folder;
     // Folders whose leftovers of killed restores were removed already.
     std::set<std::string> cleanedFolders;
@@ -266,14 +267,24 @@ void logRefusedPath(RestoreRun* run, const std::string& path) {
     run->errors++;
 }
 
-// Notes that the restore writes into `folder` (ending in "/"): it and the
-// folders above it, down to the base, get their recorded times at the end.
-void noteWrittenFolder(RestoreRun* run, const std::string& base, std::string folder) {
+// Notes that the restore puts an entry into `folder` (ending in "/"): it,
+// the levels this restore made on the way to it (from firstMade on) and the
+// folder that got the first of them get their recorded times at the end.
+// Nothing above the base is touched.
+void noteWrittenFolder(RestoreRun* run, const std::string& base, std::string folder, const std::string& firstMade) {
     if (!run->ctx->restoremodifydate) return;
-    while (folder.size() >= base.size() && !folder.empty()) {
-        if (!run->writtenFolders.emplace(folder, base).second) return;  // the rest is noted already
+    std::string top = folder;
+    if (!firstMade.empty() && firstMade.size() > base.size()) {
+        size_t slash = firstMade.rfind('/', firstMade.size() - 2);
+        top = firstMade.substr(0, slash + 1);
+    } else if (!firstMade.empty()) {
+        top = firstMade;
+    }
+    for (;;) {
+        run->writtenFolders.emplace(folder, base);
+        if (folder.size() <= top.size() || folder.size() <= base.size()) return;
         size_t slash = folder.rfind('/', folder.size() - 2);
-        if (slash == std::string::npos || folder.size() < 2) return;
+        if (slash == std::string::npos) return;
         folder.resize(slash + 1);
     }
 }
@@ -292,9 +303,9 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
     }
     run->folder.reset();
     run->folderPath.clear();
-    std::string failedAt;
+    std::string failedAt, firstMade;
     int err = 0;
-    int rc = openTargetFolder(base, folderPath, 1, 0, 0775, folder, &failedAt, &err);
+    int rc = openTargetFolder(base, folderPath, 1, 0, 0775, folder, &failedAt, &err, &firstMade);
     if (rc == TARGET_FOLDER_LINK) {
         logMessage(target.c_str(), LOG_ERROR,
                    "Refusing to restore [%s]: [%s] is a link or not a folder, and restore never follows such a link",
@@ -314,6 +325,7 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
     run->folder = *folder;
     run->folderPath = folderPath;
     run->folderBase = base;
+    run->folderFirstMade = firstMade;
     return 0;
 }
 
@@ -412,14 +424,14 @@ void restoreFolders(RestoreRun* run) {
         SharedFolder folder;
         std::string failedAt;
         int err = 0;
-        bool created = false;
-        rc = openTargetFolder(base, target, 1, permission, 0770, &folder, &failedAt, &err, &created);
+        std::string firstMade;
+        rc = openTargetFolder(base, target, 1, permission, 0770, &folder, &failedAt, &err, &firstMade);
         if (rc != TARGET_FOLDER_OK) {
             logMessage(target.c_str(), LOG_ERROR, "Unable to create folder [%s] at [%s] (error %d)", target.c_str(),
                        failedAt.c_str(), err);
             run->errors++;
-        } else if (created) {
-            noteWrittenFolder(run, base, target.back() == '/' ? target : target + "/");
+        } else if (!firstMade.empty()) {
+            noteWrittenFolder(run, base, target.back() == '/' ? target : target + "/", firstMade);
         }
     }
 }
@@ -549,7 +561,7 @@ int restoreFileRows(RestoreRun* run) {
             logSkipped(*run, target);
             continue;
         }
-        noteWrittenFolder(run, base, run->folderPath);
+        noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
 
         RestoreVersion version = versionOfRow(s, path);
         status_restore_progress(run->ctx, "transferring", run->total, run->bytes, run->number, run->bytesDone,
@@ -638,7 +650,7 @@ void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalog
         logSkipped(*run, target);
         return;
     }
-    noteWrittenFolder(run, base, run->folderPath);
+    noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
     int type = sqlite3_column_int(s, L_TYPE);
     std::string linkTarget = columnText(s, L_TARGET);
     if (type == LINK_TO_FOLDER || type == LINK_TO_FILE) {
@@ -719,8 +731,8 @@ std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, cons
             test = path.back() == '\\' ? path : path + '\\';
         } else {
             if (path.empty()) path = "/";
-            // A name may hold "\\": only a path in Windows form is turned
-            // into a "/" path.
+            // A name may hold a backslash: only a path in Windows form is
+            // turned into a "/" path.
             if (isWindowsFormPath(path)) {
                 if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
                     path.erase(0, 2);

@@ -88,13 +88,15 @@ FolderHandle::~FolderHandle() {
 }
 
 int openTargetFolder(const std::string& base, const std::string& folder, int create, uint64_t permissionWord,
-                     mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err, bool* created) {
+                     mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err,
+                     std::string* firstMade) {
     out->reset();
     failedAt->clear();
     *err = 0;
     bool made = false;
-    if (created) *created = false;
+    std::string first;
     int fd = openBase(base, create, &made);
+    if (made) first = base;
     if (fd < 0) {
         *err = errno;
         *failedAt = base.empty() ? "." : base;
@@ -117,7 +119,7 @@ int openTargetFolder(const std::string& base, const std::string& folder, int cre
                 *failedAt = here;
                 return TARGET_FOLDER_FAILED;
             }
-            made = true;
+            if (first.empty()) first = here + "/";
             next = openFolderAt(fd, part.c_str(), false);
         }
         if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
@@ -136,7 +138,7 @@ int openTargetFolder(const std::string& base, const std::string& folder, int cre
         fd = next;
     }
     *out = std::make_shared<FolderHandle>(fd);
-    if (created) *created = made;
+    if (firstMade) *firstMade = first;
     return TARGET_FOLDER_OK;
 }
 

@@ -38,10 +38,11 @@ enum TargetFolderResult {
 // are made: with the mode, owner and group of a non-zero permission word,
 // else with `defaultMode`. On failure *failedAt names the level and *err
 // holds the error number.
-// *created (may be null) tells whether a level had to be made.
+// *firstMade (may be null) gets the first level that had to be made
+// (ending in "/"), empty when none was.
 int openTargetFolder(const std::string& base, const std::string& folder, int create, uint64_t permissionWord,
                      mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err,
-                     bool* created = nullptr);
+                     std::string* firstMade = nullptr);
 
 // The folder part of a path (up to its last "/", which is kept) and the
 // name after it.

@@ -387,6 +387,12 @@ TEST_F(RestoreTest, FoldersGetTheirTimesBackAfterTheirContent) {
     EXPECT_EQ(lstatOf(out + "m/s").st_mtim.tv_sec, fileTimeToTime(&sub));
     EXPECT_FALSE(fs::exists(out + "m/empty"));
 
+    // A folder the restore leaves alone (everything skipped) keeps its time.
+    struct timespec later[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (out + "m").c_str(), later, 0), 0);
+    ASSERT_EQ(restore(request(out, "/m/", 1)), 0);
+    EXPECT_EQ(lstatOf(out + "m").st_mtim.tv_sec, 1700000000);
+
     // Without the setting the folders keep the time of the restore.
     ctx.restoremodifydate = 0;
     std::string again = dir.file("again") + "/";
