@@ -251,7 +251,7 @@ int64_t optionalColumn(sqlite3_stmt* stmt, int column) {
     return sqlite3_column_type(stmt, column) == SQLITE_NULL ? -1 : sqlite3_column_int64(stmt, column);
 }
 
-// A row of SCANNED_COLUMNS.
+// A row of the scan's select in flagNewAndChanged (its column order).
 ScannedVersion scannedVersionOf(sqlite3_stmt* stmt) {
     ScannedVersion v;
     v.fileID = sqlite3_column_int64(stmt, 0);

@@ -60,17 +60,21 @@ std::string digestOfFile(int folderFd, const char* name) {
     return digestToHex(digest);
 }
 
-// Walks the open folder through descriptors (paths may be longer than the
-// system's limit); relative paths as keys.
-void walk(int folderFd, const std::string& prefix, Manifest* out) {
-    int fd = dup(folderFd);
-    DIR* dir = fdopendir(fd);
-    ASSERT_NE(dir, nullptr);
+// The names in an open folder, "." and ".." left out.
+std::vector<std::string> namesIn(int folderFd) {
     std::vector<std::string> names;
+    DIR* dir = fdopendir(dup(folderFd));
+    if (!dir) return names;
     while (struct dirent* e = readdir(dir))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(dir);
-    for (const std::string& name : names) {
+    return names;
+}
+
+// Walks the open folder through descriptors (paths may be longer than the
+// system's limit); relative paths as keys.
+void walk(int folderFd, const std::string& prefix, Manifest* out) {
+    for (const std::string& name : namesIn(folderFd)) {
         struct stat st;
         ASSERT_EQ(fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
         Entry e;
@@ -235,12 +239,7 @@ private:
 void emptyTree(const std::string& root) {
     int fd = openLongPath(root.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    DIR* dir = fdopendir(dup(fd));
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(dir))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(dir);
-    for (const std::string& name : names) {
+    for (const std::string& name : namesIn(fd)) {
         struct stat st;
         ASSERT_EQ(fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
         if (S_ISDIR(st.st_mode))
