@@ -350,6 +350,24 @@ int openLongPath(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+int lstatLongPath(const char* path, struct stat* st) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (strlen(path) < PATH_MAX) return lstat(path, st);
+    std::string_view text(path);
+    size_t slash = text.rfind('/');
+    std::string folder(text.substr(0, slash));
+    int fd = openLongPath(folder.c_str(), O_PATH | O_DIRECTORY);
+    if (fd < 0) return -1;
+    int rc = fstatat(fd, path + slash + 1, st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
 bool isSafePathText(std::string_view text, int kind, bool folderSlash) {
     if (text.empty() || text.find('\0') != std::string_view::npos) return false;
     if (kind == PATH_CATALOGUED && text[0] == '/') text.remove_prefix(1);

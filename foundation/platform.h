@@ -10,6 +10,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -90,6 +91,9 @@ bool isDotOrDotDot(const char* name);
 // them; O_NOFOLLOW still applies to the last name). Descriptor or -1 with
 // errno set.
 int openLongPath(const char* path, int flags, mode_t mode = 0);
+// lstat() of a path of any length (its folder opened as openLongPath
+// does). 0, or -1 with errno set.
+int lstatLongPath(const char* path, struct stat* st);
 
 // ---- Path safety ----
 // Where a path text comes from decides what it may hold before it becomes

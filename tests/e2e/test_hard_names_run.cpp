@@ -263,6 +263,9 @@ TEST(HardNamesRun, EveryNameComesBackWholeIntoANewFolderAndInPlace) {
     writeFile(dir.file("krels3.sel"), "[Everyday]\n+ " + src + " /s\n");
     RunResult r = runProgram({engine, "-upload"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The selection test reaches every file too.
+    r = runProgram({engine, "-sel"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 
     std::string out = dir.file("out");
     r = runProgram({engine, "-r", out, src + "/", "1", "M", "0"});

@@ -573,5 +573,10 @@ TEST(OpenLongPath, OpensBelowThePathLimitPieceByPiece) {
     EXPECT_EQ(errno, ELOOP);
     EXPECT_LT(openLongPath((deep + "/missing").c_str(), O_RDONLY), 0);
     EXPECT_EQ(errno, ENOENT);
+    struct stat st;
+    ASSERT_EQ(lstatLongPath((deep + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstatLongPath((deep + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
     EXPECT_EQ(deleteTree(dir.path().c_str()), 0);
 }
