@@ -144,31 +144,51 @@ public:
         if (fd_ >= 0) close(fd_);
     }
 
-    void build() {
-        file("r\\y", "a backslash is part of the name", 0644);
-        folder("r", 0755);
-        file("r/y", "the other file, under r/", 0600);
-        file("tab\there", "tab", 0640);
-        file("line\nfeed", "line feed", 0644);
-        file("*?[x]", "wildcards", 0644);
-        file("-rf", "leading dash", 0755);
-        file("\\\\server\\share", "backslashes in front", 0644);
-        file(std::string(255, 'L'), "a name of 255 bytes", 0644);
-        file("empty", "", 0600);
-        folder("sub dir", 0750);
-        file("sub dir/nested\tname", "nested", 0644);
-        link("sub dir/link\\to", "../r\\y");
-        folder("keep-empty", 0700);
+    // The hard names, one entry each: 'f' a file (content, mode), 'd' a
+    // folder (mode), 'l' a link (target).
+    struct Item {
+        char kind;
+        std::string path, content;
+        mode_t mode;
+    };
+    static std::vector<Item> items() {
+        std::vector<Item> list = {
+            {'f', "r\\y", "a backslash is part of the name", 0644},
+            {'d', "r", "", 0755},
+            {'f', "r/y", "the other file, under r/", 0600},
+            {'f', "tab\there", "tab", 0640},
+            {'f', "line\nfeed", "line feed", 0644},
+            {'f', "bell\x07", "another control character", 0644},
+            {'f', "*?[x]", "wildcards", 0644},
+            {'f', "-rf", "leading dash", 0755},
+            {'f', "\\\\server\\share", "backslashes in front", 0644},
+            {'f', std::string(255, 'L'), "a name of 255 bytes", 0644},
+            {'f', "empty", "", 0600},
+            {'d', "sub dir", "", 0750},
+            {'f', "sub dir/nested\tname", "nested", 0644},
+            {'l', "sub dir/link\\to", "../r\\y", 0},
+            {'d', "keep-empty", "", 0700},
+            {'d', "deep", "", 0755},
+        };
         // A path of more than 5,000 bytes.
         std::string deep = "deep";
-        folder(deep, 0755);
         while (deep.size() < 5000) {
             deep += "/" + std::string(250, (char)('a' + deep.size() % 26));
-            folder(deep, 0755);
+            list.push_back({'d', deep, "", 0755});
         }
-        file(deep + "/bottom.txt", "five thousand bytes down", 0644);
-        link(deep + "/up", "../bottom.txt");
-        // Times last, deepest first, so that nothing made later moves them.
+        list.push_back({'f', deep + "/bottom.txt", "five thousand bytes down", 0644});
+        list.push_back({'l', deep + "/up", "../bottom.txt", 0});
+        return list;
+    }
+
+    void build() {
+        for (const Item& item : items()) {
+            if (item.kind == 'f') file(item.path, item.content, item.mode);
+            if (item.kind == 'd') folder(item.path, item.mode);
+            if (item.kind == 'l') link(item.path, item.content);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        // Times last, so that nothing made later moves them.
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) stamp(*it);
         stamp(".");
     }
