@@ -56,7 +56,7 @@ std::atomic<BackupRetentionHook> retentionHook{nullptr};
 const char FILES_SUMMARY_SQL[] =
     "SELECT fileID,dirID,bytes FROM Files WHERE inodeID=0 OR force_backup!=0 ORDER BY dirID,fileID;";
 const char FILES_SQL[] =
-    "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID FROM Files "
+    "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino FROM Files "
     "WHERE inodeID=0 OR force_backup!=0 ORDER BY bytes DESC,dirID,fileID;";
 const char LINKS_SUMMARY_SQL[] =
     "SELECT linkID,dirID,target,type FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
@@ -65,6 +65,10 @@ const char LINKS_SQL[] =
 
 struct FileRow {
     int64_t fileID = 0, dirID = 0, bytes = 0, vssID = 0, deleteDate = 0, rowid = 0, inodeID = 0;
+    // The file the scan found (not known for versions marked before the
+    // scan recorded it).
+    bool identified = false;
+    int64_t dev = 0, ino = 0;
 };
 
 struct LinkRow {
@@ -297,6 +301,9 @@ bool readFiles(Pass& p, std::vector<FileRow>* out) {
         row.deleteDate = sqlite3_column_int64(raw, 6);
         row.rowid = sqlite3_column_int64(raw, 7);
         row.inodeID = sqlite3_column_int64(raw, 8);
+        row.identified = sqlite3_column_type(raw, 10) != SQLITE_NULL;
+        row.dev = sqlite3_column_int64(raw, 9);
+        row.ino = sqlite3_column_int64(raw, 10);
         out->push_back(row);
     }
     return true;
@@ -363,19 +370,9 @@ void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool reg
     p.f.bytesDone += static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0));
 }
 
-// The private copy the file is backed up from, written to `out`. Only a
-// regular file is copied (a special file that took the path's place could
-// block or never end), and a link is followed only when the file was found
-// as one (a link put in the file's place afterwards is not). 0, or the
-// error number.
-int copyForBackup(const std::string& source, bool followLink, int out) {
-    int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-    if (in < 0) return errno ? errno : EIO;
-    struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(in);
-        return EINVAL;
-    }
+// The private copy the file is backed up from: the content of the open
+// source, written to `out`. 0, or the error number.
+int copyForBackup(int in, int out) {
     int rc = 0;
     bool plain = false;
     for (;;) {
@@ -410,29 +407,21 @@ int copyForBackup(const std::string& source, bool followLink, int out) {
                 break;
             }
             if (n == 0) break;
-            ssize_t done = 0;
-            while (done < n) {
-                ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    rc = w < 0 && errno ? errno : EIO;
-                    break;
-                }
-                done += w;
+            if (!writeFull(out, buffer, static_cast<size_t>(n))) {
+                rc = errno ? errno : EIO;
+                break;
             }
-            if (rc) break;
         }
     }
-    close(in);
     return rc;
 }
 
-int copyForBackup(const std::string& source, bool followLink, const std::string& target) {
+int copyForBackup(int in, const std::string& target) {
     // The target is new and empty: no O_TRUNC, which would make ext4 flush
     // the copy to disk when it is closed.
     int out = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (out < 0) return errno ? errno : EIO;
-    int rc = copyForBackup(source, followLink, out);
+    int rc = copyForBackup(in, out);
     if (close(out) != 0 && rc == 0) rc = errno ? errno : EIO;
     return rc;
 }
@@ -440,33 +429,62 @@ int copyForBackup(const std::string& source, bool followLink, const std::string&
 // The file's private copy: a small file is copied into memory (no file is
 // made and deleted in the cache for each one), a larger one into a
 // temporary file in the cache folder. false when no copy could be made.
-bool makeBackupCopy(const EngineContext* ctx, const std::string& source, bool followLink, uint64_t size,
-                    std::string* path, int* fd) {
+bool makeBackupCopy(const EngineContext* ctx, int source, uint64_t size, std::string* path, int* fd) {
     *fd = -1;
     path->clear();
     if (size <= BACKUP_SMALL_FILE_LIMIT) {
         int memory = memfd_create("cpy", MFD_CLOEXEC);
         if (memory >= 0) {
-            if (copyForBackup(source, followLink, memory) == 0) {
+            if (copyForBackup(source, memory) == 0) {
                 *fd = memory;
                 *path = strFormat("/proc/self/fd/%d", memory);
                 return true;
             }
             close(memory);
+            // The copy starts again from the beginning of the source.
+            if (lseek(source, 0, SEEK_SET) != 0) return false;
         }
     }
     if (GetTempInCache(ctx->cache.c_str(), path, "cpy") != 0) return false;
-    if (copyForBackup(source, followLink, *path) == 0) return true;
+    if (copyForBackup(source, *path) == 0) return true;
     unlink(path->c_str());
     path->clear();
     return false;
 }
 
+// What opening a marked file found.
+enum SourceState {
+    SOURCE_OPEN,      // the regular file the scan recorded, open
+    SOURCE_VANISHED,  // gone, or no longer a regular file (a link, a folder, a device...)
+    SOURCE_REPLACED,  // another regular file took its place since the scan
+};
+
+// Opens the marked file for its backup without following a link (a link
+// put in its place is never read through) and checks, on the descriptor,
+// that it is the regular file the scan recorded. *st: the descriptor's
+// status; *err: the error number of a failed open.
+SourceState openBackupSource(const std::string& path, const FileRow& row, FdHolder* source, struct stat* st,
+                             int* err) {
+    *err = 0;
+    source->reset(openLongPath(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (source->fd < 0) {
+        *err = errno;
+        return SOURCE_VANISHED;
+    }
+    if (fstat(source->fd, st) != 0) {
+        *err = errno;
+        return SOURCE_VANISHED;
+    }
+    if (!S_ISREG(st->st_mode)) return SOURCE_VANISHED;
+    if (row.identified && (static_cast<int64_t>(st->st_dev) != row.dev || static_cast<int64_t>(st->st_ino) != row.ino))
+        return SOURCE_REPLACED;
+    return SOURCE_OPEN;
+}
+
 }  // namespace
 
-bool makeBackupCopyOf(const EngineContext* ctx, const std::string& source, bool followLink, uint64_t size,
-                      std::string* path, int* fd) {
-    return makeBackupCopy(ctx, source, followLink, size, path, fd);
+bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, std::string* path, int* fd) {
+    return makeBackupCopy(ctx, source, size, path, fd);
 }
 
 namespace {
@@ -495,14 +513,18 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
 
     struct stat st;
     int err = 0;
-    bool found = lstat(path.c_str(), &st) == 0;
-    if (!found) err = errno;  // only a failed lstat sets it
-    // A link that took the file's place is followed only to a regular file.
-    bool link = found && S_ISLNK(st.st_mode);
-    if (link && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) found = false;
-    if (!found || !S_ISREG(st.st_mode)) {
-        fileVanished(p, row, path, found && S_ISREG(st.st_mode), err);
+    FdHolder source;
+    SourceState state = openBackupSource(path, row, &source, &st, &err);
+    if (state == SOURCE_VANISHED) {
+        fileVanished(p, row, path, false, err);
         return p.status == 0;
+    }
+    if (state == SOURCE_REPLACED) {
+        // The version stays marked; the next scan records the new file.
+        logMessage(path.c_str(), LOG_WARNING,
+                   "[%s] was replaced by another file after the scan; it will be backed up by the next backup",
+                   path.c_str());
+        return true;
     }
 
     BackupTime backedUp = backupTimeNow(ctx);
@@ -516,7 +538,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     bool copyOnThread = mainThread && p.largeOnPool;
     std::string copy;
     int copyFd = -1;
-    if (!copyOnThread && !makeBackupCopy(ctx, path, link, size, &copy, &copyFd)) {
+    if (!copyOnThread && !makeBackupCopy(ctx, source.fd, size, &copy, &copyFd)) {
         logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", path.c_str());
         fileFailedWithoutThread(p, path);
         return true;
@@ -547,7 +569,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     job.row.uid = st.st_uid;
     job.row.gid = st.st_gid;
     job.copyPending = copyOnThread;
-    job.followLink = link;
+    job.sourceFd = copyOnThread ? source.fd : -1;  // the record's thread copies from its own duplicate
     job.sourceSize = size;
 
     int rc;

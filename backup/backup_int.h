@@ -73,12 +73,11 @@ void flushWrittenObjectsAhead();
 void startObjectFlushers();
 void stopObjectFlushers();
 
-// The private copy a file is backed up from: a small file in memory (the
-// path names its descriptor), a larger one in a new file of the cache
-// folder. A link is followed only when followLink is set. false when no
-// copy could be made.
-bool makeBackupCopyOf(const EngineContext* ctx, const std::string& source, bool followLink, uint64_t size,
-                      std::string* path, int* fd);
+// The private copy a file is backed up from, read from the open source
+// (the file the scan recorded, checked on its descriptor): a small file in
+// memory (the path names its descriptor), a larger one in a new file of the
+// cache folder. false when no copy could be made.
+bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, std::string* path, int* fd);
 
 // ---- Worker threads ----------------------------------------------------------------
 

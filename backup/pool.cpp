@@ -1,6 +1,7 @@
 // The backup thread pool and the small-file threads.
 #include "backup/pool.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,8 @@ void fillRecord(BackupThreadSlot* r, const BackupThreadSlot& job) {
     bool hasThread = r->hasThread;
     pthread_t thread = r->thread;
     *r = job;
+    // The caller closes its descriptor when the hand-over returns.
+    r->sourceFd = job.copyPending && job.sourceFd >= 0 ? fcntl(job.sourceFd, F_DUPFD_CLOEXEC, 0) : -1;
     r->list = nullptr;
     r->busy = 0;
     r->finished = false;
@@ -301,7 +304,11 @@ namespace {
 bool makePendingCopy(BackupThreadSlot* r) {
     if (!r->copyPending) return true;
     r->copyPending = false;
-    if (makeBackupCopyOf(r->ctx, r->name, r->followLink, r->sourceSize, &r->copyPath, &r->copyFd)) return true;
+    int source = r->sourceFd;
+    r->sourceFd = -1;
+    bool made = source >= 0 && makeBackupCopyOf(r->ctx, source, r->sourceSize, &r->copyPath, &r->copyFd);
+    if (source >= 0) close(source);
+    if (made) return true;
     logMessage(r->name.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", r->name.c_str());
     r->copyFailed = true;
     r->list = nullptr;

@@ -50,11 +50,12 @@ struct BackupThreadSlot {
     int slotsToUse = 0;
     int slotsToPrepare = 0;
     uint8_t deleteCopy = 1;
-    // The copy is still to be made, on the record's thread, from the source
-    // path `name` (a link followed when followLink); copyFailed once that
-    // failed (the failure is logged, the file counted as failed).
+    // The copy is still to be made, on the record's thread, from the open
+    // source (the caller's descriptor; the record keeps a duplicate of its
+    // own until the copy is made); copyFailed once that failed (the failure
+    // is logged, the file counted as failed).
     bool copyPending = false;
-    bool followLink = false;
+    int sourceFd = -1;
     bool copyFailed = false;
     uint64_t sourceSize = 0;
     FileRowFacts row;

@@ -39,7 +39,7 @@ int prepareOrReport(EngineContext* ctx, const char* sql, Statement* out) {
 // A regular file must also open for reading: its permission bits alone do
 // not say whether the backup can read it.
 int openForReading(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openLongPath(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return errno ? errno : EIO;
     close(fd);
     return 0;
@@ -81,7 +81,7 @@ int checkFile(EngineContext* ctx) {
         } else {
             last = path;
             struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            if (lstatLongPath(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
                 int err = S_ISREG(st.st_mode) ? openForReading(path) : 0;
                 if (err == 0) {
                     if (count) count--;
@@ -91,7 +91,7 @@ int checkFile(EngineContext* ctx) {
                 }
             } else {
                 std::string again = path;
-                if (lstat(again.c_str(), &st) != 0) {
+                if (lstatLongPath(again.c_str(), &st) != 0) {
                     reportOpenFailure("checkFile", errno, 0, again.c_str(), "backup");
                     failed++;
                 } else {

@@ -41,6 +41,9 @@ const SchemaStatement FS_SCHEMA[] = {
     {QUIET, "ALTER TABLE Files ADD COLUMN mtime INTEGER DEFAULT 0;"},
     {QUIET, "ALTER TABLE Files ADD COLUMN force_backup INTEGER DEFAULT 0;"},
     {QUIET, "ALTER TABLE Files ADD COLUMN btime INTEGER DEFAULT 0;"},
+    // The device and inode the scan saw: the backup reads only that file.
+    {QUIET, "ALTER TABLE Files ADD COLUMN dev INTEGER;"},
+    {QUIET, "ALTER TABLE Files ADD COLUMN ino INTEGER;"},
 
     {FATAL, "CREATE TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
             "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
@@ -52,6 +55,8 @@ const SchemaStatement FS_SCHEMA[] = {
     {QUIET, "ALTER TABLE ScanFileList ADD COLUMN uid INTEGER;"},
     {QUIET, "ALTER TABLE ScanFileList ADD COLUMN gid INTEGER;"},
     {QUIET, "ALTER TABLE ScanFileList ADD COLUMN mtime INTEGER DEFAULT 0;"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN dev INTEGER;"},
+    {QUIET, "ALTER TABLE ScanFileList ADD COLUMN ino INTEGER;"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi1S ON ScanFileList (dirID,fileID);"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_dirIDS ON ScanFileList (dirID);"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);"},
@@ -75,6 +80,8 @@ const SchemaStatement FS_SCHEMA_REST[] = {
     {FATAL, "CREATE TABLE IF NOT EXISTS Dirs (dirID INTEGER, parentID INTEGER, fileID INTEGER, linkID INTEGER, "
             "name TEXT COLLATE NOCASE, path TEXT COLLATE NOCASE, type INTEGER, permission INTEGER);"},
     {QUIET, "ALTER TABLE Dirs ADD COLUMN permission INTEGER;"},
+    // A folder's exact modification time (FileTime ticks) as last scanned.
+    {QUIET, "ALTER TABLE Dirs ADD COLUMN mtime INTEGER DEFAULT 0;"},
 };
 
 const SchemaStatement FS_SCHEMA_VSS[] = {

@@ -244,7 +244,48 @@ bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base) {
 
 const char* const FILES_INSERT_SQL =
     "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,permission,"
-    "delete_date,mtime,uid,gid) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
+    "delete_date,mtime,uid,gid,dev,ino) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
+
+// A column that may be NULL: -1 for NULL.
+int64_t optionalColumn(sqlite3_stmt* stmt, int column) {
+    return sqlite3_column_type(stmt, column) == SQLITE_NULL ? -1 : sqlite3_column_int64(stmt, column);
+}
+
+// A row of the scan's select in flagNewAndChanged (its column order).
+ScannedVersion scannedVersionOf(sqlite3_stmt* stmt) {
+    ScannedVersion v;
+    v.fileID = sqlite3_column_int64(stmt, 0);
+    v.vssID = sqlite3_column_int64(stmt, 1);
+    v.bytes = sqlite3_column_int64(stmt, 2);
+    v.date = sqlite3_column_int64(stmt, 3);
+    v.compress = sqlite3_column_int(stmt, 4);
+    v.efsEncrypted = sqlite3_column_int(stmt, 5);
+    v.dirID = sqlite3_column_int64(stmt, 8);
+    v.permission = sqlite3_column_int64(stmt, 9);
+    v.mtime = sqlite3_column_int64(stmt, 10);
+    v.uid = optionalColumn(stmt, 11);
+    v.gid = optionalColumn(stmt, 12);
+    v.identified = sqlite3_column_type(stmt, 14) != SQLITE_NULL;
+    v.dev = sqlite3_column_int64(stmt, 13);
+    v.ino = sqlite3_column_int64(stmt, 14);
+    return v;
+}
+
+// The device and inode of every version still waiting for its backup
+// follow the file the scan found now: the backup reads only that file, and
+// one that another file replaced since an earlier scan is taken again.
+void refreshWaitingVersions(EngineContext* ctx, uint64_t* errorCount) {
+    sqlite3* db = fsConnection(ctx);
+    static const char* const sql =
+        "UPDATE Files SET dev=s.dev, ino=s.ino FROM ScanFileList s WHERE Files.fileID=s.fileID AND "
+        "(Files.inodeID=0 OR Files.force_backup!=0) AND (Files.dev IS NOT s.dev OR Files.ino IS NOT s.ino);";
+    int rc = execSQLRetry(db, sql, 0);
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 5) encountered when merging scan databases in fs.db [%s]",
+                   rc, sql);
+        (*errorCount)++;
+    }
+}
 
 // Inserts a version for every scanned file that no catalogued version
 // matches.
@@ -258,7 +299,8 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
     dropDirsIndexesFSDB(&ctx->fsDb);
     beginDBTransSQL(db);
     std::string select =
-        "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission,mtime FROM ScanFileList "
+        "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission,mtime,uid,gid,dev,ino "
+        "FROM ScanFileList "
         "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND " +
         versionMatch(fuzzy, "f", "t") + ") ORDER BY dirID;";
     sqlite3_stmt* stmt = nullptr;
@@ -294,10 +336,7 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
         std::string dir = columnText(stmt, 6), name = columnText(stmt, 7);
         std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
         offerProgress(ctx, &flaggingProgress, n, base, "scanning - flagging new/changed files (%0.2f%%)", true);
-        internalInsertFileInFSDB(ctx, path.c_str(), sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 8),
-                                 sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2),
-                                 sqlite3_column_int64(stmt, 3), sqlite3_column_int64(stmt, 10),
-                                 sqlite3_column_int(stmt, 4), sqlite3_column_int(stmt, 5), errorCount, insert);
+        internalInsertFileInFSDB(ctx, path.c_str(), scannedVersionOf(stmt), errorCount, insert);
     }
     logMessage(nullptr, LOG_DEBUG, "merge loop end, count = %llu", (unsigned long long)n);
     if (rc != SQLITE_DONE) {
@@ -400,6 +439,7 @@ uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uin
     bool compare = true;
     if (forcedFullBackup != 0) compare = markForcedFull(ctx, errorCount, base);
     if (compare) flagNewAndChanged(ctx, errorCount, files, base);
+    refreshWaitingVersions(ctx, errorCount);
 
     endDBTransSQL(db);
     scanStage(ctx, "scanning - flagging new/changed files (100%)");
@@ -412,21 +452,19 @@ uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uin
     return *errorCount;
 }
 
-void internalInsertFileInFSDB(EngineContext*, const char* path, int64_t fileID, int64_t dirID, int64_t vssID,
-                              int64_t bytes, int64_t date, int64_t mtime, int compress, int efsEncrypted,
-                              uint64_t* errorCount, sqlite3_stmt* insert) {
-    int64_t uid = -1, gid = -1;
-    int64_t permission = (int64_t)getPermissionWordWithIds(path, &uid, &gid);
-    SqlValue owner = uid < 0 ? SqlValue::null() : SqlValue(uid);
-    SqlValue group = gid < 0 ? SqlValue::null() : SqlValue(gid);
-    int sc = bindSqlValues(insert, {fileID, (int64_t)-1, (int64_t)0, (int64_t)0, dirID, vssID, bytes, date,
-                                    (int64_t)compress, (int64_t)efsEncrypted, permission, (int64_t)0, mtime, owner,
-                                    group});
-    if (sc == 0 && stepWithRetry(insert) != SQLITE_DONE) sc = 16;
+void internalInsertFileInFSDB(EngineContext*, const char* path, const ScannedVersion& v, uint64_t* errorCount,
+                              sqlite3_stmt* insert) {
+    auto owner = [](int64_t id) { return id < 0 ? SqlValue::null() : SqlValue(id); };
+    SqlValue dev = v.identified ? SqlValue(v.dev) : SqlValue::null();
+    SqlValue ino = v.identified ? SqlValue(v.ino) : SqlValue::null();
+    int sc = bindSqlValues(insert, {v.fileID, (int64_t)-1, (int64_t)0, (int64_t)0, v.dirID, v.vssID, v.bytes, v.date,
+                                    (int64_t)v.compress, (int64_t)v.efsEncrypted, v.permission, (int64_t)0, v.mtime,
+                                    owner(v.uid), owner(v.gid), dev, ino});
+    if (sc == 0 && stepWithRetry(insert) != SQLITE_DONE) sc = 18;
     if (sc != 0) {
         (*errorCount)++;
         logMessage(nullptr, LOG_DEBUG, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]", path,
-                   (long long)fileID, sc, sqlite3_errcode(sqlite3_db_handle(insert)));
+                   (long long)v.fileID, sc, sqlite3_errcode(sqlite3_db_handle(insert)));
     }
     sqlite3_clear_bindings(insert);
     sqlite3_reset(insert);

@@ -174,6 +174,13 @@ int resolveFor(EngineContext* ctx, const struct dirent* entry, const std::string
     return resolveLinkOrAlias(ctx->donotfollowlinks == 0, entry, path.c_str(), raw, resolved, ctx->ignorelinkwarn);
 }
 
+// The same for an entry of an open folder, read through the folder.
+int resolveEntry(EngineContext* ctx, int folderFd, const char* name, const std::string& path, std::string* raw,
+                 std::string* resolved) {
+    return resolveLinkOrAliasAt(ctx->donotfollowlinks == 0, folderFd, name, path.c_str(), raw, resolved,
+                                ctx->ignorelinkwarn);
+}
+
 struct WalkArgs {
     EngineContext* ctx;
     int depth;
@@ -185,8 +192,53 @@ struct WalkArgs {
     FileTime scanTime;
 };
 
+// A selection or folder that cannot be opened: counted, and what lies
+// below it is not aged away. A deselection ignores it.
+void folderUnreachable(const WalkArgs& a, const std::string& item, long err, const std::string& given) {
+    if (a.marker != '+') return;
+    errno = 3;
+    if (!given.empty() && given[0] == '$')
+        logMessage(item.c_str(), LOG_ERROR, "Hmm, did you mean to enclose this legacy SQL selection in double quotes %s?",
+                   item.c_str());
+    else
+        logMessage(item.c_str(), LOG_ERROR, "Could not open selection [%s], error = %ld", item.c_str(), err);
+    (*a.errorCount)++;
+    scanProblemCount++;
+    std::string path = item;
+    stripTrailingSlashes(&path);
+    noteUnreachableSelection(path);
+}
+
+void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder);
+
+// Walks a subfolder met by the walk, opened through its folder without
+// following a link: no path is ever too long, and a folder that became a
+// link since the listing is not entered.
+void walkSubfolder(const WalkArgs& a, int parentFd, const char* name, const std::string& path) {
+    if (stopRequested(a.ctx)) {
+        (*a.errorCount)++;
+        return;
+    }
+    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    FolderHandle handle(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!handle) {
+        long err = errno;
+        if (fd >= 0) close(fd);
+        folderUnreachable(a, path + "/", err, std::string());
+        return;
+    }
+    if (isPseudoFolder(handle.get())) {
+        logMessage(path.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", path.c_str());
+        return;
+    }
+    WalkArgs deeper = a;
+    deeper.depth++;
+    walkFolder(deeper, handle.get(), path + "/");
+}
+
 void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder) {
     EngineContext* ctx = a.ctx;
+    int folderFd = dirfd(folderHandle);
     while (struct dirent* entry = readdir(folderHandle)) {
         if (stopRequested(ctx)) {
             (*a.errorCount)++;
@@ -205,7 +257,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
         // The entry's own status (links not followed), whatever the listing
         // says of its type: some file systems give no type at all.
         struct stat st;
-        if (fstatat(dirfd(folderHandle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+        if (fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
         bool isFolder = S_ISDIR(st.st_mode);
         std::string raw, resolved;
         if (isFolder) {
@@ -216,28 +268,29 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
             if (a.marker == '+') {
                 std::lock_guard<std::mutex> lock(scanMutex);
                 int64_t own = 0, parent = 0;
-                insertFolderinFSDB(ctx, (child + "/").c_str(), &own, &parent, 0);
+                insertFolderinFSDB(ctx, (child + "/").c_str(), &own, &parent, 0, &st);
             } else if (!isCataloguedFolder(ctx, child + "/")) {
                 continue;
             }
-            int kind = isAliasFile(child.c_str()) ? resolveFor(ctx, entry, child, &raw, &resolved) : LINK_NONE;
+            int kind = isAliasFile(child.c_str()) ? resolveEntry(ctx, folderFd, entry->d_name, child, &raw, &resolved)
+                                                  : LINK_NONE;
             if (kind != LINK_NONE) {
                 logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", child.c_str());
                 scanLinkedFolder(ctx, a.depth, child.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(),
                                  name.c_str(), a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime,
-                                 kind);
+                                 kind, &st);
             } else if (a.recursive) {
-                scanSelection(ctx, a.depth + 1, &child, a.recursive, a.marker, a.fileCount, a.value, a.errorCount,
-                              a.scanTime);
+                walkSubfolder(a, folderFd, entry->d_name, child);
             }
             continue;
         }
-        int kind = S_ISLNK(st.st_mode) || isAliasFile(child.c_str()) ? resolveFor(ctx, entry, child, &raw, &resolved)
-                                                                      : LINK_NONE;
+        int kind = S_ISLNK(st.st_mode) || isAliasFile(child.c_str())
+                       ? resolveEntry(ctx, folderFd, entry->d_name, child, &raw, &resolved)
+                       : LINK_NONE;
         if (kind != LINK_NONE) {
             logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", child.c_str());
             scanLinkedFolder(ctx, a.depth, child.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(), name.c_str(),
-                             a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime, kind);
+                             a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime, kind, &st);
             continue;
         }
         recordEntry(ctx, child, folder, name, st, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime);
@@ -305,24 +358,24 @@ void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string
     }
 
     errno = 0;
-    FolderHandle handle(opendir(item.c_str()));
+    int fd = openLongPath(item.c_str(), O_RDONLY | O_DIRECTORY);
+    FolderHandle handle(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!handle) {
-        if (a.marker != '+') return;
         long kept = errno;
-        errno = 3;
-        if (!given.empty() && given[0] == '$')
-            logMessage(item.c_str(), LOG_ERROR,
-                       "Hmm, did you mean to enclose this legacy SQL selection in double quotes %s?", item.c_str());
-        else
-            logMessage(item.c_str(), LOG_ERROR, "Could not open selection [%s], error = %ld", item.c_str(), kept);
-        (*a.errorCount)++;
-        scanProblemCount++;
-        noteUnreachableSelection(linkItem);
+        if (fd >= 0) close(fd);
+        folderUnreachable(a, item, kept, given);
         return;
     }
     if (isPseudoFolder(handle.get())) {
         logMessage(item.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", item.c_str());
         return;
+    }
+    // The selected folder's own row, with its mode and time as they are now.
+    struct stat st;
+    if (a.marker == '+' && fstat(dirfd(handle.get()), &st) == 0 && folder.size() > 1) {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        int64_t own = 0, parent = 0;
+        insertFolderinFSDB(a.ctx, folder.c_str(), &own, &parent, 0, &st);
     }
     walkFolder(a, handle.get(), folder);
 }
@@ -424,7 +477,7 @@ uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int rec
 void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const char* folder,
                       const char* rawTarget, const char* resolvedTarget, const char* name, int recursive,
                       char marker, uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime,
-                      int linkKind) {
+                      int linkKind, const struct stat* status) {
     if (!rawTarget || !*rawTarget) {
         if (ctx->ignorelinkwarn) return;
         errno = EINVAL;
@@ -447,10 +500,10 @@ void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         if (marker == '+')
-            selectLinkInFSDB(ctx, linkPath, folder, name, rawTarget, resolved.c_str(), type, errorCount, nullptr,
+            selectLinkInFSDB(ctx, linkPath, folder, name, rawTarget, resolved.c_str(), type, errorCount, status,
                              &visited);
         else
-            unSelectLinkInFSDB(ctx, linkPath, folder, name, rawTarget, resolved.c_str(), type, errorCount, nullptr,
+            unSelectLinkInFSDB(ctx, linkPath, folder, name, rawTarget, resolved.c_str(), type, errorCount, status,
                                &visited);
     }
     if (ctx->donotfollowlinks || visited) return;

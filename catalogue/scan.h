@@ -50,17 +50,20 @@ void setScanStatusHooks(const ScanStatusHooks& hooks);
 int doSelections(EngineContext* ctx, uint8_t dryRun);
 
 // Walks one path. depth 0: the path is a selection text (a pattern); deeper
-// calls get literal paths. marker '+' selects, '-' deselects. The path may
+// calls get literal paths. Below the path the walk goes from folder to
+// folder through open descriptors, never following a link, so a tree of any
+// depth is walked whole. marker '+' selects, '-' deselects. The path may
 // be rewritten. Returns the error count.
 uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int recursive, char marker,
                        uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime);
 
 // Records a link met by the walk and walks its target (once per scan for a
-// folder target). linkKind: LINK_SYMBOLIC or LINK_ALIAS.
+// folder target). linkKind: LINK_SYMBOLIC or LINK_ALIAS. status: the link's
+// own, as the walk read it (null: read from the path).
 void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const char* folder,
                       const char* rawTarget, const char* resolvedTarget, const char* name, int recursive,
                       char marker, uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime,
-                      int linkKind);
+                      int linkKind, const struct stat* status = nullptr);
 
 // Expands the selection text (environment references) into *out, without
 // trailing "/" (the root stays "/"). With globCheck, a text that matches

@@ -21,7 +21,7 @@ namespace {
 
 const char* const SCAN_INSERT_SQL =
     "INSERT INTO ScanFileList (dir,name,fileID,dirID,vssID,bytes,date,compress,efs_encrypted,parentID,permission,"
-    "mtime,uid,gid) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
+    "mtime,uid,gid,dev,ino) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
 
 // The insert of the current select pass and its open transaction.
 sqlite3_stmt* scanInsert = nullptr;
@@ -72,6 +72,25 @@ bool needsSimulatedDate(const char* name, bool exchange) {
     if (starts(".ldf", 4) || starts(".mdf", 4) || starts(".vhd", 4) || starts(".vfd", 4)) return true;
     if (exchange && starts(".edb", 4)) return true;
     return strlen(dot) >= 5 && starts(".vhdx", 5);
+}
+
+// The permission word of a status: owner and group (16 bits each) above
+// the mode.
+int64_t permissionOf(const struct stat& st) {
+    uint32_t owner = ((uint32_t)st.st_uid << 16) | (uint32_t)st.st_gid;
+    return (int64_t)(((uint64_t)owner << 32) | (uint64_t)(st.st_mode & 0xffff));
+}
+
+// The entry's own status: the one the walk read (through its folder, so
+// at any depth), else the path's (links not followed). false when neither
+// can be had.
+bool statusOf(const char* path, const struct stat* given, struct stat* out) {
+    if (given) {
+        *out = *given;
+        return true;
+    }
+    memset(out, 0, sizeof *out);
+    return path && lstat(path, out) == 0;
 }
 
 // The owner ids as stored: NULL when they cannot be had.
@@ -157,6 +176,16 @@ bool noteLinkTarget(sqlite3* db, const char* resolvedTarget) {
     return visited;
 }
 
+// A folder found again: its row takes the folder's mode and time as they
+// are now, so that a restore gives back the latest. row: dirID, parentID,
+// rowid, permission, mtime.
+void refreshFolderRow(sqlite3* db, sqlite3_stmt* row, const struct stat& st) {
+    int64_t permission = permissionOf(st), mtime = exactModifyTime(st);
+    if (sqlite3_column_int64(row, 3) == permission && sqlite3_column_int64(row, 4) == mtime) return;
+    runBoundSQL(db, "UPDATE Dirs SET permission=?1, mtime=?2 WHERE rowid=?3;",
+                {permission, mtime, (int64_t)sqlite3_column_int64(row, 2)});
+}
+
 }  // namespace
 
 int64_t scanModifyDate(const struct stat& st) {
@@ -187,8 +216,7 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
         if (lstat(path, &own) != 0) memset(&own, 0, sizeof own);
         status = &own;
     }
-    uint32_t owner = ((uint32_t)status->st_uid << 16) | (uint32_t)status->st_gid;
-    int64_t permission = (int64_t)(((uint64_t)owner << 32) | (uint64_t)(status->st_mode & 0xffff));
+    int64_t permission = permissionOf(*status);
     int64_t uid = status->st_ino || status->st_mode ? (int64_t)status->st_uid : -1;
     int64_t gid = status->st_ino || status->st_mode ? (int64_t)status->st_gid : -1;
 
@@ -228,7 +256,7 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
     }
 
     int64_t parentID = dirID, ownID = 0;
-    if (insertFolderinFSDB(ctx, path, &ownID, &parentID, DIRS_FILE) != 0) {
+    if (insertFolderinFSDB(ctx, path, &ownID, &parentID, DIRS_FILE, status) != 0) {
         logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]",
                    folderText.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, 2);
         parentID = dirID;
@@ -236,9 +264,14 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
 
     std::string nameText = name ? name : "";
     int64_t ints[] = {fileID, dirID, (int64_t)value, bytes, date, compression, 0, parentID, permission, mtime, uid, gid};
+    // No device and inode when the status could not be had: the backup then
+    // has nothing to compare.
+    bool known = status->st_ino != 0;
+    SqlValue device = known ? SqlValue((int64_t)status->st_dev) : SqlValue::null();
+    SqlValue inode = known ? SqlValue((int64_t)status->st_ino) : SqlValue::null();
     int failed = bindSqlValues(scanInsert, {folderText, nameText, fileID, dirID, (int64_t)value, bytes, date,
                                             (int64_t)compression, (int64_t)0, parentID, permission, mtime,
-                                            ownerValue(uid), ownerValue(gid)});
+                                            ownerValue(uid), ownerValue(gid), device, inode});
     if (failed) {
         logBindFailure(failed, path, fileID, folderText, nameText, ints);
         sqlite3_clear_bindings(scanInsert);
@@ -256,7 +289,8 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
     return *errorCount;
 }
 
-int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId, int64_t* parentIdOut, int mode) {
+int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId, int64_t* parentIdOut, int mode,
+                       const struct stat* status) {
     sqlite3* db = fsConnection(ctx);
     std::string path = pathText ? pathText : "";
     int64_t own = pathId(path);
@@ -286,8 +320,8 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
 
     // The name column compares without case; the file system does not.
     const char* presence = mode == DIRS_FOLDER
-                               ? "SELECT dirID, parentID FROM Dirs WHERE parentID=?1 AND name=?2 COLLATE BINARY "
-                                 "AND type=?3;"
+                               ? "SELECT dirID, parentID, rowid, permission, mtime FROM Dirs WHERE parentID=?1 AND "
+                                 "name=?2 COLLATE BINARY AND type=?3;"
                                : "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND name=?2 COLLATE BINARY AND "
                                  "type=?3;";
     sqlite3_stmt* row = nullptr;
@@ -299,6 +333,7 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     if (rc == SQLITE_ROW && sqlite3_column_int64(row, 0) != 0) {
         *ownId = own;
         *parentIdOut = sqlite3_column_int64(row, 1);
+        if (mode == DIRS_FOLDER && status) refreshFolderRow(db, row, *status);
         finalizeStatement(row);
         rememberParent(*parentIdOut);
         return 0;
@@ -311,16 +346,20 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     }
     if (parent == "/") parentFolder = 0;
 
-    int64_t permission = (int64_t)getPermissionWord(path.c_str());
+    struct stat st;
+    bool haveStatus = statusOf(path.c_str(), status, &st);
+    int64_t permission = haveStatus ? permissionOf(st) : 0;
+    int64_t mtime = haveStatus ? exactModifyTime(st) : 0;
     const char* insert;
     int failed;
     sqlite3_stmt* stmt = nullptr;
     if (mode == DIRS_FOLDER) {
-        insert = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission,path) VALUES (?,?,?,?,?,?,?,?);";
+        insert = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission,path,mtime) VALUES "
+                 "(?,?,?,?,?,?,?,?,?);";
         rc = prepareWithRetry(db, insert, -1, &stmt, nullptr);
         failed = rc != SQLITE_OK ? 0
                                  : bindSqlValues(stmt, {own, parentFolder, (int64_t)0, (int64_t)0, name, (int64_t)0,
-                                                        permission, path});
+                                                        permission, path, mtime});
     } else {
         insert = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) VALUES (?,?,?,?,?,?,?);";
         rc = prepareWithRetry(db, insert, -1, &stmt, nullptr);
@@ -337,7 +376,7 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
         sc = failed + 1;
     else {
         rc = stepWithRetry(stmt);
-        if (rc != SQLITE_DONE) sc = mode == DIRS_FOLDER ? 10 : 9;
+        if (rc != SQLITE_DONE) sc = mode == DIRS_FOLDER ? 11 : 9;
     }
     finalizeStatement(stmt);
     if (sc != 0) {
@@ -357,9 +396,8 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* 
     sqlite3* db = fsConnection(ctx);
     scanProgress(ctx);
     struct stat own;
-    memset(&own, 0, sizeof own);
-    bool haveOwn = lstat(linkPath, &own) == 0;
-    int64_t permission = status ? 0 : (int64_t)getPermissionWord(linkPath);
+    bool haveOwn = statusOf(linkPath, status, &own);
+    int64_t permission = haveOwn ? permissionOf(own) : 0;
     int64_t linkID = pathId(linkPath ? linkPath : "");
     *visited = noteLinkTarget(db, resolvedTarget);
 
@@ -387,7 +425,7 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* 
     if (rc == SQLITE_ROW) return *errorCount;
 
     int64_t ownId = 0, parentId = 0;
-    if (insertFolderinFSDB(ctx, linkPath, &ownId, &parentId, DIRS_LINK) != 0) {
+    if (insertFolderinFSDB(ctx, linkPath, &ownId, &parentId, DIRS_LINK, haveOwn ? &own : nullptr) != 0) {
         (*errorCount)++;
         return 1;
     }
@@ -405,12 +443,11 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* 
 
 uint64_t unSelectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* /*folder*/,
                             const char* /*name*/, const char* rawTarget, const char* resolvedTarget, int /*type*/,
-                            uint64_t* errorCount, const struct stat* /*status*/, bool* visited) {
+                            uint64_t* errorCount, const struct stat* status, bool* visited) {
     *visited = false;
     sqlite3* db = fsConnection(ctx);
     struct stat own;
-    memset(&own, 0, sizeof own);
-    bool haveOwn = lstat(linkPath, &own) == 0;
+    bool haveOwn = statusOf(linkPath, status, &own);
     int64_t linkID = pathId(linkPath ? linkPath : "");
     *visited = noteLinkTarget(db, resolvedTarget);
     if (linkID == 0) return *errorCount;

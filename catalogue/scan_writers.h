@@ -25,13 +25,17 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
 
 // Records a folder (path ending in "/", mode DIRS_FOLDER), a file entry
 // (DIRS_FILE) or a link entry (DIRS_LINK), inserting missing parent folders
-// first. ownId and parentId get the identities. 0, or 1 on failure.
-int insertFolderinFSDB(EngineContext* ctx, const char* path, int64_t* ownId, int64_t* parentId, int mode);
+// first. ownId and parentId get the identities. status (may be null: the
+// path's own is taken) gives the mode and owner, and a folder's time; a
+// folder found again takes them when they changed. 0, or 1 on failure.
+int insertFolderinFSDB(EngineContext* ctx, const char* path, int64_t* ownId, int64_t* parentId, int mode,
+                       const struct stat* status = nullptr);
 
 // Records a link (type: ScanLinkType) unless a row with the same target and
 // date exists, and notes a folder target in ScanLinkList; *visited tells
-// that this scan has entered the target already. Returns the error count, or
-// 1 after a failure.
+// that this scan has entered the target already. status (may be null) is
+// the link's own, read by the walk. Returns the error count, or 1 after a
+// failure.
 uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* folder, const char* name,
                           const char* rawTarget, const char* resolvedTarget, int type, uint64_t* errorCount,
                           const struct stat* status, bool* visited);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/handlers.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 

@@ -2,6 +2,7 @@
 #include "foundation/links.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,14 +39,16 @@ std::string canonicalFrom(const std::string& folder, const std::string& target) 
     return buf;
 }
 
-}  // namespace
-
-int resolveSymbolicLink(int resolve, const char* path, std::string* raw, std::string* resolved) {
+// Reads a link's content through its folder (AT_FDCWD: the path itself)
+// and resolves it. A relative target is taken from the link's folder: by
+// its path, or where that path is too long, through the open folder.
+int readSymbolicLink(int resolve, int folderFd, const char* name, const char* path, std::string* raw,
+                     std::string* resolved) {
     raw->clear();
     resolved->clear();
-    if (!path) return 1;
+    if (!path || !name) return 1;
     std::vector<char> buf(LINK_TARGET_LIMIT);
-    ssize_t n = readlink(path, buf.data(), buf.size());
+    ssize_t n = readlinkat(folderFd, name, buf.data(), buf.size());
     if (n < 0) return 1;
     raw->assign(buf.data(), (size_t)n);
     size_t good = validUtf8Length(*raw);
@@ -59,11 +62,20 @@ int resolveSymbolicLink(int resolve, const char* path, std::string* raw, std::st
         *resolved = *raw;
         return 0;
     }
-    *resolved = canonicalFrom(parentFolder(path), *raw);
+    std::string folder = parentFolder(path);
+    if (folderFd != AT_FDCWD && folder.size() + raw->size() + 1 >= PATH_MAX)
+        folder = "/proc/self/fd/" + std::to_string(folderFd);
+    *resolved = canonicalFrom(folder, *raw);
     if (resolved->empty())
         logMessage(path, LOG_DEBUG, "symbolic link target cannot be resolved [%s] -> [%s]: %s", path,
                    raw->c_str(), strerror(errno));
     return 0;
+}
+
+}  // namespace
+
+int resolveSymbolicLink(int resolve, const char* path, std::string* raw, std::string* resolved) {
+    return readSymbolicLink(resolve, AT_FDCWD, path, path, raw, resolved);
 }
 
 bool isAliasFile(const char* path) { return path && isFinderAlias(path); }
@@ -110,6 +122,23 @@ int resolveLinkOrAlias(int resolve, const struct dirent* entry, const char* path
     if (lstat(path, &st) != 0) return LINK_NONE;
     if (S_ISLNK(st.st_mode)) {
         resolveSymbolicLink(resolve, path, raw, resolved);
+        return LINK_SYMBOLIC;
+    }
+    if (isAliasFile(path)) {
+        resolveAlias(resolve, path, raw, resolved, quiet);
+        return LINK_ALIAS;
+    }
+    return LINK_NONE;
+}
+
+int resolveLinkOrAliasAt(int resolve, int folderFd, const char* name, const char* path, std::string* raw,
+                         std::string* resolved, int quiet) {
+    raw->clear();
+    resolved->clear();
+    struct stat st;
+    if (!name || fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return LINK_NONE;
+    if (S_ISLNK(st.st_mode)) {
+        readSymbolicLink(resolve, folderFd, name, path, raw, resolved);
         return LINK_SYMBOLIC;
     }
     if (isAliasFile(path)) {

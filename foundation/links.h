@@ -21,6 +21,12 @@ constexpr size_t LINK_TARGET_LIMIT = 32767;
 int resolveLinkOrAlias(int resolve, const struct dirent* entry, const char* path,
                        std::string* raw, std::string* resolved, int quiet);
 
+// The same for the entry `name` of an open folder, read through the folder
+// so that the link's path may be of any length. path names the entry in
+// messages (and in the alias interface).
+int resolveLinkOrAliasAt(int resolve, int folderFd, const char* name, const char* path, std::string* raw,
+                         std::string* resolved, int quiet);
+
 // 0 when the link's content was read, 1 when it was skipped (unreadable, or
 // not valid UTF-8: *raw then holds the text cut at the first bad byte and a
 // Warning names it).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -310,6 +311,78 @@ uint64_t fileSize(const char* path) {
 
 bool isDotOrDotDot(const char* name) {
     return name && name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+int openLongPath(const char* path, int flags, mode_t mode) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t length = strlen(path);
+    if (length < PATH_MAX) return open(path, flags | O_CLOEXEC, mode);
+    // Pieces that each fit the limit, cut after a "/": the folders are
+    // opened for lookup only (O_PATH needs no read right, as a lookup does
+    // not).
+    int dirFd = AT_FDCWD;
+    size_t start = 0;
+    while (length - start >= PATH_MAX) {
+        size_t cut = std::string_view(path + start, PATH_MAX - 1).rfind('/');
+        if (cut == std::string_view::npos || cut == 0) {
+            if (dirFd != AT_FDCWD) close(dirFd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::string piece(path + start, cut);
+        int next = openat(dirFd, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int err = errno;
+        if (dirFd != AT_FDCWD) close(dirFd);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        dirFd = next;
+        start += cut + 1;
+    }
+    int fd = openat(dirFd, path + start, flags | O_CLOEXEC, mode);
+    int err = errno;
+    close(dirFd);
+    errno = err;
+    return fd;
+}
+
+int lstatLongPath(const char* path, struct stat* st) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (strlen(path) < PATH_MAX) return lstat(path, st);
+    std::string_view text(path);
+    size_t slash = text.rfind('/');
+    std::string folder(text.substr(0, slash));
+    int fd = openLongPath(folder.c_str(), O_PATH | O_DIRECTORY);
+    if (fd < 0) return -1;
+    int rc = fstatat(fd, path + slash + 1, st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
+bool isSafePathText(std::string_view text, int kind, bool folderSlash) {
+    if (text.empty() || text.find('\0') != std::string_view::npos) return false;
+    if (kind == PATH_CATALOGUED && text[0] == '/') text.remove_prefix(1);
+    if (folderSlash && text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    if (kind == NAME_OUTSIDE && text.find('/') != std::string_view::npos) return false;
+    for (;;) {
+        size_t end = text.find('/');
+        std::string_view part = text.substr(0, end);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (kind != PATH_CATALOGUED)
+            for (unsigned char c : part)
+                if (c < 0x20 || c == 0x7f) return false;
+        if (end == std::string_view::npos) return true;
+        text.remove_prefix(end + 1);
+    }
 }
 
 uint64_t getFreeDiskBytes(const char* path) {

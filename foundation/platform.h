@@ -10,11 +10,13 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 constexpr int INVALID_HANDLE = -1;
 
@@ -82,6 +84,35 @@ bool PathFileExists(const char* path); // access() existence test
 bool isDirectory(const char* path);    // a link to a folder is not one
 uint64_t fileSize(const char* path);   // the path itself; 0 when missing
 bool isDotOrDotDot(const char* name);
+
+// Opens a path of any length: one longer than the system's path limit is
+// opened a piece at a time, each piece relative to the folder the one
+// before it opened (links inside the pieces are followed as open() follows
+// them; O_NOFOLLOW still applies to the last name). Descriptor or -1 with
+// errno set.
+int openLongPath(const char* path, int flags, mode_t mode = 0);
+// lstat() of a path of any length (its folder opened as openLongPath
+// does). 0, or -1 with errno set.
+int lstatLongPath(const char* path, struct stat* st);
+
+// ---- Path safety ----
+// Where a path text comes from decides what it may hold before it becomes
+// part of a path on disk.
+enum PathTextKind {
+    // A path the scan recorded: the user's own file names, taken literally.
+    // Any byte but "/" and NUL (tabs, line feeds and "\" included); one
+    // leading "/" is allowed.
+    PATH_CATALOGUED = 0,
+    // A relative path from outside (a listing, a zip, a command word): no
+    // control character either.
+    PATH_OUTSIDE = 1,
+    // A single name from outside: no "/" at all either.
+    NAME_OUTSIDE = 2,
+};
+// True when every component can be a name: not empty, not "." and not
+// "..", within the rules of the kind. folderSlash allows one final "/"
+// (a folder).
+bool isSafePathText(std::string_view text, int kind, bool folderSlash = false);
 // Bytes available to unprivileged users on the volume of `path`; 0 when it
 // cannot be queried.
 uint64_t getFreeDiskBytes(const char* path);

@@ -1,5 +1,7 @@
 #include "foundation/text.h"
 
+#include "foundation/platform.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 
 std::string rewriteWideFormat(const char* format) {
     std::string out;
@@ -319,10 +322,7 @@ std::string percentDecode(std::string_view text) {
 }
 
 bool isPlainName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c == '/' || c < 0x20 || c == 0x7f) return false;
-    return true;
+    return isSafePathText(name, NAME_OUTSIDE);
 }
 
 bool isValidUTF8(std::string_view text, int64_t* offset) {

@@ -63,21 +63,10 @@ std::string entryName(archive_entry* entry) {
     return name;
 }
 
-// A name that stays below the folder: relative, no ".." and no empty or
-// control-character component (a final "/" marks a folder).
+// A name that stays below the folder: relative, no empty, "." or ".."
+// component and no control character (a final "/" marks a folder).
 bool safeEntryName(const std::string& name) {
-    if (name.empty() || name[0] == '/') return false;
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        std::string part = name.substr(start, end - start);
-        if (part.empty() || part == "..") return false;
-        for (unsigned char c : part)
-            if (c < 0x20 || c == 0x7f) return false;
-        start = end + 1;
-    }
-    return true;
+    return isSafePathText(name, PATH_OUTSIDE, true);
 }
 
 // A link target that, read from the link's own folder, stays inside the

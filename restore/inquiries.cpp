@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -249,6 +250,13 @@ void applyRestoredFileMetadata(int fd, const RestoredMetadata& meta, int setTime
         restoredTimes(meta, times);
         (void)!futimens(fd, times);
     }
+}
+
+void applyRestoredFolderTime(int folderFd, const RestoredMetadata& meta) {
+    struct timespec times[2];
+    restoredTimes(meta, times);
+    if (futimens(folderFd, times) != 0)
+        logMessage(nullptr, LOG_DEBUG, "could not give a restored folder its time (errno %d)", errno);
 }
 
 void applyRestoredLinkMetadata(int folderFd, const char* name, const RestoredMetadata& meta, int setTime) {

@@ -54,6 +54,10 @@ struct RestoredMetadata {
 // The descriptor is the file itself, so no link is ever followed.
 void applyRestoredFileMetadata(int fd, const RestoredMetadata& meta, int setTime);
 
+// Gives an open restored folder its modification time (access time left
+// alone).
+void applyRestoredFolderTime(int folderFd, const RestoredMetadata& meta);
+
 // Gives a restored link its owner and, with setTime, its modification
 // time, without touching what it points to. A link has no mode of its own
 // here, so none is set.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "catalogue/fsdb.h"
 #include "catalogue/status.h"
@@ -75,9 +76,16 @@ struct RestoreRun {
     uint64_t number = 0, bytesDone = 0, transferred = 0, restored = 0, linksRestored = 0, errors = 0;
     int width = 1;
 
-    // The folder that the last files went into, kept open for the next.
-    std::string folderPath;
+    // The folder that the last files went into, kept open for the next
+    // (with the base it was reached from and the first level this restore
+    // made on the way, if any).
+    std::string folderPath, folderBase, folderFirstMade;
     SharedFolder folder;
+    // Folders whose leftovers of killed restores were removed already.
+    std::set<std::string> cleanedFolders;
+    // Target folders this restore wrote into or made, with the base each
+    // is reached from: they get their recorded times at the end.
+    std::map<std::string, std::string> writtenFolders;
 };
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
@@ -173,9 +181,15 @@ struct SelectedRows {
     RepeatFilter repeats;
     std::string path;
     int64_t id = 0, dirID = 0;
+    const PreparedSelection* selection = nullptr;  // the one that chose the row; null: no selections
 
     bool next();
 };
+
+// The first selection that selects the path. true with *which null when
+// there are no selections (everything is selected).
+bool selectionFor(const std::string& path, const std::vector<PreparedSelection>& selections,
+                  const PreparedSelection** which);
 
 bool matchesOne(const std::string& p, const PreparedSelection& s) {
     size_t n = s.path.size();
@@ -187,9 +201,19 @@ bool matchesOne(const std::string& p, const PreparedSelection& s) {
     return p.find('/', n) == std::string::npos;
 }
 
+// A path written the Windows way: with the long-path prefix (or another
+// leading backslash) or a drive letter. Only such paths have their
+// backslashes turned into "/": on this system "\" is a byte of a name.
+bool isWindowsFormPath(const std::string& path) {
+    if (!path.empty() && path[0] == '\\') return true;
+    return path.size() >= 2 && isalpha((unsigned char)path[0]) && path[1] == ':' &&
+           (path.size() == 2 || path[2] == '\\' || path[2] == '/');
+}
+
 // The catalogued path of a link, Windows forms turned into "/" paths.
 std::string linkPathFromCatalogue(std::string path) {
-    if (!path.empty() && path[0] == '\\') {
+    if (!isWindowsFormPath(path)) return path;
+    if (path[0] == '\\') {
         if (path.size() > 5 && path[5] == ':')
             path = "/" + std::string(1, path[4]) + "/" + (path.size() > 7 ? path.substr(7) : "");
         else
@@ -218,12 +242,16 @@ std::string cataloguedPart(const std::string& location, const std::string& targe
 // engine happens to run.
 bool isAcceptableTarget(const std::string& location, const std::string& target) {
     if (location.empty() && (target.empty() || target[0] != '/')) return false;
-    return isSafeCataloguePath(cataloguedPart(location, target));
+    return isSafePathText(cataloguedPart(location, target), PATH_CATALOGUED);
 }
 
-std::string trustedBase(const std::string& location, const std::string& target) {
+// The folder the user named, from which a target is reached: the location,
+// or for a restore in place the folder of the selection that chose the
+// path ("/" when the request selects everything).
+std::string trustedBase(const std::string& location, const PreparedSelection* selection) {
     if (!location.empty()) return location;
-    return !target.empty() && target[0] == '/' ? "/" : "";
+    if (!selection || selection->path.empty() || selection->path[0] != '/') return "/";
+    return selection->path.substr(0, selection->path.rfind('/') + 1);
 }
 
 void logSkipped(const RestoreRun& run, const std::string& target) {
@@ -234,28 +262,51 @@ void logSkipped(const RestoreRun& run, const std::string& target) {
 
 void logRefusedPath(RestoreRun* run, const std::string& path) {
     logMessage(path.c_str(), LOG_ERROR,
-               "Refusing to restore [%s]: its catalogued path holds an empty or \"..\" component or a control "
-               "character, or is not absolute",
+               "Refusing to restore [%s]: its catalogued path holds an empty, \".\" or \"..\" component, or is "
+               "not absolute",
                path.c_str());
     run->errors++;
 }
 
-// Opens the folder a target goes into, reusing the last one. 0; 1 when a
-// link stands in the way (counted as the file's failure); -3 when the
-// folder could not be made (the command ends).
-int openFolderFor(RestoreRun* run, const std::string& target, std::string* name, SharedFolder* folder) {
+// Notes that the restore puts an entry into `folder` (ending in "/"): it,
+// the levels this restore made on the way to it (from firstMade on) and the
+// folder that got the first of them get their recorded times at the end.
+// Nothing above the base is touched.
+void noteWrittenFolder(RestoreRun* run, const std::string& base, std::string folder, const std::string& firstMade) {
+    if (!run->ctx->restoremodifydate) return;
+    std::string top = folder;
+    if (!firstMade.empty() && firstMade.size() > base.size()) {
+        size_t slash = firstMade.rfind('/', firstMade.size() - 2);
+        top = firstMade.substr(0, slash + 1);
+    } else if (!firstMade.empty()) {
+        top = firstMade;
+    }
+    for (;;) {
+        run->writtenFolders.emplace(folder, base);
+        if (folder.size() <= top.size() || folder.size() <= base.size()) return;
+        size_t slash = folder.rfind('/', folder.size() - 2);
+        if (slash == std::string::npos) return;
+        folder.resize(slash + 1);
+    }
+}
+
+// Opens the folder a target goes into from its base, reusing the last
+// one; the first visit of a folder removes what killed restores left in it.
+// 0; 1 when a link stands in the way (counted as the file's failure); -3
+// when the folder could not be made (the command ends).
+int openFolderFor(RestoreRun* run, const std::string& target, const std::string& base, std::string* name,
+                  SharedFolder* folder) {
     std::string folderPath;
     splitTargetPath(target, &folderPath, name);
-    if (run->folder && folderPath == run->folderPath) {
+    if (run->folder && folderPath == run->folderPath && base == run->folderBase) {
         *folder = run->folder;
         return 0;
     }
     run->folder.reset();
     run->folderPath.clear();
-    std::string failedAt;
+    std::string failedAt, firstMade;
     int err = 0;
-    int rc = openTargetFolder(trustedBase(run->request->location, target), folderPath, 1, 0, 0775, folder,
-                              &failedAt, &err);
+    int rc = openTargetFolder(base, folderPath, 1, 0, 0775, folder, &failedAt, &err, &firstMade);
     if (rc == TARGET_FOLDER_LINK) {
         logMessage(target.c_str(), LOG_ERROR,
                    "Refusing to restore [%s]: [%s] is a link or not a folder, and restore never follows such a link",
@@ -266,9 +317,24 @@ int openFolderFor(RestoreRun* run, const std::string& target, std::string* name,
         reportOpenFailure("LocalDecryptFile", err, RESTORE_FOLDER_FAILED, failedAt.c_str(), "creating directory");
         return RESTORE_FOLDER_FAILED;
     }
+    if (run->cleanedFolders.insert(folderPath).second) {
+        int removed = removeStaleTemporaries((*folder)->fd);
+        if (removed > 0)
+            logMessage(folderPath.c_str(), LOG_DEBUG, "removed %d temporary files of an interrupted restore from [%s]",
+                       removed, folderPath.c_str());
+    }
     run->folder = *folder;
     run->folderPath = folderPath;
+    run->folderBase = base;
+    run->folderFirstMade = firstMade;
     return 0;
+}
+
+// Whether an entry of that name is in the open folder (a link is an entry
+// of its own, never followed).
+bool entryExists(int folderFd, const std::string& name) {
+    struct stat st;
+    return fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // ---- Counting ------------------------------------------------------------------
@@ -280,7 +346,7 @@ bool SelectedRows::next() {
         if (repeats.isRepeat(run->latestOnly, id, dirID)) continue;
         int rc = links ? getLinkFullPathFSDB(run->ctx, &path, dirID, id) : getFileFullPathFSDB(run->ctx, &path, dirID, id);
         if (rc != 0 || (links && path.empty())) continue;
-        if (!restoreSelectionMatches(path, run->selections)) continue;
+        if (!selectionFor(path, run->selections, &selection)) continue;
         return true;
     }
     return false;
@@ -311,12 +377,29 @@ int countLinks(RestoreRun* run) {
 
 // ---- Folders ---------------------------------------------------------------------
 
-bool folderSelected(const RestoreRun& run, const std::string& path) {
+// The selection a folder row lies in (a prefix of its path); true with
+// *which null when there are no selections.
+bool folderSelected(const RestoreRun& run, const std::string& path, const PreparedSelection** which) {
+    *which = nullptr;
     if (run.selections.empty()) return true;
     for (const PreparedSelection& s : run.selections)
-        if (path.size() >= s.path.size() && strncmp(path.c_str(), s.path.c_str(), s.path.size()) == 0)
+        if (path.size() >= s.path.size() && strncmp(path.c_str(), s.path.c_str(), s.path.size()) == 0) {
+            *which = &s;
             return true;
+        }
     return false;
+}
+
+// The target of a catalogued folder row, or empty when its path may not be
+// made below the location.
+std::string folderTarget(RestoreRun* run, const std::string& path) {
+    const std::string& location = run->request->location;
+    std::string target = restoreTargetPath(location, path);
+    std::string own = cataloguedPart(location, target);
+    while (!own.empty() && own.back() == '/') own.pop_back();
+    if (target.empty() || (!own.empty() && !isSafePathText(own, PATH_CATALOGUED))) return std::string();
+    if (location.empty() && target[0] != '/') return std::string();
+    return target;
 }
 
 void restoreFolders(RestoreRun* run) {
@@ -330,24 +413,55 @@ void restoreFolders(RestoreRun* run) {
     const std::string& location = run->request->location;
     while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
         std::string path = columnText(stmt.get(), 0);
-        if (path.empty() || !folderSelected(*run, path)) continue;
+        const PreparedSelection* selection = nullptr;
+        if (path.empty() || !folderSelected(*run, path, &selection)) continue;
         uint64_t permission = (uint64_t)sqlite3_column_int64(stmt.get(), 1);
-        std::string target = restoreTargetPath(location, path);
-        std::string own = cataloguedPart(location, target);
-        while (!own.empty() && own.back() == '/') own.pop_back();
-        if (target.empty() || (!own.empty() && !isSafeCataloguePath(own))) {
+        std::string target = folderTarget(run, path);
+        if (target.empty()) {
             logRefusedPath(run, path);
             continue;
         }
+        std::string base = trustedBase(location, selection);
         SharedFolder folder;
         std::string failedAt;
         int err = 0;
-        rc = openTargetFolder(trustedBase(location, target), target, 1, permission, 0770, &folder, &failedAt, &err);
+        std::string firstMade;
+        rc = openTargetFolder(base, target, 1, permission, 0770, &folder, &failedAt, &err, &firstMade);
         if (rc != TARGET_FOLDER_OK) {
             logMessage(target.c_str(), LOG_ERROR, "Unable to create folder [%s] at [%s] (error %d)", target.c_str(),
                        failedAt.c_str(), err);
             run->errors++;
+        } else if (!firstMade.empty()) {
+            noteWrittenFolder(run, base, target.back() == '/' ? target : target + "/", firstMade);
         }
+    }
+}
+
+// With restoremodifydate, every folder the restore wrote into or made gets
+// its recorded modification time, once all its content is in place.
+void restoreFolderTimes(RestoreRun* run) {
+    if (!run->ctx->restoremodifydate || run->writtenFolders.empty()) return;
+    Statement stmt;
+    int rc = prepareBound(*run, "SELECT path, mtime FROM Dirs WHERE type=0;", &stmt);
+    if (rc != SQLITE_OK) {
+        logMessage(nullptr, LOG_DEBUG, "folder times cannot be read (SQL %d)", rc);
+        return;
+    }
+    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
+        FileTime mtime = sqlite3_column_int64(stmt.get(), 1);
+        if (mtime == 0) continue;
+        std::string target = folderTarget(run, columnText(stmt.get(), 0));
+        if (target.empty()) continue;
+        if (target.back() != '/') target += '/';
+        auto written = run->writtenFolders.find(target);
+        if (written == run->writtenFolders.end()) continue;
+        SharedFolder folder;
+        std::string failedAt;
+        int err = 0;
+        if (openTargetFolder(written->second, target, 0, 0, 0, &folder, &failedAt, &err) != TARGET_FOLDER_OK) continue;
+        RestoredMetadata meta;
+        meta.mtime = mtime;
+        applyRestoredFolderTime(folder->fd, meta);
     }
 }
 
@@ -434,14 +548,9 @@ int restoreFileRows(RestoreRun* run) {
             continue;
         }
         run->number++;
-        bool exists = fileExists(target.c_str());
-        if (exists && !run->overwrite) {
-            logSkipped(*run, target);
-            continue;
-        }
-        std::string name;
+        std::string name, base = trustedBase(location, rows.selection);
         SharedFolder folder;
-        int opened = openFolderFor(run, target, &name, &folder);
+        int opened = openFolderFor(run, target, base, &name, &folder);
         if (opened == RESTORE_FOLDER_FAILED) {
             result = RESTORE_FOLDER_FAILED;
             break;
@@ -450,6 +559,12 @@ int restoreFileRows(RestoreRun* run) {
             run->errors++;
             continue;
         }
+        bool exists = entryExists(folder->fd, name);
+        if (exists && !run->overwrite) {
+            logSkipped(*run, target);
+            continue;
+        }
+        noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
 
         RestoreVersion version = versionOfRow(s, path);
         status_restore_progress(run->ctx, "transferring", run->total, run->bytes, run->number, run->bytesDone,
@@ -513,7 +628,8 @@ void warnLinkFailure(const RestoreRun& run, int type, const std::string& linkTar
     logMessage(target.c_str(), LOG_WARNING, text, linkTarget.c_str(), target.c_str());
 }
 
-void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalogued) {
+void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalogued,
+                    const PreparedSelection* selection) {
     const std::string& location = run->request->location;
     std::string path = linkPathFromCatalogue(catalogued);
     if (run->request->mode == RESTORE_ALL_VERSIONS) {
@@ -527,17 +643,18 @@ void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalog
         return;
     }
     run->number++;
-    if (!run->overwrite && fileExists(target.c_str())) {
-        logSkipped(*run, target);
-        return;
-    }
-    std::string name;
+    std::string name, base = trustedBase(location, selection);
     SharedFolder folder;
-    int opened = openFolderFor(run, target, &name, &folder);
+    int opened = openFolderFor(run, target, base, &name, &folder);
     if (opened != 0) {
         run->errors++;
         return;
     }
+    if (!run->overwrite && entryExists(folder->fd, name)) {
+        logSkipped(*run, target);
+        return;
+    }
+    noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
     int type = sqlite3_column_int(s, L_TYPE);
     std::string linkTarget = columnText(s, L_TARGET);
     if (type == LINK_TO_FOLDER || type == LINK_TO_FILE) {
@@ -583,7 +700,7 @@ void restoreLinks(RestoreRun* run) {
         return;
     }
     SelectedRows rows(run, stmt.get(), true);
-    while (rows.next()) restoreLinkRow(run, stmt.get(), rows.path);
+    while (rows.next()) restoreLinkRow(run, stmt.get(), rows.path, rows.selection);
     run->folder.reset();
     run->folderPath.clear();
 }
@@ -618,12 +735,16 @@ std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, cons
             test = path.back() == '\\' ? path : path + '\\';
         } else {
             if (path.empty()) path = "/";
-            if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
-                path.erase(0, 2);
-                if (!path.empty() && path[0] == '?') path.erase(0, 1);
-                path = "/" + path;
+            // A name may hold a backslash: only a path in Windows form is
+            // turned into a "/" path.
+            if (isWindowsFormPath(path)) {
+                if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
+                    path.erase(0, 2);
+                    if (!path.empty() && path[0] == '?') path.erase(0, 1);
+                    path = "/" + path;
+                }
+                replaceAll(&path, '\\', '/');
             }
-            replaceAll(&path, '\\', '/');
             if (isDirectory(path.c_str())) {
                 if (path.back() != '/') path += '/';
                 folder = tested = true;
@@ -652,32 +773,44 @@ std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, cons
     return prepared;
 }
 
-bool restoreSelectionMatches(const std::string& path, const std::vector<PreparedSelection>& selections) {
+namespace {
+
+bool selectionFor(const std::string& path, const std::vector<PreparedSelection>& selections,
+                  const PreparedSelection** which) {
+    *which = nullptr;
     if (selections.empty()) return true;
     for (const PreparedSelection& s : selections)
-        if (matchesOne(path, s)) return true;
+        if (matchesOne(path, s)) {
+            *which = &s;
+            return true;
+        }
     return false;
 }
 
+}  // namespace
+
+bool restoreSelectionMatches(const std::string& path, const std::vector<PreparedSelection>& selections) {
+    const PreparedSelection* which = nullptr;
+    return selectionFor(path, selections, &which);
+}
+
 std::string restoreTargetPath(const std::string& location, const std::string& path) {
-    std::string target;
+    if (!location.empty() && startsWithNoCase(location, PHYSICAL_DRIVE_PREFIX)) return std::string();
+    // The catalogued part, taken literally unless it is in Windows form.
+    std::string rest = path;
+    bool windows = isWindowsFormPath(path);
     if (location.empty()) {
-        target = path;
-    } else if (startsWithNoCase(location, PHYSICAL_DRIVE_PREFIX)) {
-        return std::string();
-    } else {
-        std::string base = location.back() == '/' ? location : location + "/";
-        if (!path.empty() && path[0] == '/')
-            target = base + path.substr(1);
-        else if (path.size() > 5 && path[0] == '\\' && path[5] == ':')
-            target = base + (char)toupper((unsigned char)path[4]) + "\\" + (path.size() > 7 ? path.substr(7) : "");
-        else if (!path.empty() && path[0] == '\\')
-            target = base + (path.size() > 8 ? path.substr(8) : "");
-        else
-            target = base + path;
+        // the path itself
+    } else if (!path.empty() && path[0] == '/') {
+        rest = path.substr(1);
+    } else if (path.size() > 5 && path[0] == '\\' && path[5] == ':') {
+        rest = std::string(1, (char)toupper((unsigned char)path[4])) + "/" + (path.size() > 7 ? path.substr(7) : "");
+    } else if (!path.empty() && path[0] == '\\') {
+        rest = path.size() > 8 ? path.substr(8) : "";
     }
-    replaceAll(&target, '\\', '/');
-    return target;
+    if (windows) replaceAll(&rest, '\\', '/');
+    if (location.empty()) return rest;
+    return (location.back() == '/' ? location : location + "/") + rest;
 }
 
 std::string allVersionsName(const std::string& path, FileTime modifyDate, FileTime backupDate) {
@@ -736,6 +869,7 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
         result = restoreFileRows(&run);
     }
     if (result == 0 && !stopRequested(ctx)) restoreLinks(&run);
+    if (result == 0) restoreFolderTimes(&run);
 
     freeRestoreThreads();
     if (result != 0) return result;

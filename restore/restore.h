@@ -59,7 +59,8 @@ struct PreparedSelection {
     int32_t recursive = 0;
     bool fileSelection = false;
 };
-// Prepares every selection for the catalogue's path style (catalogPathStyle).
+// Prepares every selection for the catalogue's path style (catalogPathStyle);
+// a POSIX selection is taken literally unless written in Windows form.
 std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, const RestoreRequest& request, int style);
 // True when the catalogued path is selected: the same prefix rule for
 // counting and restoring, files and links. A file selection names the
@@ -70,7 +71,9 @@ bool restoreSelectionMatches(const std::string& path, const std::vector<Prepared
 
 // The target of a catalogued file path for a location (empty: the path
 // itself): "/a/f" to "<location>a/f", a Windows long-form drive path to
-// "<location>C/x/y". Empty when the location is a physical drive.
+// "<location>C/x/y". A "\" is a byte of a name like any other; only a path
+// in Windows form has its backslashes turned into "/". Empty when the
+// location is a physical drive.
 std::string restoreTargetPath(const std::string& location, const std::string& path);
 // The every-version name of a path: the backup-date and modify-date texts
 // (UTC, to the second) put before the file name. The restore passes the

@@ -1,25 +1,22 @@
-// Catalogued path checks and the link-safe walk to target folders.
+// The link-safe walk to target folders and the temporary names beside targets.
 #include "restore/targetpath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "foundation/platform.h"
 
 namespace {
 
 std::atomic<uint64_t> siblingCounter{0};
-
-// A link we may follow: one that only root or we ourselves could have made.
-bool isTrustedLink(int dirFd, const char* name) {
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
-    return st.st_uid == 0 || st.st_uid == geteuid();
-}
 
 int openFolderAt(int dirFd, const char* name, bool follow) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
@@ -47,18 +44,41 @@ int makeLevel(int dirFd, const char* name, uint64_t permissionWord, mode_t defau
     return 0;
 }
 
-int openBase(const std::string& base, int create) {
+// The folder the user named, opened as named: links on its way are the
+// user's to follow.
+int openBase(const std::string& base, int create, bool* created) {
     std::string path = base.empty() ? "." : base;
-    int fd = openFolderAt(AT_FDCWD, path.c_str(), true);
+    int fd = openLongPath(path.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0 && errno == ENOENT && create) {
         int made = createDirectories(path.c_str());
         if (made != 0) {
             errno = made > 0 ? made : ENOENT;
             return -1;
         }
-        fd = openFolderAt(AT_FDCWD, path.c_str(), true);
+        *created = true;
+        fd = openLongPath(path.c_str(), O_RDONLY | O_DIRECTORY);
     }
     return fd;
+}
+
+// ".<name>.krs<pid>_<n>.tmp": the process that made it, or 0 when the
+// name is not of that form.
+long temporaryOwner(const char* entry) {
+    std::string_view name(entry);
+    if (name.size() < 12 || name[0] != '.' || name.substr(name.size() - 4) != ".tmp") return 0;
+    size_t marker = name.rfind(".krs");
+    if (marker == std::string_view::npos || marker == 0) return 0;
+    std::string_view numbers = name.substr(marker + 4, name.size() - 4 - marker - 4);
+    size_t underscore = numbers.find('_');
+    if (underscore == 0 || underscore == std::string_view::npos || underscore + 1 == numbers.size()) return 0;
+    for (size_t i = 0; i < numbers.size(); i++)
+        if (i != underscore && (numbers[i] < '0' || numbers[i] > '9')) return 0;
+    if (underscore > 9) return 0;
+    return std::stol(std::string(numbers.substr(0, underscore)));
+}
+
+bool processIsGone(long pid) {
+    return kill((pid_t)pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -67,27 +87,16 @@ FolderHandle::~FolderHandle() {
     if (fd >= 0) close(fd);
 }
 
-bool isSafeCataloguePath(const std::string& path) {
-    if (path.empty()) return false;
-    size_t start = path[0] == '/' ? 1 : 0;
-    if (start == path.size()) return false;
-    for (;;) {
-        size_t end = path.find('/', start);
-        std::string_view part(path.data() + start, (end == std::string::npos ? path.size() : end) - start);
-        if (part.empty() || part == "..") return false;
-        for (unsigned char c : part)
-            if (c < 0x20 || c == 0x7f) return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
-}
-
 int openTargetFolder(const std::string& base, const std::string& folder, int create, uint64_t permissionWord,
-                     mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err) {
+                     mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err,
+                     std::string* firstMade) {
     out->reset();
     failedAt->clear();
     *err = 0;
-    int fd = openBase(base, create);
+    bool made = false;
+    std::string first;
+    int fd = openBase(base, create, &made);
+    if (made) first = base;
     if (fd < 0) {
         *err = errno;
         *failedAt = base.empty() ? "." : base;
@@ -103,25 +112,21 @@ int openTargetFolder(const std::string& base, const std::string& folder, int cre
         std::string here = folder.substr(0, end);
         int next = openFolderAt(fd, part.c_str(), false);
         if (next < 0 && errno == ENOENT && create) {
-            int made = makeLevel(fd, part.c_str(), permissionWord, defaultMode);
-            if (made != 0) {
+            int rc = makeLevel(fd, part.c_str(), permissionWord, defaultMode);
+            if (rc != 0) {
                 close(fd);
-                *err = made;
+                *err = rc;
                 *failedAt = here;
                 return TARGET_FOLDER_FAILED;
             }
+            if (first.empty()) first = here + "/";
             next = openFolderAt(fd, part.c_str(), false);
         }
         if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-            int saved = errno;
-            if (isTrustedLink(fd, part.c_str())) {
-                next = openFolderAt(fd, part.c_str(), true);
-            } else {
-                close(fd);
-                *err = saved;
-                *failedAt = here;
-                return TARGET_FOLDER_LINK;
-            }
+            *err = errno;
+            close(fd);
+            *failedAt = here;
+            return TARGET_FOLDER_LINK;
         }
         if (next < 0) {
             *err = errno;
@@ -133,6 +138,7 @@ int openTargetFolder(const std::string& base, const std::string& folder, int cre
         fd = next;
     }
     *out = std::make_shared<FolderHandle>(fd);
+    if (firstMade) *firstMade = first;
     return TARGET_FOLDER_OK;
 }
 
@@ -151,4 +157,31 @@ std::string temporarySiblingName(const std::string& name) {
     uint64_t n = ++siblingCounter;
     return "." + name.substr(0, 200) + ".krs" + std::to_string((long long)getpid()) + "_" + std::to_string(n) +
            ".tmp";
+}
+
+int removeStaleTemporaries(int folderFd) {
+    int fd = dup(folderFd);
+    if (fd < 0) return 0;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return 0;
+    }
+    // The names first: entries must not go while the listing is read.
+    std::vector<std::string> stale;
+    long self = (long)getpid();
+    while (struct dirent* entry = readdir(dir)) {
+        long owner = temporaryOwner(entry->d_name);
+        if (owner > 0 && owner != self && processIsGone(owner)) stale.push_back(entry->d_name);
+    }
+    closedir(dir);
+    int removed = 0;
+    for (const std::string& name : stale) {
+        struct stat st;
+        // A regular file or a link, as restores leave them; never a folder.
+        if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        if (unlinkat(folderFd, name.c_str(), 0) == 0) removed++;
+    }
+    return removed;
 }

@@ -1,12 +1,13 @@
-// Where restored files, folders and links go: the check of a catalogued
-// path, and the walk to a target folder that never follows a link that
-// someone else could have planted.
+// Where restored files, folders and links go: the link-safe walk to a
+// target folder, and the temporary names beside restored files.
 //
-// A target folder is reached one component at a time from a trusted base
-// (the restore location the user named, or "/" for a restore in place).
-// Below the base a symbolic link is followed only when it belongs to root
-// or to the user the engine runs as: nobody else can have made it. Any
-// other link in the way refuses the target.
+// A target folder is reached one component at a time from a trusted base:
+// the folder the user named (the restore location, or for a restore in
+// place the folder of the selection). Links in the base's own path are
+// followed, as the user named it through them; below the base no link is
+// ever followed, whoever owns it: an earlier restore or the system could
+// have made it, and it could send files anywhere. A link in the way refuses
+// the target.
 #pragma once
 
 #include <sys/types.h>
@@ -14,10 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-// True when every component of the path can be a name: not empty, not
-// "..", no control character. One leading "/" is allowed.
-bool isSafeCataloguePath(const std::string& path);
 
 // An open folder descriptor shared by the restores that write into it.
 struct FolderHandle {
@@ -41,8 +38,11 @@ enum TargetFolderResult {
 // are made: with the mode, owner and group of a non-zero permission word,
 // else with `defaultMode`. On failure *failedAt names the level and *err
 // holds the error number.
+// *firstMade (may be null) gets the first level that had to be made
+// (ending in "/"), empty when none was.
 int openTargetFolder(const std::string& base, const std::string& folder, int create, uint64_t permissionWord,
-                     mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err);
+                     mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err,
+                     std::string* firstMade = nullptr);
 
 // The folder part of a path (up to its last "/", which is kept) and the
 // name after it.
@@ -51,3 +51,7 @@ void splitTargetPath(const std::string& path, std::string* folder, std::string* 
 // A fresh name for a temporary entry beside a target, made unique in the
 // process: ".<name>.krs<counter>.tmp", cut so it stays a valid name.
 std::string temporarySiblingName(const std::string& name);
+// Removes from the open folder the temporary entries that a restore left
+// when it was killed: names of the form above whose process is gone.
+// Returns how many went.
+int removeStaleTemporaries(int folderFd);

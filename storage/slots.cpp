@@ -70,14 +70,6 @@ WinsvcOps winsvcOps = unavailableOps;
 
 // ---- Listing names ----
 
-bool isControlByte(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-bool isSafeComponent(std::string_view part) {
-    return !part.empty() && part != "." && part != "..";
-}
-
 // Takes out of the list, from entry `from` on, every name that could not
 // safely become part of a path; returns how many went.
 uint64_t dropUnsafeNames(NameList* list, size_t from, int names) {
@@ -233,20 +225,8 @@ int vault_delete(const EngineContext* ctx, int slot, const char* name) {
 }
 
 bool isSafeListedName(const char* name, int names) {
-    if (!name || !*name) return false;
-    for (const char* p = name; *p; p++)
-        if (isControlByte((unsigned char)*p)) return false;
-    std::string_view text(name);
-    if (names != LIST_RELATIVE_PATHS) return text.find('/') == std::string_view::npos && isSafeComponent(text);
-    size_t start = 0;
-    for (;;) {
-        size_t slash = text.find('/', start);
-        std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                  : slash - start);
-        if (!isSafeComponent(part)) return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
+    if (!name) return false;
+    return isSafePathText(name, names == LIST_RELATIVE_PATHS ? PATH_OUTSIDE : NAME_OUTSIDE);
 }
 
 int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, const char* folder, int attempts,

@@ -118,10 +118,15 @@ struct BackupEnv {
                              std::to_string(dirID) + "," + std::to_string(dirID) + "," + std::to_string(fileID) +
                              ",0,'" + leaf + "','',1);");
         if (bytes < 0) bytes = (int64_t)fileSize(path.c_str());
+        // The scan records the device and inode of the file it found.
+        struct stat st;
+        std::string identity = lstat(path.c_str(), &st) == 0
+                                   ? std::to_string((int64_t)st.st_dev) + "," + std::to_string((int64_t)st.st_ino)
+                                   : "NULL,NULL";
         sqlRun(fs(), "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,"
-                     "efs_encrypted,permission,delete_date) VALUES (" +
+                     "efs_encrypted,permission,delete_date,dev,ino) VALUES (" +
                          std::to_string(fileID) + ",-1,0,0," + std::to_string(dirID) + ",0," + std::to_string(bytes) +
-                         ",1,0,0,0,0);");
+                         ",1,0,0,0,0," + identity + ");");
         return fileID;
     }
 

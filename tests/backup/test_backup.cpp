@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,8 @@
 #include "backup/reportlines.h"
 #include "backup_test_util.h"
 #include "catalogue/fsdb.h"
+#include "catalogue/scan.h"
+#include "foundation/selection.h"
 #include "storage/slots.h"
 
 namespace {
@@ -452,7 +455,8 @@ TEST(BackupPass, LinksAndVanishedFilesAreRecorded) {
     sqlRun(env.fs(), "INSERT INTO Links (linkID,target,dirID,date,backup_date,type,permission) VALUES (77,'/etc/hosts'," +
                          std::to_string(dirID) + ",132000000000000000,0,3,0);");
 
-    // Files that became links: followed to a regular file only.
+    // Files that became links after the scan are never read through, not
+    // even to a regular file: the file is gone from its path.
     testsupport::writeFile(env.dir.file("target"), "target content");
     int64_t toFile = env.addFile("to-file", "x");
     unlink((env.data + "/to-file").c_str());
@@ -463,7 +467,7 @@ TEST(BackupPass, LinksAndVanishedFilesAreRecorded) {
     ASSERT_EQ(symlink(env.dir.file("pipe").c_str(), (env.data + "/to-pipe").c_str()), 0);
 
     EXPECT_EQ(runPass(env), 0);
-    expectRestores(env, toFile, "target content");
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + std::to_string(toFile) + ";"), 0);
     EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + std::to_string(toPipe) + ";"), 0);
     std::string id = std::to_string(gone);
     EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + id + ";"), 1);
@@ -476,6 +480,56 @@ TEST(BackupPass, LinksAndVanishedFilesAreRecorded) {
     EXPECT_NE(log.find("\"" + env.data + "/gone\" is no longer present on disk [0]"), std::string::npos) << log;
     EXPECT_NE(log.find("\"" + env.data + "/link\" with modify date"), std::string::npos);
     EXPECT_NE(log.find("as link reference to \"/etc/hosts\""), std::string::npos);
+}
+
+// The scan records which file it found (device and inode); the pass reads
+// only that file, through no link, and owner and time come from what it
+// opened.
+TEST(BackupPass, OnlyTheFileTheScanFoundIsReadNeverALinkPutInItsPlace) {
+    BackupEnv env;
+    std::string secret = env.dir.file("secret");
+    testsupport::writeFile(secret, "root only secret");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string swapped = env.data + "/swapped", replaced = env.data + "/replaced";
+    testsupport::writeFile(swapped, "plain");
+    testsupport::writeFile(replaced, "first");
+    testsupport::writeFile(env.data + "/kept", "kept");
+    SelectionEntry e;
+    e.kind = SEL_INCLUDE;
+    e.text = env.data;
+    e.recursive = 1;
+    env.ctx.selectionDays[DAY_EVERYDAY].entries.push_back(e);
+    doSelections(&env.ctx, 0);
+    ASSERT_EQ(env.waitingRows(), 3);
+
+    // Between the scan and the pass: a link takes one file's place, another
+    // file of the same size and time the other's.
+    ASSERT_EQ(unlink(swapped.c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), swapped.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(replaced.c_str(), &before), 0);
+    testsupport::writeFile(env.dir.file("other"), "other");
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, env.dir.file("other").c_str(), times, 0), 0);
+    ASSERT_EQ(rename(env.dir.file("other").c_str(), replaced.c_str()), 0);
+
+    EXPECT_EQ(runPass(env), 0);
+    int64_t swappedID = backuptest::textId(swapped), replacedID = backuptest::textId(replaced);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + std::to_string(swappedID) + ";"), 0);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE inodeID=0 AND fileID=" + std::to_string(replacedID) +
+                                   ";"),
+              1);
+    EXPECT_NE(env.log().find("was replaced by another file after the scan"), std::string::npos);
+    expectRestores(env, backuptest::textId(env.data + "/kept"), "kept");
+
+    // The next run's scan records the file that is there now, and it is
+    // taken. (A run opens fs.db afresh, which makes the scan's tables again.)
+    ASSERT_EQ(closeDbHandle(&env.ctx.fsDb), 0);
+    ASSERT_EQ(openFSDB(env.dir.file("fs.db").c_str(), &env.ctx.fsDb, 1, 0), 0);
+    doSelections(&env.ctx, 0);
+    EXPECT_EQ(runPass(env), 0);
+    expectRestores(env, replacedID, "other");
+    EXPECT_EQ(env.waitingRows(), 0);
 }
 
 TEST(BackupPass, AForcedFullBackupReplacesTheMarkedVersionOnlyWhenItIsStored) {

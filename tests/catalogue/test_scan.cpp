@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "catalogue/scan.h"
 #include "catalogue/scan_test_util.h"
 #include "catalogue/scan_writers.h"
+#include "foundation/platform.h"
 
 using scantest::ScanFixture;
 using Paths = std::set<std::string>;
@@ -229,6 +231,80 @@ TEST_F(ScanTest, FolderWriterInsertsMissingParentsOnceWithTheirIdentities) {
     ASSERT_EQ(insertFolderinFSDB(&ctx, quoted.c_str(), &own, &parent, DIRS_FOLDER), 0);
     ASSERT_EQ(insertFolderinFSDB(&ctx, quoted.c_str(), &own, &parent, DIRS_FOLDER), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE name='say \"hi\"';"), 1);
+}
+
+// Below the selection the walk goes from folder to folder through open
+// descriptors: a tree deeper than the system's path limit is walked whole,
+// its files and links recorded with their own status.
+TEST_F(ScanTest, TreesDeeperThanThePathLimitAreWalkedWhole) {
+    std::string relative = "d";
+    folder(relative);
+    int fd = open(at(relative).c_str(), O_RDONLY | O_DIRECTORY);
+    while (relative.size() < 5000) {
+        std::string name(200, (char)('a' + relative.size() % 26));
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0750), 0);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        relative += "/" + name;
+    }
+    int f = openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0640);
+    ASSERT_EQ(write(f, "bottom", 6), 6);
+    close(f);
+    ASSERT_EQ(symlinkat("deep.txt", fd, "deep-link"), 0);
+    struct stat deepFile;
+    ASSERT_EQ(fstatat(fd, "deep.txt", &deepFile, 0), 0);
+    close(fd);
+    select(SEL_INCLUDE, root);
+    scan();
+
+    EXPECT_FALSE(dbtest::captured(LOG_ERROR, "Could not open selection"));
+    EXPECT_EQ(waiting(), Paths({relative + "/deep.txt"}));
+    std::string id = std::to_string(dbtest::textId(at(relative + "/deep.txt")));
+    EXPECT_EQ(number("SELECT bytes FROM Files WHERE fileID=" + id + ";"), 6);
+    EXPECT_EQ(number("SELECT permission & 511 FROM Files WHERE fileID=" + id + ";"), 0640);
+    EXPECT_EQ(number("SELECT ino FROM Files WHERE fileID=" + id + ";"), (int64_t)deepFile.st_ino);
+    std::string link = std::to_string(dbtest::textId(at(relative + "/deep-link")));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Links WHERE linkID=" + link + " AND target='deep.txt' AND date!=0;"), 1);
+    EXPECT_EQ(number("SELECT permission & 511 FROM Dirs WHERE path='" + at(relative) + "/';"), 0750);
+    EXPECT_EQ(deleteTree(at("d").c_str()), 0);
+}
+
+// Folders keep their mode and time as last scanned; a version waiting for
+// its backup follows the file the latest scan found.
+TEST_F(ScanTest, FolderTimesAndTheIdentityOfWaitingFilesFollowTheTree) {
+    folder("f");
+    file("f/x", "12345");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 123456700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("f").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    select(SEL_INCLUDE, root);
+    scan();
+    std::string folderRow = "FROM Dirs WHERE type=0 AND path='" + at("f/") + "';";
+    struct stat st;
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(number("SELECT mtime " + folderRow), exactModifyTime(st));
+    ASSERT_EQ(stat(at("f/x").c_str(), &st), 0);
+    std::string id = std::to_string(dbtest::textId(at("f/x")));
+    EXPECT_EQ(number("SELECT ino FROM Files WHERE fileID=" + id + ";"), (int64_t)st.st_ino);
+
+    // Another file of the same size and time takes the place of the waiting
+    // one; the folder changes mode and time.
+    file("other", "abcde");
+    struct timespec same[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("other").c_str(), same, 0), 0);
+    ASSERT_EQ(rename(at("other").c_str(), at("f/x").c_str()), 0);
+    ASSERT_EQ(chmod(at("f").c_str(), 0700), 0);
+    times[1].tv_sec = 1650000000;
+    ASSERT_EQ(utimensat(AT_FDCWD, at("f").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    scan();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + ";"), 1);
+    struct stat now;
+    ASSERT_EQ(stat(at("f/x").c_str(), &now), 0);
+    EXPECT_EQ(number("SELECT ino FROM Files WHERE fileID=" + id + ";"), (int64_t)now.st_ino);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(number("SELECT mtime " + folderRow), exactModifyTime(st));
+    EXPECT_EQ(number("SELECT permission & 511 " + folderRow), 0700);
+    EXPECT_EQ(number("SELECT COUNT(*) " + folderRow), 1);
 }
 
 TEST_F(ScanTest, StopDuringTheSelectPassEndsWithoutMergeButClosesThePostThreads) {

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -488,4 +491,92 @@ TEST_F(LoggedTest, ReportOpenFailureTextsByError) {
     EXPECT_NE(text.find("Error   : unable to open file /p/c because of System Error Code 21 (Is a directory) for reading."),
               std::string::npos)
         << text;
+}
+
+namespace {
+
+// A tree deeper than the system's path limit: `levels` folders of 200-byte
+// names below `root`, made through descriptors. The path of the deepest.
+std::string makeDeepFolders(const std::string& root, int levels) {
+    std::string path = root;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels && fd >= 0; i++) {
+        std::string name(200, (char)('a' + i % 26));
+        mkdirat(fd, name.c_str(), 0755);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        path += "/" + name;
+    }
+    if (fd >= 0) close(fd);
+    return path;
+}
+
+}  // namespace
+
+TEST(PathSafety, OneCheckForCataloguedPathsAndOutsideNames) {
+    enum { CAT = PATH_CATALOGUED, OUT = PATH_OUTSIDE, NAME = NAME_OUTSIDE };
+    struct Case {
+        const char* text;
+        bool catalogued, outside, name;
+    } cases[] = {
+        {"a", true, true, true},
+        {".hidden", true, true, true},
+        {"caf\xc3\xa9", true, true, true},
+        {"/a/b", true, false, false},  // absolute: only a catalogued path
+        {"a/b", true, true, false},
+        // A Linux name holds any byte but "/" and NUL.
+        {"/a/t\tb/l\nf/r\\y/*?[/-x", true, false, false},
+        {"t\tb", true, false, false},
+        {"del\x7f", true, false, false},
+        {"", false, false, false},
+        {"/", false, false, false},
+        {".", false, false, false},
+        {"..", false, false, false},
+        {"/a/../b", false, false, false},
+        {"a/./b", false, false, false},
+        {"/a//b", false, false, false},
+        {"a/", false, false, false},  // an empty last component, unless a folder is allowed
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isSafePathText(c.text, CAT), c.catalogued) << c.text;
+        EXPECT_EQ(isSafePathText(c.text, OUT), c.outside) << c.text;
+        EXPECT_EQ(isSafePathText(c.text, NAME), c.name) << c.text;
+    }
+    EXPECT_FALSE(isSafePathText(std::string("a\0b", 3), CAT));
+    EXPECT_TRUE(isSafePathText("a/b/", OUT, true));
+    EXPECT_TRUE(isSafePathText("/a/b/", CAT, true));
+    EXPECT_FALSE(isSafePathText("a//", OUT, true));
+}
+
+TEST(OpenLongPath, OpensBelowThePathLimitPieceByPiece) {
+    TempDir dir;
+    std::string deep = makeDeepFolders(dir.path(), 30);  // about 6,000 bytes
+    ASSERT_GT(deep.size(), (size_t)PATH_MAX);
+    int folder = openLongPath(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0) << strerror(errno);
+    int file = openat(folder, "f", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "deep", 4), 4);
+    close(file);
+    ASSERT_EQ(symlinkat("f", folder, "link"), 0);
+    close(folder);
+
+    int fd = openLongPath((deep + "/f").c_str(), O_RDONLY | O_NOFOLLOW);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char text[8] = {};
+    EXPECT_EQ(read(fd, text, sizeof text), 4);
+    EXPECT_STREQ(text, "deep");
+    close(fd);
+    // The last name is still not followed when it is a link.
+    EXPECT_LT(openLongPath((deep + "/link").c_str(), O_RDONLY | O_NOFOLLOW), 0);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_LT(openLongPath((deep + "/missing").c_str(), O_RDONLY), 0);
+    EXPECT_EQ(errno, ENOENT);
+    struct stat st;
+    ASSERT_EQ(lstatLongPath((deep + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstatLongPath((deep + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(deleteTree(dir.path().c_str()), 0);
 }

@@ -83,12 +83,6 @@ TEST(RestorePool, SizeFollowsProcessorsAndTheStorageService) {
     }
 }
 
-TEST(RestorePaths, OnlyPlainComponentsPass) {
-    for (const char* good : {"/a/b", "a", "/a/b c/.hidden", "/a/./b"}) EXPECT_TRUE(isSafeCataloguePath(good)) << good;
-    for (const char* bad : {"", "/", "/a//b", "/a/../b", "..", "/a/b/", "/a/\nb", "/a/\x7f"})
-        EXPECT_FALSE(isSafeCataloguePath(bad)) << bad;
-}
-
 }  // namespace
 
 // The exact nanoseconds ride in the modify date's low 32 bits; the ticks of

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "restore/download.h"
 #include "restore/filerestore.h"
 #include "restore/restore.h"
+#include "foundation/platform.h"
 #include "support/test_support.h"
 #include "vault_fixture.h"
 
@@ -261,17 +263,26 @@ TEST_F(RestoreTest, CataloguedPathsThatClimbOutAreRefused) {
 }
 
 TEST_F(RestoreTest, ALinkPlantedInTheTargetTreeIsNotFollowed) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link owned by someone else";
     FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
     addVersion("/t/sub/f", {"data", d, d});
     std::string elsewhere = dir.file("elsewhere");
     fs::create_directories(elsewhere);
     fs::create_directories(out + "t");
     fs::create_directory_symlink(elsewhere, out + "t/sub");
-    ASSERT_EQ(lchown((out + "t/sub").c_str(), 4242, 4242), 0);
-    EXPECT_EQ(restore(request(out, "/t/", 1), "date", 1), 1);
-    EXPECT_FALSE(fs::exists(elsewhere + "/f"));
+    // Whoever owns the link: another user, or root (or the engine's user)
+    // through an earlier restore or the system.
+    for (uid_t owner : {(uid_t)4242, geteuid()}) {
+        if (owner != geteuid() && geteuid() != 0) continue;  // only root can plant another user's link
+        ASSERT_EQ(lchown((out + "t/sub").c_str(), owner, owner), 0);
+        EXPECT_EQ(restore(request(out, "/t/", 1), "date", 1), 1) << owner;
+        EXPECT_FALSE(fs::exists(elsewhere + "/f")) << owner;
+    }
     EXPECT_NE(logText().find("restore never follows such a link"), std::string::npos);
+
+    // A link above the folder the user named is the user's way there.
+    fs::create_directory_symlink(dir.file("out"), dir.file("via"));
+    EXPECT_EQ(restore(request(dir.file("via") + "/again/", "/t/", 1)), 0);
+    EXPECT_EQ(readFile(out + "again/t/sub/f"), "data");
 
     // A file target that is a link is replaced, not written through.
     addVersion("/u/f", {"new", d, d});
@@ -282,6 +293,136 @@ TEST_F(RestoreTest, ALinkPlantedInTheTargetTreeIsNotFollowed) {
     EXPECT_EQ(readFile(elsewhere + "/victim"), "keep");
     EXPECT_FALSE(fs::is_symlink(out + "u/f"));
     EXPECT_EQ(readFile(out + "u/f"), "new");
+}
+
+// In place, the folder the user named is the selection's: links on its
+// way are followed (a system's merged folders), links below it never.
+TEST_F(RestoreTest, InPlaceFollowsLinksAboveTheSelectionOnly) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    std::string real = dir.file("real"), via = dir.file("via");
+    fs::create_directories(real + "/sel/sub");
+    fs::create_directory_symlink(real, via);
+    addVersion(via + "/sel/f", {"through the named path", d, d});
+    addVersion(via + "/sel/sub/g", {"below", d, d});
+    std::string elsewhere = dir.file("elsewhere");
+    fs::create_directories(elsewhere);
+    fs::remove(real + "/sel/sub");
+    fs::create_directory_symlink(elsewhere, real + "/sel/sub");  // root's own, when run as root
+
+    EXPECT_EQ(restore(request("", via + "/sel/", 1), "date", 1), 1);
+    EXPECT_EQ(readFile(real + "/sel/f"), "through the named path");
+    EXPECT_FALSE(fs::exists(elsewhere + "/g"));
+    EXPECT_NE(logText().find("restore never follows such a link"), std::string::npos);
+}
+
+// A Linux name holds any byte but "/" and NUL: every such name comes back
+// under its own path, never another.
+TEST_F(RestoreTest, HardNamesComeBackUnderTheirOwnPaths) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    const std::vector<std::string> names = {
+        "r\\y", "\\lead", "tab\tname", "line\nfeed", "bell\x07", "star*q?[x]", "-leading-dash", "del\x7f",
+        "sp ace ", std::string(255, 'n'),
+    };
+    addVersion("/h/r/y", {"the other file", d, d});
+    for (size_t i = 0; i < names.size(); i++) addVersion("/h/" + names[i], {"content " + std::to_string(i), d, d});
+    addLink("/h/link\\to", "r\\y", 3, d, d);
+
+    ASSERT_EQ(restore(request(out, "/h/", 1)), 0) << logText();
+    EXPECT_EQ(readFile(out + "h/r/y"), "the other file");
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(readFile(out + "h/" + names[i]), "content " + std::to_string(i)) << names[i];
+    EXPECT_EQ(fs::read_symlink(out + "h/link\\to"), "r\\y");
+    EXPECT_FALSE(fs::exists(out + "h/link/to"));
+
+    // A selection naming such a file selects it, and only it.
+    std::string one = dir.file("one") + "/";
+    ASSERT_EQ(restore(request(one, "/h/r\\y", 0)), 0);
+    EXPECT_EQ(readFile(one + "h/r\\y"), "content 0");
+    EXPECT_FALSE(fs::exists(one + "h/r/y"));
+}
+
+// A path longer than the system's limit is made one folder at a time.
+TEST_F(RestoreTest, PathsBeyondThePathLimitAreRestored) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    std::string deep = "/deep";
+    while (deep.size() < 5000) deep += "/" + std::string(200, (char)('a' + deep.size() % 26));
+    addVersion(deep + "/f", {"far down", d, d});
+    ASSERT_EQ(restore(request(out, "/deep/", 1)), 0) << logText();
+    std::string target = dir.file("out") + deep + "/f";
+    auto readLong = [](const std::string& path) {
+        std::string text;
+        int fd = openLongPath(path.c_str(), O_RDONLY);
+        char buffer[64];
+        ssize_t n = fd >= 0 ? read(fd, buffer, sizeof buffer) : -1;
+        if (n > 0) text.assign(buffer, (size_t)n);
+        if (fd >= 0) close(fd);
+        return text;
+    };
+    EXPECT_EQ(readLong(target), "far down");
+    // Present now: without overwrite it is skipped, not replaced.
+    int fd = openLongPath(target.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "edited", 6), 6);
+    close(fd);
+    ASSERT_EQ(restore(request(out, "/deep/", 1)), 0);
+    EXPECT_EQ(readLong(target), "edited");
+    EXPECT_EQ(deleteTree(dir.file("out").c_str()), 0);
+}
+
+// With restoremodifydate the folders that a restore writes into get their
+// recorded times after their content is in place.
+TEST_F(RestoreTest, FoldersGetTheirTimesBackAfterTheirContent) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    FileTime top = ticksOf(2021, 5, 6, 7, 8, 9) + 1234500, sub = ticksOf(2022, 1, 2, 3, 4, 5);
+    addVersion("/m/f", {"f", d, d});
+    addVersion("/m/s/g", {"g", d, d});
+    addLink("/m/s/l", "g", 3, d, d);
+    addFolder("/m/empty/");
+    vaulttest::execBound(fs(), "UPDATE Dirs SET mtime=? WHERE path='/m/';", {top});
+    vaulttest::execBound(fs(), "UPDATE Dirs SET mtime=? WHERE path='/m/s/';", {sub});
+    vaulttest::execBound(fs(), "UPDATE Dirs SET mtime=? WHERE path='/m/empty/';", {sub});
+    ASSERT_EQ(restore(request(out, "/m/", 1)), 0);
+    EXPECT_EQ(lstatOf(out + "m").st_mtim.tv_sec, fileTimeToTime(&top));
+    EXPECT_EQ(lstatOf(out + "m").st_mtim.tv_nsec, 123450000);
+    EXPECT_EQ(lstatOf(out + "m/s").st_mtim.tv_sec, fileTimeToTime(&sub));
+    EXPECT_FALSE(fs::exists(out + "m/empty"));
+
+    // A folder the restore leaves alone (everything skipped) keeps its time.
+    struct timespec later[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (out + "m").c_str(), later, 0), 0);
+    ASSERT_EQ(restore(request(out, "/m/", 1)), 0);
+    EXPECT_EQ(lstatOf(out + "m").st_mtim.tv_sec, 1700000000);
+
+    // Without the setting the folders keep the time of the restore.
+    ctx.restoremodifydate = 0;
+    std::string again = dir.file("again") + "/";
+    ASSERT_EQ(restore(request(again, "/m/", 1)), 0);
+    EXPECT_GT(lstatOf(again + "m").st_mtim.tv_sec, fileTimeToTime(&d));
+}
+
+// A temporary file that a killed restore left beside its target goes with
+// the next restore into that folder; those of running restores stay.
+TEST_F(RestoreTest, LeftoversOfAKilledRestoreAreRemoved) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addVersion("/k/f", {"f", d, d});
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process that is gone
+    std::string folder = out + "k/";
+    fs::create_directories(folder);
+    std::string stale = ".f.krs" + std::to_string(child) + "_7.tmp";
+    std::string running = ".f.krs" + std::to_string(getppid()) + "_7.tmp";
+    writeFile(folder + stale, "half a file");
+    fs::create_symlink("nowhere", folder + ".l.krs" + std::to_string(child) + "_8.tmp");
+    writeFile(folder + running, "in progress");
+    writeFile(folder + ".mine.krsnotes.tmp", "a user's file");
+    ASSERT_EQ(restore(request(out, "/k/", 1)), 0);
+    EXPECT_EQ(readFile(folder + "f"), "f");
+    EXPECT_FALSE(fs::exists(folder + stale));
+    EXPECT_FALSE(fs::is_symlink(folder + ".l.krs" + std::to_string(child) + "_8.tmp"));
+    EXPECT_TRUE(fs::exists(folder + running));
+    EXPECT_TRUE(fs::exists(folder + ".mine.krsnotes.tmp"));
 }
 
 TEST_F(RestoreTest, AStopLeavesNoPartialFile) {
@@ -371,6 +512,11 @@ TEST(RestoreTargets, LocationsAndCataloguedPathForms) {
         {"/r/", "\\\\?\\c:\\x\\y", "/r/C/x/y"},
         {"/r/", "\\\\?\\UNC\\srv\\share\\f", "/r/srv/share/f"},
         {"\\\\.\\PhysicalDrive0", "/a/f", ""},
+        // "\\" in a Linux name is a byte of the name, in the location too.
+        {"/r/", "/sub/r\\y", "/r/sub/r\\y"},
+        {"", "/sub/r\\y", "/sub/r\\y"},
+        {"/o\\ut/", "/a/f", "/o\\ut/a/f"},
+        {"/r/", "/t\tb/l\nf", "/r/t\tb/l\nf"},
     };
     for (const Case& c : cases) EXPECT_EQ(restoreTargetPath(c.location, c.path), c.target) << c.path;
 }
