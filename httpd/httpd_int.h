@@ -41,6 +41,9 @@ constexpr int64_t MAX_REQUEST_SIZE = 1LL << 30;
 constexpr int DEFAULT_REQUEST_DEADLINE_MS = 30000;
 // A reply write that makes no progress for this long ends the connection.
 constexpr int WRITE_STALL_MS = 300000;
+// A worker waits this long after a handshake for the request to start;
+// then it parks the connection with the master and serves the next one.
+constexpr int REQUEST_START_GRACE_MS = 100;
 // Connections accepted and waiting for their first byte, at most.
 constexpr size_t MAX_WAITING_CONNECTIONS = 1024;
 // A stop waits this long for the workers before it gives up freeing.
@@ -91,7 +94,11 @@ struct ServerSocket {
     sockaddr_in local{};
     sockaddr_in remote{};
     bool tls = false;
+    SSL* ssl = nullptr;  // a session whose handshake is done (a parked connection)
 };
+
+// Closes a socket the server gives up on, with its TLS session if any.
+void discard_socket(ServerSocket* socket);
 
 // A connection accepted by the master and not yet readable.
 struct WaitingConnection {
@@ -119,11 +126,12 @@ struct ServerContext {
     int workerCount = 0;
     int replacementCount = 0;
     uint64_t launchCounter = 0;
+    std::vector<ServerSocket> parked;  // handed back by workers: silent after the handshake
     ServerSocket queue[QUEUE_SLOTS];
     uint32_t head = 0;
     uint32_t tail = 0;
-    // Written by a worker that frees a queue slot and by a stop, so that
-    // the master's wait ends at once (the master never blocks on a lock).
+    // Written by a worker that frees a queue slot or parks a connection,
+    // and by a stop, so that the master's wait ends at once.
     int wakeFd = -1;
 
     ~ServerContext();
@@ -181,6 +189,9 @@ int64_t monotonic_ms();
 // Runs the TLS handshake of an accepted socket within the connection's
 // deadline: 1 ready, 0 failed (logged and reported).
 int sslize(HttpConnection* conn, SSL_CTX* tlsContext);
+// Hands a connection whose client is silent after the handshake back to
+// the master, which queues it again once it is readable.
+void park_connection(HttpConnection* conn);
 // Waits for and reads what the client sent: the bytes read, 0 at end of
 // stream, -1 after a failure, a missed deadline or a stop of the server.
 // `mustStop` is set when the connection cannot go on.

@@ -1,6 +1,7 @@
 // One connection, one request: the TLS handshake, the head, the checks,
 // the body, the request handler and the reply it asks for.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <strings.h>
 
@@ -334,6 +335,14 @@ void write_access_log(const HttpConnection* conn) {
     fclose(file);
 }
 
+// True when the request's first bytes are there or arrive within the
+// grace time; an idle client (a browser's spare connection) is parked.
+bool request_starts_soon(HttpConnection* conn) {
+    if (SSL_has_pending(conn->ssl)) return true;
+    pollfd entry{conn->socket.fd, POLLIN, 0};
+    return poll(&entry, 1, REQUEST_START_GRACE_MS) != 0;
+}
+
 }  // namespace
 
 void process_new_connection(HttpConnection* conn) {
@@ -345,8 +354,15 @@ void process_new_connection(HttpConnection* conn) {
     snprintf(conn->clientAddress, sizeof conn->clientAddress, "%s", dotted_address(conn->remoteIp).c_str());
     conn->deadlineMs = monotonic_ms() + conn->ctx->deadlineMs;
 
-    if (conn->tls) {
+    if (conn->tls && conn->socket.ssl) {  // a parked connection: its handshake is done
+        conn->ssl = conn->socket.ssl;
+        conn->socket.ssl = nullptr;
+    } else if (conn->tls) {
         int ready = conn->ctx->serverTls ? sslize(conn, conn->ctx->serverTls) : 0;
+        if (ready > 0 && !request_starts_soon(conn)) {
+            park_connection(conn);
+            return;
+        }
         if (ready <= 0) {
             conn->badConnection = true;
             conn->mustClose = true;

@@ -355,7 +355,8 @@ void master_round(ServerContext* ctx, MasterState* state) {
         } else if (now >= w.deadlineMs) {
             server_tracef(false, "Dropping silent connection from IP %s",
                           dotted_address(ntohl(w.socket.remote.sin_addr.s_addr)).c_str());
-            close(w.socket.fd);
+            ServerSocket dropped = w.socket;
+            discard_socket(&dropped);
         } else {
             stillWaiting.push_back(w);
         }
@@ -365,11 +366,23 @@ void master_round(ServerContext* ctx, MasterState* state) {
         if (fds[1 + i].revents) accept_from(ctx, ctx->listeners[i], state);
 }
 
+// Connections the workers handed back wait again for their first bytes.
+void adopt_parked(ServerContext* ctx, MasterState* state) {
+    std::vector<ServerSocket> parked;
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        parked.swap(ctx->parked);
+    }
+    int64_t deadline = monotonic_ms() + ctx->deadlineMs.load();
+    for (const ServerSocket& socket : parked) state->waiting.push_back({socket, deadline});
+}
+
 void close_unserved(ServerContext* ctx, MasterState* state) {
-    for (const WaitingConnection& w : state->waiting) close(w.socket.fd);
-    for (const ServerSocket& s : state->ready) close(s.fd);
+    adopt_parked(ctx, state);
+    for (WaitingConnection& w : state->waiting) discard_socket(&w.socket);
+    for (ServerSocket& s : state->ready) discard_socket(&s);
     std::lock_guard<std::mutex> lock(ctx->mutex);
-    for (uint32_t i = ctx->tail; i != ctx->head; i++) close(ctx->queue[i % QUEUE_SLOTS].fd);
+    for (uint32_t i = ctx->tail; i != ctx->head; i++) discard_socket(&ctx->queue[i % QUEUE_SLOTS]);
     ctx->tail = ctx->head;
     ctx->queueNotEmpty.notify_all();
 }
@@ -392,6 +405,7 @@ void* master_thread(void* argument) {
     MasterState state;
     while (ctx->stopFlag.load() == 0 && !service_stop_requested()) {
         launch_replacements(ctx);
+        adopt_parked(ctx, &state);
         queue_ready(ctx, &state);
         master_round(ctx, &state);
         queue_ready(ctx, &state);
@@ -418,9 +432,12 @@ void* master_thread(void* argument) {
 }
 
 // ---- Workers ---------------------------------------------------------------------------------
+// The worker's connection record and its request buffer. The buffer comes
+// zero-filled from calloc, which maps large blocks lazily: an idle worker
+// costs no resident memory for it.
 struct ConnectionBlock {
     HttpConnection conn;
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char, decltype(&free)> buffer{nullptr, &free};
 };
 
 // The next queued connection, or false when the server stops.
@@ -443,7 +460,7 @@ bool take_connection(ServerContext* ctx, ServerSocket* socket) {
 void* request_worker_thread(void* argument) {
     auto* ctx = (ServerContext*)argument;
     std::unique_ptr<ConnectionBlock> block(new (std::nothrow) ConnectionBlock);
-    if (block) block->buffer.reset(new (std::nothrow) char[ctx->requestBufferSize]());
+    if (block) block->buffer.reset((char*)calloc(ctx->requestBufferSize, 1));
     if (!block || !block->buffer) {
         server_log(HTTPD_LOG_ERROR, "Out of memory\n");
         report_server_error(ctx, "Cannot create new connection struct, OOM");
@@ -525,6 +542,7 @@ ServerContext::~ServerContext() {
     if (serverTls) SSL_CTX_free(serverTls);
     for (ServerSocket& listener : listeners)
         if (listener.fd >= 0) close(listener.fd);
+    for (ServerSocket& socket : parked) discard_socket(&socket);
     if (wakeFd >= 0) close(wakeFd);
 }
 

@@ -270,3 +270,26 @@ void close_client(HttpConnection* conn) {
     close(conn->socket.fd);
     conn->socket.fd = -1;
 }
+
+void discard_socket(ServerSocket* socket) {
+    if (socket->ssl) SSL_free(socket->ssl);
+    socket->ssl = nullptr;
+    if (socket->fd >= 0) close(socket->fd);
+    socket->fd = -1;
+}
+
+void park_connection(HttpConnection* conn) {
+    conn->socket.ssl = conn->ssl;
+    conn->ssl = nullptr;
+    if (serverStopping(conn)) {
+        discard_socket(&conn->socket);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(conn->ctx->mutex);
+        conn->ctx->parked.push_back(conn->socket);
+    }
+    conn->socket = ServerSocket{};
+    uint64_t one = 1;
+    if (conn->ctx->wakeFd >= 0) (void)!write(conn->ctx->wakeFd, &one, sizeof one);
+}
