@@ -228,8 +228,6 @@ std::string md5_hex(std::initializer_list<const char*> texts);
 int edit_htdigest_file(const char* file, const char* realm, const char* user, const char* password);
 int start_detached_thread(void* (*function)(void*), void* argument);
 void close_listeners(ServerContext* ctx);
-// "ECONNRESET" and the like for an error number; "E<number>" for others.
-const char* errno_name(int error);
 std::string system_error_text(int error);
 std::string dotted_address(uint32_t hostOrderIp);
 

@@ -1,6 +1,8 @@
 // One connection, one request: the TLS handshake, the head, the checks,
 // the body, the request handler and the reply it asks for.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <strings.h>
@@ -321,8 +323,14 @@ std::string access_log_line(const HttpConnection* conn, const char* when) {
 void write_access_log(const HttpConnection* conn) {
     const char* path = option_value(conn->ctx, OPT_ACCESS_LOG_FILE);
     if (!path) return;
-    FILE* file = fopen(path, "ae");
-    if (!file) return;
+    // Request lines may carry what the GUI puts into its URIs: the log is
+    // private, and never written through a link.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!file) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     char when[64] = "";
     tm local{};
     localtime_r(&conn->birthTime, &local);

@@ -129,6 +129,9 @@ bool set_up_tls(ServerContext* ctx) {
         return false;
     }
     SSL_CTX_set_session_id_context(ctx->serverTls, SESSION_ID_CONTEXT, sizeof SESSION_ID_CONTEXT - 1);
+    // Every connection carries one request: one ticket lets the client
+    // resume its next connection, a second would only cost time.
+    SSL_CTX_set_num_tickets(ctx->serverTls, 1);
     return true;
 }
 

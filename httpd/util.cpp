@@ -225,7 +225,8 @@ bool splitDigestLine(const std::string& line, std::string* user, std::string* re
 }  // namespace
 
 int edit_htdigest_file(const char* file, const char* realm, const char* user, const char* password) {
-    if (FILE* touch = fopen(file, "a")) fclose(touch);
+    int touch = open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (touch >= 0) close(touch);
     std::ifstream in(file);
     if (!in) return 0;
     std::string temporary = std::string(file).substr(0, 1023) + ".tmp";
@@ -285,24 +286,6 @@ std::string last_tls_error_text() {
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;
-}
-
-const char* errno_name(int error) {
-    switch (error) {
-    case 0: return "0";
-    case EINTR: return "EINTR";
-    case EAGAIN: return "EAGAIN";
-    case EPIPE: return "EPIPE";
-    case ENETRESET: return "ENETRESET";
-    case ECONNABORTED: return "ECONNABORTED";
-    case ECONNRESET: return "ECONNRESET";
-    case ENOTCONN: return "ENOTCONN";
-    case ESHUTDOWN: return "ESHUTDOWN";
-    case ETIMEDOUT: return "ETIMEDOUT";
-    case ECONNREFUSED: return "ECONNREFUSED";
-    case EHOSTUNREACH: return "EHOSTUNREACH";
-    default: return "E?";
-    }
 }
 
 std::string system_error_text(int error) {

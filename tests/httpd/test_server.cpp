@@ -85,6 +85,7 @@ protected:
         testsupport::writeFile(dir.file("app.js"), "var x = 1;\n");
         testsupport::writeFile(dir.file("LICENSE.TXT"), "licence\n");
         testsupport::writeFile(dir.file("font.WOFF2"), "font");
+        std::lock_guard<std::mutex> lock(recorder().mutex);
         recorder().calls = 0;
         recorder().logLines.clear();
     }
@@ -416,6 +417,9 @@ TEST_F(Server, AccessLogHasOneLinePerRequest) {
     EXPECT_NE(lines.find(" - \"tester\"\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("\"BREW /pot HTTP/1.1\" 400 "), std::string::npos) << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+    struct stat facts;
+    ASSERT_EQ(stat(log.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0600u);
 }
 
 struct CapturedMessages {

@@ -2,6 +2,8 @@
 // form variables, Base64, the access list, content types, the password file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "httpd/httpd_int.h"
@@ -150,6 +152,11 @@ TEST(ListItems, SplitsNamesAndValues) {
 TEST(PasswordFile, AddsReplacesAndRemovesUsers) {
     testsupport::TempDir dir;
     std::string file = dir.file("htdigest");
+    std::string fresh = dir.file("fresh");
+    ASSERT_EQ(edit_htdigest_file(fresh.c_str(), "realm", "user", "pw"), 1);
+    struct stat facts;
+    ASSERT_EQ(stat(fresh.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0600u);
     testsupport::writeFile(file, "other:realm:0123\ngarbage line\n");
     ASSERT_EQ(edit_htdigest_file(file.c_str(), "realm", "user", "pw"), 1);
     std::string hash = md5_hex({"user", ":", "realm", ":", "pw"});
