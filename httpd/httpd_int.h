@@ -187,7 +187,8 @@ int64_t monotonic_ms();
 
 // ---- Sockets and TLS (tls.cpp) ----------------------------------------------------
 // Runs the TLS handshake of an accepted socket within the connection's
-// deadline: 1 ready, 0 failed (logged and reported).
+// deadline: 1 ready, 0 failed (logged and reported), -1 failed quietly (a
+// reset while tracing is off, a stop of the server).
 int sslize(HttpConnection* conn, SSL_CTX* tlsContext);
 // Hands a connection whose client is silent after the handshake back to
 // the master, which queues it again once it is readable.

@@ -351,9 +351,8 @@ bool request_starts_soon(HttpConnection* conn) {
     return poll(&entry, 1, REQUEST_START_GRACE_MS) != 0;
 }
 
-}  // namespace
-
-void process_new_connection(HttpConnection* conn) {
+// The connection's facts from its socket, and the handshake's deadline.
+void start_connection(HttpConnection* conn) {
     resetForConnection(conn);
     conn->birthTime = time(nullptr);
     conn->remotePort = ntohs(conn->socket.remote.sin_port);
@@ -361,45 +360,60 @@ void process_new_connection(HttpConnection* conn) {
     conn->tls = conn->socket.tls;
     snprintf(conn->clientAddress, sizeof conn->clientAddress, "%s", dotted_address(conn->remoteIp).c_str());
     conn->deadlineMs = monotonic_ms() + conn->ctx->deadlineMs;
+}
 
+// Nothing is answered on a connection whose handshake failed; `logged`
+// when the failure was worth the service log's lines.
+void refuse_failed_handshake(HttpConnection* conn, bool logged) {
+    conn->badConnection = true;
+    conn->mustClose = true;
+    if (!logged) return;
+    server_logf(HTTPD_LOG_INFO, "sslize(IP: %s): -> %d\n", conn->clientAddress, 0);
+    server_logf(HTTPD_LOG_WARNING, "Ignoring non-SSL (or bad SSL) connection from IP %s\n", conn->clientAddress);
+    server_logf(HTTPD_LOG_INFO, "ssl_fail; IP: %s; new request 0a\n", conn->clientAddress);
+}
+
+// Reads the head within its deadline and serves it, or says why not.
+void read_and_serve(HttpConnection* conn) {
+    conn->deadlineMs = monotonic_ms() + conn->ctx->deadlineMs;
+    long headLength = receive_request_head(conn);
+    conn->deadlineMs = 0;
+    if (headLength == 0 && conn->dataLength == conn->bufferSize) {
+        logRequestLine(HTTPD_LOG_WARNING, "REJECTING OVERFLOW-ATTEMPT:", conn);
+        rejectRequest(conn);
+        send_error_reply(conn, 413, "Request Too Large", "%s", "");
+        logRequestLine(HTTPD_LOG_INFO, "Request Too Large:", conn);
+        conn->mustClose = true;
+    } else if (headLength <= 0) {
+        if (conn->dataLength > 0)
+            server_logf(HTTPD_LOG_INFO, "CLIENT-CLOSED:  length: %ld    METHOD \"%s\" IP \"%s\" URL \"%s\"\n", headLength,
+                        "null", conn->clientAddress, "null");
+        rejectRequest(conn);
+        conn->mustClose = true;
+    } else {
+        serve_head(conn, headLength);
+    }
+}
+
+}  // namespace
+
+void process_new_connection(HttpConnection* conn) {
+    start_connection(conn);
+    int ready = 1;
     if (conn->tls && conn->socket.ssl) {  // a parked connection: its handshake is done
         conn->ssl = conn->socket.ssl;
         conn->socket.ssl = nullptr;
     } else if (conn->tls) {
-        int ready = conn->ctx->serverTls ? sslize(conn, conn->ctx->serverTls) : 0;
+        ready = conn->ctx->serverTls ? sslize(conn, conn->ctx->serverTls) : 0;
         if (ready > 0 && !request_starts_soon(conn)) {
             park_connection(conn);
             return;
         }
-        if (ready <= 0) {
-            conn->badConnection = true;
-            conn->mustClose = true;
-            if (ready == 0) {
-                server_logf(HTTPD_LOG_INFO, "sslize(IP: %s): -> %d\n", conn->clientAddress, 0);
-                server_logf(HTTPD_LOG_WARNING, "Ignoring non-SSL (or bad SSL) connection from IP %s\n",
-                            conn->clientAddress);
-            }
-        }
     }
-    if (!conn->badConnection) {
-        conn->deadlineMs = monotonic_ms() + conn->ctx->deadlineMs;
-        long headLength = receive_request_head(conn);
-        conn->deadlineMs = 0;
-        if (headLength == 0 && conn->dataLength == conn->bufferSize) {
-            logRequestLine(HTTPD_LOG_WARNING, "REJECTING OVERFLOW-ATTEMPT:", conn);
-            rejectRequest(conn);
-            send_error_reply(conn, 413, "Request Too Large", "%s", "");
-            logRequestLine(HTTPD_LOG_INFO, "Request Too Large:", conn);
-            conn->mustClose = true;
-        } else if (headLength <= 0) {
-            if (conn->dataLength > 0)
-                server_logf(HTTPD_LOG_INFO, "CLIENT-CLOSED:  length: %ld    METHOD \"%s\" IP \"%s\" URL \"%s\"\n",
-                            headLength, "null", conn->clientAddress, "null");
-            rejectRequest(conn);
-            conn->mustClose = true;
-        } else {
-            serve_head(conn, headLength);
-        }
+    if (ready > 0) {
+        read_and_serve(conn);
+    } else {
+        refuse_failed_handshake(conn, ready == 0);
     }
     conn->userData = conn->ctx->userData;
     call_server_callback(conn->ctx, SERVER_EVENT_REQUEST_DONE, conn);

@@ -55,13 +55,15 @@ std::string tlsCodeText(unsigned long code) {
 }
 
 // ---- Handshake failures ----------------------------------------------------------
-void reportHandshakeFailure(HttpConnection* conn, int rc, int code, int error) {
+// Logs a failed handshake; false when it is not worth a line (a reset by
+// the client while tracing is off).
+bool reportHandshakeFailure(HttpConnection* conn, int rc, int code, int error) {
     const char* ip = conn->clientAddress;
     const char* user = "";
     std::string codeText = tlsCodeText((unsigned long)code);
     const char* tag = "";
     if (error == ECONNRESET) {
-        if (!server_trace_enabled()) return;
+        if (!server_trace_enabled()) return false;
         server_logf(HTTPD_LOG_WARNING,
                     "WSAECONNRESET:%d %s (OpenSSL error:%lu [%s]) (errno: %d) (msdn: %lu) (wsa:%d) (IP: %s) (user: %s)\n",
                     rc, "WSAECONNRESET", (unsigned long)code, codeText.c_str(), error, (unsigned long)ECONNRESET,
@@ -73,7 +75,7 @@ void reportHandshakeFailure(HttpConnection* conn, int rc, int code, int error) {
                     "(msdn: WSAETIMEDOUT) (wsa:%d) (IP: %s) (user: %s)\n",
                     rc, (unsigned long)code, codeText.c_str(), error, error, ip, user);
         note_rejected_connection(ip, "Timeout SSL_accept()", conn->request.uri, ip, -3);
-        return;
+        return true;
     }
     note_rejected_connection(ip, "Reject SSL_accept()", conn->request.uri, "(anonymous)", -3);
     const char* format = code == SSL_ERROR_SSL
@@ -83,6 +85,7 @@ void reportHandshakeFailure(HttpConnection* conn, int rc, int code, int error) {
           "(user: %s)\n";
     server_logf(HTTPD_LOG_WARNING, format, tag, (unsigned long)code, codeText.c_str(), (unsigned long)error, rc, ip,
                 user);
+    return true;
 }
 
 // ---- Read failures --------------------------------------------------------------------
@@ -196,13 +199,12 @@ int sslize(HttpConnection* conn, SSL_CTX* tlsContext) {
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
             WaitResult waited = waitSocket(conn, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, true);
             if (waited == WAIT_READY) continue;
-            if (waited == WAIT_STOPPED) return 0;
+            if (waited == WAIT_STOPPED) return -1;
             error = ETIMEDOUT;
         } else if (error == EINTR) {
             continue;
         }
-        reportHandshakeFailure(conn, rc, code, error);
-        return 0;
+        return reportHandshakeFailure(conn, rc, code, error) ? 0 : -1;
     }
 }
 

@@ -374,6 +374,12 @@ TEST_F(Server, SilentClientsAreDroppedAtTheDeadline) {
     char byte;
     EXPECT_EQ(read(silent, &byte, 1), 0);  // closed by the server, long before the client's own limit
     close(silent);
+    // A handshake that stops half-way.
+    int stalled = connectLoopback(tlsPort);
+    ASSERT_EQ(write(stalled, "\x16\x03\x01\x02\x00\x01", 6), 6);
+    EXPECT_EQ(read(stalled, &byte, 1), 0);
+    close(stalled);
+    EXPECT_TRUE(logHas("Client connection timeout >5 mins: SSL_accept() timeout"));
     TlsClient partial(tlsPort);
     ASSERT_TRUE(partial.connected);
     ASSERT_TRUE(partial.send("GET /text HT"));
