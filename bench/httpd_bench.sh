@@ -9,8 +9,9 @@
 # same P-256 certificate, both on loopback ports. bench/httpd_load.cpp then
 # drives each with 10 and with 100 concurrent clients, one request per
 # connection, first with a full TLS handshake per request and then with
-# TLS session resumption, and prints requests per second and the 50th and
-# 99th percentile latency. Runs alternate between the two servers, each
+# TLS session resumption, and prints requests per second, the 50th and
+# 99th percentile latency and the server's processor time per request (the
+# figure a busy machine disturbs least). Runs alternate between the two servers, each
 # bounded by --seconds (default 5) and --max requests (default 200000);
 # --rounds repeats the whole set (default 2) so a busy machine shows.
 set -euo pipefail
@@ -51,14 +52,16 @@ free_port() {
 ours=$(free_port)
 mkfifo "$work/ours.in"
 "$build/bench/httpd_bench_server" "$ours" "$work/server.pem" < "$work/ours.in" > "$work/ours.log" 2>&1 &
-pids+=($!)
+ours_pid=$!
+pids+=($ours_pid)
 exec 3> "$work/ours.in"   # the server runs while this stays open
 
 reference=$(free_port)
 mkfifo "$work/reference.in"
 openssl s_server -quiet -www -accept "$reference" -cert "$work/cert.pem" -key "$work/key.pem" \
     < "$work/reference.in" > "$work/reference.log" 2>&1 &
-pids+=($!)
+reference_pid=$!
+pids+=($reference_pid)
 exec 4> "$work/reference.in"   # s_server ends at the end of its standard input
 
 wait_for() {
@@ -71,17 +74,26 @@ wait_for() {
 wait_for "$ours"
 wait_for "$reference"
 
+# Processor time (user + system, in clock ticks) a process has used.
+cpu_ticks() {
+    awk '{print $14 + $15}' "/proc/$1/stat"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
-printf '%-10s %-8s %5s %10s %9s %9s %8s\n' server tls clients "req/s" "p50 ms" "p99 ms" failed
+printf '%-10s %-8s %5s %10s %9s %9s %12s %8s\n' server tls clients "req/s" "p50 ms" "p99 ms" "cpu ms/req" failed
 for round in $(seq "$rounds"); do
     for mode in full resume; do
         for clients in 10 100; do
             for server in ours reference; do
-                port=$ours
-                [ "$server" = reference ] && port=$reference
+                port=$ours pid=$ours_pid
+                [ "$server" = reference ] && port=$reference pid=$reference_pid
+                before=$(cpu_ticks "$pid")
                 set -- $("$build/bench/httpd_load" "$port" "$clients" "$seconds" "$max" "$mode" /)
                 # requests N failed F resumed R seconds S rps X p50_ms Y p99_ms Z
-                printf '%-10s %-8s %5s %10s %9s %9s %8s\n' "$server" "$mode" "$clients" "${10}" "${12}" "${14}" "$4"
+                used=$(( $(cpu_ticks "$pid") - before ))
+                per=$(awk -v t="$used" -v n="$2" -v hz="$ticks_per_second" 'BEGIN { printf "%.2f", n ? t * 1000 / hz / n : 0 }')
+                printf '%-10s %-8s %5s %10s %9s %9s %12s %8s\n' "$server" "$mode" "$clients" "${10}" "${12}" "${14}" "$per" "$4"
             done
         done
     done

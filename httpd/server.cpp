@@ -313,7 +313,14 @@ void accept_from(ServerContext* ctx, const ServerSocket& listener, MasterState* 
         int on = 1;
         setsockopt(client.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
         setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        state->waiting.push_back({client, monotonic_ms() + ctx->deadlineMs.load()});
+        // A client's first bytes usually arrive with its connection: such a
+        // one goes to the queue at once instead of after another round.
+        pollfd first{client.fd, POLLIN, 0};
+        if (poll(&first, 1, 0) > 0) {
+            state->ready.push_back(client);
+        } else {
+            state->waiting.push_back({client, monotonic_ms() + ctx->deadlineMs.load()});
+        }
     }
 }
 
