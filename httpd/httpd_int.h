@@ -45,7 +45,7 @@ constexpr int WRITE_STALL_MS = 300000;
 // then it parks the connection with the master and serves the next one.
 constexpr int REQUEST_START_GRACE_MS = 100;
 // Connections accepted and waiting for their first byte, at most.
-constexpr size_t MAX_WAITING_CONNECTIONS = 1024;
+constexpr size_t MAX_WAITING_CONNECTIONS = 512;
 // A stop waits this long for the workers before it gives up freeing.
 constexpr int STOP_BOUND_MS = 30000;
 

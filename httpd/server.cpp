@@ -40,6 +40,7 @@ const char* const CIPHER_LIST =
 const unsigned char SESSION_ID_CONTEXT[] = "krels3-httpd";
 constexpr int MASTER_ROUND_MS = 1000;
 constexpr int ACCEPTS_PER_ROUND = 64;
+constexpr int ACCEPT_PAUSE_MS = 100;
 
 // ---- Options ------------------------------------------------------------------------------
 bool apply_options(ServerContext* ctx, const char** options) {
@@ -287,6 +288,7 @@ void launch_replacements(ServerContext* ctx) {
 struct MasterState {
     std::vector<WaitingConnection> waiting;  // accepted, no byte yet
     std::deque<ServerSocket> ready;          // readable, no queue slot yet
+    int64_t acceptPausedUntil = 0;           // out of descriptors: accept again then
 };
 
 bool service_stop_requested() {
@@ -300,7 +302,13 @@ void accept_from(ServerContext* ctx, const ServerSocket& listener, MasterState* 
         ServerSocket client;
         socklen_t length = sizeof client.remote;
         client.fd = accept4(listener.fd, (sockaddr*)&client.remote, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client.fd < 0) return;
+        if (client.fd < 0) {
+            // Without a free descriptor the listener stays readable: polling
+            // it again at once would spin, so it rests a little.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                state->acceptPausedUntil = monotonic_ms() + ACCEPT_PAUSE_MS;
+            return;
+        }
         uint32_t ip = ntohl(client.remote.sin_addr.s_addr);
         if (check_acl(ctx, ip) != 1) {
             report_server_error(ctx, "%s: %s is not allowed to connect", "accept_new_connection",
@@ -341,11 +349,13 @@ void queue_ready(ServerContext* ctx, MasterState* state) {
 void master_round(ServerContext* ctx, MasterState* state) {
     std::vector<pollfd> fds;
     fds.push_back({ctx->wakeFd, POLLIN, 0});
-    bool accepting = state->ready.empty() && state->waiting.size() < MAX_WAITING_CONNECTIONS;
+    int64_t now = monotonic_ms();
+    bool accepting = state->ready.empty() && state->waiting.size() < MAX_WAITING_CONNECTIONS &&
+                     now >= state->acceptPausedUntil;
     size_t listenerCount = accepting ? ctx->listeners.size() : 0;
     for (size_t i = 0; i < listenerCount; i++) fds.push_back({ctx->listeners[i].fd, POLLIN, 0});
-    int64_t now = monotonic_ms();
     int64_t timeout = MASTER_ROUND_MS;
+    if (now < state->acceptPausedUntil) timeout = state->acceptPausedUntil - now;
     for (const WaitingConnection& w : state->waiting) {
         fds.push_back({w.socket.fd, POLLIN, 0});
         timeout = std::min(timeout, std::max<int64_t>(0, w.deadlineMs - now));
