@@ -39,6 +39,10 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
+const char INODE_INSERT_SQL[] =
+    "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT ?1,?2,?3 "
+    "WHERE NOT EXISTS (SELECT 1 FROM Inodes WHERE inodeID=?1 AND blockID=?2 AND blocknum=?3);";
+
 namespace {
 
 std::mutex recordMutex;
@@ -135,9 +139,6 @@ const char BLOCK_LISTED_SQL[] = "SELECT blockID FROM Blocks WHERE blockID=?1;";
 const char BLOCK_INSERT_SQL[] =
     "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
     "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);";
-const char INODE_INSERT_SQL[] =
-    "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT ?1,?2,?3 "
-    "WHERE NOT EXISTS (SELECT 1 FROM Inodes WHERE inodeID=?1 AND blockID=?2 AND blocknum=?3);";
 // An inode ID names the file's content, not one way of cutting it: the same
 // bytes cut otherwise (other blocks known by now, or two files cut at once)
 // replace the listed rows instead of adding to them, or a restore would

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "catalogue/entry_sql_int.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "foundation/logger.h"
@@ -64,6 +65,7 @@ const SchemaStatement FS_SCHEMA[] = {
 
 const SchemaStatement FS_SCHEMA_LINKS[] = {
     {FATAL, "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);"},
+    {QUIET, "CREATE INDEX IF NOT EXISTS ix_linkIDS ON ScanLinkList (linkID);"},
 };
 
 const SchemaStatement FS_SCHEMA_REST[] = {
@@ -89,14 +91,23 @@ const SchemaStatement FS_SCHEMA_VSS[] = {
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_vssID ON VSS (vssID);"},
 };
 
+// ix7 to ix9 serve the look-ups of entry_sql_int.h that no older index
+// serves: folders by parent and name, rows by path, link entries by link.
+// Each holds only the rows those look-ups can find (see their statements),
+// so file entries cost them nothing. Files made before them gain them at
+// their next open.
 const char* const DIRS_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS ix2_dirID ON Dirs (parentID,dirID,type);",
     "CREATE INDEX IF NOT EXISTS ix5_dirID ON Dirs (dirID,fileID,type);",
     "CREATE INDEX IF NOT EXISTS ix3_dirID ON Dirs (dirID,name,type);",
     "CREATE INDEX IF NOT EXISTS ix4_dirID ON Dirs (dirID,type);",
     "CREATE INDEX IF NOT EXISTS ix6_dirID ON Dirs (fileID,type);",
+    "CREATE INDEX IF NOT EXISTS ix7_dirID ON Dirs (parentID,name) WHERE type=0;",
+    "CREATE INDEX IF NOT EXISTS ix8_dirID ON Dirs (path) WHERE path IS NOT NULL;",
+    "CREATE INDEX IF NOT EXISTS ix9_dirID ON Dirs (linkID,dirID) WHERE linkID!=0;",
 };
-const char* const DIRS_INDEX_NAMES[] = {"ix2_dirID", "ix5_dirID", "ix3_dirID", "ix4_dirID", "ix6_dirID"};
+const char* const DIRS_INDEX_NAMES[] = {"ix2_dirID", "ix5_dirID", "ix3_dirID", "ix4_dirID", "ix6_dirID",
+                                        "ix7_dirID", "ix8_dirID", "ix9_dirID"};
 
 const char* const FILES_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS ix_fileID ON Files (fileID,dirID,bytes,date,inodeID);",
@@ -218,8 +229,8 @@ struct FullPathTexts {
 };
 
 const FullPathTexts MAIN_TEXTS = {
-    "SELECT path FROM Dirs WHERE dirID=?1 and type=0;",
-    "SELECT name FROM Dirs WHERE dirID=?1 AND fileID=?2 and type=1;",
+    DIRS_FOLDER_PATH_SQL,
+    DIRS_FILE_NAME_SQL,
     "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
     "No dirID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
     "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
@@ -381,7 +392,7 @@ int getAttachedFileFullPathFSDB(EngineContext*, sqlite3* db, std::string* out, i
 int getLinkFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t linkID) {
     out->clear();
     sqlite3* db = fsConnection(ctx);
-    Lookup folder = lookupRow(db, "SELECT path FROM Dirs WHERE dirID=?1 and type=0;", {dirID});
+    Lookup folder = lookupRow(db, DIRS_FOLDER_PATH_SQL, {dirID});
     if (folder.result == LOOKUP_ERROR) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID "
@@ -389,7 +400,7 @@ int getLinkFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int
                    folder.code, (long long)dirID, (long long)linkID);
         return 1;
     }
-    Lookup name = lookupRow(db, "SELECT name FROM Dirs WHERE dirID=?1 AND linkID=?2;", {dirID, linkID});
+    Lookup name = lookupRow(db, DIRS_LINK_NAME_SQL, {dirID, linkID});
     if (name.result == LOOKUP_ERROR) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID "
@@ -407,8 +418,7 @@ int isFolderInFSDB(EngineContext* ctx, const char* path, int* found) {
     std::string folder = path ? path : "";
     if (folder.empty() || folder.back() != '/') folder += '/';
     uint8_t digest[32];
-    Lookup row = lookupRow(fsConnection(ctx), "SELECT dirID FROM Dirs WHERE dirID=?1 and type=0;",
-                           {hashTextToId(folder.c_str(), digest)});
+    Lookup row = lookupRow(fsConnection(ctx), DIRS_FOLDER_ROW_SQL, {hashTextToId(folder.c_str(), digest)});
     if (row.result == LOOKUP_ERROR) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db",
@@ -421,9 +431,7 @@ int isFolderInFSDB(EngineContext* ctx, const char* path, int* found) {
 
 int isFolderPathInFSDB(EngineContext* ctx, const char* path, int* found) {
     *found = 0;
-    // The column compares without case; the file system does not.
-    Lookup row = lookupTextRow(fsConnection(ctx), "SELECT fileID FROM Dirs WHERE path=?1 COLLATE BINARY;",
-                               path ? path : "");
+    Lookup row = lookupTextRow(fsConnection(ctx), DIRS_PATH_PRESENCE_SQL, path ? path : "");
     if (row.result == LOOKUP_ERROR) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying for presence of folder path [%s] in fs.db",

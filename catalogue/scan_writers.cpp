@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "catalogue/entry_sql_int.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb.h"
@@ -169,7 +170,7 @@ bool noteLinkTarget(sqlite3* db, const char* resolvedTarget) {
     if (!resolvedTarget || !*resolvedTarget || !isDirectory(resolvedTarget)) return false;
     int64_t targetId = pathId(resolvedTarget ? resolvedTarget : "");
     sqlite3_stmt* row = nullptr;
-    int rc = queryFirstRow(db, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?1;", {targetId}, &row);
+    int rc = queryFirstRow(db, SCAN_LINK_VISITED_SQL, {targetId}, &row);
     bool visited = rc == SQLITE_ROW && sqlite3_column_int64(row, 0) > 0;
     finalizeStatement(row);
     if (!visited) runBoundSQL(db, "INSERT INTO ScanLinkList (linkID) values (?1);", {targetId});
@@ -303,7 +304,7 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     int64_t parentFolder = parentId;
 
     if (mode == DIRS_FILE) {
-        static const char* const sql = "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND type=0;";
+        const char* sql = DIRS_FOLDER_ROW_SQL;
         sqlite3_stmt* row = nullptr;
         int rc = queryFirstRow(db, sql, {parentId}, &row);
         finalizeStatement(row);
@@ -318,14 +319,10 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
         known = true;
     }
 
-    // The name column compares without case; the file system does not.
-    const char* presence = mode == DIRS_FOLDER
-                               ? "SELECT dirID, parentID, rowid, permission, mtime FROM Dirs WHERE parentID=?1 AND "
-                                 "name=?2 COLLATE BINARY AND type=?3;"
-                               : "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND name=?2 COLLATE BINARY AND "
-                                 "type=?3;";
+    const char* presence = mode == DIRS_FOLDER ? DIRS_FOLDER_PRESENCE_SQL : DIRS_ENTRY_PRESENCE_SQL;
     sqlite3_stmt* row = nullptr;
-    int rc = queryFirstRow(db, presence, {parentId, name, (int64_t)mode}, &row);
+    int rc = mode == DIRS_FOLDER ? queryFirstRow(db, presence, {parentId, name}, &row)
+                                 : queryFirstRow(db, presence, {parentId, name, (int64_t)mode}, &row);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         return presenceFailure(
             "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", rc, path,
@@ -404,14 +401,7 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* 
     int64_t date = haveOwn ? scanModifyDate(own) : 0;
     int64_t mtime = haveOwn ? exactModifyTime(own) : 0;
     std::string target = rawTarget ? rawTarget : "";
-    // A link counts as recorded when a row has its target and date (and,
-    // where recorded, its exact time).
-    const char* presence =
-        ctx->fuzzydates
-            ? "SELECT linkID FROM Links WHERE linkID=?1 AND target=?2 COLLATE BINARY AND (date>>11)=(?3>>11) AND "
-              "(IFNULL(mtime,0)=0 OR (mtime>>11)=(?4>>11));"
-            : "SELECT linkID FROM Links WHERE linkID=?1 AND target=?2 COLLATE BINARY AND date=?3 AND "
-              "(IFNULL(mtime,0)=0 OR mtime=?4);";
+    const char* presence = ctx->fuzzydates ? LINKS_PRESENCE_FUZZY_SQL : LINKS_PRESENCE_SQL;
     sqlite3_stmt* row = nullptr;
     int rc = queryFirstRow(db, presence, {linkID, target, date, mtime}, &row);
     finalizeStatement(row);
@@ -454,10 +444,8 @@ uint64_t unSelectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char
     scanProgress(ctx);
     int64_t date = haveOwn ? scanModifyDate(own) : 0;
     std::string target = rawTarget ? rawTarget : "";
-    if (runBoundSQL(db, "DELETE FROM Links WHERE linkID=?1 AND target=?2 COLLATE BINARY AND date=?3;",
-                    {linkID, target, date}) != SQLITE_OK)
-        (*errorCount)++;
-    if (runBoundSQL(db, "UPDATE Dirs SET linkID=0 WHERE linkID=?1;", {linkID}) != SQLITE_OK) {
+    if (runBoundSQL(db, LINKS_DELETE_SQL, {linkID, target, date}) != SQLITE_OK) (*errorCount)++;
+    if (runBoundSQL(db, DIRS_LINK_CLEAR_SQL, {linkID}) != SQLITE_OK) {
         (*errorCount)++;
         return *errorCount;
     }

@@ -21,6 +21,11 @@ const char* const VAULT_SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS ix_blockid ON Blocks (blockID);",
     "CREATE INDEX IF NOT EXISTS ix_inodeIDI ON Inodes (inodeID);",
     "CREATE INDEX IF NOT EXISTS ix_blockIDB ON Inodes (blockID);",
+    // The recording's check of one Inodes row seeks this one; by blockID
+    // alone it walks every file that shares the block (a block of zeros is
+    // in most disk images, and many times in each). Made at the next open
+    // of an older file.
+    "CREATE INDEX IF NOT EXISTS ix_inodeBlockI ON Inodes (inodeID,blocknum,blockID);",
 };
 
 const char* const VAULT_COUNTS[] = {"SELECT COUNT(*) from Blocks;", "SELECT COUNT(*) from Inodes;"};

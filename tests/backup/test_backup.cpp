@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -17,9 +18,11 @@
 #include <thread>
 
 #include "backup/backup.h"
+#include "backup/backup_int.h"
 #include "backup/pool.h"
 #include "backup/reportlines.h"
 #include "backup_test_util.h"
+#include "catalogue/db_test_util.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/scan.h"
 #include "foundation/selection.h"
@@ -307,6 +310,18 @@ TEST(BackupPass, ContentCutAnotherWayLaterKeepsOneBlockList) {
     int64_t inode = sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(id) +
                                          " ORDER BY rowid DESC LIMIT 1;");
     EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Inodes WHERE inodeID=" + std::to_string(inode) + ";"), 2);
+}
+
+// The check before each Inodes row seeks the file's own rows: by block it
+// walked every file that holds the block (a block of zeros is in most disk
+// images, and many times in each).
+TEST(BackupPass, TheInodeRowCheckSeeksTheFilesOwnRow) {
+    BackupEnv env;
+    std::vector<std::string> plan = dbtest::queryPlan(env.vault(), INODE_INSERT_SQL);
+    EXPECT_NE(std::find(plan.begin(), plan.end(),
+                        "SEARCH Inodes USING INDEX ix_inodeBlockI (inodeID=? AND blocknum=? AND blockID=?)"),
+              plan.end())
+        << testing::PrintToString(plan);
 }
 
 uint64_t storedBytes(BackupEnv& env) {

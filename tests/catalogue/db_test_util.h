@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -48,6 +49,24 @@ inline int64_t textId(const std::string& text) {
     uint64_t v = 0;
     for (int i = 24; i < 32; i++) v = (v << 8) | d[i];
     return (int64_t)v;
+}
+
+// The detail lines of the statement's query plan ("SEARCH Dirs USING INDEX
+// ix3_dirID (dirID=? AND name=? AND type=?)"), with SQLite's "COVERING"
+// left out; one line "prepare failed: <message>" when it does not prepare.
+inline std::vector<std::string> queryPlan(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> lines;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        return {std::string("prepare failed: ") + sqlite3_errmsg(db)};
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+        size_t covering = detail.find("COVERING ");
+        if (covering != std::string::npos) detail.erase(covering, 9);
+        lines.push_back(detail);
+    }
+    sqlite3_finalize(stmt);
+    return lines;
 }
 
 // Overwrites the start of a page (1-based, 4,096 bytes) with 0xff bytes.

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "catalogue/db_test_util.h"
+#include "catalogue/entry_sql_int.h"
 #include "catalogue/fsdb.h"
+#include "catalogue/scan_int.h"
 #include "catalogue/sqldb.h"
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
@@ -62,7 +64,7 @@ TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
     EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
                           "ORDER BY name);"),
               "Dirs,Files,Links,ScanFileList,ScanLinkList,Sums,VSS");
-    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 14);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 18);
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';"), 0);
     EXPECT_EQ(shell(path, "PRAGMA encoding;"), "UTF-16le");
     EXPECT_EQ(shell(path, "INSERT INTO Files (fileID) VALUES (1); "
@@ -80,7 +82,7 @@ TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';"), 9);
     dropFilesIndexesFSDB(&ctx.fsDb);
     dropDirsIndexesFSDB(&ctx.fsDb);
-    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 9);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 10);
 }
 
 TEST_F(FsDbTest, OlderSchemaIsMigratedQuietlyAndOnce) {
@@ -99,6 +101,10 @@ TEST_F(FsDbTest, OlderSchemaIsMigratedQuietlyAndOnce) {
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM ScanLinkList;"), 0);
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 2);
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Links;"), 1);
+    // The look-ups of one entry find their indexes in an older file too.
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
+                               "('ix3_dirID','ix7_dirID','ix8_dirID','ix9_dirID','ix_linkIDS');"),
+              5);
 
     std::string schema = shell(path, ".schema");
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
@@ -289,6 +295,52 @@ TEST_F(FsDbTest, FolderPresenceComparesNamesAsTheFileSystemDoes) {
     std::string text = "say \"hi\"";
     escapeDoubleQuotes(&text);
     EXPECT_EQ(text, "say \"\"hi\"\"");
+}
+
+// Each look-up of one entry seeks an index on the name, path or identity it
+// compares, never walks the rows of a folder: that walk, once per entry,
+// made a folder of N entries cost N² steps.
+TEST_F(FsDbTest, EntryLookupsSeekAnIndex) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    const struct {
+        const char* sql;
+        const char* plan;
+    } cases[] = {
+        {DIRS_FOLDER_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix7_dirID (parentID=? AND name=?)"},
+        {DIRS_ENTRY_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix3_dirID (dirID=? AND name=? AND type=?)"},
+        {DIRS_FOLDER_ROW_SQL, "SEARCH Dirs USING INDEX ix4_dirID (dirID=? AND type=?)"},
+        {DIRS_PATH_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix8_dirID (path=?)"},
+        {DIRS_FOLDER_PATH_SQL, "SEARCH Dirs USING INDEX ix4_dirID (dirID=? AND type=?)"},
+        {DIRS_FILE_NAME_SQL, "SEARCH Dirs USING INDEX ix5_dirID (dirID=? AND fileID=? AND type=?)"},
+        {DIRS_LINK_NAME_SQL, "SEARCH Dirs USING INDEX ix9_dirID (linkID=? AND dirID=?)"},
+        {DIRS_LINK_CLEAR_SQL, "SEARCH Dirs USING INDEX ix9_dirID (linkID=?)"},
+        {LINKS_PRESENCE_SQL, "SEARCH Links USING INDEX ix_multi1L (linkID=? AND date=?)"},
+        {LINKS_PRESENCE_FUZZY_SQL, "SEARCH Links USING INDEX ix_multi3L (linkID=?)"},
+        {LINKS_DELETE_SQL, "SEARCH Links USING INDEX ix_multi1L (linkID=? AND date=?)"},
+        {SCAN_LINK_VISITED_SQL, "SEARCH ScanLinkList USING INDEX ix_linkIDS (linkID=?)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dbtest::queryPlan(db(), c.sql), std::vector<std::string>{c.plan}) << c.sql;
+
+    // Names that differ only in case stay apart: the byte comparison decides.
+    run("INSERT INTO Dirs (dirID, parentID, fileID, linkID, name, path, type) VALUES "
+        "(10, 1, 0, 0, 'Mail', '/Mail/', 0), (11, 1, 0, 0, 'mail', '/mail/', 0), "
+        "(10, 10, 100, 0, 'A.eml', NULL, 1), (10, 10, 101, 0, 'a.eml', NULL, 1), (10, 10, 0, 300, 'L', NULL, 2);");
+    auto first = [&](const char* sql, std::initializer_list<SqlValue> values) {
+        sqlite3_stmt* row = nullptr;
+        int rc = queryFirstRow(db(), sql, values, &row);
+        std::string out = rc == SQLITE_ROW ? std::to_string(sqlite3_column_int64(row, 0)) : rc == SQLITE_DONE ? "none" : "error";
+        finalizeStatement(row);
+        return out;
+    };
+    const std::string mail = "mail", MAIL = "MAIL", a = "a.eml", A = "A.EML", l = "l", slashMail = "/Mail/",
+                      slashMAIL = "/MAIL/";
+    EXPECT_EQ(first(DIRS_FOLDER_PRESENCE_SQL, {1, mail}), "11");
+    EXPECT_EQ(first(DIRS_FOLDER_PRESENCE_SQL, {1, MAIL}), "none");
+    EXPECT_EQ(first(DIRS_ENTRY_PRESENCE_SQL, {10, a, 1}), "10");
+    EXPECT_EQ(first(DIRS_ENTRY_PRESENCE_SQL, {10, A, 1}), "none");
+    EXPECT_EQ(first(DIRS_ENTRY_PRESENCE_SQL, {10, l, 2}), "none");
+    EXPECT_EQ(first(DIRS_PATH_PRESENCE_SQL, {slashMail}), "0");
+    EXPECT_EQ(first(DIRS_PATH_PRESENCE_SQL, {slashMAIL}), "none");
 }
 
 TEST_F(FsDbTest, LinkBackupDateIsSetOnce) {

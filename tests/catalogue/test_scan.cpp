@@ -20,6 +20,7 @@ protected:
     // UTF-8, links of every kind, a link loop and a pipe.
     void buildAwkwardTree() {
         file("a.txt");
+        file("A.txt");
         file("name");
         file("star*name");
         file("*");
@@ -38,13 +39,14 @@ protected:
         file("sub/deep/file.txt");
         link("linkdir", "sub");
         link("linkfile", "a.txt");
+        link("LinkFile", "A.txt");
         link("dangling", "missing");
         link("sub/loop", "..");
         link("cycle1", "cycle2");
         link("cycle2", "cycle1");
         ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
     }
-    const Paths awkwardFiles = {"a.txt",   "name",   "star*name",    "*",           "[ab]",
+    const Paths awkwardFiles = {"a.txt",   "A.txt",   "name",   "star*name",    "*",           "[ab]",
                                 "a",       "q?mark", "dir*x/inner.txt", "Docs/one.txt", "docs/two.txt",
                                 "sub/deep/file.txt"};
 };
@@ -58,13 +60,15 @@ TEST_F(ScanTest, WalksAwkwardNamesLiterallyOnceEach) {
     EXPECT_EQ(waiting(), awkwardFiles);
     // One version per file however often links led the walk to it.
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), (int64_t)awkwardFiles.size());
-    // Folders that differ only in case are two folders, with a file each.
+    // Folders, files and links that differ only in case are two entries each.
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=0 AND (name='Docs' OR name='docs');"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=1 AND name='a.txt';"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=2 AND name='linkfile';"), 2);
     EXPECT_TRUE(dbtest::captured(LOG_WARNING, "Skipping file or directory with illegal characters in name."));
     EXPECT_TRUE(dbtest::captured(LOG_WARNING, "points to target"));
 
     // Links: linkdir and loop lead to folders, the others do not.
-    EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 6);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 7);
     EXPECT_EQ(number("SELECT type FROM Links WHERE linkID=" + std::to_string(dbtest::textId(at("linkdir"))) + ";"),
               LINK_TYPE_FOLDER);
     EXPECT_EQ(number("SELECT type FROM Links WHERE linkID=" + std::to_string(dbtest::textId(at("sub/loop"))) + ";"),
@@ -73,7 +77,7 @@ TEST_F(ScanTest, WalksAwkwardNamesLiterallyOnceEach) {
               LINK_TYPE_OTHER);
     EXPECT_EQ(number("SELECT type FROM Links WHERE linkID=" + std::to_string(dbtest::textId(at("dangling"))) + ";"),
               LINK_TYPE_OTHER);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=2;"), 6);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=2;"), 7);
 }
 
 TEST_F(ScanTest, SecondScanOfAnUnchangedTreeAddsNothing) {
@@ -85,7 +89,7 @@ TEST_F(ScanTest, SecondScanOfAnUnchangedTreeAddsNothing) {
     scan();
     EXPECT_EQ(waiting(), Paths{});
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs;"), dirs);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 6);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 7);
 }
 
 TEST_F(ScanTest, SelectionTextIsAPatternAndItsMatchesAreLiteral) {

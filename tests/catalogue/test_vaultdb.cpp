@@ -43,7 +43,7 @@ TEST_F(VaultDbTest, NameSchemaAndMigration) {
     open();
     closeDbHandle(&ctx.vaultDb[SLOT]);
     EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY type, name);"),
-              "ix_blockIDB,ix_blockid,ix_inodeIDI,Blocks,Inodes");
+              "ix_blockIDB,ix_blockid,ix_inodeBlockI,ix_inodeIDI,Blocks,Inodes");
     EXPECT_EQ(shell(path, "INSERT INTO Blocks (blockID) VALUES (1); SELECT rh FROM Blocks;"), "-1");
 
     std::string old = dir.file("vault0000.db");
@@ -51,7 +51,7 @@ TEST_F(VaultDbTest, NameSchemaAndMigration) {
     ASSERT_EQ(openVaultDB(old.c_str(), &ctx.vaultDb[0], 3, 1), 0);
     closeDbHandle(&ctx.vaultDb[0]);
     EXPECT_EQ(shell(old, "SELECT group_concat(blockID || ':' || rh, ' ') FROM Blocks;"), "1001:-1 1002:-1");
-    EXPECT_EQ(shellCount(old, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 3);
+    EXPECT_EQ(shellCount(old, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 4);
 }
 
 TEST_F(VaultDbTest, BlocksAreListedOnceWithTheirDigest) {
@@ -122,7 +122,7 @@ TEST_F(VaultDbTest, RebuildReplaysOldRowsIntoAFreshFileAndMigratesThem) {
               "1001:4096:-1 1002:100:-1");
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Inodes;"), 2);
     EXPECT_EQ(shell(path, "PRAGMA encoding;"), "UTF-16le");
-    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 3);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 4);
     EXPECT_TRUE(std::filesystem::exists(path + ".old"));
     EXPECT_FALSE(dbtest::captured(LOG_WARNING, "rows"));
 
