@@ -17,20 +17,20 @@
 #include <new>
 
 #include "engine/handlers.h"
-#include "foundation/keychain.h"
-#include "foundation/platform.h"
-#include "foundation/prefs.h"
-#include "foundation/settings_load.h"
-#include "foundation/sysquery.h"
-#include "foundation/timeutil.h"
 #include "engine/pending_services.h"
-#include "engine/phrases.h"
 #include "engine/signals.h"
 #include "engine/usage.h"
 #include "foundation/context.h"
+#include "foundation/keychain.h"
 #include "foundation/logger.h"
+#include "foundation/phrases.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
 #include "foundation/runvalues.h"
+#include "foundation/settings_load.h"
+#include "foundation/sysquery.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "engine/phrases.h"
+#include "foundation/phrases.h"
 
 void InitMonitorMutexes() {}
 

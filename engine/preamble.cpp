@@ -10,16 +10,14 @@
 #include <string>
 
 #include "engine/dispatcher.h"
-#include "foundation/platform.h"
-#include "foundation/settings_load.h"
 #include "engine/pending_preamble.h"
-#include "engine/phrases.h"
 #include "engine/signals.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/runvalues.h"
+#include "foundation/phrases.h"
 #include "foundation/platform.h"
+#include "foundation/runvalues.h"
 #include "foundation/settings_load.h"
 #include "foundation/text.h"
 #include "storage/local.h"
