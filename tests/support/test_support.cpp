@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -115,6 +116,54 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& outPath, const std::string& errPath) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, null, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; e++) envStore.push_back(*e);
+    for (const auto& e : env) envStore.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out);
+    close(err);
+    close(null);
+    return rc == 0 ? (int)pid : 0;
+}
+
+int waitProgram(int pid, int timeoutMs) {
+    int status = 0;
+    for (int waited = 0;; waited += 50) {
+        pid_t rc = waitpid(pid, &status, WNOHANG);
+        if (rc == pid) break;
+        if (rc < 0 && errno != EINTR) return -1;
+        if (waited >= timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(50000);
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 std::string installProgram(const std::string& folder, const std::string& program) {

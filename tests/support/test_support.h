@@ -33,6 +33,15 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {},
                      const std::string& input = "");
 
+// Starts a program in the background with its standard output and error
+// going to the files named (no shell): its process id, or 0.
+int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& outPath, const std::string& errPath);
+// Waits for a program started so: its exit status 0..255, 128 + the signal
+// that ended it, or -1 when it did not end within the time (it is then
+// killed and collected).
+int waitProgram(int pid, int timeoutMs);
+
 // Copies the built program (krels3, krels3_scheduler, ...) into a folder so
 // that it takes that folder as its install folder. Returns the copy's path.
 std::string installProgram(const std::string& folder, const std::string& program = "krels3");
