@@ -267,22 +267,14 @@ const SignalRow* signalRow(int number) {
     return nullptr;
 }
 
-void writeRaw(int fd, const char* text) {
-    size_t n = strlen(text);
-    while (n > 0) {
-        ssize_t w = write(fd, text, n);
-        if (w <= 0) return;
-        text += w;
-        n -= (size_t)w;
-    }
-}
-
 // A repeat of the signal while the process is already ending: only what is
 // safe in a signal handler, then out.
 void handleSignalDuringCurl(int signalNumber) {
     const SignalRow* row = signalRow(signalNumber);
-    writeRaw(STDOUT_FILENO, row ? row->name : "signal");
-    writeRaw(STDOUT_FILENO, " signal received during curl, exiting fast\n");
+    const char* name = row ? row->name : "signal";
+    const char tail[] = " signal received during curl, exiting fast\n";
+    writeFull(STDOUT_FILENO, name, strlen(name));
+    writeFull(STDOUT_FILENO, tail, sizeof tail - 1);
     write_backtrace_to(STDERR_FILENO);
     _exit(1);
 }

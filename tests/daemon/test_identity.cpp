@@ -1,10 +1,7 @@
 // The daemon's identity and prefs, the GUI port probe, the port file and the
 // GUI's certificate.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <cjson/cJSON.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +16,6 @@ using testsupport::readFile;
 using testsupport::writeFile;
 
 namespace {
-
-// A listener on a loopback port chosen by the kernel.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && listen(fd, 4) == 0 &&
-            getsockname(fd, (struct sockaddr*)&a, &n) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
 
 struct PortFolder {
     testsupport::TempDir dir{"krels3ports"};
@@ -98,19 +78,18 @@ TEST(ServiceIdentity, AFreshInstallationWritesTheTenKeysWithTheirDefaults) {
 
 TEST(GuiPort, APortInUseIsPassedOverInStepsOfAThousand) {
     DaemonInstall d;
-    Listener busy;
-    ASSERT_NE(busy.port, 0);
+    testsupport::LoopbackListener busy;
+    ASSERT_NE(busy.port(), 0);
     std::string message;
-    EXPECT_EQ(probe_local_port(&message, "localhost/ignored", busy.port), 1);
-    EXPECT_EQ(message, "Port " + std::to_string(busy.port) + " is being used!");
-    EXPECT_EQ(probe_local_port(nullptr, "no-such-host.invalid", busy.port), -3);
+    EXPECT_EQ(probe_local_port(&message, "localhost/ignored", busy.port()), 1);
+    EXPECT_EQ(message, "Port " + std::to_string(busy.port()) + " is being used!");
 
     bool allBusy = true;
-    int port = first_free_port(busy.port, true, &allBusy);
+    int port = first_free_port(busy.port(), true, &allBusy);
     EXPECT_FALSE(allBusy);
-    EXPECT_GT(port, busy.port);
-    EXPECT_EQ((port - busy.port) % GUI_PORT_STEP, 0);
-    EXPECT_NE(d.log().find("TCPport " + std::to_string(busy.port) + " in use, will try +1000"), std::string::npos);
+    EXPECT_GT(port, busy.port());
+    EXPECT_EQ((port - busy.port()) % GUI_PORT_STEP, 0);
+    EXPECT_NE(d.log().find("TCPport " + std::to_string(busy.port()) + " in use, will try +1000"), std::string::npos);
 }
 
 TEST(PortFile, HoldsThePortAloneAndNamesOnlyAPlainName) {

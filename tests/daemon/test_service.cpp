@@ -2,10 +2,7 @@
 // systemd unit, the GUI port of a service run, and the signals that do not
 // end the process.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "daemon/service.h"
@@ -92,15 +89,9 @@ TEST(ServiceOptions, TheUnitRestartsTheDaemonAndSparesTheEnginesItStarted) {
 
 TEST(ServiceRun, TheGuiPortIsTheSettingsOwnOrTheFirstFreeStepFromThePrefsPort) {
     DaemonInstall d;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(bind(fd, (struct sockaddr*)&a, sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    getsockname(fd, (struct sockaddr*)&a, &n);
-    int busy = ntohs(a.sin_port);
+    testsupport::LoopbackListener listener;
+    int busy = listener.port();
+    ASSERT_NE(busy, 0);
 
     EngineContext settings;
     settings.GUITCP = busy;
@@ -116,7 +107,6 @@ TEST(ServiceRun, TheGuiPortIsTheSettingsOwnOrTheFirstFreeStepFromThePrefsPort) {
     EXPECT_EQ(settings.GUITCP, chosen);
     EXPECT_EQ(service_identity().guiPort.load(), chosen);
     EXPECT_NE(d.log().find("TCPport " + std::to_string(busy) + " in use, will try +1000"), std::string::npos);
-    close(fd);
 }
 
 TEST(ServiceRun, ContinueAndUnknownSignalsDoNotEndTheProcess) {

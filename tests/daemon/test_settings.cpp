@@ -23,25 +23,6 @@ int loadNow(bool* portFromSettings = nullptr) {
     return load_daemon_settings(1, portFromSettings);
 }
 
-// Sets TZ for the scope of a test.
-struct Zone {
-    explicit Zone(const char* zone) {
-        const char* old = getenv("TZ");
-        had = old != nullptr;
-        if (had) previous = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~Zone() {
-        if (had)
-            setenv("TZ", previous.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    bool had = false;
-    std::string previous;
-};
 
 }  // namespace
 
@@ -148,7 +129,7 @@ TEST(JsonEscape, EscapesEveryControlByteAndKeepsOnlyValidUtf8) {
 }
 
 TEST(LocalDates, UseTheOffsetInForceAtThatDate) {
-    Zone zone("Europe/Berlin");
+    testsupport::TimeZoneScope zone("Europe/Berlin");
     FileTime winter = FILETIME_UNIX_EPOCH + (FileTime)1704110400 * TICKS_PER_SECOND;  // 2024-01-01 12:00 UTC
     FileTime summer = FILETIME_UNIX_EPOCH + (FileTime)1719835200 * TICKS_PER_SECOND;  // 2024-07-01 12:00 UTC
     FileTime local = 0;

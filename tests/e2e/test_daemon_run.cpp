@@ -4,11 +4,8 @@
 // installation options drive a recording systemctl or our own start; and a
 // scheduled backup runs the real engine into the local vault.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +19,10 @@
 #include "sysdeps/proctable.h"
 #include "support/test_support.h"
 
+using testsupport::freeLoopbackPort;
 using testsupport::installProgram;
+using testsupport::LoopbackListener;
+using testsupport::loopbackPortAccepts;
 using testsupport::makeInstallation;
 using testsupport::readFile;
 using testsupport::RunResult;
@@ -42,30 +42,6 @@ bool waitFor(const std::function<bool()>& condition, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return condition();
-}
-
-bool portAccepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool accepted = connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
-    close(fd);
-    return accepted;
-}
-
-// A loopback port that nothing uses now.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(fd, (struct sockaddr*)&a, sizeof a);
-    getsockname(fd, (struct sockaddr*)&a, &n);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 size_t collect(char* data, size_t size, size_t count, void* body) {
@@ -128,11 +104,11 @@ struct Installation {
 }  // namespace
 
 TEST(DaemonRun, ServesTheLivenessRequestOverHttpsAndEndsOnSigterm) {
-    int port = freePort();
+    int port = freeLoopbackPort();
     Installation inst("GUITCP = " + std::to_string(port) + "\n");
     writeFile(inst.dir.file("wizard_processing.txt"), "");  // no backup starts
     inst.start();
-    ASSERT_TRUE(waitFor([&] { return inst.port() == port && portAccepts(port); }, 30)) << inst.out() << inst.log();
+    ASSERT_TRUE(waitFor([&] { return inst.port() == port && loopbackPortAccepts(port); }, 30)) << inst.out() << inst.log();
 
     long status = 0;
     std::string pem = inst.dir.file("krels3.PEM");
@@ -158,24 +134,17 @@ TEST(DaemonRun, ServesTheLivenessRequestOverHttpsAndEndsOnSigterm) {
 }
 
 TEST(DaemonRun, TakesTheNextPortStepWhen3443IsHeld) {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(3443);
     // Held by this test, or already by someone else: held either way.
-    if (bind(holder, (struct sockaddr*)&a, sizeof a) == 0) listen(holder, 4);
-    ASSERT_TRUE(portAccepts(3443));
+    LoopbackListener holder(3443);
+    ASSERT_TRUE(loopbackPortAccepts(3443));
     int expected = 4443;
-    while (portAccepts(expected)) expected += 1000;
+    while (loopbackPortAccepts(expected)) expected += 1000;
 
     Installation inst("");
     writeFile(inst.dir.file("wizard_processing.txt"), "");
     prefsSetInt("TCPPort", 3443, inst.dir.file("krels3.prefs").c_str());
     inst.start();
-    ASSERT_TRUE(waitFor([&] { return inst.port() != 0 && portAccepts(inst.port()); }, 30)) << inst.out();
+    ASSERT_TRUE(waitFor([&] { return inst.port() != 0 && loopbackPortAccepts(inst.port()); }, 30)) << inst.out();
     EXPECT_EQ(inst.port(), expected);
     EXPECT_EQ(readFile(inst.dir.file("ports/krels3")), std::to_string(expected));
     EXPECT_EQ(prefsGetInt("TCPPort", inst.dir.file("krels3.prefs").c_str()), expected);
@@ -185,26 +154,18 @@ TEST(DaemonRun, TakesTheNextPortStepWhen3443IsHeld) {
                                 inst.dir.file("krels3.PEM"), &status);
     EXPECT_EQ(body.rfind("krel_status_up", 0), 0u) << body;
     EXPECT_EQ(inst.stop(), 1);
-    close(holder);
 }
 
 TEST(DaemonRun, AServerThatCannotListenEndsTheDaemonForARestart) {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(bind(holder, (struct sockaddr*)&a, sizeof a), 0);
-    ASSERT_EQ(listen(holder, 4), 0);
-    getsockname(holder, (struct sockaddr*)&a, &n);
-    Installation inst("GUITCP = " + std::to_string(ntohs(a.sin_port)) + "\n");
+    LoopbackListener holder;
+    ASSERT_NE(holder.port(), 0);
+    Installation inst("GUITCP = " + std::to_string(holder.port()) + "\n");
     writeFile(inst.dir.file("wizard_processing.txt"), "");
     inst.start();
     int status = waitProgram(inst.pid, 30000);
     inst.pid = 0;
     EXPECT_NE(status, 0) << inst.out();
     EXPECT_NE(status, -1) << "the daemon lived on without its server";
-    close(holder);
 }
 
 TEST(DaemonRun, ASetUpInstallationWhoseSettingsCannotLoadIsNotServed) {
@@ -252,7 +213,7 @@ TEST(DaemonOptions, DriveSystemdThroughSystemctlAndFailWhenItFails) {
 }
 
 TEST(DaemonOptions, WithoutSystemdTheDaemonStartsItselfAndStopsByItsRecordedId) {
-    int port = freePort();
+    int port = freeLoopbackPort();
     Installation inst("GUITCP = " + std::to_string(port) + "\n");
     writeFile(inst.dir.file("wizard_processing.txt"), "");
     RunResult r = runProgram({inst.daemon, "-s"}, inst.env);
@@ -260,7 +221,7 @@ TEST(DaemonOptions, WithoutSystemdTheDaemonStartsItselfAndStopsByItsRecordedId) 
     std::string pidFile = inst.dir.file("krels3_scheduler.pid");
     int pid = std::stoi(readFile(pidFile));
     EXPECT_EQ(processExecutable(pid), inst.daemon);
-    ASSERT_TRUE(waitFor([&] { return portAccepts(port); }, 30)) << inst.log();
+    ASSERT_TRUE(waitFor([&] { return loopbackPortAccepts(port); }, 30)) << inst.log();
 
     EXPECT_EQ(runProgram({inst.daemon, "-s"}, inst.env).status, 0);
     EXPECT_EQ(readFile(pidFile), std::to_string(pid)) << "a second start must not start a second daemon";
@@ -272,7 +233,7 @@ TEST(DaemonOptions, WithoutSystemdTheDaemonStartsItselfAndStopsByItsRecordedId) 
 }
 
 TEST(DaemonRun, AScheduledBackupRunsTheEngineIntoTheLocalVault) {
-    int port = freePort();
+    int port = freeLoopbackPort();
     Installation inst("schedule = 0\ndelay = 0\nblockupgrade = 1\nGUITCP = " + std::to_string(port) + "\n");
     std::string src = inst.dir.file("src");
     std::mt19937_64 rng(18);
