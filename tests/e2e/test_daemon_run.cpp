@@ -108,7 +108,8 @@ TEST(DaemonRun, ServesTheLivenessRequestOverHttpsAndEndsOnSigterm) {
     Installation inst("GUITCP = " + std::to_string(port) + "\n");
     writeFile(inst.dir.file("wizard_processing.txt"), "");  // no backup starts
     inst.start();
-    ASSERT_TRUE(waitFor([&] { return inst.port() == port && loopbackPortAccepts(port); }, 30)) << inst.out() << inst.log();
+    ASSERT_TRUE(waitFor([&] { return inst.port() == port && loopbackPortAccepts(port); }, 30))
+        << inst.out() << inst.log();
 
     long status = 0;
     std::string pem = inst.dir.file("krels3.PEM");
@@ -253,9 +254,17 @@ TEST(DaemonRun, AScheduledBackupRunsTheEngineIntoTheLocalVault) {
             if (p.name == "krels3" && processExecutable(p.pid) == engine) return true;
         return false;
     };
-    ASSERT_TRUE(waitFor([&] { return inst.log().find("Launching engine") != std::string::npos; }, 60))
-        << inst.log() << inst.out();
+    // The engine's run log appears when its run begins; the run is over
+    // when no process of this installation's engine is left.
+    auto runLogWritten = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(inst.dir.file("logs"), ec))
+            if (entry.path().extension() == ".html") return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(runLogWritten, 90)) << inst.log() << inst.out();
     ASSERT_TRUE(waitFor([&] { return !engineRuns(); }, 120)) << inst.log();
+    EXPECT_NE(inst.log().find("Launching engine"), std::string::npos) << inst.log();
     EXPECT_EQ(inst.stop(), 1);
     std::string log = inst.log();
     EXPECT_NE(log.find("Initiating continuous backup"), std::string::npos) << log;
