@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/context.h"
+#include "foundation/platform.h"
 #include "foundation/text.h"
 
 namespace {
@@ -29,6 +30,7 @@ std::atomic<EngineContext*> fatalContext{nullptr};
 std::atomic<EngineContext*> registeredContext{nullptr};
 std::atomic<bool> fatalPending{false};
 std::atomic<LogForwardHook> forwardHook{nullptr};
+std::atomic<LogSink> logSink{nullptr};
 
 const char* const levelNames[] = {
     "",         "Fatal Error", "Error   ", "Warning ", "Info    ", "Debug   ", "System  ",
@@ -119,6 +121,11 @@ void writeLine(const std::string& line, int k) {
 
 int logMessageV(const char* file, int level, const char* format, va_list args) {
     int savedErrno = errno;
+    if (LogSink sink = logSink.load()) {
+        sink(file, level, strFormatV(format ? format : "", args).c_str());
+        errno = savedErrno;
+        return 0;
+    }
     int k = levelIndex(level);
     if (k == LOG_DEBUG && !debugOn) {
         errno = savedErrno;
@@ -204,13 +211,14 @@ int traceMemory(const char* text) {
         path = serviceLogPath;
     }
     if (!text || path.empty()) return 0;
-    FILE* f = nullptr;
-    for (int attempt = 0; attempt < 20 && !f; attempt++) {
+    // The daemon's log: appended to, never through a link, mode 0640 as the
+    // daemon keeps it.
+    int fd = -1;
+    for (int attempt = 0; attempt < 20 && fd < 0; attempt++) {
         if (attempt) usleep(100000);
-        f = fopen(path.c_str(), "a+");
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
     }
-    if (!f) return errno;
-    chmod(path.c_str(), 0644);
+    if (fd < 0) return errno;
 
     unsigned long long resident = 0;
     if (FILE* statm = fopen("/proc/self/statm", "r")) {
@@ -222,12 +230,13 @@ int traceMemory(const char* text) {
         struct rusage usage;
         if (getrusage(RUSAGE_SELF, &usage) == 0) resident = (unsigned long long)usage.ru_maxrss * 1024;
     }
-    fprintf(f, "%s, *engine*, *engine*, %llx, %12llu B, TRACE: [%s]\n",
-            localStamp("%04d/%02d/%02d %02d:%02d:%02d").c_str(), (unsigned long long)pthread_self(), resident,
-            text);
-    fflush(f);
-    fclose(f);
-    return 0;
+    std::string line = strFormat("%s, *engine*, *engine*, %llx, %12llu B, TRACE: [%s]\n",
+                                 localStamp("%04d/%02d/%02d %02d:%02d:%02d").c_str(),
+                                 (unsigned long long)GetCurrentThreadId(), resident, text);
+    bool written = writeFull(fd, line.data(), line.size());
+    int err = written ? 0 : errno;
+    close(fd);
+    return err;
 }
 
 void initLogMutex() {}
@@ -278,6 +287,10 @@ void resetLogger() {
     debugOn = false;
     fatalContext = nullptr;
     registeredContext = nullptr;
+}
+
+void setLogSink(LogSink sink) {
+    logSink = sink;
 }
 
 void setLogForwardHook(LogForwardHook hook) {

@@ -80,6 +80,13 @@ void registerLogContext(EngineContext* ctx);
 // context; the next line writes a new header.
 void resetLogger();
 
+// A program without a run log (the daemon) takes every line into a log of
+// its own: with a sink set, each message goes to the sink, formatted, with
+// its level as given (Debug lines too: the sink filters them), and nowhere
+// else: no HTML file, no message rows, no fatal flag.
+using LogSink = void (*)(const char* file, int level, const char* text);
+void setLogSink(LogSink sink);
+
 // The session's message rows: Fatal Error, Error, Warning and Interrupt
 // lines are handed to this hook (registered by the catalogue at start-up).
 using LogForwardHook = void (*)(int level, const char* text, const char* file, int savedErrno);

@@ -29,6 +29,17 @@ constexpr int SETTINGS_LOAD_FOLDER_PROBLEM = -800;
 // opened").
 std::string settingsLoadProblem(const EngineContext* ctx, int code);
 
+// The daemon's load of its settings record: what readINI does up to the
+// point where an engine run begins (identity, key chain, computer facts,
+// settings file, GUI port, layout texts, work folders, selection file path)
+// and nothing of the run: no legal texts, billing code, run log, public
+// address, restore mode or database, and the key chain is never rewritten.
+// A logs folder that cannot be made is left as it is. `mustExist` 1: a
+// missing settings file gives -1. *portFromSettings tells whether the
+// settings file named GUITCP itself (else it came from the prefs or 3443).
+// 0, -1, -7, the key chain reader's or the parser's code.
+int readDaemonINI(EngineContext* ctx, int mustExist, bool* portFromSettings);
+
 // Makes the logs, cache, auxiliary, plugins and local vault folders. 0, or
 // the code of the failing step (1 logs, 2 cache, 4 auxiliary, 5 to 12 the
 // local vault's folders). *errorNumber gets the last creation's errno and

@@ -272,6 +272,10 @@ pid_t getProcessUsage(const char* name, uint64_t* residentBytes, int* percent) {
     return 0;
 }
 
+int getProcessorPercent(pid_t pid) {
+    return processorPercent(pid);
+}
+
 pid_t getProcessUsage(EngineContext*, uint64_t* residentBytes, int* percent) {
     return getProcessUsage(engineName().c_str(), residentBytes, percent);
 }

@@ -45,6 +45,8 @@ int countProcessesNamed(const char* name);
 // size in bytes and its processor percentage (since the last query of the
 // same process, or over its lifetime on the first). Outputs 0 when none.
 pid_t getProcessUsage(const char* name, uint64_t* residentBytes, int* processorPercent);
+// The processor percentage of one process, as getProcessUsage measures it.
+int getProcessorPercent(pid_t pid);
 // The same for the engine's own name (<name> of the running executable).
 pid_t getProcessUsage(EngineContext* ctx, uint64_t* residentBytes, int* processorPercent);
 pid_t findEngineProcess(EngineContext* ctx, void* unused);
