@@ -28,12 +28,6 @@ std::string withSlash(std::string folder) {
     return folder;
 }
 
-// A port file is named by the engine name: one plain name, nothing that
-// could lead elsewhere.
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 int readPrefsNumber(const char* key, const std::string& path, std::atomic<int>* field) {
     int value = 0;
     if (!prefsGetInt(key, path.c_str(), &value)) return 0;
@@ -170,6 +164,8 @@ std::string port_file_folder() {
 }
 
 int write_port_file(const std::string& name, int port) {
+    // A port file is named by the engine name: one plain name, nothing that
+    // could lead elsewhere.
     if (!isPlainName(name)) return EINVAL;
     std::string folder = port_file_folder();
     int rc = createDirectories(folder.c_str());
