@@ -13,6 +13,10 @@
 constexpr char MENU_GUI_HOST[] = "localhost";
 // The colour of the launcher's tray icon (0xRRGGBB).
 constexpr unsigned MENU_ICON_RGB = 0x1d6fb8;
+// What the tray front says on standard output: once its icon is in the
+// tray, and at start when it has to wait for a tray (--tray).
+constexpr char MENU_TRAY_SHOWN_TEXT[] = "The launcher's icon is in the system tray.";
+constexpr char MENU_TRAY_WAITING_TEXT[] = "The desktop has no system tray yet: the icon waits for one.";
 
 // One installation as its port file shows it.
 struct MenuInstallation {

@@ -123,7 +123,7 @@ void announceEmbedding(GObject*, GParamSpec*, gpointer data) {
     TrayState* tray = static_cast<TrayState*>(data);
     if (tray->announced || !gtk_status_icon_is_embedded(tray->icon)) return;
     tray->announced = true;
-    printf("The launcher's icon is in the system tray.\n");
+    printf("%s\n", MENU_TRAY_SHOWN_TEXT);
     fflush(stdout);
 }
 
@@ -146,9 +146,13 @@ int run_tray_front(const MenuOptions& options) {
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return TRAY_NO_DISPLAY;
     GdkDisplay* display = gdk_display_get_default();
-    if (options.front == MENU_FRONT_AUTO && !desktopHasTray(display)) {
-        gdk_display_close(display);
-        return TRAY_NO_TRAY;
+    if (!desktopHasTray(display)) {
+        if (options.front == MENU_FRONT_AUTO) {
+            gdk_display_close(display);
+            return TRAY_NO_TRAY;
+        }
+        printf("%s\n", MENU_TRAY_WAITING_TEXT);
+        fflush(stdout);
     }
     TrayState tray;
     tray.portFolder = options.portFolder;

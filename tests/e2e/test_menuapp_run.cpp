@@ -308,10 +308,18 @@ struct RunningLauncher {
         waitProgram(pid, 5000);
     }
     std::string output() const { return readFile(dir.file("out")) + readFile(dir.file("err")); }
-    bool waitForTrayIcon() const {
-        return waitFor([&] { return output().find("icon is in the system tray") != std::string::npos; }, 60);
+    bool says(const char* text) const { return output().find(text) != std::string::npos; }
+    bool waitForTrayIcon(int seconds = 60) const {
+        return waitFor([&] { return says(MENU_TRAY_SHOWN_TEXT); }, seconds);
     }
 };
+
+// Whether the desktop offers no system tray at all, as a launcher that
+// starts now finds it.
+bool desktopHasNoTray(const LauncherSetup& setup, const XDesktop& desktop) {
+    RunningLauncher probe(setup, desktop, {"--tray"});
+    return !probe.waitForTrayIcon(15) && probe.says(MENU_TRAY_WAITING_TEXT);
+}
 
 }  // namespace
 
@@ -323,7 +331,13 @@ TEST(MenuAppTray, TheIconShowsAndItsClicksOpenAndQuit) {
     LauncherSetup setup;
     setup.add("krels3", "3444\n");
     RunningLauncher launcher(setup, desktop, {"--tray"});
-    ASSERT_TRUE(launcher.waitForTrayIcon()) << launcher.output() << desktop.problems();
+    if (!launcher.waitForTrayIcon()) {
+        // trayer, not the launcher, makes the tray: without one there is
+        // nothing to show the icon in.
+        if (desktopHasNoTray(setup, desktop))
+            GTEST_SKIP() << "trayer offers no system tray on the Xvfb screen: " << desktop.problems();
+        FAIL() << "the icon did not reach the tray: " << launcher.output() << desktop.problems();
+    }
 
     Screenshot shot;
     std::string why;
