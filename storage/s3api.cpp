@@ -443,20 +443,14 @@ S3Client* s3ClientCreate(const S3ClientConfig& config) {
     return client;
 }
 
-void s3ClientAbandon(S3Client* client) {
-    if (client == nullptr)
-        return;
-    for (std::string* key : {&client->config.secretKey, &client->config.accessKey})
-        if (!key->empty())
-            OPENSSL_cleanse(key->data(), key->size());
-    delete client;
-}
-
 void s3ClientDestroy(S3Client* client) {
     if (client == nullptr)
         return;
     curl_easy_cleanup(client->curl);
-    s3ClientAbandon(client);
+    for (std::string* key : {&client->config.secretKey, &client->config.accessKey})
+        if (!key->empty())
+            OPENSSL_cleanse(key->data(), key->size());
+    delete client;
 }
 
 const S3ClientConfig& s3ClientConfig(const S3Client* client) { return client->config; }

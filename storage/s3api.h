@@ -30,10 +30,6 @@ struct S3Client;
 
 S3Client* s3ClientCreate(const S3ClientConfig& config);
 void s3ClientDestroy(S3Client* client);
-// Wipes the client's keys and frees it without any libcurl call (for use
-// after libcurl's global clean-up; its connection handle is left to the
-// process's end).
-void s3ClientAbandon(S3Client* client);
 const S3ClientConfig& s3ClientConfig(const S3Client* client);
 // The run whose stop flags abort this client's transfers from now on.
 void s3ClientSetContext(S3Client* client, const EngineContext* ctx);
