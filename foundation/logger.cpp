@@ -195,10 +195,11 @@ int writeLogHeader() {
     if (path.empty()) return 0;
     int fd = openLogFile(path, O_CREAT);
     if (fd >= 0) {
-        // A log left by an older run may still be readable by others.
-        fchmod(fd, LOG_FILE_MODE);
         struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_size == 0) {
+        bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // A log left by an older run may still be readable by others.
+        if (regular) fchmod(fd, LOG_FILE_MODE);
+        if (regular && st.st_size == 0) {
             ssize_t ignored = write(fd, logHeader, sizeof logHeader - 1);
             (void)ignored;
         }
@@ -228,7 +229,8 @@ int traceMemory(const char* text) {
         if (fd >= 0 && !f) close(fd);
     }
     if (!f) return errno;
-    fchmod(fileno(f), LOG_FILE_MODE);
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fileno(f), LOG_FILE_MODE);
 
     unsigned long long resident = 0;
     if (FILE* statm = fopen("/proc/self/statm", "r")) {

@@ -582,8 +582,12 @@ bool s3ListObjectsV2(S3Client* client, const std::string& bucket, const std::str
     Sink sink;
     if (!perform(client, req, &sink, error))
         return false;
+    return s3ParseListPage(sink.reply, page, error);
+}
+
+bool s3ParseListPage(const std::string& body, S3ListPage* page, S3Error* error) {
     pugi::xml_document doc;
-    if (!parseXml(sink.reply, &doc, error))
+    if (!parseXml(body, &doc, error))
         return false;
     pugi::xml_node root = doc.child("ListBucketResult");
     if (!root) {

@@ -100,5 +100,8 @@ bool s3VirtualHostable(const std::string& bucket, const std::string& endpoint);
 std::string s3RequestUrl(const S3ClientConfig& config, const std::string& bucket,
                          const std::string& key,
                          std::vector<std::pair<std::string, std::string>> query);
+// The page a ListObjectsV2 reply body holds: false with the error filled in
+// when it is not well-formed XML or holds no listing.
+bool s3ParseListPage(const std::string& body, S3ListPage* page, S3Error* error);
 // Fills type, name, message and retryable from an HTTP status and a body.
 void s3ErrorFromReply(long status, const std::string& body, S3Error* error);
