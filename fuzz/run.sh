@@ -21,6 +21,10 @@ fi
 name=$1
 seconds=$2
 shift 2
+case " all ${harnesses[*]} " in
+  *" $name "*) ;;
+  *) echo "fuzz/run.sh: no harness named $name" >&2; exit 2 ;;
+esac
 
 "$top/fuzz/install-deps"
 build=${KRELS3_FUZZ_BUILD_DIR:-$top/build-fuzz}
@@ -29,6 +33,7 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Rel
 
 run_one() {
   local harness=$1
+  shift
   cmake --build "$build" --target "fuzz_$harness"
   local corpus="$build/corpus/$harness" findings="$build/findings/$harness"
   mkdir -p "$corpus" "$findings"
@@ -41,8 +46,5 @@ run_one() {
 if [ "$name" = all ]; then
   for h in "${harnesses[@]}"; do run_one "$h" "$@"; done
 else
-  case " ${harnesses[*]} " in
-    *" $name "*) run_one "$name" "$@" ;;
-    *) echo "fuzz/run.sh: no harness named $name" >&2; exit 2 ;;
-  esac
+  run_one "$name" "$@"
 fi
