@@ -110,8 +110,6 @@ std::string urlHost(const char* url) {
     return host;
 }
 
-// Fetches `url` into the open reply file. The transfer's outcome is not a
-// result of its own: a failed fetch leaves a reply without an address.
 // The reply file and how much of the reply it holds: only the first
 // IP_REPLY_LIMIT bytes are ever read, so a page that goes on (or a peer
 // that never stops sending) is cut there and the transfer ends.
@@ -131,6 +129,8 @@ size_t keepReplyPiece(char* data, size_t size, size_t count, void* userdata) {
     return take;
 }
 
+// Fetches `url` into the open reply file. The transfer's outcome is not a
+// result of its own: a failed fetch leaves a reply without an address.
 void fetchInto(const char* url, FILE* file) {
     BoundedReply reply;
     reply.file = file;

@@ -247,7 +247,7 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     std::string serviceCopy = archiveJoinPath(logsFolder, "service.log");
     std::string serviceLog = archiveJoinPath(ctx->path, ctx->brand + "_scheduler.log");
     unlink(serviceCopy.c_str());
-    if (fileExists(serviceLog.c_str())) CopyFile(serviceLog.c_str(), serviceCopy.c_str(), 0);
+    if (fileExists(serviceLog.c_str())) copyFileWithMode(serviceLog.c_str(), serviceCopy.c_str(), 0, 0600);
 
     std::string runLog = baseName(ctx->log);
     int failures = 0;
