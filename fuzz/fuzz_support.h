@@ -24,9 +24,12 @@ inline const std::string& scratchFolder() {
         const char* made = mkdtemp(inMemory);
         if (!made) made = mkdtemp(onDisk);
         if (!made) abort();
-        atexit(removeScratch);
         return std::string(made);
     }();
+    // Registered once the name exists, so that it runs before the name's
+    // own destruction at exit.
+    static const bool removedAtExit = atexit(removeScratch) == 0;
+    (void)removedAtExit;
     return folder;
 }
 
