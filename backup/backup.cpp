@@ -39,6 +39,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"
@@ -50,8 +51,6 @@ constexpr useconds_t CLOSING_PAUSE_US = 1001000;
 constexpr int STATUS_SQL_FAILED = -6;
 constexpr int STATUS_VANISHED_FAILED = -7;
 
-std::atomic<BackupSyncHook> syncHook{nullptr};
-std::atomic<BackupRetentionHook> retentionHook{nullptr};
 
 const char FILES_SUMMARY_SQL[] =
     "SELECT fileID,dirID,bytes FROM Files WHERE inodeID=0 OR force_backup!=0 ORDER BY dirID,fileID;";
@@ -714,35 +713,35 @@ int endPass(Pass& p) {
     endBackupRecording();
 
     int candidate = p.status;
-    BackupSyncHook sync = syncHook.load();
-    if (sync && !stopRequested(ctx) && syncWanted(ctx)) {
+    const RunServices::VaultMaintenance& vaults = runServices().vaults;
+    if (!vaults.synchronises) return candidate;
+    if (!stopRequested(ctx) && syncWanted(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Syncing storage");
         uint8_t flag = 0;
-        int rc = sync(ctx, ctx->sync, ctx->rigoroussync != 0, &flag, 0);
+        int rc = vaults.syncVaults(ctx, ctx->sync, ctx->rigoroussync != 0, &flag, 0);
         if (rc != 0) {
             f.errors++;
             candidate = rc;
         }
         usleep(CLOSING_PAUSE_US);
     }
-    BackupRetentionHook retention = retentionHook.load();
-    if (retention && !stopRequested(ctx)) {
+    if (!stopRequested(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Performing retention");
-        candidate = retention(ctx);
+        candidate = vaults.retention(ctx);
         usleep(CLOSING_PAUSE_US);
     }
     return candidate;
 }
 
 // Local-first stores the pass's blocks in the local vault alone and leaves
-// the remote vaults to the synchronisation that follows the pass. With no
-// synchronisation registered they would stay empty while the run reports
-// success, so for such a run every block goes to every vault in the pass.
+// the remote vaults to the synchronisation that follows the pass. While the
+// run's vault maintenance does not synchronise they would stay empty while
+// the run reports success, so every block goes to every vault in the pass.
 struct LocalFirstOnlyWithSync {
     EngineContext* ctx;
     int saved;
     explicit LocalFirstOnlyWithSync(EngineContext* c) : ctx(c), saved(c->localfirst) {
-        if (!syncHook.load()) ctx->localfirst = 0;
+        if (!runServices().vaults.synchronises) ctx->localfirst = 0;
     }
     ~LocalFirstOnlyWithSync() { ctx->localfirst = saved; }
 };
@@ -757,9 +756,6 @@ int passResult(const Pass& p, int candidate) {
 }
 
 }  // namespace
-
-void setBackupSyncHook(BackupSyncHook hook) { syncHook = hook; }
-void setBackupRetentionHook(BackupRetentionHook hook) { retentionHook = hook; }
 
 int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
     if (!ctx) return -1;

@@ -36,6 +36,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 
 std::mutex scanMutex;
@@ -43,7 +44,7 @@ std::mutex scanMutex;
 namespace {
 
 // The scan writes its rows through the session's status writers; tests may
-// put their own in place.
+// put their own in place (setScanStatusHooks).
 ScanStatusHooks defaultStatusHooks() {
     ScanStatusHooks hooks;
     hooks.sessionStage = status_session_stage;
@@ -648,6 +649,6 @@ int doSelections(EngineContext* ctx, uint8_t dryRun) {
         selectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, '+', &ignored, 0, nullptr, 0, 1);
         unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, &ignored, nullptr, 1);
     }
-    if (statusHooks.closePostThreads) statusHooks.closePostThreads(false);
+    runServices().portals.closePosts(false);
     return 0;
 }

@@ -8,7 +8,7 @@
 
 #include "engine/dispatcher.h"
 #include "engine/handlers.h"
-#include "engine/hooks.h"
+#include "engine/services.h"
 #include "engine/options.h"
 #include "foundation/keychain.h"
 #include "foundation/platform.h"
@@ -18,6 +18,7 @@
 #include "foundation/timeutil.h"
 #include "engine/pending_services.h"
 #include "foundation/mutexes.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 
 namespace {
@@ -51,7 +52,7 @@ bool isStorageRun(int argc, char** argv) {
 
 int engineMain(int argc, char** argv) {
     recordStartTime();
-    registerEngineHooks();
+    installRunServices();
     std::vector<std::string> copies = copyArguments(argc, argv);
     setThreadStackSize(0, ENGINE_STACK_MB);
     // The global mutexes are constant-initialised std::mutex objects: they
@@ -67,8 +68,8 @@ int engineMain(int argc, char** argv) {
     int result = runCommandLine((int)copies.size(), words.data());
 
     sftp_shutdown();
-    close_post_threads(true);
-    if (!isStorageRun(argc, argv)) close_winsvc_threads(true);
+    runServices().portals.closePosts(true);
+    if (!isStorageRun(argc, argv)) runServices().storageService.closeThreads(true);
     {
         std::lock_guard<std::mutex> lock(curlGlobalMutex);
         curl_global_cleanup();

@@ -31,6 +31,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
+#include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
@@ -174,7 +175,7 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     int result = backupV2(ctx, &run->quotaRemaining);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(ctx, true);
-    mirrorLocalAndAuxiliary(ctx);
+    runServices().vaults.mirrorLocalAndAuxiliary(ctx);
     return result;
 }
 
@@ -213,7 +214,7 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     }
     run->carried = 0;
     logMessage(nullptr, -LOG_DEBUG, "checking inodes");
-    selfHealingCheck(ctx);
+    runServices().vaults.selfHealingCheck(ctx);
     archiveBeforeBackup(ctx);
 
     status_session_stage(ctx, STAGE_READING_SELECTIONS, 0);
@@ -276,7 +277,7 @@ int runConnectionTest(EngineContext* ctx, CommandRun* run) {
         logMessage(nullptr, LOG_END, CONNECT_ERRORS_TEXT, code != 0 ? code : updated);
     else
         logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
-    close_winsvc_threads(false);
+    runServices().storageService.closeThreads(false);
     return endRunHere(ctx, run, 0);
 }
 
@@ -294,7 +295,7 @@ int runStorageReport(EngineContext* ctx, CommandRun* run) {
     status_session_stage(ctx, STAGE_COMPLETED, 0);
     // The engine's tear-down leaves the status threads of a -storage run
     // alone; the rows of this run are sent before it ends.
-    close_winsvc_threads(true);
+    runServices().storageService.closeThreads(true);
     return (int)run->carried;
 }
 
@@ -327,7 +328,7 @@ int runVaultSync(EngineContext* ctx, CommandRun* run) {
     int ended = 0;
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
-    int code = syncVaults(ctx, ctx->sync, validateWord(run), &noReport, 0);
+    int code = runServices().vaults.syncVaults(ctx, ctx->sync, validateWord(run), &noReport, 0);
     printSyncResult(code);
     return endSynchronisation(ctx, run, code, noReport);
 }
@@ -336,7 +337,7 @@ int runVaultCleanup(EngineContext* ctx, CommandRun* run) {
     int ended = 0;
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
-    int code = syncVaults(ctx, 1, 1, &noReport, 1);
+    int code = runServices().vaults.syncVaults(ctx, 1, 1, &noReport, 1);
     if (code != 0)
         printf(PHRASE_CLEANUP_FAILED, code);
     else
@@ -350,7 +351,8 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
     int code = 0;
-    if ((ctx->doremote || ctx->doauxiliary) && ctx->dolocal) code = syncVaultsPerIni(ctx, validateWord(run), &noReport);
+    if ((ctx->doremote || ctx->doauxiliary) && ctx->dolocal)
+        code = runServices().vaults.syncVaultsPerIni(ctx, validateWord(run), &noReport);
     printSyncResult(code);
     return endSynchronisation(ctx, run, code, noReport);
 }

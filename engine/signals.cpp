@@ -31,6 +31,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 
 namespace {
@@ -372,9 +373,9 @@ void exitOnSignal(int status) {
         status_session_touch();
         writeOut("Signal: (sending end) 1b\n");
         writeOut("Signal: (closing post threads)\n");
-        close_post_threads(true);
+        runServices().portals.closePosts(true);
         writeOut("Signal: (closing remaining threads)\n");
-        close_winsvc_threads(true);
+        runServices().storageService.closeThreads(true);
         writeOut("Signal: (releasing data)\n");
         releaseData(ctx);
     }

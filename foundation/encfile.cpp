@@ -23,8 +23,8 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/sha256.h"
-#include "foundation/stagehook.h"
 #include "foundation/zipfile.h"
 
 const char ENCRYPTED_MAGIC[15] = "KRELS3AES256v1";
@@ -222,8 +222,8 @@ int reportPercent(bool backup, const char* stage, uint64_t done, uint64_t size, 
     if (percent > 100) percent = 100;
     int p = static_cast<int>(percent);
     if (p != last) {
-        if (backup) reportBackupStage(stage, p);
-        else reportRestoreStage(stage, p);
+        if (backup) runServices().status.backupStage(stage, p);
+        else runServices().status.restoreStage(stage, p);
     }
     return p;
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "engine/services.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/statusdb.h"
@@ -32,7 +33,7 @@ protected:
         resetRunValues();
         resetStatusForTests();
         resetLogger();
-        registerStatusHooks();
+        installRunServices();
         logPath = dir.file("run" + std::to_string(++runs) + ".html");
         setLogPath(logPath);
         setLogDebug(true);
