@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/status_int.h"
 #include "catalogue/status_rows.h"
 #include "catalogue/statusdb.h"
@@ -338,18 +339,8 @@ int status_session_near_final(EngineContext* ctx, const char* stage, int retcode
     // Local only: the values are bound.
     int rc = SQLITE_MISUSE;
     if (sqlite3* db = run->statusDb.connection) {
-        sqlite3_stmt* raw = nullptr;
-        rc = prepareWithRetry(db, "UPDATE Session SET stage=?1,date=datetime('now'),errors=?2,retcode=?3 WHERE sessionID=?4;",
-                              -1, &raw, nullptr);
-        Statement stmt(raw);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(raw, 1, text.c_str(), (int)text.size(), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(raw, 2, (sqlite3_int64)errors);
-            sqlite3_bind_int(raw, 3, code);
-            sqlite3_bind_int64(raw, 4, s.sessionId);
-            rc = stepWithRetry(raw);
-            if (rc == SQLITE_DONE) rc = SQLITE_OK;
-        }
+        rc = SqlStatement(db, "UPDATE Session SET stage=?1,date=datetime('now'),errors=?2,retcode=?3 WHERE sessionID=?4;")
+                 .run({text, errors, code, s.sessionId});
     }
     s.record.ret_code = code;
     s.record.errors = errors;

@@ -176,3 +176,9 @@ std::string formatStatusSQL(const char* format, ...) {
     sqlite3_free(text);
     return result;
 }
+
+int64_t sessionsBeforeLegacyLayout(DbHandle* statusDb) {
+    if (!statusDb || !statusDb->connection) return 0;
+    SqlStatement stmt(statusDb->connection, "SELECT COUNT(*) FROM Session WHERE startdate <= date('2021-11-23');");
+    return stmt.step() == SQLITE_ROW ? stmt.integer(0) : 0;
+}

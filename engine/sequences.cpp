@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/storage_report.h"
+#include "catalogue/vaultdb.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
 #include "engine/pending_sequences.h"
@@ -458,42 +458,28 @@ int runArchiveTest(EngineContext* ctx, CommandRun* run) {
 
 namespace {
 
-// The digest kept as four words i1..i4, each little-endian.
-void digestFromWords(const int64_t words[4], uint8_t digest[32]) {
-    for (int w = 0; w < 4; w++) {
-        uint64_t v = (uint64_t)words[w];
-        for (int i = 0; i < 8; i++) {
-            digest[w * 8 + i] = (uint8_t)(v & 0xff);
-            v >>= 8;
-        }
-    }
+struct BlockValidation {
+    uint64_t blocks = 0, bytes = 0;
+};
+
+// A block whose stored identity is not the fold of its stored digest.
+int validateStoredBlock(void* arg, int64_t stored, const uint8_t digest[32], int64_t bytes) {
+    auto* v = static_cast<BlockValidation*>(arg);
+    int64_t computed = digestToId(digest);
+    if (computed != stored)
+        logMessage(nullptr, LOG_DEBUG, "BLOCK IDs DO NOT MATCH! %lld -- %lld", (long long)stored, (long long)computed);
+    v->blocks++;
+    v->bytes += (uint64_t)bytes;
+    return 0;
 }
 
 }  // namespace
 
 int runBlockValidation(EngineContext* ctx, CommandRun*) {
-    uint64_t blocks = 0, bytes = 0;
-    sqlite3_stmt* raw = nullptr;
-    sqlite3* db = ctx->vaultDb[1].connection;
-    if (db && prepareWithRetry(db, "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks WHERE blockID;", -1, &raw, nullptr) ==
-                  SQLITE_OK) {
-        Statement stmt(raw);
-        while (stepWithRetry(raw) == SQLITE_ROW) {
-            int64_t stored = sqlite3_column_int64(raw, 0);
-            int64_t words[4];
-            for (int w = 0; w < 4; w++) words[w] = sqlite3_column_int64(raw, 1 + w);
-            uint8_t digest[32];
-            digestFromWords(words, digest);
-            int64_t computed = digestToId(digest);
-            if (computed != stored)
-                logMessage(nullptr, LOG_DEBUG, "BLOCK IDs DO NOT MATCH! %lld -- %lld", (long long)stored,
-                           (long long)computed);
-            blocks++;
-            bytes += (uint64_t)sqlite3_column_int64(raw, 5);
-        }
-    }
-    logMessage(nullptr, LOG_DEBUG, "Finished Validation. Checked %llu blocks, %llu bytes", (unsigned long long)blocks,
-               (unsigned long long)bytes);
+    BlockValidation v;
+    forEachStoredBlock(&ctx->vaultDb[1], validateStoredBlock, &v);
+    logMessage(nullptr, LOG_DEBUG, "Finished Validation. Checked %llu blocks, %llu bytes", (unsigned long long)v.blocks,
+               (unsigned long long)v.bytes);
     freeINI(ctx);
     return 0;
 }

@@ -2,7 +2,6 @@
 #include "restore/filerestore.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "catalogue/sqldb.h"
+#include "catalogue/versions.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
@@ -81,22 +80,6 @@ std::string blockObjectName(const EngineContext* ctx, int slot, const std::strin
     return name;
 }
 
-// The full digest of the version from its Sums row, when there is one.
-bool fullDigestOf(EngineContext* ctx, int64_t sumID, uint8_t digest[32]) {
-    if (sumID == 0 || !ctx->fsDb.connection) return false;
-    sqlite3_stmt* raw = nullptr;
-    if (prepareWithRetry(ctx->fsDb.connection, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?1;", -1, &raw, nullptr) !=
-        SQLITE_OK)
-        return false;
-    Statement stmt(raw);
-    sqlite3_bind_int64(raw, 1, sumID);
-    if (stepWithRetry(raw) != SQLITE_ROW) return false;
-    for (int w = 0; w < 4; w++) {
-        uint64_t v = (uint64_t)sqlite3_column_int64(raw, w);
-        for (int i = 0; i < 8; i++) digest[w * 8 + i] = (uint8_t)(v >> (8 * i));
-    }
-    return true;
-}
 
 bool matchesIdentity(const FileJob* job, const uint8_t digest[32]) {
     if (job->haveFullDigest) return memcmp(digest, job->fullDigest, 32) == 0;
@@ -352,7 +335,7 @@ int prepareJob(FileJob* job) {
         b.hex = digestToHex(b.digest);
         b.object = blockObjectName(ctx, job->slot, b.hex);
     }
-    job->haveFullDigest = fullDigestOf(ctx, v.sumID, job->fullDigest);
+    job->haveFullDigest = versionDigest(ctx, v.sumID, job->fullDigest);
     if (restoreWorkerCount() > 0)
         logMessage(nullptr, LOG_INFO, "retrieveBlocksParallel(%s) inodeID[%lld] numBlocks[%llu]", job->target.c_str(),
                    (long long)v.inodeID, (unsigned long long)count);

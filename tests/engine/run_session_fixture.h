@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/services.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/status.h"
 #include "catalogue/statusdb.h"
 #include "foundation/context.h"

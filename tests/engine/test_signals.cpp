@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/status.h"
 #include "catalogue/statusdb.h"
 #include "engine/services.h"
