@@ -37,8 +37,6 @@ std::atomic<EngineContext*> statusContext{nullptr};
 
 thread_local int statusDepth = 0;
 
-const char ALTER_SESSION_TEXT[] = "ALTER TABLE Session ADD COLUMN IP TEXT;ALTER TABLE Session ADD COLUMN startdate TEXT;";
-
 bool interrupted(const EngineContext* ctx) {
     return ctx && ctx->interruptedFlag != 0;
 }
@@ -249,7 +247,7 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
     int result = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++)
         if (ctx->rmethod[slot] == METHOD_WINSVC)
-            result = runServices().storageService.sendStatus(ctx, ALTER_SESSION_TEXT, slot, 1);
+            result = runServices().storageService.sendStatus(ctx, SESSION_MIGRATION_TEXT, slot, 1);
 
     std::string stage = fieldText(firstStage, TEXT_LIMIT);
     std::string computer = ctx->domain + "\\" + ctx->computer;
