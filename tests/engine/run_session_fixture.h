@@ -18,6 +18,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "restore/layout.h"
 #include "support/test_support.h"
 
@@ -33,6 +34,8 @@ protected:
         resetRunValues();
         resetStatusForTests();
         resetLogger();
+        // The engine's services: a run that ends itself resets the context
+        // and its databases are closed then, as in the engine.
         installRunServices();
         logPath = dir.file("run" + std::to_string(++runs) + ".html");
         setLogPath(logPath);
@@ -76,6 +79,7 @@ protected:
     void end() {
         status_session_detach();
         closeContextDBs(&ctx);
+        resetRunServices();
         resetLogger();
         resetStatusForTests();
     }
