@@ -128,7 +128,7 @@ bool isFolderStar(const std::string& text, size_t wildcard) {
            text[wildcard - 1] == '/';
 }
 
-std::string folderOf(const std::string& path) {
+std::string folderWithSlash(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
 }
@@ -300,7 +300,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
 
 // A path that names one thing that is not a folder.
 void scanSingleItem(const WalkArgs& a, const std::string& item) {
-    std::string folder = folderOf(item);
+    std::string folder = folderWithSlash(item);
     std::string name = nameOf(item);
     std::string raw, resolved;
     int kind = resolveFor(a.ctx, nullptr, item, &raw, &resolved);
@@ -341,7 +341,7 @@ void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string
             if (folder.back() != '/') folder += '/';
         }
     }
-    folder = folderOf(folder);
+    folder = folderWithSlash(folder);
     if (folderStar) item.pop_back();
 
     if (a.marker == '-' && !isCataloguedFolder(ctx, folder)) return;

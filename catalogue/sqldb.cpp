@@ -26,6 +26,7 @@
 
 #include "catalogue/sqldb_int.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 
@@ -164,13 +165,6 @@ int createSibling(const std::string& path, const char* tag, mode_t mode, std::st
     return -1;
 }
 
-std::string parentFolder(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 void syncFolder(const std::string& folder) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -215,7 +209,7 @@ int saveIntoFile(sqlite3* db, const std::string& path) {
         unlink(temp.c_str());
         return rc;
     }
-    syncFolder(parentFolder(path));
+    syncFolder(folderOf(path));
     return SQLITE_OK;
 }
 
@@ -327,19 +321,6 @@ std::vector<std::string> shellArguments(const std::string& database) {
     return {"-batch", "-init", "/dev/null", "-cmd", ".timeout 20000", shellDatabaseArgument(database)};
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
-
 // The shell ends the dump of a damaged file with a rollback, which would
 // throw away every row it could read; the rows read are what the rebuild is
 // for, so the script commits them instead. True when the dump met errors.
@@ -355,7 +336,7 @@ bool commitWhatWasDumped(int fd, bool* failed) {
         return false;
     }
     if (memcmp(tail, rollback, n) != 0) return false;
-    if (ftruncate(fd, size - (off_t)n) != 0 || lseek(fd, 0, SEEK_END) < 0 || !writeAll(fd, "COMMIT;\n", 8))
+    if (ftruncate(fd, size - (off_t)n) != 0 || lseek(fd, 0, SEEK_END) < 0 || !writeFull(fd, "COMMIT;\n", 8))
         *failed = true;
     return true;
 }
@@ -880,13 +861,13 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
     }
 
     std::string folder = currentRebuildFolder();
-    if (folder.empty()) folder = parentFolder(path);
+    if (folder.empty()) folder = folderOf(path);
     run.scriptFd = createSibling(folder + "/" + kind.scriptStem, "-", 0600, &run.script);
     if (run.scriptFd < 0) return run.fail(3, ".output");
     // Every kind is stored as UTF-16; the encoding must be set before the
     // first table of the empty file.
     static const char prelude[] = "PRAGMA encoding = 'UTF-16le';\n";
-    if (!writeAll(run.scriptFd, prelude, sizeof prelude - 1)) return run.fail(3, ".output");
+    if (!writeFull(run.scriptFd, prelude, sizeof prelude - 1)) return run.fail(3, ".output");
 
     run.say("CMD  : opening '%s'\n", path);
     run.say("SQL  : %s\n", ".dump");
@@ -954,7 +935,7 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
         removeWithSideFiles(fresh);
         return run.fail(6, path.c_str());
     }
-    syncFolder(parentFolder(path));
+    syncFolder(folderOf(path));
     run.say("CMD  : deleting '%s'\n", run.script);
     if (replayErrors) {
         logMessage(path.c_str(), LOG_WARNING, "Replaying the dump of %s reported errors", path.c_str());

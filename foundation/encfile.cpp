@@ -184,14 +184,6 @@ std::string cacheFolder(const EngineContext* ctx) {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
-// The folder part of a path ("." when it has none).
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // False when the cache folder's volume has less than `need` bytes plus the
 // reserve the settings keep free. A missing cache folder, whose volume
 // cannot be queried, is not held against the run: the writes themselves

@@ -86,20 +86,6 @@ bool matchesIdentity(const FileJob* job, const uint8_t digest[32]) {
     return digestToId(digest) == job->version.inodeID;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        length -= (size_t)n;
-    }
-    return true;
-}
-
 // The digest of an open file's whole content.
 bool digestOfFile(int fd, uint8_t digest[32]) {
     if (lseek(fd, 0, SEEK_SET) != 0) return false;
@@ -245,7 +231,7 @@ void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
         std::vector<uint8_t> bytes = std::move(it->second);
         job->parked.erase(it);
         lock.unlock();
-        bool ok = writeAll(job->fd, bytes.data(), bytes.size());
+        bool ok = writeFull(job->fd, bytes.data(), bytes.size());
         int err = errno;
         if (ok) sha256Update(&job->whole, bytes.data(), (uint32_t)bytes.size());
         returnBlockBuffer(std::move(bytes));
