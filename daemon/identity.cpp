@@ -21,8 +21,6 @@
 
 namespace {
 
-const char DEFAULT_PORT_FOLDER[] = "/usr/local/tarvola/";
-
 std::string withSlash(std::string folder) {
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
@@ -156,11 +154,6 @@ int first_free_port(int first, bool logBusy, bool* allBusy) {
     }
     *allBusy = true;
     return first;
-}
-
-std::string port_file_folder() {
-    const char* folder = getenv("KRELS3_PORT_FOLDER");
-    return withSlash(folder && *folder ? folder : DEFAULT_PORT_FOLDER);
 }
 
 int write_port_file(const std::string& name, int port) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 
+#include "foundation/platform.h"
+
 struct ServiceIdentity {
     // Set once at start-up, read without a lock afterwards.
     std::string engineName;     // <name>: the executable's base name cut at its first "_"
@@ -52,7 +54,7 @@ int write_rmgr_state();
 // not resolve, -4 when no socket can be made. *message says which.
 int probe_local_port(std::string* message, const char* host, int port);
 // The GUI's port candidates: 3443, 4443, ... up to 65534.
-constexpr int GUI_PORT_FIRST = 3443;
+constexpr int GUI_PORT_FIRST = DEFAULT_GUI_PORT;
 constexpr int GUI_PORT_STEP = 1000;
 constexpr int GUI_PORT_LAST = 65534;
 // The first candidate from `first` on that nothing on localhost accepts;
@@ -60,8 +62,6 @@ constexpr int GUI_PORT_LAST = 65534;
 // logs "TCPport <n> in use, will try +1000" for each one in use.
 int first_free_port(int first, bool logBusy, bool* allBusy);
 
-// The folder of the port files: $KRELS3_PORT_FOLDER, else "/usr/local/tarvola/".
-std::string port_file_folder();
 // Writes <port folder><name> holding the port in decimal, nothing else,
 // mode 0644, replacing the old file whole; the folder is made (0755) when
 // missing. 0, or the error number.

@@ -603,6 +603,13 @@ void splitModulePath(const std::string& executable, std::string* name, std::stri
     if (folder) *folder = dir;
 }
 
+std::string port_file_folder() {
+    const char* folder = getenv("KRELS3_PORT_FOLDER");
+    std::string path = folder && *folder ? folder : "/usr/local/tarvola/";
+    if (path.back() != '/') path += '/';
+    return path;
+}
+
 int getModuleNameAndFolder(std::string* name, std::string* folder) {
     if (name) name->clear();
     if (folder) folder->clear();

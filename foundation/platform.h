@@ -189,6 +189,13 @@ int getModuleNameAndFolder(std::string* name, std::string* folder);
 // The same split of a given executable path.
 void splitModulePath(const std::string& executable, std::string* name, std::string* folder);
 
+// The folder of the installations' port files, where each daemon publishes
+// its GUI port and the launcher finds them: $KRELS3_PORT_FOLDER, else
+// "/usr/local/tarvola/"; always with a final "/".
+std::string port_file_folder();
+// The GUI port of a fresh installation, and the launcher's fallback.
+constexpr int DEFAULT_GUI_PORT = 3443;
+
 // Replaces %NAME% references by the environment's values (the bare name
 // for an unset one, with a Warning). A "%" after "%" or "\" is plain text.
 // The result holds at most size - 1 bytes. Returns 0.

@@ -17,6 +17,7 @@
 
 #include "foundation/prefs.h"
 #include "sysdeps/proctable.h"
+#include "support/daemon_installation.h"
 #include "support/test_support.h"
 
 using testsupport::freeLoopbackPort;
@@ -29,20 +30,13 @@ using testsupport::RunResult;
 using testsupport::runProgram;
 using testsupport::startProgram;
 using testsupport::TempDir;
+using testsupport::waitFor;
 using testsupport::waitProgram;
 using testsupport::writeFile;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-    for (int i = 0; i < seconds * 10; i++) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
 
 size_t collect(char* data, size_t size, size_t count, void* body) {
     static_cast<std::string*>(body)->append(data, size * count);
@@ -65,41 +59,7 @@ std::string httpsGet(const std::string& url, const std::string& caFile, long* st
     return rc == CURLE_OK ? body : std::string("curl error: ") + curl_easy_strerror(rc);
 }
 
-// A daemon installation: the engine, its settings and key chain, the daemon
-// beside it, and a port folder of its own.
-struct Installation {
-    TempDir dir{"krels3daemonrun"};
-    std::string daemon;
-    std::vector<std::string> env;
-    int pid = 0;
-
-    explicit Installation(const std::string& settings) {
-        makeInstallation(dir.path(), settings);
-        daemon = installProgram(dir.path(), "krels3_scheduler");
-        env = {"KRELS3_PORT_FOLDER=" + dir.file("ports"), "KRELS3_SERVICE_MANAGER=own",
-               "KRELS3_UNIT_FOLDER=" + dir.file("units")};
-    }
-    ~Installation() {
-        if (pid) {
-            kill(pid, SIGKILL);
-            waitProgram(pid, 5000);
-        }
-    }
-    void start() { pid = startProgram({daemon, "-r"}, env, dir.file("out.txt"), dir.file("err.txt")); }
-    // The published port, 0 until the port file is there.
-    int port() const {
-        std::string text = readFile(dir.file("ports/krels3"));
-        return text.empty() ? 0 : std::stoi(text);
-    }
-    int stop() {
-        kill(pid, SIGTERM);
-        int status = waitProgram(pid, 20000);
-        pid = 0;
-        return status;
-    }
-    std::string log() const { return readFile(dir.file("krels3_scheduler.log")); }
-    std::string out() const { return readFile(dir.file("out.txt")) + readFile(dir.file("err.txt")); }
-};
+using Installation = testsupport::DaemonInstallation;
 
 }  // namespace
 

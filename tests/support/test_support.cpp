@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/context.h"
 #include "foundation/keychain.h"
@@ -77,8 +79,16 @@ void drain(int outFd, int errFd, int inFd, const std::string& input, RunResult* 
 // the extra entries: 0 or the error number.
 int spawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               const posix_spawn_file_actions_t* actions, pid_t* pid) {
+    auto overridden = [&env](const char* entry) {
+        for (const auto& e : env) {
+            size_t nameEnd = e.find('=');
+            if (nameEnd != std::string::npos && strncmp(entry, e.c_str(), nameEnd + 1) == 0) return true;
+        }
+        return false;
+    };
     std::vector<std::string> envStore;
-    for (char** e = environ; *e; e++) envStore.push_back(*e);
+    for (char** e = environ; *e; e++)
+        if (!overridden(*e)) envStore.push_back(*e);
     for (const auto& e : env) envStore.push_back(e);
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
@@ -202,6 +212,14 @@ int startProgram(const std::vector<std::string>& argv, const std::vector<std::st
     close(err);
     close(null);
     return rc == 0 ? (int)pid : 0;
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
 }
 
 int waitProgram(int pid, int timeoutMs) {

@@ -1,6 +1,7 @@
 // Helpers shared by the unit and program tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ struct RunResult {
 };
 
 // Runs a program with an argument vector (no shell), optional extra
-// environment entries "NAME=value" and standard input text.
+// environment entries "NAME=value" (each replacing an inherited entry of
+// that name) and standard input text.
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {},
                      const std::string& input = "");
@@ -41,6 +43,9 @@ int startProgram(const std::vector<std::string>& argv, const std::vector<std::st
 // that ended it, or -1 when it did not end within the time (it is then
 // killed and collected).
 int waitProgram(int pid, int timeoutMs);
+
+// Polls the condition every 100 ms for up to `seconds`: true once it holds.
+bool waitFor(const std::function<bool()>& condition, int seconds);
 
 // Copies the built program (krels3, krels3_scheduler, ...) into a folder so
 // that it takes that folder as its install folder. Returns the copy's path.
