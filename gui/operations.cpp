@@ -164,7 +164,9 @@ int handle_throughput_test(GuiRequest* request) {
     }
     std::string output;
     // The engine ran is not enough: the test passed only when it says so.
-    bool passed = engine_cmd_connect(g, &output) == 0 && output.find(PHRASE_CONNECTION_OK) != std::string::npos;
+    // (the launcher trims the output's last line feed, which the phrase has)
+    std::string_view phrase(PHRASE_CONNECTION_OK, sizeof PHRASE_CONNECTION_OK - 2);
+    bool passed = engine_cmd_connect(g, &output) == 0 && output.find(phrase) != std::string::npos;
     if (g.debug)
         log_printf(nullptr, SLOG_DIAGNOSTIC, passed ? "Test brandwidth after actual function.  succeed\n"
                                                     : "Test brandwidth after actual function.  Fail\n");

@@ -133,7 +133,7 @@ bool readAgreement(const EngineContext& s, const char* fileName, std::string* te
         std::string output;
         run_engine_command(s, {"-legal"}, &output, false);
     }
-    if (readWholeFile(path.c_str(), text) != 0) return false;
+    if (!readWholeFile(path.c_str(), text)) return false;
     if (text->size() >= 2 && ((unsigned char)(*text)[0] == 0xFF || (unsigned char)(*text)[0] == 0xFE) &&
         ((unsigned char)(*text)[1] == 0xFE || (unsigned char)(*text)[1] == 0xFF) && (*text)[0] != (*text)[1])
         *text = utf16ToUTF8(text->data(), text->size());

@@ -68,7 +68,7 @@ TEST(GuiSettings, TabsRoundTripThroughTheSettingsFile) {
     EXPECT_EQ(gui.post("/saving_expert_tab_data", "{\"keepfree\":2,\"retention\":30}").body, "OK\n");
     Json ini1(gui.get("/json_ini").body);
     ASSERT_TRUE(ini1.ok());
-    EXPECT_EQ(ini1.number("keepfree"), 2000000);
+    EXPECT_EQ(ini1.number("keepfree"), 2 * 1048576) << "powersoftwo is on by default";
     EXPECT_EQ(ini1.number("retention"), 30);
     EXPECT_EQ(ini1.number("GUITCP"), gui.port()) << "the port is no field of the request's copy";
     EXPECT_EQ(ini1.text("brand"), "krels3");
