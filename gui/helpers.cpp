@@ -118,6 +118,13 @@ void reply_text(GuiRequest* request, std::string_view text) {
     send_last_chunk(request->conn);
 }
 
+void reply_response(GuiRequest* request, const char* response, const char* detail) {
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddStringToObject(reply.get(), "response", response);
+    if (detail) cJSON_AddStringToObject(reply.get(), "detail", detail);
+    reply_json(request, reply.get());
+}
+
 int reply_not_available(GuiRequest* request) {
     request->reply[0] = '\0';
     if (request->conn) send_error_reply(request->conn, 404, "Not Found", "%s", "The requested page is not available.");

@@ -51,6 +51,9 @@ bool json_text(const cJSON* object, const char* name, std::string* value);
 void reply_text(GuiRequest* request, std::string_view text);
 // "\n" followed by the object in cJSON's formatted print, as reply_text.
 void reply_json(GuiRequest* request, const cJSON* object);
+// "\n" and the object {"response": response, "detail": detail} (no
+// detail when it is null), as reply_json.
+void reply_response(GuiRequest* request, const char* response, const char* detail = nullptr);
 // 404 with "The requested page is not available." for an endpoint this
 // build does not serve yet.
 int reply_not_available(GuiRequest* request);

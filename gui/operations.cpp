@@ -38,13 +38,6 @@ const char FULL_DISK_ACCESS_NOTE[] =
 const char SERVICE_VERSION[] = "26.05.22.000000000.osx";
 constexpr int GUI_MINIMUM_THREADS = 6;
 
-void replyResponse(GuiRequest* request, const char* response, const std::string* detail = nullptr) {
-    JsonPtr reply(cJSON_CreateObject());
-    cJSON_AddStringToObject(reply.get(), "response", response);
-    if (detail) cJSON_AddStringToObject(reply.get(), "detail", detail->c_str());
-    reply_json(request, reply.get());
-}
-
 int startBackup(GuiRequest* request, bool full) {
     const EngineContext& s = *request->snapshot;
     EngineFigures figures;
@@ -195,23 +188,23 @@ int handle_selection_test(GuiRequest* request) {
 int handle_firewall_test(GuiRequest* request) {
     std::string output;
     int passed = engine_cmd_firewall(*request->snapshot, &output);
-    replyResponse(request, passed == 1 ? FIREWALL_OK : FIREWALL_FAILED, &output);
+    reply_response(request, passed == 1 ? FIREWALL_OK : FIREWALL_FAILED, output.c_str());
     return 200;
 }
 
 int handle_sync_remote_to_local(GuiRequest* request) {
     std::string output;
-    replyResponse(request, engine_cmd_sync(*request->snapshot, &output) == 0 ? SYNC_OK : SYNC_PROBLEM);
+    reply_response(request, engine_cmd_sync(*request->snapshot, &output) == 0 ? SYNC_OK : SYNC_PROBLEM);
     return 200;
 }
 
 int handle_test_commands(GuiRequest* request) {
     std::string output;
     if (engine_cmd_testcommands(*request->snapshot, &output) == 0) {
-        replyResponse(request, COMMANDS_OK);
+        reply_response(request, COMMANDS_OK);
         return 200;
     }
-    replyResponse(request, "Error");
+    reply_response(request, "Error");
     return 400;
 }
 
@@ -280,8 +273,7 @@ int handle_hasFullDiskAccess(GuiRequest* request) {
 }
 
 int handle_generateFullDiskAccess(GuiRequest* request) {
-    std::string note = FULL_DISK_ACCESS_NOTE;
-    replyResponse(request, "OK", &note);
+    reply_response(request, "OK", FULL_DISK_ACCESS_NOTE);
     return 200;
 }
 

@@ -112,10 +112,7 @@ void replyRegistration(GuiRequest* request, const char* response, const std::str
 }
 
 void replyImpersonation(GuiRequest* request, bool succeeded) {
-    JsonPtr reply(cJSON_CreateObject());
-    addText(reply.get(), "response", succeeded ? SUCCEEDED : FAILED);
-    addText(reply.get(), "detail", succeeded ? IMPERSONATION_OK : IMPERSONATION_FAILED);
-    reply_json(request, reply.get());
+    reply_response(request, succeeded ? SUCCEEDED : FAILED, succeeded ? IMPERSONATION_OK : IMPERSONATION_FAILED);
 }
 
 void addDomain(cJSON* domains, const std::string& name, bool selected) {

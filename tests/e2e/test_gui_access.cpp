@@ -163,7 +163,9 @@ void checkEveryEndpoint(int lockGUI) {
             EXPECT_EQ(r.status == 401, expectRefusal)
                 << row.method << " " << row.name << " lockGUI " << lockGUI << " token " << token << ": " << r.status
                 << " " << r.body;
-            if (expectRefusal) EXPECT_EQ(r.body, "{\"response\":\t\"FAIL\"}\n") << row.name;
+            if (expectRefusal) {
+                EXPECT_EQ(r.body, "{\"response\":\t\"FAIL\"}\n") << row.name;
+            }
         }
     }
 }

@@ -161,9 +161,10 @@ TEST(GuiOperations, SignUpImpersonationAndCloudRestores) {
         EXPECT_EQ(r.text("error"), "NotSupported") << path;
     }
     EXPECT_EQ(gui.engineCalls().size(), before + 1);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(gui.folder()))
-        if (entry.is_regular_file())
-            EXPECT_EQ(testsupport::readFile(entry.path()).find("cloud-secret"), std::string::npos) << entry.path();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(gui.folder())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(testsupport::readFile(entry.path()).find("cloud-secret"), std::string::npos) << entry.path();
+    }
 
     gui.canned("register", "0 registered");
     EXPECT_EQ(gui.post("/host_register", "{\"index\":3}", {GuiInstallation::bearer(gui.hostToken())}).body, OK_REPLY);
@@ -179,6 +180,15 @@ TEST(GuiOperations, TheAgreementTexts) {
     ASSERT_TRUE(gui.start()) << gui.log();
     EXPECT_EQ(Json(gui.post("/Json_load_service_agreeement").body).text("response"), "Lic");
     EXPECT_EQ(Json(gui.post("/Json_load_software_agreeement").body).text("response"), "Legal text");
+
+    // A reply longer than the server's reply buffer goes out whole, chunked.
+    std::string longText;
+    for (int i = 0; longText.size() < 300000; i++) longText += "clause " + std::to_string(i) + " \"quoted\"\n";
+    longText.pop_back();
+    testsupport::writeFile(gui.file("LEGAL.TXT"), longText);
+    HttpReply r = gui.post("/Json_load_software_agreeement");
+    EXPECT_NE(r.headers.find("chunked"), std::string::npos) << r.headers;
+    EXPECT_EQ(Json(r.body).text("response"), longText);
 }
 
 // A backup started from the GUI runs the real engine into the local vault.
