@@ -207,10 +207,6 @@ long minimumKeyLength(const EngineContext* ctx) {
     return 7;
 }
 
-std::string keyChainPath(const EngineContext* ctx) {
-    return ctx->path + "/" + ctx->brand + ".key";
-}
-
 int storeSlot(EngineContext* ctx, int slot, int kind, const char* label, const char* host,
               const char* account, const char* value, const char* value2, const char* flags,
               int dataPort, int regPort) {
@@ -243,6 +239,10 @@ int storeSlot(EngineContext* ctx, int slot, int kind, const char* label, const c
 }
 
 }  // namespace
+
+std::string keyChainPath(const EngineContext* ctx) {
+    return ctx->path + "/" + ctx->brand + ".key";
+}
 
 int readKeyChainFile(EngineContext* ctx, const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct EngineContext;
 
@@ -26,6 +27,9 @@ enum KeyChainCode {
 // material (another keymaterialfiller, another engine name): its identity
 // decrypts to no text of the form that was stored.
 constexpr int KEYCHAIN_UNDECIPHERABLE = -56;
+
+// "<install>/<name>.key" of the context.
+std::string keyChainPath(const EngineContext* ctx);
 
 // Reads the key chain into the context. 0; -1 no memory; -50 the file
 // cannot be opened; -51 its size cannot be had or is below 2 bytes; -52 the

@@ -77,9 +77,9 @@ const MimeRow BUILTIN_MIME_TYPES[] = {
     {".woff2", "application/x-font-woff2"},
 };
 
-const char* const SECURITY_HEADERS =
-    "Strict-Transport-Security: max-age=31536000\r\n"
-    "Access-Control-Allow-Origin: *\r\n";
+// No Access-Control-Allow-Origin: the GUI's pages come from the server
+// itself, and no other site's page may read its replies.
+const char* const SECURITY_HEADERS = "Strict-Transport-Security: max-age=31536000\r\n";
 const char* const ALLOW_HEADERS =
     "Access-Control-Allow-Headers: Origin, X-Requested-With, Content-Type, Accept, Authorization\r\n"
     "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n";

@@ -58,18 +58,7 @@ public:
     }
     // The argument vectors of the stand-in's runs, in order.
     std::vector<std::vector<std::string>> calls() const {
-        std::istringstream in(testsupport::readFile(file("engine_calls")));
-        std::vector<std::vector<std::string>> runs;
-        for (std::string count; std::getline(in, count);) {
-            std::vector<std::string> words;
-            for (int i = 0, n = std::stoi(count); i < n; i++) {
-                std::string word;
-                std::getline(in, word);
-                words.push_back(word);
-            }
-            runs.push_back(words);
-        }
-        return runs;
+        return testsupport::readEngineCalls(file("engine_calls"));
     }
     std::string log() const { return testsupport::readFile(service_identity().logPath); }
 

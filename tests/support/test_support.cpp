@@ -285,4 +285,19 @@ void writeFile(const std::string& path, const std::string& data) {
     out << data;
 }
 
+std::vector<std::vector<std::string>> readEngineCalls(const std::string& path) {
+    std::istringstream in(readFile(path));
+    std::vector<std::vector<std::string>> runs;
+    for (std::string count; std::getline(in, count);) {
+        std::vector<std::string> words;
+        for (int i = 0, n = std::stoi(count); i < n; i++) {
+            std::string word;
+            std::getline(in, word);
+            words.push_back(word);
+        }
+        runs.push_back(words);
+    }
+    return runs;
+}
+
 }  // namespace testsupport

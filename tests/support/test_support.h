@@ -92,4 +92,8 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
+// The argument vectors that the daemon's stand-in engine recorded in the
+// file (a count, then one word a line, per run), in order.
+std::vector<std::vector<std::string>> readEngineCalls(const std::string& path);
+
 }  // namespace testsupport

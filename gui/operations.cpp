@@ -1,0 +1,286 @@
+// The operation endpoints. Each engine run goes through the launcher's
+// wrappers with an argument vector, and the request waits until the engine
+// closes its output; its text is judged as the wrapper says.
+#include "gui/operations.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon/helpers.h"
+#include "daemon/identity.h"
+#include "daemon/launcher.h"
+#include "daemon/servicelog.h"
+#include "foundation/phrases.h"
+#include "foundation/sysquery.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "foundation/version.h"
+#include "gui/helpers.h"
+#include "httpd/webserver.h"
+
+namespace {
+
+const char BUSY_REPLY[] = "{\"response\":\t\"An operation is currently running, Please try again later.\"}";
+const char SELECTIONS_OK[] = "{\"response\":\t\"Successful test selections\"}";
+const char SELECTIONS_PROBLEM[] = "{\"response\":\t\"Problem(s) encountered in testing selections\"}";
+const char FIREWALL_OK[] = "Firewall and account validation test succeeded.";
+const char FIREWALL_FAILED[] = "Firewall and account validation test failed.";
+const char SYNC_OK[] = "Vault synchronization complete";
+const char SYNC_PROBLEM[] = "Synchronization completed, please see log file for important details";
+const char COMMANDS_OK[] =
+    "Test of commands returned without indicating an error, but there may have still been a problem so please "
+    "verify results are what you expect.";
+const char FULL_DISK_ACCESS_NOTE[] =
+    "Full Disk Access is a macOS permission: there is nothing to set on Linux, where the service reads what its "
+    "account may read.";
+// The service's own version text, as the status report gives it.
+const char SERVICE_VERSION[] = "26.05.22.000000000.osx";
+constexpr int GUI_MINIMUM_THREADS = 6;
+
+int startBackup(GuiRequest* request, bool full) {
+    const EngineContext& s = *request->snapshot;
+    EngineFigures figures;
+    if (engine_running(s, &figures)) {
+        if (s.debug)
+            log_printf(nullptr, SLOG_DIAGNOSTIC, "engine[%s] path[%s] pid[%ld]\n", s.brand.c_str(), s.path.c_str(),
+                       (long)get_engine_usage(s.brand, &figures));
+        reply_text(request, BUSY_REPLY);
+        return 200;
+    }
+    std::string output;
+    engine_cmd_upload(s, full, &output);
+    reply_text(request, REPLY_OK_JSON);
+    return 200;
+}
+
+// ---- The status report -------------------------------------------------------------------
+
+std::string dayText(int year, int month, int day) {
+    return strFormat("%04d-%02d-%02d", year, month, day);
+}
+
+void appendDayAndTime(std::string* out, const char* name, const std::string& day, const std::string& time,
+                      const char* separator) {
+    *out += "\"" + std::string(name) + "\":{";
+    append_json_text(out, "Day", day, ", ");
+    append_json_text(out, "Time", time, "}");
+    if (separator) *out += separator;
+}
+
+// "YYYYMMDD-hhmmss" as its day and time texts.
+void splitBootTime(const std::string& boot, std::string* day, std::string* time) {
+    if (boot.size() < 15 || boot[8] != '-') {
+        *day = boot;
+        time->clear();
+        return;
+    }
+    *day = boot.substr(0, 4) + "-" + boot.substr(4, 2) + "-" + boot.substr(6, 2);
+    *time = boot.substr(9, 2) + ":" + boot.substr(11, 2) + ":" + boot.substr(13, 2);
+}
+
+// Memory (megabytes of resident size) and processor figures of a process,
+// or of its ".old" name (the one an upgrade left running).
+void appendProcessFigures(std::string* out, const std::string& name) {
+    uint64_t resident = 0;
+    int cpu = 0;
+    if (getProcessUsage(name.c_str(), &resident, &cpu) == 0) getProcessUsage((name + ".old").c_str(), &resident, &cpu);
+    if (cpu < 0 || cpu > 100) cpu = 0;
+    append_json_u64(out, "Memory_MB", resident / 1024 / 1024, ",\n");
+    append_json_int(out, "CPU", cpu, ",\n");
+    append_json_int(out, "ReadIO_MB", 0, ",\n");
+    append_json_int(out, "WriteIO_MB", 0, "}");
+}
+
+void appendComputer(std::string* out) {
+    SystemTime now;
+    GetLocalTime(&now);
+    *out += "\"Computer\":{";
+    appendDayAndTime(out, "Now", dayText(now.year, now.month, now.day),
+                     strFormat("%02d:%02d:%02d", now.hour, now.minute, now.second), ",\n");
+    std::string computer, workgroup;
+    getComputerName(&computer);
+    GetWorkgroup(&workgroup);
+    append_json_text(out, "Name", computer + ", " + workgroup, ",\n");
+    int major = 0, minor = 0, flag = 0, bits = 0;
+    std::string os;
+    getOSVersion(&major, &minor, &flag, &os, &bits);
+    append_json_text(out, "OS", os, ",\n");
+    append_json_int(out, "Architecture", bits, ",\n");
+    std::string boot, bootDay, bootTime;
+    getBootTime(&boot);
+    splitBootTime(boot, &bootDay, &bootTime);
+    appendDayAndTime(out, "Restarted", bootDay, bootTime, ",\n");
+    std::string cpu;
+    getCpuBrand(&cpu);
+    append_json_text(out, "CPU", cpu.substr(std::min(cpu.size(), cpu.find_first_not_of(" \t"))), ",\n");
+    append_json_int(out, "Processors", (int32_t)sysconf(_SC_NPROCESSORS_ONLN), ",\n");
+    uint64_t availRam = 0, totalRam = 0, availSwap = 0, totalSwap = 0;
+    getMemoryStatus(&availRam, &totalRam, &availSwap, &totalSwap);
+    *out += "\"Memory\":{";
+    append_json_u64(out, "AvailRAM_MB", availRam, ", ");
+    append_json_u64(out, "TotalRAM_MB", totalRam, ", ");
+    append_json_u64(out, "AvailMemory_MB", availSwap, ", ");
+    append_json_u64(out, "TotalMemory_MB", totalSwap, "}},");
+}
+
+void appendService(std::string* out, const EngineContext& s) {
+    const ServiceIdentity& id = service_identity();
+    *out += "\n\"Service\":{";
+    std::string started = webserver_start_text();
+    size_t blank = started.find(' ');
+    appendDayAndTime(out, "Started", started.substr(0, blank),
+                     blank == std::string::npos ? std::string() : started.substr(blank + 1), ",\n");
+    append_json_text(out, "Brand", s.brand, ",\n");
+    append_json_text(out, "Version", SERVICE_VERSION, ",\n");
+    append_json_text(out, "RunningAs", s.loginUser, ",\n");
+    append_json_int(out, "Threads", GUI_MINIMUM_THREADS, ",\n");
+    appendProcessFigures(out, id.serviceName);
+    *out += ",";
+}
+
+void appendEngine(std::string* out, const EngineContext& s) {
+    *out += "\n\"Engine\":{";
+    append_json_text(out, "Running", engine_running(s) ? "yes" : "no", ",\n");
+    appendProcessFigures(out, s.brand);
+}
+
+}  // namespace
+
+// ---- Tests -------------------------------------------------------------------------------
+
+int handle_throughput_test(GuiRequest* request) {
+    const EngineContext& g = daemon_settings();
+    if (engine_running(g)) {
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    std::string output;
+    // The engine ran is not enough: the test passed only when it says so.
+    // (the launcher trims the output's last line feed, which the phrase has)
+    std::string_view phrase(PHRASE_CONNECTION_OK, sizeof PHRASE_CONNECTION_OK - 2);
+    bool passed = engine_cmd_connect(g, &output) == 0 && output.find(phrase) != std::string::npos;
+    if (g.debug)
+        log_printf(nullptr, SLOG_DIAGNOSTIC, passed ? "Test brandwidth after actual function.  succeed\n"
+                                                    : "Test brandwidth after actual function.  Fail\n");
+    reply_text(request, passed ? REPLY_OK_JSON : REPLY_FAIL_JSON);
+    return 200;
+}
+
+int handle_CPU_utilization(GuiRequest* request) {
+    EngineFigures figures;
+    JsonPtr reply(cJSON_CreateObject());
+    if (engine_running(*request->snapshot, &figures))
+        cJSON_AddStringToObject(reply.get(), "response",
+                                strFormat("cpu:%3llu%%", (unsigned long long)figures.cpu).c_str());
+    reply_json(request, reply.get());
+    return 200;
+}
+
+int handle_selection_test(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    if (engine_running(s)) return 200;
+    std::string output;
+    reply_text(request, engine_cmd_sel(s, &output) != 0 ? SELECTIONS_PROBLEM : SELECTIONS_OK);
+    return 200;
+}
+
+int handle_firewall_test(GuiRequest* request) {
+    std::string output;
+    int passed = engine_cmd_firewall(*request->snapshot, &output);
+    reply_response(request, passed == 1 ? FIREWALL_OK : FIREWALL_FAILED, output.c_str());
+    return 200;
+}
+
+int handle_sync_remote_to_local(GuiRequest* request) {
+    std::string output;
+    reply_response(request, engine_cmd_sync(*request->snapshot, &output) == 0 ? SYNC_OK : SYNC_PROBLEM);
+    return 200;
+}
+
+int handle_test_commands(GuiRequest* request) {
+    std::string output;
+    if (engine_cmd_testcommands(*request->snapshot, &output) == 0) {
+        reply_response(request, COMMANDS_OK);
+        return 200;
+    }
+    reply_response(request, "Error");
+    return 400;
+}
+
+int handle_send_test_email(GuiRequest* request) {
+    std::string output;
+    reply_text(request, engine_cmd_email(*request->snapshot, &output) == 0 ? REPLY_OK_JSON : REPLY_FAIL_JSON);
+    return 200;
+}
+
+int handle_send_email_logs(GuiRequest* request) {
+    JsonPtr body = parse_json_body(*request);
+    std::string address, output;
+    if (!json_text(body.get(), "email_address", &address) || !is_engine_word_safe(address)) {
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    reply_text(request,
+               engine_cmd_support(*request->snapshot, address, &output) == 0 ? REPLY_OK_JSON : REPLY_FAIL_JSON);
+    return 200;
+}
+
+int handle_refresh_vss(GuiRequest* request) {
+    std::string output;
+    engine_cmd_plugins(*request->snapshot, &output);
+    reply_text(request, REPLY_OK_JSON);
+    return 200;
+}
+
+int handle_validate_credentials(GuiRequest* request) {
+    reply_text(request, REPLY_FAIL_JSON);
+    return 200;
+}
+
+// ---- Backups and the engine stop -------------------------------------------------------------
+
+int handle_backup_now(GuiRequest* request) {
+    return startBackup(request, false);
+}
+
+int handle_backup_full_now(GuiRequest* request) {
+    return startBackup(request, true);
+}
+
+int handle_monitor_stop_button(GuiRequest* request) {
+    stop_engine_tasks();
+    if (request->snapshot->debug) log_printf(nullptr, SLOG_DIAGNOSTIC, "killed tasks \n");
+    return 200;
+}
+
+// ---- Reports and fixed answers ------------------------------------------------------------------
+
+int handle_json_service(GuiRequest* request) {
+    std::string out = "\n{\n";
+    appendComputer(&out);
+    appendService(&out, *request->snapshot);
+    appendEngine(&out, *request->snapshot);
+    out += "\n}";
+    reply_text(request, out);
+    return 200;
+}
+
+// Linux has no Full Disk Access: the service reads what its account may.
+int handle_hasFullDiskAccess(GuiRequest* request) {
+    reply_text(request, "{\"fullDiskAccess\":true}");
+    return 200;
+}
+
+int handle_generateFullDiskAccess(GuiRequest* request) {
+    reply_response(request, "OK", FULL_DISK_ACCESS_NOTE);
+    return 200;
+}
+
+int handle_json_image_state(GuiRequest*) {
+    return 200;
+}
+
+int handle_json_loadtreeViewSelections_vss(GuiRequest*) {
+    return 200;
+}

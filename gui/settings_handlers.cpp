@@ -1,0 +1,961 @@
+// The settings endpoints.
+//
+// Getters read the request's copy of the settings. Setters run with the
+// settings mutex held (the dispatcher takes it): they change a copy of the
+// global record, write the settings file from it, and install it only when
+// the file was written, so that a refused value changes nothing. Key chain
+// values go through the key chain's own writers, which refuse a value
+// without changing anything.
+#include "gui/settings_handlers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "daemon/helpers.h"
+#include "daemon/identity.h"
+#include "daemon/servicelog.h"
+#include "foundation/aes.h"
+#include "foundation/keychain.h"
+#include "foundation/platform.h"
+#include "foundation/selection.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "gui/helpers.h"
+
+namespace {
+
+struct NumberSetting {
+    const char* name;  // the GUI's name
+    int EngineContext::*field;
+};
+
+struct TextSetting {
+    const char* name;
+    std::string EngineContext::*field;
+};
+
+const char WIZARD_MARKER[] = "wizard_processing.txt";
+const char WIZARD_SCRIPT[] = "wizardscript.sh";
+const char PASS_REPLY[] = "PASS";
+const char PLAIN_OK[] = "OK";
+// Secrets never leave the daemon: a stored one shows as this mask, and the
+// mask posted back keeps what is stored.
+const char SECRET_MASK[] = "********";
+constexpr int SHOWN_PORTALS = 2;
+constexpr uint64_t MB_DECIMAL = 1000ULL * 1000ULL;
+constexpr uint64_t MB_BINARY = 1024ULL * 1024ULL;
+
+// ---- Settings of the GUI --------------------------------------------------------------
+
+const TextSetting USER_TEXTS[] = {
+    {"org", &EngineContext::organization},       {"reg_firstname", &EngineContext::userfirstname},
+    {"reg_lastname", &EngineContext::userlastname}, {"reg_phone", &EngineContext::userphone},
+    {"reg_email", &EngineContext::useremail},    {"reg_billcode", &EngineContext::billcode},
+};
+const TextSetting COMMAND_TEXTS[] = {
+    {"cmdBefore", &EngineContext::before},
+    {"cmdAfter", &EngineContext::after},
+};
+const TextSetting FOLDER_TEXTS[] = {
+    {"cache", &EngineContext::cache},     {"logs", &EngineContext::logs},
+    {"vault", &EngineContext::vault},     {"auxiliary", &EngineContext::auxiliary},
+    {"WDIdest", &EngineContext::WDIdest}, {"WDIsrc", &EngineContext::WDIsrc},
+};
+const TextSetting EMAIL_TEXTS[] = {
+    {"email_from", &EngineContext::email_from}, {"email_to", &EngineContext::email_to},
+    {"email_cc", &EngineContext::email_cc},     {"smtp_host", &EngineContext::smtp_host},
+    {"smtp_user", &EngineContext::smtp_user},
+};
+
+const NumberSetting SCHEDULE_NUMBERS[] = {
+    {"delay", &EngineContext::delay},
+    {"monfrihr", &EngineContext::monfriHour},
+    {"monfrimin", &EngineContext::monfriMinute},
+    {"satsunhr", &EngineContext::satsunHour},
+    {"satsunmin", &EngineContext::satsunMinute},
+    {"pause", &EngineContext::pause},
+    {"pausemonfrihr", &EngineContext::pausemonfriHour},
+    {"pausemonfrimin", &EngineContext::pausemonfriMinute},
+    {"pausesatsunhr", &EngineContext::pausesatsunHour},
+    {"pausesatsunmin", &EngineContext::pausesatsunMinute},
+    {"pauseKBs", &EngineContext::pausespeed},
+    {"waituntilday", &EngineContext::waituntilDay},
+    {"waituntilmonth", &EngineContext::waituntilMonth},
+    {"waituntilyear", &EngineContext::waituntilYear},
+    {"schedule", &EngineContext::schedule},
+    {"fileage", &EngineContext::fileage},
+    {"shutdown", &EngineContext::shutdown},
+};
+
+const NumberSetting EMAIL_NUMBERS[] = {
+    {"SendEmailAndLog", &EngineContext::emaillogs}, {"nodata", &EngineContext::nodata},
+    {"noConnection", &EngineContext::noconnect},    {"TLS", &EngineContext::smtp_tls},
+    {"SSL", &EngineContext::smtp_ssl},              {"SMTPPort", &EngineContext::smtp_port},
+};
+const TextSetting EMAIL_TAB_TEXTS[] = {
+    {"SMTPServer", &EngineContext::smtp_host}, {"SMTPAccount", &EngineContext::smtp_user},
+    {"fromEmail", &EngineContext::email_from}, {"toEmail", &EngineContext::email_to},
+    {"ccEmail", &EngineContext::email_cc},
+};
+
+const NumberSetting SETTINGS_TAB_NUMBERS[] = {
+    {"localfirst", &EngineContext::localfirst}, {"remote", &EngineContext::doremote},
+    {"rigoroussync", &EngineContext::rigoroussync}, {"local", &EngineContext::dolocal},
+    {"doauxiliary", &EngineContext::doauxiliary}, {"logdays", &EngineContext::logdays},
+    {"compress", &EngineContext::compression},  {"archive", &EngineContext::archive},
+};
+const TextSetting SETTINGS_TAB_TEXTS[] = {
+    {"vault", &EngineContext::vault}, {"auxiliary", &EngineContext::auxiliary},
+    {"cache", &EngineContext::cache}, {"logs", &EngineContext::logs},
+};
+
+// The expert tab's numbers but keepfree (megabytes in the GUI, bytes here).
+const NumberSetting EXPERT_NUMBERS[] = {
+    {"maxupload", &EngineContext::maxupspeed},
+    {"retention", &EngineContext::retention},
+    {"versions", &EngineContext::versions},
+    {"vss", &EngineContext::vss},
+    {"priority", &EngineContext::priority},
+    {"debug", &EngineContext::debug},
+    {"donotfollowlinks", &EngineContext::donotfollowlinks},
+    {"ignorelinkwarn", &EngineContext::ignorelinkwarn},
+    {"doubleencrypt", &EngineContext::doubleencrypt},
+    {"preservedeleted", &EngineContext::preservedeleted},
+    {"blockupgrade", &EngineContext::blockupgrade},
+    {"threads", &EngineContext::threads},
+    {"hiderestore", &EngineContext::hiderestore},
+    {"hidesettings", &EngineContext::hidesettings},
+    {"vssfix", &EngineContext::vssfix},
+    {"doWDI", &EngineContext::doWDI},
+};
+
+// submit_ini's form variables beyond those of the tabs (the e-mail ones
+// have names of their own there).
+const NumberSetting FORM_NUMBERS[] = {
+    {"quotaMB", &EngineContext::quotamb},
+    {"hanghours", &EngineContext::inactivity},
+};
+const NumberSetting FORM_EMAIL_NUMBERS[] = {
+    {"emaillogs", &EngineContext::emaillogs}, {"smtp_port", &EngineContext::smtp_port},
+    {"nodata", &EngineContext::nodata},       {"noconnect", &EngineContext::noconnect},
+    {"smtp_ssl", &EngineContext::smtp_ssl},   {"smtp_tls", &EngineContext::smtp_tls},
+};
+const TextSetting WDI_TEXTS[] = {
+    {"WDIdest", &EngineContext::WDIdest},
+    {"WDIsrc", &EngineContext::WDIsrc},
+};
+
+// json_ini's numbers, in the order of its reply.
+const NumberSetting INI_NUMBERS[] = {
+    {"priority", &EngineContext::priority},
+    {"schedule", &EngineContext::schedule},
+    {"pause", &EngineContext::pause},
+    {"delay", &EngineContext::delay},
+    {"monfrihr", &EngineContext::monfriHour},
+    {"monfrimin", &EngineContext::monfriMinute},
+    {"satsunhr", &EngineContext::satsunHour},
+    {"satsunmin", &EngineContext::satsunMinute},
+    {"waituntilday", &EngineContext::waituntilDay},
+    {"waituntilmonth", &EngineContext::waituntilMonth},
+    {"waituntilyear", &EngineContext::waituntilYear},
+    {"hanghours", &EngineContext::inactivity},
+    {"ignorelinkwarn", &EngineContext::ignorelinkwarn},
+    {"localfirst", &EngineContext::localfirst},
+    {"keepalives", &EngineContext::keepalives},
+    {"pausemonfrihr", &EngineContext::pausemonfriHour},
+    {"pausemonfrimin", &EngineContext::pausemonfriMinute},
+    {"pausesatsunhr", &EngineContext::pausesatsunHour},
+    {"pausesatsunmin", &EngineContext::pausesatsunMinute},
+    {"pauseKBs", &EngineContext::pausespeed},
+    {"rigoroussync", &EngineContext::rigoroussync},
+    {"interactiveupgrade", &EngineContext::interactiveupgrade},
+    {"archive", &EngineContext::archive},
+    {"experimental", &EngineContext::experimental},
+    {"preservedeleted", &EngineContext::preservedeleted},
+    {"forcerigorous", &EngineContext::forcerigorous},
+    {"shutdown", &EngineContext::shutdown},
+    {"hidesettings", &EngineContext::hidesettings},
+    {"hiderestore", &EngineContext::hiderestore},
+    {"maxupload", &EngineContext::maxupspeed},
+    {"compress", &EngineContext::compression},
+    {"debug", &EngineContext::debug},
+    {"disabled", &EngineContext::disabled},
+    {"fileage", &EngineContext::fileage},
+};
+const NumberSetting INI_SWITCHES[] = {
+    {"local", &EngineContext::dolocal},
+    {"doauxiliary", &EngineContext::doauxiliary},
+    {"doWDI", &EngineContext::doWDI},
+    {"remote", &EngineContext::doremote},
+    {"lockGUI", &EngineContext::lockGUI},
+};
+const NumberSetting INI_TAIL_NUMBERS[] = {
+    {"nodata", &EngineContext::nodata},
+    {"noconnect", &EngineContext::noconnect},
+    {"quotaMB", &EngineContext::quotamb},
+    {"retention", &EngineContext::retention},
+    {"emaillogs", &EngineContext::emaillogs},
+    {"smtp_port", &EngineContext::smtp_port},
+    {"smtp_ssl", &EngineContext::smtp_ssl},
+    {"smtp_tls", &EngineContext::smtp_tls},
+    {"sync", &EngineContext::sync},
+    {"threads", &EngineContext::threads},
+    {"versions", &EngineContext::versions},
+    {"vss", &EngineContext::vss},
+    {"vssfix", &EngineContext::vssfix},
+    {"fuzzydates", &EngineContext::fuzzydates},
+    {"powersoftwo", &EngineContext::powersoftwo},
+    {"doubleencrypt", &EngineContext::doubleencrypt},
+    {"donotfollowlinks", &EngineContext::donotfollowlinks},
+    {"dbjournal", &EngineContext::dbjournal},
+    {"conservememory", &EngineContext::conservememory},
+    {"blockupgrade", &EngineContext::blockupgrade},
+};
+
+// ---- Small helpers --------------------------------------------------------------------
+
+// The fields the request's copy leaves out (settings_snapshot), read from
+// the global record: a getter must not show them as 0, or a page that
+// posts them back would clear them.
+struct UncopiedFields {
+    int GUITCP = 0, blockupgrade = 0, conservememory = 0, showhost = 0;
+};
+
+UncopiedFields uncopiedFields() {
+    std::lock_guard<std::mutex> lock(settings_mutex());
+    const EngineContext& g = daemon_settings();
+    UncopiedFields f;
+    f.GUITCP = g.GUITCP;
+    f.blockupgrade = g.blockupgrade;
+    f.conservememory = g.conservememory;
+    f.showhost = g.showhost;
+    return f;
+}
+
+std::string decrypted(const EngineContext& s, const ProtectedField& field) {
+    return DecryptProtectedField(&s, &field);
+}
+
+std::string masked(const ProtectedField& field) {
+    return field.length != 0 ? SECRET_MASK : "";
+}
+
+bool postsMask(const std::string& value) {
+    return value == SECRET_MASK;
+}
+
+template <size_t N>
+void applyJsonNumbers(const cJSON* body, const NumberSetting (&settings)[N], EngineContext* s) {
+    for (const NumberSetting& setting : settings) json_number(body, setting.name, &(s->*setting.field));
+}
+
+template <size_t N>
+void applyJsonTexts(const cJSON* body, const TextSetting (&settings)[N], EngineContext* s) {
+    for (const TextSetting& setting : settings) json_text(body, setting.name, &(s->*setting.field));
+}
+
+template <size_t N>
+void applyFormNumbers(const GuiRequest& request, const NumberSetting (&settings)[N], EngineContext* s) {
+    for (const NumberSetting& setting : settings) request_number(request, setting.name, &(s->*setting.field));
+}
+
+template <size_t N>
+void applyFormTexts(const GuiRequest& request, const TextSetting (&settings)[N], EngineContext* s) {
+    for (const TextSetting& setting : settings) request_var(request, setting.name, &(s->*setting.field));
+}
+
+template <size_t N>
+void appendNumbers(std::string* out, const EngineContext& s, const NumberSetting (&settings)[N]) {
+    for (const NumberSetting& setting : settings) append_json_int(out, setting.name, s.*setting.field, ",\n");
+}
+
+template <size_t N>
+void appendSettingTexts(std::string* out, const EngineContext& s, const TextSetting (&settings)[N]) {
+    for (const TextSetting& setting : settings)
+        append_json_setting_text(out, setting.name, s.*setting.field, ",\n");
+}
+
+// Installs the changed copy once the settings file is written from it; the
+// reply is `ok`, or FAIL when the file could not be written (nothing changed).
+int saveSettings(GuiRequest* request, EngineContext* changed, const char* ok) {
+    if (writeINI(changed) != 0) {
+        log_printf(nullptr, SLOG_ERROR, "ERROR: the settings file [%s] could not be written\n",
+                   settingsFilePath(changed).c_str());
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    daemon_settings() = *changed;
+    reply_text(request, ok);
+    return 200;
+}
+
+// Changes of the before/after commands and of lockGUI are for the holder
+// of the host token only.
+bool mayChange(const GuiRequest& request, bool changesGuarded) {
+    return !changesGuarded || request.hostToken;
+}
+
+int refuseWithoutHostToken(GuiRequest* request, const char* what) {
+    log_printf(nullptr, SLOG_WARNING, "REJECTED: %s from %s without the host token\n", what,
+               request->clientAddress.c_str());
+    reply_text(request, REPLY_FAIL_JSON);
+    return 401;
+}
+
+template <size_t N>
+bool postedTextsChange(const cJSON* body, const TextSetting (&settings)[N], const EngineContext& s) {
+    for (const TextSetting& setting : settings) {
+        std::string value;
+        if (json_text(body, setting.name, &value) && value != s.*setting.field) return true;
+    }
+    return false;
+}
+
+int writeKeyChain(EngineContext* s) {
+    std::string path = keyChainPath(s);
+    int rc = writeKeyChainFile(s, path.c_str(), KEYCHAIN_NONE, 0);
+    if (rc != 0) log_printf(nullptr, SLOG_ERROR, "ERROR: the key chain [%s] could not be written\n", path.c_str());
+    return rc;
+}
+
+int readKeyChain(EngineContext* s) {
+    std::string path = keyChainPath(s);
+    return readKeyChainFile(s, path.c_str());
+}
+
+std::string installFile(const char* name) {
+    return gui_install_folder() + name;
+}
+
+std::string loginName() {
+    char name[256] = {};
+    return getlogin_r(name, sizeof name) == 0 ? std::string(name) : std::string();
+}
+
+cJSON* addText(cJSON* object, const char* name, const std::string& value) {
+    return cJSON_AddStringToObject(object, name, value.c_str());
+}
+
+// ---- The disk-image day selection ---------------------------------------------------------
+
+const char WDI_TEXT[] = "$WDI";
+const char* const DAY_NAMES[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+
+bool isTrue(const std::string& value) {
+    return value.size() >= 4 && strncasecmp(value.c_str(), "true", 4) == 0;
+}
+
+// The lists sel_day's form chooses.
+void formDays(const GuiRequest& request, const EngineContext& s, bool chosen[SELECTION_DAY_COUNT]) {
+    auto posted = [&](const char* name) {
+        std::string value;
+        return request_var(request, name, &value) && isTrue(value);
+    };
+    if (posted("everyday")) {
+        chosen[DAY_EVERYDAY] = true;
+        if (s.debug) log_printf(nullptr, SLOG_DIAGNOSTIC, "everyday has been marked\n");
+        return;
+    }
+    if (posted("weekday"))
+        chosen[DAY_WEEKDAYS] = true;
+    else if (posted("weekend"))
+        chosen[DAY_WEEKEND] = true;
+    for (int day = 0; day < 7; day++) {
+        if (!posted(DAY_NAMES[day])) continue;
+        if ((!chosen[DAY_WEEKEND] && s.weekend[day]) || (!chosen[DAY_WEEKDAYS] && s.weekdays[day]))
+            chosen[DAY_SUNDAY + day] = true;
+    }
+}
+
+// The lists the disk-image tab's JSON chooses (a value of 1 each).
+void jsonDays(const cJSON* body, bool chosen[SELECTION_DAY_COUNT]) {
+    auto posted = [&](const char* name) {
+        int value = 0;
+        return json_number(body, name, &value) && value == 1;
+    };
+    chosen[DAY_EVERYDAY] = posted("everyday");
+    chosen[DAY_WEEKDAYS] = posted("weekdays");
+    chosen[DAY_WEEKEND] = posted("weekend");
+    for (int day = 0; day < 7; day++) chosen[DAY_SUNDAY + day] = posted(DAY_NAMES[day]);
+}
+
+// Reads the selection file into the lists again: false when a file with
+// something in it could not be read whole (rewriting the lists would then
+// lose the lines that were not read).
+bool reloadSelections(EngineContext* s, const char* tag) {
+    log_printf(nullptr, SLOG_DIAGNOSTIC, "calling-%s readSelections()\n", tag);
+    freeSelections(s);
+    const char* path = s->selectionFilePath.c_str();
+    int rc = readSelections(s, path);
+    return rc == 0 || fileSize(path) == 0;
+}
+
+// Makes "$WDI" active in the chosen lists and inactive in the others, then
+// rewrites the selection file: 0, or -1 when the file could not be read or
+// written (it is then left as it was).
+int markDiskImageDays(EngineContext* s, const bool chosen[SELECTION_DAY_COUNT], const char* readTag,
+                      const char* rereadTag) {
+    if (!reloadSelections(s, readTag)) {
+        log_printf(nullptr, SLOG_ERROR, "ERROR: the selection file [%s] could not be read; it is left as it is\n",
+                   s->selectionFilePath.c_str());
+        return -1;
+    }
+    for (int day = 0; day < SELECTION_DAY_COUNT; day++) {
+        bool present = false;
+        for (SelectionEntry& entry : s->selectionDays[day].entries) {
+            if (entry.text.compare(0, strlen(WDI_TEXT), WDI_TEXT) != 0) continue;
+            present = true;
+            entry.kind = chosen[day] && entry.kind != 0 ? SEL_INCLUDE : SEL_COMMENT;
+        }
+        if (chosen[day] && !present) addSelection(s, day, '+', WDI_TEXT, "/GUI", 1, 0, nullptr);
+    }
+    int rc = writeSelectionFile(buildSelectionFileText(s, nullptr), s->selectionFilePath.c_str());
+    if (rc != 0) {
+        log_printf(nullptr, SLOG_ERROR, "ERROR: the selection file [%s] could not be written (%d)\n",
+                   s->selectionFilePath.c_str(), rc);
+        return -1;
+    }
+    reloadSelections(s, rereadTag);
+    return 0;
+}
+
+// "E:\x" keeps "E:"; other texts their first word (up to ":" or a blank).
+std::string diskImageDestination(const std::string& posted) {
+    if (posted.size() >= 2 && posted[1] == ':') return posted.substr(0, 2);
+    return posted.substr(0, posted.find_first_of(": "));
+}
+
+std::string selectedDisks(const cJSON* body) {
+    std::string joined;
+    const cJSON* disks = cJSON_GetObjectItem(body, "Disks_to_image");
+    const cJSON* list = cJSON_IsArray(disks) ? disks : nullptr;
+    const cJSON* disk = nullptr;
+    cJSON_ArrayForEach(disk, list) {
+        int selected = 0;
+        std::string name;
+        if (!json_number(disk, "selected", &selected) || selected != 1 || !json_text(disk, "name", &name)) continue;
+        if (!joined.empty()) joined += ",";
+        joined += name;
+    }
+    return joined;
+}
+
+// ---- Password and key checks -----------------------------------------------------------
+
+// A check of the posted secret against the stored one: both not empty and
+// equal byte for byte. The token it issues goes into the reply.
+int validateSecret(GuiRequest* request, const char* postedName, ProtectedField EngineContext::*stored,
+                   std::string (*issue)(), const char* tokenName, const char* missingLog) {
+    EngineContext& g = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    std::string posted;
+    if (!json_text(body.get(), postedName, &posted) || posted.empty()) {
+        if (request->snapshot->debug) log_printf(nullptr, SLOG_DIAGNOSTIC, "%s", missingLog);
+        request->failedSecretCheck = true;
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    readKeyChain(&g);
+    std::string expected = decrypted(g, g.*stored);
+    bool equal = !expected.empty() && secrets_equal(posted, expected);
+    forget_secret(&posted);
+    forget_secret(&expected);
+    std::string token = equal ? issue() : std::string();
+    if (token.empty()) {
+        request->failedSecretCheck = true;
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    reply_text(request, strFormat("{\"response\":\t\"OK\",\n\"%s\": \"%s\"}", tokenName, token.c_str()));
+    return 200;
+}
+
+// ---- Vault slots and portals -------------------------------------------------------------
+
+// One vault slot from the GUI's object: 0, or the key chain's refusal.
+int storeSlot(EngineContext* g, int slot, const cJSON* server) {
+    int method = 0, dataPort = 0, regPort = 0;
+    std::string name, host, account, password, regHost;
+    json_number(server, "rmethod", &method);
+    json_text(server, "rname", &name);
+    json_text(server, "rhostfqdn", &host);
+    json_text(server, "raccount", &account);
+    json_text(server, "rpass", &password);
+    json_text(server, "rregfqdn", &regHost);
+    json_number(server, "rdataport", &dataPort);
+    json_number(server, "rregport", &regPort);
+    const cJSON* flags = cJSON_GetObjectItem(server, "rflags");
+    bool enabled = cJSON_IsTrue(flags) || (cJSON_IsNumber(flags) && (flags->valueint & 1));
+    if (postsMask(password)) password = decrypted(*g, g->rpass[slot]);
+    int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
+    int rc = setKeyChainValue(g, slot, kind, name.c_str(), host.c_str(), account.c_str(), password.c_str(),
+                              regHost.c_str(), enabled ? "1" : "0", dataPort, regPort);
+    forget_secret(&password);
+    return rc;
+}
+
+// A TLS check flag of a portal: the posted one, on when none is posted.
+int checkFlag(const cJSON* portal, const char* name) {
+    const cJSON* item = cJSON_GetObjectItem(portal, name);
+    if (cJSON_IsBool(item)) return cJSON_IsTrue(item) ? 1 : 0;
+    if (cJSON_IsNumber(item)) return item->valueint != 0 ? 1 : 0;
+    return 1;
+}
+
+int storePortal(EngineContext* g, int index, const cJSON* portal) {
+    int protocol = 0, port = 0, version = 0;
+    std::string host;
+    json_number(portal, "rportalproto", &protocol);
+    json_number(portal, "rportaltcpport", &port);
+    json_number(portal, "rportalversion", &version);
+    json_text(portal, "rportalfqdn", &host);
+    return write_portal(g, index, protocol, port, version, host.c_str(), checkFlag(portal, "rportalverifypeer"),
+                        checkFlag(portal, "rportalverifyhost"));
+}
+
+}  // namespace
+
+// ---- The wizard ------------------------------------------------------------------------
+
+int handle_start_wizard(GuiRequest* request) {
+    std::string marker = installFile(WIZARD_MARKER);
+    int fd = open(marker.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log_printf(nullptr, SLOG_ERROR, "ERROR: cannot create [%s] (%d)\n", marker.c_str(), errno);
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    close(fd);
+    reply_text(request, REPLY_OK_JSON);
+    return 200;
+}
+
+int handle_end_wizard(GuiRequest* request) {
+    std::string script = installFile(WIZARD_SCRIPT);
+    if (fileExists(script.c_str())) unlink(script.c_str());
+    if (unlink(installFile(WIZARD_MARKER).c_str()) != 0)
+        log_printf(nullptr, SLOG_WARNING, "Failed on delete wizard file \n");
+    reply_text(request, REPLY_OK_JSON);
+    return 200;
+}
+
+// ---- Getters ----------------------------------------------------------------------------
+
+int handle_get_show_expert(GuiRequest* request) {
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddBoolToObject(reply.get(), "response", request->snapshot->showexpert == 1);
+    reply_json(request, reply.get());
+    return 200;
+}
+
+int handle_get_show_host(GuiRequest* request) {
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddBoolToObject(reply.get(), "response", uncopiedFields().showhost == 1);
+    reply_json(request, reply.get());
+    return 200;
+}
+
+int handle_json_ini(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    UncopiedFields kept = uncopiedFields();
+    EngineContext shown = s;
+    shown.blockupgrade = kept.blockupgrade;
+    shown.conservememory = kept.conservememory;
+    std::string out = "\n{\n";
+    append_json_setting_text(&out, "brand", s.brand, ",\n");
+    append_json_text(&out, "account", decrypted(s, s.EAccount), ",\n");
+    append_json_setting_text(&out, "local_computer", s.computer, ",\n");
+    append_json_setting_text(&out, "local_domain", s.domain, ",\n");
+    // This installation keeps no impersonation in its key chain.
+    append_json_text(&out, "impersonated_computer", "", ",\n");
+    append_json_text(&out, "impersonated_domain", "", ",\n");
+    appendSettingTexts(&out, s, USER_TEXTS);
+    appendSettingTexts(&out, s, COMMAND_TEXTS);
+    appendSettingTexts(&out, s, FOLDER_TEXTS);
+    appendSettingTexts(&out, s, EMAIL_TEXTS);
+    append_json_setting_text(&out, "service", s.loginUser, ",\n");
+    appendNumbers(&out, shown, INI_NUMBERS);
+    append_json_u64(&out, "keepfree", s.keepfreemb, ",\n");
+    appendNumbers(&out, shown, INI_SWITCHES);
+    append_json_uint(&out, "logdays", (uint32_t)s.logdays, ",\n");
+    appendNumbers(&out, shown, INI_TAIL_NUMBERS);
+    append_json_int(&out, "hidekeys", s.hidekeys, ",\n");
+    append_json_int(&out, "GUITCP", kept.GUITCP, nullptr);
+    out += "\n}";
+    reply_text(request, out);
+    return 200;
+}
+
+int handle_json_brand_computer_info(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    std::string out = "\n{\n";
+    append_json_setting_text(&out, "brand", s.brand, ",\n");
+    append_json_text(&out, "account", decrypted(s, s.EAccount), ",\n");
+    append_json_setting_text(&out, "local_computer", s.computer, ",\n");
+    append_json_setting_text(&out, "local_domain", s.domain, ",\n");
+    append_json_int(&out, "GUITCP", uncopiedFields().GUITCP, nullptr);
+    out += "\n}";
+    reply_text(request, out);
+    return 200;
+}
+
+int handle_json_email(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON* o = reply.get();
+    cJSON_AddNumberToObject(o, "SendEmailAndLog", s.emaillogs);
+    cJSON_AddNumberToObject(o, "nodata", s.nodata);
+    cJSON_AddNumberToObject(o, "noConnection", s.noconnect);
+    addText(o, "SMTPServer", escape_setting_text(s.smtp_host));
+    cJSON_AddNumberToObject(o, "SMTPPort", s.smtp_port);
+    addText(o, "SMTPAccount", escape_setting_text(s.smtp_user));
+    cJSON_AddNumberToObject(o, "SSL", s.smtp_ssl);
+    cJSON_AddNumberToObject(o, "TLS", s.smtp_tls);
+    addText(o, "fromEmail", escape_setting_text(s.email_from));
+    addText(o, "toEmail", escape_setting_text(s.email_to));
+    addText(o, "ccEmail", escape_setting_text(s.email_cc));
+    reply_json(request, o);
+    return 200;
+}
+
+int handle_json_schedule(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON* o = reply.get();
+    cJSON_AddBoolToObject(o, "local", false);
+    addText(o, "user", escape_setting_text(loginName()));
+    addText(o, "domain", escape_setting_text(s.domain));
+    for (const NumberSetting& setting : SCHEDULE_NUMBERS) cJSON_AddNumberToObject(o, setting.name, s.*setting.field);
+    addText(o, "brand", escape_setting_text(s.brand));
+    addText(o, "serviceUser", s.loginUser);
+    cJSON_AddNumberToObject(o, "serviceStatus", 4);
+    reply_json(request, o);
+    return 200;
+}
+
+int handle_json_setting(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON* o = reply.get();
+    cJSON_AddNumberToObject(o, "localfirst", s.localfirst);
+    cJSON_AddNumberToObject(o, "remote", s.doremote);
+    cJSON_AddNumberToObject(o, "rigoroussync", s.rigoroussync);
+    cJSON_AddNumberToObject(o, "local", s.dolocal);
+    addText(o, "vault", s.vault);
+    cJSON_AddNumberToObject(o, "doauxiliary", s.doauxiliary);
+    addText(o, "auxiliary", s.auxiliary);
+    addText(o, "cache", s.cache);
+    addText(o, "logs", s.logs);
+    cJSON_AddNumberToObject(o, "logdays", s.logdays);
+    cJSON_AddNumberToObject(o, "compress", s.compression);
+    cJSON_AddNumberToObject(o, "archive", s.archive);
+    addText(o, "cmdBefore", s.before);
+    addText(o, "cmdAfter", s.after);
+    cJSON_AddNumberToObject(o, "hidekeys", s.hidekeys);
+    reply_json(request, o);
+    return 200;
+}
+
+int handle_json_lock_gui(GuiRequest* request) {
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddNumberToObject(reply.get(), "lockGUI", request->snapshot->lockGUI);
+    reply_json(request, reply.get());
+    return 200;
+}
+
+int handle_json_host_client(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON* o = reply.get();
+    cJSON_AddBoolToObject(o, "quota", s.quotamb > 0);
+    cJSON_AddNumberToObject(o, "quotaMB", s.quotamb);
+    addText(o, "ekey", masked(s.EKey));
+    addText(o, "brand", s.brand);
+    cJSON_AddNumberToObject(o, "lockGUI", s.lockGUI);
+    reply_json(request, o);
+    return 200;
+}
+
+int handle_json_host_server(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON* servers = cJSON_AddArrayToObject(reply.get(), "remote_servers");
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddItemToArray(servers, o);
+        cJSON_AddNumberToObject(o, "rmethod", s.rmethod[slot]);
+        addText(o, "rname", s.rname[slot]);
+        addText(o, "rhostfqdn", decrypted(s, s.rhostfqdn[slot]));
+        addText(o, "rregfqdn", decrypted(s, s.rregfqdn[slot]));
+        addText(o, "raccount", decrypted(s, s.raccount[slot]));
+        addText(o, "rpass", masked(s.rpass[slot]));
+        cJSON_AddNumberToObject(o, "rregport", s.rregport[slot]);
+        cJSON_AddNumberToObject(o, "rdataport", s.rdataport[slot]);
+        cJSON_AddBoolToObject(o, "rflags", (s.rflags[slot] & 1) != 0);
+    }
+    reply_json(request, reply.get());
+    return 200;
+}
+
+int handle_json_web_portal(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON* portals = cJSON_AddArrayToObject(reply.get(), "web_portals");
+    for (int i = 0; i < SHOWN_PORTALS; i++) {
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddItemToArray(portals, o);
+        addText(o, "rportalfqdn", decrypted(s, s.portalHost[i]));
+        cJSON_AddNumberToObject(o, "rportalproto", s.portalProtocol[i]);
+        cJSON_AddNumberToObject(o, "rportaltcpport", s.portalPort[i]);
+        cJSON_AddNumberToObject(o, "rportalversion", s.portalVersion[i]);
+        cJSON_AddNumberToObject(o, "rportalverifypeer", s.portalVerifyPeer[i]);
+        cJSON_AddNumberToObject(o, "rportalverifyhost", s.portalVerifyHost[i]);
+    }
+    reply_json(request, reply.get());
+    return 200;
+}
+
+int handle_json_key(GuiRequest* request) {
+    const EngineContext& s = *request->snapshot;
+    std::string out = "\n{\n";
+    append_json_text(&out, "keypass", masked(s.keypass), ",\n");
+    append_json_text(&out, "ekey", masked(s.EKey), ",\n");
+    append_json_text(&out, "sharekey", masked(s.ShareKey), ",\n");
+    append_json_text(&out, "smtp_pass", masked(s.smtp_password), ",\n");
+    append_json_text(&out, "sql_user", decrypted(s, s.sql_user), ",\n");
+    append_json_text(&out, "sql_pass", masked(s.sql_pass), ",\n");
+    out += "\"Portals\":[";
+    for (int i = 0; i < PORTAL_COUNT; i++) {
+        out += i == 0 ? "\n  {" : ",\n  {";
+        append_json_text(&out, "rportalfqdn", decrypted(s, s.portalHost[i]), ", ");
+        append_json_int(&out, "rportalproto", s.portalProtocol[i], ", ");
+        append_json_int(&out, "rportaltcpport", s.portalPort[i], ", ");
+        append_json_int(&out, "rportalversion", s.portalVersion[i], ", ");
+        append_json_int(&out, "rportalverifypeer", s.portalVerifyPeer[i], ", ");
+        append_json_int(&out, "rportalverifyhost", s.portalVerifyHost[i], "}");
+    }
+    out += "],\n\"Vaults\":[";
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        out += slot == 0 ? "\n  {" : ",\n  {";
+        append_json_int(&out, "rmethod", s.rmethod[slot], ", ");
+        append_json_int(&out, "rdataport", s.rdataport[slot], ", ");
+        append_json_int(&out, "rregport", s.rregport[slot], ", ");
+        append_json_uint(&out, "rflags", s.rflags[slot], ", ");
+        append_json_int(&out, "rportalverifyhost", s.portalVerifyHost[slot], ", ");
+        append_json_text(&out, "rname", s.rname[slot], ", ");
+        append_json_text(&out, "rhostfqdn", decrypted(s, s.rhostfqdn[slot]), ", ");
+        append_json_text(&out, "raccount", decrypted(s, s.raccount[slot]), ", ");
+        append_json_text(&out, "rpass", masked(s.rpass[slot]), ", ");
+        append_json_text(&out, "rregfqdn", decrypted(s, s.rregfqdn[slot]), "}");
+    }
+    out += "]\n}";
+    reply_text(request, out);
+    return 200;
+}
+
+// ---- Setters ----------------------------------------------------------------------------
+
+int handle_submit_ini(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    int lockGUI = next.lockGUI;
+    std::string before = next.before, after = next.after;
+    request_number(*request, "lockGUI", &lockGUI);
+    request_var(*request, "cmdBefore", &before);
+    request_var(*request, "cmdAfter", &after);
+    bool guarded = lockGUI != next.lockGUI || before != next.before || after != next.after;
+    if (!mayChange(*request, guarded)) return refuseWithoutHostToken(request, "submit_ini of lockGUI or commands");
+
+    next.lockGUI = lockGUI;
+    next.before = before;
+    next.after = after;
+    // A posted brand is ignored: it names the program the daemon runs.
+    applyFormNumbers(*request, FORM_NUMBERS, &next);
+    applyFormTexts(*request, USER_TEXTS, &next);
+    applyFormNumbers(*request, FORM_EMAIL_NUMBERS, &next);
+    applyFormTexts(*request, EMAIL_TEXTS, &next);
+    applyFormNumbers(*request, EXPERT_NUMBERS, &next);
+    applyFormNumbers(*request, SETTINGS_TAB_NUMBERS, &next);
+    applyFormTexts(*request, SETTINGS_TAB_TEXTS, &next);
+    applyFormTexts(*request, WDI_TEXTS, &next);
+    applyFormNumbers(*request, SCHEDULE_NUMBERS, &next);
+    int hidekeys = 0;
+    if (request_number(*request, "hidekeys", &hidekeys)) next.hidekeys = hidekeys == 1 ? 1 : 0;
+
+    if (next.lockGUI != daemon_settings().lockGUI && writeKeyChain(&next) != 0) {
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    return saveSettings(request, &next, PLAIN_OK);
+}
+
+int handle_save_smtp_password(GuiRequest* request) {
+    EngineContext& g = daemon_settings();
+    std::string posted;
+    if (!request_var(*request, "smtp_password", &posted)) {
+        log_printf(nullptr, SLOG_ERROR, "Error saving smtp password \n");
+        return 200;
+    }
+    readKeyChain(&g);
+    std::string stored = decrypted(g, g.smtp_password);
+    if (posted != stored &&
+        setKeyChainValue(&g, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, "", "", "", posted.c_str(), "", "", 0,
+                         0) != 0)
+        log_printf(nullptr, SLOG_ERROR, "Error saving smtp password \n");
+    forget_secret(&posted);
+    forget_secret(&stored);
+    return 200;
+}
+
+int handle_sel_day(GuiRequest* request) {
+    EngineContext& g = daemon_settings();
+    bool chosen[SELECTION_DAY_COUNT] = {};
+    formDays(*request, g, chosen);
+    markDiskImageDays(&g, chosen, "13", "14");
+    return 200;
+}
+
+int handle_saving_disk_image_tab_data(GuiRequest* request) {
+    EngineContext& g = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    bool chosen[SELECTION_DAY_COUNT] = {};
+    jsonDays(body.get(), chosen);
+    if (markDiskImageDays(&g, chosen, "2", "3") != 0) {
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    EngineContext next = g;
+    json_number(body.get(), "doWDI", &next.doWDI);
+    std::string destination;
+    next.WDIdest = json_text(body.get(), "WDIdest", &destination) ? diskImageDestination(destination) : "";
+    next.WDIsrc = selectedDisks(body.get());
+    return saveSettings(request, &next, PLAIN_OK);
+}
+
+int handle_saving_email_tab_data(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    applyJsonNumbers(body.get(), EMAIL_NUMBERS, &next);
+    applyJsonTexts(body.get(), EMAIL_TAB_TEXTS, &next);
+    std::string posted;
+    if (json_text(body.get(), "SMTPPassword", &posted)) {
+        readKeyChain(&next);
+        std::string stored = decrypted(next, next.smtp_password);
+        if (!posted.empty() && posted != stored &&
+            setKeyChainValue(&next, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, "", "", "", posted.c_str(), "",
+                             "", 0, 0) != 0)
+            log_printf(nullptr, SLOG_ERROR, "Error saving smtp password \n");
+        forget_secret(&posted);
+        forget_secret(&stored);
+    }
+    return saveSettings(request, &next, REPLY_OK_JSON);
+}
+
+int handle_saving_settings_tab_data(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    if (!mayChange(*request, postedTextsChange(body.get(), COMMAND_TEXTS, next)))
+        return refuseWithoutHostToken(request, "a change of the before/after commands");
+    applyJsonNumbers(body.get(), SETTINGS_TAB_NUMBERS, &next);
+    int hidekeys = 0;
+    if (json_number(body.get(), "hidekeys", &hidekeys)) next.hidekeys = hidekeys == 1 ? 1 : 0;
+    applyJsonTexts(body.get(), SETTINGS_TAB_TEXTS, &next);
+    applyJsonTexts(body.get(), COMMAND_TEXTS, &next);
+    return saveSettings(request, &next, REPLY_OK_JSON);
+}
+
+int handle_saving_expert_tab_data(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    applyJsonNumbers(body.get(), EXPERT_NUMBERS, &next);
+    int64_t keepfree = 0;
+    if (json_number64(body.get(), "keepfree", &keepfree) && keepfree >= 0)
+        next.keepfreemb = (uint64_t)keepfree * (next.powersoftwo ? MB_BINARY : MB_DECIMAL);
+    return saveSettings(request, &next, PLAIN_OK);
+}
+
+int handle_saving_restore_tab_data(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    json_number(body.get(), "retainModifyDate", &next.restoremodifydate);
+    json_number(body.get(), "restoreEmptyFolders", &next.restoreemptyfolders);
+    return saveSettings(request, &next, PLAIN_OK);
+}
+
+int handle_saving_schedule_tab_data(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    applyJsonNumbers(body.get(), SCHEDULE_NUMBERS, &next);
+    if (request->snapshot->debug)
+        log_printf(nullptr, SLOG_DIAGNOSTIC, "the saving schedule value is %d \n", next.schedule);
+    return saveSettings(request, &next, REPLY_OK_JSON);
+}
+
+int handle_saving_host_client_tab_data(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    json_number(body.get(), "quotaMB", &next.quotamb);
+    // lockGUI lives in the key chain: a change that only reached the
+    // settings record would be undone by the next reload.
+    if (json_number(body.get(), "lockGUI", &next.lockGUI) && writeKeyChain(&next) != 0) {
+        reply_text(request, REPLY_FAIL_JSON);
+        return 200;
+    }
+    return saveSettings(request, &next, REPLY_OK_JSON);
+}
+
+int handle_saving_host_server_tab_data(GuiRequest* request) {
+    EngineContext& g = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    const cJSON* servers = cJSON_GetObjectItem(body.get(), "remote_servers");
+    bool refused = false;
+    int count = cJSON_IsArray(servers) ? cJSON_GetArraySize(servers) : 0;
+    // Element 0 is the local vault, which is not kept in the key chain.
+    for (int slot = 1; count >= 2 && slot < SLOT_COUNT && slot < count; slot++)
+        if (storeSlot(&g, slot, cJSON_GetArrayItem(servers, slot)) != 0) refused = true;
+    reply_text(request, refused ? REPLY_FAIL_JSON : REPLY_OK_JSON);
+    return 200;
+}
+
+int handle_saving_host_web_portal_tab_data(GuiRequest* request) {
+    EngineContext& g = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    const cJSON* portals = cJSON_GetObjectItem(body.get(), "web_portals");
+    bool failed = false;
+    int count = cJSON_IsArray(portals) ? cJSON_GetArraySize(portals) : 0;
+    for (int i = 0; i < count && i < PORTAL_COUNT; i++)
+        if (storePortal(&g, i, cJSON_GetArrayItem(portals, i)) != 0) failed = true;
+    reply_text(request, failed ? REPLY_FAIL_JSON : REPLY_OK_JSON);
+    return 200;
+}
+
+int handle_set_show_expert(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    json_number(body.get(), "showExpert", &next.showexpert);
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddStringToObject(reply.get(), "response", PASS_REPLY);
+    return saveSettings(request, &next, ("\n" + print_json(reply.get())).c_str());
+}
+
+int handle_set_show_host(GuiRequest* request) {
+    EngineContext next = daemon_settings();
+    JsonPtr body = parse_json_body(*request);
+    json_number(body.get(), "showHost", &next.showhost);
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddStringToObject(reply.get(), "response", PASS_REPLY);
+    return saveSettings(request, &next, ("\n" + print_json(reply.get())).c_str());
+}
+
+int handle_password_validation(GuiRequest* request) {
+    return validateSecret(request, "password", &EngineContext::keypass, issue_host_token, "hostAuthToken",
+                          "Password not supplied in password_validation \n");
+}
+
+int handle_encryption_key_validation(GuiRequest* request) {
+    return validateSecret(request, "EncryptionKey", &EngineContext::EKey, issue_auth_token, "authToken",
+                          "Error: EncryptionKey not supplied in encryption_key_validation \n");
+}

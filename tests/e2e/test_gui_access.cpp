@@ -1,0 +1,330 @@
+// Who may call what: every endpoint of the GUI at every lockGUI level,
+// without a token, with the ordinary token and with the host token; the
+// origin checks; the methods each endpoint answers; the key exchange and
+// the static files.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "e2e/gui_test_util.h"
+#include "foundation/aes.h"
+
+using guitest::GuiInstallation;
+using guitest::GuiOptions;
+using guitest::HttpCall;
+using guitest::HttpReply;
+
+namespace {
+
+enum Auth { OPEN, PROTECTED, HOST };
+
+struct Row {
+    const char* name;
+    const char* method;
+    Auth auth;
+};
+
+// The whole endpoint table (the password and key checks, which issue the
+// tokens, are open and tried on their own below).
+const Row ENDPOINTS[] = {
+    {"LatestLog", "GET", PROTECTED},
+    {"krel_webserver_status", "GET", OPEN},
+    {"get_show_expert", "GET", OPEN},
+    {"get_show_host", "GET", PROTECTED},
+    {"hasFullDiskAccess", "GET", OPEN},
+    {"krelkey", "GET", PROTECTED},
+    {"start_wizard", "POST", PROTECTED},
+    {"end_wizard", "POST", PROTECTED},
+    {"monitor_stop_button", "POST", PROTECTED},
+    {"sel_day", "POST", PROTECTED},
+    {"throughput_test", "POST", PROTECTED},
+    {"CPU_utilization", "POST", PROTECTED},
+    {"selection_test", "POST", PROTECTED},
+    {"firewall_test", "POST", PROTECTED},
+    {"sync_remote_to_local", "POST", PROTECTED},
+    {"test_commands", "POST", PROTECTED},
+    {"monitor_backup", "POST", PROTECTED},
+    {"log_data", "POST", PROTECTED},
+    {"monitor_throughput", "POST", PROTECTED},
+    {"monitor_errors", "POST", PROTECTED},
+    {"monitor_storage", "POST", PROTECTED},
+    {"monitor_log", "POST", PROTECTED},
+    {"set_show_expert", "POST", PROTECTED},
+    {"set_show_host", "POST", PROTECTED},
+    {"monitor_selections", "POST", PROTECTED},
+    {"file_tree_data", "POST", PROTECTED},
+    {"json_restore_computers", "POST", PROTECTED},
+    {"json_restore_tree", "POST", PROTECTED},
+    {"json_restore_search_tree", "POST", PROTECTED},
+    {"Json_load_software_agreeement", "POST", PROTECTED},
+    {"Json_doRegistration", "POST", PROTECTED},
+    {"Json_engine_impersonate", "POST", PROTECTED},
+    {"Json_impersonation_domains", "POST", PROTECTED},
+    {"initialization", "POST", PROTECTED},
+    {"Json_load_service_agreeement", "POST", PROTECTED},
+    {"json_loadtreeViewSelections_vss", "POST", PROTECTED},
+    {"json_loadtreeViewSelections", "POST", PROTECTED},
+    {"json_restore_folders", "POST", PROTECTED},
+    {"json_restore_search", "POST", PROTECTED},
+    {"json_restore_disk_image_search", "POST", PROTECTED},
+    {"restore_files_folders", "POST", PROTECTED},
+    {"restore_disk_image", "POST", PROTECTED},
+    {"restore_buckets_for_region", "POST", PROTECTED},
+    {"restore_options_for_region", "POST", PROTECTED},
+    {"restore_s3_create_key", "POST", PROTECTED},
+    {"restoreToS3AndLaunch", "POST", PROTECTED},
+    {"json_restore_files", "POST", PROTECTED},
+    {"RestoreRefresh_Click", "POST", PROTECTED},
+    {"folder_tree_data", "POST", PROTECTED},
+    {"json_change_selection", "POST", PROTECTED},
+    {"selection_tree_data", "POST", PROTECTED},
+    {"monitor_progress", "POST", OPEN},
+    {"json_selections", "POST", PROTECTED},
+    {"monitor_restore", "POST", PROTECTED},
+    {"create_folder", "POST", PROTECTED},
+    {"log_index", "POST", PROTECTED},
+    {"save_sel", "POST", PROTECTED},
+    {"save_smtp_password", "POST", PROTECTED},
+    {"submit_ini", "POST", PROTECTED},
+    {"saving_email_tab_data", "POST", PROTECTED},
+    {"saving_settings_tab_data", "POST", PROTECTED},
+    {"saving_disk_image_tab_data", "POST", PROTECTED},
+    {"saving_expert_tab_data", "POST", PROTECTED},
+    {"saving_restore_tab_data", "POST", PROTECTED},
+    {"saving_schedule_tab_data", "POST", PROTECTED},
+    {"generateFullDiskAccess", "POST", OPEN},
+    {"generateSelections", "POST", PROTECTED},
+    {"generateSelections2", "POST", PROTECTED},
+    {"saving_host_client_tab_data", "POST", HOST},
+    {"saving_host_server_tab_data", "POST", HOST},
+    {"registration_status", "POST", OPEN},
+    {"saving_host_web_portal_tab_data", "POST", HOST},
+    {"refresh_vss", "POST", PROTECTED},
+    {"send_email_logs", "POST", PROTECTED},
+    {"host_register", "POST", HOST},
+    {"validate_credentials", "POST", PROTECTED},
+    {"send_test_email", "POST", PROTECTED},
+    {"backup_now", "POST", PROTECTED},
+    {"backup_full_now", "POST", PROTECTED},
+    {"select_physical_drive", "POST", PROTECTED},
+    {"physical_drives", "POST", PROTECTED},
+    {"reinstall_scheduler", "POST", PROTECTED},
+    {"json_service", "GET", PROTECTED},
+    {"json_ini", "GET", PROTECTED},
+    {"JSON_INI", "POST", PROTECTED},
+    {"json_brand_computer_info", "GET", OPEN},
+    {"json_email", "GET", PROTECTED},
+    {"json_host_client", "GET", HOST},
+    {"json_lock_gui", "GET", OPEN},
+    {"json_host_server", "POST", HOST},
+    {"json_web_portal", "GET", HOST},
+    {"json_schedule", "GET", OPEN},
+    {"json_setting", "GET", OPEN},
+    {"json_overview_detail", "GET", PROTECTED},
+    {"json_overview_monitor", "GET", PROTECTED},
+    {"json_expert", "GET", OPEN},
+    {"json_image_state", "GET", PROTECTED},
+    {"json_key", "GET", HOST},
+    {"selections.txt", "GET", PROTECTED},
+    {"index.html", "GET", OPEN},
+    // Host names need the host token whatever the method.
+    {"json_key", "PUT", HOST},
+    {"saving_host_server_tab_data", "GET", HOST},
+};
+
+enum Presented { NO_TOKEN, AUTH_TOKEN, HOST_TOKEN };
+
+bool refused(Auth auth, int lockGUI, Presented token) {
+    if (token == HOST_TOKEN || auth == OPEN) return false;
+    if (auth == HOST) return true;
+    if (lockGUI == 0) return false;
+    return lockGUI == 2 || token == NO_TOKEN;
+}
+
+void checkEveryEndpoint(int lockGUI) {
+    GuiOptions options;
+    options.lockGUI = lockGUI;
+    GuiInstallation gui(options);
+    ASSERT_TRUE(gui.start()) << gui.log();
+    std::string authToken = gui.authToken(), hostToken = gui.hostToken();
+    ASSERT_EQ(authToken.size(), 32u);
+    ASSERT_EQ(hostToken.size(), 32u);
+    for (const Row& row : ENDPOINTS) {
+        for (Presented token : {NO_TOKEN, AUTH_TOKEN, HOST_TOKEN}) {
+            HttpCall call;
+            call.method = row.method;
+            call.path = std::string("/") + row.name;
+            call.body = row.method == std::string("GET") ? "" : "{}";
+            if (token == AUTH_TOKEN) call.headers = {GuiInstallation::bearer("Basic " + authToken)};
+            if (token == HOST_TOKEN) call.headers = {GuiInstallation::bearer(hostToken)};
+            HttpReply r = gui.call(call);
+            bool expectRefusal = refused(row.auth, lockGUI, token);
+            EXPECT_NE(r.status, 0) << row.name << " gave no reply: " << r.error;
+            EXPECT_EQ(r.status == 401, expectRefusal)
+                << row.method << " " << row.name << " lockGUI " << lockGUI << " token " << token << ": " << r.status
+                << " " << r.body;
+            if (expectRefusal) {
+                EXPECT_EQ(r.body, "{\"response\":\t\"FAIL\"}\n") << row.name;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(GuiAccess, EveryEndpointAtLockLevel0) {
+    checkEveryEndpoint(0);
+}
+
+TEST(GuiAccess, EveryEndpointAtLockLevel1) {
+    checkEveryEndpoint(1);
+}
+
+TEST(GuiAccess, EveryEndpointAtLockLevel2) {
+    checkEveryEndpoint(2);
+}
+
+TEST(GuiAccess, TokensAreRandomReplacedOnIssueAndNeverEmpty) {
+    GuiOptions options;
+    options.lockGUI = 1;
+    GuiInstallation gui(options);
+    ASSERT_TRUE(gui.start()) << gui.log();
+    // Before any token is issued an empty one must not pass.
+    for (const char* header : {"Authorization: ", "Authorization: Basic ", "Authorization: Basic"})
+        EXPECT_EQ(gui.post("/CPU_utilization", "", {header}).status, 401) << header;
+
+    std::string first = gui.authToken(), second = gui.authToken();
+    ASSERT_EQ(first.size(), 32u);
+    EXPECT_NE(first, second) << "two tokens issued within a second must differ";
+    EXPECT_EQ(first.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+              std::string::npos);
+    EXPECT_EQ(gui.post("/CPU_utilization", "", {GuiInstallation::bearer(first)}).status, 401)
+        << "a replaced token must be refused";
+    EXPECT_EQ(gui.post("/CPU_utilization", "", {GuiInstallation::bearer("Basic " + second)}).status, 200);
+    std::string lower = second;
+    for (char& c : lower) c = (char)tolower((unsigned char)c);
+    EXPECT_EQ(gui.post("/CPU_utilization", "", {GuiInstallation::bearer(lower)}).status, 200);
+
+    // A wrong password is refused, and slowly.
+    auto started = std::chrono::steady_clock::now();
+    HttpReply wrong = gui.post("/password_validation", "{\"password\":\"not-the-key\"}");
+    EXPECT_EQ(wrong.body, "{\"response\":\t\"FAIL\"}\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(gui.post("/encryption_key_validation", "{\"EncryptionKey\":\"ENC-KEY-123\"}").body,
+              "{\"response\":\t\"FAIL\"}\n")
+        << "the key is compared with its letter case";
+    EXPECT_EQ(gui.post("/password_validation", "{}").body, "{\"response\":\t\"FAIL\"}\n");
+    EXPECT_EQ(gui.hostToken().size(), 32u);
+}
+
+TEST(GuiAccess, OnlyTheGuiItselfMayCallIt) {
+    GuiInstallation gui;
+    ASSERT_TRUE(gui.start()) << gui.log();
+    std::string port = std::to_string(gui.port());
+    struct Case {
+        std::vector<std::string> headers;
+        long status;
+    };
+    const Case cases[] = {
+        {{}, 200},
+        {{"Host: localhost:" + port}, 200},
+        {{"Origin: https://127.0.0.1:" + port}, 200},
+        {{"Origin: https://localhost:" + port}, 200},
+        {{"Host: evil.example:" + port}, 403},
+        {{"Host: 127.0.0.1:1"}, 403},
+        {{"Origin: https://evil.example"}, 403},
+        {{"Origin: http://127.0.0.1:" + port}, 403},
+        {{"Origin: null"}, 403},
+    };
+    for (const Case& c : cases) {
+        HttpReply r = gui.post("/json_lock_gui", "", c.headers);
+        EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0]) << ": " << r.body;
+        EXPECT_EQ(r.headers.find("Access-Control-Allow-Origin"), std::string::npos) << r.headers;
+    }
+    // A refused origin runs nothing.
+    gui.post("/backup_now", "", {"Origin: https://evil.example"});
+    EXPECT_TRUE(gui.engineCalls().empty());
+}
+
+TEST(GuiAccess, MethodsNamesAndTheLivenessRequest) {
+    GuiOptions options;
+    options.lockGUI = 2;
+    GuiInstallation gui(options);
+    ASSERT_TRUE(gui.start()) << gui.log();
+    for (const char* method : {"HEAD", "OPTIONS"}) {
+        HttpCall call;
+        call.method = method;
+        call.path = "/json_key";
+        EXPECT_EQ(gui.call(call).status, 200) << method;
+    }
+    EXPECT_EQ(gui.get("/krel_webserver_status").body, "krel_status_up\n");
+
+    std::string host = GuiInstallation::bearer(gui.hostToken());
+    EXPECT_EQ(guitest::Json(gui.get("/json_iniXYZ", {host}).body).text("brand"), "krels3");
+    HttpReply missing = gui.get("/jsonx", {host});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "\n can not find any matched url\n");
+    HttpCall put;
+    put.method = "PUT";
+    put.path = "/json_schedule";
+    EXPECT_TRUE(guitest::Json(gui.call(put).body).ok());
+    // State changes need POST: a GET or PUT of backup_now is a static file.
+    put.path = "/backup_now";
+    put.headers = {host};
+    EXPECT_EQ(gui.call(put).body, "<html>index</html>\n");
+    EXPECT_EQ(gui.get("/start_wizard", {host}).body, "<html>index</html>\n");
+    EXPECT_TRUE(gui.engineCalls().empty());
+    EXPECT_FALSE(std::filesystem::exists(gui.file("wizard_processing.txt")));
+}
+
+TEST(GuiAccess, TheKeyExchangeGivesTodaysUrlKey) {
+    GuiInstallation gui;
+    ASSERT_TRUE(gui.start()) << gui.log();
+    const std::string key = "0123456789abcdefghijABCDEFGHIJ-+";
+    std::string urlKeys[2];
+    for (std::string& urlKey : urlKeys) {
+        HttpReply r = gui.get("/krelkey?key=" + key);
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::string hex = r.body.substr(0, r.body.size() - 1);
+        ASSERT_EQ(hex.size(), 64u) << r.body;
+        std::string cipher = hexDecode(hex);
+        aes_decrypt_cbc((const unsigned char*)key.data(), (unsigned char*)cipher.data(), cipher.size());
+        urlKey = cipher;
+        EXPECT_EQ(urlKey.find_first_not_of("0123456789ABCDEF"), std::string::npos) << urlKey;
+    }
+    EXPECT_EQ(urlKeys[0], urlKeys[1]);
+    for (const char* bad : {"/krelkey=1", "/krelkey?key=short"}) {
+        HttpReply r = gui.get(bad);
+        EXPECT_EQ(r.status, 400) << bad;
+        EXPECT_EQ(r.body, "BAD!\n");
+    }
+}
+
+TEST(GuiAccess, StaticFilesComeFromTheGuiFolderOnly) {
+    GuiInstallation gui;
+    testsupport::writeFile(gui.file("krels3.jpg"), "jpeg");
+    testsupport::writeFile(gui.file("secret.txt"), "secret");
+    ASSERT_TRUE(gui.start()) << gui.log();
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/", "<html>index</html>\n"},
+        {"/css/gui.css", "body{}\n"},
+        {"/css/gui.css?v=3", "body{}\n"},
+        {"/css/../../secret.txt", "<html>index</html>\n"},
+        {"/css/..%2F..%2Fsecret.txt", "<html>index</html>\n"},
+        {"/missing.js", "<html>index</html>\n"},
+        {"/LOGO.JPG", "jpeg"},
+        {"/icon.ico", "<html>index</html>\n"},
+        {"/css", "<html>index</html>\n"},
+    };
+    for (const Case& c : cases) {
+        HttpReply r = gui.get(c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
+    }
+    std::filesystem::remove(gui.file("WWW/index.html"));
+    EXPECT_EQ(gui.get("/missing.js").status, 404);
+}
