@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
