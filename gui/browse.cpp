@@ -256,13 +256,14 @@ int handle_file_tree_data(GuiRequest* request) {
 
 namespace {
 
-// The computers: this one first, then each <domain>/<computer> folder the
-// history retrieval left. Empty when the retrieval failed.
+// The computers: this one first (its catalogue is here whatever the
+// retrieval did), then each <domain>/<computer> folder the history
+// retrieval left when it succeeded.
 std::vector<std::string> restoreComputers(const EngineContext& s) {
     std::vector<std::string> list;
+    list.push_back(local_computer_text(s));
     std::string output;
     if (engine_cmd_retrievehistory(s, &output) != 0) return list;
-    list.push_back(local_computer_text(s));
     std::string meta = restore_meta_folder(s);
     std::unique_ptr<DIR, int (*)(DIR*)> domains(opendir(meta.c_str()), closedir);
     if (!domains) return list;
