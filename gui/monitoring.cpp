@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -333,13 +334,23 @@ int handle_json_expert(GuiRequest* request) {
 
 namespace {
 
-int replyTransferTotals(GuiRequest* request, bool restore) {
+// The list that the visitor fills from one session's rows, as
+// {"<listName>": [...]}: empty without status.db or a session id.
+using SessionRows = std::function<void(sqlite3* db, int64_t sessionId, cJSON* list)>;
+
+int replySessionList(GuiRequest* request, const char* listName, const SessionRows& fill) {
     JsonPtr root(cJSON_CreateObject());
-    cJSON* list = cJSON_AddArrayToObject(root.get(), restore ? "restore" : "backup");
+    cJSON* list = cJSON_AddArrayToObject(root.get(), listName);
     int64_t id = 0;
-    if (requestSessionId(*request, &id)) {
-        const EngineContext& s = *request->snapshot;
-        status_transfer_totals(gui_status_connection(s), restore, id, [&](const QueryRow& row) {
+    if (requestSessionId(*request, &id)) fill(gui_status_connection(*request->snapshot), id, list);
+    reply_json(request, root.get());
+    return 200;
+}
+
+int replyTransferTotals(GuiRequest* request, bool restore) {
+    const EngineContext& s = *request->snapshot;
+    return replySessionList(request, restore ? "restore" : "backup", [&](sqlite3* db, int64_t id, cJSON* list) {
+        status_transfer_totals(db, restore, id, [&](const QueryRow& row) {
             cJSON* e = cJSON_CreateObject();
             int64_t percentFiles = row.number(1), percentBytes = row.number(3);
             if (restore) {
@@ -359,9 +370,7 @@ int replyTransferTotals(GuiRequest* request, bool restore) {
             cJSON_AddItemToArray(list, e);
             return true;
         });
-    }
-    reply_json(request, root.get());
-    return 200;
+    });
 }
 
 const char* selectionTypeText(const std::string& op) {
@@ -385,11 +394,8 @@ int handle_monitor_restore(GuiRequest* request) {
 }
 
 int handle_monitor_throughput(GuiRequest* request) {
-    JsonPtr root(cJSON_CreateObject());
-    cJSON* list = cJSON_AddArrayToObject(root.get(), "brandwidth");
-    int64_t id = 0;
-    if (requestSessionId(*request, &id)) {
-        status_throughput(gui_status_connection(*request->snapshot), id, [&](const QueryRow& row) {
+    return replySessionList(request, "brandwidth", [](sqlite3* db, int64_t id, cJSON* list) {
+        status_throughput(db, id, [&](const QueryRow& row) {
             for (int n = 0; n < SLOT_COUNT; n++) {
                 // The local vault's columns have no method between name and rates.
                 int name = n == 0 ? 0 : 3 + (n - 1) * 4, up = n == 0 ? 1 : name + 2;
@@ -403,17 +409,12 @@ int handle_monitor_throughput(GuiRequest* request) {
             }
             return false;
         });
-    }
-    reply_json(request, root.get());
-    return 200;
+    });
 }
 
 int handle_monitor_errors(GuiRequest* request) {
-    JsonPtr root(cJSON_CreateObject());
-    cJSON* list = cJSON_AddArrayToObject(root.get(), "errors");
-    int64_t id = 0;
-    if (requestSessionId(*request, &id)) {
-        status_session_messages(gui_status_connection(*request->snapshot), id, [&](const QueryRow& row) {
+    return replySessionList(request, "errors", [](sqlite3* db, int64_t id, cJSON* list) {
+        status_session_messages(db, id, [&](const QueryRow& row) {
             cJSON* e = cJSON_CreateObject();
             cJSON_AddStringToObject(e, "type", row.text(0).c_str());
             cJSON_AddStringToObject(e, "msdn", row.text(1).c_str());
@@ -422,17 +423,12 @@ int handle_monitor_errors(GuiRequest* request) {
             cJSON_AddItemToArray(list, e);
             return true;
         });
-    }
-    reply_json(request, root.get());
-    return 200;
+    });
 }
 
 int handle_monitor_selections(GuiRequest* request) {
-    JsonPtr root(cJSON_CreateObject());
-    cJSON* list = cJSON_AddArrayToObject(root.get(), "selections");
-    int64_t id = 0;
-    if (requestSessionId(*request, &id)) {
-        status_session_selections(gui_status_connection(*request->snapshot), id, [&](const QueryRow& row) {
+    return replySessionList(request, "selections", [](sqlite3* db, int64_t id, cJSON* list) {
+        status_session_selections(db, id, [&](const QueryRow& row) {
             std::string op = row.text(1), sel = row.text(2);
             const char* type = selectionTypeText(op);
             cJSON* e = cJSON_CreateObject();
@@ -444,27 +440,21 @@ int handle_monitor_selections(GuiRequest* request) {
             cJSON_AddItemToArray(list, e);
             return true;
         });
-    }
-    reply_json(request, root.get());
-    return 200;
+    });
 }
 
 int handle_monitor_storage(GuiRequest* request) {
     static const char* const NAMES[] = {"selected_files", "selected_bytes",  "restoreable_files", "restorable_bytes",
                                         "local_bytes",    "remote_bytes",    "nBackupVaults",     "shared_files",
                                         "shared_bytes",   "nStorageVaults"};
-    JsonPtr root(cJSON_CreateObject());
-    cJSON* list = cJSON_AddArrayToObject(root.get(), "storage");
-    int64_t id = 0;
     const EngineContext& s = *request->snapshot;
-    if (requestSessionId(*request, &id)) {
-        status_session_storage(gui_status_connection(s), id, [&](const QueryRow& row) {
+    return replySessionList(request, "storage", [&](sqlite3* db, int64_t id, cJSON* list) {
+        status_session_storage(db, id, [&](const QueryRow& row) {
             cJSON* e = cJSON_CreateObject();
             for (int c = 0; c < 10; c++) {
-                std::string name = NAMES[c];
                 if (c == 2)
                     cJSON_AddNumberToObject(e, NAMES[c], (double)row.number(c));
-                else if (name.find("bytes") != std::string::npos)
+                else if (strstr(NAMES[c], "bytes"))
                     cJSON_AddStringToObject(e, NAMES[c], formatSize(&s, (uint64_t)row.number(c)).c_str());
                 else
                     cJSON_AddStringToObject(e, NAMES[c], row.text(c).c_str());
@@ -472,9 +462,7 @@ int handle_monitor_storage(GuiRequest* request) {
             cJSON_AddItemToArray(list, e);
             return true;
         });
-    }
-    reply_json(request, root.get());
-    return 200;
+    });
 }
 
 // Positions are byte offsets, the index's and the stretch's alike.

@@ -268,6 +268,17 @@ void stoppedBar(Poll& p) {
     setNumber(p.o, "ProgressBarValue", 0);
 }
 
+// A counted piece of work (blocks or files done of a total) on the bar.
+void countedProgress(Poll& p, uint64_t percent) {
+    if (!p.running) {
+        stoppedBar(p);
+        return;
+    }
+    setText(p.o, "ProgressBarStyle", "Blocks");
+    setNumber(p.o, "ProgressBarValue", (double)percent);
+    setText(p.o, "LatestXfer", strFormat("%llu%%", (unsigned long long)percent));
+}
+
 uint64_t percentOf(int64_t part, int64_t whole) {
     if (whole <= 0 || part <= 0) return 0;
     uint64_t p = (uint64_t)part * 100 / (uint64_t)whole;
@@ -288,14 +299,11 @@ void imagingDetail(Poll& p) {
 void syncDetail(Poll& p) {
     status_sync_progress(p.db, p.id, [&](const QueryRow& row) {
         setText(p.o, "operation", row.text(2));
-        if (p.running) setText(p.o, "ProgressBarStyle", "Blocks");
-        else stoppedBar(p);
         uint64_t percent = percentOf(row.number(4), row.number(5));
+        countedProgress(p, percent);
         if (p.running) {
-            setNumber(p.o, "ProgressBarValue", (double)percent);
             setText(p.o, "totalblocks", row.text(1));
             setText(p.o, "totalbytes", row.text(5));
-            setText(p.o, "LatestXfer", strFormat("%llu%%", (unsigned long long)percent));
             ProgressEstimate e;
             e.date = row.text(3);
             e.percent = percent;
@@ -315,13 +323,7 @@ void permissionsDetail(Poll& p) {
     status_permissions_progress(p.db, p.id, [&](const QueryRow& row) {
         setText(p.o, "CurTotalFiles", "checking permissions:");
         setText(p.o, "CurFileName", row.text(0));
-        if (p.running) setText(p.o, "ProgressBarStyle", "Blocks");
-        else stoppedBar(p);
-        uint64_t percent = percentOf(row.number(1), row.number(2));
-        if (p.running) {
-            setNumber(p.o, "ProgressBarValue", (double)percent);
-            setText(p.o, "LatestXfer", strFormat("%llu%%", (unsigned long long)percent));
-        }
+        countedProgress(p, percentOf(row.number(1), row.number(2)));
         setText(p.o, "CurFileStage", strFormat("file %llu of %llu:", (unsigned long long)row.number(1),
                                                (unsigned long long)row.number(2)));
         return false;
