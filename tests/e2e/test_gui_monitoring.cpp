@@ -86,7 +86,7 @@ TEST(GuiMonitoring, PagesFromStatusDb) {
     EXPECT_EQ(noProgress.text("labelStage"), "In Process");
     EXPECT_EQ(gui.get("/LatestLog").body, "fail on open log");
 
-    testsupport::RunResult made = testsupport::runProgram({"sqlite3", gui.file("status.db"), FIXTURE});
+    testsupport::RunResult made = testsupport::runProgram({"/usr/bin/sqlite3", gui.file("status.db"), FIXTURE});
     ASSERT_EQ(made.status, 0) << made.err;
 
     Json history(gui.post("/json_overview_detail").body);

@@ -30,7 +30,7 @@ std::vector<std::pair<int, std::string>> dayList(const GuiInstallation& gui, int
     return out;
 }
 
-std::string quoted(const std::string& text) {
+std::string jsonString(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -47,7 +47,7 @@ TEST(GuiSelections, SelectionFileRoundTripAndChanges) {
     std::string sel = gui.file("krels3.sel");
 
     std::string text = "[Everyday]\n+  /srv/data/  /s\n-  /srv/data/tmp/  /s\n\n[Monday]\n+  /home/\n";
-    EXPECT_EQ(gui.post("/save_sel", "{\"text_selections\":" + quoted(text) + "}").body, OK_REPLY);
+    EXPECT_EQ(gui.post("/save_sel", "{\"text_selections\":" + jsonString(text) + "}").body, OK_REPLY);
     EXPECT_EQ(testsupport::readFile(sel), text);
     auto everyday = dayList(gui, 0);
     ASSERT_EQ(everyday.size(), 2u);
@@ -56,9 +56,9 @@ TEST(GuiSelections, SelectionFileRoundTripAndChanges) {
     // A new text is added; a listed one only changes its kind.
     auto change = [&](const std::string& selection, const std::string& code, const std::string& type, int day = 0) {
         return gui.post("/json_change_selection", "{\"DaySelection\":" + std::to_string(day) +
-                                                      ",\"selection\":" + quoted(selection) +
-                                                      ",\"SelectionCode\":" + quoted(code) + ",\"type\":" +
-                                                      quoted(type) + "}");
+                                                      ",\"selection\":" + jsonString(selection) +
+                                                      ",\"SelectionCode\":" + jsonString(code) + ",\"type\":" +
+                                                      jsonString(type) + "}");
     };
     EXPECT_EQ(Json(change("/srv/new", "+", "1").body).text("response"), "PASS");
     EXPECT_NE(testsupport::readFile(sel).find("/srv/new"), std::string::npos);
@@ -106,7 +106,7 @@ TEST(GuiSelections, FolderListingsWithTheirMarks) {
     // The page shows the day lists first, which reads the selection file.
     EXPECT_EQ(dayList(gui, 0).size(), 2u);
     auto listing = [&](const std::string& folder, const std::string& more = "") {
-        return gui.post("/selection_tree_data", "{\"DaySelection\":0,\"FolderPath\":" + quoted(folder) + more + "}");
+        return gui.post("/selection_tree_data", "{\"DaySelection\":0,\"FolderPath\":" + jsonString(folder) + more + "}");
     };
     HttpReply r = listing(root + "/");
     Json top(r.body);
@@ -128,7 +128,9 @@ TEST(GuiSelections, FolderListingsWithTheirMarks) {
     cJSON_ArrayForEach(e, inside["data"]) {
         std::string label = cJSON_GetObjectItem(e, "label")->valuestring;
         EXPECT_EQ(std::string(cJSON_GetObjectItem(e, "code")->valuestring), "+") << label;
-        if (label == "a.tar.gz") EXPECT_EQ(std::string(cJSON_GetObjectItem(e, "extension")->valuestring), "gz");
+        if (label == "a.tar.gz") {
+            EXPECT_EQ(std::string(cJSON_GetObjectItem(e, "extension")->valuestring), "gz");
+        }
     }
     Json foldersOnly(listing(root + "/", ",\"folderOnly\":1").body);
     EXPECT_EQ(cJSON_GetArraySize(foldersOnly["data"]), 2);
@@ -143,13 +145,13 @@ TEST(GuiSelections, FolderListingsWithTheirMarks) {
     Json capped(listing(many, ",\"checkPayloadFlag\":0").body);
     EXPECT_EQ(cJSON_GetArraySize(capped["data"]), 1000);
 
-    Json folders(gui.post("/folder_tree_data", "{\"FolderPath\":" + quoted(root + "/") + "}").body);
+    Json folders(gui.post("/folder_tree_data", "{\"FolderPath\":" + jsonString(root + "/") + "}").body);
     ASSERT_TRUE(folders.ok());
     EXPECT_EQ(cJSON_GetArraySize(folders["Folders"]), 3);
 
     EXPECT_EQ(listing("relative/path").body, FAIL_REPLY);
     EXPECT_EQ(listing(root + "/../x").body, FAIL_REPLY);
-    EXPECT_EQ(gui.post("/create_folder", "{\"FolderPath\":" + quoted(root + "/made/here") + "}").body, OK_REPLY);
+    EXPECT_EQ(gui.post("/create_folder", "{\"FolderPath\":" + jsonString(root + "/made/here") + "}").body, OK_REPLY);
     EXPECT_TRUE(std::filesystem::is_directory(root + "/made/here"));
 }
 
