@@ -146,12 +146,13 @@ TEST_F(GuiRestoreRun, BrowsesTheCatalogueByFolderVersionAndName) {
 TEST_F(GuiRestoreRun, RestoresAChosenFolderWithTheEngine) {
     std::string out = gui->file("restored");
     std::string body = "{\"computer\":\"" + std::string(LOCAL_COMPUTER) + "\",\"RestoreList\":[{\"path\":\"" + src +
-                       "/docs/\",\"recurse\":1}],\"AllVersion\":1,\"OverWrite\":1,\"destination\":\"" + out + "/\"}";
+                       "/docs/\",\"recurse\":1}],\"AllVersion\":0,\"RestoreType\":1,\"date\":\"2000-01-01;00:00\","
+                       "\"OverWrite\":1,\"destination\":\"" + out + "/\"}";
     HttpReply r = gui->post("/restore_files_folders", body);
     Json reply(r.body);
     ASSERT_TRUE(reply.ok()) << r.body;
     EXPECT_EQ(reply.text("response"), "OK") << r.body;
-    EXPECT_EQ(testsupport::readFile(out + src + "/docs/a.txt"), "alpha\n");
+    EXPECT_EQ(testsupport::readFile(out + src + "/docs/a.txt"), "alpha\n") << r.body;
     EXPECT_EQ(testsupport::readFile(out + src + "/docs/old/z.txt"), "zed\n");
     EXPECT_FALSE(std::filesystem::exists(out + src + "/top.txt"));
 
@@ -166,6 +167,18 @@ TEST_F(GuiRestoreRun, RestoresAChosenFolderWithTheEngine) {
     EXPECT_EQ(testsupport::readFile(out2 + src + "/docs/old/z.txt"), "zed\n");
     for (const auto& entry : std::filesystem::directory_iterator(gui->file("cache")))
         EXPECT_EQ(entry.path().filename().string().rfind("rst", 0), std::string::npos) << entry.path();
+
+    // Every version, each under a name that carries its dates.
+    std::string out3 = gui->file("restored3");
+    body = "{\"RestoreList\":[{\"path\":\"" + src + "/docs/a.txt\",\"recurse\":0}],\"AllVersion\":1,"
+           "\"OverWrite\":1,\"destination\":\"" + out3 + "\"}";
+    r = gui->post("/restore_files_folders", body);
+    EXPECT_EQ(Json(r.body).text("response"), "OK") << r.body;
+    std::vector<std::string> versions;
+    if (std::filesystem::is_directory(out3 + src + "/docs"))
+        for (const auto& entry : std::filesystem::directory_iterator(out3 + src + "/docs"))
+            versions.push_back(testsupport::readFile(entry.path().string()));
+    EXPECT_EQ(versions, std::vector<std::string>{"alpha\n"}) << r.body;
 
     // Nothing to restore into, or a value that cannot travel: nothing runs.
     for (const std::string& bad :
@@ -182,8 +195,10 @@ TEST_F(GuiRestoreRun, MonitorPagesShowTheSession) {
     ASSERT_TRUE(history.ok());
     const cJSON* detail = history["detail"];
     ASSERT_GE(cJSON_GetArraySize(detail), 1);
-    const cJSON* upload = cJSON_GetArrayItem(detail, 0);
-    EXPECT_EQ(member(upload, "operation"), "upload");
+    const cJSON* upload = nullptr;
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, detail) if (!upload && member(entry, "operation") == "upload") upload = entry;
+    ASSERT_NE(upload, nullptr);
     std::string session = member(upload, "SessionId");
     EXPECT_GE(std::stoi(member(upload, "files")), 1);
 
