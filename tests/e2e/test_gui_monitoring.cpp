@@ -3,6 +3,10 @@
 // figures, the progress panel, and the empty answers without status.db.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <regex>
+
 #include "e2e/gui_test_util.h"
 
 using guitest::GuiInstallation;
@@ -48,6 +52,16 @@ INSERT INTO Selections VALUES (11, datetime('now'), 2, '+', '/krels3.sel', '/Use
 INSERT INTO Storage VALUES (11, datetime('now','-3 hours'), 7, 7000, 7, 7000, 0, 0, 7000, 0, 1, 0);
 INSERT INTO Throughput (sessionID, date, l1name, l1_mbs_up, l1_mbs_down, r1name, r1method, r1_mbs_up, r1_mbs_down)
   VALUES (11, datetime('now'), 'local', 80.5, 90.25, 's3', 1, 4, 8);
+)SQL";
+
+// A backup in progress: the engine runs, and its Backup row says half of the
+// data went in one minute.
+const char RUNNING_BACKUP[] = R"SQL(
+INSERT INTO Session VALUES (14, datetime('now','-5 minutes'), datetime('now'), 'd.html', '', 'upload', 'backup', 0, 0);
+INSERT INTO Backup VALUES (14, datetime('now','-60 seconds'), 40, 'transferring', 10, 5, 1000, 50, 6, 100,
+  '/srv/data/file6', 30, 0);
+INSERT INTO Throughput (sessionID, date, r1name, r1method, r1_mbs_up, r1_mbs_down) VALUES (14, datetime('now'),
+  's3', 1, 4, 8);
 )SQL";
 
 const cJSON* item(const cJSON* list, int i) {
@@ -170,4 +184,31 @@ TEST(GuiMonitoring, PagesFromStatusDb) {
         EXPECT_EQ(cJSON_GetArraySize(r["errors"]), 0) << bad;
     }
     EXPECT_EQ(cJSON_GetArraySize(Json(gui.post("/monitor_backup", "not json").body)["backup"]), 0);
+
+    // While the engine runs, the panel follows its backup, and the history
+    // leaves the session in progress out.
+    made = testsupport::runProgram({"/usr/bin/sqlite3", gui.file("status.db"), RUNNING_BACKUP});
+    ASSERT_EQ(made.status, 0) << made.err;
+    int engine = testsupport::startProgram({gui.file("krels3"), "-sleep"}, {}, gui.file("engine.out"),
+                                           gui.file("engine.err"));
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(guitest::waitFor([&] { return cJSON_IsTrue(Json(gui.post("/monitor_progress").body)["inProgress"]); },
+                                 20));
+    // The poll above announced the backup already; a fresh kind comes once.
+    Json running(gui.post("/monitor_progress").body);
+    EXPECT_EQ(running.text("process"), "");
+    EXPECT_EQ(running.text("currOp"), "backup");
+    EXPECT_EQ(running.number("ProgressBarValue"), 30);
+    EXPECT_EQ(running.text("LatestXfer"), "50%");
+    EXPECT_EQ(running.text("total_files"), "10");
+    EXPECT_EQ(running.text("CurTotalFiles"), "file 6, size 100 bytes");
+    EXPECT_EQ(running.text("CurFileName"), "/srv/data/file6");
+    EXPECT_TRUE(std::regex_match(running.text("ETA"), std::regex("[0-9]{2}:[0-9]{2}"))) << running.text("ETA");
+    EXPECT_EQ(running.number("Upload"), 4);
+    EXPECT_EQ(running.number("Download"), 8);
+    Json during(gui.post("/json_overview_detail").body);
+    ASSERT_EQ(cJSON_GetArraySize(during["detail"]), 3);
+    EXPECT_EQ(text(item(during["detail"], 0), "SessionId"), "13");
+    kill(engine, SIGKILL);
+    testsupport::waitProgram(engine, 10000);
 }
