@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "catalogue/sqldb.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -49,6 +50,20 @@ int64_t countOf(sqlite3* db, const char* sql, std::initializer_list<Value> value
         return false;
     });
     return count;
+}
+
+// The two dates a listing shows of a version of table alias `files`: the
+// exact modification and backup times where the catalogue records them
+// (the stored dates keep only part of the seconds' bits), else the stored
+// dates. Catalogues made before those columns have only the stored ones.
+std::string versionDates(sqlite3* db, const char* files) {
+    sqlite3_stmt* probe = nullptr;
+    bool exact = db && prepareWithRetry(db, "SELECT mtime, btime FROM Files LIMIT 0;", -1, &probe, nullptr) == SQLITE_OK;
+    finalizeStatement(probe);
+    if (!exact) return strFormat("%s.date, %s.backup_date", files, files);
+    return strFormat("CASE WHEN IFNULL(%s.mtime,0)!=0 THEN %s.mtime ELSE %s.date END, "
+                     "CASE WHEN IFNULL(%s.btime,0)!=0 THEN %s.btime ELSE %s.backup_date END",
+                     files, files, files, files, files, files);
 }
 
 const char THROUGHPUT_COLUMNS[] =
@@ -213,11 +228,10 @@ int64_t catalogue_folder_file_count(sqlite3* db, int64_t dirId) {
 }
 
 int catalogue_folder_files(sqlite3* db, int64_t dirId, const RowVisitor& visit) {
-    return visitRows(db,
-                     "SELECT DISTINCT Dirs.name, Dirs.fileID, Files.bytes, Files.date, Files.backup_date FROM Dirs "
-                     "JOIN Files ON Dirs.fileID = Files.fileID WHERE Dirs.type=1 AND Dirs.dirID=?1 "
-                     "ORDER BY Dirs.name COLLATE NOCASE ASC;",
-                     {dirId}, visit);
+    std::string sql = "SELECT DISTINCT Dirs.name, Dirs.fileID, Files.bytes, " + versionDates(db, "Files") +
+                      " FROM Dirs JOIN Files ON Dirs.fileID = Files.fileID WHERE Dirs.type=1 AND Dirs.dirID=?1 "
+                      "ORDER BY Dirs.name COLLATE NOCASE ASC;";
+    return visitRows(db, sql.c_str(), {dirId}, visit);
 }
 
 int64_t catalogue_folder_version_count(sqlite3* db, int64_t dirId) {
@@ -228,11 +242,11 @@ int64_t catalogue_folder_version_count(sqlite3* db, int64_t dirId) {
 }
 
 int catalogue_folder_versions(sqlite3* db, int64_t dirId, const RowVisitor& visit) {
-    return visitRows(db,
-                     "SELECT d.name, f.bytes, f.date, f.backup_date FROM (SELECT DISTINCT name, fileID FROM Dirs "
-                     "WHERE type=1 AND dirID=?1) AS d JOIN Files AS f ON f.fileID = d.fileID "
-                     "WHERE f.inodeID!=0 AND f.inodeID!=-1 ORDER BY f.bytes ASC, d.name COLLATE NOCASE ASC;",
-                     {dirId}, visit);
+    std::string sql = "SELECT d.name, f.bytes, " + versionDates(db, "f") +
+                      " FROM (SELECT DISTINCT name, fileID FROM Dirs WHERE type=1 AND dirID=?1) AS d JOIN Files AS f "
+                      "ON f.fileID = d.fileID WHERE f.inodeID!=0 AND f.inodeID!=-1 "
+                      "ORDER BY f.bytes ASC, d.name COLLATE NOCASE ASC;";
+    return visitRows(db, sql.c_str(), {dirId}, visit);
 }
 
 bool catalogue_folder_path(sqlite3* db, int64_t dirId, std::string* path) {
@@ -247,11 +261,10 @@ bool catalogue_folder_path(sqlite3* db, int64_t dirId, std::string* path) {
 }
 
 int catalogue_search_names(sqlite3* db, const std::string& contains, const RowVisitor& visit) {
-    return visitRows(db,
-                     "SELECT DISTINCT Dirs.name, Dirs.type, Dirs.path, Files.bytes, Files.date, Files.backup_date, "
-                     "Dirs.parentID FROM Dirs LEFT JOIN Files ON Dirs.fileID = Files.fileID WHERE Dirs.name LIKE ?1 "
-                     "ESCAPE '\\' ORDER BY Dirs.name COLLATE NOCASE ASC;",
-                     {like_contains_pattern(contains)}, visit);
+    std::string sql = "SELECT DISTINCT Dirs.name, Dirs.type, Dirs.path, Files.bytes, " + versionDates(db, "Files") +
+                      ", Dirs.parentID FROM Dirs LEFT JOIN Files ON Dirs.fileID = Files.fileID WHERE Dirs.name LIKE ?1 "
+                      "ESCAPE '\\' ORDER BY Dirs.name COLLATE NOCASE ASC;";
+    return visitRows(db, sql.c_str(), {like_contains_pattern(contains)}, visit);
 }
 
 int catalogue_search_entries(sqlite3* db, const std::string& contains, const RowVisitor& visit) {
@@ -269,7 +282,8 @@ int catalogue_disk_images(sqlite3* db, const RowVisitor& visit) {
 }
 
 int catalogue_file_versions(sqlite3* db, int64_t fileId, const RowVisitor& visit) {
-    return visitRows(db, "SELECT bytes,date,backup_date FROM Files WHERE fileID=?1;", {fileId}, visit);
+    std::string sql = "SELECT Files.bytes, " + versionDates(db, "Files") + " FROM Files WHERE fileID=?1;";
+    return visitRows(db, sql.c_str(), {fileId}, visit);
 }
 
 std::string like_contains_pattern(const std::string& text) {

@@ -85,6 +85,9 @@ enum TransferTable { TRANSFER_BACKUP, TRANSFER_RESTORE, TRANSFER_SHARE };
 int status_transfer_progress(sqlite3* db, TransferTable table, int64_t sessionId, const RowVisitor& visit);
 
 // ---- Catalogues (fs.db) ---------------------------------------------------------------
+// The date and backup_date of a version are its exact modification and
+// backup times (FileTime) where the catalogue records them, else the
+// stored dates.
 
 // Folders: dirID, name, path. The top folders (parentID 0) or the child
 // folders of one folder, by name (letter case ignored).

@@ -4,6 +4,8 @@
 // restored into a target folder through the GUI's restore request.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -111,6 +113,16 @@ TEST_F(GuiRestoreRun, BrowsesTheCatalogueByFolderVersionAndName) {
     ASSERT_TRUE(files.ok());
     EXPECT_EQ(members(files["TreeData"], "label"), (std::vector<std::string>{"a.txt", "50%_off.txt", "big.txt"}));
     EXPECT_EQ(members(files["TreeData"], "raw_bytes"), (std::vector<std::string>{"6", "8", "5000"}));
+    // The file's own modification time, to the minute, in local time.
+    struct stat st {};
+    ASSERT_EQ(stat((src + "/docs/a.txt").c_str(), &st), 0);
+    struct tm t {};
+    localtime_r(&st.st_mtime, &t);
+    int hour = t.tm_hour > 12 ? t.tm_hour - 12 : t.tm_hour;
+    char expected[96];
+    snprintf(expected, sizeof expected, "%02d/%02d/%04d %02d:%02d %s", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
+             hour, t.tm_min, t.tm_hour < 12 ? "AM" : "PM");
+    EXPECT_EQ(member(cJSON_GetArrayItem(files["TreeData"], 0), "date"), expected);
 
     // Searches take the text literally: "%" is no wildcard.
     Json search(gui->post("/json_restore_search", computerBody(",\"contains\":\"%\"")).body);
