@@ -55,6 +55,10 @@ void logSeparator();
 // Creates or truncates the log file and writes its header: 0 when no log
 // path is set, else 1.
 int writeLogHeader();
+// Appends text to the run's log file with one write (the file made, mode
+// 0600, when missing; a link at its name is not followed). False without a
+// log path or when the write failed.
+bool appendToLogFile(const std::string& text);
 // Appends a trace line with the engine's resident memory to the service log.
 int traceMemory(const char* text);
 
@@ -87,7 +91,6 @@ void resetLogger();
 using LogSink = void (*)(const char* file, int level, const char* text);
 void setLogSink(LogSink sink);
 
-// The session's message rows: Fatal Error, Error, Warning and Interrupt
-// lines are handed to this hook (registered by the catalogue at start-up).
-using LogForwardHook = void (*)(int level, const char* text, const char* file, int savedErrno);
-void setLogForwardHook(LogForwardHook hook);
+// Fatal Error, Error, Warning and Interrupt lines also go to the session's
+// message rows, through the run's services (status.logLine of
+// foundation/services.h).

@@ -4,6 +4,8 @@
 // load installs beside the programs (CA bundle, legal texts).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -67,25 +69,28 @@ extern std::string systemComputerName;
 extern std::string systemWorkgroup;
 extern std::string accountRoot;
 
-// The catalogue opens the load's databases through this hook (status.db,
-// fs.db with dbjournal and conservememory, the vault database of a slot),
-// saves each and keeps its handle in the context (statusDb, fsDb,
-// vaultDb[slot]). It returns 0 or the SQL error. Without a hook the load
-// opens nothing.
+// The load opens its databases through the run's services
+// (databases.open of foundation/services.h: status.db, fs.db with dbjournal
+// and conservememory, the vault database of a slot), which save each and
+// keep its handle in the context (statusDb, fsDb, vaultDb[slot]); with the
+// default nothing is opened. Before fs.db, the databases of an older layout
+// are archived into the vaults (databases.archiveLegacy), after which the
+// load starts again.
 enum LoadDatabaseKind { LOAD_STATUS_DB = 0, LOAD_FS_DB = 1, LOAD_VAULT_DB = 2 };
-using OpenDatabaseHook = int (*)(EngineContext* ctx, int kind, int slot, const char* path);
-void setOpenDatabaseHook(OpenDatabaseHook hook);
-
-// Archives the databases of an older layout into the vaults: 1 when it did
-// and the settings must be loaded again, 0 otherwise (also without a hook).
-using ArchiveLegacyDatabasesHook = int (*)(EngineContext* ctx);
-void setArchiveLegacyDatabasesHook(ArchiveLegacyDatabasesHook hook);
-int archiveLegacyDatabases(EngineContext* ctx);
 
 // Loads the installation in `folder` named `name` in place of the running
 // executable's own (tests; tools that read another installation). Empty
 // texts return to the executable's own.
 void setInstallLocation(const std::string& name, const std::string& folder);
+
+// Checked before a run as root loads anything, as sshd checks its files:
+// the install folder, the settings file, the pending settings file and the
+// key chain must each be owned by root and not writable by group or others,
+// since their before and after commands would otherwise run as root for
+// anyone who can write there. Empty when the installation may be used (or
+// `runningAs` is not root); else the message that names the first file at
+// fault and its fix.
+std::string installationProblem(uid_t runningAs);
 
 // The provider's address-echo page that gives the public address.
 void setPublicIPURL(const std::string& url);

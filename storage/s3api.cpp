@@ -337,15 +337,6 @@ bool parseXml(const std::string& text, pugi::xml_document* doc, S3Error* error) 
     return false;
 }
 
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string s3EncodePath(const std::string& text) { return awsEncode(text, true); }
@@ -443,20 +434,14 @@ S3Client* s3ClientCreate(const S3ClientConfig& config) {
     return client;
 }
 
-void s3ClientAbandon(S3Client* client) {
-    if (client == nullptr)
-        return;
-    for (std::string* key : {&client->config.secretKey, &client->config.accessKey})
-        if (!key->empty())
-            OPENSSL_cleanse(key->data(), key->size());
-    delete client;
-}
-
 void s3ClientDestroy(S3Client* client) {
     if (client == nullptr)
         return;
     curl_easy_cleanup(client->curl);
-    s3ClientAbandon(client);
+    for (std::string* key : {&client->config.secretKey, &client->config.accessKey})
+        if (!key->empty())
+            OPENSSL_cleanse(key->data(), key->size());
+    delete client;
 }
 
 const S3ClientConfig& s3ClientConfig(const S3Client* client) { return client->config; }
@@ -523,7 +508,7 @@ bool s3PutObject(S3Client* client, const std::string& bucket, const std::string&
 bool s3GetObject(S3Client* client, const std::string& bucket, const std::string& key,
                  const std::string& targetPath, S3Error* error) {
     std::string temp;
-    int made = GetTempInCache(dirName(targetPath).c_str(), &temp, "s3get");
+    int made = GetTempInCache(folderOf(targetPath).c_str(), &temp, "s3get");
     int fd = made == 0 ? open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0) {
         int err = made != 0 ? made : errno;
@@ -588,8 +573,12 @@ bool s3ListObjectsV2(S3Client* client, const std::string& bucket, const std::str
     Sink sink;
     if (!perform(client, req, &sink, error))
         return false;
+    return s3ParseListPage(sink.reply, page, error);
+}
+
+bool s3ParseListPage(const std::string& body, S3ListPage* page, S3Error* error) {
     pugi::xml_document doc;
-    if (!parseXml(sink.reply, &doc, error))
+    if (!parseXml(body, &doc, error))
         return false;
     pugi::xml_node root = doc.child("ListBucketResult");
     if (!root) {
