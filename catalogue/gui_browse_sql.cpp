@@ -4,46 +4,29 @@
 #include <sqlite3.h>
 
 #include <initializer_list>
-#include <variant>
 
 #include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "foundation/text.h"
 
 namespace {
 
-using Value = std::variant<int64_t, std::string>;
-
-// Binds the values to ?1, ?2, ... in order; false when one does not bind.
-bool bindValues(sqlite3_stmt* stmt, std::initializer_list<Value> values) {
-    int index = 1;
-    for (const Value& v : values) {
-        int rc = std::holds_alternative<int64_t>(v)
-                     ? sqlite3_bind_int64(stmt, index, std::get<int64_t>(v))
-                     : sqlite3_bind_text(stmt, index, std::get<std::string>(v).c_str(), -1, SQLITE_TRANSIENT);
-        if (rc != SQLITE_OK) return false;
-        index++;
-    }
-    return true;
-}
-
 // Prepares, binds and steps the statement, handing each row to the visitor.
 // A statement that fails to prepare or bind yields no rows.
-int visitRows(sqlite3* db, const char* sql, std::initializer_list<Value> values, const RowVisitor& visit) {
+int visitRows(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values, const RowVisitor& visit) {
     if (!db) return 0;
-    sqlite3_stmt* raw = nullptr;
-    if (prepareWithRetry(db, sql, -1, &raw, nullptr) != SQLITE_OK) return 0;
-    Statement stmt(raw);
-    if (!bindValues(raw, values)) return 0;
+    SqlStatement stmt(db, sql);
+    if (stmt.bind(values) != SQLITE_OK) return 0;
     int rows = 0;
-    while (stepWithRetry(raw) == SQLITE_ROW) {
+    while (stmt.step() == SQLITE_ROW) {
         rows++;
-        if (!visit(QueryRow(raw))) break;
+        if (!visit(QueryRow(stmt))) break;
     }
     return rows;
 }
 
 // The first column of the first row as a number; -1 without a row.
-int64_t countOf(sqlite3* db, const char* sql, std::initializer_list<Value> values) {
+int64_t countOf(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values) {
     int64_t count = -1;
     visitRows(db, sql, values, [&](const QueryRow& row) {
         count = row.number(0);
@@ -57,9 +40,7 @@ int64_t countOf(sqlite3* db, const char* sql, std::initializer_list<Value> value
 // (the stored dates keep only part of the seconds' bits), else the stored
 // dates. Catalogues made before those columns have only the stored ones.
 std::string versionDates(sqlite3* db, const char* files) {
-    sqlite3_stmt* probe = nullptr;
-    bool exact = db && prepareWithRetry(db, "SELECT mtime, btime FROM Files LIMIT 0;", -1, &probe, nullptr) == SQLITE_OK;
-    finalizeStatement(probe);
+    bool exact = db && SqlStatement(db, "SELECT mtime, btime FROM Files LIMIT 0;").status() == SQLITE_OK;
     if (!exact) return strFormat("%s.date, %s.backup_date", files, files);
     return strFormat("CASE WHEN IFNULL(%s.mtime,0)!=0 THEN %s.mtime ELSE %s.date END, "
                      "CASE WHEN IFNULL(%s.btime,0)!=0 THEN %s.btime ELSE %s.backup_date END",
@@ -76,19 +57,19 @@ const char THROUGHPUT_COLUMNS[] =
 // ---- QueryRow -----------------------------------------------------------------------
 
 std::string QueryRow::text(int column) const {
-    return columnText(stmt_, column);
+    return stmt_.text(column);
 }
 
 int64_t QueryRow::number(int column) const {
-    return sqlite3_column_int64(stmt_, column);
+    return stmt_.integer(column);
 }
 
 double QueryRow::real(int column) const {
-    return sqlite3_column_double(stmt_, column);
+    return stmt_.real(column);
 }
 
 bool QueryRow::isNull(int column) const {
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+    return stmt_.isNull(column);
 }
 
 // ---- status.db ----------------------------------------------------------------------

@@ -11,20 +11,20 @@
 #include <vector>
 
 struct sqlite3;
-struct sqlite3_stmt;
+class SqlStatement;
 
 // One result row: its columns read by index (texts empty, numbers 0 for
 // NULL).
 class QueryRow {
 public:
-    explicit QueryRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    explicit QueryRow(const SqlStatement& stmt) : stmt_(stmt) {}
     std::string text(int column) const;
     int64_t number(int column) const;
     double real(int column) const;
     bool isNull(int column) const;
 
 private:
-    sqlite3_stmt* stmt_;
+    const SqlStatement& stmt_;
 };
 
 // Called for each row; false stops the listing.

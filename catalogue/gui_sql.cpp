@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 
 int openDbReadOnly(DbHandle* handle, const char* path) {
     if (!handle || !path) return SQLITE_MISUSE;
