@@ -1,8 +1,176 @@
-// Not yet served: these endpoints answer 404 until their handlers are built.
+// The restore request: the chosen entries become the words of one engine
+// restore command (an argument vector), with a restore list file in the
+// cache folder when there are several. The engine deletes the list once it
+// has read it.
 #include "gui/restore_request.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "daemon/launcher.h"
+#include "daemon/servicelog.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+#include "gui/browse_int.h"
 #include "gui/helpers.h"
 
+namespace {
+
+const char BUSY_TEXT[] = "An operation is currently running, Please try again later.";
+
+struct RestoreEntry {
+    std::string path;
+    int recurse = 0;
+};
+
+// The request's fields, as the restore page sends them.
+struct RestoreForm {
+    std::string computer, date, destination;
+    std::vector<RestoreEntry> entries;
+    int overwrite = 0, byModifyDate = 0, since = 0, allVersions = 0;
+};
+
+bool readEntries(const cJSON* list, std::vector<RestoreEntry>* entries) {
+    if (!cJSON_IsArray(list)) return false;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, list) {
+        RestoreEntry entry;
+        // Catalogued paths are absolute; "@" would make a word a list name.
+        if (!json_text(item, "path", &entry.path) || entry.path.empty() || entry.path[0] != '/') return false;
+        json_number(item, "recurse", &entry.recurse);
+        entries->push_back(entry);
+    }
+    return true;
+}
+
+// False when the body is no restore request, or a value could not travel
+// as one word or one line of the restore list.
+bool readForm(const std::string& body, RestoreForm* form) {
+    JsonPtr json(cJSON_ParseWithLength(body.data(), body.size()));
+    if (!json || !readEntries(cJSON_GetObjectItem(json.get(), "RestoreList"), &form->entries)) return false;
+    json_text(json.get(), "computer", &form->computer);
+    json_text(json.get(), "date", &form->date);
+    json_text(json.get(), "destination", &form->destination);
+    json_number(json.get(), "OverWrite", &form->overwrite);
+    json_number(json.get(), "RestoreDate", &form->byModifyDate);
+    json_number(json.get(), "RestoreType", &form->since);
+    json_number(json.get(), "AllVersion", &form->allVersions);
+    if (!is_engine_word_safe(form->date) || !is_engine_word_safe(form->destination)) return false;
+    for (const RestoreEntry& e : form->entries)
+        if (!is_engine_word_safe(e.path)) return false;
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// The restore list: one quoted path a line, " /s" after a recursive one.
+// Its name, or empty when it could not be written whole (nothing is left
+// behind then).
+std::string writeRestoreList(const EngineContext& s, const std::vector<RestoreEntry>& entries) {
+    std::string name;
+    if (GetTempInCache(s.cache.c_str(), &name, "rst") != 0) return std::string();
+    std::string text;
+    for (const RestoreEntry& e : entries) text += "\"" + e.path + "\"" + (e.recurse == 1 ? " /s\n" : "\n");
+    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    bool written = fd >= 0 && writeAll(fd, text) && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) written = false;
+    if (!written) {
+        log_printf(nullptr, SLOG_ERROR, "Error: Unable to write the restore list [%s]\n", name.c_str());
+        unlink(name.c_str());
+        return std::string();
+    }
+    return name;
+}
+
+// The engine's words for the form; empty when the form names nothing to
+// restore or the list could not be written (*failed then).
+std::vector<std::string> restoreWords(const EngineContext& s, const RestoreForm& form,
+                                      const RestoreComputer& computer, bool* failed) {
+    std::string destination = form.destination;
+    if (!destination.empty() && destination.back() == '/') destination.pop_back();
+    if (destination.empty() || destination[0] != '/' || form.entries.empty()) return {};
+    std::string list;
+    int count = 0;
+    if (form.entries.size() == 1) {
+        list = form.entries[0].path;
+        count = form.entries[0].recurse;
+    } else {
+        std::string name = writeRestoreList(s, form.entries);
+        if (name.empty()) {
+            *failed = true;
+            return {};
+        }
+        list = "@" + name;
+        count = (int)form.entries.size();
+    }
+    std::string overwrite = form.overwrite ? "1" : "0";
+    std::vector<std::string> words;
+    if (form.allVersions) {
+        words = {"-rall", destination, list, std::to_string(count), overwrite};
+    } else {
+        std::string date = form.date;
+        std::replace(date.begin(), date.end(), ';', '-');
+        words = {form.since ? "-rnew" : "-rold", destination, list, date, std::to_string(count),
+                 form.byModifyDate ? "M" : "B", overwrite};
+    }
+    if (!computer.local) {
+        words.push_back(computer.domain);
+        words.push_back(computer.computer);
+        words.push_back(restore_meta_folder(s) + "/" + computer.domain + "/" + computer.computer);
+    }
+    return words;
+}
+
+}  // namespace
+
+RestoreRequestResult restore_files_folders(const std::string& body, const EngineContext& s, size_t limit,
+                                           std::string* output) {
+    output->clear();
+    RestoreForm form;
+    RestoreComputer computer;
+    if (!readForm(body, &form)) return RESTORE_REQUEST_REFUSED;
+    // Without a computer the restore page means this one.
+    if (form.computer.empty()) form.computer = local_computer_text(s);
+    if (!resolve_restore_computer(s, form.computer, &computer)) return RESTORE_REQUEST_REFUSED;
+    if (engine_running(s)) return RESTORE_REQUEST_BUSY;
+    bool failed = false;
+    std::vector<std::string> words = restoreWords(s, form, computer, &failed);
+    if (failed) return RESTORE_REQUEST_FAILED;
+    if (words.empty()) return RESTORE_REQUEST_REFUSED;
+    if (run_engine_command(s, words, output, false) != 0) {
+        // A list the engine never read would stay behind.
+        if (words[2][0] == '@') unlink(words[2].c_str() + 1);
+        return RESTORE_REQUEST_FAILED;
+    }
+    if (output->size() > limit) output->resize(limit);
+    return RESTORE_REQUEST_RAN;
+}
+
 int handle_restore_files_folders(GuiRequest* request) {
-    return reply_not_available(request);
+    std::string body(request->body, request->bodyLength), output;
+    size_t limit = request->replySize > 1 ? request->replySize - 1 : 0;
+    RestoreRequestResult result = restore_files_folders(body, *request->snapshot, limit, &output);
+    JsonPtr reply(cJSON_CreateObject());
+    switch (result) {
+        case RESTORE_REQUEST_RAN:
+            cJSON_AddStringToObject(reply.get(), "response", "OK");
+            cJSON_AddStringToObject(reply.get(), "detail", output.c_str());
+            break;
+        case RESTORE_REQUEST_BUSY: cJSON_AddStringToObject(reply.get(), "response", BUSY_TEXT); break;
+        default: cJSON_AddStringToObject(reply.get(), "response", "FAIL"); break;
+    }
+    reply_json(request, reply.get());
+    return 200;
 }
