@@ -735,14 +735,16 @@ int endPass(Pass& p) {
 }
 
 // Local-first stores the pass's blocks in the local vault alone and leaves
-// the remote vaults to the synchronisation that follows the pass. With no
-// synchronisation registered they would stay empty while the run reports
-// success, so for such a run every block goes to every vault in the pass.
+// the remote vaults to the synchronisation that follows the pass. Without
+// one that copies (none registered, or the setting `sync` off, when only a
+// validation that finds blocks missing would copy) they would stay empty
+// while the run reports success, so for such a run every block goes to
+// every vault in the pass.
 struct LocalFirstOnlyWithSync {
     EngineContext* ctx;
     int saved;
     explicit LocalFirstOnlyWithSync(EngineContext* c) : ctx(c), saved(c->localfirst) {
-        if (!syncHook.load()) ctx->localfirst = 0;
+        if (!syncHook.load() || ctx->sync == 0) ctx->localfirst = 0;
     }
     ~LocalFirstOnlyWithSync() { ctx->localfirst = saved; }
 };

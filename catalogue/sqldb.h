@@ -96,6 +96,13 @@ void saveContextDBs(EngineContext* ctx);
 // saving.
 void closeContextDBs(EngineContext* ctx);
 
+// Whether this process rebuilt (or began to rebuild) the database file: its
+// rows may be fewer than before, or older ones taken back from an earlier
+// copy, so no deletion may go by its word in this run.
+bool databaseRebuiltThisRun(const std::string& path);
+// Tests only: forgets the rebuilds.
+void forgetRebuiltDatabases();
+
 // The folder where a rebuild writes its dump script (the run's cache folder,
 // set by the settings load). Empty: the database's own folder.
 void setDbRebuildFolder(const std::string& folder);

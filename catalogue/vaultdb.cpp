@@ -8,6 +8,7 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
+#include "catalogue/vaultdb_int.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 
@@ -72,22 +73,6 @@ sqlite3* vaultConnection(EngineContext* ctx, int slot) {
     return ctx->vaultDb[(size_t)slot].connection;
 }
 
-// The digest as the four signed words stored in i1..i4: bytes 0-7, 8-15,
-// 16-23 and 24-31, each read little-endian.
-int64_t digestWord(const uint8_t* digest, int word) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | digest[word * 8 + i];
-    return (int64_t)v;
-}
-
-void putDigestWord(uint8_t* digest, int word, int64_t value) {
-    uint64_t v = (uint64_t)value;
-    for (int i = 0; i < 8; i++) {
-        digest[word * 8 + i] = (uint8_t)(v & 0xff);
-        v >>= 8;
-    }
-}
-
 // Prepares and binds the integers; the statement is stepped by the caller.
 int prepareBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values, Statement* out) {
     if (!db) return SQLITE_MISUSE;
@@ -115,6 +100,20 @@ bool failed(int rc) {
 }
 
 }  // namespace
+
+int64_t digestWord(const uint8_t* digest, int word) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | digest[word * 8 + i];
+    return (int64_t)v;
+}
+
+void putDigestWord(uint8_t* digest, int word, int64_t value) {
+    uint64_t v = (uint64_t)value;
+    for (int i = 0; i < 8; i++) {
+        digest[word * 8 + i] = (uint8_t)(v & 0xff);
+        v >>= 8;
+    }
+}
 
 std::string vaultDbPath(const std::string& folder, unsigned slot, unsigned method) {
     return strFormat("%s/%s%02u%02u.db", folder.c_str(), "vault", slot, method);

@@ -12,6 +12,7 @@
 #include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/settings_load.h"
+#include "restore/maintenance.h"
 #include "restore/meta.h"
 
 namespace {
@@ -56,6 +57,10 @@ void registerEngineHooks() {
     setCloseContextDBsHook(closeContextDBs);
     setOpenDatabaseHook(openLoadDatabase);
     setArchiveLegacyDatabasesHook(archiveLegacyDatabasesToVaults);
+    // The backup pass ends with the synchronisation of the vaults and
+    // retention, which vault maintenance provides.
+    setBackupSyncHook(syncVaults);
+    setBackupRetentionHook(applyRetention);
     // The stop sequence waits for the backup pipeline's threads too.
     static std::once_flag stopWaiters;
     std::call_once(stopWaiters, [] { addStopWaiter(backupWorkersStopped); });

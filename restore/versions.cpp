@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "catalogue/version_order.h"
 #include "restore/restore.h"
 
 namespace {
@@ -11,21 +12,6 @@ namespace {
 bool byBackupDate(const char* column) {
     return column && strcmp(column, "backup_date") == 0;
 }
-
-// The exact time where the row records one, else the stored date.
-const char MODIFY_TIME_SQL[] = "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date END)";
-const char BACKUP_TIME_SQL[] = "(CASE WHEN IFNULL(btime,0)!=0 THEN btime ELSE backup_date END)";
-
-// For ordering, a stored date counts only by its window (the low 32 bits
-// cleared: -4294967296 is ~0xFFFFFFFF); the nanoseconds would otherwise
-// order versions of different seconds. rowid then gives the order of
-// recording. A row without an exact time was recorded before rows that
-// have one, and its window start lies at or before its own time, so the
-// two kinds order correctly against each other as well.
-const char MODIFY_ORDER_SQL[] =
-    "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date&-4294967296 END) DESC,rowid DESC";
-const char BACKUP_ORDER_SQL[] =
-    "(CASE WHEN IFNULL(btime,0)!=0 THEN btime ELSE backup_date&-4294967296 END) DESC,rowid DESC";
 
 }  // namespace
 
