@@ -56,7 +56,7 @@ bool withinDeletionLimit(const EngineContext* ctx, uint64_t deleting, uint64_t t
 void logDeletionRefused(const EngineContext* ctx, const char* what, const char* where, uint64_t deleting,
                         uint64_t total);
 // True when the slot's database may be taken at its word for deletions: it
-// was not rebuilt in this run. Otherwise logs the Error naming the step.
+// was not rebuilt in this run. Otherwise logs the Warning naming the step.
 bool vaultDbTrusted(const EngineContext* ctx, int slot, const char* step);
 
 // ---- Validation and clean-up ---------------------------------------------------------

@@ -253,7 +253,6 @@ int rollUpVault(EngineContext* ctx, int slot, const std::unordered_set<int64_t>&
     DbHandle* db = &ctx->vaultDb[(size_t)slot];
     const char* label = slotLabel(ctx, slot);
     logMessage(nullptr, LOG_DEBUG, "Rolling up Inodes & Blocks in DB {%d}", slot);
-    if (!vaultDbTrusted(ctx, slot, "the retention roll-up")) return 0;
     RollUp r;
     int rc = planRollUp(ctx, slot, named, &r);
     if (rc != 0) {
@@ -269,6 +268,7 @@ int rollUpVault(EngineContext* ctx, int slot, const std::unordered_set<int64_t>&
                slot, (ull)r.totalBlocks, (ull)(r.totalBlocks - r.blocks.size()), (ull)r.blocks.size(),
                (ull)r.inodes.size());
     if (r.inodes.empty() && r.blocks.empty()) return 0;
+    if (!vaultDbTrusted(ctx, slot, "the retention roll-up")) return 0;
     if (versions == 0 && r.totalInodes > 0) {
         logMessage(nullptr, LOG_ERROR,
                    "Refusing to roll up vault %s: fs.db holds no backed-up version while the vault holds %llu inodes, "
@@ -403,7 +403,7 @@ int applyRetention(EngineContext* ctx) {
     int result = 0;
     uint64_t agedVersions = 0, agedBlocks = 0;
     if (databaseRebuiltThisRun(ctx->fsDb.path)) {
-        logMessage(nullptr, LOG_ERROR,
+        logMessage(nullptr, LOG_WARNING,
                    "Skipping retention: fs.db was rebuilt in this run and may lack versions, so it cannot tell which "
                    "blocks are still needed. The next run will apply it.");
         result = REFUSED;

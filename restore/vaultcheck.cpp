@@ -224,6 +224,17 @@ bool staleEngineTemp(EngineContext* ctx, const std::string& name) {
     return modified < getStartMicroseconds();
 }
 
+// The engine's own temporary files beside the objects that a run which
+// ended before this one left behind.
+void removeStaleTemporaries(EngineContext* ctx, const VaultListing& listing) {
+    for (const auto& entry : listing.others) {
+        if (stopRequested(ctx) || !staleEngineTemp(ctx, entry.first)) continue;
+        std::string path = blockObjectPath(ctx, 0, entry.first);
+        int rc = vault_delete(ctx, 0, path.c_str());
+        logMessage(nullptr, LOG_DEBUG, "Removed left-over temporary file [%s] (%d)", path.c_str(), rc);
+    }
+}
+
 }  // namespace
 
 int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
@@ -369,10 +380,6 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
         logDeletionRefused(ctx, "objects", slotLabel(ctx, slot), unreferenced, listed);
         return CHECK_REFUSED;
     }
-    if (slot == 0)
-        for (const auto& [name, size] : listing.others)
-            if (staleEngineTemp(ctx, name)) doomed.emplace_back(name, size);
-
     status_sync_start(ctx, 0, (int64_t)doomed.size(), 0, (int64_t)bytes, "clean-up vault validation");
     uint64_t count = 0, every = doomed.size() / 100 + 1;
     for (const auto& [name, size] : doomed) {
@@ -391,6 +398,7 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
         *deletedBytes += size;
     }
     status_sync_progress(ctx, (int64_t)count, 0);
+    if (slot == 0) removeStaleTemporaries(ctx, listing);
     logMessage(nullptr, LOG_DEBUG, "Wrapping up cleanup step 1");
     return 0;
 }

@@ -1,10 +1,10 @@
 // The vaults maintenance works on, the names of their block objects, their
 // listings and the deletion guard that every maintenance step shares.
+#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "catalogue/sqldb.h"
-#include "catalogue/status_rows.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -149,7 +149,7 @@ void logDeletionRefused(const EngineContext* ctx, const char* what, const char* 
 bool vaultDbTrusted(const EngineContext* ctx, int slot, const char* step) {
     const DbHandle& db = ctx->vaultDb[(size_t)slot];
     if (!databaseRebuiltThisRun(db.path)) return true;
-    logMessage(nullptr, LOG_ERROR,
+    logMessage(nullptr, LOG_WARNING,
                "Skipping %s of vault %s: its database [%s] was rebuilt in this run and may lack rows, so it cannot "
                "tell which objects are still needed. The next run will do it.",
                step, slotLabel(ctx, slot), db.path.c_str());
