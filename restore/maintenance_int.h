@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/context.h"
 
@@ -43,6 +45,14 @@ struct VaultListing {
 // off): nothing may then be read from its absence.
 constexpr int LISTING_NOT_MADE = -391;
 int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListing* listing);
+
+// ---- Deletions ----------------------------------------------------------------------
+
+// Deletes the slot's objects (paths as blockObjectPath gives them) on the
+// synchronisation workers, and calls done(index, result) for each, one call
+// at a time, on whichever thread deleted it.
+void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
+                        const std::function<void(size_t index, int result)>& done);
 
 // ---- Deletion guard ------------------------------------------------------------------
 
@@ -108,6 +118,8 @@ void setSyncWorkerTimeoutForTests(int milliseconds);
 // source is no folder; 13 it cannot be opened; -1 a folder cannot be read;
 // else the error number of a folder or copy that failed.
 int mirrorFolder(EngineContext* ctx, const std::string& source, const std::string& mirror, uint64_t* counter);
-// Deletes from the mirror what the reference lacks. 0; 2, 13, -1 as above;
-// else the error number of a deletion that failed.
+// Deletes from the mirror what the reference lacks, unless the reference
+// holds no block object (missing, or not the vault) or the deletions exceed
+// maxdeletepercent of the mirror's files (-2, after an Error). 0; 2, 13 as
+// above; else the error number of a deletion that failed.
 int pruneMirrorFolder(EngineContext* ctx, const std::string& mirror, const std::string& reference, uint64_t* counter);

@@ -99,9 +99,9 @@ int mirrorFile(const std::string& from, const struct stat& source, const std::st
     return errno ? errno : EIO;
 }
 
-// True when a regular file lies anywhere below the folder (links are not
-// followed).
-bool holdsAnyFile(const std::string& folder) {
+// True when a block object (a regular file named by 64 hex digits) lies
+// anywhere below the folder (links are not followed).
+bool holdsBlockObject(const std::string& folder) {
     Dir dir(opendir(folder.c_str()));
     if (!dir) return false;
     while (struct dirent* e = readdir(dir.get())) {
@@ -109,8 +109,8 @@ bool holdsAnyFile(const std::string& folder) {
         std::string path = joined(folder, e->d_name);
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode)) return true;
-        if (S_ISDIR(st.st_mode) && holdsAnyFile(path)) return true;
+        if (S_ISREG(st.st_mode) && isBlockObjectName(e->d_name)) return true;
+        if (S_ISDIR(st.st_mode) && holdsBlockObject(path)) return true;
     }
     return false;
 }
@@ -203,17 +203,19 @@ int mirrorFolder(EngineContext* ctx, const std::string& source, const std::strin
 int pruneMirrorFolder(EngineContext* ctx, const std::string& mirror, const std::string& reference, uint64_t* counter) {
     struct stat st;
     if (lstat(mirror.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 2;
-    // A reference that is missing or holds no file at all is a vault that is
-    // not there (an unmounted disk, say), not a vault that was emptied.
-    if (!holdsAnyFile(reference)) {
+    PrunePlan plan;
+    if (int rc = planPrune(ctx, mirror, reference, counter, &plan); rc != 0) return rc;
+    if (plan.paths.empty()) return 0;
+    // A local vault that is missing or holds no block at all is one that is
+    // not there (an unmounted disk whose folders the run made again, say),
+    // not one that was emptied: the mirror is then the copy to keep.
+    if (!holdsBlockObject(reference)) {
         logMessage(nullptr, LOG_ERROR,
                    "Refusing to remove the contents of auxiliary vault [%s]: the local vault [%s] is missing or holds "
-                   "no file",
+                   "no block",
                    mirror.c_str(), reference.c_str());
         return PRUNE_REFUSED;
     }
-    PrunePlan plan;
-    if (int rc = planPrune(ctx, mirror, reference, counter, &plan); rc != 0) return rc;
     if (!withinDeletionLimit(ctx, plan.doomedFiles, plan.files)) {
         logDeletionRefused(ctx, "files", mirror.c_str(), plan.doomedFiles, plan.files);
         return PRUNE_REFUSED;

@@ -221,28 +221,23 @@ int planRollUp(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& 
 // deletions: the last failure's code, else `status`.
 int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int status, uint64_t* aged) {
     bool remote = ctx->rmethod[(size_t)slot] != METHOD_LOCAL;
-    uint64_t n = 0;
-    for (const VaultBlock& b : r.blocks) {
-        std::string hex = digestToHex(b.digest);
-        std::string object = blockObjectPath(ctx, slot, hex);
-        if (remote)
-            logMessage(nullptr, LOG_DEBUG, "BEGIN: Retention process [%llu]: deleting block in store[%d] name: [%s]",
-                       (ull)n, slot, object.c_str());
-        int rc = vault_delete(ctx, slot, object.c_str());
+    std::vector<std::string> objects;
+    objects.reserve(r.blocks.size());
+    for (const VaultBlock& b : r.blocks) objects.push_back(blockObjectPath(ctx, slot, digestToHex(b.digest)));
+    deleteVaultObjects(ctx, slot, objects, [&](size_t i, int rc) {
         if (remote)
             logMessage(nullptr, LOG_DEBUG, "END: Retention process [%llu]: deleting block in store[%d] name: [%s]",
-                       (ull)n, slot, object.c_str());
-        n++;
+                       (ull)i, slot, objects[i].c_str());
         status_retention_stage(ctx);
         if (rc != 0) {
             // Its rows are gone already: the object waits for a clean-up.
             logMessage(nullptr, LOG_DEBUG, "%s: block [%s] could not be deleted (%d); a cleanup will remove it",
-                       slotLabel(ctx, slot), hex.c_str(), rc);
+                       slotLabel(ctx, slot), objects[i].c_str(), rc);
             status = rc;
-            continue;
+            return;
         }
         (*aged)++;
-    }
+    });
     return status;
 }
 

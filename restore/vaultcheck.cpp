@@ -381,22 +381,24 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
         return CHECK_REFUSED;
     }
     status_sync_start(ctx, 0, (int64_t)doomed.size(), 0, (int64_t)bytes, "clean-up vault validation");
+    std::vector<std::string> paths;
+    paths.reserve(doomed.size());
+    for (const auto& entry : doomed) paths.push_back(blockObjectPath(ctx, slot, entry.first));
     uint64_t count = 0, every = doomed.size() / 100 + 1;
-    for (const auto& [name, size] : doomed) {
-        if (stopRequested(ctx)) break;
+    deleteVaultObjects(ctx, slot, paths, [&](size_t i, int rc) {
         count++;
         if (count % every == 0)
             logMessage(nullptr, LOG_DEBUG, "Deleting block %llu of %llu: DB(%d)    block[%s]", (ull)count,
-                       (ull)doomed.size(), slot, name.c_str());
+                       (ull)doomed.size(), slot, doomed[i].first.c_str());
         status_sync_progress(ctx, (int64_t)count, 0);
-        int gone = vault_delete(ctx, slot, blockObjectPath(ctx, slot, name).c_str());
-        if (gone != 0) {
-            logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d)", slotLabel(ctx, slot), name.c_str(), gone);
-            continue;
+        if (rc != 0) {
+            logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d)", slotLabel(ctx, slot),
+                       doomed[i].first.c_str(), rc);
+            return;
         }
         (*deleted)++;
-        *deletedBytes += size;
-    }
+        *deletedBytes += doomed[i].second;
+    });
     status_sync_progress(ctx, (int64_t)count, 0);
     if (slot == 0) removeStaleTemporaries(ctx, listing);
     logMessage(nullptr, LOG_DEBUG, "Wrapping up cleanup step 1");

@@ -26,6 +26,7 @@
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
 #include "foundation/platform.h"
+#include "foundation/runvalues.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "restore/download.h"
@@ -253,6 +254,9 @@ int copyBlocks(Copy& c, const std::vector<VaultBlock>& blocks, std::unordered_se
     logMessage(nullptr, LOG_DEBUG, "BEGIN: close_sync_threads() -- waiting on threads");
     waitForWorkers(c);
     freeRestoreThreads();
+    // The windows pace the synchronisation alone: later uploads of the run
+    // go at the normal speed again.
+    uploadThrottle = ctx->maxupspeed;
     logMessage(nullptr, LOG_DEBUG, "END: close_sync_threads()");
     if (recordStored(c, destinationBlocks) != 0) result = -6;
     status_sync_progress(ctx, (int64_t)c.copied, (int64_t)c.bytesCopied);
@@ -341,6 +345,25 @@ int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     int n = service > 0 ? (int)(ctx->throughputUp[(size_t)service] * 0.0625) + 2
                         : (hardwareThreads ? (int)hardwareThreads : 4);
     return n > MAX_SYNC_WORKERS ? MAX_SYNC_WORKERS : n;
+}
+
+void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
+                        const std::function<void(size_t index, int result)>& done) {
+    if (objects.empty()) return;
+    std::mutex reporting;
+    initSyncThreads(ctx, syncPoolSize(ctx, std::thread::hardware_concurrency()));
+    for (size_t i = 0; i < objects.size() && !stopRequested(ctx); i++) {
+        acquireBlockCredit();
+        submitRestoreTask([&, i](int worker) {
+            int rc = vault_delete(ctx, slot, objects[i].c_str(), worker);
+            {
+                std::lock_guard<std::mutex> lock(reporting);
+                done(i, rc);
+            }
+            releaseBlockCredit();
+        });
+    }
+    freeRestoreThreads();
 }
 
 void setSyncWorkerTimeoutForTests(int milliseconds) {

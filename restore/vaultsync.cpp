@@ -84,13 +84,17 @@ bool synchronizeThroughHub(EngineContext* ctx, int hub, int logEach) {
 }
 
 // Cleans each vault up. The number of vaults whose clean-up did not
-// complete.
+// complete (a stop leaves the rest uncleaned).
 int cleanUpVaults(EngineContext* ctx) {
     std::unordered_set<int64_t> referenced;
     if (!collectInstallationReferences(ctx, &referenced)) return maintainedVaultCount(ctx);
     int failed = 0;
-    for (int slot = 0; slot < SLOT_COUNT && !stopRequested(ctx); slot++) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
         if (!maintainedVault(ctx, slot)) continue;
+        if (stopRequested(ctx)) {
+            failed++;
+            continue;
+        }
         status_session_touch();
         uint64_t blocks = 0, bytes = 0;
         int rc = shrinkVDB(ctx, slot, referenced, &blocks, &bytes);
@@ -127,22 +131,21 @@ int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, 
 
     bool missing = validateVaults(ctx);
     bool failed = false;
-    if (vaults >= 2 && (doSync || missing) && !stopRequested(ctx)) {
-        int hub = chooseHub(ctx);
-        failed = !synchronizeThroughHub(ctx, hub, validate || cleanup);
+    if (vaults >= 2 && (doSync || missing)) {
+        // A stop (a signal, or a Fatal Error such as a vault that could not
+        // be listed) before the copies leaves the vaults apart: not a
+        // synchronisation that completed.
+        failed = stopRequested(ctx) || !synchronizeThroughHub(ctx, chooseHub(ctx), validate || cleanup);
     }
-    int result = failed ? SYNC_FAILED : 0;
-    if (cleanup && !failed && !stopRequested(ctx)) {
-        if (missing) {
-            logMessage(nullptr, LOG_ERROR,
-                       "Skipping cleanup as vault validation exposed missing blocks.  When this is resolved you can "
-                       "rerun a cleanup.");
-            result = maintainedVaultCount(ctx);
-        } else {
-            result = cleanUpVaults(ctx);
-        }
+    if (failed) return SYNC_FAILED;
+    if (!cleanup) return 0;
+    if (missing) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Skipping cleanup as vault validation exposed missing blocks.  When this is resolved you can rerun a "
+                   "cleanup.");
+        return vaults;
     }
-    return result;
+    return cleanUpVaults(ctx);
 }
 
 int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport) {

@@ -264,9 +264,12 @@ TEST_F(MaintenanceTest, SyncFillsTheLocalVaultFromTheRemoteAndIsPacedByASlowdown
     ctx.monfriHour = ctx.satsunHour = 23;
     ctx.monfriMinute = ctx.satsunMinute = 59;
     ctx.pausespeed = 64;
+    ctx.maxupspeed = 1000;
     EXPECT_EQ(sync(1), 0);
     EXPECT_EQ(getBlackoutState(), BLACKOUT_THROTTLED);
-    EXPECT_GT(uploadThrottle.load(), 0);
+    EXPECT_NE(logText().find("Slowdown (\"blackout\") period encountered, throttling upload speed at 64 KB/s"),
+              std::string::npos);
+    EXPECT_EQ(uploadThrottle.load(), 1000);  // the window paces the synchronisation alone
     EXPECT_EQ(objects(0), objects(1));
     expectEveryVersionRestores();
 }
@@ -586,6 +589,7 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     ctx.auxiliary = dir.file("aux");
     std::string local = ctx.vault + "/krels3", aux = ctx.auxiliary + "/krels3";
     fs::create_directories(local + "/sub");
+    writeFile(local + "/sub/" + std::string(64, 'b'), "a block");
     writeFile(local + "/one", "one");
     writeFile(local + "/sub/two", "two two");
     fs::create_directory_symlink("/etc", local + "/link");
@@ -610,10 +614,11 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     EXPECT_FALSE(fs::exists(aux + "/extra"));
     EXPECT_FALSE(fs::exists(aux + "/gone"));
 
-    // A local vault without a single file (an unmounted disk): the mirror
-    // keeps everything.
+    // A local vault without a single block (an unmounted disk whose
+    // folders a run made again): the mirror keeps everything.
     fs::remove_all(local);
     fs::create_directories(local + "/vault");
+    writeFile(local + "/vault/status.db", "new");
     EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 4);
     EXPECT_NE(logText().find("Refusing to remove the contents of auxiliary vault"), std::string::npos);
     EXPECT_EQ(readFile(aux + "/one"), "one");
