@@ -25,6 +25,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
+#include "restore/inquiries.h"
 #include "restore/maintenance.h"
 #include "restore/maintenance_int.h"
 #include "storage/slots.h"
@@ -33,23 +34,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr int64_t TICKS_PER_DAY_OF_RETENTION = 864000000000LL;
 constexpr int REFUSED = -16;  // a guard refused the ageing
-
-std::string dateText(int64_t ticks) {
-    SystemTime t;
-    FileTime ft = ticks;
-    FileTimeToSystemTime(&ft, &t);
-    return strFormat("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
-FileTime localNow() {
-    SystemTime now;
-    GetLocalTime(&now);
-    FileTime ft = 0;
-    SystemTimeToFileTime(&now, &ft);
-    return ft;
-}
 
 // The cut-off instant in UTC, in the text form of Session.startdate.
 std::string utcCutoffText(int days) {
@@ -57,7 +42,7 @@ std::string utcCutoffText(int days) {
     GetSystemTime(&now);
     FileTime ft = 0;
     SystemTimeToFileTime(&now, &ft);
-    ft -= (int64_t)days * TICKS_PER_DAY_OF_RETENTION;
+    ft -= (int64_t)days * TICKS_PER_DAY;
     SystemTime t;
     FileTimeToSystemTime(&ft, &t);
     return strFormat("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
@@ -115,12 +100,12 @@ void logAgedByDate(EngineContext* ctx, const CatalogueVersion& v) {
         logMessage(path.c_str(), LOG_VAULT,
                    "\"%s\" with modify date [%s] is being aged away as it was backed up more then %d days ago and is "
                    "no longer selected.",
-                   path.c_str(), dateText(v.date).c_str(), ctx->retention);
+                   path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->retention);
     else
         logMessage(path.c_str(), LOG_VAULT,
                    "\"%s\" with modify date [%s] is being aged away as it was backed up more then %d days ago and "
                    "newer versions are retained.",
-                   path.c_str(), dateText(v.date).c_str(), ctx->retention);
+                   path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->retention);
 }
 
 void logAgedByVersions(EngineContext* ctx, const CatalogueVersion& v) {
@@ -129,7 +114,7 @@ void logAgedByVersions(EngineContext* ctx, const CatalogueVersion& v) {
     logMessage(path.c_str(), LOG_VAULT,
                "\"%s\" with modify date [%s] is being aged away as there are %d newer versions of this file being "
                "retained.",
-               path.c_str(), dateText(v.date).c_str(), ctx->versions);
+               path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->versions);
 }
 
 // Deletes the planned versions by date. 0, or -2.
@@ -147,7 +132,7 @@ int ageByDate(EngineContext* ctx, const Plan& plan, int64_t cutoff) {
                             "backup date before [%s])"
                           : "%llu versions of files will be aged away whose backup dates were older than %d days (i.e. "
                             "backup dates before [%s])",
-                   (ull)n, ctx->retention, dateText(cutoff).c_str());
+                   (ull)n, ctx->retention, formatCatalogueDate(cutoff).c_str());
     return 0;
 }
 
@@ -339,7 +324,7 @@ int ageCatalogue(EngineContext* ctx, int64_t cutoff, uint64_t* agedVersions) {
         logMessage(nullptr, LOG_DEBUG,
                    "Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. "
                    "backup dates before [%s]) to age away",
-                   ctx->retention, dateText(cutoff).c_str());
+                   ctx->retention, formatCatalogueDate(cutoff).c_str());
         if (planByDate(ctx, cutoff, &plan) != 0) return -1;
     }
     if (ctx->versions > 0 && planByVersions(ctx, &plan) != 0) return -4;
@@ -388,11 +373,11 @@ int applyRetention(EngineContext* ctx) {
     if (!ctx->fsDb.connection) return -1;
     saveDbHandle(&ctx->fsDb);
     saveVaultDatabases(ctx);
-    FileTime now = localNow();
-    int64_t cutoff = now - (int64_t)ctx->retention * TICKS_PER_DAY_OF_RETENTION;
+    FileTime now = localNowFileTime();
+    int64_t cutoff = now - (int64_t)ctx->retention * TICKS_PER_DAY;
     logMessage(nullptr, LOG_DEBUG, "retentionDays: %d", ctx->retention);
     logMessage(nullptr, LOG_DEBUG, "RETENTION curDate: %llu start_date: %llu  diff: %llu  start_date: [%s]))", (ull)now,
-               (ull)cutoff, (ull)(now - cutoff), dateText(cutoff).c_str());
+               (ull)cutoff, (ull)(now - cutoff), formatCatalogueDate(cutoff).c_str());
     bool policies = ctx->retention > 0 || ctx->versions > 0;
 
     int result = 0;

@@ -17,6 +17,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
+#include "restore/inquiries.h"
 #include "restore/maintenance_int.h"
 #include "storage/slots.h"
 
@@ -32,13 +33,6 @@ struct BadBlock {
     bool present = false;  // there, at another size
     uint64_t actual = 0;
 };
-
-std::string dateText(int64_t ticks) {
-    SystemTime t;
-    FileTime ft = ticks;
-    FileTimeToSystemTime(&ft, &t);
-    return strFormat("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
 
 // Lists the slot's block folder for a check, with its progress rows and
 // stage lines. validating: the validation's texts, else the clean-up's.
@@ -156,15 +150,15 @@ void reportAffectedFiles(EngineContext* ctx, int slot, const BadBlock& bad, uint
                            "Could not find block [%s] in local vault (affected file [%s] backed up on [%s] and "
                            "modified on [%s]), removing reference so syncronization or next backup can try and recover "
                            "it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), path.c_str(), dateText(v.backupDate).c_str(), dateText(v.date).c_str(),
+                           hex.c_str(), path.c_str(), formatCatalogueDate(v.backupDate).c_str(), formatCatalogueDate(v.date).c_str(),
                            (long long)inode, (long long)b.blockID, (ull)listed);
             else if (slot == 0)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Corrupted block [%s] found of wrong size (%llu != %llu) in local vault (affected file [%s] "
                            "backed up on [%s] and modified on [%s]), removing reference so syncronization or next "
                            "backup can try and recover it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, path.c_str(), dateText(v.backupDate).c_str(),
-                           dateText(v.date).c_str(), (long long)inode, (long long)b.blockID, (ull)listed);
+                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, path.c_str(), formatCatalogueDate(v.backupDate).c_str(),
+                           formatCatalogueDate(v.date).c_str(), (long long)inode, (long long)b.blockID, (ull)listed);
             else if (!bad.present)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Could not find block [%s] in remote vault [%s] (affected file [%s]), removing reference so "
