@@ -2,7 +2,7 @@
 # The backup benchmark: our backup against Debian's restic on the same data.
 #
 #   bench/bench.sh [work folder] [--scale S] [--engine krels3|backup|cut]
-#                  [--data-from FOLDER] [--ours-only]
+#                  [--data-from FOLDER] [--ours-only] [--folder N]
 #
 # Generates a deterministic data set (bench/gen_dataset.py), backs it up
 # three times with each tool (initial; unchanged re-run; re-run after the
@@ -26,6 +26,11 @@
 # --data-from copies a data set that gen_dataset.py made earlier (same
 # scale) instead of generating it again; --ours-only skips restic (for
 # repeated runs on a busy machine).
+#
+# --folder N takes another data set: one folder of N small files
+# (gen_dataset.py folder), backed up twice (initial, unchanged) and
+# restored, without the edit run. bench/folders.sh runs it for several
+# sizes and prints the cost per file.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,12 +40,14 @@ scale=1
 engine=krels3
 data_from=
 with_restic=1
+folder_files=
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
         --engine) engine=$2; shift 2 ;;
         --data-from) data_from=$(cd "$2" && pwd); shift 2 ;;
         --ours-only) with_restic=0; shift ;;
+        --folder) folder_files=$2; shift 2 ;;
         *) work=$1; shift ;;
     esac
 done
@@ -54,11 +61,14 @@ data=$work/data
 if [ -n "$data_from" ]; then
     echo "bench: copying the data set from $data_from"
     cp -a "$data_from" "$data"
+elif [ -n "$folder_files" ]; then
+    echo "bench: generating one folder of $folder_files files in $data"
+    python3 "$top/bench/gen_dataset.py" folder "$data" --files "$folder_files"
 else
     echo "bench: generating the data set (scale $scale) in $data"
     python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
 fi
-echo "bench: $(du -sb "$data" | cut -f1) bytes in $(find "$data" -type f | wc -l) files"
+echo "bench: $(du -sb "$data" | cut -f1) bytes in $(find "$data" -type f | wc -l) files and $(find "$data" -type l | wc -l) links"
 
 case "$engine" in
     backup)
@@ -76,9 +86,11 @@ case "$engine" in
         # and whose selection is the data set.
         cmake --build "$build" --target krels3 >/dev/null
         mkdir -p "$work/install"
+        chmod 700 "$work/install"  # a run as root refuses one others could change
         cp -f "$build/krels3" "$work/install/krels3"
         printf 'organization = Bench\ndolocal = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
             "$work/ours" > "$work/install/krels3.ini"
+        chmod 600 "$work/install/krels3.ini"
         printf '[Everyday]\n+  %s  /s\n' "$data" > "$work/install/krels3.sel"
         "$work/install/krels3" -ident bench-account benchpc workgroup >/dev/null
         ours() { "$work/install/krels3" -upload; }
@@ -97,7 +109,7 @@ if [ $with_restic = 1 ]; then restic init --repo "$work/restic" >/dev/null; fi
 theirs() { restic backup --repo "$work/restic" --quiet "$data"; }
 theirs_stored() { du -sb "$work/restic" | cut -f1; }
 theirs_restore() { restic restore latest --repo "$work/restic" --quiet --target "$work/restic-restored"; }
-restored_bytes() { du -sb "$1" | cut -f1; }
+restored_bytes() { if [ -e "$1" ]; then du -sb "$1" | cut -f1; else echo 0; fi; }
 ours_restored() { restored_bytes "$work/ours-restored"; }
 theirs_restored() { restored_bytes "$work/restic-restored"; }
 
@@ -118,9 +130,11 @@ measure "ours initial" ours ours_stored
 measure "restic initial" theirs theirs_stored
 measure "ours unchanged" ours ours_stored
 measure "restic unchanged" theirs theirs_stored
-python3 "$top/bench/gen_dataset.py" edit "$data"
-measure "ours edited" ours ours_stored
-measure "restic edited" theirs theirs_stored
+if [ -z "$folder_files" ]; then
+    python3 "$top/bench/gen_dataset.py" edit "$data"
+    measure "ours edited" ours ours_stored
+    measure "restic edited" theirs theirs_stored
+fi
 if [ "$engine" = krels3 ]; then
     rm -rf "$work/ours-restored" "$work/restic-restored"
     measure "ours restore" ours_restore ours_restored
@@ -137,6 +151,8 @@ status=0
 if [ "$engine" = krels3 ]; then
     for copy in "$work/ours-restored$data" "$work/restic-restored$data"; do
         [ -d "$copy" ] || [ $with_restic = 1 ] || continue
+        # An empty data set restores nothing, not even its folder.
+        [ -d "$copy" ] || [ -n "$(find "$data" ! -type d -print -quit)" ] || continue
         differences=$(diff -r --no-dereference -q "$data" "$copy" || true)
         extra=$(grep -c "^Only in $copy" <<<"$differences" || true)
         others=$(grep -v "^Only in $copy" <<<"$differences" | grep -c . || true)

@@ -3,6 +3,7 @@
 
     gen_dataset.py create FOLDER [--scale S]   make the data set
     gen_dataset.py edit FOLDER                 apply the edits of the third run
+    gen_dataset.py folder FOLDER --files N     one folder of N small files
 
 The set mixes many small files, medium files and large files, with text-like
 (compressible) and random content, and runs of zeros. The edit inserts bytes
@@ -107,14 +108,36 @@ def edit(folder):
         write(f"{folder}/small/new/n{i:04d}.dat", text_bytes(rng, rng.randint(100, 64 << 10)))
 
 
+def one_folder(folder, files):
+    """N small text files in one folder, named as a mail folder's messages.
+    Every 500th name is the upper-case twin of the one before it (names
+    that differ only in case are two files), and every 100th entry is a
+    symbolic link to the file before it."""
+    rng = random.Random(20240527)
+    pool = text_bytes(rng, 8 << 20)
+    os.makedirs(f"{folder}/mail", exist_ok=True)
+    for i in range(files):
+        if i % 100 == 99:
+            os.symlink(f"m{i - 1:06d}.eml", f"{folder}/mail/link{i:06d}")
+            continue
+        name = f"M{i - 1:06d}.eml" if i % 500 == 1 else f"m{i:06d}.eml"
+        n = rng.randint(200, 4096)
+        at = rng.randrange(len(pool) - n)
+        with open(f"{folder}/mail/{name}", "wb") as f:
+            f.write(b"Message %d\n" % i + pool[at:at + n])
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("action", choices=["create", "edit"])
+    parser.add_argument("action", choices=["create", "edit", "folder"])
     parser.add_argument("folder")
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--files", type=int, default=1000)
     args = parser.parse_args()
     if args.action == "create":
         create(args.folder, args.scale)
+    elif args.action == "folder":
+        one_folder(args.folder, args.files)
     else:
         edit(args.folder)
 

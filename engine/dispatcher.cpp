@@ -18,20 +18,20 @@
 
 #include "engine/finisher.h"
 #include "engine/handlers.h"
-#include "foundation/keychain.h"
-#include "foundation/platform.h"
-#include "foundation/prefs.h"
-#include "foundation/settings_load.h"
-#include "foundation/sysquery.h"
-#include "foundation/timeutil.h"
 #include "engine/pending_services.h"
-#include "engine/phrases.h"
 #include "engine/signals.h"
 #include "engine/usage.h"
 #include "foundation/context.h"
+#include "foundation/keychain.h"
 #include "foundation/logger.h"
+#include "foundation/phrases.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
 #include "foundation/runvalues.h"
+#include "foundation/settings_load.h"
+#include "foundation/sysquery.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
 #include "monitor/monitor.h"
 
 extern char** environ;
@@ -187,6 +187,17 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
     if (trailer.given)
         logMessage(nullptr, LOG_DEBUG, "Calling readINI with restoreComputer=[%s] restoreDomain=[%s]",
                    trailer.computer.c_str(), trailer.domain.c_str());
+
+    // As root, nothing is read from an installation that others could
+    // change: its before and after commands would run as root.
+    std::string unsafe = installationProblem(geteuid());
+    if (!unsafe.empty()) {
+        logMessage(nullptr, LOG_FATAL, "%s", unsafe.c_str());
+        printf("%s\n", unsafe.c_str());
+        fflush(stdout);
+        destroyLogMutex();
+        return ENGINE_UNSAFE_INSTALLATION;
+    }
 
     // One engine at a time, decided before the settings load opens any
     // database.

@@ -8,9 +8,9 @@
 
 #include <cstdio>
 
-#include "engine/phrases.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/phrases.h"
 
 namespace {
 

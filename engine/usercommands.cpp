@@ -15,9 +15,9 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
-#include "engine/phrases.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/phrases.h"
 #include "foundation/platform.h"
 
 extern char** environ;

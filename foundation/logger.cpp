@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/context.h"
+#include "foundation/platform.h"
 #include "foundation/text.h"
 
 namespace {
@@ -29,6 +30,7 @@ std::atomic<EngineContext*> fatalContext{nullptr};
 std::atomic<EngineContext*> registeredContext{nullptr};
 std::atomic<bool> fatalPending{false};
 std::atomic<LogForwardHook> forwardHook{nullptr};
+std::atomic<LogSink> logSink{nullptr};
 
 const char* const levelNames[] = {
     "",         "Fatal Error", "Error   ", "Warning ", "Info    ", "Debug   ", "System  ",
@@ -67,17 +69,25 @@ std::string localStamp(const char* format) {
     return stamp;
 }
 
-// One write call per line, so concurrent appenders never overwrite each other.
-bool appendToFile(const std::string& path, const std::string& line, int* err) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+// Log files list every path a run touched: they are for the owner only,
+// and a link planted at a log's name is never followed.
+constexpr mode_t LOG_FILE_MODE = 0600;
+
+int openLogFile(const std::string& path, int extraFlags) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | extraFlags, LOG_FILE_MODE);
+}
+
+// One write call per text, so concurrent appenders never overwrite each other.
+bool appendToFile(const std::string& path, const std::string& text, int* err, int extraFlags = 0) {
+    int fd = openLogFile(path, extraFlags);
     if (fd < 0) {
         *err = errno;
         return false;
     }
-    ssize_t written = write(fd, line.data(), line.size());
+    ssize_t written = write(fd, text.data(), text.size());
     if (written < 0) *err = errno;
     close(fd);
-    return written == (ssize_t)line.size();
+    return written == (ssize_t)text.size();
 }
 
 void setFatal() {
@@ -119,6 +129,11 @@ void writeLine(const std::string& line, int k) {
 
 int logMessageV(const char* file, int level, const char* format, va_list args) {
     int savedErrno = errno;
+    if (LogSink sink = logSink.load()) {
+        sink(file, level, strFormatV(format ? format : "", args).c_str());
+        errno = savedErrno;
+        return 0;
+    }
     int k = levelIndex(level);
     if (k == LOG_DEBUG && !debugOn) {
         errno = savedErrno;
@@ -185,16 +200,25 @@ void logSeparator() {
 int writeLogHeader() {
     std::string path = currentLogPath();
     if (path.empty()) return 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = openLogFile(path, O_CREAT);
     if (fd >= 0) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_size == 0) {
+        bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // A log left by an older run may still be readable by others.
+        if (regular) fchmod(fd, LOG_FILE_MODE);
+        if (regular && st.st_size == 0) {
             ssize_t ignored = write(fd, logHeader, sizeof logHeader - 1);
             (void)ignored;
         }
         close(fd);
     }
     return 1;
+}
+
+bool appendToLogFile(const std::string& text) {
+    std::string path = currentLogPath();
+    int err = 0;
+    return !path.empty() && appendToFile(path, text, &err, O_CREAT);
 }
 
 int traceMemory(const char* text) {
@@ -204,13 +228,14 @@ int traceMemory(const char* text) {
         path = serviceLogPath;
     }
     if (!text || path.empty()) return 0;
-    FILE* f = nullptr;
-    for (int attempt = 0; attempt < 20 && !f; attempt++) {
+    // The daemon's log: appended to, never through a link, mode 0640 as the
+    // daemon keeps it.
+    int fd = -1;
+    for (int attempt = 0; attempt < 20 && fd < 0; attempt++) {
         if (attempt) usleep(100000);
-        f = fopen(path.c_str(), "a+");
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
     }
-    if (!f) return errno;
-    chmod(path.c_str(), 0644);
+    if (fd < 0) return errno;
 
     unsigned long long resident = 0;
     if (FILE* statm = fopen("/proc/self/statm", "r")) {
@@ -222,12 +247,13 @@ int traceMemory(const char* text) {
         struct rusage usage;
         if (getrusage(RUSAGE_SELF, &usage) == 0) resident = (unsigned long long)usage.ru_maxrss * 1024;
     }
-    fprintf(f, "%s, *engine*, *engine*, %llx, %12llu B, TRACE: [%s]\n",
-            localStamp("%04d/%02d/%02d %02d:%02d:%02d").c_str(), (unsigned long long)pthread_self(), resident,
-            text);
-    fflush(f);
-    fclose(f);
-    return 0;
+    std::string line = strFormat("%s, *engine*, *engine*, %llx, %12llu B, TRACE: [%s]\n",
+                                 localStamp("%04d/%02d/%02d %02d:%02d:%02d").c_str(),
+                                 (unsigned long long)GetCurrentThreadId(), resident, text);
+    bool written = writeFull(fd, line.data(), line.size());
+    int err = written ? 0 : errno;
+    close(fd);
+    return err;
 }
 
 void initLogMutex() {}
@@ -278,6 +304,10 @@ void resetLogger() {
     debugOn = false;
     fatalContext = nullptr;
     registeredContext = nullptr;
+}
+
+void setLogSink(LogSink sink) {
+    logSink = sink;
 }
 
 void setLogForwardHook(LogForwardHook hook) {

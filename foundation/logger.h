@@ -55,6 +55,10 @@ void logSeparator();
 // Creates or truncates the log file and writes its header: 0 when no log
 // path is set, else 1.
 int writeLogHeader();
+// Appends text to the run's log file with one write (the file made, mode
+// 0600, when missing; a link at its name is not followed). False without a
+// log path or when the write failed.
+bool appendToLogFile(const std::string& text);
 // Appends a trace line with the engine's resident memory to the service log.
 int traceMemory(const char* text);
 
@@ -79,6 +83,13 @@ void registerLogContext(EngineContext* ctx);
 // Clears the paths, the debug switch, the fatal flag and the registered
 // context; the next line writes a new header.
 void resetLogger();
+
+// A program without a run log (the daemon) takes every line into a log of
+// its own: with a sink set, each message goes to the sink, formatted, with
+// its level as given (Debug lines too: the sink filters them), and nowhere
+// else: no HTML file, no message rows, no fatal flag.
+using LogSink = void (*)(const char* file, int level, const char* text);
+void setLogSink(LogSink sink);
 
 // The session's message rows: Fatal Error, Error, Warning and Interrupt
 // lines are handed to this hook (registered by the catalogue at start-up).

@@ -56,19 +56,26 @@ void putItem(cJSON* object, const char* key, cJSON* item) {
         cJSON_AddItemToObject(object, key, item);
 }
 
-int prefsSetItem(const char* key, cJSON* newItem, const char* path) {
-    JsonPtr item(newItem);
-    if (!key || !path || !item) return -1;
+cJSON* entryItem(const PrefsEntry& entry) {
+    return entry.text ? cJSON_CreateString(entry.text) : cJSON_CreateNumber(entry.number);
+}
+
+}  // namespace
+
+int prefsSetEntries(const PrefsEntry* entries, size_t count, const char* path) {
+    if (!path || (count && !entries)) return -1;
     PrefsLock lock(path);
     if (!lock.held()) return -1;
     JsonPtr object(prefsLoad(path));
     if (!object) object.reset(cJSON_CreateObject());
     if (!object) return -1;
-    putItem(object.get(), key, item.release());
+    for (size_t i = 0; i < count; i++) {
+        cJSON* item = entries[i].key ? entryItem(entries[i]) : nullptr;
+        if (!item) return -1;
+        putItem(object.get(), entries[i].key, item);
+    }
     return prefsSave(object.get(), path);
 }
-
-}  // namespace
 
 cJSON* prefsLoad(const char* path) {
     if (!path) return nullptr;
@@ -90,11 +97,13 @@ int prefsSave(const cJSON* object, const char* path) {
 }
 
 int prefsSetString(const char* key, const char* text, const char* path) {
-    return prefsSetItem(key, cJSON_CreateString(text ? text : ""), path);
+    PrefsEntry entry{key, text ? text : "", 0};
+    return prefsSetEntries(&entry, 1, path);
 }
 
 int prefsSetInt(const char* key, int value, const char* path) {
-    return prefsSetItem(key, cJSON_CreateNumber(value), path);
+    PrefsEntry entry{key, nullptr, value};
+    return prefsSetEntries(&entry, 1, path);
 }
 
 int prefsGetInt(const char* key, const char* path, int* value) {

@@ -6,6 +6,7 @@
 // each other's keys.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct cJSON;
@@ -22,6 +23,15 @@ int prefsSave(const cJSON* object, const char* path);
 // locked or written. A missing or unparsable file starts an empty object.
 int prefsSetString(const char* key, const char* text, const char* path);
 int prefsSetInt(const char* key, int value, const char* path);
+
+// Several keys set in one read-modify-write under the lock: either all of
+// them reach the file or none does. 0, or -1 as above.
+struct PrefsEntry {
+    const char* key;
+    const char* text;  // a string value, or null for the number below
+    int number;
+};
+int prefsSetEntries(const PrefsEntry* entries, size_t count, const char* path);
 
 // The key's integer, 0 when the file or the key is missing.
 int prefsGetInt(const char* key, const char* path);

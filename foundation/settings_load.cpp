@@ -153,27 +153,46 @@ int openDatabase(EngineContext* ctx, int kind, int slot, const std::string& path
     return hook ? hook(ctx, kind, slot, path.c_str()) : 0;
 }
 
-int makeFolder(const std::string& path, int* errorNumber) {
-    int rc = createDirectories(path.c_str());
+// The engine's work folders and the local vault's folders hold plain
+// content, paths and catalogues: each level made is the owner's only.
+int makeFolder(const std::string& path, int* errorNumber, bool shared = false) {
+    int rc = shared ? createDirectories(path.c_str()) : createPrivateDirectories(path.c_str());
     *errorNumber = rc > 0 ? rc : 0;
     return rc;
 }
 
-int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::string* restoreDomain,
-                std::string* restoreComputer, int* folderProblem, int* localOff, bool mayArchive) {
-    freeINI(ctx);
-    if (folderProblem) *folderProblem = 0;
-    if (localOff) *localOff = 0;
+// Where the files of an installation are, once the load has found it.
+struct LoadPaths {
+    std::string settings, keyChain;
+};
 
+// The logs and cache folders in their place inside the install folder
+// belong to the engine alone: one left readable by others from an older
+// run is closed. A folder set elsewhere (it may be shared) keeps its mode.
+void closeDefaultWorkFolder(const EngineContext* ctx, const std::string& folder, const char* leaf) {
+    if (folder != joinPath(ctx->path, leaf)) return;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+        chmod(folder.c_str(), st.st_mode & 07700);
+}
+
+// The part of the load that the engine and the daemon share: the reset,
+// the identity and folders, the key chain, the computer's facts, the settings
+// file and the GUI port. `engineRun` adds what only an engine run does here
+// (the legal texts, the run's fatal flag). *portFromSettings tells whether
+// the settings file itself named the GUI port.
+int loadSettingsFiles(EngineContext* ctx, int mustExist, bool engineRun, LoadPaths* paths,
+                      bool* portFromSettings) {
+    freeINI(ctx);
     ctx->loginUser = loginName();
-    setLogFatalFlag(ctx);
+    if (engineRun) setLogFatalFlag(ctx);
 
     applyINIDefaults(ctx);
     ctx->rname[0] = "Local";
 
     moduleNameAndFolder(&ctx->brand, &ctx->path);
-    std::string settingsPath = joinPath(ctx->path, ctx->brand + ".ini");
-    installLegalTexts(ctx);
+    paths->settings = joinPath(ctx->path, ctx->brand + ".ini");
+    if (engineRun) installLegalTexts(ctx);
     ctx->cache = joinPath(ctx->path, "cache");
     ctx->logs = joinPath(ctx->path, "logs");
     ctx->vault = joinPath(ctx->path, "vault");
@@ -184,17 +203,17 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     systemWorkgroup = ctx->domain;
 
     // The key material must be set up before any protected field is read.
-    readKeyMaterialSettings(ctx, settingsPath.c_str());
+    readKeyMaterialSettings(ctx, paths->settings.c_str());
     setKeyMaterialFiller(ctx->keymaterialfiller);
     setDefaultMasterKeyChar(ctx->masterkeychar);
 
-    std::string keyChainPath = joinPath(ctx->path, ctx->brand + ".key");
-    int rc = readKeyChainFile(ctx, keyChainPath.c_str());
+    paths->keyChain = joinPath(ctx->path, ctx->brand + ".key");
+    int rc = readKeyChainFile(ctx, paths->keyChain.c_str());
     if (rc != 0) {
         // A tool that rewrites the settings file (-settings, -ini) must find
         // the file's own values here, not the defaults alone, or the rewrite
         // would lose every other setting.
-        if (toolRun && fileExists(settingsPath.c_str())) parseINI(ctx, settingsPath.c_str());
+        if (engineRun && mustExist && fileExists(paths->settings.c_str())) parseINI(ctx, paths->settings.c_str());
         return rc;
     }
 
@@ -208,12 +227,13 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
                ctx->domain.c_str(), ctx->computer.c_str());
 
     setSystemFacts(ctx);
-    applyPendingSettings(ctx, settingsPath);
+    applyPendingSettings(ctx, paths->settings);
 
-    if (toolRun && !fileExists(settingsPath.c_str())) return -1;
-    rc = parseINI(ctx, settingsPath.c_str());
+    if (mustExist && !fileExists(paths->settings.c_str())) return -1;
+    rc = parseINI(ctx, paths->settings.c_str());
     if (rc != 0) return rc;
 
+    if (portFromSettings) *portFromSettings = ctx->GUITCP != 0;
     if (ctx->GUITCP == 0) {
         int port = 0;
         prefsGetInt("TCPPort", joinPath(ctx->path, ctx->brand + ".prefs").c_str(), &port);
@@ -222,20 +242,44 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
 
     cleanUpPaths(ctx);
     if (ctx->organization.empty()) {
-        logMessage(settingsPath.c_str(), LOG_FATAL, "No organization specified in INI file [%s]",
-                   settingsPath.c_str());
+        logMessage(paths->settings.c_str(), LOG_FATAL, "No organization specified in INI file [%s]",
+                   paths->settings.c_str());
         return -7;
     }
+    return 0;
+}
+
+// <name>/<account> in lower case: the root of every remote layout text.
+std::string layoutRoot(const EngineContext* ctx) {
+    std::string root = ctx->brand + "/" + ctx->account;
+    lowerCaseText(&root);
+    return root;
+}
+
+// The layout text of one kind, over the root and the context's domain and
+// computer, lower-cased.
+void setLayoutText(EngineContext* ctx, const std::string& root, int kind) {
+    ctx->layoutPath[kind] =
+        strFormat("%s/%s/%s/%s", root.c_str(), layoutKinds[kind], ctx->domain.c_str(), ctx->computer.c_str());
+    lowerCaseText(&ctx->layoutPath[kind]);
+}
+
+int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::string* restoreDomain,
+                std::string* restoreComputer, int* folderProblem, int* localOff, bool mayArchive) {
+    if (folderProblem) *folderProblem = 0;
+    if (localOff) *localOff = 0;
+    LoadPaths paths;
+    int rc = loadSettingsFiles(ctx, toolRun, true, &paths, nullptr);
+    if (rc != 0) return rc;
+    const std::string& keyChainPath = paths.keyChain;
+
     if (ctx->billcode.empty()) ctx->billcode = makeBillCode(ctx);
 
     setServiceLogPath(joinPath(ctx->path, ctx->brand + "_scheduler.log"));
 
-    std::string root = ctx->brand + "/" + ctx->account;
-    lowerCaseText(&root);
+    std::string root = layoutRoot(ctx);
     accountRoot = root;
-    for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++)
-        ctx->layoutPath[k] = strFormat("%s/%s/%s/%s", root.c_str(), layoutKinds[k], ctx->domain.c_str(),
-                                       ctx->computer.c_str());
+    for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) setLayoutText(ctx, root, k);
 
     std::string dbFolder = dbFolderArg && *dbFolderArg ? dbFolderArg : ctx->path;
     bool restoreMode = restoreDomain && restoreComputer && !restoreDomain->empty() && !restoreComputer->empty();
@@ -246,9 +290,8 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
         std::swap(ctx->domain, *restoreDomain);
         std::swap(ctx->computer, *restoreComputer);
     }
-    ctx->layoutPath[LAYOUT_VAULT] =
-        strFormat("%s/vault/%s/%s", root.c_str(), ctx->domain.c_str(), ctx->computer.c_str());
-    for (std::string& layout : ctx->layoutPath) lowerCaseText(&layout);
+    // The vault's own layout names the computer whose backups it holds.
+    setLayoutText(ctx, root, LAYOUT_VAULT);
 
     std::string logsTried = ctx->logs, cacheTried = ctx->cache;
     int folderErrno = 0;
@@ -360,8 +403,12 @@ std::string settingsLoadProblem(const EngineContext* ctx, int code) {
     return strFormat("the settings could not be loaded (code %d)", code);
 }
 
-int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::string* folderTried) {
-    (void)unused;
+namespace {
+
+// The work folders. `logsFallback`: a logs folder that cannot be made is
+// replaced by one under the cache folder (the engine must write its run
+// log somewhere; the daemon keeps its logs folder text as it is).
+int prepareFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std::string* folderTried) {
     int err = 0;
     int ignored = 0;
     *errorNumber = 0;
@@ -372,8 +419,11 @@ int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::st
         return code;
     };
 
+    closeDefaultWorkFolder(ctx, ctx->logs, "logs");
+    closeDefaultWorkFolder(ctx, ctx->cache, "cache");
     if (!ctx->logs.empty() && makeFolder(ctx->logs, &err) != 0) {
         std::string tried = ctx->logs;
+        if (!logsFallback) return failed(tried, 1);
         ctx->logs = joinPath(ctx->path, "cache/logs");
         makeFolder(ctx->logs, &ignored);
         return failed(tried, 1);
@@ -402,13 +452,36 @@ int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::st
 
     std::string folder = ctx->vault + "/" + ctx->layoutPath[LAYOUT_VAULT];
     if (makeFolder(folder, &err) != 0) return failed(folder, 5);
-    if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err) != 0) return failed(ctx->plugins, 6);
+    if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err, true) != 0) return failed(ctx->plugins, 6);
     for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) {
         folder = ctx->vault + "/" + ctx->layoutPath[k];
         if (makeFolder(folder, &err) != 0) return failed(folder, k <= LAYOUT_REGISTRATION ? 6 + k : 12);
     }
     if (code == 0) *errorNumber = 0;
     return code;
+}
+
+}  // namespace
+
+int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::string* folderTried) {
+    (void)unused;
+    return prepareFolders(ctx, true, errorNumber, folderTried);
+}
+
+int readDaemonINI(EngineContext* ctx, int mustExist, bool* portFromSettings) {
+    if (portFromSettings) *portFromSettings = false;
+    LoadPaths paths;
+    int rc = loadSettingsFiles(ctx, mustExist, false, &paths, portFromSettings);
+    if (rc != 0) return rc;
+
+    std::string root = layoutRoot(ctx);
+    for (int k = 0; k < LAYOUT_KIND_COUNT; k++) setLayoutText(ctx, root, k);
+
+    int folderErrno = 0;
+    if (prepareFolders(ctx, false, &folderErrno, nullptr) > 4) ctx->dolocal = 0;
+    ctx->selectionFilePath = joinPath(ctx->path, ctx->brand + ".sel");
+    if (ctx->dolocal && ctx->vault.empty()) ctx->dolocal = 0;
+    return 0;
 }
 
 void lowerCaseText(std::string* text) {
@@ -476,6 +549,43 @@ void setInstallLocation(const std::string& name, const std::string& folder) {
     std::lock_guard<std::mutex> lock(overrideMutex);
     overrideName = name;
     overrideFolder = folder;
+}
+
+namespace {
+
+// One file of the installation that a root run trusts: empty when it may
+// be used (a missing file included), else what is wrong and its fix.
+std::string unsafeInstallationFile(const std::string& path, const char* what) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::string();
+    if (st.st_uid != 0)
+        return strFormat("Refusing to run as root: the %s [%s] is owned by user %u, not by root, and its owner could "
+                         "make this engine run commands as root. Fix it with: chown root '%s'",
+                         what, path.c_str(), (unsigned)st.st_uid, path.c_str());
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return strFormat("Refusing to run as root: the %s [%s] is writable by group or others, who could make this "
+                         "engine run commands as root. Fix it with: chmod go-w '%s'",
+                         what, path.c_str(), path.c_str());
+    return std::string();
+}
+
+}  // namespace
+
+std::string installationProblem(uid_t runningAs) {
+    if (runningAs != 0) return std::string();
+    std::string name, folder;
+    moduleNameAndFolder(&name, &folder);
+    const std::pair<std::string, const char*> trusted[] = {
+        {folder, "install folder"},
+        {joinPath(folder, name + ".ini"), "settings file"},
+        {joinPath(folder, name + ".inip"), "pending settings file"},
+        {joinPath(folder, name + ".key"), "key chain"},
+    };
+    for (const auto& [path, what] : trusted) {
+        std::string problem = unsafeInstallationFile(path, what);
+        if (!problem.empty()) return problem;
+    }
+    return std::string();
 }
 
 void setPublicIPURL(const std::string& url) {

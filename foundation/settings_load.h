@@ -4,6 +4,8 @@
 // load installs beside the programs (CA bundle, legal texts).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -28,6 +30,17 @@ constexpr int SETTINGS_LOAD_FOLDER_PROBLEM = -800;
 // message of a run that cannot go on ("the key chain file [...] cannot be
 // opened").
 std::string settingsLoadProblem(const EngineContext* ctx, int code);
+
+// The daemon's load of its settings record: what readINI does up to the
+// point where an engine run begins (identity, key chain, computer facts,
+// settings file, GUI port, layout texts, work folders, selection file path)
+// and nothing of the run: no legal texts, billing code, run log, public
+// address, restore mode or database, and the key chain is never rewritten.
+// A logs folder that cannot be made is left as it is. `mustExist` 1: a
+// missing settings file gives -1. *portFromSettings tells whether the
+// settings file named GUITCP itself (else it came from the prefs or 3443).
+// 0, -1, -7, the key chain reader's or the parser's code.
+int readDaemonINI(EngineContext* ctx, int mustExist, bool* portFromSettings);
 
 // Makes the logs, cache, auxiliary, plugins and local vault folders. 0, or
 // the code of the failing step (1 logs, 2 cache, 4 auxiliary, 5 to 12 the
@@ -75,6 +88,15 @@ int archiveLegacyDatabases(EngineContext* ctx);
 // executable's own (tests; tools that read another installation). Empty
 // texts return to the executable's own.
 void setInstallLocation(const std::string& name, const std::string& folder);
+
+// Checked before a run as root loads anything, as sshd checks its files:
+// the install folder, the settings file, the pending settings file and the
+// key chain must each be owned by root and not writable by group or others,
+// since their before and after commands would otherwise run as root for
+// anyone who can write there. Empty when the installation may be used (or
+// `runningAs` is not root); else the message that names the first file at
+// fault and its fix.
+std::string installationProblem(uid_t runningAs);
 
 // The provider's address-echo page that gives the public address.
 void setPublicIPURL(const std::string& url);

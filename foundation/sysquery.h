@@ -45,6 +45,8 @@ int countProcessesNamed(const char* name);
 // size in bytes and its processor percentage (since the last query of the
 // same process, or over its lifetime on the first). Outputs 0 when none.
 pid_t getProcessUsage(const char* name, uint64_t* residentBytes, int* processorPercent);
+// The processor percentage of one process, as getProcessUsage measures it.
+int getProcessorPercent(pid_t pid);
 // The same for the engine's own name (<name> of the running executable).
 pid_t getProcessUsage(EngineContext* ctx, uint64_t* residentBytes, int* processorPercent);
 pid_t findEngineProcess(EngineContext* ctx, void* unused);
@@ -63,7 +65,8 @@ int getBootTime(std::string* destination);
 
 // The computer's public address as the address service at `url` sees it
 // (its reply carries "ip: '<address>'"), fetched with connect and total
-// time-outs into a temporary reply file in `cacheFolder`. "?.?.?.?" when the
+// time-outs into a temporary reply file in `cacheFolder`; only the reply's
+// first 32,767 bytes are kept, and the transfer stops there. "?.?.?.?" when the
 // reply holds no address, the fetch failed or the network cannot reach the
 // service (then no fetch is tried). 0; -1 or -2 when the reply file cannot
 // be written or read; an error number when no reply file can be made.

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+#include "sysdeps/proctable.h"
+
 namespace {
 
 std::string trim(const std::string& s) {
@@ -44,21 +46,7 @@ bool findKeyedLine(const char* path, const char* key, char separator, std::strin
 }  // namespace
 
 std::string executablePath() {
-    std::vector<char> buf(4096);
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return std::string();
-        if ((size_t)n < buf.size()) {
-            std::string path(buf.data(), (size_t)n);
-            static const char deleted[] = " (deleted)";
-            size_t dl = sizeof deleted - 1;
-            if (path.size() > dl && path.compare(path.size() - dl, dl, deleted) == 0)
-                path.resize(path.size() - dl);
-            return path;
-        }
-        if (buf.size() >= 65536) return std::string();
-        buf.resize(buf.size() * 2);
-    }
+    return processExecutable(getpid());
 }
 
 std::string osProductVersion(const char* osReleasePath) {

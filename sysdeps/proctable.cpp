@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -106,6 +107,25 @@ int listProcesses(std::vector<ProcessRecord>* table) {
         table->push_back({pid, name});
     }
     return 0;
+}
+
+std::string processExecutable(pid_t pid) {
+    std::string link = procPath(pid, "exe");
+    std::vector<char> buf(4096);
+    for (;;) {
+        ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::string();
+        if ((size_t)n < buf.size()) {
+            std::string path(buf.data(), (size_t)n);
+            static const char deleted[] = " (deleted)";
+            const size_t cut = sizeof deleted - 1;
+            if (path.size() > cut && path.compare(path.size() - cut, cut, deleted) == 0)
+                path.resize(path.size() - cut);
+            return path;
+        }
+        if (buf.size() >= 65536) return std::string();
+        buf.resize(buf.size() * 2);
+    }
 }
 
 uint64_t processResidentBytes(pid_t pid) {

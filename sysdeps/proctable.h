@@ -26,6 +26,11 @@ int listProcesses(std::vector<ProcessRecord>* table);
 // is gone, a zombie, or cannot be read.
 std::string processName(pid_t pid);
 
+// The path of the process's executable (readlink of /proc/<pid>/exe),
+// without the " (deleted)" the kernel appends once the file was replaced.
+// Empty when the process is gone or may not be examined.
+std::string processExecutable(pid_t pid);
+
 // Resident size in bytes (from /proc/<pid>/statm); 0 when it cannot be read.
 uint64_t processResidentBytes(pid_t pid);
 

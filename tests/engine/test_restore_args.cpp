@@ -119,29 +119,8 @@ TEST(RestoreList, AListThatNamesNothingIsRefused) {
     }
 }
 
-// Runs a test body in a time zone of its own.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
-
 TEST(RestoreDates, DateWordsAreLocalWallClockTimes) {
-    ZoneScope zone("Europe/Berlin");
+    testsupport::TimeZoneScope zone("Europe/Berlin");
     struct Case {
         const char* word;
         FileTime utc;
@@ -173,7 +152,7 @@ TEST(RestoreDates, DateWordsAreLocalWallClockTimes) {
 }
 
 TEST(RestoreWords, EachCommandReadsItsWords) {
-    ZoneScope zone("UTC");
+    testsupport::TimeZoneScope zone("UTC");
     struct Case {
         std::vector<std::string> words;
         int mode;

@@ -1,8 +1,12 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +73,82 @@ void drain(int outFd, int errFd, int inFd, const std::string& input, RunResult* 
     if (inFd >= 0) close(inFd);
 }
 
+// posix_spawn of the argument vector with this process's environment and
+// the extra entries: 0 or the error number.
+int spawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const posix_spawn_file_actions_t* actions, pid_t* pid) {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; e++) envStore.push_back(*e);
+    for (const auto& e : env) envStore.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    return posix_spawn(pid, argp[0], actions, nullptr, argp.data(), envp.data());
+}
+
+struct sockaddr_in loopbackAddress(int port) {
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    return a;
+}
+
 }  // namespace
+
+LoopbackListener::LoopbackListener(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = loopbackAddress(port);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && bind(fd_, (struct sockaddr*)&a, sizeof a) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, (struct sockaddr*)&a, &n) == 0)
+        port_ = ntohs(a.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = loopbackAddress(0);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &n) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+bool loopbackPortAccepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = loopbackAddress(port);
+    bool accepted = fd >= 0 && connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return accepted;
+}
+
+TimeZoneScope::TimeZoneScope(const char* zone) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+TimeZoneScope::~TimeZoneScope() {
+    if (had_)
+        setenv("TZ", old_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& input) {
@@ -84,20 +163,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; e++) envStore.push_back(*e);
-    for (const auto& e : env) envStore.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    pid_t pid;
-    int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    pid_t pid = 0;
+    int rc = spawnWith(argv, env, &actions, &pid);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -115,6 +182,43 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& outPath, const std::string& errPath) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, null, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+
+    pid_t pid = 0;
+    int rc = spawnWith(argv, env, &actions, &pid);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out);
+    close(err);
+    close(null);
+    return rc == 0 ? (int)pid : 0;
+}
+
+int waitProgram(int pid, int timeoutMs) {
+    int status = 0;
+    for (int waited = 0;; waited += 50) {
+        pid_t rc = waitpid(pid, &status, WNOHANG);
+        if (rc == pid) break;
+        if (rc < 0 && errno != EINTR) return -1;
+        if (waited >= timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(50000);
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 std::string installProgram(const std::string& folder, const std::string& program) {
@@ -139,6 +243,8 @@ std::string makeInstallation(const std::string& folder, const std::string& setti
               "dolocal = 1\n"
               "vault = " + folder + "/vault\n"
               "publicipurl = http://127.0.0.1:9/krelip.php\n" + settings);
+    // A run as root refuses settings that others could change.
+    chmod((folder + "/krels3.ini").c_str(), 0600);
     EngineContext keys;
     freeINI(&keys);
     keys.brand = "krels3";

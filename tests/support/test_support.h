@@ -33,6 +33,15 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {},
                      const std::string& input = "");
 
+// Starts a program in the background with its standard output and error
+// going to the files named (no shell): its process id, or 0.
+int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& outPath, const std::string& errPath);
+// Waits for a program started so: its exit status 0..255, 128 + the signal
+// that ended it, or -1 when it did not end within the time (it is then
+// killed and collected).
+int waitProgram(int pid, int timeoutMs);
+
 // Copies the built program (krels3, krels3_scheduler, ...) into a folder so
 // that it takes that folder as its install folder. Returns the copy's path.
 std::string installProgram(const std::string& folder, const std::string& program = "krels3");
@@ -42,6 +51,38 @@ std::string installProgram(const std::string& folder, const std::string& program
 // the local vault in <folder>/vault and every address on loopback) and a key
 // chain with an identity. Returns the program's path.
 std::string makeInstallation(const std::string& folder, const std::string& settings = "");
+
+// A TCP listener on 127.0.0.1: on `port`, or on one the kernel picks (0).
+// port() is 0 when it could not bind (the port is taken).
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int port = 0);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+// A loopback port that nothing listens on now.
+int freeLoopbackPort();
+// True when something accepts a connection on 127.0.0.1 at the port.
+bool loopbackPortAccepts(int port);
+
+// Sets the time zone (TZ) for a scope and puts the old one back.
+class TimeZoneScope {
+public:
+    explicit TimeZoneScope(const char* zone);
+    ~TimeZoneScope();
+    TimeZoneScope(const TimeZoneScope&) = delete;
+    TimeZoneScope& operator=(const TimeZoneScope&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);

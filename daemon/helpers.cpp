@@ -1,0 +1,166 @@
+// The daemon's settings record and the helpers its threads share.
+#include "daemon/helpers.h"
+
+#include <atomic>
+#include <ctime>
+#include <new>
+
+#include "catalogue/sqldb.h"
+#include "daemon/identity.h"
+#include "foundation/platform.h"
+#include "foundation/settings_load.h"
+
+namespace {
+
+EngineContext globalSettings;
+std::mutex globalSettingsMutex;
+DbHandle sharedStatusDb;
+std::atomic<int> serviceStop{0};
+std::mutex threadFlagMutex;
+bool threadRunning[2] = {false, false};
+
+const char WIZARD_MARKER[] = "wizard_processing.txt";
+const char REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence at `p` (at most `left` bytes), or
+// 0: overlong forms, surrogates and values beyond U+10FFFF are not valid.
+size_t validSequenceLength(const unsigned char* p, size_t left) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char lowest = 0x80, highest = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lowest = 0xA0;
+        if (c == 0xED) highest = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lowest = 0x90;
+        if (c == 0xF4) highest = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < lowest || p[1] > highest) return 0;
+    for (size_t i = 2; i < n; i++)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+void appendEscapedByte(unsigned char c, std::string* out) {
+    switch (c) {
+        case '"': *out += "\\\""; return;
+        case '/': *out += "\\/"; return;
+        case '\\': *out += "\\\\"; return;
+        case '\b': *out += "\\b"; return;
+        case '\f': *out += "\\f"; return;
+        case '\n': *out += "\\n"; return;
+        case '\r': *out += "\\r"; return;
+        case '\t': *out += "\\t"; return;
+        default: break;
+    }
+    if (c < 0x20) {
+        static const char hex[] = "0123456789abcdef";
+        *out += "\\u00";
+        *out += hex[c >> 4];
+        *out += hex[c & 15];
+        return;
+    }
+    *out += (char)c;
+}
+
+}  // namespace
+
+EngineContext& daemon_settings() {
+    return globalSettings;
+}
+
+std::mutex& settings_mutex() {
+    return globalSettingsMutex;
+}
+
+int load_daemon_settings(int mustExist, bool* portFromSettings) {
+    int rc = readDaemonINI(&globalSettings, mustExist, portFromSettings);
+    service_identity().debug = globalSettings.debug != 0;
+    return rc;
+}
+
+void reset_daemon_settings() {
+    freeINI(&globalSettings);
+    service_identity().debug = 0;
+}
+
+std::unique_ptr<EngineContext> settings_snapshot(const EngineContext& global) {
+    std::unique_ptr<EngineContext> copy(new (std::nothrow) EngineContext(global));
+    if (!copy) return nullptr;
+    for (int* field : {&copy->showhost, &copy->GUITCP, &copy->skipEDBValidation, &copy->disableHyperV,
+                       &copy->maxBackupThreads, &copy->portablekey, &copy->restoreemptyfolders,
+                       &copy->vhdntfsdbtype, &copy->blockupgrade, &copy->conservememory})
+        *field = 0;
+    for (SelectionDay& day : copy->selectionDays) day.entries.clear();
+    return copy;
+}
+
+std::string json_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 2);
+    const unsigned char* p = (const unsigned char*)text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        size_t n = validSequenceLength(p, left);
+        if (n == 0) {
+            out += REPLACEMENT_CHARACTER;
+            n = 1;
+        } else if (n == 1) {
+            appendEscapedByte(*p, &out);
+        } else {
+            out.append((const char*)p, n);
+        }
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+int utc_ticks_to_local(FileTime value, FileTime* local) {
+    time_t when = (time_t)fileTimeToTime(&value);
+    struct tm t {};
+    long offset = localtime_r(&when, &t) ? t.tm_gmtoff : 0;
+    *local = value + (FileTime)offset * TICKS_PER_SECOND;
+    return 1;
+}
+
+bool is_registered() {
+    const ServiceIdentity& id = service_identity();
+    std::string settings = id.installFolder + id.engineName + ".ini";
+    std::string marker = id.installFolder + WIZARD_MARKER;
+    return PathFileExists(settings.c_str()) && !PathFileExists(marker.c_str());
+}
+
+void request_service_stop() {
+    serviceStop = 1;
+}
+
+bool service_stop_requested() {
+    return serviceStop.load() != 0;
+}
+
+void set_thread_running(DaemonThread thread, bool running) {
+    std::lock_guard<std::mutex> lock(threadFlagMutex);
+    threadRunning[thread] = running;
+}
+
+bool thread_running(DaemonThread thread) {
+    std::lock_guard<std::mutex> lock(threadFlagMutex);
+    return threadRunning[thread];
+}
+
+DbHandle* gui_status_db() {
+    return &sharedStatusDb;
+}
+
+int daemon_close_db_handle(DbHandle* handle) {
+    if (handle == &sharedStatusDb) return 0;
+    return closeDbHandle(handle);
+}

@@ -1,0 +1,68 @@
+// What the scheduler, the remote management and the GUI handlers share: the
+// daemon's global settings record and its mutex, the settings load, a
+// private copy of the settings for one request, the JSON text escape, local
+// dates, the set-up test, and the GUI's shared connection to status.db.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/context.h"
+#include "foundation/timeutil.h"
+
+// The global settings record: loaded at start, reloaded by the scheduler
+// when the settings or key chain file changes. Read and written only under
+// the settings mutex (or through a snapshot taken under it).
+EngineContext& daemon_settings();
+std::mutex& settings_mutex();
+
+// Resets the record and loads the installation's settings (the daemon's
+// load: files and computer facts only; the key chain is never rewritten),
+// then sets the debug switch from the setting `debug`. The caller holds the
+// settings mutex. The load's result (0 or its error code);
+// *portFromSettings as readDaemonINI gives it (may be null).
+int load_daemon_settings(int mustExist, bool* portFromSettings);
+// Resets the record (the end of the scheduler). The caller holds the mutex.
+void reset_daemon_settings();
+
+// A copy of the settings part of the record for one request (the caller
+// holds the settings mutex). Not copied, and 0 in the copy: showhost,
+// GUITCP, skipEDBValidation, disableHyperV, maxBackupThreads, portablekey,
+// restoreemptyfolders, vhdntfsdbtype, blockupgrade, conservememory; the
+// selection lists stay empty. Null when memory is short.
+std::unique_ptr<EngineContext> settings_snapshot(const EngineContext& global);
+
+// The text escaped for a JSON string: quote, "/" and backslash behind a
+// backslash; \b \f \n \r \t; every other control byte as \u00XX. Invalid
+// UTF-8 is replaced by U+FFFD, so the result is always valid UTF-8.
+std::string json_escape(std::string_view text);
+
+// The FILETIME value shifted from UTC by the offset of the local zone in
+// force at that date: 1.
+int utc_ticks_to_local(FileTime value, FileTime* local);
+
+// True when <dir>/<name>.ini exists and <dir>/wizard_processing.txt does not.
+bool is_registered();
+
+// The service stop: set when the daemon must wind down (its GUI dispatcher
+// ran out of memory, or the process is ending); the scheduler and the
+// server's master loop end when they see it.
+void request_service_stop();
+bool service_stop_requested();
+
+// The running flags of the scheduler and the GUI server thread, under the
+// thread-flag mutex.
+enum DaemonThread { DAEMON_THREAD_SCHEDULER = 0, DAEMON_THREAD_GUI_SERVER = 1 };
+void set_thread_running(DaemonThread thread, bool running);
+bool thread_running(DaemonThread thread);
+
+// The GUI's one connection to status.db, opened on first use by the
+// monitoring handlers and kept for the life of the daemon.
+DbHandle* gui_status_db();
+// Closes a database handle, except the GUI's shared status.db handle, which
+// it leaves open and unchanged (0). Otherwise as the catalogue's close: 0
+// or the SQLite code of the save or the close.
+int daemon_close_db_handle(DbHandle* handle);

@@ -1,0 +1,307 @@
+// Starting the engine and reading what it prints.
+#include "daemon/launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "daemon/identity.h"
+#include "daemon/servicelog.h"
+#include "foundation/context.h"
+#include "foundation/platform.h"
+#include "foundation/sysquery.h"
+#include "foundation/text.h"
+#include "sysdeps/launch.h"
+#include "sysdeps/proctable.h"
+
+namespace {
+
+constexpr int UPGRADE_WAIT_STEPS = 600;
+constexpr int UPGRADE_WAIT_LOG_EVERY = 60;
+std::atomic<int> settlePauseMs{5000};
+std::atomic<int> waitStepMs{1000};
+
+void pauseMs(int ms) {
+    if (ms <= 0) return;
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string joinFolder(const std::string& folder, const std::string& leaf) {
+    if (!folder.empty() && folder.back() == '/') return folder + leaf;
+    return folder + "/" + leaf;
+}
+
+// The engine of the loaded settings, and the one beside the daemon.
+std::string settingsEnginePath(const EngineContext& s) {
+    return joinFolder(s.path, s.brand);
+}
+
+std::string installationEnginePath() {
+    const ServiceIdentity& id = service_identity();
+    return id.installFolder + id.engineName;
+}
+
+std::string canonicalPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+void trimTrailingBreaks(std::string* text) {
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == '\t'))
+        text->pop_back();
+}
+
+// Writes the secret to the child's standard input. A child that is gone
+// already must not end us with SIGPIPE: the signal is held back for this
+// thread while writing and a pending one is taken away afterwards.
+void writeInput(int fd, const std::string& input) {
+    sigset_t pipeSet, previous;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &previous);
+    bool broken = !writeFull(fd, input.data(), input.size()) && errno == EPIPE;
+    if (broken) {
+        struct timespec none = {0, 0};
+        sigtimedwait(&pipeSet, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Reads the pipe to its end, keeping the first ENGINE_OUTPUT_LIMIT bytes.
+void drainOutput(int fd, std::string* output) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output->size() < ENGINE_OUTPUT_LIMIT)
+            output->append(buffer, std::min((size_t)n, ENGINE_OUTPUT_LIMIT - output->size()));
+    }
+}
+
+int reportStartFailure(const EngineLaunch& launch, int err) {
+    log_printf(nullptr, SLOG_ERROR, "Unable to run [%s] command. error[%d]", launch.program.c_str(), err);
+    return -1;
+}
+
+SpawnRequest requestFor(const EngineLaunch& launch) {
+    SpawnRequest request;
+    request.path = launch.program;
+    request.argv.push_back(launch.program);
+    request.argv.insert(request.argv.end(), launch.words.begin(), launch.words.end());
+    return request;
+}
+
+int spawnDetachedRun(const EngineLaunch& launch) {
+    if (!launch.quiet) log_printf(nullptr, SLOG_INFO, "Spawning[%s]", launch.program.c_str());
+    SpawnRequest request = requestFor(launch);
+    FdHolder null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    request.stdinFd = null.fd;
+    int rc = spawnDetached(std::move(request), nullptr);
+    return rc == 0 ? 0 : reportStartFailure(launch, rc);
+}
+
+int spawnCapturedRun(const EngineLaunch& launch, std::string* output) {
+    int out[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) return reportStartFailure(launch, errno);
+    FdHolder outRead(out[0]), outWrite(out[1]);
+    if (launch.input && pipe2(in, O_CLOEXEC) != 0) return reportStartFailure(launch, errno);
+    FdHolder inRead(launch.input ? in[0] : open("/dev/null", O_RDONLY | O_CLOEXEC)), inWrite(in[1]);
+
+    SpawnRequest request = requestFor(launch);
+    request.stdinFd = inRead.fd;
+    request.stdoutFd = outWrite.fd;
+    pid_t pid = 0;
+    int rc = spawnProgram(request, &pid);
+    outWrite.reset();
+    inRead.reset();
+    if (rc != 0) return reportStartFailure(launch, rc);
+    if (launch.input) writeInput(inWrite.fd, *launch.input);
+    inWrite.reset();
+    drainOutput(outRead.fd, output);
+    waitForChild(pid);
+    if (!launch.quiet)
+        log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", launch.program.c_str(), output->c_str());
+    return 0;
+}
+
+// The pid's executable is this installation's engine.
+bool runsEngine(pid_t pid, const std::string& engine) {
+    return pid > 0 && processExecutable(pid) == engine;
+}
+
+int sendToEngine(pid_t pid, int signalNumber) {
+    if (pid <= 0) return 0;
+    if (!is_installation_engine(pid)) return ESRCH;
+    return kill(pid, signalNumber) == 0 ? 0 : errno;
+}
+
+const char* stopFailureName(int err) {
+    switch (err) {
+        case EINVAL: return "EINVAL";
+        case ESRCH: return "ESRCH";
+        case EPERM: return "EPERM";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+int spawn_process(const EngineLaunch& launch, std::string* output) {
+    std::string discarded;
+    if (!output) output = &discarded;
+    output->clear();
+    return launch.detached ? spawnDetachedRun(launch) : spawnCapturedRun(launch, output);
+}
+
+int run_engine_command(const EngineContext& s, const std::vector<std::string>& words, std::string* output,
+                       bool detached, const std::string* input) {
+    std::string discarded;
+    if (!output) output = &discarded;
+    output->clear();
+    if (s.debug) log_printf(nullptr, SLOG_DIAGNOSTIC, "before process the command \n");
+    EngineLaunch launch;
+    launch.program = settingsEnginePath(s);
+    if (!fileExists(launch.program.c_str())) return -1;
+    launch.words = words;
+    launch.detached = detached;
+    launch.input = input;
+    if (s.debug) {
+        std::string line = launch.program;
+        for (const std::string& w : words) line += " " + w;
+        log_printf(nullptr, SLOG_DIAGNOSTIC, "after validate engine with buff[%s]\n", line.c_str());
+    }
+    int rc = spawn_process(launch, output);
+    trimTrailingBreaks(output);
+    if (s.debug)
+        log_printf(nullptr, SLOG_DIAGNOSTIC, "after process the command with retval=%d text[%s]\n", rc,
+                   output->c_str());
+    return rc;
+}
+
+int launch_engine(const std::string& engineName, const std::vector<std::string>& words) {
+    EngineLaunch launch;
+    launch.program = service_identity().installFolder + engineName;
+    if (!fileExists(launch.program.c_str())) {
+        log_printf(nullptr, SLOG_ERROR, "ERROR: Can't find engine [%s]\n", launch.program.c_str());
+        return 0;
+    }
+    log_printf(nullptr, SLOG_INFO, "Launching engine\n");
+    launch.words = words;
+    launch.detached = true;
+    launch.quiet = true;
+    if (spawn_process(launch, nullptr) == 0) return 0;
+    log_printf(nullptr, SLOG_ERROR, "ERROR: engine call failed in trying to launch\n");
+    return -1;
+}
+
+int launch_automatic_backup(int blockupgrade) {
+    const std::string engineName = service_identity().engineName;
+    std::string engine = installationEnginePath();
+    if (!fileExists(engine.c_str())) {
+        log_printf(nullptr, SLOG_ERROR, "ERROR: Can't find engine [%s]\n", engine.c_str());
+        return 0;
+    }
+    int upgrade = 0;
+    if (!blockupgrade) {
+        log_printf(nullptr, SLOG_INFO, "Checking for upgrade\n");
+        EngineLaunch launch;
+        launch.program = engine;
+        launch.words = {"-upgrade"};
+        launch.quiet = true;
+        upgrade = spawn_process(launch, nullptr);
+        pauseMs(settlePauseMs.load());
+        EngineFigures figures;
+        for (int step = 0; step < UPGRADE_WAIT_STEPS && get_engine_stats(engineName, &figures) != 0; step++) {
+            if (step % UPGRADE_WAIT_LOG_EVERY == 0) log_printf(nullptr, SLOG_INFO, "Waiting on upgrade\n");
+            pauseMs(waitStepMs.load());
+        }
+    }
+    launch_engine(engineName, {"-upload"});
+    if (upgrade != 0)
+        log_printf(nullptr, SLOG_ERROR, "ERROR: engine call failed in trying to launch an automatic backup\n");
+    return upgrade;
+}
+
+int restart_automatic_backup(int blockupgrade) {
+    return launch_automatic_backup(blockupgrade);
+}
+
+void set_automatic_backup_pauses(int settleMs, int stepMs) {
+    settlePauseMs = settleMs;
+    waitStepMs = stepMs;
+}
+
+// ---- Running engines ----------------------------------------------------------
+
+pid_t get_engine_usage(const std::string& engineName, EngineFigures* figures) {
+    *figures = EngineFigures{};
+    std::vector<ProcessRecord> table;
+    if (engineName.empty() || listProcesses(&table) != 0) return 0;
+    std::string engine = canonicalPath(installationEnginePath());
+    for (const ProcessRecord& p : table) {
+        if (p.name != engineName || !runsEngine(p.pid, engine)) continue;
+        figures->memory = processResidentBytes(p.pid);
+        figures->cpu = (uint64_t)std::max(0, getProcessorPercent(p.pid));
+        return p.pid;
+    }
+    return 0;
+}
+
+pid_t get_engine_stats(const std::string& engineName, EngineFigures* figures) {
+    pid_t pid = get_engine_usage(engineName, figures);
+    figures->memory /= 1024;
+    return pid;
+}
+
+bool is_installation_engine(pid_t pid) {
+    return runsEngine(pid, canonicalPath(installationEnginePath()));
+}
+
+int signal_engine(pid_t pid) {
+    return sendToEngine(pid, SIGUSR1);
+}
+
+int kill_engine(pid_t pid) {
+    return sendToEngine(pid, SIGKILL);
+}
+
+pid_t stop_engine_processes() {
+    const std::string& name = service_identity().engineName;
+    log_printf(nullptr, SLOG_INFO, "Searching for instances of process [%s] to signal\n", name.c_str());
+    std::vector<ProcessRecord> table;
+    if (listProcesses(&table) != 0) return 0;
+    std::string engine = canonicalPath(installationEnginePath());
+    pid_t last = 0;
+    for (const ProcessRecord& p : table) {
+        if (p.name != name || !runsEngine(p.pid, engine)) continue;
+        last = p.pid;
+        if (kill(p.pid, SIGUSR1) == 0) {
+            log_printf(nullptr, SLOG_INFO, "INTERACTIVE stop succeeded process[%s] pid[%lld]\n", name.c_str(),
+                       (long long)p.pid);
+            continue;
+        }
+        int err = errno;
+        if (const char* errName = stopFailureName(err))
+            log_printf(nullptr, SLOG_ERROR, "INTERACTIVE stop FAILED (%s) process[%s] pid[%lld]\n", errName,
+                       name.c_str(), (long long)p.pid);
+        else
+            log_printf(nullptr, SLOG_ERROR, "INTERACTIVE stop FAILED (errno %d) process[%s] pid[%lld]\n", err,
+                       name.c_str(), (long long)p.pid);
+    }
+    return last;
+}
+
+pid_t stop_engine_tasks() {
+    return stop_engine_processes();
+}

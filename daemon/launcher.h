@@ -1,0 +1,111 @@
+// The engine launcher: the daemon never backs up or restores itself; it
+// starts the engine <install>/<name> with an argument vector (never a line
+// split again at blanks), either detached (scheduled backups and long
+// operations) or with its standard output captured until the engine closes
+// it, and judges that output. It never collects the engine's exit status.
+// The wrappers below are what the GUI handlers and the remote management
+// call for each engine operation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct EngineContext;
+
+// The most of an engine's standard output that is kept; the rest is read and
+// dropped, so the engine never blocks on a full pipe.
+constexpr size_t ENGINE_OUTPUT_LIMIT = 32766;
+
+// One start of a program.
+struct EngineLaunch {
+    std::string program;             // the executable
+    std::vector<std::string> words;  // its arguments (argv[0] is the program)
+    bool detached = false;           // in a session of its own, not waited for
+    bool quiet = false;              // no log line about the start and the output
+    const std::string* input = nullptr;  // written to its standard input (a secret word)
+};
+
+// Starts the program. Captured: *output gets at most ENGINE_OUTPUT_LIMIT
+// bytes of its standard output, read to its end. 0 when it started, -1 when
+// it could not be started (logged with errno).
+int spawn_process(const EngineLaunch& launch, std::string* output);
+
+// The engine of the settings (<path>/<brand>) with the words. -1 when it is
+// missing or could not be started; else 0. Trailing LF, CR and TAB are
+// removed from the output.
+int run_engine_command(const EngineContext& settings, const std::vector<std::string>& words, std::string* output,
+                       bool detached, const std::string* input = nullptr);
+// The engine <install folder><engineName>, detached and quiet: 0; 0 after
+// "ERROR: Can't find engine" when it is missing; -1 when it did not start.
+int launch_engine(const std::string& engineName, const std::vector<std::string>& words);
+
+// The scheduled backup: "-upgrade" first (captured) unless `blockupgrade`,
+// then a wait of up to 600 seconds while an engine runs, then "-upload"
+// detached. The upgrade run's result (0 when none ran).
+int launch_automatic_backup(int blockupgrade);
+int restart_automatic_backup(int blockupgrade);
+
+// The pauses of the automatic backup (the settle after the upgrade run and
+// one step of the wait), in milliseconds: 5,000 and 1,000 unless changed.
+void set_automatic_backup_pauses(int settleMs, int waitStepMs);
+
+// ---- Running engines ----------------------------------------------------------
+struct EngineFigures {
+    uint64_t memory = 0;  // KB (get_engine_stats) or bytes (get_engine_usage)
+    uint64_t cpu = 0;     // percent
+    uint64_t diskRead = 0, diskWrite = 0;  // always 0 here
+};
+// The first running process named like the engine: its id (0: none) and figures.
+pid_t get_engine_stats(const std::string& engineName, EngineFigures* figures);
+pid_t get_engine_usage(const std::string& engineName, EngineFigures* figures);
+
+// True when the process runs this installation's engine executable.
+bool is_installation_engine(pid_t pid);
+// The engine's graceful stop (SIGUSR1) to the process, when it runs this
+// installation's engine: 0, or the error number (ESRCH for anything else).
+int signal_engine(pid_t pid);
+// SIGKILL, on the same condition: for an engine that did not stop.
+int kill_engine(pid_t pid);
+// SIGUSR1 to every running process of this installation's engine; the id
+// of the last one found, 0 for none.
+pid_t stop_engine_processes();
+pid_t stop_engine_tasks();
+
+// ---- Wrappers -------------------------------------------------------------------
+// Each runs the engine captured and judges its output; *text gets what the
+// caller shows (see each). Results as the GUI expects them.
+
+// The code of a "<code> <text>" output: the leading decimal number and the
+// text after the blanks that follow it; -1 and the whole output when it does
+// not start with a digit. `skipLeadingSpace` first skips blanks, TABs, CRs
+// and LFs (the sync reader does).
+int leading_code(const std::string& output, bool skipLeadingSpace, std::string* text);
+
+int engine_cmd_connect(const EngineContext& s, std::string* text);   // the run's result; the output
+int engine_cmd_email(const EngineContext& s, std::string* text);     // 0 on "please check your inbox", else 1
+int engine_cmd_support(const EngineContext& s, const std::string& message, std::string* text);
+int engine_cmd_sel(const EngineContext& s, std::string* text);       // 0 on "return code is 0", else 1
+// The restore words prepared by the caller; 0; the output, cut to `limit`.
+int engine_cmd_restore(const EngineContext& s, const std::vector<std::string>& words, size_t limit,
+                       std::string* text);
+int engine_cmd_upload(const EngineContext& s, bool full, std::string* text);  // 0
+int engine_cmd_testcommands(const EngineContext& s, std::string* text);
+int engine_cmd_plugins(const EngineContext& s, std::string* text);
+// "-firewall 1" on the first call of the process, "-firewall 0" later: 1 when
+// the last "." or "!" of the output (not below its second character) is a ".".
+int engine_cmd_firewall(const EngineContext& s, std::string* text);
+int engine_cmd_sync(const EngineContext& s, std::string* text);  // leading code, blanks skipped
+int engine_cmd_impersonate(const EngineContext& s, const std::string& domain, const std::string& computer,
+                           std::string* text);
+int engine_cmd_retrievehistory(const EngineContext& s, std::string* text);  // the text only with debug on
+int engine_cmd_querymachines(const EngineContext& s, std::string* text);
+// "-register <slot>", and after a 0 "-storage 1" (its output dropped).
+int engine_cmd_register(const EngineContext& s, int slot, std::string* text);
+// "-ident", "-ini" and "-pwe" in turn, each needing a result of 0 and an
+// empty output; the password goes to the engine on its standard input. The
+// computer name and domain are filled and lower-cased in `s` when empty. 0
+// when all three succeeded, else 1; the last run's output.
+int engine_cmd_set_identity(EngineContext* s, const std::string& password, std::string* text);

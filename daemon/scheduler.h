@@ -1,0 +1,76 @@
+// The scheduler: the daemon's clock. About every 1.5 seconds it reloads the
+// settings when the settings or key chain file changed, watches a running
+// engine (signal to stop after `inactivity` hours without a change of its
+// figures, SIGKILL when it does not stop), ends the daemon after a
+// self-upgrade so that the service manager starts the new one, and starts
+// the automatic backup at the times of the schedule.
+//
+// The decisions are made by scheduler_step from the time and the engine's
+// state it is given, so that they can be tried at any date; the thread feeds
+// it the real ones and carries the action out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "daemon/launcher.h"
+
+struct EngineContext;
+
+// The schedule fields of the settings, copied under the settings mutex.
+struct ScheduleSettings {
+    int schedule = 0;  // 0 continuous; bit 0 Monday to Friday; bit 1 Saturday and Sunday
+    int monfriHour = 0, monfriMinute = 0, satsunHour = 0, satsunMinute = 0;
+    int delay = 0;     // continuous mode: least minutes between two starts
+    int waituntilDay = 0, waituntilMonth = 0, waituntilYear = 0;
+    int inactivity = 12;  // hours
+    int blockupgrade = 0;
+    int debug = 0;
+};
+ScheduleSettings schedule_settings_of(const EngineContext& settings);
+
+// How long an engine told to stop may take before it is killed.
+constexpr int64_t ENGINE_STOP_GRACE_SECONDS = 300;
+
+struct SchedulerState {
+    int64_t startSeconds = 0;      // the thread's start
+    struct tm minuteSnapshot {};   // local time at the last change of minute
+    int minuteCounter = 0;         // minute changes since the last Stats line
+    bool hourlyMarker = false;     // "Active" logged in this hour
+    int64_t lastStart = 0;         // the last automatic start
+    int64_t engineActiveSince = 0; // the last change of the engine's figures
+    EngineFigures savedFigures;
+    pid_t stoppedPid = 0;          // told to stop by the watchdog, at stoppedAt
+    int64_t stoppedAt = 0;
+    int64_t settingsTime = 0, keyChainTime = 0;  // modification seconds; 2: missing
+};
+
+struct SchedulerInputs {
+    int64_t now = 0;           // Unix seconds
+    pid_t enginePid = 0;       // the running engine, 0 for none
+    EngineFigures figures;     // its figures (memory in KB)
+    int upgraded = 0;          // prefs key Upgraded
+    bool registered = false;   // is_registered()
+};
+
+enum SchedulerAction {
+    SCHEDULER_IDLE = 0,
+    SCHEDULER_START_BACKUP,  // the automatic backup, then a pause of 180 seconds
+    SCHEDULER_STOP_ENGINE,   // SIGUSR1 to inputs.enginePid
+    SCHEDULER_KILL_ENGINE,   // SIGKILL to inputs.enginePid
+    SCHEDULER_UPGRADE_EXIT,  // end the daemon with status 0
+};
+
+void scheduler_begin(SchedulerState* state, int64_t now);
+// One cycle's decision; it writes the cycle's log lines.
+SchedulerAction scheduler_step(SchedulerState* state, const ScheduleSettings& settings, const SchedulerInputs& in);
+
+// Reloads the global settings (under the settings mutex) when the
+// modification time of the settings or the key chain file differs from the
+// recorded one, and records the new times. True when it reloaded.
+bool reload_settings_if_changed(SchedulerState* state);
+
+// The thread's body: runs until the service stop is requested.
+void scheduler_thread();

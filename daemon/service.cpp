@@ -1,0 +1,458 @@
+// The daemon's entry, its installation options and its service run.
+#include "daemon/service.h"
+
+#include <execinfo.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/helpers.h"
+#include "daemon/identity.h"
+#include "daemon/scheduler.h"
+#include "daemon/servicelog.h"
+#include "daemon/service_int.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/sysquery.h"
+#include "foundation/text.h"
+#include "foundation/version.h"
+
+namespace {
+
+constexpr int MAX_GROUPS = 16;
+const char* const ADMIN_GROUPS[] = {"admin", "sudo", "wheel"};
+
+std::atomic<int> earlySignal{0};
+std::atomic<bool> guiServerEnded{false};
+
+void printUsage(const char* program) {
+    printConsole("\nUsage:\n\n");
+    printConsole("%s <options>\n\n", program ? program : "");
+    printConsole("Options:\n\n");
+    printConsole("-e  to end (stop) the service\n");
+    printConsole("-i  <user> <pass> <TCP_port> to install the service with a specific username/password/port\n");
+    printConsole("-x  <user> <pass> <TCP_port> to install the service with a specific username/password/port\n");
+    printConsole("-s  to start the service\n");
+    printConsole("-u  to remove the service\n");
+    fflush(stdout);
+}
+
+// "-x" and "/x" are the option x; anything else is 0.
+char optionLetter(const char* word) {
+    if (!word || (word[0] != '-' && word[0] != '/') || !word[1] || word[2]) return 0;
+    return word[1];
+}
+
+int serviceStepFailed(const ServiceManagerOps* ops, const char* step, int code) {
+    fprintf(stderr, "ERROR: %s service manager could not %s the service (code %d)\n", ops->kind, step, code);
+    log_printf(nullptr, SLOG_ERROR, "ERROR: %s service manager could not %s the service (code %d)\n", ops->kind,
+               step, code);
+    return 1;
+}
+
+// Installs the definition when it is missing, then starts the service.
+int installAndLoad(const ServiceManagerOps* ops, const ServiceDefinition& service) {
+    if (!ops->isInstalled(service)) {
+        int rc = ops->install(service);
+        if (rc != 0) return serviceStepFailed(ops, "install", rc);
+    }
+    int rc = ops->load(service);
+    return rc == 0 ? 0 : serviceStepFailed(ops, "start", rc);
+}
+
+int loadService(const ServiceManagerOps* ops, const ServiceDefinition& service) {
+    int rc = ops->load(service);
+    return rc == 0 ? 0 : serviceStepFailed(ops, "start", rc);
+}
+
+int unloadService(const ServiceManagerOps* ops, const ServiceDefinition& service) {
+    int rc = ops->unload(service);
+    return rc == 0 ? 0 : serviceStepFailed(ops, "stop", rc);
+}
+
+int removeService(const ServiceManagerOps* ops, const ServiceDefinition& service) {
+    int rc = ops->remove(service);
+    return rc == 0 ? 0 : serviceStepFailed(ops, "remove", rc);
+}
+
+// ---- The service run --------------------------------------------------------
+
+std::string loginName() {
+    char name[256] = {};
+    if (getlogin_r(name, sizeof name) == 0 && name[0]) return name;
+    struct passwd* pw = getpwuid(geteuid());
+    return pw && pw->pw_name ? pw->pw_name : "LocalSystem";
+}
+
+// Root, or a member of a group that administers this machine.
+bool isAdministrator() {
+    if (geteuid() == 0) return true;
+    gid_t groups[MAX_GROUPS];
+    int count = getgroups(MAX_GROUPS, groups);
+    for (int i = 0; i < count; i++) {
+        struct group* g = getgrgid(groups[i]);
+        if (!g || !g->gr_name) continue;
+        for (const char* admin : ADMIN_GROUPS)
+            if (strcmp(g->gr_name, admin) == 0) return true;
+    }
+    return false;
+}
+
+void logEnvironment() {
+    log_printf(nullptr, SLOG_INFO, isAdministrator() ? "Running as %s who is an Administrator\n"
+                                                     : "Running as %s who is NOT an Administrator\n",
+               loginName().c_str());
+    uint64_t freeRam = 0, totalRam = 0, freeSwapKB = 0, totalSwapKB = 0;
+    getMemoryStatus(&freeRam, &totalRam, &freeSwapKB, &totalSwapKB);
+    log_printf(nullptr, SLOG_INFO, "Memory RAM: %lluMB of %lluMB available; VM: %lluMB of %lluMB available",
+               (unsigned long long)freeRam, (unsigned long long)totalRam, (unsigned long long)(freeSwapKB / 1024),
+               (unsigned long long)(totalSwapKB / 1024));
+    int major = 0, minor = 0, flag = 0, bits = 0;
+    std::string os, cpu, boot;
+    getOSVersion(&major, &minor, &flag, &os, &bits);
+    log_printf(nullptr, SLOG_INFO, "OS is %s (%d)\n", os.c_str(), bits);
+    getCpuBrand(&cpu);
+    log_printf(nullptr, SLOG_INFO, "CPU is %s\n", cpu.c_str());
+    getBootTime(&boot);
+    log_printf(nullptr, SLOG_INFO, "Computer up since %s\n", boot.c_str());
+}
+
+void onEarlyStopSignal(int signalNumber) {
+    earlySignal.store(signalNumber);
+}
+
+// Until the server installs its own handler, a stop signal is noted here.
+void noteStopSignalsEarly() {
+    struct sigaction action {};
+    action.sa_handler = onEarlyStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+int recordedStopSignal() {
+    int number = stop_signal_number();
+    return number != 0 ? number : earlySignal.load();
+}
+
+[[noreturn]] void fatalApiError(const char* call, int err) {
+    log_printf(nullptr, SLOG_ERROR, "FATAL ERROR in API = %s, error code = %d.  Exiting...", call, err);
+    request_service_stop();
+    _exit(1);
+}
+
+// A failed start of one of the daemon's threads ends the process.
+void startThread(void* (*body)(void*), const char* call) {
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, body, nullptr);
+    if (rc != 0) fatalApiError(call, rc);
+    pthread_detach(thread);
+}
+
+void* schedulerThreadBody(void*) {
+    scheduler_thread();
+    return nullptr;
+}
+
+void* guiServerThreadBody(void*) {
+    gui_server_thread();
+    guiServerEnded = true;
+    return nullptr;
+}
+
+void publishPort(const EngineContext& settings, int port) {
+    std::string name = settings.brand.empty() ? service_identity().engineName : settings.brand;
+    int rc = write_port_file(name, port);
+    if (rc != 0)
+        log_printf(nullptr, SLOG_WARNING, "ERROR: cannot write the port file [%s%s], error %d\n",
+                   port_file_folder().c_str(), name.c_str(), rc);
+}
+
+// A set-up installation whose settings cannot be loaded must not serve:
+// the service manager starts the daemon again, and the load is retried.
+void loadSettingsOrExit(const std::string& settingsPath, bool* portFromSettings) {
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex());
+        rc = load_daemon_settings(1, portFromSettings);
+    }
+    log_printf(nullptr, SLOG_INFO, "Loaded \"%s\"\n", settingsPath.c_str());
+    if (rc == 0 || !is_registered()) return;
+    log_printf(nullptr, SLOG_ERROR, "ERROR: the settings could not be loaded (error %d).  Exiting...\n", rc);
+    fprintf(stderr, "ERROR: the settings [%s] could not be loaded (error %d)\n", settingsPath.c_str(), rc);
+    request_service_stop();
+    _exit(1);
+}
+
+// The main thread's watch: a stop signal ends the process; so does a GUI
+// server or a service that stopped without one, so that the service
+// manager starts a working daemon again instead of keeping a stopped one.
+[[noreturn]] void waitForStop() {
+    for (;;) {
+        int signalNumber = recordedStopSignal();
+        if (signalNumber != 0) handleSignalGracefully(signalNumber);
+        if (guiServerEnded.load() || service_stop_requested()) {
+            log_printf(nullptr, SLOG_ERROR, "ERROR: the %s stopped.  Exiting...\n",
+                       guiServerEnded.load() ? "GUI server" : "service");
+            exit_on_signal(1);
+        }
+        sleep(1);
+    }
+}
+
+[[noreturn]] void serviceMain() {
+    const ServiceIdentity& id = service_identity();
+    noteStopSignalsEarly();
+    rotate_service_log();
+    log_printf(nullptr, SLOG_INFO, "------------------------------------------\n");
+    log_printf(nullptr, SLOG_INFO, "Begin %s\n", id.serviceName.c_str());
+    log_printf(nullptr, SLOG_INFO, "Version, %s\n", BUILD_VERSION_TEXT);
+    std::string settingsPath = id.installFolder + id.engineName + ".ini";
+    logEnvironment();
+    log_printf(nullptr, SLOG_INFO, "TCP port from registry is %d\n", id.guiPort.load());
+
+    bool portFromSettings = false;
+    loadSettingsOrExit(settingsPath, &portFromSettings);
+    int port;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex());
+        port = choose_gui_port(&daemon_settings(), portFromSettings);
+        publishPort(daemon_settings(), port);
+    }
+    write_service_prefs();
+
+    startThread(schedulerThreadBody, "CreateThread-0");
+    log_printf(nullptr, SLOG_INFO, "Launching GUI server\n");
+    startThread(guiServerThreadBody, "CreateThread-1");
+    log_printf(nullptr, SLOG_INFO, "Web scheduling service successfully started\n");
+    waitForStop();
+}
+
+// ---- Signals --------------------------------------------------------------------
+
+enum SignalEnd { END_EXIT, END_BACKTRACE_EXIT, END_RETURN };
+struct SignalRow {
+    int number;
+    const char* name;
+    SignalEnd end;
+    int status;
+};
+const SignalRow SIGNAL_TABLE[] = {
+    {SIGHUP, "SIGHUP", END_EXIT, 1},          {SIGINT, "SIGINT", END_EXIT, 1},
+    {SIGQUIT, "SIGQUIT", END_BACKTRACE_EXIT, 2}, {SIGILL, "SIGILL", END_BACKTRACE_EXIT, 2},
+    {SIGTRAP, "SIGTRAP", END_BACKTRACE_EXIT, 2}, {SIGABRT, "SIGABRT", END_BACKTRACE_EXIT, 2},
+    {SIGFPE, "SIGFPE", END_BACKTRACE_EXIT, 2},   {SIGKILL, "SIGKILL", END_EXIT, 1},
+    {SIGBUS, "SIGBUS", END_BACKTRACE_EXIT, 2},   {SIGSEGV, "SIGSEGV", END_BACKTRACE_EXIT, 2},
+    {SIGSYS, "SIGSYS", END_BACKTRACE_EXIT, 2},   {SIGTERM, "SIGTERM", END_EXIT, 1},
+    {SIGSTOP, "SIGSTOP", END_EXIT, 3},           {SIGTSTP, "SIGTSTP", END_EXIT, 3},
+    {SIGCONT, "SIGCONT", END_RETURN, 0},         {SIGUSR1, "SIGUSR1", END_EXIT, 1},
+    {SIGUSR2, "SIGUSR2", END_EXIT, 1},
+};
+
+const SignalRow* signalRow(int number) {
+    for (const SignalRow& row : SIGNAL_TABLE)
+        if (row.number == number) return &row;
+    return nullptr;
+}
+
+// A repeat of the signal while the process is already ending: only what is
+// safe in a signal handler, then out.
+void handleSignalDuringCurl(int signalNumber) {
+    const SignalRow* row = signalRow(signalNumber);
+    const char* name = row ? row->name : "signal";
+    const char tail[] = " signal received during curl, exiting fast\n";
+    writeFull(STDOUT_FILENO, name, strlen(name));
+    writeFull(STDOUT_FILENO, tail, sizeof tail - 1);
+    write_backtrace_to(STDERR_FILENO);
+    _exit(1);
+}
+
+void rearm(int signalNumber) {
+    struct sigaction action {};
+    action.sa_handler = handleSignalDuringCurl;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+void printAlert(const std::string& text) {
+    printf("%s\n", text.c_str());
+    fflush(stdout);
+    log_trace(("!!! " + text + " !!!").substr(0, 127).c_str());
+    log_line(SLOG_INFO, text.c_str());
+}
+
+}  // namespace
+
+// ---- Shared with the rest of the folder ---------------------------------------------
+
+void write_backtrace_to(int fd) {
+    void* frames[BACKTRACE_FRAMES];
+    int n = backtrace(frames, BACKTRACE_FRAMES);
+    backtrace_symbols_fd(frames, n, fd);
+}
+
+void log_backtrace() {
+    void* frames[BACKTRACE_FRAMES];
+    int n = backtrace(frames, BACKTRACE_FRAMES);
+    char** symbols = backtrace_symbols(frames, n);
+    for (int i = 0; symbols && i < n; i++) {
+        fprintf(stderr, "STACK-TRACE: [%s]\n", symbols[i]);
+        log_trace(symbols[i]);
+    }
+    free(symbols);
+}
+
+[[noreturn]] void exit_on_signal(int status) {
+    request_service_stop();
+    end_service_run();
+    printf("Signal: (exiting)\n");
+    fflush(stdout);
+    _exit(status);
+}
+
+int gui_server_thread() {
+    const ServiceIdentity& id = service_identity();
+    set_thread_running(DAEMON_THREAD_GUI_SERVER, true);
+    std::string tmp = id.installFolder + "tmp";
+    createDirectories(tmp.c_str());
+    std::vector<std::string> words = {id.installFolder + id.serviceName,
+                                      "-p",
+                                      strFormat("%ds", id.guiPort.load()),
+                                      "-d",
+                                      "no",
+                                      "-r",
+                                      tmp,
+                                      "-s",
+                                      id.pemPath};
+    std::string line = "LAUNCH: ";
+    for (const std::string& w : words) line += w + " ";
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+    log_line(SLOG_INFO, line.c_str());
+
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    webserver_main((int)words.size(), argv.data());
+    set_thread_running(DAEMON_THREAD_GUI_SERVER, false);
+    return 0;
+}
+
+void set_daemon_services(const DaemonStart& start) {
+    HttpdServices services;
+    services.processRequest = start.processRequest;
+    services.logLine = [](int level, const char* text) { append_log_line(level, text); };
+    services.traceEnabled = [] { return service_identity().trace.load(); };
+    services.pemPath = [] { return service_identity().pemPath.c_str(); };
+    services.serviceStopRequested = [] { return service_stop_requested() ? 1 : 0; };
+    setHttpdServices(&services);
+}
+
+// ---- Public -------------------------------------------------------------------------
+
+ServiceDefinition service_definition() {
+    const ServiceIdentity& id = service_identity();
+    ServiceDefinition service;
+    service.label = "com." + id.engineName + ".tarvola";
+    service.description =
+        strFormat("Scheduling service (%s) for %s online backup", id.serviceName.c_str(), id.engineName.c_str());
+    service.executable = id.installFolder + id.serviceName;
+    service.pidFile = id.installFolder + id.serviceName + ".pid";
+    return service;
+}
+
+int run_service_option(char option, const ServiceManagerOps* ops) {
+    ServiceDefinition service = service_definition();
+    switch (option) {
+        case 'i': {
+            int rc = installAndLoad(ops, service);
+            return rc != 0 ? rc : loadService(ops, service);
+        }
+        case 'x': {
+            int rc = removeService(ops, service);
+            if (rc == 0) rc = installAndLoad(ops, service);
+            return rc != 0 ? rc : loadService(ops, service);
+        }
+        case 'e': return unloadService(ops, service);
+        case 's': return loadService(ops, service);
+        case 'u': return removeService(ops, service);
+        default: return -1;
+    }
+}
+
+int choose_gui_port(EngineContext* settings, bool portFromSettings) {
+    ServiceIdentity& id = service_identity();
+    if (portFromSettings && settings->GUITCP != 0) {
+        id.guiPort = settings->GUITCP;
+        log_printf(nullptr, SLOG_INFO, "Using TCPport from INI = %d\n", settings->GUITCP);
+        return settings->GUITCP;
+    }
+    int first = id.guiPort.load() > 0 ? id.guiPort.load() : GUI_PORT_FIRST;
+    log_printf(nullptr, SLOG_INFO, "Using registry TCPport = %d\n", first);
+    // When every candidate is in use the first one stays: the server then
+    // says that it cannot listen, and the port file names the port it tried.
+    bool allBusy = false;
+    int chosen = first_free_port(first, true, &allBusy);
+    id.guiPort = chosen;
+    settings->GUITCP = chosen;
+    log_printf(nullptr, SLOG_INFO, "Using TCPport %d\n", chosen);
+    return chosen;
+}
+
+void handleSignalGracefully(int signalNumber) {
+    rearm(signalNumber);
+    printf("\nSignal: received\n");
+    fflush(stdout);
+    const SignalRow* row = signalRow(signalNumber);
+    if (!row) {
+        log_printf(nullptr, SLOG_INFO, "Unexpected signal %d received, exiting gracefully", signalNumber);
+        log_backtrace();
+        return;
+    }
+    printAlert(strFormat("%s signal received, exiting gracefully", row->name));
+    if (row->end == END_RETURN) return;
+    if (row->end == END_BACKTRACE_EXIT) log_backtrace();
+    exit_on_signal(row->status);
+}
+
+int scheduler_main(int argc, char** argv, const DaemonStart& start) {
+    init_service_names();
+    setLogSink(service_log_sink);
+    if (argc < 2) {
+        printUsage(argv[0]);
+        return 0;
+    }
+    char option = optionLetter(argv[1]);
+    const ServiceManagerOps* ops = start.serviceManager ? start.serviceManager : platformServiceManager();
+    switch (option) {
+        case 'i':
+        case 'x':
+        case 'e':
+        case 's':
+        case 'u': return run_service_option(option, ops);
+        case '?': printUsage(argv[0]); return 0;
+        case 'w':
+            set_daemon_services(start);
+            gui_server_thread();
+            return 0;
+        case 'r':
+            set_daemon_services(start);
+            serviceMain();
+        default:
+            printConsole("\nERROR: Unrecognized option: %s\n", argv[1]);
+            printUsage(argv[0]);
+            return 0;
+    }
+}

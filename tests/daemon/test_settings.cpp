@@ -1,0 +1,169 @@
+// The daemon's settings load and the helpers its threads share: the
+// request copy of the settings, the JSON escape, local dates, the set-up
+// test and the close that spares the GUI's status.db connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "catalogue/sqldb.h"
+#include "daemon/helpers.h"
+#include "daemon_test_util.h"
+#include "foundation/keychain.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+
+using testsupport::makeInstallation;
+using testsupport::writeFile;
+
+namespace {
+
+int loadNow(bool* portFromSettings = nullptr) {
+    std::lock_guard<std::mutex> lock(settings_mutex());
+    return load_daemon_settings(1, portFromSettings);
+}
+
+
+}  // namespace
+
+TEST(DaemonSettings, TheGuiPortComesFromTheSettingsThenThePrefsThen3443) {
+    DaemonInstall d;
+    makeInstallation(d.folder());
+    bool fromSettings = true;
+    ASSERT_EQ(loadNow(&fromSettings), 0);
+    EXPECT_EQ(daemon_settings().GUITCP, 3443);
+    EXPECT_FALSE(fromSettings);
+
+    prefsSetInt("TCPPort", 4443, d.file("krels3.prefs").c_str());
+    ASSERT_EQ(loadNow(&fromSettings), 0);
+    EXPECT_EQ(daemon_settings().GUITCP, 4443);
+    EXPECT_FALSE(fromSettings);
+
+    makeInstallation(d.folder(), "GUITCP = 5000\n");
+    ASSERT_EQ(loadNow(&fromSettings), 0);
+    EXPECT_EQ(daemon_settings().GUITCP, 5000);
+    EXPECT_TRUE(fromSettings);
+}
+
+TEST(DaemonSettings, TheLoadReadsFilesOnlyAndLeavesTheKeyChainAlone) {
+    DaemonInstall d;
+    makeInstallation(d.folder(), "debug = 1\n");
+    std::string keyChain = d.file("krels3.key");
+    // A key chain of the older, shorter size: the engine would rewrite it.
+    std::string image = testsupport::readFile(keyChain);
+    writeFile(keyChain, image.substr(0, KEYCHAIN_OLD_FILE_SIZE));
+    struct stat before;
+    ASSERT_EQ(stat(keyChain.c_str(), &before), 0);
+
+    ASSERT_EQ(loadNow(), 0);
+    const EngineContext& s = daemon_settings();
+    EXPECT_EQ(s.organization, "Test Org");
+    EXPECT_EQ(s.account, "test-account");
+    EXPECT_EQ(s.billcode, "");
+    EXPECT_EQ(s.selectionFilePath, d.folder() + "/krels3.sel");
+    EXPECT_EQ(s.layoutPath[LAYOUT_VAULT], "krels3/test-account/vault/" + s.domain + "/" + s.computer);
+    EXPECT_EQ(service_identity().debug.load(), 1);
+
+    struct stat after;
+    ASSERT_EQ(stat(keyChain.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    for (const char* never : {"status.db", "fs.db", "LEGAL.TXT", "LICENSE.TXT", "cache/GetIP"})
+        EXPECT_FALSE(fileExists(d.file(never).c_str())) << never;
+
+    // The debug switch follows the file at the next load.
+    makeInstallation(d.folder());
+    ASSERT_EQ(loadNow(), 0);
+    EXPECT_EQ(service_identity().debug.load(), 0);
+}
+
+TEST(DaemonSettings, AFailedLoadSaysWhyInTheServiceLog) {
+    DaemonInstall d;
+    makeInstallation(d.folder(), "organization =\n");
+    EXPECT_EQ(loadNow(), -7);
+    EXPECT_NE(d.log().find("No organization specified in INI file [" + d.file("krels3.ini") + "]"),
+              std::string::npos);
+    std::remove(d.file("krels3.ini").c_str());
+    EXPECT_EQ(loadNow(), -1);
+    EXPECT_EQ(daemon_settings().GUITCP, 0);
+}
+
+TEST(SettingsSnapshot, CopiesTheSettingsButNotTheEngineOnlyValues) {
+    EngineContext global;
+    global.account = "acct";
+    global.schedule = 3;
+    global.GUITCP = 4443;
+    global.blockupgrade = 1;
+    global.maxBackupThreads = 4;
+    global.showhost = 1;
+    global.rhostfqdn[2].length = 7;
+    global.selectionDays[DAY_EVERYDAY].entries.push_back(SelectionEntry{});
+    auto copy = settings_snapshot(global);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->account, "acct");
+    EXPECT_EQ(copy->schedule, 3);
+    EXPECT_EQ(copy->rhostfqdn[2].length, 7);
+    EXPECT_EQ(copy->GUITCP, 0);
+    EXPECT_EQ(copy->blockupgrade, 0);
+    EXPECT_EQ(copy->maxBackupThreads, 0);
+    EXPECT_EQ(copy->showhost, 0);
+    EXPECT_TRUE(copy->selectionDays[DAY_EVERYDAY].entries.empty());
+}
+
+TEST(JsonEscape, EscapesEveryControlByteAndKeepsOnlyValidUtf8) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a\\b\"c/d", "a\\\\b\\\"c\\/d"},
+        {"\n\n\n", "\\n\\n\\n"},
+        {"\t\r\b\f", "\\t\\r\\b\\f"},
+        {std::string("\x01\x1f\x00", 3), "\\u0001\\u001f\\u0000"},
+        {"\x7f", "\x7f"},
+        {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bad \xff end", "bad \xef\xbf\xbd end"},
+        {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+        {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_escape(c.in), c.out) << c.in;
+}
+
+TEST(LocalDates, UseTheOffsetInForceAtThatDate) {
+    testsupport::TimeZoneScope zone("Europe/Berlin");
+    FileTime winter = FILETIME_UNIX_EPOCH + (FileTime)1704110400 * TICKS_PER_SECOND;  // 2024-01-01 12:00 UTC
+    FileTime summer = FILETIME_UNIX_EPOCH + (FileTime)1719835200 * TICKS_PER_SECOND;  // 2024-07-01 12:00 UTC
+    FileTime local = 0;
+    EXPECT_EQ(utc_ticks_to_local(winter, &local), 1);
+    EXPECT_EQ(local - winter, 3600 * TICKS_PER_SECOND);
+    utc_ticks_to_local(summer, &local);
+    EXPECT_EQ(local - summer, 72000000000LL);
+}
+
+TEST(Registration, NeedsTheSettingsFileAndNoWizardInProgress) {
+    DaemonInstall d;
+    EXPECT_FALSE(is_registered());
+    writeFile(d.file("krels3.ini"), "organization = x\n");
+    EXPECT_TRUE(is_registered());
+    writeFile(d.file("wizard_processing.txt"), "");
+    EXPECT_FALSE(is_registered());
+}
+
+TEST(DatabaseClose, SparesOnlyTheGuisSharedStatusConnection) {
+    DaemonInstall d;
+    DbHandle* shared = gui_status_db();
+    ASSERT_EQ(openDbOnDisk(shared, d.file("status.db").c_str()), 0);
+    DbHandle own;
+    ASSERT_EQ(openDbOnDisk(&own, d.file("fs.db").c_str()), 0);
+
+    EXPECT_EQ(daemon_close_db_handle(shared), 0);
+    EXPECT_NE(shared->connection, nullptr);
+    EXPECT_EQ(shared->mode, DB_ON_DISK);
+    EXPECT_EQ(shared->path, d.file("status.db"));
+    EXPECT_EQ(execSQLRetry(shared->connection, "SELECT 1;", -1), 0);
+
+    EXPECT_EQ(daemon_close_db_handle(&own), 0);
+    EXPECT_EQ(own.connection, nullptr);
+    EXPECT_EQ(own.mode, DB_CLOSED);
+    EXPECT_EQ(own.path, "");
+    closeDbHandle(shared);
+}
