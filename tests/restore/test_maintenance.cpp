@@ -21,6 +21,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
 #include "restore/maintenance.h"
 #include "restore/maintenance_int.h"
 #include "restore/restore.h"
@@ -37,7 +38,7 @@ using vaulttest::FileVersion;
 
 namespace {
 
-constexpr int64_t DAY = 864000000000LL;
+constexpr int64_t DAY = TICKS_PER_DAY;
 
 // ---- A storage-service vault served from a folder ----------------------------
 
@@ -170,13 +171,7 @@ protected:
         return addVersion(path, v);
     }
 
-    FileTime now() {
-        SystemTime t;
-        GetLocalTime(&t);
-        FileTime ft = 0;
-        SystemTimeToFileTime(&t, &ft);
-        return ft;
-    }
+    FileTime now() { return localNowFileTime(); }
 
     // Restores every version (below the selection, when given) from the one
     // slot and compares the contents with the expected ones (as many of
