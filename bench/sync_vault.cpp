@@ -26,6 +26,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "restore/maintenance.h"
@@ -69,13 +70,13 @@ int noCredentials(const EngineContext*, int) {
 
 void serveSecondVaultFromFolder(const std::string& root) {
     secondRoot = root;
-    WinsvcOps ops = {};
-    ops.winsvc_upload_retry = folderUpload;
-    ops.winsvc_download_retry = folderDownload;
-    ops.winsvc_delete_retry = folderDelete;
-    ops.winsvc_query_advanced = folderQuery;
-    ops.winsvc_credentials = noCredentials;
-    setWinsvcOps(&ops);
+    RunServices ops = runServices();
+    ops.storageService.winsvc_upload_retry = folderUpload;
+    ops.storageService.winsvc_download_retry = folderDownload;
+    ops.storageService.winsvc_delete_retry = folderDelete;
+    ops.storageService.winsvc_query_advanced = folderQuery;
+    ops.storageService.winsvc_credentials = noCredentials;
+    setRunServices(ops);
 }
 
 }  // namespace

@@ -17,43 +17,24 @@ sqlite3* connectionOf(DbHandle* handle) {
     return handle ? handle->connection : nullptr;
 }
 
-// Prepares and binds the statement, then calls `row` for every row until
-// it returns false. 0, or the code of the step that failed.
+// Binds the values, then calls `row` for every row until it returns false.
+// 0, or the code of the prepare, bind or step that failed.
 int eachRow(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values,
-            const std::function<bool(sqlite3_stmt*)>& row) {
-    if (!db) return SQLITE_MISUSE;
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &raw, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    Statement stmt(raw);
-    if (bindSqlValues(raw, values) != 0) return SQLITE_MISUSE;
-    while ((rc = stepWithRetry(raw)) == SQLITE_ROW)
-        if (!row(raw)) return SQLITE_OK;
+            const std::function<bool(const SqlStatement&)>& row) {
+    SqlStatement stmt(db, sql);
+    int rc = stmt.first(values);
+    while (rc == SQLITE_ROW) {
+        if (!row(stmt)) return SQLITE_OK;
+        rc = stmt.step();
+    }
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// One statement run once per item, inside the caller's transaction.
-class Repeated {
-public:
-    Repeated(sqlite3* db, const char* sql) {
-        rc_ = db ? prepareWithRetry(db, sql, -1, &stmt_, nullptr) : SQLITE_MISUSE;
-    }
-    ~Repeated() { finalizeStatement(stmt_); }
-    Repeated(const Repeated&) = delete;
-    Repeated& operator=(const Repeated&) = delete;
-
-    int run(std::initializer_list<SqlValue> values) {
-        if (rc_ != SQLITE_OK) return rc_;
-        int rc = bindSqlValues(stmt_, values) == 0 ? stepWithRetry(stmt_) : SQLITE_MISUSE;
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-        return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    int rc_ = SQLITE_OK;
-};
+// Runs the statement to its end once more with other values.
+int runAgain(SqlStatement& stmt, std::initializer_list<SqlValue> values) {
+    stmt.reset();
+    return stmt.run(values);
+}
 
 // Runs the work in one transaction: committed when it gives 0, else rolled
 // back.
@@ -69,37 +50,37 @@ int inTransaction(sqlite3* db, const std::function<int()>& work) {
 
 int countOf(sqlite3* db, const char* sql, uint64_t* count) {
     *count = 0;
-    return eachRow(db, sql, {}, [&](sqlite3_stmt* s) {
-        *count = (uint64_t)sqlite3_column_int64(s, 0);
+    return eachRow(db, sql, {}, [&](const SqlStatement& s) {
+        *count = (uint64_t)s.integer(0);
         return false;
     });
 }
 
-VaultBlock blockOf(sqlite3_stmt* s) {
+VaultBlock blockOf(const SqlStatement& s) {
     VaultBlock b;
-    b.blockID = sqlite3_column_int64(s, 0);
-    for (int w = 0; w < 4; w++) putDigestWord(b.digest, w, sqlite3_column_int64(s, 1 + w));
-    b.bytes = sqlite3_column_int64(s, 5);
-    b.rh = sqlite3_column_type(s, 6) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 6);
+    b.blockID = s.integer(0);
+    for (int w = 0; w < 4; w++) putDigestWord(b.digest, w, s.integer(1 + w));
+    b.bytes = s.integer(5);
+    b.rh = s.isNull(6) ? -1 : s.integer(6);
     return b;
 }
 
 // Columns: rowid, fileID, dirID, inodeID, date, backup_date, shareBytes.
-CatalogueVersion versionOf(sqlite3_stmt* s) {
+CatalogueVersion versionOf(const SqlStatement& s) {
     CatalogueVersion v;
-    v.rowid = sqlite3_column_int64(s, 0);
-    v.fileID = sqlite3_column_int64(s, 1);
-    v.dirID = sqlite3_column_int64(s, 2);
-    v.inodeID = sqlite3_column_int64(s, 3);
-    v.date = sqlite3_column_int64(s, 4);
-    v.backupDate = sqlite3_column_int64(s, 5);
-    v.shareBytes = sqlite3_column_int64(s, 6);
+    v.rowid = s.integer(0);
+    v.fileID = s.integer(1);
+    v.dirID = s.integer(2);
+    v.inodeID = s.integer(3);
+    v.date = s.integer(4);
+    v.backupDate = s.integer(5);
+    v.shareBytes = s.integer(6);
     return v;
 }
 
 int collectIds(sqlite3* db, const char* sql, std::unordered_set<int64_t>* ids) {
-    return eachRow(db, sql, {}, [&](sqlite3_stmt* s) {
-        ids->insert(sqlite3_column_int64(s, 0));
+    return eachRow(db, sql, {}, [&](const SqlStatement& s) {
+        ids->insert(s.integer(0));
         return true;
     });
 }
@@ -122,9 +103,9 @@ bool inodeRowsComplete(const InodeRows& inode, const std::unordered_set<int64_t>
 
 int countVaultBlocks(DbHandle* vault, uint64_t* rows, uint64_t* bytes) {
     *rows = *bytes = 0;
-    return eachRow(connectionOf(vault), "SELECT COUNT(*),TOTAL(bytes) FROM Blocks;", {}, [&](sqlite3_stmt* s) {
-        *rows = (uint64_t)sqlite3_column_int64(s, 0);
-        *bytes = (uint64_t)sqlite3_column_double(s, 1);
+    return eachRow(connectionOf(vault), "SELECT COUNT(*),TOTAL(bytes) FROM Blocks;", {}, [&](const SqlStatement& s) {
+        *rows = (uint64_t)s.integer(0);
+        *bytes = (uint64_t)s.real(1);
         return false;
     });
 }
@@ -132,7 +113,7 @@ int countVaultBlocks(DbHandle* vault, uint64_t* rows, uint64_t* bytes) {
 int forEachVaultBlock(DbHandle* vault, bool largestFirst, const std::function<bool(const VaultBlock&)>& row) {
     const char* sql = largestFirst ? "SELECT blockID,i1,i2,i3,i4,bytes,rh FROM Blocks ORDER BY bytes DESC;"
                                    : "SELECT blockID,i1,i2,i3,i4,bytes,rh FROM Blocks;";
-    return eachRow(connectionOf(vault), sql, {}, [&](sqlite3_stmt* s) { return row(blockOf(s)); });
+    return eachRow(connectionOf(vault), sql, {}, [&](const SqlStatement& s) { return row(blockOf(s)); });
 }
 
 int readVaultBlockIds(DbHandle* vault, std::unordered_set<int64_t>* ids) {
@@ -145,8 +126,8 @@ int forEachVaultInode(DbHandle* vault, const std::function<bool(const InodeRows&
     int rc = eachRow(connectionOf(vault),
                      "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID NOT IN (0,-1) "
                      "ORDER BY inodeID,blocknum;",
-                     {}, [&](sqlite3_stmt* s) {
-                         int64_t id = sqlite3_column_int64(s, 0);
+                     {}, [&](const SqlStatement& s) {
+                         int64_t id = s.integer(0);
                          if (open && id != current.inodeID) {
                              go = inode(current);
                              current.rows.clear();
@@ -154,7 +135,7 @@ int forEachVaultInode(DbHandle* vault, const std::function<bool(const InodeRows&
                          }
                          open = true;
                          current.inodeID = id;
-                         current.rows.emplace_back(sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2));
+                         current.rows.emplace_back(s.integer(1), s.integer(2));
                          return true;
                      });
     if (rc == SQLITE_OK && go && open) inode(current);
@@ -164,8 +145,8 @@ int forEachVaultInode(DbHandle* vault, const std::function<bool(const InodeRows&
 int inodesOfBlock(DbHandle* vault, int64_t blockID, std::vector<int64_t>* inodeIDs) {
     inodeIDs->clear();
     return eachRow(connectionOf(vault), "SELECT DISTINCT inodeID FROM Inodes WHERE blockID=?1;", {blockID},
-                   [&](sqlite3_stmt* s) {
-                       inodeIDs->push_back(sqlite3_column_int64(s, 0));
+                   [&](const SqlStatement& s) {
+                       inodeIDs->push_back(s.integer(0));
                        return true;
                    });
 }
@@ -174,11 +155,10 @@ int addVaultBlocks(DbHandle* vault, const std::vector<VaultBlock>& blocks) {
     if (blocks.empty()) return SQLITE_OK;
     sqlite3* db = connectionOf(vault);
     return inTransaction(db, [&] {
-        Repeated insert(db,
-                        "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+        SqlStatement insert(db, "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
                         "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);");
         for (const VaultBlock& b : blocks) {
-            int rc = insert.run({b.blockID, digestWord(b.digest, 0), digestWord(b.digest, 1), digestWord(b.digest, 2),
+            int rc = runAgain(insert, {b.blockID, digestWord(b.digest, 0), digestWord(b.digest, 1), digestWord(b.digest, 2),
                                  digestWord(b.digest, 3), b.bytes, b.rh});
             if (rc != SQLITE_OK) return rc;
         }
@@ -190,12 +170,12 @@ int replaceVaultInodes(DbHandle* vault, const std::vector<InodeRows>& inodes) {
     if (inodes.empty()) return SQLITE_OK;
     sqlite3* db = connectionOf(vault);
     return inTransaction(db, [&] {
-        Repeated drop(db, "DELETE FROM Inodes WHERE inodeID=?1;");
-        Repeated insert(db, "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (?1,?2,?3);");
+        SqlStatement drop(db, "DELETE FROM Inodes WHERE inodeID=?1;");
+        SqlStatement insert(db, "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (?1,?2,?3);");
         for (const InodeRows& inode : inodes) {
-            int rc = drop.run({inode.inodeID});
+            int rc = runAgain(drop, {inode.inodeID});
             for (size_t i = 0; rc == SQLITE_OK && i < inode.rows.size(); i++)
-                rc = insert.run({inode.inodeID, inode.rows[i].second, inode.rows[i].first});
+                rc = runAgain(insert, {inode.inodeID, inode.rows[i].second, inode.rows[i].first});
             if (rc != SQLITE_OK) return rc;
         }
         return (int)SQLITE_OK;
@@ -206,12 +186,12 @@ int removeVaultRows(DbHandle* vault, const std::vector<int64_t>& inodeIDs, const
     if (inodeIDs.empty() && blockIDs.empty()) return SQLITE_OK;
     sqlite3* db = connectionOf(vault);
     return inTransaction(db, [&] {
-        Repeated dropInode(db, "DELETE FROM Inodes WHERE inodeID=?1;");
-        Repeated dropBlock(db, "DELETE FROM Blocks WHERE blockID=?1;");
+        SqlStatement dropInode(db, "DELETE FROM Inodes WHERE inodeID=?1;");
+        SqlStatement dropBlock(db, "DELETE FROM Blocks WHERE blockID=?1;");
         for (int64_t id : inodeIDs)
-            if (int rc = dropInode.run({id}); rc != SQLITE_OK) return rc;
+            if (int rc = runAgain(dropInode, {id}); rc != SQLITE_OK) return rc;
         for (int64_t id : blockIDs)
-            if (int rc = dropBlock.run({id}); rc != SQLITE_OK) return rc;
+            if (int rc = runAgain(dropBlock, {id}); rc != SQLITE_OK) return rc;
         return (int)SQLITE_OK;
     });
 }
@@ -243,14 +223,14 @@ int forEachNewestVersion(DbHandle* fs, const std::function<bool(const CatalogueV
     // A bare column beside MAX() comes from the row that holds the maximum.
     return eachRow(connectionOf(fs),
                    "SELECT MAX(rowid),fileID,dirID,inodeID,date,backup_date,shareBytes FROM Files GROUP BY fileID;", {},
-                   [&](sqlite3_stmt* s) { return row(versionOf(s)); });
+                   [&](const SqlStatement& s) { return row(versionOf(s)); });
 }
 
 int versionsOfInode(DbHandle* fs, int64_t inodeID, std::vector<CatalogueVersion>* rows) {
     rows->clear();
     return eachRow(connectionOf(fs),
                    "SELECT rowid,fileID,dirID,inodeID,date,backup_date,shareBytes FROM Files WHERE inodeID=?1;",
-                   {inodeID}, [&](sqlite3_stmt* s) {
+                   {inodeID}, [&](const SqlStatement& s) {
                        rows->push_back(versionOf(s));
                        return true;
                    });
@@ -265,7 +245,7 @@ int forEachVersionOfAgedFiles(DbHandle* fs, int64_t cutoff, const std::function<
                                    ",shareBytes FROM Files WHERE fileID IN (SELECT DISTINCT fileID FROM Files WHERE " +
                                    BACKUP_TIME_SQL + " < ?1) AND shareBytes<0 AND inodeID!=0 ORDER BY fileID," + BACKUP_ORDER_SQL +
                                    ";";
-    return eachRow(connectionOf(fs), sql.c_str(), {cutoff}, [&](sqlite3_stmt* s) { return row(versionOf(s)); });
+    return eachRow(connectionOf(fs), sql.c_str(), {cutoff}, [&](const SqlStatement& s) { return row(versionOf(s)); });
 }
 
 int forEachVersionOfCrowdedFiles(DbHandle* fs, int limit, const std::function<bool(const CatalogueVersion&)>& row) {
@@ -274,16 +254,16 @@ int forEachVersionOfCrowdedFiles(DbHandle* fs, int limit, const std::function<bo
                                    ",shareBytes FROM Files WHERE shareBytes=-1 AND inodeID!=0 AND fileID IN (SELECT fileID FROM "
                                    "Files GROUP BY fileID HAVING COUNT(fileID) > ?1) ORDER BY fileID," +
                                    MODIFY_ORDER_SQL + ";";
-    return eachRow(connectionOf(fs), sql.c_str(), {limit}, [&](sqlite3_stmt* s) { return row(versionOf(s)); });
+    return eachRow(connectionOf(fs), sql.c_str(), {limit}, [&](const SqlStatement& s) { return row(versionOf(s)); });
 }
 
 int deleteVersions(DbHandle* fs, const std::vector<int64_t>& rowids) {
     if (rowids.empty()) return SQLITE_OK;
     sqlite3* db = connectionOf(fs);
     return inTransaction(db, [&] {
-        Repeated drop(db, "DELETE FROM Files WHERE rowid=?1 AND shareBytes<0;");
+        SqlStatement drop(db, "DELETE FROM Files WHERE rowid=?1 AND shareBytes<0;");
         for (int64_t id : rowids)
-            if (int rc = drop.run({id}); rc != SQLITE_OK) return rc;
+            if (int rc = runAgain(drop, {id}); rc != SQLITE_OK) return rc;
         return (int)SQLITE_OK;
     });
 }
@@ -292,9 +272,9 @@ int markVersionsForBackup(DbHandle* fs, const std::vector<int64_t>& rowids) {
     if (rowids.empty()) return SQLITE_OK;
     sqlite3* db = connectionOf(fs);
     return inTransaction(db, [&] {
-        Repeated mark(db, "UPDATE Files SET force_backup=1 WHERE rowid=?1;");
+        SqlStatement mark(db, "UPDATE Files SET force_backup=1 WHERE rowid=?1;");
         for (int64_t id : rowids)
-            if (int rc = mark.run({id}); rc != SQLITE_OK) return rc;
+            if (int rc = runAgain(mark, {id}); rc != SQLITE_OK) return rc;
         return (int)SQLITE_OK;
     });
 }
@@ -324,7 +304,7 @@ int pruneStatusSessions(DbHandle* status, const std::string& cutoffUtc, std::str
     // The status writer runs its statements on the same connection.
     std::lock_guard<std::mutex> lock(statusMutex);
     for (const Step& step : steps) {
-        int rc = step.code == -5 ? runBoundSQL(db, step.sql, {SqlValue(cutoffUtc)}) : execSQLRetry(db, step.sql, 0);
+        int rc = step.code == -5 ? SqlStatement(db, step.sql).run({cutoffUtc}) : execSQLRetry(db, step.sql, 0);
         if (rc != SQLITE_OK) {
             *failed = step.table;
             *sqlCode = rc;

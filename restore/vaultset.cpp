@@ -6,6 +6,7 @@
 
 #include "catalogue/sqldb.h"
 #include "foundation/logger.h"
+#include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "restore/layout.h"
@@ -109,8 +110,8 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
     NameList list;
     int rc;
     if (ctx->rmethod[(size_t)slot] == METHOD_WINSVC)
-        rc = getWinsvcOps().winsvc_query_advanced(ctx, &list, folder.c_str(), slot, expected / 100, expected,
-                                                  vaultListingProgress);
+        rc = runServices().storageService.winsvc_query_advanced(ctx, &list, folder.c_str(), slot, expected / 100,
+                                                                expected, vaultListingProgress);
     else
         rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     // A listing that a stop cut short is no listing of the whole folder.

@@ -19,6 +19,7 @@
 #include "catalogue/maintenance_sql.h"
 #include "catalogue/statusdb.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -97,18 +98,18 @@ protected:
         fakeUploads = 0;
         fakeRefused.clear();
         ASSERT_EQ(openStatusDB(dir.file("status.db").c_str(), &ctx.statusDb), 0);
-        WinsvcOps ops = {};
-        ops.winsvc_upload_retry = fakeUpload;
-        ops.winsvc_download_retry = fakeDownload;
-        ops.winsvc_delete_retry = fakeDelete;
-        ops.winsvc_query_advanced = fakeQuery;
-        ops.winsvc_credentials = fakeCredentials;
-        setWinsvcOps(&ops);
+        RunServices ops = runServices();
+        ops.storageService.winsvc_upload_retry = fakeUpload;
+        ops.storageService.winsvc_download_retry = fakeDownload;
+        ops.storageService.winsvc_delete_retry = fakeDelete;
+        ops.storageService.winsvc_query_advanced = fakeQuery;
+        ops.storageService.winsvc_credentials = fakeCredentials;
+        setRunServices(ops);
         addRemote(1, "Cloud");
     }
 
     void TearDown() override {
-        setWinsvcOps(nullptr);
+        resetRunServices();
         setSyncWorkerTimeoutForTests(0);
         resetBlackoutState();
         uploadThrottle = 0;
