@@ -3,10 +3,12 @@
 # empty second vault, against `restic copy` between two repositories of the
 # same data, in the same run.
 #
-#   bench/sync_bench.sh [work folder] [--scale S] [--data-from FOLDER] [--no-s3]
+#   bench/sync_bench.sh [work folder] [--scale S | --random] [--data-from FOLDER] [--no-s3] [--no-build]
 #
 # Generates the data set of bench/gen_dataset.py (scale 2 gives a vault of
-# about 1 GiB), backs it up once with `krels3 -upload` into a local vault
+# about 1 GiB), or with --random 1 GiB of random bytes (2,000 files of
+# 64 KiB, 400 of 1 MiB, 8 of 64 MiB: quick to make, and the vault holds as
+# much as the files since nothing compresses), backs it up once with `krels3 -upload` into a local vault
 # and once with `restic backup` into a local repository (neither timed),
 # then times:
 #   - ours into a folder: the synchronisation of the local vault into an
@@ -20,7 +22,8 @@
 #   - restic into S3: `restic copy` into an empty repository in a bucket of
 #     the same peer.
 # Each copy is compared with its source afterwards (names and sizes of our
-# block objects; `restic check` for restic's). --no-s3 skips both S3 runs.
+# block objects; `restic check` for restic's). --no-s3 skips both S3 runs;
+# --no-build takes krels3 and bench_sync as they are in the build folder.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,12 +31,16 @@ build=${KRELS3_BUILD_DIR:-$top/build}
 work=/tmp/krels3-sync-bench
 scale=2
 data_from=
+random=0
 with_s3=1
+build_first=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
         --data-from) data_from=$(cd "$2" && pwd); shift 2 ;;
+        --random) random=1; shift ;;
         --no-s3) with_s3=0; shift ;;
+        --no-build) build_first=0; shift ;;
         *) work=$1; shift ;;
     esac
 done
@@ -44,16 +51,26 @@ command -v restic >/dev/null || { echo "bench: restic is missing (scripts/instal
 rm -rf "$work"
 mkdir -p "$work"
 data=$work/data
+# Files of random bytes: <count> files of <size> in <folder>.
+random_files() {
+    mkdir -p "$data/$3"
+    for i in $(seq "$1"); do head -c "$2" /dev/urandom > "$data/$3/f$i"; done
+}
 if [ -n "$data_from" ]; then
     echo "bench: copying the data set from $data_from"
     cp -a "$data_from" "$data"
+elif [ $random = 1 ]; then
+    echo "bench: 1 GiB of random bytes in $data"
+    random_files 2000 65536 small
+    random_files 400 1048576 medium
+    random_files 8 67108864 large
 else
     echo "bench: generating the data set (scale $scale) in $data"
     python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
 fi
 echo "bench: $(du -sb "$data" | cut -f1) bytes in $(find "$data" -type f | wc -l) files"
 
-cmake --build "$build" --target krels3 bench_sync >/dev/null
+if [ $build_first = 1 ]; then cmake --build "$build" --target krels3 bench_sync >/dev/null; fi
 install=$work/install
 account=bench-account
 layout=krels3/$account/vault/workgroup/benchpc
