@@ -656,14 +656,16 @@ int endPass(Pass& p) {
 }
 
 // Local-first stores the pass's blocks in the local vault alone and leaves
-// the remote vaults to the synchronisation that follows the pass. While the
-// run's vault maintenance does not synchronise they would stay empty while
-// the run reports success, so every block goes to every vault in the pass.
+// the remote vaults to the synchronisation that follows the pass. Without
+// one that copies (the run's vault maintenance does not synchronise, or the
+// setting `sync` is off, when only a validation that finds blocks missing
+// would copy) they would stay empty while the run reports success, so for
+// such a run every block goes to every vault in the pass.
 struct LocalFirstOnlyWithSync {
     EngineContext* ctx;
     int saved;
     explicit LocalFirstOnlyWithSync(EngineContext* c) : ctx(c), saved(c->localfirst) {
-        if (!runServices().vaults.synchronises) ctx->localfirst = 0;
+        if (!runServices().vaults.synchronises || ctx->sync == 0) ctx->localfirst = 0;
     }
     ~LocalFirstOnlyWithSync() { ctx->localfirst = saved; }
 };

@@ -59,11 +59,22 @@ def write(path, data):
         f.write(data)
 
 
+# randbytes takes at most 2**31 - 1 bits a call: larger files (scale 2 and
+# above) are drawn in pieces; smaller ones stay as they were.
+RANDBYTES_PIECE = 1 << 27
+
+
+def random_bytes(rng, n):
+    if n < RANDBYTES_PIECE:
+        return rng.randbytes(n)
+    return b"".join(rng.randbytes(min(RANDBYTES_PIECE, n - at)) for at in range(0, n, RANDBYTES_PIECE))
+
+
 def content(rng, kind, n):
     if kind == "text":
         return text_bytes(rng, n)
     if kind == "random":
-        return rng.randbytes(n)
+        return random_bytes(rng, n)
     return mixed_bytes(rng, n)
 
 

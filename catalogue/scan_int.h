@@ -34,9 +34,3 @@ extern std::mutex scanMutex;
 void clearUnreachableSelections();
 void noteUnreachableSelection(const std::string& path);
 
-// The current local time as FileTime ticks (the catalogue's clock for scan
-// times, cut-offs and deletion dates).
-FileTime localNowFileTime();
-
-// One day in FileTime ticks.
-constexpr int64_t TICKS_PER_DAY = 864000000000LL;

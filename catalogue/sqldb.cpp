@@ -19,6 +19,7 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,12 @@ std::atomic<unsigned> siblingCounter{0};
 
 std::mutex rebuildFolderMutex;
 std::string rebuildFolder;
+std::set<std::string> rebuiltPaths;  // under rebuildFolderMutex
+
+void noteRebuild(const std::string& path) {
+    std::lock_guard<std::mutex> lock(rebuildFolderMutex);
+    rebuiltPaths.insert(path);
+}
 
 // One deadline per operation: every retry of the operation, however deep,
 // draws on the same time.
@@ -849,6 +856,7 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
     if (!pathText || !*pathText) return 1;
     RebuildRun run{pathText, verbose, kind, std::string(), -1};
     const std::string& path = run.path;
+    noteRebuild(path);
     run.say("BEGIN: reforming '%s'\n", path);
 
     if (!pathExists(path)) {
@@ -963,6 +971,16 @@ bool quickCheckPasses(sqlite3* db) {
 }
 
 }  // namespace
+
+bool databaseRebuiltThisRun(const std::string& path) {
+    std::lock_guard<std::mutex> lock(rebuildFolderMutex);
+    return rebuiltPaths.count(path) != 0;
+}
+
+void forgetRebuiltDatabases() {
+    std::lock_guard<std::mutex> lock(rebuildFolderMutex);
+    rebuiltPaths.clear();
+}
 
 int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int onDisk, DbOpener opener,
                           const char* const* countStatements, int countCount, const DbKind& kind,

@@ -51,6 +51,12 @@ void saveContextDBs(EngineContext* ctx);
 // saving.
 void closeContextDBs(EngineContext* ctx);
 
+// Whether this process rebuilt (or began to rebuild) the database file: its
+// rows may be fewer than before, or older ones taken back from an earlier
+// copy, so no deletion may go by its word in this run.
+bool databaseRebuiltThisRun(const std::string& path);
+// Tests only: forgets the rebuilds.
+void forgetRebuiltDatabases();
 // The SQLite shell on a database, on the program's own standard streams
 // (the -db tool). Its exit status, or -1 when it could not be started or
 // did not exit. While it runs the program ignores the terminal's interrupt

@@ -8,6 +8,7 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
+#include "catalogue/vaultdb_int.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 
@@ -72,8 +73,12 @@ sqlite3* vaultConnection(EngineContext* ctx, int slot) {
     return ctx->vaultDb[(size_t)slot].connection;
 }
 
-// The digest as the four signed words stored in i1..i4: bytes 0-7, 8-15,
-// 16-23 and 24-31, each read little-endian.
+bool failed(int rc) {
+    return rc != SQLITE_ROW && rc != SQLITE_DONE;
+}
+
+}  // namespace
+
 int64_t digestWord(const uint8_t* digest, int word) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; i--) v = (v << 8) | digest[word * 8 + i];
@@ -87,12 +92,6 @@ void putDigestWord(uint8_t* digest, int word, int64_t value) {
         v >>= 8;
     }
 }
-
-bool failed(int rc) {
-    return rc != SQLITE_ROW && rc != SQLITE_DONE;
-}
-
-}  // namespace
 
 std::string vaultDbPath(const std::string& folder, unsigned slot, unsigned method) {
     return strFormat("%s/%s%02u%02u.db", folder.c_str(), "vault", slot, method);

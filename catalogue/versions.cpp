@@ -8,6 +8,7 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
+#include "catalogue/version_order.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
@@ -23,21 +24,6 @@ sqlite3* fsConnection(EngineContext* ctx) {
 bool byBackupDate(const char* column) {
     return column && strcmp(column, "backup_date") == 0;
 }
-
-// The exact time where the row records one, else the stored date.
-const char MODIFY_TIME_SQL[] = "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date END)";
-const char BACKUP_TIME_SQL[] = "(CASE WHEN IFNULL(btime,0)!=0 THEN btime ELSE backup_date END)";
-
-// For ordering, a stored date counts only by its window (the low 32 bits
-// cleared: -4294967296 is ~0xFFFFFFFF); the nanoseconds would otherwise
-// order versions of different seconds. rowid then gives the order of
-// recording. A row without an exact time was recorded before rows that
-// have one, and its window start lies at or before its own time, so the
-// two kinds order correctly against each other as well.
-const char MODIFY_ORDER_SQL[] =
-    "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date&-4294967296 END) DESC,rowid DESC";
-const char BACKUP_ORDER_SQL[] =
-    "(CASE WHEN IFNULL(btime,0)!=0 THEN btime ELSE backup_date&-4294967296 END) DESC,rowid DESC";
 
 std::string versionTimeSql(const char* column) {
     return byBackupDate(column) ? BACKUP_TIME_SQL : MODIFY_TIME_SQL;

@@ -1,7 +1,7 @@
 // Stand-ins for the calls of engine/pending_sequences.h.
 //
-// Vault maintenance, history retrieval, the database checks and the
-// e-mail report are not in this build: each says so, and returns 0 where its caller goes on regardless,
+// History retrieval, the database checks and the e-mail report are not in
+// this build: each says so, and returns 0 where its caller goes on regardless,
 // or a failure where the command's own output and session must show that
 // nothing was done.
 #include "engine/pending_sequences.h"
@@ -17,28 +17,6 @@ namespace {
 #define NOT_IN_BUILD " is not available in this build"
 
 }  // namespace
-
-int selfHealingCheck(EngineContext*) {
-    logMessage(nullptr, LOG_WARNING, "The check of the vaults for missing blocks" NOT_IN_BUILD);
-    return 0;
-}
-
-int mirrorLocalAndAuxiliary(EngineContext* ctx) {
-    if (ctx->dolocal && ctx->doauxiliary)
-        logMessage(nullptr, LOG_WARNING, "Mirroring the local vault into the auxiliary folder" NOT_IN_BUILD);
-    return 0;
-}
-
-// One problem: nothing was synchronised.
-int syncVaults(EngineContext*, int, int, uint8_t*, int cleanUp) {
-    logMessage(nullptr, LOG_ERROR, cleanUp ? "Vault clean-up" NOT_IN_BUILD : "Vault synchronization" NOT_IN_BUILD);
-    return 1;
-}
-
-int syncVaultsPerIni(EngineContext*, int, uint8_t*) {
-    logMessage(nullptr, LOG_ERROR, "Vault synchronization" NOT_IN_BUILD);
-    return 1;
-}
 
 int deleteRemoteNode(EngineContext*, int layoutKind) {
     logMessage(nullptr, LOG_WARNING, "Deleting the day folders of vault folder kind %d" NOT_IN_BUILD, layoutKind);

@@ -19,6 +19,7 @@
 #include "foundation/context.h"
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
+#include "restore/maintenance.h"
 #include "restore/meta.h"
 
 namespace {
@@ -88,10 +89,13 @@ RunServices engineServices() {
     // keep their defaults, which fail naming the slot, and nothing is sent.
     s.storageService.closeThreads = close_winsvc_threads;
 
-    // Vault maintenance is not in this build: the stand-ins say so, and the
-    // backup pass neither synchronises nor retains (synchronises is false).
+    // Vault maintenance: the backup pass ends with the synchronisation and
+    // retention, and local-first may leave the remotes to that
+    // synchronisation.
+    s.vaults.synchronises = true;
     s.vaults.syncVaults = syncVaults;
     s.vaults.syncVaultsPerIni = syncVaultsPerIni;
+    s.vaults.retention = applyRetention;
     s.vaults.selfHealingCheck = selfHealingCheck;
     s.vaults.mirrorLocalAndAuxiliary = mirrorLocalAndAuxiliary;
 

@@ -109,6 +109,7 @@ enum LayoutKind {
 };
 
 constexpr int SLOT_COUNT = 8;
+constexpr int DEFAULT_MAX_DELETE_PERCENT = 50;
 constexpr int PORTAL_COUNT = 8;
 constexpr size_t TEXT_LIMIT = 32767;  // the system's text buffers hold this many bytes
 
@@ -138,6 +139,10 @@ struct EngineContext {
     int threads = 0, versions = 0, vss = 0, vssfix = 0, fuzzydates = 0;
     int powersoftwo = 0, doubleencrypt = 0, donotfollowlinks = 0;
     int skipEDBValidation = 0, disableHyperV = 0, maxBackupThreads = 0;
+    // The share (1-100) of a catalogue's versions or of a vault's rows or
+    // objects that one maintenance step may delete; above it the step
+    // refuses and says so (0: not loaded, the default applies).
+    int maxdeletepercent = 0;
     std::string IP, user;
     int dbjournal = 0, conservememory = 0, blockupgrade = 0, GUITCP = 0;
     int showexpert = 0, showhost = 0, portablekey = 0, restoreemptyfolders = 0;

@@ -41,7 +41,7 @@ enum KeyId {
     K_NUMBER, K_INACTIVITY, K_DEBUG, K_COMPRESSION, K_LOCKGUI, K_NODATA, K_NOCONNECT,
     K_LOGDAYS, K_MONFRI, K_WAITUNTIL, K_SATSUN, K_PAUSEMONFRI, K_PAUSESATSUN, K_RETENTION,
     K_QUOTAMB, K_KEEPFREEMB, K_FILEAGE, K_VERSIONS, K_WEEKEND, K_WEEKDAYS, K_BACKUPKEYS,
-    K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL,
+    K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL, K_MAXDELETEPERCENT,
 };
 
 struct KeyDef {
@@ -148,6 +148,7 @@ const KeyDef keyTable[] = {
     TXT(keymaterialfiller, K_KEYMATERIALFILLER),
     TXT(publicipurl, K_PUBLICIPURL),
     TXT(masterkeychar, K_MASTERKEYCHAR),
+    TXT(maxdeletepercent, K_MAXDELETEPERCENT),
     // Accepted and ignored.
     TXT(host, K_IGNORED), TXT(port, K_IGNORED), TXT(emailalerts, K_IGNORED),
     TXT(emaillogs, K_IGNORED), TXT(localuser, K_IGNORED), TXT(runasuser, K_IGNORED),
@@ -567,6 +568,13 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
         }
         ctx->publicipurl = v;
         return 1;
+    case K_MAXDELETEPERCENT:
+        ctx->maxdeletepercent = number;
+        if (number < 1 || number > 100) {
+            syntaxError(errors, path, "illegal maxdeletepercent value (expecting number in range [1..100])");
+            ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
+        }
+        return 1;
     case K_MASTERKEYCHAR:
         if (v.size() != 1) {
             syntaxError(errors, path, "illegal masterkeychar value (expecting a single character)");
@@ -626,6 +634,7 @@ void applyINIDefaults(EngineContext* ctx) {
     ctx->keepfreemb = 1024ULL * (ctx->powersoftwo ? 1048576ULL : 1000000ULL);
     ctx->keymaterialfiller = DEFAULT_KEY_MATERIAL_FILLER;
     ctx->masterkeychar = DEFAULT_MASTER_KEY_CHAR;
+    ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
 }
 
 std::string settingsFilePath(const EngineContext* ctx) {
@@ -819,6 +828,8 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
     if (ctx->masterkeychar != 0 && ctx->masterkeychar != DEFAULT_MASTER_KEY_CHAR)
         f.text("masterkeychar", std::string(1, ctx->masterkeychar));
     if (!ctx->publicipurl.empty()) f.text("publicipurl", ctx->publicipurl);
+    if (ctx->maxdeletepercent != 0 && ctx->maxdeletepercent != DEFAULT_MAX_DELETE_PERCENT)
+        f.number("maxdeletepercent", ctx->maxdeletepercent);
     f.out += "\n";
 
     *refused = std::move(f.refused);

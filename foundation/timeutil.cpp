@@ -11,7 +11,7 @@ namespace {
 
 constexpr int64_t TICKS_PER_MILLISECOND = 10000;
 constexpr int64_t SECONDS_PER_DAY = 86400;
-constexpr int64_t TICKS_PER_DAY = SECONDS_PER_DAY * TICKS_PER_SECOND;
+static_assert(TICKS_PER_DAY == SECONDS_PER_DAY * TICKS_PER_SECOND, "one day of ticks");
 constexpr int64_t DAYS_PER_400_YEARS = 146097;
 constexpr int64_t DAYS_PER_CENTURY = 36524;
 constexpr int64_t DAYS_PER_4_YEARS = 1461;
@@ -311,4 +311,12 @@ std::string formatDateTimeNarrow(bool utc) {
 
 std::string formatDateTime(bool utc) {
     return formatDateTimeNarrow(utc);
+}
+
+FileTime localNowFileTime() {
+    SystemTime now;
+    GetLocalTime(&now);
+    FileTime ft = 0;
+    SystemTimeToFileTime(&now, &ft);
+    return ft;
 }

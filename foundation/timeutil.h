@@ -70,6 +70,11 @@ void GetSystemTime(SystemTime* out);  // UTC, milliseconds
 void GetLocalTime(SystemTime* out);   // the system's time zone
 int getCurrentFileTime(FileTime* out);  // UTC, millisecond precision: 1
 double getMicroseconds();             // since 1970
+// The local time as FileTime ticks: the catalogue's clock for scan times,
+// retention cut-offs and deletion dates.
+FileTime localNowFileTime();
+// One day in FileTime ticks.
+constexpr int64_t TICKS_PER_DAY = 864000000000LL;
 double elapsedSeconds(double startMicroseconds, double endMicroseconds);
 
 // ---- Date texts ---------------------------------------------------------------

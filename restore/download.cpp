@@ -70,34 +70,42 @@ void* workerMain(void* arg) {
     }
 }
 
-void logStartFailure(int err) {
+// What a pool's threads are called in its messages: "Unable to launch
+// <thread> thread ...  Will attempt to <fallback> on main thread."
+struct PoolNames {
+    const char* thread;
+    const char* fallback;
+};
+
+void logStartFailure(int err, const PoolNames& names) {
     switch (err) {
     case ENOMEM: {
         uint64_t freeRam = 0, totalRam = 0, freeSwap = 0, totalSwap = 0;
         getMemoryStatus(&freeRam, &totalRam, &freeSwap, &totalSwap);
         logMessage(nullptr, LOG_WARNING,
-                   "Unable to launch restore thread (ENOMEM); Microsoft System Error Code %ld. Will attempt to backup "
+                   "Unable to launch %s thread (ENOMEM); Microsoft System Error Code %ld. Will attempt to %s "
                    "on main thread. RAM: %dMB of %dMB available; VM: %dMB of %dMB available",
-                   (long)err, (int)freeRam, (int)totalRam, (int)(freeSwap / 1024), (int)(totalSwap / 1024));
+                   names.thread, (long)err, names.fallback, (int)freeRam, (int)totalRam, (int)(freeSwap / 1024),
+                   (int)(totalSwap / 1024));
         break;
     }
     case EACCES:
         logMessage(nullptr, LOG_WARNING,
-                   "Unable to launch restore thread (EACCES); Microsoft System Error Code %ld. Will attempt to backup "
+                   "Unable to launch %s thread (EACCES); Microsoft System Error Code %ld. Will attempt to %s "
                    "on main thread.",
-                   (long)err);
+                   names.thread, (long)err, names.fallback);
         break;
     case EINVAL:
         logMessage(nullptr, LOG_WARNING,
-                   "Unable to launch restore thread (EINVAL); Microsoft System Error Code %ld. Will attempt to backup "
+                   "Unable to launch %s thread (EINVAL); Microsoft System Error Code %ld. Will attempt to %s "
                    "on main thread.",
-                   (long)err);
+                   names.thread, (long)err, names.fallback);
         break;
     default:
         logMessage(nullptr, LOG_WARNING,
-                   "Unable to launch restore thread (%ld); Microsoft System Error Code %ld.  Will attempt to backup on "
+                   "Unable to launch %s thread (%ld); Microsoft System Error Code %ld.  Will attempt to %s on "
                    "main thread.",
-                   (long)err, (long)err);
+                   names.thread, (long)err, (long)err, names.fallback);
     }
 }
 
@@ -166,22 +174,33 @@ int restorePoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     return n;
 }
 
-int initRestoreThreads(EngineContext* ctx) {
+namespace {
+
+int initPool(EngineContext* ctx, int n, const PoolNames& names) {
     std::lock_guard<std::mutex> guard(restoreWorkerMutex);
     if (pool) return 0;
-    int n = restorePoolSize(ctx, std::thread::hardware_concurrency());
-    logMessage(nullptr, LOG_DEBUG, "THREADING initializing restore max_threads[%d]", n);
+    logMessage(nullptr, LOG_DEBUG, "THREADING initializing %s max_threads[%d]", names.thread, n);
     pool = new Pool();
     if (ctx->threads == 0) return 0;
     for (int i = 0; i < n; i++) {
         int rc = startWorker(pool, i);
         if (rc != 0) {
-            logStartFailure(rc);
+            logStartFailure(rc, names);
             break;
         }
     }
     pool->credits = (int64_t)pool->threads.size() + 2;
     return 0;
+}
+
+}  // namespace
+
+int initRestoreThreads(EngineContext* ctx) {
+    return initPool(ctx, restorePoolSize(ctx, std::thread::hardware_concurrency()), {"restore", "backup"});
+}
+
+int initSyncThreads(EngineContext* ctx, int count) {
+    return initPool(ctx, count < 1 ? 1 : count, {"sync", "sync"});
 }
 
 void freeRestoreThreads() {

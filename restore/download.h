@@ -25,6 +25,9 @@ int restorePoolSize(const EngineContext* ctx, unsigned hardwareThreads);
 // freed). 0; a worker that cannot be started is logged, and with none
 // started the work runs on the calling thread.
 int initRestoreThreads(EngineContext* ctx);
+// The same pool for the block copies of vault synchronisation, with
+// `count` workers (at least 1), once per copy.
+int initSyncThreads(EngineContext* ctx, int count);
 // Lets the queued tasks run, joins the workers and frees the pool.
 void freeRestoreThreads();
 // Workers running; 0 when tasks run on the calling thread.

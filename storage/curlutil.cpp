@@ -38,6 +38,12 @@ std::string caBundlePath(const EngineContext* ctx) {
 void curlVerifyPeer(CURL* curl, const std::string& caBundle) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
+    if (caBundle.empty())
+        return;
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
+    // The bundle alone, without the system's certificate folder: libcurl
+    // then keeps the loaded store for the handle's later connections
+    // instead of parsing the whole bundle again for each one, which cost
+    // tens of milliseconds of processor time per request.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 }

@@ -153,7 +153,7 @@ int vault_download(const EngineContext* ctx, int thread, int slot, const char* l
     return rc;
 }
 
-int vault_delete(const EngineContext* ctx, int slot, const char* name) {
+int vault_delete(const EngineContext* ctx, int slot, const char* name, int thread) {
     if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
     int rc = 0;
     const char* form = nullptr;
@@ -161,7 +161,7 @@ int vault_delete(const EngineContext* ctx, int slot, const char* name) {
     case VDB_LOCAL:
         return local_delete(name);
     case VDB_S3:
-        rc = s3_delete(ctx, 0, name, slot, S3_TRANSFER_ATTEMPTS);
+        rc = s3_delete(ctx, thread, name, slot, S3_TRANSFER_ATTEMPTS);
         form = "%d = vault_delete( VDB_S3, name: \"%s\", )";
         break;
     case VDB_FTP:

@@ -79,8 +79,8 @@ int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* loca
 int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath,
                    const char* remoteName, const char* label);
 // Deletes the remote object. Method 0: 0 when it is gone, else the system
-// error number.
-int vault_delete(const EngineContext* ctx, int slot, const char* name);
+// error number. thread: as for the other dispatchers.
+int vault_delete(const EngineContext* ctx, int slot, const char* name, int thread = 0);
 
 // What a listing may hand on as a name.
 enum ListedNames {

@@ -235,11 +235,12 @@ TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
     }
     for (bool withSync : {true, false}) {
         // Local first: the remote is left to the synchronisation. Without
-        // one the pass stores into the remote as well, or it would stay
-        // empty.
+        // one that copies (none, or the setting sync off) the pass stores
+        // into the remote as well, or it would stay empty.
         SCOPED_TRACE(withSync ? "with a synchronisation" : "without one");
         BackupEnv env;
         env.ctx.localfirst = 1;
+        env.ctx.sync = 1;
         RunServices s;
         s.vaults.synchronises = withSync;
         s.vaults.syncVaults = noSync;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/sha256.h"
 #include "support/test_support.h"
 
 using testsupport::makeInstallation;
@@ -190,24 +191,32 @@ TEST_F(DataSafety, AKeyChainThatDoesNotDecryptStopsBeforeAnythingIsStored) {
 }
 
 TEST_F(DataSafety, AForcedBackupStoresAVaultObjectLostBehindTheDatabase) {
-    std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "shared content\n"}};
-    writeFile(src + "/a.txt", files[0].second);
+    // Without the rigorous check of the vaults before and after each backup.
+    writeFile(dir.file("krels3.ini"), readFile(dir.file("krels3.ini")) + "rigoroussync = 0\n");
+    std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "shared content\n"}, {"c.txt", "other\n"}};
+    for (const auto& f : files) writeFile(src + "/" + f.first, f.second);
     ASSERT_EQ(run({"-upload"}).status, 0);
     std::vector<std::string> objects = blockObjects(dir.file("vault"));
-    ASSERT_EQ(objects.size(), 1u);
-    fs::remove(objects[0]);
+    ASSERT_EQ(objects.size(), 2u);
+    uint8_t digest[32];
+    sha256Buffer(files[0].second.data(), files[0].second.size(), digest);
+    std::string lost;
+    for (const std::string& object : objects)
+        if (fs::path(object).filename() == digestToHex(digest)) lost = object;
+    ASSERT_FALSE(lost.empty());
+    fs::remove(lost);
 
     // A plain backup takes the database's word for it: a new file with the
     // same content is found stored already.
     writeFile(src + "/b.txt", files[0].second);
     files.push_back({"b.txt", files[0].second});
     ASSERT_EQ(run({"-upload"}).status, 0);
-    EXPECT_TRUE(blockObjects(dir.file("vault")).empty());
+    EXPECT_FALSE(fs::exists(lost));
 
     // A forced backup looks, and stores it again.
     RunResult r = run({"-upload", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(blockObjects(dir.file("vault")).size(), 1u);
+    EXPECT_TRUE(fs::exists(lost));
     expectFullRestore(files, "restored");
 }
 

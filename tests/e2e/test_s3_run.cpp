@@ -217,14 +217,19 @@ TEST_F(S3Run, AFileWhoseUploadFailedIsStoredByTheNextRun) {
 // An object lost from the bucket behind the vault database's back: a
 // forced backup lists the bucket and stores it again.
 TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
-    data.add("a.txt", "alpha, lost and found\n");
+    std::string content = "alpha, lost and found\n";
+    data.add("a.txt", content);
+    data.add("b.txt", "bravo, never lost\n");
     Installation inst = install(false);
     ASSERT_FALSE(inst.engine.empty());
     ASSERT_EQ(inst.run({"-upload"}).status, 0);
     std::vector<std::string> keys = peer->listKeys(s3install::BUCKET, inst.blockPrefix());
-    ASSERT_EQ(keys.size(), 1u);
-    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, keys[0]));
-    ASSERT_EQ(objects(inst), 0u);
+    ASSERT_EQ(keys.size(), 2u);
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    std::string lost = inst.blockPrefix() + digestToHex(digest);
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, lost));
+    ASSERT_EQ(objects(inst), 1u);
 
     RunResult r = inst.run({"-upload", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int64_t TICKS_PER_DAY = 864000000000LL;
-
 SystemTime date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0) {
     return makeSystemTime(year, month, day, hour, minute, second, ms);
 }

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The synchronisation benchmark: `krels3 -sync` of a filled vault into an
+# empty second vault, against `restic copy` between two repositories of the
+# same data, in the same run.
+#
+#   bench/sync_bench.sh [work folder] [--scale S | --random] [--data-from FOLDER] [--no-s3] [--no-build]
+#
+# Generates the data set of bench/gen_dataset.py (scale 2 gives a vault of
+# about 1 GiB), or with --random 1 GiB of random bytes (2,000 files of
+# 64 KiB, 400 of 1 MiB, 8 of 64 MiB: quick to make, and the vault holds as
+# much as the files since nothing compresses), backs it up once with `krels3 -upload` into a local vault
+# and once with `restic backup` into a local repository (neither timed),
+# then times:
+#   - ours into a folder: the synchronisation of the local vault into an
+#     empty second vault in a folder on the same disk (bench_sync,
+#     bench/sync_vault.cpp: the storage service's operations served from
+#     the folder, so the whole synchronisation runs but no network);
+#   - restic into a folder: `restic copy` into an empty second local
+#     repository made with the first one's chunker parameters;
+#   - ours into S3: `krels3 -sync` of the local vault into an empty bucket of
+#     the S3 test peer (moto over TLS on loopback, signatures checked);
+#   - restic into S3: `restic copy` into an empty repository in a bucket of
+#     the same peer.
+# Each copy is compared with its source afterwards (names and sizes of our
+# block objects; `restic check` for restic's). --no-s3 skips both S3 runs;
+# --no-build takes krels3 and bench_sync as they are in the build folder.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${KRELS3_BUILD_DIR:-$top/build}
+work=/tmp/krels3-sync-bench
+scale=2
+data_from=
+random=0
+with_s3=1
+build_first=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --scale) scale=$2; shift 2 ;;
+        --data-from) data_from=$(cd "$2" && pwd); shift 2 ;;
+        --random) random=1; shift ;;
+        --no-s3) with_s3=0; shift ;;
+        --no-build) build_first=0; shift ;;
+        *) work=$1; shift ;;
+    esac
+done
+
+command -v restic >/dev/null || { echo "bench: restic is missing (scripts/install-deps)"; exit 1; }
+[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (Debian package time)"; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+data=$work/data
+# Files of random bytes: <count> files of <size> in <folder>.
+random_files() {
+    mkdir -p "$data/$3"
+    for i in $(seq "$1"); do head -c "$2" /dev/urandom > "$data/$3/f$i"; done
+}
+if [ -n "$data_from" ]; then
+    echo "bench: copying the data set from $data_from"
+    cp -a "$data_from" "$data"
+elif [ $random = 1 ]; then
+    echo "bench: 1 GiB of random bytes in $data"
+    random_files 2000 65536 small
+    random_files 400 1048576 medium
+    random_files 8 67108864 large
+else
+    echo "bench: generating the data set (scale $scale) in $data"
+    python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
+fi
+echo "bench: $(du -sb "$data" | cut -f1) bytes in $(find "$data" -type f | wc -l) files"
+
+if [ $build_first = 1 ]; then cmake --build "$build" --target krels3 bench_sync >/dev/null; fi
+install=$work/install
+account=bench-account
+layout=krels3/$account/vault/workgroup/benchpc
+mkdir -p "$install"
+cp -f "$build/krels3" "$install/krels3"
+printf 'organization = Bench\ndolocal = 1\nsync = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
+    "$work/ours" > "$install/krels3.ini"
+printf '[Everyday]\n+  %s  /s\n' "$data" > "$install/krels3.sel"
+"$install/krels3" -ident "$account" benchpc workgroup >/dev/null
+echo "bench: backing up with krels3"
+"$install/krels3" -upload >/dev/null
+local_objects=$work/ours/$layout
+echo "bench: the vault holds $(find "$local_objects" -maxdepth 1 -type f | wc -l) block objects," \
+    "$(du -sb "$local_objects" | cut -f1) bytes"
+
+export RESTIC_PASSWORD=bench-only-password RESTIC_FROM_PASSWORD=bench-only-password
+export RESTIC_CACHE_DIR=$work/restic-cache
+restic init --repo "$work/restic" >/dev/null
+echo "bench: backing up with restic"
+restic backup --repo "$work/restic" --quiet "$data"
+echo "bench: the restic repository holds $(du -sb "$work/restic" | cut -f1) bytes"
+
+results=()
+measure() {  # name command...
+    local name=$1 wall user sys rss
+    shift
+    sync
+    if ! /usr/bin/time -o "$work/time.out" -f "%e %U %S %M" "$@" >"$work/last.out" 2>&1; then
+        cat "$work/last.out" >&2
+        echo "bench: $name failed" >&2
+        exit 1
+    fi
+    read -r wall user sys rss < <(tail -n 1 "$work/time.out")
+    results+=("$(printf '%-22s %8.2f s %8.2f s %10d KiB' "$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$rss")")
+}
+
+# Names and sizes of the block objects below a folder, sorted.
+objects_of() { find "$1" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{64}' -printf '%f %s\n' | sort; }
+status=0
+same_objects() {  # what listing-of-the-copy
+    if [ "$(objects_of "$local_objects")" != "$2" ]; then
+        echo "bench: $1 does not hold every block object of the local vault" >&2
+        status=1
+    fi
+}
+
+measure "ours into a folder" "$build/bench/bench_sync" "$install" "$work/ours" "$layout" "$work/second"
+same_objects "the second vault" "$(objects_of "$work/second/$layout")"
+restic init --repo "$work/restic2" --from-repo "$work/restic" --copy-chunker-params >/dev/null
+measure "restic into a folder" restic copy --repo "$work/restic2" --from-repo "$work/restic"
+restic check --repo "$work/restic2" >/dev/null || { echo "bench: restic's copy fails its check" >&2; status=1; }
+
+peer_pid=
+stop_peer() {
+    if [ -n "$peer_pid" ]; then
+        exec 7>&- 8<&- || true
+        wait "$peer_pid" 2>/dev/null || true
+        peer_pid=
+    fi
+}
+trap stop_peer EXIT
+
+# The S3 test peer: its certificates, started with a pipe on each side; it
+# stops when its standard input closes.
+start_peer() {
+    local certs=$work/peer python=
+    for candidate in "${KRELS3_MOTO_PYTHON:-}" /root/.pyenv/shims/python3 /usr/local/bin/python3 /usr/bin/python3; do
+        if [ -n "$candidate" ] && [ -x "$candidate" ] && "$candidate" -c 'import moto, werkzeug' 2>/dev/null; then
+            python=$candidate
+            break
+        fi
+    done
+    [ -n "$python" ] || { echo "bench: no Python with moto (set KRELS3_MOTO_PYTHON)"; return 1; }
+    mkdir -p "$certs"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > "$certs/ext.cnf"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/ca.key" -out "$certs/ca.crt" -days 2 \
+        -subj "/CN=krels3 bench CA" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout "$certs/server.key" -out "$certs/server.csr" \
+        -subj "/CN=localhost" 2>/dev/null
+    openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.crt" -CAkey "$certs/ca.key" -CAcreateserial \
+        -out "$certs/server.crt" -days 2 -extfile "$certs/ext.cnf" 2>/dev/null
+    mkfifo "$certs/in" "$certs/out"
+    "$python" "$top/tests/peers/s3_peer.py" --cert "$certs/server.crt" --key "$certs/server.key" \
+        --ca "$certs/ca.crt" <"$certs/in" >"$certs/out" 2>"$certs/peer.err" &
+    peer_pid=$!
+    exec 7>"$certs/in" 8<"$certs/out"
+    local ready
+    read -r ready <&8 || true
+    case "$ready" in
+        READY*) ;;
+        *) cat "$certs/peer.err" >&2; echo "bench: the S3 peer did not start" >&2; return 1 ;;
+    esac
+    peer_port=$(sed -n 's/.* port=\([0-9]*\).*/\1/p' <<<"$ready")
+    peer_access=$(sed -n 's/.* access=\([^ ]*\).*/\1/p' <<<"$ready")
+    peer_secret=$(sed -n 's/.* secret=\([^ ]*\).*/\1/p' <<<"$ready")
+    peer_ca=$certs/ca.crt
+}
+
+# The keys of the bucket below the prefix, as the peer lists them.
+bucket_keys() {
+    echo "LIST $1 $2" >&7
+    local answer
+    read -r answer <&8
+    tr ' ' '\n' <<<"${answer#KEYS}" | grep . || true
+}
+
+if [ $with_s3 = 1 ] && start_peer; then
+    # Slot 1 is the bucket; the peer's CA joins the installation's bundle.
+    cat "$peer_ca" >> "$install/krels3.crt"
+    printf '%s\n' "$peer_secret" | "$install/krels3" -pwr s3 1 Cloud "127.0.0.1:$peer_port" "$peer_access" - "" 1 0 0 \
+        >/dev/null
+    measure "ours into S3" "$install/krels3" -sync
+    keys=$(bucket_keys krel-krels3 "$layout/" | sed "s|^$layout/||" | grep -E '^[0-9a-f]{64}$' | sort)
+    if [ "$keys" != "$(objects_of "$local_objects" | cut -d' ' -f1)" ]; then
+        echo "bench: the bucket does not hold every block object of the local vault" >&2
+        status=1
+    fi
+    export AWS_ACCESS_KEY_ID=$peer_access AWS_SECRET_ACCESS_KEY=$peer_secret
+    s3repo=s3:https://127.0.0.1:$peer_port/restic-bench
+    restic init --repo "$s3repo" --cacert "$peer_ca" --from-repo "$work/restic" --copy-chunker-params >/dev/null
+    measure "restic into S3" restic copy --repo "$s3repo" --cacert "$peer_ca" --from-repo "$work/restic"
+    restic check --repo "$s3repo" --cacert "$peer_ca" >/dev/null || {
+        echo "bench: restic's copy in S3 fails its check" >&2
+        status=1
+    }
+fi
+
+printf '%-22s %10s %10s %14s\n' run wall cpu "peak memory"
+for r in "${results[@]}"; do echo "$r"; done
+exit $status

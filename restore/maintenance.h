@@ -1,0 +1,45 @@
+// Vault maintenance: what keeps several vaults whole over months. Each
+// vault is validated against its own database, the vaults are brought level
+// with each other through a hub vault, objects that no database names are
+// cleaned up, old versions age away by days and by count, the local vault is
+// mirrored into the auxiliary folder, and inodes whose blocks are missing
+// are healed from another vault or, when none holds them, backed up again.
+//
+// No step deletes on the word of a database that is empty or was rebuilt in
+// this run, from a listing that could not be made whole, or more than the
+// setting `maxdeletepercent` allows of what is stored: each refuses with an
+// Error that names the vault and the reason.
+#pragma once
+
+#include <cstdint>
+
+struct EngineContext;
+
+// Validates every vault of the run against its contents and, with doSync
+// (or when a validation found missing blocks) and two vaults or more, copies
+// what one vault lacks from the others through the hub vault; with cleanup,
+// then deletes from each vault the objects no database names. *noReport is
+// set to 0. 0; 101 when a copy between two vaults failed; with cleanup the
+// number of vaults whose clean-up failed or was refused.
+int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup);
+// syncVaults with the setting `sync` and no clean-up.
+int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport);
+
+// Before a backup: inodes whose blocks are incomplete in a vault are copied
+// from a vault that holds them whole; only when none does are their rows
+// dropped and the current version of each file that uses them marked for a
+// new backup (older versions are left as they are). 0; -1 when the
+// catalogue could not be read.
+int selfHealingCheck(EngineContext* ctx);
+
+// Ages away versions by the settings `retention` (days) and `versions`,
+// prunes status.db's old sessions, then drops from each vault the inodes no
+// version names and the blocks no inode names. 0; a negative step code; or
+// the code of the last object deletion that failed.
+int applyRetention(EngineContext* ctx);
+
+// Brings the auxiliary folder level with the local vault: copies what it
+// lacks or holds at another size or time, then deletes what the local vault
+// no longer has. 0 (also when no mirror is set up); 3 the copy failed; 4
+// the removal failed or was refused.
+int mirrorLocalAndAuxiliary(EngineContext* ctx);

@@ -1,0 +1,125 @@
+// Pieces shared by the files of vault maintenance.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/context.h"
+
+// ---- The vaults maintenance works on ---------------------------------------------
+
+// Slot 0 when local backup is on with a vault folder; slot k when it is
+// enabled (listed in the remote-slot mask, flags bit 0); in both cases only
+// a method that stores data here (an S3 slot not while `experimental` turns
+// S3 off) and an open vault database.
+bool maintainedVault(const EngineContext* ctx, int slot);
+int maintainedVaultCount(const EngineContext* ctx);
+
+// The folder of the slot's block objects and the path or name of one.
+std::string blockObjectFolder(const EngineContext* ctx, int slot);
+std::string blockObjectPath(const EngineContext* ctx, int slot, const std::string& hex);
+
+// Exactly 64 lower-case hex digits: a block object's name.
+bool isBlockObjectName(const std::string& name);
+// The BlockId of a block object's name.
+int64_t blockIdOfName(const std::string& name);
+// A temporary name of the engine's own beside a block object, left by a
+// crash: "<hex>.<pid>-<n>.tmp" or ".<hex>.XXXXXX".
+bool isEngineTempName(const std::string& name);
+
+// ---- Listings ------------------------------------------------------------------------
+
+// The slot's block folder as listed: block objects by name with their size;
+// other names with their size apart.
+struct VaultListing {
+    std::unordered_map<std::string, uint64_t> blocks;
+    std::unordered_map<std::string, uint64_t> others;
+};
+
+// Lists the slot's block folder. 0; else the failure (the listing failed,
+// was cut short or stopped, or cannot really be made because S3 is turned
+// off): nothing may then be read from its absence.
+constexpr int LISTING_NOT_MADE = -391;
+int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListing* listing);
+
+// ---- Deletions ----------------------------------------------------------------------
+
+// Deletes the slot's objects (paths as blockObjectPath gives them) on the
+// synchronisation workers, and calls done(index, result) for each, one call
+// at a time, on whichever thread deleted it.
+void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
+                        const std::function<void(size_t index, int result)>& done);
+
+// ---- Deletion guard ------------------------------------------------------------------
+
+// Deletions below this count are never refused for their share.
+constexpr uint64_t GUARD_FLOOR = 16;
+// The setting maxdeletepercent, or its default when not loaded.
+int maxDeletePercent(const EngineContext* ctx);
+// True when deleting `deleting` of `total` stays within the setting.
+bool withinDeletionLimit(const EngineContext* ctx, uint64_t deleting, uint64_t total);
+// The Error that a step refused its deletions for their share.
+void logDeletionRefused(const EngineContext* ctx, const char* what, const char* where, uint64_t deleting,
+                        uint64_t total);
+// True when the slot's database may be taken at its word for deletions: it
+// was not rebuilt in this run. Otherwise logs the Warning naming the step.
+bool vaultDbTrusted(const EngineContext* ctx, int slot, const char* step);
+
+// ---- Validation and clean-up ---------------------------------------------------------
+
+// Results of validateVDB and shrinkVDB besides those of the vault checks.
+constexpr int CHECK_REFUSED = -8;  // a guard refused the deletions
+
+// Checks the slot's Blocks rows against its objects and drops the rows of
+// missing objects and of objects of another size. *missing: the rows
+// dropped. 0; -1 Blocks cannot be read; -2 the listing failed or a
+// statement failed; -6 the local vault lists nothing; -7 a remote vault
+// lists nothing; -8 too many rows would go; -99 stopped.
+int validateVDB(EngineContext* ctx, int slot, uint64_t* missing);
+
+// The blockIDs that any vault database of the installation names (the
+// open ones and every vault<slot><method>.db file beside fs.db). False
+// when one could not be read (then nothing may be cleaned).
+bool collectInstallationReferences(EngineContext* ctx, std::unordered_set<int64_t>* referenced);
+
+// Deletes from the slot the block objects whose name no database names,
+// and (local vault) the engine's temporary files older than the run.
+// 0; -1 Blocks cannot be read; -2 the listing failed; -6, -7 nothing
+// listed; -8 refused (database rebuilt, or too many objects would go).
+int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& referenced, uint64_t* deleted,
+              uint64_t* deletedBytes);
+
+// ---- Block copy ----------------------------------------------------------------------
+
+// Copies into `destination` every block object `source` lists and it does
+// not, largest first, then the block lists of the contents it lacks or holds
+// incomplete, each only when all its blocks are there. 0; the number of
+// blocks and lists that failed; or -2 stopped, -6 recording a block failed,
+// -9 recording a list failed, -10 the lists could not be read.
+int synchronizeVDB(EngineContext* ctx, int source, int destination, const char* text, int logEach);
+
+// The number of synchronisation workers: the hardware threads (4 when
+// unknown); with an enabled storage-service remote (the last in slot order)
+// int(its upload figure x 0.0625) + 2; at most 32.
+int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads);
+
+// Tests only: the time a copy waits for a silent worker before it counts
+// the block as failed (0 restores the default).
+void setSyncWorkerTimeoutForTests(int milliseconds);
+
+// ---- Mirror --------------------------------------------------------------------------
+
+// Copies the source tree into the mirror (files missing there, or at another
+// size or modification time; links as links, never followed). 0; 2 the
+// source is no folder; 13 it cannot be opened; -1 a folder cannot be read;
+// else the error number of a folder or copy that failed.
+int mirrorFolder(EngineContext* ctx, const std::string& source, const std::string& mirror, uint64_t* counter);
+// Deletes from the mirror what the reference lacks, unless the reference
+// holds no block object (missing, or not the vault) or the deletions exceed
+// maxdeletepercent of the mirror's files (-2, after an Error). 0; 2, 13 as
+// above; else the error number of a deletion that failed.
+int pruneMirrorFolder(EngineContext* ctx, const std::string& mirror, const std::string& reference, uint64_t* counter);

@@ -1,0 +1,403 @@
+// Retention: versions of fs.db age away by days and by count, status.db
+// forgets old sessions, and each vault then drops the inodes no version
+// names and the blocks no inode names.
+//
+// Every deletion is planned before anything goes, so the guards can refuse
+// the whole step: no ageing when it would take more than maxdeletepercent
+// of the backed-up versions, and no roll-up of a vault whose database was
+// rebuilt in this run, while fs.db holds no version, or beyond
+// maxdeletepercent of its inodes or blocks. A block's rows go first and its
+// object only once the database that named it is saved, so a crash between
+// the two leaves an object no database names (for the clean-up), never a
+// row naming a missing object.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "catalogue/fsdb.h"
+#include "catalogue/maintenance_sql.h"
+#include "catalogue/merge.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "catalogue/storage_report.h"
+#include "foundation/logger.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "restore/inquiries.h"
+#include "restore/maintenance.h"
+#include "restore/maintenance_int.h"
+#include "storage/slots.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr int REFUSED = -16;  // a guard refused the ageing
+
+// The cut-off instant in UTC, in the text form of Session.startdate.
+std::string utcCutoffText(int days) {
+    SystemTime now;
+    GetSystemTime(&now);
+    FileTime ft = 0;
+    SystemTimeToFileTime(&now, &ft);
+    ft -= (int64_t)days * TICKS_PER_DAY;
+    SystemTime t;
+    FileTimeToSystemTime(&ft, &t);
+    return strFormat("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+struct Plan {
+    std::vector<CatalogueVersion> byDate, byVersions;
+};
+
+// The versions backed up before the cut-off that a newer one before it
+// replaces, and every version of a file no longer selected.
+int planByDate(EngineContext* ctx, int64_t cutoff, Plan* plan) {
+    int64_t previousFile = -1;
+    uint64_t previousDate = 0;
+    return forEachVersionOfAgedFiles(&ctx->fsDb, cutoff, [&](const CatalogueVersion& v) {
+        bool sameFile = v.fileID == previousFile;
+        bool doomed = v.shareBytes == -2 ||
+                      (sameFile && (uint64_t)v.backupDate < (uint64_t)cutoff && previousDate < (uint64_t)cutoff);
+        previousFile = v.fileID;
+        previousDate = (uint64_t)v.backupDate;
+        if (doomed) plan->byDate.push_back(v);
+        return true;
+    });
+}
+
+// The versions of each file beyond the newest `versions`, among those the
+// ageing by date leaves.
+int planByVersions(EngineContext* ctx, Plan* plan) {
+    std::unordered_set<int64_t> goingByDate;
+    for (const CatalogueVersion& v : plan->byDate) goingByDate.insert(v.rowid);
+    int64_t file = -1;
+    int number = 0;
+    return forEachVersionOfCrowdedFiles(&ctx->fsDb, ctx->versions, [&](const CatalogueVersion& v) {
+        if (goingByDate.count(v.rowid)) return true;
+        if (v.fileID != file) {
+            file = v.fileID;
+            number = 0;
+        }
+        if (number++ >= ctx->versions) plan->byVersions.push_back(v);
+        return true;
+    });
+}
+
+std::vector<int64_t> rowidsOf(const std::vector<CatalogueVersion>& versions) {
+    std::vector<int64_t> ids;
+    ids.reserve(versions.size());
+    for (const CatalogueVersion& v : versions) ids.push_back(v.rowid);
+    return ids;
+}
+
+void logAgedByDate(EngineContext* ctx, const CatalogueVersion& v) {
+    std::string path;
+    if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0 || path.empty()) return;
+    if (v.shareBytes == -2)
+        logMessage(path.c_str(), LOG_VAULT,
+                   "\"%s\" with modify date [%s] is being aged away as it was backed up more then %d days ago and is "
+                   "no longer selected.",
+                   path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->retention);
+    else
+        logMessage(path.c_str(), LOG_VAULT,
+                   "\"%s\" with modify date [%s] is being aged away as it was backed up more then %d days ago and "
+                   "newer versions are retained.",
+                   path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->retention);
+}
+
+void logAgedByVersions(EngineContext* ctx, const CatalogueVersion& v) {
+    std::string path;
+    if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0 || path.empty()) return;
+    logMessage(path.c_str(), LOG_VAULT,
+               "\"%s\" with modify date [%s] is being aged away as there are %d newer versions of this file being "
+               "retained.",
+               path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->versions);
+}
+
+// Deletes the planned versions by date. 0, or -2.
+int ageByDate(EngineContext* ctx, const Plan& plan, int64_t cutoff) {
+    status_session_stage(ctx, "retention - by date", 0);
+    for (const CatalogueVersion& v : plan.byDate) {
+        status_retention_stage(ctx);
+        logAgedByDate(ctx, v);
+    }
+    if (deleteVersions(&ctx->fsDb, rowidsOf(plan.byDate)) != 0) return -2;
+    uint64_t n = plan.byDate.size();
+    if (n > 0)
+        logMessage(nullptr, LOG_DEBUG,
+                   n == 1 ? "%llu version of a file will be aged away whose backup date was older than %d days (i.e. "
+                            "backup date before [%s])"
+                          : "%llu versions of files will be aged away whose backup dates were older than %d days (i.e. "
+                            "backup dates before [%s])",
+                   (ull)n, ctx->retention, formatCatalogueDate(cutoff).c_str());
+    return 0;
+}
+
+// Prunes status.db. 0, or the step's code after an Error that names it.
+int pruneStatus(EngineContext* ctx) {
+    std::string failed;
+    int sqlCode = 0;
+    int rc = pruneStatusSessions(&ctx->statusDb, utcCutoffText(ctx->retention), &failed, &sqlCode);
+    if (rc == 0) return 0;
+    logMessage(nullptr, LOG_ERROR,
+               "Unable to remove the sessions older than %d days from status.db (%s, SQL error %d); retention "
+               "stops here and is tried again by the next run",
+               ctx->retention, failed.c_str(), sqlCode);
+    if (rc == -15)
+        logMessage(nullptr, LOG_ERROR, "Internal error %d encountered, skipping retention, please contact technical support",
+                   sqlCode);
+    return rc;
+}
+
+// Deletes the planned versions by count. 0, or -5.
+int ageByVersions(EngineContext* ctx, const Plan& plan) {
+    status_session_stage(ctx, "retention - by version", 0);
+    logSeparator();
+    logMessage(nullptr, LOG_VAULT, "Applying retention policies (looking for old versions of files to delete from storage vaults)");
+    logMessage(nullptr, LOG_DEBUG, "Looking for files in backup store(s) with more than %u versions to age away",
+               (unsigned)ctx->versions);
+    for (const CatalogueVersion& v : plan.byVersions) {
+        status_retention_stage(ctx);
+        logAgedByVersions(ctx, v);
+    }
+    if (deleteVersions(&ctx->fsDb, rowidsOf(plan.byVersions)) != 0) return -5;
+    uint64_t n = plan.byVersions.size();
+    if (n > 0)
+        logMessage(nullptr, LOG_DEBUG,
+                   n == 1 ? "%llu version of a file will be aged away because the %u maximum versions of any file limit "
+                            "was exceeded"
+                          : "%llu versions of files will be aged away because the %u maximum versions of any file "
+                            "limit was exceeded",
+                   (ull)n, (unsigned)ctx->versions);
+    return 0;
+}
+
+// What a vault's roll-up would drop.
+struct RollUp {
+    std::vector<int64_t> inodes;
+    std::vector<VaultBlock> blocks;
+    uint64_t totalInodes = 0, totalBlocks = 0;
+};
+
+int planRollUp(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& named, RollUp* r) {
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    std::unordered_set<int64_t> kept;
+    int rc = forEachVaultInode(db, [&](const InodeRows& inode) {
+        r->totalInodes++;
+        if (named.count(inode.inodeID) == 0) {
+            r->inodes.push_back(inode.inodeID);
+            return true;
+        }
+        for (const auto& row : inode.rows) kept.insert(row.second);
+        return true;
+    });
+    if (rc != 0) return rc;
+    return forEachVaultBlock(db, false, [&](const VaultBlock& b) {
+        r->totalBlocks++;
+        if (kept.count(b.blockID) == 0) r->blocks.push_back(b);
+        return true;
+    });
+}
+
+// Deletes the objects of the blocks whose rows are gone. The status of the
+// deletions: the last failure's code, else `status`.
+int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int status, uint64_t* aged) {
+    bool remote = ctx->rmethod[(size_t)slot] != METHOD_LOCAL;
+    std::vector<std::string> objects;
+    objects.reserve(r.blocks.size());
+    for (const VaultBlock& b : r.blocks) objects.push_back(blockObjectPath(ctx, slot, digestToHex(b.digest)));
+    deleteVaultObjects(ctx, slot, objects, [&](size_t i, int rc) {
+        if (remote)
+            logMessage(nullptr, LOG_DEBUG, "END: Retention process [%llu]: deleting block in store[%d] name: [%s]",
+                       (ull)i, slot, objects[i].c_str());
+        status_retention_stage(ctx);
+        if (rc != 0) {
+            // Its rows are gone already: the object waits for a clean-up.
+            logMessage(nullptr, LOG_DEBUG, "%s: block [%s] could not be deleted (%d); a cleanup will remove it",
+                       slotLabel(ctx, slot), objects[i].c_str(), rc);
+            status = rc;
+            return;
+        }
+        (*aged)++;
+    });
+    return status;
+}
+
+// Rolls one vault up; *status carries the deletion status on. 0, or a
+// negative code that ends the roll-up.
+int rollUpVault(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& named, uint64_t versions, int* status,
+                uint64_t* aged) {
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    const char* label = slotLabel(ctx, slot);
+    logMessage(nullptr, LOG_DEBUG, "Rolling up Inodes & Blocks in DB {%d}", slot);
+    RollUp r;
+    int rc = planRollUp(ctx, slot, named, &r);
+    if (rc != 0) {
+        // This vault keeps its rows and objects; the others go on.
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
+                   rc, -10, slot, "reading the vault's rows");
+        *status = -10;
+        return 0;
+    }
+    logMessage(nullptr, LOG_DEBUG,
+               "NOTE DB[%d] total_block_count:%llu, total_blocks_in_inodes_count:%llu, delete_block_count:%llu, "
+               "delete_inode_count:%llu",
+               slot, (ull)r.totalBlocks, (ull)(r.totalBlocks - r.blocks.size()), (ull)r.blocks.size(),
+               (ull)r.inodes.size());
+    if (r.inodes.empty() && r.blocks.empty()) return 0;
+    if (!vaultDbTrusted(ctx, slot, "the retention roll-up")) return 0;
+    if (versions == 0 && r.totalInodes > 0) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Refusing to roll up vault %s: fs.db holds no backed-up version while the vault holds %llu inodes, "
+                   "which points to a lost catalogue. Nothing was deleted.",
+                   label, (ull)r.totalInodes);
+        return 0;
+    }
+    if (!withinDeletionLimit(ctx, r.inodes.size(), r.totalInodes)) {
+        logDeletionRefused(ctx, "inodes", label, r.inodes.size(), r.totalInodes);
+        return 0;
+    }
+    if (!withinDeletionLimit(ctx, r.blocks.size(), r.totalBlocks)) {
+        logDeletionRefused(ctx, "blocks", label, r.blocks.size(), r.totalBlocks);
+        return 0;
+    }
+    std::vector<int64_t> blockIDs;
+    blockIDs.reserve(r.blocks.size());
+    for (const VaultBlock& b : r.blocks) blockIDs.push_back(b.blockID);
+    rc = removeVaultRows(db, r.inodes, blockIDs);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d for statement [%s]", rc, "DELETE FROM Inodes / Blocks");
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
+                   rc, -8, slot, "removing the rows of aged inodes and blocks");
+        return -8;
+    }
+    // The objects go only once no saved database names them.
+    if (saveDbHandle(db) != 0) {
+        logMessage(nullptr, LOG_ERROR, "%s: the vault database could not be saved, so no block object was deleted",
+                   label);
+        return 0;
+    }
+    *status = deleteRolledUpObjects(ctx, slot, r, *status, aged);
+    return 0;
+}
+
+int vaultsInUse(const EngineContext* ctx) {
+    int n = ctx->dolocal ? 1 : 0;
+    for (int k = 0; k < 16; k++)
+        if (ctx->rindices & (1u << k)) n++;
+    return n;
+}
+
+void logSummary(EngineContext* ctx, uint64_t versions, uint64_t blocks, bool policies) {
+    if (!policies) {
+        logMessage(nullptr, LOG_WARNING,
+                   "No retention policies have been specified, every version of every file backed up is being retained.");
+        return;
+    }
+    if (versions == 1)
+        logMessage(nullptr, LOG_VAULT,
+                   "1 old version of a file (%llu blocks in total in all %d storage vault(s)) has been aged away due to "
+                   "specified retention policies",
+                   (ull)blocks, vaultsInUse(ctx));
+    else if (versions > 1)
+        logMessage(nullptr, LOG_VAULT,
+                   "%llu old versions of files (%llu blocks in total in all %d storage vault(s)) have been aged away due "
+                   "to specified retention policies",
+                   (ull)versions, (ull)blocks, vaultsInUse(ctx));
+    else
+        logMessage(nullptr, LOG_VAULT, "No versions of files were found which need to be aged away");
+}
+
+// Ages the catalogue: plan, guard, then the deletions by date, the status
+// prune and the deletions by count. 0, or a step code.
+int ageCatalogue(EngineContext* ctx, int64_t cutoff, uint64_t* agedVersions) {
+    Plan plan;
+    int rc = 0;
+    if (ctx->retention > 0) {
+        logMessage(nullptr, LOG_VAULT,
+                   mergeAgedCount() > 0
+                       ? "Applying retention policy (looking for additional versions of files to delete from storage vaults)"
+                       : "Applying retention policy (looking for old versions of files to delete from storage vaults)");
+        logMessage(nullptr, LOG_DEBUG,
+                   "Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. "
+                   "backup dates before [%s]) to age away",
+                   ctx->retention, formatCatalogueDate(cutoff).c_str());
+        if (planByDate(ctx, cutoff, &plan) != 0) return -1;
+    }
+    if (ctx->versions > 0 && planByVersions(ctx, &plan) != 0) return -4;
+    uint64_t planned = plan.byDate.size() + plan.byVersions.size();
+    uint64_t versions = 0;
+    if (countBackedUpVersions(&ctx->fsDb, &versions) != 0) return -1;
+    if (!withinDeletionLimit(ctx, planned, versions)) {
+        logDeletionRefused(ctx, "backed-up versions", "fs.db", planned, versions);
+        return REFUSED;
+    }
+    if (ctx->retention > 0) {
+        if ((rc = ageByDate(ctx, plan, cutoff)) != 0) return rc;
+        if ((rc = pruneStatus(ctx)) != 0) return rc;
+    }
+    if (ctx->versions > 0 && (rc = ageByVersions(ctx, plan)) != 0) return rc;
+    *agedVersions = planned;
+    return 0;
+}
+
+// Every vault's roll-up. The deletion status, or a negative code.
+int rollUpVaults(EngineContext* ctx, uint64_t* agedBlocks) {
+    saveDbHandle(&ctx->fsDb);
+    std::unordered_set<int64_t> named;
+    uint64_t versions = 0;
+    if (catalogueInodeIds(&ctx->fsDb, &named) != 0 || countBackedUpVersions(&ctx->fsDb, &versions) != 0) {
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
+                   1, -7, 0, "reading the catalogue's inodes");
+        return -7;
+    }
+    int status = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!maintainedVault(ctx, slot)) continue;
+        if (int rc = rollUpVault(ctx, slot, named, versions, &status, agedBlocks); rc != 0) return rc;
+    }
+    return status;
+}
+
+void saveVaultDatabases(EngineContext* ctx) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++)
+        if (maintainedVault(ctx, slot)) saveDbHandle(&ctx->vaultDb[(size_t)slot]);
+}
+
+}  // namespace
+
+int applyRetention(EngineContext* ctx) {
+    if (!ctx->fsDb.connection) return -1;
+    saveDbHandle(&ctx->fsDb);
+    saveVaultDatabases(ctx);
+    FileTime now = localNowFileTime();
+    int64_t cutoff = now - (int64_t)ctx->retention * TICKS_PER_DAY;
+    logMessage(nullptr, LOG_DEBUG, "retentionDays: %d", ctx->retention);
+    logMessage(nullptr, LOG_DEBUG, "RETENTION curDate: %llu start_date: %llu  diff: %llu  start_date: [%s]))", (ull)now,
+               (ull)cutoff, (ull)(now - cutoff), formatCatalogueDate(cutoff).c_str());
+    bool policies = ctx->retention > 0 || ctx->versions > 0;
+
+    int result = 0;
+    uint64_t agedVersions = 0, agedBlocks = 0;
+    if (databaseRebuiltThisRun(ctx->fsDb.path)) {
+        logMessage(nullptr, LOG_WARNING,
+                   "Skipping retention: fs.db was rebuilt in this run and may lack versions, so it cannot tell which "
+                   "blocks are still needed. The next run will apply it.");
+        result = REFUSED;
+    } else {
+        result = ageCatalogue(ctx, cutoff, &agedVersions);
+        if (result == 0) result = rollUpVaults(ctx, &agedBlocks);
+    }
+    if (result >= 0) logSummary(ctx, mergeAgedCount() + agedVersions, agedBlocks, policies);
+
+    status_retention_stage(ctx);
+    saveDbHandle(&ctx->fsDb);
+    saveVaultDatabases(ctx);
+    logMessage(nullptr, LOG_DEBUG, "calculating storage");
+    storageReport(ctx, 0, 1, 1, 1, 1, 0);
+    logMessage(nullptr, LOG_DEBUG, "done_retention:");
+    return result;
+}

@@ -1,0 +1,202 @@
+// The self-healing check before a backup. Each vault's block lists are
+// surveyed: a content whose list has holes or names a block the vault does
+// not list is damaged there, and one the catalogue names but a vault lacks
+// is missing there. Where any vault database holds the content whole, the
+// synchronisation copies it (with its blocks) into the vaults that need
+// it. Only where none does is the damage final: the damaged lists are
+// dropped and the current version of each file that uses the content is
+// marked for a new backup; older versions are left as they are.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "catalogue/fsdb.h"
+#include "catalogue/maintenance_sql.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "foundation/logger.h"
+#include "restore/maintenance.h"
+#include "restore/maintenance_int.h"
+#include "storage/slots.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+// Where a content is held whole and where damaged: bit n for slot n.
+struct Holding {
+    uint16_t whole = 0;
+    uint16_t damaged = 0;
+};
+
+uint16_t bit(int slot) {
+    return (uint16_t)(1u << slot);
+}
+
+// The same conditions under which the backup pass synchronises at its end.
+bool syncBeforeCheck(const EngineContext* ctx) {
+    if (ctx->forcerigorous != -1 && ctx->doremote)
+        for (int slot = 1; slot < SLOT_COUNT; slot++)
+            if ((ctx->rindices & (1u << (slot - 1))) && ctx->rmethod[(size_t)slot] == METHOD_S3) return true;
+    if (ctx->rigoroussync) return true;
+    return ctx->dolocal && ctx->localfirst && ctx->rindices != 0;
+}
+
+// The synchronisation of the check: every vault level with the others,
+// without the auxiliary mirror.
+void synchronizeForCheck(EngineContext* ctx) {
+    int auxiliary = ctx->doauxiliary;
+    ctx->doauxiliary = 0;
+    uint8_t flag = 0;
+    syncVaults(ctx, 1, 0, &flag, 0);
+    ctx->doauxiliary = auxiliary;
+}
+
+// Surveys every open vault database. false when one could not be read.
+bool survey(EngineContext* ctx, std::unordered_map<int64_t, Holding>* holdings) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        DbHandle* db = &ctx->vaultDb[(size_t)slot];
+        if (!db->connection) continue;
+        if (maintainedVault(ctx, slot))
+            logMessage(nullptr, LOG_DEBUG, "Checking for missing blocks in [%s]", slotLabel(ctx, slot));
+        std::unordered_set<int64_t> listed;
+        int rc = readVaultBlockIds(db, &listed);
+        if (rc == 0)
+            rc = forEachVaultInode(db, [&](const InodeRows& inode) {
+                status_session_touch();
+                Holding& h = (*holdings)[inode.inodeID];
+                if (inodeRowsComplete(inode, &listed)) {
+                    h.whole |= bit(slot);
+                    return true;
+                }
+                h.damaged |= bit(slot);
+                uint64_t bad = 0;
+                for (size_t i = 0; i < inode.rows.size(); i++)
+                    if (inode.rows[i].first != (int64_t)i || inode.rows[i].second == 0 ||
+                        !listed.count(inode.rows[i].second))
+                        bad++;
+                logMessage(nullptr, LOG_DEBUG, "%llu block(s) are missing for InodeID=%lld in DB {%d}", (ull)bad,
+                           (long long)inode.inodeID, slot);
+                return true;
+            });
+        if (rc != 0) {
+            logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+                       "reading the block lists of a vault");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Marks the current version of every file whose newest row uses one of the
+// contents. The number marked.
+uint64_t markCurrentVersions(EngineContext* ctx, const std::unordered_set<int64_t>& lost) {
+    std::vector<int64_t> rows;
+    forEachNewestVersion(&ctx->fsDb, [&](const CatalogueVersion& v) {
+        if (!lost.count(v.inodeID) || v.shareBytes >= 0) return true;
+        std::string path;
+        if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0 || path.empty()) return true;
+        logMessage(path.c_str(), LOG_INFO,
+                   "Triggering (a) re-backup of file [%s] for next run to attempt recovery of missing or suspect "
+                   "block(s).",
+                   path.c_str());
+        rows.push_back(v.rowid);
+        return true;
+    });
+    int rc = markVersionsForBackup(&ctx->fsDb, rows);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+                   "marking files for a new backup");
+        return 0;
+    }
+    return rows.size();
+}
+
+// Drops the damaged lists of the lost contents from the vaults of the run
+// whose database may be taken at its word.
+void dropDamagedLists(EngineContext* ctx, const std::unordered_map<int64_t, Holding>& holdings,
+                      const std::unordered_set<int64_t>& lost) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!maintainedVault(ctx, slot)) continue;
+        std::vector<int64_t> inodes;
+        for (int64_t inode : lost) {
+            auto found = holdings.find(inode);
+            if (found != holdings.end() && (found->second.damaged & bit(slot))) inodes.push_back(inode);
+        }
+        if (inodes.empty() || !vaultDbTrusted(ctx, slot, "the reset of damaged block lists")) continue;
+        logMessage(nullptr, LOG_DEBUG, "Reset history-a [ %llu inodes ] on DB %d", (ull)inodes.size(), slot);
+        int rc = removeVaultRows(&ctx->vaultDb[(size_t)slot], inodes, {});
+        if (rc != 0) {
+            logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]",
+                       rc, 0L, "removing damaged block lists", "DELETE FROM Inodes");
+            continue;
+        }
+        saveDbHandle(&ctx->vaultDb[(size_t)slot]);
+    }
+}
+
+void saveDatabases(EngineContext* ctx) {
+    saveDbHandle(&ctx->fsDb);
+    for (int slot = 0; slot < SLOT_COUNT; slot++)
+        if (maintainedVault(ctx, slot)) saveDbHandle(&ctx->vaultDb[(size_t)slot]);
+}
+
+}  // namespace
+
+int selfHealingCheck(EngineContext* ctx) {
+    logMessage(nullptr, LOG_DEBUG, "Performing self-healing checks");
+    saveDatabases(ctx);
+    int vaults = maintainedVaultCount(ctx);
+    if (vaults == 0 || !ctx->fsDb.connection) return 0;
+    if (syncBeforeCheck(ctx)) {
+        logMessage(nullptr, LOG_DEBUG, "Performing self-healing sync");
+        synchronizeForCheck(ctx);
+    }
+    if (stopRequested(ctx)) return 0;
+
+    uint16_t maintained = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++)
+        if (maintainedVault(ctx, slot)) maintained |= bit(slot);
+    std::unordered_map<int64_t, Holding> holdings;
+    std::unordered_set<int64_t> named;
+    if (!survey(ctx, &holdings)) return -1;
+    if (catalogueInodeIds(&ctx->fsDb, &named) != 0) return -1;
+
+    // A content the catalogue names but no vault lists at all.
+    for (int64_t inode : named) holdings.try_emplace(inode);
+    uint64_t healable = 0;
+    std::unordered_set<int64_t> lost;
+    for (const auto& [inode, h] : holdings) {
+        bool isNamed = named.count(inode) != 0;
+        uint16_t lacking = (uint16_t)(h.damaged & maintained);
+        if (isNamed) lacking |= (uint16_t)(maintained & ~(h.whole | h.damaged));
+        if (lacking == 0) continue;
+        if (h.whole & maintained)
+            healable++;  // the synchronisation copies it from there
+        else if (h.whole == 0 && (isNamed || h.damaged))
+            lost.insert(inode);
+        // Held whole only by a vault left out of this run: a later run heals it.
+    }
+    logMessage(nullptr, LOG_DEBUG, "Checking for files to re-backup: %llu contents to heal from another vault, %llu lost",
+               (ull)healable, (ull)lost.size());
+    uint64_t flagged = 0;
+    if (!lost.empty()) {
+        dropDamagedLists(ctx, holdings, lost);
+        flagged = markCurrentVersions(ctx, lost);
+    }
+    logMessage(nullptr, LOG_DEBUG, "proceeding after validation");
+    if (flagged > 0)
+        logMessage(nullptr, LOG_WARNING,
+                   "Flagged %llu files (listed in log) across %llu vaults to backup again as part of self-healing check.",
+                   (ull)flagged, (ull)vaults);
+    status_retention_stage(ctx);
+    saveDatabases(ctx);
+    if (vaults >= 2 && (healable > 0 || flagged > 0) && !stopRequested(ctx)) {
+        logMessage(nullptr, LOG_DEBUG, "Performing vault sync");
+        synchronizeForCheck(ctx);
+    }
+    logMessage(nullptr, LOG_DEBUG, "Self-healing checks completed");
+    return 0;
+}

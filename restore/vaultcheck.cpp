@@ -1,0 +1,400 @@
+// Vault validation and clean-up: a vault's Blocks rows against its actual
+// objects, in both directions. Validation drops the rows of objects that
+// are missing or of another size (so that the next synchronisation or backup
+// stores them again); clean-up deletes the objects no database names.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/fsdb.h"
+#include "catalogue/maintenance_sql.h"
+#include "catalogue/progress_texts.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "foundation/logger.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "restore/inquiries.h"
+#include "restore/maintenance_int.h"
+#include "storage/slots.h"
+
+namespace {
+
+constexpr uint64_t LISTING_BYTES_PER_ROW = 97;  // progress of a listing counts this per expected block
+
+using ull = unsigned long long;
+
+// A Blocks row whose object is not as the row says.
+struct BadBlock {
+    VaultBlock block;
+    bool present = false;  // there, at another size
+    uint64_t actual = 0;
+};
+
+// Lists the slot's block folder for a check, with its progress rows and
+// stage lines. validating: the validation's texts, else the clean-up's.
+int listForCheck(EngineContext* ctx, int slot, uint64_t rows, bool validating, VaultListing* listing) {
+    const char* label = slotLabel(ctx, slot);
+    std::string folder = blockObjectFolder(ctx, slot);
+    std::string text = strFormat(validating ? "Validating [%s] %llu blocks" : "Cleaning up [%s] %llu blocks", label,
+                                 (ull)rows);
+    int rc;
+    if (slot == 0) {
+        status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)(rows * LISTING_BYTES_PER_ROW), text.c_str());
+        logMessage(nullptr, LOG_DEBUG, "querying contents of [%s] in local vault", folder.c_str());
+        rc = listBlockObjects(ctx, slot, rows, listing);
+        logMessage(nullptr, LOG_DEBUG, "finished querying contents of [%s] in local vault", folder.c_str());
+    } else {
+        status_sync_start(ctx, 0, (int64_t)rows, 0, 1, "querying server (please wait)");
+        std::string stage = strFormat(validating ? "Querying [%s] %llu blocks" : "Querying [%s] - expecting %llu blocks",
+                                      label, (ull)rows);
+        status_session_stage(ctx, stage.c_str(), 0);
+        logMessage(nullptr, LOG_SYNC, "%s", stage.c_str());
+        status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)(rows * LISTING_BYTES_PER_ROW), text.c_str());
+        logMessage(nullptr, LOG_DEBUG, "querying contents of [%s] in remote vault", folder.c_str());
+        rc = listBlockObjects(ctx, slot, rows, listing);
+        logMessage(nullptr, LOG_DEBUG, "finished querying contents of [%s] in remote vault", folder.c_str());
+    }
+    status_session_stage(ctx, text.c_str(), 0);
+    logMessage(nullptr, LOG_SYNC, "%s", text.c_str());
+    return rc;
+}
+
+// The Fatal Error of a vault that lists nothing though its database names
+// blocks: -6 for the local vault, -7 for a remote one.
+int nothingListed(EngineContext* ctx, int slot, uint64_t rows, bool validating) {
+    if (slot == 0) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Please contact technical support as no local blocks found in vault, during rigorous sync, but "
+                   "expecting %llu blocks",
+                   (ull)rows);
+        return -6;
+    }
+    if (validating) {
+        if (!stopRequested(ctx))
+            logMessage(nullptr, LOG_FATAL,
+                       "Please contact technical support as no remote blocks found in [%s], during rigorous sync, but "
+                       "expecting %llu blocks",
+                       slotLabel(ctx, slot), (ull)rows);
+    } else {
+        logMessage(nullptr, LOG_FATAL,
+                   "Please contact technical support as no blocks found in [%s], during cleanup, but expecting %llu "
+                   "blocks",
+                   slotLabel(ctx, slot), (ull)rows);
+    }
+    return -7;
+}
+
+// Checks the object of one row: the local vault by its file, a remote one
+// by its listing.
+bool objectAsListed(EngineContext* ctx, int slot, const VaultBlock& b, const VaultListing& listing, BadBlock* bad) {
+    std::string hex = digestToHex(b.digest);
+    bad->block = b;
+    if (slot == 0) {
+        std::string path = blockObjectPath(ctx, 0, hex);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            logMessage(nullptr, LOG_DEBUG, "Integrity ERROR local block [%s] not present at [%s]", hex.c_str(),
+                       path.c_str());
+            return false;
+        }
+        if ((int64_t)st.st_size != b.bytes) {
+            logMessage(nullptr, LOG_DEBUG, "Integrity ERROR local block [%s] of wrong size (expected:%llu != actual:%llu)",
+                       hex.c_str(), (ull)b.bytes, (ull)st.st_size);
+            bad->present = true;
+            bad->actual = (uint64_t)st.st_size;
+            return false;
+        }
+        return true;
+    }
+    auto found = listing.blocks.find(hex);
+    if (found == listing.blocks.end()) return false;
+    if ((int64_t)found->second == b.bytes) return true;
+    bad->present = true;
+    bad->actual = found->second;
+    return false;
+}
+
+// The Warning for each file that used a block whose row goes.
+void reportAffectedFiles(EngineContext* ctx, int slot, const BadBlock& bad, uint64_t listed) {
+    const VaultBlock& b = bad.block;
+    std::string hex = digestToHex(b.digest);
+    const char* label = slotLabel(ctx, slot);
+    std::vector<int64_t> inodes;
+    if (inodesOfBlock(&ctx->vaultDb[(size_t)slot], b.blockID, &inodes) != 0) {
+        if (slot == 0)
+            logMessage(nullptr, LOG_WARNING,
+                       "Could not find matching block [%s] in local vault DB, removing reference so syncronization or "
+                       "next backup can try and recover it (C; inodeID: N/A, blockID:%lld, nElements:%llu)",
+                       hex.c_str(), (long long)b.blockID, (ull)listed);
+        else
+            logMessage(nullptr, LOG_WARNING,
+                       "Could not find block [%s] in remote vault [%s], removing reference so syncronization or next "
+                       "backup can try and recover it (C; inodeID: N/A, blockID:%lld, nElements:%llu)",
+                       hex.c_str(), label, (long long)b.blockID, (ull)listed);
+        return;
+    }
+    for (int64_t inode : inodes) {
+        std::vector<CatalogueVersion> versions;
+        versionsOfInode(&ctx->fsDb, inode, &versions);
+        bool named = false;
+        for (const CatalogueVersion& v : versions) {
+            std::string path;
+            if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0 || path.empty()) continue;
+            named = true;
+            if (slot == 0 && !bad.present)
+                logMessage(path.c_str(), LOG_WARNING,
+                           "Could not find block [%s] in local vault (affected file [%s] backed up on [%s] and "
+                           "modified on [%s]), removing reference so syncronization or next backup can try and recover "
+                           "it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
+                           hex.c_str(), path.c_str(), formatCatalogueDate(v.backupDate).c_str(), formatCatalogueDate(v.date).c_str(),
+                           (long long)inode, (long long)b.blockID, (ull)listed);
+            else if (slot == 0)
+                logMessage(path.c_str(), LOG_WARNING,
+                           "Corrupted block [%s] found of wrong size (%llu != %llu) in local vault (affected file [%s] "
+                           "backed up on [%s] and modified on [%s]), removing reference so syncronization or next "
+                           "backup can try and recover it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
+                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, path.c_str(), formatCatalogueDate(v.backupDate).c_str(),
+                           formatCatalogueDate(v.date).c_str(), (long long)inode, (long long)b.blockID, (ull)listed);
+            else if (!bad.present)
+                logMessage(path.c_str(), LOG_WARNING,
+                           "Could not find block [%s] in remote vault [%s] (affected file [%s]), removing reference so "
+                           "syncronization or next backup can try and recover it (A; inodeID: %lld, blockID:%lld, "
+                           "nElements:%llu)",
+                           hex.c_str(), label, path.c_str(), (long long)inode, (long long)b.blockID, (ull)listed);
+            else
+                logMessage(path.c_str(), LOG_WARNING,
+                           "Corrupted block [%s] found of wrong size (%llu != %llu) in remote vault [%s] (affected "
+                           "file [%s]), removing reference so syncronization or next backup can try and recover it (A; "
+                           "inodeID: %lld, blockID:%lld, nElements:%llu)",
+                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, label, path.c_str(), (long long)inode,
+                           (long long)b.blockID, (ull)listed);
+        }
+        if (named) continue;
+        if (slot == 0)
+            logMessage(nullptr, LOG_WARNING,
+                       "Could not find block [%s] in local vault(%d), removing reference so syncronization or next "
+                       "backup can try and recover it (B; inodeID: %lld, blockID:%lld, nElements:%llu)",
+                       hex.c_str(), 1, (long long)inode, (long long)b.blockID, (ull)listed);
+        else
+            logMessage(nullptr, LOG_WARNING,
+                       "Could not find block [%s] in remote vault(%d) [%s], removing reference so syncronization or "
+                       "next backup can try and recover it (B; inodeID: %lld, blockID:%lld, nElements:%llu)",
+                       hex.c_str(), 1, label, (long long)inode, (long long)b.blockID, (ull)listed);
+    }
+}
+
+// The database files of the installation's vaults: "vault<SS><MM>.db"
+// beside fs.db.
+std::vector<std::string> vaultDatabaseFiles(const EngineContext* ctx) {
+    std::vector<std::string> files;
+    std::string path = ctx->fsDb.path;
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return files;
+    while (struct dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() != 12 || name.compare(0, 5, "vault") != 0 || name.compare(9, 3, ".db") != 0) continue;
+        bool digits = true;
+        for (size_t i = 5; i < 9; i++) digits = digits && name[i] >= '0' && name[i] <= '9';
+        if (digits) files.push_back(folder + "/" + name);
+    }
+    closedir(dir);
+    return files;
+}
+
+// A temporary file of the engine left beside the objects by a run that
+// ended before this one began.
+bool staleEngineTemp(EngineContext* ctx, const std::string& name) {
+    if (!isEngineTempName(name)) return false;
+    struct stat st;
+    std::string path = blockObjectPath(ctx, 0, name);
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    double modified = (double)st.st_mtim.tv_sec * 1e6 + (double)st.st_mtim.tv_nsec / 1e3;
+    return modified < getStartMicroseconds();
+}
+
+// The engine's own temporary files beside the objects that a run which
+// ended before this one left behind.
+void removeStaleTemporaries(EngineContext* ctx, const VaultListing& listing) {
+    for (const auto& entry : listing.others) {
+        if (stopRequested(ctx) || !staleEngineTemp(ctx, entry.first)) continue;
+        std::string path = blockObjectPath(ctx, 0, entry.first);
+        int rc = vault_delete(ctx, 0, path.c_str());
+        logMessage(nullptr, LOG_DEBUG, "Removed left-over temporary file [%s] (%d)", path.c_str(), rc);
+    }
+}
+
+}  // namespace
+
+int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
+    *missing = 0;
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    if (!db->connection) {
+        logMessage(nullptr, LOG_DEBUG, "!validateVDB(%d,%d)!", slot, (int)db->mode);
+        return -1;
+    }
+    logMessage(nullptr, LOG_DEBUG, "validateVDB(%d,[%s],%d", slot, db->path.c_str(), (int)db->mode);
+    uint64_t rows = 0, bytes = 0;
+    int rc = countVaultBlocks(db, &rows, &bytes);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Skipping vault validation/synchronization (%d) on vault #%d [%s], please contact technical support "
+                   "if this error continues over multiple backups.",
+                   rc, slot, db->path.c_str());
+        return -1;
+    }
+    if (rows == 0) return 0;
+
+    VaultListing listing;
+    rc = listForCheck(ctx, slot, rows, true, &listing);
+    if (stopRequested(ctx)) return -2;
+    if (rc != 0) {
+        logMessage(nullptr, LOG_FATAL, "Server side problem %d encountered in %s so proceeding without validating this vault",
+                   rc, slotLabel(ctx, slot));
+        return -2;
+    }
+    std::string text = strFormat("Validating [%s] %llu blocks", slotLabel(ctx, slot), (ull)rows);
+    logMessage(nullptr, LOG_DEBUG, "%s -- %llu blocks will be checked in vault %d (%llx)", text.c_str(), (ull)rows, slot,
+               (ull)bytes);
+    uint64_t listed = listing.blocks.size();
+    if (listed == 0) return nothingListed(ctx, slot, rows, true);
+    logMessage(nullptr, LOG_SYNC, "%llu remote blocks found in [%s] and expecting %llu blocks", (ull)listed,
+               slotLabel(ctx, slot), (ull)rows);
+
+    status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)bytes, "rigorous vault validation");
+    std::vector<BadBlock> bad;
+    uint64_t checked = 0;
+    uint64_t every = rows / 100 + 1;
+    rc = forEachVaultBlock(db, false, [&](const VaultBlock& b) {
+        if (stopRequested(ctx)) return false;
+        checked++;
+        if (checked % every == 0)
+            logMessage(nullptr, LOG_DEBUG, "Checking %llu of %llu: DB(%d)    block[%s]", (ull)checked, (ull)rows, slot,
+                       digestToHex(b.digest).c_str());
+        status_sync_progress(ctx, (int64_t)checked, 0);
+        BadBlock found;
+        if (!objectAsListed(ctx, slot, b, listing, &found)) bad.push_back(found);
+        return true;
+    });
+    if (rc != 0) {
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d for statement [%s], reason [%s]", rc, "SELECT ... FROM Blocks",
+                   "stepping through the blocks");
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]",
+                   rc, -2, slot, slot, "stepping through the blocks");
+        return -2;
+    }
+    // A check cut short by a stop drops nothing: the rest is unknown.
+    if (stopRequested(ctx)) return -99;
+    status_sync_progress(ctx, (int64_t)checked, 0);
+    if (bad.empty()) {
+        logMessage(nullptr, LOG_DEBUG, "Wrapping up validation step 1");
+        return 0;
+    }
+    if (!withinDeletionLimit(ctx, bad.size(), rows)) {
+        logDeletionRefused(ctx, "block rows whose objects are missing or damaged", slotLabel(ctx, slot), bad.size(),
+                           rows);
+        return CHECK_REFUSED;
+    }
+    std::vector<int64_t> ids;
+    for (const BadBlock& b : bad) {
+        reportAffectedFiles(ctx, slot, b, listed);
+        ids.push_back(b.block.blockID);
+    }
+    rc = removeVaultRows(db, {}, ids);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]",
+                   rc, -2, slot, slot, "removing the rows of missing blocks");
+        return -2;
+    }
+    *missing = ids.size();
+    logMessage(nullptr, LOG_DEBUG, "Wrapping up validation step 1");
+    return 0;
+}
+
+bool collectInstallationReferences(EngineContext* ctx, std::unordered_set<int64_t>* referenced) {
+    referenced->clear();
+    std::unordered_set<std::string> open;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        DbHandle* db = &ctx->vaultDb[(size_t)slot];
+        if (!db->connection) continue;
+        open.insert(db->path);
+        if (int rc = referencedBlockIds(db, referenced); rc != 0) {
+            logMessage(nullptr, LOG_ERROR, "Skipping cleanup: the blocks named by vault database [%s] cannot be read (%d)",
+                       db->path.c_str(), rc);
+            return false;
+        }
+    }
+    for (const std::string& file : vaultDatabaseFiles(ctx)) {
+        if (open.count(file)) continue;
+        if (int rc = referencedBlockIdsInFile(file, referenced); rc != 0) {
+            logMessage(nullptr, LOG_ERROR,
+                       "Skipping cleanup: the blocks named by vault database [%s] cannot be read (%d); move the file "
+                       "away if it is no vault database of this installation",
+                       file.c_str(), rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& referenced, uint64_t* deleted,
+              uint64_t* deletedBytes) {
+    *deleted = *deletedBytes = 0;
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    uint64_t rows = 0, bytes = 0;
+    if (!db->connection || countVaultBlocks(db, &rows, &bytes) != 0) {
+        logMessage(nullptr, LOG_FATAL, "cleanup DB error encountered, please contact technical support.");
+        return -1;
+    }
+    // An empty database names nothing, so it cannot tell what is unneeded.
+    if (rows == 0) return 0;
+    if (!vaultDbTrusted(ctx, slot, "the cleanup")) return CHECK_REFUSED;
+
+    VaultListing listing;
+    int rc = listForCheck(ctx, slot, rows, false, &listing);
+    if (rc != 0 || stopRequested(ctx)) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Server side problem %d encountered in %s so proceeding without cleaning up this vault", rc,
+                   slotLabel(ctx, slot));
+        return -2;
+    }
+    uint64_t listed = listing.blocks.size();
+    if (listed == 0) return nothingListed(ctx, slot, rows, false);
+
+    std::vector<std::pair<std::string, uint64_t>> doomed;
+    for (const auto& [name, size] : listing.blocks)
+        if (referenced.count(blockIdOfName(name)) == 0) doomed.emplace_back(name, size);
+    uint64_t unreferenced = doomed.size();
+    if (!withinDeletionLimit(ctx, unreferenced, listed)) {
+        logDeletionRefused(ctx, "objects", slotLabel(ctx, slot), unreferenced, listed);
+        return CHECK_REFUSED;
+    }
+    status_sync_start(ctx, 0, (int64_t)doomed.size(), 0, (int64_t)bytes, "clean-up vault validation");
+    std::vector<std::string> paths;
+    paths.reserve(doomed.size());
+    for (const auto& entry : doomed) paths.push_back(blockObjectPath(ctx, slot, entry.first));
+    uint64_t count = 0, every = doomed.size() / 100 + 1;
+    deleteVaultObjects(ctx, slot, paths, [&](size_t i, int rc) {
+        count++;
+        if (count % every == 0)
+            logMessage(nullptr, LOG_DEBUG, "Deleting block %llu of %llu: DB(%d)    block[%s]", (ull)count,
+                       (ull)doomed.size(), slot, doomed[i].first.c_str());
+        status_sync_progress(ctx, (int64_t)count, 0);
+        if (rc != 0) {
+            logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d)", slotLabel(ctx, slot),
+                       doomed[i].first.c_str(), rc);
+            return;
+        }
+        (*deleted)++;
+        *deletedBytes += doomed[i].second;
+    });
+    status_sync_progress(ctx, (int64_t)count, 0);
+    if (slot == 0) removeStaleTemporaries(ctx, listing);
+    logMessage(nullptr, LOG_DEBUG, "Wrapping up cleanup step 1");
+    return 0;
+}

@@ -1,0 +1,427 @@
+// Block copy between two vaults. The two databases are compared in memory
+// by blockID; every block the source lists and the destination does not is
+// copied, largest first, by the synchronisation workers: each fetches the
+// object (the local vault's file where it lies, a remote object into the
+// cache folder or straight into the local vault) and stores it in the
+// destination, after the blackout and slowdown windows let it go. Only
+// the main thread writes to the databases: it records the blocks the
+// workers report stored in batches, then the block lists of the contents
+// whose every block the destination holds.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "catalogue/maintenance_sql.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "foundation/logger.h"
+#include "foundation/mutexes.h"
+#include "foundation/platform.h"
+#include "foundation/runvalues.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "restore/download.h"
+#include "restore/maintenance_int.h"
+#include "storage/blackout.h"
+#include "storage/slots.h"
+
+namespace {
+
+using ull = unsigned long long;
+using Clock = std::chrono::steady_clock;
+
+constexpr int MAX_SYNC_WORKERS = 32;
+constexpr size_t RECORD_BATCH = 2000;
+constexpr auto RECORD_EVERY = std::chrono::seconds(2);
+constexpr size_t INODE_BATCH = 2000;
+// A worker silent this long has its block counted as failed (the wait of
+// 5001 looks of 100 ms each).
+constexpr int DEFAULT_WORKER_TIMEOUT_MS = 500100;
+
+std::atomic<int> workerTimeoutMs{DEFAULT_WORKER_TIMEOUT_MS};
+std::atomic<uint64_t> cacheCopyCounter{0};
+
+// One copy between two vaults, shared by its workers.
+struct Copy {
+    EngineContext* ctx = nullptr;
+    int source = 0, destination = 0;
+    bool logEach = false;
+    int workers = 1;
+
+    std::mutex mutex;  // everything below
+    std::condition_variable changed;
+    std::vector<VaultBlock> stored;  // stored, not yet recorded
+    uint64_t inFlight = 0;
+    uint64_t copied = 0, bytesCopied = 0, errors = 0;
+    bool abandoned = false;  // late reports are no longer recorded
+};
+
+// The object of the block in a slot: its path in the local vault, its name
+// in a remote one.
+std::string objectIn(const EngineContext* ctx, int slot, const std::string& hex) {
+    return blockObjectPath(ctx, slot, hex);
+}
+
+// The size of a regular file, or -1.
+int64_t regularFileSize(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return (int64_t)st.st_size;
+}
+
+// Fetches the source's object into a local file: the local vault's own
+// file, or a download (straight into the local vault when that is the
+// destination, else into the cache folder). 0, or 1 after its Debug line.
+int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex, std::string* file, bool* cacheCopy) {
+    EngineContext* ctx = c.ctx;
+    *cacheCopy = false;
+    if (c.source == 0) {
+        *file = objectIn(ctx, 0, hex);
+        if (regularFileSize(*file) < 0) {
+            logMessage(nullptr, LOG_DEBUG, "synchronization download problem [%d]->[%d], could not find block [%s] in cache",
+                       0, c.destination, hex.c_str());
+            return 1;
+        }
+    } else {
+        if (c.destination == 0) {
+            *file = objectIn(ctx, 0, hex);
+        } else {
+            *file = strFormat("%s/%s_sync_%llu", ctx->cache.c_str(), hex.c_str(), (ull)cacheCopyCounter.fetch_add(1));
+            *cacheCopy = true;
+        }
+        int rc = vault_download(ctx, worker, c.source, file->c_str(), objectIn(ctx, c.source, hex).c_str(), hex.c_str());
+        if (rc != 0) {
+            logMessage(nullptr, LOG_DEBUG,
+                       "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]",
+                       c.source, c.destination, rc, hex.c_str());
+            if (*cacheCopy) unlink(file->c_str());
+            return 1;
+        }
+    }
+    // An object of another size than its row is not the block: it is not
+    // handed on, and a damaged download into the local vault goes again.
+    int64_t size = regularFileSize(*file);
+    if (size != b.bytes) {
+        logMessage(nullptr, LOG_DEBUG,
+                   "synchronization download problem [%d]->[%d], block [%s] is %lld bytes where %lld were stored",
+                   c.source, c.destination, hex.c_str(), (long long)size, (long long)b.bytes);
+        if (*cacheCopy || (c.destination == 0 && c.source != 0)) unlink(file->c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// The worker's part: fetch and store one block. 0, or 1 for a failure that
+// its log line explains.
+int copyBlockObject(Copy& c, int worker, const VaultBlock& b) {
+    EngineContext* ctx = c.ctx;
+    std::string hex = digestToHex(b.digest);
+    std::string file;
+    bool cacheCopy = false;
+    if (fetchObject(c, worker, b, hex, &file, &cacheCopy) != 0) return 1;
+    if (c.destination == 0) return 0;  // downloaded into the local vault
+    int rc = vaultUpload(ctx, worker, c.destination, file.c_str(), objectIn(ctx, c.destination, hex).c_str(),
+                         hex.c_str());
+    if (cacheCopy) unlink(file.c_str());
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "synchronization upload problem [%d]->[%d], problem %d encountered uploading block [%s]",
+                   c.source, c.destination, rc, hex.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+void reportBlock(Copy& c, const VaultBlock& b, int rc) {
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.inFlight--;
+        if (!c.abandoned) {
+            if (rc == 0) {
+                c.stored.push_back(b);
+                c.copied++;
+                c.bytesCopied += (uint64_t)b.bytes;
+            } else {
+                c.errors++;
+            }
+        }
+        c.changed.notify_all();
+    }
+    releaseBlockCredit();
+    if (rc == 0 && c.logEach && c.ctx->debug)
+        logMessage(nullptr, LOG_SYNC, c.destination == 0 ? "Transfered block [%s]" : "Transfered block 3 [%s]",
+                   digestToHex(b.digest).c_str());
+}
+
+// Records the blocks stored so far in the destination. 0, or SQLite's code.
+int recordStored(Copy& c, std::unordered_set<int64_t>* destinationBlocks) {
+    std::vector<VaultBlock> batch;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        batch.swap(c.stored);
+    }
+    if (batch.empty()) return 0;
+    int rc = addVaultBlocks(&c.ctx->vaultDb[(size_t)c.destination], batch);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d on index: %d for statement [%s], reason [%s]", rc, c.destination,
+                   "INSERT INTO Blocks", "recording the copied blocks");
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.errors += batch.size();
+        return rc;
+    }
+    for (const VaultBlock& b : batch) destinationBlocks->insert(b.blockID);
+    return 0;
+}
+
+// Waits until no block is in flight. A worker that stays silent past the
+// time-out counts as failed, and what it reports later is not recorded.
+void waitForWorkers(Copy& c) {
+    std::unique_lock<std::mutex> lock(c.mutex);
+    uint64_t last = c.copied + c.errors;
+    auto deadline = Clock::now() + std::chrono::milliseconds(workerTimeoutMs.load());
+    while (c.inFlight > 0) {
+        c.changed.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+        if (c.copied + c.errors != last) {
+            last = c.copied + c.errors;
+            deadline = Clock::now() + std::chrono::milliseconds(workerTimeoutMs.load());
+        }
+        if (c.inFlight > 0 && Clock::now() >= deadline) {
+            logMessage(nullptr, LOG_DEBUG, "error TIMEOUT WAITING FOR %d:\tclose_sync_threads(%s)", c.destination,
+                       slotLabel(c.ctx, c.destination));
+            logMessage(nullptr, LOG_ERROR,
+                       "%s: %llu block transfers did not end in time and are counted as failed",
+                       slotLabel(c.ctx, c.destination), (ull)c.inFlight);
+            c.errors += c.inFlight;
+            c.abandoned = true;
+            break;
+        }
+    }
+}
+
+// Hands every block to the workers, recording what they stored as it
+// comes. 0, -2 stopped, or -6 a recording failed.
+int copyBlocks(Copy& c, const std::vector<VaultBlock>& blocks, std::unordered_set<int64_t>* destinationBlocks) {
+    EngineContext* ctx = c.ctx;
+    initSyncThreads(ctx, c.workers);
+    int result = 0;
+    auto lastRecord = Clock::now();
+    for (const VaultBlock& b : blocks) {
+        if (stopRequested(ctx)) {
+            result = -2;
+            break;
+        }
+        {
+            // The windows pace every block; a pause holds the workers too.
+            std::lock_guard<std::mutex> lock(s3CacheMutex);
+            handleblackout(ctx, c.workers, 1);
+        }
+        if (stopRequested(ctx)) {
+            result = -2;
+            break;
+        }
+        acquireBlockCredit();
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            c.inFlight++;
+        }
+        submitRestoreTask([&c, b](int worker) { reportBlock(c, b, copyBlockObject(c, worker, b)); });
+        status_session_touch();
+        uint64_t copied, bytes;
+        size_t waiting;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            copied = c.copied;
+            bytes = c.bytesCopied;
+            waiting = c.stored.size();
+        }
+        status_sync_progress(ctx, (int64_t)copied, (int64_t)bytes);
+        if (waiting >= RECORD_BATCH || Clock::now() - lastRecord >= RECORD_EVERY) {
+            lastRecord = Clock::now();
+            if (recordStored(c, destinationBlocks) != 0) {
+                result = -6;
+                break;
+            }
+        }
+    }
+    logMessage(nullptr, LOG_DEBUG, "BEGIN: close_sync_threads() -- waiting on threads");
+    waitForWorkers(c);
+    freeRestoreThreads();
+    // The windows pace the synchronisation alone: later uploads of the run
+    // go at the normal speed again.
+    uploadThrottle = ctx->maxupspeed;
+    logMessage(nullptr, LOG_DEBUG, "END: close_sync_threads()");
+    if (recordStored(c, destinationBlocks) != 0) result = -6;
+    status_sync_progress(ctx, (int64_t)c.copied, (int64_t)c.bytesCopied);
+    logMessage(nullptr, LOG_DEBUG, "Wrapping up sync step 1");
+    return result;
+}
+
+// Copies the block lists of the contents the source holds whole and the
+// destination lacks or holds incomplete, when every block is in the
+// destination. *lists: the lists copied. 0, -9 a recording failed, -10
+// the lists could not be read.
+int copyInodes(Copy& c, const std::unordered_set<int64_t>& destinationBlocks, uint64_t* lists) {
+    EngineContext* ctx = c.ctx;
+    DbHandle* source = &ctx->vaultDb[(size_t)c.source];
+    DbHandle* destination = &ctx->vaultDb[(size_t)c.destination];
+    *lists = 0;
+    std::unordered_set<int64_t> sourceBlocks;
+    std::unordered_map<int64_t, bool> held;  // content -> held whole
+    int rc = readVaultBlockIds(source, &sourceBlocks);
+    if (rc == 0)
+        rc = forEachVaultInode(destination, [&](const InodeRows& inode) {
+            held[inode.inodeID] = inodeRowsComplete(inode, &destinationBlocks);
+            return true;
+        });
+    if (rc != 0) {
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d for statement [%s], reason [%s]", rc, "SELECT ... FROM Inodes",
+                   "reading the block lists");
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when synchronizing VDB [%d] to [%d], reason [%s]",
+                   rc, -10, c.source, c.destination, "reading the block lists");
+        return -10;
+    }
+    uint64_t missing = 0, waiting = 0;
+    std::vector<InodeRows> batch;
+    int result = 0;
+    auto flush = [&] {
+        if (batch.empty()) return true;
+        int written = replaceVaultInodes(destination, batch);
+        if (written != 0) {
+            logMessage(nullptr, LOG_DEBUG, "2:SQL error %d for statement [%s], reason [%s]", written,
+                       "INSERT INTO Inodes", "recording the copied block lists");
+            std::lock_guard<std::mutex> lock(c.mutex);
+            c.errors += batch.size();
+            result = -9;
+            return false;
+        }
+        *lists += batch.size();
+        batch.clear();
+        return true;
+    };
+    rc = forEachVaultInode(source, [&](const InodeRows& inode) {
+        auto found = held.find(inode.inodeID);
+        if (found != held.end() && found->second) return true;
+        if (!inodeRowsComplete(inode, &sourceBlocks)) return true;  // nothing whole to give
+        missing++;
+        // A list goes only with all its blocks: it must never name an
+        // object the destination lacks.
+        if (!inodeRowsComplete(inode, &destinationBlocks)) {
+            waiting++;
+            return true;
+        }
+        status_session_touch();
+        batch.push_back(inode);
+        return batch.size() < INODE_BATCH || flush();
+    });
+    if (rc == 0 && result == 0) flush();
+    if (rc != 0) {
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when synchronizing VDB [%d] to [%d], reason [%s]",
+                   rc, -10, c.source, c.destination, "reading the block lists");
+        return -10;
+    }
+    logMessage(nullptr, LOG_DEBUG,
+               "NOTE-in-attached-db total_block_count:%llu, total_inodes_in_blocks_count:%llu, missing_inodes_count=%llu",
+               (ull)destinationBlocks.size(), (ull)held.size(), (ull)missing);
+    if (waiting)
+        logMessage(nullptr, LOG_DEBUG, "%llu block lists wait for blocks that could not be copied to [%d]",
+                   (ull)waiting, c.destination);
+    return result;
+}
+
+}  // namespace
+
+int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
+    int service = -1;
+    for (int slot = 1; slot < SLOT_COUNT; slot++)
+        if (slotIsEnabled(ctx, slot) && ctx->rmethod[(size_t)slot] == METHOD_WINSVC) service = slot;
+    int n = service > 0 ? (int)(ctx->throughputUp[(size_t)service] * 0.0625) + 2
+                        : (hardwareThreads ? (int)hardwareThreads : 4);
+    return n > MAX_SYNC_WORKERS ? MAX_SYNC_WORKERS : n;
+}
+
+void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
+                        const std::function<void(size_t index, int result)>& done) {
+    if (objects.empty()) return;
+    std::mutex reporting;
+    initSyncThreads(ctx, syncPoolSize(ctx, std::thread::hardware_concurrency()));
+    for (size_t i = 0; i < objects.size() && !stopRequested(ctx); i++) {
+        acquireBlockCredit();
+        submitRestoreTask([&, i](int worker) {
+            int rc = vault_delete(ctx, slot, objects[i].c_str(), worker);
+            {
+                std::lock_guard<std::mutex> lock(reporting);
+                done(i, rc);
+            }
+            releaseBlockCredit();
+        });
+    }
+    freeRestoreThreads();
+}
+
+void setSyncWorkerTimeoutForTests(int milliseconds) {
+    workerTimeoutMs = milliseconds > 0 ? milliseconds : DEFAULT_WORKER_TIMEOUT_MS;
+}
+
+int synchronizeVDB(EngineContext* ctx, int source, int destination, const char* text, int logEach) {
+    DbHandle* from = &ctx->vaultDb[(size_t)source];
+    DbHandle* into = &ctx->vaultDb[(size_t)destination];
+    logMessage(nullptr, LOG_DEBUG, "synchronizeVDB() [%d] -> [%d] [%s]", source, destination, into->path.c_str());
+
+    std::unordered_set<int64_t> destinationBlocks;
+    std::vector<VaultBlock> missing;
+    uint64_t missingBytes = 0;
+    int rc = readVaultBlockIds(into, &destinationBlocks);
+    if (rc == 0)
+        rc = forEachVaultBlock(from, true, [&](const VaultBlock& b) {
+            if (destinationBlocks.count(b.blockID) == 0) {
+                missing.push_back(b);
+                missingBytes += (uint64_t)b.bytes;
+                if (missing.size() % 5000 == 0) status_session_touch();
+            }
+            return true;
+        });
+    if (rc != 0) {
+        logMessage(nullptr, LOG_FATAL, "synchronization DB error encountered [%s], please contact technical support.",
+                   "the block rows could not be read");
+        return -1;
+    }
+
+    Copy c;
+    c.ctx = ctx;
+    c.source = source;
+    c.destination = destination;
+    c.logEach = logEach != 0;
+    c.workers = syncPoolSize(ctx, std::thread::hardware_concurrency());
+    int result = 0;
+    if (!missing.empty()) {
+        if (destination == 0) createDirectories(blockObjectFolder(ctx, 0).c_str());
+        logMessage(nullptr, LOG_DEBUG, "THREADING       initializing synchronize max_threads[%d]", c.workers);
+        logMessage(nullptr, LOG_DEBUG, "%s -- %llu blocks (%llu bytes) will be transferred", text, (ull)missing.size(),
+                   (ull)missingBytes);
+        status_sync_start(ctx, 0, (int64_t)missing.size(), 0, (int64_t)missingBytes, text);
+        result = copyBlocks(c, missing, &destinationBlocks);
+    }
+    uint64_t lists = 0;
+    if (result == 0) result = copyInodes(c, destinationBlocks, &lists);
+
+    if (c.errors)
+        logMessage(nullptr, LOG_ERROR,
+                   "%s: %llu errors encountered, transferred (synchronized) %llu blocks (%llu files).  You can run in "
+                   "verbose mode to determine which blocks are missing.  We suggest you run engine with -sync 1 to try "
+                   "and recover the bad blocks.",
+                   slotLabel(ctx, destination), (ull)c.errors, (ull)c.copied, (ull)lists);
+    else if (c.copied || lists)
+        logMessage(nullptr, LOG_SYNC, "%s: transferred (synchronized) %llu blocks (%llu files)",
+                   slotLabel(ctx, destination), (ull)c.copied, (ull)lists);
+    if (saveDbHandle(into) != 0 && result == 0) result = -6;
+    if (c.errors) return (int)std::min<uint64_t>(c.errors, 0x7fffffff);
+    return result;
+}

@@ -1,0 +1,158 @@
+// The vaults maintenance works on, the names of their block objects, their
+// listings and the deletion guard that every maintenance step shares.
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "catalogue/sqldb.h"
+#include "foundation/logger.h"
+#include "foundation/services.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "restore/layout.h"
+#include "restore/maintenance_int.h"
+#include "storage/s3.h"
+#include "storage/slots.h"
+
+namespace {
+
+bool hexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool hexRun(const std::string& text, size_t from, size_t count) {
+    if (from + count > text.size()) return false;
+    for (size_t i = from; i < from + count; i++)
+        if (!hexDigit(text[i])) return false;
+    return true;
+}
+
+bool digitsRun(const std::string& text, size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; i++)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+constexpr size_t HEX_NAME = 64;
+constexpr size_t MKSTEMP_TAIL = 6;
+
+// An S3 slot while `experimental` turns S3 off answers every request with
+// success and does nothing: it neither stores nor lists nor deletes.
+bool s3TurnedOff(const EngineContext* ctx, int slot) {
+    return ctx->rmethod[(size_t)slot] == METHOD_S3 && ctx->experimental == S3_EXPERIMENTAL_OFF;
+}
+
+}  // namespace
+
+bool maintainedVault(const EngineContext* ctx, int slot) {
+    if (!ctx || slot < 0 || slot >= SLOT_COUNT) return false;
+    if (ctx->vaultDb[(size_t)slot].connection == nullptr) return false;
+    if (slot == 0) return ctx->dolocal != 0 && !ctx->vault.empty() && ctx->rmethod[0] == METHOD_LOCAL;
+    if (!slotIsEnabled(ctx, slot) || !slotMovesData(ctx, slot)) return false;
+    // A remote slot cannot be a folder: its object names would be relative.
+    if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL) return false;
+    return !s3TurnedOff(ctx, slot);
+}
+
+int maintainedVaultCount(const EngineContext* ctx) {
+    int n = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++)
+        if (maintainedVault(ctx, slot)) n++;
+    return n;
+}
+
+std::string blockObjectFolder(const EngineContext* ctx, int slot) {
+    return vaultKindFolder(ctx, slot, LAYOUT_VAULT);
+}
+
+std::string blockObjectPath(const EngineContext* ctx, int slot, const std::string& hex) {
+    return blockObjectFolder(ctx, slot) + "/" + hex;
+}
+
+bool isBlockObjectName(const std::string& name) {
+    return name.size() == HEX_NAME && hexRun(name, 0, HEX_NAME);
+}
+
+int64_t blockIdOfName(const std::string& name) {
+    std::string bytes = hexDecode(name);
+    if (bytes.size() != SHA256_DIGEST_SIZE) return 0;
+    return digestToId(reinterpret_cast<const uint8_t*>(bytes.data()));
+}
+
+bool isEngineTempName(const std::string& name) {
+    // The backup's "<hex>.<pid>-<n>.tmp".
+    if (hexRun(name, 0, HEX_NAME) && name.size() > HEX_NAME + 5 && name[HEX_NAME] == '.' &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+        size_t dash = name.find('-', HEX_NAME + 1);
+        return dash != std::string::npos && digitsRun(name, HEX_NAME + 1, dash) &&
+               digitsRun(name, dash + 1, name.size() - 4);
+    }
+    // A copy's ".<hex>.XXXXXX".
+    if (name.size() == 1 + HEX_NAME + 1 + MKSTEMP_TAIL && name[0] == '.' && hexRun(name, 1, HEX_NAME) &&
+        name[1 + HEX_NAME] == '.') {
+        for (size_t i = HEX_NAME + 2; i < name.size(); i++)
+            if (!isalnum((unsigned char)name[i])) return false;
+        return true;
+    }
+    return false;
+}
+
+int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListing* listing) {
+    listing->blocks.clear();
+    listing->others.clear();
+    if (s3TurnedOff(ctx, slot)) {
+        logMessage(nullptr, LOG_ERROR, "%s: the vault cannot be listed while S3 is turned off (experimental = %d)",
+                   slotLabel(ctx, slot), S3_EXPERIMENTAL_OFF);
+        return LISTING_NOT_MADE;
+    }
+    std::string folder = blockObjectFolder(ctx, slot);
+    NameList list;
+    int rc;
+    if (ctx->rmethod[(size_t)slot] == METHOD_WINSVC)
+        rc = runServices().storageService.winsvc_query_advanced(ctx, &list, folder.c_str(), slot, expected / 100,
+                                                                expected, vaultListingProgress);
+    else
+        rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
+    // A listing that a stop cut short is no listing of the whole folder.
+    if (rc == 0 && stopRequested(ctx)) rc = LISTING_NOT_MADE;
+    if (rc != 0) return rc;
+    for (size_t i = 0; i < list.names.size(); i++) {
+        if (isBlockObjectName(list.names[i]))
+            listing->blocks[list.names[i]] = list.values[i];
+        else
+            listing->others[list.names[i]] = list.values[i];
+    }
+    return 0;
+}
+
+int maxDeletePercent(const EngineContext* ctx) {
+    int p = ctx ? ctx->maxdeletepercent : 0;
+    return p >= 1 && p <= 100 ? p : DEFAULT_MAX_DELETE_PERCENT;
+}
+
+bool withinDeletionLimit(const EngineContext* ctx, uint64_t deleting, uint64_t total) {
+    if (deleting <= GUARD_FLOOR) return true;
+    if (total == 0) return false;
+    // deleting / total <= percent / 100, without rounding.
+    return (unsigned __int128)deleting * 100 <= (unsigned __int128)total * (unsigned)maxDeletePercent(ctx);
+}
+
+void logDeletionRefused(const EngineContext* ctx, const char* what, const char* where, uint64_t deleting,
+                        uint64_t total) {
+    logMessage(nullptr, LOG_ERROR,
+               "Refusing to delete %llu of %llu %s in %s: more than %d%% in one run (setting maxdeletepercent) points "
+               "to a lost or damaged catalogue rather than to old data. Nothing was deleted; check the databases, "
+               "and raise maxdeletepercent for one run if this is really wanted.",
+               (unsigned long long)deleting, (unsigned long long)total, what, where, maxDeletePercent(ctx));
+}
+
+bool vaultDbTrusted(const EngineContext* ctx, int slot, const char* step) {
+    const DbHandle& db = ctx->vaultDb[(size_t)slot];
+    if (!databaseRebuiltThisRun(db.path)) return true;
+    logMessage(nullptr, LOG_WARNING,
+               "Skipping %s of vault %s: its database [%s] was rebuilt in this run and may lack rows, so it cannot "
+               "tell which objects are still needed. The next run will do it.",
+               step, slotLabel(ctx, slot), db.path.c_str());
+    return false;
+}

@@ -1,0 +1,218 @@
+// Vault maintenance through the real krels3 binary: a local vault and a
+// bucket of the S3 test peer (moto over TLS with signatures checked, the
+// fault proxy in front where a test needs faults). Objects removed behind
+// the databases' backs are healed by -sync and by the self-healing check of
+// a backup; a vault enabled later is filled by -sync; -cleanupvaults deletes
+// only what no database names and refuses a mass deletion and a listing cut
+// short; the auxiliary mirror follows the local vault. After every run that
+// keeps versions, the files are restored from each vault alone and compared
+// byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/sha256.h"
+#include "support/s3_installation.h"
+#include "support/test_support.h"
+
+using s3install::DataSet;
+using s3install::Installation;
+using s3install::lastSession;
+using s3install::makeS3Installation;
+using s3install::randomBytes;
+using s3install::recordedButNotStored;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t MIB = 1048576;
+
+// The block objects below a local folder, by name.
+std::vector<std::string> localObjects(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+        std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class MaintenanceRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer = &s3test::S3Peer::shared();
+        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
+        if (!peer->ok()) GTEST_SKIP() << peer->why();
+        peer->setFaults("[]");
+        data.root = dir.file("data");
+        std::mt19937_64 rng(21);
+        data.add("big.bin", randomBytes(rng, 3 * MIB + 4321));
+        data.add("notes/a.txt", "alpha\n");
+        data.add("notes/b.bin", randomBytes(rng, 90000));
+    }
+
+    Installation install(bool local, bool proxied = false, const std::string& settings = "") {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        Installation inst = makeS3Installation(dir.file("install"), *peer, "acct-m-" + name,
+                                               proxied ? peer->proxyHost() : peer->host(), peer->secretKey(), local,
+                                               settings);
+        testsupport::writeFile(dir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+        return inst;
+    }
+
+    // The objects of the bucket's block folder itself, by name.
+    std::vector<std::string> bucketObjects(const Installation& inst) {
+        std::vector<std::string> names;
+        for (const std::string& key : peer->listKeys(s3install::BUCKET, inst.blockPrefix()))
+            if (key.find('/', inst.blockPrefix().size()) == std::string::npos)
+                names.push_back(key.substr(inst.blockPrefix().size()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string localFolder(const Installation& inst) {
+        return inst.folder + "/vault/krels3/" + inst.account + "/vault/" + s3install::DOMAIN + "/" + s3install::COMPUTER;
+    }
+
+    void setting(const Installation& inst, const std::string& key, const std::string& value) {
+        ASSERT_EQ(inst.run({"-settings", key, value}).status, 0);
+    }
+
+    // Restores everything from the one vault (the other switched off for
+    // the restore) and expects every file back whole.
+    void expectRestoresFrom(const Installation& inst, bool fromLocal) {
+        SCOPED_TRACE(fromLocal ? "from the local vault" : "from the bucket");
+        setting(inst, fromLocal ? "doremote" : "dolocal", "0");
+        std::string into = dir.file(std::string("restored-") + (fromLocal ? "local" : "bucket") + std::to_string(++restores));
+        RunResult r = inst.run({"-r", into, data.root + "/", "1", "M", "0"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(data.differences(into), std::vector<std::string>{});
+        setting(inst, fromLocal ? "doremote" : "dolocal", "1");
+    }
+
+    s3test::S3Peer* peer = nullptr;
+    TempDir dir{"krels3maint"};
+    DataSet data;
+    int restores = 0;
+};
+
+// Local first: the pass fills the local vault and its closing
+// synchronisation the bucket. Objects lost behind the databases' backs, one
+// in each vault, come back from the other: by -sync, and by the
+// self-healing check at the start of the next backup.
+TEST_F(MaintenanceRun, ObjectsLostFromEitherVaultAreHealedFromTheOther) {
+    Installation inst = install(true);
+    ASSERT_FALSE(inst.engine.empty());
+    RunResult r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst), "completed|0");
+    std::vector<std::string> names = localObjects(localFolder(inst));
+    ASSERT_GE(names.size(), 5u);
+    EXPECT_EQ(bucketObjects(inst), names);
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+    EXPECT_NE(inst.logs().find("Performing local backup first"), std::string::npos);
+
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + names[0]));
+    fs::remove(localFolder(inst) + "/" + names[1]);
+    r = inst.run({"-sync"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("0 Storage vault synchronization complete.  Please see log for details.\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(bucketObjects(inst), names);
+    EXPECT_EQ(localObjects(localFolder(inst)), names);
+
+    // The same damage found by the next backup.
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + names[2]));
+    fs::remove(localFolder(inst) + "/" + names[3]);
+    r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst), "completed|0");
+    EXPECT_EQ(bucketObjects(inst), names);
+    EXPECT_EQ(localObjects(localFolder(inst)), names);
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+    expectRestoresFrom(inst, true);
+    expectRestoresFrom(inst, false);
+}
+
+// Months of backups into the local vault alone, then the bucket is turned
+// on: -sync gives it every block and every file's list.
+TEST_F(MaintenanceRun, AVaultTurnedOnLaterIsFilledBySync) {
+    Installation inst = install(true, false, "doremote = 0\n");
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    data.add("notes/c.txt", "charlie\n");
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    EXPECT_TRUE(bucketObjects(inst).empty());
+
+    setting(inst, "doremote", "1");
+    RunResult r = inst.run({"-sync"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(bucketObjects(inst), localObjects(localFolder(inst)));
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+    expectRestoresFrom(inst, false);
+}
+
+// The clean-up of a bucket that holds objects no database names: refused
+// as a mass deletion, refused when its listing is cut short, done when the
+// setting allows it, and every stored file still restores.
+TEST_F(MaintenanceRun, CleanupDeletesOnlyWhatNoDatabaseNamesAndRefusesMassDeletionAndACutListing) {
+    Installation inst = install(false, true);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> stored = bucketObjects(inst);
+    // Objects below the block folder that are no block objects of its own
+    // make every listing two pages long; twenty unnamed block objects.
+    ASSERT_TRUE(peer->seed(s3install::BUCKET, inst.blockPrefix() + "x/", 1001));
+    ASSERT_TRUE(peer->seed(s3install::BUCKET, inst.blockPrefix(), 20));
+    size_t listed = stored.size() + 20;
+    ASSERT_EQ(bucketObjects(inst).size(), listed);
+
+    RunResult r = inst.run({"-cleanupvaults"});
+    EXPECT_NE(r.out.find("1 Problem(s) encountered when cleaning up storage vaults."), std::string::npos) << r.out;
+    EXPECT_NE(inst.logs().find("Refusing to delete 20 of " + std::to_string(listed) + " objects in Cloud"),
+              std::string::npos);
+    EXPECT_EQ(bucketObjects(inst).size(), listed);
+
+    setting(inst, "maxdeletepercent", "100");
+    // The second page of every listing refused: no listing is whole.
+    peer->setFaults(R"([{"method": "GET", "path": "continuation-token", "action": "403", "count": 1000}])");
+    r = inst.run({"-cleanupvaults"});
+    EXPECT_EQ(r.out.rfind("0 ", 0), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Problem(s) encountered"), std::string::npos) << r.out;
+    EXPECT_EQ(bucketObjects(inst).size(), listed);
+
+    peer->setFaults("[]");
+    r = inst.run({"-cleanupvaults"});
+    EXPECT_NE(r.out.find("0 Storage vault cleanup complete.  Please see log for details.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(bucketObjects(inst), stored);
+    EXPECT_EQ(peer->listKeys(s3install::BUCKET, inst.blockPrefix() + "x/").size(), 1001u);
+    EXPECT_NE(inst.logs().find("Cleanup of vault Cloud resulted in deletion of 20 blocks"), std::string::npos);
+    expectRestoresFrom(inst, false);
+}
+
+// The auxiliary folder follows the local vault at the end of each backup.
+TEST_F(MaintenanceRun, TheAuxiliaryFolderMirrorsTheLocalVault) {
+    std::string aux = dir.file("aux");
+    Installation inst = install(true, false, "doremote = 0\ndoauxiliary = 1\nauxiliary = " + aux + "\n");
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::string mirrored = aux + "/krels3/" + inst.account + "/vault/" + s3install::DOMAIN + "/" + s3install::COMPUTER;
+    EXPECT_EQ(localObjects(mirrored), localObjects(localFolder(inst)));
+    for (const std::string& name : localObjects(mirrored))
+        EXPECT_EQ(testsupport::readFile(mirrored + "/" + name), testsupport::readFile(localFolder(inst) + "/" + name));
+    testsupport::writeFile(mirrored + "/" + std::string(64, 'f'), "stale");
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    EXPECT_EQ(localObjects(mirrored), localObjects(localFolder(inst)));
+}
+
+}  // namespace

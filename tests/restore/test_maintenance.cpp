@@ -1,0 +1,623 @@
+// Vault maintenance on a local vault and a second vault of the provider's
+// storage service whose operations are served from a folder: validation,
+// clean-up, synchronisation, retention, the self-healing check and the
+// auxiliary mirror, with each of their guards. After every maintenance step
+// that keeps versions, each recorded version is restored from each vault
+// alone and compared byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "catalogue/maintenance_sql.h"
+#include "catalogue/statusdb.h"
+#include "foundation/platform.h"
+#include "foundation/services.h"
+#include "foundation/runvalues.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "restore/maintenance.h"
+#include "restore/maintenance_int.h"
+#include "restore/restore.h"
+#include "storage/blackout.h"
+#include "storage/s3.h"
+#include "storage/slots.h"
+#include "vault_fixture.h"
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
+using vaulttest::execBound;
+using vaulttest::FileVersion;
+
+namespace {
+
+constexpr int64_t DAY = TICKS_PER_DAY;
+
+// ---- A storage-service vault served from a folder ----------------------------
+
+std::string fakeRoot;
+std::atomic<bool> fakeListingFails{false};
+std::atomic<int> fakeUploadDelayMs{0};
+std::atomic<int> fakeUploads{0};
+std::string fakeRefused;  // an upload of an object whose name holds it fails
+
+std::string fakePath(int slot, const char* name) {
+    return fakeRoot + "/slot" + std::to_string(slot) + "/" + name;
+}
+
+int fakeUpload(const EngineContext*, const char* local, const char* remote, const char*, int slot) {
+    if (int ms = fakeUploadDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    fakeUploads++;
+    if (!fakeRefused.empty() && strstr(remote, fakeRefused.c_str())) return 1;
+    std::string target = fakePath(slot, remote);
+    createDirectories(target.substr(0, target.rfind('/')).c_str());
+    return CopyFile(local, target.c_str(), 0) ? 0 : 1;
+}
+
+int fakeDownload(const EngineContext*, const char* local, const char* remote, const char*, int slot) {
+    return CopyFile(fakePath(slot, remote).c_str(), local, 0) ? 0 : 1;
+}
+
+int fakeDelete(const EngineContext*, const char* remote, int slot) {
+    return unlink(fakePath(slot, remote).c_str()) == 0 ? 0 : errno;
+}
+
+int fakeQuery(const EngineContext*, NameList* list, const char* folder, int slot, uint64_t, uint64_t,
+              ListingProgressFn) {
+    if (fakeListingFails) return -77;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fakePath(slot, folder), ec))
+        if (e.is_regular_file()) addToNameList(list, e.path().filename().c_str(), (uint64_t)e.file_size());
+    return 0;
+}
+
+int fakeCredentials(const EngineContext*, int) { return 0; }
+
+// ---- The fixture --------------------------------------------------------------
+
+class MaintenanceTest : public vaulttest::VaultFixture {
+protected:
+    void SetUp() override {
+        VaultFixture::SetUp();
+        forgetRebuiltDatabases();
+        ctx.path = dir.path();
+        ctx.doremote = 1;
+        ctx.sync = 1;
+        ctx.maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
+        fakeRoot = dir.file("remote");
+        fakeListingFails = false;
+        fakeUploadDelayMs = 0;
+        fakeUploads = 0;
+        fakeRefused.clear();
+        ASSERT_EQ(openStatusDB(dir.file("status.db").c_str(), &ctx.statusDb), 0);
+        RunServices ops = runServices();
+        ops.storageService.winsvc_upload_retry = fakeUpload;
+        ops.storageService.winsvc_download_retry = fakeDownload;
+        ops.storageService.winsvc_delete_retry = fakeDelete;
+        ops.storageService.winsvc_query_advanced = fakeQuery;
+        ops.storageService.winsvc_credentials = fakeCredentials;
+        setRunServices(ops);
+        addRemote(1, "Cloud");
+    }
+
+    void TearDown() override {
+        resetRunServices();
+        setSyncWorkerTimeoutForTests(0);
+        resetBlackoutState();
+        uploadThrottle = 0;
+        discardDbHandle(&ctx.statusDb);
+        VaultFixture::TearDown();
+    }
+
+    void addRemote(int slot, const char* label) {
+        ctx.rmethod[slot] = METHOD_WINSVC;
+        ctx.rflags[slot] = 1;
+        ctx.rname[slot] = label;
+        ctx.rindices |= (uint16_t)(1u << (slot - 1));
+        ASSERT_EQ(openVaultDB(vaultDbPath(dir.path(), slot, METHOD_WINSVC).c_str(), &ctx.vaultDb[slot], 0, 0), 0);
+    }
+
+    sqlite3* vault(int slot) { return ctx.vaultDb[slot].connection; }
+
+    int64_t count(sqlite3* db, const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+        int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        return n;
+    }
+
+    // The block objects a slot holds, by name.
+    std::vector<std::string> objects(int slot) {
+        std::string folder = slot == 0 ? ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT]
+                                       : fakeRoot + "/slot" + std::to_string(slot) + "/" + ctx.layoutPath[LAYOUT_VAULT];
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (isBlockObjectName(e.path().filename().string())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string objectFile(int slot, const std::string& hex) {
+        if (slot == 0) return objectPath(hex);
+        return fakeRoot + "/slot" + std::to_string(slot) + "/" + ctx.layoutPath[LAYOUT_VAULT] + "/" + hex;
+    }
+
+    std::string hexOf(const std::string& plain) {
+        uint8_t digest[32];
+        sha256Buffer(plain.data(), plain.size(), digest);
+        return digestToHex(digest);
+    }
+
+    // The contents of every version the catalogue records.
+    std::vector<std::string> recorded;
+
+    int64_t add(const std::string& path, const std::string& content, int64_t backupDaysAgo = 1, int64_t dateDaysAgo = 1,
+                size_t blockSize = 4096) {
+        FileVersion v;
+        v.content = content;
+        v.date = now() - dateDaysAgo * DAY;
+        v.backupDate = now() - backupDaysAgo * DAY;
+        v.blockSize = blockSize;
+        recorded.push_back(content);
+        return addVersion(path, v);
+    }
+
+    FileTime now() { return localNowFileTime(); }
+
+    // Restores every version (below the selection, when given) from the one
+    // slot and compares the contents with the expected ones (as many of
+    // each).
+    void expectEveryVersionRestoresFrom(int slot, const std::vector<std::string>& expected,
+                                        const std::string& selection = "") {
+        SCOPED_TRACE("restored from slot " + std::to_string(slot));
+        // The restore chooses among the vaults it is given: only this one.
+        int dolocal = ctx.dolocal;
+        uint16_t rindices = ctx.rindices;
+        if (slot != 0) ctx.dolocal = 0;
+        ctx.rindices = slot == 0 ? 0 : (uint16_t)(1u << (slot - 1));
+        std::string location = dir.file("restored" + std::to_string(++restores)) + "/";
+        RestoreRequest r;
+        r.location = location;
+        r.mode = RESTORE_ALL_VERSIONS;
+        if (!selection.empty()) r.selections.push_back({selection, 0});
+        int rc = -100;
+        vaulttest::captureStdout([&] { rc = restoreFiles(&ctx, &r, "date", 1); });
+        ctx.dolocal = dolocal;
+        ctx.rindices = rindices;
+        EXPECT_EQ(rc, 0);
+        std::vector<std::string> got;
+        for (const auto& e : fs::recursive_directory_iterator(location))
+            if (e.is_regular_file()) got.push_back(readFile(e.path().string()));
+        std::vector<std::string> want = expected;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_TRUE(got == want) << got.size() << " restored, " << want.size() << " recorded";
+    }
+
+    void expectEveryVersionRestores() {
+        for (int slot = 0; slot < SLOT_COUNT; slot++)
+            if (maintainedVault(&ctx, slot)) expectEveryVersionRestoresFrom(slot, recorded);
+    }
+
+    int sync(int doSync, int validate = 0, int cleanup = 0) {
+        uint8_t flag = 9;
+        int rc = syncVaults(&ctx, doSync, validate, &flag, cleanup);
+        EXPECT_EQ(flag, 0);
+        return rc;
+    }
+
+    int restores = 0;
+};
+
+std::string bytes(size_t n, unsigned seed) {
+    return vaulttest::contentOf(n, seed);
+}
+
+// ---- Synchronisation -------------------------------------------------------------
+
+TEST_F(MaintenanceTest, SyncFillsAnEmptyVaultWithEveryBlockAndListAndEachVaultRestoresAlone) {
+    add("/d/big.bin", bytes(20000, 1));
+    add("/d/shared.bin", bytes(4096, 1));  // its one block is big.bin's first
+    add("/d/small.txt", "a small file\n");
+    execBound(vault(0), "UPDATE Blocks SET rh=1234 WHERE rowid=1;", {});
+    ASSERT_TRUE(objects(1).empty());
+
+    EXPECT_EQ(sync(1), 0);
+    EXPECT_EQ(objects(1), objects(0));
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), count(vault(0), "SELECT COUNT(*) FROM Blocks;"));
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Inodes;"), count(vault(0), "SELECT COUNT(*) FROM Inodes;"));
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks WHERE rh=1234;"), 1);  // the rolling key goes along
+    EXPECT_NE(logText().find("Cloud: transferred (synchronized) 6 blocks (3 files)"), std::string::npos) << logText();
+    expectEveryVersionRestores();
+
+    // Level already: nothing moves.
+    int uploads = fakeUploads;
+    EXPECT_EQ(sync(1), 0);
+    EXPECT_EQ(fakeUploads.load(), uploads);
+}
+
+TEST_F(MaintenanceTest, SyncFillsTheLocalVaultFromTheRemoteAndIsPacedByASlowdownWindow) {
+    add("/d/a.bin", bytes(9000, 2));
+    ASSERT_EQ(sync(1), 0);
+    // The local vault loses everything (objects and rows): the remote gives
+    // it back.
+    for (const std::string& hex : objects(0)) unlink(objectFile(0, hex).c_str());
+    execBound(vault(0), "DELETE FROM Blocks;", {});
+    execBound(vault(0), "DELETE FROM Inodes;", {});
+    // Every day, all day: a slowdown window.
+    ctx.pause = 3;
+    ctx.pausemonfriHour = ctx.pausesatsunHour = 0;
+    ctx.monfriHour = ctx.satsunHour = 23;
+    ctx.monfriMinute = ctx.satsunMinute = 59;
+    ctx.pausespeed = 64;
+    ctx.maxupspeed = 1000;
+    EXPECT_EQ(sync(1), 0);
+    EXPECT_EQ(getBlackoutState(), BLACKOUT_THROTTLED);
+    EXPECT_NE(logText().find("Slowdown (\"blackout\") period encountered, throttling upload speed at 64 KB/s"),
+              std::string::npos);
+    EXPECT_EQ(uploadThrottle.load(), 1000);  // the window paces the synchronisation alone
+    EXPECT_EQ(objects(0), objects(1));
+    expectEveryVersionRestores();
+}
+
+TEST_F(MaintenanceTest, TheHubIsTheEnabledVaultWithTheBestFigures) {
+    ctx.dolocal = 0;
+    discardDbHandle(&ctx.vaultDb[1]);
+    ctx.rindices = 0;
+    addRemote(2, "two");
+    addRemote(5, "five");
+    ctx.throughputUp[2] = 5, ctx.throughputDown[2] = 5;
+    ctx.throughputUp[5] = 6, ctx.throughputDown[5] = 6;
+    EXPECT_EQ(sync(1), 0);
+    std::string log = logText();
+    size_t in = log.find("Synchronizing [two] vault to [five]"), out = log.find("Synchronizing [five] vault to [two]");
+    EXPECT_NE(in, std::string::npos) << log;
+    EXPECT_NE(out, std::string::npos);
+    EXPECT_LT(in, out);
+}
+
+TEST_F(MaintenanceTest, AListIsCopiedOnlyWithAllItsBlocksAndASilentWorkerIsAFailure) {
+    std::string content = bytes(12000, 3);
+    add("/d/a.bin", content);
+    setSyncWorkerTimeoutForTests(100);
+    fakeUploadDelayMs = 1500;
+    EXPECT_EQ(sync(1), 101);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), 0);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Inodes;"), 0);
+    EXPECT_NE(logText().find("block transfers did not end in time"), std::string::npos);
+
+    // One block the store refuses: the others are recorded, the list waits.
+    fakeUploadDelayMs = 0;
+    setSyncWorkerTimeoutForTests(0);
+    fakeRefused = hexOf(content.substr(4096, 4096));
+    EXPECT_EQ(sync(1), 101);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), 2);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Inodes;"), 0);
+    EXPECT_NE(logText().find("We suggest you run engine with -sync 1"), std::string::npos);
+
+    fakeRefused.clear();
+    EXPECT_EQ(sync(1), 0);
+    expectEveryVersionRestores();
+}
+
+// ---- Validation ---------------------------------------------------------------
+
+TEST_F(MaintenanceTest, ValidationDropsTheRowsOfMissingAndDamagedObjectsAndTheSyncCopiesThemBack) {
+    add("/d/a.bin", bytes(16000, 4));
+    add("/d/b.txt", "bravo\n");
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 5u);
+    unlink(objectFile(0, names[0]).c_str());    // lost locally
+    writeFile(objectFile(1, names[1]), "short");  // damaged remotely
+    unlink(objectFile(1, names[2]).c_str());    // lost remotely
+
+    // A synchronisation asked for nothing still copies what validation found
+    // missing, each way.
+    EXPECT_EQ(sync(0), 0);
+    std::string log = logText();
+    EXPECT_NE(log.find("Validation of [Local] returned 0 [blocks missing 1]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Validation of [Cloud] returned 0 [blocks missing 2]"), std::string::npos);
+    EXPECT_NE(log.find("Could not find block [" + names[0] + "] in local vault (affected file [/d/"), std::string::npos);
+    EXPECT_NE(log.find("Corrupted block [" + names[1] + "] found of wrong size"), std::string::npos);
+    EXPECT_EQ(objects(0), names);
+    EXPECT_EQ(objects(1), names);
+    EXPECT_EQ(readFile(objectFile(1, names[1])), readFile(objectFile(0, names[1])));
+    expectEveryVersionRestores();
+}
+
+// Each guard refuses with its message and leaves every row and object.
+TEST_F(MaintenanceTest, ValidationGuardsKeepEveryRow) {
+    for (int i = 0; i < 40; i++) add("/g/f" + std::to_string(i), "file number " + std::to_string(i) + "\n");
+    ASSERT_EQ(sync(1), 0);
+    int64_t rows = count(vault(1), "SELECT COUNT(*) FROM Blocks;");
+    uint64_t missing = 0;
+
+    fakeListingFails = true;  // the listing fails
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), -2);
+    fakeListingFails = false;
+    ctx.fatalFlag = 0;
+    EXPECT_NE(logText().find("Server side problem -77 encountered in Cloud so proceeding without validating"),
+              std::string::npos);
+
+    std::vector<std::string> names = objects(1);
+    for (size_t i = 0; i < 24; i++) unlink(objectFile(1, names[i]).c_str());  // 24 of 40 gone
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), CHECK_REFUSED);
+    EXPECT_NE(logText().find("Refusing to delete 24 of 40 block rows"), std::string::npos) << logText();
+
+    for (const std::string& n : names) unlink(objectFile(1, n).c_str());  // the vault lists nothing
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), -7);
+    ctx.fatalFlag = 0;
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), rows);
+    EXPECT_EQ(missing, 0u);
+
+    // An S3 vault while S3 is turned off lists nothing for real: it is no
+    // vault of maintenance, and its listing is a failure.
+    ctx.rmethod[1] = METHOD_S3;
+    ctx.experimental = S3_EXPERIMENTAL_OFF;
+    EXPECT_FALSE(maintainedVault(&ctx, 1));
+    VaultListing listing;
+    EXPECT_EQ(listBlockObjects(&ctx, 1, 1, &listing), LISTING_NOT_MADE);
+}
+
+// ---- Clean-up ------------------------------------------------------------------
+
+TEST_F(MaintenanceTest, CleanupDeletesOnlyUnreferencedBlockNamesAndStaleTemporaries) {
+    add("/d/a.bin", bytes(9000, 5));
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> kept = objects(0);
+    std::string folder = ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT] + "/";
+    std::string junk(64, 'e'), otherInstall(64, 'a');
+    std::string upper = std::string(63, 'd') + "D", staleTemp = kept[0] + ".4242-7.tmp", freshTemp = kept[0] + ".4242-8.tmp";
+    for (const std::string& n : {junk, otherInstall, upper, staleTemp, freshTemp, std::string("README")})
+        writeFile(folder + n, "x");
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, (folder + staleTemp).c_str(), old, 0);
+    recordStartTime();
+    struct timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    utimensat(AT_FDCWD, (folder + freshTemp).c_str(), later, 0);
+    // A database of the installation that this run has not opened names
+    // one more object.
+    {
+        DbHandle other;
+        ASSERT_EQ(openVaultDB(vaultDbPath(dir.path(), 3, METHOD_S3).c_str(), &other, 0, 1), 0);
+        uint8_t digest[32];
+        std::string raw = hexDecode(otherInstall);
+        memcpy(digest, raw.data(), 32);
+        execBound(other.connection, "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes) VALUES (?,0,0,0,0,1);",
+                  {digestToId(digest)});
+        closeDbHandle(&other);
+    }
+
+    EXPECT_EQ(sync(1, 1, 1), 0);
+    for (const std::string& n : kept) EXPECT_TRUE(fs::exists(folder + n)) << n;
+    EXPECT_FALSE(fs::exists(folder + junk));
+    EXPECT_FALSE(fs::exists(folder + staleTemp));
+    EXPECT_TRUE(fs::exists(folder + otherInstall));
+    EXPECT_TRUE(fs::exists(folder + upper));
+    EXPECT_TRUE(fs::exists(folder + freshTemp));
+    EXPECT_TRUE(fs::exists(folder + "README"));
+    EXPECT_NE(logText().find("Cleanup of vault Local resulted in deletion of 1 blocks"), std::string::npos);
+    expectEveryVersionRestores();
+}
+
+TEST_F(MaintenanceTest, CleanupGuardsDeleteNothing) {
+    add("/d/a.bin", bytes(5000, 6));
+    ASSERT_EQ(sync(1), 0);
+    std::string folder = fakeRoot + "/slot1/" + ctx.layoutPath[LAYOUT_VAULT] + "/";
+    for (int i = 0; i < 30; i++) writeFile(folder + std::string(63, 'c') + (char)('a' + i % 6) + "", "junk");
+    for (int i = 0; i < 30; i++) {
+        std::string name = strFormat("%064x", i + 1);
+        writeFile(folder + name, "junk");
+    }
+    size_t before = objects(1).size();
+    std::unordered_set<int64_t> referenced;
+    ASSERT_TRUE(collectInstallationReferences(&ctx, &referenced));
+    uint64_t deleted = 0, bytesDeleted = 0;
+
+    // More than half the objects unreferenced: refused.
+    EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &bytesDeleted), CHECK_REFUSED);
+    EXPECT_NE(logText().find("objects in Cloud"), std::string::npos);
+    // A listing that fails part-way: nothing.
+    ctx.maxdeletepercent = 100;
+    fakeListingFails = true;
+    EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &bytesDeleted), -2);
+    fakeListingFails = false;
+    ctx.fatalFlag = 0;
+    // A database rebuilt in this run: nothing.
+    std::string path = ctx.vaultDb[1].path;
+    closeDbHandle(&ctx.vaultDb[1]);
+    ASSERT_EQ(reformVaultDB(path.c_str(), 0), 0);
+    ASSERT_EQ(openVaultDB(path.c_str(), &ctx.vaultDb[1], 0, 0), 0);
+    EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &bytesDeleted), CHECK_REFUSED);
+    EXPECT_NE(logText().find("was rebuilt in this run"), std::string::npos);
+    EXPECT_EQ(objects(1).size(), before);
+    EXPECT_EQ(deleted, 0u);
+    // A failed clean-up is a problem of the command, not a success.
+    EXPECT_GT(sync(1, 1, 1), 0);
+
+    forgetRebuiltDatabases();
+    EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &bytesDeleted), 0);
+    EXPECT_EQ(deleted, 36u);  // six distinct names of the first kind, thirty of the second
+    expectEveryVersionRestores();
+}
+
+// ---- Retention -----------------------------------------------------------------
+
+TEST_F(MaintenanceTest, RetentionByDaysKeepsTheVersionCurrentAtTheCutOffAndPrunesOldSessions) {
+    ctx.retention = 30;
+    std::string v40 = bytes(6000, 40), v35 = bytes(6000, 35), v20 = bytes(6000, 20);
+    add("/r/file", v40, 40, 40);
+    add("/r/file", v35, 35, 35);
+    add("/r/file", v20, 20, 20);
+    add("/r/old-alone", bytes(3000, 100), 100, 100);
+    add("/r/deselected", bytes(3000, 7), 45, 45);
+    add("/r/deselected", bytes(3000, 8), 10, 10);
+    execBound(fs(), "UPDATE Files SET shareBytes=-2 WHERE fileID=?;", {vaulttest::idOf("/r/deselected")});
+    ASSERT_EQ(sync(1), 0);
+    execBound(ctx.statusDb.connection,
+              "INSERT INTO Session (sessionID,startdate) VALUES (1,datetime('now','-40 days')),(2,datetime('now','-5 days'));",
+              {});
+    execBound(ctx.statusDb.connection, "INSERT INTO Message (sessionID,msg) VALUES (1,'old'),(2,'new'),(3,'orphan');", {});
+    std::string v40hex = hexOf(v40.substr(0, 4096));
+
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(vaulttest::idOf("/r/file")) + ";"), 2);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(vaulttest::idOf("/r/old-alone")) + ";"), 1);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(vaulttest::idOf("/r/deselected")) + ";"), 0);
+    EXPECT_EQ(count(ctx.statusDb.connection, "SELECT COUNT(*) FROM Session;"), 1);
+    EXPECT_EQ(count(ctx.statusDb.connection, "SELECT COUNT(*) FROM Message;"), 1);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_FALSE(fs::exists(objectFile(slot, v40hex)));
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(*) FROM Blocks WHERE blockID NOT IN (SELECT blockID FROM Inodes);"), 0);
+    }
+    std::string log = logText();
+    EXPECT_NE(log.find("is being aged away as it was backed up more then 30 days ago and newer versions are retained."),
+              std::string::npos);
+    EXPECT_NE(log.find("is being aged away as it was backed up more then 30 days ago and is no longer selected."),
+              std::string::npos);
+    EXPECT_NE(log.find("3 old versions of files ("), std::string::npos) << log;
+    std::vector<std::string> left = {v35, v20, bytes(3000, 100)};
+    for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, left);
+}
+
+TEST_F(MaintenanceTest, RetentionByVersionsDropsTheOldestModifyDatesOneRowAtATime) {
+    ctx.retention = 3650;
+    ctx.versions = 3;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 5; i++) {
+        contents.push_back(bytes(2000, 50 + i));
+        add("/v/file", contents.back(), 5 - i, 5 - i);
+    }
+    // Two versions with one modification date: only the older row goes.
+    add("/v/twin", bytes(100, 1), 3, 3);
+    add("/v/twin", bytes(100, 2), 2, 3);
+    ASSERT_EQ(sync(1), 0);
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    std::vector<std::string> left = {contents[2], contents[3], contents[4], bytes(100, 1), bytes(100, 2)};
+    for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, left);
+    ctx.versions = 1;
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, {contents[4], bytes(100, 2)});
+    EXPECT_NE(logText().find("is being aged away as there are 1 newer versions of this file being retained."),
+              std::string::npos);
+}
+
+TEST_F(MaintenanceTest, RetentionGuardsRefuseAnEmptyCatalogueAndAMassDeletion) {
+    ctx.retention = 30;
+    for (int i = 0; i < 20; i++) {
+        add("/m/f" + std::to_string(i), bytes(500, 200 + i), 60, 60);
+        add("/m/f" + std::to_string(i), bytes(500, 300 + i), 50, 50);
+    }
+    ASSERT_EQ(sync(1), 0);
+    size_t objectsBefore = objects(1).size();
+
+    // Twenty of forty versions would go: more than the 50% in one run? No,
+    // exactly half; a lower setting refuses.
+    ctx.maxdeletepercent = 40;
+    EXPECT_LT(applyRetention(&ctx), 0);
+    EXPECT_NE(logText().find("Refusing to delete 20 of 40 backed-up versions in fs.db"), std::string::npos);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files;"), 40);
+
+    // The catalogue lost: the vaults keep every inode and block.
+    ctx.maxdeletepercent = 100;
+    execBound(fs(), "DELETE FROM Files;", {});
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    EXPECT_NE(logText().find("Refusing to roll up vault Cloud: fs.db holds no backed-up version while the vault holds 40 inodes"),
+              std::string::npos);
+    EXPECT_EQ(objects(1).size(), objectsBefore);
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 40);
+}
+
+// ---- Self-healing ---------------------------------------------------------------
+
+TEST_F(MaintenanceTest, SelfHealingCopiesFromAVaultThatHoldsTheContentWholeElseMarksOnlyTheCurrentVersion) {
+    ctx.rigoroussync = 0;
+    ctx.localfirst = 0;
+    std::string healable = bytes(12000, 60);
+    add("/h/healable", healable);
+    std::string oldLost = bytes(9000, 61), newLost = bytes(9000, 62);
+    add("/h/lost", oldLost, 5, 5);
+    int64_t newInode = add("/h/lost", newLost, 1, 1);
+    ASSERT_EQ(sync(1), 0);
+
+    // healable: a hole in the local list, whole in the remote one.
+    int64_t healInode = count(fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(vaulttest::idOf("/h/healable")) + ";");
+    execBound(vault(0), "DELETE FROM Inodes WHERE inodeID=? AND blocknum=1;", {healInode});
+    // lost (current version): a block gone from both vaults and their rows.
+    std::string gone = hexOf(newLost.substr(4096, 4096));
+    for (int slot : {0, 1}) {
+        unlink(objectFile(slot, gone).c_str());
+        execBound(vault(slot), "DELETE FROM Blocks WHERE blockID=?;", {blockIdOfName(gone)});
+    }
+    // An older version whose content no vault knows at all is left alone.
+    int64_t oldInode = count(fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(vaulttest::idOf("/h/lost")) +
+                                       " ORDER BY rowid LIMIT 1;");
+    for (int slot : {0, 1}) execBound(vault(slot), "DELETE FROM Inodes WHERE inodeID=?;", {oldInode});
+
+    EXPECT_EQ(selfHealingCheck(&ctx), 0);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files WHERE force_backup!=0;"), 1);
+    EXPECT_EQ(count(fs(), "SELECT inodeID FROM Files WHERE force_backup!=0;"), newInode);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 0);
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Inodes WHERE inodeID=" + std::to_string(newInode) + ";"), 0);
+    EXPECT_NE(logText().find("Triggering (a) re-backup of file [/h/lost]"), std::string::npos);
+    EXPECT_NE(logText().find("Flagged 1 files"), std::string::npos);
+    // The healed content restores from the local vault alone again.
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Inodes WHERE inodeID=" + std::to_string(healInode) + ";"), 3);
+    expectEveryVersionRestoresFrom(0, {healable}, "/h/healable");
+}
+
+// ---- Mirror --------------------------------------------------------------------
+
+TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollowsALink) {
+    ctx.doauxiliary = 1;
+    ctx.auxiliary = dir.file("aux");
+    std::string local = ctx.vault + "/krels3", aux = ctx.auxiliary + "/krels3";
+    fs::create_directories(local + "/sub");
+    writeFile(local + "/sub/" + std::string(64, 'b'), "a block");
+    writeFile(local + "/one", "one");
+    writeFile(local + "/sub/two", "two two");
+    fs::create_directory_symlink("/etc", local + "/link");
+    EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 0);
+    EXPECT_EQ(readFile(aux + "/sub/two"), "two two") << logText();
+    EXPECT_TRUE(fs::is_symlink(aux + "/link"));
+    EXPECT_EQ(fs::read_symlink(aux + "/link"), "/etc");
+
+    // An unchanged file is not copied again; a truncated copy is replaced;
+    // what only the mirror holds goes.
+    struct stat before;
+    stat((aux + "/one").c_str(), &before);
+    writeFile(aux + "/sub/two", "tw");
+    writeFile(aux + "/extra", "x");
+    fs::create_directories(aux + "/gone");
+    writeFile(aux + "/gone/deep", "y");
+    EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 0);
+    struct stat after;
+    stat((aux + "/one").c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(readFile(aux + "/sub/two"), "two two");
+    EXPECT_FALSE(fs::exists(aux + "/extra"));
+    EXPECT_FALSE(fs::exists(aux + "/gone"));
+
+    // A local vault without a single block (an unmounted disk whose
+    // folders a run made again): the mirror keeps everything.
+    fs::remove_all(local);
+    fs::create_directories(local + "/vault");
+    writeFile(local + "/vault/status.db", "new");
+    EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 4);
+    EXPECT_NE(logText().find("Refusing to remove the contents of auxiliary vault"), std::string::npos);
+    EXPECT_EQ(readFile(aux + "/one"), "one");
+}
+
+}  // namespace
