@@ -176,3 +176,36 @@ std::string formatStatusSQL(const char* format, ...) {
     sqlite3_free(text);
     return result;
 }
+
+int readSessionTotals(DbHandle* handle, int64_t sessionId, bool restore, SessionTotals* totals) {
+    *totals = SessionTotals();
+    const char* sql = restore ? "SELECT total_files,total_bytes,percent_bytes FROM Restore WHERE sessionID=?1;"
+                              : "SELECT total_files,total_bytes,percent_bytes FROM Backup WHERE sessionID=?1;";
+    sqlite3_stmt* raw = nullptr;
+    int rc = queryFirstRow(handle ? handle->connection : nullptr, sql, {sessionId}, &raw);
+    Statement stmt(raw);
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return -rc;
+    totals->files = (uint64_t)sqlite3_column_int64(raw, 0);
+    totals->bytes = (uint64_t)sqlite3_column_int64(raw, 1);
+    return 1;
+}
+
+int readSessionMessages(DbHandle* handle, int64_t sessionId, size_t limit, std::vector<SessionMessage>* rows) {
+    if (limit == 0) return 0;
+    sqlite3_stmt* raw = nullptr;
+    int rc = queryFirstRow(handle ? handle->connection : nullptr,
+                           "SELECT type, msdn, fname, msg FROM Message WHERE sessionID=?1 ORDER BY rowid;", {sessionId},
+                           &raw);
+    Statement stmt(raw);
+    while (rc == SQLITE_ROW && rows->size() < limit) {
+        SessionMessage m;
+        m.type = columnText(raw, 0);
+        m.msdn = sqlite3_column_int64(raw, 1);
+        m.fileName = columnText(raw, 2);
+        m.text = columnText(raw, 3);
+        rows->push_back(std::move(m));
+        if (rows->size() < limit) rc = stepWithRetry(raw);
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
+}

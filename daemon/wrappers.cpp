@@ -112,11 +112,11 @@ int engine_cmd_firewall(const EngineContext& s, std::string* text) {
     static std::atomic<bool> firstCall{true};
     bool first = firstCall.exchange(false);
     run_engine_command(s, {"-firewall", first ? "1" : "0"}, text, false);
-    for (size_t i = text->size(); i-- > 1;) {
-        char c = (*text)[i];
-        if (c == '.') return 1;
-        if (c == '!') return 0;
-    }
+    // The verdict is a line of its own, the last one the test prints.
+    const std::string passed = PHRASE_FIREWALL_PASSED, failed = PHRASE_FIREWALL_FAILED;
+    size_t pass = text->rfind(passed), fail = text->rfind(failed);
+    auto atLineStart = [&](size_t at) { return at != std::string::npos && (at == 0 || (*text)[at - 1] == '\n'); };
+    if (atLineStart(pass) && (!atLineStart(fail) || pass > fail)) return 1;
     return 0;
 }
 

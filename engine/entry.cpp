@@ -19,6 +19,7 @@
 #include "engine/pending_services.h"
 #include "foundation/mutexes.h"
 #include "foundation/text.h"
+#include "report/portal.h"
 
 namespace {
 

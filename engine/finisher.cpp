@@ -14,6 +14,8 @@
 #include "foundation/runvalues.h"
 #include "restore/archives.h"
 #include "restore/meta.h"
+#include "report/portal.h"
+#include "report/email.h"
 
 namespace {
 

@@ -1,13 +1,10 @@
 // Calls of the entry and the dispatcher into subsystems that are being
-// built beside the engine (portal posts, storage destinations);
+// built beside the engine (storage destinations);
 // engine/pending_services.cpp holds stand-ins until they land.
 #pragma once
 
 #include "storage/s3.h"
 #include "storage/slots.h"
-
-// Portal post threads (catalogue/): waits for and ends them.
-void close_post_threads(bool wait);
 
 // Storage destinations (storage/); sftp_shutdown: storage/slots.h.
 // Waits for and ends the storage-service status threads.

@@ -32,6 +32,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
+#include "report/portal.h"
 
 namespace {
 

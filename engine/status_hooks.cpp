@@ -4,6 +4,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "report/portal.h"
 #include "storage/status_hooks.h"
 
 namespace {
@@ -29,6 +30,11 @@ void registerEngineStatusHooks() {
     hooks.sessionTouch = storageTouch;
     hooks.sessionStage = storageStage;
     hooks.syncProgress = storageSyncProgress;
+    hooks.stageOverride = setPortalStageOverride;
     hooks.saveDb = saveDbHandle;
     setStorageStatusHooks(&hooks);
+
+    // The session's status goes to the web portals.
+    setStatusPostHook(krel_web_portal_status);
+    setStatusClosePostsHook(close_post_threads);
 }
