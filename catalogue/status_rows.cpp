@@ -697,8 +697,6 @@ void postVaultRecords(EngineContext* ctx, uint64_t remoteBytes) {
         r.dirty = 1;
         postRecord(ctx, r, 0, 0, std::string());
     }
-    // Each slot has been posted: the row's write must not post the last again.
-    r.dirty = 0;
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ struct PortalQueue {
 // waiters of every change.
 std::mutex queueMutex;
 std::condition_variable queueChanged;
-PortalQueue queues[PORTAL_QUEUES];
+// Never destroyed: a thread still recorded at exit must not end the process.
+PortalQueue* const queues = new PortalQueue[PORTAL_QUEUES];
 bool closing = false;  // workers end once their queue is empty
 std::atomic<bool> cancelling{false};  // workers drop what they hold, transfers abort
 bool portalWritable[PORTAL_QUEUES] = {true, true, true, true, true, true, true, true};
@@ -298,10 +299,12 @@ void drainQueues(std::unique_lock<std::mutex>* lock) {
 
 void endWorkers(std::unique_lock<std::mutex>* lock) {
     bool pending = false;
-    for (const PortalQueue& q : queues) pending = pending || !queueIsIdle(q);
+    uint64_t left = 0;
+    for (int p = 0; p < PORTAL_QUEUES; p++) {
+        pending = pending || !queueIsIdle(queues[p]);
+        left += queues[p].jobs.size();
+    }
     if (pending) {
-        uint64_t left = 0;
-        for (const PortalQueue& q : queues) left += q.jobs.size();
         logMessage(nullptr, LOG_DEBUG, "close_post_threads: %llu posts of silent portals dropped",
                    (unsigned long long)left);
         cancelling = true;
@@ -309,16 +312,16 @@ void endWorkers(std::unique_lock<std::mutex>* lock) {
     closing = true;
     queueChanged.notify_all();
     std::vector<std::thread> workers;
-    for (PortalQueue& q : queues)
-        if (q.worker.joinable()) workers.push_back(std::move(q.worker));
+    for (int p = 0; p < PORTAL_QUEUES; p++)
+        if (queues[p].worker.joinable()) workers.push_back(std::move(queues[p].worker));
     lock->unlock();
     // Each worker ends within about a second: a transfer in flight is aborted
     // at its next progress call.
     for (std::thread& w : workers) w.join();
     lock->lock();
-    for (PortalQueue& q : queues) {
-        for (PortalPostJob& job : q.jobs) job.clearSecrets();
-        q = PortalQueue();
+    for (int p = 0; p < PORTAL_QUEUES; p++) {
+        for (PortalPostJob& job : queues[p].jobs) job.clearSecrets();
+        queues[p] = PortalQueue();
     }
     closing = false;
     cancelling = false;

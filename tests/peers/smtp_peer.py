@@ -42,7 +42,11 @@ class Keeper:
         stem = os.path.join(self.out, "msg-%d" % self.count)
         with open(stem + ".eml", "wb") as f:
             f.write(envelope.original_content or envelope.content)
-        login = session.login_data.decode() if isinstance(session.login_data, bytes) else session.login_data
+        login = getattr(session, "auth_data", None)
+        if isinstance(login, LoginPassword):
+            login = login.login
+        if isinstance(login, bytes):
+            login = login.decode()
         with open(stem + ".json", "w") as f:
             json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos,
                        "tls": session.ssl is not None, "login": login}, f)
@@ -67,7 +71,7 @@ def main():
     def authenticate(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == args.user
               and auth_data.password.decode() == args.password)
-        return AuthResult(success=ok, handled=False)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data.login if ok else None)
 
     options = {"hostname": "127.0.0.1", "port": free_port()}
     if args.user:
