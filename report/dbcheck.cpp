@@ -132,9 +132,17 @@ void compareInodesWithFsDb(EngineContext* ctx, const DbHandle* vault, const char
                    ull(unreferenced), path);
 }
 
-void logPair(const DbCountPair& pair, const char* distinctText, const char* allText, const char* path) {
-    logMessage(nullptr, LOG_INFO, distinctText, ull(pair.first), path);
-    logMessage(nullptr, LOG_INFO, allText, ull(pair.second), path);
+// A count pair of a vault database, logged; its "Skipping" line names the
+// check's number when it cannot be read.
+void countPair(const DbHandle* db, DbCheckCount which, int check, const char* distinctText, const char* allText,
+               const char* path, DbCountPair* pair) {
+    int rc = dbCheckCount(db, which, pair);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "   ! Skipping check %d on %s because SQL %d", check, path, rc);
+        return;
+    }
+    logMessage(nullptr, LOG_INFO, distinctText, ull(pair->first), path);
+    logMessage(nullptr, LOG_INFO, allText, ull(pair->second), path);
 }
 
 // One vault database; *code takes the code of its suspect-block count.
@@ -153,25 +161,16 @@ VaultFigures checkVaultDb(EngineContext* ctx, int slot, uint64_t fsDistinctInode
                "other DBs");
 
     DbCountPair suspectInodes, suspectInodeBlocks, suspectBlocks;
-    int rc = dbCheckCount(db, VAULT_STORED_INODES, &f.inodes);
-    if (rc != 0)
-        logMessage(nullptr, LOG_ERROR, "   ! Skipping check 1 on %s because SQL %d", path, rc);
-    else
-        logPair(f.inodes, "   %llu DISTINCT inodes found in %s", "   %llu inodes found in %s", path);
+    countPair(db, VAULT_STORED_INODES, 1, "   %llu DISTINCT inodes found in %s", "   %llu inodes found in %s", path,
+              &f.inodes);
     if (dbCheckCount(db, VAULT_SUSPECT_INODES, &suspectInodes) != 0)
         logMessage(nullptr, LOG_ERROR, "   ! Skipping check 3 on %s", path);
-    rc = dbCheckCount(db, VAULT_INODE_BLOCKS, &f.inodeBlocks);
-    if (rc != 0)
-        logMessage(nullptr, LOG_ERROR, "   ! Skipping check 1 on %s because SQL %d", path, rc);
-    else
-        logPair(f.inodeBlocks, "   %llu DISTINCT Inodes.blocks found in %s", "   %llu Inodes.blocks found in %s", path);
+    countPair(db, VAULT_INODE_BLOCKS, 1, "   %llu DISTINCT Inodes.blocks found in %s",
+              "   %llu Inodes.blocks found in %s", path, &f.inodeBlocks);
     if (dbCheckCount(db, VAULT_SUSPECT_INODE_BLOCKS, &suspectInodeBlocks) != 0)
         logMessage(nullptr, LOG_ERROR, "   ! Skipping check 4 on %s", path);
-    rc = dbCheckCount(db, VAULT_BLOCKS, &f.blocks);
-    if (rc != 0)
-        logMessage(nullptr, LOG_ERROR, "   ! Skipping check 2 on %s because SQL %d", path, rc);
-    else
-        logPair(f.blocks, "   %llu DISTINCT Blocks.blocks found in %s", "   %llu Blocks.blocks found in %s", path);
+    countPair(db, VAULT_BLOCKS, 2, "   %llu DISTINCT Blocks.blocks found in %s", "   %llu Blocks.blocks found in %s",
+              path, &f.blocks);
     *code = dbCheckCount(db, VAULT_SUSPECT_BLOCKS, &suspectBlocks);
     if (*code != 0) logMessage(nullptr, LOG_ERROR, "   ! Skipping check 5 on %s", path);
 
