@@ -9,4 +9,4 @@
 // Storage destinations (storage/); sftp_shutdown: storage/slots.h.
 // Waits for and ends the storage-service status threads.
 void close_winsvc_threads(bool freeRecords);
-// clearS3ClientCache and clearS3BucketNameCache: storage/s3.h.
+// s3ReleaseClients and clearS3BucketNameCache: storage/s3.h.
