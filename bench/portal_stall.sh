@@ -61,7 +61,7 @@ run_once() {
     start=$(date +%s.%N)
     "$work/install/krels3" -upload >/dev/null
     end=$(date +%s.%N)
-    printf '%-14s wall %6.1f s   run before the final close %4d s\n' "$label" "$(echo "$end - $start" | bc)" "$(log_span)"
+    printf '%-14s wall %6.1f s   run before the first close %4d s\n' "$label" "$(echo "$end - $start" | bc)" "$(log_span)"
 }
 
 for i in 1 2 3; do
@@ -71,8 +71,9 @@ done
 
 for i in 1 2 3; do
     fresh_install
-    cat "$work/install/krels3.crt" "$certs/ca.crt" > "$work/install/krels3.crt.new" 2>/dev/null || cp "$certs/ca.crt" "$work/install/krels3.crt.new"
-    mv "$work/install/krels3.crt.new" "$work/install/krels3.crt"
+    # An engine command installs the CA bundle; the test CA goes after it.
+    "$work/install/krels3" -connect >/dev/null
+    cat "$certs/ca.crt" >> "$work/install/krels3.crt"
     echo '[{"action": "stall", "seconds": 600}]' > "$work/rules.json"
     : > "$work/posts.log"
     coproc PEER { exec python3 "$top/tests/peers/portal_peer.py" --cert "$certs/portal.crt" --key "$certs/portal.key" \

@@ -189,10 +189,13 @@ void reportFailure(const PortalPostTarget& t, const std::string& url, const std:
                url.c_str(), t.portal, t.port, t.https ? 1 : 0, a.rc, a.error.c_str(), url.c_str());
 }
 
-// Runs the front job of a queue (or a job of the caller's own) to its end.
-void postThreadWorker(PortalPostJob* job) {
-    http_post_or_patch(job->target, job->url, job->body, job->patch);
+// Runs the front job of a queue (or a job of the caller's own) to its end:
+// true when the portal answered, whatever it answered. A portal that
+// cannot be reached has not answered, however quickly it fails.
+bool postThreadWorker(PortalPostJob* job) {
+    int rc = http_post_or_patch(job->target, job->url, job->body, job->patch);
     job->clearSecrets();
+    return rc == CURLE_OK || rc == CURLE_HTTP_RETURNED_ERROR;
 }
 
 void noteAnswer(PortalQueue* q) {
@@ -210,11 +213,11 @@ void workerLoop(int portal) {
         job.started = true;
         q.busy = true;
         lock.unlock();
-        postThreadWorker(&job);
+        bool answered = postThreadWorker(&job);
         lock.lock();
         q.jobs.pop_front();
         q.busy = false;
-        noteAnswer(&q);
+        if (answered) noteAnswer(&q);
         queueChanged.notify_all();
     }
     for (PortalPostJob& job : q.jobs) job.clearSecrets();
@@ -257,7 +260,8 @@ bool queueIsIdle(const PortalQueue& q) {
 }
 
 // Sends what a queue without a thread holds, on the calling thread, each
-// request with a job record of its own.
+// request with a job record of its own, until the portal does not answer
+// (what is left then stays queued).
 void sendQueuedHere(int portal, std::unique_lock<std::mutex>* lock) {
     PortalQueue& q = queues[portal];
     while (!q.jobs.empty() && !q.workerRunning && !cancelling.load()) {
@@ -267,9 +271,10 @@ void sendQueuedHere(int portal, std::unique_lock<std::mutex>* lock) {
         lock->unlock();
         logMessage(nullptr, LOG_DEBUG, " =+==+= SYNCHRONOUS-FAILED-SPAWN-START http_post_async[%d] host [%s]", portal,
                    job.url.c_str());
-        postThreadWorker(&job);
+        bool answered = postThreadWorker(&job);
         lock->lock();
         q.busy = false;
+        if (!answered) break;
         noteAnswer(&q);
     }
 }
