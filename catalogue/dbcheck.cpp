@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 
-#include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 
@@ -34,24 +33,22 @@ const char* const ID_SQL[] = {
 
 int dbCheckCount(const DbHandle* db, DbCheckCount which, DbCountPair* counts) {
     *counts = DbCountPair();
-    sqlite3_stmt* raw = nullptr;
-    int rc = queryFirstRow(db ? db->connection : nullptr, COUNT_SQL[which], {}, &raw);
-    Statement stmt(raw);
+    SqlStatement stmt(db ? db->connection : nullptr, COUNT_SQL[which]);
+    int rc = stmt.first();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
     if (rc == SQLITE_ROW) {
-        counts->first = (uint64_t)sqlite3_column_int64(raw, 0);
-        if (sqlite3_column_count(raw) > 1) counts->second = (uint64_t)sqlite3_column_int64(raw, 1);
+        counts->first = (uint64_t)stmt.integer(0);
+        if (stmt.columnCount() > 1) counts->second = (uint64_t)stmt.integer(1);
     }
     return 0;
 }
 
 int dbCheckIds(const DbHandle* db, DbCheckIdList which, void (*visit)(int64_t id, void* data), void* data) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = queryFirstRow(db ? db->connection : nullptr, ID_SQL[which], {}, &raw);
-    Statement stmt(raw);
+    SqlStatement stmt(db ? db->connection : nullptr, ID_SQL[which]);
+    int rc = stmt.first();
     while (rc == SQLITE_ROW) {
-        visit((int64_t)sqlite3_column_int64(raw, 0), data);
-        rc = stepWithRetry(raw);
+        visit(stmt.integer(0), data);
+        rc = stmt.step();
     }
     return rc == SQLITE_DONE ? 0 : rc;
 }

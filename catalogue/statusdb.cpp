@@ -12,6 +12,12 @@
 #include "catalogue/sqldb_int.h"
 #include "foundation/text.h"
 
+// The two columns the Session table gained last, one statement each.
+#define SESSION_ADDS_IP "ALTER TABLE Session ADD COLUMN IP TEXT;"
+#define SESSION_ADDS_STARTDATE "ALTER TABLE Session ADD COLUMN startdate TEXT;"
+
+const char SESSION_MIGRATION_TEXT[] = SESSION_ADDS_IP SESSION_ADDS_STARTDATE;
+
 namespace {
 
 const char PROGRESS_COLUMNS[] =
@@ -85,10 +91,10 @@ const std::vector<StatusTable>& statusTables() {
          "sessionID INTEGER, startdate TEXT, date TEXT, curblock INTEGER, totalblocks INTEGER, op TEXT, "
          "curbytes INTEGER, totalbytes INTEGER",
          {"ALTER TABLE Sync ADD COLUMN curbytes INTEGER;", "ALTER TABLE Sync ADD COLUMN totalbytes INTEGER;",
-          "ALTER TABLE Session ADD COLUMN startdate TEXT;", "ALTER TABLE Backup ADD COLUMN startdate TEXT;",
+          SESSION_ADDS_STARTDATE, "ALTER TABLE Backup ADD COLUMN startdate TEXT;",
           "ALTER TABLE Restore ADD COLUMN startdate TEXT;", "ALTER TABLE Share ADD COLUMN startdate TEXT;",
           "ALTER TABLE Scan ADD COLUMN startdate TEXT;", "ALTER TABLE Sync ADD COLUMN startdate TEXT;",
-          "ALTER TABLE Session ADD COLUMN IP TEXT;"}},
+          SESSION_ADDS_IP}},
         {"Permissions", "sessionID INTEGER, date TEXT, filenum INTEGER, totfiles INTEGER, filename TEXT, errors INTEGER",
          {}},
         {"Throughput", throughputColumns(), {}},
@@ -177,35 +183,38 @@ std::string formatStatusSQL(const char* format, ...) {
     return result;
 }
 
+int64_t sessionsBeforeLegacyLayout(DbHandle* statusDb) {
+    if (!statusDb || !statusDb->connection) return 0;
+    SqlStatement stmt(statusDb->connection, "SELECT COUNT(*) FROM Session WHERE startdate <= date('2021-11-23');");
+    return stmt.step() == SQLITE_ROW ? stmt.integer(0) : 0;
+}
+
 int readSessionTotals(DbHandle* handle, int64_t sessionId, bool restore, SessionTotals* totals) {
     *totals = SessionTotals();
     const char* sql = restore ? "SELECT total_files,total_bytes,percent_bytes FROM Restore WHERE sessionID=?1;"
                               : "SELECT total_files,total_bytes,percent_bytes FROM Backup WHERE sessionID=?1;";
-    sqlite3_stmt* raw = nullptr;
-    int rc = queryFirstRow(handle ? handle->connection : nullptr, sql, {sessionId}, &raw);
-    Statement stmt(raw);
+    SqlStatement stmt(handle ? handle->connection : nullptr, sql);
+    int rc = stmt.first({sessionId});
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) return -rc;
-    totals->files = (uint64_t)sqlite3_column_int64(raw, 0);
-    totals->bytes = (uint64_t)sqlite3_column_int64(raw, 1);
+    totals->files = (uint64_t)stmt.integer(0);
+    totals->bytes = (uint64_t)stmt.integer(1);
     return 1;
 }
 
 int readSessionMessages(DbHandle* handle, int64_t sessionId, size_t limit, std::vector<SessionMessage>* rows) {
     if (limit == 0) return 0;
-    sqlite3_stmt* raw = nullptr;
-    int rc = queryFirstRow(handle ? handle->connection : nullptr,
-                           "SELECT type, msdn, fname, msg FROM Message WHERE sessionID=?1 ORDER BY rowid;", {sessionId},
-                           &raw);
-    Statement stmt(raw);
+    SqlStatement stmt(handle ? handle->connection : nullptr,
+                      "SELECT type, msdn, fname, msg FROM Message WHERE sessionID=?1 ORDER BY rowid;");
+    int rc = stmt.first({sessionId});
     while (rc == SQLITE_ROW && rows->size() < limit) {
         SessionMessage m;
-        m.type = columnText(raw, 0);
-        m.msdn = sqlite3_column_int64(raw, 1);
-        m.fileName = columnText(raw, 2);
-        m.text = columnText(raw, 3);
+        m.type = stmt.text(0);
+        m.msdn = stmt.integer(1);
+        m.fileName = stmt.text(2);
+        m.text = stmt.text(3);
         rows->push_back(std::move(m));
-        if (rows->size() < limit) rc = stepWithRetry(raw);
+        if (rows->size() < limit) rc = stmt.step();
     }
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
 }
