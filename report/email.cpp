@@ -94,18 +94,6 @@ std::string messageIdDomain(const std::string& from) {
     return at == std::string::npos ? from : from.substr(at);
 }
 
-bool readWholeFile(const std::string& path, std::string* content) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    content->clear();
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) content->append(buffer, n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
-}
-
 std::string installFile(const EngineContext* ctx, const std::string& name) {
     if (!ctx->path.empty() && ctx->path.back() == '/') return ctx->path + name;
     return ctx->path + "/" + name;
@@ -228,7 +216,7 @@ int attachmentPart(const char* path, const std::string& name, std::string* part)
     std::string content;
     struct stat st;
     if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return EMAIL_ATTACHMENT_OPEN;
-    if (!readWholeFile(path, &content)) return EMAIL_ATTACHMENT_READ;
+    if (readWholeFile(path, &content) != 1) return EMAIL_ATTACHMENT_READ;
     bool zip = name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0;
     std::string shown = zip ? name + ".RENAMEME" : name;
     *part = strFormat("--krel_mixed_boundary\r\nContent-Type: text/html;\r\n  name=\"%s\"\r\nContent-Transfer-Encoding: "
@@ -300,7 +288,7 @@ std::string emailHtmlHead() {
 
 std::string readHelpText(const EngineContext* ctx) {
     std::string text;
-    if (!readWholeFile(installFile(ctx, ctx->brand + ".hlp"), &text)) return std::string();
+    if (readWholeFile(installFile(ctx, ctx->brand + ".hlp").c_str(), &text) != 1) return std::string();
     if (text.size() >= 2 && (unsigned char)text[0] == 0xFE && (unsigned char)text[1] == 0xFF) text.erase(0, 2);
     size_t end = text.find_first_of("\r\n");
     if (end != std::string::npos) text.resize(end);
@@ -345,7 +333,7 @@ int sendEmail(EngineContext* ctx, const char* subject, const std::string& html, 
 
     int result = 0;
     std::string logo;
-    if (readWholeFile(installFile(ctx, ctx->brand + ".jpg"), &logo))
+    if (readWholeFile(installFile(ctx, ctx->brand + ".jpg").c_str(), &logo) == 1)
         message += LOGO_PART_HEAD + base64EncodeLines(logo.data(), logo.size());
     message += RELATED_CLOSE;
     if (attach) {
