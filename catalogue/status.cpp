@@ -150,6 +150,9 @@ void postRecord(EngineContext* ctx, const StatusRecord& record, int force, int w
 }
 
 void closePostThreads(bool wait) {
+    // The posts keep their order on their own; waiting for the network here
+    // would hold every status writer up while statusMutex is held.
+    if (insideStatusOperation()) return;
     runServices().portals.closePosts(wait);
 }
 
@@ -185,7 +188,8 @@ int touchLocked() {
     std::string minute = statusTimeText().substr(0, SAME_MINUTE);
     if (minute == s.lastTouch) return 0;
     s.lastTouch = minute;
-    s.record.dirty = 1;
+    // A touch shows the portals the session, whatever the record showed last.
+    setConnectionRecord(&s.record);
     std::string sql = formatStatusSQL("UPDATE Session SET date=datetime('now') WHERE sessionID=%lld;", (long long)s.sessionId);
     return writeStatements({sql}, s.portalUpdates, 0, 1, 0) != 0 ? -1 : 0;
 }

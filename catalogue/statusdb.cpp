@@ -188,3 +188,33 @@ int64_t sessionsBeforeLegacyLayout(DbHandle* statusDb) {
     SqlStatement stmt(statusDb->connection, "SELECT COUNT(*) FROM Session WHERE startdate <= date('2021-11-23');");
     return stmt.step() == SQLITE_ROW ? stmt.integer(0) : 0;
 }
+
+int readSessionTotals(DbHandle* handle, int64_t sessionId, bool restore, SessionTotals* totals) {
+    *totals = SessionTotals();
+    const char* sql = restore ? "SELECT total_files,total_bytes,percent_bytes FROM Restore WHERE sessionID=?1;"
+                              : "SELECT total_files,total_bytes,percent_bytes FROM Backup WHERE sessionID=?1;";
+    SqlStatement stmt(handle ? handle->connection : nullptr, sql);
+    int rc = stmt.first({sessionId});
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return -rc;
+    totals->files = (uint64_t)stmt.integer(0);
+    totals->bytes = (uint64_t)stmt.integer(1);
+    return 1;
+}
+
+int readSessionMessages(DbHandle* handle, int64_t sessionId, size_t limit, std::vector<SessionMessage>* rows) {
+    if (limit == 0) return 0;
+    SqlStatement stmt(handle ? handle->connection : nullptr,
+                      "SELECT type, msdn, fname, msg FROM Message WHERE sessionID=?1 ORDER BY rowid;");
+    int rc = stmt.first({sessionId});
+    while (rc == SQLITE_ROW && rows->size() < limit) {
+        SessionMessage m;
+        m.type = stmt.text(0);
+        m.msdn = stmt.integer(1);
+        m.fileName = stmt.text(2);
+        m.text = stmt.text(3);
+        rows->push_back(std::move(m));
+        if (rows->size() < limit) rc = stmt.step();
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
+}

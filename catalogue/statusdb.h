@@ -3,8 +3,10 @@
 // storage totals and throughput. Always opened on disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/context.h"
 
@@ -31,3 +33,20 @@ int64_t sessionsBeforeLegacyLayout(DbHandle* statusDb);
 // same with the quotes added ('...', or NULL for a null text). Never place a
 // value between double quotes: there it may name a column.
 std::string formatStatusSQL(const char* format, ...);
+
+// The totals of a session's Backup row (restore false) or Restore row.
+struct SessionTotals {
+    uint64_t files = 0, bytes = 0;
+};
+// 1 with the totals when the session has such a row, 0 when it has none,
+// or a negative SQLite code when the look-up failed.
+int readSessionTotals(DbHandle* handle, int64_t sessionId, bool restore, SessionTotals* totals);
+
+// One Message row of a session.
+struct SessionMessage {
+    std::string type, fileName, text;
+    int64_t msdn = 0;
+};
+// The session's first `limit` Message rows in table order: 0, or the SQLite
+// code of the failure (the rows read so far stay).
+int readSessionMessages(DbHandle* handle, int64_t sessionId, size_t limit, std::vector<SessionMessage>* rows);

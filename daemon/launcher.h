@@ -95,7 +95,7 @@ int engine_cmd_upload(const EngineContext& s, bool full, std::string* text);  //
 int engine_cmd_testcommands(const EngineContext& s, std::string* text);
 int engine_cmd_plugins(const EngineContext& s, std::string* text);
 // "-firewall 1" on the first call of the process, "-firewall 0" later: 1 when
-// the last "." or "!" of the output (not below its second character) is a ".".
+// the output's last verdict line is PHRASE_FIREWALL_PASSED, else 0.
 int engine_cmd_firewall(const EngineContext& s, std::string* text);
 int engine_cmd_sync(const EngineContext& s, std::string* text);  // leading code, blanks skipped
 int engine_cmd_impersonate(const EngineContext& s, const std::string& domain, const std::string& computer,

@@ -112,12 +112,13 @@ int engine_cmd_firewall(const EngineContext& s, std::string* text) {
     static std::atomic<bool> firstCall{true};
     bool first = firstCall.exchange(false);
     run_engine_command(s, {"-firewall", first ? "1" : "0"}, text, false);
-    for (size_t i = text->size(); i-- > 1;) {
-        char c = (*text)[i];
-        if (c == '.') return 1;
-        if (c == '!') return 0;
-    }
-    return 0;
+    // The verdict is a line of its own, the last one the test prints (the
+    // output's trailing line breaks are already cut).
+    std::string passed = PHRASE_FIREWALL_PASSED;
+    passed.pop_back();
+    size_t lineStart = text->rfind('\n');
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    return text->compare(lineStart, std::string::npos, passed) == 0 ? 1 : 0;
 }
 
 int engine_cmd_sync(const EngineContext& s, std::string* text) {

@@ -15,6 +15,7 @@
 #include "foundation/services.h"
 #include "restore/archives.h"
 #include "restore/meta.h"
+#include "report/email.h"
 
 namespace {
 

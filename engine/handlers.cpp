@@ -112,15 +112,16 @@ int handleDump(EngineContext* ctx, CommandRun* run) { return toolDumpSettings(ct
 int handleKeys(EngineContext* ctx, CommandRun* run) { return toolDumpKeyChain(ctx, run); }
 int handleSettings(EngineContext* ctx, CommandRun* run) { return toolSetSetting(ctx, run); }
 
+int handleSupport(EngineContext* ctx, CommandRun* run) { return toolSupport(ctx, run); }
+int handleEmail(EngineContext* ctx, CommandRun* run) { return toolEmailTest(ctx, run); }
+int handleFirewall(EngineContext* ctx, CommandRun* run) { return toolFirewall(ctx, run); }
+
 // Tool commands not available yet.
 
-int handleSupport(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleEmail(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleGUI(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleForceUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleRegister(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleFirewall(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 
 // The catalogue searches.
 

@@ -1,9 +1,8 @@
 // Stand-ins for the calls of engine/pending_sequences.h.
 //
-// History retrieval, the database checks and the e-mail report are not in
-// this build: each says so, and returns 0 where its caller goes on regardless,
-// or a failure where the command's own output and session must show that
-// nothing was done.
+// History retrieval is not in this build: each call says so, and returns 0
+// where its caller goes on regardless, or a failure where the command's own
+// output and session must show that nothing was done.
 #include "engine/pending_sequences.h"
 
 #include <cstdio>
@@ -39,14 +38,4 @@ int queryComputers(EngineContext*) {
     printf("%d Listing the account's computers" NOT_IN_BUILD "\n", ENGINE_NOT_AVAILABLE);
     fflush(stdout);
     return ENGINE_NOT_AVAILABLE;
-}
-
-int checkDBs(EngineContext*) {
-    logMessage(nullptr, LOG_ERROR, "Checking the databases" NOT_IN_BUILD);
-    return ENGINE_NOT_AVAILABLE;
-}
-
-int emailSessionReport(EngineContext* ctx, int) {
-    if (ctx->emaillogs) logMessage(nullptr, LOG_WARNING, "E-mail reports" NOT_IN_BUILD);
-    return 0;
 }

@@ -1,8 +1,7 @@
 // Calls of the run sequences and the finisher into work that is being built
-// beside them or later: history retrieval, the database checks and the
-// e-mail report. engine/pending_sequences.cpp holds
-// stand-ins with the same signatures until each lands; each group names
-// where it will come from. The backup pass and the selection test are
+// beside them or later: history retrieval.
+// engine/pending_sequences.cpp holds stand-ins with the same signatures
+// until each lands; each group names where it will come from. The backup pass and the selection test are
 // backup/backup.h's.
 #pragma once
 
@@ -26,12 +25,3 @@ int retrieveRestoreHistories(EngineContext* ctx);
 // Prints "0" and the account's computers, or a line starting with its
 // non-zero code, which it returns.
 int queryComputers(EngineContext* ctx);
-
-// catalogue/ database checks
-// The read-only consistency report of fs.db and the vault databases: 0, or
-// a code.
-int checkDBs(EngineContext* ctx);
-
-// catalogue/ e-mail reports
-// The end-of-run report: 0 (not configured), or the send result.
-int emailSessionReport(EngineContext* ctx, int code);

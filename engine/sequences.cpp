@@ -40,6 +40,7 @@
 #include "restore/layout.h"
 #include "restore/meta.h"
 #include "storage/slots.h"
+#include "report/dbcheck.h"
 
 extern char** environ;
 

@@ -19,6 +19,7 @@
 #include "foundation/context.h"
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
+#include "report/portal.h"
 #include "restore/maintenance.h"
 #include "restore/meta.h"
 
@@ -81,9 +82,11 @@ RunServices engineServices() {
     s.databases.save = saveDbHandle;
     s.databases.archiveLegacy = archiveLegacyDatabasesToVaults;
 
-    // The portal posts are not in this build: nothing is posted (post and
-    // stageOverride keep their defaults).
+    // The session's status goes to the web portals; a blackout window's
+    // text is posted as the stage while it holds.
+    s.portals.post = krel_web_portal_status;
     s.portals.closePosts = close_post_threads;
+    s.portals.stageOverride = setPortalStageOverride;
 
     // The storage service's client is not in this build: its operations
     // keep their defaults, which fail naming the slot, and nothing is sent.

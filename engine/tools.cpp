@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "report/email.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
@@ -37,6 +38,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/zipfile.h"
+#include "storage/firewall.h"
 
 extern char** environ;
 
@@ -370,7 +372,9 @@ int toolStorePortal(EngineContext* ctx, CommandRun* run) {
     }
     fflush(stdout);
     if (errors) return carriedResult(run);
-    int rc = write_portal(ctx, (int)portal, (int)protocol, (int)port, (int)version, host.c_str(), 0, (int)verifyHost);
+    // The command has no word for peer verification: it is stored on; the
+    // verify-host word decides whether the certificate must name the host.
+    int rc = write_portal(ctx, (int)portal, (int)protocol, (int)port, (int)version, host.c_str(), 1, (int)verifyHost);
     if (rc != 0) {
         printf("write_portal() returned error code %d\n", rc);
         fflush(stdout);
@@ -571,4 +575,46 @@ int toolReform(EngineContext* ctx, CommandRun* run) {
 int toolLegal(EngineContext* ctx, CommandRun* run) {
     installLegalTexts(ctx);
     return carriedResult(run);
+}
+
+// ---- E-mail and the firewall test ----
+
+int toolEmailTest(EngineContext* ctx, CommandRun* run) {
+    ctx->emaillogs = 1;
+    if (run->wordsAfterOption() == 1) {
+        ctx->debug = atoi(argumentWord(run, 1).c_str()) + 1;
+        setLogDebug(ctx->debug != 0);
+    }
+    std::string subject = strFormat("Test email // %s // %s // %s // %s", ctx->brand.c_str(), ctx->account.c_str(),
+                                    ctx->domain.c_str(), ctx->computer.c_str());
+    std::string help = readHelpText(ctx);
+    std::string body = emailHtmlHead();
+    std::string name = escapeHtml(ctx->userfirstname), brand = escapeHtml(ctx->brand);
+    if (help.empty())
+        body += strFormat("<p>Dear %s, Thank you for using %s.</p>\r\n", name.c_str(), brand.c_str());
+    else
+        body += strFormat("<p>Dear %s, Thank you for using %s.  For assistance please visit %s</p>\r\n", name.c_str(),
+                          brand.c_str(), escapeHtml(help).c_str());
+    body += "</body>\r\n</html>\r\n";
+    int rc = sendEmail(ctx, subject.c_str(), body, nullptr, nullptr, 0, nullptr);
+    if (rc != 0)
+        printf(PHRASE_EMAIL_FAILED, rc);
+    else
+        printf("%s\n", PHRASE_EMAIL_SENT);
+    fflush(stdout);
+    return rc;
+}
+
+int toolSupport(EngineContext* ctx, CommandRun* run) {
+    int rc = emailClientLogs(ctx, argumentWord(run, 1).c_str());
+    if (rc == 0)
+        printf(PHRASE_SUPPORT_SENT);
+    else
+        printf("problem (%d) encountered in sending email, please test your email credentials first\n", rc);
+    fflush(stdout);
+    return rc;
+}
+
+int toolFirewall(EngineContext* ctx, CommandRun*) {
+    return runFirewallTest(ctx);
 }

@@ -52,6 +52,14 @@ int toolTestCommands(EngineContext* ctx, CommandRun* run);  // -testcommands: 0
 int toolSqlTest(EngineContext* ctx, CommandRun* run);       // -sqltest: -1 or 0
 int toolPerf(EngineContext* ctx, CommandRun* run);          // -perf: carried
 
+// E-mail and the firewall test.
+// -email [n]: a test message (n: the trace level n + 1); sendEmail's result.
+int toolEmailTest(EngineContext* ctx, CommandRun* run);
+// -support address: the support parcel; emailClientLogs's result.
+int toolSupport(EngineContext* ctx, CommandRun* run);
+// -firewall n: the firewall test (n is not used); 0.
+int toolFirewall(EngineContext* ctx, CommandRun* run);
+
 // Database tools and the legal texts.
 int toolSqlShell(EngineContext* ctx, CommandRun* run);  // -db file: the shell's exit status
 int toolReform(EngineContext* ctx, CommandRun* run);    // -reform: carried

@@ -166,6 +166,8 @@ struct EngineContext {
     // The provider's page that echoes the computer's public address (empty:
     // the built-in one).
     std::string publicipurl;
+    // The Basic credentials of the web portals' requests.
+    std::string portaluser, portalpassword;
 
     // Portal definitions.
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};

@@ -35,6 +35,9 @@ constexpr int ENGINE_NOT_AVAILABLE = 38;
 #define PHRASE_NO_SELECTION_FILE "Cannot find a selections file"
 #define PHRASE_WRONG_MASTER_KEY "please specify correct master key\n"
 #define PHRASE_STORE_FAILED "Code (%d).\n"
+// The firewall test's verdict: the last line of its output, one of the two.
+#define PHRASE_FIREWALL_PASSED "Firewall test verdict: passed\n"
+#define PHRASE_FIREWALL_FAILED "Firewall test verdict: failed\n"
 
 // Result lines of the form "<code> <text>" whose leading code the daemon
 // reads.

@@ -60,12 +60,14 @@ struct RunServices {
         int (*archiveLegacy)(EngineContext* ctx) = nullptr;
     } databases;
 
-    // The web-portal posts (catalogue/, being built).
+    // The web-portal posts (report/portal.h).
     struct Portals {
-        // Posts one record snapshot (force: past the portal's throttle and
-        // synchronously; wait: synchronously). 0 when done.
+        // Hands one record snapshot to the portals' queues (force: past the
+        // session PATCH's one-per-second limit). Never waits for the
+        // network. 0 when done.
         int (*post)(EngineContext* ctx, const StatusRecord* record, int force, int wait) = nullptr;
-        // Waits for the posts in flight (wait: also ends the threads).
+        // Waits, bounded, for the posts handed over (wait: also ends and
+        // joins the threads).
         void (*closePosts)(bool wait) = nullptr;
         // The text sent in place of the session's stage while it is not
         // empty (the blackout windows).

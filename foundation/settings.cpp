@@ -25,6 +25,9 @@
 #include "foundation/text.h"
 #include "foundation/version.h"
 
+const char* const DEFAULT_PORTAL_USER = "qtrnwol";
+const char* const DEFAULT_PORTAL_PASSWORD = "vqx";
+
 namespace {
 
 std::string versionText = BUILD_VERSION_TEXT;
@@ -41,7 +44,7 @@ enum KeyId {
     K_NUMBER, K_INACTIVITY, K_DEBUG, K_COMPRESSION, K_LOCKGUI, K_NODATA, K_NOCONNECT,
     K_LOGDAYS, K_MONFRI, K_WAITUNTIL, K_SATSUN, K_PAUSEMONFRI, K_PAUSESATSUN, K_RETENTION,
     K_QUOTAMB, K_KEEPFREEMB, K_FILEAGE, K_VERSIONS, K_WEEKEND, K_WEEKDAYS, K_BACKUPKEYS,
-    K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL, K_MAXDELETEPERCENT,
+    K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL, K_MAXDELETEPERCENT, K_PORTALUSER, K_PORTALPASSWORD,
 };
 
 struct KeyDef {
@@ -147,6 +150,8 @@ const KeyDef keyTable[] = {
     NUM(keepalives),
     TXT(keymaterialfiller, K_KEYMATERIALFILLER),
     TXT(publicipurl, K_PUBLICIPURL),
+    TXT(portaluser, K_PORTALUSER),
+    TXT(portalpassword, K_PORTALPASSWORD),
     TXT(masterkeychar, K_MASTERKEYCHAR),
     TXT(maxdeletepercent, K_MAXDELETEPERCENT),
     // Accepted and ignored.
@@ -575,6 +580,16 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
             ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
         }
         return 1;
+    case K_PORTALUSER:
+    case K_PORTALPASSWORD:
+        // Basic credentials: one line, and no ":" in the user name.
+        if (v.empty() || v.size() > kShortTextMax - 1 || holdsLineBreak(v) ||
+            (def->id == K_PORTALUSER && v.find(':') != std::string::npos)) {
+            syntaxError(errors, path, def->id == K_PORTALUSER ? "illegal portaluser value" : "illegal portalpassword value");
+            return 1;
+        }
+        (def->id == K_PORTALUSER ? ctx->portaluser : ctx->portalpassword) = v;
+        return 1;
     case K_MASTERKEYCHAR:
         if (v.size() != 1) {
             syntaxError(errors, path, "illegal masterkeychar value (expecting a single character)");
@@ -635,6 +650,8 @@ void applyINIDefaults(EngineContext* ctx) {
     ctx->keymaterialfiller = DEFAULT_KEY_MATERIAL_FILLER;
     ctx->masterkeychar = DEFAULT_MASTER_KEY_CHAR;
     ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
+    ctx->portaluser = DEFAULT_PORTAL_USER;
+    ctx->portalpassword = DEFAULT_PORTAL_PASSWORD;
 }
 
 std::string settingsFilePath(const EngineContext* ctx) {
@@ -712,7 +729,9 @@ uint64_t keepFreeMegabytes(const EngineContext* ctx) {
     return ctx->keepfreemb / unit / unit;
 }
 
-std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* refused) {
+const char REDACTED[] = "(redacted)";
+
+std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* refused, bool redact) {
     IniText f;
     f.section("Info");
     f.comment(strFormat("Version\t%s (%s)", versionText.c_str(), localTimeText().c_str()));
@@ -824,12 +843,15 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
     f.number("vss", ctx->vss);
     f.numberIfSet("vssfix", ctx->vssfix);
     if (!ctx->keymaterialfiller.empty() && ctx->keymaterialfiller != DEFAULT_KEY_MATERIAL_FILLER)
-        f.text("keymaterialfiller", ctx->keymaterialfiller);
+        f.text("keymaterialfiller", redact ? REDACTED : ctx->keymaterialfiller);
     if (ctx->masterkeychar != 0 && ctx->masterkeychar != DEFAULT_MASTER_KEY_CHAR)
-        f.text("masterkeychar", std::string(1, ctx->masterkeychar));
+        f.text("masterkeychar", redact ? REDACTED : std::string(1, ctx->masterkeychar));
     if (!ctx->publicipurl.empty()) f.text("publicipurl", ctx->publicipurl);
     if (ctx->maxdeletepercent != 0 && ctx->maxdeletepercent != DEFAULT_MAX_DELETE_PERCENT)
         f.number("maxdeletepercent", ctx->maxdeletepercent);
+    if (!ctx->portaluser.empty() && ctx->portaluser != DEFAULT_PORTAL_USER) f.text("portaluser", ctx->portaluser);
+    if (!ctx->portalpassword.empty() && ctx->portalpassword != DEFAULT_PORTAL_PASSWORD)
+        f.text("portalpassword", redact ? REDACTED : ctx->portalpassword);
     f.out += "\n";
 
     *refused = std::move(f.refused);
@@ -841,7 +863,7 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
 int writeINI(EngineContext* ctx) {
     std::string path = settingsFilePath(ctx);
     std::vector<std::string> refused;
-    std::string text = buildINIText(ctx, &refused);
+    std::string text = buildINIText(ctx, &refused, false);
     if (!refused.empty()) {
         for (const std::string& key : refused)
             logMessage(path.c_str(), LOG_ERROR, "Value of %s holds a line break, refusing to write INI file [%s]",
@@ -853,6 +875,11 @@ int writeINI(EngineContext* ctx) {
         return -1;
     }
     return 0;
+}
+
+std::string redactedSettingsText(const EngineContext* ctx) {
+    std::vector<std::string> refused;
+    return buildINIText(ctx, &refused, true);
 }
 
 // --- the "-dump" listing --------------------------------------------------

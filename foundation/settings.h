@@ -29,6 +29,11 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
 // only for a new installation.
 void readKeyMaterialSettings(EngineContext* ctx, const char* path);
 
+// The built-in Basic credentials of the web portals, the defaults of the
+// settings portaluser and portalpassword.
+extern const char* const DEFAULT_PORTAL_USER;
+extern const char* const DEFAULT_PORTAL_PASSWORD;
+
 // Sets the defaults of every setting of the settings file that is not 0 or
 // empty (the loader's paths and key-dependent values excepted).
 void applyINIDefaults(EngineContext* ctx);
@@ -37,6 +42,11 @@ void applyINIDefaults(EngineContext* ctx);
 // temporary file). 0 when written; -1 when it cannot be written or a value
 // holds a line break (the old file then stays as it was).
 int writeINI(EngineContext* ctx);
+
+// The settings as writeINI would write them, with the values of the secret
+// settings (portalpassword, keymaterialfiller, masterkeychar) shown as
+// "(redacted)": for a support parcel.
+std::string redactedSettingsText(const EngineContext* ctx);
 
 // "<install>/<name>.ini" of the context.
 std::string settingsFilePath(const EngineContext* ctx);

@@ -460,6 +460,15 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
+std::string base64EncodeLines(const void* bytes, size_t length) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    std::string out;
+    out.reserve((length + 2) / 3 * 4 + (length / base64LineBytes + 1) * 2);
+    for (size_t at = 0; at < length; at += base64LineBytes)
+        base64Line(p + at, length - at < base64LineBytes ? length - at : base64LineBytes, &out);
+    return out;
+}
+
 int base64EncodeFile(const char* sourcePath, const char* targetPath) {
     if (!sourcePath || !targetPath) return -1;
     FilePtr source(fopen(sourcePath, "rb"));
@@ -473,9 +482,7 @@ int base64EncodeFile(const char* sourcePath, const char* targetPath) {
     std::string encoded;
     size_t got;
     while ((got = fread(chunk.data(), 1, chunk.size(), source.get())) > 0) {
-        encoded.clear();
-        for (size_t at = 0; at < got; at += base64LineBytes)
-            base64Line(chunk.data() + at, got - at < base64LineBytes ? got - at : base64LineBytes, &encoded);
+        encoded = base64EncodeLines(chunk.data(), got);
         if (fwrite(encoded.data(), 1, encoded.size(), target.get()) != encoded.size()) break;
         if (got < chunk.size()) break;
     }

@@ -106,6 +106,9 @@ std::string hexDecode(std::string_view text);
 int randomHex32(char* destination, size_t size);
 std::string randomHex32();  // empty when the generator fails
 
+// Base64 of a buffer in lines of 72 characters, each ended by "\r\n"
+// (nothing for an empty buffer).
+std::string base64EncodeLines(const void* bytes, size_t length);
 // Base64 of a file, lines of 72 characters, each ended by "\r\n".
 // 0, -1 source cannot be opened, -2 target cannot be created, -3 read or
 // write error.

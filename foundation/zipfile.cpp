@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,6 +32,7 @@ struct ZipReader {
 
 struct ZipWriter {
     archive* writer = nullptr;
+    int fd = -1;
 };
 
 namespace {
@@ -258,22 +260,59 @@ int unzipFile(const char* zipPath, const char* folder) {
 
 ZipWriter* createZipArchive(const char* path) {
     if (!path) return nullptr;
+    // The archive bundles logs and settings: a new file only its owner reads.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        logMessage(path, LOG_ERROR, "Unable to create zip archive [%s]: %s", path, strerror(errno));
+        return nullptr;
+    }
     archive* a = archive_write_new();
-    if (!a) return nullptr;
+    if (!a) {
+        close(fd);
+        return nullptr;
+    }
     archive_write_set_format_zip(a);
     archive_write_zip_set_compression_deflate(a);
-    if (archive_write_open_filename(a, path) != ARCHIVE_OK) {
+    if (archive_write_open_fd(a, fd) != ARCHIVE_OK) {
         logMessage(path, LOG_ERROR, "Unable to create zip archive [%s]: %s", path, archive_error_string(a));
         archive_write_free(a);
+        close(fd);
         return nullptr;
     }
     auto* writer = new (std::nothrow) ZipWriter;
     if (!writer) {
         archive_write_free(a);
+        close(fd);
         return nullptr;
     }
     writer->writer = a;
+    writer->fd = fd;
     return writer;
+}
+
+namespace {
+
+// The header of a regular entry: every entry is mode 0644, whatever the
+// file's own mode (the archive travels to others).
+bool writeEntryHeader(ZipWriter* writer, const char* entryName, int64_t size, time_t modified) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    if (!entry) return false;
+    archive_entry_set_pathname_utf8(entry.get(), entryName);
+    archive_entry_set_size(entry.get(), size);
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_mtime(entry.get(), modified, 0);
+    return archive_write_header(writer->writer, entry.get()) >= ARCHIVE_WARN;
+}
+
+}  // namespace
+
+int addTextToZip(ZipWriter* writer, const char* entryName, const std::string& text) {
+    if (!writer || !entryName) return -1;
+    if (!writeEntryHeader(writer, entryName, (int64_t)text.size(), ::time(nullptr))) return -1;
+    if (!text.empty() && archive_write_data(writer->writer, text.data(), text.size()) != (la_ssize_t)text.size())
+        return -1;
+    return archive_write_finish_entry(writer->writer) < ARCHIVE_WARN ? -1 : 0;
 }
 
 int addFileToZip(ZipWriter* writer, const char* entryName, const char* path) {
@@ -285,15 +324,9 @@ int addFileToZip(ZipWriter* writer, const char* entryName, const char* path) {
         logMessage(path, LOG_ERROR, "Unable to add [%s] to the zip archive: %s", path, strerror(err));
         return -1;
     }
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
     std::unique_ptr<uint8_t[]> buffer = takeBuffer(ZIP_CHUNK);
-    if (!entry || !buffer) return -1;
-    archive_entry_set_pathname_utf8(entry.get(), entryName);
-    archive_entry_set_size(entry.get(), st.st_size);
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644 | (st.st_mode & 0111));
-    archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
-    if (archive_write_header(writer->writer, entry.get()) < ARCHIVE_WARN) {
+    if (!buffer) return -1;
+    if (!writeEntryHeader(writer, entryName, st.st_size, st.st_mtime)) {
         logMessage(path, LOG_ERROR, "Unable to add [%s] to the zip archive: %s", path, archive_error_string(writer->writer));
         return -1;
     }
@@ -318,8 +351,9 @@ int finishZipArchive(ZipWriter* writer) {
     if (!writer) return -1;
     int r = archive_write_close(writer->writer);
     archive_write_free(writer->writer);
+    bool closed = close(writer->fd) == 0;
     delete writer;
-    return r == ARCHIVE_OK ? 0 : -1;
+    return r == ARCHIVE_OK && closed ? 0 : -1;
 }
 
 int compressFile(int source, int target, int level, int progress) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct archive_entry;
@@ -30,10 +31,14 @@ void closeZipArchive(ZipReader* reader);
 // number of entries left out (each logged).
 int unzipFile(const char* zipPath, const char* folder);
 
-// Writing: the archive is complete only after finishZipArchive.
+// Writing: the archive is complete only after finishZipArchive. The file
+// is made new (an existing one is refused), mode 0600; every entry is a
+// regular file of mode 0644.
 ZipWriter* createZipArchive(const char* path);  // null on failure
 // 0, or -1 when the file could not be added (it is then left out).
 int addFileToZip(ZipWriter* writer, const char* entryName, const char* path);
+// An entry holding the text. 0, or -1.
+int addTextToZip(ZipWriter* writer, const char* entryName, const std::string& text);
 // 0, or -1 when the archive could not be completed.
 int finishZipArchive(ZipWriter* writer);
 

@@ -25,7 +25,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
-#include "storage/curlutil.h"
+#include "foundation/curlutil.h"
 #include "storage/s3api.h"
 
 std::atomic<int> s3RetryWaitMs{5000};
@@ -36,7 +36,7 @@ namespace {
 
 // Public endpoints of the providers the classification knows.
 constexpr const char* AMAZON_SUFFIX = ".amazonaws.com";
-constexpr const char* AMAZON_DEFAULT_HOST = "s3.amazonaws.com";
+constexpr const char* AMAZON_DEFAULT_HOST = S3_AMAZON_DEFAULT_HOST;
 constexpr const char* AMAZON_LEGACY_LABEL = "s3-external-1";  // us-east-1's old external endpoint
 constexpr const char* WASABI_SUFFIX = ".wasabisys.com";
 constexpr const char* WASABI_GLOBAL_HOST = "s3.wasabisys.com";

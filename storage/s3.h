@@ -24,6 +24,9 @@ enum S3Provider {
     S3_PROVIDER_OTHER = 63,
 };
 
+// The store an S3 slot without a data host uses.
+constexpr const char* S3_AMAZON_DEFAULT_HOST = "s3.amazonaws.com";
+
 constexpr int S3_THREAD_COUNT = 32;       // thread numbers 0..31 have a client each
 constexpr int S3_EXPERIMENTAL_OFF = 391;  // `experimental` value that turns S3 off
 

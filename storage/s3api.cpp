@@ -20,7 +20,7 @@
 #include <pugixml.hpp>
 
 #include "foundation/text.h"
-#include "storage/curlutil.h"
+#include "foundation/curlutil.h"
 #include "foundation/platform.h"
 
 struct S3Client {

@@ -220,19 +220,20 @@ TEST(EngineWrappers, EachJudgesItsOutputAsTheGuiExpects) {
     EXPECT_EQ(d.calls(), (std::vector<Words>{{"-upload"}, {"-sync", "1"}}));
 }
 
-TEST(EngineWrappers, TheFirewallTestTellsTheEngineItsFirstRunAndReadsTheLastMark) {
+TEST(EngineWrappers, TheFirewallTestTellsTheEngineItsFirstRunAndReadsTheVerdictLine) {
     DaemonInstall d;
     d.installEngine();
     EngineContext s = d.settings();
     struct Case {
         const char* output;
         int result;
-    } cases[] = {{"All ports open. Test passed.", 1},
-                 {"Tested. Port 443 blocked!", 0},
-                 {"Done!\nAll fine.\n", 1},
-                 {".", 0},
-                 {"", 0},
-                 {".x", 0}};
+    } cases[] = {{"Congratulations, all fine.\nFirewall test verdict: passed\n", 1},
+                 {"FAILED to reach [a] at IP [b] on TCP port 1 outbound!\nFirewall test verdict: failed\n", 0},
+                 // A "." or "!" of other text is no verdict.
+                 {"All ports open. Test passed.", 0},
+                 {"Firewall test verdict: passed\nFirewall test verdict: failed\n", 0},
+                 {"x Firewall test verdict: passed\n", 0},
+                 {"", 0}};
     for (const Case& c : cases) {
         d.canned("firewall", c.output);
         std::string text;

@@ -83,7 +83,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(ZipTest, RoundTripKeepsDataAndExecuteBits) {
+TEST_F(ZipTest, RoundTripKeepsDataWithEveryEntryMode0644) {
     std::map<std::string, std::string> files = {
         {"log1.html", "<p>first</p>"},
         {"empty.txt", ""},
@@ -97,17 +97,35 @@ TEST_F(ZipTest, RoundTripKeepsDataAndExecuteBits) {
     ASSERT_NE(w, nullptr);
     for (auto& [name, data] : files) EXPECT_EQ(addFileToZip(w, ("logs/" + name).c_str(), dir.file(name).c_str()), 0);
     EXPECT_EQ(addFileToZip(w, "bin/tool.sh", dir.file("tool.sh").c_str()), 0);
+    EXPECT_EQ(addTextToZip(w, "notes/list.txt", "a = set\n"), 0);
     // A file that cannot be opened is left out, not stored empty.
     EXPECT_EQ(addFileToZip(w, "logs/missing.html", dir.file("missing.html").c_str()), -1);
     EXPECT_EQ(finishZipArchive(w), 0);
     EXPECT_NE(readFile(dir.file("run.html")).find("Unable to add ["), std::string::npos);
+    struct stat zipStat;
+    ASSERT_EQ(stat(dir.file("bundle.zip").c_str(), &zipStat), 0);
+    EXPECT_EQ(zipStat.st_mode & 0777, 0600u);
+    // An archive is always a new file.
+    EXPECT_EQ(createZipArchive(dir.file("bundle.zip").c_str()), nullptr);
+
+    ZipReader* reader = openZipArchive(dir.file("bundle.zip").c_str());
+    ASSERT_NE(reader, nullptr);
+    archive_entry* e = nullptr;
+    int entries = 0;
+    while (nextZipEntry(reader, &e)) {
+        EXPECT_EQ(archive_entry_perm(e), 0644u) << zipEntryName(e);
+        entries++;
+    }
+    closeZipArchive(reader);
+    EXPECT_EQ(entries, 5);
 
     EXPECT_TRUE(extractAll(dir.file("bundle.zip"), dir.file("out/x")).empty());
     for (auto& [name, data] : files) EXPECT_TRUE(readFile(dir.file("out/x/logs/" + name)) == data) << name;
     EXPECT_FALSE(fs::exists(dir.file("out/x/logs/missing.html")));
+    EXPECT_EQ(readFile(dir.file("out/x/notes/list.txt")), "a = set\n");
     struct stat st;
     ASSERT_EQ(stat(dir.file("out/x/bin/tool.sh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
     ASSERT_EQ(stat(dir.file("out/x/logs/log1.html").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 

@@ -11,7 +11,7 @@
 
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
-#include "storage/curlutil.h"
+#include "foundation/curlutil.h"
 #include "foundation/text.h"
 #include "storage/s3.h"
 #include "storage/s3api.h"

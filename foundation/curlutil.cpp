@@ -1,4 +1,4 @@
-#include "storage/curlutil.h"
+#include "foundation/curlutil.h"
 
 #include <sys/stat.h>
 
@@ -6,20 +6,39 @@
 
 namespace {
 
+struct StopTest {
+    CurlStopTest stop;
+    const void* data;
+};
+
 int stopWhenAsked(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* test = static_cast<const StopTest*>(data);
+    return test->stop != nullptr && test->stop(test->data) ? 1 : 0;
+}
+
+bool runStopped(const void* data) {
     const auto* ctx = static_cast<const EngineContext*>(data);
-    return (ctx != nullptr && stopRequested(ctx)) ? 1 : 0;
+    return ctx != nullptr && stopRequested(ctx);
 }
 
 }  // namespace
 
-CURLcode curlPerform(CURL* curl, const EngineContext* ctx) {
-    if (ctx != nullptr && stopRequested(ctx))
+CURLcode curlPerformUntil(CURL* curl, CurlStopTest stop, const void* data) {
+    if (stop != nullptr && stop(data))
         return CURLE_ABORTED_BY_CALLBACK;
+    StopTest test{stop, data};
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopWhenAsked);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<EngineContext*>(ctx));
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &test);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    return curl_easy_perform(curl);
+    CURLcode rc = curl_easy_perform(curl);
+    // The test lives on this frame only.
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    return rc;
+}
+
+CURLcode curlPerform(CURL* curl, const EngineContext* ctx) {
+    return curlPerformUntil(curl, runStopped, ctx);
 }
 
 std::string caBundlePath(const EngineContext* ctx) {

@@ -1,0 +1,30 @@
+// Shared libcurl set-up for the engine's own transfers (the stores, the
+// portal posts, e-mail): certificate checks and transfers that stop when
+// they are asked to.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+struct EngineContext;
+
+// Runs curl_easy_perform on a handle whose progress callback aborts the
+// transfer as soon as stop(data) answers true (the result is then
+// CURLE_ABORTED_BY_CALLBACK); libcurl asks at least once a second, also
+// while a peer sends nothing. The handle's own progress callback, if any,
+// is replaced. A null test never stops.
+using CurlStopTest = bool (*)(const void* data);
+CURLcode curlPerformUntil(CURL* curl, CurlStopTest stop, const void* data);
+
+// curlPerformUntil that stops as soon as the run's stop flags are set. A
+// null context never stops.
+CURLcode curlPerform(CURL* curl, const EngineContext* ctx);
+
+// The installation's CA bundle "<install>/<brand>.crt", or an empty text
+// when that file does not exist (the system bundle is used then).
+std::string caBundlePath(const EngineContext* ctx);
+
+// Turns on peer and host verification, against the given bundle file when
+// it is not empty, else against the system's bundle.
+void curlVerifyPeer(CURL* curl, const std::string& caBundle);

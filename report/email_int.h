@@ -1,0 +1,26 @@
+// Pieces of the e-mail code shared by its files. Not for use outside
+// report/email*.cpp.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// The header text as it may stand in a header: ASCII as it is, anything
+// else as RFC 2047 encoded words (UTF-8, base64), folded between words.
+std::string encodeHeaderText(const std::string& text);
+
+// Addresses separated by blanks, tabs, commas or semicolons.
+std::vector<std::string> splitAddresses(const std::string& text);
+
+// The SMTP trace: libcurl's dialogue written as the engine's trace levels
+// do (2: one line per header line, marked "*", "<" or ">"; 3 and more: hex
+// dumps), with the AUTH exchange's lines replaced by "[AUTH redacted]".
+struct SmtpTrace {
+    FILE* out = nullptr;
+    int level = 2;
+    bool inAuth = false;  // between our AUTH command and the server's verdict
+};
+int smtpTraceWriter(CURL* handle, curl_infotype type, char* data, size_t size, void* trace);
