@@ -7,12 +7,16 @@
 #include "backup/backup.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/sqldb.h"
+#include "catalogue/status.h"
 #include "catalogue/statusdb.h"
 #include "catalogue/vaultdb.h"
 #include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/settings_load.h"
 #include "restore/meta.h"
+#include "storage/slots.h"
+#include "storage/winsvc.h"
+#include "storage/winsvc_status.h"
 
 namespace {
 
@@ -56,6 +60,10 @@ void registerEngineHooks() {
     setCloseContextDBsHook(closeContextDBs);
     setOpenDatabaseHook(openLoadDatabase);
     setArchiveLegacyDatabasesHook(archiveLegacyDatabasesToVaults);
+    // The provider's storage service: the client of method-5 slots, and the
+    // status statements that the status writer also sends to them.
+    setWinsvcOps(winsvcClientOps());
+    setStatusSendHook(send_winsvc_status);
     // The stop sequence waits for the backup pipeline's threads too.
     static std::once_flag stopWaiters;
     std::call_once(stopWaiters, [] { addStopWaiter(backupWorkersStopped); });

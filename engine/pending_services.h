@@ -5,11 +5,11 @@
 
 #include "storage/s3.h"
 #include "storage/slots.h"
+#include "storage/winsvc_status.h"
 
 // Portal post threads (catalogue/): waits for and ends them.
 void close_post_threads(bool wait);
 
-// Storage destinations (storage/); sftp_shutdown: storage/slots.h.
-// Waits for and ends the storage-service status threads.
-void close_winsvc_threads(bool freeRecords);
+// Storage destinations (storage/); sftp_shutdown: storage/slots.h;
+// close_winsvc_threads: storage/winsvc_status.h.
 // clearS3ClientCache and clearS3BucketNameCache: storage/s3.h.

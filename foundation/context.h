@@ -161,6 +161,11 @@ struct EngineContext {
     // The provider's page that echoes the computer's public address (empty:
     // the built-in one).
     std::string publicipurl;
+    // The provider's registration server ("host[:port]") of storage-service
+    // accounts, its staging server (used with experimental 9), and the text
+    // its registration digests join with their nonce; empty: the built-in
+    // ones.
+    std::string registrationhost, registrationstaginghost, registrationtext;
 
     // Portal definitions.
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};

@@ -6,20 +6,33 @@
 
 namespace {
 
+struct StopSources {
+    const EngineContext* ctx;
+    const std::atomic<bool>* abandon;
+};
+
+bool stopNow(const StopSources& stop) {
+    return (stop.ctx != nullptr && stopRequested(stop.ctx)) || (stop.abandon != nullptr && stop.abandon->load());
+}
+
 int stopWhenAsked(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* ctx = static_cast<const EngineContext*>(data);
-    return (ctx != nullptr && stopRequested(ctx)) ? 1 : 0;
+    return stopNow(*static_cast<const StopSources*>(data)) ? 1 : 0;
 }
 
 }  // namespace
 
-CURLcode curlPerform(CURL* curl, const EngineContext* ctx) {
-    if (ctx != nullptr && stopRequested(ctx))
+CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<bool>* abandon) {
+    StopSources stop{ctx, abandon};
+    if (stopNow(stop))
         return CURLE_ABORTED_BY_CALLBACK;
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopWhenAsked);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<EngineContext*>(ctx));
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    return curl_easy_perform(curl);
+    CURLcode rc = curl_easy_perform(curl);
+    // The handle must not keep a pointer to this frame.
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    return rc;
 }
 
 std::string caBundlePath(const EngineContext* ctx) {

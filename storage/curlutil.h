@@ -4,15 +4,17 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <string>
 
 struct EngineContext;
 
 // Runs curl_easy_perform on a handle whose progress callback aborts the
-// transfer as soon as the run's stop flags are set (the result is then
-// CURLE_ABORTED_BY_CALLBACK). The handle's own progress callback, if any,
-// is replaced. A null context never stops.
-CURLcode curlPerform(CURL* curl, const EngineContext* ctx);
+// transfer as soon as the run's stop flags are set, or the abandon flag
+// when one is given (the result is then CURLE_ABORTED_BY_CALLBACK). The
+// handle's own progress callback, if any, is replaced. A null context never
+// stops.
+CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<bool>* abandon = nullptr);
 
 // The installation's CA bundle "<install>/<brand>.crt", or an empty text
 // when that file does not exist (the system bundle is used then).
