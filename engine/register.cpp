@@ -290,7 +290,7 @@ bool keyTextMatches(const EngineContext* ctx, const RequestValues& v, const std:
 void storeRegisteredSlot(EngineContext* ctx, int slot, const RequestValues& v) {
     size_t s = (size_t)slot;
     uint16_t method = ctx->rmethod[s];
-    int kind = method == VDB_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
+    int kind = method == VDB_LOCAL ? (int)KEYCHAIN_SLOT_METHOD0 : (int)method;
     std::string label = ctx->rname[s];
     std::string flags = std::to_string(ctx->rflags[s]);
     int rc = setKeyChainValue(ctx, slot, kind, label.c_str(), v.host.c_str(), v.account.text.c_str(),

@@ -450,7 +450,10 @@ int KREL_winsvc_download(const EngineContext* ctx, const char* localPath, const 
     x.prepare = [&](CURL* curl, int) {
         // Each attempt writes the file from its start.
         if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
-        sink = DownloadSink{ctx, curl, fd};
+        sink = DownloadSink();
+        sink.ctx = ctx;
+        sink.curl = curl;
+        sink.fd = fd;
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeDownload);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         return true;

@@ -76,8 +76,9 @@ protected:
         setLogDebug(true);
     }
     void TearDown() override {
-        if (peer && peer->ok())
+        if (peer && peer->ok()) {
             EXPECT_EQ(testsupport::readFile(install.file("run.log")).find("users-encryption-key"), std::string::npos);
+        }
         resetLogger();
         forgetTransportKeys();
         serverTextFirstDelayMs = 100;
