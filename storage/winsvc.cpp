@@ -72,6 +72,25 @@ int judgeReply(const std::string& body, const char* serverErrorForm, const std::
     return WINSVC_SERVER_ERROR;
 }
 
+// The exchange of a request whose reply is a short text, kept in *body
+// (emptied before each attempt).
+WinsvcExchange textExchange(const WinsvcTarget& t, const WinsvcStop& stop, std::string url, int timeoutKind,
+                            const char* note, std::string* body) {
+    WinsvcExchange x;
+    x.target = &t;
+    x.stop = stop;
+    x.url = std::move(url);
+    x.timeoutKind = timeoutKind;
+    x.note = note;
+    x.prepare = [body](CURL* curl, int) {
+        body->clear();
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReplyText);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+        return true;
+    };
+    return x;
+}
+
 // The parameter enciphered for the URL, or WINSVC_NO_KEY after an Error.
 int encipher(const WinsvcTarget& t, const WinsvcStop& stop, const char* text, int force, const char* what,
              std::string* out) {
@@ -246,18 +265,9 @@ int winsvc_credentials(const EngineContext* ctx, int slot) {
     WinsvcTarget t;
     if (!makeWinsvcTarget(ctx, slot, &t)) return STORAGE_FAILED;
     std::string body;
-    WinsvcExchange x;
-    x.target = &t;
-    x.stop = WinsvcStop{ctx, nullptr};
-    x.url = strFormat("https://%s/krelauth", t.host.c_str());
-    x.timeoutKind = TIMEOUT_LOGIN;
-    x.note = "%s: (libcurl %d [%s]) will keep retrying the credentials operation for up to %lu more minutes...";
-    x.prepare = [&body](CURL* curl, int) {
-        body.clear();
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReplyText);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        return true;
-    };
+    WinsvcExchange x = textExchange(
+        t, WinsvcStop{ctx, nullptr}, strFormat("https://%s/krelauth", t.host.c_str()), TIMEOUT_LOGIN,
+        "%s: (libcurl %d [%s]) will keep retrying the credentials operation for up to %lu more minutes...", &body);
     std::string text;
     WinsvcAttempt last = runWinsvcExchange(x, &text);
     // A vault that cannot log in is left out of the run by the caller; the
@@ -494,19 +504,10 @@ int KREL_winsvc_delete(const EngineContext* ctx, const char* remoteName, int slo
     int rc = encipher(t, stop, remoteName, force, "delete", &name);
     if (rc != 0) return rc;
     std::string body;
-    WinsvcExchange x;
-    x.target = &t;
-    x.stop = stop;
+    WinsvcExchange x = textExchange(
+        t, stop, strFormat("https://%s/kreldel.php?fil=%s", t.host.c_str(), name.c_str()), TIMEOUT_DELETE,
+        "%s: (libcurl %d [%s]) will keep retrying the delete operation for up to %lu more minutes...", &body);
     x.method = "DELETE";
-    x.url = strFormat("https://%s/kreldel.php?fil=%s", t.host.c_str(), name.c_str());
-    x.timeoutKind = TIMEOUT_DELETE;
-    x.note = "%s: (libcurl %d [%s]) will keep retrying the delete operation for up to %lu more minutes...";
-    x.prepare = [&body](CURL* curl, int) {
-        body.clear();
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReplyText);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        return true;
-    };
     std::string text;
     WinsvcAttempt last = runWinsvcExchange(x, &text);
     if (last.code != CURLE_OK) {
@@ -524,19 +525,10 @@ int winsvcStatusRequest(const WinsvcTarget& t, const WinsvcStop& stop, const cha
     int rc = encipher(t, stop, text, force, "status", &message);
     if (rc != 0) return rc;
     std::string body;
-    WinsvcExchange x;
-    x.target = &t;
-    x.stop = stop;
-    x.url = strFormat("https://%s/krelstat.php?msg=%s", t.host.c_str(), message.c_str());
-    x.timeoutKind = TIMEOUT_STATUS;
+    WinsvcExchange x = textExchange(
+        t, stop, strFormat("https://%s/krelstat.php?msg=%s", t.host.c_str(), message.c_str()), TIMEOUT_STATUS,
+        "%s: (libcurl %d [%s]) will keep retrying the status operation for up to %lu more minutes...", &body);
     x.attempts = attempts;
-    x.note = "%s: (libcurl %d [%s]) will keep retrying the status operation for up to %lu more minutes...";
-    x.prepare = [&body](CURL* curl, int) {
-        body.clear();
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReplyText);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        return true;
-    };
     std::string curlText;
     WinsvcAttempt last = runWinsvcExchange(x, &curlText);
     if (last.code != CURLE_OK) {

@@ -21,6 +21,7 @@
 #include "foundation/timeutil.h"
 #include "storage/curlutil.h"
 #include "storage/winsvc_int.h"
+#include "storage/winsvc_request.h"
 
 std::atomic<int> serverTextFirstDelayMs{100};
 
@@ -61,21 +62,12 @@ size_t appendToReply(char* data, size_t size, size_t count, void* userdata) {
     return taken;  // less than offered ends the transfer with a write error
 }
 
+// The network failures and busy replies of the storage service's requests,
+// less the two that a plain text request does not retry (a handle that
+// could not be made, a failed TLS handshake).
 bool retriedServerText(CURLcode code, long status) {
-    switch (code) {
-    case CURLE_OK:
-        return status == 500 || status == 502 || status == 503 || status == 504;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-        return true;
-    default:
-        return false;
-    }
+    if (code == CURLE_FAILED_INIT || code == CURLE_SSL_CONNECT_ERROR) return false;
+    return winsvcRetried(WinsvcAttempt{code, status});
 }
 
 CURLcode serverTextAttempt(const std::string& caBundle, const WinsvcStop& stop, const ServerTextRequest& request,
