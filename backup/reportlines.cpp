@@ -63,20 +63,7 @@ void flushQueue(const EngineContext* ctx, int level) {
     for (const QueuedLine& q : *queue) batch += formatLine(ctx, level, q);
     queue->clear();
     queuedBytes = 0;
-    std::string path = getLogPath();
-    if (path.empty()) return;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return;
-    const char* p = batch.data();
-    size_t left = batch.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    close(fd);
+    appendToLogFile(batch);
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object)
     if (fd < 0 && errno == ENOENT) {
         // The vault folder went missing: make it again once (its own entry
         // must then reach the disk as well).
-        createDirectories(folder.c_str());
+        createPrivateDirectories(folder.c_str());
         noteWrittenObject(std::string(), folderOf(folder));
         fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     }

@@ -86,9 +86,11 @@ case "$engine" in
         # and whose selection is the data set.
         cmake --build "$build" --target krels3 >/dev/null
         mkdir -p "$work/install"
+        chmod 700 "$work/install"  # a run as root refuses one others could change
         cp -f "$build/krels3" "$work/install/krels3"
         printf 'organization = Bench\ndolocal = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
             "$work/ours" > "$work/install/krels3.ini"
+        chmod 600 "$work/install/krels3.ini"
         printf '[Everyday]\n+  %s  /s\n' "$data" > "$work/install/krels3.sel"
         "$work/install/krels3" -ident bench-account benchpc workgroup >/dev/null
         ours() { "$work/install/krels3" -upload; }

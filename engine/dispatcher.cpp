@@ -188,6 +188,17 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         logMessage(nullptr, LOG_DEBUG, "Calling readINI with restoreComputer=[%s] restoreDomain=[%s]",
                    trailer.computer.c_str(), trailer.domain.c_str());
 
+    // As root, nothing is read from an installation that others could
+    // change: its before and after commands would run as root.
+    std::string unsafe = installationProblem(geteuid());
+    if (!unsafe.empty()) {
+        logMessage(nullptr, LOG_FATAL, "%s", unsafe.c_str());
+        printf("%s\n", unsafe.c_str());
+        fflush(stdout);
+        destroyLogMutex();
+        return ENGINE_UNSAFE_INSTALLATION;
+    }
+
     // One engine at a time, decided before the settings load opens any
     // database.
     InstanceLock lock;

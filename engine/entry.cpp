@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "engine/dispatcher.h"
@@ -45,6 +46,18 @@ std::vector<std::string> copyArguments(int argc, char** argv) {
     return copies;
 }
 
+void hideSecretArguments(int argc, char** argv) {
+    if (argc < 2 || !argv || !argv[1]) return;
+    std::string option = argv[1];
+    for (int i = 2; i < argc && argv[i]; i++) {
+        size_t length = strlen(argv[i]);
+        // "-" (read from the standard input) is no secret.
+        if (length == 0 || strcmp(argv[i], "-") == 0 || !isSecretWord(option, i - 1)) continue;
+        OPENSSL_cleanse(argv[i], length);
+        argv[i][0] = '*';
+    }
+}
+
 bool isStorageRun(int argc, char** argv) {
     return argc >= 2 && argv[1] && optionEquals(argv[1], "-storage");
 }
@@ -53,6 +66,9 @@ int engineMain(int argc, char** argv) {
     recordStartTime();
     registerEngineHooks();
     std::vector<std::string> copies = copyArguments(argc, argv);
+    // Others may read a process's arguments (/proc/<pid>/cmdline) for as
+    // long as it runs: the secrets stay only in the copies.
+    hideSecretArguments(argc, argv);
     setThreadStackSize(0, ENGINE_STACK_MB);
     // The global mutexes are constant-initialised std::mutex objects: they
     // exist before main() and need neither set-up nor destruction.
@@ -69,11 +85,13 @@ int engineMain(int argc, char** argv) {
     sftp_shutdown();
     close_post_threads(true);
     if (!isStorageRun(argc, argv)) close_winsvc_threads(true);
+    // The workers have ended and freed their own clients; these are the
+    // main thread's.
+    s3ReleaseClients();
     {
         std::lock_guard<std::mutex> lock(curlGlobalMutex);
         curl_global_cleanup();
     }
-    clearS3ClientCache();
     if (upgradeReplacedExecutables()) tellDaemonAboutUpgrade();
 
     for (std::string& copy : copies)

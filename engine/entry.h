@@ -13,6 +13,12 @@ int engineMain(int argc, char** argv);
 // 32,766 bytes; an empty or missing word stays an empty text.
 std::vector<std::string> copyArguments(int argc, char** argv);
 
+// Overwrites the secret words of the command line in the process's own
+// argument area (each becomes "*" followed by zero bytes; "-", read from the
+// standard input, stays), so that the process's arguments no longer show
+// them. Call after copyArguments.
+void hideSecretArguments(int argc, char** argv);
+
 // True when the first argument is -storage (any case, whole word): such a
 // run leaves the storage-service status threads open at tear-down.
 bool isStorageRun(int argc, char** argv);

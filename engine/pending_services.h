@@ -12,4 +12,4 @@ void close_post_threads(bool wait);
 
 // Storage destinations (storage/); sftp_shutdown: storage/slots.h;
 // close_winsvc_threads: storage/winsvc_status.h.
-// clearS3ClientCache and clearS3BucketNameCache: storage/s3.h.
+// s3ReleaseClients and clearS3BucketNameCache: storage/s3.h.

@@ -28,10 +28,7 @@ double secondsSince(Clock::time_point start) {
 }
 
 bool writeTestFile(const std::string& path, const std::vector<unsigned char>& data) {
-    FdHolder fd(openWithMode(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0640));
-    if (fd.fd < 0) return false;
-    bool written = writeFull(fd.fd, data.data(), data.size());
-    return closeFd(fd.release()) == 0 && written;
+    return writeNewFile(path.c_str(), data.data(), data.size()) == 0;
 }
 
 bool readTestFile(const std::string& path, std::vector<unsigned char>* data) {

@@ -164,6 +164,17 @@ void archiveBeforeBackup(EngineContext* ctx) {
     archiveSettings(ctx);
 }
 
+// Without a key of its own the block key is made from the account name and
+// the key-material filler, which whoever holds the vault can know: the
+// backup then protects nothing against them. Said on every run.
+void warnWithoutEncryptionKey(const EngineContext* ctx) {
+    if (ctx->EKey.length != 0) return;
+    logMessage(nullptr, LOG_WARNING,
+               "No file-encryption key is set: this backup is encrypted with a key made from the account name and "
+               "the key-material filler, so anyone who can read the vault can read the backed-up files. Set a key "
+               "of your own with -pwe.");
+}
+
 // The scan and the backup pass between the user's commands: the pass's
 // own signed result.
 int backUpSelections(EngineContext* ctx, CommandRun* run) {
@@ -197,6 +208,7 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
         return NO_SELECTION_FILE_CODE;
     }
     logMessage(nullptr, LOG_DEBUG, "Upload - have SEL file");
+    warnWithoutEncryptionKey(ctx);
 
     // The preamble has left out every vault that failed its tests.
     if (ctx->usableSlots == 0) return endWithoutVault(ctx);

@@ -244,8 +244,9 @@ struct TempFile {
         }
     }
     // A new file "<folder>/<prefix>_<counter>_<time>.tmp", made exclusively
-    // and opened without following links; mode 0640, which a committed
-    // file keeps. False with errno set.
+    // and opened without following links; mode 0600, which a committed
+    // file keeps (decrypted and inflated content is the owner's only).
+    // False with errno set.
     bool create(const std::string& folder, const std::string& prefix) {
         std::string made;
         int err = GetTempInCache(folder.c_str(), &made, prefix.c_str());
@@ -262,7 +263,6 @@ struct TempFile {
             errno = err;
             return false;
         }
-        fchmod(fd.fd, 0640);
         return true;
     }
     // Flushes, closes and renames it over the target; errno on failure

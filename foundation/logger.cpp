@@ -69,17 +69,25 @@ std::string localStamp(const char* format) {
     return stamp;
 }
 
-// One write call per line, so concurrent appenders never overwrite each other.
-bool appendToFile(const std::string& path, const std::string& line, int* err) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+// Log files list every path a run touched: they are for the owner only,
+// and a link planted at a log's name is never followed.
+constexpr mode_t LOG_FILE_MODE = 0600;
+
+int openLogFile(const std::string& path, int extraFlags) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | extraFlags, LOG_FILE_MODE);
+}
+
+// One write call per text, so concurrent appenders never overwrite each other.
+bool appendToFile(const std::string& path, const std::string& text, int* err, int extraFlags = 0) {
+    int fd = openLogFile(path, extraFlags);
     if (fd < 0) {
         *err = errno;
         return false;
     }
-    ssize_t written = write(fd, line.data(), line.size());
+    ssize_t written = write(fd, text.data(), text.size());
     if (written < 0) *err = errno;
     close(fd);
-    return written == (ssize_t)line.size();
+    return written == (ssize_t)text.size();
 }
 
 void setFatal() {
@@ -192,16 +200,25 @@ void logSeparator() {
 int writeLogHeader() {
     std::string path = currentLogPath();
     if (path.empty()) return 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = openLogFile(path, O_CREAT);
     if (fd >= 0) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_size == 0) {
+        bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // A log left by an older run may still be readable by others.
+        if (regular) fchmod(fd, LOG_FILE_MODE);
+        if (regular && st.st_size == 0) {
             ssize_t ignored = write(fd, logHeader, sizeof logHeader - 1);
             (void)ignored;
         }
         close(fd);
     }
     return 1;
+}
+
+bool appendToLogFile(const std::string& text) {
+    std::string path = currentLogPath();
+    int err = 0;
+    return !path.empty() && appendToFile(path, text, &err, O_CREAT);
 }
 
 int traceMemory(const char* text) {

@@ -55,6 +55,10 @@ void logSeparator();
 // Creates or truncates the log file and writes its header: 0 when no log
 // path is set, else 1.
 int writeLogHeader();
+// Appends text to the run's log file with one write (the file made, mode
+// 0600, when missing; a link at its name is not followed). False without a
+// log path or when the write failed.
+bool appendToLogFile(const std::string& text);
 // Appends a trace line with the engine's resident memory to the service log.
 int traceMemory(const char* text);
 

@@ -11,6 +11,7 @@ enum EngineExitCode {
     ENGINE_TEXT_AREA_FAILED = -1,     // the text area could not be allocated
     ENGINE_SCRATCH_AREA_FAILED = -2,  // the scratch area could not be allocated
     ENGINE_ALREADY_RUNNING = -55,     // another engine instance runs
+    ENGINE_UNSAFE_INSTALLATION = -57, // as root, an installation file others could change
     ENGINE_UTF8_FAILURE = -3489,      // a command-line word could not be converted to UTF-8
     ENGINE_WRONG_MASTER_KEY = 2202,   // -comparekey, -dkey, -drdb with a wrong master key
 };

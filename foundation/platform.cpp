@@ -421,7 +421,10 @@ int removeDirectory(const char* path) {
     return rmdir(path);
 }
 
-int CopyFile(const char* source, const char* target, int failIfExists) {
+namespace {
+
+// The copy of CopyFile; a `mode` of -1 keeps the source's own.
+int copyFileAs(const char* source, const char* target, int failIfExists, int mode) {
     if (!source || !target) return 0;
     if (failIfExists && fileExists(target)) {
         errno = EEXIST;
@@ -439,6 +442,7 @@ int CopyFile(const char* source, const char* target, int failIfExists) {
 
     int rc = copyFileData(in.fd, out.fd);
     if (rc == 0) rc = copyFileMetadata(in.fd, out.fd);
+    if (rc == 0 && mode >= 0 && fchmod(out.fd, (mode_t)mode) != 0) rc = errno;
     if (rc == 0 && close(out.fd) != 0) rc = errno;
     out.fd = -1;
     if (rc == 0 && rename(temp.c_str(), target) != 0) rc = errno;
@@ -450,12 +454,26 @@ int CopyFile(const char* source, const char* target, int failIfExists) {
     return 1;
 }
 
+}  // namespace
+
+int CopyFile(const char* source, const char* target, int failIfExists) {
+    return copyFileAs(source, target, failIfExists, -1);
+}
+
+int copyFileWithMode(const char* source, const char* target, int failIfExists, mode_t mode) {
+    return copyFileAs(source, target, failIfExists, (int)(mode & 07777));
+}
+
 int duplicateFile(const char* source, const char* target, int failIfExists) {
     return CopyFile(source, target, failIfExists);
 }
 
 int createDirectories(const char* path) {
     return makeDirectoryLevels(path, 0775, false, 0, 0, false);
+}
+
+int createPrivateDirectories(const char* path) {
+    return makeDirectoryLevels(path, 0700, false, 0, 0, false);
 }
 
 int CreateDirectoryFullPerm(const char* path, uint64_t permissionWord) {
@@ -562,6 +580,20 @@ int writeFileAtomically(const char* path, const std::string& data, mode_t mode) 
         close(dirFd);
     }
     return 1;
+}
+
+int writeNewFile(const char* path, const void* data, size_t size) {
+    if (!path) return -1;
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool whole = writeFull(fd, data, size);
+    if (close(fd) != 0) whole = false;
+    if (!whole) {
+        unlink(path);
+        return -2;
+    }
+    return 0;
 }
 
 // ---- Names and environment ----

@@ -133,6 +133,10 @@ int removeDirectory(const char* path);
 // (links not followed) nothing is done and 0 is returned. 1 on success.
 int CopyFile(const char* source, const char* target, int failIfExists);
 int duplicateFile(const char* source, const char* target, int failIfExists);
+// CopyFile that gives the copy `mode` in place of the source's own before
+// it takes the target's name (the vault's copies are private whatever the
+// source's mode).
+int copyFileWithMode(const char* source, const char* target, int failIfExists, mode_t mode);
 
 // Creates the path and every missing parent (mode 0775). 0; the error number
 // of the first level that could not be made (ENOTDIR when a level exists but
@@ -142,6 +146,9 @@ int createDirectories(const char* path);
 // 48-63, gid in bits 32-47, mode in bits 0-15); 0 means mode 0770 and no
 // change of owner.
 int CreateDirectoryFullPerm(const char* path, uint64_t permissionWord);
+// createDirectories for the engine's own folders (logs, cache, the local
+// vault's folders): every level it makes gets mode 0700.
+int createPrivateDirectories(const char* path);
 
 // Deletes a folder and everything below it, never following a link (a link
 // is removed, not what it points to). 255 when the path is not a folder, 254
@@ -164,6 +171,11 @@ int readWholeFile(const char* path, std::string* out);
 // written whole, given `mode`, flushed to disk and renamed over the old file,
 // so a failure leaves the old file whole. 1, or 0 with errno set.
 int writeFileAtomically(const char* path, const std::string& data, mode_t mode);
+// Writes a scratch file (a throughput test file) afresh: whatever is at the
+// path is removed first, and the new file is made exclusively, without
+// following a link, with mode 0600. 0; -1 when it cannot be created; -2 when
+// it was written short (it is then removed again).
+int writeNewFile(const char* path, const void* data, size_t size);
 
 // ---- Names and environment ----
 

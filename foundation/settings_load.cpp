@@ -153,8 +153,10 @@ int openDatabase(EngineContext* ctx, int kind, int slot, const std::string& path
     return hook ? hook(ctx, kind, slot, path.c_str()) : 0;
 }
 
-int makeFolder(const std::string& path, int* errorNumber) {
-    int rc = createDirectories(path.c_str());
+// The engine's work folders and the local vault's folders hold plain
+// content, paths and catalogues: each level made is the owner's only.
+int makeFolder(const std::string& path, int* errorNumber, bool shared = false) {
+    int rc = shared ? createDirectories(path.c_str()) : createPrivateDirectories(path.c_str());
     *errorNumber = rc > 0 ? rc : 0;
     return rc;
 }
@@ -163,6 +165,16 @@ int makeFolder(const std::string& path, int* errorNumber) {
 struct LoadPaths {
     std::string settings, keyChain;
 };
+
+// The logs and cache folders in their place inside the install folder
+// belong to the engine alone: one left readable by others from an older
+// run is closed. A folder set elsewhere (it may be shared) keeps its mode.
+void closeDefaultWorkFolder(const EngineContext* ctx, const std::string& folder, const char* leaf) {
+    if (folder != joinPath(ctx->path, leaf)) return;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+        chmod(folder.c_str(), st.st_mode & 07700);
+}
 
 // The part of the load that the engine and the daemon share: the reset,
 // the identity and folders, the key chain, the computer's facts, the settings
@@ -407,6 +419,8 @@ int prepareFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std:
         return code;
     };
 
+    closeDefaultWorkFolder(ctx, ctx->logs, "logs");
+    closeDefaultWorkFolder(ctx, ctx->cache, "cache");
     if (!ctx->logs.empty() && makeFolder(ctx->logs, &err) != 0) {
         std::string tried = ctx->logs;
         if (!logsFallback) return failed(tried, 1);
@@ -438,7 +452,7 @@ int prepareFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std:
 
     std::string folder = ctx->vault + "/" + ctx->layoutPath[LAYOUT_VAULT];
     if (makeFolder(folder, &err) != 0) return failed(folder, 5);
-    if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err) != 0) return failed(ctx->plugins, 6);
+    if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err, true) != 0) return failed(ctx->plugins, 6);
     for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) {
         folder = ctx->vault + "/" + ctx->layoutPath[k];
         if (makeFolder(folder, &err) != 0) return failed(folder, k <= LAYOUT_REGISTRATION ? 6 + k : 12);
@@ -535,6 +549,43 @@ void setInstallLocation(const std::string& name, const std::string& folder) {
     std::lock_guard<std::mutex> lock(overrideMutex);
     overrideName = name;
     overrideFolder = folder;
+}
+
+namespace {
+
+// One file of the installation that a root run trusts: empty when it may
+// be used (a missing file included), else what is wrong and its fix.
+std::string unsafeInstallationFile(const std::string& path, const char* what) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::string();
+    if (st.st_uid != 0)
+        return strFormat("Refusing to run as root: the %s [%s] is owned by user %u, not by root, and its owner could "
+                         "make this engine run commands as root. Fix it with: chown root '%s'",
+                         what, path.c_str(), (unsigned)st.st_uid, path.c_str());
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return strFormat("Refusing to run as root: the %s [%s] is writable by group or others, who could make this "
+                         "engine run commands as root. Fix it with: chmod go-w '%s'",
+                         what, path.c_str(), path.c_str());
+    return std::string();
+}
+
+}  // namespace
+
+std::string installationProblem(uid_t runningAs) {
+    if (runningAs != 0) return std::string();
+    std::string name, folder;
+    moduleNameAndFolder(&name, &folder);
+    const std::pair<std::string, const char*> trusted[] = {
+        {folder, "install folder"},
+        {joinPath(folder, name + ".ini"), "settings file"},
+        {joinPath(folder, name + ".inip"), "pending settings file"},
+        {joinPath(folder, name + ".key"), "key chain"},
+    };
+    for (const auto& [path, what] : trusted) {
+        std::string problem = unsafeInstallationFile(path, what);
+        if (!problem.empty()) return problem;
+    }
+    return std::string();
 }
 
 void setPublicIPURL(const std::string& url) {

@@ -4,6 +4,8 @@
 // load installs beside the programs (CA bundle, legal texts).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -86,6 +88,15 @@ int archiveLegacyDatabases(EngineContext* ctx);
 // executable's own (tests; tools that read another installation). Empty
 // texts return to the executable's own.
 void setInstallLocation(const std::string& name, const std::string& folder);
+
+// Checked before a run as root loads anything, as sshd checks its files:
+// the install folder, the settings file, the pending settings file and the
+// key chain must each be owned by root and not writable by group or others,
+// since their before and after commands would otherwise run as root for
+// anyone who can write there. Empty when the installation may be used (or
+// `runningAs` is not root); else the message that names the first file at
+// fault and its fix.
+std::string installationProblem(uid_t runningAs);
 
 // The provider's address-echo page that gives the public address.
 void setPublicIPURL(const std::string& url);

@@ -110,9 +110,30 @@ std::string urlHost(const char* url) {
     return host;
 }
 
+// The reply file and how much of the reply it holds: only the first
+// IP_REPLY_LIMIT bytes are ever read, so a page that goes on (or a peer
+// that never stops sending) is cut there and the transfer ends.
+struct BoundedReply {
+    FILE* file = nullptr;
+    size_t kept = 0;
+};
+
+size_t keepReplyPiece(char* data, size_t size, size_t count, void* userdata) {
+    auto* reply = static_cast<BoundedReply*>(userdata);
+    size_t given = size * count;
+    size_t room = IP_REPLY_LIMIT - reply->kept;
+    size_t take = given < room ? given : room;
+    if (take > 0 && fwrite(data, 1, take, reply->file) != take) return 0;
+    reply->kept += take;
+    // Fewer bytes than given stops libcurl's transfer.
+    return take;
+}
+
 // Fetches `url` into the open reply file. The transfer's outcome is not a
 // result of its own: a failed fetch leaves a reply without an address.
-void fetchInto(const char* url, FILE* reply) {
+void fetchInto(const char* url, FILE* file) {
+    BoundedReply reply;
+    reply.file = file;
     // Only the global set-up and tear-down are serialised; the transfer
     // itself must not hold other threads up for its time-outs.
     {
@@ -126,11 +147,15 @@ void fetchInto(const char* url, FILE* reply) {
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, IP_CONNECT_TIMEOUT_SECONDS);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, IP_TOTAL_TIMEOUT_SECONDS);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReplyPiece);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
         std::string bundle = installationBundle();
         if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
         CURLcode rc = curl_easy_perform(curl);
-        if (rc != CURLE_OK) logMessage(nullptr, LOG_DEBUG, "public address fetch failed: %s", curl_easy_strerror(rc));
+        if (rc == CURLE_WRITE_ERROR && reply.kept == IP_REPLY_LIMIT)
+            logMessage(nullptr, LOG_DEBUG, "public address reply cut after %zu bytes", reply.kept);
+        else if (rc != CURLE_OK)
+            logMessage(nullptr, LOG_DEBUG, "public address fetch failed: %s", curl_easy_strerror(rc));
         curl_easy_cleanup(curl);
     }
     std::lock_guard<std::mutex> lock(curlGlobalMutex);
@@ -343,7 +368,6 @@ int getPublicIP(std::string* destination, const char* cacheFolder, const char* u
     bool read = written && readWholeFile(replyPath.c_str(), &body);
     unlink(replyPath.c_str());
     if (!read) return -2;
-    if (body.size() > IP_REPLY_LIMIT) body.resize(IP_REPLY_LIMIT);
     *destination = publicIPFromReply(body);
     return 0;
 }

@@ -65,7 +65,8 @@ int getBootTime(std::string* destination);
 
 // The computer's public address as the address service at `url` sees it
 // (its reply carries "ip: '<address>'"), fetched with connect and total
-// time-outs into a temporary reply file in `cacheFolder`. "?.?.?.?" when the
+// time-outs into a temporary reply file in `cacheFolder`; only the reply's
+// first 32,767 bytes are kept, and the transfer stops there. "?.?.?.?" when the
 // reply holds no address, the fetch failed or the network cannot reach the
 // service (then no fetch is tried). 0; -1 or -2 when the reply file cannot
 // be written or read; an error number when no reply file can be made.

@@ -118,7 +118,7 @@ bool endsWith(const std::string& text, const char* tail) {
 // Lists a slot's folder of the kind. The local vault's folder is made first
 // (an empty folder lists as empty rather than as a failure).
 int listVaultFolder(const EngineContext* ctx, int slot, const std::string& folder, NameList* listing) {
-    if (slot == 0) createDirectories(folder.c_str());
+    if (slot == 0) createPrivateDirectories(folder.c_str());
     int rc = vaultQuery(ctx, 0, slot, listing, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     if (rc != 0)
         logMessage(nullptr, LOG_DEBUG, "%s: listing of [%s] failed with code %d", slotLabel(ctx, slot),
@@ -247,7 +247,7 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     std::string serviceCopy = archiveJoinPath(logsFolder, "service.log");
     std::string serviceLog = archiveJoinPath(ctx->path, ctx->brand + "_scheduler.log");
     unlink(serviceCopy.c_str());
-    if (fileExists(serviceLog.c_str())) CopyFile(serviceLog.c_str(), serviceCopy.c_str(), 0);
+    if (fileExists(serviceLog.c_str())) copyFileWithMode(serviceLog.c_str(), serviceCopy.c_str(), 0, 0600);
 
     std::string runLog = baseName(ctx->log);
     int failures = 0;

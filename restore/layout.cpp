@@ -83,7 +83,7 @@ int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* 
     if (slot == 0) {
         // The top folder is made too: the settings load creates it at the
         // start of a run, but it may have gone since.
-        createDirectories(dated.c_str());
+        createPrivateDirectories(dated.c_str());
     }
     int failures = 0;
     int rc = vaultUpload(ctx, 0, slot, localPath, (dated + "/" + name).c_str(), name.c_str());

@@ -50,37 +50,12 @@ void fillTestData(uint8_t* data, size_t size) {
     }
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 // Makes the cache folder's test file afresh: 0, -1 when it cannot be
 // created, -2 when it was written short (and removed again).
 int writeTestFile(const std::string& path, const uint8_t* data, size_t size) {
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", path.c_str());
-        return -1;
-    }
-    bool whole = writeAll(fd, data, size);
-    if (close(fd) != 0) whole = false;
-    if (!whole) {
-        unlink(path.c_str());
-        logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", path.c_str());
-        return -2;
-    }
-    return 0;
+    int rc = writeNewFile(path.c_str(), data, size);
+    if (rc != 0) logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", path.c_str());
+    return rc;
 }
 
 // Copies source over target and gives the seconds it took.
@@ -102,7 +77,9 @@ std::string forwardSlashes(std::string path) {
 
 int local_upload(const char* localPath, const char* target, int keepExisting) {
     if (!localPath || !target || !*localPath || !*target) return 1;
-    if (CopyFile(localPath, target, keepExisting)) return 0;
+    // What the vault holds (logs, settings, the key chain, catalogues) is
+    // for the owner only, whatever the source's mode.
+    if (copyFileWithMode(localPath, target, keepExisting, 0600)) return 0;
     // Objects are named by their content, so one already there is the same
     // object (another worker may just have stored it).
     if (keepExisting && fileExists(target)) return 0;

@@ -6,8 +6,8 @@
 struct EngineContext;
 struct NameList;
 
-// Copies a local file into the folder destination. keepExisting: an object
-// already at the target is kept and counts as stored. 0, or 1 when the copy
+// Copies a local file into the folder destination, mode 0600. keepExisting:
+// an object already at the target is kept and counts as stored. 0, or 1 when the copy
 // failed (an existing object is then left whole).
 int local_upload(const char* localPath, const char* target, int keepExisting);
 // Copies an object out of the folder destination. keepExisting: an existing

@@ -22,12 +22,15 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 #include "storage/curlutil.h"
 #include "storage/s3api.h"
 
 std::atomic<int> s3RetryWaitMs{5000};
+std::atomic<int> s3ListPageLimit{1000000};
+std::atomic<int> s3ListSecondsLimit{86400};
 
 namespace {
 
@@ -61,12 +64,44 @@ struct SlotState {
 std::array<SlotState, SLOT_COUNT> slotStates;
 
 // One client per thread number and slot, with the throttle it was built
-// under. Each thread touches only its own row.
+// under and the thread that used it last. A thread number is used by one
+// thread at a time (a pass's worker, then the next pass's), so a client
+// passes from thread to thread; the last one to use it frees it (with its
+// libcurl handle) when it ends. clientCacheMutex guards the entries'
+// bookkeeping only, never a request.
 struct CacheEntry {
     S3Client* client = nullptr;
     int32_t throttle = 0;
+    std::thread::id owner;
 };
 CacheEntry clientCache[S3_THREAD_COUNT][SLOT_COUNT];
+std::mutex clientCacheMutex;
+
+void releaseEntry(CacheEntry* entry) {
+    s3ClientDestroy(entry->client);
+    *entry = CacheEntry();
+}
+
+// Frees the clients whose last user is the calling thread.
+void releaseClientsOfThisThread() {
+    std::lock_guard<std::mutex> lock(clientCacheMutex);
+    std::thread::id self = std::this_thread::get_id();
+    for (auto& row : clientCache)
+        for (CacheEntry& entry : row)
+            if (entry.client != nullptr && entry.owner == self)
+                releaseEntry(&entry);
+}
+
+// Each thread that takes a client holds one of these; its end frees what
+// the thread still owns.
+struct ThreadClientsReleaser {
+    bool armed = false;
+    ~ThreadClientsReleaser() {
+        if (armed)
+            releaseClientsOfThisThread();
+    }
+};
+thread_local ThreadClientsReleaser threadClientsReleaser;
 
 // Upload statistics for the Debug lines.
 std::atomic<long> uploadRequests{0};
@@ -253,24 +288,29 @@ S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok) 
     *ok = 0;
     if (thread < 0 || thread >= S3_THREAD_COUNT || !validSlot(slot))
         return nullptr;
+    threadClientsReleaser.armed = true;
     CacheEntry& entry = clientCache[thread][slot];
     int32_t throttle = uploadThrottle.load();
-    if (entry.client != nullptr && entry.throttle == throttle) {
-        s3ClientSetContext(entry.client, ctx);
-        *ok = 1;
-        return entry.client;
-    }
     bool replaced = false;
-    if (entry.client != nullptr) {
-        logMessage(nullptr, LOG_DEBUG,
-                   "createClient: We think there is a change in throttling so need to regenerate a new "
-                   "client below - thread: %d", thread);
-        logMessage(nullptr, LOG_DEBUG, "createClient: thread_num: %d  ?%d == %d? && ?%d == %d?", thread,
-                   (int)entry.throttle, (int)throttle, slot, slot);
-        s3ClientDestroy(entry.client);
-        entry.client = nullptr;
-        logMessage(nullptr, LOG_DEBUG, "createClient: Finished deleting s3_client - thread: %d", thread);
-        replaced = true;
+    {
+        std::lock_guard<std::mutex> lock(clientCacheMutex);
+        entry.owner = std::this_thread::get_id();
+        if (entry.client != nullptr && entry.throttle == throttle) {
+            s3ClientSetContext(entry.client, ctx);
+            *ok = 1;
+            return entry.client;
+        }
+        if (entry.client != nullptr) {
+            logMessage(nullptr, LOG_DEBUG,
+                       "createClient: We think there is a change in throttling so need to regenerate a new "
+                       "client below - thread: %d", thread);
+            logMessage(nullptr, LOG_DEBUG, "createClient: thread_num: %d  ?%d == %d? && ?%d == %d?", thread,
+                       (int)entry.throttle, (int)throttle, slot, slot);
+            releaseEntry(&entry);
+            entry.owner = std::this_thread::get_id();
+            logMessage(nullptr, LOG_DEBUG, "createClient: Finished deleting s3_client - thread: %d", thread);
+            replaced = true;
+        }
     }
 
     std::string host = dataHost(ctx, slot);
@@ -307,8 +347,12 @@ S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok) 
         logMessage(nullptr, LOG_ERROR, "%s: TRAP createClient(%d)", label(ctx, slot), slot);
         return nullptr;
     }
-    entry.client = client;
-    entry.throttle = throttle;
+    {
+        std::lock_guard<std::mutex> lock(clientCacheMutex);
+        entry.client = client;
+        entry.throttle = throttle;
+        entry.owner = std::this_thread::get_id();
+    }
     *ok = 1;
     if (replaced)
         logMessage(nullptr, LOG_DEBUG, "createClient: success returning thread: %d", thread);
@@ -737,6 +781,19 @@ int s3_delete(const EngineContext* ctx, int thread, const char* remoteName, int 
 
 namespace {
 
+// A listing ends within a number of pages and a time: a store that keeps
+// saying there is more must not hold the run for ever.
+struct ListingBounds {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    int pages = 0;
+    double seconds() const { return secondsSince(started); }
+    bool allowAnotherPage() {
+        if (pages >= s3ListPageLimit.load() || seconds() >= s3ListSecondsLimit.load()) return false;
+        pages++;
+        return true;
+    }
+};
+
 // Adds the names of one page; -1 when a name could not be stored.
 int addPage(const EngineContext* ctx, int slot, const S3ListPage& page, const std::string& prefix, bool decode,
             NameList* list, uint64_t* added) {
@@ -789,7 +846,16 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
         bool complete = false;
         int emptyBudget = EMPTY_PAGE_RESTARTS;
         uint64_t added = 0;
+        ListingBounds bounds;
         while (!complete && result == 0 && attempts > 0 && !stopRequested(ctx)) {
+            if (!bounds.allowAnotherPage()) {
+                logMessage(nullptr, LOG_ERROR,
+                           "%s: listing of bucket[%s] prefix[%s] did not end after %d pages and %.0f seconds; "
+                           "aborting it, the store keeps reporting more",
+                           name, bucket.c_str(), prefix.c_str(), bounds.pages, bounds.seconds());
+                result = -305;
+                break;
+            }
             S3ListPage page;
             S3Error error;
             if (!s3ListObjectsV2(client, bucket, prefix, LIST_PAGE_KEYS, token, &page, &error)) {
@@ -822,6 +888,12 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
                                "list to avoid silent truncation. bucket[%s] prefix[%s] count=%llu",
                                name, bucket.c_str(), prefix.c_str(), (unsigned long long)list->count);
                     result = -304;
+                } else if (page.nextToken == token) {
+                    logMessage(nullptr, LOG_ERROR,
+                               "%s: backend repeated the continuation token of the previous page; aborting list "
+                               "that would never end. bucket[%s] prefix[%s] count=%llu",
+                               name, bucket.c_str(), prefix.c_str(), (unsigned long long)list->count);
+                    result = -305;
                 } else {
                     token = page.nextToken;
                     firstPage = false;
@@ -866,30 +938,6 @@ int s3_query(const EngineContext* ctx, int thread, NameList* list, const char* f
 
 namespace {
 
-// Writes the throughput test file: 0, -1 cannot create, -2 written short.
-int writeTestFile(const std::string& path, const std::vector<unsigned char>& data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0)
-        return -1;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    bool whole = done == data.size();
-    if (close(fd) != 0)
-        whole = false;
-    if (!whole) {
-        unlink(path.c_str());
-        return -2;
-    }
-    return 0;
-}
-
 double megabitsPerSecond(const EngineContext* ctx, int32_t megabytes, double seconds) {
     double divisor = ctx->powersoftwo ? 1048576.0 : 1000000.0;
     return static_cast<double>(megabytes) * 1048576.0 * 8.0 / divisor / seconds;
@@ -930,7 +978,7 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
         double r = static_cast<double>(generator() & 0x7fffffff);
         byte = static_cast<unsigned char>(static_cast<long>((r / 2147483647.0 + 1.0) * 255.0) & 0xff);
     }
-    int written = writeTestFile(local, data);
+    int written = writeNewFile(local.c_str(), data.data(), data.size());
     if (written != 0) {
         logMessage(nullptr, LOG_FATAL, "%s: Error writing test file [%s]", name, local.c_str());
         return written;
@@ -974,20 +1022,20 @@ void clearS3BucketNameCache() {
         state.bucketName.clear();
 }
 
-void s3ReleaseClients() {
+int s3CachedClientCount() {
+    std::lock_guard<std::mutex> lock(clientCacheMutex);
+    int count = 0;
     for (auto& row : clientCache)
-        for (CacheEntry& entry : row) {
-            s3ClientDestroy(entry.client);
-            entry = CacheEntry();
-        }
+        for (CacheEntry& entry : row)
+            count += entry.client != nullptr;
+    return count;
 }
 
-void clearS3ClientCache() {
+void s3ReleaseClients() {
+    std::lock_guard<std::mutex> lock(clientCacheMutex);
     for (auto& row : clientCache)
-        for (CacheEntry& entry : row) {
-            s3ClientAbandon(entry.client);
-            entry = CacheEntry();
-        }
+        for (CacheEntry& entry : row)
+            releaseEntry(&entry);
 }
 
 void s3ResetState() {

@@ -29,14 +29,21 @@ constexpr int S3_EXPERIMENTAL_OFF = 391;  // `experimental` value that turns S3 
 
 // Milliseconds waited before a retry (5 seconds; tests shorten it).
 extern std::atomic<int> s3RetryWaitMs;
+// A listing that has not ended after this many page requests (a million:
+// a thousand million objects) or seconds (a day) ends with -305; tests
+// lower them.
+extern std::atomic<int> s3ListPageLimit;
+extern std::atomic<int> s3ListSecondsLimit;
 
 // The slot's bucket name, computed once and cached.
 std::string s3BucketName(const EngineContext* ctx, int slot);
 // Provider code of the slot's data host, and its region (empty when none).
 int classifyS3Endpoint(const EngineContext* ctx, int slot, std::string* region);
 int s3_provider_code(const EngineContext* ctx, int slot);
-// The store client of this thread for this slot, built on first use and
-// rebuilt when the upload throttle changed; null with *ok = 0 when none.
+// The store client of this thread number for this slot, built on first use
+// and rebuilt when the upload throttle changed; null with *ok = 0 when none.
+// The calling thread owns it until another thread takes the same number;
+// a thread's clients are freed, connections and all, when it ends.
 S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok);
 
 // The once-per-slot login and bucket check: 0, -1, or -707.
@@ -59,7 +66,9 @@ int s3_delete(const EngineContext* ctx, int thread, const char* remoteName, int 
 int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, int slot,
                  int attempts);
 // Appends every object below the folder, as (name relative to the folder,
-// size), to the list.
+// size), to the list. 0; -1 a failed request; -303 empty pages; -304 a
+// truncated page without a token; -305 a listing that would not end (its
+// bounds, or a token repeated).
 int s3_query(const EngineContext* ctx, int thread, NameList* list, const char* folder,
              int slot, int attempts);
 int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char* folder,
@@ -69,12 +78,12 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
 
 // The dispatcher clears the eight bucket names at the start of every run.
 void clearS3BucketNameCache();
-// Engine tear-down, after libcurl's global clean-up: forgets every cached
-// client (keys wiped) without calling libcurl; the process ends next.
-void clearS3ClientCache();
-// Releases every cached client with its connections (before libcurl's
-// global clean-up).
+// Releases every cached client with its connections; the engine's
+// tear-down calls it before libcurl's global clean-up, once its workers
+// have ended.
 void s3ReleaseClients();
+// The clients held now (all threads).
+int s3CachedClientCount();
 // Back to the state of a new process: clients released, every slot pending
 // its check again, names and flags cleared (tests run several contexts).
 void s3ResetState();

@@ -443,20 +443,14 @@ S3Client* s3ClientCreate(const S3ClientConfig& config) {
     return client;
 }
 
-void s3ClientAbandon(S3Client* client) {
-    if (client == nullptr)
-        return;
-    for (std::string* key : {&client->config.secretKey, &client->config.accessKey})
-        if (!key->empty())
-            OPENSSL_cleanse(key->data(), key->size());
-    delete client;
-}
-
 void s3ClientDestroy(S3Client* client) {
     if (client == nullptr)
         return;
     curl_easy_cleanup(client->curl);
-    s3ClientAbandon(client);
+    for (std::string* key : {&client->config.secretKey, &client->config.accessKey})
+        if (!key->empty())
+            OPENSSL_cleanse(key->data(), key->size());
+    delete client;
 }
 
 const S3ClientConfig& s3ClientConfig(const S3Client* client) { return client->config; }
@@ -588,8 +582,12 @@ bool s3ListObjectsV2(S3Client* client, const std::string& bucket, const std::str
     Sink sink;
     if (!perform(client, req, &sink, error))
         return false;
+    return s3ParseListPage(sink.reply, page, error);
+}
+
+bool s3ParseListPage(const std::string& body, S3ListPage* page, S3Error* error) {
     pugi::xml_document doc;
-    if (!parseXml(sink.reply, &doc, error))
+    if (!parseXml(body, &doc, error))
         return false;
     pugi::xml_node root = doc.child("ListBucketResult");
     if (!root) {

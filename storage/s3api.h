@@ -30,10 +30,6 @@ struct S3Client;
 
 S3Client* s3ClientCreate(const S3ClientConfig& config);
 void s3ClientDestroy(S3Client* client);
-// Wipes the client's keys and frees it without any libcurl call (for use
-// after libcurl's global clean-up; its connection handle is left to the
-// process's end).
-void s3ClientAbandon(S3Client* client);
 const S3ClientConfig& s3ClientConfig(const S3Client* client);
 // The run whose stop flags abort this client's transfers from now on.
 void s3ClientSetContext(S3Client* client, const EngineContext* ctx);
@@ -104,5 +100,8 @@ bool s3VirtualHostable(const std::string& bucket, const std::string& endpoint);
 std::string s3RequestUrl(const S3ClientConfig& config, const std::string& bucket,
                          const std::string& key,
                          std::vector<std::pair<std::string, std::string>> query);
+// The page a ListObjectsV2 reply body holds: false with the error filled in
+// when it is not well-formed XML or holds no listing.
+bool s3ParseListPage(const std::string& body, S3ListPage* page, S3Error* error);
 // Fills type, name, message and retryable from an HTTP status and a body.
 void s3ErrorFromReply(long status, const std::string& body, S3Error* error);

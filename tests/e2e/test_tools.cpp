@@ -2,12 +2,21 @@
 // install folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/phrases.h"
 #include "foundation/zipfile.h"
 #include "support/test_support.h"
 
@@ -19,6 +28,8 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -143,6 +154,69 @@ TEST_F(Tools, CredentialsRoundTripWithoutReachingTheLog) {
     std::string log = logs();
     ASSERT_NE(log.find("argv[1] == [-pwr]"), std::string::npos) << "the runs were logged";
     for (const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The arguments of a running process as others see them, NULs as spaces.
+std::string commandLineOf(pid_t pid) {
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+TEST_F(Tools, SecretWordsLeaveTheProcessArgumentsWhileTheEngineRuns) {
+    // The engine waits on its standard input for the first word, with the
+    // second given on the command line: the run lasts as long as the test
+    // keeps the input open.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words = {engine, "-pwq", "-", "PassWordOnTheCommandLine"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, engine.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+
+    std::string seen;
+    for (int i = 0; i < 500; i++) {
+        seen = commandLineOf(pid);
+        if (seen.find(" -pwq - *") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(seen.find(" -pwq - *"), std::string::npos) << seen;
+    // Still running, still hidden.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    seen = commandLineOf(pid);
+    EXPECT_EQ(seen.find("PassWordOnTheCommandLine"), std::string::npos) << seen;
+
+    ASSERT_EQ(write(input[1], "UserWord\n", 9), 9);
+    close(input[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The word itself was taken whole from the copies.
+    EXPECT_NE(run({"-dump", DEFAULT_MASTER_KEY}).out.find("sql_pass:        [PassWordOnTheCommandLine]"),
+              std::string::npos);
+}
+
+TEST_F(Tools, ARootRunRefusesSettingsOthersCouldChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    chmod(dir.file("krels3.ini").c_str(), 0666);
+    RunResult r = run({"-sha", dir.file("krels3.ini")});
+    EXPECT_EQ(r.status, ENGINE_UNSAFE_INSTALLATION & 0xff);
+    EXPECT_EQ(r.out, "Refusing to run as root: the settings file [" + dir.file("krels3.ini") +
+                         "] is writable by group or others, who could make this engine run commands as root. Fix it "
+                         "with: chmod go-w '" + dir.file("krels3.ini") + "'\n");
+    EXPECT_FALSE(fs::exists(dir.file("krels3.lock"))) << "refused before anything was made";
+    chmod(dir.file("krels3.ini").c_str(), 0600);
+    EXPECT_EQ(run({"-sha", dir.file("krels3.ini")}).status, 0);
 }
 
 TEST_F(Tools, WordsThatAreNotUtf8EndTheRun) {

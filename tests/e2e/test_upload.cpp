@@ -126,6 +126,55 @@ TEST_F(UploadRun, RunsItsWholeSequenceAndRecordsTheSession) {
     EXPECT_TRUE(nearFinal);
 }
 
+TEST_F(UploadRun, LeavesNothingThatOthersCanReadOrThatFollowsALink) {
+    install("");
+    writeSelections("+  " + dir.file("src") + "  /s\n");
+    // A link planted where the throughput test writes its file.
+    writeFile(dir.file("victim"), "untouched");
+    std::filesystem::create_directories(dir.file("cache"));
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("cache/testbandwidthA.dat"));
+
+    RunResult r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(dir.file("victim")), "untouched");
+
+    // Without a key of its own the run says what that means.
+    EXPECT_NE(logs().find("Warning : No file-encryption key is set"), std::string::npos);
+
+    namespace fs = std::filesystem;
+    struct Kind {
+        std::string what;
+        std::vector<std::string> paths;
+        fs::perms mode;
+    };
+    auto under = [](const std::string& folder, bool folders) {
+        std::vector<std::string> found = {};
+        if (folders) found.push_back(folder);
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+            if (e.is_directory() == folders && !e.is_symlink()) found.push_back(e.path().string());
+        return found;
+    };
+    const fs::perms ownerOnlyFolder = fs::perms::owner_all;
+    const fs::perms ownerOnlyFile = fs::perms::owner_read | fs::perms::owner_write;
+    std::vector<std::string> archived;
+    for (const char* name : {"krels3.rkey", "fs.rdb", "status.db", "krels3.ini", "krels3.sel", "vault0000.db"})
+        for (const std::string& copy : inVault(name)) archived.push_back(copy);
+    Kind kinds[] = {
+        {"work folders", {dir.file("cache"), dir.file("logs")}, ownerOnlyFolder},
+        {"log files", under(dir.file("logs"), false), ownerOnlyFile},
+        {"vault folders", under(dir.file("vault"), true), ownerOnlyFolder},
+        {"archive copies", archived, ownerOnlyFile},
+        {"settings and key chain", {dir.file("krels3.ini"), dir.file("krels3.key")}, ownerOnlyFile},
+    };
+    for (const Kind& kind : kinds) {
+        EXPECT_FALSE(kind.paths.empty()) << kind.what;
+        for (const std::string& path : kind.paths)
+            EXPECT_EQ(fs::symlink_status(path).permissions(), kind.mode) << kind.what << ": " << path;
+    }
+    EXPECT_GE(archived.size(), 10u);
+}
+
 TEST_F(UploadRun, WithoutAUsableVaultEndsThroughTheFinisher) {
     install("dolocal = 0\nshutdown = 1\n");
     writeSelections("+  " + dir.file("src") + "\n");

@@ -33,6 +33,9 @@ protected:
         resetStatusForTests();
         resetLogger();
         registerStatusHooks();
+        // A run that ends itself resets the context: its databases are
+        // closed then, as in the engine.
+        setCloseContextDBsHook(closeContextDBs);
         logPath = dir.file("run" + std::to_string(++runs) + ".html");
         setLogPath(logPath);
         setLogDebug(true);
@@ -75,6 +78,7 @@ protected:
     void end() {
         status_session_detach();
         closeContextDBs(&ctx);
+        setCloseContextDBsHook(nullptr);
         resetLogger();
         resetStatusForTests();
     }

@@ -40,6 +40,38 @@ TEST(ArgumentCopies, LongWordIsCut) {
     EXPECT_EQ(copies[2].size(), 32766u);
 }
 
+TEST(ArgumentCopies, SecretWordsAreOverwrittenInTheArgumentArea) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> shown;  // what the argument area holds after
+    } cases[] = {
+        {{"krels3", "-pwe", "Secret1"}, {"krels3", "-pwe", "*"}},
+        {{"krels3", "-PWK", "Secret1"}, {"krels3", "-PWK", "*"}},
+        {{"krels3", "-pwe", "-"}, {"krels3", "-pwe", "-"}},
+        {{"krels3", "-pwq", "User", "Pass"}, {"krels3", "-pwq", "*", "*"}},
+        {{"krels3", "-pwr", "s3", "1", "label", "host", "AKIA", "Secret", "reg", "1", "0", "0"},
+         {"krels3", "-pwr", "s3", "1", "label", "host", "*", "*", "reg", "1", "0", "0"}},
+        {{"krels3", "-dkey", "in", "out", "MasterKey"}, {"krels3", "-dkey", "in", "out", "*"}},
+        {{"krels3", "-comparekey", "other.key", "MasterKey"}, {"krels3", "-comparekey", "other.key", "*"}},
+        {{"krels3", "-sha", "file"}, {"krels3", "-sha", "file"}},
+        {{"krels3", "-pwe", ""}, {"krels3", "-pwe", ""}},
+        {{"krels3"}, {"krels3"}},
+    };
+    for (Case& c : cases) {
+        Argv a(c.words);
+        std::vector<std::string> copies = copyArguments(a.argc(), a.argv());
+        hideSecretArguments(a.argc(), a.argv());
+        for (size_t i = 0; i < c.words.size(); i++) {
+            EXPECT_EQ(std::string(a.argv()[i]), c.shown[i]) << c.words[1] << " word " << i;
+            // Every byte of a hidden word is gone, not only the first.
+            if (c.shown[i] == "*" && c.words[i].size() > 1) {
+                EXPECT_EQ(a.store[i], std::string("*") + std::string(c.words[i].size() - 1, '\0'));
+            }
+        }
+        EXPECT_EQ(copies, c.words) << "the copies keep the words";
+    }
+}
+
 TEST(StorageRun, WholeWordAnyCase) {
     struct Case {
         std::vector<std::string> words;

@@ -175,7 +175,7 @@ TEST_F(EncFileTest, SizesAtTheEdges) {
         EXPECT_TRUE(readFile(dir.file("out/back")) == content) << c.size;
         struct stat st;
         stat(dir.file("out/back").c_str(), &st);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "decrypted content is the owner's only";
     }
 }
 
@@ -203,6 +203,9 @@ TEST_F(EncFileTest, CompressionOnlyWhenItHelps) {
         }
         ASSERT_EQ(LocalDecryptFile(&ctx, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), 0);
         EXPECT_TRUE(readFile(dir.file("back")) == c.content) << c.content.size();
+        EXPECT_EQ(std::filesystem::status(dir.file("back")).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << "inflated content is the owner's only";
     }
     // No temporary file is left in the cache.
     EXPECT_TRUE(std::filesystem::is_empty(ctx.cache));

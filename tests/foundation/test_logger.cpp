@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <vector>
@@ -57,6 +59,37 @@ TEST_F(LoggerTest, WritesHeaderOnceAndLinesInTheirForm) {
     std::regex line(R"(\[\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\] Info    : hello world 7<br>\n)"
                     R"(\[\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\] Scan    : scan done<br>\n)");
     EXPECT_TRUE(std::regex_match(body(), line)) << body();
+}
+
+TEST_F(LoggerTest, LogFilesAreTheOwnersAndNeverWrittenThroughALink) {
+    logMessage(nullptr, LOG_INFO, "private");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(appendToLogFile("appended<br>\n"));
+    EXPECT_NE(body().find("appended<br>"), std::string::npos);
+
+    // A log left open to others by an older run is closed when its header
+    // is written.
+    std::string old = dir.file("old.html");
+    testsupport::writeFile(old, "");
+    chmod(old.c_str(), 0644);
+    setLogPath(old);
+    logMessage(nullptr, LOG_INFO, "line");
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link planted at the log's name is not followed.
+    std::string victim = dir.file("victim");
+    testsupport::writeFile(victim, "untouched");
+    std::string planted = dir.file("planted.html");
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    setLogPath(planted);
+    logMessage(nullptr, LOG_INFO, "through the link");
+    EXPECT_FALSE(appendToLogFile("through the link"));
+    setServiceLogPath(planted);
+    EXPECT_NE(traceMemory("through the link"), 0);
+    EXPECT_EQ(readFile(victim), "untouched");
 }
 
 TEST_F(LoggerTest, ASecondRunInTheSameSecondKeepsTheFirstRunsLines) {

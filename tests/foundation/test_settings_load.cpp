@@ -13,6 +13,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
+#include "foundation/text.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -48,6 +49,11 @@ int archiveAlways(EngineContext*) {
 bool isDir(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 off_t sizeOf(const std::string& path) {
@@ -140,6 +146,12 @@ TEST_F(SettingsLoadTest, LoadsEverythingARunNeeds) {
     }
     EXPECT_TRUE(isDir(dir.file("cache")));
     EXPECT_TRUE(isDir(dir.file("logs")));
+    // The work folders and every level of the local vault are the owner's.
+    EXPECT_EQ(modeOf(dir.file("cache")), 0700u);
+    EXPECT_EQ(modeOf(dir.file("logs")), 0700u);
+    for (std::string level = ctx.vault + "/" + ctx.layoutPath[LAYOUT_KEYS]; level.size() > dir.path().size();
+         level = level.substr(0, level.rfind('/')))
+        EXPECT_EQ(modeOf(level), 0700u) << level;
 
     EXPECT_EQ(ctx.log.compare(0, dir.file("logs/").size(), dir.file("logs/")), 0);
     EXPECT_EQ(ctx.log.substr(ctx.log.size() - 5), ".html");
@@ -159,6 +171,82 @@ TEST_F(SettingsLoadTest, LoadsEverythingARunNeeds) {
     // A Fatal Error after the load reaches this context's flag.
     logMessage(nullptr, LOG_FATAL, "test");
     EXPECT_NE(ctx.fatalFlag, 0);
+    EXPECT_EQ(modeOf(ctx.log), 0600u);
+}
+
+TEST_F(SettingsLoadTest, WorkFoldersLeftOpenByAnOlderRunAreClosed) {
+    ASSERT_EQ(mkdir(dir.file("cache").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0777), 0);
+    chmod(dir.file("logs").c_str(), 0777);
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(modeOf(dir.file("cache")), 0700u);
+    EXPECT_EQ(modeOf(dir.file("logs")), 0700u);
+
+    // A cache set elsewhere may be shared: its mode is not touched.
+    TempDir shared;
+    chmod(shared.path().c_str(), 0755);
+    freeINI(&ctx);
+    writeSettings(readFile(KRELS3_SOURCE_DIR "/tests/foundation/fixtures/settings/install.ini") +
+                  "[Folders]\ncache = " + shared.path() + "\n");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(ctx.cache, shared.path());
+    EXPECT_EQ(modeOf(shared.path()), 0755u);
+}
+
+TEST_F(SettingsLoadTest, RunsAsRootRefuseAnInstallationOthersCouldChange) {
+    // The temporary installation is root's own only when the tests run as root.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string folder = dir.path(), settings = dir.file("krels3.ini"), keys = dir.file("krels3.key"),
+                      pending = dir.file("krels3.inip");
+    writeFile(pending, "");
+    struct Case {
+        std::string path;
+        mode_t mode;
+        uid_t owner;
+        const char* expected;  // empty: the installation may be used
+    } cases[] = {
+        {folder, 0700, 0, ""},
+        {folder, 0755, 0, ""},
+        {settings, 0644, 0, ""},
+        {keys, 0600, 0, ""},
+        {folder, 0775, 0, "the install folder [%s] is writable by group or others"},
+        {folder, 0757, 0, "the install folder [%s] is writable by group or others"},
+        {folder, 0700, 1234, "the install folder [%s] is owned by user 1234, not by root"},
+        {settings, 0664, 0, "the settings file [%s] is writable by group or others"},
+        {settings, 0600, 1234, "the settings file [%s] is owned by user 1234"},
+        {pending, 0646, 0, "the pending settings file [%s] is writable by group or others"},
+        {keys, 0620, 0, "the key chain [%s] is writable by group or others"},
+        {keys, 0600, 4321, "the key chain [%s] is owned by user 4321"},
+    };
+    for (const Case& c : cases) {
+        struct stat before;
+        ASSERT_EQ(stat(c.path.c_str(), &before), 0) << c.path;
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(c.path.c_str(), c.owner, (gid_t)-1), 0);
+        }
+        std::string problem = installationProblem(0);
+        std::string expected = c.expected;
+        if (!expected.empty()) {
+            expected = strFormat(c.expected, c.path.c_str());
+            EXPECT_NE(problem.find(expected), std::string::npos) << problem;
+            EXPECT_EQ(problem.compare(0, 27, "Refusing to run as root: th"), 0) << problem;
+            // The fix names the file.
+            std::string fix = c.owner != 0 ? "Fix it with: chown root '" : "Fix it with: chmod go-w '";
+            EXPECT_NE(problem.find(fix + c.path + "'"), std::string::npos) << problem;
+            // Only a run as root is refused.
+            EXPECT_EQ(installationProblem(1000), "");
+        } else {
+            EXPECT_EQ(problem, "") << c.path << " " << std::oct << c.mode;
+        }
+        chmod(c.path.c_str(), before.st_mode & 07777);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(c.path.c_str(), before.st_uid, (gid_t)-1), 0);
+        }
+    }
+    // A key chain that is not there yet is no fault of the installation.
+    unlink(keys.c_str());
+    EXPECT_EQ(installationProblem(0), "");
 }
 
 TEST_F(SettingsLoadTest, KeyChainAndSettingsFileFailuresStopEarly) {

@@ -72,20 +72,31 @@ public:
             }
             std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body_;
-            ssize_t ignored = write(c, reply.data(), reply.size());
-            (void)ignored;
+            size_t sent = 0;
+            while (sent < reply.size()) {
+                ssize_t n = send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += (size_t)n;
+            }
+            sentWhole_ = sent == reply.size();
             close(c);
         });
     }
     ~OneShotServer() {
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ip"; }
+    // Whether the client took the whole reply (read once the server is done).
+    bool sentWhole() {
+        if (thread_.joinable()) thread_.join();
+        return sentWhole_;
+    }
 
 private:
     std::string body_;
+    bool sentWhole_ = false;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -252,6 +263,28 @@ TEST(PublicAddress, FetchedThroughAReplyFileThatIsRemoved) {
     EXPECT_EQ(getPublicIP(&ip, cache.path().c_str(), "http://127.0.0.1:1/ip"), 0);
     EXPECT_EQ(ip, "?.?.?.?");
     EXPECT_NE(getPublicIP(&ip, cache.file("missing").c_str(), "http://127.0.0.1:1/ip"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
+}
+
+TEST(PublicAddress, AnEndlessReplyIsCutAfterItsFirst32KiB) {
+    TempDir cache;
+    std::string ip;
+    const size_t tenMegabytes = 10u << 20;
+    // The address early in a 10 MB page is found, and the rest is never taken.
+    std::string early = "ip: '198.51.100.4'";
+    {
+        OneShotServer server(early + std::string(tenMegabytes - early.size(), 'x'));
+        EXPECT_EQ(getPublicIP(&ip, cache.path().c_str(), server.url().c_str()), 0);
+        EXPECT_FALSE(server.sentWhole());
+    }
+    EXPECT_EQ(ip, "198.51.100.4");
+    // An address after the first 32,767 bytes is not read at all.
+    {
+        OneShotServer server(std::string(32767, 'x') + early + std::string(tenMegabytes, 'x'));
+        EXPECT_EQ(getPublicIP(&ip, cache.path().c_str(), server.url().c_str()), 0);
+        EXPECT_FALSE(server.sentWhole());
+    }
+    EXPECT_EQ(ip, "?.?.?.?");
     EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
 }
 

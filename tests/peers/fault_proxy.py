@@ -20,6 +20,11 @@ is rewritten). Actions:
     stall     the request is held for "seconds" (default 60) and then
               forwarded, unless the client goes away first: a transfer that
               stays in progress
+    endless-list
+              a listing page (ListObjectsV2) of one new object that says
+              more follows, under a new continuation token each time, or
+              always under "token" when the rule gives one: a store whose
+              listing never ends
 
 Every request is appended to the log file as "<method> <target> <action>",
 the action being "forward" when no rule applied.
@@ -38,6 +43,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 _lock = threading.Lock()
 
@@ -114,6 +120,28 @@ def fault_reply(action):
     return head + body
 
 
+_pages = [0]
+
+
+def endless_list_reply(target, rule):
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+    prefix = query.get("prefix", [""])[0]
+    with _lock:
+        _pages[0] += 1
+        page = _pages[0]
+    token = rule.get("token") or f"page-{page}"
+    key = urllib.parse.quote(f"{prefix}/endless-{page:06d}")
+    body = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+            f"<Prefix>{urllib.parse.quote(prefix)}</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys>"
+            "<EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+            f"<Contents><Key>{key}</Key><Size>1</Size></Contents>"
+            f"<NextContinuationToken>{token}</NextContinuationToken></ListBucketResult>").encode()
+    head = ("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    return head + body
+
+
 def client_gone(conn, seconds):
     """Waits up to `seconds`; True as soon as the client closes the
     connection (it sends nothing else while it waits for a reply)."""
@@ -174,6 +202,9 @@ def serve_connection(conn, upstream, upstream_context, rules_path, log_path):
                 return
             if action in FAULT_REPLIES:
                 conn.sendall(fault_reply(action))
+                continue
+            if action == "endless-list":
+                conn.sendall(endless_list_reply(target, rule))
                 continue
             reply_head, reply_body = forward(upstream, upstream_context, head, body)
             lines = [l for l in reply_head.split(b"\r\n")

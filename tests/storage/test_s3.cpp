@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
@@ -119,10 +121,45 @@ TEST_F(S3Unit, ClientsAreKeptPerThreadAndSlotAndRebuiltForANewThrottle) {
     EXPECT_EQ(createClient(ctx.get(), 32, 1, &ok), nullptr);
     EXPECT_EQ(ok, 0);
 
-    // The tear-down forgets the clients; a later use builds a new one.
-    clearS3ClientCache();
+    // The tear-down releases the clients; a later use builds a new one.
+    s3ReleaseClients();
+    EXPECT_EQ(s3CachedClientCount(), 0);
     EXPECT_NE(createClient(ctx.get(), 3, 1, &ok), nullptr);
     EXPECT_EQ(ok, 1);
+    EXPECT_EQ(s3CachedClientCount(), 1);
+}
+
+TEST_F(S3Unit, AThreadsClientsAreFreedWhenItEnds) {
+    setHost(1, "minio.example.net:9000");
+    int ok = 0;
+    S3Client* mine = createClient(ctx.get(), 0, 1, &ok);
+    ASSERT_EQ(ok, 1);
+    std::thread worker([&] {
+        int workerOk = 0;
+        EXPECT_NE(createClient(ctx.get(), 4, 1, &workerOk), nullptr);
+        EXPECT_NE(createClient(ctx.get(), 5, 1, &workerOk), nullptr);
+        EXPECT_EQ(s3CachedClientCount(), 3);
+    });
+    worker.join();
+    EXPECT_EQ(s3CachedClientCount(), 1);
+    EXPECT_EQ(createClient(ctx.get(), 0, 1, &ok), mine);
+
+    // A number another thread took over goes with that thread, not with
+    // the one that made its client.
+    std::promise<void> made, takenOver;
+    S3Client* sixth = nullptr;
+    std::thread first([&] {
+        int workerOk = 0;
+        sixth = createClient(ctx.get(), 6, 1, &workerOk);
+        made.set_value();
+        takenOver.get_future().wait();
+    });
+    made.get_future().wait();
+    EXPECT_EQ(createClient(ctx.get(), 6, 1, &ok), sixth);
+    takenOver.set_value();
+    first.join();
+    EXPECT_EQ(s3CachedClientCount(), 2);
+    EXPECT_EQ(createClient(ctx.get(), 6, 1, &ok), sixth);
 }
 
 TEST_F(S3Unit, AmazonHostsGetTheRegionalEndpoint) {

@@ -59,6 +59,8 @@ protected:
         resetLogger();
         s3ResetState();
         s3RetryWaitMs = 5000;
+        s3ListPageLimit = 1000000;
+        s3ListSecondsLimit = 86400;
         uploadThrottle = 0;
     }
 
@@ -270,6 +272,34 @@ TEST_F(S3Store, AListingOf2500ObjectsComesInThreePages) {
         if (line.find("list-type=2") != std::string::npos)
             pages++;
     EXPECT_EQ(pages, 3);
+}
+
+TEST_F(S3Store, AListingThatNeverEndsStopsAtItsBounds) {
+    ASSERT_EQ(s3_credentials(ctx.get(), 0, PROXIED, 3), 0);
+    s3ListPageLimit = 25;
+    // A store that always has one more page: the listing ends with an
+    // error after its bound, never with a partial list taken for whole.
+    peer->setFaults(R"([{"method":"GET","path":"list-type=2","action":"endless-list","count":1000}])");
+    int result = 0;
+    auto names = list("vault", &result, PROXIED);
+    EXPECT_EQ(result, -305);
+    EXPECT_EQ(peer->proxyLog().size(), 25u);
+    EXPECT_NE(runLog().find("did not end after 25 pages"), std::string::npos);
+
+    // One that repeats its token is stopped at the repeat.
+    peer->setFaults(R"([{"method":"GET","path":"list-type=2","action":"endless-list","token":"again","count":1000}])");
+    names = list("vault", &result, PROXIED);
+    EXPECT_EQ(result, -305);
+    EXPECT_EQ(peer->proxyLog().size(), 2u);
+
+    // The time bound holds as well.
+    s3ListPageLimit = 1000000;
+    s3ListSecondsLimit = 1;
+    peer->setFaults(R"([{"method":"GET","path":"list-type=2","action":"endless-list","count":100000}])");
+    names = list("vault", &result, PROXIED);
+    EXPECT_EQ(result, -305);
+    EXPECT_GE(peer->proxyLog().size(), 1u);
+    s3ListSecondsLimit = 86400;
 }
 
 TEST_F(S3Store, AnErrorReplyNeverBecomesAFile) {
