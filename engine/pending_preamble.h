@@ -11,7 +11,8 @@ struct EngineContext;
 
 #include "engine/finisher.h"
 
-// engine/upgrade.h
+// engine/upgrade.h, reached through the run's services (upgrade), where
+// engine/services.cpp puts them.
 // The self-upgrade: 1 installed, 0 nothing to do (or blocked, or failed),
 // -1 no working memory.
 int upgradeClient(EngineContext* ctx, int force);

@@ -16,6 +16,7 @@
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "restore/archives_int.h"
@@ -43,7 +44,6 @@ std::string archiveJoinPath(const std::string& folder, const std::string& leaf) 
 
 namespace {
 
-std::atomic<ArchiveUpgradeHook> upgradeHook{nullptr};
 
 constexpr int ARCHIVE_COMPRESSION_LEVEL = 5;
 constexpr int64_t SECONDS_PER_DAY = 86400;
@@ -231,16 +231,11 @@ int collectEncipheredKeys(const EngineContext* ctx, std::vector<EncipheredKey>* 
 
 }  // namespace
 
-void setArchiveUpgradeHook(ArchiveUpgradeHook hook) {
-    upgradeHook = hook;
-}
-
 int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     if (!ctx) return 0;
     if (checkUpgrade) {
         logMessage(nullptr, LOG_INFO, "Checking for upgrade");
-        ArchiveUpgradeHook hook = upgradeHook.load();
-        if (hook) hook(ctx);
+        runServices().upgrade.checkForUpgrade(ctx);
     }
 
     const std::string& logsFolder = ctx->logs;

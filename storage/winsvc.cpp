@@ -24,7 +24,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
-#include "storage/status_hooks.h"
+#include "foundation/services.h"
 #include "storage/winsvc_request.h"
 
 namespace {
@@ -119,7 +119,7 @@ size_t readUploadBody(char* buffer, size_t size, size_t count, void* data) {
     size_t n = fread(buffer, 1, want, body->file);
     if (n < want) return CURL_READFUNC_ABORT;  // an object is never stored short
     body->sent += (curl_off_t)n;
-    statusSessionTouch(body->ctx);
+    runServices().status.touch();
     return n;
 }
 
@@ -166,7 +166,7 @@ size_t writeDownload(char* data, size_t size, size_t count, void* userdata) {
         sink->toFile = status >= 200 && status < 300;
         sink->decided = true;
     }
-    statusSessionTouch(sink->ctx);
+    runServices().status.touch();
     if (!sink->toFile) {
         if (sink->error.size() < ERROR_BODY_LIMIT)
             sink->error.append(data, std::min(n, ERROR_BODY_LIMIT - sink->error.size()));
@@ -227,26 +227,7 @@ std::string readSmallFile(int fd, uint64_t size) {
     return text;
 }
 
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // ---- Throughput test ----
-
-int writeTestFile(const std::string& path, const std::vector<unsigned char>& data) {
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    bool whole = writeFull(fd, data.data(), data.size());
-    if (close(fd) != 0) whole = false;
-    if (!whole) {
-        unlink(path.c_str());
-        return -2;
-    }
-    return 0;
-}
 
 double megabitsPerSecond(const EngineContext* ctx, int32_t megabytes, double seconds) {
     double divisor = ctx->powersoftwo ? MIB : 1000000.0;
@@ -628,7 +609,7 @@ int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, in
     std::mt19937 generator((unsigned)time(nullptr));
     for (unsigned char& byte : data) byte = (unsigned char)(generator() & 0xff);
     std::string local = ctx->cache + "/testbandwidth.dat";
-    int written = writeTestFile(local, data);
+    int written = writeNewFile(local.c_str(), data.data(), data.size());
     if (written != 0) {
         logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", local.c_str());
         return written;
@@ -661,28 +642,4 @@ int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, in
     unlink(local.c_str());
     winsvc_delete_retry(ctx, remote.c_str(), slot);
     return 0;
-}
-
-// ---- The dispatch table ----
-
-namespace {
-
-int queryForDispatch(const EngineContext* ctx, NameList* list, const char* folder, int slot, int extraSeconds) {
-    return winsvc_query(ctx, list, folder, slot, extraSeconds);
-}
-
-const WinsvcOps clientOps = {
-    .winsvc_upload_retry = winsvc_upload_retry,
-    .winsvc_download_retry = winsvc_download_retry,
-    .winsvc_delete_retry = winsvc_delete_retry,
-    .winsvc_query = queryForDispatch,
-    .winsvc_query_advanced = winsvc_query_advanced,
-    .winsvc_credentials = winsvc_credentials,
-    .KREL_winsvc_bandwidth = KREL_winsvc_bandwidth,
-};
-
-}  // namespace
-
-const WinsvcOps* winsvcClientOps() {
-    return &clientOps;
 }

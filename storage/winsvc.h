@@ -30,9 +30,6 @@ enum WinsvcResult {
     WINSVC_NO_KEY = -77001,        // no transport key could be had: nothing was sent
 };
 
-// The operations the dispatcher of storage/slots.h calls for method 5.
-const WinsvcOps* winsvcClientOps();
-
 // ---- Operations ---------------------------------------------------------------
 
 // 0 logged in; 67 refused; else the libcurl code; 12 out of memory.
