@@ -7,6 +7,7 @@
 
 #include "engine/dispatcher.h"
 #include "engine/preamble.h"
+#include "engine/register.h"
 #include "engine/restore_args.h"
 #include "engine/sequences.h"
 #include "engine/signals.h"
@@ -111,6 +112,7 @@ int handlePwz(EngineContext* ctx, CommandRun* run) { return toolStoreShareKey(ct
 int handleDump(EngineContext* ctx, CommandRun* run) { return toolDumpSettings(ctx, run); }
 int handleKeys(EngineContext* ctx, CommandRun* run) { return toolDumpKeyChain(ctx, run); }
 int handleSettings(EngineContext* ctx, CommandRun* run) { return toolSetSetting(ctx, run); }
+int handleRegister(EngineContext* ctx, CommandRun* run) { return runRegistration(ctx, run); }
 
 int handleSupport(EngineContext* ctx, CommandRun* run) { return toolSupport(ctx, run); }
 int handleEmail(EngineContext* ctx, CommandRun* run) { return toolEmailTest(ctx, run); }
@@ -121,7 +123,6 @@ int handleFirewall(EngineContext* ctx, CommandRun* run) { return toolFirewall(ct
 int handleGUI(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleForceUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleRegister(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 
 // The catalogue searches.
 

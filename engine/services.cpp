@@ -22,6 +22,8 @@
 #include "report/portal.h"
 #include "restore/maintenance.h"
 #include "restore/meta.h"
+#include "storage/winsvc.h"
+#include "storage/winsvc_status.h"
 
 namespace {
 
@@ -88,8 +90,17 @@ RunServices engineServices() {
     s.portals.closePosts = close_post_threads;
     s.portals.stageOverride = setPortalStageOverride;
 
-    // The storage service's client is not in this build: its operations
-    // keep their defaults, which fail naming the slot, and nothing is sent.
+    // The provider's storage service (storage/winsvc.h): the client of the
+    // method-5 slots, and the status statements sent to them on one queue
+    // per slot (storage/winsvc_status.h).
+    s.storageService.winsvc_upload_retry = winsvc_upload_retry;
+    s.storageService.winsvc_download_retry = winsvc_download_retry;
+    s.storageService.winsvc_delete_retry = winsvc_delete_retry;
+    s.storageService.winsvc_query = winsvc_query;
+    s.storageService.winsvc_query_advanced = winsvc_query_advanced;
+    s.storageService.winsvc_credentials = winsvc_credentials;
+    s.storageService.KREL_winsvc_bandwidth = KREL_winsvc_bandwidth;
+    s.storageService.sendStatus = send_winsvc_status;
     s.storageService.closeThreads = close_winsvc_threads;
 
     // Vault maintenance: the backup pass ends with the synchronisation and

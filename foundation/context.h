@@ -168,6 +168,11 @@ struct EngineContext {
     std::string publicipurl;
     // The Basic credentials of the web portals' requests.
     std::string portaluser, portalpassword;
+    // The provider's registration server ("host[:port]") of storage-service
+    // accounts, its staging server (used with experimental 9), and the text
+    // its registration digests join with their nonce; empty: the built-in
+    // ones.
+    std::string registrationhost, registrationstaginghost, registrationtext;
 
     // Portal definitions.
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};

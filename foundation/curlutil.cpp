@@ -16,9 +16,14 @@ int stopWhenAsked(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return test->stop != nullptr && test->stop(test->data) ? 1 : 0;
 }
 
+struct StopSources {
+    const EngineContext* ctx;
+    const std::atomic<bool>* abandon;
+};
+
 bool runStopped(const void* data) {
-    const auto* ctx = static_cast<const EngineContext*>(data);
-    return ctx != nullptr && stopRequested(ctx);
+    const auto* stop = static_cast<const StopSources*>(data);
+    return (stop->ctx != nullptr && stopRequested(stop->ctx)) || (stop->abandon != nullptr && stop->abandon->load());
 }
 
 }  // namespace
@@ -37,8 +42,9 @@ CURLcode curlPerformUntil(CURL* curl, CurlStopTest stop, const void* data) {
     return rc;
 }
 
-CURLcode curlPerform(CURL* curl, const EngineContext* ctx) {
-    return curlPerformUntil(curl, runStopped, ctx);
+CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<bool>* abandon) {
+    StopSources stop{ctx, abandon};
+    return curlPerformUntil(curl, runStopped, &stop);
 }
 
 std::string caBundlePath(const EngineContext* ctx) {

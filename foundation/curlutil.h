@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <string>
 
 struct EngineContext;
@@ -17,9 +18,9 @@ struct EngineContext;
 using CurlStopTest = bool (*)(const void* data);
 CURLcode curlPerformUntil(CURL* curl, CurlStopTest stop, const void* data);
 
-// curlPerformUntil that stops as soon as the run's stop flags are set. A
-// null context never stops.
-CURLcode curlPerform(CURL* curl, const EngineContext* ctx);
+// curlPerformUntil that stops as soon as the run's stop flags are set, or
+// the abandon flag when one is given. A null context never stops.
+CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<bool>* abandon = nullptr);
 
 // The installation's CA bundle "<install>/<brand>.crt", or an empty text
 // when that file does not exist (the system bundle is used then).

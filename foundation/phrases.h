@@ -47,6 +47,8 @@ constexpr int ENGINE_NOT_AVAILABLE = 38;
 #define PHRASE_CLEANUP_FAILED "%d Problem(s) encountered when cleaning up storage vaults.  Please see log for details.\n"
 #define PHRASE_HISTORY_OK "0 Restore history successfully retrieved\n"
 #define PHRASE_HISTORY_FAILED "%d Error %d encountered synchronizing restore histories\n"
+#define PHRASE_REGISTERED_NEW "0 New account registered.\n"
+#define PHRASE_REGISTERED "0 Registration was successful.\n"
 
 // Further standard-output lines of the engine commands.
 #define PHRASE_RETURN_CODE_DETAILS "return code is %d; check log file for more details"

@@ -45,6 +45,7 @@ enum KeyId {
     K_LOGDAYS, K_MONFRI, K_WAITUNTIL, K_SATSUN, K_PAUSEMONFRI, K_PAUSESATSUN, K_RETENTION,
     K_QUOTAMB, K_KEEPFREEMB, K_FILEAGE, K_VERSIONS, K_WEEKEND, K_WEEKDAYS, K_BACKUPKEYS,
     K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL, K_MAXDELETEPERCENT, K_PORTALUSER, K_PORTALPASSWORD,
+    K_REGISTRATIONHOST, K_REGISTRATIONSTAGINGHOST, K_REGISTRATIONTEXT,
 };
 
 struct KeyDef {
@@ -154,6 +155,9 @@ const KeyDef keyTable[] = {
     TXT(portalpassword, K_PORTALPASSWORD),
     TXT(masterkeychar, K_MASTERKEYCHAR),
     TXT(maxdeletepercent, K_MAXDELETEPERCENT),
+    TXT(registrationhost, K_REGISTRATIONHOST),
+    TXT(registrationstaginghost, K_REGISTRATIONSTAGINGHOST),
+    TXT(registrationtext, K_REGISTRATIONTEXT),
     // Accepted and ignored.
     TXT(host, K_IGNORED), TXT(port, K_IGNORED), TXT(emailalerts, K_IGNORED),
     TXT(emaillogs, K_IGNORED), TXT(localuser, K_IGNORED), TXT(runasuser, K_IGNORED),
@@ -302,6 +306,9 @@ std::string* textField(EngineContext* ctx, KeyId id) {
     case K_PLUGINS: return &ctx->plugins;
     case K_BEFORE: return &ctx->before;
     case K_AFTER: return &ctx->after;
+    case K_REGISTRATIONHOST: return &ctx->registrationhost;
+    case K_REGISTRATIONSTAGINGHOST: return &ctx->registrationstaginghost;
+    case K_REGISTRATIONTEXT: return &ctx->registrationtext;
     default: return nullptr;
     }
 }
@@ -852,6 +859,9 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
     if (!ctx->portaluser.empty() && ctx->portaluser != DEFAULT_PORTAL_USER) f.text("portaluser", ctx->portaluser);
     if (!ctx->portalpassword.empty() && ctx->portalpassword != DEFAULT_PORTAL_PASSWORD)
         f.text("portalpassword", redact ? REDACTED : ctx->portalpassword);
+    if (!ctx->registrationhost.empty()) f.text("registrationhost", ctx->registrationhost);
+    if (!ctx->registrationstaginghost.empty()) f.text("registrationstaginghost", ctx->registrationstaginghost);
+    if (!ctx->registrationtext.empty()) f.text("registrationtext", ctx->registrationtext);
     f.out += "\n";
 
     *refused = std::move(f.refused);

@@ -391,6 +391,13 @@ std::string escapeHtml(std::string_view text) {
     return out;
 }
 
+std::string withoutLineBreaks(std::string_view text) {
+    std::string line(text);
+    for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+    return line;
+}
+
 int decimalDigits(uint64_t n) {
     int digits = 1;
     while (n >= 10) {

@@ -89,6 +89,9 @@ bool isPlainName(const std::string& name);
 // "&", "<" and ">" as HTML entities: file names and other outside text must
 // not become markup in a log that the GUI shows.
 std::string escapeHtml(std::string_view text);
+// The text on one line: each CR and LF becomes a blank (a server's text
+// printed or logged must not start lines of its own).
+std::string withoutLineBreaks(std::string_view text);
 
 // The number of decimal digits of n (1 for 0): the width of a counter.
 int decimalDigits(uint64_t n);

@@ -5,26 +5,18 @@
 // (it serves until its standard input closes).
 #pragma once
 
-#include <fcntl.h>
 #include <glob.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/aes.h"
 #include "foundation/context.h"
+#include "support/peer_process.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace s3test {
 
@@ -129,36 +121,11 @@ public:
         return keys;
     }
 
-    ~S3Peer() {
-        if (stdoutFd_ >= 0)
-            close(stdoutFd_);
-        if (stdinFd_ >= 0)
-            close(stdinFd_);
-        if (pid_ > 0) {
-            int status;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
-
 private:
     S3Peer() : dir_("krels3s3peer") { start(); }
 
     // One command line to the peer and its one-line answer.
-    std::string ask(const std::string& command) {
-        std::string text = command + "\n";
-        if (write(stdinFd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            return std::string();
-        std::string line;
-        char c;
-        while (read(stdoutFd_, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
+    std::string ask(const std::string& command) { return process_.ask(command); }
 
     bool makeCertificates() {
         auto run = [](const std::vector<std::string>& argv) {
@@ -193,39 +160,7 @@ private:
         std::vector<std::string> args = {python, script, "--cert", dir_.file("server.crt"), "--key",
                                          dir_.file("server.key"), "--ca", ca_, "--proxy-rules",
                                          dir_.file("rules.json"), "--proxy-log", dir_.file("proxy.log")};
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            why_ = "pipe failed";
-            return;
-        }
-        int err = open(dir_.file("peer.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        close(err);
-        stdinFd_ = in[1];
-        if (rc != 0) {
-            pid_ = -1;
-            close(out[0]);
-            why_ = "cannot start the S3 peer";
-            return;
-        }
-        // The READY line, or the end of its output when it failed.
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        stdoutFd_ = out[0];
+        std::string line = process_.start(args, dir_.file("peer.err"));
         if (line.rfind("READY", 0) != 0) {
             why_ = "the S3 peer did not start: " + testsupport::readFile(dir_.file("peer.err"));
             return;
@@ -237,9 +172,7 @@ private:
     }
 
     testsupport::TempDir dir_;
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
-    int stdoutFd_ = -1;
+    testsupport::PeerProcess process_;
     int port_ = 0, proxyPort_ = 0;
     std::string access_, secret_, ca_, why_;
 };

@@ -1,0 +1,188 @@
+// The request frame of the storage-service operations and their attempts.
+#include "storage/winsvc_request.h"
+
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/curlutil.h"
+
+std::atomic<int> winsvcRetryWaitMs{2000};
+
+namespace {
+
+constexpr long CONNECT_TIMEOUT_SECONDS = 180;
+constexpr int64_t STOP_POLL_MS = 20;
+
+struct TimeoutFactor {
+    std::atomic<double> value;
+    double growth;
+};
+// Process-wide: a time-out makes every later request of its kind wait
+// longer; nothing shortens them again.
+std::array<TimeoutFactor, TIMEOUT_KIND_COUNT> timeoutFactors = {{
+    {2.0, 1.0005},    // login
+    {4.0, 1.0005},    // delete
+    {2.0, 1.0005},    // status
+    {100.0, 1.0005},  // upload
+    {100.0, 1.0005},  // download
+    {2.0, 1.5},       // listing
+    {2.0, 1.5},       // listing with progress
+}};
+
+void growTimeoutFactor(int kind) {
+    TimeoutFactor& f = timeoutFactors[(size_t)kind];
+    double now = f.value.load();
+    while (!f.value.compare_exchange_weak(now, now * f.growth)) {
+    }
+}
+
+long totalTimeoutSeconds(const WinsvcExchange& x) {
+    double seconds = winsvcTimeoutFactor(x.timeoutKind) * x.baseSeconds;
+    return seconds >= 1 ? (long)seconds : 1;
+}
+
+void setCommonOptions(CURL* curl, const WinsvcExchange& x, char* detail) {
+    const WinsvcTarget& t = *x.target;
+    curl_easy_setopt(curl, CURLOPT_URL, x.url.c_str());
+    if (t.dataPort != 0) curl_easy_setopt(curl, CURLOPT_PORT, (long)t.dataPort);
+    if (x.authenticate) {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_USERNAME, t.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, t.password.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    if (t.keepalives) curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalTimeoutSeconds(x));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    if (strcmp(x.method, "DELETE") == 0) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curlVerifyPeer(curl, t.caBundle);
+}
+
+// The Debug note before a further attempt: always with debug on, else every
+// fourth attempt that did not fail for an unknown protocol.
+void noteFurtherAttempt(const WinsvcExchange& x, int attempt, const WinsvcAttempt& last, const std::string& text) {
+    if (!x.note) return;
+    if (!x.target->debug && (attempt % 4 != 0 || last.code == CURLE_FAILED_INIT)) return;
+    unsigned long minutes = (unsigned long)(x.attempts - attempt) * 3;
+    logMessage(nullptr, LOG_DEBUG, x.note, x.target->label.c_str(), (int)last.code, text.c_str(), minutes);
+}
+
+}  // namespace
+
+double winsvcTimeoutFactor(int kind) {
+    if (kind < 0 || kind >= TIMEOUT_KIND_COUNT) return 1.0;
+    return timeoutFactors[(size_t)kind].value.load();
+}
+
+WinsvcTarget::~WinsvcTarget() {
+    for (std::string* secret : {&user, &password, &host, &regHost})
+        if (!secret->empty()) OPENSSL_cleanse(secret->data(), secret->size());
+}
+
+bool makeWinsvcTarget(const EngineContext* ctx, int slot, WinsvcTarget* t) {
+    if (!ctx || slot < 1 || slot >= SLOT_COUNT) return false;
+    size_t s = (size_t)slot;
+    t->slot = slot;
+    t->label = ctx->rname[s];
+    t->host = DecryptProtectedField(ctx, &ctx->rhostfqdn[s]);
+    t->regHost = DecryptProtectedField(ctx, &ctx->rregfqdn[s]);
+    t->dataPort = ctx->rdataport[s];
+    t->regPort = ctx->rregport[s];
+    std::string account = DecryptProtectedField(ctx, &ctx->raccount[s]);
+    t->user = account + "\\" + ctx->domain + "\\" + ctx->computer;
+    if (!account.empty()) OPENSSL_cleanse(account.data(), account.size());
+    t->password = DecryptProtectedField(ctx, &ctx->rpass[s]);
+    t->caBundle = caBundlePath(ctx);
+    t->installFolder = ctx->path;
+    t->cacheFolder = ctx->cache;
+    t->keepalives = ctx->keepalives != 0;
+    t->debug = ctx->debug != 0;
+    t->up = ctx->throughputUp[s];
+    t->down = ctx->throughputDown[s];
+    return true;
+}
+
+bool WinsvcStop::requested() const {
+    return (ctx && stopRequested(ctx)) || (abandon && abandon->load());
+}
+
+bool waitUnlessStopped(const WinsvcStop& stop, int64_t milliseconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop.requested()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
+    }
+    return !stop.requested();
+}
+
+bool winsvcRetried(const WinsvcAttempt& outcome) {
+    switch (outcome.code) {
+    case CURLE_OK:
+        return outcome.status == 500 || outcome.status == 502 || outcome.status == 503 || outcome.status == 504;
+    case CURLE_FAILED_INIT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+WinsvcAttempt runWinsvcExchange(const WinsvcExchange& x, std::string* curlText) {
+    WinsvcAttempt last;
+    for (int attempt = 1;; attempt++) {
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            last = WinsvcAttempt{CURLE_FAILED_INIT, 0};
+            *curlText = curl_easy_strerror(CURLE_FAILED_INIT);
+            break;
+        }
+        char detail[CURL_ERROR_SIZE] = {0};
+        setCommonOptions(curl, x, detail);
+        if (x.prepare && !x.prepare(curl, attempt)) {
+            curl_easy_cleanup(curl);
+            break;
+        }
+        last.code = curlPerform(curl, x.stop.ctx, x.stop.abandon);
+        last.status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &last.status);
+        *curlText = detail[0] ? detail : curl_easy_strerror(last.code);
+        curl_easy_cleanup(curl);
+        if (last.code == CURLE_OPERATION_TIMEDOUT) growTimeoutFactor(x.timeoutKind);
+
+        bool again = x.again ? x.again(last) : winsvcRetried(last);
+        if (!again || attempt >= x.attempts || x.stop.requested()) break;
+        noteFurtherAttempt(x, attempt, last, *curlText);
+        if (!waitUnlessStopped(x.stop, winsvcRetryWaitMs.load())) break;
+    }
+    return last;
+}
+
+size_t keepReplyText(char* data, size_t size, size_t count, void* userdata) {
+    auto* text = static_cast<std::string*>(userdata);
+    size_t n = size * count;
+    if (text->size() < WINSVC_REPLY_LIMIT) text->append(data, std::min(n, WINSVC_REPLY_LIMIT - text->size()));
+    return n;
+}
+
+bool beginsNoCase(const std::string& text, const char* start) {
+    size_t n = strlen(start);
+    return text.size() >= n && strncasecmp(text.c_str(), start, n) == 0;
+}

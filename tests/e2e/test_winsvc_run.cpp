@@ -1,0 +1,185 @@
+// Backups into the provider's storage service beside a local vault, restores
+// from the service alone, and the account registration, through the real
+// krels3 binary against the storage-service test peer. The slot is set with
+// -pwr, the peer's test CA trusted through the installation's <name>.crt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/settings_load.h"
+#include "support/test_support.h"
+#include "support/winsvc_peer.h"
+
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ACCOUNT = "acct-service";
+constexpr const char* DOMAIN = "workgroup";
+constexpr const char* COMPUTER = "testpc";
+constexpr const char* PASSWORD = "service-secret-5519";
+constexpr size_t MIB = 1048576;
+
+std::string randomBytes(std::mt19937_64& rng, size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = (char)rng();
+    return s;
+}
+
+std::string sql(const std::string& db, const std::string& statement) {
+    auto r = testsupport::runProgram({"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", db}, {}, statement);
+    std::string out = r.status == 0 ? r.out : std::string();
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+class WinsvcRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer = std::make_unique<winsvctest::WinsvcPeer>();
+        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
+        if (!peer->ok()) GTEST_SKIP() << peer->why();
+        peer->addAccount(std::string(ACCOUNT) + "\\" + DOMAIN + "\\" + COMPUTER, PASSWORD);
+        folder = dir.file("install");
+        fs::create_directories(folder);
+        std::string port = std::to_string(peer->port());
+        engine = testsupport::makeInstallation(folder, "registrationhost = 127.0.0.1:" + port + "\n");
+        ASSERT_EQ(run({"-ident", ACCOUNT, COMPUTER, DOMAIN}).status, 0);
+        EngineContext names;
+        names.brand = "krels3";
+        names.path = folder;
+        installCABundle(&names);
+        std::string crt = folder + "/krels3.crt";
+        testsupport::writeFile(crt, testsupport::readFile(crt) + testsupport::readFile(peer->caFile()));
+        RunResult r = run({"-pwr", "win", "1", "Service", "127.0.0.1", ACCOUNT, "-", "127.0.0.1", "1", port, port},
+                          std::string(PASSWORD) + "\n");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        data = dir.file("data");
+        testsupport::writeFile(folder + "/krels3.sel", "[Everyday]\n+  " + data + "  /s\n");
+    }
+
+    RunResult run(const std::vector<std::string>& words, const std::string& input = "") {
+        std::vector<std::string> argv = {engine};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return testsupport::runProgram(argv, {}, input);
+    }
+
+    void add(const std::string& name, const std::string& content) {
+        fs::create_directories(fs::path(data + "/" + name).parent_path());
+        testsupport::writeFile(data + "/" + name, content);
+        files[name] = content;
+    }
+
+    std::vector<std::string> differences(const std::string& restored) {
+        std::vector<std::string> wrong;
+        for (const auto& [name, content] : files) {
+            std::string path = restored + data + "/" + name;
+            if (!fs::is_regular_file(path) || testsupport::readFile(path) != content) wrong.push_back(name);
+        }
+        return wrong;
+    }
+
+    std::string lastSession() {
+        return sql(folder + "/status.db", "SELECT stage, retcode FROM Session ORDER BY rowid DESC LIMIT 1;");
+    }
+
+    std::string blockFolder() const {
+        return std::string("krels3/") + ACCOUNT + "/vault/" + DOMAIN + "/" + COMPUTER;
+    }
+
+    // Every file of the installation that holds the text in the clear.
+    std::vector<std::string> filesHolding(const std::string& text) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            if (!e.is_regular_file() || e.path() == engine) continue;
+            if (testsupport::readFile(e.path().string()).find(text) != std::string::npos) found.push_back(e.path());
+        }
+        return found;
+    }
+
+    std::unique_ptr<winsvctest::WinsvcPeer> peer;
+    TempDir dir{"krels3wsrun"};
+    std::string folder, engine, data;
+    std::map<std::string, std::string> files;
+};
+
+TEST_F(WinsvcRun, ABackupFillsTheLocalVaultAndTheServiceAndTheServiceAloneRestoresIt) {
+    std::mt19937_64 rng(20);
+    add("big.bin", randomBytes(rng, 3 * MIB + 123));
+    add("notes/small.txt", "a small text file\n");
+    add("notes/empty", "");
+    add("notes/one.bin", randomBytes(rng, 70000));
+
+    RunResult r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(), "completed|0");
+
+    // The same block objects in both vaults.
+    std::set<std::string> local, remote;
+    for (const auto& e : fs::directory_iterator(folder + "/vault/" + blockFolder())) local.insert(e.path().filename());
+    for (const auto& [name, size] : peer->objects(blockFolder() + "/")) remote.insert(name.substr(name.rfind('/') + 1));
+    EXPECT_GE(local.size(), 6u);
+    EXPECT_EQ(remote, local);
+
+    // The session's status statements reached the service, in order: the
+    // schema update first, the final stage last.
+    std::vector<std::string> texts = peer->statusTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts.front(), "ALTER TABLE Session ADD COLUMN IP TEXT;ALTER TABLE Session ADD COLUMN startdate TEXT;");
+    EXPECT_EQ(texts[1].rfind("INSERT INTO Session", 0), 0u) << texts[1];
+    EXPECT_NE(texts.back().find("completed"), std::string::npos) << texts.back();
+
+    // The service alone gives the files back, through a short body, a busy
+    // reply and a damaged copy.
+    ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    peer->setFaults(R"([{"op": "get", "match": "/vault/", "action": "short"},
+                        {"op": "get", "match": "/vault/", "action": "503"},
+                        {"op": "get", "match": "/vault/", "action": "badhash"}])");
+    r = run({"-r", dir.file("out"), data + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{}) << peer->errText();
+    EXPECT_EQ(peer->count("get:badhash"), 1u);
+
+    EXPECT_EQ(filesHolding(PASSWORD), std::vector<std::string>{});
+}
+
+TEST_F(WinsvcRun, AVaultTheServiceRefusesIsLeftOutAndTheLocalVaultServes) {
+    peer->addAccount(std::string(ACCOUNT) + "\\" + DOMAIN + "\\" + COMPUTER, "another password");
+    add("a.txt", "alpha\n");
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string session = lastSession();
+    EXPECT_EQ(session.rfind("completed (with errors)|", 0), 0u) << session;
+    EXPECT_TRUE(peer->objects(blockFolder()).empty());
+    r = run({"-r", dir.file("out"), data + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{});
+}
+
+TEST_F(WinsvcRun, RegisterMakesTheAccountKnownToTheServiceAndTheProvider) {
+    RunResult r = run({"-register", "1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("0 New account registered."), std::string::npos) << r.out;
+    // The enciphered request at the slot's server, then the form at the
+    // provider's.
+    std::vector<winsvctest::WinsvcPeer::Registration> regs = peer->registrations();
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_EQ(regs[0].kind, "enc");
+    EXPECT_EQ(regs[0].account, ACCOUNT);
+    EXPECT_EQ(regs[1].kind, "form");
+
+    r = run({"-register", "1"});
+    EXPECT_NE(r.out.find("0 Registration was successful."), std::string::npos) << r.out;
+    EXPECT_EQ(peer->registrations().size(), 3u);
+    EXPECT_EQ(filesHolding(PASSWORD), std::vector<std::string>{});
+}
+
+}  // namespace
