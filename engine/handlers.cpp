@@ -11,6 +11,8 @@
 #include "engine/sequences.h"
 #include "engine/signals.h"
 #include "engine/tools.h"
+#include "engine/upgrade.h"
+#include "engine/webprobe.h"
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
@@ -40,7 +42,7 @@ void installSignalHandlers(bool graceful) {
 }
 
 bool upgradeReplacedExecutables() {
-    return false;
+    return upgradeInstalledDaemon();
 }
 
 int operationNotAvailable(const CommandRun* run) {
@@ -116,9 +118,9 @@ int handleSettings(EngineContext* ctx, CommandRun* run) { return toolSetSetting(
 
 int handleSupport(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleEmail(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleGUI(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleForceUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleGUI(EngineContext* ctx, CommandRun* run) { return toolOpenGUI(ctx, run); }
+int handleForceUpgrade(EngineContext* ctx, CommandRun* run) { return toolUpgrade(ctx, run, 1); }
+int handleUpgrade(EngineContext* ctx, CommandRun* run) { return toolUpgrade(ctx, run, 0); }
 int handleRegister(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 int handleFirewall(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
 

@@ -10,8 +10,10 @@
 #include "catalogue/statusdb.h"
 #include "catalogue/vaultdb.h"
 #include "engine/signals.h"
+#include "engine/upgrade.h"
 #include "foundation/context.h"
 #include "foundation/settings_load.h"
+#include "restore/archives.h"
 #include "restore/meta.h"
 
 namespace {
@@ -56,6 +58,7 @@ void registerEngineHooks() {
     setCloseContextDBsHook(closeContextDBs);
     setOpenDatabaseHook(openLoadDatabase);
     setArchiveLegacyDatabasesHook(archiveLegacyDatabasesToVaults);
+    setArchiveUpgradeHook(upgradeUnlessBlocked);
     // The stop sequence waits for the backup pipeline's threads too.
     static std::once_flag stopWaiters;
     std::call_once(stopWaiters, [] { addStopWaiter(backupWorkersStopped); });

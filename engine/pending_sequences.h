@@ -23,17 +23,9 @@ int mirrorLocalAndAuxiliary(EngineContext* ctx);
 int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanUp);
 // syncVaults with the setting `sync` and no clean-up.
 int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport);
-// Deletes the day folders 1 to 31 of the layout kind in every vault.
-int deleteRemoteNode(EngineContext* ctx, int layoutKind);
-// Fetches a computer's metadata and settings and puts them in place: 0, or
-// an error code.
-int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer, const char* installFolder,
-                    int flag);
-// Fetches every computer's metadata into the cache: 0, or the error count.
-int retrieveRestoreHistories(EngineContext* ctx);
-// Prints "0" and the account's computers, or a line starting with its
-// non-zero code, which it returns.
-int queryComputers(EngineContext* ctx);
+// The computer list, restore histories, impersonation and day-folder
+// removal.
+#include "restore/histories.h"
 
 // catalogue/ database checks
 // The read-only consistency report of fs.db and the vault databases: 0, or

@@ -161,6 +161,10 @@ struct EngineContext {
     // The provider's page that echoes the computer's public address (empty:
     // the built-in one).
     std::string publicipurl;
+    // The self-upgrade's download server (empty: the built-in one) and the
+    // public key its packages are signed with, base64 of the DER form
+    // (empty: no upgrade is installed).
+    std::string upgradeurl, upgradekey;
 
     // Portal definitions.
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};

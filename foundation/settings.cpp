@@ -41,7 +41,7 @@ enum KeyId {
     K_NUMBER, K_INACTIVITY, K_DEBUG, K_COMPRESSION, K_LOCKGUI, K_NODATA, K_NOCONNECT,
     K_LOGDAYS, K_MONFRI, K_WAITUNTIL, K_SATSUN, K_PAUSEMONFRI, K_PAUSESATSUN, K_RETENTION,
     K_QUOTAMB, K_KEEPFREEMB, K_FILEAGE, K_VERSIONS, K_WEEKEND, K_WEEKDAYS, K_BACKUPKEYS,
-    K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL,
+    K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL, K_UPGRADEURL, K_UPGRADEKEY,
 };
 
 struct KeyDef {
@@ -147,6 +147,8 @@ const KeyDef keyTable[] = {
     NUM(keepalives),
     TXT(keymaterialfiller, K_KEYMATERIALFILLER),
     TXT(publicipurl, K_PUBLICIPURL),
+    TXT(upgradeurl, K_UPGRADEURL),
+    TXT(upgradekey, K_UPGRADEKEY),
     TXT(masterkeychar, K_MASTERKEYCHAR),
     // Accepted and ignored.
     TXT(host, K_IGNORED), TXT(port, K_IGNORED), TXT(emailalerts, K_IGNORED),
@@ -321,6 +323,7 @@ void skipSpace(const std::string& text, size_t* i) {
 // One setting as the reader finds it; `next` is where reading goes on.
 struct Setting {
     std::string key, value;
+    size_t start = 0;  // where the key begins
     size_t next = 0;
 };
 
@@ -336,6 +339,7 @@ void forEachSetting(const std::string& text, const std::function<void(const Sett
         }
         Setting s;
         size_t start = i;
+        s.start = i;
         while (i < n && !isBlank(text[i]) && text[i] != '=') i++;  // line ends do not end a key
         s.key = text.substr(start, i - start);
         while (i < n && isBlank(text[i])) i++;
@@ -567,6 +571,15 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
         }
         ctx->publicipurl = v;
         return 1;
+    case K_UPGRADEURL:
+    case K_UPGRADEKEY:
+        if (holdsLineBreak(v)) {
+            syntaxError(errors, path, def->id == K_UPGRADEURL ? "illegal upgradeurl value (expecting one line)"
+                                                         : "illegal upgradekey value (expecting one line)");
+            return 1;
+        }
+        (def->id == K_UPGRADEURL ? ctx->upgradeurl : ctx->upgradekey) = v;
+        return 1;
     case K_MASTERKEYCHAR:
         if (v.size() != 1) {
             syntaxError(errors, path, "illegal masterkeychar value (expecting a single character)");
@@ -591,6 +604,26 @@ int parseINI(EngineContext* ctx, const char* path) {
     // <name>.ini, which must not be overwritten by a pending-settings file.
     if (wasUTF16 && settingsFilePath(ctx) == path) writeINI(ctx);
     return errors ? -100 - errors : 0;
+}
+
+int dropCommandSettings(const char* path, int* dropped) {
+    *dropped = 0;
+    std::string text;
+    bool wasUTF16 = false;
+    int rc = readSettingsText(path, &text, &wasUTF16, false);
+    if (rc != 0) return rc;
+    std::string kept;
+    size_t copied = 0;
+    forEachSetting(text, [&](const Setting& s) {
+        const KeyDef* def = findKey(s.key);
+        if (!def || (def->id != K_BEFORE && def->id != K_AFTER)) return;
+        kept.append(text, copied, s.start - copied);
+        copied = s.next;
+        (*dropped)++;
+    });
+    if (*dropped == 0) return 0;
+    kept.append(text, copied, std::string::npos);
+    return writeFileAtomically(path, kept, 0600) ? 0 : -3;
 }
 
 void readKeyMaterialSettings(EngineContext* ctx, const char* path) {
@@ -819,6 +852,8 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
     if (ctx->masterkeychar != 0 && ctx->masterkeychar != DEFAULT_MASTER_KEY_CHAR)
         f.text("masterkeychar", std::string(1, ctx->masterkeychar));
     if (!ctx->publicipurl.empty()) f.text("publicipurl", ctx->publicipurl);
+    if (!ctx->upgradeurl.empty()) f.text("upgradeurl", ctx->upgradeurl);
+    if (!ctx->upgradekey.empty()) f.text("upgradekey", ctx->upgradekey);
     f.out += "\n";
 
     *refused = std::move(f.refused);
