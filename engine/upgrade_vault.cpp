@@ -26,7 +26,9 @@ namespace {
 
 enum UpgradeFileKind { FILE_REFUSED, FILE_SELECTION, FILE_SETTINGS, FILE_KEY_CHAIN, FILE_REMOTE_KEY_CHAIN };
 
-UpgradeFileKind classify(const EngineContext* ctx, const std::string& name) {
+// The kind of a listed name, and in *installedName the installation's own
+// spelling of it.
+UpgradeFileKind classify(const EngineContext* ctx, const std::string& name, std::string* installedName) {
     struct Allowed {
         const char* extension;
         UpgradeFileKind kind;
@@ -37,8 +39,10 @@ UpgradeFileKind classify(const EngineContext* ctx, const std::string& name) {
                                       {".rkey", FILE_REMOTE_KEY_CHAIN}};
     for (const Allowed& a : allowed) {
         std::string expected = ctx->brand + a.extension;
-        if (name.size() == expected.size() && compareTextNoCase(name.c_str(), expected.c_str(), name.size()) == 0)
+        if (name.size() == expected.size() && compareTextNoCase(name.c_str(), expected.c_str(), name.size()) == 0) {
+            *installedName = expected;
             return a.kind;
+        }
     }
     return FILE_REFUSED;
 }
@@ -113,10 +117,9 @@ void loadInstalledFile(EngineContext* ctx, UpgradeFileKind kind, const std::stri
 }
 
 // Downloads one file into the cache and installs it: true when installed.
-bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& folder, const std::string& name,
+bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, const std::string& name,
                      UpgradeFileKind kind) {
     std::string cached = (ctx->cache.empty() ? ctx->path : ctx->cache) + "/" + name;
-    std::string remote = folder + "/" + name;
     unlinkFile(cached.c_str());
     if (vault_download(ctx, 0, slot, cached.c_str(), remote.c_str(), name.c_str()) != 0) return false;
     logMessage(nullptr, LOG_DEBUG, "Retrieved upgrade %s", name.c_str());
@@ -158,13 +161,14 @@ int checkForUpgrade(EngineContext* ctx) {
         if (rc != 0) continue;
         for (const std::string& name : list.names) {
             if (stopRequested(ctx)) break;
-            UpgradeFileKind kind = classify(ctx, name);
+            std::string installedName;
+            UpgradeFileKind kind = classify(ctx, name, &installedName);
             if (kind == FILE_REFUSED) {
                 logMessage(nullptr, LOG_WARNING, "Ignored [%s] in the vault's upgrade folder: only the selection, "
                            "settings and key chain files are taken from there", name.c_str());
                 continue;
             }
-            if (takeUpgradeFile(ctx, slot, folder, name, kind)) retrieved++;
+            if (takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) retrieved++;
             vault_delete(ctx, slot, (folder + "/" + name).c_str());
         }
     }

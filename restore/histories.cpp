@@ -3,6 +3,7 @@
 // each computer keeps in its vaults.
 #include "restore/histories.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -219,10 +220,11 @@ int listChildNames(const EngineContext* ctx, int slot, const std::string& folder
     for (const std::string& item : list.names) {
         if (item.empty() || item[0] == '/') continue;
         std::string name = item.substr(0, item.find('/'));
-        bool seen = false;
-        for (const std::string& n : *names) seen = seen || n == name;
-        if (!seen) names->push_back(name);
+        names->push_back(name);
     }
+    // A folder's listing comes in no set order; the answers do.
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
     return rc;
 }
 
@@ -294,7 +296,7 @@ int retrieveRestoreHistories(EngineContext* ctx) {
         for (size_t c = 0; rc == 0 && c < computers.size() && !stopRequested(ctx); c++)
             rc = fetchComputer(ctx, slot, folders, domains[d], computers[c]);
     }
-    if (slot != 0 && ctx->dolocal != 0 && !ctx->vault.empty()) {
+    if (ctx->dolocal != 0 && !ctx->vault.empty()) {
         int local = preferLocalVaultCopies(ctx, folders);
         if (rc == 0) rc = local;
     }

@@ -6,8 +6,8 @@
 
 struct EngineContext;
 
-// The first components of what the slot lists under `folder`, each once, in
-// listing order; names starting with "/" are left out. The listing's code.
+// The first components of what the slot lists under `folder`, each once,
+// sorted; names starting with "/" are left out. The listing's code.
 int listChildNames(const EngineContext* ctx, int slot, const std::string& folder, std::vector<std::string>* names);
 
 // Deletes any file at `local` and downloads the slot's object `remote`

@@ -112,6 +112,17 @@ int fetchEnciphered(TakeOver* t, const std::string& remote, const std::string& a
     return rc;
 }
 
+// The slots whose vault databases the other computer's take the place of:
+// the remote slots of the mask and, when the history comes from the local
+// vault folder itself (shared by both computers), the local vault.
+std::vector<int> vaultDatabaseSlots(const TakeOver* t) {
+    std::vector<int> slots;
+    if (t->slot == 0) slots.push_back(0);
+    for (int k = 1; k < SLOT_COUNT; k++)
+        if (t->ctx->rindices & (1u << (k - 1))) slots.push_back(k);
+    return slots;
+}
+
 int lastSlotOfMask(const EngineContext* ctx) {
     int last = 0;
     for (int k = 1; k < SLOT_COUNT; k++)
@@ -133,11 +144,10 @@ int fetchEverything(TakeOver* t) {
     if (fetchPlain(t, t->remoteMeta + "/status.db", join(t->target, "status.db") + FETCHED_SUFFIX, "-3", 3) != 0)
         return FAIL_STATUS;
     int last = lastSlotOfMask(t->ctx);
-    for (int k = 1; k < SLOT_COUNT; k++) {
-        if ((t->ctx->rindices & (1u << (k - 1))) == 0) continue;
+    for (int k : vaultDatabaseSlots(t)) {
         std::string db = vaultDatabaseName(t->ctx, k);
-        if (fetchPlain(t, t->remoteMeta + "/" + db, join(t->target, db) + FETCHED_SUFFIX, "-4", 4) != 0 && k == last)
-            return FAIL_VAULT_DB;
+        int rc = fetchPlain(t, t->remoteMeta + "/" + db, join(t->target, db) + FETCHED_SUFFIX, "-4", 4);
+        if (rc != 0 && (k == last || k == 0)) return FAIL_VAULT_DB;
     }
     if (fetchPlain(t, t->remoteSettings + "/" + name + ".sel", join(t->target, name + ".sel") + FETCHED_SUFFIX, "-5",
                    5) != 0)
@@ -245,6 +255,8 @@ int swapAll(TakeOver* t) {
 
 // The local vault's database belongs to the installation's own vault
 // state: it goes (kept as ".before"), and the next backup builds it anew.
+// (Not when the history came from the local vault: its database is then
+// the other computer's, taken over above.)
 void retireLocalVaultDatabase(const TakeOver* t) {
     std::string db = join(t->target, "vault0000.db");
     if (!fileExists(db.c_str())) return;
@@ -322,8 +334,7 @@ int takeOver(TakeOver* t) {
     addItem(t, name + ".ini", false);
     addItem(t, name + ".sel", false);
     addItem(t, "fs.db", true);
-    for (int k = 1; k < SLOT_COUNT; k++)
-        if (ctx->rindices & (1u << (k - 1))) addItem(t, vaultDatabaseName(ctx, k), true);
+    for (int k : vaultDatabaseSlots(t)) addItem(t, vaultDatabaseName(ctx, k), true);
     addItem(t, "status.db", true, "status.before");
 
     int rc = fetchEverything(t);
@@ -331,7 +342,7 @@ int takeOver(TakeOver* t) {
     if (rc == 0) rc = swapAll(t);
     removeScratch(t);
     if (rc != 0) return rc;
-    retireLocalVaultDatabase(t);
+    if (t->slot != 0) retireLocalVaultDatabase(t);
     rc = replaceLogs(t);
     ctx->domain = t->domain;
     ctx->computer = t->computer;

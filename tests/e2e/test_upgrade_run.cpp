@@ -201,3 +201,32 @@ TEST_F(UpgradeRun, WithoutAKeyUpgradesAreOff) {
     EXPECT_EQ(readFile(engine), originalEngine);
     EXPECT_EQ(peer->requests(), "");
 }
+
+TEST(VaultUpgradeRun, TakesOnlyDataFilesAndPutsBackAKeyChainThatDoesNotLoad) {
+    TempDir dir("krels3vaultupgrade");
+    std::string engine = makeInstallation(dir.path());
+    fs::create_directories(dir.file("src"));
+    writeFile(dir.file("src/a.txt"), "a\n");
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + dir.file("src") + "  /s\n");
+    RunResult r = runProgram({engine, "-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    fs::create_directories(drop);
+    std::string selection = "[Everyday]\n+  " + dir.file("src") + "  /s\n+  " + dir.file("more") + "  /s\n";
+    std::string keyChain = readFile(dir.file("krels3.key"));
+    writeFile(drop + "/krels3.sel", selection);
+    writeFile(drop + "/krels3.key", "not a key chain");
+    writeFile(drop + "/krels3.exe", "#!/bin/sh\necho from a vault\n");
+    runProgram({engine, "-upload"});
+
+    EXPECT_EQ(readFile(dir.file("krels3.sel")), selection);
+    EXPECT_EQ(readFile(dir.file("krels3.key")), keyChain);
+    EXPECT_FALSE(fs::exists(dir.file("krels3.exe")));
+    EXPECT_TRUE(fs::exists(drop + "/krels3.exe"));
+    EXPECT_FALSE(fs::exists(drop + "/krels3.sel"));
+    EXPECT_FALSE(fs::exists(drop + "/krels3.key"));
+    int dated = 0;
+    for (const auto& entry : fs::directory_iterator(dir.file("upgraded"))) dated += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(dated, 2);
+}
