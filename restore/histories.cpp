@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,23 +30,25 @@ bool slotInMask(const EngineContext* ctx, int slot) {
 
 // ---- Computer list ----
 
-// Appends " <domain>/<computer>" for every computer of every domain: 0, or
-// the first failed listing's code.
-int collectComputers(const EngineContext* ctx, int slot, std::string* answer) {
+using ComputerVisitor = std::function<int(const std::string& domain, const std::string& computer)>;
+
+// Calls `visit` for every computer of every domain of the account's meta
+// folder in the slot, until a listing fails or a visit returns non-zero:
+// that code, or 0. `what` starts the Debug lines.
+int forEachComputer(const EngineContext* ctx, int slot, const char* what, const ComputerVisitor& visit) {
     std::string metaFolder = accountKindFolder(ctx, slot, LAYOUT_META);
     std::vector<std::string> domains;
     int rc = listChildNames(ctx, slot, metaFolder, &domains);
     for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
-        logMessage(nullptr, LOG_DEBUG, "Computer name retrieval, found domain (workgroup) [%s]", domains[d].c_str());
+        logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, domains[d].c_str());
         std::string domainFolder = metaFolder + "/" + domains[d];
-        logMessage(nullptr, LOG_DEBUG, "Computer name retrieval,querying [%s]", domainFolder.c_str());
+        logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, domainFolder.c_str());
         std::vector<std::string> computers;
         rc = listChildNames(ctx, slot, domainFolder, &computers);
-        for (size_t c = 0; rc == 0 && c < computers.size(); c++) {
-            logMessage(nullptr, LOG_DEBUG, "Computer name retrieval, found domain/computer [%s/%s]",
-                       domains[d].c_str(), computers[c].c_str());
-            *answer += strFormat(" %s/%s", domains[d].c_str(), computers[c].c_str());
-            if (answer->size() > COMPUTER_LIST_LIMIT) answer->resize(COMPUTER_LIST_LIMIT);
+        for (size_t c = 0; rc == 0 && c < computers.size() && !stopRequested(ctx); c++) {
+            logMessage(nullptr, LOG_DEBUG, "%s, found domain/computer [%s/%s]", what, domains[d].c_str(),
+                       computers[c].c_str());
+            rc = visit(domains[d], computers[c]);
         }
     }
     return rc;
@@ -114,8 +117,6 @@ int fetchKeyChain(const EngineContext* ctx, int slot, const std::string& remote,
 
 int fetchComputer(const EngineContext* ctx, int slot, const RestoreFolders& folders, const std::string& domain,
                   const std::string& computer) {
-    logMessage(nullptr, LOG_DEBUG, "Restore retrieval, found domain/computer [%s/%s]", domain.c_str(),
-               computer.c_str());
     std::string localMeta = folders.meta + "/" + domain + "/" + computer;
     std::string localSettings = folders.settings + "/" + domain + "/" + computer;
     createPrivateDirectories(localMeta.c_str());
@@ -131,37 +132,31 @@ int fetchComputer(const EngineContext* ctx, int slot, const RestoreFolders& fold
 int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folders) {
     int result = 0;
     std::string metaFolder = accountKindFolder(ctx, 0, LAYOUT_META);
-    std::vector<std::string> domains;
-    if (listChildNames(ctx, 0, metaFolder, &domains) != 0) return 0;
-    for (const std::string& domain : domains) {
-        std::vector<std::string> computers;
-        if (listChildNames(ctx, 0, metaFolder + "/" + domain, &computers) != 0) continue;
-        for (const std::string& computer : computers) {
-            if (stopRequested(ctx)) return result;
-            std::string source = metaFolder + "/" + domain + "/" + computer;
-            std::string target = folders.meta + "/" + domain + "/" + computer;
-            createPrivateDirectories(target.c_str());
-            NameList files;
-            if (vaultQuery(ctx, 0, 0, &files, source.c_str(), S3_TRANSFER_ATTEMPTS) != 0) continue;
-            for (const std::string& name : files.names) {
-                std::string from = source + "/" + name, to = target + "/" + name;
-                if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
-                    logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version", to.c_str());
-                    unlinkFile(to.c_str());
-                    copyFileWithMode(from.c_str(), to.c_str(), 0, 0600);
-                } else if (name == "fs.rdb") {
-                    logMessage(nullptr, LOG_DEBUG, "Using localvault version of fs.db instead of server version");
-                    std::string plain = target + "/fs.db";
-                    result = decryptFileWithAccountKey(ctx, from.c_str(), plain.c_str());
-                    if (result != 0)
-                        logMessage(nullptr, LOG_ERROR,
-                                   "Local restore retrieval (28a) failed in replacing [%s] with [%s], with internal "
-                                   "error (%d)",
-                                   plain.c_str(), from.c_str(), result);
-                }
+    forEachComputer(ctx, 0, "Local restore retrieval", [&](const std::string& domain, const std::string& computer) {
+        std::string source = metaFolder + "/" + domain + "/" + computer;
+        std::string target = folders.meta + "/" + domain + "/" + computer;
+        createPrivateDirectories(target.c_str());
+        NameList files;
+        if (vaultQuery(ctx, 0, 0, &files, source.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return 0;
+        for (const std::string& name : files.names) {
+            std::string from = source + "/" + name, to = target + "/" + name;
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
+                logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version", to.c_str());
+                unlinkFile(to.c_str());
+                copyFileWithMode(from.c_str(), to.c_str(), 0, 0600);
+            } else if (name == "fs.rdb") {
+                logMessage(nullptr, LOG_DEBUG, "Using localvault version of fs.db instead of server version");
+                std::string plain = target + "/fs.db";
+                result = decryptFileWithAccountKey(ctx, from.c_str(), plain.c_str());
+                if (result != 0)
+                    logMessage(nullptr, LOG_ERROR,
+                               "Local restore retrieval (28a) failed in replacing [%s] with [%s], with internal "
+                               "error (%d)",
+                               plain.c_str(), from.c_str(), result);
             }
         }
-    }
+        return 0;
+    });
     return result;
 }
 
@@ -256,7 +251,12 @@ int queryComputers(EngineContext* ctx) {
                slotLabel(ctx, slot));
     logMessage(nullptr, LOG_DEBUG, "Computer name retrieval, retrieving domains from server");
     std::string answer;
-    int rc = collectComputers(ctx, slot, &answer);
+    int rc = forEachComputer(ctx, slot, "Computer name retrieval", [&](const std::string& domain,
+                                                                        const std::string& computer) {
+        answer += strFormat(" %s/%s", domain.c_str(), computer.c_str());
+        if (answer.size() > COMPUTER_LIST_LIMIT) answer.resize(COMPUTER_LIST_LIMIT);
+        return 0;
+    });
     if (rc != 0) {
         printf(PHRASE_COMPUTERS_FAILED, rc, ctx->log.c_str());
         logMessage(nullptr, LOG_DEBUG,
@@ -284,18 +284,9 @@ int retrieveRestoreHistories(EngineContext* ctx) {
     logMessage(nullptr, LOG_DEBUG, "Restore retrieval, will download from server[%d] [%s]", slot, slotLabel(ctx, slot));
     status_session_stage(ctx, STAGE_RETRIEVING_HISTORY, 0);
     logMessage(nullptr, LOG_DEBUG, "Restore retrieval, retrieving domains from server");
-    std::string metaFolder = accountKindFolder(ctx, slot, LAYOUT_META);
-    std::vector<std::string> domains;
-    int rc = listChildNames(ctx, slot, metaFolder, &domains);
-    for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
-        logMessage(nullptr, LOG_DEBUG, "Restore retrieval, found domain (workgroup) [%s]", domains[d].c_str());
-        std::string domainFolder = metaFolder + "/" + domains[d];
-        logMessage(nullptr, LOG_DEBUG, "Restore retrieval,querying [%s]", domainFolder.c_str());
-        std::vector<std::string> computers;
-        rc = listChildNames(ctx, slot, domainFolder, &computers);
-        for (size_t c = 0; rc == 0 && c < computers.size() && !stopRequested(ctx); c++)
-            rc = fetchComputer(ctx, slot, folders, domains[d], computers[c]);
-    }
+    int rc = forEachComputer(ctx, slot, "Restore retrieval", [&](const std::string& domain, const std::string& computer) {
+        return fetchComputer(ctx, slot, folders, domain, computer);
+    });
     if (ctx->dolocal != 0 && !ctx->vault.empty()) {
         int local = preferLocalVaultCopies(ctx, folders);
         if (rc == 0) rc = local;

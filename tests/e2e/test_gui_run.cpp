@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "engine/webprobe.h"
@@ -32,18 +31,6 @@ using testsupport::writeFile;
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-    for (int i = 0; i < seconds * 10; i++) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
-
-}  // namespace
-
 TEST(GuiRun, OpensTheRunningDaemonsIndexPageOn127001) {
     TempDir dir("krels3gui");
     int port = freeLoopbackPort();
@@ -54,7 +41,7 @@ TEST(GuiRun, OpensTheRunningDaemonsIndexPageOn127001) {
                                     "KRELS3_UNIT_FOLDER=" + dir.file("units")};
     int pid = startProgram({daemon, "-r"}, env, dir.file("out.txt"), dir.file("err.txt"));
     ASSERT_GT(pid, 0);
-    bool up = waitFor([&] { return loopbackPortAccepts(port); }, 30);
+    bool up = testsupport::waitUntil([&] { return loopbackPortAccepts(port); }, 30);
 
     fs::create_directories(dir.file("bin"));
     writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
@@ -66,7 +53,7 @@ TEST(GuiRun, OpensTheRunningDaemonsIndexPageOn127001) {
     waitProgram(pid, 20000);
     ASSERT_TRUE(up) << readFile(dir.file("err.txt"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(waitFor([&] { return !readFile(dir.file("opened")).empty(); }, 10));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !readFile(dir.file("opened")).empty(); }, 10));
     EXPECT_EQ(readFile(dir.file("opened")), "https://127.0.0.1:" + std::to_string(port) + "/index.htm\n");
 }
 

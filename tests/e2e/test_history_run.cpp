@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -36,9 +37,13 @@ void renameComputer(const std::string& folder, const std::string& computer) {
     freeINI(&keys);
 }
 
+// Each file's size and a digest of its content (a difference stays short).
 std::map<std::string, std::string> filesOf(const std::string& folder, const std::vector<std::string>& names) {
     std::map<std::string, std::string> contents;
-    for (const std::string& name : names) contents[name] = readFile(folder + "/" + name);
+    for (const std::string& name : names) {
+        std::string data = readFile(folder + "/" + name);
+        contents[name] = std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>{}(data));
+    }
     return contents;
 }
 
@@ -121,7 +126,8 @@ TEST(HistoryRun, ImpersonationTakesOverTheFirstComputerWithoutItsCommands) {
     auto before = filesOf(v.b, own);
     r = runProgram({v.engineB, "-impersonate", "workgroup", "testpc"});
     EXPECT_NE(r.out.find("0 History retrieved."), std::string::npos) << r.out << r.err;
-    for (const std::string& name : own) EXPECT_EQ(readFile(v.b + "/" + name + ".before"), before[name]) << name;
+    auto kept = filesOf(v.b, {"fs.db.before", "krels3.key.before", "krels3.ini.before", "krels3.sel.before"});
+    for (const std::string& name : own) EXPECT_EQ(kept[name + ".before"], before[name]) << name;
     EXPECT_EQ(readFile(v.b + "/krels3.sel"), readFile(v.a + "/krels3.sel"));
     EXPECT_EQ(readFile(v.b + "/krels3.ini").find("before ="), std::string::npos) << readFile(v.b + "/krels3.ini");
 
@@ -163,4 +169,22 @@ TEST(HistoryRun, AFailedTakeOverLeavesEveryFileAsItWas) {
     EXPECT_EQ(filesOf(v.b, own), before);
     for (const auto& entry : fs::directory_iterator(v.b))
         EXPECT_EQ(entry.path().string().find("_impersonate"), std::string::npos) << entry.path();
+}
+
+TEST(HistoryRun, TheArchiveTestRemovesOnlyTheDayFolders01To31) {
+    SharedVault v;
+    RunResult r = runProgram({v.engineA, "-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string settings = v.vault + "/krels3/test-account/settings/workgroup/testpc";
+    for (const char* day : {"01", "31", "32", "abc", "1", "00"}) {
+        fs::create_directories(settings + "/" + day);
+        writeFile(settings + "/" + day + "/krels3.ini", "kept or not\n");
+    }
+    r = runProgram({v.engineA, "-test"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* gone : {"01", "31"}) EXPECT_FALSE(fs::exists(settings + "/" + gone)) << gone;
+    for (const char* kept : {"32", "abc", "1", "00"})
+        EXPECT_TRUE(fs::exists(settings + "/" + kept + "/krels3.ini")) << kept;
+    EXPECT_TRUE(fs::exists(settings + "/krels3.ini"));
+    EXPECT_TRUE(fs::exists(v.vault + "/krels3/test-account/meta/workgroup/testpc/fs.rdb"));
 }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "foundation/prefs.h"
@@ -43,14 +42,6 @@ bool makeZip(const std::string& path, const std::vector<std::string>& entries) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", ZIP_SCRIPT, path};
     argv.insert(argv.end(), entries.begin(), entries.end());
     return runProgram(argv).status == 0;
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-    for (int i = 0; i < seconds * 10; i++) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
 }
 
 mode_t modeOf(const std::string& path) {
@@ -145,7 +136,7 @@ TEST_F(UpgradeRun, AGoodPackageReplacesEngineDaemonAndWebFolderAndRestartsTheDae
     // The old programs are kept beside the work folder's packages.
     EXPECT_EQ(readFile(inst + "/zupgrade/krels3.old"), originalEngine);
     EXPECT_EQ(readFile(inst + "/zupgrade/krels3_scheduler.old"), "#!/bin/sh\necho old scheduler\n");
-    EXPECT_TRUE(waitFor([&] { return readFile(inst + "/scheduler.args") == "-s\n"; }, 20))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return readFile(inst + "/scheduler.args") == "-s\n"; }, 20))
         << readFile(inst + "/scheduler.args");
     EXPECT_EQ(prefsGetInt("Upgraded", (inst + "/krels3.prefs").c_str()), 1);
 }

@@ -1,6 +1,7 @@
 // Helpers shared by the unit and program tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ private:
     bool had_ = false;
     std::string old_;
 };
+
+// Polls the condition every 100 ms: true once it holds, false when it
+// still does not after `seconds`.
+bool waitUntil(const std::function<bool()>& condition, int seconds);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
