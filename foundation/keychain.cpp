@@ -258,6 +258,12 @@ int storeSlot(EngineContext* ctx, int slot, int kind, const char* label, const c
 
 }  // namespace
 
+int readForeignKeyChain(const EngineContext* ctx, EngineContext* other, const char* path) {
+    other->brand = ctx->brand;
+    other->portablekey = ctx->portablekey;
+    return readKeyChainFile(other, path);
+}
+
 int readKeyChainFile(EngineContext* ctx, const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -50;

@@ -188,7 +188,7 @@ int checkFetched(const TakeOver* t) {
             why = "the settings do not load";
         } else if (item.installed.size() > 4 && item.installed.compare(item.installed.size() - 4, 4, ".key") == 0) {
             EngineContext scratch;
-            rc = readKeyChainFile(&scratch, item.fetched.c_str());
+            rc = readForeignKeyChain(t->ctx, &scratch, item.fetched.c_str());
             why = "the key chain does not load";
         }
         if (rc != 0) {

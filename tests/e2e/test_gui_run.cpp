@@ -46,8 +46,11 @@ TEST(GuiRun, OpensTheRunningDaemonsIndexPageOn127001) {
     fs::create_directories(dir.file("bin"));
     writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
     chmod(dir.file("bin/xdg-open").c_str(), 0755);
-    std::string path = dir.file("bin") + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    RunResult r = up ? runProgram({engine, "-GUI"}, {"PATH=" + path}) : RunResult{};
+    // The engine looks xdg-open up in its PATH, which it inherits.
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (dir.file("bin") + ":" + oldPath).c_str(), 1);
+    RunResult r = up ? runProgram({engine, "-GUI"}) : RunResult{};
+    setenv("PATH", oldPath.c_str(), 1);
 
     kill(pid, SIGTERM);
     waitProgram(pid, 20000);

@@ -47,6 +47,14 @@ std::map<std::string, std::string> filesOf(const std::string& folder, const std:
     return contents;
 }
 
+// The rows of a catalogue's file tables (the file itself also holds run
+// bookkeeping).
+std::string catalogueRows(const std::string& db) {
+    RunResult r = runProgram({"/usr/bin/sqlite3", "-batch", "-readonly", db,
+                              "SELECT * FROM Files ORDER BY fileID, date; SELECT * FROM Dirs ORDER BY dirID;"});
+    return std::to_string(r.status) + ":" + r.out;
+}
+
 struct SharedVault {
     TempDir dir{"krels3history"};
     std::string vault, a, b, engineA, engineB, src;
@@ -85,8 +93,9 @@ TEST(HistoryRun, ASecondComputerListsFetchesAndRestoresTheFirstOnesFiles) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("0 workgroup/otherpc workgroup/testpc\n"), std::string::npos) << r.out;
 
-    std::vector<std::string> own = {"fs.db", "krels3.key", "krels3.ini", "krels3.sel", "vault0000.db"};
+    std::vector<std::string> own = {"krels3.key", "krels3.ini", "krels3.sel", "vault0000.db"};
     auto before = filesOf(v.b, own);
+    std::string rowsBefore = catalogueRows(v.b + "/fs.db");
     r = runProgram({v.engineB, "-retrievehistory"});
     EXPECT_NE(r.out.find("0 Restore history successfully retrieved"), std::string::npos) << r.out << r.err;
     std::string restoreMeta = v.b + "/cache/restore/test-account/meta/workgroup/testpc";
@@ -101,6 +110,7 @@ TEST(HistoryRun, ASecondComputerListsFetchesAndRestoresTheFirstOnesFiles) {
 
     // The second computer's own state is its own, and its backup goes on.
     EXPECT_EQ(filesOf(v.b, own), before);
+    EXPECT_EQ(catalogueRows(v.b + "/fs.db"), rowsBefore);
     writeFile(v.b + "/own/later.txt", "later\n");
     r = runProgram({v.engineB, "-upload"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -122,12 +132,15 @@ TEST(HistoryRun, ImpersonationTakesOverTheFirstComputerWithoutItsCommands) {
     r = runProgram({v.engineB, "-upload"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    std::vector<std::string> own = {"fs.db", "krels3.key", "krels3.ini", "krels3.sel"};
+    std::vector<std::string> own = {"krels3.key", "krels3.ini", "krels3.sel"};
     auto before = filesOf(v.b, own);
+    std::string rowsBefore = catalogueRows(v.b + "/fs.db");
     r = runProgram({v.engineB, "-impersonate", "workgroup", "testpc"});
     EXPECT_NE(r.out.find("0 History retrieved."), std::string::npos) << r.out << r.err;
-    auto kept = filesOf(v.b, {"fs.db.before", "krels3.key.before", "krels3.ini.before", "krels3.sel.before"});
+    auto kept = filesOf(v.b, {"krels3.key.before", "krels3.ini.before", "krels3.sel.before"});
     for (const std::string& name : own) EXPECT_EQ(kept[name + ".before"], before[name]) << name;
+    EXPECT_EQ(catalogueRows(v.b + "/fs.db.before"), rowsBefore);
+    EXPECT_NE(catalogueRows(v.b + "/fs.db"), rowsBefore);
     EXPECT_EQ(readFile(v.b + "/krels3.sel"), readFile(v.a + "/krels3.sel"));
     EXPECT_EQ(readFile(v.b + "/krels3.ini").find("before ="), std::string::npos) << readFile(v.b + "/krels3.ini");
 
@@ -145,8 +158,10 @@ TEST(HistoryRun, AFailedTakeOverLeavesEveryFileAsItWas) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = runProgram({v.engineB, "-upload"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<std::string> own = {"fs.db", "krels3.key", "krels3.ini", "krels3.sel", "status.db", "vault0000.db"};
+    // status.db records the run itself, and fs.db its bookkeeping.
+    std::vector<std::string> own = {"krels3.key", "krels3.ini", "krels3.sel", "vault0000.db"};
     auto before = filesOf(v.b, own);
+    std::string rowsBefore = catalogueRows(v.b + "/fs.db");
 
     // A damaged status database in the archive: refused before anything
     // is replaced.
@@ -160,6 +175,7 @@ TEST(HistoryRun, AFailedTakeOverLeavesEveryFileAsItWas) {
         << r.out;
     EXPECT_NE(r.out.find("Error("), std::string::npos) << r.out;
     EXPECT_EQ(filesOf(v.b, own), before);
+    EXPECT_EQ(catalogueRows(v.b + "/fs.db"), rowsBefore);
 
     // A missing settings file (-6): the same.
     writeFile(meta + "/status.db", status);
@@ -167,6 +183,7 @@ TEST(HistoryRun, AFailedTakeOverLeavesEveryFileAsItWas) {
     r = runProgram({v.engineB, "-impersonate", "workgroup", "testpc"});
     EXPECT_NE(r.out.find("-6 Please contact technical support"), std::string::npos) << r.out;
     EXPECT_EQ(filesOf(v.b, own), before);
+    EXPECT_EQ(catalogueRows(v.b + "/fs.db"), rowsBefore);
     for (const auto& entry : fs::directory_iterator(v.b))
         EXPECT_EQ(entry.path().string().find("_impersonate"), std::string::npos) << entry.path();
 }
