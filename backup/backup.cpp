@@ -11,7 +11,6 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -36,9 +35,11 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "catalogue/versions.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"
@@ -50,31 +51,9 @@ constexpr useconds_t CLOSING_PAUSE_US = 1001000;
 constexpr int STATUS_SQL_FAILED = -6;
 constexpr int STATUS_VANISHED_FAILED = -7;
 
-std::atomic<BackupSyncHook> syncHook{nullptr};
-std::atomic<BackupRetentionHook> retentionHook{nullptr};
-
-const char FILES_SUMMARY_SQL[] =
-    "SELECT fileID,dirID,bytes FROM Files WHERE inodeID=0 OR force_backup!=0 ORDER BY dirID,fileID;";
-const char FILES_SQL[] =
-    "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino FROM Files "
-    "WHERE inodeID=0 OR force_backup!=0 ORDER BY bytes DESC,dirID,fileID;";
-const char LINKS_SUMMARY_SQL[] =
-    "SELECT linkID,dirID,target,type FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
-const char LINKS_SQL[] =
-    "SELECT linkID,dirID,target,type,date FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
-
-struct FileRow {
-    int64_t fileID = 0, dirID = 0, bytes = 0, vssID = 0, deleteDate = 0, rowid = 0, inodeID = 0;
-    // The file the scan found (not known for versions marked before the
-    // scan recorded it).
-    bool identified = false;
-    int64_t dev = 0, ino = 0;
-};
-
-struct LinkRow {
-    int64_t linkID = 0, dirID = 0, type = 0, date = 0;
-    std::string target;
-};
+// A version waiting for its backup, and a link waiting for its record.
+using FileRow = CataloguedVersion;
+using LinkRow = CataloguedLink;
 
 struct Pass {
     EngineContext* ctx = nullptr;
@@ -166,6 +145,7 @@ bool quotaLeft(const Pass& p) {
 }
 
 void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
+    if (rc == 0) return;
     logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up %s, statement[%s]",
                rc, STATUS_SQL_FAILED, what, sql);
     p.status = STATUS_SQL_FAILED;
@@ -176,22 +156,15 @@ void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
 void summarizeFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
     logMessage(nullptr, LOG_DEBUG, "Scanning for summary stats (A)\n");
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(ctx->fsDb.connection, FILES_SUMMARY_SQL, -1, &raw, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlFailed(p, rc, "files", FILES_SUMMARY_SQL);
-        return;
-    }
-    Statement rows(raw);
     bool first = true;
     int64_t previous = 0;
-    while (ctx->fatalFlag == 0 && stepWithRetry(raw) == SQLITE_ROW) {
-        int64_t fileID = sqlite3_column_int64(raw, 0);
-        if (!first && fileID == previous) continue;
+    int rc = forEachWaitingVersion(ctx, WAITING_BY_FOLDER, [&](const CataloguedVersion& row) {
+        if (ctx->fatalFlag != 0) return false;
+        if (!first && row.fileID == previous) return true;
         first = false;
-        previous = fileID;
+        previous = row.fileID;
         p.f.totalFiles++;
-        p.f.totalBytes += static_cast<uint64_t>(std::max<int64_t>(sqlite3_column_int64(raw, 2), 0));
+        p.f.totalBytes += static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0));
         if (p.f.totalFiles % SUMMARY_STAGE_EVERY == 0) {
             std::string stage = strFormat(p.localStage ? "local backup - calculating: %s (%llu files)"
                                                        : "backup - calculating: %s (%llu files)",
@@ -201,8 +174,9 @@ void summarizeFiles(Pass& p) {
         } else {
             status_session_touch();
         }
-        if (!quotaLeft(p) || ctx->interruptedFlag != 0) break;
-    }
+        return quotaLeft(p) && ctx->interruptedFlag == 0;
+    });
+    sqlFailed(p, rc, "files", waitingVersionsText(WAITING_BY_FOLDER));
 }
 
 const char* linkWarning(int64_t type) {
@@ -236,37 +210,28 @@ const char* linkWarning(int64_t type) {
 
 // The marked links (type 2 and above, each linkID once). false when the
 // statement failed.
-bool readLinks(Pass& p, const char* sql, std::vector<LinkRow>* out) {
+bool readLinks(Pass& p, std::vector<LinkRow>* out) {
     EngineContext* ctx = p.ctx;
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(ctx->fsDb.connection, sql, -1, &raw, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlFailed(p, rc, "links", sql);
-        return false;
-    }
-    Statement rows(raw);
     bool first = true;
     int64_t previous = 0;
-    while (!stopRequested(ctx) && stepWithRetry(raw) == SQLITE_ROW) {
-        LinkRow row;
-        row.linkID = sqlite3_column_int64(raw, 0);
-        if (!first && row.linkID == previous) continue;
+    int rc = forEachWaitingLink(ctx, [&](const CataloguedLink& row) {
+        if (stopRequested(ctx)) return false;
+        if (!first && row.linkID == previous) return true;
         first = false;
         previous = row.linkID;
-        row.dirID = sqlite3_column_int64(raw, 1);
-        row.target = columnText(raw, 2);
-        row.type = sqlite3_column_int64(raw, 3);
-        if (sqlite3_column_count(raw) > 4) row.date = sqlite3_column_int64(raw, 4);
-        if (row.type >= 2) out->push_back(std::move(row));
-    }
-    return true;
+        if (row.type >= 2) out->push_back(row);
+        return true;
+    });
+    if (rc == 0) return true;
+    sqlFailed(p, rc, "links", waitingLinksText());
+    return false;
 }
 
 void summarizeLinks(Pass& p) {
     EngineContext* ctx = p.ctx;
     logMessage(nullptr, LOG_DEBUG, "Scanning for summary stats (B)\n");
     std::vector<LinkRow> links;
-    if (!readLinks(p, LINKS_SUMMARY_SQL, &links)) return;
+    if (!readLinks(p, &links)) return;
     for (const LinkRow& link : links) {
         if (stopRequested(ctx)) break;
         std::string path;
@@ -285,39 +250,14 @@ void summarizeLinks(Pass& p) {
 // ---- Files ----------------------------------------------------------------------------
 
 bool readFiles(Pass& p, std::vector<FileRow>* out) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(p.ctx->fsDb.connection, FILES_SQL, -1, &raw, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlFailed(p, rc, "files", FILES_SQL);
-        return false;
-    }
-    Statement rows(raw);
-    while (!stopRequested(p.ctx) && (rc = stepWithRetry(raw)) == SQLITE_ROW) {
-        FileRow row;
-        row.fileID = sqlite3_column_int64(raw, 0);
-        row.dirID = sqlite3_column_int64(raw, 1);
-        row.bytes = sqlite3_column_int64(raw, 2);
-        row.vssID = sqlite3_column_int64(raw, 5);
-        row.deleteDate = sqlite3_column_int64(raw, 6);
-        row.rowid = sqlite3_column_int64(raw, 7);
-        row.inodeID = sqlite3_column_int64(raw, 8);
-        row.identified = sqlite3_column_type(raw, 10) != SQLITE_NULL;
-        row.dev = sqlite3_column_int64(raw, 9);
-        row.ino = sqlite3_column_int64(raw, 10);
+    int rc = forEachWaitingVersion(p.ctx, WAITING_LARGEST_FIRST, [&](const CataloguedVersion& row) {
+        if (stopRequested(p.ctx)) return false;
         out->push_back(row);
-    }
-    return true;
-}
-
-int runBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &raw, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    Statement stmt(raw);
-    int index = 1;
-    for (int64_t v : values) sqlite3_bind_int64(raw, index++, v);
-    rc = stepWithRetry(raw);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+        return true;
+    });
+    if (rc == 0) return true;
+    sqlFailed(p, rc, "files", waitingVersionsText(WAITING_LARGEST_FIRST));
+    return false;
 }
 
 // A marked file that is gone: its waiting row goes (a version marked by a
@@ -326,7 +266,6 @@ int runBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values
 void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool regular, int err) {
     EngineContext* ctx = p.ctx;
     auto recording = lockBackupRecording();
-    sqlite3* db = ctx->fsDb.connection;
     logMessage(nullptr, LOG_DEBUG,
                "backup VANISHED or DELETED [%s] <- dirID: %lld: fileID: %lld delete_date:%lld gfr[%d] erg [%lu]",
                path.c_str(), (long long)row.dirID, (long long)row.fileID, (long long)row.deleteDate, regular ? 1 : 0,
@@ -340,27 +279,9 @@ void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool reg
     else if (row.deleteDate == 0)
         logMessage(path.c_str(), LOG_BACKUP, "   [%*lld] \"%s\" is no longer present on disk [%ld]", width,
                    (long long)p.f.fileNumber, path.c_str(), 0L);
-    if (row.deleteDate == 0) {
-        logMessage(nullptr, LOG_DEBUG, "DELETION TRIGGER: UPDATE Files SET delete_date=%lld WHERE fileID=%lld AND shareBytes=-1;",
-                   (long long)p.now, (long long)row.fileID);
-        int rc = runBound(db, "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;",
-                          {p.now, row.fileID});
-        if (rc != SQLITE_OK) logMessage(nullptr, LOG_DEBUG, "SQL [%d] setting the deletion date of fileID %lld", rc,
-                                        (long long)row.fileID);
-    }
-    std::string sql;
-    int rc;
-    if (row.inodeID == 0) {
-        sql = strFormat("DELETE FROM Files WHERE inodeID=0 AND fileID=%lld AND dirID=%lld AND bytes=%lld;",
-                        (long long)row.fileID, (long long)row.dirID, (long long)row.bytes);
-        rc = runBound(db, "DELETE FROM Files WHERE inodeID=0 AND fileID=?1 AND dirID=?2 AND bytes=?3;",
-                      {row.fileID, row.dirID, row.bytes});
-    } else {
-        sql = strFormat("UPDATE Files SET force_backup=0 WHERE rowid=%lld;", (long long)row.rowid);
-        rc = runBound(db, "UPDATE Files SET force_backup=0 WHERE rowid=?1;", {row.rowid});
-    }
-    if (rc != SQLITE_OK) {
-        logMessage(nullptr, LOG_DEBUG, "SQL [%s]", sql.c_str());
+    if (row.deleteDate == 0) dateDeletedVersions(ctx, row.fileID, p.now);
+    int rc = dropWaitingVersion(ctx, row);
+    if (rc != 0) {
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up files", rc,
                    STATUS_VANISHED_FAILED);
         p.status = STATUS_VANISHED_FAILED;
@@ -661,7 +582,7 @@ void finishFiles(Pass& p) {
 void backUpLinks(Pass& p) {
     EngineContext* ctx = p.ctx;
     std::vector<LinkRow> links;
-    if (!readLinks(p, LINKS_SQL, &links)) return;
+    if (!readLinks(p, &links)) return;
     uint64_t done = 0;
     for (const LinkRow& link : links) {
         if (stopRequested(ctx) || !quotaLeft(p)) break;
@@ -714,35 +635,35 @@ int endPass(Pass& p) {
     endBackupRecording();
 
     int candidate = p.status;
-    BackupSyncHook sync = syncHook.load();
-    if (sync && !stopRequested(ctx) && syncWanted(ctx)) {
+    const RunServices::VaultMaintenance& vaults = runServices().vaults;
+    if (!vaults.synchronises) return candidate;
+    if (!stopRequested(ctx) && syncWanted(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Syncing storage");
         uint8_t flag = 0;
-        int rc = sync(ctx, ctx->sync, ctx->rigoroussync != 0, &flag, 0);
+        int rc = vaults.syncVaults(ctx, ctx->sync, ctx->rigoroussync != 0, &flag, 0);
         if (rc != 0) {
             f.errors++;
             candidate = rc;
         }
         usleep(CLOSING_PAUSE_US);
     }
-    BackupRetentionHook retention = retentionHook.load();
-    if (retention && !stopRequested(ctx)) {
+    if (!stopRequested(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Performing retention");
-        candidate = retention(ctx);
+        candidate = vaults.retention(ctx);
         usleep(CLOSING_PAUSE_US);
     }
     return candidate;
 }
 
 // Local-first stores the pass's blocks in the local vault alone and leaves
-// the remote vaults to the synchronisation that follows the pass. With no
-// synchronisation registered they would stay empty while the run reports
-// success, so for such a run every block goes to every vault in the pass.
+// the remote vaults to the synchronisation that follows the pass. While the
+// run's vault maintenance does not synchronise they would stay empty while
+// the run reports success, so every block goes to every vault in the pass.
 struct LocalFirstOnlyWithSync {
     EngineContext* ctx;
     int saved;
     explicit LocalFirstOnlyWithSync(EngineContext* c) : ctx(c), saved(c->localfirst) {
-        if (!syncHook.load()) ctx->localfirst = 0;
+        if (!runServices().vaults.synchronises) ctx->localfirst = 0;
     }
     ~LocalFirstOnlyWithSync() { ctx->localfirst = saved; }
 };
@@ -757,9 +678,6 @@ int passResult(const Pass& p, int candidate) {
 }
 
 }  // namespace
-
-void setBackupSyncHook(BackupSyncHook hook) { syncHook = hook; }
-void setBackupRetentionHook(BackupRetentionHook hook) { retentionHook = hook; }
 
 int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
     if (!ctx) return -1;

@@ -9,7 +9,8 @@ struct EngineContext;
 // for a forced full backup), largest first, into every vault of the run
 // (the enabled vaults that move data and passed this run's tests), records
 // the marked links, reports the totals, then runs the closing
-// synchronisation and retention through their hooks. remainingQuota: -1
+// synchronisation and retention of the run's vault maintenance (vaults of
+// foundation/services.h) once it synchronises. remainingQuota: -1
 // without a quota, else the bytes the remote vaults may still take; it is
 // drawn down as files are stored and the pass stops at 0. Returns the
 // number of files that failed when not 0; else 0, -6 (an fs.db statement
@@ -23,13 +24,6 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota);
 // accessed. The number of entries that failed when not 0; else 0, or -6
 // when a statement of fs.db could not be prepared.
 int checkFile(EngineContext* ctx);
-
-// The closing steps of the pass, provided by vault maintenance. Unset, the
-// pass skips them.
-using BackupSyncHook = int (*)(EngineContext* ctx, int doSync, int validate, uint8_t* flag, int cleanup);
-using BackupRetentionHook = int (*)(EngineContext* ctx);
-void setBackupSyncHook(BackupSyncHook hook);
-void setBackupRetentionHook(BackupRetentionHook hook);
 
 // For the signal thread's stop sequence: waits at most `millis` for every
 // worker thread of the backup pipeline to end; true when none runs.

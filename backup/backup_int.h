@@ -101,9 +101,6 @@ int commitBackupRecordingsIfDue();
 // Other writes to the pass's databases while a batch may be open: they must
 // not fall between a file's savepoint and its release.
 std::unique_lock<std::mutex> lockBackupRecording();
-// The recording's insert of one Inodes row, which first looks the row up
-// (a test checks that the look-up is an index seek).
-extern const char INODE_INSERT_SQL[];
 
 // Saves the vault databases that take the run's blocks (after the local
 // vault's objects are flushed to disk), then fs.db, holding the recording

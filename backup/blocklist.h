@@ -12,16 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/recording.h"
+
 struct EngineContext;
 
-struct BlockListEntry {
-    uint8_t duplicate = 0;  // 1: the block was known, no block object was made
-    int64_t blockID = 0;    // fold of the block's SHA-256
-    uint64_t rollingKey = 0;
-    uint64_t plainLength = 0;
-    uint64_t storedSize = 0;  // bytes of the stored block object (0 for a duplicate)
-    uint8_t digest[32] = {};  // the block's SHA-256
-};
+// One block of the list: as the vault databases record it.
+using BlockListEntry = VersionBlock;
 
 // Defined with the transfer threads (backup/transfer.h).
 struct TransferSlot;

@@ -461,9 +461,7 @@ int loadOneBlockKey(void* arg, int64_t blockID, int64_t rh) {
 
 int loadRHashTableFromDb(EngineContext* ctx, DbHandle* db, rhashtable* table) {
     LoadState st{ctx, table, 0};
-    int rc = forEachBlockKey(db, loadOneBlockKey, &st);
-    if (rc != 0)
-        logMessage(nullptr, LOG_DEBUG, "SELECT DISTINCT blockID,rh FROM Blocks WHERE rh != -1; failed: %d", rc);
+    forEachBlockKey(db, loadOneBlockKey, &st);
     return st.result;
 }
 

@@ -1,7 +1,6 @@
 // The selection test: after the dry-run scan of -sel, checks the path of
 // every file entry in fs.db and reports the ones that cannot be accessed.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "catalogue/versions.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -23,17 +23,12 @@ namespace {
 
 constexpr int CHECK_SQL_FAILED = -6;
 
-int prepareOrReport(EngineContext* ctx, const char* sql, Statement* out) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(ctx->fsDb.connection, sql, -1, &raw, nullptr);
-    if (rc != SQLITE_OK) {
-        logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d %d) encountered in fs.db when scanning up files, statement[%s]", rc,
-                   CHECK_SQL_FAILED, sql);
-        return CHECK_SQL_FAILED;
-    }
-    out->reset(raw);
-    return 0;
+int reportCheckFailure(int rc, bool byFolder) {
+    if (rc == 0) return 0;
+    logMessage(nullptr, LOG_FATAL,
+               "Internal error (SQL %d %d) encountered in fs.db when scanning up files, statement[%s]", rc,
+               CHECK_SQL_FAILED, cataloguedVersionsText(byFolder));
+    return CHECK_SQL_FAILED;
 }
 
 // A regular file must also open for reading: its permission bits alone do
@@ -53,28 +48,23 @@ int checkFile(EngineContext* ctx) {
     status_session_stage(ctx, "counting selected files", 0);
     saveDbHandle(&ctx->statusDb);
 
-    int result = 0;
     uint64_t count = 0;
-    {
-        Statement counting;
-        static const char sql[] = "SELECT fileID FROM Files;";
-        result = prepareOrReport(ctx, sql, &counting);
-        while (result == 0 && !stopRequested(ctx) && stepWithRetry(counting.get()) == SQLITE_ROW) count++;
-    }
+    int result = reportCheckFailure(forEachCataloguedVersion(ctx, false,
+                                                             [&](const CataloguedVersion&) {
+                                                                 if (stopRequested(ctx)) return false;
+                                                                 count++;
+                                                                 return true;
+                                                             }),
+                                    false);
 
     status_session_stage(ctx, "verifying file permissions", 0);
     saveDbHandle(&ctx->statusDb);
 
     uint64_t accessible = 0, accessibleBytes = 0, failed = 0;
     std::string last;
-    Statement rows;
-    static const char sql[] = "SELECT fileID,dirID,bytes FROM Files ORDER BY dirID;";
-    int rc = prepareOrReport(ctx, sql, &rows);
-    if (rc != 0) result = rc;
-    while (rc == 0 && ctx->fatalFlag == 0 && stepWithRetry(rows.get()) == SQLITE_ROW) {
-        int64_t fileID = sqlite3_column_int64(rows.get(), 0);
-        int64_t dirID = sqlite3_column_int64(rows.get(), 1);
-        int64_t bytes = sqlite3_column_int64(rows.get(), 2);
+    int rc = forEachCataloguedVersion(ctx, true, [&](const CataloguedVersion& row) {
+        if (ctx->fatalFlag != 0) return false;
+        int64_t fileID = row.fileID, dirID = row.dirID, bytes = row.bytes;
         std::string path;
         if (getFileFullPathFSDB(ctx, &path, dirID, fileID) != 0) {
             failed++;
@@ -107,8 +97,9 @@ int checkFile(EngineContext* ctx) {
             }
         }
         status_permissions(ctx, path.c_str(), accessible + failed, count, 0, 0);
-        if (ctx->interruptedFlag != 0) break;
-    }
+        return ctx->interruptedFlag == 0;
+    });
+    if (rc != 0) result = reportCheckFailure(rc, true);
     status_permissions(ctx, last.c_str(), accessible + failed, count, 0, 1);
     logInaccessibleFiles(ctx, LOG_SCAN, accessible, accessibleBytes, failed);
     logMessage(nullptr, LOG_DEBUG, "Checked the selected files in %0.3f seconds",

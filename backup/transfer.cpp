@@ -163,23 +163,9 @@ int syncPath(const std::string& path, bool folder) {
     return rc;
 }
 
-int writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno ? errno : EIO;
-        }
-        if (n == 0) return EIO;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+// 0, or the error number of a failed write.
+int writeWhole(int fd, const uint8_t* data, size_t size) {
+    return writeFull(fd, data, size) ? 0 : (errno ? errno : EIO);
 }
 
 int closeChecked(int fd) {
@@ -194,7 +180,7 @@ int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object
                                  (unsigned long long)objectTempCounter.fetch_add(1));
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return errno ? errno : EIO;
-    int rc = writeAll(fd, object.data(), object.size());
+    int rc = writeWhole(fd, object.data(), object.size());
     if (rc == 0) startWriteback(fd);
     int closed = closeChecked(fd);
     if (rc == 0) rc = closed;
@@ -240,7 +226,7 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object)
     if (fd < 0) {
         rc = writeObjectNamed(path, object);
     } else {
-        rc = writeAll(fd, object.data(), object.size());
+        rc = writeWhole(fd, object.data(), object.size());
         if (rc == 0) startWriteback(fd);
         bool named = false;
         if (rc == 0) {
@@ -382,7 +368,7 @@ void stopObjectFlushers() {
 int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return reportOpenFailure("writeNewBlock", errno, -5, path, "backup creating block");
-    int rc = writeAll(fd, bytes, static_cast<size_t>(length));
+    int rc = writeWhole(fd, bytes, static_cast<size_t>(length));
     if (close(fd) != 0 && rc == 0) rc = errno ? errno : EIO;
     if (rc != 0) {
         unlink(path);

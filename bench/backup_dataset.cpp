@@ -22,7 +22,7 @@
 
 #include "backup/backup.h"
 #include "catalogue/fsdb.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"

@@ -10,7 +10,7 @@
 
 #include "catalogue/fsdb.h"
 #include "catalogue/scan.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 
 namespace {
 
@@ -32,16 +32,10 @@ int quickCheckForeignDatabase(const char* path, std::string* why) {
         return rc;
     }
     makeDefensive(raw);
-    sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check;", -1, &stmt, nullptr);
-    Statement holder(stmt);
-    if (rc != SQLITE_OK) {
-        *why = sqlite3_errmsg(raw);
-        return rc;
-    }
+    SqlStatement check(raw, "PRAGMA quick_check;");
     std::string findings;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        std::string line = columnText(stmt, 0);
+    while ((rc = check.step()) == SQLITE_ROW) {
+        std::string line = check.text(0);
         if (line == "ok") continue;
         if (!findings.empty()) findings += "; ";
         findings += line;

@@ -69,12 +69,9 @@ struct FileRow {
 
 // Reads the rows whole before any of them is changed. SQLite's code.
 int readFileRows(sqlite3* db, const char* sql, std::vector<FileRow>* rows) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    while ((rc = stepWithRetry(stmt)) == SQLITE_ROW)
-        rows->push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1)});
-    finalizeStatement(stmt);
+    SqlStatement stmt(db, sql);
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) rows->push_back({stmt.integer(0), stmt.integer(1)});
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -108,9 +105,10 @@ void doFilters(EngineContext* ctx, uint64_t* filterErrors, uint32_t selectionNum
     // again.
     static const char* const countSql = "SELECT COUNT(fileID) FROM Files WHERE inodeID=0 OR force_backup=1;";
     uint64_t total = fileCount;
-    sqlite3_stmt* row = nullptr;
-    if (queryFirstRow(db, countSql, {}, &row) == SQLITE_ROW) total = (uint64_t)sqlite3_column_int64(row, 0);
-    finalizeStatement(row);
+    {
+        SqlStatement row(db, countSql);
+        if (row.step() == SQLITE_ROW) total = (uint64_t)row.integer(0);
+    }
     logMessage(nullptr, LOG_DEBUG, "NEED TO PROCESS [%llu] [%s]\n", (unsigned long long)total, countSql);
     if (total == 0) return;
 
@@ -200,14 +198,15 @@ void doNoCompress(EngineContext* ctx) {
         if (ctx->fatalFlag) break;
         scanTouch();
         if (getFileFullPathFSDB(ctx, &path, r.dirID, r.fileID) != 0) {
-            runBoundSQL(db, "DELETE FROM Files WHERE dirID=?1 AND fileID=?2 AND inodeID=0;", {r.dirID, r.fileID});
+            SqlStatement(db, "DELETE FROM Files WHERE dirID=?1 AND fileID=?2 AND inodeID=0;", SQL_KEEP)
+                .run({r.dirID, r.fileID});
             orphansRemoved = true;
             continue;
         }
         for (const auto& pattern : patterns) {
             if (!matches(pattern.get(), path)) continue;
-            rc = runBoundSQL(db, "UPDATE Files SET compress=0 WHERE fileID=?1 AND dirID=?2 AND compress!=0;",
-                             {r.fileID, r.dirID});
+            rc = SqlStatement(db, "UPDATE Files SET compress=0 WHERE fileID=?1 AND dirID=?2 AND compress!=0;", SQL_KEEP)
+                     .run({r.fileID, r.dirID});
             if (rc != SQLITE_OK) {
                 logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when scanning files",
                            rc, -90);

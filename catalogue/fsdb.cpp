@@ -168,47 +168,14 @@ sqlite3* fsConnection(EngineContext* ctx) {
     return ctx ? ctx->fsDb.connection : nullptr;
 }
 
-// The outcome of a one-row lookup.
-enum LookupResult { LOOKUP_ROW, LOOKUP_NONE, LOOKUP_ERROR };
-
-struct Lookup {
-    LookupResult result = LOOKUP_ERROR;
-    int code = SQLITE_MISUSE;
-    Statement stmt;
-};
-
-// Prepares, binds the integers and steps once.
-Lookup lookupRow(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
-    Lookup l;
-    if (!db) return l;
-    sqlite3_stmt* raw = nullptr;
-    l.code = prepareWithRetry(db, sql, 0, &raw, nullptr);
-    if (l.code != SQLITE_OK) return l;
-    l.stmt.reset(raw);
-    int index = 1;
-    for (int64_t v : values) {
-        l.code = sqlite3_bind_int64(raw, index++, v);
-        if (l.code != SQLITE_OK) return l;
-    }
-    int rc = stepWithRetry(raw);
-    l.code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
-    l.result = rc == SQLITE_ROW ? LOOKUP_ROW : rc == SQLITE_DONE ? LOOKUP_NONE : LOOKUP_ERROR;
-    return l;
+// A one-row look-up: the step's result, SQLITE_ROW or SQLITE_DONE, or the
+// failure's code. The look-ups of every file keep their statements prepared.
+int lookUp(SqlStatement* stmt, std::initializer_list<SqlValue> values) {
+    return stmt->first(values);
 }
 
-Lookup lookupTextRow(sqlite3* db, const char* sql, const std::string& text) {
-    Lookup l;
-    if (!db) return l;
-    sqlite3_stmt* raw = nullptr;
-    l.code = prepareWithRetry(db, sql, 0, &raw, nullptr);
-    if (l.code != SQLITE_OK) return l;
-    l.stmt.reset(raw);
-    l.code = sqlite3_bind_text(raw, 1, text.data(), (int)text.size(), SQLITE_TRANSIENT);
-    if (l.code != SQLITE_OK) return l;
-    int rc = stepWithRetry(raw);
-    l.code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
-    l.result = rc == SQLITE_ROW ? LOOKUP_ROW : rc == SQLITE_DONE ? LOOKUP_NONE : LOOKUP_ERROR;
-    return l;
+bool lookUpFailed(int rc) {
+    return rc != SQLITE_ROW && rc != SQLITE_DONE;
 }
 
 // The last folder found, per thread: the backup threads look paths up at the
@@ -258,12 +225,13 @@ int fullPath(sqlite3* db, FolderCache* cache, const FullPathTexts& t, std::strin
     if (!cache->valid || cache->dirID != dirID) {
         cache->valid = false;
         cache->path.clear();
-        Lookup folder = lookupRow(db, t.folderSql, {dirID});
-        if (folder.result == LOOKUP_ERROR) {
-            logMessage(nullptr, LOG_FATAL, t.errorFolder, folder.code, (long long)dirID, (long long)fileID);
+        SqlStatement folder(db, t.folderSql, SQL_KEEP);
+        int rc = lookUp(&folder, {dirID});
+        if (lookUpFailed(rc)) {
+            logMessage(nullptr, LOG_FATAL, t.errorFolder, rc, (long long)dirID, (long long)fileID);
             return 1;
         }
-        std::string path = folder.result == LOOKUP_ROW ? columnText(folder.stmt.get(), 0) : "";
+        std::string path = rc == SQLITE_ROW ? folder.text(0) : "";
         if (path.empty()) {
             logMessage(nullptr, LOG_DEBUG, t.noFolder, (long long)dirID, (long long)fileID);
             return 2;
@@ -272,12 +240,13 @@ int fullPath(sqlite3* db, FolderCache* cache, const FullPathTexts& t, std::strin
         cache->dirID = dirID;
         cache->path = path;
     }
-    Lookup name = lookupRow(db, t.nameSql, {dirID, fileID});
-    if (name.result == LOOKUP_ERROR) {
-        logMessage(nullptr, LOG_FATAL, t.errorName, name.code, (long long)dirID, (long long)fileID);
+    SqlStatement name(db, t.nameSql, SQL_KEEP);
+    int rc = lookUp(&name, {dirID, fileID});
+    if (lookUpFailed(rc)) {
+        logMessage(nullptr, LOG_FATAL, t.errorName, rc, (long long)dirID, (long long)fileID);
         return 1;
     }
-    std::string leaf = name.result == LOOKUP_ROW ? columnText(name.stmt.get(), 0) : "";
+    std::string leaf = rc == SQLITE_ROW ? name.text(0) : "";
     if (leaf.empty()) {
         logMessage(nullptr, LOG_DEBUG, t.orphan, (long long)dirID, (long long)fileID);
         return 4;
@@ -304,13 +273,14 @@ int isWriter(EngineContext* ctx, int64_t vssID, int* yes, std::atomic<int64_t>* 
         return 0;
     }
     if (id != -1 || !ctx) return 0;
-    Lookup row = lookupTextRow(fsConnection(ctx), "SELECT vssID FROM VSS WHERE name=?1;", name);
-    if (row.result == LOOKUP_ERROR) {
+    SqlStatement row(fsConnection(ctx), "SELECT vssID FROM VSS WHERE name=?1;");
+    int rc = lookUp(&row, {name});
+    if (lookUpFailed(rc)) {
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 1) encountered when querying for presence of %s [%lld] in fs.db",
-                   row.code, label, (long long)vssID);
+                   rc, label, (long long)vssID);
         return 1;
     }
-    int64_t writer = row.result == LOOKUP_ROW ? sqlite3_column_int64(row.stmt.get(), 0) : 0;
+    int64_t writer = rc == SQLITE_ROW ? row.integer(0) : 0;
     if (writer == vssID) {
         *yes = 1;
         known->store(writer);
@@ -392,24 +362,26 @@ int getAttachedFileFullPathFSDB(EngineContext*, sqlite3* db, std::string* out, i
 int getLinkFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t linkID) {
     out->clear();
     sqlite3* db = fsConnection(ctx);
-    Lookup folder = lookupRow(db, DIRS_FOLDER_PATH_SQL, {dirID});
-    if (folder.result == LOOKUP_ERROR) {
+    SqlStatement folder(db, DIRS_FOLDER_PATH_SQL, SQL_KEEP);
+    int folderRc = lookUp(&folder, {dirID});
+    if (lookUpFailed(folderRc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID "
                    "[%lld] in fs.db",
-                   folder.code, (long long)dirID, (long long)linkID);
+                   folderRc, (long long)dirID, (long long)linkID);
         return 1;
     }
-    Lookup name = lookupRow(db, DIRS_LINK_NAME_SQL, {dirID, linkID});
-    if (name.result == LOOKUP_ERROR) {
+    SqlStatement name(db, DIRS_LINK_NAME_SQL, SQL_KEEP);
+    int nameRc = lookUp(&name, {dirID, linkID});
+    if (lookUpFailed(nameRc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID "
                    "[%lld] in fs.db",
-                   name.code, (long long)dirID, (long long)linkID);
+                   nameRc, (long long)dirID, (long long)linkID);
         return 1;
     }
-    if (folder.result == LOOKUP_ROW) *out = columnText(folder.stmt.get(), 0);
-    if (name.result == LOOKUP_ROW) *out += columnText(name.stmt.get(), 0);
+    if (folderRc == SQLITE_ROW) *out = folder.text(0);
+    if (nameRc == SQLITE_ROW) *out += name.text(0);
     return 0;
 }
 
@@ -418,27 +390,29 @@ int isFolderInFSDB(EngineContext* ctx, const char* path, int* found) {
     std::string folder = path ? path : "";
     if (folder.empty() || folder.back() != '/') folder += '/';
     uint8_t digest[32];
-    Lookup row = lookupRow(fsConnection(ctx), DIRS_FOLDER_ROW_SQL, {hashTextToId(folder.c_str(), digest)});
-    if (row.result == LOOKUP_ERROR) {
+    SqlStatement row(fsConnection(ctx), DIRS_FOLDER_ROW_SQL, SQL_KEEP);
+    int rc = lookUp(&row, {hashTextToId(folder.c_str(), digest)});
+    if (lookUpFailed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db",
-                   row.code, folder.c_str());
+                   rc, folder.c_str());
         return 1;
     }
-    if (row.result == LOOKUP_ROW) *found = 1;
+    if (rc == SQLITE_ROW) *found = 1;
     return 0;
 }
 
 int isFolderPathInFSDB(EngineContext* ctx, const char* path, int* found) {
     *found = 0;
-    Lookup row = lookupTextRow(fsConnection(ctx), DIRS_PATH_PRESENCE_SQL, path ? path : "");
-    if (row.result == LOOKUP_ERROR) {
+    SqlStatement row(fsConnection(ctx), DIRS_PATH_PRESENCE_SQL, SQL_KEEP);
+    int rc = lookUp(&row, {std::string(path ? path : "")});
+    if (lookUpFailed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying for presence of folder path [%s] in fs.db",
-                   row.code, path ? path : "");
+                   rc, path ? path : "");
         return 1;
     }
-    if (row.result == LOOKUP_ROW) *found = 1;
+    if (rc == SQLITE_ROW) *found = 1;
     return 0;
 }
 
@@ -455,9 +429,10 @@ void escapeDoubleQuotes(std::string* text) {
 }
 
 int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date, int64_t exact) {
-    int rc = execSQLRetryWith(fsConnection(ctx),
-                              "UPDATE Links SET backup_date=?1,btime=?3 WHERE linkID=?2 AND backup_date=0;",
-                              {date, linkID, exact});
+    SqlStatement update(fsConnection(ctx), "UPDATE Links SET backup_date=?1,btime=?3 WHERE linkID=?2 AND backup_date=0;",
+                        SQL_KEEP);
+    int rc = update.run({date, linkID, exact});
+    if (rc != SQLITE_OK) logSqlFailure(rc, fsConnection(ctx), update.sqlText());
     return rc == SQLITE_OK ? 0 : 1;
 }
 

@@ -72,13 +72,10 @@ Protected protectedByUnreachable(sqlite3* db) {
     for (const std::string& path : unreachable) {
         p.files.insert(pathId(path));
         std::string prefix = path == "/" ? path : path + "/";
-        sqlite3_stmt* stmt = nullptr;
-        if (prepareWithRetry(db, "SELECT dirID FROM Dirs WHERE type=0 AND substr(path,1,length(?1))=?1 COLLATE BINARY;",
-                             -1, &stmt, nullptr) != SQLITE_OK)
-            continue;
-        bindSqlValues(stmt, {prefix});
-        while (stepWithRetry(stmt) == SQLITE_ROW) p.dirs.insert(sqlite3_column_int64(stmt, 0));
-        finalizeStatement(stmt);
+        SqlStatement stmt(db, "SELECT dirID FROM Dirs WHERE type=0 AND substr(path,1,length(?1))=?1 COLLATE BINARY;");
+        if (stmt.status() != SQLITE_OK) continue;
+        stmt.bind({prefix});
+        while (stmt.step() == SQLITE_ROW) p.dirs.insert(stmt.integer(0));
         p.dirs.insert(pathId(prefix));
     }
     return p;
@@ -108,17 +105,17 @@ void ageDeletedFiles(EngineContext* ctx, FileTime curdate, FileTime cutoff, uint
 
     // Rows are read whole before any of them is changed.
     std::vector<AgeingRow> rows;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        logSqlError(db, rc, shown);
-        return;
+    int rc;
+    {
+        SqlStatement stmt(db, sql);
+        if (stmt.status() != SQLITE_OK) {
+            logSqlError(db, stmt.status(), shown);
+            return;
+        }
+        stmt.bind({(int64_t)cutoff});
+        while ((rc = stmt.step()) == SQLITE_ROW)
+            rows.push_back({stmt.integer(0), stmt.integer(1), stmt.integer(2), stmt.integer(3), stmt.integer(4)});
     }
-    bindSqlValues(stmt, {(int64_t)cutoff});
-    while ((rc = stepWithRetry(stmt)) == SQLITE_ROW)
-        rows.push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2),
-                        sqlite3_column_int64(stmt, 3), sqlite3_column_int64(stmt, 4)});
-    finalizeStatement(stmt);
     if (rc != SQLITE_DONE) {
         logSqlError(db, rc, shown);
         return;
@@ -142,8 +139,8 @@ void ageDeletedFiles(EngineContext* ctx, FileTime curdate, FileTime cutoff, uint
         if (r.deleteDate == 0) {
             std::string text = strFormat("UPDATE Files SET delete_date=%lld WHERE fileID=%lld AND shareBytes=-1;",
                                          (long long)curdate, (long long)r.fileID);
-            runBoundSQL(db, "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;",
-                        {(int64_t)curdate, r.fileID});
+            SqlStatement(db, "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;", SQL_KEEP)
+                .run({(int64_t)curdate, r.fileID});
             logMessage(nullptr, LOG_DEBUG, "DELETION TRIGGER: %s", text.c_str());
             continue;
         }
@@ -162,7 +159,8 @@ void ageDeletedFiles(EngineContext* ctx, FileTime curdate, FileTime cutoff, uint
                        "DELETION PROBLEM DELETING AGED VERSION OF FILE: date: [%04d/%02d/%02d %02d:%02d:%02d] SQL: "
                        "[%s]",
                        m.year, m.month, m.day, m.hour, m.minute, m.second, text.c_str());
-        rc = runBoundSQL(db, "DELETE FROM Files WHERE fileID=?1 AND shareBytes=-1 AND delete_date!=0;", {r.fileID});
+        rc = SqlStatement(db, "DELETE FROM Files WHERE fileID=?1 AND shareBytes=-1 AND delete_date!=0;", SQL_KEEP)
+                 .run({r.fileID});
         if (rc != SQLITE_OK) {
             logSqlError(db, rc, text);
             return;
@@ -209,15 +207,16 @@ bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base) {
                 "(mtime>>11)=(?5>>11));"
               : "UPDATE Files SET force_backup=1,shareBytes=CASE WHEN shareBytes=-2 THEN -1 ELSE shareBytes END,"
                 "permission=?1 WHERE fileID=?2 AND date=?3 AND bytes=?4 AND (IFNULL(mtime,0)=0 OR mtime=?5);";
-    sqlite3_stmt* stmt = nullptr;
-    int rc = prepareWithRetry(db, select.c_str(), -1, &stmt, nullptr);
+    SqlStatement stmt(db, select);
+    int rc = stmt.status();
     if (rc == SQLITE_OK) {
         beginDBTransSQL(db);
         uint64_t count = 0;
         bool first = true;
         int64_t previous = 0;
-        while ((rc = stepWithRetry(stmt)) == SQLITE_ROW) {
-            int64_t fileID = sqlite3_column_int64(stmt, 0);
+        SqlStatement marking(db, update);
+        while ((rc = stmt.step()) == SQLITE_ROW) {
+            int64_t fileID = stmt.integer(0);
             if (!first && fileID == previous) continue;
             first = false;
             previous = fileID;
@@ -226,13 +225,14 @@ bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base) {
                 endDBTransSQL(db);
                 beginDBTransSQL(db);
             }
-            int64_t bytes = sqlite3_column_int64(stmt, 1), date = sqlite3_column_int64(stmt, 2);
-            int64_t permission = sqlite3_column_int64(stmt, 5), mtime = sqlite3_column_int64(stmt, 6);
-            runBoundSQL(db, update, {permission, fileID, date, bytes, mtime});
+            int64_t bytes = stmt.integer(1), date = stmt.integer(2);
+            int64_t permission = stmt.integer(5), mtime = stmt.integer(6);
+            marking.run({permission, fileID, date, bytes, mtime});
+            marking.reset();
             logMessage(nullptr, LOG_DEBUG, "force_full: (reset) SQL [%s] fileID[%lld]", update, (long long)fileID);
             offerProgress(ctx, &forcedProgress, count, base, "scanning - marking files for full (%0.2f%%)", false);
         }
-        finalizeStatement(stmt);
+        stmt.reset();
         endDBTransSQL(db);
         if (rc == SQLITE_DONE) return true;
     }
@@ -246,29 +246,61 @@ const char* const FILES_INSERT_SQL =
     "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,permission,"
     "delete_date,mtime,uid,gid,dev,ino) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
 
+// A file as the scan saw it: its ScanFileList row. uid and gid are -1
+// when the scan could not have them.
+struct ScannedVersion {
+    int64_t fileID = 0, dirID = 0, vssID = 0;
+    int64_t bytes = 0, date = 0, mtime = 0;
+    int compress = 0, efsEncrypted = 0;
+    int64_t permission = 0, uid = -1, gid = -1;
+    // The file the backup must find again (the bits of dev_t and ino_t).
+    bool identified = false;
+    int64_t dev = 0, ino = 0;
+};
+
 // A column that may be NULL: -1 for NULL.
-int64_t optionalColumn(sqlite3_stmt* stmt, int column) {
-    return sqlite3_column_type(stmt, column) == SQLITE_NULL ? -1 : sqlite3_column_int64(stmt, column);
+int64_t optionalColumn(const SqlStatement& stmt, int column) {
+    return stmt.isNull(column) ? -1 : stmt.integer(column);
 }
 
 // A row of the scan's select in flagNewAndChanged (its column order).
-ScannedVersion scannedVersionOf(sqlite3_stmt* stmt) {
+ScannedVersion scannedVersionOf(const SqlStatement& stmt) {
     ScannedVersion v;
-    v.fileID = sqlite3_column_int64(stmt, 0);
-    v.vssID = sqlite3_column_int64(stmt, 1);
-    v.bytes = sqlite3_column_int64(stmt, 2);
-    v.date = sqlite3_column_int64(stmt, 3);
-    v.compress = sqlite3_column_int(stmt, 4);
-    v.efsEncrypted = sqlite3_column_int(stmt, 5);
-    v.dirID = sqlite3_column_int64(stmt, 8);
-    v.permission = sqlite3_column_int64(stmt, 9);
-    v.mtime = sqlite3_column_int64(stmt, 10);
+    v.fileID = stmt.integer(0);
+    v.vssID = stmt.integer(1);
+    v.bytes = stmt.integer(2);
+    v.date = stmt.integer(3);
+    v.compress = (int)stmt.integer(4);
+    v.efsEncrypted = (int)stmt.integer(5);
+    v.dirID = stmt.integer(8);
+    v.permission = stmt.integer(9);
+    v.mtime = stmt.integer(10);
     v.uid = optionalColumn(stmt, 11);
     v.gid = optionalColumn(stmt, 12);
-    v.identified = sqlite3_column_type(stmt, 14) != SQLITE_NULL;
-    v.dev = sqlite3_column_int64(stmt, 13);
-    v.ino = sqlite3_column_int64(stmt, 14);
+    v.identified = !stmt.isNull(14);
+    v.dev = stmt.integer(13);
+    v.ino = stmt.integer(14);
     return v;
+}
+
+// Inserts one new version (waiting for backup) through the merge's prepared
+// insert, with the mode, owner, device and inode the scan read (path only
+// names it in messages). A failure counts one error; the statement is left
+// clean either way.
+void insertScannedVersion(const char* path, const ScannedVersion& v, uint64_t* errorCount, SqlStatement* insert) {
+    auto owner = [](int64_t id) { return id < 0 ? SqlValue::null() : SqlValue(id); };
+    SqlValue dev = v.identified ? SqlValue(v.dev) : SqlValue::null();
+    SqlValue ino = v.identified ? SqlValue(v.ino) : SqlValue::null();
+    int sc = insert->bind({v.fileID, (int64_t)-1, (int64_t)0, (int64_t)0, v.dirID, v.vssID, v.bytes, v.date,
+                           (int64_t)v.compress, (int64_t)v.efsEncrypted, v.permission, (int64_t)0, v.mtime,
+                           owner(v.uid), owner(v.gid), dev, ino});
+    if (sc == SQLITE_OK && insert->step() != SQLITE_DONE) sc = 18;
+    if (sc != SQLITE_OK) {
+        (*errorCount)++;
+        logMessage(nullptr, LOG_DEBUG, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]", path,
+                   (long long)v.fileID, sc, sqlite3_errcode(sqlite3_db_handle(insert->handle())));
+    }
+    insert->reset();
 }
 
 // The device and inode of every version still waiting for its backup
@@ -303,8 +335,8 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
         "FROM ScanFileList "
         "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND " +
         versionMatch(fuzzy, "f", "t") + ") ORDER BY dirID;";
-    sqlite3_stmt* stmt = nullptr;
-    int rc = prepareWithRetry(db, select.c_str(), -1, &stmt, nullptr);
+    SqlStatement rows(db, select);
+    int rc = rows.status();
     if (rc != SQLITE_OK) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]", rc,
@@ -312,9 +344,8 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
         (*errorCount)++;
         return;
     }
-    Statement rows(stmt);
-    sqlite3_stmt* insert = nullptr;
-    rc = prepareWithRetry(db, FILES_INSERT_SQL, -1, &insert, nullptr);
+    SqlStatement insert(db, FILES_INSERT_SQL);
+    rc = insert.status();
     if (rc != SQLITE_OK) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 4) encountered when merging scan databases in fs.db [%s]", rc,
@@ -322,21 +353,20 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
         (*errorCount)++;
         return;
     }
-    Statement inserter(insert);
 
     logMessage(nullptr, LOG_DEBUG, "merge loop begin");
     uint64_t n = 0;
-    while ((rc = stepWithRetry(stmt)) == SQLITE_ROW) {
+    while ((rc = rows.step()) == SQLITE_ROW) {
         n++;
         if (n == 1) scanStage(ctx, "scanning - flagging new/changed files (0.00%)");
         if (n % COMMIT_INTERVAL == 0) {
             endDBTransSQL(db);
             beginDBTransSQL(db);
         }
-        std::string dir = columnText(stmt, 6), name = columnText(stmt, 7);
+        std::string dir = rows.text(6), name = rows.text(7);
         std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
         offerProgress(ctx, &flaggingProgress, n, base, "scanning - flagging new/changed files (%0.2f%%)", true);
-        internalInsertFileInFSDB(ctx, path.c_str(), scannedVersionOf(stmt), errorCount, insert);
+        insertScannedVersion(path.c_str(), scannedVersionOf(rows), errorCount, &insert);
     }
     logMessage(nullptr, LOG_DEBUG, "merge loop end, count = %llu", (unsigned long long)n);
     if (rc != SQLITE_DONE) {
@@ -347,12 +377,12 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
     }
 }
 
-// The de-selection statements of the current pass and their transaction.
+// The de-selection pass: its transaction and the retention cut-off of its
+// start. Its statements (waiting versions go, a forced backup is called
+// off, backed-up versions before the cut-off are marked) stay prepared.
 struct Deselection {
-    bool prepared = false;
-    sqlite3_stmt* drop = nullptr;     // waiting versions
-    sqlite3_stmt* unforce = nullptr;  // a forced backup of the file
-    sqlite3_stmt* mark = nullptr;     // backed-up versions before the cut-off
+    bool begun = false;
+    int64_t cutoff = 0;
 };
 Deselection deselection;
 
@@ -362,11 +392,15 @@ const char* const DESELECT_MARK_SQL =
     "UPDATE Files SET shareBytes=-2 WHERE fileID=? AND backup_date < ? AND shareBytes=-1;";
 
 void closeDeselection(sqlite3* db) {
-    finalizeStatement(deselection.drop);
-    finalizeStatement(deselection.unforce);
-    finalizeStatement(deselection.mark);
-    if (deselection.prepared) endDBTransSQL(db);
+    if (deselection.begun) endDBTransSQL(db);
     deselection = Deselection();
+}
+
+// One de-selection statement for the file: SQLITE_DONE or the failure's code.
+int deselect(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values) {
+    SqlStatement stmt(db, sql, SQL_KEEP);
+    int rc = stmt.first(values);
+    return rc == SQLITE_ROW ? SQLITE_DONE : rc;
 }
 
 int64_t retentionCutoff(EngineContext* ctx) {
@@ -410,12 +444,13 @@ uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uin
                  0);
 
     uint64_t bytes = 0;
-    sqlite3_stmt* row = nullptr;
-    if (queryFirstRow(db, "SELECT COUNT(fileID),SUM(bytes) FROM ScanFileList;", {}, &row) == SQLITE_ROW) {
-        files = (uint64_t)sqlite3_column_int64(row, 0);
-        bytes = (uint64_t)sqlite3_column_int64(row, 1);
+    {
+        SqlStatement row(db, "SELECT COUNT(fileID),SUM(bytes) FROM ScanFileList;");
+        if (row.step() == SQLITE_ROW) {
+            files = (uint64_t)row.integer(0);
+            bytes = (uint64_t)row.integer(1);
+        }
     }
-    finalizeStatement(row);
     logMessage(nullptr, LOG_SCAN, "%llu files of size %s encountered during this scan", (unsigned long long)files,
                formatSize(ctx, bytes).c_str());
     uint64_t base = files ? files : 1000000;
@@ -452,24 +487,6 @@ uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uin
     return *errorCount;
 }
 
-void internalInsertFileInFSDB(EngineContext*, const char* path, const ScannedVersion& v, uint64_t* errorCount,
-                              sqlite3_stmt* insert) {
-    auto owner = [](int64_t id) { return id < 0 ? SqlValue::null() : SqlValue(id); };
-    SqlValue dev = v.identified ? SqlValue(v.dev) : SqlValue::null();
-    SqlValue ino = v.identified ? SqlValue(v.ino) : SqlValue::null();
-    int sc = bindSqlValues(insert, {v.fileID, (int64_t)-1, (int64_t)0, (int64_t)0, v.dirID, v.vssID, v.bytes, v.date,
-                                    (int64_t)v.compress, (int64_t)v.efsEncrypted, v.permission, (int64_t)0, v.mtime,
-                                    owner(v.uid), owner(v.gid), dev, ino});
-    if (sc == 0 && stepWithRetry(insert) != SQLITE_DONE) sc = 18;
-    if (sc != 0) {
-        (*errorCount)++;
-        logMessage(nullptr, LOG_DEBUG, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]", path,
-                   (long long)v.fileID, sc, sqlite3_errcode(sqlite3_db_handle(insert)));
-    }
-    sqlite3_clear_bindings(insert);
-    sqlite3_reset(insert);
-}
-
 uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const char*, uint64_t,
                             uint64_t* errorCount, const struct stat*, int flush) {
     sqlite3* db = fsConnection(ctx);
@@ -479,26 +496,14 @@ uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, c
     }
     int64_t fileID = pathId(path ? path : "");
     scanProgress(ctx);
-    if (!deselection.prepared) {
+    if (!deselection.begun) {
         beginDBTransSQL(db);
-        deselection.prepared = true;
-        int rc = prepareWithRetry(db, DESELECT_DELETE_SQL, -1, &deselection.drop, nullptr);
-        if (rc == SQLITE_OK) rc = prepareWithRetry(db, DESELECT_UNFORCE_SQL, -1, &deselection.unforce, nullptr);
-        if (rc == SQLITE_OK) rc = prepareWithRetry(db, DESELECT_MARK_SQL, -1, &deselection.mark, nullptr);
-        if (rc == SQLITE_OK) sqlite3_bind_int64(deselection.mark, 2, retentionCutoff(ctx));
-        if (rc != SQLITE_OK) {
-            logMessage(nullptr, LOG_DEBUG, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path, DESELECT_DELETE_SQL,
-                       (long long)fileID);
-            closeDeselection(db);
-            (*errorCount)++;
-            return 1;
-        }
+        deselection.begun = true;
+        deselection.cutoff = retentionCutoff(ctx);
     }
     if (fileID == 0) return *errorCount;
 
-    sqlite3_bind_int64(deselection.drop, 1, fileID);
-    int rc = stepWithRetry(deselection.drop);
-    sqlite3_reset(deselection.drop);
+    int rc = deselect(db, DESELECT_DELETE_SQL, {fileID});
     if (rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
                    DESELECT_DELETE_SQL, (long long)fileID);
@@ -507,18 +512,14 @@ uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, c
         (*errorCount)++;
         return 1;
     }
-    sqlite3_bind_int64(deselection.unforce, 1, fileID);
-    rc = stepWithRetry(deselection.unforce);
-    sqlite3_reset(deselection.unforce);
+    rc = deselect(db, DESELECT_UNFORCE_SQL, {fileID});
     if (rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
                    DESELECT_UNFORCE_SQL, (long long)fileID);
         (*errorCount)++;
         return 1;
     }
-    sqlite3_bind_int64(deselection.mark, 1, fileID);
-    rc = stepWithRetry(deselection.mark);
-    sqlite3_reset(deselection.mark);
+    rc = deselect(db, DESELECT_MARK_SQL, {fileID, deselection.cutoff});
     if (rc != SQLITE_DONE)
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
                    DESELECT_MARK_SQL, (long long)fileID);

@@ -11,29 +11,9 @@
 #include <cstdint>
 
 struct EngineContext;
-struct sqlite3_stmt;
 
 // Returns the error count, or 1 when it could not start.
 uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files);
-
-// A file as the scan saw it: its ScanFileList row. uid and gid are -1
-// when the scan could not have them.
-struct ScannedVersion {
-    int64_t fileID = 0, dirID = 0, vssID = 0;
-    int64_t bytes = 0, date = 0, mtime = 0;
-    int compress = 0, efsEncrypted = 0;
-    int64_t permission = 0, uid = -1, gid = -1;
-    // The file the backup must find again (the bits of dev_t and ino_t).
-    bool identified = false;
-    int64_t dev = 0, ino = 0;
-};
-
-// Inserts one new version (waiting for backup) through the merge's prepared
-// insert, with the mode, owner, device and inode the scan read (path only
-// names it in messages). A failure counts one error; the statement is left
-// clean either way.
-void internalInsertFileInFSDB(EngineContext* ctx, const char* path, const ScannedVersion& version,
-                              uint64_t* errorCount, sqlite3_stmt* insert);
 
 // De-selects a file: its versions waiting for backup go, a forced backup of
 // it is called off, and its versions backed up before the retention cut-off

@@ -51,14 +51,6 @@ const char* const SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS zdx_Users ON Users (userID);",
 };
 
-// The statement as it ran, values in place.
-std::string statementText(sqlite3_stmt* stmt, const char* sql) {
-    char* expanded = stmt ? sqlite3_expanded_sql(stmt) : nullptr;
-    std::string text = expanded ? expanded : sql;
-    sqlite3_free(expanded);
-    return text;
-}
-
 int failure(int code, const std::string& statement, bool write, int stage, std::string* failed) {
     if (write) {
         printf("ostrel_SQL_statement(%d) error:%d sql:[%s]\n", stage, code, statement.c_str());
@@ -68,30 +60,27 @@ int failure(int code, const std::string& statement, bool write, int stage, std::
     return code;
 }
 
-// Prepares, binds and steps one statement. A lookup (`row` set) gives the
-// step's result and copies the integer columns of a row it found; a write
-// gives 0 when it ran to its end.
+// Prepares (once per text: the monitor runs the same few statements for
+// every event), binds and steps one statement. A lookup (`row` set) gives
+// the step's result and copies the integer columns of a row it found; a
+// write gives 0 when it ran to its end.
 int runStatement(MonitorDb* db, const char* sql, std::initializer_list<SqlValue> values, std::string* failed,
                  std::vector<int64_t>* row) {
     bool write = row == nullptr;
     if (!db || !db->connection) return failure(SQLITE_MISUSE, sql, write, 2, failed);
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(db->connection, sql, 0, &raw, nullptr);
-    if (rc != SQLITE_OK) {
-        if (rc == SQLITE_MISUSE)
-            fprintf(stderr, "ERROR sqlite3_prepare_v2(%s) returned error [%s]\n", sql, sqlite3_errmsg(db->connection));
-        return failure(rc, sql, write, 2, failed);
-    }
-    Statement stmt(raw);
-    if (bindSqlValues(raw, values) != 0) return failure(sqlite3_errcode(db->connection), sql, write, 2, failed);
-    rc = stepWithRetry(raw);
+    SqlStatement stmt(db->connection, sql, SQL_KEEP);
+    if (stmt.status() == SQLITE_MISUSE)
+        fprintf(stderr, "ERROR sqlite3_prepare_v2(%s) returned error [%s]\n", sql, sqlite3_errmsg(db->connection));
+    if (stmt.status() == SQLITE_OK) stmt.bind(values);
+    if (stmt.status() != SQLITE_OK) return failure(stmt.status(), sql, write, 2, failed);
+    int rc = stmt.step();
     if (rc == SQLITE_ROW && row) {
         row->clear();
-        for (int i = 0; i < sqlite3_column_count(raw); i++) row->push_back(sqlite3_column_int64(raw, i));
+        for (int i = 0; i < stmt.columnCount(); i++) row->push_back(stmt.integer(i));
     }
     if (rc == SQLITE_DONE && write) return 0;
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
-    return failure(rc, statementText(raw, sql), write, 1, failed);
+    return failure(rc, stmt.expanded(), write, 1, failed);
 }
 
 int lookup(MonitorDb* db, const char* sql, std::initializer_list<SqlValue> values, std::string* failed,
@@ -141,6 +130,7 @@ MonitorDb* OpenMonitorDatabase(const char* path, std::string* error) {
         delete db;
         return nullptr;
     }
+    keepConnectionStatements(db->connection);
     std::string failed;
     rc = prepareMonitorFile(db, &failed);
     if (rc != 0) {
@@ -161,6 +151,7 @@ int endMonitorBatch(MonitorDb* db) {
 
 void CloseMonitorDatabase(MonitorDb* db) {
     if (!db) return;
+    dropConnectionStatements(db->connection);
     sqlite3_close(db->connection);
     delete db;
 }

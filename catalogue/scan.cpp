@@ -36,6 +36,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 
 std::mutex scanMutex;
@@ -43,7 +44,7 @@ std::mutex scanMutex;
 namespace {
 
 // The scan writes its rows through the session's status writers; tests may
-// put their own in place.
+// put their own in place (setScanStatusHooks).
 ScanStatusHooks defaultStatusHooks() {
     ScanStatusHooks hooks;
     hooks.sessionStage = status_session_stage;
@@ -127,7 +128,7 @@ bool isFolderStar(const std::string& text, size_t wildcard) {
            text[wildcard - 1] == '/';
 }
 
-std::string folderOf(const std::string& path) {
+std::string folderWithSlash(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
 }
@@ -299,7 +300,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
 
 // A path that names one thing that is not a folder.
 void scanSingleItem(const WalkArgs& a, const std::string& item) {
-    std::string folder = folderOf(item);
+    std::string folder = folderWithSlash(item);
     std::string name = nameOf(item);
     std::string raw, resolved;
     int kind = resolveFor(a.ctx, nullptr, item, &raw, &resolved);
@@ -340,7 +341,7 @@ void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string
             if (folder.back() != '/') folder += '/';
         }
     }
-    folder = folderOf(folder);
+    folder = folderWithSlash(folder);
     if (folderStar) item.pop_back();
 
     if (a.marker == '-' && !isCataloguedFolder(ctx, folder)) return;
@@ -648,6 +649,6 @@ int doSelections(EngineContext* ctx, uint8_t dryRun) {
         selectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, '+', &ignored, 0, nullptr, 0, 1);
         unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, &ignored, nullptr, 1);
     }
-    if (statusHooks.closePostThreads) statusHooks.closePostThreads(false);
+    runServices().portals.closePosts(false);
     return 0;
 }

@@ -22,9 +22,10 @@ struct EngineContext;
 enum ScanLinkType { LINK_TYPE_FOLDER = 2, LINK_TYPE_OTHER = 3, ALIAS_TYPE_FOLDER = 8, ALIAS_TYPE_OTHER = 9 };
 
 // ---- Status rows -------------------------------------------------------------
-// The session's progress rows are written by the status code, which sits
-// beside this one; it registers its writers here at start-up. A member left
-// null does nothing (and reports 0).
+// The scan writes the session's progress rows through these: the status
+// writers of catalogue/status.h and status_rows.h unless a test puts its own
+// in place (setScanStatusHooks). A member left null does nothing (and
+// reports 0).
 struct ScanStatusHooks {
     int (*sessionStage)(EngineContext* ctx, const char* stage, int retcode) = nullptr;
     int (*sessionTouch)() = nullptr;
@@ -38,8 +39,6 @@ struct ScanStatusHooks {
     int (*storage)(EngineContext* ctx, uint64_t selectedFiles, uint64_t selectedBytes, uint64_t restorableFiles,
                    uint64_t restorableBytes, uint64_t sharedFiles, uint64_t sharedBytes, uint64_t backupVaults,
                    uint64_t storageVaults, uint64_t remoteBytes, uint64_t localBytes, int update) = nullptr;
-    // Waits for the portal post workers (and frees them with freeThreads).
-    void (*closePostThreads)(bool freeThreads) = nullptr;
 };
 void setScanStatusHooks(const ScanStatusHooks& hooks);
 

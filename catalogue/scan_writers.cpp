@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
@@ -25,7 +27,7 @@ const char* const SCAN_INSERT_SQL =
     "mtime,uid,gid,dev,ino) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
 
 // The insert of the current select pass and its open transaction.
-sqlite3_stmt* scanInsert = nullptr;
+std::unique_ptr<SqlStatement> scanInsert;
 
 // The folder whose row was found or written last; its children need no
 // parent lookup. Guarded by tempNameMutex.
@@ -147,8 +149,7 @@ void logBindFailure(int column, const char* path, int64_t fileID, const std::str
 
 uint64_t flushScanInsert(EngineContext* ctx, uint64_t* errorCount) {
     if (scanInsert) {
-        finalizeStatement(scanInsert);
-        scanInsert = nullptr;
+        scanInsert.reset();
         endDBTransSQL(fsConnection(ctx));
     }
     return *errorCount;
@@ -169,22 +170,23 @@ int presenceFailure(const char* which, int code, const std::string& path, const 
 bool noteLinkTarget(sqlite3* db, const char* resolvedTarget) {
     if (!resolvedTarget || !*resolvedTarget || !isDirectory(resolvedTarget)) return false;
     int64_t targetId = pathId(resolvedTarget ? resolvedTarget : "");
-    sqlite3_stmt* row = nullptr;
-    int rc = queryFirstRow(db, SCAN_LINK_VISITED_SQL, {targetId}, &row);
-    bool visited = rc == SQLITE_ROW && sqlite3_column_int64(row, 0) > 0;
-    finalizeStatement(row);
-    if (!visited) runBoundSQL(db, "INSERT INTO ScanLinkList (linkID) values (?1);", {targetId});
+    bool visited;
+    {
+        SqlStatement row(db, SCAN_LINK_VISITED_SQL, SQL_KEEP);
+        visited = row.first({targetId}) == SQLITE_ROW && row.integer(0) > 0;
+    }
+    if (!visited) SqlStatement(db, "INSERT INTO ScanLinkList (linkID) values (?1);", SQL_KEEP).run({targetId});
     return visited;
 }
 
 // A folder found again: its row takes the folder's mode and time as they
 // are now, so that a restore gives back the latest. row: dirID, parentID,
 // rowid, permission, mtime.
-void refreshFolderRow(sqlite3* db, sqlite3_stmt* row, const struct stat& st) {
+void refreshFolderRow(sqlite3* db, const SqlStatement& row, const struct stat& st) {
     int64_t permission = permissionOf(st), mtime = exactModifyTime(st);
-    if (sqlite3_column_int64(row, 3) == permission && sqlite3_column_int64(row, 4) == mtime) return;
-    runBoundSQL(db, "UPDATE Dirs SET permission=?1, mtime=?2 WHERE rowid=?3;",
-                {permission, mtime, (int64_t)sqlite3_column_int64(row, 2)});
+    if (row.integer(3) == permission && row.integer(4) == mtime) return;
+    SqlStatement(db, "UPDATE Dirs SET permission=?1, mtime=?2 WHERE rowid=?3;", SQL_KEEP)
+        .run({permission, mtime, row.integer(2)});
 }
 
 }  // namespace
@@ -247,9 +249,9 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
 
     if (!scanInsert) {
         beginDBTransSQL(db);
-        int rc = prepareWithRetry(db, SCAN_INSERT_SQL, -1, &scanInsert, nullptr);
-        if (rc != SQLITE_OK) {
-            scanInsert = nullptr;
+        scanInsert = std::make_unique<SqlStatement>(db, SCAN_INSERT_SQL);
+        if (scanInsert->status() != SQLITE_OK) {
+            scanInsert.reset();
             logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]", path,
                        (long long)fileID, SCAN_INSERT_SQL, 1);
             return failSelect(errorCount, path, fileID, 1);
@@ -270,18 +272,15 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
     bool known = status->st_ino != 0;
     SqlValue device = known ? SqlValue((int64_t)status->st_dev) : SqlValue::null();
     SqlValue inode = known ? SqlValue((int64_t)status->st_ino) : SqlValue::null();
-    int failed = bindSqlValues(scanInsert, {folderText, nameText, fileID, dirID, (int64_t)value, bytes, date,
-                                            (int64_t)compression, (int64_t)0, parentID, permission, mtime,
-                                            ownerValue(uid), ownerValue(gid), device, inode});
-    if (failed) {
+    scanInsert->bind({folderText, nameText, fileID, dirID, (int64_t)value, bytes, date, (int64_t)compression,
+                      (int64_t)0, parentID, permission, mtime, ownerValue(uid), ownerValue(gid), device, inode});
+    if (int failed = scanInsert->failedBind()) {
         logBindFailure(failed, path, fileID, folderText, nameText, ints);
-        sqlite3_clear_bindings(scanInsert);
-        sqlite3_reset(scanInsert);
+        scanInsert->reset();
         return failSelect(errorCount, path, fileID, failed + 1);
     }
-    int rc = stepWithRetry(scanInsert);
-    sqlite3_clear_bindings(scanInsert);
-    sqlite3_reset(scanInsert);
+    int rc = scanInsert->step();
+    scanInsert->reset();
     if (rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", path,
                    (long long)fileID, SCAN_INSERT_SQL, 13);
@@ -305,9 +304,7 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
 
     if (mode == DIRS_FILE) {
         const char* sql = DIRS_FOLDER_ROW_SQL;
-        sqlite3_stmt* row = nullptr;
-        int rc = queryFirstRow(db, sql, {parentId}, &row);
-        finalizeStatement(row);
+        int rc = SqlStatement(db, sql, SQL_KEEP).first({parentId});
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             return presenceFailure(
                 "Internal error (SQL %d - 2v) encountered when querying for presence of path [%s] in fs.db", rc,
@@ -320,22 +317,22 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     }
 
     const char* presence = mode == DIRS_FOLDER ? DIRS_FOLDER_PRESENCE_SQL : DIRS_ENTRY_PRESENCE_SQL;
-    sqlite3_stmt* row = nullptr;
-    int rc = mode == DIRS_FOLDER ? queryFirstRow(db, presence, {parentId, name}, &row)
-                                 : queryFirstRow(db, presence, {parentId, name, (int64_t)mode}, &row);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        return presenceFailure(
-            "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", rc, path,
-            presence);
-    if (rc == SQLITE_ROW && sqlite3_column_int64(row, 0) != 0) {
-        *ownId = own;
-        *parentIdOut = sqlite3_column_int64(row, 1);
-        if (mode == DIRS_FOLDER && status) refreshFolderRow(db, row, *status);
-        finalizeStatement(row);
-        rememberParent(*parentIdOut);
-        return 0;
+    int rc;
+    {
+        SqlStatement row(db, presence, SQL_KEEP);
+        rc = mode == DIRS_FOLDER ? row.first({parentId, name}) : row.first({parentId, name, (int64_t)mode});
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return presenceFailure(
+                "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", rc,
+                path, presence);
+        if (rc == SQLITE_ROW && row.integer(0) != 0) {
+            *ownId = own;
+            *parentIdOut = row.integer(1);
+            if (mode == DIRS_FOLDER && status) refreshFolderRow(db, row, *status);
+            rememberParent(*parentIdOut);
+            return 0;
+        }
     }
-    finalizeStatement(row);
 
     if (!known && parent != "/") {
         int64_t grand = 0;
@@ -347,35 +344,24 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     bool haveStatus = statusOf(path.c_str(), status, &st);
     int64_t permission = haveStatus ? permissionOf(st) : 0;
     int64_t mtime = haveStatus ? exactModifyTime(st) : 0;
-    const char* insert;
-    int failed;
-    sqlite3_stmt* stmt = nullptr;
-    if (mode == DIRS_FOLDER) {
-        insert = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission,path,mtime) VALUES "
-                 "(?,?,?,?,?,?,?,?,?);";
-        rc = prepareWithRetry(db, insert, -1, &stmt, nullptr);
-        failed = rc != SQLITE_OK ? 0
-                                 : bindSqlValues(stmt, {own, parentFolder, (int64_t)0, (int64_t)0, name, (int64_t)0,
-                                                        permission, path, mtime});
-    } else {
-        insert = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) VALUES (?,?,?,?,?,?,?);";
-        rc = prepareWithRetry(db, insert, -1, &stmt, nullptr);
-        int64_t fileID = mode == DIRS_FILE ? own : 0;
-        int64_t linkID = mode == DIRS_LINK ? own : 0;
-        failed = rc != SQLITE_OK
-                     ? 0
-                     : bindSqlValues(stmt, {parentFolder, parentFolder, fileID, linkID, name, (int64_t)mode, permission});
+    const char* insert = mode == DIRS_FOLDER
+                             ? "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission,path,mtime) VALUES "
+                               "(?,?,?,?,?,?,?,?,?);"
+                             : "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) VALUES "
+                               "(?,?,?,?,?,?,?);";
+    SqlStatement stmt(db, insert, SQL_KEEP);
+    int sc = stmt.status() != SQLITE_OK ? 1 : 0;
+    if (sc == 0) {
+        if (mode == DIRS_FOLDER) {
+            stmt.bind({own, parentFolder, (int64_t)0, (int64_t)0, name, (int64_t)0, permission, path, mtime});
+        } else {
+            int64_t fileID = mode == DIRS_FILE ? own : 0;
+            int64_t linkID = mode == DIRS_LINK ? own : 0;
+            stmt.bind({parentFolder, parentFolder, fileID, linkID, name, (int64_t)mode, permission});
+        }
+        if (stmt.failedBind()) sc = stmt.failedBind() + 1;
+        else if (stmt.step() != SQLITE_DONE) sc = mode == DIRS_FOLDER ? 11 : 9;
     }
-    int sc = 0;
-    if (rc != SQLITE_OK)
-        sc = 1;
-    else if (failed)
-        sc = failed + 1;
-    else {
-        rc = stepWithRetry(stmt);
-        if (rc != SQLITE_DONE) sc = mode == DIRS_FOLDER ? 11 : 9;
-    }
-    finalizeStatement(stmt);
     if (sc != 0) {
         logMessage(nullptr, LOG_DEBUG, "ERROR - insertFolderinFSDB() SQL[%s] sc[%d]", insert, sc);
         return 1;
@@ -402,9 +388,7 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* 
     int64_t mtime = haveOwn ? exactModifyTime(own) : 0;
     std::string target = rawTarget ? rawTarget : "";
     const char* presence = ctx->fuzzydates ? LINKS_PRESENCE_FUZZY_SQL : LINKS_PRESENCE_SQL;
-    sqlite3_stmt* row = nullptr;
-    int rc = queryFirstRow(db, presence, {linkID, target, date, mtime}, &row);
-    finalizeStatement(row);
+    int rc = SqlStatement(db, presence, SQL_KEEP).first({linkID, target, date, mtime});
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", rc,
@@ -422,7 +406,7 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* 
     static const char* const insert =
         "INSERT INTO Links (linkID,dirID,date,type,target,permission,backup_date,delete_date,mtime) values "
         "(?1,?2,?3,?4,?5,?6,0,0,?7);";
-    rc = runBoundSQL(db, insert, {linkID, parentId, date, (int64_t)type, target, permission, mtime});
+    rc = SqlStatement(db, insert, SQL_KEEP).run({linkID, parentId, date, (int64_t)type, target, permission, mtime});
     if (rc != SQLITE_OK) {
         (*errorCount)++;
         logMessage(nullptr, LOG_DEBUG, "ERROR [%s] [%lld] SQL[%s]", linkPath, (long long)linkID, insert);
@@ -444,8 +428,8 @@ uint64_t unSelectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char
     scanProgress(ctx);
     int64_t date = haveOwn ? scanModifyDate(own) : 0;
     std::string target = rawTarget ? rawTarget : "";
-    if (runBoundSQL(db, LINKS_DELETE_SQL, {linkID, target, date}) != SQLITE_OK) (*errorCount)++;
-    if (runBoundSQL(db, DIRS_LINK_CLEAR_SQL, {linkID}) != SQLITE_OK) {
+    if (SqlStatement(db, LINKS_DELETE_SQL, SQL_KEEP).run({linkID, target, date}) != SQLITE_OK) (*errorCount)++;
+    if (SqlStatement(db, DIRS_LINK_CLEAR_SQL, SQL_KEEP).run({linkID}) != SQLITE_OK) {
         (*errorCount)++;
         return *errorCount;
     }

@@ -3,6 +3,7 @@
 #include "catalogue/sqldb.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <strings.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 
 #include "catalogue/sqldb_int.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 
@@ -161,13 +165,6 @@ int createSibling(const std::string& path, const char* tag, mode_t mode, std::st
     return -1;
 }
 
-std::string parentFolder(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 void syncFolder(const std::string& folder) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -212,7 +209,7 @@ int saveIntoFile(sqlite3* db, const std::string& path) {
         unlink(temp.c_str());
         return rc;
     }
-    syncFolder(parentFolder(path));
+    syncFolder(folderOf(path));
     return SQLITE_OK;
 }
 
@@ -285,22 +282,43 @@ int runSqliteShell(const std::vector<std::string>& args, int in, int out, int er
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The shell on the program's own standard streams, with the terminal's
+// interrupt and quit keys left to it.
+int runShellInteractively(const std::string& database) {
+    std::string argument = shellDatabaseArgument(database);
+    char* const args[] = {const_cast<char*>("sqlite3"), argument.data(), nullptr};
+    fflush(stdout);
+
+    struct sigaction ignore = {}, oldInt = {}, oldQuit = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGQUIT, &ignore, &oldQuit);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawn(&pid, SQLITE_SHELL, nullptr, &attr, args, environ) == 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawnattr_destroy(&attr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGQUIT, &oldQuit, nullptr);
+    return status;
+}
+
 std::vector<std::string> shellArguments(const std::string& database) {
     // No ~/.sqliterc, and a busy file is waited for as the engine would.
     return {"-batch", "-init", "/dev/null", "-cmd", ".timeout 20000", shellDatabaseArgument(database)};
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
 }
 
 // The shell ends the dump of a damaged file with a rollback, which would
@@ -318,7 +336,7 @@ bool commitWhatWasDumped(int fd, bool* failed) {
         return false;
     }
     if (memcmp(tail, rollback, n) != 0) return false;
-    if (ftruncate(fd, size - (off_t)n) != 0 || lseek(fd, 0, SEEK_END) < 0 || !writeAll(fd, "COMMIT;\n", 8))
+    if (ftruncate(fd, size - (off_t)n) != 0 || lseek(fd, 0, SEEK_END) < 0 || !writeFull(fd, "COMMIT;\n", 8))
         *failed = true;
     return true;
 }
@@ -591,27 +609,9 @@ int execSQLRetryQuiet(sqlite3* db, const char* sql, int size) {
     return 0;
 }
 
-int execSQLRetryWith(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
-    if (!db) return SQLITE_MISUSE;
-    Deadline d = statementDeadline();
-    sqlite3_stmt* stmt = nullptr;
-    int rc = prepareUntil(db, sql, -1, &stmt, nullptr, d);
-    if (rc == SQLITE_OK && stmt) {
-        int index = 1;
-        for (int64_t v : values) {
-            rc = sqlite3_bind_int64(stmt, index++, v);
-            if (rc != SQLITE_OK) break;
-        }
-        if (rc == SQLITE_OK) {
-            rc = stepUntil(stmt, d);
-            if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_OK)
-        logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]", rc, sqlite3_errcode(db),
-                   (long)errno, sql);
-    return rc;
+void logSqlFailure(int rc, sqlite3* db, const char* sql) {
+    logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]", rc,
+               db ? sqlite3_errcode(db) : rc, (long)errno, sql ? sql : "");
 }
 
 int beginDBTransSQL(sqlite3* db) {
@@ -634,6 +634,7 @@ int openDbOnDisk(DbHandle* handle, const char* path) {
         logMessage(path, LOG_DEBUG, "ERROR in opening on disk [%s]", path);
         return rc;
     }
+    keepConnectionStatements(db);
     handle->connection = db;
     handle->mode = DB_ON_DISK;
     return SQLITE_OK;
@@ -661,6 +662,7 @@ int openDbInMemory(DbHandle* handle, const char* path) {
             return rc;
         }
     }
+    keepConnectionStatements(db);
     handle->connection = db;
     handle->mode = DB_IN_MEMORY;
     return SQLITE_OK;
@@ -710,6 +712,7 @@ int closeDbHandle(DbHandle* handle) {
                        sqlite3_errstr(result), handle->path.c_str());
     }
     if (handle->connection) {
+        dropConnectionStatements(handle->connection);
         int rc = sqlite3_close(handle->connection);
         if (rc != SQLITE_OK) {
             // Statements are still open somewhere: let SQLite finish the
@@ -727,10 +730,39 @@ int closeDbHandle(DbHandle* handle) {
 
 void discardDbHandle(DbHandle* handle) {
     if (!handle) return;
-    if (handle->connection) sqlite3_close_v2(handle->connection);
+    if (handle->connection) {
+        dropConnectionStatements(handle->connection);
+        sqlite3_close_v2(handle->connection);
+    }
     handle->connection = nullptr;
     handle->mode = DB_CLOSED;
     handle->path.clear();
+}
+
+int snapshotDatabase(const DbHandle* open, const char* path, const char* target) {
+    if (!target || !*target) return SQLITE_MISUSE;
+    sqlite3* connection = open && open->mode != DB_CLOSED ? open->connection : nullptr;
+    sqlite3* opened = nullptr;
+    if (!connection) {
+        if (!path || !*path) return SQLITE_MISUSE;
+        int rc = sqlite3_open_v2(path, &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close_v2(opened);
+            return rc;
+        }
+        connection = opened;
+    }
+    DbHandle copy;
+    copy.path = target;
+    int rc = copyDatabase(connection, &copy, 1);
+    if (opened) sqlite3_close_v2(opened);
+    return rc;
+}
+
+int compactDatabase(DbHandle* handle) {
+    if (!handle || !handle->connection) return SQLITE_MISUSE;
+    return execSQLRetry(handle->connection, "VACUUM;", -1);
 }
 
 namespace {
@@ -766,6 +798,10 @@ void closeContextDBs(EngineContext* ctx) {
     closeDbHandle(&ctx->statusDb);
 }
 
+int runDatabaseShell(const char* database) {
+    return runShellInteractively(database ? database : "");
+}
+
 void setDbRebuildFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(rebuildFolderMutex);
     rebuildFolder = folder;
@@ -793,15 +829,14 @@ void applyJournalMode(DbHandle* handle, int journal, int onDisk) {
     const char* sql = journalStatementFor(journal, onDisk);
     if (!sql || !handle->connection) return;
     const char* path = handle->path.c_str();
-    sqlite3_stmt* raw = nullptr;
-    if (prepareWithRetry(handle->connection, sql, 0, &raw, nullptr) != SQLITE_OK) {
+    SqlStatement stmt(handle->connection, sql);
+    if (stmt.status() != SQLITE_OK) {
         logMessage(nullptr, LOG_DEBUG, "failed:4 dbjournal[%s] [%s]: %s", sqlite3_errmsg(handle->connection), path,
                    sql);
         return;
     }
-    Statement stmt(raw);
-    if (stepWithRetry(raw) == SQLITE_ROW)
-        logMessage(nullptr, LOG_DEBUG, "dbjournal[%s] [%s]: %s", columnText(raw, 0).c_str(), path, sql);
+    if (stmt.step() == SQLITE_ROW)
+        logMessage(nullptr, LOG_DEBUG, "dbjournal[%s] [%s]: %s", stmt.text(0).c_str(), path, sql);
     else
         logMessage(nullptr, LOG_DEBUG, "failed:3 dbjournal[%s] [%s]: %s", sqlite3_errmsg(handle->connection), path,
                    sql);
@@ -826,13 +861,13 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
     }
 
     std::string folder = currentRebuildFolder();
-    if (folder.empty()) folder = parentFolder(path);
+    if (folder.empty()) folder = folderOf(path);
     run.scriptFd = createSibling(folder + "/" + kind.scriptStem, "-", 0600, &run.script);
     if (run.scriptFd < 0) return run.fail(3, ".output");
     // Every kind is stored as UTF-16; the encoding must be set before the
     // first table of the empty file.
     static const char prelude[] = "PRAGMA encoding = 'UTF-16le';\n";
-    if (!writeAll(run.scriptFd, prelude, sizeof prelude - 1)) return run.fail(3, ".output");
+    if (!writeFull(run.scriptFd, prelude, sizeof prelude - 1)) return run.fail(3, ".output");
 
     run.say("CMD  : opening '%s'\n", path);
     run.say("SQL  : %s\n", ".dump");
@@ -900,7 +935,7 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
         removeWithSideFiles(fresh);
         return run.fail(6, path.c_str());
     }
-    syncFolder(parentFolder(path));
+    syncFolder(folderOf(path));
     run.say("CMD  : deleting '%s'\n", run.script);
     if (replayErrors) {
         logMessage(path.c_str(), LOG_WARNING, "Replaying the dump of %s reported errors", path.c_str());
@@ -914,21 +949,16 @@ namespace {
 
 bool countsStep(sqlite3* db, const char* const* statements, int count) {
     for (int i = 0; i < count; i++) {
-        sqlite3_stmt* raw = nullptr;
-        if (prepareWithRetry(db, statements[i], 0, &raw, nullptr) != SQLITE_OK) return false;
-        Statement stmt(raw);
-        int rc = stepWithRetry(raw);
+        int rc = SqlStatement(db, statements[i]).step();
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
     }
     return true;
 }
 
 bool quickCheckPasses(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    if (prepareWithRetry(db, "PRAGMA quick_check(1);", 0, &raw, nullptr) != SQLITE_OK) return false;
-    Statement stmt(raw);
-    if (stepWithRetry(raw) != SQLITE_ROW) return false;
-    std::string answer = columnText(raw, 0);
+    SqlStatement stmt(db, "PRAGMA quick_check(1);");
+    if (stmt.step() != SQLITE_ROW) return false;
+    std::string answer = stmt.text(0);
     return answer.size() == 2 && strcasecmp(answer.c_str(), "ok") == 0;
 }
 
@@ -966,45 +996,187 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
     return opener(target.c_str(), handle, journal, onDisk);
 }
 
-int bindSqlValues(sqlite3_stmt* stmt, std::initializer_list<SqlValue> values) {
-    int index = 1;
-    for (const SqlValue& v : values) {
-        int rc;
-        if (v.kind == SqlValue::INTEGER)
-            rc = sqlite3_bind_int64(stmt, index, v.integer);
-        else if (v.kind == SqlValue::TEXT)
-            rc = sqlite3_bind_text(stmt, index, v.text, (int)v.length, SQLITE_TRANSIENT);
-        else
-            rc = sqlite3_bind_null(stmt, index);
-        if (rc != SQLITE_OK) return index;
-        index++;
-    }
-    return 0;
+// ---- Bound statements ----------------------------------------------------------
+
+namespace {
+
+// The prepared statements a connection keeps, idle ones by their text. A
+// statement in use belongs to its user alone; the cache holds it again once
+// it is handed back.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+using IdleStatements = std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>>;
+
+// Texts a connection keeps at most, and idle copies of one text (threads
+// that use one text at once each need their own).
+constexpr size_t KEPT_TEXTS = 256;
+constexpr size_t KEPT_COPIES = 4;
+
+std::mutex keptMutex;
+std::unordered_map<sqlite3*, IdleStatements>& keptStatements() {
+    static std::unordered_map<sqlite3*, IdleStatements> kept;
+    return kept;
 }
 
-int queryFirstRow(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values, sqlite3_stmt** out) {
-    *out = nullptr;
-    if (!db) return SQLITE_MISUSE;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    if (bindSqlValues(stmt, values) != 0) {
-        rc = sqlite3_errcode(db);
-        finalizeStatement(stmt);
-        return rc != SQLITE_OK ? rc : SQLITE_MISUSE;
+// An idle prepared statement of the text; null with *cached false when the
+// connection keeps none.
+sqlite3_stmt* takeKeptStatement(sqlite3* db, const char* sql, bool* cached) {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    auto connection = keptStatements().find(db);
+    *cached = connection != keptStatements().end();
+    if (!*cached) return nullptr;
+    auto text = connection->second.find(std::string_view(sql));
+    if (text == connection->second.end() || text->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = text->second.back();
+    text->second.pop_back();
+    return stmt;
+}
+
+void giveBackStatement(sqlite3* db, const char* sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        auto connection = keptStatements().find(db);
+        if (connection != keptStatements().end()) {
+            IdleStatements& idle = connection->second;
+            auto text = idle.find(std::string_view(sql));
+            if (text == idle.end() && idle.size() < KEPT_TEXTS) text = idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+            if (text != idle.end() && text->second.size() < KEPT_COPIES) {
+                text->second.push_back(stmt);
+                return;
+            }
+        }
     }
-    rc = stepWithRetry(stmt);
-    if (rc == SQLITE_ROW) {
-        *out = stmt;
-        return rc;
+    sqlite3_finalize(stmt);
+}
+
+int bindValue(sqlite3_stmt* stmt, int index, const SqlValue& v) {
+    switch (v.kind) {
+    case SqlValue::INTEGER: return sqlite3_bind_int64(stmt, index, v.integer);
+    case SqlValue::REAL: return sqlite3_bind_double(stmt, index, v.real);
+    case SqlValue::TEXT:
+        return sqlite3_bind_text(stmt, index, static_cast<const char*>(v.bytes), (int)v.length, SQLITE_TRANSIENT);
+    case SqlValue::BLOB: return sqlite3_bind_blob(stmt, index, v.bytes, (int)v.length, SQLITE_TRANSIENT);
+    default: return sqlite3_bind_null(stmt, index);
     }
-    finalizeStatement(stmt);
+}
+
+}  // namespace
+
+void keepConnectionStatements(sqlite3* db) {
+    if (!db) return;
+    std::lock_guard<std::mutex> lock(keptMutex);
+    keptStatements().emplace(db, IdleStatements());
+}
+
+void dropConnectionStatements(sqlite3* db) {
+    IdleStatements idle;
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        auto connection = keptStatements().find(db);
+        if (connection == keptStatements().end()) return;
+        idle.swap(connection->second);
+        keptStatements().erase(connection);
+    }
+    for (auto& text : idle)
+        for (sqlite3_stmt* stmt : text.second) sqlite3_finalize(stmt);
+}
+
+SqlStatement::SqlStatement(sqlite3* db, const char* sql, int reuse) : db_(db), sql_(sql) {
+    if (!db || !sql) {
+        rc_ = SQLITE_MISUSE;
+        return;
+    }
+    if (reuse == SQL_KEEP) {
+        stmt_ = takeKeptStatement(db, sql, &kept_);
+        if (stmt_) return;
+    }
+    rc_ = prepareWithRetry(db, sql, -1, &stmt_, nullptr);
+    if (rc_ == SQLITE_OK && !stmt_) rc_ = SQLITE_MISUSE;  // no statement in the text
+}
+
+SqlStatement::~SqlStatement() {
+    if (!stmt_) return;
+    if (kept_) giveBackStatement(db_, sql_, stmt_);
+    else sqlite3_finalize(stmt_);
+}
+
+int SqlStatement::bindAt(int index, const SqlValue& value) {
+    if (rc_ != SQLITE_OK) return rc_;
+    int rc = bindValue(stmt_, index, value);
+    if (rc != SQLITE_OK) {
+        rc_ = rc;
+        failedBind_ = index;
+    }
     return rc;
 }
 
-int runBoundSQL(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = queryFirstRow(db, sql, values, &stmt);
-    finalizeStatement(stmt);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+int SqlStatement::bind(std::initializer_list<SqlValue> values) {
+    int index = 1;
+    for (const SqlValue& v : values) {
+        int rc = bindAt(index++, v);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return rc_;
+}
+
+int SqlStatement::step() {
+    if (rc_ != SQLITE_OK) return rc_;
+    return stepWithRetry(stmt_);
+}
+
+int SqlStatement::first(std::initializer_list<SqlValue> values) {
+    int rc = bind(values);
+    return rc != SQLITE_OK ? rc : step();
+}
+
+int SqlStatement::run(std::initializer_list<SqlValue> values) {
+    int rc = first(values);
+    while (rc == SQLITE_ROW) rc = step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+void SqlStatement::reset() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    // A failed bind is forgotten with the bindings; a failed prepare stays.
+    if (failedBind_ != 0) {
+        rc_ = SQLITE_OK;
+        failedBind_ = 0;
+    }
+}
+
+int SqlStatement::columnCount() const {
+    return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
+
+bool SqlStatement::isNull(int column) const {
+    return !stmt_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+int64_t SqlStatement::integer(int column) const {
+    return stmt_ ? sqlite3_column_int64(stmt_, column) : 0;
+}
+
+double SqlStatement::real(int column) const {
+    return stmt_ ? sqlite3_column_double(stmt_, column) : 0;
+}
+
+std::string SqlStatement::text(int column) const {
+    return stmt_ ? columnText(stmt_, column) : std::string();
+}
+
+int SqlStatement::changes() const {
+    return db_ ? sqlite3_changes(db_) : 0;
+}
+
+std::string SqlStatement::expanded() const {
+    char* text = stmt_ ? sqlite3_expanded_sql(stmt_) : nullptr;
+    std::string out = text ? text : (sql_ ? sql_ : "");
+    sqlite3_free(text);
+    return out;
 }

@@ -1,19 +1,74 @@
-// Pieces of the SQL layer shared by the openers of the three database kinds
-// (fs.db, the vault databases, status.db). Not for use outside catalogue/.
+// The SQL layer under the catalogue: retries, statements, the bound-statement
+// helper, and the pieces shared by the openers of the database kinds. Not
+// for use outside catalogue/ (tests excepted).
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
+#include "catalogue/sqldb.h"
 #include "foundation/context.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
-// Binds the values to ?1, ?2, ... and runs the statement to its end within
-// one retry deadline. A failure is logged at Debug (not forwarded) and its
-// code returned.
-int execSQLRetryWith(sqlite3* db, const char* sql, std::initializer_list<int64_t> values);
+// ---- Retries and statements -----------------------------------------------------
+// The codes 5, 6, 8 and 10 are transient: retrying operations repeat on
+// exactly these, within one deadline per operation (about 20 seconds).
+// Values never become SQL text: statements take bound parameters.
+
+// True for the four codes that are worth waiting out.
+bool isTransientSqlCode(int code);
+
+// sqlite3_open_v2 with the given flags, repeated while transient (200 tries,
+// 100 ms apart). Afterwards the file's mode is set to `mode` (not for
+// ":memory:"). On failure *db is null.
+int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode = 0640);
+
+// Prepares one statement (sqlite3_prepare_v2); maxBytes <= 0 reads up to the
+// terminator. Repeated while transient (400 tries, 50 ms apart). On failure
+// *stmt is null.
+int prepareWithRetry(sqlite3* db, const char* sql, int maxBytes, sqlite3_stmt** stmt,
+                     const char** tail);
+// One step, repeated while transient. 100 a row is ready, 101 done.
+int stepWithRetry(sqlite3_stmt* stmt);
+// Finalizes the statement; null gives 0.
+int finalizeStatement(sqlite3_stmt* stmt);
+
+// The text of a column, empty for NULL.
+std::string columnText(sqlite3_stmt* stmt, int column);
+
+// Statements owned by a scope.
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const { finalizeStatement(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Runs every statement of the text from prepare to finalize. Unless quiet, a
+// failure is logged at Debug (never forwarded to the message rows) and its
+// code returned; quiet always gives 0. The whole text shares one retry
+// deadline, and a transient failure resumes at the statement that failed.
+int execSQL(sqlite3* db, const char* sql, int size, int quiet);
+// The usual way to run a statement whose failure matters.
+int execSQLRetry(sqlite3* db, const char* sql, int size);
+inline int execSQLRetryEntry(sqlite3* db, const char* sql, int size) {
+    return execSQLRetry(db, sql, size);
+}
+// The same, quiet: always 0.
+int execSQLRetryQuiet(sqlite3* db, const char* sql, int size);
+
+// "BEGIN;" and "END;", quietly. 0 (1 was an allocation failure).
+int beginDBTransSQL(sqlite3* db);
+int endDBTransSQL(sqlite3* db);
+
+// toFile 1: writes every page of the open database into the handle's file,
+// atomically as saveDbHandle says. toFile 0: loads the handle's file into the
+// open database.
+int copyDatabase(sqlite3* db, DbHandle* handle, int toFile = 1);
+
 
 // The journal statement chosen by the dbjournal setting: 0 OFF, 1 DELETE,
 // 2 PERSIST, 3 TRUNCATE, 4 MEMORY, 5 WAL, any other value none; OFF for a
@@ -67,18 +122,28 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
                           const DbKind& kind, bool* rebuiltWithLoss = nullptr);
 
 // ---- Bound statements ----------------------------------------------------------
-struct sqlite3_stmt;
 
-// One value to bind: an integer, a text, or NULL.
+// One value to bind: an integer, a real, a text, a blob or NULL. Texts and
+// blobs are copied when bound.
 struct SqlValue {
-    enum Kind { INTEGER, TEXT, NUL } kind;
+    enum Kind { INTEGER, REAL, TEXT, BLOB, NUL } kind;
     int64_t integer = 0;
-    const char* text = nullptr;
+    double real = 0;
+    const void* bytes = nullptr;
     size_t length = 0;
     SqlValue(int64_t v) : kind(INTEGER), integer(v) {}
     SqlValue(int v) : kind(INTEGER), integer(v) {}
     SqlValue(uint64_t v) : kind(INTEGER), integer((int64_t)v) {}
-    SqlValue(const std::string& s) : kind(TEXT), text(s.data()), length(s.size()) {}
+    SqlValue(double v) : kind(REAL), real(v) {}
+    SqlValue(const std::string& s) : kind(TEXT), bytes(s.data()), length(s.size()) {}
+    SqlValue(const char* s) : kind(s ? TEXT : NUL), bytes(s), length(s ? strlen(s) : 0) {}
+    static SqlValue blob(const void* data, size_t size) {
+        SqlValue v((int64_t)0);
+        v.kind = BLOB;
+        v.bytes = data;
+        v.length = size;
+        return v;
+    }
     static SqlValue null() {
         SqlValue v((int64_t)0);
         v.kind = NUL;
@@ -86,11 +151,74 @@ struct SqlValue {
     }
 };
 
-// Binds the values to ?1, ?2, ... (texts are copied). 0, or the number
-// (1-based) of the first bind that failed.
-int bindSqlValues(sqlite3_stmt* stmt, std::initializer_list<SqlValue> values);
-// Prepares, binds and steps once: SQLITE_ROW with *stmt holding the row
-// (finalize it), SQLITE_DONE, or the failure's code (*stmt null).
-int queryFirstRow(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values, sqlite3_stmt** stmt);
-// Prepares, binds and runs to the end: SQLITE_OK or the failure's code.
-int runBoundSQL(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values);
+// How a statement is prepared: afresh and finalized at its end, or taken
+// from its connection's cache of prepared statements and handed back, reset,
+// at its end (SQL_KEEP; only for fixed texts: each distinct text stays
+// prepared until its connection closes). Only the connections of DbHandle
+// openers and of ostrel.db have a cache; on others SQL_KEEP prepares afresh.
+enum SqlReuse { SQL_ONCE = 0, SQL_KEEP = 1 };
+
+// One statement from its prepare to its end: prepared with the busy retries
+// of prepareWithRetry, values bound by their type to ?1, ?2, ..., stepped
+// with those of stepWithRetry (a transient code is waited out within one
+// window per step), then finalized or handed back to the cache. A failure
+// of the prepare or of a bind is kept: every later step gives its code.
+class SqlStatement {
+public:
+    SqlStatement(sqlite3* db, const char* sql, int reuse = SQL_ONCE);
+    SqlStatement(sqlite3* db, const std::string& sql) : SqlStatement(db, sql.c_str(), SQL_ONCE) {}
+    ~SqlStatement();
+    SqlStatement(const SqlStatement&) = delete;
+    SqlStatement& operator=(const SqlStatement&) = delete;
+
+    // SQLITE_OK while the prepare and every bind succeeded, else the first
+    // failure's code (SQLITE_MISUSE for a null connection or text).
+    int status() const { return rc_; }
+    // Binds the values to ?1, ?2, ...: SQLITE_OK or the failure's code.
+    int bind(std::initializer_list<SqlValue> values);
+    // Binds one value to ?index.
+    int bindAt(int index, const SqlValue& value);
+    // The index (1-based) of the first bind that failed; 0 when none did.
+    int failedBind() const { return failedBind_; }
+    // One step: SQLITE_ROW (read the row with the column calls),
+    // SQLITE_DONE, or the failure's code.
+    int step();
+    // Binds the values and steps once.
+    int first(std::initializer_list<SqlValue> values = {});
+    // Binds the values and steps to the end, rows ignored: SQLITE_OK, or
+    // the failure's code.
+    int run(std::initializer_list<SqlValue> values = {});
+    // Back to before the first step, bindings cleared, for another round.
+    void reset();
+
+    // Columns of the current row.
+    int columnCount() const;
+    bool isNull(int column) const;
+    int64_t integer(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;  // empty for NULL
+    // Rows changed by the last step of an INSERT, UPDATE or DELETE.
+    int changes() const;
+    // The text with the values in place, for error lines.
+    std::string expanded() const;
+    const char* sqlText() const { return sql_ ? sql_ : ""; }
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    const char* sql_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
+    int rc_ = 0;
+    int failedBind_ = 0;
+};
+
+// The Debug line of a statement whose failure matters but does not stop the
+// caller (never forwarded to the message rows).
+void logSqlFailure(int rc, sqlite3* db, const char* sql);
+
+// The connection's cache of prepared statements: opened by the DbHandle
+// openers (and ostrel.db's), dropped (every statement finalized) before the
+// connection closes.
+void keepConnectionStatements(sqlite3* db);
+void dropConnectionStatements(sqlite3* db);

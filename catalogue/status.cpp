@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/status_int.h"
 #include "catalogue/status_rows.h"
 #include "catalogue/statusdb.h"
@@ -18,6 +19,7 @@
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -32,13 +34,8 @@ constexpr size_t VERSION_FIELD = 128;
 constexpr size_t STAGE_FIELD = 256;
 
 std::atomic<EngineContext*> statusContext{nullptr};
-std::atomic<StatusPostHook> postHook{nullptr};
-std::atomic<StatusSendHook> sendHook{nullptr};
-std::atomic<StatusClosePostsHook> closePostsHook{nullptr};
 
 thread_local int statusDepth = 0;
-
-const char ALTER_SESSION_TEXT[] = "ALTER TABLE Session ADD COLUMN IP TEXT;ALTER TABLE Session ADD COLUMN startdate TEXT;";
 
 bool interrupted(const EngineContext* ctx) {
     return ctx && ctx->interruptedFlag != 0;
@@ -81,8 +78,7 @@ int passOn(EngineContext* ctx, sqlite3* db, const std::string& text, int post, i
         postRecord(ctx, copy, force, wait, text);
     }
     if (!servers) return 0;
-    StatusSendHook send = sendHook.load();
-    if (!send) return 0;
+    auto send = runServices().storageService.sendStatus;
     int failure = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         if (ctx->rmethod[slot] != METHOD_WINSVC) continue;
@@ -147,16 +143,14 @@ int writeStatements(const StatementList& statements, int post, int force, int se
 }
 
 void postRecord(EngineContext* ctx, const StatusRecord& record, int force, int wait, const std::string& statement) {
-    StatusPostHook post = postHook.load();
-    if (!post) return;
-    int rc = post(ctx, &record, force, wait);
+    int rc = runServices().portals.post(ctx, &record, force, wait);
     if (rc != 0)
         logMessage(nullptr, LOG_DEBUG, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
                    (long)errno, statement.c_str());
 }
 
 void closePostThreads(bool wait) {
-    if (StatusClosePostsHook close = closePostsHook.load()) close(wait);
+    runServices().portals.closePosts(wait);
 }
 
 std::string sessionRefresh() {
@@ -251,10 +245,9 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
 
     // The storage service's copies of status.db may predate these columns.
     int result = 0;
-    if (StatusSendHook send = sendHook.load()) {
-        for (int slot = 0; slot < SLOT_COUNT; slot++)
-            if (ctx->rmethod[slot] == METHOD_WINSVC) result = send(ctx, ALTER_SESSION_TEXT, slot, 1);
-    }
+    for (int slot = 0; slot < SLOT_COUNT; slot++)
+        if (ctx->rmethod[slot] == METHOD_WINSVC)
+            result = runServices().storageService.sendStatus(ctx, SESSION_MIGRATION_TEXT, slot, 1);
 
     std::string stage = fieldText(firstStage, TEXT_LIMIT);
     std::string computer = ctx->domain + "\\" + ctx->computer;
@@ -344,18 +337,8 @@ int status_session_near_final(EngineContext* ctx, const char* stage, int retcode
     // Local only: the values are bound.
     int rc = SQLITE_MISUSE;
     if (sqlite3* db = run->statusDb.connection) {
-        sqlite3_stmt* raw = nullptr;
-        rc = prepareWithRetry(db, "UPDATE Session SET stage=?1,date=datetime('now'),errors=?2,retcode=?3 WHERE sessionID=?4;",
-                              -1, &raw, nullptr);
-        Statement stmt(raw);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(raw, 1, text.c_str(), (int)text.size(), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(raw, 2, (sqlite3_int64)errors);
-            sqlite3_bind_int(raw, 3, code);
-            sqlite3_bind_int64(raw, 4, s.sessionId);
-            rc = stepWithRetry(raw);
-            if (rc == SQLITE_DONE) rc = SQLITE_OK;
-        }
+        rc = SqlStatement(db, "UPDATE Session SET stage=?1,date=datetime('now'),errors=?2,retcode=?3 WHERE sessionID=?4;")
+                 .run({text, errors, code, s.sessionId});
     }
     s.record.ret_code = code;
     s.record.errors = errors;
@@ -432,26 +415,9 @@ bool status_portal_updates() {
     return statusState().portalUpdates;
 }
 
-// ---- Hooks --------------------------------------------------------------------
-
-void setStatusPostHook(StatusPostHook hook) {
-    postHook = hook;
-}
-
-void setStatusSendHook(StatusSendHook hook) {
-    sendHook = hook;
-}
-
-void setStatusClosePostsHook(StatusClosePostsHook hook) {
-    closePostsHook = hook;
-}
-
 void resetStatusForTests() {
     std::lock_guard<std::mutex> lock(statusMutex);
     statusContext = nullptr;
     statusState() = StatusState();
-    postHook = nullptr;
-    sendHook = nullptr;
-    closePostsHook = nullptr;
     resetStatusRowsState();
 }

@@ -1,8 +1,9 @@
 // The session status of a run: its identity, the in-memory status record
 // that the portals are shown, and the one writer through which every status
 // statement passes (status.db first, then the portals and the storage-service
-// destinations). The per-table progress and message writers are in
-// catalogue/status_rows.h.
+// destinations, through the run's services: portals.post and
+// storageService.sendStatus of foundation/services.h). The per-table progress
+// and message writers are in catalogue/status_rows.h.
 //
 // Every status operation holds statusMutex for its whole work. Status
 // failures never stop a run: callers may ignore every result here.
@@ -96,26 +97,6 @@ SessionId status_session_id();
 const std::string& status_session_operation();
 bool status_portal_updates();
 
-// ---- Hooks ------------------------------------------------------------------
-// The services the writer hands on to, registered at start-up by the portal
-// posts and the storage-service status threads. Unset: nothing is posted or
-// sent.
-// Posts one record snapshot to the portals (force: past the portal's throttle
-// and synchronously; wait: synchronously). 0 when done.
-using StatusPostHook = int (*)(EngineContext* ctx, const StatusRecord* record, int force, int wait);
-void setStatusPostHook(StatusPostHook hook);
-// Sends a status text to the storage-service destination of a slot. 0 when
-// done or handed to a status thread.
-using StatusSendHook = int (*)(EngineContext* ctx, const char* statement, int slot, int wait);
-void setStatusSendHook(StatusSendHook hook);
-// Waits for the portal posts in flight (wait: also ends the threads).
-using StatusClosePostsHook = void (*)(bool wait);
-void setStatusClosePostsHook(StatusClosePostsHook hook);
-
-// Registers the session's message rows as the logger's forward hook. The
-// engine calls it once at start-up.
-void registerStatusHooks();
-
 // Tests only: forgets every session state of the process (the record, the
-// counts, the throttles, the message counter) and the hooks above.
+// counts, the throttles, the message counter).
 void resetStatusForTests();

@@ -20,7 +20,6 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
-#include "foundation/stagehook.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 
@@ -811,28 +810,12 @@ int notifyProgress(EngineContext*, int, uint64_t, const char*, uint64_t, uint64_
     return 0;
 }
 
-
-// ---- Registration -------------------------------------------------------------------
-
-namespace {
-
-// The logger's forward hook. A line logged from inside a status operation
-// (its thread already holds statusMutex) is counted but gets no row.
-void forwardLogLine(int level, const char* text, const char* file, int savedErrno) {
+void status_log_line(int level, const char* text, const char* file, int savedErrno) {
     if (insideStatusOperation()) {
         countMessage(level);
         return;
     }
     status_message(level, text, file, savedErrno);
-}
-
-}  // namespace
-
-void registerStatusHooks() {
-    setLogForwardHook(forwardLogLine);
-    setBackupStageHook([](const char* stage, int percent) { status_backup_stage(stage, percent); });
-    setRestoreStageHook([](const char* stage, int percent) { status_restore_stage(stage, percent); });
-    setSelectionTouchHook([] { status_session_touch(); });
 }
 
 void resetStatusRowsState() {

@@ -20,6 +20,10 @@ struct EngineContext;
 // 32 per run and then one notice row. An Interrupt also records the stage
 // "interrupted" with retcode -999.
 int status_message(int kind, const char* text, const char* fileName, long systemError);
+// The logger's line (status.logLine of the run's services): status_message,
+// except that a line logged from inside a status operation (its thread holds
+// statusMutex already) is only counted.
+void status_log_line(int level, const char* text, const char* file, int savedErrno);
 
 // One selection of the scan (kinds 2 include, 3 exclude, 4 exclude pattern).
 int status_selection(EngineContext* ctx, uint32_t number, int kind, const char* source, const char* selection,

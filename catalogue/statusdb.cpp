@@ -12,6 +12,12 @@
 #include "catalogue/sqldb_int.h"
 #include "foundation/text.h"
 
+// The two columns the Session table gained last, one statement each.
+#define SESSION_ADDS_IP "ALTER TABLE Session ADD COLUMN IP TEXT;"
+#define SESSION_ADDS_STARTDATE "ALTER TABLE Session ADD COLUMN startdate TEXT;"
+
+const char SESSION_MIGRATION_TEXT[] = SESSION_ADDS_IP SESSION_ADDS_STARTDATE;
+
 namespace {
 
 const char PROGRESS_COLUMNS[] =
@@ -85,10 +91,10 @@ const std::vector<StatusTable>& statusTables() {
          "sessionID INTEGER, startdate TEXT, date TEXT, curblock INTEGER, totalblocks INTEGER, op TEXT, "
          "curbytes INTEGER, totalbytes INTEGER",
          {"ALTER TABLE Sync ADD COLUMN curbytes INTEGER;", "ALTER TABLE Sync ADD COLUMN totalbytes INTEGER;",
-          "ALTER TABLE Session ADD COLUMN startdate TEXT;", "ALTER TABLE Backup ADD COLUMN startdate TEXT;",
+          SESSION_ADDS_STARTDATE, "ALTER TABLE Backup ADD COLUMN startdate TEXT;",
           "ALTER TABLE Restore ADD COLUMN startdate TEXT;", "ALTER TABLE Share ADD COLUMN startdate TEXT;",
           "ALTER TABLE Scan ADD COLUMN startdate TEXT;", "ALTER TABLE Sync ADD COLUMN startdate TEXT;",
-          "ALTER TABLE Session ADD COLUMN IP TEXT;"}},
+          SESSION_ADDS_IP}},
         {"Permissions", "sessionID INTEGER, date TEXT, filenum INTEGER, totfiles INTEGER, filename TEXT, errors INTEGER",
          {}},
         {"Throughput", throughputColumns(), {}},
@@ -175,4 +181,10 @@ std::string formatStatusSQL(const char* format, ...) {
     std::string result = text ? text : "";
     sqlite3_free(text);
     return result;
+}
+
+int64_t sessionsBeforeLegacyLayout(DbHandle* statusDb) {
+    if (!statusDb || !statusDb->connection) return 0;
+    SqlStatement stmt(statusDb->connection, "SELECT COUNT(*) FROM Session WHERE startdate <= date('2021-11-23');");
+    return stmt.step() == SQLITE_ROW ? stmt.integer(0) : 0;
 }

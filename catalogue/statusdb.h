@@ -3,6 +3,7 @@
 // storage totals and throughput. Always opened on disk.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/context.h"
@@ -15,6 +16,14 @@ int createStatusDBIndexes(DbHandle* handle);
 // Rebuilds status.db by dump and replay, with its own schema. 0, or the
 // failed step.
 int reformStatusDB(const char* path, int verbose);
+
+// The migration of the Session table as one text, for copies of status.db
+// kept elsewhere (the storage service's) that may predate its columns.
+extern const char SESSION_MIGRATION_TEXT[];
+
+// The count of sessions that started before 2021-11-23 (the older layout of
+// the installation's databases); 0 when it cannot be read.
+int64_t sessionsBeforeLegacyLayout(DbHandle* statusDb);
 
 // Status statements also travel as SQL text to the provider's storage
 // service. Such text is built here: sqlite3_mprintf formats, where "%q" puts

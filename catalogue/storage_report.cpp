@@ -9,6 +9,7 @@
 #include "catalogue/progress_texts.h"
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
@@ -35,8 +36,8 @@ void logSqlError(sqlite3* db, int code, const char* sql) {
 // then date descending, so the first row of each fileID counts. 0, -1 when
 // the statement cannot be prepared, -3 when a step fails.
 int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* bytes) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
+    SqlStatement stmt(db, sql);
+    int rc = stmt.status();
     if (rc != SQLITE_OK) {
         logMessage(nullptr, LOG_DEBUG, "DEZ-x5 SQL error %d for statement [%s], reason [%s]", rc, sql,
                    sqlite3_errmsg(db));
@@ -44,11 +45,11 @@ int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* b
     }
     bool first = true;
     int64_t previous = 0;
-    while ((rc = stepWithRetry(stmt)) == SQLITE_ROW) {
-        int64_t fileID = sqlite3_column_int64(stmt, 0);
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        int64_t fileID = stmt.integer(0);
         if (first || fileID != previous) {
             (*files)++;
-            *bytes += (uint64_t)sqlite3_column_int64(stmt, 1);
+            *bytes += (uint64_t)stmt.integer(1);
         }
         first = false;
         previous = fileID;
@@ -56,7 +57,6 @@ int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* b
     }
     if (rc != SQLITE_DONE) logMessage(nullptr, LOG_DEBUG, "DEZ-x4 SQL error %d for statement [%s], reason [%s]", rc,
                                       sql, sqlite3_errmsg(db));
-    finalizeStatement(stmt);
     return rc == SQLITE_DONE ? 0 : -3;
 }
 
@@ -80,23 +80,19 @@ int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, in
     sqlite3* db = ctx->vaultDb[slot].connection;
     if (!db) return 0;
     static const char* const sql = "SELECT count(blockID),sum(bytes) FROM Blocks;";
-    sqlite3_stmt* stmt = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        logSqlError(db, rc, sql);
+    SqlStatement stmt(db, sql);
+    if (stmt.status() != SQLITE_OK) {
+        logSqlError(db, stmt.status(), sql);
         return -2;
     }
-    rc = stepWithRetry(stmt);
-    int result = 0;
-    if (rc == SQLITE_ROW) {
-        *blocks = (uint64_t)sqlite3_column_int64(stmt, 0);
-        *bytes = (uint64_t)sqlite3_column_int64(stmt, 1);
-    } else {
+    int rc = stmt.step();
+    if (rc != SQLITE_ROW) {
         logSqlError(db, rc, sql);
-        result = -1;
+        return -1;
     }
-    finalizeStatement(stmt);
-    return result;
+    *blocks = (uint64_t)stmt.integer(0);
+    *bytes = (uint64_t)stmt.integer(1);
+    return 0;
 }
 
 int computeStorageTotals(EngineContext* ctx, uint64_t* selectedFiles, uint64_t* selectedBytes,
@@ -142,16 +138,17 @@ int computeStorageTotals(EngineContext* ctx, uint64_t* selectedFiles, uint64_t* 
     if (result != 0) return result;
 
     static const char* const restorableSql = "SELECT count(fileID),sum(bytes) FROM Files WHERE inodeID!=-1 ;";
-    sqlite3_stmt* row = nullptr;
-    int rc = queryFirstRow(db, restorableSql, {}, &row);
-    if (rc == SQLITE_ROW) {
-        *restorableVersions = (uint64_t)sqlite3_column_int64(row, 0);
-        *restorableBytes = (uint64_t)sqlite3_column_int64(row, 1);
-    } else {
-        logSqlError(db, rc, restorableSql);
-        result = rc == SQLITE_DONE ? 253 : 252;
+    {
+        SqlStatement row(db, restorableSql);
+        int rc = row.step();
+        if (rc == SQLITE_ROW) {
+            *restorableVersions = (uint64_t)row.integer(0);
+            *restorableBytes = (uint64_t)row.integer(1);
+        } else {
+            logSqlError(db, rc, restorableSql);
+            result = rc == SQLITE_DONE ? 253 : 252;
+        }
     }
-    finalizeStatement(row);
 
     // Share rows: shareBytes holds a byte count; -1 and -2 are markers.
     static const char* const sharedSql =
@@ -163,15 +160,15 @@ int computeStorageTotals(EngineContext* ctx, uint64_t* selectedFiles, uint64_t* 
 
     static const char* const shareTotalSql =
         "SELECT sum(shareBytes) FROM Files WHERE inodeID=-1 AND shareBytes NOT IN (-1,-2) ;";
-    rc = queryFirstRow(db, shareTotalSql, {}, &row);
+    SqlStatement row(db, shareTotalSql);
+    int rc = row.step();
     if (rc == SQLITE_ROW) {
-        *shareTotal = (uint64_t)sqlite3_column_int64(row, 0);
+        *shareTotal = (uint64_t)row.integer(0);
         result = 0;
     } else {
         logSqlError(db, rc, shareTotalSql);
         result = rc == SQLITE_DONE ? 253 : -4;
     }
-    finalizeStatement(row);
     return result;
 }
 

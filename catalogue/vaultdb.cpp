@@ -88,28 +88,6 @@ void putDigestWord(uint8_t* digest, int word, int64_t value) {
     }
 }
 
-// Prepares and binds the integers; the statement is stepped by the caller.
-int prepareBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values, Statement* out) {
-    if (!db) return SQLITE_MISUSE;
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(db, sql, 0, &raw, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    out->reset(raw);
-    int index = 1;
-    for (int64_t v : values) {
-        rc = sqlite3_bind_int64(raw, index++, v);
-        if (rc != SQLITE_OK) return rc;
-    }
-    return SQLITE_OK;
-}
-
-// Steps to the first row: 100 a row, 101 none, else the failure's code.
-int firstRow(sqlite3* db, const char* sql, std::initializer_list<int64_t> values, Statement* out) {
-    int rc = prepareBound(db, sql, values, out);
-    if (rc != SQLITE_OK) return rc;
-    return stepWithRetry(out->get());
-}
-
 bool failed(int rc) {
     return rc != SQLITE_ROW && rc != SQLITE_DONE;
 }
@@ -149,16 +127,16 @@ int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64
     *count = 0;
     sqlite3* db = vaultConnection(ctx, slot);
 
-    Statement counting;
-    int rc = firstRow(db, "SELECT count(*) FROM (SELECT DISTINCT blockID, blocknum FROM Inodes WHERE inodeID=?1);",
-                      {inodeID}, &counting);
+    SqlStatement counting(db, "SELECT count(*) FROM (SELECT DISTINCT blockID, blocknum FROM Inodes WHERE inodeID=?1);",
+                          SQL_KEEP);
+    int rc = counting.first({inodeID});
     if (failed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when counting inodeID [%lld] blocks in vault DB[%d]", rc,
                    (long long)inodeID, slot);
         return 1;
     }
-    int64_t n = rc == SQLITE_ROW ? sqlite3_column_int64(counting.get(), 0) : 0;
+    int64_t n = rc == SQLITE_ROW ? counting.integer(0) : 0;
     counting.reset();
     if (n <= 0) return 0;
 
@@ -166,12 +144,12 @@ int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64
     std::vector<bool> filled((size_t)n, false);
     int64_t badNumber = -1;
     bool damaged = false;
-    Statement rows;
-    rc = prepareBound(db, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=?1 ORDER BY blocknum ASC;",
-                      {inodeID}, &rows);
+    SqlStatement rows(db, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=?1 ORDER BY blocknum ASC;",
+                      SQL_KEEP);
+    rc = rows.bind({inodeID});
     if (rc == SQLITE_OK) {
-        while ((rc = stepWithRetry(rows.get())) == SQLITE_ROW) {
-            int64_t number = sqlite3_column_int64(rows.get(), 0);
+        while ((rc = rows.step()) == SQLITE_ROW) {
+            int64_t number = rows.integer(0);
             // A number outside the list, or a second block at one position,
             // leaves a hole: the content cannot be rebuilt from this list.
             if (number < 0 || number >= n || filled[(size_t)number]) {
@@ -180,7 +158,7 @@ int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64
                 continue;
             }
             filled[(size_t)number] = true;
-            list[(size_t)number] = sqlite3_column_int64(rows.get(), 1);
+            list[(size_t)number] = rows.integer(1);
         }
     }
     if (rc != SQLITE_DONE) {
@@ -203,15 +181,15 @@ int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64
 int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockID, int64_t rollingKey,
                        int64_t storedBytes, int slot) {
     sqlite3* db = vaultConnection(ctx, slot);
-    Statement listed;
-    int rc = firstRow(db, "SELECT blockID FROM Blocks WHERE blockID=?1;", {blockID}, &listed);
+    SqlStatement listed(db, "SELECT blockID FROM Blocks WHERE blockID=?1;", SQL_KEEP);
+    int rc = listed.first({blockID});
     if (failed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying/inserting blockID [%lld] in vault DB[%d]",
                    rc, (long long)blockID, slot);
         return 1;
     }
-    if (rc == SQLITE_ROW && sqlite3_column_int64(listed.get(), 0) == blockID) return 0;
+    if (rc == SQLITE_ROW && listed.integer(0) == blockID) return 0;
     listed.reset();
 
     // Two transfer threads may store the same block at once: the insert
@@ -219,10 +197,11 @@ int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockI
     static const char insert[] =
         "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
         "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);";
-    rc = execSQLRetryWith(db, insert,
-                          {blockID, digestWord(digest, 0), digestWord(digest, 1), digestWord(digest, 2),
-                           digestWord(digest, 3), storedBytes, rollingKey});
+    SqlStatement inserting(db, insert, SQL_KEEP);
+    rc = inserting.run({blockID, digestWord(digest, 0), digestWord(digest, 1), digestWord(digest, 2),
+                        digestWord(digest, 3), storedBytes, rollingKey});
     if (rc != SQLITE_OK) {
+        logSqlFailure(rc, db, insert);
         logMessage(nullptr, LOG_DEBUG, "YIKES!!!!  insertBlockInVDB(): Inserting Block SQL[%d] %s", slot, insert);
         return 1;
     }
@@ -231,17 +210,16 @@ int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockI
 
 int getBlockIDSumFromVDB(EngineContext* ctx, uint8_t* digest, int64_t blockID, int slot) {
     memset(digest, 0, 32);
-    Statement row;
-    int rc = firstRow(vaultConnection(ctx, slot), "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?1;", {blockID}, &row);
-    if (rc != SQLITE_ROW) return 1;
-    for (int word = 0; word < 4; word++) putDigestWord(digest, word, sqlite3_column_int64(row.get(), word));
+    SqlStatement row(vaultConnection(ctx, slot), "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?1;", SQL_KEEP);
+    if (row.first({blockID}) != SQLITE_ROW) return 1;
+    for (int word = 0; word < 4; word++) putDigestWord(digest, word, row.integer(word));
     return 0;
 }
 
 int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot) {
     *found = 0;
-    Statement row;
-    int rc = firstRow(vaultConnection(ctx, slot), "SELECT inodeID FROM Inodes WHERE inodeID=?1;", {inodeID}, &row);
+    SqlStatement row(vaultConnection(ctx, slot), "SELECT inodeID FROM Inodes WHERE inodeID=?1;", SQL_KEEP);
+    int rc = row.first({inodeID});
     if (failed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying for presence of inodeID [%lld] in vault "
@@ -249,25 +227,38 @@ int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot) {
                    rc, (long long)inodeID, slot);
         return 1;
     }
-    if (rc == SQLITE_ROW && sqlite3_column_int64(row.get(), 0) == inodeID) *found = 1;
+    if (rc == SQLITE_ROW && row.integer(0) == inodeID) *found = 1;
     return 0;
 }
 
 int forEachBlockKey(DbHandle* db, BlockKeyRow row, void* arg) {
     if (!db || !db->connection || !row) return SQLITE_MISUSE;
-    Statement rows;
-    int rc = prepareBound(db->connection, "SELECT DISTINCT blockID,rh FROM Blocks WHERE rh != -1;", {}, &rows);
-    if (rc != SQLITE_OK) return rc;
-    while ((rc = stepWithRetry(rows.get())) == SQLITE_ROW) {
-        if (row(arg, sqlite3_column_int64(rows.get(), 0), sqlite3_column_int64(rows.get(), 1)) != 0) return 0;
+    SqlStatement rows(db->connection, "SELECT DISTINCT blockID,rh FROM Blocks WHERE rh != -1;");
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        if (row(arg, rows.integer(0), rows.integer(1)) != 0) return 0;
+    }
+    if (rc == SQLITE_DONE) return 0;
+    logMessage(nullptr, LOG_DEBUG, "%s failed: %d", rows.sqlText(), rc);
+    return rc;
+}
+
+int forEachStoredBlock(DbHandle* db, StoredBlockRow row, void* arg) {
+    if (!db || !db->connection || !row) return SQLITE_MISUSE;
+    SqlStatement rows(db->connection, "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks WHERE blockID;");
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        uint8_t digest[32];
+        for (int word = 0; word < 4; word++) putDigestWord(digest, word, rows.integer(1 + word));
+        if (row(arg, rows.integer(0), digest, rows.integer(5)) != 0) return 0;
     }
     return rc == SQLITE_DONE ? 0 : rc;
 }
 
 int isBlockInVDB(EngineContext* ctx, int64_t blockID, int* found, int slot) {
     *found = 0;
-    Statement row;
-    int rc = firstRow(vaultConnection(ctx, slot), "SELECT blockID FROM Blocks WHERE blockID=?1;", {blockID}, &row);
+    SqlStatement row(vaultConnection(ctx, slot), "SELECT blockID FROM Blocks WHERE blockID=?1;", SQL_KEEP);
+    int rc = row.first({blockID});
     if (failed(rc)) {
         logMessage(nullptr, LOG_DEBUG, "SQL %d when looking for blockID [%lld] in vault DB[%d]", rc,
                    (long long)blockID, slot);
@@ -300,19 +291,18 @@ int markUnmappedVersions(EngineContext* ctx, int slot, uint64_t* marked, uint64_
     if (!fs || !vaultConnection(ctx, slot)) return SQLITE_MISUSE;
     // The newest version of a file comes first among its rows: only it can
     // be taken again from the file as it is now.
-    Statement rows;
-    int rc = prepareBound(fs,
-                          "SELECT rowid,fileID,inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2) "
-                          "ORDER BY fileID,rowid DESC;",
-                          {}, &rows);
+    SqlStatement rows(fs,
+                      "SELECT rowid,fileID,inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2) "
+                      "ORDER BY fileID,rowid DESC;");
+    int rc = rows.status();
     if (rc != SQLITE_OK) return rc;
     std::unordered_map<int64_t, bool> mapped;
     std::vector<int64_t> toMark;
     bool first = true;
     int64_t previousFile = 0;
-    while ((rc = stepWithRetry(rows.get())) == SQLITE_ROW) {
-        int64_t rowid = sqlite3_column_int64(rows.get(), 0), fileID = sqlite3_column_int64(rows.get(), 1);
-        int64_t inodeID = sqlite3_column_int64(rows.get(), 2);
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        int64_t rowid = rows.integer(0), fileID = rows.integer(1);
+        int64_t inodeID = rows.integer(2);
         bool newest = first || fileID != previousFile;
         first = false;
         previousFile = fileID;
@@ -327,9 +317,14 @@ int markUnmappedVersions(EngineContext* ctx, int slot, uint64_t* marked, uint64_
     rows.reset();
     if (rc != SQLITE_DONE) return rc;
     execSQL(fs, "BEGIN;", 0, 1);
+    SqlStatement marking(fs, "UPDATE Files SET force_backup=1 WHERE rowid=?1;");
     for (int64_t rowid : toMark) {
-        rc = execSQLRetryWith(fs, "UPDATE Files SET force_backup=1 WHERE rowid=?1;", {rowid});
-        if (rc != SQLITE_OK) break;
+        rc = marking.run({rowid});
+        marking.reset();
+        if (rc != SQLITE_OK) {
+            logSqlFailure(rc, fs, marking.sqlText());
+            break;
+        }
         (*marked)++;
     }
     execSQL(fs, rc == SQLITE_OK ? "COMMIT;" : "ROLLBACK;", 0, 1);

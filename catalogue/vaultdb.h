@@ -53,9 +53,15 @@ int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot);
 
 // Calls `row` for every distinct "blockID, rh" pair of the Blocks table with
 // rh != -1, until it returns non-zero. 0, or the SQLite code of a statement
-// that failed.
+// that failed (logged at Debug).
 using BlockKeyRow = int (*)(void* arg, int64_t blockID, int64_t rh);
 int forEachBlockKey(DbHandle* db, BlockKeyRow row, void* arg);
+
+// Calls `row` for every Blocks row (blockID not 0) with its 32-byte digest
+// and stored size, until it returns non-zero. 0, or the SQLite code of a
+// statement that failed.
+using StoredBlockRow = int (*)(void* arg, int64_t blockID, const uint8_t digest[32], int64_t bytes);
+int forEachStoredBlock(DbHandle* db, StoredBlockRow row, void* arg);
 
 // Whether the slot's database lists the block (a Blocks row). 0, or 1 on an
 // SQL failure (found is then 0).

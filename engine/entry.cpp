@@ -9,7 +9,7 @@
 
 #include "engine/dispatcher.h"
 #include "engine/handlers.h"
-#include "engine/hooks.h"
+#include "engine/services.h"
 #include "engine/options.h"
 #include "foundation/keychain.h"
 #include "foundation/platform.h"
@@ -19,6 +19,7 @@
 #include "foundation/timeutil.h"
 #include "engine/pending_services.h"
 #include "foundation/mutexes.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 
 namespace {
@@ -64,7 +65,7 @@ bool isStorageRun(int argc, char** argv) {
 
 int engineMain(int argc, char** argv) {
     recordStartTime();
-    registerEngineHooks();
+    installRunServices();
     std::vector<std::string> copies = copyArguments(argc, argv);
     // Others may read a process's arguments (/proc/<pid>/cmdline) for as
     // long as it runs: the secrets stay only in the copies.
@@ -83,8 +84,8 @@ int engineMain(int argc, char** argv) {
     int result = runCommandLine((int)copies.size(), words.data());
 
     sftp_shutdown();
-    close_post_threads(true);
-    if (!isStorageRun(argc, argv)) close_winsvc_threads(true);
+    runServices().portals.closePosts(true);
+    if (!isStorageRun(argc, argv)) runServices().storageService.closeThreads(true);
     // The workers have ended and freed their own clients; these are the
     // main thread's.
     s3ReleaseClients();

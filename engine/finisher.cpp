@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "restore/archives.h"
 #include "restore/meta.h"
 
@@ -87,9 +88,9 @@ void reportAndArchiveLogs(EngineContext* ctx, int code, int full) {
 // record, so that every row before it has gone out.
 void closeThreads(const char* round) {
     logMessage(nullptr, LOG_DEBUG, "calling close_winsvc_threads(%s)", round);
-    close_winsvc_threads(false);
+    runServices().storageService.closeThreads(false);
     logMessage(nullptr, LOG_DEBUG, "calling close_post_threads(%s)", round);
-    close_post_threads(false);
+    runServices().portals.closePosts(false);
 }
 
 const char* closingStage(const EngineContext* ctx, int code) {
@@ -136,5 +137,5 @@ void EndVSS(EngineContext* ctx, int64_t errors, int console, int full) {
     saveDbHandle(&ctx->fsDb);
     int magnitude = errors >= -(int64_t)INT_MAX && errors <= INT_MAX ? (int)(errors < 0 ? -errors : errors) : INT_MAX;
     finishRun(ctx, magnitude, console, full);
-    close_post_threads(false);
+    runServices().portals.closePosts(false);
 }

@@ -13,7 +13,9 @@
 struct EngineContext;
 
 // Vault maintenance and history retrieval (not in this build: each stand-in
-// logs so and returns what its caller must see).
+// logs so and returns what its caller must see). engine/services.cpp puts
+// the first four into the run's services (vaults), through which every
+// caller reaches them.
 // Before a backup: inodes with missing blocks are backed up again.
 int selfHealingCheck(EngineContext* ctx);
 // After a backup: the local vault mirrored into the auxiliary folder.

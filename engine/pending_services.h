@@ -1,6 +1,7 @@
-// Calls of the entry and the dispatcher into subsystems that are being
-// built beside the engine (portal posts, storage destinations);
-// engine/pending_services.cpp holds stand-ins until they land.
+// Stand-ins for services of subsystems that are being built beside the
+// engine (portal posts, the storage service); engine/services.cpp puts them
+// into the run's services (portals.closePosts, storageService.closeThreads),
+// through which every caller reaches them, until they land.
 #pragma once
 
 #include "storage/s3.h"

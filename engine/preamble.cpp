@@ -21,6 +21,7 @@
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "foundation/text.h"
 #include "storage/local.h"
@@ -330,7 +331,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     ensureCertificateBundle(ctx);
     if (pluginsOnly) ctx->portalProtocol.fill(0);
     portalPostsEnabled = 1;
-    if (!isOneOf(option, {"-retrievehistory", "-storage"})) upgradeClient(ctx, 0);
+    if (!isOneOf(option, {"-retrievehistory", "-storage"})) runServices().upgrade.upgradeClient(ctx, 0);
     if (isOneOf(option, {"-resetall", "-impersonate"})) startImpersonateLog(ctx);
     uploadThrottle = ctx->maxupspeed;
     writeHeaderLines(ctx);
@@ -373,7 +374,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
 
     if (!isOneOf(option, {"-resetall", "-impersonate", "-querymachines", "-retrievehistory"})) {
         logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - begin");
-        checkForUpgrade(ctx);
+        runServices().upgrade.checkForUpgrade(ctx);
         logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - end");
     }
     logMessage(nullptr, LOG_DEBUG, "proceeding with %s", option.c_str());

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/storage_report.h"
+#include "catalogue/vaultdb.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
 #include "engine/pending_sequences.h"
@@ -31,6 +31,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
+#include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
@@ -185,7 +186,7 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     int result = backupV2(ctx, &run->quotaRemaining);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(ctx, true);
-    mirrorLocalAndAuxiliary(ctx);
+    runServices().vaults.mirrorLocalAndAuxiliary(ctx);
     return result;
 }
 
@@ -225,7 +226,7 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     }
     run->carried = 0;
     logMessage(nullptr, -LOG_DEBUG, "checking inodes");
-    selfHealingCheck(ctx);
+    runServices().vaults.selfHealingCheck(ctx);
     archiveBeforeBackup(ctx);
 
     status_session_stage(ctx, STAGE_READING_SELECTIONS, 0);
@@ -288,7 +289,7 @@ int runConnectionTest(EngineContext* ctx, CommandRun* run) {
         logMessage(nullptr, LOG_END, CONNECT_ERRORS_TEXT, code != 0 ? code : updated);
     else
         logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
-    close_winsvc_threads(false);
+    runServices().storageService.closeThreads(false);
     return endRunHere(ctx, run, 0);
 }
 
@@ -306,7 +307,7 @@ int runStorageReport(EngineContext* ctx, CommandRun* run) {
     status_session_stage(ctx, STAGE_COMPLETED, 0);
     // The engine's tear-down leaves the status threads of a -storage run
     // alone; the rows of this run are sent before it ends.
-    close_winsvc_threads(true);
+    runServices().storageService.closeThreads(true);
     return (int)run->carried;
 }
 
@@ -339,7 +340,7 @@ int runVaultSync(EngineContext* ctx, CommandRun* run) {
     int ended = 0;
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
-    int code = syncVaults(ctx, ctx->sync, validateWord(run), &noReport, 0);
+    int code = runServices().vaults.syncVaults(ctx, ctx->sync, validateWord(run), &noReport, 0);
     printSyncResult(code);
     return endSynchronisation(ctx, run, code, noReport);
 }
@@ -348,7 +349,7 @@ int runVaultCleanup(EngineContext* ctx, CommandRun* run) {
     int ended = 0;
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
-    int code = syncVaults(ctx, 1, 1, &noReport, 1);
+    int code = runServices().vaults.syncVaults(ctx, 1, 1, &noReport, 1);
     if (code != 0)
         printf(PHRASE_CLEANUP_FAILED, code);
     else
@@ -362,7 +363,8 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
     int code = 0;
-    if ((ctx->doremote || ctx->doauxiliary) && ctx->dolocal) code = syncVaultsPerIni(ctx, validateWord(run), &noReport);
+    if ((ctx->doremote || ctx->doauxiliary) && ctx->dolocal)
+        code = runServices().vaults.syncVaultsPerIni(ctx, validateWord(run), &noReport);
     printSyncResult(code);
     return endSynchronisation(ctx, run, code, noReport);
 }
@@ -468,42 +470,28 @@ int runArchiveTest(EngineContext* ctx, CommandRun* run) {
 
 namespace {
 
-// The digest kept as four words i1..i4, each little-endian.
-void digestFromWords(const int64_t words[4], uint8_t digest[32]) {
-    for (int w = 0; w < 4; w++) {
-        uint64_t v = (uint64_t)words[w];
-        for (int i = 0; i < 8; i++) {
-            digest[w * 8 + i] = (uint8_t)(v & 0xff);
-            v >>= 8;
-        }
-    }
+struct BlockValidation {
+    uint64_t blocks = 0, bytes = 0;
+};
+
+// A block whose stored identity is not the fold of its stored digest.
+int validateStoredBlock(void* arg, int64_t stored, const uint8_t digest[32], int64_t bytes) {
+    auto* v = static_cast<BlockValidation*>(arg);
+    int64_t computed = digestToId(digest);
+    if (computed != stored)
+        logMessage(nullptr, LOG_DEBUG, "BLOCK IDs DO NOT MATCH! %lld -- %lld", (long long)stored, (long long)computed);
+    v->blocks++;
+    v->bytes += (uint64_t)bytes;
+    return 0;
 }
 
 }  // namespace
 
 int runBlockValidation(EngineContext* ctx, CommandRun*) {
-    uint64_t blocks = 0, bytes = 0;
-    sqlite3_stmt* raw = nullptr;
-    sqlite3* db = ctx->vaultDb[1].connection;
-    if (db && prepareWithRetry(db, "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks WHERE blockID;", -1, &raw, nullptr) ==
-                  SQLITE_OK) {
-        Statement stmt(raw);
-        while (stepWithRetry(raw) == SQLITE_ROW) {
-            int64_t stored = sqlite3_column_int64(raw, 0);
-            int64_t words[4];
-            for (int w = 0; w < 4; w++) words[w] = sqlite3_column_int64(raw, 1 + w);
-            uint8_t digest[32];
-            digestFromWords(words, digest);
-            int64_t computed = digestToId(digest);
-            if (computed != stored)
-                logMessage(nullptr, LOG_DEBUG, "BLOCK IDs DO NOT MATCH! %lld -- %lld", (long long)stored,
-                           (long long)computed);
-            blocks++;
-            bytes += (uint64_t)sqlite3_column_int64(raw, 5);
-        }
-    }
-    logMessage(nullptr, LOG_DEBUG, "Finished Validation. Checked %llu blocks, %llu bytes", (unsigned long long)blocks,
-               (unsigned long long)bytes);
+    BlockValidation v;
+    forEachStoredBlock(&ctx->vaultDb[1], validateStoredBlock, &v);
+    logMessage(nullptr, LOG_DEBUG, "Finished Validation. Checked %llu blocks, %llu bytes", (unsigned long long)v.blocks,
+               (unsigned long long)v.bytes);
     freeINI(ctx);
     return 0;
 }

@@ -31,6 +31,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 
 namespace {
@@ -95,14 +96,10 @@ void onStopSignal(int sig) {
 
 // ---- Crash reports -------------------------------------------------------------
 
-void writeAll(int fd, const char* text) {
-    size_t n = strlen(text);
-    while (n > 0) {
-        ssize_t w = write(fd, text, n);
-        if (w <= 0) return;
-        text += w;
-        n -= (size_t)w;
-    }
+// One text to a descriptor from the crash handler (writeFull is a loop
+// of write() calls: safe in a signal handler).
+void writeText(int fd, const char* text) {
+    (void)writeFull(fd, text, strlen(text));
 }
 
 // Decimal digits of a value, for the crash handler (no printf there).
@@ -144,14 +141,14 @@ void onCrashSignal(int sig) {
             appendCrashText(head, sizeof head, ") in process ");
             appendNumber(head, sizeof head, (unsigned long long)getpid());
             appendCrashText(head, sizeof head, "\nBacktrace:\n");
-            writeAll(fd, head);
+            writeText(fd, head);
             void* frames[BACKTRACE_FRAMES];
             int n = backtrace(frames, BACKTRACE_FRAMES);
             backtrace_symbols_fd(frames, n, fd);
             close(fd);
-            writeAll(STDERR_FILENO, "Crash report written to ");
-            writeAll(STDERR_FILENO, path);
-            writeAll(STDERR_FILENO, "\n");
+            writeText(STDERR_FILENO, "Crash report written to ");
+            writeText(STDERR_FILENO, path);
+            writeText(STDERR_FILENO, "\n");
         }
     }
     raise(sig);
@@ -372,9 +369,9 @@ void exitOnSignal(int status) {
         status_session_touch();
         writeOut("Signal: (sending end) 1b\n");
         writeOut("Signal: (closing post threads)\n");
-        close_post_threads(true);
+        runServices().portals.closePosts(true);
         writeOut("Signal: (closing remaining threads)\n");
-        close_winsvc_threads(true);
+        runServices().storageService.closeThreads(true);
         writeOut("Signal: (releasing data)\n");
         releaseData(ctx);
     }

@@ -47,7 +47,6 @@ constexpr int MAX_SLOT = 7;
 constexpr int SLOT_RANGE_TEXT_MAX = 8;  // the slot message has always named 1..8
 constexpr size_t KEY_TEXT_SIZE = 512;
 constexpr size_t BRAND_LIMIT = 512;
-const char SQLITE_SHELL[] = "/usr/bin/sqlite3";
 
 #define SETTING_REFUSED_TEXT "Error: Unable to update setting. Please check key and value are correct."
 #define CONVERSION_TEXT "%s: MSDN error %d encountered in command line conversion to utf8."
@@ -254,48 +253,6 @@ std::string currentFolderWithSlash() {
     folder.resize(strlen(folder.c_str()));
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
-}
-
-// A database name as the shell's argument: the shell reads names beginning
-// with "-" as options.
-std::string shellDatabaseArgument(const std::string& path) {
-    return !path.empty() && path[0] == '-' ? "./" + path : path;
-}
-
-// The SQLite shell on the engine's own standard streams. Its exit status,
-// or -1 when it could not be started or did not exit. While it runs, the
-// engine ignores the terminal's interrupt and quit keys, as system() does:
-// they are meant for the shell (an interrupt there stops a statement).
-int runInteractiveShell(const std::string& database) {
-    std::string argument = shellDatabaseArgument(database);
-    char* const args[] = {const_cast<char*>("sqlite3"), argument.data(), nullptr};
-    fflush(stdout);
-
-    struct sigaction ignore = {}, oldInt = {}, oldQuit = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &oldInt);
-    sigaction(SIGQUIT, &ignore, &oldQuit);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    int status = -1;
-    if (posix_spawn(&pid, SQLITE_SHELL, nullptr, &attr, args, environ) == 0) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawnattr_destroy(&attr);
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGQUIT, &oldQuit, nullptr);
-    return status;
 }
 
 // Closes the handle and rebuilds its file with the database kind's own
@@ -598,7 +555,7 @@ int toolSqlShell(EngineContext* ctx, CommandRun* run) {
     if (err != 0) return conversionFailed(ctx, run, err, 0);
     // The databases close first, so the shell sees their last state.
     freeINI(ctx);
-    return runInteractiveShell(file);
+    return runDatabaseShell(file.c_str());
 }
 
 int toolReform(EngineContext* ctx, CommandRun* run) {

@@ -24,6 +24,7 @@
 #include "engine/upgrade_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/joinpath.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
@@ -144,11 +145,6 @@ std::string serverURL(const EngineContext* ctx, const char* file) {
 }
 
 // ---- Staging ----
-
-std::string joinPath(const std::string& folder, const std::string& leaf) {
-    if (!folder.empty() && folder.back() == '/') return folder + leaf;
-    return folder + "/" + leaf;
-}
 
 bool isRegularFile(const std::string& path) {
     struct stat st;

@@ -232,7 +232,8 @@ int DecryptProtectedField(const EngineContext* ctx, const ProtectedField* field,
 std::string DecryptProtectedField(const EngineContext* ctx, const ProtectedField* field) {
     char plain[KEY_MATERIAL_SIZE];
     DecryptProtectedField(ctx, field, plain);
-    std::string text(plain);
+    // Noise from a field written under other key material may hold no NUL.
+    std::string text(plain, strnlen(plain, sizeof plain));
     OPENSSL_cleanse(plain, sizeof plain);
     return text;
 }

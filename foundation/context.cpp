@@ -7,19 +7,14 @@
 
 #include "foundation/logger.h"
 #include "foundation/selection.h"
+#include "foundation/services.h"
 
 namespace {
-
-std::atomic<CloseContextDBsHook> closeHook{nullptr};
 
 // The generator's range in the draw below: [0, 2147483647].
 constexpr double kRandomMax = 2147483647.0;
 
 }  // namespace
-
-void setCloseContextDBsHook(CloseContextDBsHook hook) {
-    closeHook = hook;
-}
 
 void defaultScheduleTime(int nowMinutes, uint32_t seed, int* hour, int* minute) {
     std::minstd_rand draw(seed ? seed : 1);
@@ -39,7 +34,7 @@ void defaultScheduleTime(int nowMinutes, uint32_t seed, int* hour, int* minute) 
 
 void freeINI(EngineContext* ctx) {
     if (!ctx) return;
-    if (CloseContextDBsHook hook = closeHook.load()) hook(ctx);
+    runServices().databases.closeAll(ctx);
     freeSelections(ctx);
 
     setLogPath("");

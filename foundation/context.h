@@ -208,14 +208,8 @@ struct EngineContext {
     std::array<uint8_t, 7> weekdays{}, weekend{};
 };
 
-// The catalogue's closeContextDBs (the eight vault databases, fsDb, then
-// statusDb), which freeINI calls through this hook; the catalogue
-// registers it at start-up (no database is open without it).
-using CloseContextDBsHook = void (*)(EngineContext* ctx);
-void setCloseContextDBsHook(CloseContextDBsHook hook);
-
 // Resets the context for a new load or at the end of a run: closes its
-// databases, frees its selection lists, clears the logger's paths, debug
+// databases (through the run's services: databases.closeAll), frees its selection lists, clears the logger's paths, debug
 // switch and fatal flag, zero-fills the record, then sets the day flags,
 // a default start time and the pause windows (09:00).
 void freeINI(EngineContext* ctx);

@@ -23,8 +23,8 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/sha256.h"
-#include "foundation/stagehook.h"
 #include "foundation/zipfile.h"
 
 const char ENCRYPTED_MAGIC[15] = "KRELS3AES256v1";
@@ -184,14 +184,6 @@ std::string cacheFolder(const EngineContext* ctx) {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
-// The folder part of a path ("." when it has none).
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // False when the cache folder's volume has less than `need` bytes plus the
 // reserve the settings keep free. A missing cache folder, whose volume
 // cannot be queried, is not held against the run: the writes themselves
@@ -222,8 +214,8 @@ int reportPercent(bool backup, const char* stage, uint64_t done, uint64_t size, 
     if (percent > 100) percent = 100;
     int p = static_cast<int>(percent);
     if (p != last) {
-        if (backup) reportBackupStage(stage, p);
-        else reportRestoreStage(stage, p);
+        if (backup) runServices().status.backupStage(stage, p);
+        else runServices().status.restoreStage(stage, p);
     }
     return p;
 }

@@ -69,20 +69,12 @@ void putField(unsigned char* p, const ProtectedField& f) {
     memcpy(p, &f, kFieldSize);
 }
 
-std::string decrypted(const EngineContext* ctx, const ProtectedField& field) {
-    char plain[512];
-    DecryptProtectedField(ctx, &field, plain);
-    std::string text(plain, strnlen(plain, sizeof plain));
-    OPENSSL_cleanse(plain, sizeof plain);
-    return text;
-}
-
 // An identity field read under the key material it was written with gives
 // back a text of exactly its stored length that can name a folder; under
 // any other key material the bytes are noise, which passes this for all
 // three fields only by a chance too small to matter.
 bool decryptsToName(const EngineContext* ctx, const ProtectedField& field, std::string* text) {
-    *text = decrypted(ctx, field);
+    *text = DecryptProtectedField(ctx, &field);
     if (field.length == 0) return true;
     int64_t bad = 0;
     return text->size() == field.length && isValidUTF8(*text, &bad) && isPlainName(*text);
@@ -159,12 +151,6 @@ void copyPortalToImage(const EngineContext* ctx, unsigned char* p, int i) {
     putU16(p + 6, ctx->portalVerifyPeer[i]);
     putU16(p + 8, ctx->portalVerifyHost[i]);
     putField(p + 10, ctx->portalHost[i]);
-}
-
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string localStamp() {
@@ -476,9 +462,9 @@ void dumpKeyChain(const EngineContext* ctx, int withSecrets) {
     }
     printf("[Local]\n");
     printf("name = %s\n", ctx->rname[0].c_str());
-    printf("encryptionKey = %s\n", decrypted(ctx, ctx->EKey).c_str());
-    printf("shareKey = %s\n", decrypted(ctx, ctx->ShareKey).c_str());
-    printf("smtp = %s\n", decrypted(ctx, ctx->smtp_password).c_str());
+    printf("encryptionKey = %s\n", DecryptProtectedField(ctx, &ctx->EKey).c_str());
+    printf("shareKey = %s\n", DecryptProtectedField(ctx, &ctx->ShareKey).c_str());
+    printf("smtp = %s\n", DecryptProtectedField(ctx, &ctx->smtp_password).c_str());
     printf("[Remote]\nslots = %d\nused = %u\n", kSlotsInFile, ctx->rindices);
     for (int k = 1; k < SLOT_COUNT; k++) {
         printf("[%d]\n", k);
@@ -486,10 +472,10 @@ void dumpKeyChain(const EngineContext* ctx, int withSecrets) {
         printf("method = %u\n", ctx->rmethod[k]);
         printf("port  = %u\n", ctx->rdataport[k]);
         printf("flags = %u\n", ctx->rflags[k]);
-        printf("account = %s\n", decrypted(ctx, ctx->raccount[k]).c_str());
-        printf("password = %s\n", decrypted(ctx, ctx->rpass[k]).c_str());
-        printf("host = %s\n", decrypted(ctx, ctx->rhostfqdn[k]).c_str());
-        printf("registrationURL = %s\n", decrypted(ctx, ctx->rregfqdn[k]).c_str());
+        printf("account = %s\n", DecryptProtectedField(ctx, &ctx->raccount[k]).c_str());
+        printf("password = %s\n", DecryptProtectedField(ctx, &ctx->rpass[k]).c_str());
+        printf("host = %s\n", DecryptProtectedField(ctx, &ctx->rhostfqdn[k]).c_str());
+        printf("registrationURL = %s\n", DecryptProtectedField(ctx, &ctx->rregfqdn[k]).c_str());
     }
     fflush(stdout);
 }

@@ -13,21 +13,11 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/selection_int.h"
 #include "sysdeps/alias.h"
 
 namespace {
-
-// The folder that holds the path: cut at its last "/", a trailing "/"
-// ignored. "/" for a top-level name, "." for a bare name.
-std::string parentFolder(const char* path) {
-    std::string p(path ? path : "");
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return p.substr(0, slash);
-}
 
 // The canonical path of target, a relative target taken from folder. Empty
 // when it cannot be resolved (missing component, loop, too long).
@@ -62,7 +52,7 @@ int readSymbolicLink(int resolve, int folderFd, const char* name, const char* pa
         *resolved = *raw;
         return 0;
     }
-    std::string folder = parentFolder(path);
+    std::string folder = folderOf(path ? path : "");
     if (folderFd != AT_FDCWD && folder.size() + raw->size() + 1 >= PATH_MAX)
         folder = "/proc/self/fd/" + std::to_string(folderFd);
     *resolved = canonicalFrom(folder, *raw);
@@ -101,7 +91,7 @@ int resolveAlias(int resolve, const char* path, std::string* target, std::string
         *resolved = *target;
         return 0;
     }
-    std::string parent = parentFolder(path);
+    std::string parent = folderOf(path ? path : "");
     *resolved = canonicalFrom(parent, *target);
     logMessage(path, LOG_DEBUG,
                "alias link resolved path[%s] -> target[%s] in parent[%s] from relative-target[%s]",

@@ -16,6 +16,7 @@
 
 #include "foundation/context.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 
 namespace {
@@ -29,7 +30,6 @@ std::atomic<bool> debugOn{false};
 std::atomic<EngineContext*> fatalContext{nullptr};
 std::atomic<EngineContext*> registeredContext{nullptr};
 std::atomic<bool> fatalPending{false};
-std::atomic<LogForwardHook> forwardHook{nullptr};
 std::atomic<LogSink> logSink{nullptr};
 
 const char* const levelNames[] = {
@@ -158,10 +158,8 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
     // Forwarded before the log mutex is taken: the message rows take the
     // status mutex, and status operations log while they hold it.
     int n = level < 0 ? -level : level;
-    LogForwardHook hook = forwardHook.load();
-    if (hook && level >= 0 && n <= 28 &&
-        (k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT))
-        hook(k, text.c_str(), file, savedErrno);
+    if (level >= 0 && n <= 28 && (k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT))
+        runServices().status.logLine(k, text.c_str(), file, savedErrno);
 
     EngineContext* ctx = registeredContext.load();
     bool locked = ctx && !stopRequested(ctx);
@@ -308,8 +306,4 @@ void resetLogger() {
 
 void setLogSink(LogSink sink) {
     logSink = sink;
-}
-
-void setLogForwardHook(LogForwardHook hook) {
-    forwardHook = hook;
 }

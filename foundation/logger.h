@@ -91,7 +91,6 @@ void resetLogger();
 using LogSink = void (*)(const char* file, int level, const char* text);
 void setLogSink(LogSink sink);
 
-// The session's message rows: Fatal Error, Error, Warning and Interrupt
-// lines are handed to this hook (registered by the catalogue at start-up).
-using LogForwardHook = void (*)(int level, const char* text, const char* file, int savedErrno);
-void setLogForwardHook(LogForwardHook hook);
+// Fatal Error, Error, Warning and Interrupt lines also go to the session's
+// message rows, through the run's services (status.logLine of
+// foundation/services.h).

@@ -30,13 +30,6 @@ uint64_t tempNameCounter = 0;
 
 std::recursive_mutex criticalSection;
 
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // A new hidden file beside `path` (".<name>.XXXXXX", the name shortened so
 // that a name near the 255-byte limit still leaves room), created
 // exclusively with mode 0600. Descriptor or -1 with errno set.
@@ -756,3 +749,12 @@ void LeaveCriticalSection() {
 // The mutex lives as long as the process; there is nothing to tear down,
 // and a thread still inside a section must not find it destroyed.
 void DeleteCriticalSection() {}
+
+std::string folderOf(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}

@@ -48,6 +48,9 @@ ssize_t readFull(int fd, void* buffer, size_t size);
 // Writes every byte, retrying interrupted and partial writes. False on
 // failure (errno set; ENOSPC for a write that wrote nothing).
 bool writeFull(int fd, const void* data, size_t size);
+// The folder that holds the path: cut at its last "/", trailing "/"s
+// ignored; "/" for a top-level name, "." for a bare name.
+std::string folderOf(const std::string& path);
 ssize_t writeFd(int fd, const void* data, size_t size);
 int closeFd(int fd);
 int CloseHandle(int handle);

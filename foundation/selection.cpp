@@ -24,12 +24,11 @@
 #include "foundation/text.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection_int.h"
+#include "foundation/services.h"
 
 static_assert(SELECTION_DAY_COUNT == 10, "the day-list arrays of selection.h hold ten");
 
 namespace {
-
-std::atomic<SelectionTouchHook> touchHook{nullptr};
 
 const char* const dayNames[SELECTION_DAY_COUNT] = {
     "Everyday", "Sunday",   "Monday", "Tuesday",  "Wednesday",
@@ -53,8 +52,7 @@ bool endsWith(const std::string& s, const char* suffix) {
 }
 
 void touchSession() {
-    SelectionTouchHook hook = touchHook.load();
-    if (hook) hook();
+    runServices().status.touch();
 }
 
 bool hasUtf16Mark(const std::string& s) {
@@ -317,8 +315,6 @@ void announceList(const EngineContext* ctx, int index) {
 }
 
 }  // namespace
-
-void setSelectionTouchHook(SelectionTouchHook hook) { touchHook = hook; }
 
 const char* selectionKindDumpText(int kind) {
     switch (kind) {

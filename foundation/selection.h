@@ -63,8 +63,3 @@ void freeSelections(EngineContext* ctx);
 
 // The kind's text in the dump ("  +  ", "  !  ", ...).
 const char* selectionKindDumpText(int kind);
-
-// Called for every folder entry that the legacy expansion reads, to keep the
-// session alive (registered by the status code; none by default).
-using SelectionTouchHook = void (*)();
-void setSelectionTouchHook(SelectionTouchHook hook);

@@ -895,14 +895,6 @@ void dumpNumber(const char* name, long long value) {
     dumpLine(name, std::to_string(value));
 }
 
-std::string decrypted(const EngineContext* ctx, const ProtectedField& field) {
-    char plain[512];
-    DecryptProtectedField(ctx, &field, plain);
-    std::string text(plain, strnlen(plain, sizeof plain));
-    OPENSSL_cleanse(plain, sizeof plain);
-    return text;
-}
-
 const char* methodName(uint16_t method) {
     switch (method) {
     case 1: return "s3";
@@ -921,7 +913,7 @@ void dumpSlotLine(const char* name, int slot, const std::string& value) {
 }
 
 void dumpSecrets(const EngineContext* ctx) {
-    printf("\nkeypass:            [%s]\n", decrypted(ctx, ctx->keypass).c_str());
+    printf("\nkeypass:            [%s]\n", DecryptProtectedField(ctx, &ctx->keypass).c_str());
     for (int i = 0; i < PORTAL_COUNT; i++) {
         uint16_t proto = ctx->portalProtocol[i];
         if (i > 1 && proto == 0) continue;
@@ -930,17 +922,17 @@ void dumpSecrets(const EngineContext* ctx) {
         printf("portal%d          version:   [%s]\n", i, ctx->portalVersion[i] == 1 ? "legacy Ubuntu" : "cross-platform");
         printf("portal%d          verifyhost [%u]\n", i, ctx->portalVerifyHost[i]);
         printf("portal%d          verifypeer [%u]\n", i, ctx->portalVerifyPeer[i]);
-        printf("portal%d          FQDN:      [%s]\n", i, proto ? decrypted(ctx, ctx->portalHost[i]).c_str() : "");
+        printf("portal%d          FQDN:      [%s]\n", i, proto ? DecryptProtectedField(ctx, &ctx->portalHost[i]).c_str() : "");
     }
     printf("\n");
-    printf("EAccount:        [%s]\n", decrypted(ctx, ctx->EAccount).c_str());
-    printf("EComputer:       [%s]\n", decrypted(ctx, ctx->EComputer).c_str());
-    printf("EDomain:         [%s]\n", decrypted(ctx, ctx->EDomain).c_str());
-    printf("EKey:            [%s]\n", decrypted(ctx, ctx->EKey).c_str());
-    printf("ShareKey:        [%s]\n", decrypted(ctx, ctx->ShareKey).c_str());
-    if (ctx->emaillogs) printf("smtp_password    [%s]\n", decrypted(ctx, ctx->smtp_password).c_str());
-    printf("sql_user:        [%s]\n", decrypted(ctx, ctx->sql_user).c_str());
-    printf("sql_pass:        [%s]\n", decrypted(ctx, ctx->sql_pass).c_str());
+    printf("EAccount:        [%s]\n", DecryptProtectedField(ctx, &ctx->EAccount).c_str());
+    printf("EComputer:       [%s]\n", DecryptProtectedField(ctx, &ctx->EComputer).c_str());
+    printf("EDomain:         [%s]\n", DecryptProtectedField(ctx, &ctx->EDomain).c_str());
+    printf("EKey:            [%s]\n", DecryptProtectedField(ctx, &ctx->EKey).c_str());
+    printf("ShareKey:        [%s]\n", DecryptProtectedField(ctx, &ctx->ShareKey).c_str());
+    if (ctx->emaillogs) printf("smtp_password    [%s]\n", DecryptProtectedField(ctx, &ctx->smtp_password).c_str());
+    printf("sql_user:        [%s]\n", DecryptProtectedField(ctx, &ctx->sql_user).c_str());
+    printf("sql_pass:        [%s]\n", DecryptProtectedField(ctx, &ctx->sql_pass).c_str());
     printf("\n");
     printf("rindices:        [%u]\n", ctx->rindices);
     for (int k = 1; k < SLOT_COUNT; k++) {
@@ -954,10 +946,10 @@ void dumpSecrets(const EngineContext* ctx) {
         dumpSlotLine("rdataport[", k, std::to_string(ctx->rdataport[k]));
         dumpSlotLine("rregport[", k, std::to_string(ctx->rregport[k]));
         dumpSlotLine("rflags[", k, std::to_string(ctx->rflags[k]));
-        dumpSlotLine("raccount[", k, decrypted(ctx, ctx->raccount[k]));
-        dumpSlotLine("rpass:[", k, decrypted(ctx, ctx->rpass[k]));
-        dumpSlotLine("rhostfqdn[", k, decrypted(ctx, ctx->rhostfqdn[k]));
-        dumpSlotLine("rregfqdn:[", k, decrypted(ctx, ctx->rregfqdn[k]));
+        dumpSlotLine("raccount[", k, DecryptProtectedField(ctx, &ctx->raccount[k]));
+        dumpSlotLine("rpass:[", k, DecryptProtectedField(ctx, &ctx->rpass[k]));
+        dumpSlotLine("rhostfqdn[", k, DecryptProtectedField(ctx, &ctx->rhostfqdn[k]));
+        dumpSlotLine("rregfqdn:[", k, DecryptProtectedField(ctx, &ctx->rregfqdn[k]));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load_int.h"
 #include "foundation/sha256.h"
@@ -31,8 +32,6 @@ std::string accountRoot;
 
 namespace {
 
-std::atomic<OpenDatabaseHook> openDatabaseHook{nullptr};
-std::atomic<ArchiveLegacyDatabasesHook> archiveHook{nullptr};
 
 std::mutex overrideMutex;
 std::string overrideName, overrideFolder;
@@ -149,8 +148,7 @@ void restoreModeReport(EngineContext* ctx, const std::string& dbFolder) {
 }
 
 int openDatabase(EngineContext* ctx, int kind, int slot, const std::string& path) {
-    OpenDatabaseHook hook = openDatabaseHook.load();
-    return hook ? hook(ctx, kind, slot, path.c_str()) : 0;
+    return runServices().databases.open(ctx, kind, slot, path.c_str());
 }
 
 // The engine's work folders and the local vault's folders hold plain
@@ -320,7 +318,7 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
 
     // Loaded once more after archiving; the archive step itself runs once,
     // since it finds the same old sessions again.
-    if (mayArchive && archiveLegacyDatabases(ctx) == 1) {
+    if (mayArchive && runServices().databases.archiveLegacy(ctx) == 1) {
         prefsSetInt("Upgraded", 1, joinPath(ctx->path, ctx->brand + ".prefs").c_str());
         freeINI(ctx);
         return readINIOnce(ctx, toolRun, dbFolderArg, restoreDomain, restoreComputer, folderProblem, localOff,
@@ -530,19 +528,6 @@ void installLegalTexts(const EngineContext* ctx) {
     writeFileAtomically(joinPath(ctx->path, "LEGAL.TXT").c_str(), utf8ToUTF16LE(legalDisclaimerText, true), 0644);
     writeFileAtomically(joinPath(ctx->path, "LICENSE.TXT").c_str(), utf8ToUTF16LE(licenceAgreementText, true),
                         0644);
-}
-
-void setOpenDatabaseHook(OpenDatabaseHook hook) {
-    openDatabaseHook = hook;
-}
-
-void setArchiveLegacyDatabasesHook(ArchiveLegacyDatabasesHook hook) {
-    archiveHook = hook;
-}
-
-int archiveLegacyDatabases(EngineContext* ctx) {
-    ArchiveLegacyDatabasesHook hook = archiveHook.load();
-    return hook ? hook(ctx) : 0;
 }
 
 void setInstallLocation(const std::string& name, const std::string& folder) {

@@ -69,20 +69,14 @@ extern std::string systemComputerName;
 extern std::string systemWorkgroup;
 extern std::string accountRoot;
 
-// The catalogue opens the load's databases through this hook (status.db,
-// fs.db with dbjournal and conservememory, the vault database of a slot),
-// saves each and keeps its handle in the context (statusDb, fsDb,
-// vaultDb[slot]). It returns 0 or the SQL error. Without a hook the load
-// opens nothing.
+// The load opens its databases through the run's services
+// (databases.open of foundation/services.h: status.db, fs.db with dbjournal
+// and conservememory, the vault database of a slot), which save each and
+// keep its handle in the context (statusDb, fsDb, vaultDb[slot]); with the
+// default nothing is opened. Before fs.db, the databases of an older layout
+// are archived into the vaults (databases.archiveLegacy), after which the
+// load starts again.
 enum LoadDatabaseKind { LOAD_STATUS_DB = 0, LOAD_FS_DB = 1, LOAD_VAULT_DB = 2 };
-using OpenDatabaseHook = int (*)(EngineContext* ctx, int kind, int slot, const char* path);
-void setOpenDatabaseHook(OpenDatabaseHook hook);
-
-// Archives the databases of an older layout into the vaults: 1 when it did
-// and the settings must be loaded again, 0 otherwise (also without a hook).
-using ArchiveLegacyDatabasesHook = int (*)(EngineContext* ctx);
-void setArchiveLegacyDatabasesHook(ArchiveLegacyDatabasesHook hook);
-int archiveLegacyDatabases(EngineContext* ctx);
 
 // Loads the installation in `folder` named `name` in place of the running
 // executable's own (tests; tools that read another installation). Empty

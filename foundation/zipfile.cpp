@@ -21,7 +21,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/platform.h"
-#include "foundation/stagehook.h"
+#include "foundation/services.h"
 
 struct ZipReader {
     archive* reader = nullptr;
@@ -101,8 +101,8 @@ void reportPercent(bool backup, const char* stage, int64_t done, int64_t total, 
     if (percent > 100) percent = 100;
     if (percent == *last) return;
     *last = percent;
-    if (backup) reportBackupStage(stage, percent);
-    else reportRestoreStage(stage, percent);
+    if (backup) runServices().status.backupStage(stage, percent);
+    else runServices().status.restoreStage(stage, percent);
 }
 
 int64_t descriptorSize(int fd) {

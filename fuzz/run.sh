@@ -4,7 +4,7 @@
 #   fuzz/run.sh <harness> <seconds> [libFuzzer options]
 #   fuzz/run.sh all <seconds>        each harness in turn, <seconds> each
 #
-# Harnesses: encfile zip settings selection keychain s3xml. The run starts
+# Harnesses: encfile zip settings selection keychain s3xml httpd. The run starts
 # from the seed corpus fuzz/corpus/<harness> (kept in the repository, never
 # written by a run) and keeps what it finds in build-fuzz/corpus/<harness>;
 # a crash is written to build-fuzz/findings/<harness>/ and ends the run
@@ -12,7 +12,7 @@
 # lines) is dropped; libFuzzer's and the sanitizers' reports are not.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-harnesses=(encfile zip settings selection keychain s3xml)
+harnesses=(encfile zip settings selection keychain s3xml httpd)
 
 if [ $# -lt 2 ]; then
   echo "usage: fuzz/run.sh <harness|all> <seconds> [libFuzzer options]; harnesses: ${harnesses[*]}" >&2

@@ -15,7 +15,9 @@
 #include "foundation/context.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
+#include "foundation/joinpath.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "restore/archives_int.h"
@@ -37,13 +39,11 @@ int makeArchiveWorkFile(const EngineContext* ctx, const char* prefix, ArchiveWor
 }
 
 std::string archiveJoinPath(const std::string& folder, const std::string& leaf) {
-    if (!folder.empty() && folder.back() == '/') return folder + leaf;
-    return folder + "/" + leaf;
+    return joinPath(folder, leaf);
 }
 
 namespace {
 
-std::atomic<ArchiveUpgradeHook> upgradeHook{nullptr};
 
 constexpr int ARCHIVE_COMPRESSION_LEVEL = 5;
 constexpr int64_t SECONDS_PER_DAY = 86400;
@@ -231,16 +231,11 @@ int collectEncipheredKeys(const EngineContext* ctx, std::vector<EncipheredKey>* 
 
 }  // namespace
 
-void setArchiveUpgradeHook(ArchiveUpgradeHook hook) {
-    upgradeHook = hook;
-}
-
 int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     if (!ctx) return 0;
     if (checkUpgrade) {
         logMessage(nullptr, LOG_INFO, "Checking for upgrade");
-        ArchiveUpgradeHook hook = upgradeHook.load();
-        if (hook) hook(ctx);
+        runServices().upgrade.upgradeUnlessBlocked(ctx);
     }
 
     const std::string& logsFolder = ctx->logs;

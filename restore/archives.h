@@ -14,7 +14,7 @@ struct EngineContext;
 // deleted locally (never the run's own, never anything but a regular file
 // named like a run log); files of a vault's logs folder with no local
 // counterpart are deleted from it. With checkUpgrade the upgrade check runs
-// first (through the hook below).
+// first (upgrade.checkForUpgrade of the run's services).
 int archiveLogs(EngineContext* ctx, int checkUpgrade);
 
 // With `backupkeys` set (hidekeys 0): every *.key file of the install folder
@@ -30,8 +30,3 @@ int archiveKeys(EngineContext* ctx);
 // settings and the key chain go, as <name>.installed_<YYYY>-<MM>-<DD>.ini
 // and .rkey.
 int archiveSettings(EngineContext* ctx);
-
-// The engine's upgrade check (runs the self-upgrade unless blocked); the
-// engine registers it at start-up. Without it the check is skipped.
-using ArchiveUpgradeHook = int (*)(EngineContext* ctx);
-void setArchiveUpgradeHook(ArchiveUpgradeHook hook);

@@ -2,7 +2,6 @@
 #include "restore/filerestore.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "catalogue/sqldb.h"
+#include "catalogue/versions.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
@@ -81,40 +80,10 @@ std::string blockObjectName(const EngineContext* ctx, int slot, const std::strin
     return name;
 }
 
-// The full digest of the version from its Sums row, when there is one.
-bool fullDigestOf(EngineContext* ctx, int64_t sumID, uint8_t digest[32]) {
-    if (sumID == 0 || !ctx->fsDb.connection) return false;
-    sqlite3_stmt* raw = nullptr;
-    if (prepareWithRetry(ctx->fsDb.connection, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?1;", -1, &raw, nullptr) !=
-        SQLITE_OK)
-        return false;
-    Statement stmt(raw);
-    sqlite3_bind_int64(raw, 1, sumID);
-    if (stepWithRetry(raw) != SQLITE_ROW) return false;
-    for (int w = 0; w < 4; w++) {
-        uint64_t v = (uint64_t)sqlite3_column_int64(raw, w);
-        for (int i = 0; i < 8; i++) digest[w * 8 + i] = (uint8_t)(v >> (8 * i));
-    }
-    return true;
-}
 
 bool matchesIdentity(const FileJob* job, const uint8_t digest[32]) {
     if (job->haveFullDigest) return memcmp(digest, job->fullDigest, 32) == 0;
     return digestToId(digest) == job->version.inodeID;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        length -= (size_t)n;
-    }
-    return true;
 }
 
 // The digest of an open file's whole content.
@@ -262,7 +231,7 @@ void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
         std::vector<uint8_t> bytes = std::move(it->second);
         job->parked.erase(it);
         lock.unlock();
-        bool ok = writeAll(job->fd, bytes.data(), bytes.size());
+        bool ok = writeFull(job->fd, bytes.data(), bytes.size());
         int err = errno;
         if (ok) sha256Update(&job->whole, bytes.data(), (uint32_t)bytes.size());
         returnBlockBuffer(std::move(bytes));
@@ -352,7 +321,7 @@ int prepareJob(FileJob* job) {
         b.hex = digestToHex(b.digest);
         b.object = blockObjectName(ctx, job->slot, b.hex);
     }
-    job->haveFullDigest = fullDigestOf(ctx, v.sumID, job->fullDigest);
+    job->haveFullDigest = versionDigest(ctx, v.sumID, job->fullDigest);
     if (restoreWorkerCount() > 0)
         logMessage(nullptr, LOG_INFO, "retrieveBlocksParallel(%s) inodeID[%lld] numBlocks[%llu]", job->target.c_str(),
                    (long long)v.inodeID, (unsigned long long)count);

@@ -32,17 +32,12 @@ int retrieveRestoreHistories(EngineContext* ctx);
 // result (0 when the local vault is off).
 int deleteRemoteNode(EngineContext* ctx, int layoutKind);
 
-// Re-registration of the computer with a slot's backup server after a
-// take-over (the engine's registration, quiet); 0 when it worked. Without
-// one registered nothing is sent and the take-over goes on.
-using HistoryRegistrationHook = int (*)(EngineContext* ctx, int slot);
-void setHistoryRegistrationHook(HistoryRegistrationHook hook);
-
 // "-impersonate" and "-resetall": takes over the history of the computer
 // `domain`/`computer` of the account from the download vault: its key chain,
 // settings (without their before/after commands), selections, catalogue,
 // vault databases, status database and logs replace this installation's,
-// each kept as a ".before" copy. Every downloaded database must pass a
+// each kept as a ".before" copy; then the computer registers again with
+// the backup servers (the run services' registration). Every downloaded database must pass a
 // quick check before anything is replaced, and a failure at any step puts
 // every replaced file back. Prints its outcome line; 0 or the failure code.
 int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer, const char* targetFolder,

@@ -8,7 +8,6 @@
 // installation ends either wholly the other computer's or wholly its own.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,8 +19,10 @@
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
+#include "foundation/joinpath.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "restore/histories.h"
@@ -30,8 +31,6 @@
 #include "storage/slots.h"
 
 namespace {
-
-std::atomic<HistoryRegistrationHook> registrationHook{nullptr};
 
 const char FETCHED_SUFFIX[] = "_impersonate";
 const char KEPT_SUFFIX[] = ".before";
@@ -55,10 +54,6 @@ void logFailure(const char* tag, int step, const std::string& what, int code) {
                step, what.c_str(), code);
 }
 
-std::string join(const std::string& folder, const std::string& leaf) {
-    return folder.empty() || folder.back() == '/' ? folder + leaf : folder + "/" + leaf;
-}
-
 // One file of the installation that the take-over replaces.
 struct SwapItem {
     std::string installed;  // <target>/<file>
@@ -80,9 +75,9 @@ struct TakeOver {
 
 SwapItem& addItem(TakeOver* t, const std::string& file, bool isDatabase, const std::string& kept = "") {
     SwapItem item;
-    item.installed = join(t->target, file);
+    item.installed = joinPath(t->target, file);
     item.fetched = item.installed + FETCHED_SUFFIX;
-    item.kept = kept.empty() ? item.installed + KEPT_SUFFIX : join(t->target, kept);
+    item.kept = kept.empty() ? item.installed + KEPT_SUFFIX : joinPath(t->target, kept);
     item.isDatabase = isDatabase;
     t->items.push_back(item);
     return t->items.back();
@@ -134,25 +129,25 @@ int lastSlotOfMask(const EngineContext* ctx) {
 // "_impersonate" appended. 0, or the failure code.
 int fetchEverything(TakeOver* t) {
     const std::string& name = t->ctx->brand;
-    const std::string keyChain = join(t->target, name + ".key");
-    if (fetchEnciphered(t, t->remoteSettings + "/" + name + ".rkey", join(t->target, name + ".rkey"),
+    const std::string keyChain = joinPath(t->target, name + ".key");
+    if (fetchEnciphered(t, t->remoteSettings + "/" + name + ".rkey", joinPath(t->target, name + ".rkey"),
                         keyChain + FETCHED_SUFFIX, "-1b", "-1a", 1) != 0)
         return FAIL_KEY_CHAIN;
-    if (fetchEnciphered(t, t->remoteMeta + "/fs.rdb", join(t->target, "fs.rdb"),
-                        join(t->target, "fs.db") + FETCHED_SUFFIX, "-2b", "-2a", 2) != 0)
+    if (fetchEnciphered(t, t->remoteMeta + "/fs.rdb", joinPath(t->target, "fs.rdb"),
+                        joinPath(t->target, "fs.db") + FETCHED_SUFFIX, "-2b", "-2a", 2) != 0)
         return FAIL_CATALOGUE;
-    if (fetchPlain(t, t->remoteMeta + "/status.db", join(t->target, "status.db") + FETCHED_SUFFIX, "-3", 3) != 0)
+    if (fetchPlain(t, t->remoteMeta + "/status.db", joinPath(t->target, "status.db") + FETCHED_SUFFIX, "-3", 3) != 0)
         return FAIL_STATUS;
     int last = lastSlotOfMask(t->ctx);
     for (int k : vaultDatabaseSlots(t)) {
         std::string db = vaultDatabaseName(t->ctx, k);
-        int rc = fetchPlain(t, t->remoteMeta + "/" + db, join(t->target, db) + FETCHED_SUFFIX, "-4", 4);
+        int rc = fetchPlain(t, t->remoteMeta + "/" + db, joinPath(t->target, db) + FETCHED_SUFFIX, "-4", 4);
         if (rc != 0 && (k == last || k == 0)) return FAIL_VAULT_DB;
     }
-    if (fetchPlain(t, t->remoteSettings + "/" + name + ".sel", join(t->target, name + ".sel") + FETCHED_SUFFIX, "-5",
+    if (fetchPlain(t, t->remoteSettings + "/" + name + ".sel", joinPath(t->target, name + ".sel") + FETCHED_SUFFIX, "-5",
                    5) != 0)
         return FAIL_SELECTIONS;
-    if (fetchPlain(t, t->remoteSettings + "/" + name + ".ini", join(t->target, name + ".ini") + FETCHED_SUFFIX, "-6",
+    if (fetchPlain(t, t->remoteSettings + "/" + name + ".ini", joinPath(t->target, name + ".ini") + FETCHED_SUFFIX, "-6",
                    6) != 0)
         return FAIL_SETTINGS;
     return 0;
@@ -258,7 +253,7 @@ int swapAll(TakeOver* t) {
 // (Not when the history came from the local vault: its database is then
 // the other computer's, taken over above.)
 void retireLocalVaultDatabase(const TakeOver* t) {
-    std::string db = join(t->target, "vault0000.db");
+    std::string db = joinPath(t->target, "vault0000.db");
     if (!fileExists(db.c_str())) return;
     std::string kept = db + KEPT_SUFFIX;
     unlinkFile(kept.c_str());
@@ -275,7 +270,7 @@ int replaceLogs(TakeOver* t) {
     NameList local;
     vaultQuery(ctx, 0, 0, &local, ctx->logs.c_str(), S3_TRANSFER_ATTEMPTS);
     for (const std::string& name : local.names) {
-        std::string path = join(ctx->logs, name);
+        std::string path = joinPath(ctx->logs, name);
         if (isDirectory(path.c_str()) || path == ctx->log) continue;
         logMessage(nullptr, LOG_INFO, "History retrieval, deleting log %s", path.c_str());
         unlinkFile(path.c_str());
@@ -290,7 +285,7 @@ int replaceLogs(TakeOver* t) {
     }
     for (const std::string& name : remote.names) {
         if (name == "service.log") continue;
-        std::string from = folder + "/" + name, to = join(ctx->logs, name);
+        std::string from = folder + "/" + name, to = joinPath(ctx->logs, name);
         logMessage(nullptr, LOG_INFO, "History retrieval, downloading log [%s] to [%s]", from.c_str(), to.c_str());
         rc = vault_download(ctx, 0, t->slot, to.c_str(), from.c_str(), name.c_str());
         if (rc != 0) {
@@ -303,17 +298,12 @@ int replaceLogs(TakeOver* t) {
 
 int reregister(EngineContext* ctx) {
     logMessage(nullptr, LOG_INFO, "History retrieval, re-registering with backup server(s)");
-    HistoryRegistrationHook hook = registrationHook.load();
     for (int k = 1; k < SLOT_COUNT; k++) {
         bool inUse = (ctx->rindices & (1u << (k - 1))) != 0 && (ctx->rflags[k] & 1u) != 0;
         bool registers = ctx->rmethod[k] == METHOD_WINSVC || ctx->rmethod[k] == METHOD_LEGACY;
         if (!inUse || !registers || ctx->rregport[k] == 0) continue;
         logMessage(nullptr, LOG_INFO, "Re-registering with server #%d", k);
-        if (!hook) {
-            logMessage(nullptr, LOG_WARNING, "Registration is not available in this build; server #%d is not told", k);
-            continue;
-        }
-        int rc = hook(ctx, k);
+        int rc = runServices().registration.reregister(ctx, k);
         if (rc != 0) {
             printf(PHRASE_REREGISTRATION_FAILED, rc, ctx->log.c_str());
             return rc;
@@ -351,10 +341,6 @@ int takeOver(TakeOver* t) {
 }
 
 }  // namespace
-
-void setHistoryRegistrationHook(HistoryRegistrationHook hook) {
-    registrationHook = hook;
-}
 
 int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer, const char* targetFolder, int) {
     uint8_t postsWere = portalPostsEnabled.exchange(0);

@@ -3,7 +3,6 @@
 #include "restore/inquiries.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,48 +11,14 @@
 #include <string>
 
 #include "catalogue/fsdb.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/versions.h"
 #include "foundation/context.h"
 #include "foundation/links.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
-#include "restore/versions.h"
 
 namespace {
-
-// Each path's versions are listed newest first, in the order the restore
-// rules see them.
-std::string dumpLinksSql() {
-    return "SELECT linkID,dirID,type,target,date,backup_date,delete_date FROM Links WHERE linkID!=0 "
-           "ORDER BY dirID,linkID," +
-           versionOrderSql("date") + ";";
-}
-std::string dumpFilesSql() {
-    return "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
-           "WHERE inodeID!=0 AND inodeID!=-1 ORDER BY dirID,fileID," +
-           versionOrderSql("date") + ";";
-}
-// Only the versions the previous list leaves out: those cannot be restored.
-std::string dumpUnrestorableSql() {
-    return "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
-           "WHERE inodeID=0 OR inodeID=-1 ORDER BY dirID,fileID," +
-           versionOrderSql("date") + ";";
-}
-
-sqlite3* catalogue(EngineContext* ctx) {
-    return ctx ? ctx->fsDb.connection : nullptr;
-}
-
-// Prepares a statement on fs.db; 0 or the SQLite code.
-int prepareOnCatalogue(EngineContext* ctx, const char* sql, Statement* out) {
-    sqlite3* db = catalogue(ctx);
-    if (!db) return SQLITE_MISUSE;
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(db, sql, -1, &raw, nullptr);
-    out->reset(raw);
-    return rc;
-}
 
 void reportDumpFailure(int code) {
     logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered in fs.db when dumping files", code);
@@ -61,52 +26,40 @@ void reportDumpFailure(int code) {
 
 // The Files lines of "-history": restorable versions as "File", the others
 // as "Not Present". 0, or -3 when the statement failed.
-int dumpFiles(EngineContext* ctx, const char* sql, const char* heading, const char* debugTitle) {
-    logMessage(nullptr, LOG_DEBUG, "%s: %s", debugTitle, sql);
-    Statement stmt;
-    int rc = prepareOnCatalogue(ctx, sql, &stmt);
-    if (rc != SQLITE_OK) {
-        reportDumpFailure(rc);
-        return -3;
-    }
+int dumpFiles(EngineContext* ctx, bool restorable, const char* heading, const char* debugTitle) {
+    logMessage(nullptr, LOG_DEBUG, "%s: %s", debugTitle, listedVersionsText(restorable).c_str());
     std::string path;
-    while (!stopRequested(ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
-        sqlite3_stmt* s = stmt.get();
-        int64_t fileID = sqlite3_column_int64(s, 0), dirID = sqlite3_column_int64(s, 1);
-        if (getFileFullPathFSDB(ctx, &path, dirID, fileID) != 0) continue;
-        std::string backup = formatCatalogueDate(sqlite3_column_int64(s, 6));
-        std::string modified = formatCatalogueDate(sqlite3_column_int64(s, 5));
-        std::string deleted = formatCatalogueDate(sqlite3_column_int64(s, 8));
+    int rc = forEachListedVersion(ctx, restorable, [&](const CataloguedVersion& v) {
+        if (stopRequested(ctx)) return false;
+        if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0) return true;
+        std::string backup = formatCatalogueDate(v.backupDate);
+        std::string modified = formatCatalogueDate(v.date);
+        std::string deleted = formatCatalogueDate(v.deleteDate);
         printf("%s, %s, \"%s\", %llu, %s, %s, %lld, \n", heading, backup.c_str(), path.c_str(),
-               (unsigned long long)sqlite3_column_int64(s, 4), modified.c_str(), deleted.c_str(),
-               (long long)sqlite3_column_int64(s, 2));
-    }
-    return 0;
+               (unsigned long long)v.bytes, modified.c_str(), deleted.c_str(), (long long)v.inodeID);
+        return true;
+    });
+    if (rc == 0) return 0;
+    reportDumpFailure(rc);
+    return -3;
 }
 
 int dumpLinks(EngineContext* ctx) {
-    std::string sql = dumpLinksSql();
-    logMessage(nullptr, LOG_DEBUG, "Dumping links: %s", sql.c_str());
-    Statement stmt;
-    int rc = prepareOnCatalogue(ctx, sql.c_str(), &stmt);
-    if (rc != SQLITE_OK) {
-        reportDumpFailure(rc);
-        return -3;
-    }
+    logMessage(nullptr, LOG_DEBUG, "Dumping links: %s", listedLinksText().c_str());
     std::string path;
-    while (!stopRequested(ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
-        sqlite3_stmt* s = stmt.get();
-        if (getLinkFullPathFSDB(ctx, &path, sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 0)) != 0 ||
-            path.empty())
-            continue;
-        std::string backup = formatCatalogueDate(sqlite3_column_int64(s, 5));
-        std::string modified = formatCatalogueDate(sqlite3_column_int64(s, 4));
-        std::string deleted = formatCatalogueDate(sqlite3_column_int64(s, 6));
-        std::string target = columnText(s, 3);
+    int rc = forEachListedLink(ctx, [&](const CataloguedLink& l) {
+        if (stopRequested(ctx)) return false;
+        if (getLinkFullPathFSDB(ctx, &path, l.dirID, l.linkID) != 0 || path.empty()) return true;
+        std::string backup = formatCatalogueDate(l.backupDate);
+        std::string modified = formatCatalogueDate(l.date);
+        std::string deleted = formatCatalogueDate(l.deleteDate);
         printf("Link, %s, \"%s\", %llu, %s, %s, %lld, \"%s\"\n", backup.c_str(), path.c_str(), 0ULL,
-               modified.c_str(), deleted.c_str(), 0LL, target.c_str());
-    }
-    return 0;
+               modified.c_str(), deleted.c_str(), 0LL, l.target.c_str());
+        return true;
+    });
+    if (rc == 0) return 0;
+    reportDumpFailure(rc);
+    return -3;
 }
 
 // The owner a restored entry gets: the recorded ids, else the word's, else
@@ -131,39 +84,26 @@ void restoredTimes(const RestoredMetadata& meta, struct timespec times[2]) {
 }  // namespace
 
 int findInBackup(EngineContext* ctx, const char* text) {
-    // The text is bound, never spliced into the statement.
-    Statement stmt;
-    int rc = prepareOnCatalogue(
-        ctx, "SELECT type, path, dirid, name from Dirs WHERE name LIKE '%' || ?1 || '%' ORDER BY type,name DESC;",
-        &stmt);
-    if (rc != SQLITE_OK) return -3;
-    std::string needle = text ? text : "";
-    sqlite3_bind_text(stmt.get(), 1, needle.c_str(), (int)needle.size(), SQLITE_TRANSIENT);
-
-    Statement folder;
-    if (prepareOnCatalogue(ctx, "SELECT path from Dirs WHERE dirID = ?1 AND type=0;", &folder) != SQLITE_OK)
-        folder.reset();
     int result = 0;
-    while (stepWithRetry(stmt.get()) == SQLITE_ROW) {
+    int rc = forEachEntryNamedLike(ctx, text ? text : "", [&](const NamedEntry& e) {
         if (stopRequested(ctx)) {
             result = -2;
-            break;
+            return false;
         }
-        sqlite3_stmt* s = stmt.get();
-        if (sqlite3_column_int(s, 0) == 0) {
-            printf("Folder(\"%s\");\n", columnText(s, 1).c_str());
-            continue;
+        if (e.type == 0) {
+            printf("Folder(\"%s\");\n", e.path.c_str());
+            return true;
         }
-        if (!folder) continue;
-        sqlite3_reset(folder.get());
-        sqlite3_bind_int64(folder.get(), 1, sqlite3_column_int64(s, 2));
-        if (stepWithRetry(folder.get()) != SQLITE_ROW) {
+        std::string folder;
+        if (!folderPathOf(ctx, e.dirID, &folder)) {
             result = -2;
-            break;
+            return false;
         }
-        printf("File(\"%s%s\");\n", columnText(folder.get(), 0).c_str(), columnText(s, 3).c_str());
-    }
+        printf("File(\"%s%s\");\n", folder.c_str(), e.name.c_str());
+        return true;
+    });
     fflush(stdout);
+    if (rc != 0 && result == 0) result = -3;
     return result;
 }
 
@@ -172,11 +112,10 @@ int restorableFiles(EngineContext* ctx) {
     printf("Type, Backup-Date, Path, Bytes, Modify-Date, Modify-Date, Link-Target, InodeID\n");
     int result = dumpLinks(ctx);
     if (!stopRequested(ctx)) {
-        int files = dumpFiles(ctx, dumpFilesSql().c_str(), "File", "Dumping files");
+        int files = dumpFiles(ctx, true, "File", "Dumping files");
         if (files != 0) result = files;
         else if (!stopRequested(ctx)) {
-            int rest =
-                dumpFiles(ctx, dumpUnrestorableSql().c_str(), "\"Not Present\"", "Dumping unrestorable files");
+            int rest = dumpFiles(ctx, false, "\"Not Present\"", "Dumping unrestorable files");
             if (rest != 0) result = rest;
         }
     }
@@ -186,17 +125,13 @@ int restorableFiles(EngineContext* ctx) {
 }
 
 int catalogPathStyle(EngineContext* ctx) {
-    Statement stmt;
-    if (prepareOnCatalogue(ctx, "SELECT path FROM Dirs WHERE parentID=0;", &stmt) != SQLITE_OK) return PATH_STYLE_UNKNOWN;
     int style = PATH_STYLE_UNKNOWN;
-    int rc;
-    while ((rc = stepWithRetry(stmt.get())) == SQLITE_ROW) {
-        const unsigned char* path = sqlite3_column_text(stmt.get(), 0);
-        if (!path) continue;
-        if (path[0] == '/') style = PATH_STYLE_POSIX;
-        else if (path[0] == '\\') style = PATH_STYLE_WINDOWS;
-    }
-    return rc == SQLITE_DONE ? style : PATH_STYLE_UNKNOWN;
+    int rc = forEachRootFolderPath(ctx, [&](const std::string& path) {
+        if (!path.empty() && path[0] == '/') style = PATH_STYLE_POSIX;
+        else if (!path.empty() && path[0] == '\\') style = PATH_STYLE_WINDOWS;
+        return true;
+    });
+    return rc == 0 ? style : PATH_STYLE_UNKNOWN;
 }
 
 int restoreAliasFile(const char* aliasTarget, const char* restorePath, const char* restoreLocation) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/sqldb.h"
+#include "catalogue/statusdb.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
@@ -26,18 +26,15 @@
 namespace {
 
 constexpr int ARCHIVE_COMPRESSION_LEVEL = 5;
+// The result of a snapshot with no working file to go into: SQLite's code
+// for a file that cannot be opened, as the snapshot's own failures give.
+constexpr int SNAPSHOT_NO_WORK_FILE = 14;
 const char LEGACY_ARCHIVED_KEY[] = "LegacyDatabasesArchived";
-const char LEGACY_SESSION_SQL[] = "SELECT COUNT(*) FROM Session WHERE startdate <= date('2021-11-23');";
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 using DirHolder = std::unique_ptr<DIR, DirCloser>;
-
-struct ConnectionCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using ConnectionHolder = std::unique_ptr<sqlite3, ConnectionCloser>;
 
 // Writes an in-memory database back to its file; a closed one has nothing
 // to write.
@@ -54,10 +51,9 @@ bool anySlotVisited(const EngineContext* ctx) {
 // A database's consistent copy in a working file: 0 or SQLite's code.
 int snapshotIntoWorkFile(const EngineContext* ctx, const DbHandle* handle, const std::string& path,
                          ArchiveWorkFile* out) {
-    if (makeArchiveWorkFile(ctx, "snap", out) != 0) return SQLITE_CANTOPEN;
-    sqlite3* open = handle && handle->mode != DB_CLOSED ? handle->connection : nullptr;
-    int rc = snapshotDatabase(open, path.c_str(), out->path.c_str());
-    if (rc != SQLITE_OK)
+    if (makeArchiveWorkFile(ctx, "snap", out) != 0) return SNAPSHOT_NO_WORK_FILE;
+    int rc = snapshotDatabase(handle, path.c_str(), out->path.c_str());
+    if (rc != 0)
         logMessage(path.c_str(), LOG_ERROR, "Unable to copy database [%s] for the vaults (SQL error %d)",
                    path.c_str(), rc);
     return rc;
@@ -86,7 +82,7 @@ int uploadToMeta(const EngineContext* ctx, const char* local, const std::string&
 
 void compactDatabase(DbHandle* handle, const std::string& name) {
     saveIfOpen(handle);
-    int rc = handle->connection ? execSQLRetryEntry(handle->connection, "VACUUM;", -1) : SQLITE_MISUSE;
+    int rc = compactDatabase(handle);
     if (name == "fs.db")
         logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
     else
@@ -98,7 +94,7 @@ int archiveCatalogue(EngineContext* ctx, unsigned day) {
     saveIfOpen(&ctx->fsDb);
     int rc = snapshotIntoWorkFile(ctx, &ctx->fsDb, databasePath(ctx, ctx->fsDb, "fs.db"), &snapshot);
     int code = 0;
-    if (rc != SQLITE_OK) {
+    if (rc != 0) {
         code = EIO;
     } else if (makeArchiveWorkFile(ctx, "rdb", &enciphered) != 0) {
         code = errno ? errno : EIO;
@@ -117,7 +113,7 @@ int archiveCatalogue(EngineContext* ctx, unsigned day) {
 int archiveDatabase(EngineContext* ctx, const DbHandle* handle, const std::string& name, unsigned day) {
     ArchiveWorkFile snapshot;
     std::string path = databasePath(ctx, *handle, name);
-    if (snapshotIntoWorkFile(ctx, handle, path, &snapshot) != SQLITE_OK)
+    if (snapshotIntoWorkFile(ctx, handle, path, &snapshot) != 0)
         return uploadToMeta(ctx, nullptr, name, day, COPY_DAY_AND_TOP);
     return uploadToMeta(ctx, snapshot.path.c_str(), name, day, COPY_DAY_AND_TOP);
 }
@@ -134,18 +130,6 @@ int archiveBrandFile(const EngineContext* ctx, const char* extension, const char
 
 std::string prefsPath(const EngineContext* ctx) {
     return archiveJoinPath(ctx->path, ctx->brand + ".prefs");
-}
-
-// The count of sessions that started before 2021-11-23; 0 when it cannot be
-// read.
-int64_t legacySessionCount(const EngineContext* ctx) {
-    sqlite3* db = ctx->statusDb.connection;
-    if (!db) return 0;
-    sqlite3_stmt* raw = nullptr;
-    if (prepareWithRetry(db, LEGACY_SESSION_SQL, -1, &raw, nullptr) != SQLITE_OK) return 0;
-    Statement stmt(raw);
-    if (stepWithRetry(stmt.get()) != SQLITE_ROW) return 0;
-    return sqlite3_column_int64(stmt.get(), 0);
 }
 
 // The install folder's databases: regular files named *.db with content.
@@ -166,23 +150,6 @@ std::vector<std::string> installedDatabases(const EngineContext* ctx) {
 }
 
 }  // namespace
-
-int snapshotDatabase(sqlite3* connection, const char* path, const char* target) {
-    if (!target || !*target) return SQLITE_MISUSE;
-    ConnectionHolder opened;
-    if (!connection) {
-        if (!path || !*path) return SQLITE_MISUSE;
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-        opened.reset(db);
-        if (rc != SQLITE_OK) return rc;
-        connection = db;
-    }
-    DbHandle copy;
-    copy.path = target;
-    return copyDatabase(connection, &copy, 1);
-}
 
 int archiveMeta(EngineContext* ctx, int final, int full) {
     if (!ctx) return 0;
@@ -223,7 +190,7 @@ int copyStatusDbToVaults(EngineContext* ctx) {
     ArchiveWorkFile snapshot;
     int failures = 0;
     bool copied = snapshotIntoWorkFile(ctx, &ctx->statusDb, databasePath(ctx, ctx->statusDb, "status.db"),
-                                       &snapshot) == SQLITE_OK;
+                                       &snapshot) == 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         if (!archiveSlotInUse(ctx, slot)) continue;
         std::string folder = vaultKindFolder(ctx, slot, LAYOUT_META);
@@ -242,7 +209,7 @@ int archiveLegacyDatabasesToVaults(EngineContext* ctx) {
     if (!ctx) return 0;
     std::string prefs = prefsPath(ctx);
     if (prefsGetInt(LEGACY_ARCHIVED_KEY, prefs.c_str()) != 0) return 0;
-    if (legacySessionCount(ctx) <= 0) return 0;
+    if (sessionsBeforeLegacyLayout(&ctx->statusDb) <= 0) return 0;
 
     std::string stamp = formatDateTimeCompact();
     for (const std::string& name : installedDatabases(ctx)) {
@@ -250,7 +217,7 @@ int archiveLegacyDatabasesToVaults(EngineContext* ctx) {
         const DbHandle* open = nullptr;
         std::string path = archiveJoinPath(ctx->path, name);
         if (ctx->statusDb.mode != DB_CLOSED && ctx->statusDb.path == path) open = &ctx->statusDb;
-        if (snapshotIntoWorkFile(ctx, open, path, &snapshot) != SQLITE_OK) continue;
+        if (snapshotIntoWorkFile(ctx, open, path, &snapshot) != 0) continue;
         std::string archived = strFormat("%s_%s.db", name.substr(0, name.rfind('.')).c_str(), stamp.c_str());
         for (int slot = 0; slot < SLOT_COUNT; slot++) {
             if (!archiveVisitsSlot(ctx, slot)) continue;

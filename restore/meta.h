@@ -5,12 +5,12 @@
 // browse and restore the computer's files.
 //
 // Databases are never copied byte by byte while open: each goes through
-// SQLite's backup interface into a working file first, so the copy is one
-// consistent state even while another connection writes.
+// the catalogue's snapshot (snapshotDatabase of catalogue/sqldb.h) into a
+// working file first, so the copy is one consistent state even while
+// another connection writes.
 #pragma once
 
 struct EngineContext;
-struct sqlite3;
 
 // final 0 with full set: compacts fs.db and the vault databases in use,
 // then archives "fs.rdb", status.db, "logo.jpg", "helpurl.txt" and the vault
@@ -34,8 +34,3 @@ int copyStatusDbToVaults(EngineContext* ctx);
 // prefs key "LegacyDatabasesArchived" records it). The settings load calls
 // it through its hook.
 int archiveLegacyDatabasesToVaults(EngineContext* ctx);
-
-// Writes one consistent copy of a database into `target` (replaced whole)
-// through the backup interface: from `connection` when given, else from the
-// file at `path`, opened read-only without following a link. SQLite's code.
-int snapshotDatabase(sqlite3* connection, const char* path, const char* target);

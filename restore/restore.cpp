@@ -2,7 +2,6 @@
 #include "restore/restore.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "catalogue/status_rows.h"
 #include "catalogue/progress_texts.h"
 #include "catalogue/sqldb.h"
+#include "catalogue/versions.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -28,7 +28,6 @@
 #include "restore/inquiries.h"
 #include "catalogue/storage_report.h"
 #include "restore/targetpath.h"
-#include "restore/versions.h"
 
 namespace {
 
@@ -44,14 +43,6 @@ enum LinkType {
     ALIAS_LAST = 9,
 };
 
-// Files columns of the file statements, in order.
-enum FileColumn {
-    F_FILEID, F_DIRID, F_INODEID, F_SUMID, F_BYTES, F_DATE, F_BACKUP_DATE, F_EFS, F_PERMISSION, F_VER, F_UID,
-    F_GID, F_MTIME, F_BTIME,
-};
-// Links columns of the link statement, in order.
-enum LinkColumn { L_LINKID, L_DIRID, L_TYPE, L_TARGET, L_DATE, L_BACKUP_DATE, L_PERMISSION, L_MTIME, L_BTIME };
-
 // A file handed to the workers, until it is reported.
 struct FileInFlight {
     uint64_t number = 0;
@@ -65,13 +56,12 @@ struct FileInFlight {
 struct RestoreRun {
     EngineContext* ctx = nullptr;
     const RestoreRequest* request = nullptr;
-    std::string column;  // "date" or "backup_date", never anything else
+    VersionRule rule;  // its column is "date" or "backup_date", never anything else
     int overwrite = 0;
     int style = PATH_STYLE_UNKNOWN;
     bool latestOnly = true;
     std::vector<PreparedSelection> selections;
 
-    std::string fileSql, linkSql;
     uint64_t files = 0, bytes = 0, links = 0, total = 0;
     uint64_t number = 0, bytesDone = 0, transferred = 0, restored = 0, linksRestored = 0, errors = 0;
     int width = 1;
@@ -98,25 +88,6 @@ void replaceAll(std::string* text, char from, char to) {
         if (c == from) c = to;
 }
 
-sqlite3* catalogue(const RestoreRun& run) {
-    return run.ctx->fsDb.connection;
-}
-
-// The statements of both passes: counting and restoring read the same
-// rows, in the same order, with the same bounds.
-void buildStatements(RestoreRun* run) {
-    const char* c = run->column.c_str();
-    std::string when = versionDateCondition(c, run->request->mode);
-    std::string order = versionOrderSql(c);
-    run->fileSql =
-        "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,gid,mtime,btime "
-        "FROM "
-        "Files WHERE inodeID!=0 AND inodeID!=-1" +
-        when + " ORDER BY dirID,fileID," + order + ";";
-    run->linkSql = "SELECT linkID,dirID,type,target,date,backup_date,permission,mtime,btime FROM Links WHERE linkID!=0" +
-                   when + " ORDER BY dirID,linkID," + order + ";";
-}
-
 std::string describeRequest(const RestoreRequest& r) {
     std::string text;
     switch (r.mode) {
@@ -137,20 +108,6 @@ std::string describeRequest(const RestoreRequest& r) {
     return text;
 }
 
-// Prepares a statement with the request's dates bound; 0 or the SQLite code.
-int prepareBound(const RestoreRun& run, const std::string& sql, Statement* out) {
-    sqlite3* db = catalogue(run);
-    if (!db) return SQLITE_MISUSE;
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(db, sql.c_str(), -1, &raw, nullptr);
-    out->reset(raw);
-    if (rc != SQLITE_OK) return rc;
-    int parameters = sqlite3_bind_parameter_count(raw);
-    if (parameters >= 1) sqlite3_bind_int64(raw, 1, run.request->firstDate);
-    if (parameters >= 2) sqlite3_bind_int64(raw, 2, run.request->secondDate);
-    return SQLITE_OK;
-}
-
 void reportStatementFailure(int code, const std::string& sql, bool withStatement) {
     logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered in fs.db when restoring files", code);
     if (withStatement) logMessage(nullptr, LOG_FATAL, "Offending SQL statement [%s]", sql.c_str());
@@ -169,21 +126,21 @@ struct RepeatFilter {
     }
 };
 
-// The rows of a file or link statement that restore something: each steps
-// the statement to the next row that is not a repeat of the version just
-// seen, has a path and lies within the selections. false at the end or on
-// a stop.
+// The rows of the file or link versions that restore something: a row is
+// taken when it is not a repeat of the version just seen, has a path and
+// lies within the selections.
 struct SelectedRows {
-    SelectedRows(RestoreRun* r, sqlite3_stmt* s, bool l) : run(r), stmt(s), links(l) {}
+    SelectedRows(RestoreRun* r, bool l) : run(r), links(l) {}
     RestoreRun* run;
-    sqlite3_stmt* stmt;
     bool links;
     RepeatFilter repeats;
     std::string path;
     int64_t id = 0, dirID = 0;
     const PreparedSelection* selection = nullptr;  // the one that chose the row; null: no selections
 
-    bool next();
+    // True when the row of the entry id in folder dirID is taken (path and
+    // selection are then its own).
+    bool take(int64_t rowId, int64_t rowDir);
 };
 
 // The first selection that selects the path. true with *which null when
@@ -339,40 +296,36 @@ bool entryExists(int folderFd, const std::string& name) {
 
 // ---- Counting ------------------------------------------------------------------
 
-bool SelectedRows::next() {
-    while (!stopRequested(run->ctx) && stepWithRetry(stmt) == SQLITE_ROW) {
-        id = sqlite3_column_int64(stmt, links ? (int)L_LINKID : (int)F_FILEID);
-        dirID = sqlite3_column_int64(stmt, links ? (int)L_DIRID : (int)F_DIRID);
-        if (repeats.isRepeat(run->latestOnly, id, dirID)) continue;
-        int rc = links ? getLinkFullPathFSDB(run->ctx, &path, dirID, id) : getFileFullPathFSDB(run->ctx, &path, dirID, id);
-        if (rc != 0 || (links && path.empty())) continue;
-        if (!selectionFor(path, run->selections, &selection)) continue;
-        return true;
-    }
-    return false;
+bool SelectedRows::take(int64_t rowId, int64_t rowDir) {
+    id = rowId;
+    dirID = rowDir;
+    if (repeats.isRepeat(run->latestOnly, id, dirID)) return false;
+    int rc = links ? getLinkFullPathFSDB(run->ctx, &path, dirID, id) : getFileFullPathFSDB(run->ctx, &path, dirID, id);
+    if (rc != 0 || (links && path.empty())) return false;
+    return selectionFor(path, run->selections, &selection);
 }
 
 int countFiles(RestoreRun* run) {
-    logMessage(nullptr, LOG_DEBUG, "RESTORE: Counting files: %s", run->fileSql.c_str());
-    Statement stmt;
-    int rc = prepareBound(*run, run->fileSql, &stmt);
-    if (rc != SQLITE_OK) return rc;
-    SelectedRows rows(run, stmt.get(), false);
-    while (rows.next()) {
-        run->files++;
-        run->bytes += (uint64_t)sqlite3_column_int64(stmt.get(), F_BYTES);
-    }
-    return SQLITE_OK;
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Counting files: %s", restorableVersionsText(run->rule).c_str());
+    SelectedRows rows(run, false);
+    return forEachRestorableVersion(run->ctx, run->rule, [&](const CataloguedVersion& v) {
+        if (stopRequested(run->ctx)) return false;
+        if (rows.take(v.fileID, v.dirID)) {
+            run->files++;
+            run->bytes += (uint64_t)v.bytes;
+        }
+        return true;
+    });
 }
 
 int countLinks(RestoreRun* run) {
-    logMessage(nullptr, LOG_DEBUG, "RESTORE: Counting links: %s", run->linkSql.c_str());
-    Statement stmt;
-    int rc = prepareBound(*run, run->linkSql, &stmt);
-    if (rc != SQLITE_OK) return rc;
-    SelectedRows rows(run, stmt.get(), true);
-    while (rows.next()) run->links++;
-    return SQLITE_OK;
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Counting links: %s", restorableLinksText(run->rule).c_str());
+    SelectedRows rows(run, true);
+    return forEachRestorableLink(run->ctx, run->rule, [&](const CataloguedLink& l) {
+        if (stopRequested(run->ctx)) return false;
+        if (rows.take(l.linkID, l.dirID)) run->links++;
+        return true;
+    });
 }
 
 // ---- Folders ---------------------------------------------------------------------
@@ -402,67 +355,63 @@ std::string folderTarget(RestoreRun* run, const std::string& path) {
     return target;
 }
 
-void restoreFolders(RestoreRun* run) {
-    if (!run->ctx->restoreemptyfolders) return;
-    Statement stmt;
-    int rc = prepareBound(*run, "SELECT path, permission FROM Dirs WHERE type=0 ORDER BY path ASC;", &stmt);
-    if (rc != SQLITE_OK) {
-        logMessage(nullptr, LOG_DEBUG, "** Dir EMPTY!!! (%d)", rc);
+void restoreFolder(RestoreRun* run, const CataloguedFolder& row) {
+    const std::string& path = row.path;
+    const PreparedSelection* selection = nullptr;
+    if (path.empty() || !folderSelected(*run, path, &selection)) return;
+    std::string target = folderTarget(run, path);
+    if (target.empty()) {
+        logRefusedPath(run, path);
         return;
     }
-    const std::string& location = run->request->location;
-    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
-        std::string path = columnText(stmt.get(), 0);
-        const PreparedSelection* selection = nullptr;
-        if (path.empty() || !folderSelected(*run, path, &selection)) continue;
-        uint64_t permission = (uint64_t)sqlite3_column_int64(stmt.get(), 1);
-        std::string target = folderTarget(run, path);
-        if (target.empty()) {
-            logRefusedPath(run, path);
-            continue;
-        }
-        std::string base = trustedBase(location, selection);
-        SharedFolder folder;
-        std::string failedAt;
-        int err = 0;
-        std::string firstMade;
-        rc = openTargetFolder(base, target, 1, permission, 0770, &folder, &failedAt, &err, &firstMade);
-        if (rc != TARGET_FOLDER_OK) {
-            logMessage(target.c_str(), LOG_ERROR, "Unable to create folder [%s] at [%s] (error %d)", target.c_str(),
-                       failedAt.c_str(), err);
-            run->errors++;
-        } else if (!firstMade.empty()) {
-            noteWrittenFolder(run, base, target.back() == '/' ? target : target + "/", firstMade);
-        }
+    std::string base = trustedBase(run->request->location, selection);
+    SharedFolder folder;
+    std::string failedAt;
+    int err = 0;
+    std::string firstMade;
+    int rc = openTargetFolder(base, target, 1, row.permission, 0770, &folder, &failedAt, &err, &firstMade);
+    if (rc != TARGET_FOLDER_OK) {
+        logMessage(target.c_str(), LOG_ERROR, "Unable to create folder [%s] at [%s] (error %d)", target.c_str(),
+                   failedAt.c_str(), err);
+        run->errors++;
+    } else if (!firstMade.empty()) {
+        noteWrittenFolder(run, base, target.back() == '/' ? target : target + "/", firstMade);
     }
+}
+
+void restoreFolders(RestoreRun* run) {
+    if (!run->ctx->restoreemptyfolders) return;
+    int rc = forEachCataloguedFolder(run->ctx, true, [&](const CataloguedFolder& row) {
+        if (stopRequested(run->ctx)) return false;
+        restoreFolder(run, row);
+        return true;
+    });
+    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "** Dir EMPTY!!! (%d)", rc);
 }
 
 // With restoremodifydate, every folder the restore wrote into or made gets
 // its recorded modification time, once all its content is in place.
 void restoreFolderTimes(RestoreRun* run) {
     if (!run->ctx->restoremodifydate || run->writtenFolders.empty()) return;
-    Statement stmt;
-    int rc = prepareBound(*run, "SELECT path, mtime FROM Dirs WHERE type=0;", &stmt);
-    if (rc != SQLITE_OK) {
-        logMessage(nullptr, LOG_DEBUG, "folder times cannot be read (SQL %d)", rc);
-        return;
-    }
-    while (!stopRequested(run->ctx) && stepWithRetry(stmt.get()) == SQLITE_ROW) {
-        FileTime mtime = sqlite3_column_int64(stmt.get(), 1);
-        if (mtime == 0) continue;
-        std::string target = folderTarget(run, columnText(stmt.get(), 0));
-        if (target.empty()) continue;
+    int rc = forEachCataloguedFolder(run->ctx, false, [&](const CataloguedFolder& row) {
+        if (stopRequested(run->ctx)) return false;
+        if (row.mtime == 0) return true;
+        std::string target = folderTarget(run, row.path);
+        if (target.empty()) return true;
         if (target.back() != '/') target += '/';
         auto written = run->writtenFolders.find(target);
-        if (written == run->writtenFolders.end()) continue;
+        if (written == run->writtenFolders.end()) return true;
         SharedFolder folder;
         std::string failedAt;
         int err = 0;
-        if (openTargetFolder(written->second, target, 0, 0, 0, &folder, &failedAt, &err) != TARGET_FOLDER_OK) continue;
+        if (openTargetFolder(written->second, target, 0, 0, 0, &folder, &failedAt, &err) != TARGET_FOLDER_OK)
+            return true;
         RestoredMetadata meta;
-        meta.mtime = mtime;
+        meta.mtime = row.mtime;
         applyRestoredFolderTime(folder->fd, meta);
-    }
+        return true;
+    });
+    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "folder times cannot be read (SQL %d)", rc);
 }
 
 // ---- Files -----------------------------------------------------------------------
@@ -493,104 +442,112 @@ void collect(RestoreRun* run, RestoreQueue* queue, std::map<uint64_t, FileInFlig
     for (const FinishedRestore& d : done) reportFinished(run, inFlight, d);
 }
 
-RestoreVersion versionOfRow(sqlite3_stmt* s, const std::string& source) {
+RestoreVersion versionOfRow(const CataloguedVersion& row, const std::string& source) {
     RestoreVersion v;
-    v.inodeID = sqlite3_column_int64(s, F_INODEID);
-    v.sumID = sqlite3_column_int64(s, F_SUMID);
-    v.bytes = (uint64_t)sqlite3_column_int64(s, F_BYTES);
-    v.efsEncrypted = sqlite3_column_int(s, F_EFS);
-    v.ver = sqlite3_column_int(s, F_VER);
-    v.meta.permission = (uint64_t)sqlite3_column_int64(s, F_PERMISSION);
-    v.meta.uid = sqlite3_column_type(s, F_UID) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, F_UID);
-    v.meta.gid = sqlite3_column_type(s, F_GID) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, F_GID);
-    v.meta.date = sqlite3_column_int64(s, F_DATE);
-    v.meta.mtime = sqlite3_column_int64(s, F_MTIME);
+    v.inodeID = row.inodeID;
+    v.sumID = row.sumID;
+    v.bytes = (uint64_t)row.bytes;
+    v.efsEncrypted = row.efsEncrypted;
+    v.ver = row.ver;
+    v.meta.permission = row.permission;
+    v.meta.uid = row.uid;
+    v.meta.gid = row.gid;
+    v.meta.date = row.date;
+    v.meta.mtime = row.mtime;
     v.source = source;
     return v;
+}
+
+// The files the workers restore at one time, and their end.
+struct FilesInFlight {
+    RestoreQueue* queue = nullptr;
+    std::map<uint64_t, FileInFlight> files;
+    size_t limit = 8;
+};
+
+// Starts the restore of one selected version. 0, or RESTORE_FOLDER_FAILED
+// when the command must end.
+int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVersion& row, FilesInFlight* flight) {
+    const std::string& location = run->request->location;
+    const std::string& path = rows.path;
+    std::string named = path;
+    if (run->request->mode == RESTORE_ALL_VERSIONS) {
+        FileTime modified = versionModifyDate(row.date, row.mtime);
+        FileTime backedUp = versionBackupDate(row.backupDate, row.btime);
+        named = allVersionsName(path, modified, backedUp);
+    }
+    std::string target = restoreTargetPath(location, named);
+    if (target.empty()) {
+        logMessage(nullptr, LOG_ERROR, "Unable to restore to physical drive on Mac");
+        run->errors++;
+        return 0;
+    }
+    if (!isAcceptableTarget(location, target)) {
+        logRefusedPath(run, path);
+        return 0;
+    }
+    run->number++;
+    std::string name, base = trustedBase(location, rows.selection);
+    SharedFolder folder;
+    int opened = openFolderFor(run, target, base, &name, &folder);
+    if (opened == RESTORE_FOLDER_FAILED) return RESTORE_FOLDER_FAILED;
+    if (opened != 0) {
+        run->errors++;
+        return 0;
+    }
+    bool exists = entryExists(folder->fd, name);
+    if (exists && !run->overwrite) {
+        logSkipped(*run, target);
+        return 0;
+    }
+    noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
+
+    RestoreVersion version = versionOfRow(row, path);
+    status_restore_progress(run->ctx, "transferring", run->total, run->bytes, run->number, run->bytesDone,
+                            path.c_str(), 0, 0, 0, (int64_t)version.bytes, run->transferred, 0);
+    FileInFlight f;
+    f.number = run->number;
+    f.target = target;
+    f.source = path;
+    f.fileID = rows.id;
+    f.dirID = rows.dirID;
+    f.bytes = version.bytes;
+    f.ver = version.ver;
+    flight->files[f.number] = f;
+    int queued = queueFileRestore(flight->queue, folder, name, target, version, exists, f.number);
+    if (queued != 0) {
+        FinishedRestore failed;
+        failed.tag = f.number;
+        failed.result = queued;
+        reportFinished(run, &flight->files, failed);
+    }
+    collect(run, flight->queue, &flight->files, 0);
+    while (restoresInFlight(flight->queue) >= flight->limit) collect(run, flight->queue, &flight->files, 1);
+    return 0;
 }
 
 // Restores the selected file versions, several in flight at once. 0, or
 // RESTORE_FOLDER_FAILED when the command must end.
 int restoreFileRows(RestoreRun* run) {
-    logMessage(nullptr, LOG_DEBUG, "RESTORE: Restoring files: %s", run->fileSql.c_str());
-    Statement stmt;
-    int rc = prepareBound(*run, run->fileSql, &stmt);
-    if (rc != SQLITE_OK) {
-        reportStatementFailure(rc, run->fileSql, false);
-        run->errors++;
-        return 0;
-    }
-    const std::string& location = run->request->location;
-    size_t limit = (size_t)(restoreWorkerCount() > 4 ? 2 * restoreWorkerCount() : 8);
-    RestoreQueue* queue = openRestoreQueue(run->ctx);
-    std::map<uint64_t, FileInFlight> inFlight;
-    SelectedRows rows(run, stmt.get(), false);
-    const std::string& path = rows.path;
-    sqlite3_stmt* s = stmt.get();
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Restoring files: %s", restorableVersionsText(run->rule).c_str());
+    FilesInFlight flight;
+    flight.limit = (size_t)(restoreWorkerCount() > 4 ? 2 * restoreWorkerCount() : 8);
+    flight.queue = openRestoreQueue(run->ctx);
+    SelectedRows rows(run, false);
     int result = 0;
-    while (rows.next()) {
-
-        std::string named = path;
-        if (run->request->mode == RESTORE_ALL_VERSIONS) {
-            FileTime modified = versionModifyDate(sqlite3_column_int64(s, F_DATE), sqlite3_column_int64(s, F_MTIME));
-            FileTime backedUp =
-                versionBackupDate(sqlite3_column_int64(s, F_BACKUP_DATE), sqlite3_column_int64(s, F_BTIME));
-            named = allVersionsName(path, modified, backedUp);
-        }
-        std::string target = restoreTargetPath(location, named);
-        if (target.empty()) {
-            logMessage(nullptr, LOG_ERROR, "Unable to restore to physical drive on Mac");
-            run->errors++;
-            continue;
-        }
-        if (!isAcceptableTarget(location, target)) {
-            logRefusedPath(run, path);
-            continue;
-        }
-        run->number++;
-        std::string name, base = trustedBase(location, rows.selection);
-        SharedFolder folder;
-        int opened = openFolderFor(run, target, base, &name, &folder);
-        if (opened == RESTORE_FOLDER_FAILED) {
-            result = RESTORE_FOLDER_FAILED;
-            break;
-        }
-        if (opened != 0) {
-            run->errors++;
-            continue;
-        }
-        bool exists = entryExists(folder->fd, name);
-        if (exists && !run->overwrite) {
-            logSkipped(*run, target);
-            continue;
-        }
-        noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
-
-        RestoreVersion version = versionOfRow(s, path);
-        status_restore_progress(run->ctx, "transferring", run->total, run->bytes, run->number, run->bytesDone,
-                                path.c_str(), 0, 0, 0, (int64_t)version.bytes, run->transferred, 0);
-        FileInFlight f;
-        f.number = run->number;
-        f.target = target;
-        f.source = path;
-        f.fileID = rows.id;
-        f.dirID = rows.dirID;
-        f.bytes = version.bytes;
-        f.ver = version.ver;
-        inFlight[f.number] = f;
-        int queued = queueFileRestore(queue, folder, name, target, version, exists, f.number);
-        if (queued != 0) {
-            FinishedRestore failed;
-            failed.tag = f.number;
-            failed.result = queued;
-            reportFinished(run, &inFlight, failed);
-        }
-        collect(run, queue, &inFlight, 0);
-        while (restoresInFlight(queue) >= limit) collect(run, queue, &inFlight, 1);
+    int rc = forEachRestorableVersion(run->ctx, run->rule, [&](const CataloguedVersion& row) {
+        if (stopRequested(run->ctx)) return false;
+        if (!rows.take(row.fileID, row.dirID)) return true;
+        result = restoreFileRow(run, rows, row, &flight);
+        return result == 0;
+    });
+    if (rc != 0) {
+        reportStatementFailure(rc, restorableVersionsText(run->rule), false);
+        run->errors++;
     }
-    while (restoresInFlight(queue) > 0) collect(run, queue, &inFlight, 1);
-    collect(run, queue, &inFlight, 0);
-    closeRestoreQueue(queue);
+    while (restoresInFlight(flight.queue) > 0) collect(run, flight.queue, &flight.files, 1);
+    collect(run, flight.queue, &flight.files, 0);
+    closeRestoreQueue(flight.queue);
     run->folder.reset();
     run->folderPath.clear();
     return result;
@@ -628,13 +585,13 @@ void warnLinkFailure(const RestoreRun& run, int type, const std::string& linkTar
     logMessage(target.c_str(), LOG_WARNING, text, linkTarget.c_str(), target.c_str());
 }
 
-void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalogued,
+void restoreLinkRow(RestoreRun* run, const CataloguedLink& row, const std::string& catalogued,
                     const PreparedSelection* selection) {
     const std::string& location = run->request->location;
     std::string path = linkPathFromCatalogue(catalogued);
     if (run->request->mode == RESTORE_ALL_VERSIONS) {
-        FileTime modified = versionModifyDate(sqlite3_column_int64(s, L_DATE), sqlite3_column_int64(s, L_MTIME));
-        FileTime backedUp = versionBackupDate(sqlite3_column_int64(s, L_BACKUP_DATE), sqlite3_column_int64(s, L_BTIME));
+        FileTime modified = versionModifyDate(row.date, row.mtime);
+        FileTime backedUp = versionBackupDate(row.backupDate, row.btime);
         path = allVersionsName(path, modified, backedUp);
     }
     std::string target = linkTargetPath(location, path);
@@ -655,8 +612,8 @@ void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalog
         return;
     }
     noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
-    int type = sqlite3_column_int(s, L_TYPE);
-    std::string linkTarget = columnText(s, L_TARGET);
+    int type = (int)row.type;
+    const std::string& linkTarget = row.target;
     if (type == LINK_TO_FOLDER || type == LINK_TO_FILE) {
         if (makeLink(folder->fd, name, linkTarget) != 0) {
             warnLinkFailure(*run, type, linkTarget, target);
@@ -682,25 +639,26 @@ void restoreLinkRow(RestoreRun* run, sqlite3_stmt* s, const std::string& catalog
     }
     run->linksRestored++;
     RestoredMetadata meta;
-    meta.permission = (uint64_t)sqlite3_column_int64(s, L_PERMISSION);
-    meta.date = sqlite3_column_int64(s, L_DATE);
-    meta.mtime = sqlite3_column_int64(s, L_MTIME);
+    meta.permission = row.permission;
+    meta.date = row.date;
+    meta.mtime = row.mtime;
     if (type == LINK_TO_FOLDER || type == LINK_TO_FILE)
         applyRestoredLinkMetadata(folder->fd, name.c_str(), meta, run->ctx->restoremodifydate);
     logRestoredFileLine(run->ctx, LOG_RESTORE, target.c_str(), 0, 0, run->number, 0, run->total);
 }
 
 void restoreLinks(RestoreRun* run) {
-    logMessage(nullptr, LOG_DEBUG, "RESTORE: Restoring links: %s", run->linkSql.c_str());
-    Statement stmt;
-    int rc = prepareBound(*run, run->linkSql, &stmt);
-    if (rc != SQLITE_OK) {
-        reportStatementFailure(rc, run->linkSql, false);
+    logMessage(nullptr, LOG_DEBUG, "RESTORE: Restoring links: %s", restorableLinksText(run->rule).c_str());
+    SelectedRows rows(run, true);
+    int rc = forEachRestorableLink(run->ctx, run->rule, [&](const CataloguedLink& row) {
+        if (stopRequested(run->ctx)) return false;
+        if (rows.take(row.linkID, row.dirID)) restoreLinkRow(run, row, rows.path, rows.selection);
+        return true;
+    });
+    if (rc != 0) {
+        reportStatementFailure(rc, restorableLinksText(run->rule), false);
         run->errors++;
-        return;
     }
-    SelectedRows rows(run, stmt.get(), true);
-    while (rows.next()) restoreLinkRow(run, stmt.get(), rows.path, rows.selection);
     run->folder.reset();
     run->folderPath.clear();
 }
@@ -833,7 +791,10 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     run.ctx = ctx;
     run.request = request;
     // The column is one of two names, never text from elsewhere.
-    run.column = dateColumn && strcmp(dateColumn, "backup_date") == 0 ? "backup_date" : "date";
+    run.rule.column = dateColumn && strcmp(dateColumn, "backup_date") == 0 ? "backup_date" : "date";
+    run.rule.mode = request->mode;
+    run.rule.first = request->firstDate;
+    run.rule.second = request->secondDate;
     run.overwrite = overwrite;
     run.latestOnly = request->mode != RESTORE_ALL_VERSIONS;
 
@@ -844,17 +805,16 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     run.style = catalogPathStyle(ctx);
     run.selections = prepareRestoreSelections(ctx, *request, run.style);
     logSelections(run);
-    buildStatements(&run);
     std::string description = describeRequest(*request);
 
     int result = 0;
     int rc = countFiles(&run);
-    std::string failed = run.fileSql;
-    if (rc == SQLITE_OK) {
+    std::string failed = restorableVersionsText(run.rule);
+    if (rc == 0) {
         rc = countLinks(&run);
-        failed = run.linkSql;
+        failed = restorableLinksText(run.rule);
     }
-    if (rc != SQLITE_OK) {
+    if (rc != 0) {
         // Nothing could be restored: that is a failure, not an empty restore.
         reportStatementFailure(rc, failed, true);
         run.errors++;

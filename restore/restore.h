@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/versions.h"
 #include "foundation/timeutil.h"
 
 struct EngineContext;
 
-// Which versions a request restores.
+// Which versions a request restores (the catalogue's date rules).
 enum RestoreMode {
-    RESTORE_LATEST = 0,        // the latest version of each file
-    RESTORE_BEFORE = 1,        // the latest version older than the first date
-    RESTORE_SINCE = 2,         // the latest version from the first date on
-    RESTORE_BETWEEN = 3,       // the latest version within the two dates, both included
-    RESTORE_ALL_VERSIONS = 4,  // every version, each under a dated name
+    RESTORE_LATEST = VERSIONS_LATEST,       // the latest version of each file
+    RESTORE_BEFORE = VERSIONS_BEFORE,       // the latest version older than the first date
+    RESTORE_SINCE = VERSIONS_SINCE,         // the latest version from the first date on
+    RESTORE_BETWEEN = VERSIONS_BETWEEN,     // the latest version within the two dates, both included
+    RESTORE_ALL_VERSIONS = VERSIONS_ALL,    // every version, each under a dated name
 };
 
 struct RestoreSelection {
@@ -43,7 +44,7 @@ constexpr int RESTORE_FOLDER_FAILED = -3;  // a target folder could not be made
 
 // Restores the request. dateColumn "backup_date" filters and orders the
 // versions by their backup date, anything else by their modification date
-// ("date"), exact where the catalogue records it (restore/versions.h);
+// ("date"), exact where the catalogue records it (catalogue/versions.h);
 // the counts printed first are of the same versions as those restored.
 // A non-zero overwrite replaces existing targets, else they are
 // skipped. Returns the number of files and links that failed (0: all

@@ -11,8 +11,8 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
-#include "storage/status_hooks.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void setStatusText(const std::string& text) {
         if (statusText == text) return;
         statusText = text;
     }
-    statusStageOverride(text.c_str());
+    runServices().portals.stageOverride(text.c_str());
 }
 
 void sleepFor(int milliseconds) {
@@ -109,9 +109,9 @@ void waitPauseStep(const EngineContext* ctx) {
 // Saves what a long pause must not put at risk: status.db and the vault
 // databases held in memory.
 void saveDatabases(EngineContext* ctx) {
-    statusSaveDb(&ctx->statusDb);
+    runServices().databases.save(&ctx->statusDb);
     for (DbHandle& db : ctx->vaultDb)
-        if (db.mode == DB_IN_MEMORY) statusSaveDb(&db);
+        if (db.mode == DB_IN_MEMORY) runServices().databases.save(&db);
 }
 
 void enterWindow(EngineContext* ctx, int endHour, int endMinute) {
@@ -128,7 +128,7 @@ void enterWindow(EngineContext* ctx, int endHour, int endMinute) {
     windowState = BLACKOUT_PAUSED;
     std::string stage =
         strFormat("inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute);
-    statusSessionStage(ctx, stage.c_str(), 0);
+    runServices().status.stage(ctx, stage.c_str(), 0);
     saveDatabases(ctx);
 }
 
@@ -189,7 +189,7 @@ int handleblackout(EngineContext* ctx, int threads, int adjust) {
         int endHour = 0, endMinute = 0;
         if (!blackoutWindowAt(ctx, &now, &endHour, &endMinute)) break;
 
-        statusSessionTouch(ctx);
+        runServices().status.touch();
         if (windowState == BLACKOUT_OUTSIDE) enterWindow(ctx, endHour, endMinute);
         // The text stays while the window holds, so the portals show it for
         // the whole window, not just until the next call.

@@ -125,14 +125,6 @@ void wipe(std::string* secret) {
     secret->clear();
 }
 
-std::string decryptField(const EngineContext* ctx, const ProtectedField& field) {
-    char plain[512];
-    DecryptProtectedField(ctx, &field, plain);
-    std::string text(plain, strnlen(plain, sizeof plain));
-    OPENSSL_cleanse(plain, sizeof plain);
-    return text;
-}
-
 std::string lowerCase(std::string text) {
     for (char& c : text)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -185,7 +177,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::string dataHost(const EngineContext* ctx, int slot) {
-    std::string host = decryptField(ctx, ctx->rhostfqdn[slot]);
+    std::string host = DecryptProtectedField(ctx, &ctx->rhostfqdn[slot]);
     return lowerCase(host);
 }
 
@@ -325,8 +317,8 @@ S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok) 
     int provider = classifyS3Endpoint(ctx, slot, &region);
     config.region = region;
     config.endpoint = endpointFor(host, provider, region);
-    config.accessKey = decryptField(ctx, ctx->raccount[slot]);
-    config.secretKey = decryptField(ctx, ctx->rpass[slot]);
+    config.accessKey = DecryptProtectedField(ctx, &ctx->raccount[slot]);
+    config.secretKey = DecryptProtectedField(ctx, &ctx->rpass[slot]);
     config.caBundle = caBundlePath(ctx);
     config.ctx = ctx;
     if (throttle > 0) {

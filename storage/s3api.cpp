@@ -337,15 +337,6 @@ bool parseXml(const std::string& text, pugi::xml_document* doc, S3Error* error) 
     return false;
 }
 
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string s3EncodePath(const std::string& text) { return awsEncode(text, true); }
@@ -517,7 +508,7 @@ bool s3PutObject(S3Client* client, const std::string& bucket, const std::string&
 bool s3GetObject(S3Client* client, const std::string& bucket, const std::string& key,
                  const std::string& targetPath, S3Error* error) {
     std::string temp;
-    int made = GetTempInCache(dirName(targetPath).c_str(), &temp, "s3get");
+    int made = GetTempInCache(folderOf(targetPath).c_str(), &temp, "s3get");
     int fd = made == 0 ? open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0) {
         int err = made != 0 ? made : errno;

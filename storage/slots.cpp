@@ -12,8 +12,8 @@
 #include "foundation/timeutil.h"
 #include "storage/local.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 #include "storage/s3.h"
-#include "storage/status_hooks.h"
 
 namespace {
 
@@ -27,46 +27,6 @@ bool validSlot(int slot) {
 const char* orEmpty(const char* text) {
     return text ? text : "";
 }
-
-// ---- The storage service until its client registers ----
-
-int winsvcUnavailable(const EngineContext* ctx, int slot) {
-    logMessage(nullptr, LOG_ERROR, "%s: the provider's storage service (method %d) is not available in this build",
-               slotLabel(ctx, slot), (int)VDB_WINSVC);
-    return STORAGE_FAILED;
-}
-int unavailableUpload(const EngineContext* ctx, const char*, const char*, const char*, int slot) {
-    return winsvcUnavailable(ctx, slot);
-}
-int unavailableDelete(const EngineContext* ctx, const char*, int slot) {
-    return winsvcUnavailable(ctx, slot);
-}
-int unavailableQuery(const EngineContext* ctx, NameList*, const char*, int slot, int) {
-    return winsvcUnavailable(ctx, slot);
-}
-int unavailableQueryAdvanced(const EngineContext* ctx, NameList*, const char*, int slot, uint64_t, uint64_t,
-                             ListingProgressFn) {
-    return winsvcUnavailable(ctx, slot);
-}
-int unavailableCredentials(const EngineContext* ctx, int slot) {
-    return winsvcUnavailable(ctx, slot);
-}
-int unavailableBandwidth(const EngineContext* ctx, double*, double*, int slot) {
-    return winsvcUnavailable(ctx, slot);
-}
-
-const WinsvcOps unavailableOps = {
-    .winsvc_upload_retry = unavailableUpload,
-    .winsvc_download_retry = unavailableUpload,
-    .winsvc_delete_retry = unavailableDelete,
-    .winsvc_query = unavailableQuery,
-    .winsvc_query_advanced = unavailableQueryAdvanced,
-    .winsvc_credentials = unavailableCredentials,
-    .KREL_winsvc_bandwidth = unavailableBandwidth,
-};
-
-std::mutex winsvcOpsMutex;
-WinsvcOps winsvcOps = unavailableOps;
 
 // ---- Listing names ----
 
@@ -150,7 +110,7 @@ int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* loca
         rc = sftp_upload(ctx, localPath, remoteName, label, slot);
         break;
     case VDB_WINSVC:
-        rc = getWinsvcOps().winsvc_upload_retry(ctx, localPath, remoteName, label, slot);
+        rc = runServices().storageService.winsvc_upload_retry(ctx, localPath, remoteName, label, slot);
         break;
     }
     if (seconds) *seconds = elapsedSeconds(start, getMicroseconds());
@@ -180,7 +140,7 @@ int vault_download(const EngineContext* ctx, int thread, int slot, const char* l
         rc = sftp_download(ctx, localPath, remoteName, label, slot);
         break;
     case VDB_WINSVC:
-        rc = getWinsvcOps().winsvc_download_retry(ctx, localPath, remoteName, label, slot);
+        rc = runServices().storageService.winsvc_download_retry(ctx, localPath, remoteName, label, slot);
         form = "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )";
         break;
     default:
@@ -214,7 +174,7 @@ int vault_delete(const EngineContext* ctx, int slot, const char* name) {
         form = "%d = vault_delete( VDB_KREL, name: \"%s\", )";
         break;
     case VDB_WINSVC:
-        rc = getWinsvcOps().winsvc_delete_retry(ctx, name, slot);
+        rc = runServices().storageService.winsvc_delete_retry(ctx, name, slot);
         form = "%d = vault_delete( VDB_WINSVC, name: \"%s\", )";
         break;
     default:
@@ -249,7 +209,7 @@ int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, c
         rc = sftp_query(ctx, list, folder, slot);
         break;
     case VDB_WINSVC:
-        rc = getWinsvcOps().winsvc_query(ctx, list, folder, slot, 0);
+        rc = runServices().storageService.winsvc_query(ctx, list, folder, slot, 0);
         break;
     default:
         return STORAGE_OK;
@@ -272,7 +232,7 @@ int vaultCredentials(const EngineContext* ctx, int slot, int attempts) {
     case VDB_SFTP:
         return sftp_credentials(ctx, slot);
     case VDB_WINSVC:
-        return getWinsvcOps().winsvc_credentials(ctx, slot);
+        return runServices().storageService.winsvc_credentials(ctx, slot);
     default:  // a folder has no login; unknown methods do nothing
         return STORAGE_OK;
     }
@@ -291,7 +251,7 @@ int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down)
     case VDB_SFTP:
         return sftp_bandwidth(ctx, up, down, slot);
     case VDB_WINSVC:
-        return getWinsvcOps().KREL_winsvc_bandwidth(ctx, up, down, slot);
+        return runServices().storageService.KREL_winsvc_bandwidth(ctx, up, down, slot);
     default:
         return STORAGE_OK;
     }
@@ -312,7 +272,7 @@ int vaultListingProgress(const EngineContext* ctx, int, const char* piece, size_
         if (stamp == progressStamp) return 0;
         progressStamp = stamp;
     }
-    statusSyncProgress(ctx, lines ? *lines : 0, bytes ? *bytes : 0);
+    runServices().status.syncProgress(ctx, lines ? *lines : 0, bytes ? *bytes : 0);
     return 0;
 }
 
@@ -343,26 +303,3 @@ int sftp_query(const EngineContext*, NameList*, const char*, int) { return STORA
 int sftp_credentials(const EngineContext*, int) { return STORAGE_OK; }
 int sftp_bandwidth(const EngineContext*, double*, double*, int) { return STORAGE_OK; }
 void sftp_shutdown() {}
-
-// ---- The provider's storage service -------------------------------------------
-
-void setWinsvcOps(const WinsvcOps* ops) {
-    std::lock_guard<std::mutex> lock(winsvcOpsMutex);
-    winsvcOps = unavailableOps;
-    if (!ops) return;
-#define KEEP_IF_SET(member) \
-    if (ops->member) winsvcOps.member = ops->member
-    KEEP_IF_SET(winsvc_upload_retry);
-    KEEP_IF_SET(winsvc_download_retry);
-    KEEP_IF_SET(winsvc_delete_retry);
-    KEEP_IF_SET(winsvc_query);
-    KEEP_IF_SET(winsvc_query_advanced);
-    KEEP_IF_SET(winsvc_credentials);
-    KEEP_IF_SET(KREL_winsvc_bandwidth);
-#undef KEEP_IF_SET
-}
-
-WinsvcOps getWinsvcOps() {
-    std::lock_guard<std::mutex> lock(winsvcOpsMutex);
-    return winsvcOps;
-}

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "foundation/context.h"
+#include "foundation/services.h"
 
 struct NameList;
 
@@ -45,6 +46,10 @@ enum StorageResult {
 
 // Attempts every S3 transfer of the dispatch is given.
 constexpr int S3_TRANSFER_ATTEMPTS = 60;
+
+// A slot of the provider's storage service runs its operations through the
+// run's services (storageService of foundation/services.h), where its client
+// puts them; until then each fails with an Error naming the slot.
 
 // ---- Slots ------------------------------------------------------------------
 
@@ -102,8 +107,6 @@ int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down)
 // text and once more at the end with none: counts line feeds and bytes and
 // writes the synchronisation progress row at most once per clock minute
 // (always on the first call). Returns 0: the listing goes on.
-using ListingProgressFn = int (*)(const EngineContext* ctx, int slot, const char* piece, size_t length,
-                                  uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
 int vaultListingProgress(const EngineContext* ctx, int slot, const char* piece, size_t length,
                          uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
 // Forgets the minute of the last progress row (a new process's state).
@@ -127,24 +130,3 @@ int sftp_credentials(const EngineContext* ctx, int slot);
 int sftp_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
 // The first step of the engine's tear-down; nothing to release here.
 void sftp_shutdown();
-
-// ---- The provider's storage service (method 5) -------------------------------
-// The client of the storage service registers its operations here. Until it
-// does, each one logs an Error naming the slot ("not available in this
-// build") and returns -1.
-struct WinsvcOps {
-    int (*winsvc_upload_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
-                               const char* label, int slot);
-    int (*winsvc_download_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
-                                 const char* label, int slot);
-    int (*winsvc_delete_retry)(const EngineContext* ctx, const char* name, int slot);
-    int (*winsvc_query)(const EngineContext* ctx, NameList* list, const char* folder, int slot, int extraSeconds);
-    int (*winsvc_query_advanced)(const EngineContext* ctx, NameList* list, const char* folder, int slot,
-                                 uint64_t progressStep, uint64_t expected, ListingProgressFn progress);
-    int (*winsvc_credentials)(const EngineContext* ctx, int slot);
-    int (*KREL_winsvc_bandwidth)(const EngineContext* ctx, double* up, double* down, int slot);
-};
-// Copies the table; null (or a null member) puts the unavailable operation
-// back.
-void setWinsvcOps(const WinsvcOps* ops);
-WinsvcOps getWinsvcOps();

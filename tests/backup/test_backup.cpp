@@ -26,6 +26,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/scan.h"
 #include "foundation/selection.h"
+#include "foundation/services.h"
 #include "storage/slots.h"
 
 namespace {
@@ -79,11 +80,11 @@ struct FakeWinsvc {
         fakeRoot = root;
         fakeRefuses = refuse;
         fakeUploads = 0;
-        WinsvcOps ops = getWinsvcOps();
-        ops.winsvc_upload_retry = fakeUpload;
-        setWinsvcOps(&ops);
+        RunServices s = runServices();
+        s.storageService.winsvc_upload_retry = fakeUpload;
+        setRunServices(s);
     }
-    ~FakeWinsvc() { setWinsvcOps(nullptr); }
+    ~FakeWinsvc() { resetRunServices(); }
 };
 
 // Slot 1 as a storage-service vault of the run.
@@ -239,13 +240,16 @@ TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
         SCOPED_TRACE(withSync ? "with a synchronisation" : "without one");
         BackupEnv env;
         env.ctx.localfirst = 1;
-        setBackupSyncHook(withSync ? noSync : nullptr);
+        RunServices s;
+        s.vaults.synchronises = withSync;
+        s.vaults.syncVaults = noSync;
+        setRunServices(s);
         addWinsvcSlot(env);
         FakeWinsvc fake(env.dir.file("remote"), false);
         std::string content = randomBytes(rng, 5000);
         int64_t id = env.addFile("f", content);
         EXPECT_EQ(runPass(env), 0);
-        setBackupSyncHook(nullptr);
+        resetRunServices();
         expectRestores(env, id, content, 0);
         EXPECT_EQ(env.ctx.localfirst, 1);
         if (withSync) {
@@ -602,8 +606,11 @@ int countRetention(EngineContext*) { return ++retentionCalls, 0; }
 TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     BackupEnv env;
     env.ctx.rigoroussync = 1;
-    setBackupSyncHook(countSync);
-    setBackupRetentionHook(countRetention);
+    RunServices counting;
+    counting.vaults.synchronises = true;
+    counting.vaults.syncVaults = countSync;
+    counting.vaults.retention = countRetention;
+    setRunServices(counting);
     env.addFile("f", "data");
     EXPECT_EQ(runPass(env), 0);
     EXPECT_EQ(syncCalls, 1);
@@ -621,17 +628,14 @@ TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     // as failed, the bookkeeping ends normally.
     addWinsvcSlot(env);
     stoppingContext = &env.ctx;
-    WinsvcOps ops = getWinsvcOps();
-    ops.winsvc_upload_retry = stopDuringUpload;
-    setWinsvcOps(&ops);
+    counting.storageService.winsvc_upload_retry = stopDuringUpload;
+    setRunServices(counting);
     EXPECT_EQ(runPass(env), 0);
-    setWinsvcOps(nullptr);
     EXPECT_EQ(env.waitingRows(), 1);
     EXPECT_EQ(env.log().find("[2] Error backing up file"), std::string::npos);
     EXPECT_NE(env.log().find("backed up 0 of 1 files"), std::string::npos) << env.log();
     EXPECT_EQ(syncCalls, 1);
-    setBackupSyncHook(nullptr);
-    setBackupRetentionHook(nullptr);
+    resetRunServices();
     EXPECT_TRUE(backupWorkersStopped(0));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/services.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -94,10 +95,12 @@ inline void startCapture(const std::string& logPath) {
     capturedLines().clear();
     resetLogger();
     setLogPath(logPath);
-    setLogForwardHook(captureLine);
+    RunServices s;
+    s.status.logLine = captureLine;
+    setRunServices(s);
 }
 inline void stopCapture() {
-    setLogForwardHook(nullptr);
+    resetRunServices();
     resetLogger();
 }
 inline bool captured(int level, const std::string& part) {

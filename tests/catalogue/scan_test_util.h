@@ -15,7 +15,7 @@
 #include "catalogue/db_test_util.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/scan.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"

@@ -16,6 +16,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/timeutil.h"
 #include "support/test_support.h"
 
@@ -86,9 +87,14 @@ protected:
         logPath = dir.file("run.html");
         setLogPath(logPath);
         setLogDebug(true);
-        registerStatusHooks();
-        setStatusSendHook(recordSend);
-        setStatusPostHook(recordPost);
+        RunServices s;
+        s.status.logLine = status_log_line;
+        s.status.backupStage = [](const char* stage, int percent) { status_backup_stage(stage, percent); };
+        s.status.restoreStage = [](const char* stage, int percent) { status_restore_stage(stage, percent); };
+        s.status.touch = [] { status_session_touch(); };
+        s.storageService.sendStatus = recordSend;
+        s.portals.post = recordPost;
+        setRunServices(s);
 
         dbPath = dir.file("status.db");
         std::filesystem::copy_file(emptyStatusDB(), dbPath);
@@ -109,7 +115,7 @@ protected:
 
     void TearDown() override {
         resetStatusForTests();
-        setLogForwardHook(nullptr);
+        resetRunServices();
         registerLogContext(nullptr);
         resetLogger();
         closeDbHandle(&ctx.statusDb);

@@ -10,7 +10,7 @@
 #include "catalogue/entry_sql_int.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/scan_int.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
@@ -326,11 +326,9 @@ TEST_F(FsDbTest, EntryLookupsSeekAnIndex) {
         "(10, 1, 0, 0, 'Mail', '/Mail/', 0), (11, 1, 0, 0, 'mail', '/mail/', 0), "
         "(10, 10, 100, 0, 'A.eml', NULL, 1), (10, 10, 101, 0, 'a.eml', NULL, 1), (10, 10, 0, 300, 'L', NULL, 2);");
     auto first = [&](const char* sql, std::initializer_list<SqlValue> values) {
-        sqlite3_stmt* row = nullptr;
-        int rc = queryFirstRow(db(), sql, values, &row);
-        std::string out = rc == SQLITE_ROW ? std::to_string(sqlite3_column_int64(row, 0)) : rc == SQLITE_DONE ? "none" : "error";
-        finalizeStatement(row);
-        return out;
+        SqlStatement row(db(), sql);
+        int rc = row.first(values);
+        return rc == SQLITE_ROW ? std::to_string(row.integer(0)) : rc == SQLITE_DONE ? "none" : "error";
     };
     const std::string mail = "mail", MAIL = "MAIL", a = "a.eml", A = "A.EML", l = "l", slashMail = "/Mail/",
                       slashMAIL = "/MAIL/";

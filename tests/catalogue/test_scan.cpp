@@ -7,6 +7,7 @@
 #include "catalogue/scan_test_util.h"
 #include "catalogue/scan_writers.h"
 #include "foundation/platform.h"
+#include "foundation/services.h"
 
 using scantest::ScanFixture;
 using Paths = std::set<std::string>;
@@ -321,9 +322,12 @@ TEST_F(ScanTest, StopDuringTheSelectPassEndsWithoutMergeButClosesThePostThreads)
         if (++items == 2) c->interruptedFlag = 1;
         return 0;
     };
-    hooks.closePostThreads = [](bool) { closes++; };
     setScanStatusHooks(hooks);
+    RunServices s;
+    s.portals.closePosts = [](bool) { closes++; };
+    setRunServices(s);
     scan();
+    resetRunServices();
     setScanStatusHooks(ScanStatusHooks());
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), 0);

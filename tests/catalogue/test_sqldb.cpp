@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "catalogue/db_test_util.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 
 using dbtest::shell;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "catalogue/db_test_util.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/statusdb.h"
 #include "foundation/context.h"
 

@@ -5,7 +5,7 @@
 
 #include "catalogue/db_test_util.h"
 #include "catalogue/fsdb.h"
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 

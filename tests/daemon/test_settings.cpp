@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "daemon/helpers.h"
 #include "daemon_test_util.h"
 #include "foundation/keychain.h"

@@ -9,7 +9,8 @@
 
 #include <string>
 
-#include "catalogue/sqldb.h"
+#include "engine/services.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/status.h"
 #include "catalogue/statusdb.h"
 #include "foundation/context.h"
@@ -17,6 +18,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "restore/layout.h"
 #include "support/test_support.h"
 
@@ -32,10 +34,9 @@ protected:
         resetRunValues();
         resetStatusForTests();
         resetLogger();
-        registerStatusHooks();
-        // A run that ends itself resets the context: its databases are
-        // closed then, as in the engine.
-        setCloseContextDBsHook(closeContextDBs);
+        // The engine's services: a run that ends itself resets the context
+        // and its databases are closed then, as in the engine.
+        installRunServices();
         logPath = dir.file("run" + std::to_string(++runs) + ".html");
         setLogPath(logPath);
         setLogDebug(true);
@@ -78,7 +79,7 @@ protected:
     void end() {
         status_session_detach();
         closeContextDBs(&ctx);
-        setCloseContextDBsHook(nullptr);
+        resetRunServices();
         resetLogger();
         resetStatusForTests();
     }

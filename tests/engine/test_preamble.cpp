@@ -13,6 +13,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "storage/slots.h"
 #include "support/test_support.h"
@@ -57,10 +58,10 @@ protected:
         ctx = EngineContext();
         run = CommandRun();
         fakes = {};
-        WinsvcOps ops{};
-        ops.winsvc_credentials = fakeCredentials;
-        ops.KREL_winsvc_bandwidth = fakeBandwidth;
-        setWinsvcOps(&ops);
+        RunServices s;
+        s.storageService.winsvc_credentials = fakeCredentials;
+        s.storageService.KREL_winsvc_bandwidth = fakeBandwidth;
+        setRunServices(s);
 
         resetRunValues();
         throughputTestMB = 8;
@@ -86,7 +87,7 @@ protected:
     }
 
     void TearDown() override {
-        setWinsvcOps(nullptr);
+        resetRunServices();
         resetLogger();
     }
 

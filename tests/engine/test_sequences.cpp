@@ -12,6 +12,7 @@
 #include "engine/sequences.h"
 #include "engine/usercommands.h"
 #include "foundation/aes.h"
+#include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "foundation/sha256.h"
 #include "run_session_fixture.h"
@@ -35,10 +36,6 @@ int fakeBandwidth(const EngineContext*, double* up, double* down, int) {
 }
 
 TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
-    WinsvcOps ops{};
-    ops.winsvc_credentials = fakeCredentials;
-    ops.KREL_winsvc_bandwidth = fakeBandwidth;
-    setWinsvcOps(&ops);
     struct Case {
         int secondLogin;
         const char* stageAndCode;
@@ -53,6 +50,10 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
         SCOPED_TRACE(c.stageAndCode);
         end();
         begin(false);
+        RunServices s = runServices();
+        s.storageService.winsvc_credentials = fakeCredentials;
+        s.storageService.KREL_winsvc_bandwidth = fakeBandwidth;
+        setRunServices(s);
         ctx.doremote = 1;
         ctx.dolocal = 1;
         throughputTestMB = 8;
@@ -78,7 +79,7 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
         EXPECT_EQ(session("stage, retcode"), c.stageAndCode);
         EXPECT_NE(testsupport::readFile(path).find(c.endLine), std::string::npos);
     }
-    setWinsvcOps(nullptr);
+    installRunServices();
 }
 
 TEST_F(Sequences, UserCommandsRunThroughTheShellAndNeverFailTheRun) {

@@ -13,9 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
 #include "catalogue/status.h"
 #include "catalogue/statusdb.h"
+#include "engine/services.h"
 #include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -71,7 +72,7 @@ EngineContext* startRun(const TempDir& dir) {
     resetStatusForTests();
     resetLogger();
     setLogPath(dir.file("run.html"));
-    registerStatusHooks();
+    installRunServices();
     auto* ctx = new EngineContext;
     ctx->brand = "krels3";
     ctx->log = dir.file("run.html");

@@ -10,6 +10,7 @@
 
 #include "foundation/links.h"
 #include "foundation/logger.h"
+#include "foundation/services.h"
 #include "support/test_support.h"
 
 using testsupport::TempDir;
@@ -36,7 +37,11 @@ protected:
     void SetUp() override {
         resetLogger();
         forwarded.clear();
-        setLogForwardHook(recordForward);
+        {
+            RunServices s;
+            s.status.logLine = recordForward;
+            setRunServices(s);
+        }
         setLogPath(logs.file("run.html"));
         ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
@@ -44,7 +49,7 @@ protected:
     }
     void TearDown() override {
         resetLogger();
-        setLogForwardHook(nullptr);
+        resetRunServices();
     }
     TempDir dir, logs;
     std::string raw, resolved;

@@ -7,6 +7,7 @@
 
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/services.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -30,14 +31,18 @@ protected:
     void SetUp() override {
         resetLogger();
         forwarded.clear();
-        setLogForwardHook(recordForward);
+        {
+            RunServices s;
+            s.status.logLine = recordForward;
+            setRunServices(s);
+        }
         path = dir.file("run.html");
         setLogPath(path);
         setLogFatalFlag(&ctx);
     }
     void TearDown() override {
         resetLogger();
-        setLogForwardHook(nullptr);
+        resetRunServices();
     }
     std::string body() {
         std::string all = readFile(path);

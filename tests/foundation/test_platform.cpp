@@ -580,3 +580,18 @@ TEST(OpenLongPath, OpensBelowThePathLimitPieceByPiece) {
     EXPECT_EQ(st.st_size, 4);
     EXPECT_EQ(deleteTree(dir.path().c_str()), 0);
 }
+
+// One folder-of-a-path for every caller: trailing slashes are ignored (the
+// copies of the backup's object writer and the SQL layer kept them), a
+// top-level name gives "/" (the object writer gave ""), a bare name ".".
+TEST(FolderOf, OneAnswerPerShape) {
+    struct Case {
+        const char* path;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", "/"},
+        {"//", "/"},        {"name", "."},   {"", "."},   {"a/b", "a"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(folderOf(c.path), c.folder) << c.path;
+}

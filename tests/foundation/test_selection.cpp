@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
+#include "foundation/services.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -81,7 +82,11 @@ protected:
     void SetUp() override {
         resetLogger();
         forwarded.clear();
-        setLogForwardHook(recordForward);
+        {
+            RunServices s;
+            s.status.logLine = recordForward;
+            setRunServices(s);
+        }
         setLogPath(logs.file("run.html"));
         scanProblemCount = 0;
         path = dir.file("krels3.sel");
@@ -89,7 +94,7 @@ protected:
     }
     void TearDown() override {
         resetLogger();
-        setLogForwardHook(nullptr);
+        resetRunServices();
     }
     int read(const std::string& text) {
         writeFile(path, text);
@@ -219,14 +224,18 @@ TEST_F(SelectionTest, LegacyTextsExpandAgainstTheTree) {
         {"- " + r + "missing/<.*>", 0, {}},                 // no folder: nothing, no error
     };
     touches = 0;
-    setSelectionTouchHook(countTouch);
+    RunServices counting = runServices();
+    counting.status.touch = countTouch;
+    setRunServices(counting);
     for (const Case& c : cases) {
         freeSelections(&ctx);
         ctx.donotfollowlinks = c.donotfollowlinks;
         EXPECT_EQ(read(c.line + "\n"), 0) << c.line;
         EXPECT_EQ(listOf(ctx, DAY_EVERYDAY, true), c.expected) << c.line << " " << c.donotfollowlinks;
     }
-    setSelectionTouchHook(nullptr);
+    RunServices s;
+    s.status.logLine = recordForward;
+    setRunServices(s);
     EXPECT_GT(touches, 0);  // the session is kept alive while folders are read
     EXPECT_TRUE(forwarded.empty());
 

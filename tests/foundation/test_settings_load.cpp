@@ -11,6 +11,7 @@
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
 #include "foundation/text.h"
@@ -69,8 +70,9 @@ protected:
         opened.clear();
         failingKind = -1;
         archiveCalls = 0;
-        setOpenDatabaseHook(recordOpen);
-        setArchiveLegacyDatabasesHook(nullptr);
+        RunServices s;
+        s.databases.open = recordOpen;
+        setRunServices(s);
         setInstallLocation("krels3", dir.path());
         setPublicIPURL("http://127.0.0.1:9/krelip.php");  // nothing listens there
         writeSettings(readFile(KRELS3_SOURCE_DIR "/tests/foundation/fixtures/settings/install.ini"));
@@ -80,8 +82,7 @@ protected:
         freeINI(&ctx);
         resetLogger();
         resetRunValues();
-        setOpenDatabaseHook(nullptr);
-        setArchiveLegacyDatabasesHook(nullptr);
+        resetRunServices();
         setInstallLocation("", "");
     }
 
@@ -351,7 +352,9 @@ TEST_F(SettingsLoadTest, DatabaseFailuresEndTheLoad) {
 }
 
 TEST_F(SettingsLoadTest, LegacyArchiveReloadsOnce) {
-    setArchiveLegacyDatabasesHook(archiveAlways);
+    RunServices s = runServices();
+    s.databases.archiveLegacy = archiveAlways;
+    setRunServices(s);
     ASSERT_EQ(load(), 0);
     EXPECT_EQ(archiveCalls, 1);
     EXPECT_NE(readFile(dir.file("krels3.prefs")).find("\"Upgraded\""), std::string::npos);
@@ -400,9 +403,11 @@ TEST_F(SettingsLoadTest, CABundleKeepsCertificatesAppendedAfterIt) {
 }
 
 TEST_F(SettingsLoadTest, ResetSetsDayFlagsAndAnEveningStartTime) {
-    setCloseContextDBsHook(countClose);
+    RunServices s = runServices();
+    s.databases.closeAll = countClose;
+    setRunServices(s);
     freeINI(&ctx);
-    setCloseContextDBsHook(nullptr);
+    resetRunServices();
     EXPECT_EQ(closeCalls, 1);
     EXPECT_EQ(ctx.weekdays, (std::array<uint8_t, 7>{0, 1, 1, 1, 1, 1, 0}));
     EXPECT_EQ(ctx.weekend, (std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 1}));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
-#include "foundation/stagehook.h"
+#include "foundation/services.h"
 #include "foundation/zipfile.h"
 #include "support/test_support.h"
 
@@ -179,8 +179,10 @@ std::string roundTrip(const TempDir& dir, const std::string& content, int progre
 }
 
 TEST_F(ZipTest, FileCompressionRoundTripsAndReportsProgress) {
-    setBackupStageHook(recordStage);
-    setRestoreStageHook(recordStage);
+    RunServices staging;
+    staging.status.backupStage = recordStage;
+    staging.status.restoreStage = recordStage;
+    setRunServices(staging);
     struct Case {
         std::string content;
         int progress;
@@ -204,8 +206,7 @@ TEST_F(ZipTest, FileCompressionRoundTripsAndReportsProgress) {
             EXPECT_EQ(stages.back(), std::make_pair(std::string("decompressing"), 100));
         }
     }
-    setBackupStageHook(nullptr);
-    setRestoreStageHook(nullptr);
+    resetRunServices();
 
     // A truncated stream, and one followed by other bytes.
     std::string z = readFile(dir.file("z"));

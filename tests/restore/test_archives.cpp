@@ -6,6 +6,7 @@
 #include "archive_test_util.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/services.h"
 #include "restore/archives.h"
 #include "restore/layout.h"
 
@@ -197,13 +198,15 @@ int countUpgradeCheck(EngineContext*) {
 }
 
 TEST_F(ArchivesTest, UpgradeCheckOnlyWhenAsked) {
-    setArchiveUpgradeHook(countUpgradeCheck);
+    RunServices s;
+    s.upgrade.upgradeUnlessBlocked = countUpgradeCheck;
+    setRunServices(s);
     upgradeChecks = 0;
     archiveLogs(&ctx, 0);
     EXPECT_EQ(0, upgradeChecks);
     archiveLogs(&ctx, 1);
     EXPECT_EQ(1, upgradeChecks);
-    setArchiveUpgradeHook(nullptr);
+    resetRunServices();
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/timeutil.h"
 #include "storage/blackout.h"
-#include "storage/status_hooks.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -51,7 +51,7 @@ struct Status {
     std::vector<std::string> overrides;
     std::vector<const DbHandle*> saved;
 } status;
-void onTouch(const EngineContext*) {
+void onTouch() {
     status.touches++;
 }
 void onStage(const EngineContext*, const char* stage, int retcode) {
@@ -81,16 +81,16 @@ protected:
         sleeps = Sleeps{};
         sleeps.ctx = &ctx;
         status = Status{};
-        StorageStatusHooks hooks;
-        hooks.sessionTouch = onTouch;
-        hooks.sessionStage = onStage;
-        hooks.stageOverride = onOverride;
-        hooks.saveDb = onSave;
-        setStorageStatusHooks(&hooks);
+        RunServices s;
+        s.status.touch = onTouch;
+        s.status.stage = onStage;
+        s.portals.stageOverride = onOverride;
+        s.databases.save = onSave;
+        setRunServices(s);
         uploadThrottle = 0;
     }
     void TearDown() override {
-        setStorageStatusHooks(nullptr);
+        resetRunServices();
         resetBlackoutState();
         setClockSource(nullptr);
         resetLogger();

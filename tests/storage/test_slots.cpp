@@ -8,10 +8,10 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"
-#include "storage/status_hooks.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -37,8 +37,7 @@ protected:
         throughputTestMB = 8;
     }
     void TearDown() override {
-        setWinsvcOps(nullptr);
-        setStorageStatusHooks(nullptr);
+        resetRunServices();
         setClockSource(nullptr);
         resetLogger();
         resetRunValues();
@@ -158,11 +157,11 @@ int listUnsafeNames(const EngineContext*, NameList* list, const char*, int, int)
 }
 
 TEST_F(Dispatch, StorageServiceResultsAndListings) {
-    WinsvcOps ops{};
-    ops.winsvc_upload_retry = recordUpload;
-    ops.winsvc_download_retry = failDownload;
-    ops.winsvc_query = listUnsafeNames;
-    setWinsvcOps(&ops);
+    RunServices s;
+    s.storageService.winsvc_upload_retry = recordUpload;
+    s.storageService.winsvc_download_retry = failDownload;
+    s.storageService.winsvc_query = listUnsafeNames;
+    setRunServices(s);
     ctx.rmethod[5] = VDB_WINSVC;
     ctx.rname[5] = "Cloud";
 
@@ -219,9 +218,9 @@ void recordProgress(const EngineContext*, uint64_t block, uint64_t bytes) {
 }
 
 TEST_F(Dispatch, ListingProgressIsWrittenOncePerMinute) {
-    StorageStatusHooks hooks;
-    hooks.syncProgress = recordProgress;
-    setStorageStatusHooks(&hooks);
+    RunServices s;
+    s.status.syncProgress = recordProgress;
+    setRunServices(s);
     progressRows.clear();
     resetVaultListingProgress();
     int64_t minute = 1700000040LL * 1000000;  // the start of a minute

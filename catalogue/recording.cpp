@@ -1,0 +1,244 @@
+// The rows of a backed-up file version, and the transactions of the pass.
+// Every statement is kept prepared on its connection: the pass records
+// thousands of files with the same few statements.
+#include "catalogue/recording.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+
+const char INODE_INSERT_SQL[] =
+    "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT ?1,?2,?3 "
+    "WHERE NOT EXISTS (SELECT 1 FROM Inodes WHERE inodeID=?1 AND blockID=?2 AND blocknum=?3);";
+
+namespace {
+
+const char BLOCK_LISTED_SQL[] = "SELECT blockID FROM Blocks WHERE blockID=?1;";
+// Two stores of one block never list it twice: the insert checks itself.
+const char BLOCK_INSERT_SQL[] =
+    "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+    "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);";
+// An inode ID names the file's content, not one way of cutting it: the same
+// bytes cut otherwise (other blocks known by now, or two files cut at once)
+// replace the listed rows instead of adding to them, or a restore would
+// join both lists.
+const char INODE_ROWS_SQL[] = "SELECT blockID,blocknum FROM Inodes WHERE inodeID=?1 ORDER BY blocknum;";
+const char INODE_DELETE_SQL[] = "DELETE FROM Inodes WHERE inodeID=?1;";
+const char SUM_FIND_SQL[] = "SELECT sumID FROM Sums WHERE i1=?1 AND i2=?2 AND i3=?3 AND i4=?4;";
+const char SUM_INSERT_SQL[] = "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?1,?2,?3,?4,?5);";
+// The version takes over the row that waits for it: a new row (inodeID 0)
+// or a version marked by a forced full backup, which keeps its old identity
+// until this moment.
+const char FILE_BY_ROW_SQL[] =
+    "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,btime=?10,ver=1,force_backup=0,"
+    "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
+    "gid=CASE WHEN ?7>=0 THEN ?7 ELSE gid END WHERE rowid=?8 AND fileID=?9 AND (inodeID=0 OR force_backup!=0);";
+const char FILE_BY_ID_SQL[] =
+    "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,btime=?10,ver=1,force_backup=0,"
+    "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
+    "gid=CASE WHEN ?7>=0 THEN ?7 ELSE gid END WHERE fileID=?9 AND inodeID=0 AND ?8=0;";
+
+sqlite3* connectionOf(DbHandle* db) {
+    return db ? db->connection : nullptr;
+}
+
+// A statement that must run to its end: 0 or the failure's code.
+int runKept(DbHandle* db, const char* sql, std::initializer_list<SqlValue> values = {}) {
+    return SqlStatement(connectionOf(db), sql, SQL_KEEP).run(values);
+}
+
+bool stepFailed(int rc) {
+    return rc != SQLITE_ROW && rc != SQLITE_DONE;
+}
+
+// The digest as the four signed words of the Sums and Blocks rows: bytes
+// 0-7, 8-15, 16-23 and 24-31, each read little-endian.
+int64_t digestWord(const uint8_t* digest, int word) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | digest[word * 8 + i];
+    return static_cast<int64_t>(v);
+}
+
+int listBlock(DbHandle* db, const VersionBlock& b) {
+    const uint8_t* d = b.digest;
+    return runKept(db, BLOCK_INSERT_SQL,
+                   {b.blockID, digestWord(d, 0), digestWord(d, 1), digestWord(d, 2), digestWord(d, 3),
+                    static_cast<int64_t>(b.storedSize), static_cast<int64_t>(b.rollingKey)});
+}
+
+// A known block made no object here: the vault must list it already
+// (stored before the pass, by an earlier file, or earlier in this one).
+int checkBlockListed(DbHandle* db, const VaultVersion& v, const VersionBlock& b) {
+    int rc = SqlStatement(connectionOf(db), BLOCK_LISTED_SQL, SQL_KEEP).first({b.blockID});
+    if (rc == SQLITE_ROW) return 0;
+    if (rc == SQLITE_DONE) {
+        logMessage(v.name, LOG_ERROR, "Block [%lld] of file [%s] is not listed in vault DB[%d]", (long long)b.blockID,
+                   v.name, v.slot);
+        return 1;
+    }
+    return rc;
+}
+
+// Whether the vault lists the inode with blocks other than the version's
+// (*otherwise). 0, or the failure's code.
+int inodeListedOtherwise(DbHandle* db, const VaultVersion& v, bool* otherwise) {
+    *otherwise = false;
+    const std::vector<VersionBlock>& blocks = *v.blocks;
+    SqlStatement rows(connectionOf(db), INODE_ROWS_SQL, SQL_KEEP);
+    int rc = rows.first({v.inodeID});
+    size_t k = 0;
+    while (rc == SQLITE_ROW) {
+        int64_t blockID = rows.integer(0);
+        int64_t blocknum = rows.integer(1);
+        if (k >= blocks.size() || blocknum != static_cast<int64_t>(k) || blockID != blocks[k].blockID) {
+            *otherwise = true;
+            return 0;
+        }
+        k++;
+        rc = rows.step();
+    }
+    if (rc != SQLITE_DONE) return rc;
+    *otherwise = k != 0 && k != blocks.size();
+    return 0;
+}
+
+}  // namespace
+
+int recordVersionBlocks(DbHandle* db, const VaultVersion& v) {
+    if (!connectionOf(db) || !v.blocks) return SQLITE_MISUSE;
+    const std::vector<VersionBlock>& blocks = *v.blocks;
+    int rc = 0;
+    for (const VersionBlock& b : blocks) {
+        rc = b.duplicate ? checkBlockListed(db, v, b) : listBlock(db, b);
+        if (rc != 0) {
+            if (!b.duplicate) logMessage(v.name, LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+            return rc;
+        }
+    }
+    bool otherwise = false;
+    rc = inodeListedOtherwise(db, v, &otherwise);
+    if (rc == 0 && otherwise) rc = runKept(db, INODE_DELETE_SQL, {v.inodeID});
+    if (rc != 0) {
+        logMessage(v.name, LOG_ERROR, "Error inserting into Inodes table in database. err[%d]", rc);
+        return rc;
+    }
+    for (size_t k = 0; k < blocks.size(); k++) {
+        rc = runKept(db, INODE_INSERT_SQL, {v.inodeID, blocks[k].blockID, static_cast<int64_t>(k)});
+        if (rc != 0) {
+            logMessage(v.name, LOG_ERROR, "Error inserting into Inodes table in database. err[%d]", rc);
+            logMessage(nullptr, LOG_DEBUG, "16: src[%s] retcode[%d]", v.name, rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int recordVersionSum(DbHandle* db, int64_t sumID, const uint8_t digest[32], const char* name) {
+    if (sumID == 0) return 0;  // an empty file: 0 stands for no row
+    int64_t w1 = digestWord(digest, 0), w2 = digestWord(digest, 1), w3 = digestWord(digest, 2),
+            w4 = digestWord(digest, 3);
+    int64_t known = 0;
+    {
+        SqlStatement find(connectionOf(db), SUM_FIND_SQL, SQL_KEEP);
+        int rc = find.first({w1, w2, w3, w4});
+        if (stepFailed(rc)) {
+            logMessage(nullptr, LOG_FATAL,
+                       "Internal error (SQL %d - 3) encountered when querying for presence of sumID [%lld] in fs.db "
+                       "[%s]",
+                       rc, (long long)sumID, name);
+            logMessage(nullptr, LOG_DEBUG, "17: src[%s] retcode[%d]", name, rc);
+            return rc;
+        }
+        if (rc == SQLITE_ROW) known = find.integer(0);
+    }
+    if (known == sumID) return 0;
+    int rc = runKept(db, SUM_INSERT_SQL, {sumID, w1, w2, w3, w4});
+    if (rc == 0) return 0;
+    logMessage(name, LOG_ERROR, "Error inserting int Sums table in database. err[%d]", rc);
+    logMessage(nullptr, LOG_DEBUG, "18: src[%s] retcode[%d]", name, rc);
+    return rc;
+}
+
+int recordVersionRow(DbHandle* db, const RecordedFileRow& row, const char* name) {
+    SqlStatement update(connectionOf(db), row.rowid ? FILE_BY_ROW_SQL : FILE_BY_ID_SQL, SQL_KEEP);
+    int rc = update.run({row.inodeID, row.sumID, static_cast<int64_t>(row.modifyDate),
+                         static_cast<int64_t>(row.backupDate), row.mtime, row.uid, row.gid, row.rowid, row.fileID,
+                         row.btime});
+    if (rc != 0) {
+        logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", rc);
+        logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d]", name, rc);
+        return rc;
+    }
+    if (update.changes() == 0) {
+        logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", SQLITE_NOTFOUND);
+        logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d] (no row waits for this version)", name,
+                   SQLITE_NOTFOUND);
+        return SQLITE_NOTFOUND;
+    }
+    return 0;
+}
+
+// ---- Transactions -------------------------------------------------------------------
+
+int beginTransaction(DbHandle* db) {
+    return runKept(db, "BEGIN;");
+}
+
+int commitTransaction(DbHandle* db) {
+    return runKept(db, "END;");
+}
+
+int rollbackTransaction(DbHandle* db) {
+    return runKept(db, "ROLLBACK;");
+}
+
+int openRecordingSavepoint(DbHandle* db) {
+    return runKept(db, "SAVEPOINT recording;");
+}
+
+int releaseRecordingSavepoint(DbHandle* db) {
+    return runKept(db, "RELEASE recording;");
+}
+
+int rollbackToRecordingSavepoint(DbHandle* db) {
+    return runKept(db, "ROLLBACK TO recording;");
+}
+
+namespace {
+
+std::string journalMode(DbHandle* db) {
+    SqlStatement stmt(connectionOf(db), "PRAGMA journal_mode;");
+    return stmt.step() == SQLITE_ROW ? stmt.text(0) : "";
+}
+
+}  // namespace
+
+bool keepJournalInMemory(DbHandle* db) {
+    if (!connectionOf(db) || journalMode(db) != "off") return false;
+    return execSQL(db->connection, "PRAGMA journal_mode=MEMORY;", 0, 1) == SQLITE_OK && journalMode(db) == "memory";
+}
+
+void journalOff(DbHandle* db) {
+    if (connectionOf(db)) execSQL(db->connection, "PRAGMA journal_mode=OFF;", 0, 1);
+}
+
+int keepTempFilesInMemory(DbHandle* db) {
+    int previous = -1;
+    {
+        SqlStatement stmt(connectionOf(db), "PRAGMA temp_store;");
+        if (stmt.status() != SQLITE_OK) return -1;
+        if (stmt.step() == SQLITE_ROW) previous = (int)stmt.integer(0);
+    }
+    if (previous < 0 || previous == 2) return -1;
+    return execSQL(db->connection, "PRAGMA temp_store=MEMORY;", 0, 1) == SQLITE_OK ? previous : -1;
+}
+
+void restoreTempStore(DbHandle* db, int previous) {
+    if (!connectionOf(db) || previous < 0) return;
+    execSQL(db->connection, previous == 1 ? "PRAGMA temp_store=FILE;" : "PRAGMA temp_store=DEFAULT;", 0, 1);
+}

@@ -1,0 +1,367 @@
+// File versions of fs.db: what a backup takes, what a restore or a listing
+// reads, and the version order of the date rules.
+#include "catalogue/versions.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+
+namespace {
+
+sqlite3* fsConnection(EngineContext* ctx) {
+    return ctx ? ctx->fsDb.connection : nullptr;
+}
+
+// ---- Date rules ----------------------------------------------------------------
+
+// Only these fixed texts reach a statement, whatever column name is given.
+bool byBackupDate(const char* column) {
+    return column && strcmp(column, "backup_date") == 0;
+}
+
+// The exact time where the row records one, else the stored date.
+const char MODIFY_TIME_SQL[] = "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date END)";
+const char BACKUP_TIME_SQL[] = "(CASE WHEN IFNULL(btime,0)!=0 THEN btime ELSE backup_date END)";
+
+// For ordering, a stored date counts only by its window (the low 32 bits
+// cleared: -4294967296 is ~0xFFFFFFFF); the nanoseconds would otherwise
+// order versions of different seconds. rowid then gives the order of
+// recording. A row without an exact time was recorded before rows that
+// have one, and its window start lies at or before its own time, so the
+// two kinds order correctly against each other as well.
+const char MODIFY_ORDER_SQL[] =
+    "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date&-4294967296 END) DESC,rowid DESC";
+const char BACKUP_ORDER_SQL[] =
+    "(CASE WHEN IFNULL(btime,0)!=0 THEN btime ELSE backup_date&-4294967296 END) DESC,rowid DESC";
+
+std::string versionTimeSql(const char* column) {
+    return byBackupDate(column) ? BACKUP_TIME_SQL : MODIFY_TIME_SQL;
+}
+
+// ORDER BY terms that put the versions of one file or link newest first.
+std::string versionOrderSql(const char* column) {
+    return byBackupDate(column) ? BACKUP_ORDER_SQL : MODIFY_ORDER_SQL;
+}
+
+// The condition of a rule's mode on the version time, with the rule's dates
+// as ?1 and ?2.
+std::string versionDateCondition(const char* column, int mode) {
+    std::string t = versionTimeSql(column);
+    switch (mode) {
+    case VERSIONS_BEFORE:
+        return " AND " + t + "<?1";
+    case VERSIONS_SINCE:
+        return " AND " + t + ">=?1";
+    case VERSIONS_BETWEEN:
+        return " AND " + t + ">=?1 AND " + t + "<=?2";
+    default:
+        return "";
+    }
+}
+
+// ---- Reading rows -----------------------------------------------------------------
+
+int64_t optional(const SqlStatement& s, int column) {
+    return s.isNull(column) ? -1 : s.integer(column);
+}
+
+// Steps the statement through its rows, each read by `read` into a row for
+// `visit`, until visit returns false. 0 or the SQL code.
+template <typename Row, typename Read, typename Visit>
+int walk(SqlStatement& stmt, Read read, const Visit& visit) {
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        Row row;
+        read(stmt, &row);
+        if (!visit(row)) return 0;
+    }
+    return rc == SQLITE_DONE ? 0 : rc;
+}
+
+// ---- What a backup takes ----------------------------------------------------------
+
+const char WAITING_BY_FOLDER_SQL[] =
+    "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino FROM Files "
+    "WHERE inodeID=0 OR force_backup!=0 ORDER BY dirID,fileID;";
+const char WAITING_LARGEST_FIRST_SQL[] =
+    "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino FROM Files "
+    "WHERE inodeID=0 OR force_backup!=0 ORDER BY bytes DESC,dirID,fileID;";
+const char WAITING_LINKS_SQL[] =
+    "SELECT linkID,dirID,target,type,date FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
+
+void readWaiting(const SqlStatement& s, CataloguedVersion* v) {
+    v->fileID = s.integer(0);
+    v->dirID = s.integer(1);
+    v->bytes = s.integer(2);
+    v->compress = (int)s.integer(3);
+    v->efsEncrypted = (int)s.integer(4);
+    v->vssID = s.integer(5);
+    v->deleteDate = s.integer(6);
+    v->rowid = s.integer(7);
+    v->inodeID = s.integer(8);
+    v->identified = !s.isNull(10);
+    v->dev = s.integer(9);
+    v->ino = s.integer(10);
+}
+
+void readWaitingLink(const SqlStatement& s, CataloguedLink* l) {
+    l->linkID = s.integer(0);
+    l->dirID = s.integer(1);
+    l->target = s.text(2);
+    l->type = s.integer(3);
+    l->date = s.integer(4);
+}
+
+const char ALL_VERSIONS_SQL[] = "SELECT fileID,dirID,bytes FROM Files;";
+const char ALL_VERSIONS_BY_FOLDER_SQL[] = "SELECT fileID,dirID,bytes FROM Files ORDER BY dirID;";
+
+void readListed(const SqlStatement& s, CataloguedVersion* v) {
+    v->fileID = s.integer(0);
+    v->dirID = s.integer(1);
+    v->bytes = s.integer(2);
+}
+
+// ---- What a restore reads ---------------------------------------------------------
+
+std::string restoreFilesSql(const VersionRule& rule) {
+    return "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,gid,mtime,btime "
+           "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+           versionDateCondition(rule.column, rule.mode) + " ORDER BY dirID,fileID," + versionOrderSql(rule.column) +
+           ";";
+}
+
+std::string restoreLinksSql(const VersionRule& rule) {
+    return "SELECT linkID,dirID,type,target,date,backup_date,permission,mtime,btime FROM Links WHERE linkID!=0" +
+           versionDateCondition(rule.column, rule.mode) + " ORDER BY dirID,linkID," + versionOrderSql(rule.column) +
+           ";";
+}
+
+// The rule's dates, for as many of ?1 and ?2 as the statement has.
+void bindRuleDates(SqlStatement* stmt, const VersionRule& rule) {
+    int parameters = stmt->handle() ? sqlite3_bind_parameter_count(stmt->handle()) : 0;
+    if (parameters >= 1) stmt->bindAt(1, (int64_t)rule.first);
+    if (parameters >= 2) stmt->bindAt(2, (int64_t)rule.second);
+}
+
+void readRestorable(const SqlStatement& s, CataloguedVersion* v) {
+    v->fileID = s.integer(0);
+    v->dirID = s.integer(1);
+    v->inodeID = s.integer(2);
+    v->sumID = s.integer(3);
+    v->bytes = s.integer(4);
+    v->date = s.integer(5);
+    v->backupDate = s.integer(6);
+    v->efsEncrypted = (int)s.integer(7);
+    v->permission = (uint64_t)s.integer(8);
+    v->ver = (int)s.integer(9);
+    v->uid = optional(s, 10);
+    v->gid = optional(s, 11);
+    v->mtime = s.integer(12);
+    v->btime = s.integer(13);
+}
+
+void readRestorableLink(const SqlStatement& s, CataloguedLink* l) {
+    l->linkID = s.integer(0);
+    l->dirID = s.integer(1);
+    l->type = s.integer(2);
+    l->target = s.text(3);
+    l->date = s.integer(4);
+    l->backupDate = s.integer(5);
+    l->permission = (uint64_t)s.integer(6);
+    l->mtime = s.integer(7);
+    l->btime = s.integer(8);
+}
+
+// ---- Listings ---------------------------------------------------------------------
+
+std::string listedFilesSql(bool restorable) {
+    return std::string("SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
+                       "WHERE ") +
+           (restorable ? "inodeID!=0 AND inodeID!=-1" : "inodeID=0 OR inodeID=-1") + " ORDER BY dirID,fileID," +
+           versionOrderSql("date") + ";";
+}
+
+void readListedVersion(const SqlStatement& s, CataloguedVersion* v) {
+    v->fileID = s.integer(0);
+    v->dirID = s.integer(1);
+    v->inodeID = s.integer(2);
+    v->sumID = s.integer(3);
+    v->bytes = s.integer(4);
+    v->date = s.integer(5);
+    v->backupDate = s.integer(6);
+    v->efsEncrypted = (int)s.integer(7);
+    v->deleteDate = s.integer(8);
+}
+
+void readListedLink(const SqlStatement& s, CataloguedLink* l) {
+    l->linkID = s.integer(0);
+    l->dirID = s.integer(1);
+    l->type = s.integer(2);
+    l->target = s.text(3);
+    l->date = s.integer(4);
+    l->backupDate = s.integer(5);
+    l->deleteDate = s.integer(6);
+}
+
+}  // namespace
+
+// ---- What a backup takes ----------------------------------------------------------
+
+const char* waitingVersionsText(int order) {
+    return order == WAITING_LARGEST_FIRST ? WAITING_LARGEST_FIRST_SQL : WAITING_BY_FOLDER_SQL;
+}
+
+const char* waitingLinksText() {
+    return WAITING_LINKS_SQL;
+}
+
+int forEachWaitingVersion(EngineContext* ctx, int order, const VersionVisit& visit) {
+    SqlStatement stmt(fsConnection(ctx), waitingVersionsText(order));
+    return walk<CataloguedVersion>(stmt, readWaiting, visit);
+}
+
+int forEachWaitingLink(EngineContext* ctx, const LinkVisit& visit) {
+    SqlStatement stmt(fsConnection(ctx), WAITING_LINKS_SQL);
+    return walk<CataloguedLink>(stmt, readWaitingLink, visit);
+}
+
+int dateDeletedVersions(EngineContext* ctx, int64_t fileID, FileTime date) {
+    logMessage(nullptr, LOG_DEBUG, "DELETION TRIGGER: UPDATE Files SET delete_date=%lld WHERE fileID=%lld AND shareBytes=-1;",
+               (long long)date, (long long)fileID);
+    int rc = SqlStatement(fsConnection(ctx), "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;",
+                          SQL_KEEP)
+                 .run({(int64_t)date, fileID});
+    if (rc != SQLITE_OK)
+        logMessage(nullptr, LOG_DEBUG, "SQL [%d] setting the deletion date of fileID %lld", rc, (long long)fileID);
+    return rc;
+}
+
+int dropWaitingVersion(EngineContext* ctx, const CataloguedVersion& v) {
+    SqlStatement stmt(fsConnection(ctx),
+                      v.inodeID == 0 ? "DELETE FROM Files WHERE inodeID=0 AND fileID=?1 AND dirID=?2 AND bytes=?3;"
+                                     : "UPDATE Files SET force_backup=0 WHERE rowid=?1;",
+                      SQL_KEEP);
+    int rc = v.inodeID == 0 ? stmt.run({v.fileID, v.dirID, v.bytes}) : stmt.run({v.rowid});
+    if (rc != SQLITE_OK) logMessage(nullptr, LOG_DEBUG, "SQL [%s]", stmt.expanded().c_str());
+    return rc;
+}
+
+const char* cataloguedVersionsText(bool byFolder) {
+    return byFolder ? ALL_VERSIONS_BY_FOLDER_SQL : ALL_VERSIONS_SQL;
+}
+
+int forEachCataloguedVersion(EngineContext* ctx, bool byFolder, const VersionVisit& visit) {
+    SqlStatement stmt(fsConnection(ctx), cataloguedVersionsText(byFolder));
+    return walk<CataloguedVersion>(stmt, readListed, visit);
+}
+
+// ---- What a restore reads ---------------------------------------------------------
+
+std::string restorableVersionsText(const VersionRule& rule) {
+    return restoreFilesSql(rule);
+}
+
+std::string restorableLinksText(const VersionRule& rule) {
+    return restoreLinksSql(rule);
+}
+
+int forEachRestorableVersion(EngineContext* ctx, const VersionRule& rule, const VersionVisit& visit) {
+    SqlStatement stmt(fsConnection(ctx), restoreFilesSql(rule));
+    bindRuleDates(&stmt, rule);
+    return walk<CataloguedVersion>(stmt, readRestorable, visit);
+}
+
+int forEachRestorableLink(EngineContext* ctx, const VersionRule& rule, const LinkVisit& visit) {
+    SqlStatement stmt(fsConnection(ctx), restoreLinksSql(rule));
+    bindRuleDates(&stmt, rule);
+    return walk<CataloguedLink>(stmt, readRestorableLink, visit);
+}
+
+int forEachCataloguedFolder(EngineContext* ctx, bool byPath, const FolderVisit& visit) {
+    SqlStatement stmt(fsConnection(ctx), byPath ? "SELECT path,permission,mtime FROM Dirs WHERE type=0 ORDER BY path ASC;"
+                                                : "SELECT path,permission,mtime FROM Dirs WHERE type=0;");
+    auto read = [](const SqlStatement& s, CataloguedFolder* f) {
+        f->path = s.text(0);
+        f->permission = (uint64_t)s.integer(1);
+        f->mtime = s.integer(2);
+    };
+    return walk<CataloguedFolder>(stmt, read, visit);
+}
+
+bool versionDigest(EngineContext* ctx, int64_t sumID, uint8_t digest[32]) {
+    if (sumID == 0 || !fsConnection(ctx)) return false;
+    SqlStatement stmt(fsConnection(ctx), "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?1;", SQL_KEEP);
+    if (stmt.first({sumID}) != SQLITE_ROW) return false;
+    for (int w = 0; w < 4; w++) {
+        uint64_t v = (uint64_t)stmt.integer(w);
+        for (int i = 0; i < 8; i++) digest[w * 8 + i] = (uint8_t)(v >> (8 * i));
+    }
+    return true;
+}
+
+FileTime versionModifyDate(FileTime date, FileTime mtime) {
+    return mtime != 0 ? mtime : date;
+}
+
+FileTime versionBackupDate(FileTime backupDate, FileTime btime) {
+    return btime != 0 ? btime : backupDate;
+}
+
+// ---- Listings ---------------------------------------------------------------------
+
+std::string listedVersionsText(bool restorable) {
+    return listedFilesSql(restorable);
+}
+
+std::string listedLinksText() {
+    return "SELECT linkID,dirID,type,target,date,backup_date,delete_date FROM Links WHERE linkID!=0 "
+           "ORDER BY dirID,linkID," +
+           versionOrderSql("date") + ";";
+}
+
+int forEachListedVersion(EngineContext* ctx, bool restorable, const VersionVisit& visit) {
+    SqlStatement stmt(fsConnection(ctx), listedFilesSql(restorable));
+    return walk<CataloguedVersion>(stmt, readListedVersion, visit);
+}
+
+int forEachListedLink(EngineContext* ctx, const LinkVisit& visit) {
+    SqlStatement stmt(fsConnection(ctx), listedLinksText());
+    return walk<CataloguedLink>(stmt, readListedLink, visit);
+}
+
+int forEachEntryNamedLike(EngineContext* ctx, const std::string& text,
+                          const std::function<bool(const NamedEntry&)>& visit) {
+    // The text is bound, never spliced into the statement.
+    SqlStatement stmt(fsConnection(ctx),
+                      "SELECT type, path, dirid, name from Dirs WHERE name LIKE '%' || ?1 || '%' ORDER BY type,name DESC;");
+    stmt.bind({text});
+    auto read = [](const SqlStatement& s, NamedEntry* e) {
+        e->type = (int)s.integer(0);
+        e->path = s.text(1);
+        e->dirID = s.integer(2);
+        e->name = s.text(3);
+    };
+    return walk<NamedEntry>(stmt, read, visit);
+}
+
+bool folderPathOf(EngineContext* ctx, int64_t dirID, std::string* path) {
+    SqlStatement stmt(fsConnection(ctx), "SELECT path from Dirs WHERE dirID = ?1 AND type=0;", SQL_KEEP);
+    if (stmt.first({dirID}) != SQLITE_ROW) return false;
+    *path = stmt.text(0);
+    return true;
+}
+
+int forEachRootFolderPath(EngineContext* ctx, const std::function<bool(const std::string&)>& visit) {
+    SqlStatement stmt(fsConnection(ctx), "SELECT path FROM Dirs WHERE parentID=0;");
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        if (stmt.isNull(0)) continue;
+        if (!visit(stmt.text(0))) return 0;
+    }
+    return rc == SQLITE_DONE ? 0 : rc;
+}

@@ -1,0 +1,152 @@
+// The run's services: every call that a folder makes into work above or
+// beside it, in one record. A lower folder never links a higher one; it
+// calls through this record, which the program fills once at start-up (the
+// engine in engine/services.cpp, before its dispatch). Each member has a
+// default that does nothing (or, for the storage service, says that it is
+// not in this build), so a test or a program that fills nothing still runs.
+//
+// The groups follow the work that provides them; a group whose work is
+// still being built holds the engine's stand-ins meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct DbHandle;
+struct EngineContext;
+struct NameList;
+struct StatusRecord;  // catalogue/status.h
+
+// Progress of a storage-service listing (storage/slots.h,
+// vaultListingProgress): called for every piece of listing text and once
+// more at the end with none. 0: the listing goes on.
+using ListingProgressFn = int (*)(const EngineContext* ctx, int slot, const char* piece, size_t length,
+                                  uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
+
+struct RunServices {
+    // The session's status rows (catalogue/status.h, status_rows.h), for the
+    // logger, the file transformations, the selection expansion and the
+    // storage code.
+    struct SessionStatus {
+        // A Fatal Error, Error, Warning or Interrupt line of the run log
+        // (foundation/logger.h): the session's message rows.
+        void (*logLine)(int level, const char* text, const char* file, int savedErrno) = nullptr;
+        // Stage percentages of long transformations of one file
+        // ("compressing", "encrypting"; "decrypting", "decompressing").
+        void (*backupStage)(const char* stage, int percent) = nullptr;
+        void (*restoreStage)(const char* stage, int percent) = nullptr;
+        // Refreshes the session row's date (the selection expansion reads
+        // folders, the blackout waits).
+        void (*touch)() = nullptr;
+        // Records a session stage with its retcode.
+        void (*stage)(const EngineContext* ctx, const char* stage, int retcode) = nullptr;
+        // The synchronisation progress row: current block and bytes.
+        void (*syncProgress)(const EngineContext* ctx, uint64_t block, uint64_t bytes) = nullptr;
+    } status;
+
+    // The run's databases (catalogue/), for the settings load, the context
+    // reset and the blackout waits.
+    struct Databases {
+        // Opens a database of the load (LoadDatabaseKind of
+        // foundation/settings_load.h; the slot for a vault database), saves
+        // it and keeps its handle in the context. 0 or the SQL error.
+        int (*open)(EngineContext* ctx, int kind, int slot, const char* path) = nullptr;
+        // Closes the context's databases (vault databases, fs.db, status.db).
+        void (*closeAll)(EngineContext* ctx) = nullptr;
+        // Writes a database held in memory back to its file.
+        int (*save)(DbHandle* handle) = nullptr;
+        // Archives the databases of an older layout into the vaults
+        // (restore/meta.h): 1 when the settings must be loaded again.
+        int (*archiveLegacy)(EngineContext* ctx) = nullptr;
+    } databases;
+
+    // The web-portal posts (catalogue/, being built).
+    struct Portals {
+        // Posts one record snapshot (force: past the portal's throttle and
+        // synchronously; wait: synchronously). 0 when done.
+        int (*post)(EngineContext* ctx, const StatusRecord* record, int force, int wait) = nullptr;
+        // Waits for the posts in flight (wait: also ends the threads).
+        void (*closePosts)(bool wait) = nullptr;
+        // The text sent in place of the session's stage while it is not
+        // empty (the blackout windows).
+        void (*stageOverride)(const char* text) = nullptr;
+    } portals;
+
+    // The provider's storage service, storage method 5 (storage/, being
+    // built). The operations are those of storage/slots.h for a slot of
+    // that method; by default each logs an Error naming the slot ("not
+    // available in this build") and returns -1.
+    struct StorageService {
+        int (*winsvc_upload_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
+                                   const char* label, int slot) = nullptr;
+        int (*winsvc_download_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
+                                     const char* label, int slot) = nullptr;
+        int (*winsvc_delete_retry)(const EngineContext* ctx, const char* name, int slot) = nullptr;
+        int (*winsvc_query)(const EngineContext* ctx, NameList* list, const char* folder, int slot,
+                            int extraSeconds) = nullptr;
+        int (*winsvc_query_advanced)(const EngineContext* ctx, NameList* list, const char* folder, int slot,
+                                     uint64_t progressStep, uint64_t expected, ListingProgressFn progress) = nullptr;
+        int (*winsvc_credentials)(const EngineContext* ctx, int slot) = nullptr;
+        int (*KREL_winsvc_bandwidth)(const EngineContext* ctx, double* up, double* down, int slot) = nullptr;
+        // Sends a status text to the service of a slot (the status writer
+        // of catalogue/status.h). 0 when done or handed to a status thread.
+        int (*sendStatus)(EngineContext* ctx, const char* statement, int slot, int wait) = nullptr;
+        // Waits for and ends the status threads.
+        void (*closeThreads)(bool freeRecords) = nullptr;
+    } storageService;
+
+    // Vault maintenance (restore/, being built): the closing steps of the
+    // backup pass and the steps around a backup and the vault commands.
+    struct VaultMaintenance {
+        // Whether syncVaults brings the vaults level. While it does not, the
+        // backup pass runs neither closing step and stores every block in
+        // every vault of the run (local-first would leave the remote vaults
+        // waiting for a synchronisation that never comes).
+        bool synchronises = false;
+        // Validates, synchronises and (with cleanUp) cleans the vaults: 0,
+        // or the number of problems. *noReport 1: skip the storage report.
+        int (*syncVaults)(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanUp) = nullptr;
+        // syncVaults with the setting `sync` and no clean-up.
+        int (*syncVaultsPerIni)(EngineContext* ctx, int validate, uint8_t* noReport) = nullptr;
+        // Ages old versions away by days and counts: 0, or a code.
+        int (*retention)(EngineContext* ctx) = nullptr;
+        // Before a backup: inodes with missing blocks are backed up again.
+        int (*selfHealingCheck)(EngineContext* ctx) = nullptr;
+        // After a backup: the local vault mirrored into the auxiliary folder.
+        int (*mirrorLocalAndAuxiliary)(EngineContext* ctx) = nullptr;
+    } vaults;
+
+    // The self-upgrade (engine/, being built).
+    struct Upgrade {
+        // The self-upgrade: 1 installed, 0 nothing to do (or blocked, or
+        // failed), -1 no working memory.
+        int (*upgradeClient)(EngineContext* ctx, int force) = nullptr;
+        // Installs what a vault's upgrade folder holds for this computer
+        // (the run preamble).
+        int (*checkForUpgrade)(EngineContext* ctx) = nullptr;
+        // The log archive's upgrade check: the self-upgrade unless the
+        // setting blockupgrade is set.
+        int (*upgradeUnlessBlocked)(EngineContext* ctx) = nullptr;
+    } upgrade;
+
+    // Account registration (engine/, being built), for the take-over of
+    // another computer's history (restore/histories.h).
+    struct Registration {
+        // Registers the computer again, quietly, with the backup server of
+        // the slot: 0 when it worked. By default nothing is sent (a Warning
+        // says so) and 0 is returned.
+        int (*reregister)(EngineContext* ctx, int slot) = nullptr;
+    } registration;
+};
+
+// The record in force: the defaults until the program sets its own. Never
+// null members.
+const RunServices& runServices();
+
+// Puts a copy of the record in force; a member left null takes its default.
+// The program calls it once at start-up, before any thread starts; tests
+// call it around a case (resetRunServices after).
+void setRunServices(const RunServices& services);
+
+// Every member back to its default.
+void resetRunServices();
