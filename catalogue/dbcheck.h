@@ -1,8 +1,11 @@
 // The counts and id lists that the database checks (-checkDBs) read from
-// fs.db and the vault databases. Only reads.
+// fs.db and the vault databases (only reads), and the check of database
+// files that came from elsewhere (a vault) before they take the place of
+// the installation's own.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct DbHandle;
 
@@ -35,3 +38,9 @@ enum DbCheckIdList {
 // Calls visit for each id, in ascending order: 0, or the SQLite code of the
 // failure.
 int dbCheckIds(const DbHandle* db, DbCheckIdList which, void (*visit)(int64_t id, void* data), void* data);
+
+// Opens the file read-only, without following a link, in defensive mode
+// with untrusted schema code, and runs SQLite's quick check. 0 when the
+// file is a database that passes; else SQLite's code, or -1 when the check
+// reported damage (*why then says what SQLite found).
+int quickCheckForeignDatabase(const char* path, std::string* why);

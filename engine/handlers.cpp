@@ -12,6 +12,8 @@
 #include "engine/sequences.h"
 #include "engine/signals.h"
 #include "engine/tools.h"
+#include "engine/upgrade.h"
+#include "engine/webprobe.h"
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
@@ -41,7 +43,7 @@ void installSignalHandlers(bool graceful) {
 }
 
 bool upgradeReplacedExecutables() {
-    return false;
+    return upgradeInstalledDaemon();
 }
 
 int operationNotAvailable(const CommandRun* run) {
@@ -120,9 +122,9 @@ int handleFirewall(EngineContext* ctx, CommandRun* run) { return toolFirewall(ct
 
 // Tool commands not available yet.
 
-int handleGUI(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleForceUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
-int handleUpgrade(EngineContext*, CommandRun* run) { return operationNotAvailable(run); }
+int handleGUI(EngineContext* ctx, CommandRun* run) { return toolOpenGUI(ctx, run); }
+int handleForceUpgrade(EngineContext* ctx, CommandRun* run) { return toolUpgrade(ctx, run, 1); }
+int handleUpgrade(EngineContext* ctx, CommandRun* run) { return toolUpgrade(ctx, run, 0); }
 
 // The catalogue searches.
 

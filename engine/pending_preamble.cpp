@@ -1,11 +1,3 @@
-// Stand-ins for the calls of engine/pending_preamble.h: the upgrade does
-// nothing yet.
+// Nothing of the preamble is pending any more: the self-upgrade and the
+// vault upgrade check are engine/upgrade.cpp and engine/upgrade_vault.cpp.
 #include "engine/pending_preamble.h"
-
-int upgradeClient(EngineContext*, int) {
-    return 0;
-}
-
-int checkForUpgrade(EngineContext*) {
-    return 0;
-}

@@ -11,12 +11,6 @@ struct EngineContext;
 
 #include "engine/finisher.h"
 
-// engine/upgrade.h, reached through the run's services (upgrade), where
-// engine/services.cpp puts them.
-// The self-upgrade: 1 installed, 0 nothing to do (or blocked, or failed),
-// -1 no working memory.
-int upgradeClient(EngineContext* ctx, int force);
-// Installs what a vault's upgrade folder holds for this computer.
-int checkForUpgrade(EngineContext* ctx);
+#include "engine/upgrade.h"
 
 #include "restore/archives.h"

@@ -17,25 +17,3 @@ namespace {
 
 }  // namespace
 
-int deleteRemoteNode(EngineContext*, int layoutKind) {
-    logMessage(nullptr, LOG_WARNING, "Deleting the day folders of vault folder kind %d" NOT_IN_BUILD, layoutKind);
-    return 0;
-}
-
-int retrieveHistory(EngineContext*, const char*, const char*, const char*, int) {
-    logMessage(nullptr, LOG_ERROR, "Retrieving a computer's backup history" NOT_IN_BUILD);
-    return ENGINE_NOT_AVAILABLE;
-}
-
-// One error: no history was fetched.
-int retrieveRestoreHistories(EngineContext*) {
-    logMessage(nullptr, LOG_ERROR, "Retrieving the restore histories" NOT_IN_BUILD);
-    return 1;
-}
-
-int queryComputers(EngineContext*) {
-    logMessage(nullptr, LOG_ERROR, "Listing the account's computers" NOT_IN_BUILD);
-    printf("%d Listing the account's computers" NOT_IN_BUILD "\n", ENGINE_NOT_AVAILABLE);
-    fflush(stdout);
-    return ENGINE_NOT_AVAILABLE;
-}

@@ -12,16 +12,6 @@
 
 struct EngineContext;
 
-// History retrieval (not in this build: each stand-in logs so and returns
-// what its caller must see). Vault maintenance is restore/maintenance.h's.
-// Deletes the day folders 1 to 31 of the layout kind in every vault.
-int deleteRemoteNode(EngineContext* ctx, int layoutKind);
-// Fetches a computer's metadata and settings and puts them in place: 0, or
-// an error code.
-int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer, const char* installFolder,
-                    int flag);
-// Fetches every computer's metadata into the cache: 0, or the error count.
-int retrieveRestoreHistories(EngineContext* ctx);
-// Prints "0" and the account's computers, or a line starting with its
-// non-zero code, which it returns.
-int queryComputers(EngineContext* ctx);
+// Vault maintenance is restore/maintenance.h's; the computer list, restore
+// histories, impersonation and day-folder removal are restore/histories.h's.
+#include "restore/histories.h"

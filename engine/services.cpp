@@ -115,6 +115,8 @@ RunServices engineServices() {
 
     s.upgrade.upgradeClient = upgradeClient;
     s.upgrade.checkForUpgrade = checkForUpgrade;
+    s.upgrade.upgradeUnlessBlocked = upgradeUnlessBlocked;
+    // Registration is not in this build: a take-over tells no server.
     return s;
 }
 

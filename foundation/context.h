@@ -173,6 +173,10 @@ struct EngineContext {
     // its registration digests join with their nonce; empty: the built-in
     // ones.
     std::string registrationhost, registrationstaginghost, registrationtext;
+    // The self-upgrade's download server (empty: the built-in one) and the
+    // public key its packages are signed with, base64 of the DER form
+    // (empty: no upgrade is installed).
+    std::string upgradeurl, upgradekey;
 
     // Portal definitions.
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};

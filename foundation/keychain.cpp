@@ -244,6 +244,12 @@ std::string keyChainPath(const EngineContext* ctx) {
     return ctx->path + "/" + ctx->brand + ".key";
 }
 
+int readForeignKeyChain(const EngineContext* ctx, EngineContext* other, const char* path) {
+    other->brand = ctx->brand;
+    other->portablekey = ctx->portablekey;
+    return readKeyChainFile(other, path);
+}
+
 int readKeyChainFile(EngineContext* ctx, const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -50;

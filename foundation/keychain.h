@@ -39,6 +39,11 @@ std::string keyChainPath(const EngineContext* ctx);
 // decrypt to a plain name of its stored length in valid UTF-8. Nothing is
 // stored on failure.
 int readKeyChainFile(EngineContext* ctx, const char* path);
+// Reads another computer's key chain (one taken from a vault) into the
+// scratch record `other` under this installation's key material: the
+// engine name and the portable-key setting of `ctx` are what its fields
+// were written under. readKeyChainFile's result.
+int readForeignKeyChain(const EngineContext* ctx, EngineContext* other, const char* path);
 
 // Writes the whole key chain from the context (mode 0600, through a
 // temporary file), after copying an existing file to the dated copy

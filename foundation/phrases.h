@@ -55,6 +55,19 @@ constexpr int ENGINE_NOT_AVAILABLE = 38;
 #define PHRASE_SELECTIONS_PROBLEM "problem encountered loading selections file, code %d"
 #define PHRASE_RESET_FAILED "Error(%d) encountered synchronizing history\n"
 #define PHRASE_IMPERSONATE_FAILED "Error(%d) encountered in impersonating\n"
+#define PHRASE_HISTORY_RETRIEVED "0 History retrieved.\n"
+#define PHRASE_HISTORY_RETRIEVAL_FAILED \
+    "%d Please contact technical support for assistance as history retrieval failed.  For more information see %s\n"
+#define PHRASE_REREGISTRATION_FAILED                                                                               \
+    "%d Please contact technical support for assistance as we couldn't re-register computer to this machine with " \
+    "backup server. For more information see %s\n"
+#define PHRASE_NO_HISTORY_VAULT \
+    "%d There is no remote vault specified to retrive history from. For more information see %s\n"
+#define PHRASE_NO_COMPUTERS_VAULT \
+    "%d There is no remote vault specified to retrive registered computers from. For more information see %s\n"
+#define PHRASE_COMPUTERS_FAILED \
+    "%d Please contact technical support for assistance as computer name retrieval failed. For more information see %s\n"
+#define PHRASE_GUI_NOT_RUNNING "New GUI service not installed or not running on port %ld\n"
 
 // The daemon's liveness reply, which the engine's probe looks for.
 #define PHRASE_DAEMON_ALIVE "krel_status_up"
@@ -70,6 +83,8 @@ constexpr int ENGINE_NOT_AVAILABLE = 38;
 #define STAGE_NO_SELECTION_FILE "failed to load selection file"
 #define STAGE_ARCHIVING_LOGS "archiving logs"
 #define STAGE_ARCHIVING_META "archiving meta data"
+#define STAGE_CHECKING_UPGRADE "checking for upgrade"
+#define STAGE_RETRIEVING_HISTORY "Retrieving backup history. Please wait..."
 #define STAGE_READING_SELECTIONS "reading selections"
 #define STAGE_INTERRUPTED "interrupted"
 #define STAGE_TAKING_VSS "taking VSS snapshot"

@@ -62,6 +62,11 @@ int noVaultStep(EngineContext*) { return 0; }
 int noUpgrade(EngineContext*, int) { return 0; }
 int noUpgradeCheck(EngineContext*) { return 0; }
 
+int noRegistration(EngineContext*, int slot) {
+    logMessage(nullptr, LOG_WARNING, "Registration is not available in this build; server #%d is not told", slot);
+    return 0;
+}
+
 template <typename Fn>
 void orDefault(Fn* member, Fn fallback) {
     if (!*member) *member = fallback;
@@ -109,6 +114,9 @@ RunServices withDefaults(RunServices s) {
     auto& u = s.upgrade;
     orDefault(&u.upgradeClient, noUpgrade);
     orDefault(&u.checkForUpgrade, noUpgradeCheck);
+    orDefault(&u.upgradeUnlessBlocked, noUpgradeCheck);
+
+    orDefault(&s.registration.reregister, noRegistration);
     return s;
 }
 

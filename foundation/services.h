@@ -124,9 +124,21 @@ struct RunServices {
         // failed), -1 no working memory.
         int (*upgradeClient)(EngineContext* ctx, int force) = nullptr;
         // Installs what a vault's upgrade folder holds for this computer
-        // (the run preamble, and the log archive's upgrade check).
+        // (the run preamble).
         int (*checkForUpgrade)(EngineContext* ctx) = nullptr;
+        // The log archive's upgrade check: the self-upgrade unless the
+        // setting blockupgrade is set.
+        int (*upgradeUnlessBlocked)(EngineContext* ctx) = nullptr;
     } upgrade;
+
+    // Account registration (engine/, being built), for the take-over of
+    // another computer's history (restore/histories.h).
+    struct Registration {
+        // Registers the computer again, quietly, with the backup server of
+        // the slot: 0 when it worked. By default nothing is sent (a Warning
+        // says so) and 0 is returned.
+        int (*reregister)(EngineContext* ctx, int slot) = nullptr;
+    } registration;
 };
 
 // The record in force: the defaults until the program sets its own. Never

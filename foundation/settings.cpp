@@ -46,6 +46,7 @@ enum KeyId {
     K_QUOTAMB, K_KEEPFREEMB, K_FILEAGE, K_VERSIONS, K_WEEKEND, K_WEEKDAYS, K_BACKUPKEYS,
     K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL, K_MAXDELETEPERCENT, K_PORTALUSER, K_PORTALPASSWORD,
     K_REGISTRATIONHOST, K_REGISTRATIONSTAGINGHOST, K_REGISTRATIONTEXT,
+    K_UPGRADEURL, K_UPGRADEKEY,
 };
 
 struct KeyDef {
@@ -153,6 +154,8 @@ const KeyDef keyTable[] = {
     TXT(publicipurl, K_PUBLICIPURL),
     TXT(portaluser, K_PORTALUSER),
     TXT(portalpassword, K_PORTALPASSWORD),
+    TXT(upgradeurl, K_UPGRADEURL),
+    TXT(upgradekey, K_UPGRADEKEY),
     TXT(masterkeychar, K_MASTERKEYCHAR),
     TXT(maxdeletepercent, K_MAXDELETEPERCENT),
     TXT(registrationhost, K_REGISTRATIONHOST),
@@ -334,6 +337,7 @@ void skipSpace(const std::string& text, size_t* i) {
 // One setting as the reader finds it; `next` is where reading goes on.
 struct Setting {
     std::string key, value;
+    size_t start = 0;  // where the key begins
     size_t next = 0;
 };
 
@@ -349,6 +353,7 @@ void forEachSetting(const std::string& text, const std::function<void(const Sett
         }
         Setting s;
         size_t start = i;
+        s.start = i;
         while (i < n && !isBlank(text[i]) && text[i] != '=') i++;  // line ends do not end a key
         s.key = text.substr(start, i - start);
         while (i < n && isBlank(text[i])) i++;
@@ -596,6 +601,14 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
             return 1;
         }
         (def->id == K_PORTALUSER ? ctx->portaluser : ctx->portalpassword) = v;
+    case K_UPGRADEURL:
+    case K_UPGRADEKEY:
+        if (holdsLineBreak(v)) {
+            syntaxError(errors, path, def->id == K_UPGRADEURL ? "illegal upgradeurl value (expecting one line)"
+                                                         : "illegal upgradekey value (expecting one line)");
+            return 1;
+        }
+        (def->id == K_UPGRADEURL ? ctx->upgradeurl : ctx->upgradekey) = v;
         return 1;
     case K_MASTERKEYCHAR:
         if (v.size() != 1) {
@@ -621,6 +634,26 @@ int parseINI(EngineContext* ctx, const char* path) {
     // <name>.ini, which must not be overwritten by a pending-settings file.
     if (wasUTF16 && settingsFilePath(ctx) == path) writeINI(ctx);
     return errors ? -100 - errors : 0;
+}
+
+int dropCommandSettings(const char* path, int* dropped) {
+    *dropped = 0;
+    std::string text;
+    bool wasUTF16 = false;
+    int rc = readSettingsText(path, &text, &wasUTF16, false);
+    if (rc != 0) return rc;
+    std::string kept;
+    size_t copied = 0;
+    forEachSetting(text, [&](const Setting& s) {
+        const KeyDef* def = findKey(s.key);
+        if (!def || (def->id != K_BEFORE && def->id != K_AFTER)) return;
+        kept.append(text, copied, s.start - copied);
+        copied = s.next;
+        (*dropped)++;
+    });
+    if (*dropped == 0) return 0;
+    kept.append(text, copied, std::string::npos);
+    return writeFileAtomically(path, kept, 0600) ? 0 : -3;
 }
 
 void readKeyMaterialSettings(EngineContext* ctx, const char* path) {
@@ -862,6 +895,8 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
     if (!ctx->registrationhost.empty()) f.text("registrationhost", ctx->registrationhost);
     if (!ctx->registrationstaginghost.empty()) f.text("registrationstaginghost", ctx->registrationstaginghost);
     if (!ctx->registrationtext.empty()) f.text("registrationtext", ctx->registrationtext);
+    if (!ctx->upgradeurl.empty()) f.text("upgradeurl", ctx->upgradeurl);
+    if (!ctx->upgradekey.empty()) f.text("upgradekey", ctx->upgradekey);
     f.out += "\n";
 
     *refused = std::move(f.refused);

@@ -21,6 +21,13 @@ int parseINI(EngineContext* ctx, const char* path);
 int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* errors,
                 const char* path, int* known);
 
+// Removes the commands (`before`, `after`) from a settings file that came
+// from elsewhere (a vault), so that whoever can write there cannot make
+// this computer run anything. 0 (*dropped tells how many went); the
+// parseINI code when the file cannot be read; -3 when it cannot be
+// rewritten (the file is then as it was).
+int dropCommandSettings(const char* path, int* dropped);
+
 // Reads only keymaterialfiller and masterkeychar from the settings file at
 // `path` into the context (the key chain cannot be read without them).
 // Quiet: bad values and a missing file leave the defaults. Their defaults

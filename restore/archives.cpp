@@ -15,6 +15,7 @@
 #include "foundation/context.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
+#include "foundation/joinpath.h"
 #include "foundation/platform.h"
 #include "foundation/services.h"
 #include "foundation/text.h"
@@ -38,8 +39,7 @@ int makeArchiveWorkFile(const EngineContext* ctx, const char* prefix, ArchiveWor
 }
 
 std::string archiveJoinPath(const std::string& folder, const std::string& leaf) {
-    if (!folder.empty() && folder.back() == '/') return folder + leaf;
-    return folder + "/" + leaf;
+    return joinPath(folder, leaf);
 }
 
 namespace {
@@ -235,7 +235,7 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     if (!ctx) return 0;
     if (checkUpgrade) {
         logMessage(nullptr, LOG_INFO, "Checking for upgrade");
-        runServices().upgrade.checkForUpgrade(ctx);
+        runServices().upgrade.upgradeUnlessBlocked(ctx);
     }
 
     const std::string& logsFolder = ctx->logs;

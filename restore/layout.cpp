@@ -5,6 +5,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/settings_load.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"
@@ -37,13 +38,36 @@ std::string layoutText(const EngineContext* ctx, int kind) {
     return text;
 }
 
-std::string vaultKindFolder(const EngineContext* ctx, int slot, int kind) {
-    std::string text = layoutText(ctx, kind);
-    if (slot != 0 || !ctx) return text;
+namespace {
+
+std::string inSlot(const EngineContext* ctx, int slot, std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (slot != 0) return text;
     std::string folder = ctx->vault;
     std::replace(folder.begin(), folder.end(), '\\', '/');
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder + text;
+}
+
+}  // namespace
+
+std::string vaultKindFolder(const EngineContext* ctx, int slot, int kind) {
+    std::string text = layoutText(ctx, kind);
+    if (slot != 0 || !ctx) return text;
+    return inSlot(ctx, slot, text);
+}
+
+std::string accountKindFolder(const EngineContext* ctx, int slot, int kind) {
+    std::string text = ctx->brand + "/" + ctx->account + "/" + layoutKindName(kind);
+    lowerCaseText(&text);
+    return inSlot(ctx, slot, text);
+}
+
+std::string computerKindFolder(const EngineContext* ctx, int slot, int kind, const std::string& domain,
+                               const std::string& computer) {
+    std::string text = ctx->brand + "/" + ctx->account + "/" + layoutKindName(kind) + "/" + domain + "/" + computer;
+    lowerCaseText(&text);
+    return inSlot(ctx, slot, text);
 }
 
 std::string dayFolder(const std::string& folder, unsigned day) {

@@ -21,6 +21,15 @@ std::string layoutText(const EngineContext* ctx, int kind);
 // bare text for slots 1-7.
 std::string vaultKindFolder(const EngineContext* ctx, int slot, int kind);
 
+// The account's folder of the kind in the slot, every computer of the
+// account below it: "<name>/<account>/<kind>" in lower case, backslashes
+// turned into slashes (the local vault's folder in front for slot 0).
+std::string accountKindFolder(const EngineContext* ctx, int slot, int kind);
+// One computer's folder of the kind: "<account kind folder>/<domain>/<computer>",
+// domain and computer lower-cased.
+std::string computerKindFolder(const EngineContext* ctx, int slot, int kind, const std::string& domain,
+                               const std::string& computer);
+
 // "<folder>/<DD>".
 std::string dayFolder(const std::string& folder, unsigned day);
 // Today's day of the month, local time.

@@ -199,7 +199,7 @@ int countUpgradeCheck(EngineContext*) {
 
 TEST_F(ArchivesTest, UpgradeCheckOnlyWhenAsked) {
     RunServices s;
-    s.upgrade.checkForUpgrade = countUpgradeCheck;
+    s.upgrade.upgradeUnlessBlocked = countUpgradeCheck;
     setRunServices(s);
     upgradeChecks = 0;
     archiveLogs(&ctx, 0);

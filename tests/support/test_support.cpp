@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,14 @@ std::string makeInstallation(const std::string& folder, const std::string& setti
         throw std::runtime_error("cannot write the key chain");
     freeINI(&keys);
     return program;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
 }
 
 std::string readFile(const std::string& path) {

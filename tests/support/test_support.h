@@ -89,6 +89,10 @@ private:
     std::string old_;
 };
 
+// Polls the condition every 100 ms: true once it holds, false when it
+// still does not after `seconds`.
+bool waitUntil(const std::function<bool()>& condition, int seconds);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 

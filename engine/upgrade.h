@@ -1,0 +1,47 @@
+// Keeping the client up to date: the self-upgrade from the provider's
+// download server, and the files a vault's upgrade folder holds for this
+// computer.
+//
+// A package is installed only when its detached signature verifies against
+// the public key of the setting `upgradekey`; without that setting nothing
+// is ever installed. Every executable is replaced by a rename, so a failure
+// at any step leaves the installed programs as they were.
+#pragma once
+
+struct EngineContext;
+struct CommandRun;
+
+// The version this build counts as; the server's must be higher.
+constexpr int CLIENT_VERSION_NUMBER = 20596;
+
+// Results of upgradeClient.
+enum UpgradeResult {
+    UPGRADE_INSTALLED = 1,
+    UPGRADE_NOTHING = 0,   // no newer version, blocked, or upgrades off
+    UPGRADE_NO_MEMORY = -1,
+    UPGRADE_FAILED = -2,   // logged; nothing installed
+};
+
+// The self-upgrade. Unless `force`, nothing happens when `blockupgrade` is
+// set, and the server's version text decides whether there is anything to
+// install.
+int upgradeClient(EngineContext* ctx, int force);
+int forceUpgradeClient(EngineContext* ctx, int force);
+// upgradeClient(ctx, 0): "-upgrade" and the log archive.
+int upgradeUnlessBlocked(EngineContext* ctx);
+
+// True once this process replaced the daemon's executable.
+bool upgradeInstalledDaemon();
+
+// Installs what the vaults' upgrade folders hold for this computer: only
+// the names <name>.sel, <name>.ini, <name>.key and <name>.rkey; a settings
+// file loses its commands. Each taken file is removed from the vault.
+// -1 when no working memory; else the number of files taken.
+int checkForUpgrade(EngineContext* ctx);
+
+// The exit status of "-upgrade" and "-forceupgrade" when an upgrade failed.
+constexpr int ENGINE_UPGRADE_FAILED = 40;
+
+// "-upgrade" (force 0) and "-forceupgrade" (force 1): the run's carried
+// result, or ENGINE_UPGRADE_FAILED after a line on standard output.
+int toolUpgrade(EngineContext* ctx, CommandRun* run, int force);

@@ -1,0 +1,10 @@
+// What the two halves of the upgrade share.
+#pragma once
+
+#include <string>
+
+// True when `signature` is a valid signature of `data` by the public key
+// given as base64 of its DER form (Ed25519 and Ed448 sign the data itself,
+// other keys its SHA-256 digest). *why says what failed.
+bool verifyPackageSignature(const std::string& publicKeyBase64, const std::string& data,
+                            const std::string& signature, std::string* why);

@@ -1,0 +1,113 @@
+// The liveness probe talks only to 127.0.0.1 and trusts only the daemon's
+// own certificate (its PEM file beside the engine), so no other program on
+// the computer or the network can pass for the daemon.
+#include "engine/webprobe.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "engine/dispatcher.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/phrases.h"
+#include "foundation/platform.h"
+#include "foundation/prefs.h"
+#include "foundation/sysquery.h"
+#include "foundation/text.h"
+
+namespace {
+
+constexpr size_t REPLY_LIMIT = 32767;
+constexpr int DAEMON_LOOKS = 30;
+constexpr int PORT_READS = 30;
+constexpr int ANSWER_SECONDS = 30;
+const char STATUS_URL[] = "https://127.0.0.1/krel_webserver_status";
+const char NO_SERVICE_PAGE[] = "https://download.tarvola.net/no-service.html";
+
+// Keeps the reply's first 32,766 bytes; a piece that does not fit is
+// dropped, and every piece is accepted.
+size_t collectReply(char* data, size_t size, size_t count, void* user) {
+    std::string* reply = static_cast<std::string*>(user);
+    size_t n = size * count;
+    if (reply->size() + n < REPLY_LIMIT) reply->append(data, n);
+    return n;
+}
+
+bool daemonRuns(const std::string& daemonName) {
+    for (int look = 0; look < DAEMON_LOOKS; look++) {
+        if (countProcessesNamed(daemonName.c_str()) > 0) return true;
+        sleep(1);
+    }
+    return false;
+}
+
+int guiPort(const EngineContext* ctx, const std::string& prefsPath) {
+    int port = ctx->GUITCP;
+    for (int read = 0; port == 0 && read < PORT_READS; read++) {
+        port = prefsGetInt("TCPPort", prefsPath.c_str());
+        if (port == 0) sleep(1);
+    }
+    return port;
+}
+
+}  // namespace
+
+int probeWebService(const char* url, int port, int connectSeconds, const char* pinnedCertificate) {
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return 1;
+    std::string reply;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+    curl_easy_setopt(curl.get(), CURLOPT_PORT, (long)port);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, (long)connectSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    if (pinnedCertificate && *pinnedCertificate) {
+        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, pinnedCertificate);
+        curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectReply);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    CURLcode rc = curl_easy_perform(curl.get());
+    size_t n = strlen(PHRASE_DAEMON_ALIVE);
+    bool alive = rc == CURLE_OK && reply.size() >= n && strncasecmp(reply.c_str(), PHRASE_DAEMON_ALIVE, n) == 0;
+    return alive ? 0 : 1;
+}
+
+int waitForWebService(const char* url, int port, int seconds, const char* pinnedCertificate) {
+    if (seconds <= 0) return 0;
+    int step = std::min(seconds, 2);
+    for (int counted = step;; counted += step) {
+        int rc = probeWebService(url, port, step, pinnedCertificate);
+        sleep((unsigned)step);
+        if (rc == 0) return 1;
+        if (counted >= seconds) return 0;
+    }
+}
+
+int toolOpenGUI(EngineContext* ctx, CommandRun* run) {
+    std::string name, folder;
+    getModuleNameAndFolder(&name, &folder);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    int port = 0;
+    if (daemonRuns(name + "_scheduler")) {
+        port = guiPort(ctx, strFormat("%s/%s.prefs", folder.c_str(), name.c_str()));
+        std::string pem = strFormat("%s/%s.PEM", folder.c_str(), name.c_str());
+        if (port > 0 && waitForWebService(STATUS_URL, port, ANSWER_SECONDS, pem.c_str()) == 1) {
+            openWithDefaultApp(strFormat("https://127.0.0.1:%d/index.htm", port).c_str());
+            return (int)run->carried;
+        }
+    }
+    printf(PHRASE_GUI_NOT_RUNNING, (long)port);
+    fflush(stdout);
+    openWithDefaultApp(NO_SERVICE_PAGE);
+    return (int)run->carried;
+}

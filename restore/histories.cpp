@@ -1,0 +1,315 @@
+// The computer list, the restore histories and the removal of day folders:
+// everything here reads or trims the metadata and settings archives that
+// each computer keeps in its vaults.
+#include "restore/histories.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalogue/status.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/logger.h"
+#include "foundation/phrases.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+#include "restore/histories_int.h"
+#include "restore/layout.h"
+#include "storage/slots.h"
+
+namespace {
+
+constexpr size_t COMPUTER_LIST_LIMIT = 65532;
+
+bool slotInMask(const EngineContext* ctx, int slot) {
+    return slot >= 1 && slot < SLOT_COUNT && (ctx->rindices & (1u << (slot - 1))) != 0;
+}
+
+// ---- Computer list ----
+
+using ComputerVisitor = std::function<int(const std::string& domain, const std::string& computer)>;
+
+// Calls `visit` for every computer of every domain of the account's meta
+// folder in the slot, until a listing fails or a visit returns non-zero:
+// that code, or 0. `what` starts the Debug lines.
+int forEachComputer(const EngineContext* ctx, int slot, const char* what, const ComputerVisitor& visit) {
+    std::string metaFolder = accountKindFolder(ctx, slot, LAYOUT_META);
+    std::vector<std::string> domains;
+    int rc = listChildNames(ctx, slot, metaFolder, &domains);
+    for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
+        logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, domains[d].c_str());
+        std::string domainFolder = metaFolder + "/" + domains[d];
+        logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, domainFolder.c_str());
+        std::vector<std::string> computers;
+        rc = listChildNames(ctx, slot, domainFolder, &computers);
+        for (size_t c = 0; rc == 0 && c < computers.size() && !stopRequested(ctx); c++) {
+            logMessage(nullptr, LOG_DEBUG, "%s, found domain/computer [%s/%s]", what, domains[d].c_str(),
+                       computers[c].c_str());
+            rc = visit(domains[d], computers[c]);
+        }
+    }
+    return rc;
+}
+
+// ---- Restore histories ----
+
+struct RestoreFolders {
+    std::string meta;      // <cache>/restore/<account>/meta
+    std::string settings;  // <cache>/restore/<account>/settings
+};
+
+RestoreFolders restoreFolders(const EngineContext* ctx) {
+    std::string base = (ctx->cache.empty() ? ctx->path : ctx->cache) + "/restore/" + ctx->account;
+    return {base + "/meta", base + "/settings"};
+}
+
+// The catalogue of one computer: fs.rdb fetched and deciphered into fs.db.
+// A failure is logged and the retrieval goes on.
+void fetchCatalogue(const EngineContext* ctx, int slot, const std::string& remote, const std::string& local) {
+    std::string archived = local + "/fs.rdb", plain = local + "/fs.db";
+    int rc = downloadInto(ctx, slot, remote + "/fs.rdb", archived, "Restore retrieval");
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "Restore retrieval (2b) failed in replacing %s, with internal error (%d)",
+                   archived.c_str(), rc);
+        return;
+    }
+    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
+    rc = decryptFileWithAccountKey(ctx, archived.c_str(), plain.c_str());
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "Restore retrieval (2a) failed in replacing %s, with internal error (%d)",
+                   plain.c_str(), rc);
+        unlinkFile(plain.c_str());
+    }
+}
+
+void fetchVaultDatabases(const EngineContext* ctx, int slot, const std::string& remote, const std::string& local) {
+    for (int k = 1; k < SLOT_COUNT; k++) {
+        if (!slotInMask(ctx, k)) continue;
+        std::string name = vaultDatabaseName(ctx, k);
+        int rc = downloadInto(ctx, slot, remote + "/" + name, local + "/" + name, "Restore retrieval");
+        if (rc != 0)
+            logMessage(nullptr, LOG_DEBUG, "-4 History retrieval (4) failed in replacing %s, with internal error (%d)",
+                       (remote + "/" + name).c_str(), rc);
+    }
+}
+
+// The computer's key chain: 0, or the code that ends the retrieval.
+int fetchKeyChain(const EngineContext* ctx, int slot, const std::string& remote, const std::string& local) {
+    std::string archived = local + "/" + ctx->brand + ".rkey", plain = local + "/" + ctx->brand + ".key";
+    int rc = downloadInto(ctx, slot, remote + "/" + ctx->brand + ".rkey", archived, "Restore retrieval");
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "Restore retrieval (4b) failed in replacing %s, with internal error (%d)",
+                   archived.c_str(), rc);
+        return rc;
+    }
+    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
+    rc = decryptFileWithAccountKey(ctx, archived.c_str(), plain.c_str());
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "Restore retrieval (4a) failed in replacing %s, with internal error (%d)",
+                   plain.c_str(), rc);
+        unlinkFile(plain.c_str());
+    }
+    return rc;
+}
+
+int fetchComputer(const EngineContext* ctx, int slot, const RestoreFolders& folders, const std::string& domain,
+                  const std::string& computer) {
+    std::string localMeta = folders.meta + "/" + domain + "/" + computer;
+    std::string localSettings = folders.settings + "/" + domain + "/" + computer;
+    createPrivateDirectories(localMeta.c_str());
+    createPrivateDirectories(localSettings.c_str());
+    std::string remoteMeta = computerKindFolder(ctx, slot, LAYOUT_META, domain, computer);
+    fetchCatalogue(ctx, slot, remoteMeta, localMeta);
+    fetchVaultDatabases(ctx, slot, remoteMeta, localMeta);
+    return fetchKeyChain(ctx, slot, computerKindFolder(ctx, slot, LAYOUT_SETTINGS, domain, computer), localSettings);
+}
+
+// The local vault's own copies win over the download vault's: its ".db"
+// files and its catalogue replace what the remote pass fetched.
+int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folders) {
+    int result = 0;
+    std::string metaFolder = accountKindFolder(ctx, 0, LAYOUT_META);
+    forEachComputer(ctx, 0, "Local restore retrieval", [&](const std::string& domain, const std::string& computer) {
+        std::string source = metaFolder + "/" + domain + "/" + computer;
+        std::string target = folders.meta + "/" + domain + "/" + computer;
+        createPrivateDirectories(target.c_str());
+        NameList files;
+        if (vaultQuery(ctx, 0, 0, &files, source.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return 0;
+        for (const std::string& name : files.names) {
+            std::string from = source + "/" + name, to = target + "/" + name;
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
+                logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version", to.c_str());
+                unlinkFile(to.c_str());
+                copyFileWithMode(from.c_str(), to.c_str(), 0, 0600);
+            } else if (name == "fs.rdb") {
+                logMessage(nullptr, LOG_DEBUG, "Using localvault version of fs.db instead of server version");
+                std::string plain = target + "/fs.db";
+                result = decryptFileWithAccountKey(ctx, from.c_str(), plain.c_str());
+                if (result != 0)
+                    logMessage(nullptr, LOG_ERROR,
+                               "Local restore retrieval (28a) failed in replacing [%s] with [%s], with internal "
+                               "error (%d)",
+                               plain.c_str(), from.c_str(), result);
+            }
+        }
+        return 0;
+    });
+    return result;
+}
+
+// ---- Day folders ----
+
+// A day folder's name: exactly two digits, 01 to 31.
+bool isDayFolderName(const std::string& name) {
+    if (name.size() != 2 || name[0] < '0' || name[0] > '3' || name[1] < '0' || name[1] > '9') return false;
+    int day = (name[0] - '0') * 10 + (name[1] - '0');
+    return day >= 1 && day <= 31;
+}
+
+void deleteObject(const EngineContext* ctx, int slot, const std::string& path, const char* what) {
+    logMessage(nullptr, LOG_DEBUG, "%s: %s [%s]", slotLabel(ctx, slot), what, path.c_str());
+    int rc = vault_delete(ctx, slot, path.c_str());
+    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s %s [%s]", rc, slotLabel(ctx, slot), what, path.c_str());
+}
+
+// The local vault: each day folder's files, then the folder itself.
+void deleteLocalDayFolders(const EngineContext* ctx, const std::string& folder, const NameList& listed) {
+    for (const std::string& day : listed.names) {
+        if (!isDayFolderName(day)) continue;
+        std::string dayPath = folder + "/" + day;
+        if (!isDirectory(dayPath.c_str())) continue;
+        NameList files;
+        vaultQuery(ctx, 0, 0, &files, dayPath.c_str(), S3_TRANSFER_ATTEMPTS);
+        for (const std::string& file : files.names) deleteObject(ctx, 0, dayPath + "/" + file, "deleting-node  ");
+        logMessage(nullptr, LOG_DEBUG, "%s: deleting-parent [%s]", slotLabel(ctx, 0), dayPath.c_str());
+        if (removeDirectory(dayPath.c_str()) != 0)
+            logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s deleting-parent [%s]", errno, slotLabel(ctx, 0),
+                       dayPath.c_str());
+    }
+}
+
+// A remote vault lists every object below the folder: those under a day
+// folder go, and the storage service's day folder itself after them.
+void deleteRemoteDayFolders(const EngineContext* ctx, int slot, const std::string& folder, const NameList& listed) {
+    std::vector<std::string> emptied;
+    for (const std::string& key : listed.names) {
+        size_t slash = key.find('/');
+        if (slash == std::string::npos || !isDayFolderName(key.substr(0, slash))) continue;
+        deleteObject(ctx, slot, folder + "/" + key, "deleting-node  ");
+        if (emptied.empty() || emptied.back() != key.substr(0, slash)) emptied.push_back(key.substr(0, slash));
+    }
+    if (ctx->rmethod[slot] != VDB_WINSVC) return;
+    for (const std::string& day : emptied) deleteObject(ctx, slot, folder + "/" + day, "deleting-parent");
+}
+
+}  // namespace
+
+// ---- Shared helpers ----
+
+int listChildNames(const EngineContext* ctx, int slot, const std::string& folder, std::vector<std::string>* names) {
+    NameList list;
+    int rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS, LIST_RELATIVE_PATHS);
+    for (const std::string& item : list.names) {
+        if (item.empty() || item[0] == '/') continue;
+        std::string name = item.substr(0, item.find('/'));
+        names->push_back(name);
+    }
+    // A folder's listing comes in no set order; the answers do.
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+    return rc;
+}
+
+int downloadInto(const EngineContext* ctx, int slot, const std::string& remote, const std::string& local,
+                 const char* what) {
+    unlinkFile(local.c_str());
+    logMessage(nullptr, LOG_INFO, "%s, downloading [%s] to [%s]", what, remote.c_str(), local.c_str());
+    return vault_download(ctx, 0, slot, local.c_str(), remote.c_str(), remote.c_str());
+}
+
+int historyDownloadSlot(const EngineContext* ctx) {
+    int best = -1;
+    for (int slot = 1; slot < SLOT_COUNT; slot++) {
+        if (!slotInMask(ctx, slot) || (ctx->rflags[slot] & 1u) == 0 || ctx->throughputDown[slot] <= 0) continue;
+        if (best < 0 || ctx->throughputDown[slot] > ctx->throughputDown[best]) best = slot;
+    }
+    if (best < 0 && ctx->dolocal != 0 && !ctx->vault.empty()) best = 0;
+    return best;
+}
+
+int queryComputers(EngineContext* ctx) {
+    int slot = historyDownloadSlot(ctx);
+    if (slot < 0) {
+        printf(PHRASE_NO_COMPUTERS_VAULT, 1, ctx->log.c_str());
+        fflush(stdout);
+        return 1;
+    }
+    logMessage(nullptr, LOG_DEBUG, "Computer name retrieval, will download from server[%d] [%s]", slot,
+               slotLabel(ctx, slot));
+    logMessage(nullptr, LOG_DEBUG, "Computer name retrieval, retrieving domains from server");
+    std::string answer;
+    int rc = forEachComputer(ctx, slot, "Computer name retrieval", [&](const std::string& domain,
+                                                                        const std::string& computer) {
+        answer += strFormat(" %s/%s", domain.c_str(), computer.c_str());
+        if (answer.size() > COMPUTER_LIST_LIMIT) answer.resize(COMPUTER_LIST_LIMIT);
+        return 0;
+    });
+    if (rc != 0) {
+        printf(PHRASE_COMPUTERS_FAILED, rc, ctx->log.c_str());
+        logMessage(nullptr, LOG_DEBUG,
+                   "QUERY FINAL [%d Please contact technical support for assistance as computer name retrieval "
+                   "failed. For more information see %s]",
+                   rc, ctx->log.c_str());
+    } else {
+        printf("0%s\n", answer.c_str());
+        logMessage(nullptr, LOG_DEBUG, "QUERY FINAL [0%s]", answer.c_str());
+    }
+    fflush(stdout);
+    return rc;
+}
+
+int retrieveRestoreHistories(EngineContext* ctx) {
+    RestoreFolders folders = restoreFolders(ctx);
+    if (isDirectory(folders.meta.c_str())) deleteTree(folders.meta.c_str());
+    createPrivateDirectories((folders.meta + "/" + ctx->domain + "/" + ctx->computer).c_str());
+    int slot = historyDownloadSlot(ctx);
+    if (slot < 0) {
+        printf(PHRASE_NO_COMPUTERS_VAULT, 1, ctx->log.c_str());
+        fflush(stdout);
+        return 1;
+    }
+    logMessage(nullptr, LOG_DEBUG, "Restore retrieval, will download from server[%d] [%s]", slot, slotLabel(ctx, slot));
+    status_session_stage(ctx, STAGE_RETRIEVING_HISTORY, 0);
+    logMessage(nullptr, LOG_DEBUG, "Restore retrieval, retrieving domains from server");
+    int rc = forEachComputer(ctx, slot, "Restore retrieval", [&](const std::string& domain, const std::string& computer) {
+        return fetchComputer(ctx, slot, folders, domain, computer);
+    });
+    if (ctx->dolocal != 0 && !ctx->vault.empty()) {
+        int local = preferLocalVaultCopies(ctx, folders);
+        if (rc == 0) rc = local;
+    }
+    return rc;
+}
+
+int deleteRemoteNode(EngineContext* ctx, int layoutKind) {
+    if (layoutKind < 1 || layoutKind >= LAYOUT_KIND_COUNT) return -3;
+    int result = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        bool local = slot == 0;
+        if (local ? (ctx->dolocal == 0 || ctx->vault.empty()) : !slotInMask(ctx, slot)) continue;
+        std::string folder = vaultKindFolder(ctx, slot, layoutKind);
+        NameList listed;
+        int rc = vaultQuery(ctx, 0, slot, &listed, folder.c_str(), S3_TRANSFER_ATTEMPTS,
+                            local ? LIST_SINGLE_NAMES : LIST_RELATIVE_PATHS);
+        if (local) result = rc;
+        if (rc != 0) continue;
+        if (local)
+            deleteLocalDayFolders(ctx, folder, listed);
+        else
+            deleteRemoteDayFolders(ctx, slot, folder, listed);
+    }
+    return result;
+}

@@ -1,0 +1,370 @@
+// Taking over another computer's history (impersonation): its key chain,
+// settings, selections and databases are fetched from the download vault,
+// checked, and swapped in for the installation's own.
+//
+// Nothing of the installation is touched before every file is fetched and
+// has passed its check; the swap keeps each replaced file as "<file>.before"
+// and, when any step of it fails, puts every replaced file back, so the
+// installation ends either wholly the other computer's or wholly its own.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "catalogue/dbcheck.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/keychain.h"
+#include "foundation/logger.h"
+#include "foundation/phrases.h"
+#include "foundation/joinpath.h"
+#include "foundation/platform.h"
+#include "foundation/runvalues.h"
+#include "foundation/services.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "restore/histories.h"
+#include "restore/histories_int.h"
+#include "restore/layout.h"
+#include "storage/slots.h"
+
+namespace {
+
+const char FETCHED_SUFFIX[] = "_impersonate";
+const char KEPT_SUFFIX[] = ".before";
+
+// Failure codes, as the log texts number them.
+enum HistoryFailure {
+    FAIL_KEY_CHAIN = -1,
+    FAIL_CATALOGUE = -2,
+    FAIL_STATUS = -3,
+    FAIL_VAULT_DB = -4,
+    FAIL_SELECTIONS = -5,
+    FAIL_SETTINGS = -6,
+    FAIL_SWAP = -13,
+    FAIL_LOG_LISTING = -19,
+    FAIL_LOG_DOWNLOAD = -20,
+    FAIL_CHECK = -21,
+};
+
+void logFailure(const char* tag, int step, const std::string& what, int code) {
+    logMessage(nullptr, LOG_ERROR, "%s History retrieval (%d) failed in replacing %s, with internal error (%d)", tag,
+               step, what.c_str(), code);
+}
+
+// One file of the installation that the take-over replaces.
+struct SwapItem {
+    std::string installed;  // <target>/<file>
+    std::string fetched;    // <installed>_impersonate
+    std::string kept;       // <installed>.before ("status.before" for status.db)
+    bool isDatabase = false;
+    bool hadOld = false;    // set by the swap
+    bool swapped = false;
+};
+
+struct TakeOver {
+    EngineContext* ctx;
+    int slot;
+    std::string target, domain, computer;
+    std::string remoteMeta, remoteSettings;
+    std::vector<SwapItem> items;  // in swap order
+    std::vector<std::string> scratch;  // downloaded files removed at the end
+};
+
+SwapItem& addItem(TakeOver* t, const std::string& file, bool isDatabase, const std::string& kept = "") {
+    SwapItem item;
+    item.installed = joinPath(t->target, file);
+    item.fetched = item.installed + FETCHED_SUFFIX;
+    item.kept = kept.empty() ? item.installed + KEPT_SUFFIX : joinPath(t->target, kept);
+    item.isDatabase = isDatabase;
+    t->items.push_back(item);
+    return t->items.back();
+}
+
+// ---- Fetching ----
+
+int fetchPlain(TakeOver* t, const std::string& remote, const std::string& local, const char* tag, int step) {
+    int rc = downloadInto(t->ctx, t->slot, remote, local, "History retrieval");
+    if (rc != 0) logFailure(tag, step, remote, rc);
+    return rc;
+}
+
+// Downloads an enciphered archive and deciphers it into `plain`.
+int fetchEnciphered(TakeOver* t, const std::string& remote, const std::string& archived, const std::string& plain,
+                    const char* downloadTag, const char* decipherTag, int step) {
+    t->scratch.push_back(archived);
+    if (fetchPlain(t, remote, archived, downloadTag, step) != 0) return 1;
+    logMessage(nullptr, LOG_INFO, "History retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
+    unlinkFile(plain.c_str());
+    int rc = decryptFileWithAccountKey(t->ctx, archived.c_str(), plain.c_str());
+    if (rc != 0) {
+        logFailure(decipherTag, step, plain, rc);
+        unlinkFile(archived.c_str());
+        unlinkFile(plain.c_str());
+    }
+    return rc;
+}
+
+// The slots whose vault databases the other computer's take the place of:
+// the remote slots of the mask and, when the history comes from the local
+// vault folder itself (shared by both computers), the local vault.
+std::vector<int> vaultDatabaseSlots(const TakeOver* t) {
+    std::vector<int> slots;
+    if (t->slot == 0) slots.push_back(0);
+    for (int k = 1; k < SLOT_COUNT; k++)
+        if (t->ctx->rindices & (1u << (k - 1))) slots.push_back(k);
+    return slots;
+}
+
+int lastSlotOfMask(const EngineContext* ctx) {
+    int last = 0;
+    for (int k = 1; k < SLOT_COUNT; k++)
+        if (ctx->rindices & (1u << (k - 1))) last = k;
+    return last;
+}
+
+// Every file of the other computer, next to the installation's own with
+// "_impersonate" appended. 0, or the failure code.
+int fetchEverything(TakeOver* t) {
+    const std::string& name = t->ctx->brand;
+    const std::string keyChain = joinPath(t->target, name + ".key");
+    if (fetchEnciphered(t, t->remoteSettings + "/" + name + ".rkey", joinPath(t->target, name + ".rkey"),
+                        keyChain + FETCHED_SUFFIX, "-1b", "-1a", 1) != 0)
+        return FAIL_KEY_CHAIN;
+    if (fetchEnciphered(t, t->remoteMeta + "/fs.rdb", joinPath(t->target, "fs.rdb"),
+                        joinPath(t->target, "fs.db") + FETCHED_SUFFIX, "-2b", "-2a", 2) != 0)
+        return FAIL_CATALOGUE;
+    if (fetchPlain(t, t->remoteMeta + "/status.db", joinPath(t->target, "status.db") + FETCHED_SUFFIX, "-3", 3) != 0)
+        return FAIL_STATUS;
+    int last = lastSlotOfMask(t->ctx);
+    for (int k : vaultDatabaseSlots(t)) {
+        std::string db = vaultDatabaseName(t->ctx, k);
+        int rc = fetchPlain(t, t->remoteMeta + "/" + db, joinPath(t->target, db) + FETCHED_SUFFIX, "-4", 4);
+        if (rc != 0 && (k == last || k == 0)) return FAIL_VAULT_DB;
+    }
+    if (fetchPlain(t, t->remoteSettings + "/" + name + ".sel", joinPath(t->target, name + ".sel") + FETCHED_SUFFIX, "-5",
+                   5) != 0)
+        return FAIL_SELECTIONS;
+    if (fetchPlain(t, t->remoteSettings + "/" + name + ".ini", joinPath(t->target, name + ".ini") + FETCHED_SUFFIX, "-6",
+                   6) != 0)
+        return FAIL_SETTINGS;
+    return 0;
+}
+
+// ---- Checking ----
+
+// The fetched settings lose their commands, and must load.
+int checkFetchedSettings(const TakeOver* t, const std::string& path) {
+    int dropped = 0;
+    int rc = dropCommandSettings(path.c_str(), &dropped);
+    if (dropped != 0)
+        logMessage(nullptr, LOG_WARNING,
+                   "History retrieval, dropped %d before/after command(s) of the settings taken from the vault [%s]",
+                   dropped, path.c_str());
+    if (rc != 0) return rc;
+    EngineContext scratch;
+    applyINIDefaults(&scratch);
+    scratch.brand = t->ctx->brand;
+    scratch.path = t->target;
+    return parseINI(&scratch, path.c_str());
+}
+
+int checkFetched(const TakeOver* t) {
+    for (const SwapItem& item : t->items) {
+        if (!fileExists(item.fetched.c_str())) continue;  // a vault database that is not archived
+        std::string why;
+        int rc = 0;
+        if (item.isDatabase) {
+            rc = quickCheckForeignDatabase(item.fetched.c_str(), &why);
+        } else if (item.installed.size() > 4 && item.installed.compare(item.installed.size() - 4, 4, ".ini") == 0) {
+            rc = checkFetchedSettings(t, item.fetched);
+            why = "the settings do not load";
+        } else if (item.installed.size() > 4 && item.installed.compare(item.installed.size() - 4, 4, ".key") == 0) {
+            EngineContext scratch;
+            rc = readForeignKeyChain(t->ctx, &scratch, item.fetched.c_str());
+            why = "the key chain does not load";
+        }
+        if (rc != 0) {
+            logMessage(nullptr, LOG_ERROR, "History retrieval, the file [%s] taken from the vault is unusable (%d): %s",
+                       item.fetched.c_str(), rc, why.c_str());
+            return FAIL_CHECK;
+        }
+    }
+    return 0;
+}
+
+// ---- Swapping ----
+
+void closeDatabases(EngineContext* ctx) {
+    for (DbHandle& handle : ctx->vaultDb) closeDbHandle(&handle);
+    closeDbHandle(&ctx->fsDb);
+    closeDbHandle(&ctx->statusDb);
+}
+
+// A database whose write-ahead log is still there after the close would
+// have that log applied to the file that takes its place.
+bool leftoverJournal(const std::string& path) {
+    return fileSize((path + "-wal").c_str()) > 0 || fileSize((path + "-journal").c_str()) > 0;
+}
+
+bool swapOne(SwapItem* item) {
+    item->hadOld = fileExists(item->installed.c_str());
+    if (item->hadOld) {
+        if (item->isDatabase && leftoverJournal(item->installed)) return false;
+        unlinkFile(item->kept.c_str());
+        logMessage(nullptr, LOG_INFO, "History retrieval, preserving [%s] as [%s]", item->installed.c_str(),
+                   item->kept.c_str());
+        if (copyFileWithMode(item->installed.c_str(), item->kept.c_str(), 0, 0600) != 1) return false;
+    }
+    logMessage(nullptr, LOG_INFO, "History retrieval, copying [%s] to [%s]", item->fetched.c_str(),
+               item->installed.c_str());
+    if (chmod(item->fetched.c_str(), 0600) != 0 || rename(item->fetched.c_str(), item->installed.c_str()) != 0)
+        return false;
+    item->swapped = true;
+    return true;
+}
+
+void putBack(const SwapItem& item) {
+    if (!item.swapped) return;
+    if (item.hadOld)
+        copyFileWithMode(item.kept.c_str(), item.installed.c_str(), 0, 0600);
+    else
+        unlinkFile(item.installed.c_str());
+    logMessage(nullptr, LOG_INFO, "History retrieval, put back [%s]", item.installed.c_str());
+}
+
+int swapAll(TakeOver* t) {
+    closeDatabases(t->ctx);
+    for (SwapItem& item : t->items) {
+        if (!fileExists(item.fetched.c_str())) continue;
+        if (!swapOne(&item)) {
+            logFailure("-13", 13, item.installed, errno);
+            for (auto it = t->items.rbegin(); it != t->items.rend(); ++it) putBack(*it);
+            return FAIL_SWAP;
+        }
+    }
+    return 0;
+}
+
+// The local vault's database belongs to the installation's own vault
+// state: it goes (kept as ".before"), and the next backup builds it anew.
+// (Not when the history came from the local vault: its database is then
+// the other computer's, taken over above.)
+void retireLocalVaultDatabase(const TakeOver* t) {
+    std::string db = joinPath(t->target, "vault0000.db");
+    if (!fileExists(db.c_str())) return;
+    std::string kept = db + KEPT_SUFFIX;
+    unlinkFile(kept.c_str());
+    if (copyFileWithMode(db.c_str(), kept.c_str(), 0, 0600) != 1) return;
+    logMessage(nullptr, LOG_INFO, "History retrieval, deleting [%s]", db.c_str());
+    unlinkFile(db.c_str());
+}
+
+// ---- Logs and registration ----
+
+int replaceLogs(TakeOver* t) {
+    EngineContext* ctx = t->ctx;
+    logMessage(nullptr, LOG_INFO, "History retrieval, deleting local logs");
+    NameList local;
+    vaultQuery(ctx, 0, 0, &local, ctx->logs.c_str(), S3_TRANSFER_ATTEMPTS);
+    for (const std::string& name : local.names) {
+        std::string path = joinPath(ctx->logs, name);
+        if (isDirectory(path.c_str()) || path == ctx->log) continue;
+        logMessage(nullptr, LOG_INFO, "History retrieval, deleting log %s", path.c_str());
+        unlinkFile(path.c_str());
+    }
+    logMessage(nullptr, LOG_INFO, "History retrieval, retrieving logs from server");
+    std::string folder = vaultKindFolder(ctx, t->slot, LAYOUT_LOGS);
+    NameList remote;
+    int rc = vaultQuery(ctx, 0, t->slot, &remote, folder.c_str(), S3_TRANSFER_ATTEMPTS);
+    if (rc != 0) {
+        logFailure("-19", 19, folder, rc);
+        return FAIL_LOG_LISTING;
+    }
+    for (const std::string& name : remote.names) {
+        if (name == "service.log") continue;
+        std::string from = folder + "/" + name, to = joinPath(ctx->logs, name);
+        logMessage(nullptr, LOG_INFO, "History retrieval, downloading log [%s] to [%s]", from.c_str(), to.c_str());
+        rc = vault_download(ctx, 0, t->slot, to.c_str(), from.c_str(), name.c_str());
+        if (rc != 0) {
+            logFailure("-20", 20, from, rc);
+            return FAIL_LOG_DOWNLOAD;
+        }
+    }
+    return 0;
+}
+
+int reregister(EngineContext* ctx) {
+    logMessage(nullptr, LOG_INFO, "History retrieval, re-registering with backup server(s)");
+    for (int k = 1; k < SLOT_COUNT; k++) {
+        bool inUse = (ctx->rindices & (1u << (k - 1))) != 0 && (ctx->rflags[k] & 1u) != 0;
+        bool registers = ctx->rmethod[k] == METHOD_WINSVC || ctx->rmethod[k] == METHOD_LEGACY;
+        if (!inUse || !registers || ctx->rregport[k] == 0) continue;
+        logMessage(nullptr, LOG_INFO, "Re-registering with server #%d", k);
+        int rc = runServices().registration.reregister(ctx, k);
+        if (rc != 0) {
+            printf(PHRASE_REREGISTRATION_FAILED, rc, ctx->log.c_str());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void removeScratch(const TakeOver* t) {
+    for (const std::string& path : t->scratch) unlinkFile(path.c_str());
+    for (const SwapItem& item : t->items) unlinkFile(item.fetched.c_str());
+}
+
+int takeOver(TakeOver* t) {
+    EngineContext* ctx = t->ctx;
+    const std::string& name = ctx->brand;
+    addItem(t, name + ".key", false);
+    addItem(t, name + ".ini", false);
+    addItem(t, name + ".sel", false);
+    addItem(t, "fs.db", true);
+    for (int k : vaultDatabaseSlots(t)) addItem(t, vaultDatabaseName(ctx, k), true);
+    addItem(t, "status.db", true, "status.before");
+
+    int rc = fetchEverything(t);
+    if (rc == 0) rc = checkFetched(t);
+    if (rc == 0) rc = swapAll(t);
+    removeScratch(t);
+    if (rc != 0) return rc;
+    if (t->slot != 0) retireLocalVaultDatabase(t);
+    rc = replaceLogs(t);
+    ctx->domain = t->domain;
+    ctx->computer = t->computer;
+    int registered = reregister(ctx);
+    return rc != 0 ? rc : registered;
+}
+
+}  // namespace
+
+int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer, const char* targetFolder, int) {
+    uint8_t postsWere = portalPostsEnabled.exchange(0);
+    logMessage(nullptr, LOG_INFO, "History retrieval, having [%s/%s] impersonate [%s/%s]", ctx->domain.c_str(),
+               ctx->computer.c_str(), domain, computer);
+    createPrivateDirectories(targetFolder);
+    int rc;
+    TakeOver t{ctx, historyDownloadSlot(ctx), targetFolder, domain, computer, "", "", {}, {}};
+    if (t.slot < 0) {
+        printf(PHRASE_NO_HISTORY_VAULT, 1, ctx->log.c_str());
+        rc = 1;
+    } else {
+        logMessage(nullptr, LOG_INFO, "History retrieval, will download from server %s",
+                   t.slot == 0 ? ctx->vault.c_str() : slotLabel(ctx, t.slot));
+        t.remoteMeta = computerKindFolder(ctx, t.slot, LAYOUT_META, domain, computer);
+        t.remoteSettings = computerKindFolder(ctx, t.slot, LAYOUT_SETTINGS, domain, computer);
+        rc = takeOver(&t);
+        logMessage(nullptr, LOG_INFO, "History retrieval, returning (%d)", rc);
+        if (rc == 0)
+            printf(PHRASE_HISTORY_RETRIEVED);
+        else
+            printf(PHRASE_HISTORY_RETRIEVAL_FAILED, rc, ctx->log.c_str());
+    }
+    fflush(stdout);
+    portalPostsEnabled = postsWere;
+    return rc;
+}

@@ -1,0 +1,223 @@
+// The self-upgrade as a program run: "-upgrade" fetches signed packages
+// from a loopback HTTPS download server of the test, installs a good one
+// and restarts the daemon, and refuses a bad signature, a truncated zip and
+// an entry that climbs out of its folder with nothing changed.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/prefs.h"
+#include "support/https_peer.h"
+#include "support/test_support.h"
+
+using testsupport::HttpsPeer;
+using testsupport::makeInstallation;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// name=content pairs into a zip; a name ending in "/" is a folder.
+const char ZIP_SCRIPT[] = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for spec in sys.argv[2:]:
+        name, _, content = spec.partition("=")
+        info = zipfile.ZipInfo(name)
+        info.external_attr = (0o40755 if name.endswith("/") else 0o100755) << 16
+        z.writestr(info, content)
+)";
+
+bool makeZip(const std::string& path, const std::vector<std::string>& entries) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", ZIP_SCRIPT, path};
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    return runProgram(argv).status == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A download server with signed packages and an installation that trusts
+// its certificate and the signing key.
+class UpgradeRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        served = dir.file("served");
+        inst = dir.file("inst");
+        fs::create_directories(served);
+        fs::create_directories(inst);
+        ASSERT_TRUE(testsupport::makeLoopbackCertificate(dir.path(), "server"));
+        ASSERT_EQ(runProgram({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", dir.file("sign.pem")})
+                      .status,
+                  0);
+        ASSERT_EQ(runProgram({"/usr/bin/openssl", "pkey", "-in", dir.file("sign.pem"), "-pubout", "-outform", "DER",
+                              "-out", dir.file("sign.der")})
+                      .status,
+                  0);
+        peer = std::make_unique<HttpsPeer>(dir.path(), "server", served);
+        ASSERT_NE(peer->port(), 0) << peer->errors();
+
+        engine = makeInstallation(inst, "upgradeurl = https://127.0.0.1:" + std::to_string(peer->port()) +
+                                            "/\nupgradekey = " + publicKeyBase64() + "\n");
+        fs::copy_file(dir.file("server.crt"), inst + "/krels3.crt");
+        writeFile(inst + "/krels3_scheduler", "#!/bin/sh\necho old scheduler\n");
+        chmod((inst + "/krels3_scheduler").c_str(), 0750);
+        originalEngine = readFile(engine);
+        originalMode = modeOf(engine);
+
+        newScheduler = "#!/bin/sh\necho \"$@\" >> '" + inst + "/scheduler.args'\n";
+        writeFile(served + "/client_mac_ver.txt", "20597\n");
+        ASSERT_TRUE(makeZip(dir.file("engine.zip"), {"krels3=#!/bin/sh\necho upgraded engine\n",
+                                                     "krels3_scheduler=" + newScheduler}));
+        ASSERT_TRUE(makeZip(dir.file("gui.zip"), {"WWW/", "WWW/index.htm=<html>new</html>"}));
+        serve("engine.zip", "krel_mac_client_upgrade.zip");
+        serve("gui.zip", "krel_mac_client_gui.zip");
+    }
+
+    std::string publicKeyBase64() {
+        std::string der = readFile(dir.file("sign.der"));
+        std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock((unsigned char*)out.data(), (const unsigned char*)der.data(), (int)der.size());
+        out.resize((size_t)n);
+        return out;
+    }
+
+    // Puts a package and its signature (of `signedFile`, the package itself
+    // by default) where the server serves them.
+    void serve(const std::string& package, const std::string& servedName, const std::string& signedFile = "") {
+        fs::copy_file(dir.file(package), served + "/" + servedName, fs::copy_options::overwrite_existing);
+        std::string source = signedFile.empty() ? dir.file(package) : dir.file(signedFile);
+        ASSERT_EQ(runProgram({"/usr/bin/openssl", "pkeyutl", "-sign", "-inkey", dir.file("sign.pem"), "-rawin", "-in",
+                              source, "-out", served + "/" + servedName + ".sig"})
+                      .status,
+                  0);
+    }
+
+    void expectNothingChanged(const RunResult& r) {
+        EXPECT_EQ(r.status, 40) << r.out << r.err;
+        EXPECT_NE(r.out.find("Software upgrade failed; the installed programs are unchanged"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(readFile(engine), originalEngine);
+        EXPECT_EQ(readFile(inst + "/krels3_scheduler"), "#!/bin/sh\necho old scheduler\n");
+        EXPECT_FALSE(fs::exists(inst + "/WWW"));
+        EXPECT_FALSE(fs::exists(inst + "/scheduler.args"));
+        EXPECT_NE(prefsGetInt("Upgraded", (inst + "/krels3.prefs").c_str()), 1);
+    }
+
+    TempDir dir{"krels3upgrade"};
+    std::string served, inst, engine, originalEngine, newScheduler;
+    mode_t originalMode = 0;
+    std::unique_ptr<HttpsPeer> peer;
+};
+
+}  // namespace
+
+TEST_F(UpgradeRun, AGoodPackageReplacesEngineDaemonAndWebFolderAndRestartsTheDaemon) {
+    RunResult r = runProgram({engine, "-upgrade"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(engine), "#!/bin/sh\necho upgraded engine\n");
+    EXPECT_EQ(modeOf(engine), originalMode);
+    EXPECT_EQ(readFile(inst + "/krels3_scheduler"), newScheduler);
+    EXPECT_EQ(modeOf(inst + "/krels3_scheduler"), 0750u);
+    EXPECT_EQ(readFile(inst + "/WWW/index.htm"), "<html>new</html>");
+    // The old programs are kept beside the work folder's packages.
+    EXPECT_EQ(readFile(inst + "/zupgrade/krels3.old"), originalEngine);
+    EXPECT_EQ(readFile(inst + "/zupgrade/krels3_scheduler.old"), "#!/bin/sh\necho old scheduler\n");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return readFile(inst + "/scheduler.args") == "-s\n"; }, 20))
+        << readFile(inst + "/scheduler.args");
+    EXPECT_EQ(prefsGetInt("Upgraded", (inst + "/krels3.prefs").c_str()), 1);
+}
+
+TEST_F(UpgradeRun, TheSameVersionInstallsNothingAndBlockupgradeStopsAllButForce) {
+    writeFile(served + "/client_mac_ver.txt", "20596");
+    RunResult r = runProgram({engine, "-upgrade"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(engine), originalEngine);
+    EXPECT_EQ(peer->requests(), "GET /client_mac_ver.txt\n");
+
+    std::ofstream(inst + "/krels3.ini", std::ios::app) << "blockupgrade = 1\n";
+    writeFile(served + "/client_mac_ver.txt", "20597");
+    r = runProgram({engine, "-upgrade"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(engine), originalEngine);
+    EXPECT_EQ(peer->requests(), "GET /client_mac_ver.txt\n");
+
+    writeFile(served + "/client_mac_ver.txt", "0");
+    r = runProgram({engine, "-forceupgrade"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(engine), "#!/bin/sh\necho upgraded engine\n");
+}
+
+TEST_F(UpgradeRun, ABadSignatureIsRefusedWithNothingChanged) {
+    ASSERT_TRUE(makeZip(dir.file("other.zip"), {"krels3=something else"}));
+    serve("engine.zip", "krel_mac_client_upgrade.zip", "other.zip");
+    expectNothingChanged(runProgram({engine, "-upgrade"}));
+}
+
+TEST_F(UpgradeRun, ATruncatedSignedZipIsRefusedWithNothingChanged) {
+    std::string whole = readFile(dir.file("engine.zip"));
+    writeFile(dir.file("truncated.zip"), whole.substr(0, whole.size() / 2));
+    serve("truncated.zip", "krel_mac_client_upgrade.zip");
+    expectNothingChanged(runProgram({engine, "-upgrade"}));
+}
+
+TEST_F(UpgradeRun, AnEntryThatClimbsOutIsRefusedWithNothingChanged) {
+    ASSERT_TRUE(makeZip(dir.file("climb.zip"), {"krels3=#!/bin/sh\n", "krels3_scheduler=#!/bin/sh\n",
+                                                "../../escaped=owned"}));
+    serve("climb.zip", "krel_mac_client_upgrade.zip");
+    expectNothingChanged(runProgram({engine, "-upgrade"}));
+    EXPECT_FALSE(fs::exists(dir.file("escaped")));
+    EXPECT_FALSE(fs::exists(inst + "/escaped"));
+}
+
+TEST_F(UpgradeRun, WithoutAKeyUpgradesAreOff) {
+    std::string ini = readFile(inst + "/krels3.ini");
+    writeFile(inst + "/krels3.ini", ini.substr(0, ini.find("upgradekey")));
+    RunResult r = runProgram({engine, "-forceupgrade"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Upgrades are off"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(engine), originalEngine);
+    EXPECT_EQ(peer->requests(), "");
+}
+
+TEST(VaultUpgradeRun, TakesOnlyDataFilesAndPutsBackAKeyChainThatDoesNotLoad) {
+    TempDir dir("krels3vaultupgrade");
+    std::string engine = makeInstallation(dir.path());
+    fs::create_directories(dir.file("src"));
+    writeFile(dir.file("src/a.txt"), "a\n");
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + dir.file("src") + "  /s\n");
+    RunResult r = runProgram({engine, "-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    fs::create_directories(drop);
+    std::string selection = "[Everyday]\n+  " + dir.file("src") + "  /s\n+  " + dir.file("more") + "  /s\n";
+    std::string keyChain = readFile(dir.file("krels3.key"));
+    writeFile(drop + "/krels3.sel", selection);
+    writeFile(drop + "/krels3.key", "not a key chain");
+    writeFile(drop + "/krels3.exe", "#!/bin/sh\necho from a vault\n");
+    runProgram({engine, "-upload"});
+
+    EXPECT_EQ(readFile(dir.file("krels3.sel")), selection);
+    EXPECT_EQ(readFile(dir.file("krels3.key")), keyChain);
+    EXPECT_FALSE(fs::exists(dir.file("krels3.exe")));
+    EXPECT_TRUE(fs::exists(drop + "/krels3.exe"));
+    EXPECT_FALSE(fs::exists(drop + "/krels3.sel"));
+    EXPECT_FALSE(fs::exists(drop + "/krels3.key"));
+    int dated = 0;
+    for (const auto& entry : fs::directory_iterator(dir.file("upgraded"))) dated += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(dated, 2);
+}
