@@ -574,7 +574,7 @@ void finishFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
     if (waitSmallFileThreads(ctx, &p.f) == -2)
         logMessage(nullptr, LOG_DEBUG, "[1] processSmallFileResult returned -2, nothing to do");
-    queueBackedUpFileLine(ctx, LOG_BACKUP, nullptr, 0, 0, 0, 0, 0, 0, 0, 1);
+    queueBackedUpFileLine(ctx, LOG_BACKUP, BackedUpFileLine{}, 1);
     logMessage(nullptr, LOG_DEBUG, "SKIPPED %lld orphans", (long long)p.f.orphans);
     // The databases are saved once the links are recorded too (endPass).
 }
@@ -624,11 +624,30 @@ int endPass(Pass& p) {
                    ctx->quotamb);
         logSeparator();
     }
-    status_backup_progress(ctx, p.stage.c_str(), f.totalFiles, f.totalBytes, f.filesDone, f.bytesDone, " ", f.errors,
-                           1, 1, -1, p.stage.c_str(), 1, f.newStoredBytes);
+    status_backup_progress(ctx, {.phase = p.stage.c_str(),
+                                 .totalFiles = f.totalFiles,
+                                 .totalBytes = f.totalBytes,
+                                 .filesDone = f.filesDone,
+                                 .bytesDone = f.bytesDone,
+                                 .itemName = " ",
+                                 .itemTotal = 1,
+                                 .itemDone = 1,
+                                 .sourceBytes = -1,
+                                 .stage = p.stage.c_str(),
+                                 .extraBytes = f.newStoredBytes,
+                                 .finalCall = 1});
     double seconds = elapsedSeconds(p.start, getMicroseconds());
-    logBackupSummary(ctx, LOG_BACKUP, f.filesDone, f.totalFiles, f.errors, f.bytesDone, seconds, f.totalBytes,
-                     f.newStoredBytes, f.storedBytes, f.links);
+    BackupSummary summary;
+    summary.filesDone = f.filesDone;
+    summary.totalFiles = f.totalFiles;
+    summary.filesWithErrors = f.errors;
+    summary.bytesProcessed = f.bytesDone;
+    summary.seconds = seconds;
+    summary.totalBytes = f.totalBytes;
+    summary.bytesTransferred = f.newStoredBytes;
+    summary.bytesAdded = f.storedBytes;
+    summary.links = f.links;
+    logBackupSummary(ctx, LOG_BACKUP, summary);
     saveBackupDatabases(ctx, p.runFlags);
     // The closing steps may reopen databases: no statement of the pass may
     // be left open on them.
@@ -733,8 +752,14 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
         saveDbHandle(&ctx->statusDb);
         logBackupStart(ctx, LOG_BACKUP, p.f.totalFiles, p.f.totalBytes, p.f.links);
         if (p.f.totalFiles == 0)
-            status_backup_progress(ctx, p.stage.c_str(), 0, p.f.totalBytes, 0, 0, "", p.f.errors, 1, 1, -1,
-                                   p.stage.c_str(), 1, 0);
+            status_backup_progress(ctx, {.phase = p.stage.c_str(),
+                                         .totalBytes = p.f.totalBytes,
+                                         .itemName = "",
+                                         .itemTotal = 1,
+                                         .itemDone = 1,
+                                         .sourceBytes = -1,
+                                         .stage = p.stage.c_str(),
+                                         .finalCall = 1});
         if (ctx->localfirst && ctx->dolocal)
             logMessage(nullptr, LOG_BACKUP,
                        "Performing local backup first, then will synchronize remotely if required.");
@@ -742,7 +767,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
         backUpFiles(p);
         if (p.status == -2) {
             waitSmallFileThreads(ctx, &p.f);
-            queueBackedUpFileLine(ctx, LOG_BACKUP, nullptr, 0, 0, 0, 0, 0, 0, 0, 1);
+            queueBackedUpFileLine(ctx, LOG_BACKUP, BackedUpFileLine{}, 1);
             saveBackupDatabases(ctx, p.runFlags);
             destroyRHashTable(p.table);
             freeBackupThreads();

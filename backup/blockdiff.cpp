@@ -748,10 +748,17 @@ struct BackupSink {
 
 void reportProgress(const BackupSink* s, uint64_t fileFigure2, uint64_t percent) {
     const BlockList* list = s->list;
-    status_backup_progress(s->ctx, "transferring", s->totalFiles, s->totalBytes, s->fileNumber,
-                           s->bytesDone + list->size * percent / 100, list->name.c_str(), s->errors,
-                           list->size / s->blockLength, fileFigure2, static_cast<int64_t>(list->size), s->stage, 0,
-                           s->sourceBytesBefore + list->newPlainBytes);
+    status_backup_progress(s->ctx, {.phase = "transferring",
+                                    .totalFiles = s->totalFiles,
+                                    .totalBytes = s->totalBytes,
+                                    .filesDone = s->fileNumber,
+                                    .bytesDone = s->bytesDone + list->size * percent / 100,
+                                    .itemName = list->name.c_str(),
+                                    .itemTotal = list->size / s->blockLength,
+                                    .itemDone = fileFigure2,
+                                    .sourceBytes = static_cast<int64_t>(list->size),
+                                    .stage = s->stage,
+                                    .extraBytes = s->sourceBytesBefore + list->newPlainBytes});
 }
 
 int appendBlock(void* arg, const CutBlock* block, const uint8_t* bytes) {
@@ -877,9 +884,17 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
     sink.sourceBytesBefore = request.sourceBytesBefore;
 
     if (sink.progress)
-        status_backup_progress(ctx, "de-duping", sink.totalFiles, sink.totalBytes, sink.fileNumber, sink.bytesDone,
-                               shown, sink.errors, 0, list->size > sink.blockLength ? list->size - sink.blockLength : 1,
-                               static_cast<int64_t>(list->size), sink.stage, 0, sink.sourceBytesBefore);
+        status_backup_progress(ctx, {.phase = "de-duping",
+                                     .totalFiles = sink.totalFiles,
+                                     .totalBytes = sink.totalBytes,
+                                     .filesDone = sink.fileNumber,
+                                     .bytesDone = sink.bytesDone,
+                                     .itemName = shown,
+                                     .itemTotal = 0,
+                                     .itemDone = list->size > sink.blockLength ? list->size - sink.blockLength : 1,
+                                     .sourceBytes = static_cast<int64_t>(list->size),
+                                     .stage = sink.stage,
+                                     .extraBytes = sink.sourceBytesBefore});
 
     int fd = open(request.path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

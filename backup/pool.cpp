@@ -372,17 +372,32 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
         logMessage(name, LOG_ERROR, "[2] Error backing up file [%s] error[%lu] ret[%d]", name,
                    (unsigned long)(list->result > 0 ? list->result : 0), list->result);
     } else {
-        queueBackedUpFileLine(ctx, LOG_BACKUP, name, list->size, list->newStoredBytes, list->storedBytes,
-                              list->elapsedSeconds, r->fileNumber, r->totalFiles, static_cast<FileTime>(r->modifyDate),
-                              0);
+        BackedUpFileLine line;
+        line.name = name;
+        line.size = list->size;
+        line.bytesTransferred = list->newStoredBytes;
+        line.bytesStored = list->storedBytes;
+        line.seconds = list->elapsedSeconds;
+        line.fileNumber = r->fileNumber;
+        line.totalFiles = r->totalFiles;
+        line.modifyDate = static_cast<FileTime>(r->modifyDate);
+        queueBackedUpFileLine(ctx, LOG_BACKUP, line, 0);
         if (!f->quotaAllowance || *f->quotaAllowance != 0) {
             f->filesDone++;
             f->newStoredBytes += list->newStoredBytes;
             f->bytesDone += list->size;
             f->storedBytes += list->storedBytes;
-            status_backup_progress(ctx, "transferring", r->totalFiles, r->totalBytes, r->fileNumber, f->bytesDone,
-                                   name, r->errors, r->totalFiles, r->fileNumber, static_cast<int64_t>(list->size),
-                                   r->stage.c_str(), 0, f->newStoredBytes);
+            status_backup_progress(ctx, {.phase = "transferring",
+                                         .totalFiles = r->totalFiles,
+                                         .totalBytes = r->totalBytes,
+                                         .filesDone = r->fileNumber,
+                                         .bytesDone = f->bytesDone,
+                                         .itemName = name,
+                                         .itemTotal = r->totalFiles,
+                                         .itemDone = r->fileNumber,
+                                         .sourceBytes = static_cast<int64_t>(list->size),
+                                         .stage = r->stage.c_str(),
+                                         .extraBytes = f->newStoredBytes});
             drawDownQuota(list, f);
         }
     }

@@ -68,9 +68,8 @@ void flushQueue(const EngineContext* ctx, int level) {
 
 }  // namespace
 
-int queueBackedUpFileLine(EngineContext* ctx, int level, const char* name, uint64_t size, uint64_t newStoredBytes,
-                          uint64_t storedBytes, double seconds, uint64_t fileNumber, uint64_t totalFiles,
-                          FileTime modifyDate, int final) {
+int queueBackedUpFileLine(EngineContext* ctx, int level, const BackedUpFileLine& line, int final) {
+    uint64_t newStoredBytes = line.bytesTransferred;
     std::lock_guard<std::mutex> lock(queueMutex);
     if (!queue) {
         if (final) return 0;
@@ -85,19 +84,18 @@ int queueBackedUpFileLine(EngineContext* ctx, int level, const char* name, uint6
         return 0;
     }
     if (newStoredBytes >= FLUSH_BYTES) {
-        logBackedUpFileLine(ctx, level, name, size, newStoredBytes, storedBytes, seconds, fileNumber, totalFiles,
-                            modifyDate);
+        logBackedUpFileLine(ctx, level, line);
         return 0;
     }
     QueuedLine q;
-    q.name = name ? name : "";
-    q.size = size;
+    q.name = line.name ? line.name : "";
+    q.size = line.size;
     q.newStoredBytes = newStoredBytes;
-    q.storedBytes = storedBytes;
-    q.seconds = seconds;
-    q.fileNumber = fileNumber;
-    q.totalFiles = totalFiles;
-    q.modifyDate = modifyDate;
+    q.storedBytes = line.bytesStored;
+    q.seconds = line.seconds;
+    q.fileNumber = line.fileNumber;
+    q.totalFiles = line.totalFiles;
+    q.modifyDate = line.modifyDate;
     time_t now = time(nullptr);
     localtime_r(&now, &q.queuedAt);
     try {

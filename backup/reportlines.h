@@ -5,20 +5,18 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/timeutil.h"
+#include "catalogue/progress_texts.h"
 
 struct EngineContext;
 
 // Queues the Backup line of one backed-up file, stamped with the time of
 // queueing. The queue is written to the run log when more than 96 lines
-// wait, when this file's new stored bytes would bring the queued ones to
+// wait, when this file's new stored bytes (bytesTransferred) would bring the queued ones to
 // 32 MiB, and with the final flag (which only flushes, and frees the
 // queue). A file that stored 32 MiB or more is logged at once, after the
 // lines before it. 0, or the error number when the queue could not grow
 // (the line is then lost).
-int queueBackedUpFileLine(EngineContext* ctx, int level, const char* name, uint64_t size, uint64_t newStoredBytes,
-                          uint64_t storedBytes, double seconds, uint64_t fileNumber, uint64_t totalFiles,
-                          FileTime modifyDate, int final);
+int queueBackedUpFileLine(EngineContext* ctx, int level, const BackedUpFileLine& line, int final);
 
 // "999", "1K", "1.5M", "2.34G": steps of 1000, or of 1024 with powersoftwo.
 std::string formatSizeShort(const EngineContext* ctx, uint64_t value);

@@ -67,29 +67,28 @@ void logRestoredFileLine(const EngineContext* ctx, int level, const char* name, 
                formatDuration(seconds).c_str());
 }
 
-void logBackedUpFileLine(const EngineContext* ctx, int level, const char* name, uint64_t size,
-                         uint64_t bytesTransferred, uint64_t bytesStored, double seconds, uint64_t fileNumber,
-                         uint64_t totalFiles, FileTime modifyDate) {
+void logBackedUpFileLine(const EngineContext* ctx, int level, const BackedUpFileLine& line) {
     SystemTime d;
+    FileTime modifyDate = line.modifyDate;
     FileTimeToSystemTime(&modifyDate, &d);
     std::string head = strFormat("   %s[%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] size[%s] %s",
-                                 atLevel(level, LOG_BACKUP) ? "" : "Backup ", decimalDigits(totalFiles), (ull)fileNumber,
-                                 name ? name : "", d.year, d.month, d.day, d.hour, d.minute, d.second,
-                                 formatSize(ctx, size).c_str(), storageWord(ctx));
-    std::string time = formatDuration(seconds);
+                                 atLevel(level, LOG_BACKUP) ? "" : "Backup ", decimalDigits(line.totalFiles),
+                                 (ull)line.fileNumber, line.name ? line.name : "", d.year, d.month, d.day, d.hour,
+                                 d.minute, d.second, formatSize(ctx, line.size).c_str(), storageWord(ctx));
+    std::string time = formatDuration(line.seconds);
 
-    if (bytesStored == 0) {
+    if (line.bytesStored == 0) {
         logMessage(nullptr, level, "%s[(link to duplicate)] time[%s]", head.c_str(), time.c_str());
-    } else if (bytesStored == bytesTransferred) {
-        logMessage(nullptr, level, "%s[%s] time[%s]", head.c_str(), formatSize(ctx, bytesStored).c_str(),
+    } else if (line.bytesStored == line.bytesTransferred) {
+        logMessage(nullptr, level, "%s[%s] time[%s]", head.c_str(), formatSize(ctx, line.bytesStored).c_str(),
                    time.c_str());
     } else {
-        double savings = 100.0 - (double)bytesTransferred * 100.0 / (double)bytesStored;
+        double savings = 100.0 - (double)line.bytesTransferred * 100.0 / (double)line.bytesStored;
         if (savings >= 100) savings = 99.99;
         if (savings <= 0) savings = 0.01;
-        logMessage(nullptr, level, "%s[%s] transferred[%s (%0.2f%% delta-differential savings)] time[%s]",
-                   head.c_str(), formatSize(ctx, bytesStored).c_str(), formatSize(ctx, bytesTransferred).c_str(),
-                   savings, time.c_str());
+        logMessage(nullptr, level, "%s[%s] transferred[%s (%0.2f%% delta-differential savings)] time[%s]", head.c_str(),
+                   formatSize(ctx, line.bytesStored).c_str(), formatSize(ctx, line.bytesTransferred).c_str(), savings,
+                   time.c_str());
     }
 }
 
@@ -123,20 +122,18 @@ void logBackupStart(const EngineContext* ctx, int level, uint64_t files, uint64_
         logMessage(nullptr, level, "Backing up approximately %llu files (%s)%s", (ull)n, size.c_str(), note.c_str());
 }
 
-void logBackupSummary(const EngineContext* ctx, int level, uint64_t filesDone, uint64_t totalFiles,
-                      uint64_t filesWithErrors, uint64_t bytesProcessed, double seconds, uint64_t totalBytes,
-                      uint64_t bytesTransferred, uint64_t bytesAdded, uint64_t links) {
-    if (totalFiles + links == 0) return;
-    std::string processed = formatSize(ctx, bytesProcessed), total = formatSize(ctx, totalBytes);
-    std::string transferred = formatSize(ctx, bytesTransferred), added = formatSize(ctx, bytesAdded);
-    std::string time = formatDuration(seconds);
-    ull done = filesDone + links, all = totalFiles + links;
-    if (filesWithErrors) {
+void logBackupSummary(const EngineContext* ctx, int level, const BackupSummary& s) {
+    if (s.totalFiles + s.links == 0) return;
+    std::string processed = formatSize(ctx, s.bytesProcessed), total = formatSize(ctx, s.totalBytes);
+    std::string transferred = formatSize(ctx, s.bytesTransferred), added = formatSize(ctx, s.bytesAdded);
+    std::string time = formatDuration(s.seconds);
+    ull done = s.filesDone + s.links, all = s.totalFiles + s.links;
+    if (s.filesWithErrors) {
         logMessage(nullptr, level,
                    "Backed up %llu of %llu files, %s of %s processed (%s transferred) using %s of additional "
                    "storage and taking %s",
                    done, all, processed.c_str(), total.c_str(), transferred.c_str(), added.c_str(), time.c_str());
-        logMessage(nullptr, level, "Errors: %llu files were skipped due to errors", (ull)filesWithErrors);
+        logMessage(nullptr, level, "Errors: %llu files were skipped due to errors", (ull)s.filesWithErrors);
     } else {
         logMessage(nullptr, level,
                    "Successfully backed up %llu of %llu files, %s of %s processed (%s transferred) of using %s "

@@ -20,9 +20,19 @@ std::string formatDuration(double seconds);
 // out "Restore": the level's own name says it.
 void logRestoredFileLine(const EngineContext* ctx, int level, const char* name, uint64_t size,
                          uint64_t bytesTransferred, uint64_t fileNumber, double seconds, uint64_t totalFiles);
-void logBackedUpFileLine(const EngineContext* ctx, int level, const char* name, uint64_t size,
-                         uint64_t bytesTransferred, uint64_t bytesStored, double seconds, uint64_t fileNumber,
-                         uint64_t totalFiles, FileTime modifyDate);
+// One backed-up file's line. bytesTransferred is what the file newly
+// stored; bytesStored is its whole stored size (0: a link to a duplicate).
+struct BackedUpFileLine {
+    const char* name = nullptr;
+    uint64_t size = 0;
+    uint64_t bytesTransferred = 0;
+    uint64_t bytesStored = 0;
+    double seconds = 0;
+    uint64_t fileNumber = 0;
+    uint64_t totalFiles = 0;
+    FileTime modifyDate = 0;
+};
+void logBackedUpFileLine(const EngineContext* ctx, int level, const BackedUpFileLine& line);
 void logBackedUpLinkLine(const EngineContext* ctx, int level, const char* name, const char* target,
                          uint64_t fileNumber, uint64_t totalFiles, FileTime modifyDate);
 
@@ -30,9 +40,18 @@ void logBackedUpLinkLine(const EngineContext* ctx, int level, const char* name, 
 void logInaccessibleFiles(const EngineContext* ctx, int level, uint64_t unused1, uint64_t unused2,
                           uint64_t count);
 void logBackupStart(const EngineContext* ctx, int level, uint64_t files, uint64_t bytes, uint64_t links);
-void logBackupSummary(const EngineContext* ctx, int level, uint64_t filesDone, uint64_t totalFiles,
-                      uint64_t filesWithErrors, uint64_t bytesProcessed, double seconds, uint64_t totalBytes,
-                      uint64_t bytesTransferred, uint64_t bytesAdded, uint64_t links);
+struct BackupSummary {
+    uint64_t filesDone = 0;
+    uint64_t totalFiles = 0;
+    uint64_t filesWithErrors = 0;
+    uint64_t bytesProcessed = 0;
+    double seconds = 0;
+    uint64_t totalBytes = 0;
+    uint64_t bytesTransferred = 0;
+    uint64_t bytesAdded = 0;
+    uint64_t links = 0;
+};
+void logBackupSummary(const EngineContext* ctx, int level, const BackupSummary& s);
 void logRestoreStart(const EngineContext* ctx, int level, uint64_t files, uint64_t bytes, uint64_t links,
                      const char* header);
 void logRestoreSummary(const EngineContext* ctx, int level, uint64_t filesRestored, uint64_t totalFiles,

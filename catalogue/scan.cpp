@@ -149,10 +149,21 @@ bool isCataloguedFolder(EngineContext* ctx, const std::string& folder) {
     return rc != 0 || found != 0;  // a failed lookup stops the run by its Fatal Error
 }
 
+struct WalkArgs {
+    EngineContext* ctx;
+    int depth;
+    int recursive;
+    char marker;
+    uint64_t* fileCount;
+    uint64_t value;
+    uint64_t* errorCount;
+    FileTime scanTime;
+};
+
 // Hands one file (or anything that is not a folder or link) to the writers.
-void recordEntry(EngineContext* ctx, const std::string& path, const std::string& folder, const std::string& name,
-                 const struct stat& st, char marker, uint64_t* fileCount, uint64_t value, uint64_t* errorCount,
-                 FileTime scanTime) {
+void recordEntry(const WalkArgs& a, const std::string& path, const std::string& folder, const std::string& name,
+                 const struct stat& st) {
+    EngineContext* ctx = a.ctx;
     // Pipes, sockets and devices have no content to keep; reading a pipe
     // would stop the backup for good.
     if (!S_ISREG(st.st_mode)) {
@@ -161,13 +172,21 @@ void recordEntry(EngineContext* ctx, const std::string& path, const std::string&
     }
     {
         std::lock_guard<std::mutex> lock(scanMutex);
-        if (marker == '+')
-            selectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), value, marker, errorCount,
-                             ctx->compression, &st, scanTime, 0);
+        if (a.marker == '+')
+            selectFileInFSDB(ctx,
+                             {.path = path.c_str(),
+                              .folder = folder.c_str(),
+                              .name = name.c_str(),
+                              .value = a.value,
+                              .marker = a.marker,
+                              .compression = ctx->compression,
+                              .status = &st,
+                              .scanTime = a.scanTime},
+                             a.errorCount, 0);
         else
-            unSelectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), value, errorCount, &st, 0);
+            unSelectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), a.value, a.errorCount, &st, 0);
     }
-    (*fileCount)++;
+    (*a.fileCount)++;
 }
 
 int resolveFor(EngineContext* ctx, const struct dirent* entry, const std::string& path, std::string* raw,
@@ -182,16 +201,9 @@ int resolveEntry(EngineContext* ctx, int folderFd, const char* name, const std::
                                 ctx->ignorelinkwarn);
 }
 
-struct WalkArgs {
-    EngineContext* ctx;
-    int depth;
-    int recursive;
-    char marker;
-    uint64_t* fileCount;
-    uint64_t value;
-    uint64_t* errorCount;
-    FileTime scanTime;
-};
+// Records a link met by the walk and walks its target (once per scan for a
+// folder target).
+void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link);
 
 // A selection or folder that cannot be opened: counted, and what lies
 // below it is not aged away. A deselection ignores it.
@@ -277,9 +289,13 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
                                                   : LINK_NONE;
             if (kind != LINK_NONE) {
                 logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", child.c_str());
-                scanLinkedFolder(ctx, a.depth, child.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(),
-                                 name.c_str(), a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime,
-                                 kind, &st);
+                scanLinkedFolder(a, {.linkPath = child.c_str(),
+                                     .folder = folder.c_str(),
+                                     .name = name.c_str(),
+                                     .rawTarget = raw.c_str(),
+                                     .resolvedTarget = resolved.c_str(),
+                                     .kind = kind,
+                                     .status = &st});
             } else if (a.recursive) {
                 walkSubfolder(a, folderFd, entry->d_name, child);
             }
@@ -290,11 +306,16 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
                        : LINK_NONE;
         if (kind != LINK_NONE) {
             logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", child.c_str());
-            scanLinkedFolder(ctx, a.depth, child.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(), name.c_str(),
-                             a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime, kind, &st);
+            scanLinkedFolder(a, {.linkPath = child.c_str(),
+                                 .folder = folder.c_str(),
+                                 .name = name.c_str(),
+                                 .rawTarget = raw.c_str(),
+                                 .resolvedTarget = resolved.c_str(),
+                                 .kind = kind,
+                                 .status = &st});
             continue;
         }
-        recordEntry(ctx, child, folder, name, st, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime);
+        recordEntry(a, child, folder, name, st);
     }
 }
 
@@ -306,14 +327,18 @@ void scanSingleItem(const WalkArgs& a, const std::string& item) {
     int kind = resolveFor(a.ctx, nullptr, item, &raw, &resolved);
     if (kind != LINK_NONE) {
         logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-a(%s)", item.c_str());
-        scanLinkedFolder(a.ctx, a.depth, item.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(), name.c_str(),
-                         a.recursive, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime, kind);
+        scanLinkedFolder(a, {.linkPath = item.c_str(),
+                             .folder = folder.c_str(),
+                             .name = name.c_str(),
+                             .rawTarget = raw.c_str(),
+                             .resolvedTarget = resolved.c_str(),
+                             .kind = kind});
         return;
     }
     if (item.find('/') == std::string::npos) return;
     struct stat st;
     if (lstat(item.c_str(), &st) != 0) return;
-    recordEntry(a.ctx, item, folder, name, st, a.marker, a.fileCount, a.value, a.errorCount, a.scanTime);
+    recordEntry(a, item, folder, name, st);
 }
 
 // A selection text whose wildcard glob could not expand. A deselection that
@@ -352,9 +377,13 @@ void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string
     int kind = resolveFor(ctx, nullptr, linkItem, &raw, &resolved);
     if (kind != LINK_NONE) {
         logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-d(%s)", item.c_str());
-        scanLinkedFolder(ctx, a.depth, linkItem.c_str(), folder.c_str(), raw.c_str(), resolved.c_str(),
-                         nameOf(linkItem).c_str(), a.recursive, a.marker, a.fileCount, a.value, a.errorCount,
-                         a.scanTime, kind);
+        std::string linkName = nameOf(linkItem);
+        scanLinkedFolder(a, {.linkPath = linkItem.c_str(),
+                             .folder = folder.c_str(),
+                             .name = linkName.c_str(),
+                             .rawTarget = raw.c_str(),
+                             .resolvedTarget = resolved.c_str(),
+                             .kind = kind});
         return;
     }
 
@@ -475,10 +504,13 @@ uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int rec
     return *errorCount;
 }
 
-void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const char* folder,
-                      const char* rawTarget, const char* resolvedTarget, const char* name, int recursive,
-                      char marker, uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime,
-                      int linkKind, const struct stat* status) {
+namespace {
+
+void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link) {
+    EngineContext* ctx = a.ctx;
+    const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
+    int linkKind = link.kind;
+    uint64_t* errorCount = a.errorCount;
     if (!rawTarget || !*rawTarget) {
         if (ctx->ignorelinkwarn) return;
         errno = EINVAL;
@@ -500,12 +532,13 @@ void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const
     bool visited = false;
     {
         std::lock_guard<std::mutex> lock(scanMutex);
-        if (marker == '+')
-            selectLinkInFSDB(ctx, linkPath, folder, name, rawTarget, resolved.c_str(), type, errorCount, status,
-                             &visited);
+        ScannedLink recorded = link;
+        recorded.resolvedTarget = resolved.c_str();
+        recorded.type = type;
+        if (a.marker == '+')
+            selectLinkInFSDB(ctx, recorded, errorCount, &visited);
         else
-            unSelectLinkInFSDB(ctx, linkPath, folder, name, rawTarget, resolved.c_str(), type, errorCount, status,
-                               &visited);
+            unSelectLinkInFSDB(ctx, recorded, errorCount, &visited);
     }
     if (ctx->donotfollowlinks || visited) return;
 
@@ -514,7 +547,7 @@ void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const
             logMessage(nullptr, LOG_DEBUG, linkKind == LINK_ALIAS ? "SCAN ALIAS-TARGET-DIR [%s]"
                                                                    : "SCAN SYMLINK-TARGET-DIR [%s]",
                        resolved.c_str());
-        scanSelection(ctx, depth + 1, &resolved, recursive, marker, fileCount, value, errorCount, scanTime);
+        scanSelection(ctx, a.depth + 1, &resolved, a.recursive, a.marker, a.fileCount, a.value, errorCount, a.scanTime);
         return;
     }
     errno = ENOENT;
@@ -523,8 +556,6 @@ void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const
                "unable backup this target",
                linkPath, resolved.c_str());
 }
-
-namespace {
 
 struct PassCounters {
     uint64_t selectFiles = 0, selectErrors = 0;
@@ -602,7 +633,7 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
     if (!runSelectionPass(ctx, lists, listCount, total, SEL_INCLUDE, &c, scanTime)) return;
     {
         std::lock_guard<std::mutex> lock(scanMutex);
-        selectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, '+', &c.selectErrors, 0, nullptr, scanTime, 1);
+        selectFileInFSDB(ctx, ScannedFile{}, &c.selectErrors, 1);
     }
     if (stopRequested(ctx)) return;
 
@@ -646,7 +677,7 @@ int doSelections(EngineContext* ctx, uint8_t dryRun) {
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         uint64_t ignored = 0;
-        selectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, '+', &ignored, 0, nullptr, 0, 1);
+        selectFileInFSDB(ctx, ScannedFile{}, &ignored, 1);
         unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, &ignored, nullptr, 1);
     }
     runServices().portals.closePosts(false);

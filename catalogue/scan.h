@@ -17,6 +17,7 @@
 #include "foundation/timeutil.h"
 
 struct EngineContext;
+struct StorageRow;
 
 // Link types written to Links.type.
 enum ScanLinkType { LINK_TYPE_FOLDER = 2, LINK_TYPE_OTHER = 3, ALIAS_TYPE_FOLDER = 8, ALIAS_TYPE_OTHER = 9 };
@@ -36,9 +37,7 @@ struct ScanStatusHooks {
     // Sets the Scan row's processed count back to 0 (before the filters).
     void (*scanProcessedReset)() = nullptr;
     // The Storage row (update: the row exists already).
-    int (*storage)(EngineContext* ctx, uint64_t selectedFiles, uint64_t selectedBytes, uint64_t restorableFiles,
-                   uint64_t restorableBytes, uint64_t sharedFiles, uint64_t sharedBytes, uint64_t backupVaults,
-                   uint64_t storageVaults, uint64_t remoteBytes, uint64_t localBytes, int update) = nullptr;
+    int (*storage)(EngineContext* ctx, const StorageRow& row, int update) = nullptr;
 };
 void setScanStatusHooks(const ScanStatusHooks& hooks);
 
@@ -55,14 +54,6 @@ int doSelections(EngineContext* ctx, uint8_t dryRun);
 // be rewritten. Returns the error count.
 uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int recursive, char marker,
                        uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime);
-
-// Records a link met by the walk and walks its target (once per scan for a
-// folder target). linkKind: LINK_SYMBOLIC or LINK_ALIAS. status: the link's
-// own, as the walk read it (null: read from the path).
-void scanLinkedFolder(EngineContext* ctx, int depth, const char* linkPath, const char* folder,
-                      const char* rawTarget, const char* resolvedTarget, const char* name, int recursive,
-                      char marker, uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime,
-                      int linkKind, const struct stat* status = nullptr);
 
 // Expands the selection text (environment references) into *out, without
 // trailing "/" (the root stays "/"). With globCheck, a text that matches

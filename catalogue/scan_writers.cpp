@@ -207,10 +207,13 @@ void forgetLastParentFolder() {
     lastParentFolder = 0;
 }
 
-uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* folder, const char* name,
-                          uint64_t value, char /*marker*/, uint64_t* errorCount, int compression,
-                          const struct stat* status, FileTime scanTime, int flush) {
+uint64_t selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush) {
     if (flush) return flushScanInsert(ctx, errorCount);
+    const char *path = file.path, *folder = file.folder, *name = file.name;
+    const struct stat* status = file.status;
+    uint64_t value = file.value;
+    int compression = file.compression;
+    FileTime scanTime = file.scanTime;
     sqlite3* db = fsConnection(ctx);
     scanProgress(ctx);
 
@@ -372,9 +375,10 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     return 0;
 }
 
-uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* /*folder*/, const char* /*name*/,
-                          const char* rawTarget, const char* resolvedTarget, int type, uint64_t* errorCount,
-                          const struct stat* status, bool* visited) {
+uint64_t selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
+    const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
+    const struct stat* status = link.status;
+    int type = link.type;
     *visited = false;
     sqlite3* db = fsConnection(ctx);
     scanProgress(ctx);
@@ -415,9 +419,9 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* 
     return *errorCount;
 }
 
-uint64_t unSelectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* /*folder*/,
-                            const char* /*name*/, const char* rawTarget, const char* resolvedTarget, int /*type*/,
-                            uint64_t* errorCount, const struct stat* status, bool* visited) {
+uint64_t unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
+    const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
+    const struct stat* status = link.status;
     *visited = false;
     sqlite3* db = fsConnection(ctx);
     struct stat own;

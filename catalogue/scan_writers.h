@@ -15,13 +15,23 @@ struct EngineContext;
 // Dirs row kinds, also the mode of insertFolderinFSDB.
 enum DirsRowType { DIRS_FOLDER = 0, DIRS_FILE = 1, DIRS_LINK = 2 };
 
-// Records one scanned file. status (may be null) saves a status call. One
-// prepared insert inside one transaction serves a whole select pass; the
-// flush call (flush 1, other arguments unused) closes both. Returns the
-// error count, or 1 after a failure of this call.
-uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* folder, const char* name,
-                          uint64_t value, char marker, uint64_t* errorCount, int compression,
-                          const struct stat* status, FileTime scanTime, int flush);
+// One file met by the walk. value: the selection's; marker '+' selects,
+// '-' deselects; status (may be null) saves a status call.
+struct ScannedFile {
+    const char* path = nullptr;
+    const char* folder = nullptr;
+    const char* name = nullptr;
+    uint64_t value = 0;
+    char marker = '+';
+    int compression = 0;
+    const struct stat* status = nullptr;
+    FileTime scanTime = 0;
+};
+
+// Records one scanned file. One prepared insert inside one transaction
+// serves a whole select pass; the flush call (flush 1, the file unused)
+// closes both. Returns the error count, or 1 after a failure of this call.
+uint64_t selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush);
 
 // Records a folder (path ending in "/", mode DIRS_FOLDER), a file entry
 // (DIRS_FILE) or a link entry (DIRS_LINK), inserting missing parent folders
@@ -31,18 +41,27 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const char* path, const char* fold
 int insertFolderinFSDB(EngineContext* ctx, const char* path, int64_t* ownId, int64_t* parentId, int mode,
                        const struct stat* status = nullptr);
 
-// Records a link (type: ScanLinkType) unless a row with the same target and
-// date exists, and notes a folder target in ScanLinkList; *visited tells
-// that this scan has entered the target already. status (may be null) is
-// the link's own, read by the walk. Returns the error count, or 1 after a
+// One link met by the walk. kind: LINK_SYMBOLIC or LINK_ALIAS, as the walk
+// found it; type: the ScanLinkType the catalogue records. status (may be
+// null: read from the path) is the link's own, as the walk read it.
+struct ScannedLink {
+    const char* linkPath = nullptr;
+    const char* folder = nullptr;
+    const char* name = nullptr;
+    const char* rawTarget = nullptr;
+    const char* resolvedTarget = nullptr;
+    int kind = 0;
+    int type = 0;
+    const struct stat* status = nullptr;
+};
+
+// Records a link unless a row with the same target and date exists, and
+// notes a folder target in ScanLinkList; *visited tells that this scan has
+// entered the target already. Returns the error count, or 1 after a
 // failure.
-uint64_t selectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* folder, const char* name,
-                          const char* rawTarget, const char* resolvedTarget, int type, uint64_t* errorCount,
-                          const struct stat* status, bool* visited);
+uint64_t selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited);
 // Removes a link's row for that target and date and clears its Dirs entry.
-uint64_t unSelectLinkInFSDB(EngineContext* ctx, const char* linkPath, const char* folder, const char* name,
-                            const char* rawTarget, const char* resolvedTarget, int type, uint64_t* errorCount,
-                            const struct stat* status, bool* visited);
+uint64_t unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited);
 
 // Forgets the last parent folder remembered by insertFolderinFSDB (a fresh
 // catalogue must not trust it).

@@ -189,9 +189,7 @@ void postMessageRecord(EngineContext* ctx, int row, int kind, const std::string&
     postRecord(ctx, r, 1, 0, statement);
 }
 
-int progressRow(bool restore, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
-                uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t itemTotal, uint64_t itemDone,
-                int64_t sourceBytes, const char* stage, int finalCall, uint64_t extraBytes);
+int progressRow(bool restore, const TransferProgress& progress);
 
 }  // namespace
 
@@ -452,9 +450,13 @@ void sampleEstimate(Estimate* e, StatusRecord* r, uint64_t bytesDone, uint64_t f
     }
 }
 
-int progressRow(bool restore, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
-                uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t itemTotal, uint64_t itemDone,
-                int64_t sourceBytes, const char* stage, int finalCall, uint64_t extraBytes) {
+int progressRow(bool restore, const TransferProgress& progress) {
+    const char *phase = progress.phase, *itemName = progress.itemName, *stage = progress.stage;
+    uint64_t totalFiles = progress.totalFiles, totalBytes = progress.totalBytes;
+    uint64_t filesDone = progress.filesDone, bytesDone = progress.bytesDone;
+    uint64_t itemTotal = progress.itemTotal, itemDone = progress.itemDone, extraBytes = progress.extraBytes;
+    int64_t sourceBytes = progress.sourceBytes;
+    int finalCall = progress.finalCall;
     StatusLock lock;
     if (!lock.held() || !status_current_context()) return 0;
     StatusState& s = statusState();
@@ -594,24 +596,14 @@ int stageRow(bool restore, const char* stage, int percent) {
 
 }  // namespace
 
-int status_backup_progress(EngineContext* ctx, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
-                           uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t unused,
-                           uint64_t itemTotal, uint64_t itemDone, int64_t sourceBytes, const char* stage,
-                           int finalCall, uint64_t extraBytes) {
+int status_backup_progress(EngineContext* ctx, const TransferProgress& progress) {
     (void)ctx;
-    (void)unused;
-    return progressRow(false, phase, totalFiles, totalBytes, filesDone, bytesDone, itemName, itemTotal, itemDone,
-                       sourceBytes, stage, finalCall, extraBytes);
+    return progressRow(false, progress);
 }
 
-int status_restore_progress(EngineContext* ctx, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
-                            uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t unused,
-                            uint64_t itemTotal, uint64_t itemDone, int64_t sourceBytes, uint64_t extraBytes,
-                            int finalCall) {
+int status_restore_progress(EngineContext* ctx, const TransferProgress& progress) {
     (void)ctx;
-    (void)unused;
-    return progressRow(true, phase, totalFiles, totalBytes, filesDone, bytesDone, itemName, itemTotal, itemDone,
-                       sourceBytes, nullptr, finalCall, extraBytes);
+    return progressRow(true, progress);
 }
 
 int status_backup_stage(const char* stage, int percent) {
@@ -700,9 +692,12 @@ void postVaultRecords(EngineContext* ctx, uint64_t remoteBytes) {
 
 }  // namespace
 
-int status_storage(EngineContext* ctx, uint64_t selectedFiles, uint64_t selectedBytes, uint64_t restorableFiles,
-                   uint64_t restorableBytes, uint64_t sharedFiles, uint64_t sharedBytes, uint64_t backupVaults,
-                   uint64_t storageVaults, uint64_t remoteBytes, uint64_t localBytes, int update) {
+int status_storage(EngineContext* ctx, const StorageRow& row, int update) {
+    uint64_t selectedFiles = row.selectedFiles, selectedBytes = row.selectedBytes;
+    uint64_t restorableFiles = row.restorableFiles, restorableBytes = row.restorableBytes;
+    uint64_t sharedFiles = row.sharedFiles, sharedBytes = row.sharedBytes;
+    uint64_t backupVaults = row.backupVaults, storageVaults = row.storageVaults;
+    uint64_t remoteBytes = row.remoteBytes, localBytes = row.localBytes;
     StatusLock lock;
     EngineContext* run = status_current_context();
     if (!lock.held() || !run || !ctx) return 0;

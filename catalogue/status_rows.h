@@ -37,16 +37,26 @@ int status_sync_start(EngineContext* ctx, int64_t currentBlock, int64_t totalBlo
                       int64_t totalBytes, const char* operation);
 int status_sync_progress(EngineContext* ctx, int64_t currentBlock, int64_t currentBytes);
 
-// The backup and restore passes. A total of -1 (all bits set) means not yet
-// known; a source of -1 counts as 0.
-int status_backup_progress(EngineContext* ctx, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
-                           uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t unused,
-                           uint64_t itemTotal, uint64_t itemDone, int64_t sourceBytes, const char* stage,
-                           int finalCall, uint64_t extraBytes);
-int status_restore_progress(EngineContext* ctx, const char* phase, uint64_t totalFiles, uint64_t totalBytes,
-                            uint64_t filesDone, uint64_t bytesDone, const char* itemName, uint64_t unused,
-                            uint64_t itemTotal, uint64_t itemDone, int64_t sourceBytes, uint64_t extraBytes,
-                            int finalCall);
+// Where the backup or restore pass stands. A total of -1 (all bits set)
+// means not yet known; a source of -1 counts as 0. itemTotal and itemDone
+// measure the item in progress; stage is the backup's session stage (the
+// restore shows its phase).
+struct TransferProgress {
+    const char* phase = nullptr;
+    uint64_t totalFiles = 0;
+    uint64_t totalBytes = 0;
+    uint64_t filesDone = 0;
+    uint64_t bytesDone = 0;
+    const char* itemName = nullptr;
+    uint64_t itemTotal = 0;
+    uint64_t itemDone = 0;
+    int64_t sourceBytes = 0;
+    const char* stage = nullptr;
+    uint64_t extraBytes = 0;
+    int finalCall = 0;
+};
+int status_backup_progress(EngineContext* ctx, const TransferProgress& progress);
+int status_restore_progress(EngineContext* ctx, const TransferProgress& progress);
 // Stages inside one file ("compressing", "encrypting", "de-duping";
 // "decompressing", "decrypting").
 int status_backup_stage(const char* stage, int percent);
@@ -54,10 +64,21 @@ int status_restore_stage(const char* stage, int percent);
 // Called repeatedly while retention runs.
 int status_retention_stage(EngineContext* ctx);
 
+// The figures of the session's Storage row.
+struct StorageRow {
+    uint64_t selectedFiles = 0;
+    uint64_t selectedBytes = 0;
+    uint64_t restorableFiles = 0;
+    uint64_t restorableBytes = 0;
+    uint64_t sharedFiles = 0;
+    uint64_t sharedBytes = 0;
+    uint64_t backupVaults = 0;
+    uint64_t storageVaults = 0;
+    uint64_t remoteBytes = 0;
+    uint64_t localBytes = 0;
+};
 // The storage report (update: the row exists already).
-int status_storage(EngineContext* ctx, uint64_t selectedFiles, uint64_t selectedBytes, uint64_t restorableFiles,
-                   uint64_t restorableBytes, uint64_t sharedFiles, uint64_t sharedBytes, uint64_t backupVaults,
-                   uint64_t storageVaults, uint64_t remoteBytes, uint64_t localBytes, int update);
+int status_storage(EngineContext* ctx, const StorageRow& row, int update);
 // The throughput measured for every slot.
 int status_throughput(EngineContext* ctx);
 // The check of the selected files, once per file.

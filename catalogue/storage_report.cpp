@@ -10,6 +10,7 @@
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
+#include "catalogue/status_rows.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
@@ -60,17 +61,6 @@ int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* b
     return rc == SQLITE_DONE ? 0 : -3;
 }
 
-struct Totals {
-    uint64_t selectedFiles = 0, selectedBytes = 0, restorableVersions = 0, restorableBytes = 0;
-    uint64_t sharedFiles = 0, sharedBytes = 0, shareTotal = 0, remoteBytes = 0, localBytes = 0;
-};
-
-int computeTotals(EngineContext* ctx, Totals* t) {
-    return computeStorageTotals(ctx, &t->selectedFiles, &t->selectedBytes, &t->restorableVersions,
-                                &t->restorableBytes, &t->sharedFiles, &t->sharedBytes, &t->shareTotal, 1,
-                                &t->remoteBytes, &t->localBytes);
-}
-
 }  // namespace
 
 int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, int slot, int) {
@@ -95,10 +85,12 @@ int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, in
     return 0;
 }
 
-int computeStorageTotals(EngineContext* ctx, uint64_t* selectedFiles, uint64_t* selectedBytes,
-                         uint64_t* restorableVersions, uint64_t* restorableBytes, uint64_t* sharedFiles,
-                         uint64_t* sharedBytes, uint64_t* shareTotal, int fromDatabase, uint64_t* remoteBytes,
-                         uint64_t* localBytes) {
+int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromDatabase) {
+    uint64_t *selectedFiles = &totals->selectedFiles, *selectedBytes = &totals->selectedBytes;
+    uint64_t *restorableVersions = &totals->restorableVersions, *restorableBytes = &totals->restorableBytes;
+    uint64_t *sharedFiles = &totals->sharedFiles, *sharedBytes = &totals->sharedBytes;
+    uint64_t *shareTotal = &totals->shareTotal, *remoteBytes = &totals->remoteBytes;
+    uint64_t* localBytes = &totals->localBytes;
     *selectedFiles = *selectedBytes = *restorableVersions = *restorableBytes = 0;
     *sharedFiles = *sharedBytes = *shareTotal = *remoteBytes = *localBytes = 0;
 
@@ -192,8 +184,8 @@ int storageReport(EngineContext* ctx, int brief, int stageAndRow, int /*final*/,
     const ScanStatusHooks& hooks = scanStatusHooks();
     if (stageAndRow) scanStage(ctx, "storage");
 
-    Totals t;
-    if (computeTotals(ctx, &t) != 0) return 0;
+    StorageTotals t;
+    if (computeStorageTotals(ctx, &t, 1) != 0) return 0;
     uint64_t remoteTotal = t.remoteBytes + storageVaults * t.shareTotal;
     bool sharing = ctx->experimental && storageVaults > 0;
     if (full && !brief) {
@@ -230,8 +222,18 @@ int storageReport(EngineContext* ctx, int brief, int stageAndRow, int /*final*/,
     }
     logSeparator();
     if (stageAndRow && hooks.storage)
-        hooks.storage(ctx, t.selectedFiles, t.selectedBytes, t.restorableVersions, t.restorableBytes, t.sharedFiles,
-                      t.shareTotal, backupVaults, storageVaults, remoteTotal, t.localBytes, update);
+        hooks.storage(ctx,
+                      {.selectedFiles = t.selectedFiles,
+                       .selectedBytes = t.selectedBytes,
+                       .restorableFiles = t.restorableVersions,
+                       .restorableBytes = t.restorableBytes,
+                       .sharedFiles = t.sharedFiles,
+                       .sharedBytes = t.shareTotal,
+                       .backupVaults = backupVaults,
+                       .storageVaults = storageVaults,
+                       .remoteBytes = remoteTotal,
+                       .localBytes = t.localBytes},
+                      update);
     return 0;
 }
 
@@ -240,8 +242,8 @@ int checkQuota(EngineContext* ctx, int32_t* exceeded, uint64_t* remaining) {
     *exceeded = 0;
     if (ctx->quotamb == 0) return 0;
     scanStage(ctx, "checking quota");
-    Totals t;
-    int rc = computeTotals(ctx, &t);
+    StorageTotals t;
+    int rc = computeStorageTotals(ctx, &t, 1);
     if (rc != 0) {
         logMessage(nullptr, LOG_FATAL, "error %d encountered in checking quota", rc);
         return rc;

@@ -16,15 +16,23 @@ int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, in
 // status rows' vault posts take it in.
 uint64_t vaultStoredBytes(EngineContext* ctx, int slot);
 
-// The storage figures, in this order: selected files and bytes (newest
-// version of each file), restorable versions and bytes, shared files and
-// bytes, the share total, remote bytes (the counted remote vaults) and
-// local bytes (slot 0). 0, or the failed step's code (-2, -4, -6, 251, 252,
-// 253); the last vault query's result when no vault is counted.
-int computeStorageTotals(EngineContext* ctx, uint64_t* selectedFiles, uint64_t* selectedBytes,
-                         uint64_t* restorableVersions, uint64_t* restorableBytes, uint64_t* sharedFiles,
-                         uint64_t* sharedBytes, uint64_t* shareTotal, int fromDatabase, uint64_t* remoteBytes,
-                         uint64_t* localBytes);
+// The storage figures: selected files and bytes (newest version of each
+// file), restorable versions and bytes, shared files and bytes, the share
+// total, remote bytes (the counted remote vaults) and local bytes (slot 0).
+struct StorageTotals {
+    uint64_t selectedFiles = 0;
+    uint64_t selectedBytes = 0;
+    uint64_t restorableVersions = 0;
+    uint64_t restorableBytes = 0;
+    uint64_t sharedFiles = 0;
+    uint64_t sharedBytes = 0;
+    uint64_t shareTotal = 0;
+    uint64_t remoteBytes = 0;
+    uint64_t localBytes = 0;
+};
+// Fills *totals. 0, or the failed step's code (-2, -4, -6, 251, 252, 253);
+// the last vault query's result when no vault is counted.
+int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromDatabase);
 
 // Writes the storage report (brief: two lines at the Scan level; otherwise
 // the full report at the Data level) and, with stageAndRow, the stage and

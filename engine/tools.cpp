@@ -134,15 +134,16 @@ int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& 
     int rc;
     switch (store.code) {
     case KEYCHAIN_SQL:
-        rc = setKeyChainValue(ctx, store.code, store.code, label, "", "", values[0].c_str(), values[1].c_str(), "",
-                              0, 0);
+        rc = setKeyChainValue(ctx, store.code, store.code,
+                              {.label = label, .value = values[0].c_str(), .value2 = values[1].c_str()});
         break;
     case KEYCHAIN_IDENTITY:  // account computer domain
-        rc = setKeyChainValue(ctx, store.code, store.code, label, values[1].c_str(), values[0].c_str(),
-                              values[2].c_str(), "", "", 0, 0);
+        rc = setKeyChainValue(
+            ctx, store.code, store.code,
+            {.label = label, .host = values[1].c_str(), .account = values[0].c_str(), .value = values[2].c_str()});
         break;
     default:
-        rc = setKeyChainValue(ctx, store.code, store.code, label, "", "", values[0].c_str(), "", "", 0, 0);
+        rc = setKeyChainValue(ctx, store.code, store.code, {.label = label, .value = values[0].c_str()});
         break;
     }
     return reportStore(rc);
@@ -423,8 +424,15 @@ int toolStoreSlot(EngineContext* ctx, CommandRun* run) {
     fflush(stdout);
     if (errors) return carriedResult(run);
     int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
-    run->carried = setKeyChainValue(ctx, slot, kind, run->word(3).c_str(), texts[0].c_str(), texts[1].c_str(),
-                                    texts[2].c_str(), texts[3].c_str(), texts[4].c_str(), dataPort, regPort);
+    run->carried = setKeyChainValue(ctx, slot, kind,
+                                    {.label = run->word(3).c_str(),
+                                     .host = texts[0].c_str(),
+                                     .account = texts[1].c_str(),
+                                     .value = texts[2].c_str(),
+                                     .value2 = texts[3].c_str(),
+                                     .flags = texts[4].c_str(),
+                                     .dataPort = dataPort,
+                                     .regPort = regPort});
     reportStore((int)run->carried);
     return carriedResult(run);
 }

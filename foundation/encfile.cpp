@@ -449,9 +449,11 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
     return 0;
 }
 
-int aes_decrypt_file(const EngineContext* ctx, int input, int output, uint8_t cipherDigest[32],
-                     uint8_t plainDigest[32], uint16_t* compressionType, int keyMode, int progress,
-                     const char* displayName, int flip) {
+int aes_decrypt_file(const EngineContext* ctx, int input, int output, const FileCryptOptions& options,
+                     uint16_t* compressionType, int flip) {
+    uint8_t *plainDigest = options.plainDigest, *cipherDigest = options.cipherDigest;
+    int keyMode = options.keyMode, progress = options.progress;
+    const char* displayName = options.displayName;
     uint8_t plainLocal[SHA256_DIGEST_SIZE], cipherLocal[SHA256_DIGEST_SIZE];
     uint16_t typeLocal = 0;
     if (!plainDigest) plainDigest = plainLocal;
@@ -551,8 +553,11 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, uint8_t ci
 // ---- Files ---------------------------------------------------------------
 
 int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* target,
-                     uint8_t plainDigest[32], uint8_t cipherDigest[32], int keyMode, int progress,
-                     const char* displayName, int level, int secondVariant) {
+                     const FileCryptOptions& options) {
+    uint8_t *plainDigest = options.plainDigest, *cipherDigest = options.cipherDigest;
+    int keyMode = options.keyMode, progress = options.progress, level = options.level;
+    const char* displayName = options.displayName;
+    int secondVariant = options.secondVariant;
     if (!ctx || !source || !target) return -1;
     std::string src = source, dst = target;
     std::string label = displayName && *displayName ? displayName : source;
@@ -646,11 +651,17 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     if (!made) return reportOpenProblem(errno, -3, type != 0 ? cacheFolder(ctx) : dst, createStep);
 
     int flip = processFlip.load();
-    int r = aes_decrypt_file(ctx, in.fd, decrypted.fd.fd, cipherDigest, plainDigest, &type, keyMode, progress, label.c_str(), flip);
+    FileCryptOptions options;
+    options.plainDigest = plainDigest;
+    options.cipherDigest = cipherDigest;
+    options.keyMode = keyMode;
+    options.progress = progress;
+    options.displayName = label.c_str();
+    int r = aes_decrypt_file(ctx, in.fd, decrypted.fd.fd, options, &type, flip);
     // Only the user key has two forms; the retry starts from an empty output.
     if (keyMode == FILE_KEY_USER && worthRetrying(r)) {
         if (ftruncate(decrypted.fd.fd, 0) == 0 && lseek(decrypted.fd.fd, 0, SEEK_SET) == 0 && lseek(in.fd, 0, SEEK_SET) == 0)
-            r = aes_decrypt_file(ctx, in.fd, decrypted.fd.fd, cipherDigest, plainDigest, &type, keyMode, progress, label.c_str(), !flip);
+            r = aes_decrypt_file(ctx, in.fd, decrypted.fd.fd, options, &type, !flip);
         processFlip = 1;
     }
     if (r != 0) {
@@ -679,8 +690,14 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
 int encryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
                            uint8_t plainDigest[32], uint8_t cipherDigest[32], int progress,
                            const char* displayName, int level, int secondVariant) {
-    return LocalEncryptFile(ctx, source, target, plainDigest, cipherDigest, FILE_KEY_USER, progress,
-                            displayName, level, secondVariant);
+    return LocalEncryptFile(ctx, source, target,
+                            {.plainDigest = plainDigest,
+                             .cipherDigest = cipherDigest,
+                             .keyMode = FILE_KEY_USER,
+                             .progress = progress,
+                             .displayName = displayName,
+                             .level = level,
+                             .secondVariant = secondVariant});
 }
 
 int decryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
@@ -692,8 +709,8 @@ int decryptFileWithUserKey(const EngineContext* ctx, const char* source, const c
 
 int encryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target,
                               int level) {
-    return LocalEncryptFile(ctx, source, target, nullptr, nullptr, FILE_KEY_ACCOUNT, 0,
-                            "Password file", level, 0);
+    return LocalEncryptFile(ctx, source, target,
+                            {.keyMode = FILE_KEY_ACCOUNT, .displayName = "Password file", .level = level});
 }
 
 int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target) {

@@ -33,12 +33,28 @@ enum FileKeyMode {
 int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t plainDigest[32],
                      uint8_t cipherDigest[32], uint16_t compressionType, int keyMode, int progress);
 
+// How one file is encrypted or decrypted. The digests (32 bytes each, may
+// be null) receive those of the plain stream and of the cipher text.
+// displayName names the file in messages; level is the compression level
+// of an encryption (0 none); secondVariant words the messages for the
+// second form of the operation.
+struct FileCryptOptions {
+    uint8_t* plainDigest = nullptr;
+    uint8_t* cipherDigest = nullptr;
+    int keyMode = FILE_KEY_USER;
+    int progress = 0;
+    const char* displayName = nullptr;
+    int level = 0;
+    int secondVariant = 0;
+};
+
 // Streams an encrypted file into its content (still compressed when the type
-// says so). 0; 12 too little free space or no memory; 22 bad magic (wrong
-// key, not an encrypted file) or wrong size; -5 stopped; else errno.
-int aes_decrypt_file(const EngineContext* ctx, int input, int output, uint8_t cipherDigest[32],
-                     uint8_t plainDigest[32], uint16_t* compressionType, int keyMode, int progress,
-                     const char* displayName, int flip);
+// says so; *compressionType, may be null, gets the type). flip picks the
+// other form of the user key. 0; 12 too little free space or no memory; 22
+// bad magic (wrong key, not an encrypted file) or wrong size; -5 stopped;
+// else errno.
+int aes_decrypt_file(const EngineContext* ctx, int input, int output, const FileCryptOptions& options,
+                     uint16_t* compressionType, int flip);
 
 // File to file, compressing first at `level` when that makes the content
 // smaller. The target is written under a temporary name and renamed, so a
@@ -46,9 +62,7 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, uint8_t ci
 // -1 the source cannot be opened; -2 its size cannot be had or the target
 // cannot be created; -3 too little free space; -4 no temporary file;
 // -6 the compressed file cannot be reread; -7 the encryption failed.
-int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* target,
-                     uint8_t plainDigest[32], uint8_t cipherDigest[32], int keyMode, int progress,
-                     const char* displayName, int level, int secondVariant);
+int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* target, const FileCryptOptions& options);
 
 // 0; -1 the source cannot be opened; errno when its header cannot be read;
 // -3 too little free space or the output cannot be made; -4 decryption

@@ -207,12 +207,10 @@ long minimumKeyLength(const EngineContext* ctx) {
     return 7;
 }
 
-int storeSlot(EngineContext* ctx, int slot, int kind, const char* label, const char* host,
-              const char* account, const char* value, const char* value2, const char* flags,
-              int dataPort, int regPort) {
+int storeSlot(EngineContext* ctx, int slot, int kind, const KeyChainEntry& entry) {
     if (slot < 1 || slot >= SLOT_COUNT) return -5;
-    std::string account1 = unquoted(account);
-    std::string password = unquoted(value);
+    std::string account1 = unquoted(entry.account);
+    std::string password = unquoted(entry.value);
     if (kind != METHOD_S3)
         for (char& c : account1) c = (char)tolower((unsigned char)c);
     if (kind != METHOD_S3 && kind != KEYCHAIN_SLOT_METHOD0 && !account1.empty() &&
@@ -220,18 +218,18 @@ int storeSlot(EngineContext* ctx, int slot, int kind, const char* label, const c
         return -3;
 
     ProtectedField hostField, accountField, passwordField, regField;
-    if (!protect(ctx, unquoted(host), &hostField) || !protect(ctx, account1, &accountField) ||
-        !protect(ctx, password, &passwordField) || !protect(ctx, unquoted(value2), &regField))
+    if (!protect(ctx, unquoted(entry.host), &hostField) || !protect(ctx, account1, &accountField) ||
+        !protect(ctx, password, &passwordField) || !protect(ctx, unquoted(entry.value2), &regField))
         return -4;
 
-    ctx->rname[slot] = unquoted(label);
+    ctx->rname[slot] = unquoted(entry.label);
     ctx->rhostfqdn[slot] = hostField;
     ctx->raccount[slot] = accountField;
     ctx->rpass[slot] = passwordField;
     ctx->rregfqdn[slot] = regField;
-    ctx->rflags[slot] = (uint32_t)strtoul(unquoted(flags).c_str(), nullptr, 10);
-    ctx->rdataport[slot] = (uint16_t)dataPort;
-    ctx->rregport[slot] = (uint16_t)regPort;
+    ctx->rflags[slot] = (uint32_t)strtoul(unquoted(entry.flags).c_str(), nullptr, 10);
+    ctx->rdataport[slot] = (uint16_t)entry.dataPort;
+    ctx->rregport[slot] = (uint16_t)entry.regPort;
     // 16 only stands in for method 0, which as a kind would name the
     // encryption key.
     ctx->rmethod[slot] = kind == KEYCHAIN_SLOT_METHOD0 ? (uint16_t)METHOD_LOCAL : (uint16_t)kind;
@@ -385,10 +383,8 @@ int checkPasswordRules(const char* text, long minLength, long maxLength) {
     return 1;
 }
 
-int setKeyChainValue(EngineContext* ctx, int code, int kind, const char* label, const char* host,
-                     const char* account, const char* value, const char* value2, const char* flags,
-                     int dataPort, int regPort) {
-    std::string v = unquoted(value);
+int setKeyChainValue(EngineContext* ctx, int code, int kind, const KeyChainEntry& entry) {
+    std::string v = unquoted(entry.value);
     ProtectedField a, b, c;
     switch (kind) {
     case KEYCHAIN_SMTP_PASSWORD:
@@ -401,12 +397,13 @@ int setKeyChainValue(EngineContext* ctx, int code, int kind, const char* label, 
         ctx->ShareKey = a;
         break;
     case KEYCHAIN_SQL:
-        if (!protect(ctx, v, &a) || !protect(ctx, unquoted(value2), &b)) return -4;
+        if (!protect(ctx, v, &a) || !protect(ctx, unquoted(entry.value2), &b)) return -4;
         ctx->sql_user = a;
         ctx->sql_pass = b;
         break;
     case KEYCHAIN_IDENTITY:
-        if (!protect(ctx, unquoted(host), &a) || !protect(ctx, unquoted(account), &b) || !protect(ctx, v, &c))
+        if (!protect(ctx, unquoted(entry.host), &a) || !protect(ctx, unquoted(entry.account), &b) ||
+            !protect(ctx, v, &c))
             return -4;
         ctx->EComputer = a;
         ctx->EAccount = b;
@@ -424,7 +421,7 @@ int setKeyChainValue(EngineContext* ctx, int code, int kind, const char* label, 
         ctx->rmethod[code] = METHOD_LOCAL;
         break;
     default: {
-        int rc = storeSlot(ctx, code, kind, label, host, account, value, value2, flags, dataPort, regPort);
+        int rc = storeSlot(ctx, code, kind, entry);
         if (rc != 0) return rc;
     }
     }

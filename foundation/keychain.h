@@ -52,15 +52,28 @@ int readForeignKeyChain(const EngineContext* ctx, EngineContext* other, const ch
 // caller has just changed. 0, or -1 when the file cannot be written.
 int writeKeyChainFile(EngineContext* ctx, const char* path, int code, int portalFlag);
 
+// What one key chain entry holds; a null text counts as empty, and quotes
+// around a text are dropped. A credential uses value (and value2 for the
+// SQL password; host, account and value for the identity); a slot uses all
+// (value2 its registration host, flags its flag number).
+struct KeyChainEntry {
+    const char* label = nullptr;
+    const char* host = nullptr;
+    const char* account = nullptr;
+    const char* value = nullptr;
+    const char* value2 = nullptr;
+    const char* flags = nullptr;
+    int dataPort = 0;
+    int regPort = 0;
+};
+
 // Stores one credential (code and kind 0, 100 to 105) or one slot (code the
 // slot 1 to 7, kind its storage method; 16 for a method-0 slot) and
 // rewrites <install>/<name>.key. The writer's result, or -1 (encryption
 // key), -2 (share key), -3 (slot password) when a password rule refuses the
 // value, -4 when a value does not fit a protected field, -5 for a slot
 // number outside 1 to 7. A refused value changes nothing.
-int setKeyChainValue(EngineContext* ctx, int code, int kind, const char* label, const char* host,
-                     const char* account, const char* value, const char* value2, const char* flags,
-                     int dataPort, int regPort);
+int setKeyChainValue(EngineContext* ctx, int code, int kind, const KeyChainEntry& entry);
 
 // Stores web portal `portal` (0 to 7) and rewrites the key chain. The
 // writer's result, -4 when the host does not fit, -5 for another portal.

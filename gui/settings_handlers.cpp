@@ -492,8 +492,15 @@ int storeSlot(EngineContext* g, int slot, const cJSON* server) {
     bool enabled = cJSON_IsTrue(flags) || (cJSON_IsNumber(flags) && (flags->valueint & 1));
     if (postsMask(password)) password = decrypted(*g, g->rpass[slot]);
     int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
-    int rc = setKeyChainValue(g, slot, kind, name.c_str(), host.c_str(), account.c_str(), password.c_str(),
-                              regHost.c_str(), enabled ? "1" : "0", dataPort, regPort);
+    int rc = setKeyChainValue(g, slot, kind,
+                              {.label = name.c_str(),
+                               .host = host.c_str(),
+                               .account = account.c_str(),
+                               .value = password.c_str(),
+                               .value2 = regHost.c_str(),
+                               .flags = enabled ? "1" : "0",
+                               .dataPort = dataPort,
+                               .regPort = regPort});
     forget_secret(&password);
     return rc;
 }
@@ -802,8 +809,7 @@ int handle_save_smtp_password(GuiRequest* request) {
     readKeyChain(&g);
     std::string stored = decrypted(g, g.smtp_password);
     if (posted != stored &&
-        setKeyChainValue(&g, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, "", "", "", posted.c_str(), "", "", 0,
-                         0) != 0)
+        setKeyChainValue(&g, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = posted.c_str()}) != 0)
         log_printf(nullptr, SLOG_ERROR, "Error saving smtp password \n");
     forget_secret(&posted);
     forget_secret(&stored);
@@ -845,8 +851,7 @@ int handle_saving_email_tab_data(GuiRequest* request) {
         readKeyChain(&next);
         std::string stored = decrypted(next, next.smtp_password);
         if (!posted.empty() && posted != stored &&
-            setKeyChainValue(&next, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, "", "", "", posted.c_str(), "",
-                             "", 0, 0) != 0)
+            setKeyChainValue(&next, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = posted.c_str()}) != 0)
             log_printf(nullptr, SLOG_ERROR, "Error saving smtp password \n");
         forget_secret(&posted);
         forget_secret(&stored);

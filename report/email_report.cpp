@@ -147,10 +147,8 @@ std::string latestTable(const EngineContext* ctx, const ReportFacts& f) {
 }
 
 std::string storageSummary(EngineContext* ctx, const ReportFacts& f) {
-    uint64_t selectedFiles = 0, selectedBytes = 0, restorable = 0, restorableBytes = 0, sharedFiles = 0,
-             sharedBytes = 0, shareTotal = 0, remoteBytes = 0, localBytes = 0;
-    computeStorageTotals(ctx, &selectedFiles, &selectedBytes, &restorable, &restorableBytes, &sharedFiles,
-                         &sharedBytes, &shareTotal, 1, &remoteBytes, &localBytes);
+    StorageTotals t;
+    computeStorageTotals(ctx, &t, 1);
     bool wide = ctx->experimental != 0 && f.storageVaults > 0;
     std::string localLabel = esc(ctx->rname[0].empty() ? "Local" : ctx->rname[0]);
     std::string html = "<p></p><p><strong>Storage Summary</strong></p>\r\n<table border=\"0\" cellpadding=\"3\" "
@@ -162,11 +160,11 @@ std::string storageSummary(EngineContext* ctx, const ReportFacts& f) {
     auto countAndSize = [&](uint64_t n, uint64_t bytes) {
         return cell(strFormat("%llu (%s)", (unsigned long long)n, formatSize(ctx, bytes).c_str()));
     };
-    html += "<tr>" + countAndSize(selectedFiles, selectedBytes);
-    html += countAndSize(restorable, restorableBytes);
-    if (wide) html += countAndSize(sharedFiles, sharedBytes);
-    html += cell(formatSize(ctx, ctx->dolocal ? localBytes : 0));
-    html += cell(formatSize(ctx, remoteBytes + shareTotal * (uint64_t)f.storageVaults));
+    html += "<tr>" + countAndSize(t.selectedFiles, t.selectedBytes);
+    html += countAndSize(t.restorableVersions, t.restorableBytes);
+    if (wide) html += countAndSize(t.sharedFiles, t.sharedBytes);
+    html += cell(formatSize(ctx, ctx->dolocal ? t.localBytes : 0));
+    html += cell(formatSize(ctx, t.remoteBytes + t.shareTotal * (uint64_t)f.storageVaults));
     html += cell(strFormat("%llu", (unsigned long long)f.remoteVaults));
     if (wide) html += cell(strFormat("%llu", (unsigned long long)f.storageVaults));
     html += cell(esc(ctx->computer));

@@ -503,8 +503,14 @@ int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVe
     noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
 
     RestoreVersion version = versionOfRow(row, path);
-    status_restore_progress(run->ctx, "transferring", run->total, run->bytes, run->number, run->bytesDone,
-                            path.c_str(), 0, 0, 0, (int64_t)version.bytes, run->transferred, 0);
+    status_restore_progress(run->ctx, {.phase = "transferring",
+                                       .totalFiles = run->total,
+                                       .totalBytes = run->bytes,
+                                       .filesDone = run->number,
+                                       .bytesDone = run->bytesDone,
+                                       .itemName = path.c_str(),
+                                       .sourceBytes = (int64_t)version.bytes,
+                                       .extraBytes = run->transferred});
     FileInFlight f;
     f.number = run->number;
     f.target = target;
@@ -834,8 +840,15 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     freeRestoreThreads();
     if (result != 0) return result;
     logMessage(nullptr, LOG_DEBUG, "RESTORE: Restore finished, about to calculate storage");
-    status_restore_progress(ctx, " ", run.total, run.bytes, run.number, run.bytesDone, "", 0, 0, 0,
-                            (int64_t)run.bytesDone, run.transferred, 1);
+    status_restore_progress(ctx, {.phase = " ",
+                                  .totalFiles = run.total,
+                                  .totalBytes = run.bytes,
+                                  .filesDone = run.number,
+                                  .bytesDone = run.bytesDone,
+                                  .itemName = "",
+                                  .sourceBytes = (int64_t)run.bytesDone,
+                                  .extraBytes = run.transferred,
+                                  .finalCall = 1});
     double seconds = elapsedSeconds(start, getMicroseconds());
     logRestoreSummary(ctx, LOG_RESTORE, run.restored + run.linksRestored, run.total, run.errors, run.bytesDone,
                       seconds, run.transferred, run.bytes);

@@ -689,14 +689,39 @@ TEST(BackupReport, ShortSizesAndBatchedLines) {
             n++;
         return n;
     };
-    for (int i = 1; i <= 97; i++) queueBackedUpFileLine(&ctx, LOG_BACKUP, "f", 10, 10, 10, 0.1, i, 200, 0, 0);
+    for (int i = 1; i <= 97; i++)
+        queueBackedUpFileLine(&ctx, LOG_BACKUP,
+                              {.name = "f",
+                               .size = 10,
+                               .bytesTransferred = 10,
+                               .bytesStored = 10,
+                               .seconds = 0.1,
+                               .fileNumber = static_cast<uint64_t>(i),
+                               .totalFiles = 200},
+                              0);
     EXPECT_EQ(lines(), 0u);
-    queueBackedUpFileLine(&ctx, LOG_BACKUP, "f", 10, 0, 0, 0.1, 98, 200, 0, 0);
+    queueBackedUpFileLine(&ctx, LOG_BACKUP,
+                          {.name = "f",
+                           .size = 10,
+                           .bytesTransferred = 0,
+                           .bytesStored = 0,
+                           .seconds = 0.1,
+                           .fileNumber = 98,
+                           .totalFiles = 200},
+                          0);
     EXPECT_EQ(lines(), 97u);
     // A file of 40 MiB new stored bytes is logged at once, after the line before it.
-    queueBackedUpFileLine(&ctx, LOG_BACKUP, "huge", 40 << 20, 40 << 20, 40 << 20, 2, 99, 200, 0, 0);
+    queueBackedUpFileLine(&ctx, LOG_BACKUP,
+                          {.name = "huge",
+                           .size = 40 << 20,
+                           .bytesTransferred = 40 << 20,
+                           .bytesStored = 40 << 20,
+                           .seconds = 2,
+                           .fileNumber = 99,
+                           .totalFiles = 200},
+                          0);
     EXPECT_EQ(lines(), 99u);
-    queueBackedUpFileLine(&ctx, LOG_BACKUP, nullptr, 0, 0, 0, 0, 0, 0, 0, 1);
+    queueBackedUpFileLine(&ctx, LOG_BACKUP, {}, 1);
     std::string log = testsupport::readFile(dir.file("run.html"));
     EXPECT_NE(log.find("[ 98] \"f\" with modify date [1601/01/01 00:00:00] size[10 bytes] "
                        "storage[(link to duplicate)]"),

@@ -97,12 +97,52 @@ FileTime modifyDate() {
 }
 
 TEST_F(ProgressLines, BackedUpFileLines) {
-    logBackedUpFileLine(&ctx, LOG_BACKUP, "/a.txt", 2000, 0, 0, 1.5, 7, 120, modifyDate());
-    logBackedUpFileLine(&ctx, LOG_BACKUP, "/b", 100, 100, 100, 0.25, 8, 120, modifyDate());
-    logBackedUpFileLine(&ctx, LOG_BACKUP, "/c", 100, 10, 100, 61, 9, 120, modifyDate());
-    logBackedUpFileLine(&ctx, LOG_INFO, "/d", 100, 300, 100, 0, 10, 9, modifyDate());
+    logBackedUpFileLine(&ctx, LOG_BACKUP,
+                        {.name = "/a.txt",
+                         .size = 2000,
+                         .bytesTransferred = 0,
+                         .bytesStored = 0,
+                         .seconds = 1.5,
+                         .fileNumber = 7,
+                         .totalFiles = 120,
+                         .modifyDate = modifyDate()});
+    logBackedUpFileLine(&ctx, LOG_BACKUP,
+                        {.name = "/b",
+                         .size = 100,
+                         .bytesTransferred = 100,
+                         .bytesStored = 100,
+                         .seconds = 0.25,
+                         .fileNumber = 8,
+                         .totalFiles = 120,
+                         .modifyDate = modifyDate()});
+    logBackedUpFileLine(&ctx, LOG_BACKUP,
+                        {.name = "/c",
+                         .size = 100,
+                         .bytesTransferred = 10,
+                         .bytesStored = 100,
+                         .seconds = 61,
+                         .fileNumber = 9,
+                         .totalFiles = 120,
+                         .modifyDate = modifyDate()});
+    logBackedUpFileLine(&ctx, LOG_INFO,
+                        {.name = "/d",
+                         .size = 100,
+                         .bytesTransferred = 300,
+                         .bytesStored = 100,
+                         .seconds = 0,
+                         .fileNumber = 10,
+                         .totalFiles = 9,
+                         .modifyDate = modifyDate()});
     ctx.compression = 0;
-    logBackedUpFileLine(&ctx, LOG_BACKUP, "/e", 100, 0, 0, 0, 1, 1, modifyDate());
+    logBackedUpFileLine(&ctx, LOG_BACKUP,
+                        {.name = "/e",
+                         .size = 100,
+                         .bytesTransferred = 0,
+                         .bytesStored = 0,
+                         .seconds = 0,
+                         .fileNumber = 1,
+                         .totalFiles = 1,
+                         .modifyDate = modifyDate()});
     std::vector<std::string> expected = {
         "Backup  :    [  7] \"/a.txt\" with modify date [2021/03/04 05:06:07] size[2 KB] "
         "compressed-storage[(link to duplicate)] time[1.500 seconds]",
@@ -160,9 +200,36 @@ TEST_F(ProgressLines, StartLines) {
 }
 
 TEST_F(ProgressLines, SummaryLines) {
-    logBackupSummary(&ctx, LOG_BACKUP, 0, 0, 0, 0, 1, 0, 0, 0, 0);  // nothing to say
-    logBackupSummary(&ctx, LOG_BACKUP, 3, 3, 0, 3000, 2, 3000, 1000, 500, 1);
-    logBackupSummary(&ctx, LOG_BACKUP, 2, 3, 1, 2000, 75, 3000, 1000, 500, 0);
+    logBackupSummary(&ctx, LOG_BACKUP,
+                     {.filesDone = 0,
+                      .totalFiles = 0,
+                      .filesWithErrors = 0,
+                      .bytesProcessed = 0,
+                      .seconds = 1,
+                      .totalBytes = 0,
+                      .bytesTransferred = 0,
+                      .bytesAdded = 0,
+                      .links = 0});  // nothing to say
+    logBackupSummary(&ctx, LOG_BACKUP,
+                     {.filesDone = 3,
+                      .totalFiles = 3,
+                      .filesWithErrors = 0,
+                      .bytesProcessed = 3000,
+                      .seconds = 2,
+                      .totalBytes = 3000,
+                      .bytesTransferred = 1000,
+                      .bytesAdded = 500,
+                      .links = 1});
+    logBackupSummary(&ctx, LOG_BACKUP,
+                     {.filesDone = 2,
+                      .totalFiles = 3,
+                      .filesWithErrors = 1,
+                      .bytesProcessed = 2000,
+                      .seconds = 75,
+                      .totalBytes = 3000,
+                      .bytesTransferred = 1000,
+                      .bytesAdded = 500,
+                      .links = 0});
     logRestoreSummary(&ctx, LOG_RESTORE, 0, 0, 0, 0, 1, 0, 0);  // nothing, whatever the links
     logRestoreSummary(&ctx, LOG_RESTORE, 4, 4, 0, 4000, 1, 10, 4000);
     logRestoreSummary(&ctx, LOG_RESTORE, 3, 4, 1, 3000, 1, 10, 4000);

@@ -79,7 +79,16 @@ TEST_F(StatusRows, ScanProgressWritesPerTenSecondsOrEvery239Items) {
 
 TEST_F(StatusRows, BackupStageWritesPerSecondAndPostsPerTenSeconds) {
     start();
-    status_backup_progress(&ctx, "transferring", 2, 100, 1, 10, "/a", 0, 10, 5, 10, "backing up", 0, 0);
+    status_backup_progress(&ctx, {.phase = "transferring",
+                                  .totalFiles = 2,
+                                  .totalBytes = 100,
+                                  .filesDone = 1,
+                                  .bytesDone = 10,
+                                  .itemName = "/a",
+                                  .itemTotal = 10,
+                                  .itemDone = 5,
+                                  .sourceBytes = 10,
+                                  .stage = "backing up"});
     status_session_touch();  // this minute's touch is done
     posted().clear();
     at(1);
@@ -100,24 +109,58 @@ TEST_F(StatusRows, BackupStageWritesPerSecondAndPostsPerTenSeconds) {
 
 TEST_F(StatusRows, BackupProgressFilterAndThrottle) {
     start();
-    status_backup_progress(&ctx, "checking", 2, 100, 0, 0, "/a", 0, 10, 0, 1000, "backing up", 0, 0);
+    status_backup_progress(&ctx, {.phase = "checking",
+                                  .totalFiles = 2,
+                                  .totalBytes = 100,
+                                  .itemName = "/a",
+                                  .itemTotal = 10,
+                                  .sourceBytes = 1000,
+                                  .stage = "backing up"});
     EXPECT_EQ(count("SELECT count(*) FROM Backup"), 0);
-    status_backup_progress(&ctx, "TRANSFERRING blocks", 4, 1000, 2, 500, "/a/b", 0, 100, 50, 1000, "backing up", 0, 0);
+    status_backup_progress(&ctx, {.phase = "TRANSFERRING blocks",
+                                  .totalFiles = 4,
+                                  .totalBytes = 1000,
+                                  .filesDone = 2,
+                                  .bytesDone = 500,
+                                  .itemName = "/a/b",
+                                  .itemTotal = 100,
+                                  .itemDone = 50,
+                                  .sourceBytes = 1000,
+                                  .stage = "backing up"});
     EXPECT_EQ(query("SELECT stage, percent_files, percent_bytes, inprogress_file, cur_file_transfer_percent FROM Backup"),
               "TRANSFERRING blocks|50|50|2|50");
     EXPECT_EQ(query("SELECT stage FROM Session"), "backing up");
-    status_backup_progress(&ctx, "transferring", 4, 1000, 3, 700, "/a/c", 0, 100, 50, 1000, "backing up", 0, 0);
+    status_backup_progress(&ctx, {.phase = "transferring",
+                                  .totalFiles = 4,
+                                  .totalBytes = 1000,
+                                  .filesDone = 3,
+                                  .bytesDone = 700,
+                                  .itemName = "/a/c",
+                                  .itemTotal = 100,
+                                  .itemDone = 50,
+                                  .sourceBytes = 1000,
+                                  .stage = "backing up"});
     EXPECT_EQ(query("SELECT inprogress_name FROM Backup"), "/a/b");  // same second
-    status_backup_progress(&ctx, "transferring", 4, 1000, 4, 1000, "", 0, 100, 100, 1000, "done", 1, 0);
+    status_backup_progress(&ctx, {.phase = "transferring",
+                                  .totalFiles = 4,
+                                  .totalBytes = 1000,
+                                  .filesDone = 4,
+                                  .bytesDone = 1000,
+                                  .itemName = "",
+                                  .itemTotal = 100,
+                                  .itemDone = 100,
+                                  .sourceBytes = 1000,
+                                  .stage = "done",
+                                  .finalCall = 1});
     EXPECT_EQ(query("SELECT inprogress_file, percent_bytes FROM Backup"), "3|100");  // a final call always writes
 }
 
 TEST_F(StatusRows, RestorePercentCountsTheFileBeforeAndNeverUnderflows) {
     start();
-    status_restore_progress(&ctx, "transferring", 10, 0, 5, 0, "/r", 0, 0, 0, 0, 0, 0);
+    status_restore_progress(&ctx, {.phase = "transferring", .totalFiles = 10, .filesDone = 5, .itemName = "/r"});
     EXPECT_EQ(query("SELECT percent_files, percent_bytes FROM Restore"), "40|100");
     at(1);
-    status_restore_progress(&ctx, "transferring", 10, 0, 0, 0, "/r", 0, 0, 0, 0, 0, 0);
+    status_restore_progress(&ctx, {.phase = "transferring", .totalFiles = 10, .itemName = "/r"});
     EXPECT_EQ(query("SELECT percent_files FROM Restore"), "0");
 }
 
@@ -143,7 +186,18 @@ TEST_F(StatusRows, StorageAndThroughputRows) {
     ctx.rmethod[1] = METHOD_S3;
     ctx.rindices = 0x5;
     ctx.layoutPath[LAYOUT_LOGS] = "krels3\\acct\\logs";
-    status_storage(&ctx, 10, 1000, 9, 900, 1, 100, 1, 2, 800, 700, 0);
+    status_storage(&ctx,
+                   {.selectedFiles = 10,
+                    .selectedBytes = 1000,
+                    .restorableFiles = 9,
+                    .restorableBytes = 900,
+                    .sharedFiles = 1,
+                    .sharedBytes = 100,
+                    .backupVaults = 1,
+                    .storageVaults = 2,
+                    .remoteBytes = 800,
+                    .localBytes = 700},
+                   0);
     EXPECT_EQ(query("SELECT selected_files, local_bytes, remote_bytes, nStorageVaults FROM Storage"), "10|0|800|2");
     ASSERT_EQ(posted().size(), 3u);  // slots 1 and 3, then the writer's own post
     for (const StatusRecord& r : posted()) EXPECT_NE(r.index, 0);  // the local vault is off

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/scan_test_util.h"
+#include "catalogue/status_rows.h"
 #include "catalogue/storage_report.h"
 #include "catalogue/vaultdb.h"
 
@@ -25,13 +26,7 @@ protected:
                                    0),
                       0);
     }
-    struct Totals {
-        uint64_t v[9] = {};
-    };
-    int totals(Totals* t) {
-        return computeStorageTotals(&ctx, &t->v[0], &t->v[1], &t->v[2], &t->v[3], &t->v[4], &t->v[5], &t->v[6], 1,
-                                    &t->v[7], &t->v[8]);
-    }
+    int totals(StorageTotals* t) { return computeStorageTotals(&ctx, t, 1); }
 };
 
 TEST_F(StorageTest, QuotaIsExceededAtTheByteBoundary) {
@@ -76,30 +71,30 @@ TEST_F(StorageTest, TotalsCountNewestVersionsAndLeaveMarkersOut) {
     // 400 bytes; rows whose shareBytes hold only the markers -1 and -2.
     run("INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) VALUES (1,11,-1,1000,1),(1,12,-1,2000,2),"
         "(1,13,-1,3000,3),(2,-1,400,50,1),(3,14,-2,10,1);");
-    Totals t;
+    StorageTotals t;
     ASSERT_EQ(totals(&t), 0);
-    EXPECT_EQ(t.v[0], 2u);     // selected files: 1 and 3
-    EXPECT_EQ(t.v[1], 3010u);  // their newest versions
-    EXPECT_EQ(t.v[2], 4u);     // restorable versions
-    EXPECT_EQ(t.v[3], 6010u);
-    EXPECT_EQ(t.v[4], 1u);     // shared files: the share row only
-    EXPECT_EQ(t.v[5], 50u);
-    EXPECT_EQ(t.v[6], 400u);   // share total
-    EXPECT_EQ(t.v[7], 1200u);  // remote bytes
-    EXPECT_EQ(t.v[8], 0u);     // no local vault
+    EXPECT_EQ(t.selectedFiles, 2u);     // selected files: 1 and 3
+    EXPECT_EQ(t.selectedBytes, 3010u);  // their newest versions
+    EXPECT_EQ(t.restorableVersions, 4u);
+    EXPECT_EQ(t.restorableBytes, 6010u);
+    EXPECT_EQ(t.sharedFiles, 1u);  // shared files: the share row only
+    EXPECT_EQ(t.sharedBytes, 50u);
+    EXPECT_EQ(t.shareTotal, 400u);
+    EXPECT_EQ(t.remoteBytes, 1200u);
+    EXPECT_EQ(t.localBytes, 0u);  // no local vault
 }
 
 TEST_F(StorageTest, ClosedVaultCountsNothingWithoutWarningAndNoVaultMeansNoFileQuery) {
     run("INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) VALUES (1,11,-1,1000,1);");
-    Totals t;
+    StorageTotals t;
     ASSERT_EQ(totals(&t), 0);  // nothing counted: file figures stay 0
-    EXPECT_EQ(t.v[0], 0u);
+    EXPECT_EQ(t.selectedFiles, 0u);
 
     ctx.rindices = 1;
     ctx.rflags[1] = 1;  // listed and enabled, database closed
     ASSERT_EQ(totals(&t), 0);
-    EXPECT_EQ(t.v[0], 1u);
-    EXPECT_EQ(t.v[7], 0u);
+    EXPECT_EQ(t.selectedFiles, 1u);
+    EXPECT_EQ(t.remoteBytes, 0u);
     EXPECT_FALSE(dbtest::captured(LOG_WARNING, ""));
 }
 
@@ -108,9 +103,9 @@ TEST_F(StorageTest, ReportHandsTheFiguresToTheStorageRow) {
     static int calls = 0;
     calls = 0;
     ScanStatusHooks hooks;
-    hooks.storage = [](EngineContext*, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f,
-                       uint64_t g, uint64_t h, uint64_t i, uint64_t j, int) {
-        uint64_t v[10] = {a, b, c, d, e, f, g, h, i, j};
+    hooks.storage = [](EngineContext*, const StorageRow& r, int) {
+        uint64_t v[10] = {r.selectedFiles, r.selectedBytes, r.restorableFiles, r.restorableBytes, r.sharedFiles,
+                          r.sharedBytes,   r.backupVaults,  r.storageVaults,   r.remoteBytes,     r.localBytes};
         for (int k = 0; k < 10; k++) row[k] = v[k];
         calls++;
         return 0;

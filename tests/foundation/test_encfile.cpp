@@ -108,7 +108,7 @@ protected:
     int decryptFd(const std::string& source, const std::string& target, int flip, uint16_t* type = nullptr) {
         int in = open(source.c_str(), O_RDONLY);
         int out = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        int r = aes_decrypt_file(&ctx, in, out, nullptr, nullptr, type, 0, 0, "shown", flip);
+        int r = aes_decrypt_file(&ctx, in, out, {.displayName = "shown"}, type, flip);
         close(in);
         close(out);
         return r;
@@ -169,7 +169,9 @@ TEST_F(EncFileTest, SizesAtTheEdges) {
     for (const Case& c : cases) {
         std::string content = randomBytes(c.size, 2);
         writeFile(dir.file("plain"), content);
-        ASSERT_EQ(LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("sub/enc").c_str(), nullptr, nullptr, 0, 0, "label", 0, 0), 0);
+        ASSERT_EQ(
+            LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("sub/enc").c_str(), {.displayName = "label"}),
+            0);
         EXPECT_EQ(std::filesystem::file_size(dir.file("sub/enc")), c.fileSize) << c.size;
         ASSERT_EQ(LocalDecryptFile(&ctx, dir.file("sub/enc").c_str(), dir.file("out/back").c_str(), nullptr, nullptr, 0, 0, 0, "label"), 0);
         EXPECT_TRUE(readFile(dir.file("out/back")) == content) << c.size;
@@ -194,7 +196,7 @@ TEST_F(EncFileTest, CompressionOnlyWhenItHelps) {
     };
     for (const Case& c : cases) {
         writeFile(dir.file("plain"), c.content);
-        ASSERT_EQ(LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("enc").c_str(), nullptr, nullptr, 0, 0, nullptr, c.level, 0), 0);
+        ASSERT_EQ(LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("enc").c_str(), {.level = c.level}), 0);
         std::string file = readFile(dir.file("enc"));
         ASSERT_GE(file.size(), 26u);
         EXPECT_EQ(file[8] | (file[9] << 8), c.type) << c.content.size();
@@ -331,7 +333,7 @@ TEST_F(EncFileTest, MemoryAndFileFormsReadEachOther) {
     EXPECT_TRUE(readFile(dir.file("back")) == content);
 
     writeFile(dir.file("plain"), content);
-    ASSERT_EQ(LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("enc").c_str(), nullptr, nullptr, 0, 0, nullptr, 6, 0), 0);
+    ASSERT_EQ(LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("enc").c_str(), {.level = 6}), 0);
     std::string streamed = readFile(dir.file("enc"));
     std::vector<uint8_t> back;
     ASSERT_EQ(decryptFromMemory(&ctx, streamed.data(), streamed.size(), 0, 16 * MiB, &back), 0);

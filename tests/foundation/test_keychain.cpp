@@ -48,18 +48,30 @@ protected:
 
     // A key chain with every kind of entry, written through the setters.
     void fill() {
-        ASSERT_EQ(setKeyChainValue(&ctx, 104, 104, "", "PC1", "Acct", "WorkGroup", "", "", 0, 0), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 0, 0, "", "", "", "\"secret-key-1\"", "", "", 0, 0), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 101, 101, "", "", "", "share-key", "", "", 0, 0), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 100, 100, "", "", "", "smtp-pw", "", "", 0, 0), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 102, 102, "", "", "", "sqluser", "sqlpass", "", 0, 0), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, "", "", "", "Master-Key", "", "", 0, 0), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 104, 104, {.host = "PC1", .account = "Acct", .value = "WorkGroup"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 0, 0, {.value = "\"secret-key-1\""}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 101, 101, {.value = "share-key"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 100, 100, {.value = "smtp-pw"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 102, 102, {.value = "sqluser", .value2 = "sqlpass"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, {.value = "Master-Key"}), 0);
         ASSERT_EQ(write_portal(&ctx, 2, 2, 8443, 1, "'portal.example.com'", 1, 1), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 1, 1, "Twenty character lbl", "s3.example.com", "AKIAUPPER",
-                                   "s3-secret", "", "1", 443, 0),
+        ASSERT_EQ(setKeyChainValue(&ctx, 1, 1,
+                                   {.label = "Twenty character lbl",
+                                    .host = "s3.example.com",
+                                    .account = "AKIAUPPER",
+                                    .value = "s3-secret",
+                                    .flags = "1",
+                                    .dataPort = 443}),
                   0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 7, 5, "Caf\xC3\xA9 vault", "svc.example.com", "UserName", "pass-word",
-                                   "reg.example.com", "3", 8443, 8444),
+        ASSERT_EQ(setKeyChainValue(&ctx, 7, 5,
+                                   {.label = "Caf\xC3\xA9 vault",
+                                    .host = "svc.example.com",
+                                    .account = "UserName",
+                                    .value = "pass-word",
+                                    .value2 = "reg.example.com",
+                                    .flags = "3",
+                                    .dataPort = 8443,
+                                    .regPort = 8444}),
                   0);
         ctx.lockGUI = 1;
         ASSERT_EQ(writeKeyChainFile(&ctx, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
@@ -127,11 +139,11 @@ TEST_F(KeyChainTest, WriteAndReadBackEveryEntry) {
 }
 
 TEST_F(KeyChainTest, EveryRewriteKeepsADatedCopyOfTheOldFile) {
-    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, "", "", "", "first", "", "", 0, 0), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, {.value = "first"}), 0);
     EXPECT_TRUE(datedCopies().empty());
     std::string first = readFile(keyPath());
-    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, "", "", "", "second", "", "", 0, 0), 0);
-    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, "", "", "", "third", "", "", 0, 0), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, {.value = "second"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, {.value = "third"}), 0);
     std::vector<std::string> copies = datedCopies();
     ASSERT_FALSE(copies.empty());
     // Within one second the oldest state is the one kept.
@@ -211,7 +223,7 @@ TEST_F(KeyChainTest, AKeyChainOfOtherKeyMaterialIsRefused) {
     fresh(&back);
     EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
     EXPECT_EQ(back.account, "Acct");
-    ASSERT_EQ(setKeyChainValue(&ctx, 104, 104, "", "", "", "", "", "", 0, 0), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, 104, 104, {}), 0);
     setKeyMaterialFiller("a-filler-of-another-installation");
     fresh(&back);
     EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
@@ -220,9 +232,11 @@ TEST_F(KeyChainTest, AKeyChainOfOtherKeyMaterialIsRefused) {
 
 TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(setKeyChainValue(&ctx, 101, 101, "", "", "", "abc", "", "", 0, 0), -2);
-    EXPECT_EQ(setKeyChainValue(&ctx, 3, 5, "x", "h", "user", "pass|word", "", "1", 0, 0), -3);
-    EXPECT_EQ(setKeyChainValue(&ctx, 0, 0, "", "", "", "short", "", "", 0, 0), -1);
+    EXPECT_EQ(setKeyChainValue(&ctx, 101, 101, {.value = "abc"}), -2);
+    EXPECT_EQ(setKeyChainValue(&ctx, 3, 5,
+                               {.label = "x", .host = "h", .account = "user", .value = "pass|word", .flags = "1"}),
+              -3);
+    EXPECT_EQ(setKeyChainValue(&ctx, 0, 0, {.value = "short"}), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Password must be between 7 and 32 characters long.\n"), std::string::npos);
     EXPECT_NE(out.find("Illegal character [|] found in password.\n"), std::string::npos);
@@ -234,8 +248,10 @@ TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
     // skips the rules and is stored as method 0.
     ctx.rmethod[2] = METHOD_LEGACY;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(setKeyChainValue(&ctx, 0, 0, "", "", "", "short", "", "", 0, 0), 0);
-    EXPECT_EQ(setKeyChainValue(&ctx, 4, KEYCHAIN_SLOT_METHOD0, "usb", "", "Me", "x", "", "1", 0, 0), 0);
+    EXPECT_EQ(setKeyChainValue(&ctx, 0, 0, {.value = "short"}), 0);
+    EXPECT_EQ(
+        setKeyChainValue(&ctx, 4, KEYCHAIN_SLOT_METHOD0, {.label = "usb", .account = "Me", .value = "x", .flags = "1"}),
+        0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ctx.rmethod[4], METHOD_LOCAL);
     EXPECT_EQ(plain(&ctx, ctx.raccount[4]), "me");
@@ -243,9 +259,9 @@ TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
 
 TEST_F(KeyChainTest, ValuesThatDoNotFitAreRefused) {
     std::string longText(300, 'a');
-    EXPECT_EQ(setKeyChainValue(&ctx, 100, 100, "", "", "", longText.c_str(), "", "", 0, 0), -4);
+    EXPECT_EQ(setKeyChainValue(&ctx, 100, 100, {.value = longText.c_str()}), -4);
     EXPECT_EQ(ctx.smtp_password.length, 0);
-    EXPECT_EQ(setKeyChainValue(&ctx, 9, 5, "x", "h", "", "", "", "1", 0, 0), -5);
+    EXPECT_EQ(setKeyChainValue(&ctx, 9, 5, {.label = "x", .host = "h", .flags = "1"}), -5);
     EXPECT_EQ(write_portal(&ctx, 8, 1, 80, 2, "h", 0, 0), -5);
     EXPECT_EQ(access(keyPath().c_str(), F_OK), -1);
 }

@@ -95,8 +95,14 @@ protected:
         freeINI(&keys);
         keys.brand = "krels3";
         keys.path = dir.path();
-        ASSERT_EQ(setKeyChainValue(&keys, 104, 104, "", "PC1", "Acme-Acct", "WorkGroup", "", "", 0, 0), 0);
-        ASSERT_EQ(setKeyChainValue(&keys, 1, 5, "Cloud", "svc.example.com", "acct", "pass-word", "", "1", 443, 0),
+        ASSERT_EQ(setKeyChainValue(&keys, 104, 104, {.host = "PC1", .account = "Acme-Acct", .value = "WorkGroup"}), 0);
+        ASSERT_EQ(setKeyChainValue(&keys, 1, 5,
+                                   {.label = "Cloud",
+                                    .host = "svc.example.com",
+                                    .account = "acct",
+                                    .value = "pass-word",
+                                    .flags = "1",
+                                    .dataPort = 443}),
                   0);
         freeINI(&keys);
         for (const std::string& name : files())
