@@ -25,14 +25,17 @@ int visitRows(sqlite3* db, const char* sql, std::initializer_list<SqlValue> valu
     return rows;
 }
 
-// The first column of the first row as a number; -1 without a row.
-int64_t countOf(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values) {
-    int64_t count = -1;
+// The first column of the first row into *count (0 when there is none).
+// 0, or -1 when the statement gave no row.
+int countOf(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values, int64_t* count) {
+    *count = 0;
+    bool found = false;
     visitRows(db, sql, values, [&](const QueryRow& row) {
-        count = row.number(0);
+        *count = row.number(0);
+        found = true;
         return false;
     });
-    return count;
+    return found ? 0 : -1;
 }
 
 // The two dates a listing shows of a version of table alias `files`: the
@@ -145,8 +148,9 @@ int status_newest_session(sqlite3* db, const RowVisitor& visit) {
 }
 
 int64_t status_message_count(sqlite3* db, int64_t sessionId) {
-    int64_t count = countOf(db, "SELECT COUNT(*) FROM Message WHERE sessionID=?1;", {sessionId});
-    return count < 0 ? 0 : count;
+    int64_t count = 0;
+    countOf(db, "SELECT COUNT(*) FROM Message WHERE sessionID=?1;", {sessionId}, &count);
+    return count;
 }
 
 int status_imaging_progress(sqlite3* db, int64_t sessionId, const RowVisitor& visit) {
@@ -195,17 +199,17 @@ int catalogue_child_folders(sqlite3* db, int64_t parentId, const RowVisitor& vis
                      {parentId}, visit);
 }
 
-int64_t catalogue_child_folder_count(sqlite3* db, int64_t parentId) {
-    return countOf(db, "SELECT COUNT(DISTINCT name) FROM Dirs WHERE parentID=?1 AND type=0;", {parentId});
+int catalogue_child_folder_count(sqlite3* db, int64_t parentId, int64_t* count) {
+    return countOf(db, "SELECT COUNT(DISTINCT name) FROM Dirs WHERE parentID=?1 AND type=0;", {parentId}, count);
 }
 
 // A file is listed only with a stored version: the join leaves out file
 // rows that no Files row backs.
-int64_t catalogue_folder_file_count(sqlite3* db, int64_t dirId) {
+int catalogue_folder_file_count(sqlite3* db, int64_t dirId, int64_t* count) {
     return countOf(db,
                    "SELECT COUNT(DISTINCT Dirs.name) FROM Dirs JOIN Files ON Dirs.fileID = Files.fileID "
                    "WHERE Dirs.type=1 AND Dirs.dirID=?1;",
-                   {dirId});
+                   {dirId}, count);
 }
 
 int catalogue_folder_files(sqlite3* db, int64_t dirId, const RowVisitor& visit) {
@@ -215,11 +219,11 @@ int catalogue_folder_files(sqlite3* db, int64_t dirId, const RowVisitor& visit) 
     return visitRows(db, sql.c_str(), {dirId}, visit);
 }
 
-int64_t catalogue_folder_version_count(sqlite3* db, int64_t dirId) {
+int catalogue_folder_version_count(sqlite3* db, int64_t dirId, int64_t* count) {
     return countOf(db,
                    "SELECT COUNT(inodeID) FROM Files WHERE fileID IN (SELECT DISTINCT fileID FROM Dirs WHERE "
                    "type=1 AND dirID=?1) AND inodeID!=0 AND inodeID!=-1;",
-                   {dirId});
+                   {dirId}, count);
 }
 
 int catalogue_folder_versions(sqlite3* db, int64_t dirId, const RowVisitor& visit) {

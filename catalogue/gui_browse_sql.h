@@ -93,17 +93,18 @@ int status_transfer_progress(sqlite3* db, TransferTable table, int64_t sessionId
 // folders of one folder, by name (letter case ignored).
 int catalogue_top_folders(sqlite3* db, const RowVisitor& visit);
 int catalogue_child_folders(sqlite3* db, int64_t parentId, const RowVisitor& visit);
-// The number of differently named child folders; -1 when the count failed.
-int64_t catalogue_child_folder_count(sqlite3* db, int64_t parentId);
+// The counts below: 0, or -1 when the count failed (*count is then 0).
+// The number of differently named child folders.
+int catalogue_child_folder_count(sqlite3* db, int64_t parentId, int64_t* count);
 // The number of differently named files of a folder that have a stored
-// version; -1 when the count failed.
-int64_t catalogue_folder_file_count(sqlite3* db, int64_t dirId);
+// version.
+int catalogue_folder_file_count(sqlite3* db, int64_t dirId, int64_t* count);
 // The files of a folder that have a stored version, one row per version,
 // by name: name, fileID, bytes, date, backup_date.
 int catalogue_folder_files(sqlite3* db, int64_t dirId, const RowVisitor& visit);
 // The number of stored versions (inodeID neither 0 nor -1) of a folder's
-// files; -1 when the count failed.
-int64_t catalogue_folder_version_count(sqlite3* db, int64_t dirId);
+// files.
+int catalogue_folder_version_count(sqlite3* db, int64_t dirId, int64_t* count);
 // The stored versions of a folder's files, smallest first: name, bytes,
 // date, backup_date.
 int catalogue_folder_versions(sqlite3* db, int64_t dirId, const RowVisitor& visit);

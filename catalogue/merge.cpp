@@ -433,7 +433,7 @@ uint64_t mergeAgedCount() {
 
 // ---- Merge ----------------------------------------------------------------------------
 
-uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files) {
+int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files) {
     sqlite3* db = fsConnection(ctx);
     scanStage(ctx, "scanning - deduping scanned files (please wait)");
     execSQLRetry(db,
@@ -484,15 +484,15 @@ uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uin
     createFilesIndexesFSDB(&ctx->fsDb);
     logMessage(nullptr, LOG_DEBUG, "re-index end");
     saveDbHandle(&ctx->fsDb);
-    return *errorCount;
+    return 0;
 }
 
-uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const char*, uint64_t,
-                            uint64_t* errorCount, const struct stat*, int flush) {
+int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const char*, uint64_t, uint64_t* errorCount,
+                       const struct stat*, int flush) {
     sqlite3* db = fsConnection(ctx);
     if (flush) {
         closeDeselection(db);
-        return *errorCount;
+        return 0;
     }
     int64_t fileID = pathId(path ? path : "");
     scanProgress(ctx);
@@ -501,7 +501,7 @@ uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, c
         deselection.begun = true;
         deselection.cutoff = retentionCutoff(ctx);
     }
-    if (fileID == 0) return *errorCount;
+    if (fileID == 0) return 0;
 
     int rc = deselect(db, DESELECT_DELETE_SQL, {fileID});
     if (rc != SQLITE_DONE) {
@@ -523,7 +523,7 @@ uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, c
     if (rc != SQLITE_DONE)
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
                    DESELECT_MARK_SQL, (long long)fileID);
-    return *errorCount;
+    return 0;
 }
 
 int cleanUpFSDB(EngineContext* ctx) {

@@ -12,15 +12,16 @@
 
 struct EngineContext;
 
-// Returns the error count, or 1 when it could not start.
-uint64_t mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files);
+// Merges the scan's file list into the catalogue; each problem raises
+// *errorCount. Always 0.
+int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files);
 
 // De-selects a file: its versions waiting for backup go, a forced backup of
 // it is called off, and its versions backed up before the retention cut-off
 // are marked -2. The flush call (flush 1) closes the pass's statements and
-// transaction. Returns the error count, or 1 after a failure.
-uint64_t unSelectFileInFSDB(EngineContext* ctx, const char* path, const char* folder, const char* name,
-                            uint64_t value, uint64_t* errorCount, const struct stat* status, int flush);
+// transaction. 0, or 1 after a failure (which also raises *errorCount).
+int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char* folder, const char* name, uint64_t value,
+                       uint64_t* errorCount, const struct stat* status, int flush);
 
 // Removes orphaned versions, file entries without versions, and versions
 // left waiting by an earlier scan. 0, or 1 on failure.

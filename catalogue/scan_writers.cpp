@@ -101,7 +101,7 @@ SqlValue ownerValue(int64_t id) {
     return id < 0 ? SqlValue::null() : SqlValue(id);
 }
 
-uint64_t failSelect(uint64_t* errorCount, const char* path, int64_t fileID, int sc) {
+int failSelect(uint64_t* errorCount, const char* path, int64_t fileID, int sc) {
     (*errorCount)++;
     logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() see above [%s] [%lld] SQL[%s] sc[%d]", path,
                (long long)fileID, SCAN_INSERT_SQL, sc);
@@ -147,12 +147,12 @@ void logBindFailure(int column, const char* path, int64_t fileID, const std::str
     }
 }
 
-uint64_t flushScanInsert(EngineContext* ctx, uint64_t* errorCount) {
+int flushScanInsert(EngineContext* ctx) {
     if (scanInsert) {
         scanInsert.reset();
         endDBTransSQL(fsConnection(ctx));
     }
-    return *errorCount;
+    return 0;
 }
 
 // A lookup that failed with an SQL code: the two Fatal Error lines.
@@ -207,8 +207,8 @@ void forgetLastParentFolder() {
     lastParentFolder = 0;
 }
 
-uint64_t selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush) {
-    if (flush) return flushScanInsert(ctx, errorCount);
+int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush) {
+    if (flush) return flushScanInsert(ctx);
     const char *path = file.path, *folder = file.folder, *name = file.name;
     const struct stat* status = file.status;
     uint64_t value = file.value;
@@ -289,7 +289,7 @@ uint64_t selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t*
                    (long long)fileID, SCAN_INSERT_SQL, 13);
         return failSelect(errorCount, path, fileID, 13);
     }
-    return *errorCount;
+    return 0;
 }
 
 int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId, int64_t* parentIdOut, int mode,
@@ -375,7 +375,7 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     return 0;
 }
 
-uint64_t selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
+int selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
     const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
     const struct stat* status = link.status;
     int type = link.type;
@@ -400,7 +400,7 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t*
         (*errorCount)++;
         return 1;
     }
-    if (rc == SQLITE_ROW) return *errorCount;
+    if (rc == SQLITE_ROW) return 0;
 
     int64_t ownId = 0, parentId = 0;
     if (insertFolderinFSDB(ctx, linkPath, &ownId, &parentId, DIRS_LINK, haveOwn ? &own : nullptr) != 0) {
@@ -416,10 +416,10 @@ uint64_t selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t*
         logMessage(nullptr, LOG_DEBUG, "ERROR [%s] [%lld] SQL[%s]", linkPath, (long long)linkID, insert);
         return 1;
     }
-    return *errorCount;
+    return 0;
 }
 
-uint64_t unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
+int unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
     const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
     const struct stat* status = link.status;
     *visited = false;
@@ -428,14 +428,13 @@ uint64_t unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_
     bool haveOwn = statusOf(linkPath, status, &own);
     int64_t linkID = pathId(linkPath ? linkPath : "");
     *visited = noteLinkTarget(db, resolvedTarget);
-    if (linkID == 0) return *errorCount;
+    if (linkID == 0) return 0;
     scanProgress(ctx);
     int64_t date = haveOwn ? scanModifyDate(own) : 0;
     std::string target = rawTarget ? rawTarget : "";
-    if (SqlStatement(db, LINKS_DELETE_SQL, SQL_KEEP).run({linkID, target, date}) != SQLITE_OK) (*errorCount)++;
-    if (SqlStatement(db, DIRS_LINK_CLEAR_SQL, SQL_KEEP).run({linkID}) != SQLITE_OK) {
-        (*errorCount)++;
-        return *errorCount;
-    }
-    return *errorCount;
+    int failed = 0;
+    if (SqlStatement(db, LINKS_DELETE_SQL, SQL_KEEP).run({linkID, target, date}) != SQLITE_OK) failed = 1;
+    if (SqlStatement(db, DIRS_LINK_CLEAR_SQL, SQL_KEEP).run({linkID}) != SQLITE_OK) failed++;
+    *errorCount += (uint64_t)failed;
+    return failed ? 1 : 0;
 }

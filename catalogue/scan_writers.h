@@ -30,8 +30,9 @@ struct ScannedFile {
 
 // Records one scanned file. One prepared insert inside one transaction
 // serves a whole select pass; the flush call (flush 1, the file unused)
-// closes both. Returns the error count, or 1 after a failure of this call.
-uint64_t selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush);
+// closes both. 0, or 1 after a failure of this call; every failure also
+// raises *errorCount.
+int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush);
 
 // Records a folder (path ending in "/", mode DIRS_FOLDER), a file entry
 // (DIRS_FILE) or a link entry (DIRS_LINK), inserting missing parent folders
@@ -57,11 +58,11 @@ struct ScannedLink {
 
 // Records a link unless a row with the same target and date exists, and
 // notes a folder target in ScanLinkList; *visited tells that this scan has
-// entered the target already. Returns the error count, or 1 after a
-// failure.
-uint64_t selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited);
+// entered the target already. 0, or 1 after a failure (which also raises
+// *errorCount).
+int selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited);
 // Removes a link's row for that target and date and clears its Dirs entry.
-uint64_t unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited);
+int unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited);
 
 // Forgets the last parent folder remembered by insertFolderinFSDB (a fresh
 // catalogue must not trust it).

@@ -227,8 +227,11 @@ void clearScratchContext(EngineContext* scratch) {
 
 int encryptOrDecrypt(EngineContext* ctx, CommandRun* run, int decrypt) {
     std::string source = argumentWord(run, 1), target = argumentWord(run, 2);
-    uint64_t count = 0;
-    int result = encryptDecryptTree(ctx, source.c_str(), target.c_str(), decrypt, &count);
+    uint64_t count = 0, failed = 0;
+    int result = encryptDecryptTree(ctx, source.c_str(), target.c_str(), decrypt, &count, &failed);
+    // A folder's problems are shown, and end the run, as the number of files
+    // that failed; a single file's as its own code.
+    if (result == TREE_FILES_FAILED) result = (int)failed;
     long long n = (long long)count;
     if (decrypt) {
         if (result == 0)

@@ -36,7 +36,8 @@ bool upgradeInstalledDaemon();
 // Installs what the vaults' upgrade folders hold for this computer: only
 // the names <name>.sel, <name>.ini, <name>.key and <name>.rkey; a settings
 // file loses its commands. Each taken file is removed from the vault.
-// -1 when no working memory; else the number of files taken.
+// The number of files taken (it has no failure of its own: a vault that
+// cannot be listed is passed over).
 int checkForUpgrade(EngineContext* ctx);
 
 // The exit status of "-upgrade" and "-forceupgrade" when an upgrade failed.

@@ -730,24 +730,26 @@ int transformOne(const EngineContext* ctx, const std::string& source, const std:
     return encryptFileWithUserKey(ctx, source.c_str(), target.c_str(), nullptr, nullptr, 0, source.c_str(), ctx->compression, 0);
 }
 
-int transformFolder(const EngineContext* ctx, const std::string& source, const std::string& target,
-                    int decrypt, uint64_t* fileCount) {
+// Adds the files that failed below `source` to *failedCount.
+void transformFolder(const EngineContext* ctx, const std::string& source, const std::string& target, int decrypt,
+                     uint64_t* fileCount, uint64_t* failedCount) {
     createDirectories(target.c_str());
     DIR* dir = opendir(source.c_str());
-    if (!dir) return 1;
+    if (!dir) {
+        ++*failedCount;
+        return;
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> holder(dir, closedir);
-    int failed = 0;
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
         if (name.empty() || name.back() == '.') continue;  // ".", ".." and names like them
         std::string s = source + "/" + name, t = target + "/" + name;
         struct stat st;
         if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            failed += transformFolder(ctx, s, t, decrypt, fileCount);
+            transformFolder(ctx, s, t, decrypt, fileCount, failedCount);
         else if (transformOne(ctx, s, t, decrypt, fileCount) != 0)
-            failed++;
+            ++*failedCount;
     }
-    return failed;
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -757,15 +759,22 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-int encryptDecryptTree(const EngineContext* ctx, const char* source, const char* target,
-                       int decrypt, uint64_t* fileCount) {
-    if (!ctx || !source || !*source || !target || !*target) return -1001;
-    uint64_t localCount = 0;
+int encryptDecryptTree(const EngineContext* ctx, const char* source, const char* target, int decrypt,
+                       uint64_t* fileCount, uint64_t* failedCount) {
+    uint64_t localCount = 0, localFailed = 0;
     if (!fileCount) fileCount = &localCount;
+    if (!failedCount) failedCount = &localFailed;
+    if (!ctx || !source || !*source || !target || !*target) return -1001;
     std::string s = withoutTrailingSlashes(source), t = withoutTrailingSlashes(target);
     struct stat st;
-    if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return transformFolder(ctx, s, t, decrypt, fileCount);
-    return transformOne(ctx, s, t, decrypt, fileCount);
+    if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        uint64_t before = *failedCount;
+        transformFolder(ctx, s, t, decrypt, fileCount, failedCount);
+        return *failedCount != before ? TREE_FILES_FAILED : 0;
+    }
+    int rc = transformOne(ctx, s, t, decrypt, fileCount);
+    if (rc != 0) ++*failedCount;
+    return rc;
 }
 
 // ---- In memory -------------------------------------------------------------

@@ -84,11 +84,13 @@ int encryptFileWithAccountKey(const EngineContext* ctx, const char* source, cons
 int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target);
 
 // Encrypts (or decrypts) a file or a whole folder tree with the user key
-// and the `compression` setting. A folder gives the number of files that
-// failed; a file gives its code; -1001 for an empty path. `fileCount`
-// counts the files tried.
-int encryptDecryptTree(const EngineContext* ctx, const char* source, const char* target,
-                       int decrypt, uint64_t* fileCount);
+// and the `compression` setting. *fileCount counts the files tried,
+// *failedCount (may be null) those that failed (a folder that cannot be
+// opened counts as one). 0; -1001 for an empty path; a file gives its own
+// code; a folder gives TREE_FILES_FAILED when any file in it failed.
+constexpr int TREE_FILES_FAILED = 1;
+int encryptDecryptTree(const EngineContext* ctx, const char* source, const char* target, int decrypt,
+                       uint64_t* fileCount, uint64_t* failedCount);
 
 // In memory: the whole encrypted file built from a buffer (compressed with
 // libdeflate at `level` when that makes it smaller; a content of 64 KiB or

@@ -153,7 +153,9 @@ int64_t emit_folder_children(TreeWalk& walk, int64_t parentId, bool recursive) {
             walk.out.send(chunk + "\n\t\t\t\"loaded\":false,\n\t\t\t\"children\":[]\n\t\t}");
             continue;
         }
-        if (catalogue_folder_file_count(walk.db, dirId) > LISTING_LIMIT) {
+        int64_t files = 0;
+        catalogue_folder_file_count(walk.db, dirId, &files);
+        if (files > LISTING_LIMIT) {
             walk.out.send(chunk + "\n\t\t\"loaded\":false,\n\t\t\"children\":[]\n\t\t}");
             continue;
         }
@@ -176,8 +178,9 @@ void emitTopFolder(TreeWalk& walk, const std::vector<std::string>& folder, bool 
     chunk += "\n\t\t\"dirID\":\"" + folder[0] + "\",";
     chunk += "\n\t\t\"path\":\"" + json_escape(folder[2]) + "\",";
     bool hiddenVolume = startsWithNoCase(folder[1], "#:");
-    int64_t n = 0;
-    if (catalogue_child_folder_count(walk.db, dirId) > LISTING_LIMIT) {
+    int64_t n = 0, folders = 0;
+    catalogue_child_folder_count(walk.db, dirId, &folders);
+    if (folders > LISTING_LIMIT) {
         walk.out.send(chunk + "\n\t\t\"loaded\":false,\n\t\t\"children\":[");
     } else {
         walk.out.send(chunk + "\n\t\t\"loaded\":true,\n\t\t\"children\":[");
@@ -372,7 +375,8 @@ int handle_json_restore_files(GuiRequest* request) {
     Catalogue catalogue(computer.catalogue);
     int checkPayload = 1;
     json_number(body.get(), "checkPayloadFlag", &checkPayload);
-    int64_t versions = catalogue_folder_version_count(catalogue.db(), dirId);
+    int64_t versions = 0;
+    catalogue_folder_version_count(catalogue.db(), dirId, &versions);
     if (catalogue.open() && versions > LISTING_LIMIT && checkPayload != 0) {
         out.send(strFormat("\n\t],\n\t\"Warning\":\"%s\",\n\t\"numFiles\":%lld\n}", TOO_MANY_VERSIONS,
                            (long long)versions));

@@ -350,22 +350,28 @@ TEST_F(EncFileTest, TreeRoundTrip) {
     ctx.compression = 5;
 
     uint64_t count = 0;
-    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src/").c_str(), dir.file("enc").c_str(), 0, &count), 0);
+    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src/").c_str(), dir.file("enc").c_str(), 0, &count, nullptr), 0);
     EXPECT_EQ(count, 3u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("enc/skipped.")));
     EXPECT_NE(readFile(dir.file("enc/a.txt")), "alpha");
     count = 0;
-    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("enc").c_str(), dir.file("dec").c_str(), 1, &count), 0);
+    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("enc").c_str(), dir.file("dec").c_str(), 1, &count, nullptr), 0);
     EXPECT_EQ(count, 3u);
     for (const char* name : {"a.txt", "sub/b.bin", "sub/deeper/c"})
         EXPECT_EQ(readFile(dir.file(std::string("dec/") + name)), readFile(dir.file(std::string("src/") + name))) << name;
 
     // A plain file gives its own code; a file that is not encrypted fails.
     count = 0;
-    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src/sub/b.bin").c_str(), dir.file("one").c_str(), 1, &count), -4);
+    uint64_t failed = 0;
+    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src/sub/b.bin").c_str(), dir.file("one").c_str(), 1, &count, &failed),
+              -4);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(encryptDecryptTree(&ctx, "", dir.file("x").c_str(), 0, &count), -1001);
-    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src").c_str(), dir.file("dec2").c_str(), 1, &count), 3);
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(encryptDecryptTree(&ctx, "", dir.file("x").c_str(), 0, &count, nullptr), -1001);
+    failed = 0;
+    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src").c_str(), dir.file("dec2").c_str(), 1, &count, &failed),
+              TREE_FILES_FAILED);
+    EXPECT_EQ(failed, 3u);
 }
 
 }  // namespace
