@@ -15,9 +15,8 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 
-int answer(HttpConnection*, const char*, const char*, char* reply, void**, const char*, const char*, const char*,
-           const char*, int32_t, size_t replySize) {
-    snprintf(reply, replySize, "krel_status_up");
+int answer(HttpConnection*, const DispatchedRequest& request) {
+    snprintf(request.reply, request.replySize, "krel_status_up");
     return 200;
 }
 

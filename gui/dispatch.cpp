@@ -409,10 +409,12 @@ int handle_krelkey(GuiRequest* request) {
 
 }  // namespace
 
-int krel_process_request(HttpConnection* conn, const char* method, const char* uri, char* reply,
-                         void** resultSlot, const char*, const char*, const char* clientAddress, const char* body,
-                         int32_t bodyLength, size_t replySize) {
-    if (resultSlot) *resultSlot = nullptr;
+int krel_process_request(HttpConnection* conn, const DispatchedRequest& in) {
+    const char *method = in.method, *uri = in.uri, *clientAddress = in.clientAddress, *body = in.body;
+    char* reply = in.reply;
+    size_t replySize = in.replySize;
+    int32_t bodyLength = in.bodyLength;
+    if (in.resultSlot) *in.resultSlot = nullptr;
     std::string name = uri && *uri ? uri + 1 : "";
     if (!reply || replySize == 0) {
         request_service_stop();

@@ -14,6 +14,4 @@
 // A RequestHandler (httpd/webserver.h): the HTTP status; 200 and 401 leave
 // their reply text in `reply` for the server to send, any other status has
 // been answered already (or is answered by nothing).
-int krel_process_request(HttpConnection* conn, const char* method, const char* uri, char* reply,
-                         void** resultSlot, const char* user, const char* password, const char* clientAddress,
-                         const char* body, int32_t bodyLength, size_t replySize);
+int krel_process_request(HttpConnection* conn, const DispatchedRequest& in);

@@ -108,8 +108,7 @@ int basic_credentials(const HttpConnection* conn, Credentials* out) {
 }
 
 // ---- Dispatch -------------------------------------------------------------------------
-int no_request_handler(HttpConnection* conn, const char*, const char*, char*, void**, const char*, const char*,
-                       const char*, const char*, int32_t, size_t) {
+int no_request_handler(HttpConnection* conn, const DispatchedRequest&) {
     send_error_reply(conn, 404, "Not Found", "%s", "No request handler");
     return 404;
 }
@@ -124,9 +123,18 @@ int dispatch(HttpConnection* conn, Dispatch* d, const char* body, int64_t bodyLe
     RequestHandler handler = httpdServices().processRequest;
     if (!handler) handler = no_request_handler;
     void* resultSlot = nullptr;
-    int status = handler(conn, conn->request.method, conn->request.uri, d->reply.get(), &resultSlot,
-                         d->credentials.user, d->credentials.password, conn->clientAddress, body,
-                         (int32_t)bodyLength, REPLY_BUFFER_SIZE);
+    DispatchedRequest request;
+    request.method = conn->request.method;
+    request.uri = conn->request.uri;
+    request.reply = d->reply.get();
+    request.replySize = REPLY_BUFFER_SIZE;
+    request.resultSlot = &resultSlot;
+    request.user = d->credentials.user;
+    request.password = d->credentials.password;
+    request.clientAddress = conn->clientAddress;
+    request.body = body;
+    request.bodyLength = (int32_t)bodyLength;
+    int status = handler(conn, request);
     d->reply[REPLY_BUFFER_SIZE - 1] = '\0';
     return status;
 }

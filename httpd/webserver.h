@@ -26,18 +26,28 @@ enum {
     HTTPD_LOG_DIAGNOSTIC = 65413,
 };
 
-// The GUI dispatcher: called once per request with the connection, the
-// method, the whole URI (with its leading "/"), a zero-filled reply buffer
-// of `replySize` bytes, a result-pointer slot the handler may set (ignored),
+// One request as the server hands it to the GUI dispatcher: the method,
+// the whole URI (with its leading "/"), a zero-filled reply buffer of
+// `replySize` bytes, a result-pointer slot the handler may set (ignored),
 // the Basic user name ("" when none) and password (null when none), the
 // client's dotted address, the body and its length (-1: no Content-Length).
-// Result: 200 sends the reply text as "OK" (nothing when it is empty), 401
-// sends it as "Unauthorized"; any other status means the handler replied
-// itself (or nothing is sent).
-using RequestHandler = int (*)(HttpConnection* conn, const char* method, const char* uri, char* reply,
-                               void** resultSlot, const char* user, const char* password,
-                               const char* clientAddress, const char* body, int32_t bodyLength,
-                               size_t replySize);
+struct DispatchedRequest {
+    const char* method = nullptr;
+    const char* uri = nullptr;
+    char* reply = nullptr;
+    size_t replySize = 0;
+    void** resultSlot = nullptr;
+    const char* user = nullptr;
+    const char* password = nullptr;
+    const char* clientAddress = nullptr;
+    const char* body = nullptr;
+    int32_t bodyLength = -1;
+};
+
+// The GUI dispatcher: called once per request. Result: 200 sends the reply
+// text as "OK" (nothing when it is empty), 401 sends it as "Unauthorized";
+// any other status means the handler replied itself (or nothing is sent).
+using RequestHandler = int (*)(HttpConnection* conn, const DispatchedRequest& request);
 
 // Every member may stay null: the server then does without (no log lines,
 // no trace, certificate from the ssl_certificate option, no extra threads)

@@ -8,13 +8,12 @@
 
 namespace {
 
-int answer(HttpConnection* conn, const char*, const char* uri, char* reply, void**, const char*, const char*,
-           const char*, const char*, int32_t, size_t replySize) {
-    if (strcmp(uri, "/text") == 0) {
-        snprintf(reply, replySize, "hello");
+int answer(HttpConnection* conn, const DispatchedRequest& request) {
+    if (strcmp(request.uri, "/text") == 0) {
+        snprintf(request.reply, request.replySize, "hello");
         return 200;
     }
-    send_error_reply(conn, 404, "Not Found", "%s", uri);
+    send_error_reply(conn, 404, "Not Found", "%s", request.uri);
     return 404;
 }
 

@@ -27,8 +27,12 @@ void copyReply(char* reply, size_t size, const std::string& text) {
 }
 
 // The tests' own request handler, by URI.
-int testHandler(HttpConnection* conn, const char* method, const char* uri, char* reply, void**, const char* user,
-                const char* password, const char*, const char* body, int32_t bodyLength, size_t replySize) {
+int testHandler(HttpConnection* conn, const DispatchedRequest& request) {
+    const char *method = request.method, *uri = request.uri, *user = request.user, *password = request.password;
+    const char* body = request.body;
+    char* reply = request.reply;
+    size_t replySize = request.replySize;
+    int32_t bodyLength = request.bodyLength;
     {
         std::lock_guard<std::mutex> lock(recorder().mutex);
         Recorder& r = recorder();
