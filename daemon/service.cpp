@@ -19,6 +19,7 @@
 
 #include "daemon/helpers.h"
 #include "daemon/identity.h"
+#include "daemon/rmgr.h"
 #include "daemon/scheduler.h"
 #include "daemon/servicelog.h"
 #include "daemon/service_int.h"
@@ -357,6 +358,8 @@ void set_daemon_services(const DaemonStart& start) {
     services.traceEnabled = [] { return service_identity().trace.load(); };
     services.pemPath = [] { return service_identity().pemPath.c_str(); };
     services.serviceStopRequested = [] { return service_stop_requested() ? 1 : 0; };
+    services.managementThread = checkPortalThread;
+    set_management_restore(start.managementRestore);
     setHttpdServices(&services);
 }
 

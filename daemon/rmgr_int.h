@@ -1,0 +1,71 @@
+// Internals of the remote-management client, open to its tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t RMGR_REPLY_LIMIT = 131068;  // a longer reply is cut
+constexpr size_t RMGR_ARG_LIMIT = 16;
+constexpr size_t RMGR_ARG_BYTES = 32766;
+constexpr long RMGR_DEFAULT_SLEEP = 30;
+
+enum RmgrCommand {
+    RMGR_NOOP = 0,
+    RMGR_ENGINESTOP,
+    RMGR_SERVICERESTART,
+    RMGR_CMDLINE,
+    RMGR_FSDBTREE,
+    RMGR_CPTRTREE,
+    RMGR_SELTREE,
+    RMGR_SELDATA,
+    RMGR_FSDBSEARCH,
+    RMGR_REFORMDBS,
+    RMGR_RSTRDATA,
+    RMGR_SELTREENODE,
+};
+
+// The code of a command text (exact, upper case); -1 for an unknown text.
+int rmgr_command_code(const std::string& text);
+// The tree and search commands, whose result file is uploaded.
+bool rmgr_command_lists(int code);
+
+// The check-in header (`rmgrHeaderData`).
+struct RmgrHeader {
+    int rmId = 0, engine = 0, mem = 0, cpu = 0;
+    long sleep = RMGR_DEFAULT_SLEEP;
+    std::string brand, account, actualCpu, date;
+};
+// The check-in form: APIversion, platform, rm_id, engine, mem, CPU, sleep,
+// then brand, account and actual_cpu in hex, then date as it is.
+std::string rmgr_checkin_form(const RmgrHeader& header);
+// The opening of a result file: "{" and the header lines of the command.
+std::string rmgr_result_header(const std::string& command, const RmgrHeader& header);
+
+// An accepted reply's values; `has*` tells which keys were present.
+struct RmgrReply {
+    long argc = 0, callback = 0, limit = 0, id = 0, sleep = 0;
+    bool hasCallback = false, hasCommand = false, hasSleep = false;
+    std::string command;
+    std::vector<std::string> argv;
+};
+// Parses and checks a reply. false when it is rejected; the rejection's log
+// lines are written (`request` is named in them redacted; `fromFile` tells a
+// result upload from a check-in).
+bool rmgr_parse_reply(const std::string& text, bool fromFile, const std::string& request, RmgrReply* reply);
+
+// The interval a reply's "sleep" sets: below 1 it is 30.
+long rmgr_next_sleep(long sleep);
+
+// The engine's words for CMDLINE: the arguments as they are. false when one
+// holds a double quote, a CR or an LF (the portal's options text cannot
+// carry them).
+bool rmgr_cmdline_words(const std::vector<std::string>& argv, std::vector<std::string>* words);
+
+// What a log line shows of a post body or of an engine argument: its size
+// only, so that no secret reaches the log.
+std::string rmgr_redacted(const std::string& text);
+
+// The pauses of the client thread: before its first check-in (15 s, then
+// 30 s) and the unit of the portal's intervals (1,000 ms). For tests.
+void set_rmgr_pauses(int firstPauseMs, int secondMs);

@@ -1,0 +1,272 @@
+// The remote-management client: the check-in form, the judgement of the
+// portal's replies, CMDLINE's argument vector, and whole check-in sequences
+// against the test portal over HTTPS with the stand-in engine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "daemon/helpers.h"
+#include "daemon/rmgr.h"
+#include "daemon/rmgr_int.h"
+#include "daemon_test_util.h"
+#include "foundation/prefs.h"
+#include "support/python_peer.h"
+
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int millis = 10000) {
+    for (int waited = 0; waited < millis; waited += 20) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;
+}
+
+// The path of each request the portal recorded, in order.
+std::vector<std::string> postedPaths(const std::string& log) {
+    std::vector<std::string> paths;
+    for (const std::string& line : lines(log)) {
+        size_t at = line.find("\"path\": \"");
+        if (at != std::string::npos) paths.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+    }
+    return paths;
+}
+
+}  // namespace
+
+TEST(RemoteManagement, CheckInFormCarriesTextsInHexAndTheDateAsItIs) {
+    RmgrHeader h;
+    h.rmId = 7;
+    h.engine = 1;
+    h.mem = 4096;
+    h.cpu = 3;
+    h.sleep = 30;
+    h.brand = "krels3";
+    h.account = "";
+    h.actualCpu = "pc@wg";
+    h.date = "2026-12-14T10:00:00.05";
+    EXPECT_EQ(rmgr_checkin_form(h),
+              "APIversion=1&platform=1&rm_id=7&engine=1&mem=4096&CPU=3&sleep=30&brand=6B72656C7333&account=20"
+              "&actual_cpu=7063407767&date=2026-12-14T10:00:00.05");
+}
+
+TEST(RemoteManagement, ResultHeaderEscapesItsTexts) {
+    RmgrHeader h;
+    h.rmId = 12;
+    h.brand = "kr\"els";
+    std::string text = rmgr_result_header("FSDBTREE", h);
+    EXPECT_EQ(text.rfind("{\n\t\"command\":\"FSDBTREE\",\n\t\"brand\":\"kr\\\"els\",", 0), 0u) << text;
+    EXPECT_NE(text.find("\n\t\"rm_id\":\"12\","), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 15), "\n\t\"sleep\":\"30\",");
+}
+
+TEST(RemoteManagement, RepliesAreAcceptedOnlyWithTheExactCheckstringAndNoError) {
+    DaemonInstall install;
+    struct Case {
+        const char* reply;
+        bool accepted;
+    } cases[] = {
+        {R"({"checkstring":"$$EOC$$","command":"NO-OP","sleep":0})", true},
+        {R"({"checkstring":"$$EOC$$ ","command":"NO-OP"})", false},
+        {R"({"command":"NO-OP"})", false},
+        {R"({"checkstring":7})", false},
+        {R"(not json)", false},
+        {R"({"checkstring":"$$EOC$$","error":"$$ERROR$$","error_message":"no such computer"})", false},
+        {R"({"checkstring":"$$EOC$$","error":"other"})", false},
+        {R"({"checkstring":"$$EOC$$","error":5})", false},
+    };
+    for (const Case& c : cases) {
+        RmgrReply reply;
+        EXPECT_EQ(rmgr_parse_reply(c.reply, false, "secret=1", &reply), c.accepted) << c.reply;
+    }
+    EXPECT_NE(install.log().find("rmmgr(ERROR): unexpected checkstring [$$EOC$$ ] value found in returned json"),
+              std::string::npos);
+    EXPECT_NE(install.log().find("rmmgr(ERROR): 'error_message' returned in response\n[\nno such computer\n]"),
+              std::string::npos);
+    EXPECT_EQ(install.log().find("secret=1"), std::string::npos) << "post bodies are never logged";
+}
+
+TEST(RemoteManagement, ArgumentsAreTakenUpToArgcTheArrayAndSixteen) {
+    RmgrReply reply;
+    ASSERT_TRUE(rmgr_parse_reply(R"({"checkstring":"$$EOC$$","argc":2,"argv":["-upload","","x"],"ID":9,"callback":1})",
+                                 false, "", &reply));
+    EXPECT_EQ(reply.argv, (std::vector<std::string>{"-upload", ""}));
+    EXPECT_EQ(reply.id, 9);
+    EXPECT_TRUE(reply.hasCallback);
+    EXPECT_FALSE(reply.hasCommand);
+
+    std::string many = R"({"checkstring":"$$EOC$$","argc":40,"argv":[)";
+    for (int i = 0; i < 20; i++) many += std::string(i ? "," : "") + "\"a\"";
+    ASSERT_TRUE(rmgr_parse_reply(many + "]}", false, "", &reply));
+    EXPECT_EQ(reply.argv.size(), RMGR_ARG_LIMIT);
+}
+
+TEST(RemoteManagement, SleepBelowOneBecomesThirty) {
+    EXPECT_EQ(rmgr_next_sleep(0), 30);
+    EXPECT_EQ(rmgr_next_sleep(-5), 30);
+    EXPECT_EQ(rmgr_next_sleep(1), 1);
+    EXPECT_EQ(rmgr_next_sleep(120), 120);
+}
+
+TEST(RemoteManagement, CommandTextsAreExactAndUpperCase) {
+    EXPECT_EQ(rmgr_command_code("CMDLINE"), RMGR_CMDLINE);
+    EXPECT_EQ(rmgr_command_code("cmdline"), -1);
+    EXPECT_EQ(rmgr_command_code("FSDBSEARCH"), RMGR_FSDBSEARCH);
+    EXPECT_TRUE(rmgr_command_lists(RMGR_SELDATA));
+    EXPECT_FALSE(rmgr_command_lists(RMGR_REFORMDBS));
+}
+
+TEST(RemoteManagement, CmdlineRefusesQuotesAndLineBreaksInItsArguments) {
+    std::vector<std::string> words;
+    EXPECT_TRUE(rmgr_cmdline_words({"-upload", "1", "a b"}, &words));
+    EXPECT_EQ(words, (std::vector<std::string>{"-upload", "1", "a b"}));
+    for (const char* bad : {"a\"b", "a\rb", "a\nb"}) EXPECT_FALSE(rmgr_cmdline_words({"-restore", bad}, &words)) << bad;
+}
+
+// ---- Whole sequences against the test portal -------------------------------------
+
+namespace {
+
+// An installation with the stand-in engine, settings in the global record,
+// and the test portal (trusted through <install>/krels3.crt unless told not).
+class PortalSequence {
+public:
+    explicit PortalSequence(bool trusted = true) {
+        install.installEngine();
+        mkdir(install.file("cache").c_str(), 0700);
+        {
+            std::lock_guard<std::mutex> lock(settings_mutex());
+            EngineContext& s = daemon_settings();
+            s = install.settings();
+            s.cache = install.file("cache");
+            s.computer = "pc";
+            s.domain = "wg";
+        }
+        testsupport::makeTestCertificates(install.folder(), "portal");
+        if (trusted) {
+            std::filesystem::copy_file(install.file("portal-ca.crt"), install.file("krels3.crt"));
+        } else {
+            testsupport::makeTestCertificates(install.folder(), "other");
+            std::filesystem::copy_file(install.file("other-ca.crt"), install.file("krels3.crt"));
+        }
+        writeFile(install.file("script.json"), "[]");
+        peer = std::make_unique<testsupport::PythonPeer>(
+            "rmgr_peer.py",
+            std::vector<std::string>{"--cert", install.file("portal.crt"), "--key", install.file("portal.key"), "--log",
+                                     install.file("posts.log"), "--script", install.file("script.json")},
+            install.file("peer.err"));
+        prefsSetString("RMGR_URL", ("https://localhost:" + std::to_string(peer->port())).c_str(),
+                       service_prefs_path().c_str());
+        set_rmgr_pauses(0, 1);
+    }
+    ~PortalSequence() {
+        std::lock_guard<std::mutex> lock(settings_mutex());
+        daemon_settings() = EngineContext{};
+    }
+
+    void script(const std::string& json) { writeFile(install.file("script.json"), json); }
+    std::string posts() const { return readFile(install.file("posts.log")); }
+    std::vector<std::string> cacheFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(install.file("cache")))
+            names.push_back(e.path().filename());
+        return names;
+    }
+
+    DaemonInstall install;
+    std::unique_ptr<testsupport::PythonPeer> peer;
+};
+
+}  // namespace
+
+TEST(RemoteManagementSequence, CmdlineLaunchesTheEngineWithTheArgumentsAsWords) {
+    PortalSequence p;
+    ASSERT_GT(p.peer->port(), 0);
+    p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":2,"argv":["-upload","1"],"ID":41,"sleep":1}])");
+    EXPECT_EQ(rmmgr(), 0);
+    ASSERT_TRUE(waitFor([&] { return !p.install.calls().empty(); }));
+    EXPECT_EQ(p.install.calls()[0], (std::vector<std::string>{"-upload", "1"}));
+    EXPECT_EQ(postedPaths(p.posts()), (std::vector<std::string>{"/rm/"}));
+    EXPECT_NE(p.posts().find("\"brand\": \"6B72656C7333\""), std::string::npos) << p.posts();
+    EXPECT_NE(p.posts().find("\"actual_cpu\": \"7063407767\""), std::string::npos);
+    EXPECT_NE(p.install.log().find("rmmgr(CMDLINE): launching engine with argc[2] argv[0][-upload] argv[1][<1 bytes>]"),
+              std::string::npos)
+        << p.install.log();
+
+    // The next sequence reports the command's id only on the first check-in
+    // of the process; later sequences start at 0.
+    EXPECT_EQ(rmmgr(), 0);
+    EXPECT_NE(p.posts().find("\"rm_id\": \"0\""), std::string::npos);
+}
+
+TEST(RemoteManagementSequence, CmdlineWithAQuoteInAnArgumentRunsNothing) {
+    PortalSequence p;
+    p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":2,"argv":["-restore","a\"b"],"ID":1,"sleep":1}])");
+    EXPECT_EQ(rmmgr(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(p.install.calls().empty());
+    EXPECT_NE(p.install.log().find("rmmgr(CMDLINE): refused"), std::string::npos);
+}
+
+TEST(RemoteManagementSequence, AListingWithCallbackIsUploadedInTheNextCycleThenDeleted) {
+    PortalSequence p;
+    p.script(R"([{"checkstring":"$$EOC$$","command":"FSDBTREE","argc":1,"argv":["12345"],"ID":77,"callback":1,"sleep":1},
+                 {"checkstring":"$$EOC$$","command":"NO-OP","callback":0,"sleep":1}])");
+    EXPECT_EQ(rmmgr(), 0);
+    EXPECT_EQ(postedPaths(p.posts()), (std::vector<std::string>{"/rm/", "/rmj/77/"}));
+    EXPECT_NE(p.posts().find("\\\"command\\\":\\\"FSDBTREE\\\""), std::string::npos) << p.posts();
+    EXPECT_NE(p.posts().find("\\\"rm_id\\\":\\\"77\\\""), std::string::npos);
+    EXPECT_TRUE(p.cacheFiles().empty());
+}
+
+TEST(RemoteManagementSequence, AFailedUploadKeepsTheResultForTheNextInterval) {
+    PortalSequence p;
+    p.script(R"([{"checkstring":"$$EOC$$","command":"FSDBSEARCH","argc":1,"argv":["x"],"ID":5,"callback":1,"sleep":1},
+                 {"status":503}])");
+    EXPECT_EQ(rmmgr(), 0);
+    EXPECT_EQ(postedPaths(p.posts()), (std::vector<std::string>{"/rm/", "/rmj/5/"}));
+    ASSERT_EQ(p.cacheFiles().size(), 1u) << "the result waits for the next interval";
+
+    EXPECT_EQ(rmmgr(), 0);
+    EXPECT_EQ(postedPaths(p.posts()), (std::vector<std::string>{"/rm/", "/rmj/5/", "/rmj/5/"}));
+    EXPECT_TRUE(p.cacheFiles().empty());
+}
+
+TEST(RemoteManagementSequence, AnUntrustedPortalIsNeverAnsweredAndChecksStayOn) {
+    PortalSequence p(false);
+    p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":1,"argv":["-upload"],"ID":3,"sleep":1}])");
+    EXPECT_EQ(rmmgr(), 0);
+    EXPECT_EQ(rmmgr(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(p.install.calls().empty());
+    EXPECT_NE(p.install.log().find("rmgmt_portal_post(ERROR): Aborting mgmt portal senddata"), std::string::npos)
+        << p.install.log();
+    EXPECT_EQ(p.install.log().find("disabling"), std::string::npos);
+    EXPECT_NE(readFile(p.install.file("script.json")).find("CMDLINE"), std::string::npos)
+        << "the handshake failed before any request";
+    EXPECT_EQ(p.posts(), "");
+}

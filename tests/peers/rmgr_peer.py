@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""A management portal for the tests: check-ins, result uploads, crash reports.
+
+Standard library only. Replies come from a script file (a JSON list read at
+every request; the first entry is used up and the file rewritten), one per
+check-in ("/rm/") or result upload ("/rmj/<id>/"):
+
+    [{"checkstring": "$$EOC$$", "command": "CMDLINE", "argc": 1,
+      "argv": ["-upload"], "ID": 7, "sleep": 1}]
+
+An entry may be a plain string instead of an object: it is sent as it
+stands (for malformed replies). An entry {"status": 503} answers with that
+status; {"stall": 30} holds the request that many seconds (or until the
+client goes away) and closes without an answer. With the script empty the
+answer is {"checkstring": "$$EOC$$", "command": "NO-OP", "sleep": 1}.
+Crash reports ("/crash_report/") are answered with {"ok": true}.
+
+Every request is appended to the log file as one JSON line, in order:
+
+    {"seq": 1, "path": "/rm/", "body": "APIversion=1&...", "fields": {...}}
+
+With --cert and --key it serves HTTPS, else plain HTTP. It prints
+"READY port=<port>" and serves until its standard input closes.
+"""
+import argparse
+import http.server
+import json
+import os
+import select
+import ssl
+import sys
+import threading
+import time
+
+_lock = threading.Lock()
+_seq = [0]
+NO_OP = {"checkstring": "$$EOC$$", "command": "NO-OP", "sleep": 1}
+
+
+def take_reply(script_path):
+    if not script_path:
+        return NO_OP
+    with _lock:
+        try:
+            with open(script_path) as f:
+                script = json.load(f)
+        except (OSError, ValueError):
+            return NO_OP
+        if not script:
+            return NO_OP
+        entry = script.pop(0)
+        with open(script_path + ".tmp", "w") as f:
+            json.dump(script, f)
+        os.replace(script_path + ".tmp", script_path)
+        return entry
+
+
+def parse_form(body):
+    fields = {}
+    for pair in body.split("&"):
+        name, _, value = pair.partition("=")
+        if name:
+            fields[name] = value
+    return fields
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, body):
+        with _lock:
+            _seq[0] += 1
+            line = {"seq": _seq[0], "path": self.path, "body": body, "fields": parse_form(body),
+                    "time": time.time()}
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(line) + "\n")
+
+    def client_gone(self):
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, 0x02) == b""
+        except (OSError, ValueError):
+            return True
+
+    def answer(self, status, text):
+        data = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode("latin-1")
+        self.record(body)
+        if self.path.endswith("/crash_report/"):
+            self.answer(200, '{"ok": true}')
+            return
+        entry = take_reply(self.server.script_path)
+        if isinstance(entry, str):
+            self.answer(200, entry)
+            return
+        if "status" in entry:
+            self.answer(int(entry["status"]), '{"error": "try again"}')
+            return
+        if "stall" in entry:
+            until = time.time() + float(entry["stall"])
+            while time.time() < until and not self.client_gone():
+                time.sleep(0.05)
+            self.close_connection = True
+            return
+        self.answer(200, json.dumps(entry))
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and clients that went away
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--script")
+    args = ap.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.log_path = args.log
+    server.script_path = args.script
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("READY port=%d" % server.server_address[1], flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
