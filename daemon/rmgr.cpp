@@ -24,9 +24,13 @@
 #include "daemon/launcher.h"
 #include "daemon/rmgr_int.h"
 #include "daemon/servicelog.h"
+#include "catalogue/fsdb.h"
+#include "catalogue/statusdb.h"
+#include "catalogue/vaultdb.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/curlutil.h"
+#include "foundation/instancelock.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/text.h"
@@ -471,6 +475,23 @@ void run_restore(const Sequence& seq) {
     log_printf(nullptr, SLOG_INFO, "rmmgr(RSTRDATA): returned from calling engine restore");
 }
 
+// One database rebuilt: its rebuild's result is logged when it failed.
+void reform_one(const std::string& path, int (*reform)(const char*, int)) {
+    if (access(path.c_str(), F_OK) != 0) return;  // nothing to rebuild, and none is made
+    if (reform(path.c_str(), 0) != 0) log_printf(nullptr, SLOG_ERROR, "RMGR: Failed to reform %s\n", path.c_str());
+}
+
+void run_reform(const Sequence& seq) {
+    if (seq.header.engine || !seq.snapshot) {
+        log_printf(nullptr, SLOG_INFO, "rmmgr(WARNING): engine is running so ignoring REFORMDBS");
+        return;
+    }
+    log_printf(nullptr, SLOG_INFO, "rmmgr(REFORMDBS): reforming databases");
+    if (rmgr_reform_dbs(*seq.snapshot) != 0)
+        log_printf(nullptr, SLOG_INFO, "rmmgr(WARNING): engine is running so ignoring REFORMDBS");
+    log_printf(nullptr, SLOG_INFO, "rmmgr(REFORMDBS): returned from reforming databases");
+}
+
 // The body of a tree or search command (filled in by the listings).
 std::string list_body(const Sequence&) {
     return std::string();
@@ -482,6 +503,7 @@ void perform(Sequence* seq) {
         case RMGR_SERVICERESTART: run_servicerestart(*seq); break;
         case RMGR_CMDLINE: run_cmdline(*seq); break;
         case RMGR_RSTRDATA: run_restore(*seq); break;
+        case RMGR_REFORMDBS: run_reform(*seq); break;
         default: break;
     }
 }
@@ -524,6 +546,22 @@ bool post_cycle(Sequence* seq, const std::string& base, std::string* reply, std:
 }
 
 }  // namespace
+
+// ---- Database re-form ------------------------------------------------------------
+
+int rmgr_reform_dbs(const EngineContext& s) {
+    // The engine's own lock: no engine starts to write a database while it
+    // is being rebuilt.
+    InstanceLock lock;
+    if (lock.acquire(s.path, s.brand) != 1) return -1;
+    reform_one(s.path + "/fs.db", reformFSDB);
+    for (unsigned slot = 1; slot < SLOT_COUNT; slot++) {
+        bool configured = (s.rindices >> (slot - 1)) & 1;
+        if (configured && (s.rflags[slot] & 1)) reform_one(vaultDbPath(s.path, slot, s.rmethod[slot]), reformVaultDB);
+    }
+    reform_one(s.path + "/status.db", reformStatusDB);
+    return 0;
+}
 
 int rmmgr() {
     const std::string base = portal_base_url();

@@ -66,6 +66,13 @@ bool rmgr_cmdline_words(const std::vector<std::string>& argv, std::vector<std::s
 // only, so that no secret reaches the log.
 std::string rmgr_redacted(const std::string& text);
 
+// REFORMDBS: rebuilds fs.db, the database of each configured and enabled
+// remote vault, and status.db of the installation, each with its own
+// rebuild, under the engine's single-instance lock. 0, or -1 when an engine
+// holds the lock (nothing is rebuilt).
+struct EngineContext;
+int rmgr_reform_dbs(const EngineContext& settings);
+
 // The pauses of the client thread: before its first check-in (15 s, then
 // 30 s) and the unit of the portal's intervals (1,000 ms). For tests.
 void set_rmgr_pauses(int firstPauseMs, int secondMs);

@@ -16,6 +16,7 @@
 #include "daemon/rmgr.h"
 #include "daemon/rmgr_int.h"
 #include "daemon_test_util.h"
+#include "foundation/instancelock.h"
 #include "foundation/prefs.h"
 #include "support/python_peer.h"
 
@@ -269,4 +270,30 @@ TEST(RemoteManagementSequence, AnUntrustedPortalIsNeverAnsweredAndChecksStayOn) 
     EXPECT_NE(readFile(p.install.file("script.json")).find("CMDLINE"), std::string::npos)
         << "the handshake failed before any request";
     EXPECT_EQ(p.posts(), "");
+}
+
+TEST(RemoteManagementReform, RebuildsTheDatabasesUnderTheEnginesLockAndKeepsTheirRows) {
+    DaemonInstall install;
+    EngineContext s = install.settings();
+    s.rindices = 1;      // slot 1 configured
+    s.rflags[1] = 1;     // and enabled
+    s.rmethod[1] = 0;
+    const std::string fsdb = install.file("fs.db"), vault = install.file("vault0100.db");
+    for (const std::string& db : {fsdb, vault})
+        ASSERT_EQ(testsupport::runProgram({"/usr/bin/sqlite3", db, "CREATE TABLE t(x); INSERT INTO t VALUES('kept');"})
+                      .status,
+                  0);
+
+    {
+        InstanceLock engine;
+        ASSERT_EQ(engine.acquire(install.folder(), "krels3"), 1);
+        EXPECT_EQ(rmgr_reform_dbs(s), -1) << "an engine holds the installation";
+    }
+    EXPECT_EQ(rmgr_reform_dbs(s), 0);
+    for (const std::string& db : {fsdb, vault})
+        EXPECT_NE(testsupport::runProgram({"/usr/bin/sqlite3", db, "SELECT x FROM t;"}).out.find("kept"),
+                  std::string::npos)
+            << db;
+    EXPECT_FALSE(std::filesystem::exists(install.file("status.db"))) << "a missing database is not made";
+    EXPECT_EQ(install.log().find("RMGR: Failed to reform"), std::string::npos) << install.log();
 }
