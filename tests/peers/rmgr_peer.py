@@ -23,14 +23,12 @@ With --cert and --key it serves HTTPS, else plain HTTP. It prints
 "READY port=<port>" and serves until its standard input closes.
 """
 import argparse
-import http.server
 import json
 import os
-import select
-import ssl
-import sys
 import threading
 import time
+
+from peer_tls import QuietHandler, Server, serve
 
 _lock = threading.Lock()
 _seq = [0]
@@ -64,17 +62,7 @@ def parse_form(body):
     return fields
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def setup(self):
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.do_handshake()
-        super().setup()
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def record(self, body):
         with _lock:
             _seq[0] += 1
@@ -82,21 +70,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "time": time.time()}
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(line) + "\n")
-
-    def client_gone(self):
-        try:
-            readable, _, _ = select.select([self.connection], [], [], 0)
-            return bool(readable) and self.connection.recv(1, 0x02) == b""
-        except (OSError, ValueError):
-            return True
-
-    def answer(self, status, text):
-        data = text.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -121,13 +94,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, json.dumps(entry))
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # refused handshakes and clients that went away
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cert")
@@ -139,14 +105,7 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     server.log_path = args.log
     server.script_path = args.script
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("READY port=%d" % server.server_address[1], flush=True)
-    sys.stdin.read()
-    server.shutdown()
+    serve(server, args.cert, args.key)
 
 
 if __name__ == "__main__":
