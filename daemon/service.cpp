@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/crashreports.h"
 #include "daemon/helpers.h"
 #include "daemon/identity.h"
 #include "daemon/rmgr.h"
@@ -359,6 +360,7 @@ void set_daemon_services(const DaemonStart& start) {
     services.pemPath = [] { return service_identity().pemPath.c_str(); };
     services.serviceStopRequested = [] { return service_stop_requested() ? 1 : 0; };
     services.managementThread = checkPortalThread;
+    services.crashReportThread = checkCrashesThread;
     set_management_restore(start.managementRestore);
     setHttpdServices(&services);
 }

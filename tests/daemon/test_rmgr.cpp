@@ -2,6 +2,7 @@
 // portal's replies, CMDLINE's argument vector, and whole check-in sequences
 // against the test portal over HTTPS with the stand-in engine.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/crashreports.h"
 #include "daemon/helpers.h"
 #include "daemon/rmgr.h"
 #include "daemon/rmgr_int.h"
@@ -296,4 +298,45 @@ TEST(RemoteManagementReform, RebuildsTheDatabasesUnderTheEnginesLockAndKeepsThei
             << db;
     EXPECT_FALSE(std::filesystem::exists(install.file("status.db"))) << "a missing database is not made";
     EXPECT_EQ(install.log().find("RMGR: Failed to reform"), std::string::npos) << install.log();
+}
+
+TEST(CrashReports, NewReportsOfTheInstallationArePostedOnceOldestFirstAndEmptyOnesSkipped) {
+    PortalSequence p;
+    const std::string crashes = p.install.file("crashes");
+    std::filesystem::create_directories(crashes);
+    auto report = [&](const std::string& name, const std::string& text, int age) {
+        writeFile(crashes + "/" + name, text);
+        struct timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+        utimensat(AT_FDCWD, (crashes + "/" + name).c_str(), times, 0);
+    };
+    report("krels3_100.crash", "engine trace", 300);
+    report("krels3_scheduler_200.ips", "daemon trace", 200);
+    report("other_300.crash", "not ours", 100);
+    report("krels3_400.crash.gz", "compressed", 100);
+    report("krels3_500.crash", "", 100);
+
+    EXPECT_EQ(scan_crash_reports(), 2);
+    std::string posts = p.posts();
+    EXPECT_EQ(postedPaths(posts), (std::vector<std::string>{"/crash_report/", "/crash_report/"}));
+    EXPECT_LT(posts.find("krels3_100.crash"), posts.find("krels3_scheduler_200.ips"));
+    EXPECT_NE(posts.find("\"crash\": \"engine trace\""), std::string::npos) << posts;
+    std::string latest;
+    EXPECT_TRUE(prefsGetString("latest_mac_crash", service_prefs_path().c_str(), &latest));
+
+    EXPECT_EQ(scan_crash_reports(), 0) << "a report is posted once";
+}
+
+TEST(CrashReports, AReportWhosePostFailedIsSentAtALaterScan) {
+    PortalSequence p(false);
+    std::filesystem::create_directories(p.install.file("crashes"));
+    writeFile(p.install.file("crashes/krels3_1.crash"), "trace");
+    EXPECT_EQ(scan_crash_reports(), 0);
+    std::string latest;
+    EXPECT_FALSE(prefsGetString("latest_mac_crash", service_prefs_path().c_str(), &latest));
+
+    // The installation comes to trust the portal: the report goes now.
+    std::filesystem::copy_file(p.install.file("portal-ca.crt"), p.install.file("krels3.crt"),
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(scan_crash_reports(), 1);
+    EXPECT_NE(p.posts().find("krels3_1.crash"), std::string::npos);
 }
