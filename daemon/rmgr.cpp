@@ -492,9 +492,17 @@ void run_reform(const Sequence& seq) {
     log_printf(nullptr, SLOG_INFO, "rmmgr(REFORMDBS): returned from reforming databases");
 }
 
-// The body of a tree or search command (filled in by the listings).
-std::string list_body(const Sequence&) {
-    return std::string();
+// The body of a tree or search command.
+std::string list_body(const Sequence& seq) {
+    if (!seq.snapshot) return std::string();
+    if (seq.commandCode == RMGR_FSDBSEARCH) {
+        if (seq.reply.argv.empty()) {
+            log_printf(nullptr, SLOG_WARNING, "rmmgr(ERROR): argv not specified for FSDBSEARCH");
+            return std::string();
+        }
+        return rmgr_fsdb_search(*seq.snapshot, seq.reply.argv[0], seq.reply.limit);
+    }
+    return std::string();  // the trees come with the tree listings
 }
 
 void perform(Sequence* seq) {

@@ -73,6 +73,11 @@ std::string rmgr_redacted(const std::string& text);
 struct EngineContext;
 int rmgr_reform_dbs(const EngineContext& settings);
 
+// FSDBSEARCH: the totals, the pattern and the list of the catalogue's
+// entries whose name holds `text` (taken literally), at most `limit` (0:
+// 1,500). Empty when the installation has no fs.db.
+std::string rmgr_fsdb_search(const EngineContext& settings, const std::string& text, long limit);
+
 // The pauses of the client thread: before its first check-in (15 s, then
 // 30 s) and the unit of the portal's intervals (1,000 ms). For tests.
 void set_rmgr_pauses(int firstPauseMs, int secondMs);

@@ -18,7 +18,10 @@
 #include "daemon/rmgr.h"
 #include "daemon/rmgr_int.h"
 #include "daemon_test_util.h"
+#include "catalogue/fsdb.h"
+#include "catalogue/sqldb.h"
 #include "foundation/instancelock.h"
+#include "foundation/text.h"
 #include "foundation/prefs.h"
 #include "support/python_peer.h"
 
@@ -339,4 +342,55 @@ TEST(CrashReports, AReportWhosePostFailedIsSentAtALaterScan) {
                                std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(scan_crash_reports(), 1);
     EXPECT_NE(p.posts().find("krels3_1.crash"), std::string::npos);
+}
+
+namespace {
+
+// A catalogue with awkward names: "100%", "a_b", "ab" and "it's \"x\"".
+void writeSearchFixture(const DaemonInstall& install) {
+    DbHandle db;
+    ASSERT_EQ(openFSDB(install.file("fs.db").c_str(), &db, 0, 1), 0);
+    closeDbHandle(&db);
+    const std::string t = "133500000000000000";
+    std::string sql = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES"
+                      "(1,0,0,0,'docs','/docs',0),"
+                      "(2,1,10,0,'100%','/docs/100%',1),(3,1,11,0,'a_b','/docs/a_b',1),"
+                      "(4,1,12,0,'ab','/docs/ab',1),(5,1,13,0,'it''s \"x\"','/docs/it''s \"x\"',1);"
+                      "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES"
+                      "(10,1,2,5," + t + "," + t + "),(11,1,3,6," + t + "," + t + "),(12,1,4,7," + t + "," + t + "),"
+                      "(13,1,5,8," + t + "," + t + ");";
+    ASSERT_EQ(testsupport::runProgram({"/usr/bin/sqlite3", install.file("fs.db"), sql}).status, 0);
+}
+
+}  // namespace
+
+TEST(ManagementSearch, SearchTextIsMatchedLiterallyAndEscapedInTheBody) {
+    DaemonInstall install;
+    writeSearchFixture(install);
+    EngineContext s = install.settings();
+    struct Case {
+        const char* text;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"%", {"100%"}},
+        {"_", {"a_b"}},
+        {"'s \"", {"it's \\\"x\\\""}},
+        {"b", {"a_b", "ab"}},
+    };
+    for (const Case& c : cases) {
+        std::string body = rmgr_fsdb_search(s, c.text, 0);
+        EXPECT_NE(body.find(strFormat("\"totalMatches\":%zu,", c.names.size())), std::string::npos) << c.text << body;
+        for (const std::string& name : c.names)
+            EXPECT_NE(body.find("\"name\":\"" + name + "\""), std::string::npos) << c.text << body;
+    }
+    std::string body = rmgr_fsdb_search(s, "b", 1);
+    EXPECT_NE(body.find("\"warning\":\"There are too many files/folders to display, so this list is truncated.\""),
+              std::string::npos);
+    EXPECT_NE(body.find("\"path\":\"\\/docs\\/a_b\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("\"name\":\"ab\""), std::string::npos) << "the limit stops the list";
+    EXPECT_EQ(rmgr_fsdb_search(install.settings(), "x", 0).empty(), false);
+
+    DaemonInstall empty;
+    EXPECT_EQ(rmgr_fsdb_search(empty.settings(), "x", 0), "") << "no catalogue: no body";
+    EXPECT_FALSE(std::filesystem::exists(empty.file("fs.db"))) << "the search never makes a catalogue";
 }
