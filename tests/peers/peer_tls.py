@@ -7,6 +7,7 @@ import select
 import ssl
 import sys
 import threading
+import time
 
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):
@@ -27,6 +28,14 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
             return bool(readable) and self.connection.recv(1, 0x02) == b""  # MSG_PEEK
         except (OSError, ValueError):
             return True
+
+    def stall(self, seconds):
+        """Holds the request for `seconds` or until the client goes away,
+        then closes without an answer."""
+        until = time.time() + float(seconds)
+        while time.time() < until and not self.client_gone():
+            time.sleep(0.05)
+        self.close_connection = True
 
     def answer(self, status, text):
         data = text.encode()
@@ -55,3 +64,24 @@ def serve(server, cert, key):
     print("READY port=%d" % server.server_address[1], flush=True)
     sys.stdin.read()
     server.shutdown()
+
+
+def parse_form(body):
+    """The name=value pairs of a form body (values as they stand)."""
+    fields = {}
+    for pair in body.split("&"):
+        name, _, value = pair.partition("=")
+        if name:
+            fields[name] = value
+    return fields
+
+
+def common_arguments(extra):
+    """--cert, --key, --log and the peer's own file option `extra`."""
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--" + extra)
+    return ap.parse_args()

@@ -25,13 +25,12 @@ without "count" applies for ever. Actions:
 With --cert and --key it serves HTTPS, else plain HTTP. It prints
 "READY port=<port>" and serves until its standard input closes.
 """
-import argparse
 import json
 import os
 import threading
 import time
 
-from peer_tls import QuietHandler, Server, serve
+from peer_tls import QuietHandler, Server, common_arguments, parse_form, serve
 
 _lock = threading.Lock()
 _seq = [0]
@@ -63,16 +62,6 @@ def take_rule(rules_path, method, path):
     return None
 
 
-def parse_form(body):
-    fields = {}
-    for pair in body.split("&"):
-        if not pair:
-            continue
-        name, _, value = pair.partition("=")
-        fields[name] = value
-    return fields
-
-
 class Handler(QuietHandler):
     def record(self, body):
         with _lock:
@@ -95,10 +84,7 @@ class Handler(QuietHandler):
         if action == "delay":
             time.sleep(float(rule.get("seconds", 1)))
         if action == "stall":
-            until = time.time() + float(rule.get("seconds", 600))
-            while time.time() < until and not self.client_gone():
-                time.sleep(0.05)
-            self.close_connection = True
+            self.stall(rule.get("seconds", 600))
             return
         self.answer(201, '{"ok": true}')
 
@@ -107,12 +93,7 @@ class Handler(QuietHandler):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
-    ap.add_argument("--log", required=True)
-    ap.add_argument("--rules")
-    args = ap.parse_args()
+    args = common_arguments("rules")
 
     server = Server(("127.0.0.1", 0), Handler)
     server.log_path = args.log

@@ -22,13 +22,12 @@ Every request is appended to the log file as one JSON line, in order:
 With --cert and --key it serves HTTPS, else plain HTTP. It prints
 "READY port=<port>" and serves until its standard input closes.
 """
-import argparse
 import json
 import os
 import threading
 import time
 
-from peer_tls import QuietHandler, Server, serve
+from peer_tls import QuietHandler, Server, common_arguments, parse_form, serve
 
 _lock = threading.Lock()
 _seq = [0]
@@ -51,15 +50,6 @@ def take_reply(script_path):
             json.dump(script, f)
         os.replace(script_path + ".tmp", script_path)
         return entry
-
-
-def parse_form(body):
-    fields = {}
-    for pair in body.split("&"):
-        name, _, value = pair.partition("=")
-        if name:
-            fields[name] = value
-    return fields
 
 
 class Handler(QuietHandler):
@@ -86,21 +76,13 @@ class Handler(QuietHandler):
             self.answer(int(entry["status"]), '{"error": "try again"}')
             return
         if "stall" in entry:
-            until = time.time() + float(entry["stall"])
-            while time.time() < until and not self.client_gone():
-                time.sleep(0.05)
-            self.close_connection = True
+            self.stall(entry["stall"])
             return
         self.answer(200, json.dumps(entry))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
-    ap.add_argument("--log", required=True)
-    ap.add_argument("--script")
-    args = ap.parse_args()
+    args = common_arguments("script")
 
     server = Server(("127.0.0.1", 0), Handler)
     server.log_path = args.log
