@@ -495,14 +495,23 @@ void run_reform(const Sequence& seq) {
 // The body of a tree or search command.
 std::string list_body(const Sequence& seq) {
     if (!seq.snapshot) return std::string();
-    if (seq.commandCode == RMGR_FSDBSEARCH) {
-        if (seq.reply.argv.empty()) {
-            log_printf(nullptr, SLOG_WARNING, "rmmgr(ERROR): argv not specified for FSDBSEARCH");
-            return std::string();
-        }
-        return rmgr_fsdb_search(*seq.snapshot, seq.reply.argv[0], seq.reply.limit);
+    const EngineContext& s = *seq.snapshot;
+    const std::string first = seq.reply.argv.empty() ? std::string() : seq.reply.argv[0];
+    if (seq.commandCode == RMGR_FSDBSEARCH || seq.commandCode == RMGR_FSDBTREE) {
+        if (!seq.header.engine) rmgr_clean_catalogue(s);
     }
-    return std::string();  // the trees come with the tree listings
+    switch (seq.commandCode) {
+        case RMGR_FSDBSEARCH:
+            if (seq.reply.argv.empty()) {
+                log_printf(nullptr, SLOG_WARNING, "rmmgr(ERROR): argv not specified for FSDBSEARCH");
+                return std::string();
+            }
+            return rmgr_fsdb_search(s, first, seq.reply.limit);
+        case RMGR_FSDBTREE:
+            return rmgr_fsdb_tree(s, first, seq.reply.limit);
+        default:
+            return rmgr_cmptr_tree(s, seq.commandText.c_str(), first, seq.reply.limit);
+    }
 }
 
 void perform(Sequence* seq) {

@@ -78,6 +78,27 @@ int rmgr_reform_dbs(const EngineContext& settings);
 // 1,500). Empty when the installation has no fs.db.
 std::string rmgr_fsdb_search(const EngineContext& settings, const std::string& text, long limit);
 
+// FSDBTREE: the default restore path, then, for the folder `dirIdText`
+// (decimal), its totals and entries with no folder expanded, or, with no
+// dirID or 0, the catalogue's top with two levels expanded; at most `limit`
+// entries (0: 1,500). A text that is not a dirID is logged and only the
+// restore path is written; so it is without a catalogue.
+std::string rmgr_fsdb_tree(const EngineContext& settings, const std::string& dirIdText, long limit);
+
+// CPTRTREE, SELTREE and SELDATA: the computer's folders below `root` (two
+// levels expanded) or below "/" with no root (one level); at most `limit`
+// entries (0: no limit). A root that is not absolute or that holds a ".",
+// ".." or empty component or a control character is refused: the body then
+// carries "error" and "error_message" in place of the tree. `command` names
+// the command in the log line.
+std::string rmgr_cmptr_tree(const EngineContext& settings, const char* command, const std::string& root, long limit);
+bool rmgr_root_acceptable(const std::string& root);
+
+// Before a catalogue command: deletes the file entries that no version
+// backs, under the engine's single-instance lock (nothing when an engine
+// holds it or there is no catalogue).
+void rmgr_clean_catalogue(const EngineContext& settings);
+
 // The pauses of the client thread: before its first check-in (15 s, then
 // 30 s) and the unit of the portal's intervals (1,000 ms). For tests.
 void set_rmgr_pauses(int firstPauseMs, int secondMs);

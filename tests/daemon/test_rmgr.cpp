@@ -2,10 +2,12 @@
 // portal's replies, CMDLINE's argument vector, and whole check-in sequences
 // against the test portal over HTTPS with the stand-in engine.
 #include <gtest/gtest.h>
+#include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -393,4 +395,183 @@ TEST(ManagementSearch, SearchTextIsMatchedLiterallyAndEscapedInTheBody) {
     DaemonInstall empty;
     EXPECT_EQ(rmgr_fsdb_search(empty.settings(), "x", 0), "") << "no catalogue: no body";
     EXPECT_FALSE(std::filesystem::exists(empty.file("fs.db"))) << "the search never makes a catalogue";
+}
+
+namespace {
+
+// A catalogue tree: docs/sub/deep/deeper, a top folder "UNC" holding
+// "server", and in docs two backed-up files, one file without a version
+// and a link.
+void writeTreeFixture(const DaemonInstall& install) {
+    DbHandle db;
+    ASSERT_EQ(openFSDB(install.file("fs.db").c_str(), &db, 0, 1), 0);
+    closeDbHandle(&db);
+    const std::string t = "133500000000000000";
+    std::string sql = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES"
+                      "(1,0,0,0,'docs','/docs',0),(2,1,0,0,'sub','/docs/sub',0),(3,2,0,0,'deep','/docs/sub/deep',0),"
+                      "(4,3,0,0,'deeper','/docs/sub/deep/deeper',0),(5,0,0,0,'UNC','/UNC',0),"
+                      "(6,5,0,0,'server','/UNC/server',0),"
+                      "(1,1,10,0,'100%',NULL,1),(1,1,11,0,'it''s \"x\"',NULL,1),(1,1,99,0,'orphan',NULL,1),"
+                      "(1,1,0,20,'ln',NULL,2);"
+                      "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES"
+                      "(10,1,1,5," + t + "," + t + "),(11,2,1,2048," + t + "," + t + ");"
+                      "INSERT INTO Links (linkID,target,dirID,date,backup_date) VALUES (20,'/tmp/target',1," + t +
+                      "," + t + ");";
+    ASSERT_EQ(testsupport::runProgram({"/usr/bin/sqlite3", install.file("fs.db"), sql}).status, 0);
+}
+
+using JsonDoc = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+// A body as the portal reads it: inside the result file's object.
+JsonDoc parseBody(const std::string& body) {
+    return JsonDoc(cJSON_Parse(("{\"command\":\"x\"," + body + "\n}").c_str()), cJSON_Delete);
+}
+
+std::string member(const cJSON* object, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    if (cJSON_IsString(item)) return item->valuestring;
+    if (cJSON_IsBool(item)) return cJSON_IsTrue(item) ? "true" : "false";
+    if (cJSON_IsNumber(item)) return std::to_string((long long)item->valuedouble);
+    return "<missing>";
+}
+
+// The names of a list of entries, each with its own contents in brackets.
+std::string outline(const cJSON* list) {
+    std::string text;
+    const cJSON* entry;
+    cJSON_ArrayForEach(entry, list) {
+        text += (text.empty() ? "" : " ") + member(entry, "name");
+        const cJSON* contents = cJSON_GetObjectItemCaseSensitive(entry, "contents");
+        if (cJSON_GetArraySize(contents) > 0) text += "[" + outline(contents) + "]";
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(ManagementTree, TheCatalogueTopIsListedTwoLevelsDeepWithUncFoldersStandingAside) {
+    DaemonInstall install;
+    writeTreeFixture(install);
+    JsonDoc doc = parseBody(rmgr_fsdb_tree(install.settings(), "", 0));
+    ASSERT_TRUE(doc) << rmgr_fsdb_tree(install.settings(), "", 0);
+    EXPECT_NE(member(doc.get(), "defaultRestorePath").find("/Restore/"), std::string::npos);
+    EXPECT_EQ(member(doc.get(), "totalFolders"), "<missing>") << "the top has no totals";
+    const cJSON* tree = cJSON_GetObjectItemCaseSensitive(doc.get(), "TREE");
+    EXPECT_EQ(outline(tree), "docs[sub[deep] 100% it's \"x\" orphan ln] server");
+
+    const cJSON* docs = cJSON_GetArrayItem(tree, 0);
+    EXPECT_EQ(member(docs, "dirID"), "1");
+    EXPECT_EQ(member(docs, "path"), "/docs/");
+    EXPECT_EQ(member(docs, "loaded"), "true");
+    const cJSON* deep = cJSON_GetArrayItem(
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(docs, "contents"), 0),
+                                         "contents"),
+        0);
+    EXPECT_EQ(member(deep, "loaded"), "false");
+    const cJSON* quoted = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(docs, "contents"), 2);
+    EXPECT_EQ(member(quoted, "bytes"), "2048");
+    EXPECT_EQ(member(quoted, "type"), "1");
+    EXPECT_EQ(member(quoted, "modifyDate").size(), 19u) << member(quoted, "modifyDate");
+    const cJSON* link = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(docs, "contents"), 4);
+    EXPECT_EQ(member(link, "target"), "/tmp/target");
+}
+
+TEST(ManagementTree, AFolderComesWithItsTotalsAndTheLimitCutsItsList) {
+    DaemonInstall install;
+    writeTreeFixture(install);
+    JsonDoc doc = parseBody(rmgr_fsdb_tree(install.settings(), "1", 0));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(member(doc.get(), "totalFolders"), "1");
+    EXPECT_EQ(member(doc.get(), "totalFiles"), "3");
+    EXPECT_EQ(member(doc.get(), "warning"), "<missing>");
+    EXPECT_EQ(outline(cJSON_GetObjectItemCaseSensitive(doc.get(), "TREE")), "sub 100% it's \"x\" orphan ln")
+        << "a folder's own listing expands nothing";
+
+    doc = parseBody(rmgr_fsdb_tree(install.settings(), "1", 2));
+    ASSERT_TRUE(doc);
+    EXPECT_NE(member(doc.get(), "warning").find("truncated"), std::string::npos);
+    EXPECT_EQ(outline(cJSON_GetObjectItemCaseSensitive(doc.get(), "TREE")), "sub 100%");
+}
+
+TEST(ManagementTree, ATextThatIsNoDirIdOrAMissingCatalogueGivesOnlyTheRestorePath) {
+    DaemonInstall install;
+    std::string body = rmgr_fsdb_tree(install.settings(), "1", 0);
+    EXPECT_EQ(body.rfind("\n\t\"defaultRestorePath\":\"", 0), 0u);
+    EXPECT_EQ(body.find("TREE"), std::string::npos) << body;
+    EXPECT_FALSE(std::filesystem::exists(install.file("fs.db"))) << "a tree never makes a catalogue";
+
+    writeTreeFixture(install);
+    for (const char* bad : {"abc", "1 OR 1=1", "-1", "12x"}) {
+        body = rmgr_fsdb_tree(install.settings(), bad, 0);
+        EXPECT_EQ(body.find("TREE"), std::string::npos) << bad;
+    }
+    EXPECT_NE(install.log().find("rmmgr(): abc is not a dirID so cannot do a FSDBTREE"), std::string::npos);
+}
+
+TEST(ManagementTree, TheCleanUpDropsUnbackedFileEntriesOnlyUnderTheEnginesLock) {
+    DaemonInstall install;
+    writeTreeFixture(install);
+    auto names = [&] {
+        return testsupport::runProgram({"/usr/bin/sqlite3", install.file("fs.db"),
+                                        "SELECT group_concat(name,'|') FROM (SELECT name FROM Dirs WHERE type=1 "
+                                        "ORDER BY name);"})
+            .out;
+    };
+    {
+        InstanceLock engine;
+        ASSERT_EQ(engine.acquire(install.folder(), "krels3"), 1);
+        rmgr_clean_catalogue(install.settings());
+        EXPECT_NE(names().find("orphan"), std::string::npos) << "an engine holds the installation";
+    }
+    rmgr_clean_catalogue(install.settings());
+    EXPECT_EQ(names(), "100%|it's \"x\"\n");
+
+    DaemonInstall empty;
+    rmgr_clean_catalogue(empty.settings());
+    EXPECT_FALSE(std::filesystem::exists(empty.file("fs.db")));
+}
+
+TEST(ComputerTree, ARootIsListedTwoLevelsDeepWithoutFollowingLinks) {
+    DaemonInstall install;
+    const std::string root = install.file("root");
+    for (const char* dir : {"a/b/c/d", "ef", "it's_\"q\""}) std::filesystem::create_directories(root + "/" + dir);
+    writeFile(root + "/file.txt", "not a folder");
+    std::filesystem::create_directory_symlink(root + "/a", root + "/link");
+
+    JsonDoc doc = parseBody(rmgr_cmptr_tree(install.settings(), "CPTRTREE", root + "/", 0));
+    ASSERT_TRUE(doc) << rmgr_cmptr_tree(install.settings(), "CPTRTREE", root + "/", 0);
+    EXPECT_EQ(member(doc.get(), "root"), root + "/");
+    const cJSON* top = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(doc.get(), "TREE"), 0);
+    EXPECT_EQ(member(top, "name"), "root");
+    EXPECT_EQ(member(top, "path"), root + "/");
+    std::string listed = outline(cJSON_GetObjectItemCaseSensitive(top, "contents"));
+    for (const char* part : {"a[b[c]]", "ef", "it's_\"q\""}) EXPECT_NE(listed.find(part), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("link"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("file.txt"), std::string::npos) << listed;
+
+    doc = parseBody(rmgr_cmptr_tree(install.settings(), "CPTRTREE", root, 2));
+    ASSERT_TRUE(doc);
+    top = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(doc.get(), "TREE"), 0);
+    listed = outline(cJSON_GetObjectItemCaseSensitive(top, "contents"));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), ' ') + 1, 2) << "the limit counts every entry: " << listed;
+
+    doc = parseBody(rmgr_cmptr_tree(install.settings(), "SELTREE", "", 0));
+    ASSERT_TRUE(doc);
+    top = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(doc.get(), "TREE"), 0);
+    EXPECT_EQ(member(top, "name"), "Computer");
+    EXPECT_EQ(member(top, "path"), "/");
+    EXPECT_NE(outline(cJSON_GetObjectItemCaseSensitive(top, "contents")).find("tmp["), std::string::npos);
+}
+
+TEST(ComputerTree, RootsThatAreNotPlainAbsolutePathsAreRefusedInTheReply) {
+    DaemonInstall install;
+    for (const char* root : {"relative/dir", "/tmp/../etc", "/tmp/./x", "/tmp//x", "/tmp/a\nb", "/tmp/\x1b[0m"}) {
+        std::string body = rmgr_cmptr_tree(install.settings(), "CPTRTREE", root, 0);
+        JsonDoc doc = parseBody(body);
+        ASSERT_TRUE(doc) << body;
+        EXPECT_EQ(member(doc.get(), "error"), "$$ERROR$$") << root;
+        EXPECT_NE(member(doc.get(), "error_message").find(root), std::string::npos) << root;
+        EXPECT_EQ(body.find("TREE"), std::string::npos) << root;
+    }
+    for (const char* root : {"/", "/tmp", "/tmp/", "/a b/c'd"}) EXPECT_TRUE(rmgr_root_acceptable(root)) << root;
 }
