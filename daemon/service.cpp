@@ -25,6 +25,7 @@
 #include "daemon/servicelog.h"
 #include "daemon/service_int.h"
 #include "foundation/context.h"
+#include "foundation/crashreport.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
@@ -217,6 +218,9 @@ void loadSettingsOrExit(const std::string& settingsPath, bool* portFromSettings)
 [[noreturn]] void serviceMain() {
     const ServiceIdentity& id = service_identity();
     noteStopSignalsEarly();
+    // A crash leaves its backtrace in <install>/crashes, which the
+    // crash-report thread posts to the management portal.
+    installCrashReportHandlers();
     rotate_service_log();
     log_printf(nullptr, SLOG_INFO, "------------------------------------------\n");
     log_printf(nullptr, SLOG_INFO, "Begin %s\n", id.serviceName.c_str());
