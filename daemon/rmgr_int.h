@@ -78,11 +78,12 @@ int rmgr_reform_dbs(const EngineContext& settings);
 // 1,500). Empty when the installation has no fs.db.
 std::string rmgr_fsdb_search(const EngineContext& settings, const std::string& text, long limit);
 
-// FSDBTREE: the default restore path, then, for the folder `dirIdText`
-// (decimal), its totals and entries with no folder expanded, or, with no
-// dirID or 0, the catalogue's top with two levels expanded; at most `limit`
-// entries (0: 1,500). A text that is not a dirID is logged and only the
-// restore path is written; so it is without a catalogue.
+// FSDBTREE: the default restore path, then, for the folder `dirIdText` (a
+// signed decimal: catalogue ids are 64-bit hashes), its totals and entries
+// with no folder expanded, or, with no dirID or 0, the catalogue's top with
+// two levels expanded; at most `limit` entries (0: 1,500). A text that is
+// not a dirID is logged and only the restore path is written; so it is
+// without a catalogue.
 std::string rmgr_fsdb_tree(const EngineContext& settings, const std::string& dirIdText, long limit);
 
 // CPTRTREE, SELTREE and SELDATA: the computer's folders below `root` (two

@@ -118,6 +118,26 @@ void write_catalogue_folder(CatalogueTree* t, int64_t dirId, const std::string& 
     t->out += i + "\t}";
 }
 
+// A file or a link (name, type, bytes or target, date, backup date). false
+// once the limit is reached.
+bool write_catalogue_leaf(CatalogueTree* t, const QueryRow& row, int level, bool* first) {
+    const std::string i = indent(level);
+    t->budget.used++;
+    open_entry(&t->out, first, i + "\t{");
+    t->out += i + strFormat("\t\t\"name\":\"%s\",", json_escape(row.text(0)).c_str());
+    t->out += i + strFormat("\t\t\"type\":\"%d\",", (int)row.number(1));
+    if (row.number(1) == 2) {
+        t->out += i + strFormat("\t\t\"target\":\"%s\",", json_escape(row.text(2)).c_str());
+    } else {
+        t->out += i + strFormat("\t\t\"size\":\"%s\",", formatSize(&t->s, (uint64_t)row.number(2)).c_str());
+        t->out += i + strFormat("\t\t\"bytes\":\"%lld\",", (long long)row.number(2));
+    }
+    t->out += i + strFormat("\t\t\"modifyDate\":\"%s\",", local_date(row.number(3)).c_str());
+    t->out += i + strFormat("\t\t\"backupDate\":\"%s\"", local_date(row.number(4)).c_str());
+    t->out += i + "\t}";
+    return !t->budget.spent();
+}
+
 // One folder's sub-folders, files and links. A folder named "UNC" is not
 // listed itself: its children stand in its place.
 void list_catalogue_folder(CatalogueTree* t, int64_t dirId, int levels, int level, bool* first) {
@@ -139,40 +159,12 @@ void list_catalogue_folder(CatalogueTree* t, int64_t dirId, int levels, int leve
         t->budget.used++;
         write_catalogue_folder(t, f.id, f.name, f.path, levels, level, first);
     }
-    const std::string i = indent(level);
     if (t->budget.spent()) return;
-    catalogue_tree_files(t->db, dirId, [&](const QueryRow& row) {
-        t->budget.used++;
-        open_entry(&t->out, first, i + "\t{");
-        t->out += i + strFormat("\t\t\"name\":\"%s\",", json_escape(row.text(0)).c_str());
-        t->out += i + strFormat("\t\t\"type\":\"%d\",", (int)row.number(1));
-        t->out += i + strFormat("\t\t\"size\":\"%s\",", formatSize(&t->s, (uint64_t)row.number(2)).c_str());
-        t->out += i + strFormat("\t\t\"bytes\":\"%lld\",", (long long)row.number(2));
-        t->out += i + strFormat("\t\t\"modifyDate\":\"%s\",", local_date(row.number(3)).c_str());
-        t->out += i + strFormat("\t\t\"backupDate\":\"%s\"", local_date(row.number(4)).c_str());
-        t->out += i + "\t}";
-        return !t->budget.spent();
-    });
+    catalogue_tree_files(t->db, dirId, [&](const QueryRow& row) { return write_catalogue_leaf(t, row, level, first); });
     if (t->budget.spent()) return;
-    catalogue_tree_links(t->db, dirId, [&](const QueryRow& row) {
-        t->budget.used++;
-        open_entry(&t->out, first, i + "\t{");
-        t->out += i + strFormat("\t\t\"name\":\"%s\",", json_escape(row.text(0)).c_str());
-        t->out += i + strFormat("\t\t\"type\":\"%d\",", (int)row.number(1));
-        t->out += i + strFormat("\t\t\"target\":\"%s\",", json_escape(row.text(2)).c_str());
-        t->out += i + strFormat("\t\t\"modifyDate\":\"%s\",", local_date(row.number(3)).c_str());
-        t->out += i + strFormat("\t\t\"backupDate\":\"%s\"", local_date(row.number(4)).c_str());
-        t->out += i + "\t}";
-        return !t->budget.spent();
-    });
+    catalogue_tree_links(t->db, dirId, [&](const QueryRow& row) { return write_catalogue_leaf(t, row, level, first); });
 }
 
-// A dirID as the portal sends it: decimal digits only.
-bool parse_dir_id(const std::string& text, int64_t* id) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    *id = std::stoll(text);
-    return true;
-}
 
 // ---- The computer tree -------------------------------------------------------------
 
@@ -238,7 +230,7 @@ void rmgr_clean_catalogue(const EngineContext& s) {
 std::string rmgr_fsdb_tree(const EngineContext& s, const std::string& dirIdText, long limit) {
     std::string body = default_restore_path_line(s);
     int64_t dirId = 0;
-    if (!dirIdText.empty() && !parse_dir_id(dirIdText, &dirId)) {
+    if (!dirIdText.empty() && !parseDecimalInt64(dirIdText, &dirId)) {
         log_printf(nullptr, SLOG_WARNING, "rmmgr(): %s is not a dirID so cannot do a FSDBTREE",
                    json_escape(dirIdText).c_str());
         return body;

@@ -17,6 +17,7 @@
 
 #include "daemon/crashreports.h"
 #include "daemon/helpers.h"
+#include "daemon/launcher.h"
 #include "daemon/rmgr.h"
 #include "daemon/rmgr_int.h"
 #include "daemon_test_util.h"
@@ -279,6 +280,36 @@ TEST(RemoteManagementSequence, AnUntrustedPortalIsNeverAnsweredAndChecksStayOn) 
     EXPECT_EQ(p.posts(), "");
 }
 
+TEST(RemoteManagementSequence, WhileAnEngineRunsOnlyEngineStopActsAndItEndsTheEngine) {
+    PortalSequence p;
+    auto engineRuns = [] {
+        EngineFigures figures;
+        return get_engine_usage("krels3", &figures) != 0;
+    };
+    auto runs = [&] { return p.install.calls().size() == 1 && engineRuns(); };
+    p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":1,"argv":["-sleep"],"ID":1,"sleep":1}])");
+    EXPECT_EQ(rmmgr(), 0);
+    ASSERT_TRUE(waitFor(runs)) << p.install.log();
+
+    for (const char* command : {"CMDLINE", "REFORMDBS", "SERVICERESTART", "RSTRDATA"}) {
+        p.script(std::string(R"([{"checkstring":"$$EOC$$","command":")") + command +
+                 R"(","argc":1,"argv":["-upload"],"ID":2,"callback":0,"sleep":1}])");
+        EXPECT_EQ(rmmgr(), 0) << command;
+    }
+    EXPECT_TRUE(runs()) << "nothing else started, nothing stopped";
+    std::string log = p.install.log();
+    for (const char* line : {"rmmgr(ERROR): engine is running so cannot execute a CMDLINE",
+                             "rmmgr(WARNING): engine is running so ignoring REFORMDBS",
+                             "rmmgr(WARNING): engine is running so ignoring SERVICERESTART",
+                             "rmmgr(WARNING): engine is running so ignoring RSTRDATA"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    p.script(R"([{"checkstring":"$$EOC$$","command":"ENGINESTOP","ID":3,"callback":0,"sleep":1}])");
+    EXPECT_EQ(rmmgr(), 0);
+    EXPECT_TRUE(waitFor([&] { return !engineRuns(); })) << p.install.log();
+    EXPECT_NE(p.install.log().find("rmmgr(ENGINESTOP): returned from stopping engine"), std::string::npos);
+}
+
 TEST(RemoteManagementReform, RebuildsTheDatabasesUnderTheEnginesLockAndKeepsTheirRows) {
     DaemonInstall install;
     EngineContext s = install.settings();
@@ -348,20 +379,27 @@ TEST(CrashReports, AReportWhosePostFailedIsSentAtALaterScan) {
 
 namespace {
 
-// A catalogue with awkward names: "100%", "a_b", "ab" and "it's \"x\"".
-void writeSearchFixture(const DaemonInstall& install) {
+// The installation's fs.db, made with its schema, with the rows of `sql`.
+void writeCatalogue(const DaemonInstall& install, const std::string& sql) {
     DbHandle db;
     ASSERT_EQ(openFSDB(install.file("fs.db").c_str(), &db, 0, 1), 0);
     closeDbHandle(&db);
-    const std::string t = "133500000000000000";
-    std::string sql = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES"
-                      "(1,0,0,0,'docs','/docs',0),"
-                      "(2,1,10,0,'100%','/docs/100%',1),(3,1,11,0,'a_b','/docs/a_b',1),"
-                      "(4,1,12,0,'ab','/docs/ab',1),(5,1,13,0,'it''s \"x\"','/docs/it''s \"x\"',1);"
-                      "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES"
-                      "(10,1,2,5," + t + "," + t + "),(11,1,3,6," + t + "," + t + "),(12,1,4,7," + t + "," + t + "),"
-                      "(13,1,5,8," + t + "," + t + ");";
     ASSERT_EQ(testsupport::runProgram({"/usr/bin/sqlite3", install.file("fs.db"), sql}).status, 0);
+}
+
+const std::string FIXTURE_TIME = "133500000000000000";
+
+// A catalogue with awkward names: "100%", "a_b", "ab" and "it's \"x\"".
+void writeSearchFixture(const DaemonInstall& install) {
+    const std::string& t = FIXTURE_TIME;
+    writeCatalogue(install,
+                   "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES"
+                   "(1,0,0,0,'docs','/docs',0),"
+                   "(2,1,10,0,'100%','/docs/100%',1),(3,1,11,0,'a_b','/docs/a_b',1),"
+                   "(4,1,12,0,'ab','/docs/ab',1),(5,1,13,0,'it''s \"x\"','/docs/it''s \"x\"',1);"
+                   "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES"
+                   "(10,1,2,5," + t + "," + t + "),(11,1,3,6," + t + "," + t + "),(12,1,4,7," + t + "," + t + "),"
+                   "(13,1,5,8," + t + "," + t + ");");
 }
 
 }  // namespace
@@ -403,21 +441,18 @@ namespace {
 // "server", and in docs two backed-up files, one file without a version
 // and a link.
 void writeTreeFixture(const DaemonInstall& install) {
-    DbHandle db;
-    ASSERT_EQ(openFSDB(install.file("fs.db").c_str(), &db, 0, 1), 0);
-    closeDbHandle(&db);
-    const std::string t = "133500000000000000";
-    std::string sql = "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES"
-                      "(1,0,0,0,'docs','/docs',0),(2,1,0,0,'sub','/docs/sub',0),(3,2,0,0,'deep','/docs/sub/deep',0),"
-                      "(4,3,0,0,'deeper','/docs/sub/deep/deeper',0),(5,0,0,0,'UNC','/UNC',0),"
-                      "(6,5,0,0,'server','/UNC/server',0),"
-                      "(1,1,10,0,'100%',NULL,1),(1,1,11,0,'it''s \"x\"',NULL,1),(1,1,99,0,'orphan',NULL,1),"
-                      "(1,1,0,20,'ln',NULL,2);"
-                      "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES"
-                      "(10,1,1,5," + t + "," + t + "),(11,2,1,2048," + t + "," + t + ");"
-                      "INSERT INTO Links (linkID,target,dirID,date,backup_date) VALUES (20,'/tmp/target',1," + t +
-                      "," + t + ");";
-    ASSERT_EQ(testsupport::runProgram({"/usr/bin/sqlite3", install.file("fs.db"), sql}).status, 0);
+    const std::string& t = FIXTURE_TIME;
+    writeCatalogue(install,
+                   "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES"
+                   "(1,0,0,0,'docs','/docs',0),(2,1,0,0,'sub','/docs/sub',0),(3,2,0,0,'deep','/docs/sub/deep',0),"
+                   "(4,3,0,0,'deeper','/docs/sub/deep/deeper',0),(5,0,0,0,'UNC','/UNC',0),"
+                   "(6,5,0,0,'server','/UNC/server',0),"
+                   "(1,1,10,0,'100%',NULL,1),(1,1,11,0,'it''s \"x\"',NULL,1),(1,1,99,0,'orphan',NULL,1),"
+                   "(1,1,0,20,'ln',NULL,2);"
+                   "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES"
+                   "(10,1,1,5," + t + "," + t + "),(11,2,1,2048," + t + "," + t + ");"
+                   "INSERT INTO Links (linkID,target,dirID,date,backup_date) VALUES (20,'/tmp/target',1," + t +
+                   "," + t + ");");
 }
 
 using JsonDoc = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
@@ -501,7 +536,7 @@ TEST(ManagementTree, ATextThatIsNoDirIdOrAMissingCatalogueGivesOnlyTheRestorePat
     EXPECT_FALSE(std::filesystem::exists(install.file("fs.db"))) << "a tree never makes a catalogue";
 
     writeTreeFixture(install);
-    for (const char* bad : {"abc", "1 OR 1=1", "-1", "12x"}) {
+    for (const char* bad : {"abc", "1 OR 1=1", "12x", " 1", "+1", "99999999999999999999"}) {
         body = rmgr_fsdb_tree(install.settings(), bad, 0);
         EXPECT_EQ(body.find("TREE"), std::string::npos) << bad;
     }
