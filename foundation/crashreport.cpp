@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/platform.h"
+#include "sysdeps/hostinfo.h"
 
 namespace {
 
@@ -103,7 +104,11 @@ void prepareCrashPrefix() {
     getModuleNameAndFolder(&name, &folder);
     if (crashFolderText.empty()) crashFolderText = folder + "/crashes";
     mkdir(crashFolderText.c_str(), 0700);
-    std::string prefix = crashFolderText + "/" + name + "_";
+    // The program's own file name, so that the daemon's reports stand apart
+    // from the engine's (both begin with the engine name).
+    std::string program = executablePath();
+    program = program.substr(program.rfind('/') + 1);
+    std::string prefix = crashFolderText + "/" + (program.empty() ? name : program) + "_";
     crashPrefixReady = false;
     if (prefix.size() < sizeof crashPrefix) {
         memcpy(crashPrefix, prefix.c_str(), prefix.size() + 1);
