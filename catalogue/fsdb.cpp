@@ -335,6 +335,18 @@ int reformFSDB(const char* path, int verbose) {
     return rebuildDatabase(path, verbose, FS_KIND);
 }
 
+int deleteUnbackedFileEntriesFSDB(const char* path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return SQLITE_CANTOPEN;
+    sqlite3* db = nullptr;
+    int rc = openDbWithRetry(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, st.st_mode & 07777);
+    if (rc != SQLITE_OK) return rc;
+    static const char sql[] = "DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT fileID FROM Files);";
+    rc = execSQLRetry(db, sql, (int)sizeof sql - 1);
+    int closed = sqlite3_close_v2(db);
+    return rc != SQLITE_OK ? rc : closed;
+}
+
 int createDirsIndexesFSDB(DbHandle* handle) {
     return runQuietly(handle, DIRS_INDEXES, std::size(DIRS_INDEXES));
 }

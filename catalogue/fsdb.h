@@ -35,6 +35,11 @@ int openAndVerifyFSDB(const char* path, DbHandle* handle, int journal, int onDis
 // Rebuilds the file by dump and replay (verbose: progress on the standard
 // error). 0, or the failed step (see rebuildDatabase).
 int reformFSDB(const char* path, int verbose);
+// Deletes the file entries of an existing fs.db that no version backs (a
+// Dirs row of a file whose fileID has no Files row); the caller holds the
+// engine's single-instance lock. Never creates the file. 0 or the SQLite
+// code.
+int deleteUnbackedFileEntriesFSDB(const char* path);
 
 // Index sets the merge drops around its bulk work. Quiet; 0.
 int createDirsIndexesFSDB(DbHandle* handle);

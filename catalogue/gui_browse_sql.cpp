@@ -271,6 +271,29 @@ int catalogue_file_versions(sqlite3* db, int64_t fileId, const RowVisitor& visit
     return visitRows(db, sql.c_str(), {fileId}, visit);
 }
 
+int64_t catalogue_tree_folder_count(sqlite3* db, int64_t parentId) {
+    return countOf(db, "SELECT COUNT(DISTINCT dirID) FROM Dirs WHERE parentID=?1 AND type=0;", {parentId});
+}
+
+int64_t catalogue_tree_file_count(sqlite3* db, int64_t parentId) {
+    return countOf(db, "SELECT COUNT(DISTINCT name) FROM Dirs WHERE type=1 AND parentID=?1;", {parentId});
+}
+
+int catalogue_tree_files(sqlite3* db, int64_t parentId, const RowVisitor& visit) {
+    std::string sql = "SELECT DISTINCT Dirs.name, Dirs.type, Files.bytes, " + versionDates(db, "Files") +
+                      " FROM Dirs LEFT JOIN Files ON Dirs.fileID = Files.fileID WHERE Dirs.type=1 AND "
+                      "Dirs.parentID=?1 ORDER BY Dirs.name COLLATE NOCASE ASC;";
+    return visitRows(db, sql.c_str(), {parentId}, visit);
+}
+
+int catalogue_tree_links(sqlite3* db, int64_t parentId, const RowVisitor& visit) {
+    return visitRows(db,
+                     "SELECT DISTINCT Dirs.name, Dirs.type, Links.target, Links.date, Links.backup_date FROM Dirs "
+                     "LEFT JOIN Links ON Dirs.linkID = Links.linkID WHERE Dirs.type=2 AND Dirs.parentID=?1 "
+                     "ORDER BY Dirs.name COLLATE NOCASE ASC;",
+                     {parentId}, visit);
+}
+
 std::string like_contains_pattern(const std::string& text) {
     std::string pattern = "%";
     for (char c : text) {

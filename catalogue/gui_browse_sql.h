@@ -122,6 +122,17 @@ int catalogue_disk_images(sqlite3* db, const RowVisitor& visit);
 // The versions of one file: bytes, date, backup_date.
 int catalogue_file_versions(sqlite3* db, int64_t fileId, const RowVisitor& visit);
 
+// The management portal's catalogue tree, by parent folder: the number of
+// child folders (distinct dirIDs) and of differently named files (with a
+// version or not); -1 when a count failed.
+int64_t catalogue_tree_folder_count(sqlite3* db, int64_t parentId);
+int64_t catalogue_tree_file_count(sqlite3* db, int64_t parentId);
+// Its files, by name, one row per version (NULL figures for a file without
+// one): name, type, bytes, date, backup_date.
+int catalogue_tree_files(sqlite3* db, int64_t parentId, const RowVisitor& visit);
+// Its links, by name: name, type, target, date, backup_date.
+int catalogue_tree_links(sqlite3* db, int64_t parentId, const RowVisitor& visit);
+
 // The LIKE pattern that finds `text` anywhere, with "%", "_" and "\"
 // escaped for ESCAPE '\'.
 std::string like_contains_pattern(const std::string& text);

@@ -17,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "daemon/crashreports.h"
 #include "daemon/helpers.h"
 #include "daemon/identity.h"
+#include "daemon/rmgr.h"
 #include "daemon/scheduler.h"
 #include "daemon/servicelog.h"
 #include "daemon/service_int.h"
 #include "foundation/context.h"
+#include "foundation/crashreport.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
@@ -215,6 +218,9 @@ void loadSettingsOrExit(const std::string& settingsPath, bool* portFromSettings)
 [[noreturn]] void serviceMain() {
     const ServiceIdentity& id = service_identity();
     noteStopSignalsEarly();
+    // A crash leaves its backtrace in <install>/crashes, which the
+    // crash-report thread posts to the management portal.
+    installCrashReportHandlers();
     rotate_service_log();
     log_printf(nullptr, SLOG_INFO, "------------------------------------------\n");
     log_printf(nullptr, SLOG_INFO, "Begin %s\n", id.serviceName.c_str());
@@ -357,6 +363,9 @@ void set_daemon_services(const DaemonStart& start) {
     services.traceEnabled = [] { return service_identity().trace.load(); };
     services.pemPath = [] { return service_identity().pemPath.c_str(); };
     services.serviceStopRequested = [] { return service_stop_requested() ? 1 : 0; };
+    services.managementThread = checkPortalThread;
+    services.crashReportThread = checkCrashesThread;
+    set_management_restore(start.managementRestore);
     setHttpdServices(&services);
 }
 

@@ -21,6 +21,9 @@ struct EngineContext;
 // library does not know the GUI) and, for tests, the service manager.
 struct DaemonStart {
     RequestHandler processRequest = nullptr;
+    // The restore that the management portal's RSTRDATA runs.
+    int (*managementRestore)(const std::string& request, const EngineContext& settings, size_t limit,
+                             std::string* output) = nullptr;
     const ServiceManagerOps* serviceManager = nullptr;  // null: this machine's
 };
 

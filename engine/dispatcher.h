@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/options.h"
+#include "foundation/instancelock.h"
 
 struct EngineContext;
 
@@ -67,18 +68,3 @@ void readSecretWordsFromInput(CommandRun* run);
 // not be started.
 int runShutdownCommand();
 
-// The single-instance lock: an exclusive lock on <folder>/<name>.lock held
-// while the object lives. acquire() returns 1 when the lock is ours, 0
-// when another process holds it, -1 when the lock file cannot be opened.
-class InstanceLock {
-public:
-    InstanceLock() = default;
-    ~InstanceLock();
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-    int acquire(const std::string& folder, const std::string& name);
-    void release();
-
-private:
-    int fd_ = -1;
-};

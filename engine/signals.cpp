@@ -1,4 +1,5 @@
-// Stop signals and fatal signals of the engine.
+// Stop signals and fatal signals of the engine (the crash report itself is
+// foundation's).
 //
 // The handlers do only what is safe inside a signal handler: a stop handler
 // stores the signal number and posts a semaphore; the signal thread takes it
@@ -6,11 +7,8 @@
 // blocked mask would be inherited by every program the engine starts.
 #include "engine/signals.h"
 
-#include <execinfo.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "catalogue/status.h"
 #include "engine/pending_services.h"
 #include "foundation/context.h"
+#include "foundation/crashreport.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/services.h"
@@ -37,25 +35,18 @@
 namespace {
 
 const int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGTERM};
-const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 constexpr int DEFAULT_STOP_WAIT_MS = 10000;
 constexpr size_t ALERT_TRACE_LIMIT = 128;
-constexpr int BACKTRACE_FRAMES = 512;
-constexpr size_t CRASH_PATH_LIMIT = 4096;
 
 // ---- Handler side: only atomics and async-signal-safe calls -------------------
 std::atomic<int> pendingSignal{0};
 sem_t signalSemaphore;
 
-char crashPrefix[CRASH_PATH_LIMIT];  // "<folder>/<engine name>_"
-std::atomic<bool> crashPrefixReady{false};
-
 // ---- Thread side ----------------------------------------------------------------
 std::mutex installMutex;
 bool signalThreadRunning = false;
 bool forkHandlersSet = false;
-std::string crashFolderText;
 
 // The run and the stop sequence meet here.
 std::mutex runMutex;
@@ -78,11 +69,6 @@ const char* signalName(int sig) {
         case SIGUSR1: return "SIGUSR1";
         case SIGUSR2: return "SIGUSR2";
         case SIGTERM: return "SIGTERM";
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGABRT: return "SIGABRT";
         default: return "signal";
     }
 }
@@ -92,93 +78,6 @@ void onStopSignal(int sig) {
     pendingSignal.store(sig);
     sem_post(&signalSemaphore);
     errno = saved;
-}
-
-// ---- Crash reports -------------------------------------------------------------
-
-// One text to a descriptor from the crash handler (writeFull is a loop
-// of write() calls: safe in a signal handler).
-void writeText(int fd, const char* text) {
-    (void)writeFull(fd, text, strlen(text));
-}
-
-// Decimal digits of a value, for the crash handler (no printf there).
-void appendNumber(char* buffer, size_t size, unsigned long long value) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value && n < (int)sizeof digits);
-    size_t len = strlen(buffer);
-    while (n > 0 && len + 1 < size) buffer[len++] = digits[--n];
-    buffer[len] = 0;
-}
-
-void appendCrashText(char* buffer, size_t size, const char* text) {
-    size_t len = strlen(buffer);
-    while (*text && len + 1 < size) buffer[len++] = *text++;
-    buffer[len] = 0;
-}
-
-void onCrashSignal(int sig) {
-    // SA_RESETHAND has put the default action back; raising the signal again
-    // ends the process as the signal would have.
-    if (crashPrefixReady.load()) {
-        char path[CRASH_PATH_LIMIT + 64];
-        path[0] = 0;
-        appendCrashText(path, sizeof path, crashPrefix);
-        appendNumber(path, sizeof path, (unsigned long long)getpid());
-        appendCrashText(path, sizeof path, "_");
-        appendNumber(path, sizeof path, (unsigned long long)time(nullptr));
-        appendCrashText(path, sizeof path, ".crash");
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            char head[128] = "Fatal signal ";
-            appendNumber(head, sizeof head, (unsigned long long)sig);
-            appendCrashText(head, sizeof head, " (");
-            appendCrashText(head, sizeof head, signalName(sig));
-            appendCrashText(head, sizeof head, ") in process ");
-            appendNumber(head, sizeof head, (unsigned long long)getpid());
-            appendCrashText(head, sizeof head, "\nBacktrace:\n");
-            writeText(fd, head);
-            void* frames[BACKTRACE_FRAMES];
-            int n = backtrace(frames, BACKTRACE_FRAMES);
-            backtrace_symbols_fd(frames, n, fd);
-            close(fd);
-            writeText(STDERR_FILENO, "Crash report written to ");
-            writeText(STDERR_FILENO, path);
-            writeText(STDERR_FILENO, "\n");
-        }
-    }
-    raise(sig);
-}
-
-void prepareCrashPrefix() {
-    std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
-    if (crashFolderText.empty()) crashFolderText = folder + "/crashes";
-    mkdir(crashFolderText.c_str(), 0700);
-    std::string prefix = crashFolderText + "/" + name + "_";
-    crashPrefixReady = false;
-    if (prefix.size() < sizeof crashPrefix) {
-        memcpy(crashPrefix, prefix.c_str(), prefix.size() + 1);
-        crashPrefixReady = true;
-    }
-}
-
-void installCrashHandlers() {
-    // backtrace() loads its unwinder on first use, which must not happen
-    // inside the handler.
-    void* warm[4];
-    backtrace(warm, 4);
-    prepareCrashPrefix();
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onCrashSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, nullptr);
 }
 
 // ---- The stop sequence ------------------------------------------------------------
@@ -329,7 +228,7 @@ void installEngineSignalHandlers(bool graceful) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : STOP_SIGNALS) sigaction(sig, &sa, nullptr);
-    installCrashHandlers();
+    installCrashReportHandlers();
 }
 
 void signalRunEnded() {
@@ -378,15 +277,4 @@ void exitOnSignal(int status) {
     writeOut("Signal: (exiting)\n");
     fflush(stderr);
     _exit(status);
-}
-
-void setCrashFolder(const std::string& folder) {
-    std::lock_guard<std::mutex> lock(installMutex);
-    crashFolderText = folder;
-    prepareCrashPrefix();
-}
-
-std::string crashFolder() {
-    std::lock_guard<std::mutex> lock(installMutex);
-    return crashFolderText;
 }

@@ -7,7 +7,7 @@
 // databases saved, exit status 1. A second stop signal during the sequence
 // ends the process at once. A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGABRT) writes a crash report with a backtrace into the crash folder and
-// ends the process with that signal.
+// ends the process with that signal (foundation/crashreport.h).
 #pragma once
 
 #include <string>
@@ -40,7 +40,3 @@ void printAlert(int level, bool log, const char* text);
 // the process with the status.
 [[noreturn]] void exitOnSignal(int status);
 
-// The folder that crash reports go to: "<install folder>/crashes" unless
-// set. Reports are named "<engine name>_<pid>_<unix time>.crash".
-void setCrashFolder(const std::string& folder);
-std::string crashFolder();

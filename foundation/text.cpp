@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +397,18 @@ std::string withoutLineBreaks(std::string_view text) {
     for (char& c : line)
         if (c == '\r' || c == '\n') c = ' ';
     return line;
+}
+
+bool parseDecimalInt64(std::string_view text, int64_t* value) {
+    std::string digits(text);
+    if (digits.empty() || digits.size() > 20) return false;
+    if (!(isdigit((unsigned char)digits[0]) || digits[0] == '-')) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = strtoll(digits.c_str(), &end, 10);
+    if (errno != 0 || end == digits.c_str() || *end != '\0') return false;
+    *value = parsed;
+    return true;
 }
 
 int decimalDigits(uint64_t n) {

@@ -93,6 +93,9 @@ std::string escapeHtml(std::string_view text);
 // printed or logged must not start lines of its own).
 std::string withoutLineBreaks(std::string_view text);
 
+// true and *value when the whole text is a signed 64-bit decimal number
+// (digits with an optional leading "-"; no blanks, no "+").
+bool parseDecimalInt64(std::string_view text, int64_t* value);
 // The number of decimal digits of n (1 for 0): the width of a counter.
 int decimalDigits(uint64_t n);
 

@@ -44,12 +44,5 @@ std::string gui_date_text(FileTime ticks, bool local) {
 }
 
 bool parse_request_id(std::string_view text, int64_t* id) {
-    std::string digits(text);
-    if (digits.empty() || digits.size() > 20) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long value = strtoll(digits.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || !(isdigit((unsigned char)digits[0]) || digits[0] == '-')) return false;
-    *id = value;
-    return true;
+    return parseDecimalInt64(text, id);
 }

@@ -518,7 +518,10 @@ bool prepare_server(ServerContext* ctx, const char** options) {
 
 bool start_threads(ServerContext* ctx) {
     signal(SIGPIPE, SIG_IGN);
-    signal(SIGCHLD, SIG_IGN);
+    // SIGCHLD keeps its default: every program the daemon starts is
+    // collected by its launcher, and an ignored SIGCHLD would have the
+    // kernel discard the exit statuses that callers read (the SQLite shell
+    // of a database rebuild among them).
     ctx->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ctx->wakeFd < 0) {
         report_server_error(ctx, "Cannot create the master's wake-up event: %s", system_error_text(errno).c_str());

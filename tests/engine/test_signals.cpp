@@ -18,6 +18,7 @@
 #include "catalogue/statusdb.h"
 #include "engine/services.h"
 #include "engine/signals.h"
+#include "foundation/crashreport.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"

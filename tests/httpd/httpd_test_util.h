@@ -192,9 +192,6 @@ struct TestServer {
         for (const std::string& text : options) pairs.push_back(text.c_str());
         pairs.push_back(nullptr);
         ctx = start_web_server(callback, nullptr, pairs.data());
-        // The server ignores SIGCHLD for the daemon's sake; the tests wait
-        // for the programs they run.
-        signal(SIGCHLD, SIG_DFL);
         return ctx != nullptr;
     }
     int port(size_t index = 0) const { return server_port(ctx, index); }

@@ -1,6 +1,7 @@
 // The server running in the test process with a handler of the tests' own,
 // driven by raw TLS and plain sockets, curl, openssl s_client and Python.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sys/stat.h>
 
@@ -532,8 +533,10 @@ TEST_F(Server, AServiceStopEndsTheServer) {
     setHttpdServices(&services);
     const char* options[] = {"listening_ports", "0", nullptr};
     ServerContext* ctx = start_web_server(nullptr, nullptr, options);
-    signal(SIGCHLD, SIG_DFL);
     ASSERT_NE(ctx, nullptr);
+    struct sigaction child {};
+    sigaction(SIGCHLD, nullptr, &child);
+    EXPECT_NE(child.sa_handler, SIG_IGN) << "the exit statuses of the programs the daemon starts stay readable";
     serviceStop = 1;
     while (ctx->stopFlag.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(stop_web_server(ctx), 1);

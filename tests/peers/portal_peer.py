@@ -25,15 +25,12 @@ without "count" applies for ever. Actions:
 With --cert and --key it serves HTTPS, else plain HTTP. It prints
 "READY port=<port>" and serves until its standard input closes.
 """
-import argparse
-import http.server
 import json
 import os
-import select
-import ssl
-import sys
 import threading
 import time
+
+from peer_tls import QuietHandler, Server, common_arguments, parse_form, serve
 
 _lock = threading.Lock()
 _seq = [0]
@@ -65,29 +62,7 @@ def take_rule(rules_path, method, path):
     return None
 
 
-def parse_form(body):
-    fields = {}
-    for pair in body.split("&"):
-        if not pair:
-            continue
-        name, _, value = pair.partition("=")
-        fields[name] = value
-    return fields
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def setup(self):
-        # The TLS handshake on the request's own thread: a client that
-        # refuses the certificate holds up no one else.
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.do_handshake()
-        super().setup()
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def record(self, body):
         with _lock:
             _seq[0] += 1
@@ -96,23 +71,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "fields": parse_form(body), "time": time.time()}
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(line) + "\n")
-
-    def client_gone(self):
-        try:
-            readable, _, _ = select.select([self.connection], [], [], 0)
-            if not readable:
-                return False
-            return self.connection.recv(1, 0x02) == b""  # MSG_PEEK
-        except (OSError, ValueError):
-            return True
-
-    def answer(self, status, text):
-        data = text.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def handle_post(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -126,10 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if action == "delay":
             time.sleep(float(rule.get("seconds", 1)))
         if action == "stall":
-            until = time.time() + float(rule.get("seconds", 600))
-            while time.time() < until and not self.client_gone():
-                time.sleep(0.05)
-            self.close_connection = True
+            self.stall(rule.get("seconds", 600))
             return
         self.answer(201, '{"ok": true}')
 
@@ -137,32 +92,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_PATCH = handle_post
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # refused handshakes and clients that went away
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
-    ap.add_argument("--log", required=True)
-    ap.add_argument("--rules")
-    args = ap.parse_args()
+    args = common_arguments("rules")
 
     server = Server(("127.0.0.1", 0), Handler)
     server.log_path = args.log
     server.rules_path = args.rules
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("READY port=%d" % server.server_address[1], flush=True)
-    sys.stdin.read()
-    server.shutdown()
+    serve(server, args.cert, args.key)
 
 
 if __name__ == "__main__":
