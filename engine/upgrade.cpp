@@ -29,7 +29,7 @@
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/zipfile.h"
-#include "storage/curlutil.h"
+#include "foundation/curlutil.h"
 
 namespace {
 
