@@ -24,7 +24,6 @@ namespace {
 
 constexpr int64_t TICKS_PER_MINUTE = 60 * TICKS_PER_SECOND;
 constexpr int64_t TICKS_PER_HOUR = 60 * TICKS_PER_MINUTE;
-constexpr int64_t TICKS_PER_DAY = 24 * TICKS_PER_HOUR;
 constexpr int MAX_ESTIMATE_DAYS = 6;
 constexpr double RATE_FLOOR = 0.000001;
 constexpr double NO_RATE = 1000000000000.0;
