@@ -21,9 +21,9 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota);
 
 // The selection test: checks the path of every file in fs.db, reporting
 // progress in the Permissions rows and logging the entries that cannot be
-// accessed. The number of entries that failed when not 0; else 0, or -6
+// accessed. *failedEntries: the number of entries that failed. 0, or -6
 // when a statement of fs.db could not be prepared.
-int checkFile(EngineContext* ctx);
+int checkFile(EngineContext* ctx, uint64_t* failedEntries);
 
 // For the signal thread's stop sequence: waits at most `millis` for every
 // worker thread of the backup pipeline to end; true when none runs.

@@ -824,19 +824,19 @@ struct BackupFileCut {
     std::chrono::steady_clock::time_point start;
 };
 
-BackupFileCut* cutFileForBackup(EngineContext* ctx, const int* runFlags, rhashtable* table, const char* name,
-                                uint64_t fileID, uint64_t modifyDate, uint64_t backupDate, const char* path,
-                                uint32_t blockLength, int threadBase, int slotsToUse, int progress, int record,
-                                uint64_t totalFiles, uint64_t totalBytes, uint64_t fileNumber, uint64_t bytesDone,
-                                uint64_t errors, const char* stage, uint64_t sourceBytesBefore, int slotsToPrepare,
-                                const FileRowFacts* row) {
+BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
+    EngineContext* ctx = request.ctx;
+    const int* runFlags = request.runFlags;
+    rhashtable* table = request.table;
+    const char* name = request.name;
     auto* cut = new (std::nothrow) BackupFileCut;
     if (!cut) {
         logMessage(name, LOG_FATAL, "Ran out of memory trying to allocate block list data structure.");
         return nullptr;
     }
     cut->start = std::chrono::steady_clock::now();
-    BlockList* list = newBlockList(ctx, runFlags, name, path, slotsToUse, threadBase, slotsToPrepare);
+    BlockList* list = newBlockList(ctx, runFlags, name, request.path, request.slotsToUse, request.threadBase,
+                                   request.slotsToPrepare);
     if (!list) {
         logMessage(name, LOG_FATAL, "Ran out of memory trying to allocate block list data structure.");
         delete cut;
@@ -846,11 +846,11 @@ BackupFileCut* cutFileForBackup(EngineContext* ctx, const int* runFlags, rhashta
     cut->runFlags = runFlags;
     cut->table = table;
     cut->list = list;
-    cut->fileID = fileID;
-    cut->modifyDate = modifyDate;
-    cut->backupDate = backupDate;
-    cut->record = record;
-    if (row) list->row = *row;
+    cut->fileID = request.fileID;
+    cut->modifyDate = request.modifyDate;
+    cut->backupDate = request.backupDate;
+    cut->record = request.record;
+    if (request.row) list->row = *request.row;
     const char* shown = list->name.c_str();
 
     uint32_t owner = rhashtab_openOwner(table);
@@ -866,22 +866,22 @@ BackupFileCut* cutFileForBackup(EngineContext* ctx, const int* runFlags, rhashta
     sink.ctx = ctx;
     sink.runFlags = runFlags;
     sink.list = list;
-    sink.blockLength = blockLength ? blockLength : BACKUP_BLOCK_LENGTH;
-    sink.progress = progress;
-    sink.stage = stage ? stage : "";
-    sink.totalFiles = totalFiles;
-    sink.totalBytes = totalBytes;
-    sink.fileNumber = fileNumber;
-    sink.bytesDone = bytesDone;
-    sink.errors = errors;
-    sink.sourceBytesBefore = sourceBytesBefore;
+    sink.blockLength = request.blockLength ? request.blockLength : BACKUP_BLOCK_LENGTH;
+    sink.progress = request.progress;
+    sink.stage = request.stage ? request.stage : "";
+    sink.totalFiles = request.totalFiles;
+    sink.totalBytes = request.totalBytes;
+    sink.fileNumber = request.fileNumber;
+    sink.bytesDone = request.bytesDone;
+    sink.errors = request.errors;
+    sink.sourceBytesBefore = request.sourceBytesBefore;
 
-    if (progress)
-        status_backup_progress(ctx, "de-duping", totalFiles, totalBytes, fileNumber, bytesDone, shown, errors, 0,
-                               list->size > sink.blockLength ? list->size - sink.blockLength : 1,
-                               static_cast<int64_t>(list->size), sink.stage, 0, sourceBytesBefore);
+    if (sink.progress)
+        status_backup_progress(ctx, "de-duping", sink.totalFiles, sink.totalBytes, sink.fileNumber, sink.bytesDone,
+                               shown, sink.errors, 0, list->size > sink.blockLength ? list->size - sink.blockLength : 1,
+                               static_cast<int64_t>(list->size), sink.stage, 0, sink.sourceBytesBefore);
 
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(request.path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         logMessage(shown, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", shown, err);
@@ -889,7 +889,7 @@ BackupFileCut* cutFileForBackup(EngineContext* ctx, const int* runFlags, rhashta
     } else {
         CutOptions options;
         options.blockLength = sink.blockLength;
-        options.helperThreads = helperThreadsFor(slotsToUse);
+        options.helperThreads = helperThreadsFor(request.slotsToUse);
         options.owner = owner;
         int rc = cutFileIntoBlocks(ctx, fd, table, options, appendBlock, &sink, &cut->outcome);
         close(fd);
@@ -938,15 +938,6 @@ BlockList* finishFileBackup(BackupFileCut* cut) {
     return list;
 }
 
-BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, int referenceSlot, rhashtable* table,
-                                       const char* name, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate,
-                                       const char* path, uint32_t blockLength, int threadBase, int slotsToUse,
-                                       int progress, int record, uint64_t totalFiles, uint64_t totalBytes,
-                                       uint64_t fileNumber, uint64_t bytesDone, uint64_t errors, const char* stage,
-                                       uint64_t sourceBytesBefore, int slotsToPrepare, const FileRowFacts* row) {
-    (void)referenceSlot;
-    return finishFileBackup(cutFileForBackup(ctx, runFlags, table, name, fileID, modifyDate, backupDate, path,
-                                             blockLength, threadBase, slotsToUse, progress, record, totalFiles,
-                                             totalBytes, fileNumber, bytesDone, errors, stage, sourceBytesBefore,
-                                             slotsToPrepare, row));
+BlockList* blockDifferentialBackupFile(const FileBackupRequest& request) {
+    return finishFileBackup(cutFileForBackup(request));
 }

@@ -93,20 +93,42 @@ int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const
 // opened or read, 3 no memory).
 int64_t blockDifferentialInodeIDFile(const char* path, uint8_t digest[32], int progress, int* error);
 
+// What the backup of one file needs: the file, the row to record it in,
+// the transfer slots, and the pass's figures for its progress rows.
+struct FileBackupRequest {
+    EngineContext* ctx = nullptr;
+    const int* runFlags = nullptr;
+    rhashtable* table = nullptr;
+    const char* name = nullptr;  // the source path, as logged and recorded
+    const char* path = nullptr;  // the copy that is read
+    uint64_t fileID = 0;
+    uint64_t modifyDate = 0;
+    uint64_t backupDate = 0;
+    uint32_t blockLength = 0;    // 0: BACKUP_BLOCK_LENGTH
+    int threadBase = 0;
+    int slotsToUse = 0;
+    int slotsToPrepare = 0;
+    int progress = 0;            // 1: write progress rows
+    int record = 1;              // 1: record the version when all went well
+    // The pass's figures, shown in the progress rows.
+    uint64_t totalFiles = 0;
+    uint64_t totalBytes = 0;
+    uint64_t fileNumber = 0;
+    uint64_t bytesDone = 0;
+    uint64_t errors = 0;
+    uint64_t sourceBytesBefore = 0;
+    const char* stage = nullptr;
+    // The Files row to record the version in, with the source's facts (null:
+    // the fileID's row marked with inodeID 0).
+    const FileRowFacts* row = nullptr;
+};
+
 // Backs up one file: cuts the copy at `path`, appends every block to a new
 // block list, waits for its transfers, waits for the older files whose
 // blocks it shares, and records the version when all went well. Returns the
 // list (its result 0 when the file was backed up), or null when the list or
-// its work memory cannot be allocated. row: the Files row to record the
-// version in, with the source's facts (null: the fileID's row marked with
-// inodeID 0).
-BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, int referenceSlot, rhashtable* table,
-                                       const char* name, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate,
-                                       const char* path, uint32_t blockLength, int threadBase, int slotsToUse,
-                                       int progress, int record, uint64_t totalFiles, uint64_t totalBytes,
-                                       uint64_t fileNumber, uint64_t bytesDone, uint64_t errors, const char* stage,
-                                       uint64_t sourceBytesBefore, int slotsToPrepare,
-                                       const FileRowFacts* row = nullptr);
+// its work memory cannot be allocated.
+BlockList* blockDifferentialBackupFile(const FileBackupRequest& request);
 
 // The same in two steps, so that the calling thread can go on with the next
 // file while this one's blocks are still being stored: the cut (its new
@@ -116,10 +138,5 @@ BlockList* blockDifferentialBackupFile(EngineContext* ctx, const int* runFlags, 
 // made; finishFileBackup takes the cut over and gives its list (null for
 // null).
 struct BackupFileCut;
-BackupFileCut* cutFileForBackup(EngineContext* ctx, const int* runFlags, rhashtable* table, const char* name,
-                                uint64_t fileID, uint64_t modifyDate, uint64_t backupDate, const char* path,
-                                uint32_t blockLength, int threadBase, int slotsToUse, int progress, int record,
-                                uint64_t totalFiles, uint64_t totalBytes, uint64_t fileNumber, uint64_t bytesDone,
-                                uint64_t errors, const char* stage, uint64_t sourceBytesBefore, int slotsToPrepare,
-                                const FileRowFacts* row);
+BackupFileCut* cutFileForBackup(const FileBackupRequest& request);
 BlockList* finishFileBackup(BackupFileCut* cut);

@@ -101,13 +101,36 @@ void fillRecord(BackupThreadSlot* r, const BackupThreadSlot& job) {
     r->thread = thread;
 }
 
+// The request for the backup of the record's file.
+FileBackupRequest backupRequestOf(const BackupThreadSlot* r) {
+    FileBackupRequest request;
+    request.ctx = r->ctx;
+    request.runFlags = r->runFlags;
+    request.table = r->table;
+    request.name = r->name.c_str();
+    request.path = r->copyPath.c_str();
+    request.fileID = r->fileID;
+    request.modifyDate = r->modifyDate;
+    request.backupDate = r->backupDate;
+    request.blockLength = static_cast<uint32_t>(r->blockLength);
+    request.threadBase = r->threadBase;
+    request.slotsToUse = r->slotsToUse;
+    request.slotsToPrepare = r->slotsToPrepare;
+    request.progress = r->progress;
+    request.record = r->record;
+    request.totalFiles = r->totalFiles;
+    request.totalBytes = r->totalBytes;
+    request.fileNumber = r->fileNumber;
+    request.bytesDone = r->bytesDone;
+    request.errors = r->errors;
+    request.sourceBytesBefore = r->sourceBytesBefore;
+    request.stage = r->stage.c_str();
+    request.row = &r->row;
+    return request;
+}
+
 BlockList* runDifferencing(BackupThreadSlot* r) {
-    return blockDifferentialBackupFile(r->ctx, r->runFlags, r->referenceSlot, r->table, r->name.c_str(), r->fileID,
-                                       r->modifyDate, r->backupDate, r->copyPath.c_str(),
-                                       static_cast<uint32_t>(r->blockLength), r->threadBase, r->slotsToUse,
-                                       r->progress, r->record, r->totalFiles, r->totalBytes, r->fileNumber,
-                                       r->bytesDone, r->errors, r->stage.c_str(), r->sourceBytesBefore,
-                                       r->slotsToPrepare, &r->row);
+    return blockDifferentialBackupFile(backupRequestOf(r));
 }
 
 // Waits until the record's thread is done with its file and handles the
@@ -507,11 +530,7 @@ int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int tra
     r->deleteCopy = 1;
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
                r->name.c_str(), 0, 0, transferSlots);
-    BackupFileCut* cut = cutFileForBackup(r->ctx, r->runFlags, r->table, r->name.c_str(), r->fileID, r->modifyDate,
-                                          r->backupDate, r->copyPath.c_str(), static_cast<uint32_t>(r->blockLength),
-                                          r->threadBase, r->slotsToUse, r->progress, r->record, r->totalFiles,
-                                          r->totalBytes, r->fileNumber, r->bytesDone, r->errors, r->stage.c_str(),
-                                          r->sourceBytesBefore, r->slotsToPrepare, &r->row);
+    BackupFileCut* cut = cutFileForBackup(backupRequestOf(r));
     // A file that sends on the calling thread has nothing left to overlap;
     // under a quota each file is counted before the next one starts.
     bool quota = figures->quotaAllowance && *figures->quotaAllowance >= 0;

@@ -42,7 +42,8 @@ int openForReading(const std::string& path) {
 
 }  // namespace
 
-int checkFile(EngineContext* ctx) {
+int checkFile(EngineContext* ctx, uint64_t* failedEntries) {
+    *failedEntries = 0;
     if (!ctx) return -1;
     double start = getMicroseconds();
     status_session_stage(ctx, "counting selected files", 0);
@@ -104,6 +105,6 @@ int checkFile(EngineContext* ctx) {
     logInaccessibleFiles(ctx, LOG_SCAN, accessible, accessibleBytes, failed);
     logMessage(nullptr, LOG_DEBUG, "Checked the selected files in %0.3f seconds",
                elapsedSeconds(start, getMicroseconds()));
-    if (failed) return static_cast<int>(failed > 0x7fffffff ? 0x7fffffff : failed);
+    *failedEntries = failed;
     return result;
 }

@@ -263,10 +263,11 @@ int runSelectionTest(EngineContext* ctx, CommandRun*) {
     if (result == 0) {
         runUserCommand(ctx, false);
         doSelections(ctx, 1);
-        int failed = checkFile(ctx);
+        uint64_t failed = 0;
+        int checked = checkFile(ctx, &failed);
         runUserCommand(ctx, true);
         storageReport(ctx, 1, 1, 1, 1, 1, 0);
-        result = failed != 0 ? -1 : 0;
+        result = checked != 0 || failed != 0 ? -1 : 0;
     }
     EndVSS(ctx, magnitude(result), 1, 1);
     return result;

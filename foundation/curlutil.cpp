@@ -72,3 +72,19 @@ void curlVerifyPeer(CURL* curl, const std::string& caBundle) {
     // tens of milliseconds of processor time per request.
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 }
+
+bool curlTransientFailure(int code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}

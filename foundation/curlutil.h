@@ -29,3 +29,8 @@ std::string caBundlePath(const EngineContext* ctx);
 // Turns on peer and host verification, against the given bundle file when
 // it is not empty, else against the system's bundle.
 void curlVerifyPeer(CURL* curl, const std::string& caBundle);
+
+// A failure of the network or of the peer's connection that a later
+// attempt may not meet: resolving, connecting, the TLS handshake, a time-out,
+// an empty answer, sending or receiving.
+bool curlTransientFailure(int code);

@@ -601,6 +601,7 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
             return 1;
         }
         (def->id == K_PORTALUSER ? ctx->portaluser : ctx->portalpassword) = v;
+        return 1;
     case K_UPGRADEURL:
     case K_UPGRADEKEY:
         if (holdsLineBreak(v)) {

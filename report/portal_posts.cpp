@@ -81,22 +81,6 @@ size_t discardAnswer(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-bool isTransientCurlCode(int rc) {
-    switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool isCertificateFailure(int rc) {
     return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE;
 }
@@ -155,7 +139,7 @@ Attempt sendOnce(const PortalPostTarget& t, const std::string& url, const std::s
 
 bool worthRetrying(const Attempt& a) {
     if (a.rc == CURLE_HTTP_RETURNED_ERROR) return a.status >= 500 || a.status == 429;
-    return isTransientCurlCode(a.rc);
+    return curlTransientFailure(a.rc);
 }
 
 bool portalStillWritable(int portal) {

@@ -269,7 +269,7 @@ int rollUpVault(EngineContext* ctx, int slot, const std::unordered_set<int64_t>&
     for (const VaultBlock& b : r.blocks) blockIDs.push_back(b.blockID);
     rc = removeVaultRows(db, r.inodes, blockIDs);
     if (rc != 0) {
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d for statement [%s]", rc, "DELETE FROM Inodes / Blocks");
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]", rc, "removeVaultRows");
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
                    rc, -8, slot, "removing the rows of aged inodes and blocks");
         return -8;

@@ -130,7 +130,7 @@ void dropDamagedLists(EngineContext* ctx, const std::unordered_map<int64_t, Hold
         int rc = removeVaultRows(&ctx->vaultDb[(size_t)slot], inodes, {});
         if (rc != 0) {
             logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]",
-                       rc, 0L, "removing damaged block lists", "DELETE FROM Inodes");
+                       rc, 0L, "removing damaged block lists", "removeVaultRows");
             continue;
         }
         saveDbHandle(&ctx->vaultDb[(size_t)slot]);

@@ -282,7 +282,7 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
         return true;
     });
     if (rc != 0) {
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d for statement [%s], reason [%s]", rc, "SELECT ... FROM Blocks",
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]", rc, "forEachVaultBlock",
                    "stepping through the blocks");
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]",
                    rc, -2, slot, slot, "stepping through the blocks");

@@ -171,8 +171,8 @@ int recordStored(Copy& c, std::unordered_set<int64_t>* destinationBlocks) {
     if (batch.empty()) return 0;
     int rc = addVaultBlocks(&c.ctx->vaultDb[(size_t)c.destination], batch);
     if (rc != 0) {
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d on index: %d for statement [%s], reason [%s]", rc, c.destination,
-                   "INSERT INTO Blocks", "recording the copied blocks");
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d on index: %d in [%s], reason [%s]", rc, c.destination,
+                   "addVaultBlocks", "recording the copied blocks");
         std::lock_guard<std::mutex> lock(c.mutex);
         c.errors += batch.size();
         return rc;
@@ -282,7 +282,7 @@ int copyInodes(Copy& c, const std::unordered_set<int64_t>& destinationBlocks, ui
             return true;
         });
     if (rc != 0) {
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d for statement [%s], reason [%s]", rc, "SELECT ... FROM Inodes",
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]", rc, "forEachVaultInode",
                    "reading the block lists");
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when synchronizing VDB [%d] to [%d], reason [%s]",
                    rc, -10, c.source, c.destination, "reading the block lists");
@@ -295,8 +295,8 @@ int copyInodes(Copy& c, const std::unordered_set<int64_t>& destinationBlocks, ui
         if (batch.empty()) return true;
         int written = replaceVaultInodes(destination, batch);
         if (written != 0) {
-            logMessage(nullptr, LOG_DEBUG, "2:SQL error %d for statement [%s], reason [%s]", written,
-                       "INSERT INTO Inodes", "recording the copied block lists");
+            logMessage(nullptr, LOG_DEBUG, "2:SQL error %d in [%s], reason [%s]", written,
+                       "replaceVaultInodes", "recording the copied block lists");
             std::lock_guard<std::mutex> lock(c.mutex);
             c.errors += batch.size();
             result = -9;

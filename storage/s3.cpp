@@ -1,7 +1,7 @@
 // The S3 back end: buckets, endpoints and clients, then the transfers and
 // listings built on them. Every operation runs the slot's login-and-bucket
 // check first, takes the client of its thread for the slot, forms the
-// object key and makes its request with its own retry loop.
+// object key and makes its request through the one retry helper.
 #include "storage/s3.h"
 
 #include <fcntl.h>
@@ -166,8 +166,8 @@ std::string objectKey(const EngineContext* ctx, int slot, const char* name) {
 }
 
 // Waits before a retry; returns early when the run is asked to stop.
-void waitBeforeRetry(const EngineContext* ctx) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s3RetryWaitMs.load());
+void waitBeforeRetry(const EngineContext* ctx, int waitMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (std::chrono::steady_clock::now() < until && !stopRequested(ctx))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
@@ -366,6 +366,29 @@ bool s3ShouldRetry(const S3Error& error, bool retriedBefore, int attemptsLeft) {
            contains(error.message, "Please update your client to use TLS version");
 }
 
+S3Attempt s3WithRetries(const EngineContext* ctx, S3Retries* retries,
+                        const std::function<S3Attempt(const S3Retries&)>& request) {
+    S3Attempt outcome = S3_ATTEMPT_RETRY;
+    while (retries->attemptsLeft > 0 && !stopRequested(ctx)) {
+        outcome = request(*retries);
+        if (outcome != S3_ATTEMPT_RETRY)
+            return outcome;
+        retries->attemptsLeft--;
+        retries->retried = true;
+        if (retries->attemptsLeft > 0)
+            waitBeforeRetry(ctx, retries->waitMs);
+    }
+    return outcome;
+}
+
+// The retries of one call of `attempts` tries, with the configured wait.
+static S3Retries retriesOf(int attempts) {
+    S3Retries retries;
+    retries.attemptsLeft = attempts;
+    retries.waitMs = s3RetryWaitMs.load();
+    return retries;
+}
+
 int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts) {
     if (!validSlot(slot))
         return -1;
@@ -395,22 +418,20 @@ namespace {
 // listing did not succeed.
 bool listBucketsWithRetry(const EngineContext* ctx, S3Client* client, int slot, int attempts,
                           std::vector<std::string>* names, S3Error* error) {
-    bool retried = false;
-    while (attempts > 0 && !ctx->interruptedFlag) {
+    S3Retries retries = retriesOf(attempts);
+    S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
         if (s3ListBuckets(client, names, error))
-            return true;
-        if (!s3ShouldRetry(*error, retried, attempts)) {
+            return S3_ATTEMPT_DONE;
+        if (!s3ShouldRetry(*error, now.retried, now.attemptsLeft)) {
             logMessage(nullptr, LOG_ERROR,
                        "%s: Non-Retryable error encountered in s3_credentials reason[%s], errno[%d] MSDN[%d]",
                        label(ctx, slot), error->message.c_str(), errno, errno);
-            return false;
+            return S3_ATTEMPT_FAILED;
         }
-        waitBeforeRetry(ctx);
-        attempts--;
-        retried = true;
         logRetryable(ctx, slot, "s3_credentials", *error);
-    }
-    return false;
+        return S3_ATTEMPT_RETRY;
+    });
+    return outcome == S3_ATTEMPT_DONE;
 }
 
 // Creates the bucket with the check's retries: 0, or -1 with the store's
@@ -422,22 +443,19 @@ int createBucketWithRetry(const EngineContext* ctx, S3Client* client, int slot, 
     std::string host = dataHost(ctx, slot);
     bool defaultHost = host.empty() || host == AMAZON_DEFAULT_HOST;
     std::string constraint = (region == "us-east-1" && defaultHost) ? std::string() : region;
-    bool retried = false;
     S3Error error;
-    while (attempts > 0 && !ctx->interruptedFlag) {
+    S3Retries retries = retriesOf(attempts);
+    S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
         if (s3CreateBucket(client, bucket, constraint, &error) || error.name == "BucketAlreadyOwnedByYou")
-            return 0;
-        if (!s3ShouldRetry(error, retried, attempts)) {
-            logMessage(nullptr, LOG_ERROR, "%s: Error trying to create new bucket: %s", label(ctx, slot),
-                       error.message.c_str());
-            return -1;
-        }
-        waitBeforeRetry(ctx);
-        attempts--;
-        retried = true;
+            return S3_ATTEMPT_DONE;
+        if (!s3ShouldRetry(error, now.retried, now.attemptsLeft))
+            return S3_ATTEMPT_FAILED;
         logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in rying to create new bucket, reason[%s]",
                    label(ctx, slot), error.message.c_str());
-    }
+        return S3_ATTEMPT_RETRY;
+    });
+    if (outcome == S3_ATTEMPT_DONE)
+        return 0;
     logMessage(nullptr, LOG_ERROR, "%s: Error trying to create new bucket: %s", label(ctx, slot),
                error.message.empty() ? "no attempt succeeded" : error.message.c_str());
     return -1;
@@ -599,23 +617,22 @@ int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPat
     if (!validSlot(slot))
         return -1;
     std::string key = objectKey(ctx, slot, remoteName);
-    int n = attempts;
-    int retry = 0;
     int result = 0;
     int requests = 0;
-    do {
-        if (requests > 0)
+    S3Retries retries = retriesOf(attempts);
+    S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
+        if (now.retried)
             logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-RETRY upload of file [%s] due to prior network issues.",
                        localPath);
-        result = s3PutFile(ctx, thread, localPath, key.c_str(), slot, &retry, requests > 0, n);
+        int retry = 0;
+        result = s3PutFile(ctx, thread, localPath, key.c_str(), slot, &retry, now.retried, now.attemptsLeft);
         requests++;
-        if (!retry)
-            break;
-        waitBeforeRetry(ctx);
-        n--;
-    } while (n > 0 && !stopRequested(ctx));
+        if (retry)
+            return S3_ATTEMPT_RETRY;
+        return result == 0 ? S3_ATTEMPT_DONE : S3_ATTEMPT_FAILED;
+    });
 
-    if (retry) {
+    if (outcome == S3_ATTEMPT_RETRY) {
         // Every attempt met a retryable failure (or the run is stopping).
         logMessage(nullptr, LOG_ERROR, "Aborting upload of file [%s] due to repeated network issues.", localPath);
         return 33;
@@ -662,40 +679,34 @@ int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, 
             return -1;
         }
         std::string bucket = s3BucketName(ctx, slot);
-        int result = 0;
-        bool success = false;
-        bool retried = false;
         // The object goes to a temporary file that replaces the target only
         // when the whole body of a 2xx reply has arrived, so an error reply
         // or a cut transfer never becomes the local file.
-        while (!success && attempts > 0 && !ctx->interruptedFlag) {
+        S3Retries retries = retriesOf(attempts);
+        S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
             S3Error error;
             if (s3GetObject(client, bucket, key, localPath, &error)) {
                 logMessage(nullptr, LOG_DEBUG, "Successfully downloaded file from S3");
-                success = true;
-            } else if (error.localFailure) {
+                return S3_ATTEMPT_DONE;
+            }
+            if (error.localFailure) {
                 logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for writing.", name, localPath);
-                result = -1;
-                break;
-            } else if (s3ShouldRetry(error, retried, attempts)) {
-                waitBeforeRetry(ctx);
+                return S3_ATTEMPT_FAILED;
+            }
+            if (s3ShouldRetry(error, now.retried, now.attemptsLeft)) {
                 logMessage(nullptr, LOG_DEBUG,
                            "%s: Retryable error encountered in downloading file[%s] reason[%s] thread[%d] "
                            "exception[%s] code [%d]",
                            name, key.c_str(), error.message.c_str(), thread, error.name.c_str(), (int)error.status);
-                attempts--;
-                retried = true;
-            } else {
-                result = -1;
-                logMessage(nullptr, LOG_ERROR,
-                           "%s: non-retryable error encountered in downloading file[%s] reason[%s] thread[%d] "
-                           "errno[%d], MSDN[%d]",
-                           name, key.c_str(), error.message.c_str(), thread, errno, errno);
-                break;
+                return S3_ATTEMPT_RETRY;
             }
-        }
-        if (!success)
-            result = -1;
+            logMessage(nullptr, LOG_ERROR,
+                       "%s: non-retryable error encountered in downloading file[%s] reason[%s] thread[%d] "
+                       "errno[%d], MSDN[%d]",
+                       name, key.c_str(), error.message.c_str(), thread, errno, errno);
+            return S3_ATTEMPT_FAILED;
+        });
+        int result = outcome == S3_ATTEMPT_DONE ? 0 : -1;
         if (result != 0)
             logMessage(nullptr, LOG_ERROR,
                        "Aborting download of file [%s] due to repeated network issues, please contact technical support.",
@@ -731,31 +742,25 @@ int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, i
         }
         std::string bucket = s3BucketName(ctx, slot);
         auto started = std::chrono::steady_clock::now();
-        int result = 0;
-        bool success = false;
-        bool retried = false;
-        while (!success && attempts > 0 && !ctx->interruptedFlag) {
+        S3Retries retries = retriesOf(attempts);
+        S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
             S3Error error;
             if (s3DeleteObject(client, bucket, key, &error)) {
                 logMessage(nullptr, LOG_DEBUG, "Successfully deleted file from S3: %s", key.c_str());
-                success = true;
-            } else if (s3ShouldRetry(error, retried, attempts)) {
-                waitBeforeRetry(ctx);
+                return S3_ATTEMPT_DONE;
+            }
+            if (s3ShouldRetry(error, now.retried, now.attemptsLeft)) {
                 logMessage(nullptr, LOG_DEBUG,
                            "%s: Retryable error encountered in delete file[%s] reason[%s] thread[%d]", name,
                            key.c_str(), error.message.c_str(), thread);
-                attempts--;
-                retried = true;
-            } else {
-                result = -1;
-                logMessage(nullptr, LOG_ERROR, "%s: Error trying to delete file[%s] reason[%s], errno[%d] MSDN[%d]",
-                           name, key.c_str(), error.message.c_str(), errno, errno);
-                break;
+                return S3_ATTEMPT_RETRY;
             }
-        }
+            logMessage(nullptr, LOG_ERROR, "%s: Error trying to delete file[%s] reason[%s], errno[%d] MSDN[%d]",
+                       name, key.c_str(), error.message.c_str(), errno, errno);
+            return S3_ATTEMPT_FAILED;
+        });
         // Attempts used up (or a stop) without a deletion is a failure.
-        if (!success)
-            result = -1;
+        int result = outcome == S3_ATTEMPT_DONE ? 0 : -1;
         logMessage(nullptr, LOG_DEBUG, "%d DEL (%0.4f sec) [%s] [%s]", result, secondsSince(started),
                    bucket.c_str(), key.c_str());
         return result;
@@ -834,12 +839,12 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
 
         std::string token;
         bool firstPage = true;
-        bool retried = false;
+        S3Retries retries = retriesOf(attempts);
         bool complete = false;
         int emptyBudget = EMPTY_PAGE_RESTARTS;
         uint64_t added = 0;
         ListingBounds bounds;
-        while (!complete && result == 0 && attempts > 0 && !stopRequested(ctx)) {
+        while (!complete && result == 0 && !stopRequested(ctx)) {
             if (!bounds.allowAnotherPage()) {
                 logMessage(nullptr, LOG_ERROR,
                            "%s: listing of bucket[%s] prefix[%s] did not end after %d pages and %.0f seconds; "
@@ -849,19 +854,23 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
                 break;
             }
             S3ListPage page;
-            S3Error error;
-            if (!s3ListObjectsV2(client, bucket, prefix, LIST_PAGE_KEYS, token, &page, &error)) {
-                if (s3ShouldRetry(error, retried, attempts)) {
-                    logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in s3_query[%s] reason[%s] thread[%d]",
-                               name, prefix.c_str(), error.message.c_str(), thread);
-                    waitBeforeRetry(ctx);
-                    attempts--;
-                    retried = true;
-                    continue;
+            S3Attempt fetched = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
+                S3Error error;
+                if (s3ListObjectsV2(client, bucket, prefix, LIST_PAGE_KEYS, token, &page, &error))
+                    return S3_ATTEMPT_DONE;
+                if (s3ShouldRetry(error, now.retried, now.attemptsLeft)) {
+                    logMessage(nullptr, LOG_DEBUG,
+                               "%s: Retryable error encountered in s3_query[%s] reason[%s] thread[%d]", name,
+                               prefix.c_str(), error.message.c_str(), thread);
+                    return S3_ATTEMPT_RETRY;
                 }
-                logMessage(nullptr, LOG_ERROR, "%s: Non-retryable error trying to query objects: %s: %s, errno[%d] MSDN[%d]",
-                           name, error.name.c_str(), error.message.c_str(), errno, errno);
-                result = -1;
+                logMessage(nullptr, LOG_ERROR,
+                           "%s: Non-retryable error trying to query objects: %s: %s, errno[%d] MSDN[%d]", name,
+                           error.name.c_str(), error.message.c_str(), errno, errno);
+                return S3_ATTEMPT_FAILED;
+            });
+            if (fetched != S3_ATTEMPT_DONE) {
+                result = -1;  // failed, attempts used up, or the run is stopping
                 break;
             }
             logMessage(nullptr, LOG_DEBUG, "COUNT=LOOP s3_query() retrieved = %ld bucket[%s] prefix[%s]",
@@ -904,7 +913,7 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
                 initNameList(list);
                 token.clear();
                 firstPage = true;
-                retried = false;
+                retries.retried = false;
                 emptyBudget--;
             }
         }

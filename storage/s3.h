@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct EngineContext;
@@ -53,6 +54,21 @@ S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok);
 int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts);
 int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attempts);
 bool s3ShouldRetry(const S3Error& error, bool retriedBefore, int attemptsLeft);
+
+// One request's tries. The budget is shared when one call makes several
+// requests (a listing's pages).
+struct S3Retries {
+    int attemptsLeft = 0;  // tries still allowed
+    int waitMs = 0;        // wait before each new try
+    bool retried = false;  // a try of this request failed before
+};
+enum S3Attempt { S3_ATTEMPT_DONE, S3_ATTEMPT_FAILED, S3_ATTEMPT_RETRY };
+// Makes `request` until it is done or has failed for good, its tries are
+// used up or the run is asked to stop, waiting between tries (cut short by
+// a stop). Each try uses one of the budget. Gives the last try's outcome,
+// S3_ATTEMPT_RETRY when none was made.
+S3Attempt s3WithRetries(const EngineContext* ctx, S3Retries* retries,
+                        const std::function<S3Attempt(const S3Retries&)>& request);
 
 int s3_upload(const EngineContext* ctx, int thread, const char* localPath,
               const char* remoteName, int slot, int attempts);

@@ -131,17 +131,9 @@ bool winsvcRetried(const WinsvcAttempt& outcome) {
     case CURLE_OK:
         return outcome.status == 500 || outcome.status == 502 || outcome.status == 503 || outcome.status == 504;
     case CURLE_FAILED_INIT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
         return true;
     default:
-        return false;
+        return curlTransientFailure(outcome.code);
     }
 }
 

@@ -331,15 +331,15 @@ struct LiveState {
     bool enabledHere = false;
 };
 
-struct RuleSpec {
+struct RuleDef {
     std::vector<const char*> calls;
     std::vector<const char*> fields;
 };
 
 // Process starts, changes of files, and connects (which mostly return
 // EINPROGRESS, so their failures count too).
-const std::vector<RuleSpec>& monitorRules() {
-    static const std::vector<RuleSpec> rules = {
+const std::vector<RuleDef>& monitorRules() {
+    static const std::vector<RuleDef> rules = {
         {{"execve", "execveat"}, {}},
         {{"fork", "vfork", "clone"}, {"success=1"}},
         {{"rename", "renameat", "renameat2", "unlink", "unlinkat", "truncate", "ftruncate", "creat"}, {"success=1"}},
@@ -364,15 +364,15 @@ bool addFieldPair(audit_rule_data** rule, const std::string& pair) {
     return audit_rule_fieldpair_data(rule, text.data(), AUDIT_FILTER_EXIT) == 0;
 }
 
-audit_rule_data* buildRule(const RuleSpec& spec, pid_t self) {
+audit_rule_data* buildRule(const RuleDef& def, pid_t self) {
     audit_rule_data* rule = audit_rule_create_data();
     if (!rule) return nullptr;
     _audit_syscalladded = 0;
     _audit_archadded = 0;
     bool ok = addFieldPair(&rule, "arch=b64");
-    for (const char* call : spec.calls) ok = ok && audit_rule_syscallbyname_data(rule, call) == 0;
+    for (const char* call : def.calls) ok = ok && audit_rule_syscallbyname_data(rule, call) == 0;
     _audit_syscalladded = 1;
-    std::vector<std::string> fields(spec.fields.begin(), spec.fields.end());
+    std::vector<std::string> fields(def.fields.begin(), def.fields.end());
     fields.push_back("pid!=" + std::to_string((long)self));
     fields.push_back(std::string("key=") + RULE_KEY);
     for (const std::string& pair : fields) ok = ok && addFieldPair(&rule, pair);
@@ -497,8 +497,8 @@ int openLogGroup(LiveState* s) {
 
 int addRules(LiveState* s) {
     pid_t self = getpid();
-    for (const RuleSpec& spec : monitorRules()) {
-        audit_rule_data* rule = buildRule(spec, self);
+    for (const RuleDef& def : monitorRules()) {
+        audit_rule_data* rule = buildRule(def, self);
         if (!rule) return EINVAL;
         int rc = audit_add_rule_data(s->controlFd, rule, AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
         if (rc <= 0) {

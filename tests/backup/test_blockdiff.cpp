@@ -397,8 +397,22 @@ TEST(BlockCut, MatchingAnOlderFileInProgressMakesItADependency) {
 BlockList* backUp(backuptest::BackupEnv& env, rhashtable* table, const std::string& path) {
     static const int runFlags[8] = {1, 0, 0, 0, 0, 0, 0, 0};
     int64_t fileID = env.markFile(path, 0);
-    return blockDifferentialBackupFile(&env.ctx, runFlags, 0, table, path.c_str(), (uint64_t)fileID, 2, 3,
-                                       path.c_str(), L, 0, 0, 0, 1, 1, 0, 1, 0, 0, "backup", 0, 2);
+    FileBackupRequest request;
+    request.ctx = &env.ctx;
+    request.runFlags = runFlags;
+    request.table = table;
+    request.name = path.c_str();
+    request.path = path.c_str();
+    request.fileID = static_cast<uint64_t>(fileID);
+    request.modifyDate = 2;
+    request.backupDate = 3;
+    request.blockLength = L;
+    request.record = 1;
+    request.totalFiles = 1;
+    request.fileNumber = 1;
+    request.stage = "backup";
+    request.slotsToPrepare = 2;
+    return blockDifferentialBackupFile(request);
 }
 
 TEST(BlockDifferentialBackup, AppendsEveryBlockAndSetsTheFileIdentity) {

@@ -23,7 +23,9 @@ size_t count(const std::string& text, const std::string& part) {
 
 TEST(SelectionTest, ReportsVanishedAndUnreadableEntriesOnly) {
     BackupEnv env;
-    EXPECT_EQ(checkFile(&env.ctx), 0);  // nothing selected
+    uint64_t failed = 99;
+    EXPECT_EQ(checkFile(&env.ctx, &failed), 0);  // nothing selected
+    EXPECT_EQ(failed, 0u);
 
     env.addFile("plain", "readable");
     env.addFile("gone", "soon gone");
@@ -45,7 +47,8 @@ TEST(SelectionTest, ReportsVanishedAndUnreadableEntriesOnly) {
     chmod(socketPath.c_str(), 0600);
     env.markFile(socketPath, 0);
 
-    EXPECT_EQ(checkFile(&env.ctx), 2);
+    EXPECT_EQ(checkFile(&env.ctx, &failed), 0);
+    EXPECT_EQ(failed, 2u);
     close(fd);
     std::string log = env.log();
     EXPECT_EQ(count(log, "file no longer exists; unable to open file " + env.data + "/gone for backup."), 1u) << log;

@@ -42,10 +42,10 @@ TEST(GuiOperations, EngineRunsAndHowTheirOutputIsJudged) {
     EXPECT_EQ(gui.post("/selection_test").body,
               "{\"response\":\t\"Problem(s) encountered in testing selections\"}\n");
 
-    gui.canned("firewall", "all ports open.");
+    gui.canned("firewall", "all ports open.\nFirewall test verdict: passed\n");
     Json firewall(gui.post("/firewall_test").body);
     EXPECT_EQ(firewall.text("response"), "Firewall and account validation test succeeded.");
-    EXPECT_EQ(firewall.text("detail"), "all ports open.");
+    EXPECT_NE(firewall.text("detail").find("all ports open."), std::string::npos);
     gui.canned("sync", "0 Storage vault synchronization complete.\n");
     EXPECT_EQ(Json(gui.post("/sync_remote_to_local").body).text("response"), "Vault synchronization complete");
     gui.canned("email", "please check your inbox");

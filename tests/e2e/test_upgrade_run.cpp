@@ -31,8 +31,8 @@ namespace {
 const char ZIP_SCRIPT[] = R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
-    for spec in sys.argv[2:]:
-        name, _, content = spec.partition("=")
+    for pair in sys.argv[2:]:
+        name, _, content = pair.partition("=")
         info = zipfile.ZipInfo(name)
         info.external_attr = (0o40755 if name.endswith("/") else 0o100755) << 16
         z.writestr(info, content)

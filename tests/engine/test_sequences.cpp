@@ -15,6 +15,7 @@
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "foundation/sha256.h"
+#include "foundation/text.h"
 #include "run_session_fixture.h"
 #include "storage/slots.h"
 
@@ -27,6 +28,13 @@ std::array<int, SLOT_COUNT> loginResults{};
 
 int fakeCredentials(const EngineContext*, int slot) {
     return loginResults[slot];
+}
+
+// The vaults' upgrade folders, which every engine command looks into, are
+// empty.
+int fakeEmptyListing(const EngineContext*, NameList* list, const char*, int, int) {
+    list->names.clear();
+    return 0;
 }
 
 int fakeBandwidth(const EngineContext*, double* up, double* down, int) {
@@ -53,6 +61,7 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
         RunServices s = runServices();
         s.storageService.winsvc_credentials = fakeCredentials;
         s.storageService.KREL_winsvc_bandwidth = fakeBandwidth;
+        s.storageService.winsvc_query = fakeEmptyListing;
         setRunServices(s);
         ctx.doremote = 1;
         ctx.dolocal = 1;

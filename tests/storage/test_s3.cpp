@@ -3,11 +3,13 @@
 // modes that make no request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
@@ -313,6 +315,49 @@ TEST_F(S3Unit, UnreachableStoreFailsAfterItsAttempts) {
     EXPECT_EQ(s3_query(ctx.get(), 0, &list, "a", 1, 2), -1);
     EXPECT_EQ(s3_query(ctx.get(), 0, &list, "a", 1, 0), 0);
     s3RetryWaitMs = 5000;
+}
+
+// Every S3 request retries the same way: each try uses one of the budget,
+// the first failure to stop retrying ends at once, and a stop (interrupt or
+// fatal flag) ends before the next try.
+TEST(S3WithRetries, TriesWithinTheBudgetUntilDoneFailedOrStopped) {
+    struct Case {
+        const char* what;
+        int attempts;
+        std::vector<S3Attempt> answers;  // one per try; the last repeats
+        int stopAfterTry;                // 0: never; n: a stop is asked after try n
+        bool fatalStop;
+        S3Attempt outcome;
+        int tries;
+    } cases[] = {
+        {"done at once", 3, {S3_ATTEMPT_DONE}, 0, false, S3_ATTEMPT_DONE, 1},
+        {"done after two retries", 3, {S3_ATTEMPT_RETRY, S3_ATTEMPT_RETRY, S3_ATTEMPT_DONE}, 0, false,
+         S3_ATTEMPT_DONE, 3},
+        {"retries used up", 3, {S3_ATTEMPT_RETRY}, 0, false, S3_ATTEMPT_RETRY, 3},
+        {"failed for good", 5, {S3_ATTEMPT_RETRY, S3_ATTEMPT_FAILED}, 0, false, S3_ATTEMPT_FAILED, 2},
+        {"no budget", 0, {S3_ATTEMPT_DONE}, 0, false, S3_ATTEMPT_RETRY, 0},
+        {"interrupted", 5, {S3_ATTEMPT_RETRY}, 2, false, S3_ATTEMPT_RETRY, 2},
+        {"fatal flag", 5, {S3_ATTEMPT_RETRY}, 1, true, S3_ATTEMPT_RETRY, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineContext ctx;
+        S3Retries retries;
+        retries.attemptsLeft = c.attempts;
+        retries.waitMs = 1;
+        int tries = 0;
+        std::vector<bool> retriedSeen;
+        S3Attempt outcome = s3WithRetries(&ctx, &retries, [&](const S3Retries& now) {
+            retriedSeen.push_back(now.retried);
+            EXPECT_EQ(now.attemptsLeft, c.attempts - tries);
+            S3Attempt answer = c.answers[std::min<size_t>(tries, c.answers.size() - 1)];
+            if (++tries == c.stopAfterTry) (c.fatalStop ? ctx.fatalFlag : ctx.interruptedFlag) = 1;
+            return answer;
+        });
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(tries, c.tries);
+        for (size_t i = 0; i < retriedSeen.size(); i++) EXPECT_EQ(retriedSeen[i], i > 0);
+    }
 }
 
 TEST(CurlPerform, AStoppedRunMakesNoTransfer) {
