@@ -11,7 +11,6 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -347,29 +346,44 @@ int copyForBackup(int in, const std::string& target) {
     return rc;
 }
 
-// The file's private copy: a small file is copied into memory (no file is
-// made and deleted in the cache for each one), a larger one into a
-// temporary file in the cache folder. false when no copy could be made.
-bool makeBackupCopy(const EngineContext* ctx, int source, uint64_t size, std::string* path, int* fd) {
-    *fd = -1;
-    path->clear();
-    if (size <= BACKUP_SMALL_FILE_LIMIT) {
-        int memory = memfd_create("cpy", MFD_CLOEXEC);
-        if (memory >= 0) {
-            if (copyForBackup(source, memory) == 0) {
-                *fd = memory;
-                *path = strFormat("/proc/self/fd/%d", memory);
-                return true;
-            }
-            close(memory);
-            // The copy starts again from the beginning of the source.
-            if (lseek(source, 0, SEEK_SET) != 0) return false;
+// Reads the open source from its start to its end into `bytes` (it may
+// have grown or shrunk since its size was taken). 0, or the error number.
+int readWholeSource(int source, uint64_t size, std::vector<uint8_t>* bytes) {
+    try {
+        // One byte more than the size: a file that did not change is read
+        // whole by the first read, and its end seen by the second.
+        bytes->resize(static_cast<size_t>(size) + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == bytes->size()) bytes->resize(bytes->size() * 2);
+            ssize_t n = pread(source, bytes->data() + got, bytes->size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno ? errno : EIO;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
         }
+        bytes->resize(got);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    if (GetTempInCache(ctx->cache.c_str(), path, "cpy") != 0) return false;
-    if (copyForBackup(source, *path) == 0) return true;
-    unlink(path->c_str());
-    path->clear();
+    return 0;
+}
+
+// The file's private copy: a small file is read once into memory (that
+// buffer is the copy the cut reads), a larger one copied into a temporary
+// file in the cache folder. false when no copy could be made.
+bool makeBackupCopy(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy) {
+    copy->path.clear();
+    copy->inMemory = false;
+    if (size <= BACKUP_SMALL_FILE_LIMIT) {
+        copy->inMemory = readWholeSource(source, size, &copy->bytes) == 0;
+        if (copy->inMemory) return true;
+        copy->bytes.clear();
+    }
+    if (GetTempInCache(ctx->cache.c_str(), &copy->path, "cpy") != 0) return false;
+    if (copyForBackup(source, copy->path) == 0) return true;
+    unlink(copy->path.c_str());
+    copy->path.clear();
     return false;
 }
 
@@ -404,8 +418,8 @@ SourceState openBackupSource(const std::string& path, const FileRow& row, FdHold
 
 }  // namespace
 
-bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, std::string* path, int* fd) {
-    return makeBackupCopy(ctx, source, size, path, fd);
+bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy) {
+    return makeBackupCopy(ctx, source, size, copy);
 }
 
 namespace {
@@ -454,12 +468,12 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
 
     uint64_t size = static_cast<uint64_t>(st.st_size);
     bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
-    // A large file that runs on a pool thread is copied there, in parallel
-    // with the other files, instead of here before the hand-over.
-    bool copyOnThread = mainThread && p.largeOnPool;
-    std::string copy;
-    int copyFd = -1;
-    if (!copyOnThread && !makeBackupCopy(ctx, source.fd, size, &copy, &copyFd)) {
+    // A file that runs on a pool thread is copied (a small one read into
+    // memory) there, in parallel with the other files, instead of here
+    // before the hand-over.
+    bool copyOnThread = !mainThread || p.largeOnPool;
+    BackupCopy copy;
+    if (!copyOnThread && !makeBackupCopy(ctx, source.fd, size, &copy)) {
         logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", path.c_str());
         fileFailedWithoutThread(p, path);
         return true;
@@ -474,8 +488,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     job.fileID = static_cast<uint64_t>(row.fileID);
     job.modifyDate = modifyDate;
     job.backupDate = backupDate;
-    job.copyPath = copy;
-    job.copyFd = copyFd;
+    job.copy = std::move(copy);
     job.blockLength = BACKUP_BLOCK_LENGTH;
     job.totalFiles = p.f.totalFiles;
     job.totalBytes = p.f.totalBytes;
@@ -497,7 +510,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     if (mainThread && p.largeOnPool) {
         rc = handLargeFileToThread(ctx, job, p.largeSlots, p.largeAtOnce, &p.f);
         if (rc == -1) {
-            deleteBackupCopy(copy, copyFd);  // a stop gave the file up
+            deleteBackupCopy(&job.copy);  // a stop gave the file up
             return false;
         }
     } else if (mainThread) {
@@ -506,7 +519,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     } else {
         rc = handSmallFileToThread(ctx, job, &p.f);
         if (rc == -1) {
-            deleteBackupCopy(copy, copyFd);  // a stop gave the file up
+            deleteBackupCopy(&job.copy);  // a stop gave the file up
             return false;
         }
     }
