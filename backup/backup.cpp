@@ -432,8 +432,8 @@ void fileFailedWithoutThread(Pass& p, const std::string& path) {
 // One marked row. false when the file loop must end (-2 is then in *early).
 bool backUpRow(Pass& p, const FileRow& row, int* early) {
     EngineContext* ctx = p.ctx;
-    std::string path;
-    if (getFileFullPathFSDB(ctx, &path, row.dirID, row.fileID) != 0) {
+    const std::string& path = row.path;
+    if (path.empty()) {
         logMessage(nullptr, LOG_DEBUG, "NOTE :  orphan SKIP %lld: %lld", (long long)row.dirID, (long long)row.fileID);
         p.f.totalFiles = p.f.totalFiles ? p.f.totalFiles - 1 : 0;
         uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0));

@@ -316,11 +316,13 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
         known = true;
     }
 
-    const char* presence = mode == DIRS_FOLDER ? DIRS_FOLDER_PRESENCE_SQL : DIRS_ENTRY_PRESENCE_SQL;
+    const char* presence = mode == DIRS_FOLDER ? DIRS_FOLDER_PRESENCE_SQL
+                           : mode == DIRS_FILE ? DIRS_FILE_PRESENCE_SQL
+                                               : DIRS_LINK_PRESENCE_SQL;
     int rc;
     {
         SqlStatement row(db, presence, SQL_KEEP);
-        rc = mode == DIRS_FOLDER ? row.first({parentId, name}) : row.first({parentId, name, (int64_t)mode});
+        rc = row.first({parentId, name});
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             return presenceFailure(
                 "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", rc,
