@@ -302,7 +302,9 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     std::string name = lastComponent(path);
     int64_t parentFolder = parentId;
 
-    if (mode == DIRS_FILE) {
+    // A file in the folder whose row was found or written last needs no
+    // look-up of that folder (most files follow one of their siblings).
+    if (mode == DIRS_FILE && !known) {
         const char* sql = DIRS_FOLDER_ROW_SQL;
         int rc = SqlStatement(db, sql, SQL_KEEP).first({parentId});
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
@@ -313,8 +315,8 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
             int64_t grand = 0;
             if (insertFolderinFSDB(ctx, parent.c_str(), &parentFolder, &grand, DIRS_FOLDER) != 0) return 1;
         }
-        known = true;
     }
+    if (mode == DIRS_FILE) known = true;
 
     const char* presence = mode == DIRS_FOLDER ? DIRS_FOLDER_PRESENCE_SQL
                            : mode == DIRS_FILE ? DIRS_FILE_PRESENCE_SQL
