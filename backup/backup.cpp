@@ -75,6 +75,7 @@ struct Pass {
     bool largeOnPool = false;
     int largeAtOnce = 1;
     int largeSlots = 1;  // transfer slots of each: together about one per core
+    bool versionIndexesDropped = false;  // built again once the files are recorded
 };
 
 using ull = unsigned long long;
@@ -530,10 +531,47 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     return true;
 }
 
+// The tiny files (the end of the largest-first order) are taken in the
+// order of their catalogue rows instead of by size: a folder's files one
+// after the other, so that each commit rewrites a few pages of the
+// catalogue rather than one page per file, and the sources are read folder
+// by folder. `fromFront`: the order is taken from its start, else from its
+// end.
+void takeTinyFilesInCatalogueOrder(std::vector<const FileRow*>* order, bool fromFront) {
+    auto tiny = std::find_if(order->begin(), order->end(),
+                             [](const FileRow* row) { return row->bytes <= (int64_t)BACKUP_TINY_FILE_LIMIT; });
+    std::sort(tiny, order->end(), [fromFront](const FileRow* a, const FileRow* b) {
+        return fromFront ? a->rowid < b->rowid : a->rowid > b->rowid;
+    });
+}
+
+// A pass that records most of the catalogue's files (the first backup of a
+// tree, for one) drops the indexes its recordings would rewrite and builds
+// them once its files are recorded: each recording otherwise rewrote eight
+// indexes in random places, the most of its time and more the larger the
+// catalogue.
+void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
+    int64_t versions = 0;
+    if (waiting < BACKUP_INDEX_REBUILD_FILES || countVersionsFSDB(&p.ctx->fsDb, &versions) != 0 ||
+        static_cast<int64_t>(waiting) * 2 < versions)
+        return;
+    auto recording = lockBackupRecording();
+    dropVersionIndexesFSDB(&p.ctx->fsDb);
+    p.versionIndexesDropped = true;
+}
+
+void buildVersionIndexesAgain(Pass& p) {
+    if (!p.versionIndexesDropped) return;
+    auto recording = lockBackupRecording();
+    createFilesIndexesFSDB(&p.ctx->fsDb);
+    p.versionIndexesDropped = false;
+}
+
 void backUpFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
     std::vector<FileRow> rows;
     if (!readFiles(p, &rows)) return;
+    dropVersionIndexesForLargePass(p, rows.size());
     p.winsvcSlot = highestWinsvcSlot(ctx);
     bool quota = p.f.quotaAllowance && *p.f.quotaAllowance >= 0;
     p.largeOnPool = p.winsvcSlot == 0 && ctx->threads != 0 && !quota && p.poolSize >= 2;
@@ -557,6 +595,7 @@ void backUpFiles(Pass& p) {
     size_t largeEnd = 0;
     while (p.largeOnPool && largeEnd < order.size() && order[largeEnd]->bytes > (int64_t)BACKUP_SMALL_FILE_LIMIT)
         largeEnd++;
+    takeTinyFilesInCatalogueOrder(&order, !p.largeOnPool);
     size_t nextLarge = 0, nextSmall = order.size();
     for (;;) {
         if (stopRequested(ctx) || !quotaLeft(p)) break;
@@ -755,6 +794,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
         backUpFiles(p);
         if (p.status == -2) {
             waitSmallFileThreads(ctx, &p.f);
+            buildVersionIndexesAgain(p);
             queueBackedUpFileLine(ctx, LOG_BACKUP, nullptr, 0, 0, 0, 0, 0, 0, 0, 1);
             saveBackupDatabases(ctx, p.runFlags);
             destroyRHashTable(p.table);
@@ -763,6 +803,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
             return -2;
         }
         finishFiles(p);
+        buildVersionIndexesAgain(p);
         destroyRHashTable(p.table);
         p.table = nullptr;
         if (p.status == 0) backUpLinks(p);

@@ -44,6 +44,7 @@ uint64_t startedTransferThreads = 0;
 std::atomic<uint64_t> objectTempCounter{0};
 
 constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
+constexpr size_t EARLY_WRITEBACK_BYTES = 256 * 1024;
 
 // Block objects written into the local vault since the last flush, and the
 // folders that gained their names. A flush before each commit makes them
@@ -104,11 +105,13 @@ void noteWrittenObject(const std::string& folder) {
     written.folders.insert(folder);
 }
 
-// Starts writing the object's pages out now, without waiting: by the time
-// the batch that names it is committed they are on disk, and the flush
-// there only has to confirm it.
-void startWriteback(int fd) {
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+// Starts writing a large object's pages out now, without waiting: by the
+// time the batch that names it is committed they are on disk, and the
+// flush there only has to confirm it. A small object is left to the flush
+// of its batch: one write-out each made thousands of tiny writes to the
+// disk, one after the other.
+void startWriteback(int fd, size_t size) {
+    if (size >= EARLY_WRITEBACK_BYTES) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // 0, or the error number of a failed write.
@@ -129,7 +132,7 @@ int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return errno ? errno : EIO;
     int rc = writeWhole(fd, object.data(), object.size());
-    if (rc == 0) startWriteback(fd);
+    if (rc == 0) startWriteback(fd, object.size());
     int closed = closeChecked(fd);
     if (rc == 0) rc = closed;
     if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) rc = errno ? errno : EIO;
@@ -175,7 +178,7 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object)
         rc = writeObjectNamed(path, object);
     } else {
         rc = writeWhole(fd, object.data(), object.size());
-        if (rc == 0) startWriteback(fd);
+        if (rc == 0) startWriteback(fd, object.size());
         bool named = false;
         if (rc == 0) {
             rc = nameUnnamedFile(fd, path);
