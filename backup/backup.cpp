@@ -11,7 +11,6 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +75,7 @@ struct Pass {
     bool largeOnPool = false;
     int largeAtOnce = 1;
     int largeSlots = 1;  // transfer slots of each: together about one per core
+    bool versionIndexesDropped = false;  // built again once the files are recorded
 };
 
 using ull = unsigned long long;
@@ -347,29 +347,44 @@ int copyForBackup(int in, const std::string& target) {
     return rc;
 }
 
-// The file's private copy: a small file is copied into memory (no file is
-// made and deleted in the cache for each one), a larger one into a
-// temporary file in the cache folder. false when no copy could be made.
-bool makeBackupCopy(const EngineContext* ctx, int source, uint64_t size, std::string* path, int* fd) {
-    *fd = -1;
-    path->clear();
-    if (size <= BACKUP_SMALL_FILE_LIMIT) {
-        int memory = memfd_create("cpy", MFD_CLOEXEC);
-        if (memory >= 0) {
-            if (copyForBackup(source, memory) == 0) {
-                *fd = memory;
-                *path = strFormat("/proc/self/fd/%d", memory);
-                return true;
-            }
-            close(memory);
-            // The copy starts again from the beginning of the source.
-            if (lseek(source, 0, SEEK_SET) != 0) return false;
+// Reads the open source from its start to its end into `bytes` (it may
+// have grown or shrunk since its size was taken). 0, or the error number.
+int readWholeSource(int source, uint64_t size, std::vector<uint8_t>* bytes) {
+    try {
+        // One byte more than the size: a file that did not change is read
+        // whole by the first read, and its end seen by the second.
+        bytes->resize(static_cast<size_t>(size) + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == bytes->size()) bytes->resize(bytes->size() * 2);
+            ssize_t n = pread(source, bytes->data() + got, bytes->size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno ? errno : EIO;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
         }
+        bytes->resize(got);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    if (GetTempInCache(ctx->cache.c_str(), path, "cpy") != 0) return false;
-    if (copyForBackup(source, *path) == 0) return true;
-    unlink(path->c_str());
-    path->clear();
+    return 0;
+}
+
+// The file's private copy: a small file is read once into memory (that
+// buffer is the copy the cut reads), a larger one copied into a temporary
+// file in the cache folder. false when no copy could be made.
+bool makeBackupCopy(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy) {
+    copy->path.clear();
+    copy->inMemory = false;
+    if (size <= BACKUP_SMALL_FILE_LIMIT) {
+        copy->inMemory = readWholeSource(source, size, &copy->bytes) == 0;
+        if (copy->inMemory) return true;
+        copy->bytes.clear();
+    }
+    if (GetTempInCache(ctx->cache.c_str(), &copy->path, "cpy") != 0) return false;
+    if (copyForBackup(source, copy->path) == 0) return true;
+    unlink(copy->path.c_str());
+    copy->path.clear();
     return false;
 }
 
@@ -404,8 +419,8 @@ SourceState openBackupSource(const std::string& path, const FileRow& row, FdHold
 
 }  // namespace
 
-bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, std::string* path, int* fd) {
-    return makeBackupCopy(ctx, source, size, path, fd);
+bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy) {
+    return makeBackupCopy(ctx, source, size, copy);
 }
 
 namespace {
@@ -418,8 +433,8 @@ void fileFailedWithoutThread(Pass& p, const std::string& path) {
 // One marked row. false when the file loop must end (-2 is then in *early).
 bool backUpRow(Pass& p, const FileRow& row, int* early) {
     EngineContext* ctx = p.ctx;
-    std::string path;
-    if (getFileFullPathFSDB(ctx, &path, row.dirID, row.fileID) != 0) {
+    const std::string& path = row.path;
+    if (path.empty()) {
         logMessage(nullptr, LOG_DEBUG, "NOTE :  orphan SKIP %lld: %lld", (long long)row.dirID, (long long)row.fileID);
         p.f.totalFiles = p.f.totalFiles ? p.f.totalFiles - 1 : 0;
         uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0));
@@ -454,12 +469,12 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
 
     uint64_t size = static_cast<uint64_t>(st.st_size);
     bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
-    // A large file that runs on a pool thread is copied there, in parallel
-    // with the other files, instead of here before the hand-over.
-    bool copyOnThread = mainThread && p.largeOnPool;
-    std::string copy;
-    int copyFd = -1;
-    if (!copyOnThread && !makeBackupCopy(ctx, source.fd, size, &copy, &copyFd)) {
+    // A file that runs on a pool thread is copied (a small one read into
+    // memory) there, in parallel with the other files, instead of here
+    // before the hand-over.
+    bool copyOnThread = !mainThread || p.largeOnPool;
+    BackupCopy copy;
+    if (!copyOnThread && !makeBackupCopy(ctx, source.fd, size, &copy)) {
         logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", path.c_str());
         fileFailedWithoutThread(p, path);
         return true;
@@ -474,8 +489,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     job.fileID = static_cast<uint64_t>(row.fileID);
     job.modifyDate = modifyDate;
     job.backupDate = backupDate;
-    job.copyPath = copy;
-    job.copyFd = copyFd;
+    job.copy = std::move(copy);
     job.blockLength = BACKUP_BLOCK_LENGTH;
     job.totalFiles = p.f.totalFiles;
     job.totalBytes = p.f.totalBytes;
@@ -497,7 +511,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     if (mainThread && p.largeOnPool) {
         rc = handLargeFileToThread(ctx, job, p.largeSlots, p.largeAtOnce, &p.f);
         if (rc == -1) {
-            deleteBackupCopy(copy, copyFd);  // a stop gave the file up
+            deleteBackupCopy(&job.copy);  // a stop gave the file up
             return false;
         }
     } else if (mainThread) {
@@ -506,7 +520,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     } else {
         rc = handSmallFileToThread(ctx, job, &p.f);
         if (rc == -1) {
-            deleteBackupCopy(copy, copyFd);  // a stop gave the file up
+            deleteBackupCopy(&job.copy);  // a stop gave the file up
             return false;
         }
     }
@@ -517,10 +531,47 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     return true;
 }
 
+// The tiny files (the end of the largest-first order) are taken in the
+// order of their catalogue rows instead of by size: a folder's files one
+// after the other, so that each commit rewrites a few pages of the
+// catalogue rather than one page per file, and the sources are read folder
+// by folder. `fromFront`: the order is taken from its start, else from its
+// end.
+void takeTinyFilesInCatalogueOrder(std::vector<const FileRow*>* order, bool fromFront) {
+    auto tiny = std::find_if(order->begin(), order->end(),
+                             [](const FileRow* row) { return row->bytes <= (int64_t)BACKUP_TINY_FILE_LIMIT; });
+    std::sort(tiny, order->end(), [fromFront](const FileRow* a, const FileRow* b) {
+        return fromFront ? a->rowid < b->rowid : a->rowid > b->rowid;
+    });
+}
+
+// A pass that records most of the catalogue's files (the first backup of a
+// tree, for one) drops the indexes its recordings would rewrite and builds
+// them once its files are recorded: each recording otherwise rewrote eight
+// indexes in random places, the most of its time and more the larger the
+// catalogue.
+void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
+    int64_t versions = 0;
+    if (waiting < BACKUP_INDEX_REBUILD_FILES || countVersionsFSDB(&p.ctx->fsDb, &versions) != 0 ||
+        static_cast<int64_t>(waiting) * 2 < versions)
+        return;
+    auto recording = lockBackupRecording();
+    dropVersionIndexesFSDB(&p.ctx->fsDb);
+    p.versionIndexesDropped = true;
+}
+
+void buildVersionIndexesAgain(Pass& p) {
+    if (!p.versionIndexesDropped) return;
+    auto recording = lockBackupRecording();
+    createFilesIndexesFSDB(&p.ctx->fsDb);
+    p.versionIndexesDropped = false;
+}
+
 void backUpFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
     std::vector<FileRow> rows;
     if (!readFiles(p, &rows)) return;
+    dropVersionIndexesForLargePass(p, rows.size());
     p.winsvcSlot = highestWinsvcSlot(ctx);
     bool quota = p.f.quotaAllowance && *p.f.quotaAllowance >= 0;
     p.largeOnPool = p.winsvcSlot == 0 && ctx->threads != 0 && !quota && p.poolSize >= 2;
@@ -544,6 +595,7 @@ void backUpFiles(Pass& p) {
     size_t largeEnd = 0;
     while (p.largeOnPool && largeEnd < order.size() && order[largeEnd]->bytes > (int64_t)BACKUP_SMALL_FILE_LIMIT)
         largeEnd++;
+    takeTinyFilesInCatalogueOrder(&order, !p.largeOnPool);
     size_t nextLarge = 0, nextSmall = order.size();
     for (;;) {
         if (stopRequested(ctx) || !quotaLeft(p)) break;
@@ -767,6 +819,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
         backUpFiles(p);
         if (p.status == -2) {
             waitSmallFileThreads(ctx, &p.f);
+            buildVersionIndexesAgain(p);
             queueBackedUpFileLine(ctx, LOG_BACKUP, BackedUpFileLine{}, 1);
             saveBackupDatabases(ctx, p.runFlags);
             destroyRHashTable(p.table);
@@ -775,6 +828,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
             return -2;
         }
         finishFiles(p);
+        buildVersionIndexesAgain(p);
         destroyRHashTable(p.table);
         p.table = nullptr;
         if (p.status == 0) backUpLinks(p);

@@ -13,6 +13,13 @@
 
 // Files of at most this size may run on small-file threads.
 constexpr uint64_t BACKUP_SMALL_FILE_LIMIT = 4194304;
+// Files up to this size are backed up in the order of their catalogue rows.
+constexpr uint64_t BACKUP_TINY_FILE_LIMIT = 65536;
+// A pass with at least this many files waiting, and at least half the
+// catalogue's versions, builds the version indexes of fs.db afresh.
+constexpr size_t BACKUP_INDEX_REBUILD_FILES = 20000;
+// A record keeps its copy buffer for the next file up to this capacity.
+constexpr size_t BACKUP_KEPT_COPY_BUFFER = 1 << 20;
 // New stored bytes after which the databases are saved.
 constexpr uint64_t BACKUP_CHECKPOINT_BYTES = 0x2000000;
 // Stack of every worker thread of the pipeline.
@@ -68,16 +75,13 @@ int flushWrittenObjects();
 // done ahead of a commit, outside the recording lock, so that the commit's
 // own flush finds little left and the recordings wait less.
 void flushWrittenObjectsAhead();
-// Threads that flush the written objects ahead of the commits, from the
-// begin of a pass's recording to its end (stopping flushes what is left).
-void startObjectFlushers();
-void stopObjectFlushers();
 
 // The private copy a file is backed up from, read from the open source
-// (the file the scan recorded, checked on its descriptor): a small file in
-// memory (the path names its descriptor), a larger one in a new file of the
-// cache folder. false when no copy could be made.
-bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, std::string* path, int* fd);
+// (the file the scan recorded, checked on its descriptor): a small file
+// read once into memory, a larger one copied into a new file of the cache
+// folder. false when no copy could be made.
+struct BackupCopy;
+bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy);
 
 // ---- Worker threads ----------------------------------------------------------------
 

@@ -255,6 +255,7 @@ struct Cutter {
     CutOutcome* out = nullptr;
 
     int fd = -1;
+    const uint8_t* memory = nullptr;  // the whole file, when it is cut from memory (fd unused)
     uint64_t size = 0;
     std::vector<uint8_t> buffer;
     uint64_t base = 0;    // file offset of buffer[0]
@@ -557,8 +558,12 @@ struct Cutter {
         forgetWindows();
         uint64_t want = std::min<uint64_t>(buffer.size() - filled, size - (base + filled));
         size_t got = 0;
-        int rc = readFully(fd, buffer.data() + filled, static_cast<size_t>(want), &got);
-        if (rc) return rc;
+        if (memory) {
+            memcpy(buffer.data() + filled, memory + base + filled, static_cast<size_t>(want));
+            got = static_cast<size_t>(want);
+        } else if (int rc = readFully(fd, buffer.data() + filled, static_cast<size_t>(want), &got); rc != 0) {
+            return rc;
+        }
         if (inlineHasher) blockHasherUpdate(inlineHasher, buffer.data() + filled, got);
         filled += got;
         if (got < want) return CUT_SIZE_CHANGED;
@@ -568,6 +573,7 @@ struct Cutter {
 
     // The file must end exactly at its size.
     int checkEnd() {
+        if (memory) return 0;
         uint8_t extra;
         for (;;) {
             ssize_t n = read(fd, &extra, 1);
@@ -621,15 +627,12 @@ uint64_t rollingKey(const uint8_t* bytes, uint64_t length) {
     return uint64_t(a) | (uint64_t(b) << 32);
 }
 
-int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const CutOptions& options,
-                      CutBlockSink sink, void* sinkArg, CutOutcome* outcome) {
-    *outcome = CutOutcome{};
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno ? errno : EIO;
-    if (!S_ISREG(st.st_mode)) return CUT_NOT_REGULAR;
-    if (options.blockLength == 0) return EINVAL;
+namespace {
 
-    Cutter cut;
+// Cuts what `cut` names (its fd or memory, and size, set by the caller).
+int runCut(Cutter& cut, const EngineContext* ctx, rhashtable* table, const CutOptions& options, CutBlockSink sink,
+           void* sinkArg, CutOutcome* outcome) {
+    if (options.blockLength == 0) return EINVAL;
     cut.ctx = ctx;
     cut.table = table;
     cut.owner = options.owner;
@@ -637,8 +640,6 @@ int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const
     cut.sink = sink;
     cut.sinkArg = sinkArg;
     cut.out = outcome;
-    cut.fd = fd;
-    cut.size = static_cast<uint64_t>(st.st_size);
     outcome->size = cut.size;
 
     const uint64_t L = options.blockLength;
@@ -651,11 +652,15 @@ int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const
         return ENOMEM;
     }
 
+    // A file in memory is hashed as the cut reads it: it has no descriptor
+    // for a second reader.
     WholeFileHasher wholeFile;
     bool hasherThread = false;
-    if (parallel) {
+    if (parallel && !cut.memory) {
         try {
-            wholeFile.thread = std::thread([&] { wholeFile.run(ctx, fd, cut.size); });
+            int fd = cut.fd;
+            uint64_t size = cut.size;
+            wholeFile.thread = std::thread([&wholeFile, ctx, fd, size] { wholeFile.run(ctx, fd, size); });
             hasherThread = true;
         } catch (const std::system_error&) {
         }
@@ -690,6 +695,30 @@ int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const
         blockHasherFinish(cut.inlineHasher, outcome->fileDigest);
     }
     return rc;
+}
+
+}  // namespace
+
+int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const CutOptions& options,
+                      CutBlockSink sink, void* sinkArg, CutOutcome* outcome) {
+    *outcome = CutOutcome{};
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno ? errno : EIO;
+    if (!S_ISREG(st.st_mode)) return CUT_NOT_REGULAR;
+    Cutter cut;
+    cut.fd = fd;
+    cut.size = static_cast<uint64_t>(st.st_size);
+    return runCut(cut, ctx, table, options, sink, sinkArg, outcome);
+}
+
+int cutBytesIntoBlocks(const EngineContext* ctx, const uint8_t* bytes, uint64_t size, rhashtable* table,
+                       const CutOptions& options, CutBlockSink sink, void* sinkArg, CutOutcome* outcome) {
+    *outcome = CutOutcome{};
+    static const uint8_t none = 0;
+    Cutter cut;
+    cut.memory = bytes ? bytes : &none;
+    cut.size = size;
+    return runCut(cut, ctx, table, options, sink, sinkArg, outcome);
 }
 
 int64_t blockDifferentialInodeIDFile(const char* path, uint8_t digest[32], int progress, int* error) {
@@ -842,8 +871,9 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
         return nullptr;
     }
     cut->start = std::chrono::steady_clock::now();
-    BlockList* list = newBlockList(ctx, runFlags, name, request.path, request.slotsToUse, request.threadBase,
-                                   request.slotsToPrepare);
+    const std::vector<uint8_t>* content = request.content;
+    BlockList* list = newBlockList(ctx, runFlags, name, content ? nullptr : request.path, request.slotsToUse,
+                                   request.threadBase, request.slotsToPrepare);
     if (!list) {
         logMessage(name, LOG_FATAL, "Ran out of memory trying to allocate block list data structure.");
         delete cut;
@@ -858,6 +888,7 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
     cut->backupDate = request.backupDate;
     cut->record = request.record;
     if (request.row) list->row = *request.row;
+    if (content) list->size = content->size();
     const char* shown = list->name.c_str();
 
     uint32_t owner = rhashtab_openOwner(table);
@@ -896,18 +927,20 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
                                      .stage = sink.stage,
                                      .extraBytes = sink.sourceBytesBefore});
 
-    int fd = open(request.path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    CutOptions options;
+    options.blockLength = sink.blockLength;
+    options.helperThreads = helperThreadsFor(request.slotsToUse);
+    options.owner = owner;
+    int fd = content ? -1 : open(request.path, O_RDONLY | O_CLOEXEC);
+    if (!content && fd < 0) {
         int err = errno;
         logMessage(shown, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", shown, err);
         list->result = err ? err : -1;
     } else {
-        CutOptions options;
-        options.blockLength = sink.blockLength;
-        options.helperThreads = helperThreadsFor(request.slotsToUse);
-        options.owner = owner;
-        int rc = cutFileIntoBlocks(ctx, fd, table, options, appendBlock, &sink, &cut->outcome);
-        close(fd);
+        int rc = content ? cutBytesIntoBlocks(ctx, content->data(), content->size(), table, options, appendBlock,
+                                              &sink, &cut->outcome)
+                         : cutFileIntoBlocks(ctx, fd, table, options, appendBlock, &sink, &cut->outcome);
+        if (fd >= 0) close(fd);
         if (rc) {
             logCutFailure(shown, rc);
             list->result = rc;

@@ -87,6 +87,10 @@ struct CutOutcome {
 // CUT_NOT_REGULAR, or the sink's result.
 int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const CutOptions& options,
                       CutBlockSink sink, void* sinkArg, CutOutcome* outcome);
+// The same for a file whose whole content is in memory (a small file's
+// private copy): `size` bytes at `bytes`.
+int cutBytesIntoBlocks(const EngineContext* ctx, const uint8_t* bytes, uint64_t size, rhashtable* table,
+                       const CutOptions& options, CutBlockSink sink, void* sinkArg, CutOutcome* outcome);
 
 // Whole-file hash: SHA-256 of the file read in 4 MiB reads; returns the fold
 // (0 with *error set: 1 the file has size 0 or is missing, 2 it cannot be
@@ -100,7 +104,9 @@ struct FileBackupRequest {
     const int* runFlags = nullptr;
     rhashtable* table = nullptr;
     const char* name = nullptr;  // the source path, as logged and recorded
-    const char* path = nullptr;  // the copy that is read
+    const char* path = nullptr;  // the copy that is read (a file)
+    // A small file's copy in memory; when set, path is not read.
+    const std::vector<uint8_t>* content = nullptr;
     uint64_t fileID = 0;
     uint64_t modifyDate = 0;
     uint64_t backupDate = 0;

@@ -108,7 +108,8 @@ FileBackupRequest backupRequestOf(const BackupThreadSlot* r) {
     request.runFlags = r->runFlags;
     request.table = r->table;
     request.name = r->name.c_str();
-    request.path = r->copyPath.c_str();
+    request.path = r->copy.path.c_str();
+    request.content = r->copy.inMemory ? &r->copy.bytes : nullptr;
     request.fileID = r->fileID;
     request.modifyDate = r->modifyDate;
     request.backupDate = r->backupDate;
@@ -209,7 +210,7 @@ void stopFinisher() {
     // lists and copies still go.
     for (BackupThreadSlot* r : finishedFiles) {
         freeBlockList(r->list);
-        deleteBackupCopy(r->copyPath, r->copyFd);
+        deleteBackupCopy(&r->copy);
         delete r;
     }
     finishedFiles.clear();
@@ -239,11 +240,15 @@ void drawDownQuota(const BlockList* list, BackupPassFigures* figures) {
 
 }  // namespace
 
-void deleteBackupCopy(const std::string& path, int fd) {
-    if (fd >= 0)
-        close(fd);
-    else if (!path.empty())
-        unlink(path.c_str());
+void deleteBackupCopy(BackupCopy* copy) {
+    if (!copy->inMemory && !copy->path.empty()) unlink(copy->path.c_str());
+    copy->path.clear();
+    copy->inMemory = false;
+    // A record keeps a small buffer for its next file, not a large one.
+    if (copy->bytes.capacity() > BACKUP_KEPT_COPY_BUFFER)
+        std::vector<uint8_t>().swap(copy->bytes);
+    else
+        copy->bytes.clear();
 }
 
 int backupPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
@@ -329,7 +334,7 @@ bool makePendingCopy(BackupThreadSlot* r) {
     r->copyPending = false;
     int source = r->sourceFd;
     r->sourceFd = -1;
-    bool made = source >= 0 && makeBackupCopyOf(r->ctx, source, r->sourceSize, &r->copyPath, &r->copyFd);
+    bool made = source >= 0 && makeBackupCopyOf(r->ctx, source, r->sourceSize, &r->copy);
     if (source >= 0) close(source);
     if (made) return true;
     logMessage(r->name.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", r->name.c_str());
@@ -359,8 +364,7 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
     if (!list) {
         ctx->fatalFlag = 1;
         logMessage(name, LOG_ERROR, "[1] Unable to backup file [%s] error[%lu]", name, (unsigned long)ENOMEM);
-        if (r->deleteCopy) deleteBackupCopy(r->copyPath, r->copyFd);
-        r->copyFd = -1;
+        if (r->deleteCopy) deleteBackupCopy(&r->copy);
         return -2;
     }
     bool failed = list->result != 0;
@@ -412,8 +416,7 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
         logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);
         f->errors++;
     }
-    if (r->deleteCopy) deleteBackupCopy(r->copyPath, r->copyFd);
-    r->copyFd = -1;
+    if (r->deleteCopy) deleteBackupCopy(&r->copy);
     freeBlockList(list);
     r->list = nullptr;
     return failed ? 1 : 0;

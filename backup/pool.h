@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backup/blocklist.h"
 
@@ -29,6 +30,15 @@ struct BackupPassFigures {
     int64_t* quotaAllowance = nullptr;  // -1 no quota; 0 the quota is used up
 };
 
+// The private copy a file is backed up from: a small file's bytes in
+// memory, read once from the source, or a larger file's copy in a file of
+// the cache folder.
+struct BackupCopy {
+    bool inMemory = false;
+    std::vector<uint8_t> bytes;  // the copy in memory
+    std::string path;            // the copy in the cache folder
+};
+
 struct BackupThreadSlot {
     BlockList* list = nullptr;  // the result of the last file run in this record
     EngineContext* ctx = nullptr;
@@ -38,8 +48,7 @@ struct BackupThreadSlot {
     std::string name;  // the source path
     uint64_t fileID = 0;
     uint64_t modifyDate = 0, backupDate = 0;
-    std::string copyPath;  // the private copy that is read
-    int copyFd = -1;       // a copy held in memory: its descriptor (copyPath names it)
+    BackupCopy copy;       // the private copy that is read
     int blockLength = 1048576;
     int progress = 0;
     int record = 1;
@@ -87,7 +96,7 @@ void freeBackupThreadSlots(int n);
 void smallFileBackupThread(BackupThreadSlot* record);
 
 // Deletes a file's private copy (a file in the cache, or one in memory).
-void deleteBackupCopy(const std::string& path, int fd);
+void deleteBackupCopy(BackupCopy* copy);
 
 // Reports and counts the record's finished file, frees its list and
 // deletes its copy. 0 the file was backed up, 1 it failed, -2 the record

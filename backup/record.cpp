@@ -269,7 +269,6 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
     restoreTempStores();
     restoreJournals();
     keepJournalsInMemory(ctx, runFlags);
-    startObjectFlushers();
     inPass = true;
 }
 
@@ -279,7 +278,6 @@ int endBackupRecording() {
     inPass = false;
     restoreTempStores();
     restoreJournals();
-    stopObjectFlushers();
     return rc;
 }
 

@@ -14,10 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <chrono>
 #include <condition_variable>
@@ -45,28 +44,25 @@ uint64_t startedTransferThreads = 0;
 std::atomic<uint64_t> objectTempCounter{0};
 
 constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
+constexpr size_t EARLY_WRITEBACK_BYTES = 256 * 1024;
 
-// Block objects written into the local vault wait here until they are
-// flushed to disk. Flusher threads (running during a pass) take them in
-// the order they were written, so that by the time a batch of recordings
-// is committed its objects are usually flushed already; the commit helps
-// with what is left. Under flusherMutex.
-constexpr int FLUSHER_THREADS = 2;
-
-struct ObjectFlusher {
+// Block objects written into the local vault since the last flush, and the
+// folders that gained their names. A flush before each commit makes them
+// durable with one syncfs of each vault file system: one journal commit for
+// the whole batch, where a flush of each object cost a journal commit per
+// object (most of the time of a pass over small files). Under mutex.
+struct WrittenObjects {
     std::mutex mutex;
-    std::condition_variable wake, progress;
-    std::deque<std::pair<uint64_t, std::string>> queue;  // (number, path), oldest first
-    std::set<uint64_t> inFlight;                         // numbers being flushed
-    std::vector<std::string> folders;  // folders that gained a name since the last commit
-    uint64_t noted = 0;             // objects numbered so far
-    int error = 0;                  // the first failure since the last commit
-    bool closing = false;
-    std::vector<std::thread> threads;
+    uint64_t count = 0;                        // objects written so far
+    std::unordered_set<std::string> folders;  // folders that gained a name since the last flush
+    int error = 0;                            // the first failure since the last commit
 };
-ObjectFlusher flusher;
+WrittenObjects written;
 
-int syncPath(const std::string& path, bool folder);
+// One flush at a time: a caller that finds one running waits for it and
+// then flushes what was written meanwhile. flushedCount under it.
+std::mutex flushMutex;
+uint64_t flushedCount = 0;
 
 // The S3 and storage-service client numbers: each is used by one send at a
 // time, whichever thread sends (the files of a pass overlap: one is cut
@@ -103,64 +99,19 @@ void giveClientNumber(int number) {
     clientFreed.notify_one();
 }
 
-// Every object numbered up to this one is flushed.
-uint64_t flushedThrough() {
-    uint64_t low = flusher.noted + 1;
-    if (!flusher.queue.empty()) low = std::min(low, flusher.queue.front().first);
-    if (!flusher.inFlight.empty()) low = std::min(low, *flusher.inFlight.begin());
-    return low - 1;
+void noteWrittenObject(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(written.mutex);
+    written.count++;
+    written.folders.insert(folder);
 }
 
-// Flushes the oldest waiting object, if any, with the lock released.
-bool flushOneObject(std::unique_lock<std::mutex>& lock) {
-    if (flusher.queue.empty()) return false;
-    std::pair<uint64_t, std::string> item = std::move(flusher.queue.front());
-    flusher.queue.pop_front();
-    flusher.inFlight.insert(item.first);
-    lock.unlock();
-    int rc = syncPath(item.second, false);
-    if (rc != 0)
-        logMessage(item.second.c_str(), LOG_ERROR, "Unable to flush block object [%s] to disk error[%d]",
-                   item.second.c_str(), rc);
-    lock.lock();
-    flusher.inFlight.erase(item.first);
-    if (rc != 0 && flusher.error == 0) flusher.error = rc;
-    flusher.progress.notify_all();
-    return true;
-}
-
-void flusherLoop() {
-    std::unique_lock<std::mutex> lock(flusher.mutex);
-    for (;;) {
-        flusher.wake.wait(lock, [] { return flusher.closing || !flusher.queue.empty(); });
-        if (!flushOneObject(lock) && flusher.closing) return;
-    }
-}
-
-void noteWrittenObject(const std::string& path, const std::string& folder) {
-    {
-        std::lock_guard<std::mutex> lock(flusher.mutex);
-        if (!path.empty()) flusher.queue.emplace_back(++flusher.noted, path);
-        if (std::find(flusher.folders.begin(), flusher.folders.end(), folder) == flusher.folders.end())
-            flusher.folders.push_back(folder);
-    }
-    flusher.wake.notify_one();
-}
-
-// Starts writing the object's pages out now, without waiting: by the time
-// the batch that names it is committed they are on disk, and the flush
-// there only has to confirm it.
-void startWriteback(int fd) {
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
-// fdatasync (or fsync for a folder) of a path. 0, or an error number.
-int syncPath(const std::string& path, bool folder) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
-    if (fd < 0) return errno ? errno : EIO;
-    int rc = (folder ? fsync(fd) : fdatasync(fd)) == 0 ? 0 : (errno ? errno : EIO);
-    close(fd);
-    return rc;
+// Starts writing a large object's pages out now, without waiting: by the
+// time the batch that names it is committed they are on disk, and the
+// flush there only has to confirm it. A small object is left to the flush
+// of its batch: one write-out each made thousands of tiny writes to the
+// disk, one after the other.
+void startWriteback(int fd, size_t size) {
+    if (size >= EARLY_WRITEBACK_BYTES) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // 0, or the error number of a failed write.
@@ -181,7 +132,7 @@ int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return errno ? errno : EIO;
     int rc = writeWhole(fd, object.data(), object.size());
-    if (rc == 0) startWriteback(fd);
+    if (rc == 0) startWriteback(fd, object.size());
     int closed = closeChecked(fd);
     if (rc == 0) rc = closed;
     if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) rc = errno ? errno : EIO;
@@ -219,7 +170,7 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object)
         // The vault folder went missing: make it again once (its own entry
         // must then reach the disk as well).
         createPrivateDirectories(folder.c_str());
-        noteWrittenObject(std::string(), folderOf(folder));
+        noteWrittenObject(folderOf(folder));
         fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     }
     int rc;
@@ -227,7 +178,7 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object)
         rc = writeObjectNamed(path, object);
     } else {
         rc = writeWhole(fd, object.data(), object.size());
-        if (rc == 0) startWriteback(fd);
+        if (rc == 0) startWriteback(fd, object.size());
         bool named = false;
         if (rc == 0) {
             rc = nameUnnamedFile(fd, path);
@@ -239,7 +190,7 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object)
         // plain way, once.
         if (rc != 0 && !named) rc = writeObjectNamed(path, object);
     }
-    if (rc == 0) noteWrittenObject(path, folder);
+    if (rc == 0) noteWrittenObject(folder);
     return rc;
 }
 
@@ -298,33 +249,42 @@ int collectSlot(BlockList* list, TransferSlot* slot) {
 
 namespace {
 
-// Held while the folders that gained names are flushed, so that a flush
-// that finds the list empty still returns only after another caller's
-// folder flushes are done.
-std::mutex folderSyncMutex;
+// syncfs of the file system that holds `folder`, unless one of `synced`
+// (device numbers) already was. 0, or an error number.
+int syncFileSystemOf(const std::string& folder, std::vector<dev_t>* synced) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno ? errno : EIO;
+    struct stat st;
+    int rc = fstat(fd, &st) == 0 ? 0 : (errno ? errno : EIO);
+    if (rc == 0 && std::find(synced->begin(), synced->end(), st.st_dev) == synced->end()) {
+        rc = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
+        if (rc == 0) synced->push_back(st.st_dev);
+    }
+    close(fd);
+    return rc;
+}
 
 // Flushes every object written so far and the folders that name them. A
-// failure is kept in flusher.error for the next commit to take.
+// failure is kept in written.error for the next commit to take.
 void flushObjectsWrittenSoFar() {
+    std::lock_guard<std::mutex> flushLock(flushMutex);
+    uint64_t target;
+    std::unordered_set<std::string> folders;
     {
-        std::unique_lock<std::mutex> lock(flusher.mutex);
-        uint64_t target = flusher.noted;
-        while (flushedThrough() < target)
-            if (!flushOneObject(lock)) flusher.progress.wait(lock);
+        std::lock_guard<std::mutex> lock(written.mutex);
+        target = written.count;
+        folders.swap(written.folders);
     }
-    std::lock_guard<std::mutex> folderLock(folderSyncMutex);
-    std::vector<std::string> folders;
-    {
-        std::lock_guard<std::mutex> lock(flusher.mutex);
-        folders.swap(flusher.folders);
-    }
+    if (target == flushedCount && folders.empty()) return;
+    std::vector<dev_t> synced;
     for (const std::string& folder : folders) {
-        int rc = syncPath(folder, true);
+        int rc = syncFileSystemOf(folder, &synced);
         if (rc == 0) continue;
         logMessage(folder.c_str(), LOG_ERROR, "Unable to flush vault folder [%s] to disk error[%d]", folder.c_str(), rc);
-        std::lock_guard<std::mutex> lock(flusher.mutex);
-        if (flusher.error == 0) flusher.error = rc;
+        std::lock_guard<std::mutex> lock(written.mutex);
+        if (written.error == 0) written.error = rc;
     }
+    flushedCount = target;
 }
 
 }  // namespace
@@ -335,34 +295,10 @@ void flushWrittenObjectsAhead() {
 
 int flushWrittenObjects() {
     flushObjectsWrittenSoFar();
-    std::lock_guard<std::mutex> lock(flusher.mutex);
-    int result = flusher.error;
-    flusher.error = 0;
+    std::lock_guard<std::mutex> lock(written.mutex);
+    int result = written.error;
+    written.error = 0;
     return result;
-}
-
-void startObjectFlushers() {
-    std::lock_guard<std::mutex> lock(flusher.mutex);
-    if (!flusher.threads.empty()) return;
-    flusher.closing = false;
-    for (int i = 0; i < FLUSHER_THREADS; i++) {
-        try {
-            flusher.threads.emplace_back(flusherLoop);
-        } catch (const std::system_error&) {
-            break;  // the commits flush what no thread took
-        }
-    }
-}
-
-void stopObjectFlushers() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(flusher.mutex);
-        flusher.closing = true;
-        threads.swap(flusher.threads);
-    }
-    flusher.wake.notify_all();
-    for (std::thread& t : threads) t.join();
 }
 
 int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length) {

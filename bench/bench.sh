@@ -3,6 +3,7 @@
 #
 #   bench/bench.sh [work folder] [--scale S] [--engine krels3|backup|cut]
 #                  [--data-from FOLDER] [--ours-only] [--folder N]
+#                  [--tree N]
 #
 # Generates a deterministic data set (bench/gen_dataset.py), backs it up
 # three times with each tool (initial; unchanged re-run; re-run after the
@@ -31,6 +32,10 @@
 # (gen_dataset.py folder), backed up twice (initial, unchanged) and
 # restored, without the edit run. bench/folders.sh runs it for several
 # sizes and prints the cost per file.
+#
+# --tree N takes a tree like a home folder: N files of 1 to 4 KiB, half
+# text-like and half random, 100 to a folder (gen_dataset.py tree); the
+# edit run deletes, rewrites and adds one file in a hundred.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +46,7 @@ engine=krels3
 data_from=
 with_restic=1
 folder_files=
+tree_files=
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -48,6 +54,7 @@ while [ $# -gt 0 ]; do
         --data-from) data_from=$(cd "$2" && pwd); shift 2 ;;
         --ours-only) with_restic=0; shift ;;
         --folder) folder_files=$2; shift 2 ;;
+        --tree) tree_files=$2; shift 2 ;;
         *) work=$1; shift ;;
     esac
 done
@@ -64,6 +71,9 @@ if [ -n "$data_from" ]; then
 elif [ -n "$folder_files" ]; then
     echo "bench: generating one folder of $folder_files files in $data"
     python3 "$top/bench/gen_dataset.py" folder "$data" --files "$folder_files"
+elif [ -n "$tree_files" ]; then
+    echo "bench: generating a tree of $tree_files small files in $data"
+    python3 "$top/bench/gen_dataset.py" tree "$data" --files "$tree_files"
 else
     echo "bench: generating the data set (scale $scale) in $data"
     python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
@@ -131,7 +141,11 @@ measure "restic initial" theirs theirs_stored
 measure "ours unchanged" ours ours_stored
 measure "restic unchanged" theirs theirs_stored
 if [ -z "$folder_files" ]; then
-    python3 "$top/bench/gen_dataset.py" edit "$data"
+    if [ -n "$tree_files" ]; then
+        python3 "$top/bench/gen_dataset.py" tree-edit "$data"
+    else
+        python3 "$top/bench/gen_dataset.py" edit "$data"
+    fi
     measure "ours edited" ours ours_stored
     measure "restic edited" theirs theirs_stored
 fi

@@ -4,6 +4,8 @@
     gen_dataset.py create FOLDER [--scale S]   make the data set
     gen_dataset.py edit FOLDER                 apply the edits of the third run
     gen_dataset.py folder FOLDER --files N     one folder of N small files
+    gen_dataset.py tree FOLDER --files N       N small files in N/100 folders
+    gen_dataset.py tree-edit FOLDER            the edits of a tree's third run
 
 The set mixes many small files, medium files and large files, with text-like
 (compressible) and random content, and runs of zeros. The edit inserts bytes
@@ -138,9 +140,41 @@ def one_folder(folder, files):
             f.write(b"Message %d\n" % i + pool[at:at + n])
 
 
+def tree(folder, files):
+    """N files of 1 to 4 KiB, 100 to a folder, as in a home folder: half
+    text-like, half random."""
+    rng = random.Random(20261214)
+    pool = text_bytes(rng, 8 << 20)
+    for i in range(files):
+        n = rng.randint(1 << 10, 4 << 10)
+        if i % 2 == 0:
+            at = rng.randrange(len(pool) - n)
+            data = pool[at:at + n]
+        else:
+            data = rng.randbytes(n)
+        write(f"{folder}/t{i // 10000:02d}/d{i // 100:04d}/f{i:06d}.dat", data)
+
+
+def tree_edit(folder):
+    """Of every hundred files of a tree: one deleted, one partly rewritten,
+    and one new file beside them."""
+    rng = random.Random(78)
+    files = sorted(
+        os.path.join(d, n) for d, _, names in os.walk(folder) for n in names)
+    for i, path in enumerate(files):
+        if i % 100 == 7:
+            os.remove(path)
+        elif i % 100 == 53:
+            with open(path, "r+b") as f:
+                f.seek(0)
+                f.write(rng.randbytes(64))
+        elif i % 100 == 99:
+            write(path[:-4] + ".new", text_bytes(rng, rng.randint(1 << 10, 4 << 10)))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("action", choices=["create", "edit", "folder"])
+    parser.add_argument("action", choices=["create", "edit", "folder", "tree", "tree-edit"])
     parser.add_argument("folder")
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--files", type=int, default=1000)
@@ -149,6 +183,10 @@ def main():
         create(args.folder, args.scale)
     elif args.action == "folder":
         one_folder(args.folder, args.files)
+    elif args.action == "tree":
+        tree(args.folder, args.files)
+    elif args.action == "tree-edit":
+        tree_edit(args.folder)
     else:
         edit(args.folder)
 

@@ -18,9 +18,13 @@
 // refresh them.
 inline constexpr char DIRS_FOLDER_PRESENCE_SQL[] =
     "SELECT dirID, parentID, rowid, permission, mtime FROM Dirs WHERE parentID=?1 AND name=?2 AND name=?2 COLLATE BINARY AND type=0;";
-// A file (?3 = 1) or link (?3 = 2) entry of the folder ?1 named ?2.
-inline constexpr char DIRS_ENTRY_PRESENCE_SQL[] =
-    "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND name=?2 AND name=?2 COLLATE BINARY AND type=?3;";
+// A file entry, or a link entry, of the folder ?1 named ?2. The type is
+// part of the text, not a parameter: a bound type could pick a partial
+// index, so SQLite would prepare the statement again at every step.
+inline constexpr char DIRS_FILE_PRESENCE_SQL[] =
+    "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND name=?2 AND name=?2 COLLATE BINARY AND type=1;";
+inline constexpr char DIRS_LINK_PRESENCE_SQL[] =
+    "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND name=?2 AND name=?2 COLLATE BINARY AND type=2;";
 // The folder row of a folder identity.
 inline constexpr char DIRS_FOLDER_ROW_SQL[] = "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND type=0;";
 // Any row with exactly this path text: seeks ix8_dirID (rows with a path).

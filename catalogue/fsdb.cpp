@@ -123,6 +123,11 @@ const char* const FILES_INDEXES[] = {
 const char* const FILES_INDEX_NAMES[] = {"ix_fileID",  "ix_fileID2", "ix_inodeID", "ix_multia", "ix_multi2a",
                                          "ix_fileID4", "ix_multi3",  "ix_multi4",  "ix_multi5"};
 
+// Every Files index but ix_fileID4 holds a column that recording a version
+// changes (inodeID, sumID, date or backup_date).
+const char* const VERSION_INDEX_NAMES[] = {"ix_fileID", "ix_fileID2", "ix_inodeID", "ix_multia",
+                                           "ix_multi2a", "ix_multi3", "ix_multi4", "ix_multi5"};
+
 const char* const FS_COUNTS[] = {"SELECT COUNT(*) from Files;", "SELECT COUNT(*) from Dirs;",
                                  "SELECT COUNT(*) from Links;", "SELECT COUNT(*) from Sums;"};
 
@@ -318,6 +323,9 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     }
     if (rc == SQLITE_OK) {
         createDirsIndexesFSDB(handle);
+        // A run that ended inside a pass that had dropped the version
+        // indexes left them out; every index exists after an open.
+        createFilesIndexesFSDB(handle);
         rc = runSchema(db, FS_SCHEMA_VSS);
     }
     if (rc != SQLITE_OK) {
@@ -361,6 +369,19 @@ int createFilesIndexesFSDB(DbHandle* handle) {
 
 int dropFilesIndexesFSDB(DbHandle* handle) {
     return dropIndexes(handle, FILES_INDEX_NAMES, std::size(FILES_INDEX_NAMES));
+}
+
+int dropVersionIndexesFSDB(DbHandle* handle) {
+    return dropIndexes(handle, VERSION_INDEX_NAMES, std::size(VERSION_INDEX_NAMES));
+}
+
+int countVersionsFSDB(DbHandle* handle, int64_t* count) {
+    *count = 0;
+    SqlStatement stmt(handle ? handle->connection : nullptr, FS_COUNTS[0]);
+    int rc = stmt.first();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    *count = stmt.integer(0);
+    return SQLITE_OK;
 }
 
 int getFileFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t fileID) {

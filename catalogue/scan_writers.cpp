@@ -305,7 +305,9 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     std::string name = lastComponent(path);
     int64_t parentFolder = parentId;
 
-    if (mode == DIRS_FILE) {
+    // A file in the folder whose row was found or written last needs no
+    // look-up of that folder (most files follow one of their siblings).
+    if (mode == DIRS_FILE && !known) {
         const char* sql = DIRS_FOLDER_ROW_SQL;
         int rc = SqlStatement(db, sql, SQL_KEEP).first({parentId});
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
@@ -316,14 +318,16 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
             int64_t grand = 0;
             if (insertFolderinFSDB(ctx, parent.c_str(), &parentFolder, &grand, DIRS_FOLDER) != 0) return 1;
         }
-        known = true;
     }
+    if (mode == DIRS_FILE) known = true;
 
-    const char* presence = mode == DIRS_FOLDER ? DIRS_FOLDER_PRESENCE_SQL : DIRS_ENTRY_PRESENCE_SQL;
+    const char* presence = mode == DIRS_FOLDER ? DIRS_FOLDER_PRESENCE_SQL
+                           : mode == DIRS_FILE ? DIRS_FILE_PRESENCE_SQL
+                                               : DIRS_LINK_PRESENCE_SQL;
     int rc;
     {
         SqlStatement row(db, presence, SQL_KEEP);
-        rc = mode == DIRS_FOLDER ? row.first({parentId, name}) : row.first({parentId, name, (int64_t)mode});
+        rc = row.first({parentId, name});
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             return presenceFailure(
                 "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", rc,

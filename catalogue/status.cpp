@@ -134,10 +134,19 @@ int writeStatements(const StatementList& statements, int post, int force, int se
     EngineContext* ctx = statusContext.load();
     if (!ctx) return 0;
     sqlite3* db = ctx->statusDb.connection;
+    // The statements of one write are one transaction: one commit, with its
+    // flushes to disk, instead of one per statement (the scan writes every
+    // few hundred files).
+    bool grouped = db && statements.size() > 1 && sqlite3_get_autocommit(db);
+    if (grouped) runStatusStatement(db, "BEGIN;");
     std::string text;
     for (const std::string& sql : statements) {
         runStatusStatement(db, sql);
         text += sql;
+    }
+    if (grouped && !sqlite3_get_autocommit(db)) {
+        runStatusStatement(db, "COMMIT;");
+        if (!sqlite3_get_autocommit(db)) runStatusStatement(db, "ROLLBACK;");
     }
     return passOn(ctx, db, text, post, force, servers, wait);
 }

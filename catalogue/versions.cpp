@@ -74,8 +74,13 @@ int walk(SqlStatement& stmt, Read read, const Visit& visit) {
 const char WAITING_BY_FOLDER_SQL[] =
     "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino FROM Files "
     "WHERE inodeID=0 OR force_backup!=0 ORDER BY dirID,fileID;";
+// With each version's path (its folder's path and its name), found in the
+// one statement: a look-up of its own per file cost a statement's start and
+// end twice over.
 const char WAITING_LARGEST_FIRST_SQL[] =
-    "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino FROM Files "
+    "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino,"
+    "(SELECT path FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.type=0),"
+    "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) FROM Files "
     "WHERE inodeID=0 OR force_backup!=0 ORDER BY bytes DESC,dirID,fileID;";
 const char WAITING_LINKS_SQL[] =
     "SELECT linkID,dirID,target,type,date FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
@@ -93,6 +98,12 @@ void readWaiting(const SqlStatement& s, CataloguedVersion* v) {
     v->identified = !s.isNull(10);
     v->dev = s.integer(9);
     v->ino = s.integer(10);
+}
+
+void readWaitingWithPath(const SqlStatement& s, CataloguedVersion* v) {
+    readWaiting(s, v);
+    std::string folder = s.text(11), name = s.text(12);
+    if (!folder.empty() && !name.empty()) v->path = folder + name;
 }
 
 void readWaitingLink(const SqlStatement& s, CataloguedLink* l) {
@@ -208,6 +219,7 @@ const char* waitingLinksText() {
 
 int forEachWaitingVersion(EngineContext* ctx, int order, const VersionVisit& visit) {
     SqlStatement stmt(fsConnection(ctx), waitingVersionsText(order));
+    if (order == WAITING_LARGEST_FIRST) return walk<CataloguedVersion>(stmt, readWaitingWithPath, visit);
     return walk<CataloguedVersion>(stmt, readWaiting, visit);
 }
 

@@ -41,6 +41,9 @@ struct CataloguedVersion {
     // scan recorded it).
     bool identified = false;
     int64_t dev = 0, ino = 0;
+    // The version's full path, where the visit gives it (empty: its folder
+    // or its name is not catalogued).
+    std::string path;
 };
 
 // A Links row: one version of a link.
@@ -66,7 +69,8 @@ using FolderVisit = std::function<bool(const CataloguedFolder&)>;
 // ---- What a backup takes --------------------------------------------------------
 
 // The versions waiting for backup (inodeID 0, or marked by a forced full
-// backup), by folder and file, or largest first (then by folder and file).
+// backup), by folder and file, or largest first (then by folder and file;
+// these with their paths).
 enum WaitingOrder { WAITING_BY_FOLDER = 0, WAITING_LARGEST_FIRST = 1 };
 int forEachWaitingVersion(EngineContext* ctx, int order, const VersionVisit& visit);
 // The links not backed up yet (linkID not 0, backup_date 0), by folder and

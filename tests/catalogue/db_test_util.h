@@ -70,6 +70,24 @@ inline std::vector<std::string> queryPlan(sqlite3* db, const std::string& sql) {
     return lines;
 }
 
+// How often SQLite prepared the statement again over three steps with new
+// values bound to every parameter (integers). A statement whose bound
+// value can choose its plan is prepared again at every step: for a look-up
+// made once per file, a parse per file.
+inline int repreparesOverSteps(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
+    for (int round = 1; round <= 3; round++) {
+        for (int i = 1; i <= sqlite3_bind_parameter_count(stmt); i++) sqlite3_bind_int64(stmt, i, round * 7 + i);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+        }
+        sqlite3_reset(stmt);
+    }
+    int count = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    sqlite3_finalize(stmt);
+    return count;
+}
+
 // Overwrites the start of a page (1-based, 4,096 bytes) with 0xff bytes.
 inline void damagePage(const std::string& db, long long page) {
     int fd = open(db.c_str(), O_WRONLY);

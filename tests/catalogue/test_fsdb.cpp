@@ -307,7 +307,8 @@ TEST_F(FsDbTest, EntryLookupsSeekAnIndex) {
         const char* plan;
     } cases[] = {
         {DIRS_FOLDER_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix7_dirID (parentID=? AND name=?)"},
-        {DIRS_ENTRY_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix3_dirID (dirID=? AND name=? AND type=?)"},
+        {DIRS_FILE_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix3_dirID (dirID=? AND name=? AND type=?)"},
+        {DIRS_LINK_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix3_dirID (dirID=? AND name=? AND type=?)"},
         {DIRS_FOLDER_ROW_SQL, "SEARCH Dirs USING INDEX ix4_dirID (dirID=? AND type=?)"},
         {DIRS_PATH_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix8_dirID (path=?)"},
         {DIRS_FOLDER_PATH_SQL, "SEARCH Dirs USING INDEX ix4_dirID (dirID=? AND type=?)"},
@@ -319,7 +320,10 @@ TEST_F(FsDbTest, EntryLookupsSeekAnIndex) {
         {LINKS_DELETE_SQL, "SEARCH Links USING INDEX ix_multi1L (linkID=? AND date=?)"},
         {SCAN_LINK_VISITED_SQL, "SEARCH ScanLinkList USING INDEX ix_linkIDS (linkID=?)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(dbtest::queryPlan(db(), c.sql), std::vector<std::string>{c.plan}) << c.sql;
+    for (const auto& c : cases) {
+        EXPECT_EQ(dbtest::queryPlan(db(), c.sql), std::vector<std::string>{c.plan}) << c.sql;
+        EXPECT_EQ(dbtest::repreparesOverSteps(db(), c.sql), 0) << c.sql;
+    }
 
     // Names that differ only in case stay apart: the byte comparison decides.
     run("INSERT INTO Dirs (dirID, parentID, fileID, linkID, name, path, type) VALUES "
@@ -334,9 +338,9 @@ TEST_F(FsDbTest, EntryLookupsSeekAnIndex) {
                       slashMAIL = "/MAIL/";
     EXPECT_EQ(first(DIRS_FOLDER_PRESENCE_SQL, {1, mail}), "11");
     EXPECT_EQ(first(DIRS_FOLDER_PRESENCE_SQL, {1, MAIL}), "none");
-    EXPECT_EQ(first(DIRS_ENTRY_PRESENCE_SQL, {10, a, 1}), "10");
-    EXPECT_EQ(first(DIRS_ENTRY_PRESENCE_SQL, {10, A, 1}), "none");
-    EXPECT_EQ(first(DIRS_ENTRY_PRESENCE_SQL, {10, l, 2}), "none");
+    EXPECT_EQ(first(DIRS_FILE_PRESENCE_SQL, {10, a}), "10");
+    EXPECT_EQ(first(DIRS_FILE_PRESENCE_SQL, {10, A}), "none");
+    EXPECT_EQ(first(DIRS_LINK_PRESENCE_SQL, {10, l}), "none");
     EXPECT_EQ(first(DIRS_PATH_PRESENCE_SQL, {slashMail}), "0");
     EXPECT_EQ(first(DIRS_PATH_PRESENCE_SQL, {slashMAIL}), "none");
 }
