@@ -295,6 +295,20 @@ int isWriter(EngineContext* ctx, int64_t vssID, int* yes, std::atomic<int64_t>* 
 
 }  // namespace
 
+namespace {
+
+// A run that ended inside a pass that had dropped the version indexes left
+// Files with only some of its indexes: they are built again at the next
+// open. (A new file has none until its first merge.)
+void buildMissingVersionIndexes(DbHandle* handle) {
+    SqlStatement stmt(handle->connection, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';");
+    if (stmt.first() != SQLITE_ROW) return;
+    int64_t present = stmt.integer(0);
+    if (present > 0 && present < static_cast<int64_t>(std::size(FILES_INDEXES))) createFilesIndexesFSDB(handle);
+}
+
+}  // namespace
+
 int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     if (!path || !handle) return SQLITE_MISUSE;
     int rc;
@@ -323,9 +337,7 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     }
     if (rc == SQLITE_OK) {
         createDirsIndexesFSDB(handle);
-        // A run that ended inside a pass that had dropped the version
-        // indexes left them out; every index exists after an open.
-        createFilesIndexesFSDB(handle);
+        buildMissingVersionIndexes(handle);
         rc = runSchema(db, FS_SCHEMA_VSS);
     }
     if (rc != SQLITE_OK) {

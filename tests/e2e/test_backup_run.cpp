@@ -4,15 +4,18 @@
 // version restored.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/s3_installation.h"
 #include "support/test_support.h"
 
 using testsupport::makeInstallation;
@@ -32,14 +35,19 @@ std::string randomBytes(std::mt19937_64& rng, size_t n) {
     return s;
 }
 
-size_t blockObjects(const std::string& vault) {
-    size_t n = 0;
+// The names of the block objects in a local vault.
+std::set<std::string> blockObjectNames(const std::string& vault) {
+    std::set<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(vault, ec))
-        if (entry.is_regular_file() && entry.path().filename().string().size() == 64 &&
+        if (entry.is_regular_file(ec) && entry.path().filename().string().size() == 64 &&
             entry.path().parent_path().string().find("/vault/") != std::string::npos)
-            n++;
-    return n;
+            names.insert(entry.path().filename().string());
+    return names;
+}
+
+size_t blockObjects(const std::string& vault) {
+    return blockObjectNames(vault).size();
 }
 
 TEST(BackupRun, UploadThenRestoreGivesBackEveryByte) {
@@ -86,6 +94,52 @@ TEST(BackupRun, UploadThenRestoreGivesBackEveryByte) {
     r = runProgram({engine, "-r", again, src + "/big.bin", "0", "M", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(readFile(again + src + "/big.bin") == edited);
+}
+
+
+// A kill at any moment of a pass over many small files leaves no file
+// recorded whose blocks are not all in the vault: a batch's objects and
+// their names reach the disk before the commit that names them. The next
+// run completes the backup, and it restores byte for byte.
+TEST(BackupRun, AKilledPassOverSmallFilesRecordsNoFileWithoutItsBlocks) {
+    TempDir dir{"krels3killrun"};
+    std::mt19937_64 rng(5);
+    std::string src = dir.file("src");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int d = 0; d < 30; d++) {
+        fs::create_directories(src + "/d" + std::to_string(d));
+        for (int f = 0; f < 100; f++)
+            files.emplace_back("/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
+                               randomBytes(rng, 1024 + rng() % 3072));
+    }
+    for (const auto& f : files) writeFile(src + f.first, f.second);
+    std::string engine = makeInstallation(dir.path());
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    std::string vault = dir.file("vault");
+
+    // Killed twice, at later points of the pass each time (a kill may come
+    // before the first commit, between two or during one).
+    for (size_t objects : {200u, 1500u}) {
+        int pid = testsupport::startProgram({engine, "-upload"}, {}, dir.file("out.txt"), dir.file("err.txt"));
+        ASSERT_GT(pid, 0);
+        testsupport::waitFor([&] { return blockObjects(vault) >= objects; }, 120);
+        kill(pid, SIGKILL);
+        testsupport::waitProgram(pid, 30000);
+        EXPECT_EQ(s3install::recordedButNotIn(dir.path(), "vault0000.db", blockObjectNames(vault)),
+                  std::vector<std::string>{})
+            << "after a kill at " << objects << " objects";
+    }
+
+    RunResult r = runProgram({engine, "-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(s3install::recordedButNotIn(dir.path(), "vault0000.db", blockObjectNames(vault)),
+              std::vector<std::string>{});
+    std::string out = dir.file("out");
+    r = runProgram({engine, "-r", out, src + "/", "1", "M", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    size_t same = 0;
+    for (const auto& f : files) same += readFile(out + src + f.first) == f.second;
+    EXPECT_EQ(same, files.size());
 }
 
 }  // namespace

@@ -114,15 +114,15 @@ struct DataSet {
     }
 };
 
-// The names of the files that the catalogue records as backed up although
-// some block of theirs is not in the bucket (no block rows, or an object
-// missing). A name listed is a version that could never be restored.
-inline std::vector<std::string> recordedButNotStored(const Installation& inst, s3test::S3Peer& peer) {
-    std::vector<std::string> keys = peer.listKeys(BUCKET, inst.blockPrefix());
-    std::set<std::string> stored;
-    for (const std::string& key : keys) stored.insert(key.substr(inst.blockPrefix().size()));
-    std::istringstream rows(sql(inst.folder + "/vault0101.db",
-                                "ATTACH '" + inst.folder + "/fs.db' AS f;\n"
+// The names of the files that the catalogue of the installation in `folder`
+// records as backed up although some block of theirs is not among `stored`
+// (the block objects' names) according to the vault database `vaultDb` (no
+// block rows, or an object missing). A name listed is a version that could
+// never be restored.
+inline std::vector<std::string> recordedButNotIn(const std::string& folder, const std::string& vaultDb,
+                                                 const std::set<std::string>& stored) {
+    std::istringstream rows(sql(folder + "/" + vaultDb,
+                                "ATTACH '" + folder + "/fs.db' AS f;\n"
                                 "SELECT d.name, IFNULL(i.blocknum, 'none'), IFNULL(b.i1, 'none'), b.i2, b.i3, b.i4 "
                                 "FROM f.Files ff JOIN f.Dirs d ON d.fileID = ff.fileID AND d.type = 1 "
                                 "LEFT JOIN Inodes i ON i.inodeID = ff.inodeID "
@@ -151,6 +151,14 @@ inline std::vector<std::string> recordedButNotStored(const Installation& inst, s
         if (!stored.count(hex)) wrong.insert(cols[0]);
     }
     return std::vector<std::string>(wrong.begin(), wrong.end());
+}
+
+// The same for the installation's bucket.
+inline std::vector<std::string> recordedButNotStored(const Installation& inst, s3test::S3Peer& peer) {
+    std::vector<std::string> keys = peer.listKeys(BUCKET, inst.blockPrefix());
+    std::set<std::string> stored;
+    for (const std::string& key : keys) stored.insert(key.substr(inst.blockPrefix().size()));
+    return recordedButNotIn(inst.folder, "vault0101.db", stored);
 }
 
 inline std::string randomBytes(std::mt19937_64& rng, size_t n) {
