@@ -271,12 +271,12 @@ int catalogue_file_versions(sqlite3* db, int64_t fileId, const RowVisitor& visit
     return visitRows(db, sql.c_str(), {fileId}, visit);
 }
 
-int64_t catalogue_tree_folder_count(sqlite3* db, int64_t parentId) {
-    return countOf(db, "SELECT COUNT(DISTINCT dirID) FROM Dirs WHERE parentID=?1 AND type=0;", {parentId});
+int catalogue_tree_folder_count(sqlite3* db, int64_t parentId, int64_t* count) {
+    return countOf(db, "SELECT COUNT(DISTINCT dirID) FROM Dirs WHERE parentID=?1 AND type=0;", {parentId}, count);
 }
 
-int64_t catalogue_tree_file_count(sqlite3* db, int64_t parentId) {
-    return countOf(db, "SELECT COUNT(DISTINCT name) FROM Dirs WHERE type=1 AND parentID=?1;", {parentId});
+int catalogue_tree_file_count(sqlite3* db, int64_t parentId, int64_t* count) {
+    return countOf(db, "SELECT COUNT(DISTINCT name) FROM Dirs WHERE type=1 AND parentID=?1;", {parentId}, count);
 }
 
 int catalogue_tree_files(sqlite3* db, int64_t parentId, const RowVisitor& visit) {

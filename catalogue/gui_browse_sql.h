@@ -124,9 +124,9 @@ int catalogue_file_versions(sqlite3* db, int64_t fileId, const RowVisitor& visit
 
 // The management portal's catalogue tree, by parent folder: the number of
 // child folders (distinct dirIDs) and of differently named files (with a
-// version or not); -1 when a count failed.
-int64_t catalogue_tree_folder_count(sqlite3* db, int64_t parentId);
-int64_t catalogue_tree_file_count(sqlite3* db, int64_t parentId);
+// version or not): 0, or -1 when the count failed (*count is then 0).
+int catalogue_tree_folder_count(sqlite3* db, int64_t parentId, int64_t* count);
+int catalogue_tree_file_count(sqlite3* db, int64_t parentId, int64_t* count);
 // Its files, by name, one row per version (NULL figures for a file without
 // one): name, type, bytes, date, backup_date.
 int catalogue_tree_files(sqlite3* db, int64_t parentId, const RowVisitor& visit);

@@ -240,10 +240,10 @@ std::string rmgr_fsdb_tree(const EngineContext& s, const std::string& dirIdText,
     DbCloser closer{&db};
     CatalogueTree tree{s, db.connection, {limit > 0 ? (uint64_t)limit : DEFAULT_LIST_LIMIT, 0}, std::string()};
     if (dirId != 0) {
-        int64_t folders = catalogue_tree_folder_count(db.connection, dirId);
-        int64_t files = catalogue_tree_file_count(db.connection, dirId);
-        folders = folders < 0 ? 0 : folders;
-        files = files < 0 ? 0 : files;
+        // A count that failed shows as 0 (the count is then 0).
+        int64_t folders = 0, files = 0;
+        catalogue_tree_folder_count(db.connection, dirId, &folders);
+        catalogue_tree_file_count(db.connection, dirId, &files);
         body += strFormat("\n\t\"totalFolders\":%llu,", (unsigned long long)folders);
         body += strFormat("\n\t\"totalFiles\":%llu,", (unsigned long long)files);
         if (tree.budget.limit < (uint64_t)(folders + files)) body += TRUNCATED_WARNING;
