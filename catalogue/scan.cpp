@@ -205,6 +205,18 @@ int resolveEntry(EngineContext* ctx, int folderFd, const char* name, const std::
 // folder target).
 void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link);
 
+// A link entry of a folder being walked, as the link's writers take it.
+ScannedLink scannedLink(const std::string& path, const std::string& folder, const std::string& name,
+                        const std::string& raw, const std::string& resolved, int kind, const struct stat& st) {
+    return {.linkPath = path.c_str(),
+            .folder = folder.c_str(),
+            .name = name.c_str(),
+            .rawTarget = raw.c_str(),
+            .resolvedTarget = resolved.c_str(),
+            .kind = kind,
+            .status = &st};
+}
+
 // A selection or folder that cannot be opened: counted, and what lies
 // below it is not aged away. A deselection ignores it.
 void folderUnreachable(const WalkArgs& a, const std::string& item, long err, const std::string& given) {
@@ -289,13 +301,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
                                                   : LINK_NONE;
             if (kind != LINK_NONE) {
                 logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", child.c_str());
-                scanLinkedFolder(a, {.linkPath = child.c_str(),
-                                     .folder = folder.c_str(),
-                                     .name = name.c_str(),
-                                     .rawTarget = raw.c_str(),
-                                     .resolvedTarget = resolved.c_str(),
-                                     .kind = kind,
-                                     .status = &st});
+                scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st));
             } else if (a.recursive) {
                 walkSubfolder(a, folderFd, entry->d_name, child);
             }
@@ -306,13 +312,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
                        : LINK_NONE;
         if (kind != LINK_NONE) {
             logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", child.c_str());
-            scanLinkedFolder(a, {.linkPath = child.c_str(),
-                                 .folder = folder.c_str(),
-                                 .name = name.c_str(),
-                                 .rawTarget = raw.c_str(),
-                                 .resolvedTarget = resolved.c_str(),
-                                 .kind = kind,
-                                 .status = &st});
+            scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st));
             continue;
         }
         recordEntry(a, child, folder, name, st);
