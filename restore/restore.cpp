@@ -17,6 +17,7 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "catalogue/progress_texts.h"
+#include "catalogue/recording.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/versions.h"
 #include "foundation/context.h"
@@ -532,6 +533,42 @@ int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVe
     return 0;
 }
 
+// The vault databases are read in transactions of many files: outside one
+// each look-up took the database's lock and checked its journal and change
+// counter again, most of the time a small file's restore spent.
+class VaultReadBatch {
+public:
+    explicit VaultReadBatch(EngineContext* ctx) : ctx_(ctx) { begin(); }
+    ~VaultReadBatch() { end(); }
+    // After each file: a long restore ends its transactions now and then, so
+    // that they never grow old.
+    void fileDone() {
+        if (++files_ % VAULT_READ_BATCH_FILES != 0) return;
+        end();
+        begin();
+    }
+
+private:
+    static constexpr unsigned VAULT_READ_BATCH_FILES = 1000;
+    void begin() {
+        for (int s = 0; s < SLOT_COUNT; s++) {
+            DbHandle* db = &ctx_->vaultDb[(size_t)s];
+            open_[s] = db->connection && beginTransaction(db) == 0;
+        }
+    }
+    void end() {
+        for (int s = 0; s < SLOT_COUNT; s++) {
+            if (!open_[s]) continue;
+            DbHandle* db = &ctx_->vaultDb[(size_t)s];
+            if (commitTransaction(db) != 0) rollbackTransaction(db);
+            open_[s] = false;
+        }
+    }
+    EngineContext* ctx_;
+    bool open_[SLOT_COUNT] = {};
+    unsigned files_ = 0;
+};
+
 // Restores the selected file versions, several in flight at once. 0, or
 // RESTORE_FOLDER_FAILED when the command must end.
 int restoreFileRows(RestoreRun* run) {
@@ -541,10 +578,12 @@ int restoreFileRows(RestoreRun* run) {
     flight.queue = openRestoreQueue(run->ctx);
     SelectedRows rows(run, false);
     int result = 0;
+    VaultReadBatch reads(run->ctx);
     int rc = forEachRestorableVersion(run->ctx, run->rule, [&](const CataloguedVersion& row) {
         if (stopRequested(run->ctx)) return false;
         if (!rows.take(row.fileID, row.dirID)) return true;
         result = restoreFileRow(run, rows, row, &flight);
+        reads.fileDone();
         return result == 0;
     });
     if (rc != 0) {
