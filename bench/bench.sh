@@ -3,7 +3,7 @@
 #
 #   bench/bench.sh [work folder] [--scale S] [--engine krels3|backup|cut]
 #                  [--data-from FOLDER] [--ours-only] [--folder N]
-#                  [--tree N]
+#                  [--tree N] [--mixed N]
 #
 # Generates a deterministic data set (bench/gen_dataset.py), backs it up
 # three times with each tool (initial; unchanged re-run; re-run after the
@@ -36,6 +36,10 @@
 # --tree N takes a tree like a home folder: N files of 1 to 4 KiB, half
 # text-like and half random, 100 to a folder (gen_dataset.py tree); the
 # edit run deletes, rewrites and adds one file in a hundred.
+#
+# --mixed N takes a mixed set where small files are the majority: a tree
+# of N small files (as --tree) beside the data set of --scale S (its small,
+# medium and large files); the edit run edits both.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +51,7 @@ data_from=
 with_restic=1
 folder_files=
 tree_files=
+mixed_files=
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -55,6 +60,7 @@ while [ $# -gt 0 ]; do
         --ours-only) with_restic=0; shift ;;
         --folder) folder_files=$2; shift 2 ;;
         --tree) tree_files=$2; shift 2 ;;
+        --mixed) mixed_files=$2; shift 2 ;;
         *) work=$1; shift ;;
     esac
 done
@@ -74,6 +80,9 @@ elif [ -n "$folder_files" ]; then
 elif [ -n "$tree_files" ]; then
     echo "bench: generating a tree of $tree_files small files in $data"
     python3 "$top/bench/gen_dataset.py" tree "$data" --files "$tree_files"
+elif [ -n "$mixed_files" ]; then
+    echo "bench: generating a mixed set of $mixed_files small files and the data set (scale $scale) in $data"
+    python3 "$top/bench/gen_dataset.py" mixed "$data" --files "$mixed_files" --scale "$scale"
 else
     echo "bench: generating the data set (scale $scale) in $data"
     python3 "$top/bench/gen_dataset.py" create "$data" --scale "$scale"
@@ -143,6 +152,8 @@ measure "restic unchanged" theirs theirs_stored
 if [ -z "$folder_files" ]; then
     if [ -n "$tree_files" ]; then
         python3 "$top/bench/gen_dataset.py" tree-edit "$data"
+    elif [ -n "$mixed_files" ]; then
+        python3 "$top/bench/gen_dataset.py" mixed-edit "$data"
     else
         python3 "$top/bench/gen_dataset.py" edit "$data"
     fi

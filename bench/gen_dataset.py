@@ -172,9 +172,22 @@ def tree_edit(folder):
             write(path[:-4] + ".new", text_bytes(rng, rng.randint(1 << 10, 4 << 10)))
 
 
+def mixed(folder, files, scale):
+    """A mixed set where small files are the majority: a tree of N small
+    files beside the data set of `create` (its small, medium and large
+    files) at the scale given."""
+    tree(f"{folder}/tree", files)
+    create(f"{folder}/set", scale)
+
+
+def mixed_edit(folder):
+    tree_edit(f"{folder}/tree")
+    edit(f"{folder}/set")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("action", choices=["create", "edit", "folder", "tree", "tree-edit"])
+    parser.add_argument("action", choices=["create", "edit", "folder", "tree", "tree-edit", "mixed", "mixed-edit"])
     parser.add_argument("folder")
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--files", type=int, default=1000)
@@ -187,6 +200,10 @@ def main():
         tree(args.folder, args.files)
     elif args.action == "tree-edit":
         tree_edit(args.folder)
+    elif args.action == "mixed":
+        mixed(args.folder, args.files, args.scale)
+    elif args.action == "mixed-edit":
+        mixed_edit(args.folder)
     else:
         edit(args.folder)
 
