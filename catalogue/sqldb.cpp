@@ -675,9 +675,14 @@ int openDbInMemory(DbHandle* handle, const char* path) {
     return SQLITE_OK;
 }
 
+// The page cache of each catalogue connection is 16 MiB. Ten thousand pages
+// (40 MB each for fs.db and every vault database) made a run over a large
+// catalogue hold more memory than the whole of another backup tool's run,
+// and measured no faster: the pass's recordings touch few pages since the
+// large passes rebuild their indexes, and the file system caches the rest.
 int applyCatalogueSettings(DbHandle* handle) {
     static const char* const settings[] = {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
-                                           "PRAGMA main.cache_size=10000;"};
+                                           "PRAGMA main.cache_size=-16384;"};
     for (const char* sql : settings) {
         int rc = execSQLRetry(handle->connection, sql, 0);
         if (rc != SQLITE_OK) {
