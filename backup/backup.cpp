@@ -30,6 +30,7 @@
 #include "backup/reportlines.h"
 #include "backup/rhashtable.h"
 #include "catalogue/fsdb.h"
+#include "catalogue/vaultdb.h"
 #include "catalogue/progress_texts.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
@@ -557,13 +558,17 @@ void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
         return;
     auto recording = lockBackupRecording();
     dropVersionIndexesFSDB(&p.ctx->fsDb);
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (p.runFlags[s]) dropBlockUseIndexVDB(&p.ctx->vaultDb[(size_t)s]);
     p.versionIndexesDropped = true;
 }
 
 void buildVersionIndexesAgain(Pass& p) {
     if (!p.versionIndexesDropped) return;
     auto recording = lockBackupRecording();
-    createFilesIndexesFSDB(&p.ctx->fsDb);
+    buildVersionIndexesFSDB(&p.ctx->fsDb);
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (p.runFlags[s]) buildBlockUseIndexVDB(&p.ctx->vaultDb[(size_t)s]);
     p.versionIndexesDropped = false;
 }
 

@@ -128,6 +128,9 @@ const char* const FILES_INDEX_NAMES[] = {"ix_fileID",  "ix_fileID2", "ix_inodeID
 const char* const VERSION_INDEX_NAMES[] = {"ix_fileID", "ix_fileID2", "ix_inodeID", "ix_multia",
                                            "ix_multi2a", "ix_multi3", "ix_multi4", "ix_multi5"};
 
+const char* const SUM_ID_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"};
+const char* const SUM_ID_INDEX_NAME[] = {"ix_sumID"};
+
 const char* const FS_COUNTS[] = {"SELECT COUNT(*) from Files;", "SELECT COUNT(*) from Dirs;",
                                  "SELECT COUNT(*) from Links;", "SELECT COUNT(*) from Sums;"};
 
@@ -384,7 +387,13 @@ int dropFilesIndexesFSDB(DbHandle* handle) {
 }
 
 int dropVersionIndexesFSDB(DbHandle* handle) {
-    return dropIndexes(handle, VERSION_INDEX_NAMES, std::size(VERSION_INDEX_NAMES));
+    dropIndexes(handle, VERSION_INDEX_NAMES, std::size(VERSION_INDEX_NAMES));
+    return dropIndexes(handle, SUM_ID_INDEX_NAME, 1);
+}
+
+int buildVersionIndexesFSDB(DbHandle* handle) {
+    createFilesIndexesFSDB(handle);
+    return runQuietly(handle, SUM_ID_INDEX, 1);
 }
 
 int countVersionsFSDB(DbHandle* handle, int64_t* count) {

@@ -46,12 +46,14 @@ int createDirsIndexesFSDB(DbHandle* handle);
 int dropDirsIndexesFSDB(DbHandle* handle);
 int createFilesIndexesFSDB(DbHandle* handle);
 int dropFilesIndexesFSDB(DbHandle* handle);
-// The Files indexes that recording a backed-up version rewrites (all but
-// the one on fileID alone, which the pass's own look-ups use). A pass that
-// records most of the catalogue's files drops them and builds them again
-// (createFilesIndexesFSDB) when its recordings are committed: building an
-// index once costs far less than keeping it in order row by row. Quiet; 0.
+// The indexes that recording a backed-up version rewrites and no look-up of
+// a backup pass reads: the Files indexes but the one on fileID alone, and
+// Sums by sumID (read by restores). A pass that records most of the
+// catalogue's files drops them and builds them again when its recordings
+// are committed: building an index once costs far less than keeping it in
+// order row by row. Quiet; 0.
 int dropVersionIndexesFSDB(DbHandle* handle);
+int buildVersionIndexesFSDB(DbHandle* handle);
 // The number of Files rows. 0 or the SQL code.
 int countVersionsFSDB(DbHandle* handle, int64_t* count);
 

@@ -14,6 +14,8 @@
 
 namespace {
 
+const char BLOCK_USE_INDEX_SQL[] = "CREATE INDEX IF NOT EXISTS ix_blockIDB ON Inodes (blockID);";
+
 const char* const VAULT_SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS Blocks (blockID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, i4 INTEGER, "
     "bytes INTEGER);",
@@ -21,7 +23,7 @@ const char* const VAULT_SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS Inodes (inodeID INTEGER, blockID INTEGER, blocknum INTEGER);",
     "CREATE INDEX IF NOT EXISTS ix_blockid ON Blocks (blockID);",
     "CREATE INDEX IF NOT EXISTS ix_inodeIDI ON Inodes (inodeID);",
-    "CREATE INDEX IF NOT EXISTS ix_blockIDB ON Inodes (blockID);",
+    BLOCK_USE_INDEX_SQL,
     // The recording's check of one Inodes row seeks this one; by blockID
     // alone it walks every file that shares the block (a block of zeros is
     // in most disk images, and many times in each). Made at the next open
@@ -114,6 +116,14 @@ int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
 int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int onDisk, bool* rebuiltWithLoss) {
     return openAndVerifyDatabase(path, handle, journal, onDisk, openVaultDB, VAULT_COUNTS, 2, VAULT_KIND,
                                  rebuiltWithLoss);
+}
+
+void dropBlockUseIndexVDB(DbHandle* handle) {
+    if (handle && handle->connection) execSQL(handle->connection, "DROP INDEX IF EXISTS ix_blockIDB;", 0, 1);
+}
+
+void buildBlockUseIndexVDB(DbHandle* handle) {
+    if (handle && handle->connection) execSQL(handle->connection, BLOCK_USE_INDEX_SQL, 0, 1);
 }
 
 int reformVaultDB(const char* path, int verbose) {

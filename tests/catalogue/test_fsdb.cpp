@@ -11,6 +11,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb_int.h"
+#include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
@@ -56,6 +57,40 @@ protected:
 int traceStatement(unsigned, void* count, void*, void*) {
     ++*static_cast<int*>(count);
     return 0;
+}
+
+// A first backup drops the indexes its recordings would rewrite and builds
+// them once at its end; a run killed in between leaves them out, and the
+// next open builds them again. A vault database gets its block-use index
+// back the same way.
+TEST_F(FsDbTest, IndexesALargePassDroppedComeBackAtItsEndOrAtTheNextOpen) {
+    const std::string filesIndexes = "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';";
+    const std::string sumIndex = "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_sumID';";
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    createFilesIndexesFSDB(&ctx.fsDb);
+    dropVersionIndexesFSDB(&ctx.fsDb);
+    buildVersionIndexesFSDB(&ctx.fsDb);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, filesIndexes), 9);
+    EXPECT_EQ(shellCount(path, sumIndex), 1);
+
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    dropVersionIndexesFSDB(&ctx.fsDb);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, filesIndexes), 1);  // the one the pass reads
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, filesIndexes), 9);
+    EXPECT_EQ(shellCount(path, sumIndex), 1);
+
+    std::string vault = vaultDbPath(dir.path(), 0, 0);
+    ASSERT_EQ(openVaultDB(vault.c_str(), &ctx.vaultDb[0], 3, 1), 0);
+    dropBlockUseIndexVDB(&ctx.vaultDb[0]);
+    ASSERT_EQ(closeDbHandle(&ctx.vaultDb[0]), 0);
+    EXPECT_EQ(shellCount(vault, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_blockIDB';"), 0);
+    ASSERT_EQ(openVaultDB(vault.c_str(), &ctx.vaultDb[0], 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.vaultDb[0]), 0);
+    EXPECT_EQ(shellCount(vault, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_blockIDB';"), 1);
 }
 
 TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
