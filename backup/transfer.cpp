@@ -250,16 +250,17 @@ int collectSlot(BlockList* list, TransferSlot* slot) {
 namespace {
 
 // syncfs of the file system that holds `folder`, unless one of `synced`
-// (device numbers) already was. 0, or an error number.
+// (device numbers) already was: a batch names objects in many folders of
+// one vault, so most folders need only their device looked up. 0, or an
+// error number.
 int syncFileSystemOf(const std::string& folder, std::vector<dev_t>* synced) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno ? errno : EIO;
     struct stat st;
-    int rc = fstat(fd, &st) == 0 ? 0 : (errno ? errno : EIO);
-    if (rc == 0 && std::find(synced->begin(), synced->end(), st.st_dev) == synced->end()) {
-        rc = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
-        if (rc == 0) synced->push_back(st.st_dev);
-    }
+    if (stat(folder.c_str(), &st) != 0) return errno ? errno : EIO;
+    if (std::find(synced->begin(), synced->end(), st.st_dev) != synced->end()) return 0;
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno ? errno : EIO;
+    int rc = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
+    if (rc == 0) synced->push_back(st.st_dev);
     close(fd);
     return rc;
 }
