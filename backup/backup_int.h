@@ -100,8 +100,9 @@ void joinBackupThread(pthread_t thread);
 // code.
 void beginBackupRecording(EngineContext* ctx, const int* runFlags);
 int endBackupRecording();
-// Commits the batch when it is a second old (or large).
-int commitBackupRecordingsIfDue();
+// Commits the batch when it is two seconds old or large, on the thread of
+// the pass's checkpoints (below) while the caller goes on.
+void commitBackupRecordingsIfDue(EngineContext* ctx, const int* runFlags);
 // Other writes to the pass's databases while a batch may be open: they must
 // not fall between a file's savepoint and its release.
 std::unique_lock<std::mutex> lockBackupRecording();
@@ -111,6 +112,9 @@ std::unique_lock<std::mutex> lockBackupRecording();
 // lock so that both files hold the same set of recorded files. 0, or the
 // code of the first save that failed.
 int saveBackupDatabases(EngineContext* ctx, const int* runFlags);
+// The same checkpoint made on a thread of the pass's own while the caller
+// goes on (the pass's end waits for it); its outcome is logged there.
+void requestBackupCheckpoint(EngineContext* ctx, const int* runFlags);
 
 // Writes a file that must not exist yet (the encrypted block files of the
 // cache folder). 0; -5 it cannot be created; -6 it was written short (it is

@@ -407,10 +407,10 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
     }
     f->bytesSinceSave += list->newStoredBytes;
     if (f->bytesSinceSave >= BACKUP_CHECKPOINT_BYTES || (list->storedBytes && f->filesDone % 1000 == 1)) {
-        saveBackupDatabases(ctx, r->runFlags);
+        requestBackupCheckpoint(ctx, r->runFlags);
         f->bytesSinceSave = 0;
     } else {
-        commitBackupRecordingsIfDue();
+        commitBackupRecordingsIfDue(ctx, r->runFlags);
     }
     if (failed && !stopped) {
         logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);

@@ -11,15 +11,21 @@
 // catalogue keeps them). During a pass recordings are committed in
 // batches: each file's rows go in under a savepoint of one transaction per
 // database (a file that fails is rolled back to its savepoint), and the
-// transactions are committed every two seconds or so, at every checkpoint and
-// at the end of the pass - the local vault flushed first, then the vault
-// databases, then fs.db. A crash loses at most the batch in progress, whose
-// files are backed up again. (With the databases on disk, committing every
-// file would cost several flushes to disk per file.) Outside a pass each
-// file is recorded in its own transactions, as it comes.
+// transactions are committed every five seconds or 10,000 files, at every
+// checkpoint of a database held in memory and at the end of the pass - the
+// local vault flushed first, then the vault databases, then fs.db. A crash
+// loses at most the batch in progress, whose files are backed up again.
+// (With the databases on disk, committing every file would cost several
+// flushes to disk per file; each commit rewrites the pages of the random
+// keys' indexes, so fewer, larger batches write less.) The commits and
+// checkpoints asked for between files run on a thread of their own. Outside
+// a pass each file is recorded in its own transactions, as it comes.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -39,8 +45,8 @@ std::mutex recordMutex;
 // recordMutex.
 bool inPass = false;
 
-constexpr auto BATCH_AGE = std::chrono::seconds(2);
-constexpr int BATCH_FILES = 1000;
+constexpr auto BATCH_AGE = std::chrono::seconds(5);
+constexpr int BATCH_FILES = 10000;
 
 // The pass's open transactions: the databases in commit order (vault
 // databases, then fs.db). Under recordMutex.
@@ -242,11 +248,11 @@ int recordInBatch(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t
 
 }  // namespace
 
-int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
-                      uint64_t backupDate) {
-    (void)runFlags;  // the list knows the vaults of the run
-    if (!ctx || !list) return -1;
-    std::lock_guard<std::mutex> lock(recordMutex);
+namespace {
+
+// Records one file under recordMutex: in the pass's batch, or in its own
+// transactions outside a pass.
+int recordNow(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate) {
     if (inPass) return recordInBatch(ctx, list, fileID, modifyDate, backupDate);
     // The objects reach the disk before a database on disk names them.
     if (list->storeSlots[0] && ctx->vaultDb[0].mode == DB_ON_DISK) {
@@ -263,6 +269,207 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     return recordFile(ctx, list, fileID, modifyDate, backupDate);
 }
 
+// Recordings are combined: a thread that finds no other recording under way
+// records every file waiting at that moment, its own among them, and goes
+// on while more wait (up to COMBINED_TURNS turns); the others sleep until
+// theirs is done. With one turn of the lock per file, the threads handed
+// the lock to each other for every file, and each hand-over woke a
+// sleeping thread: the recordings of a pass over small files spent more
+// time waiting for the lock than holding it.
+struct RecordRequest {
+    EngineContext* ctx;
+    BlockList* list;
+    uint64_t fileID;
+    uint64_t modifyDate;
+    uint64_t backupDate;
+    int rc = 0;
+    bool done = false;
+};
+
+constexpr int COMBINED_TURNS = 8;
+
+std::mutex requestMutex;  // guards the three below
+std::condition_variable requestsRecorded;
+std::vector<RecordRequest*> requestsWaiting;
+bool combining = false;
+
+// Records the requests of one turn; they were taken from requestsWaiting.
+void recordTurn(const std::vector<RecordRequest*>& turn) {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    for (RecordRequest* q : turn) q->rc = recordNow(q->ctx, q->list, q->fileID, q->modifyDate, q->backupDate);
+}
+
+// Serves turns while requests wait, at least until `mine` is done.
+// Called and returns with requestMutex held through `held`.
+void combineRecordings(std::unique_lock<std::mutex>& held, const RecordRequest& mine) {
+    combining = true;
+    std::vector<RecordRequest*> turn;
+    for (int turns = 0; !requestsWaiting.empty() && (!mine.done || turns < COMBINED_TURNS); turns++) {
+        turn.swap(requestsWaiting);
+        held.unlock();
+        recordTurn(turn);
+        held.lock();
+        for (RecordRequest* q : turn) q->done = true;
+        turn.clear();
+        requestsRecorded.notify_all();
+    }
+    combining = false;
+    requestsRecorded.notify_all();  // a waiting request may need a new combiner
+}
+
+}  // namespace
+
+int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
+                      uint64_t backupDate) {
+    (void)runFlags;  // the list knows the vaults of the run
+    if (!ctx || !list) return -1;
+    RecordRequest mine;
+    mine.ctx = ctx;
+    mine.list = list;
+    mine.fileID = fileID;
+    mine.modifyDate = modifyDate;
+    mine.backupDate = backupDate;
+    std::unique_lock<std::mutex> held(requestMutex);
+    requestsWaiting.push_back(&mine);
+    while (!mine.done) {
+        if (combining)
+            requestsRecorded.wait(held);
+        else
+            combineRecordings(held, mine);
+    }
+    return mine.rc;
+}
+
+namespace {
+
+// Checkpoints asked for between files run on a thread of their own: a
+// checkpoint flushes every object written since the last one and commits
+// the batch, a few tens of milliseconds over a large tree, and on the main
+// thread it held back the hand-out of files to every record's thread.
+// Requests that come while one runs make one more checkpoint after it.
+struct Checkpointer {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable wake;
+    bool wanted = false;     // a checkpoint: the databases saved
+    bool commitDue = false;  // the batch's commit
+    bool quit = false;
+    bool running = false;
+    EngineContext* ctx = nullptr;
+    const int* runFlags = nullptr;
+    pthread_t thread{};
+};
+Checkpointer checkpointer;
+
+// One save at a time: the checkpointer's and those of the pass itself.
+std::mutex saveMutex;
+
+// Commits the batch when it is due: its objects are flushed while the
+// recordings go on, then the lock is taken for the commit.
+void commitIfDue() {
+    {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        if (!batchDue()) return;
+    }
+    flushWrittenObjectsAhead();
+    std::lock_guard<std::mutex> lock(recordMutex);
+    if (batchDue()) commitBatch();
+}
+
+// Whether the fs.db or a vault database of the run is held in memory: a
+// checkpoint then saves it to its file. On disk a checkpoint is the
+// batch's commit, made when the batch is due.
+bool anyDatabaseInMemory(const EngineContext* ctx, const int* runFlags) {
+    if (ctx->fsDb.mode == DB_IN_MEMORY) return true;
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (runFlags && runFlags[s] && ctx->vaultDb[(size_t)s].mode == DB_IN_MEMORY) return true;
+    return false;
+}
+
+void checkpointLoop(void*) {
+    std::unique_lock<std::mutex> lock(checkpointer.mutex);
+    for (;;) {
+        checkpointer.wake.wait(
+            lock, [] { return checkpointer.wanted || checkpointer.commitDue || checkpointer.quit; });
+        if (!checkpointer.wanted && !checkpointer.commitDue) return;
+        bool save = checkpointer.wanted;
+        checkpointer.wanted = false;
+        checkpointer.commitDue = false;
+        EngineContext* ctx = checkpointer.ctx;
+        const int* runFlags = checkpointer.runFlags;
+        lock.unlock();
+        if (save && anyDatabaseInMemory(ctx, runFlags))
+            saveBackupDatabases(ctx, runFlags);
+        else
+            commitIfDue();
+        lock.lock();
+    }
+}
+
+// Starts the checkpointer if it is not running. Under checkpointer.mutex.
+bool checkpointerStarted(EngineContext* ctx) {
+    if (checkpointer.running) return true;
+    checkpointer.quit = false;
+    checkpointer.wanted = false;
+    checkpointer.commitDue = false;
+    checkpointer.running = startBackupThread(&checkpointer.thread, checkpointLoop, nullptr, ctx) == 0;
+    return checkpointer.running;
+}
+
+// Ends the checkpointer after the checkpoint it may owe.
+void stopCheckpointer() {
+    {
+        std::lock_guard<std::mutex> lock(checkpointer.mutex);
+        if (!checkpointer.running) return;
+        checkpointer.quit = true;
+        checkpointer.wake.notify_one();
+    }
+    joinBackupThread(checkpointer.thread);
+    std::lock_guard<std::mutex> lock(checkpointer.mutex);
+    checkpointer.running = false;
+    checkpointer.quit = false;
+}
+
+// Whether the open batch has reached its size or age, looked at without
+// the lock (the pass asks after every file).
+bool batchLooksDue() {
+    int64_t opened = batchOpenedAt.load();
+    if (opened == 0) return false;
+    return batchFileCount.load() >= BATCH_FILES ||
+           steadyNanos(std::chrono::steady_clock::now()) - opened >=
+               std::chrono::duration_cast<std::chrono::nanoseconds>(BATCH_AGE).count();
+}
+
+}  // namespace
+
+void commitBackupRecordingsIfDue(EngineContext* ctx, const int* runFlags) {
+    if (!batchLooksDue()) return;
+    {
+        std::lock_guard<std::mutex> lock(checkpointer.mutex);
+        if (checkpointerStarted(ctx)) {
+            checkpointer.ctx = ctx;
+            checkpointer.runFlags = runFlags;
+            checkpointer.commitDue = true;
+            checkpointer.wake.notify_one();
+            return;
+        }
+    }
+    commitIfDue();
+}
+
+void requestBackupCheckpoint(EngineContext* ctx, const int* runFlags) {
+    {
+        std::lock_guard<std::mutex> lock(checkpointer.mutex);
+        if (checkpointerStarted(ctx)) {
+            checkpointer.ctx = ctx;
+            checkpointer.runFlags = runFlags;
+            checkpointer.wanted = true;
+            checkpointer.wake.notify_one();
+            return;
+        }
+    }
+    saveBackupDatabases(ctx, runFlags);  // no thread to spare: the checkpoint is made here
+}
+
 void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
     std::lock_guard<std::mutex> lock(recordMutex);
     commitBatch();
@@ -273,6 +480,7 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
 }
 
 int endBackupRecording() {
+    stopCheckpointer();
     std::lock_guard<std::mutex> lock(recordMutex);
     int rc = commitBatch();
     inPass = false;
@@ -281,29 +489,12 @@ int endBackupRecording() {
     return rc;
 }
 
-int commitBackupRecordingsIfDue() {
-    // A look without the lock first: the recordings hold it most of the time.
-    int64_t opened = batchOpenedAt.load();
-    if (opened == 0 || (batchFileCount.load() < BATCH_FILES &&
-                        steadyNanos(std::chrono::steady_clock::now()) - opened <
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(BATCH_AGE).count()))
-        return 0;
-    {
-        std::lock_guard<std::mutex> lock(recordMutex);
-        if (!batchDue()) return 0;
-    }
-    // The objects of the batch's files are written: flush them while the
-    // other threads go on recording, then commit.
-    flushWrittenObjectsAhead();
-    std::lock_guard<std::mutex> lock(recordMutex);
-    return batchDue() ? commitBatch() : 0;
-}
-
 std::unique_lock<std::mutex> lockBackupRecording() {
     return std::unique_lock<std::mutex>(recordMutex);
 }
 
 int saveBackupDatabases(EngineContext* ctx, const int* runFlags) {
+    std::lock_guard<std::mutex> saving(saveMutex);
     flushWrittenObjectsAhead();  // outside the lock: the commit's own flush finds little left
     std::lock_guard<std::mutex> lock(recordMutex);
     int result = commitBatch();

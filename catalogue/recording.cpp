@@ -12,22 +12,21 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 
-const char INODE_INSERT_SQL[] =
-    "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT ?1,?2,?3 "
-    "WHERE NOT EXISTS (SELECT 1 FROM Inodes WHERE inodeID=?1 AND blockID=?2 AND blocknum=?3);";
-
-namespace {
-
-const char BLOCK_LISTED_SQL[] = "SELECT blockID FROM Blocks WHERE blockID=?1;";
-// Two stores of one block never list it twice: the insert checks itself.
-const char BLOCK_INSERT_SQL[] =
-    "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
-    "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);";
 // An inode ID names the file's content, not one way of cutting it: the same
 // bytes cut otherwise (other blocks known by now, or two files cut at once)
 // replace the listed rows instead of adding to them, or a restore would
 // join both lists.
 const char INODE_ROWS_SQL[] = "SELECT blockID,blocknum FROM Inodes WHERE inodeID=?1 ORDER BY blocknum;";
+
+namespace {
+
+// Rows are looked up first and inserted plainly where missing (all under
+// the recording's lock). An insert that selects from its own table, with
+// NOT EXISTS, made SQLite copy its one row into a temporary table first:
+// a temporary b-tree opened and freed for every row recorded.
+const char BLOCK_LISTED_SQL[] = "SELECT blockID FROM Blocks WHERE blockID=?1;";
+const char BLOCK_INSERT_SQL[] = "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) VALUES (?1,?2,?3,?4,?5,?6,?7);";
+const char INODE_INSERT_SQL[] = "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (?1,?2,?3);";
 const char INODE_DELETE_SQL[] = "DELETE FROM Inodes WHERE inodeID=?1;";
 const char SUM_FIND_SQL[] = "SELECT sumID FROM Sums WHERE i1=?1 AND i2=?2 AND i3=?3 AND i4=?4;";
 const char SUM_INSERT_SQL[] = "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?1,?2,?3,?4,?5);";
@@ -64,7 +63,12 @@ int64_t digestWord(const uint8_t* digest, int word) {
     return static_cast<int64_t>(v);
 }
 
+// Lists a block whose object this file stored, unless another file's
+// store listed it already (two files can store one block at once).
 int listBlock(DbHandle* db, const VersionBlock& b) {
+    int rc = SqlStatement(connectionOf(db), BLOCK_LISTED_SQL, SQL_KEEP).first({b.blockID});
+    if (rc == SQLITE_ROW) return 0;
+    if (rc != SQLITE_DONE) return rc;
     const uint8_t* d = b.digest;
     return runKept(db, BLOCK_INSERT_SQL,
                    {b.blockID, digestWord(d, 0), digestWord(d, 1), digestWord(d, 2), digestWord(d, 3),
@@ -84,10 +88,13 @@ int checkBlockListed(DbHandle* db, const VaultVersion& v, const VersionBlock& b)
     return rc;
 }
 
-// Whether the vault lists the inode with blocks other than the version's
-// (*otherwise). 0, or the failure's code.
-int inodeListedOtherwise(DbHandle* db, const VaultVersion& v, bool* otherwise) {
-    *otherwise = false;
+// How the vault lists the inode: not at all, with the version's blocks, or
+// otherwise.
+enum InodeListing { INODE_UNLISTED, INODE_LISTED_SAME, INODE_LISTED_OTHERWISE };
+
+// Looks the inode's rows up (*listing). 0, or the failure's code.
+int inodeListing(DbHandle* db, const VaultVersion& v, InodeListing* listing) {
+    *listing = INODE_UNLISTED;
     const std::vector<VersionBlock>& blocks = *v.blocks;
     SqlStatement rows(connectionOf(db), INODE_ROWS_SQL, SQL_KEEP);
     int rc = rows.first({v.inodeID});
@@ -96,14 +103,14 @@ int inodeListedOtherwise(DbHandle* db, const VaultVersion& v, bool* otherwise) {
         int64_t blockID = rows.integer(0);
         int64_t blocknum = rows.integer(1);
         if (k >= blocks.size() || blocknum != static_cast<int64_t>(k) || blockID != blocks[k].blockID) {
-            *otherwise = true;
+            *listing = INODE_LISTED_OTHERWISE;
             return 0;
         }
         k++;
         rc = rows.step();
     }
     if (rc != SQLITE_DONE) return rc;
-    *otherwise = k != 0 && k != blocks.size();
+    if (k != 0) *listing = k == blocks.size() ? INODE_LISTED_SAME : INODE_LISTED_OTHERWISE;
     return 0;
 }
 
@@ -120,13 +127,14 @@ int recordVersionBlocks(DbHandle* db, const VaultVersion& v) {
             return rc;
         }
     }
-    bool otherwise = false;
-    rc = inodeListedOtherwise(db, v, &otherwise);
-    if (rc == 0 && otherwise) rc = runKept(db, INODE_DELETE_SQL, {v.inodeID});
+    InodeListing listing = INODE_UNLISTED;
+    rc = inodeListing(db, v, &listing);
+    if (rc == 0 && listing == INODE_LISTED_OTHERWISE) rc = runKept(db, INODE_DELETE_SQL, {v.inodeID});
     if (rc != 0) {
         logMessage(v.name, LOG_ERROR, "Error inserting into Inodes table in database. err[%d]", rc);
         return rc;
     }
+    if (listing == INODE_LISTED_SAME) return 0;
     for (size_t k = 0; k < blocks.size(); k++) {
         rc = runKept(db, INODE_INSERT_SQL, {v.inodeID, blocks[k].blockID, static_cast<int64_t>(k)});
         if (rc != 0) {

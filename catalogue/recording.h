@@ -61,9 +61,9 @@ struct RecordedFileRow {
 // SQL code. Each failure is logged naming the file.
 int recordVersionRow(DbHandle* fs, const RecordedFileRow& row, const char* name);
 
-// The insert of one Inodes row, which first looks the row up (a test
-// checks that the look-up is an index seek).
-extern const char INODE_INSERT_SQL[];
+// The look-up of an inode's rows before they are written (a test checks
+// that it seeks the inode's own rows).
+extern const char INODE_ROWS_SQL[];
 
 // ---- Transactions of the pass ------------------------------------------------
 // Each gives 0 or the SQL code of the statement.

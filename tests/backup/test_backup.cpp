@@ -317,16 +317,15 @@ TEST(BackupPass, ContentCutAnotherWayLaterKeepsOneBlockList) {
     EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Inodes WHERE inodeID=" + std::to_string(inode) + ";"), 2);
 }
 
-// The check before each Inodes row seeks the file's own rows: by block it
-// walked every file that holds the block (a block of zeros is in most disk
-// images, and many times in each).
-TEST(BackupPass, TheInodeRowCheckSeeksTheFilesOwnRow) {
+// The check before the Inodes rows are written seeks the file's own rows:
+// by block it walked every file that holds the block (a block of zeros is
+// in most disk images, and many times in each).
+TEST(BackupPass, TheInodeRowCheckSeeksTheFilesOwnRows) {
     BackupEnv env;
-    std::vector<std::string> plan = dbtest::queryPlan(env.vault(), INODE_INSERT_SQL);
-    EXPECT_NE(std::find(plan.begin(), plan.end(),
-                        "SEARCH Inodes USING INDEX ix_inodeBlockI (inodeID=? AND blocknum=? AND blockID=?)"),
-              plan.end())
-        << testing::PrintToString(plan);
+    std::vector<std::string> plan = dbtest::queryPlan(env.vault(), INODE_ROWS_SQL);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan[0].find("SEARCH Inodes USING"), std::string::npos) << testing::PrintToString(plan);
+    EXPECT_NE(plan[0].find("(inodeID=?)"), std::string::npos) << testing::PrintToString(plan);
 }
 
 uint64_t storedBytes(BackupEnv& env) {
