@@ -11,6 +11,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +20,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -356,12 +360,128 @@ int finishZipArchive(ZipWriter* writer) {
     return r == ARCHIVE_OK && closed ? 0 : -1;
 }
 
+namespace {
+
+// A large file is deflated in pieces on several threads and the pieces are
+// joined into one zlib stream, which any inflater reads as it reads a
+// stream made in one go: each piece is primed with the 32 KiB before it
+// (so it compresses as well as one stream) and ends on a byte boundary
+// (a sync flush), the last one with the stream's end; the stream's
+// header and its Adler-32 of the whole content are written here.
+constexpr size_t PIECE = 1u << 20;
+constexpr size_t WINDOW = 32u << 10;
+constexpr unsigned MAX_PIECE_THREADS = 8;
+
+struct Piece {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    const uint8_t* dictionary = nullptr;  // the WINDOW bytes before it, or none
+    size_t dictionaryLength = 0;
+    bool last = false;
+    std::vector<uint8_t> out;
+    int result = Z_OK;
+};
+
+void deflatePiece(Piece* piece, int level) {
+    z_stream strm{};
+    // Raw deflate: the pieces share the one header and trailer.
+    piece->result = deflateInit2(&strm, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (piece->result != Z_OK) return;
+    if (piece->dictionaryLength)
+        deflateSetDictionary(&strm, piece->dictionary, static_cast<uInt>(piece->dictionaryLength));
+    piece->out.resize(deflateBound(&strm, static_cast<uLong>(piece->length)) + 16);
+    strm.next_in = const_cast<uint8_t*>(piece->bytes);
+    strm.avail_in = static_cast<uInt>(piece->length);
+    strm.next_out = piece->out.data();
+    strm.avail_out = static_cast<uInt>(piece->out.size());
+    int ret = deflate(&strm, piece->last ? Z_FINISH : Z_SYNC_FLUSH);
+    bool complete = piece->last ? ret == Z_STREAM_END : ret == Z_OK && strm.avail_in == 0 && strm.avail_out != 0;
+    piece->out.resize(piece->out.size() - strm.avail_out);
+    piece->result = complete ? Z_OK : Z_STREAM_ERROR;
+    deflateEnd(&strm);
+}
+
+// The zlib header for the level (RFC 1950): deflate with a 32 KiB window.
+void zlibHeader(int level, uint8_t header[2]) {
+    int hint = level == Z_DEFAULT_COMPRESSION || level == 6 ? 2 : level < 2 ? 0 : level < 6 ? 1 : 3;
+    header[0] = 0x78;
+    int flags = hint << 6;
+    flags += 31 - (header[0] * 256 + flags) % 31;
+    header[1] = static_cast<uint8_t>(flags);
+}
+
+unsigned pieceThreads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, MAX_PIECE_THREADS);
+}
+
+int compressInPieces(int source, int target, int level, int64_t size, bool showProgress) {
+    unsigned threads = pieceThreads();
+    size_t round = PIECE * threads;
+    // The buffer holds the previous round's last WINDOW bytes, then the round.
+    std::unique_ptr<uint8_t[]> buffer = takeBuffer(WINDOW + round);
+    if (!buffer) return COMPRESS_MEMORY;
+    uint8_t* in = buffer.get() + WINDOW;
+    uint8_t header[2];
+    zlibHeader(level, header);
+    if (!writeFull(target, header, sizeof header)) return COMPRESS_IO;
+    uLong adler = adler32(0L, Z_NULL, 0);
+    bool primed = false;
+    int64_t done = 0;
+    int lastPercent = -1;
+    for (;;) {
+        ssize_t got = readFull(source, in, round);
+        if (got < 0) return COMPRESS_IO;
+        bool end = static_cast<size_t>(got) < round;
+        done += got;
+        if (showProgress) reportPercent(true, "compressing", done, size, &lastPercent);
+        adler = adler32(adler, in, static_cast<uInt>(got));
+        std::vector<Piece> pieces((static_cast<size_t>(got) + PIECE - 1) / PIECE);
+        if (pieces.empty()) pieces.resize(1);  // the stream's end needs a piece of its own
+        for (size_t i = 0; i < pieces.size(); i++) {
+            Piece& piece = pieces[i];
+            piece.bytes = in + i * PIECE;
+            piece.length = std::min(PIECE, static_cast<size_t>(got) - std::min(static_cast<size_t>(got), i * PIECE));
+            if (i > 0 || primed) {
+                piece.dictionary = piece.bytes - WINDOW;
+                piece.dictionaryLength = WINDOW;
+            }
+            piece.last = end && i + 1 == pieces.size();
+        }
+        std::vector<std::thread> helpers;
+        try {
+            for (size_t i = 1; i < pieces.size(); i++) helpers.emplace_back(deflatePiece, &pieces[i], level);
+        } catch (const std::system_error&) {
+            // No thread to spare: the pieces left are deflated here.
+        }
+        deflatePiece(&pieces[0], level);
+        for (size_t i = helpers.size() + 1; i < pieces.size(); i++) deflatePiece(&pieces[i], level);
+        for (std::thread& helper : helpers) helper.join();
+        for (const Piece& piece : pieces) {
+            if (piece.result != Z_OK) return piece.result;  // zlib's codes are the COMPRESS_ ones
+            if (!writeFull(target, piece.out.data(), piece.out.size())) return COMPRESS_IO;
+        }
+        if (end) break;
+        memmove(buffer.get(), in + round - WINDOW, WINDOW);
+        primed = true;
+    }
+    uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                          static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+    return writeFull(target, trailer, sizeof trailer) ? COMPRESS_OK : COMPRESS_IO;
+}
+
+}  // namespace
+
 int compressFile(int source, int target, int level, int progress) {
+    int64_t size = descriptorSize(source);
+    bool showProgress = progress && size > PROGRESS_THRESHOLD;
+    if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) return COMPRESS_STREAM;
+    if (size > static_cast<int64_t>(2 * PIECE) && pieceThreads() > 1)
+        return compressInPieces(source, target, level, size, showProgress);
+
     std::unique_ptr<uint8_t[]> in = takeBuffer(STREAM_CHUNK);
     std::unique_ptr<uint8_t[]> out = takeBuffer(STREAM_CHUNK);
     if (!in || !out) return COMPRESS_MEMORY;
-    int64_t size = descriptorSize(source);
-    bool showProgress = progress && size > PROGRESS_THRESHOLD;
 
     z_stream strm{};
     int ret = deflateInit(&strm, level);

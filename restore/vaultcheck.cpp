@@ -5,7 +5,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "catalogue/fsdb.h"
@@ -28,6 +32,10 @@ constexpr uint64_t LISTING_BYTES_PER_ROW = 97;  // progress of a listing counts 
 using ull = unsigned long long;
 
 // A Blocks row whose object is not as the row says.
+constexpr size_t CHECK_WINDOW = 65536;  // blocks read from the database, then checked
+constexpr size_t CHECK_SHARE = 2048;    // blocks a thread takes at a time
+constexpr size_t CHECK_THREADS = 8;
+
 struct BadBlock {
     VaultBlock block;
     bool present = false;  // there, at another size
@@ -116,6 +124,36 @@ bool objectAsListed(EngineContext* ctx, int slot, const VaultBlock& b, const Vau
     bad->present = true;
     bad->actual = found->second;
     return false;
+}
+
+// Checks a window of blocks against their objects; the failures go to *bad
+// in the window's order. The local vault's objects are each looked at with
+// a status read, hundreds of thousands in a large vault: those reads go on
+// several threads.
+void checkWindow(EngineContext* ctx, int slot, const std::vector<VaultBlock>& window, const VaultListing& listing,
+                 std::vector<BadBlock>* bad) {
+    std::vector<BadBlock> found(window.size());
+    std::vector<char> ok(window.size(), 1);
+    std::atomic<size_t> next{0};
+    auto checkShares = [&] {
+        for (;;) {
+            size_t from = next.fetch_add(CHECK_SHARE);
+            if (from >= window.size() || stopRequested(ctx)) return;
+            size_t to = std::min(window.size(), from + CHECK_SHARE);
+            for (size_t i = from; i < to; i++) ok[i] = objectAsListed(ctx, slot, window[i], listing, &found[i]);
+        }
+    };
+    size_t threads = slot == 0 ? std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), CHECK_THREADS) : 1;
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t t = 1; t < threads && t * CHECK_SHARE < window.size(); t++) helpers.emplace_back(checkShares);
+    } catch (const std::system_error&) {
+        // No thread to spare: this thread checks the rest.
+    }
+    checkShares();
+    for (std::thread& helper : helpers) helper.join();
+    for (size_t i = 0; i < window.size(); i++)
+        if (!ok[i]) bad->push_back(found[i]);
 }
 
 // The Warning for each file that used a block whose row goes.
@@ -268,6 +306,7 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
 
     status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)bytes, "rigorous vault validation");
     std::vector<BadBlock> bad;
+    std::vector<VaultBlock> window;
     uint64_t checked = 0;
     uint64_t every = rows / 100 + 1;
     rc = forEachVaultBlock(db, false, [&](const VaultBlock& b) {
@@ -277,10 +316,14 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
             logMessage(nullptr, LOG_DEBUG, "Checking %llu of %llu: DB(%d)    block[%s]", (ull)checked, (ull)rows, slot,
                        digestToHex(b.digest).c_str());
         status_sync_progress(ctx, (int64_t)checked, 0);
-        BadBlock found;
-        if (!objectAsListed(ctx, slot, b, listing, &found)) bad.push_back(found);
+        window.push_back(b);
+        if (window.size() == CHECK_WINDOW) {
+            checkWindow(ctx, slot, window, listing, &bad);
+            window.clear();
+        }
         return true;
     });
+    if (rc == 0 && !stopRequested(ctx)) checkWindow(ctx, slot, window, listing, &bad);
     if (rc != 0) {
         logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]", rc, "forEachVaultBlock",
                    "stepping through the blocks");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include <new>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -29,6 +33,8 @@ constexpr size_t TEST_BYTES = 1048576;       // the 1 MiB moved each way
 constexpr double MEBIBITS_PER_TEST = 8.0;    // 1 MiB in mebibits (powersoftwo)
 constexpr double MEGABITS_PER_TEST = 8.388608;
 constexpr double SHORTEST_MEASURABLE = 0.000001;
+constexpr size_t STAT_THREADS = 8;
+constexpr size_t STAT_THREAD_MIN_ENTRIES = 4096;
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -97,37 +103,79 @@ int local_delete(const char* path) {
     return errno ? errno : EIO;
 }
 
-int local_query(const EngineContext*, NameList* list, const char* folder) {
-    if (!list || !folder) return -1;
-    logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
-    DirHolder dir(opendir(folder));
-    if (!dir) return -1;
-    int dfd = dirfd(dir.get());
+namespace {
+
+// The names a listing of the folder may hold. 0, or the error that cut the
+// reading short: a listing cut short must not pass for the whole folder
+// (the vault checks act on what is missing from it).
+int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* names) {
     for (;;) {
         errno = 0;
-        struct dirent* entry = readdir(dir.get());
-        if (!entry) {
-            // A listing cut short must not pass for the whole folder: the
-            // vault checks act on what is missing from it.
-            return errno ? errno : 0;
-        }
+        struct dirent* entry = readdir(dir);
+        if (!entry) return errno ? errno : 0;
         if (endsInDot(entry->d_name)) continue;
         if (!isSafeListedName(entry->d_name, 0)) {
             logMessage(nullptr, LOG_DEBUG, "local_query(%s): skipped an entry whose name cannot be a path", folder);
             continue;
         }
-        struct stat st;
+        names->emplace_back(entry->d_name);
+    }
+}
+
+// The size of each named entry of the folder, -1 for one that is gone. A
+// vault folder holds one object per block, hundreds of thousands of them:
+// their status reads go on several threads.
+std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names) {
+    std::vector<int64_t> sizes(names.size(), -1);
+    auto readRange = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++) {
+            struct stat st;
+            if (fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) sizes[i] = st.st_size;
+        }
+    };
+    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), STAT_THREADS);
+    if (names.size() < STAT_THREAD_MIN_ENTRIES || threads < 2) {
+        readRange(0, names.size());
+        return sizes;
+    }
+    size_t share = (names.size() + threads - 1) / threads;
+    std::vector<std::thread> helpers;
+    size_t from = share;  // the first share is read here
+    try {
+        for (; from < names.size(); from += share)
+            helpers.emplace_back(readRange, from, std::min(names.size(), from + share));
+    } catch (const std::system_error&) {
+        readRange(from, names.size());  // no thread to spare: the rest here
+    }
+    readRange(0, std::min(share, names.size()));
+    for (std::thread& helper : helpers) helper.join();
+    return sizes;
+}
+
+}  // namespace
+
+int local_query(const EngineContext*, NameList* list, const char* folder) {
+    if (!list || !folder) return -1;
+    logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
+    DirHolder dir(opendir(folder));
+    if (!dir) return -1;
+    std::vector<std::string> names;
+    int rc = readListedNames(dir.get(), folder, &names);
+    if (rc != 0) return rc;
+    std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names);
+    for (size_t i = 0; i < names.size(); i++) {
         // An entry removed between the read and the status read is gone:
         // it is not listed.
-        if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (sizes[i] < 0) continue;
         std::string name;
-        int rc = UnicodeToUTF8(entry->d_name, &name);
+        rc = UnicodeToUTF8(names[i].c_str(), &name);
         if (rc != 0) return rc;
-        if (addToNameList(list, name.c_str(), (uint64_t)st.st_size) != 0) {
+        if (addToNameList(list, name.c_str(), static_cast<uint64_t>(sizes[i])) != 0) {
             logMessage(nullptr, LOG_FATAL, "LOCAL query memory allocation failure 1 for [%s]", folder);
             return -1;
         }
     }
+    return 0;
 }
 
 int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -249,6 +250,32 @@ TEST_F(ZipTest, FileCompressionRoundTripsAndReportsProgress) {
     int in = open(dir.file("src").c_str(), O_RDONLY);
     EXPECT_EQ(compressFile(in, in, 10, 0), COMPRESS_STREAM);  // no such level
     close(in);
+}
+
+// A large file is deflated in pieces on several threads: the result is one
+// zlib stream that zlib's own one-shot inflater reads back, and the pieces,
+// each primed with the bytes before it, compress as well as one stream.
+TEST_F(ZipTest, AFileDeflatedInPiecesIsOneStream) {
+    std::string line = "a line of text that comes back again and again, ";
+    std::string content;
+    for (int i = 0; content.size() < 20 * MiB + 5; i++) content += line + std::to_string(i % 977) + "\n";
+    int zr = 9, ur = 9;
+    EXPECT_TRUE(roundTrip(dir, content, 0, &zr, &ur) == content);
+    EXPECT_EQ(zr, 0);
+    EXPECT_EQ(ur, 0);
+    std::string z = readFile(dir.file("z"));
+    std::string back(content.size(), '\0');
+    uLongf length = back.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(&back[0]), &length, reinterpret_cast<const Bytef*>(z.data()),
+                         z.size()),
+              Z_OK);
+    EXPECT_TRUE(back == content);
+    std::string single(compressBound(content.size()), '\0');
+    uLongf singleLength = single.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&single[0]), &singleLength,
+                        reinterpret_cast<const Bytef*>(content.data()), content.size(), 6),
+              Z_OK);
+    EXPECT_LT(z.size(), singleLength + singleLength / 50);
 }
 
 TEST(ZipBuffers, RoundTripAndLimits) {

@@ -336,6 +336,19 @@ TEST_F(MaintenanceTest, ValidationDropsTheRowsOfMissingAndDamagedObjectsAndTheSy
     expectEveryVersionRestores();
 }
 
+// A large local vault's objects are checked on several threads: every
+// missing one is still found, wherever it falls among the shares.
+TEST_F(MaintenanceTest, ValidationOfManyObjectsFindsEachMissingOne) {
+    add("/d/large.bin", bytes(4096 * 6000, 9));
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_GT(names.size(), 4096u);
+    for (size_t i : {size_t(0), names.size() / 2, names.size() - 1}) unlink(objectFile(0, names[i]).c_str());
+    EXPECT_EQ(sync(0), 0);
+    EXPECT_NE(logText().find("Validation of [Local] returned 0 [blocks missing 3]"), std::string::npos);
+    EXPECT_EQ(objects(0), names);
+}
+
 // Each guard refuses with its message and leaves every row and object.
 TEST_F(MaintenanceTest, ValidationGuardsKeepEveryRow) {
     for (int i = 0; i < 40; i++) add("/g/f" + std::to_string(i), "file number " + std::to_string(i) + "\n");
