@@ -32,7 +32,7 @@ constexpr uint64_t LISTING_BYTES_PER_ROW = 97;  // progress of a listing counts 
 using ull = unsigned long long;
 
 // A Blocks row whose object is not as the row says.
-constexpr size_t CHECK_WINDOW = 65536;  // blocks read from the database, then checked
+constexpr size_t CHECK_WINDOW = 16384;  // blocks read from the database, then checked
 constexpr size_t CHECK_SHARE = 2048;    // blocks a thread takes at a time
 constexpr size_t CHECK_THREADS = 8;
 

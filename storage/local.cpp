@@ -35,6 +35,7 @@ constexpr double MEGABITS_PER_TEST = 8.388608;
 constexpr double SHORTEST_MEASURABLE = 0.000001;
 constexpr size_t STAT_THREADS = 8;
 constexpr size_t STAT_THREAD_MIN_ENTRIES = 4096;
+constexpr size_t LIST_BATCH = 16384;  // names read, then their status read
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -105,14 +106,20 @@ int local_delete(const char* path) {
 
 namespace {
 
-// The names a listing of the folder may hold. 0, or the error that cut the
-// reading short: a listing cut short must not pass for the whole folder
-// (the vault checks act on what is missing from it).
-int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* names) {
-    for (;;) {
+// Reads up to LIST_BATCH more names a listing of the folder may hold into
+// *names. 0, or the error that cut the reading short: a listing cut short
+// must not pass for the whole folder (the vault checks act on what is
+// missing from it). *ended: the folder has no more entries.
+int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* names, bool* ended) {
+    names->clear();
+    *ended = false;
+    while (names->size() < LIST_BATCH) {
         errno = 0;
         struct dirent* entry = readdir(dir);
-        if (!entry) return errno ? errno : 0;
+        if (!entry) {
+            *ended = true;
+            return errno ? errno : 0;
+        }
         if (endsInDot(entry->d_name)) continue;
         if (!isSafeListedName(entry->d_name, 0)) {
             logMessage(nullptr, LOG_DEBUG, "local_query(%s): skipped an entry whose name cannot be a path", folder);
@@ -120,6 +127,7 @@ int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* name
         }
         names->emplace_back(entry->d_name);
     }
+    return 0;
 }
 
 // The size of each named entry of the folder, -1 for one that is gone. A
@@ -160,19 +168,22 @@ int local_query(const EngineContext*, NameList* list, const char* folder) {
     DirHolder dir(opendir(folder));
     if (!dir) return -1;
     std::vector<std::string> names;
-    int rc = readListedNames(dir.get(), folder, &names);
-    if (rc != 0) return rc;
-    std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names);
-    for (size_t i = 0; i < names.size(); i++) {
-        // An entry removed between the read and the status read is gone:
-        // it is not listed.
-        if (sizes[i] < 0) continue;
-        std::string name;
-        rc = UnicodeToUTF8(names[i].c_str(), &name);
+    bool ended = false;
+    while (!ended) {
+        int rc = readListedNames(dir.get(), folder, &names, &ended);
         if (rc != 0) return rc;
-        if (addToNameList(list, name.c_str(), static_cast<uint64_t>(sizes[i])) != 0) {
-            logMessage(nullptr, LOG_FATAL, "LOCAL query memory allocation failure 1 for [%s]", folder);
-            return -1;
+        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names);
+        for (size_t i = 0; i < names.size(); i++) {
+            // An entry removed between the read and the status read is
+            // gone: it is not listed.
+            if (sizes[i] < 0) continue;
+            std::string name;
+            rc = UnicodeToUTF8(names[i].c_str(), &name);
+            if (rc != 0) return rc;
+            if (addToNameList(list, name.c_str(), static_cast<uint64_t>(sizes[i])) != 0) {
+                logMessage(nullptr, LOG_FATAL, "LOCAL query memory allocation failure 1 for [%s]", folder);
+                return -1;
+            }
         }
     }
     return 0;
