@@ -269,13 +269,14 @@ int recordNow(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t mod
     return recordFile(ctx, list, fileID, modifyDate, backupDate);
 }
 
-// Recordings are combined: a thread that finds no other recording under way
-// records every file waiting at that moment, its own among them, and goes
-// on while more wait (up to COMBINED_TURNS turns); the others sleep until
-// theirs is done. With one turn of the lock per file, the threads handed
-// the lock to each other for every file, and each hand-over woke a
-// sleeping thread: the recordings of a pass over small files spent more
-// time waiting for the lock than holding it.
+// During a pass the recordings are made by a recorder thread of their own:
+// a file's thread queues its request and sleeps until it is done, and the
+// recorder records every request waiting at each turn of the lock. With one
+// turn of the lock per file, the threads handed the lock to each other for
+// every file, each hand-over waking a sleeping thread, and the recordings
+// of a pass over small files spent more time waiting for the lock than
+// holding it. (When a recording thread took the others' requests along,
+// its own file's record stayed busy meanwhile.)
 struct RecordRequest {
     EngineContext* ctx;
     BlockList* list;
@@ -286,35 +287,58 @@ struct RecordRequest {
     bool done = false;
 };
 
-constexpr int COMBINED_TURNS = 8;
+struct Recorder {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable work;      // requests wait, or the recorder is to end
+    std::condition_variable recorded;  // a turn's requests are done
+    std::vector<RecordRequest*> waiting;
+    bool running = false;
+    bool quit = false;
+    pthread_t thread{};
+};
+Recorder recorder;
 
-std::mutex requestMutex;  // guards the three below
-std::condition_variable requestsRecorded;
-std::vector<RecordRequest*> requestsWaiting;
-bool combining = false;
-
-// Records the requests of one turn; they were taken from requestsWaiting.
+// Records the requests of one turn.
 void recordTurn(const std::vector<RecordRequest*>& turn) {
     std::lock_guard<std::mutex> lock(recordMutex);
     for (RecordRequest* q : turn) q->rc = recordNow(q->ctx, q->list, q->fileID, q->modifyDate, q->backupDate);
 }
 
-// Serves turns while requests wait, at least until `mine` is done.
-// Called and returns with requestMutex held through `held`.
-void combineRecordings(std::unique_lock<std::mutex>& held, const RecordRequest& mine) {
-    combining = true;
+void recorderLoop(void*) {
+    std::unique_lock<std::mutex> held(recorder.mutex);
     std::vector<RecordRequest*> turn;
-    for (int turns = 0; !requestsWaiting.empty() && (!mine.done || turns < COMBINED_TURNS); turns++) {
-        turn.swap(requestsWaiting);
+    for (;;) {
+        recorder.work.wait(held, [] { return !recorder.waiting.empty() || recorder.quit; });
+        if (recorder.waiting.empty()) return;  // told to end, nothing left
+        turn.swap(recorder.waiting);
         held.unlock();
         recordTurn(turn);
         held.lock();
         for (RecordRequest* q : turn) q->done = true;
         turn.clear();
-        requestsRecorded.notify_all();
+        recorder.recorded.notify_all();
     }
-    combining = false;
-    requestsRecorded.notify_all();  // a waiting request may need a new combiner
+}
+
+void startRecorder(EngineContext* ctx) {
+    std::lock_guard<std::mutex> held(recorder.mutex);
+    if (recorder.running) return;
+    recorder.quit = false;
+    recorder.running = startBackupThread(&recorder.thread, recorderLoop, nullptr, ctx) == 0;
+}
+
+// Ends the recorder once every queued request is recorded.
+void stopRecorder() {
+    {
+        std::lock_guard<std::mutex> held(recorder.mutex);
+        if (!recorder.running) return;
+        recorder.quit = true;
+        recorder.work.notify_one();
+    }
+    joinBackupThread(recorder.thread);
+    std::lock_guard<std::mutex> held(recorder.mutex);
+    recorder.running = false;
+    recorder.quit = false;
 }
 
 }  // namespace
@@ -329,15 +353,18 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     mine.fileID = fileID;
     mine.modifyDate = modifyDate;
     mine.backupDate = backupDate;
-    std::unique_lock<std::mutex> held(requestMutex);
-    requestsWaiting.push_back(&mine);
-    while (!mine.done) {
-        if (combining)
-            requestsRecorded.wait(held);
-        else
-            combineRecordings(held, mine);
+    {
+        std::unique_lock<std::mutex> held(recorder.mutex);
+        if (recorder.running && !recorder.quit) {
+            recorder.waiting.push_back(&mine);
+            recorder.work.notify_one();
+            recorder.recorded.wait(held, [&mine] { return mine.done; });
+            return mine.rc;
+        }
     }
-    return mine.rc;
+    // No recorder (outside a pass, or its thread could not start).
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return recordNow(ctx, list, fileID, modifyDate, backupDate);
 }
 
 namespace {
@@ -471,15 +498,19 @@ void requestBackupCheckpoint(EngineContext* ctx, const int* runFlags) {
 }
 
 void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
-    std::lock_guard<std::mutex> lock(recordMutex);
-    commitBatch();
-    restoreTempStores();
-    restoreJournals();
-    keepJournalsInMemory(ctx, runFlags);
-    inPass = true;
+    {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        commitBatch();
+        restoreTempStores();
+        restoreJournals();
+        keepJournalsInMemory(ctx, runFlags);
+        inPass = true;
+    }
+    startRecorder(ctx);
 }
 
 int endBackupRecording() {
+    stopRecorder();
     stopCheckpointer();
     std::lock_guard<std::mutex> lock(recordMutex);
     int rc = commitBatch();
