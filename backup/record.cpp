@@ -269,6 +269,37 @@ int recordNow(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t mod
     return recordFile(ctx, list, fileID, modifyDate, backupDate);
 }
 
+// A thread of the pass's own: woken through `wake`, told to end through
+// `quit`, and ended by the pass's end after the work it owes.
+struct PassThread {
+    std::mutex mutex;  // guards these fields and those of the thread's owner
+    std::condition_variable wake;
+    bool running = false;
+    bool quit = false;
+    pthread_t thread{};
+};
+
+// Starts the thread if it is not running. Under t->mutex.
+bool startPassThread(PassThread* t, void (*body)(void*), EngineContext* ctx) {
+    if (t->running) return true;
+    t->quit = false;
+    t->running = startBackupThread(&t->thread, body, nullptr, ctx) == 0;
+    return t->running;
+}
+
+void stopPassThread(PassThread* t) {
+    {
+        std::lock_guard<std::mutex> lock(t->mutex);
+        if (!t->running) return;
+        t->quit = true;
+        t->wake.notify_one();
+    }
+    joinBackupThread(t->thread);
+    std::lock_guard<std::mutex> lock(t->mutex);
+    t->running = false;
+    t->quit = false;
+}
+
 // During a pass the recordings are made by a recorder thread of their own:
 // a file's thread queues its request and sleeps until it is done, and the
 // recorder records every request waiting at each turn of the lock. With one
@@ -288,13 +319,9 @@ struct RecordRequest {
 };
 
 struct Recorder {
-    std::mutex mutex;  // guards the fields below
-    std::condition_variable work;      // requests wait, or the recorder is to end
+    PassThread pass;                   // woken when requests wait
     std::condition_variable recorded;  // a turn's requests are done
     std::vector<RecordRequest*> waiting;
-    bool running = false;
-    bool quit = false;
-    pthread_t thread{};
 };
 Recorder recorder;
 
@@ -305,10 +332,10 @@ void recordTurn(const std::vector<RecordRequest*>& turn) {
 }
 
 void recorderLoop(void*) {
-    std::unique_lock<std::mutex> held(recorder.mutex);
+    std::unique_lock<std::mutex> held(recorder.pass.mutex);
     std::vector<RecordRequest*> turn;
     for (;;) {
-        recorder.work.wait(held, [] { return !recorder.waiting.empty() || recorder.quit; });
+        recorder.pass.wake.wait(held, [] { return !recorder.waiting.empty() || recorder.pass.quit; });
         if (recorder.waiting.empty()) return;  // told to end, nothing left
         turn.swap(recorder.waiting);
         held.unlock();
@@ -318,27 +345,6 @@ void recorderLoop(void*) {
         turn.clear();
         recorder.recorded.notify_all();
     }
-}
-
-void startRecorder(EngineContext* ctx) {
-    std::lock_guard<std::mutex> held(recorder.mutex);
-    if (recorder.running) return;
-    recorder.quit = false;
-    recorder.running = startBackupThread(&recorder.thread, recorderLoop, nullptr, ctx) == 0;
-}
-
-// Ends the recorder once every queued request is recorded.
-void stopRecorder() {
-    {
-        std::lock_guard<std::mutex> held(recorder.mutex);
-        if (!recorder.running) return;
-        recorder.quit = true;
-        recorder.work.notify_one();
-    }
-    joinBackupThread(recorder.thread);
-    std::lock_guard<std::mutex> held(recorder.mutex);
-    recorder.running = false;
-    recorder.quit = false;
 }
 
 }  // namespace
@@ -354,10 +360,10 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     mine.modifyDate = modifyDate;
     mine.backupDate = backupDate;
     {
-        std::unique_lock<std::mutex> held(recorder.mutex);
-        if (recorder.running && !recorder.quit) {
+        std::unique_lock<std::mutex> held(recorder.pass.mutex);
+        if (recorder.pass.running && !recorder.pass.quit) {
             recorder.waiting.push_back(&mine);
-            recorder.work.notify_one();
+            recorder.pass.wake.notify_one();
             recorder.recorded.wait(held, [&mine] { return mine.done; });
             return mine.rc;
         }
@@ -375,15 +381,11 @@ namespace {
 // thread it held back the hand-out of files to every record's thread.
 // Requests that come while one runs make one more checkpoint after it.
 struct Checkpointer {
-    std::mutex mutex;  // guards the fields below
-    std::condition_variable wake;
+    PassThread pass;
     bool wanted = false;     // a checkpoint: the databases saved
     bool commitDue = false;  // the batch's commit
-    bool quit = false;
-    bool running = false;
     EngineContext* ctx = nullptr;
     const int* runFlags = nullptr;
-    pthread_t thread{};
 };
 Checkpointer checkpointer;
 
@@ -413,10 +415,10 @@ bool anyDatabaseInMemory(const EngineContext* ctx, const int* runFlags) {
 }
 
 void checkpointLoop(void*) {
-    std::unique_lock<std::mutex> lock(checkpointer.mutex);
+    std::unique_lock<std::mutex> lock(checkpointer.pass.mutex);
     for (;;) {
-        checkpointer.wake.wait(
-            lock, [] { return checkpointer.wanted || checkpointer.commitDue || checkpointer.quit; });
+        checkpointer.pass.wake.wait(
+            lock, [] { return checkpointer.wanted || checkpointer.commitDue || checkpointer.pass.quit; });
         if (!checkpointer.wanted && !checkpointer.commitDue) return;
         bool save = checkpointer.wanted;
         checkpointer.wanted = false;
@@ -432,28 +434,13 @@ void checkpointLoop(void*) {
     }
 }
 
-// Starts the checkpointer if it is not running. Under checkpointer.mutex.
+// Starts the checkpointer if it is not running. Under checkpointer.pass.mutex.
 bool checkpointerStarted(EngineContext* ctx) {
-    if (checkpointer.running) return true;
-    checkpointer.quit = false;
-    checkpointer.wanted = false;
-    checkpointer.commitDue = false;
-    checkpointer.running = startBackupThread(&checkpointer.thread, checkpointLoop, nullptr, ctx) == 0;
-    return checkpointer.running;
-}
-
-// Ends the checkpointer after the checkpoint it may owe.
-void stopCheckpointer() {
-    {
-        std::lock_guard<std::mutex> lock(checkpointer.mutex);
-        if (!checkpointer.running) return;
-        checkpointer.quit = true;
-        checkpointer.wake.notify_one();
+    if (!checkpointer.pass.running) {
+        checkpointer.wanted = false;
+        checkpointer.commitDue = false;
     }
-    joinBackupThread(checkpointer.thread);
-    std::lock_guard<std::mutex> lock(checkpointer.mutex);
-    checkpointer.running = false;
-    checkpointer.quit = false;
+    return startPassThread(&checkpointer.pass, checkpointLoop, ctx);
 }
 
 // Whether the open batch has reached its size or age, looked at without
@@ -466,35 +453,30 @@ bool batchLooksDue() {
                std::chrono::duration_cast<std::chrono::nanoseconds>(BATCH_AGE).count();
 }
 
+// Asks the checkpointer for a checkpoint (save) or the batch's commit;
+// false when it has no thread.
+bool handToCheckpointer(EngineContext* ctx, const int* runFlags, bool save) {
+    std::lock_guard<std::mutex> lock(checkpointer.pass.mutex);
+    if (!checkpointerStarted(ctx)) return false;
+    checkpointer.ctx = ctx;
+    checkpointer.runFlags = runFlags;
+    if (save)
+        checkpointer.wanted = true;
+    else
+        checkpointer.commitDue = true;
+    checkpointer.pass.wake.notify_one();
+    return true;
+}
+
 }  // namespace
 
 void commitBackupRecordingsIfDue(EngineContext* ctx, const int* runFlags) {
-    if (!batchLooksDue()) return;
-    {
-        std::lock_guard<std::mutex> lock(checkpointer.mutex);
-        if (checkpointerStarted(ctx)) {
-            checkpointer.ctx = ctx;
-            checkpointer.runFlags = runFlags;
-            checkpointer.commitDue = true;
-            checkpointer.wake.notify_one();
-            return;
-        }
-    }
-    commitIfDue();
+    if (batchLooksDue() && !handToCheckpointer(ctx, runFlags, false)) commitIfDue();
 }
 
 void requestBackupCheckpoint(EngineContext* ctx, const int* runFlags) {
-    {
-        std::lock_guard<std::mutex> lock(checkpointer.mutex);
-        if (checkpointerStarted(ctx)) {
-            checkpointer.ctx = ctx;
-            checkpointer.runFlags = runFlags;
-            checkpointer.wanted = true;
-            checkpointer.wake.notify_one();
-            return;
-        }
-    }
-    saveBackupDatabases(ctx, runFlags);  // no thread to spare: the checkpoint is made here
+    // No thread to spare: the checkpoint is made here.
+    if (!handToCheckpointer(ctx, runFlags, true)) saveBackupDatabases(ctx, runFlags);
 }
 
 void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
@@ -506,12 +488,13 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
         keepJournalsInMemory(ctx, runFlags);
         inPass = true;
     }
-    startRecorder(ctx);
+    std::lock_guard<std::mutex> lock(recorder.pass.mutex);
+    startPassThread(&recorder.pass, recorderLoop, ctx);
 }
 
 int endBackupRecording() {
-    stopRecorder();
-    stopCheckpointer();
+    stopPassThread(&recorder.pass);  // after every queued recording
+    stopPassThread(&checkpointer.pass);  // after the checkpoint it may owe
     std::lock_guard<std::mutex> lock(recordMutex);
     int rc = commitBatch();
     inPass = false;
