@@ -17,9 +17,10 @@
 // loses at most the batch in progress, whose files are backed up again.
 // (With the databases on disk, committing every file would cost several
 // flushes to disk per file; each commit rewrites the pages of the random
-// keys' indexes, so fewer, larger batches write less.) The commits and
-// checkpoints asked for between files run on a thread of their own. Outside
-// a pass each file is recorded in its own transactions, as it comes.
+// keys' indexes, so fewer, larger batches write less.) In a pass a recorder
+// thread makes the recordings, and the commits and checkpoints asked for
+// between files run on a checkpoint thread. Outside a pass each file is
+// recorded in its own transactions, as it comes.
 #include <pthread.h>
 
 #include <algorithm>
