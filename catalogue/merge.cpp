@@ -487,7 +487,7 @@ int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t
     logMessage(nullptr, LOG_DEBUG, "re-index begin");
     scanStage(ctx, "scanning - re-indexing");
     createDirsIndexesFSDB(&ctx->fsDb);
-    createFilesIndexesFSDB(&ctx->fsDb);
+    rebuildFilesIndexesAfterMergeFSDB(&ctx->fsDb);
     logMessage(nullptr, LOG_DEBUG, "re-index end");
     saveDbHandle(&ctx->fsDb);
     return 0;
