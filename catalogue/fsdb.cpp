@@ -128,6 +128,15 @@ const char* const FILES_INDEX_NAMES[] = {"ix_fileID",  "ix_fileID2", "ix_inodeID
 const char* const VERSION_INDEX_NAMES[] = {"ix_fileID", "ix_fileID2", "ix_inodeID", "ix_multia",
                                            "ix_multi2a", "ix_multi3", "ix_multi4", "ix_multi5"};
 
+// The Dirs indexes that no statement of the scan's walk reads: its look-ups
+// of folders and files go by ix7, ix3, ix4 and ix8.
+const char* const DIRS_INDEXES_UNREAD_BY_SCAN[] = {"ix2_dirID", "ix5_dirID", "ix6_dirID"};
+
+// A folder tree smaller than this gets its scan's rows without the indexes
+// the walk does not read, which are built after the merge: on the first
+// scan of a tree most of its rows are new.
+constexpr int64_t SCAN_INDEX_REBUILD_ROWS = 20000;
+
 // The one Files index a pass keeps while it records (see VERSION_INDEX_NAMES).
 const char* const FILES_IDENTITY_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_fileID4 ON Files (fileID);"};
 
@@ -394,6 +403,19 @@ int createDirsIndexesFSDB(DbHandle* handle) {
 
 int dropDirsIndexesFSDB(DbHandle* handle) {
     return dropIndexes(handle, DIRS_INDEX_NAMES, std::size(DIRS_INDEX_NAMES));
+}
+
+int dropDirsIndexesForScanFSDB(DbHandle* handle) {
+    int64_t rows = 0;
+    {
+        // Ended before the drop: a statement still reading the table would
+        // keep its indexes locked.
+        SqlStatement stmt(handle ? handle->connection : nullptr, FS_COUNTS[1]);
+        if (stmt.first() != SQLITE_ROW) return 0;
+        rows = stmt.integer(0);
+    }
+    if (rows >= SCAN_INDEX_REBUILD_ROWS) return 0;
+    return dropIndexes(handle, DIRS_INDEXES_UNREAD_BY_SCAN, std::size(DIRS_INDEXES_UNREAD_BY_SCAN));
 }
 
 int createFilesIndexesFSDB(DbHandle* handle) {

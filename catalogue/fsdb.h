@@ -44,6 +44,11 @@ int deleteUnbackedFileEntriesFSDB(const char* path);
 // Index sets the merge drops around its bulk work. Quiet; 0.
 int createDirsIndexesFSDB(DbHandle* handle);
 int dropDirsIndexesFSDB(DbHandle* handle);
+// Before the scan's walk of a small folder tree (a first backup's, for
+// one): drops the Dirs indexes the walk does not read, so that its many new
+// rows go in faster. The merge builds them again at its end, and every open
+// builds any that a stopped scan left out. Quiet; 0.
+int dropDirsIndexesForScanFSDB(DbHandle* handle);
 int createFilesIndexesFSDB(DbHandle* handle);
 int dropFilesIndexesFSDB(DbHandle* handle);
 // The indexes that recording a backed-up version rewrites and no look-up of

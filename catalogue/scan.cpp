@@ -630,6 +630,7 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
     logMessage(nullptr, LOG_DEBUG, "scan - volumes");
 
     PassCounters c;
+    dropDirsIndexesForScanFSDB(&ctx->fsDb);
     if (!runSelectionPass(ctx, lists, listCount, total, SEL_INCLUDE, &c, scanTime)) return;
     {
         std::lock_guard<std::mutex> lock(scanMutex);

@@ -125,6 +125,29 @@ TEST_F(FsDbTest, TheMergeLeavesTheVersionIndexesToALargePass) {
     }
 }
 
+// The scan of a small folder tree goes without the Dirs indexes its walk
+// does not read; the merge's end, or the next open, builds them again.
+TEST_F(FsDbTest, ASmallTreesScanGoesWithoutTheFolderIndexesItDoesNotRead) {
+    const std::string dirsIndexes = "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Dirs';";
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    dropDirsIndexesForScanFSDB(&ctx.fsDb);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, dirsIndexes), 5);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ix3_dirID','ix4_dirID',"
+                               "'ix7_dirID','ix8_dirID','ix9_dirID');"),
+              5);
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);  // a stopped scan's indexes come back
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, dirsIndexes), 8);
+
+    shell(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+                "INSERT INTO Dirs (dirID,parentID,fileID,name,type) SELECT 1, 1, i, 'f' || i, 1 FROM n;");
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    dropDirsIndexesForScanFSDB(&ctx.fsDb);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, dirsIndexes), 8);  // a large tree keeps them
+}
+
 TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
