@@ -52,6 +52,8 @@ ScanStatusHooks defaultStatusHooks() {
     hooks.selection = status_selection;
     hooks.scan = status_scan;
     hooks.scanProgress = status_scan_progress;
+    hooks.progressWriterStart = status_scan_writer_start;
+    hooks.progressWriterStop = status_scan_writer_stop;
     hooks.storage = status_storage;
     return hooks;
 }
@@ -595,6 +597,20 @@ bool runSelectionPass(EngineContext* ctx, const int* lists, int listCount, uint3
     return true;
 }
 
+// The progress writer's thread for the span of one scan: every way out of
+// the scan ends it, after its last write.
+class ProgressWriterScope {
+public:
+    ProgressWriterScope() {
+        if (statusHooks.progressWriterStart) statusHooks.progressWriterStart();
+    }
+    ~ProgressWriterScope() {
+        if (statusHooks.progressWriterStop) statusHooks.progressWriterStop();
+    }
+    ProgressWriterScope(const ProgressWriterScope&) = delete;
+    ProgressWriterScope& operator=(const ProgressWriterScope&) = delete;
+};
+
 void runScan(EngineContext* ctx, uint8_t dryRun) {
     FileTime scanTime = localNowFileTime();
     SystemTime now;
@@ -669,6 +685,7 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
 
 int doSelections(EngineContext* ctx, uint8_t dryRun) {
     try {
+        ProgressWriterScope writer;
         runScan(ctx, dryRun);
     } catch (const std::bad_alloc&) {
         logMessage(nullptr, LOG_FATAL, "Ran out of memory when scanning");

@@ -34,6 +34,10 @@ struct ScanStatusHooks {
                      int recursive) = nullptr;
     int (*scan)(EngineContext* ctx, uint32_t number, uint32_t count, int kind, const char* text) = nullptr;
     int (*scanProgress)(EngineContext* ctx) = nullptr;
+    // The thread that writes the progress rows: started before the walk,
+    // stopped (what waits written) when the scan ends, however it ends.
+    void (*progressWriterStart)() = nullptr;
+    void (*progressWriterStop)() = nullptr;
     // Sets the Scan row's processed count back to 0 (before the filters).
     void (*scanProcessedReset)() = nullptr;
     // The Storage row (update: the row exists already).

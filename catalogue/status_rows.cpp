@@ -8,9 +8,14 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
@@ -57,8 +62,7 @@ struct RowsState {
     std::array<StatusRecord, MESSAGE_NOTICE_ROW + 1> messageRecords{};
 
     bool scanRow = false;
-    uint64_t processed = 0;
-    std::string scanLast;
+    uint64_t scanShown = 0;  // the count the Scan row shows
 
     bool syncRow = false;
     int64_t syncTotalBytes = 0;
@@ -76,6 +80,40 @@ struct RowsState {
 
 RowsState& rows() {
     static RowsState state;
+    return state;
+}
+
+// One progress write of the scan: the count its Scan row shows, and whether
+// it is posted. Its statements are formatted when it runs, so the session
+// refresh never carries an error count older than a row written before it.
+struct ScanWrite {
+    uint64_t processed = 0;
+    bool post = false;
+};
+
+// The scan's item count, its write throttle and the mailbox of the thread
+// that writes its progress rows. The walk takes `mutex` only to decide a
+// write that may be due and to leave it in the mailbox, the thread only to
+// take it out: neither holds it while status.db commits, so the walk never
+// waits for a commit. Lock order: statusMutex before mutex.
+struct ScanProgress {
+    std::atomic<uint64_t> processed{0};
+    // The clock's second of the last window check: within one second the
+    // ten-second window cannot move, so the time text is not formatted.
+    std::atomic<int64_t> checkedSecond{INT64_MIN};
+    std::mutex mutex;
+    std::string last;  // time text of the last write
+    std::condition_variable wake;  // a write waits, or the thread is to stop
+    bool pending = false;
+    ScanWrite waiting;
+    bool running = false;   // the thread takes writes
+    bool stopping = false;  // the thread writes what waits, then ends
+    std::thread thread;
+};
+
+// Never destroyed: a stop signal may end the process while the thread runs.
+ScanProgress& scanWriter() {
+    static ScanProgress& state = *new ScanProgress();
     return state;
 }
 
@@ -193,6 +231,80 @@ int progressRow(bool restore, const TransferProgress& progress);
 
 }  // namespace
 
+namespace {
+
+// The scan's progress rows, under the status lock: the record shows the
+// count, and status.db, the portals and the storage service get the rows.
+int writeScanProgress(const ScanWrite& write) {
+    StatusLock lock;
+    if (!lock.held() || !status_current_context()) return 0;
+    // The scan's own row may have shown this count or a newer one meanwhile.
+    RowsState& st = rows();
+    if (write.processed <= st.scanShown) return 0;
+    st.scanShown = write.processed;
+    StatusState& s = statusState();
+    setConnectionRecord(&s.record);
+    s.record.t_files = write.processed;
+    bool post = write.post && s.portalUpdates;
+    StatementList list = {formatStatusSQL("UPDATE Scan SET date=datetime('now'),processed=%lld WHERE sessionID=%lld;",
+                                          (long long)write.processed, (long long)sessionId()),
+                          sessionRefresh()};
+    return writeAndSave(list, post, 0, post) != 0 ? -2 : 0;
+}
+
+// Whether a progress write is due, its window rule that of the other rows:
+// every SCAN_WRITE_STEP items and whenever the ten-second window of the
+// local time moved on since the last write; a new minute also posts. The
+// write shows the latest count. The caller holds w->mutex.
+bool dueScanWrite(ScanProgress* w, int64_t second, bool stepDue, ScanWrite* write) {
+    w->checkedSecond.store(second, std::memory_order_relaxed);
+    std::string now = statusTimeText();
+    if (!stepDue && sameWindow(w->last, now, SAME_TEN_SECONDS)) return false;
+    write->post = !sameWindow(w->last, now, SAME_MINUTE);
+    write->processed = w->processed.load(std::memory_order_relaxed);
+    w->last = now;
+    return true;
+}
+
+// Leaves the write for the writer thread. A write still waiting is
+// replaced, keeping its post: both update the one Scan row, so the newer
+// count is all a reader would see. False when no thread takes writes. The
+// caller holds w->mutex.
+bool leaveForWriter(ScanProgress* w, const ScanWrite& write) {
+    if (!w->running || w->stopping) return false;
+    w->waiting.post = (w->pending && w->waiting.post) || write.post;
+    w->waiting.processed = write.processed;
+    w->pending = true;
+    w->wake.notify_one();
+    return true;
+}
+
+// The writer thread: one waiting write at a time, and what waits when it is
+// told to stop.
+void runScanWriter(ScanProgress* w) {
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        w->wake.wait(lock, [w] { return w->pending || w->stopping; });
+        if (!w->pending) return;
+        ScanWrite write = w->waiting;
+        w->pending = false;
+        lock.unlock();
+        writeScanProgress(write);
+        lock.lock();
+    }
+}
+
+// Forgets a waiting write; the caller writes the count itself. The count.
+// The caller holds the status lock.
+uint64_t dropWaitingScanWrite() {
+    ScanProgress& w = scanWriter();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.pending = false;
+    return w.processed.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // ---- Messages -----------------------------------------------------------------
 
 int status_message(int kind, const char* text, const char* fileName, long systemError) {
@@ -286,22 +398,26 @@ int status_scan(EngineContext* /*ctx*/, uint32_t number, uint32_t count, int kin
     RowsState& st = rows();
     std::string sel = cutText(textOrEmpty(selection), TEXT_LIMIT);
     std::string opText(1, op);
+    // This row carries the count: a progress write still waiting for the
+    // writer thread would only show an older one after it.
+    uint64_t processed = dropWaitingScanWrite();
     std::string sql =
         st.scanRow
             ? formatStatusSQL("UPDATE Scan SET date=datetime('now'),processed=%llu,selnum=%lu,nsels=%lu,op=%Q,selname=%Q "
                               "WHERE sessionID=%lld;",
-                              (unsigned long long)st.processed, (unsigned long)number, (unsigned long)count,
+                              (unsigned long long)processed, (unsigned long)number, (unsigned long)count,
                               opText.c_str(), sel.c_str(), (long long)sessionId())
             : formatStatusSQL("INSERT INTO Scan (sessionID,date,processed,selnum,nsels,op,selname) VALUES "
                               "(%lld,datetime('now'),%llu,%lu,%lu,%Q,%Q);",
-                              (long long)sessionId(), (unsigned long long)st.processed, (unsigned long)number,
+                              (long long)sessionId(), (unsigned long long)processed, (unsigned long)number,
                               (unsigned long)count, opText.c_str(), sel.c_str());
     st.scanRow = true;
+    st.scanShown = processed;
 
     StatusRecord& r = s.record;
     setConnectionRecord(&r);
     r.t_perc = count ? percentOf(number, count) : 0;
-    r.t_files = st.processed;
+    r.t_files = processed;
     r.t_bytes = 0;
     r.i_name = sel;
     r.i_file = r.i_byte = r.i_perc = r.src_bytes = 0;
@@ -309,23 +425,55 @@ int status_scan(EngineContext* /*ctx*/, uint32_t number, uint32_t count, int kin
 }
 
 int status_scan_progress(EngineContext* /*ctx*/) {
-    StatusLock lock;
-    if (!lock.held() || !status_current_context()) return 0;
-    StatusState& s = statusState();
-    RowsState& st = rows();
-    st.processed++;
-    setConnectionRecord(&s.record);
-    s.record.t_files = st.processed;
+    if (!status_current_context()) return 0;
+    ScanProgress& w = scanWriter();
+    uint64_t count = w.processed.fetch_add(1, std::memory_order_relaxed) + 1;
+    bool stepDue = count % SCAN_WRITE_STEP == 0;
+    int64_t second = clockMicroseconds() / 1000000;
+    if (!stepDue && w.checkedSecond.load(std::memory_order_relaxed) == second) return 0;
 
-    std::string now = statusTimeText();
-    bool due = !sameWindow(st.scanLast, now, SAME_TEN_SECONDS) || st.processed % SCAN_WRITE_STEP == 0;
-    if (!due) return 0;
-    bool post = s.portalUpdates && !sameWindow(st.scanLast, now, SAME_MINUTE);
-    st.scanLast = now;
-    StatementList list = {formatStatusSQL("UPDATE Scan SET date=datetime('now'),processed=%lld WHERE sessionID=%lld;",
-                                          (long long)st.processed, (long long)sessionId()),
-                          sessionRefresh()};
-    return writeAndSave(list, post, 0, post) != 0 ? -2 : 0;
+    ScanWrite write;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (!dueScanWrite(&w, second, stepDue, &write)) return 0;
+        if (leaveForWriter(&w, write)) return 0;
+    }
+    return writeScanProgress(write);
+}
+
+void status_scan_writer_start() {
+    if (!status_current_context()) return;
+    ScanProgress& w = scanWriter();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.running) return;
+    try {
+        w.thread = std::thread(runScanWriter, &w);
+    } catch (const std::system_error& e) {
+        // The rows are then written on the walk's thread.
+        logMessage(nullptr, LOG_DEBUG, "Scan status writer not started (%d)", e.code().value());
+        return;
+    }
+    w.running = true;
+}
+
+void status_scan_writer_stop() {
+    ScanProgress& w = scanWriter();
+    bool running;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        running = w.running && !w.stopping;
+        w.stopping = running;
+    }
+    if (running) {
+        w.wake.notify_one();
+        w.thread.join();
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.running = false;
+        w.stopping = false;
+    }
+    // The row ends with the scan's last count, not the last one the
+    // throttle let through. Not posted: the portals follow the stages.
+    writeScanProgress({w.processed.load(std::memory_order_relaxed), false});
 }
 
 // ---- Vault synchronisation --------------------------------------------------------
@@ -815,4 +963,10 @@ void status_log_line(int level, const char* text, const char* file, int savedErr
 
 void resetStatusRowsState() {
     rows() = RowsState();
+    ScanProgress& w = scanWriter();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.processed = 0;
+    w.checkedSecond = INT64_MIN;
+    w.last.clear();
+    w.pending = false;
 }

@@ -31,6 +31,16 @@ int status_selection(EngineContext* ctx, uint32_t number, int kind, const char* 
 // The scan reaching a selection, and its per-item progress.
 int status_scan(EngineContext* ctx, uint32_t number, uint32_t count, int kind, const char* selection);
 int status_scan_progress(EngineContext* ctx);
+// The writer thread of the scan's progress rows. While it runs,
+// status_scan_progress only counts and leaves a due write for it (a write
+// still waiting is replaced by the newer one: it is the same row), so the
+// walk never waits for a commit of status.db; its result is then 0.
+// Without the thread (none started, or none could be) the rows are written
+// on the caller's thread. The stop writes what waits, ends the thread and
+// leaves the Scan row with the last count; the scan calls it (never under
+// the status lock) before any row that follows the scan's.
+void status_scan_writer_start();
+void status_scan_writer_stop();
 
 // Vault synchronisation and validation.
 int status_sync_start(EngineContext* ctx, int64_t currentBlock, int64_t totalBlocks, int64_t currentBytes,

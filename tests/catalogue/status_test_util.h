@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/sqldb.h"
@@ -67,6 +74,24 @@ inline const std::string& emptyStatusDB() {
     }();
     return path;
 }
+
+// An action on a thread of its own. A hang ends the test program (a
+// deadlocked status mutex would stall every later test).
+struct Background {
+    std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+    std::future<void> future = done->get_future();
+    explicit Background(std::function<void()> action) {
+        std::thread([d = done, a = std::move(action)] {
+            a();
+            d->set_value();
+        }).detach();
+    }
+    void mustFinish() {
+        if (future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
+        fprintf(stderr, "status operation deadlocked\n");
+        std::_Exit(1);
+    }
+};
 
 class StatusTest : public ::testing::Test {
 protected:

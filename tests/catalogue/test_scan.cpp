@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "catalogue/scan.h"
 #include "catalogue/scan_test_util.h"
 #include "catalogue/scan_writers.h"
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "catalogue/statusdb.h"
 #include "foundation/platform.h"
 #include "foundation/services.h"
 
@@ -332,6 +337,83 @@ TEST_F(ScanTest, StopDuringTheSelectPassEndsWithoutMergeButClosesThePostThreads)
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM ScanFileList;"), 2);  // left for the next open to empty
+}
+
+// A scan that records its session in status.db through the status
+// writers, its progress rows written by the writer thread.
+class ScanWithSession : public ScanFixture {
+protected:
+    static inline uint64_t progressCalls = 0;
+    static inline uint64_t stopAtCall = 0;  // 0: never
+
+    void SetUp() override {
+        ScanFixture::SetUp();
+        resetStatusForTests();
+        progressCalls = stopAtCall = 0;
+        ASSERT_EQ(openStatusDB(dir.file("status.db").c_str(), &ctx.statusDb), 0);
+        ASSERT_EQ(status_session_start(&ctx, "Backup", "beginning"), 0);
+        ScanStatusHooks hooks;
+        hooks.sessionStage = status_session_stage;
+        hooks.sessionTouch = status_session_touch;
+        hooks.selection = status_selection;
+        hooks.scan = status_scan;
+        hooks.scanProgress = [](EngineContext* c) {
+            if (++progressCalls == stopAtCall) c->interruptedFlag = 1;
+            return status_scan_progress(c);
+        };
+        hooks.progressWriterStart = status_scan_writer_start;
+        hooks.progressWriterStop = status_scan_writer_stop;
+        setScanStatusHooks(hooks);
+    }
+    void TearDown() override {
+        setScanStatusHooks(ScanStatusHooks());
+        resetStatusForTests();
+        ScanFixture::TearDown();
+    }
+
+    int64_t statusNumber(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(ctx.statusDb.connection, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+        int64_t v = -999;
+        if (stmt && sqlite3_step(stmt) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return v;
+    }
+};
+
+// The threads of this process.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST_F(ScanWithSession, ScanRowEndsWithTheLastCountAndTheWriterThreadEndsWithTheScan) {
+    folder("a");
+    folder("b");
+    for (int i = 0; i < 400; i++) file((i % 2 ? "a/f" : "b/f") + std::to_string(i));
+    select(SEL_INCLUDE, root);
+    select(SEL_EXCLUDE, at("b"));
+    struct Case {
+        const char* name;
+        uint64_t stopAt;  // progress call that stops the run; 0: none
+    };
+    const Case cases[] = {
+        {"whole scan (select, merge, deselect)", 0},
+        {"stopped in the select pass", 250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int threadsBefore = threadCount();
+        stopAtCall = c.stopAt ? progressCalls + c.stopAt : 0;
+        scan();
+        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_GT(progressCalls, 239u);
+        EXPECT_EQ(statusNumber("SELECT processed FROM Scan;"), (int64_t)progressCalls);
+        ctx.interruptedFlag = 0;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // standing clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "catalogue/status_test_util.h"
 
@@ -75,6 +79,98 @@ TEST_F(StatusRows, ScanProgressWritesPerTenSecondsOrEvery239Items) {
     at(10);
     status_scan_progress(&ctx);
     EXPECT_EQ(query("SELECT processed FROM Scan"), "241");
+}
+
+// The scan's writer thread held inside its first send, with the status
+// lock, until the test lets it go. A write made on the test's own thread
+// would hold it for ever: the hold gives up after a while and says so.
+struct HeldWrite {
+    std::promise<void> inside;
+    std::promise<void> release;
+    bool gaveUp = false;
+};
+HeldWrite* heldWrite = nullptr;
+void holdFirstSend() {
+    HeldWrite* h = std::exchange(heldWrite, nullptr);
+    if (!h) return;
+    h->inside.set_value();
+    h->gaveUp = h->release.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+}
+
+// The counts of the Scan rows sent to the storage service, in order; a
+// selection's row is marked with "+".
+std::vector<std::string> sentScanCounts() {
+    std::vector<std::string> out;
+    for (const std::string& text : sent()) {
+        if (text.find("Scan SET") == std::string::npos) continue;
+        size_t at = text.find("processed=") + 10;
+        std::string count = text.substr(at, text.find_first_not_of("0123456789", at) - at);
+        out.push_back(text.find("selname=") != std::string::npos ? count + "+" : count);
+    }
+    return out;
+}
+
+TEST_F(StatusRows, ScanWriterThreadWritesWhileTheWalkGoesOnAndTheLatestWaitingWriteWins) {
+    start();
+    status_scan(&ctx, 1, 2, SEL_INCLUDE, "/home");
+    sent().clear();
+    posted().clear();
+    HeldWrite hold;
+    heldWrite = &hold;
+    insideSend() = holdFirstSend;
+    status_scan_writer_start();
+    status_scan_progress(&ctx);  // the first write: posted and sent, and held there
+    hold.inside.get_future().wait();
+
+    // The walk must not wait for the writer's status lock. A new minute
+    // brings a posted write; the step's write replaces it and keeps its post.
+    at(60);
+    Background([this] {
+        for (int i = 2; i <= 239; i++) status_scan_progress(&ctx);
+    }).mustFinish();
+    hold.release.set_value();
+    for (int i = 240; i <= 300; i++) status_scan_progress(&ctx);  // within the throttle
+    status_scan_writer_stop();
+    insideSend() = nullptr;
+
+    EXPECT_FALSE(hold.gaveUp);
+    EXPECT_EQ(sentScanCounts(), (std::vector<std::string>{"1", "239"}));
+    ASSERT_FALSE(posted().empty());
+    EXPECT_EQ(posted().back().t_files, 239u);
+    // The stop leaves the row with the last count, on status.db only.
+    EXPECT_EQ(query("SELECT processed FROM Scan"), "300");
+
+    // Without the thread the rows are written on the caller's thread again.
+    at(120);
+    status_scan_progress(&ctx);
+    EXPECT_EQ(query("SELECT processed FROM Scan"), "301");
+}
+
+TEST_F(StatusRows, ScanRowOfANewSelectionIsNotFollowedByAnOlderCount) {
+    start();
+    status_scan(&ctx, 1, 2, SEL_INCLUDE, "/home");
+    HeldWrite hold;
+    heldWrite = &hold;
+    insideSend() = holdFirstSend;
+    status_scan_writer_start();
+    status_scan_progress(&ctx);  // processed=1, held inside its send
+    hold.inside.get_future().wait();
+    at(10);
+    status_scan_progress(&ctx);  // processed=2 waits for the writer
+    for (int i = 3; i <= 5; i++) status_scan_progress(&ctx);  // within the throttle
+    // The next selection's row shows 5: whichever thread gets the lock
+    // first, the waiting 2 must not be written after it.
+    Background scan([this] { status_scan(&ctx, 2, 2, SEL_INCLUDE, "/srv"); });
+    hold.release.set_value();
+    scan.mustFinish();
+    status_scan_writer_stop();
+    insideSend() = nullptr;
+    EXPECT_FALSE(hold.gaveUp);
+    EXPECT_EQ(query("SELECT processed, selname FROM Scan"), "5|/srv");
+    std::vector<std::string> counts = sentScanCounts();
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), "5+");
+    EXPECT_EQ(counts.front(), "1");
 }
 
 TEST_F(StatusRows, BackupStageWritesPerSecondAndPostsPerTenSeconds) {
