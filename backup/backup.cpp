@@ -555,11 +555,14 @@ void takeTinyFilesInCatalogueOrder(std::vector<const FileRow*>* order, bool from
 // them once its files are recorded: each recording otherwise rewrote eight
 // indexes in random places, the most of its time and more the larger the
 // catalogue.
+// A smaller pass builds any the merge left for it to drop.
 void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
     int64_t versions = 0;
-    if (waiting < BACKUP_INDEX_REBUILD_FILES || countVersionsFSDB(&p.ctx->fsDb, &versions) != 0 ||
-        static_cast<int64_t>(waiting) * 2 < versions)
+    if (countVersionsFSDB(&p.ctx->fsDb, &versions) != 0 ||
+        !passOutrunsVersionIndexes(static_cast<int64_t>(waiting), versions)) {
+        buildVersionIndexesFSDB(&p.ctx->fsDb);
         return;
+    }
     auto recording = lockBackupRecording();
     dropVersionIndexesFSDB(&p.ctx->fsDb);
     for (int s = 0; s < SLOT_COUNT; s++)

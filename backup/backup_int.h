@@ -16,9 +16,6 @@
 constexpr uint64_t BACKUP_SMALL_FILE_LIMIT = 4194304;
 // Files up to this size are backed up in the order of their catalogue rows.
 constexpr uint64_t BACKUP_TINY_FILE_LIMIT = 65536;
-// A pass with at least this many files waiting, and at least half the
-// catalogue's versions, builds the version indexes of fs.db afresh.
-constexpr size_t BACKUP_INDEX_REBUILD_FILES = 20000;
 // A record keeps its copy buffer for the next file up to this capacity.
 constexpr size_t BACKUP_KEPT_COPY_BUFFER = 1 << 20;
 // New stored bytes after which the databases are saved.

@@ -128,6 +128,13 @@ const char* const FILES_INDEX_NAMES[] = {"ix_fileID",  "ix_fileID2", "ix_inodeID
 const char* const VERSION_INDEX_NAMES[] = {"ix_fileID", "ix_fileID2", "ix_inodeID", "ix_multia",
                                            "ix_multi2a", "ix_multi3", "ix_multi4", "ix_multi5"};
 
+// The one Files index a pass keeps while it records (see VERSION_INDEX_NAMES).
+const char* const FILES_IDENTITY_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_fileID4 ON Files (fileID);"};
+
+// A pass with at least this many versions waiting, and at least half the
+// catalogue's, records them faster without the version indexes.
+constexpr int64_t PASS_INDEX_REBUILD_VERSIONS = 20000;
+
 const char* const SUM_ID_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"};
 const char* const SUM_ID_INDEX_NAME[] = {"ix_sumID"};
 
@@ -300,6 +307,17 @@ int isWriter(EngineContext* ctx, int64_t vssID, int* yes, std::atomic<int64_t>* 
 
 namespace {
 
+// The versions waiting for the backup pass, as the pass reads them.
+int countWaitingVersions(DbHandle* handle, int64_t* count) {
+    *count = 0;
+    SqlStatement stmt(handle ? handle->connection : nullptr,
+                      "SELECT COUNT(*) FROM Files WHERE inodeID=0 OR force_backup!=0;");
+    int rc = stmt.first();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    *count = stmt.integer(0);
+    return SQLITE_OK;
+}
+
 // A run that ended inside a pass that had dropped the version indexes left
 // Files with only some of its indexes: they are built again at the next
 // open. (A new file has none until its first merge.)
@@ -394,6 +412,18 @@ int dropVersionIndexesFSDB(DbHandle* handle) {
 int buildVersionIndexesFSDB(DbHandle* handle) {
     createFilesIndexesFSDB(handle);
     return runQuietly(handle, SUM_ID_INDEX, 1);
+}
+
+bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions) {
+    return waiting >= PASS_INDEX_REBUILD_VERSIONS && waiting * 2 >= versions;
+}
+
+int rebuildFilesIndexesAfterMergeFSDB(DbHandle* handle) {
+    int64_t waiting = 0, versions = 0;
+    if (countWaitingVersions(handle, &waiting) == SQLITE_OK && countVersionsFSDB(handle, &versions) == SQLITE_OK &&
+        passOutrunsVersionIndexes(waiting, versions))
+        return runQuietly(handle, FILES_IDENTITY_INDEX, 1);
+    return createFilesIndexesFSDB(handle);
 }
 
 int countVersionsFSDB(DbHandle* handle, int64_t* count) {

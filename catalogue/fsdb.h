@@ -54,6 +54,14 @@ int dropFilesIndexesFSDB(DbHandle* handle);
 // order row by row. Quiet; 0.
 int dropVersionIndexesFSDB(DbHandle* handle);
 int buildVersionIndexesFSDB(DbHandle* handle);
+// Whether a pass with this many versions waiting, in a catalogue of this
+// many, goes faster without the version indexes.
+bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions);
+// The Files indexes after the merge's bulk work. When the pass to follow
+// would drop the version indexes again, only the index on fileID is built
+// (every per-file statement until that pass ends seeks by fileID); the
+// pass, or the next open, builds the rest. Quiet; 0.
+int rebuildFilesIndexesAfterMergeFSDB(DbHandle* handle);
 // The number of Files rows. 0 or the SQL code.
 int countVersionsFSDB(DbHandle* handle, int64_t* count);
 

@@ -143,8 +143,12 @@ int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromData
     }
 
     // Share rows: shareBytes holds a byte count; -1 and -2 are markers.
+    // Share rows are few: one pass over the table finds them, where walking
+    // the fileID index would fetch every version's row in key order (a
+    // random read per version, most of the report's time on a large
+    // catalogue).
     static const char* const sharedSql =
-        "SELECT fileID,bytes FROM Files WHERE shareBytes NOT IN (-1,-2) ORDER BY fileID,date DESC;";
+        "SELECT fileID,bytes FROM Files NOT INDEXED WHERE shareBytes NOT IN (-1,-2) ORDER BY fileID,date DESC;";
     int shared = sumNewestVersions(db, sharedSql, sharedFiles, sharedBytes);
     if (shared == -1) return -6;
     if (shared != 0) result = 251;

@@ -77,17 +77,90 @@ int openLogFile(const std::string& path, int extraFlags) {
     return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | extraFlags, LOG_FILE_MODE);
 }
 
-// One write call per text, so concurrent appenders never overwrite each other.
-bool appendToFile(const std::string& path, const std::string& text, int* err, int extraFlags = 0) {
+// A run writes its log a line at a time (a line per file it backs up or
+// restores), and opening the file for each line cost more than writing it.
+// The descriptor is kept for its path; once a second the name is checked
+// against it, so a log moved or removed meanwhile is opened again by name.
+struct KeptLog {
+    std::mutex mutex;
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t checkedAt = 0;  // monotonic milliseconds
+};
+
+KeptLog keptLog;
+
+constexpr int64_t KEPT_LOG_CHECK_MS = 1000;
+
+int64_t monotonicMilliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Under keptLog.mutex.
+void closeKeptLog() {
+    if (keptLog.fd >= 0) close(keptLog.fd);
+    keptLog.fd = -1;
+    keptLog.path.clear();
+}
+
+// Under keptLog.mutex: the kept descriptor still stands for the file of
+// that name.
+bool keptLogCurrent(const std::string& path) {
+    if (keptLog.fd < 0 || keptLog.path != path) return false;
+    int64_t now = monotonicMilliseconds();
+    if (now - keptLog.checkedAt < KEPT_LOG_CHECK_MS) return true;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_dev != keptLog.device || st.st_ino != keptLog.inode) return false;
+    keptLog.checkedAt = now;
+    return true;
+}
+
+// Under keptLog.mutex: the descriptor for path, opened when needed; -1 with
+// errno set when the file cannot be opened.
+int keptLogFor(const std::string& path, int extraFlags) {
+    if (keptLogCurrent(path)) return keptLog.fd;
+    closeKeptLog();
     int fd = openLogFile(path, extraFlags);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int kept = errno;
+        close(fd);
+        errno = kept;
+        return -1;
+    }
+    keptLog.fd = fd;
+    keptLog.path = path;
+    keptLog.device = st.st_dev;
+    keptLog.inode = st.st_ino;
+    keptLog.checkedAt = monotonicMilliseconds();
+    return fd;
+}
+
+// One write call per text, so concurrent appenders (another run logging
+// into the same file) never overwrite each other.
+bool appendToFile(const std::string& path, const std::string& text, int* err, int extraFlags = 0) {
+    std::lock_guard<std::mutex> lock(keptLog.mutex);
+    int fd = keptLogFor(path, extraFlags);
     if (fd < 0) {
         *err = errno;
         return false;
     }
     ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0) *err = errno;
-    close(fd);
+    if (written < 0) {
+        *err = errno;
+        closeKeptLog();
+    }
     return written == (ssize_t)text.size();
+}
+
+void forgetKeptLog() {
+    std::lock_guard<std::mutex> lock(keptLog.mutex);
+    closeKeptLog();
 }
 
 void setFatal() {
@@ -262,9 +335,12 @@ const char* logLevelName(int level) {
 }
 
 void setLogPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    logPath = path;
-    headerWritten = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        logPath = path;
+        headerWritten = false;
+    }
+    forgetKeptLog();
 }
 
 std::string getLogPath() {
@@ -299,6 +375,7 @@ void resetLogger() {
         logPath.clear();
         serviceLogPath.clear();
     }
+    forgetKeptLog();
     debugOn = false;
     fatalContext = nullptr;
     registeredContext = nullptr;

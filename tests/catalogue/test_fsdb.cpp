@@ -93,6 +93,38 @@ TEST_F(FsDbTest, IndexesALargePassDroppedComeBackAtItsEndOrAtTheNextOpen) {
     EXPECT_EQ(shellCount(vault, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_blockIDB';"), 1);
 }
 
+// After the merge's bulk insert, the version indexes are built only when
+// the pass to follow keeps them: a pass over most of a large catalogue
+// drops them anyway, so the merge leaves them to it.
+TEST_F(FsDbTest, TheMergeLeavesTheVersionIndexesToALargePass) {
+    const std::string filesIndexes = "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';";
+    struct Case {
+        int waiting, backedUp, indexesAfterMerge;
+    } cases[] = {
+        {20000, 0, 1},      // a first backup of a large tree
+        {20000, 20000, 1},  // half the catalogue waits
+        {20000, 20001, 9},  // less than half
+        {19999, 0, 9},      // too few to be worth it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+        ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+        shell(path, "DELETE FROM Files; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                        std::to_string(c.waiting + c.backedUp) +
+                        ") INSERT INTO Files (fileID,inodeID) SELECT i, CASE WHEN i<=" + std::to_string(c.waiting) +
+                        " THEN 0 ELSE i END FROM n;");
+        ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+        dropFilesIndexesFSDB(&ctx.fsDb);
+        rebuildFilesIndexesAfterMergeFSDB(&ctx.fsDb);
+        ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+        EXPECT_EQ(shellCount(path, filesIndexes), c.indexesAfterMerge);
+        if (c.indexesAfterMerge == 1) {
+            EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_fileID4';"), 1);
+        }
+    }
+}
+
 TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);

@@ -111,6 +111,21 @@ TEST_F(LoggerTest, ASecondRunInTheSameSecondKeepsTheFirstRunsLines) {
     EXPECT_GT(all.find("Info    : second run"), first);
 }
 
+// The log's descriptor is kept between lines; a new run's log under the
+// name of one removed meanwhile is a new file, not the removed one.
+TEST_F(LoggerTest, ANewRunWritesTheFileNowAtTheLogsName) {
+    logMessage(nullptr, LOG_INFO, "old run");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    setLogPath(path);
+    logMessage(nullptr, LOG_INFO, "new run");
+    logMessage(nullptr, LOG_INFO, "and its next line");
+    std::string all = readFile(path);
+    EXPECT_EQ(all.find("<!DOCTYPE"), 0u);
+    EXPECT_EQ(all.find("old run"), std::string::npos);
+    EXPECT_NE(all.find("Info    : new run"), std::string::npos) << all;
+    EXPECT_NE(all.find("Info    : and its next line"), std::string::npos) << all;
+}
+
 TEST_F(LoggerTest, LevelNamesAndDebugFilter) {
     struct Case {
         int level;
