@@ -92,12 +92,16 @@ FileTime exactTime(const struct timespec& t) {
     return static_cast<FileTime>(t.tv_sec) * TICKS_PER_SECOND + t.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
 }
 
-// The backup date: the modification time of the run's log file, in the
-// catalogue's stored form and exactly (btime).
-struct BackupTime {
-    uint64_t date = 0;
-    FileTime exact = 0;
-};
+// Database and disk-image files take the backup date as their modify date.
+bool takesBackupDate(const std::string& path) {
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.size() - dot < 4) return false;
+    std::string ext = path.substr(dot + 1, 3);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return ext == "ldf" || ext == "mdf" || ext == "vhd" || ext == "vfd" || ext == "edb";
+}
+
+}  // namespace
 
 BackupTime backupTimeNow(const EngineContext* ctx) {
     struct stat st;
@@ -109,14 +113,7 @@ BackupTime backupTimeNow(const EngineContext* ctx) {
     return {catalogueDate(when), exactTime(when)};
 }
 
-// Database and disk-image files take the backup date as their modify date.
-bool takesBackupDate(const std::string& path) {
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || path.size() - dot < 4) return false;
-    std::string ext = path.substr(dot + 1, 3);
-    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return ext == "ldf" || ext == "mdf" || ext == "vhd" || ext == "vfd" || ext == "edb";
-}
+namespace {
 
 bool computeRunFlags(const EngineContext* ctx, int flags[SLOT_COUNT]) {
     bool any = false;
@@ -464,12 +461,16 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
         return true;
     }
 
-    BackupTime backedUp = backupTimeNow(ctx);
-    uint64_t backupDate = backedUp.date;
-    uint64_t modifyDate = takesBackupDate(path) ? backupDate : catalogueDate(st.st_mtim);
-
     uint64_t size = static_cast<uint64_t>(st.st_size);
     bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
+    // A small file on a pool thread takes its backup date there (a stat of
+    // the log), off the thread that hands out every file.
+    bool datesOnThread = !mainThread;
+    BackupTime backedUp = datesOnThread ? BackupTime{} : backupTimeNow(ctx);
+    uint64_t backupDate = backedUp.date;
+    bool modifyIsBackupDate = takesBackupDate(path);
+    uint64_t modifyDate = modifyIsBackupDate ? backupDate : catalogueDate(st.st_mtim);
+
     // A file that runs on a pool thread is copied (a small one read into
     // memory) there, in parallel with the other files, instead of here
     // before the hand-over.
@@ -507,6 +508,8 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     job.copyPending = copyOnThread;
     job.sourceFd = copyOnThread ? source.fd : -1;  // the record's thread copies from its own duplicate
     job.sourceSize = size;
+    job.datesOnThread = datesOnThread;
+    job.modifyIsBackupDate = modifyIsBackupDate;
 
     int rc;
     if (mainThread && p.largeOnPool) {
@@ -520,6 +523,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
         if (rc == -2) logMessage(nullptr, LOG_DEBUG, "[4] processSmallFileResult returned -2, returning early");
     } else {
         rc = handSmallFileToThread(ctx, job, &p.f);
+        if (job.sourceFd < 0) source.release();  // the queued file took the descriptor over
         if (rc == -1) {
             deleteBackupCopy(&job.copy);  // a stop gave the file up
             return false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/context.h"
+#include "foundation/timeutil.h"
 
 // Files of at most this size may run on small-file threads.
 constexpr uint64_t BACKUP_SMALL_FILE_LIMIT = 4194304;
@@ -79,6 +80,16 @@ void flushWrittenObjectsAhead();
 // folder. false when no copy could be made.
 struct BackupCopy;
 bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy);
+
+// ---- Backup dates --------------------------------------------------------------------
+
+// A version's backup date: the modification time of the run's log file (the
+// clock without one), in the catalogue's stored form and exactly (btime).
+struct BackupTime {
+    uint64_t date = 0;
+    FileTime exact = 0;
+};
+BackupTime backupTimeNow(const EngineContext* ctx);
 
 // ---- Worker threads ----------------------------------------------------------------
 

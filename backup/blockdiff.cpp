@@ -858,6 +858,9 @@ struct BackupFileCut {
     uint64_t fileID = 0, modifyDate = 0, backupDate = 0;
     int record = 1;
     std::chrono::steady_clock::time_point start;
+    // Where a file ended through the recorder goes (finishFileBackupLater).
+    void (*ended)(void* arg, BlockList* list) = nullptr;
+    void* endedArg = nullptr;
 };
 
 BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
@@ -961,29 +964,75 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
     return cut;
 }
 
-BlockList* finishFileBackup(BackupFileCut* cut) {
-    if (!cut) return nullptr;
-    EngineContext* ctx = cut->ctx;
+namespace {
+
+// Whether the cut file is to be recorded now: its transfers are done and
+// the older files it depends on were recorded (the list's result says
+// otherwise).
+bool settleFileBackup(BackupFileCut* cut) {
     BlockList* list = cut->list;
-    const char* shown = list->name.c_str();
-    if (cut->owner != RH_OWNER_STORED) {
-        int sent = waitTransferThreads(ctx, list);
-        if (sent && list->result == 0) list->result = sent;
-        if (list->result == 0) list->result = awaitDependencies(ctx, cut->table, cut->outcome.dependencies, shown);
-        if (list->result == 0 && cut->record) {
-            int rc = recordFileVersion(ctx, cut->runFlags, list, cut->fileID, cut->modifyDate, cut->backupDate);
-            if (rc) list->result = rc;
-        }
-        // A file that was not recorded takes its entries out again, so no
-        // later file counts on blocks that may not be in every vault.
-        rhashtab_closeOwner(cut->table, cut->owner, list->result == 0);
-    }
+    if (cut->owner == RH_OWNER_STORED) return false;
+    int sent = waitTransferThreads(cut->ctx, list);
+    if (sent && list->result == 0) list->result = sent;
+    if (list->result == 0) list->result = awaitDependencies(cut->ctx, cut->table, cut->outcome.dependencies, list->name.c_str());
+    return list->result == 0 && cut->record;
+}
+
+// The end of a file once its recording (if any) is done: `recorded` is the
+// recording's outcome. Takes the cut over and gives its list.
+BlockList* completeFileBackup(BackupFileCut* cut, int recorded) {
+    BlockList* list = cut->list;
+    if (recorded && list->result == 0) list->result = recorded;
+    // A file that was not recorded takes its entries out again, so no
+    // later file counts on blocks that may not be in every vault.
+    if (cut->owner != RH_OWNER_STORED) rhashtab_closeOwner(cut->table, cut->owner, list->result == 0);
     if (list->result == 0) {
         list->elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut->start).count();
         if (cut->sink.progress) reportProgress(&cut->sink, static_cast<uint64_t>(list->entryCount), 100);
     }
     delete cut;
     return list;
+}
+
+void recordedByRecorder(void* arg, int rc) {
+    auto* cut = static_cast<BackupFileCut*>(arg);
+    void (*ended)(void*, BlockList*) = cut->ended;
+    void* endedArg = cut->endedArg;
+    ended(endedArg, completeFileBackup(cut, rc));
+}
+
+}  // namespace
+
+BlockList* finishFileBackup(BackupFileCut* cut) {
+    if (!cut) return nullptr;
+    int recorded = 0;
+    if (settleFileBackup(cut))
+        recorded = recordFileVersion(cut->ctx, cut->runFlags, cut->list, cut->fileID, cut->modifyDate, cut->backupDate);
+    return completeFileBackup(cut, recorded);
+}
+
+void finishFileBackupLater(BackupFileCut* cut, void (*ended)(void* arg, BlockList* list), void* arg) {
+    if (!cut) {
+        ended(arg, nullptr);
+        return;
+    }
+    if (settleFileBackup(cut)) {
+        cut->ended = ended;
+        cut->endedArg = arg;
+        QueuedRecording recording;
+        recording.ctx = cut->ctx;
+        recording.list = cut->list;
+        recording.fileID = cut->fileID;
+        recording.modifyDate = cut->modifyDate;
+        recording.backupDate = cut->backupDate;
+        recording.then = recordedByRecorder;
+        recording.thenArg = cut;
+        if (queueFileRecording(recording)) return;
+        int recorded = recordFileVersion(cut->ctx, cut->runFlags, cut->list, cut->fileID, cut->modifyDate, cut->backupDate);
+        ended(arg, completeFileBackup(cut, recorded));
+        return;
+    }
+    ended(arg, completeFileBackup(cut, 0));
 }
 
 BlockList* blockDifferentialBackupFile(const FileBackupRequest& request) {

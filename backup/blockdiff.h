@@ -146,3 +146,8 @@ BlockList* blockDifferentialBackupFile(const FileBackupRequest& request);
 struct BackupFileCut;
 BackupFileCut* cutFileForBackup(const FileBackupRequest& request);
 BlockList* finishFileBackup(BackupFileCut* cut);
+// The end without waiting for the recording: the calling thread waits for
+// the transfers and the older files, then the recorder records the file and
+// calls `ended` with its list (on the recorder's thread; on the calling
+// thread when nothing is recorded or no recorder runs).
+void finishFileBackupLater(BackupFileCut* cut, void (*ended)(void* arg, BlockList* list), void* arg);

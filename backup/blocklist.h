@@ -84,3 +84,16 @@ int waitTransferThreads(EngineContext* ctx, BlockList* list);
 // stored. 0, or the code of the step that failed.
 int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
                       uint64_t backupDate);
+
+// The same recording made by the pass's recorder thread while the caller
+// goes on: `then` gets the outcome (as recordFileVersion's) on the
+// recorder's thread, once the file's turn is recorded and no lock is held.
+// false when no recorder runs (outside a pass): the caller records itself.
+struct QueuedRecording {
+    EngineContext* ctx = nullptr;
+    BlockList* list = nullptr;
+    uint64_t fileID = 0, modifyDate = 0, backupDate = 0;
+    void (*then)(void* arg, int rc) = nullptr;
+    void* thenArg = nullptr;
+};
+bool queueFileRecording(const QueuedRecording& recording);

@@ -45,6 +45,47 @@ std::condition_variable& wakeOf(const BackupThreadSlot* r) {
     return *recordWakes[0];  // not reached: every record has its own
 }
 
+int indexOf(const BackupThreadSlot* r) {
+    for (size_t i = 0; i < records.size(); i++)
+        if (records[i] == r) return static_cast<int>(i);
+    return 0;
+}
+
+// The small files between the main thread and the records' threads. Each
+// is a record of its own (allocated per file), so that a thread can go on
+// with the next file while the recorder records this one. The main thread
+// sleeps only when the queue is full or too many files are unreported, and
+// is woken once the queue fell to half, not for every file: on a virtual
+// machine a wake-up costs about what a small file's own work does.
+// Under backupPassMutex.
+constexpr size_t SMALL_QUEUED_PER_THREAD = 4;  // each queued file holds its source open
+constexpr size_t SMALL_UNREPORTED_MAX = 1024;  // handed out, not yet reported
+
+struct SmallFiles {
+    std::deque<BackupThreadSlot*> queued;   // handed out, not started
+    std::vector<BackupThreadSlot*> ended;   // recorded or failed, to be reported
+    std::vector<BackupThreadSlot*> asleep;  // records whose threads have nothing to do
+    size_t unreported = 0;                  // handed out and not yet reported
+    // The main thread sleeps: for room in the queue (woken when it is half
+    // empty), or for files to report (woken by each that ends).
+    bool mainWaits = false;
+    bool mainWaitsForReports = false;
+    std::condition_variable progress;       // wakes the main thread
+};
+SmallFiles small;
+
+size_t smallQueueLimit() {
+    return SMALL_QUEUED_PER_THREAD * std::max<size_t>(records.size(), 1);
+}
+
+// A queued file that was never started, or one not reported: its source
+// duplicate and its copy go.
+void discardQueuedSmallFile(BackupThreadSlot* job) {
+    if (job->sourceFd >= 0) close(job->sourceFd);
+    deleteBackupCopy(&job->copy);
+    delete job;
+}
+
 // Files cut on the main thread end on the finisher thread: it waits for
 // their transfers and for the older files they depend on and records them,
 // in the order they were cut, while the main thread cuts the next file.
@@ -65,28 +106,66 @@ bool finisherQuit = false;
 bool finisherRunning = false;
 pthread_t finisherThread{};
 
-// A record's thread: backs up each file handed to the record until it is
-// told to end.
+void runQueuedSmallFile(BackupThreadSlot* job);
+
+// A record's thread: backs up each file handed to the record, and the
+// queued small files while it has none, until it is told to end.
 void smallFileWorker(void* arg) {
     auto* r = static_cast<BackupThreadSlot*>(arg);
     std::condition_variable& wake = wakeOf(r);
     std::unique_lock<std::mutex> lock(backupPassMutex);
+    int index = indexOf(r);
     for (;;) {
-        wake.wait(lock, [r] { return r->work || r->quit; });
-        if (!r->work) return;
-        r->work = false;
-        lock.unlock();
-        smallFileBackupThread(r);
-        lock.lock();
-        r->busy = 0;
-        r->finished = true;
-        recordIdle.notify_all();
+        if (r->work) {
+            r->work = false;
+            lock.unlock();
+            smallFileBackupThread(r);
+            lock.lock();
+            r->busy = 0;
+            r->finished = true;
+            recordIdle.notify_all();
+            continue;
+        }
+        if (!small.queued.empty()) {
+            BackupThreadSlot* job = small.queued.front();
+            small.queued.pop_front();
+            if (small.mainWaits && small.queued.size() == smallQueueLimit() / 2) small.progress.notify_one();
+            lock.unlock();
+            job->threadBase = index;
+            runQueuedSmallFile(job);
+            lock.lock();
+            continue;
+        }
+        if (r->quit) return;
+        if (!r->listedIdle) {
+            small.asleep.push_back(r);
+            r->listedIdle = true;
+        }
+        wake.wait(lock);
     }
+}
+
+// Wakes one sleeping record's thread for a queued file. Under backupPassMutex.
+void wakeAsleepRecord() {
+    if (small.asleep.empty()) return;
+    BackupThreadSlot* r = small.asleep.back();
+    small.asleep.pop_back();
+    r->listedIdle = false;
+    wakeOf(r).notify_one();
+}
+
+// The record is given a file of its own: it no longer counts among the
+// sleeping ones. Under backupPassMutex.
+void unlistAsleep(BackupThreadSlot* r) {
+    if (!r->listedIdle) return;
+    small.asleep.erase(std::find(small.asleep.begin(), small.asleep.end(), r));
+    r->listedIdle = false;
 }
 
 // Copies a job into a record, keeping the record's own thread state.
 void fillRecord(BackupThreadSlot* r, const BackupThreadSlot& job) {
     bool hasThread = r->hasThread;
+    bool listedIdle = r->listedIdle;
     pthread_t thread = r->thread;
     *r = job;
     // The caller closes its descriptor when the hand-over returns.
@@ -97,6 +176,7 @@ void fillRecord(BackupThreadSlot* r, const BackupThreadSlot& job) {
     r->work = false;
     r->quit = false;
     r->largeFile = false;
+    r->listedIdle = listedIdle;
     r->hasThread = hasThread;
     r->thread = thread;
 }
@@ -319,6 +399,17 @@ void freeBackupThreadSlots(int n) {
 void freeBackupThreads() {
     stopFinisher();
     freeBackupThreadSlots(static_cast<int>(records.size()));
+    // Queued files nobody took or reported (the pass ended without the
+    // final wait): their sources, lists and copies still go.
+    for (BackupThreadSlot* job : small.queued) discardQueuedSmallFile(job);
+    for (BackupThreadSlot* job : small.ended) {
+        freeBlockList(job->list);
+        discardQueuedSmallFile(job);
+    }
+    small.queued.clear();
+    small.ended.clear();
+    small.asleep.clear();
+    small.unreported = 0;
     records.clear();
     recordWakes.clear();
     // One pass per process in the engine; tests run several.
@@ -326,6 +417,16 @@ void freeBackupThreads() {
 }
 
 namespace {
+
+// Takes the record's backup date when it is still to be taken.
+void takePendingDates(BackupThreadSlot* r) {
+    if (!r->datesOnThread) return;
+    r->datesOnThread = false;
+    BackupTime backedUp = backupTimeNow(r->ctx);
+    r->backupDate = backedUp.date;
+    r->row.btime = backedUp.exact;
+    if (r->modifyIsBackupDate) r->modifyDate = backedUp.date;
+}
 
 // Makes the record's copy when it is still to be made. false when that
 // failed (logged; the result is then the failed copy, not a list).
@@ -345,7 +446,97 @@ bool makePendingCopy(BackupThreadSlot* r) {
 
 }  // namespace
 
+namespace {
+
+// A queued small file ended (recorded, failed, or never cut): it waits for
+// the main thread's report.
+void smallFileEnded(void* arg, BlockList* list) {
+    auto* job = static_cast<BackupThreadSlot*>(arg);
+    job->list = list;
+    std::lock_guard<std::mutex> lock(backupPassMutex);
+    small.ended.push_back(job);
+    if (small.mainWaitsForReports) small.progress.notify_one();
+}
+
+void runQueuedSmallFile(BackupThreadSlot* job) {
+    takePendingDates(job);
+    if (!makePendingCopy(job)) {
+        smallFileEnded(job, nullptr);
+        return;
+    }
+    logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
+               job->name.c_str(), job->threadBase, job->slotsToUse);
+    BackupFileCut* cut = cutFileForBackup(backupRequestOf(job));
+    // The cut has stored every new block: the copy is not read again, and
+    // the file may wait a while for its report.
+    deleteBackupCopy(&job->copy);
+    std::vector<uint8_t>().swap(job->copy.bytes);
+    finishFileBackupLater(cut, smallFileEnded, job);
+}
+
+// The main thread's sleep until the queue is half empty, or (forReports)
+// until a file ended. Under backupPassMutex.
+void waitForSmallFiles(std::unique_lock<std::mutex>& lock, bool forReports) {
+    small.mainWaits = true;
+    small.mainWaitsForReports = forReports;
+    small.progress.wait(lock);
+    small.mainWaits = false;
+    small.mainWaitsForReports = false;
+}
+
+// Reports the queued small files that ended. Under backupPassMutex on entry
+// and on return; the reports are made without it. 0, or -2 when a result
+// ended the pass (the others are still reported).
+int reportEndedSmallFiles(EngineContext* ctx, BackupPassFigures* figures, std::unique_lock<std::mutex>& lock) {
+    int result = 0;
+    std::vector<BackupThreadSlot*> ended;
+    while (!small.ended.empty()) {
+        ended.swap(small.ended);
+        lock.unlock();
+        for (BackupThreadSlot* job : ended) {
+            if (processSmallFileResult(ctx, job, figures) == -2) result = -2;
+            delete job;
+        }
+        lock.lock();
+        small.unreported -= ended.size();
+        ended.clear();
+    }
+    return result;
+}
+
+// Reports every queued small file, waiting for those still in progress.
+// 0, or -2 when a result ended the pass.
+int drainSmallFiles(EngineContext* ctx, BackupPassFigures* figures) {
+    int result = 0;
+    std::unique_lock<std::mutex> lock(backupPassMutex);
+    for (;;) {
+        if (reportEndedSmallFiles(ctx, figures, lock) == -2) result = -2;
+        if (small.unreported == 0) return result;
+        waitForSmallFiles(lock, true);
+    }
+}
+
+// Starts the thread of every record that has none. Whether any runs.
+bool recordThreadsStarted(EngineContext* ctx) {
+    bool any = false;
+    for (size_t i = 0; i < records.size(); i++) {
+        BackupThreadSlot* r = records[i];
+        if (!r->hasThread) {
+            int rc = startBackupThread(&r->thread, smallFileWorker, r, ctx);
+            r->hasThread = rc == 0;
+            if (rc != 0 && ctx->debug && ctx->experimental)
+                logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.",
+                           static_cast<int>(i), rc);
+        }
+        any = any || r->hasThread;
+    }
+    return any;
+}
+
+}  // namespace
+
 void smallFileBackupThread(BackupThreadSlot* r) {
+    takePendingDates(r);
     if (!makePendingCopy(r)) return;
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
                r->name.c_str(), r->threadBase, r->slotsToUse);
@@ -451,14 +642,19 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
         logMessage(nullptr, LOG_DEBUG, "[2] processSmallFileResult returned -2, returning early");
         return -2;
     }
-    fillRecord(r, job);
-    r->progress = large ? 1 : 0;
-    r->record = 1;
-    r->threadBase = index;
-    r->slotsToUse = large ? transferSlots : 0;
-    r->slotsToPrepare = backupPoolCount();
-    r->deleteCopy = 1;
-    r->largeFile = large;
+    {
+        // Its thread may be awake for the queued small files meanwhile, and
+        // reads the record's flags.
+        std::lock_guard<std::mutex> lock(backupPassMutex);
+        fillRecord(r, job);
+        r->progress = large ? 1 : 0;
+        r->record = 1;
+        r->threadBase = index;
+        r->slotsToUse = large ? transferSlots : 0;
+        r->slotsToPrepare = backupPoolCount();
+        r->deleteCopy = 1;
+        r->largeFile = large;
+    }
     if (ctx->debug && large)
         logMessage(nullptr, LOG_DEBUG, "large file [%s] goes to thread_num[%d] with %d transfer slots", r->name.c_str(),
                    index, transferSlots);
@@ -473,6 +669,7 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
         std::lock_guard<std::mutex> lock(backupPassMutex);
         r->busy = 1;
         r->work = true;
+        unlistAsleep(r);
         wakeOf(r).notify_one();
         return 0;
     }
@@ -480,6 +677,7 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
         logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.", index, rc);
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
                r->name.c_str(), index, index, r->slotsToUse);
+    takePendingDates(r);
     if (makePendingCopy(r)) r->list = runDifferencing(r);
     if (processSmallFileResult(ctx, r, figures) == -2) {
         logMessage(nullptr, LOG_DEBUG, "[3] processSmallFileResult returned -2, returning early");
@@ -490,8 +688,41 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
 
 }  // namespace
 
-int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, BackupPassFigures* figures) {
-    return handFileToRecord(ctx, job, 0, 0, figures);
+int handSmallFileToThread(EngineContext* ctx, BackupThreadSlot& job, BackupPassFigures* figures) {
+    // Without a thread the file runs here, through the record's own path.
+    if (!recordThreadsStarted(ctx)) return handFileToRecord(ctx, job, 0, 0, figures);
+    auto* queued = new (std::nothrow) BackupThreadSlot;
+    if (!queued) return handFileToRecord(ctx, job, 0, 0, figures);
+    // The descriptor moves over with the file: a duplicate for every file
+    // cost the hand-out two more system calls.
+    int source = job.sourceFd;
+    job.sourceFd = -1;
+    fillRecord(queued, job);
+    queued->sourceFd = queued->copyPending ? source : -1;
+    if (!queued->copyPending && source >= 0) close(source);
+    queued->progress = 0;
+    queued->record = 1;
+    queued->slotsToUse = 0;
+    queued->slotsToPrepare = backupPoolCount();
+    queued->deleteCopy = 1;
+    std::unique_lock<std::mutex> lock(backupPassMutex);
+    for (;;) {
+        if (reportEndedSmallFiles(ctx, figures, lock) == -2) {
+            logMessage(nullptr, LOG_DEBUG, "[2] processSmallFileResult returned -2, returning early");
+            discardQueuedSmallFile(queued);
+            return -2;
+        }
+        if (stopRequested(ctx)) {
+            discardQueuedSmallFile(queued);
+            return -1;
+        }
+        if (small.queued.size() < smallQueueLimit() && small.unreported < SMALL_UNREPORTED_MAX) break;
+        waitForSmallFiles(lock, small.unreported >= SMALL_UNREPORTED_MAX);
+    }
+    small.queued.push_back(queued);
+    small.unreported++;
+    wakeAsleepRecord();
+    return 0;
 }
 
 bool largeFileSlotFree(int maxLarge) {
@@ -510,7 +741,7 @@ int handLargeFileToThread(EngineContext* ctx, const BackupThreadSlot& job, int t
 namespace {
 
 int collectSmallFileRecords(EngineContext* ctx, BackupPassFigures* figures) {
-    int result = 0;
+    int result = drainSmallFiles(ctx, figures);
     // Every thread is joined, also after a stop: the records must not be
     // reused or freed under a running thread, and the files that finished
     // must still be counted.

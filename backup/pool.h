@@ -1,8 +1,12 @@
-// The backup thread pool: files are backed up in parallel, one per record
-// thread (a record's thread is started with its first file and then waits
-// for the next one, so a thread is not made per file). A small file sends
-// its own new blocks; a large one (over the small-file limit) has transfer
-// slots of its own, and only a few run at once. Without that overlap (a
+// The backup thread pool: files are backed up in parallel on the records'
+// threads (a record's thread is started with its first file and then waits
+// for the next one, so a thread is not made per file). A large file (over
+// the small-file limit) is handed to one record and has transfer slots of
+// its own, and only a few run at once. Small files wait in one queue that
+// every record's thread takes from when it has no file of its own; such a
+// thread stores the file's new blocks, hands the recording to the pass's
+// recorder thread and goes on with the next file, and the recorder hands
+// the file back to the main thread to be reported. Without that overlap (a
 // storage-service remote, a quota, no threads) a large file runs on the
 // main thread with pool size - 1 transfer slots after the small files in
 // progress are collected. The main thread hands the files out, collects
@@ -67,6 +71,10 @@ struct BackupThreadSlot {
     int sourceFd = -1;
     bool copyFailed = false;
     uint64_t sourceSize = 0;
+    // The backup date (backupDate, row.btime, and modifyDate when
+    // modifyIsBackupDate) is still to be taken, on the record's thread.
+    bool datesOnThread = false;
+    bool modifyIsBackupDate = false;
     FileRowFacts row;
     // Under backupPassMutex: busy while the record's thread works on a file;
     // finished once it is done and until the result is handled.
@@ -75,6 +83,7 @@ struct BackupThreadSlot {
     bool work = false;  // a file waits for the record's thread
     bool quit = false;  // the record's thread is to end
     bool largeFile = false;  // a file over the small-file limit, with transfer slots of its own
+    bool listedIdle = false;  // the record's thread is listed among those asleep with nothing to do
     bool hasThread = false;
     pthread_t thread{};
 };
@@ -103,11 +112,14 @@ void deleteBackupCopy(BackupCopy* copy);
 // holds no list (the second stop flag is then set).
 int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* record, BackupPassFigures* figures);
 
-// Hands a small file (the job's fields) to an idle record's thread, first
-// collecting the record's previous file; runs it on the calling thread when
-// no thread starts. 0; -1 when a stop flag gave the file up (its copy is
-// the caller's to delete); -2 when a result ended the pass.
-int handSmallFileToThread(EngineContext* ctx, const BackupThreadSlot& job, BackupPassFigures* figures);
+// Queues a small file (the job's fields) for the records' threads, first
+// reporting the small files that ended meanwhile; waits while many are
+// queued or not yet reported. A queued file takes the job's source
+// descriptor over (job.sourceFd is then -1); otherwise the caller closes it.
+// Runs it on the calling thread when no thread starts. 0; -1 when a stop
+// flag gave the file up (its copy is the caller's to delete); -2 when a
+// result ended the pass.
+int handSmallFileToThread(EngineContext* ctx, BackupThreadSlot& job, BackupPassFigures* figures);
 
 // The same for a file over the small-file limit, while other files go on:
 // it runs on a record's thread with transferSlots transfer slots of its own,
@@ -118,8 +130,8 @@ int handLargeFileToThread(EngineContext* ctx, const BackupThreadSlot& job, int t
 // Whether fewer than maxLarge files over the small-file limit are in progress.
 bool largeFileSlotFree(int maxLarge);
 
-// Waits for every small-file thread and handles its result. 0, or -2 when
-// a result said the pass must end.
+// Waits for every small-file thread and every queued small file and
+// handles their results. 0, or -2 when a result said the pass must end.
 int waitSmallFileThreads(EngineContext* ctx, BackupPassFigures* figures);
 
 // Runs a file on the calling thread with the pool's transfer slots (after

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -309,6 +310,11 @@ void stopPassThread(PassThread* t) {
 // of a pass over small files spent more time waiting for the lock than
 // holding it. (When a recording thread took the others' requests along,
 // its own file's record stayed busy meanwhile.)
+//
+// A request either has its thread wait (`then` null: `done` is set) or, on
+// the pass's small-file threads, lets that thread go on with its next file:
+// the recorder then calls `then` with the outcome once the turn is recorded,
+// outside every lock, and frees the request.
 struct RecordRequest {
     EngineContext* ctx;
     BlockList* list;
@@ -317,6 +323,8 @@ struct RecordRequest {
     uint64_t backupDate;
     int rc = 0;
     bool done = false;
+    void (*then)(void* arg, int rc) = nullptr;
+    void* thenArg = nullptr;
 };
 
 struct Recorder {
@@ -332,6 +340,28 @@ void recordTurn(const std::vector<RecordRequest*>& turn) {
     for (RecordRequest* q : turn) q->rc = recordNow(q->ctx, q->list, q->fileID, q->modifyDate, q->backupDate);
 }
 
+// Tells the turn's requests their outcome: the queued ones through their
+// continuation (which may take other locks, so none is held), the waiting
+// ones through `done`. Under recorder.pass.mutex on entry and on return.
+void endTurn(std::vector<RecordRequest*>& turn, std::unique_lock<std::mutex>& held) {
+    bool anyWaits = false;
+    held.unlock();
+    for (RecordRequest*& q : turn) {
+        if (!q->then) continue;
+        q->then(q->thenArg, q->rc);
+        delete q;
+        q = nullptr;
+    }
+    held.lock();
+    for (RecordRequest* q : turn)
+        if (q) {
+            q->done = true;
+            anyWaits = true;
+        }
+    turn.clear();
+    if (anyWaits) recorder.recorded.notify_all();
+}
+
 void recorderLoop(void*) {
     std::unique_lock<std::mutex> held(recorder.pass.mutex);
     std::vector<RecordRequest*> turn;
@@ -342,9 +372,7 @@ void recorderLoop(void*) {
         held.unlock();
         recordTurn(turn);
         held.lock();
-        for (RecordRequest* q : turn) q->done = true;
-        turn.clear();
-        recorder.recorded.notify_all();
+        endTurn(turn, held);
     }
 }
 
@@ -372,6 +400,28 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     // No recorder (outside a pass, or its thread could not start).
     std::lock_guard<std::mutex> lock(recordMutex);
     return recordNow(ctx, list, fileID, modifyDate, backupDate);
+}
+
+bool queueFileRecording(const QueuedRecording& recording) {
+    if (!recording.ctx || !recording.list || !recording.then) return false;
+    auto* q = new (std::nothrow) RecordRequest;
+    if (!q) return false;
+    q->ctx = recording.ctx;
+    q->list = recording.list;
+    q->fileID = recording.fileID;
+    q->modifyDate = recording.modifyDate;
+    q->backupDate = recording.backupDate;
+    q->then = recording.then;
+    q->thenArg = recording.thenArg;
+    std::lock_guard<std::mutex> held(recorder.pass.mutex);
+    if (!recorder.pass.running || recorder.pass.quit) {
+        delete q;
+        return false;
+    }
+    recorder.waiting.push_back(q);
+    // A recorder in the middle of a turn takes this one with its next turn.
+    if (recorder.waiting.size() == 1) recorder.pass.wake.notify_one();
+    return true;
 }
 
 namespace {

@@ -302,6 +302,46 @@ TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstWithTransferSlots) {
     EXPECT_GE(threads.size(), 2u);
 }
 
+// Many more small files than the pool's queue holds, each recorded while its
+// thread goes on with the next: every file is recorded once, with its
+// blocks, reported once under its own number, and counted exactly; files
+// that share content (recorded after the first of them), an empty file and
+// one whose recording fails take the same way.
+TEST(BackupPass, ManySmallFilesAreEachRecordedReportedAndCountedOnce) {
+    std::mt19937_64 rng(11);
+    BackupEnv env;
+    env.ctx.threads = 4;
+    std::map<int64_t, std::string> files;
+    std::string shared = randomBytes(rng, 3000);
+    constexpr int COUNT = 400;
+    for (int i = 0; i < COUNT; i++) {
+        std::string c = i % 10 == 3 ? shared : i == 7 ? std::string() : randomBytes(rng, 1000 + i * 7);
+        files[env.addFile("f" + std::to_string(i), c)] = c;
+    }
+    std::string bad = randomBytes(rng, 2500);
+    int64_t badID = env.addFile("bad", bad);
+    sqlRun(env.fs(), "CREATE TRIGGER refuse BEFORE UPDATE ON Files WHEN NEW.fileID=" + std::to_string(badID) +
+                         " BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    EXPECT_EQ(runPass(env), 1);
+    for (const auto& f : files) expectRestores(env, f.first, f.second);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(badID) + ";"), 0);
+
+    std::string log = env.log();
+    std::set<std::string> numbers;
+    size_t lines = 0;
+    for (size_t at = log.find("\" with modify date ["); at != std::string::npos;
+         at = log.find("\" with modify date [", at + 1)) {
+        size_t open = log.rfind("   [", at);
+        numbers.insert(log.substr(open + 4, log.find(']', open) - open - 4));
+        lines++;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(COUNT));
+    EXPECT_EQ(numbers.size(), static_cast<size_t>(COUNT));
+    EXPECT_NE(log.find("Backed up " + std::to_string(COUNT) + " of " + std::to_string(COUNT + 1) + " files"),
+              std::string::npos);
+    EXPECT_NE(log.find("Errors: 1 files were skipped due to errors"), std::string::npos);
+}
+
 // The same bytes cut another way once more blocks are known: the inode's
 // block list is replaced, not added to (a restore joins the list it finds).
 TEST(BackupPass, ContentCutAnotherWayLaterKeepsOneBlockList) {
