@@ -191,6 +191,9 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object)
         if (rc != 0 && !named) rc = writeObjectNamed(path, object);
     }
     if (rc == 0) noteWrittenObject(folder);
+    // Counted however it went: a failed rename may still have replaced the
+    // object, and a validation must not take an older listing's word for it.
+    noteBlockObjectChange(0, path.c_str());
     return rc;
 }
 

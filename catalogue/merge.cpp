@@ -329,12 +329,12 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
     scanStage(ctx, stage.c_str());
     // Many new rows go in faster without the indexes, built once after the
     // merge. A catalogue that already holds most of the scanned files gets
-    // few: building its indexes again cost more than the merge itself.
+    // few: building its indexes again cost more than the merge itself. The
+    // folder tree's indexes stay: the merge writes no folder row, and the
+    // scan has just kept them in order.
     int64_t versions = 0;
-    if (countVersionsFSDB(&ctx->fsDb, &versions) != 0 || static_cast<uint64_t>(versions) < files / 2) {
+    if (countVersionsFSDB(&ctx->fsDb, &versions) != 0 || static_cast<uint64_t>(versions) < files / 2)
         dropFilesIndexesFSDB(&ctx->fsDb);
-        dropDirsIndexesFSDB(&ctx->fsDb);
-    }
     beginDBTransSQL(db);
     std::string select =
         "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission,mtime,uid,gid,dev,ino "

@@ -38,6 +38,7 @@
 #include "foundation/timeutil.h"
 #include "restore/archives.h"
 #include "restore/layout.h"
+#include "restore/maintenance.h"
 #include "restore/meta.h"
 #include "storage/slots.h"
 #include "report/dbcheck.h"
@@ -226,6 +227,9 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
         BeginVSS(ctx, nullptr);
     }
     run->carried = 0;
+    // The checks before the scan and after the pass list each vault once
+    // when the pass writes nothing there.
+    beginKeepingVaultListings(ctx);
     logMessage(nullptr, -LOG_DEBUG, "checking inodes");
     runServices().vaults.selfHealingCheck(ctx);
     archiveBeforeBackup(ctx);
@@ -234,6 +238,7 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     saveDbHandle(&ctx->statusDb);
     int result = loadSelections(ctx);
     if (result == 0) result = backUpSelections(ctx, run);
+    endKeepingVaultListings(ctx);
 
     uint64_t scanProblems = scanProblemCount.load();
     logMessage(nullptr, LOG_DEBUG, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
@@ -351,7 +356,11 @@ int runVaultCleanup(EngineContext* ctx, CommandRun* run) {
     int ended = 0;
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
+    // The clean-up takes the validation's listing of a vault that the
+    // synchronisation left alone.
+    beginKeepingVaultListings(ctx);
     int code = runServices().vaults.syncVaults(ctx, 1, 1, &noReport, 1);
+    endKeepingVaultListings(ctx);
     if (code != 0)
         printf(PHRASE_CLEANUP_FAILED, code);
     else

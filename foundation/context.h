@@ -49,6 +49,9 @@ struct DbHandle {
 
 // The compiled form of a pattern selection; defined by the filter passes.
 struct CompiledPattern;
+// The listings of the vaults' block objects that a run keeps from one
+// check to the next; defined by the vault maintenance.
+struct KeptVaultListings;
 
 // Selection entry kinds.
 enum SelectionKind : uint16_t {
@@ -200,6 +203,9 @@ struct EngineContext {
 
     DbHandle fsDb, statusDb;
     std::array<DbHandle, SLOT_COUNT> vaultDb{};
+    // Set while the run keeps its vault listings (beginKeepingVaultListings
+    // of restore/maintenance.h); they go with the context.
+    std::shared_ptr<KeptVaultListings> keptListings;
 
     int quotaExceeded = 0;
     std::array<std::string, LAYOUT_KIND_COUNT> layoutPath{};

@@ -25,6 +25,16 @@ int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, 
 // syncVaults with the setting `sync` and no clean-up.
 int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport);
 
+// From begin to end, the checks of the vaults (validation, clean-up) keep
+// each listing of a vault's block objects that they make, and a later check
+// of the same vault takes it instead of listing again as long as none of
+// its block objects was written, replaced or deleted since. Such a check
+// does not see an object that went behind the engine's back in between: a
+// run keeps them for its own span alone, and its next run lists afresh.
+// end frees them.
+void beginKeepingVaultListings(EngineContext* ctx);
+void endKeepingVaultListings(EngineContext* ctx);
+
 // Before a backup: inodes whose blocks are incomplete in a vault are copied
 // from a vault that holds them whole; only when none does are their rows
 // dropped and the current version of each file that uses them marked for a

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "foundation/context.h"
+#include "foundation/sha256.h"
 
 // ---- The vaults maintenance works on ---------------------------------------------
 
@@ -23,8 +24,6 @@ int maintainedVaultCount(const EngineContext* ctx);
 std::string blockObjectFolder(const EngineContext* ctx, int slot);
 std::string blockObjectPath(const EngineContext* ctx, int slot, const std::string& hex);
 
-// Exactly 64 lower-case hex digits: a block object's name.
-bool isBlockObjectName(const std::string& name);
 // The BlockId of a block object's name.
 int64_t blockIdOfName(const std::string& name);
 // A temporary name of the engine's own beside a block object, left by a
@@ -33,11 +32,23 @@ bool isEngineTempName(const std::string& name);
 
 // ---- Listings ------------------------------------------------------------------------
 
-// The slot's block folder as listed: block objects by name with their size;
-// other names with their size apart.
+// A block object as listed. A run may keep the listing of every vault from
+// one check to the next: a digest and a size, in place of a name of 64 hex
+// digits, make that a fifth of the memory.
+struct ListedBlock {
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    uint64_t bytes;
+};
+
+// The slot's block folder as listed: its block objects in the order of
+// their digests (a name listed twice once, at its last size); the other
+// names with their size apart.
 struct VaultListing {
-    std::unordered_map<std::string, uint64_t> blocks;
-    std::unordered_map<std::string, uint64_t> others;
+    std::vector<ListedBlock> blocks;
+    std::vector<std::pair<std::string, uint64_t>> others;
+
+    // The listed object of the digest, or nullptr.
+    const ListedBlock* find(const uint8_t digest[SHA256_DIGEST_SIZE]) const;
 };
 
 // Lists the slot's block folder. 0; else the failure (the listing failed,
@@ -45,6 +56,15 @@ struct VaultListing {
 // off): nothing may then be read from its absence.
 constexpr int LISTING_NOT_MADE = -391;
 int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListing* listing);
+
+// The slot's listing for a check. While the run keeps its listings
+// (beginKeepingVaultListings), the one an earlier check made is taken again
+// when none of the slot's block objects has changed since that listing
+// began (storage/slots.h counts the changes), and a new one is kept in
+// turn; *reused tells which. 0, or the failure of listBlockObjects, after
+// which nothing is kept.
+int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected,
+                         std::shared_ptr<const VaultListing>* listing, bool* reused);
 
 // ---- Deletions ----------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "foundation/text.h"
 #include "restore/maintenance.h"
 #include "restore/maintenance_int.h"
+#include "storage/slots.h"
 
 namespace {
 

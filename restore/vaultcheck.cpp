@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,9 +43,22 @@ struct BadBlock {
     uint64_t actual = 0;
 };
 
+// The slot's listing, made now or kept from an earlier check of the run.
+int listOnce(EngineContext* ctx, int slot, uint64_t rows, std::shared_ptr<const VaultListing>* listing) {
+    bool reused = false;
+    int rc = listBlockObjectsOnce(ctx, slot, rows, listing, &reused);
+    if (reused)
+        logMessage(nullptr, LOG_DEBUG, "%s: no block object changed since the last listing in this run, taking it again",
+                   slotLabel(ctx, slot));
+    return rc;
+}
+
 // Lists the slot's block folder for a check, with its progress rows and
-// stage lines. validating: the validation's texts, else the clean-up's.
-int listForCheck(EngineContext* ctx, int slot, uint64_t rows, bool validating, VaultListing* listing) {
+// stage lines. validating: the validation's texts, else the clean-up's. A
+// listing the run kept is taken in place of a new one behind the same rows
+// and lines.
+int listForCheck(EngineContext* ctx, int slot, uint64_t rows, bool validating,
+                 std::shared_ptr<const VaultListing>* listing) {
     const char* label = slotLabel(ctx, slot);
     std::string folder = blockObjectFolder(ctx, slot);
     std::string text = strFormat(validating ? "Validating [%s] %llu blocks" : "Cleaning up [%s] %llu blocks", label,
@@ -53,7 +67,7 @@ int listForCheck(EngineContext* ctx, int slot, uint64_t rows, bool validating, V
     if (slot == 0) {
         status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)(rows * LISTING_BYTES_PER_ROW), text.c_str());
         logMessage(nullptr, LOG_DEBUG, "querying contents of [%s] in local vault", folder.c_str());
-        rc = listBlockObjects(ctx, slot, rows, listing);
+        rc = listOnce(ctx, slot, rows, listing);
         logMessage(nullptr, LOG_DEBUG, "finished querying contents of [%s] in local vault", folder.c_str());
     } else {
         status_sync_start(ctx, 0, (int64_t)rows, 0, 1, "querying server (please wait)");
@@ -63,7 +77,7 @@ int listForCheck(EngineContext* ctx, int slot, uint64_t rows, bool validating, V
         logMessage(nullptr, LOG_SYNC, "%s", stage.c_str());
         status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)(rows * LISTING_BYTES_PER_ROW), text.c_str());
         logMessage(nullptr, LOG_DEBUG, "querying contents of [%s] in remote vault", folder.c_str());
-        rc = listBlockObjects(ctx, slot, rows, listing);
+        rc = listOnce(ctx, slot, rows, listing);
         logMessage(nullptr, LOG_DEBUG, "finished querying contents of [%s] in remote vault", folder.c_str());
     }
     status_session_stage(ctx, text.c_str(), 0);
@@ -99,9 +113,9 @@ int nothingListed(EngineContext* ctx, int slot, uint64_t rows, bool validating) 
 // Checks the object of one row: the local vault by its file, a remote one
 // by its listing.
 bool objectAsListed(EngineContext* ctx, int slot, const VaultBlock& b, const VaultListing& listing, BadBlock* bad) {
-    std::string hex = digestToHex(b.digest);
     bad->block = b;
     if (slot == 0) {
+        std::string hex = digestToHex(b.digest);
         std::string path = blockObjectPath(ctx, 0, hex);
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -118,11 +132,11 @@ bool objectAsListed(EngineContext* ctx, int slot, const VaultBlock& b, const Vau
         }
         return true;
     }
-    auto found = listing.blocks.find(hex);
-    if (found == listing.blocks.end()) return false;
-    if ((int64_t)found->second == b.bytes) return true;
+    const ListedBlock* found = listing.find(b.digest);
+    if (!found) return false;
+    if ((int64_t)found->bytes == b.bytes) return true;
     bad->present = true;
-    bad->actual = found->second;
+    bad->actual = found->bytes;
     return false;
 }
 
@@ -288,8 +302,8 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
     }
     if (rows == 0) return 0;
 
-    VaultListing listing;
-    rc = listForCheck(ctx, slot, rows, true, &listing);
+    std::shared_ptr<const VaultListing> listed;
+    rc = listForCheck(ctx, slot, rows, true, &listed);
     if (stopRequested(ctx)) return -2;
     if (rc != 0) {
         logMessage(nullptr, LOG_FATAL, "Server side problem %d encountered in %s so proceeding without validating this vault",
@@ -299,9 +313,10 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
     std::string text = strFormat("Validating [%s] %llu blocks", slotLabel(ctx, slot), (ull)rows);
     logMessage(nullptr, LOG_DEBUG, "%s -- %llu blocks will be checked in vault %d (%llx)", text.c_str(), (ull)rows, slot,
                (ull)bytes);
-    uint64_t listed = listing.blocks.size();
-    if (listed == 0) return nothingListed(ctx, slot, rows, true);
-    logMessage(nullptr, LOG_SYNC, "%llu remote blocks found in [%s] and expecting %llu blocks", (ull)listed,
+    const VaultListing& listing = *listed;
+    uint64_t objects = listing.blocks.size();
+    if (objects == 0) return nothingListed(ctx, slot, rows, true);
+    logMessage(nullptr, LOG_SYNC, "%llu remote blocks found in [%s] and expecting %llu blocks", (ull)objects,
                slotLabel(ctx, slot), (ull)rows);
 
     status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)bytes, "rigorous vault validation");
@@ -345,7 +360,7 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
     }
     std::vector<int64_t> ids;
     for (const BadBlock& b : bad) {
-        reportAffectedFiles(ctx, slot, b, listed);
+        reportAffectedFiles(ctx, slot, b, objects);
         ids.push_back(b.block.blockID);
     }
     rc = removeVaultRows(db, {}, ids);
@@ -398,20 +413,21 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
     if (rows == 0) return 0;
     if (!vaultDbTrusted(ctx, slot, "the cleanup")) return CHECK_REFUSED;
 
-    VaultListing listing;
-    int rc = listForCheck(ctx, slot, rows, false, &listing);
+    std::shared_ptr<const VaultListing> made;
+    int rc = listForCheck(ctx, slot, rows, false, &made);
     if (rc != 0 || stopRequested(ctx)) {
         logMessage(nullptr, LOG_FATAL,
                    "Server side problem %d encountered in %s so proceeding without cleaning up this vault", rc,
                    slotLabel(ctx, slot));
         return -2;
     }
+    const VaultListing& listing = *made;
     uint64_t listed = listing.blocks.size();
     if (listed == 0) return nothingListed(ctx, slot, rows, false);
 
     std::vector<std::pair<std::string, uint64_t>> doomed;
-    for (const auto& [name, size] : listing.blocks)
-        if (referenced.count(blockIdOfName(name)) == 0) doomed.emplace_back(name, size);
+    for (const ListedBlock& b : listing.blocks)
+        if (referenced.count(digestToId(b.digest)) == 0) doomed.emplace_back(digestToHex(b.digest), b.bytes);
     uint64_t unreferenced = doomed.size();
     if (!withinDeletionLimit(ctx, unreferenced, listed)) {
         logDeletionRefused(ctx, "objects", slotLabel(ctx, slot), unreferenced, listed);

@@ -127,7 +127,11 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b) {
     std::string hex = digestToHex(b.digest);
     std::string file;
     bool cacheCopy = false;
-    if (fetchObject(c, worker, b, hex, &file, &cacheCopy) != 0) return 1;
+    int fetched = fetchObject(c, worker, b, hex, &file, &cacheCopy);
+    // A download into the local vault writes (or, damaged, removes) its
+    // object there without the dispatch that counts such changes.
+    if (c.destination == 0 && c.source != 0) noteBlockObjectChange(0, file.c_str());
+    if (fetched != 0) return 1;
     if (c.destination == 0) return 0;  // downloaded into the local vault
     int rc = vaultUpload(ctx, worker, c.destination, file.c_str(), objectIn(ctx, c.destination, hex).c_str(),
                          hex.c_str());

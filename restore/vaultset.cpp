@@ -1,7 +1,9 @@
 // The vaults maintenance works on, the names of their block objects, their
 // listings and the deletion guard that every maintenance step shares.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "catalogue/sqldb.h"
@@ -43,7 +45,62 @@ bool s3TurnedOff(const EngineContext* ctx, int slot) {
     return ctx->rmethod[(size_t)slot] == METHOD_S3 && ctx->experimental == S3_EXPERIMENTAL_OFF;
 }
 
+// Files the listed names: block objects by digest, in digest order, a
+// name listed twice once at its last size; every other name apart.
+void sortListing(const NameList& list, VaultListing* listing) {
+    size_t objects = 0;
+    for (const std::string& name : list.names)
+        if (isBlockObjectName(name)) objects++;
+    listing->blocks.reserve(objects);
+    for (size_t i = 0; i < list.names.size(); i++) {
+        const std::string& name = list.names[i];
+        if (!isBlockObjectName(name)) {
+            listing->others.emplace_back(name, list.values[i]);
+            continue;
+        }
+        ListedBlock b;
+        std::string raw = hexDecode(name);
+        memcpy(b.digest, raw.data(), SHA256_DIGEST_SIZE);
+        b.bytes = list.values[i];
+        listing->blocks.push_back(b);
+    }
+    auto before = [](const ListedBlock& a, const ListedBlock& b) {
+        return memcmp(a.digest, b.digest, SHA256_DIGEST_SIZE) < 0;
+    };
+    std::stable_sort(listing->blocks.begin(), listing->blocks.end(), before);
+    // Of a run of equal digests the last listed stays (stable order).
+    size_t kept = 0;
+    for (size_t i = 0; i < listing->blocks.size(); i++) {
+        if (kept > 0 && !before(listing->blocks[kept - 1], listing->blocks[i]))
+            listing->blocks[kept - 1] = listing->blocks[i];
+        else
+            listing->blocks[kept++] = listing->blocks[i];
+    }
+    listing->blocks.resize(kept);
+}
+
+// One slot's listing kept for the next check, with the slot's count of
+// block-object changes taken before it began and what it lists.
+struct KeptListing {
+    std::shared_ptr<const VaultListing> listing;
+    uint64_t changes = 0;
+    std::string folder;
+    uint16_t method = 0;
+};
+
+// True when the kept listing still tells what the slot's block folder
+// holds: made, of the same folder by the same method, and no block object
+// of the slot written, replaced or deleted since it began.
+bool keptListingHolds(const EngineContext* ctx, int slot, const KeptListing& kept, const std::string& folder) {
+    return kept.listing && kept.folder == folder && kept.method == ctx->rmethod[(size_t)slot] &&
+           kept.changes == blockObjectChanges(slot);
+}
+
 }  // namespace
+
+struct KeptVaultListings {
+    KeptListing slots[SLOT_COUNT];
+};
 
 bool maintainedVault(const EngineContext* ctx, int slot) {
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return false;
@@ -70,10 +127,6 @@ std::string blockObjectPath(const EngineContext* ctx, int slot, const std::strin
     return blockObjectFolder(ctx, slot) + "/" + hex;
 }
 
-bool isBlockObjectName(const std::string& name) {
-    return name.size() == HEX_NAME && hexRun(name, 0, HEX_NAME);
-}
-
 int64_t blockIdOfName(const std::string& name) {
     std::string bytes = hexDecode(name);
     if (bytes.size() != SHA256_DIGEST_SIZE) return 0;
@@ -98,6 +151,14 @@ bool isEngineTempName(const std::string& name) {
     return false;
 }
 
+const ListedBlock* VaultListing::find(const uint8_t digest[SHA256_DIGEST_SIZE]) const {
+    auto at = std::lower_bound(blocks.begin(), blocks.end(), digest, [](const ListedBlock& b, const uint8_t* d) {
+        return memcmp(b.digest, d, SHA256_DIGEST_SIZE) < 0;
+    });
+    if (at == blocks.end() || memcmp(at->digest, digest, SHA256_DIGEST_SIZE) != 0) return nullptr;
+    return &*at;
+}
+
 int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListing* listing) {
     listing->blocks.clear();
     listing->others.clear();
@@ -117,12 +178,44 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
     // A listing that a stop cut short is no listing of the whole folder.
     if (rc == 0 && stopRequested(ctx)) rc = LISTING_NOT_MADE;
     if (rc != 0) return rc;
-    for (size_t i = 0; i < list.names.size(); i++) {
-        if (isBlockObjectName(list.names[i]))
-            listing->blocks[list.names[i]] = list.values[i];
-        else
-            listing->others[list.names[i]] = list.values[i];
+    sortListing(list, listing);
+    return 0;
+}
+
+void beginKeepingVaultListings(EngineContext* ctx) {
+    ctx->keptListings = std::make_shared<KeptVaultListings>();
+}
+
+void endKeepingVaultListings(EngineContext* ctx) {
+    ctx->keptListings.reset();
+}
+
+int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected, std::shared_ptr<const VaultListing>* listing,
+                         bool* reused) {
+    *reused = false;
+    listing->reset();
+    KeptListing* kept = ctx->keptListings ? &ctx->keptListings->slots[(size_t)slot] : nullptr;
+    std::string folder = blockObjectFolder(ctx, slot);
+    if (kept && keptListingHolds(ctx, slot, *kept, folder)) {
+        *listing = kept->listing;
+        *reused = true;
+        return 0;
     }
+    // A listing gone stale goes before the new one is made: never both.
+    if (kept) *kept = KeptListing{};
+    uint64_t changes = blockObjectChanges(slot);
+    auto made = std::make_shared<VaultListing>();
+    int rc = listBlockObjects(ctx, slot, expected, made.get());
+    if (rc != 0) return rc;
+    // An empty listing is not taken again: it costs nothing to make anew,
+    // and a store that answered nothing once may answer in full next time.
+    if (kept && !made->blocks.empty()) {
+        kept->listing = made;
+        kept->changes = changes;
+        kept->folder = folder;
+        kept->method = ctx->rmethod[(size_t)slot];
+    }
+    *listing = std::move(made);
     return 0;
 }
 

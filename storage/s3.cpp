@@ -27,6 +27,7 @@
 #include "foundation/text.h"
 #include "foundation/curlutil.h"
 #include "storage/s3api.h"
+#include "storage/slots.h"
 
 std::atomic<int> s3RetryWaitMs{5000};
 std::atomic<int> s3ListPageLimit{1000000};
@@ -609,6 +610,7 @@ int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const
     }
     logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-END[thread_num %d] retval[%d] src[%s] remote[%s]", thread,
                result, localPath, key);
+    noteBlockObjectChange(slot, key);
     return result;
 }
 
@@ -759,6 +761,7 @@ int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, i
                        name, key.c_str(), error.message.c_str(), errno, errno);
             return S3_ATTEMPT_FAILED;
         });
+        noteBlockObjectChange(slot, key.c_str());
         // Attempts used up (or a stop) without a deletion is a failure.
         int result = outcome == S3_ATTEMPT_DONE ? 0 : -1;
         logMessage(nullptr, LOG_DEBUG, "%d DEL (%0.4f sec) [%s] [%s]", result, secondsSince(started),
@@ -766,6 +769,7 @@ int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, i
         return result;
     } catch (...) {
         logMessage(nullptr, LOG_ERROR, "%s: Exception trapped trying to delete file: %s", name, remoteName);
+        noteBlockObjectChange(slot, remoteName);
         return -707;
     }
 }

@@ -2,6 +2,8 @@
 // the methods that move no data on this platform.
 #include "storage/slots.h"
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +49,18 @@ uint64_t dropUnsafeNames(NameList* list, size_t from, int names) {
     list->values.resize(kept);
     list->count = kept;
     return total - kept;
+}
+
+// ---- Changes to block objects ----
+
+constexpr size_t BLOCK_NAME_LENGTH = 64;  // hex digits of a SHA-256
+
+std::atomic<uint64_t> blockChanges[SLOT_COUNT];
+
+// The last component of a path or key.
+const char* lastComponent(const char* name) {
+    const char* slash = strrchr(name, '/');
+    return slash ? slash + 1 : name;
 }
 
 // ---- The last minute in which listing progress was written ----
@@ -113,6 +127,7 @@ int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* loca
         rc = runServices().storageService.winsvc_upload_retry(ctx, localPath, remoteName, label, slot);
         break;
     }
+    if (method != VDB_S3) noteBlockObjectChange(slot, remoteName);
     if (seconds) *seconds = elapsedSeconds(start, getMicroseconds());
     return rc;
 }
@@ -157,9 +172,11 @@ int vault_delete(const EngineContext* ctx, int slot, const char* name, int threa
     if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
     int rc = 0;
     const char* form = nullptr;
-    switch (ctx->rmethod[slot]) {
+    uint16_t method = ctx->rmethod[slot];
+    switch (method) {
     case VDB_LOCAL:
-        return local_delete(name);
+        rc = local_delete(name);
+        break;
     case VDB_S3:
         rc = s3_delete(ctx, thread, name, slot, S3_TRANSFER_ATTEMPTS);
         form = "%d = vault_delete( VDB_S3, name: \"%s\", )";
@@ -180,7 +197,8 @@ int vault_delete(const EngineContext* ctx, int slot, const char* name, int threa
     default:
         return STORAGE_OK;
     }
-    if (ctx->debug) logMessage(nullptr, LOG_DEBUG, form, rc, orEmpty(name));
+    if (method != VDB_S3) noteBlockObjectChange(slot, name);
+    if (ctx->debug && form) logMessage(nullptr, LOG_DEBUG, form, rc, orEmpty(name));
     return rc;
 }
 
@@ -274,6 +292,22 @@ int vaultListingProgress(const EngineContext* ctx, int, const char* piece, size_
     }
     runServices().status.syncProgress(ctx, lines ? *lines : 0, bytes ? *bytes : 0);
     return 0;
+}
+
+bool isBlockObjectName(const std::string& name) {
+    if (name.size() != BLOCK_NAME_LENGTH) return false;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+void noteBlockObjectChange(int slot, const char* name) {
+    if (!validSlot(slot) || !name || !isBlockObjectName(lastComponent(name))) return;
+    blockChanges[slot].fetch_add(1);
+}
+
+uint64_t blockObjectChanges(int slot) {
+    return validSlot(slot) ? blockChanges[slot].load() : 0;
 }
 
 void resetVaultListingProgress() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "foundation/context.h"
 #include "foundation/services.h"
@@ -130,3 +131,22 @@ int sftp_credentials(const EngineContext* ctx, int slot);
 int sftp_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
 // The first step of the engine's tear-down; nothing to release here.
 void sftp_shutdown();
+
+// ---- Changes to block objects ---------------------------------------------
+// A listing of a slot's block objects stays true for as long as nothing
+// writes, replaces or deletes one of them. Each operation of the engine that
+// may do so counts itself here once it has ended, whether it worked or not
+// (a request that failed may still have reached the store): the dispatchers
+// for every method but S3, the S3 back end for its own puts and deletions
+// (the backup's sends reach it directly), and the two writers that put
+// objects into the local vault's folder without the dispatch, the backup's
+// block writes and a synchronisation's downloads into the local vault.
+
+// Exactly 64 lower-case hex digits: the name of a block object.
+bool isBlockObjectName(const std::string& name);
+// Counts an operation on the slot's object `name` (a path or a key). Only
+// a name whose last component is a block object's name counts: no other
+// object can appear in, or go from, a listing of block objects.
+void noteBlockObjectChange(int slot, const char* name);
+// The slot's count of such operations in this process; it only grows.
+uint64_t blockObjectChanges(int slot);

@@ -111,6 +111,9 @@ TEST(BackupPass, FilesJoinBackFromTheirDecryptedBlocksAndAnUnchangedRunStoresNot
                  {"large", large}, {"copy-of-large", large}};
     for (Case& c : cases) c.id = env.addFile(c.name, c.content);
 
+    // Every object the pass writes into the local vault is counted as a
+    // change of its block objects: a listing kept from before is stale.
+    uint64_t changes = blockObjectChanges(0);
     EXPECT_EQ(runPass(env), 0);
     EXPECT_EQ(env.waitingRows(), 0);
     for (const Case& c : cases) {
@@ -130,13 +133,16 @@ TEST(BackupPass, FilesJoinBackFromTheirDecryptedBlocksAndAnUnchangedRunStoresNot
     // The copy of the large file stored nothing of its own.
     size_t objects = env.objectCount();
     EXPECT_EQ((int64_t)objects, sqlInt(env.vault(), "SELECT count(*) FROM Blocks;"));
+    EXPECT_GE(blockObjectChanges(0) - changes, objects);
     // No block file or copy is left in the cache.
     EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
 
     // Marked again without a change: every block is known, nothing new.
     for (const Case& c : cases) env.markFile(env.data + "/" + c.name);
+    changes = blockObjectChanges(0);
     EXPECT_EQ(runPass(env), 0);
     EXPECT_EQ(env.objectCount(), objects);
+    EXPECT_EQ(blockObjectChanges(0), changes);  // a kept listing still holds
     EXPECT_NE(env.log().find("(link to duplicate)"), std::string::npos);
 
     // Three bytes in front of the large file: one small new block, the rest
@@ -146,6 +152,7 @@ TEST(BackupPass, FilesJoinBackFromTheirDecryptedBlocksAndAnUnchangedRunStoresNot
     env.markFile(env.data + "/large");
     EXPECT_EQ(runPass(env), 0);
     EXPECT_EQ(env.objectCount(), objects + 1);
+    EXPECT_EQ(blockObjectChanges(0), changes + 1);
     expectRestores(env, cases[4].id, edited);
 }
 

@@ -119,8 +119,9 @@ TEST_F(FsDbTest, TheMergeLeavesTheVersionIndexesToALargePass) {
         rebuildFilesIndexesAfterMergeFSDB(&ctx.fsDb);
         ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
         EXPECT_EQ(shellCount(path, filesIndexes), c.indexesAfterMerge);
-        if (c.indexesAfterMerge == 1)
+        if (c.indexesAfterMerge == 1) {
             EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_fileID4';"), 1);
+        }
     }
 }
 

@@ -47,6 +47,7 @@ std::string fakeRoot;
 std::atomic<bool> fakeListingFails{false};
 std::atomic<int> fakeUploadDelayMs{0};
 std::atomic<int> fakeUploads{0};
+std::atomic<int> fakeListings{0};
 std::string fakeRefused;  // an upload of an object whose name holds it fails
 
 std::string fakePath(int slot, const char* name) {
@@ -72,6 +73,7 @@ int fakeDelete(const EngineContext*, const char* remote, int slot) {
 
 int fakeQuery(const EngineContext*, NameList* list, const char* folder, int slot, uint64_t, uint64_t,
               ListingProgressFn) {
+    fakeListings++;
     if (fakeListingFails) return -77;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(fakePath(slot, folder), ec))
@@ -96,6 +98,7 @@ protected:
         fakeListingFails = false;
         fakeUploadDelayMs = 0;
         fakeUploads = 0;
+        fakeListings = 0;
         fakeRefused.clear();
         ASSERT_EQ(openStatusDB(dir.file("status.db").c_str(), &ctx.statusDb), 0);
         RunServices ops = runServices();
@@ -261,7 +264,11 @@ TEST_F(MaintenanceTest, SyncFillsTheLocalVaultFromTheRemoteAndIsPacedByASlowdown
     ctx.monfriMinute = ctx.satsunMinute = 59;
     ctx.pausespeed = 64;
     ctx.maxupspeed = 1000;
+    uint64_t changes = blockObjectChanges(0);
     EXPECT_EQ(sync(1), 0);
+    // Downloaded straight into the local vault: changes of its block
+    // objects all the same.
+    EXPECT_GE(blockObjectChanges(0) - changes, objects(1).size());
     EXPECT_EQ(getBlackoutState(), BLACKOUT_THROTTLED);
     EXPECT_NE(logText().find("Slowdown (\"blackout\") period encountered, throttling upload speed at 64 KB/s"),
               std::string::npos);
@@ -381,6 +388,104 @@ TEST_F(MaintenanceTest, ValidationGuardsKeepEveryRow) {
     EXPECT_FALSE(maintainedVault(&ctx, 1));
     VaultListing listing;
     EXPECT_EQ(listBlockObjects(&ctx, 1, 1, &listing), LISTING_NOT_MADE);
+}
+
+// ---- Listings kept in a run ----------------------------------------------------
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// A validation takes the run's listing of a vault again while none of its
+// block objects was written or deleted through the storage layer; its lines
+// are those of a validation that lists. An object gone behind the engine's
+// back in between is seen only when the vault is listed again: after a
+// change through the storage layer, or in the next run.
+TEST_F(MaintenanceTest, AValidationTakesTheRunsListingAgainUntilABlockObjectOfItsVaultChanges) {
+    for (int i = 0; i < 4; i++) add("/k/f" + std::to_string(i), "kept listing number " + std::to_string(i) + "\n");
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(1);
+    ASSERT_EQ(names.size(), 4u);
+    std::string note = dir.file("note.txt");
+    writeFile(note, "beside the blocks");
+    uint64_t missing = 9;
+    size_t linesBefore = occurrences(logText(), "4 remote blocks found in [Cloud] and expecting 4 blocks");
+
+    beginKeepingVaultListings(&ctx);
+    int listings = fakeListings;
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
+    EXPECT_EQ(fakeListings - listings, 1);
+    EXPECT_EQ(occurrences(logText(), "4 remote blocks found in [Cloud] and expecting 4 blocks") - linesBefore, 2u);
+
+    // Gone behind the engine's back: this run does not see it.
+    unlink(objectFile(1, names[0]).c_str());
+    // A file that is no block object, put beside them, changes no listing.
+    ASSERT_EQ(vaultUpload(&ctx, 0, 1, note.c_str(), (blockObjectFolder(&ctx, 1) + "/note.txt").c_str(), "note"), 0);
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(fakeListings - listings, 1);
+
+    // A deletion through the storage layer: listed again, and both objects
+    // are found missing.
+    ASSERT_EQ(vault_delete(&ctx, 1, blockObjectPath(&ctx, 1, names[1]).c_str()), 0);
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
+    EXPECT_EQ(fakeListings - listings, 2);
+    EXPECT_EQ(missing, 2u);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), 2);
+
+    // An object replaced through the storage layer by one of another size;
+    // the listing that follows fails, and a failed listing is not kept: the
+    // next validation lists again.
+    ASSERT_EQ(vaultUpload(&ctx, 0, 1, note.c_str(), blockObjectPath(&ctx, 1, names[3]).c_str(), names[3].c_str()), 0);
+    fakeListingFails = true;
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), -2);
+    fakeListingFails = false;
+    ctx.fatalFlag = 0;
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
+    EXPECT_EQ(fakeListings - listings, 4);
+    EXPECT_EQ(missing, 1u);  // the object replaced by one of another size
+    EXPECT_NE(logText().find("Corrupted block [" + names[3] + "] found of wrong size"), std::string::npos);
+
+    // The next run lists afresh.
+    endKeepingVaultListings(&ctx);
+    unlink(objectFile(1, names[2]).c_str());
+    EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
+    EXPECT_EQ(fakeListings - listings, 5);
+    EXPECT_EQ(missing, 1u);
+}
+
+// The clean-up of a run takes the validation's listing of a vault, unless
+// the synchronisation between them stored blocks there.
+TEST_F(MaintenanceTest, ACleanUpTakesTheValidationsListingOfAVaultTheSynchronisationLeftAlone) {
+    struct Case {
+        const char* what;
+        bool newFile;
+        int listings;
+    };
+    const Case cases[] = {{"vaults level", false, 1}, {"a new file to copy", true, 2}};
+    add("/c/base.bin", bytes(6000, 11));
+    ASSERT_EQ(sync(1), 0);
+    std::string junk = fakeRoot + "/slot1/" + ctx.layoutPath[LAYOUT_VAULT] + "/" + std::string(64, 'e');
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.newFile) {
+            n++;
+            add("/c/new" + std::to_string(n), bytes(3000, 12 + n));
+        }
+        writeFile(junk, "no database names it");
+        beginKeepingVaultListings(&ctx);
+        int listings = fakeListings;
+        EXPECT_EQ(sync(1, 1, 1), 0);
+        endKeepingVaultListings(&ctx);
+        EXPECT_EQ(fakeListings - listings, c.listings);
+        EXPECT_FALSE(fs::exists(junk));
+        EXPECT_EQ(objects(1), objects(0));
+    }
+    expectEveryVersionRestores();
 }
 
 // ---- Clean-up ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "foundation/text.h"
 #include "storage/s3.h"
 #include "storage/s3api.h"
+#include "storage/slots.h"
 #include "tests/storage/s3_test_peer.h"
 
 namespace fs = std::filesystem;
@@ -197,6 +199,38 @@ TEST_F(S3Store, ObjectsTravelWholeAndKeysKeepBlanksAndPercentSigns) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(listed.count("100% sure"), 0u);
     EXPECT_EQ(listed.size(), names.size() - 1);
+}
+
+// The backup's sends reach the S3 back end without the dispatch: its puts
+// and deletions of block objects count themselves, and nothing else does.
+TEST_F(S3Store, ItsPutsAndDeletionsOfBlockObjectsAreCountedAsChanges) {
+    ASSERT_EQ(s3_credentials(ctx.get(), 0, SLOT, 3), 0);
+    std::string block = "v/" + std::string(64, 'b');
+    testsupport::writeFile(work.file("up"), "object");
+    struct Case {
+        const char* what;
+        std::function<int()> operation;
+        uint64_t counted;
+    };
+    const Case cases[] = {
+        {"dispatched put", [&] { return vaultUpload(ctx.get(), 0, SLOT, work.file("up").c_str(), block.c_str(), "b"); },
+         1},
+        {"the backup's put",
+         [&] { return s3UploadWithRetry(ctx.get(), 0, work.file("up").c_str(), block.c_str(), SLOT, 3); }, 1},
+        {"a log beside", [&] { return s3_upload(ctx.get(), 0, work.file("up").c_str(), "v/sync.html", SLOT, 3); }, 0},
+        {"deletion", [&] { return vault_delete(ctx.get(), SLOT, block.c_str()); }, 1},
+        {"listing", [&] {
+             NameList names;
+             return s3_query(ctx.get(), 0, &names, "v", SLOT, 3);
+         }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t before = blockObjectChanges(SLOT), other = blockObjectChanges(PROXIED);
+        EXPECT_EQ(c.operation(), 0);
+        EXPECT_EQ(blockObjectChanges(SLOT) - before, c.counted);
+        EXPECT_EQ(blockObjectChanges(PROXIED), other);
+    }
 }
 
 TEST_F(S3Store, ANameOfTheFolderIsOnlyWhatFollowsItsSlash) {

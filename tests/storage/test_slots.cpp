@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
+
+void mkdirs(const std::string& path) {
+    std::filesystem::create_directories(path);
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -210,6 +216,69 @@ TEST_F(Dispatch, SafeListedNames) {
         EXPECT_EQ(isSafeListedName(c.name, LIST_RELATIVE_PATHS), c.relative) << c.name;
     }
     EXPECT_FALSE(isSafeListedName(nullptr, LIST_SINGLE_NAMES));
+}
+
+// A storage service whose every operation fails: a failed request may
+// still have reached the store.
+int refuseUpload(const EngineContext*, const char*, const char*, const char*, int) {
+    return -2;
+}
+int refuseDelete(const EngineContext*, const char*, int) {
+    return -3;
+}
+
+// A listing of block objects holds only names of 64 hex digits. Every
+// upload or deletion of such a name changes the slot's count, however it
+// ended; no other name and no other slot does, so the archives beside the
+// blocks leave a kept listing alone.
+TEST_F(Dispatch, EveryWriteAndDeletionOfABlockObjectIsCountedForItsSlot) {
+    RunServices s;
+    s.storageService.winsvc_upload_retry = refuseUpload;
+    s.storageService.winsvc_delete_retry = refuseDelete;
+    setRunServices(s);
+    ctx.rmethod[0] = VDB_LOCAL;
+    ctx.rmethod[5] = VDB_WINSVC;
+    ctx.rmethod[6] = VDB_FTP;
+    std::string hex(64, 'a');
+    std::string folder = ctx.vault + "/krels3/acct/vault/dom/pc";
+    mkdirs(folder);
+    std::string local = dir.file("block");
+    writeFile(local, "data");
+
+    struct Case {
+        const char* what;
+        int slot;
+        std::function<void()> operation;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"local upload", 0, [&] { vaultUpload(&ctx, 0, 0, local.c_str(), (folder + "/" + hex).c_str(), "b"); }, true},
+        {"local replacement", 0, [&] { vaultUpload(&ctx, 0, 0, local.c_str(), (folder + "/" + hex).c_str(), "b"); },
+         true},
+        {"local deletion", 0, [&] { vault_delete(&ctx, 0, (folder + "/" + hex).c_str()); }, true},
+        {"local deletion of what is gone", 0, [&] { vault_delete(&ctx, 0, (folder + "/" + hex).c_str()); }, true},
+        {"local log upload", 0, [&] { vaultUpload(&ctx, 0, 0, local.c_str(), (folder + "/sync.html").c_str(), "l"); },
+         false},
+        {"local temporary", 0, [&] { vault_delete(&ctx, 0, (folder + "/" + hex + ".1-2.tmp").c_str()); }, false},
+        {"refused service upload", 5, [&] { vaultUpload(&ctx, 0, 5, local.c_str(), ("v/" + hex).c_str(), "b"); },
+         true},
+        {"refused service deletion", 5, [&] { vault_delete(&ctx, 5, ("v/" + hex).c_str()); }, true},
+        {"service upper-case name", 5,
+         [&] { vaultUpload(&ctx, 0, 5, local.c_str(), ("v/" + std::string(64, 'A')).c_str(), "b"); }, false},
+        {"service name one short", 5,
+         [&] { vaultUpload(&ctx, 0, 5, local.c_str(), ("v/" + std::string(63, 'a')).c_str(), "b"); }, false},
+        {"method without data", 6, [&] { vault_delete(&ctx, 6, ("v/" + hex).c_str()); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t before[SLOT_COUNT];
+        for (int slot = 0; slot < SLOT_COUNT; slot++) before[slot] = blockObjectChanges(slot);
+        c.operation();
+        for (int slot = 0; slot < SLOT_COUNT; slot++)
+            EXPECT_EQ(blockObjectChanges(slot), before[slot] + (c.counts && slot == c.slot ? 1 : 0)) << slot;
+    }
+    noteBlockObjectChange(8, hex.c_str());  // outside the slots: nothing, and no fault
+    noteBlockObjectChange(0, nullptr);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> progressRows;
