@@ -36,7 +36,7 @@ namespace {
 std::atomic<uint64_t> jobCounter{0};
 
 // One file in flight. The main thread fills it; from then on its workers
-// share it under its mutex; the worker that completes it puts the file in
+// share it under its mutex (the first one makes its assembly file); the worker that completes it puts the file in
 // place, reports it and frees it.
 struct FileJob {
     EngineContext* ctx = nullptr;
@@ -53,6 +53,7 @@ struct FileJob {
     uint8_t fullDigest[SHA256_DIGEST_SIZE] = {};
     int fd = -1;            // the temporary file being assembled
     std::string rawPath;    // whole-file form: the assembled object in the cache
+    bool assemblyTried = false;  // the first task of the file makes it
 
     std::mutex mutex;
     std::map<uint64_t, std::vector<uint8_t>> parked;  // fetched, waiting for their turn
@@ -254,11 +255,51 @@ void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
     }
 }
 
+// The file the blocks are assembled into: beside the target, or for the
+// whole-file form in the cache folder (it is decrypted into place later).
+int openAssembly(FileJob* job) {
+    if (job->version.ver == 0 && job->version.inodeID != EMPTY_FILE_INODE) {
+        if (GetTempInCache(job->ctx->cache.c_str(), &job->rawPath, "res") != 0) {
+            job->rawPath.clear();
+            logMessage(nullptr, LOG_FATAL, "Could not get temporary file to perform restore");
+            return RESTORE_FILE_FETCH_FAILED;
+        }
+        job->fd = open(job->rawPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (job->fd < 0) return reportOpenFailure("restoreFile", errno, RESTORE_FILE_FETCH_FAILED, job->rawPath.c_str(),
+                                                  "local restore reading");
+        return 0;
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string name = temporarySiblingName(job->name);
+        job->fd = openat(job->folder->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (job->fd >= 0) {
+            job->tempName = name;
+            return 0;
+        }
+        if (errno != EEXIST) break;
+    }
+    return reportOpenFailure("restoreFile", errno, RESTORE_FILE_FETCH_FAILED, job->target.c_str(),
+                             "local restore reading");
+}
+
+// The first task of a file to run makes its assembly file, on a worker:
+// creating a file costs the file system far more than anything else the
+// main thread does for a small one. A failure fails the file, whose tasks
+// then fetch nothing. Called with the job's lock held, which every task
+// takes before it touches the file.
+void makeAssemblyOnce(FileJob* job) {
+    if (job->assemblyTried) return;
+    job->assemblyTried = true;
+    int rc = openAssembly(job);
+    if (rc != 0 && job->result == 0) job->result = rc;
+}
+
 void runBlockTask(FileJob* job, size_t index, int worker) {
     const RestoreBlockRef& block = job->blocks[index];
     bool skip;
     {
         std::lock_guard<std::mutex> lock(job->mutex);
+        makeAssemblyOnce(job);
         skip = job->result != 0;
     }
     std::vector<uint8_t> bytes = takeBlockBuffer();
@@ -328,33 +369,6 @@ int prepareJob(FileJob* job) {
     return 0;
 }
 
-// The file the blocks are assembled into: beside the target, or for the
-// whole-file form in the cache folder (it is decrypted into place later).
-int openAssembly(FileJob* job) {
-    if (job->version.ver == 0 && job->version.inodeID != EMPTY_FILE_INODE) {
-        if (GetTempInCache(job->ctx->cache.c_str(), &job->rawPath, "res") != 0) {
-            job->rawPath.clear();
-            logMessage(nullptr, LOG_FATAL, "Could not get temporary file to perform restore");
-            return RESTORE_FILE_FETCH_FAILED;
-        }
-        job->fd = open(job->rawPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (job->fd < 0) return reportOpenFailure("restoreFile", errno, RESTORE_FILE_FETCH_FAILED, job->rawPath.c_str(),
-                                                  "local restore reading");
-        return 0;
-    }
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string name = temporarySiblingName(job->name);
-        job->fd = openat(job->folder->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (job->fd >= 0) {
-            job->tempName = name;
-            return 0;
-        }
-        if (errno != EEXIST) break;
-    }
-    return reportOpenFailure("restoreFile", errno, RESTORE_FILE_FETCH_FAILED, job->target.c_str(),
-                             "local restore reading");
-}
-
 }  // namespace
 
 int chooseRestoreVault(EngineContext* ctx, int64_t inodeID) {
@@ -390,22 +404,20 @@ int queueFileRestore(RestoreQueue* queue, const SharedFolder& folder, const std:
     sha256Init(&job->whole);
 
     int rc = prepareJob(job.get());
-    if (rc == 0) rc = openAssembly(job.get());
-    if (rc != 0) {
-        if (job->fd >= 0) close(job->fd);
-        if (!job->tempName.empty()) unlinkat(folder->fd, job->tempName.c_str(), 0);
-        if (!job->rawPath.empty()) unlink(job->rawPath.c_str());
-        return rc;
-    }
+    if (rc != 0) return rc;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->inFlight++;
     }
     FileJob* running = job.release();
     if (running->blocks.empty()) {
-        // Nothing to fetch: the (empty) file is complete already.
-        std::unique_lock<std::mutex> lock(running->mutex);
-        writeInOrder(running, lock);
+        // Nothing to fetch: once made, the (empty) file is complete. It holds
+        // no block, so it takes no credit.
+        submitRestoreTask([running](int) {
+            std::unique_lock<std::mutex> lock(running->mutex);
+            makeAssemblyOnce(running);
+            writeInOrder(running, lock);
+        });
         return 0;
     }
     size_t count = running->blocks.size();

@@ -61,8 +61,9 @@ int restoreFile(EngineContext* ctx, const char* target, const RestoreVersion& ve
 // ---- Several files at once ---------------------------------------------------
 // The restore command keeps several files in flight: the main thread
 // prepares each (catalogue and vault databases are read there only) and
-// hands its blocks to the workers; the worker that completes a file puts
-// it in place and reports it here.
+// hands its blocks to the workers; the first worker to take one of them
+// makes the file's temporary file, and the worker that completes the file
+// puts it in place and reports it here.
 
 struct FinishedRestore {
     uint64_t tag = 0;  // the caller's number for the file
@@ -77,8 +78,9 @@ RestoreQueue* openRestoreQueue(EngineContext* ctx);
 // Starts the restore of a version into `name` inside the open folder;
 // target is the full path for messages, replacing says an entry of that
 // name exists (the new file is then flushed before it takes its place).
-// 0 when started (its end is reported through collectFinishedRestores),
-// else the failure, with nothing left behind.
+// 0 when started (its end, a temporary file that could not be made
+// included, is reported through collectFinishedRestores), else the
+// failure, with nothing left behind.
 int queueFileRestore(RestoreQueue* queue, const SharedFolder& folder, const std::string& name,
                      const std::string& target, const RestoreVersion& version, int replacing, uint64_t tag);
 // Moves the finished files into *out; with wait, first waits until at

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -448,6 +449,63 @@ TEST_F(RestoreTest, AStopLeavesNoPartialFile) {
     }
     EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), version, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(readFile(out + "f"), v.content);
+}
+
+// The counter of the next temporary sibling name this process takes.
+uint64_t nextSiblingNumber() {
+    std::string probe = temporarySiblingName("probe");
+    return std::stoull(probe.substr(probe.rfind('_') + 1)) + 1;
+}
+
+// A file whose temporary file cannot be made fails alone, with the result
+// of a failed fetch, and leaves its target as it was; the others restore.
+TEST_F(RestoreTest, AnAssemblyFileThatCannotBeMadeFailsItsFileOnly) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    FileVersion several{contentOf(9000, 8), d, d};
+    several.blockSize = 1000;
+    addVersion("/t/empty", {"", d, d});
+    addVersion("/t/one", {"a single block", d, d});
+    addVersion("/t/several", several);
+    addVersion("/t/fine", {"fine", d, d});
+    const char* kinds[] = {"empty", "one", "several"};
+    int run = 0;
+    for (int threads : {0, 1}) {
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(std::string(kind) + (threads ? " pooled" : " sequential"));
+            ctx.threads = threads;
+            std::string to = dir.file("blocked" + std::to_string(run++)) + "/";
+            std::string folder = to + "t/";
+            fs::create_directories(folder);
+            writeFile(folder + kind, "old content");
+            // Every name the victim's temporary could take is a folder; the
+            // other files of the run take some of the numbers meanwhile.
+            uint64_t first = nextSiblingNumber();
+            for (uint64_t n = first; n < first + 120; n++)
+                fs::create_directory(folder + "." + kind + ".krs" + std::to_string(getpid()) + "_" +
+                                     std::to_string(n) + ".tmp");
+
+            size_t logged = logText().size();
+            EXPECT_EQ(restore(request(to, "/t/", 1), "date", 1), 1);
+            EXPECT_EQ(readFile(folder + kind), "old content");
+            EXPECT_EQ(readFile(folder + "fine"), "fine");
+            for (const char* other : kinds) {
+                if (strcmp(other, kind) != 0) {
+                    EXPECT_TRUE(fs::is_regular_file(folder + other)) << other;
+                }
+            }
+            // No temporary file is left: only the folders in the way.
+            for (auto& e : fs::directory_iterator(folder)) {
+                if (e.path().filename().string().find(".krs") != std::string::npos) {
+                    EXPECT_TRUE(e.is_directory()) << e.path();
+                }
+            }
+            std::string log = logText().substr(logged);
+            EXPECT_NE(log.find(std::string("Error -3 encountered restoring file [/t/") + kind + "]"),
+                      std::string::npos);
+            EXPECT_NE(log.find("unable to open file " + folder + kind + " because of System Error Code 17"),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST_F(RestoreTest, EmptyFoldersAreMadeWithTheirModesWhenAsked) {
