@@ -994,6 +994,11 @@ BlockList* completeFileBackup(BackupFileCut* cut, int recorded) {
     return list;
 }
 
+// The cut file's recording, made on the calling thread.
+int recordCut(BackupFileCut* cut) {
+    return recordFileVersion(cut->ctx, cut->runFlags, cut->list, cut->fileID, cut->modifyDate, cut->backupDate);
+}
+
 void recordedByRecorder(void* arg, int rc) {
     auto* cut = static_cast<BackupFileCut*>(arg);
     void (*ended)(void*, BlockList*) = cut->ended;
@@ -1005,10 +1010,7 @@ void recordedByRecorder(void* arg, int rc) {
 
 BlockList* finishFileBackup(BackupFileCut* cut) {
     if (!cut) return nullptr;
-    int recorded = 0;
-    if (settleFileBackup(cut))
-        recorded = recordFileVersion(cut->ctx, cut->runFlags, cut->list, cut->fileID, cut->modifyDate, cut->backupDate);
-    return completeFileBackup(cut, recorded);
+    return completeFileBackup(cut, settleFileBackup(cut) ? recordCut(cut) : 0);
 }
 
 void finishFileBackupLater(BackupFileCut* cut, void (*ended)(void* arg, BlockList* list), void* arg) {
@@ -1016,23 +1018,21 @@ void finishFileBackupLater(BackupFileCut* cut, void (*ended)(void* arg, BlockLis
         ended(arg, nullptr);
         return;
     }
-    if (settleFileBackup(cut)) {
-        cut->ended = ended;
-        cut->endedArg = arg;
-        QueuedRecording recording;
-        recording.ctx = cut->ctx;
-        recording.list = cut->list;
-        recording.fileID = cut->fileID;
-        recording.modifyDate = cut->modifyDate;
-        recording.backupDate = cut->backupDate;
-        recording.then = recordedByRecorder;
-        recording.thenArg = cut;
-        if (queueFileRecording(recording)) return;
-        int recorded = recordFileVersion(cut->ctx, cut->runFlags, cut->list, cut->fileID, cut->modifyDate, cut->backupDate);
-        ended(arg, completeFileBackup(cut, recorded));
+    if (!settleFileBackup(cut)) {
+        ended(arg, completeFileBackup(cut, 0));
         return;
     }
-    ended(arg, completeFileBackup(cut, 0));
+    cut->ended = ended;
+    cut->endedArg = arg;
+    QueuedRecording recording;
+    recording.ctx = cut->ctx;
+    recording.list = cut->list;
+    recording.fileID = cut->fileID;
+    recording.modifyDate = cut->modifyDate;
+    recording.backupDate = cut->backupDate;
+    recording.then = recordedByRecorder;
+    recording.thenArg = cut;
+    if (!queueFileRecording(recording)) ended(arg, completeFileBackup(cut, recordCut(cut)));
 }
 
 BlockList* blockDifferentialBackupFile(const FileBackupRequest& request) {

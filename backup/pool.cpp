@@ -444,9 +444,16 @@ bool makePendingCopy(BackupThreadSlot* r) {
     return false;
 }
 
-}  // namespace
-
-namespace {
+// Readies the record's file for its cut on this thread: its backup date
+// and its copy. false when the copy failed (logged; the result is then the
+// failed copy, not a list).
+bool readyToCut(BackupThreadSlot* r) {
+    takePendingDates(r);
+    if (!makePendingCopy(r)) return false;
+    logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
+               r->name.c_str(), r->threadBase, r->slotsToUse);
+    return true;
+}
 
 // A queued small file ended (recorded, failed, or never cut): it waits for
 // the main thread's report.
@@ -459,13 +466,10 @@ void smallFileEnded(void* arg, BlockList* list) {
 }
 
 void runQueuedSmallFile(BackupThreadSlot* job) {
-    takePendingDates(job);
-    if (!makePendingCopy(job)) {
+    if (!readyToCut(job)) {
         smallFileEnded(job, nullptr);
         return;
     }
-    logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
-               job->name.c_str(), job->threadBase, job->slotsToUse);
     BackupFileCut* cut = cutFileForBackup(backupRequestOf(job));
     // The cut has stored every new block: the copy is not read again, and
     // the file may wait a while for its report.
@@ -516,19 +520,23 @@ int drainSmallFiles(EngineContext* ctx, BackupPassFigures* figures) {
     }
 }
 
+// Starts the record's thread when it has none. 0, or the start's error.
+int startRecordThread(EngineContext* ctx, BackupThreadSlot* r) {
+    if (r->hasThread) return 0;
+    int rc = startBackupThread(&r->thread, smallFileWorker, r, ctx);
+    r->hasThread = rc == 0;
+    return rc;
+}
+
 // Starts the thread of every record that has none. Whether any runs.
 bool recordThreadsStarted(EngineContext* ctx) {
     bool any = false;
     for (size_t i = 0; i < records.size(); i++) {
-        BackupThreadSlot* r = records[i];
-        if (!r->hasThread) {
-            int rc = startBackupThread(&r->thread, smallFileWorker, r, ctx);
-            r->hasThread = rc == 0;
-            if (rc != 0 && ctx->debug && ctx->experimental)
-                logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.",
-                           static_cast<int>(i), rc);
-        }
-        any = any || r->hasThread;
+        int rc = startRecordThread(ctx, records[i]);
+        if (rc != 0 && ctx->debug && ctx->experimental)
+            logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.",
+                       static_cast<int>(i), rc);
+        any = any || records[i]->hasThread;
     }
     return any;
 }
@@ -536,11 +544,7 @@ bool recordThreadsStarted(EngineContext* ctx) {
 }  // namespace
 
 void smallFileBackupThread(BackupThreadSlot* r) {
-    takePendingDates(r);
-    if (!makePendingCopy(r)) return;
-    logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
-               r->name.c_str(), r->threadBase, r->slotsToUse);
-    r->list = runDifferencing(r);
+    if (readyToCut(r)) r->list = runDifferencing(r);
 }
 
 int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* f) {
@@ -660,11 +664,7 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
                    index, transferSlots);
     else if (ctx->debug)
         logMessage(nullptr, LOG_DEBUG, "will spawn small file backup thread for thread_num[%d]", index);
-    int rc = 0;
-    if (!r->hasThread) {
-        rc = startBackupThread(&r->thread, smallFileWorker, r, ctx);
-        r->hasThread = rc == 0;
-    }
+    int rc = startRecordThread(ctx, r);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(backupPassMutex);
         r->busy = 1;

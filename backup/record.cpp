@@ -316,6 +316,8 @@ void stopPassThread(PassThread* t) {
 // the recorder then calls `then` with the outcome once the turn is recorded,
 // outside every lock, and frees the request.
 struct RecordRequest {
+    RecordRequest(EngineContext* c, BlockList* l, uint64_t file, uint64_t modify, uint64_t backup)
+        : ctx(c), list(l), fileID(file), modifyDate(modify), backupDate(backup) {}
     EngineContext* ctx;
     BlockList* list;
     uint64_t fileID;
@@ -382,12 +384,7 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
                       uint64_t backupDate) {
     (void)runFlags;  // the list knows the vaults of the run
     if (!ctx || !list) return -1;
-    RecordRequest mine;
-    mine.ctx = ctx;
-    mine.list = list;
-    mine.fileID = fileID;
-    mine.modifyDate = modifyDate;
-    mine.backupDate = backupDate;
+    RecordRequest mine(ctx, list, fileID, modifyDate, backupDate);
     {
         std::unique_lock<std::mutex> held(recorder.pass.mutex);
         if (recorder.pass.running && !recorder.pass.quit) {
@@ -404,13 +401,9 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
 
 bool queueFileRecording(const QueuedRecording& recording) {
     if (!recording.ctx || !recording.list || !recording.then) return false;
-    auto* q = new (std::nothrow) RecordRequest;
+    auto* q = new (std::nothrow) RecordRequest(recording.ctx, recording.list, recording.fileID, recording.modifyDate,
+                                               recording.backupDate);
     if (!q) return false;
-    q->ctx = recording.ctx;
-    q->list = recording.list;
-    q->fileID = recording.fileID;
-    q->modifyDate = recording.modifyDate;
-    q->backupDate = recording.backupDate;
     q->then = recording.then;
     q->thenArg = recording.thenArg;
     std::lock_guard<std::mutex> held(recorder.pass.mutex);

@@ -316,15 +316,20 @@ int isWriter(EngineContext* ctx, int64_t vssID, int* yes, std::atomic<int64_t>* 
 
 namespace {
 
-// The versions waiting for the backup pass, as the pass reads them.
-int countWaitingVersions(DbHandle* handle, int64_t* count) {
+// The count a COUNT(*) statement gives. 0 or the SQL code; the statement
+// has ended when it returns.
+int countRows(DbHandle* handle, const char* sql, int64_t* count) {
     *count = 0;
-    SqlStatement stmt(handle ? handle->connection : nullptr,
-                      "SELECT COUNT(*) FROM Files WHERE inodeID=0 OR force_backup!=0;");
+    SqlStatement stmt(handle ? handle->connection : nullptr, sql);
     int rc = stmt.first();
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
     *count = stmt.integer(0);
     return SQLITE_OK;
+}
+
+// The versions waiting for the backup pass, as the pass reads them.
+int countWaitingVersions(DbHandle* handle, int64_t* count) {
+    return countRows(handle, "SELECT COUNT(*) FROM Files WHERE inodeID=0 OR force_backup!=0;", count);
 }
 
 // A run that ended inside a pass that had dropped the version indexes left
@@ -407,14 +412,7 @@ int dropDirsIndexesFSDB(DbHandle* handle) {
 
 int dropDirsIndexesForScanFSDB(DbHandle* handle) {
     int64_t rows = 0;
-    {
-        // Ended before the drop: a statement still reading the table would
-        // keep its indexes locked.
-        SqlStatement stmt(handle ? handle->connection : nullptr, FS_COUNTS[1]);
-        if (stmt.first() != SQLITE_ROW) return 0;
-        rows = stmt.integer(0);
-    }
-    if (rows >= SCAN_INDEX_REBUILD_ROWS) return 0;
+    if (countRows(handle, FS_COUNTS[1], &rows) != SQLITE_OK || rows >= SCAN_INDEX_REBUILD_ROWS) return 0;
     return dropIndexes(handle, DIRS_INDEXES_UNREAD_BY_SCAN, std::size(DIRS_INDEXES_UNREAD_BY_SCAN));
 }
 
@@ -449,12 +447,7 @@ int rebuildFilesIndexesAfterMergeFSDB(DbHandle* handle) {
 }
 
 int countVersionsFSDB(DbHandle* handle, int64_t* count) {
-    *count = 0;
-    SqlStatement stmt(handle ? handle->connection : nullptr, FS_COUNTS[0]);
-    int rc = stmt.first();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
-    *count = stmt.integer(0);
-    return SQLITE_OK;
+    return countRows(handle, FS_COUNTS[0], count);
 }
 
 int getFileFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t fileID) {

@@ -41,7 +41,8 @@ int reformFSDB(const char* path, int verbose);
 // code.
 int deleteUnbackedFileEntriesFSDB(const char* path);
 
-// Index sets the merge drops around its bulk work. Quiet; 0.
+// Index sets dropped around bulk work (the merge drops the Files ones).
+// Quiet; 0.
 int createDirsIndexesFSDB(DbHandle* handle);
 int dropDirsIndexesFSDB(DbHandle* handle);
 // Before the scan's walk of a small folder tree (a first backup's, for

@@ -20,11 +20,11 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/parallel.h"
 #include "foundation/platform.h"
 #include "foundation/services.h"
 
@@ -448,15 +448,9 @@ int compressInPieces(int source, int target, int level, int64_t size, bool showP
             }
             piece.last = end && i + 1 == pieces.size();
         }
-        std::vector<std::thread> helpers;
-        try {
-            for (size_t i = 1; i < pieces.size(); i++) helpers.emplace_back(deflatePiece, &pieces[i], level);
-        } catch (const std::system_error&) {
-            // No thread to spare: the pieces left are deflated here.
-        }
-        deflatePiece(&pieces[0], level);
-        for (size_t i = helpers.size() + 1; i < pieces.size(); i++) deflatePiece(&pieces[i], level);
-        for (std::thread& helper : helpers) helper.join();
+        runInShares(pieces.size(), 1, threads, [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; i++) deflatePiece(&pieces[i], level);
+        });
         for (const Piece& piece : pieces) {
             if (piece.result != Z_OK) return piece.result;  // zlib's codes are the COMPRESS_ ones
             if (!writeFull(target, piece.out.data(), piece.out.size())) return COMPRESS_IO;

@@ -36,8 +36,8 @@ namespace {
 std::atomic<uint64_t> jobCounter{0};
 
 // One file in flight. The main thread fills it; from then on its workers
-// share it under its mutex (the first one makes its assembly file); the worker that completes it puts the file in
-// place, reports it and frees it.
+// share it under its mutex (the first one makes its assembly file); the
+// worker that completes it puts the file in place, reports it and frees it.
 struct FileJob {
     EngineContext* ctx = nullptr;
     RestoreQueue* queue = nullptr;

@@ -5,12 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "catalogue/fsdb.h"
@@ -19,6 +15,7 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/logger.h"
+#include "foundation/parallel.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -32,11 +29,11 @@ constexpr uint64_t LISTING_BYTES_PER_ROW = 97;  // progress of a listing counts 
 
 using ull = unsigned long long;
 
-// A Blocks row whose object is not as the row says.
 constexpr size_t CHECK_WINDOW = 16384;  // blocks read from the database, then checked
 constexpr size_t CHECK_SHARE = 2048;    // blocks a thread takes at a time
 constexpr size_t CHECK_THREADS = 8;
 
+// A Blocks row whose object is not as the row says.
 struct BadBlock {
     VaultBlock block;
     bool present = false;  // there, at another size
@@ -148,24 +145,10 @@ void checkWindow(EngineContext* ctx, int slot, const std::vector<VaultBlock>& wi
                  std::vector<BadBlock>* bad) {
     std::vector<BadBlock> found(window.size());
     std::vector<char> ok(window.size(), 1);
-    std::atomic<size_t> next{0};
-    auto checkShares = [&] {
-        for (;;) {
-            size_t from = next.fetch_add(CHECK_SHARE);
-            if (from >= window.size() || stopRequested(ctx)) return;
-            size_t to = std::min(window.size(), from + CHECK_SHARE);
-            for (size_t i = from; i < to; i++) ok[i] = objectAsListed(ctx, slot, window[i], listing, &found[i]);
-        }
-    };
-    size_t threads = slot == 0 ? std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), CHECK_THREADS) : 1;
-    std::vector<std::thread> helpers;
-    try {
-        for (size_t t = 1; t < threads && t * CHECK_SHARE < window.size(); t++) helpers.emplace_back(checkShares);
-    } catch (const std::system_error&) {
-        // No thread to spare: this thread checks the rest.
-    }
-    checkShares();
-    for (std::thread& helper : helpers) helper.join();
+    runInShares(window.size(), CHECK_SHARE, slot == 0 ? CHECK_THREADS : 1, [&](size_t from, size_t to) {
+        if (stopRequested(ctx)) return;
+        for (size_t i = from; i < to; i++) ok[i] = objectAsListed(ctx, slot, window[i], listing, &found[i]);
+    });
     for (size_t i = 0; i < window.size(); i++)
         if (!ok[i]) bad->push_back(found[i]);
 }

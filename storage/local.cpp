@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,12 +15,11 @@
 #include <new>
 #include <random>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/parallel.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "foundation/platform.h"
@@ -135,28 +133,13 @@ int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* name
 // their status reads go on several threads.
 std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names) {
     std::vector<int64_t> sizes(names.size(), -1);
-    auto readRange = [&](size_t from, size_t to) {
+    size_t threads = names.size() < STAT_THREAD_MIN_ENTRIES ? 1 : STAT_THREADS;
+    runInShares(names.size(), (names.size() + STAT_THREADS - 1) / STAT_THREADS, threads, [&](size_t from, size_t to) {
         for (size_t i = from; i < to; i++) {
             struct stat st;
             if (fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) sizes[i] = st.st_size;
         }
-    };
-    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), STAT_THREADS);
-    if (names.size() < STAT_THREAD_MIN_ENTRIES || threads < 2) {
-        readRange(0, names.size());
-        return sizes;
-    }
-    size_t share = (names.size() + threads - 1) / threads;
-    std::vector<std::thread> helpers;
-    size_t from = share;  // the first share is read here
-    try {
-        for (; from < names.size(); from += share)
-            helpers.emplace_back(readRange, from, std::min(names.size(), from + share));
-    } catch (const std::system_error&) {
-        readRange(from, names.size());  // no thread to spare: the rest here
-    }
-    readRange(0, std::min(share, names.size()));
-    for (std::thread& helper : helpers) helper.join();
+    });
     return sizes;
 }
 
