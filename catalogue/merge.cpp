@@ -413,6 +413,13 @@ int64_t retentionCutoff(EngineContext* ctx) {
     return localNowFileTime() - (int64_t)ctx->retention * TICKS_PER_DAY;
 }
 
+// Whether a question "SELECT EXISTS (...)" finds a row; a failed one
+// answers yes, so that the statement it guards runs.
+bool mayDeleteRows(sqlite3* db, const char* question) {
+    SqlStatement row(db, question);
+    return row.first() != SQLITE_ROW || row.integer(0) != 0;
+}
+
 }  // namespace
 
 // ---- Unreachable selections -------------------------------------------------------
@@ -534,17 +541,26 @@ int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const 
 
 int cleanUpFSDB(EngineContext* ctx) {
     sqlite3* db = fsConnection(ctx);
+    // The two orphan deletes read every row of both tables, and almost
+    // always find nothing: each goes first through a question that reads
+    // only the two fileID indexes and names every row it could delete (and
+    // more: EXCEPT takes NULLs for equal, where NOT IN never deletes a
+    // row against a NULL). No candidate, no delete.
     struct Step {
         const char* sql;
         const char* failure;
+        const char* candidates;
     };
     static const Step steps[] = {
-        {"DELETE FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID FROM Dirs);", "0a-ERROR SQL [%s]"},
-        {"DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT DISTINCT fileID FROM Files);", "0a-ERROR SQL [%s]"},
-        {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]"},
-        {"DELETE FROM Files WHERE inodeID=0;", "c-ERROR SQL [%s]"},
+        {"DELETE FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID FROM Dirs);", "0a-ERROR SQL [%s]",
+         "SELECT EXISTS (SELECT fileID FROM Files EXCEPT SELECT fileID FROM Dirs);"},
+        {"DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT DISTINCT fileID FROM Files);", "0a-ERROR SQL [%s]",
+         "SELECT EXISTS (SELECT fileID FROM Dirs WHERE type=1 EXCEPT SELECT fileID FROM Files);"},
+        {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]", nullptr},
+        {"DELETE FROM Files WHERE inodeID=0;", "c-ERROR SQL [%s]", nullptr},
     };
     for (const Step& s : steps) {
+        if (s.candidates && !mayDeleteRows(db, s.candidates)) continue;
         if (execSQLRetry(db, s.sql, 0) != SQLITE_OK) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

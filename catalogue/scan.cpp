@@ -163,8 +163,9 @@ struct WalkArgs {
 };
 
 // Hands one file (or anything that is not a folder or link) to the writers.
+// entries: the set of the folder's entries (null outside a folder's walk).
 void recordEntry(const WalkArgs& a, const std::string& path, const std::string& folder, const std::string& name,
-                 const struct stat& st) {
+                 const struct stat& st, FolderEntries* entries) {
     EngineContext* ctx = a.ctx;
     // Pipes, sockets and devices have no content to keep; reading a pipe
     // would stop the backup for good.
@@ -183,7 +184,8 @@ void recordEntry(const WalkArgs& a, const std::string& path, const std::string& 
                               .marker = a.marker,
                               .compression = ctx->compression,
                               .status = &st,
-                              .scanTime = a.scanTime},
+                              .scanTime = a.scanTime,
+                              .entries = entries},
                              a.errorCount, 0);
         else
             unSelectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), a.value, a.errorCount, &st, 0);
@@ -266,6 +268,7 @@ void walkSubfolder(const WalkArgs& a, int parentFd, const char* name, const std:
 void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder) {
     EngineContext* ctx = a.ctx;
     int folderFd = dirfd(folderHandle);
+    FolderEntries entries(folder);
     while (struct dirent* entry = readdir(folderHandle)) {
         if (stopRequested(ctx)) {
             (*a.errorCount)++;
@@ -317,7 +320,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
             scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st));
             continue;
         }
-        recordEntry(a, child, folder, name, st);
+        recordEntry(a, child, folder, name, st, &entries);
     }
 }
 
@@ -340,7 +343,7 @@ void scanSingleItem(const WalkArgs& a, const std::string& item) {
     if (item.find('/') == std::string::npos) return;
     struct stat st;
     if (lstat(item.c_str(), &st) != 0) return;
-    recordEntry(a, item, folder, name, st);
+    recordEntry(a, item, folder, name, st, nullptr);
 }
 
 // A selection text whose wildcard glob could not expand. A deselection that
@@ -647,12 +650,14 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
 
     PassCounters c;
     dropDirsIndexesForScanFSDB(&ctx->fsDb);
+    dropScanListIndexesFSDB(&ctx->fsDb);
     if (!runSelectionPass(ctx, lists, listCount, total, SEL_INCLUDE, &c, scanTime)) return;
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         selectFileInFSDB(ctx, ScannedFile{}, &c.selectErrors, 1);
     }
     if (stopRequested(ctx)) return;
+    createScanListIndexesFSDB(&ctx->fsDb);
 
     mergeFileSelectionsInFSDB(ctx, &c.selectErrors, c.selectFiles);
     if (stopRequested(ctx)) return;
