@@ -60,6 +60,13 @@ void logSqlError(sqlite3* db, int code, const std::string& statement) {
                db ? sqlite3_errmsg(db) : "");
 }
 
+// Whether a question "SELECT EXISTS (...)" finds a row; a failed one
+// answers yes, so that the statement it guards runs.
+bool mayDeleteRows(sqlite3* db, const char* question) {
+    SqlStatement row(db, question);
+    return row.first() != SQLITE_ROW || row.integer(0) != 0;
+}
+
 // Folders and files that this scan could not reach: nothing below them is
 // taken for deleted.
 struct Protected {
@@ -333,14 +340,22 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
     // folder tree's indexes stay: the merge writes no folder row, and the
     // scan has just kept them in order.
     int64_t versions = 0;
-    if (countVersionsFSDB(&ctx->fsDb, &versions) != 0 || static_cast<uint64_t>(versions) < files / 2)
-        dropFilesIndexesFSDB(&ctx->fsDb);
+    bool indexed = countVersionsFSDB(&ctx->fsDb, &versions) == 0 && static_cast<uint64_t>(versions) >= files / 2;
+    if (!indexed) dropFilesIndexesFSDB(&ctx->fsDb);
     beginDBTransSQL(db);
+    // The merge's dedupe left one row per fileID, so a row is matched by
+    // its own values: with the Files indexes each row seeks its versions,
+    // where the list of every matched fileID is built from a walk of all of
+    // Files first. Without them, only that list keeps the merge from
+    // walking Files once per row.
+    std::string match = versionMatch(fuzzy, "f", "t");
     std::string select =
         "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission,mtime,uid,gid,dev,ino "
-        "FROM ScanFileList "
-        "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND " +
-        versionMatch(fuzzy, "f", "t") + ") ORDER BY dirID;";
+        "FROM ScanFileList " +
+        (indexed ? "t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE f.fileID=t.fileID AND " + match + ")"
+                 : "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND " +
+                       match + ")") +
+        " ORDER BY dirID;";
     SqlStatement rows(db, select);
     int rc = rows.status();
     if (rc != SQLITE_OK) {
@@ -413,13 +428,6 @@ int64_t retentionCutoff(EngineContext* ctx) {
     return localNowFileTime() - (int64_t)ctx->retention * TICKS_PER_DAY;
 }
 
-// Whether a question "SELECT EXISTS (...)" finds a row; a failed one
-// answers yes, so that the statement it guards runs.
-bool mayDeleteRows(sqlite3* db, const char* question) {
-    SqlStatement row(db, question);
-    return row.first() != SQLITE_ROW || row.integer(0) != 0;
-}
-
 }  // namespace
 
 // ---- Unreachable selections -------------------------------------------------------
@@ -449,12 +457,18 @@ uint64_t mergeAgedCount() {
 int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files) {
     sqlite3* db = fsConnection(ctx);
     scanStage(ctx, "scanning - deduping scanned files (please wait)");
-    execSQLRetry(db,
-                 "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY "
-                 "dirID);",
-                 0);
-    execSQLRetry(db, "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);",
-                 0);
+    // Each delete runs only when some identity has two rows: the question
+    // reads one index, the delete the whole table.
+    if (mayDeleteRows(db, "SELECT EXISTS (SELECT 1 FROM Dirs WHERE type=0 GROUP BY dirID HAVING COUNT(*)>1);"))
+        execSQLRetry(db,
+                     "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP "
+                     "BY dirID);",
+                     0);
+    if (mayDeleteRows(db, "SELECT EXISTS (SELECT 1 FROM ScanFileList GROUP BY fileID HAVING COUNT(*)>1);"))
+        execSQLRetry(db,
+                     "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY "
+                     "fileID);",
+                     0);
 
     uint64_t bytes = 0;
     {
