@@ -614,6 +614,30 @@ public:
     ProgressWriterScope& operator=(const ProgressWriterScope&) = delete;
 };
 
+// For its span, pages freed on the connection are not overwritten with
+// zeros where that costs a write of its own (SQLite's secure_delete FAST):
+// the system's SQLite zeroes every freed page, and the drop of the scan's
+// list of a large tree wrote tens of megabytes of zeros through the
+// journal. What the list held (paths, sizes, dates) Dirs and Files hold
+// anyway; its pages are reused by the pass's writes.
+class PagesLeftUnzeroed {
+public:
+    explicit PagesLeftUnzeroed(sqlite3* db) : db_(db) {
+        SqlStatement current(db, "PRAGMA secure_delete;");
+        if (current.first() == SQLITE_ROW) previous_ = current.integer(0);
+        SqlStatement(db, "PRAGMA secure_delete=FAST;").run();
+    }
+    ~PagesLeftUnzeroed() {
+        if (previous_ >= 0) SqlStatement(db_, strFormat("PRAGMA secure_delete=%lld;", previous_)).run();
+    }
+    PagesLeftUnzeroed(const PagesLeftUnzeroed&) = delete;
+    PagesLeftUnzeroed& operator=(const PagesLeftUnzeroed&) = delete;
+
+private:
+    sqlite3* db_;
+    long long previous_ = -1;
+};
+
 void runScan(EngineContext* ctx, uint8_t dryRun) {
     FileTime scanTime = localNowFileTime();
     SystemTime now;
@@ -676,10 +700,13 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
     doNoCompress(ctx);
     if (stopRequested(ctx)) return;
 
-    execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanFileList;", 0);
-    if (stopRequested(ctx)) return;
-    execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanLinkList;", 0);
-    if (stopRequested(ctx)) return;
+    {
+        PagesLeftUnzeroed unzeroed(ctx->fsDb.connection);
+        execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanFileList;", 0);
+        if (stopRequested(ctx)) return;
+        execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanLinkList;", 0);
+        if (stopRequested(ctx)) return;
+    }
     logMessage(nullptr, LOG_DEBUG, "DeleteCriticalSection()");
     logMessage(nullptr, LOG_DEBUG, "syncDB()");
     saveDbHandle(&ctx->fsDb);
