@@ -25,6 +25,9 @@ inline constexpr char DIRS_FILE_PRESENCE_SQL[] =
     "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND name=?2 AND name=?2 COLLATE BINARY AND type=1;";
 inline constexpr char DIRS_LINK_PRESENCE_SQL[] =
     "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND name=?2 AND name=?2 COLLATE BINARY AND type=2;";
+// Every file entry of the folder ?1, at most ?2 of them, for the walk to
+// look its files up among: seeks ix4_dirID.
+inline constexpr char DIRS_FOLDER_FILES_SQL[] = "SELECT name, parentID FROM Dirs WHERE dirID=?1 AND type=1 LIMIT ?2;";
 // The folder row of a folder identity.
 inline constexpr char DIRS_FOLDER_ROW_SQL[] = "SELECT dirID, parentID FROM Dirs WHERE dirID=?1 AND type=0;";
 // Any row with exactly this path text: seeks ix8_dirID (rows with a path).

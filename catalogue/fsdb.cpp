@@ -24,6 +24,16 @@ struct SchemaStatement {
 
 // In order. FATAL statements must succeed; QUIET ones are migrations and
 // optional indexes whose failure (a column that exists) means nothing.
+// The scan's list of the files it met: read only by the merge, by fileID
+// and by folder. Its walk writes it without them (see
+// dropScanListIndexesFSDB).
+constexpr const char* SCAN_LIST_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS ix_multi1S ON ScanFileList (dirID,fileID);",
+    "CREATE INDEX IF NOT EXISTS ix_dirIDS ON ScanFileList (dirID);",
+    "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);",
+};
+const char* const SCAN_LIST_INDEX_NAMES[] = {"ix_multi1S", "ix_dirIDS", "ix_multi2S"};
+
 const SchemaStatement FS_SCHEMA[] = {
     {FATAL, "CREATE TABLE IF NOT EXISTS Sums (sumID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, i4 INTEGER);"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"},
@@ -58,9 +68,9 @@ const SchemaStatement FS_SCHEMA[] = {
     {QUIET, "ALTER TABLE ScanFileList ADD COLUMN mtime INTEGER DEFAULT 0;"},
     {QUIET, "ALTER TABLE ScanFileList ADD COLUMN dev INTEGER;"},
     {QUIET, "ALTER TABLE ScanFileList ADD COLUMN ino INTEGER;"},
-    {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi1S ON ScanFileList (dirID,fileID);"},
-    {QUIET, "CREATE INDEX IF NOT EXISTS ix_dirIDS ON ScanFileList (dirID);"},
-    {QUIET, "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);"},
+    {QUIET, SCAN_LIST_INDEXES[0]},
+    {QUIET, SCAN_LIST_INDEXES[1]},
+    {QUIET, SCAN_LIST_INDEXES[2]},
 };
 
 const SchemaStatement FS_SCHEMA_LINKS[] = {
@@ -414,6 +424,14 @@ int dropDirsIndexesForScanFSDB(DbHandle* handle) {
     int64_t rows = 0;
     if (countRows(handle, FS_COUNTS[1], &rows) != SQLITE_OK || rows >= SCAN_INDEX_REBUILD_ROWS) return 0;
     return dropIndexes(handle, DIRS_INDEXES_UNREAD_BY_SCAN, std::size(DIRS_INDEXES_UNREAD_BY_SCAN));
+}
+
+int dropScanListIndexesFSDB(DbHandle* handle) {
+    return dropIndexes(handle, SCAN_LIST_INDEX_NAMES, std::size(SCAN_LIST_INDEX_NAMES));
+}
+
+int createScanListIndexesFSDB(DbHandle* handle) {
+    return runQuietly(handle, SCAN_LIST_INDEXES, std::size(SCAN_LIST_INDEXES));
 }
 
 int createFilesIndexesFSDB(DbHandle* handle) {

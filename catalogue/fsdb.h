@@ -50,6 +50,12 @@ int dropDirsIndexesFSDB(DbHandle* handle);
 // rows go in faster. The merge builds them again at its end, and every open
 // builds any that a stopped scan left out. Quiet; 0.
 int dropDirsIndexesForScanFSDB(DbHandle* handle);
+// Around the walk: ScanFileList's indexes, which only the merge reads. Its
+// rows come in the walk's order, which no index follows, so every row would
+// cost a seek in each; one sort each after the walk costs far less. Every
+// open builds any that a stopped scan left out. Quiet; 0.
+int dropScanListIndexesFSDB(DbHandle* handle);
+int createScanListIndexesFSDB(DbHandle* handle);
 int createFilesIndexesFSDB(DbHandle* handle);
 int dropFilesIndexesFSDB(DbHandle* handle);
 // The indexes that recording a backed-up version rewrites and no look-up of

@@ -60,6 +60,13 @@ void logSqlError(sqlite3* db, int code, const std::string& statement) {
                db ? sqlite3_errmsg(db) : "");
 }
 
+// Whether a question "SELECT EXISTS (...)" finds a row; a failed one
+// answers yes, so that the statement it guards runs.
+bool mayDeleteRows(sqlite3* db, const char* question) {
+    SqlStatement row(db, question);
+    return row.first() != SQLITE_ROW || row.integer(0) != 0;
+}
+
 // Folders and files that this scan could not reach: nothing below them is
 // taken for deleted.
 struct Protected {
@@ -333,14 +340,22 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
     // folder tree's indexes stay: the merge writes no folder row, and the
     // scan has just kept them in order.
     int64_t versions = 0;
-    if (countVersionsFSDB(&ctx->fsDb, &versions) != 0 || static_cast<uint64_t>(versions) < files / 2)
-        dropFilesIndexesFSDB(&ctx->fsDb);
+    bool indexed = countVersionsFSDB(&ctx->fsDb, &versions) == 0 && static_cast<uint64_t>(versions) >= files / 2;
+    if (!indexed) dropFilesIndexesFSDB(&ctx->fsDb);
     beginDBTransSQL(db);
+    // The merge's dedupe left one row per fileID, so a row is matched by
+    // its own values: with the Files indexes each row seeks its versions,
+    // where the list of every matched fileID is built from a walk of all of
+    // Files first. Without them, only that list keeps the merge from
+    // walking Files once per row.
+    std::string match = versionMatch(fuzzy, "f", "t");
     std::string select =
         "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission,mtime,uid,gid,dev,ino "
-        "FROM ScanFileList "
-        "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND " +
-        versionMatch(fuzzy, "f", "t") + ") ORDER BY dirID;";
+        "FROM ScanFileList " +
+        (indexed ? "t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE f.fileID=t.fileID AND " + match + ")"
+                 : "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND " +
+                       match + ")") +
+        " ORDER BY dirID;";
     SqlStatement rows(db, select);
     int rc = rows.status();
     if (rc != SQLITE_OK) {
@@ -442,12 +457,18 @@ uint64_t mergeAgedCount() {
 int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files) {
     sqlite3* db = fsConnection(ctx);
     scanStage(ctx, "scanning - deduping scanned files (please wait)");
-    execSQLRetry(db,
-                 "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY "
-                 "dirID);",
-                 0);
-    execSQLRetry(db, "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);",
-                 0);
+    // Each delete runs only when some identity has two rows: the question
+    // reads one index, the delete the whole table.
+    if (mayDeleteRows(db, "SELECT EXISTS (SELECT 1 FROM Dirs WHERE type=0 GROUP BY dirID HAVING COUNT(*)>1);"))
+        execSQLRetry(db,
+                     "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP "
+                     "BY dirID);",
+                     0);
+    if (mayDeleteRows(db, "SELECT EXISTS (SELECT 1 FROM ScanFileList GROUP BY fileID HAVING COUNT(*)>1);"))
+        execSQLRetry(db,
+                     "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY "
+                     "fileID);",
+                     0);
 
     uint64_t bytes = 0;
     {
@@ -534,17 +555,26 @@ int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const 
 
 int cleanUpFSDB(EngineContext* ctx) {
     sqlite3* db = fsConnection(ctx);
+    // The two orphan deletes read every row of both tables, and almost
+    // always find nothing: each goes first through a question that reads
+    // only the two fileID indexes and names every row it could delete (and
+    // more: EXCEPT takes NULLs for equal, where NOT IN never deletes a
+    // row against a NULL). No candidate, no delete.
     struct Step {
         const char* sql;
         const char* failure;
+        const char* candidates;
     };
     static const Step steps[] = {
-        {"DELETE FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID FROM Dirs);", "0a-ERROR SQL [%s]"},
-        {"DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT DISTINCT fileID FROM Files);", "0a-ERROR SQL [%s]"},
-        {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]"},
-        {"DELETE FROM Files WHERE inodeID=0;", "c-ERROR SQL [%s]"},
+        {"DELETE FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID FROM Dirs);", "0a-ERROR SQL [%s]",
+         "SELECT EXISTS (SELECT fileID FROM Files EXCEPT SELECT fileID FROM Dirs);"},
+        {"DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT DISTINCT fileID FROM Files);", "0a-ERROR SQL [%s]",
+         "SELECT EXISTS (SELECT fileID FROM Dirs WHERE type=1 EXCEPT SELECT fileID FROM Files);"},
+        {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]", nullptr},
+        {"DELETE FROM Files WHERE inodeID=0;", "c-ERROR SQL [%s]", nullptr},
     };
     for (const Step& s : steps) {
+        if (s.candidates && !mayDeleteRows(db, s.candidates)) continue;
         if (execSQLRetry(db, s.sql, 0) != SQLITE_OK) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -163,8 +163,9 @@ struct WalkArgs {
 };
 
 // Hands one file (or anything that is not a folder or link) to the writers.
+// entries: the set of the folder's entries (null outside a folder's walk).
 void recordEntry(const WalkArgs& a, const std::string& path, const std::string& folder, const std::string& name,
-                 const struct stat& st) {
+                 const struct stat& st, FolderEntries* entries) {
     EngineContext* ctx = a.ctx;
     // Pipes, sockets and devices have no content to keep; reading a pipe
     // would stop the backup for good.
@@ -183,7 +184,8 @@ void recordEntry(const WalkArgs& a, const std::string& path, const std::string& 
                               .marker = a.marker,
                               .compression = ctx->compression,
                               .status = &st,
-                              .scanTime = a.scanTime},
+                              .scanTime = a.scanTime,
+                              .entries = entries},
                              a.errorCount, 0);
         else
             unSelectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), a.value, a.errorCount, &st, 0);
@@ -266,6 +268,7 @@ void walkSubfolder(const WalkArgs& a, int parentFd, const char* name, const std:
 void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder) {
     EngineContext* ctx = a.ctx;
     int folderFd = dirfd(folderHandle);
+    FolderEntries entries(folder);
     while (struct dirent* entry = readdir(folderHandle)) {
         if (stopRequested(ctx)) {
             (*a.errorCount)++;
@@ -317,7 +320,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
             scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st));
             continue;
         }
-        recordEntry(a, child, folder, name, st);
+        recordEntry(a, child, folder, name, st, &entries);
     }
 }
 
@@ -340,7 +343,7 @@ void scanSingleItem(const WalkArgs& a, const std::string& item) {
     if (item.find('/') == std::string::npos) return;
     struct stat st;
     if (lstat(item.c_str(), &st) != 0) return;
-    recordEntry(a, item, folder, name, st);
+    recordEntry(a, item, folder, name, st, nullptr);
 }
 
 // A selection text whose wildcard glob could not expand. A deselection that
@@ -611,6 +614,30 @@ public:
     ProgressWriterScope& operator=(const ProgressWriterScope&) = delete;
 };
 
+// For its span, pages freed on the connection are not overwritten with
+// zeros where that costs a write of its own (SQLite's secure_delete FAST):
+// the system's SQLite zeroes every freed page, and the drop of the scan's
+// list of a large tree wrote tens of megabytes of zeros through the
+// journal. What the list held (paths, sizes, dates) Dirs and Files hold
+// anyway; its pages are reused by the pass's writes.
+class PagesLeftUnzeroed {
+public:
+    explicit PagesLeftUnzeroed(sqlite3* db) : db_(db) {
+        SqlStatement current(db, "PRAGMA secure_delete;");
+        if (current.first() == SQLITE_ROW) previous_ = current.integer(0);
+        SqlStatement(db, "PRAGMA secure_delete=FAST;").run();
+    }
+    ~PagesLeftUnzeroed() {
+        if (previous_ >= 0) SqlStatement(db_, strFormat("PRAGMA secure_delete=%lld;", previous_)).run();
+    }
+    PagesLeftUnzeroed(const PagesLeftUnzeroed&) = delete;
+    PagesLeftUnzeroed& operator=(const PagesLeftUnzeroed&) = delete;
+
+private:
+    sqlite3* db_;
+    long long previous_ = -1;
+};
+
 void runScan(EngineContext* ctx, uint8_t dryRun) {
     FileTime scanTime = localNowFileTime();
     SystemTime now;
@@ -647,12 +674,14 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
 
     PassCounters c;
     dropDirsIndexesForScanFSDB(&ctx->fsDb);
+    dropScanListIndexesFSDB(&ctx->fsDb);
     if (!runSelectionPass(ctx, lists, listCount, total, SEL_INCLUDE, &c, scanTime)) return;
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         selectFileInFSDB(ctx, ScannedFile{}, &c.selectErrors, 1);
     }
     if (stopRequested(ctx)) return;
+    createScanListIndexesFSDB(&ctx->fsDb);
 
     mergeFileSelectionsInFSDB(ctx, &c.selectErrors, c.selectFiles);
     if (stopRequested(ctx)) return;
@@ -671,10 +700,13 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
     doNoCompress(ctx);
     if (stopRequested(ctx)) return;
 
-    execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanFileList;", 0);
-    if (stopRequested(ctx)) return;
-    execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanLinkList;", 0);
-    if (stopRequested(ctx)) return;
+    {
+        PagesLeftUnzeroed unzeroed(ctx->fsDb.connection);
+        execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanFileList;", 0);
+        if (stopRequested(ctx)) return;
+        execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanLinkList;", 0);
+        if (stopRequested(ctx)) return;
+    }
     logMessage(nullptr, LOG_DEBUG, "DeleteCriticalSection()");
     logMessage(nullptr, LOG_DEBUG, "syncDB()");
     saveDbHandle(&ctx->fsDb);

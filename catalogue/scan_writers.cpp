@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "catalogue/entry_sql_int.h"
 #include "catalogue/fsdb.h"
@@ -28,6 +29,19 @@ const char* const SCAN_INSERT_SQL =
 
 // The insert of the current select pass and its open transaction.
 std::unique_ptr<SqlStatement> scanInsert;
+
+// The folder entry sets in use, by the dirID of their entries. Guarded by
+// scanMutex.
+std::unordered_map<int64_t, FolderEntries*> liveSets;
+
+// A set of this many names costs about a megabyte; the walk holds one per
+// folder on its way down.
+size_t folderEntriesLimit = 16384;
+
+FolderEntries* liveFolderEntries(int64_t dirId) {
+    auto set = liveSets.find(dirId);
+    return set == liveSets.end() ? nullptr : set->second;
+}
 
 // The folder whose row was found or written last; its children need no
 // parent lookup. Guarded by tempNameMutex.
@@ -189,120 +203,34 @@ void refreshFolderRow(sqlite3* db, const SqlStatement& row, const struct stat& s
         .run({permission, mtime, row.integer(2)});
 }
 
-}  // namespace
+// Where an entry of Dirs goes: its path and identity, the folder that
+// holds it (with its "/") and that folder's identity (0 for "/"), its name.
+struct EntryPlace {
+    std::string path, parent, name;
+    int64_t own = 0, parentId = 0;
+};
 
-int64_t scanModifyDate(const struct stat& st) {
-    FileTime seconds = (FileTime)st.st_mtim.tv_sec * TICKS_PER_SECOND + FILETIME_UNIX_EPOCH;
-    uint64_t high = (uint64_t)seconds & 0xFFFFFFFF00000000ULL;
-    return (int64_t)(high | (uint32_t)st.st_mtim.tv_nsec);
+EntryPlace placeOf(const std::string& path) {
+    EntryPlace place;
+    place.path = path;
+    place.own = pathId(path);
+    place.parent = parentText(path);
+    place.parentId = place.parent == "/" ? 0 : pathId(place.parent);
+    place.name = lastComponent(path);
+    return place;
 }
 
-FileTime exactModifyTime(const struct stat& st) {
-    return (FileTime)st.st_mtim.tv_sec * TICKS_PER_SECOND + st.st_mtim.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
-}
-
-void forgetLastParentFolder() {
-    std::lock_guard<std::mutex> lock(tempNameMutex);
-    lastParentKnown = false;
-    lastParentFolder = 0;
-}
-
-int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush) {
-    if (flush) return flushScanInsert(ctx);
-    const char *path = file.path, *folder = file.folder, *name = file.name;
-    const struct stat* status = file.status;
-    uint64_t value = file.value;
-    int compression = file.compression;
-    FileTime scanTime = file.scanTime;
+// Records a folder, file or link entry (see insertFolderinFSDB). A file
+// entry is looked up in its folder's set (entries, may be null) when the
+// set can answer.
+int insertEntry(EngineContext* ctx, const EntryPlace& place, int64_t* ownId, int64_t* parentIdOut, int mode,
+                const struct stat* status, FolderEntries* entries) {
     sqlite3* db = fsConnection(ctx);
-    scanProgress(ctx);
-
-    struct stat own;
-    if (!status) {
-        if (lstat(path, &own) != 0) memset(&own, 0, sizeof own);
-        status = &own;
-    }
-    int64_t permission = permissionOf(*status);
-    int64_t uid = status->st_ino || status->st_mode ? (int64_t)status->st_uid : -1;
-    int64_t gid = status->st_ino || status->st_mode ? (int64_t)status->st_gid : -1;
-
-    std::string folderText = folder ? folder : "";
-    std::string dirText = folderText;
-    if (dirText.empty() || dirText.back() != '/') dirText += '/';
-    int64_t fileID = pathId(path ? path : "");
-    int64_t dirID = pathId(dirText);
-    int64_t bytes = (int64_t)status->st_size;
-    int64_t date = scanModifyDate(*status);
-    int64_t mtime = exactModifyTime(*status);
-
-    int exchange = 0;
-    isExchange(ctx, (int64_t)value, &exchange);
-    if (needsSimulatedDate(name ? name : "", exchange != 0)) {
-        date = scanTime;
-        compression = 0;
-        SystemTime t;
-        FileTimeToSystemTime(&scanTime, &t);
-        logMessage(path, LOG_SCAN,
-                   "Simulating a file modify date of [%04d/%02d/%02d %02d:%02d:%02d] (%llu) for file [%s] so that a "
-                   "checksum for differential will be performed since the application which generates this file "
-                   "does not always change its modify date.  If no data has changed it will not be backed up "
-                   "again.",
-                   t.year, t.month, t.day, t.hour, t.minute, t.second, (unsigned long long)scanTime, path);
-    }
-
-    if (!scanInsert) {
-        beginDBTransSQL(db);
-        scanInsert = std::make_unique<SqlStatement>(db, SCAN_INSERT_SQL);
-        if (scanInsert->status() != SQLITE_OK) {
-            scanInsert.reset();
-            logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]", path,
-                       (long long)fileID, SCAN_INSERT_SQL, 1);
-            return failSelect(errorCount, path, fileID, 1);
-        }
-    }
-
-    int64_t parentID = dirID, ownID = 0;
-    if (insertFolderinFSDB(ctx, path, &ownID, &parentID, DIRS_FILE, status) != 0) {
-        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]",
-                   folderText.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, 2);
-        parentID = dirID;
-    }
-
-    std::string nameText = name ? name : "";
-    int64_t ints[] = {fileID, dirID, (int64_t)value, bytes, date, compression, 0, parentID, permission, mtime, uid, gid};
-    // No device and inode when the status could not be had: the backup then
-    // has nothing to compare.
-    bool known = status->st_ino != 0;
-    SqlValue device = known ? SqlValue((int64_t)status->st_dev) : SqlValue::null();
-    SqlValue inode = known ? SqlValue((int64_t)status->st_ino) : SqlValue::null();
-    scanInsert->bind({folderText, nameText, fileID, dirID, (int64_t)value, bytes, date, (int64_t)compression,
-                      (int64_t)0, parentID, permission, mtime, ownerValue(uid), ownerValue(gid), device, inode});
-    if (int failed = scanInsert->failedBind()) {
-        logBindFailure(failed, path, fileID, folderText, nameText, ints);
-        scanInsert->reset();
-        return failSelect(errorCount, path, fileID, failed + 1);
-    }
-    int rc = scanInsert->step();
-    scanInsert->reset();
-    if (rc != SQLITE_DONE) {
-        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", path,
-                   (long long)fileID, SCAN_INSERT_SQL, 13);
-        return failSelect(errorCount, path, fileID, 13);
-    }
-    return 0;
-}
-
-int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId, int64_t* parentIdOut, int mode,
-                       const struct stat* status) {
-    sqlite3* db = fsConnection(ctx);
-    std::string path = pathText ? pathText : "";
-    int64_t own = pathId(path);
-    std::string parent = parentText(path);
-    int64_t parentId = parent == "/" ? 0 : pathId(parent);
+    const std::string &path = place.path, &parent = place.parent, &name = place.name;
+    int64_t own = place.own, parentId = place.parentId;
     bool known = parentIsRemembered(parentId);
     *ownId = 0;
     *parentIdOut = 0;
-    std::string name = lastComponent(path);
     int64_t parentFolder = parentId;
 
     // A file in the folder whose row was found or written last needs no
@@ -321,13 +249,20 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
     }
     if (mode == DIRS_FILE) known = true;
 
+    FolderEntries* set = mode == DIRS_FILE && entries ? entries->ready(db) : nullptr;
+    int64_t setParent = 0;
+    if (set && set->find(name, &setParent)) {
+        *ownId = own;
+        *parentIdOut = setParent;
+        rememberParent(setParent);
+        return 0;
+    }
     const char* presence = mode == DIRS_FOLDER ? DIRS_FOLDER_PRESENCE_SQL
                            : mode == DIRS_FILE ? DIRS_FILE_PRESENCE_SQL
                                                : DIRS_LINK_PRESENCE_SQL;
-    int rc;
-    {
+    if (!set) {
         SqlStatement row(db, presence, SQL_KEEP);
-        rc = row.first({parentId, name});
+        int rc = row.first({parentId, name});
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             return presenceFailure(
                 "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", rc,
@@ -373,10 +308,195 @@ int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId,
         logMessage(nullptr, LOG_DEBUG, "ERROR - insertFolderinFSDB() SQL[%s] sc[%d]", insert, sc);
         return 1;
     }
+    if (mode == DIRS_FILE)
+        if (FolderEntries* live = liveFolderEntries(parentFolder)) live->add(name, parentFolder);
     *ownId = own;
     *parentIdOut = parentFolder;
     rememberParent(parentFolder);
     return 0;
+}
+
+}  // namespace
+
+int64_t scanModifyDate(const struct stat& st) {
+    FileTime seconds = (FileTime)st.st_mtim.tv_sec * TICKS_PER_SECOND + FILETIME_UNIX_EPOCH;
+    uint64_t high = (uint64_t)seconds & 0xFFFFFFFF00000000ULL;
+    return (int64_t)(high | (uint32_t)st.st_mtim.tv_nsec);
+}
+
+FileTime exactModifyTime(const struct stat& st) {
+    return (FileTime)st.st_mtim.tv_sec * TICKS_PER_SECOND + st.st_mtim.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
+}
+
+FolderEntries::FolderEntries(const std::string& folder) {
+    std::string text = folder;
+    if (text.empty() || text.back() != '/') text += '/';
+    listId_ = pathId(text);
+    dirId_ = text == "/" ? 0 : listId_;
+}
+
+FolderEntries::~FolderEntries() {
+    if (state_ != READ) return;
+    std::lock_guard<std::mutex> lock(scanMutex);
+    auto set = liveSets.find(dirId_);
+    if (set != liveSets.end() && set->second == this) liveSets.erase(set);
+}
+
+FolderEntries* FolderEntries::ready(sqlite3* db) {
+    if (state_ == UNREAD) read(db);
+    return state_ == READ ? this : state_ == SHARED ? owner_ : nullptr;
+}
+
+void FolderEntries::read(sqlite3* db) {
+    if (FolderEntries* live = liveFolderEntries(dirId_)) {
+        owner_ = live;
+        state_ = SHARED;
+        return;
+    }
+    // The entries of "/" carry dirID 0, which the look-up per file never
+    // takes for found: they keep it.
+    state_ = UNUSABLE;
+    if (dirId_ == 0) return;
+    SqlStatement rows(db, DIRS_FOLDER_FILES_SQL, SQL_KEEP);
+    int rc = rows.first({dirId_, (int64_t)folderEntriesLimit + 1});
+    size_t count = 0;
+    for (; rc == SQLITE_ROW; rc = rows.step()) {
+        if (++count > folderEntriesLimit) break;
+        if (!rows.isNull(0)) names_.emplace(rows.text(0), rows.integer(1));
+    }
+    if (rc != SQLITE_DONE) {
+        names_.clear();
+        return;
+    }
+    state_ = READ;
+    liveSets[dirId_] = this;
+}
+
+bool FolderEntries::find(const std::string& name, int64_t* parentId) const {
+    auto entry = names_.find(name);
+    if (entry == names_.end()) return false;
+    *parentId = entry->second;
+    return true;
+}
+
+void FolderEntries::add(const std::string& name, int64_t parentId) {
+    names_.emplace(name, parentId);
+}
+
+size_t FolderEntries::limit() {
+    return folderEntriesLimit;
+}
+
+void FolderEntries::setLimit(size_t entries) {
+    folderEntriesLimit = entries;
+}
+
+void forgetLastParentFolder() {
+    std::lock_guard<std::mutex> lock(tempNameMutex);
+    lastParentKnown = false;
+    lastParentFolder = 0;
+}
+
+int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush) {
+    if (flush) return flushScanInsert(ctx);
+    const char *path = file.path, *folder = file.folder, *name = file.name;
+    const struct stat* status = file.status;
+    uint64_t value = file.value;
+    int compression = file.compression;
+    FileTime scanTime = file.scanTime;
+    sqlite3* db = fsConnection(ctx);
+    scanProgress(ctx);
+
+    struct stat own;
+    if (!status) {
+        if (lstat(path, &own) != 0) memset(&own, 0, sizeof own);
+        status = &own;
+    }
+    int64_t permission = permissionOf(*status);
+    int64_t uid = status->st_ino || status->st_mode ? (int64_t)status->st_uid : -1;
+    int64_t gid = status->st_ino || status->st_mode ? (int64_t)status->st_gid : -1;
+
+    std::string folderText = folder ? folder : "";
+    std::string dirText = folderText;
+    if (dirText.empty() || dirText.back() != '/') dirText += '/';
+    int64_t fileID = pathId(path ? path : "");
+    int64_t dirID = file.entries ? file.entries->listId() : pathId(dirText);
+    int64_t bytes = (int64_t)status->st_size;
+    int64_t date = scanModifyDate(*status);
+    int64_t mtime = exactModifyTime(*status);
+
+    int exchange = 0;
+    isExchange(ctx, (int64_t)value, &exchange);
+    if (needsSimulatedDate(name ? name : "", exchange != 0)) {
+        date = scanTime;
+        compression = 0;
+        SystemTime t;
+        FileTimeToSystemTime(&scanTime, &t);
+        logMessage(path, LOG_SCAN,
+                   "Simulating a file modify date of [%04d/%02d/%02d %02d:%02d:%02d] (%llu) for file [%s] so that a "
+                   "checksum for differential will be performed since the application which generates this file "
+                   "does not always change its modify date.  If no data has changed it will not be backed up "
+                   "again.",
+                   t.year, t.month, t.day, t.hour, t.minute, t.second, (unsigned long long)scanTime, path);
+    }
+
+    if (!scanInsert) {
+        beginDBTransSQL(db);
+        scanInsert = std::make_unique<SqlStatement>(db, SCAN_INSERT_SQL);
+        if (scanInsert->status() != SQLITE_OK) {
+            scanInsert.reset();
+            logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]", path,
+                       (long long)fileID, SCAN_INSERT_SQL, 1);
+            return failSelect(errorCount, path, fileID, 1);
+        }
+    }
+
+    // The walk's files come with their folder's set, which knows the
+    // folder's identity: the entry's place needs no digest but the file's.
+    EntryPlace place;
+    if (file.entries) {
+        place.path = path ? path : "";
+        place.own = fileID;
+        place.parent = dirText;
+        place.parentId = file.entries->dirId();
+        place.name = name ? name : "";
+    } else {
+        place = placeOf(path ? path : "");
+    }
+    int64_t parentID = dirID, ownID = 0;
+    if (insertEntry(ctx, place, &ownID, &parentID, DIRS_FILE, status, file.entries) != 0) {
+        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]",
+                   folderText.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, 2);
+        parentID = dirID;
+    }
+
+    std::string nameText = name ? name : "";
+    int64_t ints[] = {fileID, dirID, (int64_t)value, bytes, date, compression, 0, parentID, permission, mtime, uid, gid};
+    // No device and inode when the status could not be had: the backup then
+    // has nothing to compare.
+    bool known = status->st_ino != 0;
+    SqlValue device = known ? SqlValue((int64_t)status->st_dev) : SqlValue::null();
+    SqlValue inode = known ? SqlValue((int64_t)status->st_ino) : SqlValue::null();
+    scanInsert->bind({folderText, nameText, fileID, dirID, (int64_t)value, bytes, date, (int64_t)compression,
+                      (int64_t)0, parentID, permission, mtime, ownerValue(uid), ownerValue(gid), device, inode});
+    if (int failed = scanInsert->failedBind()) {
+        logBindFailure(failed, path, fileID, folderText, nameText, ints);
+        scanInsert->reset();
+        return failSelect(errorCount, path, fileID, failed + 1);
+    }
+    int rc = scanInsert->step();
+    scanInsert->reset();
+    if (rc != SQLITE_DONE) {
+        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", path,
+                   (long long)fileID, SCAN_INSERT_SQL, 13);
+        return failSelect(errorCount, path, fileID, 13);
+    }
+    return 0;
+}
+
+int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId, int64_t* parentIdOut, int mode,
+                       const struct stat* status) {
+    return insertEntry(ctx, placeOf(pathText ? pathText : ""), ownId, parentIdOut, mode, status, nullptr);
 }
 
 int selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {

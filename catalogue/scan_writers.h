@@ -7,16 +7,64 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "foundation/timeutil.h"
 
 struct EngineContext;
+struct sqlite3;
 
 // Dirs row kinds, also the mode of insertFolderinFSDB.
 enum DirsRowType { DIRS_FOLDER = 0, DIRS_FILE = 1, DIRS_LINK = 2 };
 
+// The file entries fs.db holds for one folder of the walk, read in one
+// statement when the walk records the folder's first file: a file found
+// again then costs no look-up of its own, and a new one none either while
+// the set is whole. Every file entry written for the folder while the set
+// is in use joins it (a walk that comes back into the folder through a
+// link shares it), so that it never goes stale. A folder with more entries
+// than a set holds keeps the look-up per file. Used under scanMutex; the
+// walk makes one per folder it lists.
+class FolderEntries {
+public:
+    // folder: the folder's path with its "/".
+    explicit FolderEntries(const std::string& folder);
+    ~FolderEntries();
+    FolderEntries(const FolderEntries&) = delete;
+    FolderEntries& operator=(const FolderEntries&) = delete;
+
+    // The folder's identity in its entries' dirID (0 for "/").
+    int64_t dirId() const { return dirId_; }
+    // The folder's identity as ScanFileList.dirID holds it.
+    int64_t listId() const { return listId_; }
+
+    // The set in use for the folder (this one, or the one a walk further
+    // up the stack made for the same folder), read at its first use.
+    // Null when the folder has too many entries or the read failed.
+    FolderEntries* ready(sqlite3* db);
+    // The parentID of the entry with exactly this name; false when the set
+    // holds none.
+    bool find(const std::string& name, int64_t* parentId) const;
+    // A file entry written for the folder.
+    void add(const std::string& name, int64_t parentId);
+
+    // The most entries a set holds (a folder of more is looked up per file).
+    static size_t limit();
+    static void setLimit(size_t entries);  // for tests
+
+private:
+    void read(sqlite3* db);
+
+    int64_t dirId_ = 0, listId_ = 0;
+    enum { UNREAD, READ, UNUSABLE, SHARED } state_ = UNREAD;
+    FolderEntries* owner_ = nullptr;
+    std::unordered_map<std::string, int64_t> names_;
+};
+
 // One file met by the walk. value: the selection's; marker '+' selects,
-// '-' deselects; status (may be null) saves a status call.
+// '-' deselects; status (may be null) saves a status call; entries (may be
+// null) the set of the file's folder.
 struct ScannedFile {
     const char* path = nullptr;
     const char* folder = nullptr;
@@ -26,6 +74,7 @@ struct ScannedFile {
     int compression = 0;
     const struct stat* status = nullptr;
     FileTime scanTime = 0;
+    FolderEntries* entries = nullptr;
 };
 
 // Records one scanned file. One prepared insert inside one transaction

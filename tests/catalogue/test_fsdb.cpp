@@ -400,6 +400,7 @@ TEST_F(FsDbTest, EntryLookupsSeekAnIndex) {
         {DIRS_FILE_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix3_dirID (dirID=? AND name=? AND type=?)"},
         {DIRS_LINK_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix3_dirID (dirID=? AND name=? AND type=?)"},
         {DIRS_FOLDER_ROW_SQL, "SEARCH Dirs USING INDEX ix4_dirID (dirID=? AND type=?)"},
+        {DIRS_FOLDER_FILES_SQL, "SEARCH Dirs USING INDEX ix4_dirID (dirID=? AND type=?)"},
         {DIRS_PATH_PRESENCE_SQL, "SEARCH Dirs USING INDEX ix8_dirID (path=?)"},
         {DIRS_FOLDER_PATH_SQL, "SEARCH Dirs USING INDEX ix4_dirID (dirID=? AND type=?)"},
         {DIRS_FILE_NAME_SQL, "SEARCH Dirs USING INDEX ix5_dirID (dirID=? AND fileID=? AND type=?)"},

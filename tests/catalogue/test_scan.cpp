@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "catalogue/scan.h"
@@ -241,6 +242,67 @@ TEST_F(ScanTest, FolderWriterInsertsMissingParentsOnceWithTheirIdentities) {
     ASSERT_EQ(insertFolderinFSDB(&ctx, quoted.c_str(), &own, &parent, DIRS_FOLDER), 0);
     ASSERT_EQ(insertFolderinFSDB(&ctx, quoted.c_str(), &own, &parent, DIRS_FOLDER), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE name='say \"hi\"';"), 1);
+}
+
+// The walk looks a folder's files up in one set read per folder, or, in a
+// folder of more entries than a set holds, one by one: either way a second
+// scan finds every change (an added file, a changed one, a removed one, a
+// rename to a name that sorts elsewhere, a name that differs from a known
+// one only in case, a way back into the folder through a link) and leaves
+// the same rows.
+TEST_F(ScanTest, FolderEntrySetsLeaveTheRowsOfTheLookUpPerFile) {
+    const size_t defaultLimit = FolderEntries::limit();
+    auto dump = [&](const std::string& sql) {
+        std::string out;
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+        while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(stmt); c++) {
+                const unsigned char* v = sqlite3_column_text(stmt, c);
+                out += v ? reinterpret_cast<const char*>(v) : "NULL";
+                out += c + 1 < sqlite3_column_count(stmt) ? "|" : "\n";
+            }
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    };
+    auto round = [&](size_t limit) {
+        FolderEntries::setLimit(limit);
+        std::filesystem::remove_all(root);
+        EXPECT_TRUE(std::filesystem::create_directory(root));
+        closeDbHandle(&ctx.fsDb);
+        unlink(dbPath.c_str());
+        EXPECT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
+        ctx.selectionDays[DAY_EVERYDAY].entries.clear();
+        folder("f");
+        for (const char* name : {"b.txt", "c.txt", "d.txt", "m.txt", "Same.txt"}) file(std::string("f/") + name);
+        folder("f/sub");
+        file("f/sub/inner.txt");
+        link("f/sub/back", "..");
+        select(SEL_INCLUDE, root);
+        scan();
+        markBackedUp(1);
+
+        file("f/a-new.txt");
+        file("f/c.txt", "longer content");
+        EXPECT_EQ(unlink(at("f/d.txt").c_str()), 0);
+        EXPECT_EQ(rename(at("f/m.txt").c_str(), at("f/0-renamed.txt").c_str()), 0);
+        file("f/same.txt");
+        scan();
+        EXPECT_FALSE(ctx.fatalFlag);
+        EXPECT_EQ(waiting(), (Paths{"f/a-new.txt", "f/c.txt", "f/0-renamed.txt", "f/same.txt"})) << limit;
+        // One file entry per name, however often the walk came by.
+        EXPECT_EQ(number("SELECT COUNT(*) FROM (SELECT dirID, name FROM Dirs WHERE type=1 GROUP BY dirID, name "
+                         "COLLATE BINARY HAVING COUNT(*) > 1);"),
+                  0)
+            << limit;
+        return dump("SELECT dirID,parentID,fileID,linkID,name,type,permission,path FROM Dirs ORDER BY rowid;") +
+               dump("SELECT fileID,dirID,bytes,inodeID,delete_date FROM Files ORDER BY fileID, inodeID;");
+    };
+    std::string perFile = round(0);
+    EXPECT_EQ(round(3), perFile);  // more entries than a set holds
+    EXPECT_EQ(round(defaultLimit), perFile);
+    FolderEntries::setLimit(defaultLimit);
 }
 
 // Below the selection the walk goes from folder to folder through open
