@@ -137,6 +137,9 @@ const char* const DIRS_INDEXES_UNREAD_BY_SCAN[] = {"ix2_dirID", "ix5_dirID", "ix
 // scan of a tree most of its rows are new.
 constexpr int64_t SCAN_INDEX_REBUILD_ROWS = 20000;
 
+// The Files index on inodeID alone (one of FILES_INDEXES).
+const char* const FILES_INODE_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_inodeID ON Files (inodeID);"};
+
 // The one Files index a pass keeps while it records (see VERSION_INDEX_NAMES).
 const char* const FILES_IDENTITY_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_fileID4 ON Files (fileID);"};
 
@@ -430,8 +433,20 @@ int dropVersionIndexesFSDB(DbHandle* handle) {
 }
 
 int buildVersionIndexesFSDB(DbHandle* handle) {
+    if (!handle || !handle->connection) return 0;
+    // One transaction for them all: on its own each index is a transaction
+    // with its own flushes to disk.
+    bool grouped = sqlite3_get_autocommit(handle->connection) &&
+                   execSQL(handle->connection, "BEGIN;", 0, 1) == SQLITE_OK;
     createFilesIndexesFSDB(handle);
-    return runQuietly(handle, SUM_ID_INDEX, 1);
+    runQuietly(handle, SUM_ID_INDEX, 1);
+    if (grouped && execSQL(handle->connection, "COMMIT;", 0, 1) != SQLITE_OK)
+        execSQL(handle->connection, "ROLLBACK;", 0, 1);  // the next open builds them
+    return 0;
+}
+
+int buildInodeIndexFSDB(DbHandle* handle) {
+    return runQuietly(handle, FILES_INODE_INDEX, 1);
 }
 
 bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions) {
