@@ -427,21 +427,33 @@ int dropFilesIndexesFSDB(DbHandle* handle) {
     return dropIndexes(handle, FILES_INDEX_NAMES, std::size(FILES_INDEX_NAMES));
 }
 
+// Runs the work in one transaction, unless one is open already: on its
+// own each index made or dropped is a transaction with its own flushes to
+// disk. A failed commit leaves the indexes as they were (the next open
+// builds any that are missing).
+template <class Work>
+void inOneTransaction(DbHandle* handle, Work work) {
+    if (!handle || !handle->connection) return;
+    bool grouped = sqlite3_get_autocommit(handle->connection) &&
+                   execSQL(handle->connection, "BEGIN;", 0, 1) == SQLITE_OK;
+    work();
+    if (grouped && execSQL(handle->connection, "COMMIT;", 0, 1) != SQLITE_OK)
+        execSQL(handle->connection, "ROLLBACK;", 0, 1);
+}
+
 int dropVersionIndexesFSDB(DbHandle* handle) {
-    dropIndexes(handle, VERSION_INDEX_NAMES, std::size(VERSION_INDEX_NAMES));
-    return dropIndexes(handle, SUM_ID_INDEX_NAME, 1);
+    inOneTransaction(handle, [handle] {
+        dropIndexes(handle, VERSION_INDEX_NAMES, std::size(VERSION_INDEX_NAMES));
+        dropIndexes(handle, SUM_ID_INDEX_NAME, 1);
+    });
+    return 0;
 }
 
 int buildVersionIndexesFSDB(DbHandle* handle) {
-    if (!handle || !handle->connection) return 0;
-    // One transaction for them all: on its own each index is a transaction
-    // with its own flushes to disk.
-    bool grouped = sqlite3_get_autocommit(handle->connection) &&
-                   execSQL(handle->connection, "BEGIN;", 0, 1) == SQLITE_OK;
-    createFilesIndexesFSDB(handle);
-    runQuietly(handle, SUM_ID_INDEX, 1);
-    if (grouped && execSQL(handle->connection, "COMMIT;", 0, 1) != SQLITE_OK)
-        execSQL(handle->connection, "ROLLBACK;", 0, 1);  // the next open builds them
+    inOneTransaction(handle, [handle] {
+        createFilesIndexesFSDB(handle);
+        runQuietly(handle, SUM_ID_INDEX, 1);
+    });
     return 0;
 }
 
