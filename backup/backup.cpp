@@ -76,7 +76,10 @@ struct Pass {
     bool largeOnPool = false;
     int largeAtOnce = 1;
     int largeSlots = 1;  // transfer slots of each: together about one per core
-    bool versionIndexesDropped = false;  // built again once the files are recorded
+    // Dropped for the pass: those the check of the vaults' blocks reads are
+    // built once the files are recorded, the rest in the closing pause.
+    bool versionIndexesDropped = false;
+    bool checkIndexesBuilt = false;
 };
 
 using ull = unsigned long long;
@@ -248,6 +251,9 @@ void summarizeLinks(Pass& p) {
 // ---- Files ----------------------------------------------------------------------------
 
 bool readFiles(Pass& p, std::vector<FileRow>* out) {
+    // Room for the files the summary counted: growing the vector row by row
+    // moved every row read so far at each step.
+    out->reserve(static_cast<size_t>(p.f.totalFiles));
     int rc = forEachWaitingVersion(p.ctx, WAITING_LARGEST_FIRST, [&](const CataloguedVersion& row) {
         if (stopRequested(p.ctx)) return false;
         out->push_back(row);
@@ -570,13 +576,35 @@ void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
     p.versionIndexesDropped = true;
 }
 
-void buildVersionIndexesAgain(Pass& p) {
-    if (!p.versionIndexesDropped) return;
+// What the closing steps read before the closing pause: the vault
+// databases' index of each block's users and the Files index on inodeID
+// (the check of the vaults' blocks looks up the versions of a missing
+// block's content with them).
+void buildIndexesTheCheckReads(Pass& p) {
+    if (!p.versionIndexesDropped || p.checkIndexesBuilt) return;
     auto recording = lockBackupRecording();
-    buildVersionIndexesFSDB(&p.ctx->fsDb);
+    buildInodeIndexFSDB(&p.ctx->fsDb);
     for (int s = 0; s < SLOT_COUNT; s++)
         if (p.runFlags[s]) buildBlockUseIndexVDB(&p.ctx->vaultDb[(size_t)s]);
+    p.checkIndexesBuilt = true;
+}
+
+void buildVersionIndexesAgain(Pass& p) {
+    if (!p.versionIndexesDropped) return;
+    buildIndexesTheCheckReads(p);
+    auto recording = lockBackupRecording();
+    buildVersionIndexesFSDB(&p.ctx->fsDb);
     p.versionIndexesDropped = false;
+}
+
+// The pause between the synchronisation and retention builds the version
+// indexes nothing read since the pass (retention reads fs.db through
+// them): the pause lasts as long as before, or as long as the build.
+void closingPauseBuildingIndexes(Pass& p) {
+    double start = getMicroseconds();
+    buildVersionIndexesAgain(p);
+    double spent = elapsedSeconds(start, getMicroseconds()) * 1e6;
+    if (spent < CLOSING_PAUSE_US) usleep(static_cast<useconds_t>(CLOSING_PAUSE_US - spent));
 }
 
 void backUpFiles(Pass& p) {
@@ -719,7 +747,10 @@ int endPass(Pass& p) {
 
     int candidate = p.status;
     const RunServices::VaultMaintenance& vaults = runServices().vaults;
-    if (!vaults.synchronises) return candidate;
+    if (!vaults.synchronises) {
+        buildVersionIndexesAgain(p);
+        return candidate;
+    }
     if (!stopRequested(ctx) && syncWanted(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Syncing storage");
         uint8_t flag = 0;
@@ -728,8 +759,9 @@ int endPass(Pass& p) {
             f.errors++;
             candidate = rc;
         }
-        usleep(CLOSING_PAUSE_US);
+        closingPauseBuildingIndexes(p);
     }
+    buildVersionIndexesAgain(p);
     if (!stopRequested(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Performing retention");
         candidate = vaults.retention(ctx);
@@ -840,7 +872,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
             return -2;
         }
         finishFiles(p);
-        buildVersionIndexesAgain(p);
+        buildIndexesTheCheckReads(p);
         destroyRHashTable(p.table);
         p.table = nullptr;
         if (p.status == 0) backUpLinks(p);

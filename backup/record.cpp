@@ -9,8 +9,9 @@
 //
 // The recording statements stay prepared on their connections (the
 // catalogue keeps them). During a pass recordings are committed in
-// batches: each file's rows go in under a savepoint of one transaction per
-// database (a file that fails is rolled back to its savepoint), and the
+// batches: the files' rows go in under savepoints of one transaction per
+// database, a run of files per savepoint (a file that fails is taken back
+// with its run, which is recorded again without it), and the
 // transactions are committed every five seconds or 10,000 files, at every
 // checkpoint of a database held in memory and at the end of the pass - the
 // local vault flushed first, then the vault databases, then fs.db. A crash
@@ -210,42 +211,114 @@ bool batchDue(int slack = 1) {
                                   std::chrono::steady_clock::now() - batch.started >= BATCH_AGE * slack);
 }
 
-// One file within the batch, under a savepoint on every database of the
-// batch.
-int recordInBatch(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate) {
-    if (batch.dbs.empty()) {
-        int rc = openBatch(ctx, list);
-        if (rc != 0) return rc;
-    }
-    for (DbHandle* db : batch.dbs) {
-        int rc = openRecordingSavepoint(db);
-        if (rc != 0) {
-            logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
-            for (DbHandle* other : batch.dbs) {
-                if (other == db) break;
-                rollbackToRecordingSavepoint(other);
-                releaseRecordingSavepoint(other);
-            }
-            return rc;
-        }
-    }
+// A file waiting for its recording: made on the recorder's turn, or on
+// the calling thread outside a pass.
+//
+// A request either has its thread wait (`then` null: `done` is set) or, on
+// the pass's small-file threads, lets that thread go on with its next file:
+// the recorder then calls `then` with the outcome once the turn is recorded,
+// outside every lock, and frees the request.
+struct RecordRequest {
+    RecordRequest(EngineContext* c, BlockList* l, uint64_t file, uint64_t modify, uint64_t backup)
+        : ctx(c), list(l), fileID(file), modifyDate(modify), backupDate(backup) {}
+    EngineContext* ctx;
+    BlockList* list;
+    uint64_t fileID;
+    uint64_t modifyDate;
+    uint64_t backupDate;
+    int rc = 0;
+    bool done = false;
+    void (*then)(void* arg, int rc) = nullptr;
+    void* thenArg = nullptr;
+};
+
+// The file's rows in the vault databases that store its blocks, then in
+// fs.db, within the batch (under the caller's savepoint).
+int recordFileRows(const RecordRequest& q) {
+    BlockList* list = q.list;
     int rc = 0;
     for (int s = 0; s < SLOT_COUNT && rc == 0; s++)
-        if (list->storeSlots[s]) rc = recordInVault(ctx, list, s, true);
-    if (rc == 0) rc = recordSum(ctx, list);
-    if (rc == 0) rc = recordFile(ctx, list, fileID, modifyDate, backupDate);
+        if (list->storeSlots[s]) rc = recordInVault(q.ctx, list, s, true);
+    if (rc == 0) rc = recordSum(q.ctx, list);
+    if (rc == 0) rc = recordFile(q.ctx, list, q.fileID, q.modifyDate, q.backupDate);
+    return rc;
+}
+
+// Opens the recording savepoint on every database of the batch (none is
+// left open when one fails). 0, or the failure's code (logged naming the
+// file).
+int openSavepoints(const BlockList* list) {
     for (DbHandle* db : batch.dbs) {
-        if (rc != 0) rollbackToRecordingSavepoint(db);
+        int rc = openRecordingSavepoint(db);
+        if (rc == 0) continue;
+        logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+        for (DbHandle* other : batch.dbs) {
+            if (other == db) break;
+            rollbackToRecordingSavepoint(other);
+            releaseRecordingSavepoint(other);
+        }
+        return rc;
+    }
+    return 0;
+}
+
+// Ends the savepoints: keeps what they cover, or takes it back.
+void closeSavepoints(bool takeBack) {
+    for (DbHandle* db : batch.dbs) {
+        if (takeBack) rollbackToRecordingSavepoint(db);
         releaseRecordingSavepoint(db);
     }
-    if (rc != 0) return rc;
-    batch.files++;
+}
+
+// Files recorded under one savepoint. A savepoint costs two statements on
+// every database, and each page a savepoint changes is first copied into
+// its journal (held in memory): one savepoint for a run of files copies a
+// page that several of them change once, and bounds that journal's size.
+constexpr size_t FILES_PER_SAVEPOINT = 64;
+
+// The first request of the run whose recording has not failed, or null.
+RecordRequest* firstPending(RecordRequest* const* run, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (run[i]->rc == 0) return run[i];
+    return nullptr;
+}
+
+// Records a run of files within the batch, under one savepoint on every
+// database of the batch. A file that fails must leave no rows: the run is
+// taken back to its savepoint and recorded again without that file (its
+// failure is logged once and kept in its rc), so that the files before it
+// are not lost with it. Sets each request's rc.
+void recordRunInBatch(RecordRequest* const* run, size_t n) {
+    RecordRequest* last = nullptr;  // the run's last recorded file
+    for (RecordRequest* first = firstPending(run, n); first; first = firstPending(run, n)) {
+        int rc = batch.dbs.empty() ? openBatch(first->ctx, first->list) : 0;
+        if (rc == 0) rc = openSavepoints(first->list);
+        if (rc != 0) {
+            first->rc = rc;
+            continue;
+        }
+        bool failed = false;
+        for (size_t i = 0; i < n && !failed; i++) {
+            RecordRequest* q = run[i];
+            if (q->rc != 0) continue;
+            q->rc = recordFileRows(*q);
+            failed = q->rc != 0;
+            last = q;
+        }
+        closeSavepoints(failed);
+        if (!failed) break;
+    }
+    int recorded = 0;
+    for (size_t i = 0; i < n; i++) recorded += run[i]->rc == 0;
+    batch.files += recorded;
     batchFileCount = batch.files;
     // The pass commits due batches between files (commitBackupRecordingsIfDue),
     // flushing the objects before it takes the lock; a recording commits
     // only a batch that was left open far too long.
-    if (batchDue(2)) return commitBatch();
-    return 0;
+    if (recorded && batchDue(2)) {
+        int rc = commitBatch();
+        if (rc != 0 && last) last->rc = rc;
+    }
 }
 
 }  // namespace
@@ -254,8 +327,13 @@ namespace {
 
 // Records one file under recordMutex: in the pass's batch, or in its own
 // transactions outside a pass.
-int recordNow(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate) {
-    if (inPass) return recordInBatch(ctx, list, fileID, modifyDate, backupDate);
+int recordNow(RecordRequest* q) {
+    if (inPass) {
+        recordRunInBatch(&q, 1);
+        return q->rc;
+    }
+    EngineContext* ctx = q->ctx;
+    BlockList* list = q->list;
     // The objects reach the disk before a database on disk names them.
     if (list->storeSlots[0] && ctx->vaultDb[0].mode == DB_ON_DISK) {
         int rc = flushLocalVault();
@@ -268,7 +346,7 @@ int recordNow(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t mod
     }
     int rc = recordSum(ctx, list);
     if (rc != 0) return rc;
-    return recordFile(ctx, list, fileID, modifyDate, backupDate);
+    return recordFile(ctx, list, q->fileID, q->modifyDate, q->backupDate);
 }
 
 // A thread of the pass's own: woken through `wake`, told to end through
@@ -310,25 +388,6 @@ void stopPassThread(PassThread* t) {
 // of a pass over small files spent more time waiting for the lock than
 // holding it. (When a recording thread took the others' requests along,
 // its own file's record stayed busy meanwhile.)
-//
-// A request either has its thread wait (`then` null: `done` is set) or, on
-// the pass's small-file threads, lets that thread go on with its next file:
-// the recorder then calls `then` with the outcome once the turn is recorded,
-// outside every lock, and frees the request.
-struct RecordRequest {
-    RecordRequest(EngineContext* c, BlockList* l, uint64_t file, uint64_t modify, uint64_t backup)
-        : ctx(c), list(l), fileID(file), modifyDate(modify), backupDate(backup) {}
-    EngineContext* ctx;
-    BlockList* list;
-    uint64_t fileID;
-    uint64_t modifyDate;
-    uint64_t backupDate;
-    int rc = 0;
-    bool done = false;
-    void (*then)(void* arg, int rc) = nullptr;
-    void* thenArg = nullptr;
-};
-
 struct Recorder {
     PassThread pass;                   // woken when requests wait
     std::condition_variable recorded;  // a turn's requests are done
@@ -336,10 +395,16 @@ struct Recorder {
 };
 Recorder recorder;
 
-// Records the requests of one turn.
+// Records the requests of one turn: within a pass, in runs of files that
+// share a savepoint.
 void recordTurn(const std::vector<RecordRequest*>& turn) {
     std::lock_guard<std::mutex> lock(recordMutex);
-    for (RecordRequest* q : turn) q->rc = recordNow(q->ctx, q->list, q->fileID, q->modifyDate, q->backupDate);
+    if (!inPass) {
+        for (RecordRequest* q : turn) q->rc = recordNow(q);
+        return;
+    }
+    for (size_t at = 0; at < turn.size(); at += FILES_PER_SAVEPOINT)
+        recordRunInBatch(&turn[at], std::min(FILES_PER_SAVEPOINT, turn.size() - at));
 }
 
 // Tells the turn's requests their outcome: the queued ones through their
@@ -396,7 +461,7 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
     }
     // No recorder (outside a pass, or its thread could not start).
     std::lock_guard<std::mutex> lock(recordMutex);
-    return recordNow(ctx, list, fileID, modifyDate, backupDate);
+    return recordNow(&mine);
 }
 
 bool queueFileRecording(const QueuedRecording& recording) {

@@ -147,6 +147,9 @@ const char* const DIRS_INDEXES_UNREAD_BY_SCAN[] = {"ix2_dirID", "ix5_dirID", "ix
 // scan of a tree most of its rows are new.
 constexpr int64_t SCAN_INDEX_REBUILD_ROWS = 20000;
 
+// The Files index on inodeID alone (one of FILES_INDEXES).
+const char* const FILES_INODE_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_inodeID ON Files (inodeID);"};
+
 // The one Files index a pass keeps while it records (see VERSION_INDEX_NAMES).
 const char* const FILES_IDENTITY_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_fileID4 ON Files (fileID);"};
 
@@ -442,14 +445,38 @@ int dropFilesIndexesFSDB(DbHandle* handle) {
     return dropIndexes(handle, FILES_INDEX_NAMES, std::size(FILES_INDEX_NAMES));
 }
 
+// Runs the work in one transaction, unless one is open already: on its
+// own each index made or dropped is a transaction with its own flushes to
+// disk. A failed commit leaves the indexes as they were (the next open
+// builds any that are missing).
+template <class Work>
+void inOneTransaction(DbHandle* handle, Work work) {
+    if (!handle || !handle->connection) return;
+    bool grouped = sqlite3_get_autocommit(handle->connection) &&
+                   execSQL(handle->connection, "BEGIN;", 0, 1) == SQLITE_OK;
+    work();
+    if (grouped && execSQL(handle->connection, "COMMIT;", 0, 1) != SQLITE_OK)
+        execSQL(handle->connection, "ROLLBACK;", 0, 1);
+}
+
 int dropVersionIndexesFSDB(DbHandle* handle) {
-    dropIndexes(handle, VERSION_INDEX_NAMES, std::size(VERSION_INDEX_NAMES));
-    return dropIndexes(handle, SUM_ID_INDEX_NAME, 1);
+    inOneTransaction(handle, [handle] {
+        dropIndexes(handle, VERSION_INDEX_NAMES, std::size(VERSION_INDEX_NAMES));
+        dropIndexes(handle, SUM_ID_INDEX_NAME, 1);
+    });
+    return 0;
 }
 
 int buildVersionIndexesFSDB(DbHandle* handle) {
-    createFilesIndexesFSDB(handle);
-    return runQuietly(handle, SUM_ID_INDEX, 1);
+    inOneTransaction(handle, [handle] {
+        createFilesIndexesFSDB(handle);
+        runQuietly(handle, SUM_ID_INDEX, 1);
+    });
+    return 0;
+}
+
+int buildInodeIndexFSDB(DbHandle* handle) {
+    return runQuietly(handle, FILES_INODE_INDEX, 1);
 }
 
 bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions) {

@@ -66,6 +66,10 @@ int dropFilesIndexesFSDB(DbHandle* handle);
 // order row by row. Quiet; 0.
 int dropVersionIndexesFSDB(DbHandle* handle);
 int buildVersionIndexesFSDB(DbHandle* handle);
+// Of those, the index on inodeID alone: the check of a vault's blocks that
+// follows a pass looks up the versions of each missing block's content by
+// it, and the pass builds it before that check, the others after it. Quiet; 0.
+int buildInodeIndexFSDB(DbHandle* handle);
 // Whether a pass with this many versions waiting, in a catalogue of this
 // many, goes faster without the version indexes.
 bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions);

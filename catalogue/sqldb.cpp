@@ -35,6 +35,13 @@ extern char** environ;
 
 namespace {
 
+// SQLite counts every allocation under one process-wide mutex for memory
+// statistics that nothing here reads: threads working on connections of
+// their own at once (the backup pass's recorder beside its checkpoints and
+// status writers) took turns on it for each allocation. Set before any
+// connection opens, as SQLite requires.
+const bool memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int DEFAULT_WINDOW_MS = 20000;

@@ -306,7 +306,10 @@ TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstWithTransferSlots) {
 // thread goes on with the next: every file is recorded once, with its
 // blocks, reported once under its own number, and counted exactly; files
 // that share content (recorded after the first of them), an empty file and
-// one whose recording fails take the same way.
+// some whose recordings fail take the same way. The recorder records the
+// files waiting at each of its turns under one savepoint: a file refused
+// there after its vault rows went in leaves none of them, its failure is
+// logged once, and the others of its turn are recorded all the same.
 TEST(BackupPass, ManySmallFilesAreEachRecordedReportedAndCountedOnce) {
     std::mt19937_64 rng(11);
     BackupEnv env;
@@ -318,13 +321,25 @@ TEST(BackupPass, ManySmallFilesAreEachRecordedReportedAndCountedOnce) {
         std::string c = i % 10 == 3 ? shared : i == 7 ? std::string() : randomBytes(rng, 1000 + i * 7);
         files[env.addFile("f" + std::to_string(i), c)] = c;
     }
-    std::string bad = randomBytes(rng, 2500);
-    int64_t badID = env.addFile("bad", bad);
-    sqlRun(env.fs(), "CREATE TRIGGER refuse BEFORE UPDATE ON Files WHEN NEW.fileID=" + std::to_string(badID) +
-                         " BEGIN SELECT RAISE(ABORT,'refused'); END;");
-    EXPECT_EQ(runPass(env), 1);
+    constexpr int BAD = 3;
+    std::vector<std::string> bad;
+    std::string badIDs;
+    for (int i = 0; i < BAD; i++) {
+        bad.push_back(randomBytes(rng, 2500 + i));
+        badIDs += (i ? "," : "") + std::to_string(env.addFile("bad" + std::to_string(i), bad.back()));
+    }
+    sqlRun(env.fs(), "CREATE TRIGGER refuse BEFORE UPDATE ON Files WHEN NEW.fileID IN (" + badIDs +
+                         ") BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    EXPECT_EQ(runPass(env), BAD);
     for (const auto& f : files) expectRestores(env, f.first, f.second);
-    EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(badID) + ";"), 0);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE inodeID!=0 AND fileID IN (" + badIDs + ");"), 0);
+    for (const std::string& content : bad) {
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        std::string inode = std::to_string(digestToId(digest));
+        EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Inodes WHERE inodeID=" + inode + ";"), 0);
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums WHERE sumID=" + inode + ";"), 0);
+    }
 
     std::string log = env.log();
     std::set<std::string> numbers;
@@ -337,9 +352,14 @@ TEST(BackupPass, ManySmallFilesAreEachRecordedReportedAndCountedOnce) {
     }
     EXPECT_EQ(lines, static_cast<size_t>(COUNT));
     EXPECT_EQ(numbers.size(), static_cast<size_t>(COUNT));
-    EXPECT_NE(log.find("Backed up " + std::to_string(COUNT) + " of " + std::to_string(COUNT + 1) + " files"),
+    EXPECT_NE(log.find("Backed up " + std::to_string(COUNT) + " of " + std::to_string(COUNT + BAD) + " files"),
               std::string::npos);
-    EXPECT_NE(log.find("Errors: 1 files were skipped due to errors"), std::string::npos);
+    EXPECT_NE(log.find("Errors: " + std::to_string(BAD) + " files were skipped due to errors"), std::string::npos);
+    size_t refusals = 0;
+    for (size_t at = log.find("Error updating Files table in database"); at != std::string::npos;
+         at = log.find("Error updating Files table in database", at + 1))
+        refusals++;
+    EXPECT_EQ(refusals, static_cast<size_t>(BAD));
 }
 
 // The same bytes cut another way once more blocks are known: the inode's

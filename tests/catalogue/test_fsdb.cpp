@@ -60,9 +60,10 @@ int traceStatement(unsigned, void* count, void*, void*) {
 }
 
 // A first backup drops the indexes its recordings would rewrite and builds
-// them once at its end; a run killed in between leaves them out, and the
-// next open builds them again. A vault database gets its block-use index
-// back the same way.
+// them once at its end (the one on inodeID first, the others after the
+// check of the vaults' blocks); a run killed in between leaves them out,
+// and the next open builds them again. A vault database gets its block-use
+// index back the same way.
 TEST_F(FsDbTest, IndexesALargePassDroppedComeBackAtItsEndOrAtTheNextOpen) {
     const std::string filesIndexes = "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';";
     const std::string sumIndex = "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_sumID';";
@@ -78,6 +79,17 @@ TEST_F(FsDbTest, IndexesALargePassDroppedComeBackAtItsEndOrAtTheNextOpen) {
     dropVersionIndexesFSDB(&ctx.fsDb);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shellCount(path, filesIndexes), 1);  // the one the pass reads
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, filesIndexes), 9);
+    EXPECT_EQ(shellCount(path, sumIndex), 1);
+
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    dropVersionIndexesFSDB(&ctx.fsDb);
+    buildInodeIndexFSDB(&ctx.fsDb);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, filesIndexes), 2);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_inodeID';"), 1);
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shellCount(path, filesIndexes), 9);
