@@ -638,6 +638,27 @@ private:
     long long previous_ = -1;
 };
 
+// Notes on the handle how many pages the drop of the scan's lists gave
+// back: the archive's compaction leaves those to the next scan.
+class ScanListPagesCount {
+public:
+    explicit ScanListPagesCount(DbHandle* handle) : handle_(handle) {
+        DbPageCounts counts;
+        if (readPageCounts(handle, &counts) == 0) before_ = counts.freePages;
+    }
+    ~ScanListPagesCount() {
+        DbPageCounts counts;
+        if (before_ >= 0 && readPageCounts(handle_, &counts) == 0 && counts.freePages > before_)
+            handle_->scanListPages = counts.freePages - before_;
+    }
+    ScanListPagesCount(const ScanListPagesCount&) = delete;
+    ScanListPagesCount& operator=(const ScanListPagesCount&) = delete;
+
+private:
+    DbHandle* handle_;
+    int64_t before_ = -1;
+};
+
 void runScan(EngineContext* ctx, uint8_t dryRun) {
     FileTime scanTime = localNowFileTime();
     SystemTime now;
@@ -702,6 +723,7 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
 
     {
         PagesLeftUnzeroed unzeroed(ctx->fsDb.connection);
+        ScanListPagesCount freed(&ctx->fsDb);
         execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanFileList;", 0);
         if (stopRequested(ctx)) return;
         execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanLinkList;", 0);

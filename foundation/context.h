@@ -45,6 +45,9 @@ struct DbHandle {
     std::string path;
     sqlite3* connection = nullptr;
     uint16_t mode = DB_CLOSED;
+    // Free pages that the scan's dropped lists left in this run: the next
+    // scan fills them again, so compacting them away gains nothing.
+    int64_t scanListPages = 0;
 };
 
 // The compiled form of a pattern selection; defined by the filter passes.

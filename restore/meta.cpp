@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -85,16 +86,24 @@ int uploadToMeta(const EngineContext* ctx, const char* local, const std::string&
     return failures;
 }
 
+// The pages the scan's dropped lists gave back are not counted: the next
+// run's scan takes them again, and a compaction would only make the file
+// grow back.
 bool compactionReclaimsSpace(const DbHandle* handle) {
     DbPageCounts counts;
     if (readPageCounts(handle, &counts) != 0) return true;  // not known: compacted, as it always was
-    return counts.freePages > 0 && counts.freePages * COMPACT_FROM_FREE_SHARE >= counts.pages;
+    int64_t reclaimable = counts.freePages - std::min(counts.freePages, handle->scanListPages);
+    return reclaimable > 0 && reclaimable * COMPACT_FROM_FREE_SHARE >= counts.pages;
 }
 
 // A database left as it is counts as compacted: its line says 0 all the same.
 void compactDatabase(DbHandle* handle, const std::string& name) {
     saveIfOpen(handle);
-    int rc = compactionReclaimsSpace(handle) ? compactDatabase(handle) : 0;
+    int rc = 0;
+    if (compactionReclaimsSpace(handle)) {
+        rc = compactDatabase(handle);
+        if (rc == 0) handle->scanListPages = 0;
+    }
     if (name == "fs.db")
         logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
     else

@@ -97,6 +97,10 @@ TEST_F(ScanTest, SecondScanOfAnUnchangedTreeAddsNothing) {
     EXPECT_EQ(waiting(), Paths{});
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs;"), dirs);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 7);
+    // The pages the dropped lists gave back are noted for the archive's
+    // compaction, which leaves them to the next scan.
+    EXPECT_GT(ctx.fsDb.scanListPages, 0);
+    EXPECT_LE(ctx.fsDb.scanListPages, number("PRAGMA freelist_count;"));
 }
 
 TEST_F(ScanTest, SelectionTextIsAPatternAndItsMatchesAreLiteral) {

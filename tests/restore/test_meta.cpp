@@ -197,17 +197,23 @@ TEST_F(MetaTest, CopiesStayConsistentWhileOtherConnectionsWrite) {
 }
 
 // A compaction rewrites the whole file: only a database whose free pages
-// are a tenth of it or more is compacted. Either way its line says 0.
+// are a tenth of it or more is compacted, not counting the pages the scan's
+// dropped lists left (the next scan fills them again). Either way its line
+// says 0.
 TEST_F(MetaTest, CompactsOnlyADatabaseWithATenthOfItsPagesFree) {
     struct Case {
         const char* name;
         int deleted;  // of 1,000 rows of one page each
+        int64_t scanListPages;
         bool compacted;
     } cases[] = {
-        {"half free", 500, true},
-        {"a tenth free", 110, true},
-        {"few free", 30, false},
-        {"none free", 0, false},
+        {"half free", 500, 0, true},
+        {"a tenth free", 110, 0, true},
+        {"few free", 30, 0, false},
+        {"none free", 0, 0, false},
+        {"half free, all of it the scan's lists", 500, 500, false},
+        {"half free, a fifth the scan's lists", 500, 200, true},
+        {"a tenth free, some of it the scan's lists", 110, 60, false},
     };
     std::string logFile = dir.file("run.html");
     for (const Case& c : cases) {
@@ -221,6 +227,7 @@ TEST_F(MetaTest, CompactsOnlyADatabaseWithATenthOfItsPagesFree) {
         resetLogger();
         setLogPath(logFile);
         setLogDebug(true);
+        ctx.fsDb.scanListPages = c.scanListPages;
         EXPECT_EQ(0, archiveMeta(&ctx, 0, 1));
         resetLogger();
 
