@@ -17,6 +17,7 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/logger.h"
+#include "foundation/parallel.h"
 #include "restore/maintenance.h"
 #include "restore/maintenance_int.h"
 #include "storage/slots.h"
@@ -161,8 +162,13 @@ int selfHealingCheck(EngineContext* ctx) {
         if (maintainedVault(ctx, slot)) maintained |= bit(slot);
     std::unordered_map<int64_t, Holding> holdings;
     std::unordered_set<int64_t> named;
-    if (!survey(ctx, &holdings)) return -1;
-    if (catalogueInodeIds(&ctx->fsDb, &named) != 0) return -1;
+    // The vaults' block lists and the catalogue's contents are read from
+    // different files, each a walk of a large table: side by side.
+    bool surveyed = false;
+    int namedRead = 0;
+    runSideBySide([&] { surveyed = survey(ctx, &holdings); },
+                  [&] { namedRead = catalogueInodeIds(&ctx->fsDb, &named); });
+    if (!surveyed || namedRead != 0) return -1;
 
     // A content the catalogue names but no vault lists at all.
     for (int64_t inode : named) holdings.try_emplace(inode);

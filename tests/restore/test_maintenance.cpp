@@ -610,6 +610,26 @@ TEST_F(MaintenanceTest, RetentionByDaysKeepsTheVersionCurrentAtTheCutOffAndPrune
     for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, left);
 }
 
+TEST_F(MaintenanceTest, RetentionRollUpKeepsABlockAKeptContentSharesWithAnAgedOne) {
+    ctx.retention = 30;
+    std::string aged = bytes(9000, 70), kept = bytes(9000, 71);
+    aged.replace(4096, 4096, kept.substr(4096, 4096));  // their second block is one object
+    add("/s/file", aged, 40, 40);
+    add("/s/file", kept, 35, 35);
+    add("/s/file", bytes(3000, 72), 20, 20);
+    ASSERT_EQ(sync(1), 0);
+    std::string onlyAged = hexOf(aged.substr(0, 4096)), sharedHex = hexOf(kept.substr(4096, 4096));
+
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_FALSE(fs::exists(objectFile(slot, onlyAged)));
+        EXPECT_TRUE(fs::exists(objectFile(slot, sharedHex)));
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(*) FROM Blocks WHERE blockID=" + std::to_string(blockIdOfName(sharedHex)) + ";"), 1);
+        expectEveryVersionRestoresFrom(slot, {kept, bytes(3000, 72)});
+    }
+}
+
 TEST_F(MaintenanceTest, RetentionByVersionsDropsTheOldestModifyDatesOneRowAtATime) {
     ctx.retention = 3650;
     ctx.versions = 3;
