@@ -356,6 +356,34 @@ TEST_F(MaintenanceTest, ValidationOfManyObjectsFindsEachMissingOne) {
     EXPECT_EQ(objects(0), names);
 }
 
+// Each object of the local vault is read as it stands in the block folder:
+// what is no regular file there, a link to a good copy included, is missing.
+TEST_F(MaintenanceTest, ValidationFindsEachKindOfBadLocalObject) {
+    add("/d/a.bin", bytes(4096 * 5, 11));
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 5u);
+    unlink(objectFile(0, names[0]).c_str());
+    writeFile(objectFile(0, names[1]), "short");
+    unlink(objectFile(0, names[2]).c_str());
+    fs::create_directory(objectFile(0, names[2]));
+    std::string moved = objectFile(0, names[3]) + "-moved";
+    fs::rename(objectFile(0, names[3]), moved);
+    fs::create_symlink(moved, objectFile(0, names[3]));
+
+    sync(0);
+    std::string log = logText();
+    EXPECT_NE(log.find("Validation of [Local] returned 0 [blocks missing 4]"), std::string::npos) << log;
+    for (size_t i : {0, 2, 3})
+        EXPECT_NE(log.find("Integrity ERROR local block [" + names[i] + "] not present at [" + objectFile(0, names[i]) + "]"),
+                  std::string::npos)
+            << names[i];
+    size_t damaged = log.find("Corrupted block [" + names[1] + "] found of wrong size (");
+    ASSERT_NE(damaged, std::string::npos);
+    EXPECT_EQ(log.compare(log.find(')', damaged) - 5, 26, " != 5) in local vault (aff"), 0);
+    EXPECT_EQ(log.find("Integrity ERROR local block [" + names[4] + "]"), std::string::npos);
+}
+
 // Each guard refuses with its message and leaves every row and object.
 TEST_F(MaintenanceTest, ValidationGuardsKeepEveryRow) {
     for (int i = 0; i < 40; i++) add("/g/f" + std::to_string(i), "file number " + std::to_string(i) + "\n");
