@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "catalogue/sqldb.h"
@@ -215,8 +216,15 @@ int countBackedUpVersions(DbHandle* fs, uint64_t* versions) {
     return countOf(connectionOf(fs), "SELECT COUNT(*) FROM Files WHERE shareBytes<0 AND inodeID!=0;", versions);
 }
 
-int catalogueInodeIds(DbHandle* fs, std::unordered_set<int64_t>* ids) {
-    return collectIds(connectionOf(fs), "SELECT DISTINCT inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2);", ids);
+int catalogueInodeIdList(DbHandle* fs, std::vector<int64_t>* ids) {
+    ids->clear();
+    const char* sql = "SELECT DISTINCT inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2);";
+    int rc = eachRow(connectionOf(fs), sql, {}, [&](const SqlStatement& s) {
+        ids->push_back(s.integer(0));
+        return true;
+    });
+    std::sort(ids->begin(), ids->end());
+    return rc;
 }
 
 int forEachNewestVersion(DbHandle* fs, const std::function<bool(const CatalogueVersion&)>& row) {

@@ -202,7 +202,7 @@ void readVaultLists(DbHandle* db, VaultLists* lists) {
     });
 }
 
-int planRollUp(DbHandle* db, const VaultLists& lists, const std::unordered_set<int64_t>& named,
+int planRollUp(DbHandle* db, const VaultLists& lists, const std::vector<int64_t>& named,
                RollUp* r) {
     if (lists.rc != 0) return lists.rc;
     // The blocks the kept inodes use, sorted: a third of a hash set's size.
@@ -211,7 +211,7 @@ int planRollUp(DbHandle* db, const VaultLists& lists, const std::unordered_set<i
     size_t from = 0;
     for (size_t i = 0; i < lists.inodes.size(); i++) {
         r->totalInodes++;
-        if (named.count(lists.inodes[i]) == 0)
+        if (!std::binary_search(named.begin(), named.end(), lists.inodes[i]))
             r->inodes.push_back(lists.inodes[i]);
         else
             kept.insert(kept.end(), lists.blocks.begin() + (ptrdiff_t)from, lists.blocks.begin() + (ptrdiff_t)lists.ends[i]);
@@ -252,7 +252,7 @@ int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int sta
 
 // Rolls one vault up from its block lists; *status carries the deletion
 // status on. 0, or a negative code that ends the roll-up.
-int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const std::unordered_set<int64_t>& named,
+int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const std::vector<int64_t>& named,
                 uint64_t versions, int* status, uint64_t* aged) {
     DbHandle* db = &ctx->vaultDb[(size_t)slot];
     const char* label = slotLabel(ctx, slot);
@@ -375,13 +375,13 @@ int rollUpVaults(EngineContext* ctx, uint64_t* agedBlocks) {
     while (first < SLOT_COUNT && !maintainedVault(ctx, first)) first++;
     // The first vault's block lists are read while the catalogue's
     // contents are: two large tables in two files.
-    std::unordered_set<int64_t> named;
+    std::vector<int64_t> named;  // sorted
     uint64_t versions = 0;
     int catalogueRead = 0;
     VaultLists firstLists;
     runSideBySide(
         [&] {
-            catalogueRead = catalogueInodeIds(&ctx->fsDb, &named);
+            catalogueRead = catalogueInodeIdList(&ctx->fsDb, &named);
             if (catalogueRead == 0) catalogueRead = countBackedUpVersions(&ctx->fsDb, &versions);
         },
         [&] {

@@ -6,6 +6,7 @@
 // it. Only where none does is the damage final: the damaged lists are
 // dropped and the current version of each file that uses the content is
 // marked for a new backup; older versions are left as they are.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -161,13 +162,15 @@ int selfHealingCheck(EngineContext* ctx) {
     for (int slot = 0; slot < SLOT_COUNT; slot++)
         if (maintainedVault(ctx, slot)) maintained |= bit(slot);
     std::unordered_map<int64_t, Holding> holdings;
-    std::unordered_set<int64_t> named;
     // The vaults' block lists and the catalogue's contents are read from
-    // different files, each a walk of a large table: side by side.
+    // different files, each a walk of a large table: side by side. The
+    // second thread fills one sorted list, not a set of small nodes that
+    // its own heap would keep after the check.
+    std::vector<int64_t> named;
     bool surveyed = false;
     int namedRead = 0;
     runSideBySide([&] { surveyed = survey(ctx, &holdings); },
-                  [&] { namedRead = catalogueInodeIds(&ctx->fsDb, &named); });
+                  [&] { namedRead = catalogueInodeIdList(&ctx->fsDb, &named); });
     if (!surveyed || namedRead != 0) return -1;
 
     // A content the catalogue names but no vault lists at all.
@@ -175,7 +178,7 @@ int selfHealingCheck(EngineContext* ctx) {
     uint64_t healable = 0;
     std::unordered_set<int64_t> lost;
     for (const auto& [inode, h] : holdings) {
-        bool isNamed = named.count(inode) != 0;
+        bool isNamed = std::binary_search(named.begin(), named.end(), inode);
         uint16_t lacking = (uint16_t)(h.damaged & maintained);
         if (isNamed) lacking |= (uint16_t)(maintained & ~(h.whole | h.damaged));
         if (lacking == 0) continue;
