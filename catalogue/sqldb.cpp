@@ -196,7 +196,7 @@ void runIgnoringResult(sqlite3* db, const char* sql) {
 // Writes the open database into a temporary file beside the target, flushes
 // it and renames it over the target: the target is either the old file or
 // the whole new one.
-int saveIntoFile(sqlite3* db, const std::string& path) {
+int saveIntoFile(sqlite3* db, const std::string& path, bool flush = true) {
     std::string temp;
     int fd = createSibling(path, "-save", 0640, &temp);
     if (fd < 0) return SQLITE_CANTOPEN;
@@ -210,13 +210,13 @@ int saveIntoFile(sqlite3* db, const std::string& path) {
     }
     int closed = sqlite3_close(file);
     if (rc == SQLITE_OK && closed != SQLITE_OK) rc = closed;
-    if (rc == SQLITE_OK && syncFile(temp) != 0) rc = SQLITE_IOERR;
+    if (rc == SQLITE_OK && flush && syncFile(temp) != 0) rc = SQLITE_IOERR;
     if (rc == SQLITE_OK && rename(temp.c_str(), path.c_str()) != 0) rc = SQLITE_IOERR;
     if (rc != SQLITE_OK) {
         unlink(temp.c_str());
         return rc;
     }
-    syncFolder(folderOf(path));
+    if (flush) syncFolder(folderOf(path));
     return SQLITE_OK;
 }
 
@@ -765,9 +765,7 @@ int snapshotDatabase(const DbHandle* open, const char* path, const char* target)
         }
         connection = opened;
     }
-    DbHandle copy;
-    copy.path = target;
-    int rc = copyDatabase(connection, &copy, 1);
+    int rc = saveIntoFile(connection, target, false);
     if (opened) sqlite3_close_v2(opened);
     return rc;
 }
@@ -775,6 +773,64 @@ int snapshotDatabase(const DbHandle* open, const char* path, const char* target)
 int compactDatabase(DbHandle* handle) {
     if (!handle || !handle->connection) return SQLITE_MISUSE;
     return execSQLRetry(handle->connection, "VACUUM;", -1);
+}
+
+int readPageCounts(const DbHandle* handle, DbPageCounts* counts) {
+    if (!handle || !handle->connection || !counts) return SQLITE_MISUSE;
+    SqlStatement pages(handle->connection, "PRAGMA page_count;");
+    if (pages.first() != SQLITE_ROW) return pages.status() != SQLITE_OK ? pages.status() : SQLITE_ERROR;
+    SqlStatement free(handle->connection, "PRAGMA freelist_count;");
+    if (free.first() != SQLITE_ROW) return free.status() != SQLITE_OK ? free.status() : SQLITE_ERROR;
+    counts->pages = pages.integer(0);
+    counts->freePages = free.integer(0);
+    return SQLITE_OK;
+}
+
+namespace {
+
+bool inWriteAheadLogMode(sqlite3* db) {
+    SqlStatement mode(db, "PRAGMA journal_mode;");
+    return mode.first() == SQLITE_ROW && strcasecmp(mode.text(0).c_str(), "wal") == 0;
+}
+
+// A read transaction whose read has taken the file's shared lock (a
+// deferred BEGIN takes none). The journal mode is asked inside it: another
+// connection may have turned the file to write-ahead logging since this
+// one last read it.
+bool beginHeldRead(sqlite3* db) {
+    if (execSQLRetry(db, "BEGIN;", 0) != SQLITE_OK) return false;
+    bool held;
+    {
+        SqlStatement read(db, "SELECT COUNT(*) FROM sqlite_master;");
+        held = read.first() == SQLITE_ROW;
+    }
+    if (held && !inWriteAheadLogMode(db)) return true;
+    execSQL(db, "ROLLBACK;", 0, 1);
+    return false;
+}
+
+}  // namespace
+
+DatabaseFileHold::DatabaseFileHold(const DbHandle* handle) {
+    if (!handle || handle->mode != DB_ON_DISK || !handle->connection) return;
+    sqlite3* db = handle->connection;
+    if (!sqlite3_get_autocommit(db)) return;
+    // A write of this connection during the hold (none is meant to come)
+    // must not reach the file: spilt into it, it would change the copy.
+    execSQL(db, "PRAGMA cache_spill=OFF;", 0, 1);
+    if (!beginHeldRead(db)) {
+        execSQL(db, "PRAGMA cache_spill=ON;", 0, 1);
+        return;
+    }
+    connection_ = db;
+}
+
+DatabaseFileHold::~DatabaseFileHold() {
+    if (!connection_) return;
+    // A commit that cannot be had must not leave every later write of the
+    // connection inside this transaction.
+    if (execSQLRetry(connection_, "COMMIT;", 0) != SQLITE_OK) execSQL(connection_, "ROLLBACK;", 0, 1);
+    execSQL(connection_, "PRAGMA cache_spill=ON;", 0, 1);
 }
 
 namespace {

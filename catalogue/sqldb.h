@@ -35,14 +35,47 @@ int closeDbHandle(DbHandle* handle);
 // Closes without saving (an opener that failed half-way must not write a
 // half-made memory database over the file). Clears the handle.
 void discardDbHandle(DbHandle* handle);
-// One consistent copy of a database written into `target` (replaced whole,
-// as saveDbHandle writes) through SQLite's backup interface: from the
-// handle's connection while it is open, else from the file at `path`,
-// opened read-only without following a link. 0 or SQLite's code.
+// One consistent copy of a database written into `target`, a working file
+// (replaced whole, but not flushed to disk: it is copied and removed within
+// the run) through SQLite's backup interface: from the handle's connection
+// while it is open, else from the file at `path`, opened read-only without
+// following a link. 0 or SQLite's code.
 int snapshotDatabase(const DbHandle* open, const char* path, const char* target);
 
 // Rebuilds the open database compactly ("VACUUM"). 0 or SQLite's code.
 int compactDatabase(DbHandle* handle);
+
+// The pages of an open database, and how many of them are free: left by
+// deleted rows and dropped indexes, waiting to be reused.
+struct DbPageCounts {
+    int64_t pages = 0;
+    int64_t freePages = 0;
+};
+// 0 or SQLite's code.
+int readPageCounts(const DbHandle* handle, DbPageCounts* counts);
+
+// The file of a database on disk kept still while it is read as it is,
+// instead of through a snapshot: a read transaction on the handle's own
+// connection keeps every other connection from committing into the file,
+// and no hot journal can exist beneath it; the connection's page cache
+// does not spill into the file meanwhile. The file is to be opened once and
+// closed only when all of it is read, with no write of the connection
+// before the hold ends: closing any descriptor of a file drops every lock
+// this process holds on it (POSIX locks), the hold's with them. A database
+// in memory, in write-ahead-log mode (whose committed pages may live beside
+// the file), already inside a transaction, or whose read fails cannot be
+// held: held() is false, and the copy goes through snapshotDatabase.
+class DatabaseFileHold {
+public:
+    explicit DatabaseFileHold(const DbHandle* handle);
+    ~DatabaseFileHold();
+    DatabaseFileHold(const DatabaseFileHold&) = delete;
+    DatabaseFileHold& operator=(const DatabaseFileHold&) = delete;
+    bool held() const { return connection_ != nullptr; }
+
+private:
+    sqlite3* connection_ = nullptr;
+};
 
 // Saves the run's databases held in memory: the eight vault databases, then
 // fsDb (only when every vault database was saved), then statusDb.

@@ -257,11 +257,11 @@ struct TempFile {
         }
         return true;
     }
-    // Flushes, closes and renames it over the target; errno on failure
-    // (the temporary file is then removed).
-    int commit(const std::string& target) {
+    // Flushes (unless `flush` is false), closes and renames it over the
+    // target; errno on failure (the temporary file is then removed).
+    int commit(const std::string& target, bool flush = true) {
         int f = fd.release();
-        int err = fdatasync(f) == 0 ? 0 : errno;
+        int err = !flush || fdatasync(f) == 0 ? 0 : errno;
         if (close(f) != 0 && !err) err = errno;
         if (!err && rename(name.c_str(), target.c_str()) != 0) err = errno;
         if (err) unlink(name.c_str());
@@ -370,9 +370,6 @@ bool worthRetrying(int code) {
 
 int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t plainDigest[32],
                      uint8_t cipherDigest[32], uint16_t compressionType, int keyMode, int progress) {
-    uint8_t plainLocal[SHA256_DIGEST_SIZE], cipherLocal[SHA256_DIGEST_SIZE];
-    if (!plainDigest) plainDigest = plainLocal;
-    if (!cipherDigest) cipherDigest = cipherLocal;
     auto in = static_cast<unsigned long long>(input);
     auto out = static_cast<unsigned long long>(output);
 
@@ -402,9 +399,10 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
 
     auto chain = std::make_unique<ChainCipher>();
     startChainForFile(chain.get(), ctx, keyMode, 0);
+    // Each digest costs a pass over the stream: only those asked for.
     Sha256Context plain, cipher;
-    sha256Init(&plain);
-    sha256Init(&cipher);
+    if (plainDigest) sha256Init(&plain);
+    if (cipherDigest) sha256Init(&cipher);
 
     bool showProgress = progress && size > PROGRESS_THRESHOLD;
     int lastPercent = -1;
@@ -424,14 +422,14 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
         size_t length = head + static_cast<size_t>(got);
         size_t padded = roundToBlock(length);
         memset(buf.get() + length, 0, padded - length);
-        sha256Update(&plain, buf.get(), static_cast<uint32_t>(length));
+        if (plainDigest) sha256Update(&plain, buf.get(), static_cast<uint32_t>(length));
         encryptChained(chain.get(), buf.get(), padded);
         if (!writeFull(output, buf.get(), padded)) {
             int err = errno;
             logMessage(nullptr, LOG_DEBUG, "          encrypt(%llx,%llx): write(3) ERROR:  Microsoft Windows (MSDN) System Error Code %d", in, out, err);
             return err;
         }
-        sha256Update(&cipher, buf.get(), static_cast<uint32_t>(padded));
+        if (cipherDigest) sha256Update(&cipher, buf.get(), static_cast<uint32_t>(padded));
         done += padded;
         if (showProgress) lastPercent = reportPercent(true, "encrypting", done, size, lastPercent);
         first = false;
@@ -444,8 +442,8 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
         errno = EIO;
         return EIO;
     }
-    sha256Final(&plain, plainDigest);
-    sha256Final(&cipher, cipherDigest);
+    if (plainDigest) sha256Final(&plain, plainDigest);
+    if (cipherDigest) sha256Final(&cipher, cipherDigest);
     return 0;
 }
 
@@ -600,7 +598,7 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
     }
 
     int r = aes_encrypt_file(ctx, readFd, out.fd.fd, plainDigest, cipherDigest, type, keyMode, progress);
-    if (r == 0) r = out.commit(dst);
+    if (r == 0) r = out.commit(dst, !options.workingFile);
     if (ctx->debug) {
         if (r == 0) logMessage(label.c_str(), LOG_DEBUG, "LocalEncryptFile(%s,%s,%s)", source, target, label.c_str());
         else logMessage(label.c_str(), LOG_DEBUG, "Failed (%d) = LocalEncryptFile(%s,%s,%s)", r, source, target, label.c_str());
@@ -708,9 +706,12 @@ int decryptFileWithUserKey(const EngineContext* ctx, const char* source, const c
 }
 
 int encryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target,
-                              int level) {
+                              int level, bool workingFile) {
     return LocalEncryptFile(ctx, source, target,
-                            {.keyMode = FILE_KEY_ACCOUNT, .displayName = "Password file", .level = level});
+                            {.keyMode = FILE_KEY_ACCOUNT,
+                             .displayName = "Password file",
+                             .level = level,
+                             .workingFile = workingFile});
 }
 
 int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target) {

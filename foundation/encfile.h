@@ -28,8 +28,8 @@ enum FileKeyMode {
 // Streams the input descriptor into the output as an encrypted file.
 // 0; 1 no memory; 12 too little free space; else the errno of the failing
 // read or write (EIO when the input did not hold the size it had at the
-// start). Digests (may be null): of the plain stream (magic and content)
-// and of all cipher text.
+// start). Digests (null: not computed): of the plain stream (magic and
+// content) and of all cipher text.
 int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t plainDigest[32],
                      uint8_t cipherDigest[32], uint16_t compressionType, int keyMode, int progress);
 
@@ -46,6 +46,9 @@ struct FileCryptOptions {
     const char* displayName = nullptr;
     int level = 0;
     int secondVariant = 0;
+    // The target is a working file, removed once it is copied: a crash
+    // leaves nothing that needs it whole, so it is not flushed to disk.
+    bool workingFile = false;
 };
 
 // Streams an encrypted file into its content (still compressed when the type
@@ -80,7 +83,7 @@ int decryptFileWithUserKey(const EngineContext* ctx, const char* source, const c
                            uint8_t cipherDigest[32], uint8_t plainDigest[32], int progress,
                            int secondVariant, const char* displayName);
 int encryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target,
-                              int level);
+                              int level, bool workingFile = false);
 int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target);
 
 // Encrypts (or decrypts) a file or a whole folder tree with the user key

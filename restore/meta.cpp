@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@
 namespace {
 
 constexpr int ARCHIVE_COMPRESSION_LEVEL = 5;
+// A compaction rewrites the whole file (fs.db of 200,000 files: 140 MB,
+// about two seconds) to give back only its free pages; while they are
+// fewer than a tenth of the file the rows of the next runs reuse them.
+constexpr int64_t COMPACT_FROM_FREE_SHARE = 10;
 // The result of a snapshot with no working file to go into: SQLite's code
 // for a file that cannot be opened, as the snapshot's own failures give.
 constexpr int SNAPSHOT_NO_WORK_FILE = 14;
@@ -80,28 +85,45 @@ int uploadToMeta(const EngineContext* ctx, const char* local, const std::string&
     return failures;
 }
 
+bool compactionReclaimsSpace(const DbHandle* handle) {
+    DbPageCounts counts;
+    if (readPageCounts(handle, &counts) != 0) return true;  // not known: compacted, as it always was
+    return counts.freePages > 0 && counts.freePages * COMPACT_FROM_FREE_SHARE >= counts.pages;
+}
+
+// A database left as it is counts as compacted: its line says 0 all the same.
 void compactDatabase(DbHandle* handle, const std::string& name) {
     saveIfOpen(handle);
-    int rc = compactDatabase(handle);
+    int rc = compactionReclaimsSpace(handle) ? compactDatabase(handle) : 0;
     if (name == "fs.db")
         logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
     else
         logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
 }
 
-int archiveCatalogue(EngineContext* ctx, unsigned day) {
-    ArchiveWorkFile snapshot, enciphered;
-    saveIfOpen(&ctx->fsDb);
-    int rc = snapshotIntoWorkFile(ctx, &ctx->fsDb, databasePath(ctx, ctx->fsDb, "fs.db"), &snapshot);
-    int code = 0;
-    if (rc != 0) {
-        code = EIO;
-    } else if (makeArchiveWorkFile(ctx, "rdb", &enciphered) != 0) {
-        code = errno ? errno : EIO;
-    } else if (encryptFileWithAccountKey(ctx, snapshot.path.c_str(), enciphered.path.c_str(),
-                                         ARCHIVE_COMPRESSION_LEVEL) != 0) {
-        code = errno ? errno : EIO;
+// fs.db enciphered into a working file: 0 or an error number. The file is
+// enciphered as it is while the catalogue holds it still (the encryption
+// opens it once and closes it at its end, as the hold asks), else from a
+// snapshot.
+int encipherCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
+    std::string path = databasePath(ctx, ctx->fsDb, "fs.db");
+    DatabaseFileHold hold(&ctx->fsDb);
+    ArchiveWorkFile snapshot;
+    const char* source = path.c_str();
+    if (!hold.held()) {
+        if (snapshotIntoWorkFile(ctx, &ctx->fsDb, path, &snapshot) != 0) return EIO;
+        source = snapshot.path.c_str();
     }
+    if (makeArchiveWorkFile(ctx, "rdb", enciphered) != 0) return errno ? errno : EIO;
+    if (encryptFileWithAccountKey(ctx, source, enciphered->path.c_str(), ARCHIVE_COMPRESSION_LEVEL, true) != 0)
+        return errno ? errno : EIO;
+    return 0;
+}
+
+int archiveCatalogue(EngineContext* ctx, unsigned day) {
+    ArchiveWorkFile enciphered;
+    saveIfOpen(&ctx->fsDb);
+    int code = encipherCatalogue(ctx, &enciphered);
     if (code != 0) {
         logMessage(nullptr, LOG_FATAL, "Unable to encrypt fs.db, please contact technical support [MSDN code %d]",
                    code);
@@ -110,6 +132,9 @@ int archiveCatalogue(EngineContext* ctx, unsigned day) {
     return uploadToMeta(ctx, enciphered.path.c_str(), "fs.rdb", day, COPY_DAY_AND_TOP);
 }
 
+// Each copy opens and closes the file, and status rows may be written
+// between the copies: no hold can keep the file still across them, so the
+// copies are made from a snapshot.
 int archiveDatabase(EngineContext* ctx, const DbHandle* handle, const std::string& name, unsigned day) {
     ArchiveWorkFile snapshot;
     std::string path = databasePath(ctx, *handle, name);

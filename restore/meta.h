@@ -4,10 +4,12 @@
 // folder. With these a vault holds what another installation needs to
 // browse and restore the computer's files.
 //
-// Databases are never copied byte by byte while open: each goes through
-// the catalogue's snapshot (snapshotDatabase of catalogue/sqldb.h) into a
-// working file first, so the copy is one consistent state even while
-// another connection writes.
+// A database is copied as one consistent state even while another
+// connection writes: fs.db is enciphered straight from its file while the
+// catalogue holds the file still (DatabaseFileHold of catalogue/sqldb.h),
+// else, and for the other databases, through the catalogue's snapshot
+// (snapshotDatabase) into a working file. A database is compacted before
+// it is archived only when a tenth of its pages or more are free.
 #pragma once
 
 struct EngineContext;

@@ -223,4 +223,90 @@ TEST_F(SqlLayerTest, BusyDatabaseIsWaitedOutWithinOneDeadline) {
     EXPECT_EQ(execSQLRetry(h.connection, "INSERT INTO t VALUES (3);", 0), 0);
 }
 
+// While the file is held, another connection's write cannot commit (it is
+// told busy, not let into the file) and the handle's own write waits in its
+// cache: the file stays byte for byte the database it was, a copy of it is
+// whole, and both writes go in once the hold ends.
+TEST_F(SqlLayerTest, AHeldFileStaysTheDatabaseItWasUntilTheHoldEnds) {
+    std::string path = dir.file("held.db");
+    shell(path, "PRAGMA journal_mode=TRUNCATE; CREATE TABLE t (a); INSERT INTO t VALUES (1);");
+    ASSERT_EQ(openDbOnDisk(&h, path.c_str()), 0);
+    std::string before = testsupport::readFile(path);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    {
+        DatabaseFileHold hold(&h);
+        ASSERT_TRUE(hold.held());
+        // Bulky enough that a cache allowed to spill would write the file.
+        ASSERT_EQ(execSQLRetry(h.connection, "PRAGMA cache_size=10;", 0), 0);
+        EXPECT_EQ(execSQLRetry(h.connection,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                               "INSERT INTO t SELECT randomblob(3000) FROM n;",
+                               0),
+                  0);
+        EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2);", nullptr, nullptr, nullptr), SQLITE_BUSY);
+        EXPECT_TRUE(testsupport::readFile(path) == before) << "the held file changed";
+        std::string copy = dir.file("copy.db");
+        testsupport::writeFile(copy, testsupport::readFile(path));
+        EXPECT_EQ(shell(copy, "PRAGMA integrity_check;"), "ok");
+        EXPECT_EQ(shellCount(copy, "SELECT COUNT(*) FROM t;"), 1);
+    }
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 201);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM t;"), 202);
+}
+
+// Databases whose file alone is not the database, or that a transaction of
+// their own connection already holds, are not held (the caller takes a
+// snapshot); the hold leaves the connection as it found it.
+TEST_F(SqlLayerTest, OnlyAFileThatIsTheWholeDatabaseIsHeld) {
+    struct Case {
+        const char* name;
+        bool inMemory;
+        const char* before;  // run on the handle's connection first
+        bool held;
+    } cases[] = {
+        {"on disk", false, "", true},
+        {"in memory", true, "", false},
+        {"write-ahead log", false, "PRAGMA journal_mode=WAL;", false},
+        {"inside a transaction", false, "BEGIN; INSERT INTO t VALUES (9);", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("case" + std::to_string(n++) + ".db");
+        shell(path, "CREATE TABLE t (a);");
+        DbHandle handle;
+        ASSERT_EQ(c.inMemory ? openDbInMemory(&handle, path.c_str()) : openDbOnDisk(&handle, path.c_str()), 0);
+        ASSERT_EQ(execSQLRetry(handle.connection, c.before, 0), 0);
+        bool autocommit = sqlite3_get_autocommit(handle.connection) != 0;
+        {
+            DatabaseFileHold hold(&handle);
+            EXPECT_EQ(hold.held(), c.held);
+        }
+        EXPECT_EQ(sqlite3_get_autocommit(handle.connection) != 0, autocommit);
+        discardDbHandle(&handle);
+    }
+}
+
+// The free pages that deleted rows leave, as a compaction would reclaim.
+TEST_F(SqlLayerTest, PageCountsShowTheFreePagesOfDeletedRows) {
+    ASSERT_EQ(openDbOnDisk(&h, dir.file("pages.db").c_str()), 0);
+    ASSERT_EQ(execSQLRetry(h.connection,
+                           "CREATE TABLE t (a); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                           "i<100) INSERT INTO t SELECT randomblob(3000) FROM n;",
+                           0),
+              0);
+    DbPageCounts counts;
+    ASSERT_EQ(readPageCounts(&h, &counts), 0);
+    EXPECT_GE(counts.pages, 100);
+    EXPECT_EQ(counts.freePages, 0);
+    ASSERT_EQ(execSQLRetry(h.connection, "DELETE FROM t;", 0), 0);
+    DbPageCounts after;
+    ASSERT_EQ(readPageCounts(&h, &after), 0);
+    EXPECT_EQ(after.pages, counts.pages);
+    EXPECT_GE(after.freePages, 99);
+}
+
 }  // namespace

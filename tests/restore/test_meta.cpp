@@ -10,6 +10,7 @@
 #include "catalogue/sqldb.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/logger.h"
 #include "foundation/prefs.h"
 #include "restore/layout.h"
 #include "restore/meta.h"
@@ -107,6 +108,7 @@ TEST_F(MetaTest, FullPassFillsTheMetaFolders) {
         std::string plain = decipherToFile(folder + "/fs.rdb");
         ASSERT_FALSE(plain.empty());
         EXPECT_EQ(3, queryInt(plain, "SELECT COUNT(*) FROM Files;"));
+        EXPECT_EQ("ok", integrity(plain));
         EXPECT_EQ("ok", integrity(folder + "/status.db"));
         EXPECT_EQ(7, queryInt(folder + "/vault0000.db", "SELECT blockID FROM Blocks;"));
         EXPECT_EQ("ok", integrity(folder + "/vault0100.db"));
@@ -142,41 +144,98 @@ TEST_F(MetaTest, FinalPassRefreshesOnlyStatusLogoAndHelp) {
     EXPECT_EQ(2, queryInt(meta + "/status.db", "SELECT COUNT(*) FROM Session;"));
 }
 
-// The copies hold every committed row even while another connection writes,
-// also in write-ahead-log mode, where committed rows live beside the file
-// until a checkpoint and a copy of the file alone would miss them.
-TEST_F(MetaTest, StatusCopiesStayConsistentWhileAnotherConnectionWrites) {
-    runSql(install + "/status.db", "PRAGMA journal_mode=WAL; CREATE TABLE Pairs(n INTEGER);");
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> committed{0};
-    std::thread writer([&] {
-        sqlite3* db = nullptr;
-        sqlite3_open(ctx.statusDb.path.c_str(), &db);
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-        while (!stop) {
-            if (sqlite3_exec(db, "BEGIN; INSERT INTO Pairs VALUES (1); INSERT INTO Pairs VALUES (2); COMMIT;",
-                             nullptr, nullptr, nullptr) == SQLITE_OK)
-                committed++;
-            usleep(1000);  // a busy writer, but one that lets readers in
+// The copies hold every committed row even while other connections write:
+// in a rollback-journal mode the writers wait while a file is copied as it
+// is; in write-ahead-log mode, where committed rows live beside the file
+// until a checkpoint and a copy of the file alone would miss them, the copy
+// is a snapshot.
+TEST_F(MetaTest, CopiesStayConsistentWhileOtherConnectionsWrite) {
+    // Write-ahead logging last: a file leaves it only with no other connection open.
+    for (const char* mode : {"DELETE", "TRUNCATE", "WAL"}) {
+        SCOPED_TRACE(mode);
+        std::string pragma = std::string("PRAGMA journal_mode=") + mode + "; DROP TABLE IF EXISTS Pairs; CREATE TABLE Pairs(n INTEGER);";
+        for (const std::string& db : {ctx.statusDb.path, ctx.fsDb.path}) runSql(db, pragma);
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> committed{0};
+        std::thread writer([&] {
+            sqlite3* dbs[2] = {};
+            sqlite3_open(ctx.statusDb.path.c_str(), &dbs[0]);
+            sqlite3_open(ctx.fsDb.path.c_str(), &dbs[1]);
+            for (sqlite3* db : dbs) {
+                sqlite3_busy_timeout(db, 5000);
+                sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+            }
+            while (!stop) {
+                bool both = true;
+                for (sqlite3* db : dbs)
+                    both = sqlite3_exec(db, "BEGIN; INSERT INTO Pairs VALUES (1); INSERT INTO Pairs VALUES (2); COMMIT;",
+                                        nullptr, nullptr, nullptr) == SQLITE_OK && both;
+                if (both) committed++;
+                usleep(1000);  // a busy writer, but one that lets readers in
+            }
+            for (sqlite3* db : dbs) sqlite3_close(db);
+        });
+        while (committed == 0) usleep(1000);
+        for (int round = 0; round < 3; round++) {
+            int64_t before = committed;
+            archiveMeta(&ctx, 0, 1);
+            copyStatusDbToVaults(&ctx);
+            for (const std::string& folder : {local(LAYOUT_META), local(LAYOUT_META) + "/05"}) {
+                SCOPED_TRACE(folder);
+                std::string plain = decipherToFile(folder + "/fs.rdb");
+                for (const std::string& copy : {folder + "/status.db", plain}) {
+                    EXPECT_EQ("ok", integrity(copy));
+                    int64_t rows = queryInt(copy, "SELECT COUNT(*) FROM Pairs;");
+                    EXPECT_GE(rows, 2 * before);
+                    EXPECT_EQ(0, rows % 2);
+                }
+            }
         }
-        sqlite3_close(db);
-    });
-    while (committed == 0) usleep(1000);
-    for (int round = 0; round < 3; round++) {
-        int64_t before = committed;
-        archiveMeta(&ctx, 1, 1);
-        copyStatusDbToVaults(&ctx);
-        for (const std::string& folder : {local(LAYOUT_META), local(LAYOUT_META) + "/05"}) {
-            std::string copy = folder + "/status.db";
-            EXPECT_EQ("ok", integrity(copy));
-            int64_t rows = queryInt(copy, "SELECT COUNT(*) FROM Pairs;");
-            EXPECT_GE(rows, 2 * before);
-            EXPECT_EQ(0, rows % 2);
-        }
+        stop = true;
+        writer.join();
     }
-    stop = true;
-    writer.join();
+}
+
+// A compaction rewrites the whole file: only a database whose free pages
+// are a tenth of it or more is compacted. Either way its line says 0.
+TEST_F(MetaTest, CompactsOnlyADatabaseWithATenthOfItsPagesFree) {
+    struct Case {
+        const char* name;
+        int deleted;  // of 1,000 rows of one page each
+        bool compacted;
+    } cases[] = {
+        {"half free", 500, true},
+        {"a tenth free", 110, true},
+        {"few free", 30, false},
+        {"none free", 0, false},
+    };
+    std::string logFile = dir.file("run.html");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runSql(install + "/fs.db",
+               "DROP TABLE IF EXISTS Bulk; VACUUM; CREATE TABLE Bulk(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+               "ALL SELECT i+1 FROM n WHERE i<1000) INSERT INTO Bulk SELECT randomblob(3000) FROM n;");
+        runSql(install + "/fs.db", "DELETE FROM Bulk WHERE rowid <= " + std::to_string(c.deleted) + ";");
+        int64_t pages = queryInt(install + "/fs.db", "PRAGMA page_count;");
+        unlink(logFile.c_str());
+        resetLogger();
+        setLogPath(logFile);
+        setLogDebug(true);
+        EXPECT_EQ(0, archiveMeta(&ctx, 0, 1));
+        resetLogger();
+
+        int64_t after = queryInt(install + "/fs.db", "PRAGMA page_count;");
+        if (c.compacted)
+            EXPECT_LT(after, pages - c.deleted / 2);
+        else
+            EXPECT_EQ(after, pages);
+        std::string log = readFile(logFile);
+        EXPECT_NE(log.find("ARCHIVE-META Vacuum fs.db returned sqlite3 code 0"), std::string::npos);
+        EXPECT_NE(log.find("ARCHIVE-META Vacuum vault0000.db returned sqlite3 code 0"), std::string::npos);
+        std::string plain = decipherToFile(local(LAYOUT_META) + "/fs.rdb");
+        EXPECT_EQ("ok", integrity(plain));
+        EXPECT_EQ(1000 - c.deleted, queryInt(plain, "SELECT COUNT(*) FROM Bulk;"));
+    }
 }
 
 TEST_F(MetaTest, LegacyDatabasesAreArchivedOnceForOldSessions) {
