@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "catalogue/sqldb.h"
@@ -215,8 +216,15 @@ int countBackedUpVersions(DbHandle* fs, uint64_t* versions) {
     return countOf(connectionOf(fs), "SELECT COUNT(*) FROM Files WHERE shareBytes<0 AND inodeID!=0;", versions);
 }
 
-int catalogueInodeIds(DbHandle* fs, std::unordered_set<int64_t>* ids) {
-    return collectIds(connectionOf(fs), "SELECT DISTINCT inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2);", ids);
+int catalogueInodeIdList(DbHandle* fs, std::vector<int64_t>* ids) {
+    ids->clear();
+    const char* sql = "SELECT DISTINCT inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2);";
+    int rc = eachRow(connectionOf(fs), sql, {}, [&](const SqlStatement& s) {
+        ids->push_back(s.integer(0));
+        return true;
+    });
+    std::sort(ids->begin(), ids->end());
+    return rc;
 }
 
 int forEachNewestVersion(DbHandle* fs, const std::function<bool(const CatalogueVersion&)>& row) {
@@ -238,11 +246,14 @@ int versionsOfInode(DbHandle* fs, int64_t inodeID, std::vector<CatalogueVersion>
 
 // The dates of these rows are exact where recorded (btime, mtime), so that
 // versions backed up minutes apart are told apart. A row waiting for its
-// backup (inodeID 0) is no version yet.
+// backup (inodeID 0) is no version yet. The files with an aged version are
+// found in one pass over the table: walking a fileID index instead fetches
+// every row by its rowid for its dates, a random read per version, several
+// times the cost where few versions have aged (the usual case).
 int forEachVersionOfAgedFiles(DbHandle* fs, int64_t cutoff, const std::function<bool(const CatalogueVersion&)>& row) {
     static const std::string sql = std::string("SELECT rowid,fileID,dirID,inodeID,") + MODIFY_TIME_SQL + "," +
                                    BACKUP_TIME_SQL +
-                                   ",shareBytes FROM Files WHERE fileID IN (SELECT DISTINCT fileID FROM Files WHERE " +
+                                   ",shareBytes FROM Files WHERE fileID IN (SELECT DISTINCT fileID FROM Files NOT INDEXED WHERE " +
                                    BACKUP_TIME_SQL + " < ?1) AND shareBytes<0 AND inodeID!=0 ORDER BY fileID," + BACKUP_ORDER_SQL +
                                    ";";
     return eachRow(connectionOf(fs), sql.c_str(), {cutoff}, [&](const SqlStatement& s) { return row(versionOf(s)); });

@@ -81,8 +81,9 @@ struct CatalogueVersion {
 
 // Backed-up versions (shareBytes below 0, not waiting for a backup).
 int countBackedUpVersions(DbHandle* fs, uint64_t* versions);
-// Every inodeID any Files row names (0, -1 and -2 name no stored content).
-int catalogueInodeIds(DbHandle* fs, std::unordered_set<int64_t>* ids);
+// Every inodeID any Files row names (0, -1 and -2 name no stored content),
+// each once, in ascending order.
+int catalogueInodeIdList(DbHandle* fs, std::vector<int64_t>* ids);
 // The newest row of each file (the highest rowid of its fileID).
 int forEachNewestVersion(DbHandle* fs, const std::function<bool(const CatalogueVersion&)>& row);
 // The Files rows of a content.

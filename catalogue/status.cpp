@@ -191,10 +191,33 @@ void setConnectionRecord(StatusRecord* r) {
     r->dirty = 1;
 }
 
+namespace {
+
+// The span of instants surely within the minute of the text "... hh:mm:ss"
+// read between the two instants: from the later one's second less the
+// text's seconds to the earlier one's plus the rest of the minute. Empty
+// when the clock stepped back in between.
+void noteTouchMinuteSpan(const std::string& text, int64_t before, int64_t after, StatusState* s) {
+    constexpr int64_t SECOND = 1000000;
+    int64_t seconds = text.size() >= SAME_MINUTE + 3 ? atoi(text.c_str() + SAME_MINUTE + 1) : 60;
+    s->touchFrom = (after - (after % SECOND + SECOND) % SECOND) - seconds * SECOND;
+    s->touchTo = (before - (before % SECOND + SECOND) % SECOND) + (60 - seconds) * SECOND;
+}
+
+}  // namespace
+
 int touchLocked() {
     if (!statusContext.load()) return 0;
     StatusState& s = statusState();
-    std::string minute = statusTimeText().substr(0, SAME_MINUTE);
+    // Callers touch once per row of tables with hundreds of thousands of
+    // rows: the clock is formatted as text only once it has left the span
+    // of the minute the last text named.
+    int64_t before = clockMicroseconds();
+    if (before >= s.touchFrom && before < s.touchTo) return 0;
+    std::string now = statusTimeText();
+    int64_t after = clockMicroseconds();
+    noteTouchMinuteSpan(now, before, after, &s);
+    std::string minute = now.substr(0, SAME_MINUTE);
     if (minute == s.lastTouch) return 0;
     s.lastTouch = minute;
     // A touch shows the portals the session, whatever the record showed last.

@@ -18,6 +18,7 @@ struct StatusState {
     bool portalUpdates = false;
     StatusRecord record;
     std::string lastTouch;        // minute of the last touch
+    int64_t touchFrom = 0, touchTo = 0;  // clock span (us) within that minute
     std::string lastStage;        // stage of the last stage call
     uint64_t lastStageErrors = 0; // error count of the last stage change
 };

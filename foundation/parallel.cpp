@@ -29,3 +29,16 @@ void runInShares(size_t count, size_t share, size_t maxThreads, const std::funct
     takeShares();
     for (std::thread& helper : helpers) helper.join();
 }
+
+void runSideBySide(const std::function<void()>& first, const std::function<void()>& second) {
+    std::thread helper;
+    try {
+        helper = std::thread(second);
+    } catch (const std::system_error&) {
+        first();
+        second();
+        return;
+    }
+    first();
+    helper.join();
+}

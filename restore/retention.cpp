@@ -10,6 +10,7 @@
 // object only once the database that named it is saved, so a crash between
 // the two leaves an object no database names (for the clean-up), never a
 // row naming a missing object.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "catalogue/status_rows.h"
 #include "catalogue/storage_report.h"
 #include "foundation/logger.h"
+#include "foundation/parallel.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -182,22 +184,44 @@ struct RollUp {
     uint64_t totalInodes = 0, totalBlocks = 0;
 };
 
-int planRollUp(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& named, RollUp* r) {
-    DbHandle* db = &ctx->vaultDb[(size_t)slot];
-    std::unordered_set<int64_t> kept;
-    int rc = forEachVaultInode(db, [&](const InodeRows& inode) {
-        r->totalInodes++;
-        if (named.count(inode.inodeID) == 0) {
-            r->inodes.push_back(inode.inodeID);
-            return true;
-        }
-        for (const auto& row : inode.rows) kept.insert(row.second);
+// A vault's block lists, held compactly: the blocks of inodes[i] are
+// blocks[ends[i-1] .. ends[i]).
+struct VaultLists {
+    int rc = 0;
+    std::vector<int64_t> inodes;
+    std::vector<size_t> ends;
+    std::vector<int64_t> blocks;
+};
+
+void readVaultLists(DbHandle* db, VaultLists* lists) {
+    lists->rc = forEachVaultInode(db, [&](const InodeRows& inode) {
+        lists->inodes.push_back(inode.inodeID);
+        for (const auto& row : inode.rows) lists->blocks.push_back(row.second);
+        lists->ends.push_back(lists->blocks.size());
         return true;
     });
-    if (rc != 0) return rc;
+}
+
+int planRollUp(DbHandle* db, const VaultLists& lists, const std::vector<int64_t>& named,
+               RollUp* r) {
+    if (lists.rc != 0) return lists.rc;
+    // The blocks the kept inodes use, sorted: a third of a hash set's size.
+    std::vector<int64_t> kept;
+    kept.reserve(lists.blocks.size());
+    size_t from = 0;
+    for (size_t i = 0; i < lists.inodes.size(); i++) {
+        r->totalInodes++;
+        if (!std::binary_search(named.begin(), named.end(), lists.inodes[i]))
+            r->inodes.push_back(lists.inodes[i]);
+        else
+            kept.insert(kept.end(), lists.blocks.begin() + (ptrdiff_t)from, lists.blocks.begin() + (ptrdiff_t)lists.ends[i]);
+        from = lists.ends[i];
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     return forEachVaultBlock(db, false, [&](const VaultBlock& b) {
         r->totalBlocks++;
-        if (kept.count(b.blockID) == 0) r->blocks.push_back(b);
+        if (!std::binary_search(kept.begin(), kept.end(), b.blockID)) r->blocks.push_back(b);
         return true;
     });
 }
@@ -226,15 +250,15 @@ int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int sta
     return status;
 }
 
-// Rolls one vault up; *status carries the deletion status on. 0, or a
-// negative code that ends the roll-up.
-int rollUpVault(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& named, uint64_t versions, int* status,
-                uint64_t* aged) {
+// Rolls one vault up from its block lists; *status carries the deletion
+// status on. 0, or a negative code that ends the roll-up.
+int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const std::vector<int64_t>& named,
+                uint64_t versions, int* status, uint64_t* aged) {
     DbHandle* db = &ctx->vaultDb[(size_t)slot];
     const char* label = slotLabel(ctx, slot);
     logMessage(nullptr, LOG_DEBUG, "Rolling up Inodes & Blocks in DB {%d}", slot);
     RollUp r;
-    int rc = planRollUp(ctx, slot, named, &r);
+    int rc = planRollUp(db, lists, named, &r);
     if (rc != 0) {
         // This vault keeps its rows and objects; the others go on.
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
@@ -347,17 +371,35 @@ int ageCatalogue(EngineContext* ctx, int64_t cutoff, uint64_t* agedVersions) {
 // Every vault's roll-up. The deletion status, or a negative code.
 int rollUpVaults(EngineContext* ctx, uint64_t* agedBlocks) {
     saveDbHandle(&ctx->fsDb);
-    std::unordered_set<int64_t> named;
+    int first = 0;
+    while (first < SLOT_COUNT && !maintainedVault(ctx, first)) first++;
+    // The first vault's block lists are read while the catalogue's
+    // contents are: two large tables in two files.
+    std::vector<int64_t> named;  // sorted
     uint64_t versions = 0;
-    if (catalogueInodeIds(&ctx->fsDb, &named) != 0 || countBackedUpVersions(&ctx->fsDb, &versions) != 0) {
+    int catalogueRead = 0;
+    VaultLists firstLists;
+    runSideBySide(
+        [&] {
+            catalogueRead = catalogueInodeIdList(&ctx->fsDb, &named);
+            if (catalogueRead == 0) catalogueRead = countBackedUpVersions(&ctx->fsDb, &versions);
+        },
+        [&] {
+            if (first < SLOT_COUNT) readVaultLists(&ctx->vaultDb[(size_t)first], &firstLists);
+        });
+    if (catalogueRead != 0) {
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
                    1, -7, 0, "reading the catalogue's inodes");
         return -7;
     }
     int status = 0;
-    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+    for (int slot = first; slot < SLOT_COUNT; slot++) {
         if (!maintainedVault(ctx, slot)) continue;
-        if (int rc = rollUpVault(ctx, slot, named, versions, &status, agedBlocks); rc != 0) return rc;
+        VaultLists lists;
+        if (slot != first) readVaultLists(&ctx->vaultDb[(size_t)slot], &lists);
+        int rc = rollUpVault(ctx, slot, slot == first ? firstLists : lists, named, versions, &status, agedBlocks);
+        if (slot == first) firstLists = VaultLists();
+        if (rc != 0) return rc;
     }
     return status;
 }

@@ -6,6 +6,7 @@
 // it. Only where none does is the damage final: the damaged lists are
 // dropped and the current version of each file that uses the content is
 // marked for a new backup; older versions are left as they are.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/logger.h"
+#include "foundation/parallel.h"
 #include "restore/maintenance.h"
 #include "restore/maintenance_int.h"
 #include "storage/slots.h"
@@ -160,16 +162,23 @@ int selfHealingCheck(EngineContext* ctx) {
     for (int slot = 0; slot < SLOT_COUNT; slot++)
         if (maintainedVault(ctx, slot)) maintained |= bit(slot);
     std::unordered_map<int64_t, Holding> holdings;
-    std::unordered_set<int64_t> named;
-    if (!survey(ctx, &holdings)) return -1;
-    if (catalogueInodeIds(&ctx->fsDb, &named) != 0) return -1;
+    // The vaults' block lists and the catalogue's contents are read from
+    // different files, each a walk of a large table: side by side. The
+    // second thread fills one sorted list, not a set of small nodes that
+    // its own heap would keep after the check.
+    std::vector<int64_t> named;
+    bool surveyed = false;
+    int namedRead = 0;
+    runSideBySide([&] { surveyed = survey(ctx, &holdings); },
+                  [&] { namedRead = catalogueInodeIdList(&ctx->fsDb, &named); });
+    if (!surveyed || namedRead != 0) return -1;
 
     // A content the catalogue names but no vault lists at all.
     for (int64_t inode : named) holdings.try_emplace(inode);
     uint64_t healable = 0;
     std::unordered_set<int64_t> lost;
     for (const auto& [inode, h] : holdings) {
-        bool isNamed = named.count(inode) != 0;
+        bool isNamed = std::binary_search(named.begin(), named.end(), inode);
         uint16_t lacking = (uint16_t)(h.damaged & maintained);
         if (isNamed) lacking |= (uint16_t)(maintained & ~(h.whole | h.damaged));
         if (lacking == 0) continue;

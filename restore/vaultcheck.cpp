@@ -3,7 +3,9 @@
 // are missing or of another size (so that the next synchronisation or backup
 // stores them again); clean-up deletes the objects no database names.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -107,17 +109,41 @@ int nothingListed(EngineContext* ctx, int slot, uint64_t rows, bool validating) 
     return -7;
 }
 
+// The local vault's block folder, open for the status reads of its
+// objects: each is then read by its name in the folder, not by a full path
+// the kernel walks again for every object. -1 when it cannot be opened;
+// the objects are then read by their paths.
+class BlockFolder {
+public:
+    BlockFolder(EngineContext* ctx, int slot)
+        : fd_(slot == 0 ? open(blockObjectFolder(ctx, 0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1) {}
+    ~BlockFolder() {
+        if (fd_ >= 0) close(fd_);
+    }
+    BlockFolder(const BlockFolder&) = delete;
+    BlockFolder& operator=(const BlockFolder&) = delete;
+
+    // lstat of the object named hex.
+    int status(EngineContext* ctx, const std::string& hex, struct stat* st) const {
+        if (fd_ >= 0) return fstatat(fd_, hex.c_str(), st, AT_SYMLINK_NOFOLLOW);
+        return lstat(blockObjectPath(ctx, 0, hex).c_str(), st);
+    }
+
+private:
+    int fd_;
+};
+
 // Checks the object of one row: the local vault by its file, a remote one
 // by its listing.
-bool objectAsListed(EngineContext* ctx, int slot, const VaultBlock& b, const VaultListing& listing, BadBlock* bad) {
+bool objectAsListed(EngineContext* ctx, int slot, const BlockFolder& folder, const VaultBlock& b,
+                    const VaultListing& listing, BadBlock* bad) {
     bad->block = b;
     if (slot == 0) {
         std::string hex = digestToHex(b.digest);
-        std::string path = blockObjectPath(ctx, 0, hex);
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (folder.status(ctx, hex, &st) != 0 || !S_ISREG(st.st_mode)) {
             logMessage(nullptr, LOG_DEBUG, "Integrity ERROR local block [%s] not present at [%s]", hex.c_str(),
-                       path.c_str());
+                       blockObjectPath(ctx, 0, hex).c_str());
             return false;
         }
         if ((int64_t)st.st_size != b.bytes) {
@@ -141,13 +167,13 @@ bool objectAsListed(EngineContext* ctx, int slot, const VaultBlock& b, const Vau
 // in the window's order. The local vault's objects are each looked at with
 // a status read, hundreds of thousands in a large vault: those reads go on
 // several threads.
-void checkWindow(EngineContext* ctx, int slot, const std::vector<VaultBlock>& window, const VaultListing& listing,
-                 std::vector<BadBlock>* bad) {
+void checkWindow(EngineContext* ctx, int slot, const BlockFolder& folder, const std::vector<VaultBlock>& window,
+                 const VaultListing& listing, std::vector<BadBlock>* bad) {
     std::vector<BadBlock> found(window.size());
     std::vector<char> ok(window.size(), 1);
     runInShares(window.size(), CHECK_SHARE, slot == 0 ? CHECK_THREADS : 1, [&](size_t from, size_t to) {
         if (stopRequested(ctx)) return;
-        for (size_t i = from; i < to; i++) ok[i] = objectAsListed(ctx, slot, window[i], listing, &found[i]);
+        for (size_t i = from; i < to; i++) ok[i] = objectAsListed(ctx, slot, folder, window[i], listing, &found[i]);
     });
     for (size_t i = 0; i < window.size(); i++)
         if (!ok[i]) bad->push_back(found[i]);
@@ -303,6 +329,7 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
                slotLabel(ctx, slot), (ull)rows);
 
     status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)bytes, "rigorous vault validation");
+    BlockFolder folder(ctx, slot);
     std::vector<BadBlock> bad;
     std::vector<VaultBlock> window;
     uint64_t checked = 0;
@@ -316,12 +343,12 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
         status_sync_progress(ctx, (int64_t)checked, 0);
         window.push_back(b);
         if (window.size() == CHECK_WINDOW) {
-            checkWindow(ctx, slot, window, listing, &bad);
+            checkWindow(ctx, slot, folder, window, listing, &bad);
             window.clear();
         }
         return true;
     });
-    if (rc == 0 && !stopRequested(ctx)) checkWindow(ctx, slot, window, listing, &bad);
+    if (rc == 0 && !stopRequested(ctx)) checkWindow(ctx, slot, folder, window, listing, &bad);
     if (rc != 0) {
         logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]", rc, "forEachVaultBlock",
                    "stepping through the blocks");

@@ -22,6 +22,11 @@ bool hexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
+// The value of a lower-case hex digit.
+unsigned hexNibble(char c) {
+    return c <= '9' ? (unsigned)(c - '0') : (unsigned)(c - 'a' + 10);
+}
+
 bool hexRun(const std::string& text, size_t from, size_t count) {
     if (from + count > text.size()) return false;
     for (size_t i = from; i < from + count; i++)
@@ -48,10 +53,9 @@ bool s3TurnedOff(const EngineContext* ctx, int slot) {
 // Files the listed names: block objects by digest, in digest order, a
 // name listed twice once at its last size; every other name apart.
 void sortListing(const NameList& list, VaultListing* listing) {
-    size_t objects = 0;
-    for (const std::string& name : list.names)
-        if (isBlockObjectName(name)) objects++;
-    listing->blocks.reserve(objects);
+    // A vault folder holds block objects and next to nothing else: room for
+    // every name is room for the objects, without counting them first.
+    listing->blocks.reserve(list.names.size());
     for (size_t i = 0; i < list.names.size(); i++) {
         const std::string& name = list.names[i];
         if (!isBlockObjectName(name)) {
@@ -59,8 +63,8 @@ void sortListing(const NameList& list, VaultListing* listing) {
             continue;
         }
         ListedBlock b;
-        std::string raw = hexDecode(name);
-        memcpy(b.digest, raw.data(), SHA256_DIGEST_SIZE);
+        for (size_t k = 0; k < SHA256_DIGEST_SIZE; k++)
+            b.digest[k] = (uint8_t)(hexNibble(name[2 * k]) << 4 | hexNibble(name[2 * k + 1]));
         b.bytes = list.values[i];
         listing->blocks.push_back(b);
     }

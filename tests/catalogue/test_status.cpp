@@ -66,6 +66,24 @@ TEST_F(StatusSession, TouchWritesOncePerLocalMinute) {
     EXPECT_EQ(sent()[1], "UPDATE Session SET date=datetime('now') WHERE sessionID=" + std::to_string(status_session_id()) + ";");
 }
 
+// Touches are counted by the minute of each instant, to the microsecond,
+// and a clock set back to an earlier minute writes again.
+TEST_F(StatusSession, TouchFollowsTheMinuteOfEachInstant) {
+    struct Step {
+        int64_t micros;  // from T0, a minute's start
+        size_t written;  // touches written so far
+    } steps[] = {
+        {5000000, 1}, {59999999, 1}, {60000000, 2}, {119999999, 2}, {30000000, 3}, {30500000, 3}, {120000000, 4},
+    };
+    start();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.micros);
+        setFixedClock(T0 + step.micros);
+        status_session_touch();
+        EXPECT_EQ(sent().size(), step.written);
+    }
+}
+
 TEST_F(StatusSession, RepeatedStageOnlyTouchesUntilTheErrorsChange) {
     start();
     status_session_stage(&ctx, "scanning", 0);

@@ -356,6 +356,34 @@ TEST_F(MaintenanceTest, ValidationOfManyObjectsFindsEachMissingOne) {
     EXPECT_EQ(objects(0), names);
 }
 
+// Each object of the local vault is read as it stands in the block folder:
+// what is no regular file there, a link to a good copy included, is missing.
+TEST_F(MaintenanceTest, ValidationFindsEachKindOfBadLocalObject) {
+    add("/d/a.bin", bytes(4096 * 5, 11));
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 5u);
+    unlink(objectFile(0, names[0]).c_str());
+    writeFile(objectFile(0, names[1]), "short");
+    unlink(objectFile(0, names[2]).c_str());
+    fs::create_directory(objectFile(0, names[2]));
+    std::string moved = objectFile(0, names[3]) + "-moved";
+    fs::rename(objectFile(0, names[3]), moved);
+    fs::create_symlink(moved, objectFile(0, names[3]));
+
+    sync(0);
+    std::string log = logText();
+    EXPECT_NE(log.find("Validation of [Local] returned 0 [blocks missing 4]"), std::string::npos) << log;
+    for (size_t i : {0, 2, 3})
+        EXPECT_NE(log.find("Integrity ERROR local block [" + names[i] + "] not present at [" + objectFile(0, names[i]) + "]"),
+                  std::string::npos)
+            << names[i];
+    size_t damaged = log.find("Corrupted block [" + names[1] + "] found of wrong size (");
+    ASSERT_NE(damaged, std::string::npos);
+    EXPECT_EQ(log.compare(log.find(')', damaged) - 5, 26, " != 5) in local vault (aff"), 0);
+    EXPECT_EQ(log.find("Integrity ERROR local block [" + names[4] + "]"), std::string::npos);
+}
+
 // Each guard refuses with its message and leaves every row and object.
 TEST_F(MaintenanceTest, ValidationGuardsKeepEveryRow) {
     for (int i = 0; i < 40; i++) add("/g/f" + std::to_string(i), "file number " + std::to_string(i) + "\n");
@@ -608,6 +636,26 @@ TEST_F(MaintenanceTest, RetentionByDaysKeepsTheVersionCurrentAtTheCutOffAndPrune
     EXPECT_NE(log.find("3 old versions of files ("), std::string::npos) << log;
     std::vector<std::string> left = {v35, v20, bytes(3000, 100)};
     for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, left);
+}
+
+TEST_F(MaintenanceTest, RetentionRollUpKeepsABlockAKeptContentSharesWithAnAgedOne) {
+    ctx.retention = 30;
+    std::string aged = bytes(9000, 70), kept = bytes(9000, 71);
+    aged.replace(4096, 4096, kept.substr(4096, 4096));  // their second block is one object
+    add("/s/file", aged, 40, 40);
+    add("/s/file", kept, 35, 35);
+    add("/s/file", bytes(3000, 72), 20, 20);
+    ASSERT_EQ(sync(1), 0);
+    std::string onlyAged = hexOf(aged.substr(0, 4096)), sharedHex = hexOf(kept.substr(4096, 4096));
+
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_FALSE(fs::exists(objectFile(slot, onlyAged)));
+        EXPECT_TRUE(fs::exists(objectFile(slot, sharedHex)));
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(*) FROM Blocks WHERE blockID=" + std::to_string(blockIdOfName(sharedHex)) + ";"), 1);
+        expectEveryVersionRestoresFrom(slot, {kept, bytes(3000, 72)});
+    }
 }
 
 TEST_F(MaintenanceTest, RetentionByVersionsDropsTheOldestModifyDatesOneRowAtATime) {
