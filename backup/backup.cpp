@@ -597,14 +597,30 @@ void buildVersionIndexesAgain(Pass& p) {
     p.versionIndexesDropped = false;
 }
 
-// The pause between the synchronisation and retention builds the version
-// indexes nothing read since the pass (retention reads fs.db through
-// them): the pause lasts as long as before, or as long as the build.
-void closingPauseBuildingIndexes(Pass& p) {
+// A closing pause that does work the run has to do next anyway: it lasts
+// as long as before, or as long as the work.
+template <typename Work>
+void closingPauseDoing(Work work) {
     double start = getMicroseconds();
-    buildVersionIndexesAgain(p);
+    work();
     double spent = elapsedSeconds(start, getMicroseconds()) * 1e6;
     if (spent < CLOSING_PAUSE_US) usleep(static_cast<useconds_t>(CLOSING_PAUSE_US - spent));
+}
+
+// The pause between the synchronisation and retention builds the version
+// indexes nothing read since the pass (retention reads fs.db through
+// them).
+void closingPauseBuildingIndexes(Pass& p) {
+    closingPauseDoing([&p] { buildVersionIndexesAgain(p); });
+}
+
+// The pause after retention enciphers the catalogue for the archive that
+// follows the pass.
+void closingPausePreparingArchive(EngineContext* ctx) {
+    const RunServices::VaultMaintenance& vaults = runServices().vaults;
+    closingPauseDoing([&] {
+        if (vaults.prepareArchive) vaults.prepareArchive(ctx);
+    });
 }
 
 void backUpFiles(Pass& p) {
@@ -765,7 +781,7 @@ int endPass(Pass& p) {
     if (!stopRequested(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Performing retention");
         candidate = vaults.retention(ctx);
-        usleep(CLOSING_PAUSE_US);
+        closingPausePreparingArchive(ctx);
     }
     return candidate;
 }

@@ -793,6 +793,18 @@ int readPageCounts(const DbHandle* handle, DbPageCounts* counts) {
     return SQLITE_OK;
 }
 
+int readChangeMark(const DbHandle* handle, DbChangeMark* mark) {
+    if (!handle || !handle->connection || !mark) return SQLITE_MISUSE;
+    SqlStatement schema(handle->connection, "PRAGMA schema_version;");
+    if (schema.first() != SQLITE_ROW) return schema.status() != SQLITE_OK ? schema.status() : SQLITE_ERROR;
+    SqlStatement data(handle->connection, "PRAGMA data_version;");
+    if (data.first() != SQLITE_ROW) return data.status() != SQLITE_OK ? data.status() : SQLITE_ERROR;
+    mark->ownChanges = sqlite3_total_changes64(handle->connection);
+    mark->schemaVersion = schema.integer(0);
+    mark->otherCommits = data.integer(0);
+    return SQLITE_OK;
+}
+
 namespace {
 
 bool inWriteAheadLogMode(sqlite3* db) {

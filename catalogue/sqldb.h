@@ -54,6 +54,19 @@ struct DbPageCounts {
 // 0 or SQLite's code.
 int readPageCounts(const DbHandle* handle, DbPageCounts* counts);
 
+// What tells a database's content unchanged between two looks: the rows
+// its connection changed, its schema's version and the commits of other
+// connections. Equal marks: nothing was written in between (a compaction,
+// which changes none of them, excepted).
+struct DbChangeMark {
+    int64_t ownChanges = -1;
+    int64_t schemaVersion = -1;
+    int64_t otherCommits = -1;
+    bool operator==(const DbChangeMark&) const = default;
+};
+// 0 or SQLite's code.
+int readChangeMark(const DbHandle* handle, DbChangeMark* mark);
+
 // The file of a database on disk kept still while it is read as it is,
 // instead of through a snapshot: a read transaction on the handle's own
 // connection keeps every other connection from committing into the file,

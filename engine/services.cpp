@@ -112,6 +112,7 @@ RunServices engineServices() {
     s.vaults.retention = applyRetention;
     s.vaults.selfHealingCheck = selfHealingCheck;
     s.vaults.mirrorLocalAndAuxiliary = mirrorLocalAndAuxiliary;
+    s.vaults.prepareArchive = prepareCatalogueArchive;
 
     s.upgrade.upgradeClient = upgradeClient;
     s.upgrade.checkForUpgrade = checkForUpgrade;

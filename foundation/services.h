@@ -116,6 +116,9 @@ struct RunServices {
         int (*selfHealingCheck)(EngineContext* ctx) = nullptr;
         // After a backup: the local vault mirrored into the auxiliary folder.
         int (*mirrorLocalAndAuxiliary)(EngineContext* ctx) = nullptr;
+        // In the backup's last pause: the catalogue's archive enciphered
+        // ahead (restore/meta.h).
+        void (*prepareArchive)(EngineContext* ctx) = nullptr;
     } vaults;
 
     // The self-upgrade (engine/, being built).

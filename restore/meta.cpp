@@ -86,6 +86,15 @@ int uploadToMeta(const EngineContext* ctx, const char* local, const std::string&
     return failures;
 }
 
+// fs.db enciphered ahead of the archive, and the mark of the content it
+// holds.
+struct PreparedCatalogue {
+    ArchiveWorkFile enciphered;
+    const DbHandle* handle = nullptr;
+    DbChangeMark mark;
+};
+std::unique_ptr<PreparedCatalogue> preparedCatalogue;
+
 // The pages the scan's dropped lists gave back are not counted: the next
 // run's scan takes them again, and a compaction would only make the file
 // grow back.
@@ -103,6 +112,9 @@ void compactDatabase(DbHandle* handle, const std::string& name) {
     if (compactionReclaimsSpace(handle)) {
         rc = compactDatabase(handle);
         if (rc == 0) handle->scanListPages = 0;
+        // A compaction changes no mark, but the copy made ahead holds the
+        // file as it was.
+        preparedCatalogue.reset();
     }
     if (name == "fs.db")
         logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
@@ -129,10 +141,22 @@ int encipherCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
     return 0;
 }
 
+
+// The enciphered copy made ahead, when fs.db is still what it holds: true
+// and the copy moved into `enciphered`. A stale copy is dropped.
+bool takePreparedCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
+    std::unique_ptr<PreparedCatalogue> prepared = std::move(preparedCatalogue);
+    if (!prepared || prepared->handle != &ctx->fsDb) return false;
+    DbChangeMark now;
+    if (readChangeMark(&ctx->fsDb, &now) != 0 || !(now == prepared->mark)) return false;
+    enciphered->path.swap(prepared->enciphered.path);
+    return true;
+}
+
 int archiveCatalogue(EngineContext* ctx, unsigned day) {
     ArchiveWorkFile enciphered;
     saveIfOpen(&ctx->fsDb);
-    int code = encipherCatalogue(ctx, &enciphered);
+    int code = takePreparedCatalogue(ctx, &enciphered) ? 0 : encipherCatalogue(ctx, &enciphered);
     if (code != 0) {
         logMessage(nullptr, LOG_FATAL, "Unable to encrypt fs.db, please contact technical support [MSDN code %d]",
                    code);
@@ -213,6 +237,20 @@ int archiveMeta(EngineContext* ctx, int final, int full) {
         }
     }
     return failures;
+}
+
+void prepareCatalogueArchive(EngineContext* ctx) {
+    preparedCatalogue.reset();
+    // Only a file the hold can keep still, whose archive will not compact it
+    // first, and that some vault takes.
+    if (!ctx || ctx->fsDb.mode != DB_ON_DISK || !anySlotVisited(ctx) || compactionReclaimsSpace(&ctx->fsDb)) return;
+    auto prepared = std::make_unique<PreparedCatalogue>();
+    prepared->handle = &ctx->fsDb;
+    if (readChangeMark(&ctx->fsDb, &prepared->mark) != 0) return;
+    if (encipherCatalogue(ctx, &prepared->enciphered) != 0) return;
+    DbChangeMark after;
+    if (readChangeMark(&ctx->fsDb, &after) != 0 || !(after == prepared->mark)) return;
+    preparedCatalogue = std::move(prepared);
 }
 
 int copyStatusDbToVaults(EngineContext* ctx) {

@@ -23,6 +23,12 @@ struct EngineContext;
 // copies and encipherings.
 int archiveMeta(EngineContext* ctx, int final, int full = 1);
 
+// Enciphers fs.db for the next archive while the run has nothing else to
+// do (the backup's last pause): the archive takes that copy when fs.db has
+// not changed since, and makes its own otherwise. Says nothing, and leaves
+// nothing, when the copy cannot be made.
+void prepareCatalogueArchive(EngineContext* ctx);
+
 // The end-of-run copy of status.db into the meta folder of the local vault
 // (when local backup is on) and of every slot of the remote-slot mask.
 // Returns the number of failed copies.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "archive_test_util.h"
 #include "catalogue/sqldb.h"
@@ -42,6 +45,17 @@ int64_t queryInt(const std::string& path, const char* sql) {
     }
     sqlite3_close(db);
     return value;
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> folderEntries(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 std::string integrity(const std::string& path) {
@@ -242,6 +256,45 @@ TEST_F(MetaTest, CompactsOnlyADatabaseWithATenthOfItsPagesFree) {
         std::string plain = decipherToFile(local(LAYOUT_META) + "/fs.rdb");
         EXPECT_EQ("ok", integrity(plain));
         EXPECT_EQ(1000 - c.deleted, queryInt(plain, "SELECT COUNT(*) FROM Bulk;"));
+    }
+}
+
+// The catalogue enciphered in the backup's last pause is the archive's
+// copy only while fs.db is still what it holds: a row or a table the run
+// wrote, or a commit of another connection, since then, and the archive
+// enciphers afresh. (Each encipherment is its own: equal bytes mean the
+// copy made ahead was taken.)
+TEST_F(MetaTest, CatalogueEncipheredAheadIsTakenOnlyWhileFsDbIsUnchanged) {
+    struct Case {
+        const char* name;
+        const char* runSql;    // on the run's connection
+        const char* otherSql;  // through a connection of its own
+        bool taken;
+        int64_t files;
+    } cases[] = {
+        {"unchanged", nullptr, nullptr, true, 3},
+        {"a row the run wrote", "INSERT INTO Files VALUES (4);", nullptr, false, 4},
+        {"a table the run made", "CREATE TABLE Extra(x INTEGER);", nullptr, false, 4},
+        {"a row another connection committed", nullptr, "INSERT INTO Files VALUES (5);", false, 5},
+    };
+    std::string rdb = local(LAYOUT_META) + "/fs.rdb";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepareCatalogueArchive(&ctx);
+        std::vector<std::string> made = folderEntries(cache);
+        ASSERT_EQ(1u, made.size());
+        std::string ahead = readFile(cache + "/" + made[0]);
+        ASSERT_FALSE(ahead.empty());
+        if (c.runSql) ASSERT_EQ(SQLITE_OK, sqlite3_exec(ctx.fsDb.connection, c.runSql, nullptr, nullptr, nullptr));
+        if (c.otherSql) runSql(install + "/fs.db", c.otherSql);
+
+        EXPECT_EQ(0, archiveMeta(&ctx, 0, 1));
+        EXPECT_EQ(c.taken, readFile(rdb) == ahead);
+        std::string plain = decipherToFile(rdb);
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(c.files, queryInt(plain, "SELECT COUNT(*) FROM Files;"));
+        unlink(plain.c_str());
+        EXPECT_TRUE(folderEntries(cache).empty());
     }
 }
 
