@@ -782,27 +782,31 @@ int compactDatabase(DbHandle* handle) {
     return execSQLRetry(handle->connection, "VACUUM;", -1);
 }
 
+namespace {
+
+// The integer a pragma gives: 0 or SQLite's code.
+int readPragmaInteger(sqlite3* db, const char* pragma, int64_t* value) {
+    SqlStatement row(db, pragma);
+    if (row.first() != SQLITE_ROW) return row.status() != SQLITE_OK ? row.status() : SQLITE_ERROR;
+    *value = row.integer(0);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
 int readPageCounts(const DbHandle* handle, DbPageCounts* counts) {
     if (!handle || !handle->connection || !counts) return SQLITE_MISUSE;
-    SqlStatement pages(handle->connection, "PRAGMA page_count;");
-    if (pages.first() != SQLITE_ROW) return pages.status() != SQLITE_OK ? pages.status() : SQLITE_ERROR;
-    SqlStatement free(handle->connection, "PRAGMA freelist_count;");
-    if (free.first() != SQLITE_ROW) return free.status() != SQLITE_OK ? free.status() : SQLITE_ERROR;
-    counts->pages = pages.integer(0);
-    counts->freePages = free.integer(0);
-    return SQLITE_OK;
+    int rc = readPragmaInteger(handle->connection, "PRAGMA page_count;", &counts->pages);
+    if (rc == SQLITE_OK) rc = readPragmaInteger(handle->connection, "PRAGMA freelist_count;", &counts->freePages);
+    return rc;
 }
 
 int readChangeMark(const DbHandle* handle, DbChangeMark* mark) {
     if (!handle || !handle->connection || !mark) return SQLITE_MISUSE;
-    SqlStatement schema(handle->connection, "PRAGMA schema_version;");
-    if (schema.first() != SQLITE_ROW) return schema.status() != SQLITE_OK ? schema.status() : SQLITE_ERROR;
-    SqlStatement data(handle->connection, "PRAGMA data_version;");
-    if (data.first() != SQLITE_ROW) return data.status() != SQLITE_OK ? data.status() : SQLITE_ERROR;
-    mark->ownChanges = sqlite3_total_changes64(handle->connection);
-    mark->schemaVersion = schema.integer(0);
-    mark->otherCommits = data.integer(0);
-    return SQLITE_OK;
+    int rc = readPragmaInteger(handle->connection, "PRAGMA schema_version;", &mark->schemaVersion);
+    if (rc == SQLITE_OK) rc = readPragmaInteger(handle->connection, "PRAGMA data_version;", &mark->otherCommits);
+    if (rc == SQLITE_OK) mark->ownChanges = sqlite3_total_changes64(handle->connection);
+    return rc;
 }
 
 namespace {
