@@ -7,6 +7,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <iterator>
+#include <string_view>
 
 #include "catalogue/entry_sql_int.h"
 #include "catalogue/sqldb.h"
@@ -22,8 +23,6 @@ struct SchemaStatement {
     const char* sql;
 };
 
-// In order. FATAL statements must succeed; QUIET ones are migrations and
-// optional indexes whose failure (a column that exists) means nothing.
 // The scan's list of the files it met: read only by the merge, by fileID
 // and by folder. Its walk writes it without them (see
 // dropScanListIndexesFSDB).
@@ -34,6 +33,8 @@ constexpr const char* SCAN_LIST_INDEXES[] = {
 };
 const char* const SCAN_LIST_INDEX_NAMES[] = {"ix_multi1S", "ix_dirIDS", "ix_multi2S"};
 
+// In order. FATAL statements must succeed; QUIET ones are migrations and
+// optional indexes whose failure (a column that exists) means nothing.
 const SchemaStatement FS_SCHEMA[] = {
     {FATAL, "CREATE TABLE IF NOT EXISTS Sums (sumID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, i4 INTEGER);"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"},
@@ -119,7 +120,7 @@ const char* const DIRS_INDEXES[] = {
 const char* const DIRS_INDEX_NAMES[] = {"ix2_dirID", "ix5_dirID", "ix3_dirID", "ix4_dirID", "ix6_dirID",
                                         "ix7_dirID", "ix8_dirID", "ix9_dirID"};
 
-const char* const FILES_INDEXES[] = {
+constexpr const char* FILES_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS ix_fileID ON Files (fileID,dirID,bytes,date,inodeID);",
     "CREATE INDEX IF NOT EXISTS ix_fileID2 ON Files (inodeID,fileID,dirID,bytes);",
     "CREATE INDEX IF NOT EXISTS ix_inodeID ON Files (inodeID);",
@@ -147,8 +148,10 @@ const char* const DIRS_INDEXES_UNREAD_BY_SCAN[] = {"ix2_dirID", "ix5_dirID", "ix
 // scan of a tree most of its rows are new.
 constexpr int64_t SCAN_INDEX_REBUILD_ROWS = 20000;
 
-// The Files index on inodeID alone (one of FILES_INDEXES).
-const char* const FILES_INODE_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_inodeID ON Files (inodeID);"};
+// The Files index on inodeID alone (its place in FILES_INDEXES).
+constexpr size_t FILES_INODE_INDEX = 2;
+static_assert(std::string_view(FILES_INDEXES[FILES_INODE_INDEX]).find(" ix_inodeID ON Files (inodeID);") !=
+              std::string_view::npos);
 
 // The one Files index a pass keeps while it records (see VERSION_INDEX_NAMES).
 const char* const FILES_IDENTITY_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_fileID4 ON Files (fileID);"};
@@ -476,7 +479,7 @@ int buildVersionIndexesFSDB(DbHandle* handle) {
 }
 
 int buildInodeIndexFSDB(DbHandle* handle) {
-    return runQuietly(handle, FILES_INODE_INDEX, 1);
+    return runQuietly(handle, &FILES_INDEXES[FILES_INODE_INDEX], 1);
 }
 
 bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions) {

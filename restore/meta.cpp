@@ -112,9 +112,9 @@ void compactDatabase(DbHandle* handle, const std::string& name) {
     if (compactionReclaimsSpace(handle)) {
         rc = compactDatabase(handle);
         if (rc == 0) handle->scanListPages = 0;
-        // A compaction changes no mark, but the copy made ahead holds the
-        // file as it was.
-        preparedCatalogue.reset();
+        // A compaction changes no mark, but a copy made ahead of this
+        // database holds the file as it was.
+        if (preparedCatalogue && preparedCatalogue->handle == handle) preparedCatalogue.reset();
     }
     if (name == "fs.db")
         logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
@@ -140,7 +140,6 @@ int encipherCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
         return errno ? errno : EIO;
     return 0;
 }
-
 
 // The enciphered copy made ahead, when fs.db is still what it holds: true
 // and the copy moved into `enciphered`. A stale copy is dropped.
