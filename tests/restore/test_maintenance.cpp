@@ -633,7 +633,10 @@ TEST_F(MaintenanceTest, RetentionByDaysKeepsTheVersionCurrentAtTheCutOffAndPrune
               std::string::npos);
     EXPECT_NE(log.find("is being aged away as it was backed up more then 30 days ago and is no longer selected."),
               std::string::npos);
-    EXPECT_NE(log.find("3 old versions of files ("), std::string::npos) << log;
+    // The summary counts the versions the merge aged away (none here):
+    // those retention aged itself have their own lines above.
+    EXPECT_NE(log.find("No versions of files were found which need to be aged away"), std::string::npos) << log;
+    EXPECT_EQ(log.find("old versions of files ("), std::string::npos) << log;
     std::vector<std::string> left = {v35, v20, bytes(3000, 100)};
     for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, left);
 }
@@ -678,6 +681,89 @@ TEST_F(MaintenanceTest, RetentionByVersionsDropsTheOldestModifyDatesOneRowAtATim
     for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, {contents[4], bytes(100, 2)});
     EXPECT_NE(logText().find("is being aged away as there are 1 newer versions of this file being retained."),
               std::string::npos);
+}
+
+// The versions kept are the newest backups: a file whose modification time
+// went back (an older copy put in place) was backed up anew, and that
+// version is what the file holds now.
+TEST_F(MaintenanceTest, RetentionByVersionsKeepsTheNewestBackupsWhenAModificationTimeWentBack) {
+    ctx.retention = 3650;
+    std::string a10 = bytes(3000, 90), a30 = bytes(3000, 91), a3 = bytes(3000, 92);
+    std::string b2 = bytes(3000, 93), b40 = bytes(3000, 94);
+    add("/t/a", a10, 10, 10);
+    add("/t/a", a30, 5, 30);  // modified 30 days ago, backed up 5 days ago
+    add("/t/a", a3, 1, 3);
+    add("/t/b", b2, 4, 2);
+    add("/t/b", b40, 2, 40);
+    ASSERT_EQ(sync(1), 0);
+    struct {
+        int versions;
+        std::vector<std::string> kept;
+    } steps[] = {
+        {2, {a30, a3, b2, b40}},
+        {1, {a3, b40}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.versions);
+        ctx.versions = step.versions;
+        EXPECT_EQ(applyRetention(&ctx), 0);
+        for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, step.kept);
+    }
+}
+
+// A catalogue lost and made anew names none of the history the vaults
+// hold: the roll-up drops nothing of it, and the archived catalogue, once
+// brought back, restores every old version from each vault. Versions the
+// catalogue itself ages away go, from a vault left out of a run as soon as
+// it is back.
+TEST_F(MaintenanceTest, ARollUpDropsOnlyTheInodesThisCatalogueAgedAway) {
+    ctx.retention = 30;
+    std::string old1 = bytes(6000, 80), old2 = bytes(6000, 81), current = bytes(6000, 82), other = bytes(5000, 83);
+    add("/l/file", old1, 3, 3);
+    add("/l/file", old2, 2, 2);
+    add("/l/file", current, 1, 1);
+    add("/l/other", other, 1, 1);
+    ASSERT_EQ(sync(1), 0);
+    ASSERT_EQ(saveDbHandle(&ctx.fsDb), 0);
+    fs::copy_file(dir.file("fs.db"), dir.file("archived.db"));
+    std::vector<std::string> held[2] = {objects(0), objects(1)};
+
+    // Lost: the next backups record the files as they are now.
+    discardDbHandle(&ctx.fsDb);
+    fs::remove(dir.file("fs.db"));
+    ASSERT_EQ(openFSDB(dir.file("fs.db").c_str(), &ctx.fsDb, 0, 0), 0);
+    add("/l/file", current, 0, 1);
+    add("/l/other", other, 0, 1);
+    for (int run = 0; run < 2; run++) EXPECT_EQ(applyRetention(&ctx), 0);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(objects(slot), held[slot]);
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 4);
+    }
+
+    // The archived catalogue brought back: every old version restores.
+    discardDbHandle(&ctx.fsDb);
+    fs::copy_file(dir.file("archived.db"), dir.file("fs.db"), fs::copy_options::overwrite_existing);
+    ASSERT_EQ(openFSDB(dir.file("fs.db").c_str(), &ctx.fsDb, 0, 0), 0);
+    for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, {old1, old2, current, other});
+
+    // It ages two versions away while the remote vault is left out: the
+    // local vault drops them, the records wait for the other.
+    ctx.versions = 1;
+    ctx.rindices = 0;
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM AgedInodes;"), 2);
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 2);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 4);
+    ctx.rindices = 1;
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM AgedInodes;"), 0);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 2);
+        EXPECT_FALSE(fs::exists(objectFile(slot, hexOf(old1.substr(0, 4096)))));
+        expectEveryVersionRestoresFrom(slot, {current, other});
+    }
 }
 
 TEST_F(MaintenanceTest, RetentionGuardsRefuseAnEmptyCatalogueAndAMassDeletion) {
