@@ -792,6 +792,57 @@ TEST_F(MaintenanceTest, RetentionGuardsRefuseAnEmptyCatalogueAndAMassDeletion) {
     EXPECT_EQ(count(vault(0), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 40);
 }
 
+// ---- Restore from the next vault ------------------------------------------------
+
+// A block the chosen vault lost, damaged or no longer lists is read from
+// the next vault that holds the file, in either direction; only a block no
+// vault can give fails its file.
+TEST_F(MaintenanceTest, ABlockTheChosenVaultCannotGiveIsReadFromTheNextVaultThatHoldsIt) {
+    std::string deleted = bytes(9000, 95), flipped = bytes(9000, 96), unlisted = bytes(9000, 97);
+    std::string lost = bytes(4000, 98), remoteDamaged = bytes(4000, 99);  // one block each
+    for (const std::string* c : {&deleted, &flipped, &unlisted, &lost, &remoteDamaged})
+        add("/n/" + hexOf(*c).substr(0, 8), *c);
+    ASSERT_EQ(sync(1), 0);
+    auto damage = [&](int slot, const std::string& plain) {
+        std::string path = objectFile(slot, hexOf(plain));
+        std::string object = readFile(path);
+        object[object.size() / 2] ^= 0x5a;
+        writeFile(path, object);
+    };
+    ASSERT_EQ(unlink(objectFile(0, hexOf(deleted.substr(4096, 4096))).c_str()), 0);
+    damage(0, flipped.substr(0, 4096));
+    execBound(vault(0), "DELETE FROM Blocks WHERE blockID=?;", {blockIdOfName(hexOf(unlisted.substr(0, 4096)))});
+    for (int slot : {0, 1}) ASSERT_EQ(unlink(objectFile(slot, hexOf(lost)).c_str()), 0);
+    damage(1, remoteDamaged);
+
+    struct {
+        double local, remote;  // download figures: the better one is read first
+        std::vector<std::string> restored;
+    } rounds[] = {
+        {50, 10, {deleted, flipped, unlisted, remoteDamaged}},
+        {10, 50, {remoteDamaged}},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.local);
+        ctx.throughputDown[0] = round.local;
+        ctx.throughputDown[1] = round.remote;
+        std::string location = dir.file("both" + std::to_string(++restores)) + "/";
+        RestoreRequest r;
+        r.location = location;
+        r.selections.push_back({round.local > round.remote ? "/n/" : "/n/" + hexOf(remoteDamaged).substr(0, 8), 1});
+        int failed = -100;
+        vaulttest::captureStdout([&] { failed = restoreFiles(&ctx, &r, "date", 1); });
+        EXPECT_EQ(failed, round.local > round.remote ? 1 : 0);
+        for (const std::string& c : round.restored)
+            EXPECT_EQ(readFile(location + "n/" + hexOf(c).substr(0, 8)), c);
+        EXPECT_FALSE(fs::exists(location + "n/" + hexOf(lost).substr(0, 8)));
+    }
+    std::string log = logText();
+    EXPECT_NE(log.find("; trying vault Cloud"), std::string::npos) << log;
+    EXPECT_NE(log.find("; trying vault Local"), std::string::npos) << log;
+    EXPECT_NE(log.find("could not find block [" + hexOf(lost)), std::string::npos) << log;
+}
+
 // ---- Self-healing ---------------------------------------------------------------
 
 TEST_F(MaintenanceTest, SelfHealingCopiesFromAVaultThatHoldsTheContentWholeElseMarksOnlyTheCurrentVersion) {
