@@ -102,6 +102,23 @@ const SchemaStatement FS_SCHEMA_VSS[] = {
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_vssID ON VSS (vssID);"},
 };
 
+// The contents this catalogue stopped naming: a version row deleted (by
+// retention, by the ageing of deleted files, by anything else) or given a
+// new content. The vaults drop a content only when this catalogue itself
+// let go of it, never because it does not name it: a catalogue that is new
+// or rebuilt names nothing of the history the vaults hold. The triggers
+// write one row per content and nothing else, so a pass that records
+// thousands of versions pays one look-up per row it changes.
+const SchemaStatement FS_SCHEMA_AGED[] = {
+    {FATAL, "CREATE TABLE IF NOT EXISTS AgedInodes (inodeID INTEGER PRIMARY KEY);"},
+    {FATAL, "CREATE TRIGGER IF NOT EXISTS aged_inode_deleted AFTER DELETE ON Files "
+            "WHEN OLD.inodeID NOT IN (0,-1,-2) "
+            "BEGIN INSERT OR IGNORE INTO AgedInodes (inodeID) VALUES (OLD.inodeID); END;"},
+    {FATAL, "CREATE TRIGGER IF NOT EXISTS aged_inode_replaced AFTER UPDATE OF inodeID ON Files "
+            "WHEN OLD.inodeID NOT IN (0,-1,-2) AND NEW.inodeID IS NOT OLD.inodeID "
+            "BEGIN INSERT OR IGNORE INTO AgedInodes (inodeID) VALUES (OLD.inodeID); END;"},
+};
+
 // ix7 to ix9 serve the look-ups of entry_sql_int.h that no older index
 // serves: folders by parent and name, rows by path, link entries by link.
 // Each holds only the rows those look-ups can find (see their statements),
@@ -391,6 +408,7 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
         buildMissingVersionIndexes(handle);
         rc = runSchema(db, FS_SCHEMA_VSS);
     }
+    if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_AGED);
     if (rc != SQLITE_OK) {
         discardDbHandle(handle);
         return rc;

@@ -264,7 +264,7 @@ int forEachVersionOfCrowdedFiles(DbHandle* fs, int limit, const std::function<bo
                                    BACKUP_TIME_SQL +
                                    ",shareBytes FROM Files WHERE shareBytes=-1 AND inodeID!=0 AND fileID IN (SELECT fileID FROM "
                                    "Files GROUP BY fileID HAVING COUNT(fileID) > ?1) ORDER BY fileID," +
-                                   MODIFY_ORDER_SQL + ";";
+                                   BACKUP_ORDER_SQL + ";";
     return eachRow(connectionOf(fs), sql.c_str(), {limit}, [&](const SqlStatement& s) { return row(versionOf(s)); });
 }
 
@@ -275,6 +275,26 @@ int deleteVersions(DbHandle* fs, const std::vector<int64_t>& rowids) {
         SqlStatement drop(db, "DELETE FROM Files WHERE rowid=?1 AND shareBytes<0;");
         for (int64_t id : rowids)
             if (int rc = runAgain(drop, {id}); rc != SQLITE_OK) return rc;
+        return (int)SQLITE_OK;
+    });
+}
+
+int agedInodeIdList(DbHandle* fs, std::vector<int64_t>* ids) {
+    ids->clear();
+    // The table's key orders the rows.
+    return eachRow(connectionOf(fs), "SELECT inodeID FROM AgedInodes ORDER BY inodeID;", {}, [&](const SqlStatement& s) {
+        ids->push_back(s.integer(0));
+        return true;
+    });
+}
+
+int forgetAgedInodes(DbHandle* fs, const std::vector<int64_t>& ids) {
+    if (ids.empty()) return SQLITE_OK;
+    sqlite3* db = connectionOf(fs);
+    return inTransaction(db, [&] {
+        SqlStatement forget(db, "DELETE FROM AgedInodes WHERE inodeID=?1;");
+        for (int64_t id : ids)
+            if (int rc = runAgain(forget, {id}); rc != SQLITE_OK) return rc;
         return (int)SQLITE_OK;
     });
 }

@@ -94,11 +94,17 @@ int versionsOfInode(DbHandle* fs, int64_t inodeID, std::vector<CatalogueVersion>
 // cut-off, by file and newest backup first (retention by date).
 int forEachVersionOfAgedFiles(DbHandle* fs, int64_t cutoff, const std::function<bool(const CatalogueVersion&)>& row);
 // The backed-up versions (shareBytes -1, inodeID not 0) of every file with more than
-// `limit` rows, by file and newest modification first (retention by number
-// of versions).
+// `limit` rows, by file and newest backup first (retention by number of
+// versions: a file whose modification time went back is still backed up
+// anew, and that version is its newest).
 int forEachVersionOfCrowdedFiles(DbHandle* fs, int limit, const std::function<bool(const CatalogueVersion&)>& row);
 // Deletes the versions by rowid (only rows still backed up).
 int deleteVersions(DbHandle* fs, const std::vector<int64_t>& rowids);
+// The contents this catalogue stopped naming since they were last
+// forgotten (a version deleted or given another content), each once, in
+// ascending order; and the forgetting of some of them.
+int agedInodeIdList(DbHandle* fs, std::vector<int64_t>* ids);
+int forgetAgedInodes(DbHandle* fs, const std::vector<int64_t>& ids);
 // Marks the versions for a new backup (force_backup = 1): each keeps its
 // inodeID, so it stays what it was until its new version is recorded.
 int markVersionsForBackup(DbHandle* fs, const std::vector<int64_t>& rowids);

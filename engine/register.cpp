@@ -10,8 +10,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -103,6 +105,8 @@ std::string replyDigest(const EngineContext* ctx, const std::string& returnKey) 
 }
 
 void say(const RegistrationRequest& request, const std::string& line) {
+    if (request.outcome && *request.outcome == 0 && !line.empty() && isdigit((unsigned char)line[0]))
+        *request.outcome = atoi(line.c_str());
     if (request.quiet) return;
     fputs(line.c_str(), stdout);
     fflush(stdout);
@@ -401,6 +405,7 @@ RegistrationReply parseRegistrationReply(const std::string& reply) {
 }
 
 int registerComputer(EngineContext* ctx, int slot, const RegistrationRequest& request) {
+    if (request.outcome) *request.outcome = 0;
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return -1;
     storeContactTexts(ctx, request);
     uint16_t method = ctx->rmethod[(size_t)slot];
@@ -458,9 +463,24 @@ int registerComputer(EngineContext* ctx, int slot, const RegistrationRequest& re
         RegistrationRequest again = request;
         again.quiet = true;
         again.direct = false;
+        again.outcome = nullptr;  // the outcome is this registration's
         registerComputer(ctx, slot, again);
     }
     return 0;
+}
+
+int reregisterComputer(EngineContext* ctx, int slot) {
+    int outcome = 0;
+    RegistrationRequest request;
+    request.firstName = ctx->userfirstname;
+    request.lastName = ctx->userlastname;
+    request.phone = ctx->userphone;
+    request.email = ctx->useremail;
+    request.billCode = ctx->billcode;
+    request.quiet = true;
+    request.outcome = &outcome;
+    int rc = registerComputer(ctx, slot, request);
+    return rc != 0 ? rc : outcome;
 }
 
 int runRegistration(EngineContext* ctx, CommandRun* run) {

@@ -16,11 +16,22 @@ struct RegistrationRequest {
     // host with a request enciphered under its transport key; otherwise
     // through the provider's registration server with a form.
     bool direct = false;
+    // When given: the number of the first numbered line the registration
+    // printed, or would have printed when quiet (0: registered). A caller
+    // that registers quietly learns the outcome here.
+    int* outcome = nullptr;
 };
 
-// 0 (the outcome is on standard output); 1 when a storage-service slot's
-// transport key could not be had for a direct registration.
+// 0 (the outcome is on standard output, and in *request.outcome); 1 when a
+// storage-service slot's transport key could not be had for a direct
+// registration.
 int registerComputer(EngineContext* ctx, int slot, const RegistrationRequest& request);
+
+// The registration of the run services (a take-over's re-registration): a
+// quiet registration through the provider's server with the settings'
+// contact texts. 0 when the server registered the computer, else the
+// number of the line that says why not.
+int reregisterComputer(EngineContext* ctx, int slot);
 
 // The -register command: the slot of its word (1 when it names none of
 // 0-7) with the contact texts of the settings.

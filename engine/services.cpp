@@ -15,6 +15,7 @@
 #include "engine/pending_preamble.h"
 #include "engine/pending_sequences.h"
 #include "engine/pending_services.h"
+#include "engine/register.h"
 #include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/services.h"
@@ -117,7 +118,9 @@ RunServices engineServices() {
     s.upgrade.upgradeClient = upgradeClient;
     s.upgrade.checkForUpgrade = checkForUpgrade;
     s.upgrade.upgradeUnlessBlocked = upgradeUnlessBlocked;
-    // Registration is not in this build: a take-over tells no server.
+    // A take-over makes the backup servers know this installation as the
+    // computer whose history it took.
+    s.registration.reregister = reregisterComputer;
     return s;
 }
 

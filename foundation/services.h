@@ -134,12 +134,13 @@ struct RunServices {
         int (*upgradeUnlessBlocked)(EngineContext* ctx) = nullptr;
     } upgrade;
 
-    // Account registration (engine/, being built), for the take-over of
+    // Account registration (engine/register.h), for the take-over of
     // another computer's history (restore/histories.h).
     struct Registration {
         // Registers the computer again, quietly, with the backup server of
-        // the slot: 0 when it worked. By default nothing is sent (a Warning
-        // says so) and 0 is returned.
+        // the slot: 0 when it worked, else the failure. By default (a
+        // program without registration) nothing is sent, a Warning says so
+        // and 0 is returned.
         int (*reregister)(EngineContext* ctx, int slot) = nullptr;
     } registration;
 };

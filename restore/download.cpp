@@ -256,8 +256,9 @@ void releaseBlockCredit() {
 }
 
 int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& block, int perBlockDecryption,
-                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched) {
+                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, int* readError) {
     *fetched = 0;
+    if (readError) *readError = 0;
     if (stopRequested(ctx)) return BLOCK_STOPPED;
 
     std::vector<uint8_t>& stored = objectBuffer;
@@ -265,8 +266,7 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
         // The local vault is a folder: its object is read where it lies.
         int err = readWholeObject(block.object.c_str(), &stored);
         if (err != 0) {
-            logMessage(block.object.c_str(), LOG_ERROR, "Unable to copy local block to cache folder. err: %llu",
-                       (unsigned long long)err);
+            if (readError) *readError = err;
             return BLOCK_READ_FAILED;
         }
     } else {

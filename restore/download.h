@@ -73,6 +73,8 @@ enum BlockFetchResult {
 // takeBlockBuffer; its old content is replaced. *fetched gets the object's
 // stored size. Remote objects pass through a file in the cache folder,
 // named after the block and `tag` (so that files in flight at the same
-// time never share one) and deleted after reading.
+// time never share one) and deleted after reading. A local object that
+// cannot be read gives BLOCK_READ_FAILED and its error number in
+// *readError (when given); the caller says what it does about it.
 int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& block, int perBlockDecryption,
-                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched);
+                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, int* readError = nullptr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,9 +20,11 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/sha256.h"
+#include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "restore/download.h"
 #include "restore/layout.h"
+#include "storage/slots.h"
 
 struct RestoreQueue {
     EngineContext* ctx = nullptr;
@@ -34,6 +37,16 @@ struct RestoreQueue {
 namespace {
 
 std::atomic<uint64_t> jobCounter{0};
+
+// Another vault that holds the file's inode: its block folder and the
+// blocks it lists for the inode (sorted). A block that fails from the
+// chosen vault is read from it when it lists that block; a vault that cut
+// the same content otherwise may list other blocks.
+struct OtherHolder {
+    int slot = 0;
+    std::string folder;
+    std::vector<int64_t> blocks;
+};
 
 // One file in flight. The main thread fills it; from then on its workers
 // share it under its mutex (the first one makes its assembly file); the
@@ -49,6 +62,7 @@ struct FileJob {
     uint64_t tag = 0, serial = 0;
     double start = 0;
     std::vector<RestoreBlockRef> blocks;
+    std::vector<OtherHolder> others;  // the vaults a failed block is read from next
     bool haveFullDigest = false;
     uint8_t fullDigest[SHA256_DIGEST_SIZE] = {};
     int fd = -1;            // the temporary file being assembled
@@ -74,11 +88,15 @@ bool vaultHolds(EngineContext* ctx, int slot, int64_t inodeID) {
     return isInodeInVDB(ctx, inodeID, &found, slot) == 0 && found;
 }
 
-std::string blockObjectName(const EngineContext* ctx, int slot, const std::string& hex) {
-    std::string name = vaultKindFolder(ctx, slot, LAYOUT_VAULT) + "/" + hex;
-    for (char& c : name)
+std::string blockFolderOf(const EngineContext* ctx, int slot) {
+    std::string folder = vaultKindFolder(ctx, slot, LAYOUT_VAULT);
+    for (char& c : folder)
         if (c == '\\') c = '/';
-    return name;
+    return folder;
+}
+
+std::string blockObjectName(const EngineContext* ctx, int slot, const std::string& hex) {
+    return blockFolderOf(ctx, slot) + "/" + hex;
 }
 
 
@@ -104,10 +122,16 @@ bool digestOfFile(int fd, uint8_t digest[32]) {
     return true;
 }
 
-void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc) {
+void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc, int readError) {
     const char* target = job->target.c_str();
     switch (rc) {
     case BLOCK_STOPPED:
+        break;
+    case BLOCK_READ_FAILED:
+        logMessage(block.object.c_str(), LOG_ERROR, "Unable to copy local block to cache folder. err: %llu",
+                   (unsigned long long)readError);
+        logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
+                   target, rc, block.hex.c_str(), block.slot);
         break;
     case BLOCK_DOWNLOAD_FAILED:
         logMessage(target, LOG_ERROR,
@@ -127,6 +151,55 @@ void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc) {
         logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
                    target, rc, block.hex.c_str(), block.slot);
     }
+}
+
+std::string blockTrouble(int rc, int readError) {
+    switch (rc) {
+    case BLOCK_READ_FAILED:
+        return strFormat("cannot be read, error %d", readError);
+    case BLOCK_DOWNLOAD_FAILED:
+        return "could not be downloaded";
+    case BLOCK_DECRYPT_FAILED:
+        return "could not be decrypted";
+    case BLOCK_DAMAGED:
+        return "does not match its name";
+    default:
+        return strFormat("failed with %d", rc);
+    }
+}
+
+// Reads the block from the vault chosen for the file and, when that fails,
+// from each other vault that holds it, in the order of their download
+// figures: a vault that lost or damaged an object costs no file another
+// vault can give. Each vault that failed is named in a Warning; only the
+// last failure is an Error. The result of the last vault tried.
+int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8_t>* bytes, uint64_t* fetched) {
+    const RestoreBlockRef& chosen = job->blocks[index];
+    int readError = 0;
+    uint64_t got = 0;
+    int rc = fetchRestoreBlock(job->ctx, worker, chosen, job->version.ver, job->serial, bytes, &got, &readError);
+    *fetched += got;
+    if (rc == BLOCK_OK || rc == BLOCK_STOPPED) return rc;
+    RestoreBlockRef tried = chosen;
+    for (const OtherHolder& other : job->others) {
+        if (!std::binary_search(other.blocks.begin(), other.blocks.end(), chosen.blockID)) continue;
+        logMessage(job->target.c_str(), LOG_WARNING,
+                   "restoring [%s]: block [%s] from vault %s %s; trying vault %s", job->target.c_str(),
+                   chosen.hex.c_str(), slotLabel(job->ctx, tried.slot), blockTrouble(rc, readError).c_str(),
+                   slotLabel(job->ctx, other.slot));
+        tried.slot = other.slot;
+        tried.object = other.folder + "/" + chosen.hex;
+        rc = fetchRestoreBlock(job->ctx, worker, tried, job->version.ver, job->serial, bytes, &got, &readError);
+        *fetched += got;
+        if (rc == BLOCK_OK) {
+            logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
+                       job->target.c_str(), chosen.hex.c_str(), slotLabel(job->ctx, other.slot));
+            return rc;
+        }
+        if (rc == BLOCK_STOPPED) return rc;
+    }
+    logBlockFailure(job, tried, rc, readError);
+    return rc;
 }
 
 // The whole-file form: the assembled object decrypts into a second
@@ -304,9 +377,7 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
     }
     std::vector<uint8_t> bytes = takeBlockBuffer();
     uint64_t fetched = 0;
-    int rc = skip ? BLOCK_STOPPED
-                  : fetchRestoreBlock(job->ctx, worker, block, job->version.ver, job->serial, &bytes, &fetched);
-    if (rc != BLOCK_OK && !skip) logBlockFailure(job, block, rc);
+    int rc = skip ? BLOCK_STOPPED : fetchFromAnyHolder(job, index, worker, &bytes, &fetched);
 
     std::unique_lock<std::mutex> lock(job->mutex);
     job->fetched += fetched;
@@ -323,63 +394,106 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
     if (!keep) releaseBlockCredit();
 }
 
-// Reads everything the workers need from the databases: the vault, the
-// ordered blocks with their digests, the version's full digest.
-int prepareJob(FileJob* job) {
+// The block list of the version and each block's digest, from the vault
+// at `slot`. 0, or the failure after its line: an Error when no other
+// vault is left to try (`next` < 0), else a Warning naming the next one.
+int readBlockList(FileJob* job, int slot, int next) {
     EngineContext* ctx = job->ctx;
     const RestoreVersion& v = job->version;
-    if (v.inodeID == EMPTY_FILE_INODE) return 0;
-    job->slot = chooseRestoreVault(ctx, v.inodeID);
-    if (job->slot < 0) {
-        job->slot = 0;
-        logMessage(job->target.c_str(), LOG_ERROR, "could not find blocks for inode [%lld] to restore",
-                   (long long)v.inodeID);
-        return RESTORE_FILE_NO_VAULT;
-    }
+    int level = next < 0 ? LOG_ERROR : LOG_WARNING;
+    std::string trying = next < 0 ? std::string() : strFormat("; trying vault %s", slotLabel(ctx, next));
+    job->blocks.clear();
     std::vector<int64_t> ids;
     int64_t count = 0;
-    if (getInodeBlocksFromVDB(ctx, v.inodeID, &ids, &count, job->slot) != 0) {
-        logMessage(job->target.c_str(), LOG_ERROR,
-                   "failure (a) to find file block [%lld] to restore, please synchronize remote storage",
-                   (long long)v.inodeID);
+    if (getInodeBlocksFromVDB(ctx, v.inodeID, &ids, &count, slot) != 0) {
+        logMessage(job->target.c_str(), level,
+                   "failure (a) to find file block [%lld] to restore, please synchronize remote storage%s",
+                   (long long)v.inodeID, trying.c_str());
         return RESTORE_FILE_NO_BLOCK_LIST;
     }
     job->blocks.resize((size_t)count);
     for (int64_t n = 0; n < count; n++) {
         RestoreBlockRef& b = job->blocks[(size_t)n];
-        b.slot = job->slot;
+        b.slot = slot;
         b.blockID = ids[(size_t)n];
         b.index = (uint64_t)n;
         b.count = (uint64_t)count;
-        if (getBlockIDSumFromVDB(ctx, b.digest, b.blockID, job->slot) != 0) {
-            logMessage(job->target.c_str(), LOG_ERROR,
+        if (getBlockIDSumFromVDB(ctx, b.digest, b.blockID, slot) != 0) {
+            logMessage(job->target.c_str(), level,
                        "failure (b-%d) to find block %lld [%lu of %lu] in DB %d for inodeID %lld to restore, please "
-                       "synchronize storage",
+                       "synchronize storage%s",
                        restoreWorkerCount() > 0 ? 1 : 0, (long long)b.blockID, (unsigned long)n, (unsigned long)count,
-                       job->slot, (long long)v.inodeID);
+                       slot, (long long)v.inodeID, trying.c_str());
+            job->blocks.clear();
             return RESTORE_FILE_FETCH_FAILED;
         }
         b.hex = digestToHex(b.digest);
-        b.object = blockObjectName(ctx, job->slot, b.hex);
+        b.object = blockObjectName(ctx, slot, b.hex);
     }
+    job->slot = slot;
+    return 0;
+}
+
+// A vault that holds the inode, for the blocks that fail from the chosen
+// one; a vault whose list cannot be read is left out.
+void addOtherHolder(FileJob* job, int slot) {
+    OtherHolder other;
+    other.slot = slot;
+    int64_t count = 0;
+    if (getInodeBlocksFromVDB(job->ctx, job->version.inodeID, &other.blocks, &count, slot) != 0) return;
+    other.blocks.resize((size_t)count);
+    std::sort(other.blocks.begin(), other.blocks.end());
+    other.folder = blockFolderOf(job->ctx, slot);
+    job->others.push_back(std::move(other));
+}
+
+// Reads everything the workers need from the databases: the vault, the
+// ordered blocks with their digests, the other vaults that hold the inode,
+// the version's full digest.
+int prepareJob(FileJob* job) {
+    EngineContext* ctx = job->ctx;
+    const RestoreVersion& v = job->version;
+    if (v.inodeID == EMPTY_FILE_INODE) return 0;
+    std::vector<int> holders = restoreVaultsInOrder(ctx, v.inodeID);
+    if (holders.empty()) {
+        job->slot = 0;
+        logMessage(job->target.c_str(), LOG_ERROR, "could not find blocks for inode [%lld] to restore",
+                   (long long)v.inodeID);
+        return RESTORE_FILE_NO_VAULT;
+    }
+    size_t used = 0;
+    for (;; used++) {
+        int next = used + 1 < holders.size() ? holders[used + 1] : -1;
+        int rc = readBlockList(job, holders[used], next);
+        if (rc == 0) break;
+        if (next < 0) return rc;
+    }
+    for (size_t i = used + 1; i < holders.size(); i++) addOtherHolder(job, holders[i]);
     job->haveFullDigest = versionDigest(ctx, v.sumID, job->fullDigest);
     if (restoreWorkerCount() > 0)
         logMessage(nullptr, LOG_INFO, "retrieveBlocksParallel(%s) inodeID[%lld] numBlocks[%llu]", job->target.c_str(),
-                   (long long)v.inodeID, (unsigned long long)count);
+                   (long long)v.inodeID, (unsigned long long)job->blocks.size());
     return 0;
 }
 
 }  // namespace
 
-int chooseRestoreVault(EngineContext* ctx, int64_t inodeID) {
-    int chosen = -1;
-    if (ctx->dolocal && vaultHolds(ctx, 0, inodeID)) chosen = 0;
+std::vector<int> restoreVaultsInOrder(EngineContext* ctx, int64_t inodeID) {
+    std::vector<int> holders;
+    if (ctx->dolocal && vaultHolds(ctx, 0, inodeID)) holders.push_back(0);
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
         if (!(ctx->rindices & (1u << (slot - 1))) || !movesData(ctx->rmethod[slot])) continue;
-        if (!vaultHolds(ctx, slot, inodeID)) continue;
-        if (chosen < 0 || ctx->throughputDown[slot] > ctx->throughputDown[chosen]) chosen = slot;
+        if (vaultHolds(ctx, slot, inodeID)) holders.push_back(slot);
     }
-    return chosen;
+    // Of equal figures the earlier slot comes first.
+    std::stable_sort(holders.begin(), holders.end(),
+                     [ctx](int a, int b) { return ctx->throughputDown[a] > ctx->throughputDown[b]; });
+    return holders;
+}
+
+int chooseRestoreVault(EngineContext* ctx, int64_t inodeID) {
+    std::vector<int> holders = restoreVaultsInOrder(ctx, inodeID);
+    return holders.empty() ? -1 : holders.front();
 }
 
 RestoreQueue* openRestoreQueue(EngineContext* ctx) {

@@ -45,11 +45,14 @@ struct RestoreVersion {
     std::string source;    // the catalogued path, for messages
 };
 
-// The vault a version is read from: the local vault (when local backup is
-// on) or a remote slot of the remote-vault mask that holds the inode, the
-// one with the best download figure (ties keep the earlier slot; slots
-// whose method moves no data on this platform are passed over). The slot,
-// or -1 when none holds it.
+// The vaults that hold a version's inode, in the order a restore reads
+// them: the local vault (when local backup is on) and the remote slots of
+// the remote-vault mask, best download figure first (ties keep the earlier
+// slot; slots whose method moves no data on this platform are passed
+// over). A block that fails from the first is read from the next that
+// lists it.
+std::vector<int> restoreVaultsInOrder(EngineContext* ctx, int64_t inodeID);
+// The first of them, or -1 when none holds the inode.
 int chooseRestoreVault(EngineContext* ctx, int64_t inodeID);
 
 // Restores one version at the target path (its folder is taken as given,

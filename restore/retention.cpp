@@ -1,6 +1,14 @@
 // Retention: versions of fs.db age away by days and by count, status.db
-// forgets old sessions, and each vault then drops the inodes no version
-// names and the blocks no inode names.
+// forgets old sessions, and each vault then drops the inodes whose versions
+// this catalogue let go of and the blocks no inode names.
+//
+// A vault drops an inode only when fs.db recorded that it stopped naming
+// it (its AgedInodes table, written whenever a version row goes or takes
+// another content) and no version names it now. It never drops an inode
+// for not being named: a catalogue that was lost and made anew, emptied or
+// rebuilt names nothing of the history the vaults hold, and that history
+// must stay for the archived catalogue to restore. A record is forgotten
+// once every vault of the run has dropped it.
 //
 // Every deletion is planned before anything goes, so the guards can refuse
 // the whole step: no ageing when it would take more than maxdeletepercent
@@ -11,6 +19,7 @@
 // the two leaves an object no database names (for the clean-up), never a
 // row naming a missing object.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -202,8 +211,7 @@ void readVaultLists(DbHandle* db, VaultLists* lists) {
     });
 }
 
-int planRollUp(DbHandle* db, const VaultLists& lists, const std::vector<int64_t>& named,
-               RollUp* r) {
+int planRollUp(DbHandle* db, const VaultLists& lists, const std::vector<int64_t>& dropping, RollUp* r) {
     if (lists.rc != 0) return lists.rc;
     // The blocks the kept inodes use, sorted: a third of a hash set's size.
     std::vector<int64_t> kept;
@@ -211,7 +219,7 @@ int planRollUp(DbHandle* db, const VaultLists& lists, const std::vector<int64_t>
     size_t from = 0;
     for (size_t i = 0; i < lists.inodes.size(); i++) {
         r->totalInodes++;
-        if (!std::binary_search(named.begin(), named.end(), lists.inodes[i]))
+        if (std::binary_search(dropping.begin(), dropping.end(), lists.inodes[i]))
             r->inodes.push_back(lists.inodes[i]);
         else
             kept.insert(kept.end(), lists.blocks.begin() + (ptrdiff_t)from, lists.blocks.begin() + (ptrdiff_t)lists.ends[i]);
@@ -228,7 +236,7 @@ int planRollUp(DbHandle* db, const VaultLists& lists, const std::vector<int64_t>
 
 // Deletes the objects of the blocks whose rows are gone. The status of the
 // deletions: the last failure's code, else `status`.
-int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int status, uint64_t* aged) {
+int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int status) {
     bool remote = ctx->rmethod[(size_t)slot] != METHOD_LOCAL;
     std::vector<std::string> objects;
     objects.reserve(r.blocks.size());
@@ -243,22 +251,46 @@ int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int sta
             logMessage(nullptr, LOG_DEBUG, "%s: block [%s] could not be deleted (%d); a cleanup will remove it",
                        slotLabel(ctx, slot), objects[i].c_str(), rc);
             status = rc;
-            return;
         }
-        (*aged)++;
     });
     return status;
 }
 
+// What the catalogue tells the roll-up: the inodes its versions name, the
+// ones it let go of and no version names now (sorted), and its number of
+// backed-up versions.
+struct CatalogueView {
+    int rc = 0;
+    std::vector<int64_t> named, dropping, namedAgain;
+    uint64_t versions = 0;
+};
+
+void readCatalogueView(DbHandle* fs, CatalogueView* view) {
+    std::vector<int64_t> aged;
+    view->rc = catalogueInodeIdList(fs, &view->named);
+    if (view->rc == 0) view->rc = agedInodeIdList(fs, &aged);
+    if (view->rc == 0) view->rc = countBackedUpVersions(fs, &view->versions);
+    if (view->rc != 0) return;
+    std::set_difference(aged.begin(), aged.end(), view->named.begin(), view->named.end(),
+                        std::back_inserter(view->dropping));
+    // A content a version names again needs no record: the trigger writes
+    // one anew when that version goes.
+    std::set_intersection(aged.begin(), aged.end(), view->named.begin(), view->named.end(),
+                          std::back_inserter(view->namedAgain));
+}
+
 // Rolls one vault up from its block lists; *status carries the deletion
-// status on. 0, or a negative code that ends the roll-up.
-int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const std::vector<int64_t>& named,
-                uint64_t versions, int* status, uint64_t* aged) {
+// status on, *blocksAged counts its rows of blocks that went, and *whole
+// tells whether it dropped every inode it had to. 0, or a negative code
+// that ends the roll-up.
+int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const CatalogueView& view, int* status,
+                uint64_t* blocksAged, bool* whole) {
     DbHandle* db = &ctx->vaultDb[(size_t)slot];
     const char* label = slotLabel(ctx, slot);
+    *whole = false;
     logMessage(nullptr, LOG_DEBUG, "Rolling up Inodes & Blocks in DB {%d}", slot);
     RollUp r;
-    int rc = planRollUp(db, lists, named, &r);
+    int rc = planRollUp(db, lists, view.dropping, &r);
     if (rc != 0) {
         // This vault keeps its rows and objects; the others go on.
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
@@ -271,9 +303,12 @@ int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const std
                "delete_inode_count:%llu",
                slot, (ull)r.totalBlocks, (ull)(r.totalBlocks - r.blocks.size()), (ull)r.blocks.size(),
                (ull)r.inodes.size());
-    if (r.inodes.empty() && r.blocks.empty()) return 0;
+    if (r.inodes.empty() && r.blocks.empty()) {
+        *whole = true;
+        return 0;
+    }
     if (!vaultDbTrusted(ctx, slot, "the retention roll-up")) return 0;
-    if (versions == 0 && r.totalInodes > 0) {
+    if (view.versions == 0 && r.totalInodes > 0) {
         logMessage(nullptr, LOG_ERROR,
                    "Refusing to roll up vault %s: fs.db holds no backed-up version while the vault holds %llu inodes, "
                    "which points to a lost catalogue. Nothing was deleted.",
@@ -304,7 +339,11 @@ int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const std
                    label);
         return 0;
     }
-    *status = deleteRolledUpObjects(ctx, slot, r, *status, aged);
+    // Every row that went counts as a block aged away, whatever became of
+    // its object.
+    *blocksAged += r.blocks.size();
+    *status = deleteRolledUpObjects(ctx, slot, r, *status);
+    *whole = true;
     return 0;
 }
 
@@ -315,12 +354,16 @@ int vaultsInUse(const EngineContext* ctx) {
     return n;
 }
 
-void logSummary(EngineContext* ctx, uint64_t versions, uint64_t blocks, bool policies) {
+// The summary counts the versions the merge of this run aged away (those
+// retention aged itself have their own lines), and the blocks that went
+// from every vault.
+void logSummary(EngineContext* ctx, uint64_t blocks, bool policies) {
     if (!policies) {
         logMessage(nullptr, LOG_WARNING,
                    "No retention policies have been specified, every version of every file backed up is being retained.");
         return;
     }
+    uint64_t versions = mergeAgedCount();
     if (versions == 1)
         logMessage(nullptr, LOG_VAULT,
                    "1 old version of a file (%llu blocks in total in all %d storage vault(s)) has been aged away due to "
@@ -337,7 +380,7 @@ void logSummary(EngineContext* ctx, uint64_t versions, uint64_t blocks, bool pol
 
 // Ages the catalogue: plan, guard, then the deletions by date, the status
 // prune and the deletions by count. 0, or a step code.
-int ageCatalogue(EngineContext* ctx, int64_t cutoff, uint64_t* agedVersions) {
+int ageCatalogue(EngineContext* ctx, int64_t cutoff) {
     Plan plan;
     int rc = 0;
     if (ctx->retention > 0) {
@@ -364,43 +407,56 @@ int ageCatalogue(EngineContext* ctx, int64_t cutoff, uint64_t* agedVersions) {
         if ((rc = pruneStatus(ctx)) != 0) return rc;
     }
     if (ctx->versions > 0 && (rc = ageByVersions(ctx, plan)) != 0) return rc;
-    *agedVersions = planned;
     return 0;
 }
 
+// A vault that holds data but was not rolled up in this run (left out,
+// turned off, or not enabled) may still hold the inodes aged away: their
+// records wait for it.
+bool everyVaultRolledUp(const EngineContext* ctx, const bool whole[SLOT_COUNT]) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!ctx->vaultDb[(size_t)slot].connection || !slotMovesData(ctx, slot)) continue;
+        if (!whole[slot]) return false;
+    }
+    return true;
+}
+
+void forgetRecords(EngineContext* ctx, const std::vector<int64_t>& ids) {
+    int rc = forgetAgedInodes(&ctx->fsDb, ids);
+    // Kept records only make a later roll-up look again.
+    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]", rc, "forgetAgedInodes");
+}
+
 // Every vault's roll-up. The deletion status, or a negative code.
-int rollUpVaults(EngineContext* ctx, uint64_t* agedBlocks) {
+int rollUpVaults(EngineContext* ctx, uint64_t* blocksAged) {
     saveDbHandle(&ctx->fsDb);
     int first = 0;
     while (first < SLOT_COUNT && !maintainedVault(ctx, first)) first++;
     // The first vault's block lists are read while the catalogue's
     // contents are: two large tables in two files.
-    std::vector<int64_t> named;  // sorted
-    uint64_t versions = 0;
-    int catalogueRead = 0;
+    CatalogueView view;
     VaultLists firstLists;
-    runSideBySide(
-        [&] {
-            catalogueRead = catalogueInodeIdList(&ctx->fsDb, &named);
-            if (catalogueRead == 0) catalogueRead = countBackedUpVersions(&ctx->fsDb, &versions);
-        },
-        [&] {
-            if (first < SLOT_COUNT) readVaultLists(&ctx->vaultDb[(size_t)first], &firstLists);
-        });
-    if (catalogueRead != 0) {
+    runSideBySide([&] { readCatalogueView(&ctx->fsDb, &view); },
+                  [&] {
+                      if (first < SLOT_COUNT) readVaultLists(&ctx->vaultDb[(size_t)first], &firstLists);
+                  });
+    if (view.rc != 0) {
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
-                   1, -7, 0, "reading the catalogue's inodes");
+                   view.rc, -7, 0, "reading the catalogue's inodes");
         return -7;
     }
+    forgetRecords(ctx, view.namedAgain);
     int status = 0;
+    bool whole[SLOT_COUNT] = {};
     for (int slot = first; slot < SLOT_COUNT; slot++) {
         if (!maintainedVault(ctx, slot)) continue;
         VaultLists lists;
         if (slot != first) readVaultLists(&ctx->vaultDb[(size_t)slot], &lists);
-        int rc = rollUpVault(ctx, slot, slot == first ? firstLists : lists, named, versions, &status, agedBlocks);
+        int rc = rollUpVault(ctx, slot, slot == first ? firstLists : lists, view, &status, blocksAged, &whole[slot]);
         if (slot == first) firstLists = VaultLists();
         if (rc != 0) return rc;
     }
+    if (everyVaultRolledUp(ctx, whole)) forgetRecords(ctx, view.dropping);
     return status;
 }
 
@@ -423,17 +479,17 @@ int applyRetention(EngineContext* ctx) {
     bool policies = ctx->retention > 0 || ctx->versions > 0;
 
     int result = 0;
-    uint64_t agedVersions = 0, agedBlocks = 0;
+    uint64_t agedBlocks = 0;
     if (databaseRebuiltThisRun(ctx->fsDb.path)) {
         logMessage(nullptr, LOG_WARNING,
                    "Skipping retention: fs.db was rebuilt in this run and may lack versions, so it cannot tell which "
                    "blocks are still needed. The next run will apply it.");
         result = REFUSED;
     } else {
-        result = ageCatalogue(ctx, cutoff, &agedVersions);
+        result = ageCatalogue(ctx, cutoff);
         if (result == 0) result = rollUpVaults(ctx, &agedBlocks);
     }
-    if (result >= 0) logSummary(ctx, mergeAgedCount() + agedVersions, agedBlocks, policies);
+    if (result >= 0) logSummary(ctx, agedBlocks, policies);
 
     status_retention_stage(ctx);
     saveDbHandle(&ctx->fsDb);

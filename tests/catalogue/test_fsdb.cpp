@@ -165,7 +165,7 @@ TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
                           "ORDER BY name);"),
-              "Dirs,Files,Links,ScanFileList,ScanLinkList,Sums,VSS");
+              "AgedInodes,Dirs,Files,Links,ScanFileList,ScanLinkList,Sums,VSS");
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 18);
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';"), 0);
     EXPECT_EQ(shell(path, "PRAGMA encoding;"), "UTF-16le");
@@ -212,6 +212,44 @@ TEST_F(FsDbTest, OlderSchemaIsMigratedQuietlyAndOnce) {
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shell(path, ".schema"), schema);
+}
+
+// The vaults drop only the contents this catalogue let go of: every way a
+// version row stops naming a stored content is recorded, and nothing else.
+TEST_F(FsDbTest, EveryContentAVersionStopsNamingIsRecordedAsAged) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    run("INSERT INTO Files (rowid,fileID,inodeID,shareBytes) VALUES (1,10,101,-1),(2,10,102,-1),(3,11,0,-1),"
+        "(4,12,-2,-1),(5,13,-1,0),(6,14,104,-2),(7,15,105,-1),(8,16,106,-1),(9,17,107,-1),(10,18,0,-1),"
+        "(11,19,109,-1);");
+    ASSERT_EQ(shellCount(path, "SELECT COUNT(*) FROM AgedInodes;"), 0);  // a new version records nothing
+    struct {
+        const char* change;
+        const char* recorded;  // AgedInodes afterwards
+    } cases[] = {
+        {"DELETE FROM Files WHERE rowid=1;", "101"},                              // retention
+        {"DELETE FROM Files WHERE rowid IN (3,4,5);", "101"},                     // waiting, empty, share rows
+        {"DELETE FROM Files WHERE fileID=14 AND shareBytes=-2;", "101,104"},      // de-selected
+        {"UPDATE Files SET inodeID=115 WHERE rowid=7;", "101,104,105"},           // a forced backup's new content
+        {"UPDATE Files SET inodeID=106, backup_date=5 WHERE rowid=8;", "101,104,105"},  // the same content
+        {"UPDATE Files SET inodeID=117 WHERE rowid=10;", "101,104,105"},          // a waiting row backed up
+        {"DELETE FROM Files WHERE fileID NOT IN (16,19);", "101,102,104,105,107,115,117"},
+    };
+    for (const auto& c : cases) {
+        run(c.change);
+        EXPECT_EQ(shell(path, "SELECT group_concat(inodeID, ',') FROM (SELECT inodeID FROM AgedInodes ORDER BY 1);"),
+                  c.recorded)
+            << c.change;
+    }
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+
+    // A file made before the table gains it at its next open, rows intact.
+    std::filesystem::remove(path);
+    dbtest::buildFromFixture(path, "fs_old.sql");
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    run("DELETE FROM Files WHERE fileID=101;");
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Files;"), 2);
+    EXPECT_EQ(shell(path, "SELECT group_concat(inodeID, ',') FROM AgedInodes;"), "11");
 }
 
 TEST_F(FsDbTest, JournalModeFollowsTheSetting) {

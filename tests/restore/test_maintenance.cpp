@@ -633,7 +633,10 @@ TEST_F(MaintenanceTest, RetentionByDaysKeepsTheVersionCurrentAtTheCutOffAndPrune
               std::string::npos);
     EXPECT_NE(log.find("is being aged away as it was backed up more then 30 days ago and is no longer selected."),
               std::string::npos);
-    EXPECT_NE(log.find("3 old versions of files ("), std::string::npos) << log;
+    // The summary counts the versions the merge aged away (none here):
+    // those retention aged itself have their own lines above.
+    EXPECT_NE(log.find("No versions of files were found which need to be aged away"), std::string::npos) << log;
+    EXPECT_EQ(log.find("old versions of files ("), std::string::npos) << log;
     std::vector<std::string> left = {v35, v20, bytes(3000, 100)};
     for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, left);
 }
@@ -680,6 +683,89 @@ TEST_F(MaintenanceTest, RetentionByVersionsDropsTheOldestModifyDatesOneRowAtATim
               std::string::npos);
 }
 
+// The versions kept are the newest backups: a file whose modification time
+// went back (an older copy put in place) was backed up anew, and that
+// version is what the file holds now.
+TEST_F(MaintenanceTest, RetentionByVersionsKeepsTheNewestBackupsWhenAModificationTimeWentBack) {
+    ctx.retention = 3650;
+    std::string a10 = bytes(3000, 90), a30 = bytes(3000, 91), a3 = bytes(3000, 92);
+    std::string b2 = bytes(3000, 93), b40 = bytes(3000, 94);
+    add("/t/a", a10, 10, 10);
+    add("/t/a", a30, 5, 30);  // modified 30 days ago, backed up 5 days ago
+    add("/t/a", a3, 1, 3);
+    add("/t/b", b2, 4, 2);
+    add("/t/b", b40, 2, 40);
+    ASSERT_EQ(sync(1), 0);
+    struct {
+        int versions;
+        std::vector<std::string> kept;
+    } steps[] = {
+        {2, {a30, a3, b2, b40}},
+        {1, {a3, b40}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.versions);
+        ctx.versions = step.versions;
+        EXPECT_EQ(applyRetention(&ctx), 0);
+        for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, step.kept);
+    }
+}
+
+// A catalogue lost and made anew names none of the history the vaults
+// hold: the roll-up drops nothing of it, and the archived catalogue, once
+// brought back, restores every old version from each vault. Versions the
+// catalogue itself ages away go, from a vault left out of a run as soon as
+// it is back.
+TEST_F(MaintenanceTest, ARollUpDropsOnlyTheInodesThisCatalogueAgedAway) {
+    ctx.retention = 30;
+    std::string old1 = bytes(6000, 80), old2 = bytes(6000, 81), current = bytes(6000, 82), other = bytes(5000, 83);
+    add("/l/file", old1, 3, 3);
+    add("/l/file", old2, 2, 2);
+    add("/l/file", current, 1, 1);
+    add("/l/other", other, 1, 1);
+    ASSERT_EQ(sync(1), 0);
+    ASSERT_EQ(saveDbHandle(&ctx.fsDb), 0);
+    fs::copy_file(dir.file("fs.db"), dir.file("archived.db"));
+    std::vector<std::string> held[2] = {objects(0), objects(1)};
+
+    // Lost: the next backups record the files as they are now.
+    discardDbHandle(&ctx.fsDb);
+    fs::remove(dir.file("fs.db"));
+    ASSERT_EQ(openFSDB(dir.file("fs.db").c_str(), &ctx.fsDb, 0, 0), 0);
+    add("/l/file", current, 0, 1);
+    add("/l/other", other, 0, 1);
+    for (int run = 0; run < 2; run++) EXPECT_EQ(applyRetention(&ctx), 0);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(objects(slot), held[slot]);
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 4);
+    }
+
+    // The archived catalogue brought back: every old version restores.
+    discardDbHandle(&ctx.fsDb);
+    fs::copy_file(dir.file("archived.db"), dir.file("fs.db"), fs::copy_options::overwrite_existing);
+    ASSERT_EQ(openFSDB(dir.file("fs.db").c_str(), &ctx.fsDb, 0, 0), 0);
+    for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, {old1, old2, current, other});
+
+    // It ages two versions away while the remote vault is left out: the
+    // local vault drops them, the records wait for the other.
+    ctx.versions = 1;
+    ctx.rindices = 0;
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM AgedInodes;"), 2);
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 2);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 4);
+    ctx.rindices = 1;
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM AgedInodes;"), 0);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 2);
+        EXPECT_FALSE(fs::exists(objectFile(slot, hexOf(old1.substr(0, 4096)))));
+        expectEveryVersionRestoresFrom(slot, {current, other});
+    }
+}
+
 TEST_F(MaintenanceTest, RetentionGuardsRefuseAnEmptyCatalogueAndAMassDeletion) {
     ctx.retention = 30;
     for (int i = 0; i < 20; i++) {
@@ -704,6 +790,57 @@ TEST_F(MaintenanceTest, RetentionGuardsRefuseAnEmptyCatalogueAndAMassDeletion) {
               std::string::npos);
     EXPECT_EQ(objects(1).size(), objectsBefore);
     EXPECT_EQ(count(vault(0), "SELECT COUNT(DISTINCT inodeID) FROM Inodes;"), 40);
+}
+
+// ---- Restore from the next vault ------------------------------------------------
+
+// A block the chosen vault lost, damaged or no longer lists is read from
+// the next vault that holds the file, in either direction; only a block no
+// vault can give fails its file.
+TEST_F(MaintenanceTest, ABlockTheChosenVaultCannotGiveIsReadFromTheNextVaultThatHoldsIt) {
+    std::string deleted = bytes(9000, 95), flipped = bytes(9000, 96), unlisted = bytes(9000, 97);
+    std::string lost = bytes(4000, 98), remoteDamaged = bytes(4000, 99);  // one block each
+    for (const std::string* c : {&deleted, &flipped, &unlisted, &lost, &remoteDamaged})
+        add("/n/" + hexOf(*c).substr(0, 8), *c);
+    ASSERT_EQ(sync(1), 0);
+    auto damage = [&](int slot, const std::string& plain) {
+        std::string path = objectFile(slot, hexOf(plain));
+        std::string object = readFile(path);
+        object[object.size() / 2] ^= 0x5a;
+        writeFile(path, object);
+    };
+    ASSERT_EQ(unlink(objectFile(0, hexOf(deleted.substr(4096, 4096))).c_str()), 0);
+    damage(0, flipped.substr(0, 4096));
+    execBound(vault(0), "DELETE FROM Blocks WHERE blockID=?;", {blockIdOfName(hexOf(unlisted.substr(0, 4096)))});
+    for (int slot : {0, 1}) ASSERT_EQ(unlink(objectFile(slot, hexOf(lost)).c_str()), 0);
+    damage(1, remoteDamaged);
+
+    struct {
+        double local, remote;  // download figures: the better one is read first
+        std::vector<std::string> restored;
+    } rounds[] = {
+        {50, 10, {deleted, flipped, unlisted, remoteDamaged}},
+        {10, 50, {remoteDamaged}},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.local);
+        ctx.throughputDown[0] = round.local;
+        ctx.throughputDown[1] = round.remote;
+        std::string location = dir.file("both" + std::to_string(++restores)) + "/";
+        RestoreRequest r;
+        r.location = location;
+        r.selections.push_back({round.local > round.remote ? "/n/" : "/n/" + hexOf(remoteDamaged).substr(0, 8), 1});
+        int failed = -100;
+        vaulttest::captureStdout([&] { failed = restoreFiles(&ctx, &r, "date", 1); });
+        EXPECT_EQ(failed, round.local > round.remote ? 1 : 0);
+        for (const std::string& c : round.restored)
+            EXPECT_EQ(readFile(location + "n/" + hexOf(c).substr(0, 8)), c);
+        EXPECT_FALSE(fs::exists(location + "n/" + hexOf(lost).substr(0, 8)));
+    }
+    std::string log = logText();
+    EXPECT_NE(log.find("; trying vault Cloud"), std::string::npos) << log;
+    EXPECT_NE(log.find("; trying vault Local"), std::string::npos) << log;
+    EXPECT_NE(log.find("could not find block [" + hexOf(lost)), std::string::npos) << log;
 }
 
 // ---- Self-healing ---------------------------------------------------------------

@@ -1,0 +1,324 @@
+// History survives what goes wrong around it, through the real krels3
+// binary with a local vault and a bucket of the S3 test peer: a lost
+// catalogue costs no old version (and the archived one brings them back), a
+// file whose modification time went back keeps its current bytes under
+// `versions = 1`, and a block the local vault lost or damaged is restored
+// from the bucket. Beside them, a take-over of a computer whose vault is
+// the provider's storage service registers it again, against the
+// storage-service test peer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/settings_load.h"
+#include "foundation/sha256.h"
+#include "support/s3_installation.h"
+#include "support/test_support.h"
+#include "support/winsvc_peer.h"
+
+using s3install::DataSet;
+using s3install::Installation;
+using s3install::makeS3Installation;
+using s3install::randomBytes;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The default master key of an installation named krels3.
+constexpr const char* MASTER_KEY = "krels3#";
+
+std::vector<std::string> blockNamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string blockName(const std::string& plain) {
+    uint8_t digest[32];
+    sha256Buffer(plain.data(), plain.size(), digest);
+    return digestToHex(digest);
+}
+
+// A content's size and digest: a difference stays short.
+std::string fingerprint(const std::string& content) {
+    return std::to_string(content.size()) + ":" + blockName(content).substr(0, 16);
+}
+
+// The fingerprint of every regular file below a folder, sorted.
+std::vector<std::string> contentsBelow(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file()) found.push_back(fingerprint(readFile(e.path().string())));
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class HistorySafetyRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer = &s3test::S3Peer::shared();
+        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
+        if (!peer->ok()) GTEST_SKIP() << peer->why();
+        peer->setFaults("[]");
+    }
+
+    // An installation with a local vault and the bucket, its own account,
+    // in a folder of its own, backing up `data`.
+    Installation install(const std::string& folder, const std::string& account, const DataSet& data,
+                         const std::string& settings = "") {
+        Installation inst = makeS3Installation(folder, *peer, account, peer->host(), peer->secretKey(), true, settings);
+        writeFile(folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
+        return inst;
+    }
+
+    std::string vaultFolder(const Installation& inst, const char* kind) {
+        return inst.folder + "/vault/krels3/" + inst.account + "/" + kind + "/" + s3install::DOMAIN + "/" +
+               s3install::COMPUTER;
+    }
+
+    std::vector<std::string> bucketBlocks(const Installation& inst) {
+        std::vector<std::string> names;
+        for (const std::string& key : peer->listKeys(s3install::BUCKET, inst.blockPrefix()))
+            if (key.find('/', inst.blockPrefix().size()) == std::string::npos)
+                names.push_back(key.substr(inst.blockPrefix().size()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void setting(const Installation& inst, const std::string& key, const std::string& value) {
+        ASSERT_EQ(inst.run({"-settings", key, value}).status, 0);
+    }
+
+    // Runs a restore with only the one vault on (the other switched off
+    // for it); the restore's own words follow the target folder.
+    RunResult restoreFrom(const Installation& inst, bool fromLocal, const std::vector<std::string>& words) {
+        setting(inst, fromLocal ? "doremote" : "dolocal", "0");
+        RunResult r = inst.run(words);
+        setting(inst, fromLocal ? "doremote" : "dolocal", "1");
+        return r;
+    }
+
+    // One case of the lost catalogue below: fs.db deleted, emptied or
+    // overwritten (rebuilt by the first run after it), then two backups.
+    void loseTheCatalogue(const std::string& loss) {
+        SCOPED_TRACE(loss);
+        std::string root = dir.file(loss);
+        DataSet data{root + "/data", {}};
+        std::mt19937_64 rng(31);
+        data.add("a.txt", "the first a\n");
+        data.add("sub/b.bin", randomBytes(rng, 150000));
+        Installation inst = install(root + "/install", "acct-lost-" + loss, data);
+        ASSERT_FALSE(inst.engine.empty());
+        RunResult r = inst.run({"-upload"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> versions;
+        for (const auto& [name, content] : data.files) versions.push_back(fingerprint(content));
+        data.add("a.txt", "the second a\n");
+        data.add("sub/b.bin", randomBytes(rng, 150000));
+        r = inst.run({"-upload"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (const auto& [name, content] : data.files) versions.push_back(fingerprint(content));
+        std::sort(versions.begin(), versions.end());
+        std::vector<std::string> localBefore = blockNamesIn(vaultFolder(inst, "vault"));
+        std::vector<std::string> bucketBefore = bucketBlocks(inst);
+        ASSERT_GE(localBefore.size(), 4u);
+
+        // The archive the last backup before the loss left, as if it had
+        // run on another day.
+        std::string meta = vaultFolder(inst, "meta");
+        std::string today;
+        for (const auto& e : fs::directory_iterator(meta))
+            if (e.is_directory()) today = e.path().filename().string();
+        ASSERT_EQ(today.size(), 2u);
+        std::string earlier = today == "01" ? "02" : "01";
+        fs::rename(meta + "/" + today, meta + "/" + earlier);
+
+        std::string catalogue = inst.folder + "/fs.db";
+        if (loss == "deleted")
+            fs::remove(catalogue);
+        else if (loss == "emptied")
+            writeFile(catalogue, "");
+        else
+            writeFile(catalogue, randomBytes(rng, 65536));
+        inst.run({"-upload"});
+        r = inst.run({"-upload"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+        std::vector<std::string> localAfter = blockNamesIn(vaultFolder(inst, "vault"));
+        std::vector<std::string> bucketAfter = bucketBlocks(inst);
+        EXPECT_TRUE(std::includes(localAfter.begin(), localAfter.end(), localBefore.begin(), localBefore.end()));
+        EXPECT_TRUE(std::includes(bucketAfter.begin(), bucketAfter.end(), bucketBefore.begin(), bucketBefore.end()));
+
+        // The way back.
+        std::string archived = meta + "/" + earlier + "/fs.rdb";
+        ASSERT_TRUE(fs::exists(archived));
+        r = inst.run({"-dkey", archived, catalogue + ".archived", "-"}, std::string(MASTER_KEY) + "\n");
+        ASSERT_NE(r.out.find("decrypted ekey successfully"), std::string::npos) << r.out;
+        fs::rename(catalogue + ".archived", catalogue);
+        for (bool fromLocal : {true, false}) {
+            SCOPED_TRACE(fromLocal ? "from the local vault" : "from the bucket");
+            std::string into = root + (fromLocal ? "/local" : "/bucket");
+            r = restoreFrom(inst, fromLocal, {"-rall", into, data.root + "/", "1", "0"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(contentsBelow(into), versions);
+        }
+    }
+
+    s3test::S3Peer* peer = nullptr;
+    TempDir dir{"krels3histsafe"};
+};
+
+// A lost catalogue: every block of the old versions stays in both vaults.
+// The archived catalogue from before the loss (a day folder of the meta
+// folder; the runs after the loss write today's folder again) is brought
+// back with -dkey as the README says, and every version of every file
+// restores from each vault alone. The three cases are installations of
+// their own and run side by side.
+TEST_F(HistorySafetyRun, ALostCatalogueCostsNoOldVersionAndTheArchivedOneBringsThemBack) {
+    std::vector<std::thread> cases;
+    for (const char* loss : {"deleted", "emptied", "garbage"})
+        cases.emplace_back([this, loss] { loseTheCatalogue(loss); });
+    for (std::thread& t : cases) t.join();
+}
+
+// versions = 1 keeps the version backed up last: a file put back with an
+// older modification time (cp -p of an old copy) restores as it is now.
+TEST_F(HistorySafetyRun, AFileWhoseModificationTimeWentBackRestoresItsCurrentBytes) {
+    DataSet data{dir.file("data"), {}};
+    data.add("doc.txt", "the edited text\n");
+    Installation inst = install(dir.file("install"), "acct-mtime-back", data, "versions = 1\n");
+    ASSERT_FALSE(inst.engine.empty());
+    RunResult r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto edited = fs::last_write_time(data.root + "/doc.txt");
+    data.add("doc.txt", "the older text\n");
+    fs::last_write_time(data.root + "/doc.txt", edited - std::chrono::hours(24 * 10));
+    r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (bool fromLocal : {true, false}) {
+        SCOPED_TRACE(fromLocal ? "from the local vault" : "from the bucket");
+        std::string into = dir.file(fromLocal ? "local" : "bucket");
+        r = restoreFrom(inst, fromLocal, {"-r", into, data.root + "/", "1", "M", "0"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(data.differences(into), std::vector<std::string>{});
+    }
+}
+
+// With both vaults in step, an object deleted and one damaged in the local
+// vault, and one deleted from the bucket: a restore from both vaults gives
+// every file back, each failed block read from the other vault.
+TEST_F(HistorySafetyRun, ABlockOneVaultLostOrDamagedIsRestoredFromTheOther) {
+    DataSet data{dir.file("data"), {}};
+    std::mt19937_64 rng(32);
+    data.add("deleted.bin", randomBytes(rng, 30000));
+    data.add("flipped.bin", randomBytes(rng, 30000));
+    data.add("notinbucket.bin", randomBytes(rng, 30000));
+    data.add("whole.txt", "nothing happens to this one\n");
+    Installation inst = install(dir.file("install"), "acct-next-vault", data);
+    ASSERT_FALSE(inst.engine.empty());
+    RunResult r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string local = vaultFolder(inst, "vault");
+    ASSERT_TRUE(fs::remove(local + "/" + blockName(data.files["deleted.bin"])));
+    std::string flipped = local + "/" + blockName(data.files["flipped.bin"]);
+    std::string object = readFile(flipped);
+    ASSERT_GT(object.size(), 100u);
+    object[object.size() / 2] ^= 0x20;
+    writeFile(flipped, object);
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + blockName(data.files["notinbucket.bin"])));
+
+    r = inst.run({"-r", dir.file("out"), data.root + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(data.differences(dir.file("out")), std::vector<std::string>{});
+    EXPECT_NE(inst.logs().find("; trying vault "), std::string::npos);
+}
+
+// ---- A take-over re-registers ------------------------------------------------------
+
+constexpr const char* ACCOUNT = "acct-takeover";
+constexpr const char* PASSWORD = "takeover-secret-7713";
+
+class TakeOverRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer = std::make_unique<winsvctest::WinsvcPeer>();
+        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
+        if (!peer->ok()) GTEST_SKIP() << peer->why();
+        std::string user = std::string(ACCOUNT) + "\\" + s3install::DOMAIN + "\\" + s3install::COMPUTER;
+        peer->addAccount(user, PASSWORD);
+        folder = dir.file("install");
+        fs::create_directories(folder);
+        std::string port = std::to_string(peer->port());
+        engine = testsupport::makeInstallation(folder, "registrationhost = 127.0.0.1:" + port + "\n");
+        ASSERT_EQ(run({"-ident", ACCOUNT, s3install::COMPUTER, s3install::DOMAIN}).status, 0);
+        EngineContext names;
+        names.brand = "krels3";
+        names.path = folder;
+        installCABundle(&names);
+        std::string crt = folder + "/krels3.crt";
+        writeFile(crt, readFile(crt) + readFile(peer->caFile()));
+        RunResult r = run({"-pwr", "win", "1", "Service", "127.0.0.1", ACCOUNT, "-", "127.0.0.1", "1", port, port},
+                          std::string(PASSWORD) + "\n");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        writeFile(dir.file("data/a.txt"), "alpha\n");
+        writeFile(folder + "/krels3.sel", "[Everyday]\n+  " + dir.file("data") + "  /s\n");
+    }
+
+    RunResult run(const std::vector<std::string>& words, const std::string& input = "") {
+        std::vector<std::string> argv = {engine};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return testsupport::runProgram(argv, {}, input);
+    }
+
+    std::unique_ptr<winsvctest::WinsvcPeer> peer;
+    TempDir dir{"krels3takeover"};
+    std::string folder, engine;
+};
+
+// The computer's history comes from the storage service, and the service's
+// provider learns that this installation is the computer now; a server that
+// refuses the registration fails the take-over with its line.
+TEST_F(TakeOverRun, ATakeOverRegistersTheComputerAgainOrFails) {
+    RunResult r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    size_t before = peer->registrations().size();
+
+    r = run({"-impersonate", s3install::DOMAIN, s3install::COMPUTER});
+    EXPECT_NE(r.out.find("0 History retrieved."), std::string::npos) << r.out << r.err;
+    std::vector<winsvctest::WinsvcPeer::Registration> regs = peer->registrations();
+    ASSERT_EQ(regs.size(), before + 1) << r.out;
+    EXPECT_EQ(regs.back().kind, "form");
+    EXPECT_EQ(regs.back().account, ACCOUNT);
+
+    peer->setFaults(R"([{"op": "reg", "action": "body", "body": "-ERR [!Account suspended]"}])");
+    r = run({"-impersonate", s3install::DOMAIN, s3install::COMPUTER});
+    EXPECT_EQ(r.out.find("0 History retrieved."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("9 Please contact technical support for assistance as we couldn't re-register computer to "
+                         "this machine with backup server."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Error(9) encountered in impersonating"), std::string::npos) << r.out;
+}
+
+}  // namespace
