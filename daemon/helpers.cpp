@@ -138,6 +138,11 @@ bool is_registered() {
     return PathFileExists(settings.c_str()) && !PathFileExists(marker.c_str());
 }
 
+std::string default_restore_root(const EngineContext& s) {
+    const std::string& name = s.brand.empty() ? service_identity().engineName : s.brand;
+    return "/var/tmp/" + name + "-restore";
+}
+
 void request_service_stop() {
     serviceStop = 1;
 }

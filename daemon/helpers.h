@@ -47,6 +47,11 @@ int utc_ticks_to_local(FileTime value, FileTime* local);
 // True when <dir>/<name>.ini exists and <dir>/wizard_processing.txt does not.
 bool is_registered();
 
+// The folder below which a restore is offered when the user names none:
+// "/var/tmp/<name>-restore". A Mac offers its shared users' folder; /var/tmp
+// is Linux's shared folder that a restart leaves in place.
+std::string default_restore_root(const EngineContext& s);
+
 // The service stop: set when the daemon must wind down (its GUI dispatcher
 // ran out of memory, or the process is ending); the scheduler and the
 // server's master loop end when they see it.

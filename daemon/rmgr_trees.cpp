@@ -58,17 +58,17 @@ std::string indent(int level) {
     return "\n" + std::string((size_t)level, '\t');
 }
 
-// What the trees' restore path starts from: the home folder, else the
-// shared users' folder.
-std::string home_folder() {
+// What the trees' restore path starts from: the home folder's "Restore",
+// else the installation's default restore folder.
+std::string restore_path_root(const EngineContext& s) {
     const char* home = getenv("HOME");
-    return home && *home ? home : "/Users/Shared";
+    return home && *home ? std::string(home) + "/Restore" : default_restore_root(s);
 }
 
 std::string default_restore_path_line(const EngineContext& s) {
     SystemTime t;
     GetLocalTime(&t);
-    std::string path = strFormat("%s/Restore/%s/%s/%04d%02d%02d_%02d%02d%02d", home_folder().c_str(), s.domain.c_str(),
+    std::string path = strFormat("%s/%s/%s/%04d%02d%02d_%02d%02d%02d", restore_path_root(s).c_str(), s.domain.c_str(),
                                  s.computer.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second);
     return strFormat("\n\t\"defaultRestorePath\":\"%s\",", json_escape(path).c_str());
 }

@@ -18,7 +18,6 @@
 
 #include "engine/finisher.h"
 #include "engine/handlers.h"
-#include "engine/pending_services.h"
 #include "engine/signals.h"
 #include "engine/usage.h"
 #include "foundation/context.h"
@@ -33,6 +32,8 @@
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "monitor/monitor.h"
+#include "storage/s3.h"
+#include "storage/slots.h"
 
 extern char** environ;
 

@@ -9,18 +9,19 @@
 
 #include "engine/dispatcher.h"
 #include "engine/handlers.h"
-#include "engine/services.h"
 #include "engine/options.h"
+#include "engine/services.h"
 #include "foundation/keychain.h"
+#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
+#include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "foundation/sysquery.h"
-#include "foundation/timeutil.h"
-#include "engine/pending_services.h"
-#include "foundation/mutexes.h"
-#include "foundation/services.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "storage/s3.h"
+#include "storage/slots.h"
 
 namespace {
 

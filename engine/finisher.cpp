@@ -6,16 +6,15 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
-#include "engine/pending_sequences.h"
-#include "engine/pending_services.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
+#include "report/email.h"
 #include "restore/archives.h"
 #include "restore/meta.h"
-#include "report/email.h"
+#include "storage/winsvc_status.h"
 
 namespace {
 

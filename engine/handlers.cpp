@@ -1,9 +1,6 @@
-// The handlers of the option table. Operations that are built into this
-// engine run here; the others answer that they are not available yet, and
-// each is replaced by its real sequence when that lands.
+// The handlers of the option table: each hands its row to the tool or run
+// sequence that does the work.
 #include "engine/handlers.h"
-
-#include <cstdio>
 
 #include "engine/dispatcher.h"
 #include "engine/preamble.h"
@@ -17,7 +14,6 @@
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
-#include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/settings_load.h"
@@ -44,12 +40,6 @@ void installSignalHandlers(bool graceful) {
 
 bool upgradeReplacedExecutables() {
     return upgradeInstalledDaemon();
-}
-
-int operationNotAvailable(const CommandRun* run) {
-    printf(PHRASE_NOT_AVAILABLE, run->option.c_str());
-    fflush(stdout);
-    return ENGINE_NOT_AVAILABLE;
 }
 
 // Rows that do nothing beyond the run around them.
@@ -120,7 +110,7 @@ int handleSupport(EngineContext* ctx, CommandRun* run) { return toolSupport(ctx,
 int handleEmail(EngineContext* ctx, CommandRun* run) { return toolEmailTest(ctx, run); }
 int handleFirewall(EngineContext* ctx, CommandRun* run) { return toolFirewall(ctx, run); }
 
-// Tool commands not available yet.
+// The GUI and the self-upgrade.
 
 int handleGUI(EngineContext* ctx, CommandRun* run) { return toolOpenGUI(ctx, run); }
 int handleForceUpgrade(EngineContext* ctx, CommandRun* run) { return toolUpgrade(ctx, run, 1); }

@@ -2,9 +2,6 @@
 // that the dispatcher calls around them (preamble, signal handlers, the
 // self-upgrade's flag). Each handler returns the run's result; "carried"
 // is the dispatcher's carried result.
-//
-// Handlers whose operation is not built into this engine yet print one
-// line naming the option and return ENGINE_NOT_AVAILABLE.
 #pragma once
 
 struct EngineContext;
@@ -21,10 +18,6 @@ void installSignalHandlers(bool graceful);
 
 // True when the self-upgrade replaced the executables during this run.
 bool upgradeReplacedExecutables();
-
-// Prints the one line of an operation that is not available yet and
-// returns ENGINE_NOT_AVAILABLE.
-int operationNotAvailable(const CommandRun* run);
 
 // Tool commands.
 int handleEnc(EngineContext* ctx, CommandRun* run);

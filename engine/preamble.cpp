@@ -9,12 +9,12 @@
 #include <initializer_list>
 #include <string>
 
+#include "catalogue/status.h"
+#include "catalogue/status_rows.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
-#include "foundation/platform.h"
-#include "foundation/settings_load.h"
-#include "engine/pending_preamble.h"
 #include "engine/signals.h"
+#include "engine/upgrade.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -24,6 +24,7 @@
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "foundation/text.h"
+#include "restore/archives.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 

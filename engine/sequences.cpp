@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "backup/backup.h"
 #include "catalogue/scan.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
@@ -22,8 +23,6 @@
 #include "catalogue/vaultdb.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
-#include "engine/pending_sequences.h"
-#include "engine/pending_services.h"
 #include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -36,12 +35,13 @@
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
+#include "report/dbcheck.h"
 #include "restore/archives.h"
+#include "restore/histories.h"
 #include "restore/layout.h"
 #include "restore/maintenance.h"
 #include "restore/meta.h"
 #include "storage/slots.h"
-#include "report/dbcheck.h"
 
 extern char** environ;
 

@@ -1,6 +1,5 @@
 // The record of the run's services as the engine fills it. Every upward
-// call of the lower folders is set here and nowhere else; the groups whose
-// work is still being built get the engine's stand-ins (engine/pending_*.h).
+// call of the lower folders is set here and nowhere else.
 #include "engine/services.h"
 
 #include <mutex>
@@ -12,17 +11,16 @@
 #include "catalogue/status_rows.h"
 #include "catalogue/statusdb.h"
 #include "catalogue/vaultdb.h"
-#include "engine/pending_preamble.h"
-#include "engine/pending_sequences.h"
-#include "engine/pending_services.h"
 #include "engine/register.h"
 #include "engine/signals.h"
+#include "engine/upgrade.h"
 #include "foundation/context.h"
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "report/portal.h"
 #include "restore/maintenance.h"
 #include "restore/meta.h"
+#include "storage/slots.h"
 #include "storage/winsvc.h"
 #include "storage/winsvc_status.h"
 

@@ -24,7 +24,6 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
-#include "engine/pending_services.h"
 #include "foundation/context.h"
 #include "foundation/crashreport.h"
 #include "foundation/logger.h"

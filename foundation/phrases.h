@@ -16,11 +16,6 @@ enum EngineExitCode {
     ENGINE_WRONG_MASTER_KEY = 2202,   // -comparekey, -dkey, -drdb with a wrong master key
 };
 
-// Result of an operation whose handler is not built into this engine yet
-// (ENOSYS); the one line it prints names the option.
-constexpr int ENGINE_NOT_AVAILABLE = 38;
-#define PHRASE_NOT_AVAILABLE "%s: this operation is not available yet\n"
-
 // Standard-output lines of the dispatcher.
 #define PHRASE_READINI_FAILED "readINI() returned error code %d\n"
 #define PHRASE_EXITING "exiting\n"

@@ -5,8 +5,7 @@
 // default that does nothing (or, for the storage service, says that it is
 // not in this build), so a test or a program that fills nothing still runs.
 //
-// The groups follow the work that provides them; a group whose work is
-// still being built holds the engine's stand-ins meanwhile.
+// The groups follow the work that provides them.
 #pragma once
 
 #include <cstddef>
@@ -97,7 +96,7 @@ struct RunServices {
         void (*closeThreads)(bool freeRecords) = nullptr;
     } storageService;
 
-    // Vault maintenance (restore/, being built): the closing steps of the
+    // Vault maintenance (restore/): the closing steps of the
     // backup pass and the steps around a backup and the vault commands.
     struct VaultMaintenance {
         // Whether syncVaults brings the vaults level. While it does not, the
@@ -121,7 +120,7 @@ struct RunServices {
         void (*prepareArchive)(EngineContext* ctx) = nullptr;
     } vaults;
 
-    // The self-upgrade (engine/, being built).
+    // The self-upgrade (engine/).
     struct Upgrade {
         // The self-upgrade: 1 installed, 0 nothing to do (or blocked, or
         // failed), -1 no working memory.

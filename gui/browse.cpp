@@ -33,7 +33,6 @@ namespace {
 // More entries than this in one folder are not listed (the page loads them
 // on demand, or refuses).
 constexpr int64_t LISTING_LIMIT = 1000;
-const char DEFAULT_RESTORE_ROOT[] = "/Users/Shared";
 const char INVALID_REQUEST[] = "{\"error\":\t\"Invalid request\"}";
 const char TOO_MANY_VERSIONS[] = "Folder size are bigger than maximum displayed size";
 // The folder of hidden volume entries ("\\?\#:\"), whose NTFS metadata
@@ -313,7 +312,7 @@ int handle_json_restore_tree(GuiRequest* request) {
         reply_text(request, INVALID_REQUEST);
         return 200;
     }
-    std::string defaultPath = strFormat("%s/Restore/%s/%s/%s", DEFAULT_RESTORE_ROOT, computer.domain.c_str(),
+    std::string defaultPath = strFormat("%s/%s/%s/%s", default_restore_root(s).c_str(), computer.domain.c_str(),
                                         computer.computer.c_str(), nowStamp().c_str());
     ChunkedReply out(request->conn);
     Catalogue catalogue(computer.catalogue);

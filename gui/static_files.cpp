@@ -26,6 +26,9 @@ const SpecialFile SPECIAL_FILES[] = {
 
 const char GUI_FOLDER[] = "WWW/";
 const char INDEX_PAGE[] = "index.html";
+const char GUI_PAGES_MISSING[] =
+    "The GUI's pages are not installed: WWW/index.html is missing beside the programs (they come in the "
+    "provider's GUI package, which the engine's -upgrade installs).";
 
 std::string engineName(const GuiRequest& request) {
     const std::string& brand = request.snapshot->brand;
@@ -64,14 +67,27 @@ bool servable(const std::string& path) {
     return !file.empty() && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void logRejected(const GuiRequest& request, const std::string& file) {
+    log_printf(nullptr, SLOG_WARNING, "REJECTED:  Request to serve \"%s\" to %s because \"%s\" does not exist\n",
+               request.name.c_str(), request.clientAddress.c_str(), file.c_str());
+}
+
 }  // namespace
 
 int serve_static_file(GuiRequest* request) {
     std::string path = requestedPath(*request);
-    if (!servable(path)) path = gui_install_folder() + GUI_FOLDER + INDEX_PAGE;
+    std::string index = gui_install_folder() + GUI_FOLDER + INDEX_PAGE;
+    if (!servable(path)) path = index;
     std::string file = path.substr(0, path.find('?'));
+    // Without the index page no page of the GUI is there: the pages come in
+    // the provider's GUI package, which a fresh installation does not have
+    // yet. Say so, in place of a bare "not found".
+    if (file == index && !servable(index)) {
+        if (request->conn) send_error_reply(request->conn, 404, "Not Found", "%s", GUI_PAGES_MISSING);
+        logRejected(*request, file);
+        return 404;
+    }
     if (request->conn && send_gui_file(request->conn, file.c_str(), request->name.c_str())) return 200;
-    log_printf(nullptr, SLOG_WARNING, "REJECTED:  Request to serve \"%s\" to %s because \"%s\" does not exist\n",
-               request->name.c_str(), request->clientAddress.c_str(), file.c_str());
+    logRejected(*request, file);
     return 404;
 }

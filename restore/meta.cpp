@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,13 +88,14 @@ int uploadToMeta(const EngineContext* ctx, const char* local, const std::string&
 }
 
 // fs.db enciphered ahead of the archive, and the mark of the content it
-// holds.
+// holds. Kept in place rather than on the heap: g++ 12 takes the inlined
+// delete of a heap copy for a delete of the archive's own working file.
 struct PreparedCatalogue {
     ArchiveWorkFile enciphered;
     const DbHandle* handle = nullptr;
     DbChangeMark mark;
 };
-std::unique_ptr<PreparedCatalogue> preparedCatalogue;
+std::optional<PreparedCatalogue> preparedCatalogue;
 
 // The pages the scan's dropped lists gave back are not counted: the next
 // run's scan takes them again, and a compaction would only make the file
@@ -144,7 +146,8 @@ int encipherCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
 // The enciphered copy made ahead, when fs.db is still what it holds: true
 // and the copy moved into `enciphered`. A stale copy is dropped.
 bool takePreparedCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
-    std::unique_ptr<PreparedCatalogue> prepared = std::move(preparedCatalogue);
+    std::optional<PreparedCatalogue> prepared = std::move(preparedCatalogue);
+    preparedCatalogue.reset();
     if (!prepared || prepared->handle != &ctx->fsDb) return false;
     DbChangeMark now;
     if (readChangeMark(&ctx->fsDb, &now) != 0 || !(now == prepared->mark)) return false;
@@ -243,13 +246,13 @@ void prepareCatalogueArchive(EngineContext* ctx) {
     // Only a file the hold can keep still, whose archive will not compact it
     // first, and that some vault takes.
     if (!ctx || ctx->fsDb.mode != DB_ON_DISK || !anySlotVisited(ctx) || compactionReclaimsSpace(&ctx->fsDb)) return;
-    auto prepared = std::make_unique<PreparedCatalogue>();
-    prepared->handle = &ctx->fsDb;
-    if (readChangeMark(&ctx->fsDb, &prepared->mark) != 0) return;
-    if (encipherCatalogue(ctx, &prepared->enciphered) != 0) return;
+    PreparedCatalogue prepared;
+    prepared.handle = &ctx->fsDb;
+    if (readChangeMark(&ctx->fsDb, &prepared.mark) != 0) return;
+    if (encipherCatalogue(ctx, &prepared.enciphered) != 0) return;
     DbChangeMark after;
-    if (readChangeMark(&ctx->fsDb, &after) != 0 || !(after == prepared->mark)) return;
-    preparedCatalogue = std::move(prepared);
+    if (readChangeMark(&ctx->fsDb, &after) != 0 || !(after == prepared.mark)) return;
+    preparedCatalogue.emplace(std::move(prepared));
 }
 
 int copyStatusDbToVaults(EngineContext* ctx) {

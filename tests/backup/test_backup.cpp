@@ -25,6 +25,7 @@
 #include "catalogue/db_test_util.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/scan.h"
+#include "foundation/runvalues.h"
 #include "foundation/selection.h"
 #include "foundation/services.h"
 #include "storage/slots.h"
@@ -632,6 +633,42 @@ TEST(BackupPass, AForcedFullBackupReplacesTheMarkedVersionOnlyWhenItIsStored) {
     EXPECT_EQ(sqlInt(env.fs(), "SELECT force_backup" + where), 0);
     EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID" + where), inode);
     EXPECT_NE(sqlInt(env.fs(), "SELECT mtime" + where), 0);
+}
+
+// Deduplication takes the vault database's word that a block is stored. A
+// forced full backup looks at the local vault's object of each block it
+// finds stored, and stores a lost one again; a plain backup does not look.
+TEST(BackupPass, AForcedFullBackupStoresALocalObjectLostBehindTheDatabase) {
+    std::mt19937_64 rng(8);
+    BackupEnv env;
+    std::string content = randomBytes(rng, 3000);
+    int64_t first = env.addFile("a", content);
+    ASSERT_EQ(runPass(env), 0);
+    std::string folder = env.ctx.vault + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+    std::string object;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strlen(e->d_name) == 64) object = folder + "/" + e->d_name;
+        closedir(d);
+    }
+    ASSERT_FALSE(object.empty());
+    ASSERT_EQ(unlink(object.c_str()), 0);
+
+    struct Case {
+        int forced;
+        const char* name;
+        size_t objectsAfter;
+    } cases[] = {{0, "plain", 0}, {1, "forced", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forcedFullBackup = c.forced;
+        int64_t copy = env.addFile(c.name, content);
+        EXPECT_EQ(runPass(env), 0);
+        forcedFullBackup = 0;
+        EXPECT_EQ(env.objectCount(), c.objectsAfter);
+        if (c.objectsAfter) expectRestores(env, copy, content);
+    }
+    expectRestores(env, first, content);
 }
 
 TEST(BackupPass, TheQuotaStopsThePassAndNoVaultMeansNoWork) {

@@ -61,4 +61,24 @@ TEST_F(FilterTest, NoCompressPatternsClearCompressionOnEveryVersion) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE compress=5;"), 3);
 }
 
+// A version the pass cannot name (its name row is gone from the catalogue)
+// is only dropped while it waits for backup: the stored one still restores.
+TEST_F(FilterTest, NoCompressDropsOnlyTheWaitingVersionOfAFileItCannotName) {
+    scan();
+    markBackedUp(1);
+    file("p.jpg", "changed");
+    scan();
+    std::string id = std::to_string(number("SELECT fileID FROM Dirs WHERE type!=0 AND name='p.jpg';"));
+    ASSERT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + ";"), 2);
+    run("DELETE FROM Dirs WHERE type!=0 AND fileID=" + id + ";");
+
+    select(SEL_NOCOMPRESS, "\\.(jpg|txt)$");
+    doNoCompress(&ctx);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + " AND inodeID!=0;"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + " AND inodeID=0;"), 0);
+    EXPECT_EQ(paths("compress=0"), (Paths{"q.txt"}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files;"), 4);
+    EXPECT_FALSE(ctx.fatalFlag);
+}
+
 }  // namespace

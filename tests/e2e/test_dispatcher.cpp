@@ -21,8 +21,6 @@ using testsupport::writeFile;
 
 namespace {
 
-const char* const NOT_AVAILABLE = ": this operation is not available yet\n";
-
 class Dispatcher : public ::testing::Test {
 protected:
     void SetUp() override { engine = makeInstallation(dir.path(), "debug = 1\n"); }

@@ -68,7 +68,7 @@ TEST(GuiBrowse, TreeAndVersionsOfAnotherComputersCatalogue) {
     Json empty(gui.post("/json_restore_tree", body("")).body);
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty["TreeData"], nullptr);
-    EXPECT_NE(empty.text("DefaultPath").find("/Users/Shared/Restore/home/mac2/"), std::string::npos);
+    EXPECT_NE(empty.text("DefaultPath").find("/var/tmp/krels3-restore/home/mac2/"), std::string::npos);
 
     testsupport::RunResult made = testsupport::runProgram({"/usr/bin/sqlite3", folder + "/fs.db", FIXTURE});
     ASSERT_EQ(made.status, 0) << made.err;

@@ -100,7 +100,7 @@ std::string GuiRestoreRun::src;
 TEST_F(GuiRestoreRun, BrowsesTheCatalogueByFolderVersionAndName) {
     Json tree(gui->post("/json_restore_tree", computerBody("")).body);
     ASSERT_TRUE(tree.ok());
-    EXPECT_NE(tree.text("DefaultPath").find("/Users/Shared/Restore/workgroup/testpc/"), std::string::npos);
+    EXPECT_NE(tree.text("DefaultPath").find("/var/tmp/krels3-restore/workgroup/testpc/"), std::string::npos);
     EXPECT_TRUE(cJSON_IsArray(tree["TreeData"]));
     std::string docsId = folderId(*gui, src + "/docs");
     ASSERT_EQ(docsId.find('<'), std::string::npos) << docsId;

@@ -285,7 +285,9 @@ TEST_F(MetaTest, CatalogueEncipheredAheadIsTakenOnlyWhileFsDbIsUnchanged) {
         ASSERT_EQ(1u, made.size());
         std::string ahead = readFile(cache + "/" + made[0]);
         ASSERT_FALSE(ahead.empty());
-        if (c.runSql) ASSERT_EQ(SQLITE_OK, sqlite3_exec(ctx.fsDb.connection, c.runSql, nullptr, nullptr, nullptr));
+        if (c.runSql) {
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(ctx.fsDb.connection, c.runSql, nullptr, nullptr, nullptr));
+        }
         if (c.otherSql) runSql(install + "/fs.db", c.otherSql);
 
         EXPECT_EQ(0, archiveMeta(&ctx, 0, 1));

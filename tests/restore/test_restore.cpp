@@ -521,6 +521,82 @@ TEST_F(RestoreTest, EmptyFoldersAreMadeWithTheirModesWhenAsked) {
     EXPECT_EQ(lstatOf(out + "e/empty").st_mode & 07777, 0705u);
 }
 
+// Every permission bit of a recorded mode comes back, the group's and the
+// others' as well as the owner's; the set-id and sticky bits never do. A
+// folder the restore makes is never more open than recorded.
+TEST_F(RestoreTest, RecordedModesComeBackBitForBit) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    struct Case {
+        uint32_t recorded;
+        mode_t restored;
+    };
+    const Case files[] = {
+        {0100777, 0777}, {0100666, 0666}, {0100664, 0664}, {0100644, 0644}, {0100604, 0604},
+        {0100070, 0070}, {0100007, 0007}, {0100751, 0751}, {0100444, 0444}, {0100400, 0400},
+        {0104755, 0755}, {0102775, 0775}, {0101777, 0777},
+    };
+    const Case emptyFolders[] = {{040777, 0777}, {040775, 0775}, {040750, 0750}, {040705, 0705}, {040711, 0711}};
+    auto name = [](uint32_t mode) {
+        char text[16];
+        snprintf(text, sizeof text, "%06o", mode);
+        return std::string(text);
+    };
+    for (const Case& c : files) addVersion("/modes/f" + name(c.recorded), {"x", d, d, permissionWord(0, 0, c.recorded)});
+    for (const Case& c : emptyFolders) addFolder("/modes/d" + name(c.recorded) + "/", permissionWord(0, 0, c.recorded));
+    addFolder("/modes/full/", permissionWord(0, 0, 040750));
+    addVersion("/modes/full/f", {"y", d, d, permissionWord(0, 0, 0100666)});
+    ctx.restoreemptyfolders = 1;
+
+    ASSERT_EQ(restore(request(out, "/modes/", 1)), 0);
+    for (const Case& c : files) {
+        std::string path = out + "modes/f" + name(c.recorded);
+        EXPECT_EQ(lstatOf(path).st_mode & 07777, c.restored) << path;
+    }
+    for (const Case& c : emptyFolders) {
+        std::string path = out + "modes/d" + name(c.recorded);
+        ASSERT_TRUE(fs::is_directory(path)) << path;
+        EXPECT_EQ(lstatOf(path).st_mode & 07777, c.restored) << path;
+    }
+    EXPECT_EQ(lstatOf(out + "modes/full/f").st_mode & 07777, 0666u);
+    EXPECT_EQ(lstatOf(out + "modes/full").st_mode & 07777 & ~0750u, 0u);
+}
+
+// Files, links and folders, empty or not, get their recorded times only
+// with restoremodifydate; without it each keeps the time the restore gave
+// it.
+TEST_F(RestoreTest, RecordedTimesOnlyWithRestoreModifyDate) {
+    FileTime d = ticksOf(2021, 5, 6, 7, 8, 9);
+    FileTime folderTime = ticksOf(2022, 1, 2, 3, 4, 5);
+    addVersion("/t/sub/f", {"f", d, d});
+    addLink("/t/sub/l", "f", 3, d, d);
+    addFolder("/t/empty/");
+    for (const char* folder : {"/t/", "/t/sub/", "/t/empty/"})
+        vaulttest::execBound(fs(), "UPDATE Dirs SET mtime=? WHERE path=?;", {folderTime, std::string(folder)});
+    ctx.restoreemptyfolders = 1;
+
+    struct Entry {
+        const char* path;
+        FileTime recorded;
+    };
+    const Entry entries[] = {{"t", folderTime}, {"t/sub", folderTime}, {"t/empty", folderTime},
+                             {"t/sub/f", d},    {"t/sub/l", d}};
+    for (int setting : {1, 0}) {
+        SCOPED_TRACE(setting);
+        ctx.restoremodifydate = setting;
+        std::string location = dir.file("times" + std::to_string(setting)) + "/";
+        time_t before = time(nullptr);
+        ASSERT_EQ(restore(request(location, "/t/", 1)), 0);
+        for (const Entry& e : entries) {
+            struct stat st = lstatOf(location + e.path);
+            ASSERT_NE(st.st_mode, 0u) << e.path;
+            if (setting)
+                EXPECT_EQ(st.st_mtim.tv_sec, fileTimeToTime(&e.recorded)) << e.path;
+            else
+                EXPECT_GE(st.st_mtim.tv_sec, before - 1) << e.path;
+        }
+    }
+}
+
 TEST_F(RestoreTest, UnsupportedLinkTypesCountAndTheCommandGoesOn) {
     FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
     addLink("/k/seven", "x", 7, d, d);

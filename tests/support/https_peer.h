@@ -30,9 +30,12 @@ public:
     // every GET. The certificate <stem>.crt/.key must exist in certFolder.
     HttpsPeer(const std::string& certFolder, const std::string& stem, const std::string& folder,
               const std::string& body = "") {
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KRELS3_SOURCE_DIR) + "/tests/peers/https_files_peer.py",
-                                         "--cert", certFolder + "/" + stem + ".crt", "--key",
-                                         certFolder + "/" + stem + ".key", "--log", dir_.file("requests.log")};
+        // Appended to a named string: g++ 12 misreads a temporary's short
+        // buffer when it is moved through operator+ (-Wstringop-overread).
+        std::string script = KRELS3_SOURCE_DIR;
+        script += "/tests/peers/https_files_peer.py";
+        std::vector<std::string> argv = {"/usr/bin/python3", script, "--cert", certFolder + "/" + stem + ".crt",
+                                         "--key", certFolder + "/" + stem + ".key", "--log", dir_.file("requests.log")};
         if (body.empty()) {
             argv.insert(argv.end(), {"--folder", folder});
         } else {
