@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/crashreports.h"
+#include "daemon/guiaccess.h"
 #include "daemon/helpers.h"
 #include "daemon/identity.h"
 #include "daemon/rmgr.h"
@@ -365,6 +366,7 @@ void set_daemon_services(const DaemonStart& start) {
     services.serviceStopRequested = [] { return service_stop_requested() ? 1 : 0; };
     services.managementThread = checkPortalThread;
     services.crashReportThread = checkCrashesThread;
+    services.userMayConnect = gui_user_may_connect;
     set_management_restore(start.managementRestore);
     setHttpdServices(&services);
 }

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ constexpr int WRITE_STALL_MS = 300000;
 constexpr int REQUEST_START_GRACE_MS = 100;
 // Connections accepted and waiting for their first byte, at most.
 constexpr size_t MAX_WAITING_CONNECTIONS = 512;
+// A local user refused again within this time is counted, not logged.
+constexpr int REFUSAL_LOG_INTERVAL_MS = 60000;
 // A stop waits this long for the workers before it gives up freeing.
 constexpr int STOP_BOUND_MS = 30000;
 
@@ -105,6 +108,15 @@ struct WaitingConnection {
     ServerSocket socket;
     int64_t deadlineMs = 0;
 };
+
+// The local users the master refused, for its log lines: per user (or -1,
+// a user that could not be found), when the last line was written and how
+// many refusals came since. Touched by the master thread only.
+struct RefusalNote {
+    int64_t loggedAtMs = 0;
+    uint64_t unlogged = 0;
+};
+using RefusalNotes = std::map<int64_t, RefusalNote>;
 
 struct ServerContext {
     std::atomic<int> stopFlag{0};  // 0 running, 1 stop requested, 2 master finished
@@ -207,6 +219,12 @@ std::string last_tls_error_text();
 
 // ---- The request worker (request.cpp) --------------------------------------------
 void process_new_connection(HttpConnection* conn);
+
+// ---- Who may connect (owners.cpp) -------------------------------------------------
+// Whether the local user holding the client's end of an accepted
+// connection may use the server (the host program's userMayConnect); a
+// refusal, or a user that cannot be found, is logged (see RefusalNotes).
+bool connection_user_allowed(const ServerSocket& client, RefusalNotes* notes);
 // Sends bytes and counts them as sent.
 int64_t send_counted(HttpConnection* conn, const char* data, size_t length);
 

@@ -289,6 +289,7 @@ struct MasterState {
     std::vector<WaitingConnection> waiting;  // accepted, no byte yet
     std::deque<ServerSocket> ready;          // readable, no queue slot yet
     int64_t acceptPausedUntil = 0;           // out of descriptors: accept again then
+    RefusalNotes refusals;                   // local users refused, for the log
 };
 
 bool service_stop_requested() {
@@ -313,6 +314,10 @@ void accept_from(ServerContext* ctx, const ServerSocket& listener, MasterState* 
         if (check_acl(ctx, ip) != 1) {
             report_server_error(ctx, "%s: %s is not allowed to connect", "accept_new_connection",
                                 dotted_address(ip).c_str());
+            close(client.fd);
+            continue;
+        }
+        if (!connection_user_allowed(client, &state->refusals)) {
             close(client.fd);
             continue;
         }
