@@ -411,3 +411,36 @@ TEST(GuiAccess, OnlyUsersWhoMayAdministerTheComputerReachTheGuiAtAnyLockLevel) {
         EXPECT_EQ(log.find("user root (uid 0"), std::string::npos);
     }
 }
+
+TEST(GuiAccess, AFailedPasswordCheckDelaysOnlyItsOwnAnswer) {
+    GuiOptions options;
+    options.settings = "debug = 1\n";  // the log shows when a check has run
+    GuiInstallation gui(options);
+    ASSERT_TRUE(gui.start()) << gui.log();
+    const std::string wrong = "{\"password\":\"not-the-key\"}";
+    const std::string checked = "after call password_validation function";
+    auto checksRun = [&] {
+        std::string log = gui.log();
+        size_t count = 0;
+        for (size_t at = log.find(checked); at != std::string::npos; at = log.find(checked, at + 1)) count++;
+        return count;
+    };
+    for (int i = 0; i < 2; i++) EXPECT_EQ(gui.post("/password_validation", wrong).body, "{\"response\":\t\"FAIL\"}\n");
+
+    // The third failure in a row is answered after three seconds; meanwhile
+    // another client presents the right key.
+    std::atomic<bool> failedAnswered{false};
+    std::thread failing([&] {
+        gui.post("/password_validation", wrong);
+        failedAnswered = true;
+    });
+    ASSERT_TRUE(guitest::waitFor([&] { return checksRun() == 3; }, 30)) << gui.log();
+    auto started = std::chrono::steady_clock::now();
+    std::string token = gui.hostToken();
+    auto took = std::chrono::steady_clock::now() - started;
+    bool failedAnsweredFirst = failedAnswered.load();
+    failing.join();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_FALSE(failedAnsweredFirst);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the right key waited out another client's pause";
+}
