@@ -33,15 +33,14 @@ void logRefusal(RefusalNotes* notes, int64_t user, const ServerSocket& client) {
         note.unlogged++;
         return;
     }
-    std::string more = note.unlogged ? strFormat(" (and %llu more since the last line)",
-                                                     (unsigned long long)note.unlogged)
-                                     : std::string();
+    std::string more;
+    if (note.unlogged) more = strFormat(" (and %llu more since the last line)", (unsigned long long)note.unlogged);
     std::string address = dotted_address(ntohl(client.remote.sin_addr.s_addr));
     unsigned port = ntohs(client.remote.sin_port);
     if (user == UNKNOWN_USER)
         server_logf(HTTPD_LOG_WARNING,
-                    "REJECTED: connection from %s (client port %u): no local user holds it, so it may not use the "
-                    "GUI%s\n",
+                    "REJECTED: connection from %s (client port %u): no local user holds it, so it may not use "
+                    "the GUI%s\n",
                     address.c_str(), port, more.c_str());
     else
         server_logf(HTTPD_LOG_WARNING,
