@@ -6,6 +6,7 @@
 #include <new>
 
 #include "catalogue/sqldb.h"
+#include "daemon/guiaccess.h"
 #include "daemon/identity.h"
 #include "foundation/platform.h"
 #include "foundation/settings_load.h"
@@ -83,6 +84,7 @@ std::mutex& settings_mutex() {
 int load_daemon_settings(int mustExist, bool* portFromSettings) {
     int rc = readDaemonINI(&globalSettings, mustExist, portFromSettings);
     service_identity().debug = globalSettings.debug != 0;
+    set_gui_access(globalSettings);
     return rc;
 }
 

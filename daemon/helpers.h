@@ -21,7 +21,8 @@ std::mutex& settings_mutex();
 
 // Resets the record and loads the installation's settings (the daemon's
 // load: files and computer facts only; the key chain is never rewritten),
-// then sets the debug switch from the setting `debug`. The caller holds the
+// then sets the debug switch from the setting `debug` and the GUI's users
+// from `guigroup` and `guiusers` (set_gui_access). The caller holds the
 // settings mutex. The load's result (0 or its error code);
 // *portFromSettings as readDaemonINI gives it (may be null).
 int load_daemon_settings(int mustExist, bool* portFromSettings);

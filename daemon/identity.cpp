@@ -3,6 +3,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,10 +55,10 @@ void derive_service_names(const std::string& executablePath) {
     setInstallLocation(name, folder);
 }
 
-void init_service_names() {
+void init_service_names(bool serves) {
     derive_service_names(executablePath());
     write_pem_and_www_folder();
-    read_service_prefs();
+    read_service_prefs(serves);
     write_service_prefs();
 }
 
@@ -66,14 +67,14 @@ std::string service_prefs_path() {
     return id.prefsFolder + id.engineName + ".prefs";
 }
 
-void read_service_prefs() {
+void read_service_prefs(bool seekFreePort) {
     ServiceIdentity& id = service_identity();
     std::string path = service_prefs_path();
     readPrefsNumber("Debug", path, &id.debug);
     id.rmgrEnabled = read_rmgr_state();
     readPrefsNumber("EventLog", path, &id.eventLog);
     if (!readPrefsNumber("TCPPort", path, &id.guiPort)) id.guiPort = 0;
-    if (id.guiPort.load() == 0) {
+    if (seekFreePort && id.guiPort.load() == 0) {
         bool allBusy = false;
         int port = first_free_port(GUI_PORT_FIRST, false, &allBusy);
         if (!allBusy) id.guiPort = port;
@@ -122,6 +123,34 @@ int write_rmgr_state() {
     return prefsSetEntries(entries, 2, service_prefs_path().c_str());
 }
 
+namespace {
+
+// A connection attempt bounded in time: 1 when the port is in use, 0 when
+// it is free, -4 without a socket. Something that holds the port but does
+// not take connections (its queue is full) lets the attempt wait: that port
+// is in use too.
+int portInUse(const sockaddr_in& address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -4;
+    int rc;
+    while ((rc = connect(fd, (const sockaddr*)&address, sizeof address)) != 0 && errno == EINTR) {
+    }
+    bool used = rc == 0;
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd entry{fd, POLLOUT, 0};
+        int ready;
+        while ((ready = poll(&entry, 1, PORT_PROBE_LIMIT_MS)) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        used = ready == 0 || (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+    }
+    close(fd);
+    return used ? 1 : 0;
+}
+
+}  // namespace
+
 int probe_local_port(std::string* message, const char* host, int port) {
     std::string name = host ? host : "";
     name = name.substr(0, name.find('/'));
@@ -135,15 +164,10 @@ int probe_local_port(std::string* message, const char* host, int port) {
     freeaddrinfo(found);
     address.sin_port = htons((uint16_t)port);
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -4;
-    int rc;
-    while ((rc = connect(fd, (struct sockaddr*)&address, sizeof address)) != 0 && errno == EINTR) {
-    }
-    close(fd);
-    bool used = rc == 0;
+    int used = portInUse(address);
+    if (used < 0) return used;
     if (message) *message = strFormat(used ? "Port %d is being used!" : "Port %d appears to be available.", port);
-    return used ? 1 : 0;
+    return used;
 }
 
 int first_free_port(int first, bool logBusy, bool* allBusy) {

@@ -30,8 +30,9 @@ ServiceIdentity& service_identity();
 
 // Every start of the daemon: the identity from the executable's path, the
 // GUI's key and certificate and the GUI folder, then the daemon's prefs read
-// and written back.
-void init_service_names();
+// and written back. `serves`: the invocation serves the GUI (-r, -w); only
+// then is a free port sought when the prefs name none.
+void init_service_names(bool serves);
 // The names and paths of the identity for the daemon at `executablePath`
 // (also the installation that the settings load reads).
 void derive_service_names(const std::string& executablePath);
@@ -39,9 +40,9 @@ void derive_service_names(const std::string& executablePath);
 // <prefs folder><name>.prefs
 std::string service_prefs_path();
 // Reads Debug, RMGR_enable, RMGR_ID, EventLog and TCPPort (the paths are
-// never read back: they come from the executable); a port of 0 is then
-// sought from 3443 upwards in steps of 1000.
-void read_service_prefs();
+// never read back: they come from the executable); with `seekFreePort` a
+// port of 0 is then sought from 3443 upwards in steps of 1000.
+void read_service_prefs(bool seekFreePort);
 // Writes the ten keys in one locked update. 0, or -1.
 int write_service_prefs();
 // Re-reads RMGR_enable and RMGR_ID before a management check-in, logging a
@@ -50,9 +51,11 @@ int read_rmgr_state();
 int write_rmgr_state();
 
 // A TCP connection to `host` (cut at its first "/") on `port`: 1 when it was
-// accepted (the port is in use), 0 when refused (free), -3 when the host does
-// not resolve, -4 when no socket can be made. *message says which.
+// accepted, or not answered within PORT_PROBE_LIMIT_MS (the port is in
+// use), 0 when refused (free), -3 when the host does not resolve, -4 when no
+// socket can be made. *message says which.
 int probe_local_port(std::string* message, const char* host, int port);
+constexpr int PORT_PROBE_LIMIT_MS = 1000;
 // The GUI's port candidates: 3443, 4443, ... up to 65534.
 constexpr int GUI_PORT_FIRST = DEFAULT_GUI_PORT;
 constexpr int GUI_PORT_STEP = 1000;

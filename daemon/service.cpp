@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/crashreports.h"
+#include "daemon/guiaccess.h"
 #include "daemon/helpers.h"
 #include "daemon/identity.h"
 #include "daemon/rmgr.h"
@@ -365,6 +366,7 @@ void set_daemon_services(const DaemonStart& start) {
     services.serviceStopRequested = [] { return service_stop_requested() ? 1 : 0; };
     services.managementThread = checkPortalThread;
     services.crashReportThread = checkCrashesThread;
+    services.userMayConnect = gui_user_may_connect;
     set_management_restore(start.managementRestore);
     setHttpdServices(&services);
 }
@@ -437,13 +439,15 @@ void handleSignalGracefully(int signalNumber) {
 }
 
 int scheduler_main(int argc, char** argv, const DaemonStart& start) {
-    init_service_names();
+    char option = argc < 2 ? 0 : optionLetter(argv[1]);
+    // Only the options that serve the GUI need its port (a free one is
+    // sought when none is known).
+    init_service_names(option == 'r' || option == 'w');
     setLogSink(service_log_sink);
     if (argc < 2) {
         printUsage(argv[0]);
         return 0;
     }
-    char option = optionLetter(argv[1]);
     const ServiceManagerOps* ops = start.serviceManager ? start.serviceManager : platformServiceManager();
     switch (option) {
         case 'i':

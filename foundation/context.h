@@ -183,6 +183,11 @@ struct EngineContext {
     // public key its packages are signed with, base64 of the DER form
     // (empty: no upgrade is installed).
     std::string upgradeurl, upgradekey;
+    // Who may use the daemon's GUI besides root and the installation
+    // folder's owner: the members of the group `guigroup` (empty or an
+    // unknown group: nobody through it) and the users named in `guiusers`
+    // (names or numeric uids, separated by commas or blanks).
+    std::string guigroup, guiusers;
 
     // Portal definitions.
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};

@@ -27,6 +27,7 @@
 
 const char* const DEFAULT_PORTAL_USER = "qtrnwol";
 const char* const DEFAULT_PORTAL_PASSWORD = "vqx";
+const char* const DEFAULT_GUI_GROUP = "sudo";
 
 namespace {
 
@@ -47,6 +48,7 @@ enum KeyId {
     K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL, K_MAXDELETEPERCENT, K_PORTALUSER, K_PORTALPASSWORD,
     K_REGISTRATIONHOST, K_REGISTRATIONSTAGINGHOST, K_REGISTRATIONTEXT,
     K_UPGRADEURL, K_UPGRADEKEY,
+    K_GUIGROUP, K_GUIUSERS,
 };
 
 struct KeyDef {
@@ -170,6 +172,8 @@ const KeyDef keyTable[] = {
     TXT(batch, K_IGNORED), TXT(seed, K_IGNORED), TXT(compress, K_IGNORED),
     TXT(expertmode, K_IGNORED), TXT(legacy, K_IGNORED), TXT(s3, K_IGNORED),
     TXT(NETGUI4, K_IGNORED), TXT(vhdusememdb, K_IGNORED),
+    TXT(guigroup, K_GUIGROUP),
+    TXT(guiusers, K_GUIUSERS),
 };
 
 #undef NUM
@@ -312,6 +316,8 @@ std::string* textField(EngineContext* ctx, KeyId id) {
     case K_REGISTRATIONHOST: return &ctx->registrationhost;
     case K_REGISTRATIONSTAGINGHOST: return &ctx->registrationstaginghost;
     case K_REGISTRATIONTEXT: return &ctx->registrationtext;
+    case K_GUIGROUP: return &ctx->guigroup;
+    case K_GUIUSERS: return &ctx->guiusers;
     default: return nullptr;
     }
 }
@@ -693,6 +699,7 @@ void applyINIDefaults(EngineContext* ctx) {
     ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
     ctx->portaluser = DEFAULT_PORTAL_USER;
     ctx->portalpassword = DEFAULT_PORTAL_PASSWORD;
+    ctx->guigroup = DEFAULT_GUI_GROUP;
 }
 
 std::string settingsFilePath(const EngineContext* ctx) {
@@ -898,6 +905,9 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
     if (!ctx->registrationtext.empty()) f.text("registrationtext", ctx->registrationtext);
     if (!ctx->upgradeurl.empty()) f.text("upgradeurl", ctx->upgradeurl);
     if (!ctx->upgradekey.empty()) f.text("upgradekey", ctx->upgradekey);
+    // Written also when empty: a missing key reads back as the default group.
+    if (ctx->guigroup != DEFAULT_GUI_GROUP) f.text("guigroup", ctx->guigroup);
+    f.textIfSet("guiusers", ctx->guiusers);
     f.out += "\n";
 
     *refused = std::move(f.refused);

@@ -40,6 +40,9 @@ void readKeyMaterialSettings(EngineContext* ctx, const char* path);
 // settings portaluser and portalpassword.
 extern const char* const DEFAULT_PORTAL_USER;
 extern const char* const DEFAULT_PORTAL_PASSWORD;
+// The group whose members may use the GUI unless the setting guigroup says
+// otherwise: Debian's group of those who may become root.
+extern const char* const DEFAULT_GUI_GROUP;
 
 // Sets the defaults of every setting of the settings file that is not 0 or
 // empty (the loader's paths and key-dependent values excepted).

@@ -198,7 +198,7 @@ constexpr int SECRET_PAUSE_STEP_SECONDS = 1;
 constexpr int SECRET_PAUSE_LIMIT_SECONDS = 5;
 
 std::atomic<bool> settingsLoaded{false};
-std::mutex secretCheckGate;  // one password or key check at a time
+std::mutex secretCheckGate;  // one password or key check at a time (not held during a failure's pause)
 int failedSecretChecks = 0;  // in a row; under the gate
 
 bool startsWithNoCase(const std::string& name, const char* prefix) {
@@ -311,26 +311,32 @@ void traceHandler(const GuiRequest& request, const Endpoint& row, const char* wh
         log_printf(nullptr, SLOG_DIAGNOSTIC, "%s call %s function \n", when, row.name);
 }
 
-void pauseAfterFailedSecret() {
-    int seconds = std::min(failedSecretChecks * SECRET_PAUSE_STEP_SECONDS, SECRET_PAUSE_LIMIT_SECONDS);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+// The pause before the answer to a failed check, from the failures in a
+// row (under the gate).
+int secretPauseSeconds(const GuiRequest& request) {
+    failedSecretChecks = request.failedSecretCheck ? failedSecretChecks + 1 : 0;
+    if (!request.failedSecretCheck) return 0;
+    return std::min(failedSecretChecks * SECRET_PAUSE_STEP_SECONDS, SECRET_PAUSE_LIMIT_SECONDS);
 }
 
 int runHandler(GuiRequest* request, const Endpoint& row) {
-    std::unique_lock<std::mutex> gate(secretCheckGate, std::defer_lock);
-    if (row.flags & SECRET_CHECK) gate.lock();
-    traceHandler(*request, row, "before");
     int status;
+    int pauseSeconds = 0;
     {
-        std::unique_lock<std::mutex> settings(settings_mutex(), std::defer_lock);
-        if (row.flags & HOLDS_SETTINGS) settings.lock();
-        status = row.handler(request);
+        std::unique_lock<std::mutex> gate(secretCheckGate, std::defer_lock);
+        if (row.flags & SECRET_CHECK) gate.lock();
+        traceHandler(*request, row, "before");
+        {
+            std::unique_lock<std::mutex> settings(settings_mutex(), std::defer_lock);
+            if (row.flags & HOLDS_SETTINGS) settings.lock();
+            status = row.handler(request);
+        }
+        traceHandler(*request, row, "after");
+        if (row.flags & SECRET_CHECK) pauseSeconds = secretPauseSeconds(*request);
     }
-    traceHandler(*request, row, "after");
-    if (row.flags & SECRET_CHECK) {
-        failedSecretChecks = request->failedSecretCheck ? failedSecretChecks + 1 : 0;
-        if (request->failedSecretCheck) pauseAfterFailedSecret();
-    }
+    // Only the failing client waits: the gate is free for the next check,
+    // which is answered at once when it is right.
+    if (pauseSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(pauseSeconds));
     return status;
 }
 

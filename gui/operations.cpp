@@ -8,7 +8,6 @@
 #include <string>
 
 #include "daemon/helpers.h"
-#include "daemon/identity.h"
 #include "daemon/launcher.h"
 #include "daemon/servicelog.h"
 #include "foundation/phrases.h"
@@ -18,6 +17,7 @@
 #include "foundation/version.h"
 #include "gui/helpers.h"
 #include "httpd/webserver.h"
+#include "sysdeps/proctable.h"
 
 namespace {
 
@@ -79,15 +79,11 @@ void splitBootTime(const std::string& boot, std::string* day, std::string* time)
     *time = boot.substr(9, 2) + ":" + boot.substr(11, 2) + ":" + boot.substr(13, 2);
 }
 
-// Memory (megabytes of resident size) and processor figures of a process,
-// or of its ".old" name (the one an upgrade left running).
-void appendProcessFigures(std::string* out, const std::string& name) {
-    uint64_t resident = 0;
-    int cpu = 0;
-    if (getProcessUsage(name.c_str(), &resident, &cpu) == 0) getProcessUsage((name + ".old").c_str(), &resident, &cpu);
+// Memory (megabytes of resident size) and processor figures of a process.
+void appendProcessFigures(std::string* out, uint64_t resident, int64_t cpu) {
     if (cpu < 0 || cpu > 100) cpu = 0;
     append_json_u64(out, "Memory_MB", resident / 1024 / 1024, ",\n");
-    append_json_int(out, "CPU", cpu, ",\n");
+    append_json_int(out, "CPU", (int32_t)cpu, ",\n");
     append_json_int(out, "ReadIO_MB", 0, ",\n");
     append_json_int(out, "WriteIO_MB", 0, "}");
 }
@@ -125,7 +121,6 @@ void appendComputer(std::string* out) {
 }
 
 void appendService(std::string* out, const EngineContext& s) {
-    const ServiceIdentity& id = service_identity();
     *out += "\n\"Service\":{";
     std::string started = webserver_start_text();
     size_t blank = started.find(' ');
@@ -135,14 +130,19 @@ void appendService(std::string* out, const EngineContext& s) {
     append_json_text(out, "Version", SERVICE_VERSION, ",\n");
     append_json_text(out, "RunningAs", s.loginUser, ",\n");
     append_json_int(out, "Threads", GUI_MINIMUM_THREADS, ",\n");
-    appendProcessFigures(out, id.serviceName);
+    // This daemon's own figures: another installation's daemon has the same name.
+    appendProcessFigures(out, processResidentBytes(getpid()), getProcessorPercent(getpid()));
     *out += ",";
 }
 
+// The figures of this installation's engine only, found as the watchdog
+// finds it: any process may be named like it.
 void appendEngine(std::string* out, const EngineContext& s) {
+    EngineFigures figures;
+    bool running = engine_running(s, &figures);
     *out += "\n\"Engine\":{";
-    append_json_text(out, "Running", engine_running(s) ? "yes" : "no", ",\n");
-    appendProcessFigures(out, s.brand);
+    append_json_text(out, "Running", running ? "yes" : "no", ",\n");
+    appendProcessFigures(out, figures.memory, (int64_t)figures.cpu);
 }
 
 }  // namespace

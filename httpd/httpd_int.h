@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,16 +38,20 @@ constexpr size_t THREAD_STACK_BYTES = 4u << 20;
 // Smallest and largest request buffer (head, and the bound of a body).
 constexpr int64_t MIN_REQUEST_SIZE = 1024;
 constexpr int64_t MAX_REQUEST_SIZE = 1LL << 30;
-// A client must complete the TLS handshake, and then send its request head,
-// within this time; a body read and the first byte wait for no longer.
+// A client must send its first byte, then complete the TLS handshake, and
+// then send its request head, each within this time; a body read waits for
+// no longer.
 constexpr int DEFAULT_REQUEST_DEADLINE_MS = 30000;
 // A reply write that makes no progress for this long ends the connection.
 constexpr int WRITE_STALL_MS = 300000;
 // A worker waits this long after a handshake for the request to start;
 // then it parks the connection with the master and serves the next one.
 constexpr int REQUEST_START_GRACE_MS = 100;
-// Connections accepted and waiting for their first byte, at most.
+// Connections accepted and waiting for their first byte, their handshake
+// or their request, at most.
 constexpr size_t MAX_WAITING_CONNECTIONS = 512;
+// A local user refused again within this time is counted, not logged.
+constexpr int REFUSAL_LOG_INTERVAL_MS = 60000;
 // A stop waits this long for the workers before it gives up freeing.
 constexpr int STOP_BOUND_MS = 30000;
 
@@ -100,11 +106,25 @@ struct ServerSocket {
 // Closes a socket the server gives up on, with its TLS session if any.
 void discard_socket(ServerSocket* socket);
 
-// A connection accepted by the master and not yet readable.
+// A connection the master holds until a worker can serve it without
+// waiting: until its first byte comes, while its TLS handshake goes on
+// (the master drives it), and until its request starts.
+enum WaitPhase { WAIT_FIRST_BYTE, WAIT_HANDSHAKE, WAIT_REQUEST };
 struct WaitingConnection {
     ServerSocket socket;
     int64_t deadlineMs = 0;
+    WaitPhase phase = WAIT_FIRST_BYTE;
+    short events = POLLIN;  // what the phase waits for
 };
+
+// The local users the master refused, for its log lines: per user (or -1,
+// a user that could not be found), when the last line was written and how
+// many refusals came since. Touched by the master thread only.
+struct RefusalNote {
+    int64_t loggedAtMs = 0;
+    uint64_t unlogged = 0;
+};
+using RefusalNotes = std::map<int64_t, RefusalNote>;
 
 struct ServerContext {
     std::atomic<int> stopFlag{0};  // 0 running, 1 stop requested, 2 master finished
@@ -186,10 +206,19 @@ int call_server_callback(ServerContext* ctx, int event, HttpConnection* conn);
 int64_t monotonic_ms();
 
 // ---- Sockets and TLS (tls.cpp) ----------------------------------------------------
-// Runs the TLS handshake of an accepted socket within the connection's
-// deadline: 1 ready, 0 failed (logged and reported), -1 failed quietly (a
-// reset while tracing is off, a stop of the server).
-int sslize(HttpConnection* conn, SSL_CTX* tlsContext);
+// The server's side of a TLS handshake, driven by the master thread on the
+// non-blocking socket as bytes arrive, so that a slow client never holds a
+// worker. begin_handshake puts a session on the socket (no byte is
+// exchanged): false when it cannot be made (traced).
+bool begin_handshake(SSL_CTX* tlsContext, ServerSocket* socket);
+enum HandshakeStep { HANDSHAKE_DONE, HANDSHAKE_WAITS, HANDSHAKE_FAILED };
+// Runs the handshake as far as the bytes at hand allow, never waiting.
+// HANDSHAKE_WAITS sets *events to what the socket must become ready for;
+// HANDSHAKE_FAILED has reported the failure, with a log line when it was
+// worth one (*logged; a reset while tracing is off is not).
+HandshakeStep continue_handshake(ServerSocket* socket, const char* clientAddress, short* events, bool* logged);
+// A handshake not finished by its deadline, reported as timed out.
+void report_handshake_timeout(const char* clientAddress);
 // Hands a connection whose client is silent after the handshake back to
 // the master, which queues it again once it is readable.
 void park_connection(HttpConnection* conn);
@@ -206,7 +235,18 @@ void close_client(HttpConnection* conn);
 std::string last_tls_error_text();
 
 // ---- The request worker (request.cpp) --------------------------------------------
+// Serves the request of a connection whose handshake (TLS) is done.
 void process_new_connection(HttpConnection* conn);
+// What a connection whose handshake failed leaves behind, as a served one
+// does: the service log's lines (when `logged`), the callback's event 4
+// and the access-log line. Nothing is answered.
+void finish_failed_handshake(ServerContext* ctx, const ServerSocket& socket, bool logged);
+
+// ---- Who may connect (owners.cpp) -------------------------------------------------
+// Whether the local user holding the client's end of an accepted
+// connection may use the server (the host program's userMayConnect); a
+// refusal, or a user that cannot be found, is logged (see RefusalNotes).
+bool connection_user_allowed(const ServerSocket& client, RefusalNotes* notes);
 // Sends bytes and counts them as sent.
 int64_t send_counted(HttpConnection* conn, const char* data, size_t length);
 

@@ -359,7 +359,7 @@ bool request_starts_soon(HttpConnection* conn) {
     return poll(&entry, 1, REQUEST_START_GRACE_MS) != 0;
 }
 
-// The connection's facts from its socket, and the handshake's deadline.
+// The connection's facts from its socket.
 void start_connection(HttpConnection* conn) {
     resetForConnection(conn);
     conn->birthTime = time(nullptr);
@@ -367,7 +367,6 @@ void start_connection(HttpConnection* conn) {
     conn->remoteIp = ntohl(conn->socket.remote.sin_addr.s_addr);
     conn->tls = conn->socket.tls;
     snprintf(conn->clientAddress, sizeof conn->clientAddress, "%s", dotted_address(conn->remoteIp).c_str());
-    conn->deadlineMs = monotonic_ms() + conn->ctx->deadlineMs;
 }
 
 // Nothing is answered on a connection whose handshake failed; `logged`
@@ -407,25 +406,38 @@ void read_and_serve(HttpConnection* conn) {
 
 void process_new_connection(HttpConnection* conn) {
     start_connection(conn);
-    int ready = 1;
-    if (conn->tls && conn->socket.ssl) {  // a parked connection: its handshake is done
+    // The master ran the handshake; a TLS connection without its session
+    // cannot be served.
+    bool ready = !conn->tls || conn->socket.ssl;
+    if (conn->tls) {
         conn->ssl = conn->socket.ssl;
         conn->socket.ssl = nullptr;
-    } else if (conn->tls) {
-        ready = conn->ctx->serverTls ? sslize(conn, conn->ctx->serverTls) : 0;
-        if (ready > 0 && !request_starts_soon(conn)) {
+        if (ready && !request_starts_soon(conn)) {
             park_connection(conn);
             return;
         }
     }
-    if (ready > 0) {
+    if (ready) {
         read_and_serve(conn);
     } else {
-        refuse_failed_handshake(conn, ready == 0);
+        refuse_failed_handshake(conn, true);
     }
     conn->userData = conn->ctx->userData;
     call_server_callback(conn->ctx, SERVER_EVENT_REQUEST_DONE, conn);
     write_access_log(conn);
+}
+
+void finish_failed_handshake(ServerContext* ctx, const ServerSocket& socket, bool logged) {
+    std::unique_ptr<HttpConnection> conn(new (std::nothrow) HttpConnection);
+    if (!conn) return;
+    conn->ctx = ctx;
+    conn->socket.remote = socket.remote;
+    conn->socket.tls = socket.tls;
+    start_connection(conn.get());
+    refuse_failed_handshake(conn.get(), logged);
+    conn->userData = ctx->userData;
+    call_server_callback(ctx, SERVER_EVENT_REQUEST_DONE, conn.get());
+    write_access_log(conn.get());
 }
 
 int64_t send_counted(HttpConnection* conn, const char* data, size_t length) {

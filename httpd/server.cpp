@@ -286,14 +286,77 @@ void launch_replacements(ServerContext* ctx) {
 
 // ---- Master ----------------------------------------------------------------------------------
 struct MasterState {
-    std::vector<WaitingConnection> waiting;  // accepted, no byte yet
-    std::deque<ServerSocket> ready;          // readable, no queue slot yet
+    std::vector<WaitingConnection> waiting;  // accepted, not yet ready for a worker
+    std::deque<ServerSocket> ready;          // ready for a worker, no queue slot yet
     int64_t acceptPausedUntil = 0;           // out of descriptors: accept again then
+    RefusalNotes refusals;                   // local users refused, for the log
 };
 
 bool service_stop_requested() {
     auto fn = httpdServices().serviceStopRequested;
     return fn && fn() != 0;
+}
+
+bool readable_now(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+}
+
+std::string client_address(const ServerSocket& socket) {
+    return dotted_address(ntohl(socket.remote.sin_addr.s_addr));
+}
+
+void drop_failed_handshake(ServerContext* ctx, WaitingConnection* w, bool logged) {
+    finish_failed_handshake(ctx, w->socket, logged);
+    discard_socket(&w->socket);
+}
+
+// Moves a connection whose socket has what its phase waited for as far as
+// it goes without waiting: the TLS handshake runs here, on the master, so
+// that a client sending its handshake slowly (or not at all) holds no
+// worker. It ends in the ready list once a worker can serve it at once,
+// back in the waiting list, or closed after a failed handshake.
+void advance(ServerContext* ctx, MasterState* state, WaitingConnection w) {
+    if (w.phase == WAIT_FIRST_BYTE && w.socket.tls) {
+        if (!ctx->serverTls || !begin_handshake(ctx->serverTls, &w.socket)) {
+            drop_failed_handshake(ctx, &w, true);
+            return;
+        }
+        w.phase = WAIT_HANDSHAKE;
+        w.deadlineMs = monotonic_ms() + ctx->deadlineMs.load();
+    }
+    if (w.phase == WAIT_HANDSHAKE) {
+        bool logged = false;
+        switch (continue_handshake(&w.socket, client_address(w.socket).c_str(), &w.events, &logged)) {
+            case HANDSHAKE_WAITS: state->waiting.push_back(w); return;
+            case HANDSHAKE_FAILED: drop_failed_handshake(ctx, &w, logged); return;
+            case HANDSHAKE_DONE: break;
+        }
+        // The request usually follows the handshake's last bytes; a client
+        // that keeps its connection for later (a browser's spare one) waits
+        // here for it.
+        if (!SSL_has_pending(w.socket.ssl) && !readable_now(w.socket.fd)) {
+            w.phase = WAIT_REQUEST;
+            w.events = POLLIN;
+            w.deadlineMs = monotonic_ms() + ctx->deadlineMs.load();
+            state->waiting.push_back(w);
+            return;
+        }
+    }
+    state->ready.push_back(w.socket);
+}
+
+// A connection that missed its deadline: a handshake left half-way is
+// reported, a client that never sent anything (or no request) is dropped.
+void expire(ServerContext* ctx, WaitingConnection* w) {
+    std::string address = client_address(w->socket);
+    if (w->phase == WAIT_HANDSHAKE) {
+        report_handshake_timeout(address.c_str());
+        drop_failed_handshake(ctx, w, true);
+        return;
+    }
+    server_tracef(false, "Dropping silent connection from IP %s", address.c_str());
+    discard_socket(&w->socket);
 }
 
 void accept_from(ServerContext* ctx, const ServerSocket& listener, MasterState* state) {
@@ -316,23 +379,27 @@ void accept_from(ServerContext* ctx, const ServerSocket& listener, MasterState* 
             close(client.fd);
             continue;
         }
+        if (!connection_user_allowed(client, &state->refusals)) {
+            close(client.fd);
+            continue;
+        }
         client.local = listener.local;
         client.tls = listener.tls;
         int on = 1;
         setsockopt(client.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
         setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        // A client's first bytes usually arrive with its connection: such a
-        // one goes to the queue at once instead of after another round.
-        pollfd first{client.fd, POLLIN, 0};
-        if (poll(&first, 1, 0) > 0) {
-            state->ready.push_back(client);
+        WaitingConnection w{client, monotonic_ms() + ctx->deadlineMs.load(), WAIT_FIRST_BYTE, POLLIN};
+        // A client's first bytes usually arrive with its connection: they
+        // are taken at once instead of after another round.
+        if (readable_now(client.fd)) {
+            advance(ctx, state, w);
         } else {
-            state->waiting.push_back({client, monotonic_ms() + ctx->deadlineMs.load()});
+            state->waiting.push_back(w);
         }
     }
 }
 
-// Moves readable connections into the queue while it has room.
+// Moves ready connections into the queue while it has room.
 void queue_ready(ServerContext* ctx, MasterState* state) {
     if (state->ready.empty()) return;
     std::lock_guard<std::mutex> lock(ctx->mutex);
@@ -344,8 +411,8 @@ void queue_ready(ServerContext* ctx, MasterState* state) {
     }
 }
 
-// One round: waits up to a second for new connections, first bytes of
-// waiting ones, or a worker freeing a queue slot.
+// One round: waits up to a second for new connections, for what the
+// waiting ones wait for, or for a worker freeing a queue slot.
 void master_round(ServerContext* ctx, MasterState* state) {
     std::vector<pollfd> fds;
     fds.push_back({ctx->wakeFd, POLLIN, 0});
@@ -357,7 +424,7 @@ void master_round(ServerContext* ctx, MasterState* state) {
     int64_t timeout = MASTER_ROUND_MS;
     if (now < state->acceptPausedUntil) timeout = state->acceptPausedUntil - now;
     for (const WaitingConnection& w : state->waiting) {
-        fds.push_back({w.socket.fd, POLLIN, 0});
+        fds.push_back({w.socket.fd, w.events, 0});
         timeout = std::min(timeout, std::max<int64_t>(0, w.deadlineMs - now));
     }
     int rc = poll(fds.data(), fds.size(), (int)timeout);
@@ -367,26 +434,23 @@ void master_round(ServerContext* ctx, MasterState* state) {
         (void)!read(ctx->wakeFd, &count, sizeof count);
     }
     now = monotonic_ms();
-    std::vector<WaitingConnection> stillWaiting;
-    for (size_t i = 0; i < state->waiting.size(); i++) {
-        const WaitingConnection& w = state->waiting[i];
+    std::vector<WaitingConnection> held;
+    held.swap(state->waiting);
+    for (size_t i = 0; i < held.size(); i++) {
+        WaitingConnection& w = held[i];
         if (fds[1 + listenerCount + i].revents) {
-            state->ready.push_back(w.socket);
+            advance(ctx, state, w);
         } else if (now >= w.deadlineMs) {
-            server_tracef(false, "Dropping silent connection from IP %s",
-                          dotted_address(ntohl(w.socket.remote.sin_addr.s_addr)).c_str());
-            ServerSocket dropped = w.socket;
-            discard_socket(&dropped);
+            expire(ctx, &w);
         } else {
-            stillWaiting.push_back(w);
+            state->waiting.push_back(w);
         }
     }
-    state->waiting.swap(stillWaiting);
     for (size_t i = 0; i < listenerCount; i++)
         if (fds[1 + i].revents) accept_from(ctx, ctx->listeners[i], state);
 }
 
-// Connections the workers handed back wait again for their first bytes.
+// Connections the workers handed back wait again for their request.
 void adopt_parked(ServerContext* ctx, MasterState* state) {
     std::vector<ServerSocket> parked;
     {
@@ -394,7 +458,7 @@ void adopt_parked(ServerContext* ctx, MasterState* state) {
         parked.swap(ctx->parked);
     }
     int64_t deadline = monotonic_ms() + ctx->deadlineMs.load();
-    for (const ServerSocket& socket : parked) state->waiting.push_back({socket, deadline});
+    for (const ServerSocket& socket : parked) state->waiting.push_back({socket, deadline, WAIT_REQUEST, POLLIN});
 }
 
 void close_unserved(ServerContext* ctx, MasterState* state) {

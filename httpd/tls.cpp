@@ -1,7 +1,8 @@
 // Every byte between the server and a client: the TLS handshake, reads,
-// writes and the graceful close. Sockets are non-blocking; each wait is a
-// poll bounded by the connection's deadline (handshake, head), an idle limit
-// (body reads, writes) and, for reads, the server's stop.
+// writes and the graceful close. Sockets are non-blocking. The handshake is
+// driven step by step by the master thread and never waits; each wait of a
+// worker is a poll bounded by the connection's deadline (head), an idle
+// limit (body reads, writes) and, for reads, the server's stop.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,8 +58,7 @@ std::string tlsCodeText(unsigned long code) {
 // ---- Handshake failures ----------------------------------------------------------
 // Logs a failed handshake; false when it is not worth a line (a reset by
 // the client while tracing is off).
-bool reportHandshakeFailure(HttpConnection* conn, int rc, int code, int error) {
-    const char* ip = conn->clientAddress;
+bool reportHandshakeFailure(const char* ip, int rc, int code, int error) {
     const char* user = "";
     std::string codeText = tlsCodeText((unsigned long)code);
     const char* tag = "";
@@ -74,10 +74,10 @@ bool reportHandshakeFailure(HttpConnection* conn, int rc, int code, int error) {
                     "Client connection timeout >5 mins: SSL_accept() timeout (%d) (OpenSSL error:%lu [%s]) (errno: %d) "
                     "(msdn: WSAETIMEDOUT) (wsa:%d) (IP: %s) (user: %s)\n",
                     rc, (unsigned long)code, codeText.c_str(), error, error, ip, user);
-        note_rejected_connection(ip, "Timeout SSL_accept()", conn->request.uri, ip, -3);
+        note_rejected_connection(ip, "Timeout SSL_accept()", nullptr, ip, -3);
         return true;
     }
-    note_rejected_connection(ip, "Reject SSL_accept()", conn->request.uri, "(anonymous)", -3);
+    note_rejected_connection(ip, "Reject SSL_accept()", nullptr, "(anonymous)", -3);
     const char* format = code == SSL_ERROR_SSL
         ? "Client connection reject/drop (not SSL?) during: SSL_accept() %s (OpenSSL error:%lu [%s]) (msdn: %lu) %d "
           "(IP: %s) (user: %s)\n"
@@ -176,36 +176,41 @@ int recvTls(HttpConnection* conn, char* buffer, int length, bool* mustStop) {
 
 }  // namespace
 
-int sslize(HttpConnection* conn, SSL_CTX* tlsContext) {
-    conn->ssl = SSL_new(tlsContext);
-    if (!conn->ssl) {
+bool begin_handshake(SSL_CTX* tlsContext, ServerSocket* socket) {
+    socket->ssl = SSL_new(tlsContext);
+    if (!socket->ssl) {
         server_trace("*** CHECK-SSL (b): SSL_new() failed", true);
-        return 0;
+        return false;
     }
-    if (SSL_set_fd(conn->ssl, conn->socket.fd) != 1) {
+    if (SSL_set_fd(socket->ssl, socket->fd) != 1) {
         server_trace("*** CHECK-SSL (c): SSL_set_fd() failed", true);
-        return 0;
+        return false;
     }
-    SSL_set_accept_state(conn->ssl);
-    if (serverStopping(conn)) return 1;
-    int64_t deadline = conn->deadlineMs ? conn->deadlineMs : readDeadline(conn);
+    SSL_set_accept_state(socket->ssl);
+    return true;
+}
+
+HandshakeStep continue_handshake(ServerSocket* socket, const char* clientAddress, short* events, bool* logged) {
+    *logged = false;
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        int rc = SSL_do_handshake(conn->ssl);
-        if (rc == 1) return 1;
-        int code = SSL_get_error(conn->ssl, rc);
+        int rc = SSL_do_handshake(socket->ssl);
+        if (rc == 1) return HANDSHAKE_DONE;
+        int code = SSL_get_error(socket->ssl, rc);
         int error = code == SSL_ERROR_SYSCALL ? errno : 0;
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            WaitResult waited = waitSocket(conn, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, true);
-            if (waited == WAIT_READY) continue;
-            if (waited == WAIT_STOPPED) return -1;
-            error = ETIMEDOUT;
-        } else if (error == EINTR) {
-            continue;
+            *events = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            return HANDSHAKE_WAITS;
         }
-        return reportHandshakeFailure(conn, rc, code, error) ? 0 : -1;
+        if (error == EINTR) continue;
+        *logged = reportHandshakeFailure(clientAddress, rc, code, error);
+        return HANDSHAKE_FAILED;
     }
+}
+
+void report_handshake_timeout(const char* clientAddress) {
+    reportHandshakeFailure(clientAddress, -1, SSL_ERROR_WANT_READ, ETIMEDOUT);
 }
 
 int recv_from_client(HttpConnection* conn, char* buffer, int length, bool* mustStop) {

@@ -72,6 +72,12 @@ struct HttpdServices {
     // Told of every refused handshake (code -3) and request (code 0).
     void (*noteRejectedConnection)(const char* clientAddress, const char* reason, const char* uri,
                                    const char* user, int code) = nullptr;
+    // Whether the local user `uid`, who holds the client's end of a new
+    // connection, may use the server: non-zero to serve. Null serves every
+    // client. When set, a connection is closed as soon as it is accepted,
+    // before any TLS byte, when its user is refused or cannot be found (a
+    // client on another computer has none), and the refusal is logged.
+    int (*userMayConnect)(uint32_t uid) = nullptr;
 };
 
 // Copies the record; null clears every service. Set before the server starts.

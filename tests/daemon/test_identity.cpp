@@ -5,7 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "daemon/certificate.h"
 #include "daemon/identity.h"
@@ -30,7 +39,7 @@ TEST(ServiceIdentity, NamesAndPathsComeFromTheExecutableNeverFromThePrefs) {
     writeFile(d.file("krels3.prefs"),
               R"({"Folder": "/elsewhere/", "Name": "evil_scheduler", "Cmd": "/elsewhere/",
                   "LogFile": "/etc/passwd", "Debug": 1, "TCPPort": 5443, "Upgraded": 1})");
-    read_service_prefs();
+    read_service_prefs(true);
     write_service_prefs();
     const ServiceIdentity& id = service_identity();
     EXPECT_EQ(id.engineName, "krels3");
@@ -55,7 +64,7 @@ TEST(ServiceIdentity, NamesAndPathsComeFromTheExecutableNeverFromThePrefs) {
 
 TEST(ServiceIdentity, AFreshInstallationWritesTheTenKeysWithTheirDefaults) {
     DaemonInstall d;
-    read_service_prefs();
+    read_service_prefs(true);
     ASSERT_EQ(write_service_prefs(), 0);
     cJSON* prefs = prefsLoad(service_prefs_path().c_str());
     ASSERT_NE(prefs, nullptr);
@@ -90,6 +99,37 @@ TEST(GuiPort, APortInUseIsPassedOverInStepsOfAThousand) {
     EXPECT_GT(port, busy.port());
     EXPECT_EQ((port - busy.port()) % GUI_PORT_STEP, 0);
     EXPECT_NE(d.log().find("TCPport " + std::to_string(busy.port()) + " in use, will try +1000"), std::string::npos);
+}
+
+TEST(GuiPort, AProbeOfAPortThatTakesNoConnectionEndsWithinItsBound) {
+    // A listener whose queue is full takes no connection: the kernel drops
+    // further attempts and the client's connect would wait for minutes.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, (sockaddr*)&address, &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)!connect(fd, (sockaddr*)&address, sizeof address);
+        fillers.push_back(fd);
+    }
+    int port = ntohs(address.sin_port);
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(poll(&first, 1, 20000), 1) << "the first one fills the queue";
+
+    // Run aside, so that a probe without its bound fails the test instead
+    // of holding it.
+    auto result = std::make_shared<std::atomic<int>>(-100);
+    std::thread([result, port] { result->store(probe_local_port(nullptr, "localhost", port)); }).detach();
+    EXPECT_TRUE(testsupport::waitFor([&] { return result->load() != -100; }, 20));
+    EXPECT_EQ(result->load(), 1) << "a port that something holds is in use";
+    for (int fd : fillers) close(fd);
+    close(listener);
 }
 
 TEST(PortFile, HoldsThePortAloneAndNamesOnlyAPlainName) {

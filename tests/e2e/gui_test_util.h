@@ -50,6 +50,7 @@ struct HttpCall {
     std::string path;              // with its leading "/"
     std::string body;              // sent with POST and PUT
     std::vector<std::string> headers;  // "Name: value"
+    long timeoutSeconds = 300;         // the whole exchange
 };
 
 inline size_t collectText(char* data, size_t size, size_t count, void* into) {
@@ -67,7 +68,7 @@ inline HttpReply httpsCall(int port, const std::string& caFile, const HttpCall& 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectText);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, call.timeoutSeconds);
     if (call.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (call.method == "POST" || call.method == "PUT") {
@@ -169,6 +170,7 @@ public:
     static std::string bearer(const std::string& token) { return "Authorization: " + token; }
 
     int port() const { return port_; }
+    int daemonPid() const { return pid_; }
     std::string file(const std::string& name) const { return dir_.file(name); }
     const std::string& folder() const { return dir_.path(); }
     std::string log() const { return testsupport::readFile(file("krels3_scheduler.log")); }

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
 
 #include "e2e/gui_test_util.h"
 #include "foundation/aes.h"
@@ -13,6 +18,7 @@ using guitest::GuiInstallation;
 using guitest::GuiOptions;
 using guitest::HttpCall;
 using guitest::HttpReply;
+using testsupport::runProgram;
 
 namespace {
 
@@ -327,4 +333,114 @@ TEST(GuiAccess, StaticFilesComeFromTheGuiFolderOnly) {
     }
     std::filesystem::remove(gui.file("WWW/index.html"));
     EXPECT_EQ(gui.get("/missing.js").status, 404);
+}
+
+// ---- Local users --------------------------------------------------------------------
+
+namespace {
+
+// A user of its own, member of a group of its own (listed in the group, its
+// primary group being nogroup), removed with the object.
+struct ThrowawayAccount {
+    std::string user, group;
+    bool made = false;
+    ThrowawayAccount() {
+        std::string tag = std::to_string(getpid());
+        user = "krels3u" + tag;
+        group = "krels3g" + tag;
+        if (runProgram({"/usr/sbin/groupadd", group}).status != 0) return;
+        made = runProgram({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup", "-G", group, "-d", "/nonexistent", "-s",
+                           "/usr/sbin/nologin", user})
+                   .status == 0;
+    }
+    ~ThrowawayAccount() {
+        if (made) runProgram({"/usr/sbin/userdel", user});
+        runProgram({"/usr/sbin/groupdel", group});
+    }
+};
+
+// curl as `user`, with no group but its own: the HTTP status ("000" when
+// the connection ended without a reply).
+std::string statusAs(const std::string& user, int port, const std::string& method, const std::string& path) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups",
+                                     "/usr/bin/curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                     "--max-time", "20", "-X", method};
+    if (method == "POST") argv.insert(argv.end(), {"--data", "{}"});
+    argv.push_back("https://127.0.0.1:" + std::to_string(port) + path);
+    return runProgram(argv).out;
+}
+
+}  // namespace
+
+TEST(GuiAccess, OnlyUsersWhoMayAdministerTheComputerReachTheGuiAtAnyLockLevel) {
+    if (geteuid() != 0) GTEST_SKIP() << "requests as other users need root";
+    ThrowawayAccount member;
+    if (!member.made) std::cout << "[ NOTE     ] no throwaway user and group (useradd, groupadd): the group row is left out\n";
+    struct Row {
+        std::string user;
+        bool served;
+        const char* why;
+    };
+    std::vector<Row> rows = {
+        {"root", true, "root"},
+        {"daemon", true, "named in guiusers"},
+        {"bin", true, "named in guiusers by uid"},
+        {"nobody", false, "no one's choice"},
+        {"sys", false, "not named, not in the group"},
+    };
+    if (member.made) rows.push_back({member.user, true, "member of guigroup"});
+
+    for (int lockGUI : {0, 1, 2}) {
+        GuiOptions options;
+        options.lockGUI = lockGUI;
+        options.settings = "guiusers = daemon, 2\nguigroup = " + (member.made ? member.group : "sudo") + "\n";
+        GuiInstallation gui(options);
+        ASSERT_TRUE(gui.start()) << gui.log();
+        for (const Row& row : rows) {
+            EXPECT_EQ(statusAs(row.user, gui.port(), "GET", "/krel_webserver_status"), row.served ? "200" : "000")
+                << row.user << " (" << row.why << ") at lockGUI " << lockGUI;
+        }
+        // What changes state is out of reach too: nothing runs.
+        for (const char* path : {"/backup_now", "/restore_files_folders", "/test_commands", "/password_validation"})
+            EXPECT_EQ(statusAs("nobody", gui.port(), "POST", path), "000") << path;
+        EXPECT_TRUE(gui.engineCalls().empty());
+        std::string log = gui.log();
+        EXPECT_NE(log.find("REJECTED: connection from user nobody (uid 65534, client port "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("REJECTED: connection from user sys (uid 3, client port "), std::string::npos);
+        EXPECT_EQ(log.find("user root (uid 0"), std::string::npos);
+    }
+}
+
+TEST(GuiAccess, AFailedPasswordCheckDelaysOnlyItsOwnAnswer) {
+    GuiOptions options;
+    options.settings = "debug = 1\n";  // the log shows when a check has run
+    GuiInstallation gui(options);
+    ASSERT_TRUE(gui.start()) << gui.log();
+    const std::string wrong = "{\"password\":\"not-the-key\"}";
+    const std::string checked = "after call password_validation function";
+    auto checksRun = [&] {
+        std::string log = gui.log();
+        size_t count = 0;
+        for (size_t at = log.find(checked); at != std::string::npos; at = log.find(checked, at + 1)) count++;
+        return count;
+    };
+    for (int i = 0; i < 2; i++) EXPECT_EQ(gui.post("/password_validation", wrong).body, "{\"response\":\t\"FAIL\"}\n");
+
+    // The third failure in a row is answered after three seconds; meanwhile
+    // another client presents the right key.
+    std::atomic<bool> failedAnswered{false};
+    std::thread failing([&] {
+        gui.post("/password_validation", wrong);
+        failedAnswered = true;
+    });
+    ASSERT_TRUE(guitest::waitFor([&] { return checksRun() == 3; }, 30)) << gui.log();
+    auto started = std::chrono::steady_clock::now();
+    std::string token = gui.hostToken();
+    auto took = std::chrono::steady_clock::now() - started;
+    bool failedAnsweredFirst = failedAnswered.load();
+    failing.join();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_FALSE(failedAnsweredFirst);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the right key waited out another client's pause";
 }

@@ -182,11 +182,14 @@ inline std::string bodyOf(const std::string& reply) {
 struct TestServer {
     ServerContext* ctx = nullptr;
 
-    // Starts with the options given (pairs) and the recording services.
-    bool start(std::vector<std::string> options, RequestHandler handler, ServerCallback callback = nullptr) {
+    // Starts with the options given (pairs) and the recording services;
+    // `userMayConnect` as the host program's check of local users.
+    bool start(std::vector<std::string> options, RequestHandler handler, ServerCallback callback = nullptr,
+               int (*userMayConnect)(uint32_t) = nullptr) {
         HttpdServices services;
         services.processRequest = handler;
         services.logLine = recordLogLine;
+        services.userMayConnect = userMayConnect;
         setHttpdServices(&services);
         std::vector<const char*> pairs;
         for (const std::string& text : options) pairs.push_back(text.c_str());

@@ -372,6 +372,23 @@ TEST_F(Server, SilentClientsDoNotStopOthers) {
     for (int fd : silent) close(fd);
 }
 
+TEST_F(Server, HandshakesLeftHalfWayHoldNoWorker) {
+    startServer();  // six workers
+    // Far more clients than workers start a handshake with one byte and
+    // wait: each would hold a worker until its deadline if workers ran
+    // handshakes.
+    std::vector<int> stalled;
+    for (int i = 0; i < 200; i++) {
+        int fd = connectLoopback(tlsPort);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(write(fd, "\x16", 1), 1);
+        stalled.push_back(fd);
+    }
+    EXPECT_EQ(bodyOf(tlsExchange(tlsPort, "GET /text HTTP/1.1\r\n\r\n")), "hello\n");
+    EXPECT_EQ(bodyOf(plainExchange(plainPort, "GET /text HTTP/1.1\r\n\r\n")), "hello\n");
+    for (int fd : stalled) close(fd);
+}
+
 TEST_F(Server, SilentClientsAreDroppedAtTheDeadline) {
     startServer();
     set_request_deadline_ms(server.ctx, 300);
