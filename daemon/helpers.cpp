@@ -5,9 +5,15 @@
 #include <ctime>
 #include <new>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "catalogue/sqldb.h"
 #include "daemon/guiaccess.h"
 #include "daemon/identity.h"
+#include "daemon/servicelog.h"
 #include "foundation/platform.h"
 #include "foundation/settings_load.h"
 
@@ -140,9 +146,30 @@ bool is_registered() {
     return PathFileExists(settings.c_str()) && !PathFileExists(marker.c_str());
 }
 
+namespace {
+
+// True when `folder` is a folder (not a link) of the daemon's own user that
+// no other user may write, made 0700 when missing.
+bool isPrivateFolder(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 std::string default_restore_root(const EngineContext& s) {
     const std::string& name = s.brand.empty() ? service_identity().engineName : s.brand;
-    return "/var/tmp/" + name + "-restore";
+    std::string root = "/var/tmp/" + name + "-restore";
+    // /var/tmp is every user's: a folder or link that another user put
+    // under this name first would receive the restored files (a root
+    // restore follows the path down to the folder it is given). Once the
+    // daemon's user owns the folder, the sticky /var/tmp keeps it so.
+    if (isPrivateFolder(root)) return root;
+    log_printf(nullptr, SLOG_WARNING, "The restore folder [%s] is not a folder of this service's own user: restores are offered below the installation folder",
+               root.c_str());
+    return service_identity().installFolder + "restore";
 }
 
 void request_service_stop() {

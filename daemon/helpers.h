@@ -49,8 +49,10 @@ int utc_ticks_to_local(FileTime value, FileTime* local);
 bool is_registered();
 
 // The folder below which a restore is offered when the user names none:
-// "/var/tmp/<name>-restore". A Mac offers its shared users' folder; /var/tmp
-// is Linux's shared folder that a restart leaves in place.
+// "/var/tmp/<name>-restore" (a Mac offers its shared users' folder; /var/tmp
+// is Linux's shared folder that a restart leaves in place), made 0700 for
+// the daemon's user; "<install folder>/restore" when another user holds that
+// name first.
 std::string default_restore_root(const EngineContext& s);
 
 // The service stop: set when the daemon must wind down (its GUI dispatcher

@@ -2,9 +2,13 @@
 // request copy of the settings, the JSON escape, local dates, the set-up
 // test and the close that spares the GUI's status.db connection.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "catalogue/sqldb_int.h"
 #include "daemon/helpers.h"
@@ -166,4 +170,48 @@ TEST(DatabaseClose, SparesOnlyTheGuisSharedStatusConnection) {
     EXPECT_EQ(own.mode, DB_CLOSED);
     EXPECT_EQ(own.path, "");
     closeDbHandle(shared);
+}
+
+// /var/tmp is every user's: the restore folder offered there must be the
+// daemon user's own, or another user would choose where root restores go.
+TEST(DefaultRestoreRoot, IsOfferedOnlyWhenTheDaemonsUserOwnsIt) {
+    DaemonInstall d;
+    EngineContext s;
+    s.brand = "krels3test" + std::to_string(getpid());
+    const std::string root = "/var/tmp/" + s.brand + "-restore";
+    const std::string fallback = d.folder() + "/restore";
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool offered;
+    } cases[] = {
+        {"missing: made 0700", [] {}, true},
+        {"a link planted by another user", [&] { ASSERT_EQ(symlink(d.folder().c_str(), root.c_str()), 0); }, false},
+        {"a folder of another user",
+         [&] {
+             ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+             ASSERT_EQ(chown(root.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         false},
+        {"the daemon user's folder that others may write", [&] {
+             ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root);
+        c.plant();
+        EXPECT_EQ(default_restore_root(s), c.offered ? root : fallback);
+        struct stat st {};
+        if (c.offered) {
+            ASSERT_EQ(lstat(root.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+    }
+    std::filesystem::remove_all(root);
 }
