@@ -4,6 +4,8 @@
 #include <climits>
 #include <ctime>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "foundation/text.h"
 
@@ -285,6 +287,12 @@ double getMicroseconds() {
 
 double elapsedSeconds(double startMicroseconds, double endMicroseconds) {
     return (endMicroseconds - startMicroseconds) / 1000000.0;
+}
+
+void pauseDoing(int64_t microseconds, const std::function<void()>& work) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    if (work) work();
+    std::this_thread::sleep_until(end);
 }
 
 // ---- Date texts ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // 100-nanosecond ticks since 1601-01-01 00:00:00 UTC.
@@ -76,6 +77,11 @@ FileTime localNowFileTime();
 // One day in FileTime ticks.
 constexpr int64_t TICKS_PER_DAY = 864000000000LL;
 double elapsedSeconds(double startMicroseconds, double endMicroseconds);
+// A pause of at least `microseconds` that does work the run has to do next
+// anyway: it lasts as long as the pause, or as long as the work. Measured
+// on the steady clock, so a clock set back or a test's fixed clock never
+// stretches it.
+void pauseDoing(int64_t microseconds, const std::function<void()>& work);
 
 // ---- Date texts ---------------------------------------------------------------
 // Local "YYYYMMDD-HHMMSS" for file names.
