@@ -126,8 +126,9 @@ void readListed(const SqlStatement& s, CataloguedVersion* v) {
 // ---- What a restore reads ---------------------------------------------------------
 
 std::string restoreFilesSql(const VersionRule& rule) {
-    return "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,gid,mtime,btime "
-           "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+    return std::string("SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,"
+                       "gid,mtime,btime FROM Files WHERE ") +
+           RESTORABLE_VERSION_SQL +
            versionDateCondition(rule.column, rule.mode) + " ORDER BY dirID,fileID," + versionOrderSql(rule.column) +
            ";";
 }
@@ -179,7 +180,8 @@ void readRestorableLink(const SqlStatement& s, CataloguedLink* l) {
 std::string listedFilesSql(bool restorable) {
     return std::string("SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
                        "WHERE ") +
-           (restorable ? "inodeID!=0 AND inodeID!=-1" : "inodeID=0 OR inodeID=-1") + " ORDER BY dirID,fileID," +
+           (restorable ? std::string(RESTORABLE_VERSION_SQL) : "NOT (" + std::string(RESTORABLE_VERSION_SQL) + ")") +
+           " ORDER BY dirID,fileID," +
            versionOrderSql("date") + ";";
 }
 
@@ -334,9 +336,13 @@ int forEachListedLink(EngineContext* ctx, const LinkVisit& visit) {
 
 int forEachEntryNamedLike(EngineContext* ctx, const std::string& text,
                           const std::function<bool(const NamedEntry&)>& visit) {
-    // The text is bound, never spliced into the statement.
-    SqlStatement stmt(fsConnection(ctx),
-                      "SELECT type, path, dirid, name from Dirs WHERE name LIKE '%' || ?1 || '%' ORDER BY type,name DESC;");
+    // The text is bound, never spliced into the statement. A file is named
+    // only when a version of it can be restored.
+    static const std::string sql =
+        std::string("SELECT type, path, dirid, name from Dirs WHERE name LIKE '%' || ?1 || '%' AND (type!=1 OR "
+                    "EXISTS (SELECT 1 FROM Files WHERE Files.fileID=Dirs.fileID AND Files.dirID=Dirs.dirID AND ") +
+        RESTORABLE_VERSION_SQL + ")) ORDER BY type,name DESC;";
+    SqlStatement stmt(fsConnection(ctx), sql.c_str());
     stmt.bind({text});
     auto read = [](const SqlStatement& s, NamedEntry* e) {
         e->type = (int)s.integer(0);

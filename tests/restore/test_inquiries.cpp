@@ -34,6 +34,36 @@ TEST_F(InquiryTest, ContainsListsFoldersFirstAndBindsItsText) {
     EXPECT_EQ(text, "");
 }
 
+// Only files that a restore could bring back are named: a file the scan
+// found but that was deselected before its backup (its Dirs row stays, with
+// no version or only a waiting one) is not.
+TEST_F(InquiryTest, ContainsNamesOnlyFilesWithARestorableVersion) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addVersion("/home/docs/kept.txt", {"kept", d, d});
+    struct Row {
+        const char* name;
+        int64_t inodeID;  // 1: no Files row at all
+    } rows[] = {{"deselected.txt", 1}, {"waiting.txt", 0}, {"nothing.txt", -1}};
+    int64_t folder = vaulttest::idOf("/home/docs/");
+    for (const Row& r : rows) {
+        int64_t fileID = vaulttest::idOf(std::string("/home/docs/") + r.name);
+        vaulttest::execBound(
+            fs(), "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (?,?,?,0,?,NULL,1);",
+            {folder, folder, fileID, r.name});
+        if (r.inodeID != 1)
+            vaulttest::execBound(
+                fs(), "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES (?,?,?,3,?,0);",
+                {fileID, r.inodeID, folder, d});
+    }
+    // A file with a stored version and a newer one waiting is named once.
+    vaulttest::execBound(fs(), "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES (?,0,?,3,?,0);",
+                         {vaulttest::idOf("/home/docs/kept.txt"), folder, d});
+    int rc = -1;
+    std::string text = captureStdout([&] { rc = findInBackup(&ctx, ".txt"); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, "File(\"/home/docs/kept.txt\");\n");
+}
+
 TEST_F(InquiryTest, HistoryListsLinksRestorableFilesAndTheRest) {
     FileTime d = ticksOf(2024, 5, 6, 7, 8, 9), b = ticksOf(2024, 5, 7, 0, 0, 1);
     int64_t inode = addVersion("/h/f", {"content", d, b});
