@@ -178,8 +178,8 @@ void readRestorableLink(const SqlStatement& s, CataloguedLink* l) {
 // ---- Listings ---------------------------------------------------------------------
 
 std::string listedFilesSql(bool restorable) {
-    return std::string("SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
-                       "WHERE ") +
+    return std::string("SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date,mtime,btime "
+                       "FROM Files WHERE ") +
            (restorable ? std::string(RESTORABLE_VERSION_SQL) : "NOT (" + std::string(RESTORABLE_VERSION_SQL) + ")") +
            " ORDER BY dirID,fileID," +
            versionOrderSql("date") + ";";
@@ -195,6 +195,8 @@ void readListedVersion(const SqlStatement& s, CataloguedVersion* v) {
     v->backupDate = s.integer(6);
     v->efsEncrypted = (int)s.integer(7);
     v->deleteDate = s.integer(8);
+    v->mtime = s.integer(9);
+    v->btime = s.integer(10);
 }
 
 void readListedLink(const SqlStatement& s, CataloguedLink* l) {
@@ -205,6 +207,8 @@ void readListedLink(const SqlStatement& s, CataloguedLink* l) {
     l->date = s.integer(4);
     l->backupDate = s.integer(5);
     l->deleteDate = s.integer(6);
+    l->mtime = s.integer(7);
+    l->btime = s.integer(8);
 }
 
 }  // namespace
@@ -319,7 +323,7 @@ std::string listedVersionsText(bool restorable) {
 }
 
 std::string listedLinksText() {
-    return "SELECT linkID,dirID,type,target,date,backup_date,delete_date FROM Links WHERE linkID!=0 "
+    return "SELECT linkID,dirID,type,target,date,backup_date,delete_date,mtime,btime FROM Links WHERE linkID!=0 "
            "ORDER BY dirID,linkID," +
            versionOrderSql("date") + ";";
 }
