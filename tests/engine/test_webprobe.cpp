@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,13 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char NAME[] = "oeguiprobe";
-
 class OpenGui : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A name of this process's own: tests run side by side, each with
+        // its own stand-in daemon.
+        name = "guiprobe" + std::to_string(getpid());
         ASSERT_TRUE(testsupport::makeLoopbackCertificate(dir.path(), "daemon"));
-        fs::copy_file(dir.file("daemon.crt"), dir.file(std::string(NAME) + ".PEM"));
+        fs::copy_file(dir.file("daemon.crt"), dir.file(name + ".PEM"));
         fs::create_directories(dir.file("bin"));
         writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
         chmod(dir.file("bin/xdg-open").c_str(), 0755);
@@ -40,7 +42,7 @@ protected:
         savedPath = path ? path : "/usr/bin:/bin";
         setenv("PATH", (dir.file("bin") + ":" + savedPath).c_str(), 1);
         ctx.upgradeurl = "http://127.0.0.1:9/";
-        search.name = NAME;
+        search.name = name;
         search.folder = dir.path();
         search.daemonLooks = 1;
         search.portReads = 1;
@@ -56,14 +58,14 @@ protected:
 
     // A process that carries the daemon's name and does nothing.
     void startDaemonStandIn() {
-        std::string named = dir.file(std::string(NAME) + "_scheduler");
+        std::string named = dir.file(name + "_scheduler");
         fs::create_symlink("/bin/sleep", named);
         daemon = testsupport::startProgram({named, "60"}, {}, "/dev/null", "/dev/null");
         ASSERT_GT(daemon, 0);
     }
 
     void writePrefsPort(int port) {
-        ASSERT_EQ(prefsSetInt("TCPPort", port, dir.file(std::string(NAME) + ".prefs").c_str()), 0);
+        ASSERT_EQ(prefsSetInt("TCPPort", port, dir.file(name + ".prefs").c_str()), 0);
     }
 
     std::string opened() {
@@ -72,6 +74,7 @@ protected:
     }
 
     TempDir dir{"krels3opengui"};
+    std::string name;
     EngineContext ctx;
     GuiSearch search;
     std::string savedPath;
