@@ -135,13 +135,16 @@ void printKeyFetchFailed(const WinsvcTarget& target, const std::string& curlText
 
 // A slot without a registration host has no server to ask: the address
 // would lack its host ("https:///krelkey"), and libcurl would take the path
-// for one and look it up. An Error once per slot and run; the numbered line
-// at each fetch, as for any other failed fetch.
+// for one and look it up. The line is logged once per slot and run, and
+// not as a session message: a fetch runs under the key lock, on status
+// threads too, which must never wait for the status lock (the run's
+// preamble leaves such a slot out with an Error of its own). The numbered
+// line at each fetch, as for any other failed fetch.
 void reportNoRegistrationHost(const WinsvcTarget& target) {
     static std::array<std::atomic<bool>, SLOT_COUNT> reported{};
     size_t slot = (size_t)target.slot < SLOT_COUNT ? (size_t)target.slot : 0;
     if (!reported[slot].exchange(true))
-        logMessage(nullptr, LOG_ERROR,
+        logMessage(nullptr, -LOG_ERROR,
                    "Vault slot %d [%s] has no registration host: no transport key can be fetched, so nothing is sent "
                    "to it",
                    target.slot, target.label.c_str());

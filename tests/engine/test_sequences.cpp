@@ -79,6 +79,7 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
             ctx.rmethod[slot] = VDB_WINSVC;
             ctx.rflags[slot] = 1;
             ctx.rname[slot] = "R" + std::to_string(slot);
+            setProtectedField(&ctx, &ctx.rregfqdn[slot], "127.0.0.1");
             ctx.rindices |= (uint16_t)(1u << (slot - 1));
         }
         loginResults = {};
