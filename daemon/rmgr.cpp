@@ -504,7 +504,7 @@ std::string list_body(const Sequence& seq) {
         case RMGR_FSDBSEARCH:
             if (seq.reply.argv.empty()) {
                 log_printf(nullptr, SLOG_WARNING, "rmmgr(ERROR): argv not specified for FSDBSEARCH");
-                return std::string();
+                return rmgr_empty_search(std::string());
             }
             return rmgr_fsdb_search(s, first, seq.reply.limit);
         case RMGR_FSDBTREE:

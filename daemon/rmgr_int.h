@@ -73,17 +73,23 @@ std::string rmgr_redacted(const std::string& text);
 struct EngineContext;
 int rmgr_reform_dbs(const EngineContext& settings);
 
+// The bodies below follow the result's header, which ends in a comma: each
+// ends in a member, so that header and body make one JSON object.
+
 // FSDBSEARCH: the totals, the pattern and the list of the catalogue's
 // entries whose name holds `text` (taken literally), at most `limit` (0:
-// 1,500). Empty when the installation has no fs.db.
+// 1,500). With no fs.db, the empty search.
 std::string rmgr_fsdb_search(const EngineContext& settings, const std::string& text, long limit);
+// The body of a search that found nothing to search: no matches, an empty
+// list.
+std::string rmgr_empty_search(const std::string& text);
 
 // FSDBTREE: the default restore path, then, for the folder `dirIdText` (a
 // signed decimal: catalogue ids are 64-bit hashes), its totals and entries
 // with no folder expanded, or, with no dirID or 0, the catalogue's top with
 // two levels expanded; at most `limit` entries (0: 1,500). A text that is
-// not a dirID is logged and only the restore path is written; so it is
-// without a catalogue.
+// not a dirID is logged and the body carries "error" and "error_message"
+// and an empty tree; without a catalogue the tree is empty.
 std::string rmgr_fsdb_tree(const EngineContext& settings, const std::string& dirIdText, long limit);
 
 // CPTRTREE, SELTREE and SELDATA: the computer's folders below `root` (two

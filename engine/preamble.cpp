@@ -37,6 +37,7 @@ constexpr int LOGIN_ATTEMPTS = 3;  // S3 tries in the login test
 constexpr int CRITICAL_FOLDER_CODE = 911;
 constexpr int ERROR_PATH_NOT_FOUND = 3;
 constexpr int ERROR_NOT_SUPPORTED = 50;
+constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 
 #define THROUGHPUT_TEXT "%s: throughput upload (write): %0.03f Mbs, download (read): %0.03f Mbs"
 #define THROUGHPUT_TO_HOST_TEXT THROUGHPUT_TEXT " to %s"
@@ -50,6 +51,8 @@ constexpr int ERROR_NOT_SUPPORTED = 50;
 #define NO_DATA_METHOD_TEXT "%s: storage method %d moves no data on this platform" SKIPPING_TEXT
 #define ILLEGAL_METHOD_TEXT "%s: illegal method %d for remote: %d"
 #define NO_USABLE_VAULT_TEXT "None of the enabled vaults can be used in this run; ending it"
+#define NO_REGISTRATION_HOST_TEXT \
+    "Cannot use %s (slot %d): no registration host is set, so no transport key can be had" SKIPPING_TEXT
 #define CRITICAL_FOLDER_TEXT \
     "Exiting due to invalid path specified in a critical INI setting such as cache, logs, auxiliary, or local " \
     "backup vault folder."
@@ -193,10 +196,23 @@ const char* loginFailedText(uint16_t method, int rc) {
     return rc == STORAGE_S3_GAVE_UP ? S3_UNANSWERED_TEXT : S3_LOGIN_FAILED_TEXT;
 }
 
-// Login, then (unless no test is asked for) the throughput test.
+bool hasRegistrationHost(const EngineContext* ctx, int slot) {
+    std::string host = DecryptProtectedField(ctx, &ctx->rregfqdn[slot]);
+    bool set = !host.empty();
+    if (set) OPENSSL_cleanse(host.data(), host.size());
+    return set;
+}
+
+// Login, then (unless no test is asked for) the throughput test. The
+// storage service takes every parameter under a key from the slot's
+// registration host: without one the slot can do nothing.
 int testRemoteSlot(EngineContext* ctx, int slot) {
     const char* label = slotLabel(ctx, slot);
     uint16_t method = ctx->rmethod[slot];
+    if (method == VDB_WINSVC && !hasRegistrationHost(ctx, slot)) {
+        logMessage(nullptr, LOG_ERROR, NO_REGISTRATION_HOST_TEXT, label, slot);
+        return NO_REGISTRATION_HOST_CODE;
+    }
     int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, loginFailedText(method, rc), label, rc);

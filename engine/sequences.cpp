@@ -261,6 +261,9 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
 
     emptyCacheFolder(ctx);
     logMessage(nullptr, LOG_DEBUG, "Upload - end");
+    // A selection that is missing or cannot be opened had nothing backed
+    // up: a pass that went well over the others is no success of the run.
+    if (result == 0 && scanProblems != 0) result = scanProblems > (uint64_t)INT_MAX ? INT_MAX : (int)scanProblems;
     return result;
 }
 

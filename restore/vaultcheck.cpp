@@ -230,20 +230,22 @@ void reportAffectedFiles(EngineContext* ctx, int slot, const BadBlock& bad, uint
             std::string path;
             if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0 || path.empty()) continue;
             named = true;
+            std::string backedUp = formatVersionDate(v.backupDate, v.btime);
+            std::string modified = formatVersionDate(v.date, v.mtime);
             if (slot == 0 && !bad.present)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Could not find block [%s] in local vault (affected file [%s] backed up on [%s] and "
                            "modified on [%s]), removing reference so syncronization or next backup can try and recover "
                            "it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), path.c_str(), formatCatalogueDate(v.backupDate).c_str(), formatCatalogueDate(v.date).c_str(),
-                           (long long)inode, (long long)b.blockID, (ull)listed);
+                           hex.c_str(), path.c_str(), backedUp.c_str(), modified.c_str(), (long long)inode,
+                           (long long)b.blockID, (ull)listed);
             else if (slot == 0)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Corrupted block [%s] found of wrong size (%llu != %llu) in local vault (affected file [%s] "
                            "backed up on [%s] and modified on [%s]), removing reference so syncronization or next "
                            "backup can try and recover it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, path.c_str(), formatCatalogueDate(v.backupDate).c_str(),
-                           formatCatalogueDate(v.date).c_str(), (long long)inode, (long long)b.blockID, (ull)listed);
+                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, path.c_str(), backedUp.c_str(), modified.c_str(),
+                           (long long)inode, (long long)b.blockID, (ull)listed);
             else if (!bad.present)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Could not find block [%s] in remote vault [%s] (affected file [%s]), removing reference so "

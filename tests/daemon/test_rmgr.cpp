@@ -431,7 +431,8 @@ TEST(ManagementSearch, SearchTextIsMatchedLiterallyAndEscapedInTheBody) {
     EXPECT_EQ(rmgr_fsdb_search(install.settings(), "x", 0).empty(), false);
 
     DaemonInstall empty;
-    EXPECT_EQ(rmgr_fsdb_search(empty.settings(), "x", 0), "") << "no catalogue: no body";
+    EXPECT_NE(rmgr_fsdb_search(empty.settings(), "x", 0).find("\"totalMatches\":0,"), std::string::npos)
+        << "no catalogue: nothing found";
     EXPECT_FALSE(std::filesystem::exists(empty.file("fs.db"))) << "the search never makes a catalogue";
 }
 
@@ -484,6 +485,38 @@ std::string outline(const cJSON* list) {
 
 }  // namespace
 
+// The result file is the header (which ends in a comma), the body and
+// "\n}": every body, also where there is nothing to list, must close it
+// into one JSON object.
+TEST(ManagementTree, EveryBodyMakesOneJsonObjectWithTheHeader) {
+    DaemonInstall install;
+    writeTreeFixture(install);
+    DaemonInstall empty;
+    RmgrHeader h;
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* member;
+        const char* value;
+    } cases[] = {
+        {"tree of a folder", rmgr_fsdb_tree(install.settings(), "1", 0), "totalFolders", "1"},
+        {"tree, not a dirID", rmgr_fsdb_tree(install.settings(), "abc", 0), "error", "$$ERROR$$"},
+        {"tree, no catalogue", rmgr_fsdb_tree(empty.settings(), "", 0), "TREE", "an empty list"},
+        {"tree of a folder, no catalogue", rmgr_fsdb_tree(empty.settings(), "5", 0), "TREE", "an empty list"},
+        {"search, no catalogue", rmgr_fsdb_search(empty.settings(), "x", 0), "totalMatches", "0"},
+        {"search of nothing", rmgr_empty_search(""), "query", "%%"},
+    };
+    for (const Case& c : cases) {
+        std::string file = rmgr_result_header("FSDBTREE", h) + c.body + "\n}\n";
+        JsonDoc doc(cJSON_Parse(file.c_str()), cJSON_Delete);
+        ASSERT_TRUE(doc) << c.what << ":\n" << file;
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(doc.get(), c.member);
+        std::string value = cJSON_IsArray(item) && cJSON_GetArraySize(item) == 0 ? "an empty list"
+                                                                                 : member(doc.get(), c.member);
+        EXPECT_EQ(value, c.value) << c.what;
+    }
+}
+
 TEST(ManagementTree, TheCatalogueTopIsListedTwoLevelsDeepWithUncFoldersStandingAside) {
     DaemonInstall install;
     writeTreeFixture(install);
@@ -529,16 +562,21 @@ TEST(ManagementTree, AFolderComesWithItsTotalsAndTheLimitCutsItsList) {
 }
 
 TEST(ManagementTree, ATextThatIsNoDirIdOrAMissingCatalogueGivesOnlyTheRestorePath) {
+    const std::string emptyTree = "\n\t\"TREE\":\n\t[\n\t]";
+    auto endsWithEmptyTree = [&](const std::string& body) {
+        return body.size() >= emptyTree.size() &&
+               body.compare(body.size() - emptyTree.size(), emptyTree.size(), emptyTree) == 0;
+    };
     DaemonInstall install;
     std::string body = rmgr_fsdb_tree(install.settings(), "1", 0);
     EXPECT_EQ(body.rfind("\n\t\"defaultRestorePath\":\"", 0), 0u);
-    EXPECT_EQ(body.find("TREE"), std::string::npos) << body;
+    EXPECT_TRUE(endsWithEmptyTree(body)) << body;
     EXPECT_FALSE(std::filesystem::exists(install.file("fs.db"))) << "a tree never makes a catalogue";
 
     writeTreeFixture(install);
     for (const char* bad : {"abc", "1 OR 1=1", "12x", " 1", "+1", "99999999999999999999"}) {
         body = rmgr_fsdb_tree(install.settings(), bad, 0);
-        EXPECT_EQ(body.find("TREE"), std::string::npos) << bad;
+        EXPECT_TRUE(endsWithEmptyTree(body)) << bad << body;
     }
     EXPECT_NE(install.log().find("rmmgr(): abc is not a dirID so cannot do a FSDBTREE"), std::string::npos);
 }
