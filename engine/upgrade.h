@@ -34,8 +34,13 @@ int upgradeUnlessBlocked(EngineContext* ctx);
 bool upgradeInstalledDaemon();
 
 // Installs what the vaults' upgrade folders hold for this computer: only
-// the names <name>.sel, <name>.ini, <name>.key and <name>.rkey; a settings
-// file loses its commands. Each taken file is removed from the vault.
+// the names <name>.sel, <name>.ini, <name>.key and <name>.rkey. A settings
+// file keeps the installation's values of the settings that decide what
+// runs or whom the engine trusts; a key chain is taken only when it is this
+// computer's (it decrypts with this installation's key material and names
+// the same account, computer and domain), and keeps the installation's
+// master key, encryption key and GUI lock. Each taken file is removed from
+// the vault.
 // The number of files taken (it has no failure of its own: a vault that
 // cannot be listed is passed over).
 int checkForUpgrade(EngineContext* ctx);
