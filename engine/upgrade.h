@@ -4,8 +4,11 @@
 //
 // A package is installed only when its detached signature verifies against
 // the public key of the setting `upgradekey`; without that setting nothing
-// is ever installed. Every executable is replaced by a rename, so a failure
-// at any step leaves the installed programs as they were.
+// is ever installed. Each package carries its version in a version file of
+// its own, under its signature: a package that is not newer than this
+// build is refused unless the upgrade is forced. Every executable is
+// replaced by a rename, so a failure at any step leaves the installed
+// programs as they were.
 #pragma once
 
 struct EngineContext;

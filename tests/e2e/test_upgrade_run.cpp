@@ -84,9 +84,20 @@ protected:
 
         newScheduler = "#!/bin/sh\necho \"$@\" >> '" + inst + "/scheduler.args'\n";
         writeFile(served + "/client_mac_ver.txt", "20597\n");
-        ASSERT_TRUE(makeZip(dir.file("engine.zip"), {"krels3=#!/bin/sh\necho upgraded engine\n",
-                                                     "krels3_scheduler=" + newScheduler}));
-        ASSERT_TRUE(makeZip(dir.file("gui.zip"), {"WWW/", "WWW/index.htm=<html>new</html>"}));
+        servePackages("20597");
+    }
+
+    // Signed engine and GUI packages that state `version` (none when empty).
+    void servePackages(const std::string& version) {
+        std::vector<std::string> engineEntries = {"krels3=#!/bin/sh\necho upgraded engine\n",
+                                                  "krels3_scheduler=" + newScheduler};
+        std::vector<std::string> guiEntries = {"WWW/", "WWW/index.htm=<html>new</html>"};
+        if (!version.empty()) {
+            engineEntries.push_back("client_mac_ver.txt=" + version + "\n");
+            guiEntries.push_back("client_mac_ver.txt=" + version + "\n");
+        }
+        ASSERT_TRUE(makeZip(dir.file("engine.zip"), engineEntries));
+        ASSERT_TRUE(makeZip(dir.file("gui.zip"), guiEntries));
         serve("engine.zip", "krel_mac_client_upgrade.zip");
         serve("gui.zip", "krel_mac_client_gui.zip");
     }
@@ -163,6 +174,40 @@ TEST_F(UpgradeRun, TheSameVersionInstallsNothingAndBlockupgradeStopsAllButForce)
     r = runProgram({engine, "-forceupgrade"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(readFile(engine), "#!/bin/sh\necho upgraded engine\n");
+}
+
+// The version file the server answers is not signed: only the version a
+// package carries under its signature tells an older release offered
+// again, which only -forceupgrade installs.
+TEST_F(UpgradeRun, AReplayedOlderSignedPackageIsRefusedUnlessForced) {
+    const struct {
+        const char* stated;   // in the packages; "" none
+        const char* offered;  // the server's version file
+        const char* option;
+        bool installed;
+    } cases[] = {
+        {"20500", "20600", "-upgrade", false},
+        {"20596", "20600", "-upgrade", false},
+        {"", "20600", "-upgrade", false},
+        {"20500", "0", "-forceupgrade", true},
+        {"20598", "20598", "-upgrade", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " of a package stating [" + c.stated + "]");
+        writeFile(engine, originalEngine);
+        fs::remove_all(inst + "/WWW");
+        writeFile(served + "/client_mac_ver.txt", c.offered);
+        servePackages(c.stated);
+        RunResult r = runProgram({engine, c.option});
+        if (c.installed) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(readFile(engine), "#!/bin/sh\necho upgraded engine\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 40) << r.out << r.err;
+        EXPECT_TRUE(readFile(engine) == originalEngine) << "the engine was replaced";
+        EXPECT_FALSE(fs::exists(inst + "/WWW"));
+    }
 }
 
 TEST_F(UpgradeRun, ABadSignatureIsRefusedWithNothingChanged) {
