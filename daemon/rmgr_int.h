@@ -62,6 +62,12 @@ long rmgr_next_sleep(long sleep);
 // carry them).
 bool rmgr_cmdline_words(const std::vector<std::string>& argv, std::vector<std::string>* words);
 
+// Why CMDLINE refuses the engine words `argv` (the first is the option):
+// a -pw* option, -impersonate, -resetall or -ini, or -settings of a
+// setting that decides what runs or whom the engine trusts. Empty when the
+// words may run.
+std::string rmgr_cmdline_refusal(const std::vector<std::string>& argv);
+
 // What a log line shows of a post body or of an engine argument: its size
 // only, so that no secret reaches the log.
 std::string rmgr_redacted(const std::string& text);

@@ -156,6 +156,40 @@ TEST(RemoteManagement, CmdlineRefusesQuotesAndLineBreaksInItsArguments) {
     for (const char* bad : {"a\"b", "a\rb", "a\nb"}) EXPECT_FALSE(rmgr_cmdline_words({"-restore", bad}, &words)) << bad;
 }
 
+// A hacked portal runs the operations the portal is for, never one that
+// rewrites what runs as root or whom the engine trusts.
+TEST(RemoteManagement, CmdlineRefusesWordsThatRewriteWhatRunsAsRoot) {
+    const struct {
+        std::vector<std::string> argv;
+        const char* refusal;  // "" when the words may run
+    } cases[] = {
+        {{"-upload"}, ""},
+        {{"-r", "/to", "/from", "1", "M", "0"}, ""},
+        {{"-sync"}, ""},
+        {{"-settings", "vault", "/new/vault"}, ""},
+        {{"-settings", "logdays", "30"}, ""},
+        {{"-settings", "before", "touch /tmp/owned"}, "the management portal may not change the setting before"},
+        {{"-SETTINGS", "Bef", "x"}, "the management portal may not change the setting before"},
+        {{"-settings", "after", "x"}, "the management portal may not change the setting after"},
+        {{"-settings", "upgrade", "https://evil"}, "the management portal may not change the setting upgradeurl"},
+        {{"-settings", "upgradekey", "x"}, "the management portal may not change the setting upgradekey"},
+        {{"-settings", "lockgui", "0"}, "the management portal may not change the setting lockGUI"},
+        {{"-settings", "guigroup", "users"}, "the management portal may not change the setting guigroup"},
+        {{"-settings", "guiusers", "nobody"}, "the management portal may not change the setting guiusers"},
+        {{"-settings", "keymaterialfiller", "x"}, "the management portal may not change the setting keymaterialfiller"},
+        {{"-settings", "masterkeychar", "!"}, "the management portal may not change the setting masterkeychar"},
+        {{"-pwk", "new-master"}, "the management portal may not run the engine with -pwk"},
+        {{"-PWE", "key"}, "the management portal may not run the engine with -PWE"},
+        {{"-pwr", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+         "the management portal may not run the engine with -pwr"},
+        {{"-impersonate", "wg", "pc"}, "the management portal may not run the engine with -impersonate"},
+        {{"-resetall"}, "the management portal may not run the engine with -resetall"},
+        {{"-Ini", "a", "b", "c", "d", "e", "f", "g"}, "the management portal may not run the engine with -Ini"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rmgr_cmdline_refusal(c.argv), c.refusal) << c.argv[0];
+    EXPECT_EQ(rmgr_cmdline_refusal({}), "");
+}
+
 // ---- Whole sequences against the test portal -------------------------------------
 
 namespace {
@@ -239,6 +273,22 @@ TEST(RemoteManagementSequence, CmdlineWithAQuoteInAnArgumentRunsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(p.install.calls().empty());
     EXPECT_NE(p.install.log().find("rmmgr(CMDLINE): refused"), std::string::npos);
+}
+
+TEST(RemoteManagementSequence, CmdlineThatWouldRewriteWhatRunsAsRootRunsNothing) {
+    PortalSequence p;
+    p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":3,"argv":["-settings","before","touch x"],"ID":1,"sleep":1},
+                 {"checkstring":"$$EOC$$","command":"CMDLINE","argc":2,"argv":["-pwk","new-master"],"ID":2,"sleep":1},
+                 {"checkstring":"$$EOC$$","command":"CMDLINE","argc":3,"argv":["-impersonate","wg","pc"],"ID":3,"sleep":1},
+                 {"checkstring":"$$EOC$$","command":"CMDLINE","argc":1,"argv":["-upload"],"ID":4,"sleep":1}])");
+    for (int i = 0; i < 4; i++) EXPECT_EQ(rmmgr(), 0);
+    ASSERT_TRUE(waitFor([&] { return !p.install.calls().empty(); }));
+    EXPECT_EQ(p.install.calls(), (std::vector<std::vector<std::string>>{{"-upload"}}));
+    std::string log = p.install.log();
+    for (const char* line : {"rmmgr(CMDLINE): refused: the management portal may not change the setting before",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -pwk",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -impersonate"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(RemoteManagementSequence, AListingWithCallbackIsUploadedInTheNextCycleThenDeleted) {
