@@ -197,11 +197,16 @@ const KeyDef* findKey(const std::string& key) {
 // the commands (before and after, and shutdown, which runs the system's
 // shutdown after a backup), the upgrade server and the key its packages
 // must be signed with, the GUI's lock and its users, and the key material
-// under which every credential is kept. Named by text, so that a name
-// whose row the table lacks is still held back when it is given whole.
+// under which every credential is kept. With them the folders whose files
+// the engine deletes as root or whose programs it runs: the cache folder
+// is emptied at every start and end, the logs folder pruned, the auxiliary
+// folder pruned to a copy of the local vault, and the plugins folder holds
+// programs. Named by text, so that a name whose row the table lacks is
+// still held back when it is given whole.
 const char* const protectedSettings[] = {
     "before", "after", "shutdown", "upgradeurl", "upgradekey",
     "lockGUI", "guigroup", "guiusers", "keymaterialfiller", "masterkeychar",
+    "cache", "logs", "auxiliary", "plugins",
 };
 
 // Cuts a text to at most `limit` bytes without splitting a UTF-8 character.

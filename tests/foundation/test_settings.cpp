@@ -321,7 +321,9 @@ TEST(ProtectedSettings, KeysAreMatchedAsTheReaderMatchesThem) {
         {"lockgui", "lockGUI"},     {"guigroup", "guigroup"},
         {"guiusers", "guiusers"},   {"keym", "keymaterialfiller"},
         {"masterkeychar", "masterkeychar"},
-        {"vault", nullptr},         {"cache", nullptr},
+        {"vault", nullptr},         {"cache", "cache"},
+        {"logs", "logs"},           {"auxiliary", "auxiliary"},
+        {"plugins", "plugins"},     {"logdays", nullptr},
         {"b", nullptr},             {"'before", nullptr},
         {"", nullptr},              {"beforehand", nullptr},
         {"publicipurl", nullptr},   {"shut", "shutdown"},
@@ -345,10 +347,10 @@ TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
     writeFile(offered,
               "organization = Elsewhere\r\nBEF = touch /tmp/owned\r\nafter\t= 'sh -c evil'\r\n"
               "upgradeurl = https://evil.example/\r\nupgradekey = EVILKEY\r\nkeym = " + std::string(97, 'e') +
-                  "\r\nmasterkeychar = !\r\nshutdown = 1\r\nvault = /new/vault\r\n");
+                  "\r\nmasterkeychar = !\r\nshutdown = 1\r\nvault = /new/vault\r\ncache = /etc\r\nauxiliary = /usr\r\n");
     int refused = 0;
     ASSERT_EQ(keepInstalledProtectedSettings(offered.c_str(), iniPath().c_str(), "a vault", &refused), 0);
-    EXPECT_EQ(refused, 7);
+    EXPECT_EQ(refused, 9);
 
     EngineContext read;
     applyINIDefaults(&read);
@@ -362,6 +364,8 @@ TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
     EXPECT_EQ(read.upgradeurl, "https://good.example/");
     EXPECT_EQ(read.upgradekey, "GOODKEY");
     EXPECT_EQ(read.shutdown, 0);
+    EXPECT_EQ(read.cache, "");
+    EXPECT_EQ(read.auxiliary, "");
     EngineContext material;
     applyINIDefaults(&material);
     readKeyMaterialSettings(&material, offered.c_str());
@@ -369,7 +373,7 @@ TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
     EXPECT_EQ(material.masterkeychar, DEFAULT_MASTER_KEY_CHAR);
     std::string text = log();
     for (const char* name : {"before", "after", "upgradeurl", "upgradekey", "keymaterialfiller", "masterkeychar",
-                             "shutdown"})
+                             "shutdown", "cache", "auxiliary"})
         EXPECT_NE(text.find(std::string("Refused the setting ") + name + " of the settings file [" + offered +
                             "] from a vault"),
                   std::string::npos)

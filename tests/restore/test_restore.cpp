@@ -596,6 +596,7 @@ TEST_F(RestoreTest, RecordedTimesOnlyWithRestoreModifyDate) {
                 EXPECT_GE(st.st_mtim.tv_sec, before - 1) << e.path;
         }
     }
+}
 
 // A restore never gives a folder more than its recorded mode: the folders
 // it makes start 0700 and get their recorded modes once their content is
