@@ -1,10 +1,74 @@
 #include "foundation/curlutil.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
+
+#include <mutex>
+#include <vector>
 
 #include "foundation/context.h"
 
 namespace {
+
+// Certificate stores loaded once per bundle file (its path, size and
+// modification time) and shared by every connection of the process:
+// loading a bundle of a hundred and more certificates costs each new
+// handle tens of milliseconds, and OpenSSL's decoders take process-wide
+// locks, so that many handles loading at once spent most of their time
+// waiting on each other. A store stays for the life of the process (a
+// handle may still point at one whose file has changed since).
+struct LoadedStore {
+    std::string path;
+    off_t size = 0;
+    struct timespec modified = {};
+    X509_STORE* store = nullptr;
+};
+std::mutex loadedStoresMutex;
+std::vector<LoadedStore> loadedStores;
+
+// The trust settings libcurl gives a store it loads itself.
+X509_STORE* loadStore(const std::string& path) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr)
+        return nullptr;
+    if (X509_STORE_load_file(store, path.c_str()) != 1) {
+        X509_STORE_free(store);
+        ERR_clear_error();
+        return nullptr;
+    }
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+// The shared store of the bundle file, loaded now when it is new or has
+// changed; null when the file cannot be read as a bundle.
+X509_STORE* sharedStoreOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(loadedStoresMutex);
+    for (const LoadedStore& loaded : loadedStores)
+        if (loaded.path == path && loaded.size == st.st_size && loaded.modified.tv_sec == st.st_mtim.tv_sec &&
+            loaded.modified.tv_nsec == st.st_mtim.tv_nsec)
+            return loaded.store;
+    X509_STORE* store = loadStore(path);
+    if (store != nullptr)
+        loadedStores.push_back({path, st.st_size, st.st_mtim, store});
+    return store;
+}
+
+CURLcode useSharedStore(CURL*, void* sslContext, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+// The bundle libcurl trusts when none is named.
+std::string systemBundle() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
+}
 
 struct StopTest {
     CurlStopTest stop;
@@ -63,13 +127,22 @@ std::string caBundlePath(const EngineContext* ctx) {
 void curlVerifyPeer(CURL* curl, const std::string& caBundle) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caBundle.empty())
+    std::string bundle = caBundle.empty() ? systemBundle() : caBundle;
+    X509_STORE* store = bundle.empty() ? nullptr : sharedStoreOf(bundle);
+    // The connection trusts the shared store, which holds the bundle alone:
+    // libcurl is given no file or folder to load itself. A libcurl whose
+    // TLS library takes no such store loads the bundle itself.
+    if (store != nullptr && curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useSharedStore) == CURLE_OK) {
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
         return;
+    }
+    if (caBundle.empty())
+        return;  // libcurl's own defaults
+    // A bundle that could not be loaded here: libcurl loads it and reports
+    // what is wrong with it.
     curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
-    // The bundle alone, without the system's certificate folder: libcurl
-    // then keeps the loaded store for the handle's later connections
-    // instead of parsing the whole bundle again for each one, which cost
-    // tens of milliseconds of processor time per request.
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 }
 

@@ -27,7 +27,9 @@ CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<boo
 std::string caBundlePath(const EngineContext* ctx);
 
 // Turns on peer and host verification, against the given bundle file when
-// it is not empty, else against the system's bundle.
+// it is not empty, else against the system's bundle. Each bundle file is
+// loaded once (again when it changes) into a store that every connection
+// of the process shares.
 void curlVerifyPeer(CURL* curl, const std::string& caBundle);
 
 // A failure of the network or of the peer's connection that a later
