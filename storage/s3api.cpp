@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "foundation/curlutil.h"
 #include "foundation/platform.h"
+#include "storage/uploadpace.h"
 
 struct S3Client {
     S3ClientConfig config;
@@ -76,7 +77,8 @@ int hexValue(char c) {
     return -1;
 }
 
-// The body of an upload: a file or a text in memory.
+// The body of an upload: a file or a text in memory. A file's pieces go
+// out at the shared upload pace (paceBytesPerSecond; 0 unpaced).
 struct Body {
     FILE* file = nullptr;
     const std::string* memory = nullptr;
@@ -84,6 +86,8 @@ struct Body {
     curl_off_t size = 0;
     curl_off_t sent = 0;
     int readErrno = 0;
+    int64_t paceBytesPerSecond = 0;
+    const EngineContext* ctx = nullptr;  // its stop flags end a paced wait
 };
 
 size_t readBody(char* buffer, size_t size, size_t count, void* data) {
@@ -100,6 +104,9 @@ size_t readBody(char* buffer, size_t size, size_t count, void* data) {
         return 0;
     if (static_cast<curl_off_t>(want) > left)
         want = static_cast<size_t>(left);
+    want = uploadPacePiece(body->paceBytesPerSecond, want);
+    if (!paceUpload(body->ctx, want, body->paceBytesPerSecond))
+        return CURL_READFUNC_ABORT;  // the run is stopping
     size_t n = fread(buffer, 1, want, body->file);
     if (n < want) {
         // The file shrank or could not be read: an object must never be
@@ -290,9 +297,8 @@ bool perform(S3Client* client, const Request& req, Sink* sink, S3Error* error) {
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
         curl_easy_setopt(curl, CURLOPT_SEEKDATA, req.body);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, req.body->size);
-        if (cfg.sendBytesPerSecond > 0)
-            curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE,
-                             static_cast<curl_off_t>(cfg.sendBytesPerSecond));
+        req.body->paceBytesPerSecond = cfg.sendBytesPerSecond;
+        req.body->ctx = cfg.ctx;
     } else if (strcmp(req.method, "GET") != 0) {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method);
     }

@@ -19,7 +19,9 @@ struct S3ClientConfig {
     long connectTimeoutMs = 180000;
     long requestTimeoutMs = 28800000;
     long maxConnections = 128;
-    int64_t sendBytesPerSecond = 0;  // upload pace; 0 uncapped
+    // The upload pace (storage/uploadpace.h): the rate of the budget that
+    // every upload of the process shares; 0 uncapped.
+    int64_t sendBytesPerSecond = 0;
     // Where to connect instead of the endpoint's own address, in libcurl's
     // CONNECT_TO form ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); empty: none.
     std::string connectTo;

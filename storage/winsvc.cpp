@@ -25,6 +25,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/services.h"
+#include "storage/uploadpace.h"
 #include "storage/winsvc_request.h"
 
 namespace {
@@ -108,6 +109,7 @@ struct UploadBody {
     FILE* file = nullptr;
     curl_off_t size = 0;
     curl_off_t sent = 0;
+    int64_t paceBytesPerSecond = 0;  // the shared upload pace; 0 unpaced
 };
 
 size_t readUploadBody(char* buffer, size_t size, size_t count, void* data) {
@@ -116,6 +118,8 @@ size_t readUploadBody(char* buffer, size_t size, size_t count, void* data) {
     curl_off_t left = body->size - body->sent;
     if (left <= 0) return 0;
     if ((curl_off_t)want > left) want = (size_t)left;
+    want = uploadPacePiece(body->paceBytesPerSecond, want);
+    if (!paceUpload(body->ctx, want, body->paceBytesPerSecond)) return CURL_READFUNC_ABORT;  // stopping
     size_t n = fread(buffer, 1, want, body->file);
     if (n < want) return CURL_READFUNC_ABORT;  // an object is never stored short
     body->sent += (curl_off_t)n;
@@ -313,9 +317,8 @@ int KREL_winsvc_upload(const EngineContext* ctx, const char* localPath, const ch
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUploadBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, &source);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, source.size);
-        int32_t throttle = uploadThrottle.load();
-        if (throttle > 0)
-            curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, (curl_off_t)throttle * THROTTLE_BYTES_PER_KB);
+        // The pieces go out at the pace that every upload shares.
+        source.paceBytesPerSecond = (int64_t)uploadThrottle.load() * THROTTLE_BYTES_PER_KB;
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReplyText);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
         return true;

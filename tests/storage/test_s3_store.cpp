@@ -21,6 +21,7 @@
 #include "storage/s3.h"
 #include "storage/s3api.h"
 #include "storage/slots.h"
+#include "storage/uploadpace.h"
 #include "tests/storage/s3_test_peer.h"
 
 namespace fs = std::filesystem;
@@ -434,6 +435,41 @@ TEST_F(S3Store, AStopEndsAPacedUploadAtOnce) {
     stopper.join();
     EXPECT_NE(result, 0);
     EXPECT_LT(seconds, 30.0);  // not the four minutes the paced upload would take
+}
+
+TEST_F(S3Store, UploadsInFlightShareOneUploadPace) {
+    // Eight uploads at once, each smaller than libcurl's first buffer, at
+    // 40 units (30,720 bytes a second) for all of them together: the last
+    // piece cannot leave before the budget of the others has run out.
+    ASSERT_EQ(s3_credentials(ctx.get(), 0, SLOT, 3), 0);
+    constexpr int UPLOADS = 8;
+    constexpr size_t EACH = 4096;
+    const double rate = 40.0 * 768;
+    for (int i = 0; i < UPLOADS; i++) testsupport::writeFile(work.file("p" + std::to_string(i)), std::string(EACH, 'p'));
+    resetUploadPace();
+    uploadThrottle = 40;
+    std::vector<std::thread> senders;
+    std::atomic<int> failed{0};
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < UPLOADS; i++)
+        senders.emplace_back([&, i] {
+            std::string name = "p" + std::to_string(i);
+            if (s3_upload(ctx.get(), i, work.file(name).c_str(), ("v/" + name).c_str(), SLOT, 3) != 0) failed++;
+        });
+    for (std::thread& t : senders) t.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(failed.load(), 0);
+    UploadPaceFigures paced = uploadPaceFigures();
+    EXPECT_EQ(paced.bytes, UPLOADS * EACH);
+    EXPECT_GE(paced.waits, (uint64_t)UPLOADS - 1);
+    size_t piece = uploadPacePiece((int64_t)rate, EACH);
+    EXPECT_GE(seconds, (double)(UPLOADS * EACH - piece) / rate);
+    for (int i = 0; i < UPLOADS; i++) {
+        std::string name = "p" + std::to_string(i);
+        ASSERT_EQ(s3_download(ctx.get(), 0, work.file(name + ".back").c_str(), ("v/" + name).c_str(), SLOT, 3), 0);
+        EXPECT_EQ(testsupport::readFile(work.file(name + ".back")), std::string(EACH, 'p'));
+    }
+    resetUploadPace();
 }
 
 TEST_F(S3Store, VirtualHostAddressingReachesTheBucketHost) {
