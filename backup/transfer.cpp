@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -69,21 +70,20 @@ uint64_t flushedCount = 0;
 // while the blocks of others are still being sent).
 std::mutex clientMutex;
 std::condition_variable clientFreed;
-uint32_t clientsInUse = 0;  // bit n: number n is taken
-static_assert(S3_THREAD_COUNT <= 32, "one bit per client number");
+std::bitset<S3_THREAD_COUNT> clientsInUse;  // bit n: number n is taken
 
 // A free client number, preferring `wanted`; -1 when a stop flag ended the
 // wait.
 int takeClientNumber(const EngineContext* ctx, int wanted) {
     std::unique_lock<std::mutex> lock(clientMutex);
     for (;;) {
-        if (wanted >= 0 && wanted < S3_THREAD_COUNT && !(clientsInUse & (1u << wanted))) {
-            clientsInUse |= 1u << wanted;
+        if (wanted >= 0 && wanted < S3_THREAD_COUNT && !clientsInUse.test((size_t)wanted)) {
+            clientsInUse.set((size_t)wanted);
             return wanted;
         }
         for (int n = 0; n < S3_THREAD_COUNT; n++)
-            if (!(clientsInUse & (1u << n))) {
-                clientsInUse |= 1u << n;
+            if (!clientsInUse.test((size_t)n)) {
+                clientsInUse.set((size_t)n);
                 return n;
             }
         if (stopRequested(ctx)) return -1;
@@ -94,7 +94,7 @@ int takeClientNumber(const EngineContext* ctx, int wanted) {
 void giveClientNumber(int number) {
     {
         std::lock_guard<std::mutex> lock(clientMutex);
-        clientsInUse &= ~(1u << number);
+        clientsInUse.reset((size_t)number);
     }
     clientFreed.notify_one();
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +42,11 @@ struct Pool {
     std::vector<pthread_t> threads;
     std::vector<std::unique_ptr<int>> indexes;
     int64_t credits = 0;
+    // A pool sized for the network lets no more decryptions run at once
+    // than the restore pool has threads (0: no such bound).
+    std::mutex cpuMutex;
+    std::condition_variable cpuFreed;
+    int cpuTurns = 0, cpuBusy = 0;
 };
 
 // The pool is process-wide; restoreWorkerMutex guards its creation and
@@ -127,6 +133,26 @@ int startWorker(Pool* p, int index) {
     return 0;
 }
 
+// One turn at the processors for a worker of a pool sized for the network.
+struct CpuTurn {
+    Pool* p = nullptr;
+    CpuTurn() {
+        if (!pool || pool->cpuTurns <= 0) return;
+        p = pool;
+        std::unique_lock<std::mutex> lock(p->cpuMutex);
+        p->cpuFreed.wait(lock, [this] { return p->cpuBusy < p->cpuTurns; });
+        p->cpuBusy++;
+    }
+    ~CpuTurn() {
+        if (!p) return;
+        {
+            std::lock_guard<std::mutex> lock(p->cpuMutex);
+            p->cpuBusy--;
+        }
+        p->cpuFreed.notify_one();
+    }
+};
+
 int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -195,8 +221,26 @@ int initPool(EngineContext* ctx, int n, const PoolNames& names) {
 
 }  // namespace
 
+bool restoreReadsOverNetwork(const EngineContext* ctx) {
+    // The order of restoreVaultsInOrder: the best download figure, the
+    // earlier slot of equal ones.
+    int best = ctx->dolocal ? 0 : -1;
+    for (int slot = 1; slot < SLOT_COUNT; slot++) {
+        if (!(ctx->rindices & (1u << (slot - 1))) || !slotMovesData(ctx, slot)) continue;
+        if (best < 0 || ctx->throughputDown[(size_t)slot] > ctx->throughputDown[(size_t)best]) best = slot;
+    }
+    return best > 0 && slotIsOverNetwork(ctx, best);
+}
+
 int initRestoreThreads(EngineContext* ctx) {
-    return initPool(ctx, restorePoolSize(ctx, std::thread::hardware_concurrency()), {"restore", "backup"});
+    int n = restorePoolSize(ctx, std::thread::hardware_concurrency());
+    if (!restoreReadsOverNetwork(ctx)) return initPool(ctx, n, {"restore", "backup"});
+    // The workers wait on the network: many more requests in flight than
+    // threads for the decryption, which keeps to the pool's size.
+    int rc = initPool(ctx, std::max(n, REMOTE_REQUESTS_IN_FLIGHT), {"restore", "backup"});
+    std::lock_guard<std::mutex> guard(restoreWorkerMutex);
+    if (pool && !pool->threads.empty() && pool->cpuTurns == 0) pool->cpuTurns = n;
+    return rc;
 }
 
 int initSyncThreads(EngineContext* ctx, int count) {
@@ -286,6 +330,7 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
         bytes->swap(stored);
         return BLOCK_OK;
     }
+    CpuTurn turn;
     int rc = decryptFromMemory(ctx, stored.data(), stored.size(), FILE_KEY_USER, PLAIN_BLOCK_LIMIT, bytes);
     if (rc != 0) return BLOCK_DECRYPT_FAILED;
     uint8_t digest[SHA256_DIGEST_SIZE];

@@ -21,9 +21,14 @@ struct EngineContext;
 // int(its upload figure in Mbit/s x 0.0625) + 2; clamped to 2..32.
 int restorePoolSize(const EngineContext* ctx, unsigned hardwareThreads);
 
+// True when the vault a restore takes first (the best download figure, the
+// local vault first of equal ones) is one over the network.
+bool restoreReadsOverNetwork(const EngineContext* ctx);
 // Creates the pool once per command (later calls do nothing until it is
 // freed). 0; a worker that cannot be started is logged, and with none
-// started the work runs on the calling thread.
+// started the work runs on the calling thread. A restore that reads over
+// the network gets at least REMOTE_REQUESTS_IN_FLIGHT workers, of which
+// no more than the pool size decrypt at once.
 int initRestoreThreads(EngineContext* ctx);
 // The same pool for the block copies of vault synchronisation, with
 // `count` workers (at least 1), once per copy.

@@ -146,6 +146,11 @@ bool takeBackBlockObjects(EngineContext* ctx, int slot, const std::vector<VaultB
 // unknown); with an enabled storage-service remote (the last in slot order)
 // int(its upload figure x 0.0625) + 2; at most 32.
 int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads);
+// The workers of a copy between two slots (or of a clean-up of one): the
+// synchronisation pool between folders; with a vault over the network, at
+// least the requests it keeps in flight (REMOTE_REQUESTS_IN_FLIGHT), since
+// those workers wait on the network, not on the processors.
+int copyWorkers(const EngineContext* ctx, int source, int destination);
 
 // Tests only: the time a copy waits for a silent worker before it counts
 // the block as failed (0 restores the default).

@@ -288,8 +288,10 @@ int copyBlocks(Copy& c, const std::vector<VaultBlock>& blocks, std::unordered_se
         if (givenUp(c) >= 0) break;
         {
             // The windows pace every block; a pause holds the workers too.
+            // The uploads share one pace (storage/uploadpace.h), so the
+            // limit is not divided among them.
             std::lock_guard<std::mutex> lock(s3CacheMutex);
-            handleblackout(ctx, c.workers, 1);
+            handleblackout(ctx, 1, 1);
         }
         if (stopRequested(ctx)) {
             result = -2;
@@ -417,7 +419,7 @@ bool takeBackFrom(EngineContext* ctx, int source, int destination, const std::ve
     c.ctx = ctx;
     c.source = source;
     c.destination = destination;
-    c.workers = syncPoolSize(ctx, std::thread::hardware_concurrency());
+    c.workers = copyWorkers(ctx, source, destination);
     std::unordered_set<int64_t> stored;
     int rc = copyBlocks(c, held, &stored);
     for (const VaultBlock& b : held)
@@ -504,6 +506,13 @@ int copyInodes(Copy& c, const std::unordered_set<int64_t>& destinationBlocks, ui
 
 }  // namespace
 
+int copyWorkers(const EngineContext* ctx, int source, int destination) {
+    int pool = syncPoolSize(ctx, std::thread::hardware_concurrency());
+    if (slotIsOverNetwork(ctx, source) || slotIsOverNetwork(ctx, destination))
+        return std::max(pool, REMOTE_REQUESTS_IN_FLIGHT);
+    return pool;
+}
+
 int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     int service = -1;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
@@ -517,7 +526,7 @@ void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::str
                         const std::function<void(size_t index, int result)>& done) {
     if (objects.empty()) return;
     std::mutex reporting;
-    initSyncThreads(ctx, syncPoolSize(ctx, std::thread::hardware_concurrency()));
+    initSyncThreads(ctx, copyWorkers(ctx, slot, slot));
     for (size_t i = 0; i < objects.size() && !stopRequested(ctx); i++) {
         acquireBlockCredit();
         submitRestoreTask([&, i](int worker) {
@@ -581,7 +590,7 @@ int synchronizeVDB(EngineContext* ctx, int source, int destination, const char* 
     c.source = source;
     c.destination = destination;
     c.logEach = logEach != 0;
-    c.workers = syncPoolSize(ctx, std::thread::hardware_concurrency());
+    c.workers = copyWorkers(ctx, source, destination);
     int result = 0;
     if (!missing.empty()) {
         if (destination == 0) createDirectories(blockObjectFolder(ctx, 0).c_str());

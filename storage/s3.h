@@ -28,7 +28,9 @@ enum S3Provider {
 // The store an S3 slot without a data host uses.
 constexpr const char* S3_AMAZON_DEFAULT_HOST = "s3.amazonaws.com";
 
-constexpr int S3_THREAD_COUNT = 32;       // thread numbers 0..31 have a client each
+// Thread numbers 0..127 have a client each: room for the requests in
+// flight of every remote vault, beside the backup's own threads.
+constexpr int S3_THREAD_COUNT = 128;
 constexpr int S3_EXPERIMENTAL_OFF = 391;  // `experimental` value that turns S3 off
 
 // Milliseconds waited before a retry (5 seconds; tests shorten it).

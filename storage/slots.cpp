@@ -92,6 +92,12 @@ bool slotIsEnabled(const EngineContext* ctx, int slot) {
     return (ctx->rindices & (1u << (slot - 1))) != 0 && (ctx->rflags[slot] & 1u) != 0;
 }
 
+bool slotIsOverNetwork(const EngineContext* ctx, int slot) {
+    if (slot < 1 || slot >= SLOT_COUNT) return false;
+    uint16_t method = ctx->rmethod[(size_t)slot];
+    return method == METHOD_S3 || method == METHOD_WINSVC;
+}
+
 bool slotMovesData(const EngineContext* ctx, int slot) {
     if (!ctx || !validSlot(slot)) return false;
     uint16_t method = ctx->rmethod[slot];

@@ -48,6 +48,16 @@ enum StorageResult {
 // Attempts every S3 transfer of the dispatch is given.
 constexpr int S3_TRANSFER_ATTEMPTS = 60;
 
+// The requests a synchronisation, a clean-up or a restore keeps in flight
+// to or from one remote vault. Each waits on the network, not on a
+// processor, and a store answers each after a round trip whatever its
+// size: one object per block makes the count in flight, not the processors
+// or the bandwidth, decide how long a copy of many blocks takes.
+constexpr int REMOTE_REQUESTS_IN_FLIGHT = 64;
+// True for a remote slot whose method reaches its store over the network
+// (S3, the storage service).
+bool slotIsOverNetwork(const EngineContext* ctx, int slot);
+
 // A slot of the provider's storage service runs its operations through the
 // run's services (storageService of foundation/services.h), where its client
 // puts them; until then each fails with an Error naming the slot.
@@ -65,8 +75,8 @@ bool slotIsEnabled(const EngineContext* ctx, int slot);
 bool slotMovesData(const EngineContext* ctx, int slot);
 
 // ---- Dispatchers ------------------------------------------------------------
-// thread: the caller's worker number 0-31 (selects its S3 client); the main
-// thread uses 0. label: a short text naming the object in messages. A slot
+// thread: the caller's worker number 0 .. S3_THREAD_COUNT-1 (selects its S3
+// client); the main thread uses 0. label: a short text naming the object in messages. A slot
 // outside 0-7 is refused (-1; 1 for a download).
 
 // Stores a local file as the remote object. Method 0 copies into the folder

@@ -47,6 +47,7 @@ std::string fakeRoot;
 std::atomic<bool> fakeListingFails{false};
 std::atomic<int> fakeUploadDelayMs{0};
 std::atomic<int> fakeUploads{0};
+std::atomic<int> fakeUploadsNow{0}, fakeUploadsMost{0};  // in flight now, and the most at once
 std::atomic<int> fakeListings{0};
 std::string fakeRefused;  // an upload of an object whose name holds it fails
 std::atomic<int> fakeFailingSlot{-1};  // every upload into this slot fails
@@ -56,7 +57,19 @@ std::string fakePath(int slot, const char* name) {
     return fakeRoot + "/slot" + std::to_string(slot) + "/" + name;
 }
 
+// Counts the uploads in flight while it is one of them.
+struct InFlight {
+    InFlight() {
+        int now = ++fakeUploadsNow;
+        int most = fakeUploadsMost.load();
+        while (now > most && !fakeUploadsMost.compare_exchange_weak(most, now)) {
+        }
+    }
+    ~InFlight() { fakeUploadsNow--; }
+};
+
 int fakeUpload(const EngineContext*, const char* local, const char* remote, const char*, int slot) {
+    InFlight inFlight;
     if (int ms = fakeUploadDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     fakeUploads++;
     if (slot == fakeFailingSlot) {
@@ -104,6 +117,7 @@ protected:
         fakeListingFails = false;
         fakeUploadDelayMs = 0;
         fakeUploads = 0;
+        fakeUploadsMost = 0;
         fakeListings = 0;
         fakeRefused.clear();
         fakeFailingSlot = -1;
@@ -315,6 +329,30 @@ TEST_F(MaintenanceTest, TheHubIsTheEnabledVaultWithTheBestFigures) {
     EXPECT_NE(in, std::string::npos) << log;
     EXPECT_NE(out, std::string::npos);
     EXPECT_LT(in, out);
+}
+
+TEST_F(MaintenanceTest, ACopyOverTheNetworkKeepsManyRequestsInFlight) {
+    // Each upload waits on the store as one across a network does.
+    add("/d/many.bin", bytes(4096 * 96, 4));
+    fakeUploadDelayMs = 30;
+    EXPECT_EQ(sync(1), 0);
+    EXPECT_EQ(objects(1), objects(0));
+    int pool = syncPoolSize(&ctx, std::thread::hardware_concurrency());
+    EXPECT_GT(fakeUploadsMost.load(), pool);
+    EXPECT_LE(fakeUploadsMost.load(), REMOTE_REQUESTS_IN_FLIGHT);
+
+    // Which copies get the requests in flight, and which the pool.
+    ctx.rmethod[2] = METHOD_S3;
+    ctx.rmethod[3] = METHOD_LOCAL;
+    const struct {
+        int source, destination;
+        bool overNetwork;
+    } copies[] = {{0, 1, true}, {1, 0, true}, {0, 2, true}, {2, 1, true}, {0, 3, false}, {3, 0, false}};
+    for (const auto& c : copies)
+        EXPECT_EQ(copyWorkers(&ctx, c.source, c.destination),
+                  c.overNetwork ? std::max(pool, REMOTE_REQUESTS_IN_FLIGHT) : pool)
+            << c.source << " -> " << c.destination;
+    expectEveryVersionRestores();
 }
 
 TEST_F(MaintenanceTest, AListIsCopiedOnlyWithAllItsBlocksAndASilentWorkerIsAFailure) {

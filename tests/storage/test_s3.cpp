@@ -121,7 +121,11 @@ TEST_F(S3Unit, ClientsAreKeptPerThreadAndSlotAndRebuiltForANewThrottle) {
     ASSERT_EQ(ok, 1);
     EXPECT_EQ(s3ClientConfig(paced).sendBytesPerSecond, 76800);
 
-    EXPECT_EQ(createClient(ctx.get(), 32, 1, &ok), nullptr);
+    // Every request in flight to a remote vault has a number of its own.
+    static_assert(S3_THREAD_COUNT >= 2 * REMOTE_REQUESTS_IN_FLIGHT, "room for two vaults' requests");
+    EXPECT_NE(createClient(ctx.get(), S3_THREAD_COUNT - 1, 1, &ok), nullptr);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(createClient(ctx.get(), S3_THREAD_COUNT, 1, &ok), nullptr);
     EXPECT_EQ(ok, 0);
 
     // The tear-down releases the clients; a later use builds a new one.
