@@ -3,7 +3,8 @@
 # empty second vault, against `restic copy` between two repositories of the
 # same data, in the same run.
 #
-#   bench/sync_bench.sh [work folder] [--scale S | --random] [--data-from FOLDER] [--no-s3] [--no-build]
+#   bench/sync_bench.sh [work folder] [--scale S | --random] [--data-from FOLDER] [--no-s3] [--no-folder]
+#                       [--delays "0 20"] [--rounds N] [--no-build]
 #
 # Generates the data set of bench/gen_dataset.py (scale 2 gives a vault of
 # about 1 GiB), or with --random 1 GiB of random bytes (2,000 files of
@@ -21,9 +22,16 @@
 #     the S3 test peer (moto over TLS on loopback, signatures checked);
 #   - restic into S3: `restic copy` into an empty repository in a bucket of
 #     the same peer.
+# The S3 runs go once straight to the peer and once through a proxy that
+# holds every request 20 ms, as a store across a network answers
+# (tests/peers/fault_proxy.py --delay-ms; --delays lists the delays, 0 for
+# none), each N times (--rounds, 1 by default), ours and restic's in turn
+# into an emptied bucket. Each row says the processor seconds of the peer
+# (moto) and of the proxy during the run besides the tool's own.
 # Each copy is compared with its source afterwards (names and sizes of our
-# block objects; `restic check` for restic's). --no-s3 skips both S3 runs;
-# --no-build takes krels3 and bench_sync as they are in the build folder.
+# block objects; `restic check` for restic's, in the first round). --no-s3
+# skips the S3 runs, --no-folder the runs into a folder; --no-build takes
+# krels3 and bench_sync as they are in the build folder.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,13 +41,19 @@ scale=2
 data_from=
 random=0
 with_s3=1
+with_folder=1
 build_first=1
+delays="0 20"
+rounds=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
         --data-from) data_from=$(cd "$2" && pwd); shift 2 ;;
         --random) random=1; shift ;;
         --no-s3) with_s3=0; shift ;;
+        --no-folder) with_folder=0; shift ;;
+        --delays) delays=$2; shift 2 ;;
+        --rounds) rounds=$2; shift 2 ;;
         --no-build) build_first=0; shift ;;
         *) work=$1; shift ;;
     esac
@@ -75,7 +89,8 @@ install=$work/install
 account=bench-account
 layout=krels3/$account/vault/workgroup/benchpc
 mkdir -p "$install"
-cp -f "$build/krels3" "$install/krels3"
+# KRELS3_ENGINE: another engine to measure (an earlier build, say).
+cp -f "${KRELS3_ENGINE:-$build/krels3}" "$install/krels3"
 printf 'organization = Bench\ndolocal = 1\nsync = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
     "$work/ours" > "$install/krels3.ini"
 printf '[Everyday]\n+  %s  /s\n' "$data" > "$install/krels3.sel"
@@ -94,17 +109,33 @@ restic backup --repo "$work/restic" --quiet "$data"
 echo "bench: the restic repository holds $(du -sb "$work/restic" | cut -f1) bytes"
 
 results=()
+peer_pid=
+proxy_pid=
+# Processor seconds a process has used so far (0 when there is none).
+cpu_of() {
+    if [ -n "$1" ] && [ -r "/proc/$1/stat" ]; then
+        awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
+    else
+        echo 0
+    fi
+}
 measure() {  # name command...
-    local name=$1 wall user sys rss
+    local name=$1 wall user sys rss peer0 proxy0 peer proxy
     shift
     sync
+    peer0=$(cpu_of "$peer_pid")
+    proxy0=$(cpu_of "$proxy_pid")
     if ! /usr/bin/time -o "$work/time.out" -f "%e %U %S %M" "$@" >"$work/last.out" 2>&1; then
         cat "$work/last.out" >&2
         echo "bench: $name failed" >&2
         exit 1
     fi
+    peer=$(awk "BEGIN{print $(cpu_of "$peer_pid") - $peer0}")
+    proxy=$(awk "BEGIN{print $(cpu_of "$proxy_pid") - $proxy0}")
     read -r wall user sys rss < <(tail -n 1 "$work/time.out")
-    results+=("$(printf '%-22s %8.2f s %8.2f s %10d KiB' "$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$rss")")
+    results+=("$(printf '%-30s %8.2f s %8.2f s %10d KiB %8.2f s %8.2f s' "$name" "$wall" \
+        "$(awk "BEGIN{print $user + $sys}")" "$rss" "$peer" "$proxy")")
+    echo "bench: ${results[-1]}"
 }
 
 # Names and sizes of the block objects below a folder, sorted.
@@ -117,14 +148,23 @@ same_objects() {  # what listing-of-the-copy
     fi
 }
 
-measure "ours into a folder" "$build/bench/bench_sync" "$install" "$work/ours" "$layout" "$work/second"
-same_objects "the second vault" "$(objects_of "$work/second/$layout")"
-restic init --repo "$work/restic2" --from-repo "$work/restic" --copy-chunker-params >/dev/null
-measure "restic into a folder" restic copy --repo "$work/restic2" --from-repo "$work/restic"
-restic check --repo "$work/restic2" >/dev/null || { echo "bench: restic's copy fails its check" >&2; status=1; }
+if [ $with_folder = 1 ]; then
+    measure "ours into a folder" "$build/bench/bench_sync" "$install" "$work/ours" "$layout" "$work/second"
+    same_objects "the second vault" "$(objects_of "$work/second/$layout")"
+    restic init --repo "$work/restic2" --from-repo "$work/restic" --copy-chunker-params >/dev/null
+    measure "restic into a folder" restic copy --repo "$work/restic2" --from-repo "$work/restic"
+    restic check --repo "$work/restic2" >/dev/null || { echo "bench: restic's copy fails its check" >&2; status=1; }
+fi
 
-peer_pid=
+stop_proxy() {
+    if [ -n "$proxy_pid" ]; then
+        exec 5>&- || true
+        wait "$proxy_pid" 2>/dev/null || true
+        proxy_pid=
+    fi
+}
 stop_peer() {
+    stop_proxy
     if [ -n "$peer_pid" ]; then
         exec 7>&- 8<&- || true
         wait "$peer_pid" 2>/dev/null || true
@@ -144,6 +184,7 @@ start_peer() {
         fi
     done
     [ -n "$python" ] || { echo "bench: no Python with moto (set KRELS3_MOTO_PYTHON)"; return 1; }
+    peer_python=$python
     mkdir -p "$certs"
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > "$certs/ext.cnf"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/ca.key" -out "$certs/ca.crt" -days 2 \
@@ -177,27 +218,86 @@ bucket_keys() {
     tr ' ' '\n' <<<"${answer#KEYS}" | grep . || true
 }
 
-if [ $with_s3 = 1 ] && start_peer; then
-    # Slot 1 is the bucket; the peer's CA joins the installation's bundle.
-    cat "$peer_ca" >> "$install/krels3.crt"
-    printf '%s\n' "$peer_secret" | "$install/krels3" -pwr s3 1 Cloud "127.0.0.1:$peer_port" "$peer_access" - "" 1 0 0 \
+# The latency proxy in front of the peer, holding every request $1 ms;
+# sets endpoint_port.
+start_proxy() {
+    local certs=$work/peer ready
+    rm -f "$certs/proxy-in" "$certs/proxy-out"
+    mkfifo "$certs/proxy-in" "$certs/proxy-out"
+    "$peer_python" "$top/tests/peers/fault_proxy.py" --upstream-port "$peer_port" --cert "$certs/server.crt" \
+        --key "$certs/server.key" --ca "$certs/ca.crt" --delay-ms "$1" \
+        <"$certs/proxy-in" >"$certs/proxy-out" 2>"$certs/proxy.err" &
+    proxy_pid=$!
+    exec 5>"$certs/proxy-in"
+    read -r ready <"$certs/proxy-out" || true
+    case "$ready" in
+        READY*) ;;
+        *) cat "$certs/proxy.err" >&2; echo "bench: the proxy did not start" >&2; return 1 ;;
+    esac
+    endpoint_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$ready")
+}
+
+clear_bucket() {
+    echo "CLEAR $1" >&7
+    local answer
+    read -r answer <&8
+}
+
+# ours: a copy of the filled installation whose slot 1 is an empty bucket
+# behind the given port.
+ours_into_s3() {  # row-name port
+    local round=$work/round-install
+    rm -rf "$round"
+    cp -a "$install" "$round"
+    clear_bucket krel-krels3
+    printf '%s\n' "$peer_secret" | "$round/krels3" -pwr s3 1 Cloud "127.0.0.1:$2" "$peer_access" - "" 1 0 0 \
         >/dev/null
-    measure "ours into S3" "$install/krels3" -sync
+    # KRELS3_PERF=1: a processor profile of each of our runs (perf).
+    if [ -n "${KRELS3_PERF:-}" ]; then
+        measure "$1" perf record -q -g -o "$work/perf-${1//[^a-z0-9]/_}.data" "$round/krels3" -sync
+    else
+        measure "$1" "$round/krels3" -sync
+    fi
     keys=$(bucket_keys krel-krels3 "$layout/" | sed "s|^$layout/||" | grep -E '^[0-9a-f]{64}$' | sort)
     if [ "$keys" != "$(objects_of "$local_objects" | cut -d' ' -f1)" ]; then
         echo "bench: the bucket does not hold every block object of the local vault" >&2
         status=1
     fi
-    export AWS_ACCESS_KEY_ID=$peer_access AWS_SECRET_ACCESS_KEY=$peer_secret
-    s3repo=s3:https://127.0.0.1:$peer_port/restic-bench
+    clear_bucket krel-krels3 
+}
+
+restic_into_s3() {  # row-name port bucket check
+    local s3repo=s3:https://127.0.0.1:$2/$3
     restic init --repo "$s3repo" --cacert "$peer_ca" --from-repo "$work/restic" --copy-chunker-params >/dev/null
-    measure "restic into S3" restic copy --repo "$s3repo" --cacert "$peer_ca" --from-repo "$work/restic"
-    restic check --repo "$s3repo" --cacert "$peer_ca" >/dev/null || {
-        echo "bench: restic's copy in S3 fails its check" >&2
-        status=1
-    }
+    measure "$1" restic copy --repo "$s3repo" --cacert "$peer_ca" --from-repo "$work/restic"
+    if [ "$4" = 1 ]; then
+        restic check --repo "$s3repo" --cacert "$peer_ca" >/dev/null || {
+            echo "bench: restic's copy in S3 fails its check" >&2
+            status=1
+        }
+    fi
+    clear_bucket "$3"
+}
+
+if [ $with_s3 = 1 ] && start_peer; then
+    # Slot 1 is the bucket; the peer's CA joins the installation's bundle.
+    cat "$peer_ca" >> "$install/krels3.crt"
+    export AWS_ACCESS_KEY_ID=$peer_access AWS_SECRET_ACCESS_KEY=$peer_secret
+    for delay in $delays; do
+        endpoint_port=$peer_port
+        via="S3"
+        if [ "$delay" != 0 ]; then
+            start_proxy "$delay"
+            via="S3 +${delay}ms"
+        fi
+        for r in $(seq "$rounds"); do
+            ours_into_s3 "ours into $via" "$endpoint_port"
+            restic_into_s3 "restic into $via" "$endpoint_port" "restic-bench-$delay-$r" "$([ "$r" = 1 ] && echo 1)"
+        done
+        stop_proxy
+    done
 fi
 
-printf '%-22s %10s %10s %14s\n' run wall cpu "peak memory"
+printf '%-30s %10s %10s %14s %10s %10s\n' run wall cpu "peak memory" "peer cpu" "proxy cpu"
 for r in "${results[@]}"; do echo "$r"; done
 exit $status

@@ -29,9 +29,16 @@ is rewritten). Actions:
 Every request is appended to the log file as "<method> <target> <action>",
 the action being "forward" when no rule applied.
 
-Run alone: fault_proxy.py --upstream-port P --cert C --key K --ca CA
---rules FILE [--log FILE]; it prints "READY port=<port>" and serves until
-its standard input closes.
+With a delay (--delay-ms) every request is held that long before it is
+answered, as a store across a network answers later than one on loopback.
+Requests on one client connection go upstream over one kept-alive
+connection, so the proxy's own cost per request stays small when many are
+in flight.
+
+Run alone: fault_proxy.py --upstream-port P [--upstream-port P2 ...] --cert C
+--key K --ca CA [--rules FILE] [--log FILE] [--delay-ms N]; it prints
+"READY port=<port>" and serves until its standard input closes. Several
+upstream ports are used in turn, one per client connection.
 """
 import argparse
 import json
@@ -81,6 +88,8 @@ def header_value(lines, name):
 
 def pick_rule(rules_path, method, target):
     """Returns the action for the request and the rule that gave it."""
+    if not rules_path:
+        return "forward", {}
     with _lock:
         try:
             with open(rules_path) as f:
@@ -162,25 +171,86 @@ def reset(conn):
     conn.close()
 
 
-def forward(upstream, upstream_context, head, body):
-    """Sends the request upstream and returns its whole reply (head, body)."""
-    with socket.create_connection(upstream) as raw:
-        with upstream_context.wrap_socket(raw, server_hostname="localhost") as up:
-            lines = [l for l in head
-                     if not l.lower().startswith((b"expect:", b"connection:"))]
-            lines.append(b"Connection: close")
-            up.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + body)
-            reply = b""
-            while True:
-                chunk = up.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-    reply_head, _, reply_body = reply.partition(b"\r\n\r\n")
-    return reply_head, reply_body
+class Upstream:
+    """One kept-alive TLS connection to the upstream server, opened on first
+    use and again after the server closed it."""
+
+    def __init__(self, address, context):
+        self.address = address
+        self.context = context
+        self.sock = None
+        self.stream = None
+
+    def close(self):
+        if self.sock is not None:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+        self.sock = self.stream = None
+
+    def open(self):
+        raw = socket.create_connection(self.address)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock = self.context.wrap_socket(raw, server_hostname="localhost")
+        self.stream = self.sock.makefile("rb")
+
+    def exchange(self, method, head, body):
+        """Sends the request and returns its whole reply (head, body); one
+        new connection is tried when a kept one turns out closed."""
+        lines = [l for l in head if not l.lower().startswith((b"expect:", b"connection:"))]
+        request = b"\r\n".join(lines) + b"\r\n\r\n" + body
+        for attempt in (1, 2):
+            fresh = self.sock is None
+            if fresh:
+                self.open()
+            try:
+                self.sock.sendall(request)
+                reply = read_reply(self.stream, method)
+            except (OSError, ssl.SSLError, ValueError):
+                reply = None
+            if reply is not None:
+                reply_head, reply_body, keep = reply
+                if not keep:
+                    self.close()
+                return reply_head, reply_body
+            self.close()
+            if fresh:
+                break
+        raise OSError("the upstream server gave no reply")
 
 
-def serve_connection(conn, upstream, upstream_context, rules_path, log_path):
+def read_reply(stream, method):
+    """(head, body, whether the connection stays open) of one reply, or None
+    when the connection ended first."""
+    head = read_request(stream)  # a reply's head reads as a request's
+    if head is None:
+        return None
+    status = int(head[0].split(b" ")[1])
+    keep = (header_value(head, b"connection") or b"").lower() != b"close"
+    if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
+        return b"\r\n".join(head), b"", keep
+    length = header_value(head, b"content-length")
+    if length is not None:
+        body = stream.read(int(length))
+        if len(body) != int(length):
+            return None
+        return b"\r\n".join(head), body, keep
+    if (header_value(head, b"transfer-encoding") or b"").lower() == b"chunked":
+        parts = []
+        while True:
+            size = int(stream.readline(65537).split(b";")[0], 16)
+            if size == 0:
+                while stream.readline(65537) not in (b"\r\n", b"\n", b""):
+                    pass
+                break
+            parts.append(stream.read(size))
+            stream.readline(65537)
+        return b"\r\n".join(head), b"".join(parts), keep
+    return b"\r\n".join(head), stream.read(), False
+
+
+def serve_connection(conn, upstream, rules_path, log_path, delay):
     stream = conn.makefile("rb")
     try:
         while True:
@@ -206,11 +276,15 @@ def serve_connection(conn, upstream, upstream_context, rules_path, log_path):
             if action == "endless-list":
                 conn.sendall(endless_list_reply(target, rule))
                 continue
-            reply_head, reply_body = forward(upstream, upstream_context, head, body)
-            lines = [l for l in reply_head.split(b"\r\n")
-                     if not l.lower().startswith((b"connection:", b"content-length:",
-                                                  b"transfer-encoding:"))]
-            lines.append(b"Content-Length: %d" % len(reply_body))
+            if delay > 0:
+                time.sleep(delay)
+            reply_head, reply_body = upstream.exchange(method, head, body)
+            # A reply to HEAD keeps the length of the body it does not carry.
+            dropped = (b"connection:", b"transfer-encoding:") if method == "HEAD" else \
+                (b"connection:", b"content-length:", b"transfer-encoding:")
+            lines = [l for l in reply_head.split(b"\r\n") if not l.lower().startswith(dropped)]
+            if method != "HEAD":
+                lines.append(b"Content-Length: %d" % len(reply_body))
             if action == "truncate":
                 conn.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + reply_body[:len(reply_body) // 2])
                 reset(conn)
@@ -219,21 +293,25 @@ def serve_connection(conn, upstream, upstream_context, rules_path, log_path):
     except (OSError, ValueError, IndexError):
         pass
     finally:
+        upstream.close()
         try:
             conn.close()
         except OSError:
             pass
 
 
-def start(upstream, cert, key, ca, rules_path, log_path):
-    """Starts the proxy on a free loopback port; returns the port."""
+def start(upstream, cert, key, ca, rules_path, log_path, delay_ms=0):
+    """Starts the proxy on a free loopback port; returns the port. upstream:
+    an address, or a list of them used in turn, one per client connection."""
+    upstreams = upstream if isinstance(upstream, list) else [upstream]
+    turn = [0]
     server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_context.load_cert_chain(cert, key)
     upstream_context = ssl.create_default_context(cafile=ca)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
+    listener.listen(256)
 
     def accept_loop():
         while True:
@@ -241,13 +319,18 @@ def start(upstream, cert, key, ca, rules_path, log_path):
                 raw, _ = listener.accept()
             except OSError:
                 return
-            def handle(raw=raw):
+            address = upstreams[turn[0] % len(upstreams)]
+            turn[0] += 1
+
+            def handle(raw=raw, address=address):
+                raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 try:
                     conn = server_context.wrap_socket(raw, server_side=True)
                 except (OSError, ssl.SSLError):
                     raw.close()
                     return
-                serve_connection(conn, upstream, upstream_context, rules_path, log_path)
+                serve_connection(conn, Upstream(address, upstream_context), rules_path, log_path,
+                                 delay_ms / 1000.0)
             threading.Thread(target=handle, daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
@@ -256,15 +339,16 @@ def start(upstream, cert, key, ca, rules_path, log_path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--upstream-port", type=int, required=True)
+    parser.add_argument("--upstream-port", type=int, required=True, action="append")
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--ca", required=True)
-    parser.add_argument("--rules", required=True)
+    parser.add_argument("--rules")
     parser.add_argument("--log")
+    parser.add_argument("--delay-ms", type=float, default=0)
     args = parser.parse_args()
-    port = start(("127.0.0.1", args.upstream_port), args.cert, args.key, args.ca,
-                 args.rules, args.log)
+    port = start([("127.0.0.1", p) for p in args.upstream_port], args.cert, args.key, args.ca,
+                 args.rules, args.log, args.delay_ms)
     print(f"READY port={port}", flush=True)
     sys.stdin.read()
 

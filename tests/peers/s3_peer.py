@@ -16,6 +16,9 @@ input, one a line, and answers each with one line:
     LIST <bucket> <prefix>           the keys that begin with <prefix>
                                      -> KEYS <key> <key> ... (none when the
                                      bucket does not exist)
+    DELETE <bucket> <key>            -> DELETED, or MISSING
+    CLEAR <bucket>                   deletes every object of the bucket
+                                     (benchmark rounds) -> CLEARED <count>
 
 Authentication: INITIAL_NO_AUTH_ACTION_COUNT lets exactly the three IAM
 calls that make the test user through moto's own API pass unsigned; every
@@ -77,6 +80,16 @@ def sign_over_raw_target():
     ActionAuthenticatorMixin._authenticate_and_authorize_action = check_raw
 
 
+def cache_module_list():
+    """moto finds the backend of every request by listing its own package
+    folder (a few hundred stat calls) under a lock that all requests share,
+    which made each request cost milliseconds and held the others up. The
+    folder does not change while the peer runs: list it once."""
+    from moto import backends
+    modules = tuple(backends.list_of_moto_modules())
+    backends.list_of_moto_modules = lambda: modules
+
+
 def start_moto(cert, key):
     import logging
     from werkzeug.serving import make_server
@@ -84,6 +97,7 @@ def start_moto(cert, key):
         DomainDispatcherApplication, create_backend_app)
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    cache_module_list()
     listener = free_listener()
     port = listener.getsockname()[1]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -158,6 +172,19 @@ def delete_key(bucket, key):
     return True
 
 
+def clear_bucket(bucket):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    try:
+        keys = list(backend.get_bucket(bucket).keys.keys())
+    except Exception:  # no such bucket
+        return 0
+    for key in keys:
+        backend.delete_object(bucket, key)
+    return len(keys)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -166,16 +193,20 @@ def main():
     parser.add_argument("--proxy-rules", help="rule file of the fault proxy; "
                         "starts the proxy when given")
     parser.add_argument("--proxy-log", help="request log of the fault proxy")
+    parser.add_argument("--proxy-delay-ms", type=float, default=0,
+                        help="milliseconds the proxy holds every request; "
+                        "starts the proxy when given")
     args = parser.parse_args()
 
     sign_over_raw_target()
     port = start_moto(args.cert, args.key)
     access, secret = make_test_user(port, args.ca)
     proxy_port = 0
-    if args.proxy_rules:
+    if args.proxy_rules or args.proxy_delay_ms > 0:
         import fault_proxy
         proxy_port = fault_proxy.start(("127.0.0.1", port), args.cert, args.key,
-                                       args.ca, args.proxy_rules, args.proxy_log)
+                                       args.ca, args.proxy_rules, args.proxy_log,
+                                       args.proxy_delay_ms)
     print(f"READY port={port} proxy={proxy_port} access={access} secret={secret}",
           flush=True)
     # Serve until the test closes our standard input.
@@ -188,6 +219,8 @@ def main():
             print(" ".join(["KEYS"] + list_keys(words[1], words[2])), flush=True)
         elif len(words) == 3 and words[0] == "DELETE":
             print("DELETED" if delete_key(words[1], words[2]) else "MISSING", flush=True)
+        elif len(words) == 2 and words[0] == "CLEAR":
+            print(f"CLEARED {clear_bucket(words[1])}", flush=True)
         else:
             print("UNKNOWN", flush=True)
 
