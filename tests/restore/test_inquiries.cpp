@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "restore/download.h"
 #include "restore/inquiries.h"
 #include "restore/targetpath.h"
+#include "storage/slots.h"
 #include "vault_fixture.h"
 
 using vaulttest::captureStdout;
@@ -191,6 +194,40 @@ TEST(RestorePool, SizeFollowsProcessorsAndTheStorageService) {
             ctx.throughputUp[3] = c.serviceUp;
         }
         EXPECT_EQ(restorePoolSize(&ctx, c.hardware), c.size) << c.hardware << " " << c.serviceUp;
+    }
+}
+
+// A restore that takes its blocks over the network gets workers for the
+// requests in flight; one that reads the local vault first keeps the pool.
+TEST(RestorePool, ARestoreOverTheNetworkGetsTheRequestsInFlight) {
+    struct Case {
+        int dolocal;
+        uint16_t method;   // of slot 1
+        double down[2];    // download figures of slots 0 and 1
+        bool overNetwork;
+    } cases[] = {
+        {1, METHOD_S3, {0, 0}, false},       // equal figures: the local vault first
+        {1, METHOD_S3, {10, 50}, true},      // the faster store first
+        {0, METHOD_S3, {0, 0}, true},
+        {0, METHOD_WINSVC, {0, 0}, true},
+        {0, METHOD_LOCAL, {0, 0}, false},    // a vault in a folder
+        {1, METHOD_LOCAL, {0, 50}, false},
+    };
+    for (const Case& c : cases) {
+        EngineContext ctx;
+        ctx.threads = 1;
+        ctx.dolocal = c.dolocal;
+        ctx.rindices = 1u;
+        ctx.rflags[1] = 1;
+        ctx.rmethod[1] = c.method;
+        ctx.throughputDown[0] = c.down[0];
+        ctx.throughputDown[1] = c.down[1];
+        EXPECT_EQ(restoreReadsOverNetwork(&ctx), c.overNetwork) << c.dolocal << " " << c.method << " " << c.down[1];
+        ASSERT_EQ(initRestoreThreads(&ctx), 0);
+        int pool = restorePoolSize(&ctx, std::thread::hardware_concurrency());
+        EXPECT_EQ(restoreWorkerCount(), c.overNetwork ? std::max(pool, REMOTE_REQUESTS_IN_FLIGHT) : pool)
+            << c.dolocal << " " << c.method;
+        freeRestoreThreads();
     }
 }
 
