@@ -445,6 +445,12 @@ int findOwnCatalogueArchive(EngineContext* ctx) {
     return 0;
 }
 
+// A history command ends with the code of the line it printed when that
+// line says it failed: a failure never exits 0.
+int failureOrCarried(int code, const CommandRun* run) {
+    return code != 0 ? code : (int)run->carried;
+}
+
 }  // namespace
 
 int runHistoryRetrieval(EngineContext* ctx, CommandRun* run) {
@@ -461,7 +467,7 @@ int runHistoryRetrieval(EngineContext* ctx, CommandRun* run) {
     else
         printf(PHRASE_HISTORY_FAILED, code, code);
     fflush(stdout);
-    return (int)run->carried;
+    return failureOrCarried(code, run);
 }
 
 int runHistoryReset(EngineContext* ctx, CommandRun* run) {
@@ -471,7 +477,7 @@ int runHistoryReset(EngineContext* ctx, CommandRun* run) {
         fflush(stdout);
     }
     status_session_stage(ctx, STAGE_COMPLETED, code);
-    return (int)run->carried;
+    return failureOrCarried(code, run);
 }
 
 // The domain and computer become folder names of the retrieved history, so
@@ -492,7 +498,7 @@ int runImpersonation(EngineContext* ctx, CommandRun* run) {
         fflush(stdout);
     }
     status_session_stage(ctx, STAGE_COMPLETED, code);
-    return (int)run->carried;
+    return failureOrCarried(code, run);
 }
 
 int runArchiveTest(EngineContext* ctx, CommandRun* run) {

@@ -320,6 +320,7 @@ TEST_F(TakeOverRun, ATakeOverRegistersTheComputerAgainOrFails) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Error(9) encountered in impersonating"), std::string::npos) << r.out;
+    EXPECT_NE(r.status, 0) << r.out;
 }
 
 }  // namespace
