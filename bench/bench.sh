@@ -40,6 +40,15 @@
 # --mixed N takes a mixed set where small files are the majority: a tree
 # of N small files (as --tree) beside the data set of --scale S (its small,
 # medium and large files); the edit run edits both.
+#
+# --load N keeps N processors busy while both tools run (N busy loops,
+# started before the first run and ended after the last): a machine whose
+# cores the backup shares, as users' machines are while backups run.
+#
+# Each of our runs also prints the pauses its closing steps took (each
+# 1.001 s: two at the end of the pass, one at the end of each validation
+# and each clean-up, counted from the run's log) and its wall time net of
+# them, the figure to compare with restic's.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,6 +61,7 @@ with_restic=1
 folder_files=
 tree_files=
 mixed_files=
+load=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -61,6 +71,7 @@ while [ $# -gt 0 ]; do
         --folder) folder_files=$2; shift 2 ;;
         --tree) tree_files=$2; shift 2 ;;
         --mixed) mixed_files=$2; shift 2 ;;
+        --load) load=$2; shift 2 ;;
         *) work=$1; shift ;;
     esac
 done
@@ -103,10 +114,13 @@ case "$engine" in
     krels3)
         # An installation in $work/install whose local vault is $work/ours
         # and whose selection is the data set.
-        cmake --build "$build" --target krels3 >/dev/null
+        # KRELS3_ENGINE: a built engine to take instead (an older build, for
+        # a comparison of two builds).
+        engine_file=${KRELS3_ENGINE:-$build/krels3}
+        [ -n "${KRELS3_ENGINE:-}" ] || cmake --build "$build" --target krels3 >/dev/null
         mkdir -p "$work/install"
         chmod 700 "$work/install"  # a run as root refuses one others could change
-        cp -f "$build/krels3" "$work/install/krels3"
+        cp -f "$engine_file" "$work/install/krels3"
         printf 'organization = Bench\ndolocal = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
             "$work/ours" > "$work/install/krels3.ini"
         chmod 600 "$work/install/krels3.ini"
@@ -132,9 +146,38 @@ restored_bytes() { if [ -e "$1" ]; then du -sb "$1" | cut -f1; else echo 0; fi; 
 ours_restored() { restored_bytes "$work/ours-restored"; }
 theirs_restored() { restored_bytes "$work/restic-restored"; }
 
+# The closing pauses our last run took (each 1.001 s), from its log: one at
+# the end of each validation that checked the rows ("... remote blocks
+# found in [...]") and of each clean-up ("Cleanup of vault ... resulted"),
+# and the pass's two, after its synchronisation ("Synchronizing backup
+# vaults" after the backup's first line) and after retention ("Applying
+# retention policy").
+ours_pauses() {
+    local log
+    log=$(ls -t "$work/install/logs/"*.html 2>/dev/null | head -1)
+    [ -n "$log" ] || { echo 0; return; }
+    awk '
+        /remote blocks found in \[/ { n++ }
+        /Cleanup of vault .* resulted in deletion/ { n++ }
+        /Backup  : (Backing up approximately|No files selected)/ { pass = 1 }
+        pass && /Sync: Synchronizing backup vaults/ { n++; pass = 0 }
+        /Applying retention policy/ { n++ }
+        END { print n + 0 }' "$log"
+}
+
+# N busy loops beside the runs, ended when the script ends.
+hogs=()
+stop_hogs() { for pid in "${hogs[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap stop_hogs EXIT
+for ((i = 0; i < load; i++)); do
+    ( while :; do :; done ) &
+    hogs+=($!)
+done
+
 export build work data
 export -f ours theirs
 if [ "$engine" = krels3 ]; then export -f ours_restore theirs_restore; fi
+echo "bench: load average at the start $(cut -d" " -f1-3 /proc/loadavg)"
 results=()
 measure() {  # name tool-function stored-function
     local name=$1 run=$2 stored=$3 out
@@ -142,7 +185,12 @@ measure() {  # name tool-function stored-function
     sync
     out=$( { /usr/bin/time -f "TIME %e %U %S %M" bash -c "$run" >/dev/null; } 2>&1 | grep '^TIME' )
     read -r _ wall user sys rss <<<"$out"
-    results+=("$(printf '%-22s %8.2f s %8.2f s %10d KiB %14d B' "$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$rss" "$($stored)")")
+    local pauses=0 net=$wall
+    if [ "$run" = ours ] && [ "$engine" = krels3 ]; then
+        pauses=$(ours_pauses)
+        net=$(awk "BEGIN{print $wall - $pauses * 1.001}")
+    fi
+    results+=("$(printf '%-22s %8.2f s %8.2f s %10d KiB %14d B %7d %8.2f s' "$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$rss" "$($stored)" "$pauses" "$net")")
 }
 
 measure "ours initial" ours ours_stored
@@ -166,7 +214,8 @@ if [ "$engine" = krels3 ]; then
     measure "restic restore" theirs_restore theirs_restored
 fi
 
-printf '%-22s %10s %10s %14s %16s\n' run wall cpu "peak memory" stored
+echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg), $load busy loops beside the runs"
+printf '%-22s %10s %10s %14s %16s %7s %10s\n' run wall cpu "peak memory" stored pauses "net wall"
 for r in "${results[@]}"; do echo "$r"; done
 
 # Both restored copies must equal the data set. Our vault keeps the files

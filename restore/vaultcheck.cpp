@@ -3,9 +3,7 @@
 // are missing or of another size (so that the next synchronisation or backup
 // stores them again); clean-up deletes the objects no database names.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -18,7 +16,6 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/logger.h"
-#include "foundation/parallel.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -37,10 +34,6 @@ using ull = unsigned long long;
 // The pause that closes a validation's and a clean-up's walk of the rows;
 // the work that follows it is done meanwhile.
 constexpr int64_t CHECK_PAUSE_US = 1001000;
-
-constexpr size_t CHECK_WINDOW = 16384;  // blocks read from the database, then checked
-constexpr size_t CHECK_SHARE = 2048;    // blocks a thread takes at a time
-constexpr size_t CHECK_THREADS = 8;
 
 // A Blocks row whose object is not as the row says.
 struct BadBlock {
@@ -133,74 +126,30 @@ int leaveOutEmptyVault(EngineContext* ctx, int slot, uint64_t rows) {
     return slot == 0 ? -6 : -7;
 }
 
-// The local vault's block folder, open for the status reads of its
-// objects: each is then read by its name in the folder, not by a full path
-// the kernel walks again for every object. -1 when it cannot be opened;
-// the objects are then read by their paths.
-class BlockFolder {
-public:
-    BlockFolder(EngineContext* ctx, int slot)
-        : fd_(slot == 0 ? open(blockObjectFolder(ctx, 0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1) {}
-    ~BlockFolder() {
-        if (fd_ >= 0) close(fd_);
-    }
-    BlockFolder(const BlockFolder&) = delete;
-    BlockFolder& operator=(const BlockFolder&) = delete;
-
-    // lstat of the object named hex.
-    int status(EngineContext* ctx, const std::string& hex, struct stat* st) const {
-        if (fd_ >= 0) return fstatat(fd_, hex.c_str(), st, AT_SYMLINK_NOFOLLOW);
-        return lstat(blockObjectPath(ctx, 0, hex).c_str(), st);
-    }
-
-private:
-    int fd_;
-};
-
-// Checks the object of one row: the local vault by its file, a remote one
-// by its listing.
-bool objectAsListed(EngineContext* ctx, int slot, const BlockFolder& folder, const VaultBlock& b,
-                    const VaultListing& listing, BadBlock* bad) {
+// Checks the object of one row against the vault's listing. The local
+// vault's listing read each object's status (size and kind) as it was made:
+// taken from there, no object's status is read again, and a listing kept
+// from an earlier check of the run answers for the objects until a block
+// object of the vault is written or deleted (one lost behind the engine's
+// back in between is seen by the next run).
+bool objectAsListed(EngineContext* ctx, int slot, const VaultBlock& b, const VaultListing& listing, BadBlock* bad) {
     bad->block = b;
-    if (slot == 0) {
-        std::string hex = digestToHex(b.digest);
-        struct stat st;
-        if (folder.status(ctx, hex, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const ListedBlock* found = listing.find(b.digest);
+    if (!found) {
+        if (slot == 0) {
+            std::string hex = digestToHex(b.digest);
             logMessage(nullptr, LOG_DEBUG, "Integrity ERROR local block [%s] not present at [%s]", hex.c_str(),
                        blockObjectPath(ctx, 0, hex).c_str());
-            return false;
         }
-        if ((int64_t)st.st_size != b.bytes) {
-            logMessage(nullptr, LOG_DEBUG, "Integrity ERROR local block [%s] of wrong size (expected:%llu != actual:%llu)",
-                       hex.c_str(), (ull)b.bytes, (ull)st.st_size);
-            bad->present = true;
-            bad->actual = (uint64_t)st.st_size;
-            return false;
-        }
-        return true;
+        return false;
     }
-    const ListedBlock* found = listing.find(b.digest);
-    if (!found) return false;
     if ((int64_t)found->bytes == b.bytes) return true;
+    if (slot == 0)
+        logMessage(nullptr, LOG_DEBUG, "Integrity ERROR local block [%s] of wrong size (expected:%llu != actual:%llu)",
+                   digestToHex(b.digest).c_str(), (ull)b.bytes, (ull)found->bytes);
     bad->present = true;
     bad->actual = found->bytes;
     return false;
-}
-
-// Checks a window of blocks against their objects; the failures go to *bad
-// in the window's order. The local vault's objects are each looked at with
-// a status read, hundreds of thousands in a large vault: those reads go on
-// several threads.
-void checkWindow(EngineContext* ctx, int slot, const BlockFolder& folder, const std::vector<VaultBlock>& window,
-                 const VaultListing& listing, std::vector<BadBlock>* bad) {
-    std::vector<BadBlock> found(window.size());
-    std::vector<char> ok(window.size(), 1);
-    runInShares(window.size(), CHECK_SHARE, slot == 0 ? CHECK_THREADS : 1, [&](size_t from, size_t to) {
-        if (stopRequested(ctx)) return;
-        for (size_t i = from; i < to; i++) ok[i] = objectAsListed(ctx, slot, folder, window[i], listing, &found[i]);
-    });
-    for (size_t i = 0; i < window.size(); i++)
-        if (!ok[i]) bad->push_back(found[i]);
 }
 
 // The Warning for each file that used a block whose row goes.
@@ -435,9 +384,7 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
                slotLabel(ctx, slot), (ull)rows);
 
     status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)bytes, "rigorous vault validation");
-    BlockFolder folder(ctx, slot);
     std::vector<BadBlock> bad;
-    std::vector<VaultBlock> window;
     uint64_t checked = 0;
     uint64_t every = rows / 100 + 1;
     rc = forEachVaultBlock(db, false, [&](const VaultBlock& b) {
@@ -447,14 +394,10 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
             logMessage(nullptr, LOG_DEBUG, "Checking %llu of %llu: DB(%d)    block[%s]", (ull)checked, (ull)rows, slot,
                        digestToHex(b.digest).c_str());
         status_sync_progress(ctx, (int64_t)checked, 0);
-        window.push_back(b);
-        if (window.size() == CHECK_WINDOW) {
-            checkWindow(ctx, slot, folder, window, listing, &bad);
-            window.clear();
-        }
+        BadBlock found;
+        if (!objectAsListed(ctx, slot, b, listing, &found)) bad.push_back(found);
         return true;
     });
-    if (rc == 0 && !stopRequested(ctx)) checkWindow(ctx, slot, folder, window, listing, &bad);
     if (rc != 0) {
         logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]", rc, "forEachVaultBlock",
                    "stepping through the blocks");

@@ -17,6 +17,7 @@
 #include "foundation/text.h"
 #include "restore/layout.h"
 #include "restore/maintenance_int.h"
+#include "storage/local.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
 
@@ -225,6 +226,11 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
     if (ctx->rmethod[(size_t)slot] == METHOD_WINSVC)
         rc = runServices().storageService.winsvc_query_advanced(ctx, &list, folder.c_str(), slot, expected / 100,
                                                                 expected, vaultListingProgress);
+    else if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL)
+        // A folder entry that is no regular file is no object: left out
+        // here, so that a check may take each object's size and kind from
+        // the listing's one status read.
+        rc = local_query_files(&list, folder.c_str());
     else
         rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     // A listing that a stop cut short is no listing of the whole folder.

@@ -128,24 +128,24 @@ int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* name
     return 0;
 }
 
-// The size of each named entry of the folder, -1 for one that is gone. A
-// vault folder holds one object per block, hundreds of thousands of them:
-// their status reads go on several threads.
-std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names) {
+// The size of each named entry of the folder, -1 for one that is gone (or,
+// filesOnly, that is no regular file). A vault folder holds one object per
+// block, hundreds of thousands of them: their status reads go on several
+// threads.
+std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, bool filesOnly) {
     std::vector<int64_t> sizes(names.size(), -1);
     size_t threads = names.size() < STAT_THREAD_MIN_ENTRIES ? 1 : STAT_THREADS;
     runInShares(names.size(), (names.size() + STAT_THREADS - 1) / STAT_THREADS, threads, [&](size_t from, size_t to) {
         for (size_t i = from; i < to; i++) {
             struct stat st;
-            if (fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) sizes[i] = st.st_size;
+            if (fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!filesOnly || S_ISREG(st.st_mode)) sizes[i] = st.st_size;
         }
     });
     return sizes;
 }
 
-}  // namespace
-
-int local_query(const EngineContext*, NameList* list, const char* folder) {
+int queryFolder(NameList* list, const char* folder, bool filesOnly) {
     if (!list || !folder) return -1;
     logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
     DirHolder dir(opendir(folder));
@@ -155,7 +155,7 @@ int local_query(const EngineContext*, NameList* list, const char* folder) {
     while (!ended) {
         int rc = readListedNames(dir.get(), folder, &names, &ended);
         if (rc != 0) return rc;
-        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names);
+        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, filesOnly);
         for (size_t i = 0; i < names.size(); i++) {
             // An entry removed between the read and the status read is
             // gone: it is not listed.
@@ -170,6 +170,16 @@ int local_query(const EngineContext*, NameList* list, const char* folder) {
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int local_query(const EngineContext*, NameList* list, const char* folder) {
+    return queryFolder(list, folder, false);
+}
+
+int local_query_files(NameList* list, const char* folder) {
+    return queryFolder(list, folder, true);
 }
 
 int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {

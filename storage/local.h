@@ -23,6 +23,10 @@ int local_delete(const char* path);
 // left out. 0; -1 when the folder cannot be opened or a name cannot be
 // stored.
 int local_query(const EngineContext* ctx, NameList* list, const char* folder);
+// The same listing of the regular files alone: the status read that gives
+// an entry's size also tells its kind, so a check of the objects can take
+// both from the listing without reading each object's status again.
+int local_query_files(NameList* list, const char* folder);
 
 // The write and read speed of the local vault folder in megabits per second
 // (1 MiB through the cache folder and back). 0; -1 the test file cannot be

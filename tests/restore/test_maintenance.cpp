@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -706,6 +707,51 @@ TEST_F(MaintenanceTest, AValidationTakesTheRunsListingAgainUntilABlockObjectOfIt
     EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
     EXPECT_EQ(fakeListings - listings, 5);
     EXPECT_EQ(missing, 1u);
+}
+
+// The local vault's checks take each object's size and kind from the
+// listing, which reads each object's status once: a second validation of
+// the run takes the first one's listing while no block object of the vault
+// was written or deleted, so an object lost behind the engine's back in
+// between is seen by the next run (or after the next change), not by the
+// second check. Each row names the phase and what the validation finds.
+TEST_F(MaintenanceTest, ALocalValidationTakesTheRunsListingAgainUntilABlockObjectOfItsVaultChanges) {
+    for (int i = 0; i < 5; i++) add("/l/f" + std::to_string(i), "local listing number " + std::to_string(i) + "\n");
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 5u);
+    // The local vault alone: no other vault gives an object back.
+    ctx.rindices = 0;
+    uint64_t missing = 9;
+    beginKeepingVaultListings(&ctx);
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 0u);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint64_t missing;
+    };
+    const Step steps[] = {
+        {"gone behind the engine's back: the kept listing answers", [&] { unlink(objectFile(0, names[0]).c_str()); }, 0},
+        {"damaged behind its back: still the kept listing", [&] { writeFile(objectFile(0, names[1]), "short"); }, 0},
+        {"a deletion through the storage layer: listed again, all three seen",
+         [&] { ASSERT_EQ(vault_delete(&ctx, 0, blockObjectPath(&ctx, 0, names[2]).c_str()), 0); }, 3},
+        {"the next run lists afresh", [&] {
+             endKeepingVaultListings(&ctx);
+             unlink(objectFile(0, names[3]).c_str());
+             beginKeepingVaultListings(&ctx);
+         }, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+        EXPECT_EQ(missing, step.missing);
+    }
+    endKeepingVaultListings(&ctx);
+    EXPECT_NE(logText().find("Corrupted block [" + names[1] + "] found of wrong size"), std::string::npos);
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Blocks;"), 1);
 }
 
 // The clean-up of a run takes the validation's listing of a vault, unless
