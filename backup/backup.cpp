@@ -48,8 +48,6 @@ namespace {
 
 constexpr uint64_t SUMMARY_STAGE_EVERY = 2143;
 constexpr int64_t CLOSING_PAUSE_US = 1001000;
-constexpr int STATUS_SQL_FAILED = -6;
-constexpr int STATUS_VANISHED_FAILED = -7;
 
 // A version waiting for its backup, and a link waiting for its record.
 using FileRow = CataloguedVersion;
@@ -148,8 +146,8 @@ bool quotaLeft(const Pass& p) {
 void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
     if (rc == 0) return;
     logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up %s, statement[%s]",
-               rc, STATUS_SQL_FAILED, what, sql);
-    p.status = STATUS_SQL_FAILED;
+               rc, BACKUP_SQL_FAILED, what, sql);
+    p.status = BACKUP_SQL_FAILED;
 }
 
 // ---- Summary --------------------------------------------------------------------------
@@ -287,8 +285,8 @@ void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool reg
     int rc = dropWaitingVersion(ctx, row);
     if (rc != 0) {
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up files", rc,
-                   STATUS_VANISHED_FAILED);
-        p.status = STATUS_VANISHED_FAILED;
+                   BACKUP_VANISHED_FAILED);
+        p.status = BACKUP_VANISHED_FAILED;
         return;
     }
     p.f.filesDone++;
@@ -661,7 +659,7 @@ void backUpFiles(Pass& p) {
         int early = 0;
         bool go = backUpRow(p, *row, &early);
         if (early == -2) {
-            p.status = -2;
+            p.status = BACKUP_BLOCK_LIST_FAILED;
             return;
         }
         if (!go) break;
@@ -795,17 +793,13 @@ struct ObjectCheckScope {
     ~ObjectCheckScope() { endObjectCheck(); }
 };
 
-int passResult(const Pass& p, int candidate) {
-    if (p.f.errors != 0) return static_cast<int>(std::min<uint64_t>(p.f.errors, INT_MAX));
-    return candidate;
-}
-
 }  // namespace
 
-int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
-    if (!ctx) return -1;
+int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome) {
+    *outcome = BackupOutcome();
+    if (!ctx) return BACKUP_NO_MEMORY;
     LocalFirstOnlyWithSync localFirst(ctx);
-    if (initBackupThreads(ctx) != 0) return -1;
+    if (initBackupThreads(ctx) != 0) return BACKUP_NO_MEMORY;
     Pass p;
     p.ctx = ctx;
     p.f.quotaAllowance = remainingQuota;
@@ -841,7 +835,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
             logMessage(nullptr, LOG_ERROR, "Unable to initialize rhashtable error[%lu]", (unsigned long)ENOMEM);
             freeBackupThreads();
             endBackupRecording();
-            return -1;
+            return BACKUP_NO_MEMORY;
         }
         loadRHashTable(ctx, p.referenceSlot, p.table);
         logRHashTableStatistics(ctx, p.table);
@@ -867,7 +861,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
                        "Performing local backup first, then will synchronize remotely if required.");
 
         backUpFiles(p);
-        if (p.status == -2) {
+        if (p.status == BACKUP_BLOCK_LIST_FAILED) {
             waitSmallFileThreads(ctx, &p.f);
             buildVersionIndexesAgain(p);
             queueBackedUpFileLine(ctx, LOG_BACKUP, BackedUpFileLine{}, 1);
@@ -875,7 +869,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
             destroyRHashTable(p.table);
             freeBackupThreads();
             endBackupRecording();
-            return -2;
+            return BACKUP_BLOCK_LIST_FAILED;
         }
         finishFiles(p);
         buildIndexesTheCheckReads(p);
@@ -888,5 +882,6 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota) {
     logMessage(nullptr, LOG_DEBUG, "Returning from backup");
     freeBackupThreads();
     endBackupRecording();
-    return passResult(p, candidate);
+    outcome->failedFiles = p.f.errors;
+    return candidate;
 }

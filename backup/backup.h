@@ -5,6 +5,19 @@
 
 struct EngineContext;
 
+// Codes of backupV2.
+constexpr int BACKUP_NO_MEMORY = -1;          // the pass could not start
+constexpr int BACKUP_BLOCK_LIST_FAILED = -2;  // a file's block list could not be made
+constexpr int BACKUP_SQL_FAILED = -6;         // an fs.db statement failed
+constexpr int BACKUP_VANISHED_FAILED = -7;    // the row of a vanished file could not be removed
+
+// What a backup pass that ran to its end counted.
+struct BackupOutcome {
+    // Files that failed, the synchronisation when it failed, and the files
+    // a used-up quota left unstored.
+    uint64_t failedFiles = 0;
+};
+
 // Backs up every file the scan marked in fs.db (inodeID 0, or force_backup
 // for a forced full backup), largest first, into every vault of the run
 // (the enabled vaults that move data and passed this run's tests), records
@@ -12,12 +25,12 @@ struct EngineContext;
 // synchronisation and retention of the run's vault maintenance (vaults of
 // foundation/services.h) once it synchronises. remainingQuota: -1
 // without a quota, else the bytes the remote vaults may still take; it is
-// drawn down as files are stored and the pass stops at 0. Returns the
-// number of files that failed when not 0; else 0, -6 (an fs.db statement
-// failed), -7 (the row of a vanished file could not be removed) or the
-// result of the synchronisation or retention; -1 when the pass could not
-// start (memory), -2 when a file's block list could not be made.
-int backupV2(EngineContext* ctx, int64_t* remainingQuota);
+// drawn down as files are stored and the pass stops at 0. Returns 0,
+// BACKUP_SQL_FAILED, BACKUP_VANISHED_FAILED or the result of the
+// synchronisation or retention for a pass that ran to its end, with its
+// counts in *outcome; BACKUP_NO_MEMORY or BACKUP_BLOCK_LIST_FAILED for one
+// that ended early, *outcome then left empty.
+int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome);
 
 // The selection test: checks the path of every file in fs.db, reporting
 // progress in the Permissions rows and logging the entries that cannot be

@@ -156,7 +156,9 @@ int main(int argc, char** argv) {
         execSQL(ctx.fsDb.connection, "END;", 0, 1);
     }
     int64_t quota = -1;
-    int rc = backupV2(&ctx, &quota);
+    BackupOutcome outcome;
+    int rc = backupV2(&ctx, &quota, &outcome);
+    if (outcome.failedFiles != 0) rc = (int)std::min<uint64_t>(outcome.failedFiles, INT_MAX);
     closeContextDBs(&ctx);
     printf("bench_backup: %llu files marked, result %d\n", (unsigned long long)marked, rc);
     return rc == 0 ? 0 : 1;

@@ -182,8 +182,9 @@ void BM_RestoreDataSet(benchmark::State& state) {
     const char* part[] = {"/", "/large.bin", "/small/"};
     request.selections.push_back({set.source + part[state.range(1)], 1});
     for (auto _ : state) {
-        int rc = restoreFiles(&set.ctx, &request, "date", 1);
-        if (rc != 0) state.SkipWithError("restore failed");
+        RestoreOutcome outcome;
+        int rc = restoreFiles(&set.ctx, &request, "date", 1, &outcome);
+        if (rc != 0 || outcome.failed != 0) state.SkipWithError("restore failed");
         state.PauseTiming();
         fs::remove_all(target);
         state.ResumeTiming();

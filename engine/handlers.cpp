@@ -1,4 +1,4 @@
-// The handlers of the option table: each hands its row to the tool or run
+// The handlers of the command table: each hands its row to the tool or run
 // sequence that does the work.
 #include "engine/handlers.h"
 

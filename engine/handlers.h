@@ -1,7 +1,7 @@
-// The handlers of the option table, one per row, and the steps of a run
-// that the dispatcher calls around them (preamble, signal handlers, the
-// self-upgrade's flag). Each handler returns the run's result; "carried"
-// is the dispatcher's carried result.
+// The handlers of the command table (engine/options.cpp), one per row, and
+// the steps of a run that the dispatcher calls around them (preamble,
+// signal handlers, the self-upgrade's flag). Each handler returns the
+// run's result; "carried" is the dispatcher's carried result.
 #pragma once
 
 struct EngineContext;

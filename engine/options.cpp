@@ -1,11 +1,13 @@
-// The option table and the rules for reading command-line words.
+// The command table and the rules for reading command-line words.
 #include "engine/options.h"
 
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "engine/handlers.h"
+#include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
@@ -25,127 +27,138 @@ std::string skipLeadingQuote(const std::string& word) {
     return !word.empty() && isQuote(word[0]) ? word.substr(1) : word;
 }
 
-bool isOneOf(const std::string& option, const char* const* list) {
-    for (; *list; list++)
-        if (optionEquals(option, *list)) return true;
-    return false;
+// How each engine command names its session.
+constexpr SessionKind uploadSession = {false, "Upload", true, true, 5, "upload", STAGE_BEGINNING, true, true, false};
+constexpr SessionKind selectionSession = {
+    false, "Test Selections", true, false, 5, "test selections", STAGE_SCANNING, true, true, false};
+constexpr SessionKind restoreSession = {true, "Download", true, false, 6, "download", STAGE_BEGINNING, true, true, false};
+constexpr SessionKind connectSession = {
+    false, "Test Connection", false, false, 0, "test connection", STAGE_BEGINNING, true, true, false};
+constexpr SessionKind storageSession = {
+    false, "Recalculate Storage", false, false, 0, "initialize", STAGE_COMPLETED, false, true, false};
+constexpr SessionKind syncSession = {
+    false, "Synchronize Vaults", true, false, 0, "sync", STAGE_BEGINNING, true, true, false};
+constexpr SessionKind checkSession = {false, "Other", false, false, 0, "checkDBs", STAGE_BEGINNING, true, true, false};
+constexpr SessionKind retrieveSession = {
+    false, "Retrieve Backup History", true, false, 0, "retrievehistory", STAGE_BEGINNING, false, false, false};
+constexpr SessionKind querySession = {
+    false, "Query for Computers with Backup History", true, false, 0, "query", STAGE_BEGINNING, true, false, false};
+constexpr SessionKind historySession = {false, "Other", true, false, 0, "history", STAGE_BEGINNING, true, false, true};
+constexpr SessionKind flushSession = {false, "Other", false, false, 0, "flush", STAGE_BEGINNING, true, true, false};
+constexpr SessionKind otherSession = {false, "Other", false, false, 0, "other", STAGE_BEGINNING, true, true, false};
+
+constexpr unsigned CHECKS = OPT_CHECKS_DATABASES;
+constexpr unsigned UNTIMED = OPT_UNTIMED;
+constexpr unsigned HEAVY = OPT_HEAVY;
+constexpr SecretWords PLAIN = {false, {0, 0}};
+constexpr SecretWords secretAt(int first, int second = 0) {
+    return {true, {first, second}};
 }
 
-const char* const toolCommands[] = {
-    "-pwe", "-pwp", "-pwr", "-pwq", "-dec", "-unzip", "-dkey", "-sha", "-comparekey", "-drdb",
-    "-dump", "-keys", "-enc", "-email", "-support", "-firewall", "-db", "-contains", "-sqltest",
-    "-testcommands", "-legal", "-GUI", "-perf", "-reform", "-net", "-history", "-querynet",
-    "-vhdx", "-pws", "-pwz", "-pwk", "-register", "-ident", "-upgrade", "-checkupgrade",
-    "-forceupgrade", "-ini", "-genmb", "-ostrel", "-settings", "-revavatest", "-restore_image",
-    "-restore_s3_options", "-restore_s3_buckets", "-restore_s3_create_key", nullptr,
+// One row per command. Rows with a handler are tried in this order; the
+// first whose option and word count match runs. The rows without one come
+// last: words the engine knows and runs nothing for, which take the run of
+// their class and print the usage text.
+constexpr OptionRow commandRows[] = {
+    // option, words min and max, class, handler, flags, trailer, session, secrets
+    {"-enc", 2, 2, 'T', handleEnc, UNTIMED, 0, nullptr, PLAIN},
+    {"-comparekey", 2, 2, 'T', handleCompareKey, 0, 0, nullptr, secretAt(2)},
+    {"-dec", 2, 2, 'T', handleDec, UNTIMED, 0, nullptr, PLAIN},
+    {"-genmb", 2, 2, 'T', handleGenmb, UNTIMED, 0, nullptr, PLAIN},
+    {"-sha", 1, 1, 'T', handleSha, UNTIMED, 0, nullptr, PLAIN},
+    {"-unzip", 1, 2, 'T', handleUnzip, UNTIMED, 0, nullptr, PLAIN},
+    {"-support", 1, 1, 'T', handleSupport, 0, 0, nullptr, PLAIN},
+    {"-email", 0, 1, 'T', handleEmail, 0, 0, nullptr, PLAIN},
+    {"-contains", 1, 1, 'T', handleContains, CHECKS, 0, nullptr, PLAIN},
+    {"-db", 1, 1, 'T', handleDb, 0, 0, nullptr, PLAIN},
+    {"-dkey", 3, 3, 'T', handleDkey, 0, 0, nullptr, secretAt(3)},
+    {"-ini", 7, 7, 'T', handleIni, 0, 0, nullptr, PLAIN},
+    {"-drdb", 5, 5, 'T', handleDrdb, 0, 0, nullptr, secretAt(5)},
+    {"-validateBlocks", 0, ANY_WORD_COUNT, 'E', handleValidateBlocks, 0, 0, nullptr, PLAIN},
+    {"-servDB", 0, ANY_WORD_COUNT, 'E', handleServDB, 0, 0, nullptr, PLAIN},
+    {"-r", 5, 5, 'E', handleRestoreLatest, CHECKS | HEAVY, 10, &restoreSession, PLAIN},
+    {"-rall", 4, 4, 'E', handleRestoreAll, CHECKS | HEAVY, 9, &restoreSession, PLAIN},
+    {"-rold", 6, 6, 'E', handleRestoreOlder, CHECKS | HEAVY, 11, &restoreSession, PLAIN},
+    {"-rnew", 6, 6, 'E', handleRestoreNewer, CHECKS | HEAVY, 11, &restoreSession, PLAIN},
+    {"-rbet", 7, 7, 'E', handleRestoreBetween, CHECKS | HEAVY, 12, &restoreSession, PLAIN},
+    {"-date", 2, 2, 'E', handleDate, 0, 0, nullptr, PLAIN},
+    {"-legal", 0, 0, 'T', handleLegal, 0, 0, nullptr, PLAIN},
+    {"-GUI", 0, 0, 'T', handleGUI, 0, 0, nullptr, PLAIN},
+    {"-perf", 0, 0, 'T', handlePerf, 0, 0, nullptr, PLAIN},
+    {"-reform", 0, 0, 'T', handleReform, 0, 0, nullptr, PLAIN},
+    {"-history", 0, 0, 'T', handleHistory, 0, 0, nullptr, PLAIN},
+    {"-net", 0, 0, 'T', handleNet, 0, 0, nullptr, PLAIN},
+    {"-plugins", 0, 0, 'E', handlePlugins, UNTIMED, 0, nullptr, PLAIN},
+    {"-connect", 0, 0, 'E', handleConnect, CHECKS | HEAVY, 0, &connectSession, PLAIN},
+    {"-storage", 0, 1, 'E', handleStorage, CHECKS, 0, &storageSession, PLAIN},
+    {"-upload", 0, 1, 'E', handleUpload, CHECKS | HEAVY, 0, &uploadSession, PLAIN},
+    {"-test", 0, 0, 'E', handleTest, 0, 0, nullptr, PLAIN},
+    {"-sel", 0, 0, 'E', handleSel, CHECKS, 0, &selectionSession, PLAIN},
+    {"-testcommands", 0, 0, 'T', handleTestCommands, 0, 0, nullptr, PLAIN},
+    {"-sqltest", 0, 0, 'T', handleSqlTest, 0, 0, nullptr, PLAIN},
+    {"-vss", 0, 0, 'E', handleVss, UNTIMED, 0, nullptr, PLAIN},
+    {"-pwe", 1, 1, 'T', handlePwe, 0, 0, nullptr, secretAt(1)},
+    {"-pwk", 1, 1, 'T', handlePwk, 0, 0, nullptr, secretAt(1)},
+    {"-pwq", 2, 2, 'T', handlePwq, 0, 0, nullptr, secretAt(1, 2)},
+    {"-ident", 3, 3, 'T', handleIdent, 0, 0, nullptr, PLAIN},
+    {"-pwp", 6, 6, 'T', handlePwp, 0, 0, nullptr, secretAt(0)},
+    {"-pwr", 10, 11, 'T', handlePwr, 0, 0, nullptr, secretAt(5, 6)},
+    {"-checkupgrade", 0, 1, 'T', handleCheckUpgrade, 0, 0, nullptr, PLAIN},
+    {"-forceupgrade", 0, 0, 'T', handleForceUpgrade, 0, 0, nullptr, PLAIN},
+    {"-upgrade", 0, 0, 'T', handleUpgrade, 0, 0, nullptr, PLAIN},
+    {"-sync", 0, 1, 'E', handleSync, CHECKS | HEAVY, 0, &syncSession, PLAIN},
+    {"-cleanupvaults", 0, 0, 'E', handleCleanupVaults, CHECKS, 0, &syncSession, PLAIN},
+    {"-checkDBs", 0, 0, 'E', handleCheckDBs, CHECKS, 0, &checkSession, PLAIN},
+    {"-synclocal", 0, 1, 'E', handleSyncLocal, CHECKS, 0, &syncSession, PLAIN},
+    {"-querymachines", 0, 0, 'E', handleQueryMachines, 0, 0, &querySession, PLAIN},
+    {"-retrievehistory", 0, 0, 'E', handleRetrieveHistory, 0, 0, &retrieveSession, PLAIN},
+    {"-resetall", 0, 0, 'E', handleResetAll, 0, 0, &historySession, PLAIN},
+    {"-impersonate", 2, 2, 'E', handleImpersonate, UNTIMED, 0, &historySession, PLAIN},
+    {"-pws", 1, 1, 'T', handlePws, 0, 0, nullptr, secretAt(1)},
+    {"-pwz", 1, 1, 'T', handlePwz, 0, 0, nullptr, secretAt(1)},
+    {"-register", 1, 1, 'T', handleRegister, 0, 0, nullptr, PLAIN},
+    {"-firewall", 1, 1, 'T', handleFirewall, 0, 0, nullptr, PLAIN},
+    {"-flush", 2, 2, 'E', handleFlush, 0, 0, &flushSession, PLAIN},
+    {"-dump", 1, 1, 'T', handleDump, 0, 0, nullptr, secretAt(1)},
+    {"-keys", 1, 1, 'T', handleKeys, 0, 0, nullptr, secretAt(1)},
+    {"-settings", 2, 2, 'T', handleSettings, 0, 0, nullptr, PLAIN},
+    // Known words that run nothing here: a tool word loads the settings
+    // without the preamble, -restore_s3 runs the preamble of a restore.
+    {"-querynet", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
+    {"-vhdx", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
+    {"-ostrel", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
+    {"-revavatest", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
+    {"-restore_image", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
+    {"-restore_s3_options", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
+    {"-restore_s3_buckets", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
+    {"-restore_s3_create_key", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
+    {"-restore_s3", 0, 0, 'E', nullptr, CHECKS | HEAVY, 6, &restoreSession, PLAIN},
 };
 
-// Options whose catalogue databases are opened with a consistency check.
-const char* const verifyingCommands[] = {
-    "-upload", "-sel", "-r", "-contains", "-rall", "-rold", "-rnew", "-rbet", "-restore_s3",
-    "-connect", "-storage", "-sync", "-cleanupvaults", "-checkDBs", "-synclocal", nullptr,
-};
+// The rows with a handler come first: they are the ones tried.
+constexpr size_t handlerRowCount() {
+    size_t n = 0;
+    while (n < std::size(commandRows) && commandRows[n].handler) n++;
+    return n;
+}
 
-// Engine commands that skip the throughput tests.
-const char* const untimedCommands[] = {
-    "-impersonate", "-dec", "-enc", "-vss", "-sha", "-genmb", "-unzip", "-plugins", nullptr,
-};
+constexpr bool handlerRowsComeFirst() {
+    for (size_t i = handlerRowCount(); i < std::size(commandRows); i++)
+        if (commandRows[i].handler) return false;
+    return true;
+}
+static_assert(handlerRowsComeFirst(), "a row with a handler after one without would never be tried");
 
-// Commands that measure throughput with a larger test file.
-const char* const heavyCommands[] = {
-    "-upload", "-r", "-rall", "-rold", "-rnew", "-rbet", "-restore_s3", "-sync", "-connect", nullptr,
-};
-
-struct TrailerCount {
-    const char* option;
-    int words;
-};
-const TrailerCount trailerCounts[] = {
-    {"-restore_s3", 6}, {"-rall", 9}, {"-r", 10}, {"-rold", 11}, {"-rnew", 11}, {"-rbet", 12},
-};
-
-// Rows are tried in this order; the first whose option and word count
-// match runs.
-const OptionRow optionRows[] = {
-    {"-enc", 2, 2, 'T', handleEnc},
-    {"-comparekey", 2, 2, 'T', handleCompareKey},
-    {"-dec", 2, 2, 'T', handleDec},
-    {"-genmb", 2, 2, 'T', handleGenmb},
-    {"-sha", 1, 1, 'T', handleSha},
-    {"-unzip", 1, 2, 'T', handleUnzip},
-    {"-support", 1, 1, 'T', handleSupport},
-    {"-email", 0, 1, 'T', handleEmail},
-    {"-contains", 1, 1, 'T', handleContains},
-    {"-db", 1, 1, 'T', handleDb},
-    {"-dkey", 3, 3, 'T', handleDkey},
-    {"-ini", 7, 7, 'T', handleIni},
-    {"-drdb", 5, 5, 'T', handleDrdb},
-    {"-validateBlocks", 0, ANY_WORD_COUNT, 'E', handleValidateBlocks},
-    {"-servDB", 0, ANY_WORD_COUNT, 'E', handleServDB},
-    {"-r", 5, 5, 'E', handleRestoreLatest},
-    {"-rall", 4, 4, 'E', handleRestoreAll},
-    {"-rold", 6, 6, 'E', handleRestoreOlder},
-    {"-rnew", 6, 6, 'E', handleRestoreNewer},
-    {"-rbet", 7, 7, 'E', handleRestoreBetween},
-    {"-date", 2, 2, 'E', handleDate},
-    {"-legal", 0, 0, 'T', handleLegal},
-    {"-GUI", 0, 0, 'T', handleGUI},
-    {"-perf", 0, 0, 'T', handlePerf},
-    {"-reform", 0, 0, 'T', handleReform},
-    {"-history", 0, 0, 'T', handleHistory},
-    {"-net", 0, 0, 'T', handleNet},
-    {"-plugins", 0, 0, 'E', handlePlugins},
-    {"-connect", 0, 0, 'E', handleConnect},
-    {"-storage", 0, 1, 'E', handleStorage},
-    {"-upload", 0, 1, 'E', handleUpload},
-    {"-test", 0, 0, 'E', handleTest},
-    {"-sel", 0, 0, 'E', handleSel},
-    {"-testcommands", 0, 0, 'T', handleTestCommands},
-    {"-sqltest", 0, 0, 'T', handleSqlTest},
-    {"-vss", 0, 0, 'E', handleVss},
-    {"-pwe", 1, 1, 'T', handlePwe},
-    {"-pwk", 1, 1, 'T', handlePwk},
-    {"-pwq", 2, 2, 'T', handlePwq},
-    {"-ident", 3, 3, 'T', handleIdent},
-    {"-pwp", 6, 6, 'T', handlePwp},
-    {"-pwr", 10, 11, 'T', handlePwr},
-    {"-checkupgrade", 0, 1, 'T', handleCheckUpgrade},
-    {"-forceupgrade", 0, 0, 'T', handleForceUpgrade},
-    {"-upgrade", 0, 0, 'T', handleUpgrade},
-    {"-sync", 0, 1, 'E', handleSync},
-    {"-cleanupvaults", 0, 0, 'E', handleCleanupVaults},
-    {"-checkDBs", 0, 0, 'E', handleCheckDBs},
-    {"-synclocal", 0, 1, 'E', handleSyncLocal},
-    {"-querymachines", 0, 0, 'E', handleQueryMachines},
-    {"-retrievehistory", 0, 0, 'E', handleRetrieveHistory},
-    {"-resetall", 0, 0, 'E', handleResetAll},
-    {"-impersonate", 2, 2, 'E', handleImpersonate},
-    {"-pws", 1, 1, 'T', handlePws},
-    {"-pwz", 1, 1, 'T', handlePwz},
-    {"-register", 1, 1, 'T', handleRegister},
-    {"-firewall", 1, 1, 'T', handleFirewall},
-    {"-flush", 2, 2, 'E', handleFlush},
-    {"-dump", 1, 1, 'T', handleDump},
-    {"-keys", 1, 1, 'T', handleKeys},
-    {"-settings", 2, 2, 'T', handleSettings},
-};
-
-// Secret words by option: the positions (from 1) that may be read from
-// the standard input. Every word of these options is kept out of the log.
-struct SecretWords {
-    const char* option;
-    int positions[2];  // 0: unused
-};
-const SecretWords secretWords[] = {
-    {"-pwe", {1, 0}},  {"-pwk", {1, 0}}, {"-pws", {1, 0}},  {"-pwz", {1, 0}},
-    {"-pwq", {1, 2}},  {"-pwr", {5, 6}}, {"-pwp", {0, 0}},  {"-dump", {1, 0}},
-    {"-keys", {1, 0}}, {"-dkey", {3, 0}}, {"-drdb", {5, 0}}, {"-comparekey", {2, 0}},
-};
-
-const SecretWords* findSecretWords(const std::string& option) {
-    for (const SecretWords& s : secretWords)
-        if (optionEquals(option, s.option)) return &s;
+// The row of an option, whatever its word count; null for an unknown word.
+const OptionRow* rowOf(const std::string& option) {
+    for (const OptionRow& row : commandRows)
+        if (optionEquals(option, row.option)) return &row;
     return nullptr;
+}
+
+unsigned flagsOf(const std::string& option) {
+    const OptionRow* row = rowOf(option);
+    return row ? row->flags : 0;
 }
 
 }  // namespace
@@ -155,7 +168,8 @@ bool optionEquals(const std::string& word, const char* option) {
 }
 
 bool isToolCommand(const std::string& option) {
-    return isOneOf(option, toolCommands);
+    const OptionRow* row = rowOf(option);
+    return row && row->commandClass == 'T';
 }
 
 std::string unquoteArgument(const std::string& word) {
@@ -181,9 +195,8 @@ std::string unquoteTrailerDomain(const std::string& word) {
 }
 
 int restoreTrailerWordCount(const std::string& option) {
-    for (const TrailerCount& t : trailerCounts)
-        if (optionEquals(option, t.option)) return t.words;
-    return 0;
+    const OptionRow* row = rowOf(option);
+    return row ? row->trailerWords : 0;
 }
 
 int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer) {
@@ -208,21 +221,26 @@ int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer)
 
 void setOptionRunValues(const std::string& option, bool toolCommand) {
     iniFromCommandLine = optionEquals(option, "-ini") ? 1 : 0;
-    verifyDatabases = isOneOf(option, verifyingCommands) ? 1 : 0;
-    if (toolCommand || isOneOf(option, untimedCommands))
+    unsigned flags = flagsOf(option);
+    verifyDatabases = (flags & OPT_CHECKS_DATABASES) ? 1 : 0;
+    if (toolCommand || (flags & OPT_UNTIMED))
         throughputTestMB = 0;
-    else if (isOneOf(option, heavyCommands))
+    else if (flags & OPT_HEAVY)
         throughputTestMB = 8;
     else
         throughputTestMB = 1;
 }
 
 std::span<const OptionRow> optionTable() {
-    return optionRows;
+    return std::span<const OptionRow>(commandRows, handlerRowCount());
+}
+
+std::span<const OptionRow> commandTable() {
+    return commandRows;
 }
 
 const OptionRow* findOptionRow(const std::string& option, int wordsAfterOption) {
-    for (const OptionRow& row : optionRows) {
+    for (const OptionRow& row : optionTable()) {
         if (!optionEquals(option, row.option)) continue;
         if (wordsAfterOption < row.minWords) continue;
         if (row.maxWords != ANY_WORD_COUNT && wordsAfterOption > row.maxWords) continue;
@@ -231,12 +249,18 @@ const OptionRow* findOptionRow(const std::string& option, int wordsAfterOption) 
     return nullptr;
 }
 
+const SessionKind& sessionKindOf(const std::string& option) {
+    const OptionRow* row = rowOf(option);
+    return row && row->session ? *row->session : otherSession;
+}
+
 bool hasSecretWords(const std::string& option) {
-    return findSecretWords(option) != nullptr;
+    const OptionRow* row = rowOf(option);
+    return row && row->secrets.hidden;
 }
 
 bool isSecretWord(const std::string& option, int position) {
-    const SecretWords* s = findSecretWords(option);
-    if (!s || position <= 0) return false;
-    return s->positions[0] == position || s->positions[1] == position;
+    const OptionRow* row = rowOf(option);
+    if (!row || !row->secrets.hidden || position <= 0) return false;
+    return row->secrets.positions[0] == position || row->secrets.positions[1] == position;
 }

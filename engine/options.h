@@ -1,10 +1,13 @@
-// The engine's option table and the rules for reading command-line words:
-// how option words are matched, which options are tool commands, the
-// unquoting rules, the restore trailer and the process-wide values that an
-// option sets.
+// The engine's command table and the rules for reading command-line words.
+// Each command word has one row (options.cpp) that says everything the run
+// needs to know of it: its handler and word counts, tool or engine command,
+// the database check, the throughput test, the restore trailer, the
+// session it starts and its secret words. Also here: how option words are
+// matched, the unquoting rules and the restore trailer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,7 +25,8 @@ constexpr size_t WORD_TEXT_LIMIT = 32766;
 bool optionEquals(const std::string& word, const char* option);
 
 // True for the options that run right after the settings load, without the
-// run preamble. Every other word, unknown ones included, is an engine command.
+// run preamble (their row's class is 'T'). Every other word, unknown ones
+// included, is an engine command.
 bool isToolCommand(const std::string& option);
 
 // The argument rule: one leading ' or " skipped, every trailing " or '
@@ -43,7 +47,7 @@ struct RestoreTrailer {
 };
 
 // The total word count (program and option included) at which the option
-// carries a restore trailer; 0 when it never does.
+// carries a restore trailer (its row's trailer column); 0 when it never does.
 int restoreTrailerWordCount(const std::string& option);
 
 // Takes the trailer off the words when their count says there is one.
@@ -53,25 +57,69 @@ int restoreTrailerWordCount(const std::string& option);
 int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer);
 
 // Sets iniFromCommandLine, verifyDatabases and throughputTestMB for the
-// option.
+// option, from its row (an option without one checks no database and runs
+// the 1 MB throughput test).
 void setOptionRunValues(const std::string& option, bool toolCommand);
 
-// One row of the option table: the option, the number of words after it
-// that the row takes, its class, and its handler.
+// How an engine command names its session in status.db, and what the
+// preamble does for it around the session start.
+struct SessionKind {
+    bool restoreLine;  // Debug "restore using <option>" first
+    const char* tranType;
+    bool remoteOff;    // a disabled remote side empties rindices
+    bool backupRun;
+    int16_t kind;      // runKind, 0: left as it is
+    const char* operation;
+    const char* firstStage;
+    bool upgradesClient;      // the self-upgrade runs before the session starts
+    bool checksVaultUpgrade;  // the vault upgrade check runs after the tests
+    bool ownLog;              // writes impersonate_log.html, started afresh
+};
+
+// The words of a command that are secrets: every word after the option is
+// kept out of the log, and the positions (from 1; 0 unused) may be given
+// as "-" and are then read from the standard input.
+struct SecretWords {
+    bool hidden;
+    int positions[2];
+};
+
+// Flags of a command row.
+enum OptionFlag : unsigned {
+    OPT_CHECKS_DATABASES = 1u << 0,  // the catalogue databases are opened with a consistency check
+    OPT_UNTIMED = 1u << 1,           // an engine command that skips the throughput tests
+    OPT_HEAVY = 1u << 2,             // the throughput tests use the larger test file
+};
+
+// One row of the command table: every fact about one command word.
 using CommandHandler = int (*)(EngineContext* ctx, CommandRun* run);
 constexpr int ANY_WORD_COUNT = -1;
 struct OptionRow {
     const char* option;
-    int minWords;
-    int maxWords;  // ANY_WORD_COUNT: no upper bound
+    int minWords;       // words after the option that the handler takes
+    int maxWords;       // ANY_WORD_COUNT: no upper bound
     char commandClass;  // 'T' tool command, 'E' engine command
+    // Null: a word the engine knows but runs nothing for; it takes the
+    // run of its class and then prints the usage text.
     CommandHandler handler;
+    unsigned flags;    // OptionFlag
+    int trailerWords;  // total word count that carries a restore trailer; 0: none
+    // How an engine command names its session; null: as "Other".
+    const SessionKind* session;
+    SecretWords secrets;
 };
 
+// The rows with a handler, in the order they are tried: the first whose
+// option and word count both match runs.
 std::span<const OptionRow> optionTable();
-// The first row, in table order, whose option and word count both match;
-// null when none does (the caller then prints the usage text).
+// Every row: those with a handler, then the known words without one.
+std::span<const OptionRow> commandTable();
+// The first row, in table order, with a handler whose option and word
+// count both match; null when none does (the caller then prints the usage
+// text).
 const OptionRow* findOptionRow(const std::string& option, int wordsAfterOption);
+// The session kind of an engine command's option: its row's, else "Other".
+const SessionKind& sessionKindOf(const std::string& option);
 
 // Options whose words after the option are never written to a log line.
 bool hasSecretWords(const std::string& option);

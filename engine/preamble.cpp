@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 #include <string>
 
 #include "catalogue/status.h"
@@ -60,48 +59,6 @@ constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
     "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying to " \
     "access folder [%s]."
 
-// How an engine command names its session.
-struct SessionKind {
-    std::initializer_list<const char*> options;
-    bool restoreLine;  // Debug "restore using <option>" first
-    const char* tranType;
-    bool remoteOff;    // a disabled remote side empties rindices
-    bool backupRun;
-    int16_t kind;      // runKind, 0: left as it is
-    const char* operation;
-    const char* firstStage;
-};
-
-const SessionKind sessionKinds[] = {
-    {{"-upload"}, false, "Upload", true, true, 5, "upload", STAGE_BEGINNING},
-    {{"-sel"}, false, "Test Selections", true, false, 5, "test selections", STAGE_SCANNING},
-    {{"-r", "-rall", "-rold", "-rnew", "-rbet", "-restore_s3"}, true, "Download", true, false, 6, "download",
-     STAGE_BEGINNING},
-    {{"-connect"}, false, "Test Connection", false, false, 0, "test connection", STAGE_BEGINNING},
-    {{"-storage"}, false, "Recalculate Storage", false, false, 0, "initialize", STAGE_COMPLETED},
-    {{"-sync", "-synclocal", "-cleanupvaults"}, false, "Synchronize Vaults", true, false, 0, "sync",
-     STAGE_BEGINNING},
-    {{"-checkDBs"}, false, "Other", false, false, 0, "checkDBs", STAGE_BEGINNING},
-    {{"-retrievehistory"}, false, "Retrieve Backup History", true, false, 0, "retrievehistory", STAGE_BEGINNING},
-    {{"-querymachines"}, false, "Query for Computers with Backup History", true, false, 0, "query",
-     STAGE_BEGINNING},
-    {{"-resetall", "-impersonate"}, false, "Other", true, false, 0, "history", STAGE_BEGINNING},
-    {{"-flush"}, false, "Other", false, false, 0, "flush", STAGE_BEGINNING},
-};
-const SessionKind otherCommand = {{}, false, "Other", false, false, 0, "other", STAGE_BEGINNING};
-
-bool isOneOf(const std::string& option, std::initializer_list<const char*> options) {
-    for (const char* candidate : options)
-        if (optionEquals(option, candidate)) return true;
-    return false;
-}
-
-const SessionKind& sessionKindOf(const std::string& option) {
-    for (const SessionKind& kind : sessionKinds)
-        if (isOneOf(option, kind.options)) return kind;
-    return otherCommand;
-}
-
 uint8_t slotBit(int slot) {
     return (uint8_t)(1u << slot);
 }
@@ -139,9 +96,8 @@ void writeHeaderLines(const EngineContext* ctx) {
     logSeparator();
 }
 
-void startSession(EngineContext* ctx, const std::string& option) {
+void startSession(EngineContext* ctx, const std::string& option, const SessionKind& kind) {
     tranType = "Other";
-    const SessionKind& kind = sessionKindOf(option);
     if (kind.restoreLine) logMessage(nullptr, LOG_DEBUG, "restore using %s", option.c_str());
     tranType = kind.tranType;
     if (kind.remoteOff && ctx->doremote == 0) {
@@ -344,14 +300,16 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     bool pluginsOnly = optionEquals(option, "-plugins") && run->wordsAfterOption() == 0;
     bool connect = optionEquals(option, "-connect");
 
+    const SessionKind& kind = sessionKindOf(option);
+
     ensureCertificateBundle(ctx);
     if (pluginsOnly) ctx->portalProtocol.fill(0);
     portalPostsEnabled = 1;
-    if (!isOneOf(option, {"-retrievehistory", "-storage"})) runServices().upgrade.upgradeClient(ctx, 0);
-    if (isOneOf(option, {"-resetall", "-impersonate"})) startImpersonateLog(ctx);
+    if (kind.upgradesClient) runServices().upgrade.upgradeClient(ctx, 0);
+    if (kind.ownLog) startImpersonateLog(ctx);
     uploadThrottle = ctx->maxupspeed;
     writeHeaderLines(ctx);
-    startSession(ctx, option);
+    startSession(ctx, option, kind);
 
     if (run->criticalFolderFlag) {
         endForCriticalFolder(ctx, run);
@@ -388,7 +346,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     // next must not hang on which vault happened to be tested last.
     run->carried = 0;
 
-    if (!isOneOf(option, {"-resetall", "-impersonate", "-querymachines", "-retrievehistory"})) {
+    if (kind.checksVaultUpgrade) {
         logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - begin");
         runServices().upgrade.checkForUpgrade(ctx);
         logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - end");

@@ -323,6 +323,16 @@ int buildRestoreRequest(const CommandRun& run, int mode, const std::string& cach
     return (int)run.carried;
 }
 
+namespace {
+
+// The run's result of a restore: the code of one that had to end, else the
+// number of files and links that failed.
+int restoreRunResult(int code, const RestoreOutcome& outcome) {
+    return code != 0 ? code : (int)outcome.failed;
+}
+
+}  // namespace
+
 int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode) {
     if (mode == RESTORE_BEFORE) logMessage(nullptr, LOG_DEBUG, "-rold %d", 8);
     else logMessage(nullptr, LOG_DEBUG, "%s", optionName(mode));
@@ -332,7 +342,11 @@ int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode) {
     const char* column = "date";
     int overwrite = 0;
     int result = buildRestoreRequest(*run, mode, ctx->cache, &request, &column, &overwrite);
-    if (result == 0) result = restoreFiles(ctx, &request, column, overwrite);
+    if (result == 0) {
+        RestoreOutcome outcome;
+        int code = restoreFiles(ctx, &request, column, overwrite, &outcome);
+        result = restoreRunResult(code, outcome);
+    }
     request.selections.clear();
     EndVSS(ctx, result < 0 ? -(int64_t)result : result, 0, 0);
     return result;

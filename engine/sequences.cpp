@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -185,6 +186,13 @@ void warnWithoutEncryptionKey(const EngineContext* ctx) {
                "of your own with -pwe.");
 }
 
+// The run's result of a backup pass: the number of files that failed when
+// any did, else the pass's code.
+int backupRunResult(int code, const BackupOutcome& outcome) {
+    if (outcome.failedFiles != 0) return (int)std::min<uint64_t>(outcome.failedFiles, INT_MAX);
+    return code;
+}
+
 // The scan and the backup pass between the user's commands: the pass's
 // own signed result.
 int backUpSelections(EngineContext* ctx, CommandRun* run) {
@@ -192,7 +200,9 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     runUserCommand(ctx, false);
     storageReport(ctx, 1, 1, 0, 0, 0, 1);
     doSelections(ctx, 0);
-    int result = backupV2(ctx, &run->quotaRemaining);
+    BackupOutcome outcome;
+    int code = backupV2(ctx, &run->quotaRemaining, &outcome);
+    int result = backupRunResult(code, outcome);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(ctx, true);
     runServices().vaults.mirrorLocalAndAuxiliary(ctx);

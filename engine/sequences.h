@@ -1,6 +1,6 @@
 // The run sequences of the engine commands: what each command does after
 // the run preamble, from its quota check to the finisher. One function per
-// row of the option table; each returns the run's result. Unless a
+// row of the command table; each returns the run's result. Unless a
 // sequence ends the run itself (run->runEnded), the dispatcher's common end
 // follows.
 #pragma once

@@ -868,7 +868,9 @@ std::string allVersionsName(const std::string& path, FileTime modifyDate, FileTi
     return path.substr(0, slash + 1) + backedUp + "_" + modified + "_" + path.substr(slash + 1);
 }
 
-int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite) {
+int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite,
+                 RestoreOutcome* outcome) {
+    *outcome = RestoreOutcome();
     if (!ctx || !request) return RESTORE_NO_MEMORY;
     double start = getMicroseconds();
     RestoreRun run;
@@ -917,6 +919,7 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     if (result == 0) restoreFolderTimes(&run);
 
     freeRestoreThreads();
+    outcome->failed = run.errors;
     if (result != 0) return result;
     logMessage(nullptr, LOG_DEBUG, "RESTORE: Restore finished, about to calculate storage");
     status_restore_progress(ctx, {.phase = " ",
@@ -932,5 +935,5 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     logRestoreSummary(ctx, LOG_RESTORE, run.restored + run.linksRestored, run.total, run.errors, run.bytesDone,
                       seconds, run.transferred, run.bytes);
     storageReport(ctx, 0, 1, 1, 1, 1, 1);
-    return (int)run.errors;
+    return 0;
 }

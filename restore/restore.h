@@ -38,18 +38,25 @@ struct RestoreRequest {
     std::vector<RestoreSelection> selections;
 };
 
-// Results of restoreFiles beside the count of failed files and links.
+// Codes of restoreFiles.
 constexpr int RESTORE_NO_MEMORY = -1;
 constexpr int RESTORE_FOLDER_FAILED = -3;  // a target folder could not be made
+
+// What a restore counted.
+struct RestoreOutcome {
+    uint64_t failed = 0;  // files and links that failed
+};
 
 // Restores the request. dateColumn "backup_date" filters and orders the
 // versions by their backup date, anything else by their modification date
 // ("date"), exact where the catalogue records it (catalogue/versions.h);
 // the counts printed first are of the same versions as those restored.
 // A non-zero overwrite replaces existing targets, else they are
-// skipped. Returns the number of files and links that failed (0: all
-// restored or skipped), or a negative result above.
-int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite);
+// skipped. Returns 0 when the restore ran through (every file and link
+// restored, skipped, or counted in outcome->failed), or a code above when
+// it had to end.
+int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite,
+                 RestoreOutcome* outcome);
 
 // ---- Steps of the command, for its tests -------------------------------------
 

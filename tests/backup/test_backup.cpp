@@ -47,9 +47,16 @@ std::string randomBytes(std::mt19937_64& rng, size_t n) {
     return s;
 }
 
+// The pass's result as the run takes it: the files that failed, else its code.
+int64_t runPassWith(BackupEnv& env, int64_t* allowance) {
+    BackupOutcome outcome;
+    int code = backupV2(&env.ctx, allowance, &outcome);
+    return outcome.failedFiles != 0 ? (int64_t)outcome.failedFiles : code;
+}
+
 int64_t runPass(BackupEnv& env, int64_t quota = -1) {
     int64_t allowance = quota;
-    return backupV2(&env.ctx, &allowance);
+    return runPassWith(env, &allowance);
 }
 
 void expectRestores(BackupEnv& env, int64_t fileID, const std::string& content, int slot = 0,
@@ -680,7 +687,7 @@ TEST(BackupPass, TheQuotaStopsThePassAndNoVaultMeansNoWork) {
         env.ctx.quotamb = 1;
         for (int i = 0; i < 3; i++) env.addFile("f" + std::to_string(i), randomBytes(rng, 600000));
         int64_t allowance = 1000;  // the first file uses it up
-        EXPECT_EQ(backupV2(&env.ctx, &allowance), 2);
+        EXPECT_EQ(runPassWith(env, &allowance), 2);
         EXPECT_EQ(allowance, 0);
         EXPECT_EQ(env.ctx.quotaExceeded, 1);
         EXPECT_EQ(env.waitingRows(), 2);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,74 @@ TEST(OptionMatching, TableClassesMatchTheToolList) {
     EXPECT_FALSE(isToolCommand("-restore_s3"));
     EXPECT_FALSE(isToolCommand("-nonsense"));
     EXPECT_FALSE(isToolCommand(""));
+}
+
+// One row per command word: a lookup by word alone (class, run values,
+// session, secrets) finds the row that a lookup by word count finds.
+TEST(CommandTable, OneRowPerWord) {
+    std::span<const OptionRow> rows = commandTable();
+    for (size_t i = 0; i < rows.size(); i++)
+        for (size_t j = i + 1; j < rows.size(); j++)
+            EXPECT_FALSE(optionEquals(rows[i].option, rows[j].option)) << rows[i].option;
+    for (const OptionRow& row : rows) {
+        EXPECT_TRUE(row.commandClass == 'T' || row.commandClass == 'E') << row.option;
+        EXPECT_TRUE(row.commandClass == 'E' || row.session == nullptr) << row.option;
+    }
+}
+
+// Words the engine knows and runs nothing for: the usage text at any word
+// count, with the run of their class.
+TEST(CommandTable, KnownWordsWithoutAHandler) {
+    struct Case {
+        const char* option;
+        bool tool;
+        int verify, throughput, trailer;
+    } cases[] = {
+        {"-querynet", true, 0, 0, 0},           {"-vhdx", true, 0, 0, 0},
+        {"-ostrel", true, 0, 0, 0},             {"-revavatest", true, 0, 0, 0},
+        {"-restore_image", true, 0, 0, 0},      {"-restore_s3_options", true, 0, 0, 0},
+        {"-restore_s3_buckets", true, 0, 0, 0}, {"-RESTORE_S3_CREATE_KEY", true, 0, 0, 0},
+        {"-restore_s3", false, 1, 8, 6},
+    };
+    for (const Case& c : cases) {
+        for (int words = 0; words < 8; words++) EXPECT_EQ(findOptionRow(c.option, words), nullptr) << c.option;
+        EXPECT_EQ(isToolCommand(c.option), c.tool) << c.option;
+        resetRunValues();
+        setOptionRunValues(c.option, isToolCommand(c.option));
+        EXPECT_EQ(verifyDatabases, c.verify) << c.option;
+        EXPECT_EQ(throughputTestMB, c.throughput) << c.option;
+        EXPECT_EQ(restoreTrailerWordCount(c.option), c.trailer) << c.option;
+    }
+    resetRunValues();
+    EXPECT_STREQ(sessionKindOf("-restore_s3").tranType, "Download");
+}
+
+TEST(CommandTable, SessionKinds) {
+    struct Case {
+        const char* option;
+        const char* tranType;
+        const char* operation;
+        bool upgradesClient, checksVaultUpgrade, ownLog;
+    } cases[] = {
+        {"-upload", "Upload", "upload", true, true, false},
+        {"-RBET", "Download", "download", true, true, false},
+        {"-synclocal", "Synchronize Vaults", "sync", true, true, false},
+        {"-storage", "Recalculate Storage", "initialize", false, true, false},
+        {"-retrievehistory", "Retrieve Backup History", "retrievehistory", false, false, false},
+        {"-querymachines", "Query for Computers with Backup History", "query", true, false, false},
+        {"-impersonate", "Other", "history", true, false, true},
+        {"-checkDBs", "Other", "checkDBs", true, true, false},
+        {"-vss", "Other", "other", true, true, false},
+        {"-nonsense", "Other", "other", true, true, false},
+    };
+    for (const Case& c : cases) {
+        const SessionKind& kind = sessionKindOf(c.option);
+        EXPECT_STREQ(kind.tranType, c.tranType) << c.option;
+        EXPECT_STREQ(kind.operation, c.operation) << c.option;
+        EXPECT_EQ(kind.upgradesClient, c.upgradesClient) << c.option;
+        EXPECT_EQ(kind.checksVaultUpgrade, c.checksVaultUpgrade) << c.option;
+        EXPECT_EQ(kind.ownLog, c.ownLog) << c.option;
+    }
 }
 
 TEST(Unquoting, ThreeRules) {

@@ -219,7 +219,7 @@ protected:
         r.mode = RESTORE_ALL_VERSIONS;
         if (!selection.empty()) r.selections.push_back({selection, 0});
         int rc = -100;
-        vaulttest::captureStdout([&] { rc = restoreFiles(&ctx, &r, "date", 1); });
+        vaulttest::captureStdout([&] { rc = vaulttest::restoreResult(&ctx, &r, "date", 1); });
         ctx.dolocal = dolocal;
         ctx.rindices = rindices;
         EXPECT_EQ(rc, 0);
@@ -1130,7 +1130,7 @@ TEST_F(MaintenanceTest, ABlockTheChosenVaultCannotGiveIsReadFromTheNextVaultThat
         r.location = location;
         r.selections.push_back({round.local > round.remote ? "/n/" : "/n/" + hexOf(remoteDamaged).substr(0, 8), 1});
         int failed = -100;
-        vaulttest::captureStdout([&] { failed = restoreFiles(&ctx, &r, "date", 1); });
+        vaulttest::captureStdout([&] { failed = vaulttest::restoreResult(&ctx, &r, "date", 1); });
         EXPECT_EQ(failed, round.local > round.remote ? 1 : 0);
         for (const std::string& c : round.restored)
             EXPECT_EQ(readFile(location + "n/" + hexOf(c).substr(0, 8)), c);

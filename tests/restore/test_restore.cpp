@@ -40,7 +40,7 @@ protected:
 
     int restore(const RestoreRequest& r, const char* column = "date", int overwrite = 0) {
         int rc = -100;
-        printed = vaulttest::captureStdout([&] { rc = restoreFiles(&ctx, &r, column, overwrite); });
+        printed = vaulttest::captureStdout([&] { rc = vaulttest::restoreResult(&ctx, &r, column, overwrite); });
         return rc;
     }
 

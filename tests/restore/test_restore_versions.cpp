@@ -82,7 +82,7 @@ protected:
         r.secondDate = second;
         r.selections.push_back({"/v/", 1});
         int rc = -100;
-        printed = vaulttest::captureStdout([&] { rc = restoreFiles(&ctx, &r, column, 0); });
+        printed = vaulttest::captureStdout([&] { rc = vaulttest::restoreResult(&ctx, &r, column, 0); });
         return rc;
     }
 

@@ -23,6 +23,7 @@
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/timeutil.h"
+#include "restore/restore.h"
 #include "support/test_support.h"
 
 namespace vaulttest {
@@ -251,6 +252,14 @@ std::string captureStdout(Fn fn) {
     std::string text = testsupport::readFile(name);
     unlink(name);
     return text;
+}
+
+// A restore's result as the run takes it: the code of one that had to end,
+// else the number of files and links that failed.
+inline int restoreResult(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite) {
+    RestoreOutcome outcome;
+    int code = restoreFiles(ctx, request, dateColumn, overwrite, &outcome);
+    return code != 0 ? code : (int)outcome.failed;
 }
 
 }  // namespace vaulttest
