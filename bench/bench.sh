@@ -3,7 +3,8 @@
 #
 #   bench/bench.sh [work folder] [--scale S] [--engine krels3|backup|cut]
 #                  [--data-from FOLDER] [--ours-only] [--folder N]
-#                  [--tree N] [--mixed N]
+#                  [--tree N] [--mixed N] [--rounds N] [--load N]
+#                  [--restore-only]
 #
 # Generates a deterministic data set (bench/gen_dataset.py), backs it up
 # three times with each tool (initial; unchanged re-run; re-run after the
@@ -40,6 +41,21 @@
 # --mixed N takes a mixed set where small files are the majority: a tree
 # of N small files (as --tree) beside the data set of --scale S (its small,
 # medium and large files); the edit run edits both.
+#
+# --rounds N restores N times with each tool instead of once, in turns
+# (ours first in odd rounds, restic first in even ones, each into an empty
+# folder), and prints every round and the medians with ours / restic per
+# figure: on a shared machine only figures taken side by side in the same
+# minute compare.
+#
+# --load N keeps N processes spinning on the processor while the tools run
+# (started after the data set is made, stopped at the end): the figures of
+# a machine busy with other work, the same load for both tools.
+#
+# --restore-only measures the restores alone, from the installation, vault
+# and restic repository an earlier run left in the same work folder (the
+# engine is copied from the build again, so a new build is measured on the
+# same vault).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,6 +68,9 @@ with_restic=1
 folder_files=
 tree_files=
 mixed_files=
+rounds=1
+load=0
+restore_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -61,6 +80,9 @@ while [ $# -gt 0 ]; do
         --folder) folder_files=$2; shift 2 ;;
         --tree) tree_files=$2; shift 2 ;;
         --mixed) mixed_files=$2; shift 2 ;;
+        --rounds) rounds=$2; shift 2 ;;
+        --load) load=$2; shift 2 ;;
+        --restore-only) restore_only=1; shift ;;
         *) work=$1; shift ;;
     esac
 done
@@ -68,10 +90,19 @@ done
 command -v restic >/dev/null || { echo "bench: restic is missing (scripts/install-deps)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (Debian package time)"; exit 1; }
 
-rm -rf "$work"
-mkdir -p "$work"
 data=$work/data
-if [ -n "$data_from" ]; then
+if [ $restore_only = 1 ]; then
+    [ "$engine" = krels3 ] || { echo "bench: --restore-only measures krels3 -r"; exit 2; }
+    [ -x "$work/install/krels3" ] && [ -d "$data" ] ||
+        { echo "bench: --restore-only needs the work folder of an earlier krels3 run in $work"; exit 2; }
+    [ $with_restic = 0 ] || [ -d "$work/restic" ] || { echo "bench: no restic repository in $work"; exit 2; }
+elif true; then
+    rm -rf "$work"
+    mkdir -p "$work"
+fi
+if [ $restore_only = 1 ]; then
+    :
+elif [ -n "$data_from" ]; then
     echo "bench: copying the data set from $data_from"
     cp -a "$data_from" "$data"
 elif [ -n "$folder_files" ]; then
@@ -107,11 +138,13 @@ case "$engine" in
         mkdir -p "$work/install"
         chmod 700 "$work/install"  # a run as root refuses one others could change
         cp -f "$build/krels3" "$work/install/krels3"
-        printf 'organization = Bench\ndolocal = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
-            "$work/ours" > "$work/install/krels3.ini"
-        chmod 600 "$work/install/krels3.ini"
-        printf '[Everyday]\n+  %s  /s\n' "$data" > "$work/install/krels3.sel"
-        "$work/install/krels3" -ident bench-account benchpc workgroup >/dev/null
+        if [ $restore_only = 0 ]; then
+            printf 'organization = Bench\ndolocal = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
+                "$work/ours" > "$work/install/krels3.ini"
+            chmod 600 "$work/install/krels3.ini"
+            printf '[Everyday]\n+  %s  /s\n' "$data" > "$work/install/krels3.sel"
+            "$work/install/krels3" -ident bench-account benchpc workgroup >/dev/null
+        fi
         ours() { "$work/install/krels3" -upload; }
         # The latest versions of the whole data set, into an empty folder.
         ours_restore() { "$work/install/krels3" -r "$work/ours-restored" "$data/" 1 M 0; }
@@ -124,7 +157,7 @@ esac
 
 export RESTIC_PASSWORD=bench-only-password
 export RESTIC_CACHE_DIR=$work/restic-cache
-if [ $with_restic = 1 ]; then restic init --repo "$work/restic" >/dev/null; fi
+if [ $with_restic = 1 ] && [ $restore_only = 0 ]; then restic init --repo "$work/restic" >/dev/null; fi
 theirs() { restic backup --repo "$work/restic" --quiet "$data"; }
 theirs_stored() { du -sb "$work/restic" | cut -f1; }
 theirs_restore() { restic restore latest --repo "$work/restic" --quiet --target "$work/restic-restored"; }
@@ -136,38 +169,90 @@ export build work data
 export -f ours theirs
 if [ "$engine" = krels3 ]; then export -f ours_restore theirs_restore; fi
 results=()
+measured_wall=0 measured_cpu=0 measured_rss=0
 measure() {  # name tool-function stored-function
     local name=$1 run=$2 stored=$3 out
     if [ $with_restic = 0 ] && [ "${name#restic}" != "$name" ]; then return; fi
     sync
     out=$( { /usr/bin/time -f "TIME %e %U %S %M" bash -c "$run" >/dev/null; } 2>&1 | grep '^TIME' )
     read -r _ wall user sys rss <<<"$out"
-    results+=("$(printf '%-22s %8.2f s %8.2f s %10d KiB %14d B' "$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$rss" "$($stored)")")
+    measured_wall=$wall measured_cpu=$(awk "BEGIN{print $user + $sys}") measured_rss=$rss
+    results+=("$(printf '%-22s %8.2f s %8.2f s %10d KiB %14d B' "$name" "$wall" "$measured_cpu" "$rss" "$($stored)")")
 }
 
-measure "ours initial" ours ours_stored
-measure "restic initial" theirs theirs_stored
-measure "ours unchanged" ours ours_stored
-measure "restic unchanged" theirs theirs_stored
-if [ -z "$folder_files" ]; then
-    if [ -n "$tree_files" ]; then
-        python3 "$top/bench/gen_dataset.py" tree-edit "$data"
-    elif [ -n "$mixed_files" ]; then
-        python3 "$top/bench/gen_dataset.py" mixed-edit "$data"
-    else
-        python3 "$top/bench/gen_dataset.py" edit "$data"
+# --load: spinners that keep N processors busy while the tools run.
+spinners=()
+stop_load() { for pid in "${spinners[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap stop_load EXIT
+for _ in $(seq 1 "$load"); do
+    bash -c 'while :; do :; done' &
+    spinners+=($!)
+done
+[ "$load" = 0 ] || echo "bench: $load spinning processes beside the tools; load now $(cut -d' ' -f1 /proc/loadavg)"
+
+if [ $restore_only = 0 ]; then
+    measure "ours initial" ours ours_stored
+    measure "restic initial" theirs theirs_stored
+    measure "ours unchanged" ours ours_stored
+    measure "restic unchanged" theirs theirs_stored
+    if [ -z "$folder_files" ]; then
+        if [ -n "$tree_files" ]; then
+            python3 "$top/bench/gen_dataset.py" tree-edit "$data"
+        elif [ -n "$mixed_files" ]; then
+            python3 "$top/bench/gen_dataset.py" mixed-edit "$data"
+        else
+            python3 "$top/bench/gen_dataset.py" edit "$data"
+        fi
+        measure "ours edited" ours ours_stored
+        measure "restic edited" theirs theirs_stored
     fi
-    measure "ours edited" ours ours_stored
-    measure "restic edited" theirs theirs_stored
 fi
+
+# The restores, in turns, each into an empty folder; one line of figures
+# per restore ("tool wall cpu rss") for the medians.
+restore_figures=()
+restore_with() {  # tool
+    if [ "$1" = ours ]; then
+        rm -rf "$work/ours-restored"
+        measure "ours restore" ours_restore ours_restored
+    else
+        [ $with_restic = 1 ] || return 0
+        rm -rf "$work/restic-restored"
+        measure "restic restore" theirs_restore theirs_restored
+    fi
+    restore_figures+=("$1 $measured_wall $measured_cpu $measured_rss")
+}
 if [ "$engine" = krels3 ]; then
-    rm -rf "$work/ours-restored" "$work/restic-restored"
-    measure "ours restore" ours_restore ours_restored
-    measure "restic restore" theirs_restore theirs_restored
+    for round in $(seq 1 "$rounds"); do
+        if [ $((round % 2)) = 1 ]; then restore_with ours; restore_with restic
+        else restore_with restic; restore_with ours; fi
+    done
 fi
 
 printf '%-22s %10s %10s %14s %16s\n' run wall cpu "peak memory" stored
 for r in "${results[@]}"; do echo "$r"; done
+
+# Medians of the restores (ours / restic per figure) when there were rounds.
+median() { sort -g | awk '{v[NR]=$1} END{if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+if [ "$rounds" -gt 1 ]; then
+    printf '\nmedians of %d restores each (load at the end %s)\n' "$rounds" "$(cut -d' ' -f1 /proc/loadavg)"
+    printf '%-10s %10s %10s %14s\n' tool wall cpu "peak memory"
+    for tool in ours restic; do
+        printf '%s\n' "${restore_figures[@]}" | grep -q "^$tool " || continue
+        figures=()
+        for column in 2 3 4; do
+            figures+=("$(printf '%s\n' "${restore_figures[@]}" | awk -v t="$tool" -v c="$column" '$1==t{print $c}' | median)")
+        done
+        eval "${tool}_medians=(\"\${figures[@]}\")"
+        printf '%-10s %8.2f s %8.2f s %10d KiB\n' "$tool" "${figures[0]}" "${figures[1]}" "${figures[2]}"
+    done
+    if [ $with_restic = 1 ]; then
+        printf '%-10s %10.2f %10.2f %14.2f\n' "ours/restic" \
+            "$(awk "BEGIN{print ${ours_medians[0]} / ${restic_medians[0]}}")" \
+            "$(awk "BEGIN{print ${ours_medians[1]} / ${restic_medians[1]}}")" \
+            "$(awk "BEGIN{print ${ours_medians[2]} / ${restic_medians[2]}}")"
+    fi
+fi
 
 # Both restored copies must equal the data set. Our vault keeps the files
 # the edit deleted and `-r` brings them back too (restic restores the last

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -66,6 +67,7 @@ struct FileJob {
     bool haveFullDigest = false;
     uint8_t fullDigest[SHA256_DIGEST_SIZE] = {};
     int fd = -1;            // the temporary file being assembled
+    bool unnamed = false;   // it has no name yet (made in the folder with O_TMPFILE)
     std::string rawPath;    // whole-file form: the assembled object in the cache
     bool assemblyTried = false;  // the first task of the file makes it
 
@@ -77,6 +79,83 @@ struct FileJob {
     int writeErrno = 0;
     Sha256Context whole;
 };
+
+// How a file made without a name (O_TMPFILE) gets one: linkat with
+// AT_EMPTY_PATH needs a capability that root usually has, else through the
+// descriptor's name under /proc. Found once per process on a file of its
+// own, so no restored file fails for the way alone; when neither works,
+// files are made under temporary names.
+enum UnnamedLinking { LINKING_UNKNOWN, LINKING_EMPTY_PATH, LINKING_PROC, LINKING_NONE };
+std::atomic<int> unnamedLinking{LINKING_UNKNOWN};
+std::mutex unnamedProbeMutex;
+
+int openUnnamedAt(int folderFd) {
+    return openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+int linkUnnamed(int fd, int folderFd, const char* name, int how) {
+    if (how == LINKING_EMPTY_PATH) return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int probeUnnamedLinking(int folderFd) {
+    for (int how : {LINKING_EMPTY_PATH, LINKING_PROC}) {
+        // A file once named cannot be named again: a fresh one per way.
+        int fd = openUnnamedAt(folderFd);
+        if (fd < 0) return LINKING_NONE;
+        std::string name = temporarySiblingName("probe");
+        int err = linkUnnamed(fd, folderFd, name.c_str(), how);
+        close(fd);
+        if (err == 0) {
+            unlinkat(folderFd, name.c_str(), 0);
+            return how;
+        }
+    }
+    return LINKING_NONE;
+}
+
+// A new file without a name in the open folder, or -1 (the folder's file
+// system makes none, or they cannot be named here).
+int openUnnamedFile(int folderFd) {
+    if (unnamedLinking.load() == LINKING_NONE) return -1;
+    int fd = openUnnamedAt(folderFd);
+    if (fd < 0) return -1;
+    if (unnamedLinking.load() == LINKING_UNKNOWN) {
+        std::lock_guard<std::mutex> lock(unnamedProbeMutex);
+        if (unnamedLinking.load() == LINKING_UNKNOWN) unnamedLinking = probeUnnamedLinking(folderFd);
+    }
+    if (unnamedLinking.load() == LINKING_NONE) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the whole unnamed file its name and closes it. A name that
+// appeared meanwhile is replaced, as a renamed temporary file replaces it.
+// 0 or the error number (the name is then not made).
+int nameUnnamedFile(int fd, int folderFd, const std::string& name) {
+    int how = unnamedLinking.load();
+    int err = linkUnnamed(fd, folderFd, name.c_str(), how);
+    for (int attempt = 0; err == EEXIST && attempt < 100; attempt++) {
+        std::string temp = temporarySiblingName(name);
+        err = linkUnnamed(fd, folderFd, temp.c_str(), how);
+        if (err == EEXIST) continue;
+        if (err != 0) break;
+        if (renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
+            err = errno;
+            unlinkat(folderFd, temp.c_str(), 0);
+        }
+        break;
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+        unlinkat(folderFd, name.c_str(), 0);
+    }
+    return err;
+}
 
 bool movesData(uint16_t method) {
     return method == METHOD_LOCAL || method == METHOD_S3 || method == METHOD_WINSVC;
@@ -255,10 +334,15 @@ int completeFile(FileJob* job) {
         return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
     int fd = job->fd;
     job->fd = -1;
-    if (close(fd) != 0)
-        return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
-    if (renameat(job->folder->fd, job->tempName.c_str(), job->folder->fd, job->name.c_str()) != 0)
-        return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
+    int err = 0;
+    if (job->unnamed) {
+        err = nameUnnamedFile(fd, job->folder->fd, job->name);
+    } else {
+        if (close(fd) != 0) err = errno;
+        if (err == 0 && renameat(job->folder->fd, job->tempName.c_str(), job->folder->fd, job->name.c_str()) != 0)
+            err = errno;
+    }
+    if (err != 0) return reportOpenFailure("restoreFile", err, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
     job->tempName.clear();
     return RESTORE_FILE_OK;
 }
@@ -341,6 +425,15 @@ int openAssembly(FileJob* job) {
         if (job->fd < 0) return reportOpenFailure("restoreFile", errno, RESTORE_FILE_FETCH_FAILED, job->rawPath.c_str(),
                                                   "local restore reading");
         return 0;
+    }
+    // A file that replaces another is flushed and renamed over it; a new
+    // one is made without a name and named once it is whole.
+    if (!job->replacing) {
+        job->fd = openUnnamedFile(job->folder->fd);
+        if (job->fd >= 0) {
+            job->unnamed = true;
+            return 0;
+        }
     }
     for (int attempt = 0; attempt < 100; attempt++) {
         std::string name = temporarySiblingName(job->name);
