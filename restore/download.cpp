@@ -33,10 +33,20 @@ constexpr size_t PLAIN_BLOCK_LIMIT = 1u << 20;
 constexpr uint64_t OBJECT_SIZE_LIMIT = 64u << 20;
 constexpr int START_ATTEMPTS = 20;
 
+// A task that waits for the network keeps a thread of its own: such tasks
+// wake a sleeping worker each. A task that works the processor and the disk
+// is soon done: it waits for a worker already awake, and another one is
+// woken only when a backlog builds up. Waking a thread costs about what a
+// small file's restore costs, and the thread that queues the tasks was
+// paying it for every file.
+constexpr size_t WAKE_BACKLOG = 4;
+
 struct Pool {
-    std::mutex mutex;  // the queue, the closing flag and the credits
+    std::mutex mutex;  // the queue, the closing flag, the counts and the credits
     std::condition_variable work, credit;
     std::deque<std::function<void(int)>> queue;
+    int awake = 0;     // workers not waiting for work
+    int sleeping = 0;  // workers waiting for work
     bool closing = false;
     std::vector<pthread_t> threads;
     std::vector<std::unique_ptr<int>> indexes;
@@ -57,17 +67,28 @@ thread_local std::vector<uint8_t> objectBuffer;
 void* workerMain(void* arg) {
     int index = *static_cast<int*>(arg);
     Pool* p = pool;
+    std::unique_lock<std::mutex> lock(p->mutex);
+    p->awake++;
     for (;;) {
-        std::function<void(int)> task;
-        {
-            std::unique_lock<std::mutex> lock(p->mutex);
-            p->work.wait(lock, [p] { return p->closing || !p->queue.empty(); });
-            if (p->queue.empty()) return nullptr;  // closing and drained
-            task = std::move(p->queue.front());
-            p->queue.pop_front();
+        while (!p->closing && p->queue.empty()) {
+            p->awake--;
+            p->sleeping++;
+            p->work.wait(lock);
+            p->sleeping--;
+            p->awake++;
         }
+        if (p->queue.empty()) break;  // closing and drained
+        std::function<void(int)> task = std::move(p->queue.front());
+        p->queue.pop_front();
+        // Work piling up: another worker joins in.
+        bool wakeAnother = p->sleeping > 0 && p->queue.size() >= WAKE_BACKLOG;
+        lock.unlock();
+        if (wakeAnother) p->work.notify_one();
         task(index);
+        lock.lock();
     }
+    p->awake--;
+    return nullptr;
 }
 
 // What a pool's threads are called in its messages: "Unable to launch
@@ -222,16 +243,19 @@ int restoreWorkerCount() {
     return pool ? (int)pool->threads.size() : 0;
 }
 
-void submitRestoreTask(std::function<void(int worker)> task) {
+void submitRestoreTask(std::function<void(int worker)> task, TaskWake wake) {
     if (!pool || pool->threads.empty()) {
         task(0);
         return;
     }
+    bool notify;
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
         pool->queue.push_back(std::move(task));
+        notify = pool->sleeping > 0 &&
+                 (wake == WAKE_AT_ONCE || pool->awake == 0 || pool->queue.size() >= WAKE_BACKLOG * (size_t)pool->awake);
     }
-    pool->work.notify_one();
+    if (notify) pool->work.notify_one();
 }
 
 void acquireBlockCredit() {

@@ -33,9 +33,14 @@ void freeRestoreThreads();
 // Workers running; 0 when tasks run on the calling thread.
 int restoreWorkerCount();
 
+// How a queued task gets a worker: a sleeping one woken at once (a task
+// that waits for the network), or one already awake unless work piles up
+// (a task that is soon done: a block of the local vault).
+enum TaskWake { WAKE_AT_ONCE, WAKE_WHEN_BACKLOGGED };
+
 // Queues a task. A worker runs it with its own index (0 .. n-1, also its
 // S3 client number); without workers it runs at once, with index 0.
-void submitRestoreTask(std::function<void(int worker)> task);
+void submitRestoreTask(std::function<void(int worker)> task, TaskWake wake = WAKE_AT_ONCE);
 
 // Takes one block credit, waiting while all are out; gives one back.
 void acquireBlockCredit();

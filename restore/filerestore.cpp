@@ -620,18 +620,23 @@ int queueFileRestore(RestoreQueue* queue, const SharedFolder& folder, const std:
     if (running->blocks.empty()) {
         // Nothing to fetch: once made, the (empty) file is complete. It holds
         // no block, so it takes no credit.
-        submitRestoreTask([running](int) {
-            std::unique_lock<std::mutex> lock(running->mutex);
-            makeAssemblyOnce(running);
-            writeInOrder(running, lock);
-        });
+        submitRestoreTask(
+            [running](int) {
+                std::unique_lock<std::mutex> lock(running->mutex);
+                makeAssemblyOnce(running);
+                writeInOrder(running, lock);
+            },
+            WAKE_WHEN_BACKLOGGED);
         return 0;
     }
     size_t count = running->blocks.size();
+    // Blocks of the local vault are read where they lie; others wait for
+    // the network.
+    TaskWake wake = running->slot == 0 ? WAKE_WHEN_BACKLOGGED : WAKE_AT_ONCE;
     for (size_t i = 0; i < count; i++) {
         // After the last hand-out the job may already be gone.
         acquireBlockCredit();
-        submitRestoreTask([running, i](int worker) { runBlockTask(running, i, worker); });
+        submitRestoreTask([running, i](int worker) { runBlockTask(running, i, worker); }, wake);
     }
     return 0;
 }
