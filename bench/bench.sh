@@ -147,7 +147,7 @@ case "$engine" in
         fi
         ours() { "$work/install/krels3" -upload; }
         # The latest versions of the whole data set, into an empty folder.
-        ours_restore() { "$work/install/krels3" -r "$work/ours-restored" "$data/" 1 M 0; }
+        ours_restore() { "$work/install/krels3" -r "$work/ours-restored$round_suffix" "$data/" 1 M 0; }
         # The block objects only: the vault also receives the run's
         # archives (settings, logs, the enciphered catalogue).
         ours_stored() { du -sb "$work/ours"/krels3/*/vault | cut -f1; }
@@ -160,12 +160,23 @@ export RESTIC_CACHE_DIR=$work/restic-cache
 if [ $with_restic = 1 ] && [ $restore_only = 0 ]; then restic init --repo "$work/restic" >/dev/null; fi
 theirs() { restic backup --repo "$work/restic" --quiet "$data"; }
 theirs_stored() { du -sb "$work/restic" | cut -f1; }
-theirs_restore() { restic restore latest --repo "$work/restic" --quiet --target "$work/restic-restored"; }
+theirs_restore() { restic restore latest --repo "$work/restic" --quiet --target "$work/restic-restored$round_suffix"; }
 restored_bytes() { if [ -e "$1" ]; then du -sb "$1" | cut -f1; else echo 0; fi; }
-ours_restored() { restored_bytes "$work/ours-restored"; }
-theirs_restored() { restored_bytes "$work/restic-restored"; }
+ours_restored() { restored_bytes "$work/ours-restored$round_suffix"; }
+theirs_restored() { restored_bytes "$work/restic-restored$round_suffix"; }
 
-export build work data
+# Each restore writes into a folder of its own, and older copies are removed
+# only after the measurements: a file system that has just freed many inodes
+# passes over them for a minute or more whenever it makes a new one, which
+# would charge a restore for the deletion before it.
+round_suffix=
+stale=$work/stale-restores
+mkdir -p "$stale"
+for old in "$work"/ours-restored* "$work"/restic-restored*; do
+    if [ -e "$old" ]; then mv "$old" "$stale/$(basename "$old").$$"; fi
+done
+
+export build work data round_suffix
 export -f ours theirs
 if [ "$engine" = krels3 ]; then export -f ours_restore theirs_restore; fi
 results=()
@@ -213,21 +224,29 @@ fi
 restore_figures=()
 restore_with() {  # tool
     if [ "$1" = ours ]; then
-        rm -rf "$work/ours-restored"
         measure "ours restore" ours_restore ours_restored
     else
         [ $with_restic = 1 ] || return 0
-        rm -rf "$work/restic-restored"
         measure "restic restore" theirs_restore theirs_restored
     fi
     restore_figures+=("$1 $measured_wall $measured_cpu $measured_rss")
 }
 if [ "$engine" = krels3 ]; then
     for round in $(seq 1 "$rounds"); do
+        export round_suffix=.$round
         if [ $((round % 2)) = 1 ]; then restore_with ours; restore_with restic
         else restore_with restic; restore_with ours; fi
     done
+    # The last round's copies are kept for the comparison below.
+    for tool in ours restic; do
+        if [ -e "$work/$tool-restored.$rounds" ]; then mv "$work/$tool-restored.$rounds" "$work/$tool-restored"; fi
+        for copy in "$work/$tool-restored".*; do
+            if [ -e "$copy" ]; then mv "$copy" "$stale/"; fi
+        done
+    done
+    round_suffix=
 fi
+rm -rf "$stale"
 
 printf '%-22s %10s %10s %14s %16s\n' run wall cpu "peak memory" stored
 for r in "${results[@]}"; do echo "$r"; done
