@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -39,18 +40,28 @@ constexpr int START_ATTEMPTS = 20;
 // woken only when a backlog builds up. Waking a thread costs about what a
 // small file's restore costs, and the thread that queues the tasks was
 // paying it for every file.
-constexpr size_t WAKE_BACKLOG = 4;
+constexpr size_t WAKE_BACKLOG = 2;
+// Tasks queued in batches run on one worker, one after another: queueing,
+// waking and taking cost about what a small file's restore costs.
+constexpr size_t BATCH_TASKS = 8;
 
 struct Pool {
-    std::mutex mutex;  // the queue, the closing flag, the counts and the credits
-    std::condition_variable work, credit;
+    std::mutex mutex;  // the queue, the closing flag and the counts
+    std::condition_variable work;
     std::deque<std::function<void(int)>> queue;
     int awake = 0;     // workers not waiting for work
     int sleeping = 0;  // workers waiting for work
     bool closing = false;
     std::vector<pthread_t> threads;
     std::vector<std::unique_ptr<int>> indexes;
-    int64_t credits = 0;
+    // Block credits are taken and given back for every block, by the main
+    // thread and every worker: a counter of their own, and a lock only for
+    // the thread that waits for one.
+    std::atomic<int64_t> credits{0};
+    int64_t creditLimit = 0;
+    std::atomic<int> creditWaiters{0};
+    std::mutex creditMutex;
+    std::condition_variable credit;
 };
 
 // The pool is process-wide; restoreWorkerMutex guards its creation and
@@ -210,7 +221,8 @@ int initPool(EngineContext* ctx, int n, const PoolNames& names) {
             break;
         }
     }
-    pool->credits = (int64_t)pool->threads.size() + 2;
+    pool->creditLimit = (int64_t)pool->threads.size() + 2;
+    pool->credits = pool->creditLimit;
     return 0;
 }
 
@@ -225,6 +237,7 @@ int initSyncThreads(EngineContext* ctx, int count) {
 }
 
 void freeRestoreThreads() {
+    flushRestoreTasks();
     std::lock_guard<std::mutex> guard(restoreWorkerMutex);
     if (!pool) return;
     {
@@ -243,11 +256,12 @@ int restoreWorkerCount() {
     return pool ? (int)pool->threads.size() : 0;
 }
 
-void submitRestoreTask(std::function<void(int worker)> task, TaskWake wake) {
-    if (!pool || pool->threads.empty()) {
-        task(0);
-        return;
-    }
+namespace {
+
+// The batch that the calling thread is filling.
+thread_local std::vector<std::function<void(int)>> pendingBatch;
+
+void pushTask(std::function<void(int worker)> task, TaskWake wake) {
     bool notify;
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
@@ -258,21 +272,70 @@ void submitRestoreTask(std::function<void(int worker)> task, TaskWake wake) {
     if (notify) pool->work.notify_one();
 }
 
+}  // namespace
+
+void flushRestoreTasks() {
+    if (pendingBatch.empty()) return;
+    auto batch = std::make_shared<std::vector<std::function<void(int)>>>(std::move(pendingBatch));
+    pendingBatch.clear();
+    if (!pool || pool->threads.empty()) {
+        for (auto& task : *batch) task(0);
+        return;
+    }
+    pushTask(
+        [batch](int worker) {
+            for (auto& task : *batch) task(worker);
+        },
+        WAKE_WHEN_BACKLOGGED);
+}
+
+void submitRestoreTask(std::function<void(int worker)> task, TaskWake wake) {
+    if (!pool || pool->threads.empty()) {
+        task(0);
+        return;
+    }
+    if (wake == WAKE_IN_BATCH) {
+        pendingBatch.push_back(std::move(task));
+        if (pendingBatch.size() >= BATCH_TASKS) flushRestoreTasks();
+        return;
+    }
+    pushTask(std::move(task), wake);
+}
+
+namespace {
+
+bool takeCredit(Pool* p) {
+    int64_t c = p->credits.load();
+    while (c > 0)
+        if (p->credits.compare_exchange_weak(c, c - 1)) return true;
+    return false;
+}
+
+}  // namespace
+
 void acquireBlockCredit() {
     // Tasks on the calling thread finish before the next is handed out.
     if (!pool || pool->threads.empty()) return;
-    std::unique_lock<std::mutex> lock(pool->mutex);
-    pool->credit.wait(lock, [] { return pool->credits > 0; });
-    pool->credits--;
+    Pool* p = pool;
+    if (takeCredit(p)) return;
+    // Credits come back from tasks that have been handed out.
+    flushRestoreTasks();
+    std::unique_lock<std::mutex> lock(p->creditMutex);
+    p->creditWaiters++;
+    p->credit.wait(lock, [p] { return takeCredit(p); });
+    p->creditWaiters--;
 }
 
 void releaseBlockCredits(uint64_t count) {
     if (count == 0 || !pool || pool->threads.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->credits += (int64_t)count;
-    }
-    pool->credit.notify_all();
+    Pool* p = pool;
+    int64_t now = p->credits.fetch_add((int64_t)count) + (int64_t)count;
+    // A waiting thread is woken once a quarter of the credits is back, not
+    // for each one: it then hands out several blocks before it waits again.
+    if (p->creditWaiters.load() == 0) return;
+    if (now < (p->creditLimit + 3) / 4) return;
+    std::lock_guard<std::mutex> lock(p->creditMutex);
+    p->credit.notify_all();
 }
 
 void releaseBlockCredit() {
@@ -286,19 +349,23 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
     if (stopRequested(ctx)) return BLOCK_STOPPED;
 
     std::vector<uint8_t>& stored = objectBuffer;
+    thread_local std::string object;
+    object.assign(block.folder ? *block.folder : std::string());
+    object += '/';
+    object += block.hex;
     if (block.slot == 0) {
         // The local vault is a folder: its object is read where it lies.
-        int err = readWholeObject(block.object.c_str(), &stored);
+        int err = readWholeObject(object.c_str(), &stored);
         if (err != 0) {
             if (readError) *readError = err;
             return BLOCK_READ_FAILED;
         }
     } else {
-        std::string blockFile = ctx->cache + "/" + block.hex + "_" + std::to_string(block.index) + "_" +
+        std::string blockFile = ctx->cache + "/" + std::string(block.hex) + "_" + std::to_string(block.index) + "_" +
                                 std::to_string(tag);
         for (char& c : blockFile)
             if (c == '\\') c = '/';
-        int rc = vault_download(ctx, worker, block.slot, blockFile.c_str(), block.object.c_str(), block.hex.c_str());
+        int rc = vault_download(ctx, worker, block.slot, blockFile.c_str(), object.c_str(), block.hex);
         int err = rc == 0 ? readWholeObject(blockFile.c_str(), &stored) : 0;
         unlink(blockFile.c_str());
         if (rc != 0 || err != 0) return BLOCK_DOWNLOAD_FAILED;
@@ -316,6 +383,10 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
     sha256Buffer(bytes->data(), bytes->size(), digest);
     if (memcmp(digest, block.digest, sizeof digest) != 0) return BLOCK_DAMAGED;
     return BLOCK_OK;
+}
+
+std::string restoreBlockObject(const RestoreBlockRef& block) {
+    return (block.folder ? *block.folder : std::string()) + "/" + block.hex;
 }
 
 std::vector<uint8_t> takeBlockBuffer() {

@@ -27,17 +27,28 @@
 #include "restore/layout.h"
 #include "storage/slots.h"
 
+namespace {
+struct FileJob;
+}
+
 struct RestoreQueue {
     EngineContext* ctx = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
     size_t inFlight = 0;
     std::vector<FinishedRestore> finished;
+    // Finished jobs, freed by the thread that made them: a worker freeing
+    // the main thread's memory waits for its allocator's lock.
+    std::vector<FileJob*> spent;
 };
 
 namespace {
 
 std::atomic<uint64_t> jobCounter{0};
+
+// A file of at most this size in one block of the local vault is restored
+// in a batch with others, and its block takes no credit.
+constexpr uint64_t SMALL_FILE_BYTES = 64u << 10;
 
 // Another vault that holds the file's inode: its block folder and the
 // blocks it lists for the inode (sorted). A block that fails from the
@@ -63,6 +74,7 @@ struct FileJob {
     uint64_t tag = 0, serial = 0;
     double start = 0;
     std::vector<RestoreBlockRef> blocks;
+    std::string blockFolder;          // of the chosen vault
     std::vector<OtherHolder> others;  // the vaults a failed block is read from next
     bool haveFullDigest = false;
     uint8_t fullDigest[SHA256_DIGEST_SIZE] = {};
@@ -70,6 +82,7 @@ struct FileJob {
     bool unnamed = false;   // it has no name yet (made in the folder with O_TMPFILE)
     std::string rawPath;    // whole-file form: the assembled object in the cache
     bool assemblyTried = false;  // the first task of the file makes it
+    bool usesCredits = true;     // its blocks hold block credits while in flight
 
     std::mutex mutex;
     std::map<uint64_t, std::vector<uint8_t>> parked;  // fetched, waiting for their turn
@@ -174,9 +187,6 @@ std::string blockFolderOf(const EngineContext* ctx, int slot) {
     return folder;
 }
 
-std::string blockObjectName(const EngineContext* ctx, int slot, const std::string& hex) {
-    return blockFolderOf(ctx, slot) + "/" + hex;
-}
 
 
 bool matchesIdentity(const FileJob* job, const uint8_t digest[32]) {
@@ -207,28 +217,28 @@ void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc, i
     case BLOCK_STOPPED:
         break;
     case BLOCK_READ_FAILED:
-        logMessage(block.object.c_str(), LOG_ERROR, "Unable to copy local block to cache folder. err: %llu",
+        logMessage(restoreBlockObject(block).c_str(), LOG_ERROR, "Unable to copy local block to cache folder. err: %llu",
                    (unsigned long long)readError);
         logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
-                   target, rc, block.hex.c_str(), block.slot);
+                   target, rc, block.hex, block.slot);
         break;
     case BLOCK_DOWNLOAD_FAILED:
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], could not find block [%s] or write file locally in cache using method %d",
-                   target, block.hex.c_str(), block.slot);
+                   target, block.hex, block.slot);
         break;
     case BLOCK_DECRYPT_FAILED:
         logMessage(target, LOG_ERROR, "encountered restoring [%s], block [%s] could not be decrypted", target,
-                   block.hex.c_str());
+                   block.hex);
         break;
     case BLOCK_DAMAGED:
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], block [%s] does not match its name: the vault object is damaged", target,
-                   block.hex.c_str());
+                   block.hex);
         break;
     default:
         logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
-                   target, rc, block.hex.c_str(), block.slot);
+                   target, rc, block.hex, block.slot);
     }
 }
 
@@ -264,15 +274,15 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
         if (!std::binary_search(other.blocks.begin(), other.blocks.end(), chosen.blockID)) continue;
         logMessage(job->target.c_str(), LOG_WARNING,
                    "restoring [%s]: block [%s] from vault %s %s; trying vault %s", job->target.c_str(),
-                   chosen.hex.c_str(), slotLabel(job->ctx, tried.slot), blockTrouble(rc, readError).c_str(),
+                   chosen.hex, slotLabel(job->ctx, tried.slot), blockTrouble(rc, readError).c_str(),
                    slotLabel(job->ctx, other.slot));
         tried.slot = other.slot;
-        tried.object = other.folder + "/" + chosen.hex;
+        tried.folder = &other.folder;
         rc = fetchRestoreBlock(job->ctx, worker, tried, job->version.ver, job->serial, bytes, &got, &readError);
         *fetched += got;
         if (rc == BLOCK_OK) {
             logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
-                       job->target.c_str(), chosen.hex.c_str(), slotLabel(job->ctx, other.slot));
+                       job->target.c_str(), chosen.hex, slotLabel(job->ctx, other.slot));
             return rc;
         }
         if (rc == BLOCK_STOPPED) return rc;
@@ -350,7 +360,7 @@ int completeFile(FileJob* job) {
 // Runs once per file, on the thread that saw its last block through.
 void finishJob(FileJob* job) {
     // Blocks still parked (after a failure) give their credits back.
-    uint64_t credits = job->parked.size();
+    uint64_t credits = job->usesCredits ? job->parked.size() : 0;
     for (auto& entry : job->parked) returnBlockBuffer(std::move(entry.second));
     job->parked.clear();
     releaseBlockCredits(credits);
@@ -367,12 +377,18 @@ void finishJob(FileJob* job) {
     done.seconds = elapsedSeconds(job->start, getMicroseconds());
     done.vaultBit = 1ull << job->slot;
     RestoreQueue* queue = job->queue;
-    delete job;
-    // Notified under the lock: once it is released the queue may be gone.
+    // Notified under the lock: once it is released the queue, and the job,
+    // may be gone.
     std::lock_guard<std::mutex> lock(queue->mutex);
     queue->finished.push_back(done);
+    queue->spent.push_back(job);
     queue->inFlight--;
     queue->changed.notify_all();
+}
+
+void freeSpentJobs(std::vector<FileJob*>* spent) {
+    for (FileJob* job : *spent) delete job;
+    spent->clear();
 }
 
 // Writes the parked blocks that are next in line. Called with the job's
@@ -393,7 +409,7 @@ void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
         int err = errno;
         if (ok) sha256Update(&job->whole, bytes.data(), (uint32_t)bytes.size());
         returnBlockBuffer(std::move(bytes));
-        releaseBlockCredit();
+        if (job->usesCredits) releaseBlockCredit();
         lock.lock();
         if (!ok && job->result == 0) {
             job->result = RESTORE_FILE_WRITE_FAILED;
@@ -482,9 +498,10 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
         if (job->result == 0) job->result = rc == BLOCK_STOPPED ? RESTORE_FILE_STOPPED : RESTORE_FILE_FETCH_FAILED;
     }
     job->tasksDone++;
+    bool credited = job->usesCredits;
     writeInOrder(job, lock);  // may complete and free the job
     if (lock.owns_lock()) lock.unlock();
-    if (!keep) releaseBlockCredit();
+    if (!keep && credited) releaseBlockCredit();
 }
 
 // The block list of the version and each block's digest, from the vault
@@ -505,6 +522,7 @@ int readBlockList(FileJob* job, int slot, int next) {
         return RESTORE_FILE_NO_BLOCK_LIST;
     }
     job->blocks.resize((size_t)count);
+    job->blockFolder = blockFolderOf(ctx, slot);
     for (int64_t n = 0; n < count; n++) {
         RestoreBlockRef& b = job->blocks[(size_t)n];
         b.slot = slot;
@@ -520,8 +538,8 @@ int readBlockList(FileJob* job, int slot, int next) {
             job->blocks.clear();
             return RESTORE_FILE_FETCH_FAILED;
         }
-        b.hex = digestToHex(b.digest);
-        b.object = blockObjectName(ctx, slot, b.hex);
+        digestToHex(b.hex, b.digest);
+        b.folder = &job->blockFolder;
     }
     job->slot = slot;
     return 0;
@@ -626,10 +644,17 @@ int queueFileRestore(RestoreQueue* queue, const SharedFolder& folder, const std:
                 makeAssemblyOnce(running);
                 writeInOrder(running, lock);
             },
-            WAKE_WHEN_BACKLOGGED);
+            WAKE_IN_BATCH);
         return 0;
     }
     size_t count = running->blocks.size();
+    if (count == 1 && running->slot == 0 && running->version.bytes <= SMALL_FILE_BYTES) {
+        // A small file of the local vault: its one block is small, and the
+        // files in flight bound how many such blocks are held.
+        running->usesCredits = false;
+        submitRestoreTask([running](int worker) { runBlockTask(running, 0, worker); }, WAKE_IN_BATCH);
+        return 0;
+    }
     // Blocks of the local vault are read where they lie; others wait for
     // the network.
     TaskWake wake = running->slot == 0 ? WAKE_WHEN_BACKLOGGED : WAKE_AT_ONCE;
@@ -642,10 +667,21 @@ int queueFileRestore(RestoreQueue* queue, const SharedFolder& folder, const std:
 }
 
 void collectFinishedRestores(RestoreQueue* queue, int wait, std::vector<FinishedRestore>* out) {
-    std::unique_lock<std::mutex> lock(queue->mutex);
-    if (wait) queue->changed.wait(lock, [queue] { return !queue->finished.empty() || queue->inFlight == 0; });
-    for (FinishedRestore& f : queue->finished) out->push_back(f);
-    queue->finished.clear();
+    std::vector<FileJob*> spent;
+    {
+        std::unique_lock<std::mutex> lock(queue->mutex, std::defer_lock);
+        if (wait) {
+            flushRestoreTasks();
+            lock.lock();
+            queue->changed.wait(lock, [queue] { return !queue->finished.empty() || queue->inFlight == 0; });
+        } else if (!lock.try_lock()) {
+            return;  // a worker is reporting: the next look takes it
+        }
+        for (FinishedRestore& f : queue->finished) out->push_back(f);
+        queue->finished.clear();
+        spent.swap(queue->spent);
+    }
+    freeSpentJobs(&spent);
 }
 
 size_t restoresInFlight(RestoreQueue* queue) {
@@ -655,10 +691,12 @@ size_t restoresInFlight(RestoreQueue* queue) {
 
 void closeRestoreQueue(RestoreQueue* queue) {
     if (!queue) return;
+    flushRestoreTasks();
     {
         std::unique_lock<std::mutex> lock(queue->mutex);
         queue->changed.wait(lock, [queue] { return queue->inFlight == 0; });
     }
+    freeSpentJobs(&queue->spent);
     delete queue;
 }
 

@@ -593,7 +593,9 @@ private:
 int restoreFileRows(RestoreRun* run) {
     logMessage(nullptr, LOG_DEBUG, "RESTORE: Restoring files: %s", restorableVersionsText(run->rule).c_str());
     FilesInFlight flight;
-    flight.limit = (size_t)(restoreWorkerCount() > 4 ? 2 * restoreWorkerCount() : 8);
+    // Small files go to the workers in batches of a few: enough of them in
+    // flight to keep every worker busy.
+    flight.limit = (size_t)(restoreWorkerCount() > 4 ? 10 * restoreWorkerCount() : 40);
     flight.queue = openRestoreQueue(run->ctx);
     SelectedRows rows(run, false);
     int result = 0;
