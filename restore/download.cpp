@@ -159,8 +159,30 @@ int startWorker(Pool* p, int index) {
     return 0;
 }
 
-int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+// A worker opens the local vault's block folder once and each object in it
+// by name: a lookup of one name instead of the whole path's.
+struct KeptFolder {
+    std::string path;
+    int fd = -1;
+    ~KeptFolder() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local KeptFolder keptBlockFolder;
+
+int openObject(const std::string& folder, const char* hex) {
+    KeptFolder& k = keptBlockFolder;
+    if (k.fd < 0 || k.path != folder) {
+        if (k.fd >= 0) close(k.fd);
+        k.path = folder;
+        k.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (k.fd < 0) return -1;
+    }
+    return openat(k.fd, hex, O_RDONLY | O_CLOEXEC);
+}
+
+// Reads the whole object at fd (closed here). 0 or the error number.
+int readWholeObject(int fd, std::vector<uint8_t>* bytes) {
     if (fd < 0) return errno;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > OBJECT_SIZE_LIMIT) {
@@ -168,25 +190,40 @@ int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
         close(fd);
         return err;
     }
+    // Each read asks for one byte more than the object holds: the read that
+    // brings the last byte stops short of that extra byte only at the
+    // object's end, so no further read is needed to see that it did not
+    // grow. A read short of the object is not its end: reading goes on.
     // Resizing a buffer that held a block of about this size fills nothing.
-    bytes->resize((size_t)st.st_size);
+    size_t size = (size_t)st.st_size;
+    bytes->resize(size + 1);
     size_t have = 0;
-    while (have < bytes->size()) {
+    int err = 0;
+    while (have != size) {
         ssize_t n = read(fd, bytes->data() + have, bytes->size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // A short read is not the end of the object.
-            int err = n < 0 ? errno : EIO;
-            close(fd);
-            return err;
+            err = n < 0 ? errno : EIO;  // shrank: not the object that was there
+            break;
         }
         have += (size_t)n;
+        if (have > size) err = EIO;  // grew
+        if (have > size) break;
     }
-    // One more read must find the end: the object did not grow.
-    char extra;
-    ssize_t more = read(fd, &extra, 1);
+    if (size == 0 && err == 0) {
+        // An empty object: one read must find its end.
+        ssize_t n;
+        do n = read(fd, bytes->data(), 1);
+        while (n < 0 && errno == EINTR);
+        if (n != 0) err = n < 0 ? errno : EIO;
+    }
     close(fd);
-    return more == 0 ? 0 : EIO;
+    bytes->resize(size);
+    return err;
+}
+
+int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
+    return readWholeObject(open(path, O_RDONLY | O_CLOEXEC), bytes);
 }
 
 }  // namespace
@@ -349,18 +386,15 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
     if (stopRequested(ctx)) return BLOCK_STOPPED;
 
     std::vector<uint8_t>& stored = objectBuffer;
-    thread_local std::string object;
-    object.assign(block.folder ? *block.folder : std::string());
-    object += '/';
-    object += block.hex;
     if (block.slot == 0) {
         // The local vault is a folder: its object is read where it lies.
-        int err = readWholeObject(object.c_str(), &stored);
+        int err = readWholeObject(openObject(block.folder ? *block.folder : std::string(), block.hex), &stored);
         if (err != 0) {
             if (readError) *readError = err;
             return BLOCK_READ_FAILED;
         }
     } else {
+        std::string object = restoreBlockObject(block);
         std::string blockFile = ctx->cache + "/" + std::string(block.hex) + "_" + std::to_string(block.index) + "_" +
                                 std::to_string(tag);
         for (char& c : blockFile)

@@ -80,6 +80,8 @@ struct FileJob {
     uint8_t fullDigest[SHA256_DIGEST_SIZE] = {};
     int fd = -1;            // the temporary file being assembled
     bool unnamed = false;   // it has no name yet (made in the folder with O_TMPFILE)
+    bool madeKnown = false; // made with made's owner and mode
+    MadeFileFacts made;
     std::string rawPath;    // whole-file form: the assembled object in the cache
     bool assemblyTried = false;  // the first task of the file makes it
     bool usesCredits = true;     // its blocks hold block credits while in flight
@@ -102,8 +104,27 @@ enum UnnamedLinking { LINKING_UNKNOWN, LINKING_EMPTY_PATH, LINKING_PROC, LINKING
 std::atomic<int> unnamedLinking{LINKING_UNKNOWN};
 std::mutex unnamedProbeMutex;
 
-int openUnnamedAt(int folderFd) {
-    return openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+int openUnnamedAt(int folderFd, mode_t mode = 0600) {
+    return openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+// The process's umask, read once; -1 when it cannot be read.
+int processUmask() {
+    static const int mask = [] {
+        int found = -1;
+        if (FILE* f = fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            while (fgets(line, sizeof line, f))
+                if (sscanf(line, "Umask: %o", &value) == 1) {
+                    found = (int)value;
+                    break;
+                }
+            fclose(f);
+        }
+        return found;
+    }();
+    return mask;
 }
 
 int linkUnnamed(int fd, int folderFd, const char* name, int how) {
@@ -129,11 +150,11 @@ int probeUnnamedLinking(int folderFd) {
     return LINKING_NONE;
 }
 
-// A new file without a name in the open folder, or -1 (the folder's file
-// system makes none, or they cannot be named here).
-int openUnnamedFile(int folderFd) {
+// A new file without a name in the open folder, made with `mode`, or -1
+// (the folder's file system makes none, or they cannot be named here).
+int openUnnamedFile(int folderFd, mode_t mode) {
     if (unnamedLinking.load() == LINKING_NONE) return -1;
-    int fd = openUnnamedAt(folderFd);
+    int fd = openUnnamedAt(folderFd, mode);
     if (fd < 0) return -1;
     if (unnamedLinking.load() == LINKING_UNKNOWN) {
         std::lock_guard<std::mutex> lock(unnamedProbeMutex);
@@ -338,7 +359,8 @@ int completeFile(FileJob* job) {
                    job->target.c_str(), (long long)job->version.inodeID);
         return RESTORE_FILE_DAMAGED;
     }
-    applyRestoredFileMetadata(job->fd, job->version.meta, job->ctx->restoremodifydate);
+    applyRestoredFileMetadata(job->fd, job->version.meta, job->ctx->restoremodifydate,
+                              job->madeKnown ? &job->made : nullptr);
     // A file that replaces another must be whole on disk before it does.
     if (job->replacing && fdatasync(job->fd) != 0)
         return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
@@ -445,9 +467,20 @@ int openAssembly(FileJob* job) {
     // A file that replaces another is flushed and renamed over it; a new
     // one is made without a name and named once it is whole.
     if (!job->replacing) {
-        job->fd = openUnnamedFile(job->folder->fd);
+        // Nobody reaches a file without a name: it may be made with its
+        // restored mode when the umask leaves that mode alone.
+        mode_t mode = restoredFileMode(job->version.meta);
+        int mask = processUmask();
+        bool exact = mask >= 0 && (mode & (mode_t)mask) == 0;
+        job->fd = openUnnamedFile(job->folder->fd, exact ? mode : 0600);
         if (job->fd >= 0) {
             job->unnamed = true;
+            if (exact && job->version.newFileGid >= 0) {
+                job->madeKnown = true;
+                job->made.uid = geteuid();
+                job->made.gid = (gid_t)job->version.newFileGid;
+                job->made.mode = mode;
+            }
             return 0;
         }
     }

@@ -81,6 +81,9 @@ struct RestoreRun {
     // there, not asked of the file system name by name.
     std::unordered_set<std::string> folderNames;
     bool folderNamesKnown = false;
+    // The group a file made in the open folder gets (its own for a folder
+    // that hands its group down); -1 when not known.
+    int64_t folderNewFileGid = -1;
     // Target folders this restore wrote into or made, with the base each
     // is reached from: they get their recorded times at the end.
     std::map<std::string, std::string> writtenFolders;
@@ -274,6 +277,7 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
     run->folderPath.clear();
     run->folderNames.clear();
     run->folderNamesKnown = false;
+    run->folderNewFileGid = -1;
     std::string failedAt, firstMade;
     int err = 0;
     int rc = openTargetFolder(base, folderPath, 1, 0, 0775, folder, &failedAt, &err, &firstMade);
@@ -299,6 +303,8 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
             run->folderNamesKnown = true;
         }
     }
+    struct stat st;
+    if (fstat((*folder)->fd, &st) == 0) run->folderNewFileGid = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
     run->folder = *folder;
     run->folderPath = folderPath;
     run->folderBase = base;
@@ -523,6 +529,7 @@ int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVe
     noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
 
     RestoreVersion version = versionOfRow(row, path);
+    version.newFileGid = run->folderNewFileGid;
     status_restore_progress(run->ctx, {.phase = "transferring",
                                        .totalFiles = run->total,
                                        .totalBytes = run->bytes,
