@@ -47,7 +47,7 @@
 namespace {
 
 constexpr uint64_t SUMMARY_STAGE_EVERY = 2143;
-constexpr useconds_t CLOSING_PAUSE_US = 1001000;
+constexpr int64_t CLOSING_PAUSE_US = 1001000;
 constexpr int STATUS_SQL_FAILED = -6;
 constexpr int STATUS_VANISHED_FAILED = -7;
 
@@ -597,28 +597,18 @@ void buildVersionIndexesAgain(Pass& p) {
     p.versionIndexesDropped = false;
 }
 
-// A closing pause that does work the run has to do next anyway: it lasts
-// as long as before, or as long as the work.
-template <typename Work>
-void closingPauseDoing(Work work) {
-    double start = getMicroseconds();
-    work();
-    double spent = elapsedSeconds(start, getMicroseconds()) * 1e6;
-    if (spent < CLOSING_PAUSE_US) usleep(static_cast<useconds_t>(CLOSING_PAUSE_US - spent));
-}
-
 // The pause between the synchronisation and retention builds the version
 // indexes nothing read since the pass (retention reads fs.db through
 // them).
 void closingPauseBuildingIndexes(Pass& p) {
-    closingPauseDoing([&p] { buildVersionIndexesAgain(p); });
+    pauseDoing(CLOSING_PAUSE_US, [&p] { buildVersionIndexesAgain(p); });
 }
 
 // The pause after retention enciphers the catalogue for the archive that
 // follows the pass.
 void closingPausePreparingArchive(EngineContext* ctx) {
     const RunServices::VaultMaintenance& vaults = runServices().vaults;
-    closingPauseDoing([&] {
+    pauseDoing(CLOSING_PAUSE_US, [&] {
         if (vaults.prepareArchive) vaults.prepareArchive(ctx);
     });
 }

@@ -66,7 +66,8 @@ VaultBlock blockOf(const SqlStatement& s) {
     return b;
 }
 
-// Columns: rowid, fileID, dirID, inodeID, date, backup_date, shareBytes.
+// Columns: rowid, fileID, dirID, inodeID, date, backup_date, shareBytes,
+// mtime, btime.
 CatalogueVersion versionOf(const SqlStatement& s) {
     CatalogueVersion v;
     v.rowid = s.integer(0);
@@ -76,6 +77,8 @@ CatalogueVersion versionOf(const SqlStatement& s) {
     v.date = s.integer(4);
     v.backupDate = s.integer(5);
     v.shareBytes = s.integer(6);
+    v.mtime = s.integer(7);
+    v.btime = s.integer(8);
     return v;
 }
 
@@ -230,14 +233,14 @@ int catalogueInodeIdList(DbHandle* fs, std::vector<int64_t>* ids) {
 int forEachNewestVersion(DbHandle* fs, const std::function<bool(const CatalogueVersion&)>& row) {
     // A bare column beside MAX() comes from the row that holds the maximum.
     return eachRow(connectionOf(fs),
-                   "SELECT MAX(rowid),fileID,dirID,inodeID,date,backup_date,shareBytes FROM Files GROUP BY fileID;", {},
+                   "SELECT MAX(rowid),fileID,dirID,inodeID,date,backup_date,shareBytes,mtime,btime FROM Files GROUP BY fileID;", {},
                    [&](const SqlStatement& s) { return row(versionOf(s)); });
 }
 
 int versionsOfInode(DbHandle* fs, int64_t inodeID, std::vector<CatalogueVersion>* rows) {
     rows->clear();
     return eachRow(connectionOf(fs),
-                   "SELECT rowid,fileID,dirID,inodeID,date,backup_date,shareBytes FROM Files WHERE inodeID=?1;",
+                   "SELECT rowid,fileID,dirID,inodeID,date,backup_date,shareBytes,mtime,btime FROM Files WHERE inodeID=?1;",
                    {inodeID}, [&](const SqlStatement& s) {
                        rows->push_back(versionOf(s));
                        return true;
@@ -253,7 +256,7 @@ int versionsOfInode(DbHandle* fs, int64_t inodeID, std::vector<CatalogueVersion>
 int forEachVersionOfAgedFiles(DbHandle* fs, int64_t cutoff, const std::function<bool(const CatalogueVersion&)>& row) {
     static const std::string sql = std::string("SELECT rowid,fileID,dirID,inodeID,") + MODIFY_TIME_SQL + "," +
                                    BACKUP_TIME_SQL +
-                                   ",shareBytes FROM Files WHERE fileID IN (SELECT DISTINCT fileID FROM Files NOT INDEXED WHERE " +
+                                   ",shareBytes,mtime,btime FROM Files WHERE fileID IN (SELECT DISTINCT fileID FROM Files NOT INDEXED WHERE " +
                                    BACKUP_TIME_SQL + " < ?1) AND shareBytes<0 AND inodeID!=0 ORDER BY fileID," + BACKUP_ORDER_SQL +
                                    ";";
     return eachRow(connectionOf(fs), sql.c_str(), {cutoff}, [&](const SqlStatement& s) { return row(versionOf(s)); });
@@ -262,7 +265,7 @@ int forEachVersionOfAgedFiles(DbHandle* fs, int64_t cutoff, const std::function<
 int forEachVersionOfCrowdedFiles(DbHandle* fs, int limit, const std::function<bool(const CatalogueVersion&)>& row) {
     static const std::string sql = std::string("SELECT rowid,fileID,dirID,inodeID,") + MODIFY_TIME_SQL + "," +
                                    BACKUP_TIME_SQL +
-                                   ",shareBytes FROM Files WHERE shareBytes=-1 AND inodeID!=0 AND fileID IN (SELECT fileID FROM "
+                                   ",shareBytes,mtime,btime FROM Files WHERE shareBytes=-1 AND inodeID!=0 AND fileID IN (SELECT fileID FROM "
                                    "Files GROUP BY fileID HAVING COUNT(fileID) > ?1) ORDER BY fileID," +
                                    BACKUP_ORDER_SQL + ";";
     return eachRow(connectionOf(fs), sql.c_str(), {limit}, [&](const SqlStatement& s) { return row(versionOf(s)); });

@@ -77,6 +77,7 @@ struct CatalogueVersion {
     int64_t date = 0;        // modification date (exact where recorded, for retention)
     int64_t backupDate = 0;  // backup date (the same)
     int64_t shareBytes = 0;  // -1 backed up, -2 backed up and no longer selected
+    int64_t mtime = 0, btime = 0;  // the exact times, 0 where not recorded
 };
 
 // Backed-up versions (shareBytes below 0, not waiting for a backup).

@@ -205,7 +205,7 @@ void runIgnoringResult(sqlite3* db, const char* sql) {
 // the whole new one.
 int saveIntoFile(sqlite3* db, const std::string& path, bool flush = true) {
     std::string temp;
-    int fd = createSibling(path, "-save", 0640, &temp);
+    int fd = createSibling(path, "-save", DATABASE_FILE_MODE, &temp);
     if (fd < 0) return SQLITE_CANTOPEN;
     close(fd);
 
@@ -460,6 +460,34 @@ void removeWithSideFiles(const std::string& path) {
     for (const char* side : SIDE_FILES) unlink((path + side).c_str());
 }
 
+// Takes from a file the mode bits that `mode` lacks; a link is left alone.
+void narrowMode(const std::string& path, mode_t mode) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode) != 0)
+        (void)!fchmod(fd, st.st_mode & 07777 & mode);
+    close(fd);
+}
+
+// A database's journals and the copies that rebuilds kept of it were made
+// with the modes of their day; none may be wider than the database.
+void narrowSideFilesAndCopies(const std::string& path, mode_t mode) {
+    for (const char* side : SIDE_FILES) narrowMode(path + side, mode);
+    narrowMode(path + ".old", mode);
+    for (int n = 1; n < 100000 && pathExists(path + ".old" + std::to_string(n)); n++)
+        narrowMode(path + ".old" + std::to_string(n), mode);
+}
+
+// SQLite would create a missing file with its own default mode, readable by
+// all until it is changed: it is made with the database's mode first (an
+// empty file is a new database to SQLite).
+void createPrivately(const char* path, int flags, mode_t mode) {
+    if (!(flags & SQLITE_OPEN_CREATE)) return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) close(fd);
+}
+
 // A file that SQLite reads without finding damage, opened read-only.
 bool isIntactDatabase(const std::string& path) {
     sqlite3* db = nullptr;
@@ -575,6 +603,8 @@ bool isTransientSqlCode(int code) {
 int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode) {
     *db = nullptr;
     if (!path) return SQLITE_MISUSE;
+    bool isFile = strcmp(path, ":memory:") != 0 && *path;
+    if (isFile) createPrivately(path, flags, (mode_t)mode);
     Deadline d = openDeadline();
     int rc;
     for (;;) {
@@ -584,7 +614,10 @@ int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode) {
         *db = nullptr;
         if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) break;
     }
-    if (strcmp(path, ":memory:") != 0 && *path) chmod(path, (mode_t)mode);
+    if (isFile) {
+        chmod(path, (mode_t)mode);
+        narrowSideFilesAndCopies(path, (mode_t)mode);
+    }
     return rc;
 }
 
@@ -981,7 +1014,7 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
     bool oldListed = countRows(path, &before);
 
     std::string fresh;
-    int freshFd = createSibling(path, "-rebuild", 0640, &fresh);
+    int freshFd = createSibling(path, "-rebuild", DATABASE_FILE_MODE, &fresh);
     if (freshFd < 0) return run.fail(5, path.c_str());
     close(freshFd);
     run.say("CMD  : creating new '%s'\n", fresh);

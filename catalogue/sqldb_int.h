@@ -23,10 +23,16 @@ struct sqlite3_stmt;
 // True for the four codes that are worth waiting out.
 bool isTransientSqlCode(int code);
 
+// The mode of every database file, its journals and the copies kept of it:
+// they hold the names of the computer's files and the vaults' accounts.
+constexpr unsigned DATABASE_FILE_MODE = 0600;
+
 // sqlite3_open_v2 with the given flags, repeated while transient (200 tries,
-// 100 ms apart). Afterwards the file's mode is set to `mode` (not for
-// ":memory:"). On failure *db is null.
-int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode = 0640);
+// 100 ms apart). A file that the open is to create is made with `mode`
+// first; afterwards the file's mode is set to `mode`, and its journals and
+// kept copies (<path>.old, .old1, ...) lose the bits that `mode` lacks (not
+// for ":memory:"). On failure *db is null.
+int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode = DATABASE_FILE_MODE);
 
 // Prepares one statement (sqlite3_prepare_v2); maxBytes <= 0 reads up to the
 // terminator. Repeated while transient (400 tries, 50 ms apart). On failure

@@ -1,11 +1,17 @@
 // The SQL expressions that order and date the versions of a file (on Files
-// or Links rows): the restore rules and retention share them.
+// or Links rows) and tell a restorable one: the restore rules, the listings
+// and retention share them.
 //
 // The catalogue's date and backup_date keep a time in whole seconds only
 // in their high 32 bits (units of 2^32 ticks, about 429 seconds); the low
 // 32 bits hold the nanoseconds. The exact times (mtime, btime; 0 when not
 // recorded) are used where a row has them.
 #pragma once
+
+// A version that can be restored: it has a stored identity (0 waits for
+// its backup, -1 stands for none). The restore, "-history" and "-contains"
+// take this one rule.
+inline constexpr char RESTORABLE_VERSION_SQL[] = "inodeID!=0 AND inodeID!=-1";
 
 // The exact time where the row records one, else the stored date.
 inline constexpr char MODIFY_TIME_SQL[] = "(CASE WHEN IFNULL(mtime,0)!=0 THEN mtime ELSE date END)";

@@ -126,8 +126,9 @@ void readListed(const SqlStatement& s, CataloguedVersion* v) {
 // ---- What a restore reads ---------------------------------------------------------
 
 std::string restoreFilesSql(const VersionRule& rule) {
-    return "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,gid,mtime,btime "
-           "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+    return std::string("SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,uid,"
+                       "gid,mtime,btime FROM Files WHERE ") +
+           RESTORABLE_VERSION_SQL +
            versionDateCondition(rule.column, rule.mode) + " ORDER BY dirID,fileID," + versionOrderSql(rule.column) +
            ";";
 }
@@ -177,9 +178,10 @@ void readRestorableLink(const SqlStatement& s, CataloguedLink* l) {
 // ---- Listings ---------------------------------------------------------------------
 
 std::string listedFilesSql(bool restorable) {
-    return std::string("SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date FROM Files "
-                       "WHERE ") +
-           (restorable ? "inodeID!=0 AND inodeID!=-1" : "inodeID=0 OR inodeID=-1") + " ORDER BY dirID,fileID," +
+    return std::string("SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,delete_date,mtime,btime "
+                       "FROM Files WHERE ") +
+           (restorable ? std::string(RESTORABLE_VERSION_SQL) : "NOT (" + std::string(RESTORABLE_VERSION_SQL) + ")") +
+           " ORDER BY dirID,fileID," +
            versionOrderSql("date") + ";";
 }
 
@@ -193,6 +195,8 @@ void readListedVersion(const SqlStatement& s, CataloguedVersion* v) {
     v->backupDate = s.integer(6);
     v->efsEncrypted = (int)s.integer(7);
     v->deleteDate = s.integer(8);
+    v->mtime = s.integer(9);
+    v->btime = s.integer(10);
 }
 
 void readListedLink(const SqlStatement& s, CataloguedLink* l) {
@@ -203,6 +207,8 @@ void readListedLink(const SqlStatement& s, CataloguedLink* l) {
     l->date = s.integer(4);
     l->backupDate = s.integer(5);
     l->deleteDate = s.integer(6);
+    l->mtime = s.integer(7);
+    l->btime = s.integer(8);
 }
 
 }  // namespace
@@ -317,7 +323,7 @@ std::string listedVersionsText(bool restorable) {
 }
 
 std::string listedLinksText() {
-    return "SELECT linkID,dirID,type,target,date,backup_date,delete_date FROM Links WHERE linkID!=0 "
+    return "SELECT linkID,dirID,type,target,date,backup_date,delete_date,mtime,btime FROM Links WHERE linkID!=0 "
            "ORDER BY dirID,linkID," +
            versionOrderSql("date") + ";";
 }
@@ -334,9 +340,13 @@ int forEachListedLink(EngineContext* ctx, const LinkVisit& visit) {
 
 int forEachEntryNamedLike(EngineContext* ctx, const std::string& text,
                           const std::function<bool(const NamedEntry&)>& visit) {
-    // The text is bound, never spliced into the statement.
-    SqlStatement stmt(fsConnection(ctx),
-                      "SELECT type, path, dirid, name from Dirs WHERE name LIKE '%' || ?1 || '%' ORDER BY type,name DESC;");
+    // The text is bound, never spliced into the statement. A file is named
+    // only when a version of it can be restored.
+    static const std::string sql =
+        std::string("SELECT type, path, dirid, name from Dirs WHERE name LIKE '%' || ?1 || '%' AND (type!=1 OR "
+                    "EXISTS (SELECT 1 FROM Files WHERE Files.fileID=Dirs.fileID AND Files.dirID=Dirs.dirID AND ") +
+        RESTORABLE_VERSION_SQL + ")) ORDER BY type,name DESC;";
+    SqlStatement stmt(fsConnection(ctx), sql.c_str());
     stmt.bind({text});
     auto read = [](const SqlStatement& s, NamedEntry* e) {
         e->type = (int)s.integer(0);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "foundation/instancelock.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
+#include "foundation/settings.h"
 #include "foundation/text.h"
 
 namespace {
@@ -120,6 +122,25 @@ bool rmgr_cmdline_words(const std::vector<std::string>& argv, std::vector<std::s
         words->push_back(arg);
     }
     return true;
+}
+
+// The portal runs the operations it exists for (backups, restores, syncs,
+// tests, searches), never one that rewrites what runs as root or whom the
+// engine trusts: the key and password setters, the take-over of another
+// computer's keys and settings, the reset of the computer's own history,
+// the user fields and pending settings of -ini, and the protected settings.
+std::string rmgr_cmdline_refusal(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::string();
+    const std::string& option = argv[0];
+    static const char* const refusedOptions[] = {"-impersonate", "-resetall", "-ini"};
+    bool refused = option.size() >= 3 && strncasecmp(option.c_str(), "-pw", 3) == 0;
+    for (const char* word : refusedOptions) refused = refused || strcasecmp(option.c_str(), word) == 0;
+    if (refused) return strFormat("the management portal may not run the engine with %s", option.c_str());
+    std::string setting;
+    if (strcasecmp(option.c_str(), "-settings") == 0 && argv.size() > 1 &&
+        isProtectedSetting(argv[1].c_str(), &setting))
+        return strFormat("the management portal may not change the setting %s", setting.c_str());
+    return std::string();
 }
 
 // ---- Replies ------------------------------------------------------------------------
@@ -431,6 +452,11 @@ void run_cmdline(const Sequence& seq) {
         log_printf(nullptr, SLOG_ERROR, "rmmgr(CMDLINE): refused: an argument holds a double quote, CR or LF");
         return;
     }
+    std::string refusal = rmgr_cmdline_refusal(args);
+    if (!refusal.empty()) {
+        log_printf(nullptr, SLOG_ERROR, "rmmgr(CMDLINE): refused: %s", refusal.c_str());
+        return;
+    }
     // The option itself is shown; its values may be secrets.
     std::string line = strFormat("rmmgr(CMDLINE): launching engine with argc[%d]", (int)args.size());
     for (size_t i = 0; i < args.size(); i++)
@@ -504,7 +530,7 @@ std::string list_body(const Sequence& seq) {
         case RMGR_FSDBSEARCH:
             if (seq.reply.argv.empty()) {
                 log_printf(nullptr, SLOG_WARNING, "rmmgr(ERROR): argv not specified for FSDBSEARCH");
-                return std::string();
+                return rmgr_empty_search(std::string());
             }
             return rmgr_fsdb_search(s, first, seq.reply.limit);
         case RMGR_FSDBTREE:

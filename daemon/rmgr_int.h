@@ -62,6 +62,12 @@ long rmgr_next_sleep(long sleep);
 // carry them).
 bool rmgr_cmdline_words(const std::vector<std::string>& argv, std::vector<std::string>* words);
 
+// Why CMDLINE refuses the engine words `argv` (the first is the option):
+// a -pw* option, -impersonate, -resetall or -ini, or -settings of a
+// setting that decides what runs or whom the engine trusts. Empty when the
+// words may run.
+std::string rmgr_cmdline_refusal(const std::vector<std::string>& argv);
+
 // What a log line shows of a post body or of an engine argument: its size
 // only, so that no secret reaches the log.
 std::string rmgr_redacted(const std::string& text);
@@ -73,17 +79,23 @@ std::string rmgr_redacted(const std::string& text);
 struct EngineContext;
 int rmgr_reform_dbs(const EngineContext& settings);
 
+// The bodies below follow the result's header, which ends in a comma: each
+// ends in a member, so that header and body make one JSON object.
+
 // FSDBSEARCH: the totals, the pattern and the list of the catalogue's
 // entries whose name holds `text` (taken literally), at most `limit` (0:
-// 1,500). Empty when the installation has no fs.db.
+// 1,500). With no fs.db, the empty search.
 std::string rmgr_fsdb_search(const EngineContext& settings, const std::string& text, long limit);
+// The body of a search that found nothing to search: no matches, an empty
+// list.
+std::string rmgr_empty_search(const std::string& text);
 
 // FSDBTREE: the default restore path, then, for the folder `dirIdText` (a
 // signed decimal: catalogue ids are 64-bit hashes), its totals and entries
 // with no folder expanded, or, with no dirID or 0, the catalogue's top with
 // two levels expanded; at most `limit` entries (0: 1,500). A text that is
-// not a dirID is logged and only the restore path is written; so it is
-// without a catalogue.
+// not a dirID is logged and the body carries "error" and "error_message"
+// and an empty tree; without a catalogue the tree is empty.
 std::string rmgr_fsdb_tree(const EngineContext& settings, const std::string& dirIdText, long limit);
 
 // CPTRTREE, SELTREE and SELDATA: the computer's folders below `root` (two

@@ -228,15 +228,19 @@ void rmgr_clean_catalogue(const EngineContext& s) {
 }
 
 std::string rmgr_fsdb_tree(const EngineContext& s, const std::string& dirIdText, long limit) {
+    // The result's header ends in a comma: each way out ends in a member.
     std::string body = default_restore_path_line(s);
+    const std::string noTree = "\n\t\"TREE\":" + indent(1) + "[" + indent(1) + "]";
     int64_t dirId = 0;
     if (!dirIdText.empty() && !parseDecimalInt64(dirIdText, &dirId)) {
         log_printf(nullptr, SLOG_WARNING, "rmmgr(): %s is not a dirID so cannot do a FSDBTREE",
                    json_escape(dirIdText).c_str());
-        return body;
+        body += "\n\t\"error\":\"$$ERROR$$\",";
+        body += strFormat("\n\t\"error_message\":\"%s is not a dirID\",", json_escape(dirIdText).c_str());
+        return body + noTree;
     }
     DbHandle db;
-    if (openDbReadOnly(&db, (s.path + "/fs.db").c_str()) != 0) return body;
+    if (openDbReadOnly(&db, (s.path + "/fs.db").c_str()) != 0) return body + noTree;
     DbCloser closer{&db};
     CatalogueTree tree{s, db.connection, {limit > 0 ? (uint64_t)limit : DEFAULT_LIST_LIMIT, 0}, std::string()};
     if (dirId != 0) {
@@ -287,9 +291,14 @@ std::string rmgr_cmptr_tree(const EngineContext& s, const char* command, const s
     return body + indent(1) + "]";
 }
 
+std::string rmgr_empty_search(const std::string& text) {
+    return strFormat("\n\t\"totalMatches\":0,\n\t\"query\":\"%s\",\n\t\"LIST\":\n\t[\n\t]",
+                     json_escape("%" + text + "%").c_str());
+}
+
 std::string rmgr_fsdb_search(const EngineContext& s, const std::string& text, long limit) {
     DbHandle db;
-    if (openDbReadOnly(&db, (s.path + "/fs.db").c_str()) != 0) return std::string();
+    if (openDbReadOnly(&db, (s.path + "/fs.db").c_str()) != 0) return rmgr_empty_search(text);
     DbCloser closer{&db};
     const uint64_t most = limit > 0 ? (uint64_t)limit : DEFAULT_LIST_LIMIT;
 

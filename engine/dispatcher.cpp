@@ -43,6 +43,9 @@ constexpr size_t TEXT_AREA_TEXTS = 31;
 constexpr size_t SCRATCH_AREA_BYTES = 66558;
 constexpr double UNMEASURED_MBITS = 0.1;
 const char* const HIDDEN_WORD = "********";
+// The settings load's codes of an installation not set up yet.
+constexpr int KEYCHAIN_MISSING = -50;      // the key chain cannot be opened
+constexpr int SETTINGS_FILE_MISSING = -1;  // with no settings file there
 
 #define ANOTHER_INSTANCE_TEXT \
     "%d instance(s) of same backup/restore engine is already running.  There should only every be at most 1 instance."
@@ -50,6 +53,9 @@ const char* const HIDDEN_WORD = "********";
     "Restore for another computer refused: domain [%s] and computer [%s] must each be a plain folder name\n"
 #define SHUTDOWN_MESSAGE "System shutting down in 2 minutes as backup has completed."
 #define LOAD_STOPS_COMMAND_TEXT "Cannot run %s: %s\n"
+#define SET_UP_NOTE_TEXT \
+    "Not set up yet: %s. Set up with -ident account computer domain, then -pwe key (see README.md).\n"
+#define LOAD_PROBLEM_NOTE_TEXT "The settings did not load: %s.\n"
 
 void cleanse(std::string* text) {
     if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
@@ -155,6 +161,20 @@ bool loadStopsCommand(const EngineContext* ctx, const CommandRun& run, int loade
     return loaded == KEYCHAIN_UNDECIPHERABLE && !optionEquals(run.option, "-settings");
 }
 
+// The line under the usage text when the settings did not load: how to set
+// up an installation that has no settings or key chain yet, else what
+// stopped the load.
+void printUsageNote(const EngineContext* ctx, int loaded) {
+    std::string problem = settingsLoadProblem(ctx, loaded);
+    std::string settings = ctx->path + "/" + ctx->brand + ".ini";
+    bool notSetUp = loaded == KEYCHAIN_MISSING || (loaded == SETTINGS_FILE_MISSING && !fileExists(settings.c_str()));
+    if (notSetUp)
+        printf(SET_UP_NOTE_TEXT, problem.c_str());
+    else
+        printf(LOAD_PROBLEM_NOTE_TEXT, problem.c_str());
+    fflush(stdout);
+}
+
 // The end of every run whose handler did not end it itself.
 int commonEnd(EngineContext* ctx, CommandRun* run, int result) {
     if (!run->toolCommand) result = runExitStatus(ctx, result);
@@ -222,8 +242,19 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
                          &run->criticalFolderFlag, &run->localOffFlag);
     run->carried = loaded;
     registerLogContext(ctx);
+    bool stops = loadStopsCommand(ctx, *run, loaded);
+    const OptionRow* row = findOptionRow(run->option, run->wordsAfterOption());
+    if (stops && !row) {
+        // No handler takes these words: the usage text, whatever the load
+        // said, so that a first run in a new folder shows where to start.
+        printUsage();
+        printUsageNote(ctx, loaded);
+        freeINI(ctx);
+        destroyLogMutex();
+        return loaded;
+    }
     if (loaded != 0 && !run->toolCommand) printf(PHRASE_READINI_FAILED, loaded);
-    if (loadStopsCommand(ctx, *run, loaded)) {
+    if (stops) {
         printf(LOAD_STOPS_COMMAND_TEXT, run->option.c_str(), settingsLoadProblem(ctx, loaded).c_str());
         printf(PHRASE_EXITING);
         fflush(stdout);
@@ -240,7 +271,6 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
     if (!run->toolCommand && !runPreamble(ctx, run)) return (int)run->carried;
 
     logCommandWords(*run);
-    const OptionRow* row = findOptionRow(run->option, run->wordsAfterOption());
     int result;
     if (row) {
         readSecretWordsFromInput(run);

@@ -25,6 +25,7 @@
 #include "foundation/settings_load.h"
 #include "foundation/text.h"
 #include "restore/archives.h"
+#include "restore/maintenance.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 
@@ -36,16 +37,22 @@ constexpr int LOGIN_ATTEMPTS = 3;  // S3 tries in the login test
 constexpr int CRITICAL_FOLDER_CODE = 911;
 constexpr int ERROR_PATH_NOT_FOUND = 3;
 constexpr int ERROR_NOT_SUPPORTED = 50;
+constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 
 #define THROUGHPUT_TEXT "%s: throughput upload (write): %0.03f Mbs, download (read): %0.03f Mbs"
 #define THROUGHPUT_TO_HOST_TEXT THROUGHPUT_TEXT " to %s"
 #define SKIPPING_TEXT "; skipping backup/restore with this server"
 #define S3_LOGIN_FAILED_TEXT "Cannot access %s, invalid account/secret key provided (%d)" SKIPPING_TEXT
+#define S3_UNANSWERED_TEXT \
+    "Cannot access %s, the store failed every attempt with a server error or no connection (%d), so the " \
+    "account and key could not be checked" SKIPPING_TEXT
 #define LOGIN_FAILED_TEXT "Cannot access %s, invalid account/password provided (%d)" SKIPPING_TEXT
 #define THROUGHPUT_FAILED_TEXT "Cannot test throughput to %s (%d)" SKIPPING_TEXT
 #define NO_DATA_METHOD_TEXT "%s: storage method %d moves no data on this platform" SKIPPING_TEXT
 #define ILLEGAL_METHOD_TEXT "%s: illegal method %d for remote: %d"
 #define NO_USABLE_VAULT_TEXT "None of the enabled vaults can be used in this run; ending it"
+#define NO_REGISTRATION_HOST_TEXT \
+    "Cannot use %s (slot %d): no registration host is set, so no transport key can be had" SKIPPING_TEXT
 #define CRITICAL_FOLDER_TEXT \
     "Exiting due to invalid path specified in a critical INI setting such as cache, logs, auxiliary, or local " \
     "backup vault folder."
@@ -149,24 +156,12 @@ void startSession(EngineContext* ctx, const std::string& option) {
     status_session_start(ctx, kind.operation, kind.firstStage);
 }
 
-// The local vault's own rules for running without it.
-void turnOffLocalVault(EngineContext* ctx) {
-    ctx->dolocal = 0;
-    ctx->rigoroussync = 0;
-    verifyDatabases = 0;
-}
-
 // ---- Destination tests ----
 
-void leaveOut(EngineContext* ctx, int slot, DestinationTests* tests) {
+// failed: the slot failed its tests, rather than being of no use here.
+void leaveOut(EngineContext* ctx, int slot, DestinationTests* tests, bool failed) {
     tests->leftOut |= slotBit(slot);
-    ctx->usableSlots &= (uint8_t)~slotBit(slot);
-    ctx->throughputUp[slot] = 0;
-    ctx->throughputDown[slot] = 0;
-    if (slot == 0)
-        turnOffLocalVault(ctx);
-    else
-        ctx->rindices &= (uint16_t)~(1u << (slot - 1));
+    leaveVaultOut(ctx, slot, failed);
 }
 
 // The read/write test of the local vault folder, repeated while a figure is
@@ -194,13 +189,33 @@ int testLocalVault(EngineContext* ctx) {
     return 0;
 }
 
-// Login, then (unless no test is asked for) the throughput test.
+// The Error of a failed login: a store that refused the keys, or one that
+// never answered properly, which says nothing about the keys.
+const char* loginFailedText(uint16_t method, int rc) {
+    if (method != VDB_S3) return LOGIN_FAILED_TEXT;
+    return rc == STORAGE_S3_GAVE_UP ? S3_UNANSWERED_TEXT : S3_LOGIN_FAILED_TEXT;
+}
+
+bool hasRegistrationHost(const EngineContext* ctx, int slot) {
+    std::string host = DecryptProtectedField(ctx, &ctx->rregfqdn[slot]);
+    bool set = !host.empty();
+    if (set) OPENSSL_cleanse(host.data(), host.size());
+    return set;
+}
+
+// Login, then (unless no test is asked for) the throughput test. The
+// storage service takes every parameter under a key from the slot's
+// registration host: without one the slot can do nothing.
 int testRemoteSlot(EngineContext* ctx, int slot) {
     const char* label = slotLabel(ctx, slot);
     uint16_t method = ctx->rmethod[slot];
+    if (method == VDB_WINSVC && !hasRegistrationHost(ctx, slot)) {
+        logMessage(nullptr, LOG_ERROR, NO_REGISTRATION_HOST_TEXT, label, slot);
+        return NO_REGISTRATION_HOST_CODE;
+    }
     int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
     if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR, method == VDB_S3 ? S3_LOGIN_FAILED_TEXT : LOGIN_FAILED_TEXT, label, rc);
+        logMessage(nullptr, LOG_ERROR, loginFailedText(method, rc), label, rc);
         return rc;
     }
     if (throughputTestMB == 0) return 0;
@@ -249,7 +264,7 @@ void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests)
         return;
     }
     tests->failures++;
-    leaveOut(ctx, slot, tests);
+    leaveOut(ctx, slot, tests, true);
 }
 
 // ---- Endings ----
@@ -316,7 +331,7 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
         tests.enabled |= slotBit(slot);
         if (connect) printTrying(ctx, slot);
         if (warnIfUnusableMethod(ctx, slot)) {
-            leaveOut(ctx, slot, &tests);
+            leaveOut(ctx, slot, &tests, false);
             continue;
         }
         recordResult(ctx, slot, testRemoteSlot(ctx, slot), &tests);

@@ -298,6 +298,10 @@ int buildRestoreRequest(const CommandRun& run, int mode, const std::string& cach
             fflush(stdout);
             return RESTORE_WORDS_REFUSED;
         }
+        // A date word names a whole second, and the catalogue's times run
+        // finer: the last bound takes in all of its second, so that a
+        // version's date as "-history" shows it includes that version.
+        request->secondDate += TICKS_PER_SECOND - 1;
     }
     *column = columnWord ? restoreDateColumn(run.word(columnWord)) : "date";
     *overwrite = atoi(run.word(overwriteWord).c_str());

@@ -104,6 +104,13 @@ int loadSelections(EngineContext* ctx) {
     return code;
 }
 
+// The number of slots in a slot mask.
+int slotsIn(uint8_t mask) {
+    int n = 0;
+    for (; mask; mask &= (uint8_t)(mask - 1)) n++;
+    return n;
+}
+
 void completeStage(EngineContext* ctx, int code) {
     if (code != 0)
         status_session_stage(ctx, STAGE_COMPLETED_WITH_ERRORS, code);
@@ -227,6 +234,10 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
         BeginVSS(ctx, nullptr);
     }
     run->carried = 0;
+    // A vault left out from here on (its folder or store found empty, its
+    // listing or its transfers failing) fails the run, however well the
+    // others took the files.
+    uint8_t leftOutBefore = ctx->leftOutSlots;
     // The checks before the scan and after the pass list each vault once
     // when the pass writes nothing there.
     beginKeepingVaultListings(ctx);
@@ -239,6 +250,7 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     int result = loadSelections(ctx);
     if (result == 0) result = backUpSelections(ctx, run);
     endKeepingVaultListings(ctx);
+    if (result == 0) result = slotsIn((uint8_t)(ctx->leftOutSlots & ~leftOutBefore));
 
     uint64_t scanProblems = scanProblemCount.load();
     logMessage(nullptr, LOG_DEBUG, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
@@ -249,6 +261,9 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
 
     emptyCacheFolder(ctx);
     logMessage(nullptr, LOG_DEBUG, "Upload - end");
+    // A selection that is missing or cannot be opened had nothing backed
+    // up: a pass that went well over the others is no success of the run.
+    if (result == 0 && scanProblems != 0) result = scanProblems > (uint64_t)INT_MAX ? INT_MAX : (int)scanProblems;
     return result;
 }
 
@@ -322,11 +337,28 @@ int runStorageReport(EngineContext* ctx, CommandRun* run) {
 
 namespace {
 
+// The command's result is the problem count it printed: a synchronisation
+// or clean-up that failed never ends as a success.
 int endSynchronisation(EngineContext* ctx, CommandRun* run, int code, uint8_t noReport) {
     if (!noReport) storageReport(ctx, 1, 1, 1, 0, 1, 1);
     finishRun(ctx, magnitude(code), 0, 1);
     completeStage(ctx, code);
-    return (int)run->carried;
+    return code != 0 ? code : (int)run->carried;
+}
+
+// The synchronisation's problems, and one for each vault left out of the
+// run, which it could not bring level with the others.
+int withVaultsLeftOut(const EngineContext* ctx, int code) {
+    return code != 0 ? code : slotsIn(ctx->leftOutSlots);
+}
+
+// A synchronisation run keeps its listings too: a vault listed to take an
+// object back from is not listed again for its own validation.
+int synchroniseKeepingListings(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) {
+    beginKeepingVaultListings(ctx);
+    int code = runServices().vaults.syncVaults(ctx, doSync, validate, noReport, cleanup);
+    endKeepingVaultListings(ctx);
+    return withVaultsLeftOut(ctx, code);
 }
 
 void printSyncResult(int code) {
@@ -347,7 +379,7 @@ int runVaultSync(EngineContext* ctx, CommandRun* run) {
     int ended = 0;
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
-    int code = runServices().vaults.syncVaults(ctx, ctx->sync, validateWord(run), &noReport, 0);
+    int code = synchroniseKeepingListings(ctx, ctx->sync, validateWord(run), &noReport, 0);
     printSyncResult(code);
     return endSynchronisation(ctx, run, code, noReport);
 }
@@ -358,9 +390,7 @@ int runVaultCleanup(EngineContext* ctx, CommandRun* run) {
     uint8_t noReport = 0;
     // The clean-up takes the validation's listing of a vault that the
     // synchronisation left alone.
-    beginKeepingVaultListings(ctx);
-    int code = runServices().vaults.syncVaults(ctx, 1, 1, &noReport, 1);
-    endKeepingVaultListings(ctx);
+    int code = synchroniseKeepingListings(ctx, 1, 1, &noReport, 1);
     if (code != 0)
         printf(PHRASE_CLEANUP_FAILED, code);
     else
@@ -374,8 +404,12 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
     int code = 0;
-    if ((ctx->doremote || ctx->doauxiliary) && ctx->dolocal)
+    if ((ctx->doremote || ctx->doauxiliary) && ctx->dolocal) {
+        beginKeepingVaultListings(ctx);
         code = runServices().vaults.syncVaultsPerIni(ctx, validateWord(run), &noReport);
+        endKeepingVaultListings(ctx);
+    }
+    code = withVaultsLeftOut(ctx, code);
     printSyncResult(code);
     return endSynchronisation(ctx, run, code, noReport);
 }
@@ -411,6 +445,12 @@ int findOwnCatalogueArchive(EngineContext* ctx) {
     return 0;
 }
 
+// A history command ends with the code of the line it printed when that
+// line says it failed: a failure never exits 0.
+int failureOrCarried(int code, const CommandRun* run) {
+    return code != 0 ? code : (int)run->carried;
+}
+
 }  // namespace
 
 int runHistoryRetrieval(EngineContext* ctx, CommandRun* run) {
@@ -427,7 +467,7 @@ int runHistoryRetrieval(EngineContext* ctx, CommandRun* run) {
     else
         printf(PHRASE_HISTORY_FAILED, code, code);
     fflush(stdout);
-    return (int)run->carried;
+    return failureOrCarried(code, run);
 }
 
 int runHistoryReset(EngineContext* ctx, CommandRun* run) {
@@ -437,7 +477,7 @@ int runHistoryReset(EngineContext* ctx, CommandRun* run) {
         fflush(stdout);
     }
     status_session_stage(ctx, STAGE_COMPLETED, code);
-    return (int)run->carried;
+    return failureOrCarried(code, run);
 }
 
 // The domain and computer become folder names of the retrieved history, so
@@ -458,7 +498,7 @@ int runImpersonation(EngineContext* ctx, CommandRun* run) {
         fflush(stdout);
     }
     status_session_stage(ctx, STAGE_COMPLETED, code);
-    return (int)run->carried;
+    return failureOrCarried(code, run);
 }
 
 int runArchiveTest(EngineContext* ctx, CommandRun* run) {

@@ -304,6 +304,41 @@ bool packageComplete(const InstallPlan& plan, std::string* why) {
     return true;
 }
 
+// The version a package states of itself: the version file it carries at
+// its top level, covered by the package's signature. The server's own
+// version file is not signed, so only this one shows that a package is
+// not an older release offered again. -1 when the package carries none.
+int statedVersion(const std::string& stage) {
+    std::string text;
+    std::string path = joinPath(stage, VERSION_FILE);
+    if (!isRegularFile(path) || !readWholeFile(path.c_str(), &text) || text.size() > VERSION_TEXT_LIMIT) return -1;
+    return atoi(text.c_str());
+}
+
+// Both packages must be of a release newer than this one, unless `force`
+// (an older release is then installed on purpose). False with *why.
+bool packagesAreNewer(const InstallPlan& plan, int force, std::string* why) {
+    const struct {
+        const char* name;
+        const std::string& stage;
+    } packages[] = {{ENGINE_PACKAGE, plan.engineStage}, {GUI_PACKAGE, plan.guiStage}};
+    for (const auto& p : packages) {
+        int version = statedVersion(p.stage);
+        logMessage(nullptr, LOG_DEBUG, "%s states version %d", p.name, version);
+        if (force) continue;
+        if (version < 0) {
+            *why = strFormat("%s states no version (it carries no %s)", p.name, VERSION_FILE);
+            return false;
+        }
+        if (version <= CLIENT_VERSION_NUMBER) {
+            *why = strFormat("%s is version %d, not newer than the installed %d; only -forceupgrade installs it",
+                             p.name, version, CLIENT_VERSION_NUMBER);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Asks for the server's version: 1 when it is newer (or `force`), 0 when
 // not, -1 when the question failed.
 int newerVersionOffered(const EngineContext* ctx, int force, std::string* why) {
@@ -387,6 +422,7 @@ int upgradeClient(EngineContext* ctx, int force) {
     if (rc > 0) rc = fetchVerifiedPackage(ctx, plan.work, ENGINE_PACKAGE, plan.engineStage, &why);
     if (rc == 0) rc = fetchVerifiedPackage(ctx, plan.work, GUI_PACKAGE, plan.guiStage, &why);
     if (rc == 0 && !packageComplete(plan, &why)) rc = -3;
+    if (rc == 0 && !packagesAreNewer(plan, force, &why)) rc = -3;
     if (rc != 0) {
         keepFailedPackage(ctx, plan.work);
         logMessage(nullptr, LOG_ERROR, "Automated software upgrade failed with Microsoft System Error Code %ld. FTP: %s",

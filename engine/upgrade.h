@@ -4,8 +4,11 @@
 //
 // A package is installed only when its detached signature verifies against
 // the public key of the setting `upgradekey`; without that setting nothing
-// is ever installed. Every executable is replaced by a rename, so a failure
-// at any step leaves the installed programs as they were.
+// is ever installed. Each package carries its version in a version file of
+// its own, under its signature: a package that is not newer than this
+// build is refused unless the upgrade is forced. Every executable is
+// replaced by a rename, so a failure at any step leaves the installed
+// programs as they were.
 #pragma once
 
 struct EngineContext;
@@ -34,8 +37,13 @@ int upgradeUnlessBlocked(EngineContext* ctx);
 bool upgradeInstalledDaemon();
 
 // Installs what the vaults' upgrade folders hold for this computer: only
-// the names <name>.sel, <name>.ini, <name>.key and <name>.rkey; a settings
-// file loses its commands. Each taken file is removed from the vault.
+// the names <name>.sel, <name>.ini, <name>.key and <name>.rkey. A settings
+// file keeps the installation's values of the settings that decide what
+// runs or whom the engine trusts; a key chain is taken only when it is this
+// computer's (it decrypts with this installation's key material and names
+// the same account, computer and domain), and keeps the installation's
+// master key, encryption key and GUI lock. Each taken file is removed from
+// the vault.
 // The number of files taken (it has no failure of its own: a vault that
 // cannot be listed is passed over).
 int checkForUpgrade(EngineContext* ctx);

@@ -1,17 +1,22 @@
 // The vault upgrade check: files that the provider put into a vault's
 // upgrade folder for this computer replace the installation's own
 // selection, settings and key chain files. Each replaced file is kept as a
-// dated copy in <install>/upgraded, and a settings or key chain file that
-// does not load is put back from that copy.
+// dated copy in <install>/upgraded; a settings or key chain file is checked
+// before it takes the installed one's place, and one that is refused leaves
+// the installed file as it was.
 //
 // Only data files are taken: a program from a vault would run unchecked.
+#include <openssl/crypto.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "catalogue/status.h"
 #include "engine/upgrade.h"
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
@@ -55,68 +60,129 @@ std::string datedCopyPath(const EngineContext* ctx, const std::string& name) {
                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, name.c_str());
 }
 
-// Puts the dated copy back over the installed file (when there was one).
-void revertFrom(const std::string& dated, const std::string& installed) {
-    if (fileExists(dated.c_str()))
-        copyFileWithMode(dated.c_str(), installed.c_str(), 0, 0600);
-    else
-        unlinkFile(installed.c_str());
-}
+// ---- What a vault may change ----
+//
+// Whoever can write a vault can put files into its upgrade folder, and the
+// engine runs as root: a key chain from there could set the master key
+// (which hands out the GUI's host token) and the file-encryption key, and a
+// settings file the commands and the upgrade server. So a file is checked
+// before it takes the installed one's place, and a refused file leaves the
+// installed one as it was.
 
-// The settings file is checked on a scratch record: the run goes on with
-// the settings it loaded, and the next run reads the new file.
-int checkSettingsFile(const EngineContext* ctx, const std::string& path) {
-    int dropped = 0;
-    int rc = dropCommandSettings(path.c_str(), &dropped);
+// The settings file as it may be installed: the installation keeps its own
+// commands, upgrade server and key, GUI lock and key material, and the rest
+// must load (on a scratch record: the run goes on with the settings it
+// loaded, and the next run reads the new file). 0 or the reader's code.
+int readySettingsFile(const EngineContext* ctx, const std::string& offered) {
+    int refused = 0;
+    int rc = keepInstalledProtectedSettings(offered.c_str(), settingsFilePath(ctx).c_str(), "a vault", &refused);
     if (rc != 0) return rc;
-    if (dropped != 0)
-        logMessage(nullptr, LOG_WARNING, "Dropped %d before/after command(s) from the settings file [%s] taken from a vault",
-                   dropped, path.c_str());
     EngineContext scratch;
     applyINIDefaults(&scratch);
     scratch.brand = ctx->brand;
     scratch.path = ctx->path;
-    return parseINI(&scratch, path.c_str());
+    return parseINI(&scratch, offered.c_str());
 }
 
-void loadInstalledFile(EngineContext* ctx, UpgradeFileKind kind, const std::string& name, const std::string& installed,
-                       const std::string& dated) {
-    int rc;
-    switch (kind) {
-    case FILE_KEY_CHAIN:
-        rc = readKeyChainFile(ctx, installed.c_str());
+bool sameText(const EngineContext* keys, const ProtectedField& a, const ProtectedField& b, bool ignoreCase) {
+    std::string x = DecryptProtectedField(keys, &a), y = DecryptProtectedField(keys, &b);
+    bool same = x.size() == y.size() && (ignoreCase ? strcasecmp(x.c_str(), y.c_str()) == 0 : x == y);
+    OPENSSL_cleanse(x.data(), x.size());
+    OPENSSL_cleanse(y.data(), y.size());
+    return same;
+}
+
+// The identity field of the offered key chain that names another account,
+// computer or domain than the installed one; null when all three agree.
+const char* otherIdentity(const EngineContext* offered, const EngineContext* installed) {
+    if (!sameText(installed, offered->EAccount, installed->EAccount, true)) return "account";
+    if (!sameText(installed, offered->EComputer, installed->EComputer, true)) return "computer";
+    if (!sameText(installed, offered->EDomain, installed->EDomain, true)) return "domain";
+    return nullptr;
+}
+
+// The master key, the file-encryption key and the GUI lock stay the
+// installation's own; a Warning names each one the offered chain would
+// have changed. The encryption key is compared as stored: its payload is
+// what the block key is made from.
+void keepInstalledKeys(EngineContext* offered, const EngineContext* installed, const std::string& name) {
+    bool ekeyDiffers = offered->EKey.length != installed->EKey.length ||
+                       memcmp(offered->EKey.data, installed->EKey.data, sizeof offered->EKey.data) != 0;
+    bool masterDiffers = !sameText(installed, offered->keypass, installed->keypass, false);
+    bool lockDiffers = offered->lockGUI != installed->lockGUI;
+    const char* warning = "The key chain %s from a vault names another %s; this computer keeps its own";
+    if (masterDiffers) logMessage(nullptr, LOG_WARNING, warning, name.c_str(), "master key");
+    if (ekeyDiffers) logMessage(nullptr, LOG_WARNING, warning, name.c_str(), "encryption key");
+    if (lockDiffers) logMessage(nullptr, LOG_WARNING, warning, name.c_str(), "lockGUI");
+    offered->keypass = installed->keypass;
+    offered->EKey = installed->EKey;
+    offered->lockGUI = installed->lockGUI;
+}
+
+// Installs the offered key chain over the installed one when it is this
+// computer's: it must decrypt with this installation's key material and
+// name the same account, computer and domain. The run then goes on with
+// it. False after an Error naming why; the installed file is untouched.
+bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std::string& offeredPath) {
+    std::string installedPath = keyChainPath(ctx);
+    EngineContext offered, installed;
+    int rc = readForeignKeyChain(ctx, &offered, offeredPath.c_str());
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to previous version%s",
+                   name.c_str(), rc,
+                   rc == KEYCHAIN_UNDECIPHERABLE ? ": it does not decrypt with this installation's key material" : "");
+        return false;
+    }
+    rc = readForeignKeyChain(ctx, &installed, installedPath.c_str());
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "Refused the key chain %s from a vault: the installed key chain [%s] cannot be "
+                   "read (code %d) to compare it with", name.c_str(), installedPath.c_str(), rc);
+        return false;
+    }
+    if (const char* field = otherIdentity(&offered, &installed)) {
+        logMessage(nullptr, LOG_ERROR, "Refused the key chain %s from a vault: it names another %s than this computer's",
+                   name.c_str(), field);
+        return false;
+    }
+    keepInstalledKeys(&offered, &installed, name);
+    if (writeKeyChainFile(&offered, installedPath.c_str(), KEYCHAIN_NONE, 0) != 0) return false;
+    rc = readKeyChainFile(ctx, installedPath.c_str());
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "The key chain [%s] installed from a vault does not load (code %d)",
+                   installedPath.c_str(), rc);
+        return false;
+    }
+    logMessage(nullptr, LOG_UPGRADE, "Loaded new %s", name.c_str());
+    return true;
+}
+
+// Checks the downloaded file by its kind and, when it may be, puts it in
+// the installed one's place. True when installed.
+bool installUpgradeFile(EngineContext* ctx, UpgradeFileKind kind, const std::string& name, const std::string& cached,
+                        const std::string& installed) {
+    if (kind == FILE_KEY_CHAIN) return installKeyChainFile(ctx, name, cached);
+    if (kind == FILE_SETTINGS) {
+        int rc = readySettingsFile(ctx, cached);
         if (rc != 0) {
-            logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to previous version",
-                       name.c_str(), rc);
-            revertFrom(dated, installed);
-            readKeyChainFile(ctx, installed.c_str());
-        } else {
-            logMessage(nullptr, LOG_UPGRADE, "Loaded new %s", name.c_str());
-        }
-        break;
-    case FILE_SETTINGS:
-        rc = checkSettingsFile(ctx, installed);
-        if (rc != 0) {
-            revertFrom(dated, installed);
             logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to old version",
                        name.c_str(), rc);
-        } else {
-            logMessage(nullptr, LOG_UPGRADE, "Loaded new %s", name.c_str());
+            return false;
         }
-        break;
-    case FILE_REMOTE_KEY_CHAIN:
-        logMessage(nullptr, LOG_WARNING, "Downloaded %s, please contact customer support for instructions on completing upgrade",
-                   name.c_str());
-        break;
-    case FILE_SELECTION:
-        logMessage(nullptr, LOG_UPGRADE, "Replaced %s with new version", name.c_str());
-        break;
-    case FILE_REFUSED:
-        break;
     }
+    if (copyFileWithMode(cached.c_str(), installed.c_str(), 0, 0600) != 1) {
+        logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
+        return false;
+    }
+    if (kind == FILE_SETTINGS) logMessage(nullptr, LOG_UPGRADE, "Loaded new %s", name.c_str());
+    if (kind == FILE_SELECTION) logMessage(nullptr, LOG_UPGRADE, "Replaced %s with new version", name.c_str());
+    if (kind == FILE_REMOTE_KEY_CHAIN)
+        logMessage(nullptr, LOG_WARNING,
+                   "Downloaded %s, please contact customer support for instructions on completing upgrade", name.c_str());
+    return true;
 }
 
-// Downloads one file into the cache and installs it: true when installed.
+// Downloads one file into the cache, keeps a dated copy of the installed
+// one and installs it when it passes its check: true when retrieved.
 bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, const std::string& name,
                      UpgradeFileKind kind) {
     std::string cached = (ctx->cache.empty() ? ctx->path : ctx->cache) + "/" + name;
@@ -130,15 +196,13 @@ bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, co
     if (fileExists(installed.c_str())) {
         unlinkFile(dated.c_str());
         ok = copyFileWithMode(installed.c_str(), dated.c_str(), 0, 0600) == 1;
+        if (!ok)
+            logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(),
+                       installed.c_str());
     }
-    if (ok) ok = copyFileWithMode(cached.c_str(), installed.c_str(), 0, 0600) == 1;
+    if (ok) installUpgradeFile(ctx, kind, name, cached, installed);
     unlinkFile(cached.c_str());
-    if (!ok) {
-        logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
-        return false;
-    }
-    loadInstalledFile(ctx, kind, name, installed, dated);
-    return true;
+    return ok;
 }
 
 bool slotHasUpgradeFolder(const EngineContext* ctx, int slot) {

@@ -25,11 +25,10 @@
 namespace {
 
 constexpr size_t REPLY_LIMIT = 32767;
-constexpr int DAEMON_LOOKS = 30;
-constexpr int PORT_READS = 30;
-constexpr int ANSWER_SECONDS = 30;
 const char STATUS_URL[] = "https://127.0.0.1/krel_webserver_status";
-const char NO_SERVICE_PAGE[] = "https://download.tarvola.net/no-service.html";
+// The provider's download server, where `upgradeurl` does not name another.
+const char DEFAULT_DOWNLOAD_SERVER[] = "https://download.tarvola.net";
+const char NO_SERVICE_PATH[] = "/no-service.html";
 
 // Keeps the reply's first 32,766 bytes; a piece that does not fit is
 // dropped, and every piece is accepted.
@@ -40,21 +39,32 @@ size_t collectReply(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-bool daemonRuns(const std::string& daemonName) {
-    for (int look = 0; look < DAEMON_LOOKS; look++) {
+bool daemonRuns(const std::string& daemonName, int looks) {
+    for (int look = 0; look < looks; look++) {
         if (countProcessesNamed(daemonName.c_str()) > 0) return true;
         sleep(1);
     }
     return false;
 }
 
-int guiPort(const EngineContext* ctx, const std::string& prefsPath) {
-    int port = ctx->GUITCP;
-    for (int read = 0; port == 0 && read < PORT_READS; read++) {
+// The port the daemon listens on, as it wrote it into the prefs: the
+// settings' GUITCP names the port asked for, which the daemon may not have
+// got. GUITCP only when the prefs never name one.
+int guiPort(const EngineContext* ctx, const std::string& prefsPath, int reads) {
+    int port = 0;
+    for (int read = 0; port <= 0 && read < reads; read++) {
         port = prefsGetInt("TCPPort", prefsPath.c_str());
-        if (port == 0) sleep(1);
+        if (port <= 0) sleep(1);
     }
-    return port;
+    return port > 0 ? port : ctx->GUITCP;
+}
+
+// The provider's page about a GUI service that does not run, on the
+// download server the installation uses.
+std::string noServicePage(const EngineContext* ctx) {
+    std::string base = ctx->upgradeurl.empty() ? DEFAULT_DOWNLOAD_SERVER : ctx->upgradeurl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + NO_SERVICE_PATH;
 }
 
 }  // namespace
@@ -93,21 +103,27 @@ int waitForWebService(const char* url, int port, int seconds, const char* pinned
     }
 }
 
-int toolOpenGUI(EngineContext* ctx, CommandRun* run) {
-    std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
+int openDaemonGUI(const EngineContext* ctx, const GuiSearch& search) {
+    std::string folder = search.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     int port = 0;
-    if (daemonRuns(name + "_scheduler")) {
-        port = guiPort(ctx, strFormat("%s/%s.prefs", folder.c_str(), name.c_str()));
-        std::string pem = strFormat("%s/%s.PEM", folder.c_str(), name.c_str());
-        if (port > 0 && waitForWebService(STATUS_URL, port, ANSWER_SECONDS, pem.c_str()) == 1) {
+    if (daemonRuns(search.name + "_scheduler", search.daemonLooks)) {
+        port = guiPort(ctx, strFormat("%s/%s.prefs", folder.c_str(), search.name.c_str()), search.portReads);
+        std::string pem = strFormat("%s/%s.PEM", folder.c_str(), search.name.c_str());
+        if (port > 0 && waitForWebService(STATUS_URL, port, search.answerSeconds, pem.c_str()) == 1) {
             openWithDefaultApp(strFormat("https://127.0.0.1:%d/index.htm", port).c_str());
-            return (int)run->carried;
+            return 0;
         }
     }
     printf(PHRASE_GUI_NOT_RUNNING, (long)port);
     fflush(stdout);
-    openWithDefaultApp(NO_SERVICE_PAGE);
-    return (int)run->carried;
+    openWithDefaultApp(noServicePage(ctx).c_str());
+    return GUI_NOT_ANSWERING;
+}
+
+int toolOpenGUI(EngineContext* ctx, CommandRun* run) {
+    GuiSearch search;
+    getModuleNameAndFolder(&search.name, &search.folder);
+    int rc = openDaemonGUI(ctx, search);
+    return rc != 0 ? rc : (int)run->carried;
 }

@@ -208,6 +208,10 @@ struct EngineContext {
     // Bit n: slot n (0 the local vault) passed this run's destination tests;
     // the backup, restore and synchronisation use only these slots.
     uint8_t usableSlots = 0;
+    // Bit n: slot n was enabled for this run and left out of it because it
+    // failed (its login or throughput test, its listing, its contents, its
+    // transfers). Such a run has failed, whatever else it did.
+    uint8_t leftOutSlots = 0;
 
     DbHandle fsDb, statusDb;
     std::array<DbHandle, SLOT_COUNT> vaultDb{};

@@ -347,7 +347,7 @@ void writeLine(const std::string& line, int k, bool stopping) {
         }
         return;
     }
-    printf("%s\nLOG OPEN FAILURE %d]: %s", strerror(err), err, line.c_str());
+    printf("%sLOG OPEN FAILURE %d]: %s", strerror(err), err, line.c_str());
     fflush(stdout);
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,22 @@ const KeyDef* findKey(const std::string& key) {
     }
     return nullptr;
 }
+
+// The settings that decide what runs as root or whom the engine trusts:
+// the commands (before and after, and shutdown, which runs the system's
+// shutdown after a backup), the upgrade server and the key its packages
+// must be signed with, the GUI's lock and its users, and the key material
+// under which every credential is kept. With them the folders whose files
+// the engine deletes as root or whose programs it runs: the cache folder
+// is emptied at every start and end, the logs folder pruned, the auxiliary
+// folder pruned to a copy of the local vault, and the plugins folder holds
+// programs. Named by text, so that a name whose row the table lacks is
+// still held back when it is given whole.
+const char* const protectedSettings[] = {
+    "before", "after", "shutdown", "upgradeurl", "upgradekey",
+    "lockGUI", "guigroup", "guiusers", "keymaterialfiller", "masterkeychar",
+    "cache", "logs", "auxiliary", "plugins",
+};
 
 // Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
 std::string cutText(const std::string& text, size_t limit) {
@@ -643,24 +660,82 @@ int parseINI(EngineContext* ctx, const char* path) {
     return errors ? -100 - errors : 0;
 }
 
-int dropCommandSettings(const char* path, int* dropped) {
-    *dropped = 0;
-    std::string text;
-    bool wasUTF16 = false;
-    int rc = readSettingsText(path, &text, &wasUTF16, false);
-    if (rc != 0) return rc;
-    std::string kept;
-    size_t copied = 0;
+bool isProtectedSetting(const char* key, std::string* name) {
+    if (!key) return false;
+    // The key as the reader would take it: an abbreviation names the
+    // setting it would set.
+    const KeyDef* def = findKey(key);
+    const char* setting = def ? def->name : key;
+    for (const char* p : protectedSettings) {
+        if (strcasecmp(setting, p) != 0) continue;
+        if (name) *name = p;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The protected settings of a file's text: each one's lines (as they stand,
+// in order) and the value the reader would keep (the last).
+struct ProtectedLines {
+    std::string lines;
+    std::map<std::string, std::string> values;
+};
+
+ProtectedLines protectedLinesOf(const std::string& text) {
+    ProtectedLines found;
     forEachSetting(text, [&](const Setting& s) {
-        const KeyDef* def = findKey(s.key);
-        if (!def || (def->id != K_BEFORE && def->id != K_AFTER)) return;
-        kept.append(text, copied, s.start - copied);
-        copied = s.next;
-        (*dropped)++;
+        std::string name;
+        if (!isProtectedSetting(s.key.c_str(), &name)) return;
+        std::string line = text.substr(s.start, s.next - s.start);
+        if (line.empty() || !isLineEnd(line.back())) line += '\n';
+        found.lines += line;
+        found.values[name] = s.value;
     });
-    if (*dropped == 0) return 0;
-    kept.append(text, copied, std::string::npos);
-    return writeFileAtomically(path, kept, 0600) ? 0 : -3;
+    return found;
+}
+
+std::string valueOrNothing(const std::map<std::string, std::string>& values, const std::string& name) {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+int keepInstalledProtectedSettings(const char* offeredPath, const char* installedPath, const char* source,
+                                   int* refused) {
+    *refused = 0;
+    std::string offered, installed;
+    bool wasUTF16 = false;
+    int rc = readSettingsText(offeredPath, &offered, &wasUTF16, false);
+    if (rc != 0) return rc;
+    // No installed file: every protected setting keeps its default.
+    if (readSettingsText(installedPath, &installed, &wasUTF16, true) != 0) installed.clear();
+    ProtectedLines kept = protectedLinesOf(installed);
+    ProtectedLines given = protectedLinesOf(offered);
+
+    // The installed lines go first; the offered file loses its own, so no
+    // later line of it can override them.
+    std::string text = kept.lines;
+    size_t copied = 0;
+    forEachSetting(offered, [&](const Setting& s) {
+        if (!isProtectedSetting(s.key.c_str(), nullptr)) return;
+        text.append(offered, copied, s.start - copied);
+        copied = s.next;
+    });
+    text.append(offered, copied, std::string::npos);
+
+    for (const auto& [name, value] : given.values) {
+        if (value == valueOrNothing(kept.values, name)) continue;
+        (*refused)++;
+        logMessage(offeredPath, LOG_ERROR,
+                   "Refused the setting %s of the settings file [%s] from %s: it decides what runs or whom this "
+                   "computer trusts, and keeps its installed value",
+                   name.c_str(), offeredPath, source);
+    }
+    if (text == offered) return 0;
+    return writeFileAtomically(offeredPath, text, 0600) ? 0 : -3;
 }
 
 void readKeyMaterialSettings(EngineContext* ctx, const char* path) {

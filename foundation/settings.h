@@ -21,12 +21,23 @@ int parseINI(EngineContext* ctx, const char* path);
 int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* errors,
                 const char* path, int* known);
 
-// Removes the commands (`before`, `after`) from a settings file that came
-// from elsewhere (a vault), so that whoever can write there cannot make
-// this computer run anything. 0 (*dropped tells how many went); the
-// parseINI code when the file cannot be read; -3 when it cannot be
-// rewritten (the file is then as it was).
-int dropCommandSettings(const char* path, int* dropped);
+// True when the settings-file key `key` (matched as the reader matches it,
+// so an abbreviation counts) names a setting that decides what runs as
+// root or whom the engine trusts: the commands, the upgrade server and its
+// key, the GUI's lock and users, the key material. Neither a settings file
+// from a vault nor the management portal may change those. *name (may be
+// null) gets the setting's name.
+bool isProtectedSetting(const char* key, std::string* name);
+
+// Readies a settings file that came from elsewhere (`source` says where,
+// for the messages: "a vault") to take the place of the installed one at
+// `installedPath`: its protected settings (above) are taken out and the
+// installed file's lines of them are put in, so each keeps its installed
+// value. Each one the file would have changed is an Error naming it and
+// the source, and counts in *refused. 0; the parseINI code when the file
+// cannot be read; -3 when it cannot be rewritten (it is then as it was).
+int keepInstalledProtectedSettings(const char* offeredPath, const char* installedPath, const char* source,
+                                   int* refused);
 
 // Reads only keymaterialfiller and masterkeychar from the settings file at
 // `path` into the context (the key chain cannot be read without them).

@@ -4,12 +4,16 @@
 #include <climits>
 #include <ctime>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "foundation/text.h"
 
 namespace {
 
 constexpr int64_t TICKS_PER_MILLISECOND = 10000;
+constexpr int64_t TICKS_PER_MICROSECOND = 10;
+constexpr uint64_t NANOSECONDS_PER_TICK = 100;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 static_assert(TICKS_PER_DAY == SECONDS_PER_DAY * TICKS_PER_SECOND, "one day of ticks");
 constexpr int64_t DAYS_PER_400_YEARS = 146097;
@@ -161,6 +165,28 @@ int64_t fileTimeToTime(const FileTime* fileTime) {
     return *fileTime / TICKS_PER_SECOND - UNIX_EPOCH_SECONDS;
 }
 
+int FileTimeToLocalSystemTime(const FileTime* fileTime, SystemTime* out) {
+    if (!out) return 0;
+    *out = SystemTime{1601, 1, 1, 1, 0, 0, 0, 0};
+    if (!fileTime || *fileTime < 0) return 0;
+    localFields(floorDiv(*fileTime - FILETIME_UNIX_EPOCH, TICKS_PER_MICROSECOND), out);
+    return 1;
+}
+
+FileTime catalogueDateTicks(int64_t stored) {
+    constexpr uint64_t LOW_BITS = 0xFFFFFFFFULL;
+    constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000ULL;
+    uint64_t nanoseconds = (uint64_t)stored & LOW_BITS;
+    if (stored <= 0 || nanoseconds >= NANOSECONDS_PER_SECOND) return stored;
+    int64_t windowStart = (int64_t)((uint64_t)stored & ~LOW_BITS);
+    int64_t firstSecond = (windowStart + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND * TICKS_PER_SECOND;
+    return firstSecond + (int64_t)(nanoseconds / NANOSECONDS_PER_TICK);
+}
+
+FileTime catalogueTimeOf(int64_t stored, FileTime exact) {
+    return exact != 0 ? exact : catalogueDateTicks(stored);
+}
+
 int FileTimeToSystemTime(const FileTime* fileTime, SystemTime* out) {
     if (!out) return 0;
     *out = SystemTime{1601, 1, 1, 1, 0, 0, 0, 0};
@@ -285,6 +311,12 @@ double getMicroseconds() {
 
 double elapsedSeconds(double startMicroseconds, double endMicroseconds) {
     return (endMicroseconds - startMicroseconds) / 1000000.0;
+}
+
+void pauseDoing(int64_t microseconds, const std::function<void()>& work) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    if (work) work();
+    std::this_thread::sleep_until(end);
 }
 
 // ---- Date texts ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // 100-nanosecond ticks since 1601-01-01 00:00:00 UTC.
@@ -65,6 +66,23 @@ SystemTime makeSystemTime(int year, int month, int day, int hour = 0, int minute
 // weekday: 1; 0 (out = in) when the fields cannot be converted.
 int normalizeSystemTime(const SystemTime* in, SystemTime* out);
 
+// The fields of the instant as the system's time zone shows it, weekday
+// included: 1. A negative FileTime gives 1601-01-01 00:00:00 and 0.
+int FileTimeToLocalSystemTime(const FileTime* fileTime, SystemTime* out);
+
+// ---- Catalogue dates ----------------------------------------------------------
+// fs.db's date columns keep the high 32 bits of the ticks of a time's whole
+// seconds and put its nanoseconds in the low 32 bits: which second of the
+// window of 2^32 ticks (about 429 s) it was is lost. Rows record the exact
+// time (ticks) beside them where they can (mtime, btime; 0 when not).
+//
+// The instant a stored date stands for, decoded window-first: the first
+// whole second at or after the window's start, plus the nanoseconds. A
+// value whose low bits hold no nanoseconds (1e9 or more) is taken as ticks.
+FileTime catalogueDateTicks(int64_t stored);
+// The exact time where recorded, else the stored date decoded.
+FileTime catalogueTimeOf(int64_t stored, FileTime exact);
+
 // ---- Now --------------------------------------------------------------------
 void GetSystemTime(SystemTime* out);  // UTC, milliseconds
 void GetLocalTime(SystemTime* out);   // the system's time zone
@@ -76,6 +94,11 @@ FileTime localNowFileTime();
 // One day in FileTime ticks.
 constexpr int64_t TICKS_PER_DAY = 864000000000LL;
 double elapsedSeconds(double startMicroseconds, double endMicroseconds);
+// A pause of at least `microseconds` that does work the run has to do next
+// anyway: it lasts as long as the pause, or as long as the work. Measured
+// on the steady clock, so a clock set back or a test's fixed clock never
+// stretches it.
+void pauseDoing(int64_t microseconds, const std::function<void()>& work);
 
 // ---- Date texts ---------------------------------------------------------------
 // Local "YYYYMMDD-HHMMSS" for file names.

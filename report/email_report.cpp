@@ -33,7 +33,6 @@ namespace {
 
 constexpr uint64_t ISSUE_ROWS_SHOWN = 25;
 constexpr off_t LARGEST_ATTACHED_LOG = 10485759;
-constexpr size_t RUN_LOGS_IN_PARCEL = 10;
 const char ERROR_CODES_ADDRESS[] = "https://man7.org/linux/man-pages/man3/errno.3.html";
 
 std::string esc(const std::string& text) {
@@ -277,14 +276,19 @@ std::vector<LogEntry> logsFolderFiles(const std::string& folder) {
     return files;
 }
 
-void addIfPresent(ZipWriter* zip, const std::string& entry, const std::string& path) {
+// A file of the installation, or an empty entry where there is none: the
+// parcel shows which files it looked for.
+void addFileOrEmpty(ZipWriter* zip, const std::string& entry, const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) addFileToZip(zip, entry.c_str(), path.c_str());
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        addFileToZip(zip, entry.c_str(), path.c_str());
+    else
+        addTextToZip(zip, entry.c_str(), std::string());
 }
 
 // The parcel's files: the daemon's log, the selections, the settings and
-// the key chain's summary, the logs folder's other files and its newest run
-// logs. 0, or -1 when the archive could not be made.
+// the key chain's summary, and the logs folder's files but the run logs
+// (".html"). 0, or -1 when the archive could not be made.
 int buildParcel(const EngineContext* ctx, const std::string& zipPath) {
     std::string prefix = plainPart(ctx->brand) + "/" + plainPart(ctx->account) + "/" + plainPart(ctx->domain) + "/" +
                          plainPart(ctx->computer);
@@ -292,15 +296,13 @@ int buildParcel(const EngineContext* ctx, const std::string& zipPath) {
     ZipWriter* zip = createZipArchive(zipPath.c_str());
     if (!zip) return -1;
     std::string folder = ctx->path;
-    addIfPresent(zip, prefix + "/" + ctx->brand + "_scheduler.log", folder + "/" + ctx->brand + "_scheduler.log");
-    addIfPresent(zip, prefix + "/" + ctx->brand + ".sel", folder + "/" + ctx->brand + ".sel");
+    addFileOrEmpty(zip, prefix + "/" + ctx->brand + "_scheduler.log", folder + "/" + ctx->brand + "_scheduler.log");
+    addFileOrEmpty(zip, prefix + "/" + ctx->brand + ".sel", folder + "/" + ctx->brand + ".sel");
     addTextToZip(zip, (prefix + "/" + ctx->brand + ".ini").c_str(), redactedSettingsText(ctx));
     addTextToZip(zip, (prefix + "/" + ctx->brand + ".key.txt").c_str(), keyChainSummary(ctx));
     std::string logs = folder + "/logs";
-    size_t runLogs = 0;
     for (const LogEntry& e : logsFolderFiles(logs)) {
-        bool runLog = endsWith(e.name, ".html");
-        if (runLog ? runLogs++ >= RUN_LOGS_IN_PARCEL : e.name.size() < 5) continue;
+        if (e.name.size() < 5 || endsWith(e.name, ".html")) continue;
         addFileToZip(zip, (prefix + "/logs/" + e.name).c_str(), (logs + "/" + e.name).c_str());
     }
     return finishZipArchive(zip);

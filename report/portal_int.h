@@ -43,7 +43,8 @@ long portalVerifyPeerValue(int verifyPeer, int verifyHost);
 long portalVerifyHostValue(int verifyHost);
 
 // The newer of two queued PATCH bodies of one session with the older one's
-// fields that it does not carry itself.
+// fields that it does not carry itself; the tail fields tran_id and
+// client_date stay last.
 std::string mergeFormBodies(const std::string& older, const std::string& newer);
 
 // Forgets the request state (first request, last record posted, counters,

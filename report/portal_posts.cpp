@@ -353,6 +353,11 @@ std::string mergeFormBodies(const std::string& older, const std::string& newer) 
     };
     take(older);
     take(newer);
+    // The tail fields close every request, in this order, merged or not.
+    for (const char* tail : {"tran_id", "client_date"}) {
+        auto at = std::find_if(pairs.begin(), pairs.end(), [tail](const auto& p) { return p.first == tail; });
+        if (at != pairs.end()) std::rotate(at, at + 1, pairs.end());
+    }
     std::string merged;
     for (const auto& p : pairs) merged += (merged.empty() ? "" : "&") + p.first + "=" + p.second;
     return merged;

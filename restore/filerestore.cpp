@@ -742,7 +742,7 @@ int restoreFile(EngineContext* ctx, const char* target, const RestoreVersion& ve
     std::string failedAt;
     int err = 0;
     if (name.empty() ||
-        openTargetFolder(folderPath, folderPath, 1, 0, 0775, &folder, &failedAt, &err) != TARGET_FOLDER_OK)
+        openTargetFolder(folderPath, folderPath, 1, 0, &folder, &failedAt, &err) != TARGET_FOLDER_OK)
         return reportOpenFailure("restoreFile", err ? err : EINVAL, RESTORE_FILE_FETCH_FAILED, target ? target : "",
                                  "local restore reading");
     struct stat st;

@@ -155,14 +155,12 @@ int fetchEverything(TakeOver* t) {
 
 // ---- Checking ----
 
-// The fetched settings lose their commands, and must load.
+// The fetched settings keep the installation's commands, upgrade server,
+// GUI lock and key material, and must load.
 int checkFetchedSettings(const TakeOver* t, const std::string& path) {
-    int dropped = 0;
-    int rc = dropCommandSettings(path.c_str(), &dropped);
-    if (dropped != 0)
-        logMessage(nullptr, LOG_WARNING,
-                   "History retrieval, dropped %d before/after command(s) of the settings taken from the vault [%s]",
-                   dropped, path.c_str());
+    int refused = 0;
+    std::string installed = joinPath(t->target, t->ctx->brand + ".ini");
+    int rc = keepInstalledProtectedSettings(path.c_str(), installed.c_str(), "a vault (history retrieval)", &refused);
     if (rc != 0) return rc;
     EngineContext scratch;
     applyINIDefaults(&scratch);

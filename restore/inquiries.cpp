@@ -32,8 +32,8 @@ int dumpFiles(EngineContext* ctx, bool restorable, const char* heading, const ch
     int rc = forEachListedVersion(ctx, restorable, [&](const CataloguedVersion& v) {
         if (stopRequested(ctx)) return false;
         if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0) return true;
-        std::string backup = formatCatalogueDate(v.backupDate);
-        std::string modified = formatCatalogueDate(v.date);
+        std::string backup = formatVersionDate(v.backupDate, v.btime);
+        std::string modified = formatVersionDate(v.date, v.mtime);
         std::string deleted = formatCatalogueDate(v.deleteDate);
         printf("%s, %s, \"%s\", %llu, %s, %s, %lld, \n", heading, backup.c_str(), path.c_str(),
                (unsigned long long)v.bytes, modified.c_str(), deleted.c_str(), (long long)v.inodeID);
@@ -50,8 +50,8 @@ int dumpLinks(EngineContext* ctx) {
     int rc = forEachListedLink(ctx, [&](const CataloguedLink& l) {
         if (stopRequested(ctx)) return false;
         if (getLinkFullPathFSDB(ctx, &path, l.dirID, l.linkID) != 0 || path.empty()) return true;
-        std::string backup = formatCatalogueDate(l.backupDate);
-        std::string modified = formatCatalogueDate(l.date);
+        std::string backup = formatVersionDate(l.backupDate, l.btime);
+        std::string modified = formatVersionDate(l.date, l.mtime);
         std::string deleted = formatCatalogueDate(l.deleteDate);
         printf("Link, %s, \"%s\", %llu, %s, %s, %lld, \"%s\"\n", backup.c_str(), path.c_str(), 0ULL,
                modified.c_str(), deleted.c_str(), 0LL, l.target.c_str());
@@ -147,6 +147,14 @@ std::string formatCatalogueDate(FileTime date) {
     if (date == 0) return std::string();
     SystemTime t;
     FileTimeToSystemTime(&date, &t);
+    return strFormat("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+std::string formatVersionDate(int64_t stored, FileTime exact) {
+    FileTime ticks = catalogueTimeOf(stored, exact);
+    if (ticks == 0) return std::string();
+    SystemTime t;
+    FileTimeToLocalSystemTime(&ticks, &t);
     return strFormat("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 

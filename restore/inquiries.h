@@ -21,8 +21,9 @@ struct EngineContext;
 int findInBackup(EngineContext* ctx, const char* text);
 
 // Prints the restorable links and file versions as comma-separated lines,
-// then the versions that cannot be restored. 0, or -3 when a statement
-// failed.
+// then the versions that cannot be restored. Their modification and backup
+// dates are shown as formatVersionDate shows them, the deletion date as
+// stored. 0, or -3 when a statement failed.
 int restorableFiles(EngineContext* ctx);
 
 // The path style of the catalogue's root folders.
@@ -35,8 +36,15 @@ int catalogPathStyle(EngineContext* ctx);
 // it logs a Warning and returns 0.
 int restoreAliasFile(const char* aliasTarget, const char* restorePath, const char* restoreLocation);
 
-// "YYYY/MM/DD hh:mm:ss" of a stored date; empty for 0.
+// "YYYY/MM/DD hh:mm:ss" of a time in ticks, its fields as they stand (the
+// catalogue's local-time dates: cut-offs, deletion dates); empty for 0.
 std::string formatCatalogueDate(FileTime date);
+
+// "YYYY/MM/DD hh:mm:ss" of a version's modification or backup date: the
+// exact time where the row records one (mtime, btime), else its stored
+// date decoded (catalogueDateTicks), in local time, the time the restore's
+// date words are read in; empty when neither is set.
+std::string formatVersionDate(int64_t stored, FileTime exact);
 
 // What a restored file or link is given. The permission word holds uid
 // (bits 48-63), gid (bits 32-47) and the mode (low 16 bits); uid and gid,

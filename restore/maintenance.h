@@ -18,12 +18,26 @@ struct EngineContext;
 // Validates every vault of the run against its contents and, with doSync
 // (or when a validation found missing blocks) and two vaults or more, copies
 // what one vault lacks from the others through the hub vault; with cleanup,
-// then deletes from each vault the objects no database names. *noReport is
-// set to 0. 0; 101 when a copy between two vaults failed; with cleanup the
-// number of vaults whose clean-up failed or was refused.
+// then deletes from each vault the objects no database names. A missing or
+// damaged object is first taken back from where another copy lies whole;
+// a vault that holds nothing is left out of a backup run (only a
+// synchronisation the user starts fills it again), as is one that cannot
+// be listed or fails too many transfers in a row. *noReport is set to 0.
+// 0; 101 when a copy between two vaults failed; else the number of vaults
+// whose validation did not complete, plus, with cleanup, those whose
+// clean-up failed or was refused.
 int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup);
 // syncVaults with the setting `sync` and no clean-up.
 int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport);
+
+// Leaves the slot out of the rest of the run: the backup, the restores and
+// the maintenance no longer use it (its rindices bit cleared, or for the
+// local vault dolocal, with the local vault's rigorous sync and database
+// checks), and nothing is deleted on its word. failed: the slot failed (its
+// login or throughput test, its listing, its contents, its transfers),
+// which makes the run a failure (ctx->leftOutSlots); a slot that is of no
+// use on this platform is merely left out. The caller logs why.
+void leaveVaultOut(EngineContext* ctx, int slot, bool failed);
 
 // From begin to end, the checks of the vaults (validation, clean-up) keep
 // each listing of a vault's block objects that they make, and a later check

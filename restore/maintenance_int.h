@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalogue/maintenance_sql.h"
 #include "foundation/context.h"
 #include "foundation/sha256.h"
 
@@ -27,7 +28,8 @@ std::string blockObjectPath(const EngineContext* ctx, int slot, const std::strin
 // The BlockId of a block object's name.
 int64_t blockIdOfName(const std::string& name);
 // A temporary name of the engine's own beside a block object, left by a
-// crash: "<hex>.<pid>-<n>.tmp" or ".<hex>.XXXXXX".
+// crash or a kill: "<hex>.<pid>-<n>.tmp", ".<hex>.XXXXXX", or a download's
+// "s3get_<n>_<m>.tmp" / "wsget_<n>_<m>.tmp".
 bool isEngineTempName(const std::string& name);
 
 // ---- Listings ------------------------------------------------------------------------
@@ -94,11 +96,15 @@ bool vaultDbTrusted(const EngineContext* ctx, int slot, const char* step);
 // Results of validateVDB and shrinkVDB besides those of the vault checks.
 constexpr int CHECK_REFUSED = -8;  // a guard refused the deletions
 
-// Checks the slot's Blocks rows against its objects and drops the rows of
-// missing objects and of objects of another size. *missing: the rows
-// dropped. 0; -1 Blocks cannot be read; -2 the listing failed or a
-// statement failed; -6 the local vault lists nothing; -7 a remote vault
-// lists nothing; -8 too many rows would go; -99 stopped.
+// Checks the slot's Blocks rows against its objects. A missing object, or
+// one of another size, is first taken back from where another copy lies
+// whole (takeBackBlockObjects); the rows of those nobody holds are
+// dropped. *missing: the rows dropped. 0; -1 Blocks cannot be read; -2 the
+// listing failed (the vault is left out of the run), a statement failed or
+// the objects could not all be asked for elsewhere; -6 the local vault,
+// -7 a remote one, holds none of its objects (left out of a backup run;
+// otherwise filled again, the rows of what no vault holds kept); -8 too
+// many rows would go; -99 stopped.
 int validateVDB(EngineContext* ctx, int slot, uint64_t* missing);
 
 // The blockIDs that any vault database of the installation names (the
@@ -119,8 +125,22 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
 // not, largest first, then the block lists of the contents it lacks or holds
 // incomplete, each only when all its blocks are there. 0; the number of
 // blocks and lists that failed; or -2 stopped, -6 recording a block failed,
-// -9 recording a list failed, -10 the lists could not be read.
+// -9 recording a list failed, -10 the lists could not be read. A vault
+// that fails too many transfers in a row is left out of the run, and the
+// copy ends there.
 int synchronizeVDB(EngineContext* ctx, int source, int destination, const char* text, int logEach);
+
+// Takes back into the slot the objects of the blocks that it lacks or holds
+// at another size than their rows say: into the local vault from the
+// auxiliary mirror first, then from each other vault of the run that holds
+// the object at the recorded size (a remote one by its listing). Each
+// object is kept only when it arrives at the recorded size. The blockIDs
+// now held as recorded go to *taken. A vault that fails too many
+// transfers in a row is left out of the run. false when a vault could not
+// say what it holds or give it (a listing or transfers that failed, a
+// stop): what is not taken back may still be there.
+bool takeBackBlockObjects(EngineContext* ctx, int slot, const std::vector<VaultBlock>& blocks,
+                          std::unordered_set<int64_t>* taken);
 
 // The number of synchronisation workers: the hardware threads (4 when
 // unknown); with an enabled storage-service remote (the last in slot order)
@@ -134,12 +154,15 @@ void setSyncWorkerTimeoutForTests(int milliseconds);
 // ---- Mirror --------------------------------------------------------------------------
 
 // Copies the source tree into the mirror (files missing there, or at another
-// size or modification time; links as links, never followed). 0; 2 the
-// source is no folder; 13 it cannot be opened; -1 a folder cannot be read;
-// else the error number of a folder or copy that failed.
+// size or modification time; links as links, never followed; never the
+// engine's temporary files). 0; 2 the source is no folder; 13 it cannot be
+// opened; -1 a folder cannot be read; else the error number of a folder or
+// copy that failed.
 int mirrorFolder(EngineContext* ctx, const std::string& source, const std::string& mirror, uint64_t* counter);
-// Deletes from the mirror what the reference lacks, unless the reference
-// holds no block object (missing, or not the vault) or the deletions exceed
-// maxdeletepercent of the mirror's files (-2, after an Error). 0; 2, 13 as
-// above; else the error number of a deletion that failed.
+// Deletes from the mirror what the reference lacks, but never a block object
+// that a vault database names (read as the deletions begin), and nothing
+// when the reference holds no block object (missing, or not the vault), the
+// names cannot be read or the deletions exceed maxdeletepercent of the
+// mirror's files (-2, after an Error). 0; 2, 13 as above; else the error
+// number of a deletion that failed.
 int pruneMirrorFolder(EngineContext* ctx, const std::string& mirror, const std::string& reference, uint64_t* counter);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/status.h"
@@ -171,6 +172,66 @@ int planPrune(EngineContext* ctx, const std::string& mirror, const std::string& 
     return 0;
 }
 
+// True when a block object that a vault database names lies anywhere
+// below the folder (links are not followed).
+bool holdsNamedObject(const std::string& folder, const std::unordered_set<int64_t>& named) {
+    Dir dir(opendir(folder.c_str()));
+    if (!dir) return false;
+    while (struct dirent* e = readdir(dir.get())) {
+        if (isDotOrDotDot(e->d_name)) continue;
+        std::string path = joined(folder, e->d_name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) && isBlockObjectName(e->d_name) && named.count(blockIdOfName(e->d_name))) return true;
+        if (S_ISDIR(st.st_mode) && holdsNamedObject(path, named)) return true;
+    }
+    return false;
+}
+
+// The deletions of one planned path that spare every block object a vault
+// database names: the path itself, or, for a folder that holds one, its
+// other entries one by one. *spared counts the objects kept.
+void deletionsSparingNamed(const std::string& path, const std::unordered_set<int64_t>& named,
+                           std::vector<std::string>* kept, uint64_t* spared) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (S_ISREG(st.st_mode) && isBlockObjectName(name) && named.count(blockIdOfName(name))) {
+        (*spared)++;
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || !holdsNamedObject(path, named)) {
+        kept->push_back(path);
+        return;
+    }
+    Dir dir(opendir(path.c_str()));
+    if (!dir) return;
+    while (struct dirent* e = readdir(dir.get())) {
+        if (isDotOrDotDot(e->d_name)) continue;
+        deletionsSparingNamed(joined(path, e->d_name), named, kept, spared);
+    }
+}
+
+// Takes out of the plan every block object that a vault database names,
+// read now, when the deletions are about to be made: the local vault may
+// have lost an object that the mirror holds, and the mirror's copy is then
+// the one left. false when the names could not be read (nothing may go).
+bool spareNamedObjects(EngineContext* ctx, const std::string& mirror, PrunePlan* plan) {
+    std::unordered_set<int64_t> named;
+    if (!collectInstallationReferences(ctx, &named)) return false;
+    std::vector<std::string> kept;
+    uint64_t spared = 0;
+    for (const std::string& path : plan->paths) deletionsSparingNamed(path, named, &kept, &spared);
+    plan->paths.swap(kept);
+    if (spared == 0) return true;
+    plan->doomedFiles = plan->doomedFiles > spared ? plan->doomedFiles - spared : 0;
+    logMessage(nullptr, LOG_WARNING,
+               "Kept %llu block objects in auxiliary vault [%s] that the local vault lacks: a vault database still "
+               "names them",
+               (ull)spared, mirror.c_str());
+    return true;
+}
+
 }  // namespace
 
 int mirrorFolder(EngineContext* ctx, const std::string& source, const std::string& mirror, uint64_t* counter) {
@@ -193,7 +254,9 @@ int mirrorFolder(EngineContext* ctx, const std::string& source, const std::strin
             rc = mirrorFolder(ctx, from, to, counter);
         else if (S_ISLNK(entry.st_mode))
             rc = mirrorLink(from, to);
-        else if (S_ISREG(entry.st_mode))
+        else if (S_ISREG(entry.st_mode) && !isEngineTempName(e->d_name))
+            // A temporary file (a download a killed run left) is no vault
+            // content: the clean-up removes it, and the mirror never holds it.
             rc = mirrorFile(from, entry, to);
         if (rc != 0) return rc;
         errno = 0;
@@ -215,6 +278,13 @@ int pruneMirrorFolder(EngineContext* ctx, const std::string& mirror, const std::
                    "Refusing to remove the contents of auxiliary vault [%s]: the local vault [%s] is missing or holds "
                    "no block",
                    mirror.c_str(), reference.c_str());
+        return PRUNE_REFUSED;
+    }
+    if (!spareNamedObjects(ctx, mirror, &plan)) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Refusing to remove anything from auxiliary vault [%s]: the blocks the vault databases name "
+                   "could not be read",
+                   mirror.c_str());
         return PRUNE_REFUSED;
     }
     if (!withinDeletionLimit(ctx, plan.doomedFiles, plan.files)) {

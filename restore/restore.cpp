@@ -87,6 +87,9 @@ struct RestoreRun {
     // Target folders this restore wrote into or made, with the base each
     // is reached from: they get their recorded times at the end.
     std::map<std::string, std::string> writtenFolders;
+    // Target folders this restore made (0700), with their bases: they get
+    // their recorded modes once their content is in place.
+    std::map<std::string, std::string> madeFolders;
 };
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
@@ -261,6 +264,19 @@ void noteWrittenFolder(RestoreRun* run, const std::string& base, std::string fol
 // Folders of more entries than this are asked name by name.
 constexpr size_t FOLDER_NAMES_LIMIT = 65536;
 
+// Notes the levels a walk to `folder` (ending in "/") made, from firstMade
+// (which may be the base itself) down to the folder.
+void noteMadeFolders(RestoreRun* run, const std::string& base, std::string folder, std::string firstMade) {
+    if (firstMade.empty()) return;
+    if (firstMade.back() != '/') firstMade += '/';
+    while (folder.size() >= firstMade.size()) {
+        run->madeFolders.emplace(folder, base);
+        size_t slash = folder.size() > 1 ? folder.rfind('/', folder.size() - 2) : std::string::npos;
+        if (slash == std::string::npos) return;
+        folder.resize(slash + 1);
+    }
+}
+
 // Opens the folder a target goes into from its base, reusing the last
 // one; the first visit of a folder removes what killed restores left in it.
 // 0; 1 when a link stands in the way (counted as the file's failure); -3
@@ -280,7 +296,7 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
     run->folderNewFileGid = -1;
     std::string failedAt, firstMade;
     int err = 0;
-    int rc = openTargetFolder(base, folderPath, 1, 0, 0775, folder, &failedAt, &err, &firstMade);
+    int rc = openTargetFolder(base, folderPath, 1, 0, folder, &failedAt, &err, &firstMade);
     if (rc == TARGET_FOLDER_LINK) {
         logMessage(target.c_str(), LOG_ERROR,
                    "Refusing to restore [%s]: [%s] is a link or not a folder, and restore never follows such a link",
@@ -305,6 +321,7 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
     }
     struct stat st;
     if (fstat((*folder)->fd, &st) == 0) run->folderNewFileGid = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+    noteMadeFolders(run, base, folderPath, firstMade);
     run->folder = *folder;
     run->folderPath = folderPath;
     run->folderBase = base;
@@ -395,7 +412,7 @@ void restoreFolder(RestoreRun* run, const CataloguedFolder& row) {
     std::string failedAt;
     int err = 0;
     std::string firstMade;
-    int rc = openTargetFolder(base, target, 1, row.permission, 0770, &folder, &failedAt, &err, &firstMade);
+    int rc = openTargetFolder(base, target, 1, row.permission, &folder, &failedAt, &err, &firstMade);
     if (rc != TARGET_FOLDER_OK) {
         logMessage(target.c_str(), LOG_ERROR, "Unable to create folder [%s] at [%s] (error %d)", target.c_str(),
                    failedAt.c_str(), err);
@@ -430,7 +447,7 @@ void restoreFolderTimes(RestoreRun* run) {
         SharedFolder folder;
         std::string failedAt;
         int err = 0;
-        if (openTargetFolder(written->second, target, 0, 0, 0, &folder, &failedAt, &err) != TARGET_FOLDER_OK)
+        if (openTargetFolder(written->second, target, 0, 0, &folder, &failedAt, &err) != TARGET_FOLDER_OK)
             return true;
         RestoredMetadata meta;
         meta.mtime = row.mtime;
@@ -438,6 +455,28 @@ void restoreFolderTimes(RestoreRun* run) {
         return true;
     });
     if (rc != 0) logMessage(nullptr, LOG_DEBUG, "folder times cannot be read (SQL %d)", rc);
+}
+
+// Every folder the restore made for its files and links started 0700; the
+// ones the catalogue records get their recorded modes and owners now that
+// their content is in place. A folder without a recorded mode stays 0700.
+void restoreMadeFolderModes(RestoreRun* run) {
+    if (run->madeFolders.empty()) return;
+    int rc = forEachCataloguedFolder(run->ctx, false, [&](const CataloguedFolder& row) {
+        if (row.permission == 0) return true;
+        std::string target = folderTarget(run, row.path);
+        if (target.empty()) return true;
+        if (target.back() != '/') target += '/';
+        auto made = run->madeFolders.find(target);
+        if (made == run->madeFolders.end()) return true;
+        SharedFolder folder;
+        std::string failedAt;
+        int err = 0;
+        if (openTargetFolder(made->second, target, 0, 0, &folder, &failedAt, &err) == TARGET_FOLDER_OK)
+            applyFolderPermission(folder->fd, row.permission);
+        return true;
+    });
+    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "folder modes cannot be read (SQL %d)", rc);
 }
 
 // ---- Files -----------------------------------------------------------------------
@@ -906,6 +945,7 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
         if (result == 0 && !stopRequested(ctx)) restoreLinks(&run);
         endLogBatching();
     }
+    restoreMadeFolderModes(&run);
     if (result == 0) restoreFolderTimes(&run);
 
     freeRestoreThreads();

@@ -111,12 +111,12 @@ void logAgedByDate(EngineContext* ctx, const CatalogueVersion& v) {
         logMessage(path.c_str(), LOG_VAULT,
                    "\"%s\" with modify date [%s] is being aged away as it was backed up more then %d days ago and is "
                    "no longer selected.",
-                   path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->retention);
+                   path.c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->retention);
     else
         logMessage(path.c_str(), LOG_VAULT,
                    "\"%s\" with modify date [%s] is being aged away as it was backed up more then %d days ago and "
                    "newer versions are retained.",
-                   path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->retention);
+                   path.c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->retention);
 }
 
 void logAgedByVersions(EngineContext* ctx, const CatalogueVersion& v) {
@@ -125,7 +125,7 @@ void logAgedByVersions(EngineContext* ctx, const CatalogueVersion& v) {
     logMessage(path.c_str(), LOG_VAULT,
                "\"%s\" with modify date [%s] is being aged away as there are %d newer versions of this file being "
                "retained.",
-               path.c_str(), formatCatalogueDate(v.date).c_str(), ctx->versions);
+               path.c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->versions);
 }
 
 // Deletes the planned versions by date. 0, or -2.

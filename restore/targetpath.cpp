@@ -28,19 +28,16 @@ int openFolderAt(int dirFd, const char* name, bool follow) {
     return fd;
 }
 
-// Makes one missing level. With a permission word the new folder gets its
-// exact mode and, when the word names one, its owner and group.
-int makeLevel(int dirFd, const char* name, uint64_t permissionWord, mode_t defaultMode) {
-    mode_t mode = permissionWord ? (mode_t)(permissionWord & 07777) : defaultMode;
-    if (mkdirat(dirFd, name, permissionWord ? 0700 : mode) != 0) return errno == EEXIST ? 0 : errno;
+// Makes one missing level, private to the restore's user: its recorded
+// mode, when it has one, may be narrower than any default, and a listing
+// of names is content too. With a permission word the new folder then gets
+// that word's mode and owner.
+int makeLevel(int dirFd, const char* name, uint64_t permissionWord) {
+    if (mkdirat(dirFd, name, 0700) != 0) return errno == EEXIST ? 0 : errno;
     if (!permissionWord) return 0;
-    uid_t uid = (uid_t)((permissionWord >> 48) & 0xffff);
-    gid_t gid = (gid_t)((permissionWord >> 32) & 0xffff);
     int fd = openFolderAt(dirFd, name, false);
     if (fd < 0) return errno;
-    // Owner first: a change of owner may clear set-id bits of the mode.
-    if (uid != 0 || gid != 0) (void)!fchown(fd, uid, gid);
-    (void)!fchmod(fd, mode);
+    applyFolderPermission(fd, permissionWord);
     close(fd);
     return 0;
 }
@@ -84,13 +81,21 @@ bool processIsGone(long pid) {
 
 }  // namespace
 
+void applyFolderPermission(int folderFd, uint64_t permissionWord) {
+    if (!permissionWord) return;
+    uid_t uid = (uid_t)((permissionWord >> 48) & 0xffff);
+    gid_t gid = (gid_t)((permissionWord >> 32) & 0xffff);
+    // Owner first: a change of owner may clear set-id bits of the mode.
+    if (uid != 0 || gid != 0) (void)!fchown(folderFd, uid, gid);
+    (void)!fchmod(folderFd, (mode_t)(permissionWord & 07777));
+}
+
 FolderHandle::~FolderHandle() {
     if (fd >= 0) close(fd);
 }
 
 int openTargetFolder(const std::string& base, const std::string& folder, int create, uint64_t permissionWord,
-                     mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err,
-                     std::string* firstMade) {
+                     SharedFolder* out, std::string* failedAt, int* err, std::string* firstMade) {
     out->reset();
     failedAt->clear();
     *err = 0;
@@ -113,7 +118,10 @@ int openTargetFolder(const std::string& base, const std::string& folder, int cre
         std::string here = folder.substr(0, end);
         int next = openFolderAt(fd, part.c_str(), false);
         if (next < 0 && errno == ENOENT && create) {
-            int rc = makeLevel(fd, part.c_str(), permissionWord, defaultMode);
+            // The word is the folder's own: the levels above it that are
+            // missing have theirs in rows of their own, if anywhere.
+            bool last = folder.find_first_not_of('/', pos) == std::string::npos;
+            int rc = makeLevel(fd, part.c_str(), last ? permissionWord : 0);
             if (rc != 0) {
                 close(fd);
                 *err = rc;

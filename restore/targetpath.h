@@ -36,14 +36,19 @@ enum TargetFolderResult {
 
 // Opens `folder`, which begins with `base` (the trusted part, opened as
 // given; empty means the working folder). With `create`, missing levels
-// are made: with the mode, owner and group of a non-zero permission word,
-// else with `defaultMode`. On failure *failedAt names the level and *err
-// holds the error number.
+// are made 0700, so that no folder is ever wider than its recorded mode;
+// the folder itself then gets the mode, owner and group of a non-zero
+// permission word (its recorded one). On failure *failedAt names the level
+// and *err holds the error number.
 // *firstMade (may be null) gets the first level that had to be made
 // (ending in "/"), empty when none was.
 int openTargetFolder(const std::string& base, const std::string& folder, int create, uint64_t permissionWord,
-                     mode_t defaultMode, SharedFolder* out, std::string* failedAt, int* err,
-                     std::string* firstMade = nullptr);
+                     SharedFolder* out, std::string* failedAt, int* err, std::string* firstMade = nullptr);
+
+// Gives an open folder the mode, owner and group of a non-zero permission
+// word (owner first: a change of owner may clear set-id bits); a zero
+// word changes nothing.
+void applyFolderPermission(int folderFd, uint64_t permissionWord);
 
 // The folder part of a path (up to its last "/", which is kept) and the
 // name after it.

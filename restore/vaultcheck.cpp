@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/fsdb.h"
@@ -18,10 +19,12 @@
 #include "catalogue/status_rows.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
+#include "foundation/runvalues.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "restore/inquiries.h"
+#include "restore/maintenance.h"
 #include "restore/maintenance_int.h"
 #include "storage/slots.h"
 
@@ -30,6 +33,10 @@ namespace {
 constexpr uint64_t LISTING_BYTES_PER_ROW = 97;  // progress of a listing counts this per expected block
 
 using ull = unsigned long long;
+
+// The pause that closes a validation's and a clean-up's walk of the rows;
+// the work that follows it is done meanwhile.
+constexpr int64_t CHECK_PAUSE_US = 1001000;
 
 constexpr size_t CHECK_WINDOW = 16384;  // blocks read from the database, then checked
 constexpr size_t CHECK_SHARE = 2048;    // blocks a thread takes at a time
@@ -84,9 +91,9 @@ int listForCheck(EngineContext* ctx, int slot, uint64_t rows, bool validating,
     return rc;
 }
 
-// The Fatal Error of a vault that lists nothing though its database names
-// blocks: -6 for the local vault, -7 for a remote one.
-int nothingListed(EngineContext* ctx, int slot, uint64_t rows, bool validating) {
+// The Fatal Error of a clean-up of a vault that lists nothing though its
+// database names blocks: -6 for the local vault, -7 for a remote one.
+int nothingListed(EngineContext* ctx, int slot, uint64_t rows) {
     if (slot == 0) {
         logMessage(nullptr, LOG_FATAL,
                    "Please contact technical support as no local blocks found in vault, during rigorous sync, but "
@@ -94,19 +101,36 @@ int nothingListed(EngineContext* ctx, int slot, uint64_t rows, bool validating) 
                    (ull)rows);
         return -6;
     }
-    if (validating) {
-        if (!stopRequested(ctx))
-            logMessage(nullptr, LOG_FATAL,
-                       "Please contact technical support as no remote blocks found in [%s], during rigorous sync, but "
-                       "expecting %llu blocks",
-                       slotLabel(ctx, slot), (ull)rows);
-    } else {
-        logMessage(nullptr, LOG_FATAL,
-                   "Please contact technical support as no blocks found in [%s], during cleanup, but expecting %llu "
-                   "blocks",
-                   slotLabel(ctx, slot), (ull)rows);
-    }
+    logMessage(nullptr, LOG_FATAL,
+               "Please contact technical support as no blocks found in [%s], during cleanup, but expecting %llu "
+               "blocks",
+               slotLabel(ctx, slot), (ull)rows);
     return -7;
+}
+
+// A vault whose listing failed (after its retries) cannot be used: it is
+// left out of the run, and the others go on. -2.
+int listingFailed(EngineContext* ctx, int slot, int rc) {
+    const char* label = slotLabel(ctx, slot);
+    logMessage(nullptr, LOG_ERROR, "Server side problem %d encountered in %s so proceeding without validating this vault",
+               rc, label);
+    logMessage(nullptr, LOG_ERROR, "Leaving vault %s out of this run: its block objects could not be listed", label);
+    leaveVaultOut(ctx, slot, true);
+    return -2;
+}
+
+// A vault that holds none of the objects its database names (an unmounted
+// disk's empty mount point, a wiped store) is left out of a backup run,
+// which goes on into the others: nothing is deleted on its word. -6 for the
+// local vault, -7 for a remote one.
+int leaveOutEmptyVault(EngineContext* ctx, int slot, uint64_t rows) {
+    logMessage(nullptr, LOG_ERROR,
+               "Leaving vault %s out of this run: it holds none of the %llu blocks its database names [%s] (a disk "
+               "that is not mounted, or a store that was emptied?). Nothing is deleted on its word; once it is "
+               "back, or to fill it again from the other vaults, run -sync.",
+               slotLabel(ctx, slot), (ull)rows, blockObjectFolder(ctx, slot).c_str());
+    leaveVaultOut(ctx, slot, true);
+    return slot == 0 ? -6 : -7;
 }
 
 // The local vault's block folder, open for the status reads of its
@@ -206,20 +230,22 @@ void reportAffectedFiles(EngineContext* ctx, int slot, const BadBlock& bad, uint
             std::string path;
             if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0 || path.empty()) continue;
             named = true;
+            std::string backedUp = formatVersionDate(v.backupDate, v.btime);
+            std::string modified = formatVersionDate(v.date, v.mtime);
             if (slot == 0 && !bad.present)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Could not find block [%s] in local vault (affected file [%s] backed up on [%s] and "
                            "modified on [%s]), removing reference so syncronization or next backup can try and recover "
                            "it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), path.c_str(), formatCatalogueDate(v.backupDate).c_str(), formatCatalogueDate(v.date).c_str(),
-                           (long long)inode, (long long)b.blockID, (ull)listed);
+                           hex.c_str(), path.c_str(), backedUp.c_str(), modified.c_str(), (long long)inode,
+                           (long long)b.blockID, (ull)listed);
             else if (slot == 0)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Corrupted block [%s] found of wrong size (%llu != %llu) in local vault (affected file [%s] "
                            "backed up on [%s] and modified on [%s]), removing reference so syncronization or next "
                            "backup can try and recover it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, path.c_str(), formatCatalogueDate(v.backupDate).c_str(),
-                           formatCatalogueDate(v.date).c_str(), (long long)inode, (long long)b.blockID, (ull)listed);
+                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, path.c_str(), backedUp.c_str(), modified.c_str(),
+                           (long long)inode, (long long)b.blockID, (ull)listed);
             else if (!bad.present)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Could not find block [%s] in remote vault [%s] (affected file [%s]), removing reference so "
@@ -290,6 +316,91 @@ void removeStaleTemporaries(EngineContext* ctx, const VaultListing& listing) {
     }
 }
 
+// True when the vault holds not one of the objects its rows name: every
+// row is bad and none of their objects is there at any size.
+bool holdsNone(const std::vector<BadBlock>& bad, uint64_t rows) {
+    if (bad.size() != rows) return false;
+    for (const BadBlock& b : bad)
+        if (b.present) return false;
+    return true;
+}
+
+// Takes back what another vault (or, for the local vault, the auxiliary
+// mirror) holds as recorded; what is left in *bad is held by none. false
+// when some vault could not be asked (then the rest may be there).
+bool takeBack(EngineContext* ctx, int slot, std::vector<BadBlock>* bad) {
+    std::vector<VaultBlock> blocks;
+    for (const BadBlock& b : *bad) blocks.push_back(b.block);
+    std::unordered_set<int64_t> taken;
+    bool whole = takeBackBlockObjects(ctx, slot, blocks, &taken);
+    if (taken.empty()) return whole;
+    logMessage(nullptr, LOG_WARNING,
+               "%s: %llu of its %llu missing or damaged block objects were taken back from the other vaults or the "
+               "auxiliary mirror",
+               slotLabel(ctx, slot), (ull)taken.size(), (ull)bad->size());
+    std::vector<BadBlock> left;
+    for (const BadBlock& b : *bad)
+        if (!taken.count(b.block.blockID)) left.push_back(b);
+    bad->swap(left);
+    return whole;
+}
+
+// What becomes of the blocks whose objects are missing or damaged: each is
+// first taken back from where another copy lies whole; the rows of those
+// that nobody holds are dropped (so that a backup stores them again),
+// within the deletion guard. A vault that holds none of its objects is left
+// out of a backup run, and only a synchronisation the user starts fills it
+// again: its empty folder may be the mount point of a disk not mounted.
+// 0, or the result of the validation.
+int settleBadBlocks(EngineContext* ctx, int slot, uint64_t rows, uint64_t objects, std::vector<BadBlock>* bad,
+                    uint64_t* missing) {
+    const char* label = slotLabel(ctx, slot);
+    bool none = holdsNone(*bad, rows);
+    if (none && backupRunFlag) return leaveOutEmptyVault(ctx, slot, rows);
+    if (none)
+        logMessage(nullptr, LOG_WARNING, "%s holds none of the %llu blocks its database names: filling it again from the "
+                   "other vaults", label, (ull)rows);
+    bool asked = bad->empty() || takeBack(ctx, slot, bad);
+    if (bad->empty()) {
+        logMessage(nullptr, LOG_DEBUG, "Wrapping up validation step 1");
+        return 0;
+    }
+    if (stopRequested(ctx)) return -99;
+    if (!asked) {
+        // A vault that could not be asked may hold them: no row goes.
+        logMessage(nullptr, LOG_ERROR,
+                   "%s: %llu missing or damaged block objects could not be sought in every other vault; their rows "
+                   "are kept until a later run",
+                   label, (ull)bad->size());
+        return -2;
+    }
+    if (none) {
+        // Its rows stay: an empty vault says nothing about what was stored.
+        logMessage(nullptr, LOG_ERROR,
+                   "%s: %llu of the %llu blocks its database names are in no other vault either; their rows are kept",
+                   label, (ull)bad->size(), (ull)rows);
+        return slot == 0 ? -6 : -7;
+    }
+    if (!withinDeletionLimit(ctx, bad->size(), rows)) {
+        logDeletionRefused(ctx, "block rows whose objects are missing or damaged", label, bad->size(), rows);
+        return CHECK_REFUSED;
+    }
+    std::vector<int64_t> ids;
+    for (const BadBlock& b : *bad) {
+        reportAffectedFiles(ctx, slot, b, objects);
+        ids.push_back(b.block.blockID);
+    }
+    int rc = removeVaultRows(&ctx->vaultDb[(size_t)slot], {}, ids);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]",
+                   rc, -2, slot, slot, "removing the rows of missing blocks");
+        return -2;
+    }
+    *missing = ids.size();
+    logMessage(nullptr, LOG_DEBUG, "Wrapping up validation step 1");
+    return 0;
+}
+
 }  // namespace
 
 int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
@@ -314,17 +425,12 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
     std::shared_ptr<const VaultListing> listed;
     rc = listForCheck(ctx, slot, rows, true, &listed);
     if (stopRequested(ctx)) return -2;
-    if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "Server side problem %d encountered in %s so proceeding without validating this vault",
-                   rc, slotLabel(ctx, slot));
-        return -2;
-    }
+    if (rc != 0) return listingFailed(ctx, slot, rc);
     std::string text = strFormat("Validating [%s] %llu blocks", slotLabel(ctx, slot), (ull)rows);
     logMessage(nullptr, LOG_DEBUG, "%s -- %llu blocks will be checked in vault %d (%llx)", text.c_str(), (ull)rows, slot,
                (ull)bytes);
     const VaultListing& listing = *listed;
     uint64_t objects = listing.blocks.size();
-    if (objects == 0) return nothingListed(ctx, slot, rows, true);
     logMessage(nullptr, LOG_SYNC, "%llu remote blocks found in [%s] and expecting %llu blocks", (ull)objects,
                slotLabel(ctx, slot), (ull)rows);
 
@@ -359,29 +465,10 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
     // A check cut short by a stop drops nothing: the rest is unknown.
     if (stopRequested(ctx)) return -99;
     status_sync_progress(ctx, (int64_t)checked, 0);
-    if (bad.empty()) {
-        logMessage(nullptr, LOG_DEBUG, "Wrapping up validation step 1");
-        return 0;
-    }
-    if (!withinDeletionLimit(ctx, bad.size(), rows)) {
-        logDeletionRefused(ctx, "block rows whose objects are missing or damaged", slotLabel(ctx, slot), bad.size(),
-                           rows);
-        return CHECK_REFUSED;
-    }
-    std::vector<int64_t> ids;
-    for (const BadBlock& b : bad) {
-        reportAffectedFiles(ctx, slot, b, objects);
-        ids.push_back(b.block.blockID);
-    }
-    rc = removeVaultRows(db, {}, ids);
-    if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]",
-                   rc, -2, slot, slot, "removing the rows of missing blocks");
-        return -2;
-    }
-    *missing = ids.size();
-    logMessage(nullptr, LOG_DEBUG, "Wrapping up validation step 1");
-    return 0;
+    int result = 0;
+    pauseDoing(CHECK_PAUSE_US, [&] { result = settleBadBlocks(ctx, slot, rows, objects, &bad, missing); });
+    status_sync_progress(ctx, (int64_t)checked, 0);
+    return result;
 }
 
 bool collectInstallationReferences(EngineContext* ctx, std::unordered_set<int64_t>* referenced) {
@@ -433,7 +520,7 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
     }
     const VaultListing& listing = *made;
     uint64_t listed = listing.blocks.size();
-    if (listed == 0) return nothingListed(ctx, slot, rows, false);
+    if (listed == 0) return nothingListed(ctx, slot, rows);
 
     std::vector<std::pair<std::string, uint64_t>> doomed;
     for (const ListedBlock& b : listing.blocks)
@@ -462,8 +549,10 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
         (*deleted)++;
         *deletedBytes += doomed[i].second;
     });
-    status_sync_progress(ctx, (int64_t)count, 0);
-    if (slot == 0) removeStaleTemporaries(ctx, listing);
     logMessage(nullptr, LOG_DEBUG, "Wrapping up cleanup step 1");
+    pauseDoing(CHECK_PAUSE_US, [&] {
+        if (slot == 0) removeStaleTemporaries(ctx, listing);
+    });
+    status_sync_progress(ctx, (int64_t)count, 0);
     return 0;
 }

@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +33,8 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "restore/download.h"
+#include "restore/layout.h"
+#include "restore/maintenance.h"
 #include "restore/maintenance_int.h"
 #include "storage/blackout.h"
 #include "storage/slots.h"
@@ -46,6 +51,15 @@ constexpr size_t INODE_BATCH = 2000;
 // A worker silent this long has its block counted as failed (the wait of
 // 5001 looks of 100 ms each).
 constexpr int DEFAULT_WORKER_TIMEOUT_MS = 500100;
+// A vault that fails this many block transfers in a row, none working in
+// between, is left out of the rest of the run: a store that fails every
+// request would otherwise hold a synchronisation for hours.
+constexpr uint64_t FAILED_TRANSFERS_BEFORE_LEAVING_OUT = 10;
+// The tries of one block's transfer from or to an S3 vault. A block that
+// fails waits for the next synchronisation, which loses nothing; while the
+// vault's last transfer failed a block gets one try, since the retries of
+// the block before did not help.
+constexpr int SYNC_TRANSFER_ATTEMPTS = 3;
 
 std::atomic<int> workerTimeoutMs{DEFAULT_WORKER_TIMEOUT_MS};
 std::atomic<uint64_t> cacheCopyCounter{0};
@@ -63,7 +77,22 @@ struct Copy {
     uint64_t inFlight = 0;
     uint64_t copied = 0, bytesCopied = 0, errors = 0;
     bool abandoned = false;  // late reports are no longer recorded
+    // Of the source and the destination: the block transfers that failed
+    // there in a row; the one whose count reached the bound, or -1.
+    uint64_t failedInARow[2] = {};
+    int givenUp = -1;
 };
+
+// The side of the copy a slot is: 0 the source, 1 the destination.
+int sideOf(const Copy& c, int slot) {
+    return slot == c.source ? 0 : 1;
+}
+
+// The tries a transfer from or to the slot gets now.
+int attemptsFor(Copy& c, int slot) {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.failedInARow[sideOf(c, slot)] > 0 ? 1 : SYNC_TRANSFER_ATTEMPTS;
+}
 
 // The object of the block in a slot: its path in the local vault, its name
 // in a remote one.
@@ -81,7 +110,8 @@ int64_t regularFileSize(const std::string& path) {
 // Fetches the source's object into a local file: the local vault's own
 // file, or a download (straight into the local vault when that is the
 // destination, else into the cache folder). 0, or 1 after its Debug line.
-int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex, std::string* file, bool* cacheCopy) {
+int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex, std::string* file,
+                bool* cacheCopy) {
     EngineContext* ctx = c.ctx;
     *cacheCopy = false;
     if (c.source == 0) {
@@ -98,7 +128,8 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
             *file = strFormat("%s/%s_sync_%llu", ctx->cache.c_str(), hex.c_str(), (ull)cacheCopyCounter.fetch_add(1));
             *cacheCopy = true;
         }
-        int rc = vault_download(ctx, worker, c.source, file->c_str(), objectIn(ctx, c.source, hex).c_str(), hex.c_str());
+        int rc = vault_download(ctx, worker, c.source, file->c_str(), objectIn(ctx, c.source, hex).c_str(), hex.c_str(),
+                                attemptsFor(c, c.source));
         if (rc != 0) {
             logMessage(nullptr, LOG_DEBUG,
                        "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]",
@@ -121,20 +152,23 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
 }
 
 // The worker's part: fetch and store one block. 0, or 1 for a failure that
-// its log line explains.
-int copyBlockObject(Copy& c, int worker, const VaultBlock& b) {
+// its log line explains; *faultSide: the side it failed on (0 the fetch
+// from the source, 1 the store into the destination).
+int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
     EngineContext* ctx = c.ctx;
     std::string hex = digestToHex(b.digest);
     std::string file;
     bool cacheCopy = false;
+    *faultSide = 0;
     int fetched = fetchObject(c, worker, b, hex, &file, &cacheCopy);
     // A download into the local vault writes (or, damaged, removes) its
     // object there without the dispatch that counts such changes.
     if (c.destination == 0 && c.source != 0) noteBlockObjectChange(0, file.c_str());
     if (fetched != 0) return 1;
     if (c.destination == 0) return 0;  // downloaded into the local vault
+    *faultSide = 1;
     int rc = vaultUpload(ctx, worker, c.destination, file.c_str(), objectIn(ctx, c.destination, hex).c_str(),
-                         hex.c_str());
+                         hex.c_str(), nullptr, attemptsFor(c, c.destination));
     if (cacheCopy) unlink(file.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "synchronization upload problem [%d]->[%d], problem %d encountered uploading block [%s]",
@@ -144,7 +178,19 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b) {
     return 0;
 }
 
-void reportBlock(Copy& c, const VaultBlock& b, int rc) {
+// Counts a transfer in the runs of failures of the two sides: one that
+// worked ends both, one that failed adds to its side's, which may give
+// that side up. Under c.mutex.
+void countTransfer(Copy& c, int rc, int faultSide) {
+    if (rc == 0) {
+        c.failedInARow[0] = c.failedInARow[1] = 0;
+        return;
+    }
+    if (++c.failedInARow[faultSide] >= FAILED_TRANSFERS_BEFORE_LEAVING_OUT && c.givenUp < 0)
+        c.givenUp = faultSide == 0 ? c.source : c.destination;
+}
+
+void reportBlock(Copy& c, const VaultBlock& b, int rc, int faultSide) {
     {
         std::lock_guard<std::mutex> lock(c.mutex);
         c.inFlight--;
@@ -156,6 +202,7 @@ void reportBlock(Copy& c, const VaultBlock& b, int rc) {
             } else {
                 c.errors++;
             }
+            countTransfer(c, rc, faultSide);
         }
         c.changed.notify_all();
     }
@@ -163,6 +210,15 @@ void reportBlock(Copy& c, const VaultBlock& b, int rc) {
     if (rc == 0 && c.logEach && c.ctx->debug)
         logMessage(nullptr, LOG_SYNC, c.destination == 0 ? "Transfered block [%s]" : "Transfered block 3 [%s]",
                    digestToHex(b.digest).c_str());
+}
+
+void skipBlock(Copy& c) {
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.inFlight--;
+        c.changed.notify_all();
+    }
+    releaseBlockCredit();
 }
 
 // Records the blocks stored so far in the destination. 0, or SQLite's code.
@@ -210,8 +266,15 @@ void waitForWorkers(Copy& c) {
     }
 }
 
+// The vault the copy gave up on, or -1.
+int givenUp(Copy& c) {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.givenUp;
+}
+
 // Hands every block to the workers, recording what they stored as it
-// comes. 0, -2 stopped, or -6 a recording failed.
+// comes, until a vault fails too many in a row. 0, -2 stopped, or -6 a
+// recording failed.
 int copyBlocks(Copy& c, const std::vector<VaultBlock>& blocks, std::unordered_set<int64_t>* destinationBlocks) {
     EngineContext* ctx = c.ctx;
     initSyncThreads(ctx, c.workers);
@@ -222,6 +285,7 @@ int copyBlocks(Copy& c, const std::vector<VaultBlock>& blocks, std::unordered_se
             result = -2;
             break;
         }
+        if (givenUp(c) >= 0) break;
         {
             // The windows pace every block; a pause holds the workers too.
             std::lock_guard<std::mutex> lock(s3CacheMutex);
@@ -236,7 +300,14 @@ int copyBlocks(Copy& c, const std::vector<VaultBlock>& blocks, std::unordered_se
             std::lock_guard<std::mutex> lock(c.mutex);
             c.inFlight++;
         }
-        submitRestoreTask([&c, b](int worker) { reportBlock(c, b, copyBlockObject(c, worker, b)); });
+        submitRestoreTask([&c, b](int worker) {
+            // A block still waiting when its vault was given up on is not
+            // tried: it waits for the next run like the rest.
+            if (givenUp(c) >= 0) return skipBlock(c);
+            int faultSide = 0;
+            int rc = copyBlockObject(c, worker, b, &faultSide);
+            reportBlock(c, b, rc, faultSide);
+        });
         status_session_touch();
         uint64_t copied, bytes;
         size_t waiting;
@@ -266,6 +337,97 @@ int copyBlocks(Copy& c, const std::vector<VaultBlock>& blocks, std::unordered_se
     status_sync_progress(ctx, (int64_t)c.copied, (int64_t)c.bytesCopied);
     logMessage(nullptr, LOG_DEBUG, "Wrapping up sync step 1");
     return result;
+}
+
+// Leaves out the vault the copy gave up on. true when it gave one up.
+bool leaveOutFailingVault(Copy& c) {
+    int slot = givenUp(c);
+    if (slot < 0) return false;
+    logMessage(nullptr, LOG_ERROR,
+               "%s: %llu block transfers in a row failed; leaving this vault out of the rest of the run",
+               slotLabel(c.ctx, slot), (ull)FAILED_TRANSFERS_BEFORE_LEAVING_OUT);
+    leaveVaultOut(c.ctx, slot, true);
+    return true;
+}
+
+// ---- Objects taken back -------------------------------------------------------------
+
+// The auxiliary mirror's copy of a local block object.
+std::string mirrorObjectPath(const EngineContext* ctx, const std::string& hex) {
+    return ctx->auxiliary + "/" + layoutText(ctx, LAYOUT_VAULT) + "/" + hex;
+}
+
+// Copies into the local vault, from the auxiliary mirror, each block the
+// mirror holds at its recorded size.
+void takeBackFromMirror(EngineContext* ctx, const std::vector<VaultBlock>& blocks,
+                        std::unordered_set<int64_t>* taken) {
+    if (ctx->auxiliary.empty()) return;
+    for (const VaultBlock& b : blocks) {
+        if (stopRequested(ctx)) return;
+        std::string hex = digestToHex(b.digest);
+        std::string from = mirrorObjectPath(ctx, hex);
+        if (regularFileSize(from) != b.bytes) continue;
+        std::string to = objectIn(ctx, 0, hex);
+        int copied = duplicateFile(from.c_str(), to.c_str(), 0);
+        noteBlockObjectChange(0, to.c_str());
+        status_session_touch();
+        if (!copied || regularFileSize(to) != b.bytes) {
+            logMessage(nullptr, LOG_DEBUG, "Could not take block [%s] back from the auxiliary mirror [%s] (%d)",
+                       hex.c_str(), from.c_str(), errno);
+            continue;
+        }
+        logMessage(nullptr, LOG_DEBUG, "Took block [%s] back into [%s] from the auxiliary mirror", hex.c_str(),
+                   slotLabel(ctx, 0));
+        taken->insert(b.blockID);
+    }
+}
+
+// Of the blocks, those the slot holds at their recorded size: the local
+// vault's by their files, a remote vault's by its listing. false when the
+// slot could not be listed.
+bool heldAsRecorded(EngineContext* ctx, int slot, const std::vector<VaultBlock>& blocks,
+                    std::vector<VaultBlock>* held) {
+    if (slot == 0) {
+        for (const VaultBlock& b : blocks)
+            if (regularFileSize(objectIn(ctx, 0, digestToHex(b.digest))) == b.bytes) held->push_back(b);
+        return true;
+    }
+    std::shared_ptr<const VaultListing> listing;
+    bool reused = false;
+    if (listBlockObjectsOnce(ctx, slot, blocks.size(), &listing, &reused) != 0) return false;
+    for (const VaultBlock& b : blocks) {
+        const ListedBlock* found = listing->find(b.digest);
+        if (found && (int64_t)found->bytes == b.bytes) held->push_back(b);
+    }
+    return true;
+}
+
+// Copies into `destination` the blocks `source` holds as recorded. The
+// blockIDs stored go to *taken. false when the source could not say what
+// it holds or could not give it all (its listing or its transfers failed,
+// or the run stopped).
+bool takeBackFrom(EngineContext* ctx, int source, int destination, const std::vector<VaultBlock>& wanted,
+                  std::unordered_set<int64_t>* taken) {
+    std::vector<VaultBlock> held;
+    if (!heldAsRecorded(ctx, source, wanted, &held)) return false;
+    if (held.empty()) return true;
+    std::stable_sort(held.begin(), held.end(), [](const VaultBlock& a, const VaultBlock& b) { return a.bytes > b.bytes; });
+    if (destination == 0) createDirectories(blockObjectFolder(ctx, 0).c_str());
+    Copy c;
+    c.ctx = ctx;
+    c.source = source;
+    c.destination = destination;
+    c.workers = syncPoolSize(ctx, std::thread::hardware_concurrency());
+    std::unordered_set<int64_t> stored;
+    int rc = copyBlocks(c, held, &stored);
+    for (const VaultBlock& b : held)
+        if (stored.count(b.blockID)) {
+            logMessage(nullptr, LOG_DEBUG, "Took block [%s] back into [%s] from [%s]", digestToHex(b.digest).c_str(),
+                       slotLabel(ctx, destination), slotLabel(ctx, source));
+            taken->insert(b.blockID);
+        }
+    bool leftOut = leaveOutFailingVault(c);
+    return rc == 0 && !leftOut;
 }
 
 // Copies the block lists of the contents the source holds whole and the
@@ -370,6 +532,22 @@ void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::str
     freeRestoreThreads();
 }
 
+bool takeBackBlockObjects(EngineContext* ctx, int slot, const std::vector<VaultBlock>& blocks,
+                          std::unordered_set<int64_t>* taken) {
+    if (slot == 0) takeBackFromMirror(ctx, blocks, taken);
+    bool whole = true;
+    for (int source = 0; source < SLOT_COUNT; source++) {
+        if (stopRequested(ctx) || !maintainedVault(ctx, slot)) return false;
+        if (source == slot || !maintainedVault(ctx, source)) continue;
+        std::vector<VaultBlock> wanted;
+        for (const VaultBlock& b : blocks)
+            if (!taken->count(b.blockID)) wanted.push_back(b);
+        if (wanted.empty()) return true;
+        if (!takeBackFrom(ctx, source, slot, wanted, taken)) whole = false;
+    }
+    return whole && !stopRequested(ctx);
+}
+
 void setSyncWorkerTimeoutForTests(int milliseconds) {
     workerTimeoutMs = milliseconds > 0 ? milliseconds : DEFAULT_WORKER_TIMEOUT_MS;
 }
@@ -414,7 +592,9 @@ int synchronizeVDB(EngineContext* ctx, int source, int destination, const char* 
         result = copyBlocks(c, missing, &destinationBlocks);
     }
     uint64_t lists = 0;
-    if (result == 0) result = copyInodes(c, destinationBlocks, &lists);
+    // A vault given up on is left out: its lists wait for the next run.
+    bool leftOut = leaveOutFailingVault(c);
+    if (result == 0 && !leftOut) result = copyInodes(c, destinationBlocks, &lists);
 
     if (c.errors)
         logMessage(nullptr, LOG_ERROR,

@@ -1,6 +1,9 @@
 // The vaults maintenance works on, the names of their block objects, their
 // listings and the deletion guard that every maintenance step shares.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -8,6 +11,7 @@
 
 #include "catalogue/sqldb.h"
 #include "foundation/logger.h"
+#include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -43,6 +47,8 @@ bool digitsRun(const std::string& text, size_t from, size_t to) {
 
 constexpr size_t HEX_NAME = 64;
 constexpr size_t MKSTEMP_TAIL = 6;
+// The prefixes of the temporary files of S3 and storage-service downloads.
+constexpr const char* DOWNLOAD_TEMP_PREFIXES[] = {"s3get", "wsget"};
 
 // An S3 slot while `experimental` turns S3 off answers every request with
 // success and does nothing: it neither stores nor lists nor deletes.
@@ -116,6 +122,22 @@ bool maintainedVault(const EngineContext* ctx, int slot) {
     return !s3TurnedOff(ctx, slot);
 }
 
+void leaveVaultOut(EngineContext* ctx, int slot, bool failed) {
+    if (!ctx || slot < 0 || slot >= SLOT_COUNT) return;
+    uint8_t bit = (uint8_t)(1u << slot);
+    ctx->usableSlots &= (uint8_t)~bit;
+    if (failed) ctx->leftOutSlots |= bit;
+    ctx->throughputUp[(size_t)slot] = 0;
+    ctx->throughputDown[(size_t)slot] = 0;
+    if (slot == 0) {
+        ctx->dolocal = 0;
+        ctx->rigoroussync = 0;
+        verifyDatabases = 0;
+    } else {
+        ctx->rindices &= (uint16_t)~(1u << (slot - 1));
+    }
+}
+
 int maintainedVaultCount(const EngineContext* ctx) {
     int n = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++)
@@ -137,7 +159,28 @@ int64_t blockIdOfName(const std::string& name) {
     return digestToId(reinterpret_cast<const uint8_t*>(bytes.data()));
 }
 
+namespace {
+
+// A download's "<prefix>_<counter in hex>_<seconds>.tmp" (GetTempInCache),
+// made beside its target: in the local vault's block folder when a
+// synchronisation downloads straight into it.
+bool isDownloadTempName(const std::string& name) {
+    for (const char* prefix : DOWNLOAD_TEMP_PREFIXES) {
+        size_t at = strlen(prefix);
+        if (name.compare(0, at, prefix) != 0 || name.size() < at + 6 || name[at] != '_') continue;
+        if (name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+        size_t end = name.size() - 4;
+        size_t second = name.find('_', at + 1);
+        if (second == std::string::npos || second >= end) return false;
+        return second > at + 1 && hexRun(name, at + 1, second - at - 1) && digitsRun(name, second + 1, end);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool isEngineTempName(const std::string& name) {
+    if (isDownloadTempName(name)) return true;
     // The backup's "<hex>.<pid>-<n>.tmp".
     if (hexRun(name, 0, HEX_NAME) && name.size() > HEX_NAME + 5 && name[HEX_NAME] == '.' &&
         name.compare(name.size() - 4, 4, ".tmp") == 0) {
@@ -172,6 +215,11 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
         return LISTING_NOT_MADE;
     }
     std::string folder = blockObjectFolder(ctx, slot);
+    // A local block folder that is not there holds no object: the vault's
+    // disk is not mounted, say, or the folder was removed. That is an
+    // empty vault, not a listing that failed.
+    struct stat st;
+    if (slot == 0 && lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return 0;
     NameList list;
     int rc;
     if (ctx->rmethod[(size_t)slot] == METHOD_WINSVC)

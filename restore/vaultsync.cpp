@@ -37,8 +37,12 @@ int chooseHub(const EngineContext* ctx) {
     return hub;
 }
 
-// Validates each vault; true when one reported missing blocks.
-bool validateVaults(EngineContext* ctx) {
+// Validates each vault; true when one reported missing blocks. *problems:
+// the vaults whose validation did not complete (a listing that failed, a
+// vault that holds nothing, a refusal of the deletion guard, ...): their
+// damage is unknown or left as it was, which the run must not report as a
+// success.
+bool validateVaults(EngineContext* ctx, int* problems) {
     bool anyMissing = false;
     for (int slot = 0; slot < SLOT_COUNT && !stopRequested(ctx); slot++) {
         if (!maintainedVault(ctx, slot)) continue;
@@ -51,6 +55,7 @@ bool validateVaults(EngineContext* ctx) {
         logMessage(nullptr, LOG_DEBUG, "Validation of [%s] returned %d [blocks missing %llu]", label, rc, (ull)missing);
         saveDbHandle(&ctx->vaultDb[(size_t)slot]);
         if (missing) anyMissing = true;
+        if (rc != 0) (*problems)++;
     }
     return anyMissing;
 }
@@ -67,20 +72,23 @@ int synchronizePair(EngineContext* ctx, int from, int into, int logEach) {
 }
 
 // Every vault into the hub, then the hub into every vault, until one copy
-// fails. false when one did.
+// fails; a copy that failed because the vault beside the hub was left out
+// of the run (too many failed transfers) lets the others go on. false when
+// one failed.
 bool synchronizeThroughHub(EngineContext* ctx, int hub, int logEach) {
     saveDbHandle(&ctx->fsDb);
-    for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (slot == hub || !maintainedVault(ctx, slot)) continue;
-        if (stopRequested(ctx)) return true;
-        if (synchronizePair(ctx, slot, hub, logEach) != 0) return false;
+    bool whole = true;
+    for (int pass = 0; pass < 2; pass++) {
+        for (int slot = 0; slot < SLOT_COUNT; slot++) {
+            if (slot == hub || !maintainedVault(ctx, slot)) continue;
+            if (stopRequested(ctx)) return whole;
+            int rc = pass == 0 ? synchronizePair(ctx, slot, hub, logEach) : synchronizePair(ctx, hub, slot, logEach);
+            if (rc == 0) continue;
+            whole = false;
+            if (maintainedVault(ctx, slot) || !maintainedVault(ctx, hub)) return false;
+        }
     }
-    for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (slot == hub || !maintainedVault(ctx, slot)) continue;
-        if (stopRequested(ctx)) return true;
-        if (synchronizePair(ctx, hub, slot, logEach) != 0) return false;
-    }
-    return true;
+    return whole;
 }
 
 // Cleans each vault up. The number of vaults whose clean-up did not
@@ -129,23 +137,25 @@ int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, 
     logSeparator();
     logMessage(nullptr, LOG_SYNC, "Synchronizing backup vaults");
 
-    bool missing = validateVaults(ctx);
+    int problems = 0;
+    bool missing = validateVaults(ctx, &problems);
+    // A vault that validation left out is no longer one of them.
+    vaults = maintainedVaultCount(ctx);
     bool failed = false;
     if (vaults >= 2 && (doSync || missing)) {
-        // A stop (a signal, or a Fatal Error such as a vault that could not
-        // be listed) before the copies leaves the vaults apart: not a
-        // synchronisation that completed.
+        // A stop (a signal, or a Fatal Error) before the copies leaves the
+        // vaults apart: not a synchronisation that completed.
         failed = stopRequested(ctx) || !synchronizeThroughHub(ctx, chooseHub(ctx), validate || cleanup);
     }
     if (failed) return SYNC_FAILED;
-    if (!cleanup) return 0;
+    if (!cleanup) return problems;
     if (missing) {
         logMessage(nullptr, LOG_ERROR,
                    "Skipping cleanup as vault validation exposed missing blocks.  When this is resolved you can rerun a "
                    "cleanup.");
-        return vaults;
+        return problems + vaults;
     }
-    return cleanUpVaults(ctx);
+    return problems + cleanUpVaults(ctx);
 }
 
 int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport) {

@@ -416,9 +416,10 @@ int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts)
 namespace {
 
 // Lists the account's buckets with the check's retries; false when the
-// listing did not succeed.
+// listing did not succeed. *gaveUp: it failed only in ways worth another
+// try (server errors, no connection), never by a refusal.
 bool listBucketsWithRetry(const EngineContext* ctx, S3Client* client, int slot, int attempts,
-                          std::vector<std::string>* names, S3Error* error) {
+                          std::vector<std::string>* names, S3Error* error, bool* gaveUp) {
     S3Retries retries = retriesOf(attempts);
     S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
         if (s3ListBuckets(client, names, error))
@@ -432,6 +433,7 @@ bool listBucketsWithRetry(const EngineContext* ctx, S3Client* client, int slot, 
         logRetryable(ctx, slot, "s3_credentials", *error);
         return S3_ATTEMPT_RETRY;
     });
+    *gaveUp = outcome == S3_ATTEMPT_RETRY;
     return outcome == S3_ATTEMPT_DONE;
 }
 
@@ -490,12 +492,14 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
                    alternative.c_str(), thread, (unsigned long long)(uintptr_t)client);
         std::vector<std::string> buckets;
         S3Error error;
-        bool listed = listBucketsWithRetry(ctx, client, slot, attempts, &buckets, &error);
+        bool gaveUp = false;
+        bool listed = listBucketsWithRetry(ctx, client, slot, attempts, &buckets, &error, &gaveUp);
         logMessage(nullptr, LOG_DEBUG, "%s: end listbucket(%s)", name, alternative.c_str());
         if (!listed) {
             logMessage(nullptr, LOG_ERROR, "%s: Error trying to list buckets: %s: %s", name,
                        error.name.c_str(), error.message.c_str());
-            return -1;
+            // A store that kept failing has not refused the keys.
+            return gaveUp && !stopRequested(ctx) ? STORAGE_S3_GAVE_UP : -1;
         }
 
         logMessage(nullptr, LOG_DEBUG, "%s: begin iteratebucket(%s)", name, primary.c_str());

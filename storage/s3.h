@@ -50,7 +50,9 @@ int s3_provider_code(const EngineContext* ctx, int slot);
 // a thread's clients are freed, connections and all, when it ends.
 S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok);
 
-// The once-per-slot login and bucket check: 0, -1, or -707.
+// The once-per-slot login and bucket check: 0; -1 refused (or failed);
+// 33 (STORAGE_S3_GAVE_UP) every attempt met a server error or no
+// connection, so the keys were never checked; -707.
 int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts);
 int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attempts);
 bool s3ShouldRetry(const S3Error& error, bool retriedBefore, int attemptsLeft);

@@ -101,7 +101,7 @@ bool slotMovesData(const EngineContext* ctx, int slot) {
 // ---- Dispatchers ------------------------------------------------------------
 
 int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
-                const char* label, double* seconds) {
+                const char* label, double* seconds, int attempts) {
     if (seconds) *seconds = 0;
     if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
     uint16_t method = ctx->rmethod[slot];
@@ -114,7 +114,7 @@ int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* loca
         rc = local_upload(localPath, remoteName, slot != 0);
         break;
     case VDB_S3:
-        rc = s3_upload(ctx, thread, localPath, remoteName, slot, S3_TRANSFER_ATTEMPTS);
+        rc = s3_upload(ctx, thread, localPath, remoteName, slot, attempts);
         break;
     case VDB_FTP:
         rc = ftp_upload(ctx, localPath, remoteName, label, slot);
@@ -133,7 +133,7 @@ int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* loca
 }
 
 int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
-                   const char* label) {
+                   const char* label, int attempts) {
     if (!ctx || !validSlot(slot)) return STORAGE_COPY_FAILED;
     uint16_t method = ctx->rmethod[slot];
     int rc = 0;
@@ -144,7 +144,7 @@ int vault_download(const EngineContext* ctx, int thread, int slot, const char* l
         form = "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )";
         break;
     case VDB_S3:
-        rc = s3_download(ctx, thread, localPath, remoteName, slot, S3_TRANSFER_ATTEMPTS);
+        rc = s3_download(ctx, thread, localPath, remoteName, slot, attempts);
         form = "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )";
         break;
     case VDB_FTP:

@@ -72,13 +72,14 @@ bool slotMovesData(const EngineContext* ctx, int slot);
 // Stores a local file as the remote object. Method 0 copies into the folder
 // (slot 0 replaces an existing object with a complete copy; other slots keep
 // an existing one, which counts as stored). The seconds the transfer took go
-// to *elapsedSeconds when given.
+// to *elapsedSeconds when given. attempts: for S3.
 int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* localPath,
-                const char* remoteName, const char* label, double* elapsedSeconds = nullptr);
+                const char* remoteName, const char* label, double* elapsedSeconds = nullptr,
+                int attempts = S3_TRANSFER_ATTEMPTS);
 // Fetches the remote object into the local path: 0, or 1 for any failure
-// (the back end has logged why).
+// (the back end has logged why). attempts: for S3.
 int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath,
-                   const char* remoteName, const char* label);
+                   const char* remoteName, const char* label, int attempts = S3_TRANSFER_ATTEMPTS);
 // Deletes the remote object. Method 0: 0 when it is gone, else the system
 // error number. thread: as for the other dispatchers.
 int vault_delete(const EngineContext* ctx, int slot, const char* name, int thread = 0);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,25 @@ void printKeyFetchFailed(const WinsvcTarget& target, const std::string& curlText
     fflush(stdout);
 }
 
+// A slot without a registration host has no server to ask: the address
+// would lack its host ("https:///krelkey"), and libcurl would take the path
+// for one and look it up. The line is logged once per slot and run, and
+// not as a session message: a fetch runs under the key lock, on status
+// threads too, which must never wait for the status lock (the run's
+// preamble leaves such a slot out with an Error of its own). The numbered
+// line at each fetch, as for any other failed fetch.
+void reportNoRegistrationHost(const WinsvcTarget& target) {
+    static std::array<std::atomic<bool>, SLOT_COUNT> reported{};
+    size_t slot = (size_t)target.slot < SLOT_COUNT ? (size_t)target.slot : 0;
+    if (!reported[slot].exchange(true))
+        logMessage(nullptr, -LOG_ERROR,
+                   "Vault slot %d [%s] has no registration host: no transport key can be fetched, so nothing is sent "
+                   "to it",
+                   target.slot, target.label.c_str());
+    printf("21 Failed.  No registration host is set for vault slot %d [%s].\n", target.slot, target.label.c_str());
+    fflush(stdout);
+}
+
 // Unwraps the server's token with the nonce into the 32-byte key; the
 // token must be the hex of whole AES blocks.
 int unwrapKey(const std::string& token, const std::string& nonce, const WinsvcTarget& target,
@@ -225,6 +245,10 @@ int fetchServerText(const EngineContext* ctx, const ServerTextRequest& request, 
 }
 
 int fetchKeyForTarget(const WinsvcTarget& target, const WinsvcStop& stop, unsigned char key[KEY_BYTES]) {
+    if (target.regHost.empty()) {
+        reportNoRegistrationHost(target);
+        return 2;
+    }
     std::string nonce = randomHex32();
     if (nonce.size() != KEY_BYTES) return -1;
     ServerTextRequest request;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalogue/db_test_util.h"
+#include "catalogue/fsdb.h"
 #include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 
@@ -70,7 +71,7 @@ TEST_F(SqlLayerTest, HandleStatesAndFileMode) {
     EXPECT_EQ(h.mode, DB_ON_DISK);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(saveDbHandle(&h), 0);  // on disk: nothing to do
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(closeDbHandle(&h), 0);
@@ -85,6 +86,62 @@ TEST_F(SqlLayerTest, HandleStatesAndFileMode) {
     closeContextDBs(&ctx);
     closeContextDBs(nullptr);
     EXPECT_EQ(ctx.fsDb.mode, DB_CLOSED);
+}
+
+// A database names the computer's files and the vaults' accounts: the file,
+// its journal and every copy kept of it are the owner's alone, made so and
+// narrowed when found wider (a narrower one stays as it is).
+TEST_F(SqlLayerTest, DatabaseFilesJournalsAndKeptCopiesAreTheOwnersOnly) {
+    std::vector<std::pair<std::string, mode_t>> expected;
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? (mode_t)(st.st_mode & 07777) : (mode_t)01000;
+    };
+
+    // Made on disk, and the journal of a write in progress.
+    std::string fresh = dir.file("fresh.db");
+    ASSERT_EQ(openDbOnDisk(&h, fresh.c_str()), 0);
+    ASSERT_EQ(execSQLRetry(h.connection, "CREATE TABLE t (a TEXT); BEGIN; INSERT INTO t VALUES ('x');", 0), 0);
+    EXPECT_EQ(modeOf(fresh + "-journal"), 0600u) << "the journal of a write";
+    ASSERT_EQ(execSQLRetry(h.connection, "COMMIT;", 0), 0);
+    closeDbHandle(&h);
+    expected.push_back({fresh, 0600});
+
+    // Found wider, with the copies that rebuilds kept and a journal left.
+    std::string wide = dir.file("wide.db");
+    testsupport::writeFile(wide, "");
+    for (const char* kept : {"", ".old", ".old1", ".old2", "-journal"}) {
+        testsupport::writeFile(wide + kept, "");
+        chmod((wide + kept).c_str(), std::string(kept) == ".old2" ? 0400 : 0644);
+    }
+    ASSERT_EQ(openDbOnDisk(&h, wide.c_str()), 0);
+    closeDbHandle(&h);
+    for (const char* kept : {"", ".old", ".old1", "-journal"}) expected.push_back({wide + kept, 0600});
+    expected.push_back({wide + ".old2", 0400});
+
+    // Saved from memory, new and over a wider file.
+    for (const char* name : {"memory.db", "memory-over.db"}) {
+        std::string path = dir.file(name);
+        if (std::string(name) == "memory-over.db") {
+            testsupport::writeFile(path, "");
+            chmod(path.c_str(), 0644);
+        }
+        ASSERT_EQ(openDbInMemory(&h, path.c_str()), 0);
+        ASSERT_EQ(execSQLRetry(h.connection, "CREATE TABLE t (a TEXT);", 0), 0);
+        ASSERT_EQ(closeDbHandle(&h), 0);
+        expected.push_back({path, 0600});
+    }
+
+    // Rebuilt: the new file and the copy of the old one.
+    std::string rebuilt = dir.file("fs.db");
+    ASSERT_EQ(openDbOnDisk(&h, rebuilt.c_str()), 0);
+    ASSERT_EQ(execSQLRetry(h.connection, "CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x');", 0), 0);
+    closeDbHandle(&h);
+    ASSERT_EQ(reformFSDB(rebuilt.c_str(), 0), 0);
+    expected.push_back({rebuilt, 0600});
+    expected.push_back({rebuilt + ".old", 0600});
+
+    for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(path), mode) << path;
 }
 
 // fs.db may name blocks only the vault databases know: it is saved after

@@ -156,6 +156,40 @@ TEST(RemoteManagement, CmdlineRefusesQuotesAndLineBreaksInItsArguments) {
     for (const char* bad : {"a\"b", "a\rb", "a\nb"}) EXPECT_FALSE(rmgr_cmdline_words({"-restore", bad}, &words)) << bad;
 }
 
+// A hacked portal runs the operations the portal is for, never one that
+// rewrites what runs as root or whom the engine trusts.
+TEST(RemoteManagement, CmdlineRefusesWordsThatRewriteWhatRunsAsRoot) {
+    const struct {
+        std::vector<std::string> argv;
+        const char* refusal;  // "" when the words may run
+    } cases[] = {
+        {{"-upload"}, ""},
+        {{"-r", "/to", "/from", "1", "M", "0"}, ""},
+        {{"-sync"}, ""},
+        {{"-settings", "vault", "/new/vault"}, ""},
+        {{"-settings", "logdays", "30"}, ""},
+        {{"-settings", "before", "touch /tmp/owned"}, "the management portal may not change the setting before"},
+        {{"-SETTINGS", "Bef", "x"}, "the management portal may not change the setting before"},
+        {{"-settings", "after", "x"}, "the management portal may not change the setting after"},
+        {{"-settings", "upgrade", "https://evil"}, "the management portal may not change the setting upgradeurl"},
+        {{"-settings", "upgradekey", "x"}, "the management portal may not change the setting upgradekey"},
+        {{"-settings", "lockgui", "0"}, "the management portal may not change the setting lockGUI"},
+        {{"-settings", "guigroup", "users"}, "the management portal may not change the setting guigroup"},
+        {{"-settings", "guiusers", "nobody"}, "the management portal may not change the setting guiusers"},
+        {{"-settings", "keymaterialfiller", "x"}, "the management portal may not change the setting keymaterialfiller"},
+        {{"-settings", "masterkeychar", "!"}, "the management portal may not change the setting masterkeychar"},
+        {{"-pwk", "new-master"}, "the management portal may not run the engine with -pwk"},
+        {{"-PWE", "key"}, "the management portal may not run the engine with -PWE"},
+        {{"-pwr", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+         "the management portal may not run the engine with -pwr"},
+        {{"-impersonate", "wg", "pc"}, "the management portal may not run the engine with -impersonate"},
+        {{"-resetall"}, "the management portal may not run the engine with -resetall"},
+        {{"-Ini", "a", "b", "c", "d", "e", "f", "g"}, "the management portal may not run the engine with -Ini"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rmgr_cmdline_refusal(c.argv), c.refusal) << c.argv[0];
+    EXPECT_EQ(rmgr_cmdline_refusal({}), "");
+}
+
 // ---- Whole sequences against the test portal -------------------------------------
 
 namespace {
@@ -239,6 +273,22 @@ TEST(RemoteManagementSequence, CmdlineWithAQuoteInAnArgumentRunsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(p.install.calls().empty());
     EXPECT_NE(p.install.log().find("rmmgr(CMDLINE): refused"), std::string::npos);
+}
+
+TEST(RemoteManagementSequence, CmdlineThatWouldRewriteWhatRunsAsRootRunsNothing) {
+    PortalSequence p;
+    p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":3,"argv":["-settings","before","touch x"],"ID":1,"sleep":1},
+                 {"checkstring":"$$EOC$$","command":"CMDLINE","argc":2,"argv":["-pwk","new-master"],"ID":2,"sleep":1},
+                 {"checkstring":"$$EOC$$","command":"CMDLINE","argc":3,"argv":["-impersonate","wg","pc"],"ID":3,"sleep":1},
+                 {"checkstring":"$$EOC$$","command":"CMDLINE","argc":1,"argv":["-upload"],"ID":4,"sleep":1}])");
+    for (int i = 0; i < 4; i++) EXPECT_EQ(rmmgr(), 0);
+    ASSERT_TRUE(waitFor([&] { return !p.install.calls().empty(); }));
+    EXPECT_EQ(p.install.calls(), (std::vector<std::vector<std::string>>{{"-upload"}}));
+    std::string log = p.install.log();
+    for (const char* line : {"rmmgr(CMDLINE): refused: the management portal may not change the setting before",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -pwk",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -impersonate"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(RemoteManagementSequence, AListingWithCallbackIsUploadedInTheNextCycleThenDeleted) {
@@ -431,7 +481,8 @@ TEST(ManagementSearch, SearchTextIsMatchedLiterallyAndEscapedInTheBody) {
     EXPECT_EQ(rmgr_fsdb_search(install.settings(), "x", 0).empty(), false);
 
     DaemonInstall empty;
-    EXPECT_EQ(rmgr_fsdb_search(empty.settings(), "x", 0), "") << "no catalogue: no body";
+    EXPECT_NE(rmgr_fsdb_search(empty.settings(), "x", 0).find("\"totalMatches\":0,"), std::string::npos)
+        << "no catalogue: nothing found";
     EXPECT_FALSE(std::filesystem::exists(empty.file("fs.db"))) << "the search never makes a catalogue";
 }
 
@@ -484,6 +535,38 @@ std::string outline(const cJSON* list) {
 
 }  // namespace
 
+// The result file is the header (which ends in a comma), the body and
+// "\n}": every body, also where there is nothing to list, must close it
+// into one JSON object.
+TEST(ManagementTree, EveryBodyMakesOneJsonObjectWithTheHeader) {
+    DaemonInstall install;
+    writeTreeFixture(install);
+    DaemonInstall empty;
+    RmgrHeader h;
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* member;
+        const char* value;
+    } cases[] = {
+        {"tree of a folder", rmgr_fsdb_tree(install.settings(), "1", 0), "totalFolders", "1"},
+        {"tree, not a dirID", rmgr_fsdb_tree(install.settings(), "abc", 0), "error", "$$ERROR$$"},
+        {"tree, no catalogue", rmgr_fsdb_tree(empty.settings(), "", 0), "TREE", "an empty list"},
+        {"tree of a folder, no catalogue", rmgr_fsdb_tree(empty.settings(), "5", 0), "TREE", "an empty list"},
+        {"search, no catalogue", rmgr_fsdb_search(empty.settings(), "x", 0), "totalMatches", "0"},
+        {"search of nothing", rmgr_empty_search(""), "query", "%%"},
+    };
+    for (const Case& c : cases) {
+        std::string file = rmgr_result_header("FSDBTREE", h) + c.body + "\n}\n";
+        JsonDoc doc(cJSON_Parse(file.c_str()), cJSON_Delete);
+        ASSERT_TRUE(doc) << c.what << ":\n" << file;
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(doc.get(), c.member);
+        std::string value = cJSON_IsArray(item) && cJSON_GetArraySize(item) == 0 ? "an empty list"
+                                                                                 : member(doc.get(), c.member);
+        EXPECT_EQ(value, c.value) << c.what;
+    }
+}
+
 TEST(ManagementTree, TheCatalogueTopIsListedTwoLevelsDeepWithUncFoldersStandingAside) {
     DaemonInstall install;
     writeTreeFixture(install);
@@ -529,16 +612,21 @@ TEST(ManagementTree, AFolderComesWithItsTotalsAndTheLimitCutsItsList) {
 }
 
 TEST(ManagementTree, ATextThatIsNoDirIdOrAMissingCatalogueGivesOnlyTheRestorePath) {
+    const std::string emptyTree = "\n\t\"TREE\":\n\t[\n\t]";
+    auto endsWithEmptyTree = [&](const std::string& body) {
+        return body.size() >= emptyTree.size() &&
+               body.compare(body.size() - emptyTree.size(), emptyTree.size(), emptyTree) == 0;
+    };
     DaemonInstall install;
     std::string body = rmgr_fsdb_tree(install.settings(), "1", 0);
     EXPECT_EQ(body.rfind("\n\t\"defaultRestorePath\":\"", 0), 0u);
-    EXPECT_EQ(body.find("TREE"), std::string::npos) << body;
+    EXPECT_TRUE(endsWithEmptyTree(body)) << body;
     EXPECT_FALSE(std::filesystem::exists(install.file("fs.db"))) << "a tree never makes a catalogue";
 
     writeTreeFixture(install);
     for (const char* bad : {"abc", "1 OR 1=1", "12x", " 1", "+1", "99999999999999999999"}) {
         body = rmgr_fsdb_tree(install.settings(), bad, 0);
-        EXPECT_EQ(body.find("TREE"), std::string::npos) << bad;
+        EXPECT_TRUE(endsWithEmptyTree(body)) << bad << body;
     }
     EXPECT_NE(install.log().find("rmmgr(): abc is not a dirID so cannot do a FSDBTREE"), std::string::npos);
 }

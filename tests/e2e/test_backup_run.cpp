@@ -65,6 +65,8 @@ TEST(BackupRun, UploadThenRestoreGivesBackEveryByte) {
 
     std::string engine = makeInstallation(dir.path(), "debug = 1\n");
     writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    chmod(src.c_str(), 0750);
+    chmod((src + "/sub").c_str(), 0700);
 
     RunResult r = runProgram({engine, "-upload"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -75,6 +77,18 @@ TEST(BackupRun, UploadThenRestoreGivesBackEveryByte) {
     r = runProgram({engine, "-r", out, src + "/", "1", "M", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const auto& f : files) EXPECT_TRUE(readFile(out + src + f.first) == f.second) << f.first;
+
+    // The databases are the owner's alone, and no restored folder is wider
+    // than its recorded mode.
+    const std::pair<std::string, mode_t> modes[] = {
+        {dir.file("fs.db"), 0600}, {dir.file("status.db"), 0600}, {dir.file("vault0000.db"), 0600},
+        {out + src, 0750},         {out + src + "/sub", 0700},
+    };
+    for (const auto& [path, mode] : modes) {
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
 
     // Bytes in front of the big file: its old blocks are found again, and
     // the new version restores.

@@ -153,4 +153,43 @@ TEST_F(Dispatcher, SecretWordsNeverReachTheLog) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// Before anything is set up (an empty folder, then a key chain and no
+// settings file yet), words that no handler takes still print the usage
+// text, and under it the line that says how to begin; a command that a
+// handler takes says what stops it.
+TEST(DispatcherBeforeSetUp, PrintsTheUsageTextAndHowToBegin) {
+    TempDir dir;
+    std::string engine = testsupport::installProgram(dir.path());
+    const std::string usageEnd = std::string(79, ' ') + "\n";
+    struct Stage {
+        bool identity;  // the key chain made first, with -ident
+        const char* problem;
+    } stages[] = {
+        {false, "the key chain file ["},
+        {true, "the settings file ["},
+    };
+    for (const Stage& stage : stages) {
+        if (stage.identity) {
+            ASSERT_EQ(runProgram({engine, "-ident", "acct", "pc", "dom"}).status, 0);
+        }
+        for (std::vector<std::string> words :
+             std::vector<std::vector<std::string>>{{}, {"--help"}, {"-nonsense"}, {"-upload", "1", "2"}}) {
+            std::string what = (words.empty() ? "(none)" : words[0]) + " / " + stage.problem;
+            words.insert(words.begin(), engine);
+            RunResult r = runProgram(words);
+            ASSERT_EQ(r.out.rfind("options:", 0), 0u) << what << r.out;
+            size_t end = r.out.find(usageEnd);
+            ASSERT_NE(end, std::string::npos) << what << r.out;
+            EXPECT_EQ(end + usageEnd.size(), 4247u) << what;
+            std::string note = r.out.substr(end + usageEnd.size());
+            EXPECT_EQ(note.rfind(std::string("Not set up yet: ") + stage.problem, 0), 0u) << what << note;
+            EXPECT_NE(note.find("-ident account computer domain, then -pwe key"), std::string::npos) << note;
+            EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
+        }
+        RunResult r = runProgram({engine, "-upload"});
+        EXPECT_NE(r.out.find("Cannot run -upload: " + std::string(stage.problem)), std::string::npos) << r.out;
+        EXPECT_NE(r.status, 0);
+    }
+}
+
 }  // namespace

@@ -281,6 +281,7 @@ protected:
         RunResult r = run({"-pwr", "win", "1", "Service", "127.0.0.1", ACCOUNT, "-", "127.0.0.1", "1", port, port},
                           std::string(PASSWORD) + "\n");
         ASSERT_EQ(r.status, 0) << r.out << r.err;
+        fs::create_directories(dir.file("data"));
         writeFile(dir.file("data/a.txt"), "alpha\n");
         writeFile(folder + "/krels3.sel", "[Everyday]\n+  " + dir.file("data") + "  /s\n");
     }
@@ -319,6 +320,7 @@ TEST_F(TakeOverRun, ATakeOverRegistersTheComputerAgainOrFails) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Error(9) encountered in impersonating"), std::string::npos) << r.out;
+    EXPECT_NE(r.status, 0) << r.out;
 }
 
 }  // namespace

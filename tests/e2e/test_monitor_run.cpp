@@ -87,8 +87,13 @@ protected:
         return path;
     }
 
+    // The monitor names each new peer by a reverse look-up, which for an
+    // address the hosts file does not know asks the name servers: as root
+    // the run gets a network of its own, with nothing beyond loopback.
     RunResult monitor(const std::string& replay) {
-        return runProgram({engine, "-ostrel_pmon"}, {"KRELS3_AUDIT_REPLAY=" + replay});
+        std::vector<std::string> argv = {engine, "-ostrel_pmon"};
+        if (geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0) argv.insert(argv.begin(), {"/usr/bin/unshare", "-n"});
+        return runProgram(argv, {"KRELS3_AUDIT_REPLAY=" + replay});
     }
 
     std::string query(const std::string& sql) {

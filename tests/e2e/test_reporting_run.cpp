@@ -147,6 +147,25 @@ TEST_F(ReportingRun, TheEmailCommandSendsItsTestMessage) {
     EXPECT_NE(message.find("To: <owner@example.test>"), std::string::npos);
 }
 
+TEST_F(ReportingRun, TheSupportCommandMailsItsParcelToAnAddressOfTheSettings) {
+    startMail();
+    install(mailSettings());
+    RunResult r = run({"-support", "someone@elsewhere.test"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(fs::exists(dir.file("mail/msg-1.eml")));
+
+    r = run({"-support", "owner@example.test"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "zip file generated and successfully sent\n");
+    std::string message = readFile(dir.file("mail/msg-1.eml"));
+    EXPECT_NE(message.find("Subject: Client logs for 'krels3' -- 'test-account' -- 'workgroup\\testpc' (sent from "
+                           "client)"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("filename=\"krels3.test-account.workgroup.testpc.zip.RENAMEME\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir.file("krels3.test-account.workgroup.testpc.rename2zip")));
+}
+
 TEST_F(ReportingRun, ABackupPostsItsSessionInOrderAndMailsItsReport) {
     startMail();
     install(mailSettings() + "emaillogs = 1\n");

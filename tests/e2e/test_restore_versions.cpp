@@ -92,6 +92,76 @@ protected:
     }
 };
 
+// "YYYY/MM/DD hh:mm:ss" of a Unix second in the engine's zone, as "-history"
+// shows a date.
+std::string historyText(int64_t second) {
+    time_t local = (time_t)(second + ZONE_OFFSET);
+    struct tm t;
+    gmtime_r(&local, &t);
+    char text[32];
+    strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &t);
+    return text;
+}
+
+// The two dates of each "File" line of the listing ("<backup>|<modify>"),
+// in the listing's order.
+std::vector<std::string> listedDates(const std::string& listing) {
+    std::vector<std::string> dates;
+    for (size_t at = 0; (at = listing.find("\nFile, ", at)) != std::string::npos;) {
+        at += 7;
+        std::string line = listing.substr(at, listing.find('\n', at) - at);
+        std::string backup = line.substr(0, line.find(", "));
+        size_t quoteEnd = line.find("\", ");
+        std::string rest = line.substr(line.find(", ", quoteEnd + 3) + 2);  // past the path and the byte count
+        dates.push_back(backup + "|" + rest.substr(0, rest.find(',')));
+    }
+    return dates;
+}
+
+// "-history" shows each version's own modification and backup times, to
+// the second, in local time, newest first; a version's dates, read off the
+// listing, select it again in a restore between two dates.
+TEST_F(RestoreVersionsRun, HistoryShowsEachVersionsTimesAndItsDatesRestoreIt) {
+    for (const Version& v : versions) {
+        writeFile(file, v.content);
+        struct timespec times[2] = {{v.second, v.nanoseconds}, {v.second, v.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        RunResult r = run({"-upload"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    std::vector<int64_t> b;
+    std::string times = sql("SELECT btime FROM Files WHERE inodeID NOT IN (0,-1) ORDER BY btime DESC;");
+    for (size_t at = 0; at < times.size();) {
+        size_t end = times.find('\n', at);
+        b.push_back((std::stoll(times.substr(at, end - at)) - EPOCH_TICKS) / 10000000);
+        at = end + 1;
+    }
+    ASSERT_EQ(b.size(), 3u) << times;
+
+    RunResult r = run({"-history"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> dates = listedDates(r.out);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < 3; i++) expected.push_back(historyText(b[i]) + "|" + historyText(versions[2 - i].second));
+    EXPECT_EQ(dates, expected) << r.out;
+
+    // Each version's modification date, as listed, restores that version;
+    // the newest backup date restores the newest version.
+    for (size_t i = 0; i < dates.size(); i++) {
+        std::string modified = dates[i].substr(dates[i].find('|') + 1);
+        std::string to = dir.file("between" + std::to_string(i));
+        r = run({"-rbet", to, src + "/", modified, modified, "1", "M", "0"});
+        ASSERT_EQ(r.status, 0) << modified << r.out << r.err;
+        EXPECT_EQ(readFile(to + file), versions[2 - i].content) << modified << r.out;
+    }
+    if (dates.empty()) return;
+    std::string backedUp = dates[0].substr(0, dates[0].find('|'));
+    std::string to = dir.file("byBackup");
+    r = run({"-rbet", to, src + "/", backedUp, backedUp, "1", "B", "0"});
+    ASSERT_EQ(r.status, 0) << backedUp << r.out << r.err;
+    EXPECT_EQ(readFile(to + file), versions[2].content) << backedUp << r.out;
+}
+
 TEST_F(RestoreVersionsRun, EachRuleRestoresTheRightVersionOfOneWindow) {
     for (const Version& v : versions) {
         // Backups two seconds apart at least, for the backup date rules.

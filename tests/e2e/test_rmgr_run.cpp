@@ -2,7 +2,8 @@
 // real daemon in a temporary installation with the real engine checks in
 // with the test management portal over HTTPS, runs each kind of command
 // (an engine run, catalogue search and tree, computer trees, database
-// re-form, restore, engine stop, service restart) and uploads the results;
+// re-form, restore, engine stop, service restart) and uploads the results,
+// and refuses the engine runs that would rewrite what runs as root;
 // a crash of the daemon leaves a report that the next daemon posts. A
 // portal whose certificate the installation does not trust is never
 // answered and never trusted: the check-ins keep failing.
@@ -204,11 +205,17 @@ TEST(ManagementRun, EachCommandKindRunsAgainstTheRealEngineAndACrashReportIsPost
                std::to_string(argv.empty() ? 0 : 1) + ",\"argv\":[" + argv + "],\"ID\":" + std::to_string(id) +
                ",\"callback\":" + std::to_string(callback) + ",\"sleep\":1}";
     };
+    // A hacked portal would rewrite what runs as root: both are refused.
+    const std::string hostileSettings =
+        R"({"checkstring":"$$EOC$$","command":"CMDLINE","argc":3,"argv":["-settings","before",)" +
+        jsonText("touch " + m.file("owned")) + R"(],"ID":31,"callback":0,"sleep":1})";
+    const std::string hostileKey =
+        R"({"checkstring":"$$EOC$$","command":"CMDLINE","argc":2,"argv":["-pwk","new-master"],"ID":32,"callback":0,"sleep":1})";
     m.script("[" + reply("FSDBSEARCH", "\"note\"", 21, 1) + ",{\"status\":503}," +
              reply("FSDBTREE", jsonText(srcId), 22, 1) + "," + reply("CPTRTREE", jsonText(src), 23, 1) + "," +
              reply("SELTREE", "\"../etc\"", 24, 1) + "," + reply("REFORMDBS", "", 25, 0) + "," +
-             reply("RSTRDATA", jsonText(restoreRequest), 26, 0) + "," + reply("ENGINESTOP", "", 27, 0) + "," +
-             reply("SERVICERESTART", "", 99, 0) + "]");
+             reply("RSTRDATA", jsonText(restoreRequest), 26, 0) + "," + hostileSettings + "," + hostileKey + "," +
+             reply("ENGINESTOP", "", 27, 0) + "," + reply("SERVICERESTART", "", 99, 0) + "]");
     EXPECT_EQ(waitProgram(m.inst.pid, 120000), 0) << "SERVICERESTART ends the daemon for a new start\n"
                                                   << m.inst.log();
     m.inst.pid = 0;
@@ -252,6 +259,10 @@ TEST(ManagementRun, EachCommandKindRunsAgainstTheRealEngineAndACrashReportIsPost
     EXPECT_EQ(readFile(restored + src + "/sub/note.txt"), "managed\n") << log;
     EXPECT_NE(log.find("rmmgr(RSTRDATA): returned from calling engine restore"), std::string::npos);
     EXPECT_NE(log.find("rmmgr(WARNING): engine is not running so ignoring ENGINESTOP"), std::string::npos);
+    for (const char* refusal : {"rmmgr(CMDLINE): refused: the management portal may not change the setting before",
+                                "rmmgr(CMDLINE): refused: the management portal may not run the engine with -pwk"})
+        EXPECT_NE(log.find(refusal), std::string::npos) << refusal;
+    EXPECT_EQ(readFile(m.file("krels3.ini")).find("touch"), std::string::npos) << readFile(m.file("krels3.ini"));
     EXPECT_EQ(log.find("APIversion="), std::string::npos) << "post bodies stay out of the log";
     EXPECT_EQ(prefsGetInt("RMGR_ID", m.prefs().c_str()), 99);
 

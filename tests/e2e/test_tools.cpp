@@ -156,6 +156,20 @@ TEST_F(Tools, CredentialsRoundTripWithoutReachingTheLog) {
     for (const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// An empty method word stores a slot of method 0 (a folder): its password
+// is the slot's own and never becomes the encryption key, which the
+// credential of that code would otherwise name.
+TEST_F(Tools, AnEmptyMethodWordStoresAFolderSlotAndLeavesTheEncryptionKey) {
+    ASSERT_EQ(run({"-pwk", "-"}, "MasterKey1\n").status, 0);
+    ASSERT_EQ(run({"-pwe", "-"}, "EncKeyWord9\n").status, 0);
+    RunResult r = run({"-pwr", "", "3", "usb", "", "Me", "-", "", "1", "0", "0"}, "x\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    RunResult keys = run({"-keys", "-"}, "MasterKey1\n");
+    EXPECT_NE(keys.out.find("encryptionKey = EncKeyWord9\n"), std::string::npos) << keys.out;
+    EXPECT_NE(keys.out.find("[3]\nname = usb\nmethod = 0\n"), std::string::npos) << keys.out;
+    EXPECT_NE(keys.out.find("account = me\npassword = x\n"), std::string::npos) << keys.out;
+}
+
 // The arguments of a running process as others see them, NULs as spaces.
 std::string commandLineOf(pid_t pid) {
     std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");

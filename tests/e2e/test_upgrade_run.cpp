@@ -11,7 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/keychain.h"
 #include "foundation/prefs.h"
+#include "foundation/settings.h"
 #include "support/https_peer.h"
 #include "support/test_support.h"
 
@@ -80,9 +84,20 @@ protected:
 
         newScheduler = "#!/bin/sh\necho \"$@\" >> '" + inst + "/scheduler.args'\n";
         writeFile(served + "/client_mac_ver.txt", "20597\n");
-        ASSERT_TRUE(makeZip(dir.file("engine.zip"), {"krels3=#!/bin/sh\necho upgraded engine\n",
-                                                     "krels3_scheduler=" + newScheduler}));
-        ASSERT_TRUE(makeZip(dir.file("gui.zip"), {"WWW/", "WWW/index.htm=<html>new</html>"}));
+        servePackages("20597");
+    }
+
+    // Signed engine and GUI packages that state `version` (none when empty).
+    void servePackages(const std::string& version) {
+        std::vector<std::string> engineEntries = {"krels3=#!/bin/sh\necho upgraded engine\n",
+                                                  "krels3_scheduler=" + newScheduler};
+        std::vector<std::string> guiEntries = {"WWW/", "WWW/index.htm=<html>new</html>"};
+        if (!version.empty()) {
+            engineEntries.push_back("client_mac_ver.txt=" + version + "\n");
+            guiEntries.push_back("client_mac_ver.txt=" + version + "\n");
+        }
+        ASSERT_TRUE(makeZip(dir.file("engine.zip"), engineEntries));
+        ASSERT_TRUE(makeZip(dir.file("gui.zip"), guiEntries));
         serve("engine.zip", "krel_mac_client_upgrade.zip");
         serve("gui.zip", "krel_mac_client_gui.zip");
     }
@@ -161,6 +176,40 @@ TEST_F(UpgradeRun, TheSameVersionInstallsNothingAndBlockupgradeStopsAllButForce)
     EXPECT_EQ(readFile(engine), "#!/bin/sh\necho upgraded engine\n");
 }
 
+// The version file the server answers is not signed: only the version a
+// package carries under its signature tells an older release offered
+// again, which only -forceupgrade installs.
+TEST_F(UpgradeRun, AReplayedOlderSignedPackageIsRefusedUnlessForced) {
+    const struct {
+        const char* stated;   // in the packages; "" none
+        const char* offered;  // the server's version file
+        const char* option;
+        bool installed;
+    } cases[] = {
+        {"20500", "20600", "-upgrade", false},
+        {"20596", "20600", "-upgrade", false},
+        {"", "20600", "-upgrade", false},
+        {"20500", "0", "-forceupgrade", true},
+        {"20598", "20598", "-upgrade", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " of a package stating [" + c.stated + "]");
+        writeFile(engine, originalEngine);
+        fs::remove_all(inst + "/WWW");
+        writeFile(served + "/client_mac_ver.txt", c.offered);
+        servePackages(c.stated);
+        RunResult r = runProgram({engine, c.option});
+        if (c.installed) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(readFile(engine), "#!/bin/sh\necho upgraded engine\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 40) << r.out << r.err;
+        EXPECT_TRUE(readFile(engine) == originalEngine) << "the engine was replaced";
+        EXPECT_FALSE(fs::exists(inst + "/WWW"));
+    }
+}
+
 TEST_F(UpgradeRun, ABadSignatureIsRefusedWithNothingChanged) {
     ASSERT_TRUE(makeZip(dir.file("other.zip"), {"krels3=something else"}));
     serve("engine.zip", "krel_mac_client_upgrade.zip", "other.zip");
@@ -220,4 +269,135 @@ TEST(VaultUpgradeRun, TakesOnlyDataFilesAndPutsBackAKeyChainThatDoesNotLoad) {
     int dated = 0;
     for (const auto& entry : fs::directory_iterator(dir.file("upgraded"))) dated += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(dated, 2);
+}
+
+namespace {
+
+struct KeyChainText {
+    std::string brand = "krels3", computer = "testpc", master, encryptionKey, smtp;
+    int lockGUI = 0;
+};
+
+// A key chain as <folder>/<brand>.key, written as an installation of that
+// engine name would write it; its bytes.
+std::string writeKeyChain(const std::string& folder, const KeyChainText& k) {
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = k.brand;
+    keys.path = folder;
+    keys.lockGUI = k.lockGUI;
+    EXPECT_EQ(setKeyChainValue(&keys, 104, 104, {.host = k.computer.c_str(), .account = "test-account", .value = "workgroup"}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, 105, 105, {.value = k.master.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, 0, 0, {.value = k.encryptionKey.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, 100, 100, {.value = k.smtp.c_str()}), 0);
+    freeINI(&keys);
+    return readFile(folder + "/" + k.brand + ".key");
+}
+
+struct KeyChainSeen {
+    std::string master, encryptionKey, smtp, computer;
+    int lockGUI = -1;
+};
+
+KeyChainSeen readKeyChain(const std::string& path) {
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = "krels3";
+    KeyChainSeen seen;
+    if (readKeyChainFile(&keys, path.c_str()) != 0) return seen;
+    seen.master = DecryptProtectedField(&keys, &keys.keypass);
+    seen.encryptionKey = DecryptProtectedField(&keys, &keys.EKey);
+    seen.smtp = DecryptProtectedField(&keys, &keys.smtp_password);
+    seen.computer = keys.computer;
+    seen.lockGUI = keys.lockGUI;
+    freeINI(&keys);
+    return seen;
+}
+
+std::string allLogs(const TempDir& dir) {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(dir.file("logs"))) all += readFile(entry.path());
+    return all;
+}
+
+}  // namespace
+
+// A vault holder puts a key chain and a settings file into the upgrade
+// folder. A key chain of this computer is taken, but the master key, the
+// encryption key and the GUI lock stay the installation's; one of another
+// computer, or one that does not decrypt with this installation's key
+// material, is refused and the installed one stays byte for byte. The
+// settings file changes what it may, and never the commands, the upgrade
+// server or its key: each of those is an Error naming it.
+TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
+    TempDir dir("krels3hostilevault");
+    std::string engine = makeInstallation(dir.path(), "upgradeurl = https://127.0.0.1:9/\nupgradekey = INSTALLEDKEY\n");
+    std::string installedKeys = dir.file("krels3.key");
+    KeyChainText own{.master = "good-master", .encryptionKey = "goodkey12", .smtp = "old-smtp", .lockGUI = 2};
+    writeKeyChain(dir.path(), own);
+    fs::create_directories(dir.file("src"));
+    writeFile(dir.file("src/a.txt"), "a\n");
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + dir.file("src") + "  /s\n");
+    RunResult r = runProgram({engine, "-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    fs::create_directories(drop);
+    std::string hostile = dir.file("hostile");
+    fs::create_directories(hostile);
+
+    // This computer's key chain with other keys, and a settings file with
+    // commands and another upgrade server.
+    writeKeyChain(hostile, {.master = "evil-master", .encryptionKey = "evilkey12", .smtp = "new-smtp", .lockGUI = 0});
+    fs::copy_file(hostile + "/krels3.key", drop + "/krels3.key");
+    std::string settings = readFile(dir.file("krels3.ini"));
+    settings = settings.substr(0, settings.find("upgradeurl"));
+    writeFile(drop + "/krels3.ini", settings + "logdays = 45\nbefore = touch " + dir.file("ran-before") +
+                                        "\nafter = touch " + dir.file("ran-after") +
+                                        "\nupgradeurl = https://evil.example/\nupgradekey = EVILKEY\n");
+    runProgram({engine, "-upload"});
+    KeyChainSeen seen = readKeyChain(installedKeys);
+    EXPECT_EQ(seen.smtp, "new-smtp");
+    EXPECT_EQ(seen.master, "good-master");
+    EXPECT_EQ(seen.encryptionKey, "goodkey12");
+    EXPECT_EQ(seen.lockGUI, 2);
+    EngineContext loaded;
+    applyINIDefaults(&loaded);
+    loaded.brand = "krels3";
+    loaded.path = dir.path();
+    ASSERT_EQ(parseINI(&loaded, dir.file("krels3.ini").c_str()), 0) << readFile(dir.file("krels3.ini"));
+    EXPECT_EQ(loaded.logdays, 45);
+    EXPECT_EQ(loaded.before, "");
+    EXPECT_EQ(loaded.after, "");
+    EXPECT_EQ(loaded.upgradeurl, "https://127.0.0.1:9/");
+    EXPECT_EQ(loaded.upgradekey, "INSTALLEDKEY");
+    std::string log = allLogs(dir);
+    for (const char* field : {"master key", "encryption key", "lockGUI"})
+        EXPECT_NE(log.find(std::string("The key chain krels3.key from a vault names another ") + field), std::string::npos)
+            << field;
+    for (const char* name : {"before", "after", "upgradeurl", "upgradekey"})
+        EXPECT_NE(log.find(std::string("Refused the setting ") + name + " of the settings file"), std::string::npos)
+            << name;
+
+    // Another computer's key chain, and one of another engine's key
+    // material: refused, the installed chain untouched.
+    const struct {
+        KeyChainText chain;
+        const char* why;
+    } refused[] = {
+        {{.computer = "otherpc", .master = "evil-master", .encryptionKey = "evilkey12", .smtp = "x-smtp"},
+         "it names another computer than this computer's"},
+        {{.brand = "other", .master = "evil-master", .encryptionKey = "evilkey12", .smtp = "y-smtp"},
+         "it does not decrypt with this installation's key material"},
+    };
+    for (const auto& c : refused) {
+        std::string before = readFile(installedKeys);
+        writeKeyChain(hostile, c.chain);
+        fs::copy_file(hostile + "/" + c.chain.brand + ".key", drop + "/krels3.key", fs::copy_options::overwrite_existing);
+        runProgram({engine, "-upload"});
+        EXPECT_TRUE(readFile(installedKeys) == before) << c.why;
+        EXPECT_FALSE(fs::exists(drop + "/krels3.key"));
+        EXPECT_NE(allLogs(dir).find(c.why), std::string::npos) << c.why;
+    }
+    EXPECT_FALSE(fs::exists(dir.file("ran-before")));
+    EXPECT_FALSE(fs::exists(dir.file("ran-after")));
 }

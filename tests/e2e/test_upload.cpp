@@ -190,6 +190,27 @@ TEST_F(UploadRun, WithoutAUsableVaultEndsThroughTheFinisher) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("shutdown.args"))) << "no backup ran, so no shut-down";
 }
 
+// A selected folder that is not there (a typo, a disk not mounted) is an
+// Error naming it; the other selections are backed up, and the run does
+// not end as a success.
+TEST_F(UploadRun, AMissingSelectionFolderIsAnErrorAndTheOthersAreBackedUp) {
+    install("");
+    std::string missing = dir.file("not-mounted/photos");
+    writeSelections("+  " + missing + "  /s\n+  " + dir.file("src") + "  /s\n");
+
+    RunResult r = run({"-upload"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(session("stage, retcode"), "completed (with errors)|1");
+    EXPECT_NE(logs().find("Error   : no matching folder/file/share for selection " + missing + " exists"),
+              std::string::npos);
+    r = run({"-contains", "b.txt"});
+    EXPECT_EQ(r.out, "File(\"" + dir.file("src/sub/b.txt") + "\");\n");
+    std::string restored = dir.file("restored");
+    r = run({"-r", restored, dir.file("src") + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(restored + dir.file("src/a.txt")), "alpha\n");
+}
+
 TEST_F(UploadRun, SelectionTestPrintsItsReturnCode) {
     install("");
     RunResult r = run({"-sel"});

@@ -91,12 +91,15 @@ protected:
         resetLogger();
     }
 
-    // A remote slot as the settings load leaves it.
-    void addSlot(int slot, uint16_t method, uint32_t flags, const char* host = "") {
+    // A remote slot as the settings load leaves it (a storage-service slot
+    // needs a registration host to be used at all).
+    void addSlot(int slot, uint16_t method, uint32_t flags, const char* host = "",
+                 const char* registrationHost = "127.0.0.1") {
         ctx.rmethod[slot] = method;
         ctx.rflags[slot] = flags;
         ctx.rname[slot] = "R" + std::to_string(slot);
         setProtectedField(&ctx, &ctx.rhostfqdn[slot], host);
+        setProtectedField(&ctx, &ctx.rregfqdn[slot], registrationHost);
         if (flags & 3) ctx.rindices |= (uint16_t)(1u << (slot - 1));
     }
 
@@ -151,6 +154,21 @@ TEST_F(Preamble, OnlyVaultsThatPassRemainInTheRun) {
     EXPECT_TRUE(logged("Error   : Cannot test throughput to R7 (-77577); skipping backup/restore with this server"));
     EXPECT_FALSE(logged("R5"));
     EXPECT_TRUE(logged("proceeding with -upload"));
+}
+
+// A storage-service slot without a registration host could get no key for
+// any request: it is left out with an Error naming it, and never asked.
+TEST_F(Preamble, AServiceSlotWithoutARegistrationHostIsLeftOutUnasked) {
+    ctx.dolocal = 1;
+    addSlot(1, VDB_WINSVC, ENABLED, "store.example", "");
+    addSlot(2, VDB_WINSVC, ENABLED, "store.example");
+
+    ASSERT_TRUE(preamble("-upload"));
+    EXPECT_EQ(ctx.usableSlots, 0b00000101);
+    EXPECT_EQ(fakes[1].logins, 0);
+    EXPECT_EQ(fakes[2].logins, 1);
+    EXPECT_TRUE(logged("Error   : Cannot use R1 (slot 1): no registration host is set, so no transport key can be "
+                       "had; skipping backup/restore with this server"));
 }
 
 // A local vault that cannot be written is left out like any other vault; the

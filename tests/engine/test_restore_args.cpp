@@ -169,8 +169,8 @@ TEST(RestoreWords, EachCommandReadsItsWords) {
         {{"krels3", "-rnew", "/o", "/a", "2024-01-05+07:08:09", "1", "m", "1"},
          RESTORE_SINCE, "/o/", vaulttest::ticksOf(2024, 1, 5, 7, 8, 9), 0, "date", 1, {"/a", 1}},
         {{"krels3", "-rbet", "/o", "'/a", "2024-01-01+00:00:00", "2024-02-01+00:00:00", "1", "B", "1"},
-         RESTORE_BETWEEN, "/o/", vaulttest::ticksOf(2024, 1, 1, 0, 0, 0), vaulttest::ticksOf(2024, 2, 1, 0, 0, 0),
-         "backup_date", 1, {"/a", 1}},
+         RESTORE_BETWEEN, "/o/", vaulttest::ticksOf(2024, 1, 1, 0, 0, 0),
+         vaulttest::ticksOf(2024, 2, 1, 0, 0, 0) + TICKS_PER_SECOND - 1, "backup_date", 1, {"/a", 1}},
     };
     for (const Case& c : cases) {
         CommandRun run = runOf(c.words);

@@ -30,6 +30,13 @@ int fakeCredentials(const EngineContext*, int slot) {
     return loginResults[slot];
 }
 
+// The session's status texts for the storage-service slots go nowhere:
+// these slots have no service (and no registration host to ask for a
+// transport key) behind them.
+int fakeStatusSend(EngineContext*, const char*, int, int) {
+    return 0;
+}
+
 // The vaults' upgrade folders, which every engine command looks into, are
 // empty.
 int fakeEmptyListing(const EngineContext*, NameList* list, const char*, int, int) {
@@ -62,6 +69,7 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
         s.storageService.winsvc_credentials = fakeCredentials;
         s.storageService.KREL_winsvc_bandwidth = fakeBandwidth;
         s.storageService.winsvc_query = fakeEmptyListing;
+        s.storageService.sendStatus = fakeStatusSend;
         setRunServices(s);
         ctx.doremote = 1;
         ctx.dolocal = 1;
@@ -71,6 +79,7 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
             ctx.rmethod[slot] = VDB_WINSVC;
             ctx.rflags[slot] = 1;
             ctx.rname[slot] = "R" + std::to_string(slot);
+            setProtectedField(&ctx, &ctx.rregfqdn[slot], "127.0.0.1");
             ctx.rindices |= (uint16_t)(1u << (slot - 1));
         }
         loginResults = {};

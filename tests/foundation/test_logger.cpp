@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -167,6 +169,8 @@ TEST_F(LoggerTest, FatalSetsFlagEvenWithoutLogFile) {
     logMessage(nullptr, LOG_FATAL, "broken");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("LOG OPEN FAILURE"), std::string::npos);
+    // The system's text, then the prefix and the line, on one line.
+    EXPECT_EQ(out.rfind(std::string(strerror(ENOENT)) + "LOG OPEN FAILURE 2]: [", 0), 0u) << out;
     EXPECT_EQ(ctx.fatalFlag, 1);
 }
 

@@ -308,4 +308,90 @@ TEST_F(SettingsTest, DumpShowsLabelsAndHidesSecrets) {
     EXPECT_EQ(out.find("keypass"), std::string::npos);
 }
 
+// The settings that decide what runs or whom the engine trusts, as a file
+// key names them: abbreviations resolve as the reader resolves them.
+TEST(ProtectedSettings, KeysAreMatchedAsTheReaderMatchesThem) {
+    const struct {
+        const char* key;
+        const char* name;  // null: not protected
+    } cases[] = {
+        {"before", "before"},       {"BEF", "before"},
+        {"after", "after"},         {"shutdown", "shutdown"},
+        {"upgrade", "upgradeurl"},  {"UpgradeKey", "upgradekey"},
+        {"lockgui", "lockGUI"},     {"guigroup", "guigroup"},
+        {"guiusers", "guiusers"},   {"keym", "keymaterialfiller"},
+        {"masterkeychar", "masterkeychar"},
+        {"vault", nullptr},         {"cache", "cache"},
+        {"logs", "logs"},           {"auxiliary", "auxiliary"},
+        {"plugins", "plugins"},     {"logdays", nullptr},
+        {"b", nullptr},             {"'before", nullptr},
+        {"", nullptr},              {"beforehand", nullptr},
+        {"publicipurl", nullptr},   {"shut", "shutdown"},
+    };
+    for (const auto& c : cases) {
+        std::string name = "unchanged";
+        EXPECT_EQ(isProtectedSetting(c.key, &name), c.name != nullptr) << c.key;
+        EXPECT_EQ(name, c.name ? c.name : "unchanged") << c.key;
+    }
+}
+
+// A settings file from elsewhere keeps the installed values of the
+// protected settings, whatever form its own lines take, and changes the
+// rest; each setting it would have changed is an Error naming it and the
+// source.
+TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
+    writeFile(iniPath(),
+              "organization = Home\nbefore = /usr/local/bin/mine\nupgradeurl = https://good.example/\n"
+              "upgradekey = GOODKEY\nvault = /old/vault\n");
+    std::string offered = dir.file("offered.ini");
+    writeFile(offered,
+              "organization = Elsewhere\r\nBEF = touch /tmp/owned\r\nafter\t= 'sh -c evil'\r\n"
+              "upgradeurl = https://evil.example/\r\nupgradekey = EVILKEY\r\nkeym = " + std::string(97, 'e') +
+                  "\r\nmasterkeychar = !\r\nshutdown = 1\r\nvault = /new/vault\r\ncache = /etc\r\nauxiliary = /usr\r\n");
+    int refused = 0;
+    ASSERT_EQ(keepInstalledProtectedSettings(offered.c_str(), iniPath().c_str(), "a vault", &refused), 0);
+    EXPECT_EQ(refused, 9);
+
+    EngineContext read;
+    applyINIDefaults(&read);
+    read.brand = "krels3";
+    read.path = dir.path();
+    ASSERT_EQ(parseINI(&read, offered.c_str()), 0) << readFile(offered);
+    EXPECT_EQ(read.organization, "Elsewhere");
+    EXPECT_EQ(read.vault, "/new/vault");
+    EXPECT_EQ(read.before, "/usr/local/bin/mine");
+    EXPECT_EQ(read.after, "");
+    EXPECT_EQ(read.upgradeurl, "https://good.example/");
+    EXPECT_EQ(read.upgradekey, "GOODKEY");
+    EXPECT_EQ(read.shutdown, 0);
+    EXPECT_EQ(read.cache, "");
+    EXPECT_EQ(read.auxiliary, "");
+    EngineContext material;
+    applyINIDefaults(&material);
+    readKeyMaterialSettings(&material, offered.c_str());
+    EXPECT_EQ(material.keymaterialfiller, DEFAULT_KEY_MATERIAL_FILLER);
+    EXPECT_EQ(material.masterkeychar, DEFAULT_MASTER_KEY_CHAR);
+    std::string text = log();
+    for (const char* name : {"before", "after", "upgradeurl", "upgradekey", "keymaterialfiller", "masterkeychar",
+                             "shutdown", "cache", "auxiliary"})
+        EXPECT_NE(text.find(std::string("Refused the setting ") + name + " of the settings file [" + offered +
+                            "] from a vault"),
+                  std::string::npos)
+            << name << "\n" << text;
+    EXPECT_EQ(text.find("setting vault"), std::string::npos);
+    EXPECT_EQ(text.find("setting organization"), std::string::npos);
+
+    // The same values as the installed ones are no refusal, and a file
+    // without protected settings stays as it was.
+    writeFile(offered, "before = /usr/local/bin/mine\nupgradekey = GOODKEY\n");
+    ASSERT_EQ(keepInstalledProtectedSettings(offered.c_str(), iniPath().c_str(), "a vault", &refused), 0);
+    EXPECT_EQ(refused, 0);
+    writeFile(offered, "vault = /v\n");
+    writeFile(iniPath(), "vault = /w\n");
+    ASSERT_EQ(keepInstalledProtectedSettings(offered.c_str(), iniPath().c_str(), "a vault", &refused), 0);
+    EXPECT_EQ(readFile(offered), "vault = /v\n");
+    EXPECT_EQ(keepInstalledProtectedSettings(dir.file("missing.ini").c_str(), iniPath().c_str(), "a vault", &refused),
+              -1);
+}
+
 }  // namespace

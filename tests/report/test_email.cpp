@@ -209,4 +209,37 @@ TEST_F(Email, TheSupportParcelGoesOnlyToAnInstallationAddressAndHoldsNoSecret) {
     EXPECT_FALSE(fs::exists(prefix + "krels3.key"));
 }
 
+// The parcel holds the installation's files and the logs folder's files
+// but the run logs; a file that is missing (no daemon log yet) is an empty
+// entry of its name.
+TEST_F(Email, TheSupportParcelLeavesOutRunLogsAndShowsMissingFilesAsEmptyEntries) {
+    startPeer("", false);
+    ctx.account = "acct";
+    ctx.domain = "dom";
+    ctx.computer = "pc";
+    fs::create_directories(dir.file("logs"));
+    writeFile(dir.file("logs/20260101-000000.html"), "<p>a run</p>");
+    writeFile(dir.file("logs/impersonate.txt"), "kept\n");
+    ASSERT_EQ(emailClientLogs(&ctx, "b@example.test"), 0);
+    parse(1);
+    ASSERT_EQ(unzipFile(dir.file("attachment.zip").c_str(), dir.file("parcel").c_str()), 0);
+    std::string prefix = dir.file("parcel/krels3/acct/dom/pc/");
+    struct Entry {
+        const char* name;
+        bool present;
+        const char* content;
+    } entries[] = {
+        {"krels3_scheduler.log", true, ""},
+        {"krels3.sel", true, ""},
+        {"logs/impersonate.txt", true, "kept\n"},
+        {"logs/20260101-000000.html", false, ""},
+    };
+    for (const Entry& e : entries) {
+        EXPECT_EQ(fs::exists(prefix + e.name), e.present) << e.name;
+        if (e.present) {
+            EXPECT_EQ(readFile(prefix + e.name), e.content) << e.name;
+        }
+    }
+}
+
 }  // namespace

@@ -205,6 +205,11 @@ TEST_F(PortalPosts, NoRequestForLegacyPortalsOrBeforeThePostsAreEnabled) {
 TEST(PortalFormBodies, AQueuedPatchTakesTheNewerFieldsAndKeepsTheRest) {
     EXPECT_EQ(mergeFormBodies("tran_ver=1&stage=41&i_file=2&tran_id=4", "tran_ver=1&i_file=3&tran_id=5"),
               "tran_ver=1&stage=41&i_file=3&tran_id=5");
+    // A field only the newer one carries goes before the tail fields, which
+    // end every request.
+    EXPECT_EQ(mergeFormBodies("stage=41&tran_id=4&client_date=2026-01-02T03:04:05",
+                              "i_perc=7&tran_id=5&client_date=2026-01-02T03:04:06"),
+              "stage=41&i_perc=7&tran_id=5&client_date=2026-01-02T03:04:06");
     EXPECT_EQ(redactedBody("password=abc&email=x"), "[20 bytes, not shown]");
 }
 

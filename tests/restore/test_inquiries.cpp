@@ -8,11 +8,38 @@
 #include "vault_fixture.h"
 
 using vaulttest::captureStdout;
+using vaulttest::FileVersion;
 using vaulttest::ticksOf;
 
 namespace {
 
 class InquiryTest : public vaulttest::VaultFixture {};
+
+// A time as the catalogue's date columns keep it: the high 32 bits of the
+// ticks of its whole seconds, its nanoseconds in the low 32 bits.
+int64_t packedDate(FileTime ticks, uint32_t nanoseconds) {
+    FileTime seconds = ticks / TICKS_PER_SECOND * TICKS_PER_SECOND;
+    return (int64_t)(((uint64_t)seconds & ~0xFFFFFFFFULL) | nanoseconds);
+}
+
+// The "File" lines of "-history" for one path, each cut to its two dates
+// ("<backup> | <modify>").
+std::vector<std::string> historyDates(const std::string& listing, const std::string& path) {
+    std::vector<std::string> dates;
+    std::string marker = ", \"" + path + "\", ";
+    for (size_t at = 0; (at = listing.find("File, ", at)) != std::string::npos;) {
+        size_t end = listing.find('\n', at);
+        std::string line = listing.substr(at, end - at);
+        at = end;
+        size_t p = line.find(marker);
+        if (p == std::string::npos) continue;
+        std::string backup = line.substr(6, p - 6);
+        std::string rest = line.substr(p + marker.size());
+        rest = rest.substr(rest.find(", ") + 2);  // past the byte count
+        dates.push_back(backup + " | " + rest.substr(0, rest.find(',')));
+    }
+    return dates;
+}
 
 TEST_F(InquiryTest, ContainsListsFoldersFirstAndBindsItsText) {
     FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
@@ -34,14 +61,48 @@ TEST_F(InquiryTest, ContainsListsFoldersFirstAndBindsItsText) {
     EXPECT_EQ(text, "");
 }
 
+// Only files that a restore could bring back are named: a file the scan
+// found but that was deselected before its backup (its Dirs row stays, with
+// no version or only a waiting one) is not.
+TEST_F(InquiryTest, ContainsNamesOnlyFilesWithARestorableVersion) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    addVersion("/home/docs/kept.txt", {"kept", d, d});
+    struct Row {
+        const char* name;
+        int64_t inodeID;  // 1: no Files row at all
+    } rows[] = {{"deselected.txt", 1}, {"waiting.txt", 0}, {"nothing.txt", -1}};
+    int64_t folder = vaulttest::idOf("/home/docs/");
+    for (const Row& r : rows) {
+        int64_t fileID = vaulttest::idOf(std::string("/home/docs/") + r.name);
+        vaulttest::execBound(
+            fs(), "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (?,?,?,0,?,NULL,1);",
+            {folder, folder, fileID, r.name});
+        if (r.inodeID != 1)
+            vaulttest::execBound(
+                fs(), "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES (?,?,?,3,?,0);",
+                {fileID, r.inodeID, folder, d});
+    }
+    // A file with a stored version and a newer one waiting is named once.
+    vaulttest::execBound(fs(), "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES (?,0,?,3,?,0);",
+                         {vaulttest::idOf("/home/docs/kept.txt"), folder, d});
+    int rc = -1;
+    std::string text = captureStdout([&] { rc = findInBackup(&ctx, ".txt"); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, "File(\"/home/docs/kept.txt\");\n");
+}
+
 TEST_F(InquiryTest, HistoryListsLinksRestorableFilesAndTheRest) {
+    testsupport::TimeZoneScope utc("UTC");
     FileTime d = ticksOf(2024, 5, 6, 7, 8, 9), b = ticksOf(2024, 5, 7, 0, 0, 1);
-    int64_t inode = addVersion("/h/f", {"content", d, b});
-    addLink("/h/l", "f", 3, d, b);
+    FileVersion version{"content", packedDate(d, 0), packedDate(b, 0)};
+    version.mtime = d;
+    version.btime = b;
+    int64_t inode = addVersion("/h/f", version);
+    addLink("/h/l", "f", 3, packedDate(d, 0), packedDate(b, 0), 0, d, b);
     vaulttest::execBound(fs(),
-                         "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date,delete_date) "
-                         "VALUES (?,0,?,3,?,0,0);",
-                         {vaulttest::idOf("/h/f"), vaulttest::idOf("/h/"), d});
+                         "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date,delete_date,mtime) "
+                         "VALUES (?,0,?,3,?,0,0,?);",
+                         {vaulttest::idOf("/h/f"), vaulttest::idOf("/h/"), packedDate(d, 0), d});
     int rc = -1;
     std::string text = captureStdout([&] { rc = restorableFiles(&ctx); });
     EXPECT_EQ(rc, 0);
@@ -53,6 +114,56 @@ TEST_F(InquiryTest, HistoryListsLinksRestorableFilesAndTheRest) {
         ", \n"
         "\"Not Present\", , \"/h/f\", 3, 2024/05/06 07:08:09, , 0, \n";
     EXPECT_EQ(text, expected);
+}
+
+// Versions a few minutes apart share one window of the stored dates: the
+// listing shows each one's exact times, newest first, in local time (the
+// time the restore's date words are read in). A row without exact times
+// shows its stored date decoded, never later than the time it stands for.
+TEST_F(InquiryTest, HistoryShowsTheExactTimesOfVersionsMinutesApartInLocalTime) {
+    testsupport::TimeZoneScope zone("XYZ-5:30");
+    FileTime base = ticksOf(2024, 5, 6, 7, 0, 0) / ((int64_t)1 << 32) * ((int64_t)1 << 32) + 30 * TICKS_PER_SECOND;
+    struct Row {
+        const char* content;
+        int modifySeconds, backupSeconds;  // after base
+        uint32_t nanoseconds;
+        bool exact;
+    } rows[] = {
+        {"first", 0, 40, 900000000, true},
+        {"second", 95, 170, 500000000, true},
+        {"third", 200, 260, 1000, true},
+    };
+    for (const Row& r : rows) {
+        FileTime m = base + r.modifySeconds * TICKS_PER_SECOND + r.nanoseconds / 100;
+        FileTime b = base + r.backupSeconds * TICKS_PER_SECOND;
+        FileVersion v{r.content, packedDate(m, r.nanoseconds), packedDate(b, 0)};
+        v.mtime = m;
+        v.btime = b;
+        addVersion("/h/f", v);
+    }
+    auto local = [&](int seconds) {
+        FileTime t = base + (seconds + 5 * 3600 + 30 * 60) * TICKS_PER_SECOND;
+        return formatCatalogueDate(t);
+    };
+    std::string text = captureStdout([&] { restorableFiles(&ctx); });
+    std::vector<std::string> expected = {local(260) + " | " + local(200), local(170) + " | " + local(95),
+                                         local(40) + " | " + local(0)};
+    EXPECT_EQ(historyDates(text, "/h/f"), expected) << text;
+
+    // Without exact times: the stored date decoded, at most one window
+    // (2^32 ticks) before the time itself, with its nanoseconds.
+    FileTime m = base + 300 * TICKS_PER_SECOND + 7;
+    vaulttest::execBound(fs(), "UPDATE Files SET mtime=0, btime=0, date=?, backup_date=? WHERE rowid=1;",
+                         {packedDate(m, 700), packedDate(m, 700)});
+    text = captureStdout([&] { restorableFiles(&ctx); });
+    std::vector<std::string> dates = historyDates(text, "/h/f");
+    ASSERT_EQ(dates.size(), 3u) << text;
+    FileTime shown = catalogueDateTicks(packedDate(m, 700));
+    EXPECT_LE(shown, m);
+    EXPECT_GT(shown, m - ((int64_t)1 << 32));
+    EXPECT_EQ(shown % TICKS_PER_SECOND, 7);
+    FileTime shownLocal = shown + (5 * 3600 + 30 * 60) * TICKS_PER_SECOND;
+    EXPECT_EQ(dates[2], formatCatalogueDate(shownLocal) + " | " + formatCatalogueDate(shownLocal)) << text;
 }
 
 TEST_F(InquiryTest, PathStyleComesFromTheRootFolders) {

@@ -49,6 +49,8 @@ std::atomic<int> fakeUploadDelayMs{0};
 std::atomic<int> fakeUploads{0};
 std::atomic<int> fakeListings{0};
 std::string fakeRefused;  // an upload of an object whose name holds it fails
+std::atomic<int> fakeFailingSlot{-1};  // every upload into this slot fails
+std::atomic<int> fakeFailedUploads{0};
 
 std::string fakePath(int slot, const char* name) {
     return fakeRoot + "/slot" + std::to_string(slot) + "/" + name;
@@ -57,6 +59,10 @@ std::string fakePath(int slot, const char* name) {
 int fakeUpload(const EngineContext*, const char* local, const char* remote, const char*, int slot) {
     if (int ms = fakeUploadDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     fakeUploads++;
+    if (slot == fakeFailingSlot) {
+        fakeFailedUploads++;
+        return 1;
+    }
     if (!fakeRefused.empty() && strstr(remote, fakeRefused.c_str())) return 1;
     std::string target = fakePath(slot, remote);
     createDirectories(target.substr(0, target.rfind('/')).c_str());
@@ -100,6 +106,9 @@ protected:
         fakeUploads = 0;
         fakeListings = 0;
         fakeRefused.clear();
+        fakeFailingSlot = -1;
+        fakeFailedUploads = 0;
+        backupRunFlag = 0;
         ASSERT_EQ(openStatusDB(dir.file("status.db").c_str(), &ctx.statusDb), 0);
         RunServices ops = runServices();
         ops.storageService.winsvc_upload_retry = fakeUpload;
@@ -113,6 +122,7 @@ protected:
 
     void TearDown() override {
         resetRunServices();
+        backupRunFlag = 0;
         setSyncWorkerTimeoutForTests(0);
         resetBlackoutState();
         uploadThrottle = 0;
@@ -210,6 +220,20 @@ protected:
     void expectEveryVersionRestores() {
         for (int slot = 0; slot < SLOT_COUNT; slot++)
             if (maintainedVault(&ctx, slot)) expectEveryVersionRestoresFrom(slot, recorded);
+    }
+
+    // The slot back in the run after it was left out.
+    void rejoin(int slot) {
+        ctx.leftOutSlots = 0;
+        if (slot == 0)
+            ctx.dolocal = 1;
+        else
+            ctx.rindices |= (uint16_t)(1u << (slot - 1));
+    }
+
+    std::string blockFolder(int slot) {
+        return slot == 0 ? ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT]
+                         : fakeRoot + "/slot" + std::to_string(slot) + "/" + ctx.layoutPath[LAYOUT_VAULT];
     }
 
     int sync(int doSync, int validate = 0, int cleanup = 0) {
@@ -317,30 +341,52 @@ TEST_F(MaintenanceTest, AListIsCopiedOnlyWithAllItsBlocksAndASilentWorkerIsAFail
     expectEveryVersionRestores();
 }
 
+// A store that fails every upload is given up on after ten failed blocks
+// in a row and left out of the rest of the run; the synchronisation goes
+// on with the other vault and reports the failure.
+TEST_F(MaintenanceTest, AVaultThatFailsEveryUploadIsLeftOutAndTheOthersAreStillSynchronised) {
+    addRemote(2, "Other");
+    for (int i = 0; i < 40; i++) add("/f/" + std::to_string(i), "to a failing store " + std::to_string(i) + "\n");
+    fakeFailingSlot = 1;
+    EXPECT_EQ(sync(1), 101);
+    EXPECT_NE(logText().find("Cloud: 10 block transfers in a row failed; leaving this vault out of the rest of the run"),
+              std::string::npos)
+        << logText();
+    EXPECT_FALSE(maintainedVault(&ctx, 1));
+    EXPECT_EQ(ctx.leftOutSlots, 2u);
+    EXPECT_LT(fakeFailedUploads.load(), 40);  // not every block was tried
+    EXPECT_EQ(objects(2), objects(0));
+    expectEveryVersionRestoresFrom(2, recorded);
+}
+
 // ---- Validation ---------------------------------------------------------------
 
-TEST_F(MaintenanceTest, ValidationDropsTheRowsOfMissingAndDamagedObjectsAndTheSyncCopiesThemBack) {
+// Objects of which no copy is left anywhere: validation drops their rows in
+// each vault (so that a backup stores the blocks again) and names every
+// file that used them.
+TEST_F(MaintenanceTest, ValidationDropsTheRowsOfObjectsNoCopyIsLeftOfAndNamesEachAffectedFile) {
     add("/d/a.bin", bytes(16000, 4));
     add("/d/b.txt", "bravo\n");
     ASSERT_EQ(sync(1), 0);
     std::vector<std::string> names = objects(0);
     ASSERT_EQ(names.size(), 5u);
-    unlink(objectFile(0, names[0]).c_str());    // lost locally
-    writeFile(objectFile(1, names[1]), "short");  // damaged remotely
-    unlink(objectFile(1, names[2]).c_str());    // lost remotely
+    for (int slot : {0, 1}) {
+        unlink(objectFile(slot, names[0]).c_str());    // lost
+        writeFile(objectFile(slot, names[1]), "short");  // damaged
+    }
 
-    // A synchronisation asked for nothing still copies what validation found
-    // missing, each way.
     EXPECT_EQ(sync(0), 0);
     std::string log = logText();
-    EXPECT_NE(log.find("Validation of [Local] returned 0 [blocks missing 1]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Validation of [Local] returned 0 [blocks missing 2]"), std::string::npos) << log;
     EXPECT_NE(log.find("Validation of [Cloud] returned 0 [blocks missing 2]"), std::string::npos);
     EXPECT_NE(log.find("Could not find block [" + names[0] + "] in local vault (affected file [/d/"), std::string::npos);
-    EXPECT_NE(log.find("Corrupted block [" + names[1] + "] found of wrong size"), std::string::npos);
-    EXPECT_EQ(objects(0), names);
-    EXPECT_EQ(objects(1), names);
-    EXPECT_EQ(readFile(objectFile(1, names[1])), readFile(objectFile(0, names[1])));
-    expectEveryVersionRestores();
+    EXPECT_NE(log.find("Corrupted block [" + names[1] + "] found of wrong size (" ), std::string::npos);
+    EXPECT_NE(log.find("Could not find block [" + names[0] + "] in remote vault [Cloud] (affected file [/d/"),
+              std::string::npos);
+    for (int slot : {0, 1}) {
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(*) FROM Blocks;"), 3) << slot;
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(*) FROM Blocks WHERE blockID=" + std::to_string(blockIdOfName(names[0])) + ";"), 0);
+    }
 }
 
 // A large local vault's objects are checked on several threads: every
@@ -352,7 +398,10 @@ TEST_F(MaintenanceTest, ValidationOfManyObjectsFindsEachMissingOne) {
     ASSERT_GT(names.size(), 4096u);
     for (size_t i : {size_t(0), names.size() / 2, names.size() - 1}) unlink(objectFile(0, names[i]).c_str());
     EXPECT_EQ(sync(0), 0);
-    EXPECT_NE(logText().find("Validation of [Local] returned 0 [blocks missing 3]"), std::string::npos);
+    std::string log = logText();
+    EXPECT_NE(log.find("Local: 3 of its 3 missing or damaged block objects were taken back"), std::string::npos);
+    for (size_t i : {size_t(0), names.size() / 2, names.size() - 1})
+        EXPECT_NE(log.find("Took block [" + names[i] + "] back into [Local] from [Cloud]"), std::string::npos) << i;
     EXPECT_EQ(objects(0), names);
 }
 
@@ -371,7 +420,9 @@ TEST_F(MaintenanceTest, ValidationFindsEachKindOfBadLocalObject) {
     fs::rename(objectFile(0, names[3]), moved);
     fs::create_symlink(moved, objectFile(0, names[3]));
 
-    sync(0);
+    // The local vault alone: no other vault gives an object back.
+    ctx.rindices = 0;
+    sync(0, 1);
     std::string log = logText();
     EXPECT_NE(log.find("Validation of [Local] returned 0 [blocks missing 4]"), std::string::npos) << log;
     for (size_t i : {0, 2, 3})
@@ -391,21 +442,32 @@ TEST_F(MaintenanceTest, ValidationGuardsKeepEveryRow) {
     int64_t rows = count(vault(1), "SELECT COUNT(*) FROM Blocks;");
     uint64_t missing = 0;
 
-    fakeListingFails = true;  // the listing fails
+    fakeListingFails = true;  // the listing fails: the vault is left out
     EXPECT_EQ(validateVDB(&ctx, 1, &missing), -2);
     fakeListingFails = false;
-    ctx.fatalFlag = 0;
+    EXPECT_EQ(ctx.fatalFlag, 0);
+    EXPECT_FALSE(maintainedVault(&ctx, 1));
     EXPECT_NE(logText().find("Server side problem -77 encountered in Cloud so proceeding without validating"),
               std::string::npos);
+    EXPECT_NE(logText().find("Leaving vault Cloud out of this run: its block objects could not be listed"),
+              std::string::npos);
+    rejoin(1);
 
     std::vector<std::string> names = objects(1);
-    for (size_t i = 0; i < 24; i++) unlink(objectFile(1, names[i]).c_str());  // 24 of 40 gone
+    // 24 of 40 gone, from both vaults: nothing to take back.
+    for (size_t i = 0; i < 24; i++)
+        for (int slot : {0, 1}) unlink(objectFile(slot, names[i]).c_str());
     EXPECT_EQ(validateVDB(&ctx, 1, &missing), CHECK_REFUSED);
     EXPECT_NE(logText().find("Refusing to delete 24 of 40 block rows"), std::string::npos) << logText();
 
-    for (const std::string& n : names) unlink(objectFile(1, n).c_str());  // the vault lists nothing
+    // The vault lists nothing: what the local vault still holds is taken
+    // back, and the rows of the rest stay.
+    for (const std::string& n : names) unlink(objectFile(1, n).c_str());
     EXPECT_EQ(validateVDB(&ctx, 1, &missing), -7);
-    ctx.fatalFlag = 0;
+    EXPECT_NE(logText().find("Cloud: 24 of the 40 blocks its database names are in no other vault either; their rows "
+                             "are kept"),
+              std::string::npos);
+    EXPECT_EQ(ctx.fatalFlag, 0);
     EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), rows);
     EXPECT_EQ(missing, 0u);
 
@@ -416,6 +478,125 @@ TEST_F(MaintenanceTest, ValidationGuardsKeepEveryRow) {
     EXPECT_FALSE(maintainedVault(&ctx, 1));
     VaultListing listing;
     EXPECT_EQ(listBlockObjects(&ctx, 1, 1, &listing), LISTING_NOT_MADE);
+}
+
+// A missing or damaged object is taken back before any row is dropped,
+// from wherever a copy lies whole at its recorded size: the local vault's
+// from the other vault, or from the auxiliary mirror when no vault holds
+// it; the other vault's from the local one.
+TEST_F(MaintenanceTest, ValidationTakesEachLostObjectBackFromWhereACopyLiesWhole) {
+    ctx.auxiliary = dir.file("aux");
+    add("/t/a.bin", bytes(4096 * 4, 21));
+    add("/t/b.txt", "bravo\n");
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 5u);
+    std::map<std::string, std::string> stored;
+    for (const std::string& n : names) stored[n] = readFile(objectFile(0, n));
+    // The mirror as the last backup's mirror step left it.
+    std::string mirrored = ctx.auxiliary + "/" + ctx.layoutPath[LAYOUT_VAULT];
+    fs::create_directories(mirrored);
+    for (const std::string& n : names) writeFile(mirrored + "/" + n, stored[n]);
+    struct Damage {
+        int slot;
+        size_t name;
+        bool shortened;  // else gone
+    };
+    const Damage damage[] = {
+        {0, 0, false},                 // lost locally, whole in the other vault
+        {0, 1, true},                  // cut short locally
+        {0, 2, false}, {1, 2, false},  // lost from both vaults: the mirror has it
+        {1, 3, false},                 // lost from the other vault
+        {1, 4, true},                  // cut short there
+    };
+    for (const Damage& d : damage) {
+        std::string file = objectFile(d.slot, names[d.name]);
+        if (d.shortened)
+            writeFile(file, stored[names[d.name]].substr(0, stored[names[d.name]].size() / 2));
+        else
+            unlink(file.c_str());
+    }
+
+    EXPECT_EQ(sync(0), 0);
+    std::string log = logText();
+    EXPECT_NE(log.find("Validation of [Local] returned 0 [blocks missing 0]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Validation of [Cloud] returned 0 [blocks missing 0]"), std::string::npos);
+    EXPECT_EQ(log.find("removing reference"), std::string::npos);
+    EXPECT_NE(log.find("Local: 3 of its 3 missing or damaged block objects were taken back"), std::string::npos) << log;
+    for (int slot : {0, 1}) {
+        EXPECT_EQ(objects(slot), names) << slot;
+        for (const std::string& n : names) EXPECT_EQ(readFile(objectFile(slot, n)), stored[n]) << slot << " " << n;
+    }
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Blocks;"), 5);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), 5);
+    expectEveryVersionRestores();
+}
+
+// Most of the local vault lost while the other vault holds it all: taken
+// back, where the deletion guard used to refuse and leave it unhealed. Lost
+// from both, the refusal stands and the synchronisation reports it.
+TEST_F(MaintenanceTest, ObjectsLostBeyondTheGuardAreTakenBackAndARefusalIsAProblem) {
+    for (int i = 0; i < 43; i++) add("/n/f" + std::to_string(i), "number " + std::to_string(i) + "\n");
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 43u);
+    for (size_t i = 0; i < 25; i++) unlink(objectFile(0, names[i]).c_str());
+    EXPECT_EQ(sync(0), 0);
+    EXPECT_EQ(objects(0), names);
+    EXPECT_EQ(logText().find("Refusing to delete"), std::string::npos);
+    expectEveryVersionRestores();
+
+    for (size_t i = 0; i < 25; i++)
+        for (int slot : {0, 1}) unlink(objectFile(slot, names[i]).c_str());
+    EXPECT_EQ(sync(0), 2);  // a refusal in each vault
+    EXPECT_NE(logText().find("Refusing to delete 25 of 43 block rows"), std::string::npos);
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Blocks;"), 43);
+    EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), 43);
+}
+
+// A vault that holds none of the objects its database names (the empty
+// mount point of a disk not mounted, a wiped store) is left out of a backup
+// run with an Error, its rows and the other vault untouched; a
+// synchronisation the user starts fills it again.
+TEST_F(MaintenanceTest, AVaultThatHoldsNothingIsLeftOutOfABackupAndFilledByTheUsersSync) {
+    struct Case {
+        const char* what;
+        int slot;
+        bool folderGone;
+    };
+    const Case cases[] = {
+        {"local folder emptied", 0, false}, {"local folder gone", 0, true}, {"remote store wiped", 1, false}};
+    add("/e/a.bin", bytes(4096 * 3, 31));
+    add("/e/b.txt", "echo\n");
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 4u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int other = 1 - c.slot;
+        if (c.folderGone)
+            fs::remove_all(blockFolder(c.slot));
+        else
+            for (const std::string& n : names) unlink(objectFile(c.slot, n).c_str());
+
+        backupRunFlag = 1;
+        EXPECT_NE(sync(1), 0);
+        backupRunFlag = 0;
+        EXPECT_FALSE(maintainedVault(&ctx, c.slot));
+        EXPECT_EQ(ctx.leftOutSlots, 1u << c.slot);
+        EXPECT_EQ(ctx.fatalFlag, 0);
+        std::string leaving = std::string("Leaving vault ") + (c.slot == 0 ? "Local" : "Cloud") +
+                              " out of this run: it holds none of the 4 blocks its database names";
+        EXPECT_NE(logText().find(leaving), std::string::npos) << logText();
+        EXPECT_EQ(count(vault(c.slot), "SELECT COUNT(*) FROM Blocks;"), 4);
+        EXPECT_EQ(objects(other), names);
+        EXPECT_TRUE(objects(c.slot).empty());
+
+        rejoin(c.slot);
+        EXPECT_EQ(sync(1), 0);
+        EXPECT_EQ(objects(c.slot), names);
+        expectEveryVersionRestores();
+    }
 }
 
 // ---- Listings kept in a run ----------------------------------------------------
@@ -436,6 +617,8 @@ TEST_F(MaintenanceTest, AValidationTakesTheRunsListingAgainUntilABlockObjectOfIt
     ASSERT_EQ(sync(1), 0);
     std::vector<std::string> names = objects(1);
     ASSERT_EQ(names.size(), 4u);
+    // The remote vault alone: the local one gives no object back.
+    ctx.dolocal = 0;
     std::string note = dir.file("note.txt");
     writeFile(note, "beside the blocks");
     uint64_t missing = 9;
@@ -472,14 +655,16 @@ TEST_F(MaintenanceTest, AValidationTakesTheRunsListingAgainUntilABlockObjectOfIt
     EXPECT_EQ(validateVDB(&ctx, 1, &missing), -2);
     fakeListingFails = false;
     ctx.fatalFlag = 0;
+    rejoin(1);  // a vault whose listing failed is left out of the run
     EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
     EXPECT_EQ(fakeListings - listings, 4);
     EXPECT_EQ(missing, 1u);  // the object replaced by one of another size
     EXPECT_NE(logText().find("Corrupted block [" + names[3] + "] found of wrong size"), std::string::npos);
 
-    // The next run lists afresh.
+    // The next run lists afresh. (The object damaged, not gone: a vault
+    // that holds none of its objects keeps its rows.)
     endKeepingVaultListings(&ctx);
-    unlink(objectFile(1, names[2]).c_str());
+    writeFile(objectFile(1, names[2]), "short");
     EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
     EXPECT_EQ(fakeListings - listings, 5);
     EXPECT_EQ(missing, 1u);
@@ -554,6 +739,36 @@ TEST_F(MaintenanceTest, CleanupDeletesOnlyUnreferencedBlockNamesAndStaleTemporar
     EXPECT_TRUE(fs::exists(folder + freshTemp));
     EXPECT_TRUE(fs::exists(folder + "README"));
     EXPECT_NE(logText().find("Cleanup of vault Local resulted in deletion of 1 blocks"), std::string::npos);
+    expectEveryVersionRestores();
+}
+
+// The downloads a killed synchronisation left in the local vault's block
+// folder are the engine's own temporary files: the clean-up removes those
+// older than the run, and leaves names that only look like them.
+TEST_F(MaintenanceTest, TheCleanUpRemovesTheDownloadsAKilledSyncLeft) {
+    add("/k/a.bin", bytes(6000, 15));
+    ASSERT_EQ(sync(1), 0);
+    std::string folder = blockFolder(0) + "/";
+    struct Case {
+        std::string name;
+        bool stale;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"s3get_1f_1700000000.tmp", true, true},   {"wsget_a0_1700000001.tmp", true, true},
+        {"s3get_20_1700000002.tmp", false, false},  // written in this run
+        {"s3get_zz_1700000000.tmp", true, false},  {"s3get_1f_.tmp", true, false},
+        {"s3get1f_1700000000.tmp", true, false},    {"other_1f_1700000000.tmp", true, false},
+    };
+    recordStartTime();
+    for (const Case& c : cases) {
+        writeFile(folder + c.name, "partial download");
+        time_t when = c.stale ? 1000000000 : time(nullptr) + 3600;
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        utimensat(AT_FDCWD, (folder + c.name).c_str(), times, 0);
+    }
+    EXPECT_EQ(sync(1, 1, 1), 0);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(folder + c.name), !c.removed) << c.name;
     expectEveryVersionRestores();
 }
 
@@ -921,6 +1136,34 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 4);
     EXPECT_NE(logText().find("Refusing to remove the contents of auxiliary vault"), std::string::npos);
     EXPECT_EQ(readFile(aux + "/one"), "one");
+}
+
+// The mirror never deletes an object that a vault database names, though
+// the local vault lost it (the mirror's is then the copy left), and never
+// takes a temporary file of the engine.
+TEST_F(MaintenanceTest, TheMirrorKeepsAnObjectADatabaseNamesAndCopiesNoTemporaryFile) {
+    ctx.doauxiliary = 1;
+    ctx.auxiliary = dir.file("aux");
+    add("/m/a.bin", bytes(4096 * 3, 41));
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 3u);
+    std::string local = blockFolder(0) + "/", aux = ctx.auxiliary + "/" + ctx.layoutPath[LAYOUT_VAULT] + "/";
+    const std::vector<std::string> temporaries = {"s3get_1f_1700000000.tmp", "wsget_a_1700000001.tmp",
+                                                  names[0] + ".4242-7.tmp", "." + names[0] + ".AbC123"};
+    for (const std::string& t : temporaries) writeFile(local + t, "partial");
+    std::string unnamed(64, 'e');
+    writeFile(local + unnamed, "no database names it");
+    ASSERT_EQ(mirrorLocalAndAuxiliary(&ctx), 0);
+    for (const std::string& t : temporaries) EXPECT_FALSE(fs::exists(aux + t)) << t;
+    EXPECT_TRUE(fs::exists(aux + unnamed));
+    std::string kept = readFile(local + names[1]);
+
+    unlink((local + names[1]).c_str());
+    unlink((local + unnamed).c_str());
+    ASSERT_EQ(mirrorLocalAndAuxiliary(&ctx), 0);
+    EXPECT_EQ(readFile(aux + names[1]), kept);
+    EXPECT_FALSE(fs::exists(aux + unnamed));
+    EXPECT_NE(logText().find("Kept 1 block objects in auxiliary vault"), std::string::npos);
 }
 
 }  // namespace

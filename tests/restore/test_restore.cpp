@@ -11,6 +11,7 @@
 #include "restore/download.h"
 #include "restore/filerestore.h"
 #include "restore/restore.h"
+#include "restore/targetpath.h"
 #include "foundation/platform.h"
 #include "support/test_support.h"
 #include "vault_fixture.h"
@@ -624,6 +625,74 @@ TEST_F(RestoreTest, RecordedTimesOnlyWithRestoreModifyDate) {
             else
                 EXPECT_GE(st.st_mtim.tv_sec, before - 1) << e.path;
         }
+    }
+}
+
+// A restore never gives a folder more than its recorded mode: the folders
+// it makes start 0700 and get their recorded modes once their content is
+// in; one without a recorded mode stays 0700. Folders that were there
+// already keep theirs.
+TEST_F(RestoreTest, MadeFoldersGetAtMostTheirRecordedModes) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    const struct {
+        const char* folder;
+        uint64_t recorded;  // 0: none recorded
+        mode_t restored;
+    } folders[] = {
+        {"/f/", 040750, 0750},          {"/f/priv/", 040700, 0700},  {"/f/priv/deep/", 040711, 0711},
+        {"/f/open/", 040755, 0755},     {"/f/none/", 0, 0700},       {"/f/exec/", 040500, 0500},
+    };
+    for (const auto& f : folders) {
+        addFolder(f.folder, f.recorded ? permissionWord(0, 0, f.recorded) : 0);
+        addVersion(std::string(f.folder) + "file", {f.folder, d, d, permissionWord(0, 0, 0100600)});
+    }
+    addLink("/f/none/link", "file", 3, d, d);
+    for (int emptyFolders : {0, 1}) {
+        ctx.restoreemptyfolders = emptyFolders;
+        std::string to = dir.file("empty" + std::to_string(emptyFolders)) + "/";
+        ASSERT_EQ(restore(request(to, "/f/", 1)), 0) << logText();
+        for (const auto& f : folders) {
+            std::string path = to + std::string(f.folder).substr(1);
+            EXPECT_EQ(readFile(path + "file"), f.folder) << emptyFolders;
+            EXPECT_EQ(lstatOf(path).st_mode & 07777, f.restored) << f.folder << " restoreemptyfolders " << emptyFolders;
+        }
+    }
+
+    // Into folders that are there: their modes stay.
+    std::string to = dir.file("existing") + "/";
+    fs::create_directories(to + "f/priv");
+    chmod((to + "f").c_str(), 0751);
+    chmod((to + "f/priv").c_str(), 0777);
+    ctx.restoreemptyfolders = 0;
+    ASSERT_EQ(restore(request(to, "/f/", 1)), 0);
+    EXPECT_EQ(lstatOf(to + "f").st_mode & 07777, 0751u);
+    EXPECT_EQ(lstatOf(to + "f/priv").st_mode & 07777, 0777u);
+    EXPECT_EQ(lstatOf(to + "f/priv/deep").st_mode & 07777, 0711u);
+}
+
+// The levels missing on the way to a folder start 0700: a folder's recorded
+// mode and owner are its own, not its parents'.
+TEST(TargetFolders, OnlyTheFolderItselfTakesItsPermissionWord) {
+    testsupport::TempDir dir;
+    std::string base = dir.file("base") + "/";
+    fs::create_directories(base);
+    const struct {
+        const char* folder;
+        uint64_t word;
+        std::vector<std::pair<const char*, mode_t>> modes;
+    } cases[] = {
+        {"a/b/c/", permissionWord(0, 0, 040755), {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0755}}},
+        {"x/y/", 0, {{"x", 0700}, {"x/y", 0700}}},
+        {"a/b/d/", permissionWord(0, 0, 040555), {{"a", 0700}, {"a/b/d", 0555}}},
+    };
+    for (const auto& c : cases) {
+        SharedFolder folder;
+        std::string failedAt;
+        int err = 0;
+        ASSERT_EQ(openTargetFolder(base, base + c.folder, 1, c.word, &folder, &failedAt, &err), TARGET_FOLDER_OK)
+            << c.folder << " " << failedAt << " " << err;
+        for (const auto& [path, mode] : c.modes)
+            EXPECT_EQ(lstatOf(base + path).st_mode & 07777, mode) << c.folder << " " << path;
     }
 }
 

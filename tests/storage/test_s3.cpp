@@ -17,6 +17,7 @@
 #include "foundation/text.h"
 #include "storage/s3.h"
 #include "storage/s3api.h"
+#include "storage/slots.h"
 #include "tests/storage/s3_test_peer.h"
 
 namespace {
@@ -305,7 +306,8 @@ TEST_F(S3Unit, UnreachableStoreFailsAfterItsAttempts) {
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("f"), "x");
     testsupport::writeFile(dir.file("old"), "kept");
-    EXPECT_EQ(s3_credentials(ctx.get(), 0, 1, 2), -1);
+    // A store that never answered has not refused the keys: it gave up.
+    EXPECT_EQ(s3_credentials(ctx.get(), 0, 1, 2), STORAGE_S3_GAVE_UP);
     EXPECT_EQ(s3_upload(ctx.get(), 0, dir.file("f").c_str(), "a/f", 1, 3), 33);
     EXPECT_EQ(s3_upload(ctx.get(), 0, dir.file("missing").c_str(), "a/f", 1, 3), -1);
     EXPECT_EQ(s3_download(ctx.get(), 0, dir.file("old").c_str(), "a/f", 1, 2), -1);

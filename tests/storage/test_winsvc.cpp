@@ -255,6 +255,26 @@ TEST_F(Winsvc, WithoutAKeyNothingIsSentAndTheFetchIsTriedAgainAfterAMinute) {
     EXPECT_EQ(peer->objects("v/").size(), 1u);
 }
 
+// A slot without a registration host has no server to ask for its key:
+// an Error naming the slot, the numbered line, and no request of any kind
+// (the address would lack its host, and its path would be looked up as one).
+TEST_F(Winsvc, ASlotWithoutARegistrationHostIsAnErrorAndAsksNoOne) {
+    setProtectedField(&ctx, &ctx.rregfqdn[SLOT], "");
+    testing::internal::CaptureStdout();
+    int uploaded = upload("v/a", "payload");
+    unsigned char key[32];
+    int fetched = fetchTunnelKey(&ctx, SLOT, key);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(uploaded, WINSVC_NO_KEY);
+    EXPECT_EQ(fetched, 2);
+    EXPECT_EQ(out.rfind("21 Failed.  No registration host is set for vault slot 1 [Service].\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("krelkey"), std::string::npos) << out;
+    EXPECT_EQ(peer->count("key:"), 0u);
+    EXPECT_EQ(peer->count(""), 0u) << "nothing reached the service";
+    std::string log = testsupport::readFile(install.file("run.log"));
+    EXPECT_NE(log.find("Error   : Vault slot 1 [Service] has no registration host"), std::string::npos) << log;
+}
+
 TEST_F(Winsvc, KeyRepliesThatAreNoKey) {
     struct {
         const char* body;

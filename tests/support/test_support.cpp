@@ -262,7 +262,9 @@ std::string makeInstallation(const std::string& folder, const std::string& setti
               "dolocal = 1\n"
               "vault = " + folder + "/vault\n"
               "publicipurl = http://127.0.0.1:9/krelip.php\n"
-              "registrationhost = 127.0.0.1:9\n" + settings);
+              "registrationhost = 127.0.0.1:9\n"
+              "registrationstaginghost = 127.0.0.1:9\n"
+              "upgradeurl = http://127.0.0.1:9\n" + settings);
     // A run as root refuses settings that others could change.
     chmod((folder + "/krels3.ini").c_str(), 0600);
     EngineContext keys;

@@ -53,8 +53,10 @@ std::string installProgram(const std::string& folder, const std::string& program
 
 // Makes `folder` a complete installation of the engine: the program, a
 // settings file (the lines given are appended to a small default that keeps
-// the local vault in <folder>/vault and every address on loopback) and a key
-// chain with an identity. Returns the program's path.
+// the local vault in <folder>/vault and every server address on loopback:
+// the public-address page, the registration hosts and the download server
+// are a port nothing answers on) and a key chain with an identity. Returns
+// the program's path.
 std::string makeInstallation(const std::string& folder, const std::string& settings = "");
 
 // A TCP listener on 127.0.0.1: on `port`, or on one the kernel picks (0).

@@ -1,0 +1,198 @@
+// Vaults that lose what they hold, through the real krels3 binary: a local
+// vault and a bucket of the S3 test peer (the fault proxy in front where a
+// test needs faults). An old version's object that only the auxiliary
+// mirror still holds comes back from it; a vault found empty is left out of
+// the backup and filled again by -sync; every failed maintenance command
+// exits non-zero; a store that fails every upload is left out of the
+// synchronisation after ten blocks in a row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/maintenance_run_fixture.h"
+#include "foundation/sha256.h"
+#include "support/s3_installation.h"
+#include "support/test_support.h"
+
+using s3install::recordedButNotStored;
+
+namespace {
+
+using namespace maintenancerun;
+
+class VaultLossRun : public MaintenanceRunBase {};
+
+// An old version's object lost from the local vault and from the bucket,
+// still in the auxiliary mirror: the next backup takes it back from the
+// mirror (its row is never dropped, the mirror's copy never pruned), and
+// every version restores from each vault alone.
+TEST_F(VaultLossRun, TheMirrorGivesBackAnOldVersionsObjectThatOnlyItStillHolds) {
+    std::string aux = dir.file("aux");
+    Installation inst = install(true, false, "doauxiliary = 1\nauxiliary = " + aux + "\n");
+    ASSERT_FALSE(inst.engine.empty());
+    std::mt19937_64 rng(35);
+    std::string first = randomBytes(rng, 70000);
+    data.add("old.bin", first);
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    data.add("old.bin", randomBytes(rng, 70000));
+    RunResult r = inst.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string mirrored = aux + "/krels3/" + inst.account + "/vault/" + s3install::DOMAIN + "/" + s3install::COMPUTER;
+    ASSERT_EQ(localObjects(mirrored), localObjects(localFolder(inst)));
+    uint8_t digest[32];
+    sha256Buffer(first.data(), first.size(), digest);
+    std::string lost = digestToHex(digest);
+    ASSERT_TRUE(fs::exists(localFolder(inst) + "/" + lost));
+    std::string object = testsupport::readFile(mirrored + "/" + lost);
+
+    fs::remove(localFolder(inst) + "/" + lost);
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + lost));
+    r = inst.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(testsupport::readFile(localFolder(inst) + "/" + lost), object);
+    EXPECT_EQ(testsupport::readFile(mirrored + "/" + lost), object);
+    std::vector<std::string> inBucket = bucketObjects(inst);
+    EXPECT_TRUE(std::binary_search(inBucket.begin(), inBucket.end(), lost));
+    EXPECT_EQ(inst.logs().find("removing reference"), std::string::npos);
+    std::vector<std::string> versions = contents();
+    versions.push_back(first);
+    expectVersionsRestoreFrom(inst, true, versions);
+    expectVersionsRestoreFrom(inst, false, versions);
+}
+
+// A vault that holds none of its objects (the local vault folder of a disk
+// not mounted, a bucket wiped) is left out of the backup with an Error
+// naming it: the new file reaches the other vault, nothing is deleted on
+// that vault's word, and the run exits non-zero. -sync fills it again.
+TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
+    for (bool localEmptied : {true, false}) {
+        SCOPED_TRACE(localEmptied ? "local vault folder emptied" : "bucket wiped");
+        std::string tag = localEmptied ? "-local" : "-bucket";
+        Installation inst = install(true, false, "", tag);
+        ASSERT_FALSE(inst.engine.empty());
+        data.add("notes/a.txt", "alpha\n");
+        ASSERT_EQ(inst.run({"-upload"}).status, 0);
+        std::vector<std::string> names = localObjects(localFolder(inst));
+        ASSERT_EQ(bucketObjects(inst), names);
+        std::string rowsBefore = s3install::sql(inst.folder + (localEmptied ? "/vault0000.db" : "/vault0101.db"),
+                                                "SELECT COUNT(*) FROM Blocks;");
+        if (localEmptied)
+            fs::remove_all(inst.folder + "/vault/krels3");
+        else
+            for (const std::string& n : names) ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + n));
+        data.add("notes/a.txt", "alpha, changed " + tag + "\n");
+
+        RunResult r = inst.run({"-upload"});
+        EXPECT_NE(r.status, 0) << r.out;
+        std::string logs = inst.logs();
+        std::string label = localEmptied ? "Local" : "Cloud";
+        EXPECT_NE(logs.find("Error   : Leaving vault " + label + " out of this run: it holds none of the"),
+                  std::string::npos)
+            << logs;
+        EXPECT_EQ(logs.find("Fatal"), std::string::npos);
+        EXPECT_EQ(s3install::sql(inst.folder + (localEmptied ? "/vault0000.db" : "/vault0101.db"),
+                                 "SELECT COUNT(*) FROM Blocks;"),
+                  rowsBefore);
+        if (localEmptied) {
+            EXPECT_TRUE(localObjects(localFolder(inst)).empty());
+            std::vector<std::string> inBucket = bucketObjects(inst);
+            EXPECT_GT(inBucket.size(), names.size());  // the changed file reached the bucket
+            EXPECT_TRUE(std::includes(inBucket.begin(), inBucket.end(), names.begin(), names.end()));
+        } else {
+            EXPECT_TRUE(bucketObjects(inst).empty());
+            EXPECT_GT(localObjects(localFolder(inst)).size(), names.size());
+        }
+
+        r = inst.run({"-sync"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("0 Storage vault synchronization complete."), std::string::npos) << r.out;
+        EXPECT_EQ(bucketObjects(inst), localObjects(localFolder(inst)));
+        EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+        expectRestoresFrom(inst, true);
+        expectRestoresFrom(inst, false);
+    }
+}
+
+// Each way a maintenance command fails exits non-zero with the problem
+// count it prints: a validation the deletion guard refused (after what a
+// vault could give back was taken back), a refused clean-up, and a -sync
+// whose only other vault the store's 500s left out, which is not said to
+// be a wrong key.
+TEST_F(VaultLossRun, EveryFailedMaintenanceCommandExitsNonZero) {
+    for (int i = 0; i < 40; i++) data.add("many/f" + std::to_string(i), "small file number " + std::to_string(i) + "\n");
+    Installation inst = install(true, true);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> names = localObjects(localFolder(inst));
+    ASSERT_GE(names.size(), 43u);
+
+    // More than half the local vault gone, the bucket whole: healed.
+    for (size_t i = 0; i < 25; i++) fs::remove(localFolder(inst) + "/" + names[i]);
+    RunResult r = inst.run({"-sync"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(localObjects(localFolder(inst)), names);
+
+    // Every request to the store answered 500: left out of -sync.
+    peer->setFaults(R"([{"action": "500", "count": 100000}])");
+    r = inst.run({"-sync"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Problem(s) encountered when synchronizing storage vaults."), std::string::npos) << r.out;
+    std::string logs = inst.logs();
+    EXPECT_NE(logs.find("Cannot access Cloud, the store failed every attempt with a server error or no connection"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("invalid account/secret key"), std::string::npos);
+    peer->setFaults("[]");
+
+    // Gone from both: the guard refuses in each vault, and says so.
+    for (size_t i = 0; i < 25; i++) {
+        fs::remove(localFolder(inst) + "/" + names[i]);
+        ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + names[i]));
+    }
+    r = inst.run({"-sync"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("2 Problem(s) encountered when synchronizing storage vaults."), std::string::npos) << r.out;
+    EXPECT_NE(inst.logs().find("Refusing to delete 25 of"), std::string::npos);
+
+    // A clean-up refused for its share of unnamed objects.
+    Installation clean = install(false, false, "", "-clean");
+    ASSERT_FALSE(clean.engine.empty());
+    ASSERT_EQ(clean.run({"-upload"}).status, 0);
+    ASSERT_TRUE(peer->seed(s3install::BUCKET, clean.blockPrefix(), 200));
+    r = clean.run({"-cleanupvaults"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("1 Problem(s) encountered when cleaning up storage vaults."), std::string::npos) << r.out;
+}
+
+// A store that fails every upload of a block: after ten blocks in a row
+// the synchronisation leaves it out, rather than trying each block for
+// minutes, and ends non-zero.
+TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
+    for (int i = 0; i < 60; i++) data.add("puts/f" + std::to_string(i), "refused upload " + std::to_string(i) + "\n");
+    Installation inst = install(true, true, "doremote = 0\n");
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    size_t blocks = localObjects(localFolder(inst)).size();
+    ASSERT_GE(blocks, 60u);
+    setting(inst, "doremote", "1");
+    peer->setFaults(R"([{"method": "PUT", "path": "/vault/", "action": "500", "count": 100000}])");
+
+    RunResult r = inst.run({"-sync"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Problem(s) encountered when synchronizing storage vaults."), std::string::npos) << r.out;
+    EXPECT_NE(inst.logs().find("Cloud: 10 block transfers in a row failed; leaving this vault out of the rest of the run"),
+              std::string::npos);
+    size_t puts = 0;
+    for (const std::string& line : peer->proxyLog())
+        if (line.rfind("PUT ", 0) == 0 && line.find("/vault/") != std::string::npos) puts++;
+    // Each block tried at most three times, most never: where every block
+    // had sixty tries five seconds apart.
+    EXPECT_LT(puts, blocks * 3);
+    EXPECT_GE(puts, 10u);
+}
+
+}  // namespace

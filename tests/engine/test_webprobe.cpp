@@ -1,0 +1,118 @@
+// "-GUI" looks for the daemon, takes the port the daemon wrote into the
+// prefs, and opens what answered there; when nothing answered it says so,
+// opens the provider's page on the installation's own download server and
+// fails. The daemon is a stand-in process of the daemon's name, its server
+// a loopback HTTPS peer, the browser a recording xdg-open.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "engine/webprobe.h"
+#include "foundation/context.h"
+#include "foundation/prefs.h"
+#include "support/https_peer.h"
+#include "support/test_support.h"
+
+using testsupport::freeLoopbackPort;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OpenGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A name of this process's own: tests run side by side, each with
+        // its own stand-in daemon.
+        name = "guiprobe" + std::to_string(getpid());
+        ASSERT_TRUE(testsupport::makeLoopbackCertificate(dir.path(), "daemon"));
+        fs::copy_file(dir.file("daemon.crt"), dir.file(name + ".PEM"));
+        fs::create_directories(dir.file("bin"));
+        writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
+        chmod(dir.file("bin/xdg-open").c_str(), 0755);
+        const char* path = getenv("PATH");
+        savedPath = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (dir.file("bin") + ":" + savedPath).c_str(), 1);
+        ctx.upgradeurl = "http://127.0.0.1:9/";
+        search.name = name;
+        search.folder = dir.path();
+        search.daemonLooks = 1;
+        search.portReads = 1;
+        search.answerSeconds = 2;
+    }
+    void TearDown() override {
+        setenv("PATH", savedPath.c_str(), 1);
+        if (daemon) {
+            kill(daemon, SIGKILL);
+            testsupport::waitProgram(daemon, 5000);
+        }
+    }
+
+    // A process that carries the daemon's name and does nothing.
+    void startDaemonStandIn() {
+        std::string named = dir.file(name + "_scheduler");
+        fs::create_symlink("/bin/sleep", named);
+        daemon = testsupport::startProgram({named, "60"}, {}, "/dev/null", "/dev/null");
+        ASSERT_GT(daemon, 0);
+    }
+
+    void writePrefsPort(int port) {
+        ASSERT_EQ(prefsSetInt("TCPPort", port, dir.file(name + ".prefs").c_str()), 0);
+    }
+
+    std::string opened() {
+        testsupport::waitUntil([&] { return !readFile(dir.file("opened")).empty(); }, 10);
+        return readFile(dir.file("opened"));
+    }
+
+    TempDir dir{"krels3opengui"};
+    std::string name;
+    EngineContext ctx;
+    GuiSearch search;
+    std::string savedPath;
+    int daemon = 0;
+};
+
+// The settings' GUITCP names the port asked for; the daemon that had to
+// take another wrote that one into the prefs, and it is the one asked.
+TEST_F(OpenGui, TheDaemonsPortFromThePrefsIsOpened) {
+    startDaemonStandIn();
+    testsupport::HttpsPeer server(dir.path(), "daemon", "", "krel_status_up");
+    ASSERT_NE(server.port(), 0) << server.errors();
+    writePrefsPort(server.port());
+    ctx.GUITCP = freeLoopbackPort();
+    EXPECT_EQ(openDaemonGUI(&ctx, search), 0);
+    EXPECT_EQ(opened(), "https://127.0.0.1:" + std::to_string(server.port()) + "/index.htm\n");
+}
+
+TEST_F(OpenGui, WhenNoGuiAnswersItSaysSoAndFails) {
+    struct Case {
+        const char* what;
+        bool daemonRuns;
+    } cases[] = {{"no daemon process", false}, {"a daemon that does not answer", true}};
+    for (const Case& c : cases) {
+        if (c.daemonRuns) startDaemonStandIn();
+        int port = freeLoopbackPort();
+        writePrefsPort(port);
+        fs::remove(dir.file("opened"));
+        std::string printed;
+        testing::internal::CaptureStdout();
+        int rc = openDaemonGUI(&ctx, search);
+        printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, GUI_NOT_ANSWERING) << c.what;
+        EXPECT_EQ(printed, "New GUI service not installed or not running on port " +
+                               std::to_string(c.daemonRuns ? port : 0) + "\n")
+            << c.what;
+        EXPECT_EQ(opened(), "http://127.0.0.1:9/no-service.html\n") << c.what;
+    }
+}
+
+}  // namespace
