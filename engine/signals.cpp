@@ -159,6 +159,7 @@ void runStopSequence(int sig) {
     setStopFlags(status_current_context());
     writeOut("\n");
     printAlert(LOG_INTERRUPT, false, fastText(sig).c_str());
+    flushLogWithoutLocks();
     fflush(stderr);
     _exit(1);
 }
@@ -274,6 +275,7 @@ void exitOnSignal(int status) {
         releaseData(ctx);
     }
     writeOut("Signal: (exiting)\n");
+    flushLog();
     fflush(stderr);
     _exit(status);
 }

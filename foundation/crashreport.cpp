@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "sysdeps/hostinfo.h"
 
@@ -93,6 +94,8 @@ void writeReport(int sig) {
 
 void onCrashSignal(int sig) {
     if (crashPrefixReady.load()) writeReport(sig);
+    // The run log's lines that wait for their writer thread.
+    flushLogWithoutLocks();
     // SA_RESETHAND has put the default action back; raising the signal again
     // ends the process as the signal would have.
     raise(sig);

@@ -5,14 +5,19 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "foundation/context.h"
 #include "foundation/platform.h"
@@ -141,25 +146,166 @@ int keptLogFor(const std::string& path, int extraFlags) {
     return fd;
 }
 
+// ---- Lines written in batches ---------------------------------------------------
+//
+// A restore writes two lines per file, and writing each with a call of its
+// own held the thread that restores. While batching is on, ordinary lines
+// are added to a buffer that a writer thread appends to the file a few
+// times a second; a line that must be seen at once (Fatal Error, Error,
+// Warning, Interrupt, Note, or any line once the run is stopping) first
+// writes out what waits, so the file keeps the order in which lines were
+// logged. The buffers are fixed arrays, so that the crash handler can write
+// out what waits without taking a lock or touching the heap.
+
+constexpr size_t BATCH_BYTES = 256u << 10;
+constexpr size_t BATCH_HIGH_WATER = 64u << 10;
+constexpr auto BATCH_INTERVAL = std::chrono::milliseconds(100);
+constexpr size_t LOG_PATH_COPY = 4096;
+
+struct LogBatch {
+    std::mutex mutex;  // adding lines, turning the buffers, the writer's life
+    std::condition_variable wake;
+    char buffer[2][BATCH_BYTES];
+    std::atomic<size_t> used[2] = {0, 0};
+    std::atomic<int> active{0};    // the buffer lines are added to
+    std::atomic<int> writing{-1};  // the buffer being written out, if any
+    int users = 0;                 // beginLogBatching calls not yet ended
+    bool stopping = false;
+    std::thread* writer = nullptr;
+};
+
+// Never destroyed: a thread may still add a line while the process exits.
+LogBatch& logBatch() {
+    static LogBatch* batch = new LogBatch();
+    return *batch;
+}
+
+std::atomic<bool> batching{false};
+
+// The log's path and kept descriptor as the crash handler reads them.
+char crashLogPath[LOG_PATH_COPY];
+std::atomic<int> crashLogFd{-1};
+
+void copyPathForCrash(const std::string& path) {
+    size_t n = path.size() < LOG_PATH_COPY - 1 ? path.size() : 0;  // a longer path is not used there
+    memcpy(crashLogPath, path.data(), n);
+    crashLogPath[n] = 0;
+}
+
+// Under keptLog.mutex: turns the buffers and hands back the one that holds
+// the waiting lines (its size in *size; -1 when nothing waits). It must be
+// written, and released with releaseWritten, before the next turn.
+int takeWaitingLines(size_t* size) {
+    LogBatch& b = logBatch();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    int full = b.active.load();
+    *size = b.used[full].load();
+    if (*size == 0) return -1;
+    b.writing = full;
+    b.active = 1 - full;
+    return full;
+}
+
+void releaseWritten(int which) {
+    LogBatch& b = logBatch();
+    b.used[which] = 0;
+    b.writing = -1;
+}
+
+// Under keptLog.mutex: the lines that waited could not be written; they go
+// to standard output as single lines would.
+void reportUnwritten(const char* lines, size_t size, int err) {
+    const char* end = lines + size;
+    while (lines < end) {
+        const char* stop = static_cast<const char*>(memchr(lines, '\n', (size_t)(end - lines)));
+        size_t n = stop ? (size_t)(stop - lines) + 1 : (size_t)(end - lines);
+        printf("%s\nLOG OPEN FAILURE %d]: %.*s", strerror(err), err, (int)n, lines);
+        lines += n;
+    }
+    fflush(stdout);
+}
+
 // One write call per text, so concurrent appenders (another run logging
-// into the same file) never overwrite each other.
+// into the same file) never overwrite each other; the lines that wait go
+// out in the same call, before the text.
 bool appendToFile(const std::string& path, const std::string& text, int* err, int extraFlags = 0) {
     std::lock_guard<std::mutex> lock(keptLog.mutex);
+    size_t waitingSize = 0;
+    int waiting = takeWaitingLines(&waitingSize);
+    LogBatch& b = logBatch();
     int fd = keptLogFor(path, extraFlags);
     if (fd < 0) {
         *err = errno;
+        if (waiting >= 0) {
+            reportUnwritten(b.buffer[waiting], waitingSize, *err);
+            releaseWritten(waiting);
+        }
         return false;
     }
-    ssize_t written = write(fd, text.data(), text.size());
+    crashLogFd = fd;
+    struct iovec parts[2];
+    int count = 0;
+    if (waiting >= 0) parts[count++] = {b.buffer[waiting], waitingSize};
+    if (!text.empty()) parts[count++] = {const_cast<char*>(text.data()), text.size()};
+    size_t total = waitingSize + text.size();
+    ssize_t written = count ? writev(fd, parts, count) : 0;
+    if (waiting >= 0) releaseWritten(waiting);
     if (written < 0) {
         *err = errno;
+        crashLogFd = -1;
         closeKeptLog();
     }
-    return written == (ssize_t)text.size();
+    return written == (ssize_t)total;
+}
+
+// Writes out the lines that wait (the writer thread, the end of a batch,
+// the exits).
+void writeWaitingLines() {
+    LogBatch& b = logBatch();
+    if (b.used[b.active.load()].load() == 0) return;
+    std::string path = currentLogPath();
+    if (path.empty()) return;
+    int err = 0;
+    appendToFile(path, std::string(), &err);  // a failure reports the lines itself
+}
+
+void runBatchWriter() {
+    LogBatch& b = logBatch();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    for (;;) {
+        b.wake.wait_for(lock, BATCH_INTERVAL, [&b] { return b.stopping || b.used[b.active.load()] >= BATCH_HIGH_WATER; });
+        bool stop = b.stopping;
+        lock.unlock();
+        writeWaitingLines();
+        lock.lock();
+        if (stop) return;
+    }
+}
+
+// Adds a whole line to the waiting ones; false when it must be written at
+// once (no batching, or no room).
+bool addWaitingLine(const std::string& line) {
+    if (!batching.load(std::memory_order_relaxed)) return false;
+    LogBatch& b = logBatch();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (b.users == 0) return false;
+        int a = b.active.load();
+        size_t used = b.used[a].load();
+        if (line.size() > BATCH_BYTES - used) return false;
+        memcpy(b.buffer[a] + used, line.data(), line.size());
+        // Published after the copy: the crash handler reads up to here.
+        b.used[a].store(used + line.size(), std::memory_order_release);
+        wake = used < BATCH_HIGH_WATER && used + line.size() >= BATCH_HIGH_WATER;
+    }
+    if (wake) b.wake.notify_one();
+    return true;
 }
 
 void forgetKeptLog() {
     std::lock_guard<std::mutex> lock(keptLog.mutex);
+    crashLogFd = -1;
     closeKeptLog();
 }
 
@@ -179,13 +325,20 @@ bool ensureHeader() {
     return true;
 }
 
-void writeLine(const std::string& line, int k) {
+// Lines that are read at once: those that echo to the standard output, and
+// those that say something went wrong.
+bool mustWriteAtOnce(int k) {
+    return k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT || k == LOG_NOTE;
+}
+
+void writeLine(const std::string& line, int k, bool stopping) {
     std::string path = currentLogPath();
     if (path.empty()) {
         fputs(line.c_str(), stdout);
         fflush(stdout);
         return;
     }
+    if (!stopping && !mustWriteAtOnce(k) && addWaitingLine(line)) return;
     int err = 0;
     if (appendToFile(path, line, &err)) {
         if (k == LOG_FATAL || k == LOG_INTERRUPT || k == LOG_NOTE) {
@@ -235,9 +388,10 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
         runServices().status.logLine(k, text.c_str(), file, savedErrno);
 
     EngineContext* ctx = registeredContext.load();
-    bool locked = ctx && !stopRequested(ctx);
+    bool stopping = ctx && stopRequested(ctx);
+    bool locked = ctx && !stopping;
     if (locked) logMutex.lock();
-    writeLine(line, k);
+    writeLine(line, k, stopping);
     if (locked) logMutex.unlock();
 
     if (k == LOG_FATAL) setFatal();
@@ -335,10 +489,13 @@ const char* logLevelName(int level) {
 }
 
 void setLogPath(const std::string& path) {
+    // Lines that wait belong to the log they were logged for.
+    writeWaitingLines();
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         logPath = path;
         headerWritten = false;
+        copyPathForCrash(path);
     }
     forgetKeptLog();
 }
@@ -370,9 +527,11 @@ void registerLogContext(EngineContext* ctx) {
 }
 
 void resetLogger() {
+    writeWaitingLines();
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         logPath.clear();
+        copyPathForCrash(std::string());
         serviceLogPath.clear();
     }
     forgetKeptLog();
@@ -383,4 +542,66 @@ void resetLogger() {
 
 void setLogSink(LogSink sink) {
     logSink = sink;
+}
+
+void beginLogBatching() {
+    LogBatch& b = logBatch();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (b.users++ > 0) return;
+    static bool exitFlushSet = false;
+    if (!exitFlushSet) {
+        exitFlushSet = true;
+        atexit(flushLog);
+    }
+    b.stopping = false;
+    try {
+        b.writer = new std::thread(runBatchWriter);
+    } catch (...) {
+        b.users--;  // no thread: every line is written at once
+        return;
+    }
+    batching = true;
+}
+
+void endLogBatching() {
+    LogBatch& b = logBatch();
+    std::thread* writer;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (b.users == 0 || --b.users > 0) return;
+        batching = false;
+        b.stopping = true;
+        writer = b.writer;
+        b.writer = nullptr;
+    }
+    b.wake.notify_one();
+    if (writer) {
+        writer->join();
+        delete writer;
+    }
+    writeWaitingLines();
+}
+
+void flushLog() {
+    writeWaitingLines();
+}
+
+void flushLogWithoutLocks() {
+    // Only calls that are safe in a signal handler: the descriptor kept for
+    // the log, or the log opened by its path, and the buffers as far as
+    // their lines are whole. A buffer being written as the crash came may
+    // be written twice; none is lost.
+    LogBatch& b = logBatch();
+    int fd = crashLogFd.load();
+    bool opened = false;
+    if (fd < 0 && crashLogPath[0]) {
+        fd = open(crashLogPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        opened = fd >= 0;
+    }
+    if (fd < 0) return;
+    int writing = b.writing.load();
+    int active = b.active.load();
+    if (writing >= 0 && writing != active) (void)!write(fd, b.buffer[writing], b.used[writing].load(std::memory_order_acquire));
+    (void)!write(fd, b.buffer[active], b.used[active].load(std::memory_order_acquire));
+    if (opened) close(fd);
 }

@@ -84,6 +84,22 @@ void registerLogContext(EngineContext* ctx);
 // context; the next line writes a new header.
 void resetLogger();
 
+// Batched writing, for commands that log a line or two per file: between
+// begin and end (calls nest), ordinary lines wait in a buffer that a writer
+// thread appends to the log file a few times a second, in the order they
+// were logged. Fatal Error, Error, Warning, Interrupt and Note lines, and
+// every line once the run is stopping, write out what waits and themselves
+// at once. The end writes out what waits, and so does the process's exit.
+void beginLogBatching();
+void endLogBatching();
+// Writes out the lines that wait (the exits that skip the process's own
+// exit handlers call it).
+void flushLog();
+// The same without waiting for any lock or allocating (a fatal-signal
+// handler, an exit that must not wait): lines being written by another
+// thread at that moment may appear twice.
+void flushLogWithoutLocks();
+
 // A program without a run log (the daemon) takes every line into a log of
 // its own: with a sink set, each message goes to the sink, formatted, with
 // its level as given (Debug lines too: the sink filters them), and nowhere

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -34,14 +35,34 @@ constexpr size_t PLAIN_BLOCK_LIMIT = 1u << 20;
 constexpr uint64_t OBJECT_SIZE_LIMIT = 64u << 20;
 constexpr int START_ATTEMPTS = 20;
 
+// A task that waits for the network keeps a thread of its own: such tasks
+// wake a sleeping worker each. A task that works the processor and the disk
+// is soon done: it waits for a worker already awake, and another one is
+// woken only when a backlog builds up. Waking a thread costs about what a
+// small file's restore costs, and the thread that queues the tasks was
+// paying it for every file.
+constexpr size_t WAKE_BACKLOG = 2;
+// Tasks queued in batches run on one worker, one after another: queueing,
+// waking and taking cost about what a small file's restore costs.
+constexpr size_t BATCH_TASKS = 8;
+
 struct Pool {
-    std::mutex mutex;  // the queue, the closing flag and the credits
-    std::condition_variable work, credit;
+    std::mutex mutex;  // the queue, the closing flag and the counts
+    std::condition_variable work;
     std::deque<std::function<void(int)>> queue;
+    int awake = 0;     // workers not waiting for work
+    int sleeping = 0;  // workers waiting for work
     bool closing = false;
     std::vector<pthread_t> threads;
     std::vector<std::unique_ptr<int>> indexes;
-    int64_t credits = 0;
+    // Block credits are taken and given back for every block, by the main
+    // thread and every worker: a counter of their own, and a lock only for
+    // the thread that waits for one.
+    std::atomic<int64_t> credits{0};
+    int64_t creditLimit = 0;
+    std::atomic<int> creditWaiters{0};
+    std::mutex creditMutex;
+    std::condition_variable credit;
     // A pool sized for the network lets no more decryptions run at once
     // than the restore pool has threads (0: no such bound).
     std::mutex cpuMutex;
@@ -63,17 +84,28 @@ thread_local std::vector<uint8_t> objectBuffer;
 void* workerMain(void* arg) {
     int index = *static_cast<int*>(arg);
     Pool* p = pool;
+    std::unique_lock<std::mutex> lock(p->mutex);
+    p->awake++;
     for (;;) {
-        std::function<void(int)> task;
-        {
-            std::unique_lock<std::mutex> lock(p->mutex);
-            p->work.wait(lock, [p] { return p->closing || !p->queue.empty(); });
-            if (p->queue.empty()) return nullptr;  // closing and drained
-            task = std::move(p->queue.front());
-            p->queue.pop_front();
+        while (!p->closing && p->queue.empty()) {
+            p->awake--;
+            p->sleeping++;
+            p->work.wait(lock);
+            p->sleeping--;
+            p->awake++;
         }
+        if (p->queue.empty()) break;  // closing and drained
+        std::function<void(int)> task = std::move(p->queue.front());
+        p->queue.pop_front();
+        // Work piling up: another worker joins in.
+        bool wakeAnother = p->sleeping > 0 && p->queue.size() >= WAKE_BACKLOG;
+        lock.unlock();
+        if (wakeAnother) p->work.notify_one();
         task(index);
+        lock.lock();
     }
+    p->awake--;
+    return nullptr;
 }
 
 // What a pool's threads are called in its messages: "Unable to launch
@@ -153,8 +185,30 @@ struct CpuTurn {
     }
 };
 
-int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+// A worker opens the local vault's block folder once and each object in it
+// by name: a lookup of one name instead of the whole path's.
+struct KeptFolder {
+    std::string path;
+    int fd = -1;
+    ~KeptFolder() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local KeptFolder keptBlockFolder;
+
+int openObject(const std::string& folder, const char* hex) {
+    KeptFolder& k = keptBlockFolder;
+    if (k.fd < 0 || k.path != folder) {
+        if (k.fd >= 0) close(k.fd);
+        k.path = folder;
+        k.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (k.fd < 0) return -1;
+    }
+    return openat(k.fd, hex, O_RDONLY | O_CLOEXEC);
+}
+
+// Reads the whole object at fd (closed here). 0 or the error number.
+int readWholeObject(int fd, std::vector<uint8_t>* bytes) {
     if (fd < 0) return errno;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > OBJECT_SIZE_LIMIT) {
@@ -162,25 +216,40 @@ int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
         close(fd);
         return err;
     }
+    // Each read asks for one byte more than the object holds: the read that
+    // brings the last byte stops short of that extra byte only at the
+    // object's end, so no further read is needed to see that it did not
+    // grow. A read short of the object is not its end: reading goes on.
     // Resizing a buffer that held a block of about this size fills nothing.
-    bytes->resize((size_t)st.st_size);
+    size_t size = (size_t)st.st_size;
+    bytes->resize(size + 1);
     size_t have = 0;
-    while (have < bytes->size()) {
+    int err = 0;
+    while (have != size) {
         ssize_t n = read(fd, bytes->data() + have, bytes->size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // A short read is not the end of the object.
-            int err = n < 0 ? errno : EIO;
-            close(fd);
-            return err;
+            err = n < 0 ? errno : EIO;  // shrank: not the object that was there
+            break;
         }
         have += (size_t)n;
+        if (have > size) err = EIO;  // grew
+        if (have > size) break;
     }
-    // One more read must find the end: the object did not grow.
-    char extra;
-    ssize_t more = read(fd, &extra, 1);
+    if (size == 0 && err == 0) {
+        // An empty object: one read must find its end.
+        ssize_t n;
+        do n = read(fd, bytes->data(), 1);
+        while (n < 0 && errno == EINTR);
+        if (n != 0) err = n < 0 ? errno : EIO;
+    }
     close(fd);
-    return more == 0 ? 0 : EIO;
+    bytes->resize(size);
+    return err;
+}
+
+int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
+    return readWholeObject(open(path, O_RDONLY | O_CLOEXEC), bytes);
 }
 
 }  // namespace
@@ -215,7 +284,8 @@ int initPool(EngineContext* ctx, int n, const PoolNames& names) {
             break;
         }
     }
-    pool->credits = (int64_t)pool->threads.size() + 2;
+    pool->creditLimit = (int64_t)pool->threads.size() + 2;
+    pool->credits = pool->creditLimit;
     return 0;
 }
 
@@ -248,6 +318,7 @@ int initSyncThreads(EngineContext* ctx, int count) {
 }
 
 void freeRestoreThreads() {
+    flushRestoreTasks();
     std::lock_guard<std::mutex> guard(restoreWorkerMutex);
     if (!pool) return;
     {
@@ -266,33 +337,86 @@ int restoreWorkerCount() {
     return pool ? (int)pool->threads.size() : 0;
 }
 
-void submitRestoreTask(std::function<void(int worker)> task) {
+namespace {
+
+// The batch that the calling thread is filling.
+thread_local std::vector<std::function<void(int)>> pendingBatch;
+
+void pushTask(std::function<void(int worker)> task, TaskWake wake) {
+    bool notify;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->queue.push_back(std::move(task));
+        notify = pool->sleeping > 0 &&
+                 (wake == WAKE_AT_ONCE || pool->awake == 0 || pool->queue.size() >= WAKE_BACKLOG * (size_t)pool->awake);
+    }
+    if (notify) pool->work.notify_one();
+}
+
+}  // namespace
+
+void flushRestoreTasks() {
+    if (pendingBatch.empty()) return;
+    auto batch = std::make_shared<std::vector<std::function<void(int)>>>(std::move(pendingBatch));
+    pendingBatch.clear();
+    if (!pool || pool->threads.empty()) {
+        for (auto& task : *batch) task(0);
+        return;
+    }
+    pushTask(
+        [batch](int worker) {
+            for (auto& task : *batch) task(worker);
+        },
+        WAKE_WHEN_BACKLOGGED);
+}
+
+void submitRestoreTask(std::function<void(int worker)> task, TaskWake wake) {
     if (!pool || pool->threads.empty()) {
         task(0);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->queue.push_back(std::move(task));
+    if (wake == WAKE_IN_BATCH) {
+        pendingBatch.push_back(std::move(task));
+        if (pendingBatch.size() >= BATCH_TASKS) flushRestoreTasks();
+        return;
     }
-    pool->work.notify_one();
+    pushTask(std::move(task), wake);
 }
+
+namespace {
+
+bool takeCredit(Pool* p) {
+    int64_t c = p->credits.load();
+    while (c > 0)
+        if (p->credits.compare_exchange_weak(c, c - 1)) return true;
+    return false;
+}
+
+}  // namespace
 
 void acquireBlockCredit() {
     // Tasks on the calling thread finish before the next is handed out.
     if (!pool || pool->threads.empty()) return;
-    std::unique_lock<std::mutex> lock(pool->mutex);
-    pool->credit.wait(lock, [] { return pool->credits > 0; });
-    pool->credits--;
+    Pool* p = pool;
+    if (takeCredit(p)) return;
+    // Credits come back from tasks that have been handed out.
+    flushRestoreTasks();
+    std::unique_lock<std::mutex> lock(p->creditMutex);
+    p->creditWaiters++;
+    p->credit.wait(lock, [p] { return takeCredit(p); });
+    p->creditWaiters--;
 }
 
 void releaseBlockCredits(uint64_t count) {
     if (count == 0 || !pool || pool->threads.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->credits += (int64_t)count;
-    }
-    pool->credit.notify_all();
+    Pool* p = pool;
+    int64_t now = p->credits.fetch_add((int64_t)count) + (int64_t)count;
+    // A waiting thread is woken once a quarter of the credits is back, not
+    // for each one: it then hands out several blocks before it waits again.
+    if (p->creditWaiters.load() == 0) return;
+    if (now < (p->creditLimit + 3) / 4) return;
+    std::lock_guard<std::mutex> lock(p->creditMutex);
+    p->credit.notify_all();
 }
 
 void releaseBlockCredit() {
@@ -308,17 +432,18 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
     std::vector<uint8_t>& stored = objectBuffer;
     if (block.slot == 0) {
         // The local vault is a folder: its object is read where it lies.
-        int err = readWholeObject(block.object.c_str(), &stored);
+        int err = readWholeObject(openObject(block.folder ? *block.folder : std::string(), block.hex), &stored);
         if (err != 0) {
             if (readError) *readError = err;
             return BLOCK_READ_FAILED;
         }
     } else {
-        std::string blockFile = ctx->cache + "/" + block.hex + "_" + std::to_string(block.index) + "_" +
+        std::string object = restoreBlockObject(block);
+        std::string blockFile = ctx->cache + "/" + std::string(block.hex) + "_" + std::to_string(block.index) + "_" +
                                 std::to_string(tag);
         for (char& c : blockFile)
             if (c == '\\') c = '/';
-        int rc = vault_download(ctx, worker, block.slot, blockFile.c_str(), block.object.c_str(), block.hex.c_str());
+        int rc = vault_download(ctx, worker, block.slot, blockFile.c_str(), object.c_str(), block.hex);
         int err = rc == 0 ? readWholeObject(blockFile.c_str(), &stored) : 0;
         unlink(blockFile.c_str());
         if (rc != 0 || err != 0) return BLOCK_DOWNLOAD_FAILED;
@@ -337,6 +462,10 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
     sha256Buffer(bytes->data(), bytes->size(), digest);
     if (memcmp(digest, block.digest, sizeof digest) != 0) return BLOCK_DAMAGED;
     return BLOCK_OK;
+}
+
+std::string restoreBlockObject(const RestoreBlockRef& block) {
+    return (block.folder ? *block.folder : std::string()) + "/" + block.hex;
 }
 
 std::vector<uint8_t> takeBlockBuffer() {

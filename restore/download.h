@@ -38,9 +38,20 @@ void freeRestoreThreads();
 // Workers running; 0 when tasks run on the calling thread.
 int restoreWorkerCount();
 
+// How a queued task gets a worker: a sleeping one woken at once (a task
+// that waits for the network), or one already awake unless work piles up
+// (a task that is soon done: a block of the local vault). A task queued in
+// a batch waits until the calling thread has queued a few more (or calls
+// flushRestoreTasks); the batch then runs on one worker, task after task:
+// for the small files of the local vault.
+enum TaskWake { WAKE_AT_ONCE, WAKE_WHEN_BACKLOGGED, WAKE_IN_BATCH };
+
 // Queues a task. A worker runs it with its own index (0 .. n-1, also its
 // S3 client number); without workers it runs at once, with index 0.
-void submitRestoreTask(std::function<void(int worker)> task);
+void submitRestoreTask(std::function<void(int worker)> task, TaskWake wake = WAKE_AT_ONCE);
+// Queues the calling thread's batch as it is. Whoever waits for the tasks
+// it queued calls it first (waiting for a block credit does it itself).
+void flushRestoreTasks();
 
 // Takes one block credit, waiting while all are out; gives one back.
 void acquireBlockCredit();
@@ -53,15 +64,19 @@ void releaseBlockCredits(uint64_t count);
 std::vector<uint8_t> takeBlockBuffer();
 void returnBlockBuffer(std::vector<uint8_t>&& buffer);
 
-// One block object of a stored version.
+// One block object of a stored version. It holds nothing of its own on
+// the heap: the workers that free it are not the thread that made it.
 struct RestoreBlockRef {
     int slot = 0;
     int64_t blockID = 0;
     uint64_t index = 0, count = 0;
     uint8_t digest[32] = {};
-    std::string hex;     // its 64 hex digits
-    std::string object;  // the local object path (slot 0) or the remote object name
+    char hex[65] = {};                    // its 64 hex digits
+    const std::string* folder = nullptr;  // the vault's block folder, kept by the caller
 };
+// The local object path (slot 0) or the remote object name: the block
+// folder, "/" and the hex digits.
+std::string restoreBlockObject(const RestoreBlockRef& block);
 
 enum BlockFetchResult {
     BLOCK_OK = 0,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,17 +27,28 @@
 #include "restore/layout.h"
 #include "storage/slots.h"
 
+namespace {
+struct FileJob;
+}
+
 struct RestoreQueue {
     EngineContext* ctx = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
     size_t inFlight = 0;
     std::vector<FinishedRestore> finished;
+    // Finished jobs, freed by the thread that made them: a worker freeing
+    // the main thread's memory waits for its allocator's lock.
+    std::vector<FileJob*> spent;
 };
 
 namespace {
 
 std::atomic<uint64_t> jobCounter{0};
+
+// A file of at most this size in one block of the local vault is restored
+// in a batch with others, and its block takes no credit.
+constexpr uint64_t SMALL_FILE_BYTES = 64u << 10;
 
 // Another vault that holds the file's inode: its block folder and the
 // blocks it lists for the inode (sorted). A block that fails from the
@@ -62,12 +74,17 @@ struct FileJob {
     uint64_t tag = 0, serial = 0;
     double start = 0;
     std::vector<RestoreBlockRef> blocks;
+    std::string blockFolder;          // of the chosen vault
     std::vector<OtherHolder> others;  // the vaults a failed block is read from next
     bool haveFullDigest = false;
     uint8_t fullDigest[SHA256_DIGEST_SIZE] = {};
     int fd = -1;            // the temporary file being assembled
+    bool unnamed = false;   // it has no name yet (made in the folder with O_TMPFILE)
+    bool madeKnown = false; // made with made's owner and mode
+    MadeFileFacts made;
     std::string rawPath;    // whole-file form: the assembled object in the cache
     bool assemblyTried = false;  // the first task of the file makes it
+    bool usesCredits = true;     // its blocks hold block credits while in flight
 
     std::mutex mutex;
     std::map<uint64_t, std::vector<uint8_t>> parked;  // fetched, waiting for their turn
@@ -77,6 +94,102 @@ struct FileJob {
     int writeErrno = 0;
     Sha256Context whole;
 };
+
+// How a file made without a name (O_TMPFILE) gets one: linkat with
+// AT_EMPTY_PATH needs a capability that root usually has, else through the
+// descriptor's name under /proc. Found once per process on a file of its
+// own, so no restored file fails for the way alone; when neither works,
+// files are made under temporary names.
+enum UnnamedLinking { LINKING_UNKNOWN, LINKING_EMPTY_PATH, LINKING_PROC, LINKING_NONE };
+std::atomic<int> unnamedLinking{LINKING_UNKNOWN};
+std::mutex unnamedProbeMutex;
+
+int openUnnamedAt(int folderFd, mode_t mode = 0600) {
+    return openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+// The process's umask, read once; -1 when it cannot be read.
+int processUmask() {
+    static const int mask = [] {
+        int found = -1;
+        if (FILE* f = fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            while (fgets(line, sizeof line, f))
+                if (sscanf(line, "Umask: %o", &value) == 1) {
+                    found = (int)value;
+                    break;
+                }
+            fclose(f);
+        }
+        return found;
+    }();
+    return mask;
+}
+
+int linkUnnamed(int fd, int folderFd, const char* name, int how) {
+    if (how == LINKING_EMPTY_PATH) return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int probeUnnamedLinking(int folderFd) {
+    for (int how : {LINKING_EMPTY_PATH, LINKING_PROC}) {
+        // A file once named cannot be named again: a fresh one per way.
+        int fd = openUnnamedAt(folderFd);
+        if (fd < 0) return LINKING_NONE;
+        std::string name = temporarySiblingName("probe");
+        int err = linkUnnamed(fd, folderFd, name.c_str(), how);
+        close(fd);
+        if (err == 0) {
+            unlinkat(folderFd, name.c_str(), 0);
+            return how;
+        }
+    }
+    return LINKING_NONE;
+}
+
+// A new file without a name in the open folder, made with `mode`, or -1
+// (the folder's file system makes none, or they cannot be named here).
+int openUnnamedFile(int folderFd, mode_t mode) {
+    if (unnamedLinking.load() == LINKING_NONE) return -1;
+    int fd = openUnnamedAt(folderFd, mode);
+    if (fd < 0) return -1;
+    if (unnamedLinking.load() == LINKING_UNKNOWN) {
+        std::lock_guard<std::mutex> lock(unnamedProbeMutex);
+        if (unnamedLinking.load() == LINKING_UNKNOWN) unnamedLinking = probeUnnamedLinking(folderFd);
+    }
+    if (unnamedLinking.load() == LINKING_NONE) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the whole unnamed file its name and closes it. A name that
+// appeared meanwhile is replaced, as a renamed temporary file replaces it.
+// 0 or the error number (the name is then not made).
+int nameUnnamedFile(int fd, int folderFd, const std::string& name) {
+    int how = unnamedLinking.load();
+    int err = linkUnnamed(fd, folderFd, name.c_str(), how);
+    for (int attempt = 0; err == EEXIST && attempt < 100; attempt++) {
+        std::string temp = temporarySiblingName(name);
+        err = linkUnnamed(fd, folderFd, temp.c_str(), how);
+        if (err == EEXIST) continue;
+        if (err != 0) break;
+        if (renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
+            err = errno;
+            unlinkat(folderFd, temp.c_str(), 0);
+        }
+        break;
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+        unlinkat(folderFd, name.c_str(), 0);
+    }
+    return err;
+}
 
 bool movesData(uint16_t method) {
     return method == METHOD_LOCAL || method == METHOD_S3 || method == METHOD_WINSVC;
@@ -95,9 +208,6 @@ std::string blockFolderOf(const EngineContext* ctx, int slot) {
     return folder;
 }
 
-std::string blockObjectName(const EngineContext* ctx, int slot, const std::string& hex) {
-    return blockFolderOf(ctx, slot) + "/" + hex;
-}
 
 
 bool matchesIdentity(const FileJob* job, const uint8_t digest[32]) {
@@ -128,28 +238,28 @@ void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc, i
     case BLOCK_STOPPED:
         break;
     case BLOCK_READ_FAILED:
-        logMessage(block.object.c_str(), LOG_ERROR, "Unable to copy local block to cache folder. err: %llu",
+        logMessage(restoreBlockObject(block).c_str(), LOG_ERROR, "Unable to copy local block to cache folder. err: %llu",
                    (unsigned long long)readError);
         logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
-                   target, rc, block.hex.c_str(), block.slot);
+                   target, rc, block.hex, block.slot);
         break;
     case BLOCK_DOWNLOAD_FAILED:
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], could not find block [%s] or write file locally in cache using method %d",
-                   target, block.hex.c_str(), block.slot);
+                   target, block.hex, block.slot);
         break;
     case BLOCK_DECRYPT_FAILED:
         logMessage(target, LOG_ERROR, "encountered restoring [%s], block [%s] could not be decrypted", target,
-                   block.hex.c_str());
+                   block.hex);
         break;
     case BLOCK_DAMAGED:
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], block [%s] does not match its name: the vault object is damaged", target,
-                   block.hex.c_str());
+                   block.hex);
         break;
     default:
         logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
-                   target, rc, block.hex.c_str(), block.slot);
+                   target, rc, block.hex, block.slot);
     }
 }
 
@@ -185,15 +295,15 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
         if (!std::binary_search(other.blocks.begin(), other.blocks.end(), chosen.blockID)) continue;
         logMessage(job->target.c_str(), LOG_WARNING,
                    "restoring [%s]: block [%s] from vault %s %s; trying vault %s", job->target.c_str(),
-                   chosen.hex.c_str(), slotLabel(job->ctx, tried.slot), blockTrouble(rc, readError).c_str(),
+                   chosen.hex, slotLabel(job->ctx, tried.slot), blockTrouble(rc, readError).c_str(),
                    slotLabel(job->ctx, other.slot));
         tried.slot = other.slot;
-        tried.object = other.folder + "/" + chosen.hex;
+        tried.folder = &other.folder;
         rc = fetchRestoreBlock(job->ctx, worker, tried, job->version.ver, job->serial, bytes, &got, &readError);
         *fetched += got;
         if (rc == BLOCK_OK) {
             logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
-                       job->target.c_str(), chosen.hex.c_str(), slotLabel(job->ctx, other.slot));
+                       job->target.c_str(), chosen.hex, slotLabel(job->ctx, other.slot));
             return rc;
         }
         if (rc == BLOCK_STOPPED) return rc;
@@ -249,16 +359,22 @@ int completeFile(FileJob* job) {
                    job->target.c_str(), (long long)job->version.inodeID);
         return RESTORE_FILE_DAMAGED;
     }
-    applyRestoredFileMetadata(job->fd, job->version.meta, job->ctx->restoremodifydate);
+    applyRestoredFileMetadata(job->fd, job->version.meta, job->ctx->restoremodifydate,
+                              job->madeKnown ? &job->made : nullptr);
     // A file that replaces another must be whole on disk before it does.
     if (job->replacing && fdatasync(job->fd) != 0)
         return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
     int fd = job->fd;
     job->fd = -1;
-    if (close(fd) != 0)
-        return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
-    if (renameat(job->folder->fd, job->tempName.c_str(), job->folder->fd, job->name.c_str()) != 0)
-        return reportOpenFailure("restoreFile", errno, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
+    int err = 0;
+    if (job->unnamed) {
+        err = nameUnnamedFile(fd, job->folder->fd, job->name);
+    } else {
+        if (close(fd) != 0) err = errno;
+        if (err == 0 && renameat(job->folder->fd, job->tempName.c_str(), job->folder->fd, job->name.c_str()) != 0)
+            err = errno;
+    }
+    if (err != 0) return reportOpenFailure("restoreFile", err, RESTORE_FILE_WRITE_FAILED, job->target.c_str(), "restore writing");
     job->tempName.clear();
     return RESTORE_FILE_OK;
 }
@@ -266,7 +382,7 @@ int completeFile(FileJob* job) {
 // Runs once per file, on the thread that saw its last block through.
 void finishJob(FileJob* job) {
     // Blocks still parked (after a failure) give their credits back.
-    uint64_t credits = job->parked.size();
+    uint64_t credits = job->usesCredits ? job->parked.size() : 0;
     for (auto& entry : job->parked) returnBlockBuffer(std::move(entry.second));
     job->parked.clear();
     releaseBlockCredits(credits);
@@ -283,12 +399,18 @@ void finishJob(FileJob* job) {
     done.seconds = elapsedSeconds(job->start, getMicroseconds());
     done.vaultBit = 1ull << job->slot;
     RestoreQueue* queue = job->queue;
-    delete job;
-    // Notified under the lock: once it is released the queue may be gone.
+    // Notified under the lock: once it is released the queue, and the job,
+    // may be gone.
     std::lock_guard<std::mutex> lock(queue->mutex);
     queue->finished.push_back(done);
+    queue->spent.push_back(job);
     queue->inFlight--;
     queue->changed.notify_all();
+}
+
+void freeSpentJobs(std::vector<FileJob*>* spent) {
+    for (FileJob* job : *spent) delete job;
+    spent->clear();
 }
 
 // Writes the parked blocks that are next in line. Called with the job's
@@ -309,7 +431,7 @@ void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
         int err = errno;
         if (ok) sha256Update(&job->whole, bytes.data(), (uint32_t)bytes.size());
         returnBlockBuffer(std::move(bytes));
-        releaseBlockCredit();
+        if (job->usesCredits) releaseBlockCredit();
         lock.lock();
         if (!ok && job->result == 0) {
             job->result = RESTORE_FILE_WRITE_FAILED;
@@ -341,6 +463,26 @@ int openAssembly(FileJob* job) {
         if (job->fd < 0) return reportOpenFailure("restoreFile", errno, RESTORE_FILE_FETCH_FAILED, job->rawPath.c_str(),
                                                   "local restore reading");
         return 0;
+    }
+    // A file that replaces another is flushed and renamed over it; a new
+    // one is made without a name and named once it is whole.
+    if (!job->replacing) {
+        // Nobody reaches a file without a name: it may be made with its
+        // restored mode when the umask leaves that mode alone.
+        mode_t mode = restoredFileMode(job->version.meta);
+        int mask = processUmask();
+        bool exact = mask >= 0 && (mode & (mode_t)mask) == 0;
+        job->fd = openUnnamedFile(job->folder->fd, exact ? mode : 0600);
+        if (job->fd >= 0) {
+            job->unnamed = true;
+            if (exact && job->version.newFileGid >= 0) {
+                job->madeKnown = true;
+                job->made.uid = geteuid();
+                job->made.gid = (gid_t)job->version.newFileGid;
+                job->made.mode = mode;
+            }
+            return 0;
+        }
     }
     for (int attempt = 0; attempt < 100; attempt++) {
         std::string name = temporarySiblingName(job->name);
@@ -389,9 +531,10 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
         if (job->result == 0) job->result = rc == BLOCK_STOPPED ? RESTORE_FILE_STOPPED : RESTORE_FILE_FETCH_FAILED;
     }
     job->tasksDone++;
+    bool credited = job->usesCredits;
     writeInOrder(job, lock);  // may complete and free the job
     if (lock.owns_lock()) lock.unlock();
-    if (!keep) releaseBlockCredit();
+    if (!keep && credited) releaseBlockCredit();
 }
 
 // The block list of the version and each block's digest, from the vault
@@ -412,6 +555,7 @@ int readBlockList(FileJob* job, int slot, int next) {
         return RESTORE_FILE_NO_BLOCK_LIST;
     }
     job->blocks.resize((size_t)count);
+    job->blockFolder = blockFolderOf(ctx, slot);
     for (int64_t n = 0; n < count; n++) {
         RestoreBlockRef& b = job->blocks[(size_t)n];
         b.slot = slot;
@@ -427,8 +571,8 @@ int readBlockList(FileJob* job, int slot, int next) {
             job->blocks.clear();
             return RESTORE_FILE_FETCH_FAILED;
         }
-        b.hex = digestToHex(b.digest);
-        b.object = blockObjectName(ctx, slot, b.hex);
+        digestToHex(b.hex, b.digest);
+        b.folder = &job->blockFolder;
     }
     job->slot = slot;
     return 0;
@@ -527,27 +671,50 @@ int queueFileRestore(RestoreQueue* queue, const SharedFolder& folder, const std:
     if (running->blocks.empty()) {
         // Nothing to fetch: once made, the (empty) file is complete. It holds
         // no block, so it takes no credit.
-        submitRestoreTask([running](int) {
-            std::unique_lock<std::mutex> lock(running->mutex);
-            makeAssemblyOnce(running);
-            writeInOrder(running, lock);
-        });
+        submitRestoreTask(
+            [running](int) {
+                std::unique_lock<std::mutex> lock(running->mutex);
+                makeAssemblyOnce(running);
+                writeInOrder(running, lock);
+            },
+            WAKE_IN_BATCH);
         return 0;
     }
     size_t count = running->blocks.size();
+    if (count == 1 && running->slot == 0 && running->version.bytes <= SMALL_FILE_BYTES) {
+        // A small file of the local vault: its one block is small, and the
+        // files in flight bound how many such blocks are held.
+        running->usesCredits = false;
+        submitRestoreTask([running](int worker) { runBlockTask(running, 0, worker); }, WAKE_IN_BATCH);
+        return 0;
+    }
+    // Blocks of the local vault are read where they lie; others wait for
+    // the network.
+    TaskWake wake = running->slot == 0 ? WAKE_WHEN_BACKLOGGED : WAKE_AT_ONCE;
     for (size_t i = 0; i < count; i++) {
         // After the last hand-out the job may already be gone.
         acquireBlockCredit();
-        submitRestoreTask([running, i](int worker) { runBlockTask(running, i, worker); });
+        submitRestoreTask([running, i](int worker) { runBlockTask(running, i, worker); }, wake);
     }
     return 0;
 }
 
 void collectFinishedRestores(RestoreQueue* queue, int wait, std::vector<FinishedRestore>* out) {
-    std::unique_lock<std::mutex> lock(queue->mutex);
-    if (wait) queue->changed.wait(lock, [queue] { return !queue->finished.empty() || queue->inFlight == 0; });
-    for (FinishedRestore& f : queue->finished) out->push_back(f);
-    queue->finished.clear();
+    std::vector<FileJob*> spent;
+    {
+        std::unique_lock<std::mutex> lock(queue->mutex, std::defer_lock);
+        if (wait) {
+            flushRestoreTasks();
+            lock.lock();
+            queue->changed.wait(lock, [queue] { return !queue->finished.empty() || queue->inFlight == 0; });
+        } else if (!lock.try_lock()) {
+            return;  // a worker is reporting: the next look takes it
+        }
+        for (FinishedRestore& f : queue->finished) out->push_back(f);
+        queue->finished.clear();
+        spent.swap(queue->spent);
+    }
+    freeSpentJobs(&spent);
 }
 
 size_t restoresInFlight(RestoreQueue* queue) {
@@ -557,10 +724,12 @@ size_t restoresInFlight(RestoreQueue* queue) {
 
 void closeRestoreQueue(RestoreQueue* queue) {
     if (!queue) return;
+    flushRestoreTasks();
     {
         std::unique_lock<std::mutex> lock(queue->mutex);
         queue->changed.wait(lock, [queue] { return queue->inFlight == 0; });
     }
+    freeSpentJobs(&queue->spent);
     delete queue;
 }
 

@@ -43,6 +43,7 @@ struct RestoreVersion {
     uint64_t bytes = 0;
     RestoredMetadata meta;
     std::string source;    // the catalogued path, for messages
+    int64_t newFileGid = -1;  // the group a file made in the target's folder gets; -1 not known
 };
 
 // The vaults that hold a version's inode, in the order a restore reads

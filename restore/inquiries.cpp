@@ -178,16 +178,23 @@ void restoredModificationTime(const RestoredMetadata& meta, int64_t* seconds, lo
     *nanoseconds = 0;
 }
 
-void applyRestoredFileMetadata(int fd, const RestoredMetadata& meta, int setTime) {
+mode_t restoredFileMode(const RestoredMetadata& meta) {
+    return meta.permission ? (mode_t)(meta.permission & 0777) : 0660;
+}
+
+void applyRestoredFileMetadata(int fd, const RestoredMetadata& meta, int setTime, const MadeFileFacts* madeAs) {
     uid_t uid;
     gid_t gid;
     restoredOwner(meta, &uid, &gid);
+    bool ownerToSet = uid != (uid_t)-1 || gid != (gid_t)-1;
+    if (ownerToSet && madeAs)
+        ownerToSet = (uid != (uid_t)-1 && uid != madeAs->uid) || (gid != (gid_t)-1 && gid != madeAs->gid);
     // Owner first: a change of owner clears the set-id bits of the mode.
-    if ((uid != (uid_t)-1 || gid != (gid_t)-1) && fchown(fd, uid, gid) != 0)
+    if (ownerToSet && fchown(fd, uid, gid) != 0)
         logMessage(nullptr, LOG_DEBUG, "could not give a restored file the owner %ld:%ld (errno %d)", (long)uid,
                    (long)gid, errno);
-    mode_t mode = meta.permission ? (mode_t)(meta.permission & 0777) : 0660;
-    (void)!fchmod(fd, mode);
+    mode_t mode = restoredFileMode(meta);
+    if (!madeAs || madeAs->mode != mode) (void)!fchmod(fd, mode);
     if (setTime) {
         struct timespec times[2];
         restoredTimes(meta, times);

@@ -4,6 +4,8 @@
 // restored files and links receive.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -56,11 +58,22 @@ struct RestoredMetadata {
     FileTime date = 0;
 };
 
+// What a file the restore has just made has already.
+struct MadeFileFacts {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+};
+
 // Gives an open restored file its owner (when the word or the ids name
 // one), its mode (the word's mode AND 0777, or 0660 for a zero word) and,
 // when setTime is set, its modification time (access time left alone).
-// The descriptor is the file itself, so no link is ever followed.
-void applyRestoredFileMetadata(int fd, const RestoredMetadata& meta, int setTime);
+// The descriptor is the file itself, so no link is ever followed. With
+// madeAs, an owner or a mode the new file already has is not set again.
+void applyRestoredFileMetadata(int fd, const RestoredMetadata& meta, int setTime,
+                               const MadeFileFacts* madeAs = nullptr);
+// The mode a restored file ends with.
+mode_t restoredFileMode(const RestoredMetadata& meta);
 
 // Gives an open restored folder its modification time (access time left
 // alone).

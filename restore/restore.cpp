@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "catalogue/fsdb.h"
 #include "catalogue/status.h"
@@ -74,6 +75,15 @@ struct RestoreRun {
     SharedFolder folder;
     // Folders whose leftovers of killed restores were removed already.
     std::set<std::string> cleanedFolders;
+    // The names the open folder held when this restore first opened it,
+    // from the same listing (unknown for a folder opened again, or one of
+    // more names than the limit): whether a target exists is looked up
+    // there, not asked of the file system name by name.
+    std::unordered_set<std::string> folderNames;
+    bool folderNamesKnown = false;
+    // The group a file made in the open folder gets (its own for a folder
+    // that hands its group down); -1 when not known.
+    int64_t folderNewFileGid = -1;
     // Target folders this restore wrote into or made, with the base each
     // is reached from: they get their recorded times at the end.
     std::map<std::string, std::string> writtenFolders;
@@ -251,6 +261,9 @@ void noteWrittenFolder(RestoreRun* run, const std::string& base, std::string fol
     }
 }
 
+// Folders of more entries than this are asked name by name.
+constexpr size_t FOLDER_NAMES_LIMIT = 65536;
+
 // Notes the levels a walk to `folder` (ending in "/") made, from firstMade
 // (which may be the base itself) down to the folder.
 void noteMadeFolders(RestoreRun* run, const std::string& base, std::string folder, std::string firstMade) {
@@ -278,6 +291,9 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
     }
     run->folder.reset();
     run->folderPath.clear();
+    run->folderNames.clear();
+    run->folderNamesKnown = false;
+    run->folderNewFileGid = -1;
     std::string failedAt, firstMade;
     int err = 0;
     int rc = openTargetFolder(base, folderPath, 1, 0, folder, &failedAt, &err, &firstMade);
@@ -292,11 +308,19 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
         return RESTORE_FOLDER_FAILED;
     }
     if (run->cleanedFolders.insert(folderPath).second) {
-        int removed = removeStaleTemporaries((*folder)->fd);
+        std::vector<std::string> names;
+        bool complete = false;
+        int removed = removeStaleTemporaries((*folder)->fd, &names, FOLDER_NAMES_LIMIT, &complete);
         if (removed > 0)
             logMessage(folderPath.c_str(), LOG_DEBUG, "removed %d temporary files of an interrupted restore from [%s]",
                        removed, folderPath.c_str());
+        if (complete) {
+            run->folderNames.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+            run->folderNamesKnown = true;
+        }
     }
+    struct stat st;
+    if (fstat((*folder)->fd, &st) == 0) run->folderNewFileGid = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
     noteMadeFolders(run, base, folderPath, firstMade);
     run->folder = *folder;
     run->folderPath = folderPath;
@@ -305,9 +329,10 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
     return 0;
 }
 
-// Whether an entry of that name is in the open folder (a link is an entry
-// of its own, never followed).
-bool entryExists(int folderFd, const std::string& name) {
+// Whether an entry of that name is in the folder openFolderFor opened last
+// (a link is an entry of its own, never followed).
+bool entryExists(const RestoreRun& run, int folderFd, const std::string& name) {
+    if (run.folderNamesKnown) return run.folderNames.count(name) != 0;
     struct stat st;
     return fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -535,7 +560,7 @@ int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVe
         run->errors++;
         return 0;
     }
-    bool exists = entryExists(folder->fd, name);
+    bool exists = entryExists(*run, folder->fd, name);
     if (exists && !run->overwrite) {
         logSkipped(*run, target);
         return 0;
@@ -543,6 +568,7 @@ int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVe
     noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
 
     RestoreVersion version = versionOfRow(row, path);
+    version.newFileGid = run->folderNewFileGid;
     status_restore_progress(run->ctx, {.phase = "transferring",
                                        .totalFiles = run->total,
                                        .totalBytes = run->bytes,
@@ -613,7 +639,9 @@ private:
 int restoreFileRows(RestoreRun* run) {
     logMessage(nullptr, LOG_DEBUG, "RESTORE: Restoring files: %s", restorableVersionsText(run->rule).c_str());
     FilesInFlight flight;
-    flight.limit = (size_t)(restoreWorkerCount() > 4 ? 2 * restoreWorkerCount() : 8);
+    // Small files go to the workers in batches of a few: enough of them in
+    // flight to keep every worker busy.
+    flight.limit = (size_t)(restoreWorkerCount() > 4 ? 10 * restoreWorkerCount() : 40);
     flight.queue = openRestoreQueue(run->ctx);
     SelectedRows rows(run, false);
     int result = 0;
@@ -691,7 +719,7 @@ void restoreLinkRow(RestoreRun* run, const CataloguedLink& row, const std::strin
         run->errors++;
         return;
     }
-    if (!run->overwrite && entryExists(folder->fd, name)) {
+    if (!run->overwrite && entryExists(*run, folder->fd, name)) {
         logSkipped(*run, target);
         return;
     }
@@ -904,6 +932,7 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
         // Nothing could be restored: that is a failure, not an empty restore.
         reportStatementFailure(rc, failed, true);
         run.errors++;
+        if (!stopRequested(ctx)) restoreLinks(&run);
     } else {
         printf("restoring files[%llu] bytes [%llu] links[%llu]\n", (unsigned long long)run.files,
                (unsigned long long)run.bytes, (unsigned long long)run.links);
@@ -911,10 +940,13 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
         logRestoreStart(ctx, LOG_RESTORE, run.files, run.bytes, run.links, description.c_str());
         run.total = run.files + run.links;
         run.width = decimalDigits(run.total);
+        // Two lines per file: written by the logger's own thread.
+        beginLogBatching();
         restoreFolders(&run);
         result = restoreFileRows(&run);
+        if (result == 0 && !stopRequested(ctx)) restoreLinks(&run);
+        endLogBatching();
     }
-    if (result == 0 && !stopRequested(ctx)) restoreLinks(&run);
     restoreMadeFolderModes(&run);
     if (result == 0) restoreFolderTimes(&run);
 

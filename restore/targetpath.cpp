@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -167,7 +168,9 @@ std::string temporarySiblingName(const std::string& name) {
            ".tmp";
 }
 
-int removeStaleTemporaries(int folderFd) {
+int removeStaleTemporaries(int folderFd, std::vector<std::string>* names, size_t nameLimit, bool* complete) {
+    if (names) names->clear();
+    if (complete) *complete = false;
     int fd = dup(folderFd);
     if (fd < 0) return 0;
     DIR* dir = fdopendir(fd);
@@ -178,11 +181,23 @@ int removeStaleTemporaries(int folderFd) {
     // The names first: entries must not go while the listing is read.
     std::vector<std::string> stale;
     long self = (long)getpid();
+    bool gathering = names != nullptr;
     while (struct dirent* entry = readdir(dir)) {
         long owner = temporaryOwner(entry->d_name);
-        if (owner > 0 && owner != self && processIsGone(owner)) stale.push_back(entry->d_name);
+        if (owner > 0 && owner != self && processIsGone(owner)) {
+            stale.push_back(entry->d_name);
+        } else if (gathering && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            if (names->size() < nameLimit) {
+                names->push_back(entry->d_name);
+            } else {
+                gathering = false;
+                names->clear();
+                names->shrink_to_fit();
+            }
+        }
     }
     closedir(dir);
+    if (complete) *complete = gathering;
     int removed = 0;
     for (const std::string& name : stale) {
         struct stat st;

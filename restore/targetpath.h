@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // An open folder descriptor shared by the restores that write into it.
 struct FolderHandle {
@@ -58,5 +59,8 @@ void splitTargetPath(const std::string& path, std::string* folder, std::string* 
 std::string temporarySiblingName(const std::string& name);
 // Removes from the open folder the temporary entries that a restore left
 // when it was killed: names of the form above whose process is gone.
-// Returns how many went.
-int removeStaleTemporaries(int folderFd);
+// Returns how many went. With `names`, the names of the other entries are
+// gathered from the same listing, unless there are more than `nameLimit`
+// (names is then left empty and *complete false).
+int removeStaleTemporaries(int folderFd, std::vector<std::string>* names = nullptr, size_t nameLimit = 0,
+                           bool* complete = nullptr);

@@ -210,4 +210,43 @@ TEST(FatalSignal, WritesACrashReportAndEndsWithTheSignal) {
     EXPECT_NE(r.out.find("Crash report written to " + folder), std::string::npos) << r.out;
 }
 
+// Lines that wait for the log's writer thread are written out by every way
+// the process can end at once: the second stop signal, a crash.
+TEST(StopSignal, LinesWaitingForTheLogWriterAreWrittenOnEveryFastEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(EngineContext*)> end;
+        int signal;
+    } cases[] = {
+        {"a second stop signal",
+         [](EngineContext* ctx) {
+             setStopWaitLimit(20000);
+             addStopWaiter(neverStops);
+             kill(getpid(), SIGINT);
+             while (!stopRequested(ctx)) pause(1);
+             kill(getpid(), SIGINT);
+             pause(10000);
+         },
+         0},
+        {"a crash", [](EngineContext*) { raise(SIGSEGV); }, SIGSEGV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("krels3signal");
+        std::string folder = dir.file("crashes");
+        ChildResult r = runInChild(dir, [&] {
+            EngineContext* ctx = startRun(dir);
+            setCrashFolder(folder);
+            installEngineSignalHandlers(true);
+            beginLogBatching();
+            for (int n = 0; n < 3; n++) logMessage(nullptr, LOG_RESTORE, "restored file %d", n);
+            c.end(ctx);
+        });
+        EXPECT_EQ(r.signal, c.signal) << r.out;
+        std::string log = readFile(dir.file("run.html"));
+        for (int n = 0; n < 3; n++)
+            EXPECT_NE(log.find("Restore : restored file " + std::to_string(n) + "<br>"), std::string::npos) << log;
+    }
+}
+
 }  // namespace

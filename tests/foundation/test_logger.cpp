@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "foundation/context.h"
@@ -204,3 +205,72 @@ TEST_F(LoggerTest, KeepsErrno) {
 }
 
 }  // namespace
+
+// Lines of one thread, in the form the file shows them.
+std::vector<std::string> linesOf(const std::string& body, const std::string& marker) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    while ((at = body.find(marker, at)) != std::string::npos) {
+        size_t end = body.find("<br>", at);
+        found.push_back(body.substr(at, end - at));
+        at = end;
+    }
+    return found;
+}
+
+// While batching, lines wait for the writer thread, but each thread's lines
+// keep their order, none is lost or doubled (the buffers fill and turn many
+// times here), and a line that must be read at once writes out everything
+// logged before it.
+TEST_F(LoggerTest, BatchedLinesKeepTheirOrderAndProblemLinesWriteThemAtOnce) {
+    beginLogBatching();
+    logMessage(nullptr, LOG_RESTORE, "first");
+    logMessage(nullptr, LOG_INFO, "second");
+    logMessage("f", LOG_ERROR, "third");
+    std::string early = body();
+    size_t first = early.find("Restore : first<br>"), second = early.find("Info    : second<br>"),
+           third = early.find("Error   : third<br>");
+    ASSERT_NE(third, std::string::npos) << early;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+
+    constexpr int THREADS = 4, LINES = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([t] {
+            for (int n = 0; n < LINES; n++)
+                logMessage(nullptr, LOG_RESTORE, "thread %d line %06d %s", t, n, std::string(60, 'x').c_str());
+        });
+    for (auto& t : threads) t.join();
+    logMessage(nullptr, LOG_NOTE, "last");  // echoed and written at once
+    endLogBatching();
+
+    std::string all = body();
+    for (int t = 0; t < THREADS; t++) {
+        std::vector<std::string> lines = linesOf(all, "thread " + std::to_string(t) + " line ");
+        ASSERT_EQ(lines.size(), (size_t)LINES) << t;
+        for (int n = 0; n < LINES; n++) {
+            char expected[64];
+            snprintf(expected, sizeof expected, "thread %d line %06d ", t, n);
+            ASSERT_EQ(lines[(size_t)n].rfind(expected, 0), 0u) << lines[(size_t)n];
+        }
+    }
+    EXPECT_GT(all.find("Note    : last<br>"), all.rfind("thread "));
+    // After the end, lines are written as they come.
+    logMessage(nullptr, LOG_RESTORE, "after");
+    EXPECT_NE(body().find("Restore : after<br>"), std::string::npos);
+}
+
+// A new log path takes no line that was logged for the old one.
+TEST_F(LoggerTest, BatchedLinesGoToTheLogTheyWereLoggedFor) {
+    beginLogBatching();
+    logMessage(nullptr, LOG_RESTORE, "for the first log");
+    std::string second = dir.file("second.html");
+    setLogPath(second);
+    logMessage(nullptr, LOG_RESTORE, "for the second log");
+    endLogBatching();
+    EXPECT_NE(readFile(path).find("for the first log"), std::string::npos);
+    EXPECT_EQ(readFile(path).find("for the second log"), std::string::npos);
+    EXPECT_NE(readFile(second).find("for the second log"), std::string::npos);
+    EXPECT_EQ(readFile(second).find("for the first log"), std::string::npos);
+}

@@ -562,6 +562,36 @@ TEST_F(RestoreTest, RecordedModesComeBackBitForBit) {
     EXPECT_EQ(lstatOf(out + "modes/full").st_mode & 07777 & ~0750u, 0u);
 }
 
+// A file made in a folder that hands its group down gets the folder's
+// group, not the restoring process's: a recorded group equal to the
+// process's must still be given to it.
+TEST_F(RestoreTest, RecordedOwnersWinOverWhatAFolderHandsDown) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a folder another group needs root";
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    const gid_t folderGroup = getegid() + 4242;
+    struct Case {
+        const char* name;
+        uint32_t uid, gid;
+    } cases[] = {
+        {"own", geteuid(), getegid()},
+        {"folders", geteuid(), folderGroup},
+        {"other", 4321, 8765},
+    };
+    for (const Case& c : cases) addVersion(std::string("/g/") + c.name, {c.name, d, d, permissionWord(c.uid, c.gid, 0100644)});
+    std::string folder = out + "g";
+    fs::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), folderGroup), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+
+    ASSERT_EQ(restore(request(out, "/g/", 1)), 0);
+    for (const Case& c : cases) {
+        struct stat st = lstatOf(folder + "/" + c.name);
+        EXPECT_EQ(st.st_uid, c.uid) << c.name;
+        EXPECT_EQ(st.st_gid, c.gid) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;
+    }
+}
+
 // Files, links and folders, empty or not, get their recorded times only
 // with restoremodifydate; without it each keeps the time the restore gave
 // it.
