@@ -1,7 +1,5 @@
 // The settings file's keys: one row each, and the parse and the written
 // text of the odd ones (times, dates, day lists, ranges, credentials).
-#include <strings.h>
-
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -369,6 +367,9 @@ constexpr unsigned SCHEDULE = GUI_FORM | GUI_SCHEDULE_TAB;
 // A part of an odd key's value.
 #define GUI_PART(name, posts, field) {name, posts, false, nullptr, &EngineContext::field, nullptr}
 
+// How a row is read and where its value lives: a number, a text, a path,
+// or an odd value with its own parse (and, without a field, its own
+// written text).
 #define N(field) .kind = V_NUMBER, .number = &EngineContext::field
 #define T(field) .kind = V_TEXT, .text = &EngineContext::field
 #define P(field) .kind = V_PATH, .text = &EngineContext::field
