@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,165 +24,19 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/settings_keys_int.h"
 #include "foundation/text.h"
 #include "foundation/version.h"
 
-const char* const DEFAULT_PORTAL_USER = "qtrnwol";
-const char* const DEFAULT_PORTAL_PASSWORD = "vqx";
-const char* const DEFAULT_GUI_GROUP = "sudo";
-
 namespace {
+
+using namespace settingkeys;
 
 std::string versionText = BUILD_VERSION_TEXT;
 
-constexpr size_t kTextMax = TEXT_LIMIT - 1;  // a 32,767-byte buffer holds this many bytes
-constexpr size_t kShortTextMax = 512;        // smtp_host and smtp_user are 513-byte fields
-constexpr size_t kFillerMax = 511;           // the key material's last byte is always 0
-
-enum KeyId {
-    K_ORGANIZATION, K_USERFIRSTNAME, K_USERLASTNAME, K_USERPHONE, K_USEREMAIL, K_BILLCODE,
-    K_IGNORED, K_SMTP_USER, K_SMTP_HOST,
-    K_CACHE, K_EMAIL_TO, K_EMAIL_FROM, K_EMAIL_CC, K_LOGS, K_VAULT, K_AUXILIARY, K_WDISRC,
-    K_WDIDEST, K_PLUGINS, K_BEFORE, K_AFTER,
-    K_NUMBER, K_INACTIVITY, K_DEBUG, K_COMPRESSION, K_LOCKGUI, K_NODATA, K_NOCONNECT,
-    K_LOGDAYS, K_MONFRI, K_WAITUNTIL, K_SATSUN, K_PAUSEMONFRI, K_PAUSESATSUN, K_RETENTION,
-    K_QUOTAMB, K_KEEPFREEMB, K_FILEAGE, K_VERSIONS, K_WEEKEND, K_WEEKDAYS, K_BACKUPKEYS,
-    K_KEYMATERIALFILLER, K_MASTERKEYCHAR, K_PUBLICIPURL, K_MAXDELETEPERCENT, K_PORTALUSER, K_PORTALPASSWORD,
-    K_REGISTRATIONHOST, K_REGISTRATIONSTAGINGHOST, K_REGISTRATIONTEXT,
-    K_UPGRADEURL, K_UPGRADEKEY,
-    K_GUIGROUP, K_GUIUSERS,
-};
-
-struct KeyDef {
-    const char* name;
-    KeyId id;
-    int EngineContext::*number;  // for plain number keys
-    bool wholeKey;               // match when the file key begins with the table key
-};
-
-#define NUM(field) {#field, K_NUMBER, &EngineContext::field, false}
-#define TXT(field, id) {#field, id, nullptr, false}
-
-// The order in which a file key is tried; the first match wins.
-const KeyDef keyTable[] = {
-    TXT(organization, K_ORGANIZATION),
-    TXT(userfirstname, K_USERFIRSTNAME),
-    TXT(userlastname, K_USERLASTNAME),
-    TXT(userphone, K_USERPHONE),
-    TXT(useremail, K_USEREMAIL),
-    TXT(billcode, K_BILLCODE),
-    TXT(caller, K_IGNORED),
-    TXT(smtp_user, K_SMTP_USER),
-    TXT(smtp_host, K_SMTP_HOST),
-    TXT(cache, K_CACHE),
-    TXT(email_to, K_EMAIL_TO),
-    TXT(email_from, K_EMAIL_FROM),
-    TXT(email_cc, K_EMAIL_CC),
-    TXT(logs, K_LOGS),
-    TXT(vault, K_VAULT),
-    TXT(auxiliary, K_AUXILIARY),
-    TXT(WDIsrc, K_WDISRC),
-    TXT(WDIdest, K_WDIDEST),
-    TXT(plugins, K_PLUGINS),
-    TXT(before, K_BEFORE),
-    TXT(after, K_AFTER),
-    NUM(archive),
-    NUM(threads),
-    NUM(experimental),
-    NUM(showexpert),
-    NUM(showhost),
-    NUM(GUITCP),
-    NUM(preservedeleted),
-    NUM(smtp_port),
-    NUM(smtp_ssl),
-    NUM(smtp_tls),
-    NUM(doubleencrypt),
-    NUM(donotfollowlinks),
-    NUM(skipEDBValidation),
-    NUM(disableHyperV),
-    NUM(maxBackupThreads),
-    NUM(emaillogs),
-    NUM(schedule),
-    NUM(pause),
-    NUM(delay),
-    NUM(forcerigorous),
-    NUM(shutdown),
-    NUM(hidesettings),
-    NUM(hiderestore),
-    TXT(inactivity, K_INACTIVITY),
-    NUM(priority),
-    NUM(sync),
-    TXT(debug, K_DEBUG),
-    NUM(fuzzydates),
-    NUM(portablekey),
-    NUM(restoreemptyfolders),
-    NUM(restoremodifydate),
-    NUM(vhdntfsdbtype),
-    NUM(dbjournal),
-    NUM(blockupgrade),
-    NUM(conservememory),
-    NUM(powersoftwo),
-    TXT(compression, K_COMPRESSION),
-    TXT(lockGUI, K_LOCKGUI),
-    TXT(nodata, K_NODATA),
-    TXT(noconnect, K_NOCONNECT),
-    {"localfirst", K_NUMBER, &EngineContext::localfirst, true},
-    {"rigoroussync", K_NUMBER, &EngineContext::rigoroussync, true},
-    {"interactiveupgrade", K_NUMBER, &EngineContext::interactiveupgrade, true},
-    NUM(dolocal),
-    NUM(doauxiliary),
-    NUM(doremote),
-    TXT(doWSR, K_IGNORED),
-    NUM(doWDI),
-    TXT(logdays, K_LOGDAYS),
-    TXT(monfri, K_MONFRI),
-    TXT(waituntil, K_WAITUNTIL),
-    TXT(satsun, K_SATSUN),
-    TXT(pausemonfri, K_PAUSEMONFRI),
-    TXT(pausesatsun, K_PAUSESATSUN),
-    TXT(retention, K_RETENTION),
-    TXT(quotamb, K_QUOTAMB),
-    TXT(keepfreemb, K_KEEPFREEMB),
-    TXT(fileage, K_FILEAGE),
-    TXT(versions, K_VERSIONS),
-    NUM(vss),
-    TXT(weekend, K_WEEKEND),
-    TXT(weekdays, K_WEEKDAYS),
-    NUM(vssfix),
-    NUM(maxupspeed),
-    NUM(pausespeed),
-    TXT(backupkeys, K_BACKUPKEYS),
-    NUM(ignorelinkwarn),
-    NUM(keepalives),
-    TXT(keymaterialfiller, K_KEYMATERIALFILLER),
-    TXT(publicipurl, K_PUBLICIPURL),
-    TXT(portaluser, K_PORTALUSER),
-    TXT(portalpassword, K_PORTALPASSWORD),
-    TXT(upgradeurl, K_UPGRADEURL),
-    TXT(upgradekey, K_UPGRADEKEY),
-    TXT(masterkeychar, K_MASTERKEYCHAR),
-    TXT(maxdeletepercent, K_MAXDELETEPERCENT),
-    TXT(registrationhost, K_REGISTRATIONHOST),
-    TXT(registrationstaginghost, K_REGISTRATIONSTAGINGHOST),
-    TXT(registrationtext, K_REGISTRATIONTEXT),
-    // Accepted and ignored.
-    TXT(host, K_IGNORED), TXT(port, K_IGNORED), TXT(emailalerts, K_IGNORED),
-    TXT(emaillogs, K_IGNORED), TXT(localuser, K_IGNORED), TXT(runasuser, K_IGNORED),
-    TXT(age, K_IGNORED), TXT(databases, K_IGNORED), TXT(plugins, K_IGNORED),
-    TXT(fsize, K_IGNORED), TXT(minfsize, K_IGNORED), TXT(restore, K_IGNORED),
-    TXT(differential, K_IGNORED), TXT(full, K_IGNORED), TXT(sqluser, K_IGNORED),
-    TXT(batch, K_IGNORED), TXT(seed, K_IGNORED), TXT(compress, K_IGNORED),
-    TXT(expertmode, K_IGNORED), TXT(legacy, K_IGNORED), TXT(s3, K_IGNORED),
-    TXT(NETGUI4, K_IGNORED), TXT(vhdusememdb, K_IGNORED),
-    TXT(guigroup, K_GUIGROUP),
-    TXT(guiusers, K_GUIUSERS),
-};
-
-#undef NUM
-#undef TXT
-
 const KeyDef* findKey(const std::string& key) {
-    for (const KeyDef& def : keyTable) {
+    for (size_t i = 0; i < keyTableSize; i++) {
+        const KeyDef& def = keyTable[i];
         size_t tableLength = strlen(def.name);
         if (def.wholeKey) {
             if (key.size() >= tableLength && strncasecmp(key.c_str(), def.name, tableLength) == 0)
@@ -193,154 +48,11 @@ const KeyDef* findKey(const std::string& key) {
     return nullptr;
 }
 
-// The settings that decide what runs as root or whom the engine trusts:
-// the commands (before and after, and shutdown, which runs the system's
-// shutdown after a backup), the upgrade server and the key its packages
-// must be signed with, the GUI's lock and its users, and the key material
-// under which every credential is kept. With them the folders whose files
-// the engine deletes as root or whose programs it runs: the cache folder
-// is emptied at every start and end, the logs folder pruned, the auxiliary
-// folder pruned to a copy of the local vault, and the plugins folder holds
-// programs. Named by text, so that a name whose row the table lacks is
-// still held back when it is given whole.
-const char* const protectedSettings[] = {
-    "before", "after", "shutdown", "upgradeurl", "upgradekey",
-    "lockGUI", "guigroup", "guiusers", "keymaterialfiller", "masterkeychar",
-    "cache", "logs", "auxiliary", "plugins",
-};
-
-// Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
-std::string cutText(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t n = limit;
-    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
-    return text.substr(0, n);
-}
-
-bool holdsLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
-}
-
-// The leading decimal number of a value, 0 when there is none.
-int leadingNumber(const char* value) {
-    errno = 0;
-    long long v = strtoll(value, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return (int)v;
-}
-
-void syntaxError(int* errors, const char* path, const char* detail) {
-    (*errors)++;
-    logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], %s", path, detail);
-}
-
-// "14.30": hour before the first "." that is not the first character,
-// minute after it. False when there is no such point.
-bool parseTime(const std::string& value, int* hour, int* minute) {
-    size_t dot = value.size() > 1 ? value.find('.', 1) : std::string::npos;
-    if (dot == std::string::npos) return false;
-    *hour = leadingNumber(value.substr(0, dot).c_str());
-    *minute = leadingNumber(value.c_str() + dot + 1);
-    return true;
-}
-
-void applyTime(const char* name, const std::string& value, int* hour, int* minute, int* errors,
-               const char* path) {
-    int h = 0, m = 0;
-    bool ok = parseTime(value, &h, &m);
-    if (ok) {
-        *hour = h;
-        *minute = m;
-    }
-    if (!ok || h < 0 || h > 23 || m < 0 || m > 59)
-        syntaxError(errors, path, strFormat("illegal %s value (expecting something like 14.30)", name).c_str());
-}
-
-void applyWaitUntil(EngineContext* ctx, const std::string& value, int* errors, const char* path) {
-    size_t first = value.find('/');
-    size_t second = first == std::string::npos ? std::string::npos : value.find('/', first + 1);
-    if (value.empty() || second == std::string::npos) {
-        syntaxError(errors, path,
-                    strFormat("illegal waituntil value (expecting something like 01/01/2001 and found '%s')",
-                              value.c_str())
-                        .c_str());
-        return;
-    }
-    ctx->waituntilDay = leadingNumber(value.substr(0, first).c_str());
-    ctx->waituntilMonth = leadingNumber(value.substr(first + 1, second - first - 1).c_str());
-    ctx->waituntilYear = leadingNumber(value.c_str() + second + 1);
-    if (ctx->waituntilDay < 1 || ctx->waituntilDay > 31 || ctx->waituntilMonth < 1 ||
-        ctx->waituntilMonth > 12 || ctx->waituntilYear < 0 || ctx->waituntilYear > 9999)
-        syntaxError(errors, path, "illegal waituntil value (expecting something like 01/01/2001)");
-}
-
-// The UTF-8 character that starts at `text[i]`, for messages.
-std::string characterAt(const std::string& text, size_t i) {
-    if (i >= text.size()) return "";
-    size_t n = 1;
-    while (i + n < text.size() && n < 4 && ((unsigned char)text[i + n] & 0xC0) == 0x80) n++;
-    return text.substr(i, n);
-}
-
-void applyDays(const char* name, const std::string& value, std::array<uint8_t, 7>* days, int* errors,
-               const char* path) {
-    days->fill(0);
-    for (size_t i = 0; i < value.size();) {
-        std::string c = characterAt(value, i);
-        if (c.size() == 1 && c[0] >= '0' && c[0] <= '6') {
-            (*days)[c[0] - '0'] = 1;
-        } else {
-            syntaxError(errors, path,
-                        strFormat("illegal %s value [%s] (expecting only numbers in range [0..6] == [Sun, Mon, "
-                                  "..., Fri, Sat)",
-                                  name, c.c_str())
-                            .c_str());
-        }
-        i += c.size();
-    }
-}
-
 // Texts with the "\\?\" prefix before a drive letter, as the system writes
 // long paths.
 std::string pathValue(const std::string& value) {
     if (value.size() > 1 && value[1] == ':') return "\\\\?\\" + value;
     return value;
-}
-
-std::string* textField(EngineContext* ctx, KeyId id) {
-    switch (id) {
-    case K_ORGANIZATION: return &ctx->organization;
-    case K_USERFIRSTNAME: return &ctx->userfirstname;
-    case K_USERLASTNAME: return &ctx->userlastname;
-    case K_USERPHONE: return &ctx->userphone;
-    case K_USEREMAIL: return &ctx->useremail;
-    case K_BILLCODE: return &ctx->billcode;
-    case K_SMTP_USER: return &ctx->smtp_user;
-    case K_SMTP_HOST: return &ctx->smtp_host;
-    case K_CACHE: return &ctx->cache;
-    case K_EMAIL_TO: return &ctx->email_to;
-    case K_EMAIL_FROM: return &ctx->email_from;
-    case K_EMAIL_CC: return &ctx->email_cc;
-    case K_LOGS: return &ctx->logs;
-    case K_VAULT: return &ctx->vault;
-    case K_AUXILIARY: return &ctx->auxiliary;
-    case K_WDISRC: return &ctx->WDIsrc;
-    case K_WDIDEST: return &ctx->WDIdest;
-    case K_PLUGINS: return &ctx->plugins;
-    case K_BEFORE: return &ctx->before;
-    case K_AFTER: return &ctx->after;
-    case K_REGISTRATIONHOST: return &ctx->registrationhost;
-    case K_REGISTRATIONSTAGINGHOST: return &ctx->registrationstaginghost;
-    case K_REGISTRATIONTEXT: return &ctx->registrationtext;
-    case K_GUIGROUP: return &ctx->guigroup;
-    case K_GUIUSERS: return &ctx->guiusers;
-    default: return nullptr;
-    }
-}
-
-bool isPathKey(KeyId id) {
-    return id >= K_CACHE && id <= K_AFTER;
 }
 
 // --- the reader -----------------------------------------------------------
@@ -468,6 +180,22 @@ int readSettingsText(const char* path, std::string* text, bool* wasUTF16, bool q
 
 // --- applying one key -------------------------------------------------------
 
+namespace {
+
+// Stores a plain text: one line (a line break would become a line of its
+// own when the file is written back: a command in "before", say).
+int applyText(EngineContext* ctx, const KeyDef& def, std::string value, int* errors, const char* path) {
+    if (holdsLineBreak(value)) {
+        syntaxError(errors, path, strFormat("illegal %s value (line breaks are not allowed)", def.name).c_str());
+        return 1;
+    }
+    if (def.kind == V_PATH) value = pathValue(value);
+    ctx->*def.text = cutText(value, def.kind == V_SHORT_TEXT ? kShortTextMax : kTextMax);
+    return 1;
+}
+
+}  // namespace
+
 int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* errors, const char* path,
                 int* known) {
     *known = 0;
@@ -475,175 +203,20 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
     const KeyDef* def = findKey(key);
     if (!def) return 0;
     *known = 1;
-    std::string v = value;
-
-    if (std::string* field = textField(ctx, def->id)) {
-        // A line break would become a line of its own when the file is
-        // written back (a command in "before", say).
-        if (holdsLineBreak(v)) {
-            syntaxError(errors, path, strFormat("illegal %s value (line breaks are not allowed)", def->name).c_str());
-            return 1;
-        }
-        if (isPathKey(def->id)) v = pathValue(v);
-        bool isShort = def->id == K_SMTP_USER || def->id == K_SMTP_HOST;
-        *field = cutText(v, isShort ? kShortTextMax : kTextMax);
+    switch (def->kind) {
+    case V_NUMBER:
+        ctx->*def->number = leadingNumber(value);
+        return 1;
+    case V_TEXT:
+    case V_PATH:
+    case V_SHORT_TEXT:
+        return applyText(ctx, *def, value, errors, path);
+    case V_SPECIAL:
+        return def->apply(ctx, *def, value, errors, path);
+    case V_IGNORED:
         return 1;
     }
-
-    int number = leadingNumber(value);
-    switch (def->id) {
-    case K_IGNORED:
-        return 1;
-    case K_NUMBER:
-        ctx->*(def->number) = number;
-        return 1;
-    case K_INACTIVITY:
-        ctx->inactivity = number < 5 ? 4 : number > 168 ? 168 : number;
-        return 1;
-    case K_DEBUG:
-        ctx->debug = number;
-        setLogDebug(number != 0);
-        return 1;
-    case K_COMPRESSION:
-        ctx->compression = number;
-        if (number < 0 || number > 9) {
-            syntaxError(errors, path, "illegal compress value (expecting number in range [0..9])");
-            ctx->compression = 5;
-        }
-        return 1;
-    case K_LOCKGUI:
-        if (ctx->lockGUI != 0) return 0;  // the key chain's value holds
-        ctx->lockGUI = number;
-        return 1;
-    case K_NODATA:
-    case K_NOCONNECT: {
-        int* field = def->id == K_NODATA ? &ctx->nodata : &ctx->noconnect;
-        *field = number;
-        if (number < 0) {
-            syntaxError(errors, path,
-                        strFormat("illegal %s value (expecting number in range [0..])", def->name).c_str());
-            *field = 0;
-        }
-        return 1;
-    }
-    case K_LOGDAYS:
-        ctx->logdays = number;
-        if (number == 0) {
-            syntaxError(errors, path, "illegal logdays value (expecting number in range [1...])");
-            ctx->logdays = -1;
-        }
-        return 1;
-    case K_MONFRI:
-        applyTime("monfri", v, &ctx->monfriHour, &ctx->monfriMinute, errors, path);
-        return 1;
-    case K_SATSUN:
-        applyTime("satsun", v, &ctx->satsunHour, &ctx->satsunMinute, errors, path);
-        return 1;
-    case K_PAUSEMONFRI:
-        applyTime("pausemonfri", v, &ctx->pausemonfriHour, &ctx->pausemonfriMinute, errors, path);
-        return 1;
-    case K_PAUSESATSUN:
-        applyTime("pausesatsun", v, &ctx->pausesatsunHour, &ctx->pausesatsunMinute, errors, path);
-        return 1;
-    case K_WAITUNTIL:
-        applyWaitUntil(ctx, v, errors, path);
-        return 1;
-    case K_RETENTION:
-        ctx->retention = number == INT_MIN ? INT_MAX : abs(number);
-        if (number == 0) {
-            (*errors)++;
-            logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], retention cannot be zero", path);
-            ctx->retention = 30;
-        }
-        return 1;
-    case K_QUOTAMB:
-        ctx->quotamb = number;
-        if (number < 0) {
-            syntaxError(errors, path, "illegal quotamb value (expecting number in range [0...])");
-            ctx->quotamb = 0;
-        }
-        return 1;
-    case K_KEEPFREEMB: {
-        long long mb = strtoll(value, nullptr, 10);
-        if (mb < 0) mb = 0;
-        ctx->keepfreemb = (uint64_t)mb * (ctx->powersoftwo ? 1048576ULL : 1000000ULL);
-        return 1;
-    }
-    case K_FILEAGE:
-        ctx->fileage = number;
-        if (number < 0 || number > 24) {
-            syntaxError(errors, path, "illegal fileage hours value (expecting number in range [0..24])");
-            ctx->fileage = 4;
-        }
-        return 1;
-    case K_VERSIONS:
-        ctx->versions = number;
-        if (number < 0) {
-            (*errors)++;
-            logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], versions cannot be negative",
-                       path);
-            ctx->versions = 0;
-        }
-        return 1;
-    case K_WEEKEND:
-        applyDays("weekend", v, &ctx->weekend, errors, path);
-        return 1;
-    case K_WEEKDAYS:
-        applyDays("weekdays", v, &ctx->weekdays, errors, path);
-        return 1;
-    case K_BACKUPKEYS:
-        ctx->hidekeys = number == 0 ? 1 : 0;
-        return 1;
-    case K_KEYMATERIALFILLER:
-        if (v.empty() || v.size() > kFillerMax || holdsLineBreak(v)) {
-            syntaxError(errors, path, "illegal keymaterialfiller value (expecting 1 to 511 characters)");
-            return 1;
-        }
-        ctx->keymaterialfiller = v;
-        return 1;
-    case K_PUBLICIPURL:
-        if (holdsLineBreak(v)) {
-            syntaxError(errors, path, "illegal publicipurl value (expecting one line)");
-            return 1;
-        }
-        ctx->publicipurl = v;
-        return 1;
-    case K_MAXDELETEPERCENT:
-        ctx->maxdeletepercent = number;
-        if (number < 1 || number > 100) {
-            syntaxError(errors, path, "illegal maxdeletepercent value (expecting number in range [1..100])");
-            ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
-        }
-        return 1;
-    case K_PORTALUSER:
-    case K_PORTALPASSWORD:
-        // Basic credentials: one line, and no ":" in the user name.
-        if (v.empty() || v.size() > kShortTextMax - 1 || holdsLineBreak(v) ||
-            (def->id == K_PORTALUSER && v.find(':') != std::string::npos)) {
-            syntaxError(errors, path, def->id == K_PORTALUSER ? "illegal portaluser value" : "illegal portalpassword value");
-            return 1;
-        }
-        (def->id == K_PORTALUSER ? ctx->portaluser : ctx->portalpassword) = v;
-        return 1;
-    case K_UPGRADEURL:
-    case K_UPGRADEKEY:
-        if (holdsLineBreak(v)) {
-            syntaxError(errors, path, def->id == K_UPGRADEURL ? "illegal upgradeurl value (expecting one line)"
-                                                         : "illegal upgradekey value (expecting one line)");
-            return 1;
-        }
-        (def->id == K_UPGRADEURL ? ctx->upgradeurl : ctx->upgradekey) = v;
-        return 1;
-    case K_MASTERKEYCHAR:
-        if (v.size() != 1) {
-            syntaxError(errors, path, "illegal masterkeychar value (expecting a single character)");
-            return 1;
-        }
-        ctx->masterkeychar = v[0];
-        return 1;
-    default:
-        return 1;
-    }
+    return 1;
 }
 
 // --- reading the file -------------------------------------------------------
@@ -665,13 +238,9 @@ bool isProtectedSetting(const char* key, std::string* name) {
     // The key as the reader would take it: an abbreviation names the
     // setting it would set.
     const KeyDef* def = findKey(key);
-    const char* setting = def ? def->name : key;
-    for (const char* p : protectedSettings) {
-        if (strcasecmp(setting, p) != 0) continue;
-        if (name) *name = p;
-        return true;
-    }
-    return false;
+    if (!def || !def->isProtected) return false;
+    if (name) *name = def->name;
+    return true;
 }
 
 namespace {
@@ -745,36 +314,21 @@ void readKeyMaterialSettings(EngineContext* ctx, const char* path) {
     forEachSetting(text, [&](const Setting& s) {
         const KeyDef* def = findKey(s.key);
         if (!def) return;
-        if (def->id == K_KEYMATERIALFILLER && !s.value.empty() && s.value.size() <= kFillerMax)
+        if (strcmp(def->name, "keymaterialfiller") == 0 && !s.value.empty() && s.value.size() <= kFillerMax)
             ctx->keymaterialfiller = s.value;
-        if (def->id == K_MASTERKEYCHAR && s.value.size() == 1) ctx->masterkeychar = s.value[0];
+        if (strcmp(def->name, "masterkeychar") == 0 && s.value.size() == 1) ctx->masterkeychar = s.value[0];
     });
 }
 
+// Only the defaults that are not 0 or empty are set: the rest is as the
+// caller left it.
 void applyINIDefaults(EngineContext* ctx) {
-    ctx->organization = "unspecified_organization";
-    ctx->compression = 5;
-    ctx->nodata = ctx->noconnect = 7;
-    ctx->logdays = 90;
-    ctx->retention = 30;
-    ctx->fileage = 4;
-    ctx->inactivity = 12;
-    ctx->waituntilDay = ctx->waituntilMonth = 1;
-    ctx->waituntilYear = 2000;
-    ctx->delay = 180;
-    ctx->pausespeed = 128;
-    ctx->smtp_port = 25;
-    ctx->dbjournal = 3;
-    ctx->threads = ctx->sync = ctx->doremote = ctx->rigoroussync = ctx->interactiveupgrade = 1;
-    ctx->preservedeleted = ctx->ignorelinkwarn = ctx->localfirst = ctx->keepalives = 1;
-    ctx->conservememory = ctx->portablekey = ctx->powersoftwo = 1;
-    ctx->keepfreemb = 1024ULL * (ctx->powersoftwo ? 1048576ULL : 1000000ULL);
-    ctx->keymaterialfiller = DEFAULT_KEY_MATERIAL_FILLER;
-    ctx->masterkeychar = DEFAULT_MASTER_KEY_CHAR;
-    ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
-    ctx->portaluser = DEFAULT_PORTAL_USER;
-    ctx->portalpassword = DEFAULT_PORTAL_PASSWORD;
-    ctx->guigroup = DEFAULT_GUI_GROUP;
+    for (size_t i = 0; i < keyTableSize; i++) {
+        const KeyDef& def = keyTable[i];
+        if (def.number && def.numberDefault != 0) ctx->*def.number = def.numberDefault;
+        if (def.text && def.textDefault) ctx->*def.text = def.textDefault;
+        if (def.setDefault) def.setDefault(ctx);
+    }
 }
 
 std::string settingsFilePath(const EngineContext* ctx) {
@@ -812,21 +366,6 @@ struct IniText {
         out += quoted(value);
         out += "\n";
     }
-    void textIfSet(const char* key, const std::string& value) {
-        if (!value.empty()) text(key, value);
-    }
-    void number(const char* key, long long value) { text(key, std::to_string(value)); }
-    void numberIfSet(const char* key, long long value) {
-        if (value != 0) number(key, value);
-    }
-    void time(const char* key, int hour, int minute) { text(key, strFormat("%02d.%02d", hour, minute)); }
-    void days(const char* key, const std::array<uint8_t, 7>& flags) {
-        std::string digits;
-        for (int d = 0; d < 7; d++)
-            if (flags[d]) digits += (char)('0' + d);
-        text(key, digits);
-    }
-
     // The reader drops leading blanks, a leading quote and trailing blanks
     // and quotes; a value that would lose them is written between quotes,
     // which the reader takes off again.
@@ -847,12 +386,52 @@ std::string localTimeText() {
                      t.tm_min, t.tm_sec);
 }
 
-uint64_t keepFreeMegabytes(const EngineContext* ctx) {
-    uint64_t unit = ctx->powersoftwo ? 1024 : 1000;
-    return ctx->keepfreemb / unit / unit;
+const char REDACTED[] = "(redacted)";
+
+const char* const sectionNames[] = {nullptr, "Alerts", "Backup", "EMail", "Logs", "Schedule", "User", "Restore", "Expert"};
+
+// The rows the writer writes, in the order of their ranks.
+const std::vector<const KeyDef*>& writtenKeys() {
+    static const std::vector<const KeyDef*> keys = [] {
+        std::vector<const KeyDef*> rows;
+        for (size_t i = 0; i < keyTableSize; i++)
+            if (keyTable[i].write.rule != W_NEVER) rows.push_back(&keyTable[i]);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const KeyDef* a, const KeyDef* b) { return a->write.rank < b->write.rank; });
+        return rows;
+    }();
+    return keys;
 }
 
-const char REDACTED[] = "(redacted)";
+// The written text of a key's value.
+std::string valueText(const KeyDef& def, const EngineContext* ctx) {
+    if (def.format) return def.format(ctx);
+    if (def.number) return std::to_string(ctx->*def.number);
+    return ctx->*def.text;
+}
+
+bool isDefault(const KeyDef& def, const EngineContext* ctx) {
+    if (def.number && !def.format) return ctx->*def.number == def.numberDefault;
+    return valueText(def, ctx) == (def.textDefault ? def.textDefault : "");
+}
+
+bool isSet(const KeyDef& def, const EngineContext* ctx) {
+    if (def.number && !def.format) return ctx->*def.number != 0;
+    return !valueText(def, ctx).empty();
+}
+
+bool isWritten(const KeyDef& def, const EngineContext* ctx) {
+    switch (def.write.rule) {
+    case W_NEVER: return false;
+    case W_ALWAYS: return true;
+    case W_IF_SET: return isSet(def, ctx);
+    case W_IF_ZERO: return ctx->*def.number == 0;
+    case W_IF_POSITIVE: return ctx->*def.number > 0;
+    case W_UNLESS_DEFAULT: return !isDefault(def, ctx);
+    case W_SET_UNLESS_DEFAULT: return isSet(def, ctx) && !isDefault(def, ctx);
+    }
+    return false;
+}
 
 std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* refused, bool redact) {
     IniText f;
@@ -861,128 +440,15 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
     f.comment(strFormat("Account\t%s (%s)", ctx->account.c_str(), ctx->organization.c_str()));
     f.comment(strFormat("System \t%s\\%s (%s)", ctx->domain.c_str(), ctx->computer.c_str(), versionText.c_str()));
 
-    f.section("Alerts");
-    f.number("emaillogs", ctx->emaillogs);
-    f.number("noconnect", ctx->noconnect);
-    f.number("nodata", ctx->nodata);
-
-    f.section("Backup");
-    f.numberIfSet("archive", ctx->archive);
-    f.textIfSet("after", ctx->after);
-    f.textIfSet("auxiliary", ctx->auxiliary);
-    f.textIfSet("before", ctx->before);
-    f.number("backupkeys", ctx->hidekeys == 0 ? 1 : 0);
-    f.textIfSet("cache", ctx->cache);
-    f.number("compression", ctx->compression);
-    f.number("doauxiliary", ctx->doauxiliary);
-    f.number("dolocal", ctx->dolocal);
-    f.number("doremote", ctx->doremote);
-    f.number("doWDI", ctx->doWDI);
-    f.number("localfirst", ctx->localfirst);
-    f.number("maxupspeed", ctx->maxupspeed);
-    f.textIfSet("plugins", ctx->plugins);
-    f.number("retention", ctx->retention);
-    f.number("rigoroussync", ctx->rigoroussync);
-    f.textIfSet("vault", ctx->vault);
-    f.number("versions", ctx->versions);
-    f.textIfSet("WDIsrc", ctx->WDIsrc);
-    f.textIfSet("WDIdest", ctx->WDIdest);
-
-    f.section("EMail");
-    f.textIfSet("email_cc", ctx->email_cc);
-    f.textIfSet("email_from", ctx->email_from);
-    f.textIfSet("email_to", ctx->email_to);
-    f.textIfSet("smtp_host", ctx->smtp_host);
-    f.number("smtp_port", ctx->smtp_port);
-    f.number("smtp_ssl", ctx->smtp_ssl);
-    f.number("smtp_tls", ctx->smtp_tls);
-    f.textIfSet("smtp_user", ctx->smtp_user);
-
-    f.section("Logs");
-    f.textIfSet("logs", ctx->logs);
-    f.number("logdays", ctx->logdays);
-
-    f.section("Schedule");
-    f.number("delay", ctx->delay);
-    f.number("fileage", ctx->fileage);
-    f.time("monfri", ctx->monfriHour, ctx->monfriMinute);
-    f.number("pause", ctx->pause);
-    f.number("pausespeed", ctx->pausespeed);
-    f.time("pausemonfri", ctx->pausemonfriHour, ctx->pausemonfriMinute);
-    f.time("pausesatsun", ctx->pausesatsunHour, ctx->pausesatsunMinute);
-    f.time("satsun", ctx->satsunHour, ctx->satsunMinute);
-    f.number("schedule", ctx->schedule);
-    f.number("shutdown", ctx->shutdown);
-    f.text("waituntil", strFormat("%02d/%02d/%04d", ctx->waituntilDay, ctx->waituntilMonth, ctx->waituntilYear));
-    f.days("weekdays", ctx->weekdays);
-    f.days("weekend", ctx->weekend);
-
-    f.section("User");
-    f.textIfSet("billcode", ctx->billcode);
-    f.textIfSet("organization", ctx->organization);
-    f.textIfSet("userfirstname", ctx->userfirstname);
-    f.textIfSet("userlastname", ctx->userlastname);
-    f.textIfSet("useremail", ctx->useremail);
-    f.textIfSet("userphone", ctx->userphone);
-
-    f.section("Restore");
-    f.number("restoreemptyfolders", ctx->restoreemptyfolders);
-    f.number("restoremodifydate", ctx->restoremodifydate);
-    f.number("vhdntfsdbtype", ctx->vhdntfsdbtype);
-
-    f.section("Expert");
-    f.numberIfSet("blockupgrade", ctx->blockupgrade);
-    if (ctx->conservememory == 0) f.number("conservememory", 0);
-    if (ctx->dbjournal != 3) f.number("dbjournal", ctx->dbjournal);
-    f.numberIfSet("debug", ctx->debug);
-    f.number("donotfollowlinks", ctx->donotfollowlinks);
-    f.numberIfSet("skipEDBValidation", ctx->skipEDBValidation);
-    f.numberIfSet("disableHyperV", ctx->disableHyperV);
-    f.number("doubleencrypt", ctx->doubleencrypt);
-    f.numberIfSet("experimental", ctx->experimental);
-    f.number("forcerigorous", ctx->forcerigorous);
-    f.numberIfSet("fuzzydates", ctx->fuzzydates);
-    f.number("GUITCP", ctx->GUITCP);
-    // Written also as 0: a missing key reads back as its default of 1.
-    f.number("portablekey", ctx->portablekey);
-    f.numberIfSet("showexpert", ctx->showexpert);
-    f.numberIfSet("showhost", ctx->showhost);
-    f.number("hiderestore", ctx->hiderestore);
-    f.number("hidesettings", ctx->hidesettings);
-    f.number("ignorelinkwarn", ctx->ignorelinkwarn);
-    f.number("inactivity", ctx->inactivity);
-    if (ctx->interactiveupgrade == 0) f.number("interactiveupgrade", 0);
-    f.number("keepalives", ctx->keepalives);
-    // powersoftwo goes first: the reader converts keepfreemb with the
-    // powersoftwo in force at that line.
-    f.number("powersoftwo", ctx->powersoftwo);
-    f.number("keepfreemb", (long long)keepFreeMegabytes(ctx));
-    f.number("preservedeleted", ctx->preservedeleted);
-    f.numberIfSet("priority", ctx->priority);
-    f.number("quotamb", ctx->quotamb);
-    f.number("sync", ctx->sync);
-    f.number("threads", ctx->threads);
-    if (ctx->maxBackupThreads > 0) f.number("maxBackupThreads", ctx->maxBackupThreads);
-    f.number("vss", ctx->vss);
-    f.numberIfSet("vssfix", ctx->vssfix);
-    if (!ctx->keymaterialfiller.empty() && ctx->keymaterialfiller != DEFAULT_KEY_MATERIAL_FILLER)
-        f.text("keymaterialfiller", redact ? REDACTED : ctx->keymaterialfiller);
-    if (ctx->masterkeychar != 0 && ctx->masterkeychar != DEFAULT_MASTER_KEY_CHAR)
-        f.text("masterkeychar", redact ? REDACTED : std::string(1, ctx->masterkeychar));
-    if (!ctx->publicipurl.empty()) f.text("publicipurl", ctx->publicipurl);
-    if (ctx->maxdeletepercent != 0 && ctx->maxdeletepercent != DEFAULT_MAX_DELETE_PERCENT)
-        f.number("maxdeletepercent", ctx->maxdeletepercent);
-    if (!ctx->portaluser.empty() && ctx->portaluser != DEFAULT_PORTAL_USER) f.text("portaluser", ctx->portaluser);
-    if (!ctx->portalpassword.empty() && ctx->portalpassword != DEFAULT_PORTAL_PASSWORD)
-        f.text("portalpassword", redact ? REDACTED : ctx->portalpassword);
-    if (!ctx->registrationhost.empty()) f.text("registrationhost", ctx->registrationhost);
-    if (!ctx->registrationstaginghost.empty()) f.text("registrationstaginghost", ctx->registrationstaginghost);
-    if (!ctx->registrationtext.empty()) f.text("registrationtext", ctx->registrationtext);
-    if (!ctx->upgradeurl.empty()) f.text("upgradeurl", ctx->upgradeurl);
-    if (!ctx->upgradekey.empty()) f.text("upgradekey", ctx->upgradekey);
-    // Written also when empty: a missing key reads back as the default group.
-    if (ctx->guigroup != DEFAULT_GUI_GROUP) f.text("guigroup", ctx->guigroup);
-    f.textIfSet("guiusers", ctx->guiusers);
+    Section section = S_NONE;
+    for (const KeyDef* def : writtenKeys()) {
+        if (def->write.section != section) {
+            section = def->write.section;
+            f.section(sectionNames[section]);
+        }
+        if (!isWritten(*def, ctx)) continue;
+        f.text(def->name, redact && def->secret ? std::string(REDACTED) : valueText(*def, ctx));
+    }
     f.out += "\n";
 
     *refused = std::move(f.refused);
@@ -1027,6 +493,30 @@ void dumpLine(const char* name, const std::string& value) {
 
 void dumpNumber(const char* name, long long value) {
     dumpLine(name, std::to_string(value));
+}
+
+// A line of the listing: a setting or a fact of the run.
+struct DumpEntry {
+    const char* label;
+    int rank;
+    int EngineContext::*number;
+    std::string EngineContext::*text;
+};
+
+// The settings' and the facts' lines, in the order of their ranks.
+const std::vector<DumpEntry>& dumpEntries() {
+    static const std::vector<DumpEntry> entries = [] {
+        std::vector<DumpEntry> all;
+        for (size_t i = 0; i < keyTableSize; i++) {
+            const KeyDef& def = keyTable[i];
+            if (def.dump.label) all.push_back({def.dump.label, def.dump.rank, def.number, def.text});
+        }
+        for (size_t i = 0; i < dumpFactsSize; i++)
+            all.push_back({dumpFacts[i].label, dumpFacts[i].rank, dumpFacts[i].number, dumpFacts[i].text});
+        std::stable_sort(all.begin(), all.end(), [](const DumpEntry& a, const DumpEntry& b) { return a.rank < b.rank; });
+        return all;
+    }();
+    return entries;
 }
 
 const char* methodName(uint16_t method) {
@@ -1090,88 +580,12 @@ void dumpSecrets(const EngineContext* ctx) {
 }  // namespace
 
 void dumpSettings(const EngineContext* ctx, int withSecrets) {
-    dumpLine("account", ctx->account);
-    dumpLine("firstname", ctx->userfirstname);
-    dumpLine("lastname", ctx->userlastname);
-    dumpLine("phone", ctx->userphone);
-    dumpLine("email", ctx->useremail);
-    dumpLine("billcode", ctx->billcode);
-    dumpLine("org", ctx->organization);
-    dumpLine("cache", ctx->cache);
-    dumpLine("logs", ctx->logs);
-    dumpLine("log", ctx->log);
-    dumpNumber("archive", ctx->archive);
-    dumpNumber("beta", ctx->experimental);
-    dumpNumber("blockupgrade", ctx->blockupgrade);
-    dumpNumber("compress", ctx->compression);
-    dumpNumber("conservememory", ctx->conservememory);
-    dumpNumber("dbjournal", ctx->dbjournal);
-    dumpNumber("debug", ctx->debug);
-    dumpNumber("disabled", ctx->disabled);
-    dumpNumber("doubleencrypt", ctx->doubleencrypt);
-    dumpNumber("donotfollowlinks", ctx->donotfollowlinks);
-    dumpNumber("skipEDBValidation", ctx->skipEDBValidation);
-    dumpNumber("disableHyperV", ctx->disableHyperV);
-    dumpLine("email_to", ctx->email_to);
-    dumpLine("email_from", ctx->email_from);
-    dumpLine("email_cc", ctx->email_cc);
-    dumpNumber("fileage", ctx->fileage);
-    dumpNumber("fuzzydates", ctx->fuzzydates);
-    dumpNumber("hidekeys", ctx->hidekeys);
-    dumpNumber("ignorelinkwarn", ctx->ignorelinkwarn);
-    dumpNumber("interactiveupgrade", ctx->interactiveupgrade);
-    dumpNumber("keepalives", ctx->keepalives);
-    dumpNumber("dolocal", ctx->dolocal);
-    dumpNumber("doauxiliary", ctx->doauxiliary);
-    dumpNumber("localfirst", ctx->localfirst);
-    dumpNumber("lockGUI", ctx->lockGUI);
-    dumpNumber("logdays", ctx->logdays);
-    dumpNumber("noconnect", ctx->noconnect);
-    dumpNumber("nodata", ctx->nodata);
-    dumpNumber("powersoftwo", ctx->powersoftwo);
-    dumpNumber("preservedeleted", ctx->preservedeleted);
-    dumpNumber("rigoroussync", ctx->rigoroussync);
-    dumpNumber("GUITCP", ctx->GUITCP);
-    dumpNumber("showexpert", ctx->showexpert);
-    dumpNumber("showhost", ctx->showhost);
-    dumpNumber("quotamb", ctx->quotamb);
-    dumpNumber("retention", ctx->retention);
-    dumpNumber("emaillogs", ctx->emaillogs);
-    dumpLine("smtp_host", ctx->smtp_host);
-    dumpNumber("smtp_port", ctx->smtp_port);
-    dumpNumber("smtp_ssl", ctx->smtp_ssl);
-    dumpNumber("smtp_tls", ctx->smtp_tls);
-    dumpLine("smtp_user", ctx->smtp_user);
-    dumpNumber("forcerigorous", ctx->forcerigorous);
-    dumpNumber("sync", ctx->sync);
-    dumpNumber("threads", ctx->threads);
-    dumpNumber("maxBackupThreads", ctx->maxBackupThreads);
-    dumpLine("auxiliary", ctx->auxiliary);
-    dumpLine("vault", ctx->vault);
-    dumpLine("WDIdest", ctx->WDIdest);
-    dumpLine("WDIsrc", ctx->WDIsrc);
-    dumpLine("plugins", ctx->plugins);
-    dumpNumber("versions", ctx->versions);
-    dumpNumber("vss", ctx->vss);
-    dumpNumber("vssfix", ctx->vssfix);
-    dumpLine("IP", ctx->IP);
-    dumpLine("domain", ctx->domain);
-    dumpLine("computer", ctx->computer);
-    dumpLine("user", ctx->user);
-    dumpNumber("arch", ctx->arch);
-    dumpNumber("platform", ctx->platform);
-    dumpNumber("major", ctx->major);
-    dumpNumber("minor", ctx->minor);
-    dumpLine("OS", ctx->OS);
-    dumpLine("memory", ctx->memory);
-    dumpLine("CPU", ctx->CPU);
-    dumpLine("rebooted", ctx->rebooted);
-    dumpLine("brand", ctx->brand);
-    dumpLine("path", ctx->path);
-    dumpNumber("portablekey", ctx->portablekey);
-    dumpNumber("restoreemptyfolders", ctx->restoreemptyfolders);
-    dumpNumber("restoremodifydate", ctx->restoremodifydate);
-    dumpNumber("vhdntfsdbtype", ctx->vhdntfsdbtype);
+    for (const DumpEntry& entry : dumpEntries()) {
+        if (entry.number)
+            dumpNumber(entry.label, ctx->*entry.number);
+        else
+            dumpLine(entry.label, ctx->*entry.text);
+    }
     if (withSecrets) dumpSecrets(ctx);
     fflush(stdout);
 }

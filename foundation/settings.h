@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct EngineContext;
 
@@ -78,3 +79,31 @@ void setSettingsVersionText(const std::string& text);
 // Prints the settings to standard output for "-dump"; the decrypted
 // credentials, portals and slots follow only when `withSecrets` is set.
 void dumpSettings(const EngineContext* ctx, int withSecrets);
+
+// The GUI's requests that may post settings (a mask of them).
+enum : unsigned {
+    GUI_FORM = 1u << 0,  // submit_ini's form
+    GUI_SETTINGS_TAB = 1u << 1,
+    GUI_EXPERT_TAB = 1u << 2,
+    GUI_EMAIL_TAB = 1u << 3,
+    GUI_SCHEDULE_TAB = 1u << 4,
+    GUI_RESTORE_TAB = 1u << 5,
+    GUI_HOST_CLIENT_TAB = 1u << 6,
+    GUI_DISK_IMAGE_TAB = 1u << 7,
+    GUI_SHOW_EXPERT = 1u << 8,
+    GUI_SHOW_HOST = 1u << 9,
+};
+
+// A value of the settings that the GUI may post.
+struct GuiSetting {
+    const char* name = nullptr;  // the name it is posted under
+    unsigned posts = 0;          // the GUI_* requests that take it
+    // A change is for the holder of the host token only.
+    bool needsHostToken = false;
+    int (*kept)(int posted) = nullptr;                // what a posted number keeps (null: itself)
+    int EngineContext::*number = nullptr;             // the value: a number,
+    std::string EngineContext::*text = nullptr;       // or a text
+};
+
+// Every value the GUI may post, in the order of the settings table.
+const std::vector<GuiSetting>& guiSettings();

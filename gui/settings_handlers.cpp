@@ -50,6 +50,9 @@ constexpr uint64_t MB_DECIMAL = 1000ULL * 1000ULL;
 constexpr uint64_t MB_BINARY = 1024ULL * 1024ULL;
 
 // ---- Settings of the GUI --------------------------------------------------------------
+// What the GUI may post, under which names and to which requests, is a
+// column of the settings table (guiSettings()); these lists are the layout
+// of the replies.
 
 const TextSetting USER_TEXTS[] = {
     {"org", &EngineContext::organization},       {"reg_firstname", &EngineContext::userfirstname},
@@ -71,6 +74,7 @@ const TextSetting EMAIL_TEXTS[] = {
     {"smtp_user", &EngineContext::smtp_user},
 };
 
+// The schedule tab's reply, in its order.
 const NumberSetting SCHEDULE_NUMBERS[] = {
     {"delay", &EngineContext::delay},
     {"monfrihr", &EngineContext::monfriHour},
@@ -89,64 +93,6 @@ const NumberSetting SCHEDULE_NUMBERS[] = {
     {"schedule", &EngineContext::schedule},
     {"fileage", &EngineContext::fileage},
     {"shutdown", &EngineContext::shutdown},
-};
-
-const NumberSetting EMAIL_NUMBERS[] = {
-    {"SendEmailAndLog", &EngineContext::emaillogs}, {"nodata", &EngineContext::nodata},
-    {"noConnection", &EngineContext::noconnect},    {"TLS", &EngineContext::smtp_tls},
-    {"SSL", &EngineContext::smtp_ssl},              {"SMTPPort", &EngineContext::smtp_port},
-};
-const TextSetting EMAIL_TAB_TEXTS[] = {
-    {"SMTPServer", &EngineContext::smtp_host}, {"SMTPAccount", &EngineContext::smtp_user},
-    {"fromEmail", &EngineContext::email_from}, {"toEmail", &EngineContext::email_to},
-    {"ccEmail", &EngineContext::email_cc},
-};
-
-const NumberSetting SETTINGS_TAB_NUMBERS[] = {
-    {"localfirst", &EngineContext::localfirst}, {"remote", &EngineContext::doremote},
-    {"rigoroussync", &EngineContext::rigoroussync}, {"local", &EngineContext::dolocal},
-    {"doauxiliary", &EngineContext::doauxiliary}, {"logdays", &EngineContext::logdays},
-    {"compress", &EngineContext::compression},  {"archive", &EngineContext::archive},
-};
-const TextSetting SETTINGS_TAB_TEXTS[] = {
-    {"vault", &EngineContext::vault}, {"auxiliary", &EngineContext::auxiliary},
-    {"cache", &EngineContext::cache}, {"logs", &EngineContext::logs},
-};
-
-// The expert tab's numbers but keepfree (megabytes in the GUI, bytes here).
-const NumberSetting EXPERT_NUMBERS[] = {
-    {"maxupload", &EngineContext::maxupspeed},
-    {"retention", &EngineContext::retention},
-    {"versions", &EngineContext::versions},
-    {"vss", &EngineContext::vss},
-    {"priority", &EngineContext::priority},
-    {"debug", &EngineContext::debug},
-    {"donotfollowlinks", &EngineContext::donotfollowlinks},
-    {"ignorelinkwarn", &EngineContext::ignorelinkwarn},
-    {"doubleencrypt", &EngineContext::doubleencrypt},
-    {"preservedeleted", &EngineContext::preservedeleted},
-    {"blockupgrade", &EngineContext::blockupgrade},
-    {"threads", &EngineContext::threads},
-    {"hiderestore", &EngineContext::hiderestore},
-    {"hidesettings", &EngineContext::hidesettings},
-    {"vssfix", &EngineContext::vssfix},
-    {"doWDI", &EngineContext::doWDI},
-};
-
-// submit_ini's form variables beyond those of the tabs (the e-mail ones
-// have names of their own there).
-const NumberSetting FORM_NUMBERS[] = {
-    {"quotaMB", &EngineContext::quotamb},
-    {"hanghours", &EngineContext::inactivity},
-};
-const NumberSetting FORM_EMAIL_NUMBERS[] = {
-    {"emaillogs", &EngineContext::emaillogs}, {"smtp_port", &EngineContext::smtp_port},
-    {"nodata", &EngineContext::nodata},       {"noconnect", &EngineContext::noconnect},
-    {"smtp_ssl", &EngineContext::smtp_ssl},   {"smtp_tls", &EngineContext::smtp_tls},
-};
-const TextSetting WDI_TEXTS[] = {
-    {"WDIdest", &EngineContext::WDIdest},
-    {"WDIsrc", &EngineContext::WDIsrc},
 };
 
 // json_ini's numbers, in the order of its reply.
@@ -248,24 +194,43 @@ bool postsMask(const std::string& value) {
     return value == SECRET_MASK;
 }
 
-template <size_t N>
-void applyJsonNumbers(const cJSON* body, const NumberSetting (&settings)[N], EngineContext* s) {
-    for (const NumberSetting& setting : settings) json_number(body, setting.name, &(s->*setting.field));
+// Takes what a form posts for the request `post` into *s.
+void applyPostedForm(const GuiRequest& request, unsigned post, EngineContext* s) {
+    for (const GuiSetting& setting : guiSettings()) {
+        if (!(setting.posts & post)) continue;
+        if (setting.text) {
+            request_var(request, setting.name, &(s->*setting.text));
+            continue;
+        }
+        int posted = 0;
+        if (request_number(request, setting.name, &posted))
+            s->*setting.number = setting.kept ? setting.kept(posted) : posted;
+    }
 }
 
-template <size_t N>
-void applyJsonTexts(const cJSON* body, const TextSetting (&settings)[N], EngineContext* s) {
-    for (const TextSetting& setting : settings) json_text(body, setting.name, &(s->*setting.field));
+// Takes what a JSON body posts for the request `post` into *s.
+void applyPostedJson(const cJSON* body, unsigned post, EngineContext* s) {
+    for (const GuiSetting& setting : guiSettings()) {
+        if (!(setting.posts & post)) continue;
+        if (setting.text) {
+            json_text(body, setting.name, &(s->*setting.text));
+            continue;
+        }
+        int posted = 0;
+        if (json_number(body, setting.name, &posted))
+            s->*setting.number = setting.kept ? setting.kept(posted) : posted;
+    }
 }
 
-template <size_t N>
-void applyFormNumbers(const GuiRequest& request, const NumberSetting (&settings)[N], EngineContext* s) {
-    for (const NumberSetting& setting : settings) request_number(request, setting.name, &(s->*setting.field));
-}
-
-template <size_t N>
-void applyFormTexts(const GuiRequest& request, const TextSetting (&settings)[N], EngineContext* s) {
-    for (const TextSetting& setting : settings) request_var(request, setting.name, &(s->*setting.field));
+// True when `next` differs from `now` in a setting of the request `post`
+// that only the holder of the host token may change.
+bool changesGuarded(const EngineContext& next, const EngineContext& now, unsigned post) {
+    for (const GuiSetting& setting : guiSettings()) {
+        if (!(setting.posts & post) || !setting.needsHostToken) continue;
+        if (setting.text ? next.*setting.text != now.*setting.text : next.*setting.number != now.*setting.number)
+            return true;
+    }
+    return false;
 }
 
 template <size_t N>
@@ -304,15 +269,6 @@ int refuseWithoutHostToken(GuiRequest* request, const char* what) {
                request->clientAddress.c_str());
     reply_text(request, REPLY_FAIL_JSON);
     return 401;
-}
-
-template <size_t N>
-bool postedTextsChange(const cJSON* body, const TextSetting (&settings)[N], const EngineContext& s) {
-    for (const TextSetting& setting : settings) {
-        std::string value;
-        if (json_text(body, setting.name, &value) && value != s.*setting.field) return true;
-    }
-    return false;
 }
 
 int writeKeyChain(EngineContext* s) {
@@ -768,29 +724,10 @@ int handle_json_key(GuiRequest* request) {
 
 int handle_submit_ini(GuiRequest* request) {
     EngineContext next = daemon_settings();
-    int lockGUI = next.lockGUI;
-    std::string before = next.before, after = next.after;
-    request_number(*request, "lockGUI", &lockGUI);
-    request_var(*request, "cmdBefore", &before);
-    request_var(*request, "cmdAfter", &after);
-    bool guarded = lockGUI != next.lockGUI || before != next.before || after != next.after;
-    if (!mayChange(*request, guarded)) return refuseWithoutHostToken(request, "submit_ini of lockGUI or commands");
-
-    next.lockGUI = lockGUI;
-    next.before = before;
-    next.after = after;
     // A posted brand is ignored: it names the program the daemon runs.
-    applyFormNumbers(*request, FORM_NUMBERS, &next);
-    applyFormTexts(*request, USER_TEXTS, &next);
-    applyFormNumbers(*request, FORM_EMAIL_NUMBERS, &next);
-    applyFormTexts(*request, EMAIL_TEXTS, &next);
-    applyFormNumbers(*request, EXPERT_NUMBERS, &next);
-    applyFormNumbers(*request, SETTINGS_TAB_NUMBERS, &next);
-    applyFormTexts(*request, SETTINGS_TAB_TEXTS, &next);
-    applyFormTexts(*request, WDI_TEXTS, &next);
-    applyFormNumbers(*request, SCHEDULE_NUMBERS, &next);
-    int hidekeys = 0;
-    if (request_number(*request, "hidekeys", &hidekeys)) next.hidekeys = hidekeys == 1 ? 1 : 0;
+    applyPostedForm(*request, GUI_FORM, &next);
+    if (!mayChange(*request, changesGuarded(next, daemon_settings(), GUI_FORM)))
+        return refuseWithoutHostToken(request, "submit_ini of lockGUI or commands");
 
     if (next.lockGUI != daemon_settings().lockGUI && writeKeyChain(&next) != 0) {
         reply_text(request, REPLY_FAIL_JSON);
@@ -834,7 +771,7 @@ int handle_saving_disk_image_tab_data(GuiRequest* request) {
         return 200;
     }
     EngineContext next = g;
-    json_number(body.get(), "doWDI", &next.doWDI);
+    applyPostedJson(body.get(), GUI_DISK_IMAGE_TAB, &next);
     std::string destination;
     next.WDIdest = json_text(body.get(), "WDIdest", &destination) ? diskImageDestination(destination) : "";
     next.WDIsrc = selectedDisks(body.get());
@@ -844,8 +781,7 @@ int handle_saving_disk_image_tab_data(GuiRequest* request) {
 int handle_saving_email_tab_data(GuiRequest* request) {
     EngineContext next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyJsonNumbers(body.get(), EMAIL_NUMBERS, &next);
-    applyJsonTexts(body.get(), EMAIL_TAB_TEXTS, &next);
+    applyPostedJson(body.get(), GUI_EMAIL_TAB, &next);
     std::string posted;
     if (json_text(body.get(), "SMTPPassword", &posted)) {
         readKeyChain(&next);
@@ -862,20 +798,16 @@ int handle_saving_email_tab_data(GuiRequest* request) {
 int handle_saving_settings_tab_data(GuiRequest* request) {
     EngineContext next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    if (!mayChange(*request, postedTextsChange(body.get(), COMMAND_TEXTS, next)))
+    applyPostedJson(body.get(), GUI_SETTINGS_TAB, &next);
+    if (!mayChange(*request, changesGuarded(next, daemon_settings(), GUI_SETTINGS_TAB)))
         return refuseWithoutHostToken(request, "a change of the before/after commands");
-    applyJsonNumbers(body.get(), SETTINGS_TAB_NUMBERS, &next);
-    int hidekeys = 0;
-    if (json_number(body.get(), "hidekeys", &hidekeys)) next.hidekeys = hidekeys == 1 ? 1 : 0;
-    applyJsonTexts(body.get(), SETTINGS_TAB_TEXTS, &next);
-    applyJsonTexts(body.get(), COMMAND_TEXTS, &next);
     return saveSettings(request, &next, REPLY_OK_JSON);
 }
 
 int handle_saving_expert_tab_data(GuiRequest* request) {
     EngineContext next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyJsonNumbers(body.get(), EXPERT_NUMBERS, &next);
+    applyPostedJson(body.get(), GUI_EXPERT_TAB, &next);
     int64_t keepfree = 0;
     if (json_number64(body.get(), "keepfree", &keepfree) && keepfree >= 0)
         next.keepfreemb = (uint64_t)keepfree * (next.powersoftwo ? MB_BINARY : MB_DECIMAL);
@@ -885,15 +817,14 @@ int handle_saving_expert_tab_data(GuiRequest* request) {
 int handle_saving_restore_tab_data(GuiRequest* request) {
     EngineContext next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    json_number(body.get(), "retainModifyDate", &next.restoremodifydate);
-    json_number(body.get(), "restoreEmptyFolders", &next.restoreemptyfolders);
+    applyPostedJson(body.get(), GUI_RESTORE_TAB, &next);
     return saveSettings(request, &next, PLAIN_OK);
 }
 
 int handle_saving_schedule_tab_data(GuiRequest* request) {
     EngineContext next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyJsonNumbers(body.get(), SCHEDULE_NUMBERS, &next);
+    applyPostedJson(body.get(), GUI_SCHEDULE_TAB, &next);
     if (request->snapshot->debug)
         log_printf(nullptr, SLOG_DIAGNOSTIC, "the saving schedule value is %d \n", next.schedule);
     return saveSettings(request, &next, REPLY_OK_JSON);
@@ -902,7 +833,7 @@ int handle_saving_schedule_tab_data(GuiRequest* request) {
 int handle_saving_host_client_tab_data(GuiRequest* request) {
     EngineContext next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    json_number(body.get(), "quotaMB", &next.quotamb);
+    applyPostedJson(body.get(), GUI_HOST_CLIENT_TAB, &next);
     // lockGUI lives in the key chain: a change that only reached the
     // settings record would be undone by the next reload.
     if (json_number(body.get(), "lockGUI", &next.lockGUI) && writeKeyChain(&next) != 0) {
@@ -940,7 +871,7 @@ int handle_saving_host_web_portal_tab_data(GuiRequest* request) {
 int handle_set_show_expert(GuiRequest* request) {
     EngineContext next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    json_number(body.get(), "showExpert", &next.showexpert);
+    applyPostedJson(body.get(), GUI_SHOW_EXPERT, &next);
     JsonPtr reply(cJSON_CreateObject());
     cJSON_AddStringToObject(reply.get(), "response", PASS_REPLY);
     return saveSettings(request, &next, ("\n" + print_json(reply.get())).c_str());
@@ -949,7 +880,7 @@ int handle_set_show_expert(GuiRequest* request) {
 int handle_set_show_host(GuiRequest* request) {
     EngineContext next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    json_number(body.get(), "showHost", &next.showhost);
+    applyPostedJson(body.get(), GUI_SHOW_HOST, &next);
     JsonPtr reply(cJSON_CreateObject());
     cJSON_AddStringToObject(reply.get(), "response", PASS_REPLY);
     return saveSettings(request, &next, ("\n" + print_json(reply.get())).c_str());

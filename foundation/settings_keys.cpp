@@ -1,0 +1,629 @@
+// The settings file's keys: one row each, and the parse and the written
+// text of the odd ones (times, dates, day lists, ranges, credentials).
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/logger.h"
+#include "foundation/settings_keys_int.h"
+#include "foundation/text.h"
+
+const char* const DEFAULT_PORTAL_USER = "qtrnwol";
+const char* const DEFAULT_PORTAL_PASSWORD = "vqx";
+const char* const DEFAULT_GUI_GROUP = "sudo";
+
+namespace settingkeys {
+
+// --- helpers of the parse ---------------------------------------------------
+
+std::string cutText(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t n = limit;
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
+    return text.substr(0, n);
+}
+
+bool holdsLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+int leadingNumber(const char* value) {
+    errno = 0;
+    long long v = strtoll(value, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return (int)v;
+}
+
+void syntaxError(int* errors, const char* path, const char* detail) {
+    (*errors)++;
+    logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], %s", path, detail);
+}
+
+std::string characterAt(const std::string& text, size_t i) {
+    if (i >= text.size()) return "";
+    size_t n = 1;
+    while (i + n < text.size() && n < 4 && ((unsigned char)text[i + n] & 0xC0) == 0x80) n++;
+    return text.substr(i, n);
+}
+
+namespace {
+
+// --- numbers with a range ---------------------------------------------------
+
+int applyInactivity(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+    int number = leadingNumber(value.c_str());
+    ctx->inactivity = number < 5 ? 4 : number > 168 ? 168 : number;
+    return 1;
+}
+
+int applyDebug(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+    int number = leadingNumber(value.c_str());
+    ctx->debug = number;
+    setLogDebug(number != 0);
+    return 1;
+}
+
+int applyCompression(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+    int number = leadingNumber(value.c_str());
+    ctx->compression = number;
+    if (number < 0 || number > 9) {
+        syntaxError(errors, path, "illegal compress value (expecting number in range [0..9])");
+        ctx->compression = 5;
+    }
+    return 1;
+}
+
+// The key chain's lockGUI holds over the file's.
+int applyLockGUI(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+    if (ctx->lockGUI != 0) return 0;
+    ctx->lockGUI = leadingNumber(value.c_str());
+    return 1;
+}
+
+// nodata and noconnect: days, not below 0.
+int applyAlertDays(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    int number = leadingNumber(value.c_str());
+    ctx->*def.number = number;
+    if (number < 0) {
+        syntaxError(errors, path, strFormat("illegal %s value (expecting number in range [0..])", def.name).c_str());
+        ctx->*def.number = 0;
+    }
+    return 1;
+}
+
+int applyLogDays(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+    int number = leadingNumber(value.c_str());
+    ctx->logdays = number;
+    if (number == 0) {
+        syntaxError(errors, path, "illegal logdays value (expecting number in range [1...])");
+        ctx->logdays = -1;
+    }
+    return 1;
+}
+
+int applyRetention(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+    int number = leadingNumber(value.c_str());
+    ctx->retention = number == INT_MIN ? INT_MAX : abs(number);
+    if (number == 0) {
+        (*errors)++;
+        logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], retention cannot be zero", path);
+        ctx->retention = 30;
+    }
+    return 1;
+}
+
+int applyQuota(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+    int number = leadingNumber(value.c_str());
+    ctx->quotamb = number;
+    if (number < 0) {
+        syntaxError(errors, path, "illegal quotamb value (expecting number in range [0...])");
+        ctx->quotamb = 0;
+    }
+    return 1;
+}
+
+int applyFileAge(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+    int number = leadingNumber(value.c_str());
+    ctx->fileage = number;
+    if (number < 0 || number > 24) {
+        syntaxError(errors, path, "illegal fileage hours value (expecting number in range [0..24])");
+        ctx->fileage = 4;
+    }
+    return 1;
+}
+
+int applyVersions(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+    int number = leadingNumber(value.c_str());
+    ctx->versions = number;
+    if (number < 0) {
+        (*errors)++;
+        logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], versions cannot be negative", path);
+        ctx->versions = 0;
+    }
+    return 1;
+}
+
+int applyMaxDeletePercent(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors,
+                          const char* path) {
+    int number = leadingNumber(value.c_str());
+    ctx->maxdeletepercent = number;
+    if (number < 1 || number > 100) {
+        syntaxError(errors, path, "illegal maxdeletepercent value (expecting number in range [1..100])");
+        ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
+    }
+    return 1;
+}
+
+// --- keepfreemb: megabytes in the file, bytes in the context -----------------
+
+uint64_t bytesPerMegabyte(const EngineContext* ctx) {
+    return ctx->powersoftwo ? 1048576ULL : 1000000ULL;
+}
+
+// Converted with the powersoftwo in force at this line: the writer puts
+// powersoftwo first.
+int applyKeepFree(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+    long long mb = strtoll(value.c_str(), nullptr, 10);
+    if (mb < 0) mb = 0;
+    ctx->keepfreemb = (uint64_t)mb * bytesPerMegabyte(ctx);
+    return 1;
+}
+
+std::string formatKeepFree(const EngineContext* ctx) {
+    uint64_t unit = ctx->powersoftwo ? 1024 : 1000;
+    return std::to_string((long long)(ctx->keepfreemb / unit / unit));
+}
+
+// powersoftwo's row comes first, so its default of 1 is in place.
+void defaultKeepFree(EngineContext* ctx) {
+    ctx->keepfreemb = 1024ULL * bytesPerMegabyte(ctx);
+}
+
+// --- backupkeys: the file says whether keys are backed up, the context
+// whether they are hidden -----------------------------------------------------
+
+int applyBackupKeys(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+    ctx->hidekeys = leadingNumber(value.c_str()) == 0 ? 1 : 0;
+    return 1;
+}
+
+std::string formatBackupKeys(const EngineContext* ctx) {
+    return ctx->hidekeys == 0 ? "1" : "0";
+}
+
+// --- times "14.30" ------------------------------------------------------------
+
+// Hour before the first "." that is not the first character, minute after
+// it. False when there is no such point.
+bool parseTime(const std::string& value, int* hour, int* minute) {
+    size_t dot = value.size() > 1 ? value.find('.', 1) : std::string::npos;
+    if (dot == std::string::npos) return false;
+    *hour = leadingNumber(value.substr(0, dot).c_str());
+    *minute = leadingNumber(value.c_str() + dot + 1);
+    return true;
+}
+
+template <int EngineContext::*Hour, int EngineContext::*Minute>
+int applyTime(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    int h = 0, m = 0;
+    bool ok = parseTime(value, &h, &m);
+    if (ok) {
+        ctx->*Hour = h;
+        ctx->*Minute = m;
+    }
+    if (!ok || h < 0 || h > 23 || m < 0 || m > 59)
+        syntaxError(errors, path,
+                    strFormat("illegal %s value (expecting something like 14.30)", def.name).c_str());
+    return 1;
+}
+
+template <int EngineContext::*Hour, int EngineContext::*Minute>
+std::string formatTime(const EngineContext* ctx) {
+    return strFormat("%02d.%02d", ctx->*Hour, ctx->*Minute);
+}
+
+#define TIME_KEY(hour, minute)                                                          \
+    .kind = V_SPECIAL, .apply = applyTime<&EngineContext::hour, &EngineContext::minute>, \
+    .format = formatTime<&EngineContext::hour, &EngineContext::minute>
+
+// --- the date "01/01/2001" ------------------------------------------------------
+
+int applyWaitUntil(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+    size_t first = value.find('/');
+    size_t second = first == std::string::npos ? std::string::npos : value.find('/', first + 1);
+    if (value.empty() || second == std::string::npos) {
+        syntaxError(errors, path,
+                    strFormat("illegal waituntil value (expecting something like 01/01/2001 and found '%s')",
+                              value.c_str())
+                        .c_str());
+        return 1;
+    }
+    ctx->waituntilDay = leadingNumber(value.substr(0, first).c_str());
+    ctx->waituntilMonth = leadingNumber(value.substr(first + 1, second - first - 1).c_str());
+    ctx->waituntilYear = leadingNumber(value.c_str() + second + 1);
+    if (ctx->waituntilDay < 1 || ctx->waituntilDay > 31 || ctx->waituntilMonth < 1 || ctx->waituntilMonth > 12 ||
+        ctx->waituntilYear < 0 || ctx->waituntilYear > 9999)
+        syntaxError(errors, path, "illegal waituntil value (expecting something like 01/01/2001)");
+    return 1;
+}
+
+std::string formatWaitUntil(const EngineContext* ctx) {
+    return strFormat("%02d/%02d/%04d", ctx->waituntilDay, ctx->waituntilMonth, ctx->waituntilYear);
+}
+
+void defaultWaitUntil(EngineContext* ctx) {
+    ctx->waituntilDay = ctx->waituntilMonth = 1;
+    ctx->waituntilYear = 2000;
+}
+
+// --- day lists "0123456" (Sunday is 0) --------------------------------------------
+
+template <std::array<uint8_t, 7> EngineContext::*Days>
+int applyDays(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    std::array<uint8_t, 7>& days = ctx->*Days;
+    days.fill(0);
+    for (size_t i = 0; i < value.size();) {
+        std::string c = characterAt(value, i);
+        if (c.size() == 1 && c[0] >= '0' && c[0] <= '6') {
+            days[c[0] - '0'] = 1;
+        } else {
+            syntaxError(errors, path,
+                        strFormat("illegal %s value [%s] (expecting only numbers in range [0..6] == [Sun, Mon, "
+                                  "..., Fri, Sat)",
+                                  def.name, c.c_str())
+                            .c_str());
+        }
+        i += c.size();
+    }
+    return 1;
+}
+
+template <std::array<uint8_t, 7> EngineContext::*Days>
+std::string formatDays(const EngineContext* ctx) {
+    std::string digits;
+    for (int d = 0; d < 7; d++)
+        if ((ctx->*Days)[d]) digits += (char)('0' + d);
+    return digits;
+}
+
+#define DAYS_KEY(field) \
+    .kind = V_SPECIAL, .apply = applyDays<&EngineContext::field>, .format = formatDays<&EngineContext::field>
+
+// --- texts with rules of their own ------------------------------------------------
+
+int applyKeyMaterialFiller(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors,
+                           const char* path) {
+    if (value.empty() || value.size() > kFillerMax || holdsLineBreak(value)) {
+        syntaxError(errors, path, "illegal keymaterialfiller value (expecting 1 to 511 characters)");
+        return 1;
+    }
+    ctx->keymaterialfiller = value;
+    return 1;
+}
+
+int applyMasterKeyChar(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+    if (value.size() != 1) {
+        syntaxError(errors, path, "illegal masterkeychar value (expecting a single character)");
+        return 1;
+    }
+    ctx->masterkeychar = value[0];
+    return 1;
+}
+
+std::string formatMasterKeyChar(const EngineContext* ctx) {
+    return ctx->masterkeychar == 0 ? std::string() : std::string(1, ctx->masterkeychar);
+}
+
+void defaultMasterKeyChar(EngineContext* ctx) {
+    ctx->masterkeychar = DEFAULT_MASTER_KEY_CHAR;
+}
+
+const char DEFAULT_MASTER_KEY_TEXT[] = {DEFAULT_MASTER_KEY_CHAR, 0};
+
+// A web address or a key: one line, kept whole.
+int applyOneLine(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    if (holdsLineBreak(value)) {
+        syntaxError(errors, path, strFormat("illegal %s value (expecting one line)", def.name).c_str());
+        return 1;
+    }
+    ctx->*def.text = value;
+    return 1;
+}
+
+// Basic credentials: one line, and no ":" in the user name.
+int applyPortalCredential(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors,
+                          const char* path) {
+    bool isUser = def.text == &EngineContext::portaluser;
+    if (value.empty() || value.size() > kShortTextMax - 1 || holdsLineBreak(value) ||
+        (isUser && value.find(':') != std::string::npos)) {
+        syntaxError(errors, path, strFormat("illegal %s value", def.name).c_str());
+        return 1;
+    }
+    ctx->*def.text = value;
+    return 1;
+}
+
+// --- what the GUI may post ----------------------------------------------------------
+
+int oneOrZero(int posted) {
+    return posted == 1 ? 1 : 0;
+}
+
+constexpr unsigned TABBED_FORM = GUI_FORM | GUI_SETTINGS_TAB;
+constexpr unsigned EXPERT = GUI_FORM | GUI_EXPERT_TAB;
+constexpr unsigned SCHEDULE = GUI_FORM | GUI_SCHEDULE_TAB;
+
+// A value posted under `name` to the requests `posts`; the row's own field.
+#define GUI(name, posts) {name, posts, false, nullptr, nullptr, nullptr}
+// A change only the holder of the host token may make.
+#define GUI_GUARDED(name, posts) {name, posts, true, nullptr, nullptr, nullptr}
+// A part of an odd key's value.
+#define GUI_PART(name, posts, field) {name, posts, false, nullptr, &EngineContext::field, nullptr}
+
+// How a row is read and where its value lives: a number, a text, a path,
+// or an odd value with its own parse (and, without a field, its own
+// written text).
+#define N(field) .kind = V_NUMBER, .number = &EngineContext::field
+#define T(field) .kind = V_TEXT, .text = &EngineContext::field
+#define P(field) .kind = V_PATH, .text = &EngineContext::field
+#define ODD_N(field, parse) .kind = V_SPECIAL, .number = &EngineContext::field, .apply = parse
+#define ODD_T(field, parse) .kind = V_SPECIAL, .text = &EngineContext::field, .apply = parse
+#define ODD(parse, written) .kind = V_SPECIAL, .apply = parse, .format = written
+
+}  // namespace
+
+// Columns: the key; how it is read and where it lives; its default; where
+// and when the writer writes it; its "-dump" label and place; whether it
+// is protected or secret; what the GUI may post for it. The writer's
+// ranks and the dump's ranks give the order of their lines.
+const KeyDef keyTable[] = {
+    {.name = "organization", T(organization), .textDefault = "unspecified_organization",
+     .write = {S_USER, 480, W_IF_SET}, .dump = {"org", 70}, .gui = {GUI("org", GUI_FORM)}},
+    {.name = "userfirstname", T(userfirstname), .write = {S_USER, 490, W_IF_SET}, .dump = {"firstname", 20},
+     .gui = {GUI("reg_firstname", GUI_FORM)}},
+    {.name = "userlastname", T(userlastname), .write = {S_USER, 500, W_IF_SET}, .dump = {"lastname", 30},
+     .gui = {GUI("reg_lastname", GUI_FORM)}},
+    {.name = "userphone", T(userphone), .write = {S_USER, 520, W_IF_SET}, .dump = {"phone", 40},
+     .gui = {GUI("reg_phone", GUI_FORM)}},
+    {.name = "useremail", T(useremail), .write = {S_USER, 510, W_IF_SET}, .dump = {"email", 50},
+     .gui = {GUI("reg_email", GUI_FORM)}},
+    {.name = "billcode", T(billcode), .write = {S_USER, 470, W_IF_SET}, .dump = {"billcode", 60},
+     .gui = {GUI("reg_billcode", GUI_FORM)}},
+    {.name = "caller"},
+    {.name = "smtp_user", .kind = V_SHORT_TEXT, .text = &EngineContext::smtp_user, .write = {S_EMAIL, 310, W_IF_SET},
+     .dump = {"smtp_user", 520}, .gui = {GUI("smtp_user", GUI_FORM), GUI("SMTPAccount", GUI_EMAIL_TAB)}},
+    {.name = "smtp_host", .kind = V_SHORT_TEXT, .text = &EngineContext::smtp_host, .write = {S_EMAIL, 270, W_IF_SET},
+     .dump = {"smtp_host", 480}, .gui = {GUI("smtp_host", GUI_FORM), GUI("SMTPServer", GUI_EMAIL_TAB)}},
+    {.name = "cache", P(cache), .write = {S_BACKUP, 90, W_IF_SET}, .dump = {"cache", 80}, .isProtected = true,
+     .gui = {GUI("cache", TABBED_FORM)}},
+    {.name = "email_to", P(email_to), .write = {S_EMAIL, 260, W_IF_SET}, .dump = {"email_to", 230},
+     .gui = {GUI("email_to", GUI_FORM), GUI("toEmail", GUI_EMAIL_TAB)}},
+    {.name = "email_from", P(email_from), .write = {S_EMAIL, 250, W_IF_SET}, .dump = {"email_from", 240},
+     .gui = {GUI("email_from", GUI_FORM), GUI("fromEmail", GUI_EMAIL_TAB)}},
+    {.name = "email_cc", P(email_cc), .write = {S_EMAIL, 240, W_IF_SET}, .dump = {"email_cc", 250},
+     .gui = {GUI("email_cc", GUI_FORM), GUI("ccEmail", GUI_EMAIL_TAB)}},
+    {.name = "logs", P(logs), .write = {S_LOGS, 320, W_IF_SET}, .dump = {"logs", 90}, .isProtected = true,
+     .gui = {GUI("logs", TABBED_FORM)}},
+    {.name = "vault", P(vault), .write = {S_BACKUP, 200, W_IF_SET}, .dump = {"vault", 580},
+     .gui = {GUI("vault", TABBED_FORM)}},
+    {.name = "auxiliary", P(auxiliary), .write = {S_BACKUP, 60, W_IF_SET}, .dump = {"auxiliary", 570}, .isProtected = true,
+     .gui = {GUI("auxiliary", TABBED_FORM)}},
+    // The disk-image tab posts these through its own selection.
+    {.name = "WDIsrc", P(WDIsrc), .write = {S_BACKUP, 220, W_IF_SET}, .dump = {"WDIsrc", 600},
+     .gui = {GUI("WDIsrc", GUI_FORM)}},
+    {.name = "WDIdest", P(WDIdest), .write = {S_BACKUP, 230, W_IF_SET}, .dump = {"WDIdest", 590},
+     .gui = {GUI("WDIdest", GUI_FORM)}},
+    {.name = "plugins", P(plugins), .write = {S_BACKUP, 170, W_IF_SET}, .dump = {"plugins", 610}, .isProtected = true},
+    {.name = "before", P(before), .write = {S_BACKUP, 70, W_IF_SET}, .isProtected = true,
+     .gui = {GUI_GUARDED("cmdBefore", TABBED_FORM)}},
+    {.name = "after", P(after), .write = {S_BACKUP, 50, W_IF_SET}, .isProtected = true,
+     .gui = {GUI_GUARDED("cmdAfter", TABBED_FORM)}},
+    {.name = "archive", N(archive), .write = {S_BACKUP, 40, W_IF_SET}, .dump = {"archive", 110},
+     .gui = {GUI("archive", TABBED_FORM)}},
+    {.name = "threads", N(threads), .numberDefault = 1, .write = {S_EXPERT, 830, W_ALWAYS}, .dump = {"threads", 550},
+     .gui = {GUI("threads", EXPERT)}},
+    {.name = "experimental", N(experimental), .write = {S_EXPERT, 640, W_IF_SET}, .dump = {"beta", 120}},
+    {.name = "showexpert", N(showexpert), .write = {S_EXPERT, 690, W_IF_SET}, .dump = {"showexpert", 430},
+     .gui = {GUI("showExpert", GUI_SHOW_EXPERT)}},
+    {.name = "showhost", N(showhost), .write = {S_EXPERT, 700, W_IF_SET}, .dump = {"showhost", 440},
+     .gui = {GUI("showHost", GUI_SHOW_HOST)}},
+    {.name = "GUITCP", N(GUITCP), .write = {S_EXPERT, 670, W_ALWAYS}, .dump = {"GUITCP", 420}},
+    {.name = "preservedeleted", N(preservedeleted), .numberDefault = 1, .write = {S_EXPERT, 790, W_ALWAYS},
+     .dump = {"preservedeleted", 400}, .gui = {GUI("preservedeleted", EXPERT)}},
+    {.name = "smtp_port", N(smtp_port), .numberDefault = 25, .write = {S_EMAIL, 280, W_ALWAYS}, .dump = {"smtp_port", 490},
+     .gui = {GUI("smtp_port", GUI_FORM), GUI("SMTPPort", GUI_EMAIL_TAB)}},
+    {.name = "smtp_ssl", N(smtp_ssl), .write = {S_EMAIL, 290, W_ALWAYS}, .dump = {"smtp_ssl", 500},
+     .gui = {GUI("smtp_ssl", GUI_FORM), GUI("SSL", GUI_EMAIL_TAB)}},
+    {.name = "smtp_tls", N(smtp_tls), .write = {S_EMAIL, 300, W_ALWAYS}, .dump = {"smtp_tls", 510},
+     .gui = {GUI("smtp_tls", GUI_FORM), GUI("TLS", GUI_EMAIL_TAB)}},
+    {.name = "doubleencrypt", N(doubleencrypt), .write = {S_EXPERT, 630, W_ALWAYS}, .dump = {"doubleencrypt", 190},
+     .gui = {GUI("doubleencrypt", EXPERT)}},
+    {.name = "donotfollowlinks", N(donotfollowlinks), .write = {S_EXPERT, 600, W_ALWAYS},
+     .dump = {"donotfollowlinks", 200}, .gui = {GUI("donotfollowlinks", EXPERT)}},
+    {.name = "skipEDBValidation", N(skipEDBValidation), .write = {S_EXPERT, 610, W_IF_SET},
+     .dump = {"skipEDBValidation", 210}},
+    {.name = "disableHyperV", N(disableHyperV), .write = {S_EXPERT, 620, W_IF_SET}, .dump = {"disableHyperV", 220}},
+    {.name = "maxBackupThreads", N(maxBackupThreads), .write = {S_EXPERT, 840, W_IF_POSITIVE},
+     .dump = {"maxBackupThreads", 560}},
+    {.name = "emaillogs", N(emaillogs), .write = {S_ALERTS, 10, W_ALWAYS}, .dump = {"emaillogs", 470},
+     .gui = {GUI("emaillogs", GUI_FORM), GUI("SendEmailAndLog", GUI_EMAIL_TAB)}},
+    {.name = "schedule", N(schedule), .write = {S_SCHEDULE, 420, W_ALWAYS}, .gui = {GUI("schedule", SCHEDULE)}},
+    {.name = "pause", N(pause), .write = {S_SCHEDULE, 370, W_ALWAYS}, .gui = {GUI("pause", SCHEDULE)}},
+    {.name = "delay", N(delay), .numberDefault = 180, .write = {S_SCHEDULE, 340, W_ALWAYS}, .gui = {GUI("delay", SCHEDULE)}},
+    {.name = "forcerigorous", N(forcerigorous), .write = {S_EXPERT, 650, W_ALWAYS}, .dump = {"forcerigorous", 530}},
+    {.name = "shutdown", N(shutdown), .write = {S_SCHEDULE, 430, W_ALWAYS}, .isProtected = true,
+     .gui = {GUI("shutdown", SCHEDULE)}},
+    {.name = "hidesettings", N(hidesettings), .write = {S_EXPERT, 720, W_ALWAYS}, .gui = {GUI("hidesettings", EXPERT)}},
+    {.name = "hiderestore", N(hiderestore), .write = {S_EXPERT, 710, W_ALWAYS}, .gui = {GUI("hiderestore", EXPERT)}},
+    // Hours without a backup before a hung run is reported: 4 to 168.
+    {.name = "inactivity", ODD_N(inactivity, applyInactivity), .numberDefault = 12, .write = {S_EXPERT, 740, W_ALWAYS},
+     .gui = {GUI("hanghours", GUI_FORM)}},
+    {.name = "priority", N(priority), .write = {S_EXPERT, 800, W_IF_SET}, .gui = {GUI("priority", EXPERT)}},
+    {.name = "sync", N(sync), .numberDefault = 1, .write = {S_EXPERT, 820, W_ALWAYS}, .dump = {"sync", 540}},
+    {.name = "debug", ODD_N(debug, applyDebug), .write = {S_EXPERT, 590, W_IF_SET}, .dump = {"debug", 170},
+     .gui = {GUI("debug", EXPERT)}},
+    {.name = "fuzzydates", N(fuzzydates), .write = {S_EXPERT, 660, W_IF_SET}, .dump = {"fuzzydates", 270}},
+    // Written also as 0: a missing key reads back as its default of 1.
+    {.name = "portablekey", N(portablekey), .numberDefault = 1, .write = {S_EXPERT, 680, W_ALWAYS},
+     .dump = {"portablekey", 790}},
+    {.name = "restoreemptyfolders", N(restoreemptyfolders), .write = {S_RESTORE, 530, W_ALWAYS},
+     .dump = {"restoreemptyfolders", 800}, .gui = {GUI("restoreEmptyFolders", GUI_RESTORE_TAB)}},
+    {.name = "restoremodifydate", N(restoremodifydate), .write = {S_RESTORE, 540, W_ALWAYS},
+     .dump = {"restoremodifydate", 810}, .gui = {GUI("retainModifyDate", GUI_RESTORE_TAB)}},
+    {.name = "vhdntfsdbtype", N(vhdntfsdbtype), .write = {S_RESTORE, 550, W_ALWAYS}, .dump = {"vhdntfsdbtype", 820}},
+    {.name = "dbjournal", N(dbjournal), .numberDefault = 3, .write = {S_EXPERT, 580, W_UNLESS_DEFAULT},
+     .dump = {"dbjournal", 160}},
+    {.name = "blockupgrade", N(blockupgrade), .write = {S_EXPERT, 560, W_IF_SET}, .dump = {"blockupgrade", 130},
+     .gui = {GUI("blockupgrade", EXPERT)}},
+    {.name = "conservememory", N(conservememory), .numberDefault = 1, .write = {S_EXPERT, 570, W_IF_ZERO},
+     .dump = {"conservememory", 150}},
+    // Before keepfreemb, which is converted with it.
+    {.name = "powersoftwo", N(powersoftwo), .numberDefault = 1, .write = {S_EXPERT, 770, W_ALWAYS},
+     .dump = {"powersoftwo", 390}},
+    {.name = "compression", ODD_N(compression, applyCompression), .numberDefault = 5, .write = {S_BACKUP, 100, W_ALWAYS},
+     .dump = {"compress", 140}, .gui = {GUI("compress", TABBED_FORM)}},
+    // Not written: the key chain keeps it (the GUI's host tab writes it there).
+    {.name = "lockGUI", ODD_N(lockGUI, applyLockGUI), .dump = {"lockGUI", 350}, .isProtected = true,
+     .gui = {GUI_GUARDED("lockGUI", GUI_FORM)}},
+    {.name = "nodata", ODD_N(nodata, applyAlertDays), .numberDefault = 7, .write = {S_ALERTS, 30, W_ALWAYS},
+     .dump = {"nodata", 380}, .gui = {GUI("nodata", GUI_FORM | GUI_EMAIL_TAB)}},
+    {.name = "noconnect", ODD_N(noconnect, applyAlertDays), .numberDefault = 7, .write = {S_ALERTS, 20, W_ALWAYS},
+     .dump = {"noconnect", 370}, .gui = {GUI("noconnect", GUI_FORM), GUI("noConnection", GUI_EMAIL_TAB)}},
+    {.name = "localfirst", N(localfirst), .wholeKey = true, .numberDefault = 1, .write = {S_BACKUP, 150, W_ALWAYS},
+     .dump = {"localfirst", 340}, .gui = {GUI("localfirst", TABBED_FORM)}},
+    {.name = "rigoroussync", N(rigoroussync), .wholeKey = true, .numberDefault = 1, .write = {S_BACKUP, 190, W_ALWAYS},
+     .dump = {"rigoroussync", 410}, .gui = {GUI("rigoroussync", TABBED_FORM)}},
+    {.name = "interactiveupgrade", N(interactiveupgrade), .wholeKey = true, .numberDefault = 1,
+     .write = {S_EXPERT, 750, W_IF_ZERO}, .dump = {"interactiveupgrade", 300}},
+    {.name = "dolocal", N(dolocal), .write = {S_BACKUP, 120, W_ALWAYS}, .dump = {"dolocal", 320},
+     .gui = {GUI("local", TABBED_FORM)}},
+    {.name = "doauxiliary", N(doauxiliary), .write = {S_BACKUP, 110, W_ALWAYS}, .dump = {"doauxiliary", 330},
+     .gui = {GUI("doauxiliary", TABBED_FORM)}},
+    {.name = "doremote", N(doremote), .numberDefault = 1, .write = {S_BACKUP, 130, W_ALWAYS},
+     .gui = {GUI("remote", TABBED_FORM)}},
+    {.name = "doWSR"},
+    {.name = "doWDI", N(doWDI), .write = {S_BACKUP, 140, W_ALWAYS}, .gui = {GUI("doWDI", EXPERT | GUI_DISK_IMAGE_TAB)}},
+    {.name = "logdays", ODD_N(logdays, applyLogDays), .numberDefault = 90, .write = {S_LOGS, 330, W_ALWAYS},
+     .dump = {"logdays", 360}, .gui = {GUI("logdays", TABBED_FORM)}},
+    {.name = "monfri", TIME_KEY(monfriHour, monfriMinute), .write = {S_SCHEDULE, 360, W_ALWAYS},
+     .gui = {GUI_PART("monfrihr", SCHEDULE, monfriHour), GUI_PART("monfrimin", SCHEDULE, monfriMinute)}},
+    {.name = "waituntil", ODD(applyWaitUntil, formatWaitUntil), .setDefault = defaultWaitUntil,
+     .write = {S_SCHEDULE, 440, W_ALWAYS},
+     .gui = {GUI_PART("waituntilday", SCHEDULE, waituntilDay), GUI_PART("waituntilmonth", SCHEDULE, waituntilMonth),
+             GUI_PART("waituntilyear", SCHEDULE, waituntilYear)}},
+    {.name = "satsun", TIME_KEY(satsunHour, satsunMinute), .write = {S_SCHEDULE, 410, W_ALWAYS},
+     .gui = {GUI_PART("satsunhr", SCHEDULE, satsunHour), GUI_PART("satsunmin", SCHEDULE, satsunMinute)}},
+    {.name = "pausemonfri", TIME_KEY(pausemonfriHour, pausemonfriMinute), .write = {S_SCHEDULE, 390, W_ALWAYS},
+     .gui = {GUI_PART("pausemonfrihr", SCHEDULE, pausemonfriHour),
+             GUI_PART("pausemonfrimin", SCHEDULE, pausemonfriMinute)}},
+    {.name = "pausesatsun", TIME_KEY(pausesatsunHour, pausesatsunMinute), .write = {S_SCHEDULE, 400, W_ALWAYS},
+     .gui = {GUI_PART("pausesatsunhr", SCHEDULE, pausesatsunHour),
+             GUI_PART("pausesatsunmin", SCHEDULE, pausesatsunMinute)}},
+    {.name = "retention", ODD_N(retention, applyRetention), .numberDefault = 30, .write = {S_BACKUP, 180, W_ALWAYS},
+     .dump = {"retention", 460}, .gui = {GUI("retention", EXPERT)}},
+    {.name = "quotamb", ODD_N(quotamb, applyQuota), .write = {S_EXPERT, 810, W_ALWAYS}, .dump = {"quotamb", 450},
+     .gui = {GUI("quotaMB", GUI_FORM | GUI_HOST_CLIENT_TAB)}},
+    // The expert tab posts "keepfree" in megabytes (its handler converts).
+    {.name = "keepfreemb", ODD(applyKeepFree, formatKeepFree), .setDefault = defaultKeepFree,
+     .write = {S_EXPERT, 780, W_ALWAYS}},
+    {.name = "fileage", ODD_N(fileage, applyFileAge), .numberDefault = 4, .write = {S_SCHEDULE, 350, W_ALWAYS},
+     .dump = {"fileage", 260}, .gui = {GUI("fileage", SCHEDULE)}},
+    {.name = "versions", ODD_N(versions, applyVersions), .write = {S_BACKUP, 210, W_ALWAYS}, .dump = {"versions", 620},
+     .gui = {GUI("versions", EXPERT)}},
+    {.name = "vss", N(vss), .write = {S_EXPERT, 850, W_ALWAYS}, .dump = {"vss", 630}, .gui = {GUI("vss", EXPERT)}},
+    {.name = "weekend", DAYS_KEY(weekend), .write = {S_SCHEDULE, 460, W_ALWAYS}},
+    {.name = "weekdays", DAYS_KEY(weekdays), .write = {S_SCHEDULE, 450, W_ALWAYS}},
+    {.name = "vssfix", N(vssfix), .write = {S_EXPERT, 860, W_IF_SET}, .dump = {"vssfix", 640},
+     .gui = {GUI("vssfix", EXPERT)}},
+    {.name = "maxupspeed", N(maxupspeed), .write = {S_BACKUP, 160, W_ALWAYS}, .gui = {GUI("maxupload", EXPERT)}},
+    {.name = "pausespeed", N(pausespeed), .numberDefault = 128, .write = {S_SCHEDULE, 380, W_ALWAYS},
+     .gui = {GUI("pauseKBs", SCHEDULE)}},
+    // The context keeps the opposite: whether keys are hidden.
+    {.name = "backupkeys", .kind = V_SPECIAL, .number = &EngineContext::hidekeys, .apply = applyBackupKeys,
+     .format = formatBackupKeys, .write = {S_BACKUP, 80, W_ALWAYS}, .dump = {"hidekeys", 280},
+     .gui = {{"hidekeys", TABBED_FORM, false, oneOrZero, nullptr, nullptr}}},
+    {.name = "ignorelinkwarn", N(ignorelinkwarn), .numberDefault = 1, .write = {S_EXPERT, 730, W_ALWAYS},
+     .dump = {"ignorelinkwarn", 290}, .gui = {GUI("ignorelinkwarn", EXPERT)}},
+    {.name = "keepalives", N(keepalives), .numberDefault = 1, .write = {S_EXPERT, 760, W_ALWAYS},
+     .dump = {"keepalives", 310}},
+    {.name = "keymaterialfiller", ODD_T(keymaterialfiller, applyKeyMaterialFiller),
+     .textDefault = DEFAULT_KEY_MATERIAL_FILLER, .write = {S_EXPERT, 870, W_SET_UNLESS_DEFAULT},
+     .isProtected = true, .secret = true},
+    {.name = "publicipurl", ODD_T(publicipurl, applyOneLine), .write = {S_EXPERT, 890, W_IF_SET}},
+    {.name = "portaluser", ODD_T(portaluser, applyPortalCredential), .textDefault = DEFAULT_PORTAL_USER,
+     .write = {S_EXPERT, 910, W_SET_UNLESS_DEFAULT}},
+    {.name = "portalpassword", ODD_T(portalpassword, applyPortalCredential), .textDefault = DEFAULT_PORTAL_PASSWORD,
+     .write = {S_EXPERT, 920, W_SET_UNLESS_DEFAULT}, .secret = true},
+    {.name = "upgradeurl", ODD_T(upgradeurl, applyOneLine), .write = {S_EXPERT, 960, W_IF_SET}, .isProtected = true},
+    {.name = "upgradekey", ODD_T(upgradekey, applyOneLine), .write = {S_EXPERT, 970, W_IF_SET}, .isProtected = true},
+    {.name = "masterkeychar", ODD(applyMasterKeyChar, formatMasterKeyChar), .textDefault = DEFAULT_MASTER_KEY_TEXT,
+     .setDefault = defaultMasterKeyChar, .write = {S_EXPERT, 880, W_SET_UNLESS_DEFAULT}, .isProtected = true,
+     .secret = true},
+    {.name = "maxdeletepercent", ODD_N(maxdeletepercent, applyMaxDeletePercent), .numberDefault = DEFAULT_MAX_DELETE_PERCENT,
+     .write = {S_EXPERT, 900, W_SET_UNLESS_DEFAULT}},
+    {.name = "registrationhost", T(registrationhost), .write = {S_EXPERT, 930, W_IF_SET}},
+    {.name = "registrationstaginghost", T(registrationstaginghost), .write = {S_EXPERT, 940, W_IF_SET}},
+    {.name = "registrationtext", T(registrationtext), .write = {S_EXPERT, 950, W_IF_SET}},
+    // Accepted and ignored.
+    {.name = "host"}, {.name = "port"}, {.name = "emailalerts"}, {.name = "emaillogs"}, {.name = "localuser"}, {.name = "runasuser"}, {.name = "age"}, {.name = "databases"},
+    {.name = "plugins"}, {.name = "fsize"}, {.name = "minfsize"}, {.name = "restore"}, {.name = "differential"}, {.name = "full"}, {.name = "sqluser"}, {.name = "batch"},
+    {.name = "seed"}, {.name = "compress"}, {.name = "expertmode"}, {.name = "legacy"}, {.name = "s3"}, {.name = "NETGUI4"}, {.name = "vhdusememdb"},
+    // Written also when empty: a missing key reads back as the default group.
+    {.name = "guigroup", T(guigroup), .textDefault = DEFAULT_GUI_GROUP, .write = {S_EXPERT, 980, W_UNLESS_DEFAULT},
+     .isProtected = true},
+    {.name = "guiusers", T(guiusers), .write = {S_EXPERT, 990, W_IF_SET}, .isProtected = true},
+};
+
+const size_t keyTableSize = sizeof keyTable / sizeof keyTable[0];
+
+// The run's facts that "-dump" lists between the settings.
+const DumpFact dumpFacts[] = {
+    {"account", 10, nullptr, &EngineContext::account},
+    {"log", 100, nullptr, &EngineContext::log},
+    {"disabled", 180, &EngineContext::disabled, nullptr},
+    {"IP", 650, nullptr, &EngineContext::IP},
+    {"domain", 660, nullptr, &EngineContext::domain},
+    {"computer", 670, nullptr, &EngineContext::computer},
+    {"user", 680, nullptr, &EngineContext::user},
+    {"arch", 690, &EngineContext::arch, nullptr},
+    {"platform", 700, &EngineContext::platform, nullptr},
+    {"major", 710, &EngineContext::major, nullptr},
+    {"minor", 720, &EngineContext::minor, nullptr},
+    {"OS", 730, nullptr, &EngineContext::OS},
+    {"memory", 740, nullptr, &EngineContext::memory},
+    {"CPU", 750, nullptr, &EngineContext::CPU},
+    {"rebooted", 760, nullptr, &EngineContext::rebooted},
+    {"brand", 770, nullptr, &EngineContext::brand},
+    {"path", 780, nullptr, &EngineContext::path},
+};
+
+const size_t dumpFactsSize = sizeof dumpFacts / sizeof dumpFacts[0];
+
+}  // namespace settingkeys
+
+const std::vector<GuiSetting>& guiSettings() {
+    static const std::vector<GuiSetting> settings = [] {
+        std::vector<GuiSetting> all;
+        for (size_t i = 0; i < settingkeys::keyTableSize; i++) {
+            const settingkeys::KeyDef& def = settingkeys::keyTable[i];
+            for (const GuiSetting& g : def.gui) {
+                if (!g.name) continue;
+                GuiSetting s = g;
+                if (!s.number && !s.text) {
+                    s.number = def.number;
+                    s.text = def.text;
+                }
+                all.push_back(s);
+            }
+        }
+        return all;
+    }();
+    return settings;
+}

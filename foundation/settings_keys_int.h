@@ -1,0 +1,111 @@
+// The table of the settings file's keys, shared by the reader, the
+// writer, the "-dump" listing and the GUI's setters (settings.cpp). One
+// row per key says all there is to know about it; a new setting is one
+// row in settings_keys.cpp.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "foundation/context.h"
+#include "foundation/settings.h"
+
+namespace settingkeys {
+
+// How the reader takes a key's value.
+enum ValueKind {
+    V_NUMBER,      // the leading decimal number
+    V_TEXT,        // one line, cut to the text limit
+    V_PATH,        // as V_TEXT, and a drive letter gets the long-path prefix
+    V_SHORT_TEXT,  // one line, cut to 512 bytes
+    V_IGNORED,     // accepted and dropped
+    V_SPECIAL,     // the row's own `apply`
+};
+
+// The sections of the written file, in the order they are written.
+enum Section { S_NONE, S_ALERTS, S_BACKUP, S_EMAIL, S_LOGS, S_SCHEDULE, S_USER, S_RESTORE, S_EXPERT };
+
+// When the writer writes a key.
+enum WriteRule {
+    W_NEVER,
+    W_ALWAYS,
+    W_IF_SET,               // not 0, not empty
+    W_IF_ZERO,              // only a 0 (a missing key reads back as the default)
+    W_IF_POSITIVE,
+    W_UNLESS_DEFAULT,       // anything but the default, 0 and empty too
+    W_SET_UNLESS_DEFAULT,   // set, and not the default
+};
+
+struct KeyDef;
+
+// Stores an odd key's value. 1 when stored (bad values count in *errors
+// and leave a message naming `path`); 0 when the key is refused as unknown.
+using ApplyFn = int (*)(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors,
+                        const char* path);
+// The written text of an odd key's value ("" for one that is not set).
+using FormatFn = std::string (*)(const EngineContext* ctx);
+
+struct WriteAt {
+    Section section = S_NONE;
+    int rank = 0;  // the order of keys in the file, sections included
+    WriteRule rule = W_NEVER;
+};
+
+struct DumpAt {
+    const char* label = nullptr;  // null: not listed
+    int rank = 0;                 // the order of lines, the run's facts included
+};
+
+// Up to three values the GUI posts for one key (a time is an hour and a
+// minute, a date three numbers).
+constexpr int GUI_VALUES_PER_KEY = 3;
+
+struct KeyDef {
+    const char* name;  // the key, as written; the reader takes abbreviations
+    ValueKind kind = V_IGNORED;
+    int EngineContext::*number = nullptr;       // where a number lives
+    std::string EngineContext::*text = nullptr;  // where a text lives
+    ApplyFn apply = nullptr;                     // V_SPECIAL: the parse
+    FormatFn format = nullptr;                   // an odd value's written text
+    bool wholeKey = false;  // match when the file key begins with the table key
+    int numberDefault = 0;
+    const char* textDefault = nullptr;
+    void (*setDefault)(EngineContext* ctx) = nullptr;  // an odd default
+    WriteAt write = {};
+    DumpAt dump = {};
+    // Decides what runs as root or whom the engine trusts: neither a
+    // vault's settings file nor the management portal may change it.
+    bool isProtected = false;
+    bool secret = false;  // shown as "(redacted)" in a support parcel
+    GuiSetting gui[GUI_VALUES_PER_KEY] = {};
+};
+
+// The keys in the order a file key is tried; the first match wins.
+extern const KeyDef keyTable[];
+extern const size_t keyTableSize;
+
+// A fact of the run that "-dump" lists among the settings.
+struct DumpFact {
+    const char* label;
+    int rank;
+    int EngineContext::*number;
+    std::string EngineContext::*text;
+};
+extern const DumpFact dumpFacts[];
+extern const size_t dumpFactsSize;
+
+// The leading decimal number of a value, 0 when there is none.
+int leadingNumber(const char* value);
+// Counts a bad value and logs it against the file.
+void syntaxError(int* errors, const char* path, const char* detail);
+// Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
+std::string cutText(const std::string& text, size_t limit);
+bool holdsLineBreak(const std::string& text);
+// The UTF-8 character that starts at `text[i]`, for messages.
+std::string characterAt(const std::string& text, size_t i);
+
+constexpr size_t kTextMax = TEXT_LIMIT - 1;  // a 32,767-byte buffer holds this many bytes
+constexpr size_t kShortTextMax = 512;        // smtp_host and smtp_user are 513-byte fields
+constexpr size_t kFillerMax = 511;           // the key material's last byte is always 0
+
+}  // namespace settingkeys
