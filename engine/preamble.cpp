@@ -65,7 +65,7 @@ struct SessionKind {
     std::initializer_list<const char*> options;
     bool restoreLine;  // Debug "restore using <option>" first
     const char* tranType;
-    bool remoteOff;    // a disabled remote side empties rindices
+    bool remoteOff;    // a disabled remote side leaves every remote slot out
     bool backupRun;
     int16_t kind;      // runKind, 0: left as it is
     const char* operation;
@@ -148,7 +148,7 @@ void startSession(EngineContext* ctx, const std::string& option) {
         errno = ERROR_NOT_SUPPORTED;
         // Written, but not counted among the session's messages.
         logMessage(nullptr, -LOG_WARNING, "User has disabled remote backups via GUI or INI setting");
-        ctx->rindices = 0;
+        ctx->remoteSlotsLeftOut = REMOTE_SLOTS_ALL;
         logSeparator();
     }
     if (kind.backupRun) backupRunFlag = 1;
@@ -316,7 +316,7 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
     DestinationTests tests;
     ctx->usableSlots = 0;
 
-    if (ctx->dolocal != 0) {
+    if (localVaultNow(ctx) != 0) {
         tests.enabled |= slotBit(0);
         if (throughputTestMB == 0) {
             ctx->usableSlots |= slotBit(0);
@@ -362,12 +362,12 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
         logMessage(nullptr, LOG_ERROR, LOCAL_OFF_TEXT, ctx->loginUser.c_str(), ctx->vault.c_str());
         logSeparator();
         scanProblemCount++;
-        ctx->rigoroussync = 0;
+        ctx->rigorousSyncOverride = 0;
         verifyDatabases = 0;
     }
-    if (ctx->doremote == 0 && ctx->dolocal == 0) {
+    if (ctx->doremote == 0 && localVaultNow(ctx) == 0) {
         logMessage(nullptr, LOG_FATAL, "Both remote and local backups are turned off in INI");
-        ctx->rigoroussync = 0;
+        ctx->rigorousSyncOverride = 0;
         verifyDatabases = 0;
     }
 

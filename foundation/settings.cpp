@@ -777,7 +777,7 @@ void applyINIDefaults(EngineContext* ctx) {
     ctx->guigroup = DEFAULT_GUI_GROUP;
 }
 
-std::string settingsFilePath(const EngineContext* ctx) {
+std::string settingsFilePath(const EngineSettings* ctx) {
     return ctx->path + "/" + ctx->brand + ".ini";
 }
 
