@@ -120,7 +120,7 @@ bool computeRunFlags(const EngineContext* ctx, int flags[SLOT_COUNT]) {
     bool any = false;
     for (int s = 0; s < SLOT_COUNT; s++) {
         bool usable = (ctx->usableSlots & (1u << s)) != 0;
-        bool on = s == 0 ? ctx->dolocal != 0 && !ctx->vault.empty() : slotIsEnabled(ctx, s) && slotMovesData(ctx, s);
+        bool on = s == 0 ? localVaultNow(ctx) != 0 && !ctx->vault.empty() : slotIsEnabled(ctx, s) && slotMovesData(ctx, s);
         flags[s] = on && usable ? 1 : 0;
         any = any || flags[s];
     }
@@ -702,9 +702,9 @@ void backUpLinks(Pass& p) {
 bool syncWanted(const EngineContext* ctx) {
     if (ctx->forcerigorous != -1 && ctx->doremote)
         for (int s = 1; s < SLOT_COUNT; s++)
-            if ((ctx->rindices & (1u << (s - 1))) && ctx->rmethod[(size_t)s] == METHOD_S3) return true;
-    if (ctx->rigoroussync != 0) return true;
-    return ctx->dolocal && ctx->localfirst && ctx->rindices != 0;
+            if ((remoteSlotsNow(ctx) & (1u << (s - 1))) && ctx->rmethod[(size_t)s] == METHOD_S3) return true;
+    if (rigorousSyncNow(ctx) != 0) return true;
+    return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
 }
 
 // The end of the pass: report, save, synchronise, retain. The candidate
@@ -758,7 +758,7 @@ int endPass(Pass& p) {
     if (!stopRequested(ctx) && syncWanted(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Syncing storage");
         uint8_t flag = 0;
-        int rc = vaults.syncVaults(ctx, ctx->sync, ctx->rigoroussync != 0, &flag, 0);
+        int rc = vaults.syncVaults(ctx, ctx->sync, rigorousSyncNow(ctx) != 0, &flag, 0);
         if (rc != 0) {
             f.errors++;
             candidate = rc;
@@ -782,11 +782,11 @@ int endPass(Pass& p) {
 // such a run every block goes to every vault in the pass.
 struct LocalFirstOnlyWithSync {
     EngineContext* ctx;
-    int saved;
-    explicit LocalFirstOnlyWithSync(EngineContext* c) : ctx(c), saved(c->localfirst) {
-        if (!runServices().vaults.synchronises || ctx->sync == 0) ctx->localfirst = 0;
+    int8_t saved;
+    explicit LocalFirstOnlyWithSync(EngineContext* c) : ctx(c), saved(c->localFirstOverride) {
+        if (!runServices().vaults.synchronises || ctx->sync == 0) ctx->localFirstOverride = 0;
     }
-    ~LocalFirstOnlyWithSync() { ctx->localfirst = saved; }
+    ~LocalFirstOnlyWithSync() { ctx->localFirstOverride = saved; }
 };
 
 struct ObjectCheckScope {
@@ -820,7 +820,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
     GetLocalTime(&local);
     SystemTimeToFileTime(&local, &p.now);
 
-    p.localStage = (ctx->localfirst && ctx->dolocal) || (!ctx->doremote && ctx->dolocal);
+    p.localStage = (localFirstNow(ctx) && localVaultNow(ctx)) || (!ctx->doremote && localVaultNow(ctx));
     p.stage = p.localStage ? "local backup" : "backup";
     status_session_stage(ctx, p.localStage ? "local backup - calculating" : "backup - calculating", 0);
     for (int s = 0; s < SLOT_COUNT; s++)
@@ -856,7 +856,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
                                          .sourceBytes = -1,
                                          .stage = p.stage.c_str(),
                                          .finalCall = 1});
-        if (ctx->localfirst && ctx->dolocal)
+        if (localFirstNow(ctx) && localVaultNow(ctx))
             logMessage(nullptr, LOG_BACKUP,
                        "Performing local backup first, then will synchronize remotely if required.");
 

@@ -333,7 +333,7 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
     bool ownSource = false;
     if (flags[0]) {
         source = localBlockObjectPath(ctx, hex);
-        logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", ctx->localfirst,
+        logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", localFirstNow(ctx),
                    hex.c_str(), source.c_str());
         int rc = writeObjectOnce(source, object);
         if (rc != 0) {

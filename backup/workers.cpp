@@ -52,7 +52,7 @@ std::string withSlashes(std::string text) {
 
 void blockStoreSlots(const EngineContext* ctx, const int* runFlags, int out[SLOT_COUNT]) {
     for (int s = 0; s < SLOT_COUNT; s++) out[s] = runFlags && runFlags[s] ? 1 : 0;
-    if (out[0] && ctx && ctx->localfirst)
+    if (out[0] && ctx && localFirstNow(ctx))
         for (int s = 1; s < SLOT_COUNT; s++) out[s] = 0;
 }
 

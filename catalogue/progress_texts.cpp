@@ -36,7 +36,7 @@ std::string linksNote(uint64_t links) {
 
 }  // namespace
 
-std::string formatSize(const EngineContext* ctx, uint64_t bytes) {
+std::string formatSize(const EngineSettings* ctx, uint64_t bytes) {
     uint64_t base = ctx && ctx->powersoftwo ? 1024 : 1000;
     uint64_t base2 = base * base, base3 = base2 * base;
     // The unit is chosen before the rounding: 999,999,999 bytes read as

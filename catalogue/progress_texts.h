@@ -8,10 +8,11 @@
 #include "foundation/timeutil.h"
 
 struct EngineContext;
+struct EngineSettings;
 
 // "999 bytes", "1 KB", "1.0 MB", "2.50 GB": steps of 1000, or of 1024 when
 // the setting powersoftwo is on. A null context counts as steps of 1000.
-std::string formatSize(const EngineContext* ctx, uint64_t bytes);
+std::string formatSize(const EngineSettings* ctx, uint64_t bytes);
 // "59.500 seconds", "1:01 minutes", "1:02:05 hours".
 std::string formatDuration(double seconds);
 

@@ -814,7 +814,7 @@ void postVaultRecords(EngineContext* ctx, uint64_t remoteBytes) {
     std::string logName = getLogFileName(ctx);
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         int method = ctx->rmethod[slot];
-        if (slot == 0 ? !ctx->dolocal : (method == METHOD_LOCAL || method > METHOD_WINSVC)) continue;
+        if (slot == 0 ? !localVaultNow(ctx) : (method == METHOD_LOCAL || method > METHOD_WINSVC)) continue;
         r.index = slot;
         r.unique_bytes = remoteBytes;
         r.mps_up = ctx->throughputUp[slot];
@@ -850,7 +850,7 @@ int status_storage(EngineContext* ctx, const StorageRow& row, int update) {
     EngineContext* run = status_current_context();
     if (!lock.held() || !run || !ctx) return 0;
     StatusState& s = statusState();
-    if (!ctx->dolocal) localBytes = 0;
+    if (!localVaultNow(ctx)) localBytes = 0;
     std::string sql =
         update ? formatStatusSQL("UPDATE Storage SET date=datetime('now'), selected_files=%llu,selected_bytes=%llu,"
                                  "restoreable_files=%llu,restorable_bytes=%llu,shared_files=%llu,shared_bytes=%llu,"
@@ -889,7 +889,7 @@ int status_storage(EngineContext* ctx, const StorageRow& row, int update) {
     r.errors = sessionErrorCount.load();
     r.warnings = sessionWarningCount.load();
     r.dirty = 1;
-    r.remote_vaults = __builtin_popcount(ctx->rindices & 0x7f);
+    r.remote_vaults = __builtin_popcount(remoteSlotsNow(ctx) & 0x7f);
     postVaultRecords(ctx, remoteBytes);
     return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 0, 1) != 0 ? -2 : 0;
 }
@@ -901,7 +901,7 @@ int status_throughput(EngineContext* ctx) {
     StatusState& s = statusState();
     std::string columns = "sessionID,date,l1name,l1_mbs_up,l1_mbs_down";
     std::string values = formatStatusSQL("%lld,datetime('now'),%Q,%.3f,%.3f", (long long)sessionId(),
-                                         ctx->dolocal ? ctx->vault.c_str() : "", ctx->throughputUp[0],
+                                         localVaultNow(ctx) ? ctx->vault.c_str() : "", ctx->throughputUp[0],
                                          ctx->throughputDown[0]);
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
         columns += strFormat(",r%dname,r%dmethod,r%d_mbs_up,r%d_mbs_down", slot, slot, slot, slot);

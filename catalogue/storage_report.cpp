@@ -19,12 +19,12 @@ namespace {
 constexpr uint64_t MIB = 1048576;
 
 bool isRemoteListed(const EngineContext* ctx, int slot) {
-    return slot >= 1 && slot < SLOT_COUNT && ((ctx->rindices >> (slot - 1)) & 1) != 0;
+    return slot >= 1 && slot < SLOT_COUNT && ((remoteSlotsNow(ctx) >> (slot - 1)) & 1) != 0;
 }
 
 // Slot 0 with dolocal; a listed remote slot that is enabled.
 bool isCountedVault(const EngineContext* ctx, int slot) {
-    if (slot == 0) return ctx->dolocal != 0;
+    if (slot == 0) return localVaultNow(ctx) != 0;
     return isRemoteListed(ctx, slot) && (ctx->rflags[slot] & 1) != 0;
 }
 
@@ -99,7 +99,7 @@ int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromData
     for (int i = 0; i < SLOT_COUNT; i++) {
         if (!isCountedVault(ctx, i)) continue;
         logMessage(nullptr, LOG_DEBUG, "DEZ-w2 %s: i:%d local:%d indices:%d rflags:%d", ctx->rname[i].c_str(), i,
-                   ctx->dolocal, ctx->rindices, (int)ctx->rflags[i]);
+                   localVaultNow(ctx), remoteSlotsNow(ctx), (int)ctx->rflags[i]);
         uint64_t blocks = 0, bytes = 0;
         result = vaultStorageTotals(ctx, &blocks, &bytes, i, fromDatabase);
         if (result != 0) {
@@ -171,7 +171,7 @@ int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromData
 int storageReport(EngineContext* ctx, int brief, int stageAndRow, int /*final*/, int update, int full, int lastScan) {
     saveDbHandle(&ctx->fsDb);
     saveDbHandle(&ctx->statusDb);
-    if (ctx->dolocal) saveDbHandle(&ctx->vaultDb[0]);
+    if (localVaultNow(ctx)) saveDbHandle(&ctx->vaultDb[0]);
     uint64_t backupVaults = 0, storageVaults = 0;
     for (int i = 1; i < SLOT_COUNT; i++) {
         if (!isRemoteListed(ctx, i)) continue;
@@ -201,7 +201,7 @@ int storageReport(EngineContext* ctx, int brief, int stageAndRow, int /*final*/,
         if (sharing)
             logMessage(nullptr, level, "Selected for sharing:    %llu files of size %s",
                        (unsigned long long)t.sharedFiles, formatSize(ctx, t.sharedBytes).c_str());
-        if (ctx->dolocal)
+        if (localVaultNow(ctx))
             logMessage(nullptr, level, "%s storage:  %s total after compression, differentials, and block de-duplication",
                        ctx->rname[0].c_str(), formatSize(ctx, t.localBytes).c_str());
         if (sharing)
@@ -252,7 +252,7 @@ int checkQuota(EngineContext* ctx, int32_t* exceeded, uint64_t* remaining) {
         logMessage(nullptr, LOG_FATAL, "error %d encountered in checking quota", rc);
         return rc;
     }
-    uint64_t stored = t.remoteBytes + (uint64_t)std::popcount((unsigned)(ctx->rindices & 0x7f)) * t.shareTotal;
+    uint64_t stored = t.remoteBytes + (uint64_t)std::popcount((unsigned)(remoteSlotsNow(ctx) & 0x7f)) * t.shareTotal;
     uint64_t quota = (uint64_t)(uint32_t)ctx->quotamb * MIB;
     if (stored / MIB < (uint64_t)(uint32_t)ctx->quotamb) {
         *remaining = quota - stored;

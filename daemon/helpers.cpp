@@ -100,12 +100,12 @@ void reset_daemon_settings() {
 }
 
 std::unique_ptr<EngineContext> settings_snapshot(const EngineContext& global) {
-    std::unique_ptr<EngineContext> copy(new (std::nothrow) EngineContext(global));
+    std::unique_ptr<EngineContext> copy(new (std::nothrow) EngineContext());
     if (!copy) return nullptr;
-    for (int* field : {&copy->showhost, &copy->GUITCP, &copy->skipEDBValidation, &copy->disableHyperV,
-                       &copy->maxBackupThreads, &copy->portablekey, &copy->restoreemptyfolders,
-                       &copy->vhdntfsdbtype, &copy->blockupgrade, &copy->conservememory})
-        *field = 0;
+    static_cast<EngineSettings&>(*copy) = global;
+    static_cast<EngineIdentity&>(*copy) = global;
+    // The compiled patterns are shared with the global lists; the handlers
+    // that edit selections work on those under the mutex.
     for (SelectionDay& day : copy->selectionDays) day.entries.clear();
     return copy;
 }

@@ -29,11 +29,11 @@ int load_daemon_settings(int mustExist, bool* portFromSettings);
 // Resets the record (the end of the scheduler). The caller holds the mutex.
 void reset_daemon_settings();
 
-// A copy of the settings part of the record for one request (the caller
-// holds the settings mutex). Not copied, and 0 in the copy: showhost,
-// GUITCP, skipEDBValidation, disableHyperV, maxBackupThreads, portablekey,
-// restoreemptyfolders, vhdntfsdbtype, blockupgrade, conservememory; the
-// selection lists stay empty. Null when memory is short.
+// A copy of the record's settings and identity for one request (the caller
+// holds the settings mutex), so the request reads them without holding the
+// mutex. The run state and the database handles are left empty (the daemon
+// runs no engine in its own record), and so are the selection lists. Null
+// when memory is short.
 std::unique_ptr<EngineContext> settings_snapshot(const EngineContext& global);
 
 // The text escaped for a JSON string: quote, "/" and backslash behind a

@@ -110,7 +110,7 @@ bool anotherInstanceRuns(InstanceLock* lock, int* instances) {
 // the figure below which a measurement counts as missing.
 void presetUnmeasuredThroughput(EngineContext* ctx) {
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
-        if (!(ctx->rindices & (1u << (slot - 1))) || !(ctx->rflags[slot] & 1)) continue;
+        if (!(remoteSlotsNow(ctx) & (1u << (slot - 1))) || !(ctx->rflags[slot] & 1)) continue;
         ctx->throughputUp[slot] = UNMEASURED_MBITS;
         ctx->throughputDown[slot] = UNMEASURED_MBITS;
     }

@@ -66,7 +66,7 @@ void setOptionRunValues(const std::string& option, bool toolCommand);
 struct SessionKind {
     bool restoreLine;  // Debug "restore using <option>" first
     const char* tranType;
-    bool remoteOff;    // a disabled remote side empties rindices
+    bool remoteOff;    // a disabled remote side leaves every remote slot out
     bool backupRun;
     int16_t kind;      // runKind, 0: left as it is
     const char* operation;

@@ -94,11 +94,11 @@ void vaultPerformanceTest(const EngineContext* ctx) {
         printf(first ? "\nThis test does a 1Mb write then read, serially 100 times.\n\n" : "\n");
         first = false;
     };
-    if (ctx->doauxiliary && !ctx->auxiliary.empty()) {
+    if (auxiliaryNow(ctx) && !ctx->auxiliary.empty()) {
         announce();
         testFolder("Auxiliary Vault", ctx->auxiliary);
     }
-    if (ctx->dolocal && !ctx->vault.empty()) {
+    if (localVaultNow(ctx) && !ctx->vault.empty()) {
         announce();
         testFolder("Local Vault", ctx->vault);
     }

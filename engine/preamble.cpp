@@ -104,7 +104,7 @@ void startSession(EngineContext* ctx, const std::string& option, const SessionKi
         errno = ERROR_NOT_SUPPORTED;
         // Written, but not counted among the session's messages.
         logMessage(nullptr, -LOG_WARNING, "User has disabled remote backups via GUI or INI setting");
-        ctx->rindices = 0;
+        ctx->remoteSlotsLeftOut = REMOTE_SLOTS_ALL;
         logSeparator();
     }
     if (kind.backupRun) backupRunFlag = 1;
@@ -272,7 +272,7 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
     DestinationTests tests;
     ctx->usableSlots = 0;
 
-    if (ctx->dolocal != 0) {
+    if (localVaultNow(ctx) != 0) {
         tests.enabled |= slotBit(0);
         if (throughputTestMB == 0) {
             ctx->usableSlots |= slotBit(0);
@@ -320,12 +320,12 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
         logMessage(nullptr, LOG_ERROR, LOCAL_OFF_TEXT, ctx->loginUser.c_str(), ctx->vault.c_str());
         logSeparator();
         scanProblemCount++;
-        ctx->rigoroussync = 0;
+        ctx->rigorousSyncOverride = 0;
         verifyDatabases = 0;
     }
-    if (ctx->doremote == 0 && ctx->dolocal == 0) {
+    if (ctx->doremote == 0 && localVaultNow(ctx) == 0) {
         logMessage(nullptr, LOG_FATAL, "Both remote and local backups are turned off in INI");
-        ctx->rigoroussync = 0;
+        ctx->rigorousSyncOverride = 0;
         verifyDatabases = 0;
     }
 

@@ -4,9 +4,10 @@
 // and the vault upgrade check. Tool commands skip it.
 //
 // A destination that fails its tests, or whose method moves no data on this
-// platform, is left out of the run (its rindices bit, or dolocal for the
-// local vault, is cleared). The run goes on while one usable destination
-// remains; ctx->usableSlots names them.
+// platform, is left out of the run (remoteSlotsNow loses its bit, or
+// localVaultNow turns 0 for the local vault; the settings stay as set).
+// The run goes on while one usable destination remains; ctx->usableSlots
+// names them.
 #pragma once
 
 #include <cstdint>

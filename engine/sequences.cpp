@@ -150,9 +150,9 @@ namespace {
 void noteForcedFullBackup(EngineContext* ctx, const std::string& word) {
     forcedFullBackup = (int32_t)wordNumber(word);
     logMessage(nullptr, LOG_BACKUP, FORCED_FULL_TEXT);
-    if (forcedFullBackup != 0 && ctx->rigoroussync == 0) {
+    if (forcedFullBackup != 0 && rigorousSyncNow(ctx) == 0) {
         logMessage(nullptr, LOG_BACKUP, "Forcing rigorous sync");
-        ctx->rigoroussync = 1;
+        ctx->rigorousSyncOverride = 1;
     }
     logSeparator();
 }
@@ -414,7 +414,7 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
     if (!passQuotaCheck(ctx, run, &ended)) return ended;
     uint8_t noReport = 0;
     int code = 0;
-    if ((ctx->doremote || ctx->doauxiliary) && ctx->dolocal) {
+    if ((ctx->doremote || auxiliaryNow(ctx)) && localVaultNow(ctx)) {
         beginKeepingVaultListings(ctx);
         code = runServices().vaults.syncVaultsPerIni(ctx, validateWord(run), &noReport);
         endKeepingVaultListings(ctx);
@@ -445,7 +445,7 @@ namespace {
 // first.
 int findOwnCatalogueArchive(EngineContext* ctx) {
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (slot == 0 ? ctx->dolocal == 0 : (ctx->rindices & (1u << (slot - 1))) == 0) continue;
+        if (slot == 0 ? localVaultNow(ctx) == 0 : (remoteSlotsNow(ctx) & (1u << (slot - 1))) == 0) continue;
         std::string folder = vaultKindFolder(ctx, slot, LAYOUT_META);
         NameList list;
         if (vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return -1;

@@ -577,7 +577,7 @@ int toolReform(EngineContext* ctx, CommandRun* run) {
     reformDatabase(&ctx->fsDb, reformFSDB);
     reformDatabase(&ctx->statusDb, reformStatusDB);
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
-        if (!(ctx->rindices & (1u << (slot - 1))) || !(ctx->rflags[slot] & 1)) continue;
+        if (!(remoteSlotsNow(ctx) & (1u << (slot - 1))) || !(ctx->rflags[slot] & 1)) continue;
         reformDatabase(&ctx->vaultDb[(size_t)slot], reformVaultDB);
     }
     return carriedResult(run);

@@ -206,8 +206,8 @@ bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, co
 }
 
 bool slotHasUpgradeFolder(const EngineContext* ctx, int slot) {
-    if (slot == 0) return ctx->dolocal != 0 && !ctx->vault.empty();
-    return (ctx->rindices & (1u << (slot - 1))) != 0;
+    if (slot == 0) return localVaultNow(ctx) != 0 && !ctx->vault.empty();
+    return (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-// The engine's run context: one flat record holding every setting of the
-// installation, the facts gathered about the computer, and the state of the
-// run. The dispatcher owns one per run and passes it by pointer everywhere;
-// the daemon keeps one for its settings.
+// The engine's run context and the records it is made of: the settings,
+// the identity and credentials, the run state and the open databases.
 #pragma once
 
 #include <array>
@@ -115,18 +113,27 @@ enum LayoutKind {
 };
 
 constexpr int SLOT_COUNT = 8;
+constexpr uint16_t REMOTE_SLOTS_ALL = 0xffff;  // every bit of rindices
 constexpr int DEFAULT_MAX_DELETE_PERCENT = 50;
 constexpr int PORTAL_COUNT = 8;
 constexpr size_t TEXT_LIMIT = 32767;  // the system's text buffers hold this many bytes
 
-struct EngineContext {
-    // Identity and folders.
-    std::string brand, account, computer, domain, organization;
+// The settings of the installation: every value the settings file, the
+// selection file and the command line give, and what the load derives from
+// them (folders, layout paths). Built by the settings load (readINI,
+// readDaemonINI) or a GUI setter's working copy; read-only for the run
+// after that. What a run decides against a setting is run state (see
+// RunState and the *Now functions below), never a rewritten setting, so
+// the writer saves what the user set.
+struct EngineSettings {
+    std::string brand;
+    // The registration details the settings file keeps.
+    std::string organization;
     std::string userfirstname, userlastname, userphone, useremail, billcode;
     std::string before, after;  // commands run before and after a backup
     std::string cache, logs, vault, auxiliary, WDIdest, WDIsrc, plugins;
     std::string email_from, email_to, email_cc;
-    std::string smtp_host, smtp_user, loginUser;
+    std::string smtp_host, smtp_user;
 
     // Settings integers, named after their settings-file keys.
     int priority = 0, schedule = 0, pause = 0, delay = 0;
@@ -149,31 +156,16 @@ struct EngineContext {
     // objects that one maintenance step may delete; above it the step
     // refuses and says so (0: not loaded, the default applies).
     int maxdeletepercent = 0;
-    std::string IP, user;
     int dbjournal = 0, conservememory = 0, blockupgrade = 0, GUITCP = 0;
     int showexpert = 0, showhost = 0, portablekey = 0, restoreemptyfolders = 0;
     int restoremodifydate = 0, vhdntfsdbtype = 0;
 
-    // Facts about the computer.
-    int arch = 0, platform = 0, major = 0, minor = 0;
-    std::string OS, memory, CPU, rebooted;
     std::string path;               // the install folder
-    std::string log;                // this run's HTML log file
     std::string selectionFilePath;  // <install>/<name>.sel
 
-    // Credentials, held protected.
-    ProtectedField keypass, EAccount, EComputer, EDomain, EKey, ShareKey;
-    ProtectedField smtp_password, sql_user, sql_pass;
-    ProtectedField keyChainReserved;  // kept so a key chain rewrite preserves it
-
-    // Installation settings of the key material, read before the key chain.
-    std::string keymaterialfiller;
-    char masterkeychar = 0;
     // The provider's page that echoes the computer's public address (empty:
     // the built-in one).
     std::string publicipurl;
-    // The Basic credentials of the web portals' requests.
-    std::string portaluser, portalpassword;
     // The provider's registration server ("host[:port]") of storage-service
     // accounts, its staging server (used with experimental 9), and the text
     // its registration digests join with their nonce; empty: the built-in
@@ -189,22 +181,63 @@ struct EngineContext {
     // (names or numeric uids, separated by commas or blanks).
     std::string guigroup, guiusers;
 
-    // Portal definitions.
-    std::array<ProtectedField, PORTAL_COUNT> portalHost{};
+    // Portal definitions (their hosts are credentials: EngineIdentity).
     std::array<uint16_t, PORTAL_COUNT> portalProtocol{}, portalPort{}, portalVersion{};
     std::array<uint16_t, PORTAL_COUNT> portalVerifyPeer{}, portalVerifyHost{};
 
-    // Destination slots: 0 the local vault, 1..7 remote vaults.
+    // Destination slots: 0 the local vault, 1..7 remote vaults (their hosts
+    // and logins are credentials: EngineIdentity).
     std::array<uint16_t, SLOT_COUNT> rmethod{}, rdataport{}, rregport{};
     std::array<uint32_t, SLOT_COUNT> rflags{};
     std::array<std::string, SLOT_COUNT> rname{};
-    std::array<ProtectedField, SLOT_COUNT> rhostfqdn{}, raccount{}, rpass{}, rregfqdn{};
+    uint16_t rindices = 0;  // bit k: remote slot k+1 in use
 
+    std::array<std::string, LAYOUT_KIND_COUNT> layoutPath{};
+
+    std::array<SelectionDay, SELECTION_DAY_COUNT> selectionDays{};
+
+    // Day flags, index 0 Sunday to 6 Saturday.
+    std::array<uint8_t, 7> weekdays{}, weekend{};
+};
+
+// Who runs and for whom: the account, computer and domain, the facts gathered about the computer, the key material and
+// every credential (held protected). Built by the settings load and the
+// key chain read; changed after that only by the commands that set an
+// identity or a credential (-impersonate, the GUI's sign-up and setters),
+// which write it back through the key chain.
+struct EngineIdentity {
+    std::string account, computer, domain;
+    std::string loginUser;  // the user the process runs as
+    std::string IP, user;   // the public address, and the user the portal is told of
+
+    // Facts about the computer.
+    int arch = 0, platform = 0, major = 0, minor = 0;
+    std::string OS, memory, CPU, rebooted;
+
+    // Credentials, held protected.
+    ProtectedField keypass, EAccount, EComputer, EDomain, EKey, ShareKey;
+    ProtectedField smtp_password, sql_user, sql_pass;
+    ProtectedField keyChainReserved;  // kept so a key chain rewrite preserves it
+
+    // Installation settings of the key material, read before the key chain.
+    std::string keymaterialfiller;
+    char masterkeychar = 0;
+    // The Basic credentials of the web portals' requests.
+    std::string portaluser, portalpassword;
+
+    std::array<ProtectedField, PORTAL_COUNT> portalHost{};
+    std::array<ProtectedField, SLOT_COUNT> rhostfqdn{}, raccount{}, rpass{}, rregfqdn{};
+};
+
+// The state of one run: stop flags, what the run decided about its vaults,
+// the kept listings, the quota, the throughput it measured, its log file
+// and the session summary. Starts empty (freeINI) and is written by the run
+// alone; a copy of the settings for a GUI request carries none of it.
+struct RunState {
     // Stop flags: set by a stop request or a Fatal Error line, polled by
     // every long loop.
     StopFlag interruptedFlag, fatalFlag;
 
-    uint16_t rindices = 0;  // bit k: remote slot k+1 in use
     // Bit n: slot n (0 the local vault) passed this run's destination tests;
     // the backup, restore and synchronisation use only these slots.
     uint8_t usableSlots = 0;
@@ -213,19 +246,31 @@ struct EngineContext {
     // transfers). Such a run has failed, whatever else it did.
     uint8_t leftOutSlots = 0;
 
-    DbHandle fsDb, statusDb;
-    std::array<DbHandle, SLOT_COUNT> vaultDb{};
+    // What the run decided against a setting: -1 the setting stands, else
+    // the run's own value (read through localVaultNow, rigorousSyncNow,
+    // localFirstNow and auxiliaryNow). The local vault and rigorous
+    // synchronisation go when the local vault is left out; a forced full
+    // backup turns rigorous synchronisation on; a backup pass without a
+    // synchronisation after it does not store local-first; the check's
+    // synchronisation leaves the auxiliary mirror alone.
+    int8_t localVaultOverride = -1;
+    int8_t rigorousSyncOverride = -1;
+    int8_t localFirstOverride = -1;
+    int8_t auxiliaryOverride = -1;
+    // Bit k: remote slot k+1 is out of this run whatever rindices says (a
+    // disabled remote side, a vault left out); read through remoteSlotsNow.
+    uint16_t remoteSlotsLeftOut = 0;
+
     // Set while the run keeps its vault listings (beginKeepingVaultListings
     // of restore/maintenance.h); they go with the context.
     std::shared_ptr<KeptVaultListings> keptListings;
 
     int quotaExceeded = 0;
-    std::array<std::string, LAYOUT_KIND_COUNT> layoutPath{};
 
     // Measured throughput in megabits per second.
     std::array<double, SLOT_COUNT> throughputUp{}, throughputDown{};
 
-    std::array<SelectionDay, SELECTION_DAY_COUNT> selectionDays{};
+    std::string log;  // this run's HTML log file
 
     // Session summary texts, named by the portal form keys that carry them.
     std::string client_uploadKBs, client_downloadKBs;
@@ -233,10 +278,41 @@ struct EngineContext {
     std::string client_scan_files_OK, client_scan_folders_OK, client_scan_links_OK;
     std::string client_scan_selected, client_optype, client_opfiles, client_operrors;
     std::string client_opseconds, client_opbytes, client_storageMB;
-
-    // Day flags, index 0 Sunday to 6 Saturday.
-    std::array<uint8_t, 7> weekdays{}, weekend{};
 };
+
+// The run's open databases. Opened and closed by the run's database
+// services (databases.openAll / closeAll) and nothing else; a copy of the
+// settings for a GUI request carries none.
+struct DbHandles {
+    DbHandle fsDb, statusDb;
+    std::array<DbHandle, SLOT_COUNT> vaultDb{};
+};
+
+// The engine's run context: one record per concern, composed. Inheriting
+// the four keeps `ctx->field` valid everywhere the whole context is handed
+// on; code that needs one concern only takes that record (const
+// EngineSettings& where it only reads settings). The dispatcher owns one
+// per run and passes it by pointer; the daemon keeps one for its settings.
+struct EngineContext : EngineSettings, EngineIdentity, RunState, DbHandles {};
+
+// The effective values of the settings a run may decide against (see
+// RunState): what the engine acts on. The writer, the dump and the GUI show
+// the setting itself.
+inline int localVaultNow(const EngineContext* ctx) {
+    return ctx->localVaultOverride >= 0 ? ctx->localVaultOverride : ctx->dolocal;
+}
+inline int rigorousSyncNow(const EngineContext* ctx) {
+    return ctx->rigorousSyncOverride >= 0 ? ctx->rigorousSyncOverride : ctx->rigoroussync;
+}
+inline int localFirstNow(const EngineContext* ctx) {
+    return ctx->localFirstOverride >= 0 ? ctx->localFirstOverride : ctx->localfirst;
+}
+inline int auxiliaryNow(const EngineContext* ctx) {
+    return ctx->auxiliaryOverride >= 0 ? ctx->auxiliaryOverride : ctx->doauxiliary;
+}
+inline uint16_t remoteSlotsNow(const EngineContext* ctx) {
+    return (uint16_t)(ctx->rindices & ~ctx->remoteSlotsLeftOut);
+}
 
 // Resets the context for a new load or at the end of a run: closes its
 // databases (through the run's services: databases.closeAll), frees its selection lists, clears the logger's paths, debug

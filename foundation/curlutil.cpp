@@ -111,7 +111,7 @@ CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<boo
     return curlPerformUntil(curl, runStopped, &stop);
 }
 
-std::string caBundlePath(const EngineContext* ctx) {
+std::string caBundlePath(const EngineSettings* ctx) {
     if (ctx == nullptr || ctx->path.empty() || ctx->brand.empty())
         return std::string();
     std::string bundle = ctx->path + "/" + ctx->brand + ".crt";

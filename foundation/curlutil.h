@@ -9,6 +9,7 @@
 #include <string>
 
 struct EngineContext;
+struct EngineSettings;
 
 // Runs curl_easy_perform on a handle whose progress callback aborts the
 // transfer as soon as stop(data) answers true (the result is then
@@ -24,7 +25,7 @@ CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<boo
 
 // The installation's CA bundle "<install>/<brand>.crt", or an empty text
 // when that file does not exist (the system bundle is used then).
-std::string caBundlePath(const EngineContext* ctx);
+std::string caBundlePath(const EngineSettings* ctx);
 
 // Turns on peer and host verification, against the given bundle file when
 // it is not empty, else against the system's bundle. Each bundle file is

@@ -238,7 +238,7 @@ int storeSlot(EngineContext* ctx, int slot, int kind, const KeyChainEntry& entry
 
 }  // namespace
 
-std::string keyChainPath(const EngineContext* ctx) {
+std::string keyChainPath(const EngineSettings* ctx) {
     return ctx->path + "/" + ctx->brand + ".key";
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 struct EngineContext;
+struct EngineSettings;
 
 constexpr size_t KEYCHAIN_FILE_SIZE = 30936;
 constexpr size_t KEYCHAIN_OLD_FILE_SIZE = 30934;  // the layout before lockGUI
@@ -29,7 +30,7 @@ enum KeyChainCode {
 constexpr int KEYCHAIN_UNDECIPHERABLE = -56;
 
 // "<install>/<name>.key" of the context.
-std::string keyChainPath(const EngineContext* ctx);
+std::string keyChainPath(const EngineSettings* ctx);
 
 // Reads the key chain into the context. 0; -1 no memory; -50 the file
 // cannot be opened; -51 its size cannot be had or is below 2 bytes; -52 the

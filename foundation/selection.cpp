@@ -470,7 +470,7 @@ int readSelections(EngineContext* ctx, const char* path) {
     return 0;
 }
 
-std::string buildSelectionFileText(const EngineContext* ctx, const char* extra) {
+std::string buildSelectionFileText(const EngineSettings* ctx, const char* extra) {
     std::string out;
     out += "# NOTES: \n";
     out += "#      This selections file is located on disk at: " + ctx->selectionFilePath + "\n";

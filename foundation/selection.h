@@ -13,6 +13,7 @@
 #include <string>
 
 struct EngineContext;
+struct EngineSettings;
 
 // Reads the file into the day lists (adding to what they hold). 0 when read
 // (also for a file holding only a UTF-16 byte-order mark); -1 no path, -2
@@ -41,7 +42,7 @@ int addLegacy2Selections(EngineContext* ctx, int day, const char* text, const ch
 
 // The whole selection file text of the day lists, in the form the reader
 // reads; extra (may be null) goes right after the "[Everyday]" header.
-std::string buildSelectionFileText(const EngineContext* ctx, const char* extra);
+std::string buildSelectionFileText(const EngineSettings* ctx, const char* extra);
 
 // Replaces the file with text, atomically and mode 0600, under the
 // selection-file mutex. 0, else an error number (-1 when none is known).

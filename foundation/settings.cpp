@@ -331,7 +331,7 @@ void applyINIDefaults(EngineContext* ctx) {
     }
 }
 
-std::string settingsFilePath(const EngineContext* ctx) {
+std::string settingsFilePath(const EngineSettings* ctx) {
     return ctx->path + "/" + ctx->brand + ".ini";
 }
 

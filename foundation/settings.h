@@ -7,6 +7,7 @@
 #include <vector>
 
 struct EngineContext;
+struct EngineSettings;
 
 // Reads the settings file at `path` into the context. 0 on success (an
 // empty file too); -1 the file cannot be opened; -2 no memory; -3 nothing
@@ -71,7 +72,7 @@ int writeINI(EngineContext* ctx);
 std::string redactedSettingsText(const EngineContext* ctx);
 
 // "<install>/<name>.ini" of the context.
-std::string settingsFilePath(const EngineContext* ctx);
+std::string settingsFilePath(const EngineSettings* ctx);
 
 // The version text the writer puts into the file's header comments.
 void setSettingsVersionText(const std::string& text);

@@ -210,7 +210,7 @@ bool parseTime(const std::string& value, int* hour, int* minute) {
     return true;
 }
 
-template <int EngineContext::*Hour, int EngineContext::*Minute>
+template <int EngineSettings::*Hour, int EngineSettings::*Minute>
 int applyTime(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
     int h = 0, m = 0;
     bool ok = parseTime(value, &h, &m);
@@ -224,14 +224,14 @@ int applyTime(EngineContext* ctx, const KeyDef& def, const std::string& value, i
     return 1;
 }
 
-template <int EngineContext::*Hour, int EngineContext::*Minute>
+template <int EngineSettings::*Hour, int EngineSettings::*Minute>
 std::string formatTime(const EngineContext* ctx) {
     return strFormat("%02d.%02d", ctx->*Hour, ctx->*Minute);
 }
 
 #define TIME_KEY(hour, minute)                                                          \
-    .kind = V_SPECIAL, .apply = applyTime<&EngineContext::hour, &EngineContext::minute>, \
-    .format = formatTime<&EngineContext::hour, &EngineContext::minute>
+    .kind = V_SPECIAL, .apply = applyTime<&EngineSettings::hour, &EngineSettings::minute>, \
+    .format = formatTime<&EngineSettings::hour, &EngineSettings::minute>
 
 // --- the date "01/01/2001" ------------------------------------------------------
 
@@ -265,7 +265,7 @@ void defaultWaitUntil(EngineContext* ctx) {
 
 // --- day lists "0123456" (Sunday is 0) --------------------------------------------
 
-template <std::array<uint8_t, 7> EngineContext::*Days>
+template <std::array<uint8_t, 7> EngineSettings::*Days>
 int applyDays(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
     std::array<uint8_t, 7>& days = ctx->*Days;
     days.fill(0);
@@ -285,7 +285,7 @@ int applyDays(EngineContext* ctx, const KeyDef& def, const std::string& value, i
     return 1;
 }
 
-template <std::array<uint8_t, 7> EngineContext::*Days>
+template <std::array<uint8_t, 7> EngineSettings::*Days>
 std::string formatDays(const EngineContext* ctx) {
     std::string digits;
     for (int d = 0; d < 7; d++)
@@ -294,7 +294,7 @@ std::string formatDays(const EngineContext* ctx) {
 }
 
 #define DAYS_KEY(field) \
-    .kind = V_SPECIAL, .apply = applyDays<&EngineContext::field>, .format = formatDays<&EngineContext::field>
+    .kind = V_SPECIAL, .apply = applyDays<&EngineSettings::field>, .format = formatDays<&EngineSettings::field>
 
 // --- texts with rules of their own ------------------------------------------------
 

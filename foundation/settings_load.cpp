@@ -383,7 +383,7 @@ int readINI(EngineContext* ctx, int toolRun, const char* dbFolder, std::string* 
     return readINIOnce(ctx, toolRun, dbFolder, restoreDomain, restoreComputer, folderProblem, localOff, true);
 }
 
-std::string settingsLoadProblem(const EngineContext* ctx, int code) {
+std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
     std::string settings = joinPath(ctx->path, ctx->brand + ".ini");
     std::string keys = joinPath(ctx->path, ctx->brand + ".key");
     if (code == -50) return strFormat("the key chain file [%s] cannot be opened", keys.c_str());
@@ -513,7 +513,7 @@ bool caBundleIsCurrent(const char* path) {
     return current;
 }
 
-int installCABundle(const EngineContext* ctx) {
+int installCABundle(const EngineSettings* ctx) {
     std::string path = joinPath(ctx->path, ctx->brand + ".crt");
     struct stat st;
     off_t size = stat(path.c_str(), &st) == 0 ? st.st_size : 0;
@@ -524,7 +524,7 @@ int installCABundle(const EngineContext* ctx) {
     return writeFileAtomically(path.c_str(), bundle, 0644) ? 0 : errno;
 }
 
-void installLegalTexts(const EngineContext* ctx) {
+void installLegalTexts(const EngineSettings* ctx) {
     writeFileAtomically(joinPath(ctx->path, "LEGAL.TXT").c_str(), utf8ToUTF16LE(legalDisclaimerText, true), 0644);
     writeFileAtomically(joinPath(ctx->path, "LICENSE.TXT").c_str(), utf8ToUTF16LE(licenceAgreementText, true),
                         0644);

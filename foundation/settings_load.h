@@ -10,6 +10,7 @@
 #include <string>
 
 struct EngineContext;
+struct EngineSettings;
 
 // Fills the context for a run. `toolRun` is 1 for tool commands;
 // `dbFolder` names the folder of fs.db and the vault databases (null or
@@ -29,7 +30,7 @@ constexpr int SETTINGS_LOAD_FOLDER_PROBLEM = -800;
 // What a failed load's result means, naming the file concerned, for the
 // message of a run that cannot go on ("the key chain file [...] cannot be
 // opened").
-std::string settingsLoadProblem(const EngineContext* ctx, int code);
+std::string settingsLoadProblem(const EngineSettings* ctx, int code);
 
 // The daemon's load of its settings record: what readINI does up to the
 // point where an engine run begins (identity, key chain, computer facts,
@@ -55,13 +56,13 @@ void lowerCaseText(std::string* text);
 // file of the bundle's size, or one that begins with the built-in bundle, is
 // left as it is, so that certificates appended after the bundle stay
 // trusted.
-int installCABundle(const EngineContext* ctx);
+int installCABundle(const EngineSettings* ctx);
 // True when the file begins with the built-in bundle.
 bool caBundleIsCurrent(const char* path);
 size_t caBundleLength();
 
 // Writes LEGAL.TXT and LICENSE.TXT into the install folder.
-void installLegalTexts(const EngineContext* ctx);
+void installLegalTexts(const EngineSettings* ctx);
 
 // Process-wide texts set by the load: this computer's name and workgroup as
 // the system reports them, and <name>/<account> in lower case.

@@ -189,12 +189,6 @@ void emitTopFolder(TreeWalk& walk, const std::vector<std::string>& folder, bool 
     walk.out.send("\n\t\t]\n\t}");
 }
 
-int restoreEmptyFoldersSetting() {
-    // Not part of a request's copy of the settings.
-    std::lock_guard<std::mutex> lock(settings_mutex());
-    return daemon_settings().restoreemptyfolders;
-}
-
 // ---- Searches ---------------------------------------------------------------------------
 
 // The full path of a search hit (a file under its folder): false when the
@@ -318,7 +312,7 @@ int handle_json_restore_tree(GuiRequest* request) {
     Catalogue catalogue(computer.catalogue);
     std::string head = "{\n\t\"DefaultPath\":\"" + json_escape(defaultPath) + "\",";
     head += strFormat("\n\t\"retainModifyDate\":%d,", s.restoremodifydate);
-    head += strFormat("\n\t\"restoreEmptyFolders\":%d", restoreEmptyFoldersSetting());
+    head += strFormat("\n\t\"restoreEmptyFolders\":%d", s.restoreemptyfolders);
     if (!catalogue.open()) {
         out.send(head + "\n}");
         return 200;

@@ -23,9 +23,10 @@ struct GuiRequest {
     char* reply = nullptr;    // the reply text, empty on entry
     size_t replySize = 0;
     std::string clientAddress;
-    // The request's private copy of the settings (settings_snapshot): what
-    // getters read. Setters change the global record under the settings
-    // mutex, which the dispatcher holds for them.
+    // The request's private copy of the settings and identity
+    // (settings_snapshot): what getters read, every setting as loaded; its
+    // run state and databases are empty. Setters change the global record
+    // under the settings mutex, which the dispatcher holds for them.
     std::unique_ptr<EngineContext> snapshot;
     // The request presented the host token (whatever the endpoint needs):
     // handlers that change the before/after commands or lockGUI ask for it.

@@ -292,12 +292,6 @@ int handle_json_expert(GuiRequest* request) {
     JsonPtr root(cJSON_CreateObject());
     cJSON* o = root.get();
     uint64_t unit = s.powersoftwo ? 1024 : 1000;
-    int blockupgrade = 0;
-    {
-        // Not part of a request's copy of the settings.
-        std::lock_guard<std::mutex> lock(settings_mutex());
-        blockupgrade = daemon_settings().blockupgrade;
-    }
     cJSON_AddNumberToObject(o, "maxupload", s.maxupspeed);
     cJSON_AddNumberToObject(o, "retention", s.retention);
     cJSON_AddNumberToObject(o, "versions", s.versions);
@@ -309,7 +303,7 @@ int handle_json_expert(GuiRequest* request) {
     cJSON_AddNumberToObject(o, "ignorelinkwarn", s.ignorelinkwarn);
     cJSON_AddNumberToObject(o, "doubleencrypt", s.doubleencrypt);
     cJSON_AddNumberToObject(o, "preservedeleted", s.preservedeleted);
-    cJSON_AddNumberToObject(o, "blockupgrade", blockupgrade);
+    cJSON_AddNumberToObject(o, "blockupgrade", s.blockupgrade);
     cJSON_AddNumberToObject(o, "threads", s.threads);
     cJSON_AddNumberToObject(o, "hiderestore", s.hiderestore);
     cJSON_AddNumberToObject(o, "hidesettings", s.hidesettings);

@@ -164,24 +164,6 @@ const NumberSetting INI_TAIL_NUMBERS[] = {
 
 // ---- Small helpers --------------------------------------------------------------------
 
-// The fields the request's copy leaves out (settings_snapshot), read from
-// the global record: a getter must not show them as 0, or a page that
-// posts them back would clear them.
-struct UncopiedFields {
-    int GUITCP = 0, blockupgrade = 0, conservememory = 0, showhost = 0;
-};
-
-UncopiedFields uncopiedFields() {
-    std::lock_guard<std::mutex> lock(settings_mutex());
-    const EngineContext& g = daemon_settings();
-    UncopiedFields f;
-    f.GUITCP = g.GUITCP;
-    f.blockupgrade = g.blockupgrade;
-    f.conservememory = g.conservememory;
-    f.showhost = g.showhost;
-    return f;
-}
-
 std::string decrypted(const EngineContext& s, const ProtectedField& field) {
     return DecryptProtectedField(&s, &field);
 }
@@ -517,17 +499,13 @@ int handle_get_show_expert(GuiRequest* request) {
 
 int handle_get_show_host(GuiRequest* request) {
     JsonPtr reply(cJSON_CreateObject());
-    cJSON_AddBoolToObject(reply.get(), "response", uncopiedFields().showhost == 1);
+    cJSON_AddBoolToObject(reply.get(), "response", request->snapshot->showhost == 1);
     reply_json(request, reply.get());
     return 200;
 }
 
 int handle_json_ini(GuiRequest* request) {
     const EngineContext& s = *request->snapshot;
-    UncopiedFields kept = uncopiedFields();
-    EngineContext shown = s;
-    shown.blockupgrade = kept.blockupgrade;
-    shown.conservememory = kept.conservememory;
     std::string out = "\n{\n";
     append_json_setting_text(&out, "brand", s.brand, ",\n");
     append_json_text(&out, "account", decrypted(s, s.EAccount), ",\n");
@@ -541,13 +519,13 @@ int handle_json_ini(GuiRequest* request) {
     appendSettingTexts(&out, s, FOLDER_TEXTS);
     appendSettingTexts(&out, s, EMAIL_TEXTS);
     append_json_setting_text(&out, "service", s.loginUser, ",\n");
-    appendNumbers(&out, shown, INI_NUMBERS);
+    appendNumbers(&out, s, INI_NUMBERS);
     append_json_u64(&out, "keepfree", s.keepfreemb, ",\n");
-    appendNumbers(&out, shown, INI_SWITCHES);
+    appendNumbers(&out, s, INI_SWITCHES);
     append_json_uint(&out, "logdays", (uint32_t)s.logdays, ",\n");
-    appendNumbers(&out, shown, INI_TAIL_NUMBERS);
+    appendNumbers(&out, s, INI_TAIL_NUMBERS);
     append_json_int(&out, "hidekeys", s.hidekeys, ",\n");
-    append_json_int(&out, "GUITCP", kept.GUITCP, nullptr);
+    append_json_int(&out, "GUITCP", s.GUITCP, nullptr);
     out += "\n}";
     reply_text(request, out);
     return 200;
@@ -560,7 +538,7 @@ int handle_json_brand_computer_info(GuiRequest* request) {
     append_json_text(&out, "account", decrypted(s, s.EAccount), ",\n");
     append_json_setting_text(&out, "local_computer", s.computer, ",\n");
     append_json_setting_text(&out, "local_domain", s.domain, ",\n");
-    append_json_int(&out, "GUITCP", uncopiedFields().GUITCP, nullptr);
+    append_json_int(&out, "GUITCP", s.GUITCP, nullptr);
     out += "\n}";
     reply_text(request, out);
     return 200;

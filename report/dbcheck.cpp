@@ -16,8 +16,8 @@ unsigned long long ull(uint64_t value) {
 }
 
 bool vaultChecked(const EngineContext* ctx, int slot) {
-    if (slot == 0) return ctx->dolocal != 0;
-    return (ctx->rindices & (1u << (slot - 1))) != 0 && (ctx->rflags[(size_t)slot] & 1u) != 0;
+    if (slot == 0) return localVaultNow(ctx) != 0;
+    return (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0 && (ctx->rflags[(size_t)slot] & 1u) != 0;
 }
 
 struct VaultFigures {

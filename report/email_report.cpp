@@ -162,7 +162,7 @@ std::string storageSummary(EngineContext* ctx, const ReportFacts& f) {
     html += "<tr>" + countAndSize(t.selectedFiles, t.selectedBytes);
     html += countAndSize(t.restorableVersions, t.restorableBytes);
     if (wide) html += countAndSize(t.sharedFiles, t.sharedBytes);
-    html += cell(formatSize(ctx, ctx->dolocal ? t.localBytes : 0));
+    html += cell(formatSize(ctx, localVaultNow(ctx) ? t.localBytes : 0));
     html += cell(formatSize(ctx, t.remoteBytes + t.shareTotal * (uint64_t)f.storageVaults));
     html += cell(strFormat("%llu", (unsigned long long)f.remoteVaults));
     if (wide) html += cell(strFormat("%llu", (unsigned long long)f.storageVaults));
@@ -231,7 +231,7 @@ std::string keyChainSummary(const EngineContext* ctx) {
     text += "masterKey = " + fieldState(ctx->keypass) + "\n";
     text += "smtp = " + fieldState(ctx->smtp_password) + "\n";
     text += "sqlUser = " + fieldState(ctx->sql_user) + "\nsqlPassword = " + fieldState(ctx->sql_pass) + "\n";
-    text += strFormat("[Remote]\nused = %u\n", ctx->rindices);
+    text += strFormat("[Remote]\nused = %u\n", remoteSlotsNow(ctx));
     for (int k = 1; k < SLOT_COUNT; k++) {
         text += strFormat("[%d]\nmethod = %u\nflags = %u\ndataPort = %u\nregPort = %u\n", k, ctx->rmethod[(size_t)k],
                           ctx->rflags[(size_t)k], ctx->rdataport[(size_t)k], ctx->rregport[(size_t)k]);

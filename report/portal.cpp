@@ -92,7 +92,7 @@ void appendSigned(FormBody* body, const char* name, int32_t value) {
 
 // Bit set of the destinations in use.
 uint64_t backendBits(const EngineContext* ctx) {
-    uint64_t bits = ctx->dolocal ? 1 : 0;
+    uint64_t bits = localVaultNow(ctx) ? 1 : 0;
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
         int bit;
         switch (ctx->rmethod[slot]) {
@@ -151,7 +151,7 @@ void appendFirstRequestFields(FormBody* body, const EngineContext* ctx, const St
     appendText(body, "os", ctx->OS, 1);
     appendText(body, "org", ctx->organization, 1);
     appendText(body, "bill_code", ctx->billcode, 1);
-    appendSigned(body, "local", ctx->dolocal);
+    appendSigned(body, "local", localVaultNow(ctx));
     appendSigned(body, "quota_mb", ctx->quotamb);
     appendSigned(body, "versions", ctx->versions);
     appendSigned(body, "retention", ctx->retention);
@@ -164,7 +164,7 @@ void appendFirstRequestFields(FormBody* body, const EngineContext* ctx, const St
     appendNumber(body, "backends", backendBits(ctx));
     int remote = remoteVaultCount(ctx);
     appendSigned(body, "r_vaults", remote);
-    int billed = remote + ctx->dolocal;
+    int billed = remote + localVaultNow(ctx);
     appendSigned(body, "bill_vaults", billed < 1 ? 1 : billed);
 }
 

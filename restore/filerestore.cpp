@@ -624,9 +624,9 @@ int prepareJob(FileJob* job) {
 
 std::vector<int> restoreVaultsInOrder(EngineContext* ctx, int64_t inodeID) {
     std::vector<int> holders;
-    if (ctx->dolocal && vaultHolds(ctx, 0, inodeID)) holders.push_back(0);
+    if (localVaultNow(ctx) && vaultHolds(ctx, 0, inodeID)) holders.push_back(0);
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
-        if (!(ctx->rindices & (1u << (slot - 1))) || !movesData(ctx->rmethod[slot])) continue;
+        if (!(remoteSlotsNow(ctx) & (1u << (slot - 1))) || !movesData(ctx->rmethod[slot])) continue;
         if (vaultHolds(ctx, slot, inodeID)) holders.push_back(slot);
     }
     // Of equal figures the earlier slot comes first.

@@ -25,7 +25,7 @@ namespace {
 constexpr size_t COMPUTER_LIST_LIMIT = 65532;
 
 bool slotInMask(const EngineContext* ctx, int slot) {
-    return slot >= 1 && slot < SLOT_COUNT && (ctx->rindices & (1u << (slot - 1))) != 0;
+    return slot >= 1 && slot < SLOT_COUNT && (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0;
 }
 
 // ---- Computer list ----
@@ -236,7 +236,7 @@ int historyDownloadSlot(const EngineContext* ctx) {
         if (!slotInMask(ctx, slot) || (ctx->rflags[slot] & 1u) == 0 || ctx->throughputDown[slot] <= 0) continue;
         if (best < 0 || ctx->throughputDown[slot] > ctx->throughputDown[best]) best = slot;
     }
-    if (best < 0 && ctx->dolocal != 0 && !ctx->vault.empty()) best = 0;
+    if (best < 0 && localVaultNow(ctx) != 0 && !ctx->vault.empty()) best = 0;
     return best;
 }
 
@@ -287,7 +287,7 @@ int retrieveRestoreHistories(EngineContext* ctx) {
     int rc = forEachComputer(ctx, slot, "Restore retrieval", [&](const std::string& domain, const std::string& computer) {
         return fetchComputer(ctx, slot, folders, domain, computer);
     });
-    if (ctx->dolocal != 0 && !ctx->vault.empty()) {
+    if (localVaultNow(ctx) != 0 && !ctx->vault.empty()) {
         int local = preferLocalVaultCopies(ctx, folders);
         if (rc == 0) rc = local;
     }
@@ -299,7 +299,7 @@ int deleteRemoteNode(EngineContext* ctx, int layoutKind) {
     int result = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         bool local = slot == 0;
-        if (local ? (ctx->dolocal == 0 || ctx->vault.empty()) : !slotInMask(ctx, slot)) continue;
+        if (local ? (localVaultNow(ctx) == 0 || ctx->vault.empty()) : !slotInMask(ctx, slot)) continue;
         std::string folder = vaultKindFolder(ctx, slot, layoutKind);
         NameList listed;
         int rc = vaultQuery(ctx, 0, slot, &listed, folder.c_str(), S3_TRANSFER_ATTEMPTS,

@@ -114,14 +114,14 @@ std::vector<int> vaultDatabaseSlots(const TakeOver* t) {
     std::vector<int> slots;
     if (t->slot == 0) slots.push_back(0);
     for (int k = 1; k < SLOT_COUNT; k++)
-        if (t->ctx->rindices & (1u << (k - 1))) slots.push_back(k);
+        if (remoteSlotsNow(t->ctx) & (1u << (k - 1))) slots.push_back(k);
     return slots;
 }
 
 int lastSlotOfMask(const EngineContext* ctx) {
     int last = 0;
     for (int k = 1; k < SLOT_COUNT; k++)
-        if (ctx->rindices & (1u << (k - 1))) last = k;
+        if (remoteSlotsNow(ctx) & (1u << (k - 1))) last = k;
     return last;
 }
 
@@ -297,7 +297,7 @@ int replaceLogs(TakeOver* t) {
 int reregister(EngineContext* ctx) {
     logMessage(nullptr, LOG_INFO, "History retrieval, re-registering with backup server(s)");
     for (int k = 1; k < SLOT_COUNT; k++) {
-        bool inUse = (ctx->rindices & (1u << (k - 1))) != 0 && (ctx->rflags[k] & 1u) != 0;
+        bool inUse = (remoteSlotsNow(ctx) & (1u << (k - 1))) != 0 && (ctx->rflags[k] & 1u) != 0;
         bool registers = ctx->rmethod[k] == METHOD_WINSVC || ctx->rmethod[k] == METHOD_LEGACY;
         if (!inUse || !registers || ctx->rregport[k] == 0) continue;
         logMessage(nullptr, LOG_INFO, "Re-registering with server #%d", k);

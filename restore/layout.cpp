@@ -22,7 +22,7 @@ bool validKind(int kind) {
 // The local vault folder is the start of every local path; without one a
 // layout text would land at the root of the file system.
 bool localVaultUsable(const EngineContext* ctx) {
-    return ctx->dolocal != 0 && !ctx->vault.empty();
+    return localVaultNow(ctx) != 0 && !ctx->vault.empty();
 }
 
 }  // namespace
@@ -86,13 +86,13 @@ bool archiveVisitsSlot(const EngineContext* ctx, int slot) {
     // A slot out of the remote-slot mask was left out of this run (its login
     // or throughput test failed, or remote backups are off): every archive
     // copy would only fail again, each after its own retries.
-    return (ctx->rflags[slot] & 1u) != 0 && (ctx->rindices & (1u << (slot - 1))) != 0;
+    return (ctx->rflags[slot] & 1u) != 0 && (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0;
 }
 
 bool archiveSlotInUse(const EngineContext* ctx, int slot) {
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return false;
     if (slot == 0) return localVaultUsable(ctx);
-    return (ctx->rindices & (1u << (slot - 1))) != 0;
+    return (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0;
 }
 
 std::string vaultDatabaseName(const EngineContext* ctx, int slot) {

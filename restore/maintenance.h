@@ -31,12 +31,13 @@ int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, 
 int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport);
 
 // Leaves the slot out of the rest of the run: the backup, the restores and
-// the maintenance no longer use it (its rindices bit cleared, or for the
-// local vault dolocal, with the local vault's rigorous sync and database
-// checks), and nothing is deleted on its word. failed: the slot failed (its
-// login or throughput test, its listing, its contents, its transfers),
-// which makes the run a failure (ctx->leftOutSlots); a slot that is of no
-// use on this platform is merely left out. The caller logs why.
+// the maintenance no longer use it (its bit of remoteSlotsNow, or for the
+// local vault localVaultNow, with the run's rigorous sync and database
+// checks; the settings stay as set), and nothing is deleted on its word.
+// failed: the slot failed (its login or throughput test, its listing, its
+// contents, its transfers), which makes the run a failure
+// (ctx->leftOutSlots); a slot that is of no use on this platform is merely
+// left out. The caller logs why.
 void leaveVaultOut(EngineContext* ctx, int slot, bool failed);
 
 // From begin to end, the checks of the vaults (validation, clean-up) keep

@@ -300,7 +300,7 @@ int pruneMirrorFolder(EngineContext* ctx, const std::string& mirror, const std::
 }
 
 int mirrorLocalAndAuxiliary(EngineContext* ctx) {
-    if (!ctx->dolocal || !ctx->doauxiliary || ctx->vault.empty() || ctx->auxiliary.empty()) return 0;
+    if (!localVaultNow(ctx) || !auxiliaryNow(ctx) || ctx->vault.empty() || ctx->auxiliary.empty()) return 0;
     std::string local = strFormat("%s/%s", ctx->vault.c_str(), ctx->brand.c_str());
     std::string auxiliary = strFormat("%s/%s", ctx->auxiliary.c_str(), ctx->brand.c_str());
     status_session_stage(ctx, "Synchronizing local to auxiliary", 0);

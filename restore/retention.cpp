@@ -348,9 +348,9 @@ int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const Cat
 }
 
 int vaultsInUse(const EngineContext* ctx) {
-    int n = ctx->dolocal ? 1 : 0;
+    int n = localVaultNow(ctx) ? 1 : 0;
     for (int k = 0; k < 16; k++)
-        if (ctx->rindices & (1u << k)) n++;
+        if (remoteSlotsNow(ctx) & (1u << k)) n++;
     return n;
 }
 

@@ -41,19 +41,19 @@ uint16_t bit(int slot) {
 bool syncBeforeCheck(const EngineContext* ctx) {
     if (ctx->forcerigorous != -1 && ctx->doremote)
         for (int slot = 1; slot < SLOT_COUNT; slot++)
-            if ((ctx->rindices & (1u << (slot - 1))) && ctx->rmethod[(size_t)slot] == METHOD_S3) return true;
-    if (ctx->rigoroussync) return true;
-    return ctx->dolocal && ctx->localfirst && ctx->rindices != 0;
+            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && ctx->rmethod[(size_t)slot] == METHOD_S3) return true;
+    if (rigorousSyncNow(ctx)) return true;
+    return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
 }
 
 // The synchronisation of the check: every vault level with the others,
 // without the auxiliary mirror.
 void synchronizeForCheck(EngineContext* ctx) {
-    int auxiliary = ctx->doauxiliary;
-    ctx->doauxiliary = 0;
+    int8_t auxiliary = ctx->auxiliaryOverride;
+    ctx->auxiliaryOverride = 0;
     uint8_t flag = 0;
     syncVaults(ctx, 1, 0, &flag, 0);
-    ctx->doauxiliary = auxiliary;
+    ctx->auxiliaryOverride = auxiliary;
 }
 
 // Surveys every open vault database. false when one could not be read.

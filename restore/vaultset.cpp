@@ -116,7 +116,7 @@ struct KeptVaultListings {
 bool maintainedVault(const EngineContext* ctx, int slot) {
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return false;
     if (ctx->vaultDb[(size_t)slot].connection == nullptr) return false;
-    if (slot == 0) return ctx->dolocal != 0 && !ctx->vault.empty() && ctx->rmethod[0] == METHOD_LOCAL;
+    if (slot == 0) return localVaultNow(ctx) != 0 && !ctx->vault.empty() && ctx->rmethod[0] == METHOD_LOCAL;
     if (!slotIsEnabled(ctx, slot) || !slotMovesData(ctx, slot)) return false;
     // A remote slot cannot be a folder: its object names would be relative.
     if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL) return false;
@@ -131,11 +131,11 @@ void leaveVaultOut(EngineContext* ctx, int slot, bool failed) {
     ctx->throughputUp[(size_t)slot] = 0;
     ctx->throughputDown[(size_t)slot] = 0;
     if (slot == 0) {
-        ctx->dolocal = 0;
-        ctx->rigoroussync = 0;
+        ctx->localVaultOverride = 0;
+        ctx->rigorousSyncOverride = 0;
         verifyDatabases = 0;
     } else {
-        ctx->rindices &= (uint16_t)~(1u << (slot - 1));
+        ctx->remoteSlotsLeftOut |= (uint16_t)(1u << (slot - 1));
     }
 }
 

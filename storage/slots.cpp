@@ -88,8 +88,8 @@ const char* slotLabel(const EngineContext* ctx, int slot) {
 
 bool slotIsEnabled(const EngineContext* ctx, int slot) {
     if (!ctx || !validSlot(slot)) return false;
-    if (slot == 0) return ctx->dolocal != 0;
-    return (ctx->rindices & (1u << (slot - 1))) != 0 && (ctx->rflags[slot] & 1u) != 0;
+    if (slot == 0) return localVaultNow(ctx) != 0;
+    return (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0 && (ctx->rflags[slot] & 1u) != 0;
 }
 
 bool slotIsOverNetwork(const EngineContext* ctx, int slot) {

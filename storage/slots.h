@@ -67,8 +67,8 @@ bool slotIsOverNetwork(const EngineContext* ctx, int slot);
 // The slot's label, which starts every message about it ("Local" for an
 // unnamed slot 0).
 const char* slotLabel(const EngineContext* ctx, int slot);
-// Slot 0: the local-backup setting (dolocal). Slots 1-7: listed in rindices
-// and rflags bit 0 set.
+// Slot 0: the local vault in this run (localVaultNow). Slots 1-7: in this
+// run's remote slots (remoteSlotsNow) and rflags bit 0 set.
 bool slotIsEnabled(const EngineContext* ctx, int slot);
 // True for the methods that store data on this platform (0, 1 and 5). A run
 // leaves the others out, so that no database claims blocks never stored.

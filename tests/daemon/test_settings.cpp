@@ -92,7 +92,7 @@ TEST(DaemonSettings, AFailedLoadSaysWhyInTheServiceLog) {
     EXPECT_EQ(daemon_settings().GUITCP, 0);
 }
 
-TEST(SettingsSnapshot, CopiesTheSettingsButNotTheEngineOnlyValues) {
+TEST(SettingsSnapshot, CopiesTheSettingsAndIdentityButNotTheRun) {
     EngineContext global;
     global.account = "acct";
     global.schedule = 3;
@@ -101,16 +101,20 @@ TEST(SettingsSnapshot, CopiesTheSettingsButNotTheEngineOnlyValues) {
     global.maxBackupThreads = 4;
     global.showhost = 1;
     global.rhostfqdn[2].length = 7;
+    global.usableSlots = 3;
+    global.fsDb.path = "fs.db";
     global.selectionDays[DAY_EVERYDAY].entries.push_back(SelectionEntry{});
     auto copy = settings_snapshot(global);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->account, "acct");
     EXPECT_EQ(copy->schedule, 3);
     EXPECT_EQ(copy->rhostfqdn[2].length, 7);
-    EXPECT_EQ(copy->GUITCP, 0);
-    EXPECT_EQ(copy->blockupgrade, 0);
-    EXPECT_EQ(copy->maxBackupThreads, 0);
-    EXPECT_EQ(copy->showhost, 0);
+    EXPECT_EQ(copy->GUITCP, 4443);
+    EXPECT_EQ(copy->blockupgrade, 1);
+    EXPECT_EQ(copy->maxBackupThreads, 4);
+    EXPECT_EQ(copy->showhost, 1);
+    EXPECT_EQ(copy->usableSlots, 0);
+    EXPECT_TRUE(copy->fsDb.path.empty());
     EXPECT_TRUE(copy->selectionDays[DAY_EVERYDAY].entries.empty());
 }
 

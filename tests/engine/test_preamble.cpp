@@ -134,7 +134,7 @@ TEST_F(Preamble, OnlyVaultsThatPassRemainInTheRun) {
 
     EXPECT_EQ(ctx.usableSlots, 0b00000101);
     // Failed and no-data slots are out; the listed-only slot keeps its bit.
-    EXPECT_EQ(ctx.rindices, 0b0010010);
+    EXPECT_EQ(remoteSlotsNow(&ctx), 0b0010010);
     EXPECT_EQ(ctx.dolocal, 1);
     EXPECT_EQ(fakes[3].logins, 1);
     EXPECT_EQ(fakes[5].logins, 0) << "a slot that is not enabled is never contacted";
@@ -182,8 +182,8 @@ TEST_F(Preamble, FailingLocalVaultIsLeftOut) {
     ASSERT_TRUE(preamble("-sync"));
 
     EXPECT_EQ(ctx.usableSlots, 0b10);
-    EXPECT_EQ(ctx.dolocal, 0);
-    EXPECT_EQ(ctx.rigoroussync, 0);
+    EXPECT_EQ(localVaultNow(&ctx), 0);
+    EXPECT_EQ(rigorousSyncNow(&ctx), 0);
     EXPECT_EQ(ctx.fatalFlag, 0);
     EXPECT_EQ(run.carried, 0);
     EXPECT_TRUE(logged("Error   : Cannot test throughput to Local (-7); skipping backup/restore with this server"));
@@ -241,7 +241,7 @@ TEST_F(Preamble, DisabledRemoteSideTestsOnlyTheLocalVault) {
     addSlot(1, VDB_WINSVC, ENABLED);
 
     ASSERT_TRUE(preamble("-sel"));
-    EXPECT_EQ(ctx.rindices, 0);
+    EXPECT_EQ(remoteSlotsNow(&ctx), 0);
     EXPECT_EQ(ctx.usableSlots, 1);
     EXPECT_EQ(fakes[1].logins, 0);
     std::string text = log();

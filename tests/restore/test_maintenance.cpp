@@ -210,9 +210,10 @@ protected:
         SCOPED_TRACE("restored from slot " + std::to_string(slot));
         // The restore chooses among the vaults it is given: only this one.
         int dolocal = ctx.dolocal;
-        uint16_t rindices = ctx.rindices;
+        uint16_t rindices = ctx.rindices, leftOut = ctx.remoteSlotsLeftOut;
         if (slot != 0) ctx.dolocal = 0;
         ctx.rindices = slot == 0 ? 0 : (uint16_t)(1u << (slot - 1));
+        ctx.remoteSlotsLeftOut = 0;
         std::string location = dir.file("restored" + std::to_string(++restores)) + "/";
         RestoreRequest r;
         r.location = location;
@@ -222,6 +223,7 @@ protected:
         vaulttest::captureStdout([&] { rc = vaulttest::restoreResult(&ctx, &r, "date", 1); });
         ctx.dolocal = dolocal;
         ctx.rindices = rindices;
+        ctx.remoteSlotsLeftOut = leftOut;
         EXPECT_EQ(rc, 0);
         std::vector<std::string> got;
         for (const auto& e : fs::recursive_directory_iterator(location))
@@ -240,10 +242,13 @@ protected:
     // The slot back in the run after it was left out.
     void rejoin(int slot) {
         ctx.leftOutSlots = 0;
-        if (slot == 0)
+        if (slot == 0) {
             ctx.dolocal = 1;
-        else
+            ctx.localVaultOverride = -1;
+        } else {
             ctx.rindices |= (uint16_t)(1u << (slot - 1));
+            ctx.remoteSlotsLeftOut &= (uint16_t)~(1u << (slot - 1));
+        }
     }
 
     std::string blockFolder(int slot) {
