@@ -129,7 +129,7 @@ bool computeRunFlags(const EngineContext* ctx, int flags[SLOT_COUNT]) {
 
 int highestWinsvcSlot(const EngineContext* ctx) {
     for (int s = SLOT_COUNT - 1; s >= 1; s--)
-        if (slotIsEnabled(ctx, s) && ctx->rmethod[(size_t)s] == METHOD_WINSVC) return s;
+        if (slotIsEnabled(ctx, s) && slotPoolsByThroughput(ctx, s)) return s;
     return 0;
 }
 
@@ -702,7 +702,7 @@ void backUpLinks(Pass& p) {
 bool syncWanted(const EngineContext* ctx) {
     if (ctx->forcerigorous != -1 && ctx->doremote)
         for (int s = 1; s < SLOT_COUNT; s++)
-            if ((remoteSlotsNow(ctx) & (1u << (s - 1))) && ctx->rmethod[(size_t)s] == METHOD_S3) return true;
+            if ((remoteSlotsNow(ctx) & (1u << (s - 1))) && slotSyncsAfterBackup(ctx, s)) return true;
     if (rigorousSyncNow(ctx) != 0) return true;
     return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
 }

@@ -23,6 +23,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/mutexes.h"
+#include "storage/slots.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ void deleteBackupCopy(BackupCopy* copy) {
 int backupPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     int winsvcSlot = 0;
     for (int s = SLOT_COUNT - 1; s >= 1 && !winsvcSlot; s--)
-        if ((remoteSlotsNow(ctx) & (1u << (s - 1))) && (ctx->rflags[(size_t)s] & 1u) && ctx->rmethod[(size_t)s] == METHOD_WINSVC)
+        if ((remoteSlotsNow(ctx) & (1u << (s - 1))) && (ctx->rflags[(size_t)s] & 1u) && slotPoolsByThroughput(ctx, s))
             winsvcSlot = s;
     int n = hardwareThreads ? static_cast<int>(std::min<unsigned>(hardwareThreads, 4096)) : 4;
     if (winsvcSlot) {

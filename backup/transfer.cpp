@@ -209,18 +209,6 @@ std::string cacheBlockPath(const EngineContext* ctx, const std::string& hex) {
     return path;
 }
 
-int uploadToS3(EngineContext* ctx, int client, const char* path, const char* remote, int slot) {
-    // The upload itself: the experimental switch that turns S3 uploads into
-    // no-ops must not let a block pass for stored.
-    try {
-        return s3UploadWithRetry(ctx, client, path, remote, slot, S3_TRANSFER_ATTEMPTS);
-    } catch (const std::bad_alloc&) {
-        return STORAGE_NO_MEMORY;
-    } catch (...) {
-        return STORAGE_EXCEPTION;
-    }
-}
-
 // A slot's thread: stores each block handed to the slot until it is told
 // to end.
 void blockTransferBody(void* arg) {
@@ -360,6 +348,30 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
     return sent;
 }
 
+namespace {
+
+// One block object to one slot by its method's row: 0, or the back end's
+// code. sum: the failures so far, for the debug lines.
+int sendBlockToSlot(const EngineContext* ctx, int client, int slot, const char* encPath, const char* remoteName,
+                    const char* hexName, int sum) {
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    // Methods that move no data here never take part in a run.
+    if (!m || !m->movesData) return 0;
+    if (m->blockTag) logMessage(nullptr, LOG_DEBUG, "%s      ->%s[%d] [%s]", hexName, m->blockTag, client, remoteName);
+    if (!m->sendBlock) return vaultUpload(ctx, client, slot, encPath, remoteName, hexName);
+    SlotCall call;
+    call.ctx = ctx;
+    call.thread = client;
+    call.slot = slot;
+    call.label = hexName;
+    call.attempts = S3_TRANSFER_ATTEMPTS;
+    int rc = m->sendBlock(call, encPath, remoteName);
+    logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client, remoteName);
+    return rc;
+}
+
+}  // namespace
+
 int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, int base, const char* encPath,
                       const char* remoteName, const char* hexName) {
     if (!anyRemoteSlot(flags)) return 0;
@@ -369,24 +381,7 @@ int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, in
     bool failed = false;
     for (int s = 1; s < SLOT_COUNT; s++) {
         if (!flags[s]) continue;
-        int rc = 0;
-        switch (ctx->rmethod[s]) {
-        case METHOD_S3:
-            logMessage(nullptr, LOG_DEBUG, "%s      ->S3[%d] [%s]", hexName, client, remoteName);
-            rc = uploadToS3(ctx, client, encPath, remoteName, s);
-            logMessage(nullptr, LOG_DEBUG, "%s      %d = ->S3[%d] [%s]", hexName, sum + rc, client, remoteName);
-            break;
-        case METHOD_WINSVC:
-            logMessage(nullptr, LOG_DEBUG, "%s      ->WINSVC[%d] [%s]", hexName, client, remoteName);
-            rc = vaultUpload(ctx, client, s, encPath, remoteName, hexName);
-            break;
-        case METHOD_LOCAL:
-            rc = vaultUpload(ctx, client, s, encPath, remoteName, hexName);
-            break;
-        default:
-            // Methods that move no data here never take part in a run.
-            break;
-        }
+        int rc = sendBlockToSlot(ctx, client, s, encPath, remoteName, hexName, sum);
         if (rc != 0) {
             failed = true;
             sum += rc;

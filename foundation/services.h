@@ -73,10 +73,12 @@ struct RunServices {
         void (*stageOverride)(const char* text) = nullptr;
     } portals;
 
-    // The provider's storage service, storage method 5 (storage/, being
-    // built). The operations are those of storage/slots.h for a slot of
-    // that method; by default each logs an Error naming the slot ("not
-    // available in this build") and returns -1.
+    // The provider's storage service, storage method 5 (storage/winsvc.h).
+    // The data operations are what the method's row of the storage method
+    // table (storage/slots.cpp) calls for a slot of that method; by default
+    // each logs an Error naming the slot ("not available in this build")
+    // and returns -1. The status sends stay here for good: catalogue/, below
+    // storage/, calls them.
     struct StorageService {
         int (*winsvc_upload_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
                                    const char* label, int slot) = nullptr;

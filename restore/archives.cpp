@@ -146,8 +146,8 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
                       const std::string& runLog) {
     int failures = 0;
     std::string dest = vaultKindFolder(ctx, slot, LAYOUT_LOGS);
-    uint16_t method = ctx->rmethod[slot];
-    if ((method == VDB_S3 || method == VDB_WINSVC) && !ctx->log.empty()) {
+    const StorageMethodOps* method = slotMethod(ctx, slot);
+    if (method && method->overNetwork && !ctx->log.empty()) {
         // The running log, for a provider who looks in while the run goes on.
         if (vaultUpload(ctx, 0, slot, ctx->log.c_str(), (dest + "/sync.html").c_str(), "sync.html") != 0)
             failures++;

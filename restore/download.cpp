@@ -258,7 +258,7 @@ int restorePoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     int n = hardwareThreads ? (int)(2 * hardwareThreads) : 4;
     int service = -1;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
-        if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && (ctx->rflags[slot] & 1) && ctx->rmethod[slot] == METHOD_WINSVC)
+        if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && (ctx->rflags[slot] & 1) && slotPoolsByThroughput(ctx, slot))
             service = slot;
     if (service > 0) {
         int m = (int)(ctx->throughputUp[service] * 0.0625) + 2;

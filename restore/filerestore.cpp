@@ -191,10 +191,6 @@ int nameUnnamedFile(int fd, int folderFd, const std::string& name) {
     return err;
 }
 
-bool movesData(uint16_t method) {
-    return method == METHOD_LOCAL || method == METHOD_S3 || method == METHOD_WINSVC;
-}
-
 bool vaultHolds(EngineContext* ctx, int slot, int64_t inodeID) {
     if (!ctx->vaultDb[slot].connection) return false;
     int found = 0;
@@ -626,7 +622,7 @@ std::vector<int> restoreVaultsInOrder(EngineContext* ctx, int64_t inodeID) {
     std::vector<int> holders;
     if (localVaultNow(ctx) && vaultHolds(ctx, 0, inodeID)) holders.push_back(0);
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
-        if (!(remoteSlotsNow(ctx) & (1u << (slot - 1))) || !movesData(ctx->rmethod[slot])) continue;
+        if (!(remoteSlotsNow(ctx) & (1u << (slot - 1))) || !slotMovesData(ctx, slot)) continue;
         if (vaultHolds(ctx, slot, inodeID)) holders.push_back(slot);
     }
     // Of equal figures the earlier slot comes first.

@@ -201,7 +201,7 @@ void deleteRemoteDayFolders(const EngineContext* ctx, int slot, const std::strin
         deleteObject(ctx, slot, folder + "/" + key, "deleting-node  ");
         if (emptied.empty() || emptied.back() != key.substr(0, slash)) emptied.push_back(key.substr(0, slash));
     }
-    if (ctx->rmethod[slot] != VDB_WINSVC) return;
+    if (!slotFoldersAreObjects(ctx, slot)) return;
     for (const std::string& day : emptied) deleteObject(ctx, slot, folder + "/" + day, "deleting-parent");
 }
 

@@ -298,7 +298,7 @@ int reregister(EngineContext* ctx) {
     logMessage(nullptr, LOG_INFO, "History retrieval, re-registering with backup server(s)");
     for (int k = 1; k < SLOT_COUNT; k++) {
         bool inUse = (remoteSlotsNow(ctx) & (1u << (k - 1))) != 0 && (ctx->rflags[k] & 1u) != 0;
-        bool registers = ctx->rmethod[k] == METHOD_WINSVC || ctx->rmethod[k] == METHOD_LEGACY;
+        bool registers = slotMethodRegisters(ctx, k);
         if (!inUse || !registers || ctx->rregport[k] == 0) continue;
         logMessage(nullptr, LOG_INFO, "Re-registering with server #%d", k);
         int rc = runServices().registration.reregister(ctx, k);

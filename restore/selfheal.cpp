@@ -41,7 +41,7 @@ uint16_t bit(int slot) {
 bool syncBeforeCheck(const EngineContext* ctx) {
     if (ctx->forcerigorous != -1 && ctx->doremote)
         for (int slot = 1; slot < SLOT_COUNT; slot++)
-            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && ctx->rmethod[(size_t)slot] == METHOD_S3) return true;
+            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotSyncsAfterBackup(ctx, slot)) return true;
     if (rigorousSyncNow(ctx)) return true;
     return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
 }

@@ -516,7 +516,7 @@ int copyWorkers(const EngineContext* ctx, int source, int destination) {
 int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     int service = -1;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
-        if (slotIsEnabled(ctx, slot) && ctx->rmethod[(size_t)slot] == METHOD_WINSVC) service = slot;
+        if (slotIsEnabled(ctx, slot) && slotPoolsByThroughput(ctx, slot)) service = slot;
     int n = service > 0 ? (int)(ctx->throughputUp[(size_t)service] * 0.0625) + 2
                         : (hardwareThreads ? (int)hardwareThreads : 4);
     return n > MAX_SYNC_WORKERS ? MAX_SYNC_WORKERS : n;

@@ -223,10 +223,14 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
     if (slot == 0 && lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return 0;
     NameList list;
     int rc;
-    if (ctx->rmethod[(size_t)slot] == METHOD_WINSVC)
-        rc = runServices().storageService.winsvc_query_advanced(ctx, &list, folder.c_str(), slot, expected / 100,
-                                                                expected, vaultListingProgress);
-    else if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL)
+    const StorageMethodOps* method = slotMethod(ctx, slot);
+    if (method && method->listWithProgress) {
+        SlotCall call;
+        call.ctx = ctx;
+        call.slot = slot;
+        call.attempts = S3_TRANSFER_ATTEMPTS;
+        rc = method->listWithProgress(call, &list, folder.c_str(), expected / 100, expected);
+    } else if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL)
         // A folder entry that is no regular file is no object: left out
         // here, so that a check may take each object's size and kind from
         // the listing's one status read.

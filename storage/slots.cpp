@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,188 @@ std::string minuteStamp() {
 
 }  // namespace
 
+// ---- The rows of the table of storage methods ----
+
+namespace {
+
+// Method 0: a folder. Slot 0 replaces an existing object with a complete
+// copy; other slots keep an existing one, which counts as stored.
+int localUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return local_upload(localPath, remoteName, c.slot != 0);
+}
+int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return local_download(localPath, remoteName, c.slot != 0);
+}
+int localRemove(const SlotCall&, const char* name) { return local_delete(name); }
+int localList(const SlotCall& c, NameList* list, const char* folder) { return local_query(c.ctx, list, folder); }
+int noLogin(const SlotCall&) { return STORAGE_OK; }  // a folder has no login
+// Only the local vault's folder is measured.
+int localBandwidth(const SlotCall& c, double* up, double* down) {
+    return c.slot == 0 ? local_bandwidth(c.ctx, up, down, c.slot) : STORAGE_OK;
+}
+
+// Method 1: S3.
+int s3Upload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return s3_upload(c.ctx, c.thread, localPath, remoteName, c.slot, c.attempts);
+}
+int s3Download(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return s3_download(c.ctx, c.thread, localPath, remoteName, c.slot, c.attempts);
+}
+int s3Remove(const SlotCall& c, const char* name) {
+    return s3_delete(c.ctx, c.thread, name, c.slot, S3_TRANSFER_ATTEMPTS);
+}
+int s3List(const SlotCall& c, NameList* list, const char* folder) {
+    return s3_query(c.ctx, c.thread, list, folder, c.slot, c.attempts);
+}
+int s3Login(const SlotCall& c) { return s3_credentials(c.ctx, 0, c.slot, c.attempts); }
+int s3Bandwidth(const SlotCall& c, double* up, double* down) { return s3_bandwidth(c.ctx, up, down, c.slot); }
+// The backup's block sends go straight to the client's retrying put, which
+// counts its own changes; a failure of memory or an exception must not let
+// a block pass for stored.
+int s3SendBlock(const SlotCall& c, const char* localPath, const char* remoteName) {
+    try {
+        return s3UploadWithRetry(c.ctx, c.thread, localPath, remoteName, c.slot, S3_TRANSFER_ATTEMPTS);
+    } catch (const std::bad_alloc&) {
+        return STORAGE_NO_MEMORY;
+    } catch (...) {
+        return STORAGE_EXCEPTION;
+    }
+}
+
+// Method 2: FTP, which moves nothing here.
+int ftpUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return ftp_upload(c.ctx, localPath, remoteName, c.label, c.slot);
+}
+int ftpDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return ftp_download(c.ctx, localPath, remoteName, c.label, c.slot);
+}
+int ftpRemove(const SlotCall& c, const char* name) { return ftp_delete(c.ctx, name, c.slot); }
+int ftpList(const SlotCall& c, NameList* list, const char* folder) { return ftp_query(c.ctx, list, folder, c.slot); }
+int ftpLogin(const SlotCall& c) { return ftp_credentials(c.ctx, c.slot); }
+int ftpBandwidth(const SlotCall& c, double* up, double* down) { return ftp_bandwidth(c.ctx, up, down, c.slot); }
+
+// Methods 3 and 4: the legacy method and SFTP, which move nothing here.
+int sftpUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return sftp_upload(c.ctx, localPath, remoteName, c.label, c.slot);
+}
+int sftpDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return sftp_download(c.ctx, localPath, remoteName, c.label, c.slot);
+}
+int sftpRemove(const SlotCall& c, const char* name) { return sftp_delete(c.ctx, name, c.slot); }
+int sftpList(const SlotCall& c, NameList* list, const char* folder) {
+    return sftp_query(c.ctx, list, folder, c.slot);
+}
+int sftpLogin(const SlotCall& c) { return sftp_credentials(c.ctx, c.slot); }
+int sftpBandwidth(const SlotCall& c, double* up, double* down) { return sftp_bandwidth(c.ctx, up, down, c.slot); }
+
+// Method 5: the provider's storage service, whose client the engine puts
+// into the run's services (tests put their own there).
+int winsvcUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return runServices().storageService.winsvc_upload_retry(c.ctx, localPath, remoteName, c.label, c.slot);
+}
+int winsvcDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return runServices().storageService.winsvc_download_retry(c.ctx, localPath, remoteName, c.label, c.slot);
+}
+int winsvcRemove(const SlotCall& c, const char* name) {
+    return runServices().storageService.winsvc_delete_retry(c.ctx, name, c.slot);
+}
+int winsvcList(const SlotCall& c, NameList* list, const char* folder) {
+    return runServices().storageService.winsvc_query(c.ctx, list, folder, c.slot, 0);
+}
+int winsvcListWithProgress(const SlotCall& c, NameList* list, const char* folder, uint64_t step,
+                           uint64_t expected) {
+    return runServices().storageService.winsvc_query_advanced(c.ctx, list, folder, c.slot, step, expected,
+                                                              vaultListingProgress);
+}
+int winsvcLogin(const SlotCall& c) { return runServices().storageService.winsvc_credentials(c.ctx, c.slot); }
+int winsvcBandwidth(const SlotCall& c, double* up, double* down) {
+    return runServices().storageService.KREL_winsvc_bandwidth(c.ctx, up, down, c.slot);
+}
+
+// Indexed by method number.
+const StorageMethodOps methodRows[] = {
+    // METHOD_LOCAL
+    {localUpload, localDownload, localRemove, localList, nullptr, noLogin, localBandwidth, nullptr, nullptr,
+     "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     nullptr,
+     /*movesData*/ true, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
+     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    // METHOD_S3
+    {s3Upload, s3Download, s3Remove, s3List, nullptr, s3Login, s3Bandwidth, s3SendBlock, "S3",
+     "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     "%d = vault_delete( VDB_S3, name: \"%s\", )",
+     /*movesData*/ true, /*overNetwork*/ true, /*countsOwnBlockChanges*/ true, /*registers*/ false,
+     /*syncsAfterBackup*/ true, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    // METHOD_FTP
+    {ftpUpload, ftpDownload, ftpRemove, ftpList, nullptr, ftpLogin, ftpBandwidth, nullptr, nullptr, nullptr,
+     "%d = vault_delete( VDB_FTP, name: \"%s\", )",
+     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
+     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    // METHOD_LEGACY
+    {sftpUpload, sftpDownload, sftpRemove, sftpList, nullptr, sftpLogin, sftpBandwidth, nullptr, nullptr, nullptr,
+     "%d = vault_delete( VDB_KREL, name: \"%s\", )",
+     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ true,
+     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    // METHOD_SFTP
+    {sftpUpload, sftpDownload, sftpRemove, sftpList, nullptr, sftpLogin, sftpBandwidth, nullptr, nullptr, nullptr,
+     "%d = vault_delete( VDB_KREL, name: \"%s\", )",
+     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
+     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    // METHOD_WINSVC
+    {winsvcUpload, winsvcDownload, winsvcRemove, winsvcList, winsvcListWithProgress, winsvcLogin, winsvcBandwidth,
+     nullptr, "WINSVC",
+     "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     "%d = vault_delete( VDB_WINSVC, name: \"%s\", )",
+     /*movesData*/ true, /*overNetwork*/ true, /*countsOwnBlockChanges*/ false, /*registers*/ true,
+     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ true, /*foldersAreObjects*/ true},
+};
+constexpr unsigned METHOD_ROWS = sizeof(methodRows) / sizeof(methodRows[0]);
+static_assert(METHOD_ROWS == METHOD_WINSVC + 1, "one row per storage method");
+
+SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* label, int attempts) {
+    SlotCall call;
+    call.ctx = ctx;
+    call.thread = thread;
+    call.slot = slot;
+    call.label = label;
+    call.attempts = attempts;
+    return call;
+}
+
+}  // namespace
+
+const StorageMethodOps* storageMethod(unsigned method) {
+    return method < METHOD_ROWS ? &methodRows[method] : nullptr;
+}
+
+const StorageMethodOps* slotMethod(const EngineContext* ctx, int slot) {
+    if (!ctx || !validSlot(slot)) return nullptr;
+    return storageMethod(ctx->rmethod[(size_t)slot]);
+}
+
+const char* storageResultText(int result) {
+    switch (result) {
+    case STORAGE_OK: return "STORAGE_OK";
+    case STORAGE_COPY_FAILED: return "STORAGE_COPY_FAILED";
+    case STORAGE_NO_MEMORY: return "STORAGE_NO_MEMORY";
+    case STORAGE_BAD_ARGUMENT: return "STORAGE_BAD_ARGUMENT";
+    case STORAGE_S3_GAVE_UP: return "STORAGE_S3_GAVE_UP";
+    case STORAGE_LOGIN_REFUSED: return "STORAGE_LOGIN_REFUSED";
+    case STORAGE_FAILED: return "STORAGE_FAILED";
+    case STORAGE_SHORT_TEST_FILE: return "STORAGE_SHORT_TEST_FILE";
+    case STORAGE_S3_REFUSED: return "STORAGE_S3_REFUSED";
+    case STORAGE_LOCAL_WRITE_TEST: return "STORAGE_LOCAL_WRITE_TEST";
+    case STORAGE_LOCAL_READ_TEST: return "STORAGE_LOCAL_READ_TEST";
+    case STORAGE_S3_EMPTY_PAGES: return "STORAGE_S3_EMPTY_PAGES";
+    case STORAGE_S3_NO_TOKEN: return "STORAGE_S3_NO_TOKEN";
+    case STORAGE_S3_ENDLESS_LISTING: return "STORAGE_S3_ENDLESS_LISTING";
+    case STORAGE_EXCEPTION: return "STORAGE_EXCEPTION";
+    case STORAGE_WINSVC_UNDECIPHERABLE: return "STORAGE_WINSVC_UNDECIPHERABLE";
+    case STORAGE_WINSVC_LOST: return "STORAGE_WINSVC_LOST";
+    default: return "STORAGE_OTHER";
+    }
+}
+
 // ---- Slots ------------------------------------------------------------------
 
 const char* slotLabel(const EngineContext* ctx, int slot) {
@@ -94,14 +277,38 @@ bool slotIsEnabled(const EngineContext* ctx, int slot) {
 
 bool slotIsOverNetwork(const EngineContext* ctx, int slot) {
     if (slot < 1 || slot >= SLOT_COUNT) return false;
-    uint16_t method = ctx->rmethod[(size_t)slot];
-    return method == METHOD_S3 || method == METHOD_WINSVC;
+    const StorageMethodOps* m = storageMethod(ctx->rmethod[(size_t)slot]);
+    return m && m->overNetwork;
+}
+
+bool methodMovesData(unsigned method) {
+    const StorageMethodOps* m = storageMethod(method);
+    return m && m->movesData;
 }
 
 bool slotMovesData(const EngineContext* ctx, int slot) {
     if (!ctx || !validSlot(slot)) return false;
-    uint16_t method = ctx->rmethod[slot];
-    return method == VDB_LOCAL || method == VDB_S3 || method == VDB_WINSVC;
+    return methodMovesData(ctx->rmethod[slot]);
+}
+
+bool slotMethodRegisters(const EngineContext* ctx, int slot) {
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    return m && m->registers;
+}
+
+bool slotSyncsAfterBackup(const EngineContext* ctx, int slot) {
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    return m && m->syncsAfterBackup;
+}
+
+bool slotPoolsByThroughput(const EngineContext* ctx, int slot) {
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    return m && m->poolsByThroughput;
+}
+
+bool slotFoldersAreObjects(const EngineContext* ctx, int slot) {
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    return m && m->foldersAreObjects;
 }
 
 // ---- Dispatchers ------------------------------------------------------------
@@ -110,30 +317,12 @@ int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* loca
                 const char* label, double* seconds, int attempts) {
     if (seconds) *seconds = 0;
     if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
-    uint16_t method = ctx->rmethod[slot];
-    if (method > VDB_WINSVC) return STORAGE_OK;
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!m) return STORAGE_OK;
 
     double start = getMicroseconds();
-    int rc = STORAGE_OK;
-    switch (method) {
-    case VDB_LOCAL:
-        rc = local_upload(localPath, remoteName, slot != 0);
-        break;
-    case VDB_S3:
-        rc = s3_upload(ctx, thread, localPath, remoteName, slot, attempts);
-        break;
-    case VDB_FTP:
-        rc = ftp_upload(ctx, localPath, remoteName, label, slot);
-        break;
-    case VDB_KREL:
-    case VDB_SFTP:
-        rc = sftp_upload(ctx, localPath, remoteName, label, slot);
-        break;
-    case VDB_WINSVC:
-        rc = runServices().storageService.winsvc_upload_retry(ctx, localPath, remoteName, label, slot);
-        break;
-    }
-    if (method != VDB_S3) noteBlockObjectChange(slot, remoteName);
+    int rc = m->upload(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
+    if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, remoteName);
     if (seconds) *seconds = elapsedSeconds(start, getMicroseconds());
     return rc;
 }
@@ -141,70 +330,23 @@ int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* loca
 int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
                    const char* label, int attempts) {
     if (!ctx || !validSlot(slot)) return STORAGE_COPY_FAILED;
-    uint16_t method = ctx->rmethod[slot];
-    int rc = 0;
-    const char* form = nullptr;
-    switch (method) {
-    case VDB_LOCAL:
-        rc = local_download(localPath, remoteName, slot != 0);
-        form = "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )";
-        break;
-    case VDB_S3:
-        rc = s3_download(ctx, thread, localPath, remoteName, slot, attempts);
-        form = "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )";
-        break;
-    case VDB_FTP:
-        rc = ftp_download(ctx, localPath, remoteName, label, slot);
-        break;
-    case VDB_KREL:
-    case VDB_SFTP:
-        rc = sftp_download(ctx, localPath, remoteName, label, slot);
-        break;
-    case VDB_WINSVC:
-        rc = runServices().storageService.winsvc_download_retry(ctx, localPath, remoteName, label, slot);
-        form = "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )";
-        break;
-    default:
-        return STORAGE_OK;
-    }
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!m) return STORAGE_OK;
+    int rc = m->download(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     rc = rc == 0 ? STORAGE_OK : STORAGE_COPY_FAILED;
-    if (form)
-        logMessage(nullptr, LOG_DEBUG, form, slotLabel(ctx, slot), rc, slot, orEmpty(label), orEmpty(remoteName),
-                   orEmpty(localPath));
+    if (m->downloadLine)
+        logMessage(nullptr, LOG_DEBUG, m->downloadLine, slotLabel(ctx, slot), rc, slot, orEmpty(label),
+                   orEmpty(remoteName), orEmpty(localPath));
     return rc;
 }
 
 int vault_delete(const EngineContext* ctx, int slot, const char* name, int thread) {
     if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
-    int rc = 0;
-    const char* form = nullptr;
-    uint16_t method = ctx->rmethod[slot];
-    switch (method) {
-    case VDB_LOCAL:
-        rc = local_delete(name);
-        break;
-    case VDB_S3:
-        rc = s3_delete(ctx, thread, name, slot, S3_TRANSFER_ATTEMPTS);
-        form = "%d = vault_delete( VDB_S3, name: \"%s\", )";
-        break;
-    case VDB_FTP:
-        rc = ftp_delete(ctx, name, slot);
-        form = "%d = vault_delete( VDB_FTP, name: \"%s\", )";
-        break;
-    case VDB_KREL:
-    case VDB_SFTP:
-        rc = sftp_delete(ctx, name, slot);
-        form = "%d = vault_delete( VDB_KREL, name: \"%s\", )";
-        break;
-    case VDB_WINSVC:
-        rc = runServices().storageService.winsvc_delete_retry(ctx, name, slot);
-        form = "%d = vault_delete( VDB_WINSVC, name: \"%s\", )";
-        break;
-    default:
-        return STORAGE_OK;
-    }
-    if (method != VDB_S3) noteBlockObjectChange(slot, name);
-    if (ctx->debug && form) logMessage(nullptr, LOG_DEBUG, form, rc, orEmpty(name));
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!m) return STORAGE_OK;
+    int rc = m->remove(slotCall(ctx, thread, slot, nullptr, S3_TRANSFER_ATTEMPTS), name);
+    if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, name);
+    if (ctx->debug && m->deleteLine) logMessage(nullptr, LOG_DEBUG, m->deleteLine, rc, orEmpty(name));
     return rc;
 }
 
@@ -216,28 +358,10 @@ bool isSafeListedName(const char* name, int names) {
 int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, const char* folder, int attempts,
                int names) {
     if (!ctx || !validSlot(slot) || !list) return STORAGE_FAILED;
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!m) return STORAGE_OK;
     size_t before = list->names.size();
-    int rc = STORAGE_OK;
-    switch (ctx->rmethod[slot]) {
-    case VDB_LOCAL:
-        rc = local_query(ctx, list, folder);
-        break;
-    case VDB_S3:
-        rc = s3_query(ctx, thread, list, folder, slot, attempts);
-        break;
-    case VDB_FTP:
-        rc = ftp_query(ctx, list, folder, slot);
-        break;
-    case VDB_KREL:
-    case VDB_SFTP:
-        rc = sftp_query(ctx, list, folder, slot);
-        break;
-    case VDB_WINSVC:
-        rc = runServices().storageService.winsvc_query(ctx, list, folder, slot, 0);
-        break;
-    default:
-        return STORAGE_OK;
-    }
+    int rc = m->list(slotCall(ctx, thread, slot, nullptr, attempts), list, folder);
     uint64_t dropped = dropUnsafeNames(list, before, names);
     if (dropped)
         logMessage(nullptr, LOG_DEBUG, "%s: %llu listed names under [%s] left out as unusable in a path",
@@ -247,38 +371,14 @@ int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, c
 
 int vaultCredentials(const EngineContext* ctx, int slot, int attempts) {
     if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
-    switch (ctx->rmethod[slot]) {
-    case VDB_S3:
-        return s3_credentials(ctx, 0, slot, attempts);
-    case VDB_FTP:
-        return ftp_credentials(ctx, slot);
-    case VDB_KREL:
-    case VDB_SFTP:
-        return sftp_credentials(ctx, slot);
-    case VDB_WINSVC:
-        return runServices().storageService.winsvc_credentials(ctx, slot);
-    default:  // a folder has no login; unknown methods do nothing
-        return STORAGE_OK;
-    }
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    return m ? m->credentials(slotCall(ctx, 0, slot, nullptr, attempts)) : STORAGE_OK;
 }
 
 int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down) {
     if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
-    switch (ctx->rmethod[slot]) {
-    case VDB_LOCAL:
-        return slot == 0 ? local_bandwidth(ctx, up, down, slot) : STORAGE_OK;
-    case VDB_S3:
-        return s3_bandwidth(ctx, up, down, slot);
-    case VDB_FTP:
-        return ftp_bandwidth(ctx, up, down, slot);
-    case VDB_KREL:
-    case VDB_SFTP:
-        return sftp_bandwidth(ctx, up, down, slot);
-    case VDB_WINSVC:
-        return runServices().storageService.KREL_winsvc_bandwidth(ctx, up, down, slot);
-    default:
-        return STORAGE_OK;
-    }
+    const StorageMethodOps* m = slotMethod(ctx, slot);
+    return m ? m->bandwidth(slotCall(ctx, 0, slot, nullptr, 0), up, down) : STORAGE_OK;
 }
 
 int vaultListingProgress(const EngineContext* ctx, int, const char* piece, size_t length, uint64_t,

@@ -2,10 +2,11 @@
 //
 // Slot 0 is the local vault folder, slots 1 to 7 remote vaults; the slot
 // fields are the parallel arrays of the run context (rmethod, rflags, rname,
-// ...). Every operation is a plain switch on the slot's storage method:
-// 0 local folder, 1 S3, 5 the provider's storage service move data; 2 FTP,
-// 3 the legacy method and 4 SFTP are accepted and do nothing here; a method
-// above 5 is unknown and every dispatcher returns 0 for it.
+// ...). Each storage method is one row of a table of operations
+// (StorageMethodOps): 0 local folder, 1 S3, 5 the provider's storage
+// service move data; 2 FTP, 3 the legacy method and 4 SFTP are accepted and
+// do nothing here; a method above 5 has no row and every dispatcher returns
+// 0 for it. A new back end is a new row, and nothing else.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +27,13 @@ constexpr uint16_t VDB_SFTP = METHOD_SFTP;
 constexpr uint16_t VDB_WINSVC = METHOD_WINSVC;
 
 // Storage results shared by every back end; 0 is always success, and other
-// values may be system error numbers, libcurl codes or storage-service codes.
+// values may be system error numbers, libcurl codes or storage-service codes
+// (passed through as they come; their values are printed and exited with).
 enum StorageResult {
     STORAGE_OK = 0,
     STORAGE_COPY_FAILED = 1,         // a failed download, or a failed local copy
     STORAGE_NO_MEMORY = 12,
+    STORAGE_BAD_ARGUMENT = 22,       // a request the back end cannot make (EINVAL)
     STORAGE_S3_GAVE_UP = 33,
     STORAGE_LOGIN_REFUSED = 67,
     STORAGE_FAILED = -1,
@@ -40,10 +43,16 @@ enum StorageResult {
     STORAGE_LOCAL_READ_TEST = -8,
     STORAGE_S3_EMPTY_PAGES = -303,
     STORAGE_S3_NO_TOKEN = -304,
+    STORAGE_S3_ENDLESS_LISTING = -305,  // a listing that never ended
     STORAGE_EXCEPTION = -707,
     STORAGE_WINSVC_UNDECIPHERABLE = -77077,
     STORAGE_WINSVC_LOST = -77577,
 };
+
+// A short text naming a storage result ("STORAGE_NO_MEMORY"); for a value
+// that is none of the names (a system error number or a libcurl code passed
+// through) "STORAGE_OTHER".
+const char* storageResultText(int result);
 
 // Attempts every S3 transfer of the dispatch is given.
 constexpr int S3_TRANSFER_ATTEMPTS = 60;
@@ -58,9 +67,84 @@ constexpr int REMOTE_REQUESTS_IN_FLIGHT = 64;
 // (S3, the storage service).
 bool slotIsOverNetwork(const EngineContext* ctx, int slot);
 
+// ---- The table of storage methods -----------------------------------------
+
+// One operation's caller and slot. thread: the caller's worker number
+// (selects its S3 client); label: a short text naming the object in
+// messages; attempts: for S3.
+struct SlotCall {
+    const EngineContext* ctx = nullptr;
+    int thread = 0;
+    int slot = 0;
+    const char* label = nullptr;
+    int attempts = 0;
+};
+
+// What a storage method does and what the rest of the system may ask about
+// it. Every operation is set in every row (a method that moves nothing here
+// answers 0 at once); listWithProgress is null where the method has no
+// listing that reports progress.
+struct StorageMethodOps {
+    int (*upload)(const SlotCall& call, const char* localPath, const char* remoteName);
+    int (*download)(const SlotCall& call, const char* localPath, const char* remoteName);
+    int (*remove)(const SlotCall& call, const char* name);
+    int (*list)(const SlotCall& call, NameList* list, const char* folder);
+    // A listing that reports progress through vaultListingProgress every
+    // `step` lines of the `expected`.
+    int (*listWithProgress)(const SlotCall& call, NameList* list, const char* folder, uint64_t step,
+                            uint64_t expected);
+    int (*credentials)(const SlotCall& call);
+    int (*bandwidth)(const SlotCall& call, double* up, double* down);
+    // The backup's send of one block object, where the method has a path of
+    // its own past the dispatch (null: the backup sends through
+    // vaultUpload).
+    int (*sendBlock)(const SlotCall& call, const char* localPath, const char* remoteName);
+    // The method's name in the backup's debug lines of a block send (null:
+    // no line).
+    const char* blockTag;
+    // Debug lines of a download and a deletion (null: none); the download
+    // line takes label, result, slot, name, remote, local; the deletion line
+    // result and name.
+    const char* downloadLine;
+    const char* deleteLine;
+    // The method stores data on this platform; a run leaves the others out,
+    // so that no database claims blocks never stored.
+    bool movesData;
+    // A remote slot of the method reaches its store over the network.
+    bool overNetwork;
+    // The back end counts its own changes to block objects (the dispatch
+    // counts them for every other method).
+    bool countsOwnBlockChanges;
+    // The method's servers know the computer by a registration.
+    bool registers;
+    // A slot of the method in the run makes the backup pass end with a
+    // synchronisation (unless rigorous synchronisation is turned off).
+    bool syncsAfterBackup;
+    // The slot's measured upload throughput sizes the pools of workers
+    // that reach it.
+    bool poolsByThroughput;
+    // A folder is an object of its own, which stays when its last object
+    // goes and must be deleted after it.
+    bool foldersAreObjects;
+};
+
+// The flags of the slot's method; false for a slot outside 0-7 or a method
+// with no row.
+bool slotMethodRegisters(const EngineContext* ctx, int slot);
+bool slotSyncsAfterBackup(const EngineContext* ctx, int slot);
+bool slotPoolsByThroughput(const EngineContext* ctx, int slot);
+bool slotFoldersAreObjects(const EngineContext* ctx, int slot);
+
+// The row of a storage method; null for a method with no row.
+const StorageMethodOps* storageMethod(unsigned method);
+// The row of the slot's method; null for a slot outside 0-7 or a method
+// with no row.
+const StorageMethodOps* slotMethod(const EngineContext* ctx, int slot);
+
 // A slot of the provider's storage service runs its operations through the
-// run's services (storageService of foundation/services.h), where its client
-// puts them; until then each fails with an Error naming the slot.
+// run's services (storageService of foundation/services.h), where the
+// engine puts its client; until then each fails with an Error naming the
+// slot.
 
 // ---- Slots ------------------------------------------------------------------
 
@@ -73,6 +157,8 @@ bool slotIsEnabled(const EngineContext* ctx, int slot);
 // True for the methods that store data on this platform (0, 1 and 5). A run
 // leaves the others out, so that no database claims blocks never stored.
 bool slotMovesData(const EngineContext* ctx, int slot);
+// The same question of a method (StorageMethodOps::movesData).
+bool methodMovesData(unsigned method);
 
 // ---- Dispatchers ------------------------------------------------------------
 // thread: the caller's worker number 0 .. S3_THREAD_COUNT-1 (selects its S3

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/context.h"
@@ -314,3 +315,62 @@ TEST_F(Dispatch, ListingProgressIsWrittenOncePerMinute) {
 }
 
 }  // namespace
+
+// Every question the rest of the system asks about a method is a column of
+// its row; a row that answered wrongly would send blocks where none are
+// kept, or skip a synchronisation, a registration or a folder's deletion.
+TEST(StorageMethodTable, EachMethodsRowAnswersForIt) {
+    struct Row {
+        unsigned method;
+        bool movesData, overNetwork, countsOwn, registers, syncs, pools, folders, progress;
+        const char* blockTag;
+    };
+    const Row rows[] = {
+        {METHOD_LOCAL, true, false, false, false, false, false, false, false, nullptr},
+        {METHOD_S3, true, true, true, false, true, false, false, false, "S3"},
+        {METHOD_FTP, false, false, false, false, false, false, false, false, nullptr},
+        {METHOD_LEGACY, false, false, false, true, false, false, false, false, nullptr},
+        {METHOD_SFTP, false, false, false, false, false, false, false, false, nullptr},
+        {METHOD_WINSVC, true, true, false, true, false, true, true, true, "WINSVC"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.method);
+        const StorageMethodOps* m = storageMethod(r.method);
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(m->upload && m->download && m->remove && m->list && m->credentials && m->bandwidth);
+        EXPECT_EQ(m->movesData, r.movesData);
+        EXPECT_EQ(methodMovesData(r.method), r.movesData);
+        EXPECT_EQ(m->overNetwork, r.overNetwork);
+        EXPECT_EQ(m->countsOwnBlockChanges, r.countsOwn);
+        EXPECT_EQ(m->registers, r.registers);
+        EXPECT_EQ(m->syncsAfterBackup, r.syncs);
+        EXPECT_EQ(m->poolsByThroughput, r.pools);
+        EXPECT_EQ(m->foldersAreObjects, r.folders);
+        EXPECT_EQ(m->listWithProgress != nullptr, r.progress);
+        EXPECT_STREQ(m->blockTag ? m->blockTag : "", r.blockTag ? r.blockTag : "");
+    }
+    EXPECT_EQ(storageMethod(METHOD_WINSVC + 1), nullptr);
+    EXPECT_FALSE(methodMovesData(METHOD_WINSVC + 1));
+    EngineContext ctx;
+    EXPECT_EQ(slotMethod(&ctx, SLOT_COUNT), nullptr);
+    EXPECT_EQ(slotMethod(&ctx, -1), nullptr);
+    EXPECT_EQ(slotMethod(nullptr, 0), nullptr);
+}
+
+TEST(StorageMethodTable, ResultsHaveNames) {
+    const std::pair<int, const char*> names[] = {
+        {STORAGE_OK, "STORAGE_OK"},
+        {STORAGE_NO_MEMORY, "STORAGE_NO_MEMORY"},
+        {STORAGE_S3_GAVE_UP, "STORAGE_S3_GAVE_UP"},
+        {STORAGE_EXCEPTION, "STORAGE_EXCEPTION"},
+        {STORAGE_S3_ENDLESS_LISTING, "STORAGE_S3_ENDLESS_LISTING"},
+        {STORAGE_WINSVC_LOST, "STORAGE_WINSVC_LOST"},
+        {28, "STORAGE_OTHER"},  // a libcurl code passed through
+    };
+    for (const auto& [value, name] : names) EXPECT_STREQ(storageResultText(value), name) << value;
+    // The values are printed and exited with: they never move.
+    EXPECT_EQ(STORAGE_EXCEPTION, -707);
+    EXPECT_EQ(STORAGE_NO_MEMORY, 12);
+    EXPECT_EQ(STORAGE_BAD_ARGUMENT, 22);
+    EXPECT_EQ(STORAGE_WINSVC_UNDECIPHERABLE, -77077);
+}
