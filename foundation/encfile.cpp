@@ -361,7 +361,7 @@ void logInflateFailure(int code, int err, const std::string& label) {
 
 // A retry under the other key form is pointless after a full disk or a stop.
 bool worthRetrying(int code) {
-    return code != 0 && code != 12 && code != ENOSPC && code != EDQUOT && code != -5;
+    return code != ENC_OK && code != ENC_NO_ROOM && code != ENOSPC && code != EDQUOT && code != ENC_STOPPED;
 }
 
 }  // namespace
@@ -374,7 +374,7 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
     auto out = static_cast<unsigned long long>(output);
 
     std::unique_ptr<uint8_t[]> buf = takeBuffer(CHUNK + BLOCK);
-    if (!buf) return 1;
+    if (!buf) return ENC_NO_BUFFER;
     struct stat st;
     if (fstat(input, &st) != 0) {
         int err = errno;
@@ -382,7 +382,7 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
         return err;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (!enoughSpace(ctx, size)) return 12;
+    if (!enoughSpace(ctx, size)) return ENC_NO_ROOM;
 
     uint8_t header[ENCRYPTED_HEADER_SIZE];
     putHeader(header, size, compressionType);
@@ -444,7 +444,7 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
     }
     if (plainDigest) sha256Final(&plain, plainDigest);
     if (cipherDigest) sha256Final(&cipher, cipherDigest);
-    return 0;
+    return ENC_OK;
 }
 
 int aes_decrypt_file(const EngineContext* ctx, int input, int output, const FileCryptOptions& options,
@@ -465,7 +465,7 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
     std::unique_ptr<uint8_t[]> plainBuf = takeBuffer(CHUNK);
     if (!cipherBuf || !plainBuf) {
         errno = ENOMEM;
-        return 12;
+        return ENC_NO_ROOM;
     }
     uint8_t header[ENCRYPTED_HEADER_SIZE];
     ssize_t got = readFull(input, header, sizeof header);
@@ -473,7 +473,7 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
     if (got != static_cast<ssize_t>(sizeof header)) {
         logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): file too short for its header", in, out);
         errno = EINVAL;
-        return 22;
+        return ENC_NOT_ENCRYPTED;
     }
     uint64_t plainSize = 0;
     getHeader(header, &plainSize, compressionType);
@@ -484,8 +484,8 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
         logMessage(label, LOG_WARNING, "AES256 decryption error, expecting %llu+ bytes but file contains %llu bytes.  Will try to recover file regardless.", static_cast<unsigned long long>(expected), static_cast<unsigned long long>(fileSize));
     // The output never holds more than the file does, whatever its header says.
     if (!enoughSpace(ctx, plainSize < fileSize ? plainSize : fileSize)) {
-        errno = 12;
-        return 12;
+        errno = ENOMEM;
+        return ENC_NO_ROOM;
     }
 
     auto chain = std::make_unique<ChainCipher>();
@@ -501,7 +501,7 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
     for (;;) {
         if (stopRequested(ctx)) {
             logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): aborting due to external interrupt or prior fatal errors", in, out);
-            return -5;
+            return ENC_STOPPED;
         }
         got = readFull(input, cipherBuf.get(), CHUNK);
         if (got < 0) {
@@ -522,7 +522,7 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
             if (whole < ENCRYPTED_MAGIC_SIZE || memcmp(plainBuf.get(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE) != 0) {
                 logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): bad encryption key, file not encrypted, or file is corrupt", in, out);
                 errno = EINVAL;
-                return 22;
+                return ENC_NOT_ENCRYPTED;
             }
             start = ENCRYPTED_MAGIC_SIZE;
             first = false;
@@ -541,11 +541,11 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
     if (written != plainSize) {
         logMessage(label, LOG_ERROR, "Truncated or corrupted input data! Decrypted resultant file size is not correct (orig size=%llu, size written=%llu), type %u", static_cast<unsigned long long>(plainSize), static_cast<unsigned long long>(written), static_cast<unsigned>(*compressionType));
         errno = EINVAL;
-        return 22;
+        return ENC_NOT_ENCRYPTED;
     }
     sha256Final(&plain, plainDigest);
     sha256Final(&cipher, cipherDigest);
-    return 0;
+    return ENC_OK;
 }
 
 // ---- Files ---------------------------------------------------------------
@@ -556,36 +556,36 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
     int keyMode = options.keyMode, progress = options.progress, level = options.level;
     const char* displayName = options.displayName;
     int secondVariant = options.secondVariant;
-    if (!ctx || !source || !target) return -1;
+    if (!ctx || !source || !target) return ENC_NO_REQUEST;
     std::string src = source, dst = target;
     std::string label = displayName && *displayName ? displayName : source;
 
     FdHolder in(open(source, O_RDONLY | O_CLOEXEC));
     if (in.fd < 0)
-        return reportOpenProblem(errno, -1, src, secondVariant ? "AES256 EFS encryption (a)" : "AES256 encryption (a)");
+        return reportOpenProblem(errno, ENC_SOURCE_UNOPENED, src, secondVariant ? "AES256 EFS encryption (a)" : "AES256 encryption (a)");
     uint64_t size = 0;
     if (level > 0) {
         struct stat st;
-        if (fstat(in.fd, &st) != 0) return reportOpenProblem(errno, -2, src, "AES256 encryption (b)");
+        if (fstat(in.fd, &st) != 0) return reportOpenProblem(errno, ENC_TARGET_UNMADE, src, "AES256 encryption (b)");
         size = static_cast<uint64_t>(st.st_size);
-        if (!enoughSpace(ctx, size)) return reportTooLittleSpace(ctx, -3, src, "AES256 encryption (c)", size);
+        if (!enoughSpace(ctx, size)) return reportTooLittleSpace(ctx, ENC_TOO_LITTLE_SPACE, src, "AES256 encryption (c)", size);
     }
 
     createDirectories(folderOf(dst).c_str());
     TempFile out;
-    if (!createBeside(&out, dst)) return reportOpenProblem(errno, -2, dst, "AES256 encryption (d)");
+    if (!createBeside(&out, dst)) return reportOpenProblem(errno, ENC_TARGET_UNMADE, dst, "AES256 encryption (d)");
 
     int readFd = in.fd;
     uint16_t type = 0;
     TempFile packed;
     if (level > 0 && size > SMALLEST_COMPRESSED) {
         if (!packed.create(cacheFolder(ctx), "cmp"))
-            return reportOpenProblem(errno, -4, cacheFolder(ctx), "compression");
+            return reportOpenProblem(errno, ENC_NO_TEMPORARY, cacheFolder(ctx), "compression");
         int zr = compressFile(in.fd, packed.fd.fd, level, progress);
         int zerr = errno;
         struct stat cst;
         if (zr == COMPRESS_OK && fstat(packed.fd.fd, &cst) == 0 && static_cast<uint64_t>(cst.st_size) < size) {
-            if (lseek(packed.fd.fd, 0, SEEK_SET) != 0) return reportOpenProblem(errno, -6, packed.name, "AES256 encryption (e)");
+            if (lseek(packed.fd.fd, 0, SEEK_SET) != 0) return reportOpenProblem(errno, ENC_REREAD_FAILED, packed.name, "AES256 encryption (e)");
             readFd = packed.fd.fd;
             type = static_cast<uint16_t>(level);
         } else if (zr != COMPRESS_OK) {
@@ -593,7 +593,7 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
         }
         if (readFd == in.fd && lseek(in.fd, 0, SEEK_SET) != 0) {
             logEncryptFailure(ctx, errno, src, dst, label);
-            return -7;
+            return ENC_ENCRYPT_FAILED;
         }
     }
 
@@ -605,21 +605,21 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
     }
     if (r != 0) {
         logEncryptFailure(ctx, r, src, dst, label);
-        return -7;
+        return ENC_ENCRYPT_FAILED;
     }
-    return 0;
+    return ENC_OK;
 }
 
 int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* target,
                      uint8_t cipherDigest[32], uint8_t plainDigest[32], int keyMode, int progress,
                      int secondVariant, const char* displayName) {
-    if (!ctx || !source || !target) return -1;
+    if (!ctx || !source || !target) return ENC_NO_REQUEST;
     std::string src = source, dst = target;
     std::string label = displayName && *displayName ? displayName : source;
     const char* createStep = secondVariant ? "AES256 EFS decryption (c)" : "AES256 decryption (c)";
 
     FdHolder in(open(source, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return reportOpenProblem(errno, -1, src, "AES256 decryption (a)");
+    if (in.fd < 0) return reportOpenProblem(errno, ENC_SOURCE_UNOPENED, src, "AES256 decryption (a)");
     uint8_t header[ENCRYPTED_HEADER_SIZE];
     ssize_t got = readFull(in.fd, header, sizeof header);
     if (got != static_cast<ssize_t>(sizeof header)) {
@@ -634,19 +634,19 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     uint64_t fileSize = fstat(in.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (lseek(in.fd, 0, SEEK_SET) != 0) return errno;
     uint64_t need = plainSize < fileSize ? plainSize : fileSize;
-    if (!enoughSpace(ctx, need)) return reportTooLittleSpace(ctx, -3, src, "AES256 decryption (b)", need);
+    if (!enoughSpace(ctx, need)) return reportTooLittleSpace(ctx, ENC_TOO_LITTLE_SPACE, src, "AES256 decryption (b)", need);
 
     std::string folder = folderOf(dst);
     struct stat fst;
     if (stat(folder.c_str(), &fst) != 0) {
         int made = createDirectories(folder.c_str());
-        if (made != 0) return reportOpenProblem(made > 0 ? made : ENOENT, -3, folder, "creating directory");
+        if (made != 0) return reportOpenProblem(made > 0 ? made : ENOENT, ENC_OUTPUT_UNMADE, folder, "creating directory");
     }
     // Compressed content goes through the cache first; the target is only
     // written once it inflates.
     TempFile decrypted;
     bool made = type != 0 ? decrypted.create(cacheFolder(ctx), "zlb") : createBeside(&decrypted, dst);
-    if (!made) return reportOpenProblem(errno, -3, type != 0 ? cacheFolder(ctx) : dst, createStep);
+    if (!made) return reportOpenProblem(errno, ENC_OUTPUT_UNMADE, type != 0 ? cacheFolder(ctx) : dst, createStep);
 
     int flip = processFlip.load();
     FileCryptOptions options;
@@ -664,25 +664,25 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     }
     if (r != 0) {
         logDecryptFailure(r, src, dst, label);
-        return -4;
+        return ENC_UNDECIPHERABLE;
     }
 
     if (type == 0) {
         int err = decrypted.commit(dst);
-        if (err) return reportOpenProblem(err, -6, dst, "AES256 decryption (f)");
-        return 0;
+        if (err) return reportOpenProblem(err, ENC_TARGET_UNWRITTEN, dst, "AES256 decryption (f)");
+        return ENC_OK;
     }
-    if (lseek(decrypted.fd.fd, 0, SEEK_SET) != 0) return reportOpenProblem(errno, -5, decrypted.name, "AES256 decryption (d)");
+    if (lseek(decrypted.fd.fd, 0, SEEK_SET) != 0) return reportOpenProblem(errno, ENC_TEMPORARY_UNREAD, decrypted.name, "AES256 decryption (d)");
     TempFile inflated;
-    if (!createBeside(&inflated, dst)) return reportOpenProblem(errno, -6, dst, "AES256 decryption (e)");
+    if (!createBeside(&inflated, dst)) return reportOpenProblem(errno, ENC_TARGET_UNWRITTEN, dst, "AES256 decryption (e)");
     int zr = decompressFile(decrypted.fd.fd, inflated.fd.fd, progress);
     if (zr != COMPRESS_OK) {
         logInflateFailure(zr, errno, label);
-        return -12;
+        return ENC_NOT_INFLATED;
     }
     int err = inflated.commit(dst);
-    if (err) return reportOpenProblem(err, -6, dst, "AES256 decryption (f)");
-    return 0;
+    if (err) return reportOpenProblem(err, ENC_TARGET_UNWRITTEN, dst, "AES256 decryption (f)");
+    return ENC_OK;
 }
 
 int encryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
@@ -765,13 +765,13 @@ int encryptDecryptTree(const EngineContext* ctx, const char* source, const char*
     uint64_t localCount = 0, localFailed = 0;
     if (!fileCount) fileCount = &localCount;
     if (!failedCount) failedCount = &localFailed;
-    if (!ctx || !source || !*source || !target || !*target) return -1001;
+    if (!ctx || !source || !*source || !target || !*target) return ENC_EMPTY_PATH;
     std::string s = withoutTrailingSlashes(source), t = withoutTrailingSlashes(target);
     struct stat st;
     if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         uint64_t before = *failedCount;
         transformFolder(ctx, s, t, decrypt, fileCount, failedCount);
-        return *failedCount != before ? TREE_FILES_FAILED : 0;
+        return *failedCount != before ? TREE_FILES_FAILED : ENC_OK;
     }
     int rc = transformOne(ctx, s, t, decrypt, fileCount);
     if (rc != 0) ++*failedCount;
@@ -837,7 +837,7 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
         file->insert(file->end(), body, body + bodySize);
         file->resize(ENCRYPTED_HEADER_SIZE + padded);
     } catch (const std::bad_alloc&) {
-        return 1;
+        return ENC_NO_BUFFER;
     }
     // A buffer that grew for a rare large content is not kept.
     if (packed.capacity() > (8u << 20)) std::vector<uint8_t>().swap(packed);
@@ -848,7 +848,7 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
     startChainForFile(chain.get(), ctx, keyMode, 0);
     encryptChained(chain.get(), p + ENCRYPTED_HEADER_SIZE, padded);
     if (cipherDigest) sha256Buffer(p + ENCRYPTED_HEADER_SIZE, padded, cipherDigest);
-    return 0;
+    return ENC_OK;
 }
 
 namespace {
@@ -860,13 +860,13 @@ int decryptImage(const EngineContext* ctx, const uint8_t* file, size_t size, int
     uint16_t type = 0;
     getHeader(file, contentSize, &type);
     size_t whole = (size - ENCRYPTED_HEADER_SIZE) & ~(BLOCK - 1);
-    if (whole < ENCRYPTED_MAGIC_SIZE || *contentSize > whole - ENCRYPTED_MAGIC_SIZE) return 22;
+    if (whole < ENCRYPTED_MAGIC_SIZE || *contentSize > whole - ENCRYPTED_MAGIC_SIZE) return ENC_NOT_ENCRYPTED;
     plain->resize(whole);
     auto chain = std::make_unique<ChainCipher>();
     startChainForFile(chain.get(), ctx, keyMode, flip);
     decryptChained(chain.get(), file + ENCRYPTED_HEADER_SIZE, plain->data(), whole);
-    if (memcmp(plain->data(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE) != 0) return 22;
-    return 0;
+    if (memcmp(plain->data(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE) != 0) return ENC_NOT_ENCRYPTED;
+    return ENC_OK;
 }
 
 }  // namespace
@@ -874,7 +874,7 @@ int decryptImage(const EngineContext* ctx, const uint8_t* file, size_t size, int
 int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, int keyMode,
                       size_t limit, std::vector<uint8_t>* content) {
     const auto* bytes = static_cast<const uint8_t*>(file);
-    if (!ctx || !bytes || !content || size < ENCRYPTED_HEADER_SIZE) return -4;
+    if (!ctx || !bytes || !content || size < ENCRYPTED_HEADER_SIZE) return ENC_UNDECIPHERABLE;
     uint16_t type = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
     std::vector<uint8_t> packed;
     // Stored content is decrypted straight into the caller's buffer.
@@ -889,42 +889,42 @@ int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, i
         }
         if (r != 0) {
             plain->clear();
-            return -4;
+            return ENC_UNDECIPHERABLE;
         }
         if (type == 0) {
             if (contentSize > limit) {
                 content->clear();
-                return -1;
+                return ENC_NO_MEMORY;
             }
             content->erase(content->begin(), content->begin() + ENCRYPTED_MAGIC_SIZE);
             content->resize(static_cast<size_t>(contentSize));
-            return 0;
+            return ENC_OK;
         }
         int zr = decompressBuffer(packed.data() + ENCRYPTED_MAGIC_SIZE, static_cast<size_t>(contentSize), limit, content);
-        if (zr == COMPRESS_MEMORY) return -1;
-        return zr == COMPRESS_OK ? 0 : -12;
+        if (zr == COMPRESS_MEMORY) return ENC_NO_MEMORY;
+        return zr == COMPRESS_OK ? ENC_OK : ENC_NOT_INFLATED;
     } catch (const std::bad_alloc&) {
-        return -1;
+        return ENC_NO_MEMORY;
     }
 }
 
 int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t size,
                         const char* target, uint8_t plainDigest[32], uint8_t cipherDigest[32],
                         int keyMode, int level, const char* displayName) {
-    if (!ctx || !target || (!content && size)) return -1;
+    if (!ctx || !target || (!content && size)) return ENC_NO_REQUEST;
     std::string dst = target;
     std::string label = displayName && *displayName ? displayName : target;
-    if (!enoughSpace(ctx, size)) return reportTooLittleSpace(ctx, -3, label, "AES256 encryption (c)", size);
+    if (!enoughSpace(ctx, size)) return reportTooLittleSpace(ctx, ENC_TOO_LITTLE_SPACE, label, "AES256 encryption (c)", size);
     std::vector<uint8_t> image;
-    if (encryptToMemory(ctx, content, size, level, keyMode, &image, plainDigest, cipherDigest) != 0) return -1;
+    if (encryptToMemory(ctx, content, size, level, keyMode, &image, plainDigest, cipherDigest) != 0) return ENC_NO_MEMORY;
     createDirectories(folderOf(dst).c_str());
     TempFile out;
-    if (!createBeside(&out, dst)) return reportOpenProblem(errno, -2, dst, "AES256 encryption (d)");
+    if (!createBeside(&out, dst)) return reportOpenProblem(errno, ENC_TARGET_UNMADE, dst, "AES256 encryption (d)");
     int r = writeFull(out.fd.fd, image.data(), image.size()) ? 0 : errno;
     if (r == 0) r = out.commit(dst);
     if (r != 0) {
         logEncryptFailure(ctx, r, label, dst, label);
-        return -7;
+        return ENC_ENCRYPT_FAILED;
     }
-    return 0;
+    return ENC_OK;
 }

@@ -25,6 +25,35 @@ enum FileKeyMode {
     FILE_KEY_ACCOUNT = 2,  // account key material (archived key chain, catalogue)
 };
 
+// The results of the format's functions. 0 is success; a positive code not
+// named here is the system error number of the failing call. The file and
+// memory functions have negative codes of their own, and a value may carry
+// one name per family of functions (-1, -4, -5, -6), as each function's
+// comment below says. The values are those the callers print and keep.
+enum EncFileResult {
+    ENC_OK = 0,
+    // The streams and the memory image.
+    ENC_NO_BUFFER = 1,        // no working memory for the buffers
+    ENC_NO_ROOM = 12,         // too little free space, or no memory (ENOMEM's value)
+    ENC_NOT_ENCRYPTED = 22,   // bad magic (wrong key, not an encrypted file) or wrong size (EINVAL's value)
+    ENC_STOPPED = -5,         // a decryption stopped by the run's stop
+    // File to file, and the memory functions.
+    ENC_NO_REQUEST = -1,      // no context, source or target given
+    ENC_SOURCE_UNOPENED = -1,
+    ENC_NO_MEMORY = -1,       // decryptFromMemory, writeEncryptedImage: no memory
+    ENC_TARGET_UNMADE = -2,   // the source's size cannot be had or the target cannot be created
+    ENC_TOO_LITTLE_SPACE = -3,
+    ENC_OUTPUT_UNMADE = -3,   // a decryption's folder or output cannot be made
+    ENC_NO_TEMPORARY = -4,    // an encryption's temporary file cannot be made
+    ENC_UNDECIPHERABLE = -4,  // it does not decrypt (wrong key, not an encrypted file, wrong size)
+    ENC_TEMPORARY_UNREAD = -5,  // a decryption's temporary file cannot be reread
+    ENC_REREAD_FAILED = -6,   // an encryption's compressed file cannot be reread
+    ENC_TARGET_UNWRITTEN = -6,  // a decryption's target cannot be written
+    ENC_ENCRYPT_FAILED = -7,
+    ENC_NOT_INFLATED = -12,   // the content does not inflate
+    ENC_EMPTY_PATH = -1001,   // encryptDecryptTree given an empty path
+};
+
 // Streams the input descriptor into the output as an encrypted file.
 // 0; 1 no memory; 12 too little free space; else the errno of the failing
 // read or write (EIO when the input did not hold the size it had at the

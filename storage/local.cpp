@@ -97,7 +97,7 @@ int local_download(const char* localPath, const char* source, int keepExisting) 
 }
 
 int local_delete(const char* path) {
-    if (!path || !*path) return EINVAL;
+    if (!path || !*path) return STORAGE_BAD_ARGUMENT;
     if (unlink(path) == 0) return 0;
     return errno ? errno : EIO;
 }

@@ -392,21 +392,21 @@ static S3Retries retriesOf(int attempts) {
 
 int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts) {
     if (!validSlot(slot))
-        return -1;
+        return STORAGE_FAILED;
     std::lock_guard<std::mutex> lock(s3CredentialsMutex);
     SlotState& state = slotStates[slot];
     if (!state.credentialsPending)
-        return 0;
+        return STORAGE_OK;
     if (experimentalOff(ctx)) {
         state.credentialsPending = false;
-        return 0;
+        return STORAGE_OK;
     }
     int result;
     try {
         result = s3_credentials_v2(ctx, thread, slot, attempts);
     } catch (...) {
         logMessage(nullptr, LOG_ERROR, "%s: TRAP s3_credentials(%d)", label(ctx, slot), slot);
-        return 0;
+        return STORAGE_OK;
     }
     if (result == 0)
         state.credentialsPending = false;
@@ -458,10 +458,10 @@ int createBucketWithRetry(const EngineContext* ctx, S3Client* client, int slot, 
         return S3_ATTEMPT_RETRY;
     });
     if (outcome == S3_ATTEMPT_DONE)
-        return 0;
+        return STORAGE_OK;
     logMessage(nullptr, LOG_ERROR, "%s: Error trying to create new bucket: %s", label(ctx, slot),
                error.message.empty() ? "no attempt succeeded" : error.message.c_str());
-    return -1;
+    return STORAGE_FAILED;
 }
 
 }  // namespace
@@ -470,7 +470,7 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
     // Only the slot asked about is checked: its own client, keys and bucket.
     // The caller chooses which slots to contact.
     if (!validSlot(slot) || ctx->rmethod[slot] != METHOD_S3)
-        return 0;
+        return STORAGE_OK;
     const char* name = label(ctx, slot);
     try {
         logMessage(nullptr, LOG_DEBUG, "%s: begin createClient(%d)", name, slot);
@@ -479,7 +479,7 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
         logMessage(nullptr, LOG_DEBUG, "%s: end createClient(%d", name, slot);
         if (!ok) {
             logMessage(nullptr, LOG_FATAL, "Unable to initialize cloud storage %s.", name);
-            return -1;
+            return STORAGE_FAILED;
         }
         {
             std::lock_guard<std::mutex> lock(s3CacheMutex);
@@ -499,7 +499,7 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
             logMessage(nullptr, LOG_ERROR, "%s: Error trying to list buckets: %s: %s", name,
                        error.name.c_str(), error.message.c_str());
             // A store that kept failing has not refused the keys.
-            return gaveUp && !stopRequested(ctx) ? STORAGE_S3_GAVE_UP : -1;
+            return gaveUp && !stopRequested(ctx) ? STORAGE_S3_GAVE_UP : STORAGE_FAILED;
         }
 
         logMessage(nullptr, LOG_DEBUG, "%s: begin iteratebucket(%s)", name, primary.c_str());
@@ -523,7 +523,7 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
             }
         }
 
-        int result = 0;
+        int result = STORAGE_OK;
         if (matchA) {
             logMessage(nullptr, LOG_DEBUG, "%s: proceeding createbucket-found(%s)", name, primary.c_str());
         } else {
@@ -549,7 +549,7 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
         return result;
     } catch (...) {
         logMessage(nullptr, LOG_ERROR, "%s: 3 Exception trapped in s3_credentials_v2(%d)", name, slot);
-        return -707;
+        return STORAGE_EXCEPTION;
     }
 }
 
@@ -559,7 +559,7 @@ int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const
               int* retry, int retriedBefore, int attemptsLeft) {
     *retry = 0;
     const char* name = label(ctx, slot);
-    int result = 0;
+    int result = STORAGE_OK;
     auto started = std::chrono::steady_clock::now();
     std::string bucket;
     try {
@@ -598,7 +598,7 @@ int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const
                            "%s: non-retryable error encountered in uploading file[%s] reason[%s] thread[%d], "
                            "errno[%d] MSDN[%d]",
                            name, localPath, error.message.c_str(), thread, errno, errno);
-                result = -3;
+                result = STORAGE_S3_REFUSED;
                 logMessage(nullptr, LOG_DEBUG,
                            "S3-UPLOAD-PROBLEM-NONRETRIABLE returned:%d, time: %g sec, bucket[%s], remote[%s]",
                            result, secondsSince(started), bucket.c_str(), key);
@@ -606,7 +606,7 @@ int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const
         }
     } catch (...) {
         logMessage(nullptr, LOG_ERROR, "%s: Exception-hx trapped trying to upload file: %s", name, localPath);
-        result = 33;
+        result = STORAGE_S3_GAVE_UP;
         *retry = 0;
         logMessage(nullptr, LOG_DEBUG,
                    "S3-UPLOAD-PROBLEM-NONRETRIABLE returned:%d, time: %g sec, bucket[%s], remote[%s]", result,
@@ -621,9 +621,9 @@ int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const
 int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName,
                       int slot, int attempts) {
     if (!validSlot(slot))
-        return -1;
+        return STORAGE_FAILED;
     std::string key = objectKey(ctx, slot, remoteName);
-    int result = 0;
+    int result = STORAGE_OK;
     int requests = 0;
     S3Retries retries = retriesOf(attempts);
     S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
@@ -641,7 +641,7 @@ int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPat
     if (outcome == S3_ATTEMPT_RETRY) {
         // Every attempt met a retryable failure (or the run is stopping).
         logMessage(nullptr, LOG_ERROR, "Aborting upload of file [%s] due to repeated network issues.", localPath);
-        return 33;
+        return STORAGE_S3_GAVE_UP;
     }
     if (result == 0 && requests > 1)
         logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-SUCCESS[threadID %lu][thread_num %d] upload of file [%s] with retry: %d.",
@@ -655,21 +655,21 @@ int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPat
 int s3_upload(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
               int attempts) {
     if (experimentalOff(ctx))
-        return 0;
+        return STORAGE_OK;
     try {
         return s3UploadWithRetry(ctx, thread, localPath, remoteName, slot, attempts);
     } catch (const std::bad_alloc&) {
-        return 12;
+        return STORAGE_NO_MEMORY;
     } catch (...) {
         logMessage(nullptr, LOG_DEBUG, "%s: TRAP! PUT(%s,%s)", label(ctx, slot), localPath, remoteName);
-        return -707;
+        return STORAGE_EXCEPTION;
     }
 }
 
 int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
                    int attempts) {
     if (!validSlot(slot))
-        return -1;
+        return STORAGE_FAILED;
     const char* name = label(ctx, slot);
     try {
         std::string key = objectKey(ctx, slot, remoteName);
@@ -682,7 +682,7 @@ int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, 
             logMessage(nullptr, LOG_ERROR,
                        "Aborting download of file [%s] due to repeated network issues, please contact technical support.",
                        localPath);
-            return -1;
+            return STORAGE_FAILED;
         }
         std::string bucket = s3BucketName(ctx, slot);
         // The object goes to a temporary file that replaces the target only
@@ -712,7 +712,7 @@ int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, 
                        name, key.c_str(), error.message.c_str(), thread, errno, errno);
             return S3_ATTEMPT_FAILED;
         });
-        int result = outcome == S3_ATTEMPT_DONE ? 0 : -1;
+        int result = outcome == S3_ATTEMPT_DONE ? STORAGE_OK : STORAGE_FAILED;
         if (result != 0)
             logMessage(nullptr, LOG_ERROR,
                        "Aborting download of file [%s] due to repeated network issues, please contact technical support.",
@@ -722,20 +722,20 @@ int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, 
         logMessage(nullptr, LOG_ERROR,
                    "Aborting download of file [%s] due to repeated network issues, please contact technical support.",
                    localPath);
-        return -707;
+        return STORAGE_EXCEPTION;
     }
 }
 
 int s3_download(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
                 int attempts) {
     if (experimentalOff(ctx))
-        return 0;
+        return STORAGE_OK;
     return s3_download_v2(ctx, thread, localPath, remoteName, slot, attempts);
 }
 
 int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, int slot, int attempts) {
     if (!validSlot(slot))
-        return -1;
+        return STORAGE_FAILED;
     const char* name = label(ctx, slot);
     try {
         std::string key = objectKey(ctx, slot, remoteName);
@@ -744,7 +744,7 @@ int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, i
         S3Client* client = createClient(ctx, thread, slot, &ok);
         if (!ok) {
             logMessage(nullptr, LOG_ERROR, "%s: TRAP-1 s3_delete_v2(%d)", name, slot);
-            return -1;
+            return STORAGE_FAILED;
         }
         std::string bucket = s3BucketName(ctx, slot);
         auto started = std::chrono::steady_clock::now();
@@ -767,20 +767,20 @@ int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, i
         });
         noteBlockObjectChange(slot, key.c_str());
         // Attempts used up (or a stop) without a deletion is a failure.
-        int result = outcome == S3_ATTEMPT_DONE ? 0 : -1;
+        int result = outcome == S3_ATTEMPT_DONE ? STORAGE_OK : STORAGE_FAILED;
         logMessage(nullptr, LOG_DEBUG, "%d DEL (%0.4f sec) [%s] [%s]", result, secondsSince(started),
                    bucket.c_str(), key.c_str());
         return result;
     } catch (...) {
         logMessage(nullptr, LOG_ERROR, "%s: Exception trapped trying to delete file: %s", name, remoteName);
         noteBlockObjectChange(slot, remoteName);
-        return -707;
+        return STORAGE_EXCEPTION;
     }
 }
 
 int s3_delete(const EngineContext* ctx, int thread, const char* remoteName, int slot, int attempts) {
     if (experimentalOff(ctx))
-        return 0;
+        return STORAGE_OK;
     return s3_delete_v2(ctx, thread, remoteName, slot, attempts);
 }
 
@@ -814,21 +814,21 @@ int addPage(const EngineContext* ctx, int slot, const S3ListPage& page, const st
             relative = percentDecode(relative);
         if (addToNameList(list, relative.c_str(), object.size) != 0) {
             logMessage(nullptr, LOG_ERROR, "%s: query failure for [%s]", label(ctx, slot), prefix.c_str());
-            return -1;
+            return STORAGE_FAILED;
         }
         (*added)++;
     }
-    return 0;
+    return STORAGE_OK;
 }
 
 }  // namespace
 
 int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char* folder, int slot, int attempts) {
     if (!validSlot(slot))
-        return -1;
+        return STORAGE_FAILED;
     const char* name = label(ctx, slot);
     std::string prefix;
-    int result = 0;
+    int result = STORAGE_OK;
     try {
         bool encoded = keyEncodingOf(ctx, slot);
         prefix = objectKey(ctx, slot, folder);
@@ -837,13 +837,13 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
         S3Client* client = createClient(ctx, thread, slot, &ok);
         if (!ok) {
             logMessage(nullptr, LOG_ERROR, "%s: TRAP-1 s3_query_v2(%d)", name, slot);
-            return -1;
+            return STORAGE_FAILED;
         }
         if (slotStates[slot].wasabi)
             logMessage(nullptr, LOG_DEBUG, "%s: s3_query(wasabi)", name);
         std::string bucket = s3BucketName(ctx, slot);
         if (attempts == 0)
-            return 0;
+            return STORAGE_OK;
 
         std::string token;
         bool firstPage = true;
@@ -858,7 +858,7 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
                            "%s: listing of bucket[%s] prefix[%s] did not end after %d pages and %.0f seconds; "
                            "aborting it, the store keeps reporting more",
                            name, bucket.c_str(), prefix.c_str(), bounds.pages, bounds.seconds());
-                result = -305;
+                result = STORAGE_S3_ENDLESS_LISTING;
                 break;
             }
             S3ListPage page;
@@ -896,13 +896,13 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
                                "%s: backend reported IsTruncated=true with empty NextContinuationToken; aborting "
                                "list to avoid silent truncation. bucket[%s] prefix[%s] count=%llu",
                                name, bucket.c_str(), prefix.c_str(), (unsigned long long)list->count);
-                    result = -304;
+                    result = STORAGE_S3_NO_TOKEN;
                 } else if (page.nextToken == token) {
                     logMessage(nullptr, LOG_ERROR,
                                "%s: backend repeated the continuation token of the previous page; aborting list "
                                "that would never end. bucket[%s] prefix[%s] count=%llu",
                                name, bucket.c_str(), prefix.c_str(), (unsigned long long)list->count);
-                    result = -305;
+                    result = STORAGE_S3_ENDLESS_LISTING;
                 } else {
                     token = page.nextToken;
                     firstPage = false;
@@ -911,7 +911,7 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
                 logMessage(nullptr, LOG_ERROR,
                            "Query error: Unable to get valid data from cloud backend. 3 attempts failed to fetch all "
                            "blocks from cloud backend.");
-                result = -303;
+                result = STORAGE_S3_EMPTY_PAGES;
             } else {
                 logMessage(nullptr, LOG_WARNING,
                            "Query error: Expected additional blocks but received empty array from cloud backend. "
@@ -935,13 +935,13 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
         return result;
     } catch (...) {
         logMessage(nullptr, LOG_DEBUG, "TRAP! s3_query(%d) remote[%s]", result, prefix.c_str());
-        return -707;
+        return STORAGE_EXCEPTION;
     }
 }
 
 int s3_query(const EngineContext* ctx, int thread, NameList* list, const char* folder, int slot, int attempts) {
     if (experimentalOff(ctx))
-        return 0;
+        return STORAGE_OK;
     return s3_query_v2(ctx, thread, list, folder, slot, attempts);
 }
 
@@ -959,10 +959,10 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
     if (megabytes == 0) {
         *up = 1.0;
         *down = 1.0;
-        return 0;
+        return STORAGE_OK;
     }
     if (!validSlot(slot))
-        return -1;
+        return STORAGE_FAILED;
     const char* name = label(ctx, slot);
     logMessage(nullptr, LOG_DEBUG, "%s: BANDWIDTH()", name);
     s3_credentials(ctx, 0, slot, 3);
@@ -979,8 +979,8 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
     try {
         data.resize(static_cast<size_t>(megabytes) * 1048576u);
     } catch (const std::bad_alloc&) {
-        logMessage(nullptr, LOG_ERROR, "%s: MSDN error %d encountered in s3_bandwidth.", name, 12);
-        return 12;
+        logMessage(nullptr, LOG_ERROR, "%s: MSDN error %d encountered in s3_bandwidth.", name, (int)STORAGE_NO_MEMORY);
+        return STORAGE_NO_MEMORY;
     }
     std::mt19937 generator(static_cast<unsigned>(time(nullptr)));
     for (unsigned char& byte : data) {
@@ -1020,7 +1020,7 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
     if (seconds > 0.00001)
         *down = megabitsPerSecond(ctx, megabytes, seconds);
     s3_delete(ctx, 0, remote.c_str(), slot, 3);
-    return 0;
+    return STORAGE_OK;
 }
 
 // ---- Life cycle ----
