@@ -39,7 +39,6 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
-#include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"
@@ -55,6 +54,7 @@ using LinkRow = CataloguedLink;
 
 struct Pass {
     EngineContext* ctx = nullptr;
+    const BackupOptions* options = nullptr;
     int runFlags[SLOT_COUNT] = {};
     int referenceSlot = 0;
     rhashtable* table = nullptr;
@@ -604,10 +604,9 @@ void closingPauseBuildingIndexes(Pass& p) {
 
 // The pause after retention enciphers the catalogue for the archive that
 // follows the pass.
-void closingPausePreparingArchive(EngineContext* ctx) {
-    const RunServices::VaultMaintenance& vaults = runServices().vaults;
+void closingPausePreparingArchive(EngineContext* ctx, const BackupOptions& options) {
     pauseDoing(CLOSING_PAUSE_US, [&] {
-        if (vaults.prepareArchive) vaults.prepareArchive(ctx);
+        if (options.prepareArchive) options.prepareArchive(ctx);
     });
 }
 
@@ -750,8 +749,8 @@ int endPass(Pass& p) {
     endBackupRecording();
 
     int candidate = p.status;
-    const RunServices::VaultMaintenance& vaults = runServices().vaults;
-    if (!vaults.synchronises) {
+    const BackupOptions& vaults = *p.options;
+    if (!vaults.closingSteps) {
         buildVersionIndexesAgain(p);
         return candidate;
     }
@@ -769,22 +768,22 @@ int endPass(Pass& p) {
     if (!stopRequested(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Performing retention");
         candidate = vaults.retention(ctx);
-        closingPausePreparingArchive(ctx);
+        closingPausePreparingArchive(ctx, vaults);
     }
     return candidate;
 }
 
 // Local-first stores the pass's blocks in the local vault alone and leaves
 // the remote vaults to the synchronisation that follows the pass. Without
-// one that copies (the run's vault maintenance does not synchronise, or the
-// setting `sync` is off, when only a validation that finds blocks missing
-// would copy) they would stay empty while the run reports success, so for
-// such a run every block goes to every vault in the pass.
+// one that copies (the pass has no closing steps, or the setting `sync` is
+// off, when only a validation that finds blocks missing would copy) they
+// would stay empty while the run reports success, so for such a run every
+// block goes to every vault in the pass.
 struct LocalFirstOnlyWithSync {
     EngineContext* ctx;
     int8_t saved;
-    explicit LocalFirstOnlyWithSync(EngineContext* c) : ctx(c), saved(c->localFirstOverride) {
-        if (!runServices().vaults.synchronises || ctx->sync == 0) ctx->localFirstOverride = 0;
+    LocalFirstOnlyWithSync(EngineContext* c, const BackupOptions& options) : ctx(c), saved(c->localFirstOverride) {
+        if (!options.closingSteps || ctx->sync == 0) ctx->localFirstOverride = 0;
     }
     ~LocalFirstOnlyWithSync() { ctx->localFirstOverride = saved; }
 };
@@ -795,13 +794,14 @@ struct ObjectCheckScope {
 
 }  // namespace
 
-int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome) {
+int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome, const BackupOptions& options) {
     *outcome = BackupOutcome();
     if (!ctx) return BACKUP_NO_MEMORY;
-    LocalFirstOnlyWithSync localFirst(ctx);
+    LocalFirstOnlyWithSync localFirst(ctx, options);
     if (initBackupThreads(ctx) != 0) return BACKUP_NO_MEMORY;
     Pass p;
     p.ctx = ctx;
+    p.options = &options;
     p.f.quotaAllowance = remainingQuota;
     if (!computeRunFlags(ctx, p.runFlags)) {
         if (ctx->debug) logMessage(nullptr, LOG_DEBUG, "No vaults activated to backup to");

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "vaults/maintenance.h"
+#include "vaults/meta.h"
+
 struct EngineContext;
 
 // Codes of backupV2.
@@ -18,19 +21,33 @@ struct BackupOutcome {
     uint64_t failedFiles = 0;
 };
 
+// What closes a pass: the vault maintenance of vaults/ (the
+// synchronisation, retention, then the catalogue's archive enciphered in
+// the last pause). A pass without it (closingSteps false: a benchmark, a
+// test of the pass alone) runs neither closing step and stores every block
+// in every vault of the run, as local-first would leave the remote vaults
+// waiting for a synchronisation that never comes. A test may put its own
+// steps in their place; a null prepareArchive is skipped.
+struct BackupOptions {
+    bool closingSteps = true;
+    int (*syncVaults)(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) = ::syncVaults;
+    int (*retention)(EngineContext* ctx) = applyRetention;
+    void (*prepareArchive)(EngineContext* ctx) = prepareCatalogueArchive;
+};
+
 // Backs up every file the scan marked in fs.db (inodeID 0, or force_backup
 // for a forced full backup), largest first, into every vault of the run
 // (the enabled vaults that move data and passed this run's tests), records
 // the marked links, reports the totals, then runs the closing
-// synchronisation and retention of the run's vault maintenance (vaults of
-// foundation/services.h) once it synchronises. remainingQuota: -1
+// synchronisation and retention of options (when it has closing steps).
+// remainingQuota: -1
 // without a quota, else the bytes the remote vaults may still take; it is
 // drawn down as files are stored and the pass stops at 0. Returns 0,
 // BACKUP_SQL_FAILED, BACKUP_VANISHED_FAILED or the result of the
 // synchronisation or retention for a pass that ran to its end, with its
 // counts in *outcome; BACKUP_NO_MEMORY or BACKUP_BLOCK_LIST_FAILED for one
 // that ended early, *outcome then left empty.
-int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome);
+int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome, const BackupOptions& options);
 
 // The selection test: checks the path of every file in fs.db, reporting
 // progress in the Permissions rows and logging the entries that cannot be

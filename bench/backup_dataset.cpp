@@ -157,7 +157,10 @@ int main(int argc, char** argv) {
     }
     int64_t quota = -1;
     BackupOutcome outcome;
-    int rc = backupV2(&ctx, &quota, &outcome);
+    // The pass alone, as it is measured: no vault maintenance after it.
+    BackupOptions passAlone;
+    passAlone.closingSteps = false;
+    int rc = backupV2(&ctx, &quota, &outcome, passAlone);
     if (outcome.failedFiles != 0) rc = (int)std::min<uint64_t>(outcome.failedFiles, INT_MAX);
     closeContextDBs(&ctx);
     printf("bench_backup: %llu files marked, result %d\n", (unsigned long long)marked, rc);

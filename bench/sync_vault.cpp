@@ -29,7 +29,7 @@
 #include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-#include "restore/maintenance.h"
+#include "vaults/maintenance.h"
 #include "storage/slots.h"
 
 namespace fs = std::filesystem;

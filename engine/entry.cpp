@@ -15,13 +15,14 @@
 #include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
-#include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
+#include "report/portal.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
+#include "storage/winsvc_status.h"
 
 namespace {
 
@@ -85,8 +86,8 @@ int engineMain(int argc, char** argv) {
     int result = runCommandLine((int)copies.size(), words.data());
 
     sftp_shutdown();
-    runServices().portals.closePosts(true);
-    if (!isStorageRun(argc, argv)) runServices().storageService.closeThreads(true);
+    close_post_threads(true);
+    if (!isStorageRun(argc, argv)) close_winsvc_threads(true);
     // The workers have ended and freed their own clients; these are the
     // main thread's.
     s3ReleaseClients();

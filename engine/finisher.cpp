@@ -10,10 +10,10 @@
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/runvalues.h"
-#include "foundation/services.h"
 #include "report/email.h"
-#include "restore/archives.h"
-#include "restore/meta.h"
+#include "report/portal.h"
+#include "vaults/archives.h"
+#include "vaults/meta.h"
 #include "storage/winsvc_status.h"
 
 namespace {
@@ -88,9 +88,9 @@ void reportAndArchiveLogs(EngineContext* ctx, int code, int full) {
 // record, so that every row before it has gone out.
 void closeThreads(const char* round) {
     logMessage(nullptr, LOG_DEBUG, "calling close_winsvc_threads(%s)", round);
-    runServices().storageService.closeThreads(false);
+    close_winsvc_threads(false);
     logMessage(nullptr, LOG_DEBUG, "calling close_post_threads(%s)", round);
-    runServices().portals.closePosts(false);
+    close_post_threads(false);
 }
 
 const char* closingStage(const EngineContext* ctx, int code) {
@@ -137,5 +137,5 @@ void EndVSS(EngineContext* ctx, int64_t errors, int console, int full) {
     saveDbHandle(&ctx->fsDb);
     int magnitude = errors >= -(int64_t)INT_MAX && errors <= INT_MAX ? (int)(errors < 0 ? -errors : errors) : INT_MAX;
     finishRun(ctx, magnitude, console, full);
-    runServices().portals.closePosts(false);
+    close_post_threads(false);
 }

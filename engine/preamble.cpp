@@ -23,8 +23,8 @@
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "foundation/text.h"
-#include "restore/archives.h"
-#include "restore/maintenance.h"
+#include "vaults/archives.h"
+#include "vaults/maintenance.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 

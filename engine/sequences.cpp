@@ -31,17 +31,17 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
-#include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "report/dbcheck.h"
-#include "restore/archives.h"
+#include "storage/winsvc_status.h"
+#include "vaults/archives.h"
 #include "restore/histories.h"
-#include "restore/layout.h"
-#include "restore/maintenance.h"
-#include "restore/meta.h"
+#include "vaults/layout.h"
+#include "vaults/maintenance.h"
+#include "vaults/meta.h"
 #include "storage/slots.h"
 
 extern char** environ;
@@ -201,11 +201,11 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     storageReport(ctx, 1, 1, 0, 0, 0, 1);
     doSelections(ctx, 0);
     BackupOutcome outcome;
-    int code = backupV2(ctx, &run->quotaRemaining, &outcome);
+    int code = backupV2(ctx, &run->quotaRemaining, &outcome, BackupOptions());
     int result = backupRunResult(code, outcome);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(ctx, true);
-    runServices().vaults.mirrorLocalAndAuxiliary(ctx);
+    mirrorLocalAndAuxiliary(ctx);
     return result;
 }
 
@@ -252,7 +252,7 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     // when the pass writes nothing there.
     beginKeepingVaultListings(ctx);
     logMessage(nullptr, -LOG_DEBUG, "checking inodes");
-    runServices().vaults.selfHealingCheck(ctx);
+    selfHealingCheck(ctx);
     archiveBeforeBackup(ctx);
 
     status_session_stage(ctx, STAGE_READING_SELECTIONS, 0);
@@ -321,7 +321,7 @@ int runConnectionTest(EngineContext* ctx, CommandRun* run) {
         logMessage(nullptr, LOG_END, CONNECT_ERRORS_TEXT, code != 0 ? code : updated);
     else
         logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
-    runServices().storageService.closeThreads(false);
+    close_winsvc_threads(false);
     return endRunHere(ctx, run, 0);
 }
 
@@ -339,7 +339,7 @@ int runStorageReport(EngineContext* ctx, CommandRun* run) {
     status_session_stage(ctx, STAGE_COMPLETED, 0);
     // The engine's tear-down leaves the status threads of a -storage run
     // alone; the rows of this run are sent before it ends.
-    runServices().storageService.closeThreads(true);
+    close_winsvc_threads(true);
     return (int)run->carried;
 }
 
@@ -366,7 +366,7 @@ int withVaultsLeftOut(const EngineContext* ctx, int code) {
 // object back from is not listed again for its own validation.
 int synchroniseKeepingListings(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) {
     beginKeepingVaultListings(ctx);
-    int code = runServices().vaults.syncVaults(ctx, doSync, validate, noReport, cleanup);
+    int code = syncVaults(ctx, doSync, validate, noReport, cleanup);
     endKeepingVaultListings(ctx);
     return withVaultsLeftOut(ctx, code);
 }
@@ -416,7 +416,7 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
     int code = 0;
     if ((ctx->doremote || auxiliaryNow(ctx)) && localVaultNow(ctx)) {
         beginKeepingVaultListings(ctx);
-        code = runServices().vaults.syncVaultsPerIni(ctx, validateWord(run), &noReport);
+        code = syncVaultsPerIni(ctx, validateWord(run), &noReport);
         endKeepingVaultListings(ctx);
     }
     code = withVaultsLeftOut(ctx, code);

@@ -18,8 +18,7 @@
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "report/portal.h"
-#include "restore/maintenance.h"
-#include "restore/meta.h"
+#include "vaults/meta.h"
 #include "storage/slots.h"
 #include "storage/winsvc.h"
 #include "storage/winsvc_status.h"
@@ -101,17 +100,6 @@ RunServices engineServices() {
     s.storageService.KREL_winsvc_bandwidth = KREL_winsvc_bandwidth;
     s.storageService.sendStatus = send_winsvc_status;
     s.storageService.closeThreads = close_winsvc_threads;
-
-    // Vault maintenance: the backup pass ends with the synchronisation and
-    // retention, and local-first may leave the remotes to that
-    // synchronisation.
-    s.vaults.synchronises = true;
-    s.vaults.syncVaults = syncVaults;
-    s.vaults.syncVaultsPerIni = syncVaultsPerIni;
-    s.vaults.retention = applyRetention;
-    s.vaults.selfHealingCheck = selfHealingCheck;
-    s.vaults.mirrorLocalAndAuxiliary = mirrorLocalAndAuxiliary;
-    s.vaults.prepareArchive = prepareCatalogueArchive;
 
     s.upgrade.upgradeClient = upgradeClient;
     s.upgrade.checkForUpgrade = checkForUpgrade;

@@ -28,8 +28,9 @@
 #include "foundation/crashreport.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
-#include "foundation/services.h"
 #include "foundation/text.h"
+#include "report/portal.h"
+#include "storage/winsvc_status.h"
 
 namespace {
 
@@ -268,9 +269,9 @@ void exitOnSignal(int status) {
         status_session_touch();
         writeOut("Signal: (sending end) 1b\n");
         writeOut("Signal: (closing post threads)\n");
-        runServices().portals.closePosts(true);
+        close_post_threads(true);
         writeOut("Signal: (closing remaining threads)\n");
-        runServices().storageService.closeThreads(true);
+        close_winsvc_threads(true);
         writeOut("Signal: (releasing data)\n");
         releaseData(ctx);
     }

@@ -24,7 +24,7 @@
 #include "foundation/platform.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "restore/layout.h"
+#include "vaults/layout.h"
 #include "storage/slots.h"
 
 namespace {

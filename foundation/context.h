@@ -262,7 +262,7 @@ struct RunState {
     uint16_t remoteSlotsLeftOut = 0;
 
     // Set while the run keeps its vault listings (beginKeepingVaultListings
-    // of restore/maintenance.h); they go with the context.
+    // of vaults/maintenance.h); they go with the context.
     std::shared_ptr<KeptVaultListings> keptListings;
 
     int quotaExceeded = 0;

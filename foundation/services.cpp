@@ -55,10 +55,6 @@ int unavailableBandwidth(const EngineContext* ctx, double*, double*, int slot) {
 int noStatusSend(EngineContext*, const char*, int, int) { return 0; }
 void noCloseThreads(bool) {}
 
-int noSync(EngineContext*, int, int, uint8_t*, int) { return 0; }
-int noSyncPerIni(EngineContext*, int, uint8_t*) { return 0; }
-int noVaultStep(EngineContext*) { return 0; }
-
 int noUpgrade(EngineContext*, int) { return 0; }
 int noUpgradeCheck(EngineContext*) { return 0; }
 
@@ -103,13 +99,6 @@ RunServices withDefaults(RunServices s) {
     orDefault(&w.KREL_winsvc_bandwidth, unavailableBandwidth);
     orDefault(&w.sendStatus, noStatusSend);
     orDefault(&w.closeThreads, noCloseThreads);
-
-    auto& v = s.vaults;
-    orDefault(&v.syncVaults, noSync);
-    orDefault(&v.syncVaultsPerIni, noSyncPerIni);
-    orDefault(&v.retention, noVaultStep);
-    orDefault(&v.selfHealingCheck, noVaultStep);
-    orDefault(&v.mirrorLocalAndAuxiliary, noVaultStep);
 
     auto& u = s.upgrade;
     orDefault(&u.upgradeClient, noUpgrade);

@@ -55,7 +55,7 @@ struct RunServices {
         // Writes a database held in memory back to its file.
         int (*save)(DbHandle* handle) = nullptr;
         // Archives the databases of an older layout into the vaults
-        // (restore/meta.h): 1 when the settings must be loaded again.
+        // (vaults/meta.h): 1 when the settings must be loaded again.
         int (*archiveLegacy)(EngineContext* ctx) = nullptr;
     } databases;
 
@@ -97,30 +97,6 @@ struct RunServices {
         // Waits for and ends the status threads.
         void (*closeThreads)(bool freeRecords) = nullptr;
     } storageService;
-
-    // Vault maintenance (restore/): the closing steps of the
-    // backup pass and the steps around a backup and the vault commands.
-    struct VaultMaintenance {
-        // Whether syncVaults brings the vaults level. While it does not, the
-        // backup pass runs neither closing step and stores every block in
-        // every vault of the run (local-first would leave the remote vaults
-        // waiting for a synchronisation that never comes).
-        bool synchronises = false;
-        // Validates, synchronises and (with cleanUp) cleans the vaults: 0,
-        // or the number of problems. *noReport 1: skip the storage report.
-        int (*syncVaults)(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanUp) = nullptr;
-        // syncVaults with the setting `sync` and no clean-up.
-        int (*syncVaultsPerIni)(EngineContext* ctx, int validate, uint8_t* noReport) = nullptr;
-        // Ages old versions away by days and counts: 0, or a code.
-        int (*retention)(EngineContext* ctx) = nullptr;
-        // Before a backup: inodes with missing blocks are backed up again.
-        int (*selfHealingCheck)(EngineContext* ctx) = nullptr;
-        // After a backup: the local vault mirrored into the auxiliary folder.
-        int (*mirrorLocalAndAuxiliary)(EngineContext* ctx) = nullptr;
-        // In the backup's last pause: the catalogue's archive enciphered
-        // ahead (restore/meta.h).
-        void (*prepareArchive)(EngineContext* ctx) = nullptr;
-    } vaults;
 
     // The self-upgrade (engine/).
     struct Upgrade {

@@ -23,8 +23,8 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-#include "restore/download.h"
-#include "restore/layout.h"
+#include "vaults/download.h"
+#include "vaults/layout.h"
 #include "storage/slots.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "foundation/platform.h"
 #include "foundation/text.h"
 #include "restore/histories_int.h"
-#include "restore/layout.h"
+#include "vaults/layout.h"
 #include "storage/slots.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "foundation/text.h"
 #include "restore/histories.h"
 #include "restore/histories_int.h"
-#include "restore/layout.h"
+#include "vaults/layout.h"
 #include "storage/slots.h"
 
 namespace {

@@ -143,21 +143,6 @@ int restoreAliasFile(const char* aliasTarget, const char* restorePath, const cha
     return writeAliasFile(target.c_str(), restorePath ? restorePath : "");
 }
 
-std::string formatCatalogueDate(FileTime date) {
-    if (date == 0) return std::string();
-    SystemTime t;
-    FileTimeToSystemTime(&date, &t);
-    return strFormat("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
-std::string formatVersionDate(int64_t stored, FileTime exact) {
-    FileTime ticks = catalogueTimeOf(stored, exact);
-    if (ticks == 0) return std::string();
-    SystemTime t;
-    FileTimeToLocalSystemTime(&ticks, &t);
-    return strFormat("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
 void restoredModificationTime(const RestoredMetadata& meta, int64_t* seconds, long* nanoseconds) {
     if (meta.mtime != 0) {
         int64_t ticks = meta.mtime - FILETIME_UNIX_EPOCH;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "catalogue/datetexts.h"
 #include "foundation/timeutil.h"
 
 struct EngineContext;
@@ -35,16 +36,6 @@ int catalogPathStyle(EngineContext* ctx);
 // target as stored. 1 when written; this platform has no alias files, so
 // it logs a Warning and returns 0.
 int restoreAliasFile(const char* aliasTarget, const char* restorePath, const char* restoreLocation);
-
-// "YYYY/MM/DD hh:mm:ss" of a time in ticks, its fields as they stand (the
-// catalogue's local-time dates: cut-offs, deletion dates); empty for 0.
-std::string formatCatalogueDate(FileTime date);
-
-// "YYYY/MM/DD hh:mm:ss" of a version's modification or backup date: the
-// exact time where the row records one (mtime, btime), else its stored
-// date decoded (catalogueDateTicks), in local time, the time the restore's
-// date words are read in; empty when neither is set.
-std::string formatVersionDate(int64_t stored, FileTime exact);
 
 // What a restored file or link is given. The permission word holds uid
 // (bits 48-63), gid (bits 32-47) and the mode (low 16 bits); uid and gid,

@@ -25,7 +25,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
-#include "restore/download.h"
+#include "vaults/download.h"
 #include "restore/filerestore.h"
 #include "restore/inquiries.h"
 #include "catalogue/storage_report.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/vaultdb.h"
@@ -52,6 +53,12 @@ struct BackupEnv {
     testsupport::TempDir dir{"krels3backup"};
     EngineContext ctx;
     std::string data;  // the folder the test's files live in
+    // The pass alone: no vault maintenance after it.
+    BackupOptions options = [] {
+        BackupOptions o;
+        o.closingSteps = false;
+        return o;
+    }();
 
     explicit BackupEnv(unsigned vaultSlots = 1) {
         ctx.brand = "krels3";

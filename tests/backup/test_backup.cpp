@@ -50,7 +50,7 @@ std::string randomBytes(std::mt19937_64& rng, size_t n) {
 // The pass's result as the run takes it: the files that failed, else its code.
 int64_t runPassWith(BackupEnv& env, int64_t* allowance) {
     BackupOutcome outcome;
-    int code = backupV2(&env.ctx, allowance, &outcome);
+    int code = backupV2(&env.ctx, allowance, &outcome, env.options);
     return outcome.failedFiles != 0 ? (int64_t)outcome.failedFiles : code;
 }
 
@@ -230,6 +230,7 @@ TEST(BackupPass, AFileWhoseRecordingFailsLeavesNoRowsAndTheOthersAreRecorded) {
 }
 
 int noSync(EngineContext*, int, int, uint8_t*, int) { return 0; }
+int noRetention(EngineContext*) { return 0; }
 
 TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
     std::mt19937_64 rng(7);
@@ -256,10 +257,10 @@ TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
         BackupEnv env;
         env.ctx.localfirst = 1;
         env.ctx.sync = 1;
-        RunServices s;
-        s.vaults.synchronises = withSync;
-        s.vaults.syncVaults = noSync;
-        setRunServices(s);
+        env.options.closingSteps = withSync;
+        env.options.syncVaults = noSync;
+        env.options.retention = noRetention;
+        env.options.prepareArchive = nullptr;
         addWinsvcSlot(env);
         FakeWinsvc fake(env.dir.file("remote"), false);
         std::string content = randomBytes(rng, 5000);
@@ -717,10 +718,11 @@ int countRetention(EngineContext*) { return ++retentionCalls, 0; }
 TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     BackupEnv env;
     env.ctx.rigoroussync = 1;
+    env.options.closingSteps = true;
+    env.options.syncVaults = countSync;
+    env.options.retention = countRetention;
+    env.options.prepareArchive = nullptr;
     RunServices counting;
-    counting.vaults.synchronises = true;
-    counting.vaults.syncVaults = countSync;
-    counting.vaults.retention = countRetention;
     setRunServices(counting);
     env.addFile("f", "data");
     EXPECT_EQ(runPass(env), 0);

@@ -19,7 +19,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
-#include "restore/layout.h"
+#include "vaults/layout.h"
 #include "support/test_support.h"
 
 class RunSession : public ::testing::Test {

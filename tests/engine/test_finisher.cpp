@@ -7,7 +7,7 @@
 
 #include "engine/finisher.h"
 #include "foundation/runvalues.h"
-#include "restore/layout.h"
+#include "vaults/layout.h"
 #include "run_session_fixture.h"
 
 namespace {

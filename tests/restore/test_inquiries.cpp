@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "restore/download.h"
+#include "vaults/download.h"
 #include "restore/inquiries.h"
 #include "restore/targetpath.h"
 #include "storage/slots.h"

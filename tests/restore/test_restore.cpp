@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "restore/download.h"
+#include "vaults/download.h"
 #include "restore/filerestore.h"
 #include "restore/restore.h"
 #include "restore/targetpath.h"

@@ -1,5 +1,5 @@
 // The restore worker pool and the block fetch step.
-#include "restore/download.h"
+#include "vaults/download.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -7,8 +7,8 @@
 #include "foundation/context.h"
 #include "foundation/encfile.h"
 #include "foundation/services.h"
-#include "restore/archives.h"
-#include "restore/layout.h"
+#include "vaults/archives.h"
+#include "vaults/layout.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "catalogue/status.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
-#include "restore/maintenance.h"
-#include "restore/maintenance_int.h"
+#include "vaults/maintenance.h"
+#include "vaults/maintenance_int.h"
 #include "storage/slots.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "archive_test_util.h"
 #include "foundation/context.h"
-#include "restore/layout.h"
+#include "vaults/layout.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
-#include "restore/maintenance.h"
-#include "restore/maintenance_int.h"
+#include "vaults/maintenance.h"
+#include "vaults/maintenance_int.h"
 #include "storage/slots.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "restore/meta.h"
+#include "vaults/meta.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include "foundation/prefs.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-#include "restore/archives_int.h"
-#include "restore/layout.h"
+#include "vaults/archives_int.h"
+#include "vaults/layout.h"
 #include "storage/slots.h"
 
 namespace {

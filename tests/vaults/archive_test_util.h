@@ -14,7 +14,7 @@
 #include "foundation/context.h"
 #include "foundation/platform.h"
 #include "foundation/timeutil.h"
-#include "restore/layout.h"
+#include "vaults/layout.h"
 #include "support/test_support.h"
 
 namespace archivetest {

@@ -15,8 +15,8 @@
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/prefs.h"
-#include "restore/layout.h"
-#include "restore/meta.h"
+#include "vaults/layout.h"
+#include "vaults/meta.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-#include "restore/maintenance.h"
-#include "restore/maintenance_int.h"
+#include "vaults/maintenance.h"
+#include "vaults/maintenance_int.h"
 #include "restore/restore.h"
 #include "storage/blackout.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
-#include "vault_fixture.h"
+#include "restore/vault_fixture.h"
 
 namespace fs = std::filesystem;
 using testsupport::readFile;

@@ -19,8 +19,8 @@
 #include "catalogue/status_rows.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
-#include "restore/maintenance.h"
-#include "restore/maintenance_int.h"
+#include "vaults/maintenance.h"
+#include "vaults/maintenance_int.h"
 #include "storage/slots.h"
 
 namespace {

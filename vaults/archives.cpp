@@ -1,4 +1,4 @@
-#include "restore/archives.h"
+#include "vaults/archives.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-#include "restore/archives_int.h"
-#include "restore/layout.h"
+#include "vaults/archives_int.h"
+#include "vaults/layout.h"
 #include "storage/slots.h"
 
 // ---- Shared helpers ----------------------------------------------------------

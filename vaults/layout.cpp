@@ -1,4 +1,4 @@
-#include "restore/layout.h"
+#include "vaults/layout.h"
 
 #include <algorithm>
 

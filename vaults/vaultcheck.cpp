@@ -20,9 +20,9 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-#include "restore/inquiries.h"
-#include "restore/maintenance.h"
-#include "restore/maintenance_int.h"
+#include "catalogue/datetexts.h"
+#include "vaults/maintenance.h"
+#include "vaults/maintenance_int.h"
 #include "storage/slots.h"
 
 namespace {
