@@ -10,7 +10,6 @@
 #include "catalogue/sqldb_int.h"
 #include "catalogue/version_order.h"
 #include "catalogue/vaultdb_int.h"
-#include "foundation/mutexes.h"
 
 namespace {
 

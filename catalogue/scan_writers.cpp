@@ -18,7 +18,6 @@
 #include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 
 namespace {
@@ -44,7 +43,8 @@ FolderEntries* liveFolderEntries(int64_t dirId) {
 }
 
 // The folder whose row was found or written last; its children need no
-// parent lookup. Guarded by tempNameMutex.
+// parent lookup. Guarded by lastParentMutex.
+std::mutex lastParentMutex;
 bool lastParentKnown = false;
 int64_t lastParentFolder = 0;
 
@@ -53,12 +53,12 @@ sqlite3* fsConnection(EngineContext* ctx) {
 }
 
 bool parentIsRemembered(int64_t parentId) {
-    std::lock_guard<std::mutex> lock(tempNameMutex);
+    std::lock_guard<std::mutex> lock(lastParentMutex);
     return lastParentKnown && lastParentFolder == parentId;
 }
 
 void rememberParent(int64_t parentId) {
-    std::lock_guard<std::mutex> lock(tempNameMutex);
+    std::lock_guard<std::mutex> lock(lastParentMutex);
     lastParentKnown = true;
     lastParentFolder = parentId;
 }
@@ -392,7 +392,7 @@ void FolderEntries::setLimit(size_t entries) {
 }
 
 void forgetLastParentFolder() {
-    std::lock_guard<std::mutex> lock(tempNameMutex);
+    std::lock_guard<std::mutex> lock(lastParentMutex);
     lastParentKnown = false;
     lastParentFolder = 0;
 }

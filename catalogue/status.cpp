@@ -17,12 +17,13 @@
 #include "catalogue/statusdb.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
+
+std::mutex statusMutex;
 
 namespace {
 

@@ -13,10 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 struct EngineContext;
 struct sqlite3;
+
+// Held by every status operation (and by the tests that look at the record).
+extern std::mutex statusMutex;
 
 // The identity of a run's session: the sessionID of its status.db rows.
 using SessionId = int64_t;

@@ -11,8 +11,8 @@
 #include "engine/handlers.h"
 #include "engine/options.h"
 #include "engine/services.h"
+#include "foundation/curlutil.h"
 #include "foundation/keychain.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/services.h"
@@ -72,8 +72,9 @@ int engineMain(int argc, char** argv) {
     // long as it runs: the secrets stay only in the copies.
     hideSecretArguments(argc, argv);
     setThreadStackSize(0, ENGINE_STACK_MB);
-    // The global mutexes are constant-initialised std::mutex objects: they
-    // exist before main() and need neither set-up nor destruction.
+    // The process's mutexes are constant-initialised std::mutex objects
+    // beside the data they guard: they exist before main() and need neither
+    // set-up nor destruction.
     {
         std::lock_guard<std::mutex> lock(curlGlobalMutex);
         curl_global_init(CURL_GLOBAL_ALL);

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "sysdeps/filecopy.h"
 #include "sysdeps/hostinfo.h"
 
 namespace {
+
+// The temporary-name counter.
+std::mutex tempNameMutex;
 
 constexpr size_t PATH_LIMIT = 32767;  // paths were held in buffers of this size
 

@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "foundation/context.h"
+#include "foundation/curlutil.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery_int.h"
 #include "sysdeps/hostinfo.h"

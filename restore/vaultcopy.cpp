@@ -27,7 +27,6 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
@@ -37,6 +36,7 @@
 #include "restore/maintenance.h"
 #include "restore/maintenance_int.h"
 #include "storage/blackout.h"
+#include "storage/s3.h"
 #include "storage/slots.h"
 
 namespace {

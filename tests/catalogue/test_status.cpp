@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "catalogue/status_test_util.h"
-#include "foundation/mutexes.h"
 
 using namespace statustest;
 
