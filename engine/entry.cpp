@@ -30,7 +30,7 @@ constexpr int ENGINE_STACK_MB = 12;
 // The daemon restarts itself when it finds this key set after an upgrade.
 void tellDaemonAboutUpgrade() {
     std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
+    installNameAndFolder(&name, &folder);
     std::string prefs = strFormat("%s/%s.prefs", folder.c_str(), name.c_str());
     prefsSetInt("Upgraded", 1, prefs.c_str());
 }

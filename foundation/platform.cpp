@@ -619,6 +619,33 @@ int getModuleNameAndFolder(std::string* name, std::string* folder) {
     return 1;
 }
 
+namespace {
+
+// The installation set by setInstallLocation; both empty for the
+// executable's own.
+std::mutex installMutex;
+std::string installName, installFolder;
+
+}  // namespace
+
+void installNameAndFolder(std::string* name, std::string* folder) {
+    {
+        std::lock_guard<std::mutex> lock(installMutex);
+        if (!installName.empty() && !installFolder.empty()) {
+            if (name) *name = installName;
+            if (folder) *folder = installFolder;
+            return;
+        }
+    }
+    getModuleNameAndFolder(name, folder);
+}
+
+void setInstallLocation(const std::string& name, const std::string& folder) {
+    std::lock_guard<std::mutex> lock(installMutex);
+    installName = name;
+    installFolder = folder;
+}
+
 int ExpandEnvironmentStrings(const char* source, std::string* destination, size_t size) {
     if (!destination) return 0;
     destination->clear();
