@@ -19,6 +19,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/testseam.h"
 
 namespace {
 
@@ -387,7 +388,7 @@ size_t FolderEntries::limit() {
     return folderEntriesLimit;
 }
 
-void FolderEntries::setLimit(size_t entries) {
+void setFolderEntriesLimit(size_t entries) {
     folderEntriesLimit = entries;
 }
 

@@ -20,6 +20,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 

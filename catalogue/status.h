@@ -101,6 +101,3 @@ SessionId status_session_id();
 const std::string& status_session_operation();
 bool status_portal_updates();
 
-// Tests only: forgets every session state of the process (the record, the
-// counts, the throttles, the message counter).
-void resetStatusForTests();

@@ -30,6 +30,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "restore/download.h"
 #include "restore/layout.h"

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "catalogue/status_test_util.h"
+#include "foundation/testseam.h"
 
 using namespace statustest;
 
