@@ -22,10 +22,12 @@
 #include "catalogue/status_rows.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "storage/slots.h"
 
 namespace {
+
+// The backup pass and its small-file threads.
+std::mutex backupPassMutex;
 
 constexpr int POOL_MIN = 2;
 constexpr int POOL_MAX = 32;

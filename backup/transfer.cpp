@@ -28,13 +28,15 @@
 #include "backup/backup_int.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
 
 namespace {
+
+// The block lists and the transfer threads' records.
+std::mutex blockListMutex;
 
 // Signalled (under blockListMutex) whenever a transfer slot falls idle.
 std::condition_variable transferIdle;

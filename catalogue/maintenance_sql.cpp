@@ -8,9 +8,9 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
+#include "catalogue/status.h"
 #include "catalogue/version_order.h"
 #include "catalogue/vaultdb_int.h"
-#include "foundation/mutexes.h"
 
 namespace {
 

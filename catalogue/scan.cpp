@@ -37,6 +37,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 std::mutex scanMutex;

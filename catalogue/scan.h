@@ -25,7 +25,7 @@ enum ScanLinkType { LINK_TYPE_FOLDER = 2, LINK_TYPE_OTHER = 3, ALIAS_TYPE_FOLDER
 // ---- Status rows -------------------------------------------------------------
 // The scan writes the session's progress rows through these: the status
 // writers of catalogue/status.h and status_rows.h unless a test puts its own
-// in place (setScanStatusHooks). A member left null does nothing (and
+// in place (foundation/testseam.h). A member left null does nothing (and
 // reports 0).
 struct ScanStatusHooks {
     int (*sessionStage)(EngineContext* ctx, const char* stage, int retcode) = nullptr;
@@ -43,7 +43,6 @@ struct ScanStatusHooks {
     // The Storage row (update: the row exists already).
     int (*storage)(EngineContext* ctx, const StorageRow& row, int update) = nullptr;
 };
-void setScanStatusHooks(const ScanStatusHooks& hooks);
 
 // ---- The scan ----------------------------------------------------------------
 // Scans today's selections into fs.db, merges, deselects and filters. The

@@ -18,8 +18,8 @@
 #include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
+#include "foundation/testseam.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ FolderEntries* liveFolderEntries(int64_t dirId) {
 }
 
 // The folder whose row was found or written last; its children need no
-// parent lookup. Guarded by tempNameMutex.
+// parent lookup. Guarded by lastParentMutex.
+std::mutex lastParentMutex;
 bool lastParentKnown = false;
 int64_t lastParentFolder = 0;
 
@@ -53,12 +54,12 @@ sqlite3* fsConnection(EngineContext* ctx) {
 }
 
 bool parentIsRemembered(int64_t parentId) {
-    std::lock_guard<std::mutex> lock(tempNameMutex);
+    std::lock_guard<std::mutex> lock(lastParentMutex);
     return lastParentKnown && lastParentFolder == parentId;
 }
 
 void rememberParent(int64_t parentId) {
-    std::lock_guard<std::mutex> lock(tempNameMutex);
+    std::lock_guard<std::mutex> lock(lastParentMutex);
     lastParentKnown = true;
     lastParentFolder = parentId;
 }
@@ -387,12 +388,12 @@ size_t FolderEntries::limit() {
     return folderEntriesLimit;
 }
 
-void FolderEntries::setLimit(size_t entries) {
+void setFolderEntriesLimit(size_t entries) {
     folderEntriesLimit = entries;
 }
 
 void forgetLastParentFolder() {
-    std::lock_guard<std::mutex> lock(tempNameMutex);
+    std::lock_guard<std::mutex> lock(lastParentMutex);
     lastParentKnown = false;
     lastParentFolder = 0;
 }

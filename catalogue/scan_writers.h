@@ -51,7 +51,7 @@ public:
 
     // The most entries a set holds (a folder of more is looked up per file).
     static size_t limit();
-    static void setLimit(size_t entries);  // for tests
+    // Tests set it through foundation/testseam.h.
 
 private:
     void read(sqlite3* db);

@@ -29,6 +29,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 extern char** environ;

@@ -109,10 +109,3 @@ void forgetRebuiltDatabases();
 // and quit keys, as system() does: they are meant for the shell.
 int runDatabaseShell(const char* database);
 
-// The folder where a rebuild writes its dump script (the run's cache folder,
-// set by the settings load). Empty: the database's own folder.
-void setDbRebuildFolder(const std::string& folder);
-
-// Tests only: the retry windows in milliseconds (opens, statements); 0 or
-// less restores the defaults of 20 seconds.
-void setSqlRetryWindows(int openMs, int statementMs);

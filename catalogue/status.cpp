@@ -17,12 +17,14 @@
 #include "catalogue/statusdb.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
+
+std::mutex statusMutex;
 
 namespace {
 

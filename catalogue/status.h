@@ -13,10 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 struct EngineContext;
 struct sqlite3;
+
+// Held by every status operation (and by the tests that look at the record).
+extern std::mutex statusMutex;
 
 // The identity of a run's session: the sessionID of its status.db rows.
 using SessionId = int64_t;
@@ -97,6 +101,3 @@ SessionId status_session_id();
 const std::string& status_session_operation();
 bool status_portal_updates();
 
-// Tests only: forgets every session state of the process (the record, the
-// counts, the throttles, the message counter).
-void resetStatusForTests();

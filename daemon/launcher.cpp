@@ -16,6 +16,7 @@
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "foundation/context.h"
+#include "foundation/joinpath.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
@@ -36,14 +37,9 @@ void pauseMs(int ms) {
     }
 }
 
-std::string joinFolder(const std::string& folder, const std::string& leaf) {
-    if (!folder.empty() && folder.back() == '/') return folder + leaf;
-    return folder + "/" + leaf;
-}
-
 // The engine of the loaded settings, and the one beside the daemon.
 std::string settingsEnginePath(const EngineContext& s) {
-    return joinFolder(s.path, s.brand);
+    return joinPath(s.path, s.brand);
 }
 
 std::string installationEnginePath() {

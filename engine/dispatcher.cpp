@@ -93,7 +93,7 @@ void freeWorkAreas(CommandRun* run) {
 // cannot be had at all) more than one process carries the engine's name.
 bool anotherInstanceRuns(InstanceLock* lock, int* instances) {
     std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
+    installNameAndFolder(&name, &folder);
     int locked = lock->acquire(folder, name);
     if (locked == 1) return false;
     int count = countProcessesNamed(name.c_str());

@@ -11,8 +11,8 @@
 #include "engine/handlers.h"
 #include "engine/options.h"
 #include "engine/services.h"
+#include "foundation/curlutil.h"
 #include "foundation/keychain.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/settings_load.h"
@@ -31,7 +31,7 @@ constexpr int ENGINE_STACK_MB = 12;
 // The daemon restarts itself when it finds this key set after an upgrade.
 void tellDaemonAboutUpgrade() {
     std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
+    installNameAndFolder(&name, &folder);
     std::string prefs = strFormat("%s/%s.prefs", folder.c_str(), name.c_str());
     prefsSetInt("Upgraded", 1, prefs.c_str());
 }
@@ -73,8 +73,9 @@ int engineMain(int argc, char** argv) {
     // long as it runs: the secrets stay only in the copies.
     hideSecretArguments(argc, argv);
     setThreadStackSize(0, ENGINE_STACK_MB);
-    // The global mutexes are constant-initialised std::mutex objects: they
-    // exist before main() and need neither set-up nor destruction.
+    // The process's mutexes are constant-initialised std::mutex objects
+    // beside the data they guard: they exist before main() and need neither
+    // set-up nor destruction.
     {
         std::lock_guard<std::mutex> lock(curlGlobalMutex);
         curl_global_init(CURL_GLOBAL_ALL);

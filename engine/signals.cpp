@@ -28,6 +28,7 @@
 #include "foundation/crashreport.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "report/portal.h"
 #include "storage/winsvc_status.h"

@@ -29,8 +29,6 @@ void signalRunEnded();
 // the engine for the pools of the passes it runs.
 using StopWaiter = bool (*)(int millis);
 void addStopWaiter(StopWaiter waiter);
-// The stop sequence's whole wait for the run and its workers (default 10 s).
-void setStopWaitLimit(int millis);
 
 // Writes an alert line to the standard output and, as "!!! text !!!", to
 // the service log; with log set and a session running also to the run log

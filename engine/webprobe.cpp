@@ -123,7 +123,7 @@ int openDaemonGUI(const EngineContext* ctx, const GuiSearch& search) {
 
 int toolOpenGUI(EngineContext* ctx, CommandRun* run) {
     GuiSearch search;
-    getModuleNameAndFolder(&search.name, &search.folder);
+    installNameAndFolder(&search.name, &search.folder);
     int rc = openDaemonGUI(ctx, search);
     return rc != 0 ? rc : (int)run->carried;
 }

@@ -16,6 +16,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/testseam.h"
 #include "sysdeps/hostinfo.h"
 
 namespace {
@@ -104,7 +105,7 @@ void onCrashSignal(int sig) {
 // Called with folderMutex held.
 void prepareCrashPrefix() {
     std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
+    installNameAndFolder(&name, &folder);
     if (crashFolderText.empty()) crashFolderText = folder + "/crashes";
     mkdir(crashFolderText.c_str(), 0700);
     // The program's own file name, so that the daemon's reports stand apart

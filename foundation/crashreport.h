@@ -11,7 +11,4 @@
 // Installs the handlers (again: harmless). The folder is made when missing.
 void installCrashReportHandlers();
 
-// The folder that crash reports go to: "<install folder>/crashes" unless
-// set.
-void setCrashFolder(const std::string& folder);
 std::string crashFolder();

@@ -10,6 +10,8 @@
 
 #include "foundation/context.h"
 
+std::mutex curlGlobalMutex;
+
 namespace {
 
 // Certificate stores loaded once per bundle file (its path, size and

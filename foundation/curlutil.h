@@ -6,10 +6,15 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 struct EngineContext;
 struct EngineSettings;
+
+// Held around curl_global_init and curl_global_cleanup, which are not
+// thread-safe, wherever a program calls them.
+extern std::mutex curlGlobalMutex;
 
 // Runs curl_easy_perform on a handle whose progress callback aborts the
 // transfer as soon as stop(data) answers true (the result is then

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "sysdeps/filecopy.h"
 #include "sysdeps/hostinfo.h"
 
 namespace {
+
+// The temporary-name counter.
+std::mutex tempNameMutex;
 
 constexpr size_t PATH_LIMIT = 32767;  // paths were held in buffers of this size
 
@@ -615,6 +617,33 @@ int getModuleNameAndFolder(std::string* name, std::string* folder) {
     if (folder) folder->clear();
     splitModulePath(executablePath(), name, folder);
     return 1;
+}
+
+namespace {
+
+// The installation set by setInstallLocation; both empty for the
+// executable's own.
+std::mutex installMutex;
+std::string installName, installFolder;
+
+}  // namespace
+
+void installNameAndFolder(std::string* name, std::string* folder) {
+    {
+        std::lock_guard<std::mutex> lock(installMutex);
+        if (!installName.empty() && !installFolder.empty()) {
+            if (name) *name = installName;
+            if (folder) *folder = installFolder;
+            return;
+        }
+    }
+    getModuleNameAndFolder(name, folder);
+}
+
+void setInstallLocation(const std::string& name, const std::string& folder) {
+    std::lock_guard<std::mutex> lock(installMutex);
+    installName = name;
+    installFolder = folder;
 }
 
 int ExpandEnvironmentStrings(const char* source, std::string* destination, size_t size) {

@@ -185,9 +185,20 @@ int writeNewFile(const char* path, const void* data, size_t size);
 // The running executable's folder (no trailing "/") and its base name cut at
 // the first "_", so the engine <name> and the daemon <name>_scheduler derive
 // the same stem. Returns 1.
+// The installation's own is installNameAndFolder's (below): ask there.
 int getModuleNameAndFolder(std::string* name, std::string* folder);
 // The same split of a given executable path.
 void splitModulePath(const std::string& executable, std::string* name, std::string* folder);
+
+// The installation this process belongs to: its <name> and its folder (no
+// trailing "/"). Every program and folder asks here, never the executable's
+// path: by default it is the running executable's (getModuleNameAndFolder);
+// the daemon sets its identity's at start, and tests or tools that read
+// another installation set that one. Either pointer may be null.
+void installNameAndFolder(std::string* name, std::string* folder);
+// Sets the installation that installNameAndFolder gives. Empty texts return
+// to the running executable's.
+void setInstallLocation(const std::string& name, const std::string& folder);
 
 // The folder of the installations' port files, where each daemon publishes
 // its GUI port and the launcher finds them: $KRELS3_PORT_FOLDER, else

@@ -19,7 +19,6 @@
 
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
 #include "foundation/runvalues.h"
@@ -29,6 +28,11 @@
 static_assert(SELECTION_DAY_COUNT == 10, "the day-list arrays of selection.h hold ten");
 
 namespace {
+
+// Writes of the selection files.
+std::mutex selectionWriteMutex;
+// Today's selection lists.
+std::mutex selectionListMutex;
 
 const char* const dayNames[SELECTION_DAY_COUNT] = {
     "Everyday", "Sunday",   "Monday", "Tuesday",  "Wednesday",

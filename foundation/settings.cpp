@@ -32,7 +32,7 @@ namespace {
 
 using namespace settingkeys;
 
-std::string versionText = BUILD_VERSION_TEXT;
+const std::string versionText = BUILD_VERSION_TEXT;
 
 const KeyDef* findKey(const std::string& key) {
     for (size_t i = 0; i < keyTableSize; i++) {
@@ -333,10 +333,6 @@ void applyINIDefaults(EngineContext* ctx) {
 
 std::string settingsFilePath(const EngineSettings* ctx) {
     return ctx->path + "/" + ctx->brand + ".ini";
-}
-
-void setSettingsVersionText(const std::string& text) {
-    versionText = text;
 }
 
 // --- writing the file -------------------------------------------------------

@@ -74,9 +74,6 @@ std::string redactedSettingsText(const EngineContext* ctx);
 // "<install>/<name>.ini" of the context.
 std::string settingsFilePath(const EngineSettings* ctx);
 
-// The version text the writer puts into the file's header comments.
-void setSettingsVersionText(const std::string& text);
-
 // Prints the settings to standard output for "-dump"; the decrypted
 // credentials, portals and slots follow only when `withSecrets` is set.
 void dumpSettings(const EngineContext* ctx, int withSecrets);

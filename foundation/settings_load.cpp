@@ -14,6 +14,7 @@
 
 #include "foundation/aes.h"
 #include "foundation/context.h"
+#include "foundation/joinpath.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -24,6 +25,7 @@
 #include "foundation/settings_load_int.h"
 #include "foundation/sha256.h"
 #include "foundation/sysquery.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 std::string systemComputerName;
@@ -33,32 +35,12 @@ std::string accountRoot;
 namespace {
 
 
-std::mutex overrideMutex;
-std::string overrideName, overrideFolder;
 std::string publicIPURL = "https://ip.tarvola.net/krelip.php";
 
 constexpr int kDefaultGUIPort = 3443;
 
 const char* const layoutKinds[LAYOUT_KIND_COUNT] = {"vault",        "logs",    "upgrade", "meta",
                                                     "settings",     "registration", "storage", "keys"};
-
-void moduleNameAndFolder(std::string* name, std::string* folder) {
-    {
-        std::lock_guard<std::mutex> lock(overrideMutex);
-        if (!overrideName.empty() && !overrideFolder.empty()) {
-            *name = overrideName;
-            *folder = overrideFolder;
-            return;
-        }
-    }
-    getModuleNameAndFolder(name, folder);
-}
-
-// "<folder>/<leaf>", or "<folder><leaf>" when the folder already ends in "/".
-std::string joinPath(const std::string& folder, const std::string& leaf) {
-    if (!folder.empty() && folder.back() == '/') return folder + leaf;
-    return folder + "/" + leaf;
-}
 
 std::string localStamp(const char* format) {
     time_t now = time(nullptr);
@@ -188,7 +170,7 @@ int loadSettingsFiles(EngineContext* ctx, int mustExist, bool engineRun, LoadPat
     applyINIDefaults(ctx);
     ctx->rname[0] = "Local";
 
-    moduleNameAndFolder(&ctx->brand, &ctx->path);
+    installNameAndFolder(&ctx->brand, &ctx->path);
     paths->settings = joinPath(ctx->path, ctx->brand + ".ini");
     if (engineRun) installLegalTexts(ctx);
     ctx->cache = joinPath(ctx->path, "cache");
@@ -530,12 +512,6 @@ void installLegalTexts(const EngineSettings* ctx) {
                         0644);
 }
 
-void setInstallLocation(const std::string& name, const std::string& folder) {
-    std::lock_guard<std::mutex> lock(overrideMutex);
-    overrideName = name;
-    overrideFolder = folder;
-}
-
 namespace {
 
 // One file of the installation that a root run trusts: empty when it may
@@ -559,7 +535,7 @@ std::string unsafeInstallationFile(const std::string& path, const char* what) {
 std::string installationProblem(uid_t runningAs) {
     if (runningAs != 0) return std::string();
     std::string name, folder;
-    moduleNameAndFolder(&name, &folder);
+    installNameAndFolder(&name, &folder);
     const std::pair<std::string, const char*> trusted[] = {
         {folder, "install folder"},
         {joinPath(folder, name + ".ini"), "settings file"},

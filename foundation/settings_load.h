@@ -79,11 +79,6 @@ extern std::string accountRoot;
 // load starts again.
 enum LoadDatabaseKind { LOAD_STATUS_DB = 0, LOAD_FS_DB = 1, LOAD_VAULT_DB = 2 };
 
-// Loads the installation in `folder` named `name` in place of the running
-// executable's own (tests; tools that read another installation). Empty
-// texts return to the executable's own.
-void setInstallLocation(const std::string& name, const std::string& folder);
-
 // Checked before a run as root loads anything, as sshd checks its files:
 // the install folder, the settings file, the pending settings file and the
 // key chain must each be owned by root and not writable by group or others,
@@ -93,5 +88,3 @@ void setInstallLocation(const std::string& name, const std::string& folder);
 // fault and its fix.
 std::string installationProblem(uid_t runningAs);
 
-// The provider's address-echo page that gives the public address.
-void setPublicIPURL(const std::string& url);

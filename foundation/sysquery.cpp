@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "foundation/context.h"
+#include "foundation/curlutil.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery_int.h"
 #include "sysdeps/hostinfo.h"
@@ -40,7 +40,7 @@ std::string hostName() {
 
 std::string engineName() {
     std::string name;
-    getModuleNameAndFolder(&name, nullptr);
+    installNameAndFolder(&name, nullptr);
     return name;
 }
 
@@ -92,7 +92,7 @@ int processorPercent(pid_t pid) {
 // The certificate bundle <name>.crt of the installation, when present.
 std::string installationBundle() {
     std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
+    installNameAndFolder(&name, &folder);
     std::string bundle = folder + "/" + name + ".crt";
     return targetExists(bundle.c_str()) ? bundle : std::string();
 }
@@ -376,7 +376,7 @@ int getPublicIP(std::string* destination, const char* cacheFolder, const char* u
 
 int startScheduler(EngineContext* ctx) {
     std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
+    installNameAndFolder(&name, &folder);
     if (ctx && !ctx->path.empty()) folder = ctx->path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string scheduler = folder + "/" + name + "_scheduler";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 namespace {

@@ -30,11 +30,8 @@ struct SystemTime {
 
 // ---- The clock --------------------------------------------------------------
 // Every reading of "now" goes through one clock: microseconds since 1970 UTC.
-// Tests install their own; null restores the system clock.
+// Tests install their own (foundation/testseam.h).
 using ClockSource = int64_t (*)();
-void setClockSource(ClockSource source);
-// Installs a clock that stands still at the given microseconds since 1970.
-void setFixedClock(int64_t microseconds);
 int64_t clockMicroseconds();
 
 // The process start, kept for the whole run (the first reading wins; a

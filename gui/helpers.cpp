@@ -125,12 +125,6 @@ void reply_response(GuiRequest* request, const char* response, const char* detai
     reply_json(request, reply.get());
 }
 
-int reply_not_available(GuiRequest* request) {
-    request->reply[0] = '\0';
-    if (request->conn) send_error_reply(request->conn, 404, "Not Found", "%s", "The requested page is not available.");
-    return 404;
-}
-
 std::string print_json(const cJSON* object) {
     char* printed = object ? cJSON_Print(object) : nullptr;
     if (!printed) return std::string();

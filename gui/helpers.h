@@ -54,9 +54,6 @@ void reply_json(GuiRequest* request, const cJSON* object);
 // "\n" and the object {"response": response, "detail": detail} (no
 // detail when it is null), as reply_json.
 void reply_response(GuiRequest* request, const char* response, const char* detail = nullptr);
-// 404 with "The requested page is not available." for an endpoint this
-// build does not serve yet.
-int reply_not_available(GuiRequest* request);
 // cJSON's formatted print of the object ("" when memory is short).
 std::string print_json(const cJSON* object);
 

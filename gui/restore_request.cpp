@@ -65,16 +65,6 @@ bool readForm(const std::string& body, RestoreForm* form) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 // The restore list: one quoted path a line, " /s" after a recursive one.
 // Its name, or empty when it could not be written whole (nothing is left
 // behind then).
@@ -84,7 +74,7 @@ std::string writeRestoreList(const EngineContext& s, const std::vector<RestoreEn
     std::string text;
     for (const RestoreEntry& e : entries) text += "\"" + e.path + "\"" + (e.recurse == 1 ? " /s\n" : "\n");
     int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    bool written = fd >= 0 && writeAll(fd, text) && fsync(fd) == 0;
+    bool written = fd >= 0 && writeFull(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) written = false;
     if (!written) {
         log_printf(nullptr, SLOG_ERROR, "Error: Unable to write the restore list [%s]\n", name.c_str());

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "httpd/httpd_int.h"
-#include "foundation/mutexes.h"
+#include "foundation/curlutil.h"
 #include "foundation/version.h"
 
 namespace {

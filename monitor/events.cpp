@@ -350,7 +350,7 @@ int openSource(AuditSource* source) {
 
 std::string databasePath() {
     std::string name, folder;
-    getModuleNameAndFolder(&name, &folder);
+    installNameAndFolder(&name, &folder);
     return folder + "/ostrel.db";
 }
 

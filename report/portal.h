@@ -37,11 +37,3 @@ void setPortalStageOverride(const char* text);
 void close_post_threads(bool freeAll);
 
 // ---- Tests ------------------------------------------------------------------
-// The pause before a retry (doubled for each further attempt) and the time
-// a portal may stay silent before a waiter gives up on it, in milliseconds;
-// 0 or less restores the defaults (2,000 and 10,000).
-void setPortalPostTimings(int retryPauseMs, int silentPortalMs);
-// Ends the threads (dropping what is queued) and forgets every state of the
-// process: the first request, the last record posted, the counters, the
-// stage override, the portals switched off.
-void resetPortalPostsForTests();

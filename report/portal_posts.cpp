@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testseam.h"
 #include "report/portal_int.h"
 #include "foundation/curlutil.h"
 #include "foundation/logger.h"

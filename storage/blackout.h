@@ -43,10 +43,5 @@ int getBlackoutState();
 std::string getBlackoutStatusText();
 
 // The waits sleep through this call, at most 1,000 milliseconds at a time;
-// tests install one that moves their clock on. Null restores a real sleep.
+// tests install one that moves their clock on (foundation/testseam.h).
 using BlackoutSleeper = void (*)(int milliseconds);
-void setBlackoutSleeper(BlackoutSleeper sleeper);
-
-// Back to a new process's state: outside every window, no text, the debug
-// time lines not yet written, the real sleep.
-void resetBlackoutState();

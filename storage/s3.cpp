@@ -21,7 +21,6 @@
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
@@ -33,7 +32,12 @@ std::atomic<int> s3RetryWaitMs{5000};
 std::atomic<int> s3ListPageLimit{1000000};
 std::atomic<int> s3ListSecondsLimit{86400};
 
+std::mutex s3CacheMutex;
+
 namespace {
+
+// The credentials below.
+std::mutex s3CredentialsMutex;
 
 // Public endpoints of the providers the classification knows.
 constexpr const char* AMAZON_SUFFIX = ".amazonaws.com";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 struct EngineContext;
@@ -98,6 +99,10 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
                 int slot, int attempts);
 // Upload and download speed of the slot in megabits per second.
 int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
+
+// Guards the client and bucket-name caches; the vault sync's workers also
+// take it around the blackout pacing so that one pauses for all.
+extern std::mutex s3CacheMutex;
 
 // The dispatcher clears the eight bucket names at the start of every run.
 void clearS3BucketNameCache();

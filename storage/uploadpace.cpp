@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/context.h"
+#include "foundation/testseam.h"
 
 namespace {
 

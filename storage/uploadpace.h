@@ -31,5 +31,3 @@ struct UploadPaceFigures {
     uint64_t bytes = 0;  // bytes paced
 };
 UploadPaceFigures uploadPaceFigures();
-// Back to a new process's state: an empty schedule, figures at 0.
-void resetUploadPace();

@@ -17,7 +17,6 @@
 
 #include "foundation/aes.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "foundation/curlutil.h"
@@ -27,6 +26,9 @@
 std::atomic<int> serverTextFirstDelayMs{100};
 
 namespace {
+
+// The transport keys below.
+std::mutex transportKeyMutex;
 
 constexpr int64_t MICROS_PER_SECOND = 1000000;
 constexpr int64_t KEY_LIFETIME_SECONDS = 1740;

@@ -18,7 +18,6 @@
 
 #include "foundation/context.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "storage/slots.h"
 #include "storage/winsvc_int.h"
 
@@ -26,6 +25,9 @@ std::atomic<int> winsvcStatusWaitMs{300000};
 std::atomic<int> winsvcStatusQueueLimit{1000};
 
 namespace {
+
+// The status-thread pool below.
+std::mutex winsvcPoolMutex;
 
 // A status text gets this many attempts, not the 120 of the transfers: a
 // service that does not answer must not hold the texts behind it for hours.

@@ -19,12 +19,14 @@
 #include "foundation/context.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/sha256.h"
 #include "foundation/sysquery.h"
 #include "storage/slots.h"
 
 namespace {
+
+// The download worker pool.
+std::mutex restoreWorkerMutex;
 
 constexpr int POOL_MIN = 2;
 constexpr int POOL_MAX = 32;

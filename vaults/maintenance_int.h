@@ -152,9 +152,6 @@ int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads);
 // those workers wait on the network, not on the processors.
 int copyWorkers(const EngineContext* ctx, int source, int destination);
 
-// Tests only: the time a copy waits for a silent worker before it counts
-// the block as failed (0 restores the default).
-void setSyncWorkerTimeoutForTests(int milliseconds);
 
 // ---- Mirror --------------------------------------------------------------------------
 

@@ -27,16 +27,17 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/logger.h"
-#include "foundation/mutexes.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "vaults/download.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
 #include "storage/blackout.h"
+#include "storage/s3.h"
 #include "storage/slots.h"
 
 namespace {

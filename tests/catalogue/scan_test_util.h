@@ -19,6 +19,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/testseam.h"
 #include "foundation/timeutil.h"
 
 namespace scantest {

@@ -24,6 +24,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
 #include "foundation/timeutil.h"
 #include "support/test_support.h"
 

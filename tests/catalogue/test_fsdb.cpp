@@ -14,6 +14,7 @@
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 using dbtest::shell;

@@ -14,6 +14,7 @@
 #include "catalogue/statusdb.h"
 #include "foundation/platform.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
 
 using scantest::ScanFixture;
 using Paths = std::set<std::string>;
@@ -271,7 +272,7 @@ TEST_F(ScanTest, FolderEntrySetsLeaveTheRowsOfTheLookUpPerFile) {
         return out;
     };
     auto round = [&](size_t limit) {
-        FolderEntries::setLimit(limit);
+        setFolderEntriesLimit(limit);
         std::filesystem::remove_all(root);
         EXPECT_TRUE(std::filesystem::create_directory(root));
         closeDbHandle(&ctx.fsDb);
@@ -306,7 +307,7 @@ TEST_F(ScanTest, FolderEntrySetsLeaveTheRowsOfTheLookUpPerFile) {
     std::string perFile = round(0);
     EXPECT_EQ(round(3), perFile);  // more entries than a set holds
     EXPECT_EQ(round(defaultLimit), perFile);
-    FolderEntries::setLimit(defaultLimit);
+    setFolderEntriesLimit(defaultLimit);
 }
 
 // Below the selection the walk goes from folder to folder through open

@@ -10,6 +10,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/sqldb_int.h"
 #include "foundation/context.h"
+#include "foundation/testseam.h"
 
 using dbtest::shell;
 using dbtest::shellCount;

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "catalogue/status_test_util.h"
-#include "foundation/mutexes.h"
+#include "foundation/testseam.h"
 
 using namespace statustest;
 

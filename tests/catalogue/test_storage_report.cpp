@@ -4,6 +4,7 @@
 #include "catalogue/status_rows.h"
 #include "catalogue/storage_report.h"
 #include "catalogue/vaultdb.h"
+#include "foundation/testseam.h"
 
 using scantest::ScanFixture;
 

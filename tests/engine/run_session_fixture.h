@@ -19,6 +19,7 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
 #include "vaults/layout.h"
 #include "support/test_support.h"
 

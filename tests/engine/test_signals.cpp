@@ -23,6 +23,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/testseam.h"
 #include "support/test_support.h"
 
 namespace {

@@ -10,10 +10,12 @@
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "support/test_support.h"
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/testseam.h"
 #include "foundation/timeutil.h"
 
 namespace {

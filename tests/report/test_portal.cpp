@@ -15,6 +15,7 @@
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
 #include "foundation/settings.h"
+#include "foundation/testseam.h"
 #include "report/portal.h"
 #include "report/portal_int.h"
 #include "portal_test_util.h"

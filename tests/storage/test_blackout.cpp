@@ -9,6 +9,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
 #include "foundation/timeutil.h"
 #include "storage/blackout.h"
 #include "support/test_support.h"

@@ -12,6 +12,7 @@
 
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/local.h"

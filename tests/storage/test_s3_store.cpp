@@ -17,6 +17,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/curlutil.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "storage/s3.h"
 #include "storage/s3api.h"

@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"

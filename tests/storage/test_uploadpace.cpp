@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/context.h"
+#include "foundation/testseam.h"
 #include "storage/uploadpace.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"

@@ -13,6 +13,7 @@
 
 #include "foundation/context.h"
 #include "foundation/platform.h"
+#include "foundation/testseam.h"
 #include "foundation/timeutil.h"
 #include "vaults/layout.h"
 #include "support/test_support.h"

@@ -22,6 +22,7 @@
 #include "foundation/platform.h"
 #include "foundation/services.h"
 #include "foundation/runvalues.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "vaults/maintenance.h"

@@ -1,0 +1,78 @@
+// The one door through which tests set the process's globals: the clock,
+// time limits and retry pauses, folders and peers, hooks, and the resets
+// back to a new process's state. Production code never calls these: it
+// reads each value through its module's normal functions, and a value no
+// test set keeps its default. Each function is defined in the module that
+// owns the value (named beside it), so a program links only the ones of
+// its own folders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/timeutil.h"
+
+struct ScanStatusHooks;
+
+// ---- foundation ----------------------------------------------------------
+
+// The clock every reading of "now" goes through (timeutil); null restores
+// the system clock.
+void setClockSource(ClockSource source);
+// A clock that stands still at the given microseconds since 1970.
+void setFixedClock(int64_t microseconds);
+// The folder crash reports go to (crashreport); empty for
+// "<install folder>/crashes".
+void setCrashFolder(const std::string& folder);
+// The provider's address-echo page that gives the public address
+// (settings_load).
+void setPublicIPURL(const std::string& url);
+
+// ---- catalogue -----------------------------------------------------------
+
+// The scan's progress-row writers (scan); a member left null does nothing.
+void setScanStatusHooks(const ScanStatusHooks& hooks);
+// The scan's folder-entry batch limit (scan_writers).
+void setFolderEntriesLimit(size_t entries);
+// The retry windows of busy databases in milliseconds, opens and statements
+// (sqldb); 0 or less restores the defaults of 20 seconds.
+void setSqlRetryWindows(int openMs, int statementMs);
+// The folder where a rebuild writes its dump script (sqldb); empty for the
+// database's own folder.
+void setDbRebuildFolder(const std::string& folder);
+// Forgets every session state of the process (status): the record, the
+// counts, the throttles, the message counter.
+void resetStatusForTests();
+
+// ---- storage -------------------------------------------------------------
+
+// Replaces the blackout pacing's sleep (blackout); null for the real one.
+void setBlackoutSleeper(void (*sleeper)(int milliseconds));
+// The blackout pacing's state back to a new process's (blackout).
+void resetBlackoutState();
+// The upload pace back to a new process's state (uploadpace): an empty
+// schedule, figures at 0.
+void resetUploadPace();
+
+// ---- report --------------------------------------------------------------
+
+// The portal posts' pause before a retry and the time a portal may stay
+// silent before a waiter gives up, in milliseconds (portal_posts); 0 or less
+// restores the defaults (2,000 and 10,000).
+void setPortalPostTimings(int retryPauseMs, int silentPortalMs);
+// Ends the portal post threads (dropping what is queued) and forgets every
+// state of the process (portal_posts).
+void resetPortalPostsForTests();
+
+// ---- restore -------------------------------------------------------------
+
+// The time a vault copy waits for a silent worker before it counts the
+// block as failed (vaultcopy); 0 restores the default.
+void setSyncWorkerTimeoutForTests(int milliseconds);
+
+// ---- engine --------------------------------------------------------------
+
+// The stop sequence's whole wait for the run and its workers (signals;
+// default 10 s).
+void setStopWaitLimit(int millis);
