@@ -361,13 +361,7 @@ int sendBlockToSlot(const EngineContext* ctx, int client, int slot, const char* 
     if (!m || !m->movesData) return 0;
     if (m->blockTag) logMessage(nullptr, LOG_DEBUG, "%s      ->%s[%d] [%s]", hexName, m->blockTag, client, remoteName);
     if (!m->sendBlock) return vaultUpload(ctx, client, slot, encPath, remoteName, hexName);
-    SlotCall call;
-    call.ctx = ctx;
-    call.thread = client;
-    call.slot = slot;
-    call.label = hexName;
-    call.attempts = S3_TRANSFER_ATTEMPTS;
-    int rc = m->sendBlock(call, encPath, remoteName);
+    int rc = m->sendBlock(slotCall(ctx, client, slot, hexName, S3_TRANSFER_ATTEMPTS), encPath, remoteName);
     logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client, remoteName);
     return rc;
 }

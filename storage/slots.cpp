@@ -217,6 +217,8 @@ const StorageMethodOps methodRows[] = {
 constexpr unsigned METHOD_ROWS = sizeof(methodRows) / sizeof(methodRows[0]);
 static_assert(METHOD_ROWS == METHOD_WINSVC + 1, "one row per storage method");
 
+}  // namespace
+
 SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* label, int attempts) {
     SlotCall call;
     call.ctx = ctx;
@@ -226,8 +228,6 @@ SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* la
     call.attempts = attempts;
     return call;
 }
-
-}  // namespace
 
 const StorageMethodOps* storageMethod(unsigned method) {
     return method < METHOD_ROWS ? &methodRows[method] : nullptr;

@@ -79,6 +79,8 @@ struct SlotCall {
     const char* label = nullptr;
     int attempts = 0;
 };
+// The record of one operation's call, filled in one place.
+SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* label, int attempts);
 
 // What a storage method does and what the rest of the system may ask about
 // it. Every operation is set in every row (a method that moves nothing here

@@ -101,22 +101,6 @@ int mirrorFile(const std::string& from, const struct stat& source, const std::st
     return errno ? errno : EIO;
 }
 
-// True when a block object (a regular file named by 64 hex digits) lies
-// anywhere below the folder (links are not followed).
-bool holdsBlockObject(const std::string& folder) {
-    Dir dir(opendir(folder.c_str()));
-    if (!dir) return false;
-    while (struct dirent* e = readdir(dir.get())) {
-        if (isDotOrDotDot(e->d_name)) continue;
-        std::string path = joined(folder, e->d_name);
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && isBlockObjectName(e->d_name)) return true;
-        if (S_ISDIR(st.st_mode) && holdsBlockObject(path)) return true;
-    }
-    return false;
-}
-
 // What the prune would delete: the mirror's entries the reference lacks.
 struct PrunePlan {
     std::vector<std::string> paths;
@@ -172,9 +156,10 @@ int planPrune(EngineContext* ctx, const std::string& mirror, const std::string& 
     return 0;
 }
 
-// True when a block object that a vault database names lies anywhere
-// below the folder (links are not followed).
-bool holdsNamedObject(const std::string& folder, const std::unordered_set<int64_t>& named) {
+// True when a block object (a regular file named by 64 hex digits) lies
+// anywhere below the folder, one that a vault database names when `named`
+// is given (links are not followed).
+bool holdsObject(const std::string& folder, const std::unordered_set<int64_t>* named) {
     Dir dir(opendir(folder.c_str()));
     if (!dir) return false;
     while (struct dirent* e = readdir(dir.get())) {
@@ -182,8 +167,10 @@ bool holdsNamedObject(const std::string& folder, const std::unordered_set<int64_
         std::string path = joined(folder, e->d_name);
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && isBlockObjectName(e->d_name) && named.count(blockIdOfName(e->d_name))) return true;
-        if (S_ISDIR(st.st_mode) && holdsNamedObject(path, named)) return true;
+        if (S_ISREG(st.st_mode) && isBlockObjectName(e->d_name) &&
+            (!named || named->count(blockIdOfName(e->d_name))))
+            return true;
+        if (S_ISDIR(st.st_mode) && holdsObject(path, named)) return true;
     }
     return false;
 }
@@ -200,7 +187,7 @@ void deletionsSparingNamed(const std::string& path, const std::unordered_set<int
         (*spared)++;
         return;
     }
-    if (!S_ISDIR(st.st_mode) || !holdsNamedObject(path, named)) {
+    if (!S_ISDIR(st.st_mode) || !holdsObject(path, &named)) {
         kept->push_back(path);
         return;
     }
@@ -273,7 +260,7 @@ int pruneMirrorFolder(EngineContext* ctx, const std::string& mirror, const std::
     // A local vault that is missing or holds no block at all is one that is
     // not there (an unmounted disk whose folders the run made again, say),
     // not one that was emptied: the mirror is then the copy to keep.
-    if (!holdsBlockObject(reference)) {
+    if (!holdsObject(reference, nullptr)) {
         logMessage(nullptr, LOG_ERROR,
                    "Refusing to remove the contents of auxiliary vault [%s]: the local vault [%s] is missing or holds "
                    "no block",
