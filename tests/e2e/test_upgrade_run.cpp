@@ -138,6 +138,14 @@ protected:
     std::unique_ptr<HttpsPeer> peer;
 };
 
+// The installation's first backup: one file of a selected folder "src".
+RunResult backUpOneFile(const TempDir& dir, const std::string& engine) {
+    fs::create_directories(dir.file("src"));
+    writeFile(dir.file("src/a.txt"), "a\n");
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + dir.file("src") + "  /s\n");
+    return runProgram({engine, "-upload"});
+}
+
 }  // namespace
 
 TEST_F(UpgradeRun, AGoodPackageReplacesEngineDaemonAndWebFolderAndRestartsTheDaemon) {
@@ -245,10 +253,7 @@ TEST_F(UpgradeRun, WithoutAKeyUpgradesAreOff) {
 TEST(VaultUpgradeRun, TakesOnlyDataFilesAndPutsBackAKeyChainThatDoesNotLoad) {
     TempDir dir("krels3vaultupgrade");
     std::string engine = makeInstallation(dir.path());
-    fs::create_directories(dir.file("src"));
-    writeFile(dir.file("src/a.txt"), "a\n");
-    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + dir.file("src") + "  /s\n");
-    RunResult r = runProgram({engine, "-upload"});
+    RunResult r = backUpOneFile(dir, engine);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
@@ -335,10 +340,7 @@ TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
     std::string installedKeys = dir.file("krels3.key");
     KeyChainText own{.master = "good-master", .encryptionKey = "goodkey12", .smtp = "old-smtp", .lockGUI = 2};
     writeKeyChain(dir.path(), own);
-    fs::create_directories(dir.file("src"));
-    writeFile(dir.file("src/a.txt"), "a\n");
-    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + dir.file("src") + "  /s\n");
-    RunResult r = runProgram({engine, "-upload"});
+    RunResult r = backUpOneFile(dir, engine);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
     fs::create_directories(drop);
