@@ -73,11 +73,10 @@ bool isMatchKind(uint16_t kind) {
 
 // Once per process: the chosen list's selections expanded against the file
 // system become "internal-glob" entries of the Everyday list.
-void seedGlobs(EngineContext* ctx, int day) {
+void seedGlobs(EngineSettings* ctx, int day) {
     if (globSeeded.exchange(true)) return;
     std::vector<SelectionEntry> entries = ctx->selectionDays[day].entries;
     for (const SelectionEntry& e : entries) {
-        if (stopRequested(ctx)) break;
         if (e.kind < SEL_INCLUDE || e.kind > SEL_NOCOMPRESS || e.kind >= sizeof KIND_OPERATORS - 1) continue;
         std::string text;
         ExpandEnvironmentStrings(e.text.c_str(), &text);
@@ -89,8 +88,8 @@ void seedGlobs(EngineContext* ctx, int day) {
     }
 }
 
-void directPass(EngineContext* ctx, const std::string& item, const SelectionDay& list, MatchTexts* m) {
-    for (size_t i = 0; i < list.entries.size() && !m->ended() && !stopRequested(ctx); i++) {
+void directPass(EngineSettings* ctx, const std::string& item, const SelectionDay& list, MatchTexts* m) {
+    for (size_t i = 0; i < list.entries.size() && !m->ended(); i++) {
         const SelectionEntry& e = list.entries[i];
         if (!isMatchKind(e.kind)) continue;
         std::string expanded = expandedText(e);
@@ -111,12 +110,12 @@ void cutToParent(std::string* folder) {
     while (!folder->empty() && folder->back() == '/') folder->pop_back();
 }
 
-void parentPass(EngineContext* ctx, const std::string& item, const SelectionDay& list, MatchTexts* m) {
+void parentPass(const std::string& item, const SelectionDay& list, MatchTexts* m) {
     if (m->ended() || item.size() < PARENT_PASS_MINIMUM) return;
     std::string folder = item;
     while (!m->ended() && folder.size() >= PARENT_PASS_MINIMUM) {
         cutToParent(&folder);
-        for (size_t i = 0; i < list.entries.size() && !folder.empty() && !m->ended() && !stopRequested(ctx); i++) {
+        for (size_t i = 0; i < list.entries.size() && !folder.empty() && !m->ended(); i++) {
             const SelectionEntry& e = list.entries[i];
             if (!e.recursive || !isMatchKind(e.kind) || folder.size() < PARENT_FOLDER_MINIMUM) continue;
             std::string expanded = expandedText(e);
@@ -132,8 +131,8 @@ void parentPass(EngineContext* ctx, const std::string& item, const SelectionDay&
     }
 }
 
-void insidePass(EngineContext* ctx, const std::string& item, const SelectionDay& list, MatchTexts* m) {
-    for (size_t i = 0; i < list.entries.size() && !stopRequested(ctx); i++) {
+void insidePass(const std::string& item, const SelectionDay& list, MatchTexts* m) {
+    for (size_t i = 0; i < list.entries.size(); i++) {
         const SelectionEntry& e = list.entries[i];
         if (e.kind != SEL_INCLUDE && e.kind != SEL_EXCLUDE_PATTERN && e.kind != SEL_AT) continue;
         std::string expanded = expandedText(e);
@@ -151,7 +150,7 @@ void copyOut(const std::string& text, char* out, size_t size) {
 
 }  // namespace
 
-void matchSelectionGlob(EngineContext* ctx, const char* path, char* code, char* number, char* wildcard, char* tail,
+void matchSelectionGlob(EngineSettings* ctx, const char* path, char* code, char* number, char* wildcard, char* tail,
                         size_t size, int day) {
     if (size == 0) return;
     code[0] = number[0] = wildcard[0] = tail[0] = '\0';
@@ -164,8 +163,8 @@ void matchSelectionGlob(EngineContext* ctx, const char* path, char* code, char* 
     MatchTexts m;
     m.size = size;
     directPass(ctx, item, list, &m);
-    parentPass(ctx, item, list, &m);
-    if (m.code.empty() && isDirectory(path)) insidePass(ctx, item, list, &m);
+    parentPass(item, list, &m);
+    if (m.code.empty() && isDirectory(path)) insidePass(item, list, &m);
     copyOut(m.code, code, size);
     copyOut(m.number, number, size);
     copyOut(m.wildcard, wildcard, size);
@@ -182,7 +181,7 @@ char hasWildcardCharacters(const char* text) {
     return strpbrk(text, "*?<") ? '1' : '0';
 }
 
-bool matchesTodaysExclusion(EngineContext* ctx, const char* path) {
+bool matchesTodaysExclusion(EngineSettings* ctx, const char* path) {
     int lists[SELECTION_DAY_COUNT];
     int count = getTodaysSelectionLists(ctx, 0, lists);
     for (int l = 0; l < count; l++) {

@@ -5,12 +5,12 @@
 
 #include <cstddef>
 
-struct EngineContext;
+struct EngineSettings;
 
 // Fills the four texts (each of `size` bytes, cleared first) with the
 // answer of day list `day` (0 to 9) for `path`: code, number, wildcard and
 // tail, one character per matching selection.
-void matchSelectionGlob(EngineContext* ctx, const char* path, char* code, char* number, char* wildcard,
+void matchSelectionGlob(EngineSettings* ctx, const char* path, char* code, char* number, char* wildcard,
                         char* tail, size_t size, int day);
 // True when the selection text lies inside the folder (it begins with the
 // folder followed by "/").
@@ -18,4 +18,4 @@ bool isSelectionInsideFolder(const char* folder, const char* selection);
 // '1' when the text holds "*", "?" or "<" (after a leading "//?"), else '0'.
 char hasWildcardCharacters(const char* text);
 // True when the path matches an exclusion pattern of today's lists.
-bool matchesTodaysExclusion(EngineContext* ctx, const char* path);
+bool matchesTodaysExclusion(EngineSettings* ctx, const char* path);

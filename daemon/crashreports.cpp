@@ -79,7 +79,7 @@ std::vector<Report> new_reports(const std::string& folder, const std::string& br
 }
 
 // The form of one report; false when it could not be read.
-bool report_form(const EngineContext& s, const std::string& name, const std::string& path, std::string* form) {
+bool report_form(const GuiSettings& s, const std::string& name, const std::string& path, std::string* form) {
     std::string text;
     if (!readWholeFile(path.c_str(), &text)) return false;
     *form = "brand=" + s.brand + "&account=" + DecryptProtectedField(&s, &s.EAccount) + "&computer=" + s.computer +
@@ -90,7 +90,7 @@ bool report_form(const EngineContext& s, const std::string& name, const std::str
 }  // namespace
 
 int scan_crash_reports() {
-    std::unique_ptr<EngineContext> s;
+    std::unique_ptr<GuiSettings> s;
     {
         std::lock_guard<std::mutex> lock(settings_mutex());
         s = settings_snapshot(daemon_settings());

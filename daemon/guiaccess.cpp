@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/identity.h"
+#include "daemon/guisettings.h"
 #include "foundation/context.h"
 #include "foundation/settings.h"
 
@@ -108,7 +109,7 @@ bool namedInGuiUsers(uid_t uid, const std::string& users) {
 
 }  // namespace
 
-void set_gui_access(const EngineContext& settings) {
+void set_gui_access(const GuiSettings& settings) {
     std::lock_guard<std::mutex> lock(accessMutex);
     accessGroup = settings.guigroup;
     accessUsers = settings.guiusers;

@@ -9,12 +9,12 @@
 
 #include <cstdint>
 
-struct EngineContext;
+struct GuiSettings;
 
 // Takes `guigroup` and `guiusers` of loaded settings for the checks that
 // follow (every settings load of the daemon calls it). Until then the
 // defaults hold: the group DEFAULT_GUI_GROUP and no named users.
-void set_gui_access(const EngineContext& settings);
+void set_gui_access(const GuiSettings& settings);
 
 // Whether the local user may use the GUI: root; the owner of the
 // installation folder; a member of the group `guigroup` (listed in it, or

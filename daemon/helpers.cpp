@@ -19,7 +19,7 @@
 
 namespace {
 
-EngineContext globalSettings;
+GuiSettings globalSettings;
 std::mutex globalSettingsMutex;
 DbHandle sharedStatusDb;
 std::atomic<int> serviceStop{0};
@@ -79,7 +79,7 @@ void appendEscapedByte(unsigned char c, std::string* out) {
 
 }  // namespace
 
-EngineContext& daemon_settings() {
+GuiSettings& daemon_settings() {
     return globalSettings;
 }
 
@@ -88,22 +88,25 @@ std::mutex& settings_mutex() {
 }
 
 int load_daemon_settings(int mustExist, bool* portFromSettings) {
-    int rc = readDaemonINI(&globalSettings, mustExist, portFromSettings);
+    int rc = with_engine_context(&globalSettings, [&](EngineContext* ctx) {
+        return readDaemonINI(ctx, mustExist, portFromSettings);
+    });
     service_identity().debug = globalSettings.debug != 0;
     set_gui_access(globalSettings);
     return rc;
 }
 
 void reset_daemon_settings() {
-    freeINI(&globalSettings);
+    with_engine_context(&globalSettings, [](EngineContext* ctx) {
+        freeINI(ctx);
+        return 0;
+    });
     service_identity().debug = 0;
 }
 
-std::unique_ptr<EngineContext> settings_snapshot(const EngineContext& global) {
-    std::unique_ptr<EngineContext> copy(new (std::nothrow) EngineContext());
+std::unique_ptr<GuiSettings> settings_snapshot(const GuiSettings& global) {
+    std::unique_ptr<GuiSettings> copy(new (std::nothrow) GuiSettings(global));
     if (!copy) return nullptr;
-    static_cast<EngineSettings&>(*copy) = global;
-    static_cast<EngineIdentity&>(*copy) = global;
     // The compiled patterns are shared with the global lists; the handlers
     // that edit selections work on those under the mutex.
     for (SelectionDay& day : copy->selectionDays) day.entries.clear();
@@ -159,7 +162,7 @@ bool isPrivateFolder(const std::string& folder) {
 
 }  // namespace
 
-std::string default_restore_root(const EngineContext& s) {
+std::string default_restore_root(const GuiSettings& s) {
     const std::string& name = s.brand.empty() ? service_identity().engineName : s.brand;
     std::string root = "/var/tmp/" + name + "-restore";
     // /var/tmp is every user's: a folder or link that another user put

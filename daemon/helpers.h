@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/guisettings.h"
 #include "foundation/context.h"
 #include "foundation/timeutil.h"
 
 // The global settings record: loaded at start, reloaded by the scheduler
 // when the settings or key chain file changes. Read and written only under
 // the settings mutex (or through a snapshot taken under it).
-EngineContext& daemon_settings();
+GuiSettings& daemon_settings();
 std::mutex& settings_mutex();
 
 // Resets the record and loads the installation's settings (the daemon's
@@ -29,12 +30,11 @@ int load_daemon_settings(int mustExist, bool* portFromSettings);
 // Resets the record (the end of the scheduler). The caller holds the mutex.
 void reset_daemon_settings();
 
-// A copy of the record's settings and identity for one request (the caller
-// holds the settings mutex), so the request reads them without holding the
-// mutex. The run state and the database handles are left empty (the daemon
-// runs no engine in its own record), and so are the selection lists. Null
+// A copy of the record for one request (the caller holds the settings
+// mutex), so the request reads it without holding the mutex: every setting
+// and the identity, all but the selection lists, which stay empty. Null
 // when memory is short.
-std::unique_ptr<EngineContext> settings_snapshot(const EngineContext& global);
+std::unique_ptr<GuiSettings> settings_snapshot(const GuiSettings& global);
 
 // The text escaped for a JSON string: quote, "/" and backslash behind a
 // backslash; \b \f \n \r \t; every other control byte as \u00XX. Invalid
@@ -53,7 +53,7 @@ bool is_registered();
 // is Linux's shared folder that a restart leaves in place), made 0700 for
 // the daemon's user; "<install folder>/restore" when another user holds that
 // name first.
-std::string default_restore_root(const EngineContext& s);
+std::string default_restore_root(const GuiSettings& s);
 
 // The service stop: set when the daemon must wind down (its GUI dispatcher
 // ran out of memory, or the process is ending); the scheduler and the

@@ -15,6 +15,7 @@
 
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
+#include "daemon/guisettings.h"
 #include "foundation/context.h"
 #include "foundation/joinpath.h"
 #include "foundation/platform.h"
@@ -38,7 +39,7 @@ void pauseMs(int ms) {
 }
 
 // The engine of the loaded settings, and the one beside the daemon.
-std::string settingsEnginePath(const EngineContext& s) {
+std::string settingsEnginePath(const GuiSettings& s) {
     return joinPath(s.path, s.brand);
 }
 
@@ -160,7 +161,7 @@ int spawn_process(const EngineLaunch& launch, std::string* output) {
     return launch.detached ? spawnDetachedRun(launch) : spawnCapturedRun(launch, output);
 }
 
-int run_engine_command(const EngineContext& s, const std::vector<std::string>& words, std::string* output,
+int run_engine_command(const GuiSettings& s, const std::vector<std::string>& words, std::string* output,
                        bool detached, const std::string* input) {
     std::string discarded;
     if (!output) output = &discarded;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-struct EngineContext;
+struct GuiSettings;
 
 // The most of an engine's standard output that is kept; the rest is read and
 // dropped, so the engine never blocks on a full pipe.
@@ -36,7 +36,7 @@ int spawn_process(const EngineLaunch& launch, std::string* output);
 // The engine of the settings (<path>/<brand>) with the words. -1 when it is
 // missing or could not be started; else 0. Trailing LF, CR and TAB are
 // removed from the output.
-int run_engine_command(const EngineContext& settings, const std::vector<std::string>& words, std::string* output,
+int run_engine_command(const GuiSettings& settings, const std::vector<std::string>& words, std::string* output,
                        bool detached, const std::string* input = nullptr);
 // The engine <install folder><engineName>, detached and quiet: 0; 0 after
 // "ERROR: Can't find engine" when it is missing; -1 when it did not start.
@@ -84,28 +84,28 @@ pid_t stop_engine_tasks();
 // and LFs (the sync reader does).
 int leading_code(const std::string& output, bool skipLeadingSpace, std::string* text);
 
-int engine_cmd_connect(const EngineContext& s, std::string* text);   // the run's result; the output
-int engine_cmd_email(const EngineContext& s, std::string* text);     // 0 on "please check your inbox", else 1
-int engine_cmd_support(const EngineContext& s, const std::string& message, std::string* text);
-int engine_cmd_sel(const EngineContext& s, std::string* text);       // 0 on "return code is 0", else 1
+int engine_cmd_connect(const GuiSettings& s, std::string* text);   // the run's result; the output
+int engine_cmd_email(const GuiSettings& s, std::string* text);     // 0 on "please check your inbox", else 1
+int engine_cmd_support(const GuiSettings& s, const std::string& message, std::string* text);
+int engine_cmd_sel(const GuiSettings& s, std::string* text);       // 0 on "return code is 0", else 1
 // The restore words prepared by the caller; 0; the output, cut to `limit`.
-int engine_cmd_restore(const EngineContext& s, const std::vector<std::string>& words, size_t limit,
+int engine_cmd_restore(const GuiSettings& s, const std::vector<std::string>& words, size_t limit,
                        std::string* text);
-int engine_cmd_upload(const EngineContext& s, bool full, std::string* text);  // 0
-int engine_cmd_testcommands(const EngineContext& s, std::string* text);
-int engine_cmd_plugins(const EngineContext& s, std::string* text);
+int engine_cmd_upload(const GuiSettings& s, bool full, std::string* text);  // 0
+int engine_cmd_testcommands(const GuiSettings& s, std::string* text);
+int engine_cmd_plugins(const GuiSettings& s, std::string* text);
 // "-firewall 1" on the first call of the process, "-firewall 0" later: 1 when
 // the output's last verdict line is PHRASE_FIREWALL_PASSED, else 0.
-int engine_cmd_firewall(const EngineContext& s, std::string* text);
-int engine_cmd_sync(const EngineContext& s, std::string* text);  // leading code, blanks skipped
-int engine_cmd_impersonate(const EngineContext& s, const std::string& domain, const std::string& computer,
+int engine_cmd_firewall(const GuiSettings& s, std::string* text);
+int engine_cmd_sync(const GuiSettings& s, std::string* text);  // leading code, blanks skipped
+int engine_cmd_impersonate(const GuiSettings& s, const std::string& domain, const std::string& computer,
                            std::string* text);
-int engine_cmd_retrievehistory(const EngineContext& s, std::string* text);  // the text only with debug on
-int engine_cmd_querymachines(const EngineContext& s, std::string* text);
+int engine_cmd_retrievehistory(const GuiSettings& s, std::string* text);  // the text only with debug on
+int engine_cmd_querymachines(const GuiSettings& s, std::string* text);
 // "-register <slot>", and after a 0 "-storage 1" (its output dropped).
-int engine_cmd_register(const EngineContext& s, int slot, std::string* text);
+int engine_cmd_register(const GuiSettings& s, int slot, std::string* text);
 // "-ident", "-ini" and "-pwe" in turn, each needing a result of 0 and an
 // empty output; the password goes to the engine on its standard input. The
 // computer name and domain are filled and lower-cased in `s` when empty. 0
 // when all three succeeded, else 1; the last run's output.
-int engine_cmd_set_identity(EngineContext* s, const std::string& password, std::string* text);
+int engine_cmd_set_identity(GuiSettings* s, const std::string& password, std::string* text);

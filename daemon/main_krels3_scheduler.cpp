@@ -6,7 +6,7 @@
 namespace {
 
 // RSTRDATA of the management portal: the GUI's restore request.
-int management_restore(const std::string& request, const EngineContext& settings, size_t limit, std::string* output) {
+int management_restore(const std::string& request, const GuiSettings& settings, size_t limit, std::string* output) {
     return (int)restore_files_folders(request, settings, limit, output);
 }
 

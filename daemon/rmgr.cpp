@@ -368,7 +368,7 @@ struct Sequence {
     int commandCode = RMGR_NOOP;
     RmgrReply reply;
     RmgrHeader header;
-    std::unique_ptr<EngineContext> snapshot;
+    std::unique_ptr<GuiSettings> snapshot;
     std::string resultPath;  // the file this cycle's command writes
 };
 
@@ -406,7 +406,7 @@ void fill_header(Sequence* seq) {
     h.rmId = seq->id;
     h.sleep = interval.load();
     if (!seq->snapshot) return;
-    const EngineContext& s = *seq->snapshot;
+    const GuiSettings& s = *seq->snapshot;
     EngineFigures figures;
     h.engine = get_engine_usage(s.brand, &figures) > 0 ? 1 : 0;
     h.mem = (int)(int32_t)figures.memory;
@@ -521,7 +521,7 @@ void run_reform(const Sequence& seq) {
 // The body of a tree or search command.
 std::string list_body(const Sequence& seq) {
     if (!seq.snapshot) return std::string();
-    const EngineContext& s = *seq.snapshot;
+    const GuiSettings& s = *seq.snapshot;
     const std::string first = seq.reply.argv.empty() ? std::string() : seq.reply.argv[0];
     if (seq.commandCode == RMGR_FSDBSEARCH || seq.commandCode == RMGR_FSDBTREE) {
         if (!seq.header.engine) rmgr_clean_catalogue(s);
@@ -592,7 +592,7 @@ bool post_cycle(Sequence* seq, const std::string& base, std::string* reply, std:
 
 // ---- Database re-form ------------------------------------------------------------
 
-int rmgr_reform_dbs(const EngineContext& s) {
+int rmgr_reform_dbs(const GuiSettings& s) {
     // The engine's own lock: no engine starts to write a database while it
     // is being rebuilt.
     InstanceLock lock;

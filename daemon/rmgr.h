@@ -9,7 +9,7 @@
 
 #include <string>
 
-struct EngineContext;
+struct GuiSettings;
 
 // The thread body the HTTPS server's master thread starts (detached): checks
 // in for the life of the process while management is enabled, the portal's
@@ -27,6 +27,6 @@ int rmgmt_portal_post(const std::string& url, const std::string& body, bool body
 // The restore that RSTRDATA runs (the GUI's restore request, which sits
 // above the daemon): set once at start-up by the program. Its result as the
 // GUI's restore request gives it; *output gets the engine's output.
-using ManagementRestore = int (*)(const std::string& request, const EngineContext& settings, size_t limit,
+using ManagementRestore = int (*)(const std::string& request, const GuiSettings& settings, size_t limit,
                                   std::string* output);
 void set_management_restore(ManagementRestore restore);

@@ -76,8 +76,8 @@ std::string rmgr_redacted(const std::string& text);
 // remote vault, and status.db of the installation, each with its own
 // rebuild, under the engine's single-instance lock. 0, or -1 when an engine
 // holds the lock (nothing is rebuilt).
-struct EngineContext;
-int rmgr_reform_dbs(const EngineContext& settings);
+struct GuiSettings;
+int rmgr_reform_dbs(const GuiSettings& settings);
 
 // The bodies below follow the result's header, which ends in a comma: each
 // ends in a member, so that header and body make one JSON object.
@@ -85,7 +85,7 @@ int rmgr_reform_dbs(const EngineContext& settings);
 // FSDBSEARCH: the totals, the pattern and the list of the catalogue's
 // entries whose name holds `text` (taken literally), at most `limit` (0:
 // 1,500). With no fs.db, the empty search.
-std::string rmgr_fsdb_search(const EngineContext& settings, const std::string& text, long limit);
+std::string rmgr_fsdb_search(const GuiSettings& settings, const std::string& text, long limit);
 // The body of a search that found nothing to search: no matches, an empty
 // list.
 std::string rmgr_empty_search(const std::string& text);
@@ -96,7 +96,7 @@ std::string rmgr_empty_search(const std::string& text);
 // two levels expanded; at most `limit` entries (0: 1,500). A text that is
 // not a dirID is logged and the body carries "error" and "error_message"
 // and an empty tree; without a catalogue the tree is empty.
-std::string rmgr_fsdb_tree(const EngineContext& settings, const std::string& dirIdText, long limit);
+std::string rmgr_fsdb_tree(const GuiSettings& settings, const std::string& dirIdText, long limit);
 
 // CPTRTREE, SELTREE and SELDATA: the computer's folders below `root` (two
 // levels expanded) or below "/" with no root (one level); at most `limit`
@@ -104,13 +104,13 @@ std::string rmgr_fsdb_tree(const EngineContext& settings, const std::string& dir
 // ".." or empty component or a control character is refused: the body then
 // carries "error" and "error_message" in place of the tree. `command` names
 // the command in the log line.
-std::string rmgr_cmptr_tree(const EngineContext& settings, const char* command, const std::string& root, long limit);
+std::string rmgr_cmptr_tree(const GuiSettings& settings, const char* command, const std::string& root, long limit);
 bool rmgr_root_acceptable(const std::string& root);
 
 // Before a catalogue command: deletes the file entries that no version
 // backs, under the engine's single-instance lock (nothing when an engine
 // holds it or there is no catalogue).
-void rmgr_clean_catalogue(const EngineContext& settings);
+void rmgr_clean_catalogue(const GuiSettings& settings);
 
 // The pauses of the client thread: before its first check-in (15 s, then
 // 30 s) and the unit of the portal's intervals (1,000 ms). For tests.

@@ -60,12 +60,12 @@ std::string indent(int level) {
 
 // What the trees' restore path starts from: the home folder's "Restore",
 // else the installation's default restore folder.
-std::string restore_path_root(const EngineContext& s) {
+std::string restore_path_root(const GuiSettings& s) {
     const char* home = getenv("HOME");
     return home && *home ? std::string(home) + "/Restore" : default_restore_root(s);
 }
 
-std::string default_restore_path_line(const EngineContext& s) {
+std::string default_restore_path_line(const GuiSettings& s) {
     SystemTime t;
     GetLocalTime(&t);
     std::string path = strFormat("%s/%s/%s/%04d%02d%02d_%02d%02d%02d", restore_path_root(s).c_str(), s.domain.c_str(),
@@ -91,7 +91,7 @@ void open_entry(std::string* out, bool* first, const std::string& opening) {
 // ---- The catalogue tree ------------------------------------------------------------
 
 struct CatalogueTree {
-    const EngineContext& s;
+    const GuiSettings& s;
     sqlite3* db;
     ListBudget budget;
     std::string out;
@@ -219,7 +219,7 @@ bool rmgr_root_acceptable(const std::string& root) {
     return isSafePathText(std::string_view(root).substr(1), PATH_OUTSIDE, true);
 }
 
-void rmgr_clean_catalogue(const EngineContext& s) {
+void rmgr_clean_catalogue(const GuiSettings& s) {
     // The engine's own lock: no engine adds a file entry while its version
     // is still to be written.
     InstanceLock lock;
@@ -227,7 +227,7 @@ void rmgr_clean_catalogue(const EngineContext& s) {
     deleteUnbackedFileEntriesFSDB((s.path + "/fs.db").c_str());
 }
 
-std::string rmgr_fsdb_tree(const EngineContext& s, const std::string& dirIdText, long limit) {
+std::string rmgr_fsdb_tree(const GuiSettings& s, const std::string& dirIdText, long limit) {
     // The result's header ends in a comma: each way out ends in a member.
     std::string body = default_restore_path_line(s);
     const std::string noTree = "\n\t\"TREE\":" + indent(1) + "[" + indent(1) + "]";
@@ -257,7 +257,7 @@ std::string rmgr_fsdb_tree(const EngineContext& s, const std::string& dirIdText,
     return body + "\n\t\"TREE\":" + indent(1) + "[" + tree.out + indent(1) + "]";
 }
 
-std::string rmgr_cmptr_tree(const EngineContext& s, const char* command, const std::string& root, long limit) {
+std::string rmgr_cmptr_tree(const GuiSettings& s, const char* command, const std::string& root, long limit) {
     std::string body = default_restore_path_line(s);
     if (!root.empty() && !rmgr_root_acceptable(root)) {
         log_printf(nullptr, SLOG_WARNING, "rmmgr(): %s is not an absolute folder path so cannot do a %s",
@@ -296,7 +296,7 @@ std::string rmgr_empty_search(const std::string& text) {
                      json_escape("%" + text + "%").c_str());
 }
 
-std::string rmgr_fsdb_search(const EngineContext& s, const std::string& text, long limit) {
+std::string rmgr_fsdb_search(const GuiSettings& s, const std::string& text, long limit) {
     DbHandle db;
     if (openDbReadOnly(&db, (s.path + "/fs.db").c_str()) != 0) return rmgr_empty_search(text);
     DbCloser closer{&db};

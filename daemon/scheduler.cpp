@@ -168,7 +168,7 @@ SchedulerInputs gatherInputs() {
 
 }  // namespace
 
-ScheduleSettings schedule_settings_of(const EngineContext& c) {
+ScheduleSettings schedule_settings_of(const GuiSettings& c) {
     ScheduleSettings s;
     s.schedule = c.schedule;
     s.monfriHour = c.monfriHour;

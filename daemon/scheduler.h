@@ -17,7 +17,7 @@
 
 #include "daemon/launcher.h"
 
-struct EngineContext;
+struct GuiSettings;
 
 // The schedule fields of the settings, copied under the settings mutex.
 struct ScheduleSettings {
@@ -29,7 +29,7 @@ struct ScheduleSettings {
     int blockupgrade = 0;
     int debug = 0;
 };
-ScheduleSettings schedule_settings_of(const EngineContext& settings);
+ScheduleSettings schedule_settings_of(const GuiSettings& settings);
 
 // How long an engine told to stop may take before it is killed.
 constexpr int64_t ENGINE_STOP_GRACE_SECONDS = 300;

@@ -176,7 +176,7 @@ void* guiServerThreadBody(void*) {
     return nullptr;
 }
 
-void publishPort(const EngineContext& settings, int port) {
+void publishPort(const GuiSettings& settings, int port) {
     std::string name = settings.brand.empty() ? service_identity().engineName : settings.brand;
     int rc = write_port_file(name, port);
     if (rc != 0)
@@ -403,7 +403,7 @@ int run_service_option(char option, const ServiceManagerOps* ops) {
     }
 }
 
-int choose_gui_port(EngineContext* settings, bool portFromSettings) {
+int choose_gui_port(GuiSettings* settings, bool portFromSettings) {
     ServiceIdentity& id = service_identity();
     if (portFromSettings && settings->GUITCP != 0) {
         id.guiPort = settings->GUITCP;

@@ -15,14 +15,14 @@
 #include "httpd/webserver.h"
 #include "sysdeps/servicemanager.h"
 
-struct EngineContext;
+struct GuiSettings;
 
 // What the program wires in: the GUI's request handler (the daemon's
 // library does not know the GUI) and, for tests, the service manager.
 struct DaemonStart {
     RequestHandler processRequest = nullptr;
     // The restore that the management portal's RSTRDATA runs.
-    int (*managementRestore)(const std::string& request, const EngineContext& settings, size_t limit,
+    int (*managementRestore)(const std::string& request, const GuiSettings& settings, size_t limit,
                              std::string* output) = nullptr;
     const ServiceManagerOps* serviceManager = nullptr;  // null: this machine's
 };
@@ -41,7 +41,7 @@ int run_service_option(char option, const ServiceManagerOps* ops);
 // names it; otherwise the first port that nothing accepts on localhost from
 // the identity's port (3443 when it has none) upwards in steps of 1000. The
 // choice is stored in the identity and in `settings`. Logged.
-int choose_gui_port(EngineContext* settings, bool portFromSettings);
+int choose_gui_port(GuiSettings* settings, bool portFromSettings);
 
 // The end of the service process for the signal that the server recorded:
 // the alert on standard output and in the service log, "End, ..." and the

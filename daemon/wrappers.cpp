@@ -9,6 +9,7 @@
 
 #include "daemon/launcher.h"
 #include "daemon/servicelog.h"
+#include "daemon/guisettings.h"
 #include "foundation/context.h"
 #include "foundation/phrases.h"
 #include "foundation/settings_load.h"
@@ -27,7 +28,7 @@ int codeOf(const std::string& output, std::string* text) {
 }
 
 // A run judged by a phrase: 0 and the output when the output holds it, else 1.
-int phraseRun(const EngineContext& s, const std::vector<std::string>& words, std::string_view phrase,
+int phraseRun(const GuiSettings& s, const std::vector<std::string>& words, std::string_view phrase,
               std::string* text) {
     std::string output;
     run_engine_command(s, words, &output, false);
@@ -46,7 +47,7 @@ std::string_view withoutLineFeed(std::string_view phrase) {
 }
 
 // One step of the identity: a result of 0 and nothing printed.
-bool identityStep(const EngineContext& s, const std::vector<std::string>& words, const std::string* input,
+bool identityStep(const GuiSettings& s, const std::vector<std::string>& words, const std::string* input,
                   std::string* text) {
     int rc = run_engine_command(s, words, text, false, input);
     return rc == 0 && text->empty();
@@ -71,44 +72,44 @@ int leading_code(const std::string& output, bool skipLeadingSpace, std::string* 
     return code > INT_MAX ? INT_MAX : (int)code;
 }
 
-int engine_cmd_connect(const EngineContext& s, std::string* text) {
+int engine_cmd_connect(const GuiSettings& s, std::string* text) {
     return run_engine_command(s, {"-connect"}, text, false);
 }
 
-int engine_cmd_email(const EngineContext& s, std::string* text) {
+int engine_cmd_email(const GuiSettings& s, std::string* text) {
     return phraseRun(s, {"-email"}, PHRASE_EMAIL_SENT, text);
 }
 
-int engine_cmd_support(const EngineContext& s, const std::string& message, std::string* text) {
+int engine_cmd_support(const GuiSettings& s, const std::string& message, std::string* text) {
     return phraseRun(s, {"-support", message}, withoutLineFeed(PHRASE_SUPPORT_SENT), text);
 }
 
-int engine_cmd_sel(const EngineContext& s, std::string* text) {
+int engine_cmd_sel(const GuiSettings& s, std::string* text) {
     return phraseRun(s, {"-sel"}, strFormat(PHRASE_RETURN_CODE, 0), text);
 }
 
-int engine_cmd_restore(const EngineContext& s, const std::vector<std::string>& words, size_t limit,
+int engine_cmd_restore(const GuiSettings& s, const std::vector<std::string>& words, size_t limit,
                        std::string* text) {
     run_engine_command(s, words, text, false);
     if (text->size() > limit) text->resize(limit);
     return 0;
 }
 
-int engine_cmd_upload(const EngineContext& s, bool full, std::string* text) {
+int engine_cmd_upload(const GuiSettings& s, bool full, std::string* text) {
     run_engine_command(s, full ? std::vector<std::string>{"-upload", "1"} : std::vector<std::string>{"-upload"},
                        text, false);
     return 0;
 }
 
-int engine_cmd_testcommands(const EngineContext& s, std::string* text) {
+int engine_cmd_testcommands(const GuiSettings& s, std::string* text) {
     return run_engine_command(s, {"-testcommands"}, text, false);
 }
 
-int engine_cmd_plugins(const EngineContext& s, std::string* text) {
+int engine_cmd_plugins(const GuiSettings& s, std::string* text) {
     return run_engine_command(s, {"-plugins"}, text, false);
 }
 
-int engine_cmd_firewall(const EngineContext& s, std::string* text) {
+int engine_cmd_firewall(const GuiSettings& s, std::string* text) {
     static std::atomic<bool> firstCall{true};
     bool first = firstCall.exchange(false);
     run_engine_command(s, {"-firewall", first ? "1" : "0"}, text, false);
@@ -121,21 +122,21 @@ int engine_cmd_firewall(const EngineContext& s, std::string* text) {
     return text->compare(lineStart, std::string::npos, passed) == 0 ? 1 : 0;
 }
 
-int engine_cmd_sync(const EngineContext& s, std::string* text) {
+int engine_cmd_sync(const GuiSettings& s, std::string* text) {
     std::string output;
     run_engine_command(s, s.rigoroussync ? std::vector<std::string>{"-sync", "1"} : std::vector<std::string>{"-sync"},
                        &output, false);
     return leading_code(output, true, text);
 }
 
-int engine_cmd_impersonate(const EngineContext& s, const std::string& domain, const std::string& computer,
+int engine_cmd_impersonate(const GuiSettings& s, const std::string& domain, const std::string& computer,
                            std::string* text) {
     std::string output;
     run_engine_command(s, {"-impersonate", domain, computer}, &output, false);
     return codeOf(output, text);
 }
 
-int engine_cmd_retrievehistory(const EngineContext& s, std::string* text) {
+int engine_cmd_retrievehistory(const GuiSettings& s, std::string* text) {
     std::string output, after;
     run_engine_command(s, {"-retrievehistory"}, &output, false);
     int code = codeOf(output, &after);
@@ -147,13 +148,13 @@ int engine_cmd_retrievehistory(const EngineContext& s, std::string* text) {
     return code;
 }
 
-int engine_cmd_querymachines(const EngineContext& s, std::string* text) {
+int engine_cmd_querymachines(const GuiSettings& s, std::string* text) {
     std::string output;
     run_engine_command(s, {"-querymachines"}, &output, false);
     return codeOf(output, text);
 }
 
-int engine_cmd_register(const EngineContext& s, int slot, std::string* text) {
+int engine_cmd_register(const GuiSettings& s, int slot, std::string* text) {
     std::string output;
     run_engine_command(s, {"-register", std::to_string(slot)}, &output, false);
     int code = codeOf(output, text);
@@ -161,7 +162,7 @@ int engine_cmd_register(const EngineContext& s, int slot, std::string* text) {
     return run_engine_command(s, {"-storage", "1"}, nullptr, false);
 }
 
-int engine_cmd_set_identity(EngineContext* s, const std::string& password, std::string* text) {
+int engine_cmd_set_identity(GuiSettings* s, const std::string& password, std::string* text) {
     if (s->computer.empty() || s->domain.empty()) {
         getComputerName(&s->computer);
         GetWorkgroup(&s->domain);

@@ -149,19 +149,34 @@ void aes_decrypt_cbc(const unsigned char* keyMaterial, unsigned char* buffer, si
     cipherInPlace(keyMaterial, buffer, length, 0);
 }
 
-void buildKeyMaterial(const EngineContext* ctx, unsigned char out[512], int mode,
-                      const char* text) {
+namespace {
+
+// The key material over the filler of the text a mode takes.
+void keyMaterialOf(const std::string& context, unsigned char out[512]) {
     memset(out, 0, KEY_MATERIAL_SIZE);
     std::string filler = getKeyMaterialFiller();
     memcpy(out, filler.data(), filler.size());
-    std::string scratch;
-    const std::string& context = contextText(ctx, mode, text, &scratch);
     // The text goes in with its terminator, so that "ab" and "abM" over a
     // filler starting "...M" cannot give the same key.
     size_t n = context.size() < KEY_MATERIAL_SIZE ? context.size() : KEY_MATERIAL_SIZE;
     memcpy(out, context.data(), n);
     if (n < KEY_MATERIAL_SIZE) out[n] = 0;
     out[KEY_MATERIAL_SIZE - 1] = 0;
+}
+
+// The key material of mode 1 (KEY_ENGINE), which the protected fields are
+// stored under: the settings' brand alone decides it.
+void engineKeyMaterial(const EngineSettings* settings, unsigned char out[512]) {
+    static const std::string none;
+    keyMaterialOf(settings ? settings->brand : none, out);
+}
+
+}  // namespace
+
+void buildKeyMaterial(const EngineContext* ctx, unsigned char out[512], int mode,
+                      const char* text) {
+    std::string scratch;
+    keyMaterialOf(contextText(ctx, mode, text, &scratch), out);
     OPENSSL_cleanse(scratch.data(), scratch.size());
 }
 
@@ -215,12 +230,12 @@ int setProtectedField(const EngineContext* ctx, ProtectedField* field, const cha
     return 0;
 }
 
-int DecryptProtectedField(const EngineContext* ctx, const ProtectedField* field, char out[512]) {
+int DecryptProtectedField(const EngineSettings* ctx, const ProtectedField* field, char out[512]) {
     memset(out, 0, KEY_MATERIAL_SIZE);
     if (!field || field->length == 0) return 0;
     unsigned char key[KEY_MATERIAL_SIZE];
     unsigned char work[KEY_MATERIAL_SIZE];
-    buildKeyMaterial(ctx, key, KEY_ENGINE, nullptr);
+    engineKeyMaterial(ctx, key);
     decryptPayload(key, field, work);
     if (ctx && ctx->portablekey) memset(work + field->length, 0, sizeof work - field->length);
     memcpy(out, work, sizeof work);
@@ -229,7 +244,7 @@ int DecryptProtectedField(const EngineContext* ctx, const ProtectedField* field,
     return 0;
 }
 
-std::string DecryptProtectedField(const EngineContext* ctx, const ProtectedField* field) {
+std::string DecryptProtectedField(const EngineSettings* ctx, const ProtectedField* field) {
     char plain[KEY_MATERIAL_SIZE];
     DecryptProtectedField(ctx, field, plain);
     // Noise from a field written under other key material may hold no NUL.

@@ -12,6 +12,7 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 struct EngineContext;
+struct EngineSettings;
 struct ProtectedField;
 
 constexpr size_t KEY_MATERIAL_SIZE = 512;
@@ -70,8 +71,10 @@ int setProtectedField(const EngineContext* ctx, ProtectedField* field, const cha
 
 // The plain text of a field, NUL-terminated (all zeros for an empty field).
 // Returns 0. Callers clear the buffer after use.
-int DecryptProtectedField(const EngineContext* ctx, const ProtectedField* field, char out[512]);
-std::string DecryptProtectedField(const EngineContext* ctx, const ProtectedField* field);
+// Only the settings decide it (the brand, and portablekey for the bytes
+// after the text).
+int DecryptProtectedField(const EngineSettings* ctx, const ProtectedField* field, char out[512]);
+std::string DecryptProtectedField(const EngineSettings* ctx, const ProtectedField* field);
 
 // The key of the encrypted-file format for a key mode: mode 0 derives it
 // from the stored encryption key under the account, other modes are the

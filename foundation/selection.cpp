@@ -68,7 +68,7 @@ bool hasUtf16Mark(const std::string& s) {
 // entry of the same kind and text (compared as the file system compares
 // names: case-sensitively) is not added again. 1 added, 2 a duplicate, 0
 // out of memory.
-int appendEntry(EngineContext* ctx, int day, uint16_t kind, const std::string& text,
+int appendEntry(EngineSettings* ctx, int day, uint16_t kind, const std::string& text,
                 const char* source, int recursive, uint64_t value, bool checkDuplicate) {
     std::lock_guard<std::mutex> lock(selectionListMutex);
     std::vector<SelectionEntry>& list = ctx->selectionDays[day].entries;
@@ -195,7 +195,7 @@ std::string firstCharacter(const std::string& line) {
 
 // Parses the selection text into the lists. Returns the number of syntax
 // errors.
-long parseSelectionText(EngineContext* ctx, const std::string& text, const char* path,
+long parseSelectionText(EngineSettings* ctx, const std::string& text, const char* path,
                         const std::string& source) {
     long errors = 0;
     long lineNumber = 0;
@@ -306,7 +306,7 @@ void appendSectionLines(std::string* out, const std::vector<SelectionEntry>& lis
         appendKindLines(out, list, SEL_LEGACY_INCLUDE, "+  ", "", false);
 }
 
-void announceList(const EngineContext* ctx, int index) {
+void announceList(const EngineSettings* ctx, int index) {
     if (index >= DAY_SUNDAY && index <= DAY_SATURDAY)
         printf("Today would use %s [%d] #[%llu]\n", dayNames[index], index,
                (unsigned long long)ctx->selectionDays[index].entries.size());
@@ -334,7 +334,7 @@ const char* selectionKindDumpText(int kind) {
     }
 }
 
-int addLegacy2Selections(EngineContext* ctx, int day, const char* text, const char* source,
+int addLegacy2Selections(EngineSettings* ctx, int day, const char* text, const char* source,
                          int recursive, uint64_t value) {
     if (!ctx || !text || day < 0 || day >= SELECTION_DAY_COUNT) return 0;
     std::string t(text);
@@ -399,7 +399,7 @@ int addLegacy2Selections(EngineContext* ctx, int day, const char* text, const ch
     return result;
 }
 
-int addSelection(EngineContext* ctx, int day, char op, const char* text, const char* source,
+int addSelection(EngineSettings* ctx, int day, char op, const char* text, const char* source,
                  int recursive, uint64_t value, int* duplicate) {
     if (duplicate) *duplicate = 0;
     if (!ctx || day < 0 || day >= SELECTION_DAY_COUNT) return 0;
@@ -430,7 +430,7 @@ int addSelection(EngineContext* ctx, int day, char op, const char* text, const c
     return added ? 1 : 0;
 }
 
-int parseSelectionLine(EngineContext* ctx, int day, char op, const char* text,
+int parseSelectionLine(EngineSettings* ctx, int day, char op, const char* text,
                        const char* source, uint64_t value) {
     std::string t = trimTrailing(text ? text : "");
     int recursive = 0;
@@ -443,7 +443,7 @@ int parseSelectionLine(EngineContext* ctx, int day, char op, const char* text,
     return addSelection(ctx, day, op, t.c_str(), source, recursive, value, &duplicate) == 0 ? 1 : 0;
 }
 
-int readSelections(EngineContext* ctx, const char* path) {
+int readSelections(EngineSettings* ctx, const char* path) {
     if (!ctx || !path || !*path) return -1;
     std::string bytes;
     int rc = readSelectionFileBytes(path, &bytes);
@@ -508,7 +508,7 @@ int writeSelectionFile(const std::string& text, const char* path) {
     return errno ? errno : -1;
 }
 
-int getSelectionListsForWeekday(const EngineContext* ctx, int weekday, int print, int out[10]) {
+int getSelectionListsForWeekday(const EngineSettings* ctx, int weekday, int print, int out[10]) {
     for (int i = 0; i < SELECTION_DAY_COUNT; i++) out[i] = -1;
     int count = 0;
     bool known = weekday >= 0 && weekday <= 6;
@@ -525,14 +525,14 @@ int getSelectionListsForWeekday(const EngineContext* ctx, int weekday, int print
     return count;
 }
 
-int getTodaysSelectionLists(const EngineContext* ctx, int print, int out[10]) {
+int getTodaysSelectionLists(const EngineSettings* ctx, int print, int out[10]) {
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     return getSelectionListsForWeekday(ctx, local.tm_wday, print, out);
 }
 
-void dumpSelections(const EngineContext* ctx) {
+void dumpSelections(const EngineSettings* ctx) {
     for (int d = 0; d < SELECTION_DAY_COUNT; d++) {
         const std::vector<SelectionEntry>& list = ctx->selectionDays[d].entries;
         printf("# Selections[ %d] # sels=%llu\n", d, (unsigned long long)list.size());
@@ -547,7 +547,7 @@ void dumpSelections(const EngineContext* ctx) {
     getTodaysSelectionLists(ctx, 1, lists);
 }
 
-void freeSelections(EngineContext* ctx) {
+void freeSelections(EngineSettings* ctx) {
     std::lock_guard<std::mutex> lock(selectionListMutex);
     for (SelectionDay& day : ctx->selectionDays) std::vector<SelectionEntry>().swap(day.entries);
 }

@@ -1,4 +1,4 @@
-// Selections: what to back up, as ten day lists in the run context
+// Selections: what to back up, as ten day lists of the settings
 // (Everyday, Sunday..Saturday, Weekdays, Weekend; see SelectionDayIndex),
 // and the selection file <name>.sel that stores them.
 //
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 
-struct EngineContext;
 struct EngineSettings;
 
 // Reads the file into the day lists (adding to what they hold). 0 when read
@@ -20,24 +19,24 @@ struct EngineSettings;
 // file missing or empty, -3 cannot be opened, -5 cannot be read whole, -n
 // for n syntax errors (each logged with its line; the valid lines stay in
 // the lists). A UTF-16 file (either byte order) is rewritten in UTF-8.
-int readSelections(EngineContext* ctx, const char* path);
+int readSelections(EngineSettings* ctx, const char* path);
 
 // One selection line after its operator: cuts a trailing " /s" (recursive)
 // and adds the entry. Returns the number of rejected entries (0 or 1).
-int parseSelectionLine(EngineContext* ctx, int day, char op, const char* text,
+int parseSelectionLine(EngineSettings* ctx, int day, char op, const char* text,
                        const char* source, uint64_t value);
 
 // Adds one entry for "+", "-" or "%" to the day list. 1 when handled (added,
 // a duplicate of the same kind and text, or an operator that stores
 // nothing), 0 when it could not be added; a legacy text gives the result of
 // addLegacy2Selections. *duplicate (may be null) tells a duplicate.
-int addSelection(EngineContext* ctx, int day, char op, const char* text, const char* source,
+int addSelection(EngineSettings* ctx, int day, char op, const char* text, const char* source,
                  int recursive, uint64_t value, int* duplicate);
 
 // Expands a legacy text "<folder>/<re>rest" into exclusion entries. 1 when
 // something was added or examined, 0 when nothing could be added (malformed
 // text, bad expression), -1 when the folder part is no folder.
-int addLegacy2Selections(EngineContext* ctx, int day, const char* text, const char* source,
+int addLegacy2Selections(EngineSettings* ctx, int day, const char* text, const char* source,
                          int recursive, uint64_t value);
 
 // The whole selection file text of the day lists, in the form the reader
@@ -52,15 +51,15 @@ int writeSelectionFile(const std::string& text, const char* path);
 // Weekdays, Everyday; empty ones left out, Everyday always last) into
 // out[0..count-1], the rest -1. Returns the count. print announces each on
 // standard output.
-int getTodaysSelectionLists(const EngineContext* ctx, int print, int out[10]);
+int getTodaysSelectionLists(const EngineSettings* ctx, int print, int out[10]);
 // The same for a given weekday (0 Sunday .. 6 Saturday).
-int getSelectionListsForWeekday(const EngineContext* ctx, int weekday, int print, int out[10]);
+int getSelectionListsForWeekday(const EngineSettings* ctx, int weekday, int print, int out[10]);
 
 // Prints all ten lists and today's choice to standard output.
-void dumpSelections(const EngineContext* ctx);
+void dumpSelections(const EngineSettings* ctx);
 
 // Empties the ten lists.
-void freeSelections(EngineContext* ctx);
+void freeSelections(EngineSettings* ctx);
 
 // The kind's text in the dump ("  +  ", "  !  ", ...).
 const char* selectionKindDumpText(int kind);

@@ -99,8 +99,10 @@ struct GuiSetting {
     // A change is for the holder of the host token only.
     bool needsHostToken = false;
     int (*kept)(int posted) = nullptr;                // what a posted number keeps (null: itself)
-    int EngineContext::*number = nullptr;             // the value: a number,
-    std::string EngineContext::*text = nullptr;       // or a text
+    // The value, always one of the settings (never of the identity): a
+    // number, or a text.
+    int EngineSettings::*number = nullptr;
+    std::string EngineSettings::*text = nullptr;
 };
 
 // Every value the GUI may post, in the order of the settings table.

@@ -365,7 +365,7 @@ constexpr unsigned SCHEDULE = GUI_FORM | GUI_SCHEDULE_TAB;
 // A change only the holder of the host token may make.
 #define GUI_GUARDED(name, posts) {name, posts, true, nullptr, nullptr, nullptr}
 // A part of an odd key's value.
-#define GUI_PART(name, posts, field) {name, posts, false, nullptr, &EngineContext::field, nullptr}
+#define GUI_PART(name, posts, field) {name, posts, false, nullptr, &EngineSettings::field, nullptr}
 
 // How a row is read and where its value lives: a number, a text, a path,
 // or an odd value with its own parse (and, without a field, its own
@@ -616,9 +616,10 @@ const std::vector<GuiSetting>& guiSettings() {
             for (const GuiSetting& g : def.gui) {
                 if (!g.name) continue;
                 GuiSetting s = g;
+                // Every key the GUI posts lives in the settings record.
                 if (!s.number && !s.text) {
-                    s.number = def.number;
-                    s.text = def.text;
+                    s.number = static_cast<int EngineSettings::*>(def.number);
+                    s.text = static_cast<std::string EngineSettings::*>(def.text);
                 }
                 all.push_back(s);
             }

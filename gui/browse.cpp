@@ -88,7 +88,7 @@ std::string nowStamp() {
 }
 
 // The members of a stored version that the tree and the file list share.
-std::string versionMembers(const EngineContext& s, const QueryRow& row, int bytesColumn, const char* indent) {
+std::string versionMembers(const GuiSettings& s, const QueryRow& row, int bytesColumn, const char* indent) {
     int64_t bytes = row.number(bytesColumn);
     std::string out;
     out += strFormat("\n%s\"byte\":\"%s\",", indent, json_escape(formatSize(&s, (uint64_t)bytes)).c_str());
@@ -101,7 +101,7 @@ std::string versionMembers(const EngineContext& s, const QueryRow& row, int byte
 // ---- The folder tree ------------------------------------------------------------------
 
 struct TreeWalk {
-    const EngineContext& s;
+    const GuiSettings& s;
     sqlite3* db;
     ChunkedReply& out;
 };
@@ -207,15 +207,15 @@ bool hitPath(sqlite3* db, const QueryRow& row, std::string* full) {
 
 // ---- Computers --------------------------------------------------------------------------
 
-std::string local_computer_text(const EngineContext& s) {
+std::string local_computer_text(const GuiSettings& s) {
     return s.computer + "@" + s.domain + " (local)";
 }
 
-std::string restore_meta_folder(const EngineContext& s) {
+std::string restore_meta_folder(const GuiSettings& s) {
     return s.cache + "/restore/" + s.account + "/meta";
 }
 
-bool resolve_restore_computer(const EngineContext& s, const std::string& text, RestoreComputer* out) {
+bool resolve_restore_computer(const GuiSettings& s, const std::string& text, RestoreComputer* out) {
     *out = RestoreComputer();
     std::string local = local_computer_text(s);
     if (text.size() == local.size() && strcasecmp(text.c_str(), local.c_str()) == 0) {
@@ -255,7 +255,7 @@ namespace {
 // The computers: this one first (its catalogue is here whatever the
 // retrieval did), then each <domain>/<computer> folder the history
 // retrieval left when it succeeded.
-std::vector<std::string> restoreComputers(const EngineContext& s) {
+std::vector<std::string> restoreComputers(const GuiSettings& s) {
     std::vector<std::string> list;
     list.push_back(local_computer_text(s));
     std::string output;
@@ -299,7 +299,7 @@ int handle_RestoreRefresh_Click(GuiRequest* request) {
 }
 
 int handle_json_restore_tree(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr body = parse_json_body(*request);
     RestoreComputer computer;
     if (!requestComputer(*request, body.get(), &computer)) {
@@ -467,7 +467,7 @@ int handle_json_restore_search(GuiRequest* request) {
 }
 
 int handle_json_restore_disk_image_search(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr body = parse_json_body(*request);
     RestoreComputer computer;
     std::string text;

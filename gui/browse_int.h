@@ -7,7 +7,7 @@
 
 #include <string>
 
-struct EngineContext;
+struct GuiSettings;
 
 struct RestoreComputer {
     bool local = false;
@@ -16,11 +16,11 @@ struct RestoreComputer {
 };
 
 // "<computer>@<domain> (local)" of the settings.
-std::string local_computer_text(const EngineContext& s);
+std::string local_computer_text(const GuiSettings& s);
 // The computer a request's text names. False for a text that names no
 // computer: not this one, and without "@", or with a computer or domain
 // part that is not a plain folder name (a "/", "..", a control character).
-bool resolve_restore_computer(const EngineContext& s, const std::string& text, RestoreComputer* out);
+bool resolve_restore_computer(const GuiSettings& s, const std::string& text, RestoreComputer* out);
 // The folder where the history retrieval keeps the other computers'
 // catalogues: <cache>/restore/<account>/meta.
-std::string restore_meta_folder(const EngineContext& s);
+std::string restore_meta_folder(const GuiSettings& s);

@@ -370,7 +370,7 @@ bool loadSettingsOnce() {
     return true;
 }
 
-std::unique_ptr<EngineContext> takeSnapshot() {
+std::unique_ptr<GuiSettings> takeSnapshot() {
     loadSettingsOnce();
     std::lock_guard<std::mutex> lock(settings_mutex());
     return settings_snapshot(daemon_settings());

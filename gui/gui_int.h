@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/guisettings.h"
 #include "foundation/context.h"
 
 struct HttpConnection;
@@ -27,7 +28,7 @@ struct GuiRequest {
     // (settings_snapshot): what getters read, every setting as loaded; its
     // run state and databases are empty. Setters change the global record
     // under the settings mutex, which the dispatcher holds for them.
-    std::unique_ptr<EngineContext> snapshot;
+    std::unique_ptr<GuiSettings> snapshot;
     // The request presented the host token (whatever the endpoint needs):
     // handlers that change the before/after commands or lockGUI ask for it.
     bool hostToken = false;

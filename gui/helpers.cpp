@@ -230,7 +230,7 @@ int open_status_db(const std::string& path, DbHandle* handle) {
 
 // ---- The engine ----------------------------------------------------------------------
 
-bool engine_running(const EngineContext& settings, EngineFigures* figures) {
+bool engine_running(const GuiSettings& settings, EngineFigures* figures) {
     EngineFigures scratch;
     const std::string& name = settings.brand.empty() ? service_identity().engineName : settings.brand;
     return get_engine_usage(name, figures ? figures : &scratch) != 0;

@@ -18,7 +18,7 @@
 #include "gui/gui_int.h"
 
 struct DbHandle;
-struct EngineContext;
+struct GuiSettings;
 struct EngineFigures;
 
 // ---- Request bodies --------------------------------------------------------------
@@ -101,7 +101,7 @@ int open_status_db(const std::string& path, DbHandle* handle);
 // ---- The engine ----------------------------------------------------------------------
 // Whether this installation's engine (the settings' engine name) runs now;
 // its figures when asked.
-bool engine_running(const EngineContext& settings, EngineFigures* figures = nullptr);
+bool engine_running(const GuiSettings& settings, EngineFigures* figures = nullptr);
 // A value may travel to the engine as one word of its command line: no
 // double quote, carriage return or line feed (the engine's own option
 // files and the restore list are line- and quote-delimited).

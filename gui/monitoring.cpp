@@ -205,7 +205,7 @@ bool measured(double up, double down) {
 
 // A log file named by a client or by status.db, as a real path below the
 // logs folder; false for anything else.
-bool logFileBelowLogs(const EngineContext& s, const std::string& named, std::string* real) {
+bool logFileBelowLogs(const GuiSettings& s, const std::string& named, std::string* real) {
     if (named.empty() || s.logs.empty()) return false;
     std::unique_ptr<char, void (*)(void*)> folder(realpath(s.logs.c_str(), nullptr), free);
     std::unique_ptr<char, void (*)(void*)> file(realpath(named.c_str(), nullptr), free);
@@ -239,7 +239,7 @@ std::string sessionLogPath(sqlite3* db, int64_t sessionId, bool newest) {
 
 // ---- status.db -----------------------------------------------------------------------------
 
-sqlite3* gui_status_connection(const EngineContext& s) {
+sqlite3* gui_status_connection(const GuiSettings& s) {
     std::string folder = s.path.empty() ? gui_install_folder() : s.path;
     if (!folder.empty() && folder.back() != '/') folder += '/';
     DbHandle* shared = gui_status_db();
@@ -250,7 +250,7 @@ sqlite3* gui_status_connection(const EngineContext& s) {
 // ---- Handlers ------------------------------------------------------------------------------
 
 int handle_json_overview_detail(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     bool engineRuns = engine_running(s);
     ChunkedReply out(request->conn);
     out.send("\n{\"detail\":[");
@@ -270,7 +270,7 @@ int handle_json_overview_detail(GuiRequest* request) {
 }
 
 int handle_json_overview_monitor(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     time_t now = time(nullptr);
     struct tm today {};
     localtime_r(&now, &today);
@@ -288,7 +288,7 @@ int handle_json_overview_monitor(GuiRequest* request) {
 }
 
 int handle_json_expert(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr root(cJSON_CreateObject());
     cJSON* o = root.get();
     uint64_t unit = s.powersoftwo ? 1024 : 1000;
@@ -342,7 +342,7 @@ int replySessionList(GuiRequest* request, const char* listName, const SessionRow
 }
 
 int replyTransferTotals(GuiRequest* request, bool restore) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     return replySessionList(request, restore ? "restore" : "backup", [&](sqlite3* db, int64_t id, cJSON* list) {
         status_transfer_totals(db, restore, id, [&](const QueryRow& row) {
             cJSON* e = cJSON_CreateObject();
@@ -441,7 +441,7 @@ int handle_monitor_storage(GuiRequest* request) {
     static const char* const NAMES[] = {"selected_files", "selected_bytes",  "restoreable_files", "restorable_bytes",
                                         "local_bytes",    "remote_bytes",    "nBackupVaults",     "shared_files",
                                         "shared_bytes",   "nStorageVaults"};
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     return replySessionList(request, "storage", [&](sqlite3* db, int64_t id, cJSON* list) {
         status_session_storage(db, id, [&](const QueryRow& row) {
             cJSON* e = cJSON_CreateObject();
@@ -513,7 +513,7 @@ namespace {
 // Serves the log of a session (or the newest): false when there is none
 // below the logs folder.
 bool serveSessionLog(GuiRequest* request, int64_t sessionId, bool newest) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     std::string real;
     std::string named = sessionLogPath(gui_status_connection(s), sessionId, newest);
     if (!logFileBelowLogs(s, named, &real)) return false;

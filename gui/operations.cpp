@@ -39,7 +39,7 @@ const char SERVICE_VERSION[] = "26.05.22.000000000.osx";
 constexpr int GUI_MINIMUM_THREADS = 6;
 
 int startBackup(GuiRequest* request, bool full) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     EngineFigures figures;
     if (engine_running(s, &figures)) {
         if (s.debug)
@@ -120,7 +120,7 @@ void appendComputer(std::string* out) {
     append_json_u64(out, "TotalMemory_MB", totalSwap, "}},");
 }
 
-void appendService(std::string* out, const EngineContext& s) {
+void appendService(std::string* out, const GuiSettings& s) {
     *out += "\n\"Service\":{";
     std::string started = webserver_start_text();
     size_t blank = started.find(' ');
@@ -137,7 +137,7 @@ void appendService(std::string* out, const EngineContext& s) {
 
 // The figures of this installation's engine only, found as the watchdog
 // finds it: any process may be named like it.
-void appendEngine(std::string* out, const EngineContext& s) {
+void appendEngine(std::string* out, const GuiSettings& s) {
     EngineFigures figures;
     bool running = engine_running(s, &figures);
     *out += "\n\"Engine\":{";
@@ -150,7 +150,7 @@ void appendEngine(std::string* out, const EngineContext& s) {
 // ---- Tests -------------------------------------------------------------------------------
 
 int handle_throughput_test(GuiRequest* request) {
-    const EngineContext& g = daemon_settings();
+    const GuiSettings& g = daemon_settings();
     if (engine_running(g)) {
         reply_text(request, REPLY_FAIL_JSON);
         return 200;
@@ -178,7 +178,7 @@ int handle_CPU_utilization(GuiRequest* request) {
 }
 
 int handle_selection_test(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     if (engine_running(s)) return 200;
     std::string output;
     reply_text(request, engine_cmd_sel(s, &output) != 0 ? SELECTIONS_PROBLEM : SELECTIONS_OK);

@@ -177,7 +177,7 @@ std::string progress_time_left(const ProgressEstimate& e, FileTime now) {
 namespace {
 
 struct Poll {
-    const EngineContext& s;
+    const GuiSettings& s;
     sqlite3* db;
     cJSON* o;
     bool running;
@@ -417,7 +417,7 @@ void workDetail(Poll& p) {
 }  // namespace
 
 int handle_monitor_progress(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr report(initialReport());
     cJSON* o = report.get();
     bool running = engine_running(s);

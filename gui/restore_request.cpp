@@ -68,7 +68,7 @@ bool readForm(const std::string& body, RestoreForm* form) {
 // The restore list: one quoted path a line, " /s" after a recursive one.
 // Its name, or empty when it could not be written whole (nothing is left
 // behind then).
-std::string writeRestoreList(const EngineContext& s, const std::vector<RestoreEntry>& entries) {
+std::string writeRestoreList(const GuiSettings& s, const std::vector<RestoreEntry>& entries) {
     std::string name;
     if (GetTempInCache(s.cache.c_str(), &name, "rst") != 0) return std::string();
     std::string text;
@@ -86,7 +86,7 @@ std::string writeRestoreList(const EngineContext& s, const std::vector<RestoreEn
 
 // The engine's words for the form; empty when the form names nothing to
 // restore or the list could not be written (*failed then).
-std::vector<std::string> restoreWords(const EngineContext& s, const RestoreForm& form,
+std::vector<std::string> restoreWords(const GuiSettings& s, const RestoreForm& form,
                                       const RestoreComputer& computer, bool* failed) {
     std::string destination = form.destination;
     if (!destination.empty() && destination.back() == '/') destination.pop_back();
@@ -125,7 +125,7 @@ std::vector<std::string> restoreWords(const EngineContext& s, const RestoreForm&
 
 }  // namespace
 
-RestoreRequestResult restore_files_folders(const std::string& body, const EngineContext& s, size_t limit,
+RestoreRequestResult restore_files_folders(const std::string& body, const GuiSettings& s, size_t limit,
                                            std::string* output) {
     output->clear();
     RestoreForm form;

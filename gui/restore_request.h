@@ -6,7 +6,7 @@
 
 #include "gui/gui_int.h"
 
-struct EngineContext;
+struct GuiSettings;
 
 // What became of a restore request.
 enum RestoreRequestResult {
@@ -19,7 +19,7 @@ enum RestoreRequestResult {
 // Runs the restore that the JSON request body asks for (the restore page's,
 // also the remote management's) with the settings, and waits for the
 // engine. *output gets its trimmed output, at most `limit` bytes.
-RestoreRequestResult restore_files_folders(const std::string& body, const EngineContext& s, size_t limit,
+RestoreRequestResult restore_files_folders(const std::string& body, const GuiSettings& s, size_t limit,
                                            std::string* output);
 
 // Each answers one endpoint of the same name (see gui/dispatch.cpp).

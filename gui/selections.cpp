@@ -39,7 +39,7 @@ const char DEFAULT_EXCLUSIONS[] =
 const char NO_SELECTIONS_NOTE[] = "\n# NOTE: No selections specified at installation time\n";
 
 std::string selectionFilePath() {
-    const EngineContext& g = daemon_settings();
+    const GuiSettings& g = daemon_settings();
     if (!g.selectionFilePath.empty()) return g.selectionFilePath;
     return gui_install_folder() + (g.brand.empty() ? std::string("krels3") : g.brand) + ".sel";
 }
@@ -47,7 +47,7 @@ std::string selectionFilePath() {
 // The day lists read again from the selection file.
 void reloadSelections(const char* mark) {
     log_line(SLOG_INFO, mark);
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     freeSelections(&g);
     readSelections(&g, selectionFilePath().c_str());
 }
@@ -303,7 +303,7 @@ int handle_selection_tree_data(GuiRequest* request) {
 
 int handle_json_selections(GuiRequest* request) {
     reloadSelections("calling-10 readSelections()\n");
-    const EngineContext& g = daemon_settings();
+    const GuiSettings& g = daemon_settings();
     JsonPtr root(cJSON_CreateObject());
     cJSON* days = cJSON_AddArrayToObject(root.get(), "selection");
     for (int d = 0; d < SELECTION_DAY_COUNT; d++) {
@@ -344,7 +344,7 @@ int handle_json_change_selection(GuiRequest* request) {
     json_text(body.get(), "SelectionCode", &code);
     json_text(body.get(), "type", &type);
     reloadSelections("calling-11 readSelections()\n");
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     SelectionEntry* found = nullptr;
     for (SelectionEntry& e : g.selectionDays[day].entries)
         if (e.text.size() == text.size() && strcasecmp(e.text.c_str(), text.c_str()) == 0) {

@@ -30,12 +30,12 @@ namespace {
 
 struct NumberSetting {
     const char* name;  // the GUI's name
-    int EngineContext::*field;
+    int GuiSettings::*field;
 };
 
 struct TextSetting {
     const char* name;
-    std::string EngineContext::*field;
+    std::string GuiSettings::*field;
 };
 
 const char WIZARD_MARKER[] = "wizard_processing.txt";
@@ -55,116 +55,116 @@ constexpr uint64_t MB_BINARY = 1024ULL * 1024ULL;
 // of the replies.
 
 const TextSetting USER_TEXTS[] = {
-    {"org", &EngineContext::organization},       {"reg_firstname", &EngineContext::userfirstname},
-    {"reg_lastname", &EngineContext::userlastname}, {"reg_phone", &EngineContext::userphone},
-    {"reg_email", &EngineContext::useremail},    {"reg_billcode", &EngineContext::billcode},
+    {"org", &GuiSettings::organization},       {"reg_firstname", &GuiSettings::userfirstname},
+    {"reg_lastname", &GuiSettings::userlastname}, {"reg_phone", &GuiSettings::userphone},
+    {"reg_email", &GuiSettings::useremail},    {"reg_billcode", &GuiSettings::billcode},
 };
 const TextSetting COMMAND_TEXTS[] = {
-    {"cmdBefore", &EngineContext::before},
-    {"cmdAfter", &EngineContext::after},
+    {"cmdBefore", &GuiSettings::before},
+    {"cmdAfter", &GuiSettings::after},
 };
 const TextSetting FOLDER_TEXTS[] = {
-    {"cache", &EngineContext::cache},     {"logs", &EngineContext::logs},
-    {"vault", &EngineContext::vault},     {"auxiliary", &EngineContext::auxiliary},
-    {"WDIdest", &EngineContext::WDIdest}, {"WDIsrc", &EngineContext::WDIsrc},
+    {"cache", &GuiSettings::cache},     {"logs", &GuiSettings::logs},
+    {"vault", &GuiSettings::vault},     {"auxiliary", &GuiSettings::auxiliary},
+    {"WDIdest", &GuiSettings::WDIdest}, {"WDIsrc", &GuiSettings::WDIsrc},
 };
 const TextSetting EMAIL_TEXTS[] = {
-    {"email_from", &EngineContext::email_from}, {"email_to", &EngineContext::email_to},
-    {"email_cc", &EngineContext::email_cc},     {"smtp_host", &EngineContext::smtp_host},
-    {"smtp_user", &EngineContext::smtp_user},
+    {"email_from", &GuiSettings::email_from}, {"email_to", &GuiSettings::email_to},
+    {"email_cc", &GuiSettings::email_cc},     {"smtp_host", &GuiSettings::smtp_host},
+    {"smtp_user", &GuiSettings::smtp_user},
 };
 
 // The schedule tab's reply, in its order.
 const NumberSetting SCHEDULE_NUMBERS[] = {
-    {"delay", &EngineContext::delay},
-    {"monfrihr", &EngineContext::monfriHour},
-    {"monfrimin", &EngineContext::monfriMinute},
-    {"satsunhr", &EngineContext::satsunHour},
-    {"satsunmin", &EngineContext::satsunMinute},
-    {"pause", &EngineContext::pause},
-    {"pausemonfrihr", &EngineContext::pausemonfriHour},
-    {"pausemonfrimin", &EngineContext::pausemonfriMinute},
-    {"pausesatsunhr", &EngineContext::pausesatsunHour},
-    {"pausesatsunmin", &EngineContext::pausesatsunMinute},
-    {"pauseKBs", &EngineContext::pausespeed},
-    {"waituntilday", &EngineContext::waituntilDay},
-    {"waituntilmonth", &EngineContext::waituntilMonth},
-    {"waituntilyear", &EngineContext::waituntilYear},
-    {"schedule", &EngineContext::schedule},
-    {"fileage", &EngineContext::fileage},
-    {"shutdown", &EngineContext::shutdown},
+    {"delay", &GuiSettings::delay},
+    {"monfrihr", &GuiSettings::monfriHour},
+    {"monfrimin", &GuiSettings::monfriMinute},
+    {"satsunhr", &GuiSettings::satsunHour},
+    {"satsunmin", &GuiSettings::satsunMinute},
+    {"pause", &GuiSettings::pause},
+    {"pausemonfrihr", &GuiSettings::pausemonfriHour},
+    {"pausemonfrimin", &GuiSettings::pausemonfriMinute},
+    {"pausesatsunhr", &GuiSettings::pausesatsunHour},
+    {"pausesatsunmin", &GuiSettings::pausesatsunMinute},
+    {"pauseKBs", &GuiSettings::pausespeed},
+    {"waituntilday", &GuiSettings::waituntilDay},
+    {"waituntilmonth", &GuiSettings::waituntilMonth},
+    {"waituntilyear", &GuiSettings::waituntilYear},
+    {"schedule", &GuiSettings::schedule},
+    {"fileage", &GuiSettings::fileage},
+    {"shutdown", &GuiSettings::shutdown},
 };
 
 // json_ini's numbers, in the order of its reply.
 const NumberSetting INI_NUMBERS[] = {
-    {"priority", &EngineContext::priority},
-    {"schedule", &EngineContext::schedule},
-    {"pause", &EngineContext::pause},
-    {"delay", &EngineContext::delay},
-    {"monfrihr", &EngineContext::monfriHour},
-    {"monfrimin", &EngineContext::monfriMinute},
-    {"satsunhr", &EngineContext::satsunHour},
-    {"satsunmin", &EngineContext::satsunMinute},
-    {"waituntilday", &EngineContext::waituntilDay},
-    {"waituntilmonth", &EngineContext::waituntilMonth},
-    {"waituntilyear", &EngineContext::waituntilYear},
-    {"hanghours", &EngineContext::inactivity},
-    {"ignorelinkwarn", &EngineContext::ignorelinkwarn},
-    {"localfirst", &EngineContext::localfirst},
-    {"keepalives", &EngineContext::keepalives},
-    {"pausemonfrihr", &EngineContext::pausemonfriHour},
-    {"pausemonfrimin", &EngineContext::pausemonfriMinute},
-    {"pausesatsunhr", &EngineContext::pausesatsunHour},
-    {"pausesatsunmin", &EngineContext::pausesatsunMinute},
-    {"pauseKBs", &EngineContext::pausespeed},
-    {"rigoroussync", &EngineContext::rigoroussync},
-    {"interactiveupgrade", &EngineContext::interactiveupgrade},
-    {"archive", &EngineContext::archive},
-    {"experimental", &EngineContext::experimental},
-    {"preservedeleted", &EngineContext::preservedeleted},
-    {"forcerigorous", &EngineContext::forcerigorous},
-    {"shutdown", &EngineContext::shutdown},
-    {"hidesettings", &EngineContext::hidesettings},
-    {"hiderestore", &EngineContext::hiderestore},
-    {"maxupload", &EngineContext::maxupspeed},
-    {"compress", &EngineContext::compression},
-    {"debug", &EngineContext::debug},
-    {"disabled", &EngineContext::disabled},
-    {"fileage", &EngineContext::fileage},
+    {"priority", &GuiSettings::priority},
+    {"schedule", &GuiSettings::schedule},
+    {"pause", &GuiSettings::pause},
+    {"delay", &GuiSettings::delay},
+    {"monfrihr", &GuiSettings::monfriHour},
+    {"monfrimin", &GuiSettings::monfriMinute},
+    {"satsunhr", &GuiSettings::satsunHour},
+    {"satsunmin", &GuiSettings::satsunMinute},
+    {"waituntilday", &GuiSettings::waituntilDay},
+    {"waituntilmonth", &GuiSettings::waituntilMonth},
+    {"waituntilyear", &GuiSettings::waituntilYear},
+    {"hanghours", &GuiSettings::inactivity},
+    {"ignorelinkwarn", &GuiSettings::ignorelinkwarn},
+    {"localfirst", &GuiSettings::localfirst},
+    {"keepalives", &GuiSettings::keepalives},
+    {"pausemonfrihr", &GuiSettings::pausemonfriHour},
+    {"pausemonfrimin", &GuiSettings::pausemonfriMinute},
+    {"pausesatsunhr", &GuiSettings::pausesatsunHour},
+    {"pausesatsunmin", &GuiSettings::pausesatsunMinute},
+    {"pauseKBs", &GuiSettings::pausespeed},
+    {"rigoroussync", &GuiSettings::rigoroussync},
+    {"interactiveupgrade", &GuiSettings::interactiveupgrade},
+    {"archive", &GuiSettings::archive},
+    {"experimental", &GuiSettings::experimental},
+    {"preservedeleted", &GuiSettings::preservedeleted},
+    {"forcerigorous", &GuiSettings::forcerigorous},
+    {"shutdown", &GuiSettings::shutdown},
+    {"hidesettings", &GuiSettings::hidesettings},
+    {"hiderestore", &GuiSettings::hiderestore},
+    {"maxupload", &GuiSettings::maxupspeed},
+    {"compress", &GuiSettings::compression},
+    {"debug", &GuiSettings::debug},
+    {"disabled", &GuiSettings::disabled},
+    {"fileage", &GuiSettings::fileage},
 };
 const NumberSetting INI_SWITCHES[] = {
-    {"local", &EngineContext::dolocal},
-    {"doauxiliary", &EngineContext::doauxiliary},
-    {"doWDI", &EngineContext::doWDI},
-    {"remote", &EngineContext::doremote},
-    {"lockGUI", &EngineContext::lockGUI},
+    {"local", &GuiSettings::dolocal},
+    {"doauxiliary", &GuiSettings::doauxiliary},
+    {"doWDI", &GuiSettings::doWDI},
+    {"remote", &GuiSettings::doremote},
+    {"lockGUI", &GuiSettings::lockGUI},
 };
 const NumberSetting INI_TAIL_NUMBERS[] = {
-    {"nodata", &EngineContext::nodata},
-    {"noconnect", &EngineContext::noconnect},
-    {"quotaMB", &EngineContext::quotamb},
-    {"retention", &EngineContext::retention},
-    {"emaillogs", &EngineContext::emaillogs},
-    {"smtp_port", &EngineContext::smtp_port},
-    {"smtp_ssl", &EngineContext::smtp_ssl},
-    {"smtp_tls", &EngineContext::smtp_tls},
-    {"sync", &EngineContext::sync},
-    {"threads", &EngineContext::threads},
-    {"versions", &EngineContext::versions},
-    {"vss", &EngineContext::vss},
-    {"vssfix", &EngineContext::vssfix},
-    {"fuzzydates", &EngineContext::fuzzydates},
-    {"powersoftwo", &EngineContext::powersoftwo},
-    {"doubleencrypt", &EngineContext::doubleencrypt},
-    {"donotfollowlinks", &EngineContext::donotfollowlinks},
-    {"dbjournal", &EngineContext::dbjournal},
-    {"conservememory", &EngineContext::conservememory},
-    {"blockupgrade", &EngineContext::blockupgrade},
+    {"nodata", &GuiSettings::nodata},
+    {"noconnect", &GuiSettings::noconnect},
+    {"quotaMB", &GuiSettings::quotamb},
+    {"retention", &GuiSettings::retention},
+    {"emaillogs", &GuiSettings::emaillogs},
+    {"smtp_port", &GuiSettings::smtp_port},
+    {"smtp_ssl", &GuiSettings::smtp_ssl},
+    {"smtp_tls", &GuiSettings::smtp_tls},
+    {"sync", &GuiSettings::sync},
+    {"threads", &GuiSettings::threads},
+    {"versions", &GuiSettings::versions},
+    {"vss", &GuiSettings::vss},
+    {"vssfix", &GuiSettings::vssfix},
+    {"fuzzydates", &GuiSettings::fuzzydates},
+    {"powersoftwo", &GuiSettings::powersoftwo},
+    {"doubleencrypt", &GuiSettings::doubleencrypt},
+    {"donotfollowlinks", &GuiSettings::donotfollowlinks},
+    {"dbjournal", &GuiSettings::dbjournal},
+    {"conservememory", &GuiSettings::conservememory},
+    {"blockupgrade", &GuiSettings::blockupgrade},
 };
 
 // ---- Small helpers --------------------------------------------------------------------
 
-std::string decrypted(const EngineContext& s, const ProtectedField& field) {
+std::string decrypted(const GuiSettings& s, const ProtectedField& field) {
     return DecryptProtectedField(&s, &field);
 }
 
@@ -177,7 +177,7 @@ bool postsMask(const std::string& value) {
 }
 
 // Takes what a form posts for the request `post` into *s.
-void applyPostedForm(const GuiRequest& request, unsigned post, EngineContext* s) {
+void applyPostedForm(const GuiRequest& request, unsigned post, GuiSettings* s) {
     for (const GuiSetting& setting : guiSettings()) {
         if (!(setting.posts & post)) continue;
         if (setting.text) {
@@ -191,7 +191,7 @@ void applyPostedForm(const GuiRequest& request, unsigned post, EngineContext* s)
 }
 
 // Takes what a JSON body posts for the request `post` into *s.
-void applyPostedJson(const cJSON* body, unsigned post, EngineContext* s) {
+void applyPostedJson(const cJSON* body, unsigned post, GuiSettings* s) {
     for (const GuiSetting& setting : guiSettings()) {
         if (!(setting.posts & post)) continue;
         if (setting.text) {
@@ -206,7 +206,7 @@ void applyPostedJson(const cJSON* body, unsigned post, EngineContext* s) {
 
 // True when `next` differs from `now` in a setting of the request `post`
 // that only the holder of the host token may change.
-bool changesGuarded(const EngineContext& next, const EngineContext& now, unsigned post) {
+bool changesGuarded(const GuiSettings& next, const GuiSettings& now, unsigned post) {
     for (const GuiSetting& setting : guiSettings()) {
         if (!(setting.posts & post) || !setting.needsHostToken) continue;
         if (setting.text ? next.*setting.text != now.*setting.text : next.*setting.number != now.*setting.number)
@@ -216,20 +216,20 @@ bool changesGuarded(const EngineContext& next, const EngineContext& now, unsigne
 }
 
 template <size_t N>
-void appendNumbers(std::string* out, const EngineContext& s, const NumberSetting (&settings)[N]) {
+void appendNumbers(std::string* out, const GuiSettings& s, const NumberSetting (&settings)[N]) {
     for (const NumberSetting& setting : settings) append_json_int(out, setting.name, s.*setting.field, ",\n");
 }
 
 template <size_t N>
-void appendSettingTexts(std::string* out, const EngineContext& s, const TextSetting (&settings)[N]) {
+void appendSettingTexts(std::string* out, const GuiSettings& s, const TextSetting (&settings)[N]) {
     for (const TextSetting& setting : settings)
         append_json_setting_text(out, setting.name, s.*setting.field, ",\n");
 }
 
 // Installs the changed copy once the settings file is written from it; the
 // reply is `ok`, or FAIL when the file could not be written (nothing changed).
-int saveSettings(GuiRequest* request, EngineContext* changed, const char* ok) {
-    if (writeINI(changed) != 0) {
+int saveSettings(GuiRequest* request, GuiSettings* changed, const char* ok) {
+    if (with_engine_context(changed, [](EngineContext* ctx) { return writeINI(ctx); }) != 0) {
         log_printf(nullptr, SLOG_ERROR, "ERROR: the settings file [%s] could not be written\n",
                    settingsFilePath(changed).c_str());
         reply_text(request, REPLY_FAIL_JSON);
@@ -253,16 +253,23 @@ int refuseWithoutHostToken(GuiRequest* request, const char* what) {
     return 401;
 }
 
-int writeKeyChain(EngineContext* s) {
+int writeKeyChain(GuiSettings* s) {
     std::string path = keyChainPath(s);
-    int rc = writeKeyChainFile(s, path.c_str(), KEYCHAIN_NONE, 0);
+    int rc = with_engine_context(
+        s, [&](EngineContext* ctx) { return writeKeyChainFile(ctx, path.c_str(), KEYCHAIN_NONE, 0); });
     if (rc != 0) log_printf(nullptr, SLOG_ERROR, "ERROR: the key chain [%s] could not be written\n", path.c_str());
     return rc;
 }
 
-int readKeyChain(EngineContext* s) {
+int readKeyChain(GuiSettings* s) {
     std::string path = keyChainPath(s);
-    return readKeyChainFile(s, path.c_str());
+    return with_engine_context(s, [&](EngineContext* ctx) { return readKeyChainFile(ctx, path.c_str()); });
+}
+
+int storeSmtpPassword(GuiSettings* s, const std::string& password) {
+    return with_engine_context(s, [&](EngineContext* ctx) {
+        return setKeyChainValue(ctx, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = password.c_str()});
+    });
 }
 
 std::string installFile(const char* name) {
@@ -288,7 +295,7 @@ bool isTrue(const std::string& value) {
 }
 
 // The lists sel_day's form chooses.
-void formDays(const GuiRequest& request, const EngineContext& s, bool chosen[SELECTION_DAY_COUNT]) {
+void formDays(const GuiRequest& request, const GuiSettings& s, bool chosen[SELECTION_DAY_COUNT]) {
     auto posted = [&](const char* name) {
         std::string value;
         return request_var(request, name, &value) && isTrue(value);
@@ -324,7 +331,7 @@ void jsonDays(const cJSON* body, bool chosen[SELECTION_DAY_COUNT]) {
 // Reads the selection file into the lists again: false when a file with
 // something in it could not be read whole (rewriting the lists would then
 // lose the lines that were not read).
-bool reloadSelections(EngineContext* s, const char* tag) {
+bool reloadSelections(GuiSettings* s, const char* tag) {
     log_printf(nullptr, SLOG_DIAGNOSTIC, "calling-%s readSelections()\n", tag);
     freeSelections(s);
     const char* path = s->selectionFilePath.c_str();
@@ -335,7 +342,7 @@ bool reloadSelections(EngineContext* s, const char* tag) {
 // Makes "$WDI" active in the chosen lists and inactive in the others, then
 // rewrites the selection file: 0, or -1 when the file could not be read or
 // written (it is then left as it was).
-int markDiskImageDays(EngineContext* s, const bool chosen[SELECTION_DAY_COUNT], const char* readTag,
+int markDiskImageDays(GuiSettings* s, const bool chosen[SELECTION_DAY_COUNT], const char* readTag,
                       const char* rereadTag) {
     if (!reloadSelections(s, readTag)) {
         log_printf(nullptr, SLOG_ERROR, "ERROR: the selection file [%s] could not be read; it is left as it is\n",
@@ -386,9 +393,9 @@ std::string selectedDisks(const cJSON* body) {
 
 // A check of the posted secret against the stored one: both not empty and
 // equal byte for byte. The token it issues goes into the reply.
-int validateSecret(GuiRequest* request, const char* postedName, ProtectedField EngineContext::*stored,
+int validateSecret(GuiRequest* request, const char* postedName, ProtectedField GuiSettings::*stored,
                    std::string (*issue)(), const char* tokenName, const char* missingLog) {
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     std::string posted;
     if (!json_text(body.get(), postedName, &posted) || posted.empty()) {
@@ -415,7 +422,7 @@ int validateSecret(GuiRequest* request, const char* postedName, ProtectedField E
 // ---- Vault slots and portals -------------------------------------------------------------
 
 // One vault slot from the GUI's object: 0, or the key chain's refusal.
-int storeSlot(EngineContext* g, int slot, const cJSON* server) {
+int storeSlot(GuiSettings* g, int slot, const cJSON* server) {
     int method = 0, dataPort = 0, regPort = 0;
     std::string name, host, account, password, regHost;
     json_number(server, "rmethod", &method);
@@ -430,15 +437,15 @@ int storeSlot(EngineContext* g, int slot, const cJSON* server) {
     bool enabled = cJSON_IsTrue(flags) || (cJSON_IsNumber(flags) && (flags->valueint & 1));
     if (postsMask(password)) password = decrypted(*g, g->rpass[slot]);
     int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
-    int rc = setKeyChainValue(g, slot, kind,
-                              {.label = name.c_str(),
-                               .host = host.c_str(),
-                               .account = account.c_str(),
-                               .value = password.c_str(),
-                               .value2 = regHost.c_str(),
-                               .flags = enabled ? "1" : "0",
-                               .dataPort = dataPort,
-                               .regPort = regPort});
+    KeyChainEntry entry{.label = name.c_str(),
+                        .host = host.c_str(),
+                        .account = account.c_str(),
+                        .value = password.c_str(),
+                        .value2 = regHost.c_str(),
+                        .flags = enabled ? "1" : "0",
+                        .dataPort = dataPort,
+                        .regPort = regPort};
+    int rc = with_engine_context(g, [&](EngineContext* ctx) { return setKeyChainValue(ctx, slot, kind, entry); });
     forget_secret(&password);
     return rc;
 }
@@ -451,15 +458,17 @@ int checkFlag(const cJSON* portal, const char* name) {
     return 1;
 }
 
-int storePortal(EngineContext* g, int index, const cJSON* portal) {
+int storePortal(GuiSettings* g, int index, const cJSON* portal) {
     int protocol = 0, port = 0, version = 0;
     std::string host;
     json_number(portal, "rportalproto", &protocol);
     json_number(portal, "rportaltcpport", &port);
     json_number(portal, "rportalversion", &version);
     json_text(portal, "rportalfqdn", &host);
-    return write_portal(g, index, protocol, port, version, host.c_str(), checkFlag(portal, "rportalverifypeer"),
-                        checkFlag(portal, "rportalverifyhost"));
+    int verifyPeer = checkFlag(portal, "rportalverifypeer"), verifyHost = checkFlag(portal, "rportalverifyhost");
+    return with_engine_context(g, [&](EngineContext* ctx) {
+        return write_portal(ctx, index, protocol, port, version, host.c_str(), verifyPeer, verifyHost);
+    });
 }
 
 }  // namespace
@@ -505,7 +514,7 @@ int handle_get_show_host(GuiRequest* request) {
 }
 
 int handle_json_ini(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     std::string out = "\n{\n";
     append_json_setting_text(&out, "brand", s.brand, ",\n");
     append_json_text(&out, "account", decrypted(s, s.EAccount), ",\n");
@@ -532,7 +541,7 @@ int handle_json_ini(GuiRequest* request) {
 }
 
 int handle_json_brand_computer_info(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     std::string out = "\n{\n";
     append_json_setting_text(&out, "brand", s.brand, ",\n");
     append_json_text(&out, "account", decrypted(s, s.EAccount), ",\n");
@@ -545,7 +554,7 @@ int handle_json_brand_computer_info(GuiRequest* request) {
 }
 
 int handle_json_email(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr reply(cJSON_CreateObject());
     cJSON* o = reply.get();
     cJSON_AddNumberToObject(o, "SendEmailAndLog", s.emaillogs);
@@ -564,7 +573,7 @@ int handle_json_email(GuiRequest* request) {
 }
 
 int handle_json_schedule(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr reply(cJSON_CreateObject());
     cJSON* o = reply.get();
     cJSON_AddBoolToObject(o, "local", false);
@@ -579,7 +588,7 @@ int handle_json_schedule(GuiRequest* request) {
 }
 
 int handle_json_setting(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr reply(cJSON_CreateObject());
     cJSON* o = reply.get();
     cJSON_AddNumberToObject(o, "localfirst", s.localfirst);
@@ -609,7 +618,7 @@ int handle_json_lock_gui(GuiRequest* request) {
 }
 
 int handle_json_host_client(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr reply(cJSON_CreateObject());
     cJSON* o = reply.get();
     cJSON_AddBoolToObject(o, "quota", s.quotamb > 0);
@@ -622,7 +631,7 @@ int handle_json_host_client(GuiRequest* request) {
 }
 
 int handle_json_host_server(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr reply(cJSON_CreateObject());
     cJSON* servers = cJSON_AddArrayToObject(reply.get(), "remote_servers");
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
@@ -643,7 +652,7 @@ int handle_json_host_server(GuiRequest* request) {
 }
 
 int handle_json_web_portal(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     JsonPtr reply(cJSON_CreateObject());
     cJSON* portals = cJSON_AddArrayToObject(reply.get(), "web_portals");
     for (int i = 0; i < SHOWN_PORTALS; i++) {
@@ -661,7 +670,7 @@ int handle_json_web_portal(GuiRequest* request) {
 }
 
 int handle_json_key(GuiRequest* request) {
-    const EngineContext& s = *request->snapshot;
+    const GuiSettings& s = *request->snapshot;
     std::string out = "\n{\n";
     append_json_text(&out, "keypass", masked(s.keypass), ",\n");
     append_json_text(&out, "ekey", masked(s.EKey), ",\n");
@@ -701,7 +710,7 @@ int handle_json_key(GuiRequest* request) {
 // ---- Setters ----------------------------------------------------------------------------
 
 int handle_submit_ini(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     // A posted brand is ignored: it names the program the daemon runs.
     applyPostedForm(*request, GUI_FORM, &next);
     if (!mayChange(*request, changesGuarded(next, daemon_settings(), GUI_FORM)))
@@ -715,7 +724,7 @@ int handle_submit_ini(GuiRequest* request) {
 }
 
 int handle_save_smtp_password(GuiRequest* request) {
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     std::string posted;
     if (!request_var(*request, "smtp_password", &posted)) {
         log_printf(nullptr, SLOG_ERROR, "Error saving smtp password \n");
@@ -723,8 +732,7 @@ int handle_save_smtp_password(GuiRequest* request) {
     }
     readKeyChain(&g);
     std::string stored = decrypted(g, g.smtp_password);
-    if (posted != stored &&
-        setKeyChainValue(&g, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = posted.c_str()}) != 0)
+    if (posted != stored && storeSmtpPassword(&g, posted) != 0)
         log_printf(nullptr, SLOG_ERROR, "Error saving smtp password \n");
     forget_secret(&posted);
     forget_secret(&stored);
@@ -732,7 +740,7 @@ int handle_save_smtp_password(GuiRequest* request) {
 }
 
 int handle_sel_day(GuiRequest* request) {
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     bool chosen[SELECTION_DAY_COUNT] = {};
     formDays(*request, g, chosen);
     markDiskImageDays(&g, chosen, "13", "14");
@@ -740,7 +748,7 @@ int handle_sel_day(GuiRequest* request) {
 }
 
 int handle_saving_disk_image_tab_data(GuiRequest* request) {
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     bool chosen[SELECTION_DAY_COUNT] = {};
     jsonDays(body.get(), chosen);
@@ -748,7 +756,7 @@ int handle_saving_disk_image_tab_data(GuiRequest* request) {
         reply_text(request, REPLY_FAIL_JSON);
         return 200;
     }
-    EngineContext next = g;
+    GuiSettings next = g;
     applyPostedJson(body.get(), GUI_DISK_IMAGE_TAB, &next);
     std::string destination;
     next.WDIdest = json_text(body.get(), "WDIdest", &destination) ? diskImageDestination(destination) : "";
@@ -757,15 +765,14 @@ int handle_saving_disk_image_tab_data(GuiRequest* request) {
 }
 
 int handle_saving_email_tab_data(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     applyPostedJson(body.get(), GUI_EMAIL_TAB, &next);
     std::string posted;
     if (json_text(body.get(), "SMTPPassword", &posted)) {
         readKeyChain(&next);
         std::string stored = decrypted(next, next.smtp_password);
-        if (!posted.empty() && posted != stored &&
-            setKeyChainValue(&next, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = posted.c_str()}) != 0)
+        if (!posted.empty() && posted != stored && storeSmtpPassword(&next, posted) != 0)
             log_printf(nullptr, SLOG_ERROR, "Error saving smtp password \n");
         forget_secret(&posted);
         forget_secret(&stored);
@@ -774,7 +781,7 @@ int handle_saving_email_tab_data(GuiRequest* request) {
 }
 
 int handle_saving_settings_tab_data(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     applyPostedJson(body.get(), GUI_SETTINGS_TAB, &next);
     if (!mayChange(*request, changesGuarded(next, daemon_settings(), GUI_SETTINGS_TAB)))
@@ -783,7 +790,7 @@ int handle_saving_settings_tab_data(GuiRequest* request) {
 }
 
 int handle_saving_expert_tab_data(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     applyPostedJson(body.get(), GUI_EXPERT_TAB, &next);
     int64_t keepfree = 0;
@@ -793,14 +800,14 @@ int handle_saving_expert_tab_data(GuiRequest* request) {
 }
 
 int handle_saving_restore_tab_data(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     applyPostedJson(body.get(), GUI_RESTORE_TAB, &next);
     return saveSettings(request, &next, PLAIN_OK);
 }
 
 int handle_saving_schedule_tab_data(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     applyPostedJson(body.get(), GUI_SCHEDULE_TAB, &next);
     if (request->snapshot->debug)
@@ -809,7 +816,7 @@ int handle_saving_schedule_tab_data(GuiRequest* request) {
 }
 
 int handle_saving_host_client_tab_data(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     applyPostedJson(body.get(), GUI_HOST_CLIENT_TAB, &next);
     // lockGUI lives in the key chain: a change that only reached the
@@ -822,7 +829,7 @@ int handle_saving_host_client_tab_data(GuiRequest* request) {
 }
 
 int handle_saving_host_server_tab_data(GuiRequest* request) {
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     const cJSON* servers = cJSON_GetObjectItem(body.get(), "remote_servers");
     bool refused = false;
@@ -835,7 +842,7 @@ int handle_saving_host_server_tab_data(GuiRequest* request) {
 }
 
 int handle_saving_host_web_portal_tab_data(GuiRequest* request) {
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     const cJSON* portals = cJSON_GetObjectItem(body.get(), "web_portals");
     bool failed = false;
@@ -847,7 +854,7 @@ int handle_saving_host_web_portal_tab_data(GuiRequest* request) {
 }
 
 int handle_set_show_expert(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     applyPostedJson(body.get(), GUI_SHOW_EXPERT, &next);
     JsonPtr reply(cJSON_CreateObject());
@@ -856,7 +863,7 @@ int handle_set_show_expert(GuiRequest* request) {
 }
 
 int handle_set_show_host(GuiRequest* request) {
-    EngineContext next = daemon_settings();
+    GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     applyPostedJson(body.get(), GUI_SHOW_HOST, &next);
     JsonPtr reply(cJSON_CreateObject());
@@ -865,11 +872,11 @@ int handle_set_show_host(GuiRequest* request) {
 }
 
 int handle_password_validation(GuiRequest* request) {
-    return validateSecret(request, "password", &EngineContext::keypass, issue_host_token, "hostAuthToken",
+    return validateSecret(request, "password", &GuiSettings::keypass, issue_host_token, "hostAuthToken",
                           "Password not supplied in password_validation \n");
 }
 
 int handle_encryption_key_validation(GuiRequest* request) {
-    return validateSecret(request, "EncryptionKey", &EngineContext::EKey, issue_auth_token, "authToken",
+    return validateSecret(request, "EncryptionKey", &GuiSettings::EKey, issue_auth_token, "authToken",
                           "Error: EncryptionKey not supplied in encryption_key_validation \n");
 }

@@ -53,7 +53,7 @@ void reloadSettings() {
 
 // "<engine name without blanks and quotes><hex of the account and
 // organisation's identity>".
-std::string billingCode(const EngineContext& s) {
+std::string billingCode(const GuiSettings& s) {
     std::string name;
     for (char c : s.brand)
         if (!strchr(BILLING_CODE_DROPS, c)) name += c;
@@ -66,22 +66,22 @@ std::string billingCode(const EngineContext& s) {
 // cannot travel to the engine as a word of its command line.
 struct PostedField {
     const char* name;
-    std::string EngineContext::*field;
+    std::string GuiSettings::*field;
 };
 const PostedField SIGNUP_FIELDS[] = {
-    {"firstname", &EngineContext::userfirstname}, {"lastname", &EngineContext::userlastname},
-    {"phone", &EngineContext::userphone},         {"email", &EngineContext::useremail},
-    {"account", &EngineContext::account},         {"org", &EngineContext::organization},
+    {"firstname", &GuiSettings::userfirstname}, {"lastname", &GuiSettings::userlastname},
+    {"phone", &GuiSettings::userphone},         {"email", &GuiSettings::useremail},
+    {"account", &GuiSettings::account},         {"org", &GuiSettings::organization},
 };
 const PostedField IMPERSONATION_FIELDS[] = {
-    {"first_name", &EngineContext::userfirstname}, {"last_name", &EngineContext::userlastname},
-    {"phone", &EngineContext::userphone},           {"email", &EngineContext::useremail},
-    {"organization", &EngineContext::organization}, {"billing_code", &EngineContext::billcode},
-    {"account", &EngineContext::account},
+    {"first_name", &GuiSettings::userfirstname}, {"last_name", &GuiSettings::userlastname},
+    {"phone", &GuiSettings::userphone},           {"email", &GuiSettings::useremail},
+    {"organization", &GuiSettings::organization}, {"billing_code", &GuiSettings::billcode},
+    {"account", &GuiSettings::account},
 };
 
 template <size_t N>
-bool storePostedFields(const cJSON* body, const PostedField (&fields)[N], EngineContext* s) {
+bool storePostedFields(const cJSON* body, const PostedField (&fields)[N], GuiSettings* s) {
     for (const PostedField& f : fields) {
         std::string value;
         if (!json_text(body, f.name, &value)) continue;
@@ -93,7 +93,7 @@ bool storePostedFields(const cJSON* body, const PostedField (&fields)[N], Engine
 
 // A slot the sign-up registers: a registration host and port, a method
 // that registers (S3, the legacy method, the storage service), enabled.
-bool registersSlot(const EngineContext& s, int slot) {
+bool registersSlot(const GuiSettings& s, int slot) {
     uint16_t method = s.rmethod[slot];
     bool registering = method == METHOD_S3 || method == METHOD_LEGACY || method == METHOD_WINSVC;
     return registering && s.rregport[slot] != 0 && (s.rflags[slot] & 1) &&
@@ -124,7 +124,7 @@ void addDomain(cJSON* domains, const std::string& name, bool selected) {
 
 // The agreement text of the install folder: refreshed by the engine when
 // missing, read whole (UTF-16 turned into UTF-8), trailing space removed.
-bool readAgreement(const EngineContext& s, const char* fileName, std::string* text) {
+bool readAgreement(const GuiSettings& s, const char* fileName, std::string* text) {
     std::string path = gui_install_folder() + fileName;
     if (!fileExists(path.c_str())) {
         std::string output;
@@ -201,9 +201,9 @@ int handle_host_register(GuiRequest* request) {
 }
 
 int handle_Json_doRegistration(GuiRequest* request) {
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    EngineContext posted = g;
+    GuiSettings posted = g;
     if (!storePostedFields(body.get(), SIGNUP_FIELDS, &posted)) {
         replyRegistration(request, FAILED, "", "", "A value holds a double quote or a line break.");
         return 200;
@@ -255,12 +255,13 @@ int handle_registration_status(GuiRequest* request) {
 
 int handle_initialization(GuiRequest*) {
     if (probeMemoryDatabases() != 0) return 200;
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     const std::string& selections = g.selectionFilePath;
     if (!selections.empty() && fileExists(selections.c_str()) && fileSize(selections.c_str()) <= SELECTION_FILE_EMPTY_MAX)
         unlink(selections.c_str());
     std::string keyChain = keyChainPath(&g);
-    if (readKeyChainFile(&g, keyChain.c_str()) != 0) return 200;
+    if (with_engine_context(&g, [&](EngineContext* ctx) { return readKeyChainFile(ctx, keyChain.c_str()); }) != 0)
+        return 200;
     uint16_t slots = 0;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
         if (g.rflags[slot] & 3) slots |= (uint16_t)(1u << (slot - 1));
@@ -279,7 +280,7 @@ int handle_Json_load_software_agreeement(GuiRequest* request) {
 // ---- Impersonation -------------------------------------------------------------------------------
 
 int handle_Json_engine_impersonate(GuiRequest* request) {
-    EngineContext& g = daemon_settings();
+    GuiSettings& g = daemon_settings();
     JsonPtr body = parse_json_body(*request);
     std::string domainComputer;
     json_text(body.get(), "domain_computer", &domainComputer);
@@ -287,12 +288,12 @@ int handle_Json_engine_impersonate(GuiRequest* request) {
     std::string domain = domainComputer.substr(0, slash);
     std::string computer = slash == std::string::npos ? std::string() : domainComputer.substr(slash + 1);
     // Both become folder names of the vaults and of the cache.
-    EngineContext posted = g;
+    GuiSettings posted = g;
     if (!isPlainName(domain) || !isPlainName(computer) || !storePostedFields(body.get(), IMPERSONATION_FIELDS, &posted)) {
         replyImpersonation(request, false);
         return 200;
     }
-    if (writeINI(&posted) != 0) {
+    if (with_engine_context(&posted, [](EngineContext* ctx) { return writeINI(ctx); }) != 0) {
         replyImpersonation(request, false);
         return 200;
     }
@@ -304,7 +305,7 @@ int handle_Json_engine_impersonate(GuiRequest* request) {
 
 int handle_Json_impersonation_domains(GuiRequest* request) {
     reloadSettings();
-    const EngineContext& g = daemon_settings();
+    const GuiSettings& g = daemon_settings();
     std::string output;
     int rc = engine_cmd_querymachines(g, &output);
     std::string own = g.domain + "/" + g.computer;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/guisettings.h"
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "foundation/context.h"
@@ -63,8 +64,8 @@ public:
     std::string log() const { return testsupport::readFile(service_identity().logPath); }
 
     // The settings record the launcher reads the engine's place from.
-    EngineContext settings() const {
-        EngineContext s;
+    GuiSettings settings() const {
+        GuiSettings s;
         s.path = folder();
         s.brand = "krels3";
         return s;

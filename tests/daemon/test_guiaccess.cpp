@@ -80,8 +80,8 @@ TEST(GuiUsers, TheSettingsKeepBothAndDefaultToTheSudoGroup) {
     for (const Case& c : cases) {
         loadWith(d, c.lines);
         // Written back (as the GUI's setters do) and read again.
-        EngineContext written = daemon_settings();
-        ASSERT_EQ(writeINI(&written), 0);
+        GuiSettings written = daemon_settings();
+        ASSERT_EQ(with_engine_context(&written, [](EngineContext* ctx) { return writeINI(ctx); }), 0);
         {
             std::lock_guard<std::mutex> lock(settings_mutex());
             ASSERT_EQ(load_daemon_settings(1, nullptr), 0);

@@ -50,7 +50,7 @@ int endStatus(pid_t pid) {
 TEST(EngineLauncher, PassesEachWordAsItsOwnArgument) {
     DaemonInstall d;
     d.installEngine();
-    EngineContext s = d.settings();
+    GuiSettings s = d.settings();
     std::string text;
     engine_cmd_support(s, "a b \"c\"", &text);
     ASSERT_EQ(run_engine_command(s, {"-x", "", "two words"}, &text, false), 0);
@@ -63,7 +63,7 @@ TEST(EngineLauncher, PassesEachWordAsItsOwnArgument) {
 TEST(EngineLauncher, KeepsTheFirstBytesOfTheOutputAndReadsItToTheEnd) {
     DaemonInstall d;
     d.installEngine();
-    EngineContext s = d.settings();
+    GuiSettings s = d.settings();
     struct Case {
         long printed;
         size_t kept;
@@ -82,7 +82,7 @@ TEST(EngineLauncher, KeepsTheFirstBytesOfTheOutputAndReadsItToTheEnd) {
 
 TEST(EngineLauncher, AnEngineThatIsMissingOrCannotStartIsAFailure) {
     DaemonInstall d;
-    EngineContext s = d.settings();
+    GuiSettings s = d.settings();
     std::string output = "old";
     EXPECT_EQ(run_engine_command(s, {"-connect"}, &output, false), -1);
     EXPECT_EQ(output, "");
@@ -129,7 +129,7 @@ TEST(EngineLauncher, TheEngineStartsWithDefaultSignalsAndOnlyItsStandardDescript
 TEST(EngineLauncher, TheIdentityPasswordTravelsOnStandardInputOnly) {
     DaemonInstall d;
     d.installEngine();
-    EngineContext s = d.settings();
+    GuiSettings s = d.settings();
     s.account = "acct";
     s.computer = "PC-ONE";
     s.domain = "WorkGroup";
@@ -155,7 +155,7 @@ TEST(EngineLauncher, TheIdentityPasswordTravelsOnStandardInputOnly) {
 TEST(EngineWrappers, EachJudgesItsOutputAsTheGuiExpects) {
     DaemonInstall d;
     d.installEngine();
-    EngineContext s = d.settings();
+    GuiSettings s = d.settings();
     using Wrapper = std::function<int(std::string*)>;
     struct Case {
         const char* option;
@@ -223,7 +223,7 @@ TEST(EngineWrappers, EachJudgesItsOutputAsTheGuiExpects) {
 TEST(EngineWrappers, TheFirewallTestTellsTheEngineItsFirstRunAndReadsTheVerdictLine) {
     DaemonInstall d;
     d.installEngine();
-    EngineContext s = d.settings();
+    GuiSettings s = d.settings();
     struct Case {
         const char* output;
         int result;

@@ -203,7 +203,7 @@ public:
         mkdir(install.file("cache").c_str(), 0700);
         {
             std::lock_guard<std::mutex> lock(settings_mutex());
-            EngineContext& s = daemon_settings();
+            GuiSettings& s = daemon_settings();
             s = install.settings();
             s.cache = install.file("cache");
             s.computer = "pc";
@@ -228,7 +228,7 @@ public:
     }
     ~PortalSequence() {
         std::lock_guard<std::mutex> lock(settings_mutex());
-        daemon_settings() = EngineContext{};
+        daemon_settings() = GuiSettings{};
     }
 
     void script(const std::string& json) { writeFile(install.file("script.json"), json); }
@@ -362,7 +362,7 @@ TEST(RemoteManagementSequence, WhileAnEngineRunsOnlyEngineStopActsAndItEndsTheEn
 
 TEST(RemoteManagementReform, RebuildsTheDatabasesUnderTheEnginesLockAndKeepsTheirRows) {
     DaemonInstall install;
-    EngineContext s = install.settings();
+    GuiSettings s = install.settings();
     s.rindices = 1;      // slot 1 configured
     s.rflags[1] = 1;     // and enabled
     s.rmethod[1] = 0;
@@ -457,7 +457,7 @@ void writeSearchFixture(const DaemonInstall& install) {
 TEST(ManagementSearch, SearchTextIsMatchedLiterallyAndEscapedInTheBody) {
     DaemonInstall install;
     writeSearchFixture(install);
-    EngineContext s = install.settings();
+    GuiSettings s = install.settings();
     struct Case {
         const char* text;
         std::vector<std::string> names;

@@ -93,7 +93,7 @@ TEST(ServiceRun, TheGuiPortIsTheSettingsOwnOrTheFirstFreeStepFromThePrefsPort) {
     int busy = listener.port();
     ASSERT_NE(busy, 0);
 
-    EngineContext settings;
+    GuiSettings settings;
     settings.GUITCP = busy;
     EXPECT_EQ(choose_gui_port(&settings, true), busy);
     EXPECT_EQ(service_identity().guiPort.load(), busy);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <type_traits>
 
 #include "catalogue/sqldb_int.h"
 #include "daemon/helpers.h"
@@ -60,7 +61,7 @@ TEST(DaemonSettings, TheLoadReadsFilesOnlyAndLeavesTheKeyChainAlone) {
     ASSERT_EQ(stat(keyChain.c_str(), &before), 0);
 
     ASSERT_EQ(loadNow(), 0);
-    const EngineContext& s = daemon_settings();
+    const GuiSettings& s = daemon_settings();
     EXPECT_EQ(s.organization, "Test Org");
     EXPECT_EQ(s.account, "test-account");
     EXPECT_EQ(s.billcode, "");
@@ -93,7 +94,7 @@ TEST(DaemonSettings, AFailedLoadSaysWhyInTheServiceLog) {
 }
 
 TEST(SettingsSnapshot, CopiesTheSettingsAndIdentityButNotTheRun) {
-    EngineContext global;
+    GuiSettings global;
     global.account = "acct";
     global.schedule = 3;
     global.GUITCP = 4443;
@@ -101,8 +102,6 @@ TEST(SettingsSnapshot, CopiesTheSettingsAndIdentityButNotTheRun) {
     global.maxBackupThreads = 4;
     global.showhost = 1;
     global.rhostfqdn[2].length = 7;
-    global.usableSlots = 3;
-    global.fsDb.path = "fs.db";
     global.selectionDays[DAY_EVERYDAY].entries.push_back(SelectionEntry{});
     auto copy = settings_snapshot(global);
     ASSERT_TRUE(copy);
@@ -113,8 +112,9 @@ TEST(SettingsSnapshot, CopiesTheSettingsAndIdentityButNotTheRun) {
     EXPECT_EQ(copy->blockupgrade, 1);
     EXPECT_EQ(copy->maxBackupThreads, 4);
     EXPECT_EQ(copy->showhost, 1);
-    EXPECT_EQ(copy->usableSlots, 0);
-    EXPECT_TRUE(copy->fsDb.path.empty());
+    // No run state and no database handle: the copy's type has none.
+    static_assert(!std::is_base_of_v<RunState, GuiSettings>);
+    static_assert(!std::is_base_of_v<DbHandles, GuiSettings>);
     EXPECT_TRUE(copy->selectionDays[DAY_EVERYDAY].entries.empty());
 }
 
@@ -180,7 +180,7 @@ TEST(DatabaseClose, SparesOnlyTheGuisSharedStatusConnection) {
 // daemon user's own, or another user would choose where root restores go.
 TEST(DefaultRestoreRoot, IsOfferedOnlyWhenTheDaemonsUserOwnsIt) {
     DaemonInstall d;
-    EngineContext s;
+    GuiSettings s;
     s.brand = "krels3test" + std::to_string(getpid());
     const std::string root = "/var/tmp/" + s.brand + "-restore";
     const std::string fallback = d.folder() + "/restore";
