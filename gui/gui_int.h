@@ -25,9 +25,9 @@ struct GuiRequest {
     size_t replySize = 0;
     std::string clientAddress;
     // The request's private copy of the settings and identity
-    // (settings_snapshot): what getters read, every setting as loaded; its
-    // run state and databases are empty. Setters change the global record
-    // under the settings mutex, which the dispatcher holds for them.
+    // (settings_snapshot): what getters read, every setting as loaded (the
+    // selection lists excepted). Setters change the global record under the
+    // settings mutex, which the dispatcher holds for them.
     std::unique_ptr<GuiSettings> snapshot;
     // The request presented the host token (whatever the endpoint needs):
     // handlers that change the before/after commands or lockGUI ask for it.
