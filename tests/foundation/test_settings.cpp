@@ -335,6 +335,24 @@ TEST(ProtectedSettings, KeysAreMatchedAsTheReaderMatchesThem) {
     }
 }
 
+// The GUI's setters write through these into the daemon's settings,
+// which hold the settings and identity records but no run state: a value
+// the GUI may post must live in the settings record itself, or a write
+// through it would land outside it.
+TEST(GuiSettingsTable, EveryValueTheGuiMayPostLivesInTheSettingsRecord) {
+    EngineSettings settings;
+    const char* begin = reinterpret_cast<const char*>(&settings);
+    const char* end = begin + sizeof settings;
+    for (const GuiSetting& g : guiSettings()) {
+        const char* at = g.number ? reinterpret_cast<const char*>(&(settings.*g.number))
+                       : g.text   ? reinterpret_cast<const char*>(&(settings.*g.text))
+                                  : nullptr;
+        if (at) {
+            EXPECT_TRUE(at >= begin && at < end) << g.name;
+        }
+    }
+}
+
 // A settings file from elsewhere keeps the installed values of the
 // protected settings, whatever form its own lines take, and changes the
 // rest; each setting it would have changed is an Error naming it and the
