@@ -116,6 +116,13 @@ else
 fi
 printf '[Everyday]\n+  %s  /s\n' "$data" > "$install/krels3.sel"
 "$install/krels3" -ident "$account" benchpc workgroup >/dev/null
+if [ $backup_only = 1 ]; then
+    # A first run writes the built-in CA bundle, which the peer's CA joins
+    # below; with nothing selected and no vault it ends at once.
+    printf '[Everyday]\n' > "$install/krels3.sel"
+    "$install/krels3" -upload >/dev/null 2>&1 || true
+    printf '[Everyday]\n+  %s  /s\n' "$data" > "$install/krels3.sel"
+fi
 local_objects=$work/ours/$layout
 export RESTIC_PASSWORD=bench-only-password RESTIC_FROM_PASSWORD=bench-only-password
 export RESTIC_CACHE_DIR=$work/restic-cache

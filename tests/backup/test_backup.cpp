@@ -315,9 +315,10 @@ int heldUpload(const EngineContext* ctx, const char* localPath, const char* remo
 
 // With a storage-service vault the pass's uploads are many at once, not one
 // per transfer slot (here the pool has two, and so a file one slot): the
-// blocks of a large file are in flight together while its cut goes on. A
-// refused upload still fails its file alone, logged as before, and no row
-// names its block; the others are recorded and read back from the remote.
+// blocks of many small files, and of a large one, are in flight together
+// while the files are cut. A refused upload still fails its file alone,
+// logged as before, and no row names its block; the others are recorded
+// and read back from the remote.
 TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
     std::mt19937_64 rng(12);
     BackupEnv env;
@@ -329,13 +330,13 @@ TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
     setRunServices(services);
     held.inFlight = held.most = 0;
     held.released = false;
-    held.target = 16;
+    held.target = 20;
     std::map<int64_t, std::string> files;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 20; i++) {
         std::string c = randomBytes(rng, 3000 + i);
         files[env.addFile("small" + std::to_string(i), c)] = c;
     }
-    std::string large = randomBytes(rng, 20 * MiB + 9);
+    std::string large = randomBytes(rng, 5 * MiB + 9);
     files[env.addFile("large", large)] = large;
     std::string refused = randomBytes(rng, 2500);
     int64_t refusedID = env.addFile("refused", refused);
