@@ -29,6 +29,7 @@
 #include "backup/pool.h"
 #include "backup/reportlines.h"
 #include "backup/rhashtable.h"
+#include "backup/transfer.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/vaultdb.h"
 #include "catalogue/progress_texts.h"
@@ -809,6 +810,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
         return 0;
     }
     p.poolSize = backupPoolCount();
+    BlockSendWorkers sendWorkers(ctx, p.runFlags);  // ends after every list of the pass is freed
     beginBackupRecording(ctx, p.runFlags);
     for (int s = 0; s < SLOT_COUNT; s++)
         if (p.runFlags[s]) {

@@ -809,6 +809,8 @@ int appendBlock(void* arg, const CutBlock* block, const uint8_t* bytes) {
     return 0;
 }
 
+}  // namespace
+
 void logCutFailure(const char* name, int rc) {
     if (rc == CUT_STOPPED) {
         logMessage(name, LOG_DEBUG, "Stopped while finding changes to file. src[%s]", name);
@@ -821,6 +823,8 @@ void logCutFailure(const char* name, int rc) {
     }
     // Other codes are the block list's, logged where they arose.
 }
+
+namespace {
 
 // Waits for the older files whose entries this file matched: it may be
 // recorded only after each of them was.

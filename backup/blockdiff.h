@@ -92,6 +92,10 @@ int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const
 int cutBytesIntoBlocks(const EngineContext* ctx, const uint8_t* bytes, uint64_t size, rhashtable* table,
                        const CutOptions& options, CutBlockSink sink, void* sinkArg, CutOutcome* outcome);
 
+// Logs why a file's cut failed with `rc` (codes the block list returned
+// were logged where they arose, unless a positive error number).
+void logCutFailure(const char* name, int rc);
+
 // Whole-file hash: SHA-256 of the file read in 4 MiB reads; returns the fold
 // (0 with *error set: 1 the file has size 0 or is missing, 2 it cannot be
 // opened or read, 3 no memory).

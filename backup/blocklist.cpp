@@ -33,6 +33,10 @@ int vaultsLackingBlock(EngineContext* ctx, const BlockList* list, int64_t blockI
 
 int appendBlock(EngineContext* ctx, BlockList* list, int duplicate, const uint8_t* digest, int64_t blockID,
                 const uint8_t* bytes, uint64_t length, int index) {
+    // A block whose send failed meanwhile fails the file here, as it would
+    // have failed it where it was stored.
+    int failedSend = takeFailedBlockSend(list);
+    if (failedSend != 0) return failedSend;
     if (duplicate == 2) return 0;  // its own file stores it everywhere, or this file fails with it
     if (!ctx || !digest) return -1;
     int flags[SLOT_COUNT];
@@ -50,9 +54,18 @@ int appendBlock(EngineContext* ctx, BlockList* list, int duplicate, const uint8_
     }
     if (list->slotsToUse > 0 && list->slots)
         return handBlockToSlot(ctx, list, flags, bytes, length, digest, index);
+    NewBlock block;
+    block.flags = flags;
+    block.bytes = bytes;
+    block.length = length;
+    block.digest = digest;
+    block.list = list;
+    block.entryIndex = index;
+    block.threadNumber = list->threadBase;
     uint64_t stored = 0;
-    int rc = storeBlockObject(ctx, flags, bytes, length, digest, list->threadBase, 0, &stored);
-    if (rc == 0) accountStoredBlock(list, index, length, stored);
+    bool queued = false;
+    int rc = storeNewBlock(ctx, block, &stored, &queued);
+    if (rc == 0 && !queued) accountStoredBlock(list, index, length, stored);  // else counted when collected
     return rc;
 }
 
@@ -88,6 +101,7 @@ BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* nam
 int freeBlockList(BlockList* list) {
     if (!list) return 0;
     freeTransferSlots(list->slots, list->slotsPrepared);
+    awaitBlockSends(list);  // the send workers write into the list until its sends ended
     delete list;
     return 0;
 }

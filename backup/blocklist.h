@@ -22,6 +22,15 @@ using BlockListEntry = VersionBlock;
 // Defined with the transfer threads (backup/transfer.h).
 struct TransferSlot;
 
+// A block send the pass's send workers made for a list (backup/transfer.h):
+// the block's entry, its sizes for the list's counters, and the outcome.
+struct BlockSendOutcome {
+    int32_t entryIndex = -1;
+    uint64_t plainBytes = 0;
+    uint64_t storedSize = 0;
+    int32_t rc = 0;
+};
+
 // The Files row a recorded version goes to, and the facts of the source
 // file the version is recorded with.
 struct FileRowFacts {
@@ -55,6 +64,15 @@ struct BlockList {
     uint32_t tableOwner = 0;  // the file's owner token in the pass's rhashtable
     int storeSlots[8] = {};   // the vaults that take the file's blocks and record it
     FileRowFacts row;
+    // The list's block sends on the send workers (backup/transfer.h),
+    // under their lock: those in flight, the stored ones not yet counted,
+    // and the first that failed (its code and entry; taken once the cut or
+    // a collection logged it).
+    int32_t sendsInFlight = 0;
+    std::vector<BlockSendOutcome> sendsEnded;
+    int32_t sendFailure = 0;
+    int32_t sendFailureEntry = -1;
+    bool sendFailureTaken = false;
 };
 
 // A new list for the file (its size read from `path`, 0 when missing), or
@@ -76,6 +94,12 @@ int blockList_backup(EngineContext* ctx, const int* runFlags, BlockList* list, i
 // Waits for the file's transfer slots. 0, or the result of the last slot
 // whose send failed.
 int waitTransferThreads(EngineContext* ctx, BlockList* list);
+
+// Waits for the list's block sends still on the send workers and counts
+// the blocks they stored; a file's rows are written only after this. 0,
+// or the code of a failed send (logged as the cut logs a block that
+// failed, unless the cut already took it).
+int collectBlockSends(BlockList* list);
 
 // Records the cut file: Blocks and Inodes rows in the vault databases of the
 // run, then its Sums row and Files row (inodeID, sumID, dates, ver 1) in

@@ -19,6 +19,7 @@
 #include "backup/backup_int.h"
 #include "backup/blockdiff.h"
 #include "backup/reportlines.h"
+#include "backup/transfer.h"
 #include "catalogue/status_rows.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -95,6 +96,13 @@ void discardQueuedSmallFile(BackupThreadSlot* job) {
 // The main thread reports and counts them once they are done. Each such
 // file has a record of its own. Under finisherMutex.
 constexpr size_t MAIN_FILES_IN_FLIGHT = 2;  // cut files not yet reported, beside the one being cut
+
+// With the pass's send workers a cut file waits mostly for its block sends
+// (and holds its list, not its copy, which goes once it is cut): as many
+// files may be out as the sends kept in flight.
+size_t mainFilesInFlightMost() {
+    return blockSendWorkerCount() > 0 ? (size_t)REMOTE_REQUESTS_IN_FLIGHT : MAIN_FILES_IN_FLIGHT;
+}
 
 struct MainFileJob {
     BackupThreadSlot* record = nullptr;
@@ -765,7 +773,7 @@ int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int tra
     // The small files' entries must all be in before this file's cut looks
     // at the table; the earlier main-thread files' are (their cuts ended).
     int early = collectSmallFileRecords(ctx, figures);
-    if (reportFinishedMainFiles(ctx, figures, MAIN_FILES_IN_FLIGHT) == -2) early = -2;
+    if (reportFinishedMainFiles(ctx, figures, mainFilesInFlightMost()) == -2) early = -2;
     if (early == -2) return -2;
     if (records.empty()) return -2;
     auto* r = new (std::nothrow) BackupThreadSlot;
@@ -783,6 +791,8 @@ int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int tra
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
                r->name.c_str(), 0, 0, transferSlots);
     BackupFileCut* cut = cutFileForBackup(backupRequestOf(r));
+    // The cut handed every new block over: the copy is not read again.
+    deleteBackupCopy(&r->copy);
     // A file that sends on the calling thread has nothing left to overlap;
     // under a quota each file is counted before the next one starts.
     bool quota = figures->quotaAllowance && *figures->quotaAllowance >= 0;

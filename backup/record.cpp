@@ -400,7 +400,8 @@ Recorder recorder;
 void recordTurn(const std::vector<RecordRequest*>& turn) {
     std::lock_guard<std::mutex> lock(recordMutex);
     if (!inPass) {
-        for (RecordRequest* q : turn) q->rc = recordNow(q);
+        for (RecordRequest* q : turn)
+            if (q->rc == 0) q->rc = recordNow(q);
         return;
     }
     for (size_t at = 0; at < turn.size(); at += FILES_PER_SAVEPOINT)
@@ -437,6 +438,10 @@ void recorderLoop(void*) {
         if (recorder.waiting.empty()) return;  // told to end, nothing left
         turn.swap(recorder.waiting);
         held.unlock();
+        // No row may name a block object before it is stored: the turn's
+        // block sends still on the send workers end first (a failed one
+        // fails its file, which is then not recorded).
+        for (RecordRequest* q : turn) q->rc = collectBlockSends(q->list);
         recordTurn(turn);
         held.lock();
         endTurn(turn, held);
@@ -449,6 +454,8 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
                       uint64_t backupDate) {
     (void)runFlags;  // the list knows the vaults of the run
     if (!ctx || !list) return -1;
+    int sent = collectBlockSends(list);  // before any row names the file's blocks
+    if (sent != 0) return sent;
     RecordRequest mine(ctx, list, fileID, modifyDate, backupDate);
     {
         std::unique_lock<std::mutex> held(recorder.pass.mutex);

@@ -21,11 +21,14 @@
 #include <utility>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 
 #include "backup/backup_int.h"
+#include "backup/blockdiff.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -233,7 +236,7 @@ void blockTransferBody(void* arg) {
 int collectSlot(BlockList* list, TransferSlot* slot) {
     if (slot->entryIndex < 0) return 0;
     int rc = slot->result;
-    if (rc == 0) accountStoredBlock(list, slot->entryIndex, slot->plainBytes, slot->storedSize);
+    if (rc == 0 && !slot->sendsQueued) accountStoredBlock(list, slot->entryIndex, slot->plainBytes, slot->storedSize);
     slot->entryIndex = -1;
     return rc;
 }
@@ -307,13 +310,246 @@ int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length) {
     return 0;
 }
 
-int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
-                     const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize) {
+namespace {
+
+// ---- The pass's send workers --------------------------------------------------------
+
+// A block's remote sends waiting for a send worker, or being made by one.
+struct QueuedSend {
+    EngineContext* ctx = nullptr;
+    int flags[SLOT_COUNT] = {};
+    std::string source;      // the block object sent: the local vault's, or a block file in the cache
+    bool ownSource = false;  // the block file is deleted once sent
+    std::string remote, hex;
+    uint8_t digest[32] = {};
+    BlockList* list = nullptr;
+    BlockSendOutcome outcome;
+};
+
+// Sends waiting beyond those in flight: each may hold a block file in the
+// cache folder, so a fast cut waits here rather than fill the disk.
+constexpr size_t SENDS_WAITING_MOST = REMOTE_REQUESTS_IN_FLIGHT;
+
+struct SendWorkers {
+    std::deque<QueuedSend> queue;
+    std::vector<pthread_t> threads;
+    bool closing = false;
+    std::condition_variable work;  // a send waits, or the workers are to end
+    std::condition_variable room;  // the queue has room again
+};
+
+// Guards sendWorkers and the send fields of every block list; sendEnded
+// is signalled whenever a list's send ended.
+std::mutex sendMutex;
+std::condition_variable sendEnded;
+SendWorkers* sendWorkers = nullptr;
+// Read without the lock by the cutting threads: false in a pass that
+// sends where each block is stored (a local-only one, for instance).
+std::atomic<bool> sendWorkersRunning{false};
+
+// The sends of one block, as storeBlockObject makes them in place.
+int sendQueuedBlock(QueuedSend& job, int workerNumber) {
+    int sent = sendBlockToVaults(job.ctx, job.flags, workerNumber, 0, job.source.c_str(), job.remote.c_str(),
+                                 job.hex.c_str());
+    if (job.ownSource) unlink(job.source.c_str());
+    if (sent == 0) noteBlockObjectStored(job.flags, job.digest);
+    return sent;
+}
+
+// Hands the outcome to the block's list. Under sendMutex.
+void endQueuedSend(QueuedSend& job) {
+    BlockList* list = job.list;
+    const BlockSendOutcome& o = job.outcome;
+    bool kept = true;
+    if (o.rc == 0) {
+        try {
+            list->sendsEnded.push_back(o);
+        } catch (const std::bad_alloc&) {
+            kept = false;  // a stored block the list cannot count must not be recorded uncounted
+        }
+    }
+    if ((o.rc != 0 || !kept) && list->sendFailure == 0) {
+        list->sendFailure = o.rc != 0 ? o.rc : ENOMEM;
+        list->sendFailureEntry = o.entryIndex;
+    }
+    list->sendsInFlight--;
+    sendEnded.notify_all();
+}
+
+// A send worker: makes the queued sends, one after the other, with the
+// client number of its own (and so that client's kept-alive connection),
+// until the workers are told to end and nothing waits.
+void sendWorkerBody(void* arg) {
+    int number = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    std::unique_lock<std::mutex> lock(sendMutex);
+    SendWorkers* w = sendWorkers;
+    for (;;) {
+        w->work.wait(lock, [w] { return !w->queue.empty() || w->closing; });
+        if (w->queue.empty()) return;
+        QueuedSend job = std::move(w->queue.front());
+        w->queue.pop_front();
+        w->room.notify_one();
+        lock.unlock();
+        job.outcome.rc = sendQueuedBlock(job, number);
+        lock.lock();
+        endQueuedSend(job);
+    }
+}
+
+// Queues the block's remote sends for the send workers. false when none
+// run (or the queue could not take it): the caller sends in place.
+bool queueBlockSend(EngineContext* ctx, const NewBlock& block, const std::string& source, bool ownSource,
+                    const std::string& remote, const std::string& hex, uint64_t storedSize) {
+    if (!block.list || !sendWorkersRunning.load(std::memory_order_acquire)) return false;
+    try {
+        QueuedSend job;
+        job.ctx = ctx;
+        memcpy(job.flags, block.flags, sizeof job.flags);
+        job.source = source;
+        job.ownSource = ownSource;
+        job.remote = remote;
+        job.hex = hex;
+        memcpy(job.digest, block.digest, sizeof job.digest);
+        job.list = block.list;
+        job.outcome.entryIndex = block.entryIndex;
+        job.outcome.plainBytes = block.length;
+        job.outcome.storedSize = storedSize;
+        std::unique_lock<std::mutex> lock(sendMutex);
+        SendWorkers* w = sendWorkers;
+        if (!w) return false;
+        w->room.wait(lock, [w] { return w->queue.size() < SENDS_WAITING_MOST || w->closing; });
+        if (w->closing) return false;
+        w->queue.push_back(std::move(job));
+        block.list->sendsInFlight++;
+        w->work.notify_one();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Whether a vault the pass sends blocks to is reached over the network.
+bool passSendsOverNetwork(const EngineContext* ctx, const int runFlags[SLOT_COUNT]) {
+    int storeSlots[SLOT_COUNT];
+    blockStoreSlots(ctx, runFlags, storeSlots);
+    for (int s = 1; s < SLOT_COUNT; s++)
+        if (storeSlots[s] && slotIsOverNetwork(ctx, s)) return true;
+    return false;
+}
+
+void startSendWorkers(EngineContext* ctx, int count) {
+    auto* w = new (std::nothrow) SendWorkers;
+    if (!w) return;
+    try {
+        w->threads.reserve((size_t)count);
+    } catch (const std::bad_alloc&) {
+        delete w;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        sendWorkers = w;
+    }
+    for (int i = 0; i < count; i++) {
+        pthread_t thread{};
+        if (startBackupThread(&thread, sendWorkerBody, reinterpret_cast<void*>(static_cast<intptr_t>(i)), ctx) != 0)
+            break;
+        w->threads.push_back(thread);  // reserved above
+    }
+    if (w->threads.empty()) {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        sendWorkers = nullptr;
+        delete w;
+        return;
+    }
+    logMessage(nullptr, LOG_DEBUG, "THREADING initializing backup sends max_threads[%d]", (int)w->threads.size());
+    sendWorkersRunning.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+BlockSendWorkers::BlockSendWorkers(EngineContext* ctx, const int runFlags[SLOT_COUNT]) {
+    if (!ctx || ctx->threads == 0 || !passSendsOverNetwork(ctx, runFlags)) return;
+    startSendWorkers(ctx, REMOTE_REQUESTS_IN_FLIGHT);
+}
+
+BlockSendWorkers::~BlockSendWorkers() {
+    SendWorkers* w;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        w = sendWorkers;
+        if (!w) return;
+        w->closing = true;
+        sendWorkersRunning.store(false, std::memory_order_release);
+    }
+    // The workers make every send still queued before they end.
+    w->work.notify_all();
+    w->room.notify_all();
+    for (pthread_t thread : w->threads) joinBackupThread(thread);
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        sendWorkers = nullptr;
+    }
+    delete w;
+}
+
+int blockSendWorkerCount() {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    return sendWorkers ? static_cast<int>(sendWorkers->threads.size()) : 0;
+}
+
+int takeFailedBlockSend(BlockList* list) {
+    if (!sendWorkersRunning.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (list->sendFailure == 0 || list->sendFailureTaken) return 0;
+    list->sendFailureTaken = true;
+    return list->sendFailure;
+}
+
+void awaitBlockSends(BlockList* list) {
+    std::unique_lock<std::mutex> lock(sendMutex);
+    sendEnded.wait(lock, [list] { return list->sendsInFlight == 0; });
+}
+
+int collectBlockSends(BlockList* list) {
+    std::vector<BlockSendOutcome> stored;
+    int failure, failedEntry;
+    bool logIt;
+    {
+        std::unique_lock<std::mutex> lock(sendMutex);
+        sendEnded.wait(lock, [list] { return list->sendsInFlight == 0; });
+        stored.swap(list->sendsEnded);
+        failure = list->sendFailure;
+        failedEntry = list->sendFailureEntry;
+        logIt = failure != 0 && !list->sendFailureTaken;
+        if (failure != 0) list->sendFailureTaken = true;
+    }
+    if (failure != 0) {
+        // The lines the cut logs for a block it failed to store, where the
+        // block was stored in place; a transfer slot's failure found by the
+        // file's final wait has none.
+        if (logIt && list->slotsToUse == 0) {
+            unsigned long long blockID = failedEntry >= 0 && (size_t)failedEntry < list->entries.size()
+                                             ? static_cast<unsigned long long>(list->entries[(size_t)failedEntry].blockID)
+                                             : 0;
+            logMessage(list->name.c_str(), LOG_ERROR, "Error appending block list. err[%d] blockID[%llu]", failure,
+                       blockID);
+            logCutFailure(list->name.c_str(), failure);
+        }
+        return failure;
+    }
+    for (const BlockSendOutcome& o : stored) accountStoredBlock(list, o.entryIndex, o.plainBytes, o.storedSize);
+    return 0;
+}
+
+int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSize, bool* queued) {
     *storedSize = 0;
-    std::string hex = blockHexName(digest);
+    *queued = false;
+    const int* flags = block.flags;
+    std::string hex = blockHexName(block.digest);
     std::vector<uint8_t> object;
-    if (encryptToMemory(ctx, bytes, static_cast<size_t>(length), ctx->compression, FILE_KEY_USER, &object, nullptr,
-                        nullptr) != 0) {
+    if (encryptToMemory(ctx, block.bytes, static_cast<size_t>(block.length), ctx->compression, FILE_KEY_USER, &object,
+                        nullptr, nullptr) != 0) {
         logMessage(nullptr, LOG_ERROR, "Unable to compress and encrypt block [%s]: out of memory", hex.c_str());
         return ENOMEM;
     }
@@ -344,10 +580,28 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
     }
     std::vector<uint8_t>().swap(object);  // the sends read the file
     std::string remote = remoteBlockObjectName(ctx, hex);
-    int sent = sendBlockToVaults(ctx, flags, threadNumber, base, source.c_str(), remote.c_str(), hex.c_str());
+    if (queueBlockSend(ctx, block, source, ownSource, remote, hex, *storedSize)) {
+        *queued = true;
+        return 0;
+    }
+    int sent = sendBlockToVaults(ctx, flags, block.threadNumber, block.base, source.c_str(), remote.c_str(),
+                                 hex.c_str());
     if (ownSource) unlink(source.c_str());
-    if (sent == 0) noteBlockObjectStored(flags, digest);
+    if (sent == 0) noteBlockObjectStored(flags, block.digest);
     return sent;
+}
+
+int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
+                     const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize) {
+    NewBlock block;
+    block.flags = flags;
+    block.bytes = bytes;
+    block.length = length;
+    block.digest = digest;
+    block.threadNumber = threadNumber;
+    block.base = base;
+    bool queued = false;
+    return storeNewBlock(ctx, block, storedSize, &queued);
 }
 
 namespace {
@@ -389,8 +643,16 @@ int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, in
 }
 
 void blockTransferThread(TransferSlot* slot) {
-    slot->result = storeBlockObject(slot->ctx, slot->flags, slot->plain.data(), slot->plainBytes, slot->digest,
-                                    slot->threadNumber, slot->base, &slot->storedSize);
+    NewBlock block;
+    block.flags = slot->flags;
+    block.bytes = slot->plain.data();
+    block.length = slot->plainBytes;
+    block.digest = slot->digest;
+    block.list = slot->list;
+    block.entryIndex = slot->entryIndex;
+    block.threadNumber = slot->threadNumber;
+    block.base = slot->base;
+    slot->result = storeNewBlock(slot->ctx, block, &slot->storedSize, &slot->sendsQueued);
 }
 
 void accountStoredBlock(BlockList* list, int entryIndex, uint64_t plainBytes, uint64_t storedSize) {
@@ -440,6 +702,8 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
     slot->plainBytes = length;
     slot->storedSize = 0;
     slot->entryIndex = entryIndex;
+    slot->list = list;
+    slot->sendsQueued = false;
     slot->threadNumber = list->threadBase + index;
     slot->base = list->threadBase;
     int rc = 0;
@@ -463,9 +727,18 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
     if (ctx->debug && ctx->experimental)
         logMessage(nullptr, LOG_DEBUG, "error transfer thread: thread_num[%d]; errno: %d.", index, rc);
     slot->entryIndex = -1;
+    NewBlock block;
+    block.flags = flags;
+    block.bytes = bytes;
+    block.length = length;
+    block.digest = digest;
+    block.list = list;
+    block.entryIndex = entryIndex;
+    block.threadNumber = index;
     uint64_t stored = 0;
-    int sent = storeBlockObject(ctx, flags, bytes, length, digest, index, 0, &stored);
-    if (sent == 0) accountStoredBlock(list, entryIndex, length, stored);
+    bool queued = false;
+    int sent = storeNewBlock(ctx, block, &stored, &queued);
+    if (sent == 0 && !queued) accountStoredBlock(list, entryIndex, length, stored);
     return sent;
 }
 

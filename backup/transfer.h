@@ -4,6 +4,14 @@
 // file. Each block list carries up to 32 transfer slots; a slot holds one
 // block from the moment it is handed over until its result is collected
 // (when the slot is next used, or by the final wait of the file).
+//
+// With an S3 or storage-service vault among those a pass sends blocks to,
+// the sends themselves go to the pass's send workers (as many as the
+// requests a synchronisation keeps in flight, each with its own client and
+// kept-alive connection): a request waits on the network, not on a
+// processor, so the thread that stored the block goes on with the next one
+// or the next file, and the file's sends are collected before its rows are
+// written (collectBlockSends).
 #pragma once
 
 #include <pthread.h>
@@ -29,6 +37,8 @@ struct TransferSlot {
     int32_t entryIndex = -1;    // the list entry of the block
     int32_t threadNumber = 0;   // the S3 client number before the base is added
     int32_t base = 0;
+    BlockList* list = nullptr;  // the list the block belongs to
+    bool sendsQueued = false;   // its remote sends went to the send workers (the list counts the block)
     uint8_t busy = 0;           // read and written under blockListMutex
     // The slot's thread stores one block after the other until the list is
     // freed (its compressor and buffers are made once, not per block).
@@ -46,6 +56,44 @@ struct TransferSlot {
 // was due); a failure in one vault does not stop the others.
 int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, int base, const char* encPath,
                       const char* remoteName, const char* hexName);
+
+// A new block of a list on its way into the vaults.
+struct NewBlock {
+    const int* flags = nullptr;  // the vaults it goes to (SLOT_COUNT flags)
+    const uint8_t* bytes = nullptr;
+    uint64_t length = 0;
+    const uint8_t* digest = nullptr;  // 32 bytes
+    BlockList* list = nullptr;        // null: not a list's (its sends are never queued)
+    int entryIndex = -1;
+    int threadNumber = 0;  // the S3 client number wanted for a send made here, before the base is added
+    int base = 0;
+};
+
+// Stores the block as storeBlockObject does, except that while the pass's
+// send workers run its remote sends are queued for them (the call waits
+// while many are queued) and *queued is set: the list then counts the
+// stored block when it collects its sends. 0, or the code of the first
+// step that failed here.
+int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSize, bool* queued);
+
+// The code of a failed send of the list that ended meanwhile, taken by the
+// cut (which stops there as at a failed block), or 0.
+int takeFailedBlockSend(BlockList* list);
+// Waits until none of the list's sends is on the send workers (before the
+// list is freed).
+void awaitBlockSends(BlockList* list);
+
+// The pass's send workers: started when a vault the pass sends blocks to
+// is reached over the network (and threads are allowed), ended with the
+// scope once every list is freed.
+struct BlockSendWorkers {
+    BlockSendWorkers(EngineContext* ctx, const int runFlags[SLOT_COUNT]);
+    ~BlockSendWorkers();
+    BlockSendWorkers(const BlockSendWorkers&) = delete;
+    BlockSendWorkers& operator=(const BlockSendWorkers&) = delete;
+};
+// The send workers running (0 when sends are made where the block is stored).
+int blockSendWorkerCount();
 
 // Stores the slot's block and keeps the result (the slot's thread does it
 // for each block handed to it).

@@ -3,8 +3,8 @@
 # empty second vault, against `restic copy` between two repositories of the
 # same data, in the same run.
 #
-#   bench/sync_bench.sh [work folder] [--scale S | --random] [--data-from FOLDER] [--no-s3] [--no-folder]
-#                       [--delays "0 20"] [--rounds N] [--no-build]
+#   bench/sync_bench.sh [work folder] [--scale S | --random | --tree N] [--data-from FOLDER] [--no-s3]
+#                       [--no-folder] [--delays "0 20"] [--rounds N] [--no-build] [--backup]
 #
 # Generates the data set of bench/gen_dataset.py (scale 2 gives a vault of
 # about 1 GiB), or with --random 1 GiB of random bytes (2,000 files of
@@ -32,6 +32,15 @@
 # block objects; `restic check` for restic's, in the first round). --no-s3
 # skips the S3 runs, --no-folder the runs into a folder; --no-build takes
 # krels3 and bench_sync as they are in the build folder.
+#
+# --backup times the first backup of the data set straight into the bucket
+# instead of the copies, behind the same proxy: ours `krels3 -upload` with
+# the bucket as its only vault (no local vault), restic `restic backup`
+# into a new repository in a bucket; nothing is backed up beforehand and
+# there are no runs into a folder. --tree N takes N small files of 1 to
+# 4 KiB (gen_dataset.py tree) as the data set: one request per file.
+# KRELS3_ENGINE_BEFORE: an earlier engine whose backup runs in each round
+# too, just before ours.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +54,8 @@ with_folder=1
 build_first=1
 delays="0 20"
 rounds=1
+backup_only=0
+tree_files=
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -55,6 +66,8 @@ while [ $# -gt 0 ]; do
         --delays) delays=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
         --no-build) build_first=0; shift ;;
+        --backup) backup_only=1; with_folder=0; shift ;;
+        --tree) tree_files=$2; shift 2 ;;
         *) work=$1; shift ;;
     esac
 done
@@ -73,6 +86,9 @@ random_files() {
 if [ -n "$data_from" ]; then
     echo "bench: copying the data set from $data_from"
     cp -a "$data_from" "$data"
+elif [ -n "$tree_files" ]; then
+    echo "bench: generating a tree of $tree_files small files in $data"
+    python3 "$top/bench/gen_dataset.py" tree "$data" --files "$tree_files"
 elif [ $random = 1 ]; then
     echo "bench: 1 GiB of random bytes in $data"
     random_files 2000 65536 small
@@ -91,22 +107,35 @@ layout=krels3/$account/vault/workgroup/benchpc
 mkdir -p "$install"
 # KRELS3_ENGINE: another engine to measure (an earlier build, say).
 cp -f "${KRELS3_ENGINE:-$build/krels3}" "$install/krels3"
-printf 'organization = Bench\ndolocal = 1\nsync = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
-    "$work/ours" > "$install/krels3.ini"
+if [ $backup_only = 1 ]; then
+    printf 'organization = Bench\ndolocal = 0\nsync = 1\npublicipurl = http://127.0.0.1:9/ip\n' \
+        > "$install/krels3.ini"
+else
+    printf 'organization = Bench\ndolocal = 1\nsync = 1\nvault = %s\npublicipurl = http://127.0.0.1:9/ip\n' \
+        "$work/ours" > "$install/krels3.ini"
+fi
 printf '[Everyday]\n+  %s  /s\n' "$data" > "$install/krels3.sel"
 "$install/krels3" -ident "$account" benchpc workgroup >/dev/null
-echo "bench: backing up with krels3"
-"$install/krels3" -upload >/dev/null
+if [ $backup_only = 1 ]; then
+    # A first run writes the built-in CA bundle, which the peer's CA joins
+    # below; with nothing selected and no vault it ends at once.
+    printf '[Everyday]\n' > "$install/krels3.sel"
+    "$install/krels3" -upload >/dev/null 2>&1 || true
+    printf '[Everyday]\n+  %s  /s\n' "$data" > "$install/krels3.sel"
+fi
 local_objects=$work/ours/$layout
-echo "bench: the vault holds $(find "$local_objects" -maxdepth 1 -type f | wc -l) block objects," \
-    "$(du -sb "$local_objects" | cut -f1) bytes"
-
 export RESTIC_PASSWORD=bench-only-password RESTIC_FROM_PASSWORD=bench-only-password
 export RESTIC_CACHE_DIR=$work/restic-cache
-restic init --repo "$work/restic" >/dev/null
-echo "bench: backing up with restic"
-restic backup --repo "$work/restic" --quiet "$data"
-echo "bench: the restic repository holds $(du -sb "$work/restic" | cut -f1) bytes"
+if [ $backup_only = 0 ]; then
+    echo "bench: backing up with krels3"
+    "$install/krels3" -upload >/dev/null
+    echo "bench: the vault holds $(find "$local_objects" -maxdepth 1 -type f | wc -l) block objects," \
+        "$(du -sb "$local_objects" | cut -f1) bytes"
+    restic init --repo "$work/restic" >/dev/null
+    echo "bench: backing up with restic"
+    restic backup --repo "$work/restic" --quiet "$data"
+    echo "bench: the restic repository holds $(du -sb "$work/restic" | cut -f1) bytes"
+fi
 
 results=()
 peer_pid=
@@ -279,6 +308,37 @@ restic_into_s3() {  # row-name port bucket check
     clear_bucket "$3"
 }
 
+# ours: the first backup of the data set into an empty bucket behind the
+# given port, the bucket the installation's only vault. Every round must
+# leave as many block objects as the first.
+backup_objects=
+ours_backup_into_s3() {  # row-name port [engine]
+    local round=$work/round-install count
+    rm -rf "$round"
+    cp -a "$install" "$round"
+    if [ -n "${3:-}" ]; then cp -f "$3" "$round/krels3"; fi
+    clear_bucket krel-krels3
+    printf '%s\n' "$peer_secret" | "$round/krels3" -pwr s3 1 Cloud "127.0.0.1:$2" "$peer_access" - "" 1 0 0 \
+        >/dev/null
+    measure "$1" "$round/krels3" -upload
+    count=$(bucket_keys krel-krels3 "$layout/" | sed "s|^$layout/||" | grep -cE '^[0-9a-f]{64}$' || true)
+    echo "bench: the bucket holds $count block objects"
+    if [ -z "$backup_objects" ]; then
+        backup_objects=$count
+    elif [ "$count" != "$backup_objects" ]; then
+        echo "bench: the bucket holds $count block objects, an earlier round $backup_objects" >&2
+        status=1
+    fi
+    clear_bucket krel-krels3
+}
+
+restic_backup_into_s3() {  # row-name port bucket
+    local s3repo=s3:https://127.0.0.1:$2/$3
+    restic init --repo "$s3repo" --cacert "$peer_ca" >/dev/null
+    measure "$1" restic backup --repo "$s3repo" --cacert "$peer_ca" --quiet "$data"
+    clear_bucket "$3"
+}
+
 if [ $with_s3 = 1 ] && start_peer; then
     # Slot 1 is the bucket; the peer's CA joins the installation's bundle.
     cat "$peer_ca" >> "$install/krels3.crt"
@@ -291,8 +351,16 @@ if [ $with_s3 = 1 ] && start_peer; then
             via="S3 +${delay}ms"
         fi
         for r in $(seq "$rounds"); do
-            ours_into_s3 "ours into $via" "$endpoint_port"
-            restic_into_s3 "restic into $via" "$endpoint_port" "restic-bench-$delay-$r" "$([ "$r" = 1 ] && echo 1)"
+            if [ $backup_only = 1 ]; then
+                if [ -n "${KRELS3_ENGINE_BEFORE:-}" ]; then
+                    ours_backup_into_s3 "before: backup into $via" "$endpoint_port" "$KRELS3_ENGINE_BEFORE"
+                fi
+                ours_backup_into_s3 "ours backup into $via" "$endpoint_port"
+                restic_backup_into_s3 "restic backup into $via" "$endpoint_port" "restic-backup-$delay-$r"
+            else
+                ours_into_s3 "ours into $via" "$endpoint_port"
+                restic_into_s3 "restic into $via" "$endpoint_port" "restic-bench-$delay-$r" "$([ "$r" = 1 ] && echo 1)"
+            fi
         done
         stop_proxy
     done

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <map>
@@ -278,6 +280,87 @@ TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
             expectRestores(env, id, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
         }
     }
+}
+
+// A storage-service destination that holds each upload until `target`
+// uploads are in flight together, then lets them all through; one block's
+// upload is refused. A pass that never has that many in flight is let go
+// once no new upload came for a while, so that it ends (and the test
+// fails) rather than hangs.
+struct HeldUploads {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inFlight = 0, most = 0, target = 0;
+    bool released = false;
+    std::string refusedHex;
+};
+HeldUploads held;
+
+int heldUpload(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int n) {
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.most = std::max(held.most, ++held.inFlight);
+        if (held.inFlight >= held.target) held.released = true;
+        held.arrived.notify_all();
+        while (!held.released)
+            if (held.arrived.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout) held.released = true;
+        held.inFlight--;
+    }
+    if (std::string(remoteName).find(held.refusedHex) != std::string::npos) {
+        fakeUploads++;
+        return STORAGE_WINSVC_UNDECIPHERABLE;
+    }
+    return fakeUpload(ctx, localPath, remoteName, label, n);
+}
+
+// With a storage-service vault the pass's uploads are many at once, not one
+// per transfer slot (here the pool has two, and so a file one slot): the
+// blocks of many small files, and of a large one, are in flight together
+// while the files are cut. A refused upload still fails its file alone,
+// logged as before, and no row names its block; the others are recorded
+// and read back from the remote.
+TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
+    std::mt19937_64 rng(12);
+    BackupEnv env;
+    env.ctx.threads = 4;
+    addWinsvcSlot(env);
+    FakeWinsvc fake(env.dir.file("remote"), false);
+    RunServices services = runServices();
+    services.storageService.winsvc_upload_retry = heldUpload;
+    setRunServices(services);
+    held.inFlight = held.most = 0;
+    held.released = false;
+    held.target = 20;
+    std::map<int64_t, std::string> files;
+    for (int i = 0; i < 20; i++) {
+        std::string c = randomBytes(rng, 3000 + i);
+        files[env.addFile("small" + std::to_string(i), c)] = c;
+    }
+    std::string large = randomBytes(rng, 5 * MiB + 9);
+    files[env.addFile("large", large)] = large;
+    std::string refused = randomBytes(rng, 2500);
+    int64_t refusedID = env.addFile("refused", refused);
+    uint8_t digest[32];
+    sha256Buffer(refused.data(), refused.size(), digest);
+    held.refusedHex = blockHexName(digest);
+
+    EXPECT_EQ(runPass(env), 1);  // the refused file alone failed
+    EXPECT_GE(held.most, held.target);
+
+    std::string log = env.log();
+    EXPECT_NE(log.find("[2] Error backing up file [" + env.data + "/refused] error[0] ret[" +
+                       std::to_string(STORAGE_WINSVC_UNDECIPHERABLE) + "]"),
+              std::string::npos);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(refusedID) + ";"), 0);
+    for (int slot : {0, 1})
+        EXPECT_EQ(sqlInt(env.vault(slot), "SELECT count(*) FROM Blocks WHERE blockID=" +
+                                              std::to_string(digestToId(digest)) + ";"),
+                  0)
+            << "slot " << slot;
+    EXPECT_EQ(env.waitingRows(), 1);
+    std::string remote = env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+    for (const auto& f : files) expectRestores(env, f.first, f.second, 1, remote);
+    EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
 }
 
 TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstWithTransferSlots) {
