@@ -14,9 +14,14 @@
 #include <string>
 
 #include "foundation/context.h"
-#include "foundation/services.h"
 
 struct NameList;
+
+// Progress of a storage-service listing (vaultListingProgress): called for
+// every piece of listing text and once more at the end with none. 0: the
+// listing goes on.
+using ListingProgressFn = int (*)(const EngineContext* ctx, int slot, const char* piece, size_t length,
+                                  uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
 
 // The storage methods under the names the storage code uses.
 constexpr uint16_t VDB_LOCAL = METHOD_LOCAL;
@@ -137,16 +142,12 @@ bool slotSyncsAfterBackup(const EngineContext* ctx, int slot);
 bool slotPoolsByThroughput(const EngineContext* ctx, int slot);
 bool slotFoldersAreObjects(const EngineContext* ctx, int slot);
 
-// The row of a storage method; null for a method with no row.
+// The row of a storage method; null for a method with no row. A test may
+// have put its own row in place (foundation/testseam.h).
 const StorageMethodOps* storageMethod(unsigned method);
 // The row of the slot's method; null for a slot outside 0-7 or a method
 // with no row.
 const StorageMethodOps* slotMethod(const EngineContext* ctx, int slot);
-
-// A slot of the provider's storage service runs its operations through the
-// run's services (storageService of foundation/services.h), where the
-// engine puts its client; until then each fails with an Error naming the
-// slot.
 
 // ---- Slots ------------------------------------------------------------------
 
