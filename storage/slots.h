@@ -41,11 +41,13 @@ enum StorageResult {
     STORAGE_BAD_ARGUMENT = 22,       // a request the back end cannot make (EINVAL)
     STORAGE_S3_GAVE_UP = 33,
     STORAGE_LOGIN_REFUSED = 67,
+    STORAGE_WINSVC_BAD_LISTING = 500,  // a listing that is not the service's good reply
     STORAGE_FAILED = -1,
     STORAGE_SHORT_TEST_FILE = -2,
     STORAGE_S3_REFUSED = -3,
     STORAGE_LOCAL_WRITE_TEST = -7,
     STORAGE_LOCAL_READ_TEST = -8,
+    STORAGE_WINSVC_NO_LISTING = -44,   // a listing file that is empty or missing
     STORAGE_S3_EMPTY_PAGES = -303,
     STORAGE_S3_NO_TOKEN = -304,
     STORAGE_S3_ENDLESS_LISTING = -305,  // a listing that never ended

@@ -382,6 +382,8 @@ TEST(StorageMethodTable, ResultsHaveNames) {
         {STORAGE_EXCEPTION, "STORAGE_EXCEPTION"},
         {STORAGE_S3_ENDLESS_LISTING, "STORAGE_S3_ENDLESS_LISTING"},
         {STORAGE_WINSVC_LOST, "STORAGE_WINSVC_LOST"},
+        {STORAGE_WINSVC_NO_LISTING, "STORAGE_WINSVC_NO_LISTING"},
+        {STORAGE_WINSVC_BAD_LISTING, "STORAGE_WINSVC_BAD_LISTING"},
         {28, "STORAGE_OTHER"},  // a libcurl code passed through
     };
     for (const auto& [value, name] : names) EXPECT_STREQ(storageResultText(value), name) << value;
