@@ -90,8 +90,6 @@ RunServices engineServices() {
     // queue per slot (storage/winsvc_status.h).
     s.storageService.sendStatus = send_winsvc_status;
 
-    s.upgrade.upgradeClient = upgradeClient;
-    s.upgrade.checkForUpgrade = checkForUpgrade;
     s.upgrade.upgradeUnlessBlocked = upgradeUnlessBlocked;
     // A take-over makes the backup servers know this installation as the
     // computer whose history it took.

@@ -28,7 +28,6 @@ void noStageOverride(const char*) {}
 
 int noStatusSend(EngineContext*, const char*, int, int) { return 0; }
 
-int noUpgrade(EngineContext*, int) { return 0; }
 int noUpgradeCheck(EngineContext*) { return 0; }
 
 int noRegistration(EngineContext*, int slot) {
@@ -64,10 +63,7 @@ RunServices withDefaults(RunServices s) {
 
     orDefault(&s.storageService.sendStatus, noStatusSend);
 
-    auto& u = s.upgrade;
-    orDefault(&u.upgradeClient, noUpgrade);
-    orDefault(&u.checkForUpgrade, noUpgradeCheck);
-    orDefault(&u.upgradeUnlessBlocked, noUpgradeCheck);
+    orDefault(&s.upgrade.upgradeUnlessBlocked, noUpgradeCheck);
 
     orDefault(&s.registration.reregister, noRegistration);
     return s;

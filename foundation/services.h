@@ -75,14 +75,9 @@ struct RunServices {
         int (*sendStatus)(EngineContext* ctx, const char* statement, int slot, int wait) = nullptr;
     } storageService;
 
-    // The self-upgrade (engine/).
+    // The self-upgrade (engine/upgrade.h), for the log archive
+    // (vaults/archives.h).
     struct Upgrade {
-        // The self-upgrade: 1 installed, 0 nothing to do (or blocked, or
-        // failed), -1 no working memory.
-        int (*upgradeClient)(EngineContext* ctx, int force) = nullptr;
-        // Installs what a vault's upgrade folder holds for this computer
-        // (the run preamble).
-        int (*checkForUpgrade)(EngineContext* ctx) = nullptr;
         // The log archive's upgrade check: the self-upgrade unless the
         // setting blockupgrade is set.
         int (*upgradeUnlessBlocked)(EngineContext* ctx) = nullptr;

@@ -84,3 +84,7 @@ void setSyncWorkerTimeoutForTests(int milliseconds);
 // The stop sequence's whole wait for the run and its workers (signals;
 // default 10 s).
 void setStopWaitLimit(int millis);
+// Whether the run preamble runs the self-upgrade and the vault upgrade
+// check (preamble; default true). Tests of the preamble alone turn them
+// off, so that the engine under test never upgrades itself.
+void setPreambleUpgradesForTests(bool run);

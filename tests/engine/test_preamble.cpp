@@ -61,6 +61,7 @@ protected:
         run = CommandRun();
         fakes = {};
         resetRunServices();
+        setPreambleUpgradesForTests(false);
         StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
         row.credentials = fakeCredentials;
         row.bandwidth = fakeBandwidth;
@@ -92,6 +93,7 @@ protected:
     void TearDown() override {
         resetRunServices();
         resetStorageMethodOpsForTests();
+        setPreambleUpgradesForTests(true);
         resetLogger();
     }
 
