@@ -26,11 +26,12 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
-#include "foundation/services.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "vaults/maintenance.h"
 #include "storage/slots.h"
+#include "tests/support/storage_rows.h"
 
 namespace fs = std::filesystem;
 
@@ -43,40 +44,40 @@ std::string secondPath(const char* name) {
     return secondRoot + "/" + name;
 }
 
-int folderUpload(const EngineContext*, const char* local, const char* remote, const char*, int) {
+int folderUpload(const SlotCall&, const char* local, const char* remote) {
     std::string target = secondPath(remote);
     createDirectories(target.substr(0, target.rfind('/')).c_str());
     return CopyFile(local, target.c_str(), 0) ? 0 : 1;
 }
 
-int folderDownload(const EngineContext*, const char* local, const char* remote, const char*, int) {
+int folderDownload(const SlotCall&, const char* local, const char* remote) {
     return CopyFile(secondPath(remote).c_str(), local, 0) ? 0 : 1;
 }
 
-int folderDelete(const EngineContext*, const char* remote, int) {
+int folderDelete(const SlotCall&, const char* remote) {
     return unlink(secondPath(remote).c_str()) == 0 ? 0 : errno;
 }
 
-int folderQuery(const EngineContext*, NameList* list, const char* folder, int, uint64_t, uint64_t, ListingProgressFn) {
+int folderQuery(const SlotCall&, NameList* list, const char* folder, uint64_t, uint64_t) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(secondPath(folder), ec))
         if (e.is_regular_file()) addToNameList(list, e.path().filename().c_str(), (uint64_t)e.file_size());
     return 0;
 }
 
-int noCredentials(const EngineContext*, int) {
+int noCredentials(const SlotCall&) {
     return 0;
 }
 
 void serveSecondVaultFromFolder(const std::string& root) {
     secondRoot = root;
-    RunServices ops = runServices();
-    ops.storageService.winsvc_upload_retry = folderUpload;
-    ops.storageService.winsvc_download_retry = folderDownload;
-    ops.storageService.winsvc_delete_retry = folderDelete;
-    ops.storageService.winsvc_query_advanced = folderQuery;
-    ops.storageService.winsvc_credentials = noCredentials;
-    setRunServices(ops);
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.upload = folderUpload;
+    row.download = folderDownload;
+    row.remove = folderDelete;
+    row.listWithProgress = folderQuery;
+    row.credentials = noCredentials;
+    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
 }
 
 }  // namespace

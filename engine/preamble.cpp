@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -20,8 +21,8 @@
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
-#include "foundation/services.h"
 #include "foundation/settings_load.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "vaults/archives.h"
 #include "vaults/maintenance.h"
@@ -29,6 +30,10 @@
 #include "storage/slots.h"
 
 namespace {
+
+// The self-upgrade and the vault upgrade check of the preamble; tests of
+// the preamble alone leave them out (setPreambleUpgradesForTests).
+std::atomic<bool> preambleUpgrades{true};
 
 constexpr double UNMEASURED_MBITS = 0.1;  // below this a figure counts as not measured
 constexpr int LOCAL_TEST_ATTEMPTS = 5;
@@ -295,6 +300,10 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
     return tests;
 }
 
+void setPreambleUpgradesForTests(bool run) {
+    preambleUpgrades.store(run);
+}
+
 bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     const std::string& option = run->option;
     bool pluginsOnly = optionEquals(option, "-plugins") && run->wordsAfterOption() == 0;
@@ -305,7 +314,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     ensureCertificateBundle(ctx);
     if (pluginsOnly) ctx->portalProtocol.fill(0);
     portalPostsEnabled = 1;
-    if (kind.upgradesClient) runServices().upgrade.upgradeClient(ctx, 0);
+    if (kind.upgradesClient && preambleUpgrades.load()) upgradeClient(ctx, 0);
     if (kind.ownLog) startImpersonateLog(ctx);
     uploadThrottle = ctx->maxupspeed;
     writeHeaderLines(ctx);
@@ -348,7 +357,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
 
     if (kind.checksVaultUpgrade) {
         logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - begin");
-        runServices().upgrade.checkForUpgrade(ctx);
+        if (preambleUpgrades.load()) checkForUpgrade(ctx);
         logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - end");
     }
     logMessage(nullptr, LOG_DEBUG, "proceeding with %s", option.c_str());

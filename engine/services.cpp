@@ -19,8 +19,6 @@
 #include "foundation/settings_load.h"
 #include "report/portal.h"
 #include "vaults/meta.h"
-#include "storage/slots.h"
-#include "storage/winsvc.h"
 #include "storage/winsvc_status.h"
 
 namespace {
@@ -88,21 +86,10 @@ RunServices engineServices() {
     s.portals.closePosts = close_post_threads;
     s.portals.stageOverride = setPortalStageOverride;
 
-    // The provider's storage service (storage/winsvc.h): the client of the
-    // method-5 slots, and the status statements sent to them on one queue
-    // per slot (storage/winsvc_status.h).
-    s.storageService.winsvc_upload_retry = winsvc_upload_retry;
-    s.storageService.winsvc_download_retry = winsvc_download_retry;
-    s.storageService.winsvc_delete_retry = winsvc_delete_retry;
-    s.storageService.winsvc_query = winsvc_query;
-    s.storageService.winsvc_query_advanced = winsvc_query_advanced;
-    s.storageService.winsvc_credentials = winsvc_credentials;
-    s.storageService.KREL_winsvc_bandwidth = KREL_winsvc_bandwidth;
+    // The status statements sent to the storage-service slots, on one
+    // queue per slot (storage/winsvc_status.h).
     s.storageService.sendStatus = send_winsvc_status;
-    s.storageService.closeThreads = close_winsvc_threads;
 
-    s.upgrade.upgradeClient = upgradeClient;
-    s.upgrade.checkForUpgrade = checkForUpgrade;
     s.upgrade.upgradeUnlessBlocked = upgradeUnlessBlocked;
     // A take-over makes the backup servers know this installation as the
     // computer whose history it took.

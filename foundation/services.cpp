@@ -4,7 +4,6 @@
 #include <deque>
 #include <mutex>
 
-#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/services.h"
 
@@ -27,35 +26,8 @@ int noPost(EngineContext*, const StatusRecord*, int, int) { return 0; }
 void noClosePosts(bool) {}
 void noStageOverride(const char*) {}
 
-// A slot of the storage service while its client is not in this build: the
-// operation fails, naming the slot as its messages always do.
-int winsvcUnavailable(const EngineContext* ctx, int slot) {
-    const char* label = "";
-    if (ctx && slot >= 0 && slot < SLOT_COUNT) label = ctx->rname[(size_t)slot].c_str();
-    if (slot == 0 && !*label) label = "Local";
-    logMessage(nullptr, LOG_ERROR, "%s: the provider's storage service (method %d) is not available in this build",
-               label, (int)METHOD_WINSVC);
-    return -1;
-}
-int unavailableTransfer(const EngineContext* ctx, const char*, const char*, const char*, int slot) {
-    return winsvcUnavailable(ctx, slot);
-}
-int unavailableDelete(const EngineContext* ctx, const char*, int slot) { return winsvcUnavailable(ctx, slot); }
-int unavailableQuery(const EngineContext* ctx, NameList*, const char*, int slot, int) {
-    return winsvcUnavailable(ctx, slot);
-}
-int unavailableQueryAdvanced(const EngineContext* ctx, NameList*, const char*, int slot, uint64_t, uint64_t,
-                             ListingProgressFn) {
-    return winsvcUnavailable(ctx, slot);
-}
-int unavailableCredentials(const EngineContext* ctx, int slot) { return winsvcUnavailable(ctx, slot); }
-int unavailableBandwidth(const EngineContext* ctx, double*, double*, int slot) {
-    return winsvcUnavailable(ctx, slot);
-}
 int noStatusSend(EngineContext*, const char*, int, int) { return 0; }
-void noCloseThreads(bool) {}
 
-int noUpgrade(EngineContext*, int) { return 0; }
 int noUpgradeCheck(EngineContext*) { return 0; }
 
 int noRegistration(EngineContext*, int slot) {
@@ -89,21 +61,9 @@ RunServices withDefaults(RunServices s) {
     orDefault(&p.closePosts, noClosePosts);
     orDefault(&p.stageOverride, noStageOverride);
 
-    auto& w = s.storageService;
-    orDefault(&w.winsvc_upload_retry, unavailableTransfer);
-    orDefault(&w.winsvc_download_retry, unavailableTransfer);
-    orDefault(&w.winsvc_delete_retry, unavailableDelete);
-    orDefault(&w.winsvc_query, unavailableQuery);
-    orDefault(&w.winsvc_query_advanced, unavailableQueryAdvanced);
-    orDefault(&w.winsvc_credentials, unavailableCredentials);
-    orDefault(&w.KREL_winsvc_bandwidth, unavailableBandwidth);
-    orDefault(&w.sendStatus, noStatusSend);
-    orDefault(&w.closeThreads, noCloseThreads);
+    orDefault(&s.storageService.sendStatus, noStatusSend);
 
-    auto& u = s.upgrade;
-    orDefault(&u.upgradeClient, noUpgrade);
-    orDefault(&u.checkForUpgrade, noUpgradeCheck);
-    orDefault(&u.upgradeUnlessBlocked, noUpgradeCheck);
+    orDefault(&s.upgrade.upgradeUnlessBlocked, noUpgradeCheck);
 
     orDefault(&s.registration.reregister, noRegistration);
     return s;

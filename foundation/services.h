@@ -2,8 +2,8 @@
 // beside it, in one record. A lower folder never links a higher one; it
 // calls through this record, which the program fills once at start-up (the
 // engine in engine/services.cpp, before its dispatch). Each member has a
-// default that does nothing (or, for the storage service, says that it is
-// not in this build), so a test or a program that fills nothing still runs.
+// default that does nothing (the registration's says so in a Warning), so
+// a test or a program that fills nothing still runs.
 //
 // The groups follow the work that provides them.
 #pragma once
@@ -13,14 +13,7 @@
 
 struct DbHandle;
 struct EngineContext;
-struct NameList;
 struct StatusRecord;  // catalogue/status.h
-
-// Progress of a storage-service listing (storage/slots.h,
-// vaultListingProgress): called for every piece of listing text and once
-// more at the end with none. 0: the listing goes on.
-using ListingProgressFn = int (*)(const EngineContext* ctx, int slot, const char* piece, size_t length,
-                                  uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
 
 struct RunServices {
     // The session's status rows (catalogue/status.h, status_rows.h), for the
@@ -73,39 +66,18 @@ struct RunServices {
         void (*stageOverride)(const char* text) = nullptr;
     } portals;
 
-    // The provider's storage service, storage method 5 (storage/winsvc.h).
-    // The data operations are what the method's row of the storage method
-    // table (storage/slots.cpp) calls for a slot of that method; by default
-    // each logs an Error naming the slot ("not available in this build")
-    // and returns -1. The status sends stay here for good: catalogue/, below
-    // storage/, calls them.
+    // The status texts of the provider's storage service (storage/winsvc_status.h),
+    // which catalogue/, below storage/, sends. The data operations of the
+    // service are its row of the storage method table (storage/slots.cpp).
     struct StorageService {
-        int (*winsvc_upload_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
-                                   const char* label, int slot) = nullptr;
-        int (*winsvc_download_retry)(const EngineContext* ctx, const char* localPath, const char* remoteName,
-                                     const char* label, int slot) = nullptr;
-        int (*winsvc_delete_retry)(const EngineContext* ctx, const char* name, int slot) = nullptr;
-        int (*winsvc_query)(const EngineContext* ctx, NameList* list, const char* folder, int slot,
-                            int extraSeconds) = nullptr;
-        int (*winsvc_query_advanced)(const EngineContext* ctx, NameList* list, const char* folder, int slot,
-                                     uint64_t progressStep, uint64_t expected, ListingProgressFn progress) = nullptr;
-        int (*winsvc_credentials)(const EngineContext* ctx, int slot) = nullptr;
-        int (*KREL_winsvc_bandwidth)(const EngineContext* ctx, double* up, double* down, int slot) = nullptr;
         // Sends a status text to the service of a slot (the status writer
         // of catalogue/status.h). 0 when done or handed to a status thread.
         int (*sendStatus)(EngineContext* ctx, const char* statement, int slot, int wait) = nullptr;
-        // Waits for and ends the status threads.
-        void (*closeThreads)(bool freeRecords) = nullptr;
     } storageService;
 
-    // The self-upgrade (engine/).
+    // The self-upgrade (engine/upgrade.h), for the log archive
+    // (vaults/archives.h).
     struct Upgrade {
-        // The self-upgrade: 1 installed, 0 nothing to do (or blocked, or
-        // failed), -1 no working memory.
-        int (*upgradeClient)(EngineContext* ctx, int force) = nullptr;
-        // Installs what a vault's upgrade folder holds for this computer
-        // (the run preamble).
-        int (*checkForUpgrade)(EngineContext* ctx) = nullptr;
         // The log archive's upgrade check: the self-upgrade unless the
         // setting blockupgrade is set.
         int (*upgradeUnlessBlocked)(EngineContext* ctx) = nullptr;

@@ -14,6 +14,7 @@
 #include "foundation/timeutil.h"
 
 struct ScanStatusHooks;
+struct StorageMethodOps;  // storage/slots.h
 
 // ---- foundation ----------------------------------------------------------
 
@@ -54,6 +55,13 @@ void resetBlackoutState();
 // The upload pace back to a new process's state (uploadpace): an empty
 // schedule, figures at 0.
 void resetUploadPace();
+// Puts a copy of the row in place of the storage method's own in the table
+// of methods (slots), so that every dispatch to a slot of that method runs
+// the test's operations; null puts the method's own row back. A method
+// with no row is left alone.
+void setStorageMethodOpsForTests(unsigned method, const StorageMethodOps* row);
+// Every storage method's own row back (slots).
+void resetStorageMethodOpsForTests();
 
 // ---- report --------------------------------------------------------------
 
@@ -76,3 +84,7 @@ void setSyncWorkerTimeoutForTests(int milliseconds);
 // The stop sequence's whole wait for the run and its workers (signals;
 // default 10 s).
 void setStopWaitLimit(int millis);
+// Whether the run preamble runs the self-upgrade and the vault upgrade
+// check (preamble; default true). Tests of the preamble alone turn them
+// off, so that the engine under test never upgrades itself.
+void setPreambleUpgradesForTests(bool run);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -13,10 +14,12 @@
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
-#include "storage/local.h"
 #include "foundation/platform.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
+#include "storage/local.h"
 #include "storage/s3.h"
+#include "storage/winsvc.h"
 
 namespace {
 
@@ -153,28 +156,24 @@ int sftpList(const SlotCall& c, NameList* list, const char* folder) {
 int sftpLogin(const SlotCall& c) { return sftp_credentials(c.ctx, c.slot); }
 int sftpBandwidth(const SlotCall& c, double* up, double* down) { return sftp_bandwidth(c.ctx, up, down, c.slot); }
 
-// Method 5: the provider's storage service, whose client the engine puts
-// into the run's services (tests put their own there).
+// Method 5: the provider's storage service (winsvc.h).
 int winsvcUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return runServices().storageService.winsvc_upload_retry(c.ctx, localPath, remoteName, c.label, c.slot);
+    return winsvc_upload_retry(c.ctx, localPath, remoteName, c.label, c.slot);
 }
 int winsvcDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return runServices().storageService.winsvc_download_retry(c.ctx, localPath, remoteName, c.label, c.slot);
+    return winsvc_download_retry(c.ctx, localPath, remoteName, c.label, c.slot);
 }
-int winsvcRemove(const SlotCall& c, const char* name) {
-    return runServices().storageService.winsvc_delete_retry(c.ctx, name, c.slot);
-}
+int winsvcRemove(const SlotCall& c, const char* name) { return winsvc_delete_retry(c.ctx, name, c.slot); }
 int winsvcList(const SlotCall& c, NameList* list, const char* folder) {
-    return runServices().storageService.winsvc_query(c.ctx, list, folder, c.slot, 0);
+    return winsvc_query(c.ctx, list, folder, c.slot, 0);
 }
 int winsvcListWithProgress(const SlotCall& c, NameList* list, const char* folder, uint64_t step,
                            uint64_t expected) {
-    return runServices().storageService.winsvc_query_advanced(c.ctx, list, folder, c.slot, step, expected,
-                                                              vaultListingProgress);
+    return winsvc_query_advanced(c.ctx, list, folder, c.slot, step, expected, vaultListingProgress);
 }
-int winsvcLogin(const SlotCall& c) { return runServices().storageService.winsvc_credentials(c.ctx, c.slot); }
+int winsvcLogin(const SlotCall& c) { return winsvc_credentials(c.ctx, c.slot); }
 int winsvcBandwidth(const SlotCall& c, double* up, double* down) {
-    return runServices().storageService.KREL_winsvc_bandwidth(c.ctx, up, down, c.slot);
+    return KREL_winsvc_bandwidth(c.ctx, up, down, c.slot);
 }
 
 // Indexed by method number.
@@ -217,6 +216,16 @@ const StorageMethodOps methodRows[] = {
 constexpr unsigned METHOD_ROWS = sizeof(methodRows) / sizeof(methodRows[0]);
 static_assert(METHOD_ROWS == METHOD_WINSVC + 1, "one row per storage method");
 
+// A test's row in place of a method's own (null: the method's own). Every
+// row ever put in place stays allocated, so that a dispatch on another
+// thread never holds a row freed under it; tests put a few per process.
+std::atomic<const StorageMethodOps*> testRows[METHOD_ROWS];
+std::mutex testRowsMutex;
+std::deque<StorageMethodOps>& keptTestRows() {
+    static std::deque<StorageMethodOps> kept;
+    return kept;
+}
+
 }  // namespace
 
 SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* label, int attempts) {
@@ -230,7 +239,24 @@ SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* la
 }
 
 const StorageMethodOps* storageMethod(unsigned method) {
-    return method < METHOD_ROWS ? &methodRows[method] : nullptr;
+    if (method >= METHOD_ROWS) return nullptr;
+    const StorageMethodOps* row = testRows[method].load(std::memory_order_acquire);
+    return row ? row : &methodRows[method];
+}
+
+void setStorageMethodOpsForTests(unsigned method, const StorageMethodOps* row) {
+    if (method >= METHOD_ROWS) return;
+    if (!row) {
+        testRows[method].store(nullptr, std::memory_order_release);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(testRowsMutex);
+    keptTestRows().push_back(*row);
+    testRows[method].store(&keptTestRows().back(), std::memory_order_release);
+}
+
+void resetStorageMethodOpsForTests() {
+    for (auto& row : testRows) row.store(nullptr, std::memory_order_release);
 }
 
 const StorageMethodOps* slotMethod(const EngineContext* ctx, int slot) {
@@ -246,11 +272,13 @@ const char* storageResultText(int result) {
     case STORAGE_BAD_ARGUMENT: return "STORAGE_BAD_ARGUMENT";
     case STORAGE_S3_GAVE_UP: return "STORAGE_S3_GAVE_UP";
     case STORAGE_LOGIN_REFUSED: return "STORAGE_LOGIN_REFUSED";
+    case STORAGE_WINSVC_BAD_LISTING: return "STORAGE_WINSVC_BAD_LISTING";
     case STORAGE_FAILED: return "STORAGE_FAILED";
     case STORAGE_SHORT_TEST_FILE: return "STORAGE_SHORT_TEST_FILE";
     case STORAGE_S3_REFUSED: return "STORAGE_S3_REFUSED";
     case STORAGE_LOCAL_WRITE_TEST: return "STORAGE_LOCAL_WRITE_TEST";
     case STORAGE_LOCAL_READ_TEST: return "STORAGE_LOCAL_READ_TEST";
+    case STORAGE_WINSVC_NO_LISTING: return "STORAGE_WINSVC_NO_LISTING";
     case STORAGE_S3_EMPTY_PAGES: return "STORAGE_S3_EMPTY_PAGES";
     case STORAGE_S3_NO_TOKEN: return "STORAGE_S3_NO_TOKEN";
     case STORAGE_S3_ENDLESS_LISTING: return "STORAGE_S3_ENDLESS_LISTING";

@@ -14,9 +14,14 @@
 #include <string>
 
 #include "foundation/context.h"
-#include "foundation/services.h"
 
 struct NameList;
+
+// Progress of a storage-service listing (vaultListingProgress): called for
+// every piece of listing text and once more at the end with none. 0: the
+// listing goes on.
+using ListingProgressFn = int (*)(const EngineContext* ctx, int slot, const char* piece, size_t length,
+                                  uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
 
 // The storage methods under the names the storage code uses.
 constexpr uint16_t VDB_LOCAL = METHOD_LOCAL;
@@ -36,11 +41,13 @@ enum StorageResult {
     STORAGE_BAD_ARGUMENT = 22,       // a request the back end cannot make (EINVAL)
     STORAGE_S3_GAVE_UP = 33,
     STORAGE_LOGIN_REFUSED = 67,
+    STORAGE_WINSVC_BAD_LISTING = 500,  // a listing that is not the service's good reply
     STORAGE_FAILED = -1,
     STORAGE_SHORT_TEST_FILE = -2,
     STORAGE_S3_REFUSED = -3,
     STORAGE_LOCAL_WRITE_TEST = -7,
     STORAGE_LOCAL_READ_TEST = -8,
+    STORAGE_WINSVC_NO_LISTING = -44,   // a listing file that is empty or missing
     STORAGE_S3_EMPTY_PAGES = -303,
     STORAGE_S3_NO_TOKEN = -304,
     STORAGE_S3_ENDLESS_LISTING = -305,  // a listing that never ended
@@ -137,16 +144,12 @@ bool slotSyncsAfterBackup(const EngineContext* ctx, int slot);
 bool slotPoolsByThroughput(const EngineContext* ctx, int slot);
 bool slotFoldersAreObjects(const EngineContext* ctx, int slot);
 
-// The row of a storage method; null for a method with no row.
+// The row of a storage method; null for a method with no row. A test may
+// have put its own row in place (foundation/testseam.h).
 const StorageMethodOps* storageMethod(unsigned method);
 // The row of the slot's method; null for a slot outside 0-7 or a method
 // with no row.
 const StorageMethodOps* slotMethod(const EngineContext* ctx, int slot);
-
-// A slot of the provider's storage service runs its operations through the
-// run's services (storageService of foundation/services.h), where the
-// engine puts its client; until then each fails with an Error naming the
-// slot.
 
 // ---- Slots ------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The storage-service operations: login, upload, download, deletion and
-// status text, the retry wrappers, the throughput test and the table the
-// slot dispatch calls. Listings are in winsvc_list.cpp.
+// status text, the retry wrappers and the throughput test, which the
+// service's row of the storage method table (slots.cpp) calls. Listings
+// are in winsvc_list.cpp.
 #include "storage/winsvc.h"
 
 #include <fcntl.h>

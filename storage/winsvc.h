@@ -68,8 +68,9 @@ int winsvc_query(const EngineContext* ctx, NameList* list, const char* folder, i
 // transfer's result.
 int winsvc_query_advanced(const EngineContext* ctx, NameList* list, const char* folder, int slot,
                           uint64_t extraSeconds, uint64_t expected, ListingProgressFn progress);
-// The listing file's reply text: 0; -44 empty or missing; -1 cannot open;
-// -2 out of memory; -3 nothing read; 500 not a good reply.
+// The listing file's reply text: 0; STORAGE_WINSVC_NO_LISTING (-44) empty
+// or missing; -1 cannot open; -2 out of memory; -3 nothing read;
+// STORAGE_WINSVC_BAD_LISTING (500) not a good reply.
 int winsvc_validate_query(const char* listPath);
 // Parses the listing file into the list: 0; -1 too short; -2 cannot open;
 // -3 out of memory; -4 nothing read; -5 no valid ending; -6 a name could

@@ -102,10 +102,11 @@ std::vector<std::string> splitLines(const std::string& data) {
     return lines;
 }
 
-// Reads the whole file: 0, or the codes of the readers (no file: -44).
+// Reads the whole file: 0, or the codes of the readers (an empty or
+// missing file: STORAGE_WINSVC_NO_LISTING).
 int readListingFile(const char* path, std::string* text, int cannotOpen, int nothingRead) {
     struct stat st;
-    if (lstat(path, &st) != 0 || st.st_size == 0) return -44;
+    if (lstat(path, &st) != 0 || st.st_size == 0) return STORAGE_WINSVC_NO_LISTING;
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return cannotOpen;
     try {
@@ -290,7 +291,7 @@ int winsvc_query_advanced(const EngineContext* ctx, NameList* list, const char* 
 }
 
 int winsvc_validate_query(const char* listPath) {
-    if (!listPath) return -44;
+    if (!listPath) return STORAGE_WINSVC_NO_LISTING;
     std::string text;
     int rc = readListingFile(listPath, &text, -1, -3);
     if (rc != 0) return rc;
@@ -301,7 +302,7 @@ int winsvc_validate_query(const char* listPath) {
                    shown.substr(0, VALIDATE_TEXT_SHOWN).c_str());
     else
         logMessage(nullptr, LOG_DEBUG, "winsvc_validate_query() error: server returned: %s", shown.c_str());
-    return 500;
+    return STORAGE_WINSVC_BAD_LISTING;
 }
 
 int winsvc_load_query(const EngineContext* ctx, const char* listPath, NameList* list) {
@@ -314,7 +315,7 @@ int winsvc_load_query(const EngineContext* ctx, const char* listPath, NameList* 
     }
     std::string text;
     int rc = readListingFile(listPath, &text, -2, -4);
-    if (rc != 0) return rc == -44 ? -1 : rc;
+    if (rc != 0) return rc == STORAGE_WINSVC_NO_LISTING ? -1 : rc;
     text.resize(strnlen(text.c_str(), text.size()));
     size_t data = dataLength(text);
     if (data == std::string::npos) {

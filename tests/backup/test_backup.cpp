@@ -30,7 +30,9 @@
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
 #include "storage/slots.h"
+#include "support/storage_rows.h"
 
 namespace {
 
@@ -76,7 +78,7 @@ std::string fakeRoot;           // uploads land below it
 std::atomic<bool> fakeRefuses{false};
 std::atomic<int> fakeUploads{0};
 
-int fakeUpload(const EngineContext*, const char* localPath, const char* remoteName, const char*, int) {
+int fakeUpload(const SlotCall&, const char* localPath, const char* remoteName) {
     fakeUploads++;
     if (fakeRefuses) return STORAGE_WINSVC_UNDECIPHERABLE;
     std::lock_guard<std::mutex> lock(fakeMutex);
@@ -90,11 +92,14 @@ struct FakeWinsvc {
         fakeRoot = root;
         fakeRefuses = refuse;
         fakeUploads = 0;
-        RunServices s = runServices();
-        s.storageService.winsvc_upload_retry = fakeUpload;
-        setRunServices(s);
+        StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+        row.upload = fakeUpload;
+        setStorageMethodOpsForTests(METHOD_WINSVC, &row);
     }
-    ~FakeWinsvc() { resetRunServices(); }
+    ~FakeWinsvc() {
+        resetRunServices();
+        resetStorageMethodOpsForTests();
+    }
 };
 
 // Slot 1 as a storage-service vault of the run.
@@ -789,7 +794,7 @@ TEST(BackupPass, TheQuotaStopsThePassAndNoVaultMeansNoWork) {
 
 // A destination whose first upload is interrupted by a stop request.
 EngineContext* stoppingContext = nullptr;
-int stopDuringUpload(const EngineContext*, const char*, const char*, const char*, int) {
+int stopDuringUpload(const SlotCall&, const char*, const char*) {
     stoppingContext->interruptedFlag = 1;
     return STORAGE_WINSVC_LOST;
 }
@@ -824,14 +829,16 @@ TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     // as failed, the bookkeeping ends normally.
     addWinsvcSlot(env);
     stoppingContext = &env.ctx;
-    counting.storageService.winsvc_upload_retry = stopDuringUpload;
-    setRunServices(counting);
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.upload = stopDuringUpload;
+    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
     EXPECT_EQ(runPass(env), 0);
     EXPECT_EQ(env.waitingRows(), 1);
     EXPECT_EQ(env.log().find("[2] Error backing up file"), std::string::npos);
     EXPECT_NE(env.log().find("backed up 0 of 1 files"), std::string::npos) << env.log();
     EXPECT_EQ(syncCalls, 1);
     resetRunServices();
+    resetStorageMethodOpsForTests();
     EXPECT_TRUE(backupWorkersStopped(0));
 }
 

@@ -15,7 +15,9 @@
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
+#include "foundation/testseam.h"
 #include "storage/slots.h"
+#include "support/storage_rows.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -32,15 +34,15 @@ struct FakeSlot {
 };
 std::array<FakeSlot, SLOT_COUNT> fakes;
 
-int fakeCredentials(const EngineContext*, int slot) {
-    fakes[slot].logins++;
-    return fakes[slot].login;
+int fakeCredentials(const SlotCall& call) {
+    fakes[call.slot].logins++;
+    return fakes[call.slot].login;
 }
 
-int fakeBandwidth(const EngineContext*, double* up, double* down, int slot) {
-    if (fakes[slot].throughput != 0) {
+int fakeBandwidth(const SlotCall& call, double* up, double* down) {
+    if (fakes[call.slot].throughput != 0) {
         *up = 0.5;  // a failed test may leave figures behind
-        return fakes[slot].throughput;
+        return fakes[call.slot].throughput;
     }
     *up = 5;
     *down = 6;
@@ -58,10 +60,12 @@ protected:
         ctx = EngineContext();
         run = CommandRun();
         fakes = {};
-        RunServices s;
-        s.storageService.winsvc_credentials = fakeCredentials;
-        s.storageService.KREL_winsvc_bandwidth = fakeBandwidth;
-        setRunServices(s);
+        resetRunServices();
+        setPreambleUpgradesForTests(false);
+        StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+        row.credentials = fakeCredentials;
+        row.bandwidth = fakeBandwidth;
+        setStorageMethodOpsForTests(METHOD_WINSVC, &row);
 
         resetRunValues();
         throughputTestMB = 8;
@@ -88,6 +92,8 @@ protected:
 
     void TearDown() override {
         resetRunServices();
+        resetStorageMethodOpsForTests();
+        setPreambleUpgradesForTests(true);
         resetLogger();
     }
 

@@ -17,6 +17,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "run_session_fixture.h"
+#include "foundation/testseam.h"
 #include "storage/slots.h"
 
 namespace {
@@ -26,8 +27,8 @@ using Sequences = RunSession;
 // Storage-service slots whose login passes or fails as the test says.
 std::array<int, SLOT_COUNT> loginResults{};
 
-int fakeCredentials(const EngineContext*, int slot) {
-    return loginResults[slot];
+int fakeCredentials(const SlotCall& call) {
+    return loginResults[call.slot];
 }
 
 // The session's status texts for the storage-service slots go nowhere:
@@ -39,12 +40,12 @@ int fakeStatusSend(EngineContext*, const char*, int, int) {
 
 // The vaults' upgrade folders, which every engine command looks into, are
 // empty.
-int fakeEmptyListing(const EngineContext*, NameList* list, const char*, int, int) {
+int fakeEmptyListing(const SlotCall&, NameList* list, const char*) {
     list->names.clear();
     return 0;
 }
 
-int fakeBandwidth(const EngineContext*, double* up, double* down, int) {
+int fakeBandwidth(const SlotCall&, double* up, double* down) {
     *up = 5;
     *down = 6;
     return 0;
@@ -66,11 +67,13 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
         end();
         begin(false);
         RunServices s = runServices();
-        s.storageService.winsvc_credentials = fakeCredentials;
-        s.storageService.KREL_winsvc_bandwidth = fakeBandwidth;
-        s.storageService.winsvc_query = fakeEmptyListing;
         s.storageService.sendStatus = fakeStatusSend;
         setRunServices(s);
+        StorageMethodOps row = *storageMethod(METHOD_WINSVC);
+        row.credentials = fakeCredentials;
+        row.bandwidth = fakeBandwidth;
+        row.list = fakeEmptyListing;
+        setStorageMethodOpsForTests(METHOD_WINSVC, &row);
         ctx.doremote = 1;
         ctx.dolocal = 1;
         throughputTestMB = 8;
@@ -98,6 +101,7 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
         EXPECT_NE(testsupport::readFile(path).find(c.endLine), std::string::npos);
     }
     installRunServices();
+    resetStorageMethodOpsForTests();
 }
 
 TEST_F(Sequences, UserCommandsRunThroughTheShellAndNeverFailTheRun) {

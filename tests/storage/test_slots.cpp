@@ -16,6 +16,8 @@
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"
+#include "storage/winsvc.h"
+#include "support/storage_rows.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -46,6 +48,7 @@ protected:
     }
     void TearDown() override {
         resetRunServices();
+        resetStorageMethodOpsForTests();
         setClockSource(nullptr);
         resetLogger();
         resetRunValues();
@@ -132,32 +135,45 @@ TEST_F(Dispatch, SlotsOutsideTheRangeAreRefused) {
     EXPECT_EQ(vaultQuery(&ctx, 0, 9, &list, "f", 60), -1);
 }
 
-TEST_F(Dispatch, StorageServiceIsUnavailableUntilRegistered) {
+// The row of the storage service calls its client itself, with nothing
+// registered first. A slot whose settings name no registration host gets no
+// transport key, so nothing is sent, and the Errors name the slot.
+TEST_F(Dispatch, StorageServiceRowCallsItsClient) {
     ctx.rmethod[5] = VDB_WINSVC;
     ctx.rname[5] = "Cloud";
-    EXPECT_EQ(vaultUpload(&ctx, 0, 5, "l", "r", "x"), -1);
-    EXPECT_EQ(vault_download(&ctx, 0, 5, "l", "r", "x"), 1);
-    EXPECT_EQ(vaultCredentials(&ctx, 5, 3), -1);
+    forgetTransportKeys();
+    std::string local = dir.file("block");
+    writeFile(local, "data");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vaultUpload(&ctx, 0, 5, local.c_str(), "r", "x"), WINSVC_NO_KEY);
+    EXPECT_EQ(vault_download(&ctx, 0, 5, dir.file("fetched").c_str(), "r", "x"), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    forgetTransportKeys();
+    EXPECT_NE(out.find("21 Failed.  No registration host is set for vault slot 5 [Cloud]."), std::string::npos)
+        << out;
     std::string text = log();
-    EXPECT_NE(text.find("Error   : Cloud: the provider's storage service (method 5) is not available in this build"),
+    EXPECT_NE(text.find("Error   : Cloud: no transport key could be had, so the upload request was not sent"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("Error   : Cloud: no transport key could be had, so the download request was not sent"),
+              std::string::npos);
+    EXPECT_FALSE(exists(dir.file("fetched")));
 }
 
-// A registered storage service that records what it was asked.
+// A storage service that records what it was asked.
 struct Recorded {
     std::string local, remote, label;
     int slot = -1;
 };
 Recorded recorded;
-int recordUpload(const EngineContext*, const char* local, const char* remote, const char* label, int slot) {
-    recorded = {local, remote, label, slot};
+int recordUpload(const SlotCall& call, const char* local, const char* remote) {
+    recorded = {local, remote, call.label, call.slot};
     return 33;
 }
-int failDownload(const EngineContext*, const char*, const char*, const char*, int) {
+int failDownload(const SlotCall&, const char*, const char*) {
     return 77;
 }
-int listUnsafeNames(const EngineContext*, NameList* list, const char*, int, int) {
+int listUnsafeNames(const SlotCall&, NameList* list, const char*) {
     for (const char* name : {"ok", "../up", "a/b", "/abs", "a//b", "c\x01", "..", "x/..", "a/b/"})
         addToNameList(list, name, 5);
     addToNameList(list, "", 5);  // never stored
@@ -165,11 +181,11 @@ int listUnsafeNames(const EngineContext*, NameList* list, const char*, int, int)
 }
 
 TEST_F(Dispatch, StorageServiceResultsAndListings) {
-    RunServices s;
-    s.storageService.winsvc_upload_retry = recordUpload;
-    s.storageService.winsvc_download_retry = failDownload;
-    s.storageService.winsvc_query = listUnsafeNames;
-    setRunServices(s);
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.upload = recordUpload;
+    row.download = failDownload;
+    row.list = listUnsafeNames;
+    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
     ctx.rmethod[5] = VDB_WINSVC;
     ctx.rname[5] = "Cloud";
 
@@ -196,7 +212,7 @@ TEST_F(Dispatch, StorageServiceResultsAndListings) {
     EXPECT_EQ(vaultQuery(&ctx, 0, 5, &relative, "meta", 60, LIST_RELATIVE_PATHS), 0);
     EXPECT_EQ(relative.names, (std::vector<std::string>{"ok", "a/b"}));
 
-    // Operations left unregistered stay unavailable.
+    // Operations left without a fake fail.
     EXPECT_EQ(vaultCredentials(&ctx, 5, 3), -1);
 }
 
@@ -222,10 +238,10 @@ TEST_F(Dispatch, SafeListedNames) {
 
 // A storage service whose every operation fails: a failed request may
 // still have reached the store.
-int refuseUpload(const EngineContext*, const char*, const char*, const char*, int) {
+int refuseUpload(const SlotCall&, const char*, const char*) {
     return -2;
 }
-int refuseDelete(const EngineContext*, const char*, int) {
+int refuseDelete(const SlotCall&, const char*) {
     return -3;
 }
 
@@ -234,10 +250,10 @@ int refuseDelete(const EngineContext*, const char*, int) {
 // ended; no other name and no other slot does, so the archives beside the
 // blocks leave a kept listing alone.
 TEST_F(Dispatch, EveryWriteAndDeletionOfABlockObjectIsCountedForItsSlot) {
-    RunServices s;
-    s.storageService.winsvc_upload_retry = refuseUpload;
-    s.storageService.winsvc_delete_retry = refuseDelete;
-    setRunServices(s);
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.upload = refuseUpload;
+    row.remove = refuseDelete;
+    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
     ctx.rmethod[0] = VDB_LOCAL;
     ctx.rmethod[5] = VDB_WINSVC;
     ctx.rmethod[6] = VDB_FTP;
@@ -366,6 +382,8 @@ TEST(StorageMethodTable, ResultsHaveNames) {
         {STORAGE_EXCEPTION, "STORAGE_EXCEPTION"},
         {STORAGE_S3_ENDLESS_LISTING, "STORAGE_S3_ENDLESS_LISTING"},
         {STORAGE_WINSVC_LOST, "STORAGE_WINSVC_LOST"},
+        {STORAGE_WINSVC_NO_LISTING, "STORAGE_WINSVC_NO_LISTING"},
+        {STORAGE_WINSVC_BAD_LISTING, "STORAGE_WINSVC_BAD_LISTING"},
         {28, "STORAGE_OTHER"},  // a libcurl code passed through
     };
     for (const auto& [value, name] : names) EXPECT_STREQ(storageResultText(value), name) << value;

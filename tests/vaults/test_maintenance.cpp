@@ -32,6 +32,7 @@
 #include "storage/s3.h"
 #include "storage/slots.h"
 #include "restore/vault_fixture.h"
+#include "support/storage_rows.h"
 
 namespace fs = std::filesystem;
 using testsupport::readFile;
@@ -70,7 +71,8 @@ struct InFlight {
     ~InFlight() { fakeUploadsNow--; }
 };
 
-int fakeUpload(const EngineContext*, const char* local, const char* remote, const char*, int slot) {
+int fakeUpload(const SlotCall& call, const char* local, const char* remote) {
+    int slot = call.slot;
     InFlight inFlight;
     if (int ms = fakeUploadDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     fakeUploads++;
@@ -84,16 +86,16 @@ int fakeUpload(const EngineContext*, const char* local, const char* remote, cons
     return CopyFile(local, target.c_str(), 0) ? 0 : 1;
 }
 
-int fakeDownload(const EngineContext*, const char* local, const char* remote, const char*, int slot) {
-    return CopyFile(fakePath(slot, remote).c_str(), local, 0) ? 0 : 1;
+int fakeDownload(const SlotCall& call, const char* local, const char* remote) {
+    return CopyFile(fakePath(call.slot, remote).c_str(), local, 0) ? 0 : 1;
 }
 
-int fakeDelete(const EngineContext*, const char* remote, int slot) {
-    return unlink(fakePath(slot, remote).c_str()) == 0 ? 0 : errno;
+int fakeDelete(const SlotCall& call, const char* remote) {
+    return unlink(fakePath(call.slot, remote).c_str()) == 0 ? 0 : errno;
 }
 
-int fakeQuery(const EngineContext*, NameList* list, const char* folder, int slot, uint64_t, uint64_t,
-              ListingProgressFn) {
+int fakeQuery(const SlotCall& call, NameList* list, const char* folder, uint64_t, uint64_t) {
+    int slot = call.slot;
     fakeListings++;
     if (fakeListingFails) return -77;
     std::error_code ec;
@@ -102,7 +104,7 @@ int fakeQuery(const EngineContext*, NameList* list, const char* folder, int slot
     return 0;
 }
 
-int fakeCredentials(const EngineContext*, int) { return 0; }
+int fakeCredentials(const SlotCall&) { return 0; }
 
 // ---- The fixture --------------------------------------------------------------
 
@@ -126,18 +128,19 @@ protected:
         fakeFailedUploads = 0;
         backupRunFlag = 0;
         ASSERT_EQ(openStatusDB(dir.file("status.db").c_str(), &ctx.statusDb), 0);
-        RunServices ops = runServices();
-        ops.storageService.winsvc_upload_retry = fakeUpload;
-        ops.storageService.winsvc_download_retry = fakeDownload;
-        ops.storageService.winsvc_delete_retry = fakeDelete;
-        ops.storageService.winsvc_query_advanced = fakeQuery;
-        ops.storageService.winsvc_credentials = fakeCredentials;
-        setRunServices(ops);
+        StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+        row.upload = fakeUpload;
+        row.download = fakeDownload;
+        row.remove = fakeDelete;
+        row.listWithProgress = fakeQuery;
+        row.credentials = fakeCredentials;
+        setStorageMethodOpsForTests(METHOD_WINSVC, &row);
         addRemote(1, "Cloud");
     }
 
     void TearDown() override {
         resetRunServices();
+        resetStorageMethodOpsForTests();
         backupRunFlag = 0;
         setSyncWorkerTimeoutForTests(0);
         resetBlackoutState();
