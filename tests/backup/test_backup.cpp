@@ -301,7 +301,7 @@ struct HeldUploads {
 };
 HeldUploads held;
 
-int heldUpload(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int n) {
+int heldUpload(const SlotCall& call, const char* localPath, const char* remoteName) {
     {
         std::unique_lock<std::mutex> lock(held.mutex);
         held.most = std::max(held.most, ++held.inFlight);
@@ -315,7 +315,7 @@ int heldUpload(const EngineContext* ctx, const char* localPath, const char* remo
         fakeUploads++;
         return STORAGE_WINSVC_UNDECIPHERABLE;
     }
-    return fakeUpload(ctx, localPath, remoteName, label, n);
+    return fakeUpload(call, localPath, remoteName);
 }
 
 // With a storage-service vault the pass's uploads are many at once, not one
@@ -330,9 +330,9 @@ TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
     env.ctx.threads = 4;
     addWinsvcSlot(env);
     FakeWinsvc fake(env.dir.file("remote"), false);
-    RunServices services = runServices();
-    services.storageService.winsvc_upload_retry = heldUpload;
-    setRunServices(services);
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.upload = heldUpload;
+    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
     held.inFlight = held.most = 0;
     held.released = false;
     held.target = 20;
