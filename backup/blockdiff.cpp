@@ -34,6 +34,7 @@
 #include "backup/scan_int.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "vaults/maintenance.h"
 
 namespace {
 
@@ -970,6 +971,15 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
 
 namespace {
 
+// The file's new block objects in the local vault, each written whole
+// (its stored size is set only then): the check after the pass adds them
+// to the listing the run keeps instead of listing the vault again.
+void noteLocalObjectsWritten(EngineContext* ctx, const BlockList* list) {
+    if (!list->storeSlots[0]) return;
+    for (const BlockListEntry& e : list->entries)
+        if (!e.duplicate && e.storedSize != 0) noteWrittenBlockObject(ctx, 0, e.digest, e.storedSize);
+}
+
 // Whether the cut file is to be recorded now: its transfers are done and
 // the older files it depends on were recorded (the list's result says
 // otherwise).
@@ -979,7 +989,9 @@ bool settleFileBackup(BackupFileCut* cut) {
     int sent = waitTransferThreads(cut->ctx, list);
     if (sent && list->result == 0) list->result = sent;
     if (list->result == 0) list->result = awaitDependencies(cut->ctx, cut->table, cut->outcome.dependencies, list->name.c_str());
-    return list->result == 0 && cut->record;
+    if (list->result != 0 || !cut->record) return false;
+    noteLocalObjectsWritten(cut->ctx, list);
+    return true;
 }
 
 // The end of a file once its recording (if any) is done: `recorded` is the

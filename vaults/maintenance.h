@@ -49,6 +49,13 @@ void leaveVaultOut(EngineContext* ctx, int slot, bool failed);
 // end frees them.
 void beginKeepingVaultListings(EngineContext* ctx);
 void endKeepingVaultListings(EngineContext* ctx);
+// A block object the run wrote into the slot's block folder, complete, at
+// `bytes`: while the run keeps a listing of that folder, the next check
+// takes it with these objects added, in place of a new listing, when they
+// are every change the folder counted since the listing began (a deletion,
+// a failed write or a copy into the vault is counted without such a note,
+// and the folder is then listed again).
+void noteWrittenBlockObject(EngineContext* ctx, int slot, const uint8_t digest[32], uint64_t bytes);
 
 // Before a backup: inodes whose blocks are incomplete in a vault are copied
 // from a vault that holds them whole; only when none does are their rows

@@ -59,14 +59,22 @@ struct VaultListing {
 constexpr int LISTING_NOT_MADE = -391;
 int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListing* listing);
 
+// Where a check's listing came from.
+enum ListingSource {
+    LISTING_MADE,         // listed now
+    LISTING_TAKEN_AGAIN,  // an earlier check's, no block object changed since
+    LISTING_CAUGHT_UP,    // an earlier check's, with the objects the run wrote since
+};
+
 // The slot's listing for a check. While the run keeps its listings
 // (beginKeepingVaultListings), the one an earlier check made is taken again
 // when none of the slot's block objects has changed since that listing
-// began (storage/slots.h counts the changes), and a new one is kept in
-// turn; *reused tells which. 0, or the failure of listBlockObjects, after
-// which nothing is kept.
+// began (storage/slots.h counts the changes), or when the only changes
+// were the objects the run noted as written (noteWrittenBlockObject), which
+// are then added to it; a new one is kept in turn. *source tells which. 0,
+// or the failure of listBlockObjects, after which nothing is kept.
 int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected,
-                         std::shared_ptr<const VaultListing>* listing, bool* reused);
+                         std::shared_ptr<const VaultListing>* listing, ListingSource* source);
 
 // ---- Deletions ----------------------------------------------------------------------
 

@@ -44,10 +44,15 @@ struct BadBlock {
 
 // The slot's listing, made now or kept from an earlier check of the run.
 int listOnce(EngineContext* ctx, int slot, uint64_t rows, std::shared_ptr<const VaultListing>* listing) {
-    bool reused = false;
-    int rc = listBlockObjectsOnce(ctx, slot, rows, listing, &reused);
-    if (reused)
+    ListingSource source = LISTING_MADE;
+    int rc = listBlockObjectsOnce(ctx, slot, rows, listing, &source);
+    if (source == LISTING_TAKEN_AGAIN)
         logMessage(nullptr, LOG_DEBUG, "%s: no block object changed since the last listing in this run, taking it again",
+                   slotLabel(ctx, slot));
+    else if (source == LISTING_CAUGHT_UP)
+        logMessage(nullptr, LOG_DEBUG,
+                   "%s: the block objects this run wrote are the only change since the last listing in this run, "
+                   "taking it again with them",
                    slotLabel(ctx, slot));
     return rc;
 }

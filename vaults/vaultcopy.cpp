@@ -396,8 +396,8 @@ bool heldAsRecorded(EngineContext* ctx, int slot, const std::vector<VaultBlock>&
         return true;
     }
     std::shared_ptr<const VaultListing> listing;
-    bool reused = false;
-    if (listBlockObjectsOnce(ctx, slot, blocks.size(), &listing, &reused) != 0) return false;
+    ListingSource source = LISTING_MADE;
+    if (listBlockObjectsOnce(ctx, slot, blocks.size(), &listing, &source) != 0) return false;
     for (const VaultBlock& b : blocks) {
         const ListedBlock* found = listing->find(b.digest);
         if (found && (int64_t)found->bytes == b.bytes) held->push_back(b);

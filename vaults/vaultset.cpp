@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalogue/sqldb.h"
 #include "foundation/logger.h"
@@ -91,26 +93,77 @@ void sortListing(const NameList& list, VaultListing* listing) {
 }
 
 // One slot's listing kept for the next check, with the slot's count of
-// block-object changes taken before it began and what it lists.
+// block-object changes taken before it began and what it lists, and the
+// objects the run wrote into the slot since (noteWrittenBlockObject).
 struct KeptListing {
     std::shared_ptr<const VaultListing> listing;
     uint64_t changes = 0;
     std::string folder;
     uint16_t method = 0;
+    std::vector<ListedBlock> written;
 };
 
+// True when the kept listing was made of the same folder by the same
+// method.
+bool keptListingOfFolder(const EngineContext* ctx, int slot, const KeptListing& kept, const std::string& folder) {
+    return kept.listing && kept.folder == folder && kept.method == ctx->rmethod[(size_t)slot];
+}
+
 // True when the kept listing still tells what the slot's block folder
-// holds: made, of the same folder by the same method, and no block object
-// of the slot written, replaced or deleted since it began.
+// holds: no block object of the slot written, replaced or deleted since it
+// began.
 bool keptListingHolds(const EngineContext* ctx, int slot, const KeptListing& kept, const std::string& folder) {
-    return kept.listing && kept.folder == folder && kept.method == ctx->rmethod[(size_t)slot] &&
-           kept.changes == blockObjectChanges(slot);
+    return keptListingOfFolder(ctx, slot, kept, folder) && kept.changes == blockObjectChanges(slot);
+}
+
+// True when the objects the run noted as written are every change the slot
+// counted since the listing began: the listing with them added tells what
+// the folder holds. A change the run made otherwise (a deletion, a write
+// that failed, a copy into the vault) is counted without a note, and the
+// folder is then listed again.
+bool keptListingCatchesUp(const EngineContext* ctx, int slot, const KeptListing& kept, const std::string& folder) {
+    return keptListingOfFolder(ctx, slot, kept, folder) && !kept.written.empty() &&
+           blockObjectChanges(slot) - kept.changes == kept.written.size();
+}
+
+bool digestBefore(const ListedBlock& a, const ListedBlock& b) {
+    return memcmp(a.digest, b.digest, SHA256_DIGEST_SIZE) < 0;
+}
+
+// The kept listing with the objects written since: a digest listed and
+// written at once is taken at its written size, and of a digest written
+// twice the last write stands.
+std::shared_ptr<VaultListing> listingWithWrites(const VaultListing& listed, std::vector<ListedBlock> written) {
+    std::stable_sort(written.begin(), written.end(), digestBefore);
+    auto made = std::make_shared<VaultListing>();
+    made->others = listed.others;
+    made->blocks.reserve(listed.blocks.size() + written.size());
+    size_t w = 0;
+    for (const ListedBlock& b : listed.blocks) {
+        while (w < written.size() && digestBefore(written[w], b)) made->blocks.push_back(written[w++]);
+        if (w < written.size() && !digestBefore(b, written[w])) continue;  // written again: taken below
+        made->blocks.push_back(b);
+    }
+    while (w < written.size()) made->blocks.push_back(written[w++]);
+    // Of a run of equal digests (written twice) the last stays.
+    size_t kept = 0;
+    for (size_t i = 0; i < made->blocks.size(); i++) {
+        if (kept > 0 && !digestBefore(made->blocks[kept - 1], made->blocks[i]))
+            made->blocks[kept - 1] = made->blocks[i];
+        else
+            made->blocks[kept++] = made->blocks[i];
+    }
+    made->blocks.resize(kept);
+    return made;
 }
 
 }  // namespace
 
 struct KeptVaultListings {
     KeptListing slots[SLOT_COUNT];
+    // Guards `written` of every slot: the pass's threads note their writes
+    // while the main thread may read the listings.
+    std::mutex mutex;
 };
 
 bool maintainedVault(const EngineContext* ctx, int slot) {
@@ -252,19 +305,63 @@ void endKeepingVaultListings(EngineContext* ctx) {
     ctx->keptListings.reset();
 }
 
-int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected, std::shared_ptr<const VaultListing>* listing,
-                         bool* reused) {
-    *reused = false;
-    listing->reset();
-    KeptListing* kept = ctx->keptListings ? &ctx->keptListings->slots[(size_t)slot] : nullptr;
-    std::string folder = blockObjectFolder(ctx, slot);
-    if (kept && keptListingHolds(ctx, slot, *kept, folder)) {
+void noteWrittenBlockObject(EngineContext* ctx, int slot, const uint8_t digest[SHA256_DIGEST_SIZE], uint64_t bytes) {
+    if (!ctx || !ctx->keptListings || slot < 0 || slot >= SLOT_COUNT) return;
+    KeptVaultListings& all = *ctx->keptListings;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    KeptListing& kept = all.slots[(size_t)slot];
+    // Only writes after the listing began can be what its count misses.
+    if (!kept.listing) return;
+    ListedBlock b;
+    memcpy(b.digest, digest, SHA256_DIGEST_SIZE);
+    b.bytes = bytes;
+    kept.written.push_back(b);
+}
+
+namespace {
+
+// The kept listing that still tells what the slot holds, brought up to
+// date with the run's own writes where they are every change since: true
+// and *listing set, or false after the stale listing was dropped. Under
+// the listings' mutex.
+bool takeKeptListing(EngineContext* ctx, int slot, KeptListing* kept, const std::string& folder,
+                     std::shared_ptr<const VaultListing>* listing, ListingSource* source) {
+    if (keptListingHolds(ctx, slot, *kept, folder)) {
+        // A note is made after its write was counted: with no change since
+        // the listing began, every note is of a write the listing saw.
+        kept->written.clear();
         *listing = kept->listing;
-        *reused = true;
-        return 0;
+        *source = LISTING_TAKEN_AGAIN;
+        return true;
+    }
+    if (keptListingCatchesUp(ctx, slot, *kept, folder)) {
+        uint64_t writes = kept->written.size();
+        std::shared_ptr<const VaultListing> caughtUp = listingWithWrites(*kept->listing, std::move(kept->written));
+        kept->written.clear();
+        kept->changes += writes;
+        kept->listing = caughtUp;
+        *listing = std::move(caughtUp);
+        *source = LISTING_CAUGHT_UP;
+        return true;
     }
     // A listing gone stale goes before the new one is made: never both.
-    if (kept) *kept = KeptListing{};
+    *kept = KeptListing{};
+    return false;
+}
+
+}  // namespace
+
+int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected, std::shared_ptr<const VaultListing>* listing,
+                         ListingSource* source) {
+    *source = LISTING_MADE;
+    listing->reset();
+    KeptVaultListings* all = ctx->keptListings.get();
+    KeptListing* kept = all ? &all->slots[(size_t)slot] : nullptr;
+    std::string folder = blockObjectFolder(ctx, slot);
+    if (kept) {
+        std::lock_guard<std::mutex> lock(all->mutex);
+        if (takeKeptListing(ctx, slot, kept, folder, listing, source)) return 0;
+    }
     uint64_t changes = blockObjectChanges(slot);
     auto made = std::make_shared<VaultListing>();
     int rc = listBlockObjects(ctx, slot, expected, made.get());
@@ -272,6 +369,8 @@ int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected, std::s
     // An empty listing is not taken again: it costs nothing to make anew,
     // and a store that answered nothing once may answer in full next time.
     if (kept && !made->blocks.empty()) {
+        std::lock_guard<std::mutex> lock(all->mutex);
+        kept->written.clear();
         kept->listing = made;
         kept->changes = changes;
         kept->folder = folder;

@@ -33,6 +33,8 @@
 #include "foundation/testseam.h"
 #include "storage/slots.h"
 #include "support/storage_rows.h"
+#include "vaults/maintenance.h"
+#include "vaults/maintenance_int.h"
 
 namespace {
 
@@ -234,6 +236,63 @@ TEST(BackupPass, AFileWhoseRecordingFailsLeavesNoRowsAndTheOthersAreRecorded) {
               0);
     EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Blocks;"), 1);
     EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums;"), 1);
+}
+
+// The block objects in the local vault, by name.
+std::vector<std::string> localObjects(BackupEnv& env) {
+    std::vector<std::string> names;
+    std::string folder = env.ctx.vault + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strlen(e->d_name) == 64) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The check after a pass takes the listing the run kept from the check
+// before it, with the objects the pass wrote added, instead of listing the
+// local vault again: the pass's new rows are all found, and an object lost
+// behind the engine's back in between is seen by the next run, as when
+// nothing was written. A change the pass did not note (a deletion through
+// the storage layer) has the vault listed again, and the loss is seen.
+TEST(BackupPass, TheCheckAfterThePassTakesTheRunsListingWithTheObjectsThePassWrote) {
+    std::mt19937_64 rng(37);
+    struct Case {
+        const char* what;
+        bool deleteThroughStorage;
+        uint64_t missing;
+    };
+    const Case cases[] = {
+        {"only the pass's writes: the kept listing, brought up to date", false, 0},
+        {"a deletion besides: listed again", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackupEnv env;
+        for (int i = 0; i < 3; i++) env.addFile("old" + std::to_string(i), randomBytes(rng, 2000 + 100 * i));
+        ASSERT_EQ(runPass(env), 0);
+        std::vector<std::string> old = localObjects(env);
+        ASSERT_EQ(old.size(), 3u);
+        for (int i = 0; i < 4; i++) env.addFile("new" + std::to_string(i), randomBytes(rng, 3000 + 100 * i));
+
+        beginKeepingVaultListings(&env.ctx);
+        uint64_t missing = 9;
+        EXPECT_EQ(validateVDB(&env.ctx, 0, &missing), 0);
+        EXPECT_EQ(missing, 0u);
+        std::string folder = env.ctx.vault + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+        ASSERT_EQ(unlink((folder + "/" + old[0]).c_str()), 0);  // behind the engine's back
+        EXPECT_EQ(runPass(env), 0);
+        EXPECT_EQ(localObjects(env).size(), 6u);
+        if (c.deleteThroughStorage) {
+            ASSERT_EQ(vault_delete(&env.ctx, 0, (folder + "/" + old[1]).c_str()), 0);
+        }
+        EXPECT_EQ(validateVDB(&env.ctx, 0, &missing), 0);
+        endKeepingVaultListings(&env.ctx);
+        EXPECT_EQ(missing, c.missing);
+        EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Blocks;"), (int64_t)(7 - c.missing));
+    }
 }
 
 int noSync(EngineContext*, int, int, uint8_t*, int) { return 0; }

@@ -763,6 +763,48 @@ TEST_F(MaintenanceTest, ALocalValidationTakesTheRunsListingAgainUntilABlockObjec
     EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Blocks;"), 1);
 }
 
+// The run's own writes, noted with their sizes, bring the kept listing up
+// to date only when they are every change the vault counted: an object
+// rewritten at another size is then checked at its noted size; a note that
+// no counted change stands for is dropped with the listing taken again, so
+// that a later change nobody noted has the vault listed again (which sees
+// an object lost behind the engine's back).
+TEST_F(MaintenanceTest, NotedWritesBringTheKeptListingUpToDateOnlyWhenTheyAreEveryChange) {
+    for (int i = 0; i < 3; i++) add("/w/f" + std::to_string(i), "noted writes number " + std::to_string(i) + "\n");
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 3u);
+    ctx.rindices = 0;  // the local vault alone
+    auto note = [&](const std::string& hex, uint64_t bytes) {
+        std::string raw = hexDecode(hex);
+        noteWrittenBlockObject(&ctx, 0, reinterpret_cast<const uint8_t*>(raw.data()), bytes);
+    };
+    std::string other = dir.file("other.bin");
+    writeFile(other, "another size altogether");
+    uint64_t missing = 9;
+    beginKeepingVaultListings(&ctx);
+    ASSERT_EQ(validateVDB(&ctx, 0, &missing), 0);
+
+    // Replaced through the storage layer and noted: the listing takes the
+    // noted size, not listed again (the loss behind the back goes unseen).
+    ASSERT_EQ(vaultUpload(&ctx, 0, 0, other.c_str(), blockObjectPath(&ctx, 0, names[0]).c_str(), names[0].c_str()), 0);
+    note(names[0], fileSize(other.c_str()));
+    unlink(objectFile(0, names[1]).c_str());
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 1u);
+    EXPECT_NE(logText().find("Corrupted block [" + names[0] + "] found of wrong size"), std::string::npos);
+
+    note(names[2], 1);  // no counted change stands for it
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 0u);
+    ASSERT_EQ(vaultUpload(&ctx, 0, 0, other.c_str(), blockObjectPath(&ctx, 0, names[2]).c_str(), names[2].c_str()), 0);
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 2u);
+    EXPECT_NE(logText().find("Could not find block [" + names[1] + "] in local vault"), std::string::npos);
+    endKeepingVaultListings(&ctx);
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Blocks;"), 0);
+}
+
 // The clean-up of a run takes the validation's listing of a vault, unless
 // the synchronisation between them stored blocks there.
 TEST_F(MaintenanceTest, ACleanUpTakesTheValidationsListingOfAVaultTheSynchronisationLeftAlone) {
