@@ -79,6 +79,8 @@ struct Pass {
     // built once the files are recorded, the rest in the closing pause.
     bool versionIndexesDropped = false;
     bool checkIndexesBuilt = false;
+    // fs.db's copy for the archive was started (once per pass).
+    bool archiveStarted = false;
 };
 
 using ull = unsigned long long;
@@ -596,11 +598,25 @@ void buildVersionIndexesAgain(Pass& p) {
     p.versionIndexesDropped = false;
 }
 
+// fs.db copied for the archive once the pass has written it for the last
+// time; its encipherment runs beside retention, and the pause after
+// retention takes it when retention wrote nothing into fs.db.
+void startArchiveEarly(Pass& p, const BackupOptions& options) {
+    if (p.archiveStarted || !options.startArchive || !options.prepareArchive) return;
+    p.archiveStarted = true;
+    options.startArchive(p.ctx);
+}
+
 // The pause between the synchronisation and retention builds the version
 // indexes nothing read since the pass (retention reads fs.db through
-// them).
-void closingPauseBuildingIndexes(Pass& p) {
-    pauseDoing(CLOSING_PAUSE_US, [&p] { buildVersionIndexesAgain(p); });
+// them). In a run that kept them it has nothing else to do: it copies fs.db
+// for the archive.
+void closingPauseBuildingIndexes(Pass& p, const BackupOptions& options) {
+    pauseDoing(CLOSING_PAUSE_US, [&] {
+        bool idle = !p.versionIndexesDropped;
+        buildVersionIndexesAgain(p);
+        if (idle) startArchiveEarly(p, options);
+    });
 }
 
 // The pause after retention enciphers the catalogue for the archive that
@@ -763,10 +779,11 @@ int endPass(Pass& p) {
             f.errors++;
             candidate = rc;
         }
-        closingPauseBuildingIndexes(p);
+        closingPauseBuildingIndexes(p, vaults);
     }
     buildVersionIndexesAgain(p);
     if (!stopRequested(ctx)) {
+        startArchiveEarly(p, vaults);
         logMessage(nullptr, LOG_DEBUG, "Performing retention");
         candidate = vaults.retention(ctx);
         closingPausePreparingArchive(ctx, vaults);

@@ -22,16 +22,20 @@ struct BackupOutcome {
 };
 
 // What closes a pass: the vault maintenance of vaults/ (the
-// synchronisation, retention, then the catalogue's archive enciphered in
-// the last pause). A pass without it (closingSteps false: a benchmark, a
+// synchronisation, retention, then the catalogue's archive enciphered by
+// the last pause: from a copy of fs.db taken once the pass has written it,
+// enciphered beside retention, when retention writes nothing into it). A
+// pass without it (closingSteps false: a benchmark, a
 // test of the pass alone) runs neither closing step and stores every block
 // in every vault of the run, as local-first would leave the remote vaults
 // waiting for a synchronisation that never comes. A test may put its own
-// steps in their place; a null prepareArchive is skipped.
+// steps in their place; a null startArchive or prepareArchive is skipped
+// (no early copy is started without a prepareArchive to take it).
 struct BackupOptions {
     bool closingSteps = true;
     int (*syncVaults)(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) = ::syncVaults;
     int (*retention)(EngineContext* ctx) = applyRetention;
+    void (*startArchive)(EngineContext* ctx) = startCatalogueArchive;
     void (*prepareArchive)(EngineContext* ctx) = prepareCatalogueArchive;
 };
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "catalogue/sqldb.h"
@@ -97,6 +99,25 @@ struct PreparedCatalogue {
 };
 std::optional<PreparedCatalogue> preparedCatalogue;
 
+// fs.db copied as the pass left it, its copy enciphered on a thread of its
+// own while the closing steps go on (retention reads the catalogue
+// meanwhile). Joined before it is taken or dropped, and at exit: the thread
+// writes into the record.
+struct EarlyCatalogue {
+    ArchiveWorkFile snapshot;
+    ArchiveWorkFile enciphered;
+    DbChangeMark mark;
+    int code = EIO;
+    std::thread worker;
+    EarlyCatalogue() = default;
+    EarlyCatalogue(const EarlyCatalogue&) = delete;
+    EarlyCatalogue& operator=(const EarlyCatalogue&) = delete;
+    ~EarlyCatalogue() {
+        if (worker.joinable()) worker.join();
+    }
+};
+std::optional<EarlyCatalogue> earlyCatalogue;
+
 // The pages the scan's dropped lists gave back are not counted: the next
 // run's scan takes them again, and a compaction would only make the file
 // grow back.
@@ -143,9 +164,37 @@ int encipherCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
     return 0;
 }
 
+// Whether an enciphered copy made ahead may stand for fs.db: a file on disk
+// (whose marks tell every write), whose archive will not compact it first,
+// and that some vault takes.
+bool catalogueWorthPreparing(const EngineContext* ctx) {
+    return ctx && ctx->fsDb.mode == DB_ON_DISK && anySlotVisited(ctx) && !compactionReclaimsSpace(&ctx->fsDb);
+}
+
+// The early copy once its encipherment has ended, when fs.db has not
+// changed since it was taken: true and the enciphered file moved into
+// `prepared`. Any early copy is dropped.
+bool takeEarlyCatalogue(EngineContext* ctx, PreparedCatalogue* prepared) {
+    if (!earlyCatalogue) return false;
+    if (earlyCatalogue->worker.joinable()) earlyCatalogue->worker.join();
+    bool current = false;
+    DbChangeMark now;
+    if (earlyCatalogue->code == 0 && readChangeMark(&ctx->fsDb, &now) == 0 && now == earlyCatalogue->mark) {
+        prepared->handle = &ctx->fsDb;
+        prepared->mark = now;
+        prepared->enciphered.path.swap(earlyCatalogue->enciphered.path);
+        current = true;
+    }
+    earlyCatalogue.reset();
+    return current;
+}
+
 // The enciphered copy made ahead, when fs.db is still what it holds: true
 // and the copy moved into `enciphered`. A stale copy is dropped.
 bool takePreparedCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
+    // An early copy no pause took is not waited for past this point.
+    PreparedCatalogue unused;
+    takeEarlyCatalogue(ctx, &unused);
     std::optional<PreparedCatalogue> prepared = std::move(preparedCatalogue);
     preparedCatalogue.reset();
     if (!prepared || prepared->handle != &ctx->fsDb) return false;
@@ -241,12 +290,52 @@ int archiveMeta(EngineContext* ctx, int final, int full) {
     return failures;
 }
 
+void startCatalogueArchive(EngineContext* ctx) {
+    if (!ctx) return;
+    PreparedCatalogue stale;
+    takeEarlyCatalogue(ctx, &stale);
+    if (!catalogueWorthPreparing(ctx)) return;
+    std::string path = databasePath(ctx, ctx->fsDb, "fs.db");
+    EarlyCatalogue& early = earlyCatalogue.emplace();
+    // The copy comes from the catalogue's own connection, as one committed
+    // state (the hold is had only outside a transaction, whose rows could
+    // still be rolled back), and says nothing when it fails: the pause after
+    // retention then enciphers fs.db itself, as it would without this copy.
+    DatabaseFileHold hold(&ctx->fsDb);
+    DbChangeMark after;
+    if (!hold.held() || readChangeMark(&ctx->fsDb, &early.mark) != 0 ||
+        makeArchiveWorkFile(ctx, "snap", &early.snapshot) != 0 ||
+        snapshotDatabase(&ctx->fsDb, path.c_str(), early.snapshot.path.c_str()) != 0 ||
+        readChangeMark(&ctx->fsDb, &after) != 0 || !(after == early.mark) ||
+        makeArchiveWorkFile(ctx, "rdb", &early.enciphered) != 0) {
+        earlyCatalogue.reset();
+        return;
+    }
+    const EngineContext* keys = ctx;
+    try {
+        early.worker = std::thread([&early, keys] {
+            early.code = encryptFileWithAccountKey(keys, early.snapshot.path.c_str(), early.enciphered.path.c_str(),
+                                                   ARCHIVE_COMPRESSION_LEVEL, true) != 0
+                             ? EIO
+                             : 0;
+        });
+    } catch (const std::system_error&) {
+        earlyCatalogue.reset();
+    }
+}
+
 void prepareCatalogueArchive(EngineContext* ctx) {
     preparedCatalogue.reset();
+    if (!ctx) return;
+    PreparedCatalogue prepared;
+    bool early = takeEarlyCatalogue(ctx, &prepared);
     // Only a file the hold can keep still, whose archive will not compact it
     // first, and that some vault takes.
-    if (!ctx || ctx->fsDb.mode != DB_ON_DISK || !anySlotVisited(ctx) || compactionReclaimsSpace(&ctx->fsDb)) return;
-    PreparedCatalogue prepared;
+    if (!catalogueWorthPreparing(ctx)) return;
+    if (early) {
+        preparedCatalogue.emplace(std::move(prepared));
+        return;
+    }
     prepared.handle = &ctx->fsDb;
     if (readChangeMark(&ctx->fsDb, &prepared.mark) != 0) return;
     if (encipherCatalogue(ctx, &prepared.enciphered) != 0) return;

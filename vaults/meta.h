@@ -23,9 +23,17 @@ struct EngineContext;
 // copies and encipherings.
 int archiveMeta(EngineContext* ctx, int final, int full = 1);
 
+// Copies fs.db as it stands and enciphers the copy on a thread of its own,
+// so that the encipherment runs beside the steps that follow (the backup's
+// retention, which reads fs.db). prepareCatalogueArchive waits for it and
+// takes it when fs.db has not changed since the copy. Says nothing, and
+// leaves nothing, when the copy cannot be made.
+void startCatalogueArchive(EngineContext* ctx);
+
 // Enciphers fs.db for the next archive while the run has nothing else to
 // do (the backup's last pause): the archive takes that copy when fs.db has
-// not changed since, and makes its own otherwise. Says nothing, and leaves
+// not changed since, and makes its own otherwise. The copy started early is
+// taken instead when fs.db is still what it holds. Says nothing, and leaves
 // nothing, when the copy cannot be made.
 void prepareCatalogueArchive(EngineContext* ctx);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -295,6 +296,50 @@ TEST_F(MetaTest, CatalogueEncipheredAheadIsTakenOnlyWhileFsDbIsUnchanged) {
         std::string plain = decipherToFile(rdb);
         ASSERT_FALSE(plain.empty());
         EXPECT_EQ(c.files, queryInt(plain, "SELECT COUNT(*) FROM Files;"));
+        unlink(plain.c_str());
+        EXPECT_TRUE(folderEntries(cache).empty());
+    }
+}
+
+// The copy of fs.db started once the pass has written it (its encipherment
+// runs beside retention) is the archive's only while retention wrote
+// nothing into fs.db: the archive holds the pass's last row either way, and
+// retention's deletion when it made one. (Working files have names of their
+// own: the early one left in the cache was taken.)
+TEST_F(MetaTest, CatalogueCopiedBeforeRetentionHoldsThePassAndRetentionWrites) {
+    struct Case {
+        const char* name;
+        const char* retentionSql;  // on the run's connection, while the copy is enciphered
+    } cases[] = {
+        {"retention writes nothing", nullptr},
+        {"retention deletes a version", "DELETE FROM Files WHERE fileID=1;"},
+    };
+    std::string rdb = local(LAYOUT_META) + "/fs.rdb";
+    int64_t passFile = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pass = "INSERT INTO Files VALUES (" + std::to_string(++passFile) + ");";
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(ctx.fsDb.connection, pass.c_str(), nullptr, nullptr, nullptr));
+        startCatalogueArchive(&ctx);
+        std::vector<std::string> early = folderEntries(cache);
+        EXPECT_EQ(2u, early.size());  // the copy and its encipherment
+        if (c.retentionSql) {
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(ctx.fsDb.connection, c.retentionSql, nullptr, nullptr, nullptr));
+        }
+        prepareCatalogueArchive(&ctx);
+        std::vector<std::string> made = folderEntries(cache);
+        ASSERT_EQ(1u, made.size());
+        bool earlyTaken = std::find(early.begin(), early.end(), made[0]) != early.end();
+        EXPECT_EQ(c.retentionSql == nullptr, earlyTaken);
+        std::string ahead = readFile(cache + "/" + made[0]);
+
+        EXPECT_EQ(0, archiveMeta(&ctx, 0, 1));
+        EXPECT_EQ(readFile(rdb), ahead);
+        std::string plain = decipherToFile(rdb);
+        ASSERT_FALSE(plain.empty());
+        std::string passRow = "SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(passFile) + ";";
+        EXPECT_EQ(1, queryInt(plain, passRow.c_str()));
+        EXPECT_EQ(c.retentionSql ? 0 : 1, queryInt(plain, "SELECT COUNT(*) FROM Files WHERE fileID=1;"));
         unlink(plain.c_str());
         EXPECT_TRUE(folderEntries(cache).empty());
     }
