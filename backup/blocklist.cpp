@@ -54,19 +54,13 @@ int appendBlock(EngineContext* ctx, BlockList* list, int duplicate, const uint8_
     }
     if (list->slotsToUse > 0 && list->slots)
         return handBlockToSlot(ctx, list, flags, bytes, length, digest, index);
-    NewBlock block;
-    block.flags = flags;
-    block.bytes = bytes;
-    block.length = length;
-    block.digest = digest;
-    block.list = list;
-    block.entryIndex = index;
-    block.threadNumber = list->threadBase;
-    uint64_t stored = 0;
-    bool queued = false;
-    int rc = storeNewBlock(ctx, block, &stored, &queued);
-    if (rc == 0 && !queued) accountStoredBlock(list, index, length, stored);  // else counted when collected
-    return rc;
+    return storeListBlock(ctx, NewBlock{.flags = flags,
+                                        .bytes = bytes,
+                                        .length = length,
+                                        .digest = digest,
+                                        .list = list,
+                                        .entryIndex = index,
+                                        .threadNumber = list->threadBase});
 }
 
 }  // namespace

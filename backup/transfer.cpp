@@ -593,15 +593,22 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
 
 int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
                      const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize) {
-    NewBlock block;
-    block.flags = flags;
-    block.bytes = bytes;
-    block.length = length;
-    block.digest = digest;
-    block.threadNumber = threadNumber;
-    block.base = base;
+    NewBlock block{.flags = flags,
+                   .bytes = bytes,
+                   .length = length,
+                   .digest = digest,
+                   .threadNumber = threadNumber,
+                   .base = base};
     bool queued = false;
     return storeNewBlock(ctx, block, storedSize, &queued);
+}
+
+int storeListBlock(EngineContext* ctx, const NewBlock& block) {
+    uint64_t stored = 0;
+    bool queued = false;
+    int rc = storeNewBlock(ctx, block, &stored, &queued);
+    if (rc == 0 && !queued) accountStoredBlock(block.list, block.entryIndex, block.length, stored);
+    return rc;
 }
 
 namespace {
@@ -727,19 +734,13 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
     if (ctx->debug && ctx->experimental)
         logMessage(nullptr, LOG_DEBUG, "error transfer thread: thread_num[%d]; errno: %d.", index, rc);
     slot->entryIndex = -1;
-    NewBlock block;
-    block.flags = flags;
-    block.bytes = bytes;
-    block.length = length;
-    block.digest = digest;
-    block.list = list;
-    block.entryIndex = entryIndex;
-    block.threadNumber = index;
-    uint64_t stored = 0;
-    bool queued = false;
-    int sent = storeNewBlock(ctx, block, &stored, &queued);
-    if (sent == 0 && !queued) accountStoredBlock(list, entryIndex, length, stored);
-    return sent;
+    return storeListBlock(ctx, NewBlock{.flags = flags,
+                                        .bytes = bytes,
+                                        .length = length,
+                                        .digest = digest,
+                                        .list = list,
+                                        .entryIndex = entryIndex,
+                                        .threadNumber = index});
 }
 
 int waitTransferThreads(EngineContext*, BlockList* list) {

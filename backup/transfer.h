@@ -76,6 +76,10 @@ struct NewBlock {
 // step that failed here.
 int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSize, bool* queued);
 
+// A list's block stored as storeNewBlock does, and counted in its list once
+// stored (a queued one is counted when the list collects its sends).
+int storeListBlock(EngineContext* ctx, const NewBlock& block);
+
 // The code of a failed send of the list that ended meanwhile, taken by the
 // cut (which stops there as at a failed block), or 0.
 int takeFailedBlockSend(BlockList* list);
