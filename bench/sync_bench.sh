@@ -5,6 +5,7 @@
 #
 #   bench/sync_bench.sh [work folder] [--scale S | --random | --tree N] [--data-from FOLDER] [--no-s3]
 #                       [--no-folder] [--delays "0 20"] [--rounds N] [--no-build] [--backup]
+#                       [--peers "1 4"] [--fronts F]
 #
 # Generates the data set of bench/gen_dataset.py (scale 2 gives a vault of
 # about 1 GiB), or with --random 1 GiB of random bytes (2,000 files of
@@ -28,6 +29,13 @@
 # none), each N times (--rounds, 1 by default), ours and restic's in turn
 # into an emptied bucket. Each row says the processor seconds of the peer
 # (moto) and of the proxy during the run besides the tool's own.
+# --peers N runs the S3 runs against N peer processes behind the front of
+# bench/s3_shards.py (which holds each request the delay itself, and keeps
+# the bucket's objects spread over the peers by key), with F front
+# processes (--fronts, as many as the peers by default); the peer and proxy
+# columns then add up all peers' and all fronts' processor time. A list
+# ("1 4") runs each count in turn on the same data set; 1 is the one peer
+# and fault_proxy.py as described above.
 # Each copy is compared with its source afterwards (names and sizes of our
 # block objects; `restic check` for restic's, in the first round). --no-s3
 # skips the S3 runs, --no-folder the runs into a folder; --no-build takes
@@ -56,6 +64,8 @@ delays="0 20"
 rounds=1
 backup_only=0
 tree_files=
+peer_counts=1
+fronts=
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -68,6 +78,8 @@ while [ $# -gt 0 ]; do
         --no-build) build_first=0; shift ;;
         --backup) backup_only=1; with_folder=0; shift ;;
         --tree) tree_files=$2; shift 2 ;;
+        --peers) peer_counts=$2; shift 2 ;;
+        --fronts) fronts=$2; shift 2 ;;
         *) work=$1; shift ;;
     esac
 done
@@ -140,29 +152,36 @@ fi
 results=()
 peer_pid=
 proxy_pid=
-# Processor seconds a process has used so far (0 when there is none).
+# The processes whose processor time the peer and proxy columns add up.
+peer_cpu_pids=
+proxy_cpu_pids=
+# Processor seconds the given processes have used so far (0 when there is
+# none).
 cpu_of() {
-    if [ -n "$1" ] && [ -r "/proc/$1/stat" ]; then
-        awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
-    else
-        echo 0
-    fi
+    local pid total=0
+    for pid in $1; do
+        if [ -r "/proc/$pid/stat" ]; then
+            total=$(awk -v hz="$(getconf CLK_TCK)" -v sum="$total" \
+                '{ sub(/^.*\) /, ""); printf "%.2f", sum + ($12 + $13) / hz }' "/proc/$pid/stat")
+        fi
+    done
+    echo "$total"
 }
 measure() {  # name command...
     local name=$1 wall user sys rss peer0 proxy0 peer proxy
     shift
     sync
-    peer0=$(cpu_of "$peer_pid")
-    proxy0=$(cpu_of "$proxy_pid")
+    peer0=$(cpu_of "$peer_cpu_pids")
+    proxy0=$(cpu_of "$proxy_cpu_pids")
     if ! /usr/bin/time -o "$work/time.out" -f "%e %U %S %M" "$@" >"$work/last.out" 2>&1; then
         cat "$work/last.out" >&2
         echo "bench: $name failed" >&2
         exit 1
     fi
-    peer=$(awk "BEGIN{print $(cpu_of "$peer_pid") - $peer0}")
-    proxy=$(awk "BEGIN{print $(cpu_of "$proxy_pid") - $proxy0}")
+    peer=$(awk "BEGIN{print $(cpu_of "$peer_cpu_pids") - $peer0}")
+    proxy=$(awk "BEGIN{print $(cpu_of "$proxy_cpu_pids") - $proxy0}")
     read -r wall user sys rss < <(tail -n 1 "$work/time.out")
-    results+=("$(printf '%-30s %8.2f s %8.2f s %10d KiB %8.2f s %8.2f s' "$name" "$wall" \
+    results+=("$(printf '%-38s %8.2f s %8.2f s %10d KiB %8.2f s %8.2f s' "$name" "$wall" \
         "$(awk "BEGIN{print $user + $sys}")" "$rss" "$peer" "$proxy")")
     echo "bench: ${results[-1]}"
 }
@@ -190,6 +209,7 @@ stop_proxy() {
         exec 5>&- || true
         wait "$proxy_pid" 2>/dev/null || true
         proxy_pid=
+        proxy_cpu_pids=
     fi
 }
 stop_peer() {
@@ -198,13 +218,13 @@ stop_peer() {
         exec 7>&- 8<&- || true
         wait "$peer_pid" 2>/dev/null || true
         peer_pid=
+        peer_cpu_pids=
     fi
 }
 trap stop_peer EXIT
 
-# The S3 test peer: its certificates, started with a pipe on each side; it
-# stops when its standard input closes.
-start_peer() {
+# The S3 test peer's certificates, and a Python that has moto.
+make_certs() {
     local certs=$work/peer python=
     for candidate in "${KRELS3_MOTO_PYTHON:-}" /root/.pyenv/shims/python3 /usr/local/bin/python3 /usr/bin/python3; do
         if [ -n "$candidate" ] && [ -x "$candidate" ] && "$candidate" -c 'import moto, werkzeug' 2>/dev/null; then
@@ -222,21 +242,54 @@ start_peer() {
         -subj "/CN=localhost" 2>/dev/null
     openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.crt" -CAkey "$certs/ca.key" -CAcreateserial \
         -out "$certs/server.crt" -days 2 -extfile "$certs/ext.cnf" 2>/dev/null
-    mkfifo "$certs/in" "$certs/out"
-    "$python" "$top/tests/peers/s3_peer.py" --cert "$certs/server.crt" --key "$certs/server.key" \
-        --ca "$certs/ca.crt" <"$certs/in" >"$certs/out" 2>"$certs/peer.err" &
-    peer_pid=$!
-    exec 7>"$certs/in" 8<"$certs/out"
+    peer_ca=$certs/ca.crt
+}
+
+# Reads the peer's ready line from fd 8; sets the port and the key, and
+# hands the key to restic.
+read_peer_ready() {  # what log-file
     local ready
     read -r ready <&8 || true
     case "$ready" in
         READY*) ;;
-        *) cat "$certs/peer.err" >&2; echo "bench: the S3 peer did not start" >&2; return 1 ;;
+        *) cat "$2" >&2; echo "bench: $1 did not start" >&2; return 1 ;;
     esac
-    peer_port=$(sed -n 's/.* port=\([0-9]*\).*/\1/p' <<<"$ready")
+    peer_port=$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' <<<"$ready")
     peer_access=$(sed -n 's/.* access=\([^ ]*\).*/\1/p' <<<"$ready")
     peer_secret=$(sed -n 's/.* secret=\([^ ]*\).*/\1/p' <<<"$ready")
-    peer_ca=$certs/ca.crt
+    peer_shards=$(sed -n 's/.* peers=\([^ ]*\).*/\1/p' <<<"$ready" | tr , ' ')
+    peer_fronts=$(sed -n 's/.* fronts=\([^ ]*\).*/\1/p' <<<"$ready" | tr , ' ')
+    export AWS_ACCESS_KEY_ID=$peer_access AWS_SECRET_ACCESS_KEY=$peer_secret
+}
+
+# The S3 test peer, started with a pipe on each side; it stops when its
+# standard input closes.
+start_peer() {
+    local certs=$work/peer
+    rm -f "$certs/in" "$certs/out"
+    mkfifo "$certs/in" "$certs/out"
+    "$peer_python" "$top/tests/peers/s3_peer.py" --cert "$certs/server.crt" --key "$certs/server.key" \
+        --ca "$certs/ca.crt" <"$certs/in" >"$certs/out" 2>"$certs/peer.err" &
+    peer_pid=$!
+    exec 7>"$certs/in" 8<"$certs/out"
+    read_peer_ready "the S3 peer" "$certs/peer.err"
+    peer_cpu_pids=$peer_pid
+}
+
+# $1 peers behind bench/s3_shards.py's fronts, which hold every request
+# $2 ms; the fronts' port is the endpoint.
+start_shards() {
+    local certs=$work/peer
+    rm -f "$certs/in" "$certs/out"
+    mkfifo "$certs/in" "$certs/out"
+    "$peer_python" "$top/bench/s3_shards.py" --shards "$1" --fronts "${fronts:-$1}" --delay-ms "$2" \
+        --cert "$certs/server.crt" --key "$certs/server.key" --ca "$certs/ca.crt" \
+        <"$certs/in" >"$certs/out" 2>"$certs/peer.err" &
+    peer_pid=$!
+    exec 7>"$certs/in" 8<"$certs/out"
+    read_peer_ready "the S3 peers" "$certs/peer.err"
+    peer_cpu_pids=$peer_shards
+    proxy_cpu_pids=$peer_fronts
 }
 
 # The keys of the bucket below the prefix, as the peer lists them.
@@ -257,6 +310,7 @@ start_proxy() {
         --key "$certs/server.key" --ca "$certs/ca.crt" --delay-ms "$1" \
         <"$certs/proxy-in" >"$certs/proxy-out" 2>"$certs/proxy.err" &
     proxy_pid=$!
+    proxy_cpu_pids=$proxy_pid
     exec 5>"$certs/proxy-in"
     read -r ready <"$certs/proxy-out" || true
     case "$ready" in
@@ -339,33 +393,53 @@ restic_backup_into_s3() {  # row-name port bucket
     clear_bucket "$3"
 }
 
-if [ $with_s3 = 1 ] && start_peer; then
+s3_rounds() {  # via peers delay
+    local via=$1 peers=$2 delay=$3 r
+    for r in $(seq "$rounds"); do
+        if [ $backup_only = 1 ]; then
+            if [ -n "${KRELS3_ENGINE_BEFORE:-}" ]; then
+                ours_backup_into_s3 "before: backup into $via" "$endpoint_port" "$KRELS3_ENGINE_BEFORE"
+            fi
+            ours_backup_into_s3 "ours backup into $via" "$endpoint_port"
+            restic_backup_into_s3 "restic backup into $via" "$endpoint_port" "restic-backup-$peers-$delay-$r"
+        else
+            ours_into_s3 "ours into $via" "$endpoint_port"
+            restic_into_s3 "restic into $via" "$endpoint_port" "restic-bench-$peers-$delay-$r" \
+                "$([ "$r" = 1 ] && echo 1)"
+        fi
+    done
+}
+
+if [ $with_s3 = 1 ] && make_certs; then
     # Slot 1 is the bucket; the peer's CA joins the installation's bundle.
     cat "$peer_ca" >> "$install/krels3.crt"
-    export AWS_ACCESS_KEY_ID=$peer_access AWS_SECRET_ACCESS_KEY=$peer_secret
-    for delay in $delays; do
-        endpoint_port=$peer_port
-        via="S3"
-        if [ "$delay" != 0 ]; then
-            start_proxy "$delay"
-            via="S3 +${delay}ms"
-        fi
-        for r in $(seq "$rounds"); do
-            if [ $backup_only = 1 ]; then
-                if [ -n "${KRELS3_ENGINE_BEFORE:-}" ]; then
-                    ours_backup_into_s3 "before: backup into $via" "$endpoint_port" "$KRELS3_ENGINE_BEFORE"
+    for peers in $peer_counts; do
+        if [ "$peers" = 1 ]; then
+            start_peer
+            for delay in $delays; do
+                endpoint_port=$peer_port
+                via="S3"
+                if [ "$delay" != 0 ]; then
+                    start_proxy "$delay"
+                    via="S3 +${delay}ms"
                 fi
-                ours_backup_into_s3 "ours backup into $via" "$endpoint_port"
-                restic_backup_into_s3 "restic backup into $via" "$endpoint_port" "restic-backup-$delay-$r"
-            else
-                ours_into_s3 "ours into $via" "$endpoint_port"
-                restic_into_s3 "restic into $via" "$endpoint_port" "restic-bench-$delay-$r" "$([ "$r" = 1 ] && echo 1)"
-            fi
-        done
-        stop_proxy
+                s3_rounds "$via" 1 "$delay"
+                stop_proxy
+            done
+            stop_peer
+        else
+            for delay in $delays; do
+                start_shards "$peers" "$delay"
+                endpoint_port=$peer_port
+                via="S3 +${delay}ms, $peers peers"
+                [ "$delay" != 0 ] || via="S3, $peers peers"
+                s3_rounds "$via" "$peers" "$delay"
+                stop_peer
+            done
+        fi
     done
 fi
 
-printf '%-30s %10s %10s %14s %10s %10s\n' run wall cpu "peak memory" "peer cpu" "proxy cpu"
+printf '%-38s %10s %10s %14s %10s %10s\n' run wall cpu "peak memory" "peer cpu" "proxy cpu"
 for r in "${results[@]}"; do echo "$r"; done
 exit $status

@@ -209,20 +209,27 @@ def main():
                                        args.proxy_delay_ms)
     print(f"READY port={port} proxy={proxy_port} access={access} secret={secret}",
           flush=True)
-    # Serve until the test closes our standard input.
+    serve_commands()
+
+
+def answer(words):
+    """The one-line answer to one command of the standard input."""
+    if len(words) == 4 and words[0] == "SEED":
+        seed(words[1], words[2], int(words[3]))
+        return "SEEDED"
+    if len(words) == 3 and words[0] == "LIST":
+        return " ".join(["KEYS"] + list_keys(words[1], words[2]))
+    if len(words) == 3 and words[0] == "DELETE":
+        return "DELETED" if delete_key(words[1], words[2]) else "MISSING"
+    if len(words) == 2 and words[0] == "CLEAR":
+        return f"CLEARED {clear_bucket(words[1])}"
+    return "UNKNOWN"
+
+
+def serve_commands():
+    """Answers commands until the test closes our standard input."""
     for line in sys.stdin:
-        words = line.split()
-        if len(words) == 4 and words[0] == "SEED":
-            seed(words[1], words[2], int(words[3]))
-            print("SEEDED", flush=True)
-        elif len(words) == 3 and words[0] == "LIST":
-            print(" ".join(["KEYS"] + list_keys(words[1], words[2])), flush=True)
-        elif len(words) == 3 and words[0] == "DELETE":
-            print("DELETED" if delete_key(words[1], words[2]) else "MISSING", flush=True)
-        elif len(words) == 2 and words[0] == "CLEAR":
-            print(f"CLEARED {clear_bucket(words[1])}", flush=True)
-        else:
-            print("UNKNOWN", flush=True)
+        print(answer(line.split()), flush=True)
 
 
 if __name__ == "__main__":
