@@ -37,15 +37,6 @@ uint16_t bit(int slot) {
     return (uint16_t)(1u << slot);
 }
 
-// The same conditions under which the backup pass synchronises at its end.
-bool syncBeforeCheck(const EngineContext* ctx) {
-    if (ctx->forcerigorous != -1 && ctx->doremote)
-        for (int slot = 1; slot < SLOT_COUNT; slot++)
-            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotSyncsAfterBackup(ctx, slot)) return true;
-    if (rigorousSyncNow(ctx)) return true;
-    return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
-}
-
 // The synchronisation of the check: every vault level with the others,
 // without the auxiliary mirror.
 void synchronizeForCheck(EngineContext* ctx) {
@@ -147,12 +138,21 @@ void saveDatabases(EngineContext* ctx) {
 
 }  // namespace
 
+// The same conditions under which the backup pass synchronises at its end.
+bool selfHealingSynchronises(const EngineContext* ctx) {
+    if (ctx->forcerigorous != -1 && ctx->doremote)
+        for (int slot = 1; slot < SLOT_COUNT; slot++)
+            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotSyncsAfterBackup(ctx, slot)) return true;
+    if (rigorousSyncNow(ctx)) return true;
+    return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
+}
+
 int selfHealingCheck(EngineContext* ctx) {
     logMessage(nullptr, LOG_DEBUG, "Performing self-healing checks");
     saveDatabases(ctx);
     int vaults = maintainedVaultCount(ctx);
     if (vaults == 0 || !ctx->fsDb.connection) return 0;
-    if (syncBeforeCheck(ctx)) {
+    if (selfHealingSynchronises(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Performing self-healing sync");
         synchronizeForCheck(ctx);
     }
