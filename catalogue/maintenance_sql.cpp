@@ -95,14 +95,28 @@ const char REFERENCED_SQL[] = "SELECT blockID FROM Blocks UNION SELECT blockID F
 
 // ---- Vault databases --------------------------------------------------------
 
-bool inodeRowsComplete(const InodeRows& inode, const std::unordered_set<int64_t>* listed) {
+namespace {
+
+template <typename Listed>
+bool rowsCompleteWhere(const InodeRows& inode, const Listed& listed) {
     if (inode.rows.empty()) return false;
     for (size_t i = 0; i < inode.rows.size(); i++) {
         const auto& [number, block] = inode.rows[i];
         if (number != (int64_t)i || block == 0) return false;
-        if (listed && listed->count(block) == 0) return false;
+        if (!listed(block)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool inodeRowsComplete(const InodeRows& inode, const std::unordered_set<int64_t>* listed) {
+    return rowsCompleteWhere(inode, [listed](int64_t block) { return !listed || listed->count(block) != 0; });
+}
+
+bool inodeRowsComplete(const InodeRows& inode, const std::vector<int64_t>& sortedListed) {
+    return rowsCompleteWhere(
+        inode, [&sortedListed](int64_t block) { return std::binary_search(sortedListed.begin(), sortedListed.end(), block); });
 }
 
 int countVaultBlocks(DbHandle* vault, uint64_t* rows, uint64_t* bytes) {
@@ -122,6 +136,16 @@ int forEachVaultBlock(DbHandle* vault, bool largestFirst, const std::function<bo
 
 int readVaultBlockIds(DbHandle* vault, std::unordered_set<int64_t>* ids) {
     return collectIds(connectionOf(vault), "SELECT blockID FROM Blocks;", ids);
+}
+
+int readVaultBlockIds(DbHandle* vault, std::vector<int64_t>* ids) {
+    ids->clear();
+    int rc = eachRow(connectionOf(vault), "SELECT blockID FROM Blocks;", {}, [&](const SqlStatement& s) {
+        ids->push_back(s.integer(0));
+        return true;
+    });
+    std::sort(ids->begin(), ids->end());
+    return rc;
 }
 
 int forEachVaultInode(DbHandle* vault, const std::function<bool(const InodeRows&)>& inode) {

@@ -39,6 +39,8 @@ struct InodeRows {
 // hole or a repeat, no block 0, and (when `listed` is given) every block
 // among the listed ones.
 bool inodeRowsComplete(const InodeRows& inode, const std::unordered_set<int64_t>* listed);
+// The same with the listed blocks in ascending order (readVaultBlockIds).
+bool inodeRowsComplete(const InodeRows& inode, const std::vector<int64_t>& sortedListed);
 
 // Rows of Blocks and the bytes they name.
 int countVaultBlocks(DbHandle* vault, uint64_t* rows, uint64_t* bytes);
@@ -48,6 +50,10 @@ int countVaultBlocks(DbHandle* vault, uint64_t* rows, uint64_t* bytes);
 int forEachVaultBlock(DbHandle* vault, bool largestFirst, const std::function<bool(const VaultBlock&)>& row);
 // Every blockID of Blocks.
 int readVaultBlockIds(DbHandle* vault, std::unordered_set<int64_t>* ids);
+// The same in ascending order (a blockID listed twice comes twice): a walk
+// of every content looks each of its blocks up, where a sorted list is
+// quicker to make and to search than a set of one node per block.
+int readVaultBlockIds(DbHandle* vault, std::vector<int64_t>* ids);
 // Calls `inode` for every content of Inodes (inodeIDs 0 and -1 are no
 // contents) with its rows, until it returns false.
 int forEachVaultInode(DbHandle* vault, const std::function<bool(const InodeRows&)>& inode);

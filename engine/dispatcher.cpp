@@ -18,6 +18,8 @@
 
 #include "engine/finisher.h"
 #include "engine/handlers.h"
+#include "engine/options.h"
+#include "engine/services.h"
 #include "engine/signals.h"
 #include "engine/usage.h"
 #include "foundation/context.h"
@@ -237,6 +239,7 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
 
     // The load exchanges these with the context's own names in restore mode.
     std::string restoreDomain = trailer.domain, restoreComputer = trailer.computer;
+    listLocalVaultWhileOpening(sessionKindOf(run->option).backupRun && !run->toolCommand);
     int loaded = readINI(ctx, run->toolCommand ? 1 : 0, trailer.given ? trailer.databaseFolder.c_str() : nullptr,
                          trailer.given ? &restoreDomain : nullptr, trailer.given ? &restoreComputer : nullptr,
                          &run->criticalFolderFlag, &run->localOffFlag);

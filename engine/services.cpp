@@ -18,10 +18,14 @@
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "report/portal.h"
+#include "vaults/maintenance.h"
 #include "vaults/meta.h"
 #include "storage/winsvc_status.h"
 
 namespace {
+
+// Set by the dispatcher for a backup run before the settings load.
+bool listLocalVaultAtOpen = false;
 
 // The settings load opens status.db, fs.db and the vault databases of the
 // run through this; each is saved once opened, as the load expects.
@@ -35,6 +39,10 @@ int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
         break;
     case LOAD_FS_DB:
         handle = &ctx->fsDb;
+        // The check of fs.db and the vault databases reads none of the
+        // local vault's objects: the backup's first check lists them
+        // meanwhile.
+        if (listLocalVaultAtOpen) startEarlyLocalListing(ctx);
         rc = openAndVerifyFSDB(path, handle, ctx->dbjournal, ctx->conservememory);
         break;
     case LOAD_VAULT_DB: {
@@ -98,6 +106,10 @@ RunServices engineServices() {
 }
 
 }  // namespace
+
+void listLocalVaultWhileOpening(bool backupRun) {
+    listLocalVaultAtOpen = backupRun;
+}
 
 void installRunServices() {
     setRunServices(engineServices());

@@ -6,3 +6,8 @@
 // Fills the record of the run's services and registers the pools the stop
 // sequence waits for. engineMain calls it once, before the dispatch.
 void installRunServices();
+
+// For a backup run (set before the settings load): the opening of the
+// databases lists the local vault for the run's first check meanwhile
+// (startEarlyLocalListing of vaults/maintenance.h).
+void listLocalVaultWhileOpening(bool backupRun);

@@ -104,11 +104,17 @@ int local_delete(const char* path) {
 
 namespace {
 
+void logSkippedName(const char* folder) {
+    logMessage(nullptr, LOG_DEBUG, "local_query(%s): skipped an entry whose name cannot be a path", folder);
+}
+
 // Reads up to LIST_BATCH more names a listing of the folder may hold into
 // *names. 0, or the error that cut the reading short: a listing cut short
 // must not pass for the whole folder (the vault checks act on what is
-// missing from it). *ended: the folder has no more entries.
-int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* names, bool* ended) {
+// missing from it). *ended: the folder has no more entries. An entry left
+// out for its name is logged, or with `unlogged` counted there instead.
+int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* names, bool* ended,
+                    uint64_t* unlogged) {
     names->clear();
     *ended = false;
     while (names->size() < LIST_BATCH) {
@@ -120,7 +126,10 @@ int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* name
         }
         if (endsInDot(entry->d_name)) continue;
         if (!isSafeListedName(entry->d_name, 0)) {
-            logMessage(nullptr, LOG_DEBUG, "local_query(%s): skipped an entry whose name cannot be a path", folder);
+            if (unlogged)
+                ++*unlogged;
+            else
+                logSkippedName(folder);
             continue;
         }
         names->emplace_back(entry->d_name);
@@ -145,15 +154,17 @@ std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, 
     return sizes;
 }
 
-int queryFolder(NameList* list, const char* folder, bool filesOnly) {
+// With `unlogged`, the listing's Debug lines are left to the caller
+// (local_query_log_lines): the names skipped are counted there.
+int queryFolder(NameList* list, const char* folder, bool filesOnly, uint64_t* unlogged = nullptr) {
     if (!list || !folder) return -1;
-    logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
+    if (!unlogged) logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
     DirHolder dir(opendir(folder));
     if (!dir) return -1;
     std::vector<std::string> names;
     bool ended = false;
     while (!ended) {
-        int rc = readListedNames(dir.get(), folder, &names, &ended);
+        int rc = readListedNames(dir.get(), folder, &names, &ended, unlogged);
         if (rc != 0) return rc;
         std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, filesOnly);
         for (size_t i = 0; i < names.size(); i++) {
@@ -180,6 +191,16 @@ int local_query(const EngineContext*, NameList* list, const char* folder) {
 
 int local_query_files(NameList* list, const char* folder) {
     return queryFolder(list, folder, true);
+}
+
+int local_query_files_unlogged(NameList* list, const char* folder, uint64_t* skippedNames) {
+    uint64_t ignored = 0;
+    return queryFolder(list, folder, true, skippedNames ? skippedNames : &ignored);
+}
+
+void local_query_log_lines(const char* folder, uint64_t skippedNames) {
+    logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
+    for (uint64_t i = 0; i < skippedNames; i++) logSkippedName(folder);
 }
 
 int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {

@@ -3,6 +3,8 @@
 // replaced by a complete copy (a temporary name renamed into place).
 #pragma once
 
+#include <cstdint>
+
 struct EngineContext;
 struct NameList;
 
@@ -27,6 +29,12 @@ int local_query(const EngineContext* ctx, NameList* list, const char* folder);
 // an entry's size also tells its kind, so a check of the objects can take
 // both from the listing without reading each object's status again.
 int local_query_files(NameList* list, const char* folder);
+// local_query_files without its Debug lines, for a listing made on a thread
+// of its own ahead of its use: *skippedNames counts the names it left out.
+// local_query_log_lines writes the lines the listing would have written,
+// where the listing is taken.
+int local_query_files_unlogged(NameList* list, const char* folder, uint64_t* skippedNames);
+void local_query_log_lines(const char* folder, uint64_t skippedNames);
 
 // The write and read speed of the local vault folder in megabits per second
 // (1 MiB through the cache folder and back). 0; -1 the test file cannot be

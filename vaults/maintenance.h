@@ -49,6 +49,15 @@ void leaveVaultOut(EngineContext* ctx, int slot, bool failed);
 // end frees them.
 void beginKeepingVaultListings(EngineContext* ctx);
 void endKeepingVaultListings(EngineContext* ctx);
+// From the settings load of a backup whose self-healing check will validate
+// the local vault: lists the local vault's block folder on a thread of its
+// own while the run opens and checks its databases, which does not touch
+// the vault. The first listing of that folder takes it, with the Debug
+// lines a listing then would write, when no block object of the vault was
+// written, replaced or deleted since it began; else, or when it failed, the
+// folder is listed then as before. endKeepingVaultListings drops one not
+// taken; a new call drops the last one. Says nothing.
+void startEarlyLocalListing(EngineContext* ctx);
 // A block object the run wrote into the slot's block folder, complete, at
 // `bytes`: while the run keeps a listing of that folder, the next check
 // takes it with these objects added, in place of a new listing, when they

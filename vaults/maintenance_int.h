@@ -76,6 +76,13 @@ enum ListingSource {
 int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected,
                          std::shared_ptr<const VaultListing>* listing, ListingSource* source);
 
+// The self-healing check begins with a synchronisation of the vaults (and
+// so with their validation): under the conditions of the backup pass's own
+// synchronisation at its end.
+bool selfHealingSynchronises(const EngineContext* ctx);
+// Test seam: waits until the listing startEarlyLocalListing began is made.
+void awaitEarlyLocalListingForTests();
+
 // ---- Deletions ----------------------------------------------------------------------
 
 // Deletes the slot's objects (paths as blockObjectPath gives them) on the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -99,6 +100,15 @@ struct PreparedCatalogue {
 };
 std::optional<PreparedCatalogue> preparedCatalogue;
 
+// A vault database copied ahead of the archive (in the backup's last
+// pause), and the mark of the content it holds; by slot.
+struct PreparedSnapshot {
+    ArchiveWorkFile snapshot;
+    const DbHandle* handle = nullptr;
+    DbChangeMark mark;
+};
+std::array<std::optional<PreparedSnapshot>, SLOT_COUNT> preparedSnapshots;
+
 // fs.db copied as the pass left it, its copy enciphered on a thread of its
 // own while the closing steps go on (retention reads the catalogue
 // meanwhile). Joined before it is taken or dropped, and at exit: the thread
@@ -138,6 +148,8 @@ void compactDatabase(DbHandle* handle, const std::string& name) {
         // A compaction changes no mark, but a copy made ahead of this
         // database holds the file as it was.
         if (preparedCatalogue && preparedCatalogue->handle == handle) preparedCatalogue.reset();
+        for (std::optional<PreparedSnapshot>& prepared : preparedSnapshots)
+            if (prepared && prepared->handle == handle) prepared.reset();
     }
     if (name == "fs.db")
         logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
@@ -216,15 +228,50 @@ int archiveCatalogue(EngineContext* ctx, unsigned day) {
     return uploadToMeta(ctx, enciphered.path.c_str(), "fs.rdb", day, COPY_DAY_AND_TOP);
 }
 
+// The vault database's copy made ahead, when the database is still what it
+// holds: true and the copy moved into `snapshot`. The copy goes either way.
+bool takePreparedSnapshot(int slot, const DbHandle* handle, ArchiveWorkFile* snapshot) {
+    if (slot < 0 || slot >= SLOT_COUNT) return false;
+    std::optional<PreparedSnapshot> prepared = std::move(preparedSnapshots[(size_t)slot]);
+    preparedSnapshots[(size_t)slot].reset();
+    DbChangeMark now;
+    if (!prepared || prepared->handle != handle || readChangeMark(handle, &now) != 0 || !(now == prepared->mark))
+        return false;
+    snapshot->path.swap(prepared->snapshot.path);
+    return true;
+}
+
 // Each copy opens and closes the file, and status rows may be written
 // between the copies: no hold can keep the file still across them, so the
-// copies are made from a snapshot.
-int archiveDatabase(EngineContext* ctx, const DbHandle* handle, const std::string& name, unsigned day) {
+// copies are made from a snapshot. A vault database's (slot >= 0) may have
+// been made ahead.
+int archiveDatabase(EngineContext* ctx, const DbHandle* handle, const std::string& name, unsigned day,
+                    int slot = -1) {
     ArchiveWorkFile snapshot;
     std::string path = databasePath(ctx, *handle, name);
-    if (snapshotIntoWorkFile(ctx, handle, path, &snapshot) != 0)
+    if (!takePreparedSnapshot(slot, handle, &snapshot) && snapshotIntoWorkFile(ctx, handle, path, &snapshot) != 0)
         return uploadToMeta(ctx, nullptr, name, day, COPY_DAY_AND_TOP);
     return uploadToMeta(ctx, snapshot.path.c_str(), name, day, COPY_DAY_AND_TOP);
+}
+
+// Copies each vault database the archive will take, while the run has
+// nothing else to do: a file on disk (whose marks tell every write) that
+// the archive will not compact first. Says nothing; a copy that cannot be
+// made is left to the archive.
+void prepareVaultSnapshots(EngineContext* ctx) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        preparedSnapshots[(size_t)slot].reset();
+        const DbHandle* handle = &ctx->vaultDb[(size_t)slot];
+        if (!archiveSlotInUse(ctx, slot) || handle->mode != DB_ON_DISK || compactionReclaimsSpace(handle)) continue;
+        PreparedSnapshot prepared;
+        prepared.handle = handle;
+        DbChangeMark after;
+        if (readChangeMark(handle, &prepared.mark) != 0 || makeArchiveWorkFile(ctx, "snap", &prepared.snapshot) != 0 ||
+            snapshotDatabase(handle, handle->path.c_str(), prepared.snapshot.path.c_str()) != 0 ||
+            readChangeMark(handle, &after) != 0 || !(after == prepared.mark))
+            continue;
+        preparedSnapshots[(size_t)slot].emplace(std::move(prepared));
+    }
 }
 
 // The brand's logo and help address are optional: an installation without
@@ -269,7 +316,10 @@ int archiveMeta(EngineContext* ctx, int final, int full) {
             if (archiveSlotInUse(ctx, slot) && ctx->vaultDb[slot].mode != DB_CLOSED)
                 compactDatabase(&ctx->vaultDb[slot], vaultDatabaseName(ctx, slot));
     }
-    if (!anySlotVisited(ctx)) return 0;
+    if (!anySlotVisited(ctx)) {
+        for (std::optional<PreparedSnapshot>& prepared : preparedSnapshots) prepared.reset();
+        return 0;
+    }
 
     unsigned day = todayDayOfMonth();
     int failures = 0;
@@ -284,9 +334,10 @@ int archiveMeta(EngineContext* ctx, int final, int full) {
         for (int slot = 0; slot < SLOT_COUNT; slot++) {
             if (!archiveSlotInUse(ctx, slot)) continue;
             saveIfOpen(&ctx->vaultDb[slot]);
-            failures += archiveDatabase(ctx, &ctx->vaultDb[slot], vaultDatabaseName(ctx, slot), day);
+            failures += archiveDatabase(ctx, &ctx->vaultDb[slot], vaultDatabaseName(ctx, slot), day, slot);
         }
     }
+    for (std::optional<PreparedSnapshot>& prepared : preparedSnapshots) prepared.reset();
     return failures;
 }
 
@@ -297,16 +348,22 @@ void startCatalogueArchive(EngineContext* ctx) {
     if (!catalogueWorthPreparing(ctx)) return;
     std::string path = databasePath(ctx, ctx->fsDb, "fs.db");
     EarlyCatalogue& early = earlyCatalogue.emplace();
-    // The copy comes from the catalogue's own connection, as one committed
-    // state (the hold is had only outside a transaction, whose rows could
-    // still be rolled back), and says nothing when it fails: the pause after
-    // retention then enciphers fs.db itself, as it would without this copy.
-    DatabaseFileHold hold(&ctx->fsDb);
+    // The copy is of fs.db's file as the catalogue holds it still, one
+    // committed state (the hold is had only outside a transaction, whose
+    // rows could still be rolled back), as the archive enciphers the file
+    // itself; a copy of the file's bytes takes a fifth of the time of one
+    // through SQLite's pages, so the encipherment starts that much sooner.
+    // It says nothing when it fails: the pause after retention then
+    // enciphers fs.db itself, as it would without this copy.
     DbChangeMark after;
-    if (!hold.held() || readChangeMark(&ctx->fsDb, &early.mark) != 0 ||
-        makeArchiveWorkFile(ctx, "snap", &early.snapshot) != 0 ||
-        snapshotDatabase(&ctx->fsDb, path.c_str(), early.snapshot.path.c_str()) != 0 ||
-        readChangeMark(&ctx->fsDb, &after) != 0 || !(after == early.mark) ||
+    bool copied = false;
+    {
+        DatabaseFileHold hold(&ctx->fsDb);
+        copied = hold.held() && readChangeMark(&ctx->fsDb, &early.mark) == 0 &&
+                 makeArchiveWorkFile(ctx, "snap", &early.snapshot) == 0 &&
+                 CopyFile(path.c_str(), early.snapshot.path.c_str(), 0) != 0;
+    }
+    if (!copied || readChangeMark(&ctx->fsDb, &after) != 0 || !(after == early.mark) ||
         makeArchiveWorkFile(ctx, "rdb", &early.enciphered) != 0) {
         earlyCatalogue.reset();
         return;
@@ -327,6 +384,8 @@ void startCatalogueArchive(EngineContext* ctx) {
 void prepareCatalogueArchive(EngineContext* ctx) {
     preparedCatalogue.reset();
     if (!ctx) return;
+    // Made while the early copy's encipherment may still run.
+    prepareVaultSnapshots(ctx);
     PreparedCatalogue prepared;
     bool early = takeEarlyCatalogue(ctx, &prepared);
     // Only a file the hold can keep still, whose archive will not compact it

@@ -8,7 +8,6 @@
 // marked for a new backup; older versions are left as they are.
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,13 +36,61 @@ uint16_t bit(int slot) {
     return (uint16_t)(1u << slot);
 }
 
-// The same conditions under which the backup pass synchronises at its end.
-bool syncBeforeCheck(const EngineContext* ctx) {
-    if (ctx->forcerigorous != -1 && ctx->doremote)
-        for (int slot = 1; slot < SLOT_COUNT; slot++)
-            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotSyncsAfterBackup(ctx, slot)) return true;
-    if (rigorousSyncNow(ctx)) return true;
-    return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
+// What the check knows of one content: where it is held, and whether the
+// catalogue names it.
+struct Content {
+    int64_t inodeID = 0;
+    Holding h;
+    bool named = false;
+};
+// One entry per content in ascending inodeID order: lists of this kind are
+// merged in one walk each, where a map of one node per content cost more
+// than the SQL that reads them.
+using Contents = std::vector<Content>;
+
+// Sorts the entries and makes one of each content's, with their holdings
+// and names together (a database's walk gives each content once and in
+// order, but nothing here may rest on that).
+void normalise(Contents* contents) {
+    auto before = [](const Content& a, const Content& b) { return a.inodeID < b.inodeID; };
+    if (!std::is_sorted(contents->begin(), contents->end(), before))
+        std::stable_sort(contents->begin(), contents->end(), before);
+    size_t kept = 0;
+    for (size_t i = 0; i < contents->size(); i++) {
+        const Content& c = (*contents)[i];
+        if (kept > 0 && (*contents)[kept - 1].inodeID == c.inodeID) {
+            Content& into = (*contents)[kept - 1];
+            into.h.whole |= c.h.whole;
+            into.h.damaged |= c.h.damaged;
+            into.named = into.named || c.named;
+        } else {
+            (*contents)[kept++] = c;
+        }
+    }
+    contents->resize(kept);
+}
+
+// Adds `more` into `into`, both normalised.
+void mergeContents(Contents* into, const Contents& more) {
+    Contents merged;
+    merged.reserve(into->size() + more.size());
+    auto a = into->begin();
+    auto b = more.begin();
+    while (a != into->end() || b != more.end()) {
+        if (b == more.end() || (a != into->end() && a->inodeID < b->inodeID)) {
+            merged.push_back(*a++);
+        } else if (a == into->end() || b->inodeID < a->inodeID) {
+            merged.push_back(*b++);
+        } else {
+            Content c = *a++;
+            c.h.whole |= b->h.whole;
+            c.h.damaged |= b->h.damaged;
+            c.named = c.named || b->named;
+            merged.push_back(c);
+            b++;
+        }
+    }
+    into->swap(merged);
 }
 
 // The synchronisation of the check: every vault level with the others,
@@ -56,38 +103,52 @@ void synchronizeForCheck(EngineContext* ctx) {
     ctx->auxiliaryOverride = auxiliary;
 }
 
-// Surveys every open vault database. false when one could not be read.
-bool survey(EngineContext* ctx, std::unordered_map<int64_t, Holding>* holdings) {
+// One vault database's contents, whole or damaged there. false when it
+// could not be read.
+bool surveyVault(EngineContext* ctx, int slot, Contents* held) {
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    std::vector<int64_t> listed;
+    int rc = readVaultBlockIds(db, &listed);
+    if (rc == 0)
+        rc = forEachVaultInode(db, [&](const InodeRows& inode) {
+            status_session_touch();
+            Content c;
+            c.inodeID = inode.inodeID;
+            if (inodeRowsComplete(inode, listed)) {
+                c.h.whole = bit(slot);
+                held->push_back(c);
+                return true;
+            }
+            c.h.damaged = bit(slot);
+            held->push_back(c);
+            uint64_t bad = 0;
+            for (size_t i = 0; i < inode.rows.size(); i++)
+                if (inode.rows[i].first != (int64_t)i || inode.rows[i].second == 0 ||
+                    !std::binary_search(listed.begin(), listed.end(), inode.rows[i].second))
+                    bad++;
+            logMessage(nullptr, LOG_DEBUG, "%llu block(s) are missing for InodeID=%lld in DB {%d}", (ull)bad,
+                       (long long)inode.inodeID, slot);
+            return true;
+        });
+    if (rc != 0) {
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+                   "reading the block lists of a vault");
+        return false;
+    }
+    normalise(held);
+    return true;
+}
+
+// Surveys every open vault database into *contents. false when one could
+// not be read.
+bool survey(EngineContext* ctx, Contents* contents) {
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        DbHandle* db = &ctx->vaultDb[(size_t)slot];
-        if (!db->connection) continue;
+        if (!ctx->vaultDb[(size_t)slot].connection) continue;
         if (maintainedVault(ctx, slot))
             logMessage(nullptr, LOG_DEBUG, "Checking for missing blocks in [%s]", slotLabel(ctx, slot));
-        std::unordered_set<int64_t> listed;
-        int rc = readVaultBlockIds(db, &listed);
-        if (rc == 0)
-            rc = forEachVaultInode(db, [&](const InodeRows& inode) {
-                status_session_touch();
-                Holding& h = (*holdings)[inode.inodeID];
-                if (inodeRowsComplete(inode, &listed)) {
-                    h.whole |= bit(slot);
-                    return true;
-                }
-                h.damaged |= bit(slot);
-                uint64_t bad = 0;
-                for (size_t i = 0; i < inode.rows.size(); i++)
-                    if (inode.rows[i].first != (int64_t)i || inode.rows[i].second == 0 ||
-                        !listed.count(inode.rows[i].second))
-                        bad++;
-                logMessage(nullptr, LOG_DEBUG, "%llu block(s) are missing for InodeID=%lld in DB {%d}", (ull)bad,
-                           (long long)inode.inodeID, slot);
-                return true;
-            });
-        if (rc != 0) {
-            logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
-                       "reading the block lists of a vault");
-            return false;
-        }
+        Contents held;
+        if (!surveyVault(ctx, slot, &held)) return false;
+        mergeContents(contents, held);
     }
     return true;
 }
@@ -118,15 +179,12 @@ uint64_t markCurrentVersions(EngineContext* ctx, const std::unordered_set<int64_
 
 // Drops the damaged lists of the lost contents from the vaults of the run
 // whose database may be taken at its word.
-void dropDamagedLists(EngineContext* ctx, const std::unordered_map<int64_t, Holding>& holdings,
-                      const std::unordered_set<int64_t>& lost) {
+void dropDamagedLists(EngineContext* ctx, const Contents& lost) {
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         if (!maintainedVault(ctx, slot)) continue;
         std::vector<int64_t> inodes;
-        for (int64_t inode : lost) {
-            auto found = holdings.find(inode);
-            if (found != holdings.end() && (found->second.damaged & bit(slot))) inodes.push_back(inode);
-        }
+        for (const Content& c : lost)
+            if (c.h.damaged & bit(slot)) inodes.push_back(c.inodeID);
         if (inodes.empty() || !vaultDbTrusted(ctx, slot, "the reset of damaged block lists")) continue;
         logMessage(nullptr, LOG_DEBUG, "Reset history-a [ %llu inodes ] on DB %d", (ull)inodes.size(), slot);
         int rc = removeVaultRows(&ctx->vaultDb[(size_t)slot], inodes, {});
@@ -147,12 +205,21 @@ void saveDatabases(EngineContext* ctx) {
 
 }  // namespace
 
+// The same conditions under which the backup pass synchronises at its end.
+bool selfHealingSynchronises(const EngineContext* ctx) {
+    if (ctx->forcerigorous != -1 && ctx->doremote)
+        for (int slot = 1; slot < SLOT_COUNT; slot++)
+            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotSyncsAfterBackup(ctx, slot)) return true;
+    if (rigorousSyncNow(ctx)) return true;
+    return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
+}
+
 int selfHealingCheck(EngineContext* ctx) {
     logMessage(nullptr, LOG_DEBUG, "Performing self-healing checks");
     saveDatabases(ctx);
     int vaults = maintainedVaultCount(ctx);
     if (vaults == 0 || !ctx->fsDb.connection) return 0;
-    if (syncBeforeCheck(ctx)) {
+    if (selfHealingSynchronises(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Performing self-healing sync");
         synchronizeForCheck(ctx);
     }
@@ -161,7 +228,7 @@ int selfHealingCheck(EngineContext* ctx) {
     uint16_t maintained = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++)
         if (maintainedVault(ctx, slot)) maintained |= bit(slot);
-    std::unordered_map<int64_t, Holding> holdings;
+    Contents contents;
     // The vaults' block lists and the catalogue's contents are read from
     // different files, each a walk of a large table: side by side. The
     // second thread fills one sorted list, not a set of small nodes that
@@ -169,31 +236,41 @@ int selfHealingCheck(EngineContext* ctx) {
     std::vector<int64_t> named;
     bool surveyed = false;
     int namedRead = 0;
-    runSideBySide([&] { surveyed = survey(ctx, &holdings); },
+    runSideBySide([&] { surveyed = survey(ctx, &contents); },
                   [&] { namedRead = catalogueInodeIdList(&ctx->fsDb, &named); });
     if (!surveyed || namedRead != 0) return -1;
 
-    // A content the catalogue names but no vault lists at all.
-    for (int64_t inode : named) holdings.try_emplace(inode);
+    // A content the catalogue names but no vault lists at all comes in too.
+    {
+        Contents catalogued(named.size());
+        for (size_t i = 0; i < named.size(); i++) {
+            catalogued[i].inodeID = named[i];
+            catalogued[i].named = true;
+        }
+        normalise(&catalogued);
+        mergeContents(&contents, catalogued);
+    }
     uint64_t healable = 0;
-    std::unordered_set<int64_t> lost;
-    for (const auto& [inode, h] : holdings) {
-        bool isNamed = std::binary_search(named.begin(), named.end(), inode);
+    Contents lost;
+    for (const Content& c : contents) {
+        const Holding& h = c.h;
         uint16_t lacking = (uint16_t)(h.damaged & maintained);
-        if (isNamed) lacking |= (uint16_t)(maintained & ~(h.whole | h.damaged));
+        if (c.named) lacking |= (uint16_t)(maintained & ~(h.whole | h.damaged));
         if (lacking == 0) continue;
         if (h.whole & maintained)
             healable++;  // the synchronisation copies it from there
-        else if (h.whole == 0 && (isNamed || h.damaged))
-            lost.insert(inode);
+        else if (h.whole == 0 && (c.named || h.damaged))
+            lost.push_back(c);
         // Held whole only by a vault left out of this run: a later run heals it.
     }
     logMessage(nullptr, LOG_DEBUG, "Checking for files to re-backup: %llu contents to heal from another vault, %llu lost",
                (ull)healable, (ull)lost.size());
     uint64_t flagged = 0;
     if (!lost.empty()) {
-        dropDamagedLists(ctx, holdings, lost);
-        flagged = markCurrentVersions(ctx, lost);
+        dropDamagedLists(ctx, lost);
+        std::unordered_set<int64_t> lostIds;
+        for (const Content& c : lost) lostIds.insert(c.inodeID);
+        flagged = markCurrentVersions(ctx, lostIds);
     }
     logMessage(nullptr, LOG_DEBUG, "proceeding after validation");
     if (flagged > 0)

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "catalogue/sqldb.h"
@@ -260,6 +263,81 @@ const ListedBlock* VaultListing::find(const uint8_t digest[SHA256_DIGEST_SIZE]) 
     return &*at;
 }
 
+namespace {
+
+// The slot's objects are listed by the local folder back end (no method of
+// its own lists them with progress rows).
+bool listedAsLocalFolder(const EngineContext* ctx, int slot) {
+    const StorageMethodOps* method = slotMethod(ctx, slot);
+    return !(method && method->listWithProgress) && ctx->rmethod[(size_t)slot] == METHOD_LOCAL;
+}
+
+// The local vault's block folder listed ahead of the backup's first check,
+// on a thread of its own, with the slot's count of block-object changes
+// taken before it began. Joined before it is taken or dropped, and at exit:
+// the thread writes into the record.
+struct EarlyListing {
+    std::string folder;
+    uint64_t changes = 0;
+    VaultListing listing;
+    uint64_t skippedNames = 0;
+    int code = LISTING_NOT_MADE;
+    std::thread worker;
+    EarlyListing() = default;
+    EarlyListing(const EarlyListing&) = delete;
+    EarlyListing& operator=(const EarlyListing&) = delete;
+    ~EarlyListing() {
+        if (worker.joinable()) worker.join();
+    }
+};
+std::optional<EarlyListing> earlyListing;
+
+void dropEarlyListing() {
+    earlyListing.reset();
+}
+
+// The early listing of the local vault's folder when no block object of
+// the vault changed since it began: true, *listing filled and the listing's
+// Debug lines written, as a listing made now would. The early listing goes
+// either way: a later listing is made afresh.
+bool takeEarlyListing(int slot, const std::string& folder, VaultListing* listing) {
+    if (slot != 0 || !earlyListing) return false;
+    if (earlyListing->worker.joinable()) earlyListing->worker.join();
+    bool current = earlyListing->code == 0 && earlyListing->folder == folder &&
+                   earlyListing->changes == blockObjectChanges(slot);
+    if (current) {
+        local_query_log_lines(folder.c_str(), earlyListing->skippedNames);
+        *listing = std::move(earlyListing->listing);
+    }
+    dropEarlyListing();
+    return current;
+}
+
+}  // namespace
+
+void startEarlyLocalListing(EngineContext* ctx) {
+    dropEarlyListing();
+    if (!ctx || localVaultNow(ctx) == 0 || ctx->vault.empty() || !listedAsLocalFolder(ctx, 0) ||
+        !selfHealingSynchronises(ctx))
+        return;
+    EarlyListing& early = earlyListing.emplace();
+    early.folder = blockObjectFolder(ctx, 0);
+    early.changes = blockObjectChanges(0);
+    try {
+        early.worker = std::thread([&early] {
+            NameList list;
+            early.code = local_query_files_unlogged(&list, early.folder.c_str(), &early.skippedNames);
+            if (early.code == 0) sortListing(list, &early.listing);
+        });
+    } catch (const std::system_error&) {
+        dropEarlyListing();
+    }
+}
+
+void awaitEarlyLocalListingForTests() {
+    if (earlyListing && earlyListing->worker.joinable()) earlyListing->worker.join();
+}
+
 int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListing* listing) {
     listing->blocks.clear();
     listing->others.clear();
@@ -283,12 +361,18 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
         call.slot = slot;
         call.attempts = S3_TRANSFER_ATTEMPTS;
         rc = method->listWithProgress(call, &list, folder.c_str(), expected / 100, expected);
-    } else if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL)
+    } else if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL) {
+        if (takeEarlyListing(slot, folder, listing)) {
+            if (!stopRequested(ctx)) return 0;
+            listing->blocks.clear();
+            listing->others.clear();
+            return LISTING_NOT_MADE;
+        }
         // A folder entry that is no regular file is no object: left out
         // here, so that a check may take each object's size and kind from
         // the listing's one status read.
         rc = local_query_files(&list, folder.c_str());
-    else
+    } else
         rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     // A listing that a stop cut short is no listing of the whole folder.
     if (rc == 0 && stopRequested(ctx)) rc = LISTING_NOT_MADE;
@@ -303,6 +387,7 @@ void beginKeepingVaultListings(EngineContext* ctx) {
 
 void endKeepingVaultListings(EngineContext* ctx) {
     ctx->keptListings.reset();
+    dropEarlyListing();
 }
 
 void noteWrittenBlockObject(EngineContext* ctx, int slot, const uint8_t digest[SHA256_DIGEST_SIZE], uint64_t bytes) {

@@ -763,6 +763,65 @@ TEST_F(MaintenanceTest, ALocalValidationTakesTheRunsListingAgainUntilABlockObjec
     EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Blocks;"), 1);
 }
 
+// A backup lists the local vault while it opens its databases; its first
+// check takes that listing only while no block object of the vault changed
+// through the engine since it began, else it lists the folder again. The
+// listing taken early writes its Debug lines where it is taken.
+TEST_F(MaintenanceTest, TheLocalListingMadeAtTheOpenServesTheFirstCheckOnlyWhileNoObjectChanged) {
+    for (int i = 0; i < 4; i++) add("/e/f" + std::to_string(i), "early listing number " + std::to_string(i) + "\n");
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 4u);
+    ctx.rindices = 0;  // the local vault alone
+    ctx.rigoroussync = 1;
+    ctx.debug = 1;
+    setLogDebug(true);
+    std::string folder = blockObjectFolder(&ctx, 0);
+    std::string queried = "local_query(" + folder + ")";
+    auto queries = [&] {
+        size_t n = 0;
+        for (size_t at = logText().find(queried); at != std::string::npos; at = logText().find(queried, at + 1)) n++;
+        return n;
+    };
+    uint64_t missing = 9;
+
+    // Deleted through the storage layer after the early listing began: the
+    // check lists again and sees it.
+    startEarlyLocalListing(&ctx);
+    awaitEarlyLocalListingForTests();
+    ASSERT_EQ(vault_delete(&ctx, 0, blockObjectPath(&ctx, 0, names[0]).c_str()), 0);
+    beginKeepingVaultListings(&ctx);
+    size_t before = queries();
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 1u);
+    EXPECT_EQ(queries(), before + 1);
+    endKeepingVaultListings(&ctx);
+
+    // No change through the engine: the early listing answers (an object
+    // lost behind the engine's back since goes unseen), with its one Debug
+    // line.
+    startEarlyLocalListing(&ctx);
+    awaitEarlyLocalListingForTests();
+    unlink(objectFile(0, names[1]).c_str());
+    beginKeepingVaultListings(&ctx);
+    before = queries();
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(queries(), before + 1);
+    endKeepingVaultListings(&ctx);
+
+    // One no check took goes with the run's listings: the next check lists.
+    startEarlyLocalListing(&ctx);
+    awaitEarlyLocalListingForTests();
+    endKeepingVaultListings(&ctx);
+    unlink(objectFile(0, names[2]).c_str());
+    beginKeepingVaultListings(&ctx);
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 2u);
+    endKeepingVaultListings(&ctx);
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Blocks;"), 1);
+}
+
 // The run's own writes, noted with their sizes, bring the kept listing up
 // to date only when they are every change the vault counted: an object
 // rewritten at another size is then checked at its noted size; a note that

@@ -345,6 +345,40 @@ TEST_F(MetaTest, CatalogueCopiedBeforeRetentionHoldsThePassAndRetentionWrites) {
     }
 }
 
+// A vault database on disk is copied for the archive in the backup's last
+// pause; the archive takes that copy only while the database is still what
+// it holds: a row the run wrote since, or another connection's commit, and
+// the archive copies it afresh. Either way the archive holds every row.
+TEST_F(MetaTest, VaultDatabaseCopiedAheadHoldsEveryRowWrittenSince) {
+    closeDbHandle(&ctx.vaultDb[0]);
+    ASSERT_EQ(SQLITE_OK, openDbOnDisk(&ctx.vaultDb[0], (install + "/vault0000.db").c_str()));
+    struct Case {
+        const char* name;
+        const char* runSql;    // on the run's connection
+        const char* otherSql;  // through a connection of its own
+        int64_t blocks;
+    } cases[] = {
+        {"unchanged", nullptr, nullptr, 1},
+        {"a row the run wrote", "INSERT INTO Blocks VALUES (8);", nullptr, 2},
+        {"a row another connection committed", nullptr, "INSERT INTO Blocks VALUES (9);", 3},
+    };
+    std::string archived = local(LAYOUT_META) + "/vault0000.db";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepareCatalogueArchive(&ctx);
+        EXPECT_EQ(2u, folderEntries(cache).size());  // the catalogue and the vault database
+        if (c.runSql) {
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(ctx.vaultDb[0].connection, c.runSql, nullptr, nullptr, nullptr));
+        }
+        if (c.otherSql) runSql(install + "/vault0000.db", c.otherSql);
+
+        EXPECT_EQ(0, archiveMeta(&ctx, 0, 1));
+        EXPECT_EQ(c.blocks, queryInt(archived, "SELECT COUNT(*) FROM Blocks;"));
+        EXPECT_EQ("ok", integrity(archived));
+        EXPECT_TRUE(folderEntries(cache).empty());
+    }
+}
+
 TEST_F(MetaTest, LegacyDatabasesAreArchivedOnceForOldSessions) {
     struct Case {
         const char* startdate;
