@@ -74,6 +74,12 @@ int flushWrittenObjects();
 // own flush finds little left and the recordings wait less.
 void flushWrittenObjectsAhead();
 
+// Within a pass the local vault's block folder is held open for the stores
+// from its first object on (begin), and let go at the pass's end: the next
+// pass opens the folder its path names then.
+void holdBlockFolderForPass();
+void releaseHeldBlockFolder();
+
 // The private copy a file is backed up from, read from the open source
 // (the file the scan recorded, checked on its descriptor): a small file
 // read once into memory, a larger one copied into a new file of the cache

@@ -604,6 +604,7 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
         keepJournalsInMemory(ctx, runFlags);
         inPass = true;
     }
+    holdBlockFolderForPass();
     std::lock_guard<std::mutex> lock(recorder.pass.mutex);
     startPassThread(&recorder.pass, recorderLoop, ctx);
 }
@@ -616,6 +617,7 @@ int endBackupRecording() {
     inPass = false;
     restoreTempStores();
     restoreJournals();
+    releaseHeldBlockFolder();
     return rc;
 }
 
