@@ -114,7 +114,7 @@ void joinBackupThread(pthread_t thread);
 // code.
 void beginBackupRecording(EngineContext* ctx, const int* runFlags);
 int endBackupRecording();
-// Commits the batch when it is five seconds old or holds 10,000 files, on
+// Commits the batch when it is five seconds old or holds 40,000 files, on
 // the thread of the pass's checkpoints (below) while the caller goes on.
 void commitBackupRecordingsIfDue(EngineContext* ctx, const int* runFlags);
 // Other writes to the pass's databases while a batch may be open: they must
