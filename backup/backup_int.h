@@ -74,6 +74,12 @@ int flushWrittenObjects();
 // own flush finds little left and the recordings wait less.
 void flushWrittenObjectsAhead();
 
+// Within a pass the local vault's block folder is held open for the stores
+// from its first object on (begin), and let go at the pass's end: the next
+// pass opens the folder its path names then.
+void holdBlockFolderForPass();
+void releaseHeldBlockFolder();
+
 // The private copy a file is backed up from, read from the open source
 // (the file the scan recorded, checked on its descriptor): a small file
 // read once into memory, a larger one copied into a new file of the cache
@@ -108,7 +114,7 @@ void joinBackupThread(pthread_t thread);
 // code.
 void beginBackupRecording(EngineContext* ctx, const int* runFlags);
 int endBackupRecording();
-// Commits the batch when it is five seconds old or holds 10,000 files, on
+// Commits the batch when it is five seconds old or holds 40,000 files, on
 // the thread of the pass's checkpoints (below) while the caller goes on.
 void commitBackupRecordingsIfDue(EngineContext* ctx, const int* runFlags);
 // Other writes to the pass's databases while a batch may be open: they must

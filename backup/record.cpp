@@ -12,16 +12,18 @@
 // batches: the files' rows go in under savepoints of one transaction per
 // database, a run of files per savepoint (a file that fails is taken back
 // with its run, which is recorded again without it), and the
-// transactions are committed every five seconds or 10,000 files, at every
+// transactions are committed every five seconds or 40,000 files, at every
 // checkpoint of a database held in memory and at the end of the pass - the
 // local vault flushed first, then the vault databases, then fs.db. A crash
 // loses at most the batch in progress, whose files are backed up again.
 // (With the databases on disk, committing every file would cost several
 // flushes to disk per file; each commit rewrites the pages of the random
-// keys' indexes, so fewer, larger batches write less.) In a pass a recorder
-// thread makes the recordings, and the commits and checkpoints asked for
-// between files run on a checkpoint thread. Outside a pass each file is
-// recorded in its own transactions, as it comes.
+// keys' indexes, so fewer, larger batches write less: over 200,000 small
+// files a commit every 10,000 wrote those indexes whole twenty times, and
+// the recorder, the pass's one serial step, stood still for each.) In a
+// pass a recorder thread makes the recordings, and the commits and
+// checkpoints asked for between files run on a checkpoint thread. Outside
+// a pass each file is recorded in its own transactions, as it comes.
 #include <pthread.h>
 
 #include <algorithm>
@@ -49,7 +51,7 @@ std::mutex recordMutex;
 bool inPass = false;
 
 constexpr auto BATCH_AGE = std::chrono::seconds(5);
-constexpr int BATCH_FILES = 10000;
+constexpr int BATCH_FILES = 40000;
 
 // The pass's open transactions: the databases in commit order (vault
 // databases, then fs.db). Under recordMutex.
@@ -604,6 +606,7 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
         keepJournalsInMemory(ctx, runFlags);
         inPass = true;
     }
+    holdBlockFolderForPass();
     std::lock_guard<std::mutex> lock(recorder.pass.mutex);
     startPassThread(&recorder.pass, recorderLoop, ctx);
 }
@@ -616,6 +619,7 @@ int endBackupRecording() {
     inPass = false;
     restoreTempStores();
     restoreJournals();
+    releaseHeldBlockFolder();
     return rc;
 }
 

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <bitset>
 #include <cerrno>
 #include <system_error>
@@ -163,13 +165,10 @@ int nameUnnamedFile(int fd, const std::string& path) {
     return 0;
 }
 
-// Writes the block object once. An unnamed file (O_TMPFILE) that gets its
-// name when complete costs one change of the folder instead of two; where
-// the file system has none, a temporary name is renamed into place. The
-// objects reach the disk before any database names them (the recording
-// flushes the objects written since its last commit), not one by one.
-int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object) {
-    std::string folder = folderOf(path);
+// The object stored by its path: an unnamed file made in the folder and
+// named through /proc, or a temporary name renamed into place. 0, or an
+// error number.
+int writeObjectByPath(const std::string& path, const std::string& folder, const std::vector<uint8_t>& object) {
     int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     if (fd < 0 && errno == ENOENT) {
         // The vault folder went missing: make it again once (its own entry
@@ -178,23 +177,154 @@ int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object)
         noteWrittenObject(folderOf(folder));
         fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     }
-    int rc;
-    if (fd < 0) {
-        rc = writeObjectNamed(path, object);
-    } else {
-        rc = writeWhole(fd, object.data(), object.size());
-        if (rc == 0) startWriteback(fd, object.size());
-        bool named = false;
-        if (rc == 0) {
-            rc = nameUnnamedFile(fd, path);
-            named = rc == 0;
-        }
-        int closed = closeChecked(fd);
-        if (rc == 0) rc = closed;
-        // An unnamed file that could not be named (no /proc, for one): the
-        // plain way, once.
-        if (rc != 0 && !named) rc = writeObjectNamed(path, object);
+    if (fd < 0) return writeObjectNamed(path, object);
+    int rc = writeWhole(fd, object.data(), object.size());
+    if (rc == 0) startWriteback(fd, object.size());
+    bool named = false;
+    if (rc == 0) {
+        rc = nameUnnamedFile(fd, path);
+        named = rc == 0;
     }
+    int closed = closeChecked(fd);
+    if (rc == 0) rc = closed;
+    // An unnamed file that could not be named (no /proc, for one): the
+    // plain way, once.
+    if (rc != 0 && !named) rc = writeObjectNamed(path, object);
+    return rc;
+}
+
+// ---- The block folder held open for the pass ----------------------------------------
+//
+// Every object of the local vault goes into one folder. Held open for the
+// pass (from its begin to its end), the folder is not looked up by its path
+// for each object: the unnamed file is made in it and named there, and
+// where the process may (linkat with AT_EMPTY_PATH wants a capability that
+// root usually has) named from its descriptor rather than through its name
+// under /proc. A pass of small files spent a fifth of its stores' time in
+// those path look-ups. When this way fails before the object has its name,
+// the object is stored by its path (which makes a missing folder again)
+// and the folder is let go: the next object opens it anew.
+
+// An open folder, closed once no store uses it: a store holds a reference
+// of its own, so the descriptor is never closed (nor its number reused)
+// under a store that may use it.
+struct OpenFolder {
+    std::string path;
+    int fd = -1;
+    ~OpenFolder() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::mutex openFolderMutex;
+std::shared_ptr<OpenFolder> openFolder;  // under openFolderMutex
+// Held only within a pass: outside one, a folder another program moved
+// aside and made again is found by its path.
+bool holdingFolder = false;  // under openFolderMutex
+
+// How an unnamed file is named from its descriptor: found with the first
+// object named, kept for the process.
+enum NamingWay { NAMING_UNKNOWN, NAMING_EMPTY_PATH, NAMING_PROC };
+std::atomic<int> namingWay{NAMING_UNKNOWN};
+
+// The folder held open, opened now when none or another one is.
+std::shared_ptr<OpenFolder> heldFolder(const std::string& path) {
+    std::lock_guard<std::mutex> lock(openFolderMutex);
+    if (!holdingFolder) return nullptr;
+    if (openFolder && openFolder->path == path) return openFolder;
+    auto made = std::make_shared<OpenFolder>();
+    made->path = path;
+    made->fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (made->fd < 0) return nullptr;
+    openFolder = made;
+    return made;
+}
+
+// The folder failed a store: it goes (a folder removed and made again is
+// opened anew by the next store).
+void dropHeldFolder(const std::shared_ptr<OpenFolder>& folder) {
+    std::lock_guard<std::mutex> lock(openFolderMutex);
+    if (openFolder == folder) openFolder.reset();
+}
+
+int linkUnnamedAt(int fd, int folderFd, const char* name, int way) {
+    if (way == NAMING_EMPTY_PATH) return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, folderFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Names the unnamed file `name` in the open folder. 0, or an error number
+// (the file then has no name).
+int linkUnnamedInFolder(int fd, int folderFd, const char* name) {
+    int way = namingWay.load(std::memory_order_relaxed);
+    if (way != NAMING_UNKNOWN) return linkUnnamedAt(fd, folderFd, name, way);
+    int err = linkUnnamedAt(fd, folderFd, name, NAMING_EMPTY_PATH);
+    if (err == 0) {
+        namingWay.store(NAMING_EMPTY_PATH, std::memory_order_relaxed);
+        return 0;
+    }
+    // Without the capability the kernel answers ENOENT, as for a removed
+    // folder: the way through /proc tells the two apart.
+    if (err != ENOENT && err != EPERM) return err;
+    err = linkUnnamedAt(fd, folderFd, name, NAMING_PROC);
+    if (err == 0) namingWay.store(NAMING_PROC, std::memory_order_relaxed);
+    return err;
+}
+
+// As nameUnnamedFile, in the open folder. 0, or an error number.
+int nameUnnamedInFolder(int fd, int folderFd, const std::string& name) {
+    int err = linkUnnamedInFolder(fd, folderFd, name.c_str());
+    if (err != EEXIST) return err;
+    std::string temp = strFormat("%s.%d-%llu.tmp", name.c_str(), (int)getpid(),
+                                 (unsigned long long)objectTempCounter.fetch_add(1));
+    err = linkUnnamedInFolder(fd, folderFd, temp.c_str());
+    if (err != 0) return err;
+    if (renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
+        err = errno ? errno : EIO;
+        unlinkat(folderFd, temp.c_str(), 0);
+        return err;
+    }
+    return 0;
+}
+
+// Writes the object as an unnamed file of the open folder and names it
+// there. 0, or an error number; NOT_IN_HELD_FOLDER when this way failed
+// before the object had its name (the caller then stores it by its path).
+constexpr int NOT_IN_HELD_FOLDER = -1;
+int writeObjectInHeldFolder(const std::string& folderPath, const std::string& name,
+                            const std::vector<uint8_t>& object) {
+    std::shared_ptr<OpenFolder> folder = heldFolder(folderPath);
+    if (!folder) return NOT_IN_HELD_FOLDER;
+    int fd = openat(folder->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        dropHeldFolder(folder);
+        return NOT_IN_HELD_FOLDER;
+    }
+    int rc = writeWhole(fd, object.data(), object.size());
+    if (rc == 0) startWriteback(fd, object.size());
+    if (rc == 0) rc = nameUnnamedInFolder(fd, folder->fd, name);
+    bool named = rc == 0;
+    int closed = closeChecked(fd);
+    if (!named) {
+        dropHeldFolder(folder);
+        return NOT_IN_HELD_FOLDER;
+    }
+    return closed;
+}
+
+// Writes the block object once. An unnamed file (O_TMPFILE) that gets its
+// name when complete costs one change of the folder instead of two; where
+// the file system has none, a temporary name is renamed into place. The
+// objects reach the disk before any database names them (the recording
+// flushes the objects written since its last commit), not one by one.
+int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object) {
+    std::string folder = folderOf(path);
+    size_t slash = path.rfind('/');
+    int rc = NOT_IN_HELD_FOLDER;
+    if (slash != std::string::npos && slash + 1 < path.size())
+        rc = writeObjectInHeldFolder(folder, path.substr(slash + 1), object);
+    if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectByPath(path, folder, object);
     if (rc == 0) noteWrittenObject(folder);
     // Counted however it went: a failed rename may still have replaced the
     // object, and a validation must not take an older listing's word for it.
@@ -285,6 +415,17 @@ void flushObjectsWrittenSoFar() {
 }
 
 }  // namespace
+
+void holdBlockFolderForPass() {
+    std::lock_guard<std::mutex> lock(openFolderMutex);
+    holdingFolder = true;
+}
+
+void releaseHeldBlockFolder() {
+    std::lock_guard<std::mutex> lock(openFolderMutex);
+    holdingFolder = false;
+    openFolder.reset();
+}
 
 void flushWrittenObjectsAhead() {
     flushObjectsWrittenSoFar();

@@ -30,6 +30,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
 #include "foundation/services.h"
+#include "foundation/sha256.h"
 #include "foundation/testseam.h"
 #include "storage/slots.h"
 #include "support/storage_rows.h"
@@ -824,6 +825,33 @@ TEST(BackupPass, AForcedFullBackupStoresALocalObjectLostBehindTheDatabase) {
         if (c.objectsAfter) expectRestores(env, copy, content);
     }
     expectRestores(env, first, content);
+}
+
+// The pass holds the block folder open while it stores; the next pass
+// must store into the folder the path names then, and an object already at
+// a block's name is replaced whole there.
+TEST(BackupPass, ABlockFolderMadeAgainBetweenPassesTakesTheNextPassesObjects) {
+    std::mt19937_64 rng(12);
+    BackupEnv env;
+    std::string first = randomBytes(rng, 3000);
+    env.addFile("first", first);
+    ASSERT_EQ(runPass(env), 0);
+    std::string folder = env.ctx.vault + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+    std::string aside = folder + ".aside";
+    ASSERT_EQ(rename(folder.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+    std::string second = randomBytes(rng, 3000), third = randomBytes(rng, 2000);
+    uint8_t digest[32];
+    sha256Buffer(third.data(), third.size(), digest);
+    std::string planted = folder + "/" + blockHexName(digest);
+    testsupport::writeFile(planted, "not the object");
+    int64_t secondID = env.addFile("second", second), thirdID = env.addFile("third", third);
+    ASSERT_EQ(runPass(env), 0);
+    EXPECT_EQ(env.objectCount(), 2u);
+    EXPECT_EQ(env.objectCount(aside), 1u);
+    expectRestores(env, secondID, second);
+    expectRestores(env, thirdID, third);
 }
 
 TEST(BackupPass, TheQuotaStopsThePassAndNoVaultMeansNoWork) {
