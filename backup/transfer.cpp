@@ -247,19 +247,12 @@ void dropHeldFolder(const std::shared_ptr<OpenFolder>& folder) {
     if (openFolder == folder) openFolder.reset();
 }
 
-int linkUnnamedAt(int fd, int folderFd, const char* name, int way) {
-    if (way == NAMING_EMPTY_PATH) return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
-    char self[40];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, self, folderFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
-
 // Names the unnamed file `name` in the open folder. 0, or an error number
 // (the file then has no name).
 int linkUnnamedInFolder(int fd, int folderFd, const char* name) {
     int way = namingWay.load(std::memory_order_relaxed);
-    if (way != NAMING_UNKNOWN) return linkUnnamedAt(fd, folderFd, name, way);
-    int err = linkUnnamedAt(fd, folderFd, name, NAMING_EMPTY_PATH);
+    if (way != NAMING_UNKNOWN) return linkUnnamedAt(fd, folderFd, name, way == NAMING_EMPTY_PATH);
+    int err = linkUnnamedAt(fd, folderFd, name, true);
     if (err == 0) {
         namingWay.store(NAMING_EMPTY_PATH, std::memory_order_relaxed);
         return 0;
@@ -267,7 +260,7 @@ int linkUnnamedInFolder(int fd, int folderFd, const char* name) {
     // Without the capability the kernel answers ENOENT, as for a removed
     // folder: the way through /proc tells the two apart.
     if (err != ENOENT && err != EPERM) return err;
-    err = linkUnnamedAt(fd, folderFd, name, NAMING_PROC);
+    err = linkUnnamedAt(fd, folderFd, name, false);
     if (err == 0) namingWay.store(NAMING_PROC, std::memory_order_relaxed);
     return err;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -238,6 +239,13 @@ bool writeFull(int fd, const void* data, size_t size) {
         done += (size_t)n;
     }
     return true;
+}
+
+int linkUnnamedAt(int fd, int folderFd, const char* name, bool fromDescriptor) {
+    if (fromDescriptor) return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, folderFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 ssize_t writeFd(int fd, const void* data, size_t size) {

@@ -48,6 +48,11 @@ ssize_t readFull(int fd, void* buffer, size_t size);
 // Writes every byte, retrying interrupted and partial writes. False on
 // failure (errno set; ENOSPC for a write that wrote nothing).
 bool writeFull(int fd, const void* data, size_t size);
+// Gives the unnamed file `fd` (made with O_TMPFILE) the name `name` in the
+// open folder: from its descriptor (AT_EMPTY_PATH, which wants a capability
+// root usually has) or else through its name under /proc. 0, or an error
+// number (the file then still has no name).
+int linkUnnamedAt(int fd, int folderFd, const char* name, bool fromDescriptor);
 // The folder that holds the path: cut at its last "/", trailing "/"s
 // ignored; "/" for a top-level name, "." for a bare name.
 std::string folderOf(const std::string& path);

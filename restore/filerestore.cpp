@@ -128,10 +128,7 @@ int processUmask() {
 }
 
 int linkUnnamed(int fd, int folderFd, const char* name, int how) {
-    if (how == LINKING_EMPTY_PATH) return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return linkUnnamedAt(fd, folderFd, name, how == LINKING_EMPTY_PATH);
 }
 
 int probeUnnamedLinking(int folderFd) {
