@@ -58,6 +58,12 @@ void endKeepingVaultListings(EngineContext* ctx);
 // folder is listed then as before. endKeepingVaultListings drops one not
 // taken; a new call drops the last one. Says nothing.
 void startEarlyLocalListing(EngineContext* ctx);
+// A check of the local vault that has no rows to check lists nothing: the
+// early listing, when still current, is kept then for the run's later
+// checks (even when empty: a folder answers in full), so that the check
+// after a first backup's pass takes it with the objects the pass wrote
+// rather than listing every one of them. Writes no line.
+void keepEarlyListingOfUncheckedVault(EngineContext* ctx, int slot);
 // A block object the run wrote into the slot's block folder, complete, at
 // `bytes`: while the run keeps a listing of that folder, the next check
 // takes it with these objects added, in place of a new listing, when they

@@ -374,7 +374,10 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
                    rc, slot, db->path.c_str());
         return -1;
     }
-    if (rows == 0) return 0;
+    if (rows == 0) {
+        keepEarlyListingOfUncheckedVault(ctx, slot);
+        return 0;
+    }
 
     std::shared_ptr<const VaultListing> listed;
     rc = listForCheck(ctx, slot, rows, true, &listed);

@@ -300,13 +300,13 @@ void dropEarlyListing() {
 // the vault changed since it began: true, *listing filled and the listing's
 // Debug lines written, as a listing made now would. The early listing goes
 // either way: a later listing is made afresh.
-bool takeEarlyListing(int slot, const std::string& folder, VaultListing* listing) {
+bool takeEarlyListing(int slot, const std::string& folder, VaultListing* listing, bool logLines = true) {
     if (slot != 0 || !earlyListing) return false;
     if (earlyListing->worker.joinable()) earlyListing->worker.join();
     bool current = earlyListing->code == 0 && earlyListing->folder == folder &&
                    earlyListing->changes == blockObjectChanges(slot);
     if (current) {
-        local_query_log_lines(folder.c_str(), earlyListing->skippedNames);
+        if (logLines) local_query_log_lines(folder.c_str(), earlyListing->skippedNames);
         *listing = std::move(earlyListing->listing);
     }
     dropEarlyListing();
@@ -332,6 +332,24 @@ void startEarlyLocalListing(EngineContext* ctx) {
     } catch (const std::system_error&) {
         dropEarlyListing();
     }
+}
+
+void keepEarlyListingOfUncheckedVault(EngineContext* ctx, int slot) {
+    KeptVaultListings* all = ctx ? ctx->keptListings.get() : nullptr;
+    if (!all || slot != 0 || !listedAsLocalFolder(ctx, slot)) return;
+    std::string folder = blockObjectFolder(ctx, slot);
+    // Read before the take: the take holds only while nothing changed since
+    // the listing began, so this is the count the listing began at.
+    uint64_t changes = blockObjectChanges(slot);
+    auto made = std::make_shared<VaultListing>();
+    if (!takeEarlyListing(slot, folder, made.get(), false)) return;
+    std::lock_guard<std::mutex> lock(all->mutex);
+    KeptListing& kept = all->slots[(size_t)slot];
+    kept = KeptListing{};
+    kept.listing = std::move(made);
+    kept.changes = changes;
+    kept.folder = folder;
+    kept.method = ctx->rmethod[(size_t)slot];
 }
 
 void awaitEarlyLocalListingForTests() {

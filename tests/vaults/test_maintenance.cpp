@@ -822,6 +822,55 @@ TEST_F(MaintenanceTest, TheLocalListingMadeAtTheOpenServesTheFirstCheckOnlyWhile
     EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Blocks;"), 1);
 }
 
+// A first backup's check finds no rows and lists nothing: the early listing
+// of the empty folder is kept, and the check after the pass takes it with
+// the objects the pass wrote and noted instead of listing them all; a change
+// nobody noted has the folder listed again.
+TEST_F(MaintenanceTest, AnEmptyVaultsEarlyListingServesTheCheckAfterTheFirstPass) {
+    ctx.rindices = 0;  // the local vault alone
+    ctx.rigoroussync = 1;
+    ctx.debug = 1;
+    setLogDebug(true);
+    std::string folder = blockObjectFolder(&ctx, 0);
+    ASSERT_EQ(createDirectories(folder.c_str()), 0);
+    std::string queried = "local_query(" + folder + ")";
+    auto queries = [&] {
+        size_t n = 0;
+        for (size_t at = logText().find(queried); at != std::string::npos; at = logText().find(queried, at + 1)) n++;
+        return n;
+    };
+    startEarlyLocalListing(&ctx);
+    awaitEarlyLocalListingForTests();
+    beginKeepingVaultListings(&ctx);
+    uint64_t missing = 9;
+    size_t before = queries();
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);  // no rows: nothing listed
+    EXPECT_EQ(queries(), before);
+
+    // The pass: objects and rows written, each write counted and noted.
+    for (int i = 0; i < 3; i++) add("/n/f" + std::to_string(i), "first pass number " + std::to_string(i) + "\n");
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 3u);
+    for (const std::string& name : names) {
+        noteBlockObjectChange(0, objectFile(0, name).c_str());
+        std::string raw = hexDecode(name);
+        noteWrittenBlockObject(&ctx, 0, reinterpret_cast<const uint8_t*>(raw.data()),
+                               (uint64_t)fileSize(objectFile(0, name).c_str()));
+    }
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(queries(), before);
+    EXPECT_NE(logText().find("taking it again with them"), std::string::npos);
+
+    // A change without a note: listed again, and the loss is seen.
+    unlink(objectFile(0, names[1]).c_str());
+    noteBlockObjectChange(0, objectFile(0, names[1]).c_str());
+    EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
+    EXPECT_EQ(missing, 1u);
+    EXPECT_EQ(queries(), before + 1);
+    endKeepingVaultListings(&ctx);
+}
+
 // The run's own writes, noted with their sizes, bring the kept listing up
 // to date only when they are every change the vault counted: an object
 // rewritten at another size is then checked at its noted size; a note that
