@@ -64,6 +64,22 @@ bool s3TurnedOff(const EngineContext* ctx, int slot) {
 
 // Files the listed names: block objects by digest, in digest order, a
 // name listed twice once at its last size; every other name apart.
+bool digestBefore(const ListedBlock& a, const ListedBlock& b) {
+    return memcmp(a.digest, b.digest, SHA256_DIGEST_SIZE) < 0;
+}
+
+// Blocks in digest order: of a run of equal digests the last stays.
+void keepLastOfEachDigest(std::vector<ListedBlock>* blocks) {
+    size_t kept = 0;
+    for (size_t i = 0; i < blocks->size(); i++) {
+        if (kept > 0 && !digestBefore((*blocks)[kept - 1], (*blocks)[i]))
+            (*blocks)[kept - 1] = (*blocks)[i];
+        else
+            (*blocks)[kept++] = (*blocks)[i];
+    }
+    blocks->resize(kept);
+}
+
 void sortListing(const NameList& list, VaultListing* listing) {
     // A vault folder holds block objects and next to nothing else: room for
     // every name is room for the objects, without counting them first.
@@ -80,19 +96,9 @@ void sortListing(const NameList& list, VaultListing* listing) {
         b.bytes = list.values[i];
         listing->blocks.push_back(b);
     }
-    auto before = [](const ListedBlock& a, const ListedBlock& b) {
-        return memcmp(a.digest, b.digest, SHA256_DIGEST_SIZE) < 0;
-    };
-    std::stable_sort(listing->blocks.begin(), listing->blocks.end(), before);
+    std::stable_sort(listing->blocks.begin(), listing->blocks.end(), digestBefore);
     // Of a run of equal digests the last listed stays (stable order).
-    size_t kept = 0;
-    for (size_t i = 0; i < listing->blocks.size(); i++) {
-        if (kept > 0 && !before(listing->blocks[kept - 1], listing->blocks[i]))
-            listing->blocks[kept - 1] = listing->blocks[i];
-        else
-            listing->blocks[kept++] = listing->blocks[i];
-    }
-    listing->blocks.resize(kept);
+    keepLastOfEachDigest(&listing->blocks);
 }
 
 // One slot's listing kept for the next check, with the slot's count of
@@ -129,10 +135,6 @@ bool keptListingCatchesUp(const EngineContext* ctx, int slot, const KeptListing&
            blockObjectChanges(slot) - kept.changes == kept.written.size();
 }
 
-bool digestBefore(const ListedBlock& a, const ListedBlock& b) {
-    return memcmp(a.digest, b.digest, SHA256_DIGEST_SIZE) < 0;
-}
-
 // The kept listing with the objects written since: a digest listed and
 // written at once is taken at its written size, and of a digest written
 // twice the last write stands.
@@ -149,14 +151,7 @@ std::shared_ptr<VaultListing> listingWithWrites(const VaultListing& listed, std:
     }
     while (w < written.size()) made->blocks.push_back(written[w++]);
     // Of a run of equal digests (written twice) the last stays.
-    size_t kept = 0;
-    for (size_t i = 0; i < made->blocks.size(); i++) {
-        if (kept > 0 && !digestBefore(made->blocks[kept - 1], made->blocks[i]))
-            made->blocks[kept - 1] = made->blocks[i];
-        else
-            made->blocks[kept++] = made->blocks[i];
-    }
-    made->blocks.resize(kept);
+    keepLastOfEachDigest(&made->blocks);
     return made;
 }
 
