@@ -23,15 +23,21 @@ struct SchemaStatement {
     const char* sql;
 };
 
-// The scan's list of the files it met: read only by the merge, by fileID
-// and by folder. Its walk writes it without them (see
-// dropScanListIndexesFSDB).
+// The scan's list of the files it met: read only by the merge. Its walk
+// writes it without them (see dropScanListIndexesFSDB).
 constexpr const char* SCAN_LIST_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS ix_multi1S ON ScanFileList (dirID,fileID);",
     "CREATE INDEX IF NOT EXISTS ix_dirIDS ON ScanFileList (dirID);",
     "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);",
 };
 const char* const SCAN_LIST_INDEX_NAMES[] = {"ix_multi1S", "ix_dirIDS", "ix_multi2S"};
+
+// Of those, the one a statement of the merge reads (its look-ups and
+// groups by fileID). The merge sorts the list by folder in memory, so the
+// two by folder are built only by the schema, on the empty list of an open.
+constexpr size_t SCAN_LIST_MERGE_INDEX = 2;
+static_assert(std::string_view(SCAN_LIST_INDEXES[SCAN_LIST_MERGE_INDEX]).find(" ON ScanFileList (fileID,") !=
+              std::string_view::npos);
 
 // In order. FATAL statements must succeed; QUIET ones are migrations and
 // optional indexes whose failure (a column that exists) means nothing.
@@ -455,7 +461,7 @@ int dropScanListIndexesFSDB(DbHandle* handle) {
 }
 
 int createScanListIndexesFSDB(DbHandle* handle) {
-    return runQuietly(handle, SCAN_LIST_INDEXES, std::size(SCAN_LIST_INDEXES));
+    return runQuietly(handle, &SCAN_LIST_INDEXES[SCAN_LIST_MERGE_INDEX], 1);
 }
 
 int createFilesIndexesFSDB(DbHandle* handle) {

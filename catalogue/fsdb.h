@@ -52,8 +52,10 @@ int dropDirsIndexesFSDB(DbHandle* handle);
 int dropDirsIndexesForScanFSDB(DbHandle* handle);
 // Around the walk: ScanFileList's indexes, which only the merge reads. Its
 // rows come in the walk's order, which no index follows, so every row would
-// cost a seek in each; one sort each after the walk costs far less. Every
-// open builds any that a stopped scan left out. Quiet; 0.
+// cost a seek in each; one sort after the walk costs far less. The drop
+// takes every index of the list; the build after the walk only the one
+// the merge's statements read (by fileID). Every open builds any that a
+// stopped scan left out. Quiet; 0.
 int dropScanListIndexesFSDB(DbHandle* handle);
 int createScanListIndexesFSDB(DbHandle* handle);
 int createFilesIndexesFSDB(DbHandle* handle);

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -326,8 +327,110 @@ void refreshWaitingVersions(EngineContext* ctx, uint64_t* errorCount) {
     }
 }
 
+// What the match of a scanned file and a catalogued version compares (see
+// versionMatch), with SQL's NULLs: a NULL size or date matches nothing; a
+// version's NULL or 0 exact time matches any, a scanned NULL one only those.
+struct MatchKey {
+    int64_t fileID = 0, bytes = 0, date = 0, mtime = 0;
+    bool sized = false;  // fileID, bytes and date are all not NULL
+    bool timed = false;  // mtime is not NULL
+};
+
+// The key of the row whose first four columns are fileID, bytes, date, mtime.
+MatchKey matchKeyOf(const SqlStatement& stmt) {
+    MatchKey k;
+    k.fileID = stmt.integer(0);
+    k.bytes = stmt.integer(1);
+    k.date = stmt.integer(2);
+    k.mtime = stmt.integer(3);
+    k.sized = !stmt.isNull(0) && !stmt.isNull(1) && !stmt.isNull(2);
+    k.timed = !stmt.isNull(3);
+    return k;
+}
+
+bool keysMatch(bool fuzzy, const MatchKey& version, const MatchKey& scanned) {
+    if (!version.sized || !scanned.sized || version.bytes != scanned.bytes) return false;
+    if (fuzzy ? (version.date >> 11) != (scanned.date >> 11) : version.date != scanned.date) return false;
+    if (!version.timed || version.mtime == 0) return true;
+    if (!scanned.timed) return false;
+    return fuzzy ? (version.mtime >> 11) == (scanned.mtime >> 11) : version.mtime == scanned.mtime;
+}
+
+// A ScanFileList row as the flagging reads it first: its key, where it
+// sorts among the new rows (by folder, then in the walk's order, as the
+// folder index gave them), and whether a version matched it.
+struct ScannedKey {
+    MatchKey key;
+    int64_t rowid = 0, dirID = 0;
+    bool inFolder = false;  // dirID is not NULL (NULLs sort first)
+    bool matched = false;
+};
+
+bool byFileID(const ScannedKey& a, const ScannedKey& b) {
+    return a.key.fileID < b.key.fileID;
+}
+
+bool inInsertOrder(const ScannedKey* a, const ScannedKey* b) {
+    if (a->inFolder != b->inFolder) return !a->inFolder;
+    if (a->dirID != b->dirID) return a->dirID < b->dirID;
+    return a->rowid < b->rowid;
+}
+
+void logMergeFailure(int rc, const char* sql) {
+    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]",
+               rc, sql);
+}
+
+// The scan's list in its table's order, then sorted by fileID. False after
+// an SQL failure (logged).
+bool readScannedKeys(sqlite3* db, std::vector<ScannedKey>* out) {
+    static const char* const sql = "SELECT fileID,bytes,date,mtime,rowid,dirID FROM ScanFileList NOT INDEXED;";
+    SqlStatement rows(db, sql);
+    int rc = rows.status();
+    while (rc == SQLITE_OK && (rc = rows.step()) == SQLITE_ROW) {
+        ScannedKey k;
+        k.key = matchKeyOf(rows);
+        k.rowid = rows.integer(4);
+        k.dirID = rows.integer(5);
+        k.inFolder = !rows.isNull(5);
+        out->push_back(k);
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) {
+        logMergeFailure(rc, sql);
+        return false;
+    }
+    std::sort(out->begin(), out->end(), byFileID);
+    return true;
+}
+
+// One walk of Files in its table's order marks every scanned file that one
+// of its versions matches. False after an SQL failure (logged).
+bool markMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned) {
+    static const char* const sql = "SELECT fileID,bytes,date,mtime FROM Files NOT INDEXED;";
+    SqlStatement rows(db, sql);
+    int rc = rows.status();
+    while (rc == SQLITE_OK && (rc = rows.step()) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        MatchKey version = matchKeyOf(rows);
+        if (!version.sized) continue;
+        ScannedKey probe;
+        probe.key.fileID = version.fileID;
+        auto it = std::lower_bound(scanned->begin(), scanned->end(), probe, byFileID);
+        for (; it != scanned->end() && it->key.fileID == version.fileID; ++it)
+            if (!it->matched && keysMatch(fuzzy, version, it->key)) it->matched = true;
+    }
+    if (rc == SQLITE_DONE) return true;
+    logMergeFailure(rc, sql);
+    return false;
+}
+
 // Inserts a version for every scanned file that no catalogued version
-// matches.
+// matches, by folder. The scan's list and Files are each read once in
+// their tables' order and matched in memory: asking SQLite for the same
+// (each scanned row seeking its versions through an index, the rows walked
+// by a folder index built for it) cost several times more in a catalogue
+// of many files.
 void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files, uint64_t base) {
     sqlite3* db = fsConnection(ctx);
     bool fuzzy = ctx->fuzzydates != 0;
@@ -343,25 +446,24 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
     bool indexed = countVersionsFSDB(&ctx->fsDb, &versions) == 0 && static_cast<uint64_t>(versions) >= files / 2;
     if (!indexed) dropFilesIndexesFSDB(&ctx->fsDb);
     beginDBTransSQL(db);
-    // The merge's dedupe left one row per fileID, so a row is matched by
-    // its own values: with the Files indexes each row seeks its versions,
-    // where the list of every matched fileID is built from a walk of all of
-    // Files first. Without them, only that list keeps the merge from
-    // walking Files once per row.
-    std::string match = versionMatch(fuzzy, "f", "t");
-    std::string select =
+    std::vector<ScannedKey> scanned;
+    scanned.reserve(files);
+    if (!readScannedKeys(db, &scanned) || !markMatchedFiles(db, fuzzy, &scanned)) {
+        (*errorCount)++;
+        return;
+    }
+    std::vector<const ScannedKey*> fresh;
+    for (const ScannedKey& k : scanned)
+        if (!k.matched) fresh.push_back(&k);
+    std::sort(fresh.begin(), fresh.end(), inInsertOrder);
+
+    static const char* const select =
         "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission,mtime,uid,gid,dev,ino "
-        "FROM ScanFileList " +
-        (indexed ? "t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE f.fileID=t.fileID AND " + match + ")"
-                 : "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND " +
-                       match + ")") +
-        " ORDER BY dirID;";
-    SqlStatement rows(db, select);
-    int rc = rows.status();
+        "FROM ScanFileList WHERE rowid=?1;";
+    SqlStatement row(db, select);
+    int rc = row.status();
     if (rc != SQLITE_OK) {
-        logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]", rc,
-                   select.c_str());
+        logMergeFailure(rc, select);
         (*errorCount)++;
         return;
     }
@@ -377,23 +479,25 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
 
     logMessage(nullptr, LOG_DEBUG, "merge loop begin");
     uint64_t n = 0;
-    while ((rc = rows.step()) == SQLITE_ROW) {
+    rc = SQLITE_DONE;
+    for (const ScannedKey* k : fresh) {
+        rc = row.first({k->rowid});
+        if (rc != SQLITE_ROW) break;  // no row: the list changed under the merge
         n++;
         if (n == 1) scanStage(ctx, "scanning - flagging new/changed files (0.00%)");
         if (n % COMMIT_INTERVAL == 0) {
             endDBTransSQL(db);
             beginDBTransSQL(db);
         }
-        std::string dir = rows.text(6), name = rows.text(7);
+        std::string dir = row.text(6), name = row.text(7);
         std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
         offerProgress(ctx, &flaggingProgress, n, base, "scanning - flagging new/changed files (%0.2f%%)", true);
-        insertScannedVersion(path.c_str(), scannedVersionOf(rows), errorCount, &insert);
+        insertScannedVersion(path.c_str(), scannedVersionOf(row), errorCount, &insert);
+        row.reset();
     }
     logMessage(nullptr, LOG_DEBUG, "merge loop end, count = %llu", (unsigned long long)n);
-    if (rc != SQLITE_DONE) {
-        logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]", rc,
-                   select.c_str());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        logMergeFailure(rc, select);
         (*errorCount)++;
     }
 }

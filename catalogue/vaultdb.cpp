@@ -242,7 +242,7 @@ int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot) {
 
 int forEachBlockKey(DbHandle* db, BlockKeyRow row, void* arg) {
     if (!db || !db->connection || !row) return SQLITE_MISUSE;
-    SqlStatement rows(db->connection, "SELECT DISTINCT blockID,rh FROM Blocks WHERE rh != -1;");
+    SqlStatement rows(db->connection, "SELECT blockID,rh FROM Blocks WHERE rh != -1;");
     int rc;
     while ((rc = rows.step()) == SQLITE_ROW) {
         if (row(arg, rows.integer(0), rows.integer(1)) != 0) return 0;

@@ -56,9 +56,13 @@ int getBlockIDSumFromVDB(EngineContext* ctx, uint8_t* digest, int64_t blockID, i
 // Whether the slot's database has an Inodes row for the inode. 0, or 1.
 int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot);
 
-// Calls `row` for every distinct "blockID, rh" pair of the Blocks table with
-// rh != -1, until it returns non-zero. 0, or the SQLite code of a statement
-// that failed (logged at Debug).
+// Calls `row` for every "blockID, rh" pair of the Blocks table with
+// rh != -1, in the table's own order, until it returns non-zero. A pair
+// held by two rows comes twice: asking for distinct pairs made SQLite walk
+// the blockID index and seek each row, several times the cost of the walk
+// of the table, and the one reader (the index of known blocks) keeps each
+// pair once anyway. 0, or the SQLite code of a statement that failed
+// (logged at Debug).
 using BlockKeyRow = int (*)(void* arg, int64_t blockID, int64_t rh);
 int forEachBlockKey(DbHandle* db, BlockKeyRow row, void* arg);
 

@@ -201,6 +201,7 @@ TEST(RHashTable, LoadingTakesEveryRowWithARollingKey) {
     RHashStatistics st;
     rhashtab_statistics(h.t, &st);
     EXPECT_EQ(st.entries, 2u);
+    EXPECT_EQ(st.inserts, 2u);  // a pair on two rows counts once
 
     // Only rows without a key: an empty table. A stop flag: nothing more.
     VaultDb keyless;

@@ -71,6 +71,54 @@ TEST_F(MergeTest, ChangedFilesGetANewWaitingVersionByDateAndExactTime) {
     }
 }
 
+// The scanned files are matched to every version of their own, each
+// compared as SQL compares it (a NULL size matches nothing, a NULL or 0
+// exact time matches any); the new versions go in folder by folder.
+TEST_F(MergeTest, EachScannedFileIsMatchedToAnyOfItsVersions) {
+    struct Case {
+        const char* name;
+        const char* versionChange;  // applied to the file's backed-up version
+        bool changed;
+    };
+    const Case cases[] = {
+        {"same.txt", "", false},
+        {"no_exact_time.txt", "mtime=NULL", false},
+        {"zero_exact_time.txt", "mtime=0", false},
+        {"older_version_matches.txt", "", false},
+        {"other_size.txt", "bytes=bytes+1", true},
+        {"no_size.txt", "bytes=NULL", true},
+        {"other_exact_time.txt", "mtime=mtime+1", true},
+    };
+    folder("d");
+    for (const Case& c : cases) file(std::string("d/") + c.name, "abc");
+    select(SEL_INCLUDE, root);
+    scan();
+    markBackedUp(1);
+    for (const Case& c : cases) {
+        std::string id = std::to_string(dbtest::textId(at(std::string("d/") + c.name)));
+        if (*c.versionChange) run(std::string("UPDATE Files SET ") + c.versionChange + " WHERE fileID=" + id + ";");
+    }
+    // A later version of its own that differs, beside the one that matches.
+    std::string older = std::to_string(dbtest::textId(at("d/older_version_matches.txt")));
+    run("INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date,mtime,backup_date) SELECT fileID,"
+        "inodeID+1,shareBytes,sumID,dirID,bytes+5,date,mtime,2 FROM Files WHERE fileID=" + older + ";");
+
+    // New files in several folders beside the changed ones.
+    for (const char* f : {"n1", "n2", "n3", "n4"}) {
+        folder(f);
+        file(std::string(f) + "/new.txt");
+    }
+    scan();
+
+    Paths expected{"n1/new.txt", "n2/new.txt", "n3/new.txt", "n4/new.txt"};
+    for (const Case& c : cases)
+        if (c.changed) expected.insert(std::string("d/") + c.name);
+    EXPECT_EQ(waiting(), expected);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM (SELECT dirID, LAG(dirID) OVER (ORDER BY rowid) AS before FROM Files "
+                     "WHERE inodeID=0) WHERE dirID < before;"),
+              0);
+}
+
 TEST_F(MergeTest, DeletedFilesAgeAwayButNotUnderAnUnreachableSelection) {
     ctx.preservedeleted = 0;
     ctx.retention = 30;
