@@ -425,12 +425,39 @@ bool markMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned)
     return false;
 }
 
+// The same by one look-up of its versions per scanned file, in fileID
+// order: cheaper than the walk where the catalogue holds many more versions
+// than this scan met files. False after an SQL failure (logged).
+bool seekMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned) {
+    static const char* const sql = "SELECT fileID,bytes,date,mtime FROM Files WHERE fileID=?1;";
+    SqlStatement rows(db, sql);
+    int rc = rows.status();
+    for (auto it = scanned->begin(); rc == SQLITE_OK && it != scanned->end(); ++it) {
+        if (it != scanned->begin() && std::prev(it)->key.fileID == it->key.fileID) {
+            it->matched = std::prev(it)->matched;
+            continue;
+        }
+        rc = rows.first({it->key.fileID});
+        for (; rc == SQLITE_ROW && !it->matched; rc = rows.step())
+            it->matched = keysMatch(fuzzy, matchKeyOf(rows), it->key);
+        rows.reset();
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc == SQLITE_OK) return true;
+    logMergeFailure(rc, sql);
+    return false;
+}
+
+// A walk of Files costs about what a look-up costs per this many versions.
+constexpr int64_t VERSIONS_PER_LOOK_UP = 8;
+
 // Inserts a version for every scanned file that no catalogued version
-// matches, by folder. The scan's list and Files are each read once in
-// their tables' order and matched in memory: asking SQLite for the same
-// (each scanned row seeking its versions through an index, the rows walked
-// by a folder index built for it) cost several times more in a catalogue
-// of many files.
+// matches, by folder. The scan's list is read once in its table's order
+// and matched in memory, to Files read the same way where the scan met a
+// good part of the catalogue's files: asking SQLite for the same (each
+// scanned row seeking its versions through an index, the rows walked by a
+// folder index built for it) cost several times more in a catalogue of
+// many files.
 void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files, uint64_t base) {
     sqlite3* db = fsConnection(ctx);
     bool fuzzy = ctx->fuzzydates != 0;
@@ -448,7 +475,9 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
     beginDBTransSQL(db);
     std::vector<ScannedKey> scanned;
     scanned.reserve(files);
-    if (!readScannedKeys(db, &scanned) || !markMatchedFiles(db, fuzzy, &scanned)) {
+    bool walk = !indexed || versions <= static_cast<int64_t>(files) * VERSIONS_PER_LOOK_UP;
+    if (!readScannedKeys(db, &scanned) ||
+        !(walk ? markMatchedFiles(db, fuzzy, &scanned) : seekMatchedFiles(db, fuzzy, &scanned))) {
         (*errorCount)++;
         return;
     }

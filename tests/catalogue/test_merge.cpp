@@ -73,8 +73,18 @@ TEST_F(MergeTest, ChangedFilesGetANewWaitingVersionByDateAndExactTime) {
 
 // The scanned files are matched to every version of their own, each
 // compared as SQL compares it (a NULL size matches nothing, a NULL or 0
-// exact time matches any); the new versions go in folder by folder.
-TEST_F(MergeTest, EachScannedFileIsMatchedToAnyOfItsVersions) {
+// exact time matches any); the new versions go in folder by folder. With
+// many versions of other files the merge looks each scanned file up
+// instead of walking them all: both ways must agree.
+class MergeMatchTest : public MergeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MergeMatchTest, EachScannedFileIsMatchedToAnyOfItsVersions) {
+    const int otherVersions = GetParam();
+    run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(otherVersions) +
+        ") INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date,mtime,backup_date) "
+        "SELECT -i, i, -1, 1, -i, 3, 0, 0, 1 FROM n WHERE " + std::to_string(otherVersions) + " > 0;");
+    run("INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type) SELECT fileID, fileID, fileID, 0, 'other', 1 "
+        "FROM Files WHERE fileID < 0;");
     struct Case {
         const char* name;
         const char* versionChange;  // applied to the file's backed-up version
@@ -118,6 +128,8 @@ TEST_F(MergeTest, EachScannedFileIsMatchedToAnyOfItsVersions) {
                      "WHERE inodeID=0) WHERE dirID < before;"),
               0);
 }
+
+INSTANTIATE_TEST_SUITE_P(WalkedOrLookedUp, MergeMatchTest, ::testing::Values(0, 1000));
 
 TEST_F(MergeTest, DeletedFilesAgeAwayButNotUnderAnUnreachableSelection) {
     ctx.preservedeleted = 0;
