@@ -23,6 +23,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/rawbytes.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/zipfile.h"
@@ -782,32 +783,108 @@ int encryptDecryptTree(const EngineContext* ctx, const char* source, const char*
 
 namespace {
 
-constexpr size_t SAMPLE_FROM = 64u << 10;  // smaller contents are simply compressed
+constexpr size_t SAMPLE_FROM = 64u << 10;  // smaller contents are judged whole by their bytes
 constexpr size_t SAMPLE_COUNT = 16;
 constexpr size_t SAMPLE_SIZE = 4u << 10;
+constexpr size_t JUDGED_FROM = 1u << 10;  // smaller contents are simply compressed
 
-// Whether compressing the content can make it smaller. Deflating content
-// that does not shrink (random or already compressed bytes) costs as much
-// as deflating text, and its result is thrown away. A large content is
-// tried in 16 samples of 4 KiB spread evenly over it, each deflated at the
-// fastest level: only when not one of them shrinks at all is the content
-// taken as incompressible (one compressible stretch of 64 KiB or more is
-// always sampled). About a sixteenth of the content is deflated at most.
-bool worthCompressing(const uint8_t* content, size_t size) {
-    if (size < SAMPLE_FROM) return true;
-    thread_local std::vector<uint8_t> packed;
-    size_t stride = size / SAMPLE_COUNT;
-    for (size_t i = 0; i < SAMPLE_COUNT; i++) {
-        const uint8_t* sample = content + i * stride + (stride - SAMPLE_SIZE) / 2;
-        int rc = compressBuffer(sample, SAMPLE_SIZE, 1, &packed);
-        if (rc != COMPRESS_OK || packed.size() < SAMPLE_SIZE) return true;
+// How far the counts of the 256 byte values of n bytes stand from an even
+// spread: (256 / n) times the sum of the squared counts, less n. Random
+// bytes give about 255 (the spread of a chi-square of 255 degrees, whose
+// deviation is 22.6); text gives many times n.
+uint64_t unevenness(const uint8_t* bytes, size_t n) {
+    uint32_t counts[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        counts[0][bytes[i]]++;
+        counts[1][bytes[i + 1]]++;
+        counts[2][bytes[i + 2]]++;
+        counts[3][bytes[i + 3]]++;
     }
-    return false;
+    for (; i < n; i++) counts[0][bytes[i]]++;
+    uint64_t squares = 0;
+    for (int v = 0; v < 256; v++) {
+        uint64_t c = uint64_t(counts[0][v]) + counts[1][v] + counts[2][v] + counts[3][v];
+        squares += c * c;
+    }
+    uint64_t scaled = squares * 256 / n;
+    return scaled > n ? scaled - n : 0;
+}
+
+// How many offsets of the content start 4 bytes that came before (each
+// offset is checked against the last earlier offset of the same hash).
+size_t repeatedOffsets(const uint8_t* bytes, size_t n) {
+    constexpr int HASH_BITS = 12;
+    uint16_t last[1 << HASH_BITS];  // offset + 1 of the last 4 bytes of each hash; 0 none
+    memset(last, 0, sizeof last);
+    size_t repeats = 0;
+    for (size_t i = 0; i + 4 <= n; i++) {
+        uint32_t v;
+        memcpy(&v, bytes + i, 4);
+        uint32_t h = (v * 0x9E3779B1u) >> (32 - HASH_BITS);
+        uint32_t seen = last[h];
+        if (seen != 0) {
+            uint32_t w;
+            memcpy(&w, bytes + seen - 1, 4);
+            repeats += w == v;
+        }
+        last[h] = static_cast<uint16_t>(i + 1);
+    }
+    return repeats;
+}
+
+// Deflate shrinks content whose byte values are unevenly spread (its
+// Huffman codes) or that repeats itself (its matches). Bytes as evenly
+// spread as random ones give a Huffman saving smaller than the code
+// tables that carry it, and a handful of 4-byte repeats save less than
+// their own codes, so such content never comes out smaller.
+constexpr uint64_t EVEN_SPREAD_LIMIT = 400;  // random bytes: 255, deviation 22.6
+constexpr size_t REPEATS_LIMIT = 8;
+
+bool smallContentMayShrink(const uint8_t* content, size_t size) {
+    if (size < JUDGED_FROM) return true;
+    if (unevenness(content, size) > EVEN_SPREAD_LIMIT) return true;
+    return repeatedOffsets(content, size) >= REPEATS_LIMIT;
 }
 
 // Each thread keeps its deflate output buffer: a fresh megabyte per block
 // costs page faults and zero filling.
-thread_local std::vector<uint8_t> packedBuffer;
+thread_local RawBytes packedBuffer;
+
+// Whether compressing the content can make it smaller. Deflating content
+// that does not shrink (random or already compressed bytes) costs as much
+// as deflating text, and its result is thrown away. A content below 64 KiB
+// is judged whole by its bytes (smallContentMayShrink), which costs a
+// fraction of deflating it. A larger content is tried in 16 samples of
+// 4 KiB spread evenly over it, each deflated at the fastest level: only
+// when not one of them shrinks at all is the content taken as
+// incompressible (one compressible stretch of 64 KiB or more is always
+// sampled). About a sixteenth of the content is deflated at most.
+bool worthCompressing(const uint8_t* content, size_t size) {
+    if (size < SAMPLE_FROM) return smallContentMayShrink(content, size);
+    thread_local RawBytes packed;
+    packed.resize(compressBufferBound(1, SAMPLE_SIZE));
+    size_t stride = size / SAMPLE_COUNT;
+    for (size_t i = 0; i < SAMPLE_COUNT; i++) {
+        const uint8_t* sample = content + i * stride + (stride - SAMPLE_SIZE) / 2;
+        size_t written = 0;
+        int rc = compressInto(sample, SAMPLE_SIZE, 1, packed.data(), packed.size(), &written);
+        if (rc != COMPRESS_OK || written < SAMPLE_SIZE) return true;
+    }
+    return false;
+}
+
+// Deflates the content into the thread's buffer: false when that fails or
+// does not make it smaller.
+bool compressSmaller(const uint8_t* content, size_t size, int level, RawBytes& packed, size_t* packedSize) {
+    try {
+        packed.resize(compressBufferBound(level, size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return compressInto(content, size, level, packed.data(), packed.size(), packedSize) == COMPRESS_OK &&
+           *packedSize < size;
+}
 
 }  // namespace
 
@@ -817,11 +894,12 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
     const uint8_t* body = static_cast<const uint8_t*>(content);
     size_t bodySize = size;
     uint16_t type = 0;
-    std::vector<uint8_t>& packed = packedBuffer;
+    RawBytes& packed = packedBuffer;
+    size_t packedSize = 0;
     if (level > 0 && size > SMALLEST_COMPRESSED && worthCompressing(body, size) &&
-        compressBuffer(content, size, level, &packed) == COMPRESS_OK && packed.size() < size) {
+        compressSmaller(body, size, level, packed, &packedSize)) {
         body = packed.data();
-        bodySize = packed.size();
+        bodySize = packedSize;
         type = static_cast<uint16_t>(level);
     }
     size_t stream = ENCRYPTED_MAGIC_SIZE + bodySize;
@@ -840,7 +918,7 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
         return ENC_NO_BUFFER;
     }
     // A buffer that grew for a rare large content is not kept.
-    if (packed.capacity() > (8u << 20)) std::vector<uint8_t>().swap(packed);
+    if (packed.capacity() > (8u << 20)) RawBytes().swap(packed);
     uint8_t* p = file->data();
     // The digests cost a pass over the content each: only when asked for.
     if (plainDigest) sha256Buffer(p + ENCRYPTED_HEADER_SIZE, stream, plainDigest);
