@@ -11,6 +11,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -89,6 +93,68 @@ void slideWindow(ResetWindow* w, const uint8_t* run, size_t length) {
     }
 }
 
+// The window's sum is the sum of its bytes, below 8,196 * 255: exact in
+// 32 bits.
+#if defined(__x86_64__)
+
+#define WIDE_MARKS __attribute__((target("avx512f")))
+
+// GCC 12 takes the intrinsics' deliberately undefined pass-through vectors
+// for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// absorbBlock for the blocks at [from, to) of a run, every one of them at
+// least RESET_WINDOW bytes in: lane j of a block holds the sum after its
+// byte j, the sum before the block plus the running total of entering
+// less leaving bytes, so the sixteen sums are had at once.
+WIDE_MARKS void markBlocksWide(ResetWindow* w, const uint8_t* run, size_t from, size_t to,
+                               std::vector<size_t>* marks) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(RESET_MASK));
+    const __m512i lastLane = _mm512_set1_epi32(15);
+    __m512i sum = _mm512_set1_epi32(static_cast<int>(w->sum));
+    for (size_t off = from; off < to; off += BLOCK) {
+        const uint8_t* in = run + off;
+        __m512i entering = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        __m512i leaving =
+            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in - RESET_WINDOW)));
+        __m512i x = _mm512_sub_epi32(entering, leaving);
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));  // lanes moved up by 1
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));  // by 2
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));  // by 4
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));   // by 8
+        __m512i sums = _mm512_add_epi32(sum, x);
+        if (_mm512_testn_epi32_mask(sums, low)) marks->push_back(off);
+        sum = _mm512_permutexvar_epi32(lastLane, sums);
+    }
+    w->sum = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(sum)));
+}
+
+#pragma GCC diagnostic pop
+
+bool wideMarksAvailable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+#else
+
+void markBlocksWide(ResetWindow*, const uint8_t*, size_t, size_t, std::vector<size_t>*) {}
+bool wideMarksAvailable() { return false; }
+
+#endif
+
+// The blocks of a plain run after which the chain restarts, in order.
+void markBlocks(ResetWindow* w, const uint8_t* run, size_t length, std::vector<size_t>* marks) {
+    static const bool wide = wideMarksAvailable();
+    size_t off = 0;
+    for (; off < length && (off < RESET_WINDOW || !wide); off += BLOCK)
+        if (absorbBlock(w, run, off)) marks->push_back(off);
+    if (off < length) markBlocksWide(w, run, off, length, marks);
+}
+
 struct ChainCipher {
     AesSchedule schedule;
     ResetWindow window;
@@ -120,8 +186,7 @@ void cbcRun(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t length)
 // The marks come from the plain bytes, so they are all found first.
 void encryptChained(ChainCipher* c, uint8_t* buf, size_t length) {
     c->marks.clear();
-    for (size_t off = 0; off < length; off += BLOCK)
-        if (absorbBlock(&c->window, buf, off)) c->marks.push_back(off);
+    markBlocks(&c->window, buf, length, &c->marks);
     slideWindow(&c->window, buf, length);
     size_t segment = 0;
     for (size_t off : c->marks) {
