@@ -354,7 +354,7 @@ int copyForBackup(int in, const std::string& target) {
 
 // Reads the open source from its start to its end into `bytes` (it may
 // have grown or shrunk since its size was taken). 0, or the error number.
-int readWholeSource(int source, uint64_t size, std::vector<uint8_t>* bytes) {
+int readWholeSource(int source, uint64_t size, RawBytes* bytes) {
     try {
         // One byte more than the size: a file that did not change is read
         // whole by the first read, and its end seen by the second.

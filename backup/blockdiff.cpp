@@ -258,9 +258,14 @@ struct Cutter {
     int fd = -1;
     const uint8_t* memory = nullptr;  // the whole file, when it is cut from memory (fd unused)
     uint64_t size = 0;
-    std::vector<uint8_t> buffer;
-    uint64_t base = 0;    // file offset of buffer[0]
-    uint64_t filled = 0;  // bytes held in the buffer
+    // The bytes the cut reads: the file in memory itself, else `storage`,
+    // which the reads fill (never zeroed first: each byte is read into it
+    // before the cut looks at it).
+    std::unique_ptr<uint8_t[]> storage;
+    size_t capacity = 0;
+    const uint8_t* view = nullptr;
+    uint64_t base = 0;    // file offset of view[0]
+    uint64_t filled = 0;  // bytes held in view
     BlockHasher* inlineHasher = nullptr;
     AheadPool* ahead = nullptr;
 
@@ -283,7 +288,7 @@ struct Cutter {
         uint8_t digest[32] = {};
     } pre;
 
-    uint8_t* at(uint64_t offset) { return buffer.data() + (offset - base); }
+    const uint8_t* at(uint64_t offset) const { return view + (offset - base); }
 
     void forgetWindows() {
         memo.valid = false;
@@ -548,27 +553,39 @@ struct Cutter {
         return rc;
     }
 
+    // A file in memory is cut where it lies, whole from the first call.
+    void viewMemory(uint64_t s) {
+        if (ahead) ahead->clear();
+        if (inlineHasher && filled == 0) blockHasherUpdate(inlineHasher, memory, static_cast<size_t>(size));
+        view = memory;
+        base = 0;
+        filled = size;
+        forgetWindows();
+        if (ahead) ahead->predict(view, base, s + L, base + filled, L);
+    }
+
     // Moves the bytes from s to the front and reads until the buffer is
     // full or the file's size is reached.
     int refill(uint64_t s) {
+        if (memory) {
+            viewMemory(s);
+            return 0;
+        }
         if (ahead) ahead->clear();
+        uint8_t* buffer = storage.get();
         uint64_t keep = base + filled - s;
-        if (s > base && keep) memmove(buffer.data(), at(s), keep);
+        if (s > base && keep) memmove(buffer, at(s), keep);
+        view = buffer;
         base = s;
         filled = keep;
         forgetWindows();
-        uint64_t want = std::min<uint64_t>(buffer.size() - filled, size - (base + filled));
+        uint64_t want = std::min<uint64_t>(capacity - filled, size - (base + filled));
         size_t got = 0;
-        if (memory) {
-            memcpy(buffer.data() + filled, memory + base + filled, static_cast<size_t>(want));
-            got = static_cast<size_t>(want);
-        } else if (int rc = readFully(fd, buffer.data() + filled, static_cast<size_t>(want), &got); rc != 0) {
-            return rc;
-        }
-        if (inlineHasher) blockHasherUpdate(inlineHasher, buffer.data() + filled, got);
+        if (int rc = readFully(fd, buffer + filled, static_cast<size_t>(want), &got); rc != 0) return rc;
+        if (inlineHasher) blockHasherUpdate(inlineHasher, buffer + filled, got);
         filled += got;
         if (got < want) return CUT_SIZE_CHANGED;
-        if (ahead) ahead->predict(buffer.data(), base, s + L, base + filled, L);
+        if (ahead) ahead->predict(view, base, s + L, base + filled, L);
         return 0;
     }
 
@@ -597,7 +614,7 @@ struct Cutter {
                 // The cut left the predicted starts (a match at p > 0):
                 // predict again from here.
                 ahead->clear();
-                ahead->predict(buffer.data(), base, s + L, base + filled, L);
+                ahead->predict(view, base, s + L, base + filled, L);
             }
             bool last = size - s < 2 * uint64_t(L);
             uint64_t consumed = 0;
@@ -612,6 +629,10 @@ struct Cutter {
 }  // namespace
 
 uint64_t rollingKey(const uint8_t* bytes, uint64_t length) {
+    // Every new block's key is taken over its whole length: the wide sum
+    // where the processor has it.
+    static const bool wide = wideKeyAvailable();
+    if (wide && length >= 64) return rollingKeyWide(bytes, length);
     uint32_t a = 0, b = 0;
     uint64_t i = 0;
     // Four bytes at a time: the four running values of a add 4a + 4x0 +
@@ -647,11 +668,12 @@ int runCut(Cutter& cut, const EngineContext* ctx, rhashtable* table, const CutOp
     bool parallel = options.helperThreads > 0 && cut.size > 2 * L;
     int aheadWorkers = parallel ? options.helperThreads - 1 : 0;
     uint64_t capacity = (2 + 2 * uint64_t(aheadWorkers)) * L;
-    try {
-        cut.buffer.assign(static_cast<size_t>(std::min<uint64_t>(capacity, std::max<uint64_t>(cut.size, 1))), 0);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
+    if (!cut.memory) {
+        cut.capacity = static_cast<size_t>(std::min<uint64_t>(capacity, std::max<uint64_t>(cut.size, 1)));
+        cut.storage.reset(new (std::nothrow) uint8_t[cut.capacity]);
+        if (!cut.storage) return ENOMEM;
     }
+    cut.view = cut.memory ? cut.memory : cut.storage.get();
 
     // A file in memory is hashed as the cut reads it: it has no descriptor
     // for a second reader.
@@ -879,7 +901,7 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
         return nullptr;
     }
     cut->start = std::chrono::steady_clock::now();
-    const std::vector<uint8_t>* content = request.content;
+    const RawBytes* content = request.content;
     BlockList* list = newBlockList(ctx, runFlags, name, content ? nullptr : request.path, request.slotsToUse,
                                    request.threadBase, request.slotsToPrepare);
     if (!list) {

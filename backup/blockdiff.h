@@ -21,6 +21,7 @@
 
 #include "backup/blocklist.h"
 #include "backup/rhashtable.h"
+#include "foundation/rawbytes.h"
 
 struct EngineContext;
 
@@ -110,7 +111,7 @@ struct FileBackupRequest {
     const char* name = nullptr;  // the source path, as logged and recorded
     const char* path = nullptr;  // the copy that is read (a file)
     // A small file's copy in memory; when set, path is not read.
-    const std::vector<uint8_t>* content = nullptr;
+    const RawBytes* content = nullptr;
     uint64_t fileID = 0;
     uint64_t modifyDate = 0;
     uint64_t backupDate = 0;

@@ -337,7 +337,7 @@ void deleteBackupCopy(BackupCopy* copy) {
     copy->inMemory = false;
     // A record keeps a small buffer for its next file, not a large one.
     if (copy->bytes.capacity() > BACKUP_KEPT_COPY_BUFFER)
-        std::vector<uint8_t>().swap(copy->bytes);
+        RawBytes().swap(copy->bytes);
     else
         copy->bytes.clear();
 }
@@ -485,7 +485,7 @@ void runQueuedSmallFile(BackupThreadSlot* job) {
     // The cut has stored every new block: the copy is not read again, and
     // the file may wait a while for its report.
     deleteBackupCopy(&job->copy);
-    std::vector<uint8_t>().swap(job->copy.bytes);
+    RawBytes().swap(job->copy.bytes);
     finishFileBackupLater(cut, smallFileEnded, job);
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backup/blocklist.h"
+#include "foundation/rawbytes.h"
 
 struct EngineContext;
 struct rhashtable;
@@ -39,7 +40,7 @@ struct BackupPassFigures {
 // the cache folder.
 struct BackupCopy {
     bool inMemory = false;
-    std::vector<uint8_t> bytes;  // the copy in memory
+    RawBytes bytes;              // the copy in memory
     std::string path;            // the copy in the cache folder
 };
 

@@ -108,6 +108,48 @@ WIDE_TARGET uint64_t scanWindowsWide(const uint8_t* w, uint32_t L, uint64_t key0
 
 #pragma GCC diagnostic pop
 
+// A window's key is a = sum of x_i and b = sum of x_i * (n - i) over its n
+// bytes. Over chunks of 32 bytes, chunk k of K holding bytes x_32k+j:
+// b = 32 * sum_k (K - k) * S_k - sum_k sum_j j * x_32k+j, where S_k is the
+// chunk's sum; sum_k (K - 1 - k) * S_k is the running total of the sums of
+// the chunks before each chunk. All of it modulo 2^32, as the byte loop.
+__attribute__((target("avx2"))) uint64_t rollingKeyWide(const uint8_t* bytes, uint64_t length) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i weights = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                             20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i sums = zero;      // 64-bit lanes: the chunks' sums so far
+    __m256i earlier = zero;   // 64-bit lanes: sum over chunks of the sums before them
+    __m256i weighted = zero;  // 32-bit lanes: sum of j * x_32k+j
+    uint64_t chunks = length / 32;
+    for (uint64_t k = 0; k < chunks; k++) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * k));
+        earlier = _mm256_add_epi64(earlier, sums);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(x, zero));
+        weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(x, weights), ones));
+    }
+    alignas(32) uint64_t s[4], e[4];
+    alignas(32) uint32_t w[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(e), earlier);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighted);
+    uint32_t total = static_cast<uint32_t>(s[0] + s[1] + s[2] + s[3]);
+    uint32_t before = static_cast<uint32_t>(e[0] + e[1] + e[2] + e[3]);
+    uint32_t within = w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+    uint32_t a = total;
+    uint32_t b = 32u * (before + total) - within;
+    for (uint64_t i = 32 * chunks; i < length; i++) {
+        a += bytes[i];
+        b += a;
+    }
+    return uint64_t(a) | (uint64_t(b) << 32);
+}
+
+bool wideKeyAvailable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 bool wideScanAvailable() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
@@ -116,11 +158,17 @@ bool wideScanAvailable() {
 
 #else
 
+#include "backup/blockdiff.h"
+
 uint64_t scanWindowsWide(const uint8_t* w, uint32_t L, uint64_t key0, const RHashFilterView& view,
                          uint64_t keys[SCAN_WINDOWS]) {
     return scanWindowsPlain(w, L, key0, view, keys);
 }
 
 bool wideScanAvailable() { return false; }
+
+uint64_t rollingKeyWide(const uint8_t* bytes, uint64_t length) { return rollingKey(bytes, length); }
+
+bool wideKeyAvailable() { return false; }
 
 #endif

@@ -22,6 +22,11 @@ uint64_t scanWindowsWide(const uint8_t* w, uint32_t L, uint64_t key0, const RHas
 // Whether this processor runs the wide form.
 bool wideScanAvailable();
 
+// The key of one window (rollingKey) summed 32 bytes at a time with AVX2,
+// where the processor has it: the same key as the byte loop.
+uint64_t rollingKeyWide(const uint8_t* bytes, uint64_t length);
+bool wideKeyAvailable();
+
 // The form the cut uses: the wide one where the processor has it.
 inline uint64_t scanWindows(const uint8_t* w, uint32_t L, uint64_t key0, const RHashFilterView& view,
                             uint64_t keys[SCAN_WINDOWS]) {

@@ -681,7 +681,9 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
     *queued = false;
     const int* flags = block.flags;
     std::string hex = blockHexName(block.digest);
-    std::vector<uint8_t> object;
+    // Each thread keeps its object buffer: a fresh megabyte per block costs
+    // page faults. Everything below writes it out before it returns.
+    thread_local std::vector<uint8_t> object;
     if (encryptToMemory(ctx, block.bytes, static_cast<size_t>(block.length), ctx->compression, FILE_KEY_USER, &object,
                         nullptr, nullptr) != 0) {
         logMessage(nullptr, LOG_ERROR, "Unable to compress and encrypt block [%s]: out of memory", hex.c_str());
@@ -712,7 +714,8 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
         }
         ownSource = true;
     }
-    std::vector<uint8_t>().swap(object);  // the sends read the file
+    // The sends read the file; a buffer grown for a rare large block is not kept.
+    if (object.capacity() > (8u << 20)) std::vector<uint8_t>().swap(object);
     std::string remote = remoteBlockObjectName(ctx, hex);
     if (queueBlockSend(ctx, block, source, ownSource, remote, hex, *storedSize)) {
         *queued = true;

@@ -11,6 +11,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/rawbytes.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/zipfile.h"
@@ -88,6 +93,68 @@ void slideWindow(ResetWindow* w, const uint8_t* run, size_t length) {
     }
 }
 
+// The window's sum is the sum of its bytes, below 8,196 * 255: exact in
+// 32 bits.
+#if defined(__x86_64__)
+
+#define WIDE_MARKS __attribute__((target("avx512f")))
+
+// GCC 12 takes the intrinsics' deliberately undefined pass-through vectors
+// for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// absorbBlock for the blocks at [from, to) of a run, every one of them at
+// least RESET_WINDOW bytes in: lane j of a block holds the sum after its
+// byte j, the sum before the block plus the running total of entering
+// less leaving bytes, so the sixteen sums are had at once.
+WIDE_MARKS void markBlocksWide(ResetWindow* w, const uint8_t* run, size_t from, size_t to,
+                               std::vector<size_t>* marks) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i low = _mm512_set1_epi32(static_cast<int>(RESET_MASK));
+    const __m512i lastLane = _mm512_set1_epi32(15);
+    __m512i sum = _mm512_set1_epi32(static_cast<int>(w->sum));
+    for (size_t off = from; off < to; off += BLOCK) {
+        const uint8_t* in = run + off;
+        __m512i entering = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        __m512i leaving =
+            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in - RESET_WINDOW)));
+        __m512i x = _mm512_sub_epi32(entering, leaving);
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));  // lanes moved up by 1
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));  // by 2
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));  // by 4
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));   // by 8
+        __m512i sums = _mm512_add_epi32(sum, x);
+        if (_mm512_testn_epi32_mask(sums, low)) marks->push_back(off);
+        sum = _mm512_permutexvar_epi32(lastLane, sums);
+    }
+    w->sum = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(sum)));
+}
+
+#pragma GCC diagnostic pop
+
+bool wideMarksAvailable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+#else
+
+void markBlocksWide(ResetWindow*, const uint8_t*, size_t, size_t, std::vector<size_t>*) {}
+bool wideMarksAvailable() { return false; }
+
+#endif
+
+// The blocks of a plain run after which the chain restarts, in order.
+void markBlocks(ResetWindow* w, const uint8_t* run, size_t length, std::vector<size_t>* marks) {
+    static const bool wide = wideMarksAvailable();
+    size_t off = 0;
+    for (; off < length && (off < RESET_WINDOW || !wide); off += BLOCK)
+        if (absorbBlock(w, run, off)) marks->push_back(off);
+    if (off < length) markBlocksWide(w, run, off, length, marks);
+}
+
 struct ChainCipher {
     AesSchedule schedule;
     ResetWindow window;
@@ -119,8 +186,7 @@ void cbcRun(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t length)
 // The marks come from the plain bytes, so they are all found first.
 void encryptChained(ChainCipher* c, uint8_t* buf, size_t length) {
     c->marks.clear();
-    for (size_t off = 0; off < length; off += BLOCK)
-        if (absorbBlock(&c->window, buf, off)) c->marks.push_back(off);
+    markBlocks(&c->window, buf, length, &c->marks);
     slideWindow(&c->window, buf, length);
     size_t segment = 0;
     for (size_t off : c->marks) {
@@ -782,32 +848,108 @@ int encryptDecryptTree(const EngineContext* ctx, const char* source, const char*
 
 namespace {
 
-constexpr size_t SAMPLE_FROM = 64u << 10;  // smaller contents are simply compressed
+constexpr size_t SAMPLE_FROM = 64u << 10;  // smaller contents are judged whole by their bytes
 constexpr size_t SAMPLE_COUNT = 16;
 constexpr size_t SAMPLE_SIZE = 4u << 10;
+constexpr size_t JUDGED_FROM = 1u << 10;  // smaller contents are simply compressed
 
-// Whether compressing the content can make it smaller. Deflating content
-// that does not shrink (random or already compressed bytes) costs as much
-// as deflating text, and its result is thrown away. A large content is
-// tried in 16 samples of 4 KiB spread evenly over it, each deflated at the
-// fastest level: only when not one of them shrinks at all is the content
-// taken as incompressible (one compressible stretch of 64 KiB or more is
-// always sampled). About a sixteenth of the content is deflated at most.
-bool worthCompressing(const uint8_t* content, size_t size) {
-    if (size < SAMPLE_FROM) return true;
-    thread_local std::vector<uint8_t> packed;
-    size_t stride = size / SAMPLE_COUNT;
-    for (size_t i = 0; i < SAMPLE_COUNT; i++) {
-        const uint8_t* sample = content + i * stride + (stride - SAMPLE_SIZE) / 2;
-        int rc = compressBuffer(sample, SAMPLE_SIZE, 1, &packed);
-        if (rc != COMPRESS_OK || packed.size() < SAMPLE_SIZE) return true;
+// How far the counts of the 256 byte values of n bytes stand from an even
+// spread: (256 / n) times the sum of the squared counts, less n. Random
+// bytes give about 255 (the spread of a chi-square of 255 degrees, whose
+// deviation is 22.6); text gives many times n.
+uint64_t unevenness(const uint8_t* bytes, size_t n) {
+    uint32_t counts[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        counts[0][bytes[i]]++;
+        counts[1][bytes[i + 1]]++;
+        counts[2][bytes[i + 2]]++;
+        counts[3][bytes[i + 3]]++;
     }
-    return false;
+    for (; i < n; i++) counts[0][bytes[i]]++;
+    uint64_t squares = 0;
+    for (int v = 0; v < 256; v++) {
+        uint64_t c = uint64_t(counts[0][v]) + counts[1][v] + counts[2][v] + counts[3][v];
+        squares += c * c;
+    }
+    uint64_t scaled = squares * 256 / n;
+    return scaled > n ? scaled - n : 0;
+}
+
+// How many offsets of the content start 4 bytes that came before (each
+// offset is checked against the last earlier offset of the same hash).
+size_t repeatedOffsets(const uint8_t* bytes, size_t n) {
+    constexpr int HASH_BITS = 12;
+    uint16_t last[1 << HASH_BITS];  // offset + 1 of the last 4 bytes of each hash; 0 none
+    memset(last, 0, sizeof last);
+    size_t repeats = 0;
+    for (size_t i = 0; i + 4 <= n; i++) {
+        uint32_t v;
+        memcpy(&v, bytes + i, 4);
+        uint32_t h = (v * 0x9E3779B1u) >> (32 - HASH_BITS);
+        uint32_t seen = last[h];
+        if (seen != 0) {
+            uint32_t w;
+            memcpy(&w, bytes + seen - 1, 4);
+            repeats += w == v;
+        }
+        last[h] = static_cast<uint16_t>(i + 1);
+    }
+    return repeats;
+}
+
+// Deflate shrinks content whose byte values are unevenly spread (its
+// Huffman codes) or that repeats itself (its matches). Bytes as evenly
+// spread as random ones give a Huffman saving smaller than the code
+// tables that carry it, and a handful of 4-byte repeats save less than
+// their own codes, so such content never comes out smaller.
+constexpr uint64_t EVEN_SPREAD_LIMIT = 400;  // random bytes: 255, deviation 22.6
+constexpr size_t REPEATS_LIMIT = 8;
+
+bool smallContentMayShrink(const uint8_t* content, size_t size) {
+    if (size < JUDGED_FROM) return true;
+    if (unevenness(content, size) > EVEN_SPREAD_LIMIT) return true;
+    return repeatedOffsets(content, size) >= REPEATS_LIMIT;
 }
 
 // Each thread keeps its deflate output buffer: a fresh megabyte per block
 // costs page faults and zero filling.
-thread_local std::vector<uint8_t> packedBuffer;
+thread_local RawBytes packedBuffer;
+
+// Whether compressing the content can make it smaller. Deflating content
+// that does not shrink (random or already compressed bytes) costs as much
+// as deflating text, and its result is thrown away. A content below 64 KiB
+// is judged whole by its bytes (smallContentMayShrink), which costs a
+// fraction of deflating it. A larger content is tried in 16 samples of
+// 4 KiB spread evenly over it, each deflated at the fastest level: only
+// when not one of them shrinks at all is the content taken as
+// incompressible (one compressible stretch of 64 KiB or more is always
+// sampled). About a sixteenth of the content is deflated at most.
+bool worthCompressing(const uint8_t* content, size_t size) {
+    if (size < SAMPLE_FROM) return smallContentMayShrink(content, size);
+    thread_local RawBytes packed;
+    packed.resize(compressBufferBound(1, SAMPLE_SIZE));
+    size_t stride = size / SAMPLE_COUNT;
+    for (size_t i = 0; i < SAMPLE_COUNT; i++) {
+        const uint8_t* sample = content + i * stride + (stride - SAMPLE_SIZE) / 2;
+        size_t written = 0;
+        int rc = compressInto(sample, SAMPLE_SIZE, 1, packed.data(), packed.size(), &written);
+        if (rc != COMPRESS_OK || written < SAMPLE_SIZE) return true;
+    }
+    return false;
+}
+
+// Deflates the content into the thread's buffer: false when that fails or
+// does not make it smaller.
+bool compressSmaller(const uint8_t* content, size_t size, int level, RawBytes& packed, size_t* packedSize) {
+    try {
+        packed.resize(compressBufferBound(level, size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return compressInto(content, size, level, packed.data(), packed.size(), packedSize) == COMPRESS_OK &&
+           *packedSize < size;
+}
 
 }  // namespace
 
@@ -817,11 +959,12 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
     const uint8_t* body = static_cast<const uint8_t*>(content);
     size_t bodySize = size;
     uint16_t type = 0;
-    std::vector<uint8_t>& packed = packedBuffer;
+    RawBytes& packed = packedBuffer;
+    size_t packedSize = 0;
     if (level > 0 && size > SMALLEST_COMPRESSED && worthCompressing(body, size) &&
-        compressBuffer(content, size, level, &packed) == COMPRESS_OK && packed.size() < size) {
+        compressSmaller(body, size, level, packed, &packedSize)) {
         body = packed.data();
-        bodySize = packed.size();
+        bodySize = packedSize;
         type = static_cast<uint16_t>(level);
     }
     size_t stream = ENCRYPTED_MAGIC_SIZE + bodySize;
@@ -840,7 +983,7 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
         return ENC_NO_BUFFER;
     }
     // A buffer that grew for a rare large content is not kept.
-    if (packed.capacity() > (8u << 20)) std::vector<uint8_t>().swap(packed);
+    if (packed.capacity() > (8u << 20)) RawBytes().swap(packed);
     uint8_t* p = file->data();
     // The digests cost a pass over the content each: only when asked for.
     if (plainDigest) sha256Buffer(p + ENCRYPTED_HEADER_SIZE, stream, plainDigest);

@@ -572,17 +572,33 @@ libdeflate_decompressor* threadDecompressor() {
 
 }  // namespace
 
-int compressBuffer(const void* data, size_t size, int level, std::vector<uint8_t>* out) {
+size_t compressBufferBound(int level, size_t size) {
+    libdeflate_compressor* c = level < 0 || level > 9 ? nullptr : threadCompressor(level);
+    // libdeflate's bound for any level when there is no compressor to ask.
+    return libdeflate_zlib_compress_bound(c, size);
+}
+
+int compressInto(const void* data, size_t size, int level, uint8_t* out, size_t room, size_t* written) {
+    *written = 0;
     if (level < 0 || level > 9) return COMPRESS_STREAM;
     libdeflate_compressor* c = threadCompressor(level);
     if (!c) return COMPRESS_MEMORY;
+    size_t n = libdeflate_zlib_compress(c, data, size, out, room);
+    if (n == 0) return COMPRESS_STREAM;
+    *written = n;
+    return COMPRESS_OK;
+}
+
+int compressBuffer(const void* data, size_t size, int level, std::vector<uint8_t>* out) {
+    if (level < 0 || level > 9) return COMPRESS_STREAM;
     try {
-        out->resize(libdeflate_zlib_compress_bound(c, size));
+        out->resize(compressBufferBound(level, size));
     } catch (const std::bad_alloc&) {
         return COMPRESS_MEMORY;
     }
-    size_t n = libdeflate_zlib_compress(c, data, size, out->data(), out->size());
-    if (n == 0) return COMPRESS_STREAM;
+    size_t n = 0;
+    int rc = compressInto(data, size, level, out->data(), out->size(), &n);
+    if (rc != COMPRESS_OK) return rc;
     out->resize(n);
     return COMPRESS_OK;
 }

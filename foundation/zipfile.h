@@ -63,4 +63,8 @@ int decompressFile(int source, int target, int progress);
 // The same for whole buffers. A decompressed result larger than `limit`
 // bytes gives COMPRESS_MEMORY.
 int compressBuffer(const void* data, size_t size, int level, std::vector<uint8_t>* out);
+// Deflates into a buffer the caller keeps, of at least the bound's size
+// for that level and size; *written gets the stream's size.
+size_t compressBufferBound(int level, size_t size);
+int compressInto(const void* data, size_t size, int level, uint8_t* out, size_t room, size_t* written);
 int decompressBuffer(const void* data, size_t size, size_t limit, std::vector<uint8_t>* out);

@@ -110,6 +110,31 @@ TEST(RollingKey, FollowsItsDefinitionAndRollsOneByteOn) {
     }
 }
 
+// The key summed 32 bytes at a time gives the definition's key: lengths
+// around the chunk size and a whole block, bytes all 255 (the largest sums,
+// which wrap) as well as random ones and zeros.
+TEST(RollingKey, TheWideSumMatchesTheDefinition) {
+    if (!wideKeyAvailable()) GTEST_SKIP() << "no wide key on this processor";
+    auto naive = [](const uint8_t* bytes, size_t n) {
+        uint32_t a = 0, b = 0;
+        for (size_t i = 0; i < n; i++) {
+            a += bytes[i];
+            b += uint32_t(n - i) * bytes[i];
+        }
+        return uint64_t(a) | uint64_t(b) << 32;
+    };
+    constexpr size_t block = 1 << 20;
+    std::mt19937_64 rng(3);
+    std::vector<uint8_t> bytes(block + 100);
+    for (int fill = 0; fill < 3; fill++) {
+        for (auto& byte : bytes) byte = fill == 0 ? 255 : fill == 1 ? 0 : static_cast<uint8_t>(rng());
+        for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(64), size_t(95),
+                         size_t(1000), size_t(65536 + 7), block, block + 100})
+            ASSERT_EQ(rollingKeyWide(bytes.data(), n), naive(bytes.data(), n)) << "fill " << fill << " length " << n;
+        EXPECT_EQ(rollingKey(bytes.data() + 5, block), naive(bytes.data() + 5, block)) << "fill " << fill;
+    }
+}
+
 // The wide scan (where the processor has it) gives the plain scan's keys
 // and filter answers: random bytes, block lengths short and long, a filter
 // that knows some of the windows, the windows ending at the buffer's end.

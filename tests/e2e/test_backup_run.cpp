@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/sha256.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
 
@@ -110,6 +111,51 @@ TEST(BackupRun, UploadThenRestoreGivesBackEveryByte) {
     EXPECT_TRUE(readFile(again + src + "/big.bin") == edited);
 }
 
+// Blocks whose bytes cannot shrink are stored as they are (compression
+// type 0 in the object's header) and come back through the restore like
+// the others; compressible blocks, small and large, are still compressed at
+// the configured level. Each file here is one block, whose object is named
+// by the digest of its content.
+TEST(BackupRun, BlocksThatCannotShrinkAreStoredAsTheyAreAndComeBack) {
+    TempDir dir{"krels3backupstored"};
+    std::mt19937_64 rng(11);
+    std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::string text;
+    while (text.size() < 300000) text += "a line of words that deflate shrinks, number " + std::to_string(text.size()) + "\n";
+    struct Case {
+        std::string name, content;
+        int type;
+    } cases[] = {
+        {"/random-small.bin", randomBytes(rng, 3000), 0},
+        {"/random-large.bin", randomBytes(rng, 300000), 0},
+        {"/text-small.txt", text.substr(0, 3000), 7},
+        {"/text-large.txt", text.substr(0, 300000), 7},
+    };
+    for (const auto& c : cases) writeFile(src + c.name, c.content);
+
+    std::string engine = makeInstallation(dir.path(), "compression = 7\n");
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    RunResult r = runProgram({engine, "-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> names = blockObjectNames(dir.file("vault"));
+    for (const auto& c : cases) {
+        uint8_t digest[32];
+        sha256Buffer(c.content.data(), c.content.size(), digest);
+        std::string name = digestToHex(digest);
+        ASSERT_EQ(names.count(name), 1u) << c.name;
+        std::string object;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.file("vault")))
+            if (entry.path().filename() == name) object = readFile(entry.path().string());
+        ASSERT_GE(object.size(), 10u) << c.name;
+        EXPECT_EQ(uint8_t(object[8]) | (uint8_t(object[9]) << 8), c.type) << c.name;
+    }
+
+    std::string out = dir.file("out");
+    r = runProgram({engine, "-r", out, src + "/", "1", "M", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& c : cases) EXPECT_TRUE(readFile(out + src + c.name) == c.content) << c.name;
+}
 
 // A kill at any moment of a pass over many small files leaves no file
 // recorded whose blocks are not all in the vault: a batch's objects and

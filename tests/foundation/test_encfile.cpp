@@ -213,6 +213,44 @@ TEST_F(EncFileTest, CompressionOnlyWhenItHelps) {
     EXPECT_TRUE(std::filesystem::is_empty(ctx.cache));
 }
 
+// A block below 64 KiB is judged by its bytes before it is deflated: what
+// cannot shrink is stored as it is, and everything deflate could shrink,
+// by its uneven bytes or by its repeats, is still compressed at the level
+// asked for. Each comes back whole.
+TEST_F(EncFileTest, TheMemoryFormStoresWhatCannotShrinkAndCompressesTheRest) {
+    std::string text;
+    while (text.size() < 3000) text += "words of a line of text, line " + std::to_string(text.size()) + "\n";
+    std::string cycle;
+    for (int i = 0; i < 4096; i++) cycle += static_cast<char>(i % 256);  // every value as often, all repeats
+    std::string sixtyFour = randomBytes(4000, 6);
+    for (auto& c : sixtyFour) c = static_cast<char>(static_cast<uint8_t>(c) % 64);  // uneven, few repeats
+    struct Case {
+        const char* what;
+        std::string content;
+        uint16_t type;
+    };
+    const Case cases[] = {
+        {"random, 2 KiB", randomBytes(2048, 1), 0},
+        {"random, 40 KiB", randomBytes(40000, 2), 0},
+        {"random, below the judged size", randomBytes(1000, 3), 0},
+        {"text", text.substr(0, 3000), 7},
+        {"even bytes that repeat", cycle, 7},
+        {"random half twice", randomBytes(2048, 4) + randomBytes(2048, 4), 7},
+        {"sixty-four values", sixtyFour, 7},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> file;
+        ASSERT_EQ(encryptToMemory(&ctx, c.content.data(), c.content.size(), 7, FILE_KEY_USER, &file, nullptr, nullptr), 0);
+        EXPECT_EQ(file[8] | (file[9] << 8), c.type) << c.what;
+        if (c.type) {
+            EXPECT_LT(file.size(), c.content.size()) << c.what;
+        }
+        std::vector<uint8_t> back;
+        ASSERT_EQ(decryptFromMemory(&ctx, file.data(), file.size(), FILE_KEY_USER, MiB, &back), 0) << c.what;
+        EXPECT_TRUE(std::string(back.begin(), back.end()) == c.content) << c.what;
+    }
+}
+
 TEST_F(EncFileTest, FileCutBy16BytesFails) {
     std::string content = randomBytes(100000, 5);
     writeFile(dir.file("plain"), content);
