@@ -81,6 +81,9 @@ struct Pass {
     bool checkIndexesBuilt = false;
     // fs.db's copy for the archive was started (once per pass).
     bool archiveStarted = false;
+    // The marked versions, largest first with their paths: read once, for
+    // the summary's counts and for the pass.
+    std::vector<CataloguedVersion> rows;
 };
 
 using ull = unsigned long long;
@@ -155,18 +158,41 @@ void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
 
 // ---- Summary --------------------------------------------------------------------------
 
+// The marked versions, largest first with their paths, into p.rows.
+// false when the statement failed.
+bool readFiles(Pass& p) {
+    int rc = forEachWaitingVersion(p.ctx, WAITING_LARGEST_FIRST, [&](const CataloguedVersion& row) {
+        if (stopRequested(p.ctx)) return false;
+        p.rows.push_back(row);
+        return true;
+    });
+    if (rc == 0) return true;
+    sqlFailed(p, rc, "files", waitingVersionsText(WAITING_LARGEST_FIRST));
+    return false;
+}
+
+// Counts the marked files and their bytes by folder and file, each fileID
+// once, from the rows the pass reads: a second statement over the same rows
+// cost as much as the reading itself.
 void summarizeFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
     logMessage(nullptr, LOG_DEBUG, "Scanning for summary stats (A)\n");
+    if (!readFiles(p)) return;
+    std::vector<const FileRow*> byFolder;
+    byFolder.reserve(p.rows.size());
+    for (const FileRow& row : p.rows) byFolder.push_back(&row);
+    std::stable_sort(byFolder.begin(), byFolder.end(), [](const FileRow* a, const FileRow* b) {
+        return a->dirID != b->dirID ? a->dirID < b->dirID : a->fileID < b->fileID;
+    });
     bool first = true;
     int64_t previous = 0;
-    int rc = forEachWaitingVersion(ctx, WAITING_BY_FOLDER, [&](const CataloguedVersion& row) {
-        if (ctx->fatalFlag != 0) return false;
-        if (!first && row.fileID == previous) return true;
+    for (const FileRow* row : byFolder) {
+        if (ctx->fatalFlag != 0) break;
+        if (!first && row->fileID == previous) continue;
         first = false;
-        previous = row.fileID;
+        previous = row->fileID;
         p.f.totalFiles++;
-        p.f.totalBytes += static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0));
+        p.f.totalBytes += static_cast<uint64_t>(std::max<int64_t>(row->bytes, 0));
         if (p.f.totalFiles % SUMMARY_STAGE_EVERY == 0) {
             std::string stage = strFormat(p.localStage ? "local backup - calculating: %s (%llu files)"
                                                        : "backup - calculating: %s (%llu files)",
@@ -176,9 +202,8 @@ void summarizeFiles(Pass& p) {
         } else {
             status_session_touch();
         }
-        return quotaLeft(p) && ctx->interruptedFlag == 0;
-    });
-    sqlFailed(p, rc, "files", waitingVersionsText(WAITING_BY_FOLDER));
+        if (!quotaLeft(p) || ctx->interruptedFlag != 0) break;
+    }
 }
 
 const char* linkWarning(int64_t type) {
@@ -250,20 +275,6 @@ void summarizeLinks(Pass& p) {
 }
 
 // ---- Files ----------------------------------------------------------------------------
-
-bool readFiles(Pass& p, std::vector<FileRow>* out) {
-    // Room for the files the summary counted: growing the vector row by row
-    // moved every row read so far at each step.
-    out->reserve(static_cast<size_t>(p.f.totalFiles));
-    int rc = forEachWaitingVersion(p.ctx, WAITING_LARGEST_FIRST, [&](const CataloguedVersion& row) {
-        if (stopRequested(p.ctx)) return false;
-        out->push_back(row);
-        return true;
-    });
-    if (rc == 0) return true;
-    sqlFailed(p, rc, "files", waitingVersionsText(WAITING_LARGEST_FIRST));
-    return false;
-}
 
 // A marked file that is gone: its waiting row goes (a version marked by a
 // forced full backup only loses the mark), and its backed-up versions get a
@@ -629,8 +640,7 @@ void closingPausePreparingArchive(EngineContext* ctx, const BackupOptions& optio
 
 void backUpFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
-    std::vector<FileRow> rows;
-    if (!readFiles(p, &rows)) return;
+    const std::vector<FileRow>& rows = p.rows;
     dropVersionIndexesForLargePass(p, rows.size());
     p.winsvcSlot = highestWinsvcSlot(ctx);
     bool quota = p.f.quotaAllowance && *p.f.quotaAllowance >= 0;
@@ -880,6 +890,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
                        "Performing local backup first, then will synchronize remotely if required.");
 
         backUpFiles(p);
+        std::vector<FileRow>().swap(p.rows);  // the pass's threads hold what they need
         if (p.status == BACKUP_BLOCK_LIST_FAILED) {
             waitSmallFileThreads(ctx, &p.f);
             buildVersionIndexesAgain(p);

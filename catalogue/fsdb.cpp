@@ -400,6 +400,9 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     sqlite3* db = handle->connection;
     applyJournalMode(handle, journal, onDisk);
 
+    // One transaction: on a new file each of some fifty statements would
+    // otherwise commit on its own, and every open clears the scan's lists.
+    bool grouped = beginGroupedWrites(db);
     rc = runSchema(db, FS_SCHEMA);
     if (rc == SQLITE_OK) {
         execSQLRetry(db, "DELETE FROM ScanFileList;", 0);
@@ -415,6 +418,7 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
         rc = runSchema(db, FS_SCHEMA_VSS);
     }
     if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_AGED);
+    rc = endGroupedWrites(db, grouped, rc);
     if (rc != SQLITE_OK) {
         discardDbHandle(handle);
         return rc;
@@ -479,11 +483,9 @@ int dropFilesIndexesFSDB(DbHandle* handle) {
 template <class Work>
 void inOneTransaction(DbHandle* handle, Work work) {
     if (!handle || !handle->connection) return;
-    bool grouped = sqlite3_get_autocommit(handle->connection) &&
-                   execSQL(handle->connection, "BEGIN;", 0, 1) == SQLITE_OK;
+    bool grouped = beginGroupedWrites(handle->connection);
     work();
-    if (grouped && execSQL(handle->connection, "COMMIT;", 0, 1) != SQLITE_OK)
-        execSQL(handle->connection, "ROLLBACK;", 0, 1);
+    endGroupedWrites(handle->connection, grouped, SQLITE_OK);
 }
 
 int dropVersionIndexesFSDB(DbHandle* handle) {

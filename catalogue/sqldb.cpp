@@ -672,6 +672,23 @@ int endDBTransSQL(sqlite3* db) {
     return 0;
 }
 
+bool beginGroupedWrites(sqlite3* db) {
+    // IMMEDIATE: the group's first write never finds another writer ahead of
+    // a read lock it already holds, where waiting could not help.
+    if (!db || !sqlite3_get_autocommit(db)) return false;
+    return execSQL(db, "BEGIN IMMEDIATE;", 0, 0) == SQLITE_OK && !sqlite3_get_autocommit(db);
+}
+
+int endGroupedWrites(sqlite3* db, bool began, int rc) {
+    if (!began) return rc;
+    if (rc == SQLITE_OK) {
+        rc = execSQL(db, "COMMIT;", 0, 0);
+        if (rc == SQLITE_OK && !sqlite3_get_autocommit(db)) rc = SQLITE_ERROR;
+    }
+    if (!sqlite3_get_autocommit(db)) execSQL(db, "ROLLBACK;", 0, 1);
+    return rc;
+}
+
 int openDbOnDisk(DbHandle* handle, const char* path) {
     if (!handle || !path) return SQLITE_MISUSE;
     handle->path = path;

@@ -70,6 +70,17 @@ int execSQLRetryQuiet(sqlite3* db, const char* sql, int size);
 int beginDBTransSQL(sqlite3* db);
 int endDBTransSQL(sqlite3* db);
 
+// Statements that would each commit on their own (a schema's, a set of
+// indexes) grouped in one transaction: one commit, with its flushes to
+// disk, in place of one per statement. Nothing is begun inside an open
+// transaction or when BEGIN fails: the statements then commit one by one.
+// true when it began one.
+bool beginGroupedWrites(sqlite3* db);
+// Ends what beginGroupedWrites began (began false: nothing to end): commits
+// when rc is SQLITE_OK, else rolls back. rc, or the failure of the commit
+// (the group then rolled back).
+int endGroupedWrites(sqlite3* db, bool began, int rc);
+
 // toFile 1: writes every page of the open database into the handle's file,
 // atomically as saveDbHandle says. toFile 0: loads the handle's file into the
 // open database.

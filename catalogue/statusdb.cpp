@@ -150,16 +150,20 @@ int openStatusDB(const char* path, DbHandle* handle) {
         discardDbHandle(handle);
         return rc;
     }
+    // One commit for a new file's schema, not one per statement.
+    bool grouped = beginGroupedWrites(db);
     for (const StatusTable& table : statusTables()) {
         std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table.name + " (" + table.columns + ");";
         rc = execSQLRetry(db, sql.c_str(), 0);
-        if (rc != SQLITE_OK) {
-            discardDbHandle(handle);
-            return rc;
-        }
+        if (rc != SQLITE_OK) break;
         for (const char* migration : table.migrations) execSQL(db, migration, 0, 1);
     }
-    createStatusDBIndexes(handle);
+    if (rc == SQLITE_OK) createStatusDBIndexes(handle);
+    rc = endGroupedWrites(db, grouped, rc);
+    if (rc != SQLITE_OK) {
+        discardDbHandle(handle);
+        return rc;
+    }
     return SQLITE_OK;
 }
 

@@ -109,7 +109,10 @@ int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     sqlite3* db = handle->connection;
     logMessage(nullptr, LOG_DEBUG, onDisk ? "openVaultDB(%s) on disk" : "openVaultDB(%s) in memory", path);
     applyJournalMode(handle, journal, onDisk);
+    // One commit for a new file's schema, not one per statement.
+    bool grouped = beginGroupedWrites(db);
     for (const char* sql : VAULT_SCHEMA) execSQL(db, sql, 0, 1);
+    endGroupedWrites(db, grouped, SQLITE_OK);
     return SQLITE_OK;
 }
 

@@ -506,10 +506,25 @@ int installCABundle(const EngineSettings* ctx) {
     return writeFileAtomically(path.c_str(), bundle, 0644) ? 0 : errno;
 }
 
+namespace {
+
+// Writes an installation file unless it is already a regular file with
+// exactly this text and mode: every engine run installs the legal texts,
+// and each write costs two flushes to disk.
+void installTextFile(const std::string& path, const std::string& text, mode_t mode) {
+    struct stat st;
+    std::string current;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+        (size_t)st.st_size == text.size() && readWholeFile(path.c_str(), &current) && current == text)
+        return;
+    writeFileAtomically(path.c_str(), text, mode);
+}
+
+}  // namespace
+
 void installLegalTexts(const EngineSettings* ctx) {
-    writeFileAtomically(joinPath(ctx->path, "LEGAL.TXT").c_str(), utf8ToUTF16LE(legalDisclaimerText, true), 0644);
-    writeFileAtomically(joinPath(ctx->path, "LICENSE.TXT").c_str(), utf8ToUTF16LE(licenceAgreementText, true),
-                        0644);
+    installTextFile(joinPath(ctx->path, "LEGAL.TXT"), utf8ToUTF16LE(legalDisclaimerText, true), 0644);
+    installTextFile(joinPath(ctx->path, "LICENSE.TXT"), utf8ToUTF16LE(licenceAgreementText, true), 0644);
 }
 
 namespace {

@@ -519,6 +519,26 @@ TEST(BackupPass, ManySmallFilesAreEachRecordedReportedAndCountedOnce) {
     EXPECT_EQ(refusals, static_cast<size_t>(BAD));
 }
 
+// The pass reads the marked rows once and counts the files from them: a
+// file with two waiting rows (a forced full backup of a version that also
+// changed) is counted, backed up and reported once, whatever its folder.
+TEST(BackupPass, TheSummaryCountsEachMarkedFileOnce) {
+    std::mt19937_64 rng(17);
+    BackupEnv env;
+    mkdir((env.data + "/one").c_str(), 0700);
+    mkdir((env.data + "/two").c_str(), 0700);
+    env.addFile("one/a", randomBytes(rng, 1500));
+    int64_t twice = env.addFile("two/b", randomBytes(rng, 2000));
+    env.addFile("two/c", randomBytes(rng, 2500));
+    env.markFile(env.data + "/two/b");
+    ASSERT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + std::to_string(twice) + ";"), 2);
+    EXPECT_EQ(runPass(env), 0);
+    std::string log = env.log();
+    EXPECT_NE(log.find("Backing up approximately 3 files (6 KB)"), std::string::npos);
+    EXPECT_NE(log.find("backed up 3 of 3 files, 6 KB of 6 KB processed"), std::string::npos);
+    EXPECT_EQ(log.find("two/b\" with modify date"), log.rfind("two/b\" with modify date"));
+}
+
 // The same bytes cut another way once more blocks are known: the inode's
 // block list is replaced, not added to (a restore joins the list it finds).
 TEST(BackupPass, ContentCutAnotherWayLaterKeepsOneBlockList) {

@@ -11,6 +11,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb_int.h"
+#include "catalogue/statusdb.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/runvalues.h"
@@ -186,6 +187,42 @@ TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
     dropFilesIndexesFSDB(&ctx.fsDb);
     dropDirsIndexesFSDB(&ctx.fsDb);
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 10);
+}
+
+// The file change counter of a database's header: one more at each commit.
+uint32_t commitsOf(const std::string& file) {
+    std::string header = testsupport::readFile(file).substr(0, 28);
+    if (header.size() < 28) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(header.data()) + 24;
+    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+}
+
+// A new database gets its whole schema in one commit (each commit costs
+// several flushes to disk; a first backup made some ninety of them), and
+// an open of a current file commits nothing new beyond clearing the scan's
+// lists.
+TEST_F(FsDbTest, ANewDatabaseIsMadeInOneCommit) {
+    struct Case {
+        const char* name;
+        int (*open)(const char* path, DbHandle* handle);
+        uint32_t reopenCommits;
+    } cases[] = {
+        {"fs.db", [](const char* p, DbHandle* h) { return openFSDB(p, h, 3, 1); }, 1},
+        {"vault0000.db", [](const char* p, DbHandle* h) { return openVaultDB(p, h, 3, 1); }, 0},
+        {"status.db", openStatusDB, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = dir.file(c.name);
+        DbHandle h;
+        ASSERT_EQ(c.open(file.c_str(), &h), 0);
+        ASSERT_EQ(closeDbHandle(&h), 0);
+        EXPECT_EQ(commitsOf(file), 1u);
+        EXPECT_GT(shellCount(file, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 0);
+        ASSERT_EQ(c.open(file.c_str(), &h), 0);
+        ASSERT_EQ(closeDbHandle(&h), 0);
+        EXPECT_LE(commitsOf(file), 1u + c.reopenCommits);
+    }
 }
 
 TEST_F(FsDbTest, OlderSchemaIsMigratedQuietlyAndOnce) {

@@ -386,6 +386,59 @@ TEST_F(SettingsLoadTest, CABundleIsInstalledWhenItsSizeDiffers) {
     EXPECT_EQ(bundle.find("-----END CERTIFICATE-----\n\n"), bundle.find("-----END CERTIFICATE-----"));
 }
 
+// A run rewrites a legal text only when it is not already exactly the
+// text, as a regular file of mode 0644; a current one is left as it is
+// (same file: no write, no flush).
+TEST_F(SettingsLoadTest, LegalTextsAreRewrittenOnlyWhenTheyDiffer) {
+    ctx.path = dir.path();
+    std::string legal = dir.file("LEGAL.TXT");
+    installLegalTexts(&ctx);
+    const std::string current = readFile(legal);
+    ASSERT_GT(current.size(), 1000u);
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& path, const std::string& text);
+    } cases[] = {
+        {"missing", [](const std::string& path, const std::string&) { unlink(path.c_str()); }},
+        {"another text", [](const std::string& path, const std::string&) { writeFile(path, "an old text\n"); }},
+        {"one byte changed",
+         [](const std::string& path, const std::string& text) {
+             std::string changed = text;
+             changed[changed.size() / 2] ^= 1;
+             writeFile(path, changed);
+             chmod(path.c_str(), 0644);
+         }},
+        {"the text, mode 0600",
+         [](const std::string& path, const std::string& text) {
+             writeFile(path, text);
+             chmod(path.c_str(), 0600);
+         }},
+        {"a link to the text",
+         [](const std::string& path, const std::string& text) {
+             writeFile(path + ".elsewhere", text);
+             chmod((path + ".elsewhere").c_str(), 0644);
+             unlink(path.c_str());
+             ASSERT_EQ(symlink((path + ".elsewhere").c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil(legal, current);
+        installLegalTexts(&ctx);
+        struct stat st;
+        ASSERT_EQ(lstat(legal.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(readFile(legal), current);
+    }
+
+    struct stat before, after;
+    ASSERT_EQ(stat(legal.c_str(), &before), 0);
+    installLegalTexts(&ctx);
+    ASSERT_EQ(stat(legal.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // a rewrite renames a new file over it
+}
+
 // An authority appended to the bundle (a self-hosted store's own) is kept;
 // a bundle that no longer begins with the built-in one is replaced.
 TEST_F(SettingsLoadTest, CABundleKeepsCertificatesAppendedAfterIt) {
