@@ -21,11 +21,9 @@
 // keys' indexes, so fewer, larger batches write less: over 200,000 small
 // files a commit every 10,000 wrote those indexes whole twenty times, and
 // the recorder, the pass's one serial step, stood still for each.) In a
-// pass a recorder thread makes the recordings (fs.db's rows of each run of
-// files written on a thread beside it, at the same time as the vault
-// databases' rows), and the commits and checkpoints asked for between
-// files run on a checkpoint thread. Outside a pass each file is recorded
-// in its own transactions, as it comes.
+// pass a recorder thread makes the recordings, and the commits and
+// checkpoints asked for between files run on a checkpoint thread. Outside
+// a pass each file is recorded in its own transactions, as it comes.
 #include <pthread.h>
 
 #include <algorithm>
@@ -236,135 +234,16 @@ struct RecordRequest {
     void* thenArg = nullptr;
 };
 
-// The file's rows in the vault databases that store its blocks, within the
-// batch (under the caller's savepoint).
-int recordVaultRows(const RecordRequest& q) {
+// The file's rows in the vault databases that store its blocks, then in
+// fs.db, within the batch (under the caller's savepoint).
+int recordFileRows(const RecordRequest& q) {
     BlockList* list = q.list;
     int rc = 0;
     for (int s = 0; s < SLOT_COUNT && rc == 0; s++)
         if (list->storeSlots[s]) rc = recordInVault(q.ctx, list, s, true);
+    if (rc == 0) rc = recordSum(q.ctx, list);
+    if (rc == 0) rc = recordFile(q.ctx, list, q.fileID, q.modifyDate, q.backupDate);
     return rc;
-}
-
-// The file's rows in fs.db, within the batch (under the caller's savepoint).
-int recordCatalogueRows(const RecordRequest& q) {
-    int rc = recordSum(q.ctx, q.list);
-    if (rc == 0) rc = recordFile(q.ctx, q.list, q.fileID, q.modifyDate, q.backupDate);
-    return rc;
-}
-
-// Where one side of a run's recording stopped: the first of its files that
-// failed (the run's length when none did) and that failure's code.
-struct RunSide {
-    size_t failedAt = 0;
-    int rc = 0;
-};
-
-// Writes one side's rows of a run's pending files in order, up to the
-// first that fails (the files after it are recorded again once the run
-// was taken back).
-RunSide recordRunSide(RecordRequest* const* run, size_t n, int (*rows)(const RecordRequest&)) {
-    RunSide side;
-    side.failedAt = n;
-    for (size_t i = 0; i < n; i++) {
-        if (run[i]->rc != 0) continue;
-        int rc = rows(*run[i]);
-        if (rc == 0) continue;
-        side.failedAt = i;
-        side.rc = rc;
-        break;
-    }
-    return side;
-}
-
-// A thread of the pass's own: woken through `wake`, told to end through
-// `quit`, and ended by the pass's end after the work it owes.
-struct PassThread {
-    std::mutex mutex;  // guards these fields and those of the thread's owner
-    std::condition_variable wake;
-    bool running = false;
-    bool quit = false;
-    pthread_t thread{};
-};
-
-// Starts the thread if it is not running. Under t->mutex.
-bool startPassThread(PassThread* t, void (*body)(void*), EngineContext* ctx) {
-    if (t->running) return true;
-    t->quit = false;
-    t->running = startBackupThread(&t->thread, body, nullptr, ctx) == 0;
-    return t->running;
-}
-
-void stopPassThread(PassThread* t) {
-    {
-        std::lock_guard<std::mutex> lock(t->mutex);
-        if (!t->running) return;
-        t->quit = true;
-        t->wake.notify_one();
-    }
-    joinBackupThread(t->thread);
-    std::lock_guard<std::mutex> lock(t->mutex);
-    t->running = false;
-    t->quit = false;
-}
-
-// During a pass fs.db's rows of a run are written on a thread of their own
-// while the recorder writes the vault databases' rows of the same run: the
-// two databases have their own connections, and the recorder, the pass's
-// one serial step, spent nearly half its time on fs.db. The recorder holds
-// recordMutex for both and waits for fs.db's side before it ends the run,
-// so the run is still kept or taken back whole on every database, and the
-// batch's commits keep their order (the vault databases' before fs.db's).
-// Rows written before their vault rows are no risk: nothing of a batch is
-// committed before the whole run is written.
-struct CatalogueWriter {
-    PassThread pass;                   // woken when a run waits
-    std::condition_variable finished;  // the run's rows are written
-    // The run handed over (null: none) and what its side gave.
-    RecordRequest* const* run = nullptr;
-    size_t n = 0;
-    bool written = false;
-    RunSide side;
-};
-CatalogueWriter catalogueWriter;
-
-void catalogueWriterLoop(void*) {
-    CatalogueWriter& w = catalogueWriter;
-    std::unique_lock<std::mutex> held(w.pass.mutex);
-    for (;;) {
-        w.pass.wake.wait(held, [&w] { return w.run || w.pass.quit; });
-        if (!w.run) return;
-        RecordRequest* const* run = w.run;
-        size_t n = w.n;
-        held.unlock();
-        RunSide side = recordRunSide(run, n, recordCatalogueRows);
-        held.lock();
-        w.side = side;
-        w.run = nullptr;
-        w.written = true;
-        w.finished.notify_one();
-    }
-}
-
-// Hands fs.db's side of the run to its thread; false when it has none (the
-// caller then writes it itself).
-bool handCatalogueSide(RecordRequest* const* run, size_t n) {
-    CatalogueWriter& w = catalogueWriter;
-    std::lock_guard<std::mutex> held(w.pass.mutex);
-    if (!w.pass.running || w.pass.quit) return false;
-    w.run = run;
-    w.n = n;
-    w.written = false;
-    w.pass.wake.notify_one();
-    return true;
-}
-
-RunSide awaitCatalogueSide() {
-    CatalogueWriter& w = catalogueWriter;
-    std::unique_lock<std::mutex> held(w.pass.mutex);
-    w.finished.wait(held, [&w] { return w.written; });
-    w.written = false;
-    return w.side;
 }
 
 // Opens the recording savepoint on every database of the batch (none is
@@ -420,21 +299,16 @@ void recordRunInBatch(RecordRequest* const* run, size_t n) {
             first->rc = rc;
             continue;
         }
-        bool handed = handCatalogueSide(run, n);
-        RunSide vaults = recordRunSide(run, n, recordVaultRows);
-        RunSide catalogue = handed ? awaitCatalogueSide() : recordRunSide(run, n, recordCatalogueRows);
-        // Each side's first failure is the file's own (the files before it
-        // were written on that side): both files fail, and the run is
-        // written again without them.
-        if (vaults.failedAt < n) run[vaults.failedAt]->rc = vaults.rc;
-        if (catalogue.failedAt < n && run[catalogue.failedAt]->rc == 0) run[catalogue.failedAt]->rc = catalogue.rc;
-        bool failed = vaults.failedAt < n || catalogue.failedAt < n;
-        closeSavepoints(failed);
-        if (!failed) {
-            for (size_t i = 0; i < n; i++)
-                if (run[i]->rc == 0) last = run[i];
-            break;
+        bool failed = false;
+        for (size_t i = 0; i < n && !failed; i++) {
+            RecordRequest* q = run[i];
+            if (q->rc != 0) continue;
+            q->rc = recordFileRows(*q);
+            failed = q->rc != 0;
+            last = q;
         }
+        closeSavepoints(failed);
+        if (!failed) break;
     }
     int recorded = 0;
     for (size_t i = 0; i < n; i++) recorded += run[i]->rc == 0;
@@ -475,6 +349,37 @@ int recordNow(RecordRequest* q) {
     int rc = recordSum(ctx, list);
     if (rc != 0) return rc;
     return recordFile(ctx, list, q->fileID, q->modifyDate, q->backupDate);
+}
+
+// A thread of the pass's own: woken through `wake`, told to end through
+// `quit`, and ended by the pass's end after the work it owes.
+struct PassThread {
+    std::mutex mutex;  // guards these fields and those of the thread's owner
+    std::condition_variable wake;
+    bool running = false;
+    bool quit = false;
+    pthread_t thread{};
+};
+
+// Starts the thread if it is not running. Under t->mutex.
+bool startPassThread(PassThread* t, void (*body)(void*), EngineContext* ctx) {
+    if (t->running) return true;
+    t->quit = false;
+    t->running = startBackupThread(&t->thread, body, nullptr, ctx) == 0;
+    return t->running;
+}
+
+void stopPassThread(PassThread* t) {
+    {
+        std::lock_guard<std::mutex> lock(t->mutex);
+        if (!t->running) return;
+        t->quit = true;
+        t->wake.notify_one();
+    }
+    joinBackupThread(t->thread);
+    std::lock_guard<std::mutex> lock(t->mutex);
+    t->running = false;
+    t->quit = false;
 }
 
 // During a pass the recordings are made by a recorder thread of their own:
@@ -702,10 +607,6 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
         inPass = true;
     }
     holdBlockFolderForPass();
-    {
-        std::lock_guard<std::mutex> lock(catalogueWriter.pass.mutex);
-        startPassThread(&catalogueWriter.pass, catalogueWriterLoop, ctx);
-    }
     std::lock_guard<std::mutex> lock(recorder.pass.mutex);
     startPassThread(&recorder.pass, recorderLoop, ctx);
 }
@@ -713,7 +614,6 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
 int endBackupRecording() {
     stopPassThread(&recorder.pass);  // after every queued recording
     stopPassThread(&checkpointer.pass);  // after the checkpoint it may owe
-    stopPassThread(&catalogueWriter.pass);  // idle: each run waits for its side
     std::lock_guard<std::mutex> lock(recordMutex);
     int rc = commitBatch();
     inPass = false;
