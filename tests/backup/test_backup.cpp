@@ -539,6 +539,54 @@ TEST(BackupPass, TheSummaryCountsEachMarkedFileOnce) {
     EXPECT_EQ(log.find("two/b\" with modify date"), log.rfind("two/b\" with modify date"));
 }
 
+// A run of files is recorded in the vault database and in fs.db under one
+// savepoint each: a file that one database refuses (here one in each, in
+// the same pass) fails alone and leaves no row in either, each refusal is
+// logged once, and every other file of its run is recorded.
+TEST(BackupPass, AFileRefusedByEitherDatabaseLeavesNoRowsWhileTheOthersOfItsRunAreRecorded) {
+    std::mt19937_64 rng(12);
+    BackupEnv env;
+    env.ctx.threads = 4;
+    std::map<int64_t, std::string> files;
+    for (int i = 0; i < 300; i++) {
+        std::string c = randomBytes(rng, 1000 + i * 5);
+        files[env.addFile("f" + std::to_string(i), c)] = c;
+    }
+    struct Refused {
+        const char* name;
+        std::string content;
+        int64_t fileID = 0;
+        std::string inode;
+    } refused[] = {{"vault-refuses", randomBytes(rng, 2200), 0, ""}, {"fs-refuses", randomBytes(rng, 2300), 0, ""}};
+    for (Refused& r : refused) {
+        r.fileID = env.addFile(r.name, r.content);
+        uint8_t digest[32];
+        sha256Buffer(r.content.data(), r.content.size(), digest);
+        r.inode = std::to_string(digestToId(digest));
+    }
+    sqlRun(env.vault(), "CREATE TRIGGER refuse BEFORE INSERT ON Inodes WHEN NEW.inodeID=" + refused[0].inode +
+                            " BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    sqlRun(env.fs(), "CREATE TRIGGER refuse BEFORE UPDATE ON Files WHEN NEW.fileID=" +
+                         std::to_string(refused[1].fileID) + " BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    EXPECT_EQ(runPass(env), 2);
+    for (const auto& f : files) expectRestores(env, f.first, f.second);
+    for (const Refused& r : refused) {
+        // A one-block file's block is named by the file's own digest.
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(r.fileID) + ";"), 0)
+            << r.name;
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums WHERE sumID=" + r.inode + ";"), 0) << r.name;
+        EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Inodes WHERE inodeID=" + r.inode + ";"), 0) << r.name;
+        EXPECT_EQ(sqlInt(env.vault(), "SELECT count(*) FROM Blocks WHERE blockID=" + r.inode + ";"), 0) << r.name;
+    }
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE inodeID!=0;"), static_cast<int64_t>(files.size()));
+    std::string log = env.log();
+    for (const char* refusal : {"Error inserting into Inodes table in database", "Error updating Files table in database"}) {
+        size_t seen = 0;
+        for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) seen++;
+        EXPECT_EQ(seen, 1u) << refusal;
+    }
+}
+
 // The same bytes cut another way once more blocks are known: the inode's
 // block list is replaced, not added to (a restore joins the list it finds).
 TEST(BackupPass, ContentCutAnotherWayLaterKeepsOneBlockList) {
