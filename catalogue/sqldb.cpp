@@ -1156,9 +1156,19 @@ namespace {
 // The prepared statements a connection keeps, idle ones by their text. A
 // statement in use belongs to its user alone; the cache holds it again once
 // it is handed back.
+// The hash reads the text's length and its two ends only: a look-up comes
+// twice for every statement run (taken, then given back), and hashing a
+// long text whole took more time than the statement's own work in a pass's
+// recordings. Texts alike in all three share a bucket and are still told
+// apart by their whole text.
 struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    static constexpr size_t END = 32;
+    size_t operator()(std::string_view text) const {
+        std::hash<std::string_view> hash;
+        if (text.size() <= 2 * END) return hash(text);
+        return hash(text.substr(0, END)) ^ (hash(text.substr(text.size() - END)) * 31) ^ text.size();
+    }
 };
 using IdleStatements = std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>>;
 
