@@ -33,6 +33,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/vaultdb.h"
 #include "catalogue/progress_texts.h"
+#include "catalogue/recording.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
@@ -583,8 +584,11 @@ void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
     }
     auto recording = lockBackupRecording();
     dropVersionIndexesFSDB(&p.ctx->fsDb);
+    // The sums fs.db lists are held in memory while it records (no more
+    // than the pass records: the pass holds as many rows of its own).
+    if (holdSumsInMemory(&p.ctx->fsDb, static_cast<int64_t>(waiting))) dropSumDigestIndexFSDB(&p.ctx->fsDb);
     for (int s = 0; s < SLOT_COUNT; s++)
-        if (p.runFlags[s]) dropBlockUseIndexVDB(&p.ctx->vaultDb[(size_t)s]);
+        if (p.runFlags[s]) dropIndexesUnreadByPassVDB(&p.ctx->vaultDb[(size_t)s]);
     p.versionIndexesDropped = true;
 }
 
@@ -606,6 +610,8 @@ void buildVersionIndexesAgain(Pass& p) {
     buildIndexesTheCheckReads(p);
     auto recording = lockBackupRecording();
     buildVersionIndexesFSDB(&p.ctx->fsDb);
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (p.runFlags[s]) buildInodeIndexVDB(&p.ctx->vaultDb[(size_t)s]);
     p.versionIndexesDropped = false;
 }
 

@@ -617,6 +617,7 @@ int endBackupRecording() {
     std::lock_guard<std::mutex> lock(recordMutex);
     int rc = commitBatch();
     inPass = false;
+    releaseSumsInMemory();
     restoreTempStores();
     restoreJournals();
     releaseHeldBlockFolder();

@@ -39,12 +39,16 @@ constexpr size_t SCAN_LIST_MERGE_INDEX = 2;
 static_assert(std::string_view(SCAN_LIST_INDEXES[SCAN_LIST_MERGE_INDEX]).find(" ON ScanFileList (fileID,") !=
               std::string_view::npos);
 
+// Sums by digest: read only by the recording's look-up of a sum (see
+// dropSumDigestIndexFSDB).
+constexpr const char SUM_DIGEST_INDEX_TEXT[] = "CREATE INDEX IF NOT EXISTS ix_is ON Sums (i1, i2, i3, i4);";
+
 // In order. FATAL statements must succeed; QUIET ones are migrations and
 // optional indexes whose failure (a column that exists) means nothing.
 const SchemaStatement FS_SCHEMA[] = {
     {FATAL, "CREATE TABLE IF NOT EXISTS Sums (sumID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, i4 INTEGER);"},
     {QUIET, "CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"},
-    {QUIET, "CREATE INDEX IF NOT EXISTS ix_is ON Sums (i1, i2, i3, i4);"},
+    {QUIET, SUM_DIGEST_INDEX_TEXT},
 
     // delete_date and permission default to 0 as they do in files that
     // gained them by migration.
@@ -117,12 +121,25 @@ const SchemaStatement FS_SCHEMA_VSS[] = {
 // thousands of versions pays one look-up per row it changes.
 const SchemaStatement FS_SCHEMA_AGED[] = {
     {FATAL, "CREATE TABLE IF NOT EXISTS AgedInodes (inodeID INTEGER PRIMARY KEY);"},
-    {FATAL, "CREATE TRIGGER IF NOT EXISTS aged_inode_deleted AFTER DELETE ON Files "
-            "WHEN OLD.inodeID NOT IN (0,-1,-2) "
-            "BEGIN INSERT OR IGNORE INTO AgedInodes (inodeID) VALUES (OLD.inodeID); END;"},
-    {FATAL, "CREATE TRIGGER IF NOT EXISTS aged_inode_replaced AFTER UPDATE OF inodeID ON Files "
-            "WHEN OLD.inodeID NOT IN (0,-1,-2) AND NEW.inodeID IS NOT OLD.inodeID "
-            "BEGIN INSERT OR IGNORE INTO AgedInodes (inodeID) VALUES (OLD.inodeID); END;"},
+};
+
+// The triggers, by name and the text after it. The markers 0, -1 and -2
+// are told apart by three comparisons: a list of three values after NOT IN
+// made SQLite fill a temporary table with them each time a trigger fired,
+// for every version a pass records. (A NULL inodeID fails both forms
+// alike.) A file whose trigger has another text gets this one at its next
+// open, in the open's one transaction: never a moment without it.
+struct AgedTrigger {
+    const char* name;
+    const char* body;
+};
+const AgedTrigger AGED_TRIGGERS[] = {
+    {"aged_inode_deleted",
+     "AFTER DELETE ON Files WHEN OLD.inodeID!=0 AND OLD.inodeID!=-1 AND OLD.inodeID!=-2 "
+     "BEGIN INSERT OR IGNORE INTO AgedInodes (inodeID) VALUES (OLD.inodeID); END"},
+    {"aged_inode_replaced",
+     "AFTER UPDATE OF inodeID ON Files WHEN OLD.inodeID!=0 AND OLD.inodeID!=-1 AND OLD.inodeID!=-2 "
+     "AND NEW.inodeID IS NOT OLD.inodeID BEGIN INSERT OR IGNORE INTO AgedInodes (inodeID) VALUES (OLD.inodeID); END"},
 };
 
 // ix7 to ix9 serve the look-ups of entry_sql_int.h that no older index
@@ -185,6 +202,8 @@ constexpr int64_t PASS_INDEX_REBUILD_VERSIONS = 20000;
 
 const char* const SUM_ID_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"};
 const char* const SUM_ID_INDEX_NAME[] = {"ix_sumID"};
+const char* const SUM_DIGEST_INDEX[] = {SUM_DIGEST_INDEX_TEXT};
+const char* const SUM_DIGEST_INDEX_NAME[] = {"ix_is"};
 
 const char* const FS_COUNTS[] = {"SELECT COUNT(*) from Files;", "SELECT COUNT(*) from Dirs;",
                                  "SELECT COUNT(*) from Links;", "SELECT COUNT(*) from Sums;"};
@@ -198,6 +217,27 @@ int runSchema(sqlite3* db, const SchemaStatement (&statements)[N]) {
             continue;
         }
         int rc = execSQLRetry(db, s.sql, 0);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+// Makes each trigger of AGED_TRIGGERS, replacing one of its name whose
+// stored text differs (SQLite keeps "CREATE TRIGGER " and the text from the
+// name on). Under the open's transaction. SQLITE_OK or the failure's code.
+int makeAgedTriggers(sqlite3* db) {
+    for (const AgedTrigger& t : AGED_TRIGGERS) {
+        std::string stored;
+        {
+            SqlStatement row(db, "SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?1;");
+            int rc = row.first({t.name});
+            if (rc == SQLITE_ROW) stored = row.text(0);
+            else if (rc != SQLITE_DONE) return rc;
+        }
+        std::string text = std::string(t.name) + " " + t.body;
+        if (stored == "CREATE TRIGGER " + text) continue;
+        int rc = stored.empty() ? SQLITE_OK : execSQLRetry(db, ("DROP TRIGGER " + std::string(t.name) + ";").c_str(), 0);
+        if (rc == SQLITE_OK) rc = execSQLRetry(db, ("CREATE TRIGGER IF NOT EXISTS " + text + ";").c_str(), 0);
         if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
@@ -418,6 +458,7 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
         rc = runSchema(db, FS_SCHEMA_VSS);
     }
     if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_AGED);
+    if (rc == SQLITE_OK) rc = makeAgedTriggers(db);
     rc = endGroupedWrites(db, grouped, rc);
     if (rc != SQLITE_OK) {
         discardDbHandle(handle);
@@ -500,8 +541,13 @@ int buildVersionIndexesFSDB(DbHandle* handle) {
     inOneTransaction(handle, [handle] {
         createFilesIndexesFSDB(handle);
         runQuietly(handle, SUM_ID_INDEX, 1);
+        runQuietly(handle, SUM_DIGEST_INDEX, 1);
     });
     return 0;
+}
+
+int dropSumDigestIndexFSDB(DbHandle* handle) {
+    return dropIndexes(handle, SUM_DIGEST_INDEX_NAME, 1);
 }
 
 int buildInodeIndexFSDB(DbHandle* handle) {

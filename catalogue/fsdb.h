@@ -68,6 +68,10 @@ int dropFilesIndexesFSDB(DbHandle* handle);
 // order row by row. Quiet; 0.
 int dropVersionIndexesFSDB(DbHandle* handle);
 int buildVersionIndexesFSDB(DbHandle* handle);
+// Sums by digest, which only the recording's look-up of a sum reads: a
+// large pass that holds the sums in memory (holdSumsInMemory) drops it,
+// and buildVersionIndexesFSDB builds it again. Quiet; 0.
+int dropSumDigestIndexFSDB(DbHandle* handle);
 // Of those, the index on inodeID alone: the check of a vault's blocks that
 // follows a pass looks up the versions of each missing block's content by
 // it, and the pass builds it before that check, the others after it. Quiet; 0.

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
@@ -114,6 +116,96 @@ int inodeListing(DbHandle* db, const VaultVersion& v, InodeListing* listing) {
     return 0;
 }
 
+// ---- The sums held in memory ---------------------------------------------------
+
+// A digest as the four words of its Sums row.
+struct SumKey {
+    int64_t w[4];
+    bool operator==(const SumKey& o) const {
+        return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2] && w[3] == o.w[3];
+    }
+};
+struct SumKeyHash {
+    size_t operator()(const SumKey& k) const { return static_cast<size_t>(k.w[0]); }  // already a hash
+};
+
+// While held, the answer SUM_FIND_SQL gives for each digest of the file's
+// Sums (the sumID of its first row: the index by digest orders equal
+// digests by rowid), so that the file can do without that index. A digest
+// the open transaction added is forgotten again when the transaction or
+// its savepoint takes its row back. Under the caller's lock of the
+// recordings, as every statement of the pass.
+struct HeldSums {
+    DbHandle* db = nullptr;
+    std::unordered_map<SumKey, int64_t, SumKeyHash> first;
+    std::vector<SumKey> added;  // digests of rows the open transaction inserted
+    size_t transactionMark = 0;
+    size_t savepointMark = 0;
+};
+HeldSums heldSums;
+
+bool sumsHeld(DbHandle* db) {
+    return db && heldSums.db == db;
+}
+
+void forgetAddedSince(size_t mark) {
+    for (size_t i = mark; i < heldSums.added.size(); i++) heldSums.first.erase(heldSums.added[i]);
+    if (mark < heldSums.added.size()) heldSums.added.resize(mark);
+    heldSums.savepointMark = std::min(heldSums.savepointMark, mark);
+}
+
+}  // namespace
+
+bool holdSumsInMemory(DbHandle* db, int64_t most) {
+    if (!connectionOf(db) || heldSums.db) return false;
+    int64_t rows = 0;
+    {
+        SqlStatement count(connectionOf(db), "SELECT COUNT(*) FROM Sums;");
+        if (count.first() != SQLITE_ROW) return false;
+        rows = count.integer(0);
+    }
+    if (rows > most) return false;
+    std::unordered_map<SumKey, int64_t, SumKeyHash> first;
+    first.reserve(static_cast<size_t>(rows));
+    SqlStatement all(connectionOf(db), "SELECT sumID,i1,i2,i3,i4 FROM Sums ORDER BY rowid;");
+    int rc = all.step();
+    for (; rc == SQLITE_ROW; rc = all.step())
+        first.emplace(SumKey{{all.integer(1), all.integer(2), all.integer(3), all.integer(4)}}, all.integer(0));
+    if (rc != SQLITE_DONE) return false;
+    heldSums.first.swap(first);
+    heldSums.added.clear();
+    heldSums.transactionMark = heldSums.savepointMark = 0;
+    heldSums.db = db;
+    return true;
+}
+
+void releaseSumsInMemory() {
+    heldSums = HeldSums();
+}
+
+namespace {
+
+// The sumID of the digest's first Sums row (*known, 0 when none):
+// SQLITE_ROW, SQLITE_DONE, or the failure's code.
+int findSum(DbHandle* db, const SumKey& key, int64_t* known) {
+    *known = 0;
+    if (sumsHeld(db)) {
+        auto at = heldSums.first.find(key);
+        if (at == heldSums.first.end()) return SQLITE_DONE;
+        *known = at->second;
+        return SQLITE_ROW;
+    }
+    SqlStatement find(connectionOf(db), SUM_FIND_SQL, SQL_KEEP);
+    int rc = find.first({key.w[0], key.w[1], key.w[2], key.w[3]});
+    if (rc == SQLITE_ROW) *known = find.integer(0);
+    return rc;
+}
+
+// A row the digest now has: the first one when it had none.
+void noteSumInserted(DbHandle* db, const SumKey& key, int64_t sumID) {
+    if (sumsHeld(db) && heldSums.first.emplace(key, sumID).second) heldSums.added.push_back(key);
+}
+
 }  // namespace
 
 int recordVersionBlocks(DbHandle* db, const VaultVersion& v) {
@@ -148,25 +240,23 @@ int recordVersionBlocks(DbHandle* db, const VaultVersion& v) {
 
 int recordVersionSum(DbHandle* db, int64_t sumID, const uint8_t digest[32], const char* name) {
     if (sumID == 0) return 0;  // an empty file: 0 stands for no row
-    int64_t w1 = digestWord(digest, 0), w2 = digestWord(digest, 1), w3 = digestWord(digest, 2),
-            w4 = digestWord(digest, 3);
+    SumKey key = {{digestWord(digest, 0), digestWord(digest, 1), digestWord(digest, 2), digestWord(digest, 3)}};
     int64_t known = 0;
-    {
-        SqlStatement find(connectionOf(db), SUM_FIND_SQL, SQL_KEEP);
-        int rc = find.first({w1, w2, w3, w4});
-        if (stepFailed(rc)) {
-            logMessage(nullptr, LOG_FATAL,
-                       "Internal error (SQL %d - 3) encountered when querying for presence of sumID [%lld] in fs.db "
-                       "[%s]",
-                       rc, (long long)sumID, name);
-            logMessage(nullptr, LOG_DEBUG, "17: src[%s] retcode[%d]", name, rc);
-            return rc;
-        }
-        if (rc == SQLITE_ROW) known = find.integer(0);
+    int rc = findSum(db, key, &known);
+    if (stepFailed(rc)) {
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 3) encountered when querying for presence of sumID [%lld] in fs.db "
+                   "[%s]",
+                   rc, (long long)sumID, name);
+        logMessage(nullptr, LOG_DEBUG, "17: src[%s] retcode[%d]", name, rc);
+        return rc;
     }
     if (known == sumID) return 0;
-    int rc = runKept(db, SUM_INSERT_SQL, {sumID, w1, w2, w3, w4});
-    if (rc == 0) return 0;
+    rc = runKept(db, SUM_INSERT_SQL, {sumID, key.w[0], key.w[1], key.w[2], key.w[3]});
+    if (rc == 0) {
+        noteSumInserted(db, key, sumID);
+        return 0;
+    }
     logMessage(name, LOG_ERROR, "Error inserting int Sums table in database. err[%d]", rc);
     logMessage(nullptr, LOG_DEBUG, "18: src[%s] retcode[%d]", name, rc);
     return rc;
@@ -193,19 +283,30 @@ int recordVersionRow(DbHandle* db, const RecordedFileRow& row, const char* name)
 
 // ---- Transactions -------------------------------------------------------------------
 
+// The sums held in memory follow what the transactions keep: a digest
+// whose row is taken back is forgotten (even when the taking back failed:
+// a row listed twice is harmless, a row missing is not).
 int beginTransaction(DbHandle* db) {
+    if (sumsHeld(db)) heldSums.transactionMark = heldSums.added.size();
     return runKept(db, "BEGIN;");
 }
 
 int commitTransaction(DbHandle* db) {
-    return runKept(db, "END;");
+    int rc = runKept(db, "END;");
+    if (rc == 0 && sumsHeld(db)) {
+        heldSums.added.clear();
+        heldSums.transactionMark = heldSums.savepointMark = 0;
+    }
+    return rc;
 }
 
 int rollbackTransaction(DbHandle* db) {
+    if (sumsHeld(db)) forgetAddedSince(heldSums.transactionMark);
     return runKept(db, "ROLLBACK;");
 }
 
 int openRecordingSavepoint(DbHandle* db) {
+    if (sumsHeld(db)) heldSums.savepointMark = heldSums.added.size();
     return runKept(db, "SAVEPOINT recording;");
 }
 
@@ -214,6 +315,7 @@ int releaseRecordingSavepoint(DbHandle* db) {
 }
 
 int rollbackToRecordingSavepoint(DbHandle* db) {
+    if (sumsHeld(db)) forgetAddedSince(heldSums.savepointMark);
     return runKept(db, "ROLLBACK TO recording;");
 }
 

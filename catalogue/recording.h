@@ -42,6 +42,16 @@ int recordVersionBlocks(DbHandle* vault, const VaultVersion& version);
 // unless it is there already. 0 or the failure's SQL code (logged).
 int recordVersionSum(DbHandle* fs, int64_t sumID, const uint8_t digest[32], const char* name);
 
+// A pass that records most of the catalogue's files does without the Sums
+// index by digest (the one statement that reads it is recordVersionSum's
+// look-up): the file's sums are held in memory instead, no more than
+// `most` rows, and the index is dropped and built again after the pass
+// (every open builds it too). True when held; then only the rows that the
+// transactions keep stay known, until the release (at the pass's end).
+// Under the recordings' lock.
+bool holdSumsInMemory(DbHandle* fs, int64_t most);
+void releaseSumsInMemory();
+
 // The Files row that takes a recorded version: the row that waits for it
 // (rowid 0: the row of the fileID still marked with inodeID 0), with the
 // version's identity, dates, exact times and owner.

@@ -15,6 +15,10 @@
 namespace {
 
 const char BLOCK_USE_INDEX_SQL[] = "CREATE INDEX IF NOT EXISTS ix_blockIDB ON Inodes (blockID);";
+// Every statement that seeks Inodes by inodeID is served as well by
+// ix_inodeBlockI, which starts with that column; only whole walks of the
+// inodes (the checks of the file) prefer this smaller one.
+const char INODE_INDEX_SQL[] = "CREATE INDEX IF NOT EXISTS ix_inodeIDI ON Inodes (inodeID);";
 
 const char* const VAULT_SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS Blocks (blockID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, i4 INTEGER, "
@@ -22,7 +26,7 @@ const char* const VAULT_SCHEMA[] = {
     "ALTER TABLE Blocks ADD COLUMN rh INTEGER DEFAULT -1;",
     "CREATE TABLE IF NOT EXISTS Inodes (inodeID INTEGER, blockID INTEGER, blocknum INTEGER);",
     "CREATE INDEX IF NOT EXISTS ix_blockid ON Blocks (blockID);",
-    "CREATE INDEX IF NOT EXISTS ix_inodeIDI ON Inodes (inodeID);",
+    INODE_INDEX_SQL,
     BLOCK_USE_INDEX_SQL,
     // The recording's check of one Inodes row seeks this one; by blockID
     // alone it walks every file that shares the block (a block of zeros is
@@ -121,12 +125,20 @@ int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int on
                                  rebuiltWithLoss);
 }
 
-void dropBlockUseIndexVDB(DbHandle* handle) {
-    if (handle && handle->connection) execSQL(handle->connection, "DROP INDEX IF EXISTS ix_blockIDB;", 0, 1);
+void dropIndexesUnreadByPassVDB(DbHandle* handle) {
+    if (!handle || !handle->connection) return;
+    bool grouped = beginGroupedWrites(handle->connection);
+    execSQL(handle->connection, "DROP INDEX IF EXISTS ix_blockIDB;", 0, 1);
+    execSQL(handle->connection, "DROP INDEX IF EXISTS ix_inodeIDI;", 0, 1);
+    endGroupedWrites(handle->connection, grouped, SQLITE_OK);
 }
 
 void buildBlockUseIndexVDB(DbHandle* handle) {
     if (handle && handle->connection) execSQL(handle->connection, BLOCK_USE_INDEX_SQL, 0, 1);
+}
+
+void buildInodeIndexVDB(DbHandle* handle) {
+    if (handle && handle->connection) execSQL(handle->connection, INODE_INDEX_SQL, 0, 1);
 }
 
 int reformVaultDB(const char* path, int verbose) {

@@ -31,11 +31,15 @@ int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int on
 int markUnmappedVersions(EngineContext* ctx, int slot, uint64_t* marked, uint64_t* unrestorable);
 // Rebuilds the file by dump and replay. 0, or the failed step.
 int reformVaultDB(const char* path, int verbose);
-// The Inodes index by block, which only the vault maintenance reads: a
-// backup pass that records most of the catalogue drops it and builds it
-// again once its recordings are committed (an open builds it too). Quiet.
-void dropBlockUseIndexVDB(DbHandle* handle);
+// The Inodes indexes no statement of a backup pass reads: by block (the
+// vault maintenance and the check after the pass read it) and by inodeID
+// alone (whole walks of the inodes). A pass that records most of the
+// catalogue drops both, builds the one by block again once its recordings
+// are committed and the other before retention (an open builds both too).
+// Quiet.
+void dropIndexesUnreadByPassVDB(DbHandle* handle);
 void buildBlockUseIndexVDB(DbHandle* handle);
+void buildInodeIndexVDB(DbHandle* handle);
 
 // Results of getInodeBlocksFromVDB beside 0 and 1.
 constexpr int VDB_INODE_DAMAGED = 2;

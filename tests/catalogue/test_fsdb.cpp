@@ -9,6 +9,7 @@
 #include "catalogue/db_test_util.h"
 #include "catalogue/entry_sql_int.h"
 #include "catalogue/fsdb.h"
+#include "catalogue/recording.h"
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb_int.h"
 #include "catalogue/statusdb.h"
@@ -68,26 +69,30 @@ int traceStatement(unsigned, void* count, void*, void*) {
 // index back the same way.
 TEST_F(FsDbTest, IndexesALargePassDroppedComeBackAtItsEndOrAtTheNextOpen) {
     const std::string filesIndexes = "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';";
-    const std::string sumIndex = "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_sumID';";
+    const std::string sumIndexes = "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ix_sumID','ix_is');";
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     createFilesIndexesFSDB(&ctx.fsDb);
     dropVersionIndexesFSDB(&ctx.fsDb);
+    dropSumDigestIndexFSDB(&ctx.fsDb);
     buildVersionIndexesFSDB(&ctx.fsDb);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shellCount(path, filesIndexes), 9);
-    EXPECT_EQ(shellCount(path, sumIndex), 1);
+    EXPECT_EQ(shellCount(path, sumIndexes), 2);
 
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     dropVersionIndexesFSDB(&ctx.fsDb);
+    dropSumDigestIndexFSDB(&ctx.fsDb);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shellCount(path, filesIndexes), 1);  // the one the pass reads
+    EXPECT_EQ(shellCount(path, sumIndexes), 0);
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shellCount(path, filesIndexes), 9);
-    EXPECT_EQ(shellCount(path, sumIndex), 1);
+    EXPECT_EQ(shellCount(path, sumIndexes), 2);
 
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     dropVersionIndexesFSDB(&ctx.fsDb);
+    dropSumDigestIndexFSDB(&ctx.fsDb);
     buildInodeIndexFSDB(&ctx.fsDb);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shellCount(path, filesIndexes), 2);
@@ -95,16 +100,74 @@ TEST_F(FsDbTest, IndexesALargePassDroppedComeBackAtItsEndOrAtTheNextOpen) {
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shellCount(path, filesIndexes), 9);
-    EXPECT_EQ(shellCount(path, sumIndex), 1);
+    EXPECT_EQ(shellCount(path, sumIndexes), 2);
 
     std::string vault = vaultDbPath(dir.path(), 0, 0);
     ASSERT_EQ(openVaultDB(vault.c_str(), &ctx.vaultDb[0], 3, 1), 0);
-    dropBlockUseIndexVDB(&ctx.vaultDb[0]);
+    const std::string passIndexes = "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ix_blockIDB','ix_inodeIDI');";
+    dropIndexesUnreadByPassVDB(&ctx.vaultDb[0]);
     ASSERT_EQ(closeDbHandle(&ctx.vaultDb[0]), 0);
-    EXPECT_EQ(shellCount(vault, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_blockIDB';"), 0);
+    EXPECT_EQ(shellCount(vault, passIndexes), 0);
     ASSERT_EQ(openVaultDB(vault.c_str(), &ctx.vaultDb[0], 3, 1), 0);
     ASSERT_EQ(closeDbHandle(&ctx.vaultDb[0]), 0);
-    EXPECT_EQ(shellCount(vault, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_blockIDB';"), 1);
+    EXPECT_EQ(shellCount(vault, passIndexes), 2);
+    ASSERT_EQ(openVaultDB(vault.c_str(), &ctx.vaultDb[0], 3, 1), 0);
+    dropIndexesUnreadByPassVDB(&ctx.vaultDb[0]);
+    buildBlockUseIndexVDB(&ctx.vaultDb[0]);
+    buildInodeIndexVDB(&ctx.vaultDb[0]);
+    ASSERT_EQ(closeDbHandle(&ctx.vaultDb[0]), 0);
+    EXPECT_EQ(shellCount(vault, passIndexes), 2);
+}
+
+// A large pass holds the sums in memory and records without Sums' index by
+// digest: the rows it writes are those the look-up by that index gives,
+// through savepoints and transactions taken back.
+TEST_F(FsDbTest, SumsHeldInMemoryRecordTheRowsTheIndexedLookUpRecords) {
+    auto digest = [](uint8_t fill) {
+        std::vector<uint8_t> d(32, fill);
+        d[0] = static_cast<uint8_t>(fill * 7);
+        return d;
+    };
+    const std::vector<uint8_t> a = digest(1), b = digest(2), c = digest(3);
+    auto record = [&](int64_t sumID, const std::vector<uint8_t>& d) {
+        EXPECT_EQ(recordVersionSum(&ctx.fsDb, sumID, d.data(), "f"), 0);
+    };
+    std::string rows[2];
+    for (int held = 0; held < 2; held++) {
+        SCOPED_TRACE(held);
+        std::filesystem::remove(path);
+        ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+        record(7, a);
+        EXPECT_FALSE(holdSumsInMemory(&ctx.fsDb, 0));  // more rows than the pass records
+        if (held) {
+            ASSERT_TRUE(holdSumsInMemory(&ctx.fsDb, 1));
+            dropSumDigestIndexFSDB(&ctx.fsDb);
+        }
+        ASSERT_EQ(beginTransaction(&ctx.fsDb), 0);
+        ASSERT_EQ(openRecordingSavepoint(&ctx.fsDb), 0);
+        record(7, a);  // listed
+        record(8, a);  // the same digest under another sumID
+        record(9, b);
+        ASSERT_EQ(rollbackToRecordingSavepoint(&ctx.fsDb), 0);
+        ASSERT_EQ(releaseRecordingSavepoint(&ctx.fsDb), 0);
+        ASSERT_EQ(openRecordingSavepoint(&ctx.fsDb), 0);
+        record(9, b);
+        record(9, b);
+        record(8, a);
+        ASSERT_EQ(releaseRecordingSavepoint(&ctx.fsDb), 0);
+        ASSERT_EQ(commitTransaction(&ctx.fsDb), 0);
+        ASSERT_EQ(beginTransaction(&ctx.fsDb), 0);
+        record(10, c);
+        ASSERT_EQ(rollbackTransaction(&ctx.fsDb), 0);
+        record(10, c);
+        record(10, c);
+        record(8, a);
+        releaseSumsInMemory();
+        ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+        rows[held] = shell(path, "SELECT group_concat(sumID || ':' || i1, ',') FROM (SELECT * FROM Sums ORDER BY rowid);");
+    }
+    EXPECT_EQ(rows[1], rows[0]);
+    EXPECT_EQ(std::count(rows[0].begin(), rows[0].end(), ','), 4) << rows[0];  // 7:a, 9:b, 8:a, 10:c, 8:a
 }
 
 // After the merge's bulk insert, the version indexes are built only when
@@ -254,11 +317,27 @@ TEST_F(FsDbTest, OlderSchemaIsMigratedQuietlyAndOnce) {
 
 // The vaults drop only the contents this catalogue let go of: every way a
 // version row stops naming a stored content is recorded, and nothing else.
+// A file whose triggers were made with an older text (a list after NOT IN)
+// has them replaced at its next open, and they do the same.
 TEST_F(FsDbTest, EveryContentAVersionStopsNamingIsRecordedAsAged) {
+    const std::string triggersWithAList =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'aged_inode_%' AND sql LIKE '%NOT IN%';";
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    shell(path,
+          "DROP TRIGGER aged_inode_deleted; DROP TRIGGER aged_inode_replaced;"
+          "CREATE TRIGGER aged_inode_deleted AFTER DELETE ON Files WHEN OLD.inodeID NOT IN (0,-1,-2) "
+          "BEGIN INSERT OR IGNORE INTO AgedInodes (inodeID) VALUES (OLD.inodeID); END;"
+          "CREATE TRIGGER aged_inode_replaced AFTER UPDATE OF inodeID ON Files WHEN OLD.inodeID NOT IN (0,-1,-2) "
+          "AND NEW.inodeID IS NOT OLD.inodeID BEGIN INSERT OR IGNORE INTO AgedInodes (inodeID) VALUES (OLD.inodeID); "
+          "END;");
+    ASSERT_EQ(shellCount(path, triggersWithAList), 2);
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    EXPECT_EQ(shellCount(path, triggersWithAList), 0);
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger';"), 2);
     run("INSERT INTO Files (rowid,fileID,inodeID,shareBytes) VALUES (1,10,101,-1),(2,10,102,-1),(3,11,0,-1),"
         "(4,12,-2,-1),(5,13,-1,0),(6,14,104,-2),(7,15,105,-1),(8,16,106,-1),(9,17,107,-1),(10,18,0,-1),"
-        "(11,19,109,-1);");
+        "(11,19,109,-1),(12,20,NULL,-1),(13,21,NULL,-1);");
     ASSERT_EQ(shellCount(path, "SELECT COUNT(*) FROM AgedInodes;"), 0);  // a new version records nothing
     struct {
         const char* change;
@@ -270,7 +349,9 @@ TEST_F(FsDbTest, EveryContentAVersionStopsNamingIsRecordedAsAged) {
         {"UPDATE Files SET inodeID=115 WHERE rowid=7;", "101,104,105"},           // a forced backup's new content
         {"UPDATE Files SET inodeID=106, backup_date=5 WHERE rowid=8;", "101,104,105"},  // the same content
         {"UPDATE Files SET inodeID=117 WHERE rowid=10;", "101,104,105"},          // a waiting row backed up
-        {"DELETE FROM Files WHERE fileID NOT IN (16,19);", "101,102,104,105,107,115,117"},
+        {"UPDATE Files SET inodeID=121 WHERE rowid=13;", "101,104,105"},          // no content before
+        {"DELETE FROM Files WHERE rowid=12;", "101,104,105"},
+        {"DELETE FROM Files WHERE fileID NOT IN (16,19);", "101,102,104,105,107,115,117,121"},
     };
     for (const auto& c : cases) {
         run(c.change);
