@@ -412,6 +412,18 @@ enum SourceState {
     SOURCE_REPLACED,  // another regular file took its place since the scan
 };
 
+// A backup reading a file is no use of it by its owner: the file is read
+// without touching its access time where the process may (its own files,
+// or any file when it holds CAP_FOWNER), which also spares each file read
+// a write of its inode. Elsewhere the kernel refuses the flag (EPERM) and
+// the file is read as any reader would.
+int openSourceUntouched(const std::string& path) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = openLongPath(path.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openLongPath(path.c_str(), flags);
+    return fd;
+}
+
 // Opens the marked file for its backup without following a link (a link
 // put in its place is never read through) and checks, on the descriptor,
 // that it is the regular file the scan recorded. *st: the descriptor's
@@ -419,7 +431,7 @@ enum SourceState {
 SourceState openBackupSource(const std::string& path, const FileRow& row, FdHolder* source, struct stat* st,
                              int* err) {
     *err = 0;
-    source->reset(openLongPath(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    source->reset(openSourceUntouched(path));
     if (source->fd < 0) {
         *err = errno;
         return SOURCE_VANISHED;

@@ -796,6 +796,30 @@ TEST(BackupPass, LinksAndVanishedFilesAreRecorded) {
 // The scan records which file it found (device and inode); the pass reads
 // only that file, through no link, and owner and time come from what it
 // opened.
+TEST(BackupPass, ReadingASourceLeavesItsAccessTimeAsItWas) {
+    std::mt19937_64 rng(7);
+    BackupEnv env;
+    // Read times older than the contents', which a relatime mount would
+    // otherwise move forward on the first read.
+    struct Case {
+        std::string name, content;
+        int64_t id = 0;
+    } cases[] = {{"small", "read in memory"}, {"large", randomBytes(rng, 5 * MiB)}};
+    for (Case& c : cases) {
+        c.id = env.addFile(c.name, c.content);
+        struct timespec times[2] = {{978307200, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (env.data + "/" + c.name).c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(runPass(env), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st;
+        ASSERT_EQ(stat((env.data + "/" + c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, 978307200);
+        expectRestores(env, c.id, c.content);
+    }
+}
+
 TEST(BackupPass, OnlyTheFileTheScanFoundIsReadNeverALinkPutInItsPlace) {
     BackupEnv env;
     std::string secret = env.dir.file("secret");
