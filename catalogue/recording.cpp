@@ -31,6 +31,7 @@ const char BLOCK_INSERT_SQL[] = "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,r
 const char INODE_INSERT_SQL[] = "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (?1,?2,?3);";
 const char INODE_DELETE_SQL[] = "DELETE FROM Inodes WHERE inodeID=?1;";
 const char SUM_FIND_SQL[] = "SELECT sumID FROM Sums WHERE i1=?1 AND i2=?2 AND i3=?3 AND i4=?4;";
+const char SUM_ROW_SQL[] = "SELECT 1 FROM Sums WHERE sumID=?1 AND i1=?2 AND i2=?3 AND i3=?4 AND i4=?5;";
 const char SUM_INSERT_SQL[] = "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?1,?2,?3,?4,?5);";
 // The version takes over the row that waits for it: a new row (inodeID 0)
 // or a version marked by a forced full backup, which keeps its old identity
@@ -192,8 +193,15 @@ int findSum(DbHandle* db, const SumKey& key, int64_t* known) {
     if (sumsHeld(db)) {
         auto at = heldSums.first.find(key);
         if (at == heldSums.first.end()) return SQLITE_DONE;
-        *known = at->second;
-        return SQLITE_ROW;
+        // A digest the memory knows is looked up in the table by its sumID
+        // (an index the pass keeps): a transaction that SQLite took back
+        // on its own (a full disk, an I/O error) took its rows with it
+        // unseen, and a version must never name a sum that has no row.
+        SqlStatement row(connectionOf(db), SUM_ROW_SQL, SQL_KEEP);
+        int rc = row.first({at->second, key.w[0], key.w[1], key.w[2], key.w[3]});
+        if (rc == SQLITE_DONE) heldSums.first.erase(at);
+        if (rc == SQLITE_ROW) *known = at->second;
+        return rc;
     }
     SqlStatement find(connectionOf(db), SUM_FIND_SQL, SQL_KEEP);
     int rc = find.first({key.w[0], key.w[1], key.w[2], key.w[3]});

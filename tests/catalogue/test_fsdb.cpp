@@ -121,7 +121,7 @@ TEST_F(FsDbTest, IndexesALargePassDroppedComeBackAtItsEndOrAtTheNextOpen) {
 
 // A large pass holds the sums in memory and records without Sums' index by
 // digest: the rows it writes are those the look-up by that index gives,
-// through savepoints and transactions taken back.
+// through savepoints and transactions taken back, and a row gone unseen.
 TEST_F(FsDbTest, SumsHeldInMemoryRecordTheRowsTheIndexedLookUpRecords) {
     auto digest = [](uint8_t fill) {
         std::vector<uint8_t> d(32, fill);
@@ -162,12 +162,17 @@ TEST_F(FsDbTest, SumsHeldInMemoryRecordTheRowsTheIndexedLookUpRecords) {
         record(10, c);
         record(10, c);
         record(8, a);
+        // A row gone behind the memory's back (as when SQLite takes a
+        // transaction back on its own after a full disk) is written again.
+        ASSERT_EQ(sqlite3_exec(ctx.fsDb.connection, "DELETE FROM Sums WHERE sumID=10;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        record(10, c);
         releaseSumsInMemory();
         ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
         rows[held] = shell(path, "SELECT group_concat(sumID || ':' || i1, ',') FROM (SELECT * FROM Sums ORDER BY rowid);");
     }
     EXPECT_EQ(rows[1], rows[0]);
-    EXPECT_EQ(std::count(rows[0].begin(), rows[0].end(), ','), 4) << rows[0];  // 7:a, 9:b, 8:a, 10:c, 8:a
+    EXPECT_EQ(std::count(rows[0].begin(), rows[0].end(), ','), 4) << rows[0];  // 7:a, 9:b, 8:a, 8:a, 10:c
 }
 
 // After the merge's bulk insert, the version indexes are built only when
