@@ -131,15 +131,15 @@ int folderPathOf(SqlStatement* lookUp, const SqlStatement& row, FolderPathCache*
 }
 
 // ORDER BY bytes DESC,dirID,fileID with SQL's NULLs (the smallest of all),
-// ties in the order the rows were read.
+// ties in the table's order; at: the row's place as read.
 struct LargestFirstKey {
     bool bytesKnown, dirKnown, fileKnown;
-    int64_t bytes, dirID, fileID;
+    int64_t bytes, dirID, fileID, rowid;
     size_t at;
 };
 
 LargestFirstKey largestFirstKey(const SqlStatement& s, size_t at) {
-    return {!s.isNull(2), !s.isNull(1), !s.isNull(0), s.integer(2), s.integer(1), s.integer(0), at};
+    return {!s.isNull(2), !s.isNull(1), !s.isNull(0), s.integer(2), s.integer(1), s.integer(0), s.integer(7), at};
 }
 
 bool comesFirst(const LargestFirstKey& a, const LargestFirstKey& b) {
@@ -149,7 +149,7 @@ bool comesFirst(const LargestFirstKey& a, const LargestFirstKey& b) {
     if (a.dirID != b.dirID) return a.dirID < b.dirID;
     if (a.fileKnown != b.fileKnown) return !a.fileKnown;
     if (a.fileID != b.fileID) return a.fileID < b.fileID;
-    return a.at < b.at;
+    return a.rowid < b.rowid;
 }
 
 // Puts rows[from] at place k for each k = keys[k].at, moving each row once.
