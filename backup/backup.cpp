@@ -162,11 +162,7 @@ void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
 // The marked versions, largest first with their paths, into p.rows.
 // false when the statement failed.
 bool readFiles(Pass& p) {
-    int rc = forEachWaitingVersion(p.ctx, WAITING_LARGEST_FIRST, [&](const CataloguedVersion& row) {
-        if (stopRequested(p.ctx)) return false;
-        p.rows.push_back(row);
-        return true;
-    });
+    int rc = readWaitingVersions(p.ctx, &p.rows, [&] { return !stopRequested(p.ctx); });
     if (rc == 0) return true;
     sqlFailed(p, rc, "files", waitingVersionsText(WAITING_LARGEST_FIRST));
     return false;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <set>
 #include <string>
@@ -312,15 +313,29 @@ void insertScannedVersion(const char* path, const ScannedVersion& v, uint64_t* e
     insert->reset();
 }
 
+// The highest rowid of Files: the versions the merge inserts after it get
+// higher ones (SQLite gives a new row the highest rowid plus one, until a
+// rowid reaches its largest value). -1 when every row must be taken.
+int64_t lastVersionRowid(sqlite3* db) {
+    SqlStatement row(db, "SELECT MAX(rowid) FROM Files;");
+    if (row.first() != SQLITE_ROW) return -1;
+    int64_t last = row.integer(0);
+    return last == INT64_MAX ? -1 : last;
+}
+
 // The device and inode of every version still waiting for its backup
 // follow the file the scan found now: the backup reads only that file, and
 // one that another file replaced since an earlier scan is taken again.
-void refreshWaitingVersions(EngineContext* ctx, uint64_t* errorCount) {
+// The versions the merge has just inserted (rowids above lastBefore, unless
+// that is -1) took both from the scan's own row: on a first scan the
+// update would visit 200,000 new rows to change none.
+void refreshWaitingVersions(EngineContext* ctx, uint64_t* errorCount, int64_t lastBefore) {
     sqlite3* db = fsConnection(ctx);
     static const char* const sql =
-        "UPDATE Files SET dev=s.dev, ino=s.ino FROM ScanFileList s WHERE Files.fileID=s.fileID AND "
+        "UPDATE Files SET dev=s.dev, ino=s.ino FROM ScanFileList s WHERE Files.rowid<=?1 AND Files.fileID=s.fileID AND "
         "(Files.inodeID=0 OR Files.force_backup!=0) AND (Files.dev IS NOT s.dev OR Files.ino IS NOT s.ino);";
-    int rc = execSQLRetry(db, sql, 0);
+    if (lastBefore == 0) return;
+    int rc = SqlStatement(db, sql).run({lastBefore < 0 ? INT64_MAX : lastBefore});
     if (rc != SQLITE_OK) {
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 5) encountered when merging scan databases in fs.db [%s]",
                    rc, sql);
@@ -634,8 +649,9 @@ int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t
 
     bool compare = true;
     if (forcedFullBackup != 0) compare = markForcedFull(ctx, errorCount, base);
+    int64_t lastBefore = lastVersionRowid(db);
     if (compare) flagNewAndChanged(ctx, errorCount, files, base);
-    refreshWaitingVersions(ctx, errorCount);
+    refreshWaitingVersions(ctx, errorCount, lastBefore);
 
     endDBTransSQL(db);
     scanStage(ctx, "scanning - flagging new/changed files (100%)");

@@ -4,8 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "catalogue/entry_sql_int.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "catalogue/version_order.h"
@@ -74,14 +77,16 @@ int walk(SqlStatement& stmt, Read read, const Visit& visit) {
 const char WAITING_BY_FOLDER_SQL[] =
     "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino FROM Files "
     "WHERE inodeID=0 OR force_backup!=0 ORDER BY dirID,fileID;";
-// With each version's path (its folder's path and its name), found in the
-// one statement: a look-up of its own per file cost a statement's start and
-// end twice over.
+// With each version's name, found in the one statement: a look-up of its
+// own per file cost a statement's start and end twice over. The rows come
+// in the table's order, which the merge wrote folder by folder: the
+// folder's path is looked up once per run of rows in one folder, and the
+// rows are put largest first in memory (SQLite's sorter spilt the rows with
+// their paths to its temporary file).
 const char WAITING_LARGEST_FIRST_SQL[] =
     "SELECT fileID,dirID,bytes,compress,efs_encrypted,vssID,delete_date,rowid,inodeID,dev,ino,"
-    "(SELECT path FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.type=0),"
     "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) FROM Files "
-    "WHERE inodeID=0 OR force_backup!=0 ORDER BY bytes DESC,dirID,fileID;";
+    "WHERE inodeID=0 OR force_backup!=0;";
 const char WAITING_LINKS_SQL[] =
     "SELECT linkID,dirID,target,type,date FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
 
@@ -100,10 +105,70 @@ void readWaiting(const SqlStatement& s, CataloguedVersion* v) {
     v->ino = s.integer(10);
 }
 
-void readWaitingWithPath(const SqlStatement& s, CataloguedVersion* v) {
-    readWaiting(s, v);
-    std::string folder = s.text(11), name = s.text(12);
-    if (!folder.empty() && !name.empty()) v->path = folder + name;
+// The folder path of the rows being read: the last folder asked for.
+struct FolderPathCache {
+    bool known = false;
+    int64_t dirID = 0;
+    std::string path;  // empty: no folder row (or NULL dirID)
+};
+
+// The folder's path of a waiting row, as the subquery on Dirs gave it
+// (NULL and a missing row alike give none). 0 or the SQL code.
+int folderPathOf(SqlStatement* lookUp, const SqlStatement& row, FolderPathCache* cache) {
+    bool noFolder = row.isNull(1);
+    int64_t dirID = row.integer(1);
+    if (cache->known && !noFolder && cache->dirID == dirID) return 0;
+    cache->known = false;
+    cache->path.clear();
+    if (noFolder) return 0;
+    int rc = lookUp->first({dirID});
+    if (rc == SQLITE_ROW) cache->path = lookUp->text(0);
+    lookUp->reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+    cache->known = true;
+    cache->dirID = dirID;
+    return 0;
+}
+
+// ORDER BY bytes DESC,dirID,fileID with SQL's NULLs (the smallest of all),
+// ties in the table's order; at: the row's place as read.
+struct LargestFirstKey {
+    bool bytesKnown, dirKnown, fileKnown;
+    int64_t bytes, dirID, fileID, rowid;
+    size_t at;
+};
+
+LargestFirstKey largestFirstKey(const SqlStatement& s, size_t at) {
+    return {!s.isNull(2), !s.isNull(1), !s.isNull(0), s.integer(2), s.integer(1), s.integer(0), s.integer(7), at};
+}
+
+bool comesFirst(const LargestFirstKey& a, const LargestFirstKey& b) {
+    if (a.bytesKnown != b.bytesKnown) return a.bytesKnown;
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if (a.dirKnown != b.dirKnown) return !a.dirKnown;
+    if (a.dirID != b.dirID) return a.dirID < b.dirID;
+    if (a.fileKnown != b.fileKnown) return !a.fileKnown;
+    if (a.fileID != b.fileID) return a.fileID < b.fileID;
+    return a.rowid < b.rowid;
+}
+
+// Puts rows[from] at place k for each k = keys[k].at, moving each row once.
+void arrangeRows(std::vector<CataloguedVersion>* rows, size_t from, std::vector<LargestFirstKey>* keys) {
+    std::vector<CataloguedVersion>& r = *rows;
+    std::vector<LargestFirstKey>& k = *keys;
+    for (size_t start = 0; start < k.size(); start++) {
+        if (k[start].at == start) continue;
+        CataloguedVersion held = std::move(r[from + start]);
+        size_t place = start;
+        while (k[place].at != start) {
+            size_t source = k[place].at;
+            r[from + place] = std::move(r[from + source]);
+            k[place].at = place;
+            place = source;
+        }
+        r[from + place] = std::move(held);
+        k[place].at = place;
+    }
 }
 
 void readWaitingLink(const SqlStatement& s, CataloguedLink* l) {
@@ -224,9 +289,47 @@ const char* waitingLinksText() {
 }
 
 int forEachWaitingVersion(EngineContext* ctx, int order, const VersionVisit& visit) {
+    if (order == WAITING_LARGEST_FIRST) {
+        std::vector<CataloguedVersion> rows;
+        int rc = readWaitingVersions(ctx, &rows, [] { return true; });
+        for (const CataloguedVersion& row : rows)
+            if (!visit(row)) break;
+        return rc;
+    }
     SqlStatement stmt(fsConnection(ctx), waitingVersionsText(order));
-    if (order == WAITING_LARGEST_FIRST) return walk<CataloguedVersion>(stmt, readWaitingWithPath, visit);
     return walk<CataloguedVersion>(stmt, readWaiting, visit);
+}
+
+int readWaitingVersions(EngineContext* ctx, std::vector<CataloguedVersion>* out,
+                        const std::function<bool()>& going) {
+    sqlite3* db = fsConnection(ctx);
+    SqlStatement stmt(db, WAITING_LARGEST_FIRST_SQL);
+    SqlStatement folder(db, DIRS_FOLDER_PATH_SQL, SQL_KEEP);
+    FolderPathCache cache;
+    std::vector<LargestFirstKey> keys;
+    size_t from = out->size();
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        if (!going()) break;
+        int failed = folderPathOf(&folder, stmt, &cache);
+        if (failed != 0) {
+            rc = failed;
+            break;
+        }
+        keys.push_back(largestFirstKey(stmt, keys.size()));
+        CataloguedVersion& v = out->emplace_back();
+        readWaiting(stmt, &v);
+        if (!cache.path.empty() && !stmt.isNull(11)) {
+            std::string name = stmt.text(11);
+            if (!name.empty()) {
+                v.path.reserve(cache.path.size() + name.size());
+                v.path.append(cache.path).append(name);
+            }
+        }
+    }
+    std::sort(keys.begin(), keys.end(), comesFirst);
+    arrangeRows(out, from, &keys);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
 }
 
 int forEachWaitingLink(EngineContext* ctx, const LinkVisit& visit) {

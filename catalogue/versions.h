@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/timeutil.h"
 
@@ -73,6 +74,11 @@ using FolderVisit = std::function<bool(const CataloguedFolder&)>;
 // these with their paths).
 enum WaitingOrder { WAITING_BY_FOLDER = 0, WAITING_LARGEST_FIRST = 1 };
 int forEachWaitingVersion(EngineContext* ctx, int order, const VersionVisit& visit);
+// The same largest first with their paths, appended to out, read until
+// going() says no: 0 or the SQL code (the rows read before a failure or a
+// stop are kept, in that order).
+int readWaitingVersions(EngineContext* ctx, std::vector<CataloguedVersion>* out,
+                        const std::function<bool()>& going);
 // The links not backed up yet (linkID not 0, backup_date 0), by folder and
 // link.
 int forEachWaitingLink(EngineContext* ctx, const LinkVisit& visit);

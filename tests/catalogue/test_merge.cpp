@@ -6,6 +6,7 @@
 
 #include "catalogue/merge.h"
 #include "catalogue/scan_test_util.h"
+#include "catalogue/versions.h"
 
 using scantest::ScanFixture;
 using Paths = std::set<std::string>;
@@ -130,6 +131,66 @@ TEST_P(MergeMatchTest, EachScannedFileIsMatchedToAnyOfItsVersions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WalkedOrLookedUp, MergeMatchTest, ::testing::Values(0, 1000));
+
+// The backup takes the waiting versions largest first, then by folder and
+// file, each with its path: the same rows in the same order as SQL's ORDER
+// BY gives them (NULLs the smallest, ties in the table's order), whatever
+// order the table holds them in, with folders left and met again, rows
+// that have no folder or name row, and versions already backed up left out.
+TEST_F(MergeTest, WaitingVersionsComeLargestFirstWithTheirPathsAsSqlOrdersThem) {
+    run("INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES "
+        "(10,0,0,0,'a','/t/a/',0),(20,0,0,0,'b','/t/b/',0),(40,0,0,0,'e','',0),"
+        "(10,10,1,0,'one',NULL,1),(10,10,2,0,'two',NULL,1),(20,20,3,0,'three',NULL,1),"
+        "(20,20,4,0,'four',NULL,1),(30,30,5,0,'five',NULL,1),(10,10,7,0,'',NULL,1),"
+        "(40,40,8,0,'eight',NULL,1),(10,10,9,0,'nine',NULL,1);");
+    struct Version {
+        const char* values;  // fileID,dirID,bytes,inodeID,force_backup
+    };
+    const Version versions[] = {
+        {"1,10,300,0,0"},    {"3,20,300,0,0"},  {"2,10,300,0,0"},   {"4,20,NULL,0,0"}, {"9,10,300,7,1"},
+        {"5,30,100,0,0"},    {"6,10,100,0,0"},  {"7,10,50,0,0"},    {"8,40,50,0,0"},   {"1,10,300,0,0"},
+        {"2,NULL,70,0,0"},   {"3,20,NULL,0,0"}, {"4,20,900,5,0"},   {"1,10,1000,6,0"}, {"NULL,10,70,0,0"},
+    };
+    for (const Version& v : versions)
+        run(std::string("INSERT INTO Files (fileID,dirID,bytes,inodeID,force_backup,shareBytes,sumID) VALUES (") +
+            v.values + ",-1,0);");
+
+    std::vector<std::pair<int64_t, std::string>> expected;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db(),
+                  "SELECT rowid, IFNULL((SELECT path FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.type=0),'') AS f, "
+                  "IFNULL((SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND "
+                  "Dirs.type=1),'') AS n FROM Files WHERE inodeID=0 OR force_backup!=0 "
+                  "ORDER BY bytes DESC,dirID,fileID,rowid;",
+                  -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string folder = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+        expected.emplace_back(sqlite3_column_int64(stmt, 0), folder.empty() || name.empty() ? "" : folder + name);
+    }
+    sqlite3_finalize(stmt);
+    ASSERT_EQ(expected.size(), 13u);
+
+    std::vector<CataloguedVersion> rows;
+    ASSERT_EQ(readWaitingVersions(&ctx, &rows, [] { return true; }), 0);
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (const CataloguedVersion& v : rows) got.emplace_back(v.rowid, v.path);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(rows[0].path, "/t/a/one");
+    EXPECT_EQ(rows[0].bytes, 300);
+
+    // The walk of forEachWaitingVersion visits the same rows.
+    std::vector<int64_t> visited;
+    EXPECT_EQ(forEachWaitingVersion(&ctx, WAITING_LARGEST_FIRST, [&](const CataloguedVersion& v) {
+                  visited.push_back(v.rowid);
+                  return true;
+              }),
+              0);
+    ASSERT_EQ(visited.size(), expected.size());
+    for (size_t i = 0; i < visited.size(); i++) EXPECT_EQ(visited[i], expected[i].first);
+}
 
 TEST_F(MergeTest, DeletedFilesAgeAwayButNotUnderAnUnreachableSelection) {
     ctx.preservedeleted = 0;
