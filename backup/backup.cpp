@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -609,6 +610,29 @@ void buildVersionIndexesAgain(Pass& p) {
     p.versionIndexesDropped = false;
 }
 
+// The version indexes as far as they fit in the idle end of a validation's
+// pause (nothing between it and retention reads them: the checks look up
+// by inodeID, the copies between vaults read the vault databases): another
+// is started only when the last one's time would still fit, so that the
+// pause keeps its length; the rest is left to the pause that follows the
+// synchronisation. Once they are all built, fs.db is final and the same
+// pause may copy it for the archive (a later write into it sets that copy
+// aside).
+void buildVersionIndexesWithin(Pass& p, std::chrono::steady_clock::time_point end) {
+    if (!p.versionIndexesDropped) return;
+    buildIndexesTheCheckReads(p);
+    auto recording = lockBackupRecording();
+    auto last = std::chrono::steady_clock::duration::zero();
+    auto started = std::chrono::steady_clock::now();
+    bool all = buildVersionIndexesWhileFSDB(&p.ctx->fsDb, [&] {
+        auto now = std::chrono::steady_clock::now();
+        last = std::max(last, now - started);
+        started = now;
+        return now + last < end;
+    });
+    if (all) p.versionIndexesDropped = false;
+}
+
 // fs.db copied for the archive once the pass has written it for the last
 // time; its encipherment runs beside retention, and the pause after
 // retention takes it when retention wrote nothing into fs.db.
@@ -619,21 +643,22 @@ void startArchiveEarly(Pass& p, const BackupOptions& options) {
 }
 
 // The pause between the synchronisation and retention builds the version
-// indexes nothing read since the pass (retention reads fs.db through
-// them). In a run that kept them it has nothing else to do: it copies fs.db
-// for the archive.
+// indexes the validations' pauses left (retention reads fs.db through
+// them), then copies fs.db for the archive, which is final from then on.
 void closingPauseBuildingIndexes(Pass& p, const BackupOptions& options) {
     pauseDoing(CLOSING_PAUSE_US, [&] {
-        bool idle = !p.versionIndexesDropped;
         buildVersionIndexesAgain(p);
-        if (idle) startArchiveEarly(p, options);
+        startArchiveEarly(p, options);
     });
 }
 
-// The pause after retention enciphers the catalogue for the archive that
-// follows the pass.
+// The pause after retention reports what is stored now (the report's lines
+// come first in it, where retention's own end would have written them;
+// nothing writes into the databases in between), then enciphers the
+// catalogue for the archive that follows the pass.
 void closingPausePreparingArchive(EngineContext* ctx, const BackupOptions& options) {
     pauseDoing(CLOSING_PAUSE_US, [&] {
+        if (options.reportStorage) options.reportStorage(ctx);
         if (options.prepareArchive) options.prepareArchive(ctx);
     });
 }
@@ -784,7 +809,14 @@ int endPass(Pass& p) {
     if (!stopRequested(ctx) && syncWanted(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Syncing storage");
         uint8_t flag = 0;
-        int rc = vaults.syncVaults(ctx, ctx->sync, rigorousSyncNow(ctx) != 0, &flag, 0);
+        int rc;
+        {
+            OfferedCheckPauseWork indexes([&](std::chrono::steady_clock::time_point end) {
+                buildVersionIndexesWithin(p, end);
+                if (!p.versionIndexesDropped && std::chrono::steady_clock::now() < end) startArchiveEarly(p, vaults);
+            });
+            rc = vaults.syncVaults(ctx, ctx->sync, rigorousSyncNow(ctx) != 0, &flag, 0);
+        }
         if (rc != 0) {
             f.errors++;
             candidate = rc;

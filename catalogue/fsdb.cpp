@@ -497,11 +497,26 @@ int dropVersionIndexesFSDB(DbHandle* handle) {
 }
 
 int buildVersionIndexesFSDB(DbHandle* handle) {
-    inOneTransaction(handle, [handle] {
-        createFilesIndexesFSDB(handle);
-        runQuietly(handle, SUM_ID_INDEX, 1);
-    });
+    buildVersionIndexesWhileFSDB(handle, [] { return true; });
     return 0;
+}
+
+bool buildVersionIndexesWhileFSDB(DbHandle* handle, const std::function<bool()>& another) {
+    bool all = true;
+    inOneTransaction(handle, [&] {
+        for (const char* sql : FILES_INDEXES) {
+            if (!another()) {
+                all = false;
+                return;
+            }
+            runQuietly(handle, &sql, 1);
+        }
+        if (another())
+            runQuietly(handle, SUM_ID_INDEX, 1);
+        else
+            all = false;
+    });
+    return all;
 }
 
 int buildInodeIndexFSDB(DbHandle* handle) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "foundation/context.h"
@@ -68,6 +69,11 @@ int dropFilesIndexesFSDB(DbHandle* handle);
 // order row by row. Quiet; 0.
 int dropVersionIndexesFSDB(DbHandle* handle);
 int buildVersionIndexesFSDB(DbHandle* handle);
+// The same a few at a time: before each index it builds (one it holds
+// already costs nothing) it asks `another` whether there is time for it,
+// and leaves the rest to a later call when not. true once every one is
+// there.
+bool buildVersionIndexesWhileFSDB(DbHandle* handle, const std::function<bool()>& another);
 // Of those, the index on inodeID alone: the check of a vault's blocks that
 // follows a pass looks up the versions of each missing block's content by
 // it, and the pass builds it before that check, the others after it. Quiet; 0.

@@ -468,6 +468,12 @@ void saveVaultDatabases(EngineContext* ctx) {
 }  // namespace
 
 int applyRetention(EngineContext* ctx) {
+    int result = retainVersions(ctx);
+    reportStorageAfterRetention(ctx);
+    return result;
+}
+
+int retainVersions(EngineContext* ctx) {
     if (!ctx->fsDb.connection) return -1;
     saveDbHandle(&ctx->fsDb);
     saveVaultDatabases(ctx);
@@ -494,8 +500,12 @@ int applyRetention(EngineContext* ctx) {
     status_retention_stage(ctx);
     saveDbHandle(&ctx->fsDb);
     saveVaultDatabases(ctx);
+    return result;
+}
+
+void reportStorageAfterRetention(EngineContext* ctx) {
+    if (!ctx->fsDb.connection) return;
     logMessage(nullptr, LOG_DEBUG, "calculating storage");
     storageReport(ctx, 0, 1, 1, 1, 1, 0);
     logMessage(nullptr, LOG_DEBUG, "done_retention:");
-    return result;
 }
