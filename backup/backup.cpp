@@ -76,10 +76,12 @@ struct Pass {
     bool largeOnPool = false;
     int largeAtOnce = 1;
     int largeSlots = 1;  // transfer slots of each: together about one per core
-    // Dropped for the pass: those the check of the vaults' blocks reads are
-    // built once the files are recorded, the rest in the closing pause.
+    // Dropped for the pass: they are built in the idle pauses of the
+    // closing steps, those the check of the vaults' blocks reads first.
+    // recordedMost: they were (the pass recorded most of the catalogue).
     bool versionIndexesDropped = false;
     bool checkIndexesBuilt = false;
+    bool recordedMost = false;
     // fs.db's copy for the archive was started (once per pass).
     bool archiveStarted = false;
     // The marked versions, largest first with their paths: read once, for
@@ -587,12 +589,13 @@ void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
     for (int s = 0; s < SLOT_COUNT; s++)
         if (p.runFlags[s]) dropBlockUseIndexVDB(&p.ctx->vaultDb[(size_t)s]);
     p.versionIndexesDropped = true;
+    p.recordedMost = true;
 }
 
 // What the closing steps read before the closing pause: the vault
 // databases' index of each block's users and the Files index on inodeID
 // (the check of the vaults' blocks looks up the versions of a missing
-// block's content with them).
+// block's content with them, in its pause, after the work offered to it).
 void buildIndexesTheCheckReads(Pass& p) {
     if (!p.versionIndexesDropped || p.checkIndexesBuilt) return;
     auto recording = lockBackupRecording();
@@ -610,9 +613,10 @@ void buildVersionIndexesAgain(Pass& p) {
     p.versionIndexesDropped = false;
 }
 
-// The version indexes as far as they fit in the idle end of a validation's
-// pause (nothing between it and retention reads them: the checks look up
-// by inodeID, the copies between vaults read the vault databases): another
+// The indexes the check reads, then the version indexes as far as they fit
+// in a validation's idle pause (nothing between it and retention reads
+// them: the checks look up by inodeID, the copies between vaults read the
+// vault databases): another
 // is started only when the last one's time would still fit, so that the
 // pause keeps its length; the rest is left to the pause that follows the
 // synchronisation. Once they are all built, fs.db is final and the same
@@ -645,10 +649,15 @@ void startArchiveEarly(Pass& p, const BackupOptions& options) {
 // The pause between the synchronisation and retention builds the version
 // indexes the validations' pauses left (retention reads fs.db through
 // them), then copies fs.db for the archive, which is final from then on.
+// After a pass that recorded most of the catalogue (a first backup) it
+// reads ahead what retention's roll-up reads: retention then ages nothing
+// as a rule, so the reads stay good for it (it reads again when not); in
+// other runs retention's ageing would spoil them most days.
 void closingPauseBuildingIndexes(Pass& p, const BackupOptions& options) {
     pauseDoing(CLOSING_PAUSE_US, [&] {
         buildVersionIndexesAgain(p);
         startArchiveEarly(p, options);
+        if (p.recordedMost && options.readAheadForRetention) options.readAheadForRetention(p.ctx);
     });
 }
 
@@ -934,7 +943,6 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
             return BACKUP_BLOCK_LIST_FAILED;
         }
         finishFiles(p);
-        buildIndexesTheCheckReads(p);
         destroyRHashTable(p.table);
         p.table = nullptr;
         if (p.status == 0) backUpLinks(p);

@@ -39,13 +39,14 @@ constexpr int64_t CHECK_PAUSE_US = 1001000;
 
 CheckPauseWork offeredWork;  // the main thread's: offered and taken by it alone
 
-// The pause that closes a check: its own work first, then what was offered
-// for the time left.
+// The pause that closes a check: what was offered first (it may build
+// what the check's own work then reads), then the check's own work, which
+// is little unless the check found damage.
 void checkPause(const std::function<void()>& own) {
     auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(CHECK_PAUSE_US);
     pauseDoing(CHECK_PAUSE_US, [&] {
-        own();
         if (offeredWork) offeredWork(end);
+        own();
     });
 }
 

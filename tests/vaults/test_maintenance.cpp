@@ -438,9 +438,9 @@ TEST_F(MaintenanceTest, ValidationDropsTheRowsOfObjectsNoCopyIsLeftOfAndNamesEac
 }
 
 // Work offered to the checks' pauses (a backup's index builds) runs in each
-// validation's pause once that validation has settled its own rows and
-// named the files they touched, with the pause's end still ahead; a
-// withdrawn offer runs no more.
+// validation's pause before that validation settles its own rows and names
+// the files they touched (by the indexes the work builds), with the pause's
+// end still ahead; a withdrawn offer runs no more.
 TEST_F(MaintenanceTest, WorkOfferedToTheChecksPausesFollowsEachValidationsOwnStep) {
     add("/d/a.bin", bytes(16000, 4));
     ASSERT_EQ(sync(1), 0);
@@ -458,9 +458,9 @@ TEST_F(MaintenanceTest, WorkOfferedToTheChecksPausesFollowsEachValidationsOwnSte
     std::string log = logText();
     std::vector<size_t> at;
     for (const std::string& line :
-         {"Could not find block [" + names[0] + "] in local vault", std::string("offered work ran"),
-          std::string("Validation of [Local] returned"), "Could not find block [" + names[0] + "] in remote vault",
-          std::string("offered work ran"), std::string("Validation of [Cloud] returned")})
+         {std::string("offered work ran"), "Could not find block [" + names[0] + "] in local vault",
+          std::string("Validation of [Local] returned"), std::string("offered work ran"),
+          "Could not find block [" + names[0] + "] in remote vault", std::string("Validation of [Cloud] returned")})
         at.push_back(log.find(line, at.empty() ? 0 : at.back() + 1));
     for (size_t i = 0; i < at.size(); i++) EXPECT_NE(at[i], std::string::npos) << i << "\n" << log;
     EXPECT_EQ(log.find("offered work ran", at.back()), std::string::npos);
@@ -1139,6 +1139,8 @@ TEST_F(MaintenanceTest, RetentionRollUpKeepsABlockAKeptContentSharesWithAnAgedOn
     ASSERT_EQ(sync(1), 0);
     std::string onlyAged = hexOf(aged.substr(0, 4096)), sharedHex = hexOf(kept.substr(4096, 4096));
 
+    // Read ahead before the ageing, which spoils it: the roll-up reads again.
+    readAheadForRetention(&ctx);
     EXPECT_EQ(applyRetention(&ctx), 0);
     for (int slot : {0, 1}) {
         SCOPED_TRACE(slot);
