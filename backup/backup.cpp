@@ -592,10 +592,10 @@ void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
     p.recordedMost = true;
 }
 
-// What the closing steps read before the closing pause: the vault
-// databases' index of each block's users and the Files index on inodeID
-// (the check of the vaults' blocks looks up the versions of a missing
-// block's content with them, in its pause, after the work offered to it).
+// What the check of the vaults' blocks reads: the vault databases' index
+// of each block's users and the Files index on inodeID (it looks up the
+// versions of a missing block's content with them, in its pause, after the
+// work offered to that pause has built them).
 void buildIndexesTheCheckReads(Pass& p) {
     if (!p.versionIndexesDropped || p.checkIndexesBuilt) return;
     auto recording = lockBackupRecording();
@@ -616,12 +616,11 @@ void buildVersionIndexesAgain(Pass& p) {
 // The indexes the check reads, then the version indexes as far as they fit
 // in a validation's idle pause (nothing between it and retention reads
 // them: the checks look up by inodeID, the copies between vaults read the
-// vault databases): another
-// is started only when the last one's time would still fit, so that the
-// pause keeps its length; the rest is left to the pause that follows the
-// synchronisation. Once they are all built, fs.db is final and the same
-// pause may copy it for the archive (a later write into it sets that copy
-// aside).
+// vault databases): another is started only when the longest one so far
+// would still fit, so that the pause keeps its length; the rest is left to
+// the pause that follows the synchronisation. Once they are all built,
+// fs.db is final and the same pause may copy it for the archive (a later
+// write into it sets that copy aside).
 void buildVersionIndexesWithin(Pass& p, std::chrono::steady_clock::time_point end) {
     if (!p.versionIndexesDropped) return;
     buildIndexesTheCheckReads(p);

@@ -76,7 +76,8 @@ int buildVersionIndexesFSDB(DbHandle* handle);
 bool buildVersionIndexesWhileFSDB(DbHandle* handle, const std::function<bool()>& another);
 // Of those, the index on inodeID alone: the check of a vault's blocks that
 // follows a pass looks up the versions of each missing block's content by
-// it, and the pass builds it before that check, the others after it. Quiet; 0.
+// it, and it is built before that check reads it, the others after. Quiet;
+// 0.
 int buildInodeIndexFSDB(DbHandle* handle);
 // Whether a pass with this many versions waiting, in a catalogue of this
 // many, goes faster without the version indexes.
