@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -76,10 +77,12 @@ struct Pass {
     bool largeOnPool = false;
     int largeAtOnce = 1;
     int largeSlots = 1;  // transfer slots of each: together about one per core
-    // Dropped for the pass: those the check of the vaults' blocks reads are
-    // built once the files are recorded, the rest in the closing pause.
+    // Dropped for the pass: they are built in the idle pauses of the
+    // closing steps, those the check of the vaults' blocks reads first.
+    // recordedMost: they were (the pass recorded most of the catalogue).
     bool versionIndexesDropped = false;
     bool checkIndexesBuilt = false;
+    bool recordedMost = false;
     // fs.db's copy for the archive was started (once per pass).
     bool archiveStarted = false;
     // The marked versions, largest first with their paths: read once, for
@@ -598,12 +601,13 @@ void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
     for (int s = 0; s < SLOT_COUNT; s++)
         if (p.runFlags[s]) dropIndexesUnreadByPassVDB(&p.ctx->vaultDb[(size_t)s]);
     p.versionIndexesDropped = true;
+    p.recordedMost = true;
 }
 
-// What the closing steps read before the closing pause: the vault
-// databases' index of each block's users and the Files index on inodeID
-// (the check of the vaults' blocks looks up the versions of a missing
-// block's content with them).
+// What the check of the vaults' blocks reads: the vault databases' index
+// of each block's users and the Files index on inodeID (it looks up the
+// versions of a missing block's content with them, in its pause, after the
+// work offered to that pause has built them).
 void buildIndexesTheCheckReads(Pass& p) {
     if (!p.versionIndexesDropped || p.checkIndexesBuilt) return;
     auto recording = lockBackupRecording();
@@ -623,6 +627,37 @@ void buildVersionIndexesAgain(Pass& p) {
     p.versionIndexesDropped = false;
 }
 
+// The indexes the check reads, then the version indexes as far as they fit
+// in a validation's idle pause (nothing between it and retention reads
+// them: the checks look up by inodeID, the copies between vaults read the
+// vault databases): another is started only when the longest one so far
+// would still fit, so that the pause keeps its length; the rest is left to
+// the pause that follows the synchronisation. Once they are all built,
+// fs.db is final and the same pause may copy it for the archive (a later
+// write into it sets that copy aside).
+void buildVersionIndexesWithin(Pass& p, std::chrono::steady_clock::time_point end) {
+    if (!p.versionIndexesDropped) return;
+    buildIndexesTheCheckReads(p);
+    auto recording = lockBackupRecording();
+    auto last = std::chrono::steady_clock::duration::zero();
+    auto started = std::chrono::steady_clock::now();
+    auto another = [&] {
+        auto now = std::chrono::steady_clock::now();
+        last = std::max(last, now - started);
+        started = now;
+        return now + last < end;
+    };
+    if (!buildVersionIndexesWhileFSDB(&p.ctx->fsDb, another)) return;
+    // The vaults' index by inodeID alone (built again whole by the next
+    // pause when it does not fit here).
+    for (int s = 0; s < SLOT_COUNT; s++) {
+        if (!p.runFlags[s]) continue;
+        if (!another()) return;
+        buildInodeIndexVDB(&p.ctx->vaultDb[(size_t)s]);
+    }
+    p.versionIndexesDropped = false;
+}
+
 // fs.db copied for the archive once the pass has written it for the last
 // time; its encipherment runs beside retention, and the pause after
 // retention takes it when retention wrote nothing into fs.db.
@@ -633,21 +668,27 @@ void startArchiveEarly(Pass& p, const BackupOptions& options) {
 }
 
 // The pause between the synchronisation and retention builds the version
-// indexes nothing read since the pass (retention reads fs.db through
-// them). In a run that kept them it has nothing else to do: it copies fs.db
-// for the archive.
+// indexes the validations' pauses left (retention reads fs.db through
+// them), then copies fs.db for the archive, which is final from then on.
+// After a pass that recorded most of the catalogue (a first backup) it
+// reads ahead what retention's roll-up reads: retention then ages nothing
+// as a rule, so the reads stay good for it (it reads again when not); in
+// other runs retention's ageing would spoil them most days.
 void closingPauseBuildingIndexes(Pass& p, const BackupOptions& options) {
     pauseDoing(CLOSING_PAUSE_US, [&] {
-        bool idle = !p.versionIndexesDropped;
         buildVersionIndexesAgain(p);
-        if (idle) startArchiveEarly(p, options);
+        startArchiveEarly(p, options);
+        if (p.recordedMost && options.readAheadForRetention) options.readAheadForRetention(p.ctx);
     });
 }
 
-// The pause after retention enciphers the catalogue for the archive that
-// follows the pass.
+// The pause after retention reports what is stored now (the report's lines
+// come first in it, where retention's own end would have written them;
+// nothing writes into the databases in between), then enciphers the
+// catalogue for the archive that follows the pass.
 void closingPausePreparingArchive(EngineContext* ctx, const BackupOptions& options) {
     pauseDoing(CLOSING_PAUSE_US, [&] {
+        if (options.reportStorage) options.reportStorage(ctx);
         if (options.prepareArchive) options.prepareArchive(ctx);
     });
 }
@@ -798,7 +839,14 @@ int endPass(Pass& p) {
     if (!stopRequested(ctx) && syncWanted(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Syncing storage");
         uint8_t flag = 0;
-        int rc = vaults.syncVaults(ctx, ctx->sync, rigorousSyncNow(ctx) != 0, &flag, 0);
+        int rc;
+        {
+            OfferedCheckPauseWork indexes([&](std::chrono::steady_clock::time_point end) {
+                buildVersionIndexesWithin(p, end);
+                if (!p.versionIndexesDropped && std::chrono::steady_clock::now() < end) startArchiveEarly(p, vaults);
+            });
+            rc = vaults.syncVaults(ctx, ctx->sync, rigorousSyncNow(ctx) != 0, &flag, 0);
+        }
         if (rc != 0) {
             f.errors++;
             candidate = rc;
@@ -916,7 +964,6 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
             return BACKUP_BLOCK_LIST_FAILED;
         }
         finishFiles(p);
-        buildIndexesTheCheckReads(p);
         destroyRHashTable(p.table);
         p.table = nullptr;
         if (p.status == 0) backUpLinks(p);

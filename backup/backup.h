@@ -22,9 +22,11 @@ struct BackupOutcome {
 };
 
 // What closes a pass: the vault maintenance of vaults/ (the
-// synchronisation, retention, then the catalogue's archive enciphered by
-// the last pause: from a copy of fs.db taken once the pass has written it,
-// enciphered beside retention, when retention writes nothing into it). A
+// synchronisation, retention, then the storage report and the catalogue's
+// archive enciphered by the last pause: from a copy of fs.db taken once the
+// pass has written it, enciphered beside retention, when retention writes
+// nothing into it). A null reportStorage or readAheadForRetention is
+// skipped. A
 // pass without it (closingSteps false: a benchmark, a
 // test of the pass alone) runs neither closing step and stores every block
 // in every vault of the run, as local-first would leave the remote vaults
@@ -34,7 +36,9 @@ struct BackupOutcome {
 struct BackupOptions {
     bool closingSteps = true;
     int (*syncVaults)(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) = ::syncVaults;
-    int (*retention)(EngineContext* ctx) = applyRetention;
+    int (*retention)(EngineContext* ctx) = retainVersions;
+    void (*reportStorage)(EngineContext* ctx) = reportStorageAfterRetention;
+    void (*readAheadForRetention)(EngineContext* ctx) = ::readAheadForRetention;
     void (*startArchive)(EngineContext* ctx) = startCatalogueArchive;
     void (*prepareArchive)(EngineContext* ctx) = prepareCatalogueArchive;
 };

@@ -538,12 +538,29 @@ int dropVersionIndexesFSDB(DbHandle* handle) {
 }
 
 int buildVersionIndexesFSDB(DbHandle* handle) {
-    inOneTransaction(handle, [handle] {
-        createFilesIndexesFSDB(handle);
-        runQuietly(handle, SUM_ID_INDEX, 1);
-        runQuietly(handle, SUM_DIGEST_INDEX, 1);
-    });
+    buildVersionIndexesWhileFSDB(handle, [] { return true; });
     return 0;
+}
+
+bool buildVersionIndexesWhileFSDB(DbHandle* handle, const std::function<bool()>& another) {
+    bool all = true;
+    inOneTransaction(handle, [&] {
+        for (const char* sql : FILES_INDEXES) {
+            if (!another()) {
+                all = false;
+                return;
+            }
+            runQuietly(handle, &sql, 1);
+        }
+        for (const char* const* sums : {SUM_ID_INDEX, SUM_DIGEST_INDEX}) {
+            if (!another()) {
+                all = false;
+                return;
+            }
+            runQuietly(handle, sums, 1);
+        }
+    });
+    return all;
 }
 
 int dropSumDigestIndexFSDB(DbHandle* handle) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "foundation/context.h"
@@ -68,13 +69,19 @@ int dropFilesIndexesFSDB(DbHandle* handle);
 // order row by row. Quiet; 0.
 int dropVersionIndexesFSDB(DbHandle* handle);
 int buildVersionIndexesFSDB(DbHandle* handle);
+// The same a few at a time: before each index it builds (one it holds
+// already costs nothing) it asks `another` whether there is time for it,
+// and leaves the rest to a later call when not. true once every one is
+// there.
+bool buildVersionIndexesWhileFSDB(DbHandle* handle, const std::function<bool()>& another);
 // Sums by digest, which only the recording's look-up of a sum reads: a
 // large pass that holds the sums in memory (holdSumsInMemory) drops it,
 // and buildVersionIndexesFSDB builds it again. Quiet; 0.
 int dropSumDigestIndexFSDB(DbHandle* handle);
 // Of those, the index on inodeID alone: the check of a vault's blocks that
 // follows a pass looks up the versions of each missing block's content by
-// it, and the pass builds it before that check, the others after it. Quiet; 0.
+// it, and it is built before that check reads it, the others after. Quiet;
+// 0.
 int buildInodeIndexFSDB(DbHandle* handle);
 // Whether a pass with this many versions waiting, in a catalogue of this
 // many, goes faster without the version indexes.

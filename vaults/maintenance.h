@@ -11,9 +11,25 @@
 // Error that names the vault and the reason.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 struct EngineContext;
+
+// Work that waits for idle time: each pause that ends a vault validation or
+// clean-up hands it the moment the pause ends, before the pause's own work
+// (which may read what it builds: a validation that found damage looks up
+// the versions of each lost block by inodeID), until it is withdrawn (the
+// work itself knows when nothing is left of it). It runs on the thread of
+// the check. A scope: offered while it lives.
+using CheckPauseWork = std::function<void(std::chrono::steady_clock::time_point pauseEnd)>;
+struct OfferedCheckPauseWork {
+    explicit OfferedCheckPauseWork(CheckPauseWork work);
+    ~OfferedCheckPauseWork();
+    OfferedCheckPauseWork(const OfferedCheckPauseWork&) = delete;
+    OfferedCheckPauseWork& operator=(const OfferedCheckPauseWork&) = delete;
+};
 
 // Validates every vault of the run against its contents and, with doSync
 // (or when a validation found missing blocks) and two vaults or more, copies
@@ -84,6 +100,16 @@ int selfHealingCheck(EngineContext* ctx);
 // version names and the blocks no inode names. 0; a negative step code; or
 // the code of the last object deletion that failed.
 int applyRetention(EngineContext* ctx);
+// applyRetention in its two steps: the ageing and roll-up, then the storage
+// report that closes it (what is stored once retention is done). A caller
+// may do other work between them that writes into no database.
+int retainVersions(EngineContext* ctx);
+void reportStorageAfterRetention(EngineContext* ctx);
+// Reads ahead what retention's roll-up reads of fs.db and of the first
+// vault's database, for a caller with idle time before retention; the
+// next retention takes it when neither database changed since (else reads
+// again), and drops it either way. Says nothing.
+void readAheadForRetention(EngineContext* ctx);
 
 // Brings the auxiliary folder level with the local vault: copies what it
 // lacks or holds at another size or time, then deletes what the local vault

@@ -20,6 +20,7 @@
 // row naming a missing object.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -427,19 +428,60 @@ void forgetRecords(EngineContext* ctx, const std::vector<int64_t>& ids) {
     if (rc != 0) logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]", rc, "forgetAgedInodes");
 }
 
+// What the roll-up reads first: the catalogue's view and the first vault's
+// block lists, read while the catalogue's contents are (two large tables in
+// two files), with the marks of both databases when they were read.
+struct RollUpReads {
+    int first = SLOT_COUNT;
+    CatalogueView view;
+    VaultLists firstLists;
+    DbChangeMark fsMark, vaultMark;
+};
+
+int firstMaintainedVault(const EngineContext* ctx) {
+    int first = 0;
+    while (first < SLOT_COUNT && !maintainedVault(ctx, first)) first++;
+    return first;
+}
+
+// Marks of fs.db and of the first vault's database (none without one).
+bool readRollUpMarks(EngineContext* ctx, int first, DbChangeMark* fsMark, DbChangeMark* vaultMark) {
+    return readChangeMark(&ctx->fsDb, fsMark) == 0 &&
+           (first >= SLOT_COUNT || readChangeMark(&ctx->vaultDb[(size_t)first], vaultMark) == 0);
+}
+
+void readForRollUp(EngineContext* ctx, RollUpReads* reads) {
+    reads->first = firstMaintainedVault(ctx);
+    runSideBySide([&] { readCatalogueView(&ctx->fsDb, &reads->view); },
+                  [&] {
+                      if (reads->first < SLOT_COUNT)
+                          readVaultLists(&ctx->vaultDb[(size_t)reads->first], &reads->firstLists);
+                  });
+}
+
+// Read ahead by readAheadForRetention; taken only while neither database
+// changed since, and dropped by every retention.
+std::optional<RollUpReads> readAhead;
+
+bool takeReadAhead(EngineContext* ctx, RollUpReads* reads) {
+    std::optional<RollUpReads> ahead = std::move(readAhead);
+    readAhead.reset();
+    DbChangeMark fsMark, vaultMark;
+    if (!ahead || ahead->first != firstMaintainedVault(ctx) || !readRollUpMarks(ctx, ahead->first, &fsMark, &vaultMark) ||
+        !(fsMark == ahead->fsMark) || !(vaultMark == ahead->vaultMark))
+        return false;
+    *reads = std::move(*ahead);
+    return true;
+}
+
 // Every vault's roll-up. The deletion status, or a negative code.
 int rollUpVaults(EngineContext* ctx, uint64_t* blocksAged) {
     saveDbHandle(&ctx->fsDb);
-    int first = 0;
-    while (first < SLOT_COUNT && !maintainedVault(ctx, first)) first++;
-    // The first vault's block lists are read while the catalogue's
-    // contents are: two large tables in two files.
-    CatalogueView view;
-    VaultLists firstLists;
-    runSideBySide([&] { readCatalogueView(&ctx->fsDb, &view); },
-                  [&] {
-                      if (first < SLOT_COUNT) readVaultLists(&ctx->vaultDb[(size_t)first], &firstLists);
-                  });
+    RollUpReads reads;
+    if (!takeReadAhead(ctx, &reads)) readForRollUp(ctx, &reads);
+    int first = reads.first;
+    CatalogueView& view = reads.view;
+    VaultLists& firstLists = reads.firstLists;
     if (view.rc != 0) {
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
                    view.rc, -7, 0, "reading the catalogue's inodes");
@@ -468,6 +510,29 @@ void saveVaultDatabases(EngineContext* ctx) {
 }  // namespace
 
 int applyRetention(EngineContext* ctx) {
+    int result = retainVersions(ctx);
+    reportStorageAfterRetention(ctx);
+    return result;
+}
+
+void readAheadForRetention(EngineContext* ctx) {
+    readAhead.reset();
+    if (!ctx->fsDb.connection) return;
+    RollUpReads reads;
+    reads.first = firstMaintainedVault(ctx);
+    DbChangeMark fsAfter, vaultAfter;
+    if (!readRollUpMarks(ctx, reads.first, &reads.fsMark, &reads.vaultMark)) return;
+    readForRollUp(ctx, &reads);
+    if (reads.view.rc != 0 || reads.firstLists.rc != 0 || !readRollUpMarks(ctx, reads.first, &fsAfter, &vaultAfter) ||
+        !(fsAfter == reads.fsMark) || !(vaultAfter == reads.vaultMark))
+        return;
+    readAhead.emplace(std::move(reads));
+}
+
+int retainVersions(EngineContext* ctx) {
+    struct DropReadAhead {
+        ~DropReadAhead() { readAhead.reset(); }
+    } dropReadAhead;
     if (!ctx->fsDb.connection) return -1;
     saveDbHandle(&ctx->fsDb);
     saveVaultDatabases(ctx);
@@ -494,8 +559,12 @@ int applyRetention(EngineContext* ctx) {
     status_retention_stage(ctx);
     saveDbHandle(&ctx->fsDb);
     saveVaultDatabases(ctx);
+    return result;
+}
+
+void reportStorageAfterRetention(EngineContext* ctx) {
+    if (!ctx->fsDb.connection) return;
     logMessage(nullptr, LOG_DEBUG, "calculating storage");
     storageReport(ctx, 0, 1, 1, 1, 1, 0);
     logMessage(nullptr, LOG_DEBUG, "done_retention:");
-    return result;
 }

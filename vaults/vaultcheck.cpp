@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -34,6 +36,19 @@ using ull = unsigned long long;
 // The pause that closes a validation's and a clean-up's walk of the rows;
 // the work that follows it is done meanwhile.
 constexpr int64_t CHECK_PAUSE_US = 1001000;
+
+CheckPauseWork offeredWork;  // the main thread's: offered and taken by it alone
+
+// The pause that closes a check: what was offered first (it may build
+// what the check's own work then reads), then the check's own work, which
+// is little unless the check found damage.
+void checkPause(const std::function<void()>& own) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(CHECK_PAUSE_US);
+    pauseDoing(CHECK_PAUSE_US, [&] {
+        if (offeredWork) offeredWork(end);
+        own();
+    });
+}
 
 // A Blocks row whose object is not as the row says.
 struct BadBlock {
@@ -357,6 +372,14 @@ int settleBadBlocks(EngineContext* ctx, int slot, uint64_t rows, uint64_t object
 
 }  // namespace
 
+OfferedCheckPauseWork::OfferedCheckPauseWork(CheckPauseWork work) {
+    offeredWork = std::move(work);
+}
+
+OfferedCheckPauseWork::~OfferedCheckPauseWork() {
+    offeredWork = nullptr;
+}
+
 int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
     *missing = 0;
     DbHandle* db = &ctx->vaultDb[(size_t)slot];
@@ -417,7 +440,7 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
     if (stopRequested(ctx)) return -99;
     status_sync_progress(ctx, (int64_t)checked, 0);
     int result = 0;
-    pauseDoing(CHECK_PAUSE_US, [&] { result = settleBadBlocks(ctx, slot, rows, objects, &bad, missing); });
+    checkPause([&] { result = settleBadBlocks(ctx, slot, rows, objects, &bad, missing); });
     status_sync_progress(ctx, (int64_t)checked, 0);
     return result;
 }
@@ -501,7 +524,7 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
         *deletedBytes += doomed[i].second;
     });
     logMessage(nullptr, LOG_DEBUG, "Wrapping up cleanup step 1");
-    pauseDoing(CHECK_PAUSE_US, [&] {
+    checkPause([&] {
         if (slot == 0) removeStaleTemporaries(ctx, listing);
     });
     status_sync_progress(ctx, (int64_t)count, 0);

@@ -978,6 +978,32 @@ int stopDuringUpload(const SlotCall&, const char*, const char*) {
     return STORAGE_WINSVC_LOST;
 }
 
+// A retention that ages the last version recorded away.
+int retentionDroppingAVersion(EngineContext* ctx) {
+    sqlRun(ctx->fsDb.connection, "DELETE FROM Files WHERE rowid=(SELECT max(rowid) FROM Files);");
+    logMessage(nullptr, LOG_VAULT, "retention aged a version away");
+    return 0;
+}
+
+// The storage report that closes the pass counts what retention left (it
+// runs in the pause after retention, and nothing writes in between).
+TEST(BackupPass, TheStorageReportCountsWhatRetentionLeft) {
+    BackupEnv env;
+    env.ctx.rigoroussync = 1;
+    env.options.closingSteps = true;
+    env.options.retention = retentionDroppingAVersion;
+    env.options.prepareArchive = nullptr;
+    env.addFile("f", "data");
+    env.addFile("g", "more data");
+    EXPECT_EQ(runPass(env), 0);
+    std::string log = env.log();
+    size_t aged = log.find("retention aged a version away");
+    size_t report = log.find("Restorable from backups: 1 file versions");
+    ASSERT_NE(aged, std::string::npos) << log;
+    ASSERT_NE(report, std::string::npos) << log;
+    EXPECT_LT(aged, report);
+}
+
 int syncCalls = 0, retentionCalls = 0;
 int countSync(EngineContext*, int, int, uint8_t*, int) { return ++syncCalls, 0; }
 int countRetention(EngineContext*) { return ++retentionCalls, 0; }

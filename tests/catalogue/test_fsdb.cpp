@@ -102,6 +102,17 @@ TEST_F(FsDbTest, IndexesALargePassDroppedComeBackAtItsEndOrAtTheNextOpen) {
     EXPECT_EQ(shellCount(path, filesIndexes), 9);
     EXPECT_EQ(shellCount(path, sumIndexes), 2);
 
+    // A few at a time: what one call leaves, the next builds.
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    dropVersionIndexesFSDB(&ctx.fsDb);
+    int allowed = 3;
+    EXPECT_FALSE(buildVersionIndexesWhileFSDB(&ctx.fsDb, [&] { return allowed-- > 0; }));
+    EXPECT_EQ(shellCount(path, filesIndexes), 4);  // the pass's own and three
+    EXPECT_TRUE(buildVersionIndexesWhileFSDB(&ctx.fsDb, [] { return true; }));
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    EXPECT_EQ(shellCount(path, filesIndexes), 9);
+    EXPECT_EQ(shellCount(path, sumIndexes), 2);
+
     std::string vault = vaultDbPath(dir.path(), 0, 0);
     ASSERT_EQ(openVaultDB(vault.c_str(), &ctx.vaultDb[0], 3, 1), 0);
     const std::string passIndexes = "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ix_blockIDB','ix_inodeIDI');";

@@ -437,6 +437,36 @@ TEST_F(MaintenanceTest, ValidationDropsTheRowsOfObjectsNoCopyIsLeftOfAndNamesEac
     }
 }
 
+// Work offered to the checks' pauses (a backup's index builds) runs in each
+// validation's pause before that validation settles its own rows and names
+// the files they touched (by the indexes the work builds), with the pause's
+// end still ahead; a withdrawn offer runs no more.
+TEST_F(MaintenanceTest, WorkOfferedToTheChecksPausesFollowsEachValidationsOwnStep) {
+    add("/d/a.bin", bytes(16000, 4));
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    for (int slot : {0, 1}) unlink(objectFile(slot, names[0]).c_str());
+    int ahead = 0;
+    {
+        OfferedCheckPauseWork work([&](std::chrono::steady_clock::time_point end) {
+            if (end > std::chrono::steady_clock::now()) ahead++;
+            logMessage(nullptr, LOG_DEBUG, "offered work ran");
+        });
+        EXPECT_EQ(sync(0), 0);
+    }
+    EXPECT_EQ(sync(0), 0);
+    std::string log = logText();
+    std::vector<size_t> at;
+    for (const std::string& line :
+         {std::string("offered work ran"), "Could not find block [" + names[0] + "] in local vault",
+          std::string("Validation of [Local] returned"), std::string("offered work ran"),
+          "Could not find block [" + names[0] + "] in remote vault", std::string("Validation of [Cloud] returned")})
+        at.push_back(log.find(line, at.empty() ? 0 : at.back() + 1));
+    for (size_t i = 0; i < at.size(); i++) EXPECT_NE(at[i], std::string::npos) << i << "\n" << log;
+    EXPECT_EQ(log.find("offered work ran", at.back()), std::string::npos);
+    EXPECT_EQ(ahead, 2);
+}
+
 // A large local vault's objects are checked on several threads: every
 // missing one is still found, wherever it falls among the shares.
 TEST_F(MaintenanceTest, ValidationOfManyObjectsFindsEachMissingOne) {
@@ -1109,6 +1139,8 @@ TEST_F(MaintenanceTest, RetentionRollUpKeepsABlockAKeptContentSharesWithAnAgedOn
     ASSERT_EQ(sync(1), 0);
     std::string onlyAged = hexOf(aged.substr(0, 4096)), sharedHex = hexOf(kept.substr(4096, 4096));
 
+    // Read ahead before the ageing, which spoils it: the roll-up reads again.
+    readAheadForRetention(&ctx);
     EXPECT_EQ(applyRetention(&ctx), 0);
     for (int slot : {0, 1}) {
         SCOPED_TRACE(slot);
