@@ -55,10 +55,9 @@ constexpr SecretWords secretAt(int first, int second = 0) {
     return {true, {first, second}};
 }
 
-// One row per command. Rows with a handler are tried in this order; the
-// first whose option and word count match runs. The rows without one come
-// last: words the engine knows and runs nothing for, which take the run of
-// their class and print the usage text.
+// One row per command word, in no order that matters: a word has one row.
+// The rows without a handler are words the engine knows and runs nothing
+// for, which take the run of their class and print the usage text.
 constexpr OptionRow commandRows[] = {
     // option, words min and max, class, handler, flags, trailer, session, secrets
     {"-enc", 2, 2, 'T', handleEnc, UNTIMED, 0, nullptr, PLAIN},
@@ -134,20 +133,6 @@ constexpr OptionRow commandRows[] = {
     {"-restore_s3_create_key", 0, 0, 'T', nullptr, 0, 0, nullptr, PLAIN},
     {"-restore_s3", 0, 0, 'E', nullptr, CHECKS | HEAVY, 6, &restoreSession, PLAIN},
 };
-
-// The rows with a handler come first: they are the ones tried.
-constexpr size_t handlerRowCount() {
-    size_t n = 0;
-    while (n < std::size(commandRows) && commandRows[n].handler) n++;
-    return n;
-}
-
-constexpr bool handlerRowsComeFirst() {
-    for (size_t i = handlerRowCount(); i < std::size(commandRows); i++)
-        if (commandRows[i].handler) return false;
-    return true;
-}
-static_assert(handlerRowsComeFirst(), "a row with a handler after one without would never be tried");
 
 // The row of an option, whatever its word count; null for an unknown word.
 const OptionRow* rowOf(const std::string& option) {
@@ -231,17 +216,13 @@ void setOptionRunValues(const std::string& option, bool toolCommand) {
         throughputTestMB = 1;
 }
 
-std::span<const OptionRow> optionTable() {
-    return std::span<const OptionRow>(commandRows, handlerRowCount());
-}
-
 std::span<const OptionRow> commandTable() {
     return commandRows;
 }
 
 const OptionRow* findOptionRow(const std::string& option, int wordsAfterOption) {
-    for (const OptionRow& row : optionTable()) {
-        if (!optionEquals(option, row.option)) continue;
+    for (const OptionRow& row : commandRows) {
+        if (!row.handler || !optionEquals(option, row.option)) continue;
         if (wordsAfterOption < row.minWords) continue;
         if (row.maxWords != ANY_WORD_COUNT && wordsAfterOption > row.maxWords) continue;
         return &row;

@@ -109,14 +109,11 @@ struct OptionRow {
     SecretWords secrets;
 };
 
-// The rows with a handler, in the order they are tried: the first whose
-// option and word count both match runs.
-std::span<const OptionRow> optionTable();
-// Every row: those with a handler, then the known words without one.
+// Every row, one per command word: those with a handler and the known
+// words without one.
 std::span<const OptionRow> commandTable();
-// The first row, in table order, with a handler whose option and word
-// count both match; null when none does (the caller then prints the usage
-// text).
+// The row with a handler whose option and word count both match; null when
+// none does (the caller then prints the usage text).
 const OptionRow* findOptionRow(const std::string& option, int wordsAfterOption);
 // The session kind of an engine command's option: its row's, else "Other".
 const SessionKind& sessionKindOf(const std::string& option);

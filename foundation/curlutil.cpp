@@ -20,7 +20,9 @@ namespace {
 // handle tens of milliseconds, and OpenSSL's decoders take process-wide
 // locks, so that many handles loading at once spent most of their time
 // waiting on each other. A store stays for the life of the process (a
-// handle may still point at one whose file has changed since).
+// handle may still point at one whose file has changed since): the list is
+// never destroyed, so that a thread still connecting while the process exits
+// finds it whole, and the stores stay reachable to the end.
 struct LoadedStore {
     std::string path;
     off_t size = 0;
@@ -28,7 +30,10 @@ struct LoadedStore {
     X509_STORE* store = nullptr;
 };
 std::mutex loadedStoresMutex;
-std::vector<LoadedStore> loadedStores;
+std::vector<LoadedStore>& loadedStores() {
+    static auto* stores = new std::vector<LoadedStore>;
+    return *stores;
+}
 
 // The trust settings libcurl gives a store it loads itself.
 X509_STORE* loadStore(const std::string& path) {
@@ -51,13 +56,13 @@ X509_STORE* sharedStoreOf(const std::string& path) {
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
     std::lock_guard<std::mutex> lock(loadedStoresMutex);
-    for (const LoadedStore& loaded : loadedStores)
+    for (const LoadedStore& loaded : loadedStores())
         if (loaded.path == path && loaded.size == st.st_size && loaded.modified.tv_sec == st.st_mtim.tv_sec &&
             loaded.modified.tv_nsec == st.st_mtim.tv_nsec)
             return loaded.store;
     X509_STORE* store = loadStore(path);
     if (store != nullptr)
-        loadedStores.push_back({path, st.st_size, st.st_mtim, store});
+        loadedStores().push_back({path, st.st_size, st.st_mtim, store});
     return store;
 }
 

@@ -52,9 +52,8 @@ TEST(OptionMatching, RowsAreChosenByWordAndCount) {
 
 // The table's class column and the classification of the option agree.
 TEST(OptionMatching, TableClassesMatchTheToolList) {
-    for (const OptionRow& row : optionTable())
+    for (const OptionRow& row : commandTable())
         EXPECT_EQ(isToolCommand(row.option), row.commandClass == 'T') << row.option;
-    EXPECT_EQ(optionTable().size(), 61u);
     EXPECT_TRUE(isToolCommand("-SETTINGS"));
     EXPECT_TRUE(isToolCommand("-restore_s3_create_key"));
     EXPECT_FALSE(isToolCommand("-restore_s3"));
