@@ -397,7 +397,7 @@ bool makeBackupCopy(const EngineContext* ctx, int source, uint64_t size, BackupC
         if (copy->inMemory) return true;
         copy->bytes.clear();
     }
-    if (GetTempInCache(ctx->cache.c_str(), &copy->path, "cpy") != 0) return false;
+    if (GetTempInCache(cacheFolderNow(ctx).c_str(), &copy->path, "cpy") != 0) return false;
     if (copyForBackup(source, copy->path) == 0) return true;
     unlink(copy->path.c_str());
     copy->path.clear();

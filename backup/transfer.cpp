@@ -331,7 +331,8 @@ std::string cacheBlockPath(const EngineContext* ctx, const std::string& hex) {
         std::lock_guard<std::mutex> lock(blockListMutex);
         number = blockFileCounter++;
     }
-    std::string path = strFormat("%s/%s_%llu.enc", ctx->cache.c_str(), hex.c_str(), (unsigned long long)number);
+    std::string path =
+        strFormat("%s/%s_%llu.enc", cacheFolderNow(ctx).c_str(), hex.c_str(), (unsigned long long)number);
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;

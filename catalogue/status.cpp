@@ -295,8 +295,9 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
         "retention,IP) VALUES (%lld,datetime('now'),datetime('now'),%Q,%Q,%Q,%Q,%Q,%Q,%Q,%Q,%d,%d,%Q,%Q,%llu,0,%Q,%Q,"
         "%Q,%Q,%Q,%d,%d,%d,%Q);",
         (long long)s.sessionId, ctx->brand.c_str(), ctx->organization.c_str(), ctx->account.c_str(), computer.c_str(),
-        ctx->OS.c_str(), BUILD_VERSION_TEXT, getLogFileName(ctx).c_str(), ctx->logs.c_str(), localVaultNow(ctx),
-        (int)remoteSlotsNow(ctx), stage.c_str(), s.operation.c_str(), (unsigned long long)sessionErrorCount.load(),
+        ctx->OS.c_str(), BUILD_VERSION_TEXT, getLogFileName(ctx).c_str(), logsFolderNow(ctx).c_str(),
+        localVaultNow(ctx), (int)remoteSlotsNow(ctx), stage.c_str(), s.operation.c_str(),
+        (unsigned long long)sessionErrorCount.load(),
         ctx->billcode.c_str(), ctx->userfirstname.c_str(), ctx->userlastname.c_str(), ctx->userphone.c_str(),
         ctx->useremail.c_str(), ctx->quotamb, ctx->versions, ctx->retention, ctx->IP.c_str());
 

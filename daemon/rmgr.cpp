@@ -426,7 +426,7 @@ void remove_file(std::string* path) {
 // The result file of a command with a callback, holding its header. false
 // when it could not be made (logged).
 bool open_result_file(Sequence* seq) {
-    const std::string folder = seq->snapshot ? seq->snapshot->cache : std::string();
+    const std::string folder = seq->snapshot ? cacheFolderNow(seq->snapshot.get()) : std::string();
     int error = GetTempInCache(folder.c_str(), &seq->resultPath, "jsn");
     if (error == 0) {
         RmgrHeader header = seq->header;

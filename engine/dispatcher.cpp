@@ -123,8 +123,8 @@ void presetUnmeasuredThroughput(EngineContext* ctx) {
 // its own.
 void useRestoreComputerKey(EngineContext* ctx, CommandRun* run) {
     const RestoreTrailer& t = run->trailer;
-    std::string path = strFormat("%s/restore/%s/settings/%s/%s/%s.key", ctx->cache.c_str(), ctx->account.c_str(),
-                                 t.domain.c_str(), t.computer.c_str(), ctx->brand.c_str());
+    std::string path = strFormat("%s/restore/%s/settings/%s/%s/%s.key", cacheFolderNow(ctx).c_str(),
+                                 ctx->account.c_str(), t.domain.c_str(), t.computer.c_str(), ctx->brand.c_str());
     if (readForeignKeyChain(ctx, run->scratchContext, path.c_str()) != 0) return;
     ctx->EKey = run->scratchContext->EKey;
     OPENSSL_cleanse(&run->scratchContext->EKey, sizeof run->scratchContext->EKey);
@@ -163,6 +163,15 @@ bool loadStopsCommand(const EngineContext* ctx, const CommandRun& run, int loade
     return loaded == KEYCHAIN_UNDECIPHERABLE && !optionEquals(run.option, "-settings");
 }
 
+// The result of a run whose words no handler takes. The program alone
+// asks for the usage text and has it (the settings load's result); an
+// option word that is unknown, or given with a word count no command takes,
+// asked for an operation that did not run.
+int usageResult(const CommandRun& run) {
+    if (run.words.size() < 2) return (int)run.carried;
+    return ENGINE_USAGE;
+}
+
 // The line under the usage text when the settings did not load: how to set
 // up an installation that has no settings or key chain yet, else what
 // stopped the load.
@@ -184,9 +193,10 @@ int commonEnd(EngineContext* ctx, CommandRun* run, int result) {
     logMessage(nullptr, LOG_DEBUG,
                run->shutdownRequested ? "calling freeINI() and then will shutdown/restart"
                                       : "calling freeINI() -- not shutdown/restart");
-    if (!ctx->cache.empty()) {
-        clearFolder(ctx->cache.c_str());
-        emptyFolder(ctx->cache.c_str());
+    const std::string& cache = cacheFolderNow(ctx);
+    if (!cache.empty()) {
+        clearFolder(cache.c_str());
+        emptyFolder(cache.c_str());
     }
     freeINI(ctx);
     destroyLogMutex();
@@ -280,7 +290,7 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         result = row->handler(ctx, run);
     } else {
         printUsage();
-        result = (int)run->carried;
+        result = usageResult(*run);
     }
     if (run->runEnded) return result;
     return commonEnd(ctx, run, result);

@@ -341,7 +341,7 @@ int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode) {
     RestoreRequest request;
     const char* column = "date";
     int overwrite = 0;
-    int result = buildRestoreRequest(*run, mode, ctx->cache, &request, &column, &overwrite);
+    int result = buildRestoreRequest(*run, mode, cacheFolderNow(ctx), &request, &column, &overwrite);
     if (result == 0) {
         RestoreOutcome outcome;
         int code = restoreFiles(ctx, &request, column, overwrite, &outcome);

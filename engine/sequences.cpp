@@ -86,7 +86,7 @@ int endRunHere(EngineContext* ctx, CommandRun* run, int result) {
 
 void emptyCacheFolder(const EngineContext* ctx) {
     logMessage(nullptr, LOG_DEBUG, "Cleaning cache folder");
-    if (!ctx->cache.empty()) emptyFolder(ctx->cache.c_str());
+    if (!cacheFolderNow(ctx).empty()) emptyFolder(cacheFolderNow(ctx).c_str());
 }
 
 bool selectionFileMissing(const EngineContext* ctx) {
@@ -307,7 +307,8 @@ int runSelectionTest(EngineContext* ctx, CommandRun*) {
 
 // The preamble has tested every destination and printed its lines. A
 // destination that failed wrote an Error line, so the session's error count
-// tells whether the test as a whole passed.
+// tells whether the test as a whole passed. The run exits with the code its
+// End line names: a failed test never exits with 0.
 int runConnectionTest(EngineContext* ctx, CommandRun* run) {
     int errors = sessionErrors();
     int code = ctx->fatalFlag ? FATAL_RUN_CODE : errors;
@@ -315,14 +316,15 @@ int runConnectionTest(EngineContext* ctx, CommandRun* run) {
                         : code != 0    ? STAGE_COMPLETED_WITH_ERRORS
                                        : STAGE_COMPLETED;
     int updated = status_session_stage(ctx, stage, code);
+    if (code == 0) code = updated;
     if (ctx->fatalFlag)
         logMessage(nullptr, LOG_END, CONNECT_FATAL_TEXT, code);
-    else if (code != 0 || updated != 0)
-        logMessage(nullptr, LOG_END, CONNECT_ERRORS_TEXT, code != 0 ? code : updated);
+    else if (code != 0)
+        logMessage(nullptr, LOG_END, CONNECT_ERRORS_TEXT, code);
     else
         logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
     close_winsvc_threads(false);
-    return endRunHere(ctx, run, 0);
+    return endRunHere(ctx, run, code);
 }
 
 // ---- -storage ----
@@ -347,12 +349,14 @@ int runStorageReport(EngineContext* ctx, CommandRun* run) {
 
 namespace {
 
-// The command's result is the problem count it printed: a synchronisation
-// or clean-up that failed never ends as a success.
+// The command's result is the problem count it printed, or the fatal
+// run's code when the session was recorded fatal: a synchronisation or
+// clean-up that failed never ends as a success.
 int endSynchronisation(EngineContext* ctx, CommandRun* run, int code, uint8_t noReport) {
     if (!noReport) storageReport(ctx, 1, 1, 1, 0, 1, 1);
     finishRun(ctx, magnitude(code), 0, 1);
     completeStage(ctx, code);
+    if (ctx->fatalFlag) return FATAL_RUN_CODE;
     return code != 0 ? code : (int)run->carried;
 }
 

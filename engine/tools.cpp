@@ -425,7 +425,8 @@ int toolStoreSlot(EngineContext* ctx, CommandRun* run) {
         }
     }
     fflush(stdout);
-    if (errors) return carriedResult(run);
+    // Nothing stored: the command did not do what it was asked.
+    if (errors) return ENGINE_WORDS_REFUSED;
     int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
     run->carried = setKeyChainValue(ctx, slot, kind,
                                     {.label = run->word(3).c_str(),

@@ -356,8 +356,8 @@ int newerVersionOffered(const EngineContext* ctx, int force, std::string* why) {
 
 void keepFailedPackage(const EngineContext* ctx, const std::string& work) {
     std::string package = joinPath(work, ENGINE_PACKAGE);
-    if (fileExists(package.c_str()) && !ctx->cache.empty())
-        renameFile(package.c_str(), (ctx->cache + ENGINE_PACKAGE).c_str());
+    if (fileExists(package.c_str()) && !cacheFolderNow(ctx).empty())
+        renameFile(package.c_str(), (cacheFolderNow(ctx) + ENGINE_PACKAGE).c_str());
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ bool installUpgradeFile(EngineContext* ctx, UpgradeFileKind kind, const std::str
 // one and installs it when it passes its check: true when retrieved.
 bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, const std::string& name,
                      UpgradeFileKind kind) {
-    std::string cached = (ctx->cache.empty() ? ctx->path : ctx->cache) + "/" + name;
+    std::string cached = (cacheFolderNow(ctx).empty() ? ctx->path : cacheFolderNow(ctx)) + "/" + name;
     unlinkFile(cached.c_str());
     if (vault_download(ctx, 0, slot, cached.c_str(), remote.c_str(), name.c_str()) != 0) return false;
     logMessage(nullptr, LOG_DEBUG, "Retrieved upgrade %s", name.c_str());

@@ -163,6 +163,13 @@ struct EngineSettings {
     std::string path;               // the install folder
     std::string selectionFilePath;  // <install>/<name>.sel
 
+    // The folders the load made in place of the cache and logs folders
+    // the settings name, when those could not be made (a drive not
+    // plugged in); empty when the settings' own folders are used. Derived
+    // by the load like the layout paths, never written back: read through
+    // cacheFolderNow and logsFolderNow.
+    std::string cacheFallback, logsFallback;
+
     // The provider's page that echoes the computer's public address (empty:
     // the built-in one).
     std::string publicipurl;
@@ -248,10 +255,12 @@ struct RunState {
 
     // What the run decided against a setting: -1 the setting stands, else
     // the run's own value (read through localVaultNow, rigorousSyncNow,
-    // localFirstNow and auxiliaryNow). The local vault and rigorous
-    // synchronisation go when the local vault is left out; a forced full
-    // backup turns rigorous synchronisation on; a backup pass without a
-    // synchronisation after it does not store local-first; the check's
+    // localFirstNow and auxiliaryNow). The local vault goes when the load
+    // cannot make its folders or finds no vault folder set, and when the
+    // preamble leaves it out (rigorous synchronisation with it); the
+    // auxiliary mirror goes when the load cannot make its folder; a forced
+    // full backup turns rigorous synchronisation on; a backup pass without
+    // a synchronisation after it does not store local-first; the check's
     // synchronisation leaves the auxiliary mirror alone.
     int8_t localVaultOverride = -1;
     int8_t rigorousSyncOverride = -1;
@@ -312,6 +321,15 @@ inline int auxiliaryNow(const EngineContext* ctx) {
 }
 inline uint16_t remoteSlotsNow(const EngineContext* ctx) {
     return (uint16_t)(ctx->rindices & ~ctx->remoteSlotsLeftOut);
+}
+// The cache and logs folders the program works in: the settings' own, or
+// the load's fallback when those could not be made. The writer, the dump
+// and the GUI show the settings' own.
+inline const std::string& cacheFolderNow(const EngineSettings* s) {
+    return s->cacheFallback.empty() ? s->cache : s->cacheFallback;
+}
+inline const std::string& logsFolderNow(const EngineSettings* s) {
+    return s->logsFallback.empty() ? s->logs : s->logsFallback;
 }
 
 // Resets the context for a new load or at the end of a run: closes its

@@ -245,7 +245,7 @@ std::unique_ptr<uint8_t[]> takeBuffer(size_t size) {
 }
 
 std::string cacheFolder(const EngineContext* ctx) {
-    if (!ctx->cache.empty()) return ctx->cache;
+    if (!cacheFolderNow(ctx).empty()) return cacheFolderNow(ctx);
     const char* tmp = getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
 }

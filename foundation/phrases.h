@@ -10,6 +10,8 @@ enum EngineExitCode {
     ENGINE_OK = 0,
     ENGINE_TEXT_AREA_FAILED = -1,     // the text area could not be allocated
     ENGINE_SCRATCH_AREA_FAILED = -2,  // the scratch area could not be allocated
+    ENGINE_WORDS_REFUSED = 22,        // a command's words that it cannot use (-pwr's method or slot)
+    ENGINE_USAGE = 64,                // an option word or word count that no command takes
     ENGINE_ALREADY_RUNNING = -55,     // another engine instance runs
     ENGINE_UNSAFE_INSTALLATION = -57, // as root, an installation file others could change
     ENGINE_UTF8_FAILURE = -3489,      // a command-line word could not be converted to UTF-8

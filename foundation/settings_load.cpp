@@ -119,12 +119,12 @@ void restoreModeReport(EngineContext* ctx, const std::string& dbFolder) {
                ctx->domain.c_str(), dbFolder.c_str());
     std::string localDb = dbFolder + "/vault0000.db";
     if (fileExists(localDb.c_str())) {
-        if (ctx->dolocal)
+        if (localVaultNow(ctx))
             logMessage(nullptr, LOG_DEBUG, "Local vault0000.db found so local restore is possible");
         else
             logMessage(nullptr, LOG_DEBUG, "Local vault0000.db found BUT disabled via INI so will do remote restore");
     } else {
-        ctx->dolocal = 0;
+        ctx->localVaultOverride = 0;
         logMessage(nullptr, LOG_DEBUG, "No local vault0000.db found for restoring from, so will do server side restore");
     }
 }
@@ -273,19 +273,20 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     // The vault's own layout names the computer whose backups it holds.
     setLayoutText(ctx, root, LAYOUT_VAULT);
 
-    std::string logsTried = ctx->logs, cacheTried = ctx->cache;
+    // What the load decides about the folders below is this run's alone:
+    // the settings keep what the user set, for the writer.
     int folderErrno = 0;
     std::string folderTried;
     int folders = prepareWorkFolders(ctx, 0, &folderErrno, &folderTried);
-    if (folders > 4) ctx->dolocal = 0;
+    if (folders > 4) ctx->localVaultOverride = 0;
 
-    ctx->log = strFormat("%s/%s.html", ctx->logs.c_str(), localStamp("%04d%02d%02d-%02d%02d%02d").c_str());
+    ctx->log = strFormat("%s/%s.html", logsFolderNow(ctx).c_str(), localStamp("%04d%02d%02d-%02d%02d%02d").c_str());
     setLogPath(ctx->log);
     setLogDebug(ctx->debug != 0);
 
     if (restoreMode) restoreModeReport(ctx, dbFolder);
 
-    getPublicIP(&ctx->IP, ctx->cache.c_str(),
+    getPublicIP(&ctx->IP, cacheFolderNow(ctx).c_str(),
                 ctx->publicipurl.empty() ? publicIPURL.c_str() : ctx->publicipurl.c_str());
     ctx->selectionFilePath = joinPath(ctx->path, ctx->brand + ".sel");
 
@@ -317,27 +318,27 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     }
 
     if (folders == 1 && !toolRun)
-        logMessage(logsTried.c_str(), LOG_FATAL,
+        logMessage(ctx->logs.c_str(), LOG_FATAL,
                    "Microsoft System Error %ld encountered for User [%s] when trying to access logs folder [%s] so "
                    "trying [%s] instead.",
-                   (long)folderErrno, ctx->loginUser.c_str(), logsTried.c_str(), ctx->logs.c_str());
+                   (long)folderErrno, ctx->loginUser.c_str(), ctx->logs.c_str(), logsFolderNow(ctx).c_str());
     if (folders == 2 && !toolRun)
-        logMessage(cacheTried.c_str(), LOG_FATAL,
+        logMessage(ctx->cache.c_str(), LOG_FATAL,
                    "Microsoft System Error %ld encountered for User [%s] when trying to access cache folder [%s].",
-                   (long)folderErrno, ctx->loginUser.c_str(), cacheTried.c_str());
+                   (long)folderErrno, ctx->loginUser.c_str(), ctx->cache.c_str());
     bool badWorkFolder = folders == 1 || folders == 2;
     if (badWorkFolder && folderProblem) *folderProblem = 1;
-    if (folders == 4) ctx->doauxiliary = 0;
+    if (folders == 4) ctx->auxiliaryOverride = 0;
     if (folders >= 5 && folders <= 12) {
         if (localOff) *localOff = 1;
-        ctx->dolocal = 0;
+        ctx->localVaultOverride = 0;
     }
 
     // Without a local vault folder there is no local vault to open.
-    if (ctx->dolocal && ctx->vault.empty()) ctx->dolocal = 0;
+    if (localVaultNow(ctx) && ctx->vault.empty()) ctx->localVaultOverride = 0;
 
     for (int k = 0; k < SLOT_COUNT; k++) {
-        bool wanted = k == 0 ? ctx->dolocal != 0 : (ctx->rindices & (1u << (k - 1))) != 0;
+        bool wanted = k == 0 ? localVaultNow(ctx) != 0 : (ctx->rindices & (1u << (k - 1))) != 0;
         if (!wanted) continue;
         std::string vaultPath = strFormat("%s/%s%02u%02u.db", dbFolder.c_str(), "vault", (unsigned)k,
                                           (unsigned)ctx->rmethod[k]);
@@ -385,10 +386,13 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
 
 namespace {
 
-// The work folders. `logsFallback`: a logs folder that cannot be made is
-// replaced by one under the cache folder (the engine must write its run
-// log somewhere; the daemon keeps its logs folder text as it is).
-int prepareFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std::string* folderTried) {
+// The work folders. A cache folder that cannot be made is replaced, for
+// this load, by one inside the install folder; `withLogsFallback`: so is
+// a logs folder (the engine must write its run log somewhere; the daemon
+// keeps its logs folder as it is). A vault or auxiliary folder that cannot
+// be made turns that vault off for the run. The settings themselves stay
+// as the user set them.
+int prepareFolders(EngineContext* ctx, bool withLogsFallback, int* errorNumber, std::string* folderTried) {
     int err = 0;
     int ignored = 0;
     *errorNumber = 0;
@@ -402,30 +406,28 @@ int prepareFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std:
     closeDefaultWorkFolder(ctx, ctx->logs, "logs");
     closeDefaultWorkFolder(ctx, ctx->cache, "cache");
     if (!ctx->logs.empty() && makeFolder(ctx->logs, &err) != 0) {
-        std::string tried = ctx->logs;
-        if (!logsFallback) return failed(tried, 1);
-        ctx->logs = joinPath(ctx->path, "cache/logs");
-        makeFolder(ctx->logs, &ignored);
-        return failed(tried, 1);
+        if (!withLogsFallback) return failed(ctx->logs, 1);
+        ctx->logsFallback = joinPath(ctx->path, "cache/logs");
+        makeFolder(ctx->logsFallback, &ignored);
+        return failed(ctx->logs, 1);
     }
     if (!ctx->cache.empty() && makeFolder(ctx->cache, &err) != 0) {
-        std::string tried = ctx->cache;
-        ctx->cache = joinPath(ctx->path, "cache/temp");
-        makeFolder(ctx->cache, &ignored);
-        return failed(tried, 2);
+        ctx->cacheFallback = joinPath(ctx->path, "cache/temp");
+        makeFolder(ctx->cacheFallback, &ignored);
+        return failed(ctx->cache, 2);
     }
-    if (!ctx->dolocal || ctx->vault.empty()) return 0;
+    if (!localVaultNow(ctx) || ctx->vault.empty()) return 0;
 
     // An auxiliary folder that cannot be made (a drive not plugged in)
     // turns off only the auxiliary copy; the local vault's folders are
     // still made.
     int code = 0;
-    if (ctx->doauxiliary && !ctx->auxiliary.empty() && makeFolder(ctx->auxiliary, &err) != 0) {
+    if (auxiliaryNow(ctx) && !ctx->auxiliary.empty() && makeFolder(ctx->auxiliary, &err) != 0) {
         logMessage(ctx->auxiliary.c_str(), LOG_ERROR,
                    "Turning off Auxiliary vault synchronization since Microsoft System Error %ld encountered for User "
                    "[%s] when trying to access  folder [%s].",
                    (long)err, ctx->loginUser.c_str(), ctx->auxiliary.c_str());
-        ctx->doauxiliary = 0;
+        ctx->auxiliaryOverride = 0;
         scanProblemCount++;
         code = failed(ctx->auxiliary, 4);
     }
@@ -457,10 +459,11 @@ int readDaemonINI(EngineContext* ctx, int mustExist, bool* portFromSettings) {
     std::string root = layoutRoot(ctx);
     for (int k = 0; k < LAYOUT_KIND_COUNT; k++) setLayoutText(ctx, root, k);
 
+    // The daemon keeps the settings only (its record holds no run state):
+    // what the folders decide for a run, the engine decides in its own load.
     int folderErrno = 0;
-    if (prepareFolders(ctx, false, &folderErrno, nullptr) > 4) ctx->dolocal = 0;
+    prepareFolders(ctx, false, &folderErrno, nullptr);
     ctx->selectionFilePath = joinPath(ctx->path, ctx->brand + ".sel");
-    if (ctx->dolocal && ctx->vault.empty()) ctx->dolocal = 0;
     return 0;
 }
 

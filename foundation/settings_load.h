@@ -19,7 +19,10 @@ struct EngineSettings;
 // exchanged with the context's domain and computer. Returns 0; -1, -2, -3
 // or -100 - n from the settings file; -1 and -50 to -56 from the key chain;
 // -7 no organization; -14, -12, -16 a database could not be opened; -800
-// the logs or cache folder could not be made.
+// the logs or cache folder could not be made. What the folders decide for
+// the run (a fallback cache or logs folder, the local vault or the
+// auxiliary mirror off) goes into the run state and the derived folders,
+// never into the settings: the writer saves what the user set.
 int readINI(EngineContext* ctx, int toolRun, const char* dbFolder, std::string* restoreDomain,
             std::string* restoreComputer, int* folderProblem, int* localOff);
 
@@ -37,7 +40,9 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code);
 // settings file, GUI port, layout texts, work folders, selection file path)
 // and nothing of the run: no legal texts, billing code, run log, public
 // address, restore mode or database, and the key chain is never rewritten.
-// A logs folder that cannot be made is left as it is. `mustExist` 1: a
+// A logs folder that cannot be made is left as it is, and a vault that
+// cannot be reached stays on in the record, which shows what the user
+// set (the engine decides that per run). `mustExist` 1: a
 // missing settings file gives -1. *portFromSettings tells whether the
 // settings file named GUITCP itself (else it came from the prefs or 3443).
 // 0, -1, -7, the key chain reader's or the parser's code.
@@ -46,7 +51,9 @@ int readDaemonINI(EngineContext* ctx, int mustExist, bool* portFromSettings);
 // Makes the logs, cache, auxiliary, plugins and local vault folders. 0, or
 // the code of the failing step (1 logs, 2 cache, 4 auxiliary, 5 to 12 the
 // local vault's folders). *errorNumber gets the last creation's errno and
-// *folderTried the folder whose creation failed.
+// *folderTried the folder whose creation failed. A logs or cache folder
+// that cannot be made gets a fallback (logsFallback, cacheFallback); an
+// auxiliary folder turns the mirror off for the run (auxiliaryOverride).
 int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::string* folderTried);
 
 // Plain ASCII lower-casing in place.

@@ -212,7 +212,7 @@ std::string local_computer_text(const GuiSettings& s) {
 }
 
 std::string restore_meta_folder(const GuiSettings& s) {
-    return s.cache + "/restore/" + s.account + "/meta";
+    return cacheFolderNow(&s) + "/restore/" + s.account + "/meta";
 }
 
 bool resolve_restore_computer(const GuiSettings& s, const std::string& text, RestoreComputer* out) {

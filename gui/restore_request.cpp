@@ -70,7 +70,7 @@ bool readForm(const std::string& body, RestoreForm* form) {
 // behind then).
 std::string writeRestoreList(const GuiSettings& s, const std::vector<RestoreEntry>& entries) {
     std::string name;
-    if (GetTempInCache(s.cache.c_str(), &name, "rst") != 0) return std::string();
+    if (GetTempInCache(cacheFolderNow(&s).c_str(), &name, "rst") != 0) return std::string();
     std::string text;
     for (const RestoreEntry& e : entries) text += "\"" + e.path + "\"" + (e.recurse == 1 ? " /s\n" : "\n");
     int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);

@@ -447,7 +447,7 @@ void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
 // whole-file form in the cache folder (it is decrypted into place later).
 int openAssembly(FileJob* job) {
     if (job->version.ver == 0 && job->version.inodeID != EMPTY_FILE_INODE) {
-        if (GetTempInCache(job->ctx->cache.c_str(), &job->rawPath, "res") != 0) {
+        if (GetTempInCache(cacheFolderNow(job->ctx).c_str(), &job->rawPath, "res") != 0) {
             job->rawPath.clear();
             logMessage(nullptr, LOG_FATAL, "Could not get temporary file to perform restore");
             return RESTORE_FILE_FETCH_FAILED;

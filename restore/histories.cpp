@@ -62,7 +62,7 @@ struct RestoreFolders {
 };
 
 RestoreFolders restoreFolders(const EngineContext* ctx) {
-    std::string base = (ctx->cache.empty() ? ctx->path : ctx->cache) + "/restore/" + ctx->account;
+    std::string base = (cacheFolderNow(ctx).empty() ? ctx->path : cacheFolderNow(ctx)) + "/restore/" + ctx->account;
     return {base + "/meta", base + "/settings"};
 }
 

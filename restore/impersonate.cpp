@@ -266,9 +266,9 @@ int replaceLogs(TakeOver* t) {
     EngineContext* ctx = t->ctx;
     logMessage(nullptr, LOG_INFO, "History retrieval, deleting local logs");
     NameList local;
-    vaultQuery(ctx, 0, 0, &local, ctx->logs.c_str(), S3_TRANSFER_ATTEMPTS);
+    vaultQuery(ctx, 0, 0, &local, logsFolderNow(ctx).c_str(), S3_TRANSFER_ATTEMPTS);
     for (const std::string& name : local.names) {
-        std::string path = joinPath(ctx->logs, name);
+        std::string path = joinPath(logsFolderNow(ctx), name);
         if (isDirectory(path.c_str()) || path == ctx->log) continue;
         logMessage(nullptr, LOG_INFO, "History retrieval, deleting log %s", path.c_str());
         unlinkFile(path.c_str());
@@ -283,7 +283,7 @@ int replaceLogs(TakeOver* t) {
     }
     for (const std::string& name : remote.names) {
         if (name == "service.log") continue;
-        std::string from = folder + "/" + name, to = joinPath(ctx->logs, name);
+        std::string from = folder + "/" + name, to = joinPath(logsFolderNow(ctx), name);
         logMessage(nullptr, LOG_INFO, "History retrieval, downloading log [%s] to [%s]", from.c_str(), to.c_str());
         rc = vault_download(ctx, 0, t->slot, to.c_str(), from.c_str(), name.c_str());
         if (rc != 0) {

@@ -210,7 +210,7 @@ int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {
     if (down) *down = 0;
     fillTestData(data.get(), TEST_BYTES);
 
-    std::string fileA = ctx->cache + "/testbandwidthA.dat";
+    std::string fileA = cacheFolderNow(ctx) + "/testbandwidthA.dat";
     int rc = writeTestFile(fileA, data.get(), TEST_BYTES);
     if (rc != 0) return rc;
     data.reset();
@@ -229,7 +229,7 @@ int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {
     double upFigure = seconds > SHORTEST_MEASURABLE ? bits / seconds : 0;
 
     unlink(fileA.c_str());
-    std::string fileB = ctx->cache + "/testbandwidthB.dat";
+    std::string fileB = cacheFolderNow(ctx) + "/testbandwidthB.dat";
     unlink(fileB.c_str());
     if (!timedCopy(fileV, fileB, &seconds)) {
         logErrnoText(nullptr, LOG_DEBUG);

@@ -973,7 +973,7 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
     *up = 0.0;
     *down = 0.0;
 
-    std::string local = strFormat("%s/testbandwidth.dat", ctx->cache.c_str());
+    std::string local = strFormat("%s/testbandwidth.dat", cacheFolderNow(ctx).c_str());
     std::string remote = strFormat("%s/testbandwidth.dat", ctx->layoutPath[LAYOUT_META].c_str());
     for (char& c : remote)
         if (c == '\\')

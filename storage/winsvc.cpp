@@ -612,7 +612,7 @@ int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, in
     }
     std::mt19937 generator((unsigned)time(nullptr));
     for (unsigned char& byte : data) byte = (unsigned char)(generator() & 0xff);
-    std::string local = ctx->cache + "/testbandwidth.dat";
+    std::string local = cacheFolderNow(ctx) + "/testbandwidth.dat";
     int written = writeNewFile(local.c_str(), data.data(), data.size());
     if (written != 0) {
         logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", local.c_str());

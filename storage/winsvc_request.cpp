@@ -105,7 +105,7 @@ bool makeWinsvcTarget(const EngineContext* ctx, int slot, WinsvcTarget* t) {
     t->password = DecryptProtectedField(ctx, &ctx->rpass[s]);
     t->caBundle = caBundlePath(ctx);
     t->installFolder = ctx->path;
-    t->cacheFolder = ctx->cache;
+    t->cacheFolder = cacheFolderNow(ctx);
     t->keepalives = ctx->keepalives != 0;
     t->debug = ctx->debug != 0;
     t->up = ctx->throughputUp[s];

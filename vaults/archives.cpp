@@ -31,7 +31,7 @@ ArchiveWorkFile::~ArchiveWorkFile() {
 }
 
 int makeArchiveWorkFile(const EngineContext* ctx, const char* prefix, ArchiveWorkFile* file) {
-    const std::string& folder = !ctx->cache.empty() ? ctx->cache : ctx->path;
+    const std::string& folder = !cacheFolderNow(ctx).empty() ? cacheFolderNow(ctx) : ctx->path;
     std::string made;
     int rc = GetTempInCache(folder.c_str(), &made, prefix);
     if (rc == 0) file->path = made;
@@ -238,7 +238,7 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
         runServices().upgrade.upgradeUnlessBlocked(ctx);
     }
 
-    const std::string& logsFolder = ctx->logs;
+    const std::string& logsFolder = logsFolderNow(ctx);
     std::string serviceCopy = archiveJoinPath(logsFolder, "service.log");
     std::string serviceLog = archiveJoinPath(ctx->path, ctx->brand + "_scheduler.log");
     unlink(serviceCopy.c_str());

@@ -296,7 +296,7 @@ int initPool(EngineContext* ctx, int n, const PoolNames& names) {
 bool restoreReadsOverNetwork(const EngineContext* ctx) {
     // The order of restoreVaultsInOrder: the best download figure, the
     // earlier slot of equal ones.
-    int best = ctx->dolocal ? 0 : -1;
+    int best = localVaultNow(ctx) ? 0 : -1;
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
         if (!(ctx->rindices & (1u << (slot - 1))) || !slotMovesData(ctx, slot)) continue;
         if (best < 0 || ctx->throughputDown[(size_t)slot] > ctx->throughputDown[(size_t)best]) best = slot;
@@ -441,8 +441,8 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
         }
     } else {
         std::string object = restoreBlockObject(block);
-        std::string blockFile = ctx->cache + "/" + std::string(block.hex) + "_" + std::to_string(block.index) + "_" +
-                                std::to_string(tag);
+        std::string blockFile = cacheFolderNow(ctx) + "/" + std::string(block.hex) + "_" +
+                                std::to_string(block.index) + "_" + std::to_string(tag);
         for (char& c : blockFile)
             if (c == '\\') c = '/';
         int rc = vault_download(ctx, worker, block.slot, blockFile.c_str(), object.c_str(), block.hex);

@@ -126,7 +126,8 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
         if (c.destination == 0) {
             *file = objectIn(ctx, 0, hex);
         } else {
-            *file = strFormat("%s/%s_sync_%llu", ctx->cache.c_str(), hex.c_str(), (ull)cacheCopyCounter.fetch_add(1));
+            *file = strFormat("%s/%s_sync_%llu", cacheFolderNow(ctx).c_str(), hex.c_str(),
+                              (ull)cacheCopyCounter.fetch_add(1));
             *cacheCopy = true;
         }
         int rc = vault_download(ctx, worker, c.source, file->c_str(), objectIn(ctx, c.source, hex).c_str(), hex.c_str(),

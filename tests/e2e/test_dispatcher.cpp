@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,9 @@ TEST_F(Dispatcher, UnknownWordOrCountPrintsTheUsageText) {
         EXPECT_EQ(r.out.size(), 4247u) << (words.empty() ? "(none)" : words[0]);
         EXPECT_TRUE(isUsage(r.out));
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 53);
-        EXPECT_EQ(r.status, 0) << "the carried result of a good settings load";
+        // The operation asked for did not run; the program alone asked for
+        // nothing but the usage text.
+        EXPECT_EQ(r.status, words.empty() ? 0 : 64) << (words.empty() ? "(none)" : words[0]);
     }
 }
 
@@ -151,6 +154,64 @@ TEST_F(Dispatcher, SecretWordsNeverReachTheLog) {
     ASSERT_NE(log.find("argv[2] == [********]"), std::string::npos) << "runs were logged";
     for (const char* secret : {"ACCOUNTWORD", "PASSWORDWORD", "MASTERWORD", "DRDBMASTER", "INPUTWORD"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Every failure ends non-zero, with the status the README's table gives;
+// each row in an installation of its own.
+TEST(ExitStatuses, AFailureNeverExitsWithZero) {
+    using Engine = const std::string&;
+    auto none = [](Engine) {};
+    // A storage-service vault with no registration host fails its test
+    // at once; the local vault passes.
+    auto failingVault = [](Engine engine) {
+        ASSERT_EQ(runProgram({engine, "-pwr", "win", "2", "Cloud", "127.0.0.1", "acct", "-", "", "1", "0", "0"}, {},
+                             "password1\n")
+                      .status,
+                  0);
+    };
+    // A backup, then every block gone from the local vault, which its
+    // database still names: the clean-up meets a Fatal Error.
+    auto blocksGone = [](Engine engine) {
+        std::string folder = std::filesystem::path(engine).parent_path();
+        std::filesystem::create_directories(folder + "/src");
+        writeFile(folder + "/src/a.txt", "alpha\n");
+        writeFile(folder + "/krels3.sel", "+  " + folder + "/src  /s\n");
+        ASSERT_EQ(runProgram({engine, "-upload"}).status, 0);
+        size_t removed = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder + "/vault"))
+            if (entry.path().filename().string().size() == 64) removed += std::filesystem::remove(entry.path());
+        ASSERT_GT(removed, 0u);
+    };
+    struct Row {
+        const char* what;
+        std::function<void(Engine)> prepare;
+        std::vector<std::string> words;
+        std::string input;
+        int status;        // as the shell sees it
+        std::string said;  // a part of the standard output
+    } rows[] = {
+        {"the program alone", none, {}, "", 0, "options:"},
+        {"an unknown option", none, {"-nonsense"}, "", 64, "options:"},
+        {"an engine command with a word too many", none, {"-upload", "1", "2"}, "", 64, "options:"},
+        {"a tool without its word", none, {"-sha"}, "", 64, "options:"},
+        {"-pwr with an unknown method", none, {"-pwr", "ftpx", "2", "C", "h", "a", "-", "", "1", "0", "0"}, "pw\n", 22,
+         "Unknown method specified [ftpx]"},
+        {"-pwr with slot 8", none, {"-pwr", "s3", "8", "C", "h", "a", "-", "", "1", "0", "0"}, "pw\n", 22,
+         "Bad slot specified [8]"},
+        {"-connect with a vault that fails its test", failingVault, {"-connect"}, "", 1, "Trying: Cloud\n"},
+        {"a fatal -cleanupvaults", blocksGone, {"-cleanupvaults"}, "", 911 & 0xff,
+         "Problem(s) encountered when cleaning up storage vaults."},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        std::string engine = makeInstallation(dir.path(), "");
+        row.prepare(engine);
+        std::vector<std::string> words = row.words;
+        words.insert(words.begin(), engine);
+        RunResult r = runProgram(words, {}, row.input);
+        EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(row.said), std::string::npos) << row.what << "\n" << r.out;
+    }
 }
 
 // Before anything is set up (an empty folder, then a key chain and no

@@ -113,6 +113,47 @@ TEST(GuiSettings, TabsRoundTripThroughTheSettingsFile) {
     EXPECT_EQ(Json(gui.get("/json_setting").body).number("compress"), 5);
 }
 
+// A drive not plugged in when the daemon loads its settings: the vault,
+// the auxiliary mirror or the cache folder cannot be made. The pages show
+// what the user set, and a save of another setting writes it back as it
+// was: an engine run decides for itself what it can use.
+TEST(GuiSettings, ASaveWhileAFolderIsMissingKeepsTheUsersSettings) {
+    testsupport::TempDir drive;
+    const std::string gone = drive.file("unplugged");
+    testsupport::writeFile(gone, "a file where the drive's folder should be");
+    struct Case {
+        const char* what;
+        std::string settings;
+        std::vector<std::pair<std::string, std::string>> kept;  // settings-file key and value
+    } cases[] = {
+        {"vault and auxiliary",
+         "vault = " + gone + "/vault\ndoauxiliary = 1\nauxiliary = " + gone + "/aux\n",
+         {{"dolocal", "1"}, {"vault", gone + "/vault"}, {"doauxiliary", "1"}, {"auxiliary", gone + "/aux"}}},
+        {"cache", "cache = " + gone + "/cache\n", {{"cache", gone + "/cache"}, {"dolocal", "1"}}},
+    };
+    for (const Case& c : cases) {
+        GuiOptions options;
+        options.settings = c.settings;
+        GuiInstallation gui(options);
+        ASSERT_TRUE(gui.start()) << gui.log();
+        Json shown(gui.get("/json_setting").body);
+        ASSERT_TRUE(shown.ok()) << c.what;
+        EXPECT_EQ(shown.number("local"), 1) << c.what;
+        if (c.settings.find("doauxiliary") != std::string::npos) {
+            EXPECT_EQ(shown.number("doauxiliary"), 1) << c.what;
+        }
+        if (c.settings.find("cache") != std::string::npos) {
+            EXPECT_EQ(shown.text("cache"), gone + "/cache") << c.what;
+        }
+
+        EXPECT_EQ(gui.post("/saving_settings_tab_data", "{\"compress\":3}").body, OK_REPLY) << c.what;
+        std::string ini = gui.settingsText();
+        EXPECT_EQ(iniValue(ini, "compression"), "3") << c.what;
+        for (const auto& [key, value] : c.kept)
+            EXPECT_EQ(iniValue(ini, key), value) << c.what << " " << key << "\n" << ini;
+    }
+}
+
 TEST(GuiSettings, CommandsAndTheLockNeedTheHostToken) {
     GuiInstallation gui;
     ASSERT_TRUE(gui.start()) << gui.log();

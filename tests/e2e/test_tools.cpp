@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,41 @@ TEST_F(Tools, SettingsRefusedAndAccepted) {
     EXPECT_EQ(r.out, "problem(s) encountered writing INI (-1)\n");
     EXPECT_EQ(r.status, 0xff);
     EXPECT_EQ(readFile(dir.file("krels3.ini")), ini);
+}
+
+// A drive not plugged in: the vault, the auxiliary mirror, the logs or the
+// cache folder the settings name cannot be made. Setting something else
+// keeps each of them in the settings file as the user set it, and the
+// listing shows the settings.
+TEST_F(Tools, ASettingChangedWhileAFolderIsMissingKeepsTheOthers) {
+    const std::string gone = dir.file("unplugged");
+    writeFile(gone, "a file where the drive's folder should be");
+    const std::string installed = readFile(dir.file("krels3.ini"));
+    struct Case {
+        const char* what;
+        std::string settings;
+        std::vector<std::string> kept;  // lines of the file written afterwards
+    } cases[] = {
+        {"vault and auxiliary",
+         "dolocal = 1\nvault = " + gone + "/vault\ndoauxiliary = 1\nauxiliary = " + gone + "/aux\n",
+         {"dolocal\\s+=\\s+1", "vault\\s+=\\s+" + gone + "/vault", "doauxiliary\\s+=\\s+1",
+          "auxiliary\\s+=\\s+" + gone + "/aux"}},
+        {"logs", "logs = " + gone + "/logs\n", {"logs\\s+=\\s+" + gone + "/logs", "dolocal\\s+=\\s+1"}},
+        {"cache", "cache = " + gone + "/cache\n", {"cache\\s+=\\s+" + gone + "/cache", "dolocal\\s+=\\s+1"}},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("krels3.ini"), installed + c.settings);
+        run({"-settings", "threads", "3"});
+        std::string ini = readFile(dir.file("krels3.ini"));
+        EXPECT_TRUE(std::regex_search(ini, std::regex("\nthreads\\s+=\\s+3\n"))) << c.what << "\n" << ini;
+        for (const std::string& line : c.kept)
+            EXPECT_TRUE(std::regex_search(ini, std::regex("\n" + line + "\n"))) << c.what << ": " << line << "\n"
+                                                                                 << ini;
+        EXPECT_EQ(ini.find(dir.file("cache/")), std::string::npos) << c.what << "\n" << ini;
+    }
+    RunResult r = run({"-dump", "-"}, "not the master key\n");
+    EXPECT_NE(r.out.find("\ndolocal:    [1]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ncache:      [" + gone + "/cache]\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Tools, UnzipKeepsEveryEntryInsideTheTarget) {

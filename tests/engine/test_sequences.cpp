@@ -56,11 +56,12 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
         int secondLogin;
         const char* stageAndCode;
         const char* endLine;
+        int result;  // the code the End line names
     };
     const Case cases[] = {
-        {0, "completed|0", "End     : Exiting with no errors (code 0)"},
+        {0, "completed|0", "End     : Exiting with no errors (code 0)", 0},
         {STORAGE_LOGIN_REFUSED, "completed (with errors)|1",
-         "End     : Exiting with error code 1, please contact technical support"},
+         "End     : Exiting with error code 1, please contact technical support", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stageAndCode);
@@ -94,7 +95,7 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
         testing::internal::CaptureStdout();
         ASSERT_TRUE(runEnginePreamble(&ctx, &run));
         std::string path = logPath;
-        EXPECT_EQ(runConnectionTest(&ctx, &run), 0);
+        EXPECT_EQ(runConnectionTest(&ctx, &run), c.result);
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(run.runEnded);
         EXPECT_EQ(session("stage, retcode"), c.stageAndCode);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ bool isDir(const std::string& path) {
 mode_t modeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The value of a "key = value" line of a settings text ("" when none).
+std::string settingIn(const std::string& text, const std::string& key) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size(), key) != 0 || line.find('=') == std::string::npos) continue;
+        size_t eq = line.find('=');
+        if (line.find_first_not_of(" \t", key.size()) != eq) continue;
+        size_t start = line.find_first_not_of(" \t", eq + 1);
+        return start == std::string::npos ? "" : line.substr(start);
+    }
+    return "";
 }
 
 off_t sizeOf(const std::string& path) {
@@ -287,13 +301,15 @@ TEST_F(SettingsLoadTest, RestoreModeUsesTheSourceComputerForTheVaultOnly) {
     EXPECT_EQ(ctx.layoutPath[LAYOUT_LOGS], "krels3/acme-acct/logs/workgroup/pc1");
     EXPECT_EQ(domain, "workgroup");
     EXPECT_EQ(computer, "pc1");
-    EXPECT_EQ(ctx.dolocal, 0);  // no vault0000.db to restore from
+    EXPECT_EQ(localVaultNow(&ctx), 0);  // no vault0000.db to restore from
+    EXPECT_EQ(ctx.dolocal, 1);          // the setting stays
 }
 
 TEST_F(SettingsLoadTest, EmptyVaultTurnsLocalBackupOff) {
     writeSettings("organization = Acme\ndolocal = 1\nvault =\n");
     ASSERT_EQ(load(), 0);
-    EXPECT_EQ(ctx.dolocal, 0);
+    EXPECT_EQ(localVaultNow(&ctx), 0);
+    EXPECT_EQ(ctx.dolocal, 1);
     for (const Opened& o : opened) EXPECT_FALSE(o.kind == LOAD_VAULT_DB && o.slot == 0);
 }
 
@@ -332,8 +348,9 @@ TEST_F(SettingsLoadTest, LogsFolderThatCannotBeMadeFallsBack) {
     EXPECT_EQ(load(), -800);
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(folderProblem, 1);
-    EXPECT_EQ(ctx.logs, dir.file("cache/logs"));
-    EXPECT_TRUE(isDir(ctx.logs));
+    EXPECT_EQ(logsFolderNow(&ctx), dir.file("cache/logs"));
+    EXPECT_TRUE(isDir(logsFolderNow(&ctx)));
+    EXPECT_EQ(ctx.log.rfind(dir.file("cache/logs/"), 0), 0u) << ctx.log;
     EXPECT_FALSE(opened.empty());  // databases are open all the same
 }
 
@@ -341,11 +358,57 @@ TEST_F(SettingsLoadTest, AuxiliaryFailureKeepsTheLocalVault) {
     writeFile(dir.file("blocker"), "x");
     writeSettings("organization = Acme\ndolocal = 1\ndoauxiliary = 1\nauxiliary = " + dir.file("blocker/aux") + "\n");
     ASSERT_EQ(load(), 0);
-    EXPECT_EQ(ctx.doauxiliary, 0);
-    EXPECT_EQ(ctx.dolocal, 1);
+    EXPECT_EQ(auxiliaryNow(&ctx), 0);
+    EXPECT_EQ(localVaultNow(&ctx), 1);
     EXPECT_EQ(localOff, 0);
     EXPECT_EQ(scanProblemCount.load(), 1u);
     EXPECT_TRUE(isDir(ctx.vault + "/" + ctx.layoutPath[LAYOUT_KEYS]));
+}
+
+// A drive not plugged in: the folders the settings name cannot be made.
+// The run works without them (or in fallback folders), but the settings
+// keep what the user set, so that a settings file written afterwards (a
+// -settings or a GUI save) does not turn them off for good.
+TEST_F(SettingsLoadTest, FoldersThatCannotBeMadeChangeTheRunNotTheSettings) {
+    writeFile(dir.file("unplugged"), "a file where the drive's folder should be");
+    const std::string gone = dir.file("unplugged");
+    const std::string vault = "vault = " + gone + "/vault\n", aux = "doauxiliary = 1\nauxiliary = " + gone + "/aux\n";
+    struct Case {
+        const char* what;
+        std::string settings;
+        int result;
+        int localNow, auxiliaryNow;
+        std::string cacheNow, logsNow;  // empty: the setting's own folder
+    } cases[] = {
+        {"vault", vault, 0, 0, 0, "", ""},
+        {"auxiliary", aux, 0, 1, 0, "", ""},
+        {"vault and auxiliary", vault + aux, 0, 0, 0, "", ""},
+        {"cache", "cache = " + gone + "/cache\n", SETTINGS_LOAD_FOLDER_PROBLEM, 1, 0, dir.file("cache/temp"), ""},
+        {"logs", "logs = " + gone + "/logs\n", SETTINGS_LOAD_FOLDER_PROBLEM, 1, 0, "", dir.file("cache/logs")},
+    };
+    for (const Case& c : cases) {
+        writeSettings("organization = Acme\ndolocal = 1\n" + c.settings);
+        ASSERT_EQ(load(), c.result) << c.what;
+        EXPECT_EQ(localVaultNow(&ctx), c.localNow) << c.what;
+        EXPECT_EQ(auxiliaryNow(&ctx), c.auxiliaryNow) << c.what;
+        EXPECT_EQ(cacheFolderNow(&ctx), c.cacheNow.empty() ? ctx.cache : c.cacheNow) << c.what;
+        EXPECT_EQ(logsFolderNow(&ctx), c.logsNow.empty() ? ctx.logs : c.logsNow) << c.what;
+        bool localVaultDb = false;
+        for (const Opened& o : opened) localVaultDb |= o.kind == LOAD_VAULT_DB && o.slot == 0;
+        EXPECT_EQ(localVaultDb, c.localNow != 0) << c.what;
+        opened.clear();
+
+        // The file the writer makes from the loaded record says what the
+        // user set, every line of it.
+        ASSERT_EQ(writeINI(&ctx), 0) << c.what;
+        std::string written = readFile(dir.file("krels3.ini"));
+        std::istringstream lines(c.settings + "dolocal = 1\n");
+        for (std::string line; std::getline(lines, line);) {
+            size_t eq = line.find(" = ");
+            EXPECT_EQ(settingIn(written, line.substr(0, eq)), line.substr(eq + 3)) << c.what << "\n" << written;
+        }
+        EXPECT_EQ(written.find(dir.file("cache/")), std::string::npos) << c.what << "\n" << written;
+    }
 }
 
 TEST_F(SettingsLoadTest, DatabaseFailuresEndTheLoad) {
