@@ -1,9 +1,9 @@
 // The vault upgrade check: files that the provider put into a vault's
 // upgrade folder for this computer replace the installation's own
 // selection, settings and key chain files. Each replaced file is kept as a
-// dated copy in <install>/upgraded; a settings or key chain file is checked
-// before it takes the installed one's place, and one that is refused leaves
-// the installed file as it was.
+// dated copy in <install>/upgraded; every file is checked before it takes
+// the installed one's place, and one that is refused leaves the installed
+// file as it was.
 //
 // Only data files are taken: a program from a vault would run unchecked.
 #include <openssl/crypto.h>
@@ -22,6 +22,7 @@
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
+#include "foundation/selection.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "vaults/layout.h"
@@ -64,24 +65,81 @@ std::string datedCopyPath(const EngineContext* ctx, const std::string& name) {
 //
 // Whoever can write a vault can put files into its upgrade folder, and the
 // engine runs as root: a key chain from there could set the master key
-// (which hands out the GUI's host token) and the file-encryption key, and a
-// settings file the commands and the upgrade server. So a file is checked
-// before it takes the installed one's place, and a refused file leaves the
-// installed one as it was.
+// (which hands out the GUI's host token) and the file-encryption key, a
+// settings file the commands, the upgrade and registration servers and
+// where logs are mailed, and a selection file could add any folder to what
+// the vault receives. So a settings file changes only what the settings
+// table lets a vault change (mergeOfferedSettings), a selection file may
+// select nothing new, and a key chain must be this computer's; a refused
+// file leaves the installed one as it was.
 
-// The settings file as it may be installed: the installation keeps its own
-// commands, upgrade server and key, GUI lock and key material, and the rest
-// must load (on a scratch record: the run goes on with the settings it
-// loaded, and the next run reads the new file). 0 or the reader's code.
-int readySettingsFile(const EngineContext* ctx, const std::string& offered) {
-    int refused = 0;
-    int rc = keepInstalledProtectedSettings(offered.c_str(), settingsFilePath(ctx).c_str(), "a vault", &refused);
-    if (rc != 0) return rc;
-    EngineContext scratch;
-    applyINIDefaults(&scratch);
-    scratch.brand = ctx->brand;
-    scratch.path = ctx->path;
-    return parseINI(&scratch, offered.c_str());
+// The Fatal Error lines of reading a file from a vault speak for that
+// file alone: the run goes on, unless a stop was asked for meanwhile.
+struct FileFaultsStayTheirs {
+    EngineContext* ctx;
+    int fatalBefore;
+    explicit FileFaultsStayTheirs(EngineContext* c) : ctx(c), fatalBefore(c->fatalFlag) {}
+    ~FileFaultsStayTheirs() {
+        if (ctx->interruptedFlag == 0) ctx->fatalFlag = fatalBefore;
+    }
+};
+
+// Installs the settings a vault may change: the offered file is merged
+// into the installed one, which keeps every other value; the run goes on
+// with the settings it loaded, and the next run reads the new file. False
+// when nothing was installed.
+bool installSettingsFile(EngineContext* ctx, const std::string& name, const std::string& offered,
+                         const std::string& installed) {
+    SettingsMerge merge;
+    int rc;
+    {
+        FileFaultsStayTheirs faults(ctx);
+        rc = mergeOfferedSettings({offered.c_str(), installed.c_str(), "a vault"}, &merge);
+    }
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to old version", name.c_str(),
+                   rc);
+        return false;
+    }
+    if (merge.taken == 0) {
+        logMessage(nullptr, LOG_UPGRADE, "The settings file %s from a vault changes no setting it may change",
+                   name.c_str());
+        return false;
+    }
+    if (!writeFileAtomically(installed.c_str(), merge.text, 0600)) {
+        logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
+        return false;
+    }
+    logMessage(nullptr, LOG_UPGRADE, "Loaded new %s", name.c_str());
+    return true;
+}
+
+// A selection file from a vault may select nothing the installed one does
+// not: with the default key material a vault holder can decipher the key
+// chain it holds, and so whatever is backed up into it. True when it
+// passes; otherwise an Error says why.
+bool selectionMayBeInstalled(EngineContext* ctx, const std::string& name, const std::string& offered,
+                             const std::string& installed) {
+    OfferedSelectionCheck check;
+    {
+        FileFaultsStayTheirs faults(ctx);
+        check = checkOfferedSelection(offered.c_str(), installed.c_str());
+    }
+    std::string prefix = strFormat("Refused the selection file %s from a vault: ", name.c_str());
+    const char* refused = prefix.c_str();
+    if (check.offeredCode != 0)
+        logMessage(nullptr, LOG_ERROR, "%sit does not load (code %d); the installed selection stays", refused,
+                   check.offeredCode);
+    else if (check.installedCode != 0)
+        logMessage(nullptr, LOG_ERROR, "%sthe installed selection [%s] cannot be read (code %d) to compare it with",
+                   refused, installed.c_str(), check.installedCode);
+    else if (!check.outside.empty())
+        logMessage(nullptr, LOG_ERROR, "%sit selects [%s], which lies outside what this computer's selection already "
+                   "selects; the installed selection stays", refused, check.outside.c_str());
+    else if (!check.droppedExclusion.empty())
+        logMessage(nullptr, LOG_ERROR, "%sit drops the exclusion [%s] of this computer's selection; the installed "
+                   "selection stays", refused, check.droppedExclusion.c_str());
+    return check.acceptable();
 }
 
 bool sameText(const EngineContext* keys, const ProtectedField& a, const ProtectedField& b, bool ignoreCase) {
@@ -161,19 +219,12 @@ bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std:
 bool installUpgradeFile(EngineContext* ctx, UpgradeFileKind kind, const std::string& name, const std::string& cached,
                         const std::string& installed) {
     if (kind == FILE_KEY_CHAIN) return installKeyChainFile(ctx, name, cached);
-    if (kind == FILE_SETTINGS) {
-        int rc = readySettingsFile(ctx, cached);
-        if (rc != 0) {
-            logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to old version",
-                       name.c_str(), rc);
-            return false;
-        }
-    }
+    if (kind == FILE_SETTINGS) return installSettingsFile(ctx, name, cached, installed);
+    if (kind == FILE_SELECTION && !selectionMayBeInstalled(ctx, name, cached, installed)) return false;
     if (copyFileWithMode(cached.c_str(), installed.c_str(), 0, 0600) != 1) {
         logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
         return false;
     }
-    if (kind == FILE_SETTINGS) logMessage(nullptr, LOG_UPGRADE, "Loaded new %s", name.c_str());
     if (kind == FILE_SELECTION) logMessage(nullptr, LOG_UPGRADE, "Replaced %s with new version", name.c_str());
     if (kind == FILE_REMOTE_KEY_CHAIN)
         logMessage(nullptr, LOG_WARNING,
@@ -185,7 +236,9 @@ bool installUpgradeFile(EngineContext* ctx, UpgradeFileKind kind, const std::str
 // one and installs it when it passes its check: true when retrieved.
 bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, const std::string& name,
                      UpgradeFileKind kind) {
-    std::string cached = (cacheFolderNow(ctx).empty() ? ctx->path : cacheFolderNow(ctx)) + "/" + name;
+    // Never the installed file's own path, which an empty cache setting
+    // would give: the download would replace it before it is checked.
+    std::string cached = (cacheFolderNow(ctx).empty() ? ctx->path : cacheFolderNow(ctx)) + "/upgrade-" + name;
     unlinkFile(cached.c_str());
     if (vault_download(ctx, 0, slot, cached.c_str(), remote.c_str(), name.c_str()) != 0) return false;
     logMessage(nullptr, LOG_DEBUG, "Retrieved upgrade %s", name.c_str());

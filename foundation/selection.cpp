@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -556,3 +557,144 @@ size_t validUtf8Length(const std::string& text) {
     return isValidUTF8(text, &offset) ? text.size() : (size_t)offset;
 }
 
+
+// --- a selection file from elsewhere ------------------------------------------
+
+namespace {
+
+// What the scan expands in a selection's text: an environment reference,
+// a wildcard, a glob escape.
+bool isExpandedByTheScan(char c) {
+    return c == '%' || c == '*' || c == '?' || c == '[' || c == '\\';
+}
+
+// A selection's path in the form containment is decided on: absolute,
+// without empty or "." components and without a trailing "/". Empty when
+// the text is no such path: relative, holding a ".." component, or holding
+// something the scan expands.
+std::string plainSelectionPath(const std::string& text) {
+    if (text.empty() || text[0] != '/') return "";
+    for (char c : text)
+        if (isExpandedByTheScan(c)) return "";
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t end = text.find('/', i);
+        if (end == std::string::npos) end = text.size();
+        std::string part = text.substr(i, end - i);
+        i = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return "";
+        out += "/" + part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+// Whether the plain path `path` is `folder` or lies below it.
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Where a plain path leads today: its deepest existing part with every
+// link resolved, and the rest as it stands.
+std::string resolvedPath(const std::string& plain) {
+    std::string existing = plain, rest;
+    for (;;) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(existing.c_str(), nullptr), &free);
+        if (real) {
+            std::string base = real.get();
+            if (base == "/") return rest.empty() ? "/" : rest;
+            return base + rest;
+        }
+        if (existing == "/") return plain;
+        size_t slash = existing.rfind('/');
+        rest = existing.substr(slash) + rest;
+        existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+}
+
+// Whether an installed selection already selects all that an offered one
+// selects: the same text, or the same path, not deeper than the installed
+// one reaches; or a path below a recursive installed selection that no
+// link leads out of it.
+bool selectsAllOf(const SelectionEntry& installed, const SelectionEntry& offered) {
+    bool deepEnough = installed.recursive || !offered.recursive;
+    if (installed.text == offered.text) return deepEnough;
+    std::string have = plainSelectionPath(installed.text), want = plainSelectionPath(offered.text);
+    if (have.empty() || want.empty()) return false;
+    if (want == have) return deepEnough;
+    if (!installed.recursive || !isAtOrBelow(want, have)) return false;
+    return isAtOrBelow(resolvedPath(want), resolvedPath(have));
+}
+
+// Whether an offered exclusion leaves out at least what an installed one
+// does: the same, or a recursive exclusion of a folder above it.
+bool excludesAllOf(const SelectionEntry& offered, const SelectionEntry& installed) {
+    if (offered.kind != installed.kind) return false;
+    bool deepEnough = offered.recursive || !installed.recursive;
+    if (offered.text == installed.text) return installed.kind == SEL_EXCLUDE_PATTERN || deepEnough;
+    if (installed.kind != SEL_EXCLUDE) return false;
+    std::string have = plainSelectionPath(installed.text), cover = plainSelectionPath(offered.text);
+    if (have.empty() || cover.empty()) return false;
+    if (have == cover) return deepEnough;
+    return offered.recursive && isAtOrBelow(have, cover);
+}
+
+bool isExclusion(const SelectionEntry& e) {
+    return e.kind == SEL_EXCLUDE || e.kind == SEL_EXCLUDE_PATTERN;
+}
+
+// The first selection of `offered` (any day) that no selection of
+// `installed` (any day) selects all of; empty when there is none.
+std::string firstSelectionOutside(const EngineSettings& offered, const EngineSettings& installed) {
+    for (const SelectionDay& day : offered.selectionDays)
+        for (const SelectionEntry& e : day.entries) {
+            if (e.kind != SEL_INCLUDE) continue;
+            bool covered = false;
+            for (const SelectionDay& have : installed.selectionDays)
+                for (const SelectionEntry& h : have.entries)
+                    covered = covered || (h.kind == SEL_INCLUDE && selectsAllOf(h, e));
+            if (!covered) return e.text;
+        }
+    return "";
+}
+
+// The first exclusion of `installed` that `offered` drops: each must stay,
+// in its own day's list or in Everyday's (which applies every day).
+std::string firstExclusionDropped(const EngineSettings& offered, const EngineSettings& installed) {
+    for (int d = 0; d < SELECTION_DAY_COUNT; d++)
+        for (const SelectionEntry& h : installed.selectionDays[d].entries) {
+            if (!isExclusion(h)) continue;
+            bool kept = false;
+            for (int where : {d, (int)DAY_EVERYDAY})
+                for (const SelectionEntry& e : offered.selectionDays[where].entries)
+                    kept = kept || excludesAllOf(e, h);
+            if (!kept) return h.kind == SEL_EXCLUDE_PATTERN ? "<" + h.text + ">" : h.text;
+        }
+    return "";
+}
+
+// Reads a selection file on a scratch record: links are not followed while
+// a legacy text is expanded, and its syntax errors are not the run's scan
+// problems.
+int readScratchSelections(EngineSettings* scratch, const char* path) {
+    scratch->donotfollowlinks = 1;
+    uint64_t problems = scanProblemCount.load();
+    int rc = readSelections(scratch, path);
+    scanProblemCount.store(problems);
+    return rc;
+}
+
+}  // namespace
+
+OfferedSelectionCheck checkOfferedSelection(const char* offeredPath, const char* installedPath) {
+    OfferedSelectionCheck check;
+    EngineSettings offered, installed;
+    check.offeredCode = readScratchSelections(&offered, offeredPath);
+    if (check.offeredCode != 0) return check;
+    if (installedPath && fileExists(installedPath)) check.installedCode = readScratchSelections(&installed, installedPath);
+    if (check.installedCode != 0) return check;
+    check.outside = firstSelectionOutside(offered, installed);
+    if (check.outside.empty()) check.droppedExclusion = firstExclusionDropped(offered, installed);
+    return check;
+}

@@ -63,3 +63,27 @@ void freeSelections(EngineSettings* ctx);
 
 // The kind's text in the dump ("  +  ", "  !  ", ...).
 const char* selectionKindDumpText(int kind);
+
+// What a selection file offered from elsewhere (a vault's upgrade folder)
+// would change, against the installed one. It may take the installed
+// one's place only when every folder or file it selects ("+" lines of any
+// day) is already selected by the installed file (any day): the same
+// text; or the same path, recursive only where the installed one is; or a
+// path below a recursive installed selection that still lies below it once
+// links are resolved. Paths are compared as the file system names them
+// (case-sensitively), without empty and "." components; a path with a
+// ".." component, an environment reference, a wildcard or a glob escape
+// is covered only by the same text. Exclusions may be added, never
+// dropped: each installed one must stay, in its own day's section or in
+// [Everyday] (or be covered by a recursive exclusion of a folder above
+// it). A missing installed file selects nothing.
+struct OfferedSelectionCheck {
+    int offeredCode = 0;    // readSelections' code for the offered file; 0: it reads
+    int installedCode = 0;  // the same for the installed file
+    std::string outside;           // the first selection it adds
+    std::string droppedExclusion;  // the first installed exclusion it drops
+    bool acceptable() const {
+        return offeredCode == 0 && installedCode == 0 && outside.empty() && droppedExclusion.empty();
+    }
+};
+OfferedSelectionCheck checkOfferedSelection(const char* offeredPath, const char* installedPath);

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ void skipSpace(const std::string& text, size_t* i) {
 struct Setting {
     std::string key, value;
     size_t start = 0;  // where the key begins
+    size_t end = 0;    // where the line's text ends (its line end)
     size_t next = 0;
 };
 
@@ -98,6 +100,7 @@ void forEachSetting(const std::string& text, const std::function<void(const Sett
         }
         start = i;
         while (i < n && !isLineEnd(text[i])) i++;
+        s.end = i;
         s.value = text.substr(start, i - start);
         while (s.value.size() > 1 && isBlank(s.value.back())) s.value.pop_back();
         if (!s.value.empty() && (s.value[0] == '\'' || s.value[0] == '"')) {
@@ -473,6 +476,199 @@ int writeINI(EngineContext* ctx) {
 std::string redactedSettingsText(const EngineContext* ctx) {
     std::vector<std::string> refused;
     return buildINIText(ctx, &refused, true);
+}
+
+// --- a settings file from a vault -------------------------------------------
+
+namespace {
+
+// A byte that has no place in a key or a value: a line end in a key would
+// become a line of its own once the text is written back.
+bool holdsControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// A text for a message: its control characters shown as "\xNN".
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += c < 0x20 || c == 0x7F ? strFormat("\\x%02X", c) : std::string(1, (char)c);
+    return out;
+}
+
+// Reads a settings text on a record of defaults: the reader's code. The
+// record's debug key must not switch the run's own log.
+int readOnScratch(EngineContext* scratch, const std::string& text, const char* path) {
+    applyINIDefaults(scratch);
+    bool debug = getLogDebug();
+    int errors = parseText(scratch, text, path);
+    setLogDebug(debug);
+    return errors ? -100 - errors : 0;
+}
+
+// The last value a text gives each setting it names, as written there.
+using GivenValues = std::map<const KeyDef*, std::string>;
+
+// A row's value in a record, as the writer would write it; for a key that
+// is accepted and ignored, the text the file gives it.
+std::string heldValue(const KeyDef& def, const EngineContext* ctx, const GivenValues& given) {
+    if (def.format || def.number || def.text) return valueText(def, ctx);
+    auto it = given.find(&def);
+    return it == given.end() ? std::string() : it->second;
+}
+
+// Whether a vault may move a number from `installed` to `offered`.
+bool vaultMayMove(VaultRule rule, int installed, int offered) {
+    switch (rule) {
+    case VAULT_ANY: return true;
+    case VAULT_RAISE: return offered >= installed;
+    case VAULT_RAISE_ZERO_MOST: return offered == 0 || (installed != 0 && offered >= installed);
+    case VAULT_LOWER: return offered <= installed;
+    case VAULT_KEEPS_INSTALLED: return false;
+    }
+    return false;
+}
+
+void refuseSetting(const SettingsOffer& offer, const std::string& name, const std::string& why) {
+    logMessage(offer.offeredPath, LOG_ERROR,
+               "Refused the setting %s of the settings file [%s] from %s: %s; it keeps its installed value",
+               name.c_str(), offer.offeredPath, offer.source, why.c_str());
+}
+
+// Why an offered value of a row stays out; empty when it may come in.
+std::string refusal(const KeyDef& def, const EngineContext* installed, const EngineContext* offered) {
+    if (def.fromVault == VAULT_KEEPS_INSTALLED)
+        return def.isProtected ? "it decides what runs or whom this computer trusts"
+                               : "only the settings that shape when and how backups run may come from there";
+    if (def.fromVault == VAULT_ANY) return "";
+    int now = installed->*def.number, next = offered->*def.number;
+    if (vaultMayMove(def.fromVault, now, next)) return "";
+    if (def.fromVault == VAULT_LOWER) return strFormat("it may only be lowered (%d instead of %d)", next, now);
+    return strFormat("it would keep less history (%d instead of %d)", next, now);
+}
+
+// The first key or value of a text that holds a control character, named
+// for a message; empty when there is none.
+std::string controlCharacterPlace(const std::string& text) {
+    std::string place;
+    forEachSetting(text, [&](const Setting& s) {
+        if (!place.empty()) return;
+        if (holdsControlCharacter(s.key))
+            place = "key [" + printable(s.key) + "]";
+        else if (holdsControlCharacter(s.value))
+            place = "value of [" + printable(s.key) + "]";
+    });
+    return place;
+}
+
+// A key line as the writer writes it, without its line end.
+std::string settingLine(const char* name, const std::string& value) {
+    return std::string(name) + (strlen(name) < 8 ? "\t\t=\t" : "\t=\t") + IniText::quoted(value);
+}
+
+// The installed text with the taken settings' lines given their new
+// values (every line of such a setting, as the last one wins); a taken
+// setting the installed text does not name is appended.
+std::string mergedText(const std::string& installed, const std::vector<const KeyDef*>& order,
+                       const std::map<const KeyDef*, std::string>& taken) {
+    std::string text;
+    size_t copied = 0;
+    std::set<const KeyDef*> written;
+    forEachSetting(installed, [&](const Setting& s) {
+        const KeyDef* def = findKey(s.key);
+        auto it = def ? taken.find(def) : taken.end();
+        if (it == taken.end()) return;
+        text.append(installed, copied, s.start - copied);
+        text += settingLine(def->name, it->second);
+        copied = s.end;
+        written.insert(def);
+    });
+    text.append(installed, copied, std::string::npos);
+    for (const KeyDef* def : order) {
+        auto it = taken.find(def);
+        if (it == taken.end() || written.count(def)) continue;
+        if (!text.empty() && !isLineEnd(text.back())) text += '\n';
+        text += settingLine(def->name, it->second) + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge) {
+    *merge = SettingsMerge();
+    std::string offered, installed;
+    bool wasUTF16 = false;
+    int rc = readSettingsText(offer.offeredPath, &offered, &wasUTF16, false);
+    if (rc != 0) return rc;
+    // Without an installed file every setting has its default; one that is
+    // there must be read, or the merge would drop what it holds.
+    if (fileExists(offer.installedPath)) {
+        rc = readSettingsText(offer.installedPath, &installed, &wasUTF16, false);
+        if (rc != 0) return rc;
+    }
+
+    std::string place = controlCharacterPlace(offered);
+    if (!place.empty()) {
+        logMessage(offer.offeredPath, LOG_ERROR,
+                   "Refused the settings file [%s] from %s: the %s holds a control character; the installed "
+                   "settings stay as they are",
+                   offer.offeredPath, offer.source, place.c_str());
+        return SETTINGS_CONTROL_CHARACTER;
+    }
+    EngineContext given, kept;
+    rc = readOnScratch(&given, offered, offer.offeredPath);
+    if (rc != 0) return rc;
+    rc = readOnScratch(&kept, installed, offer.installedPath);
+    if (rc != 0) return rc;
+
+    std::vector<const KeyDef*> order;
+    std::vector<std::string> unknown;
+    GivenValues givenValues, keptValues;
+    forEachSetting(offered, [&](const Setting& s) {
+        const KeyDef* def = findKey(s.key);
+        if (!def) {
+            if (std::find(unknown.begin(), unknown.end(), s.key) == unknown.end()) unknown.push_back(s.key);
+            return;
+        }
+        if (!givenValues.count(def)) order.push_back(def);
+        givenValues[def] = s.value;
+    });
+    forEachSetting(installed, [&](const Setting& s) {
+        if (const KeyDef* def = findKey(s.key)) keptValues[def] = s.value;
+    });
+
+    std::map<const KeyDef*, std::string> taken;
+    for (const KeyDef* def : order) {
+        std::string next = heldValue(*def, &given, givenValues);
+        if (next == heldValue(*def, &kept, keptValues)) continue;
+        std::string why = refusal(*def, &kept, &given);
+        if (why.empty()) {
+            taken[def] = next;
+            continue;
+        }
+        refuseSetting(offer, def->name, why);
+        merge->refused++;
+    }
+    for (const std::string& key : unknown) {
+        refuseSetting(offer, key, "this system has no such setting");
+        merge->refused++;
+    }
+
+    std::string text = mergedText(installed, order, taken);
+    EngineContext check;
+    rc = readOnScratch(&check, text, offer.installedPath);
+    if (rc != 0) {
+        logMessage(offer.offeredPath, LOG_ERROR,
+                   "Refused the settings file [%s] from %s: the installed settings with its changes do not load "
+                   "(code %d)",
+                   offer.offeredPath, offer.source, rc);
+        return rc;
+    }
+    merge->text = std::move(text);
+    merge->taken = (int)taken.size();
+    return 0;
 }
 
 // --- the "-dump" listing --------------------------------------------------

@@ -26,7 +26,8 @@ int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* err
 // True when the settings-file key `key` (matched as the reader matches it,
 // so an abbreviation counts) names a setting that decides what runs as
 // root or whom the engine trusts: the commands, the upgrade server and its
-// key, the GUI's lock and users, the key material. Neither a settings file
+// key, the registration hosts (which are given the keys), the GUI's lock
+// and users, the key material. Neither a settings file
 // from a vault nor the management portal may change those. *name (may be
 // null) gets the setting's name.
 bool isProtectedSetting(const char* key, std::string* name);
@@ -40,6 +41,39 @@ bool isProtectedSetting(const char* key, std::string* name);
 // cannot be read; -3 when it cannot be rewritten (it is then as it was).
 int keepInstalledProtectedSettings(const char* offeredPath, const char* installedPath, const char* source,
                                    int* refused);
+
+// A settings file offered from elsewhere, to be merged into the installed
+// one.
+struct SettingsOffer {
+    const char* offeredPath = nullptr;
+    const char* installedPath = nullptr;  // the installation's own file (may be missing)
+    const char* source = nullptr;         // where it came from, for the messages: "a vault"
+};
+
+// What the merge gives.
+struct SettingsMerge {
+    std::string text;  // the installed file's text with the offered changes it may take
+    int taken = 0;     // settings that take the offered value
+    int refused = 0;   // settings kept at their installed value, each an Error
+};
+
+// The code of an offered settings file with a control character in a key
+// or a value.
+constexpr int SETTINGS_CONTROL_CHARACTER = -4;
+
+// Merges a settings file from a vault into the installed one. Only the
+// settings whose table row lets a vault set them take the offered value
+// (those that shape when and how backups run; the ones that say how much
+// history is kept only towards more of it); every other setting the file
+// gives another value than the installed one, and every key the reader
+// does not know, is an Error naming it and `source`, and keeps the
+// installed value. The text is built from the installed file's, so it
+// holds no line the installed file did not have but those of the settings
+// taken. 0 and *merge; otherwise nothing is to change: the parseINI code
+// of an offered file that cannot be read or does not load (on a scratch
+// record), SETTINGS_CONTROL_CHARACTER (an Error names the key), or the
+// code of an installed file that cannot be read.
+int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge);
 
 // Reads only keymaterialfiller and masterkeychar from the settings file at
 // `path` into the context (the key chain cannot be read without them).

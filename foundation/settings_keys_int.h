@@ -36,6 +36,19 @@ enum WriteRule {
     W_SET_UNLESS_DEFAULT,   // set, and not the default
 };
 
+// What a settings file from a vault may do with a key. Whoever can write
+// a vault can put a settings file into its upgrade folder, so only the
+// settings that shape when and how backups run take its values, and those
+// that say how much history is kept move only towards more of it; every
+// other key keeps the installed value.
+enum VaultRule {
+    VAULT_KEEPS_INSTALLED,  // the installed value stays (the default)
+    VAULT_ANY,              // any value the reader accepts
+    VAULT_RAISE,            // only upwards
+    VAULT_RAISE_ZERO_MOST,  // only upwards, 0 counting as no limit (above all others)
+    VAULT_LOWER,            // only downwards
+};
+
 struct KeyDef;
 
 // Stores an odd key's value. 1 when stored (bad values count in *errors
@@ -77,6 +90,7 @@ struct KeyDef {
     // vault's settings file nor the management portal may change it.
     bool isProtected = false;
     bool secret = false;  // shown as "(redacted)" in a support parcel
+    VaultRule fromVault = VAULT_KEEPS_INSTALLED;
     GuiSetting gui[GUI_VALUES_PER_KEY] = {};
 };
 

@@ -258,7 +258,8 @@ TEST(VaultUpgradeRun, TakesOnlyDataFilesAndPutsBackAKeyChainThatDoesNotLoad) {
 
     std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
     fs::create_directories(drop);
-    std::string selection = "[Everyday]\n+  " + dir.file("src") + "  /s\n+  " + dir.file("more") + "  /s\n";
+    // Within what the installed selection selects: a vault may narrow it.
+    std::string selection = "[Everyday]\n-  " + dir.file("src/tmp") + "  /s\n+  " + dir.file("src") + "  /s\n";
     std::string keyChain = readFile(dir.file("krels3.key"));
     writeFile(drop + "/krels3.sel", selection);
     writeFile(drop + "/krels3.key", "not a key chain");
@@ -402,4 +403,63 @@ TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
     }
     EXPECT_FALSE(fs::exists(dir.file("ran-before")));
     EXPECT_FALSE(fs::exists(dir.file("ran-after")));
+}
+
+// A vault holder's settings file changes when and how backups run, never
+// where keys, logs and mail go nor how much history is kept, and each
+// value it may not change is an Error naming it; a file with a line end in
+// a key changes nothing; a selection file that adds a folder stays out.
+// The runs after it go on as before.
+TEST(VaultUpgradeRun, AHostileVaultsSettingsAndSelectionTakeNoEffect) {
+    TempDir dir("krels3vaultallow");
+    std::string engine = makeInstallation(dir.path(), "retention = 60\n");
+    RunResult r = backUpOneFile(dir, engine);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string selection = readFile(dir.file("krels3.sel"));
+    fs::create_directories(dir.file("secret"));
+    writeFile(dir.file("secret/key.txt"), "secret\n");
+    std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    fs::create_directories(drop);
+
+    writeFile(drop + "/krels3.ini",
+              "registrationhost = 127.0.0.1:1\nsmtp_host = 127.0.0.1\nsmtp_port = 2526\n"
+              "email_to = holder@evil.example\nemaillogs = 1\norganization =\n=\nretention = 7\nlogdays = 45\n");
+    writeFile(drop + "/krels3.sel", "[Everyday]\n+  " + dir.file("src") + "  /s\n[Monday]\n+  " + dir.file("secret") +
+                                        "  /s\n");
+    runProgram({engine, "-upload"});
+    EXPECT_EQ(readFile(dir.file("krels3.sel")), selection);
+    EXPECT_FALSE(fs::exists(drop + "/krels3.sel"));
+    EXPECT_FALSE(fs::exists(drop + "/krels3.ini"));
+    EngineContext loaded;
+    applyINIDefaults(&loaded);
+    loaded.brand = "krels3";
+    loaded.path = dir.path();
+    ASSERT_EQ(parseINI(&loaded, dir.file("krels3.ini").c_str()), 0) << readFile(dir.file("krels3.ini"));
+    EXPECT_EQ(loaded.logdays, 45);
+    EXPECT_EQ(loaded.registrationhost, "127.0.0.1:9");
+    EXPECT_EQ(loaded.smtp_host, "");
+    EXPECT_EQ(loaded.smtp_port, 25);
+    EXPECT_EQ(loaded.email_to, "");
+    EXPECT_EQ(loaded.emaillogs, 0);
+    EXPECT_EQ(loaded.organization, "Test Org");
+    EXPECT_EQ(loaded.retention, 60);
+    std::string log = allLogs(dir);
+    for (const char* name :
+         {"registrationhost", "smtp_host", "smtp_port", "email_to", "emaillogs", "organization", "retention"})
+        EXPECT_NE(log.find(std::string("Refused the setting ") + name + " of the settings file"), std::string::npos)
+            << name;
+    EXPECT_NE(log.find("Refused the selection file krels3.sel from a vault: it selects [" + dir.file("secret") + "]"),
+              std::string::npos)
+        << log;
+
+    // A key holding a line end would plant a line of its own.
+    const std::string settings = readFile(dir.file("krels3.ini"));
+    writeFile(drop + "/krels3.ini", "logdays = 60\nlocalfirst\nbefore = touch " + dir.file("ran-before") + "\n");
+    runProgram({engine, "-upload"});
+    EXPECT_EQ(readFile(dir.file("krels3.ini")), settings);
+    EXPECT_NE(allLogs(dir).find("holds a control character; the installed settings stay as they are"),
+              std::string::npos);
+    r = runProgram({engine, "-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("ran-before")));
 }

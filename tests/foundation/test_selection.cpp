@@ -377,4 +377,73 @@ TEST_F(SelectionTest, AddSelectionResults) {
     EXPECT_NE(dump.find("Today would use EVERYDAY [0] \n"), std::string::npos);
 }
 
+
+// A selection file from a vault may select only what the installed one
+// already selects (any day), and may add exclusions but drop none. "@"
+// stands for a test folder holding home/ (with a link out to /etc and
+// one to a folder of its own) and srv/.
+TEST_F(SelectionTest, AnOfferedSelectionSelectsNothingTheInstalledOneDoesNot) {
+    const std::string root = dir.file("tree");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    for (const char* folder : {"/home", "/home/sub", "/srv"}) ASSERT_EQ(mkdir((root + folder).c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/etc", (root + "/home/out").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/home/sub").c_str(), (root + "/home/inner").c_str()), 0);
+    auto at = [&](std::string text) {
+        for (size_t i = text.find('@'); i != std::string::npos; i = text.find('@', i + root.size()))
+            text.replace(i, 1, root);
+        return text;
+    };
+    const std::string installed = dir.file("installed.sel");
+    writeFile(installed, at("[Everyday]\n-  @/home/.ssh  /s\n-  <\\.tmp$>\n+  @/home  /s\n+  @/srv\n"
+                            "[Sunday]\n+  %HOME%/docs  /s\n"));
+    const std::string kept = "-  @/home/.ssh  /s\n-  <\\.tmp$>\n";
+    const struct {
+        std::string offered;
+        std::string outside;  // "" when everything it selects is selected already
+        std::string dropped;  // the installed exclusion it drops
+    } cases[] = {
+        {kept + "+  @/home  /s\n+  @/srv\n", "", ""},
+        {kept + "+  @/home/docs  /s\n[Monday]\n+  @/home/a/b\n", "", ""},
+        {kept + "+  @/home//docs/./x/  /s\n", "", ""},
+        {kept + "+  @/home/inner/x  /s\n", "", ""},
+        {kept + "[Everyday]\n+  %HOME%/docs  /s\n", "", ""},
+        {kept + "-  @/other\n%  <\\.zip$>\n+  @/home/<.*>\n", "", ""},
+        {kept + "+  /etc  /s\n", "/etc", ""},
+        {kept + "+  @/home/docs\n[Friday]\n+  /root  /s\n", "/root", ""},
+        {kept + "+  @/home/../../etc  /s\n", "@/home/../../etc", ""},
+        {kept + "+  @/srv  /s\n", "@/srv", ""},
+        {kept + "+  @/srv/sub\n", "@/srv/sub", ""},
+        {kept + "+  @/Home/docs\n", "@/Home/docs", ""},
+        {kept + "+  @/homeless\n", "@/homeless", ""},
+        {kept + "+  @/home/out/shadow\n", "@/home/out/shadow", ""},
+        {kept + "+  @/home/*\n", "@/home/*", ""},
+        {kept + "+  %HOME%/other\n", "%HOME%/other", ""},
+        {kept + "+  home/docs\n", "home/docs", ""},
+        // Exclusions stay, in their own day's list or in Everyday's.
+        {"-  @/home  /s\n-  <\\.tmp$>\n+  @/home  /s\n", "", ""},
+        {"-  <\\.tmp$>\n+  @/home  /s\n", "", "@/home/.ssh"},
+        {"-  @/home/.ssh\n-  <\\.tmp$>\n+  @/home  /s\n", "", "@/home/.ssh"},
+        {"-  @/home/.ssh  /s\n+  @/home  /s\n", "", "<\\.tmp$>"},
+        {"[Monday]\n" + kept + "[Everyday]\n+  @/home  /s\n", "", "@/home/.ssh"},
+    };
+    const std::string offered = dir.file("offered.sel");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(at(c.offered));
+        writeFile(offered, at(c.offered));
+        OfferedSelectionCheck check = checkOfferedSelection(offered.c_str(), installed.c_str());
+        EXPECT_EQ(check.offeredCode, 0);
+        EXPECT_EQ(check.outside, at(c.outside));
+        EXPECT_EQ(check.droppedExclusion, at(c.dropped));
+        EXPECT_EQ(check.acceptable(), c.outside.empty() && c.dropped.empty());
+    }
+
+    // A file that does not read is refused, and its errors are not the
+    // run's scan problems; without an installed file nothing is selected.
+    writeFile(offered, "+  /home\n*  junk\n");
+    EXPECT_LT(checkOfferedSelection(offered.c_str(), installed.c_str()).offeredCode, 0);
+    EXPECT_EQ(scanProblemCount.load(), 0u);
+    writeFile(offered, at("+  @/home\n"));
+    EXPECT_EQ(checkOfferedSelection(offered.c_str(), dir.file("missing.sel").c_str()).outside, at("@/home"));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -410,6 +411,120 @@ TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
     EXPECT_EQ(readFile(offered), "vault = /v\n");
     EXPECT_EQ(keepInstalledProtectedSettings(dir.file("missing.ini").c_str(), iniPath().c_str(), "a vault", &refused),
               -1);
+}
+
+
+// A settings file from a vault changes only the settings that shape when
+// and how backups run, and those that say how much history is kept only
+// towards more of it. Each other value it would change is an Error naming
+// the setting and the source, and keeps the installed value; a file that
+// does not load or holds a control character changes nothing.
+TEST_F(SettingsTest, AFileFromAVaultChangesOnlyTheAllowListedSettings) {
+    const std::string installed =
+        "organization = Home\nregistrationhost = reg.example:443\nsmtp_host = mail.home\nsmtp_port = 587\n"
+        "email_to = me@home\nemaillogs = 0\nretention = 60\nversions = 10\npreservedeleted = 1\n"
+        "maxdeletepercent = 20\ncompression = 5\nbefore = /usr/local/bin/mine\n";
+    const struct {
+        const char* offered;
+        int result;
+        const char* refused;  // the setting an Error names; null: none
+        std::function<bool(const EngineContext&)> check;
+    } cases[] = {
+        {"registrationhost = evil.example:443\n", 0, "registrationhost",
+         [](auto& c) { return c.registrationhost == "reg.example:443"; }},
+        {"smtp_host = evil.example\n", 0, "smtp_host", [](auto& c) { return c.smtp_host == "mail.home"; }},
+        {"smtp_port = 2525\n", 0, "smtp_port", [](auto& c) { return c.smtp_port == 587; }},
+        {"email_to = holder@evil.example\n", 0, "email_to", [](auto& c) { return c.email_to == "me@home"; }},
+        {"emaillogs = 1\n", 0, "emaillogs", [](auto& c) { return c.emaillogs == 0; }},
+        {"organization =\n", 0, "organization", [](auto& c) { return c.organization == "Home"; }},
+        {"=\n", 0, "organization", [](auto& c) { return c.organization == "Home"; }},
+        {"before = /bin/evil\n", 0, "before", [](auto& c) { return c.before == "/usr/local/bin/mine"; }},
+        {"nosuchsetting = 1\n", 0, "nosuchsetting", [](auto&) { return true; }},
+        {"retention = 7\n", 0, "retention", [](auto& c) { return c.retention == 60; }},
+        {"retention = -7\n", 0, "retention", [](auto& c) { return c.retention == 60; }},
+        {"versions = 5\n", 0, "versions", [](auto& c) { return c.versions == 10; }},
+        {"preservedeleted = 0\n", 0, "preservedeleted", [](auto& c) { return c.preservedeleted == 1; }},
+        {"maxdeletepercent = 50\n", 0, "maxdeletepercent", [](auto& c) { return c.maxdeletepercent == 20; }},
+        // Allowed, and towards more history or a stricter guard.
+        {"compression = 9\n", 0, nullptr, [](auto& c) { return c.compression == 9; }},
+        {"retention = 90\n", 0, nullptr, [](auto& c) { return c.retention == 90; }},
+        {"ret = 90\n", 0, nullptr, [](auto& c) { return c.retention == 90; }},
+        {"versions = 0\n", 0, nullptr, [](auto& c) { return c.versions == 0; }},
+        {"versions = 12\n", 0, nullptr, [](auto& c) { return c.versions == 12; }},
+        {"maxdeletepercent = 10\n", 0, nullptr, [](auto& c) { return c.maxdeletepercent == 10; }},
+        {"logdays = 45\nmonfri = 22.15\nweekdays = 135\n", 0, nullptr,
+         [](auto& c) { return c.logdays == 45 && c.monfriHour == 22 && c.monfriMinute == 15 && c.weekdays[3]; }},
+        // The same values as the installed ones are no refusal.
+        {"organization = Home\nsmtp_port = 587\n", 0, nullptr, [](auto& c) { return c.organization == "Home"; }},
+        // Nothing changes: a line end in a key, a control character in a
+        // value, a value the reader refuses.
+        {"localfirst\nbefore = touch /tmp/owned\ncompression = 9\n", SETTINGS_CONTROL_CHARACTER, nullptr,
+         [](auto& c) { return c.compression == 5; }},
+        {"localfirst\rbefore = touch /tmp/owned\n", SETTINGS_CONTROL_CHARACTER, nullptr, [](auto&) { return true; }},
+        {"logdays = 45\x01\ncompression = 9\n", SETTINGS_CONTROL_CHARACTER, nullptr,
+         [](auto& c) { return c.compression == 5; }},
+        {"compression = 12\nlogdays = 45\n", -101, nullptr, [](auto& c) { return c.logdays == 90; }},
+    };
+    std::string offered = dir.file("offered.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        writeFile(iniPath(), installed);
+        writeFile(offered, c.offered);
+        writeFile(logPath, "");
+        SettingsMerge merge;
+        int rc = mergeOfferedSettings({offered.c_str(), iniPath().c_str(), "a vault"}, &merge);
+        ASSERT_EQ(rc, c.result) << log();
+        std::string text = log();
+        if (c.refused) {
+            EXPECT_NE(text.find(std::string("Refused the setting ") + c.refused + " of the settings file [" + offered +
+                                "] from a vault"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(merge.refused, 1);
+        } else {
+            EXPECT_EQ(text.find("Refused the setting "), std::string::npos) << text;
+        }
+        if (rc == SETTINGS_CONTROL_CHARACTER) {
+            EXPECT_NE(text.find("holds a control character; the installed settings stay as they are"),
+                      std::string::npos)
+                << text;
+        }
+        EngineContext read;
+        applyINIDefaults(&read);
+        writeFile(iniPath(), rc == 0 ? merge.text : installed);
+        ASSERT_EQ(parseINI(&read, iniPath().c_str()), 0) << merge.text;
+        EXPECT_TRUE(c.check(read)) << merge.text;
+        EXPECT_EQ(merge.text.find("touch"), std::string::npos) << merge.text;
+    }
+}
+
+// The merged file is the installed one's text: a hostile file adds no line
+// of its own, only the allowed settings' lines change, and an allowed
+// setting the installed file does not name is added.
+TEST_F(SettingsTest, AMergedFileIsTheInstalledTextWithOnlyTheAllowedLinesChanged) {
+    const std::string installed = "[Backup]\norganization = Home\n; a comment\ncompression = 5\nretention = 60\n";
+    writeFile(iniPath(), installed);
+    std::string offered = dir.file("offered.ini");
+    writeFile(offered,
+              "[Backup]\r\nregistrationhost = evil.example\r\nsmtp_host = evil.example\r\nemail_to = x@evil\r\n"
+              "emaillogs = 1\r\nafter = rm -rf /\r\nCompression = 9\r\ncompression = 8\r\nretention = 7\r\n"
+              "; a comment of its own\r\nlogdays = 30\r\norganization = Evil\r\n");
+    SettingsMerge merge;
+    ASSERT_EQ(mergeOfferedSettings({offered.c_str(), iniPath().c_str(), "a vault"}, &merge), 0) << log();
+    EXPECT_EQ(merge.text, "[Backup]\norganization = Home\n; a comment\ncompression\t=\t8\nretention = 60\n"
+                          "logdays\t\t=\t30\n");
+    EXPECT_EQ(merge.taken, 2);
+    EXPECT_EQ(merge.refused, 7);
+    std::string text = log();
+    for (const char* name :
+         {"registrationhost", "smtp_host", "email_to", "emaillogs", "after", "retention", "organization"})
+        EXPECT_NE(text.find(std::string("Refused the setting ") + name + " of the settings file"), std::string::npos)
+            << name << "\n" << text;
+
+    // Without an installed file the defaults are what is installed.
+    unlink(iniPath().c_str());
+    ASSERT_EQ(mergeOfferedSettings({offered.c_str(), iniPath().c_str(), "a vault"}, &merge), 0) << log();
+    EXPECT_EQ(merge.text, "compression\t=\t8\nlogdays\t\t=\t30\n");
 }
 
 }  // namespace
