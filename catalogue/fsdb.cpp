@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
@@ -585,6 +587,66 @@ int rebuildFilesIndexesAfterMergeFSDB(DbHandle* handle) {
 
 int countVersionsFSDB(DbHandle* handle, int64_t* count) {
     return countRows(handle, FS_COUNTS[0], count);
+}
+
+namespace {
+
+// Contents stored in blocks, asked by two ranges of the inodeID index (a
+// content's id is a digest's, of either sign): 0 marks a file waiting for
+// its backup, -1 and -2 versions that hold no blocks.
+constexpr const char STORED_CONTENT_SQL[] =
+    "SELECT inodeID,bytes FROM Files WHERE inodeID>0 AND ver=1 LIMIT ?1;";
+constexpr const char STORED_CONTENT_NEGATIVE_SQL[] =
+    "SELECT inodeID,bytes FROM Files WHERE inodeID<-2 AND ver=1 LIMIT ?1;";
+constexpr const char ANY_STORED_CONTENT_SQL[] =
+    "SELECT EXISTS (SELECT 1 FROM Files WHERE inodeID>0) OR EXISTS (SELECT 1 FROM Files WHERE inodeID<-2);";
+
+int holdsStoredContents(sqlite3* db, bool* holds) {
+    *holds = false;
+    SqlStatement stmt(db, ANY_STORED_CONTENT_SQL);
+    int rc = stmt.first();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    *holds = stmt.integer(0) != 0;
+    return SQLITE_OK;
+}
+
+int appendStoredContents(sqlite3* db, const char* sql, int limit, std::vector<StoredContentSample>* samples) {
+    SqlStatement stmt(db, sql);
+    int rc = stmt.bind({(int64_t)limit});
+    if (rc != SQLITE_OK) return rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) samples->push_back({stmt.integer(0), stmt.integer(1)});
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+int holdsStoredContentsFSDB(DbHandle* handle, bool* holds) {
+    return holdsStoredContents(handle ? handle->connection : nullptr, holds);
+}
+
+int fileHoldsStoredContentsFSDB(const char* path, bool* holds) {
+    *holds = false;
+    struct stat st;
+    if (!path || (lstat(path, &st) != 0 && errno == ENOENT)) return SQLITE_OK;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        rc = holdsStoredContents(db, holds);
+    }
+    sqlite3_close(db);
+    return rc;
+}
+
+int sampleStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredContentSample>* samples) {
+    samples->clear();
+    sqlite3* db = handle ? handle->connection : nullptr;
+    int rc = appendStoredContents(db, STORED_CONTENT_SQL, limit, samples);
+    if (rc == SQLITE_OK && (int)samples->size() < limit)
+        rc = appendStoredContents(db, STORED_CONTENT_NEGATIVE_SQL, limit - (int)samples->size(), samples);
+    std::stable_sort(samples->begin(), samples->end(),
+                     [](const StoredContentSample& a, const StoredContentSample& b) { return a.bytes < b.bytes; });
+    return rc;
 }
 
 int getFileFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t fileID) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/context.h"
 
@@ -93,6 +94,24 @@ bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions);
 int rebuildFilesIndexesAfterMergeFSDB(DbHandle* handle);
 // The number of Files rows. 0 or the SQL code.
 int countVersionsFSDB(DbHandle* handle, int64_t* count);
+
+// Whether the catalogue names a version whose content is stored in blocks
+// (an inodeID other than 0, -1 and -2): blocks enciphered with the key this
+// installation had when it backed them up. 0 or the SQL code.
+int holdsStoredContentsFSDB(DbHandle* handle, bool* holds);
+// The same asked of the fs.db file at `path`, opened read-only for the
+// question (links not followed); a missing file holds nothing.
+int fileHoldsStoredContentsFSDB(const char* path, bool* holds);
+
+// A stored version to test the encryption key on: its content and size.
+struct StoredContentSample {
+    int64_t inodeID = 0;
+    int64_t bytes = 0;
+};
+// Up to `limit` versions stored block by block (ver 1, an inodeID other than
+// 0, -1 and -2), found through the inodeID index without walking the
+// catalogue, smallest first. 0 or the SQL code.
+int sampleStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredContentSample>* samples);
 
 // Full path of a Files entry: the folder's path (the last folder found is
 // remembered per thread) followed by the entry's name. 0 found, 1 SQL error,

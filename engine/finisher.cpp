@@ -71,14 +71,16 @@ void writeClosingLines(const EngineContext* ctx, int code, int console) {
         logMessage(nullptr, LOG_END, CLEAN_END_TEXT);
 }
 
-void reportAndArchiveLogs(EngineContext* ctx, int code, int full) {
+void reportAndArchiveLogs(EngineContext* ctx, int code) {
     enterStage(ctx, STAGE_EMAILING_LOG);
     emailSessionReport(ctx, code);
 
     status_session_stage(ctx, STAGE_ARCHIVING_LOGS, 0);
     logMessage(nullptr, LOG_DEBUG, "Syncing final log");
     archiveLogs(ctx, 0);
+}
 
+void archiveFinalMeta(EngineContext* ctx, int full) {
     status_session_stage(ctx, STAGE_ARCHIVING_FINAL_META, 0);
     logMessage(nullptr, LOG_DEBUG, "Syncing final meta");
     archiveMeta(ctx, 1, full);
@@ -98,6 +100,20 @@ const char* closingStage(const EngineContext* ctx, int code) {
     return code != 0 ? STAGE_COMPLETED_WITH_ERRORS : STAGE_COMPLETED;
 }
 
+// The session's closing records, each after the rows before it have gone
+// out, with a copy of status.db in every vault between them.
+void recordClosingStages(EngineContext* ctx, int code) {
+    closeThreads("A");
+    const char* stage = closingStage(ctx, code);
+    status_session_near_final(ctx, stage, code);
+    // A consistent copy of status.db with the near-final record in it.
+    copyStatusDbToVaults(ctx);
+    closeThreads("B");
+
+    status_session_final(ctx, stage, code);
+    closeThreads("C");
+}
+
 }  // namespace
 
 void finishRun(EngineContext* ctx, int errors, int console, int full) {
@@ -110,20 +126,24 @@ void finishRun(EngineContext* ctx, int errors, int console, int full) {
 
     archiveSettingsAndMeta(ctx, full);
     writeClosingLines(ctx, code, console);
-    if (!console) reportAndArchiveLogs(ctx, code, full);
+    if (!console) {
+        reportAndArchiveLogs(ctx, code);
+        archiveFinalMeta(ctx, full);
+    }
     // A Fatal Error of the archives makes the run fatal too: its closing
     // records must not name a fatal stage with another code.
     if (ctx->fatalFlag) code = FATAL_RUN_CODE;
-    closeThreads("A");
+    recordClosingStages(ctx, code);
+}
 
-    const char* stage = closingStage(ctx, code);
-    status_session_near_final(ctx, stage, code);
-    // A consistent copy of status.db with the near-final record in it.
-    copyStatusDbToVaults(ctx);
-    closeThreads("B");
-
-    status_session_final(ctx, stage, code);
-    closeThreads("C");
+void finishRunWithoutArchives(EngineContext* ctx, int errors) {
+    if (!ctx || ctx->interruptedFlag) return;
+    if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
+    int code = settleFinalCode(ctx, errors);
+    writeClosingLines(ctx, code, 0);
+    reportAndArchiveLogs(ctx, code);
+    if (ctx->fatalFlag) code = FATAL_RUN_CODE;
+    recordClosingStages(ctx, code);
 }
 
 int runExitStatus(const EngineContext* ctx, int result) {

@@ -22,6 +22,14 @@ constexpr int FATAL_RUN_CODE = 911;
 // the metadata archive also carries the databases.
 void finishRun(EngineContext* ctx, int errors, int console, int full);
 
+// finishRun for a run that stopped before it wrote anything because what it
+// would have written could not be trusted (the encryption key does not
+// decipher the stored blocks): the session is recorded, reported by e-mail
+// and its log archived, but no settings, key chain or metadata archive goes
+// to the vaults, whose copies are still those the stored data was written
+// under.
+void finishRunWithoutArchives(EngineContext* ctx, int errors);
+
 // The exit status of an engine run whose operation gave `result`: a run
 // whose session was recorded with a fatal result (the fatal flag is set)
 // never exits with 0, but with FATAL_RUN_CODE. Taken before the run

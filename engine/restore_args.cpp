@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -331,6 +332,21 @@ int restoreRunResult(int code, const RestoreOutcome& outcome) {
     return code != 0 ? code : (int)outcome.failed;
 }
 
+#define UNDECIPHERED_TEXT                                                                                           \
+    "%llu file(s) could not be restored: their stored blocks do not decipher with the installed encryption key. "  \
+    "The encryption key was most likely changed after those files were backed up; the key chain they were backed " \
+    "up with (the install folder keeps each earlier one as %sYYYYMMDD-HHMMSS.key) restores them."
+
+// Blocks that do not decipher have one likely cause, said once for the
+// whole restore (the log names each block).
+void reportUndecipheredFiles(const EngineContext* ctx, const RestoreOutcome& outcome) {
+    if (outcome.undeciphered == 0) return;
+    unsigned long long files = (unsigned long long)outcome.undeciphered;
+    logMessage(nullptr, LOG_ERROR, UNDECIPHERED_TEXT, files, ctx->brand.c_str());
+    printf("Error: " UNDECIPHERED_TEXT "\n", files, ctx->brand.c_str());
+    fflush(stdout);
+}
+
 }  // namespace
 
 int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode) {
@@ -345,6 +361,7 @@ int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode) {
     if (result == 0) {
         RestoreOutcome outcome;
         int code = restoreFiles(ctx, &request, column, overwrite, &outcome);
+        reportUndecipheredFiles(ctx, outcome);
         result = restoreRunResult(code, outcome);
     }
     request.selections.clear();

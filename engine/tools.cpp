@@ -39,6 +39,7 @@
 #include "foundation/text.h"
 #include "foundation/zipfile.h"
 #include "storage/firewall.h"
+#include "vaults/keycheck.h"
 
 extern char** environ;
 
@@ -124,12 +125,83 @@ struct CredentialStore {
     bool numbered;
 };
 
+#define KEY_KEPT_TEXT "The encryption key was not changed: "
+#define KEY_CATALOGUE_UNREAD_TEXT \
+    KEY_KEPT_TEXT "the catalogue could not be read to learn whether files were backed up with the installed key."
+#define KEY_UNDECIPHERED_TEXT                                                                                   \
+    KEY_KEPT_TEXT "the blocks stored in the local vault do not decipher with it: the files there were backed up " \
+                  "with another key, and the files a backup with this key shares with them could never be "       \
+                  "restored. The key cannot be changed once backups exist; to use another key, back up into a "   \
+                  "new installation."
+#define KEY_IN_USE_TEXT                                                                                              \
+    KEY_KEPT_TEXT "files are backed up with the installed key, and the files a backup with another key shares "     \
+                  "with them could never be restored. The key cannot be changed once backups exist; to use another " \
+                  "key, back up into a new installation."
+
+// The catalogue of the run, or (when the settings load stopped before it
+// opened the catalogue) the file it would have opened. 0 or the SQL code.
+int catalogueHoldsStoredContents(EngineContext* ctx, bool* holds) {
+    if (ctx->fsDb.connection) return holdsStoredContentsFSDB(&ctx->fsDb, holds);
+    std::string path = ctx->path + "/fs.db";
+    return fileHoldsStoredContentsFSDB(path.c_str(), holds);
+}
+
+// What the key would decipher of the blocks in the local vault, which a tool
+// reads where they lie (the remote vaults are not reached without the
+// run's tests). The installed key stays in the context.
+int keyVerdictOnLocalVault(EngineContext* ctx, const std::string& key) {
+    if (!localVaultNow(ctx) || !ctx->vaultDb[0].connection) return KEY_CHECK_UNCHECKED;
+    ProtectedField installed = ctx->EKey;
+    if (!protectedEncryptionKey(ctx, key.c_str(), &ctx->EKey)) return KEY_CHECK_UNCHECKED;
+    int verdict = checkEncryptionKeyAgainstVaults(ctx, 1u).verdict;
+    OPENSSL_cleanse(&ctx->EKey, sizeof ctx->EKey);
+    ctx->EKey = installed;
+    OPENSSL_cleanse(&installed, sizeof installed);
+    return verdict;
+}
+
+int refuseKeyChange(const char* why) {
+    logMessage(nullptr, LOG_ERROR, "%s", why);
+    printf("Error: %s\n", why);
+    fflush(stdout);
+    return ENGINE_KEY_CHANGE_REFUSED;
+}
+
+// Blocks already stored were enciphered with the key the installation had
+// then, and every later version shares those it finds: under another key
+// its unchanged files would no longer restore. So while the catalogue names
+// stored versions, a key is stored only when it deciphers the blocks the
+// local vault holds (the key they were made with, back in place), and the
+// installed key given again changes nothing. True when the run ends here
+// (*result: 0 or the refusal); false when the key may be stored.
+bool keyChangeDecided(EngineContext* ctx, const std::string& key, int* result) {
+    bool holds = false;
+    if (catalogueHoldsStoredContents(ctx, &holds) != 0) {
+        *result = refuseKeyChange(KEY_CATALOGUE_UNREAD_TEXT);
+        return true;
+    }
+    if (!holds) return false;
+    if (isInstalledEncryptionKey(ctx, key.c_str())) {
+        *result = 0;
+        return true;
+    }
+    int verdict = keyVerdictOnLocalVault(ctx, key);
+    if (verdict == KEY_CHECK_MATCHES) {
+        logMessage(nullptr, LOG_INFO, "The encryption key deciphers the blocks stored in the local vault; it is stored");
+        return false;
+    }
+    *result = refuseKeyChange(verdict == KEY_CHECK_MISMATCH ? KEY_UNDECIPHERED_TEXT : KEY_IN_USE_TEXT);
+    return true;
+}
+
 int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& store) {
     SecretText values[3];
     for (int i = 0; i < store.words; i++) {
         int err = convertWord(run->word(i + 1), &values[i].text);
         if (err != 0) return conversionFailed(ctx, run, err, store.numbered ? i + 1 : 0);
     }
+    int decided = 0;
+    if (store.code == KEYCHAIN_EKEY && keyChangeDecided(ctx, values[0].text, &decided)) return decided;
     const char* label = store.label;
     int rc;
     switch (store.code) {

@@ -1051,6 +1051,17 @@ int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, i
     }
 }
 
+bool encryptedImageIsWhole(const void* file, size_t size) {
+    if (!file || size < ENCRYPTED_HEADER_SIZE) return false;
+    uint64_t contentSize = 0;
+    uint16_t type = 0;
+    getHeader(static_cast<const uint8_t*>(file), &contentSize, &type);
+    uint64_t body = size - ENCRYPTED_HEADER_SIZE;
+    if (contentSize > body) return false;
+    uint64_t padded = (ENCRYPTED_MAGIC_SIZE + contentSize + BLOCK - 1) & ~(uint64_t)(BLOCK - 1);
+    return body == padded;
+}
+
 int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t size,
                         const char* target, uint8_t plainDigest[32], uint8_t cipherDigest[32],
                         int keyMode, int level, const char* displayName) {

@@ -138,6 +138,12 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
 // inflate.
 int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, int keyMode,
                       size_t limit, std::vector<uint8_t>* content);
+// Whether an encrypted file held in memory has the length its header
+// announces (the header, then the magic and the content padded to whole
+// blocks). One that does not was cut or damaged, whatever key it was
+// written with; one that does and still does not decrypt was written with
+// another key.
+bool encryptedImageIsWhole(const void* file, size_t size);
 // encryptToMemory written once to the target (temporary name, renamed).
 // The codes of LocalEncryptFile.
 int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t size,

@@ -429,6 +429,22 @@ int setKeyChainValue(EngineContext* ctx, int code, int kind, const KeyChainEntry
     return writeKeyChainFile(ctx, path.c_str(), code, 0);
 }
 
+bool isInstalledEncryptionKey(const EngineContext* ctx, const char* value) {
+    std::string given = unquoted(value);
+    std::string installed = DecryptProtectedField(ctx, &ctx->EKey);
+    bool same = given.size() == installed.size() && CRYPTO_memcmp(given.data(), installed.data(), given.size()) == 0;
+    OPENSSL_cleanse(given.data(), given.size());
+    OPENSSL_cleanse(installed.data(), installed.size());
+    return same;
+}
+
+bool protectedEncryptionKey(const EngineContext* ctx, const char* value, ProtectedField* out) {
+    std::string given = unquoted(value);
+    bool made = protect(ctx, given, out);
+    OPENSSL_cleanse(given.data(), given.size());
+    return made;
+}
+
 int write_portal(EngineContext* ctx, int portal, int protocol, int port, int version, const char* host,
                  int verifyPeer, int verifyHost) {
     if (portal < 0 || portal >= PORTAL_COUNT) return -5;

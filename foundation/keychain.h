@@ -8,6 +8,7 @@
 
 struct EngineContext;
 struct EngineSettings;
+struct ProtectedField;
 
 constexpr size_t KEYCHAIN_FILE_SIZE = 30936;
 constexpr size_t KEYCHAIN_OLD_FILE_SIZE = 30934;  // the layout before lockGUI
@@ -75,6 +76,14 @@ struct KeyChainEntry {
 // value, -4 when a value does not fit a protected field, -5 for a slot
 // number outside 1 to 7. A refused value changes nothing.
 int setKeyChainValue(EngineContext* ctx, int code, int kind, const KeyChainEntry& entry);
+
+// Whether `value`, as setKeyChainValue would store it as the encryption key
+// (quotes dropped, cut to 512 bytes), is the installed one.
+bool isInstalledEncryptionKey(const EngineContext* ctx, const char* value);
+// The protected form in which setKeyChainValue would store `value` as the
+// encryption key, so that what it deciphers can be tried before it is
+// stored. false when it does not fit a protected field.
+bool protectedEncryptionKey(const EngineContext* ctx, const char* value, ProtectedField* out);
 
 // Stores web portal `portal` (0 to 7) and rewrites the key chain. The
 // writer's result, -4 when the host does not fit, -5 for another portal.

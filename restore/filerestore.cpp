@@ -92,6 +92,7 @@ struct FileJob {
     bool writing = false, finishing = false;
     int result = 0;
     int writeErrno = 0;
+    bool undeciphered = false;  // a block did not decipher from some vault
     Sha256Context whole;
 };
 
@@ -275,13 +276,17 @@ std::string blockTrouble(int rc, int readError) {
 // from each other vault that holds it, in the order of their download
 // figures: a vault that lost or damaged an object costs no file another
 // vault can give. Each vault that failed is named in a Warning; only the
-// last failure is an Error. The result of the last vault tried.
-int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8_t>* bytes, uint64_t* fetched) {
+// last failure is an Error. The result of the last vault tried;
+// *undeciphered tells whether any vault gave the block in a form the
+// installed key does not decipher.
+int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8_t>* bytes, uint64_t* fetched,
+                       bool* undeciphered) {
     const RestoreBlockRef& chosen = job->blocks[index];
     int readError = 0;
     uint64_t got = 0;
     int rc = fetchRestoreBlock(job->ctx, worker, chosen, job->version.ver, job->serial, bytes, &got, &readError);
     *fetched += got;
+    if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
     if (rc == BLOCK_OK || rc == BLOCK_STOPPED) return rc;
     RestoreBlockRef tried = chosen;
     for (const OtherHolder& other : job->others) {
@@ -294,6 +299,7 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
         tried.folder = &other.folder;
         rc = fetchRestoreBlock(job->ctx, worker, tried, job->version.ver, job->serial, bytes, &got, &readError);
         *fetched += got;
+        if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
         if (rc == BLOCK_OK) {
             logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
                        job->target.c_str(), chosen.hex, slotLabel(job->ctx, other.slot));
@@ -391,6 +397,7 @@ void finishJob(FileJob* job) {
     done.fetched = job->fetched;
     done.seconds = elapsedSeconds(job->start, getMicroseconds());
     done.vaultBit = 1ull << job->slot;
+    done.undeciphered = job->undeciphered || result == RESTORE_FILE_DECRYPT_FAILED;
     RestoreQueue* queue = job->queue;
     // Notified under the lock: once it is released the queue, and the job,
     // may be gone.
@@ -512,10 +519,12 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
     }
     std::vector<uint8_t> bytes = takeBlockBuffer();
     uint64_t fetched = 0;
-    int rc = skip ? BLOCK_STOPPED : fetchFromAnyHolder(job, index, worker, &bytes, &fetched);
+    bool undeciphered = false;
+    int rc = skip ? BLOCK_STOPPED : fetchFromAnyHolder(job, index, worker, &bytes, &fetched, &undeciphered);
 
     std::unique_lock<std::mutex> lock(job->mutex);
     job->fetched += fetched;
+    if (undeciphered) job->undeciphered = true;
     bool keep = rc == BLOCK_OK && job->result == 0;
     if (keep) {
         job->parked[block.index] = std::move(bytes);

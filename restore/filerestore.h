@@ -75,6 +75,9 @@ struct FinishedRestore {
     uint64_t fetched = 0;
     double seconds = 0;
     uint64_t vaultBit = 0;
+    // A block (or the whole-file form) that was read whole did not decipher
+    // with the installed key, from one vault at least.
+    bool undeciphered = false;
 };
 
 struct RestoreQueue;

@@ -66,6 +66,7 @@ struct RestoreRun {
 
     uint64_t files = 0, bytes = 0, links = 0, total = 0;
     uint64_t number = 0, bytesDone = 0, transferred = 0, restored = 0, linksRestored = 0, errors = 0;
+    uint64_t undeciphered = 0;  // of the errors, files whose blocks did not decipher
     int width = 1;
 
     // The folder that the last files went into, kept open for the next
@@ -491,6 +492,7 @@ void reportFinished(RestoreRun* run, std::map<uint64_t, FileInFlight>* inFlight,
                               : "Error %d encountered restoring file [%s] fileID [%lld] dirID [%lld]",
                    done.result, f.source.c_str(), (long long)f.fileID, (long long)f.dirID);
         run->errors++;
+        if (done.undeciphered) run->undeciphered++;
     } else {
         run->bytesDone += f.bytes;
         run->transferred += done.fetched;
@@ -952,6 +954,7 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
 
     freeRestoreThreads();
     outcome->failed = run.errors;
+    outcome->undeciphered = run.undeciphered;
     if (result != 0) return result;
     logMessage(nullptr, LOG_DEBUG, "RESTORE: Restore finished, about to calculate storage");
     status_restore_progress(ctx, {.phase = " ",

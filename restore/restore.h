@@ -45,6 +45,9 @@ constexpr int RESTORE_FOLDER_FAILED = -3;  // a target folder could not be made
 // What a restore counted.
 struct RestoreOutcome {
     uint64_t failed = 0;  // files and links that failed
+    // Of those, files whose stored blocks did not decipher with the
+    // installed encryption key.
+    uint64_t undeciphered = 0;
 };
 
 // Restores the request. dateColumn "backup_date" filters and orders the

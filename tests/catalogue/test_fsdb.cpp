@@ -687,4 +687,43 @@ TEST(PermissionWordTest, PacksAndUnpacks) {
     EXPECT_EQ(big >> 32, (uint64_t)(uint32_t)((70000u << 16) | 70001u));
 }
 
+// What the encryption key guards: versions whose content is stored in
+// blocks. A content's id is a digest's, of either sign; 0 waits for its
+// backup, -1 and -2 hold no blocks. The key check reads versions stored
+// block by block (ver 1), smallest first; the whole-file form is not one.
+TEST_F(FsDbTest, StoredContentsAreThoseWithBlocksOfEitherSign) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    createFilesIndexesFSDB(&ctx.fsDb);
+    bool holds = true;
+    ASSERT_EQ(holdsStoredContentsFSDB(&ctx.fsDb, &holds), 0);
+    EXPECT_FALSE(holds) << "an empty catalogue";
+    run("INSERT INTO Files (fileID,inodeID,bytes,ver) VALUES (1,0,10,1),(2,-1,20,1),(3,-2,0,1);");
+    ASSERT_EQ(holdsStoredContentsFSDB(&ctx.fsDb, &holds), 0);
+    EXPECT_FALSE(holds) << "only files waiting for their backup and contents without blocks";
+    std::vector<StoredContentSample> samples;
+    ASSERT_EQ(sampleStoredContentsFSDB(&ctx.fsDb, 16, &samples), 0);
+    EXPECT_TRUE(samples.empty());
+
+    run("INSERT INTO Files (fileID,inodeID,bytes,ver) VALUES (4,-77,500,1);");
+    ASSERT_EQ(holdsStoredContentsFSDB(&ctx.fsDb, &holds), 0);
+    EXPECT_TRUE(holds) << "a content whose id is negative";
+    run("INSERT INTO Files (fileID,inodeID,bytes,ver) VALUES (5,88,40,1),(6,99,5,0),(7,-66,300,1);");
+    ASSERT_EQ(sampleStoredContentsFSDB(&ctx.fsDb, 16, &samples), 0);
+    std::vector<int64_t> ids;
+    for (const StoredContentSample& s : samples) ids.push_back(s.inodeID);
+    EXPECT_EQ(ids, (std::vector<int64_t>{88, -66, -77}));
+    ASSERT_EQ(sampleStoredContentsFSDB(&ctx.fsDb, 2, &samples), 0);
+    EXPECT_EQ(samples.size(), 2u);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+
+    // Asked of the file, as a tool does when its load stopped short.
+    ASSERT_EQ(fileHoldsStoredContentsFSDB(path.c_str(), &holds), 0);
+    EXPECT_TRUE(holds);
+    ASSERT_EQ(fileHoldsStoredContentsFSDB(dir.file("none.db").c_str(), &holds), 0);
+    EXPECT_FALSE(holds);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.db"))) << "the question makes no file";
+    testsupport::writeFile(dir.file("garbage.db"), std::string(4096, 'x'));
+    EXPECT_NE(fileHoldsStoredContentsFSDB(dir.file("garbage.db").c_str(), &holds), 0);
+}
+
 }  // namespace

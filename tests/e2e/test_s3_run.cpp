@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "foundation/keychain.h"
 #include "foundation/sha256.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
@@ -235,6 +237,53 @@ TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(peer->listKeys(s3install::BUCKET, inst.blockPrefix()), keys);
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
+// Another key in the key chain (copied or edited behind the engine's
+// back): the backup reads one stored block from the bucket, finds that it
+// does not decipher, and stops with a Fatal Error before it stores a block.
+// A bucket that cannot give the block says nothing about the key: the
+// backup goes on after a Warning.
+TEST_F(S3Run, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
+    makeFiles();
+    Installation inst = install(false, true);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    size_t stored = objects(inst);
+
+    // Block downloads refused: the check cannot read one.
+    data.add("notes/later.txt", "backed up after the check\n");
+    peer->setFaults(R"([{"method": "GET", "path": ")" + inst.blockPrefix() + R"(", "action": "403", "count": 1000}])");
+    RunResult r = inst.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
+    EXPECT_EQ(lastSession(inst).find("fatal"), std::string::npos);
+    EXPECT_NE(inst.logs().find("The encryption key could not be checked against the vaults' contents"),
+              std::string::npos);
+    std::set<std::string> refusedReads;
+    for (const std::string& line : peer->proxyLog())
+        if (line.rfind("GET ", 0) == 0 && line.find(" 403") != std::string::npos) refusedReads.insert(line);
+    EXPECT_EQ(refusedReads.size(), 1u) << "the check asked the bucket for one block, and no more once it was refused";
+    EXPECT_EQ(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1,-2);"), "4\n")
+        << "the backup went on";
+    peer->setFaults("[]");
+    stored = objects(inst);
+
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = "krels3";
+    keys.path = inst.folder;
+    ASSERT_EQ(readKeyChainFile(&keys, (inst.folder + "/krels3.key").c_str()), 0);
+    ASSERT_EQ(setKeyChainValue(&keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.label = "Local", .value = "OtherKey22"}), 0);
+    freeINI(&keys);
+    data.add("notes/new.txt", "never stored under the wrong key\n");
+    r = inst.run({"-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(lastSession(inst), "completed (with fatal error)|911");
+    EXPECT_EQ(objects(inst), stored);
 }
 
 }  // namespace

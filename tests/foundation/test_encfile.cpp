@@ -412,4 +412,34 @@ TEST_F(EncFileTest, TreeRoundTrip) {
     EXPECT_EQ(failed, 3u);
 }
 
+// Whole images are told apart from cut or grown ones by their header
+// alone, whatever key wrote them: a whole one that does not decrypt was
+// written with another key.
+TEST_F(EncFileTest, AWholeImageIsTheLengthItsHeaderAnnounces) {
+    struct Case {
+        const char* what;
+        size_t contentSize;
+    };
+    const Case cases[] = {{"empty", 0}, {"magic and content fill a block", 2}, {"one byte more", 3}, {"larger", 70000}};
+    for (const Case& c : cases) {
+        std::string content = randomBytes(c.contentSize, 9);
+        std::vector<uint8_t> image;
+        ASSERT_EQ(encryptToMemory(&ctx, content.data(), content.size(), 0, FILE_KEY_USER, &image, nullptr, nullptr), 0);
+        EXPECT_TRUE(encryptedImageIsWhole(image.data(), image.size())) << c.what;
+        EXPECT_FALSE(encryptedImageIsWhole(image.data(), image.size() - 16)) << c.what << ": cut by a block";
+        std::vector<uint8_t> grown = image;
+        grown.resize(image.size() + 16);
+        EXPECT_FALSE(encryptedImageIsWhole(grown.data(), grown.size())) << c.what << ": grown by a block";
+
+        ProtectedField installed = ctx.EKey;
+        ASSERT_EQ(setProtectedField(&ctx, &ctx.EKey, "another-key-9"), 0);
+        std::vector<uint8_t> back;
+        EXPECT_EQ(decryptFromMemory(&ctx, image.data(), image.size(), FILE_KEY_USER, MiB, &back), ENC_UNDECIPHERABLE)
+            << c.what;
+        ctx.EKey = installed;
+    }
+    EXPECT_FALSE(encryptedImageIsWhole("abc", 3));
+    EXPECT_FALSE(encryptedImageIsWhole(std::string(10, '\0').data(), 10));
+}
+
 }  // namespace

@@ -1,0 +1,264 @@
+// The encryption key of an installation that has backups, through the real
+// krels3 binary and a local vault: -pwe and the GUI's sign-up keep the key
+// the stored blocks were made with, a backup whose key does not decipher
+// them stops before it writes anything, and a restore of such blocks says
+// why, once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/gui_test_util.h"
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/keychain.h"
+#include "support/test_support.h"
+
+using testsupport::makeInstallation;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const DEFAULT_MASTER_KEY = "krels3#";
+const char* const KEY_KEPT = "Error: The encryption key was not changed: ";
+const char* const KEY_MISMATCH = "The encryption key does not match the vault's contents: block [";
+const char* const UNDECIPHERED = "4 file(s) could not be restored: their stored blocks do not decipher with the "
+                                 "installed encryption key. The encryption key was most likely changed after those "
+                                 "files were backed up";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// The decrypted encryption key of the installation's key chain.
+std::string installedKey(const std::string& folder) {
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = "krels3";
+    keys.path = folder;
+    EXPECT_EQ(readKeyChainFile(&keys, (folder + "/krels3.key").c_str()), 0);
+    std::string key = DecryptProtectedField(&keys, &keys.EKey);
+    freeINI(&keys);
+    return key;
+}
+
+// Writes another encryption key into the key chain the way a copied or
+// hand-edited key chain would bring it: without the engine's knowledge.
+void replaceKeyBehindTheEnginesBack(const std::string& folder, const char* key) {
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = "krels3";
+    keys.path = folder;
+    ASSERT_EQ(readKeyChainFile(&keys, (folder + "/krels3.key").c_str()), 0);
+    ASSERT_EQ(setKeyChainValue(&keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.label = "Local", .value = key}), 0);
+    freeINI(&keys);
+}
+
+class KeyChange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = makeInstallation(dir.path(), "debug = 1\n");
+        fs::create_directories(dir.file("src/sub"));
+        files = {{"/a.txt", "alpha\n"},
+                 {"/b.bin", std::string(70000, 'b') + "tail"},
+                 {"/sub/c.txt", "the third file\n"},
+                 {"/sub/d.txt", std::string(3000, 'd')}};
+        for (const auto& [name, content] : files) writeFile(dir.file("src") + name, content);
+        writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + dir.file("src") + "  /s\n");
+    }
+
+    RunResult run(std::vector<std::string> words, const std::string& input = "") {
+        words.insert(words.begin(), engine);
+        RunResult r = runProgram(words, {}, input);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir.file("logs"), ec)) seenLogs += readFile(entry.path());
+        return r;
+    }
+
+    // Versions whose content is stored in blocks.
+    std::string storedVersions() {
+        return runProgram({"/usr/bin/sqlite3", dir.file("fs.db"),
+                           "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1,-2);"})
+            .out;
+    }
+
+    // Every file in the vault but the logs and the copies of status.db,
+    // which a run that wrote nothing else still sends.
+    std::map<std::string, std::string> vaultFiles() {
+        std::map<std::string, std::string> found;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir.file("vault"), ec)) {
+            std::string path = e.path().string();
+            if (!e.is_regular_file() || path.find("/logs/") != std::string::npos ||
+                e.path().filename() == "status.db")
+                continue;
+            found[path] = readFile(path);
+        }
+        return found;
+    }
+
+    void expectEveryFileRestores(const std::string& target) {
+        RunResult r = run({"-r", target, dir.file("src") + "/", "1", "M", "0"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const auto& [name, content] : files)
+            EXPECT_TRUE(readFile(target + dir.file("src") + name) == content) << name;
+    }
+
+    TempDir dir{"krels3keychange"};
+    std::string engine, seenLogs;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The fault: another key given after a backup was stored, the next backup
+// shared the old blocks, and a restore brought back only the files changed
+// since. Now the key stays while backups exist; the same key given again,
+// and any key on an installation without backups, are taken as before.
+TEST_F(KeyChange, AnotherKeyIsRefusedOnceBackupsExist) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-pwe", "-"}, "SecondKey2\n").status, 0) << "no backup yet: the key may change";
+    RunResult r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(storedVersions(), "4\n");
+    std::string keyChain = readFile(dir.file("krels3.key"));
+
+    for (const char* other : {"OtherKey22\n", "'OtherKey22'\n"}) {
+        r = run({"-pwe", "-"}, other);
+        EXPECT_NE(r.status, 0) << other;
+        EXPECT_EQ(r.out.find(KEY_KEPT), 0u) << r.out;
+        EXPECT_NE(r.out.find("The key cannot be changed once backups exist"), std::string::npos) << r.out;
+        EXPECT_EQ(occurrences(r.out, "\n"), 1u) << r.out;
+        EXPECT_EQ(readFile(dir.file("krels3.key")), keyChain) << "nothing changed";
+    }
+    EXPECT_NE(seenLogs.find("Error   : The encryption key was not changed"), std::string::npos);
+    EXPECT_EQ(seenLogs.find("OtherKey22"), std::string::npos) << "the key never reaches the log";
+
+    // The installed key given again (as sign-up does) is no change.
+    r = run({"-pwe", "-"}, "SecondKey2\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(dir.file("krels3.key")), keyChain);
+
+    // Every file still restores, the changed one and the unchanged ones.
+    writeFile(dir.file("src/a.txt"), "alpha, edited\n");
+    files[0].second = "alpha, edited\n";
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    expectEveryFileRestores(dir.file("out"));
+    EXPECT_EQ(installedKey(dir.path()), "SecondKey2");
+
+    // A fresh installation takes a first key, and another one, as before.
+    TempDir fresh{"krels3keyfresh"};
+    std::string other = makeInstallation(fresh.path());
+    EXPECT_EQ(runProgram({other, "-pwe", "-"}, {}, "FirstKey1\n").out, "");
+    RunResult second = runProgram({other, "-pwe", "-"}, {}, "OtherKey22\n");
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(installedKey(fresh.path()), "OtherKey22");
+}
+
+// A key chain that brings another key behind the tool's back (a copy from
+// elsewhere, an edit): the next backup deciphers a stored block first, and
+// stops with a Fatal Error before it writes anything; a restore says once
+// why its files do not come back. Putting the right key back (-pwe takes
+// a key that deciphers the stored blocks) mends the installation.
+TEST_F(KeyChange, ABackupWhoseKeyDoesNotDecipherTheVaultStopsBeforeItWrites) {
+    ASSERT_EQ(run({"-pwe", "FirstKey1"}).status, 0);
+    RunResult r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string versions = storedVersions();
+    ASSERT_EQ(versions, "4\n");
+
+    replaceKeyBehindTheEnginesBack(dir.path(), "OtherKey22");
+    writeFile(dir.file("src/a.txt"), "alpha, edited\n");
+    writeFile(dir.file("src/new.txt"), "a new file\n");
+    std::map<std::string, std::string> before = vaultFiles();
+    seenLogs.clear();
+
+    r = run({"-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(occurrences(r.out, std::string("Fatal Error: ") + KEY_MISMATCH), 1u) << r.out;
+    EXPECT_NE(seenLogs.find(std::string("Fatal Error: ") + KEY_MISMATCH), std::string::npos);
+    EXPECT_EQ(storedVersions(), versions) << "no version recorded";
+    EXPECT_TRUE(vaultFiles() == before) << "no block, archive or key chain copy written to the vault";
+    RunResult stage = runProgram({"/usr/bin/sqlite3", dir.file("status.db"),
+                                  "SELECT stage, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"});
+    EXPECT_EQ(stage.out, "completed (with fatal error)|911\n");
+
+    // The restore with the wrong key: one line for all four files.
+    r = run({"-r", dir.file("wrong"), dir.file("src") + "/", "1", "M", "0"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(occurrences(r.out, "could not be restored"), 1u) << r.out;
+    EXPECT_NE(r.out.find(std::string("Error: ") + UNDECIPHERED), std::string::npos) << r.out;
+
+    // Another wrong key is refused, the one the blocks were made with taken.
+    r = run({"-pwe", "ThirdKey33"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("the blocks stored in the local vault do not decipher with it"), std::string::npos) << r.out;
+    EXPECT_EQ(installedKey(dir.path()), "OtherKey22");
+    r = run({"-pwe", "FirstKey1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(installedKey(dir.path()), "FirstKey1");
+    files[0].second = "alpha, edited\n";
+    files.push_back({"/new.txt", "a new file\n"});
+    r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expectEveryFileRestores(dir.file("right"));
+}
+
+// A block the check cannot read whole (a vault that lost or cut its
+// objects) says nothing about the key: the backup goes on past the check
+// with a Warning, and its other steps deal with the vault.
+TEST_F(KeyChange, AVaultThatCannotGiveABlockIsNoKeyMismatch) {
+    ASSERT_EQ(run({"-pwe", "FirstKey1"}).status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("vault"), ec))
+        if (e.is_regular_file() && e.path().filename().string().size() == 64) fs::resize_file(e.path(), 20);
+    seenLogs.clear();
+
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
+    EXPECT_EQ(seenLogs.find(KEY_MISMATCH), std::string::npos);
+    EXPECT_NE(seenLogs.find("The encryption key could not be checked against the vaults' contents"),
+              std::string::npos);
+}
+
+// The GUI's sign-up hands its key to the engine's -pwe: with backups
+// stored, another key fails the sign-up and leaves the key chain as it was;
+// the installed key signs up as before.
+TEST(KeyChangeGui, SignUpKeepsTheKeyOfStoredBackups) {
+    guitest::GuiOptions options;
+    options.stubEngine = false;
+    guitest::GuiInstallation gui(options);
+    std::string src = gui.file("src");
+    fs::create_directories(src);
+    writeFile(src + "/one.txt", "one\n");
+    writeFile(gui.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    RunResult backup = runProgram({gui.file("krels3"), "-upload"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    ASSERT_TRUE(gui.start()) << gui.log();
+
+    const std::string signUp = "{\"firstname\":\"Ann\",\"lastname\":\"Lee\",\"phone\":\"1\",\"email\":\"ann@example\","
+                               "\"account\":\"test-account\",\"org\":\"Test Org\",\"hostPass\":\"";
+    guitest::Json refused(gui.post("/Json_doRegistration", signUp + "other-key-99\"}").body);
+    EXPECT_EQ(refused.text("response"), "Failed");
+    EXPECT_EQ(refused.text("detail").find(KEY_KEPT), 0u) << refused.text("detail");
+    EXPECT_NE(gui.log().find("Json_doRegistration function FAILED"), std::string::npos) << gui.log();
+    EXPECT_EQ(installedKey(gui.folder()), guitest::ENCRYPTION_KEY);
+
+    guitest::Json accepted(gui.post("/Json_doRegistration", signUp + guitest::ENCRYPTION_KEY + "\"}").body);
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(accepted.text("response"), "") << "no vault to register";
+    EXPECT_EQ(installedKey(gui.folder()), guitest::ENCRYPTION_KEY);
+}
+
+}  // namespace
