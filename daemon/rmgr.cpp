@@ -646,7 +646,9 @@ int rmgr_reform_dbs(const GuiSettings& s) {
 
 int rmmgr() {
     const std::string base = portal_base_url();
-    if (base.empty()) return 0;
+    // An installation that others could write obeys no portal: its commands
+    // would run with the settings or the engine of whoever wrote there.
+    if (base.empty() || !installation_refusal().empty()) return 0;
     Sequence seq;
     if (!initialised) {
         initialised = true;

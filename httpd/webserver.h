@@ -78,6 +78,10 @@ struct HttpdServices {
     // before any TLS byte, when its user is refused or cannot be found (a
     // client on another computer has none), and the refusal is logged.
     int (*userMayConnect)(uint32_t uid) = nullptr;
+    // Told the port of the first listener once webserver_main's server
+    // listens, before it serves anyone: only then may the host program say
+    // where the server is (a port another program holds is never named).
+    void (*listening)(int port) = nullptr;
 };
 
 // Copies the record; null clears every service. Set before the server starts.
