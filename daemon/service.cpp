@@ -478,7 +478,7 @@ int choose_gui_port(GuiSettings* settings, bool portFromSettings) {
     int first = id.guiPort.load() > 0 ? id.guiPort.load() : GUI_PORT_FIRST;
     log_printf(nullptr, SLOG_INFO, "Using registry TCPport = %d\n", first);
     // When every candidate is in use the first one stays: the server then
-    // says that it cannot listen, and the port file names the port it tried.
+    // says that it cannot listen, and no port file is written.
     bool allBusy = false;
     int chosen = first_free_port(first, true, &allBusy);
     id.guiPort = chosen;
