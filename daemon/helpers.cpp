@@ -26,6 +26,9 @@ std::atomic<int> serviceStop{0};
 std::mutex threadFlagMutex;
 bool threadRunning[2] = {false, false};
 
+std::mutex refusalMutex;
+std::string loggedRefusal;  // the installation's refusal last logged; under refusalMutex
+
 const char WIZARD_MARKER[] = "wizard_processing.txt";
 const char REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";
 
@@ -87,7 +90,27 @@ std::mutex& settings_mutex() {
     return globalSettingsMutex;
 }
 
+std::string installation_refusal() {
+    std::string problem = installationProblem(geteuid());
+    std::lock_guard<std::mutex> lock(refusalMutex);
+    if (problem != loggedRefusal) {
+        if (!problem.empty())
+            log_printf(nullptr, SLOG_ERROR, "ERROR: %s. Until then this service loads no settings, serves only its status page and starts no engine.\n",
+                       problem.c_str());
+        else
+            log_printf(nullptr, SLOG_INFO, "The installation's files are safe again: settings and engine runs resume\n");
+        loggedRefusal = problem;
+    }
+    return problem;
+}
+
 int load_daemon_settings(int mustExist, bool* portFromSettings) {
+    if (!installation_refusal().empty()) {
+        reset_daemon_settings();
+        set_gui_access(globalSettings);
+        if (portFromSettings) *portFromSettings = false;
+        return DAEMON_INSTALLATION_REFUSED;
+    }
     int rc = with_engine_context(&globalSettings, [&](EngineContext* ctx) {
         return readDaemonINI(ctx, mustExist, portFromSettings);
     });

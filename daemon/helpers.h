@@ -20,11 +20,27 @@
 GuiSettings& daemon_settings();
 std::mutex& settings_mutex();
 
+// The engine's installation checks, as the daemon's user: empty when the
+// installation may be used, else the engine's message naming the install
+// folder, settings file, pending settings file or key chain that another
+// user could write (or that root does not own) and its fix. The message is
+// logged as an Error when it first appears or changes, and a line says so
+// when the installation is safe again. While it is not empty the daemon
+// loads no settings, serves only the status page, launches no engine and
+// rewrites no file of the installation.
+std::string installation_refusal();
+
+// The result of load_daemon_settings while installation_refusal() is not
+// empty: nothing was read and the record is empty.
+constexpr int DAEMON_INSTALLATION_REFUSED = -1000;
+
 // Resets the record and loads the installation's settings (the daemon's
 // load: files and computer facts only; the key chain is never rewritten),
 // then sets the debug switch from the setting `debug` and the GUI's users
 // from `guigroup` and `guiusers` (set_gui_access). The caller holds the
-// settings mutex. The load's result (0 or its error code);
+// settings mutex. An installation that installation_refusal() refuses is
+// not read: the record is reset (no GUI users either) and the result is
+// DAEMON_INSTALLATION_REFUSED. The load's result (0 or its error code);
 // *portFromSettings as readDaemonINI gives it (may be null).
 int load_daemon_settings(int mustExist, bool* portFromSettings);
 // Resets the record (the end of the scheduler). The caller holds the mutex.

@@ -192,6 +192,12 @@ int write_port_file(const std::string& name, int port) {
     return writeFileAtomically(path.c_str(), std::to_string(port), 0644) ? 0 : errno;
 }
 
+int remove_port_file(const std::string& name) {
+    if (!isPlainName(name)) return EINVAL;
+    std::string path = port_file_folder() + name;
+    return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 void write_pem_and_www_folder() {
     const ServiceIdentity& id = service_identity();
     make_gui_certificate_if_missing(id.pemPath);

@@ -70,5 +70,8 @@ int first_free_port(int first, bool logBusy, bool* allBusy);
 // missing. 0, or the error number.
 int write_port_file(const std::string& name, int port);
 
+// Deletes <port folder><name> (a missing file is fine). 0, or the error number.
+int remove_port_file(const std::string& name);
+
 // <dir>/WWW, and the key and certificate of the GUI (made when missing).
 void write_pem_and_www_folder();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "daemon/helpers.h"
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "daemon/guisettings.h"
@@ -158,6 +159,13 @@ int spawn_process(const EngineLaunch& launch, std::string* output) {
     std::string discarded;
     if (!output) output = &discarded;
     output->clear();
+    // Whoever may write the install folder may have put anything at the
+    // engine's name, and whoever may write its settings chooses the
+    // commands that an engine run starts as root.
+    if (!installation_refusal().empty()) {
+        log_printf(nullptr, SLOG_ERROR, "Unable to run [%s]: the installation is refused\n", launch.program.c_str());
+        return -1;
+    }
     return launch.detached ? spawnDetachedRun(launch) : spawnCapturedRun(launch, output);
 }
 

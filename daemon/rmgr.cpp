@@ -124,22 +124,60 @@ bool rmgr_cmdline_words(const std::vector<std::string>& argv, std::vector<std::s
     return true;
 }
 
-// The portal runs the operations it exists for (backups, restores, syncs,
-// tests, searches), never one that rewrites what runs as root or whom the
-// engine trusts: the key and password setters, the take-over of another
-// computer's keys and settings, the reset of the computer's own history,
-// the user fields and pending settings of -ini, and the protected settings.
+namespace {
+
+// The engine operations the portal exists for: backup, restore, vault
+// synchronisation, the connection test, the clean-up of the vaults and the
+// history searches, each with the most words it takes after its option (a
+// restore's own words, never the three of a restore for another computer,
+// whose database folder would be the portal's to name). Every other word
+// could change what runs as root, write or read any file as root, or
+// install another release, and is refused.
+struct PortalOperation {
+    const char* option;
+    size_t mostWords;
+};
+const PortalOperation PORTAL_OPERATIONS[] = {
+    {"-upload", 1},  {"-r", 5},         {"-rall", 4},          {"-rold", 6},    {"-rnew", 6},
+    {"-rbet", 7},    {"-sync", 1},      {"-synclocal", 1},     {"-connect", 0}, {"-cleanupvaults", 0},
+    {"-history", 0}, {"-contains", 1},
+};
+
+// The operation of an option, letter case ignored as the engine ignores it.
+const PortalOperation* portalOperation(const std::string& option) {
+    for (const PortalOperation& operation : PORTAL_OPERATIONS)
+        if (strcasecmp(option.c_str(), operation.option) == 0) return &operation;
+    return nullptr;
+}
+
+// A word that the engine would read as a list file ("@<file>", after the
+// quotes and blanks it skips): the portal would choose a file for a root
+// run to read into its log.
+bool namesListFile(const std::string& word) {
+    size_t first = word.find_first_not_of("\"' \t");
+    return first != std::string::npos && word[first] == '@';
+}
+
+}  // namespace
+
 std::string rmgr_cmdline_refusal(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::string();
     const std::string& option = argv[0];
-    static const char* const refusedOptions[] = {"-impersonate", "-resetall", "-ini"};
-    bool refused = option.size() >= 3 && strncasecmp(option.c_str(), "-pw", 3) == 0;
-    for (const char* word : refusedOptions) refused = refused || strcasecmp(option.c_str(), word) == 0;
-    if (refused) return strFormat("the management portal may not run the engine with %s", option.c_str());
-    std::string setting;
-    if (strcasecmp(option.c_str(), "-settings") == 0 && argv.size() > 1 &&
-        isProtectedSetting(argv[1].c_str(), &setting))
-        return strFormat("the management portal may not change the setting %s", setting.c_str());
+    const PortalOperation* operation = portalOperation(option);
+    if (!operation) {
+        std::string setting;
+        if (strcasecmp(option.c_str(), "-settings") == 0 && argv.size() > 1)
+            return strFormat("the management portal may not change the setting %s",
+                             isProtectedSetting(argv[1].c_str(), &setting) ? setting.c_str() : argv[1].c_str());
+        return strFormat("the management portal may not run the engine with %s", option.c_str());
+    }
+    if (argv.size() - 1 > operation->mostWords)
+        return strFormat("the management portal may not run the engine with %s and %zu words after it (at most %zu)",
+                         option.c_str(), argv.size() - 1, operation->mostWords);
+    for (size_t i = 1; i < argv.size(); i++)
+        if (namesListFile(argv[i]))
+            return strFormat("the management portal may not run the engine with %s and the list file %s",
+                             option.c_str(), argv[i].c_str());
     return std::string();
 }
 
@@ -608,7 +646,9 @@ int rmgr_reform_dbs(const GuiSettings& s) {
 
 int rmmgr() {
     const std::string base = portal_base_url();
-    if (base.empty()) return 0;
+    // An installation that others could write obeys no portal: its commands
+    // would run with the settings or the engine of whoever wrote there.
+    if (base.empty() || !installation_refusal().empty()) return 0;
     Sequence seq;
     if (!initialised) {
         initialised = true;

@@ -16,7 +16,8 @@ struct GuiSettings;
 // address is set and the computer is set up.
 void checkPortalThread();
 
-// One check-in sequence: 0, or -1 when it could not start.
+// One check-in sequence: 0, or -1 when it could not start. None while the
+// installation is refused (installation_refusal).
 int rmmgr();
 
 // POST of `body` (a text, or with `bodyIsFile` the path of a file streamed

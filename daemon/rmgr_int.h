@@ -63,9 +63,12 @@ long rmgr_next_sleep(long sleep);
 bool rmgr_cmdline_words(const std::vector<std::string>& argv, std::vector<std::string>* words);
 
 // Why CMDLINE refuses the engine words `argv` (the first is the option):
-// a -pw* option, -impersonate, -resetall or -ini, or -settings of a
-// setting that decides what runs or whom the engine trusts. Empty when the
-// words may run.
+// the portal runs only backups (-upload), restores (-r, -rall, -rold,
+// -rnew, -rbet), syncs (-sync, -synclocal), the connection test
+// (-connect), the vault clean-up (-cleanupvaults) and the history searches
+// (-history, -contains), each with no more words than it takes and none
+// naming a list file ("@<file>"). Every other option is refused, named
+// (-settings by the setting it would change). Empty when the words may run.
 std::string rmgr_cmdline_refusal(const std::vector<std::string>& argv);
 
 // What a log line shows of a post body or of an engine argument: its size

@@ -114,6 +114,7 @@ SchedulerAction watchEngine(SchedulerState* st, const ScheduleSettings& s, const
 SchedulerAction considerStart(SchedulerState* st, const ScheduleSettings& s, const SchedulerInputs& in,
                               const struct tm& now, bool newMinute) {
     st->stoppedPid = 0;
+    if (in.refused) return SCHEDULER_IDLE;
     if (in.upgraded != 0 && in.registered) return SCHEDULER_UPGRADE_EXIT;
     if (!in.registered || waitingForDate(s, now, newMinute)) return SCHEDULER_IDLE;
     const char* line = nullptr;
@@ -159,6 +160,7 @@ SchedulerInputs gatherInputs() {
     SchedulerInputs in;
     in.now = (int64_t)time(nullptr);
     in.enginePid = get_engine_stats(service_identity().engineName, &in.figures);
+    in.refused = !installation_refusal().empty();
     if (in.enginePid == 0) {
         in.upgraded = prefsGetInt("Upgraded", service_prefs_path().c_str());
         in.registered = is_registered();
@@ -191,6 +193,7 @@ void scheduler_begin(SchedulerState* st, int64_t now) {
     st->minuteSnapshot = localTime(now);
     st->settingsTime = fileSeconds(installationFile(".ini"), 0);
     st->keyChainTime = fileSeconds(installationFile(".key"), 0);
+    st->refused = !installation_refusal().empty();
 }
 
 SchedulerAction scheduler_step(SchedulerState* st, const ScheduleSettings& s, const SchedulerInputs& in) {
@@ -214,13 +217,15 @@ SchedulerAction scheduler_step(SchedulerState* st, const ScheduleSettings& s, co
 bool reload_settings_if_changed(SchedulerState* st) {
     int64_t settingsTime = fileSeconds(installationFile(".ini"), MISSING_FILE_TIME);
     int64_t keyChainTime = fileSeconds(installationFile(".key"), MISSING_FILE_TIME);
-    if (settingsTime == st->settingsTime && keyChainTime == st->keyChainTime) return false;
+    bool refused = !installation_refusal().empty();
+    if (settingsTime == st->settingsTime && keyChainTime == st->keyChainTime && refused == st->refused) return false;
     std::lock_guard<std::mutex> lock(settings_mutex());
     if (daemon_settings().debug)
         log_printf(nullptr, SLOG_DIAGNOSTIC, "Re-loading, \"%s\"\n", installationFile(".ini").c_str());
     load_daemon_settings(1, nullptr);
     st->settingsTime = settingsTime;
     st->keyChainTime = keyChainTime;
+    st->refused = refused;
     return true;
 }
 

@@ -45,6 +45,7 @@ struct SchedulerState {
     pid_t stoppedPid = 0;          // told to stop by the watchdog, at stoppedAt
     int64_t stoppedAt = 0;
     int64_t settingsTime = 0, keyChainTime = 0;  // modification seconds; 2: missing
+    bool refused = false;          // the installation was refused at the last load
 };
 
 struct SchedulerInputs {
@@ -53,6 +54,7 @@ struct SchedulerInputs {
     EngineFigures figures;     // its figures (memory in KB)
     int upgraded = 0;          // prefs key Upgraded
     bool registered = false;   // is_registered()
+    bool refused = false;      // installation_refusal() is not empty: nothing starts
 };
 
 enum SchedulerAction {
@@ -69,7 +71,9 @@ SchedulerAction scheduler_step(SchedulerState* state, const ScheduleSettings& se
 
 // Reloads the global settings (under the settings mutex) when the
 // modification time of the settings or the key chain file differs from the
-// recorded one, and records the new times. True when it reloaded.
+// recorded one, or when the installation became refused or safe again (a
+// change of owner or mode leaves the times as they were), and records the
+// new times. True when it reloaded.
 bool reload_settings_if_changed(SchedulerState* state);
 
 // The thread's body: runs until the service stop is requested.

@@ -32,6 +32,7 @@
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/version.h"
+#include "sysdeps/proctable.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ const char* const ADMIN_GROUPS[] = {"admin", "sudo", "wheel"};
 
 std::atomic<int> earlySignal{0};
 std::atomic<bool> guiServerEnded{false};
+std::atomic<bool> publishOnListen{false};  // the service run publishes the port the server listens on
+
+// How long -i and -x wait for the started service to name its GUI's port.
+constexpr int PORT_WAIT_STEPS = 120;
+constexpr useconds_t PORT_WAIT_STEP_US = 250000;
 
 void printUsage(const char* program) {
     printConsole("\nUsage:\n\n");
@@ -84,6 +90,44 @@ int loadService(const ServiceManagerOps* ops, const ServiceDefinition& service) 
 int unloadService(const ServiceManagerOps* ops, const ServiceDefinition& service) {
     int rc = ops->unload(service);
     return rc == 0 ? 0 : serviceStepFailed(ops, "stop", rc);
+}
+
+// A process other than this one runs the service's executable.
+bool serviceProcessRuns(const ServiceDefinition& service) {
+    std::vector<ProcessRecord> table;
+    if (listProcesses(&table) != 0) return false;
+    for (const ProcessRecord& p : table)
+        if (p.pid != getpid() && p.name == service_identity().serviceName &&
+            processExecutable(p.pid) == service.executable)
+            return true;
+    return false;
+}
+
+// The port in the installation's port file, 0 while there is none.
+int publishedPort(const std::string& portFile) {
+    std::string text;
+    if (!readWholeFile(portFile.c_str(), &text) || text.empty() ||
+        text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5)
+        return 0;
+    return atoi(text.c_str());
+}
+
+// After the service was started: where its GUI listens, once the service
+// has named the port (it does so only after its own listen succeeded) and
+// the port answers; while the service runs, up to PORT_WAIT_STEPS pauses.
+void announceGuiPort(const ServiceDefinition& service) {
+    std::string portFile = port_file_folder() + service_identity().engineName;
+    for (int step = 0; step < PORT_WAIT_STEPS; step++) {
+        int port = publishedPort(portFile);
+        if (port > 0 && probe_local_port(nullptr, "localhost", port) == 1) {
+            printConsole("The GUI listens on port %d: https://localhost:%d/\n", port, port);
+            return;
+        }
+        if (!serviceProcessRuns(service)) break;
+        usleep(PORT_WAIT_STEP_US);
+    }
+    printConsole("The GUI's port is not known yet: the service writes it to %s once its GUI listens\n",
+                 portFile.c_str());
 }
 
 int removeService(const ServiceManagerOps* ops, const ServiceDefinition& service) {
@@ -176,8 +220,19 @@ void* guiServerThreadBody(void*) {
     return nullptr;
 }
 
-void publishPort(const GuiSettings& settings, int port) {
-    std::string name = settings.brand.empty() ? service_identity().engineName : settings.brand;
+// The name of the installation's port file: the engine name of the settings.
+std::string portFileName() {
+    std::lock_guard<std::mutex> lock(settings_mutex());
+    const std::string& brand = daemon_settings().brand;
+    return brand.empty() ? service_identity().engineName : brand;
+}
+
+// The port file names the GUI's port only once this daemon listens on it:
+// a port that another user took first must never be named, since the
+// launcher sends the browser, and its tokens, there.
+void publishListeningPort(int port) {
+    if (!publishOnListen.load()) return;
+    std::string name = portFileName();
     int rc = write_port_file(name, port);
     if (rc != 0)
         log_printf(nullptr, SLOG_WARNING, "ERROR: cannot write the port file [%s%s], error %d\n",
@@ -186,11 +241,18 @@ void publishPort(const GuiSettings& settings, int port) {
 
 // A set-up installation whose settings cannot be loaded must not serve:
 // the service manager starts the daemon again, and the load is retried.
+// An installation that others could write stays up with its status page
+// only (the refusal is logged), so that its owner sees why, and the
+// scheduler loads the settings once the files are safe.
 void loadSettingsOrExit(const std::string& settingsPath, bool* portFromSettings) {
     int rc;
     {
         std::lock_guard<std::mutex> lock(settings_mutex());
         rc = load_daemon_settings(1, portFromSettings);
+    }
+    if (rc == DAEMON_INSTALLATION_REFUSED) {
+        log_printf(nullptr, SLOG_ERROR, "Not loaded \"%s\": the installation is refused\n", settingsPath.c_str());
+        return;
     }
     log_printf(nullptr, SLOG_INFO, "Loaded \"%s\"\n", settingsPath.c_str());
     if (rc == 0 || !is_registered()) return;
@@ -232,12 +294,14 @@ void loadSettingsOrExit(const std::string& settingsPath, bool* portFromSettings)
 
     bool portFromSettings = false;
     loadSettingsOrExit(settingsPath, &portFromSettings);
-    int port;
     {
         std::lock_guard<std::mutex> lock(settings_mutex());
-        port = choose_gui_port(&daemon_settings(), portFromSettings);
-        publishPort(daemon_settings(), port);
+        choose_gui_port(&daemon_settings(), portFromSettings);
     }
+    // A port file of an earlier run may name a port that is someone else's
+    // by now: it goes, and the server writes the new one once it listens.
+    remove_port_file(portFileName());
+    publishOnListen = true;
     write_service_prefs();
 
     startThread(schedulerThreadBody, "CreateThread-0");
@@ -367,6 +431,7 @@ void set_daemon_services(const DaemonStart& start) {
     services.managementThread = checkPortalThread;
     services.crashReportThread = checkCrashesThread;
     services.userMayConnect = gui_user_may_connect;
+    services.listening = publishListeningPort;
     set_management_restore(start.managementRestore);
     setHttpdServices(&services);
 }
@@ -413,7 +478,7 @@ int choose_gui_port(GuiSettings* settings, bool portFromSettings) {
     int first = id.guiPort.load() > 0 ? id.guiPort.load() : GUI_PORT_FIRST;
     log_printf(nullptr, SLOG_INFO, "Using registry TCPport = %d\n", first);
     // When every candidate is in use the first one stays: the server then
-    // says that it cannot listen, and the port file names the port it tried.
+    // says that it cannot listen, and no port file is written.
     bool allBusy = false;
     int chosen = first_free_port(first, true, &allBusy);
     id.guiPort = chosen;
@@ -451,7 +516,11 @@ int scheduler_main(int argc, char** argv, const DaemonStart& start) {
     const ServiceManagerOps* ops = start.serviceManager ? start.serviceManager : platformServiceManager();
     switch (option) {
         case 'i':
-        case 'x':
+        case 'x': {
+            int rc = run_service_option(option, ops);
+            if (rc == 0) announceGuiPort(service_definition());
+            return rc;
+        }
         case 'e':
         case 's':
         case 'u': return run_service_option(option, ops);

@@ -5,9 +5,11 @@
 //   -e  stop the service                      -s  start the service
 //   -u  remove the service                    -?  the usage text
 //   -w  run the GUI server in the foreground  -r  the service run
-// The service run loads the settings, picks the GUI port and publishes it
-// in the port file, starts the scheduler and the GUI server, and ends on
-// SIGTERM or SIGINT with status 1 (the service manager starts it again).
+// The service run loads the settings (none while the installation fails the
+// engine's installation checks), picks the GUI port, starts the scheduler and
+// the GUI server, publishes the port in the port file once the server
+// listens on it, and ends on SIGTERM or SIGINT with status 1 (the service
+// manager starts it again). -i and -x then say on which port the GUI listens.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include "engine/upgrade.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -156,6 +157,63 @@ bool isRealFolder(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The first link below the open folder, as a path relative to it after
+// `prefix`; empty when there is none. The walk goes by descriptors and
+// never through a link.
+std::string firstLinkBelow(int folderFd, const std::string& prefix) {
+    int listed = dup(folderFd);
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0) close(listed);
+        return prefix.empty() ? "." : prefix;  // unreadable: no proof that it holds no link
+    }
+    std::string found;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+            found = prefix + name;
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        FdHolder sub(openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        found = sub.fd < 0 ? prefix + name : firstLinkBelow(sub.fd, prefix + name + "/");
+        if (!found.empty()) break;
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+int unpackPackage(const std::string& packagePath, const char* package, const std::string& stage, std::string* why) {
+    if (isDirectory(stage.c_str())) deleteTree(stage.c_str());
+    if (createPrivateDirectories(stage.c_str()) != 0) {
+        *why = strFormat("Error (3) encountered in creating %s.", stage.c_str());
+        return -2;
+    }
+    int left = unzipFile(packagePath.c_str(), stage.c_str());
+    if (left != 0) {
+        *why = left < 0 ? strFormat("%s is no complete zip archive", package)
+                        : strFormat("%s holds %d entries that cannot be unpacked safely", package, left);
+        return -3;
+    }
+    // What a package installs is served and run as root from beside the
+    // key chain and the settings: a link in it (WWW/k -> ../krels3.key)
+    // would lead there, so a package holds files and folders only.
+    FdHolder folder(open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string link = folder.fd < 0 ? std::string(".") : firstLinkBelow(folder.fd, "");
+    if (!link.empty()) {
+        *why = strFormat("%s holds a link or an entry that cannot be examined [%s]: a package holds files and folders only",
+                         package, link.c_str());
+        return -3;
+    }
+    return 0;
+}
+
+namespace {
+
 // Downloads a package and its signature into the work folder, checks the
 // signature and unpacks the package into a fresh folder `stage`. 0, or
 // the checkClientVersion code of the failure (*why says what).
@@ -175,18 +233,7 @@ int fetchVerifiedPackage(const EngineContext* ctx, const std::string& work, cons
         *why = strFormat("The signature of %s does not verify: %s", package, why->c_str());
         return -3;
     }
-    if (isDirectory(stage.c_str())) deleteTree(stage.c_str());
-    if (createPrivateDirectories(stage.c_str()) != 0) {
-        *why = strFormat("Error (3) encountered in creating %s.", stage.c_str());
-        return -2;
-    }
-    int left = unzipFile(packagePath.c_str(), stage.c_str());
-    if (left != 0) {
-        *why = left < 0 ? strFormat("%s is no complete zip archive", package)
-                        : strFormat("%s holds %d entries that cannot be unpacked safely", package, left);
-        return -3;
-    }
-    return 0;
+    return unpackPackage(packagePath, package, stage, why);
 }
 
 // ---- Installing ----

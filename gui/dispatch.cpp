@@ -4,7 +4,8 @@
 //
 // A request runs through these steps: the URL key is rotated; HEAD and
 // OPTIONS are answered at once; the Host and Origin headers must name the
-// GUI's own address; the settings are copied for the request; the tokens
+// GUI's own address; an installation that fails the engine's installation
+// checks gets its status page only; the settings are copied for the request; the tokens
 // that the endpoint and lockGUI demand are checked; the endpoint's handler
 // runs (with the settings mutex held when it changes the settings record);
 // names that match no endpoint go to the static files.
@@ -385,6 +386,12 @@ int dispatch(GuiRequest* request, MethodGroup method) {
     return serve_static_file(request);
 }
 
+// The status page is all an installation that is refused serves.
+bool servedWhileRefused(const std::string& name, MethodGroup method) {
+    const Endpoint* row = route(name, method);
+    return row && row->handler == handle_krel_webserver_status;
+}
+
 // ---- The dispatcher's own endpoints ---------------------------------------------------
 
 int handle_krel_webserver_status(GuiRequest* request) {
@@ -458,6 +465,15 @@ int krel_process_request(HttpConnection* conn, const DispatchedRequest& in) {
                    request.clientAddress.c_str(), why.c_str());
         send_error_reply(conn, 403, "Forbidden", "%s", "The request does not come from this GUI.");
         return 403;
+    }
+
+    // An installation that another user could write is not served: its
+    // settings may be theirs, and what the GUI saves would make them root's.
+    std::string refusal = installation_refusal();
+    if (!refusal.empty() && !servedWhileRefused(name, group)) {
+        copyText(reply, replySize, refusal.c_str());
+        answerIfUnanswered(&request, 503);
+        return 503;
     }
 
     request.snapshot = takeSnapshot();

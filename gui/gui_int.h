@@ -60,8 +60,17 @@ std::string current_url_key();
 
 // The static-file step for names that match no endpoint: a few special
 // names from the install folder, everything else from <install>/WWW/ (its
-// index page for a name that is missing or would leave the folder).
+// index page for a name that is missing or would leave the folder). A file
+// reached through a link is refused with 404 and an Error in the log.
 int serve_static_file(GuiRequest* request);
+
+// Opens `relative` beneath the folder `folderFd` for reading without
+// following any link, neither the file nor a folder on the way, and never
+// leaving the folder: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS,
+// or (without openat2, or when `tryOpenat2` is false) one component at a
+// time with O_NOFOLLOW. The descriptor, or -1 with errno: ELOOP for a
+// link, EXDEV for a way out ("..").
+int open_beneath_without_links(int folderFd, const std::string& relative, bool tryOpenat2);
 
 // ---- Fixed replies --------------------------------------------------------------
 extern const char REPLY_OK_JSON[];    // {"response":\t"OK"}

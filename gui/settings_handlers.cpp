@@ -228,8 +228,11 @@ void appendSettingTexts(std::string* out, const GuiSettings& s, const TextSettin
 
 // Installs the changed copy once the settings file is written from it; the
 // reply is `ok`, or FAIL when the file could not be written (nothing changed).
+// A settings file that the installation checks refuse is never rewritten:
+// the rewrite would make root's own what another user put there.
 int saveSettings(GuiRequest* request, GuiSettings* changed, const char* ok) {
-    if (with_engine_context(changed, [](EngineContext* ctx) { return writeINI(ctx); }) != 0) {
+    if (!installation_refusal().empty() ||
+        with_engine_context(changed, [](EngineContext* ctx) { return writeINI(ctx); }) != 0) {
         log_printf(nullptr, SLOG_ERROR, "ERROR: the settings file [%s] could not be written\n",
                    settingsFilePath(changed).c_str());
         reply_text(request, REPLY_FAIL_JSON);
@@ -255,6 +258,11 @@ int refuseWithoutHostToken(GuiRequest* request, const char* what) {
 
 int writeKeyChain(GuiSettings* s) {
     std::string path = keyChainPath(s);
+    if (!installation_refusal().empty()) {
+        log_printf(nullptr, SLOG_ERROR, "ERROR: the key chain [%s] is not written: the installation is refused\n",
+                   path.c_str());
+        return -1;
+    }
     int rc = with_engine_context(
         s, [&](EngineContext* ctx) { return writeKeyChainFile(ctx, path.c_str(), KEYCHAIN_NONE, 0); });
     if (rc != 0) log_printf(nullptr, SLOG_ERROR, "ERROR: the key chain [%s] could not be written\n", path.c_str());

@@ -293,7 +293,8 @@ int handle_Json_engine_impersonate(GuiRequest* request) {
         replyImpersonation(request, false);
         return 200;
     }
-    if (with_engine_context(&posted, [](EngineContext* ctx) { return writeINI(ctx); }) != 0) {
+    if (!installation_refusal().empty() ||
+        with_engine_context(&posted, [](EngineContext* ctx) { return writeINI(ctx); }) != 0) {
         replyImpersonation(request, false);
         return 200;
     }

@@ -1,11 +1,22 @@
 // The GUI's static files.
+//
+// The pages come from <install>/WWW, which a GUI package fills: its files
+// are opened beneath that folder without following any link, so a link
+// placed there (to the key chain beside it, say) is an Error and never a
+// way out of the folder.
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
+#include "foundation/platform.h"
 #include "foundation/text.h"
 #include "gui/gui_int.h"
 #include "gui/helpers.h"
@@ -24,11 +35,13 @@ const SpecialFile SPECIAL_FILES[] = {
     {"helpurl.txt", "%s.hlp"},
 };
 
-const char GUI_FOLDER[] = "WWW/";
+const char GUI_FOLDER[] = "WWW";
 const char INDEX_PAGE[] = "index.html";
 const char GUI_PAGES_MISSING[] =
     "The GUI's pages are not installed: WWW/index.html is missing beside the programs (they come in the "
     "provider's GUI package, which the engine's -upgrade installs).";
+// Read-only, never blocking on a FIFO someone left there.
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 std::string engineName(const GuiRequest& request) {
     const std::string& brand = request.snapshot->brand;
@@ -46,48 +59,136 @@ std::string specialFilePath(const GuiRequest& request) {
     return std::string();
 }
 
-// The file a name asks for, before the checks: backslashes read as "/",
-// a name holding ".." none at all.
-std::string requestedPath(const GuiRequest& request) {
-    std::string path = specialFilePath(request);
-    if (path.empty()) {
-        const std::string& name = request.name;
-        path = gui_install_folder() + GUI_FOLDER + (name.empty() || name == "/" ? INDEX_PAGE : name);
-    }
-    if (path.find("..") != std::string::npos) return std::string();
+// The name without the version suffix the pages add ("?v=...") and with
+// backslashes read as "/".
+std::string withoutQuery(const std::string& name) {
+    std::string path = name.substr(0, name.find('?'));
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;
 }
 
-// A regular file is there (the version suffix the pages add left aside).
-bool servable(const std::string& path) {
-    struct stat st;
-    std::string file = path.substr(0, path.find('?'));
-    return !file.empty() && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The page a name asks for, relative to WWW: the index page for none.
+std::string requestedPage(const GuiRequest& request) {
+    std::string page = withoutQuery(request.name);
+    size_t first = page.find_first_not_of('/');
+    return first == std::string::npos ? INDEX_PAGE : page.substr(first);
 }
 
-void logRejected(const GuiRequest& request, const std::string& file) {
+int openat2Beneath(int folderFd, const std::string& relative) {
+    struct open_how how {};
+    how.flags = READ_FLAGS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return (int)syscall(SYS_openat2, folderFd, relative.c_str(), &how, sizeof how);
+}
+
+// The same one component at a time, for kernels without openat2: every
+// folder on the way and the file itself opened with O_NOFOLLOW.
+int openComponentsBeneath(int folderFd, const std::string& relative) {
+    int current = folderFd;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = relative.find('/', start);
+        std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        bool last = slash == std::string::npos;
+        int next = -1;
+        if (part == "..") {
+            errno = EXDEV;
+        } else if (part.empty() || part == ".") {
+            next = last ? openat(current, ".", READ_FLAGS) : dup(current);
+        } else {
+            next = openat(current, part.c_str(), last ? READ_FLAGS : READ_FLAGS | O_DIRECTORY);
+            // A link to a folder may read as "not a folder": name it a link.
+            struct stat st;
+            if (next < 0 && errno == ENOTDIR && fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                errno = ELOOP;
+        }
+        int err = errno;
+        if (current != folderFd) close(current);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        if (last) return next;
+        current = next;
+        start = slash + 1;
+    }
+}
+
+// Why a page could not be opened: a link or a way out of the folder.
+bool refusedAsLink(int err) {
+    return err == ELOOP || err == EXDEV;
+}
+
+// Opens a page of the GUI folder for reading (see open_beneath_without_links).
+int openPage(const std::string& page) {
+    FdHolder folder(open((gui_install_folder() + GUI_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd < 0) return -1;
+    return open_beneath_without_links(folder.fd, page, true);
+}
+
+// A regular file open for reading, else closed and -1 (errno kept for a link).
+int regularOrNothing(int fd) {
+    struct stat st;
+    if (fd < 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) return fd;
+    close(fd);
+    errno = ENOENT;
+    return -1;
+}
+
+void logMissing(const GuiRequest& request, const std::string& file) {
     log_printf(nullptr, SLOG_WARNING, "REJECTED:  Request to serve \"%s\" to %s because \"%s\" does not exist\n",
                request.name.c_str(), request.clientAddress.c_str(), file.c_str());
 }
 
+int refuseLink(GuiRequest* request, const std::string& file) {
+    log_printf(nullptr, SLOG_ERROR, "ERROR: Request to serve \"%s\" to %s refused: \"%s\" is reached through a link\n",
+               request->name.c_str(), request->clientAddress.c_str(), file.c_str());
+    if (request->conn) send_error_reply(request->conn, 404, "Not Found", "%s", "File not found");
+    return 404;
+}
+
+int sendOpened(GuiRequest* request, int fd, const std::string& file) {
+    if (request->conn && send_opened_gui_file(request->conn, fd, file.c_str(), request->name.c_str())) return 200;
+    if (!request->conn) close(fd);
+    logMissing(*request, file);
+    return 404;
+}
+
 }  // namespace
 
+int open_beneath_without_links(int folderFd, const std::string& relative, bool tryOpenat2) {
+    if (tryOpenat2) {
+        int fd = openat2Beneath(folderFd, relative);
+        if (fd >= 0 || errno != ENOSYS) return fd;
+    }
+    return openComponentsBeneath(folderFd, relative);
+}
+
 int serve_static_file(GuiRequest* request) {
-    std::string path = requestedPath(*request);
-    std::string index = gui_install_folder() + GUI_FOLDER + INDEX_PAGE;
-    if (!servable(path)) path = index;
-    std::string file = path.substr(0, path.find('?'));
+    std::string special = specialFilePath(*request);
+    if (!special.empty() && special.find("..") == std::string::npos) {
+        int fd = regularOrNothing(open(special.c_str(), READ_FLAGS));
+        if (fd >= 0) return sendOpened(request, fd, special);
+        if (refusedAsLink(errno)) return refuseLink(request, special);
+    }
+    std::string folder = gui_install_folder() + GUI_FOLDER + "/";
+    std::string page = special.empty() ? requestedPage(*request) : std::string(INDEX_PAGE);
+    if (page.find("..") != std::string::npos) page = INDEX_PAGE;
+    int fd = regularOrNothing(openPage(page));
+    if (fd < 0 && refusedAsLink(errno)) return refuseLink(request, folder + page);
+    // A name that is not one of the pages gets the index page.
+    if (fd < 0 && page != INDEX_PAGE) {
+        page = INDEX_PAGE;
+        fd = regularOrNothing(openPage(page));
+        if (fd < 0 && refusedAsLink(errno)) return refuseLink(request, folder + page);
+    }
+    if (fd >= 0) return sendOpened(request, fd, folder + page);
     // Without the index page no page of the GUI is there: the pages come in
     // the provider's GUI package, which a fresh installation does not have
     // yet. Say so, in place of a bare "not found".
-    if (file == index && !servable(index)) {
-        if (request->conn) send_error_reply(request->conn, 404, "Not Found", "%s", GUI_PAGES_MISSING);
-        logRejected(*request, file);
-        return 404;
-    }
-    if (request->conn && send_gui_file(request->conn, file.c_str(), request->name.c_str())) return 200;
-    logRejected(*request, file);
+    if (request->conn) send_error_reply(request->conn, 404, "Not Found", "%s", GUI_PAGES_MISSING);
+    logMissing(*request, folder + INDEX_PAGE);
     return 404;
 }

@@ -213,6 +213,7 @@ int webserver_main(int argc, char** argv) {
     ServerContext* ctx = start_web_server(webserver_log_callback, nullptr, pairs.data());
     list = OptionList{};
     if (!ctx) die("Failed to start web server.");
+    if (auto listening = httpdServices().listening) listening(server_port(ctx, 0));
 
     server_trace("Entering service loop", false);
     while (stopSignal.load() == 0) sleep(1);

@@ -3,6 +3,7 @@
 // handlers read.
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -166,14 +167,10 @@ void sendFileBody(HttpConnection* conn, FILE* file, long long length) {
     }
 }
 
-void send_file_reply(HttpConnection* conn, const char* path, const char* name, const struct stat& facts) {
+// Sends the open file (closed afterwards); `path` gives its content type.
+void send_open_file(HttpConnection* conn, FILE* file, const char* path, const char* name, const struct stat& facts) {
     std::string type = file_content_type(conn->ctx, path);
     conn->statusCode = 200;
-    FILE* file = fopen(path, "rbe");
-    if (!file) {
-        send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text(errno).c_str());
-        return;
-    }
     long long size = (long long)facts.st_size;
     long long first = 0, length = size;
     int status = resolveRange(conn, size, &first, &length);
@@ -201,6 +198,15 @@ void send_file_reply(HttpConnection* conn, const char* path, const char* name, c
     const char* method = conn->request.method;
     if (sent == (int64_t)head.size() && !(method && strcmp(method, "HEAD") == 0)) sendFileBody(conn, file, length);
     fclose(file);
+}
+
+void send_file_reply(HttpConnection* conn, const char* path, const char* name, const struct stat& facts) {
+    FILE* file = fopen(path, "rbe");
+    if (!file) {
+        send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text(errno).c_str());
+        return;
+    }
+    send_open_file(conn, file, path, name, facts);
 }
 
 }  // namespace
@@ -342,6 +348,18 @@ int send_chunk(HttpConnection* conn, size_t length, const char* text) {
 int send_last_chunk(HttpConnection* conn) {
     send_to_client(conn, "0\r\n\r\n", 5);
     return 0;
+}
+
+int send_opened_gui_file(HttpConnection* conn, int fd, const char* path, const char* name) {
+    struct stat facts;
+    FILE* file = nullptr;
+    if (fd < 0 || fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || !(file = fdopen(fd, "rb"))) {
+        if (fd >= 0) close(fd);
+        send_error_reply(conn, 404, "Not Found", "%s", "File not found");
+        return 0;
+    }
+    send_open_file(conn, file, path, name, facts);
+    return 1;
 }
 
 int send_gui_file(HttpConnection* conn, const char* path, const char* name) {

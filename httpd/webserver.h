@@ -78,6 +78,10 @@ struct HttpdServices {
     // before any TLS byte, when its user is refused or cannot be found (a
     // client on another computer has none), and the refusal is logged.
     int (*userMayConnect)(uint32_t uid) = nullptr;
+    // Told the port of the first listener once webserver_main's server
+    // listens, before it serves anyone: only then may the host program say
+    // where the server is (a port another program holds is never named).
+    void (*listening)(int port) = nullptr;
 };
 
 // Copies the record; null clears every service. Set before the server starts.
@@ -149,6 +153,10 @@ int send_last_chunk(HttpConnection* conn);  // 0
 // Range header; `name` decides whether the reply may be cached. 1 when the
 // file exists, 0 after a 404.
 int send_gui_file(HttpConnection* conn, const char* path, const char* name);
+// The same for a file the caller opened (for reading; the descriptor is
+// closed here): `path` gives its content type. 1 when it is a regular file
+// and was sent, 0 after a 404.
+int send_opened_gui_file(HttpConnection* conn, int fd, const char* path, const char* name);
 // printf into at most 131,067 bytes, then sent as they are; the bytes sent.
 int conn_write_formatted(HttpConnection* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -47,6 +47,8 @@ public:
     std::string installEngine(const std::string& path = "") const {
         std::string target = path.empty() ? file("krels3") : path;
         std::error_code ec;
+        // Never written through: the file there may be a link of the built engine.
+        std::filesystem::remove(target, ec);
         std::filesystem::create_hard_link(STUB_ENGINE, target, ec);
         if (ec) std::filesystem::copy_file(STUB_ENGINE, target, std::filesystem::copy_options::overwrite_existing);
         chmod(target.c_str(), 0755);

@@ -166,8 +166,8 @@ TEST(RemoteManagement, CmdlineRefusesWordsThatRewriteWhatRunsAsRoot) {
         {{"-upload"}, ""},
         {{"-r", "/to", "/from", "1", "M", "0"}, ""},
         {{"-sync"}, ""},
-        {{"-settings", "vault", "/new/vault"}, ""},
-        {{"-settings", "logdays", "30"}, ""},
+        {{"-settings", "vault", "/new/vault"}, "the management portal may not change the setting vault"},
+        {{"-settings", "logdays", "30"}, "the management portal may not change the setting logdays"},
         {{"-settings", "before", "touch /tmp/owned"}, "the management portal may not change the setting before"},
         {{"-SETTINGS", "Bef", "x"}, "the management portal may not change the setting before"},
         {{"-settings", "after", "x"}, "the management portal may not change the setting after"},
@@ -188,6 +188,50 @@ TEST(RemoteManagement, CmdlineRefusesWordsThatRewriteWhatRunsAsRoot) {
     };
     for (const auto& c : cases) EXPECT_EQ(rmgr_cmdline_refusal(c.argv), c.refusal) << c.argv[0];
     EXPECT_EQ(rmgr_cmdline_refusal({}), "");
+}
+
+// The portal runs what it exists for: backups, restores, syncs, the
+// connection test, the vault clean-up and the history searches. Every
+// other engine word is refused by name: the tools write or read any file
+// as root, install an older release, or change settings that reach secrets.
+TEST(RemoteManagement, CmdlineRunsOnlyThePortalsOperations) {
+    const struct {
+        std::vector<std::string> argv;
+        const char* refusal;  // "" when the words may run
+    } cases[] = {
+        {{"-upload"}, ""},
+        {{"-UPLOAD", "1"}, ""},
+        {{"-rall", "/to", "/from/", "1", "0"}, ""},
+        {{"-rbet", "/to", "/from", "1", "2020-01-01", "2021-01-01", "0"}, ""},
+        {{"-rold", "/to", "/from", "1", "2020-01-01", "M", "0"}, ""},
+        {{"-rnew", "/to", "/from", "1", "2020-01-01", "B", "0"}, ""},
+        {{"-sync"}, ""},
+        {{"-synclocal", "1"}, ""},
+        {{"-connect"}, ""},
+        {{"-cleanupvaults"}, ""},
+        {{"-history"}, ""},
+        {{"-contains", "report.doc"}, ""},
+        {{"-dec", "/etc/shadow", "/tmp/x"}, "the management portal may not run the engine with -dec"},
+        {{"-enc", "/tmp/x", "/etc/sudoers"}, "the management portal may not run the engine with -enc"},
+        {{"-unzip", "/tmp/a.zip", "/etc"}, "the management portal may not run the engine with -unzip"},
+        {{"-genmb", "/etc/passwd", "1"}, "the management portal may not run the engine with -genmb"},
+        {{"-forceupgrade"}, "the management portal may not run the engine with -forceupgrade"},
+        {{"-upgrade"}, "the management portal may not run the engine with -upgrade"},
+        {{"-dump", "x"}, "the management portal may not run the engine with -dump"},
+        {{"-testcommands"}, "the management portal may not run the engine with -testcommands"},
+        {{"-settings", "smtp_host", "evil.example"}, "the management portal may not change the setting smtp_host"},
+        {{"-settings"}, "the management portal may not run the engine with -settings"},
+        {{"-rall", "/to", "@/etc/shadow", "1", "0"},
+         "the management portal may not run the engine with -rall and the list file @/etc/shadow"},
+        {{"-r", "/to", "'@/etc/shadow", "1", "M", "0"},
+         "the management portal may not run the engine with -r and the list file '@/etc/shadow"},
+        {{"-r", "/to", "/from", "1", "M", "0", "wg", "other", "/var/lib/other"},
+         "the management portal may not run the engine with -r and 8 words after it (at most 5)"},
+        {{"-upload", "1", "2"}, "the management portal may not run the engine with -upload and 2 words after it (at most 1)"},
+        {{"-upload "}, "the management portal may not run the engine with -upload "},
+        {{""}, "the management portal may not run the engine with "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rmgr_cmdline_refusal(c.argv), c.refusal) << c.argv[0];
 }
 
 // ---- Whole sequences against the test portal -------------------------------------
@@ -291,6 +335,55 @@ TEST(RemoteManagementSequence, CmdlineThatWouldRewriteWhatRunsAsRootRunsNothing)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+TEST(RemoteManagementSequence, CmdlineLaunchesOnlyThePortalsOperations) {
+    PortalSequence p;
+    auto cmdline = [](const std::string& argv, int id) {
+        return R"({"checkstring":"$$EOC$$","command":"CMDLINE","argc":9,"argv":[)" + argv + R"(],"ID":)" +
+               std::to_string(id) + R"(,"sleep":1})";
+    };
+    const std::vector<std::string> replies = {
+        cmdline(R"("-dec","/etc/shadow","/tmp/shadow")", 1),
+        cmdline(R"("-enc","/tmp/x","/etc/sudoers")", 2),
+        cmdline(R"("-unzip","/tmp/a.zip","/etc")", 3),
+        cmdline(R"("-genmb","/etc/passwd","1")", 4),
+        cmdline(R"("-forceupgrade")", 5),
+        cmdline(R"("-settings","smtp_host","evil.example")", 6),
+        cmdline(R"("-rall","/to","@/etc/shadow","1","0")", 7),
+        cmdline(R"("-upload")", 8),
+    };
+    std::string script = "[";
+    for (const std::string& r : replies) script += (script.size() > 1 ? "," : "") + r;
+    p.script(script + "]");
+    auto engineDone = [] {
+        EngineFigures figures;
+        return get_engine_usage("krels3", &figures) == 0;
+    };
+    for (size_t i = 0; i < replies.size(); i++) EXPECT_EQ(rmmgr(), 0);
+    ASSERT_TRUE(waitFor([&] { return !p.install.calls().empty() && engineDone(); })) << p.install.log();
+    EXPECT_EQ(p.install.calls(), (std::vector<std::vector<std::string>>{{"-upload"}}));
+    std::string log = p.install.log();
+    for (const char* line : {"rmmgr(CMDLINE): refused: the management portal may not run the engine with -dec",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -enc",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -unzip",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -genmb",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -forceupgrade",
+                             "rmmgr(CMDLINE): refused: the management portal may not change the setting smtp_host",
+                             "rmmgr(CMDLINE): refused: the management portal may not run the engine with -rall and "
+                             "the list file @/etc/shadow"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    // A restore and a sync run as they came.
+    for (const std::string& argv : {std::string(R"("-r","/to","/from","1","M","0")"), std::string(R"("-sync")")}) {
+        p.script("[" + cmdline(argv, 9) + "]");
+        size_t before = p.install.calls().size();
+        EXPECT_EQ(rmmgr(), 0);
+        ASSERT_TRUE(waitFor([&] { return p.install.calls().size() > before && engineDone(); }))
+            << argv << "\n" << p.install.log();
+    }
+    EXPECT_EQ(p.install.calls().back(), (std::vector<std::string>{"-sync"}));
+    EXPECT_EQ(p.install.calls()[1], (std::vector<std::string>{"-r", "/to", "/from", "1", "M", "0"}));
+}
+
 TEST(RemoteManagementSequence, AListingWithCallbackIsUploadedInTheNextCycleThenDeleted) {
     PortalSequence p;
     p.script(R"([{"checkstring":"$$EOC$$","command":"FSDBTREE","argc":1,"argv":["12345"],"ID":77,"callback":1,"sleep":1},
@@ -337,8 +430,10 @@ TEST(RemoteManagementSequence, WhileAnEngineRunsOnlyEngineStopActsAndItEndsTheEn
         return get_engine_usage("krels3", &figures) != 0;
     };
     auto runs = [&] { return p.install.calls().size() == 1 && engineRuns(); };
-    p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":1,"argv":["-sleep"],"ID":1,"sleep":1}])");
+    // A long run of the stand-in ("-sleep", which the portal may not ask for).
+    p.script(R"([{"checkstring":"$$EOC$$","command":"NO-OP","ID":1,"sleep":1}])");
     EXPECT_EQ(rmmgr(), 0);
+    EXPECT_EQ(launch_engine("krels3", {"-sleep"}), 0);
     ASSERT_TRUE(waitFor(runs)) << p.install.log();
 
     for (const char* command : {"CMDLINE", "REFORMDBS", "SERVICERESTART", "RSTRDATA"}) {

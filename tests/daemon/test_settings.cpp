@@ -12,7 +12,9 @@
 #include <type_traits>
 
 #include "catalogue/sqldb_int.h"
+#include "daemon/guiaccess.h"
 #include "daemon/helpers.h"
+#include "daemon/launcher.h"
 #include "daemon_test_util.h"
 #include "foundation/keychain.h"
 #include "foundation/platform.h"
@@ -91,6 +93,56 @@ TEST(DaemonSettings, AFailedLoadSaysWhyInTheServiceLog) {
     std::remove(d.file("krels3.ini").c_str());
     EXPECT_EQ(loadNow(), -1);
     EXPECT_EQ(daemon_settings().GUITCP, 0);
+}
+
+// The engine refuses, as root, an installation that another user could
+// write; so does the daemon: it reads nothing of it (no GUI users from a
+// planted settings file) and starts no engine, until the files are safe.
+TEST(DaemonSettings, AnInstallationOthersCouldWriteIsNotLoadedAndRunsNoEngine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the checks hold for root";
+    const uid_t nobody = getpwnam("nobody") ? getpwnam("nobody")->pw_uid : 65534;
+    const struct {
+        const char* file;  // "" for the install folder
+        mode_t mode;
+        const char* what;
+    } cases[] = {
+        {"krels3.ini", 0666, "settings file"},
+        {"krels3.ini", 0620, "settings file"},
+        {"krels3.key", 0606, "key chain"},
+        {"krels3.inip", 0666, "pending settings file"},
+        {"", 0777, "install folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonInstall d;
+        makeInstallation(d.folder(), "guiusers = nobody\n");
+        d.installEngine();
+        std::string path = *c.file ? d.file(c.file) : d.folder();
+        if (!fileExists(path.c_str())) writeFile(path, "");
+        struct stat safe {};
+        ASSERT_EQ(stat(path.c_str(), &safe), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+
+        EXPECT_EQ(loadNow(), DAEMON_INSTALLATION_REFUSED);
+        EXPECT_FALSE(gui_user_allowed(nobody)) << "the planted guiusers were taken";
+        EXPECT_EQ(daemon_settings().brand, "");
+        EXPECT_NE(installation_refusal().find(std::string("the ") + c.what + " [" + path), std::string::npos)
+            << installation_refusal();
+        EXPECT_EQ(launch_engine("krels3", {"-upload"}), -1);
+        std::string output;
+        EXPECT_EQ(run_engine_command(d.settings(), {"-testcommands"}, &output, false), -1);
+        EXPECT_TRUE(d.calls().empty()) << "an engine ran";
+        std::string log = d.log();
+        EXPECT_NE(log.find("ERROR: Refusing to run as root: the " + std::string(c.what)), std::string::npos) << log;
+
+        // Made safe again, it loads.
+        ASSERT_EQ(chmod(path.c_str(), safe.st_mode & 07777), 0);
+        EXPECT_EQ(loadNow(), 0);
+        EXPECT_TRUE(gui_user_allowed(nobody));
+        EXPECT_NE(d.log().find("The installation's files are safe again"), std::string::npos);
+        std::lock_guard<std::mutex> lock(settings_mutex());
+        reset_daemon_settings();
+    }
 }
 
 TEST(SettingsSnapshot, CopiesTheSettingsAndIdentityButNotTheRun) {

@@ -3,7 +3,8 @@
 // with the test management portal over HTTPS, runs each kind of command
 // (an engine run, catalogue search and tree, computer trees, database
 // re-form, restore, engine stop, service restart) and uploads the results,
-// and refuses the engine runs that would rewrite what runs as root;
+// and refuses the engine runs that would rewrite what runs as root or
+// write or read any file as root;
 // a crash of the daemon leaves a report that the next daemon posts. A
 // portal whose certificate the installation does not trust is never
 // answered and never trusted: the check-ins keep failing.
@@ -211,10 +212,17 @@ TEST(ManagementRun, EachCommandKindRunsAgainstTheRealEngineAndACrashReportIsPost
         jsonText("touch " + m.file("owned")) + R"(],"ID":31,"callback":0,"sleep":1})";
     const std::string hostileKey =
         R"({"checkstring":"$$EOC$$","command":"CMDLINE","argc":2,"argv":["-pwk","new-master"],"ID":32,"callback":0,"sleep":1})";
+    // ... and so would a tool that writes or reads any file as root.
+    const std::string hostileList =
+        R"({"checkstring":"$$EOC$$","command":"CMDLINE","argc":5,"argv":["-rall",)" + jsonText(m.file("leak")) +
+        R"(,"@/etc/shadow","1","0"],"ID":33,"callback":0,"sleep":1})";
+    const std::string hostileTool =
+        R"({"checkstring":"$$EOC$$","command":"CMDLINE","argc":3,"argv":["-dec","/etc/shadow",)" +
+        jsonText(m.file("shadow")) + R"(],"ID":34,"callback":0,"sleep":1})";
     m.script("[" + reply("FSDBSEARCH", "\"note\"", 21, 1) + ",{\"status\":503}," +
              reply("FSDBTREE", jsonText(srcId), 22, 1) + "," + reply("CPTRTREE", jsonText(src), 23, 1) + "," +
              reply("SELTREE", "\"../etc\"", 24, 1) + "," + reply("REFORMDBS", "", 25, 0) + "," +
-             reply("RSTRDATA", jsonText(restoreRequest), 26, 0) + "," + hostileSettings + "," + hostileKey + "," +
+             reply("RSTRDATA", jsonText(restoreRequest), 26, 0) + "," + hostileSettings + "," + hostileKey + "," + hostileList + "," + hostileTool + "," +
              reply("ENGINESTOP", "", 27, 0) + "," + reply("SERVICERESTART", "", 99, 0) + "]");
     EXPECT_EQ(waitProgram(m.inst.pid, 120000), 0) << "SERVICERESTART ends the daemon for a new start\n"
                                                   << m.inst.log();
@@ -260,8 +268,13 @@ TEST(ManagementRun, EachCommandKindRunsAgainstTheRealEngineAndACrashReportIsPost
     EXPECT_NE(log.find("rmmgr(RSTRDATA): returned from calling engine restore"), std::string::npos);
     EXPECT_NE(log.find("rmmgr(WARNING): engine is not running so ignoring ENGINESTOP"), std::string::npos);
     for (const char* refusal : {"rmmgr(CMDLINE): refused: the management portal may not change the setting before",
-                                "rmmgr(CMDLINE): refused: the management portal may not run the engine with -pwk"})
+                                "rmmgr(CMDLINE): refused: the management portal may not run the engine with -pwk",
+                                "rmmgr(CMDLINE): refused: the management portal may not run the engine with -rall and "
+                                "the list file @/etc/shadow",
+                                "rmmgr(CMDLINE): refused: the management portal may not run the engine with -dec"})
         EXPECT_NE(log.find(refusal), std::string::npos) << refusal;
+    EXPECT_FALSE(fs::exists(m.file("shadow")));
+    EXPECT_FALSE(fs::exists(m.file("leak")));
     EXPECT_EQ(readFile(m.file("krels3.ini")).find("touch"), std::string::npos) << readFile(m.file("krels3.ini"));
     EXPECT_EQ(log.find("APIversion="), std::string::npos) << "post bodies stay out of the log";
     EXPECT_EQ(prefsGetInt("RMGR_ID", m.prefs().c_str()), 99);
