@@ -359,8 +359,12 @@ MatchKey matchKeyOf(const SqlStatement& stmt) {
     k.bytes = stmt.integer(1);
     k.date = stmt.integer(2);
     k.mtime = stmt.integer(3);
-    k.sized = !stmt.isNull(0) && !stmt.isNull(1) && !stmt.isNull(2);
-    k.timed = !stmt.isNull(3);
+    // A NULL reads as 0, so only a 0 is asked whether it was NULL: each
+    // question asked of a row is a call that takes the connection's mutex,
+    // for every version and every scanned file.
+    auto known = [&stmt](int64_t value, int column) { return value != 0 || !stmt.isNull(column); };
+    k.sized = known(k.fileID, 0) && known(k.bytes, 1) && known(k.date, 2);
+    k.timed = known(k.mtime, 3);
     return k;
 }
 
@@ -372,15 +376,52 @@ bool keysMatch(bool fuzzy, const MatchKey& version, const MatchKey& scanned) {
     return fuzzy ? (version.mtime >> 11) == (scanned.mtime >> 11) : version.mtime == scanned.mtime;
 }
 
+// A version's place in its file's history: the order of the backups, as
+// retention and a restore by backup date read it (BACKUP_ORDER_SQL: the
+// exact backup time where recorded, else the stored date's whole seconds,
+// then the rowid), with a version still to be recorded (new, or marked by
+// a forced full backup) after every recorded one, since its backup comes
+// now, and one without a backup date before them all. SQL computes the
+// time in one column: each value asked of a row costs a call that takes
+// the connection's mutex, over every version of the catalogue.
+#define HISTORY_TIME_SQL                                                                                      \
+    "(CASE WHEN inodeID=0 OR force_backup!=0 THEN 9223372036854775807 WHEN IFNULL(btime,0)!=0 THEN btime " \
+    "ELSE IFNULL(backup_date&-4294967296,-9223372036854775807-1) END)"
+
+struct HistoryPlace {
+    int64_t time = 0;
+    int64_t rowid = 0;
+    bool comesAfter(const HistoryPlace& o) const { return time != o.time ? time > o.time : rowid > o.rowid; }
+};
+
+// The place of the row whose columns from `first` on are HISTORY_TIME_SQL
+// and the rowid.
+HistoryPlace historyPlaceOf(const SqlStatement& stmt, int first) {
+    return {stmt.integer(first), stmt.integer(first + 1)};
+}
+
 // A ScanFileList row as the flagging reads it first: its key, where it
 // sorts among the new rows (by folder, then in the walk's order, as the
-// folder index gave them), and whether a version matched it.
+// folder index gave them), and whether its file's newest version matches
+// it. A file found as an older version left it (put back by a restore, or
+// copied back) is a new version: the newest backup must hold what is on
+// disk, and retention keeps the newest.
 struct ScannedKey {
     MatchKey key;
     int64_t rowid = 0, dirID = 0;
     bool inFolder = false;  // dirID is not NULL (NULLs sort first)
-    bool matched = false;
+    bool matched = false;   // by the newest version seen so far
+    bool seen = false;      // a version of the file was seen
+    HistoryPlace newest;    // of the versions seen
 };
+
+// Takes one catalogued version of the scanned file into account.
+void noteVersion(bool fuzzy, const MatchKey& version, const HistoryPlace& place, ScannedKey* scanned) {
+    if (scanned->seen && !place.comesAfter(scanned->newest)) return;
+    scanned->seen = true;
+    scanned->newest = place;
+    scanned->matched = keysMatch(fuzzy, version, scanned->key);
+}
 
 bool byFileID(const ScannedKey& a, const ScannedKey& b) {
     return a.key.fileID < b.key.fileID;
@@ -420,21 +461,28 @@ bool readScannedKeys(sqlite3* db, std::vector<ScannedKey>* out) {
     return true;
 }
 
-// One walk of Files in its table's order marks every scanned file that one
-// of its versions matches. False after an SQL failure (logged).
+// The columns both ways read of each version: its match key, then its
+// place in the history (historyPlaceOf from column 4).
+#define VERSION_COLUMNS "fileID,bytes,date,mtime," HISTORY_TIME_SQL ",rowid"
+
+// One walk of Files in its table's order finds, for every scanned file,
+// whether its newest version matches it. False after an SQL failure
+// (logged).
 bool markMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned) {
-    static const char* const sql = "SELECT fileID,bytes,date,mtime FROM Files NOT INDEXED;";
+    static const char* const sql = "SELECT " VERSION_COLUMNS " FROM Files NOT INDEXED;";
     SqlStatement rows(db, sql);
     int rc = rows.status();
     while (rc == SQLITE_OK && (rc = rows.step()) == SQLITE_ROW) {
         rc = SQLITE_OK;
-        MatchKey version = matchKeyOf(rows);
-        if (!version.sized) continue;
+        // Versions of files this scan did not meet are passed over first.
         ScannedKey probe;
-        probe.key.fileID = version.fileID;
+        probe.key.fileID = rows.integer(0);
         auto it = std::lower_bound(scanned->begin(), scanned->end(), probe, byFileID);
-        for (; it != scanned->end() && it->key.fileID == version.fileID; ++it)
-            if (!it->matched && keysMatch(fuzzy, version, it->key)) it->matched = true;
+        if (it == scanned->end() || it->key.fileID != probe.key.fileID) continue;
+        MatchKey version = matchKeyOf(rows);
+        if (!version.sized && rows.isNull(0)) continue;  // a NULL fileID is no file's version
+        HistoryPlace place = historyPlaceOf(rows, 4);
+        for (; it != scanned->end() && it->key.fileID == version.fileID; ++it) noteVersion(fuzzy, version, place, &*it);
     }
     if (rc == SQLITE_DONE) return true;
     logMergeFailure(rc, sql);
@@ -445,7 +493,7 @@ bool markMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned)
 // order: cheaper than the walk where the catalogue holds many more versions
 // than this scan met files. False after an SQL failure (logged).
 bool seekMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned) {
-    static const char* const sql = "SELECT fileID,bytes,date,mtime FROM Files WHERE fileID=?1;";
+    static const char* const sql = "SELECT " VERSION_COLUMNS " FROM Files WHERE fileID=?1;";
     SqlStatement rows(db, sql);
     int rc = rows.status();
     for (auto it = scanned->begin(); rc == SQLITE_OK && it != scanned->end(); ++it) {
@@ -454,10 +502,9 @@ bool seekMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned)
             continue;
         }
         rc = rows.first({it->key.fileID});
-        for (; rc == SQLITE_ROW && !it->matched; rc = rows.step())
-            it->matched = keysMatch(fuzzy, matchKeyOf(rows), it->key);
+        for (; rc == SQLITE_ROW; rc = rows.step()) noteVersion(fuzzy, matchKeyOf(rows), historyPlaceOf(rows, 4), &*it);
         rows.reset();
-        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
     if (rc == SQLITE_OK) return true;
     logMergeFailure(rc, sql);
@@ -467,8 +514,10 @@ bool seekMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned)
 // A walk of Files costs about what a look-up costs per this many versions.
 constexpr int64_t VERSIONS_PER_LOOK_UP = 8;
 
-// Inserts a version for every scanned file that no catalogued version
-// matches, by folder. The scan's list is read once in its table's order
+// Inserts a version for every scanned file that its newest catalogued
+// version does not match (a new file, a changed one, or one put back as an
+// older version was: its new version names the same stored content), by
+// folder. The scan's list is read once in its table's order
 // and matched in memory, to Files read the same way where the scan met a
 // good part of the catalogue's files: asking SQLite for the same (each
 // scanned row seeking its versions through an index, the rows walked by a
