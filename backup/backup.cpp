@@ -788,7 +788,19 @@ bool syncWanted(const EngineContext* ctx) {
     return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
 }
 
-// The end of the pass: report, save, synchronise, retain. The candidate
+// Files whose recording was taken back with their batch (a commit failed,
+// or SQLite ended a transaction after a failed write) were counted done
+// when they were recorded: they count as failed. Once the recording has
+// stopped, so does every file of the pass it did not record.
+void countUnrecordedFiles(BackupPassFigures& f) {
+    uint64_t takenBack = std::min<uint64_t>(backupRecordingsTakenBack(), f.filesDone);
+    f.filesDone -= takenBack;
+    f.errors += takenBack;
+    if (backupRecordingStopped() && f.totalFiles > f.filesDone)
+        f.errors = std::max<uint64_t>(f.errors, f.totalFiles - f.filesDone);
+}
+
+// The end of the pass: save, report, synchronise, retain. The candidate
 // result of the closing steps.
 int endPass(Pass& p) {
     EngineContext* ctx = p.ctx;
@@ -801,6 +813,9 @@ int endPass(Pass& p) {
                    ctx->quotamb);
         logSeparator();
     }
+    // The last batch is committed before the figures are told.
+    saveBackupDatabases(ctx, p.runFlags);
+    countUnrecordedFiles(f);
     status_backup_progress(ctx, {.phase = p.stage.c_str(),
                                  .totalFiles = f.totalFiles,
                                  .totalBytes = f.totalBytes,
@@ -825,7 +840,6 @@ int endPass(Pass& p) {
     summary.bytesAdded = f.storedBytes;
     summary.links = f.links;
     logBackupSummary(ctx, LOG_BACKUP, summary);
-    saveBackupDatabases(ctx, p.runFlags);
     // The closing steps may reopen databases: no statement of the pass may
     // be left open on them.
     endBackupRecording();

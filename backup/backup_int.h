@@ -114,6 +114,12 @@ void joinBackupThread(pthread_t thread);
 // code.
 void beginBackupRecording(EngineContext* ctx, const int* runFlags);
 int endBackupRecording();
+// Whether the pass's recording stopped (a database could not be written, or
+// SQLite ended a transaction of it: every recording after that fails), and
+// how many files it had recorded that were taken back with their batch.
+// Both hold from the stop until the next pass begins.
+bool backupRecordingStopped();
+uint64_t backupRecordingsTakenBack();
 // Commits the batch when it is five seconds old or holds 40,000 files, on
 // the thread of the pass's checkpoints (below) while the caller goes on.
 void commitBackupRecordingsIfDue(EngineContext* ctx, const int* runFlags);

@@ -24,6 +24,16 @@
 // pass a recorder thread makes the recordings, and the commits and
 // checkpoints asked for between files run on a checkpoint thread. Outside
 // a pass each file is recorded in its own transactions, as it comes.
+//
+// A write that fails for want of disk space or by an I/O error, a commit
+// that fails, or a transaction that SQLite ended on its own after a failed
+// write (every statement after it would commit by itself, fs.db's rows
+// apart from the vault databases' ones) stops the recording for the rest of
+// the pass: the batch is taken back on every database, so that no fs.db
+// row stands without its vault rows, its files and every file after them
+// count as failed, and a Fatal Error stops the pass. The transactions are
+// asked whether they are still open before each run of files and after a
+// failed one.
 #include <pthread.h>
 
 #include <algorithm>
@@ -62,6 +72,16 @@ struct Batch {
     bool flushVault = false;  // the local vault takes the blocks
 };
 Batch batch;
+
+// The recording stopped for the rest of the pass (see the top), and the
+// files it had recorded that were taken back with their batch. Under
+// recordMutex.
+struct Stop {
+    bool stopped = false;
+    uint64_t takenBack = 0;
+};
+Stop stop;
+
 // When the open batch began (steady clock, ns; 0: none) and its files, for
 // a look without the lock (the pass asks after every file).
 std::atomic<int64_t> batchOpenedAt{0};
@@ -158,30 +178,78 @@ int flushLocalVault() {
     return flushWrittenObjects();
 }
 
+void forgetBatch() {
+    batch.dbs.clear();
+    batch.files = 0;
+    batchOpenedAt = 0;
+    batchFileCount = 0;
+}
+
+// Stops the recording for the rest of the pass (once): the Fatal Error
+// names the failure, and stops the pass's hand-out of files.
+void stopRecording(int rc, const DbHandle* db) {
+    if (stop.stopped) return;
+    stop.stopped = true;
+    logMessage(nullptr, LOG_FATAL,
+               "Internal error (SQL %d) encountered when recording backed-up files in [%s]; the files not yet "
+               "committed are taken back and this backup records no more files",
+               rc, db && !db->path.empty() ? db->path.c_str() : "the databases");
+}
+
+// The first database of the batch whose transaction SQLite ended on its
+// own, or null.
+DbHandle* batchDatabaseLost() {
+    for (DbHandle* db : batch.dbs)
+        if (!transactionStillOpen(db)) return db;
+    return nullptr;
+}
+
+// Takes the whole batch back on every database (a database whose
+// transaction SQLite ended has nothing left to take back), counts its files
+// as taken back and stops the recording.
+void takeBatchBack(int rc, const DbHandle* failed) {
+    for (DbHandle* db : batch.dbs) rollbackTransaction(db);
+    stop.takenBack += static_cast<uint64_t>(batch.files);
+    forgetBatch();
+    stopRecording(rc, failed);
+}
+
 // Commits the batch: the local vault's objects reach the disk before any
 // database that names them, the vault databases before fs.db. A commit
-// that fails takes back the rest of the batch (its files are backed up
-// again by the next pass). 0, or the first failure's code.
+// that fails takes back the rest of the batch and stops the recording (its
+// files are backed up again by the next pass). 0, or the first failure's
+// code.
 int commitBatch() {
     if (batch.dbs.empty()) return 0;
+    // A database whose transaction SQLite ended holds none of the batch's
+    // rows: committing the others would leave fs.db's rows without their
+    // vault rows, or the other way round.
+    if (DbHandle* lost = batchDatabaseLost()) {
+        takeBatchBack(RECORDING_ABORTED, lost);
+        return RECORDING_ABORTED;
+    }
     // Objects that may not be on disk must not be named by a committed row:
     // a failed flush takes the batch back.
     int flushed = batch.flushVault ? flushLocalVault() : 0;
     if (flushed != 0) logMessage(nullptr, LOG_ERROR, "Error committing the recorded files to a database. err[%d]", flushed);
     int result = flushed;
+    DbHandle* failed = nullptr;
     for (DbHandle* db : batch.dbs) {
         int rc = result == 0 ? commitTransaction(db) : RECORDING_ABORTED;
         if (rc != 0) {
-            if (result == 0)
+            if (result == 0) {
                 logMessage(nullptr, LOG_ERROR, "Error committing the recorded files to a database. err[%d]", rc);
+                failed = db;
+            }
             rollbackTransaction(db);
             result = rc;
         }
     }
-    batch.dbs.clear();
-    batch.files = 0;
-    batchOpenedAt = 0;
-    batchFileCount = 0;
+    if (result != 0) {
+        stop.takenBack += static_cast<uint64_t>(batch.files);
+        stopRecording(result, failed);
+    }
+    forgetBatch();
     return result;
 }
 
@@ -285,30 +353,63 @@ RecordRequest* firstPending(RecordRequest* const* run, size_t n) {
     return nullptr;
 }
 
+// The files of the run not recorded yet fail with the stop.
+void failPending(RecordRequest* const* run, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (run[i]->rc == 0) run[i]->rc = RECORDING_ABORTED;
+}
+
+// Whether the batch can take the run: false when the recording has stopped
+// or stops now, a database of the batch having lost its transaction (the
+// batch is then taken back).
+bool batchTakesRun() {
+    if (stop.stopped) return false;
+    if (DbHandle* lost = batchDatabaseLost()) {
+        takeBatchBack(RECORDING_ABORTED, lost);
+        return false;
+    }
+    return true;
+}
+
 // Records a run of files within the batch, under one savepoint on every
 // database of the batch. A file that fails must leave no rows: the run is
 // taken back to its savepoint and recorded again without that file (its
 // failure is logged once and kept in its rc), so that the files before it
-// are not lost with it. Sets each request's rc.
+// are not lost with it. A failure that leaves the databases unwritable or
+// ends a transaction stops the recording instead (see the top). Sets each
+// request's rc.
 void recordRunInBatch(RecordRequest* const* run, size_t n) {
-    RecordRequest* last = nullptr;  // the run's last recorded file
     for (RecordRequest* first = firstPending(run, n); first; first = firstPending(run, n)) {
+        if (!batchTakesRun()) {
+            failPending(run, n);
+            return;
+        }
         int rc = batch.dbs.empty() ? openBatch(first->ctx, first->list) : 0;
         if (rc == 0) rc = openSavepoints(first->list);
         if (rc != 0) {
             first->rc = rc;
+            if (recordingWriteFailed(rc) && !batch.dbs.empty()) takeBatchBack(rc, nullptr);
             continue;
         }
         bool failed = false;
+        RecordRequest* failing = nullptr;
         for (size_t i = 0; i < n && !failed; i++) {
             RecordRequest* q = run[i];
             if (q->rc != 0) continue;
             q->rc = recordFileRows(*q);
             failed = q->rc != 0;
-            last = q;
+            if (failed) failing = q;
         }
         closeSavepoints(failed);
         if (!failed) break;
+        if (recordingWriteFailed(failing->rc))
+            takeBatchBack(failing->rc, nullptr);
+        else if (DbHandle* lost = batchDatabaseLost())
+            takeBatchBack(failing->rc, lost);
+        if (stop.stopped) {
+            failPending(run, n);
+            return;
+        }
     }
     int recorded = 0;
     for (size_t i = 0; i < n; i++) recorded += run[i]->rc == 0;
@@ -316,11 +417,9 @@ void recordRunInBatch(RecordRequest* const* run, size_t n) {
     batchFileCount = batch.files;
     // The pass commits due batches between files (commitBackupRecordingsIfDue),
     // flushing the objects before it takes the lock; a recording commits
-    // only a batch that was left open far too long.
-    if (recorded && batchDue(2)) {
-        int rc = commitBatch();
-        if (rc != 0 && last) last->rc = rc;
-    }
+    // only a batch that was left open far too long. A commit that fails
+    // counts its files, these too, as taken back.
+    if (recorded && batchDue(2)) commitBatch();
 }
 
 }  // namespace
@@ -605,10 +704,21 @@ void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
         restoreJournals();
         keepJournalsInMemory(ctx, runFlags);
         inPass = true;
+        stop = Stop();
     }
     holdBlockFolderForPass();
     std::lock_guard<std::mutex> lock(recorder.pass.mutex);
     startPassThread(&recorder.pass, recorderLoop, ctx);
+}
+
+uint64_t backupRecordingsTakenBack() {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return stop.takenBack;
+}
+
+bool backupRecordingStopped() {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return stop.stopped;
 }
 
 int endBackupRecording() {

@@ -34,6 +34,41 @@ ProgressThrottle ageingProgress, forcedProgress, flaggingProgress;
 
 const uint64_t COMMIT_INTERVAL = 10000;
 
+// The merge writes its marks and new versions in transactions of up to
+// COMMIT_INTERVAL rows. A commit that fails, a write that fails for want of
+// disk space or by an I/O error, or a transaction SQLite ended on its own
+// after a failed write loses rows already written, and what would follow
+// commits row by row: the merge stops there with a Fatal Error, which
+// stops the scan before the backup pass. *lost is then set.
+void reportLostMergeWrites(int rc, const char* sql, uint64_t* errorCount, bool* lost) {
+    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 6) encountered when merging scan databases in fs.db [%s]",
+               rc, sql);
+    (*errorCount)++;
+    *lost = true;
+}
+
+// Whether a failed write (its code rc) lost the merge's transaction.
+bool writeLostTransaction(sqlite3* db, int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_IOERR || !transactionOpenSQL(db);
+}
+
+// Commits the rows written so far. False (reported) when they are lost.
+bool commitMergeWrites(sqlite3* db, uint64_t* errorCount, bool* lost) {
+    int rc = endDBTransSQL(db);
+    if (rc == SQLITE_OK) return true;
+    reportLostMergeWrites(rc, "END;", errorCount, lost);
+    return false;
+}
+
+// Commits and begins the next transaction. False (reported) when the rows
+// written so far are lost.
+bool commitAndGoOn(sqlite3* db, uint64_t* errorCount, bool* lost) {
+    if (!commitMergeWrites(db, errorCount, lost)) return false;
+    beginDBTransSQL(db);
+    return true;
+}
+
 void offerProgress(EngineContext* ctx, ProgressThrottle* t, uint64_t rows, uint64_t base, const char* format,
                    bool alsoInfo) {
     if (rows % (base / 10000 + 1) != 0) return;
@@ -201,8 +236,9 @@ std::string versionMatch(bool fuzzy, const char* f, const char* t) {
 
 // Marks every scanned file that a catalogued version matches for a new
 // backup. The versions keep their inodeID, so each stays restorable until
-// its new version is recorded. False after an SQL failure.
-bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base) {
+// its new version is recorded. False after an SQL failure (*lost set when
+// marks written were lost; the transaction is then closed).
+bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base, bool* lost) {
     sqlite3* db = fsConnection(ctx);
     const char* stage = "scanning - triggering full (please wait 0)";
     scanStage(ctx, stage);
@@ -231,19 +267,21 @@ bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base) {
             first = false;
             previous = fileID;
             count++;
-            if (count % COMMIT_INTERVAL == 0) {
-                endDBTransSQL(db);
-                beginDBTransSQL(db);
-            }
+            if (count % COMMIT_INTERVAL == 0 && !commitAndGoOn(db, errorCount, lost)) return false;
             int64_t bytes = stmt.integer(1), date = stmt.integer(2);
             int64_t permission = stmt.integer(5), mtime = stmt.integer(6);
-            marking.run({permission, fileID, date, bytes, mtime});
+            int written = marking.run({permission, fileID, date, bytes, mtime});
             marking.reset();
+            if (written != SQLITE_OK && writeLostTransaction(db, written)) {
+                if (transactionOpenSQL(db)) execSQL(db, "ROLLBACK;", 0, 1);
+                reportLostMergeWrites(written, update, errorCount, lost);
+                return false;
+            }
             logMessage(nullptr, LOG_DEBUG, "force_full: (reset) SQL [%s] fileID[%lld]", update, (long long)fileID);
             offerProgress(ctx, &forcedProgress, count, base, "scanning - marking files for full (%0.2f%%)", false);
         }
         stmt.reset();
-        endDBTransSQL(db);
+        if (!commitMergeWrites(db, errorCount, lost)) return false;
         if (rc == SQLITE_DONE) return true;
     }
     logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 1) encountered when merging scan databases in fs.db [%s]",
@@ -296,21 +334,24 @@ ScannedVersion scannedVersionOf(const SqlStatement& stmt) {
 // Inserts one new version (waiting for backup) through the merge's prepared
 // insert, with the mode, owner, device and inode the scan read (path only
 // names it in messages). A failure counts one error; the statement is left
-// clean either way.
-void insertScannedVersion(const char* path, const ScannedVersion& v, uint64_t* errorCount, SqlStatement* insert) {
+// clean either way. SQLITE_OK, or the SQL code of the failure.
+int insertScannedVersion(const char* path, const ScannedVersion& v, uint64_t* errorCount, SqlStatement* insert) {
     auto owner = [](int64_t id) { return id < 0 ? SqlValue::null() : SqlValue(id); };
     SqlValue dev = v.identified ? SqlValue(v.dev) : SqlValue::null();
     SqlValue ino = v.identified ? SqlValue(v.ino) : SqlValue::null();
     int sc = insert->bind({v.fileID, (int64_t)-1, (int64_t)0, (int64_t)0, v.dirID, v.vssID, v.bytes, v.date,
                            (int64_t)v.compress, (int64_t)v.efsEncrypted, v.permission, (int64_t)0, v.mtime,
                            owner(v.uid), owner(v.gid), dev, ino});
-    if (sc == SQLITE_OK && insert->step() != SQLITE_DONE) sc = 18;
+    int rc = sc == SQLITE_OK ? insert->step() : sc;
+    if (sc == SQLITE_OK && rc != SQLITE_DONE) sc = 18;
+    int code = sqlite3_errcode(sqlite3_db_handle(insert->handle()));
     if (sc != SQLITE_OK) {
         (*errorCount)++;
         logMessage(nullptr, LOG_DEBUG, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]", path,
-                   (long long)v.fileID, sc, sqlite3_errcode(sqlite3_db_handle(insert->handle())));
+                   (long long)v.fileID, sc, code);
     }
     insert->reset();
+    return sc == SQLITE_OK ? SQLITE_OK : code != SQLITE_OK ? code : SQLITE_ERROR;
 }
 
 // The highest rowid of Files: the versions the merge inserts after it get
@@ -359,8 +400,12 @@ MatchKey matchKeyOf(const SqlStatement& stmt) {
     k.bytes = stmt.integer(1);
     k.date = stmt.integer(2);
     k.mtime = stmt.integer(3);
-    k.sized = !stmt.isNull(0) && !stmt.isNull(1) && !stmt.isNull(2);
-    k.timed = !stmt.isNull(3);
+    // A NULL reads as 0, so only a 0 is asked whether it was NULL: each
+    // question asked of a row is a call that takes the connection's mutex,
+    // for every version and every scanned file.
+    auto known = [&stmt](int64_t value, int column) { return value != 0 || !stmt.isNull(column); };
+    k.sized = known(k.fileID, 0) && known(k.bytes, 1) && known(k.date, 2);
+    k.timed = known(k.mtime, 3);
     return k;
 }
 
@@ -372,15 +417,52 @@ bool keysMatch(bool fuzzy, const MatchKey& version, const MatchKey& scanned) {
     return fuzzy ? (version.mtime >> 11) == (scanned.mtime >> 11) : version.mtime == scanned.mtime;
 }
 
+// A version's place in its file's history: the order of the backups, as
+// retention and a restore by backup date read it (BACKUP_ORDER_SQL: the
+// exact backup time where recorded, else the stored date's whole seconds,
+// then the rowid), with a version still to be recorded (new, or marked by
+// a forced full backup) after every recorded one, since its backup comes
+// now, and one without a backup date before them all. SQL computes the
+// time in one column: each value asked of a row costs a call that takes
+// the connection's mutex, over every version of the catalogue.
+#define HISTORY_TIME_SQL                                                                                      \
+    "(CASE WHEN inodeID=0 OR force_backup!=0 THEN 9223372036854775807 WHEN IFNULL(btime,0)!=0 THEN btime " \
+    "ELSE IFNULL(backup_date&-4294967296,-9223372036854775807-1) END)"
+
+struct HistoryPlace {
+    int64_t time = 0;
+    int64_t rowid = 0;
+    bool comesAfter(const HistoryPlace& o) const { return time != o.time ? time > o.time : rowid > o.rowid; }
+};
+
+// The place of the row whose columns from `first` on are HISTORY_TIME_SQL
+// and the rowid.
+HistoryPlace historyPlaceOf(const SqlStatement& stmt, int first) {
+    return {stmt.integer(first), stmt.integer(first + 1)};
+}
+
 // A ScanFileList row as the flagging reads it first: its key, where it
 // sorts among the new rows (by folder, then in the walk's order, as the
-// folder index gave them), and whether a version matched it.
+// folder index gave them), and whether its file's newest version matches
+// it. A file found as an older version left it (put back by a restore, or
+// copied back) is a new version: the newest backup must hold what is on
+// disk, and retention keeps the newest.
 struct ScannedKey {
     MatchKey key;
     int64_t rowid = 0, dirID = 0;
     bool inFolder = false;  // dirID is not NULL (NULLs sort first)
-    bool matched = false;
+    bool matched = false;   // by the newest version seen so far
+    bool seen = false;      // a version of the file was seen
+    HistoryPlace newest;    // of the versions seen
 };
+
+// Takes one catalogued version of the scanned file into account.
+void noteVersion(bool fuzzy, const MatchKey& version, const HistoryPlace& place, ScannedKey* scanned) {
+    if (scanned->seen && !place.comesAfter(scanned->newest)) return;
+    scanned->seen = true;
+    scanned->newest = place;
+    scanned->matched = keysMatch(fuzzy, version, scanned->key);
+}
 
 bool byFileID(const ScannedKey& a, const ScannedKey& b) {
     return a.key.fileID < b.key.fileID;
@@ -420,21 +502,28 @@ bool readScannedKeys(sqlite3* db, std::vector<ScannedKey>* out) {
     return true;
 }
 
-// One walk of Files in its table's order marks every scanned file that one
-// of its versions matches. False after an SQL failure (logged).
+// The columns both ways read of each version: its match key, then its
+// place in the history (historyPlaceOf from column 4).
+#define VERSION_COLUMNS "fileID,bytes,date,mtime," HISTORY_TIME_SQL ",rowid"
+
+// One walk of Files in its table's order finds, for every scanned file,
+// whether its newest version matches it. False after an SQL failure
+// (logged).
 bool markMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned) {
-    static const char* const sql = "SELECT fileID,bytes,date,mtime FROM Files NOT INDEXED;";
+    static const char* const sql = "SELECT " VERSION_COLUMNS " FROM Files NOT INDEXED;";
     SqlStatement rows(db, sql);
     int rc = rows.status();
     while (rc == SQLITE_OK && (rc = rows.step()) == SQLITE_ROW) {
         rc = SQLITE_OK;
-        MatchKey version = matchKeyOf(rows);
-        if (!version.sized) continue;
+        // Versions of files this scan did not meet are passed over first.
         ScannedKey probe;
-        probe.key.fileID = version.fileID;
+        probe.key.fileID = rows.integer(0);
         auto it = std::lower_bound(scanned->begin(), scanned->end(), probe, byFileID);
-        for (; it != scanned->end() && it->key.fileID == version.fileID; ++it)
-            if (!it->matched && keysMatch(fuzzy, version, it->key)) it->matched = true;
+        if (it == scanned->end() || it->key.fileID != probe.key.fileID) continue;
+        MatchKey version = matchKeyOf(rows);
+        if (!version.sized && rows.isNull(0)) continue;  // a NULL fileID is no file's version
+        HistoryPlace place = historyPlaceOf(rows, 4);
+        for (; it != scanned->end() && it->key.fileID == version.fileID; ++it) noteVersion(fuzzy, version, place, &*it);
     }
     if (rc == SQLITE_DONE) return true;
     logMergeFailure(rc, sql);
@@ -445,7 +534,7 @@ bool markMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned)
 // order: cheaper than the walk where the catalogue holds many more versions
 // than this scan met files. False after an SQL failure (logged).
 bool seekMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned) {
-    static const char* const sql = "SELECT fileID,bytes,date,mtime FROM Files WHERE fileID=?1;";
+    static const char* const sql = "SELECT " VERSION_COLUMNS " FROM Files WHERE fileID=?1;";
     SqlStatement rows(db, sql);
     int rc = rows.status();
     for (auto it = scanned->begin(); rc == SQLITE_OK && it != scanned->end(); ++it) {
@@ -454,10 +543,9 @@ bool seekMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned)
             continue;
         }
         rc = rows.first({it->key.fileID});
-        for (; rc == SQLITE_ROW && !it->matched; rc = rows.step())
-            it->matched = keysMatch(fuzzy, matchKeyOf(rows), it->key);
+        for (; rc == SQLITE_ROW; rc = rows.step()) noteVersion(fuzzy, matchKeyOf(rows), historyPlaceOf(rows, 4), &*it);
         rows.reset();
-        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
     if (rc == SQLITE_OK) return true;
     logMergeFailure(rc, sql);
@@ -467,14 +555,18 @@ bool seekMatchedFiles(sqlite3* db, bool fuzzy, std::vector<ScannedKey>* scanned)
 // A walk of Files costs about what a look-up costs per this many versions.
 constexpr int64_t VERSIONS_PER_LOOK_UP = 8;
 
-// Inserts a version for every scanned file that no catalogued version
-// matches, by folder. The scan's list is read once in its table's order
+// Inserts a version for every scanned file that its newest catalogued
+// version does not match (a new file, a changed one, or one put back as an
+// older version was: its new version names the same stored content), by
+// folder. The scan's list is read once in its table's order
 // and matched in memory, to Files read the same way where the scan met a
 // good part of the catalogue's files: asking SQLite for the same (each
 // scanned row seeking its versions through an index, the rows walked by a
 // folder index built for it) cost several times more in a catalogue of
 // many files.
-void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files, uint64_t base) {
+// *lost is set when rows written were lost (the transaction is then
+// closed).
+void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files, uint64_t base, bool* lost) {
     sqlite3* db = fsConnection(ctx);
     bool fuzzy = ctx->fuzzydates != 0;
     std::string stage = strFormat("scanning - comparing %llu files to backup history (please be patient)",
@@ -530,15 +622,17 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
         if (rc != SQLITE_ROW) break;  // no row: the list changed under the merge
         n++;
         if (n == 1) scanStage(ctx, "scanning - flagging new/changed files (0.00%)");
-        if (n % COMMIT_INTERVAL == 0) {
-            endDBTransSQL(db);
-            beginDBTransSQL(db);
-        }
+        if (n % COMMIT_INTERVAL == 0 && !commitAndGoOn(db, errorCount, lost)) return;
         std::string dir = row.text(6), name = row.text(7);
         std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
         offerProgress(ctx, &flaggingProgress, n, base, "scanning - flagging new/changed files (%0.2f%%)", true);
-        insertScannedVersion(path.c_str(), scannedVersionOf(row), errorCount, &insert);
+        int written = insertScannedVersion(path.c_str(), scannedVersionOf(row), errorCount, &insert);
         row.reset();
+        if (written != SQLITE_OK && writeLostTransaction(db, written)) {
+            if (transactionOpenSQL(db)) execSQL(db, "ROLLBACK;", 0, 1);
+            reportLostMergeWrites(written, FILES_INSERT_SQL, errorCount, lost);
+            return;
+        }
     }
     logMessage(nullptr, LOG_DEBUG, "merge loop end, count = %llu", (unsigned long long)n);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -561,9 +655,22 @@ const char* const DESELECT_UNFORCE_SQL = "UPDATE Files SET force_backup=0 WHERE 
 const char* const DESELECT_MARK_SQL =
     "UPDATE Files SET shareBytes=-2 WHERE fileID=? AND backup_date < ? AND shareBytes=-1;";
 
-void closeDeselection(sqlite3* db) {
-    if (deselection.begun) endDBTransSQL(db);
+// SQLITE_OK, or the failure of the pass's commit.
+int closeDeselection(sqlite3* db) {
+    int rc = deselection.begun ? endDBTransSQL(db) : SQLITE_OK;
     deselection = Deselection();
+    return rc;
+}
+
+// A de-selection whose writes were lost (a failed commit, or a transaction
+// SQLite ended after a failed write): versions the user de-selected would
+// still be backed up, and what followed would commit row by row. The scan
+// stops with a Fatal Error.
+int deselectionLost(int rc, uint64_t* errorCount) {
+    logMessage(nullptr, LOG_FATAL,
+               "Internal error (SQL %d) encountered when de-selecting files in fs.db; the scan stops here", rc);
+    (*errorCount)++;
+    return 1;
 }
 
 // One de-selection statement for the file: SQLITE_DONE or the failure's code.
@@ -647,13 +754,14 @@ int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t
                c.month, c.day, c.hour, c.minute, c.second, (unsigned long long)(curdate - cutoff));
     if (ctx->preservedeleted == 0 && ctx->retention != 0) ageDeletedFiles(ctx, curdate, cutoff, base);
 
-    bool compare = true;
-    if (forcedFullBackup != 0) compare = markForcedFull(ctx, errorCount, base);
+    bool compare = true, lost = false;
+    if (forcedFullBackup != 0) compare = markForcedFull(ctx, errorCount, base, &lost);
     int64_t lastBefore = lastVersionRowid(db);
-    if (compare) flagNewAndChanged(ctx, errorCount, files, base);
-    refreshWaitingVersions(ctx, errorCount, lastBefore);
-
-    endDBTransSQL(db);
+    if (compare) flagNewAndChanged(ctx, errorCount, files, base, &lost);
+    if (!lost) {
+        refreshWaitingVersions(ctx, errorCount, lastBefore);
+        if (compare) commitMergeWrites(db, errorCount, &lost);  // the comparison's transaction
+    }
     scanStage(ctx, "scanning - flagging new/changed files (100%)");
     logMessage(nullptr, LOG_DEBUG, "re-index begin");
     scanStage(ctx, "scanning - re-indexing");
@@ -668,7 +776,9 @@ int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const 
                        const struct stat*, int flush) {
     sqlite3* db = fsConnection(ctx);
     if (flush) {
-        closeDeselection(db);
+        int rc = closeDeselection(db);
+        // A scan stopped already said why.
+        if (rc != SQLITE_OK && ctx && !stopRequested(ctx)) return deselectionLost(rc, errorCount);
         return 0;
     }
     int64_t fileID = pathId(path ? path : "");
@@ -686,6 +796,7 @@ int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const 
                    DESELECT_DELETE_SQL, (long long)fileID);
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path, DESELECT_DELETE_SQL,
                    (long long)fileID);
+        if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
         (*errorCount)++;
         return 1;
     }
@@ -693,6 +804,7 @@ int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const 
     if (rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
                    DESELECT_UNFORCE_SQL, (long long)fileID);
+        if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
         (*errorCount)++;
         return 1;
     }

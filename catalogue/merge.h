@@ -2,7 +2,8 @@
 // drops duplicate scan and folder rows, ages away versions of files that are
 // gone or no longer selected, marks every scanned file for a forced full
 // backup when one was asked for, and inserts a version flagged for backup
-// for every scanned file whose size and dates no catalogued version has.
+// for every scanned file whose size and dates its newest catalogued version
+// (the one backed up last) does not have.
 // Also the de-selection writer and the clean-up that precedes a scan.
 #pragma once
 

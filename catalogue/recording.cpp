@@ -313,6 +313,15 @@ int rollbackTransaction(DbHandle* db) {
     return runKept(db, "ROLLBACK;");
 }
 
+bool transactionStillOpen(DbHandle* db) {
+    return transactionOpenSQL(connectionOf(db));
+}
+
+bool recordingWriteFailed(int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_IOERR;
+}
+
 int openRecordingSavepoint(DbHandle* db) {
     if (sumsHeld(db)) heldSums.savepointMark = heldSums.added.size();
     return runKept(db, "SAVEPOINT recording;");

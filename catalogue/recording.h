@@ -85,6 +85,16 @@ constexpr int RECORDING_ABORTED = 4;
 int beginTransaction(DbHandle* db);
 int commitTransaction(DbHandle* db);
 int rollbackTransaction(DbHandle* db);
+
+// Whether the database's transaction is still open. A write that fails for
+// want of disk space or by an I/O error may make SQLite roll the whole
+// transaction back on its own; every statement after that (a savepoint
+// too) would commit by itself, apart from the other databases' rows.
+bool transactionStillOpen(DbHandle* db);
+// Whether a failed recording's code says the databases cannot be written
+// (a full disk, an I/O error): nothing recorded after it would be sure to
+// stay.
+bool recordingWriteFailed(int rc);
 // The savepoint of one file's recording within the pass's transaction.
 int openRecordingSavepoint(DbHandle* db);
 int releaseRecordingSavepoint(DbHandle* db);

@@ -162,12 +162,34 @@ void logBindFailure(int column, const char* path, int64_t fileID, const std::str
     }
 }
 
+// The select pass writes the scan's list in one transaction, from its first
+// file to its flush. A write of it that fails (a full disk, an I/O error,
+// another writer) leaves the list without files that are there, and may
+// have made SQLite end the transaction, after which every row would commit
+// on its own. The merge would take the files left out for deleted, and
+// the run would back up nothing while it reported success: the scan stops
+// with a Fatal Error instead (the walk and the scan's driver stop at it).
+int stopScanOnFailedWrite(int rc, const char* what, const char* path) {
+    logMessage(path, LOG_FATAL,
+               "Internal error (SQL %d) encountered when %s in fs.db; the scan stops here and nothing is backed up",
+               rc, what);
+    return 1;
+}
+
+// True when the pass's transaction is no longer open: SQLite ended it on
+// its own after a failed write.
+bool scanTransactionLost(sqlite3* db) {
+    return scanInsert && !transactionOpenSQL(db);
+}
+
 int flushScanInsert(EngineContext* ctx) {
-    if (scanInsert) {
-        scanInsert.reset();
-        endDBTransSQL(fsConnection(ctx));
-    }
-    return 0;
+    if (!scanInsert) return 0;
+    scanInsert.reset();
+    int rc = endDBTransSQL(fsConnection(ctx));
+    if (rc == SQLITE_OK) return 0;
+    // A scan stopped already said why; its list is not merged anyway.
+    if (!stopRequested(ctx)) stopScanOnFailedWrite(rc, "committing the list of scanned files", nullptr);
+    return 1;
 }
 
 // A lookup that failed with an SQL code: the two Fatal Error lines.
@@ -450,6 +472,10 @@ int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* erro
                        (long long)fileID, SCAN_INSERT_SQL, 1);
             return failSelect(errorCount, path, fileID, 1);
         }
+    } else if (scanTransactionLost(db)) {
+        // A write of the folder rows ended it since the last file.
+        failSelect(errorCount, path, fileID, 13);
+        return stopScanOnFailedWrite(sqlite3_errcode(db), "recording the scanned files", path);
     }
 
     // The walk's files come with their folder's set, which knows the
@@ -490,7 +516,8 @@ int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* erro
     if (rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", path,
                    (long long)fileID, SCAN_INSERT_SQL, 13);
-        return failSelect(errorCount, path, fileID, 13);
+        failSelect(errorCount, path, fileID, 13);
+        return stopScanOnFailedWrite(rc, "recording the scanned files", path);
     }
     return 0;
 }

@@ -668,8 +668,16 @@ int beginDBTransSQL(sqlite3* db) {
 }
 
 int endDBTransSQL(sqlite3* db) {
-    execSQL(db, "END;", 0, 1);
-    return 0;
+    // Not the quiet form: it answers 0 for a failure too.
+    int rc = execSQLRetry(db, "END;", 0);
+    // A transaction that could not be committed is not left open for the
+    // writes that follow to join.
+    if (rc != SQLITE_OK && transactionOpenSQL(db)) execSQL(db, "ROLLBACK;", 0, 1);
+    return rc;
+}
+
+bool transactionOpenSQL(sqlite3* db) {
+    return db && !sqlite3_get_autocommit(db);
 }
 
 bool beginGroupedWrites(sqlite3* db) {

@@ -66,9 +66,17 @@ inline int execSQLRetryEntry(sqlite3* db, const char* sql, int size) {
 // The same, quiet: always 0.
 int execSQLRetryQuiet(sqlite3* db, const char* sql, int size);
 
-// "BEGIN;" and "END;", quietly. 0 (1 was an allocation failure).
+// "BEGIN;" quietly: 0 (1 was an allocation failure).
 int beginDBTransSQL(sqlite3* db);
+// "END;" quietly: SQLITE_OK, or the failure's code, after which the
+// transaction is rolled back if it is still open. A caller whose writes
+// matter checks it: they are then lost.
 int endDBTransSQL(sqlite3* db);
+// Whether the connection is inside a transaction. A write that fails (a
+// full disk, an I/O error) may make SQLite roll the whole transaction back
+// on its own; every statement after that commits by itself, unless the
+// writer asks this first.
+bool transactionOpenSQL(sqlite3* db);
 
 // Statements that would each commit on their own (a schema's, a set of
 // indexes) grouped in one transaction: one commit, with its flushes to

@@ -587,6 +587,76 @@ TEST(BackupPass, AFileRefusedByEitherDatabaseLeavesNoRowsWhileTheOthersOfItsRunA
     }
 }
 
+// The recorded versions of fs.db (a stored identity) whose content the
+// vault does not list, or lists with a block it lacks.
+int64_t versionsWithoutVaultRows(BackupEnv& env) {
+    int64_t missing = 0;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(env.fs(), "SELECT inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2);", -1, &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string inode = std::to_string(sqlite3_column_int64(stmt, 0));
+        if (sqlInt(env.vault(), "SELECT count(*) FROM Inodes WHERE inodeID=" + inode + ";") == 0 ||
+            sqlInt(env.vault(), "SELECT count(*) FROM Inodes i WHERE inodeID=" + inode +
+                                    " AND NOT EXISTS (SELECT 1 FROM Blocks b WHERE b.blockID=i.blockID);") != 0)
+            missing++;
+    }
+    sqlite3_finalize(stmt);
+    return missing;
+}
+
+// SQLite ends a transaction on its own when a write fails for want of disk
+// space or by an I/O error (here a trigger's RAISE(ROLLBACK) does it, on
+// fs.db, then on the vault database). Every statement after that commits
+// by itself: fs.db kept the versions recorded between the two while their
+// vault rows went with the vault's transaction. The recording stops at the
+// first: the batch is taken back on every database, and every file of the
+// pass counts as failed and waits for the next pass, which records them.
+TEST(BackupPass, ATransactionSQLiteEndsStopsTheRecordingAndNoVersionStandsWithoutItsVaultRows) {
+    EngineContext absorber;  // a Fatal Error held from an earlier test
+    setLogFatalFlag(&absorber);
+    std::mt19937_64 rng(41);
+    BackupEnv env;
+    setLogFatalFlag(&env.ctx);
+    env.ctx.threads = 0;  // one file after the other, in the catalogue's order
+    std::string known = randomBytes(rng, 1500);
+    env.addFile("known", known);
+    ASSERT_EQ(runPass(env), 0);
+
+    // The first file of the pass stores nothing, so no checkpoint commits
+    // the batch on its own thread while the pass goes on.
+    std::map<int64_t, std::string> files;
+    std::vector<int64_t> ids;
+    auto add = [&](const std::string& name, const std::string& content) {
+        ids.push_back(env.addFile(name, content));
+        files[ids.back()] = content;
+    };
+    add("again", known);
+    for (int i = 1; i <= 9; i++) add("f" + std::to_string(i), randomBytes(rng, 2000 + i));
+    uint8_t digest[32];
+    sha256Buffer(files[ids[7]].data(), files[ids[7]].size(), digest);  // f7, one block
+    sqlRun(env.fs(), "CREATE TRIGGER ended BEFORE UPDATE ON Files WHEN NEW.fileID=" + std::to_string(ids[3]) +
+                         " BEGIN SELECT RAISE(ROLLBACK,'no room'); END;");
+    sqlRun(env.vault(), "CREATE TRIGGER ended BEFORE INSERT ON Inodes WHEN NEW.inodeID=" +
+                            std::to_string(digestToId(digest)) + " BEGIN SELECT RAISE(ROLLBACK,'no room'); END;");
+
+    EXPECT_EQ(runPass(env), 10);
+    EXPECT_EQ(versionsWithoutVaultRows(env), 0);
+    EXPECT_EQ(env.waitingRows(), 10);
+    EXPECT_NE(env.log().find("the files not yet committed are taken back and this backup records no more files"),
+              std::string::npos);
+    EXPECT_NE(env.ctx.fatalFlag, 0);
+
+    sqlRun(env.fs(), "DROP TRIGGER ended;");
+    sqlRun(env.vault(), "DROP TRIGGER ended;");
+    env.ctx.fatalFlag = 0;
+    EXPECT_EQ(runPass(env), 0);
+    EXPECT_EQ(env.waitingRows(), 0);
+    for (const auto& f : files) expectRestores(env, f.first, f.second);
+    setLogFatalFlag(nullptr);
+}
+
 // The same bytes cut another way once more blocks are known: the inode's
 // block list is replaced, not added to (a restore joins the list it finds).
 TEST(BackupPass, ContentCutAnotherWayLaterKeepsOneBlockList) {

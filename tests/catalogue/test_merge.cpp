@@ -72,14 +72,15 @@ TEST_F(MergeTest, ChangedFilesGetANewWaitingVersionByDateAndExactTime) {
     }
 }
 
-// The scanned files are matched to every version of their own, each
-// compared as SQL compares it (a NULL size matches nothing, a NULL or 0
-// exact time matches any); the new versions go in folder by folder. With
-// many versions of other files the merge looks each scanned file up
+// The scanned files are matched to the newest version of their own (the
+// one backed up last), compared as SQL compares it (a NULL size matches
+// nothing, a NULL or 0 exact time matches any); a file that only an older
+// version matches is new again. The new versions go in folder by folder.
+// With many versions of other files the merge looks each scanned file up
 // instead of walking them all: both ways must agree.
 class MergeMatchTest : public MergeTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(MergeMatchTest, EachScannedFileIsMatchedToAnyOfItsVersions) {
+TEST_P(MergeMatchTest, EachScannedFileIsMatchedToItsNewestVersion) {
     const int otherVersions = GetParam();
     run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(otherVersions) +
         ") INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date,mtime,backup_date) "
@@ -95,7 +96,8 @@ TEST_P(MergeMatchTest, EachScannedFileIsMatchedToAnyOfItsVersions) {
         {"same.txt", "", false},
         {"no_exact_time.txt", "mtime=NULL", false},
         {"zero_exact_time.txt", "mtime=0", false},
-        {"older_version_matches.txt", "", false},
+        {"older_version_matches.txt", "", true},
+        {"newer_version_matches.txt", "", false},
         {"other_size.txt", "bytes=bytes+1", true},
         {"no_size.txt", "bytes=NULL", true},
         {"other_exact_time.txt", "mtime=mtime+1", true},
@@ -104,15 +106,23 @@ TEST_P(MergeMatchTest, EachScannedFileIsMatchedToAnyOfItsVersions) {
     for (const Case& c : cases) file(std::string("d/") + c.name, "abc");
     select(SEL_INCLUDE, root);
     scan();
-    markBackedUp(1);
+    // Backup dates count by their whole seconds (the high 32 bits).
+    const FileTime backedUp = FileTime(4) << 32;
+    markBackedUp(backedUp);
     for (const Case& c : cases) {
         std::string id = std::to_string(dbtest::textId(at(std::string("d/") + c.name)));
         if (*c.versionChange) run(std::string("UPDATE Files SET ") + c.versionChange + " WHERE fileID=" + id + ";");
     }
-    // A later version of its own that differs, beside the one that matches.
-    std::string older = std::to_string(dbtest::textId(at("d/older_version_matches.txt")));
-    run("INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date,mtime,backup_date) SELECT fileID,"
-        "inodeID+1,shareBytes,sumID,dirID,bytes+5,date,mtime,2 FROM Files WHERE fileID=" + older + ";");
+    // A version of its own that differs, backed up after the one that
+    // matches, or before it (in the table after it all the same).
+    auto otherVersion = [&](const char* name, FileTime when) {
+        std::string id = std::to_string(dbtest::textId(at(std::string("d/") + name)));
+        run("INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date,mtime,backup_date) SELECT fileID,"
+            "inodeID+1,shareBytes,sumID,dirID,bytes+5,date,mtime," + std::to_string(when) + " FROM Files WHERE "
+            "fileID=" + id + ";");
+    };
+    otherVersion("older_version_matches.txt", backedUp + (FileTime(1) << 32));
+    otherVersion("newer_version_matches.txt", backedUp - (FileTime(1) << 32));
 
     // New files in several folders beside the changed ones.
     for (const char* f : {"n1", "n2", "n3", "n4"}) {
@@ -249,6 +259,47 @@ TEST_F(MergeTest, PreservedDeletedFilesAreNeverAged) {
     setDay(100);
     scan();
     EXPECT_EQ(number("SELECT delete_date FROM Files;"), 0);
+}
+
+// A file put back as an older version was (a restore in place of A after B
+// was backed up, its bytes and times A's again) gets a new version to back
+// up: its newest backup says B. Once that is backed up nothing more is
+// new, and a forced full backup marks the matching versions instead of
+// adding one.
+TEST_F(MergeTest, AFilePutBackAsAnOlderVersionIsNewUntilItsNewestBackupHoldsIt) {
+    const int64_t s = quietSecond();
+    const std::string id = std::to_string(dbtest::textId(at("f.txt")));
+    select(SEL_INCLUDE, root);
+    struct Step {
+        const char* what;
+        std::string content;
+        int64_t seconds;
+        bool changed;
+    };
+    const Step steps[] = {
+        {"A", "the first text", s - 2 * 86400, true},
+        {"B", "the second text, longer", s, true},
+        {"A put back", "the first text", s - 2 * 86400, true},
+        {"A again", "the first text", s - 2 * 86400, false},
+    };
+    FileTime backedUp = FileTime(10) << 32;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        file("f.txt", st.content);
+        setTime("f.txt", st.seconds, 0);
+        scan();
+        EXPECT_EQ(waiting(), st.changed ? Paths{"f.txt"} : Paths{});
+        backedUp += FileTime(1) << 32;
+        markBackedUp(backedUp);
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + ";"), 3);
+
+    forcedFullBackup = 1;
+    scan();
+    forcedFullBackup = 0;
+    EXPECT_EQ(waiting(), Paths{});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + ";"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + " AND force_backup=1;"), 2);
 }
 
 TEST_F(MergeTest, ForcedFullBackupMarksVersionsAndKeepsTheirStoredIdentity) {

@@ -406,6 +406,49 @@ TEST_F(ScanTest, StopDuringTheSelectPassEndsWithoutMergeButClosesThePostThreads)
     EXPECT_EQ(number("SELECT COUNT(*) FROM ScanFileList;"), 2);  // left for the next open to empty
 }
 
+// A write of the scan's list that fails (refused, or failing so that SQLite
+// ends the pass's transaction on its own, as a full disk can) stops the
+// scan with a Fatal Error before the merge: a partial list would have the
+// files left out of it taken for deleted, and the run would back up
+// nothing while it reported success. Nothing of the catalogue changes.
+TEST_F(ScanTest, AFailedWriteOfTheScanListStopsTheScanBeforeTheMerge) {
+    struct Case {
+        const char* what;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"the insert fails", "ABORT"},
+        {"SQLite ends the transaction", "ROLLBACK"},
+    };
+    for (const char* f : {"f0", "f1", "f2", "f3", "refused", "f5", "f6"}) file(f);
+    select(SEL_INCLUDE, root);
+    scan();
+    markBackedUp(1);
+    ctx.preservedeleted = 0;  // a file missing from the list would be dated deleted
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx.fatalFlag = 0;
+        dbtest::capturedLines().clear();
+        file("new");
+        closeDbHandle(&ctx.fsDb);
+        ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
+        quicken();
+        run("DROP TRIGGER IF EXISTS refuse;");  // the stopped scan left its list and the trigger
+        run(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ScanFileList WHEN NEW.name='refused' BEGIN SELECT "
+                        "RAISE(") + c.refusal + ",'no room'); END;");
+        size_t logged = testsupport::readFile(dir.file("run.html")).size();
+        doSelections(&ctx, 0);
+        EXPECT_NE(ctx.fatalFlag, 0);
+        EXPECT_TRUE(dbtest::captured(LOG_FATAL, "encountered when recording the scanned files in fs.db"));
+        EXPECT_EQ(waiting(), Paths{});
+        EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE delete_date!=0;"), 0);
+        flushLog();
+        EXPECT_EQ(testsupport::readFile(dir.file("run.html")).substr(logged).find("encountered during this scan"),
+                  std::string::npos);
+        ASSERT_EQ(remove(at("new").c_str()), 0);
+    }
+}
+
 // A scan that records its session in status.db through the status
 // writers, its progress rows written by the writer thread.
 class ScanWithSession : public ScanFixture {

@@ -62,6 +62,19 @@ TEST_F(SqlLayerTest, ExecutionQuietLoudAndEveryStatementOfAText) {
     EXPECT_EQ(execSQLRetry(db, "INSERT INTO t VALUES (6);", 0), 0);
     EXPECT_EQ(endDBTransSQL(db), 0);
     EXPECT_EQ(shellCount(h.path, "SELECT COUNT(*) FROM t;"), 4);
+    EXPECT_FALSE(transactionOpenSQL(db));
+
+    // An END that cannot commit (here a deferred constraint) says so, and
+    // the transaction is not left open for later writes to join.
+    EXPECT_EQ(execSQLRetry(db, "PRAGMA foreign_keys=ON; CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c "
+                               "(pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);", 0),
+              0);
+    EXPECT_EQ(beginDBTransSQL(db), 0);
+    EXPECT_TRUE(transactionOpenSQL(db));
+    EXPECT_EQ(execSQLRetry(db, "INSERT INTO t VALUES (7); INSERT INTO c VALUES (1);", 0), 0);
+    EXPECT_EQ(endDBTransSQL(db), SQLITE_CONSTRAINT);
+    EXPECT_FALSE(transactionOpenSQL(db));
+    EXPECT_EQ(shellCount(h.path, "SELECT COUNT(*) FROM t;"), 4);
 }
 
 TEST_F(SqlLayerTest, HandleStatesAndFileMode) {
