@@ -91,6 +91,9 @@ protected:
     }
 
     void TearDown() override {
+        // The session the preamble started names this test's context, which
+        // goes with the test.
+        resetStatusForTests();
         resetRunServices();
         resetStorageMethodOpsForTests();
         setPreambleUpgradesForTests(true);
