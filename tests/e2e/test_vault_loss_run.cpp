@@ -168,18 +168,19 @@ TEST_F(VaultLossRun, EveryFailedMaintenanceCommandExitsNonZero) {
     EXPECT_NE(r.out.find("1 Problem(s) encountered when cleaning up storage vaults."), std::string::npos) << r.out;
 }
 
-// A store that fails every upload of a block: after ten blocks in a row
-// the synchronisation leaves it out, rather than trying each block for
-// minutes, and ends non-zero.
+// A store that refuses every upload of a block: after ten blocks in a row
+// the synchronisation leaves it out and ends non-zero. A refusal is not
+// waited out as a network failure is (sixty tries five seconds apart): each
+// block is tried twice at most, most never.
 TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
-    for (int i = 0; i < 60; i++) data.add("puts/f" + std::to_string(i), "refused upload " + std::to_string(i) + "\n");
+    for (int i = 0; i < 150; i++) data.add("puts/f" + std::to_string(i), "refused upload " + std::to_string(i) + "\n");
     Installation inst = install(true, true, "doremote = 0\n");
     ASSERT_FALSE(inst.engine.empty());
     ASSERT_EQ(inst.run({"-upload"}).status, 0);
     size_t blocks = localObjects(localFolder(inst)).size();
-    ASSERT_GE(blocks, 60u);
+    ASSERT_GE(blocks, 150u);  // more than the requests kept in flight
     setting(inst, "doremote", "1");
-    peer->setFaults(R"([{"method": "PUT", "path": "/vault/", "action": "500", "count": 100000}])");
+    peer->setFaults(R"([{"method": "PUT", "path": "/vault/", "action": "403", "count": 100000}])");
 
     RunResult r = inst.run({"-sync"});
     EXPECT_NE(r.status, 0) << r.out;
@@ -189,9 +190,7 @@ TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
     size_t puts = 0;
     for (const std::string& line : peer->proxyLog())
         if (line.rfind("PUT ", 0) == 0 && line.find("/vault/") != std::string::npos) puts++;
-    // Each block tried at most three times, most never: where every block
-    // had sixty tries five seconds apart.
-    EXPECT_LT(puts, blocks * 3);
+    EXPECT_LT(puts, blocks * 2);
     EXPECT_GE(puts, 10u);
 }
 
