@@ -378,8 +378,21 @@ int heldUpload(const SlotCall& call, const char* localPath, const char* remoteNa
     return fakeUpload(call, localPath, remoteName);
 }
 
-// With a storage-service vault the pass's uploads are many at once, not one
-// per transfer slot (here the pool has two, and so a file one slot): the
+// Slot `slot` as an S3 vault of the run whose block sends go to `send`.
+void addFakeS3Slot(BackupEnv& env, int slot, int (*send)(const SlotCall&, const char*, const char*)) {
+    env.ctx.rmethod[slot] = METHOD_S3;
+    env.ctx.rflags[slot] = 1;
+    env.ctx.rindices |= (uint16_t)(1u << (slot - 1));
+    env.ctx.usableSlots |= (uint8_t)(1u << slot);
+    env.openVault((unsigned)slot);
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_S3);
+    row.upload = send;
+    row.sendBlock = send;
+    setStorageMethodOpsForTests(METHOD_S3, &row);
+}
+
+// With an S3 vault the pass's uploads are many at once, not one per
+// transfer slot (here the pool has two, and so a file one slot): the
 // blocks of many small files, and of a large one, are in flight together
 // while the files are cut. A refused upload still fails its file alone,
 // logged as before, and no row names its block; the others are recorded
@@ -388,11 +401,8 @@ TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
     std::mt19937_64 rng(12);
     BackupEnv env;
     env.ctx.threads = 4;
-    addWinsvcSlot(env);
     FakeWinsvc fake(env.dir.file("remote"), false);
-    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
-    row.upload = heldUpload;
-    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+    addFakeS3Slot(env, 1, heldUpload);
     held.inFlight = held.most = 0;
     held.released = false;
     held.target = 20;
@@ -426,6 +436,57 @@ TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
     std::string remote = env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
     for (const auto& f : files) expectRestores(env, f.first, f.second, 1, remote);
     EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
+}
+
+// Sends in flight to each slot now, and the most at once.
+std::atomic<int> sendsNow[SLOT_COUNT], sendsMost[SLOT_COUNT];
+
+int countedUpload(const SlotCall& call, const char* localPath, const char* remoteName) {
+    int now = ++sendsNow[call.slot];
+    int most = sendsMost[call.slot].load();
+    while (now > most && !sendsMost[call.slot].compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a store across a network
+    sendsNow[call.slot]--;
+    return fakeUpload(call, localPath, remoteName);
+}
+
+// The storage service takes as many of the pass's sends at once as the
+// backup pool its measured upload speed sizes, alone or beside an S3 vault
+// (whose sends the pass's many workers make); every block reaches both.
+TEST(BackupPass, TheStorageServiceTakesAsManySendsAtOnceAsThePoolItsSpeedSizes) {
+    for (bool withS3 : {false, true}) {
+        SCOPED_TRACE(withS3 ? "beside an S3 vault" : "the storage service alone");
+        std::mt19937_64 rng(21);
+        BackupEnv env;
+        env.ctx.threads = 4;
+        addWinsvcSlot(env);
+        env.ctx.throughputUp[1] = 100;
+        FakeWinsvc fake(env.dir.file("remote"), false);
+        StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+        row.upload = countedUpload;
+        setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+        if (withS3) addFakeS3Slot(env, 2, countedUpload);
+        for (std::atomic<int>& n : sendsMost) n = 0;
+        int pool = backupPoolSize(&env.ctx, std::thread::hardware_concurrency());
+        std::map<int64_t, std::string> files;
+        for (int i = 0; i < 40; i++) {
+            std::string c = randomBytes(rng, 2000 + i);
+            files[env.addFile("small" + std::to_string(i), c)] = c;
+        }
+        std::string large = randomBytes(rng, 3 * MiB + 5);
+        files[env.addFile("large", large)] = large;
+
+        EXPECT_EQ(runPass(env), 0);
+        EXPECT_GE(sendsMost[1].load(), 2);
+        EXPECT_LE(sendsMost[1].load(), pool);
+        std::string remote = env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+        for (const auto& f : files) expectRestores(env, f.first, f.second, 1, remote);
+        if (withS3) {
+            EXPECT_EQ(sqlInt(env.vault(2), "SELECT count(*) FROM Blocks;"),
+                      sqlInt(env.vault(1), "SELECT count(*) FROM Blocks;"));
+        }
+    }
 }
 
 TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstWithTransferSlots) {
