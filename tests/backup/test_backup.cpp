@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <map>
@@ -1130,6 +1132,41 @@ TEST(BackupPool, SizeFollowsProcessorsTheStorageServiceAndTheSetting) {
         EXPECT_EQ(backupPoolSize(&ctx, c.hardware), c.expected)
             << c.hardware << " threads, " << c.winsvcMbps << " Mbit/s, max " << c.maxThreads;
     }
+}
+
+// The "with modify date" line shows the time the file was modified, to the
+// second (UTC), not what the catalogue's packed date keeps of it (which
+// second of a window of about seven minutes is lost there).
+TEST(BackupReport, TheModifyDateLineShowsTheExactTime) {
+    const struct {
+        int year, month, day, hour, minute, second;
+        long nanoseconds;
+    } cases[] = {{2021, 3, 4, 5, 6, 7, 500000000},  {2000, 1, 1, 0, 0, 0, 0},
+                 {2024, 2, 29, 23, 59, 59, 999999999}, {1999, 12, 31, 23, 59, 58, 1},
+                 {2023, 7, 15, 12, 0, 30, 250000000}, {2038, 1, 19, 3, 14, 8, 0}};
+    BackupEnv env;
+    std::vector<std::string> expected;
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = "dated" + std::to_string(n++);
+        env.addFile(name, "modified at " + name);
+        struct tm t = {};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.month - 1;
+        t.tm_mday = c.day;
+        t.tm_hour = c.hour;
+        t.tm_min = c.minute;
+        t.tm_sec = c.second;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {timegm(&t), c.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (env.data + "/" + name).c_str(), times, 0), 0);
+        char line[128];
+        snprintf(line, sizeof line, "\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] ", c.year, c.month, c.day,
+                 c.hour, c.minute, c.second);
+        expected.push_back("/" + name + line);
+    }
+    ASSERT_EQ(runPass(env), 0);
+    std::string log = env.log();
+    for (const std::string& e : expected) EXPECT_NE(log.find(e), std::string::npos) << e;
 }
 
 TEST(BackupReport, ShortSizesAndBatchedLines) {
