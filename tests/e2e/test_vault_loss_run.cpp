@@ -67,7 +67,9 @@ TEST_F(VaultLossRun, TheMirrorGivesBackAnOldVersionsObjectThatOnlyItStillHolds) 
 // A vault that holds none of its objects (the local vault folder of a disk
 // not mounted, a bucket wiped) is left out of the backup with an Error
 // naming it: the new file reaches the other vault, nothing is deleted on
-// that vault's word, and the run exits non-zero. -sync fills it again.
+// that vault's word, and the run exits non-zero. A local vault folder that
+// is gone is not made again by the backup (on a bare mount point it would
+// take the backup's blocks). -sync makes it and fills it again.
 TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
     for (bool localEmptied : {true, false}) {
         SCOPED_TRACE(localEmptied ? "local vault folder emptied" : "bucket wiped");
@@ -89,10 +91,17 @@ TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
         RunResult r = inst.run({"-upload"});
         EXPECT_NE(r.status, 0) << r.out;
         std::string logs = inst.logs();
-        std::string label = localEmptied ? "Local" : "Cloud";
-        EXPECT_NE(logs.find("Error   : Leaving vault " + label + " out of this run: it holds none of the"),
-                  std::string::npos)
-            << logs;
+        if (localEmptied) {
+            EXPECT_FALSE(fs::exists(inst.folder + "/vault/krels3"));
+            EXPECT_NE(logs.find("Error   : Turning off Local vault backup since Microsoft System Error encountered for "
+                                "User ["),
+                      std::string::npos)
+                << logs;
+        } else {
+            EXPECT_NE(logs.find("Error   : Leaving vault Cloud out of this run: it holds none of the"),
+                      std::string::npos)
+                << logs;
+        }
         EXPECT_EQ(logs.find("Fatal"), std::string::npos);
         EXPECT_EQ(s3install::sql(inst.folder + (localEmptied ? "/vault0000.db" : "/vault0101.db"),
                                  "SELECT COUNT(*) FROM Blocks;"),
