@@ -590,7 +590,10 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
         line.seconds = list->elapsedSeconds;
         line.fileNumber = r->fileNumber;
         line.totalFiles = r->totalFiles;
-        line.modifyDate = static_cast<FileTime>(r->modifyDate);
+        // The catalogue's date keeps only part of the seconds: the line
+        // shows the exact time the row records beside it.
+        FileTime exact = r->modifyIsBackupDate ? r->row.btime : r->row.mtime;
+        line.modifyDate = catalogueTimeOf(static_cast<int64_t>(r->modifyDate), exact);
         queueBackedUpFileLine(ctx, LOG_BACKUP, line, 0);
         if (!f->quotaAllowance || *f->quotaAllowance != 0) {
             f->filesDone++;

@@ -30,7 +30,7 @@ struct QueuedLine {
     uint64_t size = 0, newStoredBytes = 0, storedBytes = 0;
     double seconds = 0;
     uint64_t fileNumber = 0, totalFiles = 0;
-    FileTime modifyDate = 0;
+    FileTime modifyDate = 0;  // ticks of the exact time, not the catalogue's packed date
     struct tm queuedAt {};
 };
 

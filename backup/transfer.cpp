@@ -31,6 +31,7 @@
 
 #include "backup/backup_int.h"
 #include "backup/blockdiff.h"
+#include "backup/pool.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -447,6 +448,53 @@ int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length) {
 
 namespace {
 
+// ---- The storage service's turns ----------------------------------------------------
+//
+// The provider's storage service takes as many of the pass's sends at once
+// as the backup pool its measured upload speed sizes (backupPoolSize); more
+// only queue up on its server. The sends to a slot of such a method take a
+// turn here, while those to an S3 store keep the pass's many in flight.
+
+struct SendTurns {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int limit = 0;  // sends at once to one paced slot; 0: no turns are taken
+    int taken[SLOT_COUNT] = {};
+};
+SendTurns sendTurns;
+
+void setSendTurns(int limit) {
+    std::lock_guard<std::mutex> lock(sendTurns.mutex);
+    sendTurns.limit = limit;
+}
+
+// Waits for a turn to send to the slot when its method is paced by its
+// measured throughput. false when a stop flag ended the wait; *taken: a
+// turn was taken (to be given back).
+bool takeSendTurn(const EngineContext* ctx, int slot, bool* taken) {
+    *taken = false;
+    if (!slotPoolsByThroughput(ctx, slot)) return true;
+    std::unique_lock<std::mutex> lock(sendTurns.mutex);
+    for (;;) {
+        if (sendTurns.limit <= 0) return true;
+        if (sendTurns.taken[slot] < sendTurns.limit) {
+            sendTurns.taken[slot]++;
+            *taken = true;
+            return true;
+        }
+        if (stopRequested(ctx)) return false;
+        sendTurns.freed.wait_for(lock, IDLE_POLL);
+    }
+}
+
+void giveSendTurn(int slot) {
+    {
+        std::lock_guard<std::mutex> lock(sendTurns.mutex);
+        sendTurns.taken[slot]--;
+    }
+    sendTurns.freed.notify_one();
+}
+
 // ---- The pass's send workers --------------------------------------------------------
 
 // A block's remote sends waiting for a send worker, or being made by one.
@@ -563,13 +611,26 @@ bool queueBlockSend(EngineContext* ctx, const NewBlock& block, const std::string
     }
 }
 
-// Whether a vault the pass sends blocks to is reached over the network.
-bool passSendsOverNetwork(const EngineContext* ctx, const int runFlags[SLOT_COUNT]) {
+// How the pass's vaults over the network take its sends: whether it has
+// any, and whether every one of them is paced by its measured throughput
+// (the storage service).
+struct PassSends {
+    bool overNetwork = false;
+    bool allPacedByThroughput = true;
+    bool anyPacedByThroughput = false;
+};
+PassSends passSendsOf(const EngineContext* ctx, const int runFlags[SLOT_COUNT]) {
     int storeSlots[SLOT_COUNT];
     blockStoreSlots(ctx, runFlags, storeSlots);
-    for (int s = 1; s < SLOT_COUNT; s++)
-        if (storeSlots[s] && slotIsOverNetwork(ctx, s)) return true;
-    return false;
+    PassSends sends;
+    for (int s = 1; s < SLOT_COUNT; s++) {
+        if (!storeSlots[s] || !slotIsOverNetwork(ctx, s)) continue;
+        sends.overNetwork = true;
+        bool paced = slotPoolsByThroughput(ctx, s);
+        sends.anyPacedByThroughput = sends.anyPacedByThroughput || paced;
+        sends.allPacedByThroughput = sends.allPacedByThroughput && paced;
+    }
+    return sends;
 }
 
 void startSendWorkers(EngineContext* ctx, int count) {
@@ -604,8 +665,12 @@ void startSendWorkers(EngineContext* ctx, int count) {
 }  // namespace
 
 BlockSendWorkers::BlockSendWorkers(EngineContext* ctx, const int runFlags[SLOT_COUNT]) {
-    if (!ctx || ctx->threads == 0 || !passSendsOverNetwork(ctx, runFlags)) return;
-    startSendWorkers(ctx, REMOTE_REQUESTS_IN_FLIGHT);
+    if (!ctx || ctx->threads == 0) return;
+    PassSends sends = passSendsOf(ctx, runFlags);
+    if (!sends.overNetwork) return;
+    int paced = sends.anyPacedByThroughput ? backupPoolSize(ctx, std::thread::hardware_concurrency()) : 0;
+    setSendTurns(paced);
+    startSendWorkers(ctx, sends.allPacedByThroughput ? paced : REMOTE_REQUESTS_IN_FLIGHT);
 }
 
 BlockSendWorkers::~BlockSendWorkers() {
@@ -626,6 +691,7 @@ BlockSendWorkers::~BlockSendWorkers() {
         sendWorkers = nullptr;
     }
     delete w;
+    setSendTurns(0);
 }
 
 int blockSendWorkerCount() {
@@ -759,9 +825,17 @@ int sendBlockToSlot(const EngineContext* ctx, int client, int slot, const char* 
     // Methods that move no data here never take part in a run.
     if (!m || !m->movesData) return 0;
     if (m->blockTag) logMessage(nullptr, LOG_DEBUG, "%s      ->%s[%d] [%s]", hexName, m->blockTag, client, remoteName);
-    if (!m->sendBlock) return vaultUpload(ctx, client, slot, encPath, remoteName, hexName);
-    int rc = m->sendBlock(slotCall(ctx, client, slot, hexName, S3_TRANSFER_ATTEMPTS), encPath, remoteName);
-    logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client, remoteName);
+    bool turn = false;
+    if (!takeSendTurn(ctx, slot, &turn)) return STORAGE_FAILED;  // stopped before the send
+    int rc;
+    if (!m->sendBlock) {
+        rc = vaultUpload(ctx, client, slot, encPath, remoteName, hexName);
+    } else {
+        rc = m->sendBlock(slotCall(ctx, client, slot, hexName, S3_TRANSFER_ATTEMPTS), encPath, remoteName);
+        logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client,
+                   remoteName);
+    }
+    if (turn) giveSendTurn(slot);
     return rc;
 }
 

@@ -89,7 +89,11 @@ void awaitBlockSends(BlockList* list);
 
 // The pass's send workers: started when a vault the pass sends blocks to
 // is reached over the network (and threads are allowed), ended with the
-// scope once every list is freed.
+// scope once every list is freed. They keep many sends in flight
+// (REMOTE_REQUESTS_IN_FLIGHT); to a vault of the storage service at most
+// as many as the backup pool its measured upload speed sizes
+// (backupPoolSize), and only that many workers when no other vault of the
+// pass is over the network.
 struct BlockSendWorkers {
     BlockSendWorkers(EngineContext* ctx, const int runFlags[SLOT_COUNT]);
     ~BlockSendWorkers();

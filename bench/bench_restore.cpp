@@ -88,14 +88,22 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& ex
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The files of a data set: one large file (none when 0) and many small ones.
+struct DataShape {
+    size_t largeFile = LARGE_FILE;
+    int smallFiles = SMALL_FILES;
+    size_t smallBase = 4096, smallSpread = 60000;
+    const char* name = "";
+};
+
 // The data set on disk, catalogued and stored in a local vault.
 struct DataSet {
     std::string root, source;
     EngineContext ctx;
     uint64_t bytes = 0;
 
-    DataSet() {
-        root = fs::temp_directory_path() / ("krels3bench" + std::to_string(getpid()));
+    explicit DataSet(const DataShape& shape = DataShape()) {
+        root = fs::temp_directory_path() / ("krels3bench" + std::string(shape.name) + std::to_string(getpid()));
         source = root + "/data";
         fs::create_directories(source + "/small");
         ctx.brand = "krels3";
@@ -112,9 +120,10 @@ struct DataSet {
         openFSDB((root + "/fs.db").c_str(), &ctx.fsDb, 0, 0);
         openVaultDB(vaultDbPath(root, 0, 0).c_str(), &ctx.vaultDb[0], 0, 0);
         addFolders(source + "/small/");
-        add(source + "/large.bin", content(LARGE_FILE, 1));
-        for (int i = 0; i < SMALL_FILES; i++)
-            add(source + "/small/f" + std::to_string(i), content(4096 + (size_t)(i * 61) % 60000, 100 + i));
+        if (shape.largeFile) add(source + "/large.bin", content(shape.largeFile, 1));
+        for (int i = 0; i < shape.smallFiles; i++)
+            add(source + "/small/f" + std::to_string(i),
+                content(shape.smallBase + (size_t)(i * 61) % shape.smallSpread, 100 + i));
     }
 
     ~DataSet() {
@@ -199,6 +208,43 @@ BENCHMARK(BM_RestoreDataSet)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// 15,000 small files (1 to 3 KiB) restored with the run log written, two
+// lines a file: what the log's writing costs a restore of many files.
+DataSet& manySmallFiles() {
+    DataShape shape;
+    shape.largeFile = 0;
+    shape.smallFiles = 15000;
+    shape.smallBase = 1024;
+    shape.smallSpread = 2048;
+    shape.name = "small";
+    static DataSet set(shape);
+    return set;
+}
+
+void BM_RestoreManySmallFilesWithLog(benchmark::State& state) {
+    DataSet& set = manySmallFiles();
+    resetLogger();
+    std::string log = set.root + "/run.html";
+    setLogPath(log);
+    set.ctx.threads = (int)state.range(0);
+    std::string target = set.root + "/out/";
+    RestoreRequest request;
+    request.location = target;
+    request.selections.push_back({set.source + "/small/", 1});
+    for (auto _ : state) {
+        RestoreOutcome outcome;
+        int rc = restoreFiles(&set.ctx, &request, "date", 1, &outcome);
+        if (rc != 0 || outcome.failed != 0) state.SkipWithError("restore failed");
+        state.PauseTiming();
+        fs::remove_all(target);
+        if (truncate(log.c_str(), 0) != 0) state.SkipWithError("the log is gone");
+        state.ResumeTiming();
+    }
+    resetLogger();
+    state.SetItemsProcessed(state.iterations() * 15000);
+}
+BENCHMARK(BM_RestoreManySmallFilesWithLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_ResticRestoreDataSet(benchmark::State& state) {
     if (access("/usr/bin/restic", X_OK) != 0) {

@@ -120,6 +120,20 @@ int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     return SQLITE_OK;
 }
 
+bool vaultDatabaseNamesBlocks(const char* path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    bool named = sqlite3_prepare_v2(db, "SELECT 1 FROM Blocks LIMIT 1;", -1, &stmt, nullptr) == SQLITE_OK &&
+                 sqlite3_step(stmt) == SQLITE_ROW;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return named;
+}
+
 int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int onDisk, bool* rebuiltWithLoss) {
     return openAndVerifyDatabase(path, handle, journal, onDisk, openVaultDB, VAULT_COUNTS, 2, VAULT_KIND,
                                  rebuiltWithLoss);

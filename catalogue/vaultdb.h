@@ -15,6 +15,10 @@ std::string vaultDbPath(const std::string& folder, unsigned slot, unsigned metho
 // Opens or creates a vault database with its schema. journal: the dbjournal
 // setting; onDisk: 1 on disk, 0 in memory. 0 or an SQL code.
 int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk);
+// Whether the vault database file at the path lists a block object: false
+// when it lists none, or is missing or cannot be read. Read only; the file
+// is neither created nor changed.
+bool vaultDatabaseNamesBlocks(const char* path);
 // openVaultDB, then, when the run verifies its databases, a check; a file
 // that fails it is rebuilt (with the rows of an intact earlier copy where
 // one exists) and opened again. rebuiltWithLoss (may be null) tells whether

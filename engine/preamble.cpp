@@ -1,6 +1,7 @@
 // The run preamble of the engine commands.
 #include "engine/preamble.h"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
@@ -27,6 +29,8 @@
 #include "vaults/archives.h"
 #include "vaults/maintenance.h"
 #include "storage/local.h"
+#include "storage/s3.h"
+#include "storage/s3api.h"
 #include "storage/slots.h"
 
 namespace {
@@ -47,6 +51,9 @@ constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 #define THROUGHPUT_TO_HOST_TEXT THROUGHPUT_TEXT " to %s"
 #define SKIPPING_TEXT "; skipping backup/restore with this server"
 #define S3_LOGIN_FAILED_TEXT "Cannot access %s, invalid account/secret key provided (%d)" SKIPPING_TEXT
+#define S3_CERTIFICATE_TEXT \
+    "Cannot access %s, the store's TLS certificate could not be verified (%d): %s; the account and key could " \
+    "not be checked" SKIPPING_TEXT
 #define S3_UNANSWERED_TEXT \
     "Cannot access %s, the store failed every attempt with a server error or no connection (%d), so the " \
     "account and key could not be checked" SKIPPING_TEXT
@@ -150,11 +157,48 @@ int testLocalVault(EngineContext* ctx) {
     return 0;
 }
 
-// The Error of a failed login: a store that refused the keys, or one that
-// never answered properly, which says nothing about the keys.
-const char* loginFailedText(uint16_t method, int rc) {
-    if (method != VDB_S3) return LOGIN_FAILED_TEXT;
-    return rc == STORAGE_S3_GAVE_UP ? S3_UNANSWERED_TEXT : S3_LOGIN_FAILED_TEXT;
+// Whether the S3 store of the slot fails the check of its TLS certificate:
+// one listing request, made only after a login failed, since a refused
+// login and a refused certificate come back alike. *why: libcurl's text.
+bool s3CertificateRefused(const EngineContext* ctx, int slot, std::string* why) {
+    int ok = 0;
+    S3Client* client = createClient(ctx, 0, slot, &ok);
+    if (!ok || !client) return false;
+    std::vector<std::string> buckets;
+    S3Error error;
+    if (s3ListBuckets(client, &buckets, &error)) return false;
+    switch (error.curlCode) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        *why = error.message;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The Error of a failed login: a store that refused the keys, one that
+// never answered properly, or one whose certificate was refused, which both
+// say nothing about the keys.
+void logLoginFailure(const EngineContext* ctx, int slot, int rc) {
+    const char* label = slotLabel(ctx, slot);
+    uint16_t method = ctx->rmethod[slot];
+    if (method != VDB_S3) {
+        logMessage(nullptr, LOG_ERROR, LOGIN_FAILED_TEXT, label, rc);
+        return;
+    }
+    if (rc == STORAGE_S3_GAVE_UP) {
+        logMessage(nullptr, LOG_ERROR, S3_UNANSWERED_TEXT, label, rc);
+        return;
+    }
+    std::string why;
+    if (s3CertificateRefused(ctx, slot, &why))
+        logMessage(nullptr, LOG_ERROR, S3_CERTIFICATE_TEXT, label, rc, why.c_str());
+    else
+        logMessage(nullptr, LOG_ERROR, S3_LOGIN_FAILED_TEXT, label, rc);
 }
 
 bool hasRegistrationHost(const EngineContext* ctx, int slot) {
@@ -176,7 +220,7 @@ int testRemoteSlot(EngineContext* ctx, int slot) {
     }
     int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
     if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR, loginFailedText(method, rc), label, rc);
+        logLoginFailure(ctx, slot, rc);
         return rc;
     }
     if (throughputTestMB == 0) return 0;

@@ -64,6 +64,13 @@ int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
     return rc;
 }
 
+// A backup run makes no missing local vault folder whose database lists
+// blocks: the local vault is left out, and only a synchronisation the user
+// starts (or the user) makes the folder again.
+bool leaveMissingLocalVault(const char* databasePath) {
+    return listLocalVaultAtOpen && vaultDatabaseNamesBlocks(databasePath);
+}
+
 // The storage code's status calls carry the run context; the writers use
 // the session's.
 void sessionStage(const EngineContext*, const char* stage, int retcode) {
@@ -87,6 +94,7 @@ RunServices engineServices() {
     s.databases.closeAll = closeContextDBs;
     s.databases.save = saveDbHandle;
     s.databases.archiveLegacy = archiveLegacyDatabasesToVaults;
+    s.databases.leaveMissingLocalVault = leaveMissingLocalVault;
 
     // The session's status goes to the web portals; a blackout window's
     // text is posted as the stage while it holds.

@@ -9,5 +9,6 @@ void installRunServices();
 
 // For a backup run (set before the settings load): the opening of the
 // databases lists the local vault for the run's first check meanwhile
-// (startEarlyLocalListing of vaults/maintenance.h).
+// (startEarlyLocalListing of vaults/maintenance.h), and the load makes no
+// missing local vault folder whose database lists blocks.
 void listLocalVaultWhileOpening(bool backupRun);

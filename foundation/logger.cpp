@@ -149,9 +149,14 @@ int keptLogFor(const std::string& path, int extraFlags) {
 // ---- Lines written in batches ---------------------------------------------------
 //
 // A restore writes two lines per file, and writing each with a call of its
-// own held the thread that restores. While batching is on, ordinary lines
-// are added to a buffer that a writer thread appends to the file a few
-// times a second; a line that must be seen at once (Fatal Error, Error,
+// own held the thread that restores (as did waking a writer for each). While
+// batching is on, ordinary lines are added to a buffer that a writer thread
+// appends to the file: the first line to wait wakes it, and it writes that
+// line with those that come in the next millisecond, in one call. So each
+// line is in the file a moment after it was logged (a process killed
+// outright loses a millisecond of lines, not a tenth of a second), while
+// the thread that logs pays for one wake-up per batch, and nothing while no
+// line comes. A line that must be seen at once (Fatal Error, Error,
 // Warning, Interrupt, Note, or any line once the run is stopping) first
 // writes out what waits, so the file keeps the order in which lines were
 // logged. The buffers are fixed arrays, so that the crash handler can write
@@ -159,7 +164,7 @@ int keptLogFor(const std::string& path, int extraFlags) {
 
 constexpr size_t BATCH_BYTES = 256u << 10;
 constexpr size_t BATCH_HIGH_WATER = 64u << 10;
-constexpr auto BATCH_INTERVAL = std::chrono::milliseconds(100);
+constexpr auto BATCH_GATHER = std::chrono::milliseconds(1);
 constexpr size_t LOG_PATH_COPY = 4096;
 
 struct LogBatch {
@@ -171,6 +176,7 @@ struct LogBatch {
     std::atomic<int> writing{-1};  // the buffer being written out, if any
     int users = 0;                 // beginLogBatching calls not yet ended
     bool stopping = false;
+    bool writerAsleep = false;     // the writer waits for a line: the next one wakes it
     std::thread* writer = nullptr;
 };
 
@@ -273,7 +279,13 @@ void runBatchWriter() {
     LogBatch& b = logBatch();
     std::unique_lock<std::mutex> lock(b.mutex);
     for (;;) {
-        b.wake.wait_for(lock, BATCH_INTERVAL, [&b] { return b.stopping || b.used[b.active.load()] >= BATCH_HIGH_WATER; });
+        while (!b.stopping && b.used[b.active.load()] == 0) {
+            b.writerAsleep = true;
+            b.wake.wait(lock);
+        }
+        b.writerAsleep = false;
+        // The lines of the next moment go out with the one that woke it.
+        b.wake.wait_for(lock, BATCH_GATHER, [&b] { return b.stopping || b.used[b.active.load()] >= BATCH_HIGH_WATER; });
         bool stop = b.stopping;
         lock.unlock();
         writeWaitingLines();
@@ -297,7 +309,8 @@ bool addWaitingLine(const std::string& line) {
         memcpy(b.buffer[a] + used, line.data(), line.size());
         // Published after the copy: the crash handler reads up to here.
         b.used[a].store(used + line.size(), std::memory_order_release);
-        wake = used < BATCH_HIGH_WATER && used + line.size() >= BATCH_HIGH_WATER;
+        wake = b.writerAsleep || (used < BATCH_HIGH_WATER && used + line.size() >= BATCH_HIGH_WATER);
+        b.writerAsleep = false;
     }
     if (wake) b.wake.notify_one();
     return true;

@@ -21,6 +21,7 @@ int noOpen(EngineContext*, int, int, const char*) { return 0; }
 void noClose(EngineContext*) {}
 int noSave(DbHandle*) { return 0; }
 int noArchive(EngineContext*) { return 0; }
+bool makeMissingLocalVault(const char*) { return false; }
 
 int noPost(EngineContext*, const StatusRecord*, int, int) { return 0; }
 void noClosePosts(bool) {}
@@ -55,6 +56,7 @@ RunServices withDefaults(RunServices s) {
     orDefault(&db.closeAll, noClose);
     orDefault(&db.save, noSave);
     orDefault(&db.archiveLegacy, noArchive);
+    orDefault(&db.leaveMissingLocalVault, makeMissingLocalVault);
 
     auto& p = s.portals;
     orDefault(&p.post, noPost);

@@ -50,6 +50,12 @@ struct RunServices {
         // Archives the databases of an older layout into the vaults
         // (vaults/meta.h): 1 when the settings must be loaded again.
         int (*archiveLegacy)(EngineContext* ctx) = nullptr;
+        // Whether the load leaves a missing local vault folder unmade (and
+        // the local vault out of the run): in a backup run whose local vault
+        // database, the file at the path, lists blocks (an unmounted disk's
+        // bare mount point must not take them). By default false: the
+        // folder is made.
+        bool (*leaveMissingLocalVault)(const char* databasePath) = nullptr;
     } databases;
 
     // The web-portal posts (report/portal.h).

@@ -386,6 +386,18 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
 
 namespace {
 
+// A local vault folder that is missing while the vault's database lists
+// blocks is not made again by a backup run: its disk is not mounted, say,
+// and an empty tree on the bare mount point would take the backup's
+// blocks. The local vault is then left out of the run like one whose
+// folder cannot be made (the run services decide, foundation/services.h).
+bool localVaultFolderGone(const EngineContext* ctx, const std::string& folder) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return false;
+    std::string database = strFormat("%s/vault%02u%02u.db", ctx->path.c_str(), 0u, (unsigned)ctx->rmethod[0]);
+    return runServices().databases.leaveMissingLocalVault(database.c_str());
+}
+
 // The work folders. A cache folder that cannot be made is replaced, for
 // this load, by one inside the install folder; `withLogsFallback`: so is
 // a logs folder (the engine must write its run log somewhere; the daemon
@@ -433,6 +445,10 @@ int prepareFolders(EngineContext* ctx, bool withLogsFallback, int* errorNumber, 
     }
 
     std::string folder = ctx->vault + "/" + ctx->layoutPath[LAYOUT_VAULT];
+    if (localVaultFolderGone(ctx, folder)) {
+        err = ENOENT;
+        return failed(folder, 5);
+    }
     if (makeFolder(folder, &err) != 0) return failed(folder, 5);
     if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err, true) != 0) return failed(ctx->plugins, 6);
     for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) {

@@ -33,11 +33,21 @@ const char IMPERSONATION_FAILED[] = "Retrieval failed!";
 const char CLIENT_OS[] = "OSX";
 const char INVALID_PARAM_REPLY[] =
     "{\t\"error\":\"InvalidParam\",\n\t\"errorMsg\":\"Required parameters missing or empty\"\n}";
-// The engine has no cloud restore on this platform: nothing is run, and no
-// file with the cloud account's secret is written.
-const char NOT_SUPPORTED_REPLY[] =
+// The engine has no cloud restore and no disk-image restore on this
+// platform: nothing is run, and no file with the cloud account's secret is
+// written. Each says which restore is missing.
+struct NotSupported {
+    const char* reply;
+    const char* logText;
+};
+const NotSupported CLOUD_RESTORE = {
     "{\t\"error\":\"NotSupported\",\n\t\"errorMsg\":\"Restores into cloud storage are not supported on this "
-    "platform\"\n}";
+    "platform\"\n}",
+    "%s: restores into cloud storage are not supported on this platform\n"};
+const NotSupported DISK_IMAGE_RESTORE = {
+    "{\t\"error\":\"NotSupported\",\n\t\"errorMsg\":\"Restores of disk images are not supported on this "
+    "platform\"\n}",
+    "%s: restores of disk images are not supported on this platform\n"};
 const char BILLING_CODE_DROPS[] = "\t \"'`";
 constexpr size_t SELECTION_FILE_EMPTY_MAX = 2;
 
@@ -170,10 +180,9 @@ bool cloudParametersPresent(const cJSON* body, const char* handler, bool needsRe
     return true;
 }
 
-int replyNotSupported(GuiRequest* request, const char* handler) {
-    log_printf(nullptr, SLOG_WARNING, "%s: restores into cloud storage are not supported on this platform\n",
-               handler);
-    reply_text(request, NOT_SUPPORTED_REPLY);
+int replyNotSupported(GuiRequest* request, const char* handler, const NotSupported& what = CLOUD_RESTORE) {
+    log_printf(nullptr, SLOG_WARNING, what.logText, handler);
+    reply_text(request, what.reply);
     return 200;
 }
 
@@ -343,7 +352,7 @@ int handle_restore_s3_create_key(GuiRequest* request) {
 }
 
 int handle_restore_disk_image(GuiRequest* request) {
-    return replyNotSupported(request, "restore_disk_image");
+    return replyNotSupported(request, "restore_disk_image", DISK_IMAGE_RESTORE);
 }
 
 int handle_restoreToS3AndLaunch(GuiRequest* request) {

@@ -162,9 +162,11 @@ bool takeBackBlockObjects(EngineContext* ctx, int slot, const std::vector<VaultB
 // int(its upload figure x 0.0625) + 2; at most 32.
 int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads);
 // The workers of a copy between two slots (or of a clean-up of one): the
-// synchronisation pool between folders; with a vault over the network, at
-// least the requests it keeps in flight (REMOTE_REQUESTS_IN_FLIGHT), since
-// those workers wait on the network, not on the processors.
+// synchronisation pool between folders, and with a slot whose measured
+// throughput sizes its pools (the storage service); with another vault over
+// the network, at least the requests it keeps in flight
+// (REMOTE_REQUESTS_IN_FLIGHT), since those workers wait on the network, not
+// on the processors. One with the setting threads = 0.
 int copyWorkers(const EngineContext* ctx, int source, int destination);
 
 

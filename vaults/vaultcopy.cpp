@@ -56,11 +56,6 @@ constexpr int DEFAULT_WORKER_TIMEOUT_MS = 500100;
 // between, is left out of the rest of the run: a store that fails every
 // request would otherwise hold a synchronisation for hours.
 constexpr uint64_t FAILED_TRANSFERS_BEFORE_LEAVING_OUT = 10;
-// The tries of one block's transfer from or to an S3 vault. A block that
-// fails waits for the next synchronisation, which loses nothing; while the
-// vault's last transfer failed a block gets one try, since the retries of
-// the block before did not help.
-constexpr int SYNC_TRANSFER_ATTEMPTS = 3;
 
 std::atomic<int> workerTimeoutMs{DEFAULT_WORKER_TIMEOUT_MS};
 std::atomic<uint64_t> cacheCopyCounter{0};
@@ -84,16 +79,13 @@ struct Copy {
     int givenUp = -1;
 };
 
-// The side of the copy a slot is: 0 the source, 1 the destination.
-int sideOf(const Copy& c, int slot) {
-    return slot == c.source ? 0 : 1;
-}
-
-// The tries a transfer from or to the slot gets now.
-int attemptsFor(Copy& c, int slot) {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    return c.failedInARow[sideOf(c, slot)] > 0 ? 1 : SYNC_TRANSFER_ATTEMPTS;
-}
+// The tries of one block's transfer from or to a vault: the storage layer
+// waits between them (5 s for S3) while the network fails, and gives up on
+// a refusal (a 4xx reply, a refused login) after the one retry every first
+// failure gets. A network outage shorter than the tries together costs no
+// block, so it never counts towards leaving the vault out; the storage
+// service's own transfers keep their attempts whatever this says.
+constexpr int SYNC_TRANSFER_ATTEMPTS = S3_TRANSFER_ATTEMPTS;
 
 // The object of the block in a slot: its path in the local vault, its name
 // in a remote one.
@@ -131,7 +123,7 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
             *cacheCopy = true;
         }
         int rc = vault_download(ctx, worker, c.source, file->c_str(), objectIn(ctx, c.source, hex).c_str(), hex.c_str(),
-                                attemptsFor(c, c.source));
+                                SYNC_TRANSFER_ATTEMPTS);
         if (rc != 0) {
             logMessage(nullptr, LOG_DEBUG,
                        "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]",
@@ -170,7 +162,7 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
     if (c.destination == 0) return 0;  // downloaded into the local vault
     *faultSide = 1;
     int rc = vaultUpload(ctx, worker, c.destination, file.c_str(), objectIn(ctx, c.destination, hex).c_str(),
-                         hex.c_str(), nullptr, attemptsFor(c, c.destination));
+                         hex.c_str(), nullptr, SYNC_TRANSFER_ATTEMPTS);
     if (cacheCopy) unlink(file.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "synchronization upload problem [%d]->[%d], problem %d encountered uploading block [%s]",
@@ -509,7 +501,12 @@ int copyInodes(Copy& c, const std::unordered_set<int64_t>& destinationBlocks, ui
 }  // namespace
 
 int copyWorkers(const EngineContext* ctx, int source, int destination) {
+    // threads = 0: one block at a time, on the calling thread.
+    if (ctx->threads == 0) return 1;
     int pool = syncPoolSize(ctx, std::thread::hardware_concurrency());
+    // The storage service takes as many requests at once as the pool its
+    // measured upload speed sizes, not the many an S3 store keeps in flight.
+    if (slotPoolsByThroughput(ctx, source) || slotPoolsByThroughput(ctx, destination)) return pool;
     if (slotIsOverNetwork(ctx, source) || slotIsOverNetwork(ctx, destination))
         return std::max(pool, REMOTE_REQUESTS_IN_FLIGHT);
     return pool;

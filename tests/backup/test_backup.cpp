@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <map>
@@ -378,8 +380,21 @@ int heldUpload(const SlotCall& call, const char* localPath, const char* remoteNa
     return fakeUpload(call, localPath, remoteName);
 }
 
-// With a storage-service vault the pass's uploads are many at once, not one
-// per transfer slot (here the pool has two, and so a file one slot): the
+// Slot `slot` as an S3 vault of the run whose block sends go to `send`.
+void addFakeS3Slot(BackupEnv& env, int slot, int (*send)(const SlotCall&, const char*, const char*)) {
+    env.ctx.rmethod[slot] = METHOD_S3;
+    env.ctx.rflags[slot] = 1;
+    env.ctx.rindices |= (uint16_t)(1u << (slot - 1));
+    env.ctx.usableSlots |= (uint8_t)(1u << slot);
+    env.openVault((unsigned)slot);
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_S3);
+    row.upload = send;
+    row.sendBlock = send;
+    setStorageMethodOpsForTests(METHOD_S3, &row);
+}
+
+// With an S3 vault the pass's uploads are many at once, not one per
+// transfer slot (here the pool has two, and so a file one slot): the
 // blocks of many small files, and of a large one, are in flight together
 // while the files are cut. A refused upload still fails its file alone,
 // logged as before, and no row names its block; the others are recorded
@@ -388,11 +403,8 @@ TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
     std::mt19937_64 rng(12);
     BackupEnv env;
     env.ctx.threads = 4;
-    addWinsvcSlot(env);
     FakeWinsvc fake(env.dir.file("remote"), false);
-    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
-    row.upload = heldUpload;
-    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+    addFakeS3Slot(env, 1, heldUpload);
     held.inFlight = held.most = 0;
     held.released = false;
     held.target = 20;
@@ -426,6 +438,57 @@ TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
     std::string remote = env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
     for (const auto& f : files) expectRestores(env, f.first, f.second, 1, remote);
     EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
+}
+
+// Sends in flight to each slot now, and the most at once.
+std::atomic<int> sendsNow[SLOT_COUNT], sendsMost[SLOT_COUNT];
+
+int countedUpload(const SlotCall& call, const char* localPath, const char* remoteName) {
+    int now = ++sendsNow[call.slot];
+    int most = sendsMost[call.slot].load();
+    while (now > most && !sendsMost[call.slot].compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a store across a network
+    sendsNow[call.slot]--;
+    return fakeUpload(call, localPath, remoteName);
+}
+
+// The storage service takes as many of the pass's sends at once as the
+// backup pool its measured upload speed sizes, alone or beside an S3 vault
+// (whose sends the pass's many workers make); every block reaches both.
+TEST(BackupPass, TheStorageServiceTakesAsManySendsAtOnceAsThePoolItsSpeedSizes) {
+    for (bool withS3 : {false, true}) {
+        SCOPED_TRACE(withS3 ? "beside an S3 vault" : "the storage service alone");
+        std::mt19937_64 rng(21);
+        BackupEnv env;
+        env.ctx.threads = 4;
+        addWinsvcSlot(env);
+        env.ctx.throughputUp[1] = 100;
+        FakeWinsvc fake(env.dir.file("remote"), false);
+        StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+        row.upload = countedUpload;
+        setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+        if (withS3) addFakeS3Slot(env, 2, countedUpload);
+        for (std::atomic<int>& n : sendsMost) n = 0;
+        int pool = backupPoolSize(&env.ctx, std::thread::hardware_concurrency());
+        std::map<int64_t, std::string> files;
+        for (int i = 0; i < 40; i++) {
+            std::string c = randomBytes(rng, 2000 + i);
+            files[env.addFile("small" + std::to_string(i), c)] = c;
+        }
+        std::string large = randomBytes(rng, 3 * MiB + 5);
+        files[env.addFile("large", large)] = large;
+
+        EXPECT_EQ(runPass(env), 0);
+        EXPECT_GE(sendsMost[1].load(), 2);
+        EXPECT_LE(sendsMost[1].load(), pool);
+        std::string remote = env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+        for (const auto& f : files) expectRestores(env, f.first, f.second, 1, remote);
+        if (withS3) {
+            EXPECT_EQ(sqlInt(env.vault(2), "SELECT count(*) FROM Blocks;"),
+                      sqlInt(env.vault(1), "SELECT count(*) FROM Blocks;"));
+        }
+    }
 }
 
 TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstWithTransferSlots) {
@@ -1139,6 +1202,41 @@ TEST(BackupPool, SizeFollowsProcessorsTheStorageServiceAndTheSetting) {
         EXPECT_EQ(backupPoolSize(&ctx, c.hardware), c.expected)
             << c.hardware << " threads, " << c.winsvcMbps << " Mbit/s, max " << c.maxThreads;
     }
+}
+
+// The "with modify date" line shows the time the file was modified, to the
+// second (UTC), not what the catalogue's packed date keeps of it (which
+// second of a window of about seven minutes is lost there).
+TEST(BackupReport, TheModifyDateLineShowsTheExactTime) {
+    const struct {
+        int year, month, day, hour, minute, second;
+        long nanoseconds;
+    } cases[] = {{2021, 3, 4, 5, 6, 7, 500000000},  {2000, 1, 1, 0, 0, 0, 0},
+                 {2024, 2, 29, 23, 59, 59, 999999999}, {1999, 12, 31, 23, 59, 58, 1},
+                 {2023, 7, 15, 12, 0, 30, 250000000}, {2038, 1, 19, 3, 14, 8, 0}};
+    BackupEnv env;
+    std::vector<std::string> expected;
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = "dated" + std::to_string(n++);
+        env.addFile(name, "modified at " + name);
+        struct tm t = {};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.month - 1;
+        t.tm_mday = c.day;
+        t.tm_hour = c.hour;
+        t.tm_min = c.minute;
+        t.tm_sec = c.second;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {timegm(&t), c.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (env.data + "/" + name).c_str(), times, 0), 0);
+        char line[128];
+        snprintf(line, sizeof line, "\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] ", c.year, c.month, c.day,
+                 c.hour, c.minute, c.second);
+        expected.push_back("/" + name + line);
+    }
+    ASSERT_EQ(runPass(env), 0);
+    std::string log = env.log();
+    for (const std::string& e : expected) EXPECT_NE(log.find(e), std::string::npos) << e;
 }
 
 TEST(BackupReport, ShortSizesAndBatchedLines) {

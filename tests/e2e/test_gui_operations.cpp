@@ -155,10 +155,19 @@ TEST(GuiOperations, SignUpImpersonationAndCloudRestores) {
 
     Json invalid(gui.post("/restore_options_for_region", "{\"s3account\":\"a\",\"s3secret\":\"\"}").body);
     EXPECT_EQ(invalid.text("error"), "InvalidParam");
-    for (const char* path : {"/restore_options_for_region", "/restore_buckets_for_region", "/restore_s3_create_key",
-                             "/restore_disk_image", "/restoreToS3AndLaunch"}) {
-        Json r(gui.post(path, "{\"s3account\":\"a\",\"s3secret\":\"cloud-secret\",\"region\":\"r\"}").body);
-        EXPECT_EQ(r.text("error"), "NotSupported") << path;
+    // Each names the restore that is missing.
+    const struct {
+        const char* path;
+        const char* missing;
+    } unsupported[] = {{"/restore_options_for_region", "Restores into cloud storage"},
+                       {"/restore_buckets_for_region", "Restores into cloud storage"},
+                       {"/restore_s3_create_key", "Restores into cloud storage"},
+                       {"/restore_disk_image", "Restores of disk images"},
+                       {"/restoreToS3AndLaunch", "Restores into cloud storage"}};
+    for (const auto& u : unsupported) {
+        Json r(gui.post(u.path, "{\"s3account\":\"a\",\"s3secret\":\"cloud-secret\",\"region\":\"r\"}").body);
+        EXPECT_EQ(r.text("error"), "NotSupported") << u.path;
+        EXPECT_EQ(r.text("errorMsg"), std::string(u.missing) + " are not supported on this platform") << u.path;
     }
     EXPECT_EQ(gui.engineCalls().size(), before + 1);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(gui.folder())) {

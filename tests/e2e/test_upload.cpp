@@ -224,6 +224,15 @@ TEST_F(UploadRun, SelectionTestPrintsItsReturnCode) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(session("operation, stage, retcode"), "test selections|completed|0");
 
+    // The test checks every file the catalogue holds: one deleted since it
+    // was backed up is named, and the return code is 1.
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::filesystem::remove(dir.file("src/a.txt"));
+    r = run({"-sel"});
+    EXPECT_EQ(r.out, "return code is 1; check log file for more details");
+    EXPECT_NE(logs().find("file no longer exists; unable to open file " + dir.file("src/a.txt") + " for backup."),
+              std::string::npos);
+
     writeSelections("x  not a selection line\n");
     r = run({"-sel"});
     EXPECT_NE(r.out.find("problem encountered loading selections file, code -1"), std::string::npos) << r.out;

@@ -67,7 +67,9 @@ TEST_F(VaultLossRun, TheMirrorGivesBackAnOldVersionsObjectThatOnlyItStillHolds) 
 // A vault that holds none of its objects (the local vault folder of a disk
 // not mounted, a bucket wiped) is left out of the backup with an Error
 // naming it: the new file reaches the other vault, nothing is deleted on
-// that vault's word, and the run exits non-zero. -sync fills it again.
+// that vault's word, and the run exits non-zero. A local vault folder that
+// is gone is not made again by the backup (on a bare mount point it would
+// take the backup's blocks). -sync makes it and fills it again.
 TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
     for (bool localEmptied : {true, false}) {
         SCOPED_TRACE(localEmptied ? "local vault folder emptied" : "bucket wiped");
@@ -89,10 +91,17 @@ TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
         RunResult r = inst.run({"-upload"});
         EXPECT_NE(r.status, 0) << r.out;
         std::string logs = inst.logs();
-        std::string label = localEmptied ? "Local" : "Cloud";
-        EXPECT_NE(logs.find("Error   : Leaving vault " + label + " out of this run: it holds none of the"),
-                  std::string::npos)
-            << logs;
+        if (localEmptied) {
+            EXPECT_FALSE(fs::exists(inst.folder + "/vault/krels3"));
+            EXPECT_NE(logs.find("Error   : Turning off Local vault backup since Microsoft System Error encountered for "
+                                "User ["),
+                      std::string::npos)
+                << logs;
+        } else {
+            EXPECT_NE(logs.find("Error   : Leaving vault Cloud out of this run: it holds none of the"),
+                      std::string::npos)
+                << logs;
+        }
         EXPECT_EQ(logs.find("Fatal"), std::string::npos);
         EXPECT_EQ(s3install::sql(inst.folder + (localEmptied ? "/vault0000.db" : "/vault0101.db"),
                                  "SELECT COUNT(*) FROM Blocks;"),
@@ -168,18 +177,19 @@ TEST_F(VaultLossRun, EveryFailedMaintenanceCommandExitsNonZero) {
     EXPECT_NE(r.out.find("1 Problem(s) encountered when cleaning up storage vaults."), std::string::npos) << r.out;
 }
 
-// A store that fails every upload of a block: after ten blocks in a row
-// the synchronisation leaves it out, rather than trying each block for
-// minutes, and ends non-zero.
+// A store that refuses every upload of a block: after ten blocks in a row
+// the synchronisation leaves it out and ends non-zero. A refusal is not
+// waited out as a network failure is (sixty tries five seconds apart): each
+// block is tried twice at most, most never.
 TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
-    for (int i = 0; i < 60; i++) data.add("puts/f" + std::to_string(i), "refused upload " + std::to_string(i) + "\n");
+    for (int i = 0; i < 150; i++) data.add("puts/f" + std::to_string(i), "refused upload " + std::to_string(i) + "\n");
     Installation inst = install(true, true, "doremote = 0\n");
     ASSERT_FALSE(inst.engine.empty());
     ASSERT_EQ(inst.run({"-upload"}).status, 0);
     size_t blocks = localObjects(localFolder(inst)).size();
-    ASSERT_GE(blocks, 60u);
+    ASSERT_GE(blocks, 150u);  // more than the requests kept in flight
     setting(inst, "doremote", "1");
-    peer->setFaults(R"([{"method": "PUT", "path": "/vault/", "action": "500", "count": 100000}])");
+    peer->setFaults(R"([{"method": "PUT", "path": "/vault/", "action": "403", "count": 100000}])");
 
     RunResult r = inst.run({"-sync"});
     EXPECT_NE(r.status, 0) << r.out;
@@ -189,9 +199,7 @@ TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
     size_t puts = 0;
     for (const std::string& line : peer->proxyLog())
         if (line.rfind("PUT ", 0) == 0 && line.find("/vault/") != std::string::npos) puts++;
-    // Each block tried at most three times, most never: where every block
-    // had sixty tries five seconds apart.
-    EXPECT_LT(puts, blocks * 3);
+    EXPECT_LT(puts, blocks * 2);
     EXPECT_GE(puts, 10u);
 }
 

@@ -16,7 +16,9 @@
 #include "foundation/services.h"
 #include "foundation/settings_load.h"
 #include "foundation/testseam.h"
+#include "storage/s3.h"
 #include "storage/slots.h"
+#include "support/https_peer.h"
 #include "support/storage_rows.h"
 #include "support/test_support.h"
 
@@ -387,6 +389,35 @@ TEST_F(Preamble, CertificateBundleIsReplacedUnlessItHasTheRightSize) {
     EXPECT_EQ(certificateBundlePath(&other), "C:\\Data/krels3.crt");
     other.path = "/opt\\x";
     EXPECT_EQ(certificateBundlePath(&other), "/opt/x/krels3.crt");
+}
+
+// An S3 store whose TLS certificate no authority of the bundle vouches for:
+// its slot is left out with an Error that says so, not one that blames the
+// account or the key, which were never checked.
+TEST_F(Preamble, AnS3StoreWhoseCertificateIsNotTrustedIsNotSaidToRefuseTheKey) {
+    ASSERT_TRUE(testsupport::makeLoopbackCertificate(dir.path(), "store"));
+    testsupport::HttpsPeer store(dir.path(), "store", dir.path(), "<ListAllMyBucketsResult/>");
+    ASSERT_NE(store.port(), 0) << store.errors();
+    // The built-in bundle alone: public authorities, not the store's own.
+    unlink(certificateBundlePath(&ctx).c_str());
+    ASSERT_EQ(installCABundle(&ctx), 0);
+    s3ResetState();
+    s3RetryWaitMs = 10;
+    ctx.dolocal = 1;
+    addSlot(1, VDB_S3, ENABLED, ("127.0.0.1:" + std::to_string(store.port())).c_str());
+    setProtectedField(&ctx, &ctx.raccount[1], "AKIDEXAMPLE");
+    setProtectedField(&ctx, &ctx.rpass[1], "a-secret-the-store-never-saw");
+
+    ASSERT_TRUE(preamble("-upload"));
+    s3ResetState();
+    s3RetryWaitMs = 5000;
+    EXPECT_EQ(remoteSlotsNow(&ctx) & 1u, 0u);
+    EXPECT_EQ(ctx.usableSlots, 0b1);
+    EXPECT_TRUE(logged("Error   : Cannot access R1, the store's TLS certificate could not be verified (-1): "))
+        << log();
+    EXPECT_TRUE(logged("; the account and key could not be checked; skipping backup/restore with this server"));
+    EXPECT_FALSE(logged("invalid account/secret key"));
+    EXPECT_EQ(store.requests(), "");  // no request reached it
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -259,6 +262,29 @@ TEST_F(LoggerTest, BatchedLinesKeepTheirOrderAndProblemLinesWriteThemAtOnce) {
     // After the end, lines are written as they come.
     logMessage(nullptr, LOG_RESTORE, "after");
     EXPECT_NE(body().find("Restore : after<br>"), std::string::npos);
+}
+
+// While batching, a line reaches the file by itself, a moment after it was
+// logged: no later line, flush or end of the batch is needed, so a process
+// killed outright (here with SIGKILL, once its line is seen) keeps it. The
+// wait below is only a bound for a writer that never writes.
+TEST_F(LoggerTest, ABatchedLineReachesTheFileWithoutALaterLineOrTheEndOfTheBatch) {
+    logMessage(nullptr, LOG_INFO, "header first");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        beginLogBatching();
+        logMessage(nullptr, LOG_RESTORE, "restored before the kill");
+        for (;;) pause();
+    }
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; i++) {
+        seen = body().find("Restore : restored before the kill<br>") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(seen) << body();
 }
 
 // A new log path takes no line that was logged for the old one.

@@ -51,6 +51,7 @@ std::atomic<bool> fakeListingFails{false};
 std::atomic<int> fakeUploadDelayMs{0};
 std::atomic<int> fakeUploads{0};
 std::atomic<int> fakeUploadsNow{0}, fakeUploadsMost{0};  // in flight now, and the most at once
+std::atomic<int> fakeSlotNow[SLOT_COUNT], fakeSlotMost[SLOT_COUNT];  // the same per slot
 std::atomic<int> fakeListings{0};
 std::string fakeRefused;  // an upload of an object whose name holds it fails
 std::atomic<int> fakeFailingSlot{-1};  // every upload into this slot fails
@@ -60,20 +61,28 @@ std::string fakePath(int slot, const char* name) {
     return fakeRoot + "/slot" + std::to_string(slot) + "/" + name;
 }
 
-// Counts the uploads in flight while it is one of them.
-struct InFlight {
-    InFlight() {
-        int now = ++fakeUploadsNow;
-        int most = fakeUploadsMost.load();
-        while (now > most && !fakeUploadsMost.compare_exchange_weak(most, now)) {
-        }
+void raiseMost(std::atomic<int>* most, int now) {
+    int seen = most->load();
+    while (now > seen && !most->compare_exchange_weak(seen, now)) {
     }
-    ~InFlight() { fakeUploadsNow--; }
+}
+
+// Counts the uploads in flight, all and to the slot, while it is one of them.
+struct InFlight {
+    explicit InFlight(int slot) : slot(slot) {
+        raiseMost(&fakeUploadsMost, ++fakeUploadsNow);
+        raiseMost(&fakeSlotMost[slot], ++fakeSlotNow[slot]);
+    }
+    ~InFlight() {
+        fakeUploadsNow--;
+        fakeSlotNow[slot]--;
+    }
+    int slot;
 };
 
 int fakeUpload(const SlotCall& call, const char* local, const char* remote) {
     int slot = call.slot;
-    InFlight inFlight;
+    InFlight inFlight(slot);
     if (int ms = fakeUploadDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     fakeUploads++;
     if (slot == fakeFailingSlot) {
@@ -122,6 +131,7 @@ protected:
         fakeUploadDelayMs = 0;
         fakeUploads = 0;
         fakeUploadsMost = 0;
+        for (int slot = 0; slot < SLOT_COUNT; slot++) fakeSlotMost[slot] = 0;
         fakeListings = 0;
         fakeRefused.clear();
         fakeFailingSlot = -1;
@@ -341,27 +351,64 @@ TEST_F(MaintenanceTest, TheHubIsTheEnabledVaultWithTheBestFigures) {
     EXPECT_LT(in, out);
 }
 
-TEST_F(MaintenanceTest, ACopyOverTheNetworkKeepsManyRequestsInFlight) {
+int fakeS3List(const SlotCall& call, NameList* list, const char* folder) {
+    return fakeQuery(call, list, folder, 0, 0);
+}
+
+// A copy to an S3 store keeps many requests in flight; one to the storage
+// service as many as the pool its measured upload speed sizes (the service
+// takes no more at once); with threads = 0 one block at a time.
+TEST_F(MaintenanceTest, ACopyKeepsManyRequestsInFlightToS3AndThePoolsToTheStorageService) {
+    StorageMethodOps s3 = testsupport::unfakedStorageMethodRow(METHOD_S3);
+    s3.upload = fakeUpload;
+    s3.download = fakeDownload;
+    s3.remove = fakeDelete;
+    s3.list = fakeS3List;
+    s3.credentials = fakeCredentials;
+    s3.countsOwnBlockChanges = false;  // the fakes do not count them
+    setStorageMethodOpsForTests(METHOD_S3, &s3);
+    ctx.rmethod[2] = METHOD_S3;
+    ctx.rflags[2] = 1;
+    ctx.rname[2] = "Bucket";
+    ctx.rindices |= 2;
+    ASSERT_EQ(openVaultDB(vaultDbPath(dir.path(), 2, METHOD_S3).c_str(), &ctx.vaultDb[2], 0, 0), 0);
+    ctx.throughputUp[1] = 100;  // int(100 x 0.0625) + 2 = 8 at once
+    int pool = syncPoolSize(&ctx, std::thread::hardware_concurrency());
+    ASSERT_EQ(pool, 8);
+
     // Each upload waits on the store as one across a network does.
     add("/d/many.bin", bytes(4096 * 96, 4));
     fakeUploadDelayMs = 30;
     EXPECT_EQ(sync(1), 0);
     EXPECT_EQ(objects(1), objects(0));
-    int pool = syncPoolSize(&ctx, std::thread::hardware_concurrency());
-    EXPECT_GT(fakeUploadsMost.load(), pool);
-    EXPECT_LE(fakeUploadsMost.load(), REMOTE_REQUESTS_IN_FLIGHT);
+    EXPECT_EQ(objects(2), objects(0));
+    EXPECT_GT(fakeSlotMost[2].load(), pool);
+    EXPECT_LE(fakeSlotMost[2].load(), REMOTE_REQUESTS_IN_FLIGHT);
+    EXPECT_GE(fakeSlotMost[1].load(), 2);
+    EXPECT_LE(fakeSlotMost[1].load(), pool);
 
     // Which copies get the requests in flight, and which the pool.
-    ctx.rmethod[2] = METHOD_S3;
     ctx.rmethod[3] = METHOD_LOCAL;
     const struct {
         int source, destination;
-        bool overNetwork;
-    } copies[] = {{0, 1, true}, {1, 0, true}, {0, 2, true}, {2, 1, true}, {0, 3, false}, {3, 0, false}};
+        bool many;
+    } copies[] = {{0, 1, false}, {1, 0, false}, {0, 2, true}, {2, 0, true},
+                  {2, 1, false}, {1, 2, false}, {0, 3, false}, {3, 0, false}};
     for (const auto& c : copies)
-        EXPECT_EQ(copyWorkers(&ctx, c.source, c.destination),
-                  c.overNetwork ? std::max(pool, REMOTE_REQUESTS_IN_FLIGHT) : pool)
+        EXPECT_EQ(copyWorkers(&ctx, c.source, c.destination), c.many ? REMOTE_REQUESTS_IN_FLIGHT : pool)
             << c.source << " -> " << c.destination;
+    expectEveryVersionRestores();
+
+    // threads = 0: one at a time, to either store.
+    ctx.threads = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++) fakeSlotMost[slot] = 0;
+    add("/d/more.bin", bytes(4096 * 24, 5));
+    EXPECT_EQ(sync(1), 0);
+    EXPECT_EQ(objects(1), objects(0));
+    EXPECT_EQ(objects(2), objects(0));
+    EXPECT_EQ(fakeSlotMost[1].load(), 1);
+    EXPECT_EQ(fakeSlotMost[2].load(), 1);
+    for (const auto& c : copies) EXPECT_EQ(copyWorkers(&ctx, c.source, c.destination), 1);
     expectEveryVersionRestores();
 }
 
