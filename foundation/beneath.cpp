@@ -1,7 +1,6 @@
 // Paths beneath a root resolved without following links (beneath.h).
 #include "foundation/beneath.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -188,14 +186,31 @@ bool blockedResolution(int err) {
     return err == ELOOP || err == ENOTDIR || err == EXDEV;
 }
 
-// The folder that holds the last component, and that component's name. 0,
-// or the error number (EINVAL for an empty path: the root is no entry).
-int openHolder(const BeneathFolder& at, const std::string& relative, BeneathFolder* holder, std::string* name) {
+// The folder that holds the last component of a path below `at`, and that
+// component's name: `at` itself for a single name, else the folder opened
+// (as a path only: it is worked with *at calls, never listed).
+struct Holder {
+    BeneathFolder opened;
+    const BeneathFolder* folder = nullptr;
+    std::string name;
+};
+
+// 0, or the error number (EINVAL for an empty path: the root is no entry).
+int openHolder(const BeneathFolder& at, const std::string& relative, Holder* holder) {
     std::vector<std::string> parts = componentsOf(relative);
     if (parts.empty() || !safeComponents(parts)) return EINVAL;
-    *name = parts.back();
+    holder->name = parts.back();
     parts.pop_back();
-    return openFolderBeneath(at, joinedParts(parts, parts.size()), holder);
+    if (parts.empty()) {
+        holder->folder = &at;
+        return 0;
+    }
+    std::string parent = joinedParts(parts, parts.size());
+    holder->opened.path = joinShown(at.path, parent);
+    holder->opened.fd = openBeneath(at, parent, O_PATH | O_DIRECTORY);
+    if (holder->opened.fd < 0) return errno;
+    holder->folder = &holder->opened;
+    return 0;
 }
 
 // A fresh name for a temporary copy of `name` beside it: ".<name>.XXXXXX".
@@ -384,18 +399,20 @@ int openFileBeneath(const BeneathFolder& at, const std::string& relative) {
 
 int statBeneath(const BeneathFolder& at, const std::string& relative, struct stat* st) {
     if (relative.empty()) return fstat(at.fd, st) == 0 ? 0 : errno;
-    BeneathFolder holder;
-    std::string name;
-    int rc = openHolder(at, relative, &holder, &name);
+    Holder h;
+    int rc = openHolder(at, relative, &h);
     if (rc != 0) return rc;
+    const BeneathFolder& holder = *h.folder;
+    const std::string& name = h.name;
     return fstatat(holder.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 int unlinkBeneath(const BeneathFolder& at, const std::string& relative) {
-    BeneathFolder holder;
-    std::string name;
-    int rc = openHolder(at, relative, &holder, &name);
+    Holder h;
+    int rc = openHolder(at, relative, &h);
     if (rc != 0) return rc;
+    const BeneathFolder& holder = *h.folder;
+    const std::string& name = h.name;
     struct stat st;
     if (fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISLNK(st.st_mode)) {
@@ -407,10 +424,11 @@ int unlinkBeneath(const BeneathFolder& at, const std::string& relative) {
 }
 
 int removeFolderBeneath(const BeneathFolder& at, const std::string& relative) {
-    BeneathFolder holder;
-    std::string name;
-    int rc = openHolder(at, relative, &holder, &name);
+    Holder h;
+    int rc = openHolder(at, relative, &h);
     if (rc != 0) return rc;
+    const BeneathFolder& holder = *h.folder;
+    const std::string& name = h.name;
     struct stat st;
     if (fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISLNK(st.st_mode)) {
@@ -422,10 +440,11 @@ int removeFolderBeneath(const BeneathFolder& at, const std::string& relative) {
 }
 
 int removeEntryBeneath(const BeneathFolder& at, const std::string& relative) {
-    BeneathFolder holder;
-    std::string name;
-    int rc = openHolder(at, relative, &holder, &name);
+    Holder h;
+    int rc = openHolder(at, relative, &h);
     if (rc != 0) return rc == ENOENT ? 0 : rc;
+    const BeneathFolder& holder = *h.folder;
+    const std::string& name = h.name;
     struct stat st;
     if (fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) {
@@ -441,10 +460,11 @@ int removeEntryBeneath(const BeneathFolder& at, const std::string& relative) {
 }
 
 int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int sourceFd, const BeneathStore& how) {
-    BeneathFolder holder;
-    std::string name;
-    int rc = openHolder(at, relative, &holder, &name);
+    Holder h;
+    int rc = openHolder(at, relative, &h);
     if (rc != 0) return rc;
+    const BeneathFolder& holder = *h.folder;
+    const std::string& name = h.name;
     if (how.keepExisting) {
         bool regular = false;
         rc = existingRegular(holder, name, &regular);
@@ -467,10 +487,11 @@ int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int s
 }
 
 int moveFileBeneath(const char* localPath, const BeneathFolder& at, const std::string& relative, mode_t mode) {
-    BeneathFolder holder;
-    std::string name;
-    int rc = openHolder(at, relative, &holder, &name);
+    Holder h;
+    int rc = openHolder(at, relative, &h);
     if (rc != 0) return rc;
+    const BeneathFolder& holder = *h.folder;
+    const std::string& name = h.name;
     FdHolder in(open(localPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0) return errno;
     if (fchmod(in.fd, mode & 0777) != 0) return errno;
@@ -481,10 +502,6 @@ int moveFileBeneath(const char* localPath, const BeneathFolder& at, const std::s
     rc = storeFileBeneath(holder, name, in.fd, how);
     if (rc == 0) unlink(localPath);
     return rc;
-}
-
-void reportEntryNotFollowed(const std::string& path, bool folderExpected, bool isLink) {
-    reportRefusal(path, !isLink ? NOT_A_FOLDER : folderExpected ? LINK_FOR_FOLDER : LINK_FOR_FILE);
 }
 
 void setBeneathWalkForTests(bool walk) {

@@ -94,8 +94,3 @@ int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int s
 // copied and removed. 0, or the error number (the local file then stays).
 int moveFileBeneath(const char* localPath, const BeneathFolder& at, const std::string& relative,
                     mode_t mode = 0600);
-
-// The Error for a link (or an entry of another kind where a folder is
-// expected) that a caller met itself at `path`, once per path in a process.
-// folderExpected: the place should hold a folder, else a file.
-void reportEntryNotFollowed(const std::string& path, bool folderExpected, bool isLink = true);

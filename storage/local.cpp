@@ -77,6 +77,49 @@ int openRootFor(const char* root, const char* path, BeneathFolder* held, std::st
     return openBeneathRoot(root, held);
 }
 
+// The folder of the last object a thread deleted or read the status of,
+// kept open below the root: a clean-up deletes thousands of objects of one
+// folder, and the folder's look-up below the root would cost more than each
+// deletion itself. In a folder removed meanwhile no object is found, and
+// the look-up is then made afresh; a folder replaced meanwhile by a link is
+// still the folder that was looked up, never the link's target.
+struct KeptFolder {
+    std::string root, folder;
+    BeneathFolder held;
+};
+thread_local KeptFolder keptFolder;
+
+// Runs `work` on the kept folder (opened now when it is another) and the
+// path's last name. 0, or the error number.
+template <typename Work>
+int inKeptFolder(const char* root, const char* path, Work work) {
+    if (!root || !*root || !path || !*path) return EINVAL;
+    std::string relative;
+    if (!pathBeneathRoot(root, path, &relative) || relative.empty()) {
+        logMessage(path, LOG_ERROR, "[%s] is not below the vault folder [%s]: it is not used", path, root);
+        return EINVAL;
+    }
+    size_t slash = relative.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    KeptFolder& k = keptFolder;
+    bool kept = k.held.fd >= 0 && k.root == root && k.folder == folder;
+    for (;;) {
+        if (!kept) {
+            k.held.close();
+            BeneathFolder rootFolder;
+            int rc = openBeneathRoot(root, &rootFolder);
+            if (rc == 0) rc = openFolderBeneath(rootFolder, folder, &k.held);
+            if (rc != 0) return rc;
+            k.root = root;
+            k.folder = folder;
+        }
+        int rc = work(k.held, name);
+        if (rc != ENOENT || !kept) return rc;
+        kept = false;
+    }
+}
+
 // Copies the open file into `name` of the folder, taking `seconds`.
 int timedStore(const BeneathFolder& folder, const char* name, int sourceFd, double* seconds) {
     double start = getMicroseconds();
@@ -132,10 +175,8 @@ int local_download(const char* root, const char* localPath, const char* source, 
 
 int local_delete(const char* root, const char* path) {
     if (!path || !*path) return STORAGE_BAD_ARGUMENT;
-    BeneathFolder held;
-    std::string relative;
-    if (int rc = openRootFor(root, path, &held, &relative); rc != 0) return rc;
-    return unlinkBeneath(held, relative);
+    return inKeptFolder(root, path,
+                        [](const BeneathFolder& folder, const std::string& name) { return unlinkBeneath(folder, name); });
 }
 
 int local_move_into(const char* root, const char* localPath, const char* target) {
@@ -165,10 +206,8 @@ int local_remove_folder(const char* root, const char* folder) {
 }
 
 int local_stat(const char* root, const char* path, struct stat* st) {
-    BeneathFolder held;
-    std::string relative;
-    if (int rc = openRootFor(root, path, &held, &relative); rc != 0) return rc;
-    return statBeneath(held, relative, st);
+    return inKeptFolder(root, path,
+                        [st](const BeneathFolder& folder, const std::string& name) { return statBeneath(folder, name, st); });
 }
 
 LocalHeldFile::~LocalHeldFile() {
