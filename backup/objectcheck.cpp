@@ -5,8 +5,9 @@
 // would then never be stored again: every file that shares the block is
 // recorded as backed up without it. A forced full backup is the user's way
 // to have everything taken again, so it checks: the local vault by a stat
-// of the object, a remote vault by one listing of its block folder, taken
+// of the object in its block folder held open for the pass, a remote vault by one listing of its block folder, taken
 // when the pass begins.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -14,9 +15,12 @@
 #include <unordered_set>
 
 #include "backup/backup_int.h"
+#include "foundation/beneath.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
+#include "storage/local.h"
 #include "storage/slots.h"
 
 namespace {
@@ -26,6 +30,9 @@ struct ObjectCheck {
     bool active = false;
     bool listed[SLOT_COUNT] = {};                 // remote vaults whose listing is known
     std::unordered_set<std::string> names[SLOT_COUNT];  // their object names
+    // The local vault's block folder, held open for the pass below the
+    // vault folder (no link followed); no descriptor when it cannot be.
+    BeneathFolder localBlocks;
 };
 
 ObjectCheck& check() {
@@ -51,9 +58,22 @@ bool listRemoteObjects(EngineContext* ctx, int slot, std::unordered_set<std::str
     return true;
 }
 
-bool localObjectMissing(const EngineContext* ctx, const std::string& hex) {
+// The block folder of the local vault opened below its folder, or no
+// descriptor.
+void holdLocalBlockFolder(const EngineContext* ctx, BeneathFolder* folder) {
+    folder->close();
+    std::string root = localVaultRoot(ctx), relative;
+    BeneathFolder rootFolder;
+    if (!pathBeneathRoot(root, folderOf(localBlockObjectPath(ctx, "x")), &relative) ||
+        openBeneathRoot(root, &rootFolder) != 0)
+        return;
+    openFolderBeneath(rootFolder, relative, folder);
+}
+
+// A folder that could not be opened holds no object.
+bool localObjectMissing(int folderFd, const std::string& hex) {
     struct stat st;
-    return lstat(localBlockObjectPath(ctx, hex).c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+    return folderFd < 0 || fstatat(folderFd, hex.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -66,7 +86,9 @@ void beginObjectCheck(EngineContext* ctx, const int storeSlots[SLOT_COUNT]) {
         c.listed[s] = false;
         c.names[s].clear();
     }
+    c.localBlocks.close();
     if (!c.active) return;
+    if (storeSlots[0]) holdLocalBlockFolder(ctx, &c.localBlocks);
     for (int s = 1; s < SLOT_COUNT; s++)
         if (storeSlots[s]) c.listed[s] = listRemoteObjects(ctx, s, &c.names[s]);
 }
@@ -75,21 +97,25 @@ void endObjectCheck() {
     ObjectCheck& c = check();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.active = false;
+    c.localBlocks.close();
     for (int s = 0; s < SLOT_COUNT; s++) {
         c.listed[s] = false;
         std::unordered_set<std::string>().swap(c.names[s]);
     }
 }
 
-bool blockObjectMissing(const EngineContext* ctx, int slot, const uint8_t digest[32]) {
+bool blockObjectMissing(const EngineContext*, int slot, const uint8_t digest[32]) {
     ObjectCheck& c = check();
     std::string hex = blockHexName(digest);
+    int folderFd;
     {
         std::lock_guard<std::mutex> lock(c.mutex);
         if (!c.active || slot < 0 || slot >= SLOT_COUNT) return false;
         if (slot != 0) return c.listed[slot] && c.names[slot].count(hex) == 0;
+        // Held from the pass's begin to its end, after every lookup.
+        folderFd = c.localBlocks.fd;
     }
-    return localObjectMissing(ctx, hex);
+    return localObjectMissing(folderFd, hex);
 }
 
 void noteBlockObjectStored(const int flags[SLOT_COUNT], const uint8_t digest[32]) {

@@ -32,10 +32,12 @@
 #include "backup/backup_int.h"
 #include "backup/blockdiff.h"
 #include "backup/pool.h"
+#include "foundation/beneath.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
+#include "storage/local.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
 
@@ -63,6 +65,7 @@ constexpr size_t EARLY_WRITEBACK_BYTES = 256 * 1024;
 struct WrittenObjects {
     std::mutex mutex;
     uint64_t count = 0;                        // objects written so far
+    std::string root;                          // the local vault folder they lie below
     std::unordered_set<std::string> folders;  // folders that gained a name since the last flush
     int error = 0;                            // the first failure since the last commit
 };
@@ -107,9 +110,10 @@ void giveClientNumber(int number) {
     clientFreed.notify_one();
 }
 
-void noteWrittenObject(const std::string& folder) {
+void noteWrittenObject(const std::string& root, const std::string& folder) {
     std::lock_guard<std::mutex> lock(written.mutex);
     written.count++;
+    written.root = root;
     written.folders.insert(folder);
 }
 
@@ -131,66 +135,36 @@ int closeChecked(int fd) {
     return close(fd) != 0 ? (errno ? errno : EIO) : 0;
 }
 
-// Writes the object under a temporary name beside `path` and renames it
-// into place, so a reader never meets a partial object. 0, or an error
+// Writes the object under a temporary name in the open folder and renames
+// it into place, so a reader never meets a partial object. 0, or an error
 // number.
-int writeObjectNamed(const std::string& path, const std::vector<uint8_t>& object) {
-    std::string temp = strFormat("%s.%d-%llu.tmp", path.c_str(), (int)getpid(),
+int writeObjectNamedIn(int folderFd, const std::string& name, const std::vector<uint8_t>& object) {
+    std::string temp = strFormat("%s.%d-%llu.tmp", name.c_str(), (int)getpid(),
                                  (unsigned long long)objectTempCounter.fetch_add(1));
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return errno ? errno : EIO;
     int rc = writeWhole(fd, object.data(), object.size());
     if (rc == 0) startWriteback(fd, object.size());
     int closed = closeChecked(fd);
     if (rc == 0) rc = closed;
-    if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) rc = errno ? errno : EIO;
-    if (rc != 0) unlink(temp.c_str());
+    if (rc == 0 && renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) rc = errno ? errno : EIO;
+    if (rc != 0) unlinkat(folderFd, temp.c_str(), 0);
     return rc;
 }
 
-// Gives the written unnamed file its name. An object already there is
-// replaced whole (through a temporary name), as the local vault replaces a
-// stored object. 0, or an error number.
-int nameUnnamedFile(int fd, const std::string& path) {
-    std::string self = strFormat("/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != EEXIST) return errno ? errno : EIO;
-    std::string temp = strFormat("%s.%d-%llu.tmp", path.c_str(), (int)getpid(),
-                                 (unsigned long long)objectTempCounter.fetch_add(1));
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno ? errno : EIO;
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno ? errno : EIO;
-        unlink(temp.c_str());
-        return err;
-    }
-    return 0;
-}
-
-// The object stored by its path: an unnamed file made in the folder and
-// named through /proc, or a temporary name renamed into place. 0, or an
-// error number.
-int writeObjectByPath(const std::string& path, const std::string& folder, const std::vector<uint8_t>& object) {
-    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
-    if (fd < 0 && errno == ENOENT) {
-        // The vault folder went missing: make it again once (its own entry
-        // must then reach the disk as well).
-        createPrivateDirectories(folder.c_str());
-        noteWrittenObject(folderOf(folder));
-        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
-    }
-    if (fd < 0) return writeObjectNamed(path, object);
-    int rc = writeWhole(fd, object.data(), object.size());
-    if (rc == 0) startWriteback(fd, object.size());
-    bool named = false;
-    if (rc == 0) {
-        rc = nameUnnamedFile(fd, path);
-        named = rc == 0;
-    }
-    int closed = closeChecked(fd);
-    if (rc == 0) rc = closed;
-    // An unnamed file that could not be named (no /proc, for one): the
-    // plain way, once.
-    if (rc != 0 && !named) rc = writeObjectNamed(path, object);
+// The block folder `folder` opened below the local vault folder `root`,
+// made again first when it went missing (its own entry must then reach the
+// disk as well). 0, or an error number.
+int openObjectFolder(const std::string& root, const std::string& folder, bool makeMissing, BeneathFolder* out) {
+    BeneathFolder rootFolder;
+    std::string relative;
+    if (!pathBeneathRoot(root, folder, &relative)) return EINVAL;
+    int rc = openBeneathRoot(root, &rootFolder);
+    if (rc != 0) return rc;
+    rc = openFolderBeneath(rootFolder, relative, out);
+    if (rc != ENOENT || !makeMissing) return rc;
+    rc = openFolderBeneath(rootFolder, relative, out, true);
+    if (rc == 0) noteWrittenObject(root, folderOf(folder));
     return rc;
 }
 
@@ -202,19 +176,17 @@ int writeObjectByPath(const std::string& path, const std::string& folder, const 
 // where the process may (linkat with AT_EMPTY_PATH wants a capability that
 // root usually has) named from its descriptor rather than through its name
 // under /proc. A pass of small files spent a fifth of its stores' time in
-// those path look-ups. When this way fails before the object has its name,
-// the object is stored by its path (which makes a missing folder again)
-// and the folder is let go: the next object opens it anew.
+// those path look-ups. The folder is opened below the vault folder without
+// following a link. When this way fails before the object has its name,
+// the object is stored in its folder opened anew (made again when missing)
+// and the held folder is let go: the next object opens it anew.
 
 // An open folder, closed once no store uses it: a store holds a reference
 // of its own, so the descriptor is never closed (nor its number reused)
 // under a store that may use it.
 struct OpenFolder {
     std::string path;
-    int fd = -1;
-    ~OpenFolder() {
-        if (fd >= 0) close(fd);
-    }
+    BeneathFolder folder;
 };
 
 std::mutex openFolderMutex;
@@ -228,15 +200,15 @@ bool holdingFolder = false;  // under openFolderMutex
 enum NamingWay { NAMING_UNKNOWN, NAMING_EMPTY_PATH, NAMING_PROC };
 std::atomic<int> namingWay{NAMING_UNKNOWN};
 
-// The folder held open, opened now when none or another one is.
-std::shared_ptr<OpenFolder> heldFolder(const std::string& path) {
+// The folder held open, opened now (below the vault folder, without
+// following a link) when none or another one is.
+std::shared_ptr<OpenFolder> heldFolder(const std::string& root, const std::string& path) {
     std::lock_guard<std::mutex> lock(openFolderMutex);
     if (!holdingFolder) return nullptr;
     if (openFolder && openFolder->path == path) return openFolder;
     auto made = std::make_shared<OpenFolder>();
     made->path = path;
-    made->fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (made->fd < 0) return nullptr;
+    if (openObjectFolder(root, path, false, &made->folder) != 0) return nullptr;
     openFolder = made;
     return made;
 }
@@ -266,7 +238,9 @@ int linkUnnamedInFolder(int fd, int folderFd, const char* name) {
     return err;
 }
 
-// As nameUnnamedFile, in the open folder. 0, or an error number.
+// Names the unnamed file `name` in the open folder; an object already there
+// is replaced whole (through a temporary name), as the local vault replaces
+// a stored object. 0, or an error number.
 int nameUnnamedInFolder(int fd, int folderFd, const std::string& name) {
     int err = linkUnnamedInFolder(fd, folderFd, name.c_str());
     if (err != EEXIST) return err;
@@ -283,43 +257,69 @@ int nameUnnamedInFolder(int fd, int folderFd, const std::string& name) {
 }
 
 // Writes the object as an unnamed file of the open folder and names it
-// there. 0, or an error number; NOT_IN_HELD_FOLDER when this way failed
-// before the object had its name (the caller then stores it by its path).
-constexpr int NOT_IN_HELD_FOLDER = -1;
-int writeObjectInHeldFolder(const std::string& folderPath, const std::string& name,
-                            const std::vector<uint8_t>& object) {
-    std::shared_ptr<OpenFolder> folder = heldFolder(folderPath);
-    if (!folder) return NOT_IN_HELD_FOLDER;
-    int fd = openat(folder->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        dropHeldFolder(folder);
-        return NOT_IN_HELD_FOLDER;
-    }
+// there. 0, or an error number; NOT_NAMED when this way failed before the
+// object had its name (a file system without unnamed files, a folder
+// removed meanwhile, no /proc).
+constexpr int NOT_NAMED = -1;
+int writeObjectInFolder(int folderFd, const std::string& name, const std::vector<uint8_t>& object) {
+    int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+    if (fd < 0) return NOT_NAMED;
     int rc = writeWhole(fd, object.data(), object.size());
     if (rc == 0) startWriteback(fd, object.size());
-    if (rc == 0) rc = nameUnnamedInFolder(fd, folder->fd, name);
+    if (rc == 0) rc = nameUnnamedInFolder(fd, folderFd, name);
     bool named = rc == 0;
     int closed = closeChecked(fd);
-    if (!named) {
-        dropHeldFolder(folder);
-        return NOT_IN_HELD_FOLDER;
-    }
+    if (!named) return NOT_NAMED;
     return closed;
 }
 
-// Writes the block object once. An unnamed file (O_TMPFILE) that gets its
-// name when complete costs one change of the folder instead of two; where
-// the file system has none, a temporary name is renamed into place. The
-// objects reach the disk before any database names them (the recording
-// flushes the objects written since its last commit), not one by one.
-int writeObjectOnce(const std::string& path, const std::vector<uint8_t>& object) {
+// The object stored in the held folder. 0, or an error number;
+// NOT_IN_HELD_FOLDER when this way failed before the object had its name
+// (the caller then opens the folder anew).
+constexpr int NOT_IN_HELD_FOLDER = -2;
+int writeObjectInHeldFolder(const std::string& root, const std::string& folderPath, const std::string& name,
+                            const std::vector<uint8_t>& object) {
+    std::shared_ptr<OpenFolder> folder = heldFolder(root, folderPath);
+    if (!folder) return NOT_IN_HELD_FOLDER;
+    int rc = writeObjectInFolder(folder->folder.fd, name, object);
+    if (rc == NOT_NAMED) {
+        dropHeldFolder(folder);
+        return NOT_IN_HELD_FOLDER;
+    }
+    return rc;
+}
+
+// The object stored in its folder opened for it (made again when missing).
+// 0, or an error number.
+int writeObjectInFreshFolder(const std::string& root, const std::string& folderPath, const std::string& name,
+                             const std::vector<uint8_t>& object) {
+    BeneathFolder folder;
+    int rc = openObjectFolder(root, folderPath, true, &folder);
+    if (rc != 0) return rc;
+    rc = writeObjectInFolder(folder.fd, name, object);
+    // No unnamed file, or one that could not be named: a temporary name
+    // renamed into place, once.
+    if (rc == NOT_NAMED) rc = writeObjectNamedIn(folder.fd, name, object);
+    return rc;
+}
+
+// Writes the block object once, below the local vault folder and never
+// through a link. An unnamed file (O_TMPFILE) that gets its name when
+// complete costs one change of the folder instead of two; where the file
+// system has none, a temporary name is renamed into place. The objects
+// reach the disk before any database names them (the recording flushes the
+// objects written since its last commit), not one by one.
+int writeObjectOnce(const EngineContext* ctx, const std::string& path, const std::vector<uint8_t>& object) {
+    std::string root = localVaultRoot(ctx);
     std::string folder = folderOf(path);
     size_t slash = path.rfind('/');
-    int rc = NOT_IN_HELD_FOLDER;
-    if (slash != std::string::npos && slash + 1 < path.size())
-        rc = writeObjectInHeldFolder(folder, path.substr(slash + 1), object);
-    if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectByPath(path, folder, object);
-    if (rc == 0) noteWrittenObject(folder);
+    int rc = EINVAL;
+    if (slash != std::string::npos && slash + 1 < path.size()) {
+        std::string name = path.substr(slash + 1);
+        rc = writeObjectInHeldFolder(root, folder, name, object);
+        if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(root, folder, name, object);
+    }
+    if (rc == 0) noteWrittenObject(root, folder);
     // Counted however it went: a failed rename may still have replaced the
     // object, and a validation must not take an older listing's word for it.
     noteBlockObjectChange(0, path.c_str());
@@ -370,19 +370,19 @@ int collectSlot(BlockList* list, TransferSlot* slot) {
 
 namespace {
 
-// syncfs of the file system that holds `folder`, unless one of `synced`
-// (device numbers) already was: a batch names objects in many folders of
-// one vault, so most folders need only their device looked up. 0, or an
-// error number.
-int syncFileSystemOf(const std::string& folder, std::vector<dev_t>* synced) {
+// syncfs of the file system that holds `folder` (opened below the vault
+// folder `root`), unless one of `synced` (device numbers) already was: a
+// batch names objects in many folders of one vault, so most folders need
+// only their device looked up. 0, or an error number.
+int syncFileSystemOf(const std::string& root, const std::string& folder, std::vector<dev_t>* synced) {
+    BeneathFolder opened;
+    int rc = openObjectFolder(root, folder, false, &opened);
+    if (rc != 0) return rc;
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0) return errno ? errno : EIO;
+    if (fstat(opened.fd, &st) != 0) return errno ? errno : EIO;
     if (std::find(synced->begin(), synced->end(), st.st_dev) != synced->end()) return 0;
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno ? errno : EIO;
-    int rc = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
+    rc = syncfs(opened.fd) == 0 ? 0 : (errno ? errno : EIO);
     if (rc == 0) synced->push_back(st.st_dev);
-    close(fd);
     return rc;
 }
 
@@ -391,16 +391,18 @@ int syncFileSystemOf(const std::string& folder, std::vector<dev_t>* synced) {
 void flushObjectsWrittenSoFar() {
     std::lock_guard<std::mutex> flushLock(flushMutex);
     uint64_t target;
+    std::string root;
     std::unordered_set<std::string> folders;
     {
         std::lock_guard<std::mutex> lock(written.mutex);
         target = written.count;
+        root = written.root;
         folders.swap(written.folders);
     }
     if (target == flushedCount && folders.empty()) return;
     std::vector<dev_t> synced;
     for (const std::string& folder : folders) {
-        int rc = syncFileSystemOf(folder, &synced);
+        int rc = syncFileSystemOf(root, folder, &synced);
         if (rc == 0) continue;
         logMessage(folder.c_str(), LOG_ERROR, "Unable to flush vault folder [%s] to disk error[%d]", folder.c_str(), rc);
         std::lock_guard<std::mutex> lock(written.mutex);
@@ -497,6 +499,23 @@ void giveSendTurn(int slot) {
 
 // ---- The pass's send workers --------------------------------------------------------
 
+// Sends the block to the remote vaults from its source: a block file of
+// the cache folder, or the local vault's object, held open and read through
+// its descriptor (a link put in its place meanwhile is not followed).
+int sendBlockFrom(EngineContext* ctx, const int* flags, int threadNumber, int base, const std::string& source,
+                  bool ownSource, const std::string& remote, const std::string& hex) {
+    if (ownSource)
+        return sendBlockToVaults(ctx, flags, threadNumber, base, source.c_str(), remote.c_str(), hex.c_str());
+    LocalHeldFile held;
+    int rc = local_hold_file(localVaultRoot(ctx).c_str(), source.c_str(), &held);
+    if (rc != 0) {
+        logMessage(source.c_str(), LOG_ERROR, "Unable to read block [%s] from the local vault [%s] error[%d]",
+                   hex.c_str(), source.c_str(), rc);
+        return rc;
+    }
+    return sendBlockToVaults(ctx, flags, threadNumber, base, held.path.c_str(), remote.c_str(), hex.c_str());
+}
+
 // A block's remote sends waiting for a send worker, or being made by one.
 struct QueuedSend {
     EngineContext* ctx = nullptr;
@@ -532,8 +551,7 @@ std::atomic<bool> sendWorkersRunning{false};
 
 // The sends of one block, as storeBlockObject makes them in place.
 int sendQueuedBlock(QueuedSend& job, int workerNumber) {
-    int sent = sendBlockToVaults(job.ctx, job.flags, workerNumber, 0, job.source.c_str(), job.remote.c_str(),
-                                 job.hex.c_str());
+    int sent = sendBlockFrom(job.ctx, job.flags, workerNumber, 0, job.source, job.ownSource, job.remote, job.hex);
     if (job.ownSource) unlink(job.source.c_str());
     if (sent == 0) noteBlockObjectStored(job.flags, job.digest);
     return sent;
@@ -764,7 +782,7 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
         source = localBlockObjectPath(ctx, hex);
         logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", localFirstNow(ctx),
                    hex.c_str(), source.c_str());
-        int rc = writeObjectOnce(source, object);
+        int rc = writeObjectOnce(ctx, source, object);
         if (rc != 0) {
             logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] in the local vault [%s] error[%d]",
                        hex.c_str(), source.c_str(), rc);
@@ -788,8 +806,7 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
         *queued = true;
         return 0;
     }
-    int sent = sendBlockToVaults(ctx, flags, block.threadNumber, block.base, source.c_str(), remote.c_str(),
-                                 hex.c_str());
+    int sent = sendBlockFrom(ctx, flags, block.threadNumber, block.base, source, ownSource, remote, hex);
     if (ownSource) unlink(source.c_str());
     if (sent == 0) noteBlockObjectStored(flags, block.digest);
     return sent;

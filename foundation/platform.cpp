@@ -77,7 +77,32 @@ int makeDirectoryLevels(const char* path, mode_t mode, bool chownTo, uid_t uid, 
     return 0;
 }
 
-// Removes everything inside the open folder `dirFd`; never follows a link.
+const char* symlinkErrorText(int err) {
+    switch (err) {
+    case EPERM: return "Error EIO encountered creating symbolic link from [%s] to [%s], the filesystem containing linkpath does not support the creation of symbolic links.";
+    case ENOENT: return "Error EIO encountered creating symbolic link from [%s] to [%s], a directory component in linkpath does not exist or is a dangling symbolic link, or target or linkpath is an empty string.";
+    case EIO: return "Error EIO encountered creating symbolic link from [%s] to [%s], an I/O error occurred.";
+    case ENOMEM: return "Error EIO encountered creating symbolic link from [%s] to [%s], insufficient kernel memory was available.";
+    case EACCES: return "Error EACCES encountered creating symbolic link from [%s] to [%s], write access to the directory containing linkpath is denied, or one of the directories in the path prefix of linkpath did not allow search permission.  (See also path_resolution(7).)";
+    case EFAULT: return "Error EFAULT encountered creating symbolic link from [%s] to [%s], target or linkpath points outside your accessible address space.";
+    case EEXIST: return "Error EEXIST encountered creating symbolic link from [%s] to [%s], linkpath already exists.";
+    case ENOTDIR: return "Error EIO encountered creating symbolic link from [%s] to [%s], a component used as a directory in linkpath is not, in fact, a directory.";
+    case ENOSPC: return "Error EIO encountered creating symbolic link from [%s] to [%s], the device containing the file has no room for the new directory entry.";
+    case EROFS: return "Error EIO encountered creating symbolic link from [%s] to [%s], linkpath is on a read-only filesystem.";
+    case ELOOP: return "Error EIO encountered creating symbolic link from [%s] to [%s], too many symbolic links were encountered in resolving linkpath.";
+    case ENAMETOOLONG: return "Error EIO encountered creating symbolic link from [%s] to [%s], target or linkpath was too long.";
+    case EDQUOT: return "Error EDQUOT encountered creating symbolic link from [%s] to [%s], the user's quota of resources on the filesystem has been exhausted.  The resources could be inodes or disk blocks, depending on the filesystem implementation.";
+    default: return nullptr;
+    }
+}
+
+void appendBounded(std::string* out, const char* text, size_t length, size_t limit) {
+    if (out->size() >= limit) return;
+    out->append(text, std::min(length, limit - out->size()));
+}
+
+}  // namespace
+
 int deleteTreeAt(int dirFd) {
     int fd = dup(dirFd);
     if (fd < 0) return errno;
@@ -109,32 +134,6 @@ int deleteTreeAt(int dirFd) {
     }
     return result;
 }
-
-const char* symlinkErrorText(int err) {
-    switch (err) {
-    case EPERM: return "Error EIO encountered creating symbolic link from [%s] to [%s], the filesystem containing linkpath does not support the creation of symbolic links.";
-    case ENOENT: return "Error EIO encountered creating symbolic link from [%s] to [%s], a directory component in linkpath does not exist or is a dangling symbolic link, or target or linkpath is an empty string.";
-    case EIO: return "Error EIO encountered creating symbolic link from [%s] to [%s], an I/O error occurred.";
-    case ENOMEM: return "Error EIO encountered creating symbolic link from [%s] to [%s], insufficient kernel memory was available.";
-    case EACCES: return "Error EACCES encountered creating symbolic link from [%s] to [%s], write access to the directory containing linkpath is denied, or one of the directories in the path prefix of linkpath did not allow search permission.  (See also path_resolution(7).)";
-    case EFAULT: return "Error EFAULT encountered creating symbolic link from [%s] to [%s], target or linkpath points outside your accessible address space.";
-    case EEXIST: return "Error EEXIST encountered creating symbolic link from [%s] to [%s], linkpath already exists.";
-    case ENOTDIR: return "Error EIO encountered creating symbolic link from [%s] to [%s], a component used as a directory in linkpath is not, in fact, a directory.";
-    case ENOSPC: return "Error EIO encountered creating symbolic link from [%s] to [%s], the device containing the file has no room for the new directory entry.";
-    case EROFS: return "Error EIO encountered creating symbolic link from [%s] to [%s], linkpath is on a read-only filesystem.";
-    case ELOOP: return "Error EIO encountered creating symbolic link from [%s] to [%s], too many symbolic links were encountered in resolving linkpath.";
-    case ENAMETOOLONG: return "Error EIO encountered creating symbolic link from [%s] to [%s], target or linkpath was too long.";
-    case EDQUOT: return "Error EDQUOT encountered creating symbolic link from [%s] to [%s], the user's quota of resources on the filesystem has been exhausted.  The resources could be inodes or disk blocks, depending on the filesystem implementation.";
-    default: return nullptr;
-    }
-}
-
-void appendBounded(std::string* out, const char* text, size_t length, size_t limit) {
-    if (out->size() >= limit) return;
-    out->append(text, std::min(length, limit - out->size()));
-}
-
-}  // namespace
 
 // ---- Descriptors and Win32 file calls ----
 

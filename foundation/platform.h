@@ -163,6 +163,9 @@ int createPrivateDirectories(const char* path);
 // when it cannot be opened, 0 when everything went, else the error number
 // of the first entry that could not be removed.
 int deleteTree(const char* path);
+// Removes everything inside the open folder, never following a link. 0, or
+// the error number of the first entry that could not be removed.
+int deleteTreeAt(int dirFd);
 
 // Unlinks every entry of the folder that is not itself a folder.
 void emptyFolder(const char* folder);

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "foundation/aes.h"
+#include "foundation/beneath.h"
 #include "foundation/context.h"
 #include "foundation/joinpath.h"
 #include "foundation/keychain.h"
@@ -141,6 +144,22 @@ int makeFolder(const std::string& path, int* errorNumber, bool shared = false) {
     return rc;
 }
 
+// A folder of the local vault's layout: the vault folder is the user's own
+// setting, made as any folder is; below it, another party may write, so
+// each level is made and opened without following a link (a link there is
+// an Error naming it, and the local vault is off for the run).
+int makeVaultFolder(const std::string& vault, const std::string& layoutText, int* errorNumber) {
+    if (makeFolder(vault, errorNumber) != 0) return *errorNumber ? *errorNumber : -1;
+    BeneathFolder root;
+    int rc = openBeneathRoot(vault, &root);
+    std::string relative = layoutText;
+    for (char& c : relative)
+        if (c == '\\') c = '/';
+    if (rc == 0) rc = makeFoldersBeneath(root, relative);
+    *errorNumber = rc;
+    return rc;
+}
+
 // Where the files of an installation are, once the load has found it.
 struct LoadPaths {
     std::string settings, keyChain;
@@ -244,6 +263,9 @@ void setLayoutText(EngineContext* ctx, const std::string& root, int kind) {
     lowerCaseText(&ctx->layoutPath[kind]);
 }
 
+int prepareOwnFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std::string* folderTried);
+int prepareVaultFolders(EngineContext* ctx, int* errorNumber, std::string* folderTried);
+
 int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::string* restoreDomain,
                 std::string* restoreComputer, int* folderProblem, int* localOff, bool mayArchive) {
     if (folderProblem) *folderProblem = 0;
@@ -277,12 +299,18 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     // the settings keep what the user set, for the writer.
     int folderErrno = 0;
     std::string folderTried;
-    int folders = prepareWorkFolders(ctx, 0, &folderErrno, &folderTried);
-    if (folders > 4) ctx->localVaultOverride = 0;
+    bool localWanted = ctx->dolocal != 0 && !ctx->vault.empty();
+    int folders = prepareOwnFolders(ctx, true, &folderErrno, &folderTried);
 
     ctx->log = strFormat("%s/%s.html", logsFolderNow(ctx).c_str(), localStamp("%04d%02d%02d-%02d%02d%02d").c_str());
     setLogPath(ctx->log);
     setLogDebug(ctx->debug != 0);
+    // The vault's folders once the run's log is set: what is wrong below
+    // the vault folder (a link put there) is named in it.
+    if (folders == 0) folders = prepareVaultFolders(ctx, &folderErrno, &folderTried);
+    if (folders > 4) ctx->localVaultOverride = 0;
+    // Said at every run, whether or not the vault's folders could be made.
+    if (localWanted) warnAboutSharedVaultFolders(ctx, geteuid());
 
     if (restoreMode) restoreModeReport(ctx, dbFolder);
 
@@ -398,13 +426,11 @@ bool localVaultFolderGone(const EngineContext* ctx, const std::string& folder) {
     return runServices().databases.leaveMissingLocalVault(database.c_str());
 }
 
-// The work folders. A cache folder that cannot be made is replaced, for
-// this load, by one inside the install folder; `withLogsFallback`: so is
-// a logs folder (the engine must write its run log somewhere; the daemon
-// keeps its logs folder as it is). A vault or auxiliary folder that cannot
-// be made turns that vault off for the run. The settings themselves stay
-// as the user set them.
-int prepareFolders(EngineContext* ctx, bool withLogsFallback, int* errorNumber, std::string* folderTried) {
+// The engine's own work folders, logs and cache: 0, 1 or 2 (see
+// prepareWorkFolders). `withLogsFallback`: a logs folder that cannot be made is
+// replaced by one under the cache folder (the engine must write its run
+// log somewhere; the daemon keeps its logs folder text as it is).
+int prepareOwnFolders(EngineContext* ctx, bool withLogsFallback, int* errorNumber, std::string* folderTried) {
     int err = 0;
     int ignored = 0;
     *errorNumber = 0;
@@ -428,6 +454,20 @@ int prepareFolders(EngineContext* ctx, bool withLogsFallback, int* errorNumber, 
         makeFolder(ctx->cacheFallback, &ignored);
         return failed(ctx->cache, 2);
     }
+    return 0;
+}
+
+// The auxiliary, plugins and local vault folders: 0, 4 or 5 to 12 (see
+// prepareWorkFolders).
+int prepareVaultFolders(EngineContext* ctx, int* errorNumber, std::string* folderTried) {
+    int err = 0;
+    *errorNumber = 0;
+    if (folderTried) folderTried->clear();
+    auto failed = [&](const std::string& folder, int code) {
+        *errorNumber = err;
+        if (folderTried) *folderTried = folder;
+        return code;
+    };
     if (!localVaultNow(ctx) || ctx->vault.empty()) return 0;
 
     // An auxiliary folder that cannot be made (a drive not plugged in)
@@ -449,14 +489,20 @@ int prepareFolders(EngineContext* ctx, bool withLogsFallback, int* errorNumber, 
         err = ENOENT;
         return failed(folder, 5);
     }
-    if (makeFolder(folder, &err) != 0) return failed(folder, 5);
+    if (makeVaultFolder(ctx->vault, ctx->layoutPath[LAYOUT_VAULT], &err) != 0) return failed(folder, 5);
     if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err, true) != 0) return failed(ctx->plugins, 6);
     for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) {
         folder = ctx->vault + "/" + ctx->layoutPath[k];
-        if (makeFolder(folder, &err) != 0) return failed(folder, k <= LAYOUT_REGISTRATION ? 6 + k : 12);
+        if (makeVaultFolder(ctx->vault, ctx->layoutPath[k], &err) != 0)
+            return failed(folder, k <= LAYOUT_REGISTRATION ? 6 + k : 12);
     }
     if (code == 0) *errorNumber = 0;
     return code;
+}
+
+int prepareFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std::string* folderTried) {
+    int code = prepareOwnFolders(ctx, logsFallback, errorNumber, folderTried);
+    return code != 0 ? code : prepareVaultFolders(ctx, errorNumber, folderTried);
 }
 
 }  // namespace
@@ -581,6 +627,63 @@ std::string installationProblem(uid_t runningAs) {
         if (!problem.empty()) return problem;
     }
     return std::string();
+}
+
+namespace {
+
+// The Warning for one vault folder another user owns or may write: true
+// when it was given.
+bool warnIfShared(const std::string& folder, const struct stat& st, const char* what) {
+    if (st.st_uid != 0) {
+        logMessage(folder.c_str(), LOG_WARNING,
+                   "The %s [%s] is owned by user %u, not by root: that user can change what the vault holds while "
+                   "this engine runs as root. Nothing there is followed through a link, but to keep the vault whole "
+                   "fix it with: chown root '%s'",
+                   what, folder.c_str(), (unsigned)st.st_uid, folder.c_str());
+        return true;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        logMessage(folder.c_str(), LOG_WARNING,
+                   "The %s [%s] is writable by group or others: they can change what the vault holds while this "
+                   "engine runs as root. Nothing there is followed through a link, but to keep the vault whole fix "
+                   "it with: chmod go-w '%s'",
+                   what, folder.c_str(), folder.c_str());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int warnAboutSharedVaultFolders(const EngineContext* ctx, uid_t runningAs) {
+    if (runningAs != 0 || !ctx) return 0;
+    int warnings = 0;
+    struct stat st;
+    if (ctx->doauxiliary && !ctx->auxiliary.empty() && stat(ctx->auxiliary.c_str(), &st) == 0 &&
+        warnIfShared(ctx->auxiliary, st, "auxiliary vault folder"))
+        warnings++;
+    if (ctx->vault.empty()) return warnings;
+    BeneathFolder root;
+    if (openBeneathRoot(ctx->vault, &root) != 0) return warnings;
+    if (fstat(root.fd, &st) == 0 && warnIfShared(root.path, st, "local vault folder")) warnings++;
+    // Each level below it once: the kinds share their first levels.
+    std::vector<std::string> seen;
+    for (const std::string& text : ctx->layoutPath) {
+        std::string level;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('/', at);
+            if (end == std::string::npos) end = text.size();
+            level = text.substr(0, end);
+            at = end + 1;
+            if (std::find(seen.begin(), seen.end(), level) != seen.end()) continue;
+            seen.push_back(level);
+            if (statBeneath(root, level, &st) == 0 && S_ISDIR(st.st_mode) &&
+                warnIfShared(joinPath(root.path, level), st, "local vault folder"))
+                warnings++;
+        }
+    }
+    return warnings;
 }
 
 void setPublicIPURL(const std::string& url) {

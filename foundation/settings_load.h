@@ -95,3 +95,12 @@ enum LoadDatabaseKind { LOAD_STATUS_DB = 0, LOAD_FS_DB = 1, LOAD_VAULT_DB = 2 };
 // fault and its fix.
 std::string installationProblem(uid_t runningAs);
 
+// At every settings load of a run as root with a local vault: a Warning for
+// each folder of the local vault (the vault folder and the levels of its
+// layout below it) and for the auxiliary folder (when turned on) that a
+// user other than root owns, or that group or others may write. Such a user can change what the vault holds; the
+// engine works below those folders without following links, so they cannot
+// lead it elsewhere, but the vault's content is theirs to spoil. Nothing
+// when `runningAs` is not root. Returns the number of Warnings.
+int warnAboutSharedVaultFolders(const EngineContext* ctx, uid_t runningAs);
+

@@ -29,6 +29,9 @@ void setCrashFolder(const std::string& folder);
 // The provider's address-echo page that gives the public address
 // (settings_load).
 void setPublicIPURL(const std::string& url);
+// Paths beneath a root resolved by the one-component walk even where the
+// kernel has openat2 (beneath), so that tests cover both ways.
+void setBeneathWalkForTests(bool walk);
 
 // ---- catalogue -----------------------------------------------------------
 

@@ -3,6 +3,8 @@
 // each computer keeps in its vaults.
 #include "restore/histories.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "foundation/text.h"
 #include "restore/histories_int.h"
 #include "vaults/layout.h"
+#include "storage/local.h"
 #include "storage/slots.h"
 
 namespace {
@@ -140,14 +143,18 @@ int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folde
         if (vaultQuery(ctx, 0, 0, &files, source.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return 0;
         for (const std::string& name : files.names) {
             std::string from = source + "/" + name, to = target + "/" + name;
+            // Read through the local vault's back end: below the vault
+            // folder, never through a link.
             if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
                 logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version", to.c_str());
                 unlinkFile(to.c_str());
-                copyFileWithMode(from.c_str(), to.c_str(), 0, 0600);
+                vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str());
             } else if (name == "fs.rdb") {
                 logMessage(nullptr, LOG_DEBUG, "Using localvault version of fs.db instead of server version");
                 std::string plain = target + "/fs.db";
-                result = decryptFileWithAccountKey(ctx, from.c_str(), plain.c_str());
+                unlinkFile(to.c_str());
+                result = vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str());
+                if (result == 0) result = decryptFileWithAccountKey(ctx, to.c_str(), plain.c_str());
                 if (result != 0)
                     logMessage(nullptr, LOG_ERROR,
                                "Local restore retrieval (28a) failed in replacing [%s] with [%s], with internal "
@@ -177,16 +184,18 @@ void deleteObject(const EngineContext* ctx, int slot, const std::string& path, c
 
 // The local vault: each day folder's files, then the folder itself.
 void deleteLocalDayFolders(const EngineContext* ctx, const std::string& folder, const NameList& listed) {
+    std::string root = localVaultRoot(ctx);
     for (const std::string& day : listed.names) {
         if (!isDayFolderName(day)) continue;
         std::string dayPath = folder + "/" + day;
-        if (!isDirectory(dayPath.c_str())) continue;
+        struct stat st;
+        if (local_stat(root.c_str(), dayPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         NameList files;
         vaultQuery(ctx, 0, 0, &files, dayPath.c_str(), S3_TRANSFER_ATTEMPTS);
         for (const std::string& file : files.names) deleteObject(ctx, 0, dayPath + "/" + file, "deleting-node  ");
         logMessage(nullptr, LOG_DEBUG, "%s: deleting-parent [%s]", slotLabel(ctx, 0), dayPath.c_str());
-        if (removeDirectory(dayPath.c_str()) != 0)
-            logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s deleting-parent [%s]", errno, slotLabel(ctx, 0),
+        if (int rc = local_remove_folder(root.c_str(), dayPath.c_str()); rc != 0)
+            logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s deleting-parent [%s]", rc, slotLabel(ctx, 0),
                        dayPath.c_str());
     }
 }

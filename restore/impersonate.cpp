@@ -6,6 +6,7 @@
 // has passed its check; the swap keeps each replaced file as "<file>.before"
 // and, when any step of it fails, puts every replaced file back, so the
 // installation ends either wholly the other computer's or wholly its own.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -262,12 +263,22 @@ void retireLocalVaultDatabase(const TakeOver* t) {
 
 // ---- Logs and registration ----
 
+// The names in the local logs folder ("." and ".." left out).
+std::vector<std::string> logsFolderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (struct dirent* e = readdir(dir))
+        if (!isDotOrDotDot(e->d_name) && isSafeListedName(e->d_name, LIST_SINGLE_NAMES)) names.push_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
 int replaceLogs(TakeOver* t) {
     EngineContext* ctx = t->ctx;
     logMessage(nullptr, LOG_INFO, "History retrieval, deleting local logs");
-    NameList local;
-    vaultQuery(ctx, 0, 0, &local, logsFolderNow(ctx).c_str(), S3_TRANSFER_ATTEMPTS);
-    for (const std::string& name : local.names) {
+    // The engine's own logs folder, not a vault's.
+    for (const std::string& name : logsFolderNames(logsFolderNow(ctx))) {
         std::string path = joinPath(logsFolderNow(ctx), name);
         if (isDirectory(path.c_str()) || path == ctx->log) continue;
         logMessage(nullptr, LOG_INFO, "History retrieval, deleting log %s", path.c_str());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/beneath.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
@@ -63,43 +65,165 @@ int writeTestFile(const std::string& path, const uint8_t* data, size_t size) {
     return rc;
 }
 
-// Copies source over target and gives the seconds it took.
-bool timedCopy(const std::string& source, const std::string& target, double* seconds) {
-    double start = getMicroseconds();
-    int ok = CopyFile(source.c_str(), target.c_str(), 0);
-    double end = getMicroseconds();
-    *seconds = elapsedSeconds(start, end);
-    return ok != 0;
+// The root held open and the path's part below it. 0; EINVAL, after an
+// Error, for a path that does not lie below the root; or the error number
+// of the root's opening.
+int openRootFor(const char* root, const char* path, BeneathFolder* held, std::string* relative) {
+    if (!root || !*root || !path || !*path) return EINVAL;
+    if (!pathBeneathRoot(root, path, relative)) {
+        logMessage(path, LOG_ERROR, "[%s] is not below the vault folder [%s]: it is not used", path, root);
+        return EINVAL;
+    }
+    return openBeneathRoot(root, held);
 }
 
-std::string forwardSlashes(std::string path) {
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path;
+// The folder of the last object a thread deleted or read the status of,
+// kept open below the root: a clean-up deletes thousands of objects of one
+// folder, and the folder's look-up below the root would cost more than each
+// deletion itself. In a folder removed meanwhile no object is found, and
+// the look-up is then made afresh; a folder replaced meanwhile by a link is
+// still the folder that was looked up, never the link's target.
+struct KeptFolder {
+    std::string root, folder;
+    BeneathFolder held;
+};
+thread_local KeptFolder keptFolder;
+
+// Runs `work` on the kept folder (opened now when it is another) and the
+// path's last name. 0, or the error number.
+template <typename Work>
+int inKeptFolder(const char* root, const char* path, Work work) {
+    if (!root || !*root || !path || !*path) return EINVAL;
+    std::string relative;
+    if (!pathBeneathRoot(root, path, &relative) || relative.empty()) {
+        logMessage(path, LOG_ERROR, "[%s] is not below the vault folder [%s]: it is not used", path, root);
+        return EINVAL;
+    }
+    size_t slash = relative.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    KeptFolder& k = keptFolder;
+    bool kept = k.held.fd >= 0 && k.root == root && k.folder == folder;
+    for (;;) {
+        if (!kept) {
+            k.held.close();
+            BeneathFolder rootFolder;
+            int rc = openBeneathRoot(root, &rootFolder);
+            if (rc == 0) rc = openFolderBeneath(rootFolder, folder, &k.held);
+            if (rc != 0) return rc;
+            k.root = root;
+            k.folder = folder;
+        }
+        int rc = work(k.held, name);
+        if (rc != ENOENT || !kept) return rc;
+        kept = false;
+    }
+}
+
+// Copies the open file into `name` of the folder, taking `seconds`.
+int timedStore(const BeneathFolder& folder, const char* name, int sourceFd, double* seconds) {
+    double start = getMicroseconds();
+    BeneathStore how;
+    int rc = storeFileBeneath(folder, name, sourceFd, how);
+    *seconds = elapsedSeconds(start, getMicroseconds());
+    if (rc != 0) errno = rc;
+    return rc;
 }
 
 }  // namespace
 
-int local_upload(const char* localPath, const char* target, int keepExisting) {
-    if (!localPath || !target || !*localPath || !*target) return 1;
+std::string localVaultRoot(const EngineContext* ctx) {
+    if (!ctx) return std::string();
+    std::string root = ctx->vault;
+    std::replace(root.begin(), root.end(), '\\', '/');
+    return root;
+}
+
+int local_upload(const char* root, const char* localPath, const char* target, int keepExisting) {
+    if (!localPath || !*localPath) return 1;
+    BeneathFolder held;
+    std::string relative;
+    if (openRootFor(root, target, &held, &relative) != 0) return 1;
+    FdHolder in(open(localPath, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     // What the vault holds (logs, settings, the key chain, catalogues) is
-    // for the owner only, whatever the source's mode.
-    if (copyFileWithMode(localPath, target, keepExisting, 0600)) return 0;
-    // Objects are named by their content, so one already there is the same
-    // object (another worker may just have stored it).
-    if (keepExisting && fileExists(target)) return 0;
-    return 1;
+    // for the owner only, whatever the source's mode. Objects are named by
+    // their content, so one already there is the same object (another
+    // worker may just have stored it).
+    BeneathStore how;
+    how.keepExisting = keepExisting != 0;
+    return storeFileBeneath(held, relative, in.fd, how) == 0 ? 0 : 1;
 }
 
-int local_download(const char* localPath, const char* source, int keepExisting) {
-    if (!localPath || !source || !*localPath || !*source) return 1;
-    return CopyFile(source, localPath, keepExisting) ? 0 : 1;
+int local_download(const char* root, const char* localPath, const char* source, int keepExisting) {
+    if (!localPath || !*localPath) return 1;
+    BeneathFolder held;
+    std::string relative;
+    if (openRootFor(root, source, &held, &relative) != 0) return 1;
+    if (keepExisting && fileExists(localPath)) return 1;
+    FdHolder in(openFileBeneath(held, relative));
+    if (in.fd < 0) return 1;
+    // The local side is the engine's own folder: reached as the system
+    // resolves it, the file replaced through a temporary name.
+    BeneathFolder local;
+    if (openBeneathRoot(folderOf(localPath), &local) != 0) return 1;
+    std::string name = localPath;
+    name = name.substr(name.rfind('/') + 1);
+    return storeFileBeneath(local, name, in.fd) == 0 ? 0 : 1;
 }
 
-int local_delete(const char* path) {
+int local_delete(const char* root, const char* path) {
     if (!path || !*path) return STORAGE_BAD_ARGUMENT;
-    if (unlink(path) == 0) return 0;
-    return errno ? errno : EIO;
+    return inKeptFolder(root, path,
+                        [](const BeneathFolder& folder, const std::string& name) { return unlinkBeneath(folder, name); });
+}
+
+int local_move_into(const char* root, const char* localPath, const char* target) {
+    if (!localPath || !*localPath) return EINVAL;
+    BeneathFolder held;
+    std::string relative;
+    if (int rc = openRootFor(root, target, &held, &relative); rc != 0) return rc;
+    return moveFileBeneath(localPath, held, relative);
+}
+
+int local_make_folder(const char* root, const char* folder) {
+    if (!root || !*root) return EINVAL;
+    // The root is the user's own setting, made as any folder is.
+    int rc = createPrivateDirectories(root);
+    if (rc != 0) return rc;
+    BeneathFolder held;
+    std::string relative;
+    if (int rc = openRootFor(root, folder, &held, &relative); rc != 0) return rc;
+    return makeFoldersBeneath(held, relative);
+}
+
+int local_remove_folder(const char* root, const char* folder) {
+    BeneathFolder held;
+    std::string relative;
+    if (int rc = openRootFor(root, folder, &held, &relative); rc != 0) return rc;
+    return removeFolderBeneath(held, relative);
+}
+
+int local_stat(const char* root, const char* path, struct stat* st) {
+    return inKeptFolder(root, path,
+                        [st](const BeneathFolder& folder, const std::string& name) { return statBeneath(folder, name, st); });
+}
+
+LocalHeldFile::~LocalHeldFile() {
+    if (fd >= 0) close(fd);
+}
+
+int local_hold_file(const char* root, const char* path, LocalHeldFile* held) {
+    BeneathFolder rootFolder;
+    std::string relative;
+    if (int rc = openRootFor(root, path, &rootFolder, &relative); rc != 0) return rc;
+    int fd = openFileBeneath(rootFolder, relative);
+    if (fd < 0) return errno ? errno : EIO;
+    if (held->fd >= 0) close(held->fd);
+    held->fd = fd;
+    held->path = strFormat("/proc/self/fd/%d", fd);
+    return 0;
 }
 
 namespace {
@@ -156,11 +280,16 @@ std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, 
 
 // With `unlogged`, the listing's Debug lines are left to the caller
 // (local_query_log_lines): the names skipped are counted there.
-int queryFolder(NameList* list, const char* folder, bool filesOnly, uint64_t* unlogged = nullptr) {
+int queryFolder(const char* root, NameList* list, const char* folder, bool filesOnly,
+                uint64_t* unlogged = nullptr) {
     if (!list || !folder) return -1;
     if (!unlogged) logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
-    DirHolder dir(opendir(folder));
+    BeneathFolder held, opened;
+    std::string relative;
+    if (openRootFor(root, folder, &held, &relative) != 0 || openFolderBeneath(held, relative, &opened) != 0) return -1;
+    DirHolder dir(fdopendir(opened.fd));
     if (!dir) return -1;
+    opened.fd = -1;  // the listing owns it now
     std::vector<std::string> names;
     bool ended = false;
     while (!ended) {
@@ -185,23 +314,39 @@ int queryFolder(NameList* list, const char* folder, bool filesOnly, uint64_t* un
 
 }  // namespace
 
-int local_query(const EngineContext*, NameList* list, const char* folder) {
-    return queryFolder(list, folder, false);
+int local_query(const EngineContext* ctx, NameList* list, const char* folder) {
+    return queryFolder(localVaultRoot(ctx).c_str(), list, folder, false);
 }
 
-int local_query_files(NameList* list, const char* folder) {
-    return queryFolder(list, folder, true);
+int local_query_files(const char* root, NameList* list, const char* folder) {
+    return queryFolder(root, list, folder, true);
 }
 
-int local_query_files_unlogged(NameList* list, const char* folder, uint64_t* skippedNames) {
+int local_query_files_unlogged(const char* root, NameList* list, const char* folder, uint64_t* skippedNames) {
     uint64_t ignored = 0;
-    return queryFolder(list, folder, true, skippedNames ? skippedNames : &ignored);
+    return queryFolder(root, list, folder, true, skippedNames ? skippedNames : &ignored);
 }
 
 void local_query_log_lines(const char* folder, uint64_t skippedNames) {
     logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
     for (uint64_t i = 0; i < skippedNames; i++) logSkippedName(folder);
 }
+
+namespace {
+
+constexpr const char* VAULT_TEST_FILE = "testbandwidth.dat";
+
+// The speed test's copy out of the vault into the cache folder's file B.
+int timedFetch(const BeneathFolder& vault, const BeneathFolder& cache, const char* name, double* seconds) {
+    double start = getMicroseconds();
+    FdHolder in(openFileBeneath(vault, VAULT_TEST_FILE));
+    int rc = in.fd >= 0 ? storeFileBeneath(cache, name, in.fd) : errno;
+    *seconds = elapsedSeconds(start, getMicroseconds());
+    if (rc != 0) errno = rc;
+    return rc;
+}
+
+}  // namespace
 
 int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[TEST_BYTES]);
@@ -216,33 +361,42 @@ int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {
     data.reset();
 
     double bits = ctx->powersoftwo ? MEBIBITS_PER_TEST : MEGABITS_PER_TEST;
-    std::string fileV = forwardSlashes(ctx->vault + "/testbandwidth.dat");
-    unlink(fileV.c_str());
+    // The test file lies in the vault folder itself, worked from its
+    // descriptor: a link put at its name is replaced, never followed.
+    BeneathFolder vault, cache;
+    int opened = openBeneathRoot(localVaultRoot(ctx), &vault);
+    if (opened == 0) unlinkat(vault.fd, VAULT_TEST_FILE, 0);
     double seconds = 0;
-    if (!timedCopy(fileA, fileV, &seconds)) {
+    FdHolder source(open(fileA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened != 0 || source.fd < 0 || timedStore(vault, VAULT_TEST_FILE, source.fd, &seconds) != 0) {
+        if (opened != 0) errno = opened;
         logErrnoText(nullptr, LOG_DEBUG);
         logMessage(nullptr, LOG_FATAL, "LOCAL: could not write a test file to determine local disk I/O speeds (%d)", 0);
         unlink(fileA.c_str());
-        unlink(fileV.c_str());
+        if (opened == 0) unlinkat(vault.fd, VAULT_TEST_FILE, 0);
         return -7;
     }
+    source.reset();
     double upFigure = seconds > SHORTEST_MEASURABLE ? bits / seconds : 0;
 
     unlink(fileA.c_str());
-    std::string fileB = cacheFolderNow(ctx) + "/testbandwidthB.dat";
+    std::string nameB = "testbandwidthB.dat";
+    std::string fileB = cacheFolderNow(ctx) + "/" + nameB;
     unlink(fileB.c_str());
-    if (!timedCopy(fileV, fileB, &seconds)) {
+    int cacheOpened = openBeneathRoot(cacheFolderNow(ctx), &cache);
+    if (cacheOpened != 0 || timedFetch(vault, cache, nameB.c_str(), &seconds) != 0) {
+        if (cacheOpened != 0) errno = cacheOpened;
         logErrnoText(nullptr, LOG_DEBUG);
         logMessage(nullptr, LOG_FATAL, "LOCAL: could not read a test file to determine local disk I/O speeds (%d)", 0);
         unlink(fileB.c_str());
-        unlink(fileV.c_str());
+        unlinkat(vault.fd, VAULT_TEST_FILE, 0);
         return -8;
     }
     double downFigure = seconds > SHORTEST_MEASURABLE ? bits / seconds : 0;
     if (downFigure < SHORTEST_MEASURABLE) downFigure = upFigure;
 
     unlink(fileB.c_str());
-    unlink(fileV.c_str());
+    unlinkat(vault.fd, VAULT_TEST_FILE, 0);
     if (up) *up = upFigure;
     if (down) *down = downFigure;
     return 0;

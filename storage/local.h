@@ -1,23 +1,67 @@
 // The local-folder back end (storage method 0): the local vault and any
 // folder destination. Objects are plain files; a stored object is only ever
 // replaced by a complete copy (a temporary name renamed into place).
+//
+// Another party may write the vault's folder (a removable or shared disk):
+// every path given here must lie below the folder the slot's objects live
+// in (the root: the local vault folder), and everything below the root is
+// worked without following a link (foundation/beneath.h). A link where a
+// folder or an object is expected is an Error that names it, and the
+// operation fails without reading, writing or deleting through it. A path
+// outside the root is refused with an Error.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <string>
 
 struct EngineContext;
 struct NameList;
 
+// The root of every folder slot's objects: the local vault folder (setting
+// "vault"), backslashes as slashes; "" when none is set.
+std::string localVaultRoot(const EngineContext* ctx);
+
 // Copies a local file into the folder destination, mode 0600. keepExisting:
 // an object already at the target is kept and counts as stored. 0, or 1 when the copy
 // failed (an existing object is then left whole).
-int local_upload(const char* localPath, const char* target, int keepExisting);
-// Copies an object out of the folder destination. keepExisting: an existing
-// local file is not replaced, and the call fails. 0 or 1.
-int local_download(const char* localPath, const char* source, int keepExisting);
+int local_upload(const char* root, const char* localPath, const char* target, int keepExisting);
+// Copies an object out of the folder destination (its content and times;
+// the local copy is the owner's only, whatever the object's mode).
+// keepExisting: an existing local file is not replaced, and the call fails.
+// 0 or 1.
+int local_download(const char* root, const char* localPath, const char* source, int keepExisting);
 // Removes an object: 0 when it is gone, else the system error number (2 for
 // one that was not there).
-int local_delete(const char* path);
+int local_delete(const char* root, const char* path);
+// Moves a local file of the engine's own (a download in the cache folder)
+// to `target` below the root, replacing what is there, mode 0600: renamed
+// there on the same file system, else copied and removed. 0, or the error
+// number (the local file then stays).
+int local_move_into(const char* root, const char* localPath, const char* target);
+// Makes the folder and its missing levels below the root (the root itself
+// as the system makes any folder), mode 0700. 0, or the error number.
+int local_make_folder(const char* root, const char* folder);
+// Removes the empty folder. 0, or the error number.
+int local_remove_folder(const char* root, const char* folder);
+// The status of the entry as lstat gives it. 0, or the error number.
+int local_stat(const char* root, const char* path, struct stat* st);
+
+// A file of the folder destination held open for another back end's
+// upload, which reads it by `path`: "/proc/self/fd/<n>", the open file
+// itself, so that no link put in its place meanwhile is followed.
+struct LocalHeldFile {
+    int fd = -1;
+    std::string path;
+    LocalHeldFile() = default;
+    LocalHeldFile(const LocalHeldFile&) = delete;
+    LocalHeldFile& operator=(const LocalHeldFile&) = delete;
+    ~LocalHeldFile();
+};
+// Opens the regular file at `path` below the root for *held. 0, or the
+// error number.
+int local_hold_file(const char* root, const char* path, LocalHeldFile* held);
 
 // Appends every entry of the folder (not its subfolders' entries) as (name,
 // size in bytes, links not followed) to the list. Entries that are empty,
@@ -28,12 +72,12 @@ int local_query(const EngineContext* ctx, NameList* list, const char* folder);
 // The same listing of the regular files alone: the status read that gives
 // an entry's size also tells its kind, so a check of the objects can take
 // both from the listing without reading each object's status again.
-int local_query_files(NameList* list, const char* folder);
+int local_query_files(const char* root, NameList* list, const char* folder);
 // local_query_files without its Debug lines, for a listing made on a thread
 // of its own ahead of its use: *skippedNames counts the names it left out.
 // local_query_log_lines writes the lines the listing would have written,
 // where the listing is taken.
-int local_query_files_unlogged(NameList* list, const char* folder, uint64_t* skippedNames);
+int local_query_files_unlogged(const char* root, NameList* list, const char* folder, uint64_t* skippedNames);
 void local_query_log_lines(const char* folder, uint64_t skippedNames);
 
 // The write and read speed of the local vault folder in megabits per second

@@ -86,15 +86,17 @@ std::string minuteStamp() {
 
 namespace {
 
-// Method 0: a folder. Slot 0 replaces an existing object with a complete
-// copy; other slots keep an existing one, which counts as stored.
+// Method 0: a folder, below the local vault folder whatever the slot (the
+// only folder a slot's objects may lie in). Slot 0 replaces an existing
+// object with a complete copy; other slots keep an existing one, which
+// counts as stored.
 int localUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return local_upload(localPath, remoteName, c.slot != 0);
+    return local_upload(localVaultRoot(c.ctx).c_str(), localPath, remoteName, c.slot != 0);
 }
 int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return local_download(localPath, remoteName, c.slot != 0);
+    return local_download(localVaultRoot(c.ctx).c_str(), localPath, remoteName, c.slot != 0);
 }
-int localRemove(const SlotCall&, const char* name) { return local_delete(name); }
+int localRemove(const SlotCall& c, const char* name) { return local_delete(localVaultRoot(c.ctx).c_str(), name); }
 int localList(const SlotCall& c, NameList* list, const char* folder) { return local_query(c.ctx, list, folder); }
 int noLogin(const SlotCall&) { return STORAGE_OK; }  // a folder has no login
 // Only the local vault's folder is measured.

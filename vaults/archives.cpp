@@ -105,6 +105,16 @@ bool isRunLogName(const std::string& name) {
     return true;
 }
 
+constexpr const char* SERVICE_LOG_COPY = "service.log";
+constexpr const char* RUNNING_LOG_COPY = "sync.html";
+
+// The names the engine itself puts into a vault's logs folder: run logs,
+// the daemon's log and the running log. Only these are ever deleted there:
+// whatever else the folder holds is no copy of the engine's.
+bool isArchivedLogName(const std::string& name) {
+    return isRunLogName(name) || name == SERVICE_LOG_COPY || name == RUNNING_LOG_COPY;
+}
+
 std::string baseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -118,7 +128,7 @@ bool endsWith(const std::string& text, const char* tail) {
 // Lists a slot's folder of the kind. The local vault's folder is made first
 // (an empty folder lists as empty rather than as a failure).
 int listVaultFolder(const EngineContext* ctx, int slot, const std::string& folder, NameList* listing) {
-    if (slot == 0) createPrivateDirectories(folder.c_str());
+    if (slot == 0) makeLocalVaultFolder(ctx, folder);
     int rc = vaultQuery(ctx, 0, slot, listing, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     if (rc != 0)
         logMessage(nullptr, LOG_DEBUG, "%s: listing of [%s] failed with code %d", slotLabel(ctx, slot),
@@ -149,7 +159,7 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
     const StorageMethodOps* method = slotMethod(ctx, slot);
     if (method && method->overNetwork && !ctx->log.empty()) {
         // The running log, for a provider who looks in while the run goes on.
-        if (vaultUpload(ctx, 0, slot, ctx->log.c_str(), (dest + "/sync.html").c_str(), "sync.html") != 0)
+        if (vaultUpload(ctx, 0, slot, ctx->log.c_str(), (dest + "/" + RUNNING_LOG_COPY).c_str(), RUNNING_LOG_COPY) != 0)
             failures++;
     }
 
@@ -175,7 +185,7 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
     if (entries.empty()) return failures;
     for (uint64_t i = 0; i < listing.count; i++) {
         const std::string& item = listing.names[i];
-        if (!isSafeListedName(item.c_str(), LIST_SINGLE_NAMES)) continue;
+        if (!isSafeListedName(item.c_str(), LIST_SINGLE_NAMES) || !isArchivedLogName(item)) continue;
         if (fileExists(archiveJoinPath(logsFolder, item).c_str())) continue;
         logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, item.c_str());
         if (vault_delete(ctx, slot, (dest + "/" + item).c_str()) != 0) failures++;
@@ -239,7 +249,7 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     }
 
     const std::string& logsFolder = logsFolderNow(ctx);
-    std::string serviceCopy = archiveJoinPath(logsFolder, "service.log");
+    std::string serviceCopy = archiveJoinPath(logsFolder, SERVICE_LOG_COPY);
     std::string serviceLog = archiveJoinPath(ctx->path, ctx->brand + "_scheduler.log");
     unlink(serviceCopy.c_str());
     if (fileExists(serviceLog.c_str())) copyFileWithMode(serviceLog.c_str(), serviceCopy.c_str(), 0, 0600);

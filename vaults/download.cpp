@@ -16,11 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/beneath.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/sysquery.h"
+#include "storage/local.h"
 #include "storage/slots.h"
 
 namespace {
@@ -187,26 +189,36 @@ struct CpuTurn {
     }
 };
 
-// A worker opens the local vault's block folder once and each object in it
-// by name: a lookup of one name instead of the whole path's.
+// A worker opens the local vault's block folder once (below the vault
+// folder, without following a link) and each object in it by name, never
+// through a link: a lookup of one name instead of the whole path's.
 struct KeptFolder {
-    std::string path;
-    int fd = -1;
-    ~KeptFolder() {
-        if (fd >= 0) close(fd);
-    }
+    std::string key;  // the folder's path as the restore names it
+    BeneathFolder folder;
 };
 thread_local KeptFolder keptBlockFolder;
 
-int openObject(const std::string& folder, const char* hex) {
+int openObject(const EngineContext* ctx, const std::string& folder, const char* hex) {
     KeptFolder& k = keptBlockFolder;
-    if (k.fd < 0 || k.path != folder) {
-        if (k.fd >= 0) close(k.fd);
-        k.path = folder;
-        k.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (k.fd < 0) return -1;
+    if (k.folder.fd < 0 || k.key != folder) {
+        k.folder.close();
+        k.key = folder;
+        std::string root = localVaultRoot(ctx), relative;
+        BeneathFolder rootFolder;
+        if (!pathBeneathRoot(root, folder, &relative)) {
+            errno = EINVAL;
+            return -1;
+        }
+        int rc = openBeneathRoot(root, &rootFolder);
+        if (rc == 0) rc = openFolderBeneath(rootFolder, relative, &k.folder);
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
     }
-    return openat(k.fd, hex, O_RDONLY | O_CLOEXEC);
+    // Never blocking on a pipe planted as an object; what is no regular
+    // file is refused when it is read.
+    return openBeneath(k.folder, hex, O_RDONLY | O_NONBLOCK);
 }
 
 // Reads the whole object at fd (closed here). 0 or the error number.
@@ -434,7 +446,7 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
     std::vector<uint8_t>& stored = objectBuffer;
     if (block.slot == 0) {
         // The local vault is a folder: its object is read where it lies.
-        int err = readWholeObject(openObject(block.folder ? *block.folder : std::string(), block.hex), &stored);
+        int err = readWholeObject(openObject(ctx, block.folder ? *block.folder : std::string(), block.hex), &stored);
         if (err != 0) {
             if (readError) *readError = err;
             return BLOCK_READ_FAILED;

@@ -8,6 +8,7 @@
 #include "foundation/settings_load.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
+#include "storage/local.h"
 #include "storage/slots.h"
 
 namespace {
@@ -43,8 +44,7 @@ namespace {
 std::string inSlot(const EngineContext* ctx, int slot, std::string text) {
     std::replace(text.begin(), text.end(), '\\', '/');
     if (slot != 0) return text;
-    std::string folder = ctx->vault;
-    std::replace(folder.begin(), folder.end(), '\\', '/');
+    std::string folder = localVaultRoot(ctx);
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder + text;
 }
@@ -100,6 +100,10 @@ std::string vaultDatabaseName(const EngineContext* ctx, int slot) {
     return strFormat("vault%02u%02u.db", (unsigned)slot, method);
 }
 
+int makeLocalVaultFolder(const EngineContext* ctx, const std::string& folder) {
+    return local_make_folder(localVaultRoot(ctx).c_str(), folder.c_str());
+}
+
 int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* localPath,
                       const std::string& name, unsigned day, int plan) {
     std::string folder = vaultKindFolder(ctx, slot, kind);
@@ -107,7 +111,7 @@ int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* 
     if (slot == 0) {
         // The top folder is made too: the settings load creates it at the
         // start of a run, but it may have gone since.
-        createPrivateDirectories(dated.c_str());
+        makeLocalVaultFolder(ctx, dated);
     }
     int failures = 0;
     int rc = vaultUpload(ctx, 0, slot, localPath, (dated + "/" + name).c_str(), name.c_str());

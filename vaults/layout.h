@@ -30,6 +30,11 @@ std::string accountKindFolder(const EngineContext* ctx, int slot, int kind);
 std::string computerKindFolder(const EngineContext* ctx, int slot, int kind, const std::string& domain,
                                const std::string& computer);
 
+// Makes a folder of the local vault with its missing levels, below the
+// vault folder without following a link (a link there is an Error naming
+// it). 0, or the error number.
+int makeLocalVaultFolder(const EngineContext* ctx, const std::string& folder);
+
 // "<folder>/<DD>".
 std::string dayFolder(const std::string& folder, unsigned day);
 // Today's day of the month, local time.

@@ -12,6 +12,8 @@
 #include "foundation/context.h"
 #include "foundation/sha256.h"
 
+struct BeneathFolder;
+
 // ---- The vaults maintenance works on ---------------------------------------------
 
 // Slot 0 when local backup is on with a vault folder; slot k when it is
@@ -177,11 +179,14 @@ int copyWorkers(const EngineContext* ctx, int source, int destination);
 // engine's temporary files). 0; 2 the source is no folder; 13 it cannot be
 // opened; -1 a folder cannot be read; else the error number of a folder or
 // copy that failed.
-int mirrorFolder(EngineContext* ctx, const std::string& source, const std::string& mirror, uint64_t* counter);
+// Both are folders held open below their roots (foundation/beneath.h).
+int mirrorFolder(EngineContext* ctx, const BeneathFolder& source, const BeneathFolder& mirror, uint64_t* counter);
 // Deletes from the mirror what the reference lacks, but never a block object
 // that a vault database names (read as the deletions begin), and nothing
 // when the reference holds no block object (missing, or not the vault), the
 // names cannot be read or the deletions exceed maxdeletepercent of the
 // mirror's files (-2, after an Error). 0; 2, 13 as above; else the error
 // number of a deletion that failed.
-int pruneMirrorFolder(EngineContext* ctx, const std::string& mirror, const std::string& reference, uint64_t* counter);
+// A reference with no descriptor is a local vault that lacks the folder.
+int pruneMirrorFolder(EngineContext* ctx, const BeneathFolder& mirror, const BeneathFolder& reference,
+                      uint64_t* counter);

@@ -417,7 +417,7 @@ int copyStatusDbToVaults(EngineContext* ctx) {
         if (!archiveSlotInUse(ctx, slot)) continue;
         std::string folder = vaultKindFolder(ctx, slot, LAYOUT_META);
         if (slot == 0)
-            createPrivateDirectories(folder.c_str());
+            makeLocalVaultFolder(ctx, folder);
         else
             logMessage(nullptr, LOG_DEBUG, "Syncing final status.db to %d", slot);
         if (!copied ||
@@ -444,7 +444,7 @@ int archiveLegacyDatabasesToVaults(EngineContext* ctx) {
         for (int slot = 0; slot < SLOT_COUNT; slot++) {
             if (!archiveVisitsSlot(ctx, slot)) continue;
             std::string folder = vaultKindFolder(ctx, slot, LAYOUT_KEYS);
-            if (slot == 0) createPrivateDirectories(folder.c_str());
+            if (slot == 0) makeLocalVaultFolder(ctx, folder);
             vaultUpload(ctx, 0, slot, snapshot.path.c_str(), (folder + "/" + archived).c_str(), archived.c_str());
         }
     }

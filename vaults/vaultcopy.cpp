@@ -1,9 +1,9 @@
 // Block copy between two vaults. The two databases are compared in memory
 // by blockID; every block the source lists and the destination does not is
 // copied, largest first, by the synchronisation workers: each fetches the
-// object (the local vault's file where it lies, a remote object into the
-// cache folder or straight into the local vault) and stores it in the
-// destination, after the blackout and slowdown windows let it go. Only
+// object (the local vault's file where it lies, held open; a remote object
+// into the cache folder, moved into the local vault once whole) and stores
+// it in the destination, after the blackout and slowdown windows let it go. Only
 // the main thread writes to the databases: it records the blocks the
 // workers report stored in batches, then the block lists of the contents
 // whose every block the destination holds.
@@ -26,6 +26,8 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "foundation/beneath.h"
+#include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
@@ -37,6 +39,7 @@
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
 #include "storage/blackout.h"
+#include "storage/local.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
 
@@ -93,53 +96,65 @@ std::string objectIn(const EngineContext* ctx, int slot, const std::string& hex)
     return blockObjectPath(ctx, slot, hex);
 }
 
-// The size of a regular file, or -1.
-int64_t regularFileSize(const std::string& path) {
+// The size of the local vault's object of the block, or -1 when no regular
+// file stands there.
+int64_t localObjectSize(const EngineContext* ctx, const std::string& hex) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (local_stat(localVaultRoot(ctx).c_str(), objectIn(ctx, 0, hex).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
     return (int64_t)st.st_size;
 }
 
+int64_t openFileSize(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : -1;
+}
+
+// Where a worker's fetch left the source's object for the store.
+struct FetchedObject {
+    std::string file;     // the path the destination's upload reads
+    bool cacheCopy = false;  // a download in the cache folder, deleted after use
+    LocalHeldFile held;   // the local vault's object, held open (file names it)
+};
+
 // Fetches the source's object into a local file: the local vault's own
-// file, or a download (straight into the local vault when that is the
-// destination, else into the cache folder). 0, or 1 after its Debug line.
-int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex, std::string* file,
-                bool* cacheCopy) {
+// file held open, or a download into the cache folder. 0, or 1 after its
+// Debug line.
+int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex, FetchedObject* out) {
     EngineContext* ctx = c.ctx;
-    *cacheCopy = false;
+    int64_t size;
     if (c.source == 0) {
-        *file = objectIn(ctx, 0, hex);
-        if (regularFileSize(*file) < 0) {
+        if (local_hold_file(localVaultRoot(ctx).c_str(), objectIn(ctx, 0, hex).c_str(), &out->held) != 0) {
             logMessage(nullptr, LOG_DEBUG, "synchronization download problem [%d]->[%d], could not find block [%s] in cache",
                        0, c.destination, hex.c_str());
             return 1;
         }
+        out->file = out->held.path;
+        size = openFileSize(out->held.fd);
     } else {
-        if (c.destination == 0) {
-            *file = objectIn(ctx, 0, hex);
-        } else {
-            *file = strFormat("%s/%s_sync_%llu", cacheFolderNow(ctx).c_str(), hex.c_str(),
-                              (ull)cacheCopyCounter.fetch_add(1));
-            *cacheCopy = true;
-        }
-        int rc = vault_download(ctx, worker, c.source, file->c_str(), objectIn(ctx, c.source, hex).c_str(), hex.c_str(),
-                                SYNC_TRANSFER_ATTEMPTS);
+        // Into the cache folder, whatever the destination: the local vault
+        // takes the object only once it is whole, below its folder.
+        out->file = strFormat("%s/%s_sync_%llu", cacheFolderNow(ctx).c_str(), hex.c_str(), (ull)cacheCopyCounter.fetch_add(1));
+        out->cacheCopy = true;
+        int rc = vault_download(ctx, worker, c.source, out->file.c_str(), objectIn(ctx, c.source, hex).c_str(),
+                                hex.c_str(), SYNC_TRANSFER_ATTEMPTS);
         if (rc != 0) {
             logMessage(nullptr, LOG_DEBUG,
                        "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]",
                        c.source, c.destination, rc, hex.c_str());
-            if (*cacheCopy) unlink(file->c_str());
+            unlink(out->file.c_str());
             return 1;
         }
+        struct stat st;
+        size = lstat(out->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : -1;
     }
     // An object of another size than its row is not the block: it is not
-    // handed on, and a damaged download into the local vault goes again.
-    int64_t size = regularFileSize(*file);
+    // handed on.
     if (size != b.bytes) {
         logMessage(nullptr, LOG_DEBUG,
                    "synchronization download problem [%d]->[%d], block [%s] is %lld bytes where %lld were stored",
                    c.source, c.destination, hex.c_str(), (long long)size, (long long)b.bytes);
-        if (*cacheCopy || (c.destination == 0 && c.source != 0)) unlink(file->c_str());
+        if (out->cacheCopy) unlink(out->file.c_str());
         return 1;
     }
     return 0;
@@ -151,19 +166,22 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
 int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
     EngineContext* ctx = c.ctx;
     std::string hex = digestToHex(b.digest);
-    std::string file;
-    bool cacheCopy = false;
+    FetchedObject fetched;
     *faultSide = 0;
-    int fetched = fetchObject(c, worker, b, hex, &file, &cacheCopy);
-    // A download into the local vault writes (or, damaged, removes) its
-    // object there without the dispatch that counts such changes.
-    if (c.destination == 0 && c.source != 0) noteBlockObjectChange(0, file.c_str());
-    if (fetched != 0) return 1;
-    if (c.destination == 0) return 0;  // downloaded into the local vault
+    if (fetchObject(c, worker, b, hex, &fetched) != 0) return 1;
     *faultSide = 1;
-    int rc = vaultUpload(ctx, worker, c.destination, file.c_str(), objectIn(ctx, c.destination, hex).c_str(),
-                         hex.c_str(), nullptr, SYNC_TRANSFER_ATTEMPTS);
-    if (cacheCopy) unlink(file.c_str());
+    std::string target = objectIn(ctx, c.destination, hex);
+    int rc;
+    if (c.destination == 0) {
+        // A download moved into the local vault: written there without the
+        // dispatch that counts such changes.
+        rc = local_move_into(localVaultRoot(ctx).c_str(), fetched.file.c_str(), target.c_str());
+        noteBlockObjectChange(0, target.c_str());
+    } else {
+        rc = vaultUpload(ctx, worker, c.destination, fetched.file.c_str(), target.c_str(), hex.c_str(), nullptr,
+                         SYNC_TRANSFER_ATTEMPTS);
+    }
+    if (fetched.cacheCopy) unlink(fetched.file.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "synchronization upload problem [%d]->[%d], problem %d encountered uploading block [%s]",
                    c.source, c.destination, rc, hex.c_str());
@@ -348,28 +366,27 @@ bool leaveOutFailingVault(Copy& c) {
 
 // ---- Objects taken back -------------------------------------------------------------
 
-// The auxiliary mirror's copy of a local block object.
-std::string mirrorObjectPath(const EngineContext* ctx, const std::string& hex) {
-    return ctx->auxiliary + "/" + layoutText(ctx, LAYOUT_VAULT) + "/" + hex;
-}
-
 // Copies into the local vault, from the auxiliary mirror, each block the
-// mirror holds at its recorded size.
+// mirror holds at its recorded size. Both folders are worked below their
+// roots without following a link.
 void takeBackFromMirror(EngineContext* ctx, const std::vector<VaultBlock>& blocks,
                         std::unordered_set<int64_t>* taken) {
     if (ctx->auxiliary.empty()) return;
+    BeneathFolder mirror, vault;
+    if (openBeneathRoot(ctx->auxiliary, &mirror) != 0 || openBeneathRoot(localVaultRoot(ctx), &vault) != 0) return;
+    std::string folder = layoutText(ctx, LAYOUT_VAULT);
     for (const VaultBlock& b : blocks) {
         if (stopRequested(ctx)) return;
         std::string hex = digestToHex(b.digest);
-        std::string from = mirrorObjectPath(ctx, hex);
-        if (regularFileSize(from) != b.bytes) continue;
-        std::string to = objectIn(ctx, 0, hex);
-        int copied = duplicateFile(from.c_str(), to.c_str(), 0);
-        noteBlockObjectChange(0, to.c_str());
+        std::string object = folder + "/" + hex;
+        FdHolder from(openFileBeneath(mirror, object));
+        if (from.fd < 0 || openFileSize(from.fd) != b.bytes) continue;
+        int rc = storeFileBeneath(vault, object, from.fd);
+        noteBlockObjectChange(0, hex.c_str());
         status_session_touch();
-        if (!copied || regularFileSize(to) != b.bytes) {
+        if (rc != 0 || localObjectSize(ctx, hex) != b.bytes) {
             logMessage(nullptr, LOG_DEBUG, "Could not take block [%s] back from the auxiliary mirror [%s] (%d)",
-                       hex.c_str(), from.c_str(), errno);
+                       hex.c_str(), joinPath(mirror.path, object).c_str(), rc);
             continue;
         }
         logMessage(nullptr, LOG_DEBUG, "Took block [%s] back into [%s] from the auxiliary mirror", hex.c_str(),
@@ -385,7 +402,7 @@ bool heldAsRecorded(EngineContext* ctx, int slot, const std::vector<VaultBlock>&
                     std::vector<VaultBlock>* held) {
     if (slot == 0) {
         for (const VaultBlock& b : blocks)
-            if (regularFileSize(objectIn(ctx, 0, digestToHex(b.digest))) == b.bytes) held->push_back(b);
+            if (localObjectSize(ctx, digestToHex(b.digest)) == b.bytes) held->push_back(b);
         return true;
     }
     std::shared_ptr<const VaultListing> listing;
@@ -408,7 +425,7 @@ bool takeBackFrom(EngineContext* ctx, int source, int destination, const std::ve
     if (!heldAsRecorded(ctx, source, wanted, &held)) return false;
     if (held.empty()) return true;
     std::stable_sort(held.begin(), held.end(), [](const VaultBlock& a, const VaultBlock& b) { return a.bytes > b.bytes; });
-    if (destination == 0) createDirectories(blockObjectFolder(ctx, 0).c_str());
+    if (destination == 0) makeLocalVaultFolder(ctx, blockObjectFolder(ctx, 0));
     Copy c;
     c.ctx = ctx;
     c.source = source;
@@ -592,7 +609,7 @@ int synchronizeVDB(EngineContext* ctx, int source, int destination, const char* 
     c.workers = copyWorkers(ctx, source, destination);
     int result = 0;
     if (!missing.empty()) {
-        if (destination == 0) createDirectories(blockObjectFolder(ctx, 0).c_str());
+        if (destination == 0) makeLocalVaultFolder(ctx, blockObjectFolder(ctx, 0));
         logMessage(nullptr, LOG_DEBUG, "THREADING       initializing synchronize max_threads[%d]", c.workers);
         logMessage(nullptr, LOG_DEBUG, "%s -- %llu blocks (%llu bytes) will be transferred", text, (ull)missing.size(),
                    (ull)missingBytes);

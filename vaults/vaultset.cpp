@@ -272,7 +272,7 @@ bool listedAsLocalFolder(const EngineContext* ctx, int slot) {
 // taken before it began. Joined before it is taken or dropped, and at exit:
 // the thread writes into the record.
 struct EarlyListing {
-    std::string folder;
+    std::string root, folder;
     uint64_t changes = 0;
     VaultListing listing;
     uint64_t skippedNames = 0;
@@ -316,12 +316,13 @@ void startEarlyLocalListing(EngineContext* ctx) {
         !selfHealingSynchronises(ctx))
         return;
     EarlyListing& early = earlyListing.emplace();
+    early.root = localVaultRoot(ctx);
     early.folder = blockObjectFolder(ctx, 0);
     early.changes = blockObjectChanges(0);
     try {
         early.worker = std::thread([&early] {
             NameList list;
-            early.code = local_query_files_unlogged(&list, early.folder.c_str(), &early.skippedNames);
+            early.code = local_query_files_unlogged(early.root.c_str(), &list, early.folder.c_str(), &early.skippedNames);
             if (early.code == 0) sortListing(list, &early.listing);
         });
     } catch (const std::system_error&) {
@@ -364,7 +365,7 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
     // disk is not mounted, say, or the folder was removed. That is an
     // empty vault, not a listing that failed.
     struct stat st;
-    if (slot == 0 && lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return 0;
+    if (slot == 0 && local_stat(localVaultRoot(ctx).c_str(), folder.c_str(), &st) == ENOENT) return 0;
     NameList list;
     int rc;
     const StorageMethodOps* method = slotMethod(ctx, slot);
@@ -384,7 +385,7 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
         // A folder entry that is no regular file is no object: left out
         // here, so that a check may take each object's size and kind from
         // the listing's one status read.
-        rc = local_query_files(&list, folder.c_str());
+        rc = local_query_files(localVaultRoot(ctx).c_str(), &list, folder.c_str());
     } else
         rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     // A listing that a stop cut short is no listing of the whole folder.

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -270,6 +274,58 @@ TEST_F(SettingsLoadTest, RunsAsRootRefuseAnInstallationOthersCouldChange) {
     // A key chain that is not there yet is no fault of the installation.
     unlink(keys.c_str());
     EXPECT_EQ(installationProblem(0), "");
+}
+
+// A folder of the local vault's layout that another party made a link to a
+// folder outside: the load makes nothing through it, an Error names it, and
+// the local vault is off for the run.
+TEST_F(SettingsLoadTest, AVaultFolderThatIsALinkTurnsTheLocalVaultOffAndMakesNothingThrough) {
+    ASSERT_EQ(load(), 0);
+    ASSERT_EQ(ctx.dolocal, 1);
+    std::string vault = ctx.vault;
+    std::string account = vault + "/krels3/acme-acct";
+    for (const char* kind : {"vault", "logs", "upgrade", "meta", "settings", "keys"}) {
+        SCOPED_TRACE(kind);
+        std::string folder = account + "/" + kind, scratch = dir.file(std::string("scratch-") + kind);
+        mkdir(scratch.c_str(), 0700);
+        fs::remove_all(folder);
+        ASSERT_EQ(symlink(scratch.c_str(), folder.c_str()), 0);
+        freeINI(&ctx);
+        ASSERT_EQ(load(), 0);
+        EXPECT_EQ(ctx.dolocal, 0);
+        EXPECT_EQ(localOff, 1);
+        EXPECT_TRUE(fs::is_empty(scratch));
+        EXPECT_NE(readFile(ctx.log).find("[" + folder + "] is a link where a folder is expected"), std::string::npos);
+        unlink(folder.c_str());
+    }
+}
+
+// As root, each folder of the local vault and the auxiliary folder that
+// another user owns or that others may write is named in a Warning at
+// every load; the vault's own folders as the load makes them are not.
+TEST_F(SettingsLoadTest, RunsAsRootWarnOfVaultFoldersOthersCouldChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    writeSettings("organization = Acme\ndolocal = 1\ndoauxiliary = 1\nauxiliary = " + dir.file("aux") + "\n");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(warnAboutSharedVaultFolders(&ctx, 0), 0) << readFile(ctx.log);
+    std::string account = ctx.vault + "/krels3/acme-acct";
+    ASSERT_EQ(chmod(ctx.vault.c_str(), 0777), 0);
+    ASSERT_EQ(chown((account + "/logs").c_str(), 1234, (gid_t)-1), 0);
+    ASSERT_EQ(chmod(ctx.auxiliary.c_str(), 0770), 0);
+    EXPECT_EQ(warnAboutSharedVaultFolders(&ctx, 1000), 0);
+    EXPECT_EQ(warnAboutSharedVaultFolders(&ctx, 0), 3);
+    std::string log = readFile(ctx.log);
+    EXPECT_NE(log.find("The local vault folder [" + ctx.vault + "] is writable by group or others"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("The local vault folder [" + account + "/logs] is owned by user 1234, not by root"),
+              std::string::npos);
+    EXPECT_NE(log.find("The auxiliary vault folder [" + ctx.auxiliary + "] is writable by group or others"),
+              std::string::npos);
+
+    // Said by every load of a run as root.
+    freeINI(&ctx);
+    ASSERT_EQ(load(), 0);
+    EXPECT_NE(readFile(ctx.log).find("The local vault folder [" + ctx.vault + "] is writable"), std::string::npos);
 }
 
 TEST_F(SettingsLoadTest, KeyChainAndSettingsFileFailuresStopEarly) {

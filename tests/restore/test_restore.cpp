@@ -238,6 +238,35 @@ TEST_F(RestoreTest, DamagedVaultObjectFailsTheFileAndLeavesTheTargetAlone) {
     EXPECT_EQ(temporaries(place), 0);
 }
 
+// The local vault is read below its folder without following a link: an
+// object that is a link to a whole copy outside the vault, or a block
+// folder that is a link to a folder of such copies, is not read through;
+// the file fails, and an Error names the link.
+TEST_F(RestoreTest, AVaultObjectOrBlockFolderThatIsALinkIsNotReadThrough) {
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    std::string place = dir.file("home") + "/";
+    std::string content = contentOf(3000, 8);
+    addVersion(place + "f", {content, d, d});
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    std::string object = objectPath(digestToHex(digest));
+    std::string copies = dir.file("copies");
+    fs::create_directories(copies);
+    fs::copy_file(object, copies + "/" + digestToHex(digest));
+    fs::remove(object);
+    fs::create_symlink(copies + "/" + digestToHex(digest), object);
+    EXPECT_EQ(restore(request("", place, 1), "date", 1), 1);
+    EXPECT_FALSE(fs::exists(place + "f"));
+    EXPECT_NE(logText().find("[" + object + "] is a link where a file is expected"), std::string::npos);
+
+    std::string folder = object.substr(0, object.rfind('/'));
+    fs::remove_all(folder);
+    fs::create_directory_symlink(copies, folder);
+    EXPECT_EQ(restore(request("", place, 1), "date", 1), 1);
+    EXPECT_FALSE(fs::exists(place + "f"));
+    EXPECT_NE(logText().find("[" + folder + "] is a link where a folder is expected"), std::string::npos);
+}
+
 TEST_F(RestoreTest, ABlockListThatIsNotTheFileIsRefused) {
     FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
     FileVersion v{contentOf(6000, 5), d, d};

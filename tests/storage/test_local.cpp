@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,119 @@ TEST_F(LocalVault, ListingOfAMissingFolderFailsAndAddsNothing) {
     ASSERT_EQ(addToNameList(&list, "earlier", 7), 0);
     EXPECT_EQ(local_query(&ctx, &list, dir.file("absent").c_str()), -1);
     EXPECT_EQ(list.count, 1u);
+}
+
+// ---- Links below the vault folder --------------------------------------------
+
+// A scratch folder outside the vault with one file, and the vault's folder
+// "kind" made a link to it.
+struct LinkedKind {
+    std::string scratch, kind;
+    LinkedKind(const TempDir& dir, const std::string& vault) : scratch(dir.file("scratch")), kind(vault + "/kind") {
+        mkdir(scratch.c_str(), 0700);
+        writeFile(scratch + "/obj", "outside");
+        symlink(scratch.c_str(), kind.c_str());
+    }
+};
+
+// Every operation of the back end on a path through a vault folder that is
+// a link to a scratch folder: refused with an Error that names the link,
+// nothing in the scratch folder read, written or deleted.
+TEST_F(LocalVault, EveryOperationStopsAtALinkWhereTheVaultHasAFolder) {
+    LinkedKind linked(dir, ctx.vault);
+    std::string src = dir.file("block"), fetched = dir.file("fetched");
+    writeFile(src, "new bytes");
+    const struct {
+        const char* what;
+        std::function<bool()> refused;
+    } operations[] = {
+        {"store", [&] { return vaultUpload(&ctx, 0, 0, src.c_str(), (linked.kind + "/new").c_str(), "new") != 0; }},
+        {"store over", [&] { return vaultUpload(&ctx, 0, 0, src.c_str(), (linked.kind + "/obj").c_str(), "obj") != 0; }},
+        {"store kept", [&] { return vaultUpload(&ctx, 0, 3, src.c_str(), (linked.kind + "/obj").c_str(), "obj") != 0; }},
+        {"fetch", [&] {
+             return vault_download(&ctx, 0, 0, fetched.c_str(), (linked.kind + "/obj").c_str(), "obj") != 0 &&
+                    !exists(fetched);
+         }},
+        {"delete", [&] { return vault_delete(&ctx, 0, (linked.kind + "/obj").c_str()) != 0; }},
+        {"list", [&] {
+             NameList list;
+             return vaultQuery(&ctx, 0, 0, &list, linked.kind.c_str(), 60) != 0 && list.count == 0;
+         }},
+        {"list files", [&] {
+             NameList list;
+             return local_query_files(ctx.vault.c_str(), &list, linked.kind.c_str()) != 0 && list.count == 0;
+         }},
+    };
+    for (const auto& op : operations) EXPECT_TRUE(op.refused()) << op.what;
+    EXPECT_EQ(entriesOf(linked.scratch), std::vector<std::string>{"obj"});
+    EXPECT_EQ(readFile(linked.scratch + "/obj"), "outside");
+    EXPECT_NE(log().find("[" + linked.kind + "] is a link where a folder is expected"), std::string::npos) << log();
+}
+
+// The same for the operations that make, read the status of, hold, move
+// into and remove folders of the vault.
+TEST_F(LocalVault, FoldersStatusAndMovesStopAtALinkToo) {
+    LinkedKind linked(dir, ctx.vault);
+    std::string root = localVaultRoot(&ctx), moved = dir.file("moved");
+    writeFile(moved, "moved");
+    struct stat st;
+    LocalHeldFile held;
+    EXPECT_NE(local_make_folder(root.c_str(), (linked.kind + "/made/deeper").c_str()), 0);
+    EXPECT_NE(local_stat(root.c_str(), (linked.kind + "/obj").c_str(), &st), 0);
+    EXPECT_NE(local_hold_file(root.c_str(), (linked.kind + "/obj").c_str(), &held), 0);
+    EXPECT_NE(local_move_into(root.c_str(), moved.c_str(), (linked.kind + "/moved").c_str()), 0);
+    EXPECT_EQ(readFile(moved), "moved");
+    mkdir((linked.scratch + "/empty").c_str(), 0700);
+    EXPECT_NE(local_remove_folder(root.c_str(), (linked.kind + "/empty").c_str()), 0);
+    EXPECT_EQ(entriesOf(linked.scratch), (std::vector<std::string>{"empty", "obj"}));
+
+    // The vault's own folders are made, the owner's only.
+    ASSERT_EQ(local_make_folder(root.c_str(), (ctx.vault + "/real/made").c_str()), 0);
+    ASSERT_EQ(stat((ctx.vault + "/real/made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// An object that is a link to a file outside is never read or deleted
+// through: a fetch and a deletion are refused with an Error naming it; a
+// store replaces the link itself in the local vault, and a slot that keeps
+// what is there does not count the link as the object stored.
+TEST_F(LocalVault, ALinkAsAnObjectIsNeitherReadNorDeletedThrough) {
+    std::string secret = dir.file("secret"), object = vaultFile("obj"), fetched = dir.file("fetched");
+    writeFile(secret, "outside");
+    ASSERT_EQ(symlink(secret.c_str(), object.c_str()), 0);
+    EXPECT_EQ(vault_download(&ctx, 0, 0, fetched.c_str(), object.c_str(), "obj"), 1);
+    EXPECT_FALSE(exists(fetched));
+    EXPECT_NE(vault_delete(&ctx, 0, object.c_str()), 0);
+    EXPECT_EQ(readFile(secret), "outside");
+    EXPECT_NE(log().find("[" + object + "] is a link where a file is expected"), std::string::npos) << log();
+
+    std::string src = dir.file("block");
+    writeFile(src, "the object");
+    EXPECT_EQ(vaultUpload(&ctx, 0, 3, src.c_str(), object.c_str(), "obj"), 1);
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, src.c_str(), object.c_str(), "obj"), 0);
+    EXPECT_EQ(readFile(object), "the object");
+    EXPECT_EQ(readFile(secret), "outside");
+
+    // The speed test's file in the vault folder: a link there is not
+    // written through.
+    ASSERT_EQ(symlink(secret.c_str(), vaultFile("testbandwidth.dat").c_str()), 0);
+    double up = 0, down = 0;
+    EXPECT_EQ(local_bandwidth(&ctx, &up, &down), 0);
+    EXPECT_EQ(readFile(secret), "outside");
+    EXPECT_FALSE(exists(vaultFile("testbandwidth.dat")));
+}
+
+// A path outside the vault folder is no object of the back end.
+TEST_F(LocalVault, APathOutsideTheVaultFolderIsRefused) {
+    std::string src = dir.file("block"), elsewhere = dir.file("elsewhere");
+    writeFile(src, "x");
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, src.c_str(), elsewhere.c_str(), "e"), 1);
+    EXPECT_FALSE(exists(elsewhere));
+    writeFile(elsewhere, "kept");
+    EXPECT_NE(vault_delete(&ctx, 0, elsewhere.c_str()), 0);
+    EXPECT_NE(vault_delete(&ctx, 0, (ctx.vault + "/../elsewhere").c_str()), 0);
+    EXPECT_EQ(readFile(elsewhere), "kept");
+    EXPECT_NE(log().find("[" + elsewhere + "] is not below the vault folder [" + ctx.vault + "]"), std::string::npos);
 }
 
 TEST_F(LocalVault, SpeedTestMeasuresAndLeavesNoTestFile) {

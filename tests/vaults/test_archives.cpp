@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "archive_test_util.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/logger.h"
 #include "foundation/services.h"
 #include "vaults/archives.h"
 #include "vaults/layout.h"
@@ -131,7 +135,9 @@ TEST_F(ArchivesTest, LogsAreMirroredAndAgedByLogdays) {
     writeFile(remote + "/20260101-000000.html", "old");
     writeFile(remote + "/20260420-000000.html", "YOUNG");  // same size: not sent again
     writeFile(remote + "/notes.txt", "stale");           // other size: replaced
-    writeFile(remote + "/gone.html", "no local counterpart");
+    writeFile(remote + "/gone.html", "no local counterpart");          // no name the engine writes: kept
+    writeFile(remote + "/20250101-000000.html", "no local counterpart");  // a run log: goes
+    writeFile(remote + "/sync.html", "a running log");                    // goes
 
     EXPECT_EQ(0, archiveLogs(&ctx, 0));
 
@@ -143,7 +149,9 @@ TEST_F(ArchivesTest, LogsAreMirroredAndAgedByLogdays) {
     EXPECT_EQ("not a run log", readFile(remote + "/notes.txt"));
     EXPECT_TRUE(exists(logs + "/notes.txt"));
     EXPECT_FALSE(exists(remote + "/empty.html"));
-    EXPECT_FALSE(exists(remote + "/gone.html"));
+    EXPECT_TRUE(exists(remote + "/gone.html"));
+    EXPECT_FALSE(exists(remote + "/20250101-000000.html"));
+    EXPECT_FALSE(exists(remote + "/sync.html"));
     EXPECT_EQ("daemon lines\n", readFile(remote + "/service.log"));
     EXPECT_FALSE(exists(logs + "/service.log"));
 
@@ -151,6 +159,55 @@ TEST_F(ArchivesTest, LogsAreMirroredAndAgedByLogdays) {
     EXPECT_TRUE(exists(logs + "/20200101-000000.html"));
     EXPECT_EQ("outside", readFile(dir.file("outside.html")));
     EXPECT_FALSE(exists(remote + "/20200101-000000.html"));
+}
+
+// A folder of the vault (a kind's folder, or a day folder) that another
+// party made a link to a folder outside, here one that holds the
+// installation's own files: no archive writes into it or deletes from it,
+// and an Error names the link.
+TEST_F(ArchivesTest, AVaultFolderThatIsALinkIsNeitherWrittenNorEmptiedThrough) {
+    resetLogger();
+    std::string runLog = dir.file("run.html");
+    setLogPath(runLog);
+    writeFile(ctx.log, "this run");
+    writeFile(logs + "/20260420-000000.html", "young");
+    writeFile(install + "/krels3.sel", "+/Users/me /s\n");
+    const struct {
+        const char* what;
+        std::string folder;
+    } places[] = {
+        {"logs", local(LAYOUT_LOGS)},
+        {"keys", local(LAYOUT_KEYS)},
+        {"settings", local(LAYOUT_SETTINGS)},
+        {"settings day folder", local(LAYOUT_SETTINGS) + "/05"},
+    };
+    const std::vector<std::string> held = {"20200101-000000.html", "krels3.ini", "krels3.key", "krels3.sel",
+                                           "service.log", "sync.html"};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        std::string scratch = dir.file(std::string("scratch-") + place.what);
+        createDirectories(scratch.c_str());
+        for (const std::string& name : held) writeFile(scratch + "/" + name, "outside " + name);
+        createDirectories(local(LAYOUT_SETTINGS).c_str());
+        createDirectories(local(LAYOUT_LOGS).c_str());
+        createDirectories(local(LAYOUT_KEYS).c_str());
+        std::filesystem::remove_all(place.folder);
+        ASSERT_EQ(0, symlink(scratch.c_str(), place.folder.c_str()));
+
+        archiveLogs(&ctx, 0);
+        archiveKeys(&ctx);
+        archiveSettings(&ctx);
+
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(scratch)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, held);
+        for (const std::string& name : held) EXPECT_EQ("outside " + name, readFile(scratch + "/" + name)) << name;
+        EXPECT_NE(readFile(runLog).find("[" + place.folder + "] is a link where a folder is expected"),
+                  std::string::npos);
+        unlink(place.folder.c_str());
+    }
+    resetLogger();
 }
 
 TEST_F(ArchivesTest, LogsAreKeptWithoutAVaultOrWithLogdaysOff) {

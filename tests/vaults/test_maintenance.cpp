@@ -530,6 +530,42 @@ TEST_F(MaintenanceTest, ValidationOfManyObjectsFindsEachMissingOne) {
     EXPECT_EQ(objects(0), names);
 }
 
+// The auxiliary mirror is read below its folder without following a link:
+// a block folder there that is a link to a folder of whole copies outside
+// gives nothing back, and an Error names the link. A mirror pass then puts
+// a real folder in the link's place and writes nothing through it.
+TEST_F(MaintenanceTest, NoObjectIsTakenBackOrMirroredThroughALinkInTheAuxiliaryFolder) {
+    ctx.auxiliary = dir.file("aux");
+    add("/t/a.bin", bytes(4096 * 2, 31));
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 2u);
+    std::string lost = names[0], whole = readFile(objectFile(0, lost));
+    std::string scratch = dir.file("scratch"), mirrored = ctx.auxiliary + "/" + ctx.layoutPath[LAYOUT_VAULT];
+    fs::create_directories(scratch);
+    writeFile(scratch + "/" + lost, whole);
+    fs::create_directories(fs::path(mirrored).parent_path());
+    fs::create_directory_symlink(scratch, mirrored);
+    unlink(objectFile(0, lost).c_str());
+    unlink(objectFile(1, lost).c_str());
+
+    sync(0);
+    std::string log = logText();
+    EXPECT_FALSE(fs::exists(objectFile(0, lost)));
+    EXPECT_EQ(log.find("Took block [" + lost + "] back"), std::string::npos);
+    EXPECT_NE(log.find("[" + mirrored + "] is a link where a folder is expected"), std::string::npos) << log;
+
+    ctx.doauxiliary = 1;
+    EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 0) << logText();
+    EXPECT_FALSE(fs::is_symlink(mirrored));
+    EXPECT_EQ(objects(0), std::vector<std::string>{names[1]});
+    EXPECT_EQ(readFile(mirrored + "/" + names[1]), readFile(objectFile(0, names[1])));
+    std::vector<std::string> outside;
+    for (const auto& e : fs::directory_iterator(scratch)) outside.push_back(e.path().filename());
+    EXPECT_EQ(outside, std::vector<std::string>{lost});
+    EXPECT_EQ(readFile(scratch + "/" + lost), whole);
+}
+
 // Each object of the local vault is read as it stands in the block folder:
 // what is no regular file there, a link to a good copy included, is missing.
 TEST_F(MaintenanceTest, ValidationFindsEachKindOfBadLocalObject) {

@@ -92,9 +92,10 @@ protected:
     }
 
     // A second vault of method 0 in slot 1, in use and enabled; a remote
-    // slot uses the layout texts as they stand, so they name folders here.
+    // slot uses the layout texts as they stand, so they name folders here,
+    // below the local vault folder (where every folder slot's objects lie).
     std::string addRemoteSlot() {
-        std::string root = dir.file("remote") + "/krels3/acme";
+        std::string root = vault + "/remote/krels3/acme";
         setLayout(root);
         ctx.rflags[1] = 1;
         ctx.rindices = 1;

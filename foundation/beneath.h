@@ -1,0 +1,96 @@
+// Work beneath a folder that another party may write: the local vault, the
+// auxiliary folder. The folder itself (the root) is the user's own setting
+// and is reached however the system resolves it; every path below it is
+// resolved from the root's descriptor, never through a link and never out
+// of the root (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one
+// O_NOFOLLOW open per component where the kernel has no openat2).
+//
+// A link where a folder or a file is expected, or an entry of another kind
+// where a folder is expected, stops the operation with an Error that names
+// it (once per path in a process): nothing is read, written or deleted
+// through it. Results are 0 or an error number: ELOOP for a link, ENOTDIR
+// for an entry that is no folder where one is expected, EINVAL for a
+// relative path with an empty, "." or ".." component.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+// A folder held open: the root, or a folder opened beneath it. `path` is the
+// path it stands for, named in messages.
+struct BeneathFolder {
+    std::string path;
+    int fd = -1;
+    BeneathFolder() = default;
+    BeneathFolder(const BeneathFolder&) = delete;
+    BeneathFolder& operator=(const BeneathFolder&) = delete;
+    BeneathFolder(BeneathFolder&& other) noexcept;
+    BeneathFolder& operator=(BeneathFolder&& other) noexcept;
+    ~BeneathFolder();
+    void close();
+};
+
+// Splits `path` on `root`: true when the path is the root or lies below it,
+// with *relative the part below (components joined by single "/", "" for
+// the root itself). Backslashes count as slashes in both; a path with a "."
+// or ".." component below the root is refused.
+bool pathBeneathRoot(const std::string& root, const std::string& path, std::string* relative);
+
+// Opens the root, as the system resolves it. 0, or the error number.
+int openBeneathRoot(const std::string& root, BeneathFolder* out);
+
+// Opens `relative` below `at`. O_NOFOLLOW and O_CLOEXEC are added to
+// `flags`; with O_DIRECTORY a folder is expected at the end, else a file.
+// Descriptor, or -1 with errno set. "" opens `at` itself (with the flags).
+int openBeneath(const BeneathFolder& at, const std::string& relative, int flags, mode_t mode = 0);
+
+// Opens the folder below `at` for listing and for work inside it
+// (O_RDONLY | O_DIRECTORY). makeMissing: the missing levels are made first,
+// each with `mode`. 0, or the error number.
+int openFolderBeneath(const BeneathFolder& at, const std::string& relative, BeneathFolder* out,
+                      bool makeMissing = false, mode_t mode = 0700);
+// Makes the missing levels of the folder below `at`, each with `mode`. 0,
+// or the error number.
+int makeFoldersBeneath(const BeneathFolder& at, const std::string& relative, mode_t mode = 0700);
+
+// Opens the regular file below `at` for reading (never blocking on a pipe
+// planted in its place). Descriptor, or -1 with errno set: EISDIR for a
+// folder, EINVAL for another kind of entry.
+int openFileBeneath(const BeneathFolder& at, const std::string& relative);
+
+// The status of the entry below `at` as lstat gives it (a link at the end
+// is described, not followed, and is no Error). 0, or the error number.
+int statBeneath(const BeneathFolder& at, const std::string& relative, struct stat* st);
+
+// Removes the file below `at`: a link there is refused (ELOOP, with its
+// Error), a folder too (EISDIR). 0, or the error number.
+int unlinkBeneath(const BeneathFolder& at, const std::string& relative);
+// Removes the empty folder below `at`. 0, or the error number.
+int removeFolderBeneath(const BeneathFolder& at, const std::string& relative);
+// Removes whatever the entry below `at` is: a folder with everything in it,
+// a file, a link itself (never what it points to). 0 (also for an entry
+// that is not there), or the error number.
+int removeEntryBeneath(const BeneathFolder& at, const std::string& relative);
+
+// How storeFileBeneath puts a file in place.
+struct BeneathStore {
+    mode_t mode = 0600;
+    // A regular file already at the name is kept and counts as stored.
+    bool keepExisting = false;
+    // The copy takes the source's access and modification times.
+    bool keepTimes = true;
+};
+// Copies the open file (read from its current offset) under a temporary
+// name ".<name>.XXXXXX" in the folder below `at` that holds it, and renames
+// that over the name: a failure leaves what was there whole, and a link
+// in its place is replaced, never written through. 0, or the error number.
+int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int sourceFd,
+                     const BeneathStore& how = BeneathStore());
+// Moves a local file (the engine's own, outside the root) to the name below
+// `at`, with `mode`, replacing what is there (a link itself, never what it
+// points to): renamed there when it is on the same file system, else
+// copied and removed. 0, or the error number (the local file then stays).
+int moveFileBeneath(const char* localPath, const BeneathFolder& at, const std::string& relative,
+                    mode_t mode = 0600);
