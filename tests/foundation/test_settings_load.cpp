@@ -292,7 +292,8 @@ TEST_F(SettingsLoadTest, AVaultFolderThatIsALinkTurnsTheLocalVaultOffAndMakesNot
         ASSERT_EQ(symlink(scratch.c_str(), folder.c_str()), 0);
         freeINI(&ctx);
         ASSERT_EQ(load(), 0);
-        EXPECT_EQ(ctx.dolocal, 0);
+        EXPECT_EQ(localVaultNow(&ctx), 0);
+        EXPECT_EQ(ctx.dolocal, 1);  // the user's setting stays
         EXPECT_EQ(localOff, 1);
         EXPECT_TRUE(fs::is_empty(scratch));
         EXPECT_NE(readFile(ctx.log).find("[" + folder + "] is a link where a folder is expected"), std::string::npos);
