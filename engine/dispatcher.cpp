@@ -23,6 +23,7 @@
 #include "engine/signals.h"
 #include "engine/usage.h"
 #include "foundation/context.h"
+#include "foundation/crashreport.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
@@ -222,6 +223,9 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         destroyLogMutex();
         return ENGINE_UNSAFE_INSTALLATION;
     }
+
+    // A crash from here on (the settings load, a full disk) leaves a report.
+    installCrashReportHandlers();
 
     // One engine at a time, decided before the settings load opens any
     // database.
