@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,10 +14,23 @@
 #include "backup/backup.h"
 #include "backup/backup_int.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 
 namespace {
 
 constexpr int THREAD_START_TRIES = 100;
+
+// Thread starts left before every further one is refused as the system
+// refuses one it has no room for (EAGAIN); negative: no limit. Tests only.
+std::atomic<int> threadStartsLeft{-1};
+
+// Takes one start from the allowance: false when it is used up.
+bool threadStartAllowed() {
+    int left = threadStartsLeft.load();
+    while (left > 0 && !threadStartsLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    return left != 0;
+}
 
 // Threads of the pipeline that have started and not yet ended, for the
 // signal thread's wait.
@@ -89,7 +103,7 @@ int startBackupThread(pthread_t* thread, void (*body)(void*), void* arg, const E
         runningWorkers++;
     }
     int rc = EAGAIN;
-    for (int tries = 0; tries < THREAD_START_TRIES; tries++) {
+    for (int tries = 0; tries < THREAD_START_TRIES && threadStartAllowed(); tries++) {
         rc = pthread_create(thread, &attr, runWorker, t);
         if (rc != EAGAIN || (ctx && stopRequested(ctx))) break;
         sched_yield();
@@ -100,6 +114,10 @@ int startBackupThread(pthread_t* thread, void (*body)(void*), void* arg, const E
         workerEnded();
     }
     return rc;
+}
+
+void setBackupThreadStartsForTests(int starts) {
+    threadStartsLeft = starts;
 }
 
 void joinBackupThread(pthread_t thread) {

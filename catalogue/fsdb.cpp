@@ -16,6 +16,7 @@
 #include "catalogue/sqldb_int.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 
 namespace {
 
@@ -199,8 +200,10 @@ static_assert(std::string_view(FILES_INDEXES[FILES_INODE_INDEX]).find(" ix_inode
 const char* const FILES_IDENTITY_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_fileID4 ON Files (fileID);"};
 
 // A pass with at least this many versions waiting, and at least half the
-// catalogue's, records them faster without the version indexes.
+// catalogue's, records them faster without the version indexes (tests
+// lower the figure, so that a small pass takes that way).
 constexpr int64_t PASS_INDEX_REBUILD_VERSIONS = 20000;
+std::atomic<int64_t> passIndexRebuildVersions{PASS_INDEX_REBUILD_VERSIONS};
 
 const char* const SUM_ID_INDEX[] = {"CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);"};
 const char* const SUM_ID_INDEX_NAME[] = {"ix_sumID"};
@@ -574,7 +577,11 @@ int buildInodeIndexFSDB(DbHandle* handle) {
 }
 
 bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions) {
-    return waiting >= PASS_INDEX_REBUILD_VERSIONS && waiting * 2 >= versions;
+    return waiting >= passIndexRebuildVersions.load() && waiting * 2 >= versions;
+}
+
+void setPassIndexRebuildVersionsForTests(int64_t versions) {
+    passIndexRebuildVersions = versions > 0 ? versions : PASS_INDEX_REBUILD_VERSIONS;
 }
 
 int rebuildFilesIndexesAfterMergeFSDB(DbHandle* handle) {

@@ -23,6 +23,7 @@
 #include "engine/signals.h"
 #include "engine/usage.h"
 #include "foundation/context.h"
+#include "foundation/crashreport.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
@@ -92,13 +93,14 @@ void freeWorkAreas(CommandRun* run) {
 }
 
 // Another engine of this installation holds the lock, or (when the lock
-// cannot be had at all) more than one process carries the engine's name.
+// cannot be had at all) more than one process runs this installation's
+// engine. Engines of other installations on the computer do not count.
 bool anotherInstanceRuns(InstanceLock* lock, int* instances) {
     std::string name, folder;
     installNameAndFolder(&name, &folder);
     int locked = lock->acquire(folder, name);
     if (locked == 1) return false;
-    int count = countProcessesNamed(name.c_str());
+    int count = countProcessesRunning(folder + "/" + name);
     if (locked == 0) {
         // The holder may carry another name; it is one more engine all the same.
         *instances = count < 2 ? 2 : count;
@@ -231,6 +233,9 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         destroyLogMutex();
         return ENGINE_UNSAFE_INSTALLATION;
     }
+
+    // A crash from here on (the settings load, a full disk) leaves a report.
+    installCrashReportHandlers();
 
     // One engine at a time, decided before the settings load opens any
     // database.

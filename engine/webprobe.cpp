@@ -39,9 +39,11 @@ size_t collectReply(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-bool daemonRuns(const std::string& daemonName, int looks) {
+// Only this installation's daemon counts: another installation's carries
+// the same name, and its port is not this one's.
+bool daemonRuns(const std::string& daemon, int looks) {
     for (int look = 0; look < looks; look++) {
-        if (countProcessesNamed(daemonName.c_str()) > 0) return true;
+        if (countProcessesRunning(daemon) > 0) return true;
         sleep(1);
     }
     return false;
@@ -107,7 +109,7 @@ int openDaemonGUI(const EngineContext* ctx, const GuiSearch& search) {
     std::string folder = search.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     int port = 0;
-    if (daemonRuns(search.name + "_scheduler", search.daemonLooks)) {
+    if (daemonRuns(strFormat("%s/%s_scheduler", folder.c_str(), search.name.c_str()), search.daemonLooks)) {
         port = guiPort(ctx, strFormat("%s/%s.prefs", folder.c_str(), search.name.c_str()), search.portReads);
         std::string pem = strFormat("%s/%s.PEM", folder.c_str(), search.name.c_str());
         if (port > 0 && waitForWebService(STATUS_URL, port, search.answerSeconds, pem.c_str()) == 1) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -279,6 +280,18 @@ int countProcessesNamed(const char* name) {
     int count = 0;
     for (const ProcessRecord& p : table)
         if (p.name == name) count++;
+    return count;
+}
+
+int countProcessesRunning(const std::string& executable) {
+    if (executable.empty()) return 0;
+    char resolved[PATH_MAX];
+    std::string wanted = realpath(executable.c_str(), resolved) ? std::string(resolved) : executable;
+    std::vector<ProcessRecord> table;
+    if (listProcesses(&table) != 0) return 0;
+    int count = 0;
+    for (const ProcessRecord& p : table)
+        if (processExecutable(p.pid) == wanted) count++;
     return count;
 }
 

@@ -40,6 +40,10 @@ int GetBSDProcessList(std::vector<ProcessRecord>* table);
 std::string getProcessNameByPid(pid_t pid);
 // Processes whose name equals `name` (whole, case-sensitive), this one included.
 int countProcessesNamed(const char* name);
+// Processes that run the program file at `executable` (compared by canonical
+// path), this one included: the programs of one installation, and never
+// those of another installation that carry the same name.
+int countProcessesRunning(const std::string& executable);
 
 // The first process named `name`: its id (0 when none runs), its resident
 // size in bytes and its processor percentage (since the last query of the

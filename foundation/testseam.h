@@ -48,6 +48,10 @@ void setDbRebuildFolder(const std::string& folder);
 // Forgets every session state of the process (status): the record, the
 // counts, the throttles, the message counter.
 void resetStatusForTests();
+// The versions waiting from which a backup pass records without the version
+// indexes and holds the sums in memory (fsdb; default 20,000, at least half
+// the catalogue's versions); 0 or less restores the default.
+void setPassIndexRebuildVersionsForTests(int64_t versions);
 
 // ---- storage -------------------------------------------------------------
 
@@ -81,6 +85,13 @@ void resetPortalPostsForTests();
 // The time a vault copy waits for a silent worker before it counts the
 // block as failed (vaultcopy); 0 restores the default.
 void setSyncWorkerTimeoutForTests(int milliseconds);
+
+// ---- backup --------------------------------------------------------------
+
+// The backup pipeline's thread starts (workers): the next `starts` succeed
+// and every one after is refused, as the system refuses a thread it has no
+// room for; negative lifts the limit.
+void setBackupThreadStartsForTests(int starts);
 
 // ---- engine --------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "backup/backup_int.h"
 #include "backup/pool.h"
 #include "backup/reportlines.h"
+#include "backup/transfer.h"
 #include "backup_test_util.h"
 #include "catalogue/db_test_util.h"
 #include "catalogue/fsdb.h"
@@ -1178,6 +1179,138 @@ TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     resetRunServices();
     resetStorageMethodOpsForTests();
     EXPECT_TRUE(backupWorkersStopped(0));
+}
+
+// ---- When the system refuses threads -----------------------------------------------------
+
+// A computer that starts no thread for the pass: every file is still
+// stored in both vaults, each block sent where it was stored (no send
+// worker runs), and cut and recorded on the pass's own thread.
+TEST(BackupPass, APassThatCanStartNoThreadStoresEveryFileInEveryVault) {
+    std::mt19937_64 rng(41);
+    BackupEnv env;
+    env.ctx.threads = 4;
+    addWinsvcSlot(env);
+    FakeWinsvc fake(env.dir.file("remote"), false);
+    std::map<int64_t, std::string> files;
+    for (int i = 0; i < 6; i++) {
+        std::string c = randomBytes(rng, 3000 + i);
+        files[env.addFile("small" + std::to_string(i), c)] = c;
+    }
+    std::string large = randomBytes(rng, 3 * MiB + 5);
+    files[env.addFile("large", large)] = large;
+
+    setBackupThreadStartsForTests(0);
+    int64_t result = runPass(env);
+    setBackupThreadStartsForTests(-1);
+    EXPECT_EQ(result, 0) << env.log();
+    EXPECT_EQ(env.waitingRows(), 0);
+    EXPECT_GT(fakeUploads.load(), 0);
+    std::string remote = env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+    for (const auto& f : files) {
+        expectRestores(env, f.first, f.second, 0);
+        expectRestores(env, f.first, f.second, 1, remote);
+    }
+    EXPECT_EQ(testsupport::runProgram({"/usr/bin/find", env.ctx.cache, "-type", "f"}).out, "");
+}
+
+// The send workers run as many as could start, and end with their scope.
+TEST(BlockSendWorkers, AsManyRunAsCouldStart) {
+    BackupEnv env;
+    env.ctx.threads = 4;
+    addWinsvcSlot(env);
+    FakeWinsvc fake(env.dir.file("remote"), false);
+    const int runFlags[SLOT_COUNT] = {1, 1};
+    for (int starts : {0, 1, 2}) {
+        setBackupThreadStartsForTests(starts);
+        {
+            BlockSendWorkers workers(&env.ctx, runFlags);
+            setBackupThreadStartsForTests(-1);
+            EXPECT_EQ(blockSendWorkerCount(), starts);
+        }
+        EXPECT_EQ(blockSendWorkerCount(), 0);
+    }
+    EXPECT_TRUE(backupWorkersStopped(0));
+}
+
+// ---- A pass that records most of the catalogue ---------------------------------------
+
+// The names of a database's own indexes, as the pass's connection sees them.
+std::set<std::string> indexNames(sqlite3* db) {
+    std::set<std::string> names;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL;", -1, &stmt,
+                           nullptr) != SQLITE_OK)
+        return names;
+    while (sqlite3_step(stmt) == SQLITE_ROW) names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    return names;
+}
+
+BackupEnv* largePassEnv = nullptr;
+std::set<std::string> fsIndexesAtSync, fsIndexesAtRetention, vaultIndexesAtSync, vaultIndexesAtRetention;
+
+int syncNotingIndexes(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) {
+    fsIndexesAtSync = indexNames(largePassEnv->fs());
+    vaultIndexesAtSync = indexNames(largePassEnv->vault());
+    return syncVaults(ctx, doSync, validate, noReport, cleanup);
+}
+
+int retentionNotingIndexes(EngineContext*) {
+    fsIndexesAtRetention = indexNames(largePassEnv->fs());
+    vaultIndexesAtRetention = indexNames(largePassEnv->vault());
+    return 0;
+}
+
+// A pass that records most of the catalogue (a first backup) records
+// without the version indexes, with the catalogue's sums held in memory,
+// and has every index back before retention reads the catalogue: the
+// validation's pauses and the pause after it build them. A content that
+// two files of the pass share has one sum, which the second file finds
+// among those the pass added.
+TEST(BackupPass, ALargePassRecordsWithoutTheVersionIndexesAndBuildsThemBeforeRetention) {
+    std::mt19937_64 rng(21);
+    BackupEnv env;
+    env.ctx.rigoroussync = 1;
+    env.options.closingSteps = true;
+    env.options.syncVaults = syncNotingIndexes;
+    env.options.retention = retentionNotingIndexes;
+    env.options.prepareArchive = nullptr;
+    largePassEnv = &env;
+    std::vector<std::pair<int64_t, std::string>> files;
+    const int contents = 12;
+    for (int i = 0; i < contents; i++) {
+        std::string content = i % 4 == 0 ? randomBytes(rng, 2 * MiB + i) : "content " + std::to_string(i);
+        for (const char* copy : {"a", "b"}) files.emplace_back(env.addFile(copy + std::to_string(i), content), content);
+    }
+    setPassIndexRebuildVersionsForTests(static_cast<int64_t>(files.size()));
+    EXPECT_EQ(runPass(env), 0);
+    setPassIndexRebuildVersionsForTests(0);
+    largePassEnv = nullptr;
+
+    EXPECT_EQ(env.waitingRows(), 0);
+    for (const auto& [id, content] : files) expectRestores(env, id, content);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Sums;"), contents);
+    EXPECT_EQ(sqlInt(env.fs(), "SELECT count(DISTINCT sumID) FROM Files WHERE sumID != 0;"), contents);
+    const std::set<std::string> fsIndexes = indexNames(env.fs()), vaultIndexes = indexNames(env.vault());
+    // Dropped while the pass recorded (the synchronisation starts right
+    // after it), all back before retention.
+    EXPECT_TRUE(std::includes(fsIndexes.begin(), fsIndexes.end(), fsIndexesAtSync.begin(), fsIndexesAtSync.end()));
+    EXPECT_EQ(fsIndexesAtSync.count("ix_inodeID"), 0u);
+    EXPECT_LT(fsIndexesAtSync.size(), fsIndexes.size());
+    EXPECT_LT(vaultIndexesAtSync.size(), vaultIndexes.size());
+    EXPECT_EQ(fsIndexesAtRetention, fsIndexes);
+    EXPECT_EQ(vaultIndexesAtRetention, vaultIndexes);
+
+    // A pass of a few files in the catalogue keeps every index.
+    std::string edited = "edited";
+    int64_t id = env.addFile("a1", edited);
+    largePassEnv = &env;
+    EXPECT_EQ(runPass(env), 0);
+    largePassEnv = nullptr;
+    EXPECT_EQ(fsIndexesAtSync, fsIndexes);
+    EXPECT_EQ(vaultIndexesAtSync, vaultIndexes);
+    expectRestores(env, id, edited);
 }
 
 TEST(BackupPool, SizeFollowsProcessorsTheStorageServiceAndTheSetting) {

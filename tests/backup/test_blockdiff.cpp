@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -417,9 +418,9 @@ TEST(BlockCut, MatchingAnOlderFileInProgressMakesItADependency) {
 
 // ---- The backup of one file -------------------------------------------------------
 
-// Backs the file up into the environment's local vault, recording it in a
-// row marked for it.
-BlockList* backUp(backuptest::BackupEnv& env, rhashtable* table, const std::string& path) {
+// The backup of the file into the environment's local vault, recording it
+// in a row marked for it (`path` must outlive the request).
+FileBackupRequest backUpRequest(backuptest::BackupEnv& env, rhashtable* table, const std::string& path) {
     static const int runFlags[8] = {1, 0, 0, 0, 0, 0, 0, 0};
     int64_t fileID = env.markFile(path, 0);
     FileBackupRequest request;
@@ -437,7 +438,11 @@ BlockList* backUp(backuptest::BackupEnv& env, rhashtable* table, const std::stri
     request.fileNumber = 1;
     request.stage = "backup";
     request.slotsToPrepare = 2;
-    return blockDifferentialBackupFile(request);
+    return request;
+}
+
+BlockList* backUp(backuptest::BackupEnv& env, rhashtable* table, const std::string& path) {
+    return blockDifferentialBackupFile(backUpRequest(env, table, path));
 }
 
 TEST(BlockDifferentialBackup, AppendsEveryBlockAndSetsTheFileIdentity) {
@@ -491,10 +496,18 @@ TEST(BlockDifferentialBackup, AFileIsNotRecordedWhenAFileItSharesBlocksWithFails
     ASSERT_EQ(cutFile(dir.file("a"), h.t, L, 0, older).rc, 0);
 
     std::string data = randomBytes(rng, 2 * L) + shared;
-    writeFile(dir.file("b"), data);
+    std::string b = dir.file("b");
+    writeFile(b, data);
+    // The later file is cut (it matches the older file's block while that
+    // one is in progress) and then waits for the older file, which fails.
     BlockList* list = nullptr;
-    std::thread later([&] { list = backUp(env, h.t, dir.file("b")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::atomic<bool> cut{false};
+    std::thread later([&] {
+        BackupFileCut* done = cutFileForBackup(backUpRequest(env, h.t, b));
+        cut = true;
+        list = finishFileBackup(done);
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return cut.load(); }, 120));
     rhashtab_closeOwner(h.t, older, 0);  // the older file failed
     later.join();
     ASSERT_NE(list, nullptr);

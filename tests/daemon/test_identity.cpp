@@ -2,7 +2,9 @@
 // GUI's certificate.
 #include <gtest/gtest.h>
 #include <cjson/cJSON.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -28,8 +30,7 @@ namespace {
 
 struct PortFolder {
     testsupport::TempDir dir{"krels3ports"};
-    PortFolder() { setenv("KRELS3_PORT_FOLDER", (dir.path() + "/tarvola").c_str(), 1); }
-    ~PortFolder() { unsetenv("KRELS3_PORT_FOLDER"); }
+    testsupport::EnvironmentScope folder{"KRELS3_PORT_FOLDER", (dir.path() + "/tarvola").c_str()};
 };
 
 }  // namespace
@@ -62,10 +63,23 @@ TEST(ServiceIdentity, NamesAndPathsComeFromTheExecutableNeverFromThePrefs) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A fresh installation seeks its GUI port from 3443: the search runs in a
+// child process with a network of its own, where 3443 is free, so that it
+// neither depends on nor reaches whatever serves on this computer's 3443.
 TEST(ServiceIdentity, AFreshInstallationWritesTheTenKeysWithTheirDefaults) {
     DaemonInstall d;
-    read_service_prefs(true);
-    ASSERT_EQ(write_service_prefs(), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        read_service_prefs(true);
+        _exit(write_service_prefs() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network of its own for the port search (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
     cJSON* prefs = prefsLoad(service_prefs_path().c_str());
     ASSERT_NE(prefs, nullptr);
     EXPECT_EQ(cJSON_GetArraySize(prefs), 10);
@@ -73,7 +87,7 @@ TEST(ServiceIdentity, AFreshInstallationWritesTheTenKeysWithTheirDefaults) {
     EXPECT_EQ(cJSON_GetObjectItem(prefs, "RMGR_enable")->valueint, 1);
     EXPECT_EQ(cJSON_GetObjectItem(prefs, "RMGR_ID")->valueint, 0);
     EXPECT_EQ(cJSON_GetObjectItem(prefs, "EventLog")->valueint, 1);
-    EXPECT_GE(cJSON_GetObjectItem(prefs, "TCPPort")->valueint, GUI_PORT_FIRST);
+    EXPECT_EQ(cJSON_GetObjectItem(prefs, "TCPPort")->valueint, GUI_PORT_FIRST);
     cJSON_Delete(prefs);
 
     // The management switch turned off in the file is seen once.

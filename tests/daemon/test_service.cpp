@@ -82,9 +82,8 @@ TEST(ServiceOptions, TheUnitRestartsTheDaemonAndSparesTheEnginesItStarted) {
     service.executable = "/opt/my \"backup\"/100%/krels3_scheduler";
     EXPECT_NE(serviceUnitText(service).find("ExecStart=\"/opt/my \\\"backup\\\"/100%%/krels3_scheduler\" -r\n"),
               std::string::npos);
-    setenv("KRELS3_UNIT_FOLDER", "/tmp/units/", 1);
+    testsupport::EnvironmentScope units("KRELS3_UNIT_FOLDER", "/tmp/units/");
     EXPECT_EQ(serviceUnitPath(service), "/tmp/units/com.krels3.tarvola.service");
-    unsetenv("KRELS3_UNIT_FOLDER");
 }
 
 TEST(ServiceRun, TheGuiPortIsTheSettingsOwnOrTheFirstFreeStepFromThePrefsPort) {

@@ -127,6 +127,7 @@ public:
         std::filesystem::create_directories(file("WWW/css"));
         testsupport::writeFile(file("WWW/index.html"), "<html>index</html>\n");
         testsupport::writeFile(file("WWW/css/gui.css"), "body{}\n");
+        testsupport::rememberDaemonPort(dir_.path(), port_);
         env_ = {"KRELS3_PORT_FOLDER=" + file("ports"), "KRELS3_SERVICE_MANAGER=own",
                 "KRELS3_UNIT_FOLDER=" + file("units")};
     }

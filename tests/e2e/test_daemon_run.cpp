@@ -94,22 +94,29 @@ TEST(DaemonRun, ServesTheLivenessRequestOverHttpsAndEndsOnSigterm) {
     EXPECT_NE(log.find("Using TCPport from INI = " + std::to_string(port)), std::string::npos) << log;
 }
 
-TEST(DaemonRun, TakesTheNextPortStepWhen3443IsHeld) {
-    // Held by this test, or already by someone else: held either way.
-    LoopbackListener holder(3443);
-    ASSERT_TRUE(loopbackPortAccepts(3443));
-    int expected = 4443;
+// The port the daemon remembers is held by another program: it steps on by
+// 1000 to the next free one, as it does from the default 3443. The held
+// port is one of this test's own, so the test needs nothing of the
+// computer's ports.
+TEST(DaemonRun, TakesTheNextPortStepWhenItsPortIsHeld) {
+    LoopbackListener holder;
+    int held = holder.port();
+    ASSERT_NE(held, 0);
+    ASSERT_LE(held + 1000, 65534);
+    int expected = held + 1000;
     while (loopbackPortAccepts(expected)) expected += 1000;
+    ASSERT_LE(expected, 65534);
 
     Installation inst("");
     writeFile(inst.dir.file("wizard_processing.txt"), "");
-    prefsSetInt("TCPPort", 3443, inst.dir.file("krels3.prefs").c_str());
+    testsupport::rememberDaemonPort(inst.dir.path(), held);
     inst.start();
     ASSERT_TRUE(waitFor([&] { return inst.port() != 0 && loopbackPortAccepts(inst.port()); }, 30)) << inst.out();
     EXPECT_EQ(inst.port(), expected);
     EXPECT_EQ(readFile(inst.dir.file("ports/krels3")), std::to_string(expected));
     EXPECT_EQ(prefsGetInt("TCPPort", inst.dir.file("krels3.prefs").c_str()), expected);
-    EXPECT_NE(inst.log().find("TCPport 3443 in use, will try +1000"), std::string::npos) << inst.log();
+    EXPECT_NE(inst.log().find("TCPport " + std::to_string(held) + " in use, will try +1000"), std::string::npos)
+        << inst.log();
     long status = 0;
     std::string body = httpsGet("https://127.0.0.1:" + std::to_string(expected) + "/krel_webserver_status",
                                 inst.dir.file("krels3.PEM"), &status);
@@ -177,6 +184,7 @@ TEST(DaemonOptions, WithoutSystemdTheDaemonStartsItselfAndStopsByItsRecordedId) 
     int port = freeLoopbackPort();
     Installation inst("GUITCP = " + std::to_string(port) + "\n");
     writeFile(inst.dir.file("wizard_processing.txt"), "");
+    testsupport::rememberDaemonPort(inst.dir.path(), port);
     RunResult r = runProgram({inst.daemon, "-s"}, inst.env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string pidFile = inst.dir.file("krels3_scheduler.pid");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -128,6 +130,25 @@ TEST_F(Dispatcher, SecondInstanceStopsWithMinus55) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("cache")));
     close(fd);
     EXPECT_EQ(run({"-net"}).status, 0);
+}
+
+// Where the lock cannot be had at all (here its name is taken by a
+// folder), the engines of this installation are counted: another
+// installation's engine on the computer, of the same name, stops nothing.
+TEST_F(Dispatcher, AnotherInstallationsEngineIsNoSecondInstance) {
+    TempDir elsewhere;
+    std::string other = elsewhere.file("krels3");
+    std::filesystem::copy_file("/bin/sleep", other);
+    chmod(other.c_str(), 0755);
+    int pid = testsupport::startProgram({other, "60"}, {}, "/dev/null", "/dev/null");
+    ASSERT_GT(pid, 0);
+    std::filesystem::create_directory(dir.file("krels3.lock"));
+    RunResult r = run({"-settings", "debug", "1"});
+    kill(pid, SIGKILL);
+    testsupport::waitProgram(pid, 5000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("instance(s) of same backup/restore engine is already running"), std::string::npos)
+        << r.out;
 }
 
 TEST_F(Dispatcher, AtMost32WordsReachTheDispatcher) {

@@ -425,22 +425,26 @@ TEST(GuiAccess, AFailedPasswordCheckDelaysOnlyItsOwnAnswer) {
         for (size_t at = log.find(checked); at != std::string::npos; at = log.find(checked, at + 1)) count++;
         return count;
     };
-    for (int i = 0; i < 2; i++) EXPECT_EQ(gui.post("/password_validation", wrong).body, "{\"response\":\t\"FAIL\"}\n");
+    // Four failures in a row (side by side: each answer waits its own
+    // pause of one to four seconds).
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> first;
+    for (size_t i = 0; i < answers.size(); i++)
+        first.emplace_back([&, i] { answers[i] = gui.post("/password_validation", wrong).body; });
+    for (std::thread& t : first) t.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, "{\"response\":\t\"FAIL\"}\n");
 
-    // The third failure in a row is answered after three seconds; meanwhile
-    // another client presents the right key.
+    // The fifth failure's answer waits the longest pause; meanwhile another
+    // client presents the right key, and its answer comes first.
     std::atomic<bool> failedAnswered{false};
     std::thread failing([&] {
         gui.post("/password_validation", wrong);
         failedAnswered = true;
     });
-    ASSERT_TRUE(guitest::waitFor([&] { return checksRun() == 3; }, 30)) << gui.log();
-    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(guitest::waitFor([&] { return checksRun() == 5; }, 60)) << gui.log();
     std::string token = gui.hostToken();
-    auto took = std::chrono::steady_clock::now() - started;
     bool failedAnsweredFirst = failedAnswered.load();
     failing.join();
     EXPECT_EQ(token.size(), 32u);
-    EXPECT_FALSE(failedAnsweredFirst);
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the right key waited out another client's pause";
+    EXPECT_FALSE(failedAnsweredFirst) << "the right key waited out another client's pause";
 }

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <chrono>
 
 #include "e2e/gui_test_util.h"
 #include "foundation/prefs.h"
@@ -35,6 +34,13 @@ int connectTo(int port) {
     return fd;
 }
 
+// Whether the server has ended the connection or answered on it (it then
+// no longer waits for the client's handshake).
+bool connectionEnded(int fd) {
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&entry, 1, 0) > 0;
+}
+
 // A process that is not this installation's but is named `name` (its
 // argv[0]), holding about `megabytes` of resident memory until stopped.
 struct NamedLikeOurs {
@@ -56,6 +62,9 @@ struct NamedLikeOurs {
 
 }  // namespace
 
+// The stalled handshakes hold their connections until the server drops
+// them at its request deadline; the status page must not wait for that: its
+// answer comes while every stalled connection is still open and silent.
 TEST(GuiReach, TheStatusPageAnswersWhileHandshakesStall) {
     GuiInstallation gui;
     ASSERT_TRUE(gui.start()) << gui.log();
@@ -68,12 +77,11 @@ TEST(GuiReach, TheStatusPageAnswersWhileHandshakesStall) {
     }
     guitest::HttpCall call;
     call.path = "/krel_webserver_status";
-    call.timeoutSeconds = 20;  // a client that waited this long has failed anyway
-    auto started = std::chrono::steady_clock::now();
     guitest::HttpReply status = gui.call(call);
-    auto took = std::chrono::steady_clock::now() - started;
+    int ended = 0;
+    for (int fd : stalled) ended += connectionEnded(fd) ? 1 : 0;
     EXPECT_EQ(status.body, "krel_status_up\n") << status.error;
-    EXPECT_LT(took, std::chrono::seconds(1)) << "the status page waited for stalled handshakes";
+    EXPECT_EQ(ended, 0) << "the status page was answered only after stalled handshakes ended";
     for (int fd : stalled) close(fd);
     EXPECT_EQ(gui.get("/krel_webserver_status").body, "krel_status_up\n");
 }

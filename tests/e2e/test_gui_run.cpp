@@ -37,6 +37,7 @@ TEST(GuiRun, OpensTheRunningDaemonsIndexPageOn127001) {
     std::string engine = makeInstallation(dir.path(), "GUITCP = " + std::to_string(port) + "\n");
     std::string daemon = installProgram(dir.path(), "krels3_scheduler");
     writeFile(dir.file("wizard_processing.txt"), "");  // no backup starts
+    testsupport::rememberDaemonPort(dir.path(), port);
     std::vector<std::string> env = {"KRELS3_PORT_FOLDER=" + dir.file("ports"), "KRELS3_SERVICE_MANAGER=own",
                                     "KRELS3_UNIT_FOLDER=" + dir.file("units")};
     int pid = startProgram({daemon, "-r"}, env, dir.file("out.txt"), dir.file("err.txt"));

@@ -35,8 +35,11 @@ extern char** environ;
 namespace {
 
 constexpr size_t MIB = 1048576;
-constexpr auto STALL_WAIT = std::chrono::seconds(20);
-constexpr auto EXIT_WAIT = std::chrono::seconds(20);
+// Bounds that only a broken run reaches: the stalled upload is held far
+// longer than any of them, so that the engine ends while it is held.
+constexpr auto STALL_WAIT = std::chrono::seconds(300);
+constexpr auto EXIT_WAIT = std::chrono::seconds(300);
+constexpr int STALL_SECONDS = 3600;
 constexpr auto QUIET = std::chrono::milliseconds(2000);
 
 // A program started in the background, its output going to files.
@@ -97,11 +100,16 @@ protected:
         for (int i = 0; i < 12; i++) data.add("small/" + std::to_string(i) + ".txt", randomBytes(rng, 1000 + i));
     }
 
-    bool stallSeen(const std::string& path) {
+    // Whether a request whose target holds `path` was logged with the
+    // action (" stall", " stall-abandoned", ...).
+    bool proxyLogged(const std::string& path, const std::string& action) {
         for (const std::string& line : peer->proxyLog())
-            if (line.find(path) != std::string::npos && line.find(" stall") != std::string::npos) return true;
+            if (line.find(path) != std::string::npos && line.size() > action.size() &&
+                line.compare(line.size() - action.size(), action.size(), action) == 0)
+                return true;
         return false;
     }
+    bool stallSeen(const std::string& path) { return proxyLogged(path, " stall"); }
 
     // Interrupts a backup with the signal while an upload whose path holds
     // `stalled` hangs, checks what it left, then lets the next run complete
@@ -115,8 +123,8 @@ protected:
         ASSERT_FALSE(inst.engine.empty());
         testsupport::writeFile(dir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
         // One upload hangs; the others go through.
-        peer->setFaults(R"([{"method": "PUT", "path": ")" + stalled +
-                        R"(", "action": "stall", "count": 1, "seconds": 60}])");
+        peer->setFaults(R"([{"method": "PUT", "path": ")" + stalled + R"(", "action": "stall", "count": 1, "seconds": )" +
+                        std::to_string(STALL_SECONDS) + "}]");
 
         Background engine;
         ASSERT_TRUE(engine.start({inst.engine, "-upload"}, dir.file("out.txt"), dir.file("err.txt")));
@@ -138,16 +146,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(engine.running());
-        auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(engine.pid, sig), 0);
         ASSERT_TRUE(engine.wait(EXIT_WAIT)) << "no exit after " << name;
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         std::string out = testsupport::readFile(dir.file("out.txt"));
         ASSERT_TRUE(WIFEXITED(engine.status)) << out;
         EXPECT_EQ(WEXITSTATUS(engine.status), 1) << out;
         EXPECT_NE(out.find(std::string(name) + " signal received, exiting gracefully\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Signal: (exiting)\n"), std::string::npos) << out;
-        EXPECT_LT(seconds, 15.0) << "the stop waited for the stalled transfer";
+        // The stop did not wait for the stalled transfer: the engine went
+        // away from it while the proxy still held it.
+        EXPECT_TRUE(testsupport::waitFor([&] { return proxyLogged(stalled, " stall-abandoned"); }, 60))
+            << "the stop waited for the stalled transfer";
+        EXPECT_FALSE(proxyLogged(stalled, " stall-ended")) << "the stop waited for the stalled transfer";
 
         EXPECT_EQ(lastSession(inst), "interrupted|-999");
         // The stop sequence alone records a stopped run: no closing lines.

@@ -16,6 +16,7 @@
 #include "foundation/keychain.h"
 #include "foundation/prefs.h"
 #include "foundation/settings.h"
+#include "foundation/sha256.h"
 #include "support/https_peer.h"
 #include "support/test_support.h"
 
@@ -46,6 +47,15 @@ bool makeZip(const std::string& path, const std::vector<std::string>& entries) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", ZIP_SCRIPT, path};
     argv.insert(argv.end(), entries.begin(), entries.end());
     return runProgram(argv).status == 0;
+}
+
+// A program's size and digest: a comparison that fails shows these instead
+// of two programs' bytes (whose difference takes the test framework
+// minutes to compute).
+std::string fingerprint(const std::string& content) {
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    return std::to_string(content.size()) + " bytes, " + digestToHex(digest);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -125,7 +135,7 @@ protected:
         EXPECT_EQ(r.status, 40) << r.out << r.err;
         EXPECT_NE(r.out.find("Software upgrade failed; the installed programs are unchanged"), std::string::npos)
             << r.out;
-        EXPECT_EQ(readFile(engine), originalEngine);
+        EXPECT_EQ(fingerprint(readFile(engine)), fingerprint(originalEngine));
         EXPECT_EQ(readFile(inst + "/krels3_scheduler"), "#!/bin/sh\necho old scheduler\n");
         EXPECT_FALSE(fs::exists(inst + "/WWW"));
         EXPECT_FALSE(fs::exists(inst + "/scheduler.args"));
@@ -157,7 +167,7 @@ TEST_F(UpgradeRun, AGoodPackageReplacesEngineDaemonAndWebFolderAndRestartsTheDae
     EXPECT_EQ(modeOf(inst + "/krels3_scheduler"), 0750u);
     EXPECT_EQ(readFile(inst + "/WWW/index.htm"), "<html>new</html>");
     // The old programs are kept beside the work folder's packages.
-    EXPECT_EQ(readFile(inst + "/zupgrade/krels3.old"), originalEngine);
+    EXPECT_EQ(fingerprint(readFile(inst + "/zupgrade/krels3.old")), fingerprint(originalEngine));
     EXPECT_EQ(readFile(inst + "/zupgrade/krels3_scheduler.old"), "#!/bin/sh\necho old scheduler\n");
     EXPECT_TRUE(testsupport::waitUntil([&] { return readFile(inst + "/scheduler.args") == "-s\n"; }, 20))
         << readFile(inst + "/scheduler.args");
@@ -168,14 +178,14 @@ TEST_F(UpgradeRun, TheSameVersionInstallsNothingAndBlockupgradeStopsAllButForce)
     writeFile(served + "/client_mac_ver.txt", "20596");
     RunResult r = runProgram({engine, "-upgrade"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(readFile(engine), originalEngine);
+    EXPECT_EQ(fingerprint(readFile(engine)), fingerprint(originalEngine));
     EXPECT_EQ(peer->requests(), "GET /client_mac_ver.txt\n");
 
     std::ofstream(inst + "/krels3.ini", std::ios::app) << "blockupgrade = 1\n";
     writeFile(served + "/client_mac_ver.txt", "20597");
     r = runProgram({engine, "-upgrade"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(readFile(engine), originalEngine);
+    EXPECT_EQ(fingerprint(readFile(engine)), fingerprint(originalEngine));
     EXPECT_EQ(peer->requests(), "GET /client_mac_ver.txt\n");
 
     writeFile(served + "/client_mac_ver.txt", "0");
@@ -202,7 +212,10 @@ TEST_F(UpgradeRun, AReplayedOlderSignedPackageIsRefusedUnlessForced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " of a package stating [" + c.stated + "]");
-        writeFile(engine, originalEngine);
+        // The installed engine is a link to the build's own: it is put
+        // back as a link, never written through (that would rewrite the
+        // program every other test runs).
+        testsupport::installProgram(inst);
         fs::remove_all(inst + "/WWW");
         writeFile(served + "/client_mac_ver.txt", c.offered);
         servePackages(c.stated);
@@ -213,7 +226,7 @@ TEST_F(UpgradeRun, AReplayedOlderSignedPackageIsRefusedUnlessForced) {
             continue;
         }
         EXPECT_EQ(r.status, 40) << r.out << r.err;
-        EXPECT_TRUE(readFile(engine) == originalEngine) << "the engine was replaced";
+        EXPECT_EQ(fingerprint(readFile(engine)), fingerprint(originalEngine)) << "the engine was replaced";
         EXPECT_FALSE(fs::exists(inst + "/WWW"));
     }
 }
@@ -246,7 +259,7 @@ TEST_F(UpgradeRun, WithoutAKeyUpgradesAreOff) {
     RunResult r = runProgram({engine, "-forceupgrade"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Upgrades are off"), std::string::npos) << r.out;
-    EXPECT_EQ(readFile(engine), originalEngine);
+    EXPECT_EQ(fingerprint(readFile(engine)), fingerprint(originalEngine));
     EXPECT_EQ(peer->requests(), "");
 }
 

@@ -1,17 +1,24 @@
 // The stop sequence of a signal and the crash report of a fatal signal, each
 // run in a child process (the sequence ends its process).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "catalogue/sqldb_int.h"
 #include "catalogue/status.h"
@@ -209,6 +216,110 @@ TEST(FatalSignal, WritesACrashReportAndEndsWithTheSignal) {
     }
     EXPECT_EQ(reports, 1);
     EXPECT_NE(r.out.find("Crash report written to " + folder), std::string::npos) << r.out;
+}
+
+// The reports in a crash folder: name and content.
+std::vector<std::pair<std::string, std::string>> reportsIn(const std::string& folder) {
+    std::vector<std::pair<std::string, std::string>> reports;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        reports.emplace_back(entry.path().filename().string(), readFile(entry.path().string()));
+    return reports;
+}
+
+// An exception that nothing catches ends the process through
+// std::terminate and abort: the report (and the standard error) names it.
+TEST(FatalSignal, AnUncaughtExceptionIsNamedInItsReport) {
+    TempDir dir("krels3signal");
+    std::string folder = dir.file("crashes");
+    ChildResult r = runInChild(dir, [&folder] {
+        setCrashFolder(folder);
+        installEngineSignalHandlers(true);
+        std::thread([] { throw std::length_error("a length no string can have"); }).join();
+    });
+    EXPECT_EQ(r.signal, SIGABRT) << r.out;
+    const std::string named = "Uncaught exception of type std::length_error: a length no string can have\n";
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+    auto reports = reportsIn(folder);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first.substr(reports[0].first.size() - 6), ".crash");
+    EXPECT_EQ(reports[0].second.rfind("Fatal signal " + std::to_string(SIGABRT) + " (SIGABRT) in process ", 0), 0u)
+        << reports[0].second;
+    EXPECT_NE(reports[0].second.find(named + "Backtrace:\n"), std::string::npos) << reports[0].second;
+}
+
+// A crash on a full disk: the crash folder lies on a small file system of
+// its own (mounted where only the test sees it) that is filled before the
+// crash. The report is written all the same, in the space kept for it.
+TEST(FatalSignal, ACrashOnAFullDiskStillLeavesItsReport) {
+    TempDir dir("krels3signal");
+    std::string disk = dir.file("disk"), seen = dir.file("seen");
+    std::filesystem::create_directory(disk);
+    ChildResult r = runInChild(dir, [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+            _exit(77);
+        std::string folder = disk + "/crashes";
+        pid_t crashing = fork();
+        if (crashing == 0) {
+            setCrashFolder(folder);
+            installCrashReportHandlers();
+            // The disk is filled: nothing more can be written on it.
+            int fill = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            std::string block(65536, 'x');
+            while (fill >= 0 && write(fill, block.data(), block.size()) > 0) {
+            }
+            while (fill >= 0 && write(fill, block.data(), 1) > 0) {
+            }
+            int probe = open((folder + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (probe >= 0 && write(probe, "x", 1) == 1) _exit(4);
+            raise(SIGSEGV);
+            _exit(5);
+        }
+        int status = 0;
+        waitpid(crashing, &status, 0);
+        std::string listing;
+        for (const auto& [name, text] : reportsIn(folder))
+            if (name != "probe") listing += name + "\n" + text;
+        testsupport::writeFile(seen, listing);
+        _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 3);
+    });
+    if (r.status == 77) GTEST_SKIP() << "no file system of its own for the test (needs root)";
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string listing = readFile(seen);
+    EXPECT_EQ(listing.find(".spare"), std::string::npos) << listing;
+    size_t head = listing.find("\nFatal signal " + std::to_string(SIGSEGV) + " (SIGSEGV) in process ");
+    ASSERT_NE(head, std::string::npos) << listing;
+    EXPECT_EQ(listing.substr(head - 6, 6), ".crash");
+    EXPECT_NE(listing.find("Backtrace:\n", head), std::string::npos) << listing;
+}
+
+// A spare that a process left behind when it ended without its exit (or
+// with a report a full disk kept under the spare's name): the next start
+// removes the unused one and names the report.
+TEST(FatalSignal, SparesOfEndedProcessesAreSettledAtTheNextStart) {
+    TempDir dir("krels3signal");
+    std::string folder = dir.file("crashes");
+    std::filesystem::create_directory(folder);
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    std::string id = std::to_string((long)ended);
+    testsupport::writeFile(folder + "/.krels3_" + id + ".spare", std::string(4096, '\0'));
+    testsupport::writeFile(folder + "/.krels3_scheduler_" + id + ".spare", "Fatal signal 11 (SIGSEGV) in process " + id);
+    testsupport::writeFile(folder + "/.krels3_" + std::to_string((long)getpid()) + ".spare", "");  // still running
+    ChildResult r = runInChild(dir, [&folder] {
+        setCrashFolder(folder);
+        exit(0);  // a normal end, which takes the child's own spare away
+    });
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> names;
+    for (const auto& [name, text] : reportsIn(folder)) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], ".krels3_" + std::to_string((long)getpid()) + ".spare");
+    EXPECT_EQ(names[1].rfind("krels3_scheduler_" + id + "_", 0), 0u) << names[1];
+    EXPECT_EQ(names[1].substr(names[1].size() - 6), ".crash");
 }
 
 // Lines that wait for the log's writer thread are written out by every way

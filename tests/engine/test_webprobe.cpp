@@ -56,10 +56,12 @@ protected:
         }
     }
 
-    // A process that carries the daemon's name and does nothing.
-    void startDaemonStandIn() {
-        std::string named = dir.file(name + "_scheduler");
-        fs::create_symlink("/bin/sleep", named);
+    // A process that runs the installation's daemon file (in `folder`, this
+    // installation's by default) and does nothing.
+    void startDaemonStandIn(const std::string& folder = "") {
+        std::string named = (folder.empty() ? dir.path() : folder) + "/" + name + "_scheduler";
+        if (!fs::exists(named)) fs::copy_file("/bin/sleep", named);
+        chmod(named.c_str(), 0755);
         daemon = testsupport::startProgram({named, "60"}, {}, "/dev/null", "/dev/null");
         ASSERT_GT(daemon, 0);
     }
@@ -113,6 +115,23 @@ TEST_F(OpenGui, WhenNoGuiAnswersItSaysSoAndFails) {
             << c.what;
         EXPECT_EQ(opened(), "http://127.0.0.1:9/no-service.html\n") << c.what;
     }
+}
+
+// Another installation's daemon carries the same name and answers on the
+// port this installation's prefs name: it is not this installation's GUI,
+// and nothing is opened but the page that says no GUI runs.
+TEST_F(OpenGui, AnotherInstallationsDaemonIsNotThisOnes) {
+    TempDir elsewhere("krels3otherinstall");
+    startDaemonStandIn(elsewhere.path());
+    testsupport::HttpsPeer server(dir.path(), "daemon", "", "krel_status_up");
+    ASSERT_NE(server.port(), 0) << server.errors();
+    writePrefsPort(server.port());
+    testing::internal::CaptureStdout();
+    int rc = openDaemonGUI(&ctx, search);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, GUI_NOT_ANSWERING);
+    EXPECT_EQ(printed, "New GUI service not installed or not running on port 0\n");
+    EXPECT_EQ(opened(), "http://127.0.0.1:9/no-service.html\n");
 }
 
 }  // namespace

@@ -228,6 +228,32 @@ TEST(Processes, CountedByTheirFullArgumentName) {
     EXPECT_EQ(resident, 0u);
 }
 
+// Two installations' programs of the same name: each counts only its own,
+// found by the program file it runs (through a linked folder too).
+TEST(Processes, CountedByTheProgramFileTheyRun) {
+    TempDir ours, theirs;
+    std::string program = ours.file("krels3"), other = theirs.file("krels3");
+    ASSERT_EQ(CopyFile("/bin/sleep", program.c_str(), 0), 1);
+    ASSERT_EQ(CopyFile("/bin/sleep", other.c_str(), 0), 1);
+    ASSERT_EQ(symlink(ours.path().c_str(), theirs.file("linked").c_str()), 0);
+    EXPECT_EQ(countProcessesRunning(program), 0);
+
+    std::vector<pid_t> started;
+    for (const std::string& p : {other, other, program}) {
+        char* argv[] = {const_cast<char*>(p.c_str()), const_cast<char*>("30"), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ), 0);
+        started.push_back(pid);
+    }
+    EXPECT_TRUE(waitFor([&] { return countProcessesRunning(other) == 2; }));
+    EXPECT_EQ(countProcessesRunning(program), 1);
+    EXPECT_EQ(countProcessesRunning(theirs.file("linked/krels3")), 1);
+    EXPECT_EQ(countProcessesRunning(""), 0);
+    for (pid_t pid : started) kill(pid, SIGKILL);
+    for (pid_t pid : started) waitpid(pid, nullptr, 0);
+    EXPECT_EQ(countProcessesRunning(program), 0);
+}
+
 TEST(PublicAddress, TakenFromTheReplyOnlyWhenWellFormed) {
     struct Case {
         const char* reply;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "httpd_test_util.h"
@@ -86,6 +88,24 @@ bool runAsRoot() {
     return geteuid() == 0;
 }
 
+// Whether the kernel's socket tables list a connection in TIME_WAIT whose
+// own port is the end's.
+bool lingersInTables(const sockaddr_in& end) {
+    char port[16];
+    snprintf(port, sizeof port, ":%04X ", ntohs(end.sin_port));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(testsupport::readFile(table));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (fields >> slot >> local >> remote >> state && (local + " ").find(port) != std::string::npos &&
+                state == "06")
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(SocketOwner, TheKernelNamesTheUserHoldingTheClientsEnd) {
@@ -116,6 +136,28 @@ TEST(SocketOwner, TheKernelNamesTheUserHoldingTheClientsEnd) {
         EXPECT_EQ(tcpSocketOwnerFromDiag(link.clientEnd, link.serverEnd, &uid), ENOENT);
         EXPECT_EQ(tcpSocketOwnerFromTables(link.clientEnd, link.serverEnd, &uid), ENOENT);
         EXPECT_EQ(tcpSocketOwner(link.clientEnd, link.serverEnd, &uid), ENOENT);
+    }
+}
+
+// A client that closed its end properly leaves the kernel a record of the
+// closing connection (TIME_WAIT) that no process holds and that shows uid
+// 0: it names no owner, least of all root.
+TEST(SocketOwner, AClosedConnectionsLingeringRecordNamesNoOwner) {
+    if (!runAsRoot()) GTEST_SKIP() << "sockets of another user need root";
+    for (int family : {AF_INET, AF_INET6}) {
+        Connection link(NOBODY, family);
+        ASSERT_GE(link.server, 0) << family;
+        close(link.client);  // the client closes first: its end lingers
+        link.client = -1;
+        char byte;
+        EXPECT_EQ(read(link.server, &byte, 1), 0) << family;
+        close(link.server);
+        link.server = -1;
+        ASSERT_TRUE(testsupport::waitFor([&] { return lingersInTables(link.clientEnd); }, 10)) << family;
+        uid_t uid = 12345;
+        EXPECT_EQ(tcpSocketOwnerFromDiag(link.clientEnd, link.serverEnd, &uid), ENOENT) << family << " uid " << uid;
+        EXPECT_EQ(tcpSocketOwnerFromTables(link.clientEnd, link.serverEnd, &uid), ENOENT) << family << " uid " << uid;
+        EXPECT_EQ(tcpSocketOwner(link.clientEnd, link.serverEnd, &uid), ENOENT) << family << " uid " << uid;
     }
 }
 

@@ -19,7 +19,9 @@ is rewritten). Actions:
               the connection is closed
     stall     the request is held for "seconds" (default 60) and then
               forwarded, unless the client goes away first: a transfer that
-              stays in progress
+              stays in progress. Its end is logged as a line of its own,
+              action "stall-ended" (the time ran out) or "stall-abandoned"
+              (the client went away first)
     endless-list
               a listing page (ListObjectsV2) of one new object that says
               more follows, under a new continuation token each time, or
@@ -265,8 +267,11 @@ def serve_connection(conn, upstream, rules_path, log_path, delay):
             body = stream.read(length) if length else b""
             action, rule = pick_rule(rules_path, method, target)
             log_request(log_path, method, target, action)
-            if action == "stall" and client_gone(conn, float(rule.get("seconds", 60))):
-                return
+            if action == "stall":
+                gone = client_gone(conn, float(rule.get("seconds", 60)))
+                log_request(log_path, method, target, "stall-abandoned" if gone else "stall-ended")
+                if gone:
+                    return
             if action == "reset":
                 reset(conn)
                 return

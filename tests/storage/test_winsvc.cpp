@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -397,16 +396,21 @@ TEST_F(Winsvc, StatusTextsOfASlotArriveInTheOrderTheyWereWritten) {
     EXPECT_EQ(peer->statusTexts().size(), sent.size() + 1);
 }
 
+// The service holds every status text far longer than the test runs: the
+// end of the threads waits its bound for the queue, then abandons the send
+// in progress, and returns while the service still holds it (no stalled
+// text was ever taken).
 TEST_F(Winsvc, TheStatusThreadsEndWithinTheirBoundWhenTheServiceStalls) {
     winsvcStatusWaitMs = 300;
-    peer->setFaults(R"([{"op": "stat", "action": "stall", "seconds": 60, "count": 100}])");
+    peer->setFaults(R"([{"op": "stat", "action": "stall", "seconds": 3600, "count": 100}])");
     for (int i = 0; i < 5; i++) send_winsvc_status(&ctx, "stalled;", SLOT, 0);
-    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::waitFor([&] { return peer->count("stat:stall") >= 1; }, 120)) << peer->errText();
     close_winsvc_threads(false);  // waits its bound, leaves the threads
     close_winsvc_threads(true);   // then abandons the send in progress
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_EQ(peer->statusTexts(), std::vector<std::string>{}) << "the end of the threads waited for the service";
 
-    // The next text starts a new thread.
+    // The next text starts a new thread (and may take the time it needs).
+    winsvcStatusWaitMs = 300000;
     peer->setFaults("[]");
     EXPECT_EQ(send_winsvc_status(&ctx, "after;", SLOT, 1), 0);
     EXPECT_EQ(peer->statusTexts(), std::vector<std::string>{"after;"});

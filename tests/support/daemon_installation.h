@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/prefs.h"
 #include "support/test_support.h"
 
 namespace testsupport {
@@ -33,7 +34,12 @@ struct DaemonInstallation {
     DaemonInstallation& operator=(const DaemonInstallation&) = delete;
 
     std::string portFolder() const { return dir.file("ports"); }
-    void start() { pid = startProgram({daemon, "-r"}, env, dir.file("out.txt"), dir.file("err.txt")); }
+    // Starts the daemon's service run; one that remembers no GUI port is
+    // given a free one, so that it never seeks one from the default 3443.
+    void start() {
+        if (prefsGetInt("TCPPort", dir.file("krels3.prefs").c_str()) <= 0) rememberDaemonPort(dir.path());
+        pid = startProgram({daemon, "-r"}, env, dir.file("out.txt"), dir.file("err.txt"));
+    }
     // The published port, 0 until the port file is there.
     int port() const {
         std::string text = readFile(dir.file("ports/krels3"));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +61,10 @@ public:
         return readLine();
     }
 
-    // One command and its one-line answer.
+    // One command and its one-line answer. Threads that ask at once take
+    // turns: each reads the answer to its own command, whole.
     std::string ask(const std::string& command) {
+        std::lock_guard<std::mutex> turn(askMutex_);
         std::string text = command + "\n";
         if (stdinFd_ < 0 || write(stdinFd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             return std::string();
@@ -92,6 +95,7 @@ private:
         return line;
     }
 
+    std::mutex askMutex_;
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int stdoutFd_ = -1;

@@ -23,10 +23,75 @@
 
 #include "foundation/context.h"
 #include "foundation/keychain.h"
+#include "foundation/prefs.h"
 
 extern char** environ;
 
 namespace testsupport {
+
+namespace {
+
+// The computer of its own that the programs of a test program see (see
+// hermeticFolder): made before main() runs, removed when the process ends.
+struct HermeticMachine {
+    std::string folder;
+    pid_t owner = getpid();  // a forked child that exits leaves it alone
+
+    HermeticMachine() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/krels3machineXXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            perror("krels3 tests: no folder for the test environment");
+            abort();
+        }
+        folder = buf.data();
+        // Daemons a test starts as another user write their port files here too.
+        chmod(folder.c_str(), 0755);
+        for (const char* sub : {"/ports", "/units"}) mkdir((folder + sub).c_str(), 0755);
+        setenv("KRELS3_PORT_FOLDER", (folder + "/ports/").c_str(), 1);
+        setenv("KRELS3_SERVICE_MANAGER", "own", 1);
+        setenv("KRELS3_UNIT_FOLDER", (folder + "/units").c_str(), 1);
+        setenv("KRELS3_SYSTEMCTL", "/bin/false", 1);
+    }
+    ~HermeticMachine() {
+        if (getpid() != owner) return;
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+HermeticMachine& hermeticMachine() {
+    static HermeticMachine machine;
+    return machine;
+}
+
+// Before main(): the first test may start a program at once.
+[[maybe_unused]] const bool hermeticMachineReady = !hermeticMachine().folder.empty();
+
+}  // namespace
+
+const std::string& hermeticFolder() {
+    return hermeticMachine().folder;
+}
+
+EnvironmentScope::EnvironmentScope(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+EnvironmentScope::~EnvironmentScope() {
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
 
 TempDir::TempDir(const std::string& prefix) {
     const char* base = getenv("TMPDIR");
@@ -275,6 +340,13 @@ std::string makeInstallation(const std::string& folder, const std::string& setti
         throw std::runtime_error("cannot write the key chain");
     freeINI(&keys);
     return program;
+}
+
+int rememberDaemonPort(const std::string& folder, int port) {
+    if (port == 0) port = freeLoopbackPort();
+    if (prefsSetInt("TCPPort", port, (folder + "/krels3.prefs").c_str()) != 0)
+        throw std::runtime_error("cannot write the daemon's prefs in " + folder);
+    return port;
 }
 
 bool waitUntil(const std::function<bool()>& condition, int seconds) {

@@ -7,6 +7,37 @@
 
 namespace testsupport {
 
+// Every test program runs as if on a computer of its own: before main() it
+// points the port folder, the service manager and systemctl at a folder of
+// this process (removed when it ends), and every engine, daemon and launcher
+// a test starts inherits that:
+//   KRELS3_PORT_FOLDER      <folder>/ports/
+//   KRELS3_SERVICE_MANAGER  own (the daemon is started and stopped by its
+//                           recorded process id, never through systemd)
+//   KRELS3_UNIT_FOLDER      <folder>/units
+//   KRELS3_SYSTEMCTL        /bin/false (a test that asks for systemd brings
+//                           its own recording systemctl)
+// So no test reaches the computer's port folder, its units or a daemon of
+// another installation, whatever the environment it was started from. A
+// test that needs another value passes its own entry to the program, or
+// sets it for a scope with EnvironmentScope.
+const std::string& hermeticFolder();
+
+// Sets (or, with a null value, removes) an environment variable for a scope
+// and puts the old value back.
+class EnvironmentScope {
+public:
+    EnvironmentScope(const char* name, const char* value);
+    ~EnvironmentScope();
+    EnvironmentScope(const EnvironmentScope&) = delete;
+    EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes.
 class TempDir {
@@ -49,6 +80,8 @@ bool waitFor(const std::function<bool()>& condition, int seconds);
 
 // Copies the built program (krels3, krels3_scheduler, ...) into a folder so
 // that it takes that folder as its install folder. Returns the copy's path.
+// The copy is a hard link to the build's program, shared by every test: it
+// is replaced (installed again, or renamed over), never written through.
 std::string installProgram(const std::string& folder, const std::string& program = "krels3");
 
 // Makes `folder` a complete installation of the engine: the program, a
@@ -58,6 +91,13 @@ std::string installProgram(const std::string& folder, const std::string& program
 // are a port nothing answers on) and a key chain with an identity. Returns
 // the program's path.
 std::string makeInstallation(const std::string& folder, const std::string& settings = "");
+
+// The GUI port the daemon of the installation in `folder` remembers (TCPPort
+// of its prefs), for a daemon a test starts: one that remembers none first
+// seeks a free port from the default 3443 upwards, and so reaches whatever
+// serves there on this computer. A port of 0 takes a free loopback port.
+// Returns the port written.
+int rememberDaemonPort(const std::string& folder, int port = 0);
 
 // A TCP listener on 127.0.0.1: on `port`, or on one the kernel picks (0).
 // port() is 0 when it could not bind (the port is taken).
