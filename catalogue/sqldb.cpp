@@ -1134,6 +1134,8 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
     // A file that another process keeps busy is not damaged; rebuilding it
     // from a dump that could not read it would lose its rows.
     if (c == SQLITE_BUSY || c == SQLITE_LOCKED) return c;
+    // Nor is one on a full disk: its rebuild could not be written either.
+    if (c == SQLITE_FULL) return c;
 
     bool passes;
     struct stat st;
@@ -1151,9 +1153,11 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
     discardDbHandle(handle);
     RebuildOutcome outcome;
     int step = rebuildDatabase(target.c_str(), 0, kind, &outcome);
-    if (step != 0) logMessage(target.c_str(), LOG_WARNING, "Rebuilding %s stopped at step %d", target.c_str(), step);
+    if (step != 0)
+        logMessage(target.c_str(), LOG_WARNING, "Rebuilding %s stopped at step %d", target.c_str(), step);
+    else
+        logMessage(nullptr, LOG_INFO, "Reformed %s", target.c_str());
     if (rebuiltWithLoss) *rebuiltWithLoss = outcome.rowsLost;
-    logMessage(nullptr, LOG_INFO, "Reformed %s", target.c_str());
     return opener(target.c_str(), handle, journal, onDisk);
 }
 

@@ -268,7 +268,9 @@ protected:
 TEST_F(FullInstallationDisk, AScanThatCannotWriteItsListFailsTheRunBeforeTheMerge) {
     const std::string longName(120, 'n');
     for (int i = 0; i < 2500; i++) writeFile(data + "/" + longName + std::to_string(i), std::to_string(i));
-    fillUpTo(folder + "/ballast", 256 * 1024);
+    // Room for the databases to open and the crash report's spare (256 KB,
+    // taken at the start of every run), not for the scan's list.
+    fillUpTo(folder + "/ballast", 512 * 1024);
     long long before = recordedVersions();
 
     RunResult r = run({"-upload"});
@@ -283,6 +285,27 @@ TEST_F(FullInstallationDisk, AScanThatCannotWriteItsListFailsTheRunBeforeTheMerg
     r = run({"-upload"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(recordedVersions(), before + 2500);
+    expectEveryFileRestores(dir.file("restored"));
+}
+
+// A disk with no room at all: the catalogue cannot even be opened. That is
+// no damage: the run fails without rebuilding a sound database (whose copy
+// would not fit either) and without saying it reformed one.
+TEST_F(FullInstallationDisk, ADiskWithNoRoomToOpenTheCatalogueRebuildsNothing) {
+    writeFile(data + "/one", "one");
+    fillUpTo(folder + "/ballast", 0);
+    std::string before = readFile(folder + "/fs.db");
+
+    RunResult r = run({"-upload"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    std::string log = newLogLines();
+    EXPECT_EQ(log.find("Rebuilding"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Reformed"), std::string::npos) << log;
+    fs::remove(folder + "/ballast");
+    EXPECT_EQ(readFile(folder + "/fs.db"), before);
+
+    r = run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     expectEveryFileRestores(dir.file("restored"));
 }
 
