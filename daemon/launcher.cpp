@@ -21,6 +21,7 @@
 #include "foundation/joinpath.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "sysdeps/launch.h"
 #include "sysdeps/proctable.h"

@@ -48,10 +48,6 @@ int launch_engine(const std::string& engineName, const std::vector<std::string>&
 int launch_automatic_backup(int blockupgrade);
 int restart_automatic_backup(int blockupgrade);
 
-// The pauses of the automatic backup (the settle after the upgrade run and
-// one step of the wait), in milliseconds: 5,000 and 1,000 unless changed.
-void set_automatic_backup_pauses(int settleMs, int waitStepMs);
-
 // ---- Running engines ----------------------------------------------------------
 struct EngineFigures {
     uint64_t memory = 0;  // KB (get_engine_stats) or bytes (get_engine_usage)

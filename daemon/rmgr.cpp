@@ -35,6 +35,7 @@
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/settings.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 namespace {

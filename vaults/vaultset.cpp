@@ -19,6 +19,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance_int.h"
