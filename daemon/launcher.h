@@ -33,7 +33,7 @@ struct EngineLaunch {
 // it could not be started (logged with errno).
 int spawn_process(const EngineLaunch& launch, std::string* output);
 
-// The engine of the settings (<path>/<brand>) with the words. -1 when it is
+// The installation's engine (beside the daemon) with the words. -1 when it is
 // missing or could not be started; else 0. Trailing LF, CR and TAB are
 // removed from the output.
 int run_engine_command(const GuiSettings& settings, const std::vector<std::string>& words, std::string* output,

@@ -54,7 +54,7 @@ std::string specialFilePath(const GuiRequest& request) {
     for (const SpecialFile& special : SPECIAL_FILES) {
         size_t n = strlen(special.name);
         if (name.size() >= n && strncasecmp(name.c_str(), special.name, n) == 0)
-            return gui_install_folder() + strFormat(special.file, engineName(request).c_str());
+            return installation_path(strFormat(special.file, engineName(request).c_str()));
     }
     return std::string();
 }
@@ -123,7 +123,7 @@ bool refusedAsLink(int err) {
 
 // Opens a page of the GUI folder for reading (see open_beneath_without_links).
 int openPage(const std::string& page) {
-    FdHolder folder(open((gui_install_folder() + GUI_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FdHolder folder(open(installation_path(GUI_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) return -1;
     return open_beneath_without_links(folder.fd, page, true);
 }
@@ -173,7 +173,7 @@ int serve_static_file(GuiRequest* request) {
         if (fd >= 0) return sendOpened(request, fd, special);
         if (refusedAsLink(errno)) return refuseLink(request, special);
     }
-    std::string folder = gui_install_folder() + GUI_FOLDER + "/";
+    std::string folder = installation_path(GUI_FOLDER) + "/";
     std::string page = special.empty() ? requestedPage(*request) : std::string(INDEX_PAGE);
     if (page.find("..") != std::string::npos) page = INDEX_PAGE;
     int fd = regularOrNothing(openPage(page));
