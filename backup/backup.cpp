@@ -774,8 +774,11 @@ void backUpLinks(Pass& p) {
             BackupTime backedUp = backupTimeNow(ctx);
             setLinkBackupDateFSDB(ctx, link.linkID, static_cast<int64_t>(backedUp.date), backedUp.exact);
         }
+        // The catalogue's date keeps only part of the seconds: the line
+        // shows the exact time the row records beside it.
+        FileTime modified = catalogueTimeOf(static_cast<int64_t>(link.date), link.mtime);
         logBackedUpLinkLine(ctx, LOG_BACKUP, path.c_str(), link.target.c_str(), p.f.fileNumber + done + 1,
-                            p.f.totalFiles + p.f.links, link.date);
+                            p.f.totalFiles + p.f.links, modified);
         done++;
     }
 }

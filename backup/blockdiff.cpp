@@ -832,23 +832,6 @@ int appendBlock(void* arg, const CutBlock* block, const uint8_t* bytes) {
     return 0;
 }
 
-}  // namespace
-
-void logCutFailure(const char* name, int rc) {
-    if (rc == CUT_STOPPED) {
-        logMessage(name, LOG_DEBUG, "Stopped while finding changes to file. src[%s]", name);
-    } else if (rc == ENOMEM) {
-        logMessage(name, LOG_ERROR, "Error inserting block list. err[%d] src[%s]", rc, name);
-    } else if (rc == CUT_SIZE_CHANGED) {
-        logMessage(name, LOG_ERROR, "[3] Error finding changes to file. src[%s] error[%d]", name, rc);
-    } else if (rc > 0) {
-        logMessage(name, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", name, rc);
-    }
-    // Other codes are the block list's, logged where they arose.
-}
-
-namespace {
-
 // Waits for the older files whose entries this file matched: it may be
 // recorded only after each of them was.
 int awaitDependencies(EngineContext* ctx, rhashtable* table, const std::vector<uint32_t>& deps, const char* name) {

@@ -27,12 +27,8 @@ struct EngineContext;
 
 constexpr uint32_t BACKUP_BLOCK_LENGTH = 1048576;
 
-// Results of the cut beside 0, a positive error number of a failed read and
-// ENOMEM of a failed insert.
-constexpr int CUT_STOPPED = -30;           // a stop flag ended the cut
-constexpr int CUT_SIZE_CHANGED = -31;      // the file ended early or went on past its size
-constexpr int CUT_DEPENDENCY_FAILED = -32; // a file whose blocks this one shares was not recorded
-constexpr int CUT_NOT_REGULAR = -33;       // the descriptor is no regular file
+// The cut's results (CUT_STOPPED, ...) are those of a file's block list
+// (backup/blocklist.h).
 
 // The rolling key of a run of bytes: a = the sum of the bytes, b = the sum
 // of the running values of a, both modulo 2^32; key = a + b * 2^32. The key
@@ -92,10 +88,6 @@ int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const
 // private copy): `size` bytes at `bytes`.
 int cutBytesIntoBlocks(const EngineContext* ctx, const uint8_t* bytes, uint64_t size, rhashtable* table,
                        const CutOptions& options, CutBlockSink sink, void* sinkArg, CutOutcome* outcome);
-
-// Logs why a file's cut failed with `rc` (codes the block list returned
-// were logged where they arose, unless a positive error number).
-void logCutFailure(const char* name, int rc);
 
 // Whole-file hash: SHA-256 of the file read in 4 MiB reads; returns the fold
 // (0 with *error set: 1 the file has size 0 or is missing, 2 it cannot be

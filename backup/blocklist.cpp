@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -90,6 +91,19 @@ BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* nam
         }
     }
     return list;
+}
+
+void logCutFailure(const char* name, int rc) {
+    if (rc == CUT_STOPPED) {
+        logMessage(name, LOG_DEBUG, "Stopped while finding changes to file. src[%s]", name);
+    } else if (rc == ENOMEM) {
+        logMessage(name, LOG_ERROR, "Error inserting block list. err[%d] src[%s]", rc, name);
+    } else if (rc == CUT_SIZE_CHANGED) {
+        logMessage(name, LOG_ERROR, "[3] Error finding changes to file. src[%s] error[%d]", name, rc);
+    } else if (rc > 0) {
+        logMessage(name, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", name, rc);
+    }
+    // Other codes are the block list's, logged where they arose.
 }
 
 int freeBlockList(BlockList* list) {

@@ -16,6 +16,19 @@
 
 struct EngineContext;
 
+// Results of the cut of a file (backup/blockdiff.h), kept in its list's
+// `result`, beside 0, a positive error number of a failed read and ENOMEM
+// of a failed insert.
+constexpr int CUT_STOPPED = -30;           // a stop flag ended the cut
+constexpr int CUT_SIZE_CHANGED = -31;      // the file ended early or went on past its size
+constexpr int CUT_DEPENDENCY_FAILED = -32; // a file whose blocks this one shares was not recorded
+constexpr int CUT_NOT_REGULAR = -33;       // the descriptor is no regular file
+
+// Logs why a file's cut failed with `rc` (codes the block list returned
+// were logged where they arose, unless a positive error number): the cut's
+// lines, which a failed block send of the list logs too.
+void logCutFailure(const char* name, int rc);
+
 // One block of the list: as the vault databases record it.
 using BlockListEntry = VersionBlock;
 

@@ -30,7 +30,6 @@
 #include <new>
 
 #include "backup/backup_int.h"
-#include "backup/blockdiff.h"
 #include "backup/pool.h"
 #include "foundation/beneath.h"
 #include "foundation/encfile.h"

@@ -88,7 +88,7 @@ const char WAITING_LARGEST_FIRST_SQL[] =
     "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) FROM Files "
     "WHERE inodeID=0 OR force_backup!=0;";
 const char WAITING_LINKS_SQL[] =
-    "SELECT linkID,dirID,target,type,date FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
+    "SELECT linkID,dirID,target,type,date,mtime FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
 
 void readWaiting(const SqlStatement& s, CataloguedVersion* v) {
     v->fileID = s.integer(0);
@@ -177,6 +177,7 @@ void readWaitingLink(const SqlStatement& s, CataloguedLink* l) {
     l->target = s.text(2);
     l->type = s.integer(3);
     l->date = s.integer(4);
+    l->mtime = s.integer(5);
 }
 
 const char ALL_VERSIONS_SQL[] = "SELECT fileID,dirID,bytes FROM Files;";

@@ -99,7 +99,7 @@ int scan_crash_reports() {
     prefsGetString("RMGR_URL", service_prefs_path().c_str(), &base);
     if (!s || base.empty()) return 0;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string folder = service_identity().installFolder + "crashes/";
+    const std::string folder = installation_path("crashes") + "/";
     int posted = 0;
     for (const Report& r : new_reports(folder, s->brand, read_threshold())) {
         std::string form, reply;

@@ -167,8 +167,8 @@ int utc_ticks_to_local(FileTime value, FileTime* local) {
 
 bool is_registered() {
     const ServiceIdentity& id = service_identity();
-    std::string settings = id.installFolder + id.engineName + ".ini";
-    std::string marker = id.installFolder + WIZARD_MARKER;
+    std::string settings = installation_path(id.engineName + ".ini");
+    std::string marker = installation_path(WIZARD_MARKER);
     return PathFileExists(settings.c_str()) && !PathFileExists(marker.c_str());
 }
 
@@ -195,7 +195,7 @@ std::string default_restore_root(const GuiSettings& s) {
     if (isPrivateFolder(root)) return root;
     log_printf(nullptr, SLOG_WARNING, "The restore folder [%s] is not a folder of this service's own user: restores are offered below the installation folder",
                root.c_str());
-    return service_identity().installFolder + "restore";
+    return installation_path("restore");
 }
 
 void request_service_stop() {

@@ -14,6 +14,7 @@
 
 #include "daemon/certificate.h"
 #include "daemon/servicelog.h"
+#include "foundation/joinpath.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/settings_load.h"
@@ -41,6 +42,10 @@ ServiceIdentity& service_identity() {
     return identity;
 }
 
+std::string installation_path(const std::string& leaf) {
+    return joinPath(service_identity().installFolder, leaf);
+}
+
 void derive_service_names(const std::string& executablePath) {
     ServiceIdentity& id = service_identity();
     std::string name, folder;
@@ -49,8 +54,8 @@ void derive_service_names(const std::string& executablePath) {
     id.installFolder = withSlash(folder);
     id.serviceName = name + "_scheduler";
     id.prefsFolder = id.installFolder;
-    id.logPath = id.installFolder + id.serviceName + ".log";
-    id.pemPath = id.installFolder + name + ".PEM";
+    id.logPath = installation_path(id.serviceName + ".log");
+    id.pemPath = installation_path(name + ".PEM");
     // The settings load reads the same installation.
     setInstallLocation(name, folder);
 }
@@ -201,5 +206,5 @@ int remove_port_file(const std::string& name) {
 void write_pem_and_www_folder() {
     const ServiceIdentity& id = service_identity();
     make_gui_certificate_if_missing(id.pemPath);
-    createDirectories((id.installFolder + "WWW").c_str());
+    createDirectories(installation_path("WWW").c_str());
 }

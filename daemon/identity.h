@@ -28,6 +28,10 @@ struct ServiceIdentity {
 
 ServiceIdentity& service_identity();
 
+// <install folder>/<leaf>: a file or folder of the installation. The one
+// way the daemon and the GUI name a path in the install folder.
+std::string installation_path(const std::string& leaf);
+
 // Every start of the daemon: the identity from the executable's path, the
 // GUI's key and certificate and the GUI folder, then the daemon's prefs read
 // and written back. `serves`: the invocation serves the GUI (-r, -w); only

@@ -18,9 +18,9 @@
 #include "daemon/servicelog.h"
 #include "daemon/guisettings.h"
 #include "foundation/context.h"
-#include "foundation/joinpath.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "sysdeps/launch.h"
 #include "sysdeps/proctable.h"
@@ -39,14 +39,9 @@ void pauseMs(int ms) {
     }
 }
 
-// The engine of the loaded settings, and the one beside the daemon.
-std::string settingsEnginePath(const GuiSettings& s) {
-    return joinPath(s.path, s.brand);
-}
-
+// The engine beside the daemon: the installation's.
 std::string installationEnginePath() {
-    const ServiceIdentity& id = service_identity();
-    return id.installFolder + id.engineName;
+    return installation_path(service_identity().engineName);
 }
 
 std::string canonicalPath(const std::string& path) {
@@ -176,7 +171,7 @@ int run_engine_command(const GuiSettings& s, const std::vector<std::string>& wor
     output->clear();
     if (s.debug) log_printf(nullptr, SLOG_DIAGNOSTIC, "before process the command \n");
     EngineLaunch launch;
-    launch.program = settingsEnginePath(s);
+    launch.program = installationEnginePath();
     if (!fileExists(launch.program.c_str())) return -1;
     launch.words = words;
     launch.detached = detached;
@@ -196,7 +191,7 @@ int run_engine_command(const GuiSettings& s, const std::vector<std::string>& wor
 
 int launch_engine(const std::string& engineName, const std::vector<std::string>& words) {
     EngineLaunch launch;
-    launch.program = service_identity().installFolder + engineName;
+    launch.program = installation_path(engineName);
     if (!fileExists(launch.program.c_str())) {
         log_printf(nullptr, SLOG_ERROR, "ERROR: Can't find engine [%s]\n", launch.program.c_str());
         return 0;

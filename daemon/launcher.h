@@ -33,7 +33,7 @@ struct EngineLaunch {
 // it could not be started (logged with errno).
 int spawn_process(const EngineLaunch& launch, std::string* output);
 
-// The engine of the settings (<path>/<brand>) with the words. -1 when it is
+// The installation's engine (beside the daemon) with the words. -1 when it is
 // missing or could not be started; else 0. Trailing LF, CR and TAB are
 // removed from the output.
 int run_engine_command(const GuiSettings& settings, const std::vector<std::string>& words, std::string* output,
@@ -47,10 +47,6 @@ int launch_engine(const std::string& engineName, const std::vector<std::string>&
 // detached. The upgrade run's result (0 when none ran).
 int launch_automatic_backup(int blockupgrade);
 int restart_automatic_backup(int blockupgrade);
-
-// The pauses of the automatic backup (the settle after the upgrade run and
-// one step of the wait), in milliseconds: 5,000 and 1,000 unless changed.
-void set_automatic_backup_pauses(int settleMs, int waitStepMs);
 
 // ---- Running engines ----------------------------------------------------------
 struct EngineFigures {

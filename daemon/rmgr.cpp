@@ -35,6 +35,7 @@
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/settings.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 namespace {
@@ -312,8 +313,7 @@ bool retryable(CURLcode code) {
 
 // <install><name>.crt when it exists, else "" (the system bundle).
 std::string ca_bundle_path() {
-    const ServiceIdentity& id = service_identity();
-    std::string path = id.installFolder + id.engineName + ".crt";
+    std::string path = installation_path(service_identity().engineName + ".crt");
     return access(path.c_str(), R_OK) == 0 ? path : std::string();
 }
 

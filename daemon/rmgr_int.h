@@ -114,7 +114,3 @@ bool rmgr_root_acceptable(const std::string& root);
 // backs, under the engine's single-instance lock (nothing when an engine
 // holds it or there is no catalogue).
 void rmgr_clean_catalogue(const GuiSettings& settings);
-
-// The pauses of the client thread: before its first check-in (15 s, then
-// 30 s) and the unit of the portal's intervals (1,000 ms). For tests.
-void set_rmgr_pauses(int firstPauseMs, int secondMs);

@@ -35,8 +35,7 @@ int64_t fileSeconds(const std::string& path, int64_t missing) {
 }
 
 std::string installationFile(const char* extension) {
-    const ServiceIdentity& id = service_identity();
-    return id.installFolder + id.engineName + extension;
+    return installation_path(service_identity().engineName + extension);
 }
 
 bool sameFigures(const EngineFigures& a, const EngineFigures& b) {

@@ -288,7 +288,7 @@ void loadSettingsOrExit(const std::string& settingsPath, bool* portFromSettings)
     log_printf(nullptr, SLOG_INFO, "------------------------------------------\n");
     log_printf(nullptr, SLOG_INFO, "Begin %s\n", id.serviceName.c_str());
     log_printf(nullptr, SLOG_INFO, "Version, %s\n", BUILD_VERSION_TEXT);
-    std::string settingsPath = id.installFolder + id.engineName + ".ini";
+    std::string settingsPath = installation_path(id.engineName + ".ini");
     logEnvironment();
     log_printf(nullptr, SLOG_INFO, "TCP port from registry is %d\n", id.guiPort.load());
 
@@ -396,9 +396,9 @@ void log_backtrace() {
 int gui_server_thread() {
     const ServiceIdentity& id = service_identity();
     set_thread_running(DAEMON_THREAD_GUI_SERVER, true);
-    std::string tmp = id.installFolder + "tmp";
+    std::string tmp = installation_path("tmp");
     createDirectories(tmp.c_str());
-    std::vector<std::string> words = {id.installFolder + id.serviceName,
+    std::vector<std::string> words = {installation_path(id.serviceName),
                                       "-p",
                                       strFormat("%ds", id.guiPort.load()),
                                       "-d",
@@ -444,8 +444,8 @@ ServiceDefinition service_definition() {
     service.label = "com." + id.engineName + ".tarvola";
     service.description =
         strFormat("Scheduling service (%s) for %s online backup", id.serviceName.c_str(), id.engineName.c_str());
-    service.executable = id.installFolder + id.serviceName;
-    service.pidFile = id.installFolder + id.serviceName + ".pid";
+    service.executable = installation_path(id.serviceName);
+    service.pidFile = installation_path(id.serviceName + ".pid");
     return service;
 }
 

@@ -447,7 +447,8 @@ int toolStorePortal(EngineContext* ctx, CommandRun* run) {
         errors++;
     }
     fflush(stdout);
-    if (errors) return carriedResult(run);
+    // Nothing stored: the command did not do what it was asked.
+    if (errors) return ENGINE_WORDS_REFUSED;
     // The command has no word for peer verification: it is stored on; the
     // verify-host word decides whether the certificate must name the host.
     int rc = write_portal(ctx, (int)portal, (int)protocol, (int)port, (int)version, host.c_str(), 1, (int)verifyHost);

@@ -154,9 +154,10 @@ void reportRefusal(const std::string& path, Refusal refusal) {
 
 // Finds what stopped a resolution below `at` (a link, or an entry that is
 // no folder on the way) and names it in an Error. folderAtEnd: the last
-// component should be a folder.
-void reportBlockedResolution(const BeneathFolder& at, const std::vector<std::string>& parts, bool folderAtEnd) {
+// component should be a folder. True when a link stopped it.
+bool reportBlockedResolution(const BeneathFolder& at, const std::vector<std::string>& parts, bool folderAtEnd) {
     int saved = errno;
+    bool link = false;
     FdHolder held;
     int current = at.fd;
     std::string shown = at.path;
@@ -167,6 +168,7 @@ void reportBlockedResolution(const BeneathFolder& at, const std::vector<std::str
         if (fstatat(current, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
         if (S_ISLNK(st.st_mode)) {
             reportRefusal(shown, last && !folderAtEnd ? LINK_FOR_FILE : LINK_FOR_FOLDER);
+            link = true;
             break;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -180,6 +182,7 @@ void reportBlockedResolution(const BeneathFolder& at, const std::vector<std::str
         current = next;
     }
     errno = saved;
+    return link;
 }
 
 bool blockedResolution(int err) {
@@ -337,7 +340,10 @@ int openBeneath(const BeneathFolder& at, const std::string& relative, int flags,
     flags |= O_NOFOLLOW | O_CLOEXEC;
     int fd = parts.size() == 1 ? openat(at.fd, parts[0].c_str(), flags, mode)  // one name needs no walk
                                : resolveBeneath(at.fd, parts, flags, mode);
-    if (fd < 0 && blockedResolution(errno)) reportBlockedResolution(at, parts, (flags & O_DIRECTORY) != 0);
+    // A link on the way reads as "not a folder" to the one-component walk:
+    // it is named a link either way.
+    if (fd < 0 && blockedResolution(errno) && reportBlockedResolution(at, parts, (flags & O_DIRECTORY) != 0))
+        errno = ELOOP;
     return fd;
 }
 

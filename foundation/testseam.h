@@ -1,6 +1,6 @@
 // The one door through which tests set the process's globals: the clock,
-// time limits and retry pauses, folders and peers, hooks, and the resets
-// back to a new process's state. Production code never calls these: it
+// time limits and retry pauses (and a started server's deadline), folders
+// and peers, hooks, and the resets back to a new process's state. Production code never calls these: it
 // reads each value through its module's normal functions, and a value no
 // test set keeps its default. Each function is defined in the module that
 // owns the value (named beside it), so a program links only the ones of
@@ -14,6 +14,7 @@
 #include "foundation/timeutil.h"
 
 struct ScanStatusHooks;
+struct ServerContext;     // httpd/webserver.h
 struct StorageMethodOps;  // storage/slots.h
 
 // ---- foundation ----------------------------------------------------------
@@ -80,6 +81,12 @@ void setPortalPostTimings(int retryPauseMs, int silentPortalMs);
 // state of the process (portal_posts).
 void resetPortalPostsForTests();
 
+// ---- vaults --------------------------------------------------------------
+
+// Waits until the listing of the local vault that startEarlyLocalListing
+// began is made (vaultset).
+void awaitEarlyLocalListingForTests();
+
 // ---- restore -------------------------------------------------------------
 
 // The time a vault copy waits for a silent worker before it counts the
@@ -102,3 +109,20 @@ void setStopWaitLimit(int millis);
 // check (preamble; default true). Tests of the preamble alone turn them
 // off, so that the engine under test never upgrades itself.
 void setPreambleUpgradesForTests(bool run);
+
+// ---- httpd ---------------------------------------------------------------
+
+// The deadline of handshakes, heads and body reads of a started server, in
+// milliseconds (server).
+void set_request_deadline_ms(ServerContext* ctx, int milliseconds);
+
+// ---- daemon --------------------------------------------------------------
+
+// The pauses of the automatic backup: the settle after the upgrade run and
+// one step of the wait, in milliseconds (launcher; 5,000 and 1,000 unless
+// changed).
+void set_automatic_backup_pauses(int settleMs, int waitStepMs);
+// The pauses of the remote-management client thread: before its first
+// check-in (15 s, then 30 s) and the unit of the portal's intervals
+// (1,000 ms) (rmgr).
+void set_rmgr_pauses(int firstPauseMs, int secondMs);

@@ -20,6 +20,7 @@
 #include "catalogue/progress_texts.h"
 #include "catalogue/sqldb.h"
 #include "daemon/helpers.h"
+#include "daemon/identity.h"
 #include "daemon/launcher.h"
 #include "foundation/platform.h"
 #include "foundation/sha256.h"
@@ -222,7 +223,7 @@ bool resolve_restore_computer(const GuiSettings& s, const std::string& text, Res
         out->local = true;
         out->domain = s.domain;
         out->computer = s.computer;
-        out->catalogue = gui_install_folder() + "fs.db";
+        out->catalogue = installation_path("fs.db");
         return true;
     }
     size_t at = text.find('@');

@@ -13,6 +13,7 @@
 #include "daemon/guisettings.h"
 #include "foundation/context.h"
 
+struct BeneathFolder;  // foundation/beneath.h
 struct HttpConnection;
 
 struct GuiRequest {
@@ -64,13 +65,13 @@ std::string current_url_key();
 // reached through a link is refused with 404 and an Error in the log.
 int serve_static_file(GuiRequest* request);
 
-// Opens `relative` beneath the folder `folderFd` for reading without
-// following any link, neither the file nor a folder on the way, and never
-// leaving the folder: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS,
-// or (without openat2, or when `tryOpenat2` is false) one component at a
-// time with O_NOFOLLOW. The descriptor, or -1 with errno: ELOOP for a
-// link, EXDEV for a way out ("..").
-int open_beneath_without_links(int folderFd, const std::string& relative, bool tryOpenat2);
+// Opens `page` of <install>/WWW for reading, beneath the install folder
+// held open (`install`) without following any link: neither WWW itself, a
+// folder on the way nor the file (foundation/beneath.h). Empty and "."
+// components are left out. The descriptor, or -1 with errno: ELOOP for a
+// link, EXDEV for a way out (".."), EISDIR for a folder, EINVAL for
+// another kind of entry.
+int open_gui_page(const BeneathFolder& install, const std::string& page);
 
 // ---- Fixed replies --------------------------------------------------------------
 extern const char REPLY_OK_JSON[];    // {"response":\t"OK"}

@@ -240,6 +240,3 @@ bool is_engine_word_safe(std::string_view value) {
     return value.find_first_of("\"\r\n") == std::string_view::npos;
 }
 
-const std::string& gui_install_folder() {
-    return service_identity().installFolder;
-}

@@ -106,6 +106,3 @@ bool engine_running(const GuiSettings& settings, EngineFigures* figures = nullpt
 // double quote, carriage return or line feed (the engine's own option
 // files and the restore list are line- and quote-delimited).
 bool is_engine_word_safe(std::string_view value);
-
-// The folder of the daemon's installation, ending in "/".
-const std::string& gui_install_folder();

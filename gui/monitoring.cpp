@@ -22,6 +22,7 @@
 #include "catalogue/gui_browse_sql.h"
 #include "catalogue/progress_texts.h"
 #include "daemon/helpers.h"
+#include "daemon/identity.h"
 #include "foundation/text.h"
 #include "gui/helpers.h"
 #include "gui/monitoring_int.h"
@@ -239,11 +240,9 @@ std::string sessionLogPath(sqlite3* db, int64_t sessionId, bool newest) {
 
 // ---- status.db -----------------------------------------------------------------------------
 
-sqlite3* gui_status_connection(const GuiSettings& s) {
-    std::string folder = s.path.empty() ? gui_install_folder() : s.path;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
+sqlite3* gui_status_connection(const GuiSettings&) {
     DbHandle* shared = gui_status_db();
-    if (open_status_db(folder + "status.db", shared) != 0) return nullptr;
+    if (open_status_db(installation_path("status.db"), shared) != 0) return nullptr;
     return shared->connection;
 }
 

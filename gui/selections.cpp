@@ -19,6 +19,7 @@
 #include "catalogue/progress_texts.h"
 #include "catalogue/selection_match.h"
 #include "daemon/helpers.h"
+#include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "foundation/platform.h"
 #include "foundation/selection.h"
@@ -41,7 +42,7 @@ const char NO_SELECTIONS_NOTE[] = "\n# NOTE: No selections specified at installa
 std::string selectionFilePath() {
     const GuiSettings& g = daemon_settings();
     if (!g.selectionFilePath.empty()) return g.selectionFilePath;
-    return gui_install_folder() + (g.brand.empty() ? std::string("krels3") : g.brand) + ".sel";
+    return installation_path((g.brand.empty() ? std::string("krels3") : g.brand) + ".sel");
 }
 
 // The day lists read again from the selection file.

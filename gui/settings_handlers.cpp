@@ -280,10 +280,6 @@ int storeSmtpPassword(GuiSettings* s, const std::string& password) {
     });
 }
 
-std::string installFile(const char* name) {
-    return gui_install_folder() + name;
-}
-
 std::string loginName() {
     char name[256] = {};
     return getlogin_r(name, sizeof name) == 0 ? std::string(name) : std::string();
@@ -484,7 +480,7 @@ int storePortal(GuiSettings* g, int index, const cJSON* portal) {
 // ---- The wizard ------------------------------------------------------------------------
 
 int handle_start_wizard(GuiRequest* request) {
-    std::string marker = installFile(WIZARD_MARKER);
+    std::string marker = installation_path(WIZARD_MARKER);
     int fd = open(marker.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         log_printf(nullptr, SLOG_ERROR, "ERROR: cannot create [%s] (%d)\n", marker.c_str(), errno);
@@ -497,9 +493,9 @@ int handle_start_wizard(GuiRequest* request) {
 }
 
 int handle_end_wizard(GuiRequest* request) {
-    std::string script = installFile(WIZARD_SCRIPT);
+    std::string script = installation_path(WIZARD_SCRIPT);
     if (fileExists(script.c_str())) unlink(script.c_str());
-    if (unlink(installFile(WIZARD_MARKER).c_str()) != 0)
+    if (unlink(installation_path(WIZARD_MARKER).c_str()) != 0)
         log_printf(nullptr, SLOG_WARNING, "Failed on delete wizard file \n");
     reply_text(request, REPLY_OK_JSON);
     return 200;

@@ -135,7 +135,7 @@ void addDomain(cJSON* domains, const std::string& name, bool selected) {
 // The agreement text of the install folder: refreshed by the engine when
 // missing, read whole (UTF-16 turned into UTF-8), trailing space removed.
 bool readAgreement(const GuiSettings& s, const char* fileName, std::string* text) {
-    std::string path = gui_install_folder() + fileName;
+    std::string path = installation_path(fileName);
     if (!fileExists(path.c_str())) {
         std::string output;
         run_engine_command(s, {"-legal"}, &output, false);

@@ -1,21 +1,21 @@
 // The GUI's static files.
 //
 // The pages come from <install>/WWW, which a GUI package fills: its files
-// are opened beneath that folder without following any link, so a link
-// placed there (to the key chain beside it, say) is an Error and never a
-// way out of the folder.
+// are opened beneath the install folder without following any link
+// (foundation/beneath.h), so a link placed there (to the key chain beside
+// it, say) is an Error and never a way out of the folder.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
+#include "foundation/beneath.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
 #include "gui/gui_int.h"
@@ -54,7 +54,7 @@ std::string specialFilePath(const GuiRequest& request) {
     for (const SpecialFile& special : SPECIAL_FILES) {
         size_t n = strlen(special.name);
         if (name.size() >= n && strncasecmp(name.c_str(), special.name, n) == 0)
-            return gui_install_folder() + strFormat(special.file, engineName(request).c_str());
+            return installation_path(strFormat(special.file, engineName(request).c_str()));
     }
     return std::string();
 }
@@ -75,57 +75,20 @@ std::string requestedPage(const GuiRequest& request) {
     return first == std::string::npos ? INDEX_PAGE : page.substr(first);
 }
 
-int openat2Beneath(int folderFd, const std::string& relative) {
-    struct open_how how {};
-    how.flags = READ_FLAGS;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    return (int)syscall(SYS_openat2, folderFd, relative.c_str(), &how, sizeof how);
-}
-
-// The same one component at a time, for kernels without openat2: every
-// folder on the way and the file itself opened with O_NOFOLLOW.
-int openComponentsBeneath(int folderFd, const std::string& relative) {
-    int current = folderFd;
-    size_t start = 0;
-    for (;;) {
-        size_t slash = relative.find('/', start);
-        std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        bool last = slash == std::string::npos;
-        int next = -1;
-        if (part == "..") {
-            errno = EXDEV;
-        } else if (part.empty() || part == ".") {
-            next = last ? openat(current, ".", READ_FLAGS) : dup(current);
-        } else {
-            next = openat(current, part.c_str(), last ? READ_FLAGS : READ_FLAGS | O_DIRECTORY);
-            // A link to a folder may read as "not a folder": name it a link.
-            struct stat st;
-            if (next < 0 && errno == ENOTDIR && fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                errno = ELOOP;
-        }
-        int err = errno;
-        if (current != folderFd) close(current);
-        if (next < 0) {
-            errno = err;
-            return -1;
-        }
-        if (last) return next;
-        current = next;
-        start = slash + 1;
-    }
-}
-
 // Why a page could not be opened: a link or a way out of the folder.
 bool refusedAsLink(int err) {
     return err == ELOOP || err == EXDEV;
 }
 
-// Opens a page of the GUI folder for reading (see open_beneath_without_links).
+// Opens a page of the GUI folder for reading (see open_gui_page).
 int openPage(const std::string& page) {
-    FdHolder folder(open((gui_install_folder() + GUI_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.fd < 0) return -1;
-    return open_beneath_without_links(folder.fd, page, true);
+    BeneathFolder install;
+    int rc = openBeneathRoot(service_identity().installFolder, &install);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return open_gui_page(install, page);
 }
 
 // A regular file open for reading, else closed and -1 (errno kept for a link).
@@ -158,12 +121,19 @@ int sendOpened(GuiRequest* request, int fd, const std::string& file) {
 
 }  // namespace
 
-int open_beneath_without_links(int folderFd, const std::string& relative, bool tryOpenat2) {
-    if (tryOpenat2) {
-        int fd = openat2Beneath(folderFd, relative);
-        if (fd >= 0 || errno != ENOSYS) return fd;
+int open_gui_page(const BeneathFolder& install, const std::string& page) {
+    std::string relative = GUI_FOLDER;
+    for (size_t at = 0; at <= page.size();) {
+        size_t end = std::min(page.find('/', at), page.size());
+        std::string part = page.substr(at, end - at);
+        if (part == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (!part.empty() && part != ".") relative += "/" + part;
+        at = end + 1;
     }
-    return openComponentsBeneath(folderFd, relative);
+    return openFileBeneath(install, relative);
 }
 
 int serve_static_file(GuiRequest* request) {
@@ -173,7 +143,7 @@ int serve_static_file(GuiRequest* request) {
         if (fd >= 0) return sendOpened(request, fd, special);
         if (refusedAsLink(errno)) return refuseLink(request, special);
     }
-    std::string folder = gui_install_folder() + GUI_FOLDER + "/";
+    std::string folder = installation_path(GUI_FOLDER) + "/";
     std::string page = special.empty() ? requestedPage(*request) : std::string(INDEX_PAGE);
     if (page.find("..") != std::string::npos) page = INDEX_PAGE;
     int fd = regularOrNothing(openPage(page));

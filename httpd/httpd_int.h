@@ -275,7 +275,5 @@ std::string dotted_address(uint32_t hostOrderIp);
 // ---- Start and stop (server.cpp) --------------------------------------------------
 // Frees a server that no thread uses any more.
 void free_server_context(ServerContext* ctx);
-// The deadline of handshakes, heads and body reads, for tests (milliseconds).
-void set_request_deadline_ms(ServerContext* ctx, int milliseconds);
 // The port the index-th listening socket is bound to (-1 for none).
 int server_port(const ServerContext* ctx, size_t index);

@@ -30,6 +30,7 @@
 
 #include "httpd/httpd_int.h"
 #include "foundation/curlutil.h"
+#include "foundation/testseam.h"
 #include "foundation/version.h"
 
 namespace {

@@ -82,8 +82,6 @@ int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected,
 // so with their validation): under the conditions of the backup pass's own
 // synchronisation at its end.
 bool selfHealingSynchronises(const EngineContext* ctx);
-// Test seam: waits until the listing startEarlyLocalListing began is made.
-void awaitEarlyLocalListingForTests();
 
 // ---- Deletions ----------------------------------------------------------------------
 

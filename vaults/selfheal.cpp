@@ -205,15 +205,6 @@ void saveDatabases(EngineContext* ctx) {
 
 }  // namespace
 
-// The same conditions under which the backup pass synchronises at its end.
-bool selfHealingSynchronises(const EngineContext* ctx) {
-    if (ctx->forcerigorous != -1 && ctx->doremote)
-        for (int slot = 1; slot < SLOT_COUNT; slot++)
-            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotSyncsAfterBackup(ctx, slot)) return true;
-    if (rigorousSyncNow(ctx)) return true;
-    return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
-}
-
 int selfHealingCheck(EngineContext* ctx) {
     logMessage(nullptr, LOG_DEBUG, "Performing self-healing checks");
     saveDatabases(ctx);

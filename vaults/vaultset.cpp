@@ -1,4 +1,5 @@
-// The vaults maintenance works on, the names of their block objects, their
+// The vaults maintenance works on (and whether the self-healing check
+// synchronises them first), the names of their block objects, their
 // listings and the deletion guard that every maintenance step shares.
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance_int.h"
@@ -309,6 +311,15 @@ bool takeEarlyListing(int slot, const std::string& folder, VaultListing* listing
 }
 
 }  // namespace
+
+// The same conditions under which the backup pass synchronises at its end.
+bool selfHealingSynchronises(const EngineContext* ctx) {
+    if (ctx->forcerigorous != -1 && ctx->doremote)
+        for (int slot = 1; slot < SLOT_COUNT; slot++)
+            if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotSyncsAfterBackup(ctx, slot)) return true;
+    if (rigorousSyncNow(ctx)) return true;
+    return localVaultNow(ctx) && localFirstNow(ctx) && remoteSlotsNow(ctx) != 0;
+}
 
 void startEarlyLocalListing(EngineContext* ctx) {
     dropEarlyListing();

@@ -65,7 +65,7 @@ public:
     }
     std::string log() const { return testsupport::readFile(service_identity().logPath); }
 
-    // The settings record the launcher reads the engine's place from.
+    // A settings record of this installation, for the launcher's wrappers.
     GuiSettings settings() const {
         GuiSettings s;
         s.path = folder();

@@ -14,6 +14,7 @@
 
 #include "daemon/launcher.h"
 #include "daemon_test_util.h"
+#include "foundation/testseam.h"
 #include "sysdeps/proctable.h"
 
 using testsupport::readFile;

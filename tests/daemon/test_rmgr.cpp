@@ -26,6 +26,7 @@
 #include "foundation/instancelock.h"
 #include "foundation/text.h"
 #include "foundation/prefs.h"
+#include "foundation/testseam.h"
 #include "support/python_peer.h"
 
 using testsupport::readFile;

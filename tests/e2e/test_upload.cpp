@@ -2,9 +2,13 @@
 // temporary installation with a local vault, checked through status.db,
 // the run log and the vault folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -209,6 +213,43 @@ TEST_F(UploadRun, AMissingSelectionFolderIsAnErrorAndTheOthersAreBackedUp) {
     r = run({"-r", restored, dir.file("src") + "/", "1", "M", "0"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(readFile(restored + dir.file("src/a.txt")), "alpha\n");
+}
+
+// The run log's line for a link shows the time the link was modified, to
+// the second (UTC), not what the catalogue's packed date keeps of it
+// (which second of a window of about seven minutes is lost there).
+TEST_F(UploadRun, ALinksLineShowsTheTimeItWasModified) {
+    install("donotfollowlinks = 1\n");
+    writeSelections("+  " + dir.file("src") + "  /s\n");
+    const struct {
+        int year, month, day, hour, minute, second;
+        long nanoseconds;
+    } cases[] = {{2021, 3, 4, 5, 6, 7, 500000000}, {2024, 2, 29, 23, 59, 59, 999999999},
+                 {1999, 12, 31, 23, 59, 58, 1}, {2023, 7, 15, 12, 0, 30, 0}};
+    std::vector<std::string> expected;
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string link = dir.file("src/link" + std::to_string(n++));
+        ASSERT_EQ(symlink(dir.file("src/a.txt").c_str(), link.c_str()), 0);
+        struct tm t = {};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.month - 1;
+        t.tm_mday = c.day;
+        t.tm_hour = c.hour;
+        t.tm_min = c.minute;
+        t.tm_sec = c.second;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {timegm(&t), c.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        char date[64];
+        snprintf(date, sizeof date, "\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] as link reference to \"",
+                 c.year, c.month, c.day, c.hour, c.minute, c.second);
+        expected.push_back("\"" + link + date + dir.file("src/a.txt") + "\"");
+    }
+
+    RunResult r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string log = logs();
+    for (const std::string& line : expected) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(UploadRun, SelectionTestPrintsItsReturnCode) {

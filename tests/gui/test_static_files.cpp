@@ -1,6 +1,6 @@
-// The static files' open beneath the GUI folder: neither a link (to a file
-// or to a folder on the way) nor ".." leads out, with openat2 and with the
-// one-component-at-a-time way of kernels without it.
+// The static files' open beneath the GUI folder: neither a link (to a file,
+// to a folder on the way or the GUI folder itself) nor ".." leads out, with
+// openat2 and with the one-component-at-a-time way of kernels without it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "foundation/beneath.h"
 #include "foundation/platform.h"
+#include "foundation/testseam.h"
 #include "gui/gui_int.h"
 #include "support/test_support.h"
 
@@ -43,13 +45,14 @@ TEST(GuiStaticFiles, OpenBeneathTheFolderNeverFollowsALink) {
         {"css/../../secret.key", nullptr, EXDEV},
         {"missing.html", nullptr, ENOENT},
     };
-    FdHolder folder(open(dir.file("WWW").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_GE(folder.fd, 0);
+    BeneathFolder install;
+    ASSERT_EQ(openBeneathRoot(dir.path(), &install), 0);
     for (bool openat2 : {true, false}) {
+        setBeneathWalkForTests(!openat2);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (openat2 ? " with openat2" : " by components"));
             errno = 0;
-            int fd = open_beneath_without_links(folder.fd, c.name, openat2);
+            int fd = open_gui_page(install, c.name);
             if (!c.content) {
                 EXPECT_EQ(fd, -1);
                 EXPECT_EQ(errno, c.err) << strerror(errno);
@@ -63,4 +66,12 @@ TEST(GuiStaticFiles, OpenBeneathTheFolderNeverFollowsALink) {
             close(fd);
         }
     }
+    setBeneathWalkForTests(false);
+
+    // The GUI folder itself a link: no page is read through it.
+    fs::rename(dir.file("WWW"), dir.file("pages"));
+    fs::create_directory_symlink("pages", dir.file("WWW"));
+    errno = 0;
+    EXPECT_EQ(open_gui_page(install, "index.html"), -1);
+    EXPECT_EQ(errno, ELOOP) << strerror(errno);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testseam.h"
 #include "httpd_test_util.h"
 
 using namespace httpdtest;
