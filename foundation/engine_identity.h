@@ -35,12 +35,6 @@ struct EngineIdentity {
     ProtectedField smtp_password, sql_user, sql_pass;
     ProtectedField keyChainReserved;  // kept so a key chain rewrite preserves it
 
-    // Installation settings of the key material, read before the key chain.
-    std::string keymaterialfiller;
-    char masterkeychar = 0;
-    // The Basic credentials of the web portals' requests.
-    std::string portaluser, portalpassword;
-
     std::array<ProtectedField, PORTAL_COUNT> portalHost{};
     std::array<ProtectedField, SLOT_COUNT> rhostfqdn{}, raccount{}, rpass{}, rregfqdn{};
 };

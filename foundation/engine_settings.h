@@ -112,6 +112,11 @@ struct EngineSettings {
     // public key its packages are signed with, base64 of the DER form
     // (empty: no upgrade is installed).
     std::string upgradeurl, upgradekey;
+    // The key material's settings, read before the key chain.
+    std::string keymaterialfiller;
+    char masterkeychar = 0;
+    // The Basic credentials of the web portals' requests.
+    std::string portaluser, portalpassword;
     // Who may use the daemon's GUI besides root and the installation
     // folder's owner: the members of the group `guigroup` (empty or an
     // unknown group: nobody through it) and the users named in `guiusers`
