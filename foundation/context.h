@@ -14,8 +14,10 @@
 // The engine's run context: one record per concern, composed. Inheriting
 // the four keeps `ctx->field` valid everywhere the whole context is handed
 // on; code that needs one concern only takes that record (const
-// EngineSettings& where it only reads settings). The dispatcher owns one
-// per run and passes it by pointer; the daemon keeps one for its settings.
+// EngineSettings* where it only reads settings) and includes its header,
+// and a header that only passes the context on declares it forward. The
+// dispatcher owns one per run and passes it by pointer; the daemon keeps
+// only the settings and the identity (GuiSettings of daemon/guisettings.h).
 struct EngineContext : EngineSettings, EngineIdentity, RunState, DbHandles {};
 
 // The effective values of the settings a run may decide against (see
