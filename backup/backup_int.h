@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/context.h"
+#include "foundation/engine_limits.h"
 #include "foundation/timeutil.h"
+
+struct EngineContext;
 
 // Files of at most this size may run on small-file threads.
 constexpr uint64_t BACKUP_SMALL_FILE_LIMIT = 4194304;

@@ -11,7 +11,6 @@
 #include "backup/backup_int.h"
 #include "backup/transfer.h"
 #include "catalogue/vaultdb.h"
-#include "foundation/context.h"
 #include "foundation/logger.h"
 
 namespace {

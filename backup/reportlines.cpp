@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "catalogue/progress_texts.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 
@@ -38,7 +38,7 @@ std::mutex queueMutex;
 std::vector<QueuedLine>* queue = nullptr;
 uint64_t queuedBytes = 0;
 
-std::string formatLine(const EngineContext* ctx, int level, const QueuedLine& q) {
+std::string formatLine(const EngineSettings* ctx, int level, const QueuedLine& q) {
     SystemTime d;
     FileTime date = q.modifyDate;
     FileTimeToSystemTime(&date, &d);
@@ -57,7 +57,7 @@ std::string formatLine(const EngineContext* ctx, int level, const QueuedLine& q)
 // Writes the queued lines with one append (whole lines, so they never mix
 // with other lines of the log) and empties the queue. Without a log path
 // the lines are dropped.
-void flushQueue(const EngineContext* ctx, int level) {
+void flushQueue(const EngineSettings* ctx, int level) {
     if (!queue || queue->empty()) return;
     std::string batch;
     for (const QueuedLine& q : *queue) batch += formatLine(ctx, level, q);
@@ -68,7 +68,7 @@ void flushQueue(const EngineContext* ctx, int level) {
 
 }  // namespace
 
-int queueBackedUpFileLine(EngineContext* ctx, int level, const BackedUpFileLine& line, int final) {
+int queueBackedUpFileLine(const EngineSettings* ctx, int level, const BackedUpFileLine& line, int final) {
     uint64_t newStoredBytes = line.bytesTransferred;
     std::lock_guard<std::mutex> lock(queueMutex);
     if (!queue) {
@@ -108,7 +108,7 @@ int queueBackedUpFileLine(EngineContext* ctx, int level, const BackedUpFileLine&
     return 0;
 }
 
-std::string formatSizeShort(const EngineContext* ctx, uint64_t value) {
+std::string formatSizeShort(const EngineSettings* ctx, uint64_t value) {
     uint64_t b = ctx && ctx->powersoftwo ? 1024 : 1000;
     uint64_t b2 = b * b, b3 = b2 * b;
     if (value < b) return strFormat("%llu", (ull)value);

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "backup/blocklist.h"
-#include "foundation/context.h"
+#include "foundation/engine_limits.h"
+
+struct EngineContext;
 
 constexpr int TRANSFER_SLOT_COUNT = 32;
 

@@ -13,6 +13,7 @@
 
 #include "backup/backup.h"
 #include "backup/backup_int.h"
+#include "foundation/context.h"
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
 

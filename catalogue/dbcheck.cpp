@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "catalogue/sqldb_int.h"
-#include "foundation/context.h"
 
 namespace {
 

@@ -53,7 +53,7 @@ bool matches(const CompiledPattern* pattern, const std::string& path) {
 }
 
 // Today's entries of one kind, in list and entry order.
-std::vector<SelectionEntry*> todaysEntries(EngineContext* ctx, int kind) {
+std::vector<SelectionEntry*> todaysEntries(EngineSettings* ctx, int kind) {
     std::vector<SelectionEntry*> found;
     int lists[SELECTION_DAY_COUNT];
     int count = getTodaysSelectionLists(ctx, 0, lists);

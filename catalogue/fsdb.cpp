@@ -14,6 +14,7 @@
 #include "catalogue/entry_sql_int.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"

@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+
+struct EngineContext;
 
 struct sqlite3;
 

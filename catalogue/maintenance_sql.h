@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
 
 // ---- Vault databases --------------------------------------------------------
 

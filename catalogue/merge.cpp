@@ -680,7 +680,7 @@ int deselect(sqlite3* db, const char* sql, std::initializer_list<SqlValue> value
     return rc == SQLITE_ROW ? SQLITE_DONE : rc;
 }
 
-int64_t retentionCutoff(EngineContext* ctx) {
+int64_t retentionCutoff(const EngineSettings* ctx) {
     return localNowFileTime() - (int64_t)ctx->retention * TICKS_PER_DAY;
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 
@@ -23,7 +23,7 @@ bool atLevel(int level, int wanted) {
     return std::abs(level) == wanted;
 }
 
-const char* storageWord(const EngineContext* ctx) {
+const char* storageWord(const EngineSettings* ctx) {
     return ctx && ctx->compression != 0 ? "compressed-storage" : "storage";
 }
 
@@ -59,7 +59,7 @@ std::string formatDuration(double seconds) {
     return strFormat("%llu:%02llu:%02llu hours", whole / 3600, whole % 3600 / 60, whole % 60);
 }
 
-void logRestoredFileLine(const EngineContext* ctx, int level, const char* name, uint64_t size,
+void logRestoredFileLine(const EngineSettings* ctx, int level, const char* name, uint64_t size,
                          uint64_t bytesTransferred, uint64_t fileNumber, double seconds, uint64_t totalFiles) {
     logMessage(nullptr, level, "   %s[%*llu] \"%s\" size[%s] transferred[%s] time[%s]",
                atLevel(level, LOG_RESTORE) ? "" : "Restore ", decimalDigits(totalFiles), (ull)fileNumber,
@@ -67,7 +67,7 @@ void logRestoredFileLine(const EngineContext* ctx, int level, const char* name, 
                formatDuration(seconds).c_str());
 }
 
-void logBackedUpFileLine(const EngineContext* ctx, int level, const BackedUpFileLine& line) {
+void logBackedUpFileLine(const EngineSettings* ctx, int level, const BackedUpFileLine& line) {
     SystemTime d;
     FileTime modifyDate = line.modifyDate;
     FileTimeToSystemTime(&modifyDate, &d);
@@ -92,7 +92,7 @@ void logBackedUpFileLine(const EngineContext* ctx, int level, const BackedUpFile
     }
 }
 
-void logBackedUpLinkLine(const EngineContext*, int level, const char* name, const char* target,
+void logBackedUpLinkLine(const EngineSettings*, int level, const char* name, const char* target,
                          uint64_t fileNumber, uint64_t totalFiles, FileTime modifyDate) {
     SystemTime d;
     FileTimeToSystemTime(&modifyDate, &d);
@@ -102,13 +102,13 @@ void logBackedUpLinkLine(const EngineContext*, int level, const char* name, cons
                d.year, d.month, d.day, d.hour, d.minute, d.second, target ? target : "");
 }
 
-void logInaccessibleFiles(const EngineContext*, int level, uint64_t, uint64_t, uint64_t count) {
+void logInaccessibleFiles(const EngineSettings*, int level, uint64_t, uint64_t, uint64_t count) {
     if (count == 0) return;
     logSeparator();
     logMessage(nullptr, level, "%llu selected files cannot be accessed for backup or sharing", (ull)count);
 }
 
-void logBackupStart(const EngineContext* ctx, int level, uint64_t files, uint64_t bytes, uint64_t links) {
+void logBackupStart(const EngineSettings* ctx, int level, uint64_t files, uint64_t bytes, uint64_t links) {
     uint64_t n = files + links;
     if (n == 0) {
         logMessage(nullptr, level, "No files selected for backup have changed since last backup");
@@ -122,7 +122,7 @@ void logBackupStart(const EngineContext* ctx, int level, uint64_t files, uint64_
         logMessage(nullptr, level, "Backing up approximately %llu files (%s)%s", (ull)n, size.c_str(), note.c_str());
 }
 
-void logBackupSummary(const EngineContext* ctx, int level, const BackupSummary& s) {
+void logBackupSummary(const EngineSettings* ctx, int level, const BackupSummary& s) {
     if (s.totalFiles + s.links == 0) return;
     std::string processed = formatSize(ctx, s.bytesProcessed), total = formatSize(ctx, s.totalBytes);
     std::string transferred = formatSize(ctx, s.bytesTransferred), added = formatSize(ctx, s.bytesAdded);
@@ -142,7 +142,7 @@ void logBackupSummary(const EngineContext* ctx, int level, const BackupSummary& 
     }
 }
 
-void logRestoreStart(const EngineContext* ctx, int level, uint64_t files, uint64_t bytes, uint64_t links,
+void logRestoreStart(const EngineSettings* ctx, int level, uint64_t files, uint64_t bytes, uint64_t links,
                      const char* header) {
     logMessage(nullptr, level, "%s", header ? header : "");
     uint64_t n = files + links;
@@ -162,7 +162,7 @@ void logRestoreStart(const EngineContext* ctx, int level, uint64_t files, uint64
         logMessage(nullptr, level, "Restoring %llu files (%s)%s", (ull)files, size.c_str(), note.c_str());
 }
 
-void logRestoreSummary(const EngineContext* ctx, int level, uint64_t filesRestored, uint64_t totalFiles,
+void logRestoreSummary(const EngineSettings* ctx, int level, uint64_t filesRestored, uint64_t totalFiles,
                        uint64_t filesWithErrors, uint64_t bytesProcessed, double seconds, uint64_t bytesTransferred,
                        uint64_t totalBytes) {
     if (totalFiles == 0) return;

@@ -11,7 +11,6 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
-#include "foundation/context.h"
 #include "foundation/logger.h"
 
 // An inode ID names the file's content, not one way of cutting it: the same

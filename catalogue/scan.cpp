@@ -194,13 +194,13 @@ void recordEntry(const WalkArgs& a, const std::string& path, const std::string& 
     (*a.fileCount)++;
 }
 
-int resolveFor(EngineContext* ctx, const struct dirent* entry, const std::string& path, std::string* raw,
+int resolveFor(const EngineSettings* ctx, const struct dirent* entry, const std::string& path, std::string* raw,
                std::string* resolved) {
     return resolveLinkOrAlias(ctx->donotfollowlinks == 0, entry, path.c_str(), raw, resolved, ctx->ignorelinkwarn);
 }
 
 // The same for an entry of an open folder, read through the folder.
-int resolveEntry(EngineContext* ctx, int folderFd, const char* name, const std::string& path, std::string* raw,
+int resolveEntry(const EngineSettings* ctx, int folderFd, const char* name, const std::string& path, std::string* raw,
                  std::string* resolved) {
     return resolveLinkOrAliasAt(ctx->donotfollowlinks == 0, folderFd, name, path.c_str(), raw, resolved,
                                 ctx->ignorelinkwarn);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "catalogue/scan.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/platform.h"
 #include "foundation/selection.h"
 

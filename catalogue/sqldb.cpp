@@ -921,7 +921,7 @@ namespace {
 // is written only after every vault database it may refer to. When one of
 // them could not be saved, fs.db keeps its last saved state (the next run
 // scans again) rather than name versions that state does not hold.
-bool vaultSavesFailed(EngineContext* ctx, int (*step)(DbHandle*)) {
+bool vaultSavesFailed(DbHandles* ctx, int (*step)(DbHandle*)) {
     bool failed = false;
     for (DbHandle& h : ctx->vaultDb)
         if (step(&h) != 0) failed = true;
@@ -933,13 +933,13 @@ bool vaultSavesFailed(EngineContext* ctx, int (*step)(DbHandle*)) {
 
 }  // namespace
 
-void saveContextDBs(EngineContext* ctx) {
+void saveContextDBs(DbHandles* ctx) {
     if (!ctx) return;
     if (!vaultSavesFailed(ctx, saveDbHandle)) saveDbHandle(&ctx->fsDb);
     saveDbHandle(&ctx->statusDb);
 }
 
-void closeContextDBs(EngineContext* ctx) {
+void closeContextDBs(DbHandles* ctx) {
     if (!ctx) return;
     if (vaultSavesFailed(ctx, closeDbHandle))
         discardDbHandle(&ctx->fsDb);

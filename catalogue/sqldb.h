@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+
+struct EngineContext;
 
 
 // Opens the file itself, read-write, created when missing; mode 1.
@@ -92,10 +94,10 @@ private:
 
 // Saves the run's databases held in memory: the eight vault databases, then
 // fsDb (only when every vault database was saved), then statusDb.
-void saveContextDBs(EngineContext* ctx);
+void saveContextDBs(DbHandles* ctx);
 // The same order, closing each; an fsDb left unsaved is closed without
 // saving.
-void closeContextDBs(EngineContext* ctx);
+void closeContextDBs(DbHandles* ctx);
 
 // Whether this process rebuilt (or began to rebuild) the database file: its
 // rows may be fewer than before, or older ones taken back from an earlier

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "catalogue/sqldb.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
 
 // Opens or creates status.db with its seventeen tables, migrations and
 // indexes. 0, or the SQL code of the failure (the handle is then closed).

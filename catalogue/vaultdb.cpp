@@ -9,6 +9,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "catalogue/vaultdb_int.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+
+struct EngineContext;
 
 // "<folder>/vault<slot><method>.db", each number as two decimal digits.
 std::string vaultDbPath(const std::string& folder, unsigned slot, unsigned method);

@@ -19,7 +19,6 @@
 #include "daemon/rmgr.h"
 #include "daemon/servicelog.h"
 #include "foundation/aes.h"
-#include "foundation/context.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/text.h"

@@ -15,7 +15,6 @@
 
 #include "daemon/identity.h"
 #include "daemon/guisettings.h"
-#include "foundation/context.h"
 #include "foundation/settings.h"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "foundation/context.h"
+
 int with_engine_context(GuiSettings* settings, const std::function<int(EngineContext*)>& work) {
     EngineContext context;
     static_cast<EngineSettings&>(context) = static_cast<const EngineSettings&>(*settings);
@@ -12,4 +14,11 @@ int with_engine_context(GuiSettings* settings, const std::function<int(EngineCon
     static_cast<EngineSettings&>(*settings) = std::move(static_cast<EngineSettings&>(context));
     static_cast<EngineIdentity&>(*settings) = std::move(static_cast<EngineIdentity&>(context));
     return rc;
+}
+
+void reset_gui_settings(GuiSettings* settings) {
+    with_engine_context(settings, [](EngineContext* ctx) {
+        freeINI(ctx);
+        return 0;
+    });
 }

@@ -120,10 +120,7 @@ int load_daemon_settings(int mustExist, bool* portFromSettings) {
 }
 
 void reset_daemon_settings() {
-    with_engine_context(&globalSettings, [](EngineContext* ctx) {
-        freeINI(ctx);
-        return 0;
-    });
+    reset_gui_settings(&globalSettings);
     service_identity().debug = 0;
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "daemon/guisettings.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
 #include "foundation/timeutil.h"
 
 // The global settings record: loaded at start, reloaded by the scheduler

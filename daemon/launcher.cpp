@@ -17,7 +17,7 @@
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "daemon/guisettings.h"
-#include "foundation/context.h"
+#include "foundation/joinpath.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
 #include "foundation/testseam.h"

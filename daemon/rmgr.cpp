@@ -29,7 +29,6 @@
 #include "catalogue/statusdb.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/aes.h"
-#include "foundation/context.h"
 #include "foundation/curlutil.h"
 #include "foundation/instancelock.h"
 #include "foundation/platform.h"

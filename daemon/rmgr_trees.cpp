@@ -18,7 +18,6 @@
 #include "daemon/helpers.h"
 #include "daemon/rmgr_int.h"
 #include "daemon/servicelog.h"
-#include "foundation/context.h"
 #include "foundation/instancelock.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"

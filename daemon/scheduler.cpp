@@ -10,7 +10,6 @@
 #include "daemon/helpers.h"
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
-#include "foundation/context.h"
 #include "foundation/prefs.h"
 
 namespace {

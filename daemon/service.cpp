@@ -25,7 +25,6 @@
 #include "daemon/scheduler.h"
 #include "daemon/servicelog.h"
 #include "daemon/service_int.h"
-#include "foundation/context.h"
 #include "foundation/crashreport.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"

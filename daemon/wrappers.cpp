@@ -10,7 +10,6 @@
 #include "daemon/launcher.h"
 #include "daemon/servicelog.h"
 #include "daemon/guisettings.h"
-#include "foundation/context.h"
 #include "foundation/phrases.h"
 #include "foundation/settings_load.h"
 #include "foundation/sysquery.h"

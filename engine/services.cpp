@@ -91,7 +91,7 @@ RunServices engineServices() {
     s.status.syncProgress = syncProgress;
 
     s.databases.open = openLoadDatabase;
-    s.databases.closeAll = closeContextDBs;
+    s.databases.closeAll = [](EngineContext* ctx) { closeContextDBs(ctx); };
     s.databases.save = saveDbHandle;
     s.databases.archiveLegacy = archiveLegacyDatabasesToVaults;
     s.databases.leaveMissingLocalVault = leaveMissingLocalVault;

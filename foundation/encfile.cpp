@@ -244,7 +244,7 @@ std::unique_ptr<uint8_t[]> takeBuffer(size_t size) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
 }
 
-std::string cacheFolder(const EngineContext* ctx) {
+std::string cacheFolder(const EngineSettings* ctx) {
     if (!cacheFolderNow(ctx).empty()) return cacheFolderNow(ctx);
     const char* tmp = getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
@@ -254,7 +254,7 @@ std::string cacheFolder(const EngineContext* ctx) {
 // reserve the settings keep free. A missing cache folder, whose volume
 // cannot be queried, is not held against the run: the writes themselves
 // then report a full disk.
-bool enoughSpace(const EngineContext* ctx, uint64_t need) {
+bool enoughSpace(const EngineSettings* ctx, uint64_t need) {
     std::string folder = cacheFolder(ctx);
     uint64_t free = getFreeDiskBytes(folder.c_str());
     if (free == 0 && !targetExists(folder.c_str())) return true;
@@ -263,7 +263,7 @@ bool enoughSpace(const EngineContext* ctx, uint64_t need) {
 
 // The refusal of enoughSpace, saying so: the code it returns (12) would
 // otherwise be reported as "Cannot allocate memory".
-int reportTooLittleSpace(const EngineContext* ctx, int code, const std::string& path, const char* purpose,
+int reportTooLittleSpace(const EngineSettings* ctx, int code, const std::string& path, const char* purpose,
                          uint64_t need) {
     constexpr uint64_t MB = 1048576;
     std::string folder = cacheFolder(ctx);
@@ -345,7 +345,7 @@ bool createBeside(TempFile* temp, const std::string& target) {
     return temp->create(folderOf(target), base.substr(0, 200));
 }
 
-void logEncryptFailure(const EngineContext* ctx, int code, const std::string& source,
+void logEncryptFailure(const EngineSettings* ctx, int code, const std::string& source,
                        const std::string& target, const std::string& label) {
     const char* s = source.c_str();
     const char* t = target.c_str();

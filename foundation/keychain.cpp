@@ -73,7 +73,7 @@ void putField(unsigned char* p, const ProtectedField& f) {
 // back a text of exactly its stored length that can name a folder; under
 // any other key material the bytes are noise, which passes this for all
 // three fields only by a chance too small to matter.
-bool decryptsToName(const EngineContext* ctx, const ProtectedField& field, std::string* text) {
+bool decryptsToName(const EngineSettings* ctx, const ProtectedField& field, std::string* text) {
     *text = DecryptProtectedField(ctx, &field);
     if (field.length == 0) return true;
     int64_t bad = 0;
@@ -164,7 +164,7 @@ std::string localStamp() {
 // Copies the current key chain to <folder>/<name>YYYYMMDD-HHMMSS.key with
 // its times. A copy made earlier in the same second is kept: it holds the
 // older state.
-void makeDatedCopy(const EngineContext* ctx, const char* path) {
+void makeDatedCopy(const EngineSettings* ctx, const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) return;
     std::string copy = folderOf(path) + "/" + ctx->brand + localStamp() + ".key";
@@ -201,7 +201,7 @@ size_t characterCount(const char* text) {
 }
 
 // 5 when any slot uses the legacy method, else 7.
-long minimumKeyLength(const EngineContext* ctx) {
+long minimumKeyLength(const EngineSettings* ctx) {
     for (uint16_t method : ctx->rmethod)
         if (method == METHOD_LEGACY) return 5;
     return 7;
@@ -242,7 +242,7 @@ std::string keyChainPath(const EngineSettings* ctx) {
     return ctx->path + "/" + ctx->brand + ".key";
 }
 
-int readForeignKeyChain(const EngineContext* ctx, EngineContext* other, const char* path) {
+int readForeignKeyChain(const EngineSettings* ctx, EngineContext* other, const char* path) {
     other->brand = ctx->brand;
     other->portablekey = ctx->portablekey;
     return readKeyChainFile(other, path);

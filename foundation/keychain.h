@@ -45,7 +45,7 @@ int readKeyChainFile(EngineContext* ctx, const char* path);
 // scratch record `other` under this installation's key material: the
 // engine name and the portable-key setting of `ctx` are what its fields
 // were written under. readKeyChainFile's result.
-int readForeignKeyChain(const EngineContext* ctx, EngineContext* other, const char* path);
+int readForeignKeyChain(const EngineSettings* ctx, EngineContext* other, const char* path);
 
 // Writes the whole key chain from the context (mode 0600, through a
 // temporary file), after copying an existing file to the dated copy

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"

@@ -120,7 +120,7 @@ std::string restOfLine(const std::string& text, size_t i) {
     return text.substr(i, end == std::string::npos ? std::string::npos : end - i);
 }
 
-int parseText(EngineContext* ctx, const std::string& text, const char* path) {
+int parseText(EngineSettings* ctx, const std::string& text, const char* path) {
     int errors = 0;
     forEachSetting(text, [&](const Setting& s) {
         int known = 0;
@@ -187,7 +187,7 @@ namespace {
 
 // Stores a plain text: one line (a line break would become a line of its
 // own when the file is written back: a command in "before", say).
-int applyText(EngineContext* ctx, const KeyDef& def, std::string value, int* errors, const char* path) {
+int applyText(EngineSettings* ctx, const KeyDef& def, std::string value, int* errors, const char* path) {
     if (holdsLineBreak(value)) {
         syntaxError(errors, path, strFormat("illegal %s value (line breaks are not allowed)", def.name).c_str());
         return 1;
@@ -199,7 +199,7 @@ int applyText(EngineContext* ctx, const KeyDef& def, std::string value, int* err
 
 }  // namespace
 
-int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* errors, const char* path,
+int applyINIKey(EngineSettings* ctx, const char* key, const char* value, int* errors, const char* path,
                 int* known) {
     *known = 0;
     if (!key || !value) return -1;
@@ -310,7 +310,7 @@ int keepInstalledProtectedSettings(const char* offeredPath, const char* installe
     return writeFileAtomically(offeredPath, text, 0600) ? 0 : -3;
 }
 
-void readKeyMaterialSettings(EngineContext* ctx, const char* path) {
+void readKeyMaterialSettings(EngineSettings* ctx, const char* path) {
     std::string text;
     bool wasUTF16 = false;
     if (readSettingsText(path, &text, &wasUTF16, true) != 0) return;
@@ -325,7 +325,7 @@ void readKeyMaterialSettings(EngineContext* ctx, const char* path) {
 
 // Only the defaults that are not 0 or empty are set: the rest is as the
 // caller left it.
-void applyINIDefaults(EngineContext* ctx) {
+void applyINIDefaults(EngineSettings* ctx) {
     for (size_t i = 0; i < keyTableSize; i++) {
         const KeyDef& def = keyTable[i];
         if (def.number && def.numberDefault != 0) ctx->*def.number = def.numberDefault;
@@ -403,23 +403,23 @@ const std::vector<const KeyDef*>& writtenKeys() {
 }
 
 // The written text of a key's value.
-std::string valueText(const KeyDef& def, const EngineContext* ctx) {
+std::string valueText(const KeyDef& def, const EngineSettings* ctx) {
     if (def.format) return def.format(ctx);
     if (def.number) return std::to_string(ctx->*def.number);
     return ctx->*def.text;
 }
 
-bool isDefault(const KeyDef& def, const EngineContext* ctx) {
+bool isDefault(const KeyDef& def, const EngineSettings* ctx) {
     if (def.number && !def.format) return ctx->*def.number == def.numberDefault;
     return valueText(def, ctx) == (def.textDefault ? def.textDefault : "");
 }
 
-bool isSet(const KeyDef& def, const EngineContext* ctx) {
+bool isSet(const KeyDef& def, const EngineSettings* ctx) {
     if (def.number && !def.format) return ctx->*def.number != 0;
     return !valueText(def, ctx).empty();
 }
 
-bool isWritten(const KeyDef& def, const EngineContext* ctx) {
+bool isWritten(const KeyDef& def, const EngineSettings* ctx) {
     switch (def.write.rule) {
     case W_NEVER: return false;
     case W_ALWAYS: return true;
@@ -432,12 +432,15 @@ bool isWritten(const KeyDef& def, const EngineContext* ctx) {
     return false;
 }
 
-std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* refused, bool redact) {
+// The identity only names the account and the computer in the comments.
+std::string buildINIText(const EngineSettings* ctx, const EngineIdentity* identity, std::vector<std::string>* refused,
+                         bool redact) {
     IniText f;
     f.section("Info");
     f.comment(strFormat("Version\t%s (%s)", versionText.c_str(), localTimeText().c_str()));
-    f.comment(strFormat("Account\t%s (%s)", ctx->account.c_str(), ctx->organization.c_str()));
-    f.comment(strFormat("System \t%s\\%s (%s)", ctx->domain.c_str(), ctx->computer.c_str(), versionText.c_str()));
+    f.comment(strFormat("Account\t%s (%s)", identity->account.c_str(), ctx->organization.c_str()));
+    f.comment(strFormat("System \t%s\\%s (%s)", identity->domain.c_str(), identity->computer.c_str(),
+                        versionText.c_str()));
 
     Section section = S_NONE;
     for (const KeyDef* def : writtenKeys()) {
@@ -456,10 +459,10 @@ std::string buildINIText(const EngineContext* ctx, std::vector<std::string>* ref
 
 }  // namespace
 
-int writeINI(EngineContext* ctx) {
+int writeINI(const EngineSettings* ctx, const EngineIdentity* identity) {
     std::string path = settingsFilePath(ctx);
     std::vector<std::string> refused;
-    std::string text = buildINIText(ctx, &refused, false);
+    std::string text = buildINIText(ctx, identity, &refused, false);
     if (!refused.empty()) {
         for (const std::string& key : refused)
             logMessage(path.c_str(), LOG_ERROR, "Value of %s holds a line break, refusing to write INI file [%s]",
@@ -473,9 +476,13 @@ int writeINI(EngineContext* ctx) {
     return 0;
 }
 
+int writeINI(const EngineContext* ctx) {
+    return writeINI(ctx, ctx);
+}
+
 std::string redactedSettingsText(const EngineContext* ctx) {
     std::vector<std::string> refused;
-    return buildINIText(ctx, &refused, true);
+    return buildINIText(ctx, ctx, &refused, true);
 }
 
 // --- a settings file from a vault -------------------------------------------
@@ -497,9 +504,9 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-// Reads a settings text on a record of defaults: the reader's code. The
+// Reads a settings text on a settings record of defaults: the reader's code. The
 // record's debug key must not switch the run's own log.
-int readOnScratch(EngineContext* scratch, const std::string& text, const char* path) {
+int readOnScratch(EngineSettings* scratch, const std::string& text, const char* path) {
     applyINIDefaults(scratch);
     bool debug = getLogDebug();
     int errors = parseText(scratch, text, path);
@@ -512,7 +519,7 @@ using GivenValues = std::map<const KeyDef*, std::string>;
 
 // A row's value in a record, as the writer would write it; for a key that
 // is accepted and ignored, the text the file gives it.
-std::string heldValue(const KeyDef& def, const EngineContext* ctx, const GivenValues& given) {
+std::string heldValue(const KeyDef& def, const EngineSettings* ctx, const GivenValues& given) {
     if (def.format || def.number || def.text) return valueText(def, ctx);
     auto it = given.find(&def);
     return it == given.end() ? std::string() : it->second;
@@ -537,7 +544,7 @@ void refuseSetting(const SettingsOffer& offer, const std::string& name, const st
 }
 
 // Why an offered value of a row stays out; empty when it may come in.
-std::string refusal(const KeyDef& def, const EngineContext* installed, const EngineContext* offered) {
+std::string refusal(const KeyDef& def, const EngineSettings* installed, const EngineSettings* offered) {
     if (def.fromVault == VAULT_KEEPS_INSTALLED)
         return def.isProtected ? "it decides what runs or whom this computer trusts"
                                : "only the settings that shape when and how backups run may come from there";
@@ -617,7 +624,7 @@ int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge) {
                    offer.offeredPath, offer.source, place.c_str());
         return SETTINGS_CONTROL_CHARACTER;
     }
-    EngineContext given, kept;
+    EngineSettings given, kept;
     rc = readOnScratch(&given, offered, offer.offeredPath);
     if (rc != 0) return rc;
     rc = readOnScratch(&kept, installed, offer.installedPath);
@@ -657,7 +664,7 @@ int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge) {
     }
 
     std::string text = mergedText(installed, order, taken);
-    EngineContext check;
+    EngineSettings check;
     rc = readOnScratch(&check, text, offer.installedPath);
     if (rc != 0) {
         logMessage(offer.offeredPath, LOG_ERROR,
@@ -695,6 +702,27 @@ struct DumpEntry {
     std::string EngineContext::*text;
 };
 
+// The run's facts that "-dump" lists between the settings.
+const DumpEntry dumpFacts[] = {
+    {"account", 10, nullptr, &EngineContext::account},
+    {"log", 100, nullptr, &EngineContext::log},
+    {"disabled", 180, &EngineContext::disabled, nullptr},
+    {"IP", 650, nullptr, &EngineContext::IP},
+    {"domain", 660, nullptr, &EngineContext::domain},
+    {"computer", 670, nullptr, &EngineContext::computer},
+    {"user", 680, nullptr, &EngineContext::user},
+    {"arch", 690, &EngineContext::arch, nullptr},
+    {"platform", 700, &EngineContext::platform, nullptr},
+    {"major", 710, &EngineContext::major, nullptr},
+    {"minor", 720, &EngineContext::minor, nullptr},
+    {"OS", 730, nullptr, &EngineContext::OS},
+    {"memory", 740, nullptr, &EngineContext::memory},
+    {"CPU", 750, nullptr, &EngineContext::CPU},
+    {"rebooted", 760, nullptr, &EngineContext::rebooted},
+    {"brand", 770, nullptr, &EngineContext::brand},
+    {"path", 780, nullptr, &EngineContext::path},
+};
+
 // The settings' and the facts' lines, in the order of their ranks.
 const std::vector<DumpEntry>& dumpEntries() {
     static const std::vector<DumpEntry> entries = [] {
@@ -703,8 +731,7 @@ const std::vector<DumpEntry>& dumpEntries() {
             const KeyDef& def = keyTable[i];
             if (def.dump.label) all.push_back({def.dump.label, def.dump.rank, def.number, def.text});
         }
-        for (size_t i = 0; i < dumpFactsSize; i++)
-            all.push_back({dumpFacts[i].label, dumpFacts[i].rank, dumpFacts[i].number, dumpFacts[i].text});
+        all.insert(all.end(), std::begin(dumpFacts), std::end(dumpFacts));
         std::stable_sort(all.begin(), all.end(), [](const DumpEntry& a, const DumpEntry& b) { return a.rank < b.rank; });
         return all;
     }();

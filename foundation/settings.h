@@ -1,26 +1,28 @@
 // The settings file <install>/<name>.ini: "key = value" lines read into the
-// run context, and the writer that puts the context back in commented
-// sections. The pending-settings file <name>.inip has the same format.
+// settings record (EngineSettings), and the writer that puts the record back
+// in commented sections. The pending-settings file <name>.inip has the same
+// format.
 #pragma once
 
 #include <string>
 #include <vector>
 
 struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 
-// Reads the settings file at `path` into the context. 0 on success (an
-// empty file too); -1 the file cannot be opened; -2 no memory; -3 nothing
-// could be read; -100 - n when n errors were counted (bad values and
-// unknown keys; every good value is stored all the same). A UTF-16 settings
-// file is rewritten in UTF-8 afterwards.
+// Reads the settings file at `path` into the context's settings. 0 on
+// success (an empty file too); -1 the file cannot be opened; -2 no memory;
+// -3 nothing could be read; -100 - n when n errors were counted (bad values
+// and unknown keys; every good value is stored all the same). A UTF-16
+// settings file is rewritten in UTF-8 afterwards (writeINI of the context).
 int parseINI(EngineContext* ctx, const char* path);
 
 // Stores one setting. Returns 1 when the key was stored or is one that is
 // accepted and ignored; 0 for an unknown key (*known = 0) or for lockGUI
 // when the key chain already set it (*known = 1). Bad values raise
 // *errors and log a Fatal Error naming `path`.
-int applyINIKey(EngineContext* ctx, const char* key, const char* value, int* errors,
+int applyINIKey(EngineSettings* ctx, const char* key, const char* value, int* errors,
                 const char* path, int* known);
 
 // True when the settings-file key `key` (matched as the reader matches it,
@@ -81,7 +83,7 @@ int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge);
 // are DEFAULT_KEY_MATERIAL_FILLER and DEFAULT_MASTER_KEY_CHAR (aes.h);
 // every stored key chain and block depends on them, so they are changed
 // only for a new installation.
-void readKeyMaterialSettings(EngineContext* ctx, const char* path);
+void readKeyMaterialSettings(EngineSettings* ctx, const char* path);
 
 // The built-in Basic credentials of the web portals, the defaults of the
 // settings portaluser and portalpassword.
@@ -93,12 +95,15 @@ extern const char* const DEFAULT_GUI_GROUP;
 
 // Sets the defaults of every setting of the settings file that is not 0 or
 // empty (the loader's paths and key-dependent values excepted).
-void applyINIDefaults(EngineContext* ctx);
+void applyINIDefaults(EngineSettings* ctx);
 
-// Writes <install>/<name>.ini from the context (mode 0600, through a
-// temporary file). 0 when written; -1 when it cannot be written or a value
-// holds a line break (the old file then stays as it was).
-int writeINI(EngineContext* ctx);
+// Writes <install>/<name>.ini from the settings (mode 0600, through a
+// temporary file); the identity names the account and the computer in its
+// comments. 0 when written; -1 when it cannot be written or a value holds
+// a line break (the old file then stays as it was).
+int writeINI(const EngineSettings* settings, const EngineIdentity* identity);
+// The same from a run context's settings and identity.
+int writeINI(const EngineContext* ctx);
 
 // The settings as writeINI would write them, with the values of the secret
 // settings (portalpassword, keymaterialfiller, masterkeychar) shown as

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/aes.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/settings_keys_int.h"
 #include "foundation/text.h"
@@ -57,20 +57,20 @@ namespace {
 
 // --- numbers with a range ---------------------------------------------------
 
-int applyInactivity(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+int applyInactivity(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
     int number = leadingNumber(value.c_str());
     ctx->inactivity = number < 5 ? 4 : number > 168 ? 168 : number;
     return 1;
 }
 
-int applyDebug(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+int applyDebug(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
     int number = leadingNumber(value.c_str());
     ctx->debug = number;
     setLogDebug(number != 0);
     return 1;
 }
 
-int applyCompression(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyCompression(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
     int number = leadingNumber(value.c_str());
     ctx->compression = number;
     if (number < 0 || number > 9) {
@@ -81,14 +81,14 @@ int applyCompression(EngineContext* ctx, const KeyDef&, const std::string& value
 }
 
 // The key chain's lockGUI holds over the file's.
-int applyLockGUI(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+int applyLockGUI(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
     if (ctx->lockGUI != 0) return 0;
     ctx->lockGUI = leadingNumber(value.c_str());
     return 1;
 }
 
 // nodata and noconnect: days, not below 0.
-int applyAlertDays(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+int applyAlertDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
     int number = leadingNumber(value.c_str());
     ctx->*def.number = number;
     if (number < 0) {
@@ -98,7 +98,7 @@ int applyAlertDays(EngineContext* ctx, const KeyDef& def, const std::string& val
     return 1;
 }
 
-int applyLogDays(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyLogDays(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
     int number = leadingNumber(value.c_str());
     ctx->logdays = number;
     if (number == 0) {
@@ -108,7 +108,7 @@ int applyLogDays(EngineContext* ctx, const KeyDef&, const std::string& value, in
     return 1;
 }
 
-int applyRetention(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyRetention(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
     int number = leadingNumber(value.c_str());
     ctx->retention = number == INT_MIN ? INT_MAX : abs(number);
     if (number == 0) {
@@ -119,7 +119,7 @@ int applyRetention(EngineContext* ctx, const KeyDef&, const std::string& value, 
     return 1;
 }
 
-int applyQuota(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyQuota(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
     int number = leadingNumber(value.c_str());
     ctx->quotamb = number;
     if (number < 0) {
@@ -129,7 +129,7 @@ int applyQuota(EngineContext* ctx, const KeyDef&, const std::string& value, int*
     return 1;
 }
 
-int applyFileAge(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyFileAge(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
     int number = leadingNumber(value.c_str());
     ctx->fileage = number;
     if (number < 0 || number > 24) {
@@ -139,7 +139,7 @@ int applyFileAge(EngineContext* ctx, const KeyDef&, const std::string& value, in
     return 1;
 }
 
-int applyVersions(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyVersions(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
     int number = leadingNumber(value.c_str());
     ctx->versions = number;
     if (number < 0) {
@@ -150,7 +150,7 @@ int applyVersions(EngineContext* ctx, const KeyDef&, const std::string& value, i
     return 1;
 }
 
-int applyMaxDeletePercent(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors,
+int applyMaxDeletePercent(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors,
                           const char* path) {
     int number = leadingNumber(value.c_str());
     ctx->maxdeletepercent = number;
@@ -161,40 +161,40 @@ int applyMaxDeletePercent(EngineContext* ctx, const KeyDef&, const std::string& 
     return 1;
 }
 
-// --- keepfreemb: megabytes in the file, bytes in the context -----------------
+// --- keepfreemb: megabytes in the file, bytes in the settings ----------------
 
-uint64_t bytesPerMegabyte(const EngineContext* ctx) {
+uint64_t bytesPerMegabyte(const EngineSettings* ctx) {
     return ctx->powersoftwo ? 1048576ULL : 1000000ULL;
 }
 
 // Converted with the powersoftwo in force at this line: the writer puts
 // powersoftwo first.
-int applyKeepFree(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+int applyKeepFree(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
     long long mb = strtoll(value.c_str(), nullptr, 10);
     if (mb < 0) mb = 0;
     ctx->keepfreemb = (uint64_t)mb * bytesPerMegabyte(ctx);
     return 1;
 }
 
-std::string formatKeepFree(const EngineContext* ctx) {
+std::string formatKeepFree(const EngineSettings* ctx) {
     uint64_t unit = ctx->powersoftwo ? 1024 : 1000;
     return std::to_string((long long)(ctx->keepfreemb / unit / unit));
 }
 
 // powersoftwo's row comes first, so its default of 1 is in place.
-void defaultKeepFree(EngineContext* ctx) {
+void defaultKeepFree(EngineSettings* ctx) {
     ctx->keepfreemb = 1024ULL * bytesPerMegabyte(ctx);
 }
 
-// --- backupkeys: the file says whether keys are backed up, the context
+// --- backupkeys: the file says whether keys are backed up, the settings
 // whether they are hidden -----------------------------------------------------
 
-int applyBackupKeys(EngineContext* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+int applyBackupKeys(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
     ctx->hidekeys = leadingNumber(value.c_str()) == 0 ? 1 : 0;
     return 1;
 }
 
-std::string formatBackupKeys(const EngineContext* ctx) {
+std::string formatBackupKeys(const EngineSettings* ctx) {
     return ctx->hidekeys == 0 ? "1" : "0";
 }
 
@@ -211,7 +211,7 @@ bool parseTime(const std::string& value, int* hour, int* minute) {
 }
 
 template <int EngineSettings::*Hour, int EngineSettings::*Minute>
-int applyTime(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+int applyTime(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
     int h = 0, m = 0;
     bool ok = parseTime(value, &h, &m);
     if (ok) {
@@ -225,7 +225,7 @@ int applyTime(EngineContext* ctx, const KeyDef& def, const std::string& value, i
 }
 
 template <int EngineSettings::*Hour, int EngineSettings::*Minute>
-std::string formatTime(const EngineContext* ctx) {
+std::string formatTime(const EngineSettings* ctx) {
     return strFormat("%02d.%02d", ctx->*Hour, ctx->*Minute);
 }
 
@@ -235,7 +235,7 @@ std::string formatTime(const EngineContext* ctx) {
 
 // --- the date "01/01/2001" ------------------------------------------------------
 
-int applyWaitUntil(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyWaitUntil(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
     size_t first = value.find('/');
     size_t second = first == std::string::npos ? std::string::npos : value.find('/', first + 1);
     if (value.empty() || second == std::string::npos) {
@@ -254,11 +254,11 @@ int applyWaitUntil(EngineContext* ctx, const KeyDef&, const std::string& value, 
     return 1;
 }
 
-std::string formatWaitUntil(const EngineContext* ctx) {
+std::string formatWaitUntil(const EngineSettings* ctx) {
     return strFormat("%02d/%02d/%04d", ctx->waituntilDay, ctx->waituntilMonth, ctx->waituntilYear);
 }
 
-void defaultWaitUntil(EngineContext* ctx) {
+void defaultWaitUntil(EngineSettings* ctx) {
     ctx->waituntilDay = ctx->waituntilMonth = 1;
     ctx->waituntilYear = 2000;
 }
@@ -266,7 +266,7 @@ void defaultWaitUntil(EngineContext* ctx) {
 // --- day lists "0123456" (Sunday is 0) --------------------------------------------
 
 template <std::array<uint8_t, 7> EngineSettings::*Days>
-int applyDays(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+int applyDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
     std::array<uint8_t, 7>& days = ctx->*Days;
     days.fill(0);
     for (size_t i = 0; i < value.size();) {
@@ -286,7 +286,7 @@ int applyDays(EngineContext* ctx, const KeyDef& def, const std::string& value, i
 }
 
 template <std::array<uint8_t, 7> EngineSettings::*Days>
-std::string formatDays(const EngineContext* ctx) {
+std::string formatDays(const EngineSettings* ctx) {
     std::string digits;
     for (int d = 0; d < 7; d++)
         if ((ctx->*Days)[d]) digits += (char)('0' + d);
@@ -298,7 +298,7 @@ std::string formatDays(const EngineContext* ctx) {
 
 // --- texts with rules of their own ------------------------------------------------
 
-int applyKeyMaterialFiller(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors,
+int applyKeyMaterialFiller(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors,
                            const char* path) {
     if (value.empty() || value.size() > kFillerMax || holdsLineBreak(value)) {
         syntaxError(errors, path, "illegal keymaterialfiller value (expecting 1 to 511 characters)");
@@ -308,7 +308,7 @@ int applyKeyMaterialFiller(EngineContext* ctx, const KeyDef&, const std::string&
     return 1;
 }
 
-int applyMasterKeyChar(EngineContext* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyMasterKeyChar(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
     if (value.size() != 1) {
         syntaxError(errors, path, "illegal masterkeychar value (expecting a single character)");
         return 1;
@@ -317,18 +317,18 @@ int applyMasterKeyChar(EngineContext* ctx, const KeyDef&, const std::string& val
     return 1;
 }
 
-std::string formatMasterKeyChar(const EngineContext* ctx) {
+std::string formatMasterKeyChar(const EngineSettings* ctx) {
     return ctx->masterkeychar == 0 ? std::string() : std::string(1, ctx->masterkeychar);
 }
 
-void defaultMasterKeyChar(EngineContext* ctx) {
+void defaultMasterKeyChar(EngineSettings* ctx) {
     ctx->masterkeychar = DEFAULT_MASTER_KEY_CHAR;
 }
 
 const char DEFAULT_MASTER_KEY_TEXT[] = {DEFAULT_MASTER_KEY_CHAR, 0};
 
 // A web address or a key: one line, kept whole.
-int applyOneLine(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+int applyOneLine(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
     if (holdsLineBreak(value)) {
         syntaxError(errors, path, strFormat("illegal %s value (expecting one line)", def.name).c_str());
         return 1;
@@ -338,9 +338,9 @@ int applyOneLine(EngineContext* ctx, const KeyDef& def, const std::string& value
 }
 
 // Basic credentials: one line, and no ":" in the user name.
-int applyPortalCredential(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors,
+int applyPortalCredential(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors,
                           const char* path) {
-    bool isUser = def.text == &EngineContext::portaluser;
+    bool isUser = def.text == &EngineSettings::portaluser;
     if (value.empty() || value.size() > kShortTextMax - 1 || holdsLineBreak(value) ||
         (isUser && value.find(':') != std::string::npos)) {
         syntaxError(errors, path, strFormat("illegal %s value", def.name).c_str());
@@ -370,11 +370,11 @@ constexpr unsigned SCHEDULE = GUI_FORM | GUI_SCHEDULE_TAB;
 // How a row is read and where its value lives: a number, a text, a path,
 // or an odd value with its own parse (and, without a field, its own
 // written text).
-#define N(field) .kind = V_NUMBER, .number = &EngineContext::field
-#define T(field) .kind = V_TEXT, .text = &EngineContext::field
-#define P(field) .kind = V_PATH, .text = &EngineContext::field
-#define ODD_N(field, parse) .kind = V_SPECIAL, .number = &EngineContext::field, .apply = parse
-#define ODD_T(field, parse) .kind = V_SPECIAL, .text = &EngineContext::field, .apply = parse
+#define N(field) .kind = V_NUMBER, .number = &EngineSettings::field
+#define T(field) .kind = V_TEXT, .text = &EngineSettings::field
+#define P(field) .kind = V_PATH, .text = &EngineSettings::field
+#define ODD_N(field, parse) .kind = V_SPECIAL, .number = &EngineSettings::field, .apply = parse
+#define ODD_T(field, parse) .kind = V_SPECIAL, .text = &EngineSettings::field, .apply = parse
 #define ODD(parse, written) .kind = V_SPECIAL, .apply = parse, .format = written
 
 }  // namespace
@@ -397,9 +397,9 @@ const KeyDef keyTable[] = {
     {.name = "billcode", T(billcode), .write = {S_USER, 470, W_IF_SET}, .dump = {"billcode", 60},
      .gui = {GUI("reg_billcode", GUI_FORM)}},
     {.name = "caller"},
-    {.name = "smtp_user", .kind = V_SHORT_TEXT, .text = &EngineContext::smtp_user, .write = {S_EMAIL, 310, W_IF_SET},
+    {.name = "smtp_user", .kind = V_SHORT_TEXT, .text = &EngineSettings::smtp_user, .write = {S_EMAIL, 310, W_IF_SET},
      .dump = {"smtp_user", 520}, .gui = {GUI("smtp_user", GUI_FORM), GUI("SMTPAccount", GUI_EMAIL_TAB)}},
-    {.name = "smtp_host", .kind = V_SHORT_TEXT, .text = &EngineContext::smtp_host, .write = {S_EMAIL, 270, W_IF_SET},
+    {.name = "smtp_host", .kind = V_SHORT_TEXT, .text = &EngineSettings::smtp_host, .write = {S_EMAIL, 270, W_IF_SET},
      .dump = {"smtp_host", 480}, .gui = {GUI("smtp_host", GUI_FORM), GUI("SMTPServer", GUI_EMAIL_TAB)}},
     {.name = "cache", P(cache), .write = {S_BACKUP, 90, W_IF_SET}, .dump = {"cache", 80}, .isProtected = true,
      .gui = {GUI("cache", TABBED_FORM)}},
@@ -556,8 +556,8 @@ const KeyDef keyTable[] = {
      .fromVault = VAULT_ANY, .gui = {GUI("maxupload", EXPERT)}},
     {.name = "pausespeed", N(pausespeed), .numberDefault = 128, .write = {S_SCHEDULE, 380, W_ALWAYS},
      .fromVault = VAULT_ANY, .gui = {GUI("pauseKBs", SCHEDULE)}},
-    // The context keeps the opposite: whether keys are hidden.
-    {.name = "backupkeys", .kind = V_SPECIAL, .number = &EngineContext::hidekeys, .apply = applyBackupKeys,
+    // The settings keep the opposite: whether keys are hidden.
+    {.name = "backupkeys", .kind = V_SPECIAL, .number = &EngineSettings::hidekeys, .apply = applyBackupKeys,
      .format = formatBackupKeys, .write = {S_BACKUP, 80, W_ALWAYS}, .dump = {"hidekeys", 280},
      .gui = {{"hidekeys", TABBED_FORM, false, oneOrZero, nullptr, nullptr}}},
     {.name = "ignorelinkwarn", N(ignorelinkwarn), .numberDefault = 1, .write = {S_EXPERT, 730, W_ALWAYS},
@@ -597,29 +597,6 @@ const KeyDef keyTable[] = {
 
 const size_t keyTableSize = sizeof keyTable / sizeof keyTable[0];
 
-// The run's facts that "-dump" lists between the settings.
-const DumpFact dumpFacts[] = {
-    {"account", 10, nullptr, &EngineContext::account},
-    {"log", 100, nullptr, &EngineContext::log},
-    {"disabled", 180, &EngineContext::disabled, nullptr},
-    {"IP", 650, nullptr, &EngineContext::IP},
-    {"domain", 660, nullptr, &EngineContext::domain},
-    {"computer", 670, nullptr, &EngineContext::computer},
-    {"user", 680, nullptr, &EngineContext::user},
-    {"arch", 690, &EngineContext::arch, nullptr},
-    {"platform", 700, &EngineContext::platform, nullptr},
-    {"major", 710, &EngineContext::major, nullptr},
-    {"minor", 720, &EngineContext::minor, nullptr},
-    {"OS", 730, nullptr, &EngineContext::OS},
-    {"memory", 740, nullptr, &EngineContext::memory},
-    {"CPU", 750, nullptr, &EngineContext::CPU},
-    {"rebooted", 760, nullptr, &EngineContext::rebooted},
-    {"brand", 770, nullptr, &EngineContext::brand},
-    {"path", 780, nullptr, &EngineContext::path},
-};
-
-const size_t dumpFactsSize = sizeof dumpFacts / sizeof dumpFacts[0];
-
 }  // namespace settingkeys
 
 const std::vector<GuiSetting>& guiSettings() {
@@ -630,10 +607,9 @@ const std::vector<GuiSetting>& guiSettings() {
             for (const GuiSetting& g : def.gui) {
                 if (!g.name) continue;
                 GuiSetting s = g;
-                // Every key the GUI posts lives in the settings record.
                 if (!s.number && !s.text) {
-                    s.number = static_cast<int EngineSettings::*>(def.number);
-                    s.text = static_cast<std::string EngineSettings::*>(def.text);
+                    s.number = def.number;
+                    s.text = def.text;
                 }
                 all.push_back(s);
             }

@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <string>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/settings.h"
 
 namespace settingkeys {
+
+// Every row's value lives in the settings record (EngineSettings): the
+// reader, the defaults, the writer and the GUI's setters work on that alone.
 
 // How the reader takes a key's value.
 enum ValueKind {
@@ -53,10 +56,10 @@ struct KeyDef;
 
 // Stores an odd key's value. 1 when stored (bad values count in *errors
 // and leave a message naming `path`); 0 when the key is refused as unknown.
-using ApplyFn = int (*)(EngineContext* ctx, const KeyDef& def, const std::string& value, int* errors,
+using ApplyFn = int (*)(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors,
                         const char* path);
 // The written text of an odd key's value ("" for one that is not set).
-using FormatFn = std::string (*)(const EngineContext* ctx);
+using FormatFn = std::string (*)(const EngineSettings* ctx);
 
 struct WriteAt {
     Section section = S_NONE;
@@ -76,14 +79,14 @@ constexpr int GUI_VALUES_PER_KEY = 3;
 struct KeyDef {
     const char* name;  // the key, as written; the reader takes abbreviations
     ValueKind kind = V_IGNORED;
-    int EngineContext::*number = nullptr;       // where a number lives
-    std::string EngineContext::*text = nullptr;  // where a text lives
+    int EngineSettings::*number = nullptr;       // where a number lives
+    std::string EngineSettings::*text = nullptr;  // where a text lives
     ApplyFn apply = nullptr;                     // V_SPECIAL: the parse
     FormatFn format = nullptr;                   // an odd value's written text
     bool wholeKey = false;  // match when the file key begins with the table key
     int numberDefault = 0;
     const char* textDefault = nullptr;
-    void (*setDefault)(EngineContext* ctx) = nullptr;  // an odd default
+    void (*setDefault)(EngineSettings* ctx) = nullptr;  // an odd default
     WriteAt write = {};
     DumpAt dump = {};
     // Decides what runs as root or whom the engine trusts: neither a
@@ -97,16 +100,6 @@ struct KeyDef {
 // The keys in the order a file key is tried; the first match wins.
 extern const KeyDef keyTable[];
 extern const size_t keyTableSize;
-
-// A fact of the run that "-dump" lists among the settings.
-struct DumpFact {
-    const char* label;
-    int rank;
-    int EngineContext::*number;
-    std::string EngineContext::*text;
-};
-extern const DumpFact dumpFacts[];
-extern const size_t dumpFactsSize;
 
 // The leading decimal number of a value, 0 when there is none.
 int leadingNumber(const char* value);

@@ -111,7 +111,7 @@ void longUNCPath(std::string* text) {
         *text = "\\\\?\\UNC" + text->substr(1);
 }
 
-void cleanUpPaths(EngineContext* ctx) {
+void cleanUpPaths(EngineSettings* ctx) {
     for (std::string* p : {&ctx->path, &ctx->cache, &ctx->logs, &ctx->vault, &ctx->auxiliary, &ctx->plugins})
         cutTrailingBackslash(p);
     for (std::string* p : {&ctx->cache, &ctx->logs, &ctx->vault, &ctx->auxiliary, &ctx->plugins}) longUNCPath(p);
@@ -168,7 +168,7 @@ struct LoadPaths {
 // The logs and cache folders in their place inside the install folder
 // belong to the engine alone: one left readable by others from an older
 // run is closed. A folder set elsewhere (it may be shared) keeps its mode.
-void closeDefaultWorkFolder(const EngineContext* ctx, const std::string& folder, const char* leaf) {
+void closeDefaultWorkFolder(const EngineSettings* ctx, const std::string& folder, const char* leaf) {
     if (folder != joinPath(ctx->path, leaf)) return;
     struct stat st;
     if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
@@ -263,7 +263,7 @@ void setLayoutText(EngineContext* ctx, const std::string& root, int kind) {
     lowerCaseText(&ctx->layoutPath[kind]);
 }
 
-int prepareOwnFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std::string* folderTried);
+int prepareOwnFolders(EngineSettings* ctx, bool logsFallback, int* errorNumber, std::string* folderTried);
 int prepareVaultFolders(EngineContext* ctx, int* errorNumber, std::string* folderTried);
 
 int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::string* restoreDomain,
@@ -419,7 +419,7 @@ namespace {
 // and an empty tree on the bare mount point would take the backup's
 // blocks. The local vault is then left out of the run like one whose
 // folder cannot be made (the run services decide, foundation/services.h).
-bool localVaultFolderGone(const EngineContext* ctx, const std::string& folder) {
+bool localVaultFolderGone(const EngineSettings* ctx, const std::string& folder) {
     struct stat st;
     if (lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return false;
     std::string database = strFormat("%s/vault%02u%02u.db", ctx->path.c_str(), 0u, (unsigned)ctx->rmethod[0]);
@@ -430,7 +430,7 @@ bool localVaultFolderGone(const EngineContext* ctx, const std::string& folder) {
 // prepareWorkFolders). `withLogsFallback`: a logs folder that cannot be made is
 // replaced by one under the cache folder (the engine must write its run
 // log somewhere; the daemon keeps its logs folder text as it is).
-int prepareOwnFolders(EngineContext* ctx, bool withLogsFallback, int* errorNumber, std::string* folderTried) {
+int prepareOwnFolders(EngineSettings* ctx, bool withLogsFallback, int* errorNumber, std::string* folderTried) {
     int err = 0;
     int ignored = 0;
     *errorNumber = 0;
@@ -655,7 +655,7 @@ bool warnIfShared(const std::string& folder, const struct stat& st, const char* 
 
 }  // namespace
 
-int warnAboutSharedVaultFolders(const EngineContext* ctx, uid_t runningAs) {
+int warnAboutSharedVaultFolders(const EngineSettings* ctx, uid_t runningAs) {
     if (runningAs != 0 || !ctx) return 0;
     int warnings = 0;
     struct stat st;

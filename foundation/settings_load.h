@@ -102,5 +102,5 @@ std::string installationProblem(uid_t runningAs);
 // engine works below those folders without following links, so they cannot
 // lead it elsewhere, but the vault's content is theirs to spoil. Nothing
 // when `runningAs` is not root. Returns the number of Warnings.
-int warnAboutSharedVaultFolders(const EngineContext* ctx, uid_t runningAs);
+int warnAboutSharedVaultFolders(const EngineSettings* ctx, uid_t runningAs);
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/curlutil.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -387,7 +387,7 @@ int getPublicIP(std::string* destination, const char* cacheFolder, const char* u
 
 // ---- Daemon and default application ----
 
-int startScheduler(EngineContext* ctx) {
+int startScheduler(const EngineSettings* ctx) {
     std::string name, folder;
     installNameAndFolder(&name, &folder);
     if (ctx && !ctx->path.empty()) folder = ctx->path;

@@ -17,6 +17,7 @@
 #include "sysdeps/proctable.h"
 
 struct EngineContext;
+struct EngineSettings;
 
 // "<sysname>_<major>_<minor>_<rest of release> : Linux_<VERSION_ID>" and the
 // kernel release numbers; bits 64 on x86_64, else 32; flag 1. The text is
@@ -80,7 +81,7 @@ std::string publicIPFromReply(const std::string& reply);
 
 // Starts <install folder>/<name>_scheduler with "-s" without waiting for it.
 // 0 when started, 1 (after an Error line) when missing or not started.
-int startScheduler(EngineContext* ctx);
+int startScheduler(const EngineSettings* ctx);
 
 // Opens a path or URL with the default application (xdg-open).
 void openWithDefaultApp(const char* pathOrUrl);

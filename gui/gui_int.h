@@ -11,7 +11,6 @@
 #include <string>
 
 #include "daemon/guisettings.h"
-#include "foundation/context.h"
 
 struct BeneathFolder;  // foundation/beneath.h
 struct HttpConnection;

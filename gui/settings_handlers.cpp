@@ -232,7 +232,7 @@ void appendSettingTexts(std::string* out, const GuiSettings& s, const TextSettin
 // the rewrite would make root's own what another user put there.
 int saveSettings(GuiRequest* request, GuiSettings* changed, const char* ok) {
     if (!installation_refusal().empty() ||
-        with_engine_context(changed, [](EngineContext* ctx) { return writeINI(ctx); }) != 0) {
+        writeINI(changed, changed) != 0) {
         log_printf(nullptr, SLOG_ERROR, "ERROR: the settings file [%s] could not be written\n",
                    settingsFilePath(changed).c_str());
         reply_text(request, REPLY_FAIL_JSON);

@@ -303,7 +303,7 @@ int handle_Json_engine_impersonate(GuiRequest* request) {
         return 200;
     }
     if (!installation_refusal().empty() ||
-        with_engine_context(&posted, [](EngineContext* ctx) { return writeINI(ctx); }) != 0) {
+        writeINI(&posted, &posted) != 0) {
         replyImpersonation(request, false);
         return 200;
     }

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "catalogue/maintenance_sql.h"
-#include "foundation/context.h"
 #include "foundation/sha256.h"
+
+struct EngineContext;
 
 struct BeneathFolder;
 

@@ -1,0 +1,92 @@
+// The state of one engine run: stop flags, what the run decided about its
+// vaults, its measurements and its session summary.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/engine_limits.h"
+
+// A stop flag that worker threads poll and a signal thread sets. Copying a
+// context copies the flag's value (the daemon works on copies of its
+// settings), which a bare std::atomic would not allow.
+struct StopFlag {
+    std::atomic<int> value{0};
+    StopFlag() = default;
+    StopFlag(const StopFlag& other) : value(other.value.load()) {}
+    StopFlag& operator=(const StopFlag& other) {
+        value.store(other.value.load());
+        return *this;
+    }
+    StopFlag& operator=(int v) {
+        value.store(v);
+        return *this;
+    }
+    operator int() const { return value.load(); }
+};
+
+// The listings of the vaults' block objects that a run keeps from one
+// check to the next; defined by the vault maintenance.
+struct KeptVaultListings;
+
+// The state of one run: stop flags, what the run decided about its vaults,
+// the kept listings, the quota, the throughput it measured, its log file
+// and the session summary. Starts empty (freeINI) and is written by the run
+// alone; a copy of the settings for a GUI request carries none of it.
+struct RunState {
+    // Stop flags: set by a stop request or a Fatal Error line, polled by
+    // every long loop.
+    StopFlag interruptedFlag, fatalFlag;
+
+    // Bit n: slot n (0 the local vault) passed this run's destination tests;
+    // the backup, restore and synchronisation use only these slots.
+    uint8_t usableSlots = 0;
+    // Bit n: slot n was enabled for this run and left out of it because it
+    // failed (its login or throughput test, its listing, its contents, its
+    // transfers). Such a run has failed, whatever else it did.
+    uint8_t leftOutSlots = 0;
+
+    // What the run decided against a setting: -1 the setting stands, else
+    // the run's own value (read through localVaultNow, rigorousSyncNow,
+    // localFirstNow and auxiliaryNow). The local vault goes when the load
+    // cannot make its folders or finds no vault folder set, and when the
+    // preamble leaves it out (rigorous synchronisation with it); the
+    // auxiliary mirror goes when the load cannot make its folder; a forced
+    // full backup turns rigorous synchronisation on; a backup pass without
+    // a synchronisation after it does not store local-first; the check's
+    // synchronisation leaves the auxiliary mirror alone.
+    int8_t localVaultOverride = -1;
+    int8_t rigorousSyncOverride = -1;
+    int8_t localFirstOverride = -1;
+    int8_t auxiliaryOverride = -1;
+    // Bit k: remote slot k+1 is out of this run whatever rindices says (a
+    // disabled remote side, a vault left out); read through remoteSlotsNow.
+    uint16_t remoteSlotsLeftOut = 0;
+
+    // Set while the run keeps its vault listings (beginKeepingVaultListings
+    // of vaults/maintenance.h); they go with the context.
+    std::shared_ptr<KeptVaultListings> keptListings;
+
+    int quotaExceeded = 0;
+
+    // Measured throughput in megabits per second.
+    std::array<double, SLOT_COUNT> throughputUp{}, throughputDown{};
+
+    std::string log;  // this run's HTML log file
+
+    // Session summary texts, named by the portal form keys that carry them.
+    std::string client_uploadKBs, client_downloadKBs;
+    std::string client_scan_files_ignored, client_scan_folders_ignored, client_scan_links_ignored;
+    std::string client_scan_files_OK, client_scan_folders_OK, client_scan_links_OK;
+    std::string client_scan_selected, client_optype, client_opfiles, client_operrors;
+    std::string client_opseconds, client_opbytes, client_storageMB;
+};
+
+// True when the run has been asked to stop (signal, stop request or a Fatal
+// Error line).
+inline bool stopRequested(const RunState* ctx) {
+    return ctx->interruptedFlag != 0 || ctx->fatalFlag != 0;
+}
