@@ -11,6 +11,7 @@
 #include "backup/backup_int.h"
 #include "backup/transfer.h"
 #include "catalogue/vaultdb.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "catalogue/entry_sql_int.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
-#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
@@ -273,7 +272,7 @@ int prepareFreshFSDB(const char* path) {
 
 const DbKind FS_KIND = {"fs.db", "fs", prepareFreshFSDB, nullptr};
 
-sqlite3* fsConnection(EngineContext* ctx) {
+sqlite3* fsConnection(DbHandles* ctx) {
     return ctx ? ctx->fsDb.connection : nullptr;
 }
 
@@ -372,7 +371,7 @@ thread_local FolderCache attachedFolderCache;
 std::atomic<int64_t> exchangeWriter{-1};
 std::atomic<int64_t> ntdsWriter{-1};
 
-int isWriter(EngineContext* ctx, int64_t vssID, int* yes, std::atomic<int64_t>* known, const char* name,
+int isWriter(DbHandles* ctx, int64_t vssID, int* yes, std::atomic<int64_t>* known, const char* name,
              const char* label) {
     *yes = 0;
     if (vssID == 0) return 0;
@@ -657,15 +656,15 @@ int sampleStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredCont
     return rc;
 }
 
-int getFileFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t fileID) {
+int getFileFullPathFSDB(DbHandles* ctx, std::string* out, int64_t dirID, int64_t fileID) {
     return fullPath(fsConnection(ctx), &mainFolderCache, MAIN_TEXTS, out, dirID, fileID);
 }
 
-int getAttachedFileFullPathFSDB(EngineContext*, sqlite3* db, std::string* out, int64_t dirID, int64_t fileID) {
+int getAttachedFileFullPathFSDB(DbHandles*, sqlite3* db, std::string* out, int64_t dirID, int64_t fileID) {
     return fullPath(db, &attachedFolderCache, ATTACHED_TEXTS, out, dirID, fileID);
 }
 
-int getLinkFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t linkID) {
+int getLinkFullPathFSDB(DbHandles* ctx, std::string* out, int64_t dirID, int64_t linkID) {
     out->clear();
     sqlite3* db = fsConnection(ctx);
     SqlStatement folder(db, DIRS_FOLDER_PATH_SQL, SQL_KEEP);
@@ -691,7 +690,7 @@ int getLinkFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int
     return 0;
 }
 
-int isFolderInFSDB(EngineContext* ctx, const char* path, int* found) {
+int isFolderInFSDB(DbHandles* ctx, const char* path, int* found) {
     *found = 0;
     std::string folder = path ? path : "";
     if (folder.empty() || folder.back() != '/') folder += '/';
@@ -708,7 +707,7 @@ int isFolderInFSDB(EngineContext* ctx, const char* path, int* found) {
     return 0;
 }
 
-int isFolderPathInFSDB(EngineContext* ctx, const char* path, int* found) {
+int isFolderPathInFSDB(DbHandles* ctx, const char* path, int* found) {
     *found = 0;
     SqlStatement row(fsConnection(ctx), DIRS_PATH_PRESENCE_SQL, SQL_KEEP);
     int rc = lookUp(&row, {std::string(path ? path : "")});
@@ -734,7 +733,7 @@ void escapeDoubleQuotes(std::string* text) {
     *text = doubled;
 }
 
-int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date, int64_t exact) {
+int setLinkBackupDateFSDB(DbHandles* ctx, int64_t linkID, int64_t date, int64_t exact) {
     SqlStatement update(fsConnection(ctx), "UPDATE Links SET backup_date=?1,btime=?3 WHERE linkID=?2 AND backup_date=0;",
                         SQL_KEEP);
     int rc = update.run({date, linkID, exact});
@@ -742,11 +741,11 @@ int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date, int6
     return rc == SQLITE_OK ? 0 : 1;
 }
 
-int isExchange(EngineContext* ctx, int64_t vssID, int* yes) {
+int isExchange(DbHandles* ctx, int64_t vssID, int* yes) {
     return isWriter(ctx, vssID, yes, &exchangeWriter, "Microsoft Exchange Writer", "Exchange");
 }
 
-int isNTDS(EngineContext* ctx, int64_t vssID, int* yes) {
+int isNTDS(DbHandles* ctx, int64_t vssID, int* yes) {
     return isWriter(ctx, vssID, yes, &ntdsWriter, "NTDS", "NTDS");
 }
 

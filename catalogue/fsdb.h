@@ -26,8 +26,6 @@
 
 #include "foundation/db_handles.h"
 
-struct EngineContext;
-
 struct sqlite3;
 
 // Opens or creates fs.db with its schema. journal: the dbjournal setting;
@@ -118,16 +116,16 @@ int sampleStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredCont
 // Full path of a Files entry: the folder's path (the last folder found is
 // remembered per thread) followed by the entry's name. 0 found, 1 SQL error,
 // 2 no folder row, 4 no file row.
-int getFileFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t fileID);
+int getFileFullPathFSDB(DbHandles* ctx, std::string* out, int64_t dirID, int64_t fileID);
 // The same over fs.db attached as "fsb" to another connection.
-int getAttachedFileFullPathFSDB(EngineContext* ctx, sqlite3* db, std::string* out, int64_t dirID, int64_t fileID);
+int getAttachedFileFullPathFSDB(DbHandles* ctx, sqlite3* db, std::string* out, int64_t dirID, int64_t fileID);
 // Full path of a Links entry. 0, or 1 on an SQL failure.
-int getLinkFullPathFSDB(EngineContext* ctx, std::string* out, int64_t dirID, int64_t linkID);
+int getLinkFullPathFSDB(DbHandles* ctx, std::string* out, int64_t dirID, int64_t linkID);
 
 // Whether fs.db has a folder row for the path (with or without its "/").
-int isFolderInFSDB(EngineContext* ctx, const char* path, int* found);
+int isFolderInFSDB(DbHandles* ctx, const char* path, int* found);
 // Whether any Dirs row has exactly this path text.
-int isFolderPathInFSDB(EngineContext* ctx, const char* path, int* found);
+int isFolderPathInFSDB(DbHandles* ctx, const char* path, int* found);
 
 // Doubles every double quote (for text that must travel inside SQL text
 // between double quotes), cut to 32,766 bytes. Prefer bound parameters.
@@ -135,12 +133,12 @@ void escapeDoubleQuotes(std::string* text);
 
 // Records a link's first backup date: the stored form and the exact time
 // (btime). 0, or 1 on failure.
-int setLinkBackupDateFSDB(EngineContext* ctx, int64_t linkID, int64_t date, int64_t exact);
+int setLinkBackupDateFSDB(DbHandles* ctx, int64_t linkID, int64_t date, int64_t exact);
 
 // Whether vssID is the Exchange (NTDS) writer named in the VSS table. The
 // writer's identity is remembered for the process once found.
-int isExchange(EngineContext* ctx, int64_t vssID, int* yes);
-int isNTDS(EngineContext* ctx, int64_t vssID, int* yes);
+int isExchange(DbHandles* ctx, int64_t vssID, int* yes);
+int isNTDS(DbHandles* ctx, int64_t vssID, int* yes);
 
 // The PermissionWord of a path (links not followed): ((uid << 16 | gid) in
 // 32 bits) << 32 | mode; 0 when the path cannot be read.

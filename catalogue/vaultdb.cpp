@@ -9,7 +9,6 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "catalogue/vaultdb_int.h"
-#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 
@@ -75,7 +74,7 @@ int takeVaultRowsFromCopy(sqlite3* rebuilt) {
 
 const DbKind VAULT_KIND = {"vault.db", "vault", prepareFreshVaultDB, takeVaultRowsFromCopy};
 
-sqlite3* vaultConnection(EngineContext* ctx, int slot) {
+sqlite3* vaultConnection(DbHandles* ctx, int slot) {
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return nullptr;
     return ctx->vaultDb[(size_t)slot].connection;
 }
@@ -160,7 +159,7 @@ int reformVaultDB(const char* path, int verbose) {
     return rebuildDatabase(path, verbose, VAULT_KIND);
 }
 
-int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64_t>* blocks, int64_t* count,
+int getInodeBlocksFromVDB(DbHandles* ctx, int64_t inodeID, std::vector<int64_t>* blocks, int64_t* count,
                           int slot) {
     blocks->assign(1, 0);
     *count = 0;
@@ -217,7 +216,7 @@ int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64
     return 0;
 }
 
-int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockID, int64_t rollingKey,
+int insertBlockInVDBV2(DbHandles* ctx, const uint8_t* digest, int64_t blockID, int64_t rollingKey,
                        int64_t storedBytes, int slot) {
     sqlite3* db = vaultConnection(ctx, slot);
     SqlStatement listed(db, "SELECT blockID FROM Blocks WHERE blockID=?1;", SQL_KEEP);
@@ -247,7 +246,7 @@ int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockI
     return 0;
 }
 
-int getBlockIDSumFromVDB(EngineContext* ctx, uint8_t* digest, int64_t blockID, int slot) {
+int getBlockIDSumFromVDB(DbHandles* ctx, uint8_t* digest, int64_t blockID, int slot) {
     memset(digest, 0, 32);
     SqlStatement row(vaultConnection(ctx, slot), "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?1;", SQL_KEEP);
     if (row.first({blockID}) != SQLITE_ROW) return 1;
@@ -255,7 +254,7 @@ int getBlockIDSumFromVDB(EngineContext* ctx, uint8_t* digest, int64_t blockID, i
     return 0;
 }
 
-int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot) {
+int isInodeInVDB(DbHandles* ctx, int64_t inodeID, int* found, int slot) {
     *found = 0;
     SqlStatement row(vaultConnection(ctx, slot), "SELECT inodeID FROM Inodes WHERE inodeID=?1;", SQL_KEEP);
     int rc = row.first({inodeID});
@@ -294,7 +293,7 @@ int forEachStoredBlock(DbHandle* db, StoredBlockRow row, void* arg) {
     return rc == SQLITE_DONE ? 0 : rc;
 }
 
-int isBlockInVDB(EngineContext* ctx, int64_t blockID, int* found, int slot) {
+int isBlockInVDB(DbHandles* ctx, int64_t blockID, int* found, int slot) {
     *found = 0;
     SqlStatement row(vaultConnection(ctx, slot), "SELECT blockID FROM Blocks WHERE blockID=?1;", SQL_KEEP);
     int rc = row.first({blockID});
@@ -311,7 +310,7 @@ namespace {
 
 // Whether the slot's database maps the content to blocks it lists, as a
 // restore needs it. A failed lookup counts as not mapped.
-bool inodeIsMapped(EngineContext* ctx, int64_t inodeID, int slot) {
+bool inodeIsMapped(DbHandles* ctx, int64_t inodeID, int slot) {
     std::vector<int64_t> blocks;
     int64_t count = 0;
     if (getInodeBlocksFromVDB(ctx, inodeID, &blocks, &count, slot) != 0 || count <= 0) return false;
@@ -324,7 +323,7 @@ bool inodeIsMapped(EngineContext* ctx, int64_t inodeID, int slot) {
 
 }  // namespace
 
-int markUnmappedVersions(EngineContext* ctx, int slot, uint64_t* marked, uint64_t* unrestorable) {
+int markUnmappedVersions(DbHandles* ctx, int slot, uint64_t* marked, uint64_t* unrestorable) {
     *marked = *unrestorable = 0;
     sqlite3* fs = ctx ? ctx->fsDb.connection : nullptr;
     if (!fs || !vaultConnection(ctx, slot)) return SQLITE_MISUSE;

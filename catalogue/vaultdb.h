@@ -9,8 +9,6 @@
 
 #include "foundation/db_handles.h"
 
-struct EngineContext;
-
 // "<folder>/vault<slot><method>.db", each number as two decimal digits.
 std::string vaultDbPath(const std::string& folder, unsigned slot, unsigned method);
 
@@ -34,7 +32,7 @@ int openAndVerifyVaultDB(const char* path, DbHandle* handle, int journal, int on
 // that the next backup stores it again; it keeps its inodeID. Older
 // versions that the slot can no longer restore are only counted (a Warning
 // names both numbers). 0, or an SQL code.
-int markUnmappedVersions(EngineContext* ctx, int slot, uint64_t* marked, uint64_t* unrestorable);
+int markUnmappedVersions(DbHandles* ctx, int slot, uint64_t* marked, uint64_t* unrestorable);
 // Rebuilds the file by dump and replay. 0, or the failed step.
 int reformVaultDB(const char* path, int verbose);
 // The Inodes indexes no statement of a backup pass reads: by block (the
@@ -55,16 +53,16 @@ constexpr int VDB_INODE_DAMAGED = 2;
 // block numbers do not run exactly from 0 to count - 1 (one outside that
 // range, or two blocks at one position); then count is 0 and blocks holds
 // one 0, so nothing can be restored from a list with holes.
-int getInodeBlocksFromVDB(EngineContext* ctx, int64_t inodeID, std::vector<int64_t>* blocks, int64_t* count,
+int getInodeBlocksFromVDB(DbHandles* ctx, int64_t inodeID, std::vector<int64_t>* blocks, int64_t* count,
                           int slot);
 // Lists a stored block unless it is listed already (then nothing changes).
 // digest: the block's 32-byte SHA-256. 0, or 1 on failure.
-int insertBlockInVDBV2(EngineContext* ctx, const uint8_t* digest, int64_t blockID, int64_t rollingKey,
+int insertBlockInVDBV2(DbHandles* ctx, const uint8_t* digest, int64_t blockID, int64_t rollingKey,
                        int64_t storedBytes, int slot);
 // The block's 32-byte digest. 0 found; 1 not found or failure (digest zero).
-int getBlockIDSumFromVDB(EngineContext* ctx, uint8_t* digest, int64_t blockID, int slot);
+int getBlockIDSumFromVDB(DbHandles* ctx, uint8_t* digest, int64_t blockID, int slot);
 // Whether the slot's database has an Inodes row for the inode. 0, or 1.
-int isInodeInVDB(EngineContext* ctx, int64_t inodeID, int* found, int slot);
+int isInodeInVDB(DbHandles* ctx, int64_t inodeID, int* found, int slot);
 
 // Calls `row` for every "blockID, rh" pair of the Blocks table with
 // rh != -1, in the table's own order, until it returns non-zero. A pair
@@ -84,4 +82,4 @@ int forEachStoredBlock(DbHandle* db, StoredBlockRow row, void* arg);
 
 // Whether the slot's database lists the block (a Blocks row). 0, or 1 on an
 // SQL failure (found is then 0).
-int isBlockInVDB(EngineContext* ctx, int64_t blockID, int* found, int slot);
+int isBlockInVDB(DbHandles* ctx, int64_t blockID, int* found, int slot);

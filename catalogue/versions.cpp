@@ -12,12 +12,12 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "catalogue/version_order.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
 #include "foundation/logger.h"
 
 namespace {
 
-sqlite3* fsConnection(EngineContext* ctx) {
+sqlite3* fsConnection(DbHandles* ctx) {
     return ctx ? ctx->fsDb.connection : nullptr;
 }
 
@@ -289,7 +289,7 @@ const char* waitingLinksText() {
     return WAITING_LINKS_SQL;
 }
 
-int forEachWaitingVersion(EngineContext* ctx, int order, const VersionVisit& visit) {
+int forEachWaitingVersion(DbHandles* ctx, int order, const VersionVisit& visit) {
     if (order == WAITING_LARGEST_FIRST) {
         std::vector<CataloguedVersion> rows;
         int rc = readWaitingVersions(ctx, &rows, [] { return true; });
@@ -301,7 +301,7 @@ int forEachWaitingVersion(EngineContext* ctx, int order, const VersionVisit& vis
     return walk<CataloguedVersion>(stmt, readWaiting, visit);
 }
 
-int readWaitingVersions(EngineContext* ctx, std::vector<CataloguedVersion>* out,
+int readWaitingVersions(DbHandles* ctx, std::vector<CataloguedVersion>* out,
                         const std::function<bool()>& going) {
     sqlite3* db = fsConnection(ctx);
     SqlStatement stmt(db, WAITING_LARGEST_FIRST_SQL);
@@ -333,12 +333,12 @@ int readWaitingVersions(EngineContext* ctx, std::vector<CataloguedVersion>* out,
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
 }
 
-int forEachWaitingLink(EngineContext* ctx, const LinkVisit& visit) {
+int forEachWaitingLink(DbHandles* ctx, const LinkVisit& visit) {
     SqlStatement stmt(fsConnection(ctx), WAITING_LINKS_SQL);
     return walk<CataloguedLink>(stmt, readWaitingLink, visit);
 }
 
-int dateDeletedVersions(EngineContext* ctx, int64_t fileID, FileTime date) {
+int dateDeletedVersions(DbHandles* ctx, int64_t fileID, FileTime date) {
     logMessage(nullptr, LOG_DEBUG, "DELETION TRIGGER: UPDATE Files SET delete_date=%lld WHERE fileID=%lld AND shareBytes=-1;",
                (long long)date, (long long)fileID);
     int rc = SqlStatement(fsConnection(ctx), "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;",
@@ -349,7 +349,7 @@ int dateDeletedVersions(EngineContext* ctx, int64_t fileID, FileTime date) {
     return rc;
 }
 
-int dropWaitingVersion(EngineContext* ctx, const CataloguedVersion& v) {
+int dropWaitingVersion(DbHandles* ctx, const CataloguedVersion& v) {
     SqlStatement stmt(fsConnection(ctx),
                       v.inodeID == 0 ? "DELETE FROM Files WHERE inodeID=0 AND fileID=?1 AND dirID=?2 AND bytes=?3;"
                                      : "UPDATE Files SET force_backup=0 WHERE rowid=?1;",
@@ -363,7 +363,7 @@ const char* cataloguedVersionsText(bool byFolder) {
     return byFolder ? ALL_VERSIONS_BY_FOLDER_SQL : ALL_VERSIONS_SQL;
 }
 
-int forEachCataloguedVersion(EngineContext* ctx, bool byFolder, const VersionVisit& visit) {
+int forEachCataloguedVersion(DbHandles* ctx, bool byFolder, const VersionVisit& visit) {
     SqlStatement stmt(fsConnection(ctx), cataloguedVersionsText(byFolder));
     return walk<CataloguedVersion>(stmt, readListed, visit);
 }
@@ -378,19 +378,19 @@ std::string restorableLinksText(const VersionRule& rule) {
     return restoreLinksSql(rule);
 }
 
-int forEachRestorableVersion(EngineContext* ctx, const VersionRule& rule, const VersionVisit& visit) {
+int forEachRestorableVersion(DbHandles* ctx, const VersionRule& rule, const VersionVisit& visit) {
     SqlStatement stmt(fsConnection(ctx), restoreFilesSql(rule));
     bindRuleDates(&stmt, rule);
     return walk<CataloguedVersion>(stmt, readRestorable, visit);
 }
 
-int forEachRestorableLink(EngineContext* ctx, const VersionRule& rule, const LinkVisit& visit) {
+int forEachRestorableLink(DbHandles* ctx, const VersionRule& rule, const LinkVisit& visit) {
     SqlStatement stmt(fsConnection(ctx), restoreLinksSql(rule));
     bindRuleDates(&stmt, rule);
     return walk<CataloguedLink>(stmt, readRestorableLink, visit);
 }
 
-int forEachCataloguedFolder(EngineContext* ctx, bool byPath, const FolderVisit& visit) {
+int forEachCataloguedFolder(DbHandles* ctx, bool byPath, const FolderVisit& visit) {
     SqlStatement stmt(fsConnection(ctx), byPath ? "SELECT path,permission,mtime FROM Dirs WHERE type=0 ORDER BY path ASC;"
                                                 : "SELECT path,permission,mtime FROM Dirs WHERE type=0;");
     auto read = [](const SqlStatement& s, CataloguedFolder* f) {
@@ -401,7 +401,7 @@ int forEachCataloguedFolder(EngineContext* ctx, bool byPath, const FolderVisit& 
     return walk<CataloguedFolder>(stmt, read, visit);
 }
 
-bool versionDigest(EngineContext* ctx, int64_t sumID, uint8_t digest[32]) {
+bool versionDigest(DbHandles* ctx, int64_t sumID, uint8_t digest[32]) {
     if (sumID == 0 || !fsConnection(ctx)) return false;
     SqlStatement stmt(fsConnection(ctx), "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?1;", SQL_KEEP);
     if (stmt.first({sumID}) != SQLITE_ROW) return false;
@@ -432,17 +432,17 @@ std::string listedLinksText() {
            versionOrderSql("date") + ";";
 }
 
-int forEachListedVersion(EngineContext* ctx, bool restorable, const VersionVisit& visit) {
+int forEachListedVersion(DbHandles* ctx, bool restorable, const VersionVisit& visit) {
     SqlStatement stmt(fsConnection(ctx), listedFilesSql(restorable));
     return walk<CataloguedVersion>(stmt, readListedVersion, visit);
 }
 
-int forEachListedLink(EngineContext* ctx, const LinkVisit& visit) {
+int forEachListedLink(DbHandles* ctx, const LinkVisit& visit) {
     SqlStatement stmt(fsConnection(ctx), listedLinksText());
     return walk<CataloguedLink>(stmt, readListedLink, visit);
 }
 
-int forEachEntryNamedLike(EngineContext* ctx, const std::string& text,
+int forEachEntryNamedLike(DbHandles* ctx, const std::string& text,
                           const std::function<bool(const NamedEntry&)>& visit) {
     // The text is bound, never spliced into the statement. A file is named
     // only when a version of it can be restored.
@@ -461,14 +461,14 @@ int forEachEntryNamedLike(EngineContext* ctx, const std::string& text,
     return walk<NamedEntry>(stmt, read, visit);
 }
 
-bool folderPathOf(EngineContext* ctx, int64_t dirID, std::string* path) {
+bool folderPathOf(DbHandles* ctx, int64_t dirID, std::string* path) {
     SqlStatement stmt(fsConnection(ctx), "SELECT path from Dirs WHERE dirID = ?1 AND type=0;", SQL_KEEP);
     if (stmt.first({dirID}) != SQLITE_ROW) return false;
     *path = stmt.text(0);
     return true;
 }
 
-int forEachRootFolderPath(EngineContext* ctx, const std::function<bool(const std::string&)>& visit) {
+int forEachRootFolderPath(DbHandles* ctx, const std::function<bool(const std::string&)>& visit) {
     SqlStatement stmt(fsConnection(ctx), "SELECT path FROM Dirs WHERE parentID=0;");
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {

@@ -23,7 +23,7 @@
 
 #include "foundation/timeutil.h"
 
-struct EngineContext;
+struct DbHandles;
 
 // A Files row: one version of a file.
 struct CataloguedVersion {
@@ -73,15 +73,15 @@ using FolderVisit = std::function<bool(const CataloguedFolder&)>;
 // backup), by folder and file, or largest first (then by folder and file;
 // these with their paths).
 enum WaitingOrder { WAITING_BY_FOLDER = 0, WAITING_LARGEST_FIRST = 1 };
-int forEachWaitingVersion(EngineContext* ctx, int order, const VersionVisit& visit);
+int forEachWaitingVersion(DbHandles* ctx, int order, const VersionVisit& visit);
 // The same largest first with their paths, appended to out, read until
 // going() says no: 0 or the SQL code (the rows read before a failure or a
 // stop are kept, in that order).
-int readWaitingVersions(EngineContext* ctx, std::vector<CataloguedVersion>* out,
+int readWaitingVersions(DbHandles* ctx, std::vector<CataloguedVersion>* out,
                         const std::function<bool()>& going);
 // The links not backed up yet (linkID not 0, backup_date 0), by folder and
 // link.
-int forEachWaitingLink(EngineContext* ctx, const LinkVisit& visit);
+int forEachWaitingLink(DbHandles* ctx, const LinkVisit& visit);
 // The statements' texts, for the messages of a failure.
 const char* waitingVersionsText(int order);
 const char* waitingLinksText();
@@ -90,11 +90,11 @@ const char* waitingLinksText();
 // (once: only call it for a version whose deleteDate is 0); its waiting row
 // goes, or a version marked by a forced full backup only loses the mark.
 // 0 or the SQL code.
-int dateDeletedVersions(EngineContext* ctx, int64_t fileID, FileTime date);
-int dropWaitingVersion(EngineContext* ctx, const CataloguedVersion& version);
+int dateDeletedVersions(DbHandles* ctx, int64_t fileID, FileTime date);
+int dropWaitingVersion(DbHandles* ctx, const CataloguedVersion& version);
 
 // Every version, in no order or by folder (the selection test).
-int forEachCataloguedVersion(EngineContext* ctx, bool byFolder, const VersionVisit& visit);
+int forEachCataloguedVersion(DbHandles* ctx, bool byFolder, const VersionVisit& visit);
 const char* cataloguedVersionsText(bool byFolder);
 
 // ---- What a restore reads -------------------------------------------------------
@@ -121,17 +121,17 @@ struct VersionRule {
 // the rule's dates, by folder, entry and version, newest first: the latest
 // of an entry comes first among its rows. Counting and restoring read the
 // same rows in the same order.
-int forEachRestorableVersion(EngineContext* ctx, const VersionRule& rule, const VersionVisit& visit);
-int forEachRestorableLink(EngineContext* ctx, const VersionRule& rule, const LinkVisit& visit);
+int forEachRestorableVersion(DbHandles* ctx, const VersionRule& rule, const VersionVisit& visit);
+int forEachRestorableLink(DbHandles* ctx, const VersionRule& rule, const LinkVisit& visit);
 // The statements' texts, for the Debug lines and messages of the restore.
 std::string restorableVersionsText(const VersionRule& rule);
 std::string restorableLinksText(const VersionRule& rule);
 
 // The folder rows, by path or in no order.
-int forEachCataloguedFolder(EngineContext* ctx, bool byPath, const FolderVisit& visit);
+int forEachCataloguedFolder(DbHandles* ctx, bool byPath, const FolderVisit& visit);
 
 // The whole-file digest of a Sums row: true when the row is there.
-bool versionDigest(EngineContext* ctx, int64_t sumID, uint8_t digest[32]);
+bool versionDigest(DbHandles* ctx, int64_t sumID, uint8_t digest[32]);
 
 // The modification and backup dates that a version's dated name shows: the
 // exact time where recorded, else the stored date.
@@ -142,8 +142,8 @@ FileTime versionBackupDate(FileTime backupDate, FileTime btime);
 
 // The versions of "-history": restorable ones (restorable true) or the
 // others, and every link, each entry's newest first by modification time.
-int forEachListedVersion(EngineContext* ctx, bool restorable, const VersionVisit& visit);
-int forEachListedLink(EngineContext* ctx, const LinkVisit& visit);
+int forEachListedVersion(DbHandles* ctx, bool restorable, const VersionVisit& visit);
+int forEachListedLink(DbHandles* ctx, const LinkVisit& visit);
 std::string listedVersionsText(bool restorable);
 std::string listedLinksText();
 
@@ -155,8 +155,8 @@ struct NamedEntry {
     std::string path, name;
     int64_t dirID = 0;
 };
-int forEachEntryNamedLike(EngineContext* ctx, const std::string& text, const std::function<bool(const NamedEntry&)>& visit);
+int forEachEntryNamedLike(DbHandles* ctx, const std::string& text, const std::function<bool(const NamedEntry&)>& visit);
 // The path of a folder row; false when there is none or it cannot be read.
-bool folderPathOf(EngineContext* ctx, int64_t dirID, std::string* path);
+bool folderPathOf(DbHandles* ctx, int64_t dirID, std::string* path);
 // The paths of the root folder rows (parentID 0).
-int forEachRootFolderPath(EngineContext* ctx, const std::function<bool(const std::string&)>& visit);
+int forEachRootFolderPath(DbHandles* ctx, const std::function<bool(const std::string&)>& visit);

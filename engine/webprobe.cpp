@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engine/dispatcher.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
@@ -52,7 +52,7 @@ bool daemonRuns(const std::string& daemon, int looks) {
 // The port the daemon listens on, as it wrote it into the prefs: the
 // settings' GUITCP names the port asked for, which the daemon may not have
 // got. GUITCP only when the prefs never name one.
-int guiPort(const EngineContext* ctx, const std::string& prefsPath, int reads) {
+int guiPort(const EngineSettings* ctx, const std::string& prefsPath, int reads) {
     int port = 0;
     for (int read = 0; port <= 0 && read < reads; read++) {
         port = prefsGetInt("TCPPort", prefsPath.c_str());
@@ -63,7 +63,7 @@ int guiPort(const EngineContext* ctx, const std::string& prefsPath, int reads) {
 
 // The provider's page about a GUI service that does not run, on the
 // download server the installation uses.
-std::string noServicePage(const EngineContext* ctx) {
+std::string noServicePage(const EngineSettings* ctx) {
     std::string base = ctx->upgradeurl.empty() ? DEFAULT_DOWNLOAD_SERVER : ctx->upgradeurl;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + NO_SERVICE_PATH;
@@ -105,7 +105,7 @@ int waitForWebService(const char* url, int port, int seconds, const char* pinned
     }
 }
 
-int openDaemonGUI(const EngineContext* ctx, const GuiSearch& search) {
+int openDaemonGUI(const EngineSettings* ctx, const GuiSearch& search) {
     std::string folder = search.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     int port = 0;
@@ -123,7 +123,7 @@ int openDaemonGUI(const EngineContext* ctx, const GuiSearch& search) {
     return GUI_NOT_ANSWERING;
 }
 
-int toolOpenGUI(EngineContext* ctx, CommandRun* run) {
+int toolOpenGUI(const EngineSettings* ctx, CommandRun* run) {
     GuiSearch search;
     installNameAndFolder(&search.name, &search.folder);
     int rc = openDaemonGUI(ctx, search);

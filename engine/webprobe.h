@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-struct EngineContext;
+struct EngineSettings;
 struct CommandRun;
 
 // One GET of the URL on the port, connect time-out `connectSeconds`, no
@@ -37,8 +37,8 @@ constexpr int GUI_NOT_ANSWERING = ESRCH;
 // Otherwise prints that the GUI service does not run, opens the provider's
 // page about it (on the download server of `upgradeurl`) and returns
 // GUI_NOT_ANSWERING.
-int openDaemonGUI(const EngineContext* ctx, const GuiSearch& search);
+int openDaemonGUI(const EngineSettings* ctx, const GuiSearch& search);
 
 // "-GUI": openDaemonGUI for this installation; the carried result when the
 // GUI opened.
-int toolOpenGUI(EngineContext* ctx, CommandRun* run);
+int toolOpenGUI(const EngineSettings* ctx, CommandRun* run);

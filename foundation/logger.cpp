@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/context.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/services.h"
 #include "foundation/text.h"
 
@@ -32,8 +32,8 @@ std::string logPath;
 std::string serviceLogPath;
 std::atomic<bool> headerWritten{false};
 std::atomic<bool> debugOn{false};
-std::atomic<EngineContext*> fatalContext{nullptr};
-std::atomic<EngineContext*> registeredContext{nullptr};
+std::atomic<RunState*> fatalRun{nullptr};
+std::atomic<RunState*> registeredRun{nullptr};
 std::atomic<bool> fatalPending{false};
 std::atomic<LogSink> logSink{nullptr};
 
@@ -323,9 +323,9 @@ void forgetKeptLog() {
 }
 
 void setFatal() {
-    EngineContext* ctx = fatalContext.load();
-    if (ctx)
-        ctx->fatalFlag = 1;
+    RunState* run = fatalRun.load();
+    if (run)
+        run->fatalFlag = 1;
     else
         fatalPending = true;
 }
@@ -400,9 +400,9 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
     if (level >= 0 && n <= 28 && (k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT))
         runServices().status.logLine(k, text.c_str(), file, savedErrno);
 
-    EngineContext* ctx = registeredContext.load();
-    bool stopping = ctx && stopRequested(ctx);
-    bool locked = ctx && !stopping;
+    RunState* run = registeredRun.load();
+    bool stopping = run && stopRequested(run);
+    bool locked = run && !stopping;
     if (locked) logMutex.lock();
     writeLine(line, k, stopping);
     if (locked) logMutex.unlock();
@@ -530,13 +530,13 @@ bool getLogDebug() {
     return debugOn;
 }
 
-void setLogFatalFlag(EngineContext* ctx) {
-    fatalContext = ctx;
-    if (ctx && fatalPending.exchange(false)) ctx->fatalFlag = 1;
+void setLogFatalFlag(RunState* run) {
+    fatalRun = run;
+    if (run && fatalPending.exchange(false)) run->fatalFlag = 1;
 }
 
-void registerLogContext(EngineContext* ctx) {
-    registeredContext = ctx;
+void registerLogContext(RunState* run) {
+    registeredRun = run;
 }
 
 void resetLogger() {
@@ -549,8 +549,8 @@ void resetLogger() {
     }
     forgetKeptLog();
     debugOn = false;
-    fatalContext = nullptr;
-    registeredContext = nullptr;
+    fatalRun = nullptr;
+    registeredRun = nullptr;
 }
 
 void setLogSink(LogSink sink) {

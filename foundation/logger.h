@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <string>
 
-struct EngineContext;
+struct RunState;
 
 enum LogLevel {
     LOG_FATAL = 1,
@@ -77,11 +77,11 @@ void setLogDebug(bool on);
 bool getLogDebug();
 // The fatal flag that a Fatal Error line sets. A Fatal Error logged before
 // any flag is known is remembered and set on the flag when it arrives.
-void setLogFatalFlag(EngineContext* ctx);
-// The run context whose stop flags decide whether lines take the mutex.
-void registerLogContext(EngineContext* ctx);
+void setLogFatalFlag(RunState* run);
+// The run whose stop flags decide whether lines take the mutex.
+void registerLogContext(RunState* run);
 // Clears the paths, the debug switch, the fatal flag and the registered
-// context; the next line writes a new header.
+// run; the next line writes a new header.
 void resetLogger();
 
 // Batched writing, for commands that log a line or two per file: between
