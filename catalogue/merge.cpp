@@ -89,7 +89,7 @@ void offerProgress(EngineContext* ctx, ProgressThrottle* t, uint64_t rows, uint6
     if (alsoInfo) logMessage(nullptr, LOG_INFO, "%s", stage.c_str());
 }
 
-sqlite3* fsConnection(EngineContext* ctx) {
+sqlite3* fsConnection(DbHandles* ctx) {
     return ctx ? ctx->fsDb.connection : nullptr;
 }
 

@@ -145,7 +145,7 @@ void stripTrailingSlashes(std::string* path) {
     while (path->size() > 1 && path->back() == '/') path->pop_back();
 }
 
-bool isCataloguedFolder(EngineContext* ctx, const std::string& folder) {
+bool isCataloguedFolder(DbHandles* ctx, const std::string& folder) {
     std::lock_guard<std::mutex> lock(scanMutex);
     int found = 0;
     int rc = isFolderInFSDB(ctx, folder.c_str(), &found);

@@ -49,7 +49,7 @@ std::mutex lastParentMutex;
 bool lastParentKnown = false;
 int64_t lastParentFolder = 0;
 
-sqlite3* fsConnection(EngineContext* ctx) {
+sqlite3* fsConnection(DbHandles* ctx) {
     return ctx ? ctx->fsDb.connection : nullptr;
 }
 

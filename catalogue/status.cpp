@@ -39,7 +39,7 @@ std::atomic<EngineContext*> statusContext{nullptr};
 
 thread_local int statusDepth = 0;
 
-bool interrupted(const EngineContext* ctx) {
+bool interrupted(const RunState* ctx) {
     return ctx && ctx->interruptedFlag != 0;
 }
 
@@ -248,7 +248,7 @@ std::string cutText(const std::string& text, size_t size) {
 
 // ---- Identity -----------------------------------------------------------------
 
-std::string getLogFileName(const EngineContext* ctx) {
+std::string getLogFileName(const RunState* ctx) {
     if (!ctx) return std::string();
     size_t slash = ctx->log.rfind('/');
     return slash == std::string::npos ? ctx->log : ctx->log.substr(slash + 1);

@@ -17,6 +17,7 @@
 #include <string>
 
 struct EngineContext;
+struct RunState;
 struct sqlite3;
 
 // Held by every status operation (and by the tests that look at the record).
@@ -66,7 +67,7 @@ struct StatusRecord {
 // The fold of the start time and the installation's identity texts.
 SessionId makeSessionId(const EngineContext* ctx);
 // The part of the run's log file path after its last "/".
-std::string getLogFileName(const EngineContext* ctx);
+std::string getLogFileName(const RunState* ctx);
 
 // ---- Session ----------------------------------------------------------------
 // Registers the run context, creates the Session row and decides whether the

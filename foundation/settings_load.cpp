@@ -71,7 +71,7 @@ std::string makeBillCode(const EngineContext* ctx) {
     return out;
 }
 
-void setSystemFacts(EngineContext* ctx) {
+void setSystemFacts(EngineIdentity* ctx) {
     int flag = 0;
     getOSVersion(&ctx->major, &ctx->minor, &flag, &ctx->OS, &ctx->arch);
     uint64_t freeRam = 0, totalRam = 0, freeSwap = 0, totalSwap = 0;
