@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/storage_methods.h"
+
 struct sqlite3;
 
 // A stop flag that worker threads poll and a signal thread sets. Copying a
@@ -89,15 +91,6 @@ enum SelectionDayIndex {
     SELECTION_DAY_COUNT = 10,
 };
 
-// Storage methods of a destination slot.
-enum StorageMethod : uint16_t {
-    METHOD_LOCAL = 0,
-    METHOD_S3 = 1,
-    METHOD_FTP = 2,
-    METHOD_LEGACY = 3,
-    METHOD_SFTP = 4,
-    METHOD_WINSVC = 5,
-};
 
 // Kinds of folder inside a vault, in the order of layoutPath.
 enum LayoutKind {

@@ -99,6 +99,9 @@ int localDownload(const SlotCall& c, const char* localPath, const char* remoteNa
 int localRemove(const SlotCall& c, const char* name) { return local_delete(localVaultRoot(c.ctx).c_str(), name); }
 int localList(const SlotCall& c, NameList* list, const char* folder) { return local_query(c.ctx, list, folder); }
 int noLogin(const SlotCall&) { return STORAGE_OK; }  // a folder has no login
+int localListObjects(const SlotCall& c, NameList* list, const char* folder) {
+    return local_query_files(localVaultRoot(c.ctx).c_str(), list, folder);
+}
 // Only the local vault's folder is measured.
 int localBandwidth(const SlotCall& c, double* up, double* down) {
     return c.slot == 0 ? local_bandwidth(c.ctx, up, down, c.slot) : STORAGE_OK;
@@ -119,6 +122,11 @@ int s3List(const SlotCall& c, NameList* list, const char* folder) {
 }
 int s3Login(const SlotCall& c) { return s3_credentials(c.ctx, 0, c.slot, c.attempts); }
 int s3Bandwidth(const SlotCall& c, double* up, double* down) { return s3_bandwidth(c.ctx, up, down, c.slot); }
+void s3LoginFailure(const SlotCall& c, int rc) { s3_log_login_failure(c.ctx, c.slot, rc); }
+std::string s3TurnedOffBecause(const EngineSettings* settings) {
+    if (settings->experimental != S3_EXPERIMENTAL_OFF) return std::string();
+    return strFormat("S3 is turned off (experimental = %d)", S3_EXPERIMENTAL_OFF);
+}
 // The backup's block sends go straight to the client's retrying put, which
 // counts its own changes; a failure of memory or an exception must not let
 // a block pass for stored.
@@ -178,50 +186,96 @@ int winsvcBandwidth(const SlotCall& c, double* up, double* down) {
     return KREL_winsvc_bandwidth(c.ctx, up, down, c.slot);
 }
 
-// Indexed by method number.
+// Indexed by method number, beside the rows of facts
+// (foundation/storage_methods.cpp). A flag or an operation a row leaves out
+// is false or null.
 const StorageMethodOps methodRows[] = {
     // METHOD_LOCAL
-    {localUpload, localDownload, localRemove, localList, nullptr, noLogin, localBandwidth, nullptr, nullptr,
-     "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )",
-     nullptr,
-     /*movesData*/ true, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = localUpload,
+     .download = localDownload,
+     .remove = localRemove,
+     .list = localList,
+     .credentials = noLogin,
+     .bandwidth = localBandwidth,
+     .downloadLine =
+         "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     .movesData = true,
+     .listObjects = localListObjects},
     // METHOD_S3
-    {s3Upload, s3Download, s3Remove, s3List, nullptr, s3Login, s3Bandwidth, s3SendBlock, "S3",
-     "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )",
-     "%d = vault_delete( VDB_S3, name: \"%s\", )",
-     /*movesData*/ true, /*overNetwork*/ true, /*countsOwnBlockChanges*/ true, /*registers*/ false,
-     /*syncsAfterBackup*/ true, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = s3Upload,
+     .download = s3Download,
+     .remove = s3Remove,
+     .list = s3List,
+     .credentials = s3Login,
+     .bandwidth = s3Bandwidth,
+     .sendBlock = s3SendBlock,
+     .blockTag = "S3",
+     .downloadLine =
+         "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     .deleteLine = "%d = vault_delete( VDB_S3, name: \"%s\", )",
+     .movesData = true,
+     .overNetwork = true,
+     .countsOwnBlockChanges = true,
+     .syncsAfterBackup = true,
+     .turnedOffBecause = s3TurnedOffBecause,
+     .logLoginFailure = s3LoginFailure},
     // METHOD_FTP
-    {ftpUpload, ftpDownload, ftpRemove, ftpList, nullptr, ftpLogin, ftpBandwidth, nullptr, nullptr, nullptr,
-     "%d = vault_delete( VDB_FTP, name: \"%s\", )",
-     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = ftpUpload,
+     .download = ftpDownload,
+     .remove = ftpRemove,
+     .list = ftpList,
+     .credentials = ftpLogin,
+     .bandwidth = ftpBandwidth,
+     .deleteLine = "%d = vault_delete( VDB_FTP, name: \"%s\", )",
+     .throughputNamesHost = true},
     // METHOD_LEGACY
-    {sftpUpload, sftpDownload, sftpRemove, sftpList, nullptr, sftpLogin, sftpBandwidth, nullptr, nullptr, nullptr,
-     "%d = vault_delete( VDB_KREL, name: \"%s\", )",
-     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ true,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = sftpUpload,
+     .download = sftpDownload,
+     .remove = sftpRemove,
+     .list = sftpList,
+     .credentials = sftpLogin,
+     .bandwidth = sftpBandwidth,
+     .deleteLine = "%d = vault_delete( VDB_KREL, name: \"%s\", )",
+     .registers = true,
+     .throughputNamesHost = true},
     // METHOD_SFTP
-    {sftpUpload, sftpDownload, sftpRemove, sftpList, nullptr, sftpLogin, sftpBandwidth, nullptr, nullptr, nullptr,
-     "%d = vault_delete( VDB_KREL, name: \"%s\", )",
-     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = sftpUpload,
+     .download = sftpDownload,
+     .remove = sftpRemove,
+     .list = sftpList,
+     .credentials = sftpLogin,
+     .bandwidth = sftpBandwidth,
+     .deleteLine = "%d = vault_delete( VDB_KREL, name: \"%s\", )",
+     .throughputNamesHost = true},
     // METHOD_WINSVC
-    {winsvcUpload, winsvcDownload, winsvcRemove, winsvcList, winsvcListWithProgress, winsvcLogin, winsvcBandwidth,
-     nullptr, "WINSVC",
-     "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )",
-     "%d = vault_delete( VDB_WINSVC, name: \"%s\", )",
-     /*movesData*/ true, /*overNetwork*/ true, /*countsOwnBlockChanges*/ false, /*registers*/ true,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ true, /*foldersAreObjects*/ true},
+    {.upload = winsvcUpload,
+     .download = winsvcDownload,
+     .remove = winsvcRemove,
+     .list = winsvcList,
+     .listWithProgress = winsvcListWithProgress,
+     .credentials = winsvcLogin,
+     .bandwidth = winsvcBandwidth,
+     .blockTag = "WINSVC",
+     .downloadLine =
+         "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     .deleteLine = "%d = vault_delete( VDB_WINSVC, name: \"%s\", )",
+     .movesData = true,
+     .overNetwork = true,
+     .registers = true,
+     .poolsByThroughput = true,
+     .foldersAreObjects = true,
+     .needsRegistrationHost = true,
+     .throughputNamesHost = true},
 };
 constexpr unsigned METHOD_ROWS = sizeof(methodRows) / sizeof(methodRows[0]);
-static_assert(METHOD_ROWS == METHOD_WINSVC + 1, "one row per storage method");
+// Beside each row of facts (foundation/storage_methods.cpp) a row here.
+static_assert(METHOD_ROWS == STORAGE_METHOD_ROWS, "one row per storage method");
 
-// A test's row in place of a method's own (null: the method's own). Every
-// row ever put in place stays allocated, so that a dispatch on another
-// thread never holds a row freed under it; tests put a few per process.
-std::atomic<const StorageMethodOps*> testRows[METHOD_ROWS];
+// A test's row in place of a method's own, or of a method the build does
+// not have (null: the method's own, or none). Every row ever put in place
+// stays allocated, so that a dispatch on another thread never holds a row
+// freed under it; tests put a few per process.
+std::atomic<const StorageMethodOps*> testRows[STORAGE_METHOD_CAPACITY];
 std::mutex testRowsMutex;
 std::deque<StorageMethodOps>& keptTestRows() {
     static std::deque<StorageMethodOps> kept;
@@ -241,13 +295,14 @@ SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* la
 }
 
 const StorageMethodOps* storageMethod(unsigned method) {
-    if (method >= METHOD_ROWS) return nullptr;
+    if (method >= STORAGE_METHOD_CAPACITY) return nullptr;
     const StorageMethodOps* row = testRows[method].load(std::memory_order_acquire);
-    return row ? row : &methodRows[method];
+    if (row) return row;
+    return method < METHOD_ROWS ? &methodRows[method] : nullptr;
 }
 
 void setStorageMethodOpsForTests(unsigned method, const StorageMethodOps* row) {
-    if (method >= METHOD_ROWS) return;
+    if (method >= STORAGE_METHOD_CAPACITY) return;
     if (!row) {
         testRows[method].store(nullptr, std::memory_order_release);
         return;
@@ -261,9 +316,9 @@ void resetStorageMethodOpsForTests() {
     for (auto& row : testRows) row.store(nullptr, std::memory_order_release);
 }
 
-const StorageMethodOps* slotMethod(const EngineContext* ctx, int slot) {
-    if (!ctx || !validSlot(slot)) return nullptr;
-    return storageMethod(ctx->rmethod[(size_t)slot]);
+const StorageMethodOps* slotMethod(const EngineSettings* settings, int slot) {
+    if (!settings || !validSlot(slot)) return nullptr;
+    return storageMethod(settings->rmethod[(size_t)slot]);
 }
 
 const char* storageResultText(int result) {
@@ -293,10 +348,10 @@ const char* storageResultText(int result) {
 
 // ---- Slots ------------------------------------------------------------------
 
-const char* slotLabel(const EngineContext* ctx, int slot) {
-    if (!ctx || !validSlot(slot)) return "";
-    if (slot == 0 && ctx->rname[0].empty()) return LOCAL_LABEL;
-    return ctx->rname[slot].c_str();
+const char* slotLabel(const EngineSettings* settings, int slot) {
+    if (!settings || !validSlot(slot)) return "";
+    if (slot == 0 && settings->rname[0].empty()) return LOCAL_LABEL;
+    return settings->rname[slot].c_str();
 }
 
 bool slotIsEnabled(const EngineContext* ctx, int slot) {
@@ -305,9 +360,9 @@ bool slotIsEnabled(const EngineContext* ctx, int slot) {
     return (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0 && (ctx->rflags[slot] & 1u) != 0;
 }
 
-bool slotIsOverNetwork(const EngineContext* ctx, int slot) {
-    if (slot < 1 || slot >= SLOT_COUNT) return false;
-    const StorageMethodOps* m = storageMethod(ctx->rmethod[(size_t)slot]);
+bool slotIsOverNetwork(const EngineSettings* settings, int slot) {
+    if (!settings || slot < 1 || slot >= SLOT_COUNT) return false;
+    const StorageMethodOps* m = storageMethod(settings->rmethod[(size_t)slot]);
     return m && m->overNetwork;
 }
 
@@ -316,29 +371,34 @@ bool methodMovesData(unsigned method) {
     return m && m->movesData;
 }
 
-bool slotMovesData(const EngineContext* ctx, int slot) {
-    if (!ctx || !validSlot(slot)) return false;
-    return methodMovesData(ctx->rmethod[slot]);
+bool slotMovesData(const EngineSettings* settings, int slot) {
+    if (!settings || !validSlot(slot)) return false;
+    return methodMovesData(settings->rmethod[slot]);
 }
 
-bool slotMethodRegisters(const EngineContext* ctx, int slot) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+bool slotMethodRegisters(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
     return m && m->registers;
 }
 
-bool slotSyncsAfterBackup(const EngineContext* ctx, int slot) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+bool slotSyncsAfterBackup(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
     return m && m->syncsAfterBackup;
 }
 
-bool slotPoolsByThroughput(const EngineContext* ctx, int slot) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+bool slotPoolsByThroughput(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
     return m && m->poolsByThroughput;
 }
 
-bool slotFoldersAreObjects(const EngineContext* ctx, int slot) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+bool slotFoldersAreObjects(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
     return m && m->foldersAreObjects;
+}
+
+std::string slotTurnedOffBecause(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
+    return m && m->turnedOffBecause ? m->turnedOffBecause(settings) : std::string();
 }
 
 // ---- Dispatchers ------------------------------------------------------------
