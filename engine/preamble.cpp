@@ -1,7 +1,6 @@
 // The run preamble of the engine commands.
 #include "engine/preamble.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -30,8 +29,6 @@
 #include "vaults/archives.h"
 #include "vaults/maintenance.h"
 #include "storage/local.h"
-#include "storage/s3.h"
-#include "storage/s3api.h"
 #include "storage/slots.h"
 
 namespace {
@@ -151,6 +148,11 @@ int testLocalVault(EngineContext* ctx) {
     return 0;
 }
 
+// A failed test's cause in words, after the numbered Error line.
+void logStorageCause(const char* label, const StorageStatus& status) {
+    logMessage(nullptr, LOG_DEBUG, "%s: %s", label, storageStatusText(status).c_str());
+}
+
 // The Error of a failed login: the method's own where it has one.
 void logLoginFailure(const EngineContext* ctx, int slot, int rc) {
     const StorageMethodOps* method = slotMethod(ctx, slot);
@@ -180,7 +182,9 @@ int testRemoteSlot(EngineContext* ctx, int slot) {
     }
     int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
     if (rc != 0) {
+        StorageStatus status = lastStorageStatus();
         logLoginFailure(ctx, slot, rc);
+        logStorageCause(label, status);
         return rc;
     }
     if (throughputTestMB == 0) return 0;
@@ -188,6 +192,7 @@ int testRemoteSlot(EngineContext* ctx, int slot) {
     rc = vaultBandwidth(ctx, slot, &ctx->throughputUp[slot], &ctx->throughputDown[slot]);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, THROUGHPUT_FAILED_TEXT, label, rc);
+        logStorageCause(label, lastStorageStatus());
         return rc;
     }
     if (!(method && method->throughputNamesHost)) {

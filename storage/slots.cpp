@@ -2,6 +2,8 @@
 // the methods that move no data on this platform.
 #include "storage/slots.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -96,7 +98,11 @@ int localUpload(const SlotCall& c, const char* localPath, const char* remoteName
 int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
     return local_download(localVaultRoot(c.ctx).c_str(), localPath, remoteName, c.slot != 0);
 }
-int localRemove(const SlotCall& c, const char* name) { return local_delete(localVaultRoot(c.ctx).c_str(), name); }
+// A failed removal is the system's error number.
+int localRemove(const SlotCall& c, const char* name) {
+    int rc = local_delete(localVaultRoot(c.ctx).c_str(), name);
+    return rc > 0 ? passSystemError(rc) : rc;
+}
 int localList(const SlotCall& c, NameList* list, const char* folder) { return local_query(c.ctx, list, folder); }
 int noLogin(const SlotCall&) { return STORAGE_OK; }  // a folder has no login
 int localListObjects(const SlotCall& c, NameList* list, const char* folder) {
@@ -346,6 +352,77 @@ const char* storageResultText(int result) {
     }
 }
 
+const char* storageResultSentence(int result) {
+    switch (result) {
+    case STORAGE_OK: return "success";
+    case STORAGE_COPY_FAILED: return "the copy failed";
+    case STORAGE_NO_MEMORY: return "out of memory";
+    case STORAGE_BAD_ARGUMENT: return "the back end cannot make such a request";
+    case STORAGE_S3_GAVE_UP: return "the S3 transfer gave up after its attempts";
+    case STORAGE_LOGIN_REFUSED: return "the storage service refused the login";
+    case STORAGE_WINSVC_BAD_LISTING: return "the storage service's listing is not its good reply";
+    case STORAGE_FAILED: return "the operation failed";
+    case STORAGE_SHORT_TEST_FILE: return "the test file was written short";
+    case STORAGE_S3_REFUSED: return "the S3 store refused the upload for good";
+    case STORAGE_LOCAL_WRITE_TEST: return "the test copy into the vault failed";
+    case STORAGE_LOCAL_READ_TEST: return "the test copy back from the vault failed";
+    case STORAGE_WINSVC_NO_LISTING: return "the storage service's listing is missing or empty";
+    case STORAGE_S3_EMPTY_PAGES: return "the S3 listing met an empty page three times";
+    case STORAGE_S3_NO_TOKEN: return "the S3 listing met a cut page without a continuation token";
+    case STORAGE_S3_ENDLESS_LISTING: return "the S3 listing never ended";
+    case STORAGE_EXCEPTION: return "an exception was raised in the S3 operation";
+    case STORAGE_WINSVC_UNDECIPHERABLE: return "the storage service could not decipher the request";
+    case STORAGE_WINSVC_LOST: return "the storage service lost the request";
+    default: return nullptr;
+    }
+}
+
+namespace {
+
+// The code a back end passed on in the operation under way on this thread,
+// and the status of this thread's last dispatched operation.
+thread_local StorageStatus passedOn;
+thread_local StorageStatus lastStatus;
+
+void beginOperation() {
+    passedOn = StorageStatus{};
+}
+
+int endOperation(int result) {
+    lastStatus = result == STORAGE_OK ? StorageStatus{} : passedOn;
+    lastStatus.result = result;
+    return result;
+}
+
+}  // namespace
+
+int passSystemError(int error) {
+    passedOn.systemError = error;
+    return error;
+}
+
+int passCurlCode(int code) {
+    passedOn.curlCode = code;
+    return code;
+}
+
+StorageStatus lastStorageStatus() {
+    return lastStatus;
+}
+
+std::string storageStatusText(const StorageStatus& status) {
+    std::string cause;
+    if (status.systemError != 0)
+        cause = strFormat("system error %d (%s)", status.systemError, strerror(status.systemError));
+    else if (status.curlCode != 0)
+        cause = strFormat("libcurl error %d (%s)", status.curlCode, curl_easy_strerror((CURLcode)status.curlCode));
+    bool passedThrough = status.result == status.systemError || status.result == status.curlCode;
+    if (!cause.empty() && passedThrough) return cause;
+    const char* sentence = storageResultSentence(status.result);
+    std::string text = sentence ? sentence : strFormat("error %d", status.result);
+    return cause.empty() ? text : text + ": " + cause;
+}
+
 // ---- Slots ------------------------------------------------------------------
 
 const char* slotLabel(const EngineSettings* settings, int slot) {
@@ -405,39 +482,42 @@ std::string slotTurnedOffBecause(const EngineSettings* settings, int slot) {
 
 int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
                 const char* label, double* seconds, int attempts) {
+    beginOperation();
     if (seconds) *seconds = 0;
-    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    if (!m) return STORAGE_OK;
+    if (!m) return endOperation(STORAGE_OK);
 
     double start = getMicroseconds();
     int rc = m->upload(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, remoteName);
     if (seconds) *seconds = elapsedSeconds(start, getMicroseconds());
-    return rc;
+    return endOperation(rc);
 }
 
 int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
                    const char* label, int attempts) {
-    if (!ctx || !validSlot(slot)) return STORAGE_COPY_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_COPY_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    if (!m) return STORAGE_OK;
+    if (!m) return endOperation(STORAGE_OK);
     int rc = m->download(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     rc = rc == 0 ? STORAGE_OK : STORAGE_COPY_FAILED;
     if (m->downloadLine)
         logMessage(nullptr, LOG_DEBUG, m->downloadLine, slotLabel(ctx, slot), rc, slot, orEmpty(label),
                    orEmpty(remoteName), orEmpty(localPath));
-    return rc;
+    return endOperation(rc);
 }
 
 int vault_delete(const EngineContext* ctx, int slot, const char* name, int thread) {
-    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    if (!m) return STORAGE_OK;
+    if (!m) return endOperation(STORAGE_OK);
     int rc = m->remove(slotCall(ctx, thread, slot, nullptr, S3_TRANSFER_ATTEMPTS), name);
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, name);
     if (ctx->debug && m->deleteLine) logMessage(nullptr, LOG_DEBUG, m->deleteLine, rc, orEmpty(name));
-    return rc;
+    return endOperation(rc);
 }
 
 bool isSafeListedName(const char* name, int names) {
@@ -447,28 +527,31 @@ bool isSafeListedName(const char* name, int names) {
 
 int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, const char* folder, int attempts,
                int names) {
-    if (!ctx || !validSlot(slot) || !list) return STORAGE_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot) || !list) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    if (!m) return STORAGE_OK;
+    if (!m) return endOperation(STORAGE_OK);
     size_t before = list->names.size();
     int rc = m->list(slotCall(ctx, thread, slot, nullptr, attempts), list, folder);
     uint64_t dropped = dropUnsafeNames(list, before, names);
     if (dropped)
         logMessage(nullptr, LOG_DEBUG, "%s: %llu listed names under [%s] left out as unusable in a path",
                    slotLabel(ctx, slot), (unsigned long long)dropped, orEmpty(folder));
-    return rc;
+    return endOperation(rc);
 }
 
 int vaultCredentials(const EngineContext* ctx, int slot, int attempts) {
-    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    return m ? m->credentials(slotCall(ctx, 0, slot, nullptr, attempts)) : STORAGE_OK;
+    return endOperation(m ? m->credentials(slotCall(ctx, 0, slot, nullptr, attempts)) : STORAGE_OK);
 }
 
 int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down) {
-    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    return m ? m->bandwidth(slotCall(ctx, 0, slot, nullptr, 0), up, down) : STORAGE_OK;
+    return endOperation(m ? m->bandwidth(slotCall(ctx, 0, slot, nullptr, 0), up, down) : STORAGE_OK);
 }
 
 int vaultListingProgress(const EngineContext* ctx, int, const char* piece, size_t length, uint64_t,

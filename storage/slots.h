@@ -61,6 +61,34 @@ enum StorageResult {
 // that is none of the names (a system error number or a libcurl code passed
 // through) "STORAGE_OTHER".
 const char* storageResultText(int result);
+// The sentence of a storage result for the engine's messages ("out of
+// memory"); null for a value that is none of the names.
+const char* storageResultSentence(int result);
+
+// What one storage operation came to: its result, which is printed, exited
+// with and stored as it always was, and beside it the system's or libcurl's
+// code that caused it, each keeping its own meaning (22 from the system is
+// "Invalid argument", from libcurl "HTTP response code said error", and
+// STORAGE_BAD_ARGUMENT a request the back end cannot make).
+struct StorageStatus {
+    int result = STORAGE_OK;
+    int systemError = 0;  // errno of the system call that failed; 0 none
+    int curlCode = 0;     // libcurl's code of the transfer that failed; 0 none
+};
+// A sentence for the engine's messages: the result's own ("the copy
+// failed"), then the code beside it with its source ("system error 2 (No
+// such file or directory)", "libcurl error 7 (Couldn't connect to
+// server)"); a result that only passes such a code on is named by it alone.
+std::string storageStatusText(const StorageStatus& status);
+// The status of the last operation this thread made through a dispatcher
+// (vaultUpload, vault_download, vault_delete, vaultQuery, vaultCredentials,
+// vaultBandwidth).
+StorageStatus lastStorageStatus();
+// For a back end that passes a system's or libcurl's code on as its result:
+// notes the code beside the result of the operation under way on this
+// thread, and returns it.
+int passSystemError(int error);
+int passCurlCode(int code);
 
 // Attempts every S3 transfer of the dispatch is given.
 constexpr int S3_TRANSFER_ATTEMPTS = 60;
