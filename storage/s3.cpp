@@ -117,7 +117,7 @@ bool validSlot(int slot) { return slot >= 0 && slot < SLOT_COUNT; }
 
 const char* label(const EngineContext* ctx, int slot) { return ctx->rname[slot].c_str(); }
 
-bool experimentalOff(const EngineContext* ctx) { return ctx->experimental == S3_EXPERIMENTAL_OFF; }
+bool experimentalOff(const EngineSettings* settings) { return settings->experimental == S3_EXPERIMENTAL_OFF; }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 

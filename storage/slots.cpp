@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/context.h"
+#include "foundation/storage_methods.h"
 
+struct EngineContext;
+struct EngineSettings;
 struct NameList;
 
 // Progress of a storage-service listing (vaultListingProgress): called for

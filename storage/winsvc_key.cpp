@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/context.h"
 #include "foundation/aes.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
