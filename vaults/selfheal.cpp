@@ -16,6 +16,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
 #include "vaults/maintenance.h"

@@ -27,6 +27,7 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/beneath.h"
+#include "foundation/context.h"
 #include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"

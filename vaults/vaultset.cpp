@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/sqldb.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"

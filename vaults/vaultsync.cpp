@@ -7,6 +7,7 @@
 #include "catalogue/progress_texts.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "vaults/maintenance.h"
