@@ -100,7 +100,7 @@ void synchronizeForCheck(EngineContext* ctx) {
     int8_t auxiliary = ctx->auxiliaryOverride;
     ctx->auxiliaryOverride = 0;
     uint8_t flag = 0;
-    syncVaults(ctx, 1, 0, &flag, 0);
+    (void)syncVaults(ctx, 1, 0, &flag, 0);
     ctx->auxiliaryOverride = auxiliary;
 }
 
