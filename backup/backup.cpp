@@ -58,6 +58,7 @@ using LinkRow = CataloguedLink;
 struct Pass {
     EngineContext* ctx = nullptr;
     const BackupOptions* options = nullptr;
+    SyncOutcome sync;  // the closing synchronisation's
     int runFlags[SLOT_COUNT] = {};
     int referenceSlot = 0;
     rhashtable* table = nullptr;
@@ -856,17 +857,18 @@ int endPass(Pass& p) {
     if (!stopRequested(ctx) && syncWanted(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Syncing storage");
         uint8_t flag = 0;
-        int rc;
+        SyncOutcome synced;
         {
             OfferedCheckPauseWork indexes([&](std::chrono::steady_clock::time_point end) {
                 buildVersionIndexesWithin(p, end);
                 if (!p.versionIndexesDropped && std::chrono::steady_clock::now() < end) startArchiveEarly(p, vaults);
             });
-            rc = vaults.syncVaults(ctx, ctx->sync, rigorousSyncNow(ctx) != 0, &flag, 0);
+            synced = vaults.syncVaults(ctx, ctx->sync, rigorousSyncNow(ctx) != 0, &flag, 0);
         }
-        if (rc != 0) {
+        p.sync = synced;
+        if (!synced.ok()) {
             f.errors++;
-            candidate = rc;
+            candidate = syncResultCode(synced);
         }
         closingPauseBuildingIndexes(p, vaults);
     }
@@ -991,5 +993,6 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
     freeBackupThreads();
     endBackupRecording();
     outcome->failedFiles = p.f.errors;
+    outcome->sync = p.sync;
     return candidate;
 }

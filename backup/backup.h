@@ -19,6 +19,8 @@ struct BackupOutcome {
     // Files that failed, the synchronisation when it failed, and the files
     // a used-up quota left unstored.
     uint64_t failedFiles = 0;
+    // What the closing synchronisation came to (empty when none ran).
+    SyncOutcome sync;
 };
 
 // What closes a pass: the vault maintenance of vaults/ (the
@@ -35,7 +37,7 @@ struct BackupOutcome {
 // (no early copy is started without a prepareArchive to take it).
 struct BackupOptions {
     bool closingSteps = true;
-    int (*syncVaults)(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) = ::syncVaults;
+    SyncOutcome (*syncVaults)(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) = ::syncVaults;
     int (*retention)(EngineContext* ctx) = retainVersions;
     void (*reportStorage)(EngineContext* ctx) = reportStorageAfterRetention;
     void (*readAheadForRetention)(EngineContext* ctx) = ::readAheadForRetention;

@@ -16,6 +16,7 @@
 
 #include "backup/backup_int.h"
 #include "foundation/beneath.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"

@@ -32,6 +32,7 @@
 #include "backup/backup_int.h"
 #include "backup/pool.h"
 #include "foundation/beneath.h"
+#include "foundation/context.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"

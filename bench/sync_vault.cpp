@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
     double start = getMicroseconds();
     uint8_t noReport = 0;
-    int rc = syncVaults(&ctx, 1, 0, &noReport, 0);
+    int rc = syncResultCode(syncVaults(&ctx, 1, 0, &noReport, 0));
     double seconds = (getMicroseconds() - start) / 1e6;
     closeContextDBs(&ctx);
     printf("bench_sync: result %d in %.2f s\n", rc, seconds);

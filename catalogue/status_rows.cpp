@@ -25,6 +25,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
+#include "foundation/storage_methods.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 
@@ -814,7 +815,7 @@ void postVaultRecords(EngineContext* ctx, uint64_t remoteBytes) {
     std::string logName = getLogFileName(ctx);
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         int method = ctx->rmethod[slot];
-        if (slot == 0 ? !localVaultNow(ctx) : (method == METHOD_LOCAL || method > METHOD_WINSVC)) continue;
+        if (slot == 0 ? !localVaultNow(ctx) : !isRemoteStorageMethod(method)) continue;
         r.index = slot;
         r.unique_bytes = remoteBytes;
         r.mps_up = ctx->throughputUp[slot];
@@ -828,9 +829,10 @@ void postVaultRecords(EngineContext* ctx, uint64_t remoteBytes) {
             r.log_path = joined(ctx->layoutPath[LAYOUT_LOGS], logName);
             r.ini_path = joined(ctx->layoutPath[LAYOUT_SETTINGS], ctx->brand + ".ini");
             r.sel_path = joined(ctx->layoutPath[LAYOUT_SETTINGS], ctx->brand + ".sel");
-            // The storage service keeps backslash paths.
-            char from = method == METHOD_WINSVC ? '/' : '\\';
-            char to = method == METHOD_WINSVC ? '\\' : '/';
+            const StorageMethodFacts* facts = storageMethodFacts(method);
+            bool backslashes = facts && facts->backslashPaths;
+            char from = backslashes ? '/' : '\\';
+            char to = backslashes ? '\\' : '/';
             for (std::string* path : {&r.log_path, &r.ini_path, &r.sel_path}) replaceAll(path, from, to);
         }
         r.dirty = 1;

@@ -1,7 +1,6 @@
 // The run preamble of the engine commands.
 #include "engine/preamble.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -24,13 +23,12 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/settings_load.h"
+#include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "vaults/archives.h"
 #include "vaults/maintenance.h"
 #include "storage/local.h"
-#include "storage/s3.h"
-#include "storage/s3api.h"
 #include "storage/slots.h"
 
 namespace {
@@ -50,13 +48,6 @@ constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 #define THROUGHPUT_TEXT "%s: throughput upload (write): %0.03f Mbs, download (read): %0.03f Mbs"
 #define THROUGHPUT_TO_HOST_TEXT THROUGHPUT_TEXT " to %s"
 #define SKIPPING_TEXT "; skipping backup/restore with this server"
-#define S3_LOGIN_FAILED_TEXT "Cannot access %s, invalid account/secret key provided (%d)" SKIPPING_TEXT
-#define S3_CERTIFICATE_TEXT \
-    "Cannot access %s, the store's TLS certificate could not be verified (%d): %s; the account and key could " \
-    "not be checked" SKIPPING_TEXT
-#define S3_UNANSWERED_TEXT \
-    "Cannot access %s, the store failed every attempt with a server error or no connection (%d), so the " \
-    "account and key could not be checked" SKIPPING_TEXT
 #define LOGIN_FAILED_TEXT "Cannot access %s, invalid account/password provided (%d)" SKIPPING_TEXT
 #define THROUGHPUT_FAILED_TEXT "Cannot test throughput to %s (%d)" SKIPPING_TEXT
 #define NO_DATA_METHOD_TEXT "%s: storage method %d moves no data on this platform" SKIPPING_TEXT
@@ -157,48 +148,19 @@ int testLocalVault(EngineContext* ctx) {
     return 0;
 }
 
-// Whether the S3 store of the slot fails the check of its TLS certificate:
-// one listing request, made only after a login failed, since a refused
-// login and a refused certificate come back alike. *why: libcurl's text.
-bool s3CertificateRefused(const EngineContext* ctx, int slot, std::string* why) {
-    int ok = 0;
-    S3Client* client = createClient(ctx, 0, slot, &ok);
-    if (!ok || !client) return false;
-    std::vector<std::string> buckets;
-    S3Error error;
-    if (s3ListBuckets(client, &buckets, &error)) return false;
-    switch (error.curlCode) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        *why = error.message;
-        return true;
-    default:
-        return false;
-    }
+// A failed test's cause in words, after the numbered Error line.
+void logStorageCause(const char* label, const StorageStatus& status) {
+    logMessage(nullptr, LOG_DEBUG, "%s: %s", label, storageStatusText(status).c_str());
 }
 
-// The Error of a failed login: a store that refused the keys, one that
-// never answered properly, or one whose certificate was refused, which both
-// say nothing about the keys.
+// The Error of a failed login: the method's own where it has one.
 void logLoginFailure(const EngineContext* ctx, int slot, int rc) {
-    const char* label = slotLabel(ctx, slot);
-    uint16_t method = ctx->rmethod[slot];
-    if (method != VDB_S3) {
-        logMessage(nullptr, LOG_ERROR, LOGIN_FAILED_TEXT, label, rc);
+    const StorageMethodOps* method = slotMethod(ctx, slot);
+    if (method && method->logLoginFailure) {
+        method->logLoginFailure(slotCall(ctx, 0, slot, nullptr, 0), rc);
         return;
     }
-    if (rc == STORAGE_S3_GAVE_UP) {
-        logMessage(nullptr, LOG_ERROR, S3_UNANSWERED_TEXT, label, rc);
-        return;
-    }
-    std::string why;
-    if (s3CertificateRefused(ctx, slot, &why))
-        logMessage(nullptr, LOG_ERROR, S3_CERTIFICATE_TEXT, label, rc, why.c_str());
-    else
-        logMessage(nullptr, LOG_ERROR, S3_LOGIN_FAILED_TEXT, label, rc);
+    logMessage(nullptr, LOG_ERROR, LOGIN_FAILED_TEXT, slotLabel(ctx, slot), rc);
 }
 
 bool hasRegistrationHost(const EngineContext* ctx, int slot) {
@@ -213,14 +175,16 @@ bool hasRegistrationHost(const EngineContext* ctx, int slot) {
 // registration host: without one the slot can do nothing.
 int testRemoteSlot(EngineContext* ctx, int slot) {
     const char* label = slotLabel(ctx, slot);
-    uint16_t method = ctx->rmethod[slot];
-    if (method == VDB_WINSVC && !hasRegistrationHost(ctx, slot)) {
+    const StorageMethodOps* method = slotMethod(ctx, slot);
+    if (method && method->needsRegistrationHost && !hasRegistrationHost(ctx, slot)) {
         logMessage(nullptr, LOG_ERROR, NO_REGISTRATION_HOST_TEXT, label, slot);
         return NO_REGISTRATION_HOST_CODE;
     }
     int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
     if (rc != 0) {
+        StorageStatus status = lastStorageStatus();
         logLoginFailure(ctx, slot, rc);
+        logStorageCause(label, status);
         return rc;
     }
     if (throughputTestMB == 0) return 0;
@@ -228,9 +192,10 @@ int testRemoteSlot(EngineContext* ctx, int slot) {
     rc = vaultBandwidth(ctx, slot, &ctx->throughputUp[slot], &ctx->throughputDown[slot]);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, THROUGHPUT_FAILED_TEXT, label, rc);
+        logStorageCause(label, lastStorageStatus());
         return rc;
     }
-    if (method == VDB_S3) {
+    if (!(method && method->throughputNamesHost)) {
         logMessage(nullptr, LOG_NETWORK, THROUGHPUT_TEXT, label, ctx->throughputUp[slot], ctx->throughputDown[slot]);
     } else {
         std::string host = DecryptProtectedField(ctx, &ctx->rhostfqdn[slot]);
@@ -246,7 +211,7 @@ int testRemoteSlot(EngineContext* ctx, int slot) {
 // may be: none of its blocks would ever reach it.
 bool warnIfUnusableMethod(const EngineContext* ctx, int slot) {
     uint16_t method = ctx->rmethod[slot];
-    if (method == VDB_LOCAL || method > VDB_WINSVC) {
+    if (!isRemoteStorageMethod(method)) {
         logMessage(nullptr, LOG_WARNING, ILLEGAL_METHOD_TEXT, slotLabel(ctx, slot), (int)method, slot);
         return true;
     }

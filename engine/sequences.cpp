@@ -418,7 +418,7 @@ int withVaultsLeftOut(const EngineContext* ctx, int code) {
 // object back from is not listed again for its own validation.
 int synchroniseKeepingListings(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) {
     beginKeepingVaultListings(ctx);
-    int code = syncVaults(ctx, doSync, validate, noReport, cleanup);
+    int code = syncResultCode(syncVaults(ctx, doSync, validate, noReport, cleanup));
     endKeepingVaultListings(ctx);
     return withVaultsLeftOut(ctx, code);
 }
@@ -468,7 +468,7 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
     int code = 0;
     if ((ctx->doremote || auxiliaryNow(ctx)) && localVaultNow(ctx)) {
         beginKeepingVaultListings(ctx);
-        code = syncVaultsPerIni(ctx, validateWord(run), &noReport);
+        code = syncResultCode(syncVaultsPerIni(ctx, validateWord(run), &noReport));
         endKeepingVaultListings(ctx);
     }
     code = withVaultsLeftOut(ctx, code);

@@ -35,6 +35,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
+#include "foundation/storage_methods.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/zipfile.h"
@@ -247,19 +248,6 @@ int reportAccountKeyDecryption(int rc) {
     return rc;
 }
 
-// The storage method of a -pwr method word; -1 for a word it does not know.
-int methodOfWord(const std::string& word) {
-    static const struct {
-        const char* word;
-        int method;
-    } methods[] = {{"s3", METHOD_S3}, {"ftp", METHOD_FTP}, {"win", METHOD_WINSVC}, {"sftp", METHOD_SFTP},
-                   {"krel", METHOD_LEGACY}};
-    if (word.empty()) return METHOD_LOCAL;
-    for (const auto& m : methods)
-        if (strcasecmp(word.c_str(), m.word) == 0) return m.method;
-    return -1;
-}
-
 // The first differing position of the two decrypted keys, shown as the
 // comparison always has: the keys and, when their lengths differ, both as
 // hex lines.
@@ -463,7 +451,7 @@ int toolStorePortal(EngineContext* ctx, CommandRun* run) {
 int toolStoreSlot(EngineContext* ctx, CommandRun* run) {
     int errors = 0;
     const std::string& methodWord = run->word(1);
-    int method = methodOfWord(unquoteArgument(methodWord));
+    int method = storageMethodOfWord(unquoteArgument(methodWord).c_str());
     if (method < 0) {
         printf("Unknown method specified [%s], should be one of [s3,ftp,sftp,krel,win]\n", methodWord.c_str());
         errors++;

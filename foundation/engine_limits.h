@@ -1,19 +1,13 @@
 // The fixed counts and numbers that the engine's records and their users
-// share: slots, portals, storage methods, vault layout kinds, text limits.
+// share: slots, portals, vault layout kinds, text limits (and the storage
+// methods' numbers, from their own table).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Storage methods of a destination slot.
-enum StorageMethod : uint16_t {
-    METHOD_LOCAL = 0,
-    METHOD_S3 = 1,
-    METHOD_FTP = 2,
-    METHOD_LEGACY = 3,
-    METHOD_SFTP = 4,
-    METHOD_WINSVC = 5,
-};
+// The storage methods' numbers, with the facts each one's row holds.
+#include "foundation/storage_methods.h"
 
 // Kinds of folder inside a vault, in the order of layoutPath.
 enum LayoutKind {

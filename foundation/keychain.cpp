@@ -19,6 +19,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/storage_methods.h"
 #include "foundation/text.h"
 
 namespace {
@@ -200,22 +201,32 @@ size_t characterCount(const char* text) {
     return n;
 }
 
-// 5 when any slot uses the legacy method, else 7.
+// 5 when any slot uses a method of short keys (the legacy method), else 7.
 long minimumKeyLength(const EngineSettings* ctx) {
-    for (uint16_t method : ctx->rmethod)
-        if (method == METHOD_LEGACY) return 5;
+    for (uint16_t method : ctx->rmethod) {
+        const StorageMethodFacts* facts = storageMethodFacts(method);
+        if (facts && facts->shortKeys) return 5;
+    }
     return 7;
+}
+
+// The storage method of a slot's key chain kind: 16 only stands in for
+// method 0, which as a kind would name the encryption key.
+unsigned methodOfSlotKind(int kind) {
+    return kind == KEYCHAIN_SLOT_METHOD0 ? (unsigned)METHOD_LOCAL : (unsigned)kind;
 }
 
 int storeSlot(EngineContext* ctx, int slot, int kind, const KeyChainEntry& entry) {
     if (slot < 1 || slot >= SLOT_COUNT) return -5;
+    // A method with no row is stored as the usual case: account in lower
+    // case, password under the rules.
+    const StorageMethodFacts* facts = storageMethodFacts(methodOfSlotKind(kind));
     std::string account1 = unquoted(entry.account);
     std::string password = unquoted(entry.value);
-    if (kind != METHOD_S3)
+    if (!(facts && facts->accountKeepsCase))
         for (char& c : account1) c = (char)tolower((unsigned char)c);
-    if (kind != METHOD_S3 && kind != KEYCHAIN_SLOT_METHOD0 && !account1.empty() &&
-        !checkPasswordRules(password.c_str(), minimumKeyLength(ctx), 32))
-        return -3;
+    bool rules = facts ? facts->passwordRules : true;
+    if (rules && !account1.empty() && !checkPasswordRules(password.c_str(), minimumKeyLength(ctx), 32)) return -3;
 
     ProtectedField hostField, accountField, passwordField, regField;
     if (!protect(ctx, unquoted(entry.host), &hostField) || !protect(ctx, account1, &accountField) ||
@@ -230,9 +241,7 @@ int storeSlot(EngineContext* ctx, int slot, int kind, const KeyChainEntry& entry
     ctx->rflags[slot] = (uint32_t)strtoul(unquoted(entry.flags).c_str(), nullptr, 10);
     ctx->rdataport[slot] = (uint16_t)entry.dataPort;
     ctx->rregport[slot] = (uint16_t)entry.regPort;
-    // 16 only stands in for method 0, which as a kind would name the
-    // encryption key.
-    ctx->rmethod[slot] = kind == KEYCHAIN_SLOT_METHOD0 ? (uint16_t)METHOD_LOCAL : (uint16_t)kind;
+    ctx->rmethod[slot] = (uint16_t)methodOfSlotKind(kind);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/settings_keys_int.h"
+#include "foundation/storage_methods.h"
 #include "foundation/text.h"
 #include "foundation/version.h"
 
@@ -738,17 +739,6 @@ const std::vector<DumpEntry>& dumpEntries() {
     return entries;
 }
 
-const char* methodName(uint16_t method) {
-    switch (method) {
-    case 1: return "s3";
-    case 2: return "ftp";
-    case 3: return "linux_krel";
-    case 4: return "sftp";
-    case 5: return "windows_krel";
-    default: return nullptr;
-    }
-}
-
 void dumpSlotLine(const char* name, int slot, const std::string& value) {
     std::string label = strFormat("%s%d]:", name, slot);
     while (label.size() < 17) label += ' ';
@@ -781,7 +771,7 @@ void dumpSecrets(const EngineContext* ctx) {
     for (int k = 1; k < SLOT_COUNT; k++) {
         if (ctx->rmethod[k] == 0) continue;
         dumpSlotLine("rname[", k, ctx->rname[k]);
-        const char* method = methodName(ctx->rmethod[k]);
+        const char* method = storageMethodDumpName(ctx->rmethod[k]);
         if (method)
             printf("rmethod[%d]:      [%s]\n", k, method);
         else

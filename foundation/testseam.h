@@ -14,7 +14,8 @@
 #include "foundation/timeutil.h"
 
 struct ScanStatusHooks;
-struct ServerContext;     // httpd/webserver.h
+struct ServerContext;       // httpd/webserver.h
+struct StorageMethodFacts;  // foundation/storage_methods.h
 struct StorageMethodOps;  // storage/slots.h
 
 // ---- foundation ----------------------------------------------------------
@@ -33,6 +34,14 @@ void setPublicIPURL(const std::string& url);
 // Paths beneath a root resolved by the one-component walk even where the
 // kernel has openat2 (beneath), so that tests cover both ways.
 void setBeneathWalkForTests(bool walk);
+// Puts a copy of the row in place of the storage method's facts
+// (storage_methods); the method may be one past the methods of the build
+// (below STORAGE_METHOD_CAPACITY), which then exists for every question
+// asked of the facts. Its operations are the row of the same number given
+// to setStorageMethodOpsForTests. Null takes the test's row out again.
+void setStorageMethodFactsForTests(unsigned method, const StorageMethodFacts* row);
+// Every method's own facts back, and no other method (storage_methods).
+void resetStorageMethodFactsForTests();
 
 // ---- catalogue -----------------------------------------------------------
 
@@ -66,9 +75,10 @@ void resetUploadPace();
 // Puts a copy of the row in place of the storage method's own in the table
 // of methods (slots), so that every dispatch to a slot of that method runs
 // the test's operations; null puts the method's own row back. A method
-// with no row is left alone.
+// number past the build's own (below STORAGE_METHOD_CAPACITY) takes a new
+// method's operations, beside its facts (setStorageMethodFactsForTests).
 void setStorageMethodOpsForTests(unsigned method, const StorageMethodOps* row);
-// Every storage method's own row back (slots).
+// Every storage method's own row back, and no other method (slots).
 void resetStorageMethodOpsForTests();
 
 // ---- report --------------------------------------------------------------

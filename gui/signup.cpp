@@ -19,6 +19,7 @@
 #include "foundation/platform.h"
 #include "foundation/settings.h"
 #include "foundation/sha256.h"
+#include "foundation/storage_methods.h"
 #include "foundation/text.h"
 #include "gui/helpers.h"
 
@@ -102,10 +103,10 @@ bool storePostedFields(const cJSON* body, const PostedField (&fields)[N], GuiSet
 }
 
 // A slot the sign-up registers: a registration host and port, a method
-// that registers (S3, the legacy method, the storage service), enabled.
+// whose row says the sign-up registers it, enabled.
 bool registersSlot(const GuiSettings& s, int slot) {
-    uint16_t method = s.rmethod[slot];
-    bool registering = method == METHOD_S3 || method == METHOD_LEGACY || method == METHOD_WINSVC;
+    const StorageMethodFacts* facts = storageMethodFacts(s.rmethod[slot]);
+    bool registering = facts && facts->signUpRegisters;
     return registering && s.rregport[slot] != 0 && (s.rflags[slot] & 1) &&
            !DecryptProtectedField(&s, &s.rregfqdn[slot]).empty();
 }

@@ -17,6 +17,7 @@
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
+#include "foundation/storage_methods.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -90,32 +91,15 @@ void appendSigned(FormBody* body, const char* name, int32_t value) {
     appendFormInt(body, BODY_CAPACITY, name, value, 0);
 }
 
-// Bit set of the destinations in use.
+// Bit set of the destinations in use: bit 0 for the local vault, then each
+// remote slot's bit by its method's row.
 uint64_t backendBits(const EngineContext* ctx) {
     uint64_t bits = localVaultNow(ctx) ? 1 : 0;
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
-        int bit;
-        switch (ctx->rmethod[slot]) {
-        case METHOD_LOCAL:
-            continue;
-        case METHOD_S3:
-            bit = s3_provider_code(ctx, slot) - 1;
-            break;
-        case METHOD_FTP:
-            bit = 1;
-            break;
-        case METHOD_LEGACY:
-            bit = 2;
-            break;
-        case METHOD_SFTP:
-            bit = 3;
-            break;
-        case METHOD_WINSVC:
-            bit = 4;
-            break;
-        default:
-            bit = UNKNOWN_METHOD_BIT;
-        }
+        const StorageMethodFacts* facts = storageMethodFacts(ctx->rmethod[slot]);
+        int bit = facts ? facts->portalBit : UNKNOWN_METHOD_BIT;
+        if (bit == PORTAL_BIT_NONE) continue;
+        if (bit == PORTAL_BIT_BY_STORE) bit = s3_provider_code(ctx, slot) - 1;
         if (bit < 0 || bit > 63) bit = UNKNOWN_METHOD_BIT;
         bits |= 1ULL << bit;
     }

@@ -65,16 +65,16 @@ bool isWeekend(int weekday) {
     return weekday == 0 || weekday == 6;
 }
 
-Window windowOfDay(const EngineContext* ctx, int weekday) {
+Window windowOfDay(const EngineSettings* settings, int weekday) {
     Window w;
     if (isWeekend(weekday)) {
-        w.on = (ctx->pause & WEEKEND_WINDOW_BIT) != 0;
-        w.start = ctx->pausesatsunHour * 60 + ctx->pausesatsunMinute;
-        w.end = ctx->satsunHour * 60 + ctx->satsunMinute;
+        w.on = (settings->pause & WEEKEND_WINDOW_BIT) != 0;
+        w.start = settings->pausesatsunHour * 60 + settings->pausesatsunMinute;
+        w.end = settings->satsunHour * 60 + settings->satsunMinute;
     } else {
-        w.on = (ctx->pause & WEEKDAY_WINDOW_BIT) != 0;
-        w.start = ctx->pausemonfriHour * 60 + ctx->pausemonfriMinute;
-        w.end = ctx->monfriHour * 60 + ctx->monfriMinute;
+        w.on = (settings->pause & WEEKDAY_WINDOW_BIT) != 0;
+        w.start = settings->pausemonfriHour * 60 + settings->pausemonfriMinute;
+        w.end = settings->monfriHour * 60 + settings->monfriMinute;
     }
     return w;
 }
@@ -83,8 +83,8 @@ bool crossesMidnight(const Window& w) {
     return w.end < w.start;
 }
 
-void logTimeLines(const EngineContext* ctx) {
-    if (!ctx->debug || timeLinesLogged.exchange(true)) return;
+void logTimeLines(const EngineSettings* settings) {
+    if (!settings->debug || timeLinesLogged.exchange(true)) return;
     SystemTime st;
     GetLocalTime(&st);
     logMessage(nullptr, LOG_DEBUG, "handleblackout 1: day:%d hr:%d mn:%d year:%d daymonth:%d", st.weekday, st.hour,
@@ -150,19 +150,19 @@ void leaveWindow(EngineContext* ctx, int threads, int adjust) {
 
 }  // namespace
 
-int blackoutWindowAt(const EngineContext* ctx, const SystemTime* local, int* endHour, int* endMinute) {
-    if (!ctx || !local || ctx->pause == 0) return 0;
+int blackoutWindowAt(const EngineSettings* settings, const SystemTime* local, int* endHour, int* endMinute) {
+    if (!settings || !local || settings->pause == 0) return 0;
     int now = local->hour * 60 + local->minute;
     int weekday = local->weekday % 7;
     const Window* found = nullptr;
 
-    Window today = windowOfDay(ctx, weekday);
+    Window today = windowOfDay(settings, weekday);
     bool todayHolds = today.on && today.start != today.end &&
                       (crossesMidnight(today) ? now >= today.start : (now >= today.start && now < today.end));
     if (todayHolds) found = &today;
 
     // The tail after midnight of yesterday's window.
-    Window yesterday = windowOfDay(ctx, (weekday + 6) % 7);
+    Window yesterday = windowOfDay(settings, (weekday + 6) % 7);
     if (!found && yesterday.on && crossesMidnight(yesterday) && now < yesterday.end) found = &yesterday;
 
     if (!found) return 0;

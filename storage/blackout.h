@@ -16,6 +16,7 @@
 #include "foundation/timeutil.h"
 
 struct EngineContext;
+struct EngineSettings;
 
 // Window states.
 enum BlackoutState {
@@ -35,7 +36,7 @@ int handleblackout(EngineContext* ctx, int threads, int adjust);
 
 // 1 when a window holds at the given local time, with the end hour and
 // minute of that window; else 0.
-int blackoutWindowAt(const EngineContext* ctx, const SystemTime* local, int* endHour, int* endMinute);
+int blackoutWindowAt(const EngineSettings* settings, const SystemTime* local, int* endHour, int* endMinute);
 
 // The window state and the status text sent in place of the session's stage
 // while a window holds (empty outside one).

@@ -17,6 +17,7 @@
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/phrases.h"
+#include "foundation/storage_methods.h"
 #include "storage/s3.h"
 
 namespace {
@@ -177,7 +178,7 @@ int runFirewallTest(const EngineContext* ctx) {
     int verbose = ctx->debug != 0;
     Tally tally;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
-        if (ctx->rmethod[(size_t)slot] != METHOD_LOCAL && (ctx->rflags[(size_t)slot] & 3u) != 0)
+        if (!isFolderStorageMethod(ctx->rmethod[(size_t)slot]) && (ctx->rflags[(size_t)slot] & 3u) != 0)
             probeSlot(ctx, slot, verbose, &tally);
     for (int p = 0; p < PORTAL_COUNT; p++) {
         if (ctx->portalProtocol[(size_t)p] == 0) continue;

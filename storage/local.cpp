@@ -132,9 +132,9 @@ int timedStore(const BeneathFolder& folder, const char* name, int sourceFd, doub
 
 }  // namespace
 
-std::string localVaultRoot(const EngineContext* ctx) {
-    if (!ctx) return std::string();
-    std::string root = ctx->vault;
+std::string localVaultRoot(const EngineSettings* settings) {
+    if (!settings) return std::string();
+    std::string root = settings->vault;
     std::replace(root.begin(), root.end(), '\\', '/');
     return root;
 }

@@ -17,11 +17,12 @@
 #include <string>
 
 struct EngineContext;
+struct EngineSettings;
 struct NameList;
 
 // The root of every folder slot's objects: the local vault folder (setting
 // "vault"), backslashes as slashes; "" when none is set.
-std::string localVaultRoot(const EngineContext* ctx);
+std::string localVaultRoot(const EngineSettings* settings);
 
 // Copies a local file into the folder destination, mode 0600. keepExisting:
 // an object already at the target is kept and counts as stored. 0, or 1 when the copy

@@ -4,6 +4,7 @@
 // object key and makes its request through the one retry helper.
 #include "storage/s3.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
@@ -116,7 +117,7 @@ bool validSlot(int slot) { return slot >= 0 && slot < SLOT_COUNT; }
 
 const char* label(const EngineContext* ctx, int slot) { return ctx->rname[slot].c_str(); }
 
-bool experimentalOff(const EngineContext* ctx) { return ctx->experimental == S3_EXPERIMENTAL_OFF; }
+bool experimentalOff(const EngineSettings* settings) { return settings->experimental == S3_EXPERIMENTAL_OFF; }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -415,6 +416,50 @@ int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts)
     if (result == 0)
         state.credentialsPending = false;
     return result;
+}
+
+#define S3_SKIPPING_TEXT "; skipping backup/restore with this server"
+#define S3_LOGIN_FAILED_TEXT "Cannot access %s, invalid account/secret key provided (%d)" S3_SKIPPING_TEXT
+#define S3_CERTIFICATE_TEXT \
+    "Cannot access %s, the store's TLS certificate could not be verified (%d): %s; the account and key could " \
+    "not be checked" S3_SKIPPING_TEXT
+#define S3_UNANSWERED_TEXT \
+    "Cannot access %s, the store failed every attempt with a server error or no connection (%d), so the " \
+    "account and key could not be checked" S3_SKIPPING_TEXT
+
+// Whether the store of the slot fails the check of its TLS certificate, by
+// one listing request. *why: libcurl's text.
+static bool certificateRefused(const EngineContext* ctx, int slot, std::string* why) {
+    int ok = 0;
+    S3Client* client = createClient(ctx, 0, slot, &ok);
+    if (!ok || !client) return false;
+    std::vector<std::string> buckets;
+    S3Error error;
+    if (s3ListBuckets(client, &buckets, &error)) return false;
+    switch (error.curlCode) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        *why = error.message;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void s3_log_login_failure(const EngineContext* ctx, int slot, int rc) {
+    const char* name = slotLabel(ctx, slot);
+    if (rc == STORAGE_S3_GAVE_UP) {
+        logMessage(nullptr, LOG_ERROR, S3_UNANSWERED_TEXT, name, rc);
+        return;
+    }
+    std::string why;
+    if (certificateRefused(ctx, slot, &why))
+        logMessage(nullptr, LOG_ERROR, S3_CERTIFICATE_TEXT, name, rc, why.c_str());
+    else
+        logMessage(nullptr, LOG_ERROR, S3_LOGIN_FAILED_TEXT, name, rc);
 }
 
 namespace {

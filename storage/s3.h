@@ -57,6 +57,12 @@ S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok);
 // 33 (STORAGE_S3_GAVE_UP) every attempt met a server error or no
 // connection, so the keys were never checked; -707.
 int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts);
+// The Error of a failed login test (result rc of s3_credentials): a store
+// that refused the keys, one that never answered properly, or one whose
+// certificate was refused, which both say nothing about the keys. Only
+// after a refusal is one listing request made to tell the last two apart,
+// as a refused login and a refused certificate come back alike.
+void s3_log_login_failure(const EngineContext* ctx, int slot, int rc);
 int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attempts);
 bool s3ShouldRetry(const S3Error& error, bool retriedBefore, int attemptsLeft);
 

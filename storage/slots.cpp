@@ -2,6 +2,8 @@
 // the methods that move no data on this platform.
 #include "storage/slots.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
@@ -96,9 +99,16 @@ int localUpload(const SlotCall& c, const char* localPath, const char* remoteName
 int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
     return local_download(localVaultRoot(c.ctx).c_str(), localPath, remoteName, c.slot != 0);
 }
-int localRemove(const SlotCall& c, const char* name) { return local_delete(localVaultRoot(c.ctx).c_str(), name); }
+// A failed removal is the system's error number.
+int localRemove(const SlotCall& c, const char* name) {
+    int rc = local_delete(localVaultRoot(c.ctx).c_str(), name);
+    return rc > 0 ? passSystemError(rc) : rc;
+}
 int localList(const SlotCall& c, NameList* list, const char* folder) { return local_query(c.ctx, list, folder); }
 int noLogin(const SlotCall&) { return STORAGE_OK; }  // a folder has no login
+int localListObjects(const SlotCall& c, NameList* list, const char* folder) {
+    return local_query_files(localVaultRoot(c.ctx).c_str(), list, folder);
+}
 // Only the local vault's folder is measured.
 int localBandwidth(const SlotCall& c, double* up, double* down) {
     return c.slot == 0 ? local_bandwidth(c.ctx, up, down, c.slot) : STORAGE_OK;
@@ -119,6 +129,11 @@ int s3List(const SlotCall& c, NameList* list, const char* folder) {
 }
 int s3Login(const SlotCall& c) { return s3_credentials(c.ctx, 0, c.slot, c.attempts); }
 int s3Bandwidth(const SlotCall& c, double* up, double* down) { return s3_bandwidth(c.ctx, up, down, c.slot); }
+void s3LoginFailure(const SlotCall& c, int rc) { s3_log_login_failure(c.ctx, c.slot, rc); }
+std::string s3TurnedOffBecause(const EngineSettings* settings) {
+    if (settings->experimental != S3_EXPERIMENTAL_OFF) return std::string();
+    return strFormat("S3 is turned off (experimental = %d)", S3_EXPERIMENTAL_OFF);
+}
 // The backup's block sends go straight to the client's retrying put, which
 // counts its own changes; a failure of memory or an exception must not let
 // a block pass for stored.
@@ -178,50 +193,96 @@ int winsvcBandwidth(const SlotCall& c, double* up, double* down) {
     return KREL_winsvc_bandwidth(c.ctx, up, down, c.slot);
 }
 
-// Indexed by method number.
+// Indexed by method number, beside the rows of facts
+// (foundation/storage_methods.cpp). A flag or an operation a row leaves out
+// is false or null.
 const StorageMethodOps methodRows[] = {
     // METHOD_LOCAL
-    {localUpload, localDownload, localRemove, localList, nullptr, noLogin, localBandwidth, nullptr, nullptr,
-     "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )",
-     nullptr,
-     /*movesData*/ true, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = localUpload,
+     .download = localDownload,
+     .remove = localRemove,
+     .list = localList,
+     .credentials = noLogin,
+     .bandwidth = localBandwidth,
+     .downloadLine =
+         "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     .movesData = true,
+     .listObjects = localListObjects},
     // METHOD_S3
-    {s3Upload, s3Download, s3Remove, s3List, nullptr, s3Login, s3Bandwidth, s3SendBlock, "S3",
-     "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )",
-     "%d = vault_delete( VDB_S3, name: \"%s\", )",
-     /*movesData*/ true, /*overNetwork*/ true, /*countsOwnBlockChanges*/ true, /*registers*/ false,
-     /*syncsAfterBackup*/ true, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = s3Upload,
+     .download = s3Download,
+     .remove = s3Remove,
+     .list = s3List,
+     .credentials = s3Login,
+     .bandwidth = s3Bandwidth,
+     .sendBlock = s3SendBlock,
+     .blockTag = "S3",
+     .downloadLine =
+         "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     .deleteLine = "%d = vault_delete( VDB_S3, name: \"%s\", )",
+     .movesData = true,
+     .overNetwork = true,
+     .countsOwnBlockChanges = true,
+     .syncsAfterBackup = true,
+     .turnedOffBecause = s3TurnedOffBecause,
+     .logLoginFailure = s3LoginFailure},
     // METHOD_FTP
-    {ftpUpload, ftpDownload, ftpRemove, ftpList, nullptr, ftpLogin, ftpBandwidth, nullptr, nullptr, nullptr,
-     "%d = vault_delete( VDB_FTP, name: \"%s\", )",
-     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = ftpUpload,
+     .download = ftpDownload,
+     .remove = ftpRemove,
+     .list = ftpList,
+     .credentials = ftpLogin,
+     .bandwidth = ftpBandwidth,
+     .deleteLine = "%d = vault_delete( VDB_FTP, name: \"%s\", )",
+     .throughputNamesHost = true},
     // METHOD_LEGACY
-    {sftpUpload, sftpDownload, sftpRemove, sftpList, nullptr, sftpLogin, sftpBandwidth, nullptr, nullptr, nullptr,
-     "%d = vault_delete( VDB_KREL, name: \"%s\", )",
-     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ true,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = sftpUpload,
+     .download = sftpDownload,
+     .remove = sftpRemove,
+     .list = sftpList,
+     .credentials = sftpLogin,
+     .bandwidth = sftpBandwidth,
+     .deleteLine = "%d = vault_delete( VDB_KREL, name: \"%s\", )",
+     .registers = true,
+     .throughputNamesHost = true},
     // METHOD_SFTP
-    {sftpUpload, sftpDownload, sftpRemove, sftpList, nullptr, sftpLogin, sftpBandwidth, nullptr, nullptr, nullptr,
-     "%d = vault_delete( VDB_KREL, name: \"%s\", )",
-     /*movesData*/ false, /*overNetwork*/ false, /*countsOwnBlockChanges*/ false, /*registers*/ false,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ false, /*foldersAreObjects*/ false},
+    {.upload = sftpUpload,
+     .download = sftpDownload,
+     .remove = sftpRemove,
+     .list = sftpList,
+     .credentials = sftpLogin,
+     .bandwidth = sftpBandwidth,
+     .deleteLine = "%d = vault_delete( VDB_KREL, name: \"%s\", )",
+     .throughputNamesHost = true},
     // METHOD_WINSVC
-    {winsvcUpload, winsvcDownload, winsvcRemove, winsvcList, winsvcListWithProgress, winsvcLogin, winsvcBandwidth,
-     nullptr, "WINSVC",
-     "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )",
-     "%d = vault_delete( VDB_WINSVC, name: \"%s\", )",
-     /*movesData*/ true, /*overNetwork*/ true, /*countsOwnBlockChanges*/ false, /*registers*/ true,
-     /*syncsAfterBackup*/ false, /*poolsByThroughput*/ true, /*foldersAreObjects*/ true},
+    {.upload = winsvcUpload,
+     .download = winsvcDownload,
+     .remove = winsvcRemove,
+     .list = winsvcList,
+     .listWithProgress = winsvcListWithProgress,
+     .credentials = winsvcLogin,
+     .bandwidth = winsvcBandwidth,
+     .blockTag = "WINSVC",
+     .downloadLine =
+         "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )",
+     .deleteLine = "%d = vault_delete( VDB_WINSVC, name: \"%s\", )",
+     .movesData = true,
+     .overNetwork = true,
+     .registers = true,
+     .poolsByThroughput = true,
+     .foldersAreObjects = true,
+     .needsRegistrationHost = true,
+     .throughputNamesHost = true},
 };
 constexpr unsigned METHOD_ROWS = sizeof(methodRows) / sizeof(methodRows[0]);
-static_assert(METHOD_ROWS == METHOD_WINSVC + 1, "one row per storage method");
+// Beside each row of facts (foundation/storage_methods.cpp) a row here.
+static_assert(METHOD_ROWS == STORAGE_METHOD_ROWS, "one row per storage method");
 
-// A test's row in place of a method's own (null: the method's own). Every
-// row ever put in place stays allocated, so that a dispatch on another
-// thread never holds a row freed under it; tests put a few per process.
-std::atomic<const StorageMethodOps*> testRows[METHOD_ROWS];
+// A test's row in place of a method's own, or of a method the build does
+// not have (null: the method's own, or none). Every row ever put in place
+// stays allocated, so that a dispatch on another thread never holds a row
+// freed under it; tests put a few per process.
+std::atomic<const StorageMethodOps*> testRows[STORAGE_METHOD_CAPACITY];
 std::mutex testRowsMutex;
 std::deque<StorageMethodOps>& keptTestRows() {
     static std::deque<StorageMethodOps> kept;
@@ -241,13 +302,14 @@ SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* la
 }
 
 const StorageMethodOps* storageMethod(unsigned method) {
-    if (method >= METHOD_ROWS) return nullptr;
+    if (method >= STORAGE_METHOD_CAPACITY) return nullptr;
     const StorageMethodOps* row = testRows[method].load(std::memory_order_acquire);
-    return row ? row : &methodRows[method];
+    if (row) return row;
+    return method < METHOD_ROWS ? &methodRows[method] : nullptr;
 }
 
 void setStorageMethodOpsForTests(unsigned method, const StorageMethodOps* row) {
-    if (method >= METHOD_ROWS) return;
+    if (method >= STORAGE_METHOD_CAPACITY) return;
     if (!row) {
         testRows[method].store(nullptr, std::memory_order_release);
         return;
@@ -261,9 +323,9 @@ void resetStorageMethodOpsForTests() {
     for (auto& row : testRows) row.store(nullptr, std::memory_order_release);
 }
 
-const StorageMethodOps* slotMethod(const EngineContext* ctx, int slot) {
-    if (!ctx || !validSlot(slot)) return nullptr;
-    return storageMethod(ctx->rmethod[(size_t)slot]);
+const StorageMethodOps* slotMethod(const EngineSettings* settings, int slot) {
+    if (!settings || !validSlot(slot)) return nullptr;
+    return storageMethod(settings->rmethod[(size_t)slot]);
 }
 
 const char* storageResultText(int result) {
@@ -291,12 +353,83 @@ const char* storageResultText(int result) {
     }
 }
 
+const char* storageResultSentence(int result) {
+    switch (result) {
+    case STORAGE_OK: return "success";
+    case STORAGE_COPY_FAILED: return "the copy failed";
+    case STORAGE_NO_MEMORY: return "out of memory";
+    case STORAGE_BAD_ARGUMENT: return "the back end cannot make such a request";
+    case STORAGE_S3_GAVE_UP: return "the S3 transfer gave up after its attempts";
+    case STORAGE_LOGIN_REFUSED: return "the storage service refused the login";
+    case STORAGE_WINSVC_BAD_LISTING: return "the storage service's listing is not its good reply";
+    case STORAGE_FAILED: return "the operation failed";
+    case STORAGE_SHORT_TEST_FILE: return "the test file was written short";
+    case STORAGE_S3_REFUSED: return "the S3 store refused the upload for good";
+    case STORAGE_LOCAL_WRITE_TEST: return "the test copy into the vault failed";
+    case STORAGE_LOCAL_READ_TEST: return "the test copy back from the vault failed";
+    case STORAGE_WINSVC_NO_LISTING: return "the storage service's listing is missing or empty";
+    case STORAGE_S3_EMPTY_PAGES: return "the S3 listing met an empty page three times";
+    case STORAGE_S3_NO_TOKEN: return "the S3 listing met a cut page without a continuation token";
+    case STORAGE_S3_ENDLESS_LISTING: return "the S3 listing never ended";
+    case STORAGE_EXCEPTION: return "an exception was raised in the S3 operation";
+    case STORAGE_WINSVC_UNDECIPHERABLE: return "the storage service could not decipher the request";
+    case STORAGE_WINSVC_LOST: return "the storage service lost the request";
+    default: return nullptr;
+    }
+}
+
+namespace {
+
+// The code a back end passed on in the operation under way on this thread,
+// and the status of this thread's last dispatched operation.
+thread_local StorageStatus passedOn;
+thread_local StorageStatus lastStatus;
+
+void beginOperation() {
+    passedOn = StorageStatus{};
+}
+
+int endOperation(int result) {
+    lastStatus = result == STORAGE_OK ? StorageStatus{} : passedOn;
+    lastStatus.result = result;
+    return result;
+}
+
+}  // namespace
+
+int passSystemError(int error) {
+    passedOn.systemError = error;
+    return error;
+}
+
+int passCurlCode(int code) {
+    passedOn.curlCode = code;
+    return code;
+}
+
+StorageStatus lastStorageStatus() {
+    return lastStatus;
+}
+
+std::string storageStatusText(const StorageStatus& status) {
+    std::string cause;
+    if (status.systemError != 0)
+        cause = strFormat("system error %d (%s)", status.systemError, strerror(status.systemError));
+    else if (status.curlCode != 0)
+        cause = strFormat("libcurl error %d (%s)", status.curlCode, curl_easy_strerror((CURLcode)status.curlCode));
+    bool passedThrough = status.result == status.systemError || status.result == status.curlCode;
+    if (!cause.empty() && passedThrough) return cause;
+    const char* sentence = storageResultSentence(status.result);
+    std::string text = sentence ? sentence : strFormat("error %d", status.result);
+    return cause.empty() ? text : text + ": " + cause;
+}
+
 // ---- Slots ------------------------------------------------------------------
 
-const char* slotLabel(const EngineContext* ctx, int slot) {
-    if (!ctx || !validSlot(slot)) return "";
-    if (slot == 0 && ctx->rname[0].empty()) return LOCAL_LABEL;
-    return ctx->rname[slot].c_str();
+const char* slotLabel(const EngineSettings* settings, int slot) {
+    if (!settings || !validSlot(slot)) return "";
+    if (slot == 0 && settings->rname[0].empty()) return LOCAL_LABEL;
+    return settings->rname[slot].c_str();
 }
 
 bool slotIsEnabled(const EngineContext* ctx, int slot) {
@@ -305,9 +438,9 @@ bool slotIsEnabled(const EngineContext* ctx, int slot) {
     return (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0 && (ctx->rflags[slot] & 1u) != 0;
 }
 
-bool slotIsOverNetwork(const EngineContext* ctx, int slot) {
-    if (slot < 1 || slot >= SLOT_COUNT) return false;
-    const StorageMethodOps* m = storageMethod(ctx->rmethod[(size_t)slot]);
+bool slotIsOverNetwork(const EngineSettings* settings, int slot) {
+    if (!settings || slot < 1 || slot >= SLOT_COUNT) return false;
+    const StorageMethodOps* m = storageMethod(settings->rmethod[(size_t)slot]);
     return m && m->overNetwork;
 }
 
@@ -316,68 +449,76 @@ bool methodMovesData(unsigned method) {
     return m && m->movesData;
 }
 
-bool slotMovesData(const EngineContext* ctx, int slot) {
-    if (!ctx || !validSlot(slot)) return false;
-    return methodMovesData(ctx->rmethod[slot]);
+bool slotMovesData(const EngineSettings* settings, int slot) {
+    if (!settings || !validSlot(slot)) return false;
+    return methodMovesData(settings->rmethod[slot]);
 }
 
-bool slotMethodRegisters(const EngineContext* ctx, int slot) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+bool slotMethodRegisters(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
     return m && m->registers;
 }
 
-bool slotSyncsAfterBackup(const EngineContext* ctx, int slot) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+bool slotSyncsAfterBackup(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
     return m && m->syncsAfterBackup;
 }
 
-bool slotPoolsByThroughput(const EngineContext* ctx, int slot) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+bool slotPoolsByThroughput(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
     return m && m->poolsByThroughput;
 }
 
-bool slotFoldersAreObjects(const EngineContext* ctx, int slot) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+bool slotFoldersAreObjects(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
     return m && m->foldersAreObjects;
+}
+
+std::string slotTurnedOffBecause(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
+    return m && m->turnedOffBecause ? m->turnedOffBecause(settings) : std::string();
 }
 
 // ---- Dispatchers ------------------------------------------------------------
 
 int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
                 const char* label, double* seconds, int attempts) {
+    beginOperation();
     if (seconds) *seconds = 0;
-    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    if (!m) return STORAGE_OK;
+    if (!m) return endOperation(STORAGE_OK);
 
     double start = getMicroseconds();
     int rc = m->upload(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, remoteName);
     if (seconds) *seconds = elapsedSeconds(start, getMicroseconds());
-    return rc;
+    return endOperation(rc);
 }
 
 int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
                    const char* label, int attempts) {
-    if (!ctx || !validSlot(slot)) return STORAGE_COPY_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_COPY_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    if (!m) return STORAGE_OK;
+    if (!m) return endOperation(STORAGE_OK);
     int rc = m->download(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     rc = rc == 0 ? STORAGE_OK : STORAGE_COPY_FAILED;
     if (m->downloadLine)
         logMessage(nullptr, LOG_DEBUG, m->downloadLine, slotLabel(ctx, slot), rc, slot, orEmpty(label),
                    orEmpty(remoteName), orEmpty(localPath));
-    return rc;
+    return endOperation(rc);
 }
 
 int vault_delete(const EngineContext* ctx, int slot, const char* name, int thread) {
-    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    if (!m) return STORAGE_OK;
+    if (!m) return endOperation(STORAGE_OK);
     int rc = m->remove(slotCall(ctx, thread, slot, nullptr, S3_TRANSFER_ATTEMPTS), name);
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, name);
     if (ctx->debug && m->deleteLine) logMessage(nullptr, LOG_DEBUG, m->deleteLine, rc, orEmpty(name));
-    return rc;
+    return endOperation(rc);
 }
 
 bool isSafeListedName(const char* name, int names) {
@@ -387,28 +528,31 @@ bool isSafeListedName(const char* name, int names) {
 
 int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, const char* folder, int attempts,
                int names) {
-    if (!ctx || !validSlot(slot) || !list) return STORAGE_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot) || !list) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    if (!m) return STORAGE_OK;
+    if (!m) return endOperation(STORAGE_OK);
     size_t before = list->names.size();
     int rc = m->list(slotCall(ctx, thread, slot, nullptr, attempts), list, folder);
     uint64_t dropped = dropUnsafeNames(list, before, names);
     if (dropped)
         logMessage(nullptr, LOG_DEBUG, "%s: %llu listed names under [%s] left out as unusable in a path",
                    slotLabel(ctx, slot), (unsigned long long)dropped, orEmpty(folder));
-    return rc;
+    return endOperation(rc);
 }
 
 int vaultCredentials(const EngineContext* ctx, int slot, int attempts) {
-    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    return m ? m->credentials(slotCall(ctx, 0, slot, nullptr, attempts)) : STORAGE_OK;
+    return endOperation(m ? m->credentials(slotCall(ctx, 0, slot, nullptr, attempts)) : STORAGE_OK);
 }
 
 int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down) {
-    if (!ctx || !validSlot(slot)) return STORAGE_FAILED;
+    beginOperation();
+    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
     const StorageMethodOps* m = slotMethod(ctx, slot);
-    return m ? m->bandwidth(slotCall(ctx, 0, slot, nullptr, 0), up, down) : STORAGE_OK;
+    return endOperation(m ? m->bandwidth(slotCall(ctx, 0, slot, nullptr, 0), up, down) : STORAGE_OK);
 }
 
 int vaultListingProgress(const EngineContext* ctx, int, const char* piece, size_t length, uint64_t,

@@ -1,20 +1,23 @@
 // Destination slots and the per-method dispatch of storage operations.
 //
 // Slot 0 is the local vault folder, slots 1 to 7 remote vaults; the slot
-// fields are the parallel arrays of the run context (rmethod, rflags, rname,
+// fields are the parallel arrays of the settings (rmethod, rflags, rname,
 // ...). Each storage method is one row of a table of operations
-// (StorageMethodOps): 0 local folder, 1 S3, 5 the provider's storage
-// service move data; 2 FTP, 3 the legacy method and 4 SFTP are accepted and
-// do nothing here; a method above 5 has no row and every dispatcher returns
-// 0 for it. A new back end is a new row, and nothing else.
+// (StorageMethodOps), beside its row of facts (foundation/storage_methods.h):
+// 0 local folder, 1 S3, 5 the provider's storage service move data; 2 FTP,
+// 3 the legacy method and 4 SFTP are accepted and do nothing here; a method
+// with no row is unknown and every dispatcher returns 0 for it. A new back
+// end is a new row in each table, and nothing else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "foundation/context.h"
+#include "foundation/storage_methods.h"
 
+struct EngineContext;
+struct EngineSettings;
 struct NameList;
 
 // Progress of a storage-service listing (vaultListingProgress): called for
@@ -60,6 +63,34 @@ enum StorageResult {
 // that is none of the names (a system error number or a libcurl code passed
 // through) "STORAGE_OTHER".
 const char* storageResultText(int result);
+// The sentence of a storage result for the engine's messages ("out of
+// memory"); null for a value that is none of the names.
+const char* storageResultSentence(int result);
+
+// What one storage operation came to: its result, which is printed, exited
+// with and stored as it always was, and beside it the system's or libcurl's
+// code that caused it, each keeping its own meaning (22 from the system is
+// "Invalid argument", from libcurl "HTTP response code said error", and
+// STORAGE_BAD_ARGUMENT a request the back end cannot make).
+struct StorageStatus {
+    int result = STORAGE_OK;
+    int systemError = 0;  // errno of the system call that failed; 0 none
+    int curlCode = 0;     // libcurl's code of the transfer that failed; 0 none
+};
+// A sentence for the engine's messages: the result's own ("the copy
+// failed"), then the code beside it with its source ("system error 2 (No
+// such file or directory)", "libcurl error 7 (Couldn't connect to
+// server)"); a result that only passes such a code on is named by it alone.
+std::string storageStatusText(const StorageStatus& status);
+// The status of the last operation this thread made through a dispatcher
+// (vaultUpload, vault_download, vault_delete, vaultQuery, vaultCredentials,
+// vaultBandwidth).
+StorageStatus lastStorageStatus();
+// For a back end that passes a system's or libcurl's code on as its result:
+// notes the code beside the result of the operation under way on this
+// thread, and returns it.
+int passSystemError(int error);
+int passCurlCode(int code);
 
 // Attempts every S3 transfer of the dispatch is given.
 constexpr int S3_TRANSFER_ATTEMPTS = 60;
@@ -72,7 +103,7 @@ constexpr int S3_TRANSFER_ATTEMPTS = 60;
 constexpr int REMOTE_REQUESTS_IN_FLIGHT = 64;
 // True for a remote slot whose method reaches its store over the network
 // (S3, the storage service).
-bool slotIsOverNetwork(const EngineContext* ctx, int slot);
+bool slotIsOverNetwork(const EngineSettings* settings, int slot);
 
 // ---- The table of storage methods -----------------------------------------
 
@@ -94,74 +125,97 @@ SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* la
 // answers 0 at once); listWithProgress is null where the method has no
 // listing that reports progress.
 struct StorageMethodOps {
-    int (*upload)(const SlotCall& call, const char* localPath, const char* remoteName);
-    int (*download)(const SlotCall& call, const char* localPath, const char* remoteName);
-    int (*remove)(const SlotCall& call, const char* name);
-    int (*list)(const SlotCall& call, NameList* list, const char* folder);
+    int (*upload)(const SlotCall& call, const char* localPath, const char* remoteName) = nullptr;
+    int (*download)(const SlotCall& call, const char* localPath, const char* remoteName) = nullptr;
+    int (*remove)(const SlotCall& call, const char* name) = nullptr;
+    int (*list)(const SlotCall& call, NameList* list, const char* folder) = nullptr;
     // A listing that reports progress through vaultListingProgress every
     // `step` lines of the `expected`.
     int (*listWithProgress)(const SlotCall& call, NameList* list, const char* folder, uint64_t step,
-                            uint64_t expected);
-    int (*credentials)(const SlotCall& call);
-    int (*bandwidth)(const SlotCall& call, double* up, double* down);
+                            uint64_t expected) = nullptr;
+    int (*credentials)(const SlotCall& call) = nullptr;
+    int (*bandwidth)(const SlotCall& call, double* up, double* down) = nullptr;
     // The backup's send of one block object, where the method has a path of
     // its own past the dispatch (null: the backup sends through
     // vaultUpload).
-    int (*sendBlock)(const SlotCall& call, const char* localPath, const char* remoteName);
+    int (*sendBlock)(const SlotCall& call, const char* localPath, const char* remoteName) = nullptr;
     // The method's name in the backup's debug lines of a block send (null:
     // no line).
-    const char* blockTag;
+    const char* blockTag = nullptr;
     // Debug lines of a download and a deletion (null: none); the download
     // line takes label, result, slot, name, remote, local; the deletion line
     // result and name.
-    const char* downloadLine;
-    const char* deleteLine;
+    const char* downloadLine = nullptr;
+    const char* deleteLine = nullptr;
     // The method stores data on this platform; a run leaves the others out,
     // so that no database claims blocks never stored.
-    bool movesData;
+    bool movesData = false;
     // A remote slot of the method reaches its store over the network.
-    bool overNetwork;
+    bool overNetwork = false;
     // The back end counts its own changes to block objects (the dispatch
     // counts them for every other method).
-    bool countsOwnBlockChanges;
+    bool countsOwnBlockChanges = false;
     // The method's servers know the computer by a registration.
-    bool registers;
+    bool registers = false;
     // A slot of the method in the run makes the backup pass end with a
     // synchronisation (unless rigorous synchronisation is turned off).
-    bool syncsAfterBackup;
+    bool syncsAfterBackup = false;
     // The slot's measured upload throughput sizes the pools of workers
     // that reach it.
-    bool poolsByThroughput;
+    bool poolsByThroughput = false;
     // A folder is an object of its own, which stays when its last object
     // goes and must be deleted after it.
-    bool foldersAreObjects;
+    bool foldersAreObjects = false;
+    // The listing a check of a vault takes where the method has one of its
+    // own: the objects alone, each with its size, from one read of each
+    // (a folder's regular files). Null: the check lists through
+    // listWithProgress or the dispatch.
+    int (*listObjects)(const SlotCall& call, NameList* list, const char* folder) = nullptr;
+    // Why the settings turn the method off, as the end of a sentence ("S3
+    // is turned off (experimental = 391)"); empty while they do not. A slot
+    // of a method turned off answers every request with success and does
+    // nothing: no check may list it or trust what it says. Null: never.
+    std::string (*turnedOffBecause)(const EngineSettings* settings) = nullptr;
+    // The Error line of a failed login test (result rc) where the method
+    // tells more than the usual line (null: "Cannot access <label>, invalid
+    // account/password provided (<rc>)...").
+    void (*logLoginFailure)(const SlotCall& call, int rc) = nullptr;
+    // A slot of the method can do nothing without a registration host (the
+    // storage service takes every parameter under a key from it).
+    bool needsRegistrationHost = false;
+    // The throughput line of the run's tests names the slot's data host.
+    bool throughputNamesHost = false;
 };
 
 // The flags of the slot's method; false for a slot outside 0-7 or a method
 // with no row.
-bool slotMethodRegisters(const EngineContext* ctx, int slot);
-bool slotSyncsAfterBackup(const EngineContext* ctx, int slot);
-bool slotPoolsByThroughput(const EngineContext* ctx, int slot);
-bool slotFoldersAreObjects(const EngineContext* ctx, int slot);
+bool slotMethodRegisters(const EngineSettings* settings, int slot);
+bool slotSyncsAfterBackup(const EngineSettings* settings, int slot);
+bool slotPoolsByThroughput(const EngineSettings* settings, int slot);
+bool slotFoldersAreObjects(const EngineSettings* settings, int slot);
+
+// Why the settings turn the slot's method off; empty while they do not
+// (StorageMethodOps::turnedOffBecause).
+std::string slotTurnedOffBecause(const EngineSettings* settings, int slot);
 
 // The row of a storage method; null for a method with no row. A test may
 // have put its own row in place (foundation/testseam.h).
 const StorageMethodOps* storageMethod(unsigned method);
 // The row of the slot's method; null for a slot outside 0-7 or a method
 // with no row.
-const StorageMethodOps* slotMethod(const EngineContext* ctx, int slot);
+const StorageMethodOps* slotMethod(const EngineSettings* settings, int slot);
 
 // ---- Slots ------------------------------------------------------------------
 
 // The slot's label, which starts every message about it ("Local" for an
 // unnamed slot 0).
-const char* slotLabel(const EngineContext* ctx, int slot);
+const char* slotLabel(const EngineSettings* settings, int slot);
 // Slot 0: the local vault in this run (localVaultNow). Slots 1-7: in this
 // run's remote slots (remoteSlotsNow) and rflags bit 0 set.
 bool slotIsEnabled(const EngineContext* ctx, int slot);
 // True for the methods that store data on this platform (0, 1 and 5). A run
 // leaves the others out, so that no database claims blocks never stored.
-bool slotMovesData(const EngineContext* ctx, int slot);
+bool slotMovesData(const EngineSettings* settings, int slot);
 // The same question of a method (StorageMethodOps::movesData).
 bool methodMovesData(unsigned method);
 

@@ -261,7 +261,7 @@ int winsvc_credentials(const EngineContext* ctx, int slot) {
     if (last.code != CURLE_OK) {
         logMessage(nullptr, -LOG_ERROR, "Cannot login to %s, %s [%d]", t.label.c_str(), text.c_str(), (int)last.code);
         logMessage(nullptr, LOG_DEBUG, "Login returned {%s}", withoutLineBreaks(body).c_str());
-        return (int)last.code;
+        return passCurlCode((int)last.code);
     }
     if (beginsNoCase(body, OK_REPLY)) return 0;
     logMessage(nullptr, LOG_DEBUG, "Login returned {%s}", withoutLineBreaks(body).c_str());
@@ -498,7 +498,7 @@ int KREL_winsvc_delete(const EngineContext* ctx, const char* remoteName, int slo
     if (last.code != CURLE_OK) {
         logMessage(nullptr, -LOG_ERROR, "%s: cannot delete file [%s] because libcurl %d", t.label.c_str(),
                    orEmpty(remoteName), (int)last.code);
-        return (int)last.code;
+        return passCurlCode((int)last.code);
     }
     std::string form = std::string("Remote file deletion on %s failed due to server side error, reason [%s].") +
                        PERSISTS;
@@ -519,7 +519,7 @@ int winsvcStatusRequest(const WinsvcTarget& t, const WinsvcStop& stop, const cha
     if (last.code != CURLE_OK) {
         logMessage(nullptr, -LOG_WARNING, "%s: cannot upload message [%s] because %s", t.label.c_str(), orEmpty(text),
                    curlText.c_str());
-        return (int)last.code;
+        return passCurlCode((int)last.code);
     }
     std::string form = std::string("Status update on %s failed due to server side error, reason [%s].") + PERSISTS;
     return judgeReply(body, form.c_str(), t.label);

@@ -17,6 +17,7 @@
 #include "storage/slots.h"
 
 struct EngineContext;
+struct EngineSettings;
 struct NameList;
 
 // Results of the storage service beside the shared storage results.
@@ -75,7 +76,7 @@ int winsvc_validate_query(const char* listPath);
 // Parses the listing file into the list: 0; -1 too short; -2 cannot open;
 // -3 out of memory; -4 nothing read; -5 no valid ending; -6 a name could
 // not be stored.
-int winsvc_load_query(const EngineContext* ctx, const char* listPath, NameList* list);
+int winsvc_load_query(const EngineSettings* settings, const char* listPath, NameList* list);
 
 // Upload and download speed in Mbit/s through a test file of the run's
 // throughput test size. 0; -1 the test file cannot be made; -2 it was

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/context.h"
 #include "foundation/aes.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
@@ -235,8 +236,8 @@ int fetchServerTextWith(const std::string& caBundle, const WinsvcStop& stop, con
     int64_t delay = serverTextFirstDelayMs.load();
     for (int attempt = 1;; attempt++) {
         CURLcode rc = serverTextAttempt(caBundle, stop, request, reply);
-        if (!retriedServerText(rc, reply->status) || attempt >= request.attempts) return (int)rc;
-        if (!waitUnlessStopped(stop, delay)) return (int)rc;
+        if (!retriedServerText(rc, reply->status) || attempt >= request.attempts) return passCurlCode((int)rc);
+        if (!waitUnlessStopped(stop, delay)) return passCurlCode((int)rc);
         delay *= 2;
     }
 }

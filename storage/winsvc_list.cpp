@@ -305,7 +305,7 @@ int winsvc_validate_query(const char* listPath) {
     return STORAGE_WINSVC_BAD_LISTING;
 }
 
-int winsvc_load_query(const EngineContext* ctx, const char* listPath, NameList* list) {
+int winsvc_load_query(const EngineSettings* settings, const char* listPath, NameList* list) {
     if (!listPath || !list) return -2;
     struct stat st;
     if (lstat(listPath, &st) != 0 || (uint64_t)st.st_size <= SHORTEST_LISTING) {
@@ -329,7 +329,7 @@ int winsvc_load_query(const EngineContext* ctx, const char* listPath, NameList* 
         long long size = atoll(lines[i].c_str());
         if (size < 0) size = 0;
         std::string name = lineName(lines[i]);
-        if (i == 0 && ctx && ctx->debug) {
+        if (i == 0 && settings && settings->debug) {
             logMessage(nullptr, LOG_DEBUG, "winsvc_load_query() initial text line (maybe truncated) = [%s]",
                        lines[i].c_str());
             logMessage(nullptr, LOG_DEBUG, "winsvc_load_query(): First line %lld of %lld\t[%lld] [%s] [%u]", 1LL,

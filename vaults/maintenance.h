@@ -39,12 +39,24 @@ struct OfferedCheckPauseWork {
 // a vault that holds nothing is left out of a backup run (only a
 // synchronisation the user starts fills it again), as is one that cannot
 // be listed or fails too many transfers in a row. *noReport is set to 0.
-// 0; 101 when a copy between two vaults failed; else the number of vaults
-// whose validation did not complete, plus, with cleanup, those whose
-// clean-up failed or was refused.
-int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup);
+// What it came to is a SyncOutcome: whether a copy failed, and how many
+// vaults did not complete.
+struct SyncOutcome {
+    // A copy between two vaults failed, or a stop came before the copies.
+    bool copyFailed = false;
+    // Vaults whose validation did not complete.
+    int unvalidatedVaults = 0;
+    // With cleanup: vaults whose clean-up failed, was refused or skipped.
+    int uncleanedVaults = 0;
+
+    bool ok() const { return !copyFailed && unvalidatedVaults == 0 && uncleanedVaults == 0; }
+};
+SyncOutcome syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup);
 // syncVaults with the setting `sync` and no clean-up.
-int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport);
+SyncOutcome syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport);
+// The number a synchronisation's result line prints and its run exits
+// with: 0; 101 when a copy failed; else the vaults that did not complete.
+int syncResultCode(const SyncOutcome& outcome);
 
 // Leaves the slot out of the rest of the run: the backup, the restores and
 // the maintenance no longer use it (its bit of remoteSlotsNow, or for the

@@ -18,6 +18,7 @@
 
 #include "catalogue/status.h"
 #include "foundation/beneath.h"
+#include "foundation/context.h"
 #include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"

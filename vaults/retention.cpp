@@ -32,6 +32,7 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "catalogue/storage_report.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
 #include "foundation/sha256.h"

@@ -16,6 +16,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
 #include "vaults/maintenance.h"
@@ -99,7 +100,7 @@ void synchronizeForCheck(EngineContext* ctx) {
     int8_t auxiliary = ctx->auxiliaryOverride;
     ctx->auxiliaryOverride = 0;
     uint8_t flag = 0;
-    syncVaults(ctx, 1, 0, &flag, 0);
+    (void)syncVaults(ctx, 1, 0, &flag, 0);
     ctx->auxiliaryOverride = auxiliary;
 }
 

@@ -17,6 +17,7 @@
 #include "catalogue/progress_texts.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"

@@ -27,6 +27,7 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/beneath.h"
+#include "foundation/context.h"
 #include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -117,6 +118,12 @@ struct FetchedObject {
     LocalHeldFile held;   // the local vault's object, held open (file names it)
 };
 
+// The cause of a failed transfer, in words, beside the numbered line.
+void logTransferCause(int source, int destination, const StorageStatus& status) {
+    logMessage(nullptr, LOG_DEBUG, "synchronization transfer [%d]->[%d]: %s", source, destination,
+               storageStatusText(status).c_str());
+}
+
 // Fetches the source's object into a local file: the local vault's own
 // file held open, or a download into the cache folder. 0, or 1 after its
 // Debug line.
@@ -142,6 +149,7 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
             logMessage(nullptr, LOG_DEBUG,
                        "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]",
                        c.source, c.destination, rc, hex.c_str());
+            logTransferCause(c.source, c.destination, lastStorageStatus());
             unlink(out->file.c_str());
             return 1;
         }
@@ -172,19 +180,23 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
     *faultSide = 1;
     std::string target = objectIn(ctx, c.destination, hex);
     int rc;
+    StorageStatus status;
     if (c.destination == 0) {
         // A download moved into the local vault: written there without the
         // dispatch that counts such changes.
         rc = local_move_into(localVaultRoot(ctx).c_str(), fetched.file.c_str(), target.c_str());
         noteBlockObjectChange(0, target.c_str());
+        status.result = status.systemError = rc;
     } else {
         rc = vaultUpload(ctx, worker, c.destination, fetched.file.c_str(), target.c_str(), hex.c_str(), nullptr,
                          SYNC_TRANSFER_ATTEMPTS);
+        status = lastStorageStatus();
     }
     if (fetched.cacheCopy) unlink(fetched.file.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "synchronization upload problem [%d]->[%d], problem %d encountered uploading block [%s]",
                    c.source, c.destination, rc, hex.c_str());
+        logTransferCause(c.source, c.destination, status);
         return 1;
     }
     return 0;

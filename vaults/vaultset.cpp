@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/sqldb.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
@@ -25,7 +26,6 @@
 #include "vaults/layout.h"
 #include "vaults/maintenance_int.h"
 #include "storage/local.h"
-#include "storage/s3.h"
 #include "storage/slots.h"
 
 namespace {
@@ -58,10 +58,11 @@ constexpr size_t MKSTEMP_TAIL = 6;
 // The prefixes of the temporary files of S3 and storage-service downloads.
 constexpr const char* DOWNLOAD_TEMP_PREFIXES[] = {"s3get", "wsget"};
 
-// An S3 slot while `experimental` turns S3 off answers every request with
-// success and does nothing: it neither stores nor lists nor deletes.
-bool s3TurnedOff(const EngineContext* ctx, int slot) {
-    return ctx->rmethod[(size_t)slot] == METHOD_S3 && ctx->experimental == S3_EXPERIMENTAL_OFF;
+// A slot whose method the settings turn off (S3 while `experimental` says
+// so) answers every request with success and does nothing: it neither
+// stores nor lists nor deletes.
+bool turnedOff(const EngineContext* ctx, int slot) {
+    return !slotTurnedOffBecause(ctx, slot).empty();
 }
 
 // Files the listed names: block objects by digest, in digest order, a
@@ -169,11 +170,11 @@ struct KeptVaultListings {
 bool maintainedVault(const EngineContext* ctx, int slot) {
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return false;
     if (ctx->vaultDb[(size_t)slot].connection == nullptr) return false;
-    if (slot == 0) return localVaultNow(ctx) != 0 && !ctx->vault.empty() && ctx->rmethod[0] == METHOD_LOCAL;
+    if (slot == 0) return localVaultNow(ctx) != 0 && !ctx->vault.empty() && isFolderStorageMethod(ctx->rmethod[0]);
     if (!slotIsEnabled(ctx, slot) || !slotMovesData(ctx, slot)) return false;
     // A remote slot cannot be a folder: its object names would be relative.
-    if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL) return false;
-    return !s3TurnedOff(ctx, slot);
+    if (isFolderStorageMethod(ctx->rmethod[(size_t)slot])) return false;
+    return !turnedOff(ctx, slot);
 }
 
 void leaveVaultOut(EngineContext* ctx, int slot, bool failed) {
@@ -262,11 +263,11 @@ const ListedBlock* VaultListing::find(const uint8_t digest[SHA256_DIGEST_SIZE]) 
 
 namespace {
 
-// The slot's objects are listed by the local folder back end (no method of
-// its own lists them with progress rows).
+// A check lists the slot's objects as the files of a folder: its method has
+// that listing and none with progress rows.
 bool listedAsLocalFolder(const EngineContext* ctx, int slot) {
     const StorageMethodOps* method = slotMethod(ctx, slot);
-    return !(method && method->listWithProgress) && ctx->rmethod[(size_t)slot] == METHOD_LOCAL;
+    return method && !method->listWithProgress && method->listObjects;
 }
 
 // The local vault's block folder listed ahead of the backup's first check,
@@ -366,9 +367,9 @@ void awaitEarlyLocalListingForTests() {
 int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListing* listing) {
     listing->blocks.clear();
     listing->others.clear();
-    if (s3TurnedOff(ctx, slot)) {
-        logMessage(nullptr, LOG_ERROR, "%s: the vault cannot be listed while S3 is turned off (experimental = %d)",
-                   slotLabel(ctx, slot), S3_EXPERIMENTAL_OFF);
+    std::string off = slotTurnedOffBecause(ctx, slot);
+    if (!off.empty()) {
+        logMessage(nullptr, LOG_ERROR, "%s: the vault cannot be listed while %s", slotLabel(ctx, slot), off.c_str());
         return LISTING_NOT_MADE;
     }
     std::string folder = blockObjectFolder(ctx, slot);
@@ -386,7 +387,7 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
         call.slot = slot;
         call.attempts = S3_TRANSFER_ATTEMPTS;
         rc = method->listWithProgress(call, &list, folder.c_str(), expected / 100, expected);
-    } else if (ctx->rmethod[(size_t)slot] == METHOD_LOCAL) {
+    } else if (method && method->listObjects) {
         if (takeEarlyListing(slot, folder, listing)) {
             if (!stopRequested(ctx)) return 0;
             listing->blocks.clear();
@@ -396,7 +397,7 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
         // A folder entry that is no regular file is no object: left out
         // here, so that a check may take each object's size and kind from
         // the listing's one status read.
-        rc = local_query_files(localVaultRoot(ctx).c_str(), &list, folder.c_str());
+        rc = method->listObjects(slotCall(ctx, 0, slot, nullptr, S3_TRANSFER_ATTEMPTS), &list, folder.c_str());
     } else
         rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     // A listing that a stop cut short is no listing of the whole folder.

@@ -7,6 +7,7 @@
 #include "catalogue/progress_texts.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
+#include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "vaults/maintenance.h"
@@ -119,45 +120,50 @@ int cleanUpVaults(EngineContext* ctx) {
 
 }  // namespace
 
-int syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) {
+int syncResultCode(const SyncOutcome& outcome) {
+    if (outcome.copyFailed) return SYNC_FAILED;
+    return outcome.unvalidatedVaults + outcome.uncleanedVaults;
+}
+
+SyncOutcome syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) {
     logMessage(nullptr, LOG_DEBUG, "sync: doSync=%d validate=%d need=%d cleanup=%d", doSync, validate || cleanup, 0,
                cleanup);
     if (noReport) *noReport = 0;
+    SyncOutcome outcome;
     int vaults = maintainedVaultCount(ctx);
-    if (vaults == 0) return 0;
+    if (vaults == 0) return outcome;
     status_session_stage(ctx, "Synchronizing vaults", 0);
     logMessage(nullptr, LOG_DEBUG, "sync: nmethods=%d validate=%d", vaults, validate);
     if (vaults == 1) {
         if (!doSync && !validate && !cleanup) {
             logMessage(nullptr, LOG_DEBUG, "Less then 2 vaults, so no need to synchronize");
-            return 0;
+            return outcome;
         }
         logMessage(nullptr, LOG_DEBUG, "Only 1 vault, will perform rigorous check");
     }
     logSeparator();
     logMessage(nullptr, LOG_SYNC, "Synchronizing backup vaults");
 
-    int problems = 0;
-    bool missing = validateVaults(ctx, &problems);
+    bool missing = validateVaults(ctx, &outcome.unvalidatedVaults);
     // A vault that validation left out is no longer one of them.
     vaults = maintainedVaultCount(ctx);
-    bool failed = false;
     if (vaults >= 2 && (doSync || missing)) {
         // A stop (a signal, or a Fatal Error) before the copies leaves the
         // vaults apart: not a synchronisation that completed.
-        failed = stopRequested(ctx) || !synchronizeThroughHub(ctx, chooseHub(ctx), validate || cleanup);
+        outcome.copyFailed = stopRequested(ctx) || !synchronizeThroughHub(ctx, chooseHub(ctx), validate || cleanup);
     }
-    if (failed) return SYNC_FAILED;
-    if (!cleanup) return problems;
+    if (outcome.copyFailed || !cleanup) return outcome;
     if (missing) {
         logMessage(nullptr, LOG_ERROR,
                    "Skipping cleanup as vault validation exposed missing blocks.  When this is resolved you can rerun a "
                    "cleanup.");
-        return problems + vaults;
+        outcome.uncleanedVaults = vaults;
+        return outcome;
     }
-    return problems + cleanUpVaults(ctx);
+    outcome.uncleanedVaults = cleanUpVaults(ctx);
+    return outcome;
 }
 
-int syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport) {
+SyncOutcome syncVaultsPerIni(EngineContext* ctx, int validate, uint8_t* noReport) {
     return syncVaults(ctx, ctx->sync, validate, noReport, 0);
 }

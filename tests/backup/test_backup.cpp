@@ -299,7 +299,7 @@ TEST(BackupPass, TheCheckAfterThePassTakesTheRunsListingWithTheObjectsThePassWro
     }
 }
 
-int noSync(EngineContext*, int, int, uint8_t*, int) { return 0; }
+SyncOutcome noSync(EngineContext*, int, int, uint8_t*, int) { return {}; }
 int noRetention(EngineContext*) { return 0; }
 
 TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
@@ -1139,7 +1139,7 @@ TEST(BackupPass, TheStorageReportCountsWhatRetentionLeft) {
 }
 
 int syncCalls = 0, retentionCalls = 0;
-int countSync(EngineContext*, int, int, uint8_t*, int) { return ++syncCalls, 0; }
+SyncOutcome countSync(EngineContext*, int, int, uint8_t*, int) { return ++syncCalls, SyncOutcome{}; }
 int countRetention(EngineContext*) { return ++retentionCalls, 0; }
 
 TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
@@ -1250,7 +1250,7 @@ std::set<std::string> indexNames(sqlite3* db) {
 BackupEnv* largePassEnv = nullptr;
 std::set<std::string> fsIndexesAtSync, fsIndexesAtRetention, vaultIndexesAtSync, vaultIndexesAtRetention;
 
-int syncNotingIndexes(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) {
+SyncOutcome syncNotingIndexes(EngineContext* ctx, int doSync, int validate, uint8_t* noReport, int cleanup) {
     fsIndexesAtSync = indexNames(largePassEnv->fs());
     vaultIndexesAtSync = indexNames(largePassEnv->vault());
     return syncVaults(ctx, doSync, validate, noReport, cleanup);

@@ -393,3 +393,57 @@ TEST(StorageMethodTable, ResultsHaveNames) {
     EXPECT_EQ(STORAGE_BAD_ARGUMENT, 22);
     EXPECT_EQ(STORAGE_WINSVC_UNDECIPHERABLE, -77077);
 }
+
+// A result and the code beside it keep their own meanings: the same number
+// from the system, from libcurl and as a result of our own reads apart.
+TEST(StorageStatusText, EachCodeIsNamedWithItsSource) {
+    struct Case {
+        StorageStatus status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{22, 22, 0}, "system error 22 (Invalid argument)"},
+        {{22, 0, 22}, "libcurl error 22 (HTTP response code said error)"},
+        {{STORAGE_BAD_ARGUMENT, 0, 0}, "the back end cannot make such a request"},
+        {{STORAGE_COPY_FAILED, 0, 7}, "the copy failed: libcurl error 7 (Couldn't connect to server)"},
+        {{STORAGE_COPY_FAILED, 2, 0}, "the copy failed: system error 2 (No such file or directory)"},
+        {{STORAGE_S3_GAVE_UP, 0, 0}, "the S3 transfer gave up after its attempts"},
+        {{STORAGE_WINSVC_LOST, 0, 0}, "the storage service lost the request"},
+        {{STORAGE_OK, 0, 0}, "success"},
+        {{999, 0, 0}, "error 999"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(storageStatusText(c.status), c.text) << c.status.result;
+    // Every named result has a sentence of its own.
+    for (int result : {STORAGE_NO_MEMORY, STORAGE_LOGIN_REFUSED, STORAGE_WINSVC_BAD_LISTING, STORAGE_FAILED,
+                       STORAGE_SHORT_TEST_FILE, STORAGE_S3_REFUSED, STORAGE_LOCAL_WRITE_TEST, STORAGE_LOCAL_READ_TEST,
+                       STORAGE_WINSVC_NO_LISTING, STORAGE_S3_EMPTY_PAGES, STORAGE_S3_NO_TOKEN,
+                       STORAGE_S3_ENDLESS_LISTING, STORAGE_EXCEPTION, STORAGE_WINSVC_UNDECIPHERABLE})
+        EXPECT_NE(storageResultSentence(result), nullptr) << result;
+}
+
+// The dispatchers keep the cause of each operation's result beside it, for
+// this thread, until its next operation: a download reduced to 1 still
+// tells why, and a success forgets the last failure.
+TEST_F(Dispatch, TheLastOperationKeepsItsCauseBesideItsResult) {
+    ctx.dolocal = 1;
+    std::string missing = ctx.vault + "/missing";
+    EXPECT_EQ(vault_delete(&ctx, 0, missing.c_str()), 2);
+    EXPECT_EQ(lastStorageStatus().systemError, 2);
+    EXPECT_EQ(storageStatusText(lastStorageStatus()), "system error 2 (No such file or directory)");
+
+    EXPECT_EQ(vault_download(&ctx, 0, 0, dir.file("fetched").c_str(), missing.c_str(), "m"), STORAGE_COPY_FAILED);
+    EXPECT_EQ(storageStatusText(lastStorageStatus()), "the copy failed");
+
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.download = [](const SlotCall&, const char*, const char*) { return passCurlCode(28); };
+    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+    ctx.rmethod[1] = METHOD_WINSVC;
+    EXPECT_EQ(vault_download(&ctx, 0, 1, dir.file("fetched").c_str(), "obj", "o"), STORAGE_COPY_FAILED);
+    EXPECT_EQ(storageStatusText(lastStorageStatus()), "the copy failed: libcurl error 28 (Timeout was reached)");
+
+    writeFile(dir.file("block"), "data");
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, dir.file("block").c_str(), (ctx.vault + "/obj").c_str(), "obj"), 0);
+    EXPECT_EQ(lastStorageStatus().result, STORAGE_OK);
+    EXPECT_EQ(lastStorageStatus().curlCode, 0);
+}
+

@@ -31,6 +31,8 @@ inline StorageMethodOps unfakedStorageMethodRow(unsigned method) {
         };
     row.credentials = [](const SlotCall& c) { return unfakedStorageOperation(c); };
     row.bandwidth = [](const SlotCall& c, double*, double*) { return unfakedStorageOperation(c); };
+    if (row.listObjects)
+        row.listObjects = [](const SlotCall& c, NameList*, const char*) { return unfakedStorageOperation(c); };
     if (row.sendBlock)
         row.sendBlock = [](const SlotCall& c, const char*, const char*) { return unfakedStorageOperation(c); };
     return row;

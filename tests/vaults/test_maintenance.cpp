@@ -272,7 +272,7 @@ protected:
 
     int sync(int doSync, int validate = 0, int cleanup = 0) {
         uint8_t flag = 9;
-        int rc = syncVaults(&ctx, doSync, validate, &flag, cleanup);
+        int rc = syncResultCode(syncVaults(&ctx, doSync, validate, &flag, cleanup));
         EXPECT_EQ(flag, 0);
         return rc;
     }

@@ -323,7 +323,9 @@ TEST_F(MetaTest, CatalogueCopiedBeforeRetentionHoldsThePassAndRetentionWrites) {
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(ctx.fsDb.connection, pass.c_str(), nullptr, nullptr, nullptr));
         startCatalogueArchive(&ctx);
         std::vector<std::string> early = folderEntries(cache);
-        EXPECT_EQ(2u, early.size());  // the copy and its encipherment
+        // The copy and its encipherment, and while the encipherment runs
+        // on its thread, the temporary file it renames into place.
+        EXPECT_LE(2u, early.size());
         if (c.retentionSql) {
             ASSERT_EQ(SQLITE_OK, sqlite3_exec(ctx.fsDb.connection, c.retentionSql, nullptr, nullptr, nullptr));
         }

@@ -82,7 +82,7 @@ protected:
 
     int sync() {
         uint8_t flag = 9;
-        return syncVaults(&ctx, 1, 0, &flag, 0);
+        return syncResultCode(syncVaults(&ctx, 1, 0, &flag, 0));
     }
 
     // The proxy's lines for PUTs of the block's object, with their action.
