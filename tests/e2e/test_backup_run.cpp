@@ -30,22 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string randomBytes(std::mt19937_64& rng, size_t n) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-// The names of the block objects in a local vault.
-std::set<std::string> blockObjectNames(const std::string& vault) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(vault, ec))
-        if (entry.is_regular_file(ec) && entry.path().filename().string().size() == 64 &&
-            entry.path().parent_path().string().find("/vault/") != std::string::npos)
-            names.insert(entry.path().filename().string());
-    return names;
-}
+using testsupport::blockObjectNames;
+using testsupport::randomBytes;
 
 size_t blockObjects(const std::string& vault) {
     return blockObjectNames(vault).size();

@@ -52,21 +52,8 @@ std::string dateWord(time_t second) {
     return text;
 }
 
-std::string randomBytes(std::mt19937_64& rng, size_t n) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-// The names of the block objects in a local vault.
-std::set<std::string> blockObjectNames(const std::string& vault) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(vault, ec))
-        if (entry.is_regular_file(ec) && entry.path().filename().string().size() == 64)
-            names.insert(entry.path().filename().string());
-    return names;
-}
+using testsupport::blockObjectNames;
+using testsupport::randomBytes;
 
 // Output of the sqlite3 shell for the statements; empty when it failed.
 std::string sql(const std::string& db, const std::string& statements) {

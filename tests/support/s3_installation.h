@@ -161,10 +161,6 @@ inline std::vector<std::string> recordedButNotStored(const Installation& inst, s
     return recordedButNotIn(inst.folder, "vault0101.db", stored);
 }
 
-inline std::string randomBytes(std::mt19937_64& rng, size_t n) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
+using testsupport::randomBytes;
 
 }  // namespace s3install

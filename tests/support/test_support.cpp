@@ -384,4 +384,20 @@ std::vector<std::vector<std::string>> readEngineCalls(const std::string& path) {
     return runs;
 }
 
+std::string randomBytes(std::mt19937_64& rng, size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::set<std::string> blockObjectNames(const std::string& vault) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(vault, ec))
+        if (entry.is_regular_file(ec) && entry.path().filename().string().size() == 64 &&
+            entry.path().parent_path().string().find("/vault/") != std::string::npos)
+            names.insert(entry.path().filename().string());
+    return names;
+}
+
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,5 +143,11 @@ void writeFile(const std::string& path, const std::string& data);
 // The argument vectors that the daemon's stand-in engine recorded in the
 // file (a count, then one word a line, per run), in order.
 std::vector<std::vector<std::string>> readEngineCalls(const std::string& path);
+
+// n bytes drawn from rng: content that neither compresses nor repeats.
+std::string randomBytes(std::mt19937_64& rng, size_t n);
+
+// The names of the block objects stored in a local vault folder.
+std::set<std::string> blockObjectNames(const std::string& vault);
 
 }  // namespace testsupport
