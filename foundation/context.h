@@ -20,24 +20,13 @@
 // only the settings and the identity (GuiSettings of daemon/guisettings.h).
 struct EngineContext : EngineSettings, EngineIdentity, RunState, DbHandles {};
 
-// The effective values of the settings a run may decide against (see
-// RunState): what the engine acts on. The writer, the dump and the GUI show
-// the setting itself.
-inline int localVaultNow(const EngineContext* ctx) {
-    return ctx->localVaultOverride >= 0 ? ctx->localVaultOverride : ctx->dolocal;
-}
-inline int rigorousSyncNow(const EngineContext* ctx) {
-    return ctx->rigorousSyncOverride >= 0 ? ctx->rigorousSyncOverride : ctx->rigoroussync;
-}
-inline int localFirstNow(const EngineContext* ctx) {
-    return ctx->localFirstOverride >= 0 ? ctx->localFirstOverride : ctx->localfirst;
-}
-inline int auxiliaryNow(const EngineContext* ctx) {
-    return ctx->auxiliaryOverride >= 0 ? ctx->auxiliaryOverride : ctx->doauxiliary;
-}
-inline uint16_t remoteSlotsNow(const EngineContext* ctx) {
-    return (uint16_t)(ctx->rindices & ~ctx->remoteSlotsLeftOut);
-}
+// The effective values of the settings a run may decide against, for code
+// that holds the whole context (the two-record forms are in run_state.h).
+inline int localVaultNow(const EngineContext* ctx) { return localVaultNow(ctx, ctx); }
+inline int rigorousSyncNow(const EngineContext* ctx) { return rigorousSyncNow(ctx, ctx); }
+inline int localFirstNow(const EngineContext* ctx) { return localFirstNow(ctx, ctx); }
+inline int auxiliaryNow(const EngineContext* ctx) { return auxiliaryNow(ctx, ctx); }
+inline uint16_t remoteSlotsNow(const EngineContext* ctx) { return remoteSlotsNow(ctx, ctx); }
 
 // Resets the context for a new load or at the end of a run: closes its
 // databases (through the run's services: databases.closeAll), frees its selection lists, clears the logger's paths, debug

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/engine_limits.h"
+#include "foundation/engine_settings.h"
 
 // A stop flag that worker threads poll and a signal thread sets. Copying a
 // context copies the flag's value (the daemon works on copies of its
@@ -89,4 +90,23 @@ struct RunState {
 // Error line).
 inline bool stopRequested(const RunState* ctx) {
     return ctx->interruptedFlag != 0 || ctx->fatalFlag != 0;
+}
+
+// The effective values of the settings a run may decide against (see the
+// overrides above): what the engine acts on. The writer, the dump and the
+// GUI show the setting itself.
+inline int localVaultNow(const EngineSettings* settings, const RunState* run) {
+    return run->localVaultOverride >= 0 ? run->localVaultOverride : settings->dolocal;
+}
+inline int rigorousSyncNow(const EngineSettings* settings, const RunState* run) {
+    return run->rigorousSyncOverride >= 0 ? run->rigorousSyncOverride : settings->rigoroussync;
+}
+inline int localFirstNow(const EngineSettings* settings, const RunState* run) {
+    return run->localFirstOverride >= 0 ? run->localFirstOverride : settings->localfirst;
+}
+inline int auxiliaryNow(const EngineSettings* settings, const RunState* run) {
+    return run->auxiliaryOverride >= 0 ? run->auxiliaryOverride : settings->doauxiliary;
+}
+inline uint16_t remoteSlotsNow(const EngineSettings* settings, const RunState* run) {
+    return (uint16_t)(settings->rindices & ~run->remoteSlotsLeftOut);
 }
