@@ -119,11 +119,11 @@ int handleUpgrade(EngineContext* ctx, CommandRun* run) { return toolUpgrade(ctx,
 // The catalogue searches.
 
 int handleContains(EngineContext* ctx, CommandRun* run) {
-    return findInBackup(ctx, run->word(1).c_str());
+    return findInBackup(ctx, ctx, run->word(1).c_str());
 }
 
 int handleHistory(EngineContext* ctx, CommandRun*) {
-    return restorableFiles(ctx);
+    return restorableFiles(ctx, ctx);
 }
 
 // The restores.

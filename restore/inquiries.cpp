@@ -12,10 +12,10 @@
 
 #include "catalogue/fsdb.h"
 #include "catalogue/versions.h"
-#include "foundation/context.h"
 #include "foundation/links.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/text.h"
 
 namespace {
@@ -26,12 +26,13 @@ void reportDumpFailure(int code) {
 
 // The Files lines of "-history": restorable versions as "File", the others
 // as "Not Present". 0, or -3 when the statement failed.
-int dumpFiles(EngineContext* ctx, bool restorable, const char* heading, const char* debugTitle) {
+int dumpFiles(DbHandles* databases, const RunState* run, bool restorable, const char* heading,
+              const char* debugTitle) {
     logMessage(nullptr, LOG_DEBUG, "%s: %s", debugTitle, listedVersionsText(restorable).c_str());
     std::string path;
-    int rc = forEachListedVersion(ctx, restorable, [&](const CataloguedVersion& v) {
-        if (stopRequested(ctx)) return false;
-        if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0) return true;
+    int rc = forEachListedVersion(databases, restorable, [&](const CataloguedVersion& v) {
+        if (stopRequested(run)) return false;
+        if (getFileFullPathFSDB(databases, &path, v.dirID, v.fileID) != 0) return true;
         std::string backup = formatVersionDate(v.backupDate, v.btime);
         std::string modified = formatVersionDate(v.date, v.mtime);
         std::string deleted = formatCatalogueDate(v.deleteDate);
@@ -44,12 +45,12 @@ int dumpFiles(EngineContext* ctx, bool restorable, const char* heading, const ch
     return -3;
 }
 
-int dumpLinks(EngineContext* ctx) {
+int dumpLinks(DbHandles* databases, const RunState* run) {
     logMessage(nullptr, LOG_DEBUG, "Dumping links: %s", listedLinksText().c_str());
     std::string path;
-    int rc = forEachListedLink(ctx, [&](const CataloguedLink& l) {
-        if (stopRequested(ctx)) return false;
-        if (getLinkFullPathFSDB(ctx, &path, l.dirID, l.linkID) != 0 || path.empty()) return true;
+    int rc = forEachListedLink(databases, [&](const CataloguedLink& l) {
+        if (stopRequested(run)) return false;
+        if (getLinkFullPathFSDB(databases, &path, l.dirID, l.linkID) != 0 || path.empty()) return true;
         std::string backup = formatVersionDate(l.backupDate, l.btime);
         std::string modified = formatVersionDate(l.date, l.mtime);
         std::string deleted = formatCatalogueDate(l.deleteDate);
@@ -83,10 +84,10 @@ void restoredTimes(const RestoredMetadata& meta, struct timespec times[2]) {
 
 }  // namespace
 
-int findInBackup(EngineContext* ctx, const char* text) {
+int findInBackup(DbHandles* databases, const RunState* run, const char* text) {
     int result = 0;
-    int rc = forEachEntryNamedLike(ctx, text ? text : "", [&](const NamedEntry& e) {
-        if (stopRequested(ctx)) {
+    int rc = forEachEntryNamedLike(databases, text ? text : "", [&](const NamedEntry& e) {
+        if (stopRequested(run)) {
             result = -2;
             return false;
         }
@@ -95,7 +96,7 @@ int findInBackup(EngineContext* ctx, const char* text) {
             return true;
         }
         std::string folder;
-        if (!folderPathOf(ctx, e.dirID, &folder)) {
+        if (!folderPathOf(databases, e.dirID, &folder)) {
             result = -2;
             return false;
         }
@@ -107,15 +108,15 @@ int findInBackup(EngineContext* ctx, const char* text) {
     return result;
 }
 
-int restorableFiles(EngineContext* ctx) {
+int restorableFiles(DbHandles* databases, const RunState* run) {
     logMessage(nullptr, LOG_DEBUG, "restorableFiles()");
     printf("Type, Backup-Date, Path, Bytes, Modify-Date, Modify-Date, Link-Target, InodeID\n");
-    int result = dumpLinks(ctx);
-    if (!stopRequested(ctx)) {
-        int files = dumpFiles(ctx, true, "File", "Dumping files");
+    int result = dumpLinks(databases, run);
+    if (!stopRequested(run)) {
+        int files = dumpFiles(databases, run, true, "File", "Dumping files");
         if (files != 0) result = files;
-        else if (!stopRequested(ctx)) {
-            int rest = dumpFiles(ctx, false, "\"Not Present\"", "Dumping unrestorable files");
+        else if (!stopRequested(run)) {
+            int rest = dumpFiles(databases, run, false, "\"Not Present\"", "Dumping unrestorable files");
             if (rest != 0) result = rest;
         }
     }
@@ -124,9 +125,9 @@ int restorableFiles(EngineContext* ctx) {
     return result;
 }
 
-int catalogPathStyle(EngineContext* ctx) {
+int catalogPathStyle(DbHandles* databases) {
     int style = PATH_STYLE_UNKNOWN;
-    int rc = forEachRootFolderPath(ctx, [&](const std::string& path) {
+    int rc = forEachRootFolderPath(databases, [&](const std::string& path) {
         if (!path.empty() && path[0] == '/') style = PATH_STYLE_POSIX;
         else if (!path.empty() && path[0] == '\\') style = PATH_STYLE_WINDOWS;
         return true;

@@ -12,24 +12,27 @@
 #include "catalogue/datetexts.h"
 #include "foundation/timeutil.h"
 
-struct EngineContext;
+struct DbHandles;
+struct RunState;
 
 // Prints the catalogued folders and files whose name contains the text
 // (LIKE semantics: "%" and "_" in the text match as LIKE does), folders
-// first, as Folder("<path>"); and File("<path>"); lines. 0; -2 when a file
-// row's folder cannot be found (or a stop ends the listing there); -3 when
-// the search cannot be prepared.
-int findInBackup(EngineContext* ctx, const char* text);
+// first, as Folder("<path>"); and File("<path>"); lines, from the run's
+// catalogue; the run's stop flags end the listing. 0; -2 when a file row's
+// folder cannot be found (or a stop ends the listing there); -3 when the
+// search cannot be prepared.
+int findInBackup(DbHandles* databases, const RunState* run, const char* text);
 
 // Prints the restorable links and file versions as comma-separated lines,
-// then the versions that cannot be restored. Their modification and backup
-// dates are shown as formatVersionDate shows them, the deletion date as
-// stored. 0, or -3 when a statement failed.
-int restorableFiles(EngineContext* ctx);
+// then the versions that cannot be restored, from the run's catalogue until
+// a stop. Their modification and backup dates are shown as
+// formatVersionDate shows them, the deletion date as stored. 0, or -3 when
+// a statement failed.
+int restorableFiles(DbHandles* databases, const RunState* run);
 
 // The path style of the catalogue's root folders.
 enum CatalogPathStyle { PATH_STYLE_UNKNOWN = 0, PATH_STYLE_POSIX = 1, PATH_STYLE_WINDOWS = 2 };
-int catalogPathStyle(EngineContext* ctx);
+int catalogPathStyle(DbHandles* databases);
 
 // Writes a Finder alias file at restorePath for a restored alias link: to
 // the target inside the restore location when that exists, else to the

@@ -50,17 +50,17 @@ TEST_F(InquiryTest, ContainsListsFoldersFirstAndBindsItsText) {
     addVersion("/home/docs/photos.jpg", {"jpg", d, d});
     addVersion("/home/docs/notes.txt", {"txt", d, d});
     int rc = -1;
-    std::string text = captureStdout([&] { rc = findInBackup(&ctx, "photo"); });
+    std::string text = captureStdout([&] { rc = findInBackup(&ctx, &ctx, "photo"); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(text, "Folder(\"/home/Photos/\");\nFile(\"/home/docs/photos.jpg\");\n");
 
     // LIKE wildcards in the text work as wildcards; quotes are plain text.
-    text = captureStdout([&] { rc = findInBackup(&ctx, "n%s.t"); });
+    text = captureStdout([&] { rc = findInBackup(&ctx, &ctx, "n%s.t"); });
     EXPECT_EQ(text, "File(\"/home/docs/notes.txt\");\n");
-    text = captureStdout([&] { rc = findInBackup(&ctx, "x\" OR 1=1 OR name LIKE \""); });
+    text = captureStdout([&] { rc = findInBackup(&ctx, &ctx, "x\" OR 1=1 OR name LIKE \""); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(text, "");
-    text = captureStdout([&] { rc = findInBackup(&ctx, "x' OR '1'='1"); });
+    text = captureStdout([&] { rc = findInBackup(&ctx, &ctx, "x' OR '1'='1"); });
     EXPECT_EQ(text, "");
 }
 
@@ -89,7 +89,7 @@ TEST_F(InquiryTest, ContainsNamesOnlyFilesWithARestorableVersion) {
     vaulttest::execBound(fs(), "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES (?,0,?,3,?,0);",
                          {vaulttest::idOf("/home/docs/kept.txt"), folder, d});
     int rc = -1;
-    std::string text = captureStdout([&] { rc = findInBackup(&ctx, ".txt"); });
+    std::string text = captureStdout([&] { rc = findInBackup(&ctx, &ctx, ".txt"); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(text, "File(\"/home/docs/kept.txt\");\n");
 }
@@ -107,7 +107,7 @@ TEST_F(InquiryTest, HistoryListsLinksRestorableFilesAndTheRest) {
                          "VALUES (?,0,?,3,?,0,0,?);",
                          {vaulttest::idOf("/h/f"), vaulttest::idOf("/h/"), packedDate(d, 0), d});
     int rc = -1;
-    std::string text = captureStdout([&] { rc = restorableFiles(&ctx); });
+    std::string text = captureStdout([&] { rc = restorableFiles(&ctx, &ctx); });
     EXPECT_EQ(rc, 0);
     std::string expected =
         "Type, Backup-Date, Path, Bytes, Modify-Date, Modify-Date, Link-Target, InodeID\n"
@@ -148,7 +148,7 @@ TEST_F(InquiryTest, HistoryShowsTheExactTimesOfVersionsMinutesApartInLocalTime) 
         FileTime t = base + (seconds + 5 * 3600 + 30 * 60) * TICKS_PER_SECOND;
         return formatCatalogueDate(t);
     };
-    std::string text = captureStdout([&] { restorableFiles(&ctx); });
+    std::string text = captureStdout([&] { restorableFiles(&ctx, &ctx); });
     std::vector<std::string> expected = {local(260) + " | " + local(200), local(170) + " | " + local(95),
                                          local(40) + " | " + local(0)};
     EXPECT_EQ(historyDates(text, "/h/f"), expected) << text;
@@ -158,7 +158,7 @@ TEST_F(InquiryTest, HistoryShowsTheExactTimesOfVersionsMinutesApartInLocalTime) 
     FileTime m = base + 300 * TICKS_PER_SECOND + 7;
     vaulttest::execBound(fs(), "UPDATE Files SET mtime=0, btime=0, date=?, backup_date=? WHERE rowid=1;",
                          {packedDate(m, 700), packedDate(m, 700)});
-    text = captureStdout([&] { restorableFiles(&ctx); });
+    text = captureStdout([&] { restorableFiles(&ctx, &ctx); });
     std::vector<std::string> dates = historyDates(text, "/h/f");
     ASSERT_EQ(dates.size(), 3u) << text;
     FileTime shown = catalogueDateTicks(packedDate(m, 700));

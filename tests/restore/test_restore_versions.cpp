@@ -198,7 +198,7 @@ TEST_F(VersionsTest, EveryVersionIsNamedWithItsExactDates) {
 
 TEST_F(VersionsTest, HistoryListsEachFileNewestFirst) {
     addThreeVersions();
-    std::string listed = vaulttest::captureStdout([&] { EXPECT_EQ(restorableFiles(&ctx), 0); });
+    std::string listed = vaulttest::captureStdout([&] { EXPECT_EQ(restorableFiles(&ctx, &ctx), 0); });
     size_t three = listed.find("\"/v/f\", 6,"), two = listed.find("\"/v/f\", 3,");
     ASSERT_NE(three, std::string::npos) << listed;
     EXPECT_LT(three, two) << listed;
