@@ -10,8 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 
 namespace {
 
@@ -88,19 +89,19 @@ void vaultPerformanceStep(int step, const std::string& folder, double* writeMbps
     unlink(path.c_str());
 }
 
-void vaultPerformanceTest(const EngineContext* ctx) {
+void vaultPerformanceTest(const EngineSettings* settings, const RunState* run) {
     bool first = true;
     auto announce = [&first]() {
         printf(first ? "\nThis test does a 1Mb write then read, serially 100 times.\n\n" : "\n");
         first = false;
     };
-    if (auxiliaryNow(ctx) && !ctx->auxiliary.empty()) {
+    if (auxiliaryNow(settings, run) && !settings->auxiliary.empty()) {
         announce();
-        testFolder("Auxiliary Vault", ctx->auxiliary);
+        testFolder("Auxiliary Vault", settings->auxiliary);
     }
-    if (localVaultNow(ctx) && !ctx->vault.empty()) {
+    if (localVaultNow(settings, run) && !settings->vault.empty()) {
         announce();
-        testFolder("Local Vault", ctx->vault);
+        testFolder("Local Vault", settings->vault);
     }
     fflush(stdout);
 }

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <string>
 
-struct EngineContext;
+struct EngineSettings;
+struct RunState;
 
 // Tests the auxiliary vault folder (doauxiliary and a folder set), then the
-// local vault folder (dolocal and a folder set): 100 steps of a 1 MiB write
-// and read each, reported on the standard output.
-void vaultPerformanceTest(const EngineContext* ctx);
+// local vault folder (dolocal and a folder set), each as the run has
+// decided about it: 100 steps of a 1 MiB write and read each, reported on
+// the standard output.
+void vaultPerformanceTest(const EngineSettings* settings, const RunState* run);
 
 // One step: writes, reads back and deletes <folder>/testperfNNNN.dat.
 // The rates are in Mbit/s, 0 when the write or the read did not complete;

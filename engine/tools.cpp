@@ -619,7 +619,7 @@ int toolSqlTest(EngineContext* ctx, CommandRun* run) {
 }
 
 int toolPerf(EngineContext* ctx, CommandRun* run) {
-    vaultPerformanceTest(ctx);
+    vaultPerformanceTest(ctx, ctx);
     return carriedResult(run);
 }
 
