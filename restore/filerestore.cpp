@@ -16,10 +16,11 @@
 
 #include "catalogue/versions.h"
 #include "catalogue/vaultdb.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -32,7 +33,7 @@ struct FileJob;
 }
 
 struct RestoreQueue {
-    EngineContext* ctx = nullptr;
+    RestoreSources sources;
     std::mutex mutex;
     std::condition_variable changed;
     size_t inFlight = 0;
@@ -64,7 +65,7 @@ struct OtherHolder {
 // share it under its mutex (the first one makes its assembly file); the
 // worker that completes it puts the file in place, reports it and frees it.
 struct FileJob {
-    EngineContext* ctx = nullptr;
+    RestoreSources sources;
     RestoreQueue* queue = nullptr;
     SharedFolder folder;
     std::string name, tempName, target;
@@ -189,14 +190,14 @@ int nameUnnamedFile(int fd, int folderFd, const std::string& name) {
     return err;
 }
 
-bool vaultHolds(EngineContext* ctx, int slot, int64_t inodeID) {
-    if (!ctx->vaultDb[slot].connection) return false;
+bool vaultHolds(DbHandles* databases, int slot, int64_t inodeID) {
+    if (!databases->vaultDb[slot].connection) return false;
     int found = 0;
-    return isInodeInVDB(ctx, inodeID, &found, slot) == 0 && found;
+    return isInodeInVDB(databases, inodeID, &found, slot) == 0 && found;
 }
 
-std::string blockFolderOf(const EngineContext* ctx, int slot) {
-    std::string folder = vaultKindFolder(ctx, slot, LAYOUT_VAULT);
+std::string blockFolderOf(const RestoreSources& sources, int slot) {
+    std::string folder = vaultKindFolder(sources.context, slot, LAYOUT_VAULT);
     for (char& c : folder)
         if (c == '\\') c = '/';
     return folder;
@@ -284,7 +285,8 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
     const RestoreBlockRef& chosen = job->blocks[index];
     int readError = 0;
     uint64_t got = 0;
-    int rc = fetchRestoreBlock(job->ctx, worker, chosen, job->version.ver, job->serial, bytes, &got, &readError);
+    int rc = fetchRestoreBlock(job->sources.context, worker, chosen, job->version.ver, job->serial, bytes, &got,
+                               &readError);
     *fetched += got;
     if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
     if (rc == BLOCK_OK || rc == BLOCK_STOPPED) return rc;
@@ -293,16 +295,17 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
         if (!std::binary_search(other.blocks.begin(), other.blocks.end(), chosen.blockID)) continue;
         logMessage(job->target.c_str(), LOG_WARNING,
                    "restoring [%s]: block [%s] from vault %s %s; trying vault %s", job->target.c_str(),
-                   chosen.hex, slotLabel(job->ctx, tried.slot), blockTrouble(rc, readError).c_str(),
-                   slotLabel(job->ctx, other.slot));
+                   chosen.hex, slotLabel(job->sources.settings, tried.slot), blockTrouble(rc, readError).c_str(),
+                   slotLabel(job->sources.settings, other.slot));
         tried.slot = other.slot;
         tried.folder = &other.folder;
-        rc = fetchRestoreBlock(job->ctx, worker, tried, job->version.ver, job->serial, bytes, &got, &readError);
+        rc = fetchRestoreBlock(job->sources.context, worker, tried, job->version.ver, job->serial, bytes, &got,
+                               &readError);
         *fetched += got;
         if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
         if (rc == BLOCK_OK) {
             logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
-                       job->target.c_str(), chosen.hex, slotLabel(job->ctx, other.slot));
+                       job->target.c_str(), chosen.hex, slotLabel(job->sources.settings, other.slot));
             return rc;
         }
         if (rc == BLOCK_STOPPED) return rc;
@@ -316,7 +319,7 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
 int decryptWholeFile(FileJob* job) {
     std::string plainName = temporarySiblingName(job->name);
     std::string plainPath = "/proc/self/fd/" + std::to_string(job->folder->fd) + "/" + plainName;
-    int rc = decryptFileWithUserKey(job->ctx, job->rawPath.c_str(), plainPath.c_str(), nullptr, nullptr, 0,
+    int rc = decryptFileWithUserKey(job->sources.context, job->rawPath.c_str(), plainPath.c_str(), nullptr, nullptr, 0,
                                     job->version.efsEncrypted, job->version.source.c_str());
     unlink(job->rawPath.c_str());
     job->rawPath.clear();
@@ -358,7 +361,7 @@ int completeFile(FileJob* job) {
                    job->target.c_str(), (long long)job->version.inodeID);
         return RESTORE_FILE_DAMAGED;
     }
-    applyRestoredFileMetadata(job->fd, job->version.meta, job->ctx->restoremodifydate,
+    applyRestoredFileMetadata(job->fd, job->version.meta, job->sources.settings->restoremodifydate,
                               job->madeKnown ? &job->made : nullptr);
     // A file that replaces another must be whole on disk before it does.
     if (job->replacing && fdatasync(job->fd) != 0)
@@ -454,7 +457,7 @@ void writeInOrder(FileJob* job, std::unique_lock<std::mutex>& lock) {
 // whole-file form in the cache folder (it is decrypted into place later).
 int openAssembly(FileJob* job) {
     if (job->version.ver == 0 && job->version.inodeID != EMPTY_FILE_INODE) {
-        if (GetTempInCache(cacheFolderNow(job->ctx).c_str(), &job->rawPath, "res") != 0) {
+        if (GetTempInCache(cacheFolderNow(job->sources.settings).c_str(), &job->rawPath, "res") != 0) {
             job->rawPath.clear();
             logMessage(nullptr, LOG_FATAL, "Could not get temporary file to perform restore");
             return RESTORE_FILE_FETCH_FAILED;
@@ -543,28 +546,29 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
 // at `slot`. 0, or the failure after its line: an Error when no other
 // vault is left to try (`next` < 0), else a Warning naming the next one.
 int readBlockList(FileJob* job, int slot, int next) {
-    EngineContext* ctx = job->ctx;
+    DbHandles* databases = job->sources.databases;
     const RestoreVersion& v = job->version;
     int level = next < 0 ? LOG_ERROR : LOG_WARNING;
-    std::string trying = next < 0 ? std::string() : strFormat("; trying vault %s", slotLabel(ctx, next));
+    std::string trying =
+        next < 0 ? std::string() : strFormat("; trying vault %s", slotLabel(job->sources.settings, next));
     job->blocks.clear();
     std::vector<int64_t> ids;
     int64_t count = 0;
-    if (getInodeBlocksFromVDB(ctx, v.inodeID, &ids, &count, slot) != 0) {
+    if (getInodeBlocksFromVDB(databases, v.inodeID, &ids, &count, slot) != 0) {
         logMessage(job->target.c_str(), level,
                    "failure (a) to find file block [%lld] to restore, please synchronize remote storage%s",
                    (long long)v.inodeID, trying.c_str());
         return RESTORE_FILE_NO_BLOCK_LIST;
     }
     job->blocks.resize((size_t)count);
-    job->blockFolder = blockFolderOf(ctx, slot);
+    job->blockFolder = blockFolderOf(job->sources, slot);
     for (int64_t n = 0; n < count; n++) {
         RestoreBlockRef& b = job->blocks[(size_t)n];
         b.slot = slot;
         b.blockID = ids[(size_t)n];
         b.index = (uint64_t)n;
         b.count = (uint64_t)count;
-        if (getBlockIDSumFromVDB(ctx, b.digest, b.blockID, slot) != 0) {
+        if (getBlockIDSumFromVDB(databases, b.digest, b.blockID, slot) != 0) {
             logMessage(job->target.c_str(), level,
                        "failure (b-%d) to find block %lld [%lu of %lu] in DB %d for inodeID %lld to restore, please "
                        "synchronize storage%s",
@@ -586,10 +590,11 @@ void addOtherHolder(FileJob* job, int slot) {
     OtherHolder other;
     other.slot = slot;
     int64_t count = 0;
-    if (getInodeBlocksFromVDB(job->ctx, job->version.inodeID, &other.blocks, &count, slot) != 0) return;
+    if (getInodeBlocksFromVDB(job->sources.databases, job->version.inodeID, &other.blocks, &count, slot) != 0)
+        return;
     other.blocks.resize((size_t)count);
     std::sort(other.blocks.begin(), other.blocks.end());
-    other.folder = blockFolderOf(job->ctx, slot);
+    other.folder = blockFolderOf(job->sources, slot);
     job->others.push_back(std::move(other));
 }
 
@@ -597,10 +602,9 @@ void addOtherHolder(FileJob* job, int slot) {
 // ordered blocks with their digests, the other vaults that hold the inode,
 // the version's full digest.
 int prepareJob(FileJob* job) {
-    EngineContext* ctx = job->ctx;
     const RestoreVersion& v = job->version;
     if (v.inodeID == EMPTY_FILE_INODE) return 0;
-    std::vector<int> holders = restoreVaultsInOrder(ctx, v.inodeID);
+    std::vector<int> holders = restoreVaultsInOrder(job->sources, v.inodeID);
     if (holders.empty()) {
         job->slot = 0;
         logMessage(job->target.c_str(), LOG_ERROR, "could not find blocks for inode [%lld] to restore",
@@ -615,7 +619,7 @@ int prepareJob(FileJob* job) {
         if (next < 0) return rc;
     }
     for (size_t i = used + 1; i < holders.size(); i++) addOtherHolder(job, holders[i]);
-    job->haveFullDigest = versionDigest(ctx, v.sumID, job->fullDigest);
+    job->haveFullDigest = versionDigest(job->sources.databases, v.sumID, job->fullDigest);
     if (restoreWorkerCount() > 0)
         logMessage(nullptr, LOG_INFO, "retrieveBlocksParallel(%s) inodeID[%lld] numBlocks[%llu]", job->target.c_str(),
                    (long long)v.inodeID, (unsigned long long)job->blocks.size());
@@ -624,34 +628,36 @@ int prepareJob(FileJob* job) {
 
 }  // namespace
 
-std::vector<int> restoreVaultsInOrder(EngineContext* ctx, int64_t inodeID) {
+std::vector<int> restoreVaultsInOrder(const RestoreSources& sources, int64_t inodeID) {
+    const EngineSettings* settings = sources.settings;
+    const RunState* run = sources.run;
     std::vector<int> holders;
-    if (localVaultNow(ctx) && vaultHolds(ctx, 0, inodeID)) holders.push_back(0);
+    if (localVaultNow(settings, run) && vaultHolds(sources.databases, 0, inodeID)) holders.push_back(0);
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
-        if (!(remoteSlotsNow(ctx) & (1u << (slot - 1))) || !slotMovesData(ctx, slot)) continue;
-        if (vaultHolds(ctx, slot, inodeID)) holders.push_back(slot);
+        if (!(remoteSlotsNow(settings, run) & (1u << (slot - 1))) || !slotMovesData(settings, slot)) continue;
+        if (vaultHolds(sources.databases, slot, inodeID)) holders.push_back(slot);
     }
     // Of equal figures the earlier slot comes first.
     std::stable_sort(holders.begin(), holders.end(),
-                     [ctx](int a, int b) { return ctx->throughputDown[a] > ctx->throughputDown[b]; });
+                     [run](int a, int b) { return run->throughputDown[a] > run->throughputDown[b]; });
     return holders;
 }
 
-int chooseRestoreVault(EngineContext* ctx, int64_t inodeID) {
-    std::vector<int> holders = restoreVaultsInOrder(ctx, inodeID);
+int chooseRestoreVault(const RestoreSources& sources, int64_t inodeID) {
+    std::vector<int> holders = restoreVaultsInOrder(sources, inodeID);
     return holders.empty() ? -1 : holders.front();
 }
 
-RestoreQueue* openRestoreQueue(EngineContext* ctx) {
+RestoreQueue* openRestoreQueue(const RestoreSources& sources) {
     RestoreQueue* queue = new RestoreQueue();
-    queue->ctx = ctx;
+    queue->sources = sources;
     return queue;
 }
 
 int queueFileRestore(RestoreQueue* queue, const SharedFolder& folder, const std::string& name,
                      const std::string& target, const RestoreVersion& version, int replacing, uint64_t tag) {
     auto job = std::make_unique<FileJob>();
-    job->ctx = queue->ctx;
+    job->sources = queue->sources;
     job->queue = queue;
     job->folder = folder;
     job->name = name;
@@ -735,8 +741,8 @@ void closeRestoreQueue(RestoreQueue* queue) {
     delete queue;
 }
 
-int restoreFile(EngineContext* ctx, const char* target, const RestoreVersion& version, uint64_t* fetchedBytes,
-                double* seconds, uint64_t* vaultBit) {
+int restoreFile(const RestoreSources& sources, const char* target, const RestoreVersion& version,
+                uint64_t* fetchedBytes, double* seconds, uint64_t* vaultBit) {
     double start = getMicroseconds();
     std::string folderPath, name;
     splitTargetPath(target ? target : "", &folderPath, &name);
@@ -750,7 +756,7 @@ int restoreFile(EngineContext* ctx, const char* target, const RestoreVersion& ve
     struct stat st;
     int replacing = fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 
-    RestoreQueue* queue = openRestoreQueue(ctx);
+    RestoreQueue* queue = openRestoreQueue(sources);
     int rc = queueFileRestore(queue, folder, name, target, version, replacing, 0);
     std::vector<FinishedRestore> done;
     while (rc == 0 && done.empty() && restoresInFlight(queue) > 0) collectFinishedRestores(queue, 1, &done);

@@ -17,7 +17,23 @@
 #include "restore/inquiries.h"
 #include "restore/targetpath.h"
 
+struct DbHandles;
 struct EngineContext;
+struct EngineSettings;
+struct RunState;
+
+// What the restore of files reads, each from its own record: the settings
+// (the time setting, the cache folder, the slots' methods), the run (what
+// it decided about its vaults and their download figures) and the
+// databases (the vault databases and the versions' digests). The block
+// fetch, the whole-file decryption and the vault layout take the whole run
+// context: it is handed on to them and never read here.
+struct RestoreSources {
+    const EngineSettings* settings = nullptr;
+    const RunState* run = nullptr;
+    DbHandles* databases = nullptr;
+    EngineContext* context = nullptr;
+};
 
 enum FileRestoreResult {
     RESTORE_FILE_OK = 0,
@@ -52,15 +68,15 @@ struct RestoreVersion {
 // slot; slots whose method moves no data on this platform are passed
 // over). A block that fails from the first is read from the next that
 // lists it.
-std::vector<int> restoreVaultsInOrder(EngineContext* ctx, int64_t inodeID);
+std::vector<int> restoreVaultsInOrder(const RestoreSources& sources, int64_t inodeID);
 // The first of them, or -1 when none holds the inode.
-int chooseRestoreVault(EngineContext* ctx, int64_t inodeID);
+int chooseRestoreVault(const RestoreSources& sources, int64_t inodeID);
 
 // Restores one version at the target path (its folder is taken as given,
 // made when missing). fetched: the stored bytes read are added; seconds
 // and vaultBit (1 << slot) may be null. 0 or a FileRestoreResult.
-int restoreFile(EngineContext* ctx, const char* target, const RestoreVersion& version, uint64_t* fetchedBytes,
-                double* seconds, uint64_t* vaultBit);
+int restoreFile(const RestoreSources& sources, const char* target, const RestoreVersion& version,
+                uint64_t* fetchedBytes, double* seconds, uint64_t* vaultBit);
 
 // ---- Several files at once ---------------------------------------------------
 // The restore command keeps several files in flight: the main thread
@@ -81,7 +97,7 @@ struct FinishedRestore {
 };
 
 struct RestoreQueue;
-RestoreQueue* openRestoreQueue(EngineContext* ctx);
+RestoreQueue* openRestoreQueue(const RestoreSources& sources);
 // Starts the restore of a version into `name` inside the open folder;
 // target is the full path for messages, replacing says an entry of that
 // name exists (the new file is then flushed before it takes its place).

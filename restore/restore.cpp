@@ -644,7 +644,8 @@ int restoreFileRows(RestoreRun* run) {
     // Small files go to the workers in batches of a few: enough of them in
     // flight to keep every worker busy.
     flight.limit = (size_t)(restoreWorkerCount() > 4 ? 10 * restoreWorkerCount() : 40);
-    flight.queue = openRestoreQueue(run->ctx);
+    EngineContext* ctx = run->ctx;
+    flight.queue = openRestoreQueue({.settings = ctx, .run = ctx, .databases = ctx, .context = ctx});
     SelectedRows rows(run, false);
     int result = 0;
     VaultReadBatch reads(run->ctx);

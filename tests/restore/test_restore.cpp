@@ -38,6 +38,9 @@ protected:
         return r;
     }
 
+    // The fixture's context as the file restore reads it.
+    RestoreSources sources() { return {.settings = &ctx, .run = &ctx, .databases = &ctx, .context = &ctx}; }
+
     int restore(const RestoreRequest& r, const char* column = "date", int overwrite = 0) {
         int rc = -100;
         printed = vaulttest::captureStdout([&] { rc = vaulttest::restoreResult(&ctx, &r, column, overwrite); });
@@ -471,13 +474,14 @@ TEST_F(RestoreTest, AStopLeavesNoPartialFile) {
         ctx.threads = threads;
         initRestoreThreads(&ctx);
         ctx.interruptedFlag = 1;
-        EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), version, nullptr, nullptr, nullptr), RESTORE_FILE_STOPPED);
+        EXPECT_EQ(restoreFile(sources(), (out + "f").c_str(), version, nullptr, nullptr, nullptr),
+                  RESTORE_FILE_STOPPED);
         freeRestoreThreads();
         EXPECT_EQ(readFile(out + "f"), "before");
         EXPECT_EQ(temporaries(out), 0);
         ctx.interruptedFlag = 0;
     }
-    EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), version, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(restoreFile(sources(), (out + "f").c_str(), version, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(readFile(out + "f"), v.content);
 }
 
@@ -809,9 +813,9 @@ TEST_F(RestoreTest, VaultChoiceFollowsTheDownloadFigures) {
         ctx.throughputDown = {c.local, c.one, c.two};
         ctx.rmethod[1] = METHOD_S3;
         ctx.rmethod[2] = c.methodTwo;
-        EXPECT_EQ(chooseRestoreVault(&ctx, 7), c.chosen);
+        EXPECT_EQ(chooseRestoreVault(sources(), 7), c.chosen);
     }
-    EXPECT_EQ(chooseRestoreVault(&ctx, 8), -1);
+    EXPECT_EQ(chooseRestoreVault(sources(), 8), -1);
 }
 
 TEST_F(RestoreTest, TheWholeFileFormDecryptsIntoPlace) {
@@ -842,7 +846,7 @@ TEST_F(RestoreTest, TheWholeFileFormDecryptsIntoPlace) {
     v.meta.date = d;
     v.source = "/w/f";
     uint64_t fetched = 0;
-    EXPECT_EQ(restoreFile(&ctx, (out + "f").c_str(), v, &fetched, nullptr, nullptr), 0);
+    EXPECT_EQ(restoreFile(sources(), (out + "f").c_str(), v, &fetched, nullptr, nullptr), 0);
     EXPECT_EQ(readFile(out + "f"), plain);
     EXPECT_EQ(fetched, image.size());
     EXPECT_EQ(temporaries(out), 0);
