@@ -243,14 +243,15 @@ int backupRunResult(int code, const BackupOutcome& outcome) {
 // own signed result.
 int backUpSelections(EngineContext* ctx, CommandRun* run) {
     run->shutdownRequested = ctx->shutdown != 0;
-    runUserCommand(ctx, false);
+    const UserCommandRun commands{.settings = ctx, .databases = ctx, .context = ctx};
+    runUserCommand(commands, false);
     storageReport(ctx, 1, 1, 0, 0, 0, 1);
     doSelections(ctx, 0);
     BackupOutcome outcome;
     int code = backupV2(ctx, &run->quotaRemaining, &outcome, BackupOptions());
     int result = backupRunResult(code, outcome);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
-    runUserCommand(ctx, true);
+    runUserCommand(commands, true);
     mirrorLocalAndAuxiliary(ctx);
     return result;
 }
@@ -339,11 +340,12 @@ int runSelectionTest(EngineContext* ctx, CommandRun*) {
     if (ctx->vss) BeginVSS(ctx, nullptr);
     int result = loadSelections(ctx);
     if (result == 0) {
-        runUserCommand(ctx, false);
+        const UserCommandRun commands{.settings = ctx, .databases = ctx, .context = ctx};
+        runUserCommand(commands, false);
         doSelections(ctx, 1);
         uint64_t failed = 0;
         int checked = checkFile(ctx, &failed);
-        runUserCommand(ctx, true);
+        runUserCommand(commands, true);
         storageReport(ctx, 1, 1, 1, 1, 1, 0);
         result = checked != 0 || failed != 0 ? -1 : 0;
     }

@@ -601,8 +601,9 @@ int toolUnzip(EngineContext*, CommandRun* run) {
 
 int toolTestCommands(EngineContext* ctx, CommandRun*) {
     status_session_start(ctx, "test before/after commands", "commands");
-    runUserCommand(ctx, false);
-    runUserCommand(ctx, true);
+    const UserCommandRun commands{.settings = ctx, .databases = ctx, .context = ctx};
+    runUserCommand(commands, false);
+    runUserCommand(commands, true);
     status_session_stage(ctx, STAGE_COMPLETED, 0);
     return 0;
 }

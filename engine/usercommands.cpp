@@ -15,7 +15,8 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
@@ -77,14 +78,14 @@ int waitForShell(pid_t pid) {
 
 }  // namespace
 
-int runUserCommand(EngineContext* ctx, bool after) {
-    const std::string& command = after ? ctx->after : ctx->before;
+int runUserCommand(const UserCommandRun& call, bool after) {
+    const std::string& command = after ? call.settings->after : call.settings->before;
     if (command.empty()) return -1;
 
     logMessage(nullptr, LOG_INFO, after ? "Running after command [%s]" : "Running before command [%s]",
                command.c_str());
-    status_session_stage(ctx, after ? STAGE_RUNNING_AFTER : STAGE_RUNNING_BEFORE, 0);
-    saveDbHandle(&ctx->statusDb);
+    status_session_stage(call.context, after ? STAGE_RUNNING_AFTER : STAGE_RUNNING_BEFORE, 0);
+    saveDbHandle(&call.databases->statusDb);
 
     int readEnd = -1;
     pid_t pid = startShell(command, &readEnd);

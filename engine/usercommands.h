@@ -3,8 +3,20 @@
 // feature is for. Their outcome is logged and never changes the run.
 #pragma once
 
+struct DbHandles;
 struct EngineContext;
+struct EngineSettings;
+
+// What a before or after command uses: the settings that hold the command
+// texts, the databases whose status.db is saved before the command starts,
+// and the run context, handed on (never read here) to the session's stage
+// record, which takes it whole.
+struct UserCommandRun {
+    const EngineSettings* settings = nullptr;
+    DbHandles* databases = nullptr;
+    EngineContext* context = nullptr;
+};
 
 // Runs the command text of `before` (after false) or `after` (after true)
 // when it is set. Returns the shell's wait status, or -1 when nothing ran.
-int runUserCommand(EngineContext* ctx, bool after);
+int runUserCommand(const UserCommandRun& call, bool after);

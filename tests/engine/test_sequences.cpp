@@ -108,8 +108,9 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
 TEST_F(Sequences, UserCommandsRunThroughTheShellAndNeverFailTheRun) {
     ctx.before = "sh -c 'printf out; printf err >&2; exit 3'";
     ctx.after = "";
-    runUserCommand(&ctx, false);
-    runUserCommand(&ctx, true);
+    const UserCommandRun commands{.settings = &ctx, .databases = &ctx, .context = &ctx};
+    runUserCommand(commands, false);
+    runUserCommand(commands, true);
     EXPECT_TRUE(logged("Info    : Running before command [sh -c 'printf out; printf err &gt;&amp;2; exit 3']"));
     EXPECT_TRUE(logged("Debug   : Before command returned [outerr] code: 768"));
     EXPECT_FALSE(logged("after command"));

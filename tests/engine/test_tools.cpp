@@ -27,24 +27,25 @@ protected:
 
     TempDir dir;
     EngineContext ctx;
+    UserCommandRun commands{.settings = &ctx, .databases = &ctx, .context = &ctx};
 };
 
 TEST_F(UserCommand, RunsThroughTheShellAndLogsOutputAndStatus) {
     ctx.before = "echo out; echo err >&2; touch '" + dir.file("ran") + "'; exit 3";
-    EXPECT_EQ(runUserCommand(&ctx, false), 3 << 8);  // the wait status, as the pipe's close gives it
+    EXPECT_EQ(runUserCommand(commands, false), 3 << 8);  // the wait status, as the pipe's close gives it
     EXPECT_TRUE(std::filesystem::exists(dir.file("ran")));
     std::string text = log();
     EXPECT_NE(text.find("Info    : Running before command [echo out;"), std::string::npos) << text;
     EXPECT_NE(text.find("Before command returned [out\nerr\n] code: 768"), std::string::npos) << text;
 
     ctx.after = "true";
-    EXPECT_EQ(runUserCommand(&ctx, true), 0);
+    EXPECT_EQ(runUserCommand(commands, true), 0);
     EXPECT_NE(log().find("After command returned [] code: 0"), std::string::npos);
 }
 
 TEST_F(UserCommand, UnsetCommandRunsNothing) {
     ctx.before = "touch '" + dir.file("ran") + "'";
-    EXPECT_EQ(runUserCommand(&ctx, true), -1);
+    EXPECT_EQ(runUserCommand(commands, true), -1);
     EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
 }
 
@@ -52,7 +53,7 @@ TEST_F(UserCommand, UnsetCommandRunsNothing) {
 // kept up to the text limit.
 TEST_F(UserCommand, LongOutputNeverBlocksTheCommand) {
     ctx.after = "head -c 300000 /dev/zero | tr '\\0' a";
-    EXPECT_EQ(runUserCommand(&ctx, true), 0);
+    EXPECT_EQ(runUserCommand(commands, true), 0);
     std::string text = log();
     size_t at = text.find("After command returned [");
     ASSERT_NE(at, std::string::npos);
