@@ -251,7 +251,7 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     int result = backupRunResult(code, outcome);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(ctx, true);
-    mirrorLocalAndAuxiliary(ctx);
+    mirrorLocalAndAuxiliary({.settings = ctx, .run = ctx, .databases = ctx, .session = ctx});
     return result;
 }
 
