@@ -252,7 +252,7 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     int result = backupRunResult(code, outcome);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(commands, true);
-    mirrorLocalAndAuxiliary(ctx);
+    mirrorLocalAndAuxiliary({.settings = ctx, .run = ctx, .databases = ctx, .session = ctx});
     return result;
 }
 

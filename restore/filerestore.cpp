@@ -197,7 +197,7 @@ bool vaultHolds(DbHandles* databases, int slot, int64_t inodeID) {
 }
 
 std::string blockFolderOf(const RestoreSources& sources, int slot) {
-    std::string folder = vaultKindFolder(sources.context, slot, LAYOUT_VAULT);
+    std::string folder = vaultKindFolder(sources.settings, slot, LAYOUT_VAULT);
     for (char& c : folder)
         if (c == '\\') c = '/';
     return folder;

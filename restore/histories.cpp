@@ -39,7 +39,7 @@ using ComputerVisitor = std::function<int(const std::string& domain, const std::
 // folder in the slot, until a listing fails or a visit returns non-zero:
 // that code, or 0. `what` starts the Debug lines.
 int forEachComputer(const EngineContext* ctx, int slot, const char* what, const ComputerVisitor& visit) {
-    std::string metaFolder = accountKindFolder(ctx, slot, LAYOUT_META);
+    std::string metaFolder = accountKindFolder(ctx, ctx, slot, LAYOUT_META);
     std::vector<std::string> domains;
     int rc = listChildNames(ctx, slot, metaFolder, &domains);
     for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
@@ -124,17 +124,18 @@ int fetchComputer(const EngineContext* ctx, int slot, const RestoreFolders& fold
     std::string localSettings = folders.settings + "/" + domain + "/" + computer;
     createPrivateDirectories(localMeta.c_str());
     createPrivateDirectories(localSettings.c_str());
-    std::string remoteMeta = computerKindFolder(ctx, slot, LAYOUT_META, domain, computer);
+    std::string remoteMeta = computerKindFolder(ctx, ctx, slot, LAYOUT_META, domain, computer);
     fetchCatalogue(ctx, slot, remoteMeta, localMeta);
     fetchVaultDatabases(ctx, slot, remoteMeta, localMeta);
-    return fetchKeyChain(ctx, slot, computerKindFolder(ctx, slot, LAYOUT_SETTINGS, domain, computer), localSettings);
+    return fetchKeyChain(ctx, slot, computerKindFolder(ctx, ctx, slot, LAYOUT_SETTINGS, domain, computer),
+                         localSettings);
 }
 
 // The local vault's own copies win over the download vault's: its ".db"
 // files and its catalogue replace what the remote pass fetched.
 int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folders) {
     int result = 0;
-    std::string metaFolder = accountKindFolder(ctx, 0, LAYOUT_META);
+    std::string metaFolder = accountKindFolder(ctx, ctx, 0, LAYOUT_META);
     forEachComputer(ctx, 0, "Local restore retrieval", [&](const std::string& domain, const std::string& computer) {
         std::string source = metaFolder + "/" + domain + "/" + computer;
         std::string target = folders.meta + "/" + domain + "/" + computer;

@@ -364,8 +364,8 @@ int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer
     } else {
         logMessage(nullptr, LOG_INFO, "History retrieval, will download from server %s",
                    t.slot == 0 ? ctx->vault.c_str() : slotLabel(ctx, t.slot));
-        t.remoteMeta = computerKindFolder(ctx, t.slot, LAYOUT_META, domain, computer);
-        t.remoteSettings = computerKindFolder(ctx, t.slot, LAYOUT_SETTINGS, domain, computer);
+        t.remoteMeta = computerKindFolder(ctx, ctx, t.slot, LAYOUT_META, domain, computer);
+        t.remoteSettings = computerKindFolder(ctx, ctx, t.slot, LAYOUT_SETTINGS, domain, computer);
         rc = takeOver(&t);
         logMessage(nullptr, LOG_INFO, "History retrieval, returning (%d)", rc);
         if (rc == 0)

@@ -42,6 +42,33 @@ std::string archiveJoinPath(const std::string& folder, const std::string& leaf) 
     return joinPath(folder, leaf);
 }
 
+int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* localPath,
+                      const std::string& name, unsigned day, int plan) {
+    std::string folder = vaultKindFolder(ctx, slot, kind);
+    std::string dated = dayFolder(folder, day);
+    if (slot == 0) {
+        // The top folder is made too: the settings load creates it at the
+        // start of a run, but it may have gone since.
+        makeLocalVaultFolder(ctx, dated);
+    }
+    int failures = 0;
+    int rc = vaultUpload(ctx, 0, slot, localPath, (dated + "/" + name).c_str(), name.c_str());
+    if (rc != 0) {
+        logMessage(localPath, LOG_DEBUG, "Archive copy of [%s] into [%s] failed with code %d", localPath,
+                   dated.c_str(), rc);
+        failures++;
+        if (plan == COPY_DAY_THEN_TOP) return failures;
+    }
+    if (plan == COPY_DAY_AND_TOP_REMOTE && slot == 0) return failures;
+    rc = vaultUpload(ctx, 0, slot, localPath, (folder + "/" + name).c_str(), name.c_str());
+    if (rc != 0) {
+        logMessage(localPath, LOG_DEBUG, "Archive copy of [%s] into [%s] failed with code %d", localPath,
+                   folder.c_str(), rc);
+        failures++;
+    }
+    return failures;
+}
+
 namespace {
 
 
@@ -257,7 +284,7 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     std::string runLog = baseName(ctx->log);
     int failures = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveVisitsSlot(ctx, slot)) continue;
+        if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
         failures += archiveLogsToSlot(ctx, slot, logsFolder, runLog);
     }
     unlink(serviceCopy.c_str());
@@ -271,13 +298,13 @@ int archiveKeys(EngineContext* ctx) {
         return 0;
     }
     bool anySlot = false;
-    for (int slot = 0; slot < SLOT_COUNT; slot++) anySlot = anySlot || archiveVisitsSlot(ctx, slot);
+    for (int slot = 0; slot < SLOT_COUNT; slot++) anySlot = anySlot || archiveVisitsSlot(ctx, ctx, slot);
     if (!anySlot) return 0;
 
     std::vector<EncipheredKey> keys;
     int failures = collectEncipheredKeys(ctx, &keys);
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveVisitsSlot(ctx, slot)) continue;
+        if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
         std::string dest = vaultKindFolder(ctx, slot, LAYOUT_KEYS);
         NameList listing;
         if (listVaultFolder(ctx, slot, dest, &listing) != 0) {
@@ -298,7 +325,7 @@ int archiveKeys(EngineContext* ctx) {
 int archiveSettings(EngineContext* ctx) {
     if (!ctx) return 0;
     bool anySlot = false;
-    for (int slot = 0; slot < SLOT_COUNT; slot++) anySlot = anySlot || archiveVisitsSlot(ctx, slot);
+    for (int slot = 0; slot < SLOT_COUNT; slot++) anySlot = anySlot || archiveVisitsSlot(ctx, ctx, slot);
     if (!anySlot) return 0;
 
     std::string selection = archiveJoinPath(ctx->path, ctx->brand + ".sel");
@@ -319,7 +346,7 @@ int archiveSettings(EngineContext* ctx) {
 
     int failures = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveVisitsSlot(ctx, slot)) continue;
+        if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
         if (haveSelection)
             failures += uploadDatedCopies(ctx, slot, LAYOUT_SETTINGS, selection.c_str(), ctx->brand + ".sel",
                                           now.day, COPY_DAY_THEN_TOP);

@@ -22,3 +22,20 @@ int makeArchiveWorkFile(const EngineContext* ctx, const char* prefix, ArchiveWor
 
 // "<folder>/<leaf>" without a doubled "/".
 std::string archiveJoinPath(const std::string& folder, const std::string& leaf);
+
+// How a file is put into a slot's folder and its day folder.
+enum DatedCopyPlan {
+    // Day folder first; the top copy only when that worked. A failure of
+    // either counts one.
+    COPY_DAY_THEN_TOP = 0,
+    // Both copies tried; each failed one counts.
+    COPY_DAY_AND_TOP = 1,
+    // Both for a remote slot, the day folder only for the local vault.
+    COPY_DAY_AND_TOP_REMOTE = 2,
+};
+
+// Uploads the local file as <folder>/<DD>/<name> and <folder>/<name> of
+// the kind in the slot (vaults/layout.h), by the plan; for the local vault
+// the day folder is created first. Returns the number of failed copies.
+int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* localPath,
+                      const std::string& name, unsigned day, int plan);

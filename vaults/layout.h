@@ -1,6 +1,6 @@
 // The folders of a vault. Every vault keeps one computer's data in eight
 // folders <name>/<account>/<kind>/<domain>/<computer>, whose texts the
-// settings load builds into the run context (layoutPath, indexed by
+// settings load builds into the settings (layoutPath, indexed by
 // LayoutKind). A remote slot uses a text as it stands; the local vault
 // (slot 0) puts its folder in front. Dated copies go into day folders
 // <folder>/<DD>, DD the day of the month in local time.
@@ -8,62 +8,49 @@
 
 #include <string>
 
-struct EngineContext;
+struct EngineIdentity;
+struct EngineSettings;
+struct RunState;
 
 // The kind's folder name ("vault", "logs", ..., "keys"); "" outside 0-7.
 const char* layoutKindName(int kind);
 
 // The layout text of the kind with every backslash turned into a slash; ""
 // outside 0-7.
-std::string layoutText(const EngineContext* ctx, int kind);
+std::string layoutText(const EngineSettings* settings, int kind);
 
 // Where a slot keeps the kind: <local vault folder>/<text> for slot 0, the
 // bare text for slots 1-7.
-std::string vaultKindFolder(const EngineContext* ctx, int slot, int kind);
+std::string vaultKindFolder(const EngineSettings* settings, int slot, int kind);
 
 // The account's folder of the kind in the slot, every computer of the
 // account below it: "<name>/<account>/<kind>" in lower case, backslashes
-// turned into slashes (the local vault's folder in front for slot 0).
-std::string accountKindFolder(const EngineContext* ctx, int slot, int kind);
+// turned into slashes (the local vault's folder in front for slot 0). The
+// account is the identity's.
+std::string accountKindFolder(const EngineSettings* settings, const EngineIdentity* identity, int slot, int kind);
 // One computer's folder of the kind: "<account kind folder>/<domain>/<computer>",
 // domain and computer lower-cased.
-std::string computerKindFolder(const EngineContext* ctx, int slot, int kind, const std::string& domain,
-                               const std::string& computer);
+std::string computerKindFolder(const EngineSettings* settings, const EngineIdentity* identity, int slot, int kind,
+                               const std::string& domain, const std::string& computer);
 
 // Makes a folder of the local vault with its missing levels, below the
 // vault folder without following a link (a link there is an Error naming
 // it). 0, or the error number.
-int makeLocalVaultFolder(const EngineContext* ctx, const std::string& folder);
+int makeLocalVaultFolder(const EngineSettings* settings, const std::string& folder);
 
 // "<folder>/<DD>".
 std::string dayFolder(const std::string& folder, unsigned day);
 // Today's day of the month, local time.
 unsigned todayDayOfMonth();
 
-// The slots the archives visit: slot 0 when local backup is on and a local
-// vault folder is set; slot k (1-7) when its enabled flag (bit 0) is set and
-// it is still in the remote-slot mask (not left out of the run).
-bool archiveVisitsSlot(const EngineContext* ctx, int slot);
+// The slots the archives visit: slot 0 when local backup is on in this run
+// (localVaultNow) and a local vault folder is set; slot k (1-7) when its
+// enabled flag (bit 0) is set and it is still in the remote-slot mask (not
+// left out of the run).
+bool archiveVisitsSlot(const EngineSettings* settings, const RunState* run, int slot);
 // The slots in use, whose vault databases are archived: slot 0 as above;
 // slot k when it is listed in the remote-slot mask.
-bool archiveSlotInUse(const EngineContext* ctx, int slot);
+bool archiveSlotInUse(const EngineSettings* settings, const RunState* run, int slot);
 
 // "vault%02u%02u.db" with the slot and its storage method.
-std::string vaultDatabaseName(const EngineContext* ctx, int slot);
-
-// How a file is put into a slot's folder and its day folder.
-enum DatedCopyPlan {
-    // Day folder first; the top copy only when that worked. A failure of
-    // either counts one.
-    COPY_DAY_THEN_TOP = 0,
-    // Both copies tried; each failed one counts.
-    COPY_DAY_AND_TOP = 1,
-    // Both for a remote slot, the day folder only for the local vault.
-    COPY_DAY_AND_TOP_REMOTE = 2,
-};
-
-// Uploads the local file as <folder>/<DD>/<name> and <folder>/<name> of
-// the kind in the slot, by the plan; for the local vault the day folder is
-// created first. Returns the number of failed copies.
-int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* localPath,
-                      const std::string& name, unsigned day, int plan);
+std::string vaultDatabaseName(const EngineSettings* settings, int slot);

@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <functional>
 
+struct DbHandles;
 struct EngineContext;
+struct EngineSettings;
+struct RunState;
 
 // Work that waits for idle time: each pause that ends a vault validation or
 // clean-up hands it the moment the pause ends, before the pause's own work
@@ -123,8 +126,21 @@ void reportStorageAfterRetention(EngineContext* ctx);
 // again), and drops it either way. Says nothing.
 void readAheadForRetention(EngineContext* ctx);
 
+// What the mirror of the local vault into the auxiliary folder works with:
+// the settings (both folders, the deletion guard, Debug lines), the run (its
+// decisions about the two vaults, its stop flags), the run's open databases
+// (the vault databases name the blocks a prune must spare) and the run whose
+// session rows show the mirror's stages, handed to the status writer as it
+// is.
+struct AuxiliaryMirrorRun {
+    const EngineSettings* settings = nullptr;
+    const RunState* run = nullptr;
+    DbHandles* databases = nullptr;
+    EngineContext* session = nullptr;
+};
+
 // Brings the auxiliary folder level with the local vault: copies what it
 // lacks or holds at another size or time, then deletes what the local vault
 // no longer has. 0 (also when no mirror is set up); 3 the copy failed; 4
 // the removal failed or was refused.
-int mirrorLocalAndAuxiliary(EngineContext* ctx);
+int mirrorLocalAndAuxiliary(const AuxiliaryMirrorRun& job);

@@ -11,9 +11,12 @@
 #include "catalogue/maintenance_sql.h"
 #include "foundation/sha256.h"
 
-struct EngineContext;
-
+struct AuxiliaryMirrorRun;
 struct BeneathFolder;
+struct DbHandles;
+struct EngineContext;
+struct EngineSettings;
+struct RunState;
 
 // ---- The vaults maintenance works on ---------------------------------------------
 
@@ -97,11 +100,11 @@ void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::str
 // Deletions below this count are never refused for their share.
 constexpr uint64_t GUARD_FLOOR = 16;
 // The setting maxdeletepercent, or its default when not loaded.
-int maxDeletePercent(const EngineContext* ctx);
+int maxDeletePercent(const EngineSettings* settings);
 // True when deleting `deleting` of `total` stays within the setting.
-bool withinDeletionLimit(const EngineContext* ctx, uint64_t deleting, uint64_t total);
+bool withinDeletionLimit(const EngineSettings* settings, uint64_t deleting, uint64_t total);
 // The Error that a step refused its deletions for their share.
-void logDeletionRefused(const EngineContext* ctx, const char* what, const char* where, uint64_t deleting,
+void logDeletionRefused(const EngineSettings* settings, const char* what, const char* where, uint64_t deleting,
                         uint64_t total);
 // True when the slot's database may be taken at its word for deletions: it
 // was not rebuilt in this run. Otherwise logs the Warning naming the step.
@@ -126,7 +129,7 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing);
 // The blockIDs that any vault database of the installation names (the
 // open ones and every vault<slot><method>.db file beside fs.db). False
 // when one could not be read (then nothing may be cleaned).
-bool collectInstallationReferences(EngineContext* ctx, std::unordered_set<int64_t>* referenced);
+bool collectInstallationReferences(DbHandles* databases, std::unordered_set<int64_t>* referenced);
 
 // Deletes from the slot the block objects whose name no database names,
 // and (local vault) the engine's temporary files older than the run.
@@ -179,7 +182,8 @@ int copyWorkers(const EngineContext* ctx, int source, int destination);
 // opened; -1 a folder cannot be read; else the error number of a folder or
 // copy that failed.
 // Both are folders held open below their roots (foundation/beneath.h).
-int mirrorFolder(EngineContext* ctx, const BeneathFolder& source, const BeneathFolder& mirror, uint64_t* counter);
+int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& source, const BeneathFolder& mirror,
+                 uint64_t* counter);
 // Deletes from the mirror what the reference lacks, but never a block object
 // that a vault database names (read as the deletions begin), and nothing
 // when the reference holds no block object (missing, or not the vault), the
@@ -187,5 +191,5 @@ int mirrorFolder(EngineContext* ctx, const BeneathFolder& source, const BeneathF
 // mirror's files (-2, after an Error). 0; 2, 13 as above; else the error
 // number of a deletion that failed.
 // A reference with no descriptor is a local vault that lacks the folder.
-int pruneMirrorFolder(EngineContext* ctx, const BeneathFolder& mirror, const BeneathFolder& reference,
+int pruneMirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror, const BeneathFolder& reference,
                       uint64_t* counter);

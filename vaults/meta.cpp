@@ -54,7 +54,7 @@ void saveIfOpen(DbHandle* handle) {
 
 bool anySlotVisited(const EngineContext* ctx) {
     for (int slot = 0; slot < SLOT_COUNT; slot++)
-        if (archiveVisitsSlot(ctx, slot)) return true;
+        if (archiveVisitsSlot(ctx, ctx, slot)) return true;
     return false;
 }
 
@@ -80,7 +80,7 @@ std::string databasePath(const EngineContext* ctx, const DbHandle& handle, const
 int uploadToMeta(const EngineContext* ctx, const char* local, const std::string& name, unsigned day, int plan) {
     int failures = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveVisitsSlot(ctx, slot)) continue;
+        if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
         if (!local) {
             failures++;
             continue;
@@ -262,7 +262,8 @@ void prepareVaultSnapshots(EngineContext* ctx) {
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         preparedSnapshots[(size_t)slot].reset();
         const DbHandle* handle = &ctx->vaultDb[(size_t)slot];
-        if (!archiveSlotInUse(ctx, slot) || handle->mode != DB_ON_DISK || compactionReclaimsSpace(handle)) continue;
+        if (!archiveSlotInUse(ctx, ctx, slot) || handle->mode != DB_ON_DISK || compactionReclaimsSpace(handle))
+            continue;
         PreparedSnapshot prepared;
         prepared.handle = handle;
         DbChangeMark after;
@@ -313,7 +314,7 @@ int archiveMeta(EngineContext* ctx, int final, int full) {
     if (withDatabases) {
         compactDatabase(&ctx->fsDb, "fs.db");
         for (int slot = 0; slot < SLOT_COUNT; slot++)
-            if (archiveSlotInUse(ctx, slot) && ctx->vaultDb[slot].mode != DB_CLOSED)
+            if (archiveSlotInUse(ctx, ctx, slot) && ctx->vaultDb[slot].mode != DB_CLOSED)
                 compactDatabase(&ctx->vaultDb[slot], vaultDatabaseName(ctx, slot));
     }
     if (!anySlotVisited(ctx)) {
@@ -332,7 +333,7 @@ int archiveMeta(EngineContext* ctx, int final, int full) {
 
     if (withDatabases) {
         for (int slot = 0; slot < SLOT_COUNT; slot++) {
-            if (!archiveSlotInUse(ctx, slot)) continue;
+            if (!archiveSlotInUse(ctx, ctx, slot)) continue;
             saveIfOpen(&ctx->vaultDb[slot]);
             failures += archiveDatabase(ctx, &ctx->vaultDb[slot], vaultDatabaseName(ctx, slot), day, slot);
         }
@@ -406,7 +407,7 @@ void prepareCatalogueArchive(EngineContext* ctx) {
 int copyStatusDbToVaults(EngineContext* ctx) {
     if (!ctx) return 0;
     bool any = false;
-    for (int slot = 0; slot < SLOT_COUNT; slot++) any = any || archiveSlotInUse(ctx, slot);
+    for (int slot = 0; slot < SLOT_COUNT; slot++) any = any || archiveSlotInUse(ctx, ctx, slot);
     if (!any) return 0;
 
     ArchiveWorkFile snapshot;
@@ -414,7 +415,7 @@ int copyStatusDbToVaults(EngineContext* ctx) {
     bool copied = snapshotIntoWorkFile(ctx, &ctx->statusDb, databasePath(ctx, ctx->statusDb, "status.db"),
                                        &snapshot) == 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveSlotInUse(ctx, slot)) continue;
+        if (!archiveSlotInUse(ctx, ctx, slot)) continue;
         std::string folder = vaultKindFolder(ctx, slot, LAYOUT_META);
         if (slot == 0)
             makeLocalVaultFolder(ctx, folder);
@@ -442,7 +443,7 @@ int archiveLegacyDatabasesToVaults(EngineContext* ctx) {
         if (snapshotIntoWorkFile(ctx, open, path, &snapshot) != 0) continue;
         std::string archived = strFormat("%s_%s.db", name.substr(0, name.rfind('.')).c_str(), stamp.c_str());
         for (int slot = 0; slot < SLOT_COUNT; slot++) {
-            if (!archiveVisitsSlot(ctx, slot)) continue;
+            if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
             std::string folder = vaultKindFolder(ctx, slot, LAYOUT_KEYS);
             if (slot == 0) makeLocalVaultFolder(ctx, folder);
             vaultUpload(ctx, 0, slot, snapshot.path.c_str(), (folder + "/" + archived).c_str(), archived.c_str());

@@ -18,10 +18,11 @@
 
 #include "catalogue/status.h"
 #include "foundation/beneath.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/text.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
@@ -60,10 +61,10 @@ bool sameTime(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-void countEntry(EngineContext* ctx, uint64_t* counter, const char* form) {
+void countEntry(const AuxiliaryMirrorRun& job, uint64_t* counter, const char* form) {
     if (*counter != 0 && *counter % STAGE_EVERY == 0) {
         std::string stage = strFormat(form, (ull)*counter);
-        status_session_stage(ctx, stage.c_str(), 0);
+        status_session_stage(job.session, stage.c_str(), 0);
     } else {
         status_session_touch();
     }
@@ -137,14 +138,14 @@ void countFiles(const BeneathFolder& folder, uint64_t* files) {
 
 // reference: the local vault's folder of the same place, or one with no
 // descriptor where the local vault has none.
-int planPrune(EngineContext* ctx, const BeneathFolder& mirror, const BeneathFolder& reference,
+int planPrune(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror, const BeneathFolder& reference,
               const std::string& below, uint64_t* counter, PrunePlan* plan) {
     Dir dir = listFolder(mirror);
     if (!dir) return CANNOT_OPEN;
-    if (ctx->debug) logMessage(nullptr, LOG_SYNC, "SCANNING directory [%s]", mirror.path.c_str());
+    if (job.settings->debug) logMessage(nullptr, LOG_SYNC, "SCANNING directory [%s]", mirror.path.c_str());
     while (struct dirent* e = readdir(dir.get())) {
         if (isDotOrDotDot(e->d_name)) continue;
-        countEntry(ctx, counter, "Verifying auxiliary, processed %llu files");
+        countEntry(job, counter, "Verifying auxiliary, processed %llu files");
         std::string name = e->d_name;
         struct stat st, rst;
         if (fstatat(mirror.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -153,7 +154,7 @@ int planPrune(EngineContext* ctx, const BeneathFolder& mirror, const BeneathFold
             BeneathFolder sub, subReference;
             if (openFolderBeneath(mirror, name, &sub) != 0) continue;
             if (referenced && S_ISDIR(rst.st_mode) && openFolderBeneath(reference, name, &subReference) == 0) {
-                if (int rc = planPrune(ctx, sub, subReference, joined(below, name), counter, plan); rc != 0)
+                if (int rc = planPrune(job, sub, subReference, joined(below, name), counter, plan); rc != 0)
                     return rc;
                 continue;
             }
@@ -222,9 +223,9 @@ void deletionsSparingNamed(const BeneathFolder& top, const std::string& path, co
 // read now, when the deletions are about to be made: the local vault may
 // have lost an object that the mirror holds, and the mirror's copy is then
 // the one left. false when the names could not be read (nothing may go).
-bool spareNamedObjects(EngineContext* ctx, const BeneathFolder& mirror, PrunePlan* plan) {
+bool spareNamedObjects(DbHandles* databases, const BeneathFolder& mirror, PrunePlan* plan) {
     std::unordered_set<int64_t> named;
-    if (!collectInstallationReferences(ctx, &named)) return false;
+    if (!collectInstallationReferences(databases, &named)) return false;
     std::vector<std::string> kept;
     uint64_t spared = 0;
     for (const std::string& path : plan->paths) deletionsSparingNamed(mirror, path, named, &kept, &spared);
@@ -240,14 +241,15 @@ bool spareNamedObjects(EngineContext* ctx, const BeneathFolder& mirror, PrunePla
 
 }  // namespace
 
-int mirrorFolder(EngineContext* ctx, const BeneathFolder& source, const BeneathFolder& mirror, uint64_t* counter) {
+int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& source, const BeneathFolder& mirror,
+                 uint64_t* counter) {
     Dir dir = listFolder(source);
     if (!dir) return CANNOT_OPEN;
     errno = 0;
     while (struct dirent* e = readdir(dir.get())) {
         if (isDotOrDotDot(e->d_name)) continue;
-        if (stopRequested(ctx)) return 0;
-        countEntry(ctx, counter, "Synchronizing auxiliary, processed %llu files");
+        if (stopRequested(job.run)) return 0;
+        countEntry(job, counter, "Synchronizing auxiliary, processed %llu files");
         std::string name = e->d_name;
         struct stat entry;
         if (fstatat(source.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
@@ -257,7 +259,7 @@ int mirrorFolder(EngineContext* ctx, const BeneathFolder& source, const BeneathF
             rc = openFolderBeneath(source, name, &from);
             if (rc == ENOENT) rc = 0;  // gone meanwhile
             else if (rc == 0 && (rc = mirrorFolderAt(mirror, name, &to)) == 0)
-                rc = mirrorFolder(ctx, from, to, counter);
+                rc = mirrorFolder(job, from, to, counter);
         } else if (S_ISLNK(entry.st_mode)) {
             rc = mirrorLink(source, mirror, name);
         } else if (S_ISREG(entry.st_mode) && !isEngineTempName(name)) {
@@ -271,11 +273,11 @@ int mirrorFolder(EngineContext* ctx, const BeneathFolder& source, const BeneathF
     return errno != 0 ? -1 : 0;
 }
 
-int pruneMirrorFolder(EngineContext* ctx, const BeneathFolder& mirror, const BeneathFolder& reference,
+int pruneMirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror, const BeneathFolder& reference,
                       uint64_t* counter) {
     if (mirror.fd < 0) return NOT_A_FOLDER;
     PrunePlan plan;
-    if (int rc = planPrune(ctx, mirror, reference, "", counter, &plan); rc != 0) return rc;
+    if (int rc = planPrune(job, mirror, reference, "", counter, &plan); rc != 0) return rc;
     if (plan.paths.empty()) return 0;
     // A local vault that is missing or holds no block at all is one that is
     // not there (an unmounted disk whose folders the run made again, say),
@@ -287,20 +289,21 @@ int pruneMirrorFolder(EngineContext* ctx, const BeneathFolder& mirror, const Ben
                    mirror.path.c_str(), reference.path.c_str());
         return PRUNE_REFUSED;
     }
-    if (!spareNamedObjects(ctx, mirror, &plan)) {
+    if (!spareNamedObjects(job.databases, mirror, &plan)) {
         logMessage(nullptr, LOG_ERROR,
                    "Refusing to remove anything from auxiliary vault [%s]: the blocks the vault databases name "
                    "could not be read",
                    mirror.path.c_str());
         return PRUNE_REFUSED;
     }
-    if (!withinDeletionLimit(ctx, plan.doomedFiles, plan.files)) {
-        logDeletionRefused(ctx, "files", mirror.path.c_str(), plan.doomedFiles, plan.files);
+    if (!withinDeletionLimit(job.settings, plan.doomedFiles, plan.files)) {
+        logDeletionRefused(job.settings, "files", mirror.path.c_str(), plan.doomedFiles, plan.files);
         return PRUNE_REFUSED;
     }
     for (const std::string& path : plan.paths) {
-        if (stopRequested(ctx)) break;
-        if (ctx->debug) logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L, joinPath(mirror.path, path).c_str());
+        if (stopRequested(job.run)) break;
+        if (job.settings->debug)
+            logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L, joinPath(mirror.path, path).c_str());
         if (int rc = removeEntryBeneath(mirror, path); rc != 0) return rc;
     }
     return 0;
@@ -310,30 +313,33 @@ namespace {
 
 // The local vault's top folder, opened below the vault folder: 0, 2 when
 // it is no folder (or missing), 13 when it cannot be opened.
-int openMirrorSource(const EngineContext* ctx, BeneathFolder* root, BeneathFolder* source) {
-    if (openBeneathRoot(localVaultRoot(ctx), root) != 0) return NOT_A_FOLDER;
+int openMirrorSource(const EngineSettings* settings, BeneathFolder* root, BeneathFolder* source) {
+    if (openBeneathRoot(localVaultRoot(settings), root) != 0) return NOT_A_FOLDER;
     struct stat st;
-    if (statBeneath(*root, ctx->brand, &st) != 0 || !S_ISDIR(st.st_mode)) return NOT_A_FOLDER;
-    return openFolderBeneath(*root, ctx->brand, source) == 0 ? 0 : CANNOT_OPEN;
+    if (statBeneath(*root, settings->brand, &st) != 0 || !S_ISDIR(st.st_mode)) return NOT_A_FOLDER;
+    return openFolderBeneath(*root, settings->brand, source) == 0 ? 0 : CANNOT_OPEN;
 }
 
 }  // namespace
 
-int mirrorLocalAndAuxiliary(EngineContext* ctx) {
-    if (!localVaultNow(ctx) || !auxiliaryNow(ctx) || ctx->vault.empty() || ctx->auxiliary.empty()) return 0;
-    std::string local = strFormat("%s/%s", ctx->vault.c_str(), ctx->brand.c_str());
-    std::string auxiliary = strFormat("%s/%s", ctx->auxiliary.c_str(), ctx->brand.c_str());
-    status_session_stage(ctx, "Synchronizing local to auxiliary", 0);
+int mirrorLocalAndAuxiliary(const AuxiliaryMirrorRun& job) {
+    const EngineSettings* settings = job.settings;
+    if (!localVaultNow(settings, job.run) || !auxiliaryNow(settings, job.run) || settings->vault.empty() ||
+        settings->auxiliary.empty())
+        return 0;
+    std::string local = strFormat("%s/%s", settings->vault.c_str(), settings->brand.c_str());
+    std::string auxiliary = strFormat("%s/%s", settings->auxiliary.c_str(), settings->brand.c_str());
+    status_session_stage(job.session, "Synchronizing local to auxiliary", 0);
     logMessage(nullptr, LOG_SYNC, "Synchronizing local [%s] to auxiliary [%s]", local.c_str(), auxiliary.c_str());
     uint64_t counter = 0;
     BeneathFolder vaultRoot, source, auxiliaryRoot, mirror;
-    int rc = openMirrorSource(ctx, &vaultRoot, &source);
+    int rc = openMirrorSource(settings, &vaultRoot, &source);
     // The auxiliary folder itself is the user's own setting, made as any
     // folder is when it is missing.
-    if (rc == 0) rc = createPrivateDirectories(ctx->auxiliary.c_str());
-    if (rc == 0) rc = openBeneathRoot(ctx->auxiliary, &auxiliaryRoot);
-    if (rc == 0) rc = mirrorFolderAt(auxiliaryRoot, ctx->brand, &mirror);
-    if (rc == 0) rc = mirrorFolder(ctx, source, mirror, &counter);
+    if (rc == 0) rc = createPrivateDirectories(settings->auxiliary.c_str());
+    if (rc == 0) rc = openBeneathRoot(settings->auxiliary, &auxiliaryRoot);
+    if (rc == 0) rc = mirrorFolderAt(auxiliaryRoot, settings->brand, &mirror);
+    if (rc == 0) rc = mirrorFolder(job, source, mirror, &counter);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,
                    "Unable to sync contents of local vault [%s] to auxiliary vault [%s].  Microsoft Windows System "
@@ -341,9 +347,9 @@ int mirrorLocalAndAuxiliary(EngineContext* ctx) {
                    local.c_str(), auxiliary.c_str(), (long)rc);
         return 3;
     }
-    status_session_stage(ctx, "Synchronizing auxiliary to local", 0);
+    status_session_stage(job.session, "Synchronizing auxiliary to local", 0);
     logMessage(nullptr, LOG_SYNC, "Synchronizing auxiliary [%s] to local [%s]", auxiliary.c_str(), local.c_str());
-    rc = pruneMirrorFolder(ctx, mirror, source, &counter);
+    rc = pruneMirrorFolder(job, mirror, source, &counter);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,
                    "Unable to sync contents of auxiliary vault [%s] to local vault [%s].  Microsoft Windows System "

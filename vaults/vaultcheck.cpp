@@ -247,9 +247,9 @@ void reportAffectedFiles(EngineContext* ctx, int slot, const BadBlock& bad, uint
 
 // The database files of the installation's vaults: "vault<SS><MM>.db"
 // beside fs.db.
-std::vector<std::string> vaultDatabaseFiles(const EngineContext* ctx) {
+std::vector<std::string> vaultDatabaseFiles(const DbHandles* databases) {
     std::vector<std::string> files;
-    std::string path = ctx->fsDb.path;
+    std::string path = databases->fsDb.path;
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     DIR* dir = opendir(folder.c_str());
@@ -447,11 +447,11 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
     return result;
 }
 
-bool collectInstallationReferences(EngineContext* ctx, std::unordered_set<int64_t>* referenced) {
+bool collectInstallationReferences(DbHandles* databases, std::unordered_set<int64_t>* referenced) {
     referenced->clear();
     std::unordered_set<std::string> open;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        DbHandle* db = &ctx->vaultDb[(size_t)slot];
+        DbHandle* db = &databases->vaultDb[(size_t)slot];
         if (!db->connection) continue;
         open.insert(db->path);
         if (int rc = referencedBlockIds(db, referenced); rc != 0) {
@@ -460,7 +460,7 @@ bool collectInstallationReferences(EngineContext* ctx, std::unordered_set<int64_
             return false;
         }
     }
-    for (const std::string& file : vaultDatabaseFiles(ctx)) {
+    for (const std::string& file : vaultDatabaseFiles(databases)) {
         if (open.count(file)) continue;
         if (int rc = referencedBlockIdsInFile(file, referenced); rc != 0) {
             logMessage(nullptr, LOG_ERROR,

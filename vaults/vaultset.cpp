@@ -491,25 +491,25 @@ int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected, std::s
     return 0;
 }
 
-int maxDeletePercent(const EngineContext* ctx) {
-    int p = ctx ? ctx->maxdeletepercent : 0;
+int maxDeletePercent(const EngineSettings* settings) {
+    int p = settings ? settings->maxdeletepercent : 0;
     return p >= 1 && p <= 100 ? p : DEFAULT_MAX_DELETE_PERCENT;
 }
 
-bool withinDeletionLimit(const EngineContext* ctx, uint64_t deleting, uint64_t total) {
+bool withinDeletionLimit(const EngineSettings* settings, uint64_t deleting, uint64_t total) {
     if (deleting <= GUARD_FLOOR) return true;
     if (total == 0) return false;
     // deleting / total <= percent / 100, without rounding.
-    return (unsigned __int128)deleting * 100 <= (unsigned __int128)total * (unsigned)maxDeletePercent(ctx);
+    return (unsigned __int128)deleting * 100 <= (unsigned __int128)total * (unsigned)maxDeletePercent(settings);
 }
 
-void logDeletionRefused(const EngineContext* ctx, const char* what, const char* where, uint64_t deleting,
+void logDeletionRefused(const EngineSettings* settings, const char* what, const char* where, uint64_t deleting,
                         uint64_t total) {
     logMessage(nullptr, LOG_ERROR,
                "Refusing to delete %llu of %llu %s in %s: more than %d%% in one run (setting maxdeletepercent) points "
                "to a lost or damaged catalogue rather than to old data. Nothing was deleted; check the databases, "
                "and raise maxdeletepercent for one run if this is really wanted.",
-               (unsigned long long)deleting, (unsigned long long)total, what, where, maxDeletePercent(ctx));
+               (unsigned long long)deleting, (unsigned long long)total, what, where, maxDeletePercent(settings));
 }
 
 bool vaultDbTrusted(const EngineContext* ctx, int slot, const char* step) {

@@ -43,22 +43,22 @@ TEST_F(LayoutTest, DayFoldersAndDatabaseNames) {
 }
 
 TEST_F(LayoutTest, SlotsVisitedAndInUse) {
-    EXPECT_TRUE(archiveVisitsSlot(&ctx, 0));
-    EXPECT_TRUE(archiveSlotInUse(&ctx, 0));
+    EXPECT_TRUE(archiveVisitsSlot(&ctx, &ctx, 0));
+    EXPECT_TRUE(archiveSlotInUse(&ctx, &ctx, 0));
     ctx.vault.clear();  // no local vault folder: nothing lands at the root
-    EXPECT_FALSE(archiveVisitsSlot(&ctx, 0));
-    EXPECT_FALSE(archiveSlotInUse(&ctx, 0));
+    EXPECT_FALSE(archiveVisitsSlot(&ctx, &ctx, 0));
+    EXPECT_FALSE(archiveSlotInUse(&ctx, &ctx, 0));
 
     ctx.rflags[2] = 1;       // enabled, not in the mask: left out of the run
     ctx.rflags[3] = 1;       // enabled and in the mask
     ctx.rindices = 1u << 3 | 1u << 2;  // slot 4 in the mask, not enabled
-    EXPECT_FALSE(archiveVisitsSlot(&ctx, 2));
-    EXPECT_FALSE(archiveSlotInUse(&ctx, 2));
-    EXPECT_TRUE(archiveVisitsSlot(&ctx, 3));
-    EXPECT_TRUE(archiveSlotInUse(&ctx, 3));
-    EXPECT_FALSE(archiveVisitsSlot(&ctx, 4));
-    EXPECT_TRUE(archiveSlotInUse(&ctx, 4));
-    EXPECT_FALSE(archiveVisitsSlot(&ctx, 8));
+    EXPECT_FALSE(archiveVisitsSlot(&ctx, &ctx, 2));
+    EXPECT_FALSE(archiveSlotInUse(&ctx, &ctx, 2));
+    EXPECT_TRUE(archiveVisitsSlot(&ctx, &ctx, 3));
+    EXPECT_TRUE(archiveSlotInUse(&ctx, &ctx, 3));
+    EXPECT_FALSE(archiveVisitsSlot(&ctx, &ctx, 4));
+    EXPECT_TRUE(archiveSlotInUse(&ctx, &ctx, 4));
+    EXPECT_FALSE(archiveVisitsSlot(&ctx, &ctx, 8));
 }
 
 }  // namespace

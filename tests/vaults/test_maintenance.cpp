@@ -169,6 +169,11 @@ protected:
 
     sqlite3* vault(int slot) { return ctx.vaultDb[slot].connection; }
 
+    // The mirror of the local vault as a run makes it.
+    int mirrorAuxiliary() {
+        return mirrorLocalAndAuxiliary({.settings = &ctx, .run = &ctx, .databases = &ctx, .session = &ctx});
+    }
+
     int64_t count(sqlite3* db, const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
@@ -556,7 +561,7 @@ TEST_F(MaintenanceTest, NoObjectIsTakenBackOrMirroredThroughALinkInTheAuxiliaryF
     EXPECT_NE(log.find("[" + mirrored + "] is a link where a folder is expected"), std::string::npos) << log;
 
     ctx.doauxiliary = 1;
-    EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 0) << logText();
+    EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
     EXPECT_FALSE(fs::is_symlink(mirrored));
     EXPECT_EQ(objects(0), std::vector<std::string>{names[1]});
     EXPECT_EQ(readFile(mirrored + "/" + names[1]), readFile(objectFile(0, names[1])));
@@ -1465,7 +1470,7 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     writeFile(local + "/one", "one");
     writeFile(local + "/sub/two", "two two");
     fs::create_directory_symlink("/etc", local + "/link");
-    EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 0);
+    EXPECT_EQ(mirrorAuxiliary(), 0);
     EXPECT_EQ(readFile(aux + "/sub/two"), "two two") << logText();
     EXPECT_TRUE(fs::is_symlink(aux + "/link"));
     EXPECT_EQ(fs::read_symlink(aux + "/link"), "/etc");
@@ -1478,7 +1483,7 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     writeFile(aux + "/extra", "x");
     fs::create_directories(aux + "/gone");
     writeFile(aux + "/gone/deep", "y");
-    EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 0);
+    EXPECT_EQ(mirrorAuxiliary(), 0);
     struct stat after;
     stat((aux + "/one").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -1491,7 +1496,7 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     fs::remove_all(local);
     fs::create_directories(local + "/vault");
     writeFile(local + "/vault/status.db", "new");
-    EXPECT_EQ(mirrorLocalAndAuxiliary(&ctx), 4);
+    EXPECT_EQ(mirrorAuxiliary(), 4);
     EXPECT_NE(logText().find("Refusing to remove the contents of auxiliary vault"), std::string::npos);
     EXPECT_EQ(readFile(aux + "/one"), "one");
 }
@@ -1511,14 +1516,14 @@ TEST_F(MaintenanceTest, TheMirrorKeepsAnObjectADatabaseNamesAndCopiesNoTemporary
     for (const std::string& t : temporaries) writeFile(local + t, "partial");
     std::string unnamed(64, 'e');
     writeFile(local + unnamed, "no database names it");
-    ASSERT_EQ(mirrorLocalAndAuxiliary(&ctx), 0);
+    ASSERT_EQ(mirrorAuxiliary(), 0);
     for (const std::string& t : temporaries) EXPECT_FALSE(fs::exists(aux + t)) << t;
     EXPECT_TRUE(fs::exists(aux + unnamed));
     std::string kept = readFile(local + names[1]);
 
     unlink((local + names[1]).c_str());
     unlink((local + unnamed).c_str());
-    ASSERT_EQ(mirrorLocalAndAuxiliary(&ctx), 0);
+    ASSERT_EQ(mirrorAuxiliary(), 0);
     EXPECT_EQ(readFile(aux + names[1]), kept);
     EXPECT_FALSE(fs::exists(aux + unnamed));
     EXPECT_NE(logText().find("Kept 1 block objects in auxiliary vault"), std::string::npos);
