@@ -57,6 +57,7 @@ using LinkRow = CataloguedLink;
 
 struct Pass {
     EngineContext* ctx = nullptr;
+    BackupRun run;  // the context's records, for the pass's threads and files
     const BackupOptions* options = nullptr;
     SyncOutcome sync;  // the closing synchronisation's
     int runFlags[SLOT_COUNT] = {};
@@ -113,12 +114,18 @@ bool takesBackupDate(const std::string& path) {
     return ext == "ldf" || ext == "mdf" || ext == "vhd" || ext == "vfd" || ext == "edb";
 }
 
+// The run as the files below the pass take it: each record is the
+// context's own.
+BackupRun backupRunOf(EngineContext* ctx) {
+    return BackupRun{.settings = ctx, .state = ctx, .dbs = ctx, .ctx = ctx};
+}
+
 }  // namespace
 
-BackupTime backupTimeNow(const EngineContext* ctx) {
+BackupTime backupTimeNow(const RunState* run) {
     struct stat st;
     struct timespec when;
-    if (!ctx->log.empty() && stat(ctx->log.c_str(), &st) == 0)
+    if (!run->log.empty() && stat(run->log.c_str(), &st) == 0)
         when = st.st_mtim;
     else
         clock_gettime(CLOCK_REALTIME, &when);
@@ -390,7 +397,7 @@ int readWholeSource(int source, uint64_t size, RawBytes* bytes) {
 // The file's private copy: a small file is read once into memory (that
 // buffer is the copy the cut reads), a larger one copied into a temporary
 // file in the cache folder. false when no copy could be made.
-bool makeBackupCopy(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy) {
+bool makeBackupCopy(const EngineSettings* settings, int source, uint64_t size, BackupCopy* copy) {
     copy->path.clear();
     copy->inMemory = false;
     if (size <= BACKUP_SMALL_FILE_LIMIT) {
@@ -398,7 +405,7 @@ bool makeBackupCopy(const EngineContext* ctx, int source, uint64_t size, BackupC
         if (copy->inMemory) return true;
         copy->bytes.clear();
     }
-    if (GetTempInCache(cacheFolderNow(ctx).c_str(), &copy->path, "cpy") != 0) return false;
+    if (GetTempInCache(cacheFolderNow(settings).c_str(), &copy->path, "cpy") != 0) return false;
     if (copyForBackup(source, copy->path) == 0) return true;
     unlink(copy->path.c_str());
     copy->path.clear();
@@ -448,8 +455,8 @@ SourceState openBackupSource(const std::string& path, const FileRow& row, FdHold
 
 }  // namespace
 
-bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy) {
-    return makeBackupCopy(ctx, source, size, copy);
+bool makeBackupCopyOf(const EngineSettings* settings, int source, uint64_t size, BackupCopy* copy) {
+    return makeBackupCopy(settings, source, size, copy);
 }
 
 namespace {
@@ -514,7 +521,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     }
 
     BackupThreadSlot job;
-    job.ctx = ctx;
+    job.run = p.run;
     job.runFlags = p.runFlags;
     job.referenceSlot = p.referenceSlot;
     job.table = p.table;
@@ -544,16 +551,16 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
 
     int rc;
     if (mainThread && p.largeOnPool) {
-        rc = handLargeFileToThread(ctx, job, p.largeSlots, p.largeAtOnce, &p.f);
+        rc = handLargeFileToThread(p.run, job, p.largeSlots, p.largeAtOnce, &p.f);
         if (rc == -1) {
             deleteBackupCopy(&job.copy);  // a stop gave the file up
             return false;
         }
     } else if (mainThread) {
-        rc = runFileOnMainThread(ctx, job, ctx->threads == 0 ? 0 : p.poolSize - 1, &p.f);
+        rc = runFileOnMainThread(p.run, job, ctx->threads == 0 ? 0 : p.poolSize - 1, &p.f);
         if (rc == -2) logMessage(nullptr, LOG_DEBUG, "[4] processSmallFileResult returned -2, returning early");
     } else {
-        rc = handSmallFileToThread(ctx, job, &p.f);
+        rc = handSmallFileToThread(p.run, job, &p.f);
         if (job.sourceFd < 0) source.release();  // the queued file took the descriptor over
         if (rc == -1) {
             deleteBackupCopy(&job.copy);  // a stop gave the file up
@@ -750,7 +757,7 @@ void backUpFiles(Pass& p) {
 
 void finishFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
-    if (waitSmallFileThreads(ctx, &p.f) == -2)
+    if (waitSmallFileThreads(p.run, &p.f) == -2)
         logMessage(nullptr, LOG_DEBUG, "[1] processSmallFileResult returned -2, nothing to do");
     queueBackedUpFileLine(ctx, LOG_BACKUP, BackedUpFileLine{}, 1);
     logMessage(nullptr, LOG_DEBUG, "SKIPPED %lld orphans", (long long)p.f.orphans);
@@ -903,13 +910,19 @@ struct ObjectCheckScope {
 
 }  // namespace
 
+// The selection test (seltest.cpp) reads the run through its records.
+int checkFile(EngineContext* ctx, uint64_t* failedEntries) {
+    return checkSelectedFiles(backupRunOf(ctx), failedEntries);
+}
+
 int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome, const BackupOptions& options) {
     *outcome = BackupOutcome();
     if (!ctx) return BACKUP_NO_MEMORY;
     LocalFirstOnlyWithSync localFirst(ctx, options);
-    if (initBackupThreads(ctx) != 0) return BACKUP_NO_MEMORY;
+    if (initBackupThreads(ctx, ctx) != 0) return BACKUP_NO_MEMORY;
     Pass p;
     p.ctx = ctx;
+    p.run = backupRunOf(ctx);
     p.options = &options;
     p.f.quotaAllowance = remainingQuota;
     if (!computeRunFlags(ctx, p.runFlags)) {
@@ -918,8 +931,8 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
         return 0;
     }
     p.poolSize = backupPoolCount();
-    BlockSendWorkers sendWorkers(ctx, p.runFlags);  // ends after every list of the pass is freed
-    beginBackupRecording(ctx, p.runFlags);
+    BlockSendWorkers sendWorkers(ctx, ctx, p.runFlags);  // ends after every list of the pass is freed
+    beginBackupRecording(ctx, ctx, p.runFlags);
     for (int s = 0; s < SLOT_COUNT; s++)
         if (p.runFlags[s]) {
             p.referenceSlot = s;
@@ -947,11 +960,11 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
             endBackupRecording();
             return BACKUP_NO_MEMORY;
         }
-        loadRHashTable(ctx, p.referenceSlot, p.table);
+        loadRHashTable(ctx, ctx, p.referenceSlot, p.table);
         logRHashTableStatistics(ctx, p.table);
         int storeSlots[SLOT_COUNT];
-        blockStoreSlots(ctx, p.runFlags, storeSlots);
-        beginObjectCheck(ctx, storeSlots);
+        blockStoreSlots(ctx, ctx, p.runFlags, storeSlots);
+        beginObjectCheck(p.run, storeSlots);
         ObjectCheckScope objectCheck;  // ends once the files' threads are done
 
         status_session_stage(ctx, p.stage.c_str(), 0);
@@ -973,7 +986,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
         backUpFiles(p);
         std::vector<FileRow>().swap(p.rows);  // the pass's threads hold what they need
         if (p.status == BACKUP_BLOCK_LIST_FAILED) {
-            waitSmallFileThreads(ctx, &p.f);
+            waitSmallFileThreads(p.run, &p.f);
             buildVersionIndexesAgain(p);
             queueBackedUpFileLine(ctx, LOG_BACKUP, BackedUpFileLine{}, 1);
             saveBackupDatabases(ctx, p.runFlags);

@@ -1,6 +1,7 @@
 // Internals shared by the files of the backup pipeline: which vaults take
 // the blocks of a run, where a block object goes, the pipeline's worker
-// threads, and the recording lock with the checkpoint of the databases.
+// threads, the recording lock with the checkpoint of the databases, and the
+// selection test on the run's records.
 #pragma once
 
 #include <pthread.h>
@@ -9,10 +10,14 @@
 #include <mutex>
 #include <string>
 
+#include "backup/backup_run.h"
 #include "foundation/engine_limits.h"
 #include "foundation/timeutil.h"
 
+struct DbHandles;
 struct EngineContext;
+struct EngineSettings;
+struct RunState;
 
 // Files of at most this size may run on small-file threads.
 constexpr uint64_t BACKUP_SMALL_FILE_LIMIT = 4194304;
@@ -31,7 +36,7 @@ constexpr size_t BACKUP_THREAD_STACK = 8 * 1024 * 1024;
 // backup runs first (the remotes are filled by the synchronisation after the
 // pass), else every vault of the run. These are also the vault databases a
 // file's version is recorded in. out: 8 flags.
-void blockStoreSlots(const EngineContext* ctx, const int* runFlags, int out[SLOT_COUNT]);
+void blockStoreSlots(const EngineSettings* settings, const RunState* run, const int* runFlags, int out[SLOT_COUNT]);
 bool anySlot(const int flags[SLOT_COUNT]);
 bool anyRemoteSlot(const int flags[SLOT_COUNT]);
 
@@ -39,8 +44,8 @@ bool anyRemoteSlot(const int flags[SLOT_COUNT]);
 std::string blockHexName(const uint8_t digest[32]);
 // "<local vault>/<vault layout>/<hex>" and "<vault layout>/<hex>", with
 // backslashes turned into slashes.
-std::string localBlockObjectPath(const EngineContext* ctx, const std::string& hex);
-std::string remoteBlockObjectName(const EngineContext* ctx, const std::string& hex);
+std::string localBlockObjectPath(const EngineSettings* settings, const std::string& hex);
+std::string remoteBlockObjectName(const EngineSettings* settings, const std::string& hex);
 
 // Compresses and encrypts the block in memory, writes it once into the
 // local vault (when flags[0]) and sends it to every remote vault flagged,
@@ -48,7 +53,7 @@ std::string remoteBlockObjectName(const EngineContext* ctx, const std::string& h
 // the cache folder that is deleted afterwards. storedSize receives the
 // size of the block object. 0, or the code of the first step that failed
 // (the sum of the remote results when only sends failed).
-int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
+int storeBlockObject(const BackupRun& run, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
                      const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize);
 
 // ---- Vault objects of a forced full backup ------------------------------------------
@@ -58,7 +63,7 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
 // for the pass: lists the block folder of each remote vault among the
 // flags (a listing that fails is an Error, and that vault goes unchecked).
 // Outside a forced backup the check does nothing.
-void beginObjectCheck(EngineContext* ctx, const int storeSlots[SLOT_COUNT]);
+void beginObjectCheck(const BackupRun& run, const int storeSlots[SLOT_COUNT]);
 void endObjectCheck();
 // True when a check runs and the vault does not hold the block's object
 // (slot 0: no regular file at its path; a remote slot: not in its listing).
@@ -87,7 +92,7 @@ void releaseHeldBlockFolder();
 // read once into memory, a larger one copied into a new file of the cache
 // folder. false when no copy could be made.
 struct BackupCopy;
-bool makeBackupCopyOf(const EngineContext* ctx, int source, uint64_t size, BackupCopy* copy);
+bool makeBackupCopyOf(const EngineSettings* settings, int source, uint64_t size, BackupCopy* copy);
 
 // ---- Backup dates --------------------------------------------------------------------
 
@@ -97,14 +102,15 @@ struct BackupTime {
     uint64_t date = 0;
     FileTime exact = 0;
 };
-BackupTime backupTimeNow(const EngineContext* ctx);
+BackupTime backupTimeNow(const RunState* run);
 
 // ---- Worker threads ----------------------------------------------------------------
 
 // Starts a joinable thread with an 8 MiB stack running body(arg). A start
 // that fails for want of resources is tried again a bounded number of
-// times while no stop flag is set. 0, or the error number of the last try.
-int startBackupThread(pthread_t* thread, void (*body)(void*), void* arg, const EngineContext* ctx);
+// times while no stop flag of the run (may be null) is set. 0, or the error
+// number of the last try.
+int startBackupThread(pthread_t* thread, void (*body)(void*), void* arg, const RunState* run);
 void joinBackupThread(pthread_t thread);
 
 // ---- Recording and checkpoints ----------------------------------------------------
@@ -114,7 +120,7 @@ void joinBackupThread(pthread_t thread);
 // keeps one in memory meanwhile, so that a failed file can be rolled back); the end commits the last batch
 // (and must come before the databases close): 0, or the failed commit's
 // code.
-void beginBackupRecording(EngineContext* ctx, const int* runFlags);
+void beginBackupRecording(DbHandles* dbs, const RunState* run, const int* runFlags);
 int endBackupRecording();
 // Whether the pass's recording stopped (a database could not be written, or
 // SQLite ended a transaction of it: every recording after that fails), and
@@ -124,7 +130,7 @@ bool backupRecordingStopped();
 uint64_t backupRecordingsTakenBack();
 // Commits the batch when it is five seconds old or holds 40,000 files, on
 // the thread of the pass's checkpoints (below) while the caller goes on.
-void commitBackupRecordingsIfDue(EngineContext* ctx, const int* runFlags);
+void commitBackupRecordingsIfDue(DbHandles* dbs, const RunState* run, const int* runFlags);
 // Other writes to the pass's databases while a batch may be open: they must
 // not fall between a file's savepoint and its release.
 std::unique_lock<std::mutex> lockBackupRecording();
@@ -133,12 +139,17 @@ std::unique_lock<std::mutex> lockBackupRecording();
 // vault's objects are flushed to disk), then fs.db, holding the recording
 // lock so that both files hold the same set of recorded files. 0, or the
 // code of the first save that failed.
-int saveBackupDatabases(EngineContext* ctx, const int* runFlags);
+int saveBackupDatabases(DbHandles* dbs, const int* runFlags);
 // The same checkpoint made on a thread of the pass's own while the caller
 // goes on (the pass's end waits for it); its outcome is logged there.
-void requestBackupCheckpoint(EngineContext* ctx, const int* runFlags);
+void requestBackupCheckpoint(DbHandles* dbs, const RunState* run, const int* runFlags);
 
 // Writes a file that must not exist yet (the encrypted block files of the
 // cache folder). 0; -5 it cannot be created; -6 it was written short (it is
 // then deleted).
 int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length);
+
+// ---- The selection test ------------------------------------------------------------
+
+// The selection test of checkFile (backup/backup.h), on the run's records.
+int checkSelectedFiles(const BackupRun& run, uint64_t* failedEntries);

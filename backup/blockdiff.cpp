@@ -32,8 +32,8 @@
 
 #include "backup/blockhash_int.h"
 #include "backup/scan_int.h"
-#include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/run_state.h"
 #include "vaults/maintenance.h"
 
 namespace {
@@ -44,7 +44,7 @@ constexpr uint64_t STOP_CHECK_BATCHES = 1023;    // read the stop flags every 64
 constexpr uint64_t MEMO_TABLE_RECHECK = 1 << 16; // a remembered miss is asked again after this many offsets
 constexpr int CANDIDATES_ON_STACK = 8;
 
-bool stopped(const EngineContext* ctx) { return ctx && stopRequested(ctx); }
+bool stopped(const RunState* state) { return state && stopRequested(state); }
 
 // Fills dst with up to `want` bytes: stops short only at the end of the
 // file. 0, or the error number of a failed read.
@@ -84,7 +84,7 @@ struct WholeFileHasher {
     int result = 0;
     uint8_t digest[32] = {};
 
-    void run(const EngineContext* ctx, int fd, uint64_t size) {
+    void run(const RunState* state, int fd, uint64_t size) {
         std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[WHOLE_FILE_READ]);
         if (!chunk) {
             result = ENOMEM;
@@ -93,7 +93,7 @@ struct WholeFileHasher {
         BlockHasher* hasher = newBlockHasher();
         uint64_t offset = 0;
         while (offset < size) {
-            if (stopped(ctx) || abandon.load(std::memory_order_relaxed)) {
+            if (stopped(state) || abandon.load(std::memory_order_relaxed)) {
                 result = CUT_STOPPED;
                 break;
             }
@@ -247,7 +247,7 @@ struct AheadPool {
 };
 
 struct Cutter {
-    const EngineContext* ctx = nullptr;
+    const RunState* state = nullptr;
     rhashtable* table = nullptr;
     uint32_t owner = 0;
     uint32_t L = 0;
@@ -529,7 +529,7 @@ struct Cutter {
                 if (sameUntil > s + p) p = std::min(sameUntil - s, positions - 1);
             }
             if (++p >= positions) break;
-            if ((++batches & STOP_CHECK_BATCHES) == 0 && stopped(ctx)) return CUT_STOPPED;
+            if ((++batches & STOP_CHECK_BATCHES) == 0 && stopped(state)) return CUT_STOPPED;
             uint32_t out = w[p - 1], in = w[p + L - 1];
             a = a - out + in;
             b = b - L * out + a;
@@ -605,7 +605,7 @@ struct Cutter {
         if (size == 0) return emitRun(0, 0);
         uint64_t s = 0;
         while (s < size) {
-            if (stopped(ctx)) return CUT_STOPPED;
+            if (stopped(state)) return CUT_STOPPED;
             uint64_t held = std::min<uint64_t>(2 * uint64_t(L), size - s);
             if (s + held > base + filled) {
                 int rc = refill(s);
@@ -652,10 +652,10 @@ uint64_t rollingKey(const uint8_t* bytes, uint64_t length) {
 namespace {
 
 // Cuts what `cut` names (its fd or memory, and size, set by the caller).
-int runCut(Cutter& cut, const EngineContext* ctx, rhashtable* table, const CutOptions& options, CutBlockSink sink,
+int runCut(Cutter& cut, const RunState* state, rhashtable* table, const CutOptions& options, CutBlockSink sink,
            void* sinkArg, CutOutcome* outcome) {
     if (options.blockLength == 0) return EINVAL;
-    cut.ctx = ctx;
+    cut.state = state;
     cut.table = table;
     cut.owner = options.owner;
     cut.L = options.blockLength;
@@ -683,7 +683,7 @@ int runCut(Cutter& cut, const EngineContext* ctx, rhashtable* table, const CutOp
         try {
             int fd = cut.fd;
             uint64_t size = cut.size;
-            wholeFile.thread = std::thread([&wholeFile, ctx, fd, size] { wholeFile.run(ctx, fd, size); });
+            wholeFile.thread = std::thread([&wholeFile, state, fd, size] { wholeFile.run(state, fd, size); });
             hasherThread = true;
         } catch (const std::system_error&) {
         }
@@ -722,7 +722,7 @@ int runCut(Cutter& cut, const EngineContext* ctx, rhashtable* table, const CutOp
 
 }  // namespace
 
-int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const CutOptions& options,
+int cutFileIntoBlocks(const RunState* run, int fd, rhashtable* table, const CutOptions& options,
                       CutBlockSink sink, void* sinkArg, CutOutcome* outcome) {
     *outcome = CutOutcome{};
     struct stat st;
@@ -731,17 +731,17 @@ int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const
     Cutter cut;
     cut.fd = fd;
     cut.size = static_cast<uint64_t>(st.st_size);
-    return runCut(cut, ctx, table, options, sink, sinkArg, outcome);
+    return runCut(cut, run, table, options, sink, sinkArg, outcome);
 }
 
-int cutBytesIntoBlocks(const EngineContext* ctx, const uint8_t* bytes, uint64_t size, rhashtable* table,
+int cutBytesIntoBlocks(const RunState* run, const uint8_t* bytes, uint64_t size, rhashtable* table,
                        const CutOptions& options, CutBlockSink sink, void* sinkArg, CutOutcome* outcome) {
     *outcome = CutOutcome{};
     static const uint8_t none = 0;
     Cutter cut;
     cut.memory = bytes ? bytes : &none;
     cut.size = size;
-    return runCut(cut, ctx, table, options, sink, sinkArg, outcome);
+    return runCut(cut, run, table, options, sink, sinkArg, outcome);
 }
 
 int64_t blockDifferentialInodeIDFile(const char* path, uint8_t digest[32], int progress, int* error) {
@@ -789,7 +789,7 @@ int64_t blockDifferentialInodeIDFile(const char* path, uint8_t digest[32], int p
 namespace {
 
 struct BackupSink {
-    EngineContext* ctx = nullptr;
+    BackupRun run;
     const int* runFlags = nullptr;
     BlockList* list = nullptr;
     uint32_t blockLength = 0;
@@ -800,17 +800,17 @@ struct BackupSink {
 
 void reportProgress(const BackupSink* s, uint64_t fileFigure2, uint64_t percent) {
     const BlockList* list = s->list;
-    status_backup_progress(s->ctx, {.phase = "transferring",
-                                    .totalFiles = s->totalFiles,
-                                    .totalBytes = s->totalBytes,
-                                    .filesDone = s->fileNumber,
-                                    .bytesDone = s->bytesDone + list->size * percent / 100,
-                                    .itemName = list->name.c_str(),
-                                    .itemTotal = list->size / s->blockLength,
-                                    .itemDone = fileFigure2,
-                                    .sourceBytes = static_cast<int64_t>(list->size),
-                                    .stage = s->stage,
-                                    .extraBytes = s->sourceBytesBefore + list->newPlainBytes});
+    status_backup_progress(s->run.ctx, {.phase = "transferring",
+                                        .totalFiles = s->totalFiles,
+                                        .totalBytes = s->totalBytes,
+                                        .filesDone = s->fileNumber,
+                                        .bytesDone = s->bytesDone + list->size * percent / 100,
+                                        .itemName = list->name.c_str(),
+                                        .itemTotal = list->size / s->blockLength,
+                                        .itemDone = fileFigure2,
+                                        .sourceBytes = static_cast<int64_t>(list->size),
+                                        .stage = s->stage,
+                                        .extraBytes = s->sourceBytesBefore + list->newPlainBytes});
 }
 
 int appendBlock(void* arg, const CutBlock* block, const uint8_t* bytes) {
@@ -818,7 +818,7 @@ int appendBlock(void* arg, const CutBlock* block, const uint8_t* bytes) {
     // A known block is either stored from before the pass (owner 0) or by
     // a file of this pass, which the block list treats differently.
     int duplicate = !block->known ? 0 : block->owner == RH_OWNER_STORED ? 1 : 2;
-    int rc = blockList_backup(s->ctx, s->runFlags, s->list, duplicate, block->digest, block->blockID, block->key,
+    int rc = blockList_backup(s->run, s->runFlags, s->list, duplicate, block->digest, block->blockID, block->key,
                               bytes, block->length);
     if (rc) {
         logMessage(s->list->name.c_str(), LOG_ERROR, "Error appending block list. err[%d] blockID[%llu]", rc,
@@ -834,9 +834,9 @@ int appendBlock(void* arg, const CutBlock* block, const uint8_t* bytes) {
 
 // Waits for the older files whose entries this file matched: it may be
 // recorded only after each of them was.
-int awaitDependencies(EngineContext* ctx, rhashtable* table, const std::vector<uint32_t>& deps, const char* name) {
+int awaitDependencies(const RunState* run, rhashtable* table, const std::vector<uint32_t>& deps, const char* name) {
     for (uint32_t dep : deps) {
-        int state = rhashtab_awaitOwner(table, dep, ctx);
+        int state = rhashtab_awaitOwner(table, dep, run);
         if (state == RH_RECORDED) continue;
         if (state == RH_PENDING) return CUT_STOPPED;
         logMessage(name, LOG_ERROR,
@@ -858,7 +858,7 @@ int helperThreadsFor(int slotsToUse) {
 // A file whose cut is done and whose end (transfers, dependencies,
 // recording) is still to come.
 struct BackupFileCut {
-    EngineContext* ctx = nullptr;
+    BackupRun run;
     const int* runFlags = nullptr;
     rhashtable* table = nullptr;
     BlockList* list = nullptr;
@@ -874,7 +874,7 @@ struct BackupFileCut {
 };
 
 BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
-    EngineContext* ctx = request.ctx;
+    const BackupRun& run = request.run;
     const int* runFlags = request.runFlags;
     rhashtable* table = request.table;
     const char* name = request.name;
@@ -885,14 +885,14 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
     }
     cut->start = std::chrono::steady_clock::now();
     const RawBytes* content = request.content;
-    BlockList* list = newBlockList(ctx, runFlags, name, content ? nullptr : request.path, request.slotsToUse,
+    BlockList* list = newBlockList(run, runFlags, name, content ? nullptr : request.path, request.slotsToUse,
                                    request.threadBase, request.slotsToPrepare);
     if (!list) {
         logMessage(name, LOG_FATAL, "Ran out of memory trying to allocate block list data structure.");
         delete cut;
         return nullptr;
     }
-    cut->ctx = ctx;
+    cut->run = run;
     cut->runFlags = runFlags;
     cut->table = table;
     cut->list = list;
@@ -914,7 +914,7 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
     cut->owner = owner;
 
     BackupSink& sink = cut->sink;
-    sink.ctx = ctx;
+    sink.run = run;
     sink.runFlags = runFlags;
     sink.list = list;
     sink.blockLength = request.blockLength ? request.blockLength : BACKUP_BLOCK_LENGTH;
@@ -928,17 +928,17 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
     sink.sourceBytesBefore = request.sourceBytesBefore;
 
     if (sink.progress)
-        status_backup_progress(ctx, {.phase = "de-duping",
-                                     .totalFiles = sink.totalFiles,
-                                     .totalBytes = sink.totalBytes,
-                                     .filesDone = sink.fileNumber,
-                                     .bytesDone = sink.bytesDone,
-                                     .itemName = shown,
-                                     .itemTotal = 0,
-                                     .itemDone = list->size > sink.blockLength ? list->size - sink.blockLength : 1,
-                                     .sourceBytes = static_cast<int64_t>(list->size),
-                                     .stage = sink.stage,
-                                     .extraBytes = sink.sourceBytesBefore});
+        status_backup_progress(run.ctx, {.phase = "de-duping",
+                                         .totalFiles = sink.totalFiles,
+                                         .totalBytes = sink.totalBytes,
+                                         .filesDone = sink.fileNumber,
+                                         .bytesDone = sink.bytesDone,
+                                         .itemName = shown,
+                                         .itemTotal = 0,
+                                         .itemDone = list->size > sink.blockLength ? list->size - sink.blockLength : 1,
+                                         .sourceBytes = static_cast<int64_t>(list->size),
+                                         .stage = sink.stage,
+                                         .extraBytes = sink.sourceBytesBefore});
 
     CutOptions options;
     options.blockLength = sink.blockLength;
@@ -950,9 +950,9 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
         logMessage(shown, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", shown, err);
         list->result = err ? err : -1;
     } else {
-        int rc = content ? cutBytesIntoBlocks(ctx, content->data(), content->size(), table, options, appendBlock,
-                                              &sink, &cut->outcome)
-                         : cutFileIntoBlocks(ctx, fd, table, options, appendBlock, &sink, &cut->outcome);
+        int rc = content ? cutBytesIntoBlocks(run.state, content->data(), content->size(), table, options,
+                                              appendBlock, &sink, &cut->outcome)
+                         : cutFileIntoBlocks(run.state, fd, table, options, appendBlock, &sink, &cut->outcome);
         if (fd >= 0) close(fd);
         if (rc) {
             logCutFailure(shown, rc);
@@ -991,11 +991,12 @@ void noteLocalObjectsWritten(EngineContext* ctx, const BlockList* list) {
 bool settleFileBackup(BackupFileCut* cut) {
     BlockList* list = cut->list;
     if (cut->owner == RH_OWNER_STORED) return false;
-    int sent = waitTransferThreads(cut->ctx, list);
+    int sent = waitTransferThreads(cut->run.ctx, list);
     if (sent && list->result == 0) list->result = sent;
-    if (list->result == 0) list->result = awaitDependencies(cut->ctx, cut->table, cut->outcome.dependencies, list->name.c_str());
+    if (list->result == 0)
+        list->result = awaitDependencies(cut->run.state, cut->table, cut->outcome.dependencies, list->name.c_str());
     if (list->result != 0 || !cut->record) return false;
-    noteLocalObjectsWritten(cut->ctx, list);
+    noteLocalObjectsWritten(cut->run.ctx, list);
     return true;
 }
 
@@ -1017,7 +1018,7 @@ BlockList* completeFileBackup(BackupFileCut* cut, int recorded) {
 
 // The cut file's recording, made on the calling thread.
 int recordCut(BackupFileCut* cut) {
-    return recordFileVersion(cut->ctx, cut->runFlags, cut->list, cut->fileID, cut->modifyDate, cut->backupDate);
+    return recordFileVersion(cut->run.dbs, cut->runFlags, cut->list, cut->fileID, cut->modifyDate, cut->backupDate);
 }
 
 void recordedByRecorder(void* arg, int rc) {
@@ -1046,7 +1047,7 @@ void finishFileBackupLater(BackupFileCut* cut, void (*ended)(void* arg, BlockLis
     cut->ended = ended;
     cut->endedArg = arg;
     QueuedRecording recording;
-    recording.ctx = cut->ctx;
+    recording.dbs = cut->run.dbs;
     recording.list = cut->list;
     recording.fileID = cut->fileID;
     recording.modifyDate = cut->modifyDate;

@@ -19,11 +19,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "backup/backup_run.h"
 #include "backup/blocklist.h"
 #include "backup/rhashtable.h"
 #include "foundation/rawbytes.h"
 
-struct EngineContext;
+struct RunState;
 
 constexpr uint32_t BACKUP_BLOCK_LENGTH = 1048576;
 
@@ -79,14 +80,14 @@ struct CutOutcome {
 };
 
 // Cuts the open file `fd` (read from its current offset, which must be 0)
-// against the table. ctx may be null (no stop flags). 0, a positive error
+// against the table. run may be null (no stop flags). 0, a positive error
 // number of a failed read, ENOMEM, CUT_STOPPED, CUT_SIZE_CHANGED,
 // CUT_NOT_REGULAR, or the sink's result.
-int cutFileIntoBlocks(const EngineContext* ctx, int fd, rhashtable* table, const CutOptions& options,
+int cutFileIntoBlocks(const RunState* run, int fd, rhashtable* table, const CutOptions& options,
                       CutBlockSink sink, void* sinkArg, CutOutcome* outcome);
 // The same for a file whose whole content is in memory (a small file's
 // private copy): `size` bytes at `bytes`.
-int cutBytesIntoBlocks(const EngineContext* ctx, const uint8_t* bytes, uint64_t size, rhashtable* table,
+int cutBytesIntoBlocks(const RunState* run, const uint8_t* bytes, uint64_t size, rhashtable* table,
                        const CutOptions& options, CutBlockSink sink, void* sinkArg, CutOutcome* outcome);
 
 // Whole-file hash: SHA-256 of the file read in 4 MiB reads; returns the fold
@@ -97,7 +98,7 @@ int64_t blockDifferentialInodeIDFile(const char* path, uint8_t digest[32], int p
 // What the backup of one file needs: the file, the row to record it in,
 // the transfer slots, and the pass's figures for its progress rows.
 struct FileBackupRequest {
-    EngineContext* ctx = nullptr;
+    BackupRun run;
     const int* runFlags = nullptr;
     rhashtable* table = nullptr;
     const char* name = nullptr;  // the source path, as logged and recorded

@@ -11,7 +11,6 @@
 #include "backup/backup_int.h"
 #include "backup/transfer.h"
 #include "catalogue/vaultdb.h"
-#include "foundation/context.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -20,30 +19,30 @@ namespace {
 // does not list it must get it now, and in a forced full backup also those
 // that list it but lack its object. 0 with `missing` filled, or 1 when a
 // database could not be asked.
-int vaultsLackingBlock(EngineContext* ctx, const BlockList* list, int64_t blockID, const uint8_t* digest,
+int vaultsLackingBlock(const BackupRun& run, const BlockList* list, int64_t blockID, const uint8_t* digest,
                        int missing[SLOT_COUNT]) {
     for (int s = 0; s < SLOT_COUNT; s++) {
         missing[s] = 0;
         if (!list->storeSlots[s]) continue;
         int found = 0;
-        if (isBlockInVDB(ctx, blockID, &found, s) != 0) return 1;
-        missing[s] = !found || blockObjectMissing(ctx, s, digest) ? 1 : 0;
+        if (isBlockInVDB(run.dbs, blockID, &found, s) != 0) return 1;
+        missing[s] = !found || blockObjectMissing(run.ctx, s, digest) ? 1 : 0;
     }
     return 0;
 }
 
-int appendBlock(EngineContext* ctx, BlockList* list, int duplicate, const uint8_t* digest, int64_t blockID,
+int appendBlock(const BackupRun& run, BlockList* list, int duplicate, const uint8_t* digest, int64_t blockID,
                 const uint8_t* bytes, uint64_t length, int index) {
     // A block whose send failed meanwhile fails the file here, as it would
     // have failed it where it was stored.
     int failedSend = takeFailedBlockSend(list);
     if (failedSend != 0) return failedSend;
     if (duplicate == 2) return 0;  // its own file stores it everywhere, or this file fails with it
-    if (!ctx || !digest) return -1;
+    if (!run.ctx || !digest) return -1;
     int flags[SLOT_COUNT];
     memcpy(flags, list->storeSlots, sizeof flags);
     if (duplicate) {
-        if (vaultsLackingBlock(ctx, list, blockID, digest, flags) != 0) {
+        if (vaultsLackingBlock(run, list, blockID, digest, flags) != 0) {
             logMessage(list->name.c_str(), LOG_ERROR, "Unable to find blockID [%lld] in the vault databases",
                        (long long)blockID);
             return 1;
@@ -54,8 +53,8 @@ int appendBlock(EngineContext* ctx, BlockList* list, int duplicate, const uint8_
         list->entries[(size_t)index].duplicate = 0;
     }
     if (list->slotsToUse > 0 && list->slots)
-        return handBlockToSlot(ctx, list, flags, bytes, length, digest, index);
-    return storeListBlock(ctx, NewBlock{.flags = flags,
+        return handBlockToSlot(run, list, flags, bytes, length, digest, index);
+    return storeListBlock(run, NewBlock{.flags = flags,
                                         .bytes = bytes,
                                         .length = length,
                                         .digest = digest,
@@ -66,7 +65,7 @@ int appendBlock(EngineContext* ctx, BlockList* list, int duplicate, const uint8_
 
 }  // namespace
 
-BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* name, const char* path, int slotsToUse,
+BlockList* newBlockList(const BackupRun& run, const int* runFlags, const char* name, const char* path, int slotsToUse,
                         int threadBase, int slotsToPrepare) {
     auto* list = new (std::nothrow) BlockList;
     if (!list) return nullptr;
@@ -75,9 +74,9 @@ BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* nam
     if (list->name.size() > TEXT_LIMIT) list->name.resize(TEXT_LIMIT);
     struct stat st;
     if (path && stat(path, &st) == 0) list->size = static_cast<uint64_t>(st.st_size);
-    list->ctx = ctx;
+    list->ctx = run.ctx;
     list->runFlags = runFlags;
-    blockStoreSlots(ctx, runFlags, list->storeSlots);
+    blockStoreSlots(run.settings, run.state, runFlags, list->storeSlots);
     list->slotsPrepared = std::clamp(slotsToPrepare, 0, TRANSFER_SLOT_COUNT);
     list->slotsToUse = std::clamp(slotsToUse, 0, list->slotsPrepared);
     // A list that sends on transfer slots numbers them from 0.
@@ -114,7 +113,7 @@ int freeBlockList(BlockList* list) {
     return 0;
 }
 
-int blockList_backup(EngineContext* ctx, const int* runFlags, BlockList* list, int duplicate, const uint8_t* digest,
+int blockList_backup(const BackupRun& run, const int* runFlags, BlockList* list, int duplicate, const uint8_t* digest,
                      int64_t blockID, uint64_t rollingKey, const uint8_t* bytes, uint64_t length) {
     (void)runFlags;  // the list knows its vaults
     if (!list) return -1;
@@ -130,7 +129,7 @@ int blockList_backup(EngineContext* ctx, const int* runFlags, BlockList* list, i
         return -1;
     }
     int index = static_cast<int>(list->entries.size() - 1);
-    int rc = appendBlock(ctx, list, duplicate, digest, blockID, bytes, length, index);
+    int rc = appendBlock(run, list, duplicate, digest, blockID, bytes, length, index);
     list->entryCount++;
     return rc;
 }

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_run.h"
 #include "catalogue/recording.h"
 
+struct DbHandles;
 struct EngineContext;
 
 // Results of the cut of a file (backup/blockdiff.h), kept in its list's
@@ -90,7 +92,7 @@ struct BlockList {
 
 // A new list for the file (its size read from `path`, 0 when missing), or
 // null when it cannot be allocated.
-BlockList* newBlockList(EngineContext* ctx, const int* runFlags, const char* name, const char* path,
+BlockList* newBlockList(const BackupRun& run, const int* runFlags, const char* name, const char* path,
                         int slotsToUse, int threadBase, int slotsToPrepare);
 // Frees the list (null allowed). 0.
 int freeBlockList(BlockList* list);
@@ -101,7 +103,7 @@ int freeBlockList(BlockList* list);
 // it now); 2 a block that a file of this pass stores (that file is recorded
 // before this one, or this one is not). digest: the block's SHA-256, given
 // for duplicates too. 0, or the block's error code.
-int blockList_backup(EngineContext* ctx, const int* runFlags, BlockList* list, int duplicate, const uint8_t* digest,
+int blockList_backup(const BackupRun& run, const int* runFlags, BlockList* list, int duplicate, const uint8_t* digest,
                      int64_t blockID, uint64_t rollingKey, const uint8_t* bytes, uint64_t length);
 
 // Waits for the file's transfer slots. 0, or the result of the last slot
@@ -119,7 +121,7 @@ int collectBlockSends(BlockList* list);
 // fs.db. Every block of the list must reach the rows of every vault
 // database written, duplicates included. Called only when every block was
 // stored. 0, or the code of the step that failed.
-int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
+int recordFileVersion(DbHandles* dbs, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
                       uint64_t backupDate);
 
 // The same recording made by the pass's recorder thread while the caller
@@ -127,7 +129,7 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
 // recorder's thread, once the file's turn is recorded and no lock is held.
 // false when no recorder runs (outside a pass): the caller records itself.
 struct QueuedRecording {
-    EngineContext* ctx = nullptr;
+    DbHandles* dbs = nullptr;
     BlockList* list = nullptr;
     uint64_t fileID = 0, modifyDate = 0, backupDate = 0;
     void (*then)(void* arg, int rc) = nullptr;

@@ -16,7 +16,7 @@
 
 #include "backup/backup_int.h"
 #include "foundation/beneath.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
@@ -43,16 +43,16 @@ ObjectCheck& check() {
 
 // The names in the remote vault's block folder, or false when the listing
 // failed (the vault's objects then go unchecked, which the run reports).
-bool listRemoteObjects(EngineContext* ctx, int slot, std::unordered_set<std::string>* names) {
-    std::string folder = remoteBlockObjectName(ctx, "");
+bool listRemoteObjects(const BackupRun& run, int slot, std::unordered_set<std::string>* names) {
+    std::string folder = remoteBlockObjectName(run.settings, "");
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
     NameList list;
-    int rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
+    int rc = vaultQuery(run.ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,
                    "%s: the vault's block objects could not be listed (%d), so this forced backup cannot check "
                    "which of them are missing",
-                   slotLabel(ctx, slot), rc);
+                   slotLabel(run.settings, slot), rc);
         return false;
     }
     names->insert(list.names.begin(), list.names.end());
@@ -61,11 +61,11 @@ bool listRemoteObjects(EngineContext* ctx, int slot, std::unordered_set<std::str
 
 // The block folder of the local vault opened below its folder, or no
 // descriptor.
-void holdLocalBlockFolder(const EngineContext* ctx, BeneathFolder* folder) {
+void holdLocalBlockFolder(const EngineSettings* settings, BeneathFolder* folder) {
     folder->close();
-    std::string root = localVaultRoot(ctx), relative;
+    std::string root = localVaultRoot(settings), relative;
     BeneathFolder rootFolder;
-    if (!pathBeneathRoot(root, folderOf(localBlockObjectPath(ctx, "x")), &relative) ||
+    if (!pathBeneathRoot(root, folderOf(localBlockObjectPath(settings, "x")), &relative) ||
         openBeneathRoot(root, &rootFolder) != 0)
         return;
     openFolderBeneath(rootFolder, relative, folder);
@@ -79,7 +79,7 @@ bool localObjectMissing(int folderFd, const std::string& hex) {
 
 }  // namespace
 
-void beginObjectCheck(EngineContext* ctx, const int storeSlots[SLOT_COUNT]) {
+void beginObjectCheck(const BackupRun& run, const int storeSlots[SLOT_COUNT]) {
     ObjectCheck& c = check();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.active = forcedFullBackup != 0;
@@ -89,9 +89,9 @@ void beginObjectCheck(EngineContext* ctx, const int storeSlots[SLOT_COUNT]) {
     }
     c.localBlocks.close();
     if (!c.active) return;
-    if (storeSlots[0]) holdLocalBlockFolder(ctx, &c.localBlocks);
+    if (storeSlots[0]) holdLocalBlockFolder(run.settings, &c.localBlocks);
     for (int s = 1; s < SLOT_COUNT; s++)
-        if (storeSlots[s]) c.listed[s] = listRemoteObjects(ctx, s, &c.names[s]);
+        if (storeSlots[s]) c.listed[s] = listRemoteObjects(run, s, &c.names[s]);
 }
 
 void endObjectCheck() {

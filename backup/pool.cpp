@@ -21,8 +21,9 @@
 #include "backup/reportlines.h"
 #include "backup/transfer.h"
 #include "catalogue/status_rows.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
+#include "foundation/run_state.h"
 #include "storage/slots.h"
 
 namespace {
@@ -195,7 +196,7 @@ void fillRecord(BackupThreadSlot* r, const BackupThreadSlot& job) {
 // The request for the backup of the record's file.
 FileBackupRequest backupRequestOf(const BackupThreadSlot* r) {
     FileBackupRequest request;
-    request.ctx = r->ctx;
+    request.run = r->run;
     request.runFlags = r->runFlags;
     request.table = r->table;
     request.name = r->name.c_str();
@@ -227,7 +228,7 @@ BlockList* runDifferencing(BackupThreadSlot* r) {
 
 // Waits until the record's thread is done with its file and handles the
 // result (when there is one).
-int collectRecord(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* figures) {
+int collectRecord(const BackupRun& run, BackupThreadSlot* r, BackupPassFigures* figures) {
     {
         // The file's own stop handling ends it: the wait needs no stop check.
         std::unique_lock<std::mutex> lock(backupPassMutex);
@@ -235,7 +236,7 @@ int collectRecord(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* fi
         if (!r->finished) return 0;
         r->finished = false;
     }
-    return processSmallFileResult(ctx, r, figures);
+    return processSmallFileResult(run, r, figures);
 }
 
 // Ends a record's thread.
@@ -268,7 +269,7 @@ void finisherLoop(void*) {
 // Reports the main-thread files that ended, first waiting until at most
 // `inFlight` are still out. 0, or -2 when a result ended the pass (the
 // others are still reported).
-int reportFinishedMainFiles(EngineContext* ctx, BackupPassFigures* figures, size_t inFlight) {
+int reportFinishedMainFiles(const BackupRun& run, BackupPassFigures* figures, size_t inFlight) {
     int result = 0;
     std::unique_lock<std::mutex> lock(finisherMutex);
     for (;;) {
@@ -276,7 +277,7 @@ int reportFinishedMainFiles(EngineContext* ctx, BackupPassFigures* figures, size
             BackupThreadSlot* r = finishedFiles.front();
             finishedFiles.pop_front();
             lock.unlock();
-            if (processSmallFileResult(ctx, r, figures) == -2) result = -2;
+            if (processSmallFileResult(run, r, figures) == -2) result = -2;
             delete r;
             lock.lock();
             mainFilesInFlight--;
@@ -310,10 +311,10 @@ void stopFinisher() {
 
 // Hands a cut file to the finisher thread (started with the first one).
 // false when no finisher runs: the caller ends the file itself.
-bool handToFinisher(EngineContext* ctx, BackupThreadSlot* r, BackupFileCut* cut) {
+bool handToFinisher(const RunState* run, BackupThreadSlot* r, BackupFileCut* cut) {
     std::lock_guard<std::mutex> lock(finisherMutex);
     if (!finisherRunning) {
-        if (startBackupThread(&finisherThread, finisherLoop, nullptr, ctx) != 0) return false;
+        if (startBackupThread(&finisherThread, finisherLoop, nullptr, run) != 0) return false;
         finisherRunning = true;
     }
     toFinish.push_back(MainFileJob{r, cut});
@@ -342,19 +343,20 @@ void deleteBackupCopy(BackupCopy* copy) {
         copy->bytes.clear();
 }
 
-int backupPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
+int backupPoolSize(const EngineSettings* settings, const RunState* run, unsigned hardwareThreads) {
     int winsvcSlot = 0;
     for (int s = SLOT_COUNT - 1; s >= 1 && !winsvcSlot; s--)
-        if ((remoteSlotsNow(ctx) & (1u << (s - 1))) && (ctx->rflags[(size_t)s] & 1u) && slotPoolsByThroughput(ctx, s))
+        if ((remoteSlotsNow(settings, run) & (1u << (s - 1))) && (settings->rflags[(size_t)s] & 1u) &&
+            slotPoolsByThroughput(settings, s))
             winsvcSlot = s;
     int n = hardwareThreads ? static_cast<int>(std::min<unsigned>(hardwareThreads, 4096)) : 4;
     if (winsvcSlot) {
-        double up = ctx->throughputUp[(size_t)winsvcSlot];
+        double up = run->throughputUp[(size_t)winsvcSlot];
         int d = (std::isfinite(up) && up > 0 ? static_cast<int>(std::min(up * 0.0625, 4096.0)) : 0) + 2;
         n = std::min(d, n) / 2;
     }
     n = std::clamp(n, POOL_MIN, POOL_MAX);
-    int m = ctx->maxBackupThreads;
+    int m = settings->maxBackupThreads;
     if (m > 0 && m < n) {
         logMessage(nullptr, LOG_DEBUG,
                    "Overriding max_threads to use INI setting of [%d] threads rather than calculated max_threads of "
@@ -365,9 +367,9 @@ int backupPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     return n;
 }
 
-int initBackupThreads(EngineContext* ctx) {
+int initBackupThreads(const EngineSettings* settings, const RunState* run) {
     if (poolReady) return 0;
-    int n = backupPoolSize(ctx, std::thread::hardware_concurrency());
+    int n = backupPoolSize(settings, run, std::thread::hardware_concurrency());
     logMessage(nullptr, LOG_DEBUG, "THREADING       initializing backup max_threads[%d]", n);
     try {
         records.assign(static_cast<size_t>(n), nullptr);
@@ -433,7 +435,7 @@ namespace {
 void takePendingDates(BackupThreadSlot* r) {
     if (!r->datesOnThread) return;
     r->datesOnThread = false;
-    BackupTime backedUp = backupTimeNow(r->ctx);
+    BackupTime backedUp = backupTimeNow(r->run.state);
     r->backupDate = backedUp.date;
     r->row.btime = backedUp.exact;
     if (r->modifyIsBackupDate) r->modifyDate = backedUp.date;
@@ -446,7 +448,7 @@ bool makePendingCopy(BackupThreadSlot* r) {
     r->copyPending = false;
     int source = r->sourceFd;
     r->sourceFd = -1;
-    bool made = source >= 0 && makeBackupCopyOf(r->ctx, source, r->sourceSize, &r->copy);
+    bool made = source >= 0 && makeBackupCopyOf(r->run.settings, source, r->sourceSize, &r->copy);
     if (source >= 0) close(source);
     if (made) return true;
     logMessage(r->name.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", r->name.c_str());
@@ -502,14 +504,14 @@ void waitForSmallFiles(std::unique_lock<std::mutex>& lock, bool forReports) {
 // Reports the queued small files that ended. Under backupPassMutex on entry
 // and on return; the reports are made without it. 0, or -2 when a result
 // ended the pass (the others are still reported).
-int reportEndedSmallFiles(EngineContext* ctx, BackupPassFigures* figures, std::unique_lock<std::mutex>& lock) {
+int reportEndedSmallFiles(const BackupRun& run, BackupPassFigures* figures, std::unique_lock<std::mutex>& lock) {
     int result = 0;
     std::vector<BackupThreadSlot*> ended;
     while (!small.ended.empty()) {
         ended.swap(small.ended);
         lock.unlock();
         for (BackupThreadSlot* job : ended) {
-            if (processSmallFileResult(ctx, job, figures) == -2) result = -2;
+            if (processSmallFileResult(run, job, figures) == -2) result = -2;
             delete job;
         }
         lock.lock();
@@ -521,30 +523,30 @@ int reportEndedSmallFiles(EngineContext* ctx, BackupPassFigures* figures, std::u
 
 // Reports every queued small file, waiting for those still in progress.
 // 0, or -2 when a result ended the pass.
-int drainSmallFiles(EngineContext* ctx, BackupPassFigures* figures) {
+int drainSmallFiles(const BackupRun& run, BackupPassFigures* figures) {
     int result = 0;
     std::unique_lock<std::mutex> lock(backupPassMutex);
     for (;;) {
-        if (reportEndedSmallFiles(ctx, figures, lock) == -2) result = -2;
+        if (reportEndedSmallFiles(run, figures, lock) == -2) result = -2;
         if (small.unreported == 0) return result;
         waitForSmallFiles(lock, true);
     }
 }
 
 // Starts the record's thread when it has none. 0, or the start's error.
-int startRecordThread(EngineContext* ctx, BackupThreadSlot* r) {
+int startRecordThread(const RunState* run, BackupThreadSlot* r) {
     if (r->hasThread) return 0;
-    int rc = startBackupThread(&r->thread, smallFileWorker, r, ctx);
+    int rc = startBackupThread(&r->thread, smallFileWorker, r, run);
     r->hasThread = rc == 0;
     return rc;
 }
 
 // Starts the thread of every record that has none. Whether any runs.
-bool recordThreadsStarted(EngineContext* ctx) {
+bool recordThreadsStarted(const BackupRun& run) {
     bool any = false;
     for (size_t i = 0; i < records.size(); i++) {
-        int rc = startRecordThread(ctx, records[i]);
-        if (rc != 0 && ctx->debug && ctx->experimental)
+        int rc = startRecordThread(run.state, records[i]);
+        if (rc != 0 && run.settings->debug && run.settings->experimental)
             logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.",
                        static_cast<int>(i), rc);
         any = any || records[i]->hasThread;
@@ -558,7 +560,7 @@ void smallFileBackupThread(BackupThreadSlot* r) {
     if (readyToCut(r)) r->list = runDifferencing(r);
 }
 
-int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFigures* f) {
+int processSmallFileResult(const BackupRun& run, BackupThreadSlot* r, BackupPassFigures* f) {
     BlockList* list = r->list;
     const char* name = r->name.c_str();
     if (r->copyFailed) {  // logged where the copy failed; there is no list and no copy
@@ -568,14 +570,14 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
         return 1;
     }
     if (!list) {
-        ctx->fatalFlag = 1;
+        run.state->fatalFlag = 1;
         logMessage(name, LOG_ERROR, "[1] Unable to backup file [%s] error[%lu]", name, (unsigned long)ENOMEM);
         if (r->deleteCopy) deleteBackupCopy(&r->copy);
         return -2;
     }
     bool failed = list->result != 0;
     // A file that a stop request cut short is not a failure of its own.
-    bool stopped = list->result == CUT_STOPPED || (failed && ctx->interruptedFlag != 0);
+    bool stopped = list->result == CUT_STOPPED || (failed && run.state->interruptedFlag != 0);
     if (failed && stopped) {
         logMessage(name, LOG_DEBUG, "Backup of file [%s] stopped before its end ret[%d]", name, list->result);
     } else if (failed) {
@@ -594,32 +596,32 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* r, BackupPassFi
         // shows the exact time the row records beside it.
         FileTime exact = r->modifyIsBackupDate ? r->row.btime : r->row.mtime;
         line.modifyDate = catalogueTimeOf(static_cast<int64_t>(r->modifyDate), exact);
-        queueBackedUpFileLine(ctx, LOG_BACKUP, line, 0);
+        queueBackedUpFileLine(run.settings, LOG_BACKUP, line, 0);
         if (!f->quotaAllowance || *f->quotaAllowance != 0) {
             f->filesDone++;
             f->newStoredBytes += list->newStoredBytes;
             f->bytesDone += list->size;
             f->storedBytes += list->storedBytes;
-            status_backup_progress(ctx, {.phase = "transferring",
-                                         .totalFiles = r->totalFiles,
-                                         .totalBytes = r->totalBytes,
-                                         .filesDone = r->fileNumber,
-                                         .bytesDone = f->bytesDone,
-                                         .itemName = name,
-                                         .itemTotal = r->totalFiles,
-                                         .itemDone = r->fileNumber,
-                                         .sourceBytes = static_cast<int64_t>(list->size),
-                                         .stage = r->stage.c_str(),
-                                         .extraBytes = f->newStoredBytes});
+            status_backup_progress(run.ctx, {.phase = "transferring",
+                                             .totalFiles = r->totalFiles,
+                                             .totalBytes = r->totalBytes,
+                                             .filesDone = r->fileNumber,
+                                             .bytesDone = f->bytesDone,
+                                             .itemName = name,
+                                             .itemTotal = r->totalFiles,
+                                             .itemDone = r->fileNumber,
+                                             .sourceBytes = static_cast<int64_t>(list->size),
+                                             .stage = r->stage.c_str(),
+                                             .extraBytes = f->newStoredBytes});
             drawDownQuota(list, f);
         }
     }
     f->bytesSinceSave += list->newStoredBytes;
     if (f->bytesSinceSave >= BACKUP_CHECKPOINT_BYTES || (list->storedBytes && f->filesDone % 1000 == 1)) {
-        requestBackupCheckpoint(ctx, r->runFlags);
+        requestBackupCheckpoint(run.dbs, run.state, r->runFlags);
         f->bytesSinceSave = 0;
     } else {
-        commitBackupRecordingsIfDue(ctx, r->runFlags);
+        commitBackupRecordingsIfDue(run.dbs, run.state, r->runFlags);
     }
     if (failed && !stopped) {
         logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);
@@ -637,14 +639,14 @@ namespace {
 // (transferSlots > 0) waits until fewer than maxLarge such files are in
 // progress, and sends its new blocks on transferSlots transfer slots of its
 // own; a small file stores its blocks on the record's thread.
-int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, int maxLarge,
+int handFileToRecord(const BackupRun& run, const BackupThreadSlot& job, int transferSlots, int maxLarge,
                      BackupPassFigures* figures) {
     bool large = transferSlots > 0;
     int index = -1;
     {
         std::unique_lock<std::mutex> lock(backupPassMutex);
         for (;;) {
-            if (stopRequested(ctx)) return -1;
+            if (stopRequested(run.state)) return -1;
             int largeBusy = 0;
             for (BackupThreadSlot* r : records)
                 if (r->busy && r->largeFile) largeBusy++;
@@ -656,7 +658,7 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
         }
     }
     BackupThreadSlot* r = records[(size_t)index];
-    if (collectRecord(ctx, r, figures) == -2) {
+    if (collectRecord(run, r, figures) == -2) {
         logMessage(nullptr, LOG_DEBUG, "[2] processSmallFileResult returned -2, returning early");
         return -2;
     }
@@ -673,12 +675,12 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
         r->deleteCopy = 1;
         r->largeFile = large;
     }
-    if (ctx->debug && large)
+    if (run.settings->debug && large)
         logMessage(nullptr, LOG_DEBUG, "large file [%s] goes to thread_num[%d] with %d transfer slots", r->name.c_str(),
                    index, transferSlots);
-    else if (ctx->debug)
+    else if (run.settings->debug)
         logMessage(nullptr, LOG_DEBUG, "will spawn small file backup thread for thread_num[%d]", index);
-    int rc = startRecordThread(ctx, r);
+    int rc = startRecordThread(run.state, r);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(backupPassMutex);
         r->busy = 1;
@@ -687,13 +689,13 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
         wakeOf(r).notify_one();
         return 0;
     }
-    if (ctx->debug && ctx->experimental)
+    if (run.settings->debug && run.settings->experimental)
         logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.", index, rc);
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
                r->name.c_str(), index, index, r->slotsToUse);
     takePendingDates(r);
     if (makePendingCopy(r)) r->list = runDifferencing(r);
-    if (processSmallFileResult(ctx, r, figures) == -2) {
+    if (processSmallFileResult(run, r, figures) == -2) {
         logMessage(nullptr, LOG_DEBUG, "[3] processSmallFileResult returned -2, returning early");
         return -2;
     }
@@ -702,11 +704,11 @@ int handFileToRecord(EngineContext* ctx, const BackupThreadSlot& job, int transf
 
 }  // namespace
 
-int handSmallFileToThread(EngineContext* ctx, BackupThreadSlot& job, BackupPassFigures* figures) {
+int handSmallFileToThread(const BackupRun& run, BackupThreadSlot& job, BackupPassFigures* figures) {
     // Without a thread the file runs here, through the record's own path.
-    if (!recordThreadsStarted(ctx)) return handFileToRecord(ctx, job, 0, 0, figures);
+    if (!recordThreadsStarted(run)) return handFileToRecord(run, job, 0, 0, figures);
     auto* queued = new (std::nothrow) BackupThreadSlot;
-    if (!queued) return handFileToRecord(ctx, job, 0, 0, figures);
+    if (!queued) return handFileToRecord(run, job, 0, 0, figures);
     // The descriptor moves over with the file: a duplicate for every file
     // cost the hand-out two more system calls.
     int source = job.sourceFd;
@@ -721,12 +723,12 @@ int handSmallFileToThread(EngineContext* ctx, BackupThreadSlot& job, BackupPassF
     queued->deleteCopy = 1;
     std::unique_lock<std::mutex> lock(backupPassMutex);
     for (;;) {
-        if (reportEndedSmallFiles(ctx, figures, lock) == -2) {
+        if (reportEndedSmallFiles(run, figures, lock) == -2) {
             logMessage(nullptr, LOG_DEBUG, "[2] processSmallFileResult returned -2, returning early");
             discardQueuedSmallFile(queued);
             return -2;
         }
-        if (stopRequested(ctx)) {
+        if (stopRequested(run.state)) {
             discardQueuedSmallFile(queued);
             return -1;
         }
@@ -747,36 +749,37 @@ bool largeFileSlotFree(int maxLarge) {
     return largeBusy < std::max(maxLarge, 1);
 }
 
-int handLargeFileToThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, int maxLarge,
+int handLargeFileToThread(const BackupRun& run, const BackupThreadSlot& job, int transferSlots, int maxLarge,
                           BackupPassFigures* figures) {
-    return handFileToRecord(ctx, job, std::max(transferSlots, 1), std::max(maxLarge, 1), figures);
+    return handFileToRecord(run, job, std::max(transferSlots, 1), std::max(maxLarge, 1), figures);
 }
 
 namespace {
 
-int collectSmallFileRecords(EngineContext* ctx, BackupPassFigures* figures) {
-    int result = drainSmallFiles(ctx, figures);
+int collectSmallFileRecords(const BackupRun& run, BackupPassFigures* figures) {
+    int result = drainSmallFiles(run, figures);
     // Every thread is joined, also after a stop: the records must not be
     // reused or freed under a running thread, and the files that finished
     // must still be counted.
     for (BackupThreadSlot* r : records)
-        if (r && collectRecord(ctx, r, figures) == -2) result = -2;
+        if (r && collectRecord(run, r, figures) == -2) result = -2;
     return result;
 }
 
 }  // namespace
 
-int waitSmallFileThreads(EngineContext* ctx, BackupPassFigures* figures) {
-    int result = collectSmallFileRecords(ctx, figures);
-    if (reportFinishedMainFiles(ctx, figures, 0) == -2) result = -2;
+int waitSmallFileThreads(const BackupRun& run, BackupPassFigures* figures) {
+    int result = collectSmallFileRecords(run, figures);
+    if (reportFinishedMainFiles(run, figures, 0) == -2) result = -2;
     return result;
 }
 
-int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, BackupPassFigures* figures) {
+int runFileOnMainThread(const BackupRun& run, const BackupThreadSlot& job, int transferSlots,
+                        BackupPassFigures* figures) {
     // The small files' entries must all be in before this file's cut looks
     // at the table; the earlier main-thread files' are (their cuts ended).
-    int early = collectSmallFileRecords(ctx, figures);
-    if (reportFinishedMainFiles(ctx, figures, mainFilesInFlightMost()) == -2) early = -2;
+    int early = collectSmallFileRecords(run, figures);
+    if (reportFinishedMainFiles(run, figures, mainFilesInFlightMost()) == -2) early = -2;
     if (early == -2) return -2;
     if (records.empty()) return -2;
     auto* r = new (std::nothrow) BackupThreadSlot;
@@ -799,9 +802,9 @@ int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int tra
     // A file that sends on the calling thread has nothing left to overlap;
     // under a quota each file is counted before the next one starts.
     bool quota = figures->quotaAllowance && *figures->quotaAllowance >= 0;
-    if (cut && transferSlots > 0 && !quota && handToFinisher(ctx, r, cut)) return 0;
+    if (cut && transferSlots > 0 && !quota && handToFinisher(run.state, r, cut)) return 0;
     r->list = finishFileBackup(cut);
-    int rc = processSmallFileResult(ctx, r, figures);
+    int rc = processSmallFileResult(run, r, figures);
     delete r;
     return rc;
 }

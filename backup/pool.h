@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_run.h"
 #include "backup/blocklist.h"
 #include "foundation/rawbytes.h"
 
-struct EngineContext;
+struct EngineSettings;
+struct RunState;
 struct rhashtable;
 
 // The pass's figures that the results of the files move on.
@@ -46,7 +48,7 @@ struct BackupCopy {
 
 struct BackupThreadSlot {
     BlockList* list = nullptr;  // the result of the last file run in this record
-    EngineContext* ctx = nullptr;
+    BackupRun run;
     const int* runFlags = nullptr;
     int referenceSlot = 0;
     rhashtable* table = nullptr;
@@ -93,11 +95,11 @@ struct BackupThreadSlot {
 // enabled remote of the provider's storage service (the highest one) its
 // upload speed caps it, min(int(Mbit/s * 0.0625) + 2, n) / 2; then 2 to
 // 32; the setting maxBackupThreads only lowers it.
-int backupPoolSize(const EngineContext* ctx, unsigned hardwareThreads);
+int backupPoolSize(const EngineSettings* settings, const RunState* run, unsigned hardwareThreads);
 
 // Sets the pool up (once, until freeBackupThreads). 0, or the error number
 // of a failed allocation.
-int initBackupThreads(EngineContext* ctx);
+int initBackupThreads(const EngineSettings* settings, const RunState* run);
 int backupPoolCount();
 void freeBackupThreads();
 void freeBackupThreadSlots(int n);
@@ -111,7 +113,7 @@ void deleteBackupCopy(BackupCopy* copy);
 // Reports and counts the record's finished file, frees its list and
 // deletes its copy. 0 the file was backed up, 1 it failed, -2 the record
 // holds no list (the second stop flag is then set).
-int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* record, BackupPassFigures* figures);
+int processSmallFileResult(const BackupRun& run, BackupThreadSlot* record, BackupPassFigures* figures);
 
 // Queues a small file (the job's fields) for the records' threads, first
 // reporting the small files that ended meanwhile; waits while many are
@@ -120,12 +122,12 @@ int processSmallFileResult(EngineContext* ctx, BackupThreadSlot* record, BackupP
 // Runs it on the calling thread when no thread starts. 0; -1 when a stop
 // flag gave the file up (its copy is the caller's to delete); -2 when a
 // result ended the pass.
-int handSmallFileToThread(EngineContext* ctx, BackupThreadSlot& job, BackupPassFigures* figures);
+int handSmallFileToThread(const BackupRun& run, BackupThreadSlot& job, BackupPassFigures* figures);
 
 // The same for a file over the small-file limit, while other files go on:
 // it runs on a record's thread with transferSlots transfer slots of its own,
 // at most maxLarge such files at once (the call waits for one to end).
-int handLargeFileToThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots, int maxLarge,
+int handLargeFileToThread(const BackupRun& run, const BackupThreadSlot& job, int transferSlots, int maxLarge,
                           BackupPassFigures* figures);
 
 // Whether fewer than maxLarge files over the small-file limit are in progress.
@@ -133,10 +135,10 @@ bool largeFileSlotFree(int maxLarge);
 
 // Waits for every small-file thread and every queued small file and
 // handles their results. 0, or -2 when a result said the pass must end.
-int waitSmallFileThreads(EngineContext* ctx, BackupPassFigures* figures);
+int waitSmallFileThreads(const BackupRun& run, BackupPassFigures* figures);
 
 // Runs a file on the calling thread with the pool's transfer slots (after
 // every small-file thread was collected). transferSlots: how many the file
 // may use. 0, 1 (the file failed) or -2.
-int runFileOnMainThread(EngineContext* ctx, const BackupThreadSlot& job, int transferSlots,
+int runFileOnMainThread(const BackupRun& run, const BackupThreadSlot& job, int transferSlots,
                         BackupPassFigures* figures);

@@ -49,7 +49,7 @@
 #include "backup/blocklist.h"
 #include "catalogue/recording.h"
 #include "catalogue/sqldb.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -96,10 +96,10 @@ int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
 // in memory and turns it off again at its end. Under recordMutex.
 std::vector<DbHandle*> journalsTurnedOn;
 
-void keepJournalsInMemory(EngineContext* ctx, const int* runFlags) {
-    std::vector<DbHandle*> dbs = {&ctx->fsDb};
+void keepJournalsInMemory(DbHandles* handles, const int* runFlags) {
+    std::vector<DbHandle*> dbs = {&handles->fsDb};
     for (int s = 0; s < SLOT_COUNT; s++)
-        if (runFlags && runFlags[s]) dbs.push_back(&ctx->vaultDb[(size_t)s]);
+        if (runFlags && runFlags[s]) dbs.push_back(&handles->vaultDb[(size_t)s]);
     for (DbHandle* db : dbs)
         if (keepJournalInMemory(db)) journalsTurnedOn.push_back(db);
 }
@@ -131,8 +131,8 @@ void restoreTempStores() {
 
 // Writes the file's rows into one vault database: in its own transaction
 // outside a pass, under the batch's savepoint within one.
-int recordInVault(EngineContext* ctx, BlockList* list, int slot, bool inBatch) {
-    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+int recordInVault(DbHandles* dbs, BlockList* list, int slot, bool inBatch) {
+    DbHandle* db = &dbs->vaultDb[(size_t)slot];
     int rc = inBatch ? 0 : beginTransaction(db);
     if (rc != 0) {
         logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
@@ -151,11 +151,11 @@ int recordInVault(EngineContext* ctx, BlockList* list, int slot, bool inBatch) {
     return rc != 0 ? rc : ended;
 }
 
-int recordSum(EngineContext* ctx, BlockList* list) {
-    return recordVersionSum(&ctx->fsDb, list->sumID, list->fileDigest, list->name.c_str());
+int recordSum(DbHandles* dbs, BlockList* list) {
+    return recordVersionSum(&dbs->fsDb, list->sumID, list->fileDigest, list->name.c_str());
 }
 
-int recordFile(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate) {
+int recordFile(DbHandles* dbs, BlockList* list, uint64_t fileID, uint64_t modifyDate, uint64_t backupDate) {
     const FileRowFacts& facts = list->row;
     RecordedFileRow row;
     row.fileID = static_cast<int64_t>(fileID);
@@ -168,7 +168,7 @@ int recordFile(EngineContext* ctx, BlockList* list, uint64_t fileID, uint64_t mo
     row.btime = facts.btime;
     row.uid = facts.uid;
     row.gid = facts.gid;
-    return recordVersionRow(&ctx->fsDb, row, list->name.c_str());
+    return recordVersionRow(&dbs->fsDb, row, list->name.c_str());
 }
 
 // Flushes the block objects written into the local vault since the last
@@ -254,13 +254,13 @@ int commitBatch() {
 }
 
 // Opens the batch's transactions on the databases the list records in.
-int openBatch(EngineContext* ctx, const BlockList* list) {
+int openBatch(DbHandles* handles, const BlockList* list) {
     batch.flushVault = list->storeSlots[0] != 0;
     batch.started = std::chrono::steady_clock::now();
     std::vector<DbHandle*> dbs;
     for (int s = 0; s < SLOT_COUNT; s++)
-        if (list->storeSlots[s]) dbs.push_back(&ctx->vaultDb[(size_t)s]);
-    dbs.push_back(&ctx->fsDb);
+        if (list->storeSlots[s]) dbs.push_back(&handles->vaultDb[(size_t)s]);
+    dbs.push_back(&handles->fsDb);
     for (DbHandle* db : dbs) keepTempFiles(db);
     for (DbHandle* db : dbs) {
         int rc = beginTransaction(db);
@@ -289,9 +289,9 @@ bool batchDue(int slack = 1) {
 // the recorder then calls `then` with the outcome once the turn is recorded,
 // outside every lock, and frees the request.
 struct RecordRequest {
-    RecordRequest(EngineContext* c, BlockList* l, uint64_t file, uint64_t modify, uint64_t backup)
-        : ctx(c), list(l), fileID(file), modifyDate(modify), backupDate(backup) {}
-    EngineContext* ctx;
+    RecordRequest(DbHandles* d, BlockList* l, uint64_t file, uint64_t modify, uint64_t backup)
+        : dbs(d), list(l), fileID(file), modifyDate(modify), backupDate(backup) {}
+    DbHandles* dbs;
     BlockList* list;
     uint64_t fileID;
     uint64_t modifyDate;
@@ -308,9 +308,9 @@ int recordFileRows(const RecordRequest& q) {
     BlockList* list = q.list;
     int rc = 0;
     for (int s = 0; s < SLOT_COUNT && rc == 0; s++)
-        if (list->storeSlots[s]) rc = recordInVault(q.ctx, list, s, true);
-    if (rc == 0) rc = recordSum(q.ctx, list);
-    if (rc == 0) rc = recordFile(q.ctx, list, q.fileID, q.modifyDate, q.backupDate);
+        if (list->storeSlots[s]) rc = recordInVault(q.dbs, list, s, true);
+    if (rc == 0) rc = recordSum(q.dbs, list);
+    if (rc == 0) rc = recordFile(q.dbs, list, q.fileID, q.modifyDate, q.backupDate);
     return rc;
 }
 
@@ -384,7 +384,7 @@ void recordRunInBatch(RecordRequest* const* run, size_t n) {
             failPending(run, n);
             return;
         }
-        int rc = batch.dbs.empty() ? openBatch(first->ctx, first->list) : 0;
+        int rc = batch.dbs.empty() ? openBatch(first->dbs, first->list) : 0;
         if (rc == 0) rc = openSavepoints(first->list);
         if (rc != 0) {
             first->rc = rc;
@@ -433,21 +433,21 @@ int recordNow(RecordRequest* q) {
         recordRunInBatch(&q, 1);
         return q->rc;
     }
-    EngineContext* ctx = q->ctx;
+    DbHandles* dbs = q->dbs;
     BlockList* list = q->list;
     // The objects reach the disk before a database on disk names them.
-    if (list->storeSlots[0] && ctx->vaultDb[0].mode == DB_ON_DISK) {
+    if (list->storeSlots[0] && dbs->vaultDb[0].mode == DB_ON_DISK) {
         int rc = flushLocalVault();
         if (rc != 0) return rc;
     }
     for (int s = 0; s < SLOT_COUNT; s++) {
         if (!list->storeSlots[s]) continue;
-        int rc = recordInVault(ctx, list, s, false);
+        int rc = recordInVault(dbs, list, s, false);
         if (rc != 0) return rc;
     }
-    int rc = recordSum(ctx, list);
+    int rc = recordSum(dbs, list);
     if (rc != 0) return rc;
-    return recordFile(ctx, list, q->fileID, q->modifyDate, q->backupDate);
+    return recordFile(dbs, list, q->fileID, q->modifyDate, q->backupDate);
 }
 
 // A thread of the pass's own: woken through `wake`, told to end through
@@ -461,10 +461,10 @@ struct PassThread {
 };
 
 // Starts the thread if it is not running. Under t->mutex.
-bool startPassThread(PassThread* t, void (*body)(void*), EngineContext* ctx) {
+bool startPassThread(PassThread* t, void (*body)(void*), const RunState* run) {
     if (t->running) return true;
     t->quit = false;
-    t->running = startBackupThread(&t->thread, body, nullptr, ctx) == 0;
+    t->running = startBackupThread(&t->thread, body, nullptr, run) == 0;
     return t->running;
 }
 
@@ -551,13 +551,13 @@ void recorderLoop(void*) {
 
 }  // namespace
 
-int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
+int recordFileVersion(DbHandles* dbs, const int* runFlags, BlockList* list, uint64_t fileID, uint64_t modifyDate,
                       uint64_t backupDate) {
     (void)runFlags;  // the list knows the vaults of the run
-    if (!ctx || !list) return -1;
+    if (!dbs || !list) return -1;
     int sent = collectBlockSends(list);  // before any row names the file's blocks
     if (sent != 0) return sent;
-    RecordRequest mine(ctx, list, fileID, modifyDate, backupDate);
+    RecordRequest mine(dbs, list, fileID, modifyDate, backupDate);
     {
         std::unique_lock<std::mutex> held(recorder.pass.mutex);
         if (recorder.pass.running && !recorder.pass.quit) {
@@ -573,8 +573,8 @@ int recordFileVersion(EngineContext* ctx, const int* runFlags, BlockList* list, 
 }
 
 bool queueFileRecording(const QueuedRecording& recording) {
-    if (!recording.ctx || !recording.list || !recording.then) return false;
-    auto* q = new (std::nothrow) RecordRequest(recording.ctx, recording.list, recording.fileID, recording.modifyDate,
+    if (!recording.dbs || !recording.list || !recording.then) return false;
+    auto* q = new (std::nothrow) RecordRequest(recording.dbs, recording.list, recording.fileID, recording.modifyDate,
                                                recording.backupDate);
     if (!q) return false;
     q->then = recording.then;
@@ -601,7 +601,7 @@ struct Checkpointer {
     PassThread pass;
     bool wanted = false;     // a checkpoint: the databases saved
     bool commitDue = false;  // the batch's commit
-    EngineContext* ctx = nullptr;
+    DbHandles* dbs = nullptr;
     const int* runFlags = nullptr;
 };
 Checkpointer checkpointer;
@@ -624,10 +624,10 @@ void commitIfDue() {
 // Whether the fs.db or a vault database of the run is held in memory: a
 // checkpoint then saves it to its file. On disk a checkpoint is the
 // batch's commit, made when the batch is due.
-bool anyDatabaseInMemory(const EngineContext* ctx, const int* runFlags) {
-    if (ctx->fsDb.mode == DB_IN_MEMORY) return true;
+bool anyDatabaseInMemory(const DbHandles* dbs, const int* runFlags) {
+    if (dbs->fsDb.mode == DB_IN_MEMORY) return true;
     for (int s = 0; s < SLOT_COUNT; s++)
-        if (runFlags && runFlags[s] && ctx->vaultDb[(size_t)s].mode == DB_IN_MEMORY) return true;
+        if (runFlags && runFlags[s] && dbs->vaultDb[(size_t)s].mode == DB_IN_MEMORY) return true;
     return false;
 }
 
@@ -640,11 +640,11 @@ void checkpointLoop(void*) {
         bool save = checkpointer.wanted;
         checkpointer.wanted = false;
         checkpointer.commitDue = false;
-        EngineContext* ctx = checkpointer.ctx;
+        DbHandles* dbs = checkpointer.dbs;
         const int* runFlags = checkpointer.runFlags;
         lock.unlock();
-        if (save && anyDatabaseInMemory(ctx, runFlags))
-            saveBackupDatabases(ctx, runFlags);
+        if (save && anyDatabaseInMemory(dbs, runFlags))
+            saveBackupDatabases(dbs, runFlags);
         else
             commitIfDue();
         lock.lock();
@@ -652,12 +652,12 @@ void checkpointLoop(void*) {
 }
 
 // Starts the checkpointer if it is not running. Under checkpointer.pass.mutex.
-bool checkpointerStarted(EngineContext* ctx) {
+bool checkpointerStarted(const RunState* run) {
     if (!checkpointer.pass.running) {
         checkpointer.wanted = false;
         checkpointer.commitDue = false;
     }
-    return startPassThread(&checkpointer.pass, checkpointLoop, ctx);
+    return startPassThread(&checkpointer.pass, checkpointLoop, run);
 }
 
 // Whether the open batch has reached its size or age, looked at without
@@ -672,10 +672,10 @@ bool batchLooksDue() {
 
 // Asks the checkpointer for a checkpoint (save) or the batch's commit;
 // false when it has no thread.
-bool handToCheckpointer(EngineContext* ctx, const int* runFlags, bool save) {
+bool handToCheckpointer(DbHandles* dbs, const RunState* run, const int* runFlags, bool save) {
     std::lock_guard<std::mutex> lock(checkpointer.pass.mutex);
-    if (!checkpointerStarted(ctx)) return false;
-    checkpointer.ctx = ctx;
+    if (!checkpointerStarted(run)) return false;
+    checkpointer.dbs = dbs;
     checkpointer.runFlags = runFlags;
     if (save)
         checkpointer.wanted = true;
@@ -687,28 +687,28 @@ bool handToCheckpointer(EngineContext* ctx, const int* runFlags, bool save) {
 
 }  // namespace
 
-void commitBackupRecordingsIfDue(EngineContext* ctx, const int* runFlags) {
-    if (batchLooksDue() && !handToCheckpointer(ctx, runFlags, false)) commitIfDue();
+void commitBackupRecordingsIfDue(DbHandles* dbs, const RunState* run, const int* runFlags) {
+    if (batchLooksDue() && !handToCheckpointer(dbs, run, runFlags, false)) commitIfDue();
 }
 
-void requestBackupCheckpoint(EngineContext* ctx, const int* runFlags) {
+void requestBackupCheckpoint(DbHandles* dbs, const RunState* run, const int* runFlags) {
     // No thread to spare: the checkpoint is made here.
-    if (!handToCheckpointer(ctx, runFlags, true)) saveBackupDatabases(ctx, runFlags);
+    if (!handToCheckpointer(dbs, run, runFlags, true)) saveBackupDatabases(dbs, runFlags);
 }
 
-void beginBackupRecording(EngineContext* ctx, const int* runFlags) {
+void beginBackupRecording(DbHandles* dbs, const RunState* run, const int* runFlags) {
     {
         std::lock_guard<std::mutex> lock(recordMutex);
         commitBatch();
         restoreTempStores();
         restoreJournals();
-        keepJournalsInMemory(ctx, runFlags);
+        keepJournalsInMemory(dbs, runFlags);
         inPass = true;
         stop = Stop();
     }
     holdBlockFolderForPass();
     std::lock_guard<std::mutex> lock(recorder.pass.mutex);
-    startPassThread(&recorder.pass, recorderLoop, ctx);
+    startPassThread(&recorder.pass, recorderLoop, run);
 }
 
 uint64_t backupRecordingsTakenBack() {
@@ -738,21 +738,21 @@ std::unique_lock<std::mutex> lockBackupRecording() {
     return std::unique_lock<std::mutex>(recordMutex);
 }
 
-int saveBackupDatabases(EngineContext* ctx, const int* runFlags) {
+int saveBackupDatabases(DbHandles* dbs, const int* runFlags) {
     std::lock_guard<std::mutex> saving(saveMutex);
     flushWrittenObjectsAhead();  // outside the lock: the commit's own flush finds little left
     std::lock_guard<std::mutex> lock(recordMutex);
     int result = commitBatch();
-    if (runFlags && runFlags[0] && ctx->vaultDb[0].mode == DB_IN_MEMORY) {
+    if (runFlags && runFlags[0] && dbs->vaultDb[0].mode == DB_IN_MEMORY) {
         int rc = flushLocalVault();
         if (rc != 0 && result == 0) result = rc;
     }
     for (int s = 0; s < SLOT_COUNT; s++) {
         if (!runFlags || !runFlags[s]) continue;
-        int rc = saveDbHandle(&ctx->vaultDb[(size_t)s]);
+        int rc = saveDbHandle(&dbs->vaultDb[(size_t)s]);
         if (rc != 0 && result == 0) result = rc;
     }
     // fs.db only after every vault database it may refer to.
-    if (result == 0) result = saveDbHandle(&ctx->fsDb);
+    if (result == 0) result = saveDbHandle(&dbs->fsDb);
     return result;
 }

@@ -29,8 +29,10 @@
 #include "backup/reportlines.h"
 #include "catalogue/progress_texts.h"
 #include "catalogue/vaultdb.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
+#include "foundation/run_state.h"
 
 namespace {
 
@@ -388,12 +390,12 @@ void rhashtab_closeOwner(rhashtable* table, uint32_t owner, int recorded) {
 
 int rhashtab_ownerState(const rhashtable* table, uint32_t owner) { return loadOwnerState(table, owner); }
 
-int rhashtab_awaitOwner(rhashtable* table, uint32_t owner, const EngineContext* ctx) {
+int rhashtab_awaitOwner(rhashtable* table, uint32_t owner, const RunState* run) {
     std::unique_lock<std::mutex> guard(table->ownerLock);
     for (;;) {
         uint8_t state = loadOwnerState(table, owner);
         if (state != RH_PENDING) return state;
-        if (ctx && stopRequested(ctx)) return RH_PENDING;
+        if (run && stopRequested(run)) return RH_PENDING;
         table->ownerClosed.wait_for(guard, std::chrono::milliseconds(50));
     }
 }
@@ -417,36 +419,36 @@ void rhashtab_statistics(rhashtable* table, RHashStatistics* out) {
     }
 }
 
-void logRHashTableStatistics(EngineContext* ctx, rhashtable* table) {
-    if (!ctx || !ctx->debug) return;
+void logRHashTableStatistics(const EngineSettings* settings, rhashtable* table) {
+    if (!settings || !settings->debug) return;
     RHashStatistics st;
     rhashtab_statistics(table, &st);
     unsigned bits = 0;
     while ((uint64_t(1) << bits) < st.slots) bits++;
     logMessage(nullptr, LOG_DEBUG, "Loaded %s hashes into %s entry hash table (%u bits)",
-               formatSizeShort(ctx, st.entries).c_str(), formatSizeShort(ctx, st.slots).c_str(), bits);
+               formatSizeShort(settings, st.entries).c_str(), formatSizeShort(settings, st.slots).c_str(), bits);
     logMessage(nullptr, LOG_DEBUG, "\thash table .slots %llu * %llu = %sB", (unsigned long long)st.slots,
-               (unsigned long long)sizeof(Slot), formatSizeShort(ctx, st.tableBytes).c_str());
+               (unsigned long long)sizeof(Slot), formatSizeShort(settings, st.tableBytes).c_str());
     logMessage(nullptr, LOG_DEBUG, "\thash table .filter %llu * %llu = %sB",
-               (unsigned long long)(st.filterBytes / 8), 8ULL, formatSizeShort(ctx, st.filterBytes).c_str());
+               (unsigned long long)(st.filterBytes / 8), 8ULL, formatSizeShort(settings, st.filterBytes).c_str());
     logMessage(nullptr, LOG_DEBUG, "\thash table total size is %sB",
-               formatSizeShort(ctx, st.tableBytes + st.filterBytes).c_str());
+               formatSizeShort(settings, st.tableBytes + st.filterBytes).c_str());
     logMessage(nullptr, LOG_DEBUG, "Loaded %s unique hashs into %s indexes with %llu collisions and max collision length of %llu",
-               formatSizeShort(ctx, st.entries).c_str(), formatSizeShort(ctx, st.slots).c_str(), 0ULL,
+               formatSizeShort(settings, st.entries).c_str(), formatSizeShort(settings, st.slots).c_str(), 0ULL,
                (unsigned long long)st.longestRun);
 }
 
 namespace {
 
 struct LoadState {
-    EngineContext* ctx;
+    const RunState* run;
     rhashtable* table;
     int result;
 };
 
 int loadOneBlockKey(void* arg, int64_t blockID, int64_t rh) {
     auto* st = static_cast<LoadState*>(arg);
-    if (st->ctx && stopRequested(st->ctx)) return 1;
+    if (st->run && stopRequested(st->run)) return 1;
     int rc = rhashtab_insert(st->table, static_cast<uint64_t>(rh), blockID);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Error inserting into rhashtable. ret[%d], rhash[%llu], blockID [%llu]", rc,
@@ -459,13 +461,13 @@ int loadOneBlockKey(void* arg, int64_t blockID, int64_t rh) {
 
 }  // namespace
 
-int loadRHashTableFromDb(EngineContext* ctx, DbHandle* db, rhashtable* table) {
-    LoadState st{ctx, table, 0};
+int loadRHashTableFromDb(const RunState* run, DbHandle* db, rhashtable* table) {
+    LoadState st{run, table, 0};
     forEachBlockKey(db, loadOneBlockKey, &st);
     return st.result;
 }
 
-int loadRHashTable(EngineContext* ctx, int slot, rhashtable* table) {
-    if (!ctx || slot < 0 || slot >= SLOT_COUNT) return 0;
-    return loadRHashTableFromDb(ctx, &ctx->vaultDb[slot], table);
+int loadRHashTable(const RunState* run, DbHandles* dbs, int slot, rhashtable* table) {
+    if (!dbs || slot < 0 || slot >= SLOT_COUNT) return 0;
+    return loadRHashTableFromDb(run, &dbs->vaultDb[slot], table);
 }

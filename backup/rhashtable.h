@@ -25,8 +25,10 @@
 #include <cstddef>
 #include <cstdint>
 
-struct EngineContext;
 struct DbHandle;
+struct DbHandles;
+struct EngineSettings;
+struct RunState;
 struct rhashtable;
 
 // Owner 0 holds the entries loaded from a vault database: blocks stored and
@@ -89,12 +91,12 @@ int rhashtab_contains(rhashtable* table, uint64_t key, int64_t blockID);
 // pair already stored), or ENOMEM.
 int rhashtab_insert(rhashtable* table, uint64_t key, int64_t blockID);
 
-// Loads every "blockID, rh" row of the slot's vault database with rh != -1.
-// Ends early, with 0, when a stop flag of the context is set. 0, or the
-// error of the first failed insert.
-int loadRHashTable(EngineContext* ctx, int slot, rhashtable* table);
-// The same from a database handle (the slot's handle is ctx->vaultDb[slot]).
-int loadRHashTableFromDb(EngineContext* ctx, DbHandle* db, rhashtable* table);
+// Loads every "blockID, rh" row of the slot's vault database (of the run's
+// databases) with rh != -1. Ends early, with 0, when a stop flag of the run
+// (may be null) is set. 0, or the error of the first failed insert.
+int loadRHashTable(const RunState* run, DbHandles* dbs, int slot, rhashtable* table);
+// The same from a database handle (the slot's handle is dbs->vaultDb[slot]).
+int loadRHashTableFromDb(const RunState* run, DbHandle* db, rhashtable* table);
 
 // ---- Owners -------------------------------------------------------------------
 
@@ -122,8 +124,8 @@ int rhashtab_candidates(rhashtable* table, uint64_t key, uint32_t viewer, RHashC
 // the files that wait for it.
 void rhashtab_closeOwner(rhashtable* table, uint32_t owner, int recorded);
 // Waits until the owner is closed. Returns RH_RECORDED or RH_FAILED, or
-// RH_PENDING when a stop flag of the context (may be null) ended the wait.
-int rhashtab_awaitOwner(rhashtable* table, uint32_t owner, const EngineContext* ctx);
+// RH_PENDING when a stop flag of the run (may be null) ended the wait.
+int rhashtab_awaitOwner(rhashtable* table, uint32_t owner, const RunState* run);
 int rhashtab_ownerState(const rhashtable* table, uint32_t owner);
 
 // ---- Statistics ---------------------------------------------------------------
@@ -139,4 +141,4 @@ struct RHashStatistics {
 };
 void rhashtab_statistics(rhashtable* table, RHashStatistics* out);
 // Logs the statistics as Debug lines (with INI debug on).
-void logRHashTableStatistics(EngineContext* ctx, rhashtable* table);
+void logRHashTableStatistics(const EngineSettings* settings, rhashtable* table);

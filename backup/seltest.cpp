@@ -7,16 +7,18 @@
 #include <cerrno>
 #include <string>
 
-#include "backup/backup.h"
+#include "backup/backup_int.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/progress_texts.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "catalogue/versions.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/timeutil.h"
 
 namespace {
@@ -42,32 +44,32 @@ int openForReading(const std::string& path) {
 
 }  // namespace
 
-int checkFile(EngineContext* ctx, uint64_t* failedEntries) {
+int checkSelectedFiles(const BackupRun& run, uint64_t* failedEntries) {
     *failedEntries = 0;
-    if (!ctx) return -1;
+    if (!run.ctx) return -1;
     double start = getMicroseconds();
-    status_session_stage(ctx, "counting selected files", 0);
-    saveDbHandle(&ctx->statusDb);
+    status_session_stage(run.ctx, "counting selected files", 0);
+    saveDbHandle(&run.dbs->statusDb);
 
     uint64_t count = 0;
-    int result = reportCheckFailure(forEachCataloguedVersion(ctx, false,
+    int result = reportCheckFailure(forEachCataloguedVersion(run.dbs, false,
                                                              [&](const CataloguedVersion&) {
-                                                                 if (stopRequested(ctx)) return false;
+                                                                 if (stopRequested(run.state)) return false;
                                                                  count++;
                                                                  return true;
                                                              }),
                                     false);
 
-    status_session_stage(ctx, "verifying file permissions", 0);
-    saveDbHandle(&ctx->statusDb);
+    status_session_stage(run.ctx, "verifying file permissions", 0);
+    saveDbHandle(&run.dbs->statusDb);
 
     uint64_t accessible = 0, accessibleBytes = 0, failed = 0;
     std::string last;
-    int rc = forEachCataloguedVersion(ctx, true, [&](const CataloguedVersion& row) {
-        if (ctx->fatalFlag != 0) return false;
+    int rc = forEachCataloguedVersion(run.dbs, true, [&](const CataloguedVersion& row) {
+        if (run.state->fatalFlag != 0) return false;
         int64_t fileID = row.fileID, dirID = row.dirID, bytes = row.bytes;
         std::string path;
-        if (getFileFullPathFSDB(ctx, &path, dirID, fileID) != 0) {
+        if (getFileFullPathFSDB(run.dbs, &path, dirID, fileID) != 0) {
             failed++;
         } else {
             last = path;
@@ -86,7 +88,7 @@ int checkFile(EngineContext* ctx, uint64_t* failedEntries) {
                     reportOpenFailure("checkFile", errno, 0, again.c_str(), "backup");
                     failed++;
                 } else {
-                    bool readable = ctx->archive ? (st.st_mode & 0600) == 0600 : (st.st_mode & 0400) != 0;
+                    bool readable = run.settings->archive ? (st.st_mode & 0600) == 0600 : (st.st_mode & 0400) != 0;
                     if (readable) {
                         accessible++;
                         accessibleBytes += bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
@@ -97,12 +99,12 @@ int checkFile(EngineContext* ctx, uint64_t* failedEntries) {
                 }
             }
         }
-        status_permissions(ctx, path.c_str(), accessible + failed, count, 0, 0);
-        return ctx->interruptedFlag == 0;
+        status_permissions(run.ctx, path.c_str(), accessible + failed, count, 0, 0);
+        return run.state->interruptedFlag == 0;
     });
     if (rc != 0) result = reportCheckFailure(rc, true);
-    status_permissions(ctx, last.c_str(), accessible + failed, count, 0, 1);
-    logInaccessibleFiles(ctx, LOG_SCAN, accessible, accessibleBytes, failed);
+    status_permissions(run.ctx, last.c_str(), accessible + failed, count, 0, 1);
+    logInaccessibleFiles(run.settings, LOG_SCAN, accessible, accessibleBytes, failed);
     logMessage(nullptr, LOG_DEBUG, "Checked the selected files in %0.3f seconds",
                elapsedSeconds(start, getMicroseconds()));
     *failedEntries = failed;

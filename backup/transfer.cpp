@@ -32,10 +32,11 @@
 #include "backup/backup_int.h"
 #include "backup/pool.h"
 #include "foundation/beneath.h"
-#include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/text.h"
 #include "storage/local.h"
 #include "storage/s3.h"
@@ -85,7 +86,7 @@ std::bitset<S3_THREAD_COUNT> clientsInUse;  // bit n: number n is taken
 
 // A free client number, preferring `wanted`; -1 when a stop flag ended the
 // wait.
-int takeClientNumber(const EngineContext* ctx, int wanted) {
+int takeClientNumber(const RunState* run, int wanted) {
     std::unique_lock<std::mutex> lock(clientMutex);
     for (;;) {
         if (wanted >= 0 && wanted < S3_THREAD_COUNT && !clientsInUse.test((size_t)wanted)) {
@@ -97,7 +98,7 @@ int takeClientNumber(const EngineContext* ctx, int wanted) {
                 clientsInUse.set((size_t)n);
                 return n;
             }
-        if (stopRequested(ctx)) return -1;
+        if (stopRequested(run)) return -1;
         clientFreed.wait_for(lock, IDLE_POLL);
     }
 }
@@ -309,8 +310,8 @@ int writeObjectInFreshFolder(const std::string& root, const std::string& folderP
 // system has none, a temporary name is renamed into place. The objects
 // reach the disk before any database names them (the recording flushes the
 // objects written since its last commit), not one by one.
-int writeObjectOnce(const EngineContext* ctx, const std::string& path, const std::vector<uint8_t>& object) {
-    std::string root = localVaultRoot(ctx);
+int writeObjectOnce(const EngineSettings* settings, const std::string& path, const std::vector<uint8_t>& object) {
+    std::string root = localVaultRoot(settings);
     std::string folder = folderOf(path);
     size_t slash = path.rfind('/');
     int rc = EINVAL;
@@ -326,14 +327,14 @@ int writeObjectOnce(const EngineContext* ctx, const std::string& path, const std
     return rc;
 }
 
-std::string cacheBlockPath(const EngineContext* ctx, const std::string& hex) {
+std::string cacheBlockPath(const EngineSettings* settings, const std::string& hex) {
     uint64_t number;
     {
         std::lock_guard<std::mutex> lock(blockListMutex);
         number = blockFileCounter++;
     }
     std::string path =
-        strFormat("%s/%s_%llu.enc", cacheFolderNow(ctx).c_str(), hex.c_str(), (unsigned long long)number);
+        strFormat("%s/%s_%llu.enc", cacheFolderNow(settings).c_str(), hex.c_str(), (unsigned long long)number);
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;
@@ -473,9 +474,9 @@ void setSendTurns(int limit) {
 // Waits for a turn to send to the slot when its method is paced by its
 // measured throughput. false when a stop flag ended the wait; *taken: a
 // turn was taken (to be given back).
-bool takeSendTurn(const EngineContext* ctx, int slot, bool* taken) {
+bool takeSendTurn(const EngineSettings* settings, const RunState* run, int slot, bool* taken) {
     *taken = false;
-    if (!slotPoolsByThroughput(ctx, slot)) return true;
+    if (!slotPoolsByThroughput(settings, slot)) return true;
     std::unique_lock<std::mutex> lock(sendTurns.mutex);
     for (;;) {
         if (sendTurns.limit <= 0) return true;
@@ -484,7 +485,7 @@ bool takeSendTurn(const EngineContext* ctx, int slot, bool* taken) {
             *taken = true;
             return true;
         }
-        if (stopRequested(ctx)) return false;
+        if (stopRequested(run)) return false;
         sendTurns.freed.wait_for(lock, IDLE_POLL);
     }
 }
@@ -502,23 +503,23 @@ void giveSendTurn(int slot) {
 // Sends the block to the remote vaults from its source: a block file of
 // the cache folder, or the local vault's object, held open and read through
 // its descriptor (a link put in its place meanwhile is not followed).
-int sendBlockFrom(EngineContext* ctx, const int* flags, int threadNumber, int base, const std::string& source,
+int sendBlockFrom(const BackupRun& run, const int* flags, int threadNumber, int base, const std::string& source,
                   bool ownSource, const std::string& remote, const std::string& hex) {
     if (ownSource)
-        return sendBlockToVaults(ctx, flags, threadNumber, base, source.c_str(), remote.c_str(), hex.c_str());
+        return sendBlockToVaults(run, flags, threadNumber, base, source.c_str(), remote.c_str(), hex.c_str());
     LocalHeldFile held;
-    int rc = local_hold_file(localVaultRoot(ctx).c_str(), source.c_str(), &held);
+    int rc = local_hold_file(localVaultRoot(run.settings).c_str(), source.c_str(), &held);
     if (rc != 0) {
         logMessage(source.c_str(), LOG_ERROR, "Unable to read block [%s] from the local vault [%s] error[%d]",
                    hex.c_str(), source.c_str(), rc);
         return rc;
     }
-    return sendBlockToVaults(ctx, flags, threadNumber, base, held.path.c_str(), remote.c_str(), hex.c_str());
+    return sendBlockToVaults(run, flags, threadNumber, base, held.path.c_str(), remote.c_str(), hex.c_str());
 }
 
 // A block's remote sends waiting for a send worker, or being made by one.
 struct QueuedSend {
-    EngineContext* ctx = nullptr;
+    BackupRun run;
     int flags[SLOT_COUNT] = {};
     std::string source;      // the block object sent: the local vault's, or a block file in the cache
     bool ownSource = false;  // the block file is deleted once sent
@@ -551,7 +552,7 @@ std::atomic<bool> sendWorkersRunning{false};
 
 // The sends of one block, as storeBlockObject makes them in place.
 int sendQueuedBlock(QueuedSend& job, int workerNumber) {
-    int sent = sendBlockFrom(job.ctx, job.flags, workerNumber, 0, job.source, job.ownSource, job.remote, job.hex);
+    int sent = sendBlockFrom(job.run, job.flags, workerNumber, 0, job.source, job.ownSource, job.remote, job.hex);
     if (job.ownSource) unlink(job.source.c_str());
     if (sent == 0) noteBlockObjectStored(job.flags, job.digest);
     return sent;
@@ -599,12 +600,12 @@ void sendWorkerBody(void* arg) {
 
 // Queues the block's remote sends for the send workers. false when none
 // run (or the queue could not take it): the caller sends in place.
-bool queueBlockSend(EngineContext* ctx, const NewBlock& block, const std::string& source, bool ownSource,
+bool queueBlockSend(const BackupRun& run, const NewBlock& block, const std::string& source, bool ownSource,
                     const std::string& remote, const std::string& hex, uint64_t storedSize) {
     if (!block.list || !sendWorkersRunning.load(std::memory_order_acquire)) return false;
     try {
         QueuedSend job;
-        job.ctx = ctx;
+        job.run = run;
         memcpy(job.flags, block.flags, sizeof job.flags);
         job.source = source;
         job.ownSource = ownSource;
@@ -637,21 +638,21 @@ struct PassSends {
     bool allPacedByThroughput = true;
     bool anyPacedByThroughput = false;
 };
-PassSends passSendsOf(const EngineContext* ctx, const int runFlags[SLOT_COUNT]) {
+PassSends passSendsOf(const EngineSettings* settings, const RunState* run, const int runFlags[SLOT_COUNT]) {
     int storeSlots[SLOT_COUNT];
-    blockStoreSlots(ctx, runFlags, storeSlots);
+    blockStoreSlots(settings, run, runFlags, storeSlots);
     PassSends sends;
     for (int s = 1; s < SLOT_COUNT; s++) {
-        if (!storeSlots[s] || !slotIsOverNetwork(ctx, s)) continue;
+        if (!storeSlots[s] || !slotIsOverNetwork(settings, s)) continue;
         sends.overNetwork = true;
-        bool paced = slotPoolsByThroughput(ctx, s);
+        bool paced = slotPoolsByThroughput(settings, s);
         sends.anyPacedByThroughput = sends.anyPacedByThroughput || paced;
         sends.allPacedByThroughput = sends.allPacedByThroughput && paced;
     }
     return sends;
 }
 
-void startSendWorkers(EngineContext* ctx, int count) {
+void startSendWorkers(const RunState* run, int count) {
     auto* w = new (std::nothrow) SendWorkers;
     if (!w) return;
     try {
@@ -666,7 +667,7 @@ void startSendWorkers(EngineContext* ctx, int count) {
     }
     for (int i = 0; i < count; i++) {
         pthread_t thread{};
-        if (startBackupThread(&thread, sendWorkerBody, reinterpret_cast<void*>(static_cast<intptr_t>(i)), ctx) != 0)
+        if (startBackupThread(&thread, sendWorkerBody, reinterpret_cast<void*>(static_cast<intptr_t>(i)), run) != 0)
             break;
         w->threads.push_back(thread);  // reserved above
     }
@@ -682,13 +683,14 @@ void startSendWorkers(EngineContext* ctx, int count) {
 
 }  // namespace
 
-BlockSendWorkers::BlockSendWorkers(EngineContext* ctx, const int runFlags[SLOT_COUNT]) {
-    if (!ctx || ctx->threads == 0) return;
-    PassSends sends = passSendsOf(ctx, runFlags);
+BlockSendWorkers::BlockSendWorkers(const EngineSettings* settings, const RunState* run,
+                                   const int runFlags[SLOT_COUNT]) {
+    if (!settings || !run || settings->threads == 0) return;
+    PassSends sends = passSendsOf(settings, run, runFlags);
     if (!sends.overNetwork) return;
-    int paced = sends.anyPacedByThroughput ? backupPoolSize(ctx, std::thread::hardware_concurrency()) : 0;
+    int paced = sends.anyPacedByThroughput ? backupPoolSize(settings, run, std::thread::hardware_concurrency()) : 0;
     setSendTurns(paced);
-    startSendWorkers(ctx, sends.allPacedByThroughput ? paced : REMOTE_REQUESTS_IN_FLIGHT);
+    startSendWorkers(run, sends.allPacedByThroughput ? paced : REMOTE_REQUESTS_IN_FLIGHT);
 }
 
 BlockSendWorkers::~BlockSendWorkers() {
@@ -761,7 +763,7 @@ int collectBlockSends(BlockList* list) {
     return 0;
 }
 
-int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSize, bool* queued) {
+int storeNewBlock(const BackupRun& run, const NewBlock& block, uint64_t* storedSize, bool* queued) {
     *storedSize = 0;
     *queued = false;
     const int* flags = block.flags;
@@ -769,8 +771,8 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
     // Each thread keeps its object buffer: a fresh megabyte per block costs
     // page faults. Everything below writes it out before it returns.
     thread_local std::vector<uint8_t> object;
-    if (encryptToMemory(ctx, block.bytes, static_cast<size_t>(block.length), ctx->compression, FILE_KEY_USER, &object,
-                        nullptr, nullptr) != 0) {
+    if (encryptToMemory(run.ctx, block.bytes, static_cast<size_t>(block.length), run.settings->compression,
+                        FILE_KEY_USER, &object, nullptr, nullptr) != 0) {
         logMessage(nullptr, LOG_ERROR, "Unable to compress and encrypt block [%s]: out of memory", hex.c_str());
         return ENOMEM;
     }
@@ -779,10 +781,10 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
     std::string source;
     bool ownSource = false;
     if (flags[0]) {
-        source = localBlockObjectPath(ctx, hex);
-        logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", localFirstNow(ctx),
-                   hex.c_str(), source.c_str());
-        int rc = writeObjectOnce(ctx, source, object);
+        source = localBlockObjectPath(run.settings, hex);
+        logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]",
+                   localFirstNow(run.settings, run.state), hex.c_str(), source.c_str());
+        int rc = writeObjectOnce(run.settings, source, object);
         if (rc != 0) {
             logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] in the local vault [%s] error[%d]",
                        hex.c_str(), source.c_str(), rc);
@@ -791,7 +793,7 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
     }
     if (!anyRemoteSlot(flags)) return 0;
     if (source.empty()) {
-        source = cacheBlockPath(ctx, hex);
+        source = cacheBlockPath(run.settings, hex);
         int rc = writeNewBlock(source.c_str(), object.data(), object.size());
         if (rc != 0) {
             logMessage(nullptr, LOG_DEBUG, "returning -2 because of issue in blocklist_write");
@@ -801,18 +803,18 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
     }
     // The sends read the file; a buffer grown for a rare large block is not kept.
     if (object.capacity() > (8u << 20)) std::vector<uint8_t>().swap(object);
-    std::string remote = remoteBlockObjectName(ctx, hex);
-    if (queueBlockSend(ctx, block, source, ownSource, remote, hex, *storedSize)) {
+    std::string remote = remoteBlockObjectName(run.settings, hex);
+    if (queueBlockSend(run, block, source, ownSource, remote, hex, *storedSize)) {
         *queued = true;
         return 0;
     }
-    int sent = sendBlockFrom(ctx, flags, block.threadNumber, block.base, source, ownSource, remote, hex);
+    int sent = sendBlockFrom(run, flags, block.threadNumber, block.base, source, ownSource, remote, hex);
     if (ownSource) unlink(source.c_str());
     if (sent == 0) noteBlockObjectStored(flags, block.digest);
     return sent;
 }
 
-int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
+int storeBlockObject(const BackupRun& run, const int flags[SLOT_COUNT], const uint8_t* bytes, uint64_t length,
                      const uint8_t digest[32], int threadNumber, int base, uint64_t* storedSize) {
     NewBlock block{.flags = flags,
                    .bytes = bytes,
@@ -821,13 +823,13 @@ int storeBlockObject(EngineContext* ctx, const int flags[SLOT_COUNT], const uint
                    .threadNumber = threadNumber,
                    .base = base};
     bool queued = false;
-    return storeNewBlock(ctx, block, storedSize, &queued);
+    return storeNewBlock(run, block, storedSize, &queued);
 }
 
-int storeListBlock(EngineContext* ctx, const NewBlock& block) {
+int storeListBlock(const BackupRun& run, const NewBlock& block) {
     uint64_t stored = 0;
     bool queued = false;
-    int rc = storeNewBlock(ctx, block, &stored, &queued);
+    int rc = storeNewBlock(run, block, &stored, &queued);
     if (rc == 0 && !queued) accountStoredBlock(block.list, block.entryIndex, block.length, stored);
     return rc;
 }
@@ -836,19 +838,19 @@ namespace {
 
 // One block object to one slot by its method's row: 0, or the back end's
 // code. sum: the failures so far, for the debug lines.
-int sendBlockToSlot(const EngineContext* ctx, int client, int slot, const char* encPath, const char* remoteName,
+int sendBlockToSlot(const BackupRun& run, int client, int slot, const char* encPath, const char* remoteName,
                     const char* hexName, int sum) {
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+    const StorageMethodOps* m = slotMethod(run.settings, slot);
     // Methods that move no data here never take part in a run.
     if (!m || !m->movesData) return 0;
     if (m->blockTag) logMessage(nullptr, LOG_DEBUG, "%s      ->%s[%d] [%s]", hexName, m->blockTag, client, remoteName);
     bool turn = false;
-    if (!takeSendTurn(ctx, slot, &turn)) return STORAGE_FAILED;  // stopped before the send
+    if (!takeSendTurn(run.settings, run.state, slot, &turn)) return STORAGE_FAILED;  // stopped before the send
     int rc;
     if (!m->sendBlock) {
-        rc = vaultUpload(ctx, client, slot, encPath, remoteName, hexName);
+        rc = vaultUpload(run.ctx, client, slot, encPath, remoteName, hexName);
     } else {
-        rc = m->sendBlock(slotCall(ctx, client, slot, hexName, S3_TRANSFER_ATTEMPTS), encPath, remoteName);
+        rc = m->sendBlock(slotCall(run.ctx, client, slot, hexName, S3_TRANSFER_ATTEMPTS), encPath, remoteName);
         logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client,
                    remoteName);
     }
@@ -858,16 +860,16 @@ int sendBlockToSlot(const EngineContext* ctx, int client, int slot, const char* 
 
 }  // namespace
 
-int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, int base, const char* encPath,
+int sendBlockToVaults(const BackupRun& run, const int* flags, int threadNumber, int base, const char* encPath,
                       const char* remoteName, const char* hexName) {
     if (!anyRemoteSlot(flags)) return 0;
-    int client = takeClientNumber(ctx, threadNumber + base);
+    int client = takeClientNumber(run.state, threadNumber + base);
     if (client < 0) return STORAGE_FAILED;  // stopped before the send
     int sum = 0;
     bool failed = false;
     for (int s = 1; s < SLOT_COUNT; s++) {
         if (!flags[s]) continue;
-        int rc = sendBlockToSlot(ctx, client, s, encPath, remoteName, hexName, sum);
+        int rc = sendBlockToSlot(run, client, s, encPath, remoteName, hexName, sum);
         if (rc != 0) {
             failed = true;
             sum += rc;
@@ -888,7 +890,7 @@ void blockTransferThread(TransferSlot* slot) {
     block.entryIndex = slot->entryIndex;
     block.threadNumber = slot->threadNumber;
     block.base = slot->base;
-    slot->result = storeNewBlock(slot->ctx, block, &slot->storedSize, &slot->sendsQueued);
+    slot->result = storeNewBlock(slot->run, block, &slot->storedSize, &slot->sendsQueued);
 }
 
 void accountStoredBlock(BlockList* list, int entryIndex, uint64_t plainBytes, uint64_t storedSize) {
@@ -899,7 +901,7 @@ void accountStoredBlock(BlockList* list, int entryIndex, uint64_t plainBytes, ui
     list->newPlainBytes += plainBytes;
 }
 
-int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_COUNT], const uint8_t* bytes,
+int handBlockToSlot(const BackupRun& run, BlockList* list, const int flags[SLOT_COUNT], const uint8_t* bytes,
                     uint64_t length, const uint8_t digest[32], int entryIndex) {
     int count = std::min(list->slotsToUse, list->slotsPrepared);
     TransferSlot* slot = nullptr;
@@ -907,7 +909,7 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
     {
         std::unique_lock<std::mutex> lock(blockListMutex);
         for (;;) {
-            if (stopRequested(ctx)) return -1;
+            if (stopRequested(run.state)) return -1;
             for (int i = 0; i < count && !slot; i++)
                 if (!list->slots[i].busy) {
                     slot = &list->slots[i];
@@ -921,10 +923,11 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
     int earlier = collectSlot(list, slot);
     if (earlier != 0) {
         list->result = earlier;
-        if (ctx->debug) logMessage(nullptr, LOG_DEBUG, "error encountered for thread_num[%d]", index);
+        if (run.settings->debug) logMessage(nullptr, LOG_DEBUG, "error encountered for thread_num[%d]", index);
         return earlier;
     }
-    if (ctx->debug && ctx->experimental) logMessage(nullptr, LOG_DEBUG, "capturing data from returned thread_num[%d]", index);
+    if (run.settings->debug && run.settings->experimental)
+        logMessage(nullptr, LOG_DEBUG, "capturing data from returned thread_num[%d]", index);
 
     try {
         slot->plain.assign(bytes, bytes + length);
@@ -932,7 +935,7 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
         return ENOMEM;
     }
     slot->result = 0;
-    slot->ctx = ctx;
+    slot->run = run;
     memcpy(slot->flags, flags, sizeof slot->flags);
     memcpy(slot->digest, digest, sizeof slot->digest);
     slot->plainBytes = length;
@@ -944,9 +947,9 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
     slot->base = list->threadBase;
     int rc = 0;
     if (!slot->hasThread) {
-        if (ctx->debug && ctx->experimental)
+        if (run.settings->debug && run.settings->experimental)
             logMessage(nullptr, LOG_DEBUG, "will spawn transfer thread for thread_num[%d]", index);
-        rc = startBackupThread(&slot->thread, blockTransferBody, slot, ctx);
+        rc = startBackupThread(&slot->thread, blockTransferBody, slot, run.state);
         if (rc == 0) {
             slot->hasThread = true;
             std::lock_guard<std::mutex> lock(blockListMutex);
@@ -960,10 +963,10 @@ int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_CO
         slot->wake.notify_one();
         return 0;
     }
-    if (ctx->debug && ctx->experimental)
+    if (run.settings->debug && run.settings->experimental)
         logMessage(nullptr, LOG_DEBUG, "error transfer thread: thread_num[%d]; errno: %d.", index, rc);
     slot->entryIndex = -1;
-    return storeListBlock(ctx, NewBlock{.flags = flags,
+    return storeListBlock(run, NewBlock{.flags = flags,
                                         .bytes = bytes,
                                         .length = length,
                                         .digest = digest,

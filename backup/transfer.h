@@ -21,16 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_run.h"
 #include "backup/blocklist.h"
 #include "foundation/engine_limits.h"
 
-struct EngineContext;
+struct EngineSettings;
+struct RunState;
 
 constexpr int TRANSFER_SLOT_COUNT = 32;
 
 struct TransferSlot {
     int32_t result = 0;  // the block's outcome (0: stored in every vault it went to)
-    EngineContext* ctx = nullptr;
+    BackupRun run;
     int flags[SLOT_COUNT] = {};  // the vaults this block goes to
     std::vector<uint8_t> plain;  // the block's bytes, kept until the thread is done
     uint8_t digest[32] = {};
@@ -56,7 +58,7 @@ struct TransferSlot {
 // Sends the block object at `encPath` to every remote slot (1-7) flagged.
 // The sum of the results of the uploads made (0 when all succeeded or none
 // was due); a failure in one vault does not stop the others.
-int sendBlockToVaults(EngineContext* ctx, const int* flags, int threadNumber, int base, const char* encPath,
+int sendBlockToVaults(const BackupRun& run, const int* flags, int threadNumber, int base, const char* encPath,
                       const char* remoteName, const char* hexName);
 
 // A new block of a list on its way into the vaults.
@@ -76,11 +78,11 @@ struct NewBlock {
 // while many are queued) and *queued is set: the list then counts the
 // stored block when it collects its sends. 0, or the code of the first
 // step that failed here.
-int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSize, bool* queued);
+int storeNewBlock(const BackupRun& run, const NewBlock& block, uint64_t* storedSize, bool* queued);
 
 // A list's block stored as storeNewBlock does, and counted in its list once
 // stored (a queued one is counted when the list collects its sends).
-int storeListBlock(EngineContext* ctx, const NewBlock& block);
+int storeListBlock(const BackupRun& run, const NewBlock& block);
 
 // The code of a failed send of the list that ended meanwhile, taken by the
 // cut (which stops there as at a failed block), or 0.
@@ -97,7 +99,7 @@ void awaitBlockSends(BlockList* list);
 // (backupPoolSize), and only that many workers when no other vault of the
 // pass is over the network.
 struct BlockSendWorkers {
-    BlockSendWorkers(EngineContext* ctx, const int runFlags[SLOT_COUNT]);
+    BlockSendWorkers(const EngineSettings* settings, const RunState* run, const int runFlags[SLOT_COUNT]);
     ~BlockSendWorkers();
     BlockSendWorkers(const BlockSendWorkers&) = delete;
     BlockSendWorkers& operator=(const BlockSendWorkers&) = delete;
@@ -114,7 +116,7 @@ void blockTransferThread(TransferSlot* slot);
 // block was handed over (or, when no thread could start, stored on the
 // calling thread); otherwise the code of the earlier block on the slot that
 // failed, or -1 when a stop flag ended the wait.
-int handBlockToSlot(EngineContext* ctx, BlockList* list, const int flags[SLOT_COUNT], const uint8_t* bytes,
+int handBlockToSlot(const BackupRun& run, BlockList* list, const int flags[SLOT_COUNT], const uint8_t* bytes,
                     uint64_t length, const uint8_t digest[32], int entryIndex);
 
 // Adds a stored block's size to its entry and to the list's counters.

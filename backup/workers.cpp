@@ -13,7 +13,8 @@
 
 #include "backup/backup.h"
 #include "backup/backup_int.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
+#include "foundation/run_state.h"
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
 
@@ -65,9 +66,9 @@ std::string withSlashes(std::string text) {
 
 }  // namespace
 
-void blockStoreSlots(const EngineContext* ctx, const int* runFlags, int out[SLOT_COUNT]) {
+void blockStoreSlots(const EngineSettings* settings, const RunState* run, const int* runFlags, int out[SLOT_COUNT]) {
     for (int s = 0; s < SLOT_COUNT; s++) out[s] = runFlags && runFlags[s] ? 1 : 0;
-    if (out[0] && ctx && localFirstNow(ctx))
+    if (out[0] && settings && run && localFirstNow(settings, run))
         for (int s = 1; s < SLOT_COUNT; s++) out[s] = 0;
 }
 
@@ -83,17 +84,17 @@ std::string blockHexName(const uint8_t digest[32]) {
     return digestToHex(digest);
 }
 
-std::string localBlockObjectPath(const EngineContext* ctx, const std::string& hex) {
-    std::string folder = withSlashes(ctx->vault);
+std::string localBlockObjectPath(const EngineSettings* settings, const std::string& hex) {
+    std::string folder = withSlashes(settings->vault);
     if (folder.empty() || folder.back() != '/') folder += '/';
-    return folder + remoteBlockObjectName(ctx, hex);
+    return folder + remoteBlockObjectName(settings, hex);
 }
 
-std::string remoteBlockObjectName(const EngineContext* ctx, const std::string& hex) {
-    return withSlashes(ctx->layoutPath[LAYOUT_VAULT]) + "/" + hex;
+std::string remoteBlockObjectName(const EngineSettings* settings, const std::string& hex) {
+    return withSlashes(settings->layoutPath[LAYOUT_VAULT]) + "/" + hex;
 }
 
-int startBackupThread(pthread_t* thread, void (*body)(void*), void* arg, const EngineContext* ctx) {
+int startBackupThread(pthread_t* thread, void (*body)(void*), void* arg, const RunState* run) {
     auto* t = new (std::nothrow) Trampoline{body, arg};
     if (!t) return ENOMEM;
     pthread_attr_t attr;
@@ -106,7 +107,7 @@ int startBackupThread(pthread_t* thread, void (*body)(void*), void* arg, const E
     int rc = EAGAIN;
     for (int tries = 0; tries < THREAD_START_TRIES && threadStartAllowed(); tries++) {
         rc = pthread_create(thread, &attr, runWorker, t);
-        if (rc != EAGAIN || (ctx && stopRequested(ctx))) break;
+        if (rc != EAGAIN || (run && stopRequested(run))) break;
         sched_yield();
     }
     pthread_attr_destroy(&attr);

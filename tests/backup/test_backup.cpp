@@ -471,7 +471,7 @@ TEST(BackupPass, TheStorageServiceTakesAsManySendsAtOnceAsThePoolItsSpeedSizes) 
         setStorageMethodOpsForTests(METHOD_WINSVC, &row);
         if (withS3) addFakeS3Slot(env, 2, countedUpload);
         for (std::atomic<int>& n : sendsMost) n = 0;
-        int pool = backupPoolSize(&env.ctx, std::thread::hardware_concurrency());
+        int pool = backupPoolSize(&env.ctx, &env.ctx, std::thread::hardware_concurrency());
         std::map<int64_t, std::string> files;
         for (int i = 0; i < 40; i++) {
             std::string c = randomBytes(rng, 2000 + i);
@@ -1224,7 +1224,7 @@ TEST(BlockSendWorkers, AsManyRunAsCouldStart) {
     for (int starts : {0, 1, 2}) {
         setBackupThreadStartsForTests(starts);
         {
-            BlockSendWorkers workers(&env.ctx, runFlags);
+            BlockSendWorkers workers(&env.ctx, &env.ctx, runFlags);
             setBackupThreadStartsForTests(-1);
             EXPECT_EQ(blockSendWorkerCount(), starts);
         }
@@ -1332,7 +1332,7 @@ TEST(BackupPool, SizeFollowsProcessorsTheStorageServiceAndTheSetting) {
             ctx.rmethod[3] = METHOD_WINSVC;
             ctx.throughputUp[3] = c.winsvcMbps;
         }
-        EXPECT_EQ(backupPoolSize(&ctx, c.hardware), c.expected)
+        EXPECT_EQ(backupPoolSize(&ctx, &ctx, c.hardware), c.expected)
             << c.hardware << " threads, " << c.winsvcMbps << " Mbit/s, max " << c.maxThreads;
     }
 }

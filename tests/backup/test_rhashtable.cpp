@@ -193,7 +193,7 @@ TEST(RHashTable, LoadingTakesEveryRowWithARollingKey) {
     TableHolder h;
     EngineContext ctx;
     ctx.vaultDb[0] = db.handle;
-    EXPECT_EQ(loadRHashTable(&ctx, 0, h.t), 0);
+    EXPECT_EQ(loadRHashTable(&ctx, &ctx, 0, h.t), 0);
     ctx.vaultDb[0] = DbHandle{};
     EXPECT_EQ(rhashtab_contains(h.t, 5, 100), 1);
     EXPECT_EQ(rhashtab_contains(h.t, 6, 102), 1);
