@@ -71,13 +71,13 @@ bool leaveMissingLocalVault(const char* databasePath) {
     return listLocalVaultAtOpen && vaultDatabaseNamesBlocks(databasePath);
 }
 
-// The storage code's status calls carry the run context; the writers use
-// the session's.
+// The storage code's status calls carry the run context or its run state;
+// the writers use the session's.
 void sessionStage(const EngineContext*, const char* stage, int retcode) {
     status_session_stage(nullptr, stage, retcode);
 }
 
-void syncProgress(const EngineContext*, uint64_t block, uint64_t bytes) {
+void syncProgress(const RunState*, uint64_t block, uint64_t bytes) {
     status_sync_progress(nullptr, (int64_t)block, (int64_t)bytes);
 }
 
