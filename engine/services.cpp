@@ -103,8 +103,11 @@ RunServices engineServices() {
     s.portals.stageOverride = setPortalStageOverride;
 
     // The status statements sent to the storage-service slots, on one
-    // queue per slot (storage/winsvc_status.h).
-    s.storageService.sendStatus = send_winsvc_status;
+    // queue per slot (storage/winsvc_status.h); the sender takes the
+    // records it reads, converted here from the whole context.
+    s.storageService.sendStatus = [](EngineContext* ctx, const char* statement, int slot, int wait) {
+        return send_winsvc_status(ctx, statement, slot, wait);
+    };
 
     s.upgrade.upgradeUnlessBlocked = upgradeUnlessBlocked;
     // A take-over makes the backup servers know this installation as the
