@@ -71,13 +71,13 @@ bool leaveMissingLocalVault(const char* databasePath) {
     return listLocalVaultAtOpen && vaultDatabaseNamesBlocks(databasePath);
 }
 
-// The storage code's status calls carry the run context; the writers use
-// the session's.
+// The storage code's status calls carry the run context or its run state;
+// the writers use the session's.
 void sessionStage(const EngineContext*, const char* stage, int retcode) {
     status_session_stage(nullptr, stage, retcode);
 }
 
-void syncProgress(const EngineContext*, uint64_t block, uint64_t bytes) {
+void syncProgress(const RunState*, uint64_t block, uint64_t bytes) {
     status_sync_progress(nullptr, (int64_t)block, (int64_t)bytes);
 }
 
@@ -103,8 +103,11 @@ RunServices engineServices() {
     s.portals.stageOverride = setPortalStageOverride;
 
     // The status statements sent to the storage-service slots, on one
-    // queue per slot (storage/winsvc_status.h).
-    s.storageService.sendStatus = send_winsvc_status;
+    // queue per slot (storage/winsvc_status.h); the sender takes the
+    // records it reads, converted here from the whole context.
+    s.storageService.sendStatus = [](EngineContext* ctx, const char* statement, int slot, int wait) {
+        return send_winsvc_status(ctx, statement, slot, wait);
+    };
 
     s.upgrade.upgradeUnlessBlocked = upgradeUnlessBlocked;
     // A take-over makes the backup servers know this installation as the

@@ -63,13 +63,13 @@ void cipherInPlace(const unsigned char* keyMaterial, unsigned char* buffer, size
     EVP_CIPHER_CTX_free(ctx);  // clears the key schedule
 }
 
-const std::string& contextText(const EngineContext* ctx, int mode, const char* text,
+const std::string& contextText(KeySource keys, int mode, const char* text,
                                std::string* scratch) {
     scratch->clear();
-    if (ctx) {
-        if (mode == KEY_ACCOUNT) *scratch = ctx->account;
-        else if (mode == KEY_ENGINE) *scratch = ctx->brand;
-        else if (mode == KEY_ENGINE_ACCOUNT) *scratch = ctx->brand + ctx->account;
+    if (keys.settings && keys.identity) {
+        if (mode == KEY_ACCOUNT) *scratch = keys.identity->account;
+        else if (mode == KEY_ENGINE) *scratch = keys.settings->brand;
+        else if (mode == KEY_ENGINE_ACCOUNT) *scratch = keys.settings->brand + keys.identity->account;
     }
     if (mode == KEY_GIVEN_TEXT && text) *scratch = text;
     return *scratch;
@@ -173,10 +173,10 @@ void engineKeyMaterial(const EngineSettings* settings, unsigned char out[512]) {
 
 }  // namespace
 
-void buildKeyMaterial(const EngineContext* ctx, unsigned char out[512], int mode,
+void buildKeyMaterial(KeySource keys, unsigned char out[512], int mode,
                       const char* text) {
     std::string scratch;
-    keyMaterialOf(contextText(ctx, mode, text, &scratch), out);
+    keyMaterialOf(contextText(keys, mode, text, &scratch), out);
     OPENSSL_cleanse(scratch.data(), scratch.size());
 }
 
@@ -253,19 +253,19 @@ std::string DecryptProtectedField(const EngineSettings* ctx, const ProtectedFiel
     return text;
 }
 
-void getFileEncryptionKey(const EngineContext* ctx, unsigned char out[512], int mode, int flip) {
+void getFileEncryptionKey(KeySource keys, unsigned char out[512], int mode, int flip) {
     if (mode != KEY_ACCOUNT) {
-        buildKeyMaterial(ctx, out, mode, nullptr);
+        buildKeyMaterial(keys, out, mode, nullptr);
         return;
     }
     // Stored backups depend on this derivation as it stands: the payload of
     // EKey (encrypted under mode 1) is decrypted under the account's key
     // material, which is what makes the key change with the account.
     unsigned char account[KEY_MATERIAL_SIZE];
-    buildKeyMaterial(ctx, account, KEY_ACCOUNT, nullptr);
-    decryptPayload(account, &ctx->EKey, out);
-    bool clearTail = (ctx->portablekey != 0) != (flip != 0);
-    if (clearTail) memset(out + ctx->EKey.length, 0, KEY_MATERIAL_SIZE - ctx->EKey.length);
+    buildKeyMaterial(keys, account, KEY_ACCOUNT, nullptr);
+    decryptPayload(account, &keys.identity->EKey, out);
+    bool clearTail = (keys.settings->portablekey != 0) != (flip != 0);
+    if (clearTail) memset(out + keys.identity->EKey.length, 0, KEY_MATERIAL_SIZE - keys.identity->EKey.length);
     OPENSSL_cleanse(account, sizeof account);
 }
 

@@ -9,11 +9,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 struct ProtectedField;
+
+// The records key material is built from: the settings (the engine's name,
+// portablekey) and the identity (the account, the stored encryption key).
+// A caller holding the whole run context passes it as it is: the
+// conversion is made where the caller holds the complete context.
+struct KeySource {
+    const EngineSettings* settings = nullptr;
+    const EngineIdentity* identity = nullptr;
+
+    KeySource(std::nullptr_t) {}
+    KeySource(const EngineSettings* s, const EngineIdentity* i) : settings(s), identity(i) {}
+    template <class Whole>
+        requires(std::is_base_of_v<EngineSettings, Whole> && std::is_base_of_v<EngineIdentity, Whole>)
+    KeySource(const Whole* whole) : settings(whole), identity(whole) {}
+};
 
 constexpr size_t KEY_MATERIAL_SIZE = 512;
 constexpr size_t PROTECTED_TEXT_MAX = 255;  // what the length byte can say
@@ -57,7 +74,7 @@ void aes_encrypt_cbc(const unsigned char* keyMaterial, unsigned char* buffer, si
 void aes_decrypt_cbc(const unsigned char* keyMaterial, unsigned char* buffer, size_t length);
 
 // Key material of a mode; `text` serves mode 3.
-void buildKeyMaterial(const EngineContext* ctx, unsigned char out[512], int mode, const char* text);
+void buildKeyMaterial(KeySource keys, unsigned char out[512], int mode, const char* text);
 
 // Writes a 513-byte protected field to the descriptor: 0, or -1 when it was
 // not written whole or the text is refused. With `encrypt` the buffer
@@ -79,7 +96,7 @@ std::string DecryptProtectedField(const EngineSettings* ctx, const ProtectedFiel
 // The key of the encrypted-file format for a key mode: mode 0 derives it
 // from the stored encryption key under the account, other modes are the
 // key material of that mode. `flip` selects the other of the two key forms.
-void getFileEncryptionKey(const EngineContext* ctx, unsigned char out[512], int mode, int flip);
+void getFileEncryptionKey(KeySource keys, unsigned char out[512], int mode, int flip);
 
 // 1 when the given key is the master key (letter case ignored), else 0.
 int checkMasterKey(const EngineContext* ctx, const char* given);

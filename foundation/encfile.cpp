@@ -214,9 +214,9 @@ void decryptChained(ChainCipher* c, const uint8_t* in, uint8_t* out, size_t leng
     memcpy(c->previousCipher, in + length - BLOCK, BLOCK);
 }
 
-void startChainForFile(ChainCipher* c, const EngineContext* ctx, int keyMode, int flip) {
+void startChainForFile(ChainCipher* c, KeySource keys, int keyMode, int flip) {
     unsigned char key[KEY_MATERIAL_SIZE];
-    getFileEncryptionKey(ctx, key, keyMode, flip);
+    getFileEncryptionKey(keys, key, keyMode, flip);
     startChain(c, key);
     OPENSSL_cleanse(key, sizeof key);
 }
@@ -998,7 +998,7 @@ namespace {
 
 // The stored content of an encrypted file in memory under one key form:
 // 0, or 22 when the magic or the size is wrong.
-int decryptImage(const EngineContext* ctx, const uint8_t* file, size_t size, int keyMode, int flip,
+int decryptImage(KeySource keys, const uint8_t* file, size_t size, int keyMode, int flip,
                  std::vector<uint8_t>* plain, uint64_t* contentSize) {
     uint16_t type = 0;
     getHeader(file, contentSize, &type);
@@ -1006,7 +1006,7 @@ int decryptImage(const EngineContext* ctx, const uint8_t* file, size_t size, int
     if (whole < ENCRYPTED_MAGIC_SIZE || *contentSize > whole - ENCRYPTED_MAGIC_SIZE) return ENC_NOT_ENCRYPTED;
     plain->resize(whole);
     auto chain = std::make_unique<ChainCipher>();
-    startChainForFile(chain.get(), ctx, keyMode, flip);
+    startChainForFile(chain.get(), keys, keyMode, flip);
     decryptChained(chain.get(), file + ENCRYPTED_HEADER_SIZE, plain->data(), whole);
     if (memcmp(plain->data(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE) != 0) return ENC_NOT_ENCRYPTED;
     return ENC_OK;
@@ -1014,10 +1014,10 @@ int decryptImage(const EngineContext* ctx, const uint8_t* file, size_t size, int
 
 }  // namespace
 
-int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, int keyMode,
+int decryptFromMemory(KeySource keys, const void* file, size_t size, int keyMode,
                       size_t limit, std::vector<uint8_t>* content) {
     const auto* bytes = static_cast<const uint8_t*>(file);
-    if (!ctx || !bytes || !content || size < ENCRYPTED_HEADER_SIZE) return ENC_UNDECIPHERABLE;
+    if (!keys.settings || !keys.identity || !bytes || !content || size < ENCRYPTED_HEADER_SIZE) return ENC_UNDECIPHERABLE;
     uint16_t type = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
     std::vector<uint8_t> packed;
     // Stored content is decrypted straight into the caller's buffer.
@@ -1025,9 +1025,9 @@ int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, i
     uint64_t contentSize = 0;
     try {
         int flip = processFlip.load();
-        int r = decryptImage(ctx, bytes, size, keyMode, flip, plain, &contentSize);
+        int r = decryptImage(keys, bytes, size, keyMode, flip, plain, &contentSize);
         if (r != 0 && keyMode == FILE_KEY_USER) {
-            r = decryptImage(ctx, bytes, size, keyMode, !flip, plain, &contentSize);
+            r = decryptImage(keys, bytes, size, keyMode, !flip, plain, &contentSize);
             processFlip = 1;
         }
         if (r != 0) {

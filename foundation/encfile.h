@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/aes.h"
+
 struct EngineContext;
 
 constexpr size_t ENCRYPTED_HEADER_SIZE = 10;
@@ -136,7 +138,7 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
 // compressed (at most `limit` bytes). 0; -1 no memory; -4 it does not
 // decrypt (wrong key, not an encrypted file, wrong size); -12 it does not
 // inflate.
-int decryptFromMemory(const EngineContext* ctx, const void* file, size_t size, int keyMode,
+int decryptFromMemory(KeySource keys, const void* file, size_t size, int keyMode,
                       size_t limit, std::vector<uint8_t>* content);
 // Whether an encrypted file held in memory has the length its header
 // announces (the header, then the magic and the content padded to whole

@@ -15,7 +15,7 @@ void noLogLine(int, const char*, const char*, int) {}
 void noStagePercent(const char*, int) {}
 void noTouch() {}
 void noStage(const EngineContext*, const char*, int) {}
-void noSyncProgress(const EngineContext*, uint64_t, uint64_t) {}
+void noSyncProgress(const RunState*, uint64_t, uint64_t) {}
 
 int noOpen(EngineContext*, int, int, const char*) { return 0; }
 void noClose(EngineContext*) {}

@@ -13,6 +13,7 @@
 
 struct DbHandle;
 struct EngineContext;
+struct RunState;
 struct StatusRecord;  // catalogue/status.h
 
 struct RunServices {
@@ -32,8 +33,9 @@ struct RunServices {
         void (*touch)() = nullptr;
         // Records a session stage with its retcode.
         void (*stage)(const EngineContext* ctx, const char* stage, int retcode) = nullptr;
-        // The synchronisation progress row: current block and bytes.
-        void (*syncProgress)(const EngineContext* ctx, uint64_t block, uint64_t bytes) = nullptr;
+        // The synchronisation progress row of the run: current block and
+        // bytes.
+        void (*syncProgress)(const RunState* run, uint64_t block, uint64_t bytes) = nullptr;
     } status;
 
     // The run's databases (catalogue/), for the settings load, the context

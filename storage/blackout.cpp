@@ -97,9 +97,9 @@ void logTimeLines(const EngineSettings* settings) {
 }
 
 // Waits one pause step by the clock, or less when a stop is asked for.
-void waitPauseStep(const EngineContext* ctx) {
+void waitPauseStep(const RunState* run) {
     int64_t deadline = clockMicroseconds() + (int64_t)PAUSE_STEP_SECONDS * 1000000;
-    while (!stopRequested(ctx)) {
+    while (!stopRequested(run)) {
         int64_t left = deadline - clockMicroseconds();
         if (left <= 0) return;
         int64_t ms = (left + 999) / 1000;
@@ -109,9 +109,9 @@ void waitPauseStep(const EngineContext* ctx) {
 
 // Saves what a long pause must not put at risk: status.db and the vault
 // databases held in memory.
-void saveDatabases(EngineContext* ctx) {
-    runServices().databases.save(&ctx->statusDb);
-    for (DbHandle& db : ctx->vaultDb)
+void saveDatabases(DbHandles* dbs) {
+    runServices().databases.save(&dbs->statusDb);
+    for (DbHandle& db : dbs->vaultDb)
         if (db.mode == DB_IN_MEMORY) runServices().databases.save(&db);
 }
 
@@ -133,19 +133,19 @@ void enterWindow(EngineContext* ctx, int endHour, int endMinute) {
     saveDatabases(ctx);
 }
 
-std::string windowText(const EngineContext* ctx, int endHour, int endMinute) {
-    if (ctx->pausespeed > 0)
+std::string windowText(const EngineSettings* settings, int endHour, int endMinute) {
+    if (settings->pausespeed > 0)
         return strFormat("Inside slowdown period, throttling upload speed at %d KB/s until %02d:%02d local (military) time",
-                         ctx->pausespeed, endHour, endMinute);
+                         settings->pausespeed, endHour, endMinute);
     return strFormat("Inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute);
 }
 
-void leaveWindow(EngineContext* ctx, int threads, int adjust) {
+void leaveWindow(const EngineSettings* settings, int threads, int adjust) {
     setStatusText("");
     int was = windowState.exchange(BLACKOUT_OUTSIDE);
     if (was == BLACKOUT_PAUSED) logMessage(nullptr, LOG_INFO, "Blackout period ended, resuming backup");
     if (was == BLACKOUT_THROTTLED) logMessage(nullptr, LOG_INFO, "Blackout period ended, resuming backup at normal speed");
-    if (adjust) uploadThrottle = shareOfLimit(ctx->maxupspeed, threads);
+    if (adjust) uploadThrottle = shareOfLimit(settings->maxupspeed, threads);
 }
 
 }  // namespace

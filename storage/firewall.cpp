@@ -15,7 +15,8 @@
 #include <string>
 
 #include "foundation/aes.h"
-#include "foundation/context.h"
+#include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/phrases.h"
 #include "foundation/storage_methods.h"
 #include "storage/s3.h"
@@ -113,15 +114,15 @@ void splitHostPort(std::string* host, uint16_t* port) {
     host->resize(colon);
 }
 
-void probeSlot(const EngineContext* ctx, int slot, int verbose, Tally* tally) {
-    std::string registration = DecryptProtectedField(ctx, &ctx->rregfqdn[(size_t)slot]);
-    uint16_t registrationPort = ctx->rregport[(size_t)slot];
+void probeSlot(const EngineSettings* settings, const EngineIdentity* identity, int slot, int verbose, Tally* tally) {
+    std::string registration = DecryptProtectedField(settings, &identity->rregfqdn[(size_t)slot]);
+    uint16_t registrationPort = settings->rregport[(size_t)slot];
     splitHostPort(&registration, &registrationPort);
     probe(registration, registrationPort, verbose, tally);
 
-    std::string data = DecryptProtectedField(ctx, &ctx->rhostfqdn[(size_t)slot]);
-    uint16_t dataPort = ctx->rdataport[(size_t)slot];
-    if (ctx->rmethod[(size_t)slot] == METHOD_S3 && data.empty()) {
+    std::string data = DecryptProtectedField(settings, &identity->rhostfqdn[(size_t)slot]);
+    uint16_t dataPort = settings->rdataport[(size_t)slot];
+    if (settings->rmethod[(size_t)slot] == METHOD_S3 && data.empty()) {
         data = S3_AMAZON_DEFAULT_HOST;
         dataPort = S3_DEFAULT_PORT;
     }
@@ -129,14 +130,14 @@ void probeSlot(const EngineContext* ctx, int slot, int verbose, Tally* tally) {
     probe(data, dataPort, verbose, tally);
 }
 
-void printSummary(const EngineContext* ctx, const Tally& t) {
+void printSummary(const EngineSettings* settings, const Tally& t) {
     if (t.failures == 0) {
         printf("Congratulations, firewall test completed successfully (%d connection tests were performed).\n", t.tests);
         printf(PHRASE_FIREWALL_PASSED);
         return;
     }
     int succeeded = t.tests - t.failures;
-    const char* folder = ctx->path.c_str();
+    const char* folder = settings->path.c_str();
     if (t.failures == 1 && t.tests == 1)
         printf("\n%d connection test failed (%d connection succeeded)\n\nYou must resolve this problem before continuing.  "
                "As a first step please verify that no antimalware or firewall is blocking any of the .EXE files in '%s' "
@@ -174,20 +175,21 @@ int probeTcpPort(const char* host, uint16_t port, int verbose) {
     return rc;
 }
 
-int runFirewallTest(const EngineContext* ctx) {
-    int verbose = ctx->debug != 0;
+int runFirewallTest(VaultAccess ctx) {
+    const EngineSettings* settings = ctx.settings;
+    int verbose = settings->debug != 0;
     Tally tally;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
-        if (!isFolderStorageMethod(ctx->rmethod[(size_t)slot]) && (ctx->rflags[(size_t)slot] & 3u) != 0)
-            probeSlot(ctx, slot, verbose, &tally);
+        if (!isFolderStorageMethod(settings->rmethod[(size_t)slot]) && (settings->rflags[(size_t)slot] & 3u) != 0)
+            probeSlot(settings, ctx.identity, slot, verbose, &tally);
     for (int p = 0; p < PORTAL_COUNT; p++) {
-        if (ctx->portalProtocol[(size_t)p] == 0) continue;
-        std::string host = DecryptProtectedField(ctx, &ctx->portalHost[(size_t)p]);
-        uint16_t port = ctx->portalPort[(size_t)p];
+        if (settings->portalProtocol[(size_t)p] == 0) continue;
+        std::string host = DecryptProtectedField(settings, &ctx.identity->portalHost[(size_t)p]);
+        uint16_t port = settings->portalPort[(size_t)p];
         splitHostPort(&host, &port);
         probe(host, port, verbose, &tally);
     }
-    printSummary(ctx, tally);
+    printSummary(settings, tally);
     fflush(stdout);
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-struct EngineContext;
+#include "storage/slots.h"
 
 // Probe results.
 enum ProbeResult {
@@ -28,4 +28,4 @@ int probeTcpPort(const char* host, uint16_t port, int verbose);
 // is set and that is enabled or listed, then every web portal with a
 // protocol, prints a failure summary or the success line, and then
 // PHRASE_FIREWALL_PASSED or PHRASE_FIREWALL_FAILED. Logs nothing. 0.
-int runFirewallTest(const EngineContext* ctx);
+int runFirewallTest(VaultAccess ctx);

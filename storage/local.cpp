@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/beneath.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
 #include "foundation/text.h"
@@ -314,8 +314,8 @@ int queryFolder(const char* root, NameList* list, const char* folder, bool files
 
 }  // namespace
 
-int local_query(const EngineContext* ctx, NameList* list, const char* folder) {
-    return queryFolder(localVaultRoot(ctx).c_str(), list, folder, false);
+int local_query(const EngineSettings* settings, NameList* list, const char* folder) {
+    return queryFolder(localVaultRoot(settings).c_str(), list, folder, false);
 }
 
 int local_query_files(const char* root, NameList* list, const char* folder) {
@@ -348,23 +348,23 @@ int timedFetch(const BeneathFolder& vault, const BeneathFolder& cache, const cha
 
 }  // namespace
 
-int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {
+int local_bandwidth(const EngineSettings* settings, double* up, double* down, int) {
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[TEST_BYTES]);
-    if (!data || !ctx) return -1;
+    if (!data || !settings) return -1;
     if (up) *up = 0;
     if (down) *down = 0;
     fillTestData(data.get(), TEST_BYTES);
 
-    std::string fileA = cacheFolderNow(ctx) + "/testbandwidthA.dat";
+    std::string fileA = cacheFolderNow(settings) + "/testbandwidthA.dat";
     int rc = writeTestFile(fileA, data.get(), TEST_BYTES);
     if (rc != 0) return rc;
     data.reset();
 
-    double bits = ctx->powersoftwo ? MEBIBITS_PER_TEST : MEGABITS_PER_TEST;
+    double bits = settings->powersoftwo ? MEBIBITS_PER_TEST : MEGABITS_PER_TEST;
     // The test file lies in the vault folder itself, worked from its
     // descriptor: a link put at its name is replaced, never followed.
     BeneathFolder vault, cache;
-    int opened = openBeneathRoot(localVaultRoot(ctx), &vault);
+    int opened = openBeneathRoot(localVaultRoot(settings), &vault);
     if (opened == 0) unlinkat(vault.fd, VAULT_TEST_FILE, 0);
     double seconds = 0;
     FdHolder source(open(fileA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -381,9 +381,9 @@ int local_bandwidth(const EngineContext* ctx, double* up, double* down, int) {
 
     unlink(fileA.c_str());
     std::string nameB = "testbandwidthB.dat";
-    std::string fileB = cacheFolderNow(ctx) + "/" + nameB;
+    std::string fileB = cacheFolderNow(settings) + "/" + nameB;
     unlink(fileB.c_str());
-    int cacheOpened = openBeneathRoot(cacheFolderNow(ctx), &cache);
+    int cacheOpened = openBeneathRoot(cacheFolderNow(settings), &cache);
     if (cacheOpened != 0 || timedFetch(vault, cache, nameB.c_str(), &seconds) != 0) {
         if (cacheOpened != 0) errno = cacheOpened;
         logErrnoText(nullptr, LOG_DEBUG);

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <string>
 
-struct EngineContext;
 struct EngineSettings;
 struct NameList;
 
@@ -69,7 +68,7 @@ int local_hold_file(const char* root, const char* path, LocalHeldFile* held);
 // end in "." or could not be used as a path name (control characters) are
 // left out. 0; -1 when the folder cannot be opened or a name cannot be
 // stored.
-int local_query(const EngineContext* ctx, NameList* list, const char* folder);
+int local_query(const EngineSettings* settings, NameList* list, const char* folder);
 // The same listing of the regular files alone: the status read that gives
 // an entry's size also tells its kind, so a check of the objects can take
 // both from the listing without reading each object's status again.
@@ -87,4 +86,4 @@ void local_query_log_lines(const char* folder, uint64_t skippedNames);
 // copy back failed. Every failure is a Fatal Error line; no test file is
 // left behind. The slot is accepted for the callers' common form: the test
 // always measures the local vault.
-int local_bandwidth(const EngineContext* ctx, double* up, double* down, int slot = 0);
+int local_bandwidth(const EngineSettings* settings, double* up, double* down, int slot = 0);

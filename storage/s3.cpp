@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "foundation/aes.h"
-#include "foundation/context.h"
+#include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 #include "foundation/curlutil.h"
@@ -115,7 +117,7 @@ std::atomic<double> uploadSeconds{0.0};
 
 bool validSlot(int slot) { return slot >= 0 && slot < SLOT_COUNT; }
 
-const char* label(const EngineContext* ctx, int slot) { return ctx->rname[slot].c_str(); }
+const char* label(const EngineSettings* settings, int slot) { return settings->rname[slot].c_str(); }
 
 bool experimentalOff(const EngineSettings* settings) { return settings->experimental == S3_EXPERIMENTAL_OFF; }
 
@@ -154,27 +156,27 @@ std::string cutLowerGoog(std::string name, size_t limit) {
 }
 
 // "krel-" and the engine name, no character dropped.
-std::string dashedBucketName(const EngineContext* ctx, size_t limit) {
-    return cutLowerGoog("krel-" + ctx->brand, limit);
+std::string dashedBucketName(const EngineSettings* settings, size_t limit) {
+    return cutLowerGoog("krel-" + settings->brand, limit);
 }
 
 // The key-encoding choice of a slot: the same on every run, since it
 // follows from the names alone.
-bool keyEncodingOf(const EngineContext* ctx, int slot) {
-    bool encode = percentEncode(ctx->computer) != ctx->computer ||
-                  percentEncode(ctx->domain) != ctx->domain;
+bool keyEncodingOf(const EngineIdentity* identity, int slot) {
+    bool encode = percentEncode(identity->computer) != identity->computer ||
+                  percentEncode(identity->domain) != identity->domain;
     slotStates[slot].keyEncoding = encode ? 1 : 0;
     return encode;
 }
 
-std::string objectKey(const EngineContext* ctx, int slot, const char* name) {
-    return keyEncodingOf(ctx, slot) ? percentEncode(name) : std::string(name);
+std::string objectKey(const EngineIdentity* identity, int slot, const char* name) {
+    return keyEncodingOf(identity, slot) ? percentEncode(name) : std::string(name);
 }
 
 // Waits before a retry; returns early when the run is asked to stop.
-void waitBeforeRetry(const EngineContext* ctx, int waitMs) {
+void waitBeforeRetry(const RunState* run, int waitMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (std::chrono::steady_clock::now() < until && !stopRequested(ctx))
+    while (std::chrono::steady_clock::now() < until && !stopRequested(run))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -182,8 +184,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string dataHost(const EngineContext* ctx, int slot) {
-    std::string host = DecryptProtectedField(ctx, &ctx->rhostfqdn[slot]);
+std::string dataHost(const EngineSettings* settings, const EngineIdentity* identity, int slot) {
+    std::string host = DecryptProtectedField(settings, &identity->rhostfqdn[slot]);
     return lowerCase(host);
 }
 
@@ -206,8 +208,8 @@ std::string endpointFor(const std::string& host, int provider, const std::string
     return "s3." + region + ".amazonaws.com";
 }
 
-void logRetryable(const EngineContext* ctx, int slot, const char* what, const S3Error& error) {
-    logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in %s reason[%s]", label(ctx, slot),
+void logRetryable(const EngineSettings* settings, int slot, const char* what, const S3Error& error) {
+    logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in %s reason[%s]", label(settings, slot),
                what, error.message.c_str());
 }
 
@@ -215,7 +217,7 @@ void logRetryable(const EngineContext* ctx, int slot, const char* what, const S3
 
 // ---- Buckets, endpoints and clients ----
 
-std::string s3BucketName(const EngineContext* ctx, int slot) {
+std::string s3BucketName(const EngineSettings* settings, int slot) {
     if (!validSlot(slot))
         return std::string();
     std::lock_guard<std::mutex> lock(s3CacheMutex);
@@ -224,18 +226,18 @@ std::string s3BucketName(const EngineContext* ctx, int slot) {
         return state.bucketName;
     std::string name = "krel";
     name += state.separator;
-    for (unsigned char c : ctx->brand)
+    for (unsigned char c : settings->brand)
         if ((c < 0x80 && isalnum(c)) || c == '-')
             name += static_cast<char>(c);
     state.bucketName = cutLowerGoog(name, BUCKET_NAME_MAX);
     return state.bucketName;
 }
 
-int classifyS3Endpoint(const EngineContext* ctx, int slot, std::string* region) {
+int classifyS3Endpoint(VaultAccess ctx, int slot, std::string* region) {
     region->clear();
     if (!validSlot(slot))
         return S3_PROVIDER_OTHER;
-    std::string host = dataHost(ctx, slot);
+    std::string host = dataHost(ctx.settings, ctx.identity, slot);
     bool empty = host.empty();
     if (empty)
         host = AMAZON_DEFAULT_HOST;
@@ -252,7 +254,7 @@ int classifyS3Endpoint(const EngineContext* ctx, int slot, std::string* region) 
         if (startsWith(host, "s3."))
             *region = startsWith(host, WASABI_GLOBAL_HOST) ? "us-east-1" : upToDot(host.substr(3));
         slotStates[slot].wasabi = 1;
-        logMessage(nullptr, LOG_DEBUG, "%s: this index[%ld] is wasabi", label(ctx, slot), (long)slot);
+        logMessage(nullptr, LOG_DEBUG, "%s: this index[%ld] is wasabi", label(ctx.settings, slot), (long)slot);
     }
     if (contains(host, BACKBLAZE_SUFFIX)) {
         code = S3_PROVIDER_BACKBLAZE;
@@ -277,12 +279,12 @@ int classifyS3Endpoint(const EngineContext* ctx, int slot, std::string* region) 
     return code;
 }
 
-int s3_provider_code(const EngineContext* ctx, int slot) {
+int s3_provider_code(VaultAccess ctx, int slot) {
     std::string region;
     return classifyS3Endpoint(ctx, slot, &region);
 }
 
-S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok) {
+S3Client* createClient(VaultAccess ctx, int thread, int slot, int* ok) {
     *ok = 0;
     if (thread < 0 || thread >= S3_THREAD_COUNT || !validSlot(slot))
         return nullptr;
@@ -294,7 +296,7 @@ S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok) 
         std::lock_guard<std::mutex> lock(clientCacheMutex);
         entry.owner = std::this_thread::get_id();
         if (entry.client != nullptr && entry.throttle == throttle) {
-            s3ClientSetContext(entry.client, ctx);
+            s3ClientSetContext(entry.client, ctx.run);
             *ok = 1;
             return entry.client;
         }
@@ -311,22 +313,22 @@ S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok) 
         }
     }
 
-    std::string host = dataHost(ctx, slot);
+    std::string host = dataHost(ctx.settings, ctx.identity, slot);
     if (host.empty())
         host = AMAZON_DEFAULT_HOST;
     if (startsWith(host, "s3-"))
         host[2] = '.';
-    keyEncodingOf(ctx, slot);
+    keyEncodingOf(ctx.identity, slot);
 
     S3ClientConfig config;
     std::string region;
     int provider = classifyS3Endpoint(ctx, slot, &region);
     config.region = region;
     config.endpoint = endpointFor(host, provider, region);
-    config.accessKey = DecryptProtectedField(ctx, &ctx->raccount[slot]);
-    config.secretKey = DecryptProtectedField(ctx, &ctx->rpass[slot]);
-    config.caBundle = caBundlePath(ctx);
-    config.ctx = ctx;
+    config.accessKey = DecryptProtectedField(ctx.settings, &ctx.identity->raccount[slot]);
+    config.secretKey = DecryptProtectedField(ctx.settings, &ctx.identity->rpass[slot]);
+    config.caBundle = caBundlePath(ctx.settings);
+    config.run = ctx.run;
     if (throttle > 0) {
         std::lock_guard<std::mutex> lock(s3CacheMutex);
         config.sendBytesPerSecond = static_cast<int64_t>(throttle) * THROTTLE_BYTES_PER_UNIT;
@@ -342,7 +344,7 @@ S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok) 
     wipe(&config.secretKey);
     wipe(&host);
     if (client == nullptr) {
-        logMessage(nullptr, LOG_ERROR, "%s: TRAP createClient(%d)", label(ctx, slot), slot);
+        logMessage(nullptr, LOG_ERROR, "%s: TRAP createClient(%d)", label(ctx.settings, slot), slot);
         return nullptr;
     }
     {
@@ -372,17 +374,17 @@ bool s3ShouldRetry(const S3Error& error, bool retriedBefore, int attemptsLeft) {
            contains(error.message, "Please update your client to use TLS version");
 }
 
-S3Attempt s3WithRetries(const EngineContext* ctx, S3Retries* retries,
+S3Attempt s3WithRetries(const RunState* run, S3Retries* retries,
                         const std::function<S3Attempt(const S3Retries&)>& request) {
     S3Attempt outcome = S3_ATTEMPT_RETRY;
-    while (retries->attemptsLeft > 0 && !stopRequested(ctx)) {
+    while (retries->attemptsLeft > 0 && !stopRequested(run)) {
         outcome = request(*retries);
         if (outcome != S3_ATTEMPT_RETRY)
             return outcome;
         retries->attemptsLeft--;
         retries->retried = true;
         if (retries->attemptsLeft > 0)
-            waitBeforeRetry(ctx, retries->waitMs);
+            waitBeforeRetry(run, retries->waitMs);
     }
     return outcome;
 }
@@ -395,14 +397,14 @@ static S3Retries retriesOf(int attempts) {
     return retries;
 }
 
-int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts) {
+int s3_credentials(VaultAccess ctx, int thread, int slot, int attempts) {
     if (!validSlot(slot))
         return STORAGE_FAILED;
     std::lock_guard<std::mutex> lock(s3CredentialsMutex);
     SlotState& state = slotStates[slot];
     if (!state.credentialsPending)
         return STORAGE_OK;
-    if (experimentalOff(ctx)) {
+    if (experimentalOff(ctx.settings)) {
         state.credentialsPending = false;
         return STORAGE_OK;
     }
@@ -410,7 +412,7 @@ int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts)
     try {
         result = s3_credentials_v2(ctx, thread, slot, attempts);
     } catch (...) {
-        logMessage(nullptr, LOG_ERROR, "%s: TRAP s3_credentials(%d)", label(ctx, slot), slot);
+        logMessage(nullptr, LOG_ERROR, "%s: TRAP s3_credentials(%d)", label(ctx.settings, slot), slot);
         return STORAGE_OK;
     }
     if (result == 0)
@@ -429,7 +431,7 @@ int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts)
 
 // Whether the store of the slot fails the check of its TLS certificate, by
 // one listing request. *why: libcurl's text.
-static bool certificateRefused(const EngineContext* ctx, int slot, std::string* why) {
+static bool certificateRefused(VaultAccess ctx, int slot, std::string* why) {
     int ok = 0;
     S3Client* client = createClient(ctx, 0, slot, &ok);
     if (!ok || !client) return false;
@@ -449,8 +451,8 @@ static bool certificateRefused(const EngineContext* ctx, int slot, std::string* 
     }
 }
 
-void s3_log_login_failure(const EngineContext* ctx, int slot, int rc) {
-    const char* name = slotLabel(ctx, slot);
+void s3_log_login_failure(VaultAccess ctx, int slot, int rc) {
+    const char* name = slotLabel(ctx.settings, slot);
     if (rc == STORAGE_S3_GAVE_UP) {
         logMessage(nullptr, LOG_ERROR, S3_UNANSWERED_TEXT, name, rc);
         return;
@@ -467,19 +469,19 @@ namespace {
 // Lists the account's buckets with the check's retries; false when the
 // listing did not succeed. *gaveUp: it failed only in ways worth another
 // try (server errors, no connection), never by a refusal.
-bool listBucketsWithRetry(const EngineContext* ctx, S3Client* client, int slot, int attempts,
+bool listBucketsWithRetry(VaultAccess ctx, S3Client* client, int slot, int attempts,
                           std::vector<std::string>* names, S3Error* error, bool* gaveUp) {
     S3Retries retries = retriesOf(attempts);
-    S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
+    S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
         if (s3ListBuckets(client, names, error))
             return S3_ATTEMPT_DONE;
         if (!s3ShouldRetry(*error, now.retried, now.attemptsLeft)) {
             logMessage(nullptr, LOG_ERROR,
                        "%s: Non-Retryable error encountered in s3_credentials reason[%s], errno[%d] MSDN[%d]",
-                       label(ctx, slot), error->message.c_str(), errno, errno);
+                       label(ctx.settings, slot), error->message.c_str(), errno, errno);
             return S3_ATTEMPT_FAILED;
         }
-        logRetryable(ctx, slot, "s3_credentials", *error);
+        logRetryable(ctx.settings, slot, "s3_credentials", *error);
         return S3_ATTEMPT_RETRY;
     });
     *gaveUp = outcome == S3_ATTEMPT_RETRY;
@@ -488,39 +490,39 @@ bool listBucketsWithRetry(const EngineContext* ctx, S3Client* client, int slot, 
 
 // Creates the bucket with the check's retries: 0, or -1 with the store's
 // reason logged.
-int createBucketWithRetry(const EngineContext* ctx, S3Client* client, int slot, int attempts,
+int createBucketWithRetry(VaultAccess ctx, S3Client* client, int slot, int attempts,
                           const std::string& bucket) {
     std::string region;
     classifyS3Endpoint(ctx, slot, &region);
-    std::string host = dataHost(ctx, slot);
+    std::string host = dataHost(ctx.settings, ctx.identity, slot);
     bool defaultHost = host.empty() || host == AMAZON_DEFAULT_HOST;
     std::string constraint = (region == "us-east-1" && defaultHost) ? std::string() : region;
     S3Error error;
     S3Retries retries = retriesOf(attempts);
-    S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
+    S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
         if (s3CreateBucket(client, bucket, constraint, &error) || error.name == "BucketAlreadyOwnedByYou")
             return S3_ATTEMPT_DONE;
         if (!s3ShouldRetry(error, now.retried, now.attemptsLeft))
             return S3_ATTEMPT_FAILED;
         logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in rying to create new bucket, reason[%s]",
-                   label(ctx, slot), error.message.c_str());
+                   label(ctx.settings, slot), error.message.c_str());
         return S3_ATTEMPT_RETRY;
     });
     if (outcome == S3_ATTEMPT_DONE)
         return STORAGE_OK;
-    logMessage(nullptr, LOG_ERROR, "%s: Error trying to create new bucket: %s", label(ctx, slot),
+    logMessage(nullptr, LOG_ERROR, "%s: Error trying to create new bucket: %s", label(ctx.settings, slot),
                error.message.empty() ? "no attempt succeeded" : error.message.c_str());
     return STORAGE_FAILED;
 }
 
 }  // namespace
 
-int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attempts) {
+int s3_credentials_v2(VaultAccess ctx, int thread, int slot, int attempts) {
     // Only the slot asked about is checked: its own client, keys and bucket.
     // The caller chooses which slots to contact.
-    if (!validSlot(slot) || ctx->rmethod[slot] != METHOD_S3)
+    if (!validSlot(slot) || ctx.settings->rmethod[slot] != METHOD_S3)
         return STORAGE_OK;
-    const char* name = label(ctx, slot);
+    const char* name = label(ctx.settings, slot);
     try {
         logMessage(nullptr, LOG_DEBUG, "%s: begin createClient(%d)", name, slot);
         int ok = 0;
@@ -534,9 +536,9 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
             std::lock_guard<std::mutex> lock(s3CacheMutex);
             slotStates[slot].separator = '_';
         }
-        std::string primary = s3BucketName(ctx, slot);
+        std::string primary = s3BucketName(ctx.settings, slot);
         logMessage(nullptr, LOG_DEBUG, "%s: begin createbucket(%s)", name, primary.c_str());
-        std::string alternative = dashedBucketName(ctx, ALTERNATIVE_NAME_MAX);
+        std::string alternative = dashedBucketName(ctx.settings, ALTERNATIVE_NAME_MAX);
         logMessage(nullptr, LOG_DEBUG, "%s: begin listbucket(%s) s3_client[%d] = %llx", name,
                    alternative.c_str(), thread, (unsigned long long)(uintptr_t)client);
         std::vector<std::string> buckets;
@@ -548,7 +550,7 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
             logMessage(nullptr, LOG_ERROR, "%s: Error trying to list buckets: %s: %s", name,
                        error.name.c_str(), error.message.c_str());
             // A store that kept failing has not refused the keys.
-            return gaveUp && !stopRequested(ctx) ? STORAGE_S3_GAVE_UP : STORAGE_FAILED;
+            return gaveUp && !stopRequested(ctx.run) ? STORAGE_S3_GAVE_UP : STORAGE_FAILED;
         }
 
         logMessage(nullptr, LOG_DEBUG, "%s: begin iteratebucket(%s)", name, primary.c_str());
@@ -582,7 +584,7 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
             else
                 logMessage(nullptr, LOG_DEBUG, "%s: proceeding createbucket-neither-found(%s)", name,
                            primary.c_str());
-            std::string dashed = dashedBucketName(ctx, BUCKET_NAME_MAX);
+            std::string dashed = dashedBucketName(ctx.settings, BUCKET_NAME_MAX);
             {
                 std::lock_guard<std::mutex> lock(s3CacheMutex);
                 slotStates[slot].separator = '-';
@@ -604,10 +606,10 @@ int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attemp
 
 // ---- Transfers and listings ----
 
-int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const char* key, int slot,
+int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* key, int slot,
               int* retry, int retriedBefore, int attemptsLeft) {
     *retry = 0;
-    const char* name = label(ctx, slot);
+    const char* name = label(ctx.settings, slot);
     int result = STORAGE_OK;
     auto started = std::chrono::steady_clock::now();
     std::string bucket;
@@ -623,7 +625,7 @@ int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const
             logMessage(nullptr, LOG_ERROR, "Unable to initialize cloud storage %s.", name);
             result = -1;
         } else {
-            bucket = s3BucketName(ctx, slot);
+            bucket = s3BucketName(ctx.settings, slot);
             S3Error error;
             auto begin = std::chrono::steady_clock::now();
             bool stored = s3PutObject(client, bucket, key, localPath, &error);
@@ -667,15 +669,15 @@ int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const
     return result;
 }
 
-int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName,
+int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath, const char* remoteName,
                       int slot, int attempts) {
     if (!validSlot(slot))
         return STORAGE_FAILED;
-    std::string key = objectKey(ctx, slot, remoteName);
+    std::string key = objectKey(ctx.identity, slot, remoteName);
     int result = STORAGE_OK;
     int requests = 0;
     S3Retries retries = retriesOf(attempts);
-    S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
+    S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
         if (now.retried)
             logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-RETRY upload of file [%s] due to prior network issues.",
                        localPath);
@@ -701,27 +703,27 @@ int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPat
     return result;
 }
 
-int s3_upload(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
+int s3_upload(VaultAccess ctx, int thread, const char* localPath, const char* remoteName, int slot,
               int attempts) {
-    if (experimentalOff(ctx))
+    if (experimentalOff(ctx.settings))
         return STORAGE_OK;
     try {
         return s3UploadWithRetry(ctx, thread, localPath, remoteName, slot, attempts);
     } catch (const std::bad_alloc&) {
         return STORAGE_NO_MEMORY;
     } catch (...) {
-        logMessage(nullptr, LOG_DEBUG, "%s: TRAP! PUT(%s,%s)", label(ctx, slot), localPath, remoteName);
+        logMessage(nullptr, LOG_DEBUG, "%s: TRAP! PUT(%s,%s)", label(ctx.settings, slot), localPath, remoteName);
         return STORAGE_EXCEPTION;
     }
 }
 
-int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
+int s3_download_v2(VaultAccess ctx, int thread, const char* localPath, const char* remoteName, int slot,
                    int attempts) {
     if (!validSlot(slot))
         return STORAGE_FAILED;
-    const char* name = label(ctx, slot);
+    const char* name = label(ctx.settings, slot);
     try {
-        std::string key = objectKey(ctx, slot, remoteName);
+        std::string key = objectKey(ctx.identity, slot, remoteName);
         logMessage(nullptr, LOG_DEBUG, "%s: s3_download_v2(%s,%s)", name, localPath, key.c_str());
         s3_credentials(ctx, thread, slot, attempts);
         int ok = 0;
@@ -733,12 +735,12 @@ int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, 
                        localPath);
             return STORAGE_FAILED;
         }
-        std::string bucket = s3BucketName(ctx, slot);
+        std::string bucket = s3BucketName(ctx.settings, slot);
         // The object goes to a temporary file that replaces the target only
         // when the whole body of a 2xx reply has arrived, so an error reply
         // or a cut transfer never becomes the local file.
         S3Retries retries = retriesOf(attempts);
-        S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
+        S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
             S3Error error;
             if (s3GetObject(client, bucket, key, localPath, &error)) {
                 logMessage(nullptr, LOG_DEBUG, "Successfully downloaded file from S3");
@@ -775,19 +777,19 @@ int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath, 
     }
 }
 
-int s3_download(const EngineContext* ctx, int thread, const char* localPath, const char* remoteName, int slot,
+int s3_download(VaultAccess ctx, int thread, const char* localPath, const char* remoteName, int slot,
                 int attempts) {
-    if (experimentalOff(ctx))
+    if (experimentalOff(ctx.settings))
         return STORAGE_OK;
     return s3_download_v2(ctx, thread, localPath, remoteName, slot, attempts);
 }
 
-int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, int slot, int attempts) {
+int s3_delete_v2(VaultAccess ctx, int thread, const char* remoteName, int slot, int attempts) {
     if (!validSlot(slot))
         return STORAGE_FAILED;
-    const char* name = label(ctx, slot);
+    const char* name = label(ctx.settings, slot);
     try {
-        std::string key = objectKey(ctx, slot, remoteName);
+        std::string key = objectKey(ctx.identity, slot, remoteName);
         s3_credentials(ctx, thread, slot, attempts);
         int ok = 0;
         S3Client* client = createClient(ctx, thread, slot, &ok);
@@ -795,10 +797,10 @@ int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, i
             logMessage(nullptr, LOG_ERROR, "%s: TRAP-1 s3_delete_v2(%d)", name, slot);
             return STORAGE_FAILED;
         }
-        std::string bucket = s3BucketName(ctx, slot);
+        std::string bucket = s3BucketName(ctx.settings, slot);
         auto started = std::chrono::steady_clock::now();
         S3Retries retries = retriesOf(attempts);
-        S3Attempt outcome = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
+        S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
             S3Error error;
             if (s3DeleteObject(client, bucket, key, &error)) {
                 logMessage(nullptr, LOG_DEBUG, "Successfully deleted file from S3: %s", key.c_str());
@@ -827,8 +829,8 @@ int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, i
     }
 }
 
-int s3_delete(const EngineContext* ctx, int thread, const char* remoteName, int slot, int attempts) {
-    if (experimentalOff(ctx))
+int s3_delete(VaultAccess ctx, int thread, const char* remoteName, int slot, int attempts) {
+    if (experimentalOff(ctx.settings))
         return STORAGE_OK;
     return s3_delete_v2(ctx, thread, remoteName, slot, attempts);
 }
@@ -849,7 +851,7 @@ struct ListingBounds {
 };
 
 // Adds the names of one page; -1 when a name could not be stored.
-int addPage(const EngineContext* ctx, int slot, const S3ListPage& page, const std::string& prefix, bool decode,
+int addPage(const EngineSettings* settings, int slot, const S3ListPage& page, const std::string& prefix, bool decode,
             NameList* list, uint64_t* added) {
     size_t at = prefix.size();
     for (const S3Object& object : page.objects) {
@@ -862,7 +864,7 @@ int addPage(const EngineContext* ctx, int slot, const S3ListPage& page, const st
         if (decode)
             relative = percentDecode(relative);
         if (addToNameList(list, relative.c_str(), object.size) != 0) {
-            logMessage(nullptr, LOG_ERROR, "%s: query failure for [%s]", label(ctx, slot), prefix.c_str());
+            logMessage(nullptr, LOG_ERROR, "%s: query failure for [%s]", label(settings, slot), prefix.c_str());
             return STORAGE_FAILED;
         }
         (*added)++;
@@ -872,15 +874,15 @@ int addPage(const EngineContext* ctx, int slot, const S3ListPage& page, const st
 
 }  // namespace
 
-int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char* folder, int slot, int attempts) {
+int s3_query_v2(VaultAccess ctx, int thread, NameList* list, const char* folder, int slot, int attempts) {
     if (!validSlot(slot))
         return STORAGE_FAILED;
-    const char* name = label(ctx, slot);
+    const char* name = label(ctx.settings, slot);
     std::string prefix;
     int result = STORAGE_OK;
     try {
-        bool encoded = keyEncodingOf(ctx, slot);
-        prefix = objectKey(ctx, slot, folder);
+        bool encoded = keyEncodingOf(ctx.identity, slot);
+        prefix = objectKey(ctx.identity, slot, folder);
         s3_credentials(ctx, thread, slot, attempts);
         int ok = 0;
         S3Client* client = createClient(ctx, thread, slot, &ok);
@@ -890,7 +892,7 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
         }
         if (slotStates[slot].wasabi)
             logMessage(nullptr, LOG_DEBUG, "%s: s3_query(wasabi)", name);
-        std::string bucket = s3BucketName(ctx, slot);
+        std::string bucket = s3BucketName(ctx.settings, slot);
         if (attempts == 0)
             return STORAGE_OK;
 
@@ -901,7 +903,7 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
         int emptyBudget = EMPTY_PAGE_RESTARTS;
         uint64_t added = 0;
         ListingBounds bounds;
-        while (!complete && result == 0 && !stopRequested(ctx)) {
+        while (!complete && result == 0 && !stopRequested(ctx.run)) {
             if (!bounds.allowAnotherPage()) {
                 logMessage(nullptr, LOG_ERROR,
                            "%s: listing of bucket[%s] prefix[%s] did not end after %d pages and %.0f seconds; "
@@ -911,7 +913,7 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
                 break;
             }
             S3ListPage page;
-            S3Attempt fetched = s3WithRetries(ctx, &retries, [&](const S3Retries& now) {
+            S3Attempt fetched = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
                 S3Error error;
                 if (s3ListObjectsV2(client, bucket, prefix, LIST_PAGE_KEYS, token, &page, &error))
                     return S3_ATTEMPT_DONE;
@@ -933,7 +935,7 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
             logMessage(nullptr, LOG_DEBUG, "COUNT=LOOP s3_query() retrieved = %ld bucket[%s] prefix[%s]",
                        (long)page.objects.size(), bucket.c_str(), prefix.c_str());
             if (firstPage || !page.objects.empty()) {
-                result = addPage(ctx, slot, page, prefix, encoded, list, &added);
+                result = addPage(ctx.settings, slot, page, prefix, encoded, list, &added);
                 if (result != 0)
                     break;
                 logMessage(nullptr, LOG_DEBUG, "COUNT=NOW s3_query() count = %llu bucket[%s] remote[%s]",
@@ -988,22 +990,22 @@ int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char
     }
 }
 
-int s3_query(const EngineContext* ctx, int thread, NameList* list, const char* folder, int slot, int attempts) {
-    if (experimentalOff(ctx))
+int s3_query(VaultAccess ctx, int thread, NameList* list, const char* folder, int slot, int attempts) {
+    if (experimentalOff(ctx.settings))
         return STORAGE_OK;
     return s3_query_v2(ctx, thread, list, folder, slot, attempts);
 }
 
 namespace {
 
-double megabitsPerSecond(const EngineContext* ctx, int32_t megabytes, double seconds) {
-    double divisor = ctx->powersoftwo ? 1048576.0 : 1000000.0;
+double megabitsPerSecond(const EngineSettings* settings, int32_t megabytes, double seconds) {
+    double divisor = settings->powersoftwo ? 1048576.0 : 1000000.0;
     return static_cast<double>(megabytes) * 1048576.0 * 8.0 / divisor / seconds;
 }
 
 }  // namespace
 
-int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
+int s3_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     int32_t megabytes = throughputTestMB;
     if (megabytes == 0) {
         *up = 1.0;
@@ -1012,14 +1014,14 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
     }
     if (!validSlot(slot))
         return STORAGE_FAILED;
-    const char* name = label(ctx, slot);
+    const char* name = label(ctx.settings, slot);
     logMessage(nullptr, LOG_DEBUG, "%s: BANDWIDTH()", name);
     s3_credentials(ctx, 0, slot, 3);
     *up = 0.0;
     *down = 0.0;
 
-    std::string local = strFormat("%s/testbandwidth.dat", cacheFolderNow(ctx).c_str());
-    std::string remote = strFormat("%s/testbandwidth.dat", ctx->layoutPath[LAYOUT_META].c_str());
+    std::string local = strFormat("%s/testbandwidth.dat", cacheFolderNow(ctx.settings).c_str());
+    std::string remote = strFormat("%s/testbandwidth.dat", ctx.settings->layoutPath[LAYOUT_META].c_str());
     for (char& c : remote)
         if (c == '\\')
             c = '/';
@@ -1051,10 +1053,10 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
         return result;
     }
     if (seconds > 0.00001)
-        *up = megabitsPerSecond(ctx, megabytes, seconds);
+        *up = megabitsPerSecond(ctx.settings, megabytes, seconds);
 
     seconds = 0.0;
-    if (!experimentalOff(ctx)) {
+    if (!experimentalOff(ctx.settings)) {
         begin = std::chrono::steady_clock::now();
         result = s3_download_v2(ctx, 0, local.c_str(), remote.c_str(), slot, 3);
         seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count() / 1000.0;
@@ -1067,7 +1069,7 @@ int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
     }
     unlink(local.c_str());
     if (seconds > 0.00001)
-        *down = megabitsPerSecond(ctx, megabytes, seconds);
+        *down = megabitsPerSecond(ctx.settings, megabytes, seconds);
     s3_delete(ctx, 0, remote.c_str(), slot, 3);
     return STORAGE_OK;
 }

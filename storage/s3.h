@@ -10,8 +10,11 @@
 #include <mutex>
 #include <string>
 
-struct EngineContext;
+#include "storage/slots.h"
+
+struct EngineSettings;
 struct NameList;
+struct RunState;
 struct S3Client;
 struct S3Error;
 
@@ -43,27 +46,27 @@ extern std::atomic<int> s3ListPageLimit;
 extern std::atomic<int> s3ListSecondsLimit;
 
 // The slot's bucket name, computed once and cached.
-std::string s3BucketName(const EngineContext* ctx, int slot);
+std::string s3BucketName(const EngineSettings* settings, int slot);
 // Provider code of the slot's data host, and its region (empty when none).
-int classifyS3Endpoint(const EngineContext* ctx, int slot, std::string* region);
-int s3_provider_code(const EngineContext* ctx, int slot);
+int classifyS3Endpoint(VaultAccess ctx, int slot, std::string* region);
+int s3_provider_code(VaultAccess ctx, int slot);
 // The store client of this thread number for this slot, built on first use
 // and rebuilt when the upload throttle changed; null with *ok = 0 when none.
 // The calling thread owns it until another thread takes the same number;
 // a thread's clients are freed, connections and all, when it ends.
-S3Client* createClient(const EngineContext* ctx, int thread, int slot, int* ok);
+S3Client* createClient(VaultAccess ctx, int thread, int slot, int* ok);
 
 // The once-per-slot login and bucket check: 0; -1 refused (or failed);
 // 33 (STORAGE_S3_GAVE_UP) every attempt met a server error or no
 // connection, so the keys were never checked; -707.
-int s3_credentials(const EngineContext* ctx, int thread, int slot, int attempts);
+int s3_credentials(VaultAccess ctx, int thread, int slot, int attempts);
 // The Error of a failed login test (result rc of s3_credentials): a store
 // that refused the keys, one that never answered properly, or one whose
 // certificate was refused, which both say nothing about the keys. Only
 // after a refusal is one listing request made to tell the last two apart,
 // as a refused login and a refused certificate come back alike.
-void s3_log_login_failure(const EngineContext* ctx, int slot, int rc);
-int s3_credentials_v2(const EngineContext* ctx, int thread, int slot, int attempts);
+void s3_log_login_failure(VaultAccess ctx, int slot, int rc);
+int s3_credentials_v2(VaultAccess ctx, int thread, int slot, int attempts);
 bool s3ShouldRetry(const S3Error& error, bool retriedBefore, int attemptsLeft);
 
 // One request's tries. The budget is shared when one call makes several
@@ -78,33 +81,33 @@ enum S3Attempt { S3_ATTEMPT_DONE, S3_ATTEMPT_FAILED, S3_ATTEMPT_RETRY };
 // used up or the run is asked to stop, waiting between tries (cut short by
 // a stop). Each try uses one of the budget. Gives the last try's outcome,
 // S3_ATTEMPT_RETRY when none was made.
-S3Attempt s3WithRetries(const EngineContext* ctx, S3Retries* retries,
+S3Attempt s3WithRetries(const RunState* run, S3Retries* retries,
                         const std::function<S3Attempt(const S3Retries&)>& request);
 
-int s3_upload(const EngineContext* ctx, int thread, const char* localPath,
+int s3_upload(VaultAccess ctx, int thread, const char* localPath,
               const char* remoteName, int slot, int attempts);
-int s3UploadWithRetry(const EngineContext* ctx, int thread, const char* localPath,
+int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath,
                       const char* remoteName, int slot, int attempts);
-int s3PutFile(const EngineContext* ctx, int thread, const char* localPath, const char* key,
+int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* key,
               int slot, int* retry, int retriedBefore, int attemptsLeft);
-int s3_download(const EngineContext* ctx, int thread, const char* localPath,
+int s3_download(VaultAccess ctx, int thread, const char* localPath,
                 const char* remoteName, int slot, int attempts);
-int s3_download_v2(const EngineContext* ctx, int thread, const char* localPath,
+int s3_download_v2(VaultAccess ctx, int thread, const char* localPath,
                    const char* remoteName, int slot, int attempts);
-int s3_delete(const EngineContext* ctx, int thread, const char* remoteName, int slot,
+int s3_delete(VaultAccess ctx, int thread, const char* remoteName, int slot,
               int attempts);
-int s3_delete_v2(const EngineContext* ctx, int thread, const char* remoteName, int slot,
+int s3_delete_v2(VaultAccess ctx, int thread, const char* remoteName, int slot,
                  int attempts);
 // Appends every object below the folder, as (name relative to the folder,
 // size), to the list. 0; -1 a failed request; -303 empty pages; -304 a
 // truncated page without a token; -305 a listing that would not end (its
 // bounds, or a token repeated).
-int s3_query(const EngineContext* ctx, int thread, NameList* list, const char* folder,
+int s3_query(VaultAccess ctx, int thread, NameList* list, const char* folder,
              int slot, int attempts);
-int s3_query_v2(const EngineContext* ctx, int thread, NameList* list, const char* folder,
+int s3_query_v2(VaultAccess ctx, int thread, NameList* list, const char* folder,
                 int slot, int attempts);
 // Upload and download speed of the slot in megabits per second.
-int s3_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
+int s3_bandwidth(VaultAccess ctx, double* up, double* down, int slot);
 
 // Guards the client and bucket-name caches; the vault sync's workers also
 // take it around the blackout pacing so that one pauses for all.

@@ -87,7 +87,7 @@ struct Body {
     curl_off_t sent = 0;
     int readErrno = 0;
     int64_t paceBytesPerSecond = 0;
-    const EngineContext* ctx = nullptr;  // its stop flags end a paced wait
+    const RunState* run = nullptr;  // its stop flags end a paced wait
 };
 
 size_t readBody(char* buffer, size_t size, size_t count, void* data) {
@@ -105,7 +105,7 @@ size_t readBody(char* buffer, size_t size, size_t count, void* data) {
     if (static_cast<curl_off_t>(want) > left)
         want = static_cast<size_t>(left);
     want = uploadPacePiece(body->paceBytesPerSecond, want);
-    if (!paceUpload(body->ctx, want, body->paceBytesPerSecond))
+    if (!paceUpload(body->run, want, body->paceBytesPerSecond))
         return CURL_READFUNC_ABORT;  // the run is stopping
     size_t n = fread(buffer, 1, want, body->file);
     if (n < want) {
@@ -298,12 +298,12 @@ bool perform(S3Client* client, const Request& req, Sink* sink, S3Error* error) {
         curl_easy_setopt(curl, CURLOPT_SEEKDATA, req.body);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, req.body->size);
         req.body->paceBytesPerSecond = cfg.sendBytesPerSecond;
-        req.body->ctx = cfg.ctx;
+        req.body->run = cfg.run;
     } else if (strcmp(req.method, "GET") != 0) {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method);
     }
 
-    CURLcode rc = curlPerform(curl, cfg.ctx);
+    CURLcode rc = curlPerform(curl, cfg.run);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // Leave no pointer to this frame's lists in the handle.
@@ -452,7 +452,7 @@ void s3ClientDestroy(S3Client* client) {
 
 const S3ClientConfig& s3ClientConfig(const S3Client* client) { return client->config; }
 
-void s3ClientSetContext(S3Client* client, const EngineContext* ctx) { client->config.ctx = ctx; }
+void s3ClientSetContext(S3Client* client, const RunState* run) { client->config.run = run; }
 
 bool s3ListBuckets(S3Client* client, std::vector<std::string>* names, S3Error* error) {
     Request req;

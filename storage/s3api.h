@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct EngineContext;
+struct RunState;
 
 struct S3ClientConfig {
     std::string endpoint;      // host[:port] of the store, without scheme
@@ -25,7 +25,7 @@ struct S3ClientConfig {
     // Where to connect instead of the endpoint's own address, in libcurl's
     // CONNECT_TO form ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); empty: none.
     std::string connectTo;
-    const EngineContext* ctx = nullptr;  // its stop flags abort transfers
+    const RunState* run = nullptr;  // its stop flags abort transfers
 };
 
 struct S3Client;
@@ -34,7 +34,7 @@ S3Client* s3ClientCreate(const S3ClientConfig& config);
 void s3ClientDestroy(S3Client* client);
 const S3ClientConfig& s3ClientConfig(const S3Client* client);
 // The run whose stop flags abort this client's transfers from now on.
-void s3ClientSetContext(S3Client* client, const EngineContext* ctx);
+void s3ClientSetContext(S3Client* client, const RunState* run);
 
 // Error kinds, numbered as the S3 client library of the original system
 // numbers them (callers compare THROTTLING and SLOW_DOWN).

@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/services.h"
 #include "foundation/testseam.h"
 #include "storage/local.h"
@@ -94,24 +95,26 @@ namespace {
 // object with a complete copy; other slots keep an existing one, which
 // counts as stored.
 int localUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return local_upload(localVaultRoot(c.ctx).c_str(), localPath, remoteName, c.slot != 0);
+    return local_upload(localVaultRoot(c.ctx.settings).c_str(), localPath, remoteName, c.slot != 0);
 }
 int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return local_download(localVaultRoot(c.ctx).c_str(), localPath, remoteName, c.slot != 0);
+    return local_download(localVaultRoot(c.ctx.settings).c_str(), localPath, remoteName, c.slot != 0);
 }
 // A failed removal is the system's error number.
 int localRemove(const SlotCall& c, const char* name) {
-    int rc = local_delete(localVaultRoot(c.ctx).c_str(), name);
+    int rc = local_delete(localVaultRoot(c.ctx.settings).c_str(), name);
     return rc > 0 ? passSystemError(rc) : rc;
 }
-int localList(const SlotCall& c, NameList* list, const char* folder) { return local_query(c.ctx, list, folder); }
+int localList(const SlotCall& c, NameList* list, const char* folder) {
+    return local_query(c.ctx.settings, list, folder);
+}
 int noLogin(const SlotCall&) { return STORAGE_OK; }  // a folder has no login
 int localListObjects(const SlotCall& c, NameList* list, const char* folder) {
-    return local_query_files(localVaultRoot(c.ctx).c_str(), list, folder);
+    return local_query_files(localVaultRoot(c.ctx.settings).c_str(), list, folder);
 }
 // Only the local vault's folder is measured.
 int localBandwidth(const SlotCall& c, double* up, double* down) {
-    return c.slot == 0 ? local_bandwidth(c.ctx, up, down, c.slot) : STORAGE_OK;
+    return c.slot == 0 ? local_bandwidth(c.ctx.settings, up, down, c.slot) : STORAGE_OK;
 }
 
 // Method 1: S3.
@@ -291,7 +294,7 @@ std::deque<StorageMethodOps>& keptTestRows() {
 
 }  // namespace
 
-SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* label, int attempts) {
+SlotCall slotCall(VaultAccess ctx, int thread, int slot, const char* label, int attempts) {
     SlotCall call;
     call.ctx = ctx;
     call.thread = thread;
@@ -432,10 +435,10 @@ const char* slotLabel(const EngineSettings* settings, int slot) {
     return settings->rname[slot].c_str();
 }
 
-bool slotIsEnabled(const EngineContext* ctx, int slot) {
-    if (!ctx || !validSlot(slot)) return false;
-    if (slot == 0) return localVaultNow(ctx) != 0;
-    return (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0 && (ctx->rflags[slot] & 1u) != 0;
+bool slotIsEnabled(const EngineSettings* settings, const RunState* run, int slot) {
+    if (!settings || !run || !validSlot(slot)) return false;
+    if (slot == 0) return localVaultNow(settings, run) != 0;
+    return (remoteSlotsNow(settings, run) & (1u << (slot - 1))) != 0 && (settings->rflags[slot] & 1u) != 0;
 }
 
 bool slotIsOverNetwork(const EngineSettings* settings, int slot) {
@@ -481,12 +484,12 @@ std::string slotTurnedOffBecause(const EngineSettings* settings, int slot) {
 
 // ---- Dispatchers ------------------------------------------------------------
 
-int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
+int vaultUpload(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
                 const char* label, double* seconds, int attempts) {
     beginOperation();
     if (seconds) *seconds = 0;
-    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED);
+    const StorageMethodOps* m = slotMethod(ctx.settings, slot);
     if (!m) return endOperation(STORAGE_OK);
 
     double start = getMicroseconds();
@@ -496,28 +499,28 @@ int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* loca
     return endOperation(rc);
 }
 
-int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath, const char* remoteName,
+int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
                    const char* label, int attempts) {
     beginOperation();
-    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_COPY_FAILED);
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_COPY_FAILED);
+    const StorageMethodOps* m = slotMethod(ctx.settings, slot);
     if (!m) return endOperation(STORAGE_OK);
     int rc = m->download(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     rc = rc == 0 ? STORAGE_OK : STORAGE_COPY_FAILED;
     if (m->downloadLine)
-        logMessage(nullptr, LOG_DEBUG, m->downloadLine, slotLabel(ctx, slot), rc, slot, orEmpty(label),
+        logMessage(nullptr, LOG_DEBUG, m->downloadLine, slotLabel(ctx.settings, slot), rc, slot, orEmpty(label),
                    orEmpty(remoteName), orEmpty(localPath));
     return endOperation(rc);
 }
 
-int vault_delete(const EngineContext* ctx, int slot, const char* name, int thread) {
+int vault_delete(VaultAccess ctx, int slot, const char* name, int thread) {
     beginOperation();
-    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED);
+    const StorageMethodOps* m = slotMethod(ctx.settings, slot);
     if (!m) return endOperation(STORAGE_OK);
     int rc = m->remove(slotCall(ctx, thread, slot, nullptr, S3_TRANSFER_ATTEMPTS), name);
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, name);
-    if (ctx->debug && m->deleteLine) logMessage(nullptr, LOG_DEBUG, m->deleteLine, rc, orEmpty(name));
+    if (ctx.settings->debug && m->deleteLine) logMessage(nullptr, LOG_DEBUG, m->deleteLine, rc, orEmpty(name));
     return endOperation(rc);
 }
 
@@ -526,36 +529,36 @@ bool isSafeListedName(const char* name, int names) {
     return isSafePathText(name, names == LIST_RELATIVE_PATHS ? PATH_OUTSIDE : NAME_OUTSIDE);
 }
 
-int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, const char* folder, int attempts,
+int vaultQuery(VaultAccess ctx, int thread, int slot, NameList* list, const char* folder, int attempts,
                int names) {
     beginOperation();
-    if (!ctx || !validSlot(slot) || !list) return endOperation(STORAGE_FAILED);
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot) || !list) return endOperation(STORAGE_FAILED);
+    const StorageMethodOps* m = slotMethod(ctx.settings, slot);
     if (!m) return endOperation(STORAGE_OK);
     size_t before = list->names.size();
     int rc = m->list(slotCall(ctx, thread, slot, nullptr, attempts), list, folder);
     uint64_t dropped = dropUnsafeNames(list, before, names);
     if (dropped)
         logMessage(nullptr, LOG_DEBUG, "%s: %llu listed names under [%s] left out as unusable in a path",
-                   slotLabel(ctx, slot), (unsigned long long)dropped, orEmpty(folder));
+                   slotLabel(ctx.settings, slot), (unsigned long long)dropped, orEmpty(folder));
     return endOperation(rc);
 }
 
-int vaultCredentials(const EngineContext* ctx, int slot, int attempts) {
+int vaultCredentials(VaultAccess ctx, int slot, int attempts) {
     beginOperation();
-    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED);
+    const StorageMethodOps* m = slotMethod(ctx.settings, slot);
     return endOperation(m ? m->credentials(slotCall(ctx, 0, slot, nullptr, attempts)) : STORAGE_OK);
 }
 
-int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down) {
+int vaultBandwidth(VaultAccess ctx, int slot, double* up, double* down) {
     beginOperation();
-    if (!ctx || !validSlot(slot)) return endOperation(STORAGE_FAILED);
-    const StorageMethodOps* m = slotMethod(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED);
+    const StorageMethodOps* m = slotMethod(ctx.settings, slot);
     return endOperation(m ? m->bandwidth(slotCall(ctx, 0, slot, nullptr, 0), up, down) : STORAGE_OK);
 }
 
-int vaultListingProgress(const EngineContext* ctx, int, const char* piece, size_t length, uint64_t,
+int vaultListingProgress(VaultAccess ctx, int, const char* piece, size_t length, uint64_t,
                          uint64_t* lines, uint64_t* bytes, int) {
     if (piece && lines) {
         uint64_t feeds = 0;
@@ -570,7 +573,7 @@ int vaultListingProgress(const EngineContext* ctx, int, const char* piece, size_
         if (stamp == progressStamp) return 0;
         progressStamp = stamp;
     }
-    runServices().status.syncProgress(ctx, lines ? *lines : 0, bytes ? *bytes : 0);
+    runServices().status.syncProgress(ctx.run, lines ? *lines : 0, bytes ? *bytes : 0);
     return 0;
 }
 
@@ -597,12 +600,12 @@ void resetVaultListingProgress() {
 
 // ---- Methods that move no data on this platform ---------------------------
 
-int ftp_upload(const EngineContext*, const char*, const char*, const char*, int) { return STORAGE_OK; }
-int ftp_download(const EngineContext*, const char*, const char*, const char*, int) { return STORAGE_OK; }
-int ftp_delete(const EngineContext*, const char*, int) { return STORAGE_OK; }
-int ftp_query(const EngineContext*, NameList*, const char*, int) { return STORAGE_OK; }
-int ftp_credentials(const EngineContext*, int) { return STORAGE_OK; }
-int ftp_bandwidth(const EngineContext*, double* up, double* down, int) {
+int ftp_upload(VaultAccess, const char*, const char*, const char*, int) { return STORAGE_OK; }
+int ftp_download(VaultAccess, const char*, const char*, const char*, int) { return STORAGE_OK; }
+int ftp_delete(VaultAccess, const char*, int) { return STORAGE_OK; }
+int ftp_query(VaultAccess, NameList*, const char*, int) { return STORAGE_OK; }
+int ftp_credentials(VaultAccess, int) { return STORAGE_OK; }
+int ftp_bandwidth(VaultAccess, double* up, double* down, int) {
     if (throughputTestMB == 0) {
         if (up) *up = 1.0;
         if (down) *down = 1.0;
@@ -610,10 +613,10 @@ int ftp_bandwidth(const EngineContext*, double* up, double* down, int) {
     return STORAGE_OK;
 }
 
-int sftp_upload(const EngineContext*, const char*, const char*, const char*, int) { return STORAGE_OK; }
-int sftp_download(const EngineContext*, const char*, const char*, const char*, int) { return STORAGE_OK; }
-int sftp_delete(const EngineContext*, const char*, int) { return STORAGE_OK; }
-int sftp_query(const EngineContext*, NameList*, const char*, int) { return STORAGE_OK; }
-int sftp_credentials(const EngineContext*, int) { return STORAGE_OK; }
-int sftp_bandwidth(const EngineContext*, double*, double*, int) { return STORAGE_OK; }
+int sftp_upload(VaultAccess, const char*, const char*, const char*, int) { return STORAGE_OK; }
+int sftp_download(VaultAccess, const char*, const char*, const char*, int) { return STORAGE_OK; }
+int sftp_delete(VaultAccess, const char*, int) { return STORAGE_OK; }
+int sftp_query(VaultAccess, NameList*, const char*, int) { return STORAGE_OK; }
+int sftp_credentials(VaultAccess, int) { return STORAGE_OK; }
+int sftp_bandwidth(VaultAccess, double*, double*, int) { return STORAGE_OK; }
 void sftp_shutdown() {}

@@ -13,17 +13,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "foundation/storage_methods.h"
 
-struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 struct NameList;
+struct RunState;
+
+// What a storage operation reads of the run: the settings (the slots'
+// configuration), the identity (the slots' hosts and credentials) and the
+// run state (its stop flags and its decisions about the vaults); never the
+// databases. A caller holding the whole run context passes it as it is:
+// the conversion is made where the caller holds the complete context.
+// Code holding the records names them; a null record (nullptr) is refused
+// by every dispatcher.
+struct VaultAccess {
+    const EngineSettings* settings = nullptr;
+    const EngineIdentity* identity = nullptr;
+    const RunState* run = nullptr;
+
+    VaultAccess() = default;
+    VaultAccess(std::nullptr_t) {}
+    VaultAccess(const EngineSettings* s, const EngineIdentity* i, const RunState* r)
+        : settings(s), identity(i), run(r) {}
+    template <class Whole>
+        requires(std::is_base_of_v<EngineSettings, Whole> && std::is_base_of_v<EngineIdentity, Whole> &&
+                 std::is_base_of_v<RunState, Whole>)
+    VaultAccess(const Whole* whole) : settings(whole), identity(whole), run(whole) {}
+
+    // All three records are there.
+    bool complete() const { return settings && identity && run; }
+};
 
 // Progress of a storage-service listing (vaultListingProgress): called for
 // every piece of listing text and once more at the end with none. 0: the
 // listing goes on.
-using ListingProgressFn = int (*)(const EngineContext* ctx, int slot, const char* piece, size_t length,
+using ListingProgressFn = int (*)(VaultAccess ctx, int slot, const char* piece, size_t length,
                                   uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
 
 // The storage methods under the names the storage code uses.
@@ -107,18 +134,18 @@ bool slotIsOverNetwork(const EngineSettings* settings, int slot);
 
 // ---- The table of storage methods -----------------------------------------
 
-// One operation's caller and slot. thread: the caller's worker number
-// (selects its S3 client); label: a short text naming the object in
-// messages; attempts: for S3.
+// One operation's caller and slot. ctx: the records the operation reads;
+// thread: the caller's worker number (selects its S3 client); label: a
+// short text naming the object in messages; attempts: for S3.
 struct SlotCall {
-    const EngineContext* ctx = nullptr;
+    VaultAccess ctx;
     int thread = 0;
     int slot = 0;
     const char* label = nullptr;
     int attempts = 0;
 };
 // The record of one operation's call, filled in one place.
-SlotCall slotCall(const EngineContext* ctx, int thread, int slot, const char* label, int attempts);
+SlotCall slotCall(VaultAccess ctx, int thread, int slot, const char* label, int attempts);
 
 // What a storage method does and what the rest of the system may ask about
 // it. Every operation is set in every row (a method that moves nothing here
@@ -212,7 +239,10 @@ const StorageMethodOps* slotMethod(const EngineSettings* settings, int slot);
 const char* slotLabel(const EngineSettings* settings, int slot);
 // Slot 0: the local vault in this run (localVaultNow). Slots 1-7: in this
 // run's remote slots (remoteSlotsNow) and rflags bit 0 set.
-bool slotIsEnabled(const EngineContext* ctx, int slot);
+bool slotIsEnabled(const EngineSettings* settings, const RunState* run, int slot);
+inline bool slotIsEnabled(VaultAccess ctx, int slot) {
+    return slotIsEnabled(ctx.settings, ctx.run, slot);
+}
 // True for the methods that store data on this platform (0, 1 and 5). A run
 // leaves the others out, so that no database claims blocks never stored.
 bool slotMovesData(const EngineSettings* settings, int slot);
@@ -228,16 +258,16 @@ bool methodMovesData(unsigned method);
 // (slot 0 replaces an existing object with a complete copy; other slots keep
 // an existing one, which counts as stored). The seconds the transfer took go
 // to *elapsedSeconds when given. attempts: for S3.
-int vaultUpload(const EngineContext* ctx, int thread, int slot, const char* localPath,
+int vaultUpload(VaultAccess ctx, int thread, int slot, const char* localPath,
                 const char* remoteName, const char* label, double* elapsedSeconds = nullptr,
                 int attempts = S3_TRANSFER_ATTEMPTS);
 // Fetches the remote object into the local path: 0, or 1 for any failure
 // (the back end has logged why). attempts: for S3.
-int vault_download(const EngineContext* ctx, int thread, int slot, const char* localPath,
+int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath,
                    const char* remoteName, const char* label, int attempts = S3_TRANSFER_ATTEMPTS);
 // Deletes the remote object. Method 0: 0 when it is gone, else the system
 // error number. thread: as for the other dispatchers.
-int vault_delete(const EngineContext* ctx, int slot, const char* name, int thread = 0);
+int vault_delete(VaultAccess ctx, int slot, const char* name, int thread = 0);
 
 // What a listing may hand on as a name.
 enum ListedNames {
@@ -252,19 +282,19 @@ bool isSafeListedName(const char* name, int names);
 // Appends the folder's objects (name, size) to the list by the slot's
 // method; entries whose names fail isSafeListedName are left out. attempts:
 // for S3 (60 as a rule). Entries already in the list are kept.
-int vaultQuery(const EngineContext* ctx, int thread, int slot, NameList* list, const char* folder,
+int vaultQuery(VaultAccess ctx, int thread, int slot, NameList* list, const char* folder,
                int attempts, int names = LIST_SINGLE_NAMES);
 // The slot's login test (none for a folder). attempts: for S3.
-int vaultCredentials(const EngineContext* ctx, int slot, int attempts);
+int vaultCredentials(VaultAccess ctx, int slot, int attempts);
 // The slot's throughput test into *up and *down (Mbit/s); method 0 is
 // measured for slot 0 only.
-int vaultBandwidth(const EngineContext* ctx, int slot, double* up, double* down);
+int vaultBandwidth(VaultAccess ctx, int slot, double* up, double* down);
 
 // Progress of a storage-service listing, called for every piece of listing
 // text and once more at the end with none: counts line feeds and bytes and
 // writes the synchronisation progress row at most once per clock minute
 // (always on the first call). Returns 0: the listing goes on.
-int vaultListingProgress(const EngineContext* ctx, int slot, const char* piece, size_t length,
+int vaultListingProgress(VaultAccess ctx, int slot, const char* piece, size_t length,
                          uint64_t expected, uint64_t* lines, uint64_t* bytes, int final);
 // Forgets the minute of the last progress row (a new process's state).
 void resetVaultListingProgress();
@@ -273,18 +303,18 @@ void resetVaultListingProgress();
 // Each returns 0 at once and leaves its outputs and lists untouched;
 // ftp_bandwidth alone sets both figures to 1.0 when no throughput test is
 // asked for (throughputTestMB 0). Methods 3 and 4 share the sftp set.
-int ftp_upload(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int slot);
-int ftp_download(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int slot);
-int ftp_delete(const EngineContext* ctx, const char* name, int slot);
-int ftp_query(const EngineContext* ctx, NameList* list, const char* folder, int slot);
-int ftp_credentials(const EngineContext* ctx, int slot);
-int ftp_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
-int sftp_upload(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int slot);
-int sftp_download(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label, int slot);
-int sftp_delete(const EngineContext* ctx, const char* name, int slot);
-int sftp_query(const EngineContext* ctx, NameList* list, const char* folder, int slot);
-int sftp_credentials(const EngineContext* ctx, int slot);
-int sftp_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
+int ftp_upload(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label, int slot);
+int ftp_download(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label, int slot);
+int ftp_delete(VaultAccess ctx, const char* name, int slot);
+int ftp_query(VaultAccess ctx, NameList* list, const char* folder, int slot);
+int ftp_credentials(VaultAccess ctx, int slot);
+int ftp_bandwidth(VaultAccess ctx, double* up, double* down, int slot);
+int sftp_upload(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label, int slot);
+int sftp_download(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label, int slot);
+int sftp_delete(VaultAccess ctx, const char* name, int slot);
+int sftp_query(VaultAccess ctx, NameList* list, const char* folder, int slot);
+int sftp_credentials(VaultAccess ctx, int slot);
+int sftp_bandwidth(VaultAccess ctx, double* up, double* down, int slot);
 // The first step of the engine's tear-down; nothing to release here.
 void sftp_shutdown();
 

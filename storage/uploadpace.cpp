@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/context.h"
+#include "foundation/run_state.h"
 #include "foundation/testseam.h"
 
 namespace {
@@ -50,13 +50,13 @@ size_t uploadPacePiece(int64_t bytesPerSecond, size_t wanted) {
     return std::min(piece, wanted);
 }
 
-bool paceUpload(const EngineContext* ctx, size_t bytes, int64_t bytesPerSecond) {
+bool paceUpload(const RunState* run, size_t bytes, int64_t bytesPerSecond) {
     if (bytesPerSecond <= 0 || bytes == 0) return true;
     Clock::time_point at = takePlace(bytes, bytesPerSecond);
     Clock::time_point began = Clock::now();
     if (at <= began) return true;
     while (Clock::now() < at) {
-        if (ctx && stopRequested(ctx)) return false;
+        if (run && stopRequested(run)) return false;
         std::this_thread::sleep_for(std::min<Clock::duration>(at - Clock::now(), STOP_POLL));
     }
     countWait(Clock::now() - began);

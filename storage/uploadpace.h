@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct EngineContext;
+struct RunState;
 
 // The most bytes one piece of an upload's body may hold at the given rate:
 // a tenth of a second's worth (at least 1 KiB), so that the pace is smooth
@@ -21,7 +21,7 @@ size_t uploadPacePiece(int64_t bytesPerSecond, size_t wanted);
 // budget's rate as the caller's throttle gives it; 0 or less: no limit),
 // sharing the budget with every other upload. false when a stop flag of the
 // run (when one is given) ended the wait: the piece must not be sent.
-bool paceUpload(const EngineContext* ctx, size_t bytes, int64_t bytesPerSecond);
+bool paceUpload(const RunState* run, size_t bytes, int64_t bytesPerSecond);
 
 // What the pace held back so far: the waits made and their milliseconds
 // (read by tests and the Debug lines).

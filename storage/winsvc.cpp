@@ -18,10 +18,11 @@
 #include <random>
 #include <vector>
 
-#include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -106,7 +107,7 @@ int encipher(const WinsvcTarget& t, const WinsvcStop& stop, const char* text, in
 // ---- Upload ----
 
 struct UploadBody {
-    const EngineContext* ctx = nullptr;
+    const RunState* run = nullptr;  // its stop flags end a paced wait
     FILE* file = nullptr;
     curl_off_t size = 0;
     curl_off_t sent = 0;
@@ -120,7 +121,7 @@ size_t readUploadBody(char* buffer, size_t size, size_t count, void* data) {
     if (left <= 0) return 0;
     if ((curl_off_t)want > left) want = (size_t)left;
     want = uploadPacePiece(body->paceBytesPerSecond, want);
-    if (!paceUpload(body->ctx, want, body->paceBytesPerSecond)) return CURL_READFUNC_ABORT;  // stopping
+    if (!paceUpload(body->run, want, body->paceBytesPerSecond)) return CURL_READFUNC_ABORT;  // stopping
     size_t n = fread(buffer, 1, want, body->file);
     if (n < want) return CURL_READFUNC_ABORT;  // an object is never stored short
     body->sent += (curl_off_t)n;
@@ -152,7 +153,6 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // The reply body of a download: into the temporary file when the reply is
 // 2xx, else kept in memory for the verdict.
 struct DownloadSink {
-    const EngineContext* ctx = nullptr;
     CURL* curl = nullptr;
     int fd = -1;
     bool decided = false;
@@ -199,10 +199,10 @@ std::string withSlashes(std::string text) {
 }
 
 // A block object: named by its SHA-256 in the vault folder of the run.
-bool isBlockObject(const EngineContext* ctx, const std::string& remote) {
+bool isBlockObject(const EngineSettings* settings, const std::string& remote) {
     size_t slash = remote.rfind('/');
     if (slash == std::string::npos || !isLowerHex64(remote.substr(slash + 1))) return false;
-    std::string folder = withSlashes(ctx->layoutPath[LAYOUT_VAULT]);
+    std::string folder = withSlashes(settings->layoutPath[LAYOUT_VAULT]);
     return !folder.empty() && strncasecmp(remote.c_str(), folder.c_str(), folder.size()) == 0 &&
            folder.size() == slash;
 }
@@ -215,11 +215,11 @@ bool digestNames(const void* bytes, size_t size, const std::string& name) {
 
 // The stored object matches its name: the SHA-256 of its content, or, for
 // objects stored whole, of the stored bytes.
-bool blockMatchesName(const EngineContext* ctx, int fd, uint64_t size, const std::string& name) {
+bool blockMatchesName(KeySource keys, int fd, uint64_t size, const std::string& name) {
     std::vector<uint8_t> stored(size);
     if (pread(fd, stored.data(), size, 0) != (ssize_t)size) return false;
     std::vector<uint8_t> content;
-    if (decryptFromMemory(ctx, stored.data(), stored.size(), FILE_KEY_USER, BLOCK_CONTENT_LIMIT, &content) == 0 &&
+    if (decryptFromMemory(keys, stored.data(), stored.size(), FILE_KEY_USER, BLOCK_CONTENT_LIMIT, &content) == 0 &&
         digestNames(content.data(), content.size(), name))
         return true;
     return digestNames(stored.data(), stored.size(), name);
@@ -234,8 +234,8 @@ std::string readSmallFile(int fd, uint64_t size) {
 
 // ---- Throughput test ----
 
-double megabitsPerSecond(const EngineContext* ctx, int32_t megabytes, double seconds) {
-    double divisor = ctx->powersoftwo ? MIB : 1000000.0;
+double megabitsPerSecond(const EngineSettings* settings, int32_t megabytes, double seconds) {
+    double divisor = settings->powersoftwo ? MIB : 1000000.0;
     return (double)megabytes * MIB * 8.0 / divisor / seconds;
 }
 
@@ -247,12 +247,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 // ---- Login ----
 
-int winsvc_credentials(const EngineContext* ctx, int slot) {
+int winsvc_credentials(VaultAccess ctx, int slot) {
     WinsvcTarget t;
     if (!makeWinsvcTarget(ctx, slot, &t)) return STORAGE_FAILED;
     std::string body;
     WinsvcExchange x = textExchange(
-        t, WinsvcStop{ctx, nullptr}, strFormat("https://%s/krelauth", t.host.c_str()), TIMEOUT_LOGIN,
+        t, WinsvcStop{ctx.run, nullptr}, strFormat("https://%s/krelauth", t.host.c_str()), TIMEOUT_LOGIN,
         "%s: (libcurl %d [%s]) will keep retrying the credentials operation for up to %lu more minutes...", &body);
     std::string text;
     WinsvcAttempt last = runWinsvcExchange(x, &text);
@@ -272,12 +272,12 @@ int winsvc_credentials(const EngineContext* ctx, int slot) {
 
 // ---- Upload ----
 
-int KREL_winsvc_upload(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label,
+int KREL_winsvc_upload(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                        int slot, int force) {
     WinsvcTarget t;
     if (!makeWinsvcTarget(ctx, slot, &t) || !localPath) return STORAGE_FAILED;
     UploadBody source;
-    source.ctx = ctx;
+    source.run = ctx.run;
     File file(fopen(localPath, "rbe"));
     struct stat st;
     if (!file || fstat(fileno(file.get()), &st) != 0) {
@@ -286,7 +286,7 @@ int KREL_winsvc_upload(const EngineContext* ctx, const char* localPath, const ch
         return err;
     }
     source.size = (curl_off_t)st.st_size;
-    WinsvcStop stop{ctx, nullptr};
+    WinsvcStop stop{ctx.run, nullptr};
     std::string name;
     int rc = encipher(t, stop, remoteName, force, "upload", &name);
     if (rc != 0) return rc;
@@ -362,7 +362,7 @@ struct DownloadVerdict {
     bool fetchAgain = false;
 };
 
-DownloadVerdict judgeDownload(const EngineContext* ctx, const WinsvcTarget& t, const WinsvcAttempt& last,
+DownloadVerdict judgeDownload(VaultAccess ctx, const WinsvcTarget& t, const WinsvcAttempt& last,
                               const DownloadSink& sink, const std::string& remote, const std::string& text,
                               const char* label) {
     DownloadVerdict v;
@@ -386,8 +386,9 @@ DownloadVerdict judgeDownload(const EngineContext* ctx, const WinsvcTarget& t, c
         logMessage(nullptr, LOG_ERROR, "%s: download of [%s] from remote[%s] failed with HTTP status %ld [%s]",
                    t.label.c_str(), orEmpty(label), remote.c_str(), last.status, withoutLineBreaks(sink.error).c_str());
         v.result = WINSVC_TRANSFER_FAILED;
-    } else if (isBlockObject(ctx, remote) &&
-               !blockMatchesName(ctx, sink.fd, sink.written, remote.substr(remote.rfind('/') + 1))) {
+    } else if (isBlockObject(ctx.settings, remote) &&
+               !blockMatchesName(KeySource(ctx.settings, ctx.identity), sink.fd, sink.written,
+                                 remote.substr(remote.rfind('/') + 1))) {
         logMessage(nullptr, LOG_DEBUG, "%s: the object [%s] from remote[%s] does not match its name",
                    t.label.c_str(), orEmpty(label), remote.c_str());
         v.result = WINSVC_DAMAGED;
@@ -411,11 +412,11 @@ int putDownloadInPlace(const WinsvcTarget& t, int fd, const std::string& temp, c
 
 }  // namespace
 
-int KREL_winsvc_download(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label,
+int KREL_winsvc_download(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                          int slot, int force) {
     WinsvcTarget t;
     if (!makeWinsvcTarget(ctx, slot, &t) || !localPath || !remoteName) return STORAGE_FAILED;
-    WinsvcStop stop{ctx, nullptr};
+    WinsvcStop stop{ctx.run, nullptr};
     std::string name;
     int rc = encipher(t, stop, remoteName, force, "download", &name);
     if (rc != 0) return rc;
@@ -433,7 +434,6 @@ int KREL_winsvc_download(const EngineContext* ctx, const char* localPath, const 
     }
 
     DownloadSink sink;
-    sink.ctx = ctx;
     sink.fd = fd;
     WinsvcExchange x;
     x.target = &t;
@@ -446,7 +446,6 @@ int KREL_winsvc_download(const EngineContext* ctx, const char* localPath, const 
         // Each attempt writes the file from its start.
         if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
         sink = DownloadSink();
-        sink.ctx = ctx;
         sink.curl = curl;
         sink.fd = fd;
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeDownload);
@@ -481,10 +480,10 @@ int KREL_winsvc_download(const EngineContext* ctx, const char* localPath, const 
 
 // ---- Deletion and status ----
 
-int KREL_winsvc_delete(const EngineContext* ctx, const char* remoteName, int slot, int force) {
+int KREL_winsvc_delete(VaultAccess ctx, const char* remoteName, int slot, int force) {
     WinsvcTarget t;
     if (!makeWinsvcTarget(ctx, slot, &t)) return STORAGE_FAILED;
-    WinsvcStop stop{ctx, nullptr};
+    WinsvcStop stop{ctx.run, nullptr};
     std::string name;
     int rc = encipher(t, stop, remoteName, force, "delete", &name);
     if (rc != 0) return rc;
@@ -525,10 +524,10 @@ int winsvcStatusRequest(const WinsvcTarget& t, const WinsvcStop& stop, const cha
     return judgeReply(body, form.c_str(), t.label);
 }
 
-int KREL_winsvc_status(const EngineContext* ctx, const char* text, int slot, int force) {
+int KREL_winsvc_status(VaultAccess ctx, const char* text, int slot, int force) {
     WinsvcTarget t;
     if (!makeWinsvcTarget(ctx, slot, &t)) return STORAGE_FAILED;
-    return winsvcStatusRequest(t, WinsvcStop{ctx, nullptr}, text, force, WINSVC_ATTEMPTS);
+    return winsvcStatusRequest(t, WinsvcStop{ctx.run, nullptr}, text, force, WINSVC_ATTEMPTS);
 }
 
 // ---- Retry wrappers ----
@@ -544,9 +543,9 @@ struct RetryTexts {
 
 // After a refused key or a lost request, the operation once more.
 template <typename Operation>
-int withOneRetry(const EngineContext* ctx, int slot, const RetryTexts& texts, Operation operation) {
+int withOneRetry(const EngineSettings* settings, int slot, const RetryTexts& texts, Operation operation) {
     int rc = operation(0);
-    const char* label = slotLabel(ctx, slot);
+    const char* label = slotLabel(settings, slot);
     int force = 0;
     if (rc == STORAGE_WINSVC_UNDECIPHERABLE) {
         logMessage(nullptr, -LOG_WARNING, "%s %s failed, reason [encryption key changed], retrying...", texts.what,
@@ -571,36 +570,36 @@ int withOneRetry(const EngineContext* ctx, int slot, const RetryTexts& texts, Op
 
 }  // namespace
 
-int winsvc_upload_retry(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label,
+int winsvc_upload_retry(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                         int slot) {
-    return withOneRetry(ctx, slot, RetryTexts{"Upload to", true}, [&](int force) {
+    return withOneRetry(ctx.settings, slot, RetryTexts{"Upload to", true}, [&](int force) {
         return KREL_winsvc_upload(ctx, localPath, remoteName, label, slot, force);
     });
 }
 
-int winsvc_download_retry(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label,
+int winsvc_download_retry(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                           int slot) {
-    return withOneRetry(ctx, slot, RetryTexts{"Download from", false}, [&](int force) {
+    return withOneRetry(ctx.settings, slot, RetryTexts{"Download from", false}, [&](int force) {
         return KREL_winsvc_download(ctx, localPath, remoteName, label, slot, force);
     });
 }
 
-int winsvc_delete_retry(const EngineContext* ctx, const char* remoteName, int slot) {
-    return withOneRetry(ctx, slot, RetryTexts{"Remote file deletion on", false},
+int winsvc_delete_retry(VaultAccess ctx, const char* remoteName, int slot) {
+    return withOneRetry(ctx.settings, slot, RetryTexts{"Remote file deletion on", false},
                         [&](int force) { return KREL_winsvc_delete(ctx, remoteName, slot, force); });
 }
 
 // ---- Throughput test ----
 
-int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, int slot) {
+int KREL_winsvc_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     int32_t megabytes = throughputTestMB;
     if (megabytes == 0) {
         *up = 1.0;
         *down = 1.0;
         return 0;
     }
-    if (!ctx || slot < 1 || slot >= SLOT_COUNT) return STORAGE_FAILED;
-    const char* label = ctx->rname[(size_t)slot].c_str();
+    if (!ctx.complete() || slot < 1 || slot >= SLOT_COUNT) return STORAGE_FAILED;
+    const char* label = ctx.settings->rname[(size_t)slot].c_str();
     *up = 0.0;
     *down = 0.0;
     std::vector<unsigned char> data;
@@ -612,13 +611,13 @@ int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, in
     }
     std::mt19937 generator((unsigned)time(nullptr));
     for (unsigned char& byte : data) byte = (unsigned char)(generator() & 0xff);
-    std::string local = cacheFolderNow(ctx) + "/testbandwidth.dat";
+    std::string local = cacheFolderNow(ctx.settings) + "/testbandwidth.dat";
     int written = writeNewFile(local.c_str(), data.data(), data.size());
     if (written != 0) {
         logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", local.c_str());
         return written;
     }
-    std::string remote = withSlashes(ctx->layoutPath[LAYOUT_UPGRADE] + "/testbandwidth.dat");
+    std::string remote = withSlashes(ctx.settings->layoutPath[LAYOUT_UPGRADE] + "/testbandwidth.dat");
 
     auto begin = std::chrono::steady_clock::now();
     int rc = winsvc_upload_retry(ctx, local.c_str(), remote.c_str(), "testbandwidth.dat", slot);
@@ -628,7 +627,7 @@ int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, in
         unlink(local.c_str());
         return rc;
     }
-    if (seconds > 0.00001) *up = megabitsPerSecond(ctx, megabytes, seconds);
+    if (seconds > 0.00001) *up = megabitsPerSecond(ctx.settings, megabytes, seconds);
     logMessage(nullptr, LOG_DEBUG, "%s: throughput uploaded %ld bytes on https channel in %0.03f seconds (using base "
                "1000, reporting as %0.03f Mbs mbs throughput)", label, (long)data.size(), seconds, *up);
 
@@ -640,7 +639,7 @@ int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, in
         unlink(local.c_str());
         return rc;
     }
-    if (seconds > 0.00001) *down = megabitsPerSecond(ctx, megabytes, seconds);
+    if (seconds > 0.00001) *down = megabitsPerSecond(ctx.settings, megabytes, seconds);
     logMessage(nullptr, LOG_DEBUG, "%s: throughput downloaded %ld bytes on https channel in %0.03f seconds (using "
                "base 1000, reporting as %0.03f Mbs mbs throughput)", label, (long)data.size(), seconds, *down);
     unlink(local.c_str());

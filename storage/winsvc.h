@@ -6,8 +6,9 @@
 // enciphered under the slot's transport key, fetched from the slot's
 // registration host. Certificates are checked against <name>.crt.
 //
-// Every operation takes the run context and the slot (1-7); `force` renews
-// the slot's transport key before the parameter is enciphered.
+// Every operation takes the run's records (VaultAccess) and the slot (1-7);
+// `force` renews the slot's transport key before the parameter is
+// enciphered.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,6 @@
 
 #include "storage/slots.h"
 
-struct EngineContext;
 struct EngineSettings;
 struct NameList;
 
@@ -34,40 +34,40 @@ enum WinsvcResult {
 // ---- Operations ---------------------------------------------------------------
 
 // 0 logged in; 67 refused; else the libcurl code; 12 out of memory.
-int winsvc_credentials(const EngineContext* ctx, int slot);
+int winsvc_credentials(VaultAccess ctx, int slot);
 // Stores the local file as the remote object. 0; -2 transfer failed; -3 the
 // service's error text; -77077 it could not decipher the request; -77577
 // it lost the request; the system error number when the file cannot be
 // opened; WINSVC_NO_KEY.
-int KREL_winsvc_upload(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label,
+int KREL_winsvc_upload(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                        int slot, int force);
 // Fetches the remote object into the local path, through a temporary file
 // that is renamed into place only after a 2xx reply, a whole body and, for
 // a block object, a content that matches its name. 0; -2; -5; -6 not found;
 // -7 damaged; -77077; WINSVC_NO_KEY.
-int KREL_winsvc_download(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label,
+int KREL_winsvc_download(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                          int slot, int force);
 // 0; the libcurl code; -3; -77077; -77577; WINSVC_NO_KEY.
-int KREL_winsvc_delete(const EngineContext* ctx, const char* remoteName, int slot, int force);
+int KREL_winsvc_delete(VaultAccess ctx, const char* remoteName, int slot, int force);
 // One status text (SQL for the service's copy of status.db). As delete.
-int KREL_winsvc_status(const EngineContext* ctx, const char* text, int slot, int force);
+int KREL_winsvc_status(VaultAccess ctx, const char* text, int slot, int force);
 
 // Each calls its operation and, after -77077 (a renewed key) or -77577,
 // once more.
-int winsvc_upload_retry(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label,
+int winsvc_upload_retry(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                         int slot);
-int winsvc_download_retry(const EngineContext* ctx, const char* localPath, const char* remoteName, const char* label,
+int winsvc_download_retry(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                           int slot);
-int winsvc_delete_retry(const EngineContext* ctx, const char* remoteName, int slot);
+int winsvc_delete_retry(VaultAccess ctx, const char* remoteName, int slot);
 
 // Appends the folder's objects (name, size) to the list. extraSeconds
 // lengthens the request's time-out. 0; -2 transfer failed; a code of
 // winsvc_validate_query or winsvc_load_query.
-int winsvc_query(const EngineContext* ctx, NameList* list, const char* folder, int slot, int extraSeconds);
+int winsvc_query(VaultAccess ctx, NameList* list, const char* folder, int slot, int extraSeconds);
 // As winsvc_query, with the progress callback called for every piece of the
 // listing and once more at the end; its last answer replaces the
 // transfer's result.
-int winsvc_query_advanced(const EngineContext* ctx, NameList* list, const char* folder, int slot,
+int winsvc_query_advanced(VaultAccess ctx, NameList* list, const char* folder, int slot,
                           uint64_t extraSeconds, uint64_t expected, ListingProgressFn progress);
 // The listing file's reply text: 0; STORAGE_WINSVC_NO_LISTING (-44) empty
 // or missing; -1 cannot open; -2 out of memory; -3 nothing read;
@@ -81,7 +81,7 @@ int winsvc_load_query(const EngineSettings* settings, const char* listPath, Name
 // Upload and download speed in Mbit/s through a test file of the run's
 // throughput test size. 0; -1 the test file cannot be made; -2 it was
 // written short; 12; or the failing transfer's code.
-int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, int slot);
+int KREL_winsvc_bandwidth(VaultAccess ctx, double* up, double* down, int slot);
 
 // ---- Transport key ------------------------------------------------------------
 
@@ -90,12 +90,12 @@ int KREL_winsvc_bandwidth(const EngineContext* ctx, double* up, double* down, in
 // nothing may be sent). The key is renewed when asked (force), when the
 // slot has none, and when it is older than 1740 s; a fetch that failed is
 // tried again after a minute, never sooner unless forced.
-int encrypt_string(const EngineContext* ctx, int slot, const char* text, std::string* out, int force);
+int encrypt_string(VaultAccess ctx, int slot, const char* text, std::string* out, int force);
 // Fetches a fresh transport key of the slot from its registration host
 // into key (32 bytes). 0; 2 the transfer failed or the reply held nothing;
 // 3 the reply was one character; 4 it was not the hex of whole AES blocks.
 // Failures are printed on standard output as numbered lines.
-int fetchTunnelKey(const EngineContext* ctx, int slot, unsigned char key[32]);
+int fetchTunnelKey(VaultAccess ctx, int slot, unsigned char key[32]);
 // Forgets every slot's key (a new process's state; tests).
 void forgetTransportKeys();
 
@@ -118,7 +118,7 @@ struct ServerTextReply {
     std::string curlText;   // libcurl's text of a failed transfer
 };
 // The libcurl code of the last attempt (0 when a reply came).
-int fetchServerText(const EngineContext* ctx, const ServerTextRequest& request, ServerTextReply* reply);
+int fetchServerText(VaultAccess ctx, const ServerTextRequest& request, ServerTextReply* reply);
 
 // Milliseconds waited between the attempts of an operation (2 seconds;
 // tests shorten it), and the first delay of the key and registration

@@ -8,11 +8,11 @@
 
 #include "storage/winsvc.h"
 
-struct EngineContext;
+struct RunState;
 
-// What a request to one slot needs, taken from the run context when the
+// What a request to one slot needs, taken from the run's records when the
 // request is made, so that a status text queued for a thread does not
-// depend on the context living on. The destructor wipes the secrets.
+// depend on the records living on. The destructor wipes the secrets.
 struct WinsvcTarget {
     int slot = 0;
     std::string label;
@@ -33,12 +33,12 @@ struct WinsvcTarget {
 };
 
 // False for a slot outside 1-7 (the target is then left empty).
-bool makeWinsvcTarget(const EngineContext* ctx, int slot, WinsvcTarget* target);
+bool makeWinsvcTarget(VaultAccess ctx, int slot, WinsvcTarget* target);
 
-// What ends a request early: the run's stop flags (ctx may be null) and an
+// What ends a request early: the run's stop flags (run may be null) and an
 // abandon flag of the caller (may be null).
 struct WinsvcStop {
-    const EngineContext* ctx = nullptr;
+    const RunState* run = nullptr;
     const std::atomic<bool>* abandon = nullptr;
     bool requested() const;
 };

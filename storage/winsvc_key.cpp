@@ -15,8 +15,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/context.h"
 #include "foundation/aes.h"
+#include "foundation/engine_limits.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -99,7 +99,7 @@ CURLcode serverTextAttempt(const std::string& caBundle, const WinsvcStop& stop, 
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.postBody.size());
     }
     curlVerifyPeer(curl, caBundle);
-    CURLcode rc = curlPerform(curl, stop.ctx, stop.abandon);
+    CURLcode rc = curlPerform(curl, stop.run, stop.abandon);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply->status);
     reply->curlText = detail[0] ? detail : curl_easy_strerror(rc);
     curl_easy_cleanup(curl);
@@ -242,9 +242,9 @@ int fetchServerTextWith(const std::string& caBundle, const WinsvcStop& stop, con
     }
 }
 
-int fetchServerText(const EngineContext* ctx, const ServerTextRequest& request, ServerTextReply* reply) {
-    WinsvcStop stop{ctx, request.abandon};
-    return fetchServerTextWith(caBundlePath(ctx), stop, request, reply);
+int fetchServerText(VaultAccess ctx, const ServerTextRequest& request, ServerTextReply* reply) {
+    WinsvcStop stop{ctx.run, request.abandon};
+    return fetchServerTextWith(caBundlePath(ctx.settings), stop, request, reply);
 }
 
 int fetchKeyForTarget(const WinsvcTarget& target, const WinsvcStop& stop, unsigned char key[KEY_BYTES]) {
@@ -300,19 +300,19 @@ int encryptForTarget(const WinsvcTarget& target, const WinsvcStop& stop, const c
     return 0;
 }
 
-int encrypt_string(const EngineContext* ctx, int slot, const char* text, std::string* out, int force) {
+int encrypt_string(VaultAccess ctx, int slot, const char* text, std::string* out, int force) {
     WinsvcTarget target;
     if (!makeWinsvcTarget(ctx, slot, &target)) {
         out->clear();
         return WINSVC_NO_KEY;
     }
-    return encryptForTarget(target, WinsvcStop{ctx, nullptr}, text, out, force);
+    return encryptForTarget(target, WinsvcStop{ctx.run, nullptr}, text, out, force);
 }
 
-int fetchTunnelKey(const EngineContext* ctx, int slot, unsigned char key[KEY_BYTES]) {
+int fetchTunnelKey(VaultAccess ctx, int slot, unsigned char key[KEY_BYTES]) {
     WinsvcTarget target;
     if (!makeWinsvcTarget(ctx, slot, &target)) return 2;
-    return fetchKeyForTarget(target, WinsvcStop{ctx, nullptr}, key);
+    return fetchKeyForTarget(target, WinsvcStop{ctx.run, nullptr}, key);
 }
 
 void forgetTransportKeys() {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
@@ -128,7 +128,7 @@ struct WinsvcListingTransfer {
     std::string tail;  // the end of the last piece, so a mark split between pieces is seen
     int fd = -1;
     int writeErrno = 0;
-    const EngineContext* ctx = nullptr;
+    VaultAccess ctx;
     int slot = 0;
     uint64_t expected = 0;
     uint64_t lines = 0, bytes = 0;
@@ -170,8 +170,8 @@ struct ListingRequest {
 };
 
 // The transfer of one listing into its list file: 0, or -2 (or 12).
-int transferListing(const EngineContext* ctx, const WinsvcTarget& t, const ListingRequest& r) {
-    WinsvcStop stop{ctx, nullptr};
+int transferListing(VaultAccess ctx, const WinsvcTarget& t, const ListingRequest& r) {
+    WinsvcStop stop{ctx.run, nullptr};
     std::string dir;
     int rc = encryptForTarget(t, stop, r.folder, &dir, 0);
     if (rc != 0) {
@@ -241,19 +241,19 @@ int transferListing(const EngineContext* ctx, const WinsvcTarget& t, const Listi
 }
 
 // Checks and parses the list file into the list.
-int loadListing(const EngineContext* ctx, const WinsvcTarget& t, const std::string& listPath, NameList* list) {
+int loadListing(const EngineSettings* settings, const WinsvcTarget& t, const std::string& listPath, NameList* list) {
     int rc = winsvc_validate_query(listPath.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_DEBUG, "Failed(1) to query %s with error %d (maybe empty)", t.label.c_str(), rc);
         return rc;
     }
-    rc = winsvc_load_query(ctx, listPath.c_str(), list);
+    rc = winsvc_load_query(settings, listPath.c_str(), list);
     if (rc != 0) logMessage(nullptr, LOG_DEBUG, "Failed(2) to query remote %s with error %d (maybe empty)",
                             t.label.c_str(), rc);
     return rc;
 }
 
-int listFolder(const EngineContext* ctx, NameList* list, int slot, ListingRequest r) {
+int listFolder(VaultAccess ctx, NameList* list, int slot, ListingRequest r) {
     WinsvcTarget t;
     if (!list || !r.folder || !makeWinsvcTarget(ctx, slot, &t)) return STORAGE_FAILED;
     if (r.advanced) {
@@ -271,7 +271,7 @@ int listFolder(const EngineContext* ctx, NameList* list, int slot, ListingReques
                    r.listPath.c_str());
     }
     int rc = transferListing(ctx, t, r);
-    if (rc == 0) rc = loadListing(ctx, t, r.listPath, list);
+    if (rc == 0) rc = loadListing(ctx.settings, t, r.listPath, list);
     if (r.advanced)
         logMessage(nullptr, LOG_DEBUG, "winsvc_query-advanced-END(%d) %s [%s]", rc, t.label.c_str(), r.folder);
     return rc;
@@ -279,12 +279,12 @@ int listFolder(const EngineContext* ctx, NameList* list, int slot, ListingReques
 
 }  // namespace
 
-int winsvc_query(const EngineContext* ctx, NameList* list, const char* folder, int slot, int extraSeconds) {
+int winsvc_query(VaultAccess ctx, NameList* list, const char* folder, int slot, int extraSeconds) {
     ListingRequest r{folder, extraSeconds > 0 ? (uint64_t)extraSeconds : 0, 0, nullptr, false, {}};
     return listFolder(ctx, list, slot, r);
 }
 
-int winsvc_query_advanced(const EngineContext* ctx, NameList* list, const char* folder, int slot,
+int winsvc_query_advanced(VaultAccess ctx, NameList* list, const char* folder, int slot,
                           uint64_t extraSeconds, uint64_t expected, ListingProgressFn progress) {
     ListingRequest r{folder, extraSeconds, expected, progress, true, {}};
     return listFolder(ctx, list, slot, r);

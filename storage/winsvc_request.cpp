@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "foundation/aes.h"
-#include "foundation/context.h"
+#include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/curlutil.h"
+#include "foundation/run_state.h"
 
 std::atomic<int> winsvcRetryWaitMs{2000};
 
@@ -90,31 +92,33 @@ WinsvcTarget::~WinsvcTarget() {
         if (!secret->empty()) OPENSSL_cleanse(secret->data(), secret->size());
 }
 
-bool makeWinsvcTarget(const EngineContext* ctx, int slot, WinsvcTarget* t) {
-    if (!ctx || slot < 1 || slot >= SLOT_COUNT) return false;
+bool makeWinsvcTarget(VaultAccess ctx, int slot, WinsvcTarget* t) {
+    if (!ctx.complete() || slot < 1 || slot >= SLOT_COUNT) return false;
+    const EngineSettings* settings = ctx.settings;
+    const EngineIdentity* identity = ctx.identity;
     size_t s = (size_t)slot;
     t->slot = slot;
-    t->label = ctx->rname[s];
-    t->host = DecryptProtectedField(ctx, &ctx->rhostfqdn[s]);
-    t->regHost = DecryptProtectedField(ctx, &ctx->rregfqdn[s]);
-    t->dataPort = ctx->rdataport[s];
-    t->regPort = ctx->rregport[s];
-    std::string account = DecryptProtectedField(ctx, &ctx->raccount[s]);
-    t->user = account + "\\" + ctx->domain + "\\" + ctx->computer;
+    t->label = settings->rname[s];
+    t->host = DecryptProtectedField(settings, &identity->rhostfqdn[s]);
+    t->regHost = DecryptProtectedField(settings, &identity->rregfqdn[s]);
+    t->dataPort = settings->rdataport[s];
+    t->regPort = settings->rregport[s];
+    std::string account = DecryptProtectedField(settings, &identity->raccount[s]);
+    t->user = account + "\\" + identity->domain + "\\" + identity->computer;
     if (!account.empty()) OPENSSL_cleanse(account.data(), account.size());
-    t->password = DecryptProtectedField(ctx, &ctx->rpass[s]);
-    t->caBundle = caBundlePath(ctx);
-    t->installFolder = ctx->path;
-    t->cacheFolder = cacheFolderNow(ctx);
-    t->keepalives = ctx->keepalives != 0;
-    t->debug = ctx->debug != 0;
-    t->up = ctx->throughputUp[s];
-    t->down = ctx->throughputDown[s];
+    t->password = DecryptProtectedField(settings, &identity->rpass[s]);
+    t->caBundle = caBundlePath(settings);
+    t->installFolder = settings->path;
+    t->cacheFolder = cacheFolderNow(settings);
+    t->keepalives = settings->keepalives != 0;
+    t->debug = settings->debug != 0;
+    t->up = ctx.run->throughputUp[s];
+    t->down = ctx.run->throughputDown[s];
     return true;
 }
 
 bool WinsvcStop::requested() const {
-    return (ctx && stopRequested(ctx)) || (abandon && abandon->load());
+    return (run && stopRequested(run)) || (abandon && abandon->load());
 }
 
 bool waitUnlessStopped(const WinsvcStop& stop, int64_t milliseconds) {
@@ -152,7 +156,7 @@ WinsvcAttempt runWinsvcExchange(const WinsvcExchange& x, std::string* curlText) 
             curl_easy_cleanup(curl);
             break;
         }
-        last.code = curlPerform(curl, x.stop.ctx, x.stop.abandon);
+        last.code = curlPerform(curl, x.stop.run, x.stop.abandon);
         last.status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &last.status);
         *curlText = detail[0] ? detail : curl_easy_strerror(last.code);

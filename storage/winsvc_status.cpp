@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "storage/slots.h"
 #include "storage/winsvc_int.h"
@@ -242,20 +242,20 @@ std::array<std::shared_ptr<SlotQueue>, SLOT_COUNT> currentQueues() {
 
 }  // namespace
 
-int winsvc_status_sync(const EngineContext* ctx, const char* text, int slot) {
+int winsvc_status_sync(VaultAccess ctx, const char* text, int slot) {
     WinsvcTarget t;
     if (!makeWinsvcTarget(ctx, slot, &t)) return STORAGE_FAILED;
     return reportSyncResult(t, sendWithKeyRenewal(t, WinsvcStop{}, text));
 }
 
-int send_winsvc_status(EngineContext* ctx, const char* text, int slot, int synchronous) {
-    if (!ctx || !text || slot < 1 || slot >= SLOT_COUNT) return 0;
-    if (ctx->rmethod[(size_t)slot] != VDB_WINSVC || !slotIsEnabled(ctx, slot)) return 0;
+int send_winsvc_status(VaultAccess ctx, const char* text, int slot, int synchronous) {
+    if (!ctx.complete() || !text || slot < 1 || slot >= SLOT_COUNT) return 0;
+    if (ctx.settings->rmethod[(size_t)slot] != VDB_WINSVC || !slotIsEnabled(ctx, slot)) return 0;
     StatusJob job;
     if (!makeWinsvcTarget(ctx, slot, &job.target)) return 0;
     job.text = text;
     if (!synchronous && job.text.size() > STATUS_TEXT_LIMIT) job.text.resize(STATUS_TEXT_LIMIT);
-    if (ctx->threads == 0) return sendInline(job.target, job.text.c_str(), synchronous != 0);
+    if (ctx.settings->threads == 0) return sendInline(job.target, job.text.c_str(), synchronous != 0);
 
     int err = 0;
     std::shared_ptr<SlotQueue> q = runningQueue(slot, &err);

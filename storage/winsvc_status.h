@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-struct EngineContext;
+#include "storage/slots.h"
 
 // Sends a status text to the slot. Asynchronous: queued for the slot's
 // thread; 0, or the error number of a thread that could not be started
@@ -14,9 +14,9 @@ struct EngineContext;
 // result (a second refusal of a renewed key is a Fatal Error). With the
 // setting threads 0 every text is sent on the calling thread. A slot that
 // is not an enabled storage-service slot gets nothing (0).
-int send_winsvc_status(EngineContext* ctx, const char* text, int slot, int synchronous);
+int send_winsvc_status(VaultAccess ctx, const char* text, int slot, int synchronous);
 // The status operation with one key renewal after a refused key.
-int winsvc_status_sync(const EngineContext* ctx, const char* text, int slot);
+int winsvc_status_sync(VaultAccess ctx, const char* text, int slot);
 
 // Waits until every queued text has been sent, for at most
 // winsvcStatusWaitMs. With stopThreads the threads also end: texts still

@@ -300,7 +300,7 @@ TEST_F(Dispatch, EveryWriteAndDeletionOfABlockObjectIsCountedForItsSlot) {
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> progressRows;
-void recordProgress(const EngineContext*, uint64_t block, uint64_t bytes) {
+void recordProgress(const RunState*, uint64_t block, uint64_t bytes) {
     progressRows.push_back({block, bytes});
 }
 

@@ -348,7 +348,7 @@ TEST_F(Winsvc, TheListingWithProgressReportsEveryPieceAndTheEnd) {
     static uint64_t lastLines;
     finals = 0;
     lastLines = 0;
-    ListingProgressFn progress = [](const EngineContext*, int, const char*, size_t, uint64_t, uint64_t* lines,
+    ListingProgressFn progress = [](VaultAccess, int, const char*, size_t, uint64_t, uint64_t* lines,
                                     uint64_t* bytes, int final) {
         if (final) finals++;
         *lines += 1;

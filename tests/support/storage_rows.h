@@ -5,6 +5,7 @@
 // so that no operation it left alone reaches a server.
 #pragma once
 
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/testseam.h"
 #include "storage/slots.h"
@@ -12,8 +13,9 @@
 namespace testsupport {
 
 inline int unfakedStorageOperation(const SlotCall& c) {
-    unsigned method = c.ctx && c.slot >= 0 && c.slot < SLOT_COUNT ? c.ctx->rmethod[(size_t)c.slot] : 0;
-    logMessage(nullptr, LOG_ERROR, "%s: storage method %u has no fake in this test", slotLabel(c.ctx, c.slot),
+    const EngineSettings* settings = c.ctx.settings;
+    unsigned method = settings && c.slot >= 0 && c.slot < SLOT_COUNT ? settings->rmethod[(size_t)c.slot] : 0;
+    logMessage(nullptr, LOG_ERROR, "%s: storage method %u has no fake in this test", slotLabel(settings, c.slot),
                method);
     return STORAGE_FAILED;
 }
