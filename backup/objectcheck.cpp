@@ -47,7 +47,7 @@ bool listRemoteObjects(const BackupRun& run, int slot, std::unordered_set<std::s
     std::string folder = remoteBlockObjectName(run.settings, "");
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
     NameList list;
-    int rc = vaultQuery(run.ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
+    int rc = vaultQuery(vaultAccess(run), 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,
                    "%s: the vault's block objects could not be listed (%d), so this forced backup cannot check "

@@ -848,9 +848,9 @@ int sendBlockToSlot(const BackupRun& run, int client, int slot, const char* encP
     if (!takeSendTurn(run.settings, run.state, slot, &turn)) return STORAGE_FAILED;  // stopped before the send
     int rc;
     if (!m->sendBlock) {
-        rc = vaultUpload(run.ctx, client, slot, encPath, remoteName, hexName);
+        rc = vaultUpload(vaultAccess(run), client, slot, encPath, remoteName, hexName);
     } else {
-        rc = m->sendBlock(slotCall(run.ctx, client, slot, hexName, S3_TRANSFER_ATTEMPTS), encPath, remoteName);
+        rc = m->sendBlock(slotCall(vaultAccess(run), client, slot, hexName, S3_TRANSFER_ATTEMPTS), encPath, remoteName);
         logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client,
                    remoteName);
     }
