@@ -245,7 +245,7 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     run->shutdownRequested = ctx->shutdown != 0;
     runUserCommand(ctx, false);
     storageReport(ctx, 1, 1, 0, 0, 0, 1);
-    doSelections(ctx, 0);
+    doSelections({.settings = ctx, .run = ctx, .dbs = ctx}, 0);
     BackupOutcome outcome;
     int code = backupV2(ctx, &run->quotaRemaining, &outcome, BackupOptions());
     int result = backupRunResult(code, outcome);
@@ -340,7 +340,7 @@ int runSelectionTest(EngineContext* ctx, CommandRun*) {
     int result = loadSelections(ctx);
     if (result == 0) {
         runUserCommand(ctx, false);
-        doSelections(ctx, 1);
+        doSelections({.settings = ctx, .run = ctx, .dbs = ctx}, 1);
         uint64_t failed = 0;
         int checked = checkFile(ctx, &failed);
         runUserCommand(ctx, true);

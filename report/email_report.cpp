@@ -147,7 +147,7 @@ std::string latestTable(const EngineContext* ctx, const ReportFacts& f) {
 
 std::string storageSummary(EngineContext* ctx, const ReportFacts& f) {
     StorageTotals t;
-    computeStorageTotals(ctx, &t, 1);
+    computeStorageTotals({.settings = ctx, .run = ctx, .dbs = ctx}, &t, 1);
     bool wide = ctx->experimental != 0 && f.storageVaults > 0;
     std::string localLabel = esc(ctx->rname[0].empty() ? "Local" : ctx->rname[0]);
     std::string html = "<p></p><p><strong>Storage Summary</strong></p>\r\n<table border=\"0\" cellpadding=\"3\" "
@@ -319,7 +319,7 @@ int emailSessionReport(EngineContext* ctx, int code) {
     if (!ctx || !ctx->emaillogs || ctx->email_from.empty() || ctx->email_to.empty()) return 0;
     std::string help = readHelpText(ctx);
     SessionId session = status_session_id();
-    if (session == 0) session = makeSessionId(ctx);
+    if (session == 0) session = makeSessionId({.settings = ctx, .identity = ctx, .run = ctx});
     logMessage(nullptr, LOG_DEBUG, "EMAIL [%lld]", (long long)session);
     ReportFacts facts = gatherFacts(ctx, session);
     Outcome outcome = outcomeOf(ctx, code, facts);
