@@ -479,7 +479,7 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
 // ---- Checks and histories ----
 
 int runDatabaseCheck(EngineContext* ctx, CommandRun* run) {
-    int code = checkDBs(ctx);
+    int code = checkDBs({.settings = ctx, .run = ctx, .dbs = ctx});
     finishRun(ctx, magnitude(code), 0, 1);
     completeStage(ctx, code);
     return (int)run->carried;

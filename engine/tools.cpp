@@ -669,7 +669,8 @@ int toolEmailTest(EngineContext* ctx, CommandRun* run) {
         body += strFormat("<p>Dear %s, Thank you for using %s.  For assistance please visit %s</p>\r\n", name.c_str(),
                           brand.c_str(), escapeHtml(help).c_str());
     body += "</body>\r\n</html>\r\n";
-    int rc = sendEmail(ctx, subject.c_str(), body, nullptr, nullptr, 0, nullptr);
+    int rc = sendEmail({.settings = ctx, .identity = ctx, .run = ctx}, subject.c_str(), body, nullptr, nullptr, 0,
+                       nullptr);
     if (rc != 0)
         printf(PHRASE_EMAIL_FAILED, rc);
     else
@@ -679,7 +680,7 @@ int toolEmailTest(EngineContext* ctx, CommandRun* run) {
 }
 
 int toolSupport(EngineContext* ctx, CommandRun* run) {
-    int rc = emailClientLogs(ctx, argumentWord(run, 1).c_str());
+    int rc = emailClientLogs({.settings = ctx, .identity = ctx, .run = ctx}, argumentWord(run, 1).c_str());
     if (rc == 0)
         printf(PHRASE_SUPPORT_SENT);
     else
