@@ -800,7 +800,7 @@ struct BackupSink {
 
 void reportProgress(const BackupSink* s, uint64_t fileFigure2, uint64_t percent) {
     const BlockList* list = s->list;
-    status_backup_progress(s->run.ctx, {.phase = "transferring",
+    status_backup_progress(s->run.state, {.phase = "transferring",
                                         .totalFiles = s->totalFiles,
                                         .totalBytes = s->totalBytes,
                                         .filesDone = s->fileNumber,
@@ -928,7 +928,7 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
     sink.sourceBytesBefore = request.sourceBytesBefore;
 
     if (sink.progress)
-        status_backup_progress(run.ctx, {.phase = "de-duping",
+        status_backup_progress(run.state, {.phase = "de-duping",
                                          .totalFiles = sink.totalFiles,
                                          .totalBytes = sink.totalBytes,
                                          .filesDone = sink.fileNumber,

@@ -602,7 +602,7 @@ int processSmallFileResult(const BackupRun& run, BackupThreadSlot* r, BackupPass
             f->newStoredBytes += list->newStoredBytes;
             f->bytesDone += list->size;
             f->storedBytes += list->storedBytes;
-            status_backup_progress(run.ctx, {.phase = "transferring",
+            status_backup_progress(run.state, {.phase = "transferring",
                                              .totalFiles = r->totalFiles,
                                              .totalBytes = r->totalBytes,
                                              .filesDone = r->fileNumber,

@@ -48,7 +48,7 @@ int checkSelectedFiles(const BackupRun& run, uint64_t* failedEntries) {
     *failedEntries = 0;
     if (!run.ctx) return -1;
     double start = getMicroseconds();
-    status_session_stage(run.ctx, "counting selected files", 0);
+    status_session_stage(run.state, "counting selected files", 0);
     saveDbHandle(&run.dbs->statusDb);
 
     uint64_t count = 0;
@@ -60,7 +60,7 @@ int checkSelectedFiles(const BackupRun& run, uint64_t* failedEntries) {
                                                              }),
                                     false);
 
-    status_session_stage(run.ctx, "verifying file permissions", 0);
+    status_session_stage(run.state, "verifying file permissions", 0);
     saveDbHandle(&run.dbs->statusDb);
 
     uint64_t accessible = 0, accessibleBytes = 0, failed = 0;
@@ -99,11 +99,11 @@ int checkSelectedFiles(const BackupRun& run, uint64_t* failedEntries) {
                 }
             }
         }
-        status_permissions(run.ctx, path.c_str(), accessible + failed, count, 0, 0);
+        status_permissions(run.state, path.c_str(), accessible + failed, count, 0, 0);
         return run.state->interruptedFlag == 0;
     });
     if (rc != 0) result = reportCheckFailure(rc, true);
-    status_permissions(run.ctx, last.c_str(), accessible + failed, count, 0, 1);
+    status_permissions(run.state, last.c_str(), accessible + failed, count, 0, 1);
     logInaccessibleFiles(run.settings, LOG_SCAN, accessible, accessibleBytes, failed);
     logMessage(nullptr, LOG_DEBUG, "Checked the selected files in %0.3f seconds",
                elapsedSeconds(start, getMicroseconds()));

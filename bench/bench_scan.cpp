@@ -55,13 +55,13 @@ void scanTree(benchmark::State& state, bool rescan) {
         unlink(db.c_str());
         openFSDB(db.c_str(), &ctx.fsDb, 3, 1);
         if (rescan) {
-            doSelections(&ctx, 0);
+            doSelections({.settings = &ctx, .run = &ctx, .dbs = &ctx}, 0);
             execSQLRetry(ctx.fsDb.connection, "UPDATE Files SET inodeID=fileID, backup_date=1;", 0);
             closeDbHandle(&ctx.fsDb);
             openFSDB(db.c_str(), &ctx.fsDb, 3, 1);
         }
         state.ResumeTiming();
-        doSelections(&ctx, 0);
+        doSelections({.settings = &ctx, .run = &ctx, .dbs = &ctx}, 0);
         state.PauseTiming();
         closeDbHandle(&ctx.fsDb);
         state.ResumeTiming();

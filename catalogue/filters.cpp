@@ -13,8 +13,10 @@
 #include "catalogue/merge.h"
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
+#include "foundation/run_state.h"
 #include "foundation/selection.h"
 #include "foundation/text.h"
 
@@ -85,21 +87,22 @@ struct PatternRelease {
 
 }  // namespace
 
-void doFilters(EngineContext* ctx, uint64_t* filterErrors, uint32_t selectionNumber, uint64_t fileCount) {
-    std::vector<SelectionEntry*> filters = todaysEntries(ctx, SEL_EXCLUDE_PATTERN);
+void doFilters(const ScanRecords& scan, uint64_t* filterErrors, uint32_t selectionNumber, uint64_t fileCount) {
+    RunState* run = scan.run;
+    std::vector<SelectionEntry*> filters = todaysEntries(scan.settings, SEL_EXCLUDE_PATTERN);
     PatternRelease release{&filters};
     const ScanStatusHooks& hooks = scanStatusHooks();
     for (SelectionEntry* e : filters) {
         logMessage(nullptr, LOG_DEBUG, "FILTER compile [%s]\n", e->text.c_str());
         e->compiled = compilePattern(e->text);
         if (hooks.selection)
-            hooks.selection(ctx, selectionNumber, SEL_EXCLUDE_PATTERN, e->source.c_str(), e->text.c_str(),
+            hooks.selection(run, selectionNumber, SEL_EXCLUDE_PATTERN, e->source.c_str(), e->text.c_str(),
                             (int)e->recursive);
         selectionNumber++;
     }
     if (filters.empty()) return;
 
-    sqlite3* db = ctx->fsDb.connection;
+    sqlite3* db = scan.dbs->fsDb.connection;
     if (hooks.scanProcessedReset) hooks.scanProcessedReset();
     // Versions waiting for backup, and versions a forced full backup takes
     // again.
@@ -124,9 +127,9 @@ void doFilters(EngineContext* ctx, uint64_t* filterErrors, uint32_t selectionNum
     std::string path, previousPath;
     bool havePrevious = false;
     FileRow previous{0, 0};
-    if (!ctx->interruptedFlag) {
+    if (!run->interruptedFlag) {
         for (const FileRow& r : rows) {
-            if (ctx->fatalFlag) break;
+            if (run->fatalFlag) break;
             processed++;
             if (total >= 19998 && processed % 19997 == 0) {
                 double percent = (double)processed / (double)total * 100.0;
@@ -134,7 +137,7 @@ void doFilters(EngineContext* ctx, uint64_t* filterErrors, uint32_t selectionNum
                 std::string stage = strFormat("scanning - applying %llu filters to %llu selected files (%.2f%%)",
                                               (unsigned long long)filters.size(), (unsigned long long)total, percent);
                 logMessage(nullptr, LOG_DEBUG, "%s\n", stage.c_str());
-                scanStage(ctx, stage.c_str());
+                scanStage(run, stage.c_str());
             } else {
                 scanTouch();
             }
@@ -147,7 +150,7 @@ void doFilters(EngineContext* ctx, uint64_t* filterErrors, uint32_t selectionNum
             }
             havePrevious = true;
             previous = r;
-            if (getFileFullPathFSDB(ctx, &path, r.dirID, r.fileID) != 0 || path.empty()) {
+            if (getFileFullPathFSDB(scan.dbs, &path, r.dirID, r.fileID) != 0 || path.empty()) {
                 orphans++;
                 logMessage(nullptr, LOG_DEBUG, "FILTER-SUSPICIOUS[%llu] [%llu] dirID[%lld] fileID[%lld]\n",
                            (unsigned long long)processed, (unsigned long long)orphans, (long long)r.dirID,
@@ -161,15 +164,15 @@ void doFilters(EngineContext* ctx, uint64_t* filterErrors, uint32_t selectionNum
             if (excluded) {
                 size_t slash = path.rfind('/');
                 std::string folder = path.substr(0, slash + 1), name = path.substr(slash + 1);
-                unSelectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), 0, filterErrors, nullptr, 0);
+                unSelectFileInFSDB(scan, path.c_str(), folder.c_str(), name.c_str(), 0, filterErrors, nullptr, 0);
                 filteredOut++;
             } else {
                 ok++;
             }
-            if (ctx->interruptedFlag) break;
+            if (run->interruptedFlag) break;
         }
     }
-    if (filteredOut) unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, filterErrors, nullptr, 1);
+    if (filteredOut) unSelectFileInFSDB(scan, nullptr, nullptr, nullptr, 0, filterErrors, nullptr, 1);
     logMessage(nullptr, LOG_DEBUG,
                "returning from doFilters(), processed: %llu (total) == %llu (OK) + %llu (filtered out) + %llu "
                "(orphans) + %llu (duplicates)\n",
@@ -177,27 +180,28 @@ void doFilters(EngineContext* ctx, uint64_t* filterErrors, uint32_t selectionNum
                (unsigned long long)orphans, (unsigned long long)duplicates);
 }
 
-void doNoCompress(EngineContext* ctx) {
-    std::vector<SelectionEntry*> entries = todaysEntries(ctx, SEL_NOCOMPRESS);
+void doNoCompress(const ScanRecords& scan) {
+    const RunState* run = scan.run;
+    std::vector<SelectionEntry*> entries = todaysEntries(scan.settings, SEL_NOCOMPRESS);
     if (entries.empty()) return;
     // Compiled once for the pass; the patterns are few, the rows many.
     std::vector<std::shared_ptr<CompiledPattern>> patterns;
     for (SelectionEntry* e : entries) patterns.push_back(compilePattern(e->text));
 
-    sqlite3* db = ctx->fsDb.connection;
+    sqlite3* db = scan.dbs->fsDb.connection;
     std::vector<FileRow> rows;
     int rc = readFileRows(db, "SELECT fileID,dirID FROM Files WHERE compress!=0 ORDER BY dirID,fileID;", &rows);
     if (rc != SQLITE_OK) {
         logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when scanning files", rc, -89);
         return;
     }
-    if (ctx->interruptedFlag) return;
+    if (run->interruptedFlag) return;
     bool orphansRemoved = false;
     std::string path;
     for (const FileRow& r : rows) {
-        if (ctx->fatalFlag) break;
+        if (run->fatalFlag) break;
         scanTouch();
-        if (getFileFullPathFSDB(ctx, &path, r.dirID, r.fileID) != 0) {
+        if (getFileFullPathFSDB(scan.dbs, &path, r.dirID, r.fileID) != 0) {
             SqlStatement(db, "DELETE FROM Files WHERE dirID=?1 AND fileID=?2 AND inodeID=0;", SQL_KEEP)
                 .run({r.dirID, r.fileID});
             orphansRemoved = true;
@@ -210,11 +214,11 @@ void doNoCompress(EngineContext* ctx) {
             if (rc != SQLITE_OK) {
                 logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when scanning files",
                            rc, -90);
-                if (orphansRemoved) saveDbHandle(&ctx->fsDb);
+                if (orphansRemoved) saveDbHandle(&scan.dbs->fsDb);
                 return;
             }
         }
-        if (ctx->interruptedFlag) break;
+        if (run->interruptedFlag) break;
     }
-    if (orphansRemoved) saveDbHandle(&ctx->fsDb);
+    if (orphansRemoved) saveDbHandle(&scan.dbs->fsDb);
 }

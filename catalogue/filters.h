@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-struct EngineContext;
+struct ScanRecords;  // catalogue/scan.h
 
 // Applies today's exclusion patterns (kind 4). selectionNumber numbers their
 // Selections rows; fileCount stands in for the total when it cannot be read.
-void doFilters(EngineContext* ctx, uint64_t* filterErrors, uint32_t selectionNumber, uint64_t fileCount);
+void doFilters(const ScanRecords& scan, uint64_t* filterErrors, uint32_t selectionNumber, uint64_t fileCount);
 
 // Applies today's no-compress patterns (kind 8) to every compressed version.
-void doNoCompress(EngineContext* ctx);
+void doNoCompress(const ScanRecords& scan);

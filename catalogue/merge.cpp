@@ -14,8 +14,10 @@
 #include "catalogue/progress_texts.h"
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
+#include "foundation/run_state.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 
@@ -69,7 +71,7 @@ bool commitAndGoOn(sqlite3* db, uint64_t* errorCount, bool* lost) {
     return true;
 }
 
-void offerProgress(EngineContext* ctx, ProgressThrottle* t, uint64_t rows, uint64_t base, const char* format,
+void offerProgress(const RunState* run, ProgressThrottle* t, uint64_t rows, uint64_t base, const char* format,
                    bool alsoInfo) {
     if (rows % (base / 10000 + 1) != 0) return;
     double percent = (double)rows / (double)base * 100.0;
@@ -85,7 +87,7 @@ void offerProgress(EngineContext* ctx, ProgressThrottle* t, uint64_t rows, uint6
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::string stage = strFormat(format, percent);
 #pragma GCC diagnostic pop
-    scanStage(ctx, stage.c_str());
+    scanStage(run, stage.c_str());
     if (alsoInfo) logMessage(nullptr, LOG_INFO, "%s", stage.c_str());
 }
 
@@ -130,15 +132,16 @@ struct AgeingRow {
     int64_t fileID, backupDate, dirID, date, deleteDate;
 };
 
-void ageDeletedFiles(EngineContext* ctx, FileTime curdate, FileTime cutoff, uint64_t base) {
-    sqlite3* db = fsConnection(ctx);
+void ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff, uint64_t base) {
+    const EngineSettings* settings = scan.settings;
+    sqlite3* db = fsConnection(scan.dbs);
     SystemTime c;
     FileTimeToSystemTime(&cutoff, &c);
     logMessage(nullptr, LOG_DEBUG,
                "Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. "
                "backup dates before [%04d/%02d/%02d %02d:%02d:%02d]) and which are no longer selected or exist to "
                "age away",
-               ctx->retention, c.year, c.month, c.day, c.hour, c.minute, c.second);
+               settings->retention, c.year, c.month, c.day, c.hour, c.minute, c.second);
     static const char* const sql =
         "SELECT fileID,backup_date,dirID,date,delete_date FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID "
         "from ScanFileList) AND backup_date < ?1 AND shareBytes=-1 ORDER BY fileID DESC;";
@@ -175,7 +178,7 @@ void ageDeletedFiles(EngineContext* ctx, FileTime curdate, FileTime cutoff, uint
         first = false;
         previous = r.fileID;
         count++;
-        offerProgress(ctx, &ageingProgress, count, base, "scanning - processing deleted files (%0.2f%%)", false);
+        offerProgress(scan.run, &ageingProgress, count, base, "scanning - processing deleted files (%0.2f%%)", false);
         if (unreached.covers(r.dirID, r.fileID)) {
             logMessage(nullptr, LOG_DEBUG, "DELETION SKIPPED: fileID %lld lies under a selection not reached by this scan",
                        (long long)r.fileID);
@@ -198,7 +201,7 @@ void ageDeletedFiles(EngineContext* ctx, FileTime curdate, FileTime cutoff, uint
         FileTime modified = r.date;
         SystemTime m;
         FileTimeToSystemTime(&modified, &m);
-        bool found = getFileFullPathFSDB(ctx, &path, r.dirID, r.fileID) == 0;
+        bool found = getFileFullPathFSDB(scan.dbs, &path, r.dirID, r.fileID) == 0;
         if (!found)
             logMessage(nullptr, LOG_DEBUG,
                        "DELETION PROBLEM DELETING AGED VERSION OF FILE: date: [%04d/%02d/%02d %02d:%02d:%02d] SQL: "
@@ -216,8 +219,8 @@ void ageDeletedFiles(EngineContext* ctx, FileTime curdate, FileTime cutoff, uint
                    "Found file \"%s\" in vault with modify date [%04d/%02d/%02d %02d:%02d:%02d] which was backed up "
                    "more then %d days ago and it is no longer selected or has been deleted from local disk at least "
                    "%d days ago, so will it age away (ID=%lld).",
-                   path.c_str(), m.year, m.month, m.day, m.hour, m.minute, m.second, ctx->retention, ctx->retention,
-                   (long long)r.fileID);
+                   path.c_str(), m.year, m.month, m.day, m.hour, m.minute, m.second, settings->retention,
+                   settings->retention, (long long)r.fileID);
     }
     logMessage(nullptr, LOG_DEBUG, "DELETION: No more deleted/de-selected files to age away");
 }
@@ -238,12 +241,12 @@ std::string versionMatch(bool fuzzy, const char* f, const char* t) {
 // backup. The versions keep their inodeID, so each stays restorable until
 // its new version is recorded. False after an SQL failure (*lost set when
 // marks written were lost; the transaction is then closed).
-bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base, bool* lost) {
-    sqlite3* db = fsConnection(ctx);
+bool markForcedFull(const ScanRecords& scan, uint64_t* errorCount, uint64_t base, bool* lost) {
+    sqlite3* db = fsConnection(scan.dbs);
     const char* stage = "scanning - triggering full (please wait 0)";
-    scanStage(ctx, stage);
+    scanStage(scan.run, stage);
     logMessage(nullptr, LOG_INFO, "%s", stage);
-    bool fuzzy = ctx->fuzzydates != 0;
+    bool fuzzy = scan.settings->fuzzydates != 0;
     std::string select = "SELECT t.fileID,t.bytes,t.date,t.dir,t.name,t.permission,t.mtime FROM ScanFileList t "
                          "JOIN Files f WHERE t.fileID=f.fileID AND " +
                          versionMatch(fuzzy, "f", "t") + " ORDER BY t.fileID;";
@@ -278,7 +281,7 @@ bool markForcedFull(EngineContext* ctx, uint64_t* errorCount, uint64_t base, boo
                 return false;
             }
             logMessage(nullptr, LOG_DEBUG, "force_full: (reset) SQL [%s] fileID[%lld]", update, (long long)fileID);
-            offerProgress(ctx, &forcedProgress, count, base, "scanning - marking files for full (%0.2f%%)", false);
+            offerProgress(scan.run, &forcedProgress, count, base, "scanning - marking files for full (%0.2f%%)", false);
         }
         stmt.reset();
         if (!commitMergeWrites(db, errorCount, lost)) return false;
@@ -370,8 +373,8 @@ int64_t lastVersionRowid(sqlite3* db) {
 // The versions the merge has just inserted (rowids above lastBefore, unless
 // that is -1) took both from the scan's own row: on a first scan the
 // update would visit 200,000 new rows to change none.
-void refreshWaitingVersions(EngineContext* ctx, uint64_t* errorCount, int64_t lastBefore) {
-    sqlite3* db = fsConnection(ctx);
+void refreshWaitingVersions(DbHandles* dbs, uint64_t* errorCount, int64_t lastBefore) {
+    sqlite3* db = fsConnection(dbs);
     static const char* const sql =
         "UPDATE Files SET dev=s.dev, ino=s.ino FROM ScanFileList s WHERE Files.rowid<=?1 AND Files.fileID=s.fileID AND "
         "(Files.inodeID=0 OR Files.force_backup!=0) AND (Files.dev IS NOT s.dev OR Files.ino IS NOT s.ino);";
@@ -566,20 +569,20 @@ constexpr int64_t VERSIONS_PER_LOOK_UP = 8;
 // many files.
 // *lost is set when rows written were lost (the transaction is then
 // closed).
-void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files, uint64_t base, bool* lost) {
-    sqlite3* db = fsConnection(ctx);
-    bool fuzzy = ctx->fuzzydates != 0;
+void flagNewAndChanged(const ScanRecords& scan, uint64_t* errorCount, uint64_t files, uint64_t base, bool* lost) {
+    sqlite3* db = fsConnection(scan.dbs);
+    bool fuzzy = scan.settings->fuzzydates != 0;
     std::string stage = strFormat("scanning - comparing %llu files to backup history (please be patient)",
                                   (unsigned long long)files);
-    scanStage(ctx, stage.c_str());
+    scanStage(scan.run, stage.c_str());
     // Many new rows go in faster without the indexes, built once after the
     // merge. A catalogue that already holds most of the scanned files gets
     // few: building its indexes again cost more than the merge itself. The
     // folder tree's indexes stay: the merge writes no folder row, and the
     // scan has just kept them in order.
     int64_t versions = 0;
-    bool indexed = countVersionsFSDB(&ctx->fsDb, &versions) == 0 && static_cast<uint64_t>(versions) >= files / 2;
-    if (!indexed) dropFilesIndexesFSDB(&ctx->fsDb);
+    bool indexed = countVersionsFSDB(&scan.dbs->fsDb, &versions) == 0 && static_cast<uint64_t>(versions) >= files / 2;
+    if (!indexed) dropFilesIndexesFSDB(&scan.dbs->fsDb);
     beginDBTransSQL(db);
     std::vector<ScannedKey> scanned;
     scanned.reserve(files);
@@ -621,11 +624,11 @@ void flagNewAndChanged(EngineContext* ctx, uint64_t* errorCount, uint64_t files,
         rc = row.first({k->rowid});
         if (rc != SQLITE_ROW) break;  // no row: the list changed under the merge
         n++;
-        if (n == 1) scanStage(ctx, "scanning - flagging new/changed files (0.00%)");
+        if (n == 1) scanStage(scan.run, "scanning - flagging new/changed files (0.00%)");
         if (n % COMMIT_INTERVAL == 0 && !commitAndGoOn(db, errorCount, lost)) return;
         std::string dir = row.text(6), name = row.text(7);
         std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-        offerProgress(ctx, &flaggingProgress, n, base, "scanning - flagging new/changed files (%0.2f%%)", true);
+        offerProgress(scan.run, &flaggingProgress, n, base, "scanning - flagging new/changed files (%0.2f%%)", true);
         int written = insertScannedVersion(path.c_str(), scannedVersionOf(row), errorCount, &insert);
         row.reset();
         if (written != SQLITE_OK && writeLostTransaction(db, written)) {
@@ -710,9 +713,10 @@ uint64_t mergeAgedCount() {
 
 // ---- Merge ----------------------------------------------------------------------------
 
-int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files) {
-    sqlite3* db = fsConnection(ctx);
-    scanStage(ctx, "scanning - deduping scanned files (please wait)");
+int mergeFileSelectionsInFSDB(const ScanRecords& scan, uint64_t* errorCount, uint64_t files) {
+    const EngineSettings* settings = scan.settings;
+    sqlite3* db = fsConnection(scan.dbs);
+    scanStage(scan.run, "scanning - deduping scanned files (please wait)");
     // Each delete runs only when some identity has two rows: the question
     // reads one index, the delete the whole table.
     if (mayDeleteRows(db, "SELECT EXISTS (SELECT 1 FROM Dirs WHERE type=0 GROUP BY dirID HAVING COUNT(*)>1);"))
@@ -735,58 +739,58 @@ int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t
         }
     }
     logMessage(nullptr, LOG_SCAN, "%llu files of size %s encountered during this scan", (unsigned long long)files,
-               formatSize(ctx, bytes).c_str());
+               formatSize(settings, bytes).c_str());
     uint64_t base = files ? files : 1000000;
 
-    scanStage(ctx, "scanning - checking for deleted files (please wait)");
+    scanStage(scan.run, "scanning - checking for deleted files (please wait)");
     agedCount = 0;
     logMessage(nullptr, LOG_DEBUG, "Checking for de-selected and deleted files");
     FileTime curdate = localNowFileTime();
     logMessage(nullptr, LOG_DEBUG, "mergeFileSelectionsInFSDB curdate=%llu", (unsigned long long)curdate);
-    logMessage(nullptr, LOG_DEBUG, "retentionDays: %d", ctx->retention);
-    FileTime cutoff = curdate - (int64_t)ctx->retention * TICKS_PER_DAY;
+    logMessage(nullptr, LOG_DEBUG, "retentionDays: %d", settings->retention);
+    FileTime cutoff = curdate - (int64_t)settings->retention * TICKS_PER_DAY;
     SystemTime c;
     FileTimeToSystemTime(&cutoff, &c);
     logMessage(nullptr, LOG_DEBUG,
                "mergeFileSelectionsInFSDB(preservedeleted:%d retention:%d) -- curDate: %llu startDate: %llu  "
                "[%04d/%02d/%02d %02d:%02d:%02d] difference: %llu)",
-               ctx->preservedeleted, ctx->retention, (unsigned long long)curdate, (unsigned long long)cutoff, c.year,
-               c.month, c.day, c.hour, c.minute, c.second, (unsigned long long)(curdate - cutoff));
-    if (ctx->preservedeleted == 0 && ctx->retention != 0) ageDeletedFiles(ctx, curdate, cutoff, base);
+               settings->preservedeleted, settings->retention, (unsigned long long)curdate, (unsigned long long)cutoff,
+               c.year, c.month, c.day, c.hour, c.minute, c.second, (unsigned long long)(curdate - cutoff));
+    if (settings->preservedeleted == 0 && settings->retention != 0) ageDeletedFiles(scan, curdate, cutoff, base);
 
     bool compare = true, lost = false;
-    if (forcedFullBackup != 0) compare = markForcedFull(ctx, errorCount, base, &lost);
+    if (forcedFullBackup != 0) compare = markForcedFull(scan, errorCount, base, &lost);
     int64_t lastBefore = lastVersionRowid(db);
-    if (compare) flagNewAndChanged(ctx, errorCount, files, base, &lost);
+    if (compare) flagNewAndChanged(scan, errorCount, files, base, &lost);
     if (!lost) {
-        refreshWaitingVersions(ctx, errorCount, lastBefore);
+        refreshWaitingVersions(scan.dbs, errorCount, lastBefore);
         if (compare) commitMergeWrites(db, errorCount, &lost);  // the comparison's transaction
     }
-    scanStage(ctx, "scanning - flagging new/changed files (100%)");
+    scanStage(scan.run, "scanning - flagging new/changed files (100%)");
     logMessage(nullptr, LOG_DEBUG, "re-index begin");
-    scanStage(ctx, "scanning - re-indexing");
-    createDirsIndexesFSDB(&ctx->fsDb);
-    rebuildFilesIndexesAfterMergeFSDB(&ctx->fsDb);
+    scanStage(scan.run, "scanning - re-indexing");
+    createDirsIndexesFSDB(&scan.dbs->fsDb);
+    rebuildFilesIndexesAfterMergeFSDB(&scan.dbs->fsDb);
     logMessage(nullptr, LOG_DEBUG, "re-index end");
-    saveDbHandle(&ctx->fsDb);
+    saveDbHandle(&scan.dbs->fsDb);
     return 0;
 }
 
-int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const char*, uint64_t, uint64_t* errorCount,
-                       const struct stat*, int flush) {
-    sqlite3* db = fsConnection(ctx);
+int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, const char*, uint64_t,
+                       uint64_t* errorCount, const struct stat*, int flush) {
+    sqlite3* db = fsConnection(scan.dbs);
     if (flush) {
         int rc = closeDeselection(db);
         // A scan stopped already said why.
-        if (rc != SQLITE_OK && ctx && !stopRequested(ctx)) return deselectionLost(rc, errorCount);
+        if (rc != SQLITE_OK && scan.run && !stopRequested(scan.run)) return deselectionLost(rc, errorCount);
         return 0;
     }
     int64_t fileID = pathId(path ? path : "");
-    scanProgress(ctx);
+    scanProgress(scan.run);
     if (!deselection.begun) {
         beginDBTransSQL(db);
         deselection.begun = true;
-        deselection.cutoff = retentionCutoff(ctx);
+        deselection.cutoff = retentionCutoff(scan.settings);
     }
     if (fileID == 0) return 0;
 
@@ -815,8 +819,8 @@ int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char*, const 
     return 0;
 }
 
-int cleanUpFSDB(EngineContext* ctx) {
-    sqlite3* db = fsConnection(ctx);
+int cleanUpFSDB(DbHandles* dbs) {
+    sqlite3* db = fsConnection(dbs);
     // The two orphan deletes read every row of both tables, and almost
     // always find nothing: each goes first through a question that reads
     // only the two fileID indexes and names every row it could delete (and

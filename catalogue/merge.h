@@ -11,22 +11,23 @@
 
 #include <cstdint>
 
-struct EngineContext;
+struct DbHandles;
+struct ScanRecords;  // catalogue/scan.h
 
 // Merges the scan's file list into the catalogue; each problem raises
 // *errorCount. Always 0.
-int mergeFileSelectionsInFSDB(EngineContext* ctx, uint64_t* errorCount, uint64_t files);
+int mergeFileSelectionsInFSDB(const ScanRecords& scan, uint64_t* errorCount, uint64_t files);
 
 // De-selects a file: its versions waiting for backup go, a forced backup of
 // it is called off, and its versions backed up before the retention cut-off
 // are marked -2. The flush call (flush 1) closes the pass's statements and
 // transaction. 0, or 1 after a failure (which also raises *errorCount).
-int unSelectFileInFSDB(EngineContext* ctx, const char* path, const char* folder, const char* name, uint64_t value,
+int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char* folder, const char* name, uint64_t value,
                        uint64_t* errorCount, const struct stat* status, int flush);
 
 // Removes orphaned versions, file entries without versions, and versions
 // left waiting by an earlier scan. 0, or 1 on failure.
-int cleanUpFSDB(EngineContext* ctx);
+int cleanUpFSDB(DbHandles* dbs);
 
 // Versions aged away by the last merge.
 uint64_t mergeAgedCount();

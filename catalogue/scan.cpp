@@ -30,10 +30,12 @@
 #include "catalogue/scan_int.h"
 #include "catalogue/scan_writers.h"
 #include "catalogue/sqldb.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_settings.h"
 #include "foundation/links.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
 #include "foundation/services.h"
@@ -153,7 +155,7 @@ bool isCataloguedFolder(DbHandles* ctx, const std::string& folder) {
 }
 
 struct WalkArgs {
-    EngineContext* ctx;
+    ScanRecords scan;
     int depth;
     int recursive;
     char marker;
@@ -167,7 +169,7 @@ struct WalkArgs {
 // entries: the set of the folder's entries (null outside a folder's walk).
 void recordEntry(const WalkArgs& a, const std::string& path, const std::string& folder, const std::string& name,
                  const struct stat& st, FolderEntries* entries) {
-    EngineContext* ctx = a.ctx;
+    const ScanRecords& scan = a.scan;
     // Pipes, sockets and devices have no content to keep; reading a pipe
     // would stop the backup for good.
     if (!S_ISREG(st.st_mode)) {
@@ -177,19 +179,19 @@ void recordEntry(const WalkArgs& a, const std::string& path, const std::string& 
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         if (a.marker == '+')
-            selectFileInFSDB(ctx,
+            selectFileInFSDB(scan.run, scan.dbs,
                              {.path = path.c_str(),
                               .folder = folder.c_str(),
                               .name = name.c_str(),
                               .value = a.value,
                               .marker = a.marker,
-                              .compression = ctx->compression,
+                              .compression = scan.settings->compression,
                               .status = &st,
                               .scanTime = a.scanTime,
                               .entries = entries},
                              a.errorCount, 0);
         else
-            unSelectFileInFSDB(ctx, path.c_str(), folder.c_str(), name.c_str(), a.value, a.errorCount, &st, 0);
+            unSelectFileInFSDB(scan, path.c_str(), folder.c_str(), name.c_str(), a.value, a.errorCount, &st, 0);
     }
     (*a.fileCount)++;
 }
@@ -245,7 +247,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
 // following a link: no path is ever too long, and a folder that became a
 // link since the listing is not entered.
 void walkSubfolder(const WalkArgs& a, int parentFd, const char* name, const std::string& path) {
-    if (stopRequested(a.ctx)) {
+    if (stopRequested(a.scan.run)) {
         (*a.errorCount)++;
         return;
     }
@@ -267,11 +269,11 @@ void walkSubfolder(const WalkArgs& a, int parentFd, const char* name, const std:
 }
 
 void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder) {
-    EngineContext* ctx = a.ctx;
+    const ScanRecords& scan = a.scan;
     int folderFd = dirfd(folderHandle);
     FolderEntries entries(folder);
     while (struct dirent* entry = readdir(folderHandle)) {
-        if (stopRequested(ctx)) {
+        if (stopRequested(scan.run)) {
             (*a.errorCount)++;
             break;
         }
@@ -299,12 +301,13 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
             if (a.marker == '+') {
                 std::lock_guard<std::mutex> lock(scanMutex);
                 int64_t own = 0, parent = 0;
-                insertFolderinFSDB(ctx, (child + "/").c_str(), &own, &parent, 0, &st);
-            } else if (!isCataloguedFolder(ctx, child + "/")) {
+                insertFolderinFSDB(scan.dbs, (child + "/").c_str(), &own, &parent, 0, &st);
+            } else if (!isCataloguedFolder(scan.dbs, child + "/")) {
                 continue;
             }
-            int kind = isAliasFile(child.c_str()) ? resolveEntry(ctx, folderFd, entry->d_name, child, &raw, &resolved)
-                                                  : LINK_NONE;
+            int kind = isAliasFile(child.c_str())
+                           ? resolveEntry(scan.settings, folderFd, entry->d_name, child, &raw, &resolved)
+                           : LINK_NONE;
             if (kind != LINK_NONE) {
                 logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", child.c_str());
                 scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st));
@@ -314,7 +317,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
             continue;
         }
         int kind = S_ISLNK(st.st_mode) || isAliasFile(child.c_str())
-                       ? resolveEntry(ctx, folderFd, entry->d_name, child, &raw, &resolved)
+                       ? resolveEntry(scan.settings, folderFd, entry->d_name, child, &raw, &resolved)
                        : LINK_NONE;
         if (kind != LINK_NONE) {
             logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", child.c_str());
@@ -330,7 +333,7 @@ void scanSingleItem(const WalkArgs& a, const std::string& item) {
     std::string folder = folderWithSlash(item);
     std::string name = nameOf(item);
     std::string raw, resolved;
-    int kind = resolveFor(a.ctx, nullptr, item, &raw, &resolved);
+    int kind = resolveFor(a.scan.settings, nullptr, item, &raw, &resolved);
     if (kind != LINK_NONE) {
         logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-a(%s)", item.c_str());
         scanLinkedFolder(a, {.linkPath = item.c_str(),
@@ -360,7 +363,7 @@ void scanUnmatchedPattern(const WalkArgs& a, const std::string& text) {
 // Scans a path that exists as a folder or names nothing: the folder text
 // keeps its "/", and a deselection only looks at catalogued folders.
 void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string& given, bool folderStar) {
-    EngineContext* ctx = a.ctx;
+    const ScanRecords& scan = a.scan;
     std::string item = path, folder = path;
     if (!folderStar) {
         if (item.back() != '/' && targetExists(item.c_str()) && !isDirectory(item.c_str())) {
@@ -375,12 +378,12 @@ void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string
     folder = folderWithSlash(folder);
     if (folderStar) item.pop_back();
 
-    if (a.marker == '-' && !isCataloguedFolder(ctx, folder)) return;
+    if (a.marker == '-' && !isCataloguedFolder(scan.dbs, folder)) return;
 
     std::string linkItem = item;
     stripTrailingSlashes(&linkItem);
     std::string raw, resolved;
-    int kind = resolveFor(ctx, nullptr, linkItem, &raw, &resolved);
+    int kind = resolveFor(scan.settings, nullptr, linkItem, &raw, &resolved);
     if (kind != LINK_NONE) {
         logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-d(%s)", item.c_str());
         std::string linkName = nameOf(linkItem);
@@ -411,7 +414,7 @@ void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string
     if (a.marker == '+' && fstat(dirfd(handle.get()), &st) == 0 && folder.size() > 1) {
         std::lock_guard<std::mutex> lock(scanMutex);
         int64_t own = 0, parent = 0;
-        insertFolderinFSDB(a.ctx, folder.c_str(), &own, &parent, 0, &st);
+        insertFolderinFSDB(scan.dbs, folder.c_str(), &own, &parent, 0, &st);
     }
     walkFolder(a, handle.get(), folder);
 }
@@ -426,16 +429,16 @@ const ScanStatusHooks& scanStatusHooks() {
     return statusHooks;
 }
 
-void scanStage(EngineContext* ctx, const char* stage) {
-    if (statusHooks.sessionStage) statusHooks.sessionStage(ctx, stage, 0);
+void scanStage(const RunState* run, const char* stage) {
+    if (statusHooks.sessionStage) statusHooks.sessionStage(run, stage, 0);
 }
 
 void scanTouch() {
     if (statusHooks.sessionTouch) statusHooks.sessionTouch();
 }
 
-void scanProgress(EngineContext* ctx) {
-    if (statusHooks.scanProgress) statusHooks.scanProgress(ctx);
+void scanProgress(RunState* run) {
+    if (statusHooks.scanProgress) statusHooks.scanProgress(run);
 }
 
 int checkSelectionExists(void*, std::string* out, const char* text, int globCheck) {
@@ -469,14 +472,14 @@ int checkSelectionExists(void*, std::string* out, const char* text, int globChec
     return 0;
 }
 
-uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int recursive, char marker,
+uint64_t scanSelection(const ScanRecords& scan, int depth, std::string* path, int recursive, char marker,
                        uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime) {
-    if (stopRequested(ctx)) {
+    if (stopRequested(scan.run)) {
         (*errorCount)++;
         return *errorCount;
     }
     if (path->empty()) return *errorCount;
-    WalkArgs a{ctx, depth, recursive, marker, fileCount, value, errorCount, scanTime};
+    WalkArgs a{scan, depth, recursive, marker, fileCount, value, errorCount, scanTime};
     std::string given = *path;
 
     // Only the selection text is a pattern; what glob finds is literal.
@@ -491,7 +494,7 @@ uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int rec
             for (size_t i = 0; i < results.size(); i++) {
                 logMessage(nullptr, LOG_DEBUG, "scanSelection-glob[%d] (%s) -> (%s)", (int)i, path->c_str(),
                            results[i].c_str());
-                scanSelection(ctx, depth + 1, &results[i], recursive, marker, fileCount, value, errorCount,
+                scanSelection(scan, depth + 1, &results[i], recursive, marker, fileCount, value, errorCount,
                               scanTime);
             }
             return *errorCount;
@@ -513,12 +516,13 @@ uint64_t scanSelection(EngineContext* ctx, int depth, std::string* path, int rec
 namespace {
 
 void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link) {
-    EngineContext* ctx = a.ctx;
+    const ScanRecords& scan = a.scan;
+    const EngineSettings* settings = scan.settings;
     const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
     int linkKind = link.kind;
     uint64_t* errorCount = a.errorCount;
     if (!rawTarget || !*rawTarget) {
-        if (ctx->ignorelinkwarn) return;
+        if (settings->ignorelinkwarn) return;
         errno = EINVAL;
         logMessage(linkPath, LOG_WARNING, "Unable to open symbolic link [%s], error %d", linkPath, EINVAL);
         (*errorCount)++;
@@ -542,22 +546,23 @@ void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link) {
         recorded.resolvedTarget = resolved.c_str();
         recorded.type = type;
         if (a.marker == '+')
-            selectLinkInFSDB(ctx, recorded, errorCount, &visited);
+            selectLinkInFSDB(scan, recorded, errorCount, &visited);
         else
-            unSelectLinkInFSDB(ctx, recorded, errorCount, &visited);
+            unSelectLinkInFSDB(scan.run, scan.dbs, recorded, errorCount, &visited);
     }
-    if (ctx->donotfollowlinks || visited) return;
+    if (settings->donotfollowlinks || visited) return;
 
     if (!resolved.empty() && targetExists(resolved.c_str())) {
         if (targetIsFolder)
             logMessage(nullptr, LOG_DEBUG, linkKind == LINK_ALIAS ? "SCAN ALIAS-TARGET-DIR [%s]"
                                                                    : "SCAN SYMLINK-TARGET-DIR [%s]",
                        resolved.c_str());
-        scanSelection(ctx, a.depth + 1, &resolved, a.recursive, a.marker, a.fileCount, a.value, errorCount, a.scanTime);
+        scanSelection(scan, a.depth + 1, &resolved, a.recursive, a.marker, a.fileCount, a.value, errorCount,
+                      a.scanTime);
         return;
     }
     errno = ENOENT;
-    logMessage(resolved.c_str(), ctx->ignorelinkwarn ? LOG_INFO : LOG_WARNING,
+    logMessage(resolved.c_str(), settings->ignorelinkwarn ? LOG_INFO : LOG_WARNING,
                "The symbolic link [%s] points to target [%s] which does not exist or could not be resolved, so "
                "unable backup this target",
                linkPath, resolved.c_str());
@@ -572,17 +577,17 @@ struct PassCounters {
 
 // One pass over today's lists: kind 2 entries with '+', kind 3 with '-'.
 // False when the run was stopped.
-bool runSelectionPass(EngineContext* ctx, const int* lists, int listCount, uint32_t total, int kind,
+bool runSelectionPass(const ScanRecords& scan, const int* lists, int listCount, uint32_t total, int kind,
                       PassCounters* c, FileTime scanTime) {
     char marker = kind == SEL_INCLUDE ? '+' : '-';
     uint64_t* files = kind == SEL_INCLUDE ? &c->selectFiles : &c->deselectFiles;
     uint64_t* errors = kind == SEL_INCLUDE ? &c->selectErrors : &c->deselectErrors;
     for (int l = 0; l < listCount; l++) {
-        if (ctx->fatalFlag) return true;
+        if (scan.run->fatalFlag) return true;
         // A copy: the walk must not see the lists change under it.
-        std::vector<SelectionEntry> entries = ctx->selectionDays[lists[l]].entries;
+        std::vector<SelectionEntry> entries = scan.settings->selectionDays[lists[l]].entries;
         for (const SelectionEntry& e : entries) {
-            if (ctx->fatalFlag) return true;
+            if (scan.run->fatalFlag) return true;
             if (e.kind != kind || (!e.source.empty() && e.source[0] == '@')) continue;
             std::string expanded;
             if (checkSelectionExists(nullptr, &expanded, e.text.c_str(), kind == SEL_INCLUDE) != 0) {
@@ -591,10 +596,10 @@ bool runSelectionPass(EngineContext* ctx, const int* lists, int listCount, uint3
                 continue;
             }
             const ScanStatusHooks& h = scanStatusHooks();
-            if (h.selection) h.selection(ctx, c->number, kind, e.source.c_str(), e.text.c_str(), (int)e.recursive);
-            if (h.scan) h.scan(ctx, c->number, total, kind, e.text.c_str());
-            scanSelection(ctx, 0, &expanded, (int)e.recursive, marker, files, e.value, errors, scanTime);
-            if (stopRequested(ctx)) return false;
+            if (h.selection) h.selection(scan.run, c->number, kind, e.source.c_str(), e.text.c_str(), (int)e.recursive);
+            if (h.scan) h.scan(scan.run, c->number, total, kind, e.text.c_str());
+            scanSelection(scan, 0, &expanded, (int)e.recursive, marker, files, e.value, errors, scanTime);
+            if (stopRequested(scan.run)) return false;
             c->number++;
         }
     }
@@ -660,14 +665,17 @@ private:
     int64_t before_ = -1;
 };
 
-void runScan(EngineContext* ctx, uint8_t dryRun) {
+void runScan(const ScanRecords& scan, uint8_t dryRun) {
+    const EngineSettings* settings = scan.settings;
+    RunState* run = scan.run;
+    DbHandles* dbs = scan.dbs;
     FileTime scanTime = localNowFileTime();
     SystemTime now;
     FileTimeToSystemTime(&scanTime, &now);
     logMessage(nullptr, LOG_DEBUG, "doSelections(): nowdate= [%04d/%02d/%02d %02d:%02d:%02d]", now.year, now.month,
                now.day, now.hour, now.minute, now.second);
     logMessage(nullptr, LOG_DEBUG, "dry_run: %d", dryRun);
-    if (ctx->ignorelinkwarn)
+    if (settings->ignorelinkwarn)
         logMessage(nullptr, LOG_SCAN,
                    "INI setting enabled for Symbolic Link and Junction Point warnings to be disabled.");
     clearUnreachableSelections();
@@ -675,73 +683,73 @@ void runScan(EngineContext* ctx, uint8_t dryRun) {
     loadPseudoDevices();
 
     int lists[SELECTION_DAY_COUNT];
-    int listCount = getTodaysSelectionLists(ctx, 0, lists);
+    int listCount = getTodaysSelectionLists(settings, 0, lists);
 
-    scanStage(ctx, STAGE_HISTORY);
-    cleanUpFSDB(ctx);
-    scanStage(ctx, STAGE_START);
+    scanStage(run, STAGE_HISTORY);
+    cleanUpFSDB(dbs);
+    scanStage(run, STAGE_START);
     logMessage(nullptr, LOG_SCAN, dryRun ? "Scanning files selected for backup"
                                          : "Searching for files which need to be backed up");
-    if (stopRequested(ctx)) return;
+    if (stopRequested(run)) return;
 
     uint32_t total = 0;
     for (int l = 0; l < listCount; l++)
-        for (const SelectionEntry& e : ctx->selectionDays[lists[l]].entries)
+        for (const SelectionEntry& e : settings->selectionDays[lists[l]].entries)
             if (e.kind == SEL_INCLUDE || e.kind == SEL_EXCLUDE || e.kind == SEL_EXCLUDE_PATTERN ||
                 e.kind == SEL_NOCOMPRESS)
                 total++;
 
-    scanStage(ctx, STAGE_VOLUMES);
+    scanStage(run, STAGE_VOLUMES);
     logMessage(nullptr, LOG_DEBUG, "scan - volumes");
 
     PassCounters c;
-    dropDirsIndexesForScanFSDB(&ctx->fsDb);
-    dropScanListIndexesFSDB(&ctx->fsDb);
-    if (!runSelectionPass(ctx, lists, listCount, total, SEL_INCLUDE, &c, scanTime)) return;
+    dropDirsIndexesForScanFSDB(&dbs->fsDb);
+    dropScanListIndexesFSDB(&dbs->fsDb);
+    if (!runSelectionPass(scan, lists, listCount, total, SEL_INCLUDE, &c, scanTime)) return;
     {
         std::lock_guard<std::mutex> lock(scanMutex);
-        selectFileInFSDB(ctx, ScannedFile{}, &c.selectErrors, 1);
+        selectFileInFSDB(run, dbs, ScannedFile{}, &c.selectErrors, 1);
     }
-    if (stopRequested(ctx)) return;
-    createScanListIndexesFSDB(&ctx->fsDb);
+    if (stopRequested(run)) return;
+    createScanListIndexesFSDB(&dbs->fsDb);
 
-    mergeFileSelectionsInFSDB(ctx, &c.selectErrors, c.selectFiles);
-    if (stopRequested(ctx)) return;
+    mergeFileSelectionsInFSDB(scan, &c.selectErrors, c.selectFiles);
+    if (stopRequested(run)) return;
 
-    bool going = runSelectionPass(ctx, lists, listCount, total, SEL_EXCLUDE, &c, scanTime);
+    bool going = runSelectionPass(scan, lists, listCount, total, SEL_EXCLUDE, &c, scanTime);
     {
         std::lock_guard<std::mutex> lock(scanMutex);
-        unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, &c.deselectErrors, nullptr, 1);
+        unSelectFileInFSDB(scan, nullptr, nullptr, nullptr, 0, &c.deselectErrors, nullptr, 1);
     }
-    if (!going || stopRequested(ctx)) return;
+    if (!going || stopRequested(run)) return;
 
     logMessage(nullptr, LOG_DEBUG, "doFilters()");
-    doFilters(ctx, &c.filterErrors, c.number, c.selectFiles);
-    if (stopRequested(ctx)) return;
+    doFilters(scan, &c.filterErrors, c.number, c.selectFiles);
+    if (stopRequested(run)) return;
     logMessage(nullptr, LOG_DEBUG, "doNoCompress()");
-    doNoCompress(ctx);
-    if (stopRequested(ctx)) return;
+    doNoCompress(scan);
+    if (stopRequested(run)) return;
 
     {
-        PagesLeftUnzeroed unzeroed(ctx->fsDb.connection);
-        ScanListPagesCount freed(&ctx->fsDb);
-        execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanFileList;", 0);
-        if (stopRequested(ctx)) return;
-        execSQLRetry(ctx->fsDb.connection, "DROP TABLE ScanLinkList;", 0);
-        if (stopRequested(ctx)) return;
+        PagesLeftUnzeroed unzeroed(dbs->fsDb.connection);
+        ScanListPagesCount freed(&dbs->fsDb);
+        execSQLRetry(dbs->fsDb.connection, "DROP TABLE ScanFileList;", 0);
+        if (stopRequested(run)) return;
+        execSQLRetry(dbs->fsDb.connection, "DROP TABLE ScanLinkList;", 0);
+        if (stopRequested(run)) return;
     }
     logMessage(nullptr, LOG_DEBUG, "DeleteCriticalSection()");
     logMessage(nullptr, LOG_DEBUG, "syncDB()");
-    saveDbHandle(&ctx->fsDb);
+    saveDbHandle(&dbs->fsDb);
     logMessage(nullptr, LOG_DEBUG, "proceeding");
 }
 
 }  // namespace
 
-int doSelections(EngineContext* ctx, uint8_t dryRun) {
+int doSelections(const ScanRecords& scan, uint8_t dryRun) {
     try {
         ProgressWriterScope writer;
-        runScan(ctx, dryRun);
+        runScan(scan, dryRun);
     } catch (const std::bad_alloc&) {
         logMessage(nullptr, LOG_FATAL, "Ran out of memory when scanning");
     }
@@ -750,8 +758,8 @@ int doSelections(EngineContext* ctx, uint8_t dryRun) {
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         uint64_t ignored = 0;
-        selectFileInFSDB(ctx, ScannedFile{}, &ignored, 1);
-        unSelectFileInFSDB(ctx, nullptr, nullptr, nullptr, 0, &ignored, nullptr, 1);
+        selectFileInFSDB(scan.run, scan.dbs, ScannedFile{}, &ignored, 1);
+        unSelectFileInFSDB(scan, nullptr, nullptr, nullptr, 0, &ignored, nullptr, 1);
     }
     runServices().portals.closePosts(false);
     return 0;

@@ -20,9 +20,9 @@ inline int64_t pathId(const std::string& text) {
 // The registered status writers (members may be null).
 const ScanStatusHooks& scanStatusHooks();
 // Null-safe calls of the hooks.
-void scanStage(EngineContext* ctx, const char* stage);
+void scanStage(const RunState* run, const char* stage);
 void scanTouch();
-void scanProgress(EngineContext* ctx);
+void scanProgress(RunState* run);
 
 // Every catalogue write of the walk runs under this lock, so that the walk's
 // writes never interleave with other users of the fs.db connection.

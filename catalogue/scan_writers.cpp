@@ -16,9 +16,11 @@
 #include "catalogue/scan_int.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/testseam.h"
 
 namespace {
@@ -182,13 +184,13 @@ bool scanTransactionLost(sqlite3* db) {
     return scanInsert && !transactionOpenSQL(db);
 }
 
-int flushScanInsert(EngineContext* ctx) {
+int flushScanInsert(const RunState* run, DbHandles* dbs) {
     if (!scanInsert) return 0;
     scanInsert.reset();
-    int rc = endDBTransSQL(fsConnection(ctx));
+    int rc = endDBTransSQL(fsConnection(dbs));
     if (rc == SQLITE_OK) return 0;
     // A scan stopped already said why; its list is not merged anyway.
-    if (!stopRequested(ctx)) stopScanOnFailedWrite(rc, "committing the list of scanned files", nullptr);
+    if (!stopRequested(run)) stopScanOnFailedWrite(rc, "committing the list of scanned files", nullptr);
     return 1;
 }
 
@@ -246,9 +248,9 @@ EntryPlace placeOf(const std::string& path) {
 // Records a folder, file or link entry (see insertFolderinFSDB). A file
 // entry is looked up in its folder's set (entries, may be null) when the
 // set can answer.
-int insertEntry(EngineContext* ctx, const EntryPlace& place, int64_t* ownId, int64_t* parentIdOut, int mode,
+int insertEntry(DbHandles* dbs, const EntryPlace& place, int64_t* ownId, int64_t* parentIdOut, int mode,
                 const struct stat* status, FolderEntries* entries) {
-    sqlite3* db = fsConnection(ctx);
+    sqlite3* db = fsConnection(dbs);
     const std::string &path = place.path, &parent = place.parent, &name = place.name;
     int64_t own = place.own, parentId = place.parentId;
     bool known = parentIsRemembered(parentId);
@@ -267,7 +269,7 @@ int insertEntry(EngineContext* ctx, const EntryPlace& place, int64_t* ownId, int
                 path, sql);
         if (rc == SQLITE_DONE && !known && parent != "/") {
             int64_t grand = 0;
-            if (insertFolderinFSDB(ctx, parent.c_str(), &parentFolder, &grand, DIRS_FOLDER) != 0) return 1;
+            if (insertFolderinFSDB(dbs, parent.c_str(), &parentFolder, &grand, DIRS_FOLDER) != 0) return 1;
         }
     }
     if (mode == DIRS_FILE) known = true;
@@ -301,7 +303,7 @@ int insertEntry(EngineContext* ctx, const EntryPlace& place, int64_t* ownId, int
 
     if (!known && parent != "/") {
         int64_t grand = 0;
-        if (insertFolderinFSDB(ctx, parent.c_str(), &parentFolder, &grand, DIRS_FOLDER) != 0) return 1;
+        if (insertFolderinFSDB(dbs, parent.c_str(), &parentFolder, &grand, DIRS_FOLDER) != 0) return 1;
     }
     if (parent == "/") parentFolder = 0;
 
@@ -420,15 +422,15 @@ void forgetLastParentFolder() {
     lastParentFolder = 0;
 }
 
-int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush) {
-    if (flush) return flushScanInsert(ctx);
+int selectFileInFSDB(RunState* run, DbHandles* dbs, const ScannedFile& file, uint64_t* errorCount, int flush) {
+    if (flush) return flushScanInsert(run, dbs);
     const char *path = file.path, *folder = file.folder, *name = file.name;
     const struct stat* status = file.status;
     uint64_t value = file.value;
     int compression = file.compression;
     FileTime scanTime = file.scanTime;
-    sqlite3* db = fsConnection(ctx);
-    scanProgress(ctx);
+    sqlite3* db = fsConnection(dbs);
+    scanProgress(run);
 
     struct stat own;
     if (!status) {
@@ -449,7 +451,7 @@ int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* erro
     int64_t mtime = exactModifyTime(*status);
 
     int exchange = 0;
-    isExchange(ctx, (int64_t)value, &exchange);
+    isExchange(dbs, (int64_t)value, &exchange);
     if (needsSimulatedDate(name ? name : "", exchange != 0)) {
         date = scanTime;
         compression = 0;
@@ -491,7 +493,7 @@ int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* erro
         place = placeOf(path ? path : "");
     }
     int64_t parentID = dirID, ownID = 0;
-    if (insertEntry(ctx, place, &ownID, &parentID, DIRS_FILE, status, file.entries) != 0) {
+    if (insertEntry(dbs, place, &ownID, &parentID, DIRS_FILE, status, file.entries) != 0) {
         logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]",
                    folderText.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, 2);
         parentID = dirID;
@@ -522,18 +524,18 @@ int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* erro
     return 0;
 }
 
-int insertFolderinFSDB(EngineContext* ctx, const char* pathText, int64_t* ownId, int64_t* parentIdOut, int mode,
+int insertFolderinFSDB(DbHandles* dbs, const char* pathText, int64_t* ownId, int64_t* parentIdOut, int mode,
                        const struct stat* status) {
-    return insertEntry(ctx, placeOf(pathText ? pathText : ""), ownId, parentIdOut, mode, status, nullptr);
+    return insertEntry(dbs, placeOf(pathText ? pathText : ""), ownId, parentIdOut, mode, status, nullptr);
 }
 
-int selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
+int selectLinkInFSDB(const ScanRecords& scan, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
     const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
     const struct stat* status = link.status;
     int type = link.type;
     *visited = false;
-    sqlite3* db = fsConnection(ctx);
-    scanProgress(ctx);
+    sqlite3* db = fsConnection(scan.dbs);
+    scanProgress(scan.run);
     struct stat own;
     bool haveOwn = statusOf(linkPath, status, &own);
     int64_t permission = haveOwn ? permissionOf(own) : 0;
@@ -543,7 +545,7 @@ int selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* erro
     int64_t date = haveOwn ? scanModifyDate(own) : 0;
     int64_t mtime = haveOwn ? exactModifyTime(own) : 0;
     std::string target = rawTarget ? rawTarget : "";
-    const char* presence = ctx->fuzzydates ? LINKS_PRESENCE_FUZZY_SQL : LINKS_PRESENCE_SQL;
+    const char* presence = scan.settings->fuzzydates ? LINKS_PRESENCE_FUZZY_SQL : LINKS_PRESENCE_SQL;
     int rc = SqlStatement(db, presence, SQL_KEEP).first({linkID, target, date, mtime});
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_FATAL,
@@ -555,7 +557,7 @@ int selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* erro
     if (rc == SQLITE_ROW) return 0;
 
     int64_t ownId = 0, parentId = 0;
-    if (insertFolderinFSDB(ctx, linkPath, &ownId, &parentId, DIRS_LINK, haveOwn ? &own : nullptr) != 0) {
+    if (insertFolderinFSDB(scan.dbs, linkPath, &ownId, &parentId, DIRS_LINK, haveOwn ? &own : nullptr) != 0) {
         (*errorCount)++;
         return 1;
     }
@@ -571,17 +573,17 @@ int selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* erro
     return 0;
 }
 
-int unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
+int unSelectLinkInFSDB(RunState* run, DbHandles* dbs, const ScannedLink& link, uint64_t* errorCount, bool* visited) {
     const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
     const struct stat* status = link.status;
     *visited = false;
-    sqlite3* db = fsConnection(ctx);
+    sqlite3* db = fsConnection(dbs);
     struct stat own;
     bool haveOwn = statusOf(linkPath, status, &own);
     int64_t linkID = pathId(linkPath ? linkPath : "");
     *visited = noteLinkTarget(db, resolvedTarget);
     if (linkID == 0) return 0;
-    scanProgress(ctx);
+    scanProgress(run);
     int64_t date = haveOwn ? scanModifyDate(own) : 0;
     std::string target = rawTarget ? rawTarget : "";
     int failed = 0;

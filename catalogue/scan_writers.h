@@ -12,7 +12,9 @@
 
 #include "foundation/timeutil.h"
 
-struct EngineContext;
+struct DbHandles;
+struct RunState;
+struct ScanRecords;  // catalogue/scan.h
 struct sqlite3;
 
 // Dirs row kinds, also the mode of insertFolderinFSDB.
@@ -81,14 +83,14 @@ struct ScannedFile {
 // serves a whole select pass; the flush call (flush 1, the file unused)
 // closes both. 0, or 1 after a failure of this call; every failure also
 // raises *errorCount.
-int selectFileInFSDB(EngineContext* ctx, const ScannedFile& file, uint64_t* errorCount, int flush);
+int selectFileInFSDB(RunState* run, DbHandles* dbs, const ScannedFile& file, uint64_t* errorCount, int flush);
 
 // Records a folder (path ending in "/", mode DIRS_FOLDER), a file entry
 // (DIRS_FILE) or a link entry (DIRS_LINK), inserting missing parent folders
 // first. ownId and parentId get the identities. status (may be null: the
 // path's own is taken) gives the mode and owner, and a folder's time; a
 // folder found again takes them when they changed. 0, or 1 on failure.
-int insertFolderinFSDB(EngineContext* ctx, const char* path, int64_t* ownId, int64_t* parentId, int mode,
+int insertFolderinFSDB(DbHandles* dbs, const char* path, int64_t* ownId, int64_t* parentId, int mode,
                        const struct stat* status = nullptr);
 
 // One link met by the walk. kind: LINK_SYMBOLIC or LINK_ALIAS, as the walk
@@ -109,9 +111,9 @@ struct ScannedLink {
 // notes a folder target in ScanLinkList; *visited tells that this scan has
 // entered the target already. 0, or 1 after a failure (which also raises
 // *errorCount).
-int selectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited);
+int selectLinkInFSDB(const ScanRecords& scan, const ScannedLink& link, uint64_t* errorCount, bool* visited);
 // Removes a link's row for that target and date and clears its Dirs entry.
-int unSelectLinkInFSDB(EngineContext* ctx, const ScannedLink& link, uint64_t* errorCount, bool* visited);
+int unSelectLinkInFSDB(RunState* run, DbHandles* dbs, const ScannedLink& link, uint64_t* errorCount, bool* visited);
 
 // Forgets the last parent folder remembered by insertFolderinFSDB (a fresh
 // catalogue must not trust it).

@@ -254,13 +254,15 @@ std::string getLogFileName(const RunState* ctx) {
     return slash == std::string::npos ? ctx->log : ctx->log.substr(slash + 1);
 }
 
-SessionId makeSessionId(const EngineContext* ctx) {
+SessionId makeSessionId(const SessionRecords& session) {
+    const EngineSettings* settings = session.settings;
+    const EngineIdentity* identity = session.identity;
     FileTime now = 0;
     getCurrentFileTime(&now);
     std::string text = strFormat("\"%llu\",\"%s\",\"%s\",\"%s\",\"%s\\%s\",\"%s\",\"%s\",\"%s\"", (unsigned long long)now,
-                                 ctx->brand.c_str(), ctx->organization.c_str(), ctx->account.c_str(),
-                                 ctx->domain.c_str(), ctx->computer.c_str(), ctx->OS.c_str(), BUILD_VERSION_TEXT,
-                                 getLogFileName(ctx).c_str());
+                                 settings->brand.c_str(), settings->organization.c_str(), identity->account.c_str(),
+                                 identity->domain.c_str(), identity->computer.c_str(), identity->OS.c_str(),
+                                 BUILD_VERSION_TEXT, getLogFileName(session.run).c_str());
     uint8_t digest[32];
     return hashTextToId(text.c_str(), digest);
 }
@@ -277,7 +279,7 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
     s.record = StatusRecord();
     s.record.dirty = 1;
 
-    s.sessionId = makeSessionId(ctx);
+    s.sessionId = makeSessionId({.settings = ctx, .identity = ctx, .run = ctx});
     logMessage(nullptr, LOG_DEBUG, "STATUS-SESSION-START:  session_id: %lld", (long long)s.sessionId);
     s.operation = fieldText(operation, TEXT_LIMIT);
 
@@ -333,8 +335,7 @@ int status_session_touch() {
     return touchLocked();
 }
 
-int status_session_stage(EngineContext* ctx, const char* stage, int retcode) {
-    (void)ctx;
+int status_session_stage(const RunState* /*run*/, const char* stage, int retcode) {
     EngineContext* run = statusContext.load();
     if (!run) return 0;
     // After a stop signal the Interrupt row holds the stage; only the date

@@ -17,6 +17,8 @@
 #include <string>
 
 struct EngineContext;
+struct EngineIdentity;
+struct EngineSettings;
 struct RunState;
 struct sqlite3;
 
@@ -64,8 +66,17 @@ struct StatusRecord {
 };
 
 // ---- Identity ---------------------------------------------------------------
+// What names a session and what its reports read: the settings, the
+// identity and the run state. Callers that hold the whole context name it
+// for each.
+struct SessionRecords {
+    const EngineSettings* settings = nullptr;
+    const EngineIdentity* identity = nullptr;
+    const RunState* run = nullptr;
+};
+
 // The fold of the start time and the installation's identity texts.
-SessionId makeSessionId(const EngineContext* ctx);
+SessionId makeSessionId(const SessionRecords& session);
 // The part of the run's log file path after its last "/".
 std::string getLogFileName(const RunState* ctx);
 
@@ -76,9 +87,10 @@ std::string getLogFileName(const RunState* ctx);
 int status_session_start(EngineContext* ctx, const char* operation, const char* firstStage);
 // Refreshes the Session row's date, at most once per local minute. 0, or -1.
 int status_session_touch();
-// Records a stage change (or new error counts). After a stop signal only
-// touches. 0, or -1.
-int status_session_stage(EngineContext* ctx, const char* stage, int retcode);
+// Records a stage change (or new error counts) of the registered run (the
+// caller's run state is not read). After a stop signal only touches. 0, or
+// -1.
+int status_session_stage(const RunState* run, const char* stage, int retcode);
 // The two closing records: the first on status.db only, the second also to
 // the portals and the storage-service destinations, synchronously. 0, or -1.
 int status_session_near_final(EngineContext* ctx, const char* stage, int retcode);

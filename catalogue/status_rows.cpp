@@ -356,7 +356,7 @@ int status_message(int kind, const char* text, const char* fileName, long system
 
 // ---- Selections and scan --------------------------------------------------------
 
-int status_selection(EngineContext* /*ctx*/, uint32_t number, int kind, const char* source, const char* selection,
+int status_selection(const RunState* /*run*/, uint32_t number, int kind, const char* source, const char* selection,
                      int recursive) {
     char op = operatorFor(kind);
     if (!op) {
@@ -390,7 +390,7 @@ int status_selection(EngineContext* /*ctx*/, uint32_t number, int kind, const ch
     return writeAndSave(list, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
 }
 
-int status_scan(EngineContext* /*ctx*/, uint32_t number, uint32_t count, int kind, const char* selection) {
+int status_scan(const RunState* /*run*/, uint32_t number, uint32_t count, int kind, const char* selection) {
     char op = operatorFor(kind);
     if (!op) return 0;
     StatusLock lock;
@@ -425,7 +425,7 @@ int status_scan(EngineContext* /*ctx*/, uint32_t number, uint32_t count, int kin
     return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
 }
 
-int status_scan_progress(EngineContext* /*ctx*/) {
+int status_scan_progress(RunState* /*run*/) {
     if (!status_current_context()) return 0;
     ScanProgress& w = scanWriter();
     uint64_t count = w.processed.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -479,7 +479,7 @@ void status_scan_writer_stop() {
 
 // ---- Vault synchronisation --------------------------------------------------------
 
-int status_sync_start(EngineContext* /*ctx*/, int64_t currentBlock, int64_t totalBlocks, int64_t currentBytes,
+int status_sync_start(const RunState* /*run*/, int64_t currentBlock, int64_t totalBlocks, int64_t currentBytes,
                       int64_t totalBytes, const char* operation) {
     StatusLock lock;
     if (!lock.held() || !status_current_context()) return 0;
@@ -522,7 +522,7 @@ int status_sync_start(EngineContext* /*ctx*/, int64_t currentBlock, int64_t tota
     return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 0, s.portalUpdates) != 0 ? -2 : 0;
 }
 
-int status_sync_progress(EngineContext* /*ctx*/, int64_t currentBlock, int64_t currentBytes) {
+int status_sync_progress(const RunState* /*run*/, int64_t currentBlock, int64_t currentBytes) {
     StatusLock lock;
     if (!lock.held() || !status_current_context()) return 0;
     StatusState& s = statusState();
@@ -745,13 +745,11 @@ int stageRow(bool restore, const char* stage, int percent) {
 
 }  // namespace
 
-int status_backup_progress(EngineContext* ctx, const TransferProgress& progress) {
-    (void)ctx;
+int status_backup_progress(const RunState* /*run*/, const TransferProgress& progress) {
     return progressRow(false, progress);
 }
 
-int status_restore_progress(EngineContext* ctx, const TransferProgress& progress) {
-    (void)ctx;
+int status_restore_progress(const RunState* /*run*/, const TransferProgress& progress) {
     return progressRow(true, progress);
 }
 
@@ -763,8 +761,7 @@ int status_restore_stage(const char* stage, int percent) {
     return stageRow(true, stage, percent);
 }
 
-int status_retention_stage(EngineContext* ctx) {
-    (void)ctx;
+int status_retention_stage(const RunState* /*run*/) {
     StatusLock lock;
     EngineContext* run = status_current_context();
     if (!lock.held() || !run) return 0;
@@ -896,19 +893,18 @@ int status_storage(EngineContext* ctx, const StorageRow& row, int update) {
     return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 0, 1) != 0 ? -2 : 0;
 }
 
-int status_throughput(EngineContext* ctx) {
+int status_throughput(const EngineSettings* settings, const RunState* run) {
     StatusLock lock;
-    EngineContext* run = status_current_context();
-    if (!lock.held() || !run || !ctx) return 0;
+    if (!lock.held() || !status_current_context() || !settings || !run) return 0;
     StatusState& s = statusState();
     std::string columns = "sessionID,date,l1name,l1_mbs_up,l1_mbs_down";
     std::string values = formatStatusSQL("%lld,datetime('now'),%Q,%.3f,%.3f", (long long)sessionId(),
-                                         localVaultNow(ctx) ? ctx->vault.c_str() : "", ctx->throughputUp[0],
-                                         ctx->throughputDown[0]);
+                                         localVaultNow(settings, run) ? settings->vault.c_str() : "",
+                                         run->throughputUp[0], run->throughputDown[0]);
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
         columns += strFormat(",r%dname,r%dmethod,r%d_mbs_up,r%d_mbs_down", slot, slot, slot, slot);
-        values += formatStatusSQL(",%Q,%d,%.3f,%.3f", ctx->rname[slot].c_str(), (int)ctx->rmethod[slot],
-                                  ctx->throughputUp[slot], ctx->throughputDown[slot]);
+        values += formatStatusSQL(",%Q,%d,%.3f,%.3f", settings->rname[slot].c_str(), (int)settings->rmethod[slot],
+                                  run->throughputUp[slot], run->throughputDown[slot]);
     }
     std::string sql = "INSERT INTO Throughput (" + columns + ") VALUES (" + values + ");";
 
@@ -920,13 +916,12 @@ int status_throughput(EngineContext* ctx) {
     return writeAndSave({sql, sessionRefresh()}, s.portalUpdates, 1, 1) != 0 ? -1 : 0;
 }
 
-int status_permissions(EngineContext* ctx, const char* fileName, uint64_t fileNumber, uint64_t totalFiles,
+int status_permissions(const RunState* /*run*/, const char* fileName, uint64_t fileNumber, uint64_t totalFiles,
                        uint64_t unused, int last) {
     (void)unused;
     StatusLock lock;
     EngineContext* run = status_current_context();
     if (!lock.held() || !run) return 0;
-    (void)ctx;
     StatusState& s = statusState();
     RowsState& st = rows();
     std::string name = cutText(textOrEmpty(fileName), TEXT_LIMIT);
@@ -951,7 +946,7 @@ int status_stub() {
     return 0;
 }
 
-int notifyProgress(EngineContext*, int, uint64_t, const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+int notifyProgress(const RunState*, int, uint64_t, const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return 0;
 }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 
 struct EngineContext;
+struct EngineSettings;
+struct RunState;
 
 // A Fatal Error, Error, Warning or Interrupt line of the logger (other kinds
 // are ignored): raises the session's counts and writes a Message row, at most
@@ -25,12 +27,16 @@ int status_message(int kind, const char* text, const char* fileName, long system
 // statusMutex already) is only counted.
 void status_log_line(int level, const char* text, const char* file, int savedErrno);
 
+// The writers that take the caller's run state write for the run registered
+// by the session start and do not read it (the scan's per-item progress
+// takes it as the scan's hook hands it on: writable).
+
 // One selection of the scan (kinds 2 include, 3 exclude, 4 exclude pattern).
-int status_selection(EngineContext* ctx, uint32_t number, int kind, const char* source, const char* selection,
+int status_selection(const RunState* run, uint32_t number, int kind, const char* source, const char* selection,
                      int recursive);
 // The scan reaching a selection, and its per-item progress.
-int status_scan(EngineContext* ctx, uint32_t number, uint32_t count, int kind, const char* selection);
-int status_scan_progress(EngineContext* ctx);
+int status_scan(const RunState* run, uint32_t number, uint32_t count, int kind, const char* selection);
+int status_scan_progress(RunState* run);
 // The writer thread of the scan's progress rows. While it runs,
 // status_scan_progress only counts and leaves a due write for it (a write
 // still waiting is replaced by the newer one: it is the same row), so the
@@ -43,9 +49,9 @@ void status_scan_writer_start();
 void status_scan_writer_stop();
 
 // Vault synchronisation and validation.
-int status_sync_start(EngineContext* ctx, int64_t currentBlock, int64_t totalBlocks, int64_t currentBytes,
+int status_sync_start(const RunState* run, int64_t currentBlock, int64_t totalBlocks, int64_t currentBytes,
                       int64_t totalBytes, const char* operation);
-int status_sync_progress(EngineContext* ctx, int64_t currentBlock, int64_t currentBytes);
+int status_sync_progress(const RunState* run, int64_t currentBlock, int64_t currentBytes);
 
 // Where the backup or restore pass stands. A total of -1 (all bits set)
 // means not yet known; a source of -1 counts as 0. itemTotal and itemDone
@@ -65,14 +71,14 @@ struct TransferProgress {
     uint64_t extraBytes = 0;
     int finalCall = 0;
 };
-int status_backup_progress(EngineContext* ctx, const TransferProgress& progress);
-int status_restore_progress(EngineContext* ctx, const TransferProgress& progress);
+int status_backup_progress(const RunState* run, const TransferProgress& progress);
+int status_restore_progress(const RunState* run, const TransferProgress& progress);
 // Stages inside one file ("compressing", "encrypting", "de-duping";
 // "decompressing", "decrypting").
 int status_backup_stage(const char* stage, int percent);
 int status_restore_stage(const char* stage, int percent);
 // Called repeatedly while retention runs.
-int status_retention_stage(EngineContext* ctx);
+int status_retention_stage(const RunState* run);
 
 // The figures of the session's Storage row.
 struct StorageRow {
@@ -89,16 +95,17 @@ struct StorageRow {
 };
 // The storage report (update: the row exists already).
 int status_storage(EngineContext* ctx, const StorageRow& row, int update);
-// The throughput measured for every slot.
-int status_throughput(EngineContext* ctx);
+// The throughput the run measured for every slot, named as the settings
+// name the slots.
+int status_throughput(const EngineSettings* settings, const RunState* run);
 // The check of the selected files, once per file.
-int status_permissions(EngineContext* ctx, const char* fileName, uint64_t fileNumber, uint64_t totalFiles,
+int status_permissions(const RunState* run, const char* fileName, uint64_t fileNumber, uint64_t totalFiles,
                        uint64_t unused, int last);
 // Log archiving's status call: does nothing. 0.
 int status_stub();
 
 // The engine's progress notification (kinds 4 backup, 5 restore, 6
 // retention, 7 scan): nothing listens on this platform. 0.
-int notifyProgress(EngineContext* ctx, int kind, uint64_t count, const char* name, uint64_t count2, uint64_t count3,
+int notifyProgress(const RunState* run, int kind, uint64_t count, const char* name, uint64_t count2, uint64_t count3,
                    uint64_t bytes1, uint64_t bytes2, uint64_t bytes3);
 

@@ -18,14 +18,14 @@ namespace {
 
 constexpr uint64_t MIB = 1048576;
 
-bool isRemoteListed(const EngineContext* ctx, int slot) {
-    return slot >= 1 && slot < SLOT_COUNT && ((remoteSlotsNow(ctx) >> (slot - 1)) & 1) != 0;
+bool isRemoteListed(const EngineSettings* settings, const RunState* run, int slot) {
+    return slot >= 1 && slot < SLOT_COUNT && ((remoteSlotsNow(settings, run) >> (slot - 1)) & 1) != 0;
 }
 
 // Slot 0 with dolocal; a listed remote slot that is enabled.
-bool isCountedVault(const EngineContext* ctx, int slot) {
-    if (slot == 0) return localVaultNow(ctx) != 0;
-    return isRemoteListed(ctx, slot) && (ctx->rflags[slot] & 1) != 0;
+bool isCountedVault(const EngineSettings* settings, const RunState* run, int slot) {
+    if (slot == 0) return localVaultNow(settings, run) != 0;
+    return isRemoteListed(settings, run, slot) && (settings->rflags[slot] & 1) != 0;
 }
 
 void logSqlError(sqlite3* db, int code, const char* sql) {
@@ -63,11 +63,11 @@ int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* b
 
 }  // namespace
 
-int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, int slot, int) {
+int vaultStorageTotals(DbHandles* dbs, uint64_t* blocks, uint64_t* bytes, int slot, int) {
     *blocks = 0;
     *bytes = 0;
     if (slot < 0 || slot >= SLOT_COUNT) return -1;
-    sqlite3* db = ctx->vaultDb[slot].connection;
+    sqlite3* db = dbs->vaultDb[slot].connection;
     if (!db) return 0;
     static const char* const sql = "SELECT count(blockID),sum(bytes) FROM Blocks;";
     SqlStatement stmt(db, sql);
@@ -85,7 +85,9 @@ int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, in
     return 0;
 }
 
-int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromDatabase) {
+int computeStorageTotals(const StorageRecords& storage, StorageTotals* totals, int fromDatabase) {
+    const EngineSettings* settings = storage.settings;
+    const RunState* run = storage.run;
     uint64_t *selectedFiles = &totals->selectedFiles, *selectedBytes = &totals->selectedBytes;
     uint64_t *restorableVersions = &totals->restorableVersions, *restorableBytes = &totals->restorableBytes;
     uint64_t *sharedFiles = &totals->sharedFiles, *sharedBytes = &totals->sharedBytes;
@@ -97,16 +99,16 @@ int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromData
     int result = 0;
     bool counted = false;
     for (int i = 0; i < SLOT_COUNT; i++) {
-        if (!isCountedVault(ctx, i)) continue;
-        logMessage(nullptr, LOG_DEBUG, "DEZ-w2 %s: i:%d local:%d indices:%d rflags:%d", ctx->rname[i].c_str(), i,
-                   localVaultNow(ctx), remoteSlotsNow(ctx), (int)ctx->rflags[i]);
+        if (!isCountedVault(settings, run, i)) continue;
+        logMessage(nullptr, LOG_DEBUG, "DEZ-w2 %s: i:%d local:%d indices:%d rflags:%d", settings->rname[i].c_str(), i,
+                   localVaultNow(settings, run), remoteSlotsNow(settings, run), (int)settings->rflags[i]);
         uint64_t blocks = 0, bytes = 0;
-        result = vaultStorageTotals(ctx, &blocks, &bytes, i, fromDatabase);
+        result = vaultStorageTotals(storage.dbs, &blocks, &bytes, i, fromDatabase);
         if (result != 0) {
             logMessage(nullptr, LOG_WARNING,
                        "an error was encountered in querying storage for %s; continuing with calculation but it maybe "
                        "wrong.",
-                       ctx->rname[i].c_str());
+                       settings->rname[i].c_str());
             continue;
         }
         counted = true;
@@ -116,12 +118,12 @@ int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromData
             *remoteBytes += bytes;
         logMessage(nullptr, LOG_DEBUG,
                    "DEZ-w3 %s: %s of compressed/deduped data stored (%llu blocks, %llu bytes) running_total: %llu",
-                   ctx->rname[i].c_str(), formatSize(ctx, bytes).c_str(), (unsigned long long)blocks,
+                   settings->rname[i].c_str(), formatSize(settings, bytes).c_str(), (unsigned long long)blocks,
                    (unsigned long long)bytes, (unsigned long long)*remoteBytes);
     }
     if (!counted) return result;
 
-    sqlite3* db = ctx->fsDb.connection;
+    sqlite3* db = storage.dbs->fsDb.connection;
     static const char* const selectedSql = "SELECT fileID,bytes FROM Files WHERE inodeID!=-1 ORDER BY fileID,date DESC;";
     logMessage(nullptr, LOG_DEBUG, "DEZ-x1 begin sql[%s]", selectedSql);
     result = sumNewestVersions(db, selectedSql, selectedFiles, selectedBytes) == 0 ? 0 : -2;
@@ -174,7 +176,7 @@ int storageReport(EngineContext* ctx, int brief, int stageAndRow, int /*final*/,
     if (localVaultNow(ctx)) saveDbHandle(&ctx->vaultDb[0]);
     uint64_t backupVaults = 0, storageVaults = 0;
     for (int i = 1; i < SLOT_COUNT; i++) {
-        if (!isRemoteListed(ctx, i)) continue;
+        if (!isRemoteListed(ctx, ctx, i)) continue;
         if (ctx->rflags[i] & 1) {
             saveDbHandle(&ctx->vaultDb[i]);
             backupVaults++;
@@ -189,7 +191,7 @@ int storageReport(EngineContext* ctx, int brief, int stageAndRow, int /*final*/,
     if (stageAndRow) scanStage(ctx, "storage");
 
     StorageTotals t;
-    if (computeStorageTotals(ctx, &t, 1) != 0) return 0;
+    if (computeStorageTotals({.settings = ctx, .run = ctx, .dbs = ctx}, &t, 1) != 0) return 0;
     uint64_t remoteTotal = t.remoteBytes + storageVaults * t.shareTotal;
     bool sharing = ctx->experimental && storageVaults > 0;
     if (full && !brief) {
@@ -247,7 +249,7 @@ int checkQuota(EngineContext* ctx, int32_t* exceeded, uint64_t* remaining) {
     if (ctx->quotamb == 0) return 0;
     scanStage(ctx, "checking quota");
     StorageTotals t;
-    int rc = computeStorageTotals(ctx, &t, 1);
+    int rc = computeStorageTotals({.settings = ctx, .run = ctx, .dbs = ctx}, &t, 1);
     if (rc != 0) {
         logMessage(nullptr, LOG_FATAL, "error %d encountered in checking quota", rc);
         return rc;
@@ -270,8 +272,8 @@ int checkQuota(EngineContext* ctx, int32_t* exceeded, uint64_t* remaining) {
     return 0;
 }
 
-uint64_t vaultStoredBytes(EngineContext* ctx, int slot) {
+uint64_t vaultStoredBytes(DbHandles* dbs, int slot) {
     uint64_t blocks = 0, bytes = 0;
-    vaultStorageTotals(ctx, &blocks, &bytes, slot, 1);
+    vaultStorageTotals(dbs, &blocks, &bytes, slot, 1);
     return bytes;
 }

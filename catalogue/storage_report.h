@@ -7,14 +7,27 @@
 
 #include <cstdint>
 
+struct DbHandles;
 struct EngineContext;
+struct EngineSettings;
+struct RunState;
+
+// Which vaults the run counts (the settings and what the run decided
+// against them) and the run's open databases: what the storage figures and
+// the database checks read. Callers that hold the whole context name it for
+// each.
+struct StorageRecords {
+    const EngineSettings* settings = nullptr;
+    const RunState* run = nullptr;
+    DbHandles* dbs = nullptr;
+};
 
 // Blocks and stored bytes of one slot's vault database (both 0 when it is
 // closed). 0; -1 no row; -2 the query could not be prepared.
-int vaultStorageTotals(EngineContext* ctx, uint64_t* blocks, uint64_t* bytes, int slot, int fromDatabase);
+int vaultStorageTotals(DbHandles* dbs, uint64_t* blocks, uint64_t* bytes, int slot, int fromDatabase);
 // The stored bytes of a slot alone (0 when they cannot be had): the form the
 // status rows' vault posts take it in.
-uint64_t vaultStoredBytes(EngineContext* ctx, int slot);
+uint64_t vaultStoredBytes(DbHandles* dbs, int slot);
 
 // The storage figures: selected files and bytes (newest version of each
 // file), restorable versions and bytes, shared files and bytes, the share
@@ -32,7 +45,7 @@ struct StorageTotals {
 };
 // Fills *totals. 0, or the failed step's code (-2, -4, -6, 251, 252, 253);
 // the last vault query's result when no vault is counted.
-int computeStorageTotals(EngineContext* ctx, StorageTotals* totals, int fromDatabase);
+int computeStorageTotals(const StorageRecords& storage, StorageTotals* totals, int fromDatabase);
 
 // Writes the storage report (brief: two lines at the Scan level; otherwise
 // the full report at the Data level) and, with stageAndRow, the stage and

@@ -73,7 +73,7 @@ void writeClosingLines(const EngineContext* ctx, int code, int console) {
 
 void reportAndArchiveLogs(EngineContext* ctx, int code) {
     enterStage(ctx, STAGE_EMAILING_LOG);
-    emailSessionReport(ctx, code);
+    emailSessionReport({.settings = ctx, .identity = ctx, .run = ctx}, ctx, code);
 
     status_session_stage(ctx, STAGE_ARCHIVING_LOGS, 0);
     logMessage(nullptr, LOG_DEBUG, "Syncing final log");

@@ -353,7 +353,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
         printf(PHRASE_CONNECTION_OK);
         fflush(stdout);
     }
-    status_throughput(ctx);
+    status_throughput(ctx, ctx);
     logSeparator();
 
     if (tests.enabled != 0 && ctx->usableSlots == 0) {

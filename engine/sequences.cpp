@@ -243,16 +243,16 @@ int backupRunResult(int code, const BackupOutcome& outcome) {
 // own signed result.
 int backUpSelections(EngineContext* ctx, CommandRun* run) {
     run->shutdownRequested = ctx->shutdown != 0;
-    const UserCommandRun commands{.settings = ctx, .databases = ctx, .context = ctx};
+    const UserCommandRun commands{.settings = ctx, .databases = ctx, .run = ctx};
     runUserCommand(commands, false);
     storageReport(ctx, 1, 1, 0, 0, 0, 1);
-    doSelections(ctx, 0);
+    doSelections({.settings = ctx, .run = ctx, .dbs = ctx}, 0);
     BackupOutcome outcome;
     int code = backupV2(ctx, &run->quotaRemaining, &outcome, BackupOptions());
     int result = backupRunResult(code, outcome);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(commands, true);
-    mirrorLocalAndAuxiliary({.settings = ctx, .run = ctx, .databases = ctx, .session = ctx});
+    mirrorLocalAndAuxiliary({.settings = ctx, .run = ctx, .databases = ctx});
     return result;
 }
 
@@ -340,9 +340,9 @@ int runSelectionTest(EngineContext* ctx, CommandRun*) {
     if (ctx->vss) BeginVSS(ctx, nullptr);
     int result = loadSelections(ctx);
     if (result == 0) {
-        const UserCommandRun commands{.settings = ctx, .databases = ctx, .context = ctx};
+        const UserCommandRun commands{.settings = ctx, .databases = ctx, .run = ctx};
         runUserCommand(commands, false);
-        doSelections(ctx, 1);
+        doSelections({.settings = ctx, .run = ctx, .dbs = ctx}, 1);
         uint64_t failed = 0;
         int checked = checkFile(ctx, &failed);
         runUserCommand(commands, true);
@@ -481,7 +481,7 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
 // ---- Checks and histories ----
 
 int runDatabaseCheck(EngineContext* ctx, CommandRun* run) {
-    int code = checkDBs(ctx);
+    int code = checkDBs({.settings = ctx, .run = ctx, .dbs = ctx});
     finishRun(ctx, magnitude(code), 0, 1);
     completeStage(ctx, code);
     return (int)run->carried;

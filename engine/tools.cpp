@@ -601,7 +601,7 @@ int toolUnzip(EngineContext*, CommandRun* run) {
 
 int toolTestCommands(EngineContext* ctx, CommandRun*) {
     status_session_start(ctx, "test before/after commands", "commands");
-    const UserCommandRun commands{.settings = ctx, .databases = ctx, .context = ctx};
+    const UserCommandRun commands{.settings = ctx, .databases = ctx, .run = ctx};
     runUserCommand(commands, false);
     runUserCommand(commands, true);
     status_session_stage(ctx, STAGE_COMPLETED, 0);
@@ -670,7 +670,8 @@ int toolEmailTest(EngineContext* ctx, CommandRun* run) {
         body += strFormat("<p>Dear %s, Thank you for using %s.  For assistance please visit %s</p>\r\n", name.c_str(),
                           brand.c_str(), escapeHtml(help).c_str());
     body += "</body>\r\n</html>\r\n";
-    int rc = sendEmail(ctx, subject.c_str(), body, nullptr, nullptr, 0, nullptr);
+    int rc = sendEmail({.settings = ctx, .identity = ctx, .run = ctx}, subject.c_str(), body, nullptr, nullptr, 0,
+                       nullptr);
     if (rc != 0)
         printf(PHRASE_EMAIL_FAILED, rc);
     else
@@ -680,7 +681,7 @@ int toolEmailTest(EngineContext* ctx, CommandRun* run) {
 }
 
 int toolSupport(EngineContext* ctx, CommandRun* run) {
-    int rc = emailClientLogs(ctx, argumentWord(run, 1).c_str());
+    int rc = emailClientLogs({.settings = ctx, .identity = ctx, .run = ctx}, argumentWord(run, 1).c_str());
     if (rc == 0)
         printf(PHRASE_SUPPORT_SENT);
     else

@@ -84,7 +84,7 @@ int runUserCommand(const UserCommandRun& call, bool after) {
 
     logMessage(nullptr, LOG_INFO, after ? "Running after command [%s]" : "Running before command [%s]",
                command.c_str());
-    status_session_stage(call.context, after ? STAGE_RUNNING_AFTER : STAGE_RUNNING_BEFORE, 0);
+    status_session_stage(call.run, after ? STAGE_RUNNING_AFTER : STAGE_RUNNING_BEFORE, 0);
     saveDbHandle(&call.databases->statusDb);
 
     int readEnd = -1;

@@ -4,17 +4,16 @@
 #pragma once
 
 struct DbHandles;
-struct EngineContext;
 struct EngineSettings;
+struct RunState;
 
 // What a before or after command uses: the settings that hold the command
 // texts, the databases whose status.db is saved before the command starts,
-// and the run context, handed on (never read here) to the session's stage
-// record, which takes it whole.
+// and the run whose session rows show the stage.
 struct UserCommandRun {
     const EngineSettings* settings = nullptr;
     DbHandles* databases = nullptr;
-    EngineContext* context = nullptr;
+    const RunState* run = nullptr;
 };
 
 // Runs the command text of `before` (after false) or `after` (after true)

@@ -481,9 +481,9 @@ int writeINI(const EngineContext* ctx) {
     return writeINI(ctx, ctx);
 }
 
-std::string redactedSettingsText(const EngineContext* ctx) {
+std::string redactedSettingsText(const EngineSettings* settings, const EngineIdentity* identity) {
     std::vector<std::string> refused;
-    return buildINIText(ctx, ctx, &refused, true);
+    return buildINIText(settings, identity, &refused, true);
 }
 
 // --- a settings file from a vault -------------------------------------------

@@ -108,7 +108,7 @@ int writeINI(const EngineContext* ctx);
 // The settings as writeINI would write them, with the values of the secret
 // settings (portalpassword, keymaterialfiller, masterkeychar) shown as
 // "(redacted)": for a support parcel.
-std::string redactedSettingsText(const EngineContext* ctx);
+std::string redactedSettingsText(const EngineSettings* settings, const EngineIdentity* identity);
 
 // "<install>/<name>.ini" of the context.
 std::string settingsFilePath(const EngineSettings* ctx);

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "catalogue/dbcheck.h"
-#include "foundation/context.h"
+#include "catalogue/storage_report.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
+#include "foundation/run_state.h"
 
 namespace {
 
@@ -15,9 +18,9 @@ unsigned long long ull(uint64_t value) {
     return (unsigned long long)value;
 }
 
-bool vaultChecked(const EngineContext* ctx, int slot) {
-    if (slot == 0) return localVaultNow(ctx) != 0;
-    return (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0 && (ctx->rflags[(size_t)slot] & 1u) != 0;
+bool vaultChecked(const EngineSettings* settings, const RunState* run, int slot) {
+    if (slot == 0) return localVaultNow(settings, run) != 0;
+    return (remoteSlotsNow(settings, run) & (1u << (slot - 1))) != 0 && (settings->rflags[(size_t)slot] & 1u) != 0;
 }
 
 struct VaultFigures {
@@ -29,18 +32,18 @@ struct VaultFigures {
 
 // The fs.db part: the distinct stored inodes (F) and the code of the
 // pending count.
-int checkFsDb(EngineContext* ctx, uint64_t* distinctInodes) {
-    const char* path = ctx->fsDb.path.c_str();
+int checkFsDb(const DbHandles* dbs, uint64_t* distinctInodes) {
+    const char* path = dbs->fsDb.path.c_str();
     logMessage(nullptr, LOG_INFO, "Checking %s", path);
     DbCountPair stored, pending;
-    if (dbCheckCount(&ctx->fsDb, FS_STORED_INODES, &stored) != 0) {
+    if (dbCheckCount(&dbs->fsDb, FS_STORED_INODES, &stored) != 0) {
         logMessage(nullptr, LOG_ERROR, "   ! Skipping check 1 on %s", path);
     } else {
         logMessage(nullptr, LOG_INFO, "   %llu DISTINCT inodes found in %s", ull(stored.first), path);
         logMessage(nullptr, LOG_INFO, "   %llu inodes found in %s", ull(stored.second), path);
     }
     *distinctInodes = stored.first;
-    int code = dbCheckCount(&ctx->fsDb, FS_PENDING_VERSIONS, &pending);
+    int code = dbCheckCount(&dbs->fsDb, FS_PENDING_VERSIONS, &pending);
     if (code != 0) {
         logMessage(nullptr, LOG_ERROR, "   ! Skipping check 2 on %s", path);
         return code;
@@ -101,9 +104,9 @@ void collectId(int64_t id, void* data) {
 // Walks the sorted inode ids of fs.db and of the vault database side by
 // side: the contents fs.db records that the vault lacks, and the vault's
 // inodes that no version refers to any more.
-void compareInodesWithFsDb(EngineContext* ctx, const DbHandle* vault, const char* path) {
+void compareInodesWithFsDb(const DbHandles* dbs, const DbHandle* vault, const char* path) {
     std::vector<int64_t> recorded, stored;
-    int rc = dbCheckIds(&ctx->fsDb, FS_STORED_INODE_IDS, collectId, &recorded);
+    int rc = dbCheckIds(&dbs->fsDb, FS_STORED_INODE_IDS, collectId, &recorded);
     if (rc == 0) rc = dbCheckIds(vault, VAULT_STORED_INODE_IDS, collectId, &stored);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "   ! Skipping the inode comparison on %s because SQL %d", path, rc);
@@ -146,8 +149,8 @@ void countPair(const DbHandle* db, DbCheckCount which, int check, const char* di
 }
 
 // One vault database; *code takes the code of its suspect-block count.
-VaultFigures checkVaultDb(EngineContext* ctx, int slot, uint64_t fsDistinctInodes, int* code) {
-    const DbHandle* db = &ctx->vaultDb[(size_t)slot];
+VaultFigures checkVaultDb(const DbHandles* dbs, int slot, uint64_t fsDistinctInodes, int* code) {
+    const DbHandle* db = &dbs->vaultDb[(size_t)slot];
     VaultFigures f;
     f.path = db->path;
     const char* path = f.path.c_str();
@@ -195,7 +198,7 @@ VaultFigures checkVaultDb(EngineContext* ctx, int slot, uint64_t fsDistinctInode
         logMessage(nullptr, LOG_ERROR, "   ! DISTINCT Inodes.blocks does not match DISTINCT Block.blocks in %s", path);
     reportMissingBlocks(db, path);
     reportUnusedBlocks(db, path);
-    compareInodesWithFsDb(ctx, db, path);
+    compareInodesWithFsDb(dbs, db, path);
     return f;
 }
 
@@ -239,14 +242,15 @@ void crossCheck(const std::vector<VaultFigures>& vaults) {
 
 }  // namespace
 
-int checkDBs(EngineContext* ctx) {
+int checkDBs(const StorageRecords& storage) {
     logMessage(nullptr, LOG_INFO, "Checking DBs");
     logSeparator();
     uint64_t fsDistinctInodes = 0;
-    int result = checkFsDb(ctx, &fsDistinctInodes);
+    int result = checkFsDb(storage.dbs, &fsDistinctInodes);
     std::vector<VaultFigures> vaults;
     for (int slot = 0; slot < SLOT_COUNT; slot++)
-        if (vaultChecked(ctx, slot)) vaults.push_back(checkVaultDb(ctx, slot, fsDistinctInodes, &result));
+        if (vaultChecked(storage.settings, storage.run, slot))
+            vaults.push_back(checkVaultDb(storage.dbs, slot, fsDistinctInodes, &result));
     crossCheck(vaults);
     logSeparator();
     logMessage(nullptr, LOG_INFO, "DB checks complete, result %d", result);

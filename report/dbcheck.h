@@ -4,7 +4,7 @@
 // as errors of the session). Nothing is changed.
 #pragma once
 
-struct EngineContext;
+struct StorageRecords;  // catalogue/storage_report.h
 
 // Counts the inodes and blocks of each database, looks for impossible
 // identities, for blocks that the inodes of a vault database use but its
@@ -14,4 +14,4 @@ struct EngineContext;
 // (empty) of fs.db are markers, not stored contents, and are left out of
 // every count. Returns the code of the last suspect-block count (of fs.db's
 // pending count when no vault is enabled): 0 when it could be read.
-int checkDBs(EngineContext* ctx);
+int checkDBs(const StorageRecords& storage);

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "report/email_int.h"
+#include "catalogue/status.h"
 #include "foundation/aes.h"
-#include "foundation/context.h"
 #include "foundation/curlutil.h"
+#include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 
@@ -94,7 +97,7 @@ std::string messageIdDomain(const std::string& from) {
     return at == std::string::npos ? from : from.substr(at);
 }
 
-std::string installFile(const EngineContext* ctx, const std::string& name) {
+std::string installFile(const EngineSettings* ctx, const std::string& name) {
     if (!ctx->path.empty() && ctx->path.back() == '/') return ctx->path + name;
     return ctx->path + "/" + name;
 }
@@ -116,13 +119,13 @@ size_t readMessage(char* buffer, size_t size, size_t count, void* data) {
 }
 
 bool runInterrupted(const void* data) {
-    const auto* ctx = static_cast<const EngineContext*>(data);
-    return ctx && ctx->interruptedFlag != 0;
+    const auto* run = static_cast<const RunState*>(data);
+    return run && run->interruptedFlag != 0;
 }
 
 // The trace file is made anew, readable by its owner only: it shows the
 // server's dialogue.
-FILE* openTraceFile(const EngineContext* ctx) {
+FILE* openTraceFile(const EngineSettings* ctx) {
     std::string path = installFile(ctx, "email_debug.txt");
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -137,7 +140,7 @@ struct SmtpSettings {
     bool tls = false;
 };
 
-SmtpSettings smtpSettings(const EngineContext* ctx) {
+SmtpSettings smtpSettings(const EngineSettings* ctx) {
     SmtpSettings s;
     int port = ctx->smtp_port != 0 ? ctx->smtp_port : DEFAULT_SMTP_PORT;
     s.url = strFormat(ctx->smtp_tls ? "smtps://%s:%d" : "smtp://%s:%d", ctx->smtp_host.c_str(), port);
@@ -145,13 +148,14 @@ SmtpSettings smtpSettings(const EngineContext* ctx) {
     return s;
 }
 
-int transfer(EngineContext* ctx, const std::string& message, const std::string& from,
+int transfer(const SessionRecords& session, const std::string& message, const std::string& from,
              const std::vector<std::string>& envelope) {
-    SmtpSettings smtp = smtpSettings(ctx);
+    const EngineSettings* settings = session.settings;
+    SmtpSettings smtp = smtpSettings(settings);
     CURL* curl = curl_easy_init();
     if (!curl) return 0;
     char password[512] = {};
-    DecryptProtectedField(ctx, &ctx->smtp_password, password);
+    DecryptProtectedField(settings, &session.identity->smtp_password, password);
     password[sizeof password - 1] = '\0';
 
     curl_easy_setopt(curl, CURLOPT_URL, smtp.url.c_str());
@@ -159,15 +163,15 @@ int transfer(EngineContext* ctx, const std::string& message, const std::string& 
     if (smtp.tls) {
         // Asked for TLS: it is required, and the server must prove who it is.
         curl_easy_setopt(curl, CURLOPT_USE_SSL, (long)CURLUSESSL_ALL);
-        curlVerifyPeer(curl, caBundlePath(ctx));
+        curlVerifyPeer(curl, caBundlePath(settings));
     }
     std::string sender = "<" + from + ">";
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, sender.c_str());
     struct curl_slist* recipients = nullptr;
     for (const std::string& address : envelope) recipients = curl_slist_append(recipients, ("<" + address + ">").c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
-    if (!ctx->smtp_user.empty() && password[0]) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, ctx->smtp_user.c_str());
+    if (!settings->smtp_user.empty() && password[0]) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, settings->smtp_user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, password);
     }
     MessageSource source{&message, 0};
@@ -183,12 +187,12 @@ int transfer(EngineContext* ctx, const std::string& message, const std::string& 
 
     SmtpTrace trace;
     FILE* traceFile = nullptr;
-    if (ctx->debug != 0) {
+    if (settings->debug != 0) {
         // Every trace goes through the redacting writer: libcurl's own verbose
         // output would show the credentials of the AUTH exchange.
-        if (ctx->debug >= 2) traceFile = openTraceFile(ctx);
+        if (settings->debug >= 2) traceFile = openTraceFile(settings);
         trace.out = traceFile ? traceFile : stderr;
-        trace.level = ctx->debug >= 2 ? ctx->debug : 2;
+        trace.level = settings->debug >= 2 ? settings->debug : 2;
         curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, smtpTraceWriter);
         curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &trace);
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
@@ -196,15 +200,15 @@ int transfer(EngineContext* ctx, const std::string& message, const std::string& 
 
     // A run whose errors made it fatal still reports: only a stop signal
     // ends the transfer early.
-    CURLcode rc = curlPerformUntil(curl, runInterrupted, ctx);
+    CURLcode rc = curlPerformUntil(curl, runInterrupted, session.run);
     OPENSSL_cleanse(password, sizeof password);
     curl_slist_free_all(recipients);
     curl_easy_cleanup(curl);
     if (traceFile) fclose(traceFile);
     if (rc == CURLE_OK) return 0;
     const char* why = errorText[0] ? errorText : curl_easy_strerror(rc);
-    if (ctx->debug)
-        printf("sending email through [%s] as [%s] failed: %s\n", smtp.url.c_str(), ctx->smtp_user.c_str(), why);
+    if (settings->debug)
+        printf("sending email through [%s] as [%s] failed: %s\n", smtp.url.c_str(), settings->smtp_user.c_str(), why);
     fprintf(stderr, "sending email failed: %s\n", why);
     fflush(stdout);
     fflush(stderr);
@@ -286,7 +290,7 @@ std::string emailHtmlHead() {
     return head;
 }
 
-std::string readHelpText(const EngineContext* ctx) {
+std::string readHelpText(const EngineSettings* ctx) {
     std::string text;
     if (readWholeFile(installFile(ctx, ctx->brand + ".hlp").c_str(), &text) != 1) return std::string();
     if (text.size() >= 2 && (unsigned char)text[0] == 0xFE && (unsigned char)text[1] == 0xFF) text.erase(0, 2);
@@ -296,16 +300,17 @@ std::string readHelpText(const EngineContext* ctx) {
     return text;
 }
 
-int sendEmail(EngineContext* ctx, const char* subject, const std::string& html, const char* attachmentPath,
+int sendEmail(const SessionRecords& session, const char* subject, const std::string& html, const char* attachmentPath,
               const char* attachmentName, int attach, const char* recipients) {
+    const EngineSettings* settings = session.settings;
     std::vector<std::string> to, cc;
     if (recipients && *recipients) {
         to = splitAddresses(recipients);
     } else {
-        to = splitAddresses(ctx->email_to);
-        cc = splitAddresses(ctx->email_cc);
+        to = splitAddresses(settings->email_to);
+        cc = splitAddresses(settings->email_cc);
     }
-    std::string from = ctx->email_from;
+    std::string from = settings->email_from;
     std::string subjectText = subject ? subject : "";
     bool usable = usableAddress(from) && !to.empty() && !holdsControlCharacter(subjectText);
     for (const std::string& a : to) usable = usable && usableAddress(a);
@@ -333,7 +338,7 @@ int sendEmail(EngineContext* ctx, const char* subject, const std::string& html, 
 
     int result = 0;
     std::string logo;
-    if (readWholeFile(installFile(ctx, ctx->brand + ".jpg").c_str(), &logo) == 1)
+    if (readWholeFile(installFile(settings, settings->brand + ".jpg").c_str(), &logo) == 1)
         message += LOGO_PART_HEAD + base64EncodeLines(logo.data(), logo.size());
     message += RELATED_CLOSE;
     if (attach) {
@@ -346,9 +351,9 @@ int sendEmail(EngineContext* ctx, const char* subject, const std::string& html, 
 
     std::vector<std::string> envelope = to;
     envelope.insert(envelope.end(), cc.begin(), cc.end());
-    if (ctx->smtp_host.empty()) {
+    if (settings->smtp_host.empty()) {
         fprintf(stderr, "sending email failed: no SMTP server is set (smtp_host)\n");
         return EMAIL_TRANSFER_FAILED;
     }
-    return transfer(ctx, message, from, envelope);
+    return transfer(session, message, from, envelope);
 }

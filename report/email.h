@@ -10,7 +10,9 @@
 
 #include <string>
 
-struct EngineContext;
+struct DbHandles;
+struct EngineSettings;
+struct SessionRecords;  // catalogue/status.h
 
 // Results besides 0.
 enum EmailResult {
@@ -31,16 +33,16 @@ std::string emailHtmlHead();
 
 // The installation's help address: <install>/<name>.hlp up to its first
 // line break (a leading byte pair FE FF skipped); empty without one.
-std::string readHelpText(const EngineContext* ctx);
+std::string readHelpText(const EngineSettings* settings);
 
 // Sends one message. recipients: addresses separated by blanks, tabs,
 // commas or semicolons; null or empty for the settings' email_to (with
 // email_cc as copies). With attach, the file at attachmentPath goes along
 // as attachmentName (a name ending in ".zip" as "<name>.RENAMEME"). An
 // address or subject holding a line break or another control character, or
-// an address with "<" or ">", is refused before anything is sent. 0, or an
-// EmailResult.
-int sendEmail(EngineContext* ctx, const char* subject, const std::string& html, const char* attachmentPath,
+// an address with "<" or ">", is refused before anything is sent. A stop
+// signal of the run ends the transfer. 0, or an EmailResult.
+int sendEmail(const SessionRecords& session, const char* subject, const std::string& html, const char* attachmentPath,
               const char* attachmentName, int attach, const char* recipients);
 
 // The report at the end of a run (the finisher's, unless the run is a
@@ -48,8 +50,10 @@ int sendEmail(EngineContext* ctx, const char* subject, const std::string& html, 
 // email_to set (else 0). Its subject and first paragraph say how the run
 // ended (code: the run's final code, 911 for a fatal end); it lists the
 // run's figures, the storage summary, the first 25 messages and attaches
-// the run's log when it is under 10 MiB. 0, or sendEmail's result.
-int emailSessionReport(EngineContext* ctx, int code);
+// the run's log when it is under 10 MiB. The figures come from the run's
+// databases (status.db, fs.db and the vault databases). 0, or sendEmail's
+// result.
+int emailSessionReport(const SessionRecords& records, DbHandles* dbs, int code);
 
 // The support parcel: the daemon's log, the selections, the settings (their
 // secret values redacted), a list of which key chain fields are set (no
@@ -58,4 +62,4 @@ int emailSessionReport(EngineContext* ctx, int code);
 // mailed to `address`, which must be one of the installation's own
 // addresses (email_to, email_cc, email_from, useremail). Prints why it
 // failed. 0, or an EmailResult.
-int emailClientLogs(EngineContext* ctx, const char* address);
+int emailClientLogs(const SessionRecords& session, const char* address);

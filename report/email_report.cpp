@@ -20,8 +20,11 @@
 #include "catalogue/statusdb.h"
 #include "catalogue/storage_report.h"
 #include "foundation/aes.h"
-#include "foundation/context.h"
+#include "foundation/db_handles.h"
+#include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
+#include "foundation/run_state.h"
 #include "foundation/runvalues.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
@@ -68,20 +71,20 @@ std::string localTimeText() {
     return strFormat("%02d/%02d/%04d %02d:%02d:%02d", t.month, t.day, t.year, t.hour, t.minute, t.second);
 }
 
-ReportFacts gatherFacts(EngineContext* ctx, SessionId session) {
+ReportFacts gatherFacts(const SessionRecords& records, DbHandles* dbs, SessionId session) {
     ReportFacts f;
     f.errors = sessionErrorCount.load();
-    f.startTime = startTimeFromLogName(getLogFileName(ctx));
+    f.startTime = startTimeFromLogName(getLogFileName(records.run));
     f.endTime = localTimeText();
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
-        if (ctx->rflags[(size_t)slot] & 1u) f.remoteVaults++;
-        if (ctx->rflags[(size_t)slot] & 2u) f.storageVaults++;
+        if (records.settings->rflags[(size_t)slot] & 1u) f.remoteVaults++;
+        if (records.settings->rflags[(size_t)slot] & 2u) f.storageVaults++;
     }
-    bool backupRow = session != 0 && readSessionTotals(&ctx->statusDb, session, false, &f.totals) == 1;
+    bool backupRow = session != 0 && readSessionTotals(&dbs->statusDb, session, false, &f.totals) == 1;
     if (session != 0 && (backupRunFlag || backupRow)) {
         logMessage(nullptr, LOG_DEBUG, "BACKUP-EMAIL [%lld]", (long long)session);
         f.form = ReportForm::BACKUP;
-    } else if (readSessionTotals(&ctx->statusDb, session, true, &f.totals) == 1) {
+    } else if (readSessionTotals(&dbs->statusDb, session, true, &f.totals) == 1) {
         logMessage(nullptr, LOG_DEBUG, "RESTORE-EMAIL [%lld]", (long long)session);
         f.form = ReportForm::RESTORE;
     } else {
@@ -96,20 +99,22 @@ struct Outcome {
     bool showIssues = true;
 };
 
-Outcome outcomeOf(const EngineContext* ctx, int code, const ReportFacts& f) {
-    std::string identity = strFormat(" // %s // %s // %s // %s", ctx->brand.c_str(), ctx->account.c_str(),
-                                     ctx->domain.c_str(), ctx->computer.c_str());
+Outcome outcomeOf(const SessionRecords& records, int code, const ReportFacts& f) {
+    const EngineIdentity* who = records.identity;
+    const RunState* run = records.run;
+    std::string identity = strFormat(" // %s // %s // %s // %s", records.settings->brand.c_str(), who->account.c_str(),
+                                     who->domain.c_str(), who->computer.c_str());
     std::string kind = kindText(f.form);
     unsigned long long e = (unsigned long long)f.errors;
     Outcome o;
-    if (ctx->quotaExceeded) {
+    if (run->quotaExceeded) {
         o.subject = kind + " - account blocked due to quota being exceeded";
         o.statement = "<strong>Fatal errors were encountered.</strong>  Please contact technical support to increase "
                       "your quote (additional charges may apply).";
-    } else if (ctx->interruptedFlag) {
+    } else if (run->interruptedFlag) {
         o.subject = kind + strFormat(" - interrupted with %llu severe issues", e);
         o.statement = "<strong>The operation was interrupted by an external signal.</strong>";
-    } else if (code == 911 || ctx->fatalFlag) {
+    } else if (code == 911 || run->fatalFlag) {
         o.subject = kind + strFormat(" - %llu severe issues", e);
         o.statement = "<strong>Fatal errors were encountered.</strong>";
     } else if (code != 0 || e != 0) {
@@ -128,7 +133,7 @@ std::string cell(const std::string& text) {
     return "<td class='e' align='center'>" + text + "</td>\r\n";
 }
 
-std::string latestTable(const EngineContext* ctx, const ReportFacts& f) {
+std::string latestTable(const EngineSettings* settings, const EngineIdentity* identity, const ReportFacts& f) {
     bool backup = f.form == ReportForm::BACKUP;
     std::string html = "<p></p><p><strong>Latest</strong></p>\r\n<table border=\"0\" cellpadding=\"3\" width=\"1000\">\r\n"
                        "<tr class='h'><th>Operation</th><th>Issues</th><th>";
@@ -136,20 +141,22 @@ std::string latestTable(const EngineContext* ctx, const ReportFacts& f) {
     html += "</th><th>Start Time</th><th>End Time</th><th>Account</th>\r\n";
     html += "<tr><td class='e' align='center'>" + std::string(backup ? "Backup" : "Restore") + "</td>\r\n";
     html += cell(strFormat("%llu", (unsigned long long)f.errors));
-    html += cell(strFormat("%llu (%s)", (unsigned long long)f.totals.files, formatSize(ctx, f.totals.bytes).c_str()));
+    html += cell(
+        strFormat("%llu (%s)", (unsigned long long)f.totals.files, formatSize(settings, f.totals.bytes).c_str()));
     html += cell(esc(f.startTime));
     html += cell(f.endTime);
-    html += cell(esc(ctx->account));
+    html += cell(esc(identity->account));
     html += "</tr>\r\n";
     html += backup ? "</table>\r\n" : "</table><p></p>\r\n";
     return html;
 }
 
-std::string storageSummary(EngineContext* ctx, const ReportFacts& f) {
+std::string storageSummary(const SessionRecords& records, DbHandles* dbs, const ReportFacts& f) {
+    const EngineSettings* settings = records.settings;
     StorageTotals t;
-    computeStorageTotals(ctx, &t, 1);
-    bool wide = ctx->experimental != 0 && f.storageVaults > 0;
-    std::string localLabel = esc(ctx->rname[0].empty() ? "Local" : ctx->rname[0]);
+    computeStorageTotals({.settings = settings, .run = records.run, .dbs = dbs}, &t, 1);
+    bool wide = settings->experimental != 0 && f.storageVaults > 0;
+    std::string localLabel = esc(settings->rname[0].empty() ? "Local" : settings->rname[0]);
     std::string html = "<p></p><p><strong>Storage Summary</strong></p>\r\n<table border=\"0\" cellpadding=\"3\" "
                        "width=\"1000\">\r\n<tr class='h'><th>Selected Files</th><th>Restorable Files</th>";
     if (wide) html += "<th>Shared Files</th>";
@@ -157,21 +164,21 @@ std::string storageSummary(EngineContext* ctx, const ReportFacts& f) {
     if (wide) html += "<th># Storage Vaults</th>";
     html += "<th>Computer</th>\r\n";
     auto countAndSize = [&](uint64_t n, uint64_t bytes) {
-        return cell(strFormat("%llu (%s)", (unsigned long long)n, formatSize(ctx, bytes).c_str()));
+        return cell(strFormat("%llu (%s)", (unsigned long long)n, formatSize(settings, bytes).c_str()));
     };
     html += "<tr>" + countAndSize(t.selectedFiles, t.selectedBytes);
     html += countAndSize(t.restorableVersions, t.restorableBytes);
     if (wide) html += countAndSize(t.sharedFiles, t.sharedBytes);
-    html += cell(formatSize(ctx, localVaultNow(ctx) ? t.localBytes : 0));
-    html += cell(formatSize(ctx, t.remoteBytes + t.shareTotal * (uint64_t)f.storageVaults));
+    html += cell(formatSize(settings, localVaultNow(settings, records.run) ? t.localBytes : 0));
+    html += cell(formatSize(settings, t.remoteBytes + t.shareTotal * (uint64_t)f.storageVaults));
     html += cell(strFormat("%llu", (unsigned long long)f.remoteVaults));
     if (wide) html += cell(strFormat("%llu", (unsigned long long)f.storageVaults));
-    html += cell(esc(ctx->computer));
+    html += cell(esc(records.identity->computer));
     html += "</tr>\r\n</table>\r\n";
     return html;
 }
 
-std::string issuesSection(EngineContext* ctx, SessionId session, uint64_t errors) {
+std::string issuesSection(DbHandles* dbs, SessionId session, uint64_t errors) {
     bool cut = errors >= 26;
     uint64_t limit = cut ? ISSUE_ROWS_SHOWN : errors;
     std::string html =
@@ -183,7 +190,7 @@ std::string issuesSection(EngineContext* ctx, SessionId session, uint64_t errors
                         "width=\"1000\">\r\n<tr class='h'><th>Type</th><th>Message</th><th>Path</th>\r\n",
                         (unsigned long long)errors);
     std::vector<SessionMessage> rows;
-    readSessionMessages(&ctx->statusDb, session, (size_t)limit, &rows);
+    readSessionMessages(&dbs->statusDb, session, (size_t)limit, &rows);
     for (const SessionMessage& m : rows) {
         if (m.msdn >= 1)
             html += strFormat("<tr><td class='f' align='left' width=\"75\">%s %u</td>\r\n", esc(m.type).c_str(),
@@ -210,7 +217,7 @@ std::string plainPart(const std::string& text) {
     return part;
 }
 
-bool isInstallationAddress(const EngineContext* ctx, const std::string& address) {
+bool isInstallationAddress(const EngineSettings* ctx, const std::string& address) {
     for (const std::string* list : {&ctx->email_to, &ctx->email_cc, &ctx->email_from, &ctx->useremail})
         for (const std::string& own : splitAddresses(*list))
             if (strcasecmp(own.c_str(), address.c_str()) == 0) return true;
@@ -223,27 +230,32 @@ std::string fieldState(const ProtectedField& field) {
 
 // Which key chain fields hold a value, and the plain facts of the slots
 // and portals; no credential, host or account.
-std::string keyChainSummary(const EngineContext* ctx) {
+std::string keyChainSummary(const SessionRecords& records) {
+    const EngineSettings* settings = records.settings;
+    const EngineIdentity* identity = records.identity;
     std::string text = "[Local]\n";
-    text += "identity = " + std::string(ctx->EAccount.length ? "set" : "empty") + "\n";
-    text += "encryptionKey = " + fieldState(ctx->EKey) + "\n";
-    text += "shareKey = " + fieldState(ctx->ShareKey) + "\n";
-    text += "masterKey = " + fieldState(ctx->keypass) + "\n";
-    text += "smtp = " + fieldState(ctx->smtp_password) + "\n";
-    text += "sqlUser = " + fieldState(ctx->sql_user) + "\nsqlPassword = " + fieldState(ctx->sql_pass) + "\n";
-    text += strFormat("[Remote]\nused = %u\n", remoteSlotsNow(ctx));
+    text += "identity = " + std::string(identity->EAccount.length ? "set" : "empty") + "\n";
+    text += "encryptionKey = " + fieldState(identity->EKey) + "\n";
+    text += "shareKey = " + fieldState(identity->ShareKey) + "\n";
+    text += "masterKey = " + fieldState(identity->keypass) + "\n";
+    text += "smtp = " + fieldState(identity->smtp_password) + "\n";
+    text += "sqlUser = " + fieldState(identity->sql_user) + "\nsqlPassword = " + fieldState(identity->sql_pass) + "\n";
+    text += strFormat("[Remote]\nused = %u\n", remoteSlotsNow(settings, records.run));
     for (int k = 1; k < SLOT_COUNT; k++) {
-        text += strFormat("[%d]\nmethod = %u\nflags = %u\ndataPort = %u\nregPort = %u\n", k, ctx->rmethod[(size_t)k],
-                          ctx->rflags[(size_t)k], ctx->rdataport[(size_t)k], ctx->rregport[(size_t)k]);
-        text += "host = " + fieldState(ctx->rhostfqdn[(size_t)k]) + "\naccount = " + fieldState(ctx->raccount[(size_t)k]) +
-                "\npassword = " + fieldState(ctx->rpass[(size_t)k]) +
-                "\nregistrationURL = " + fieldState(ctx->rregfqdn[(size_t)k]) + "\n";
+        text += strFormat("[%d]\nmethod = %u\nflags = %u\ndataPort = %u\nregPort = %u\n", k,
+                          settings->rmethod[(size_t)k], settings->rflags[(size_t)k], settings->rdataport[(size_t)k],
+                          settings->rregport[(size_t)k]);
+        text += "host = " + fieldState(identity->rhostfqdn[(size_t)k]) +
+                "\naccount = " + fieldState(identity->raccount[(size_t)k]) +
+                "\npassword = " + fieldState(identity->rpass[(size_t)k]) +
+                "\nregistrationURL = " + fieldState(identity->rregfqdn[(size_t)k]) + "\n";
     }
     for (int p = 0; p < PORTAL_COUNT; p++)
         text += strFormat("[portal%d]\nproto = %u\nport = %u\nversion = %u\nverifypeer = %u\nverifyhost = %u\n", p,
-                          ctx->portalProtocol[(size_t)p], ctx->portalPort[(size_t)p], ctx->portalVersion[(size_t)p],
-                          ctx->portalVerifyPeer[(size_t)p], ctx->portalVerifyHost[(size_t)p]) +
-                "host = " + fieldState(ctx->portalHost[(size_t)p]) + "\n";
+                          settings->portalProtocol[(size_t)p], settings->portalPort[(size_t)p],
+                          settings->portalVersion[(size_t)p], settings->portalVerifyPeer[(size_t)p],
+                          settings->portalVerifyHost[(size_t)p]) +
+                "host = " + fieldState(identity->portalHost[(size_t)p]) + "\n";
     return text;
 }
 
@@ -289,17 +301,20 @@ void addFileOrEmpty(ZipWriter* zip, const std::string& entry, const std::string&
 // The parcel's files: the daemon's log, the selections, the settings and
 // the key chain's summary, and the logs folder's files but the run logs
 // (".html"). 0, or -1 when the archive could not be made.
-int buildParcel(const EngineContext* ctx, const std::string& zipPath) {
-    std::string prefix = plainPart(ctx->brand) + "/" + plainPart(ctx->account) + "/" + plainPart(ctx->domain) + "/" +
-                         plainPart(ctx->computer);
+int buildParcel(const SessionRecords& records, const std::string& zipPath) {
+    const EngineSettings* settings = records.settings;
+    const EngineIdentity* identity = records.identity;
+    std::string prefix = plainPart(settings->brand) + "/" + plainPart(identity->account) + "/" +
+                         plainPart(identity->domain) + "/" + plainPart(identity->computer);
     unlink(zipPath.c_str());
     ZipWriter* zip = createZipArchive(zipPath.c_str());
     if (!zip) return -1;
-    std::string folder = ctx->path;
-    addFileOrEmpty(zip, prefix + "/" + ctx->brand + "_scheduler.log", folder + "/" + ctx->brand + "_scheduler.log");
-    addFileOrEmpty(zip, prefix + "/" + ctx->brand + ".sel", folder + "/" + ctx->brand + ".sel");
-    addTextToZip(zip, (prefix + "/" + ctx->brand + ".ini").c_str(), redactedSettingsText(ctx));
-    addTextToZip(zip, (prefix + "/" + ctx->brand + ".key.txt").c_str(), keyChainSummary(ctx));
+    std::string folder = settings->path;
+    addFileOrEmpty(zip, prefix + "/" + settings->brand + "_scheduler.log",
+                   folder + "/" + settings->brand + "_scheduler.log");
+    addFileOrEmpty(zip, prefix + "/" + settings->brand + ".sel", folder + "/" + settings->brand + ".sel");
+    addTextToZip(zip, (prefix + "/" + settings->brand + ".ini").c_str(), redactedSettingsText(settings, identity));
+    addTextToZip(zip, (prefix + "/" + settings->brand + ".key.txt").c_str(), keyChainSummary(records));
     std::string logs = folder + "/logs";
     for (const LogEntry& e : logsFolderFiles(logs)) {
         if (e.name.size() < 5 || endsWith(e.name, ".html")) continue;
@@ -315,49 +330,53 @@ off_t fileSize(const std::string& path) {
 
 }  // namespace
 
-int emailSessionReport(EngineContext* ctx, int code) {
-    if (!ctx || !ctx->emaillogs || ctx->email_from.empty() || ctx->email_to.empty()) return 0;
-    std::string help = readHelpText(ctx);
+int emailSessionReport(const SessionRecords& records, DbHandles* dbs, int code) {
+    const EngineSettings* settings = records.settings;
+    if (!settings || !settings->emaillogs || settings->email_from.empty() || settings->email_to.empty()) return 0;
+    std::string help = readHelpText(settings);
     SessionId session = status_session_id();
-    if (session == 0) session = makeSessionId(ctx);
+    if (session == 0) session = makeSessionId(records);
     logMessage(nullptr, LOG_DEBUG, "EMAIL [%lld]", (long long)session);
-    ReportFacts facts = gatherFacts(ctx, session);
-    Outcome outcome = outcomeOf(ctx, code, facts);
+    ReportFacts facts = gatherFacts(records, dbs, session);
+    Outcome outcome = outcomeOf(records, code, facts);
 
     std::string html = emailHtmlHead();
     if (facts.form == ReportForm::BACKUP) html += "<p>";
     html += outcome.statement;
     html += help.empty() ? "</p>\r\n" : "  Customer support and help can be accessed at: " + esc(help) + "</p>\r\n";
-    if (facts.form != ReportForm::OTHER) html += latestTable(ctx, facts);
-    html += storageSummary(ctx, facts);
-    if (outcome.showIssues && session != 0) html += issuesSection(ctx, session, facts.errors);
+    if (facts.form != ReportForm::OTHER) html += latestTable(settings, records.identity, facts);
+    html += storageSummary(records, dbs, facts);
+    if (outcome.showIssues && session != 0) html += issuesSection(dbs, session, facts.errors);
 
-    off_t logSize = fileSize(ctx->log);
+    off_t logSize = fileSize(records.run->log);
     bool attach = logSize >= 0 && logSize <= LARGEST_ATTACHED_LOG;
     if (attach) html += "<p></p>\r\n<p><strong>Log file is attached.</strong></p>\r\n";
     html += "<br><img src=\"cid:krel_logo\" alt=\"Logo\">\r\n</body>\r\n</html>\r\n";
-    std::string logName = getLogFileName(ctx);
-    return sendEmail(ctx, outcome.subject.c_str(), html, ctx->log.c_str(), logName.c_str(), attach ? 1 : 0, nullptr);
+    std::string logName = getLogFileName(records.run);
+    return sendEmail(records, outcome.subject.c_str(), html, records.run->log.c_str(), logName.c_str(), attach ? 1 : 0,
+                     nullptr);
 }
 
-int emailClientLogs(EngineContext* ctx, const char* address) {
+int emailClientLogs(const SessionRecords& session, const char* address) {
+    const EngineSettings* settings = session.settings;
+    const EngineIdentity* identity = session.identity;
     std::string to = address ? address : "";
     if (to.empty()) {
         printf("No email address specified to email to\n");
         fflush(stdout);
         return EMAIL_NO_ADDRESS;
     }
-    if (!isInstallationAddress(ctx, to)) {
+    if (!isInstallationAddress(settings, to)) {
         printf("The support parcel goes only to an address of the settings (email_to, email_cc, email_from, "
                "useremail), not to [%s]\n",
                to.c_str());
         fflush(stdout);
         return EMAIL_ADDRESS_NOT_ALLOWED;
     }
-    std::string names = plainPart(ctx->brand) + "." + plainPart(ctx->account) + "." + plainPart(ctx->domain) + "." +
-                        plainPart(ctx->computer);
-    std::string zipPath = ctx->path + "/" + names + ".rename2zip";
-    if (buildParcel(ctx, zipPath) != 0) {
+    std::string names = plainPart(settings->brand) + "." + plainPart(identity->account) + "." +
+                        plainPart(identity->domain) + "." + plainPart(identity->computer);
+    std::string zipPath = settings->path + "/" + names + ".rename2zip";
+    if (buildParcel(session, zipPath) != 0) {
         printf("Error %d encountered in preparing and sending zip file (MSDN: %ld)\n", EMAIL_NO_PARCEL_MEMORY,
                (long)errno);
         fflush(stdout);
@@ -369,16 +388,18 @@ int emailClientLogs(EngineContext* ctx, const char* address) {
                       "%d-bit)</p>\r\n<p>Client: %s</p></p>\r\n<p>Account: %s</p></p>\r\n<p>Computer: %s@%s "
                       "(%s)</p>\r\n<p>Organization: %s</p>\r\n<p>Contact: %s %s</p>\r\n<p>Phone: %s</p>\r\n<p>Email: "
                       "%s</p><p></p><p>(%s)</p><p></p>\r\n",
-                      BUILD_VERSION_TEXT, esc(ctx->OS).c_str(), ctx->arch, esc(ctx->brand).c_str(),
-                      esc(ctx->account).c_str(), esc(ctx->computer).c_str(), esc(ctx->domain).c_str(),
-                      esc(ctx->IP).c_str(), esc(ctx->organization).c_str(), esc(ctx->userfirstname).c_str(),
-                      esc(ctx->userlastname).c_str(), esc(ctx->userphone).c_str(), esc(ctx->useremail).c_str(),
-                      esc(ctx->loginUser).c_str());
+                      BUILD_VERSION_TEXT, esc(identity->OS).c_str(), identity->arch, esc(settings->brand).c_str(),
+                      esc(identity->account).c_str(), esc(identity->computer).c_str(), esc(identity->domain).c_str(),
+                      esc(identity->IP).c_str(), esc(settings->organization).c_str(),
+                      esc(settings->userfirstname).c_str(), esc(settings->userlastname).c_str(),
+                      esc(settings->userphone).c_str(), esc(settings->useremail).c_str(),
+                      esc(identity->loginUser).c_str());
     html += "</body>\r\n</html>\r\n";
-    std::string subject = strFormat("Client logs for '%s' -- '%s' -- '%s\\%s' (sent from client)", ctx->brand.c_str(),
-                                    ctx->account.c_str(), ctx->domain.c_str(), ctx->computer.c_str());
+    std::string subject =
+        strFormat("Client logs for '%s' -- '%s' -- '%s\\%s' (sent from client)", settings->brand.c_str(),
+                  identity->account.c_str(), identity->domain.c_str(), identity->computer.c_str());
     std::string attachment = names + ".zip";
-    int rc = sendEmail(ctx, subject.c_str(), html, zipPath.c_str(), attachment.c_str(), 1, to.c_str());
+    int rc = sendEmail(session, subject.c_str(), html, zipPath.c_str(), attachment.c_str(), 1, to.c_str());
     if (rc != 0) {
         printf("Error %d encountered in preparing and sending zip file (MSDN: %ld)\n", rc, (long)errno);
         fflush(stdout);

@@ -70,9 +70,9 @@ std::string localDateText() {
 // The request's authentication value: the digest of the session, the
 // account and the portal password, so that the portal can check that the
 // post comes from an installation that holds the account's password.
-std::string authenticationValue(const EngineContext* ctx, uint64_t session) {
-    std::string text = strFormat("%llu:%s:%s", (unsigned long long)session, ctx->account.c_str(),
-                                 ctx->portalpassword.c_str());
+std::string authenticationValue(const EngineSettings* settings, const EngineIdentity* identity, uint64_t session) {
+    std::string text = strFormat("%llu:%s:%s", (unsigned long long)session, identity->account.c_str(),
+                                 settings->portalpassword.c_str());
     uint8_t digest[32];
     sha256Buffer(text.data(), text.size(), digest);
     OPENSSL_cleanse(text.data(), text.size());
@@ -106,16 +106,16 @@ uint64_t backendBits(const EngineContext* ctx) {
     return bits;
 }
 
-int remoteVaultCount(const EngineContext* ctx) {
+int remoteVaultCount(const EngineSettings* ctx) {
     int n = 0;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
         if (ctx->rmethod[slot] != METHOD_LOCAL) n++;
     return n < 1 ? 1 : n;
 }
 
-void appendHead(FormBody* body, const EngineContext* ctx, uint64_t session) {
+void appendHead(FormBody* body, const EngineSettings* settings, const EngineIdentity* identity, uint64_t session) {
     appendNumber(body, "tran_ver", 1);
-    appendText(body, "password", authenticationValue(ctx, session), 0);
+    appendText(body, "password", authenticationValue(settings, identity, session), 0);
     appendNumber(body, "session_id", session);
 }
 
@@ -201,8 +201,8 @@ void appendSelectionFields(FormBody* body, const StatusRecord& r) {
 
 // The data host as the vault post names it: below Google Cloud Storage's
 // domain, without the bucket label in front.
-std::string postedDataHost(const EngineContext* ctx, int slot) {
-    std::string host = DecryptProtectedField(ctx, &ctx->rhostfqdn[(size_t)slot]);
+std::string postedDataHost(const EngineSettings* settings, const EngineIdentity* identity, int slot) {
+    std::string host = DecryptProtectedField(settings, &identity->rhostfqdn[(size_t)slot]);
     size_t at = host.find(GOOGLE_STORAGE_DOMAIN);
     if (at != std::string::npos) host = host.substr(at + 1);
     return host;
@@ -220,7 +220,7 @@ void appendStorageFields(FormBody* body, const EngineContext* ctx, const StatusR
     appendNumber(body, "flags", ctx->rflags[(size_t)slot]);
     appendSigned(body, "data_port", ctx->rdataport[(size_t)slot]);
     appendSigned(body, "reg_port", ctx->rregport[(size_t)slot]);
-    appendText(body, "data_fqdn", postedDataHost(ctx, slot), 1);
+    appendText(body, "data_fqdn", postedDataHost(ctx, ctx, slot), 1);
     appendText(body, "reg_fqdn", DecryptProtectedField(ctx, &ctx->rregfqdn[(size_t)slot]), 1);
     appendFormDouble(body, BODY_CAPACITY, "mps_up", r.mps_up, 0);
     appendFormDouble(body, BODY_CAPACITY, "mps_down", r.mps_down, 0);
@@ -255,10 +255,10 @@ std::string pathOfKind(const StatusRecord& r, bool first, uint64_t session, bool
 
 // A portal reached over plain HTTP sends the account's fields and the Basic
 // credentials unencrypted: said on every run.
-void warnAboutPlainPortals(const EngineContext* ctx) {
+void warnAboutPlainPortals(const EngineSettings* settings, const EngineIdentity* identity) {
     for (int p = 0; p < PORTAL_COUNT; p++) {
-        if (ctx->portalProtocol[(size_t)p] != 1 || ctx->portalVersion[(size_t)p] != 0) continue;
-        std::string host = DecryptProtectedField(ctx, &ctx->portalHost[(size_t)p]);
+        if (settings->portalProtocol[(size_t)p] != 1 || settings->portalVersion[(size_t)p] != 0) continue;
+        std::string host = DecryptProtectedField(settings, &identity->portalHost[(size_t)p]);
         if (host.empty()) continue;
         logMessage(nullptr, -LOG_WARNING,
                    "Web portal %d (%s) is reached over plain HTTP: its status posts and credentials travel "
@@ -267,24 +267,24 @@ void warnAboutPlainPortals(const EngineContext* ctx) {
     }
 }
 
-void handToPortals(const EngineContext* ctx, const std::string& path, const std::string& body, bool patch,
-                   bool first, int wait) {
-    std::string bundle = caBundlePath(ctx);
+void handToPortals(const EngineSettings* settings, const EngineIdentity* identity, const std::string& path,
+                   const std::string& body, bool patch, bool first, int wait) {
+    std::string bundle = caBundlePath(settings);
     for (int p = 0; p < PORTAL_COUNT; p++) {
-        int protocol = ctx->portalProtocol[(size_t)p];
-        if (protocol == 0 || ctx->portalVersion[(size_t)p] != 0) continue;
-        std::string host = DecryptProtectedField(ctx, &ctx->portalHost[(size_t)p]);
+        int protocol = settings->portalProtocol[(size_t)p];
+        if (protocol == 0 || settings->portalVersion[(size_t)p] != 0) continue;
+        std::string host = DecryptProtectedField(settings, &identity->portalHost[(size_t)p]);
         if (host.empty()) continue;
         PortalPostTarget target;
         target.portal = p;
-        target.port = ctx->portalPort[(size_t)p];
+        target.port = settings->portalPort[(size_t)p];
         target.https = protocol == 2;
-        target.verifyPeer = ctx->portalVerifyPeer[(size_t)p];
-        target.verifyHost = ctx->portalVerifyHost[(size_t)p];
-        target.user = ctx->portaluser;
-        target.password = ctx->portalpassword;
+        target.verifyPeer = settings->portalVerifyPeer[(size_t)p];
+        target.verifyHost = settings->portalVerifyHost[(size_t)p];
+        target.user = settings->portaluser;
+        target.password = settings->portalpassword;
         target.caBundle = bundle;
-        target.debugLines = ctx->debug != 0;
+        target.debugLines = settings->debug != 0;
         std::string url = strFormat(target.https ? "https://%s%s" : "http://%s%s", host.c_str(), path.c_str());
         if (first) logMessage(nullptr, LOG_DEBUG, "BEGIN FIRST_POST doPatchInstead=%d", patch ? 1 : 0);
         if (wait) logMessage(nullptr, LOG_DEBUG, "BEGIN POST wait_for_completion=%d", 1);
@@ -299,12 +299,12 @@ int postRecordLocked(EngineContext* ctx, const StatusRecord* record, int force, 
     if (first) {
         logMessage(nullptr, LOG_DEBUG, "THIS IS A FIRST_POST [%s]", record->kind.c_str());
         s.firstPostDone = true;
-        warnAboutPlainPortals(ctx);
+        warnAboutPlainPortals(ctx, ctx);
     }
     StatusRecord r = *record;
     uint64_t session = sessionIdSent(r.session_id);
     FormBody body;
-    appendHead(&body, ctx, session);
+    appendHead(&body, ctx, ctx, session);
     if (first) {
         r.xfer_t_files = -1;
         r.xfer_t_bytes = r.xfer_i_file = r.xfer_i_byte = r.xfer_i_perc = r.xfer_x_bytes = r.xfer_eta_sec = 0;
@@ -339,7 +339,7 @@ int postRecordLocked(EngineContext* ctx, const StatusRecord* record, int force, 
     s.stageSent = stageSent;
     appendNumber(&body, "tran_id", s.tranId++);
     appendText(&body, "client_date", date, 0);
-    handToPortals(ctx, path, body.text, patch, first, wait);
+    handToPortals(ctx, ctx, path, body.text, patch, first, wait);
     if (first) logMessage(nullptr, LOG_DEBUG, "RETURN FIRST_POST");
     return 0;
 }

@@ -128,15 +128,13 @@ void readAheadForRetention(EngineContext* ctx);
 
 // What the mirror of the local vault into the auxiliary folder works with:
 // the settings (both folders, the deletion guard, Debug lines), the run (its
-// decisions about the two vaults, its stop flags), the run's open databases
-// (the vault databases name the blocks a prune must spare) and the run whose
-// session rows show the mirror's stages, handed to the status writer as it
-// is.
+// decisions about the two vaults, its stop flags; its session rows show the
+// mirror's stages) and the run's open databases (the vault databases name
+// the blocks a prune must spare).
 struct AuxiliaryMirrorRun {
     const EngineSettings* settings = nullptr;
     const RunState* run = nullptr;
     DbHandles* databases = nullptr;
-    EngineContext* session = nullptr;
 };
 
 // Brings the auxiliary folder level with the local vault: copies what it

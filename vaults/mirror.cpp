@@ -64,7 +64,7 @@ bool sameTime(const struct stat& a, const struct stat& b) {
 void countEntry(const AuxiliaryMirrorRun& job, uint64_t* counter, const char* form) {
     if (*counter != 0 && *counter % STAGE_EVERY == 0) {
         std::string stage = strFormat(form, (ull)*counter);
-        status_session_stage(job.session, stage.c_str(), 0);
+        status_session_stage(job.run, stage.c_str(), 0);
     } else {
         status_session_touch();
     }
@@ -329,7 +329,7 @@ int mirrorLocalAndAuxiliary(const AuxiliaryMirrorRun& job) {
         return 0;
     std::string local = strFormat("%s/%s", settings->vault.c_str(), settings->brand.c_str());
     std::string auxiliary = strFormat("%s/%s", settings->auxiliary.c_str(), settings->brand.c_str());
-    status_session_stage(job.session, "Synchronizing local to auxiliary", 0);
+    status_session_stage(job.run, "Synchronizing local to auxiliary", 0);
     logMessage(nullptr, LOG_SYNC, "Synchronizing local [%s] to auxiliary [%s]", local.c_str(), auxiliary.c_str());
     uint64_t counter = 0;
     BeneathFolder vaultRoot, source, auxiliaryRoot, mirror;
@@ -347,7 +347,7 @@ int mirrorLocalAndAuxiliary(const AuxiliaryMirrorRun& job) {
                    local.c_str(), auxiliary.c_str(), (long)rc);
         return 3;
     }
-    status_session_stage(job.session, "Synchronizing auxiliary to local", 0);
+    status_session_stage(job.run, "Synchronizing auxiliary to local", 0);
     logMessage(nullptr, LOG_SYNC, "Synchronizing auxiliary [%s] to local [%s]", auxiliary.c_str(), local.c_str());
     rc = pruneMirrorFolder(job, mirror, source, &counter);
     if (rc != 0) {

@@ -968,7 +968,7 @@ TEST(BackupPass, OnlyTheFileTheScanFoundIsReadNeverALinkPutInItsPlace) {
     e.text = env.data;
     e.recursive = 1;
     env.ctx.selectionDays[DAY_EVERYDAY].entries.push_back(e);
-    doSelections(&env.ctx, 0);
+    doSelections({.settings = &env.ctx, .run = &env.ctx, .dbs = &env.ctx}, 0);
     ASSERT_EQ(env.waitingRows(), 3);
 
     // Between the scan and the pass: a link takes one file's place, another
@@ -995,7 +995,7 @@ TEST(BackupPass, OnlyTheFileTheScanFoundIsReadNeverALinkPutInItsPlace) {
     // taken. (A run opens fs.db afresh, which makes the scan's tables again.)
     ASSERT_EQ(closeDbHandle(&env.ctx.fsDb), 0);
     ASSERT_EQ(openFSDB(env.dir.file("fs.db").c_str(), &env.ctx.fsDb, 1, 0), 0);
-    doSelections(&env.ctx, 0);
+    doSelections({.settings = &env.ctx, .run = &env.ctx, .dbs = &env.ctx}, 0);
     EXPECT_EQ(runPass(env), 0);
     expectRestores(env, replacedID, "other");
     EXPECT_EQ(env.waitingRows(), 0);

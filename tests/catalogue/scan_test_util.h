@@ -73,13 +73,16 @@ protected:
         ctx.selectionDays[DAY_EVERYDAY].entries.push_back(e);
     }
 
+    // What the scan's passes work on: the fixture's context.
+    ScanRecords records() { return {.settings = &ctx, .run = &ctx, .dbs = &ctx}; }
+
     // One scan as a run makes it: the catalogue freshly opened (which
     // recreates the scratch tables the scan drops at its end).
     void scan() {
         closeDbHandle(&ctx.fsDb);
         ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
         quicken();
-        doSelections(&ctx, 0);
+        doSelections(records(), 0);
     }
 
     // The tests need no crash safety: no flush per statement.

@@ -73,7 +73,7 @@ TEST_F(FilterTest, NoCompressDropsOnlyTheWaitingVersionOfAFileItCannotName) {
     run("DELETE FROM Dirs WHERE type!=0 AND fileID=" + id + ";");
 
     select(SEL_NOCOMPRESS, "\\.(jpg|txt)$");
-    doNoCompress(&ctx);
+    doNoCompress(records());
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + " AND inodeID!=0;"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + id + " AND inodeID=0;"), 0);
     EXPECT_EQ(paths("compress=0"), (Paths{"q.txt"}));

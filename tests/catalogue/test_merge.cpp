@@ -335,8 +335,8 @@ TEST_F(MergeTest, DeselectionDropsWaitingVersionAndMarksOnlyOldBackups) {
     row(11, day60, 0);
     row(12, day90, 1);
     uint64_t errors = 0;
-    unSelectFileInFSDB(&ctx, path.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0);
-    unSelectFileInFSDB(&ctx, nullptr, nullptr, nullptr, 0, &errors, nullptr, 1);
+    unSelectFileInFSDB(records(), path.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0);
+    unSelectFileInFSDB(records(), nullptr, nullptr, nullptr, 0, &errors, nullptr, 1);
     EXPECT_EQ(errors, 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 0);
     EXPECT_EQ(number("SELECT shareBytes FROM Files WHERE inodeID=11;"), -2);

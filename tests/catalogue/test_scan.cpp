@@ -390,7 +390,7 @@ TEST_F(ScanTest, StopDuringTheSelectPassEndsWithoutMergeButClosesThePostThreads)
     static int items = 0, closes = 0;
     items = closes = 0;
     ScanStatusHooks hooks;
-    hooks.scanProgress = [](EngineContext* c) {
+    hooks.scanProgress = [](RunState* c) {
         if (++items == 2) c->interruptedFlag = 1;
         return 0;
     };
@@ -437,7 +437,7 @@ TEST_F(ScanTest, AFailedWriteOfTheScanListStopsTheScanBeforeTheMerge) {
         run(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ScanFileList WHEN NEW.name='refused' BEGIN SELECT "
                         "RAISE(") + c.refusal + ",'no room'); END;");
         size_t logged = testsupport::readFile(dir.file("run.html")).size();
-        doSelections(&ctx, 0);
+        doSelections(records(), 0);
         EXPECT_NE(ctx.fatalFlag, 0);
         EXPECT_TRUE(dbtest::captured(LOG_FATAL, "encountered when recording the scanned files in fs.db"));
         EXPECT_EQ(waiting(), Paths{});
@@ -467,7 +467,7 @@ protected:
         hooks.sessionTouch = status_session_touch;
         hooks.selection = status_selection;
         hooks.scan = status_scan;
-        hooks.scanProgress = [](EngineContext* c) {
+        hooks.scanProgress = [](RunState* c) {
             if (++progressCalls == stopAtCall) c->interruptedFlag = 1;
             return status_scan_progress(c);
         };

@@ -305,7 +305,7 @@ TEST_F(StatusRows, StorageAndThroughputRows) {
 
     ctx.rname[1] = "it's S3";
     ctx.throughputUp[1] = 12.3456;
-    status_throughput(&ctx);
+    status_throughput(&ctx, &ctx);
     EXPECT_EQ(query("SELECT l1name, r1name, r1method, r1_mbs_up FROM Throughput"), "|it's S3|1|12.346");
 }
 

@@ -27,7 +27,7 @@ protected:
                                    0),
                       0);
     }
-    int totals(StorageTotals* t) { return computeStorageTotals(&ctx, t, 1); }
+    int totals(StorageTotals* t) { return computeStorageTotals({.settings = &ctx, .run = &ctx, .dbs = &ctx}, t, 1); }
 };
 
 TEST_F(StorageTest, QuotaIsExceededAtTheByteBoundary) {

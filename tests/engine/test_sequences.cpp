@@ -108,7 +108,7 @@ TEST_F(Sequences, ConnectRecordsAFailedDestinationAsAnError) {
 TEST_F(Sequences, UserCommandsRunThroughTheShellAndNeverFailTheRun) {
     ctx.before = "sh -c 'printf out; printf err >&2; exit 3'";
     ctx.after = "";
-    const UserCommandRun commands{.settings = &ctx, .databases = &ctx, .context = &ctx};
+    const UserCommandRun commands{.settings = &ctx, .databases = &ctx, .run = &ctx};
     runUserCommand(commands, false);
     runUserCommand(commands, true);
     EXPECT_TRUE(logged("Info    : Running before command [sh -c 'printf out; printf err &gt;&amp;2; exit 3']"));

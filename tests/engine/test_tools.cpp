@@ -27,7 +27,7 @@ protected:
 
     TempDir dir;
     EngineContext ctx;
-    UserCommandRun commands{.settings = &ctx, .databases = &ctx, .context = &ctx};
+    UserCommandRun commands{.settings = &ctx, .databases = &ctx, .run = &ctx};
 };
 
 TEST_F(UserCommand, RunsThroughTheShellAndLogsOutputAndStatus) {

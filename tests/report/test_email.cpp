@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/status.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/settings.h"
@@ -82,6 +83,9 @@ protected:
 
     std::string envelope(int n) { return readFile(dir.file("mail/msg-" + std::to_string(n) + ".json")); }
 
+    // What the mail code reads of the run.
+    SessionRecords session() const { return {.settings = &ctx, .identity = &ctx, .run = &ctx}; }
+
     TempDir dir{"krels3email"};
     EngineContext ctx;
     std::unique_ptr<testsupport::PythonPeer> peer;
@@ -98,8 +102,9 @@ TEST_F(Email, AReportWithAnAttachmentArrivesOverStartTlsAsOneWellFormedMessage) 
     ASSERT_EQ(finishZipArchive(zip), 0);
 
     std::string html = emailHtmlHead() + "<p>All done</p></body></html>";
-    ASSERT_EQ(sendEmail(&ctx, "Sicherung grün // acct", html, dir.file("logs.zip").c_str(), "logs.zip", 1, nullptr), 0);
-    ASSERT_EQ(sendEmail(&ctx, "second", html, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(
+        sendEmail(session(), "Sicherung grün // acct", html, dir.file("logs.zip").c_str(), "logs.zip", 1, nullptr), 0);
+    ASSERT_EQ(sendEmail(session(), "second", html, nullptr, nullptr, 0, nullptr), 0);
 
     std::string facts = parse(1);
     EXPECT_NE(facts.find("subject=Sicherung grün // acct\n"), std::string::npos) << facts;
@@ -146,10 +151,10 @@ TEST_F(Email, HeaderValuesWithLineBreaksOrControlCharactersAreRefusedBeforeAnyth
     startPeer("", false);
     const char* subjects[] = {"report\r\nBcc: victim@example.test", "tab\there", "bell\x07"};
     for (const char* subject : subjects)
-        EXPECT_EQ(sendEmail(&ctx, subject, "<p></p>", nullptr, nullptr, 0, nullptr), EMAIL_BAD_HEADER) << subject;
-    EXPECT_EQ(sendEmail(&ctx, "ok", "<p></p>", nullptr, nullptr, 0, "a@example.test\r\nRCPT TO:<x@y>"),
+        EXPECT_EQ(sendEmail(session(), subject, "<p></p>", nullptr, nullptr, 0, nullptr), EMAIL_BAD_HEADER) << subject;
+    EXPECT_EQ(sendEmail(session(), "ok", "<p></p>", nullptr, nullptr, 0, "a@example.test\r\nRCPT TO:<x@y>"),
               EMAIL_BAD_HEADER);
-    EXPECT_EQ(sendEmail(&ctx, "ok", "<p></p>", nullptr, nullptr, 0, "<a@example.test>"), EMAIL_BAD_HEADER);
+    EXPECT_EQ(sendEmail(session(), "ok", "<p></p>", nullptr, nullptr, 0, "<a@example.test>"), EMAIL_BAD_HEADER);
     EXPECT_FALSE(fs::exists(dir.file("mail/msg-1.eml")));
 }
 
@@ -163,7 +168,7 @@ TEST_F(Email, WithTlsSetTheServerMustOfferItAndProveWhoItIs) {
         startPeer(c.cert, false);
         ctx.smtp_tls = c.tls;
         ctx.smtp_ssl = c.ssl;
-        EXPECT_EQ(sendEmail(&ctx, "secure", "<p></p>", nullptr, nullptr, 0, nullptr), EMAIL_TRANSFER_FAILED)
+        EXPECT_EQ(sendEmail(session(), "secure", "<p></p>", nullptr, nullptr, 0, nullptr), EMAIL_TRANSFER_FAILED)
             << c.cert << " tls " << c.tls << " ssl " << c.ssl;
     }
     EXPECT_FALSE(fs::exists(dir.file("mail/msg-1.eml")));
@@ -173,7 +178,7 @@ TEST_F(Email, TheTraceFileIsPrivateAndShowsNoCredentials) {
     startPeer("smtp");
     ctx.smtp_ssl = 1;
     ctx.debug = 3;
-    ASSERT_EQ(sendEmail(&ctx, "traced", "<p></p>", nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(sendEmail(session(), "traced", "<p></p>", nullptr, nullptr, 0, nullptr), 0);
     std::string trace = readFile(dir.file("email_debug.txt"));
     ASSERT_FALSE(trace.empty());
     struct stat st;
@@ -191,10 +196,10 @@ TEST_F(Email, TheSupportParcelGoesOnlyToAnInstallationAddressAndHoldsNoSecret) {
     ctx.computer = "pc";
     ctx.portalpassword = "portal-secret";
     writeFile(dir.file("krels3.sel"), "[Everyday]\n+ /home\n");
-    EXPECT_EQ(emailClientLogs(&ctx, "stranger@elsewhere.test"), EMAIL_ADDRESS_NOT_ALLOWED);
+    EXPECT_EQ(emailClientLogs(session(), "stranger@elsewhere.test"), EMAIL_ADDRESS_NOT_ALLOWED);
     EXPECT_FALSE(fs::exists(dir.file("mail/msg-1.eml")));
 
-    ASSERT_EQ(emailClientLogs(&ctx, "b@example.test"), 0);
+    ASSERT_EQ(emailClientLogs(session(), "b@example.test"), 0);
     std::string facts = parse(1);
     EXPECT_NE(facts.find("part=text/html;krels3.acct.dom.pc.zip.RENAMEME"), std::string::npos) << facts;
     ASSERT_EQ(unzipFile(dir.file("attachment.zip").c_str(), dir.file("parcel").c_str()), 0);
@@ -220,7 +225,7 @@ TEST_F(Email, TheSupportParcelLeavesOutRunLogsAndShowsMissingFilesAsEmptyEntries
     fs::create_directories(dir.file("logs"));
     writeFile(dir.file("logs/20260101-000000.html"), "<p>a run</p>");
     writeFile(dir.file("logs/impersonate.txt"), "kept\n");
-    ASSERT_EQ(emailClientLogs(&ctx, "b@example.test"), 0);
+    ASSERT_EQ(emailClientLogs(session(), "b@example.test"), 0);
     parse(1);
     ASSERT_EQ(unzipFile(dir.file("attachment.zip").c_str(), dir.file("parcel").c_str()), 0);
     std::string prefix = dir.file("parcel/krels3/acct/dom/pc/");
