@@ -11,7 +11,7 @@
 #include <string>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 struct ProtectedField;
 
@@ -56,8 +56,10 @@ void aes_reset_chain(AesSchedule* schedule);
 void aes_encrypt_cbc(const unsigned char* keyMaterial, unsigned char* buffer, size_t length);
 void aes_decrypt_cbc(const unsigned char* keyMaterial, unsigned char* buffer, size_t length);
 
-// Key material of a mode; `text` serves mode 3.
-void buildKeyMaterial(const EngineContext* ctx, unsigned char out[512], int mode, const char* text);
+// Key material of a mode: the settings give the engine name, the identity
+// the account (either may be null: no text); `text` serves mode 3.
+void buildKeyMaterial(const EngineSettings* settings, const EngineIdentity* identity, unsigned char out[512],
+                      int mode, const char* text);
 
 // Writes a 513-byte protected field to the descriptor: 0, or -1 when it was
 // not written whole or the text is refused. With `encrypt` the buffer
@@ -66,8 +68,9 @@ void buildKeyMaterial(const EngineContext* ctx, unsigned char out[512], int mode
 int writeProtectedField(int fd, const unsigned char* keyMaterial, unsigned char* buffer, int encrypt);
 
 // Stores a text in a protected field: 0, or -1 when the text is longer
-// than 255 bytes (the field is then left as it was).
-int setProtectedField(const EngineContext* ctx, ProtectedField* field, const char* text);
+// than 255 bytes (the field is then left as it was). Only the settings
+// decide the key material (the brand).
+int setProtectedField(const EngineSettings* ctx, ProtectedField* field, const char* text);
 
 // The plain text of a field, NUL-terminated (all zeros for an empty field).
 // Returns 0. Callers clear the buffer after use.
@@ -79,7 +82,11 @@ std::string DecryptProtectedField(const EngineSettings* ctx, const ProtectedFiel
 // The key of the encrypted-file format for a key mode: mode 0 derives it
 // from the stored encryption key under the account, other modes are the
 // key material of that mode. `flip` selects the other of the two key forms.
-void getFileEncryptionKey(const EngineContext* ctx, unsigned char out[512], int mode, int flip);
+// The settings give the engine name and portablekey, the identity the
+// account and the stored key.
+void getFileEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, unsigned char out[512],
+                          int mode, int flip);
 
-// 1 when the given key is the master key (letter case ignored), else 0.
-int checkMasterKey(const EngineContext* ctx, const char* given);
+// 1 when the given key is the master key of the identity (letter case
+// ignored), else 0; the settings give the key material and the default.
+int checkMasterKey(const EngineSettings* settings, const EngineIdentity* identity, const char* given);

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
+#include "foundation/run_state.h"
 
 std::mutex curlGlobalMutex;
 
@@ -88,13 +89,13 @@ int stopWhenAsked(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct StopSources {
-    const EngineContext* ctx;
+    const RunState* run;
     const std::atomic<bool>* abandon;
 };
 
 bool runStopped(const void* data) {
     const auto* stop = static_cast<const StopSources*>(data);
-    return (stop->ctx != nullptr && stopRequested(stop->ctx)) || (stop->abandon != nullptr && stop->abandon->load());
+    return (stop->run != nullptr && stopRequested(stop->run)) || (stop->abandon != nullptr && stop->abandon->load());
 }
 
 }  // namespace
@@ -113,8 +114,8 @@ CURLcode curlPerformUntil(CURL* curl, CurlStopTest stop, const void* data) {
     return rc;
 }
 
-CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<bool>* abandon) {
-    StopSources stop{ctx, abandon};
+CURLcode curlPerform(CURL* curl, const RunState* run, const std::atomic<bool>* abandon) {
+    StopSources stop{run, abandon};
     return curlPerformUntil(curl, runStopped, &stop);
 }
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-struct EngineContext;
 struct EngineSettings;
+struct RunState;
 
 // Held around curl_global_init and curl_global_cleanup, which are not
 // thread-safe, wherever a program calls them.
@@ -25,8 +25,8 @@ using CurlStopTest = bool (*)(const void* data);
 CURLcode curlPerformUntil(CURL* curl, CurlStopTest stop, const void* data);
 
 // curlPerformUntil that stops as soon as the run's stop flags are set, or
-// the abandon flag when one is given. A null context never stops.
-CURLcode curlPerform(CURL* curl, const EngineContext* ctx, const std::atomic<bool>* abandon = nullptr);
+// the abandon flag when one is given. A null run never stops.
+CURLcode curlPerform(CURL* curl, const RunState* run, const std::atomic<bool>* abandon = nullptr);
 
 // The installation's CA bundle "<install>/<brand>.crt", or an empty text
 // when that file does not exist (the system bundle is used then).
