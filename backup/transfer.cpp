@@ -769,8 +769,8 @@ int storeNewBlock(EngineContext* ctx, const NewBlock& block, uint64_t* storedSiz
     // Each thread keeps its object buffer: a fresh megabyte per block costs
     // page faults. Everything below writes it out before it returns.
     thread_local std::vector<uint8_t> object;
-    if (encryptToMemory(ctx, block.bytes, static_cast<size_t>(block.length), ctx->compression, FILE_KEY_USER, &object,
-                        nullptr, nullptr) != 0) {
+    if (encryptToMemory({.settings = ctx, .identity = ctx}, block.bytes, static_cast<size_t>(block.length),
+                        ctx->compression, FILE_KEY_USER, &object, nullptr, nullptr) != 0) {
         logMessage(nullptr, LOG_ERROR, "Unable to compress and encrypt block [%s]: out of memory", hex.c_str());
         return ENOMEM;
     }

@@ -298,7 +298,7 @@ int buildParcel(const EngineContext* ctx, const std::string& zipPath) {
     std::string folder = ctx->path;
     addFileOrEmpty(zip, prefix + "/" + ctx->brand + "_scheduler.log", folder + "/" + ctx->brand + "_scheduler.log");
     addFileOrEmpty(zip, prefix + "/" + ctx->brand + ".sel", folder + "/" + ctx->brand + ".sel");
-    addTextToZip(zip, (prefix + "/" + ctx->brand + ".ini").c_str(), redactedSettingsText(ctx));
+    addTextToZip(zip, (prefix + "/" + ctx->brand + ".ini").c_str(), redactedSettingsText(ctx, ctx));
     addTextToZip(zip, (prefix + "/" + ctx->brand + ".key.txt").c_str(), keyChainSummary(ctx));
     std::string logs = folder + "/logs";
     for (const LogEntry& e : logsFolderFiles(logs)) {

@@ -219,7 +219,8 @@ bool blockMatchesName(const EngineContext* ctx, int fd, uint64_t size, const std
     std::vector<uint8_t> stored(size);
     if (pread(fd, stored.data(), size, 0) != (ssize_t)size) return false;
     std::vector<uint8_t> content;
-    if (decryptFromMemory(ctx, stored.data(), stored.size(), FILE_KEY_USER, BLOCK_CONTENT_LIMIT, &content) == 0 &&
+    if (decryptFromMemory({.settings = ctx, .identity = ctx}, stored.data(), stored.size(), FILE_KEY_USER,
+                          BLOCK_CONTENT_LIMIT, &content) == 0 &&
         digestNames(content.data(), content.size(), name))
         return true;
     return digestNames(stored.data(), stored.size(), name);
