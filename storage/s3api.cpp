@@ -20,6 +20,7 @@
 #include <pugixml.hpp>
 
 #include "foundation/text.h"
+#include "foundation/context.h"
 #include "foundation/curlutil.h"
 #include "foundation/platform.h"
 #include "storage/uploadpace.h"
