@@ -771,7 +771,7 @@ int storeNewBlock(const BackupRun& run, const NewBlock& block, uint64_t* storedS
     // Each thread keeps its object buffer: a fresh megabyte per block costs
     // page faults. Everything below writes it out before it returns.
     thread_local std::vector<uint8_t> object;
-    if (encryptToMemory(run.ctx, block.bytes, static_cast<size_t>(block.length), run.settings->compression,
+    if (encryptToMemory({.settings = run.settings, .identity = run.identity}, block.bytes, static_cast<size_t>(block.length), run.settings->compression,
                         FILE_KEY_USER, &object, nullptr, nullptr) != 0) {
         logMessage(nullptr, LOG_ERROR, "Unable to compress and encrypt block [%s]: out of memory", hex.c_str());
         return ENOMEM;

@@ -46,7 +46,7 @@ void BM_EncryptBlock(benchmark::State& state) {
     std::vector<uint8_t> data = blockContent(static_cast<size_t>(state.range(0)), state.range(2) != 0);
     std::vector<uint8_t> file;
     for (auto _ : state) {
-        encryptToMemory(&ctx, data.data(), data.size(), static_cast<int>(state.range(1)), 0, &file, nullptr, nullptr);
+        encryptToMemory({.settings = &ctx, .identity = &ctx}, data.data(), data.size(), static_cast<int>(state.range(1)), 0, &file, nullptr, nullptr);
         benchmark::DoNotOptimize(file.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -57,9 +57,9 @@ void BM_DecryptBlock(benchmark::State& state) {
     EngineContext ctx = benchContext();
     std::vector<uint8_t> data = blockContent(static_cast<size_t>(state.range(0)), state.range(2) != 0);
     std::vector<uint8_t> file, back;
-    encryptToMemory(&ctx, data.data(), data.size(), static_cast<int>(state.range(1)), 0, &file, nullptr, nullptr);
+    encryptToMemory({.settings = &ctx, .identity = &ctx}, data.data(), data.size(), static_cast<int>(state.range(1)), 0, &file, nullptr, nullptr);
     for (auto _ : state) {
-        decryptFromMemory(&ctx, file.data(), file.size(), 0, data.size(), &back);
+        decryptFromMemory({.settings = &ctx, .identity = &ctx}, file.data(), file.size(), 0, data.size(), &back);
         benchmark::DoNotOptimize(back.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));

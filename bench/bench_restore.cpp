@@ -162,7 +162,7 @@ struct DataSet {
             uint8_t digest[32];
             sha256Buffer(block.data(), block.size(), digest);
             std::vector<uint8_t> image;
-            encryptToMemory(&ctx, block.data(), block.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr);
+            encryptToMemory({.settings = &ctx, .identity = &ctx}, block.data(), block.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr);
             std::ofstream(ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT] + "/" + digestToHex(digest), std::ios::binary)
                 .write((const char*)image.data(), (std::streamsize)image.size());
             insertBlockInVDBV2(&ctx, digest, digestToId(digest), -1, (int64_t)image.size(), 0);

@@ -111,9 +111,7 @@ int load_daemon_settings(int mustExist, bool* portFromSettings) {
         if (portFromSettings) *portFromSettings = false;
         return DAEMON_INSTALLATION_REFUSED;
     }
-    int rc = with_engine_context(&globalSettings, [&](EngineContext* ctx) {
-        return readDaemonINI(ctx, mustExist, portFromSettings);
-    });
+    int rc = readDaemonINI(&globalSettings, &globalSettings, mustExist, portFromSettings);
     service_identity().debug = globalSettings.debug != 0;
     set_gui_access(globalSettings);
     return rc;

@@ -127,7 +127,10 @@ void useRestoreComputerKey(EngineContext* ctx, CommandRun* run) {
     const RestoreTrailer& t = run->trailer;
     std::string path = strFormat("%s/restore/%s/settings/%s/%s/%s.key", cacheFolderNow(ctx).c_str(),
                                  ctx->account.c_str(), t.domain.c_str(), t.computer.c_str(), ctx->brand.c_str());
-    if (readForeignKeyChain(ctx, run->scratchContext, path.c_str()) != 0) return;
+    if (readForeignKeyChain({.own = ctx,
+                             .settings = run->scratchContext,
+                             .identity = run->scratchContext,
+                             .path = path.c_str()}) != 0) return;
     ctx->EKey = run->scratchContext->EKey;
     OPENSSL_cleanse(&run->scratchContext->EKey, sizeof run->scratchContext->EKey);
     logMessage(nullptr, LOG_DEBUG, "Updated EKEY for restoreComputer=[%s] restoreDomain=[%s]", t.computer.c_str(),

@@ -297,7 +297,7 @@ void storeRegisteredSlot(EngineContext* ctx, int slot, const RequestValues& v) {
     int kind = method == VDB_LOCAL ? (int)KEYCHAIN_SLOT_METHOD0 : (int)method;
     std::string label = ctx->rname[s];
     std::string flags = std::to_string(ctx->rflags[s]);
-    int rc = setKeyChainValue(ctx, slot, kind,
+    int rc = setKeyChainValue(ctx, ctx, slot, kind,
                               {.label = label.c_str(),
                                .host = v.host.c_str(),
                                .account = v.account.text.c_str(),

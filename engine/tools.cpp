@@ -182,7 +182,7 @@ bool keyChangeDecided(EngineContext* ctx, const std::string& key, int* result) {
         return true;
     }
     if (!holds) return false;
-    if (isInstalledEncryptionKey(ctx, key.c_str())) {
+    if (isInstalledEncryptionKey(ctx, ctx, key.c_str())) {
         *result = 0;
         return true;
     }
@@ -207,16 +207,16 @@ int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& 
     int rc;
     switch (store.code) {
     case KEYCHAIN_SQL:
-        rc = setKeyChainValue(ctx, store.code, store.code,
+        rc = setKeyChainValue(ctx, ctx, store.code, store.code,
                               {.label = label, .value = values[0].c_str(), .value2 = values[1].c_str()});
         break;
     case KEYCHAIN_IDENTITY:  // account computer domain
         rc = setKeyChainValue(
-            ctx, store.code, store.code,
+            ctx, ctx, store.code, store.code,
             {.label = label, .host = values[1].c_str(), .account = values[0].c_str(), .value = values[2].c_str()});
         break;
     default:
-        rc = setKeyChainValue(ctx, store.code, store.code, {.label = label, .value = values[0].c_str()});
+        rc = setKeyChainValue(ctx, ctx, store.code, store.code, {.label = label, .value = values[0].c_str()});
         break;
     }
     return reportStore(rc);
@@ -226,7 +226,7 @@ int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& 
 // once checked.
 bool masterKeyAccepted(const EngineContext* ctx, CommandRun* run, int position) {
     SecretText given(argumentWord(run, position));
-    bool accepted = checkMasterKey(ctx, given.c_str()) == 1;
+    bool accepted = checkMasterKey(ctx, ctx, given.c_str()) == 1;
     std::string& word = run->words[(size_t)position + 1];
     OPENSSL_cleanse(word.data(), word.size());
     word.clear();
@@ -288,7 +288,7 @@ void clearScratchContext(EngineContext* scratch) {
 int encryptOrDecrypt(EngineContext* ctx, CommandRun* run, int decrypt) {
     std::string source = argumentWord(run, 1), target = argumentWord(run, 2);
     uint64_t count = 0, failed = 0;
-    int result = encryptDecryptTree(ctx, source.c_str(), target.c_str(), decrypt, &count, &failed);
+    int result = encryptDecryptTree({.settings = ctx, .identity = ctx, .run = ctx}, source.c_str(), target.c_str(), decrypt, &count, &failed);
     // A folder's problems are shown, and end the run, as the number of files
     // that failed; a single file's as its own code.
     if (result == TREE_FILES_FAILED) result = (int)failed;
@@ -341,7 +341,7 @@ int toolSetSetting(EngineContext* ctx, CommandRun* run) {
     int errors = 0, known = 0;
     int accepted = applyINIKey(ctx, key.c_str(), value.c_str(), &errors, "COMMAND_LINE", &known);
     if (accepted == 1 && known && errors == 0) {
-        writeINI(ctx);
+        writeINI(ctx, ctx);
         return carriedResult(run);
     }
     printf(SETTING_REFUSED_TEXT "\n");
@@ -364,7 +364,7 @@ int toolSetUserFields(EngineContext* ctx, CommandRun* run) {
         int errors = 0, known = 0;
         applyINIKey(ctx, "backupkeys", backupkeys.c_str(), &errors, "COMMAND_LINE", &known);
     }
-    int rc = writeINI(ctx);
+    int rc = writeINI(ctx, ctx);
     if (rc != 0) {
         printf("problem(s) encountered writing INI (%d)\n", rc);
         fflush(stdout);
@@ -439,7 +439,7 @@ int toolStorePortal(EngineContext* ctx, CommandRun* run) {
     if (errors) return ENGINE_WORDS_REFUSED;
     // The command has no word for peer verification: it is stored on; the
     // verify-host word decides whether the certificate must name the host.
-    int rc = write_portal(ctx, (int)portal, (int)protocol, (int)port, (int)version, host.c_str(), 1, (int)verifyHost);
+    int rc = write_portal(ctx, ctx, (int)portal, (int)protocol, (int)port, (int)version, host.c_str(), 1, (int)verifyHost);
     if (rc != 0) {
         printf("write_portal() returned error code %d\n", rc);
         fflush(stdout);
@@ -489,7 +489,7 @@ int toolStoreSlot(EngineContext* ctx, CommandRun* run) {
     // Nothing stored: the command did not do what it was asked.
     if (errors) return ENGINE_WORDS_REFUSED;
     int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
-    run->carried = setKeyChainValue(ctx, slot, kind,
+    run->carried = setKeyChainValue(ctx, ctx, slot, kind,
                                     {.label = run->word(3).c_str(),
                                      .host = texts[0].c_str(),
                                      .account = texts[1].c_str(),
@@ -503,12 +503,15 @@ int toolStoreSlot(EngineContext* ctx, CommandRun* run) {
 }
 
 int toolDumpSettings(EngineContext* ctx, CommandRun* run) {
-    dumpSettings(ctx, masterKeyAccepted(ctx, run, 1) ? 1 : 0);
+    dumpSettings({.settings = ctx,
+                  .identity = ctx,
+                  .run = ctx,
+                  .withSecrets = masterKeyAccepted(ctx, run, 1) ? 1 : 0});
     return carriedResult(run);
 }
 
 int toolDumpKeyChain(EngineContext* ctx, CommandRun* run) {
-    dumpKeyChain(ctx, masterKeyAccepted(ctx, run, 1) ? 1 : 0);
+    dumpKeyChain(ctx, ctx, masterKeyAccepted(ctx, run, 1) ? 1 : 0);
     return carriedResult(run);
 }
 
@@ -522,7 +525,7 @@ int toolCompareKey(EngineContext* ctx, CommandRun* run) {
     other->statusDb = DbHandle{};
     other->vaultDb = {};
     std::string file = argumentWord(run, 1);
-    if (readKeyChainFile(other, file.c_str()) == 0) {
+    if (readKeyChainFile(other, other, file.c_str()) == 0) {
         printf("read file\n");
         compareEncryptionKeys(ctx, other);
     }
@@ -536,7 +539,8 @@ int toolCompareKey(EngineContext* ctx, CommandRun* run) {
 int toolDecryptWithAccountKey(EngineContext* ctx, CommandRun* run) {
     if (!masterKeyAccepted(ctx, run, 3)) return wrongMasterKey();
     std::string file = argumentWord(run, 1), out = argumentWord(run, 2);
-    return reportAccountKeyDecryption(decryptFileWithAccountKey(ctx, file.c_str(), out.c_str()));
+    return reportAccountKeyDecryption(
+        decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, file.c_str(), out.c_str()));
 }
 
 int toolDecryptForAccount(EngineContext* ctx, CommandRun* run) {
@@ -547,7 +551,7 @@ int toolDecryptForAccount(EngineContext* ctx, CommandRun* run) {
     std::string brand = ctx->brand, account = ctx->account;
     ctx->brand = argumentWord(run, 3);
     ctx->account = argumentWord(run, 4);
-    int rc = decryptFileWithAccountKey(ctx, file.c_str(), out.c_str());
+    int rc = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, file.c_str(), out.c_str());
     ctx->brand = brand;
     ctx->account = account;
     return reportAccountKeyDecryption(rc);

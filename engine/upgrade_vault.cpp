@@ -184,14 +184,16 @@ void keepInstalledKeys(EngineContext* offered, const EngineContext* installed, c
 bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std::string& offeredPath) {
     std::string installedPath = keyChainPath(ctx);
     EngineContext offered, installed;
-    int rc = readForeignKeyChain(ctx, &offered, offeredPath.c_str());
+    int rc = readForeignKeyChain(
+        {.own = ctx, .settings = &offered, .identity = &offered, .path = offeredPath.c_str()});
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to previous version%s",
                    name.c_str(), rc,
                    rc == KEYCHAIN_UNDECIPHERABLE ? ": it does not decrypt with this installation's key material" : "");
         return false;
     }
-    rc = readForeignKeyChain(ctx, &installed, installedPath.c_str());
+    rc = readForeignKeyChain(
+        {.own = ctx, .settings = &installed, .identity = &installed, .path = installedPath.c_str()});
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Refused the key chain %s from a vault: the installed key chain [%s] cannot be "
                    "read (code %d) to compare it with", name.c_str(), installedPath.c_str(), rc);
@@ -203,8 +205,8 @@ bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std:
         return false;
     }
     keepInstalledKeys(&offered, &installed, name);
-    if (writeKeyChainFile(&offered, installedPath.c_str(), KEYCHAIN_NONE, 0) != 0) return false;
-    rc = readKeyChainFile(ctx, installedPath.c_str());
+    if (writeKeyChainFile(&offered, &offered, installedPath.c_str(), KEYCHAIN_NONE, 0) != 0) return false;
+    rc = readKeyChainFile(ctx, ctx, installedPath.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "The key chain [%s] installed from a vault does not load (code %d)",
                    installedPath.c_str(), rc);

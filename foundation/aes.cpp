@@ -12,7 +12,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/context.h"
+#include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 
@@ -63,14 +64,15 @@ void cipherInPlace(const unsigned char* keyMaterial, unsigned char* buffer, size
     EVP_CIPHER_CTX_free(ctx);  // clears the key schedule
 }
 
-const std::string& contextText(KeySource keys, int mode, const char* text,
-                               std::string* scratch) {
+const std::string& contextText(const EngineSettings* settings, const EngineIdentity* identity, int mode,
+                               const char* text, std::string* scratch) {
+    static const std::string none;
+    const std::string& brand = settings ? settings->brand : none;
+    const std::string& account = identity ? identity->account : none;
     scratch->clear();
-    if (keys.settings && keys.identity) {
-        if (mode == KEY_ACCOUNT) *scratch = keys.identity->account;
-        else if (mode == KEY_ENGINE) *scratch = keys.settings->brand;
-        else if (mode == KEY_ENGINE_ACCOUNT) *scratch = keys.settings->brand + keys.identity->account;
-    }
+    if (mode == KEY_ACCOUNT) *scratch = account;
+    else if (mode == KEY_ENGINE) *scratch = brand;
+    else if (mode == KEY_ENGINE_ACCOUNT) *scratch = brand + account;
     if (mode == KEY_GIVEN_TEXT && text) *scratch = text;
     return *scratch;
 }
@@ -173,10 +175,10 @@ void engineKeyMaterial(const EngineSettings* settings, unsigned char out[512]) {
 
 }  // namespace
 
-void buildKeyMaterial(KeySource keys, unsigned char out[512], int mode,
-                      const char* text) {
+void buildKeyMaterial(const EngineSettings* settings, const EngineIdentity* identity, unsigned char out[512],
+                      int mode, const char* text) {
     std::string scratch;
-    keyMaterialOf(contextText(keys, mode, text, &scratch), out);
+    keyMaterialOf(contextText(settings, identity, mode, text, &scratch), out);
     OPENSSL_cleanse(scratch.data(), scratch.size());
 }
 
@@ -204,7 +206,7 @@ int writeProtectedField(int fd, const unsigned char* keyMaterial, unsigned char*
     return writeFull(fd, buffer, sizeof(ProtectedField)) ? 0 : -1;
 }
 
-int setProtectedField(const EngineContext* ctx, ProtectedField* field, const char* text) {
+int setProtectedField(const EngineSettings* ctx, ProtectedField* field, const char* text) {
     size_t n = text ? strlen(text) : 0;
     if (n > PROTECTED_TEXT_MAX) {
         logMessage(nullptr, LOG_ERROR,
@@ -220,7 +222,7 @@ int setProtectedField(const EngineContext* ctx, ProtectedField* field, const cha
     }
     unsigned char key[KEY_MATERIAL_SIZE];
     unsigned char work[KEY_MATERIAL_SIZE] = {};
-    buildKeyMaterial(ctx, key, KEY_ENGINE, nullptr);
+    engineKeyMaterial(ctx, key);
     memcpy(work, text, n);
     aes_encrypt_cbc(key, work, sizeof work);
     field->length = static_cast<uint8_t>(n);
@@ -253,30 +255,31 @@ std::string DecryptProtectedField(const EngineSettings* ctx, const ProtectedFiel
     return text;
 }
 
-void getFileEncryptionKey(KeySource keys, unsigned char out[512], int mode, int flip) {
+void getFileEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, unsigned char out[512],
+                          int mode, int flip) {
     if (mode != KEY_ACCOUNT) {
-        buildKeyMaterial(keys, out, mode, nullptr);
+        buildKeyMaterial(settings, identity, out, mode, nullptr);
         return;
     }
     // Stored backups depend on this derivation as it stands: the payload of
     // EKey (encrypted under mode 1) is decrypted under the account's key
     // material, which is what makes the key change with the account.
     unsigned char account[KEY_MATERIAL_SIZE];
-    buildKeyMaterial(keys, account, KEY_ACCOUNT, nullptr);
-    decryptPayload(account, &keys.identity->EKey, out);
-    bool clearTail = (keys.settings->portablekey != 0) != (flip != 0);
-    if (clearTail) memset(out + keys.identity->EKey.length, 0, KEY_MATERIAL_SIZE - keys.identity->EKey.length);
+    buildKeyMaterial(settings, identity, account, KEY_ACCOUNT, nullptr);
+    decryptPayload(account, &identity->EKey, out);
+    bool clearTail = (settings->portablekey != 0) != (flip != 0);
+    if (clearTail) memset(out + identity->EKey.length, 0, KEY_MATERIAL_SIZE - identity->EKey.length);
     OPENSSL_cleanse(account, sizeof account);
 }
 
-int checkMasterKey(const EngineContext* ctx, const char* given) {
-    if (!ctx || !given) return 0;
+int checkMasterKey(const EngineSettings* settings, const EngineIdentity* identity, const char* given) {
+    if (!settings || !identity || !given) return 0;
     char stored[KEY_MATERIAL_SIZE];
-    if (ctx->keypass.length != 0) {
-        DecryptProtectedField(ctx, &ctx->keypass, stored);
+    if (identity->keypass.length != 0) {
+        DecryptProtectedField(settings, &identity->keypass, stored);
     } else {
         memset(stored, 0, sizeof stored);
-        std::string fallback = ctx->brand + getDefaultMasterKeyChar();
+        std::string fallback = settings->brand + getDefaultMasterKeyChar();
         snprintf(stored, sizeof stored, "%s", fallback.c_str());
         OPENSSL_cleanse(fallback.data(), fallback.size());
     }

@@ -9,28 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <type_traits>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-struct EngineContext;
 struct EngineIdentity;
 struct EngineSettings;
 struct ProtectedField;
-
-// The records key material is built from: the settings (the engine's name,
-// portablekey) and the identity (the account, the stored encryption key).
-// A caller holding the whole run context passes it as it is: the
-// conversion is made where the caller holds the complete context.
-struct KeySource {
-    const EngineSettings* settings = nullptr;
-    const EngineIdentity* identity = nullptr;
-
-    KeySource(std::nullptr_t) {}
-    KeySource(const EngineSettings* s, const EngineIdentity* i) : settings(s), identity(i) {}
-    template <class Whole>
-        requires(std::is_base_of_v<EngineSettings, Whole> && std::is_base_of_v<EngineIdentity, Whole>)
-    KeySource(const Whole* whole) : settings(whole), identity(whole) {}
-};
 
 constexpr size_t KEY_MATERIAL_SIZE = 512;
 constexpr size_t PROTECTED_TEXT_MAX = 255;  // what the length byte can say
@@ -73,8 +56,10 @@ void aes_reset_chain(AesSchedule* schedule);
 void aes_encrypt_cbc(const unsigned char* keyMaterial, unsigned char* buffer, size_t length);
 void aes_decrypt_cbc(const unsigned char* keyMaterial, unsigned char* buffer, size_t length);
 
-// Key material of a mode; `text` serves mode 3.
-void buildKeyMaterial(KeySource keys, unsigned char out[512], int mode, const char* text);
+// Key material of a mode: the settings give the engine name, the identity
+// the account (either may be null: no text); `text` serves mode 3.
+void buildKeyMaterial(const EngineSettings* settings, const EngineIdentity* identity, unsigned char out[512],
+                      int mode, const char* text);
 
 // Writes a 513-byte protected field to the descriptor: 0, or -1 when it was
 // not written whole or the text is refused. With `encrypt` the buffer
@@ -83,8 +68,9 @@ void buildKeyMaterial(KeySource keys, unsigned char out[512], int mode, const ch
 int writeProtectedField(int fd, const unsigned char* keyMaterial, unsigned char* buffer, int encrypt);
 
 // Stores a text in a protected field: 0, or -1 when the text is longer
-// than 255 bytes (the field is then left as it was).
-int setProtectedField(const EngineContext* ctx, ProtectedField* field, const char* text);
+// than 255 bytes (the field is then left as it was). Only the settings
+// decide the key material (the brand).
+int setProtectedField(const EngineSettings* ctx, ProtectedField* field, const char* text);
 
 // The plain text of a field, NUL-terminated (all zeros for an empty field).
 // Returns 0. Callers clear the buffer after use.
@@ -96,7 +82,11 @@ std::string DecryptProtectedField(const EngineSettings* ctx, const ProtectedFiel
 // The key of the encrypted-file format for a key mode: mode 0 derives it
 // from the stored encryption key under the account, other modes are the
 // key material of that mode. `flip` selects the other of the two key forms.
-void getFileEncryptionKey(KeySource keys, unsigned char out[512], int mode, int flip);
+// The settings give the engine name and portablekey, the identity the
+// account and the stored key.
+void getFileEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, unsigned char out[512],
+                          int mode, int flip);
 
-// 1 when the given key is the master key (letter case ignored), else 0.
-int checkMasterKey(const EngineContext* ctx, const char* given);
+// 1 when the given key is the master key of the identity (letter case
+// ignored), else 0; the settings give the key material and the default.
+int checkMasterKey(const EngineSettings* settings, const EngineIdentity* identity, const char* given);

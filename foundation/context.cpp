@@ -1,4 +1,4 @@
-// Reset of the run context.
+// Reset of the run context, and of the settings and identity it holds.
 #include "foundation/context.h"
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include "foundation/logger.h"
 #include "foundation/selection.h"
 #include "foundation/services.h"
+#include "foundation/settings_load.h"
 
 namespace {
 
@@ -32,30 +33,39 @@ void defaultScheduleTime(int nowMinutes, uint32_t seed, int* hour, int* minute) 
     *minute = m;
 }
 
-void freeINI(EngineContext* ctx) {
-    if (!ctx) return;
-    runServices().databases.closeAll(ctx);
-    freeSelections(ctx);
+void resetSettingsAndIdentity(EngineSettings* settings, EngineIdentity* identity) {
+    freeSelections(settings);
 
     setLogPath("");
     setServiceLogPath("");
     setLogDebug(false);
     setLogFatalFlag(nullptr);
 
-    *ctx = EngineContext{};
+    *settings = EngineSettings{};
+    *identity = EngineIdentity{};
 
     // Sunday is index 0.
-    ctx->weekdays = {0, 1, 1, 1, 1, 1, 0};
-    ctx->weekend = {1, 0, 0, 0, 0, 0, 1};
+    settings->weekdays = {0, 1, 1, 1, 1, 1, 0};
+    settings->weekend = {1, 0, 0, 0, 0, 0, 1};
 
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     int hour = 0, minute = 0;
     defaultScheduleTime(local.tm_hour * 60 + local.tm_min, (uint32_t)now, &hour, &minute);
-    ctx->monfriHour = ctx->satsunHour = hour;
-    ctx->monfriMinute = ctx->satsunMinute = minute;
+    settings->monfriHour = settings->satsunHour = hour;
+    settings->monfriMinute = settings->satsunMinute = minute;
 
-    ctx->pausemonfriHour = ctx->pausesatsunHour = 9;
-    ctx->pausemonfriMinute = ctx->pausesatsunMinute = 0;
+    settings->pausemonfriHour = settings->pausesatsunHour = 9;
+    settings->pausemonfriMinute = settings->pausesatsunMinute = 0;
+}
+
+void freeINI(EngineContext* ctx) {
+    if (!ctx) return;
+    runServices().databases.closeAll(ctx);
+    resetSettingsAndIdentity(ctx, ctx);
+    RunState* run = ctx;
+    DbHandles* databases = ctx;
+    *run = RunState{};
+    *databases = DbHandles{};
 }

@@ -29,9 +29,11 @@ inline int auxiliaryNow(const EngineContext* ctx) { return auxiliaryNow(ctx, ctx
 inline uint16_t remoteSlotsNow(const EngineContext* ctx) { return remoteSlotsNow(ctx, ctx); }
 
 // Resets the context for a new load or at the end of a run: closes its
-// databases (through the run's services: databases.closeAll), frees its selection lists, clears the logger's paths, debug
-// switch and fatal flag, zero-fills the record, then sets the day flags,
-// a default start time and the pause windows (09:00).
+// databases (through the run's services: databases.closeAll), resets its
+// settings and identity (resetSettingsAndIdentity of
+// foundation/settings_load.h: selection lists, the logger's paths, debug
+// switch and fatal flag, defaults of the day flags, the start time and the
+// pause windows), then empties its run state and database handles.
 void freeINI(EngineContext* ctx);
 
 // The default daily start time: a random evening or night time (18:00 to

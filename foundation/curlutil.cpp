@@ -8,7 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
+#include "foundation/run_state.h"
 
 std::mutex curlGlobalMutex;
 

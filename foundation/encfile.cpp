@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "foundation/aes.h"
-#include "foundation/context.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/rawbytes.h"
+#include "foundation/run_state.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
 #include "foundation/zipfile.h"
@@ -214,9 +215,9 @@ void decryptChained(ChainCipher* c, const uint8_t* in, uint8_t* out, size_t leng
     memcpy(c->previousCipher, in + length - BLOCK, BLOCK);
 }
 
-void startChainForFile(ChainCipher* c, KeySource keys, int keyMode, int flip) {
+void startChainForFile(ChainCipher* c, const CipherRecords& records, int keyMode, int flip) {
     unsigned char key[KEY_MATERIAL_SIZE];
-    getFileEncryptionKey(keys, key, keyMode, flip);
+    getFileEncryptionKey(records.settings, records.identity, key, keyMode, flip);
     startChain(c, key);
     OPENSSL_cleanse(key, sizeof key);
 }
@@ -434,7 +435,7 @@ bool worthRetrying(int code) {
 
 // ---- Streams --------------------------------------------------------------
 
-int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t plainDigest[32],
+int aes_encrypt_file(const CipherRecords& records, int input, int output, uint8_t plainDigest[32],
                      uint8_t cipherDigest[32], uint16_t compressionType, int keyMode, int progress) {
     auto in = static_cast<unsigned long long>(input);
     auto out = static_cast<unsigned long long>(output);
@@ -448,7 +449,7 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
         return err;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (!enoughSpace(ctx, size)) return ENC_NO_ROOM;
+    if (!enoughSpace(records.settings, size)) return ENC_NO_ROOM;
 
     uint8_t header[ENCRYPTED_HEADER_SIZE];
     putHeader(header, size, compressionType);
@@ -464,7 +465,7 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
     }
 
     auto chain = std::make_unique<ChainCipher>();
-    startChainForFile(chain.get(), ctx, keyMode, 0);
+    startChainForFile(chain.get(), records, keyMode, 0);
     // Each digest costs a pass over the stream: only those asked for.
     Sha256Context plain, cipher;
     if (plainDigest) sha256Init(&plain);
@@ -513,7 +514,7 @@ int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t pl
     return ENC_OK;
 }
 
-int aes_decrypt_file(const EngineContext* ctx, int input, int output, const FileCryptOptions& options,
+int aes_decrypt_file(const CipherRecords& records, int input, int output, const FileCryptOptions& options,
                      uint16_t* compressionType, int flip) {
     uint8_t *plainDigest = options.plainDigest, *cipherDigest = options.cipherDigest;
     int keyMode = options.keyMode, progress = options.progress;
@@ -549,13 +550,13 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
     if (fileSize < expected)
         logMessage(label, LOG_WARNING, "AES256 decryption error, expecting %llu+ bytes but file contains %llu bytes.  Will try to recover file regardless.", static_cast<unsigned long long>(expected), static_cast<unsigned long long>(fileSize));
     // The output never holds more than the file does, whatever its header says.
-    if (!enoughSpace(ctx, plainSize < fileSize ? plainSize : fileSize)) {
+    if (!enoughSpace(records.settings, plainSize < fileSize ? plainSize : fileSize)) {
         errno = ENOMEM;
         return ENC_NO_ROOM;
     }
 
     auto chain = std::make_unique<ChainCipher>();
-    startChainForFile(chain.get(), ctx, keyMode, flip);
+    startChainForFile(chain.get(), records, keyMode, flip);
     Sha256Context plain, cipher;
     sha256Init(&plain);
     sha256Init(&cipher);
@@ -565,7 +566,7 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
     uint64_t done = ENCRYPTED_HEADER_SIZE, written = 0;
     bool first = true;
     for (;;) {
-        if (stopRequested(ctx)) {
+        if (records.run && stopRequested(records.run)) {
             logMessage(nullptr, LOG_DEBUG, "          decrypt(%llx,%llx): aborting due to external interrupt or prior fatal errors", in, out);
             return ENC_STOPPED;
         }
@@ -616,13 +617,13 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
 
 // ---- Files ---------------------------------------------------------------
 
-int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* target,
+int LocalEncryptFile(const CipherRecords& records, const char* source, const char* target,
                      const FileCryptOptions& options) {
     uint8_t *plainDigest = options.plainDigest, *cipherDigest = options.cipherDigest;
     int keyMode = options.keyMode, progress = options.progress, level = options.level;
     const char* displayName = options.displayName;
     int secondVariant = options.secondVariant;
-    if (!ctx || !source || !target) return ENC_NO_REQUEST;
+    if (!records.settings || !records.identity || !source || !target) return ENC_NO_REQUEST;
     std::string src = source, dst = target;
     std::string label = displayName && *displayName ? displayName : source;
 
@@ -634,7 +635,7 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
         struct stat st;
         if (fstat(in.fd, &st) != 0) return reportOpenProblem(errno, ENC_TARGET_UNMADE, src, "AES256 encryption (b)");
         size = static_cast<uint64_t>(st.st_size);
-        if (!enoughSpace(ctx, size)) return reportTooLittleSpace(ctx, ENC_TOO_LITTLE_SPACE, src, "AES256 encryption (c)", size);
+        if (!enoughSpace(records.settings, size)) return reportTooLittleSpace(records.settings, ENC_TOO_LITTLE_SPACE, src, "AES256 encryption (c)", size);
     }
 
     createDirectories(folderOf(dst).c_str());
@@ -645,8 +646,8 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
     uint16_t type = 0;
     TempFile packed;
     if (level > 0 && size > SMALLEST_COMPRESSED) {
-        if (!packed.create(cacheFolder(ctx), "cmp"))
-            return reportOpenProblem(errno, ENC_NO_TEMPORARY, cacheFolder(ctx), "compression");
+        if (!packed.create(cacheFolder(records.settings), "cmp"))
+            return reportOpenProblem(errno, ENC_NO_TEMPORARY, cacheFolder(records.settings), "compression");
         int zr = compressFile(in.fd, packed.fd.fd, level, progress);
         int zerr = errno;
         struct stat cst;
@@ -658,28 +659,28 @@ int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* t
             logCompressFailure(zr, zerr, label, packed.name);
         }
         if (readFd == in.fd && lseek(in.fd, 0, SEEK_SET) != 0) {
-            logEncryptFailure(ctx, errno, src, dst, label);
+            logEncryptFailure(records.settings, errno, src, dst, label);
             return ENC_ENCRYPT_FAILED;
         }
     }
 
-    int r = aes_encrypt_file(ctx, readFd, out.fd.fd, plainDigest, cipherDigest, type, keyMode, progress);
+    int r = aes_encrypt_file(records, readFd, out.fd.fd, plainDigest, cipherDigest, type, keyMode, progress);
     if (r == 0) r = out.commit(dst, !options.workingFile);
-    if (ctx->debug) {
+    if (records.settings->debug) {
         if (r == 0) logMessage(label.c_str(), LOG_DEBUG, "LocalEncryptFile(%s,%s,%s)", source, target, label.c_str());
         else logMessage(label.c_str(), LOG_DEBUG, "Failed (%d) = LocalEncryptFile(%s,%s,%s)", r, source, target, label.c_str());
     }
     if (r != 0) {
-        logEncryptFailure(ctx, r, src, dst, label);
+        logEncryptFailure(records.settings, r, src, dst, label);
         return ENC_ENCRYPT_FAILED;
     }
     return ENC_OK;
 }
 
-int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* target,
+int LocalDecryptFile(const CipherRecords& records, const char* source, const char* target,
                      uint8_t cipherDigest[32], uint8_t plainDigest[32], int keyMode, int progress,
                      int secondVariant, const char* displayName) {
-    if (!ctx || !source || !target) return ENC_NO_REQUEST;
+    if (!records.settings || !records.identity || !source || !target) return ENC_NO_REQUEST;
     std::string src = source, dst = target;
     std::string label = displayName && *displayName ? displayName : source;
     const char* createStep = secondVariant ? "AES256 EFS decryption (c)" : "AES256 decryption (c)";
@@ -700,7 +701,7 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     uint64_t fileSize = fstat(in.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (lseek(in.fd, 0, SEEK_SET) != 0) return errno;
     uint64_t need = plainSize < fileSize ? plainSize : fileSize;
-    if (!enoughSpace(ctx, need)) return reportTooLittleSpace(ctx, ENC_TOO_LITTLE_SPACE, src, "AES256 decryption (b)", need);
+    if (!enoughSpace(records.settings, need)) return reportTooLittleSpace(records.settings, ENC_TOO_LITTLE_SPACE, src, "AES256 decryption (b)", need);
 
     std::string folder = folderOf(dst);
     struct stat fst;
@@ -711,8 +712,8 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     // Compressed content goes through the cache first; the target is only
     // written once it inflates.
     TempFile decrypted;
-    bool made = type != 0 ? decrypted.create(cacheFolder(ctx), "zlb") : createBeside(&decrypted, dst);
-    if (!made) return reportOpenProblem(errno, ENC_OUTPUT_UNMADE, type != 0 ? cacheFolder(ctx) : dst, createStep);
+    bool made = type != 0 ? decrypted.create(cacheFolder(records.settings), "zlb") : createBeside(&decrypted, dst);
+    if (!made) return reportOpenProblem(errno, ENC_OUTPUT_UNMADE, type != 0 ? cacheFolder(records.settings) : dst, createStep);
 
     int flip = processFlip.load();
     FileCryptOptions options;
@@ -721,11 +722,11 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     options.keyMode = keyMode;
     options.progress = progress;
     options.displayName = label.c_str();
-    int r = aes_decrypt_file(ctx, in.fd, decrypted.fd.fd, options, &type, flip);
+    int r = aes_decrypt_file(records, in.fd, decrypted.fd.fd, options, &type, flip);
     // Only the user key has two forms; the retry starts from an empty output.
     if (keyMode == FILE_KEY_USER && worthRetrying(r)) {
         if (ftruncate(decrypted.fd.fd, 0) == 0 && lseek(decrypted.fd.fd, 0, SEEK_SET) == 0 && lseek(in.fd, 0, SEEK_SET) == 0)
-            r = aes_decrypt_file(ctx, in.fd, decrypted.fd.fd, options, &type, !flip);
+            r = aes_decrypt_file(records, in.fd, decrypted.fd.fd, options, &type, !flip);
         processFlip = 1;
     }
     if (r != 0) {
@@ -751,10 +752,10 @@ int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* t
     return ENC_OK;
 }
 
-int encryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
+int encryptFileWithUserKey(const CipherRecords& records, const char* source, const char* target,
                            uint8_t plainDigest[32], uint8_t cipherDigest[32], int progress,
                            const char* displayName, int level, int secondVariant) {
-    return LocalEncryptFile(ctx, source, target,
+    return LocalEncryptFile(records, source, target,
                             {.plainDigest = plainDigest,
                              .cipherDigest = cipherDigest,
                              .keyMode = FILE_KEY_USER,
@@ -764,41 +765,41 @@ int encryptFileWithUserKey(const EngineContext* ctx, const char* source, const c
                              .secondVariant = secondVariant});
 }
 
-int decryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
+int decryptFileWithUserKey(const CipherRecords& records, const char* source, const char* target,
                            uint8_t cipherDigest[32], uint8_t plainDigest[32], int progress,
                            int secondVariant, const char* displayName) {
-    return LocalDecryptFile(ctx, source, target, cipherDigest, plainDigest, FILE_KEY_USER, progress,
+    return LocalDecryptFile(records, source, target, cipherDigest, plainDigest, FILE_KEY_USER, progress,
                             secondVariant, displayName);
 }
 
-int encryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target,
+int encryptFileWithAccountKey(const CipherRecords& records, const char* source, const char* target,
                               int level, bool workingFile) {
-    return LocalEncryptFile(ctx, source, target,
+    return LocalEncryptFile(records, source, target,
                             {.keyMode = FILE_KEY_ACCOUNT,
                              .displayName = "Password file",
                              .level = level,
                              .workingFile = workingFile});
 }
 
-int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target) {
-    return LocalDecryptFile(ctx, source, target, nullptr, nullptr, FILE_KEY_ACCOUNT, 0, 0, source);
+int decryptFileWithAccountKey(const CipherRecords& records, const char* source, const char* target) {
+    return LocalDecryptFile(records, source, target, nullptr, nullptr, FILE_KEY_ACCOUNT, 0, 0, source);
 }
 
 // ---- The tree walker -----------------------------------------------------
 
 namespace {
 
-int transformOne(const EngineContext* ctx, const std::string& source, const std::string& target,
+int transformOne(const CipherRecords& records, const std::string& source, const std::string& target,
                  int decrypt, uint64_t* fileCount) {
     unlink(target.c_str());
     ++*fileCount;
     if (decrypt)
-        return decryptFileWithUserKey(ctx, source.c_str(), target.c_str(), nullptr, nullptr, 0, 0, source.c_str());
-    return encryptFileWithUserKey(ctx, source.c_str(), target.c_str(), nullptr, nullptr, 0, source.c_str(), ctx->compression, 0);
+        return decryptFileWithUserKey(records, source.c_str(), target.c_str(), nullptr, nullptr, 0, 0, source.c_str());
+    return encryptFileWithUserKey(records, source.c_str(), target.c_str(), nullptr, nullptr, 0, source.c_str(), records.settings->compression, 0);
 }
 
 // Adds the files that failed below `source` to *failedCount.
-void transformFolder(const EngineContext* ctx, const std::string& source, const std::string& target, int decrypt,
+void transformFolder(const CipherRecords& records, const std::string& source, const std::string& target, int decrypt,
                      uint64_t* fileCount, uint64_t* failedCount) {
     createDirectories(target.c_str());
     DIR* dir = opendir(source.c_str());
@@ -813,8 +814,8 @@ void transformFolder(const EngineContext* ctx, const std::string& source, const 
         std::string s = source + "/" + name, t = target + "/" + name;
         struct stat st;
         if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            transformFolder(ctx, s, t, decrypt, fileCount, failedCount);
-        else if (transformOne(ctx, s, t, decrypt, fileCount) != 0)
+            transformFolder(records, s, t, decrypt, fileCount, failedCount);
+        else if (transformOne(records, s, t, decrypt, fileCount) != 0)
             ++*failedCount;
     }
 }
@@ -826,20 +827,20 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-int encryptDecryptTree(const EngineContext* ctx, const char* source, const char* target, int decrypt,
+int encryptDecryptTree(const CipherRecords& records, const char* source, const char* target, int decrypt,
                        uint64_t* fileCount, uint64_t* failedCount) {
     uint64_t localCount = 0, localFailed = 0;
     if (!fileCount) fileCount = &localCount;
     if (!failedCount) failedCount = &localFailed;
-    if (!ctx || !source || !*source || !target || !*target) return ENC_EMPTY_PATH;
+    if (!records.settings || !records.identity || !source || !*source || !target || !*target) return ENC_EMPTY_PATH;
     std::string s = withoutTrailingSlashes(source), t = withoutTrailingSlashes(target);
     struct stat st;
     if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         uint64_t before = *failedCount;
-        transformFolder(ctx, s, t, decrypt, fileCount, failedCount);
+        transformFolder(records, s, t, decrypt, fileCount, failedCount);
         return *failedCount != before ? TREE_FILES_FAILED : ENC_OK;
     }
-    int rc = transformOne(ctx, s, t, decrypt, fileCount);
+    int rc = transformOne(records, s, t, decrypt, fileCount);
     if (rc != 0) ++*failedCount;
     return rc;
 }
@@ -953,7 +954,7 @@ bool compressSmaller(const uint8_t* content, size_t size, int level, RawBytes& p
 
 }  // namespace
 
-int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, int level,
+int encryptToMemory(const CipherRecords& records, const void* content, size_t size, int level,
                     int keyMode, std::vector<uint8_t>* file, uint8_t plainDigest[32],
                     uint8_t cipherDigest[32]) {
     const uint8_t* body = static_cast<const uint8_t*>(content);
@@ -988,7 +989,7 @@ int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, 
     // The digests cost a pass over the content each: only when asked for.
     if (plainDigest) sha256Buffer(p + ENCRYPTED_HEADER_SIZE, stream, plainDigest);
     auto chain = std::make_unique<ChainCipher>();
-    startChainForFile(chain.get(), ctx, keyMode, 0);
+    startChainForFile(chain.get(), records, keyMode, 0);
     encryptChained(chain.get(), p + ENCRYPTED_HEADER_SIZE, padded);
     if (cipherDigest) sha256Buffer(p + ENCRYPTED_HEADER_SIZE, padded, cipherDigest);
     return ENC_OK;
@@ -998,7 +999,7 @@ namespace {
 
 // The stored content of an encrypted file in memory under one key form:
 // 0, or 22 when the magic or the size is wrong.
-int decryptImage(KeySource keys, const uint8_t* file, size_t size, int keyMode, int flip,
+int decryptImage(const CipherRecords& records, const uint8_t* file, size_t size, int keyMode, int flip,
                  std::vector<uint8_t>* plain, uint64_t* contentSize) {
     uint16_t type = 0;
     getHeader(file, contentSize, &type);
@@ -1006,7 +1007,7 @@ int decryptImage(KeySource keys, const uint8_t* file, size_t size, int keyMode, 
     if (whole < ENCRYPTED_MAGIC_SIZE || *contentSize > whole - ENCRYPTED_MAGIC_SIZE) return ENC_NOT_ENCRYPTED;
     plain->resize(whole);
     auto chain = std::make_unique<ChainCipher>();
-    startChainForFile(chain.get(), keys, keyMode, flip);
+    startChainForFile(chain.get(), records, keyMode, flip);
     decryptChained(chain.get(), file + ENCRYPTED_HEADER_SIZE, plain->data(), whole);
     if (memcmp(plain->data(), ENCRYPTED_MAGIC, ENCRYPTED_MAGIC_SIZE) != 0) return ENC_NOT_ENCRYPTED;
     return ENC_OK;
@@ -1014,10 +1015,10 @@ int decryptImage(KeySource keys, const uint8_t* file, size_t size, int keyMode, 
 
 }  // namespace
 
-int decryptFromMemory(KeySource keys, const void* file, size_t size, int keyMode,
+int decryptFromMemory(const CipherRecords& records, const void* file, size_t size, int keyMode,
                       size_t limit, std::vector<uint8_t>* content) {
     const auto* bytes = static_cast<const uint8_t*>(file);
-    if (!keys.settings || !keys.identity || !bytes || !content || size < ENCRYPTED_HEADER_SIZE) return ENC_UNDECIPHERABLE;
+    if (!records.settings || !records.identity || !bytes || !content || size < ENCRYPTED_HEADER_SIZE) return ENC_UNDECIPHERABLE;
     uint16_t type = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
     std::vector<uint8_t> packed;
     // Stored content is decrypted straight into the caller's buffer.
@@ -1025,9 +1026,9 @@ int decryptFromMemory(KeySource keys, const void* file, size_t size, int keyMode
     uint64_t contentSize = 0;
     try {
         int flip = processFlip.load();
-        int r = decryptImage(keys, bytes, size, keyMode, flip, plain, &contentSize);
+        int r = decryptImage(records, bytes, size, keyMode, flip, plain, &contentSize);
         if (r != 0 && keyMode == FILE_KEY_USER) {
-            r = decryptImage(keys, bytes, size, keyMode, !flip, plain, &contentSize);
+            r = decryptImage(records, bytes, size, keyMode, !flip, plain, &contentSize);
             processFlip = 1;
         }
         if (r != 0) {
@@ -1062,22 +1063,22 @@ bool encryptedImageIsWhole(const void* file, size_t size) {
     return body == padded;
 }
 
-int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t size,
+int encryptBufferToFile(const CipherRecords& records, const void* content, size_t size,
                         const char* target, uint8_t plainDigest[32], uint8_t cipherDigest[32],
                         int keyMode, int level, const char* displayName) {
-    if (!ctx || !target || (!content && size)) return ENC_NO_REQUEST;
+    if (!records.settings || !records.identity || !target || (!content && size)) return ENC_NO_REQUEST;
     std::string dst = target;
     std::string label = displayName && *displayName ? displayName : target;
-    if (!enoughSpace(ctx, size)) return reportTooLittleSpace(ctx, ENC_TOO_LITTLE_SPACE, label, "AES256 encryption (c)", size);
+    if (!enoughSpace(records.settings, size)) return reportTooLittleSpace(records.settings, ENC_TOO_LITTLE_SPACE, label, "AES256 encryption (c)", size);
     std::vector<uint8_t> image;
-    if (encryptToMemory(ctx, content, size, level, keyMode, &image, plainDigest, cipherDigest) != 0) return ENC_NO_MEMORY;
+    if (encryptToMemory(records, content, size, level, keyMode, &image, plainDigest, cipherDigest) != 0) return ENC_NO_MEMORY;
     createDirectories(folderOf(dst).c_str());
     TempFile out;
     if (!createBeside(&out, dst)) return reportOpenProblem(errno, ENC_TARGET_UNMADE, dst, "AES256 encryption (d)");
     int r = writeFull(out.fd.fd, image.data(), image.size()) ? 0 : errno;
     if (r == 0) r = out.commit(dst);
     if (r != 0) {
-        logEncryptFailure(ctx, r, label, dst, label);
+        logEncryptFailure(records.settings, r, label, dst, label);
         return ENC_ENCRYPT_FAILED;
     }
     return ENC_OK;

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/aes.h"
-
-struct EngineContext;
+struct EngineIdentity;
+struct EngineSettings;
+struct RunState;
 
 constexpr size_t ENCRYPTED_HEADER_SIZE = 10;
 constexpr size_t ENCRYPTED_MAGIC_SIZE = 14;
@@ -40,7 +40,7 @@ enum EncFileResult {
     ENC_NOT_ENCRYPTED = 22,   // bad magic (wrong key, not an encrypted file) or wrong size (EINVAL's value)
     ENC_STOPPED = -5,         // a decryption stopped by the run's stop
     // File to file, and the memory functions.
-    ENC_NO_REQUEST = -1,      // no context, source or target given
+    ENC_NO_REQUEST = -1,      // no settings or identity, source or target given
     ENC_SOURCE_UNOPENED = -1,
     ENC_NO_MEMORY = -1,       // decryptFromMemory, writeEncryptedImage: no memory
     ENC_TARGET_UNMADE = -2,   // the source's size cannot be had or the target cannot be created
@@ -56,12 +56,25 @@ enum EncFileResult {
     ENC_EMPTY_PATH = -1001,   // encryptDecryptTree given an empty path
 };
 
+// The records the format's functions read. The settings give the cache
+// folder and the free space it keeps (keepfreemb), the engine name and
+// portablekey of the key material, and debug, vss and compression for the
+// file operations; the identity gives the account and the stored
+// encryption key. The run's stop flags end a decryption of a file (the
+// encryptions and the memory forms do not read them); a null run never
+// stops it.
+struct CipherRecords {
+    const EngineSettings* settings = nullptr;
+    const EngineIdentity* identity = nullptr;
+    const RunState* run = nullptr;
+};
+
 // Streams the input descriptor into the output as an encrypted file.
 // 0; 1 no memory; 12 too little free space; else the errno of the failing
 // read or write (EIO when the input did not hold the size it had at the
 // start). Digests (null: not computed): of the plain stream (magic and
 // content) and of all cipher text.
-int aes_encrypt_file(const EngineContext* ctx, int input, int output, uint8_t plainDigest[32],
+int aes_encrypt_file(const CipherRecords& records, int input, int output, uint8_t plainDigest[32],
                      uint8_t cipherDigest[32], uint16_t compressionType, int keyMode, int progress);
 
 // How one file is encrypted or decrypted. The digests (32 bytes each, may
@@ -87,7 +100,7 @@ struct FileCryptOptions {
 // other form of the user key. 0; 12 too little free space or no memory; 22
 // bad magic (wrong key, not an encrypted file) or wrong size; -5 stopped;
 // else errno.
-int aes_decrypt_file(const EngineContext* ctx, int input, int output, const FileCryptOptions& options,
+int aes_decrypt_file(const CipherRecords& records, int input, int output, const FileCryptOptions& options,
                      uint16_t* compressionType, int flip);
 
 // File to file, compressing first at `level` when that makes the content
@@ -96,26 +109,26 @@ int aes_decrypt_file(const EngineContext* ctx, int input, int output, const File
 // -1 the source cannot be opened; -2 its size cannot be had or the target
 // cannot be created; -3 too little free space; -4 no temporary file;
 // -6 the compressed file cannot be reread; -7 the encryption failed.
-int LocalEncryptFile(const EngineContext* ctx, const char* source, const char* target, const FileCryptOptions& options);
+int LocalEncryptFile(const CipherRecords& records, const char* source, const char* target, const FileCryptOptions& options);
 
 // 0; -1 the source cannot be opened; errno when its header cannot be read;
 // -3 too little free space or the output cannot be made; -4 decryption
 // failed; -5 the temporary file cannot be reread; -6 the target cannot be
 // written; -12 the content does not inflate. Nothing is left at the target
 // on failure.
-int LocalDecryptFile(const EngineContext* ctx, const char* source, const char* target,
+int LocalDecryptFile(const CipherRecords& records, const char* source, const char* target,
                      uint8_t cipherDigest[32], uint8_t plainDigest[32], int keyMode, int progress,
                      int secondVariant, const char* displayName);
 
-int encryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
+int encryptFileWithUserKey(const CipherRecords& records, const char* source, const char* target,
                            uint8_t plainDigest[32], uint8_t cipherDigest[32], int progress,
                            const char* displayName, int level, int secondVariant);
-int decryptFileWithUserKey(const EngineContext* ctx, const char* source, const char* target,
+int decryptFileWithUserKey(const CipherRecords& records, const char* source, const char* target,
                            uint8_t cipherDigest[32], uint8_t plainDigest[32], int progress,
                            int secondVariant, const char* displayName);
-int encryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target,
+int encryptFileWithAccountKey(const CipherRecords& records, const char* source, const char* target,
                               int level, bool workingFile = false);
-int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, const char* target);
+int decryptFileWithAccountKey(const CipherRecords& records, const char* source, const char* target);
 
 // Encrypts (or decrypts) a file or a whole folder tree with the user key
 // and the `compression` setting. *fileCount counts the files tried,
@@ -123,7 +136,7 @@ int decryptFileWithAccountKey(const EngineContext* ctx, const char* source, cons
 // opened counts as one). 0; -1001 for an empty path; a file gives its own
 // code; a folder gives TREE_FILES_FAILED when any file in it failed.
 constexpr int TREE_FILES_FAILED = 1;
-int encryptDecryptTree(const EngineContext* ctx, const char* source, const char* target, int decrypt,
+int encryptDecryptTree(const CipherRecords& records, const char* source, const char* target, int decrypt,
                        uint64_t* fileCount, uint64_t* failedCount);
 
 // In memory: the whole encrypted file built from a buffer (compressed with
@@ -131,14 +144,14 @@ int encryptDecryptTree(const EngineContext* ctx, const char* source, const char*
 // more of which not one evenly spread sample shrinks is stored without
 // trying). The digests are computed only when asked for (null: not).
 // 0, or 1 no memory.
-int encryptToMemory(const EngineContext* ctx, const void* content, size_t size, int level,
+int encryptToMemory(const CipherRecords& records, const void* content, size_t size, int level,
                     int keyMode, std::vector<uint8_t>* file, uint8_t plainDigest[32],
                     uint8_t cipherDigest[32]);
 // The content of an encrypted file held in memory, inflated when it was
 // compressed (at most `limit` bytes). 0; -1 no memory; -4 it does not
 // decrypt (wrong key, not an encrypted file, wrong size); -12 it does not
 // inflate.
-int decryptFromMemory(KeySource keys, const void* file, size_t size, int keyMode,
+int decryptFromMemory(const CipherRecords& records, const void* file, size_t size, int keyMode,
                       size_t limit, std::vector<uint8_t>* content);
 // Whether an encrypted file held in memory has the length its header
 // announces (the header, then the magic and the content padded to whole
@@ -148,6 +161,6 @@ int decryptFromMemory(KeySource keys, const void* file, size_t size, int keyMode
 bool encryptedImageIsWhole(const void* file, size_t size);
 // encryptToMemory written once to the target (temporary name, renamed).
 // The codes of LocalEncryptFile.
-int encryptBufferToFile(const EngineContext* ctx, const void* content, size_t size,
+int encryptBufferToFile(const CipherRecords& records, const void* content, size_t size,
                         const char* target, uint8_t plainDigest[32], uint8_t cipherDigest[32],
                         int keyMode, int level, const char* displayName);

@@ -16,7 +16,8 @@
 #include <string>
 
 #include "foundation/aes.h"
-#include "foundation/context.h"
+#include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/storage_methods.h"
@@ -100,11 +101,11 @@ struct FdCloser {
     }
 };
 
-void copySlotFromImage(EngineContext* ctx, const unsigned char* p, int slot) {
-    ctx->rmethod[slot] = getU16(p);
-    ctx->rdataport[slot] = getU16(p + 2);
-    ctx->rregport[slot] = getU16(p + 4);
-    ctx->rflags[slot] = getU32(p + 6);
+void copySlotFromImage(EngineSettings* settings, EngineIdentity* identity, const unsigned char* p, int slot) {
+    settings->rmethod[slot] = getU16(p);
+    settings->rdataport[slot] = getU16(p + 2);
+    settings->rregport[slot] = getU16(p + 4);
+    settings->rflags[slot] = getU32(p + 6);
     const unsigned char* label = p + 10;
     std::string name;
     for (size_t u = 0; u < kLabelUnits - 1; u++) {
@@ -112,46 +113,46 @@ void copySlotFromImage(EngineContext* ctx, const unsigned char* p, int slot) {
         if (unit == 0) break;
         name += (char)(unit & 0xFF);
     }
-    ctx->rname[slot] = name;
+    settings->rname[slot] = name;
     const unsigned char* fields = label + kLabelUnits * 2;
-    getField(fields, &ctx->raccount[slot]);
-    getField(fields + kFieldSize, &ctx->rpass[slot]);
-    getField(fields + 2 * kFieldSize, &ctx->rhostfqdn[slot]);
-    getField(fields + 3 * kFieldSize, &ctx->rregfqdn[slot]);
+    getField(fields, &identity->raccount[slot]);
+    getField(fields + kFieldSize, &identity->rpass[slot]);
+    getField(fields + 2 * kFieldSize, &identity->rhostfqdn[slot]);
+    getField(fields + 3 * kFieldSize, &identity->rregfqdn[slot]);
 }
 
-void copySlotToImage(const EngineContext* ctx, unsigned char* p, int slot) {
-    putU16(p, ctx->rmethod[slot]);
-    putU16(p + 2, ctx->rdataport[slot]);
-    putU16(p + 4, ctx->rregport[slot]);
-    putU32(p + 6, ctx->rflags[slot]);
+void copySlotToImage(const EngineSettings* settings, const EngineIdentity* identity, unsigned char* p, int slot) {
+    putU16(p, settings->rmethod[slot]);
+    putU16(p + 2, settings->rdataport[slot]);
+    putU16(p + 4, settings->rregport[slot]);
+    putU32(p + 6, settings->rflags[slot]);
     unsigned char* label = p + 10;
-    const std::string& name = ctx->rname[slot];
+    const std::string& name = settings->rname[slot];
     for (size_t u = 0; u < name.size() && u < kLabelUnits - 1; u++)
         putU16(label + 2 * u, (uint16_t)(int16_t)(signed char)name[u]);  // sign-extended, as stored
     unsigned char* fields = label + kLabelUnits * 2;
-    putField(fields, ctx->raccount[slot]);
-    putField(fields + kFieldSize, ctx->rpass[slot]);
-    putField(fields + 2 * kFieldSize, ctx->rhostfqdn[slot]);
-    putField(fields + 3 * kFieldSize, ctx->rregfqdn[slot]);
+    putField(fields, identity->raccount[slot]);
+    putField(fields + kFieldSize, identity->rpass[slot]);
+    putField(fields + 2 * kFieldSize, identity->rhostfqdn[slot]);
+    putField(fields + 3 * kFieldSize, identity->rregfqdn[slot]);
 }
 
-void copyPortalFromImage(EngineContext* ctx, const unsigned char* p, int i) {
-    ctx->portalProtocol[i] = getU16(p);
-    ctx->portalPort[i] = getU16(p + 2);
-    ctx->portalVersion[i] = getU16(p + 4);
-    ctx->portalVerifyPeer[i] = getU16(p + 6);
-    ctx->portalVerifyHost[i] = getU16(p + 8);
-    getField(p + 10, &ctx->portalHost[i]);
+void copyPortalFromImage(EngineSettings* settings, EngineIdentity* identity, const unsigned char* p, int i) {
+    settings->portalProtocol[i] = getU16(p);
+    settings->portalPort[i] = getU16(p + 2);
+    settings->portalVersion[i] = getU16(p + 4);
+    settings->portalVerifyPeer[i] = getU16(p + 6);
+    settings->portalVerifyHost[i] = getU16(p + 8);
+    getField(p + 10, &identity->portalHost[i]);
 }
 
-void copyPortalToImage(const EngineContext* ctx, unsigned char* p, int i) {
-    putU16(p, ctx->portalProtocol[i]);
-    putU16(p + 2, ctx->portalPort[i]);
-    putU16(p + 4, ctx->portalVersion[i]);
-    putU16(p + 6, ctx->portalVerifyPeer[i]);
-    putU16(p + 8, ctx->portalVerifyHost[i]);
-    putField(p + 10, ctx->portalHost[i]);
+void copyPortalToImage(const EngineSettings* settings, const EngineIdentity* identity, unsigned char* p, int i) {
+    putU16(p, settings->portalProtocol[i]);
+    putU16(p + 2, settings->portalPort[i]);
+    putU16(p + 4, settings->portalVersion[i]);
+    putU16(p + 6, settings->portalVerifyPeer[i]);
+    putU16(p + 8, settings->portalVerifyHost[i]);
+    putField(p + 10, identity->portalHost[i]);
 }
 
 std::string localStamp() {
@@ -190,7 +191,7 @@ std::string unquoted(const char* text) {
 }
 
 // The protected form of a text, or false when it does not fit.
-bool protect(const EngineContext* ctx, const std::string& text, ProtectedField* out) {
+bool protect(const EngineSettings* ctx, const std::string& text, ProtectedField* out) {
     return setProtectedField(ctx, out, text.c_str()) == 0;
 }
 
@@ -216,7 +217,7 @@ unsigned methodOfSlotKind(int kind) {
     return kind == KEYCHAIN_SLOT_METHOD0 ? (unsigned)METHOD_LOCAL : (unsigned)kind;
 }
 
-int storeSlot(EngineContext* ctx, int slot, int kind, const KeyChainEntry& entry) {
+int storeSlot(EngineSettings* settings, EngineIdentity* identity, int slot, int kind, const KeyChainEntry& entry) {
     if (slot < 1 || slot >= SLOT_COUNT) return -5;
     // A method with no row is stored as the usual case: account in lower
     // case, password under the rules.
@@ -226,22 +227,23 @@ int storeSlot(EngineContext* ctx, int slot, int kind, const KeyChainEntry& entry
     if (!(facts && facts->accountKeepsCase))
         for (char& c : account1) c = (char)tolower((unsigned char)c);
     bool rules = facts ? facts->passwordRules : true;
-    if (rules && !account1.empty() && !checkPasswordRules(password.c_str(), minimumKeyLength(ctx), 32)) return -3;
+    if (rules && !account1.empty() && !checkPasswordRules(password.c_str(), minimumKeyLength(settings), 32))
+        return -3;
 
     ProtectedField hostField, accountField, passwordField, regField;
-    if (!protect(ctx, unquoted(entry.host), &hostField) || !protect(ctx, account1, &accountField) ||
-        !protect(ctx, password, &passwordField) || !protect(ctx, unquoted(entry.value2), &regField))
+    if (!protect(settings, unquoted(entry.host), &hostField) || !protect(settings, account1, &accountField) ||
+        !protect(settings, password, &passwordField) || !protect(settings, unquoted(entry.value2), &regField))
         return -4;
 
-    ctx->rname[slot] = unquoted(entry.label);
-    ctx->rhostfqdn[slot] = hostField;
-    ctx->raccount[slot] = accountField;
-    ctx->rpass[slot] = passwordField;
-    ctx->rregfqdn[slot] = regField;
-    ctx->rflags[slot] = (uint32_t)strtoul(unquoted(entry.flags).c_str(), nullptr, 10);
-    ctx->rdataport[slot] = (uint16_t)entry.dataPort;
-    ctx->rregport[slot] = (uint16_t)entry.regPort;
-    ctx->rmethod[slot] = (uint16_t)methodOfSlotKind(kind);
+    settings->rname[slot] = unquoted(entry.label);
+    identity->rhostfqdn[slot] = hostField;
+    identity->raccount[slot] = accountField;
+    identity->rpass[slot] = passwordField;
+    identity->rregfqdn[slot] = regField;
+    settings->rflags[slot] = (uint32_t)strtoul(unquoted(entry.flags).c_str(), nullptr, 10);
+    settings->rdataport[slot] = (uint16_t)entry.dataPort;
+    settings->rregport[slot] = (uint16_t)entry.regPort;
+    settings->rmethod[slot] = (uint16_t)methodOfSlotKind(kind);
     return 0;
 }
 
@@ -251,13 +253,13 @@ std::string keyChainPath(const EngineSettings* ctx) {
     return ctx->path + "/" + ctx->brand + ".key";
 }
 
-int readForeignKeyChain(const EngineSettings* ctx, EngineContext* other, const char* path) {
-    other->brand = ctx->brand;
-    other->portablekey = ctx->portablekey;
-    return readKeyChainFile(other, path);
+int readForeignKeyChain(const ForeignKeyChain& foreign) {
+    foreign.settings->brand = foreign.own->brand;
+    foreign.settings->portablekey = foreign.own->portablekey;
+    return readKeyChainFile(foreign.settings, foreign.identity, foreign.path);
 }
 
-int readKeyChainFile(EngineContext* ctx, const char* path) {
+int readKeyChainFile(EngineSettings* settings, EngineIdentity* identity, const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -50;
     FdCloser closer{fd};
@@ -306,65 +308,69 @@ int readKeyChainFile(EngineContext* ctx, const char* path) {
     }
 
     // The identity is checked before anything of the file reaches the
-    // context: a key chain that does not decrypt would otherwise send the
+    // records: a key chain that does not decrypt would otherwise send the
     // run's data into an account folder with a name of noise.
-    ProtectedField identity[3];
-    getField(img + kOffAccount, &identity[0]);
-    getField(img + kOffComputer, &identity[1]);
-    getField(img + kOffDomain, &identity[2]);
+    ProtectedField names[3];
+    getField(img + kOffAccount, &names[0]);
+    getField(img + kOffComputer, &names[1]);
+    getField(img + kOffDomain, &names[2]);
     std::string account, computer, domain;
-    if (!decryptsToName(ctx, identity[0], &account) || !decryptsToName(ctx, identity[1], &computer) ||
-        !decryptsToName(ctx, identity[2], &domain)) {
+    if (!decryptsToName(settings, names[0], &account) || !decryptsToName(settings, names[1], &computer) ||
+        !decryptsToName(settings, names[2], &domain)) {
         logMessage(path, LOG_FATAL,
                    "key chain file [%s] does not decrypt with the key material of this installation (was "
                    "keymaterialfiller or the engine name changed?); nothing is stored with it",
                    path);
         return KEYCHAIN_UNDECIPHERABLE;
     }
-    ctx->EAccount = identity[0];
-    ctx->EComputer = identity[1];
-    ctx->EDomain = identity[2];
-    if (!account.empty()) ctx->account = account;
-    if (!computer.empty()) ctx->computer = computer;
-    if (!domain.empty()) ctx->domain = domain;
+    identity->EAccount = names[0];
+    identity->EComputer = names[1];
+    identity->EDomain = names[2];
+    if (!account.empty()) identity->account = account;
+    if (!computer.empty()) identity->computer = computer;
+    if (!domain.empty()) identity->domain = domain;
 
-    getField(img + kOffReserved, &ctx->keyChainReserved);
-    getField(img + kOffEKey, &ctx->EKey);
-    getField(img + kOffShareKey, &ctx->ShareKey);
-    getField(img + kOffSmtpPassword, &ctx->smtp_password);
-    getField(img + kOffSqlUser, &ctx->sql_user);
-    getField(img + kOffSqlPass, &ctx->sql_pass);
-    getField(img + kOffKeypass, &ctx->keypass);
-    for (int i = 0; i < PORTAL_COUNT; i++) copyPortalFromImage(ctx, img + kOffPortals + i * kPortalSize, i);
+    getField(img + kOffReserved, &identity->keyChainReserved);
+    getField(img + kOffEKey, &identity->EKey);
+    getField(img + kOffShareKey, &identity->ShareKey);
+    getField(img + kOffSmtpPassword, &identity->smtp_password);
+    getField(img + kOffSqlUser, &identity->sql_user);
+    getField(img + kOffSqlPass, &identity->sql_pass);
+    getField(img + kOffKeypass, &identity->keypass);
+    for (int i = 0; i < PORTAL_COUNT; i++)
+        copyPortalFromImage(settings, identity, img + kOffPortals + i * kPortalSize, i);
     // A count of 0 or 1 names no slot record.
     for (int slot = 1; slot < count && slot < SLOT_COUNT; slot++)
-        copySlotFromImage(ctx, img + kOffSlots + (slot - 1) * kSlotSize, slot);
-    if (biggerThanOld) ctx->lockGUI = getU16(img + kOffLockGUI);
+        copySlotFromImage(settings, identity, img + kOffSlots + (slot - 1) * kSlotSize, slot);
+    if (biggerThanOld) settings->lockGUI = getU16(img + kOffLockGUI);
     return 0;
 }
 
-int writeKeyChainFile(EngineContext* ctx, const char* path, int code, int portalFlag) {
+int writeKeyChainFile(const EngineSettings* settings, const EngineIdentity* identity, const char* path, int code,
+                      int portalFlag) {
     (void)code;
     (void)portalFlag;
     std::string image(KEYCHAIN_FILE_SIZE, '\0');
     unsigned char* img = (unsigned char*)image.data();
     putU16(img, 0);
     putU16(img + 2, kSlotsInFile);
-    putField(img + kOffAccount, ctx->EAccount);
-    putField(img + kOffComputer, ctx->EComputer);
-    putField(img + kOffDomain, ctx->EDomain);
-    putField(img + kOffReserved, ctx->keyChainReserved);
-    putField(img + kOffEKey, ctx->EKey);
-    putField(img + kOffShareKey, ctx->ShareKey);
-    putField(img + kOffSmtpPassword, ctx->smtp_password);
-    putField(img + kOffSqlUser, ctx->sql_user);
-    putField(img + kOffSqlPass, ctx->sql_pass);
-    putField(img + kOffKeypass, ctx->keypass);
-    for (int i = 0; i < PORTAL_COUNT; i++) copyPortalToImage(ctx, img + kOffPortals + i * kPortalSize, i);
-    for (int slot = 1; slot < SLOT_COUNT; slot++) copySlotToImage(ctx, img + kOffSlots + (slot - 1) * kSlotSize, slot);
-    putU16(img + kOffLockGUI, (uint16_t)ctx->lockGUI);
+    putField(img + kOffAccount, identity->EAccount);
+    putField(img + kOffComputer, identity->EComputer);
+    putField(img + kOffDomain, identity->EDomain);
+    putField(img + kOffReserved, identity->keyChainReserved);
+    putField(img + kOffEKey, identity->EKey);
+    putField(img + kOffShareKey, identity->ShareKey);
+    putField(img + kOffSmtpPassword, identity->smtp_password);
+    putField(img + kOffSqlUser, identity->sql_user);
+    putField(img + kOffSqlPass, identity->sql_pass);
+    putField(img + kOffKeypass, identity->keypass);
+    for (int i = 0; i < PORTAL_COUNT; i++)
+        copyPortalToImage(settings, identity, img + kOffPortals + i * kPortalSize, i);
+    for (int slot = 1; slot < SLOT_COUNT; slot++)
+        copySlotToImage(settings, identity, img + kOffSlots + (slot - 1) * kSlotSize, slot);
+    putU16(img + kOffLockGUI, (uint16_t)settings->lockGUI);
 
-    makeDatedCopy(ctx, path);
+    makeDatedCopy(settings, path);
     bool written = writeFileAtomically(path, image, 0600);
     OPENSSL_cleanse(image.data(), image.size());
     if (!written) {
@@ -392,88 +398,89 @@ int checkPasswordRules(const char* text, long minLength, long maxLength) {
     return 1;
 }
 
-int setKeyChainValue(EngineContext* ctx, int code, int kind, const KeyChainEntry& entry) {
+int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int code, int kind,
+                     const KeyChainEntry& entry) {
     std::string v = unquoted(entry.value);
     ProtectedField a, b, c;
     switch (kind) {
     case KEYCHAIN_SMTP_PASSWORD:
-        if (!protect(ctx, v, &a)) return -4;
-        ctx->smtp_password = a;
+        if (!protect(settings, v, &a)) return -4;
+        identity->smtp_password = a;
         break;
     case KEYCHAIN_SHARE_KEY:
         if (!checkPasswordRules(v.c_str(), 7, 32)) return -2;
-        if (!protect(ctx, v, &a)) return -4;
-        ctx->ShareKey = a;
+        if (!protect(settings, v, &a)) return -4;
+        identity->ShareKey = a;
         break;
     case KEYCHAIN_SQL:
-        if (!protect(ctx, v, &a) || !protect(ctx, unquoted(entry.value2), &b)) return -4;
-        ctx->sql_user = a;
-        ctx->sql_pass = b;
+        if (!protect(settings, v, &a) || !protect(settings, unquoted(entry.value2), &b)) return -4;
+        identity->sql_user = a;
+        identity->sql_pass = b;
         break;
     case KEYCHAIN_IDENTITY:
-        if (!protect(ctx, unquoted(entry.host), &a) || !protect(ctx, unquoted(entry.account), &b) ||
-            !protect(ctx, v, &c))
+        if (!protect(settings, unquoted(entry.host), &a) || !protect(settings, unquoted(entry.account), &b) ||
+            !protect(settings, v, &c))
             return -4;
-        ctx->EComputer = a;
-        ctx->EAccount = b;
-        ctx->EDomain = c;
+        identity->EComputer = a;
+        identity->EAccount = b;
+        identity->EDomain = c;
         break;
     case KEYCHAIN_MASTER_KEY:
-        if (!protect(ctx, v, &a)) return -4;
-        ctx->keypass = a;
+        if (!protect(settings, v, &a)) return -4;
+        identity->keypass = a;
         break;
     case KEYCHAIN_EKEY:
         if (code < 0 || code >= SLOT_COUNT) return -5;
-        if (!checkPasswordRules(v.c_str(), minimumKeyLength(ctx), 32)) return -1;
-        if (!protect(ctx, v, &a)) return -4;
-        ctx->EKey = a;
-        ctx->rmethod[code] = METHOD_LOCAL;
+        if (!checkPasswordRules(v.c_str(), minimumKeyLength(settings), 32)) return -1;
+        if (!protect(settings, v, &a)) return -4;
+        identity->EKey = a;
+        settings->rmethod[code] = METHOD_LOCAL;
         break;
     default: {
-        int rc = storeSlot(ctx, code, kind, entry);
+        int rc = storeSlot(settings, identity, code, kind, entry);
         if (rc != 0) return rc;
     }
     }
-    std::string path = keyChainPath(ctx);
-    return writeKeyChainFile(ctx, path.c_str(), code, 0);
+    std::string path = keyChainPath(settings);
+    return writeKeyChainFile(settings, identity, path.c_str(), code, 0);
 }
 
-bool isInstalledEncryptionKey(const EngineContext* ctx, const char* value) {
+bool isInstalledEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, const char* value) {
     std::string given = unquoted(value);
-    std::string installed = DecryptProtectedField(ctx, &ctx->EKey);
+    std::string installed = DecryptProtectedField(settings, &identity->EKey);
     bool same = given.size() == installed.size() && CRYPTO_memcmp(given.data(), installed.data(), given.size()) == 0;
     OPENSSL_cleanse(given.data(), given.size());
     OPENSSL_cleanse(installed.data(), installed.size());
     return same;
 }
 
-bool protectedEncryptionKey(const EngineContext* ctx, const char* value, ProtectedField* out) {
+bool protectedEncryptionKey(const EngineSettings* ctx, const char* value, ProtectedField* out) {
     std::string given = unquoted(value);
     bool made = protect(ctx, given, out);
     OPENSSL_cleanse(given.data(), given.size());
     return made;
 }
 
-int write_portal(EngineContext* ctx, int portal, int protocol, int port, int version, const char* host,
-                 int verifyPeer, int verifyHost) {
+int write_portal(EngineSettings* settings, EngineIdentity* identity, int portal, int protocol, int port,
+                 int version, const char* host, int verifyPeer, int verifyHost) {
     if (portal < 0 || portal >= PORTAL_COUNT) return -5;
     std::string h = host ? host : "";
     // A quoted host loses its opening quote and its last character.
     if (!h.empty() && (h[0] == '\'' || h[0] == '"')) h = h.size() >= 2 ? h.substr(1, h.size() - 2) : "";
     if (h.size() > kValueMax) h.resize(kValueMax);
     ProtectedField field;
-    if (!protect(ctx, h, &field)) return -4;
-    ctx->portalHost[portal] = field;
-    ctx->portalProtocol[portal] = (uint16_t)protocol;
-    ctx->portalPort[portal] = (uint16_t)port;
-    ctx->portalVersion[portal] = (uint16_t)version;
-    ctx->portalVerifyPeer[portal] = (uint16_t)verifyPeer;
-    ctx->portalVerifyHost[portal] = (uint16_t)verifyHost;
-    std::string path = keyChainPath(ctx);
-    return writeKeyChainFile(ctx, path.c_str(), portal, 1);
+    if (!protect(settings, h, &field)) return -4;
+    identity->portalHost[portal] = field;
+    settings->portalProtocol[portal] = (uint16_t)protocol;
+    settings->portalPort[portal] = (uint16_t)port;
+    settings->portalVersion[portal] = (uint16_t)version;
+    settings->portalVerifyPeer[portal] = (uint16_t)verifyPeer;
+    settings->portalVerifyHost[portal] = (uint16_t)verifyHost;
+    std::string path = keyChainPath(settings);
+    return writeKeyChainFile(settings, identity, path.c_str(), portal, 1);
 }
 
-void dumpKeyChain(const EngineContext* ctx, int withSecrets) {
+void dumpKeyChain(const EngineSettings* settings, const EngineIdentity* identity, int withSecrets) {
     if (!withSecrets) {
         printf("[Local]\nname = \nencyptionKey = \nshareKey = \nsmtp = \n[Remote]\nslots = %d\nused = 0\n",
                kSlotsInFile);
@@ -483,21 +490,21 @@ void dumpKeyChain(const EngineContext* ctx, int withSecrets) {
         return;
     }
     printf("[Local]\n");
-    printf("name = %s\n", ctx->rname[0].c_str());
-    printf("encryptionKey = %s\n", DecryptProtectedField(ctx, &ctx->EKey).c_str());
-    printf("shareKey = %s\n", DecryptProtectedField(ctx, &ctx->ShareKey).c_str());
-    printf("smtp = %s\n", DecryptProtectedField(ctx, &ctx->smtp_password).c_str());
-    printf("[Remote]\nslots = %d\nused = %u\n", kSlotsInFile, ctx->rindices);
+    printf("name = %s\n", settings->rname[0].c_str());
+    printf("encryptionKey = %s\n", DecryptProtectedField(settings, &identity->EKey).c_str());
+    printf("shareKey = %s\n", DecryptProtectedField(settings, &identity->ShareKey).c_str());
+    printf("smtp = %s\n", DecryptProtectedField(settings, &identity->smtp_password).c_str());
+    printf("[Remote]\nslots = %d\nused = %u\n", kSlotsInFile, settings->rindices);
     for (int k = 1; k < SLOT_COUNT; k++) {
         printf("[%d]\n", k);
-        printf("name = %s\n", ctx->rname[k].c_str());
-        printf("method = %u\n", ctx->rmethod[k]);
-        printf("port  = %u\n", ctx->rdataport[k]);
-        printf("flags = %u\n", ctx->rflags[k]);
-        printf("account = %s\n", DecryptProtectedField(ctx, &ctx->raccount[k]).c_str());
-        printf("password = %s\n", DecryptProtectedField(ctx, &ctx->rpass[k]).c_str());
-        printf("host = %s\n", DecryptProtectedField(ctx, &ctx->rhostfqdn[k]).c_str());
-        printf("registrationURL = %s\n", DecryptProtectedField(ctx, &ctx->rregfqdn[k]).c_str());
+        printf("name = %s\n", settings->rname[k].c_str());
+        printf("method = %u\n", settings->rmethod[k]);
+        printf("port  = %u\n", settings->rdataport[k]);
+        printf("flags = %u\n", settings->rflags[k]);
+        printf("account = %s\n", DecryptProtectedField(settings, &identity->raccount[k]).c_str());
+        printf("password = %s\n", DecryptProtectedField(settings, &identity->rpass[k]).c_str());
+        printf("host = %s\n", DecryptProtectedField(settings, &identity->rhostfqdn[k]).c_str());
+        printf("registrationURL = %s\n", DecryptProtectedField(settings, &identity->rregfqdn[k]).c_str());
     }
     fflush(stdout);
 }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 struct ProtectedField;
 
@@ -30,29 +30,44 @@ enum KeyChainCode {
 // decrypts to no text of the form that was stored.
 constexpr int KEYCHAIN_UNDECIPHERABLE = -56;
 
-// "<install>/<name>.key" of the context.
+// "<install>/<name>.key" of the settings.
 std::string keyChainPath(const EngineSettings* ctx);
 
-// Reads the key chain into the context. 0; -1 no memory; -50 the file
+// The key chain holds credentials of the identity (account, computer and
+// domain, the keys, the portals' hosts, the slots' hosts and logins) and
+// settings (the portals' and slots' other fields, lockGUI): its reader,
+// writer and setters take the two records. Their protected fields are
+// under the key material of the settings' engine name and portablekey.
+
+// Reads the key chain into the two records. 0; -1 no memory; -50 the file
 // cannot be opened; -51 its size cannot be had or is below 2 bytes; -52 the
 // type cannot be read; -53 the type is not 0; -54 the count cannot be read;
 // -55 the body cannot be read in full; KEYCHAIN_UNDECIPHERABLE (a Fatal
 // Error) when a stored identity text (account, computer, domain) does not
 // decrypt to a plain name of its stored length in valid UTF-8. Nothing is
 // stored on failure.
-int readKeyChainFile(EngineContext* ctx, const char* path);
-// Reads another computer's key chain (one taken from a vault) into the
-// scratch record `other` under this installation's key material: the
-// engine name and the portable-key setting of `ctx` are what its fields
-// were written under. readKeyChainFile's result.
-int readForeignKeyChain(const EngineSettings* ctx, EngineContext* other, const char* path);
+int readKeyChainFile(EngineSettings* settings, EngineIdentity* identity, const char* path);
 
-// Writes the whole key chain from the context (mode 0600, through a
+// Another computer's key chain (one taken from a vault), to be read into
+// scratch records under this installation's key material: the engine name
+// and the portable-key setting of `own` are what its fields were written
+// under.
+struct ForeignKeyChain {
+    const EngineSettings* own = nullptr;
+    EngineSettings* settings = nullptr;  // the scratch records it is read into
+    EngineIdentity* identity = nullptr;
+    const char* path = nullptr;
+};
+// readKeyChainFile's result.
+int readForeignKeyChain(const ForeignKeyChain& foreign);
+
+// Writes the whole key chain from the two records (mode 0600, through a
 // temporary file), after copying an existing file to the dated copy
-// <install>/<name>YYYYMMDD-HHMMSS.key. The context always holds its
+// <install>/<name>YYYYMMDD-HHMMSS.key. The identity always holds its
 // credentials protected, so `code` and `portalFlag` only name the entry a
 // caller has just changed. 0, or -1 when the file cannot be written.
-int writeKeyChainFile(EngineContext* ctx, const char* path, int code, int portalFlag);
+int writeKeyChainFile(const EngineSettings* settings, const EngineIdentity* identity, const char* path, int code,
+                      int portalFlag);
 
 // What one key chain entry holds; a null text counts as empty, and quotes
 // around a text are dropped. A credential uses value (and value2 for the
@@ -75,24 +90,25 @@ struct KeyChainEntry {
 // key), -2 (share key), -3 (slot password) when a password rule refuses the
 // value, -4 when a value does not fit a protected field, -5 for a slot
 // number outside 1 to 7. A refused value changes nothing.
-int setKeyChainValue(EngineContext* ctx, int code, int kind, const KeyChainEntry& entry);
+int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int code, int kind,
+                     const KeyChainEntry& entry);
 
 // Whether `value`, as setKeyChainValue would store it as the encryption key
-// (quotes dropped, cut to 512 bytes), is the installed one.
-bool isInstalledEncryptionKey(const EngineContext* ctx, const char* value);
+// (quotes dropped, cut to 512 bytes), is the identity's installed one.
+bool isInstalledEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, const char* value);
 // The protected form in which setKeyChainValue would store `value` as the
 // encryption key, so that what it deciphers can be tried before it is
 // stored. false when it does not fit a protected field.
-bool protectedEncryptionKey(const EngineContext* ctx, const char* value, ProtectedField* out);
+bool protectedEncryptionKey(const EngineSettings* ctx, const char* value, ProtectedField* out);
 
 // Stores web portal `portal` (0 to 7) and rewrites the key chain. The
 // writer's result, -4 when the host does not fit, -5 for another portal.
-int write_portal(EngineContext* ctx, int portal, int protocol, int port, int version, const char* host,
-                 int verifyPeer, int verifyHost);
+int write_portal(EngineSettings* settings, EngineIdentity* identity, int portal, int protocol, int port,
+                 int version, const char* host, int verifyPeer, int verifyHost);
 
 // 1 when the text is allowed as a key or password (length within the
 // bounds, none of " ' \ ` |), else 0 after a message on standard output.
 int checkPasswordRules(const char* text, long minLength, long maxLength);
 
 // Prints the key chain for "-keys"; values only with `withSecrets`.
-void dumpKeyChain(const EngineContext* ctx, int withSecrets);
+void dumpKeyChain(const EngineSettings* settings, const EngineIdentity* identity, int withSecrets);

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "foundation/aes.h"
-#include "foundation/context.h"
+#include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "foundation/settings_keys_int.h"
 #include "foundation/storage_methods.h"
 #include "foundation/text.h"
@@ -225,15 +227,15 @@ int applyINIKey(EngineSettings* ctx, const char* key, const char* value, int* er
 
 // --- reading the file -------------------------------------------------------
 
-int parseINI(EngineContext* ctx, const char* path) {
+int parseINI(EngineSettings* settings, const EngineIdentity* identity, const char* path) {
     std::string text;
     bool wasUTF16 = false;
     int rc = readSettingsText(path, &text, &wasUTF16, false);
     if (rc != 0) return rc;
-    int errors = parseText(ctx, text, path);
+    int errors = parseText(settings, text, path);
     // Only the settings file itself is rewritten: the writer always writes
     // <name>.ini, which must not be overwritten by a pending-settings file.
-    if (wasUTF16 && settingsFilePath(ctx) == path) writeINI(ctx);
+    if (wasUTF16 && settingsFilePath(settings) == path) writeINI(settings, identity);
     return errors ? -100 - errors : 0;
 }
 
@@ -477,10 +479,6 @@ int writeINI(const EngineSettings* ctx, const EngineIdentity* identity) {
     return 0;
 }
 
-int writeINI(const EngineContext* ctx) {
-    return writeINI(ctx, ctx);
-}
-
 std::string redactedSettingsText(const EngineSettings* settings, const EngineIdentity* identity) {
     std::vector<std::string> refused;
     return buildINIText(settings, identity, &refused, true);
@@ -695,33 +693,37 @@ void dumpNumber(const char* name, long long value) {
     dumpLine(name, std::to_string(value));
 }
 
-// A line of the listing: a setting or a fact of the run.
+// A line of the listing: a setting, a fact of the identity or the run's
+// log file, each a number or a text of its record.
 struct DumpEntry {
     const char* label;
     int rank;
-    int EngineContext::*number;
-    std::string EngineContext::*text;
+    int EngineSettings::*number = nullptr;
+    std::string EngineSettings::*text = nullptr;
+    int EngineIdentity::*identityNumber = nullptr;
+    std::string EngineIdentity::*identityText = nullptr;
+    std::string RunState::*runText = nullptr;
 };
 
 // The run's facts that "-dump" lists between the settings.
 const DumpEntry dumpFacts[] = {
-    {"account", 10, nullptr, &EngineContext::account},
-    {"log", 100, nullptr, &EngineContext::log},
-    {"disabled", 180, &EngineContext::disabled, nullptr},
-    {"IP", 650, nullptr, &EngineContext::IP},
-    {"domain", 660, nullptr, &EngineContext::domain},
-    {"computer", 670, nullptr, &EngineContext::computer},
-    {"user", 680, nullptr, &EngineContext::user},
-    {"arch", 690, &EngineContext::arch, nullptr},
-    {"platform", 700, &EngineContext::platform, nullptr},
-    {"major", 710, &EngineContext::major, nullptr},
-    {"minor", 720, &EngineContext::minor, nullptr},
-    {"OS", 730, nullptr, &EngineContext::OS},
-    {"memory", 740, nullptr, &EngineContext::memory},
-    {"CPU", 750, nullptr, &EngineContext::CPU},
-    {"rebooted", 760, nullptr, &EngineContext::rebooted},
-    {"brand", 770, nullptr, &EngineContext::brand},
-    {"path", 780, nullptr, &EngineContext::path},
+    {.label = "account", .rank = 10, .identityText = &EngineIdentity::account},
+    {.label = "log", .rank = 100, .runText = &RunState::log},
+    {.label = "disabled", .rank = 180, .number = &EngineSettings::disabled},
+    {.label = "IP", .rank = 650, .identityText = &EngineIdentity::IP},
+    {.label = "domain", .rank = 660, .identityText = &EngineIdentity::domain},
+    {.label = "computer", .rank = 670, .identityText = &EngineIdentity::computer},
+    {.label = "user", .rank = 680, .identityText = &EngineIdentity::user},
+    {.label = "arch", .rank = 690, .identityNumber = &EngineIdentity::arch},
+    {.label = "platform", .rank = 700, .identityNumber = &EngineIdentity::platform},
+    {.label = "major", .rank = 710, .identityNumber = &EngineIdentity::major},
+    {.label = "minor", .rank = 720, .identityNumber = &EngineIdentity::minor},
+    {.label = "OS", .rank = 730, .identityText = &EngineIdentity::OS},
+    {.label = "memory", .rank = 740, .identityText = &EngineIdentity::memory},
+    {.label = "CPU", .rank = 750, .identityText = &EngineIdentity::CPU},
+    {.label = "rebooted", .rank = 760, .identityText = &EngineIdentity::rebooted},
+    {.label = "brand", .rank = 770, .text = &EngineSettings::brand},
+    {.label = "path", .rank = 780, .text = &EngineSettings::path},
 };
 
 // The settings' and the facts' lines, in the order of their ranks.
@@ -730,7 +732,8 @@ const std::vector<DumpEntry>& dumpEntries() {
         std::vector<DumpEntry> all;
         for (size_t i = 0; i < keyTableSize; i++) {
             const KeyDef& def = keyTable[i];
-            if (def.dump.label) all.push_back({def.dump.label, def.dump.rank, def.number, def.text});
+            if (def.dump.label)
+                all.push_back({.label = def.dump.label, .rank = def.dump.rank, .number = def.number, .text = def.text});
         }
         all.insert(all.end(), std::begin(dumpFacts), std::end(dumpFacts));
         std::stable_sort(all.begin(), all.end(), [](const DumpEntry& a, const DumpEntry& b) { return a.rank < b.rank; });
@@ -745,56 +748,65 @@ void dumpSlotLine(const char* name, int slot, const std::string& value) {
     printf("%s[%s]\n", label.c_str(), value.c_str());
 }
 
-void dumpSecrets(const EngineContext* ctx) {
-    printf("\nkeypass:            [%s]\n", DecryptProtectedField(ctx, &ctx->keypass).c_str());
+// One line of the listing from the record its entry names.
+void dumpEntry(const DumpEntry& entry, const SettingsDump& dump) {
+    if (entry.number)
+        dumpNumber(entry.label, dump.settings->*entry.number);
+    else if (entry.text)
+        dumpLine(entry.label, dump.settings->*entry.text);
+    else if (entry.identityNumber)
+        dumpNumber(entry.label, dump.identity->*entry.identityNumber);
+    else if (entry.identityText)
+        dumpLine(entry.label, dump.identity->*entry.identityText);
+    else
+        dumpLine(entry.label, dump.run->*entry.runText);
+}
+
+void dumpSecrets(const EngineSettings* settings, const EngineIdentity* identity) {
+    printf("\nkeypass:            [%s]\n", DecryptProtectedField(settings, &identity->keypass).c_str());
     for (int i = 0; i < PORTAL_COUNT; i++) {
-        uint16_t proto = ctx->portalProtocol[i];
+        uint16_t proto = settings->portalProtocol[i];
         if (i > 1 && proto == 0) continue;
         printf("portal%d          proto:     [%s]\n", i, proto == 2 ? "https" : proto == 1 ? "http" : "disabled");
-        printf("portal%d          tcp port:  [%u]\n", i, ctx->portalPort[i]);
-        printf("portal%d          version:   [%s]\n", i, ctx->portalVersion[i] == 1 ? "legacy Ubuntu" : "cross-platform");
-        printf("portal%d          verifyhost [%u]\n", i, ctx->portalVerifyHost[i]);
-        printf("portal%d          verifypeer [%u]\n", i, ctx->portalVerifyPeer[i]);
-        printf("portal%d          FQDN:      [%s]\n", i, proto ? DecryptProtectedField(ctx, &ctx->portalHost[i]).c_str() : "");
+        printf("portal%d          tcp port:  [%u]\n", i, settings->portalPort[i]);
+        printf("portal%d          version:   [%s]\n", i, settings->portalVersion[i] == 1 ? "legacy Ubuntu" : "cross-platform");
+        printf("portal%d          verifyhost [%u]\n", i, settings->portalVerifyHost[i]);
+        printf("portal%d          verifypeer [%u]\n", i, settings->portalVerifyPeer[i]);
+        printf("portal%d          FQDN:      [%s]\n", i, proto ? DecryptProtectedField(settings, &identity->portalHost[i]).c_str() : "");
     }
     printf("\n");
-    printf("EAccount:        [%s]\n", DecryptProtectedField(ctx, &ctx->EAccount).c_str());
-    printf("EComputer:       [%s]\n", DecryptProtectedField(ctx, &ctx->EComputer).c_str());
-    printf("EDomain:         [%s]\n", DecryptProtectedField(ctx, &ctx->EDomain).c_str());
-    printf("EKey:            [%s]\n", DecryptProtectedField(ctx, &ctx->EKey).c_str());
-    printf("ShareKey:        [%s]\n", DecryptProtectedField(ctx, &ctx->ShareKey).c_str());
-    if (ctx->emaillogs) printf("smtp_password    [%s]\n", DecryptProtectedField(ctx, &ctx->smtp_password).c_str());
-    printf("sql_user:        [%s]\n", DecryptProtectedField(ctx, &ctx->sql_user).c_str());
-    printf("sql_pass:        [%s]\n", DecryptProtectedField(ctx, &ctx->sql_pass).c_str());
+    printf("EAccount:        [%s]\n", DecryptProtectedField(settings, &identity->EAccount).c_str());
+    printf("EComputer:       [%s]\n", DecryptProtectedField(settings, &identity->EComputer).c_str());
+    printf("EDomain:         [%s]\n", DecryptProtectedField(settings, &identity->EDomain).c_str());
+    printf("EKey:            [%s]\n", DecryptProtectedField(settings, &identity->EKey).c_str());
+    printf("ShareKey:        [%s]\n", DecryptProtectedField(settings, &identity->ShareKey).c_str());
+    if (settings->emaillogs) printf("smtp_password    [%s]\n", DecryptProtectedField(settings, &identity->smtp_password).c_str());
+    printf("sql_user:        [%s]\n", DecryptProtectedField(settings, &identity->sql_user).c_str());
+    printf("sql_pass:        [%s]\n", DecryptProtectedField(settings, &identity->sql_pass).c_str());
     printf("\n");
-    printf("rindices:        [%u]\n", ctx->rindices);
+    printf("rindices:        [%u]\n", settings->rindices);
     for (int k = 1; k < SLOT_COUNT; k++) {
-        if (ctx->rmethod[k] == 0) continue;
-        dumpSlotLine("rname[", k, ctx->rname[k]);
-        const char* method = storageMethodDumpName(ctx->rmethod[k]);
+        if (settings->rmethod[k] == 0) continue;
+        dumpSlotLine("rname[", k, settings->rname[k]);
+        const char* method = storageMethodDumpName(settings->rmethod[k]);
         if (method)
             printf("rmethod[%d]:      [%s]\n", k, method);
         else
-            printf("rmethod[%d]:      [?] [%u]\n", k, ctx->rmethod[k]);
-        dumpSlotLine("rdataport[", k, std::to_string(ctx->rdataport[k]));
-        dumpSlotLine("rregport[", k, std::to_string(ctx->rregport[k]));
-        dumpSlotLine("rflags[", k, std::to_string(ctx->rflags[k]));
-        dumpSlotLine("raccount[", k, DecryptProtectedField(ctx, &ctx->raccount[k]));
-        dumpSlotLine("rpass:[", k, DecryptProtectedField(ctx, &ctx->rpass[k]));
-        dumpSlotLine("rhostfqdn[", k, DecryptProtectedField(ctx, &ctx->rhostfqdn[k]));
-        dumpSlotLine("rregfqdn:[", k, DecryptProtectedField(ctx, &ctx->rregfqdn[k]));
+            printf("rmethod[%d]:      [?] [%u]\n", k, settings->rmethod[k]);
+        dumpSlotLine("rdataport[", k, std::to_string(settings->rdataport[k]));
+        dumpSlotLine("rregport[", k, std::to_string(settings->rregport[k]));
+        dumpSlotLine("rflags[", k, std::to_string(settings->rflags[k]));
+        dumpSlotLine("raccount[", k, DecryptProtectedField(settings, &identity->raccount[k]));
+        dumpSlotLine("rpass:[", k, DecryptProtectedField(settings, &identity->rpass[k]));
+        dumpSlotLine("rhostfqdn[", k, DecryptProtectedField(settings, &identity->rhostfqdn[k]));
+        dumpSlotLine("rregfqdn:[", k, DecryptProtectedField(settings, &identity->rregfqdn[k]));
     }
 }
 
 }  // namespace
 
-void dumpSettings(const EngineContext* ctx, int withSecrets) {
-    for (const DumpEntry& entry : dumpEntries()) {
-        if (entry.number)
-            dumpNumber(entry.label, ctx->*entry.number);
-        else
-            dumpLine(entry.label, ctx->*entry.text);
-    }
-    if (withSecrets) dumpSecrets(ctx);
+void dumpSettings(const SettingsDump& dump) {
+    for (const DumpEntry& entry : dumpEntries()) dumpEntry(entry, dump);
+    if (dump.withSecrets) dumpSecrets(dump.settings, dump.identity);
     fflush(stdout);
 }

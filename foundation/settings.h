@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
-struct EngineContext;
 struct EngineIdentity;
 struct EngineSettings;
+struct RunState;
 
-// Reads the settings file at `path` into the context's settings. 0 on
-// success (an empty file too); -1 the file cannot be opened; -2 no memory;
-// -3 nothing could be read; -100 - n when n errors were counted (bad values
-// and unknown keys; every good value is stored all the same). A UTF-16
-// settings file is rewritten in UTF-8 afterwards (writeINI of the context).
-int parseINI(EngineContext* ctx, const char* path);
+// Reads the settings file at `path` into the settings. 0 on success (an
+// empty file too); -1 the file cannot be opened; -2 no memory; -3 nothing
+// could be read; -100 - n when n errors were counted (bad values and
+// unknown keys; every good value is stored all the same). A UTF-16
+// settings file is rewritten in UTF-8 afterwards (writeINI of the settings
+// and the identity).
+int parseINI(EngineSettings* settings, const EngineIdentity* identity, const char* path);
 
 // Stores one setting. Returns 1 when the key was stored or is one that is
 // accepted and ignored; 0 for an unknown key (*known = 0) or for lockGUI
@@ -78,7 +79,7 @@ constexpr int SETTINGS_CONTROL_CHARACTER = -4;
 int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge);
 
 // Reads only keymaterialfiller and masterkeychar from the settings file at
-// `path` into the context (the key chain cannot be read without them).
+// `path` into the settings (the key chain cannot be read without them).
 // Quiet: bad values and a missing file leave the defaults. Their defaults
 // are DEFAULT_KEY_MATERIAL_FILLER and DEFAULT_MASTER_KEY_CHAR (aes.h);
 // every stored key chain and block depends on them, so they are changed
@@ -102,20 +103,26 @@ void applyINIDefaults(EngineSettings* ctx);
 // comments. 0 when written; -1 when it cannot be written or a value holds
 // a line break (the old file then stays as it was).
 int writeINI(const EngineSettings* settings, const EngineIdentity* identity);
-// The same from a run context's settings and identity.
-int writeINI(const EngineContext* ctx);
 
 // The settings as writeINI would write them, with the values of the secret
 // settings (portalpassword, keymaterialfiller, masterkeychar) shown as
 // "(redacted)": for a support parcel.
 std::string redactedSettingsText(const EngineSettings* settings, const EngineIdentity* identity);
 
-// "<install>/<name>.ini" of the context.
+// "<install>/<name>.ini" of the settings.
 std::string settingsFilePath(const EngineSettings* ctx);
 
-// Prints the settings to standard output for "-dump"; the decrypted
-// credentials, portals and slots follow only when `withSecrets` is set.
-void dumpSettings(const EngineContext* ctx, int withSecrets);
+// What "-dump" lists: the settings, the facts of the identity and the run's
+// log file; the identity's decrypted credentials, portals and slots follow
+// only when `withSecrets` is set.
+struct SettingsDump {
+    const EngineSettings* settings = nullptr;
+    const EngineIdentity* identity = nullptr;
+    const RunState* run = nullptr;
+    int withSecrets = 0;
+};
+// Prints the listing to standard output.
+void dumpSettings(const SettingsDump& dump);
 
 // The GUI's requests that may post settings (a mask of them).
 enum : unsigned {

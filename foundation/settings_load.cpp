@@ -61,10 +61,10 @@ std::string loginName() {
 
 // "<name><id in hex>" from the account and organization, without blanks or
 // quotes.
-std::string makeBillCode(const EngineContext* ctx) {
+std::string makeBillCode(const EngineSettings* settings, const EngineIdentity* identity) {
     uint8_t digest[32];
-    int64_t id = hashTextToId((ctx->account + ctx->organization).c_str(), digest);
-    std::string code = strFormat("%s%llX", ctx->brand.c_str(), (unsigned long long)id);
+    int64_t id = hashTextToId((identity->account + settings->organization).c_str(), digest);
+    std::string code = strFormat("%s%llX", settings->brand.c_str(), (unsigned long long)id);
     std::string out;
     for (char c : code)
         if (!strchr("\t \"'`", c)) out += c;
@@ -86,15 +86,15 @@ void setSystemFacts(EngineIdentity* ctx) {
 
 // The pending settings of a "-ini" run are applied once and the file is
 // left empty for the next one.
-void applyPendingSettings(EngineContext* ctx, const std::string& settingsPath) {
+void applyPendingSettings(EngineSettings* settings, const EngineIdentity* identity, const std::string& settingsPath) {
     std::string pending = settingsPath + "p";
     struct stat st;
     bool exists = stat(pending.c_str(), &st) == 0;
     if (exists && iniFromCommandLine && st.st_size > 0) {
-        parseINI(ctx, pending.c_str());
-        ctx->ignorelinkwarn = 1;
-        std::string keys = joinPath(ctx->path, ctx->brand + ".key");
-        writeKeyChainFile(ctx, keys.c_str(), KEYCHAIN_NONE, 0);
+        parseINI(settings, identity, pending.c_str());
+        settings->ignorelinkwarn = 1;
+        std::string keys = joinPath(settings->path, settings->brand + ".key");
+        writeKeyChainFile(settings, identity, keys.c_str(), KEYCHAIN_NONE, 0);
         unlink(pending.c_str());
         exists = false;
     }
@@ -175,72 +175,73 @@ void closeDefaultWorkFolder(const EngineSettings* ctx, const std::string& folder
         chmod(folder.c_str(), st.st_mode & 07700);
 }
 
-// The part of the load that the engine and the daemon share: the reset,
-// the identity and folders, the key chain, the computer's facts, the settings
-// file and the GUI port. `engineRun` adds what only an engine run does here
-// (the legal texts, the run's fatal flag). *portFromSettings tells whether
-// the settings file itself named the GUI port.
-int loadSettingsFiles(EngineContext* ctx, int mustExist, bool engineRun, LoadPaths* paths,
-                      bool* portFromSettings) {
-    freeINI(ctx);
-    ctx->loginUser = loginName();
-    if (engineRun) setLogFatalFlag(ctx);
+// The part of the load that the engine and the daemon share, on the
+// settings and the identity their caller has just reset: the identity and
+// folders, the key chain, the computer's facts, the settings file and the
+// GUI port. `engineRun` adds what only an engine run does here (the legal
+// texts, the settings file read after a key chain that failed).
+// *portFromSettings tells whether the settings file itself named the GUI
+// port.
+int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, int mustExist, bool engineRun,
+                      LoadPaths* paths, bool* portFromSettings) {
+    identity->loginUser = loginName();
 
-    applyINIDefaults(ctx);
-    ctx->rname[0] = "Local";
+    applyINIDefaults(settings);
+    settings->rname[0] = "Local";
 
-    installNameAndFolder(&ctx->brand, &ctx->path);
-    paths->settings = joinPath(ctx->path, ctx->brand + ".ini");
-    if (engineRun) installLegalTexts(ctx);
-    ctx->cache = joinPath(ctx->path, "cache");
-    ctx->logs = joinPath(ctx->path, "logs");
-    ctx->vault = joinPath(ctx->path, "vault");
+    installNameAndFolder(&settings->brand, &settings->path);
+    paths->settings = joinPath(settings->path, settings->brand + ".ini");
+    if (engineRun) installLegalTexts(settings);
+    settings->cache = joinPath(settings->path, "cache");
+    settings->logs = joinPath(settings->path, "logs");
+    settings->vault = joinPath(settings->path, "vault");
 
-    getComputerName(&ctx->computer);
-    GetWorkgroup(&ctx->domain);
-    systemComputerName = ctx->computer;
-    systemWorkgroup = ctx->domain;
+    getComputerName(&identity->computer);
+    GetWorkgroup(&identity->domain);
+    systemComputerName = identity->computer;
+    systemWorkgroup = identity->domain;
 
     // The key material must be set up before any protected field is read.
-    readKeyMaterialSettings(ctx, paths->settings.c_str());
-    setKeyMaterialFiller(ctx->keymaterialfiller);
-    setDefaultMasterKeyChar(ctx->masterkeychar);
+    readKeyMaterialSettings(settings, paths->settings.c_str());
+    setKeyMaterialFiller(settings->keymaterialfiller);
+    setDefaultMasterKeyChar(settings->masterkeychar);
 
-    paths->keyChain = joinPath(ctx->path, ctx->brand + ".key");
-    int rc = readKeyChainFile(ctx, paths->keyChain.c_str());
+    paths->keyChain = joinPath(settings->path, settings->brand + ".key");
+    int rc = readKeyChainFile(settings, identity, paths->keyChain.c_str());
     if (rc != 0) {
         // A tool that rewrites the settings file (-settings, -ini) must find
         // the file's own values here, not the defaults alone, or the rewrite
         // would lose every other setting.
-        if (engineRun && mustExist && fileExists(paths->settings.c_str())) parseINI(ctx, paths->settings.c_str());
+        if (engineRun && mustExist && fileExists(paths->settings.c_str()))
+            parseINI(settings, identity, paths->settings.c_str());
         return rc;
     }
 
-    ctx->rindices = 0;
+    settings->rindices = 0;
     for (int k = 1; k < SLOT_COUNT; k++)
-        if (ctx->rflags[k] & 3) ctx->rindices |= (uint16_t)(1u << (k - 1));
+        if (settings->rflags[k] & 3) settings->rindices |= (uint16_t)(1u << (k - 1));
 
-    lowerCaseText(&ctx->domain);
-    lowerCaseText(&ctx->computer);
-    logMessage(nullptr, LOG_DEBUG, "readINI: ACCOUNT: [%s], DOMAIN: [%s], COMPUTER: [%s]", ctx->account.c_str(),
-               ctx->domain.c_str(), ctx->computer.c_str());
+    lowerCaseText(&identity->domain);
+    lowerCaseText(&identity->computer);
+    logMessage(nullptr, LOG_DEBUG, "readINI: ACCOUNT: [%s], DOMAIN: [%s], COMPUTER: [%s]", identity->account.c_str(),
+               identity->domain.c_str(), identity->computer.c_str());
 
-    setSystemFacts(ctx);
-    applyPendingSettings(ctx, paths->settings);
+    setSystemFacts(identity);
+    applyPendingSettings(settings, identity, paths->settings);
 
     if (mustExist && !fileExists(paths->settings.c_str())) return -1;
-    rc = parseINI(ctx, paths->settings.c_str());
+    rc = parseINI(settings, identity, paths->settings.c_str());
     if (rc != 0) return rc;
 
-    if (portFromSettings) *portFromSettings = ctx->GUITCP != 0;
-    if (ctx->GUITCP == 0) {
+    if (portFromSettings) *portFromSettings = settings->GUITCP != 0;
+    if (settings->GUITCP == 0) {
         int port = 0;
-        prefsGetInt("TCPPort", joinPath(ctx->path, ctx->brand + ".prefs").c_str(), &port);
-        ctx->GUITCP = port > 0 ? port : kDefaultGUIPort;
+        prefsGetInt("TCPPort", joinPath(settings->path, settings->brand + ".prefs").c_str(), &port);
+        settings->GUITCP = port > 0 ? port : kDefaultGUIPort;
     }
 
-    cleanUpPaths(ctx);
-    if (ctx->organization.empty()) {
+    cleanUpPaths(settings);
+    if (settings->organization.empty()) {
         logMessage(paths->settings.c_str(), LOG_FATAL, "No organization specified in INI file [%s]",
                    paths->settings.c_str());
         return -7;
@@ -249,39 +250,50 @@ int loadSettingsFiles(EngineContext* ctx, int mustExist, bool engineRun, LoadPat
 }
 
 // <name>/<account> in lower case: the root of every remote layout text.
-std::string layoutRoot(const EngineContext* ctx) {
-    std::string root = ctx->brand + "/" + ctx->account;
+std::string layoutRoot(const EngineSettings* settings, const EngineIdentity* identity) {
+    std::string root = settings->brand + "/" + identity->account;
     lowerCaseText(&root);
     return root;
 }
 
-// The layout text of one kind, over the root and the context's domain and
+// The layout text of one kind, over the root and the identity's domain and
 // computer, lower-cased.
-void setLayoutText(EngineContext* ctx, const std::string& root, int kind) {
-    ctx->layoutPath[kind] =
-        strFormat("%s/%s/%s/%s", root.c_str(), layoutKinds[kind], ctx->domain.c_str(), ctx->computer.c_str());
-    lowerCaseText(&ctx->layoutPath[kind]);
+void setLayoutText(EngineSettings* settings, const EngineIdentity* identity, const std::string& root, int kind) {
+    settings->layoutPath[kind] = strFormat("%s/%s/%s/%s", root.c_str(), layoutKinds[kind], identity->domain.c_str(),
+                                           identity->computer.c_str());
+    lowerCaseText(&settings->layoutPath[kind]);
 }
 
+// What the folder steps work on: the settings name the folders (and get
+// the fallbacks), the identity gives the user their messages name, and the
+// run takes what they turn off for it.
+struct FolderRecords {
+    EngineSettings* settings = nullptr;
+    const EngineIdentity* identity = nullptr;
+    RunState* run = nullptr;
+};
+
 int prepareOwnFolders(EngineSettings* ctx, bool logsFallback, int* errorNumber, std::string* folderTried);
-int prepareVaultFolders(EngineContext* ctx, int* errorNumber, std::string* folderTried);
+int prepareVaultFolders(const FolderRecords& records, int* errorNumber, std::string* folderTried);
 
 int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::string* restoreDomain,
                 std::string* restoreComputer, int* folderProblem, int* localOff, bool mayArchive) {
     if (folderProblem) *folderProblem = 0;
     if (localOff) *localOff = 0;
+    freeINI(ctx);
+    setLogFatalFlag(ctx);
     LoadPaths paths;
-    int rc = loadSettingsFiles(ctx, toolRun, true, &paths, nullptr);
+    int rc = loadSettingsFiles(ctx, ctx, toolRun, true, &paths, nullptr);
     if (rc != 0) return rc;
     const std::string& keyChainPath = paths.keyChain;
 
-    if (ctx->billcode.empty()) ctx->billcode = makeBillCode(ctx);
+    if (ctx->billcode.empty()) ctx->billcode = makeBillCode(ctx, ctx);
 
     setServiceLogPath(joinPath(ctx->path, ctx->brand + "_scheduler.log"));
 
-    std::string root = layoutRoot(ctx);
+    std::string root = layoutRoot(ctx, ctx);
     accountRoot = root;
-    for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) setLayoutText(ctx, root, k);
+    for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) setLayoutText(ctx, ctx, root, k);
 
     std::string dbFolder = dbFolderArg && *dbFolderArg ? dbFolderArg : ctx->path;
     bool restoreMode = restoreDomain && restoreComputer && !restoreDomain->empty() && !restoreComputer->empty();
@@ -293,7 +305,7 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
         std::swap(ctx->computer, *restoreComputer);
     }
     // The vault's own layout names the computer whose backups it holds.
-    setLayoutText(ctx, root, LAYOUT_VAULT);
+    setLayoutText(ctx, ctx, root, LAYOUT_VAULT);
 
     // What the load decides about the folders below is this run's alone:
     // the settings keep what the user set, for the writer.
@@ -307,7 +319,7 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     setLogDebug(ctx->debug != 0);
     // The vault's folders once the run's log is set: what is wrong below
     // the vault folder (a link put there) is named in it.
-    if (folders == 0) folders = prepareVaultFolders(ctx, &folderErrno, &folderTried);
+    if (folders == 0) folders = prepareVaultFolders({ctx, ctx, ctx}, &folderErrno, &folderTried);
     if (folders > 4) ctx->localVaultOverride = 0;
     // Said at every run, whether or not the vault's folders could be made.
     if (localWanted) warnAboutSharedVaultFolders(ctx, geteuid());
@@ -383,7 +395,7 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
 
     struct stat st;
     if (stat(keyChainPath.c_str(), &st) == 0 && st.st_size < (off_t)KEYCHAIN_FILE_SIZE)
-        writeKeyChainFile(ctx, keyChainPath.c_str(), KEYCHAIN_NONE, 0);
+        writeKeyChainFile(ctx, ctx, keyChainPath.c_str(), KEYCHAIN_NONE, 0);
     return 0;
 }
 
@@ -459,7 +471,8 @@ int prepareOwnFolders(EngineSettings* ctx, bool withLogsFallback, int* errorNumb
 
 // The auxiliary, plugins and local vault folders: 0, 4 or 5 to 12 (see
 // prepareWorkFolders).
-int prepareVaultFolders(EngineContext* ctx, int* errorNumber, std::string* folderTried) {
+int prepareVaultFolders(const FolderRecords& records, int* errorNumber, std::string* folderTried) {
+    const EngineSettings* ctx = records.settings;
     int err = 0;
     *errorNumber = 0;
     if (folderTried) folderTried->clear();
@@ -468,18 +481,18 @@ int prepareVaultFolders(EngineContext* ctx, int* errorNumber, std::string* folde
         if (folderTried) *folderTried = folder;
         return code;
     };
-    if (!localVaultNow(ctx) || ctx->vault.empty()) return 0;
+    if (!localVaultNow(ctx, records.run) || ctx->vault.empty()) return 0;
 
     // An auxiliary folder that cannot be made (a drive not plugged in)
     // turns off only the auxiliary copy; the local vault's folders are
     // still made.
     int code = 0;
-    if (auxiliaryNow(ctx) && !ctx->auxiliary.empty() && makeFolder(ctx->auxiliary, &err) != 0) {
+    if (auxiliaryNow(ctx, records.run) && !ctx->auxiliary.empty() && makeFolder(ctx->auxiliary, &err) != 0) {
         logMessage(ctx->auxiliary.c_str(), LOG_ERROR,
                    "Turning off Auxiliary vault synchronization since Microsoft System Error %ld encountered for User "
                    "[%s] when trying to access  folder [%s].",
-                   (long)err, ctx->loginUser.c_str(), ctx->auxiliary.c_str());
-        ctx->auxiliaryOverride = 0;
+                   (long)err, records.identity->loginUser.c_str(), ctx->auxiliary.c_str());
+        records.run->auxiliaryOverride = 0;
         scanProblemCount++;
         code = failed(ctx->auxiliary, 4);
     }
@@ -500,32 +513,35 @@ int prepareVaultFolders(EngineContext* ctx, int* errorNumber, std::string* folde
     return code;
 }
 
-int prepareFolders(EngineContext* ctx, bool logsFallback, int* errorNumber, std::string* folderTried) {
-    int code = prepareOwnFolders(ctx, logsFallback, errorNumber, folderTried);
-    return code != 0 ? code : prepareVaultFolders(ctx, errorNumber, folderTried);
+int prepareFolders(const FolderRecords& records, bool logsFallback, int* errorNumber, std::string* folderTried) {
+    int code = prepareOwnFolders(records.settings, logsFallback, errorNumber, folderTried);
+    return code != 0 ? code : prepareVaultFolders(records, errorNumber, folderTried);
 }
 
 }  // namespace
 
 int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::string* folderTried) {
     (void)unused;
-    return prepareFolders(ctx, true, errorNumber, folderTried);
+    return prepareFolders({ctx, ctx, ctx}, true, errorNumber, folderTried);
 }
 
-int readDaemonINI(EngineContext* ctx, int mustExist, bool* portFromSettings) {
+int readDaemonINI(EngineSettings* settings, EngineIdentity* identity, int mustExist, bool* portFromSettings) {
     if (portFromSettings) *portFromSettings = false;
+    resetSettingsAndIdentity(settings, identity);
     LoadPaths paths;
-    int rc = loadSettingsFiles(ctx, mustExist, false, &paths, portFromSettings);
+    int rc = loadSettingsFiles(settings, identity, mustExist, false, &paths, portFromSettings);
     if (rc != 0) return rc;
 
-    std::string root = layoutRoot(ctx);
-    for (int k = 0; k < LAYOUT_KIND_COUNT; k++) setLayoutText(ctx, root, k);
+    std::string root = layoutRoot(settings, identity);
+    for (int k = 0; k < LAYOUT_KIND_COUNT; k++) setLayoutText(settings, identity, root, k);
 
-    // The daemon keeps the settings only (its record holds no run state):
-    // what the folders decide for a run, the engine decides in its own load.
+    // The daemon keeps the settings only (its records hold no run state):
+    // what the folders decide for a run, the engine decides in its own
+    // load, so what they decide here goes into a run state that is dropped.
+    RunState dropped;
     int folderErrno = 0;
-    prepareFolders(ctx, false, &folderErrno, nullptr);
-    ctx->selectionFilePath = joinPath(ctx->path, ctx->brand + ".sel");
+    prepareFolders({settings, identity, &dropped}, false, &folderErrno, nullptr);
+    settings->selectionFilePath = joinPath(settings->path, settings->brand + ".sel");
     return 0;
 }
 

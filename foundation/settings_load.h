@@ -10,6 +10,7 @@
 #include <string>
 
 struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 
 // Fills the context for a run. `toolRun` is 1 for tool commands;
@@ -35,18 +36,26 @@ constexpr int SETTINGS_LOAD_FOLDER_PROBLEM = -800;
 // opened").
 std::string settingsLoadProblem(const EngineSettings* ctx, int code);
 
-// The daemon's load of its settings record: what readINI does up to the
-// point where an engine run begins (identity, key chain, computer facts,
-// settings file, GUI port, layout texts, work folders, selection file path)
-// and nothing of the run: no legal texts, billing code, run log, public
-// address, restore mode or database, and the key chain is never rewritten.
-// A logs folder that cannot be made is left as it is, and a vault that
-// cannot be reached stays on in the record, which shows what the user
-// set (the engine decides that per run). `mustExist` 1: a
-// missing settings file gives -1. *portFromSettings tells whether the
+// The daemon's load of its settings and identity: what readINI does up to
+// the point where an engine run begins (reset, identity, key chain,
+// computer facts, settings file, GUI port, layout texts, work folders,
+// selection file path) and nothing of the run: no legal texts, billing
+// code, run log, public address, restore mode or database, and the key
+// chain is never rewritten. A logs folder that cannot be made is left as it
+// is, and a vault that cannot be reached stays on in the settings, which
+// show what the user set (the engine decides that per run). `mustExist` 1:
+// a missing settings file gives -1. *portFromSettings tells whether the
 // settings file named GUITCP itself (else it came from the prefs or 3443).
 // 0, -1, -7, the key chain reader's or the parser's code.
-int readDaemonINI(EngineContext* ctx, int mustExist, bool* portFromSettings);
+int readDaemonINI(EngineSettings* settings, EngineIdentity* identity, int mustExist, bool* portFromSettings);
+
+// Resets the settings and the identity for a new load: frees the selection
+// lists, clears the logger's paths, debug switch and fatal flag, zero-fills
+// both records, then sets the day flags, a default start time and the
+// pause windows (09:00). Defined beside freeINI (foundation/context.cpp),
+// which resets a run context's settings and identity with it; the daemon
+// resets its record with it.
+void resetSettingsAndIdentity(EngineSettings* settings, EngineIdentity* identity);
 
 // Makes the logs, cache, auxiliary, plugins and local vault folders. 0, or
 // the code of the failing step (1 logs, 2 cache, 4 auxiliary, 5 to 12 the

@@ -43,7 +43,7 @@ EngineContext& fuzzContext() {
 std::vector<uint8_t> encrypted(const EngineContext& ctx, const uint8_t* content, size_t size, uint16_t type,
                                int keyMode) {
     std::vector<uint8_t> file;
-    if (encryptToMemory(&ctx, content, size, 0, keyMode, &file, nullptr, nullptr) != 0) abort();
+    if (encryptToMemory({.settings = &ctx, .identity = &ctx}, content, size, 0, keyMode, &file, nullptr, nullptr) != 0) abort();
     file[8] = static_cast<uint8_t>(type & 0xff);
     file[9] = static_cast<uint8_t>(type >> 8);
     return file;
@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (!(how & 8)) {
         std::vector<uint8_t> content;
-        decryptFromMemory(&ctx, file.data(), file.size(), keyMode, CONTENT_LIMIT, &content);
+        decryptFromMemory({.settings = &ctx, .identity = &ctx}, file.data(), file.size(), keyMode, CONTENT_LIMIT, &content);
         return 0;
     }
     std::string source = fuzzsupport::inputFile(file.data(), file.size(), "input.enc");
     std::string target = fuzzsupport::scratchPath("plain");
-    LocalDecryptFile(&ctx, source.c_str(), target.c_str(), nullptr, nullptr, keyMode, 0, 0, "fuzz");
+    LocalDecryptFile({.settings = &ctx, .identity = &ctx, .run = &ctx}, source.c_str(), target.c_str(), nullptr, nullptr, keyMode, 0, 0, "fuzz");
     unlink(target.c_str());
     return 0;
 }

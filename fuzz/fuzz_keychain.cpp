@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EngineContext ctx;
     ctx.brand = "krels3";
     ctx.path = fuzzsupport::scratchFolder();
-    readKeyChainFile(&ctx, path.c_str());
+    readKeyChainFile(&ctx, &ctx, path.c_str());
     freeINI(&ctx);
     return 0;
 }

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EngineContext ctx;
     applyINIDefaults(&ctx);
     readKeyMaterialSettings(&ctx, path.c_str());
-    parseINI(&ctx, path.c_str());
+    parseINI(&ctx, &ctx, path.c_str());
     freeINI(&ctx);
     return 0;
 }

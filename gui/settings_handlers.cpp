@@ -263,21 +263,18 @@ int writeKeyChain(GuiSettings* s) {
                    path.c_str());
         return -1;
     }
-    int rc = with_engine_context(
-        s, [&](EngineContext* ctx) { return writeKeyChainFile(ctx, path.c_str(), KEYCHAIN_NONE, 0); });
+    int rc = writeKeyChainFile(s, s, path.c_str(), KEYCHAIN_NONE, 0);
     if (rc != 0) log_printf(nullptr, SLOG_ERROR, "ERROR: the key chain [%s] could not be written\n", path.c_str());
     return rc;
 }
 
 int readKeyChain(GuiSettings* s) {
     std::string path = keyChainPath(s);
-    return with_engine_context(s, [&](EngineContext* ctx) { return readKeyChainFile(ctx, path.c_str()); });
+    return readKeyChainFile(s, s, path.c_str());
 }
 
 int storeSmtpPassword(GuiSettings* s, const std::string& password) {
-    return with_engine_context(s, [&](EngineContext* ctx) {
-        return setKeyChainValue(ctx, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = password.c_str()});
-    });
+    return setKeyChainValue(s, s, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = password.c_str()});
 }
 
 std::string loginName() {
@@ -449,7 +446,7 @@ int storeSlot(GuiSettings* g, int slot, const cJSON* server) {
                         .flags = enabled ? "1" : "0",
                         .dataPort = dataPort,
                         .regPort = regPort};
-    int rc = with_engine_context(g, [&](EngineContext* ctx) { return setKeyChainValue(ctx, slot, kind, entry); });
+    int rc = setKeyChainValue(g, g, slot, kind, entry);
     forget_secret(&password);
     return rc;
 }
@@ -470,9 +467,7 @@ int storePortal(GuiSettings* g, int index, const cJSON* portal) {
     json_number(portal, "rportalversion", &version);
     json_text(portal, "rportalfqdn", &host);
     int verifyPeer = checkFlag(portal, "rportalverifypeer"), verifyHost = checkFlag(portal, "rportalverifyhost");
-    return with_engine_context(g, [&](EngineContext* ctx) {
-        return write_portal(ctx, index, protocol, port, version, host.c_str(), verifyPeer, verifyHost);
-    });
+    return write_portal(g, g, index, protocol, port, version, host.c_str(), verifyPeer, verifyHost);
 }
 
 }  // namespace

@@ -270,8 +270,7 @@ int handle_initialization(GuiRequest*) {
     if (!selections.empty() && fileExists(selections.c_str()) && fileSize(selections.c_str()) <= SELECTION_FILE_EMPTY_MAX)
         unlink(selections.c_str());
     std::string keyChain = keyChainPath(&g);
-    if (with_engine_context(&g, [&](EngineContext* ctx) { return readKeyChainFile(ctx, keyChain.c_str()); }) != 0)
-        return 200;
+    if (readKeyChainFile(&g, &g, keyChain.c_str()) != 0) return 200;
     uint16_t slots = 0;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
         if (g.rflags[slot] & 3) slots |= (uint16_t)(1u << (slot - 1));

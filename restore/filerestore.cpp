@@ -319,7 +319,8 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
 int decryptWholeFile(FileJob* job) {
     std::string plainName = temporarySiblingName(job->name);
     std::string plainPath = "/proc/self/fd/" + std::to_string(job->folder->fd) + "/" + plainName;
-    int rc = decryptFileWithUserKey(job->sources.context, job->rawPath.c_str(), plainPath.c_str(), nullptr, nullptr, 0,
+    int rc = decryptFileWithUserKey({.settings = job->sources.settings, .identity = job->sources.identity, .run = job->sources.run},
+                                    job->rawPath.c_str(), plainPath.c_str(), nullptr, nullptr, 0,
                                     job->version.efsEncrypted, job->version.source.c_str());
     unlink(job->rawPath.c_str());
     job->rawPath.clear();

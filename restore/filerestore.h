@@ -19,6 +19,7 @@
 
 struct DbHandles;
 struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 struct RunState;
 
@@ -30,6 +31,7 @@ struct RunState;
 // context: it is handed on to them and never read here.
 struct RestoreSources {
     const EngineSettings* settings = nullptr;
+    const EngineIdentity* identity = nullptr;
     const RunState* run = nullptr;
     DbHandles* databases = nullptr;
     EngineContext* context = nullptr;

@@ -80,7 +80,7 @@ void fetchCatalogue(const EngineContext* ctx, int slot, const std::string& remot
         return;
     }
     logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
-    rc = decryptFileWithAccountKey(ctx, archived.c_str(), plain.c_str());
+    rc = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, archived.c_str(), plain.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Restore retrieval (2a) failed in replacing %s, with internal error (%d)",
                    plain.c_str(), rc);
@@ -109,7 +109,7 @@ int fetchKeyChain(const EngineContext* ctx, int slot, const std::string& remote,
         return rc;
     }
     logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
-    rc = decryptFileWithAccountKey(ctx, archived.c_str(), plain.c_str());
+    rc = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, archived.c_str(), plain.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Restore retrieval (4a) failed in replacing %s, with internal error (%d)",
                    plain.c_str(), rc);
@@ -155,7 +155,9 @@ int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folde
                 std::string plain = target + "/fs.db";
                 unlinkFile(to.c_str());
                 result = vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str());
-                if (result == 0) result = decryptFileWithAccountKey(ctx, to.c_str(), plain.c_str());
+                if (result == 0)
+                    result = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, to.c_str(),
+                                                       plain.c_str());
                 if (result != 0)
                     logMessage(nullptr, LOG_ERROR,
                                "Local restore retrieval (28a) failed in replacing [%s] with [%s], with internal "

@@ -99,7 +99,8 @@ int fetchEnciphered(TakeOver* t, const std::string& remote, const std::string& a
     if (fetchPlain(t, remote, archived, downloadTag, step) != 0) return 1;
     logMessage(nullptr, LOG_INFO, "History retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
     unlinkFile(plain.c_str());
-    int rc = decryptFileWithAccountKey(t->ctx, archived.c_str(), plain.c_str());
+    int rc = decryptFileWithAccountKey({.settings = t->ctx, .identity = t->ctx, .run = t->ctx}, archived.c_str(),
+                                       plain.c_str());
     if (rc != 0) {
         logFailure(decipherTag, step, plain, rc);
         unlinkFile(archived.c_str());
@@ -167,7 +168,7 @@ int checkFetchedSettings(const TakeOver* t, const std::string& path) {
     applyINIDefaults(&scratch);
     scratch.brand = t->ctx->brand;
     scratch.path = t->target;
-    return parseINI(&scratch, path.c_str());
+    return parseINI(&scratch, &scratch, path.c_str());
 }
 
 int checkFetched(const TakeOver* t) {
@@ -182,7 +183,8 @@ int checkFetched(const TakeOver* t) {
             why = "the settings do not load";
         } else if (item.installed.size() > 4 && item.installed.compare(item.installed.size() - 4, 4, ".key") == 0) {
             EngineContext scratch;
-            rc = readForeignKeyChain(t->ctx, &scratch, item.fetched.c_str());
+            rc = readForeignKeyChain(
+                {.own = t->ctx, .settings = &scratch, .identity = &scratch, .path = item.fetched.c_str()});
             why = "the key chain does not load";
         }
         if (rc != 0) {

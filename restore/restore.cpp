@@ -645,7 +645,7 @@ int restoreFileRows(RestoreRun* run) {
     // flight to keep every worker busy.
     flight.limit = (size_t)(restoreWorkerCount() > 4 ? 10 * restoreWorkerCount() : 40);
     EngineContext* ctx = run->ctx;
-    flight.queue = openRestoreQueue({.settings = ctx, .run = ctx, .databases = ctx, .context = ctx});
+    flight.queue = openRestoreQueue({.settings = ctx, .identity = ctx, .run = ctx, .databases = ctx, .context = ctx});
     SelectedRows rows(run, false);
     int result = 0;
     VaultReadBatch reads(run->ctx);

@@ -215,7 +215,7 @@ bool digestNames(const void* bytes, size_t size, const std::string& name) {
 
 // The stored object matches its name: the SHA-256 of its content, or, for
 // objects stored whole, of the stored bytes.
-bool blockMatchesName(KeySource keys, int fd, uint64_t size, const std::string& name) {
+bool blockMatchesName(const CipherRecords& keys, int fd, uint64_t size, const std::string& name) {
     std::vector<uint8_t> stored(size);
     if (pread(fd, stored.data(), size, 0) != (ssize_t)size) return false;
     std::vector<uint8_t> content;
@@ -387,7 +387,7 @@ DownloadVerdict judgeDownload(VaultAccess ctx, const WinsvcTarget& t, const Wins
                    t.label.c_str(), orEmpty(label), remote.c_str(), last.status, withoutLineBreaks(sink.error).c_str());
         v.result = WINSVC_TRANSFER_FAILED;
     } else if (isBlockObject(ctx.settings, remote) &&
-               !blockMatchesName(KeySource(ctx.settings, ctx.identity), sink.fd, sink.written,
+               !blockMatchesName({.settings = ctx.settings, .identity = ctx.identity}, sink.fd, sink.written,
                                  remote.substr(remote.rfind('/') + 1))) {
         logMessage(nullptr, LOG_DEBUG, "%s: the object [%s] from remote[%s] does not match its name",
                    t.label.c_str(), orEmpty(label), remote.c_str());

@@ -235,7 +235,8 @@ struct EncipheredKey {
 int encipherKeyChain(const EngineContext* ctx, const std::string& source, ArchiveWorkFile* out) {
     int rc = makeArchiveWorkFile(ctx, "rkey", out);
     if (rc != 0) return rc;
-    return encryptFileWithAccountKey(ctx, source.c_str(), out->path.c_str(), ARCHIVE_COMPRESSION_LEVEL, true);
+    return encryptFileWithAccountKey({.settings = ctx, .identity = ctx}, source.c_str(), out->path.c_str(),
+                                     ARCHIVE_COMPRESSION_LEVEL, true);
 }
 
 int collectEncipheredKeys(const EngineContext* ctx, std::vector<EncipheredKey>* keys) {

@@ -470,7 +470,8 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
         return BLOCK_OK;
     }
     CpuTurn turn;
-    int rc = decryptFromMemory(ctx, stored.data(), stored.size(), FILE_KEY_USER, PLAIN_BLOCK_LIMIT, bytes);
+    int rc = decryptFromMemory({.settings = ctx, .identity = ctx}, stored.data(), stored.size(), FILE_KEY_USER,
+                               PLAIN_BLOCK_LIMIT, bytes);
     if (rc != 0) return BLOCK_DECRYPT_FAILED;
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256Buffer(bytes->data(), bytes->size(), digest);

@@ -97,7 +97,8 @@ bool firstBlockOf(EngineContext* ctx, int slot, int64_t inodeID, RestoreBlockRef
 int judgeObject(EngineContext* ctx, const std::vector<uint8_t>& stored) {
     if (!encryptedImageIsWhole(stored.data(), stored.size())) return BLOCK_UNREADABLE;
     std::vector<uint8_t> plain;
-    int rc = decryptFromMemory(ctx, stored.data(), stored.size(), FILE_KEY_USER, PLAIN_LIMIT, &plain);
+    int rc = decryptFromMemory({.settings = ctx, .identity = ctx}, stored.data(), stored.size(), FILE_KEY_USER,
+                               PLAIN_LIMIT, &plain);
     if (rc == ENC_OK || rc == ENC_NOT_INFLATED) return BLOCK_DECIPHERS;
     return rc == ENC_UNDECIPHERABLE ? BLOCK_UNDECIPHERED : BLOCK_UNREADABLE;
 }

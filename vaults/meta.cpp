@@ -171,7 +171,8 @@ int encipherCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
         source = snapshot.path.c_str();
     }
     if (makeArchiveWorkFile(ctx, "rdb", enciphered) != 0) return errno ? errno : EIO;
-    if (encryptFileWithAccountKey(ctx, source, enciphered->path.c_str(), ARCHIVE_COMPRESSION_LEVEL, true) != 0)
+    if (encryptFileWithAccountKey({.settings = ctx, .identity = ctx}, source, enciphered->path.c_str(),
+                                  ARCHIVE_COMPRESSION_LEVEL, true) != 0)
         return errno ? errno : EIO;
     return 0;
 }
@@ -372,8 +373,8 @@ void startCatalogueArchive(EngineContext* ctx) {
     const EngineContext* keys = ctx;
     try {
         early.worker = std::thread([&early, keys] {
-            early.code = encryptFileWithAccountKey(keys, early.snapshot.path.c_str(), early.enciphered.path.c_str(),
-                                                   ARCHIVE_COMPRESSION_LEVEL, true) != 0
+            early.code = encryptFileWithAccountKey({.settings = keys, .identity = keys}, early.snapshot.path.c_str(),
+                                                   early.enciphered.path.c_str(), ARCHIVE_COMPRESSION_LEVEL, true) != 0
                              ? EIO
                              : 0;
         });

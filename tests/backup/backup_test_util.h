@@ -164,7 +164,7 @@ struct BackupEnv {
                 return "";
             }
             std::vector<uint8_t> plain;
-            if (decryptFromMemory(&ctx, object.data(), object.size(), FILE_KEY_USER, 1 << 21, &plain) != 0) {
+            if (decryptFromMemory({.settings = &ctx, .identity = &ctx}, object.data(), object.size(), FILE_KEY_USER, 1 << 21, &plain) != 0) {
                 sqlite3_finalize(stmt);
                 return "";
             }

@@ -81,7 +81,7 @@ TEST(GuiUsers, TheSettingsKeepBothAndDefaultToTheSudoGroup) {
         loadWith(d, c.lines);
         // Written back (as the GUI's setters do) and read again.
         GuiSettings written = daemon_settings();
-        ASSERT_EQ(with_engine_context(&written, [](EngineContext* ctx) { return writeINI(ctx); }), 0);
+        ASSERT_EQ(writeINI(&written, &written), 0);
         {
             std::lock_guard<std::mutex> lock(settings_mutex());
             ASSERT_EQ(load_daemon_settings(1, nullptr), 0);

@@ -200,12 +200,12 @@ private:
         keys.brand = "krels3";
         keys.path = dir_.path();
         std::string path = file("krels3.key");
-        if (readKeyChainFile(&keys, path.c_str()) != 0 ||
-            setKeyChainValue(&keys, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = MASTER_KEY}) != 0 ||
-            setKeyChainValue(&keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = ENCRYPTION_KEY}) != 0)
+        if (readKeyChainFile(&keys, &keys, path.c_str()) != 0 ||
+            setKeyChainValue(&keys, &keys, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = MASTER_KEY}) != 0 ||
+            setKeyChainValue(&keys, &keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = ENCRYPTION_KEY}) != 0)
             throw std::runtime_error("cannot write the key chain");
         keys.lockGUI = lockGUI;
-        if (writeKeyChainFile(&keys, path.c_str(), KEYCHAIN_NONE, 0) != 0)
+        if (writeKeyChainFile(&keys, &keys, path.c_str(), KEYCHAIN_NONE, 0) != 0)
             throw std::runtime_error("cannot write the key chain");
         freeINI(&keys);
     }

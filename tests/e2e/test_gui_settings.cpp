@@ -35,7 +35,7 @@ EngineContext readKeys(const GuiInstallation& gui) {
     freeINI(&keys);
     keys.brand = "krels3";
     keys.path = gui.folder();
-    EXPECT_EQ(readKeyChainFile(&keys, gui.file("krels3.key").c_str()), 0);
+    EXPECT_EQ(readKeyChainFile(&keys, &keys, gui.file("krels3.key").c_str()), 0);
     return keys;
 }
 

@@ -34,7 +34,7 @@ void renameComputer(const std::string& folder, const std::string& computer) {
     keys.brand = "krels3";
     keys.path = folder;
     ASSERT_EQ(
-        setKeyChainValue(&keys, 104, 104, {.host = computer.c_str(), .account = "test-account", .value = "workgroup"}),
+        setKeyChainValue(&keys, &keys, 104, 104, {.host = computer.c_str(), .account = "test-account", .value = "workgroup"}),
         0);
     freeINI(&keys);
 }

@@ -47,7 +47,7 @@ std::string installedKey(const std::string& folder) {
     freeINI(&keys);
     keys.brand = "krels3";
     keys.path = folder;
-    EXPECT_EQ(readKeyChainFile(&keys, (folder + "/krels3.key").c_str()), 0);
+    EXPECT_EQ(readKeyChainFile(&keys, &keys, (folder + "/krels3.key").c_str()), 0);
     std::string key = DecryptProtectedField(&keys, &keys.EKey);
     freeINI(&keys);
     return key;
@@ -60,8 +60,8 @@ void replaceKeyBehindTheEnginesBack(const std::string& folder, const char* key) 
     freeINI(&keys);
     keys.brand = "krels3";
     keys.path = folder;
-    ASSERT_EQ(readKeyChainFile(&keys, (folder + "/krels3.key").c_str()), 0);
-    ASSERT_EQ(setKeyChainValue(&keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.label = "Local", .value = key}), 0);
+    ASSERT_EQ(readKeyChainFile(&keys, &keys, (folder + "/krels3.key").c_str()), 0);
+    ASSERT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.label = "Local", .value = key}), 0);
     freeINI(&keys);
 }
 

@@ -76,7 +76,7 @@ struct Catalogue {
                 uint8_t digest[32];
                 sha256Buffer(block.data(), block.size(), digest);
                 std::vector<uint8_t> image;
-                EXPECT_EQ(encryptToMemory(&ctx, block.data(), block.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr),
+                EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, block.data(), block.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr),
                           0);
                 writeFile(vaultFolder + "/" + digestToHex(digest), std::string(image.begin(), image.end()));
                 int64_t words[4];
@@ -118,7 +118,7 @@ TEST(RestoreRun, TheEngineRestoresWhatItsVaultHolds) {
     Catalogue c;
     c.ctx.brand = "krels3";
     c.ctx.path = dir.path();
-    ASSERT_EQ(readKeyChainFile(&c.ctx, dir.file("krels3.key").c_str()), 0);
+    ASSERT_EQ(readKeyChainFile(&c.ctx, &c.ctx, dir.file("krels3.key").c_str()), 0);
     c.vaultFolder = blocks;
     std::string big(4321, 'x');
     for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + i / 13);

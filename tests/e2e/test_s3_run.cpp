@@ -274,8 +274,8 @@ TEST_F(S3Run, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
     freeINI(&keys);
     keys.brand = "krels3";
     keys.path = inst.folder;
-    ASSERT_EQ(readKeyChainFile(&keys, (inst.folder + "/krels3.key").c_str()), 0);
-    ASSERT_EQ(setKeyChainValue(&keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.label = "Local", .value = "OtherKey22"}), 0);
+    ASSERT_EQ(readKeyChainFile(&keys, &keys, (inst.folder + "/krels3.key").c_str()), 0);
+    ASSERT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.label = "Local", .value = "OtherKey22"}), 0);
     freeINI(&keys);
     data.add("notes/new.txt", "never stored under the wrong key\n");
     r = inst.run({"-upload"});

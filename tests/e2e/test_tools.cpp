@@ -263,10 +263,10 @@ TEST_F(Tools, DecryptWithTheAccountKeyOfThisOrAnotherInstallation) {
     EngineContext ctx;
     ctx.brand = "krels3";
     ctx.account = "test-account";
-    ASSERT_EQ(encryptFileWithAccountKey(&ctx, dir.file("plain").c_str(), dir.file("ours.enc").c_str(), 0), 0);
+    ASSERT_EQ(encryptFileWithAccountKey({.settings = &ctx, .identity = &ctx}, dir.file("plain").c_str(), dir.file("ours.enc").c_str(), 0), 0);
     ctx.brand = "other";
     ctx.account = "acct9";
-    ASSERT_EQ(encryptFileWithAccountKey(&ctx, dir.file("plain").c_str(), dir.file("theirs.enc").c_str(), 0), 0);
+    ASSERT_EQ(encryptFileWithAccountKey({.settings = &ctx, .identity = &ctx}, dir.file("plain").c_str(), dir.file("theirs.enc").c_str(), 0), 0);
 
     RunResult r = run({"-dkey", dir.file("ours.enc"), dir.file("ours.out"), DEFAULT_MASTER_KEY});
     EXPECT_EQ(r.out, "decrypted ekey successfully\n");

@@ -305,10 +305,10 @@ std::string writeKeyChain(const std::string& folder, const KeyChainText& k) {
     keys.brand = k.brand;
     keys.path = folder;
     keys.lockGUI = k.lockGUI;
-    EXPECT_EQ(setKeyChainValue(&keys, 104, 104, {.host = k.computer.c_str(), .account = "test-account", .value = "workgroup"}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, 105, 105, {.value = k.master.c_str()}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, 0, 0, {.value = k.encryptionKey.c_str()}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, 100, 100, {.value = k.smtp.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, 104, 104, {.host = k.computer.c_str(), .account = "test-account", .value = "workgroup"}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, 105, 105, {.value = k.master.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, 0, 0, {.value = k.encryptionKey.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, 100, 100, {.value = k.smtp.c_str()}), 0);
     freeINI(&keys);
     return readFile(folder + "/" + k.brand + ".key");
 }
@@ -323,7 +323,7 @@ KeyChainSeen readKeyChain(const std::string& path) {
     freeINI(&keys);
     keys.brand = "krels3";
     KeyChainSeen seen;
-    if (readKeyChainFile(&keys, path.c_str()) != 0) return seen;
+    if (readKeyChainFile(&keys, &keys, path.c_str()) != 0) return seen;
     seen.master = DecryptProtectedField(&keys, &keys.keypass);
     seen.encryptionKey = DecryptProtectedField(&keys, &keys.EKey);
     seen.smtp = DecryptProtectedField(&keys, &keys.smtp_password);
@@ -380,7 +380,7 @@ TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
     applyINIDefaults(&loaded);
     loaded.brand = "krels3";
     loaded.path = dir.path();
-    ASSERT_EQ(parseINI(&loaded, dir.file("krels3.ini").c_str()), 0) << readFile(dir.file("krels3.ini"));
+    ASSERT_EQ(parseINI(&loaded, &loaded, dir.file("krels3.ini").c_str()), 0) << readFile(dir.file("krels3.ini"));
     EXPECT_EQ(loaded.logdays, 45);
     EXPECT_EQ(loaded.before, "");
     EXPECT_EQ(loaded.after, "");
@@ -447,7 +447,7 @@ TEST(VaultUpgradeRun, AHostileVaultsSettingsAndSelectionTakeNoEffect) {
     applyINIDefaults(&loaded);
     loaded.brand = "krels3";
     loaded.path = dir.path();
-    ASSERT_EQ(parseINI(&loaded, dir.file("krels3.ini").c_str()), 0) << readFile(dir.file("krels3.ini"));
+    ASSERT_EQ(parseINI(&loaded, &loaded, dir.file("krels3.ini").c_str()), 0) << readFile(dir.file("krels3.ini"));
     EXPECT_EQ(loaded.logdays, 45);
     EXPECT_EQ(loaded.registrationhost, "127.0.0.1:9");
     EXPECT_EQ(loaded.smtp_host, "");

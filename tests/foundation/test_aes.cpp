@@ -89,7 +89,7 @@ TEST_F(KeyMaterialTest, ContextTextOverTheFiller) {
     for (const Case& c : cases) {
         unsigned char m[KEY_MATERIAL_SIZE];
         memset(m, 0x77, sizeof m);
-        buildKeyMaterial(&ctx, m, c.mode, c.text);
+        buildKeyMaterial(&ctx, &ctx, m, c.mode, c.text);
         std::string expected(KEY_MATERIAL_SIZE, '\0');
         expected.replace(0, filler.size(), filler);
         expected.replace(0, c.context.size(), c.context);
@@ -100,13 +100,13 @@ TEST_F(KeyMaterialTest, ContextTextOverTheFiller) {
     // A text of 512 bytes or more fills the buffer; the last byte stays 0.
     std::string longText(600, 'z');
     unsigned char m[KEY_MATERIAL_SIZE];
-    buildKeyMaterial(&ctx, m, KEY_GIVEN_TEXT, longText.c_str());
+    buildKeyMaterial(&ctx, &ctx, m, KEY_GIVEN_TEXT, longText.c_str());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(m), 511), std::string(511, 'z'));
     EXPECT_EQ(m[511], 0);
 
     // The installation's filler replaces the default in every build.
     setKeyMaterialFiller(std::string(97, 'Q'));
-    buildKeyMaterial(&ctx, m, KEY_ENGINE, nullptr);
+    buildKeyMaterial(&ctx, &ctx, m, KEY_ENGINE, nullptr);
     EXPECT_EQ(m[6], 0);
     EXPECT_EQ(m[7], 'Q');
     EXPECT_EQ(m[96], 'Q');
@@ -152,7 +152,7 @@ TEST_F(KeyMaterialTest, WriterEncryptsOnlyTheText) {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     unsigned char key[KEY_MATERIAL_SIZE];
-    buildKeyMaterial(&ctx, key, KEY_ENGINE, nullptr);
+    buildKeyMaterial(&ctx, &ctx, key, KEY_ENGINE, nullptr);
 
     // Stray bytes after the text's terminator must not reach the file.
     unsigned char buffer[600];
@@ -180,11 +180,11 @@ TEST_F(KeyMaterialTest, WriterEncryptsOnlyTheText) {
 
 TEST_F(KeyMaterialTest, MasterKeyCheck) {
     // No stored master key: the engine name and the installation's character.
-    EXPECT_EQ(checkMasterKey(&ctx, "KRELS3#"), 1);
-    EXPECT_EQ(checkMasterKey(&ctx, "krels3"), 0);
+    EXPECT_EQ(checkMasterKey(&ctx, &ctx, "KRELS3#"), 1);
+    EXPECT_EQ(checkMasterKey(&ctx, &ctx, "krels3"), 0);
     setDefaultMasterKeyChar('!');
-    EXPECT_EQ(checkMasterKey(&ctx, "krels3!"), 1);
-    EXPECT_EQ(checkMasterKey(&ctx, "krels3#"), 0);
+    EXPECT_EQ(checkMasterKey(&ctx, &ctx, "krels3!"), 1);
+    EXPECT_EQ(checkMasterKey(&ctx, &ctx, "krels3#"), 0);
 
     ASSERT_EQ(setProtectedField(&ctx, &ctx.keypass, "Open-Sesame9"), 0);
     struct Case {
@@ -196,33 +196,33 @@ TEST_F(KeyMaterialTest, MasterKeyCheck) {
         {"Open-Sesame", 0},  {"Open-Sesame99", 0}, {"Open-Sesame8", 0},
         {"", 0},             {"krels3!", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(checkMasterKey(&ctx, c.given), c.result) << c.given;
-    EXPECT_EQ(checkMasterKey(&ctx, nullptr), 0);
+    for (const Case& c : cases) EXPECT_EQ(checkMasterKey(&ctx, &ctx, c.given), c.result) << c.given;
+    EXPECT_EQ(checkMasterKey(&ctx, &ctx, nullptr), 0);
     std::string huge(2000, 'o');
-    EXPECT_EQ(checkMasterKey(&ctx, huge.c_str()), 0);
+    EXPECT_EQ(checkMasterKey(&ctx, &ctx, huge.c_str()), 0);
 }
 
 TEST_F(KeyMaterialTest, FileKeyFollowsTheAccountAndTheFlip) {
     ASSERT_EQ(setProtectedField(&ctx, &ctx.EKey, "short-ekey"), 0);  // under 32 bytes
     unsigned char a[512], b[512], c[512], material[512];
-    getFileEncryptionKey(&ctx, a, 0, 0);
+    getFileEncryptionKey(&ctx, &ctx, a, 0, 0);
     EngineContext moved = ctx;
     moved.account = "other";
-    getFileEncryptionKey(&moved, b, 0, 0);
+    getFileEncryptionKey(&moved, &moved, b, 0, 0);
     EXPECT_NE(hex(a, 32), hex(b, 32));  // same EKey, another account
 
     // The two forms differ in the bytes after the key's length.
-    getFileEncryptionKey(&ctx, c, 0, 1);
+    getFileEncryptionKey(&ctx, &ctx, c, 0, 1);
     EXPECT_EQ(hex(a, 10), hex(c, 10));
     EXPECT_EQ(a[10], 0);
     EXPECT_NE(hex(a + 11, 21), hex(c + 11, 21));
     EXPECT_EQ(hex(c + 11, 21), std::string(42, '0'));
     ctx.portablekey = 1;  // portable keys swap which form comes first
-    getFileEncryptionKey(&ctx, b, 0, 0);
+    getFileEncryptionKey(&ctx, &ctx, b, 0, 0);
     EXPECT_EQ(hex(b, 512), hex(c, 512));
 
-    getFileEncryptionKey(&ctx, a, 2, 0);
-    buildKeyMaterial(&ctx, material, KEY_ENGINE_ACCOUNT, nullptr);
+    getFileEncryptionKey(&ctx, &ctx, a, 2, 0);
+    buildKeyMaterial(&ctx, &ctx, material, KEY_ENGINE_ACCOUNT, nullptr);
     EXPECT_EQ(hex(a, 512), hex(material, 512));
 }
 

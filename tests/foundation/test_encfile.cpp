@@ -47,7 +47,7 @@ std::string mixedContent(size_t n, unsigned seed) {
 std::string referenceEncrypt(const EngineContext* ctx, const std::string& content, uint16_t type,
                              size_t* resets) {
     unsigned char key[512];
-    getFileEncryptionKey(ctx, key, 0, 0);
+    getFileEncryptionKey(ctx, ctx, key, 0, 0);
     std::string plain = std::string(ENCRYPTED_MAGIC, 14) + content;
     plain.resize((plain.size() + 15) / 16 * 16, '\0');
     std::string out(10, '\0');
@@ -100,7 +100,7 @@ protected:
     int encryptFd(const std::string& source, const std::string& target, uint16_t type = 0) {
         int in = open(source.c_str(), O_RDONLY);
         int out = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        int r = aes_encrypt_file(&ctx, in, out, nullptr, nullptr, type, 0, 0);
+        int r = aes_encrypt_file(records, in, out, nullptr, nullptr, type, 0, 0);
         close(in);
         close(out);
         return r;
@@ -108,7 +108,7 @@ protected:
     int decryptFd(const std::string& source, const std::string& target, int flip, uint16_t* type = nullptr) {
         int in = open(source.c_str(), O_RDONLY);
         int out = open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        int r = aes_decrypt_file(&ctx, in, out, {.displayName = "shown"}, type, flip);
+        int r = aes_decrypt_file(records, in, out, {.displayName = "shown"}, type, flip);
         close(in);
         close(out);
         return r;
@@ -116,6 +116,7 @@ protected:
 
     TempDir dir;
     EngineContext ctx;
+    const CipherRecords records{.settings = &ctx, .identity = &ctx, .run = &ctx};
     std::string logPath;
 };
 
@@ -126,7 +127,7 @@ TEST_F(EncFileTest, StreamMatchesTheFormatByteForByte) {
     uint8_t plainDigest[32], cipherDigest[32];
     int in = open(dir.file("plain").c_str(), O_RDONLY);
     int out = open(dir.file("enc").c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_EQ(aes_encrypt_file(&ctx, in, out, plainDigest, cipherDigest, 0, 0, 0), 0);
+    ASSERT_EQ(aes_encrypt_file(records, in, out, plainDigest, cipherDigest, 0, 0, 0), 0);
     close(in);
     close(out);
 
@@ -146,7 +147,7 @@ TEST_F(EncFileTest, StreamMatchesTheFormatByteForByte) {
 
     // The in-memory form writes the same file.
     std::vector<uint8_t> image;
-    ASSERT_EQ(encryptToMemory(&ctx, content.data(), content.size(), 0, 0, &image, nullptr, nullptr), 0);
+    ASSERT_EQ(encryptToMemory(records, content.data(), content.size(), 0, 0, &image, nullptr, nullptr), 0);
     EXPECT_TRUE(std::string(image.begin(), image.end()) == reference);
 
     uint16_t type = 9;
@@ -170,10 +171,10 @@ TEST_F(EncFileTest, SizesAtTheEdges) {
         std::string content = randomBytes(c.size, 2);
         writeFile(dir.file("plain"), content);
         ASSERT_EQ(
-            LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("sub/enc").c_str(), {.displayName = "label"}),
+            LocalEncryptFile(records, dir.file("plain").c_str(), dir.file("sub/enc").c_str(), {.displayName = "label"}),
             0);
         EXPECT_EQ(std::filesystem::file_size(dir.file("sub/enc")), c.fileSize) << c.size;
-        ASSERT_EQ(LocalDecryptFile(&ctx, dir.file("sub/enc").c_str(), dir.file("out/back").c_str(), nullptr, nullptr, 0, 0, 0, "label"), 0);
+        ASSERT_EQ(LocalDecryptFile(records, dir.file("sub/enc").c_str(), dir.file("out/back").c_str(), nullptr, nullptr, 0, 0, 0, "label"), 0);
         EXPECT_TRUE(readFile(dir.file("out/back")) == content) << c.size;
         struct stat st;
         stat(dir.file("out/back").c_str(), &st);
@@ -196,14 +197,14 @@ TEST_F(EncFileTest, CompressionOnlyWhenItHelps) {
     };
     for (const Case& c : cases) {
         writeFile(dir.file("plain"), c.content);
-        ASSERT_EQ(LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("enc").c_str(), {.level = c.level}), 0);
+        ASSERT_EQ(LocalEncryptFile(records, dir.file("plain").c_str(), dir.file("enc").c_str(), {.level = c.level}), 0);
         std::string file = readFile(dir.file("enc"));
         ASSERT_GE(file.size(), 26u);
         EXPECT_EQ(file[8] | (file[9] << 8), c.type) << c.content.size();
         if (c.type) {
             EXPECT_LT(file.size(), c.content.size());
         }
-        ASSERT_EQ(LocalDecryptFile(&ctx, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), 0);
+        ASSERT_EQ(LocalDecryptFile(records, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), 0);
         EXPECT_TRUE(readFile(dir.file("back")) == c.content) << c.content.size();
         EXPECT_EQ(std::filesystem::status(dir.file("back")).permissions(),
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
@@ -240,13 +241,13 @@ TEST_F(EncFileTest, TheMemoryFormStoresWhatCannotShrinkAndCompressesTheRest) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> file;
-        ASSERT_EQ(encryptToMemory(&ctx, c.content.data(), c.content.size(), 7, FILE_KEY_USER, &file, nullptr, nullptr), 0);
+        ASSERT_EQ(encryptToMemory(records, c.content.data(), c.content.size(), 7, FILE_KEY_USER, &file, nullptr, nullptr), 0);
         EXPECT_EQ(file[8] | (file[9] << 8), c.type) << c.what;
         if (c.type) {
             EXPECT_LT(file.size(), c.content.size()) << c.what;
         }
         std::vector<uint8_t> back;
-        ASSERT_EQ(decryptFromMemory(&ctx, file.data(), file.size(), FILE_KEY_USER, MiB, &back), 0) << c.what;
+        ASSERT_EQ(decryptFromMemory(records, file.data(), file.size(), FILE_KEY_USER, MiB, &back), 0) << c.what;
         EXPECT_TRUE(std::string(back.begin(), back.end()) == c.content) << c.what;
     }
 }
@@ -265,9 +266,9 @@ TEST_F(EncFileTest, FileCutBy16BytesFails) {
 
     // The file-level call leaves no partial target, and keeps an old one.
     writeFile(dir.file("target"), "old content");
-    EXPECT_EQ(LocalDecryptFile(&ctx, dir.file("cut").c_str(), dir.file("target").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), -4);
+    EXPECT_EQ(LocalDecryptFile(records, dir.file("cut").c_str(), dir.file("target").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), -4);
     EXPECT_EQ(readFile(dir.file("target")), "old content");
-    EXPECT_EQ(LocalDecryptFile(&ctx, dir.file("cut").c_str(), dir.file("none").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), -4);
+    EXPECT_EQ(LocalDecryptFile(records, dir.file("cut").c_str(), dir.file("none").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), -4);
     EXPECT_FALSE(std::filesystem::exists(dir.file("none")));
     for (auto& e : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
@@ -275,21 +276,21 @@ TEST_F(EncFileTest, FileCutBy16BytesFails) {
 
 TEST_F(EncFileTest, AnotherAccountsKeyFails) {
     writeFile(dir.file("plain"), randomBytes(3000, 6));
-    ASSERT_EQ(encryptFileWithUserKey(&ctx, dir.file("plain").c_str(), dir.file("enc").c_str(), nullptr, nullptr, 0, "blk", 5, 0), 0);
+    ASSERT_EQ(encryptFileWithUserKey(records, dir.file("plain").c_str(), dir.file("enc").c_str(), nullptr, nullptr, 0, "blk", 5, 0), 0);
     ctx.account = "someone-else";
     EXPECT_EQ(decryptFd(dir.file("enc"), dir.file("back"), 0), 22);
     EXPECT_EQ(decryptFd(dir.file("enc"), dir.file("back"), 1), 22);
-    EXPECT_EQ(decryptFileWithUserKey(&ctx, dir.file("enc").c_str(), dir.file("back2").c_str(), nullptr, nullptr, 0, 0, "blk"), -4);
+    EXPECT_EQ(decryptFileWithUserKey(records, dir.file("enc").c_str(), dir.file("back2").c_str(), nullptr, nullptr, 0, 0, "blk"), -4);
     EXPECT_FALSE(std::filesystem::exists(dir.file("back2")));
     ctx.account = "acme";
-    EXPECT_EQ(decryptFileWithUserKey(&ctx, dir.file("enc").c_str(), dir.file("back2").c_str(), nullptr, nullptr, 0, 0, "blk"), 0);
+    EXPECT_EQ(decryptFileWithUserKey(records, dir.file("enc").c_str(), dir.file("back2").c_str(), nullptr, nullptr, 0, 0, "blk"), 0);
 
     // Account key files: the engine name and the account make the key.
-    ASSERT_EQ(encryptFileWithAccountKey(&ctx, dir.file("plain").c_str(), dir.file("rkey").c_str(), 5), 0);
-    EXPECT_EQ(decryptFileWithAccountKey(&ctx, dir.file("rkey").c_str(), dir.file("key").c_str()), 0);
+    ASSERT_EQ(encryptFileWithAccountKey(records, dir.file("plain").c_str(), dir.file("rkey").c_str(), 5), 0);
+    EXPECT_EQ(decryptFileWithAccountKey(records, dir.file("rkey").c_str(), dir.file("key").c_str()), 0);
     EXPECT_EQ(readFile(dir.file("key")), readFile(dir.file("plain")));
     ctx.brand = "other";
-    EXPECT_EQ(decryptFileWithAccountKey(&ctx, dir.file("rkey").c_str(), dir.file("key2").c_str()), -4);
+    EXPECT_EQ(decryptFileWithAccountKey(records, dir.file("rkey").c_str(), dir.file("key2").c_str()), -4);
 }
 
 TEST_F(EncFileTest, TheOtherKeyFormIsTriedAndRemembered) {
@@ -301,7 +302,7 @@ TEST_F(EncFileTest, TheOtherKeyFormIsTriedAndRemembered) {
     ctx.portablekey = 0;
     EXPECT_EQ(decryptFd(dir.file("enc"), dir.file("x"), 0), 22);
     EXPECT_EQ(decryptFd(dir.file("enc"), dir.file("x"), 1), 0);
-    EXPECT_EQ(decryptFileWithUserKey(&ctx, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, nullptr), 0);
+    EXPECT_EQ(decryptFileWithUserKey(records, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, nullptr), 0);
     EXPECT_EQ(readFile(dir.file("back")), readFile(dir.file("plain")));
 }
 
@@ -309,13 +310,13 @@ TEST_F(EncFileTest, ContentThatDoesNotInflateIsAnError) {
     // Marked as compressed, but not a zlib stream.
     writeFile(dir.file("plain"), randomBytes(200, 8));
     ASSERT_EQ(encryptFd(dir.file("plain"), dir.file("enc"), 6), 0);
-    EXPECT_EQ(LocalDecryptFile(&ctx, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, "blk"), -12);
+    EXPECT_EQ(LocalDecryptFile(records, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, "blk"), -12);
     EXPECT_FALSE(std::filesystem::exists(dir.file("back")));
     EXPECT_NE(log().find("decompressor encountered incomplete deflate data while processing file blk"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(ctx.cache));
     std::vector<uint8_t> content;
     std::string file = readFile(dir.file("enc"));
-    EXPECT_EQ(decryptFromMemory(&ctx, file.data(), file.size(), 0, 1 << 20, &content), -12);
+    EXPECT_EQ(decryptFromMemory(records, file.data(), file.size(), 0, 1 << 20, &content), -12);
 }
 
 TEST_F(EncFileTest, InputThatDoesNotHoldItsSizeFails) {
@@ -325,7 +326,7 @@ TEST_F(EncFileTest, InputThatDoesNotHoldItsSizeFails) {
     ASSERT_EQ(write(fds[1], "more than nothing", 17), 17);
     close(fds[1]);
     int out = open(dir.file("enc").c_str(), O_CREAT | O_WRONLY, 0600);
-    EXPECT_EQ(aes_encrypt_file(&ctx, fds[0], out, nullptr, nullptr, 0, 0, 0), EIO);
+    EXPECT_EQ(aes_encrypt_file(records, fds[0], out, nullptr, nullptr, 0, 0, 0), EIO);
     close(fds[0]);
     close(out);
 }
@@ -335,7 +336,7 @@ TEST_F(EncFileTest, StopFlagEndsDecryptionWithoutRetry) {
     ASSERT_EQ(encryptFd(dir.file("plain"), dir.file("enc")), 0);
     ctx.interruptedFlag = 1;
     EXPECT_EQ(decryptFd(dir.file("enc"), dir.file("x"), 0), -5);
-    EXPECT_EQ(LocalDecryptFile(&ctx, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), -4);
+    EXPECT_EQ(LocalDecryptFile(records, dir.file("enc").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), -4);
     EXPECT_FALSE(std::filesystem::exists(dir.file("back")));
 }
 
@@ -351,32 +352,32 @@ TEST_F(EncFileTest, NotAnEncryptedFile) {
     };
     for (const Case& c : cases) {
         writeFile(dir.file("in"), c.bytes);
-        EXPECT_NE(LocalDecryptFile(&ctx, dir.file("in").c_str(), dir.file("out").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), 0) << c.name;
+        EXPECT_NE(LocalDecryptFile(records, dir.file("in").c_str(), dir.file("out").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), 0) << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << c.name;
         std::vector<uint8_t> content;
-        EXPECT_NE(decryptFromMemory(&ctx, c.bytes.data(), c.bytes.size(), 0, 1 << 20, &content), 0) << c.name;
+        EXPECT_NE(decryptFromMemory(records, c.bytes.data(), c.bytes.size(), 0, 1 << 20, &content), 0) << c.name;
     }
 }
 
 TEST_F(EncFileTest, MemoryAndFileFormsReadEachOther) {
     std::string content = mixedContent(3 * MiB, 9);
     uint8_t plainDigest[32], cipherDigest[32];
-    ASSERT_EQ(encryptBufferToFile(&ctx, content.data(), content.size(), dir.file("v/blk").c_str(), plainDigest, cipherDigest, 0, 6, "blk"), 0);
+    ASSERT_EQ(encryptBufferToFile(records, content.data(), content.size(), dir.file("v/blk").c_str(), plainDigest, cipherDigest, 0, 6, "blk"), 0);
     std::string file = readFile(dir.file("v/blk"));
     EXPECT_EQ(file[8], 6);
     uint8_t d[32];
     sha256Buffer(file.data() + 10, file.size() - 10, d);
     EXPECT_EQ(digestToHex(cipherDigest), digestToHex(d));
-    ASSERT_EQ(LocalDecryptFile(&ctx, dir.file("v/blk").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(LocalDecryptFile(records, dir.file("v/blk").c_str(), dir.file("back").c_str(), nullptr, nullptr, 0, 0, 0, nullptr), 0);
     EXPECT_TRUE(readFile(dir.file("back")) == content);
 
     writeFile(dir.file("plain"), content);
-    ASSERT_EQ(LocalEncryptFile(&ctx, dir.file("plain").c_str(), dir.file("enc").c_str(), {.level = 6}), 0);
+    ASSERT_EQ(LocalEncryptFile(records, dir.file("plain").c_str(), dir.file("enc").c_str(), {.level = 6}), 0);
     std::string streamed = readFile(dir.file("enc"));
     std::vector<uint8_t> back;
-    ASSERT_EQ(decryptFromMemory(&ctx, streamed.data(), streamed.size(), 0, 16 * MiB, &back), 0);
+    ASSERT_EQ(decryptFromMemory(records, streamed.data(), streamed.size(), 0, 16 * MiB, &back), 0);
     EXPECT_TRUE(std::string(back.begin(), back.end()) == content);
-    EXPECT_EQ(decryptFromMemory(&ctx, streamed.data(), streamed.size(), 0, MiB, &back), -1);  // over the limit
+    EXPECT_EQ(decryptFromMemory(records, streamed.data(), streamed.size(), 0, MiB, &back), -1);  // over the limit
 }
 
 TEST_F(EncFileTest, TreeRoundTrip) {
@@ -388,12 +389,12 @@ TEST_F(EncFileTest, TreeRoundTrip) {
     ctx.compression = 5;
 
     uint64_t count = 0;
-    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src/").c_str(), dir.file("enc").c_str(), 0, &count, nullptr), 0);
+    EXPECT_EQ(encryptDecryptTree(records, dir.file("src/").c_str(), dir.file("enc").c_str(), 0, &count, nullptr), 0);
     EXPECT_EQ(count, 3u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("enc/skipped.")));
     EXPECT_NE(readFile(dir.file("enc/a.txt")), "alpha");
     count = 0;
-    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("enc").c_str(), dir.file("dec").c_str(), 1, &count, nullptr), 0);
+    EXPECT_EQ(encryptDecryptTree(records, dir.file("enc").c_str(), dir.file("dec").c_str(), 1, &count, nullptr), 0);
     EXPECT_EQ(count, 3u);
     for (const char* name : {"a.txt", "sub/b.bin", "sub/deeper/c"})
         EXPECT_EQ(readFile(dir.file(std::string("dec/") + name)), readFile(dir.file(std::string("src/") + name))) << name;
@@ -401,13 +402,13 @@ TEST_F(EncFileTest, TreeRoundTrip) {
     // A plain file gives its own code; a file that is not encrypted fails.
     count = 0;
     uint64_t failed = 0;
-    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src/sub/b.bin").c_str(), dir.file("one").c_str(), 1, &count, &failed),
+    EXPECT_EQ(encryptDecryptTree(records, dir.file("src/sub/b.bin").c_str(), dir.file("one").c_str(), 1, &count, &failed),
               -4);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(failed, 1u);
-    EXPECT_EQ(encryptDecryptTree(&ctx, "", dir.file("x").c_str(), 0, &count, nullptr), -1001);
+    EXPECT_EQ(encryptDecryptTree(records, "", dir.file("x").c_str(), 0, &count, nullptr), -1001);
     failed = 0;
-    EXPECT_EQ(encryptDecryptTree(&ctx, dir.file("src").c_str(), dir.file("dec2").c_str(), 1, &count, &failed),
+    EXPECT_EQ(encryptDecryptTree(records, dir.file("src").c_str(), dir.file("dec2").c_str(), 1, &count, &failed),
               TREE_FILES_FAILED);
     EXPECT_EQ(failed, 3u);
 }
@@ -424,7 +425,7 @@ TEST_F(EncFileTest, AWholeImageIsTheLengthItsHeaderAnnounces) {
     for (const Case& c : cases) {
         std::string content = randomBytes(c.contentSize, 9);
         std::vector<uint8_t> image;
-        ASSERT_EQ(encryptToMemory(&ctx, content.data(), content.size(), 0, FILE_KEY_USER, &image, nullptr, nullptr), 0);
+        ASSERT_EQ(encryptToMemory(records, content.data(), content.size(), 0, FILE_KEY_USER, &image, nullptr, nullptr), 0);
         EXPECT_TRUE(encryptedImageIsWhole(image.data(), image.size())) << c.what;
         EXPECT_FALSE(encryptedImageIsWhole(image.data(), image.size() - 16)) << c.what << ": cut by a block";
         std::vector<uint8_t> grown = image;
@@ -434,7 +435,7 @@ TEST_F(EncFileTest, AWholeImageIsTheLengthItsHeaderAnnounces) {
         ProtectedField installed = ctx.EKey;
         ASSERT_EQ(setProtectedField(&ctx, &ctx.EKey, "another-key-9"), 0);
         std::vector<uint8_t> back;
-        EXPECT_EQ(decryptFromMemory(&ctx, image.data(), image.size(), FILE_KEY_USER, MiB, &back), ENC_UNDECIPHERABLE)
+        EXPECT_EQ(decryptFromMemory(records, image.data(), image.size(), FILE_KEY_USER, MiB, &back), ENC_UNDECIPHERABLE)
             << c.what;
         ctx.EKey = installed;
     }

@@ -48,14 +48,14 @@ protected:
 
     // A key chain with every kind of entry, written through the setters.
     void fill() {
-        ASSERT_EQ(setKeyChainValue(&ctx, 104, 104, {.host = "PC1", .account = "Acct", .value = "WorkGroup"}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 0, 0, {.value = "\"secret-key-1\""}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 101, 101, {.value = "share-key"}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 100, 100, {.value = "smtp-pw"}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 102, 102, {.value = "sqluser", .value2 = "sqlpass"}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, {.value = "Master-Key"}), 0);
-        ASSERT_EQ(write_portal(&ctx, 2, 2, 8443, 1, "'portal.example.com'", 1, 1), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 1, 1,
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 104, 104, {.host = "PC1", .account = "Acct", .value = "WorkGroup"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 0, 0, {.value = "\"secret-key-1\""}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 101, 101, {.value = "share-key"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 100, 100, {.value = "smtp-pw"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 102, 102, {.value = "sqluser", .value2 = "sqlpass"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 105, 105, {.value = "Master-Key"}), 0);
+        ASSERT_EQ(write_portal(&ctx, &ctx, 2, 2, 8443, 1, "'portal.example.com'", 1, 1), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 1, 1,
                                    {.label = "Twenty character lbl",
                                     .host = "s3.example.com",
                                     .account = "AKIAUPPER",
@@ -63,7 +63,7 @@ protected:
                                     .flags = "1",
                                     .dataPort = 443}),
                   0);
-        ASSERT_EQ(setKeyChainValue(&ctx, 7, 5,
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 7, 5,
                                    {.label = "Caf\xC3\xA9 vault",
                                     .host = "svc.example.com",
                                     .account = "UserName",
@@ -74,7 +74,7 @@ protected:
                                     .regPort = 8444}),
                   0);
         ctx.lockGUI = 1;
-        ASSERT_EQ(writeKeyChainFile(&ctx, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
+        ASSERT_EQ(writeKeyChainFile(&ctx, &ctx, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
     }
 
     std::vector<std::string> datedCopies() const {
@@ -104,7 +104,7 @@ TEST_F(KeyChainTest, WriteAndReadBackEveryEntry) {
 
     EngineContext back;
     fresh(&back);
-    ASSERT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+    ASSERT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
     EXPECT_EQ(back.account, "Acct");
     EXPECT_EQ(back.computer, "PC1");
     EXPECT_EQ(back.domain, "WorkGroup");
@@ -134,16 +134,16 @@ TEST_F(KeyChainTest, WriteAndReadBackEveryEntry) {
 
     // A second write of what was read gives the same bytes.
     std::string first = readFile(keyPath());
-    ASSERT_EQ(writeKeyChainFile(&back, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
+    ASSERT_EQ(writeKeyChainFile(&back, &back, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
     EXPECT_EQ(readFile(keyPath()), first);
 }
 
 TEST_F(KeyChainTest, EveryRewriteKeepsADatedCopyOfTheOldFile) {
-    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, {.value = "first"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 105, 105, {.value = "first"}), 0);
     EXPECT_TRUE(datedCopies().empty());
     std::string first = readFile(keyPath());
-    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, {.value = "second"}), 0);
-    ASSERT_EQ(setKeyChainValue(&ctx, 105, 105, {.value = "third"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 105, 105, {.value = "second"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 105, 105, {.value = "third"}), 0);
     std::vector<std::string> copies = datedCopies();
     ASSERT_FALSE(copies.empty());
     // Within one second the oldest state is the one kept.
@@ -156,7 +156,7 @@ TEST_F(KeyChainTest, OldLayoutReadsWithoutLockGUI) {
     writeFile(keyPath(), data.substr(0, KEYCHAIN_OLD_FILE_SIZE));
     EngineContext back;
     fresh(&back);
-    ASSERT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+    ASSERT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
     EXPECT_EQ(back.lockGUI, 0);
     EXPECT_EQ(back.rmethod[7], 5);
     EXPECT_EQ(readFile(logPath).find("too small"), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(KeyChainTest, SmallCountsReadOnlyTheirSlots) {
         writeFile(keyPath(), data);
         EngineContext back;
         fresh(&back);
-        ASSERT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+        ASSERT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
         EXPECT_EQ(back.rmethod[1], count == 3 ? 1 : 0);
         EXPECT_EQ(back.rmethod[7], 0);
         EXPECT_EQ(plain(&back, back.EKey), "secret-key-1");
@@ -196,10 +196,10 @@ TEST_F(KeyChainTest, DamagedFilesFailAndStoreNothing) {
         EngineContext back;
         fresh(&back);
         back.account = "kept";
-        EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), c.result);
+        EXPECT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), c.result);
         EXPECT_EQ(back.account, "kept");
     }
-    EXPECT_EQ(readKeyChainFile(&ctx, dir.file("missing.key").c_str()), -50);
+    EXPECT_EQ(readKeyChainFile(&ctx, &ctx, dir.file("missing.key").c_str()), -50);
 }
 
 // Another key material (another keymaterialfiller) turns the identity into
@@ -210,7 +210,7 @@ TEST_F(KeyChainTest, AKeyChainOfOtherKeyMaterialIsRefused) {
     EngineContext back;
     fresh(&back);
     back.account = "kept";
-    EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), KEYCHAIN_UNDECIPHERABLE);
+    EXPECT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), KEYCHAIN_UNDECIPHERABLE);
     EXPECT_EQ(back.account, "kept");
     EXPECT_EQ(back.EKey.length, 0);
     EXPECT_TRUE(back.fatalFlag || ctx.fatalFlag);
@@ -221,22 +221,22 @@ TEST_F(KeyChainTest, AKeyChainOfOtherKeyMaterialIsRefused) {
     // identity has nothing to check.
     setKeyMaterialFiller(DEFAULT_KEY_MATERIAL_FILLER);
     fresh(&back);
-    EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+    EXPECT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
     EXPECT_EQ(back.account, "Acct");
-    ASSERT_EQ(setKeyChainValue(&ctx, 104, 104, {}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 104, 104, {}), 0);
     setKeyMaterialFiller("a-filler-of-another-installation");
     fresh(&back);
-    EXPECT_EQ(readKeyChainFile(&back, keyPath().c_str()), 0);
+    EXPECT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
     setKeyMaterialFiller(DEFAULT_KEY_MATERIAL_FILLER);
 }
 
 TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(setKeyChainValue(&ctx, 101, 101, {.value = "abc"}), -2);
-    EXPECT_EQ(setKeyChainValue(&ctx, 3, 5,
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 101, 101, {.value = "abc"}), -2);
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 3, 5,
                                {.label = "x", .host = "h", .account = "user", .value = "pass|word", .flags = "1"}),
               -3);
-    EXPECT_EQ(setKeyChainValue(&ctx, 0, 0, {.value = "short"}), -1);
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 0, 0, {.value = "short"}), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Password must be between 7 and 32 characters long.\n"), std::string::npos);
     EXPECT_NE(out.find("Illegal character [|] found in password.\n"), std::string::npos);
@@ -248,9 +248,9 @@ TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
     // skips the rules and is stored as method 0.
     ctx.rmethod[2] = METHOD_LEGACY;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(setKeyChainValue(&ctx, 0, 0, {.value = "short"}), 0);
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 0, 0, {.value = "short"}), 0);
     EXPECT_EQ(
-        setKeyChainValue(&ctx, 4, KEYCHAIN_SLOT_METHOD0, {.label = "usb", .account = "Me", .value = "x", .flags = "1"}),
+        setKeyChainValue(&ctx, &ctx, 4, KEYCHAIN_SLOT_METHOD0, {.label = "usb", .account = "Me", .value = "x", .flags = "1"}),
         0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ctx.rmethod[4], METHOD_LOCAL);
@@ -259,17 +259,17 @@ TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
 
 TEST_F(KeyChainTest, ValuesThatDoNotFitAreRefused) {
     std::string longText(300, 'a');
-    EXPECT_EQ(setKeyChainValue(&ctx, 100, 100, {.value = longText.c_str()}), -4);
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 100, 100, {.value = longText.c_str()}), -4);
     EXPECT_EQ(ctx.smtp_password.length, 0);
-    EXPECT_EQ(setKeyChainValue(&ctx, 9, 5, {.label = "x", .host = "h", .flags = "1"}), -5);
-    EXPECT_EQ(write_portal(&ctx, 8, 1, 80, 2, "h", 0, 0), -5);
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 9, 5, {.label = "x", .host = "h", .flags = "1"}), -5);
+    EXPECT_EQ(write_portal(&ctx, &ctx, 8, 1, 80, 2, "h", 0, 0), -5);
     EXPECT_EQ(access(keyPath().c_str(), F_OK), -1);
 }
 
 TEST_F(KeyChainTest, DumpWithoutSecretsPrintsTheEmptyFrame) {
     fill();
     testing::internal::CaptureStdout();
-    dumpKeyChain(&ctx, 0);
+    dumpKeyChain(&ctx, &ctx, 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.compare(0, 38, "[Local]\nname = \nencyptionKey = \nshareK"), 0);
     EXPECT_EQ(out.find("secret"), std::string::npos);

@@ -35,7 +35,7 @@ protected:
     // Parses `text` as the settings file and returns parseINI's result.
     int parse(const std::string& text) {
         writeFile(iniPath(), text);
-        return parseINI(&ctx, iniPath().c_str());
+        return parseINI(&ctx, &ctx, iniPath().c_str());
     }
     std::string iniPath() const { return settingsFilePath(&ctx); }
     std::string log() const { return readFile(logPath); }
@@ -139,7 +139,7 @@ TEST_F(SettingsTest, EmptyFileKeepsDefaults) {
     EXPECT_EQ(parse(""), 0);
     EXPECT_EQ(ctx.compression, 5);
     EXPECT_EQ(ctx.organization, "unspecified_organization");
-    EXPECT_EQ(parseINI(&ctx, dir.file("missing.ini").c_str()), -1);
+    EXPECT_EQ(parseINI(&ctx, &ctx, dir.file("missing.ini").c_str()), -1);
 }
 
 TEST_F(SettingsTest, LockGUIFromKeyChainHolds) {
@@ -196,10 +196,10 @@ TEST_F(SettingsTest, LineBreaksAreRefused) {
     EXPECT_EQ(errors, 1);
     EXPECT_TRUE(ctx.before.empty());
 
-    ASSERT_EQ(writeINI(&ctx), 0);
+    ASSERT_EQ(writeINI(&ctx, &ctx), 0);
     std::string good = readFile(iniPath());
     ctx.userfirstname = "Ann\r\nbefore=/bin/evil";
-    EXPECT_EQ(writeINI(&ctx), -1);
+    EXPECT_EQ(writeINI(&ctx, &ctx), -1);
     EXPECT_EQ(readFile(iniPath()), good);
 }
 
@@ -228,7 +228,7 @@ TEST_F(SettingsTest, WriteThenReadKeepsEveryValue) {
     ctx.keymaterialfiller = std::string(97, 'f');
     ctx.masterkeychar = '!';
     ctx.lockGUI = 1;
-    ASSERT_EQ(writeINI(&ctx), 0);
+    ASSERT_EQ(writeINI(&ctx, &ctx), 0);
 
     std::string text = readFile(iniPath());
     struct stat st;
@@ -248,7 +248,7 @@ TEST_F(SettingsTest, WriteThenReadKeepsEveryValue) {
     applyINIDefaults(&back);
     back.brand = ctx.brand;
     back.path = ctx.path;
-    ASSERT_EQ(parseINI(&back, iniPath().c_str()), 0) << log();
+    ASSERT_EQ(parseINI(&back, &back, iniPath().c_str()), 0) << log();
     EXPECT_EQ(back.compression, 9);
     EXPECT_EQ(back.portablekey, 0);
     EXPECT_EQ(back.powersoftwo, 0);
@@ -276,13 +276,13 @@ TEST_F(SettingsTest, KeepFreeWritesBackInMegabytes) {
     for (const char* text : {"keepfreemb = 2\n", "powersoftwo = 0\nkeepfreemb = 2\n"}) {
         SetUp();
         ASSERT_EQ(parse(text), 0);
-        ASSERT_EQ(writeINI(&ctx), 0);
+        ASSERT_EQ(writeINI(&ctx, &ctx), 0);
         EXPECT_NE(readFile(iniPath()).find("keepfreemb\t=\t2\n"), std::string::npos) << text;
     }
 }
 
 TEST_F(SettingsTest, DefaultKeyMaterialIsNotWritten) {
-    ASSERT_EQ(writeINI(&ctx), 0);
+    ASSERT_EQ(writeINI(&ctx, &ctx), 0);
     std::string text = readFile(iniPath());
     EXPECT_EQ(text.find("keymaterialfiller"), std::string::npos);
     EXPECT_EQ(text.find("masterkeychar"), std::string::npos);
@@ -302,7 +302,7 @@ TEST_F(SettingsTest, KeyMaterialSettingsAreReadAhead) {
 TEST_F(SettingsTest, DumpShowsLabelsAndHidesSecrets) {
     ctx.account = "acct";
     testing::internal::CaptureStdout();
-    dumpSettings(&ctx, 0);
+    dumpSettings({.settings = &ctx, .identity = &ctx, .run = &ctx, .withSecrets = 0});
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.compare(0, 18, "account:    [acct]"), 0);
     EXPECT_NE(out.find("\ncompress:   [5]\n"), std::string::npos);
@@ -375,7 +375,7 @@ TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
     applyINIDefaults(&read);
     read.brand = "krels3";
     read.path = dir.path();
-    ASSERT_EQ(parseINI(&read, offered.c_str()), 0) << readFile(offered);
+    ASSERT_EQ(parseINI(&read, &read, offered.c_str()), 0) << readFile(offered);
     EXPECT_EQ(read.organization, "Elsewhere");
     EXPECT_EQ(read.vault, "/new/vault");
     EXPECT_EQ(read.before, "/usr/local/bin/mine");
@@ -492,7 +492,7 @@ TEST_F(SettingsTest, AFileFromAVaultChangesOnlyTheAllowListedSettings) {
         EngineContext read;
         applyINIDefaults(&read);
         writeFile(iniPath(), rc == 0 ? merge.text : installed);
-        ASSERT_EQ(parseINI(&read, iniPath().c_str()), 0) << merge.text;
+        ASSERT_EQ(parseINI(&read, &read, iniPath().c_str()), 0) << merge.text;
         EXPECT_TRUE(c.check(read)) << merge.text;
         EXPECT_EQ(merge.text.find("touch"), std::string::npos) << merge.text;
     }

@@ -115,8 +115,8 @@ protected:
         freeINI(&keys);
         keys.brand = "krels3";
         keys.path = dir.path();
-        ASSERT_EQ(setKeyChainValue(&keys, 104, 104, {.host = "PC1", .account = "Acme-Acct", .value = "WorkGroup"}), 0);
-        ASSERT_EQ(setKeyChainValue(&keys, 1, 5,
+        ASSERT_EQ(setKeyChainValue(&keys, &keys, 104, 104, {.host = "PC1", .account = "Acme-Acct", .value = "WorkGroup"}), 0);
+        ASSERT_EQ(setKeyChainValue(&keys, &keys, 1, 5,
                                    {.label = "Cloud",
                                     .host = "svc.example.com",
                                     .account = "acct",
@@ -457,7 +457,7 @@ TEST_F(SettingsLoadTest, FoldersThatCannotBeMadeChangeTheRunNotTheSettings) {
 
         // The file the writer makes from the loaded record says what the
         // user set, every line of it.
-        ASSERT_EQ(writeINI(&ctx), 0) << c.what;
+        ASSERT_EQ(writeINI(&ctx, &ctx), 0) << c.what;
         std::string written = readFile(dir.file("krels3.ini"));
         std::istringstream lines(c.settings + "dolocal = 1\n");
         for (std::string line; std::getline(lines, line);) {

@@ -39,7 +39,7 @@ protected:
     }
 
     // The fixture's context as the file restore reads it.
-    RestoreSources sources() { return {.settings = &ctx, .run = &ctx, .databases = &ctx, .context = &ctx}; }
+    RestoreSources sources() { return {.settings = &ctx, .identity = &ctx, .run = &ctx, .databases = &ctx, .context = &ctx}; }
 
     int restore(const RestoreRequest& r, const char* column = "date", int overwrite = 0) {
         int rc = -100;
@@ -228,7 +228,7 @@ TEST_F(RestoreTest, DamagedVaultObjectFailsTheFileAndLeavesTheTargetAlone) {
 
     std::vector<uint8_t> image;
     std::string other = contentOf(4000, 99);
-    ASSERT_EQ(encryptToMemory(&ctx, other.data(), other.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr), 0);
+    ASSERT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, other.data(), other.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr), 0);
     writeFile(object, std::string(image.begin(), image.end()));
     EXPECT_EQ(restore(request("", place, 1), "date", 1), 1);
     EXPECT_EQ(readFile(place + "big"), "precious old content");
@@ -823,7 +823,7 @@ TEST_F(RestoreTest, TheWholeFileFormDecryptsIntoPlace) {
     std::string plain = contentOf(9000, 7);
     std::string source = dir.file("plain"), encrypted = dir.file("whole");
     writeFile(source, plain);
-    ASSERT_EQ(encryptFileWithUserKey(&ctx, source.c_str(), encrypted.c_str(), nullptr, nullptr, 0, "x", 6, 0), 0);
+    ASSERT_EQ(encryptFileWithUserKey({.settings = &ctx, .identity = &ctx}, source.c_str(), encrypted.c_str(), nullptr, nullptr, 0, "x", 6, 0), 0);
     std::string image = readFile(encrypted);
     // The encrypted file cut into blocks as stored, catalogued with ver 0.
     uint8_t whole[32];

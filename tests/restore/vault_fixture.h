@@ -164,7 +164,7 @@ protected:
         sha256Buffer(bytes.data(), bytes.size(), digest);
         int64_t id = digestToId(digest);
         std::vector<uint8_t> image;
-        EXPECT_EQ(encryptToMemory(&ctx, bytes.data(), bytes.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr), 0);
+        EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, bytes.data(), bytes.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr), 0);
         std::string hex = digestToHex(digest);
         testsupport::writeFile(objectPath(hex), std::string(image.begin(), image.end()));
         EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, id, -1, (int64_t)image.size(), 0), 0);

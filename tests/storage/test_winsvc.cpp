@@ -154,7 +154,7 @@ protected:
     // by the content's SHA-256.
     std::pair<std::string, std::string> block(const std::string& content) {
         std::vector<uint8_t> stored;
-        EXPECT_EQ(encryptToMemory(&ctx, content.data(), content.size(), 5, FILE_KEY_USER, &stored, nullptr, nullptr),
+        EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, content.data(), content.size(), 5, FILE_KEY_USER, &stored, nullptr, nullptr),
                   0);
         uint8_t digest[32];
         sha256Buffer(content.data(), content.size(), digest);

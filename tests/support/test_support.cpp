@@ -336,7 +336,7 @@ std::string makeInstallation(const std::string& folder, const std::string& setti
     freeINI(&keys);
     keys.brand = "krels3";
     keys.path = folder;
-    if (setKeyChainValue(&keys, 104, 104, {.host = "testpc", .account = "test-account", .value = "workgroup"}) != 0)
+    if (setKeyChainValue(&keys, &keys, 104, 104, {.host = "testpc", .account = "test-account", .value = "workgroup"}) != 0)
         throw std::runtime_error("cannot write the key chain");
     freeINI(&keys);
     return program;

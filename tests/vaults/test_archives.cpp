@@ -39,7 +39,7 @@ protected:
     std::string decipher(const std::string& path) {
         std::string out = cache + "/deciphered";
         unlink(out.c_str());
-        if (decryptFileWithAccountKey(&ctx, path.c_str(), out.c_str()) != 0) return "";
+        if (decryptFileWithAccountKey({.settings = &ctx, .identity = &ctx, .run = &ctx}, path.c_str(), out.c_str()) != 0) return "";
         return readFile(out);
     }
 };

@@ -110,7 +110,7 @@ protected:
     std::string decipherToFile(const std::string& path) {
         std::string out = cache + "/fs.plain";
         unlink(out.c_str());
-        return decryptFileWithAccountKey(&ctx, path.c_str(), out.c_str()) == 0 ? out : "";
+        return decryptFileWithAccountKey({.settings = &ctx, .identity = &ctx, .run = &ctx}, path.c_str(), out.c_str()) == 0 ? out : "";
     }
 };
 
