@@ -117,7 +117,7 @@ bool takesBackupDate(const std::string& path) {
 // The run as the files below the pass take it: each record is the
 // context's own.
 BackupRun backupRunOf(EngineContext* ctx) {
-    return BackupRun{.settings = ctx, .identity = ctx, .state = ctx, .dbs = ctx, .ctx = ctx};
+    return BackupRun{.settings = ctx, .identity = ctx, .state = ctx, .dbs = ctx};
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void beginObjectCheck(const BackupRun& run, const int storeSlots[SLOT_COUNT]);
 void endObjectCheck();
 // True when a check runs and the vault does not hold the block's object
 // (slot 0: no regular file at its path; a remote slot: not in its listing).
-bool blockObjectMissing(const EngineContext* ctx, int slot, const uint8_t digest[32]);
+bool blockObjectMissing(int slot, const uint8_t digest[32]);
 // The object was stored in the flagged vaults: later blocks find it.
 void noteBlockObjectStored(const int flags[SLOT_COUNT], const uint8_t digest[32]);
 

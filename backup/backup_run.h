@@ -4,23 +4,20 @@
 #include "storage/slots.h"
 
 struct DbHandles;
-struct EngineContext;
 struct EngineIdentity;
 struct EngineSettings;
 struct RunState;
 
-// The records of the run that the pipeline's files read (the settings, the
-// identity the vaults' sends log in with, the stop flags and the run's
-// decisions, the open databases), and the whole context, which they never
-// read but hand on to the calls that take it: the status rows, the
-// encryption of a block, the note of a written block object. The pass (and the selection test) fill it from their context, so
-// every pointer names the same run; a copy is as good as the original.
+// The records of the run that the pipeline's files read: the settings, the
+// identity the vaults' sends log in with and the blocks are enciphered
+// under, the stop flags and the run's decisions, the open databases. The
+// pass (and the selection test) fill it from their context, so every
+// pointer names the same run; a copy is as good as the original.
 struct BackupRun {
     const EngineSettings* settings = nullptr;
     const EngineIdentity* identity = nullptr;
     RunState* state = nullptr;
     DbHandles* dbs = nullptr;
-    EngineContext* ctx = nullptr;
 };
 
 // What a vault operation of the pass reads: its settings, identity and run.

@@ -979,10 +979,10 @@ namespace {
 // The file's new block objects in the local vault, each written whole
 // (its stored size is set only then): the check after the pass adds them
 // to the listing the run keeps instead of listing the vault again.
-void noteLocalObjectsWritten(EngineContext* ctx, const BlockList* list) {
+void noteLocalObjectsWritten(const RunState* run, const BlockList* list) {
     if (!list->storeSlots[0]) return;
     for (const BlockListEntry& e : list->entries)
-        if (!e.duplicate && e.storedSize != 0) noteWrittenBlockObject(ctx, 0, e.digest, e.storedSize);
+        if (!e.duplicate && e.storedSize != 0) noteWrittenBlockObject(run, 0, e.digest, e.storedSize);
 }
 
 // Whether the cut file is to be recorded now: its transfers are done and
@@ -991,12 +991,12 @@ void noteLocalObjectsWritten(EngineContext* ctx, const BlockList* list) {
 bool settleFileBackup(BackupFileCut* cut) {
     BlockList* list = cut->list;
     if (cut->owner == RH_OWNER_STORED) return false;
-    int sent = waitTransferThreads(cut->run.ctx, list);
+    int sent = waitTransferThreads(list);
     if (sent && list->result == 0) list->result = sent;
     if (list->result == 0)
         list->result = awaitDependencies(cut->run.state, cut->table, cut->outcome.dependencies, list->name.c_str());
     if (list->result != 0 || !cut->record) return false;
-    noteLocalObjectsWritten(cut->run.ctx, list);
+    noteLocalObjectsWritten(cut->run.state, list);
     return true;
 }
 

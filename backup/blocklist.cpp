@@ -26,7 +26,7 @@ int vaultsLackingBlock(const BackupRun& run, const BlockList* list, int64_t bloc
         if (!list->storeSlots[s]) continue;
         int found = 0;
         if (isBlockInVDB(run.dbs, blockID, &found, s) != 0) return 1;
-        missing[s] = !found || blockObjectMissing(run.ctx, s, digest) ? 1 : 0;
+        missing[s] = !found || blockObjectMissing(s, digest) ? 1 : 0;
     }
     return 0;
 }
@@ -38,7 +38,7 @@ int appendBlock(const BackupRun& run, BlockList* list, int duplicate, const uint
     int failedSend = takeFailedBlockSend(list);
     if (failedSend != 0) return failedSend;
     if (duplicate == 2) return 0;  // its own file stores it everywhere, or this file fails with it
-    if (!run.ctx || !digest) return -1;
+    if (!run.state || !digest) return -1;
     int flags[SLOT_COUNT];
     memcpy(flags, list->storeSlots, sizeof flags);
     if (duplicate) {
@@ -74,7 +74,6 @@ BlockList* newBlockList(const BackupRun& run, const int* runFlags, const char* n
     if (list->name.size() > TEXT_LIMIT) list->name.resize(TEXT_LIMIT);
     struct stat st;
     if (path && stat(path, &st) == 0) list->size = static_cast<uint64_t>(st.st_size);
-    list->ctx = run.ctx;
     list->runFlags = runFlags;
     blockStoreSlots(run.settings, run.state, runFlags, list->storeSlots);
     list->slotsPrepared = std::clamp(slotsToPrepare, 0, TRANSFER_SLOT_COUNT);

@@ -16,7 +16,6 @@
 #include "catalogue/recording.h"
 
 struct DbHandles;
-struct EngineContext;
 
 // Results of the cut of a file (backup/blockdiff.h), kept in its list's
 // `result`, beside 0, a positive error number of a failed read and ENOMEM
@@ -74,7 +73,6 @@ struct BlockList {
     int32_t threadBase = 0;
     int32_t slotsPrepared = 0;
     TransferSlot* slots = nullptr;  // owned by the transfer threads' code
-    EngineContext* ctx = nullptr;
     const int* runFlags = nullptr;
     uint32_t tableOwner = 0;  // the file's owner token in the pass's rhashtable
     int storeSlots[8] = {};   // the vaults that take the file's blocks and record it
@@ -108,7 +106,7 @@ int blockList_backup(const BackupRun& run, const int* runFlags, BlockList* list,
 
 // Waits for the file's transfer slots. 0, or the result of the last slot
 // whose send failed.
-int waitTransferThreads(EngineContext* ctx, BlockList* list);
+int waitTransferThreads(BlockList* list);
 
 // Waits for the list's block sends still on the send workers and counts
 // the blocks they stored; a file's rows are written only after this. 0,

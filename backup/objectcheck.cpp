@@ -105,7 +105,7 @@ void endObjectCheck() {
     }
 }
 
-bool blockObjectMissing(const EngineContext*, int slot, const uint8_t digest[32]) {
+bool blockObjectMissing(int slot, const uint8_t digest[32]) {
     ObjectCheck& c = check();
     std::string hex = blockHexName(digest);
     int folderFd;

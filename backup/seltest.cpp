@@ -46,7 +46,7 @@ int openForReading(const std::string& path) {
 
 int checkSelectedFiles(const BackupRun& run, uint64_t* failedEntries) {
     *failedEntries = 0;
-    if (!run.ctx) return -1;
+    if (!run.state) return -1;
     double start = getMicroseconds();
     status_session_stage(run.state, "counting selected files", 0);
     saveDbHandle(&run.dbs->statusDb);

@@ -975,7 +975,7 @@ int handBlockToSlot(const BackupRun& run, BlockList* list, const int flags[SLOT_
                                         .threadNumber = index});
 }
 
-int waitTransferThreads(EngineContext*, BlockList* list) {
+int waitTransferThreads(BlockList* list) {
     if (!list || !list->slots) return 0;
     int result = 0;
     int count = std::min(list->slotsToUse, list->slotsPrepared);

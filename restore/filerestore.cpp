@@ -285,7 +285,7 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
     const RestoreBlockRef& chosen = job->blocks[index];
     int readError = 0;
     uint64_t got = 0;
-    int rc = fetchRestoreBlock(job->sources.context, worker, chosen, job->version.ver, job->serial, bytes, &got,
+    int rc = fetchRestoreBlock(vaultAccess(job->sources), worker, chosen, job->version.ver, job->serial, bytes, &got,
                                &readError);
     *fetched += got;
     if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
@@ -299,7 +299,7 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
                    slotLabel(job->sources.settings, other.slot));
         tried.slot = other.slot;
         tried.folder = &other.folder;
-        rc = fetchRestoreBlock(job->sources.context, worker, tried, job->version.ver, job->serial, bytes, &got,
+        rc = fetchRestoreBlock(vaultAccess(job->sources), worker, tried, job->version.ver, job->serial, bytes, &got,
                                &readError);
         *fetched += got;
         if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;

@@ -16,9 +16,9 @@
 
 #include "restore/inquiries.h"
 #include "restore/targetpath.h"
+#include "storage/slots.h"
 
 struct DbHandles;
-struct EngineContext;
 struct EngineIdentity;
 struct EngineSettings;
 struct RunState;
@@ -26,16 +26,20 @@ struct RunState;
 // What the restore of files reads, each from its own record: the settings
 // (the time setting, the cache folder, the slots' methods), the run (what
 // it decided about its vaults and their download figures) and the
-// databases (the vault databases and the versions' digests). The block
-// fetch, the whole-file decryption and the vault layout take the whole run
-// context: it is handed on to them and never read here.
+// databases (the vault databases and the versions' digests); the identity
+// is what the block fetch logs in with and the file decryption deciphers
+// under.
 struct RestoreSources {
     const EngineSettings* settings = nullptr;
     const EngineIdentity* identity = nullptr;
     const RunState* run = nullptr;
     DbHandles* databases = nullptr;
-    EngineContext* context = nullptr;
 };
+
+// What the block fetch of a restore reads of its sources.
+inline VaultAccess vaultAccess(const RestoreSources& sources) {
+    return VaultAccess(sources.settings, sources.identity, sources.run);
+}
 
 enum FileRestoreResult {
     RESTORE_FILE_OK = 0,

@@ -645,7 +645,7 @@ int restoreFileRows(RestoreRun* run) {
     // flight to keep every worker busy.
     flight.limit = (size_t)(restoreWorkerCount() > 4 ? 10 * restoreWorkerCount() : 40);
     EngineContext* ctx = run->ctx;
-    flight.queue = openRestoreQueue({.settings = ctx, .identity = ctx, .run = ctx, .databases = ctx, .context = ctx});
+    flight.queue = openRestoreQueue({.settings = ctx, .identity = ctx, .run = ctx, .databases = ctx});
     SelectedRows rows(run, false);
     int result = 0;
     VaultReadBatch reads(run->ctx);
@@ -916,7 +916,7 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     run.latestOnly = request->mode != RESTORE_ALL_VERSIONS;
 
     logMessage(nullptr, LOG_DEBUG, "restoreFiles()");
-    initRestoreThreads(ctx);
+    initRestoreThreads(ctx, ctx);
     status_session_stage(ctx, "restore", 0);
 
     run.style = catalogPathStyle(ctx);

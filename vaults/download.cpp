@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "foundation/beneath.h"
-#include "foundation/context.h"
+#include "foundation/engine_identity.h"
+#include "foundation/run_state.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
@@ -198,12 +199,12 @@ struct KeptFolder {
 };
 thread_local KeptFolder keptBlockFolder;
 
-int openObject(const EngineContext* ctx, const std::string& folder, const char* hex) {
+int openObject(const EngineSettings* settings, const std::string& folder, const char* hex) {
     KeptFolder& k = keptBlockFolder;
     if (k.folder.fd < 0 || k.key != folder) {
         k.folder.close();
         k.key = folder;
-        std::string root = localVaultRoot(ctx), relative;
+        std::string root = localVaultRoot(settings), relative;
         BeneathFolder rootFolder;
         if (!pathBeneathRoot(root, folder, &relative)) {
             errno = EINVAL;
@@ -268,14 +269,15 @@ int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
 
 }  // namespace
 
-int restorePoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
+int restorePoolSize(const EngineSettings* settings, const RunState* run, unsigned hardwareThreads) {
     int n = hardwareThreads ? (int)(2 * hardwareThreads) : 4;
     int service = -1;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
-        if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && (ctx->rflags[slot] & 1) && slotPoolsByThroughput(ctx, slot))
+        if ((remoteSlotsNow(settings, run) & (1u << (slot - 1))) && (settings->rflags[slot] & 1) &&
+            slotPoolsByThroughput(settings, slot))
             service = slot;
     if (service > 0) {
-        int m = (int)(ctx->throughputUp[service] * 0.0625) + 2;
+        int m = (int)(run->throughputUp[service] * 0.0625) + 2;
         if (m < n) n = m;
     }
     if (n < POOL_MIN) n = POOL_MIN;
@@ -285,12 +287,12 @@ int restorePoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
 
 namespace {
 
-int initPool(EngineContext* ctx, int n, const PoolNames& names) {
+int initPool(const EngineSettings* settings, int n, const PoolNames& names) {
     std::lock_guard<std::mutex> guard(restoreWorkerMutex);
     if (pool) return 0;
     logMessage(nullptr, LOG_DEBUG, "THREADING initializing %s max_threads[%d]", names.thread, n);
     pool = new Pool();
-    if (ctx->threads == 0) return 0;
+    if (settings->threads == 0) return 0;
     for (int i = 0; i < n; i++) {
         int rc = startWorker(pool, i);
         if (rc != 0) {
@@ -305,30 +307,30 @@ int initPool(EngineContext* ctx, int n, const PoolNames& names) {
 
 }  // namespace
 
-bool restoreReadsOverNetwork(const EngineContext* ctx) {
+bool restoreReadsOverNetwork(const EngineSettings* settings, const RunState* run) {
     // The order of restoreVaultsInOrder: the best download figure, the
     // earlier slot of equal ones.
-    int best = localVaultNow(ctx) ? 0 : -1;
+    int best = localVaultNow(settings, run) ? 0 : -1;
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
-        if (!(ctx->rindices & (1u << (slot - 1))) || !slotMovesData(ctx, slot)) continue;
-        if (best < 0 || ctx->throughputDown[(size_t)slot] > ctx->throughputDown[(size_t)best]) best = slot;
+        if (!(settings->rindices & (1u << (slot - 1))) || !slotMovesData(settings, slot)) continue;
+        if (best < 0 || run->throughputDown[(size_t)slot] > run->throughputDown[(size_t)best]) best = slot;
     }
-    return best > 0 && slotIsOverNetwork(ctx, best);
+    return best > 0 && slotIsOverNetwork(settings, best);
 }
 
-int initRestoreThreads(EngineContext* ctx) {
-    int n = restorePoolSize(ctx, std::thread::hardware_concurrency());
-    if (!restoreReadsOverNetwork(ctx)) return initPool(ctx, n, {"restore", "backup"});
+int initRestoreThreads(const EngineSettings* settings, const RunState* run) {
+    int n = restorePoolSize(settings, run, std::thread::hardware_concurrency());
+    if (!restoreReadsOverNetwork(settings, run)) return initPool(settings, n, {"restore", "backup"});
     // The workers wait on the network: many more requests in flight than
     // threads for the decryption, which keeps to the pool's size.
-    int rc = initPool(ctx, std::max(n, REMOTE_REQUESTS_IN_FLIGHT), {"restore", "backup"});
+    int rc = initPool(settings, std::max(n, REMOTE_REQUESTS_IN_FLIGHT), {"restore", "backup"});
     std::lock_guard<std::mutex> guard(restoreWorkerMutex);
     if (pool && !pool->threads.empty() && pool->cpuTurns == 0) pool->cpuTurns = n;
     return rc;
 }
 
-int initSyncThreads(EngineContext* ctx, int count) {
-    return initPool(ctx, count < 1 ? 1 : count, {"sync", "sync"});
+int initSyncThreads(const EngineSettings* settings, int count) {
+    return initPool(settings, count < 1 ? 1 : count, {"sync", "sync"});
 }
 
 void freeRestoreThreads() {
@@ -437,27 +439,27 @@ void releaseBlockCredit() {
     releaseBlockCredits(1);
 }
 
-int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& block, int perBlockDecryption,
+int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, int* readError) {
     *fetched = 0;
     if (readError) *readError = 0;
-    if (stopRequested(ctx)) return BLOCK_STOPPED;
+    if (stopRequested(access.run)) return BLOCK_STOPPED;
 
     std::vector<uint8_t>& stored = objectBuffer;
     if (block.slot == 0) {
         // The local vault is a folder: its object is read where it lies.
-        int err = readWholeObject(openObject(ctx, block.folder ? *block.folder : std::string(), block.hex), &stored);
+        int err = readWholeObject(openObject(access.settings, block.folder ? *block.folder : std::string(), block.hex), &stored);
         if (err != 0) {
             if (readError) *readError = err;
             return BLOCK_READ_FAILED;
         }
     } else {
         std::string object = restoreBlockObject(block);
-        std::string blockFile = cacheFolderNow(ctx) + "/" + std::string(block.hex) + "_" +
+        std::string blockFile = cacheFolderNow(access.settings) + "/" + std::string(block.hex) + "_" +
                                 std::to_string(block.index) + "_" + std::to_string(tag);
         for (char& c : blockFile)
             if (c == '\\') c = '/';
-        int rc = vault_download(ctx, worker, block.slot, blockFile.c_str(), object.c_str(), block.hex);
+        int rc = vault_download(access, worker, block.slot, blockFile.c_str(), object.c_str(), block.hex);
         int err = rc == 0 ? readWholeObject(blockFile.c_str(), &stored) : 0;
         unlink(blockFile.c_str());
         if (rc != 0 || err != 0) return BLOCK_DOWNLOAD_FAILED;
@@ -470,7 +472,7 @@ int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& blo
         return BLOCK_OK;
     }
     CpuTurn turn;
-    int rc = decryptFromMemory({.settings = ctx, .identity = ctx}, stored.data(), stored.size(), FILE_KEY_USER,
+    int rc = decryptFromMemory({.settings = access.settings, .identity = access.identity}, stored.data(), stored.size(), FILE_KEY_USER,
                                PLAIN_BLOCK_LIMIT, bytes);
     if (rc != 0) return BLOCK_DECRYPT_FAILED;
     uint8_t digest[SHA256_DIGEST_SIZE];

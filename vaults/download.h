@@ -14,25 +14,27 @@
 #include <string>
 #include <vector>
 
-struct EngineContext;
+struct EngineSettings;
+struct RunState;
+struct VaultAccess;
 
 // The pool size: twice the hardware threads (4 when that is 0); with an
 // enabled storage-service remote (the last one in slot order) at most
 // int(its upload figure in Mbit/s x 0.0625) + 2; clamped to 2..32.
-int restorePoolSize(const EngineContext* ctx, unsigned hardwareThreads);
+int restorePoolSize(const EngineSettings* settings, const RunState* run, unsigned hardwareThreads);
 
 // True when the vault a restore takes first (the best download figure, the
 // local vault first of equal ones) is one over the network.
-bool restoreReadsOverNetwork(const EngineContext* ctx);
+bool restoreReadsOverNetwork(const EngineSettings* settings, const RunState* run);
 // Creates the pool once per command (later calls do nothing until it is
 // freed). 0; a worker that cannot be started is logged, and with none
 // started the work runs on the calling thread. A restore that reads over
 // the network gets at least REMOTE_REQUESTS_IN_FLIGHT workers, of which
 // no more than the pool size decrypt at once.
-int initRestoreThreads(EngineContext* ctx);
+int initRestoreThreads(const EngineSettings* settings, const RunState* run);
 // The same pool for the block copies of vault synchronisation, with
 // `count` workers (at least 1), once per copy.
-int initSyncThreads(EngineContext* ctx, int count);
+int initSyncThreads(const EngineSettings* settings, int count);
 // Lets the queued tasks run, joins the workers and frees the pool.
 void freeRestoreThreads();
 // Workers running; 0 when tasks run on the calling thread.
@@ -96,5 +98,5 @@ enum BlockFetchResult {
 // time never share one) and deleted after reading. A local object that
 // cannot be read gives BLOCK_READ_FAILED and its error number in
 // *readError (when given); the caller says what it does about it.
-int fetchRestoreBlock(EngineContext* ctx, int worker, const RestoreBlockRef& block, int perBlockDecryption,
+int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, int* readError = nullptr);

@@ -101,7 +101,7 @@ void keepEarlyListingOfUncheckedVault(EngineContext* ctx, int slot);
 // are every change the folder counted since the listing began (a deletion,
 // a failed write or a copy into the vault is counted without such a note,
 // and the folder is then listed again).
-void noteWrittenBlockObject(EngineContext* ctx, int slot, const uint8_t digest[32], uint64_t bytes);
+void noteWrittenBlockObject(const RunState* run, int slot, const uint8_t digest[32], uint64_t bytes);
 
 // Before a backup: inodes whose blocks are incomplete in a vault are copied
 // from a vault that holds them whole; only when none does are their rows

@@ -416,9 +416,9 @@ void endKeepingVaultListings(EngineContext* ctx) {
     dropEarlyListing();
 }
 
-void noteWrittenBlockObject(EngineContext* ctx, int slot, const uint8_t digest[SHA256_DIGEST_SIZE], uint64_t bytes) {
-    if (!ctx || !ctx->keptListings || slot < 0 || slot >= SLOT_COUNT) return;
-    KeptVaultListings& all = *ctx->keptListings;
+void noteWrittenBlockObject(const RunState* run, int slot, const uint8_t digest[SHA256_DIGEST_SIZE], uint64_t bytes) {
+    if (!run || !run->keptListings || slot < 0 || slot >= SLOT_COUNT) return;
+    KeptVaultListings& all = *run->keptListings;
     std::lock_guard<std::mutex> lock(all.mutex);
     KeptListing& kept = all.slots[(size_t)slot];
     // Only writes after the listing began can be what its count misses.

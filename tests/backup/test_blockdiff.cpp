@@ -424,7 +424,7 @@ FileBackupRequest backUpRequest(backuptest::BackupEnv& env, rhashtable* table, c
     static const int runFlags[8] = {1, 0, 0, 0, 0, 0, 0, 0};
     int64_t fileID = env.markFile(path, 0);
     FileBackupRequest request;
-    request.run = BackupRun{.settings = &env.ctx, .identity = &env.ctx, .state = &env.ctx, .dbs = &env.ctx, .ctx = &env.ctx};
+    request.run = BackupRun{.settings = &env.ctx, .identity = &env.ctx, .state = &env.ctx, .dbs = &env.ctx};
     request.runFlags = runFlags;
     request.table = table;
     request.name = path.c_str();

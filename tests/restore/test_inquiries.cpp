@@ -193,7 +193,7 @@ TEST(RestorePool, SizeFollowsProcessorsAndTheStorageService) {
             ctx.rmethod[3] = METHOD_WINSVC;
             ctx.throughputUp[3] = c.serviceUp;
         }
-        EXPECT_EQ(restorePoolSize(&ctx, c.hardware), c.size) << c.hardware << " " << c.serviceUp;
+        EXPECT_EQ(restorePoolSize(&ctx, &ctx, c.hardware), c.size) << c.hardware << " " << c.serviceUp;
     }
 }
 
@@ -222,9 +222,9 @@ TEST(RestorePool, ARestoreOverTheNetworkGetsTheRequestsInFlight) {
         ctx.rmethod[1] = c.method;
         ctx.throughputDown[0] = c.down[0];
         ctx.throughputDown[1] = c.down[1];
-        EXPECT_EQ(restoreReadsOverNetwork(&ctx), c.overNetwork) << c.dolocal << " " << c.method << " " << c.down[1];
-        ASSERT_EQ(initRestoreThreads(&ctx), 0);
-        int pool = restorePoolSize(&ctx, std::thread::hardware_concurrency());
+        EXPECT_EQ(restoreReadsOverNetwork(&ctx, &ctx), c.overNetwork) << c.dolocal << " " << c.method << " " << c.down[1];
+        ASSERT_EQ(initRestoreThreads(&ctx, &ctx), 0);
+        int pool = restorePoolSize(&ctx, &ctx, std::thread::hardware_concurrency());
         EXPECT_EQ(restoreWorkerCount(), c.overNetwork ? std::max(pool, REMOTE_REQUESTS_IN_FLIGHT) : pool)
             << c.dolocal << " " << c.method;
         freeRestoreThreads();

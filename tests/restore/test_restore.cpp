@@ -39,7 +39,7 @@ protected:
     }
 
     // The fixture's context as the file restore reads it.
-    RestoreSources sources() { return {.settings = &ctx, .identity = &ctx, .run = &ctx, .databases = &ctx, .context = &ctx}; }
+    RestoreSources sources() { return {.settings = &ctx, .identity = &ctx, .run = &ctx, .databases = &ctx}; }
 
     int restore(const RestoreRequest& r, const char* column = "date", int overwrite = 0) {
         int rc = -100;
@@ -472,7 +472,7 @@ TEST_F(RestoreTest, AStopLeavesNoPartialFile) {
     version.bytes = v.content.size();
     for (int threads : {0, 1}) {
         ctx.threads = threads;
-        initRestoreThreads(&ctx);
+        initRestoreThreads(&ctx, &ctx);
         ctx.interruptedFlag = 1;
         EXPECT_EQ(restoreFile(sources(), (out + "f").c_str(), version, nullptr, nullptr, nullptr),
                   RESTORE_FILE_STOPPED);
