@@ -460,6 +460,11 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
         for (char& c : blockFile)
             if (c == '\\') c = '/';
         int rc = vault_download(access, worker, block.slot, blockFile.c_str(), object.c_str(), block.hex);
+        // The cause in words, from this thread's dispatch, beside the
+        // caller's numbered Error line.
+        if (rc != 0)
+            logMessage(nullptr, LOG_DEBUG, "restore download [%d] [%s]: %s", block.slot, block.hex,
+                       storageStatusText(lastStorageStatus()).c_str());
         int err = rc == 0 ? readWholeObject(blockFile.c_str(), &stored) : 0;
         unlink(blockFile.c_str());
         if (rc != 0 || err != 0) return BLOCK_DOWNLOAD_FAILED;

@@ -12,7 +12,9 @@
 #include "restore/filerestore.h"
 #include "restore/restore.h"
 #include "restore/targetpath.h"
+#include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "support/storage_rows.h"
 #include "support/test_support.h"
 #include "vault_fixture.h"
 
@@ -850,6 +852,32 @@ TEST_F(RestoreTest, TheWholeFileFormDecryptsIntoPlace) {
     EXPECT_EQ(readFile(out + "f"), plain);
     EXPECT_EQ(fetched, image.size());
     EXPECT_EQ(temporaries(out), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A block a remote vault cannot give: the fetch says so by its result, and
+// the run log tells why in words (the back end's libcurl code read apart
+// from the storage result it became).
+TEST_F(RestoreTest, AFailedRemoteFetchLogsItsCause) {
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.download = [](const SlotCall&, const char*, const char*) { return passCurlCode(28); };
+    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+    ctx.rmethod[1] = METHOD_WINSVC;
+    std::string folder = "blocks";
+    RestoreBlockRef block;
+    block.slot = 1;
+    block.folder = &folder;
+    memset(block.hex, 'a', 64);
+    std::vector<uint8_t> bytes;
+    uint64_t fetched = 0;
+    EXPECT_EQ(fetchRestoreBlock(&ctx, 0, block, 1, 1, &bytes, &fetched), BLOCK_DOWNLOAD_FAILED);
+    resetStorageMethodOpsForTests();
+    flushLog();
+    EXPECT_NE(logText().find("restore download [1] [" + std::string(64, 'a') + "]: the copy failed: libcurl error 28"),
+              std::string::npos);
 }
 
 }  // namespace
