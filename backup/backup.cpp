@@ -60,6 +60,8 @@ struct Pass {
     BackupRun run;  // the context's records, for the pass's threads and files
     const BackupOptions* options = nullptr;
     SyncOutcome sync;  // the closing synchronisation's
+    bool retentionRan = false;  // the closing retention ran, with this result
+    int retentionCode = 0;
     int runFlags[SLOT_COUNT] = {};
     int referenceSlot = 0;
     rhashtable* table = nullptr;
@@ -811,8 +813,8 @@ void countUnrecordedFiles(BackupPassFigures& f) {
         f.errors = std::max<uint64_t>(f.errors, f.totalFiles - f.filesDone);
 }
 
-// The end of the pass: save, report, synchronise, retain. The candidate
-// result of the closing steps.
+// The end of the pass: save, report, synchronise, retain (what the closing
+// steps came to is kept in the pass). The pass's own code.
 int endPass(Pass& p) {
     EngineContext* ctx = p.ctx;
     BackupPassFigures& f = p.f;
@@ -855,11 +857,10 @@ int endPass(Pass& p) {
     // be left open on them.
     endBackupRecording();
 
-    int candidate = p.status;
     const BackupOptions& vaults = *p.options;
     if (!vaults.closingSteps) {
         buildVersionIndexesAgain(p);
-        return candidate;
+        return p.status;
     }
     if (!stopRequested(ctx) && syncWanted(ctx)) {
         logMessage(nullptr, LOG_DEBUG, "Syncing storage");
@@ -873,20 +874,17 @@ int endPass(Pass& p) {
             synced = vaults.syncVaults(ctx, ctx->sync, rigorousSyncNow(ctx) != 0, &flag, 0);
         }
         p.sync = synced;
-        if (!synced.ok()) {
-            f.errors++;
-            candidate = syncResultCode(synced);
-        }
         closingPauseBuildingIndexes(p, vaults);
     }
     buildVersionIndexesAgain(p);
     if (!stopRequested(ctx)) {
         startArchiveEarly(p, vaults);
         logMessage(nullptr, LOG_DEBUG, "Performing retention");
-        candidate = vaults.retention(ctx);
+        p.retentionRan = true;
+        p.retentionCode = vaults.retention(ctx);
         closingPausePreparingArchive(ctx, vaults);
     }
-    return candidate;
+    return p.status;
 }
 
 // Local-first stores the pass's blocks in the local vault alone and leaves
@@ -1001,11 +999,19 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
         if (p.status == 0) backUpLinks(p);
     }
 
-    int candidate = endPass(p);
+    int passCode = endPass(p);
     logMessage(nullptr, LOG_DEBUG, "Returning from backup");
     freeBackupThreads();
     endBackupRecording();
     outcome->failedFiles = p.f.errors;
     outcome->sync = p.sync;
-    return candidate;
+    outcome->retentionRan = p.retentionRan;
+    outcome->retentionCode = p.retentionCode;
+    return passCode;
+}
+
+int backupResult(int passCode, const BackupOutcome& outcome) {
+    uint64_t failed = outcome.failedFiles + (outcome.sync.ok() ? 0 : 1);
+    if (failed != 0) return (int)std::min<uint64_t>(failed, INT_MAX);
+    return outcome.retentionRan ? outcome.retentionCode : passCode;
 }

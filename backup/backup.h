@@ -16,11 +16,13 @@ constexpr int BACKUP_VANISHED_FAILED = -7;    // the row of a vanished file coul
 
 // What a backup pass that ran to its end counted.
 struct BackupOutcome {
-    // Files that failed, the synchronisation when it failed, and the files
-    // a used-up quota left unstored.
+    // Files that failed, and the files a used-up quota left unstored.
     uint64_t failedFiles = 0;
     // What the closing synchronisation came to (empty when none ran).
     SyncOutcome sync;
+    // The closing retention's result, when it ran.
+    bool retentionRan = false;
+    int retentionCode = 0;
 };
 
 // What closes a pass: the vault maintenance of vaults/ (the
@@ -52,12 +54,17 @@ struct BackupOptions {
 // synchronisation and retention of options (when it has closing steps).
 // remainingQuota: -1
 // without a quota, else the bytes the remote vaults may still take; it is
-// drawn down as files are stored and the pass stops at 0. Returns 0,
-// BACKUP_SQL_FAILED, BACKUP_VANISHED_FAILED or the result of the
-// synchronisation or retention for a pass that ran to its end, with its
-// counts in *outcome; BACKUP_NO_MEMORY or BACKUP_BLOCK_LIST_FAILED for one
+// drawn down as files are stored and the pass stops at 0. Returns the
+// pass's own code: 0, BACKUP_SQL_FAILED or BACKUP_VANISHED_FAILED for a
+// pass that ran to its end, with its counts and what its closing steps
+// came to in *outcome; BACKUP_NO_MEMORY or BACKUP_BLOCK_LIST_FAILED for one
 // that ended early, *outcome then left empty.
 int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome, const BackupOptions& options);
+
+// The run's result of a backup: the files that failed, plus one for a
+// failed synchronisation, when that is not 0; else the retention's result
+// when it ran; else the pass's own code.
+int backupResult(int passCode, const BackupOutcome& outcome);
 
 // The selection test: checks the path of every file in fs.db, reporting
 // progress in the Permissions rows and logging the entries that cannot be

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     BackupOptions passAlone;
     passAlone.closingSteps = false;
     int rc = backupV2(&ctx, &quota, &outcome, passAlone);
-    if (outcome.failedFiles != 0) rc = (int)std::min<uint64_t>(outcome.failedFiles, INT_MAX);
+    rc = backupResult(rc, outcome);
     closeContextDBs(&ctx);
     printf("bench_backup: %llu files marked, result %d\n", (unsigned long long)marked, rc);
     return rc == 0 ? 0 : 1;

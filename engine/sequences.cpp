@@ -232,13 +232,6 @@ int endWithKeyMismatch(EngineContext* ctx) {
     return FATAL_RUN_CODE;
 }
 
-// The run's result of a backup pass: the number of files that failed when
-// any did, else the pass's code.
-int backupRunResult(int code, const BackupOutcome& outcome) {
-    if (outcome.failedFiles != 0) return (int)std::min<uint64_t>(outcome.failedFiles, INT_MAX);
-    return code;
-}
-
 // The scan and the backup pass between the user's commands: the pass's
 // own signed result.
 int backUpSelections(EngineContext* ctx, CommandRun* run) {
@@ -249,7 +242,7 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     doSelections({.settings = ctx, .run = ctx, .dbs = ctx}, 0);
     BackupOutcome outcome;
     int code = backupV2(ctx, &run->quotaRemaining, &outcome, BackupOptions());
-    int result = backupRunResult(code, outcome);
+    int result = backupResult(code, outcome);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(commands, true);
     mirrorLocalAndAuxiliary({.settings = ctx, .run = ctx, .databases = ctx});

@@ -57,11 +57,11 @@ std::string randomBytes(std::mt19937_64& rng, size_t n) {
     return s;
 }
 
-// The pass's result as the run takes it: the files that failed, else its code.
+// The pass's result as the run takes it.
 int64_t runPassWith(BackupEnv& env, int64_t* allowance) {
     BackupOutcome outcome;
     int code = backupV2(&env.ctx, allowance, &outcome, env.options);
-    return outcome.failedFiles != 0 ? (int64_t)outcome.failedFiles : code;
+    return backupResult(code, outcome);
 }
 
 int64_t runPass(BackupEnv& env, int64_t quota = -1) {
