@@ -20,6 +20,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
+#include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -83,7 +84,7 @@ int passOn(EngineContext* ctx, sqlite3* db, const std::string& text, int post, i
     auto send = runServices().storageService.sendStatus;
     int failure = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (ctx->rmethod[slot] != METHOD_WINSVC) continue;
+        if (!takesStatusStatements(ctx->rmethod[slot])) continue;
         int rc = send(ctx, text.c_str(), slot, wait);
         if (rc != 0) logMessage(nullptr, -LOG_WARNING, "Could not update remote Windows server status (%d)", rc);
         failure = rc;
@@ -286,7 +287,7 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
     // The storage service's copies of status.db may predate these columns.
     int result = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++)
-        if (ctx->rmethod[slot] == METHOD_WINSVC)
+        if (takesStatusStatements(ctx->rmethod[slot]))
             result = runServices().storageService.sendStatus(ctx, SESSION_MIGRATION_TEXT, slot, 1);
 
     std::string stage = fieldText(firstStage, TEXT_LIMIT);
@@ -318,7 +319,7 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
         follow = true;
     }
     for (int slot = 0; slot < SLOT_COUNT && !follow; slot++)
-        if (ctx->rmethod[slot] == METHOD_WINSVC) follow = true;
+        if (takesStatusStatements(ctx->rmethod[slot])) follow = true;
     if (follow) s.portalUpdates = true;
     logMessage(nullptr, LOG_DEBUG, s.portalUpdates ? "status_session_start: WILL update portal"
                                                    : "status_session_start: WILL-NOT update portal");

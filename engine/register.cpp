@@ -1,8 +1,10 @@
 // Account registration with a destination slot's backup server.
 //
-// A storage-service slot registered directly sends its values as one text
-// enciphered under a transport key of its own fetch ("krelreg.php?enc=");
-// every other registration posts them as a form of hex values. The server
+// A slot whose method registers as the storage service does
+// (REGISTRATION_ENCIPHERED, its row of facts), registered directly, sends
+// its values as one text enciphered under a transport key of its own fetch
+// ("krelreg.php?enc="); every other registration that sends posts them as a
+// form of hex values. The server
 // proves it understood the request: the enciphered request's nonce comes
 // back enciphered under the return nonce, the form's as a digest of the
 // return nonce and the installation's registration text.
@@ -25,8 +27,8 @@
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/sha256.h"
+#include "foundation/storage_methods.h"
 #include "foundation/text.h"
-#include "storage/slots.h"
 #include "storage/winsvc.h"
 #include "storage/winsvc_status.h"
 
@@ -44,8 +46,8 @@ constexpr int EXPERIMENTAL_STAGING = 9;
 
 constexpr const char* FORM_VERSION = "26.05.22.000000000.osx";
 constexpr const char* ENCIPHERED_VERSION = "1";
-constexpr const char* STORAGE_SERVICE_PROTOCOL = "Windows KREL";
-constexpr uint32_t FTPS_FLAG = 4;
+// The slot flag that asks for the TLS protocol of the method's row.
+constexpr uint32_t TLS_FLAG = 4;
 // Network failures are tried again after 100 ms, 200 ms, ... 51.2 s.
 constexpr int REGISTRATION_ATTEMPTS = 11;
 constexpr size_t FORM_CAPACITY = 32767;
@@ -172,11 +174,12 @@ void addPair(std::string* text, const char* name, const std::string& value) {
     *text += '"';
 }
 
+// The slot's protocol by its method's row; empty for none.
 std::string protocolName(const EngineContext* ctx, int slot) {
-    uint16_t method = ctx->rmethod[(size_t)slot];
-    if (method == VDB_WINSVC) return STORAGE_SERVICE_PROTOCOL;
-    if (method == VDB_FTP) return (ctx->rflags[(size_t)slot] & FTPS_FLAG) ? "FTPS" : "FTP";
-    return "";
+    const StorageMethodFacts* facts = storageMethodFacts(ctx->rmethod[(size_t)slot]);
+    if (!facts) return "";
+    if ((ctx->rflags[(size_t)slot] & TLS_FLAG) && facts->tlsProtocolText) return facts->tlsProtocolText;
+    return facts->protocolText ? facts->protocolText : "";
 }
 
 void encipheredPairs(const EngineContext* ctx, int slot, const RequestValues& v, SecretText* out) {
@@ -293,8 +296,7 @@ bool keyTextMatches(const EngineContext* ctx, const RequestValues& v, const std:
 // Keeps the account that the server now knows in the key chain.
 void storeRegisteredSlot(EngineContext* ctx, int slot, const RequestValues& v) {
     size_t s = (size_t)slot;
-    uint16_t method = ctx->rmethod[s];
-    int kind = method == VDB_LOCAL ? (int)KEYCHAIN_SLOT_METHOD0 : (int)method;
+    int kind = keyChainSlotKind(ctx->rmethod[s]);
     std::string label = ctx->rname[s];
     std::string flags = std::to_string(ctx->rflags[s]);
     int rc = setKeyChainValue(ctx, ctx, slot, kind,
@@ -343,7 +345,8 @@ bool sendRequest(EngineContext* ctx, int slot, const RegistrationRequest& reques
     return true;
 }
 
-// Method 3 sends nothing: the slot only learns the run's account.
+// REGISTRATION_ACCOUNT_ONLY: nothing is sent, the slot only learns the
+// run's account.
 int registerLegacySlot(EngineContext* ctx, int slot, const RegistrationRequest& request) {
     RequestValues v;
     size_t s = (size_t)slot;
@@ -408,18 +411,18 @@ int registerComputer(EngineContext* ctx, int slot, const RegistrationRequest& re
     if (request.outcome) *request.outcome = 0;
     if (!ctx || slot < 0 || slot >= SLOT_COUNT) return -1;
     storeContactTexts(ctx, request);
-    uint16_t method = ctx->rmethod[(size_t)slot];
-    bool enciphered = method == VDB_WINSVC && request.direct;
+    StorageRegistration style = storageMethodRegistration(ctx->rmethod[(size_t)slot]);
+    bool enciphered = style == REGISTRATION_ENCIPHERED && request.direct;
     unsigned char key[32] = {};
     if (enciphered && fetchTunnelKey(ctx, slot, key) != 0) return 1;
-    if (method == VDB_KREL) return registerLegacySlot(ctx, slot, request);
+    if (style == REGISTRATION_ACCOUNT_ONLY) return registerLegacySlot(ctx, slot, request);
 
     RequestValues v;
     if (!collectValues(ctx, slot, request, &v)) {
         OPENSSL_cleanse(key, sizeof key);
         return 0;
     }
-    Server server = method == VDB_WINSVC && !request.direct
+    Server server = style == REGISTRATION_ENCIPHERED && !request.direct
                         ? providerServer(ctx)
                         : Server{v.regHost, (long)ctx->rregport[(size_t)slot]};
     std::string reply;
@@ -492,7 +495,7 @@ int runRegistration(EngineContext* ctx, CommandRun* run) {
     request.phone = ctx->userphone;
     request.email = ctx->useremail;
     request.billCode = ctx->billcode;
-    request.direct = ctx->rmethod[(size_t)slot] == VDB_WINSVC;
+    request.direct = storageMethodRegistration(ctx->rmethod[(size_t)slot]) == REGISTRATION_ENCIPHERED;
     int result = registerComputer(ctx, slot, request);
     close_winsvc_threads(false);
     return result;

@@ -12,7 +12,8 @@ struct CommandRun;
 struct RegistrationRequest {
     std::string firstName, lastName, phone, email, billCode;
     bool quiet = false;   // no standard-output lines
-    // For a storage-service slot: register at the slot's own registration
+    // For a slot of the storage service's registration style
+    // (REGISTRATION_ENCIPHERED): register at the slot's own registration
     // host with a request enciphered under its transport key; otherwise
     // through the provider's registration server with a form.
     bool direct = false;

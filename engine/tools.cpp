@@ -488,7 +488,7 @@ int toolStoreSlot(EngineContext* ctx, CommandRun* run) {
     fflush(stdout);
     // Nothing stored: the command did not do what it was asked.
     if (errors) return ENGINE_WORDS_REFUSED;
-    int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
+    int kind = keyChainSlotKind(method);
     run->carried = setKeyChainValue(ctx, ctx, slot, kind,
                                     {.label = run->word(3).c_str(),
                                      .host = texts[0].c_str(),

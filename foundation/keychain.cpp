@@ -211,17 +211,11 @@ long minimumKeyLength(const EngineSettings* ctx) {
     return 7;
 }
 
-// The storage method of a slot's key chain kind: 16 only stands in for
-// method 0, which as a kind would name the encryption key.
-unsigned methodOfSlotKind(int kind) {
-    return kind == KEYCHAIN_SLOT_METHOD0 ? (unsigned)METHOD_LOCAL : (unsigned)kind;
-}
-
 int storeSlot(EngineSettings* settings, EngineIdentity* identity, int slot, int kind, const KeyChainEntry& entry) {
     if (slot < 1 || slot >= SLOT_COUNT) return -5;
     // A method with no row is stored as the usual case: account in lower
     // case, password under the rules.
-    const StorageMethodFacts* facts = storageMethodFacts(methodOfSlotKind(kind));
+    const StorageMethodFacts* facts = storageMethodFacts(storageMethodOfKeyChainKind(kind));
     std::string account1 = unquoted(entry.account);
     std::string password = unquoted(entry.value);
     if (!(facts && facts->accountKeepsCase))
@@ -243,7 +237,7 @@ int storeSlot(EngineSettings* settings, EngineIdentity* identity, int slot, int 
     settings->rflags[slot] = (uint32_t)strtoul(unquoted(entry.flags).c_str(), nullptr, 10);
     settings->rdataport[slot] = (uint16_t)entry.dataPort;
     settings->rregport[slot] = (uint16_t)entry.regPort;
-    settings->rmethod[slot] = (uint16_t)methodOfSlotKind(kind);
+    settings->rmethod[slot] = (uint16_t)storageMethodOfKeyChainKind(kind);
     return 0;
 }
 

@@ -85,7 +85,8 @@ struct KeyChainEntry {
 };
 
 // Stores one credential (code and kind 0, 100 to 105) or one slot (code the
-// slot 1 to 7, kind its storage method; 16 for a method-0 slot) and
+// slot 1 to 7, kind keyChainSlotKind of its storage method: 16 for a
+// method-0 slot, foundation/storage_methods.h) and
 // rewrites <install>/<name>.key. The writer's result, or -1 (encryption
 // key), -2 (share key), -3 (slot password) when a password rule refuses the
 // value, -4 when a value does not fit a protected field, -5 for a slot

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <strings.h>
 
+#include "foundation/keychain.h"
 #include "foundation/testseam.h"
 
 namespace {
@@ -14,28 +15,34 @@ namespace {
 const StorageMethodFacts factRows[] = {
     // METHOD_LOCAL
     {.word = "", .dumpName = nullptr, .portalBit = PORTAL_BIT_NONE, .folder = true, .accountKeepsCase = false,
-     .passwordRules = false, .shortKeys = false, .signUpRegisters = false,
-     .backslashPaths = false},
+     .keyChainKind = KEYCHAIN_SLOT_METHOD0, .passwordRules = false, .shortKeys = false, .signUpRegisters = false,
+     .backslashPaths = false, .vaultRecordNamesBucket = false, .registration = REGISTRATION_FORM,
+     .protocolText = nullptr, .tlsProtocolText = nullptr, .takesStatusStatements = false},
     // METHOD_S3
     {.word = "s3", .dumpName = "s3", .portalBit = PORTAL_BIT_BY_STORE, .folder = false, .accountKeepsCase = true,
-     .passwordRules = false, .shortKeys = false, .signUpRegisters = true,
-     .backslashPaths = false},
+     .keyChainKind = 0, .passwordRules = false, .shortKeys = false, .signUpRegisters = true,
+     .backslashPaths = false, .vaultRecordNamesBucket = true, .registration = REGISTRATION_FORM,
+     .protocolText = nullptr, .tlsProtocolText = nullptr, .takesStatusStatements = false},
     // METHOD_FTP
     {.word = "ftp", .dumpName = "ftp", .portalBit = 1, .folder = false, .accountKeepsCase = false,
-     .passwordRules = true, .shortKeys = false, .signUpRegisters = false,
-     .backslashPaths = false},
+     .keyChainKind = 0, .passwordRules = true, .shortKeys = false, .signUpRegisters = false,
+     .backslashPaths = false, .vaultRecordNamesBucket = false, .registration = REGISTRATION_FORM,
+     .protocolText = "FTP", .tlsProtocolText = "FTPS", .takesStatusStatements = false},
     // METHOD_LEGACY
     {.word = "krel", .dumpName = "linux_krel", .portalBit = 2, .folder = false, .accountKeepsCase = false,
-     .passwordRules = true, .shortKeys = true, .signUpRegisters = true,
-     .backslashPaths = false},
+     .keyChainKind = 0, .passwordRules = true, .shortKeys = true, .signUpRegisters = true,
+     .backslashPaths = false, .vaultRecordNamesBucket = false, .registration = REGISTRATION_ACCOUNT_ONLY,
+     .protocolText = nullptr, .tlsProtocolText = nullptr, .takesStatusStatements = false},
     // METHOD_SFTP
     {.word = "sftp", .dumpName = "sftp", .portalBit = 3, .folder = false, .accountKeepsCase = false,
-     .passwordRules = true, .shortKeys = false, .signUpRegisters = false,
-     .backslashPaths = false},
+     .keyChainKind = 0, .passwordRules = true, .shortKeys = false, .signUpRegisters = false,
+     .backslashPaths = false, .vaultRecordNamesBucket = false, .registration = REGISTRATION_FORM,
+     .protocolText = nullptr, .tlsProtocolText = nullptr, .takesStatusStatements = false},
     // METHOD_WINSVC
     {.word = "win", .dumpName = "windows_krel", .portalBit = 4, .folder = false, .accountKeepsCase = false,
-     .passwordRules = true, .shortKeys = false, .signUpRegisters = true,
-     .backslashPaths = true},
+     .keyChainKind = 0, .passwordRules = true, .shortKeys = false, .signUpRegisters = true,
+     .backslashPaths = true, .vaultRecordNamesBucket = false, .registration = REGISTRATION_ENCIPHERED,
+     .protocolText = "Windows KREL", .tlsProtocolText = nullptr, .takesStatusStatements = true},
 };
 static_assert(sizeof(factRows) / sizeof(factRows[0]) == STORAGE_METHOD_ROWS, "one row per storage method");
 static_assert(STORAGE_METHOD_ROWS <= STORAGE_METHOD_CAPACITY);
@@ -81,6 +88,29 @@ bool isFolderStorageMethod(unsigned method) {
 const char* storageMethodDumpName(unsigned method) {
     const StorageMethodFacts* row = storageMethodFacts(method);
     return row ? row->dumpName : nullptr;
+}
+
+int keyChainSlotKind(int method) {
+    const StorageMethodFacts* row = method >= 0 ? storageMethodFacts((unsigned)method) : nullptr;
+    return row && row->keyChainKind != 0 ? row->keyChainKind : method;
+}
+
+unsigned storageMethodOfKeyChainKind(int kind) {
+    for (unsigned method = 0; method < STORAGE_METHOD_CAPACITY; method++) {
+        const StorageMethodFacts* row = storageMethodFacts(method);
+        if (row && row->keyChainKind != 0 && row->keyChainKind == kind) return method;
+    }
+    return (unsigned)kind;
+}
+
+StorageRegistration storageMethodRegistration(unsigned method) {
+    const StorageMethodFacts* row = storageMethodFacts(method);
+    return row ? row->registration : REGISTRATION_FORM;
+}
+
+bool takesStatusStatements(unsigned method) {
+    const StorageMethodFacts* row = storageMethodFacts(method);
+    return row && row->takesStatusStatements;
 }
 
 void setStorageMethodFactsForTests(unsigned method, const StorageMethodFacts* row) {

@@ -2,9 +2,11 @@
 // reaching its back end: one row per method, indexed by its number
 // (StorageMethod). The words of -pwr,
 // the name in the settings dump, the bit in the portals' set of back ends,
-// whether a remote slot may use it, how the key chain stores a slot of it
-// and whether the sign-up registers it are columns of its row; nothing else
-// compares method numbers for these. The operations of a method (upload,
+// whether a remote slot may use it, how the key chain stores a slot of it,
+// how a slot of it registers and whether the sign-up does, what its server
+// takes of the status database and what the portals' vault record carries
+// of it are columns of its row; nothing else compares method numbers for
+// these. The operations of a method (upload,
 // download, listing, ...) and the questions a run asks of them are the row
 // of the same number in the table of storage/slots.h.
 //
@@ -31,6 +33,21 @@ enum StoragePortalBit : int {
     PORTAL_BIT_BY_STORE = -2,  // the store's provider gives it (S3: the provider code less one)
 };
 
+// How a slot of a method makes the computer known to its servers (-register).
+enum StorageRegistration : uint8_t {
+    // A form of hex values posted to the slot's registration server.
+    REGISTRATION_FORM = 0,
+    // Nothing is sent: a slot without an account of its own keeps the
+    // run's.
+    REGISTRATION_ACCOUNT_ONLY,
+    // The storage service's: a direct registration (the -register command's)
+    // is enciphered under the slot's transport key and sent to the slot's
+    // registration server, and a new account is then registered with the
+    // provider's server as well; any other goes as a form to the provider's
+    // server.
+    REGISTRATION_ENCIPHERED,
+};
+
 struct StorageMethodFacts {
     // The method word of -pwr, compared without regard to case; the empty
     // word names the folder. Null: -pwr has no word for it.
@@ -47,6 +64,10 @@ struct StorageMethodFacts {
     // The key chain keeps a slot's account as given (an S3 access key ID);
     // every other account is stored in lower case.
     bool accountKeepsCase = false;
+    // The kind under which the key chain stores a slot of this method where
+    // the method's number, as a kind, would name another entry (0 names
+    // the encryption key); 0: the method's number is its kind.
+    int keyChainKind = 0;
     // The key chain holds a slot's password to the password rules.
     bool passwordRules = false;
     // A slot of this method lowers the minimum length of every stored key
@@ -58,6 +79,19 @@ struct StorageMethodFacts {
     // The store's paths in the portals' vault records separate folders with
     // backslashes (every other method's with "/").
     bool backslashPaths = false;
+    // The portals' vault record of a slot carries the store's bucket name.
+    bool vaultRecordNamesBucket = false;
+    // How a slot of the method registers.
+    StorageRegistration registration = REGISTRATION_FORM;
+    // The method's protocol as a registration names it ("FTP"); null: none
+    // (an empty text). Where the slot's TLS flag (rflags 4) is set, the
+    // TLS name when the row has one ("FTPS").
+    const char* protocolText = nullptr;
+    const char* tlsProtocolText = nullptr;
+    // The method's server keeps a copy of the status database: every status
+    // statement of a session is sent to a slot of it as well, and a session
+    // with such a slot updates the portals.
+    bool takesStatusStatements = false;
 };
 
 // The row of the method; null for a method with no row. A test may have
@@ -71,5 +105,17 @@ bool isRemoteStorageMethod(unsigned method);
 bool isFolderStorageMethod(unsigned method);
 // The method's name in the settings dump; null for none.
 const char* storageMethodDumpName(unsigned method);
+// The key chain kind of a slot of the method (setKeyChainValue's kind): its
+// row's keyChainKind, else the number itself (a method with no row too,
+// and a negative number as it is).
+int keyChainSlotKind(int method);
+// The method of a slot stored under the key chain kind: the method whose
+// row names the kind, else the kind itself.
+unsigned storageMethodOfKeyChainKind(int kind);
+// How a slot of the method registers (REGISTRATION_FORM for a method with
+// no row).
+StorageRegistration storageMethodRegistration(unsigned method);
+// The method's server takes the session's status statements.
+bool takesStatusStatements(unsigned method);
 // A test may give a method of a number below this a row of its own.
 constexpr unsigned STORAGE_METHOD_CAPACITY = 16;

@@ -23,6 +23,7 @@
 #include "foundation/platform.h"
 #include "foundation/selection.h"
 #include "foundation/settings.h"
+#include "foundation/storage_methods.h"
 #include "foundation/text.h"
 #include "gui/helpers.h"
 
@@ -437,7 +438,7 @@ int storeSlot(GuiSettings* g, int slot, const cJSON* server) {
     const cJSON* flags = cJSON_GetObjectItem(server, "rflags");
     bool enabled = cJSON_IsTrue(flags) || (cJSON_IsNumber(flags) && (flags->valueint & 1));
     if (postsMask(password)) password = decrypted(*g, g->rpass[slot]);
-    int kind = method == METHOD_LOCAL ? KEYCHAIN_SLOT_METHOD0 : method;
+    int kind = keyChainSlotKind(method);
     KeyChainEntry entry{.label = name.c_str(),
                         .host = host.c_str(),
                         .account = account.c_str(),

@@ -109,7 +109,7 @@ uint64_t backendBits(const EngineContext* ctx) {
 int remoteVaultCount(const EngineSettings* ctx) {
     int n = 0;
     for (int slot = 1; slot < SLOT_COUNT; slot++)
-        if (ctx->rmethod[slot] != METHOD_LOCAL) n++;
+        if (!isFolderStorageMethod(ctx->rmethod[slot])) n++;
     return n < 1 ? 1 : n;
 }
 
@@ -212,7 +212,8 @@ void appendStorageFields(FormBody* body, const EngineContext* ctx, const StatusR
     int slot = r.index >= 0 && r.index < SLOT_COUNT ? r.index : 0;
     appendSigned(body, "index", r.index);
     appendSigned(body, "method", ctx->rmethod[(size_t)slot]);
-    if (ctx->rmethod[(size_t)slot] == METHOD_S3) {
+    const StorageMethodFacts* facts = storageMethodFacts(ctx->rmethod[(size_t)slot]);
+    if (facts && facts->vaultRecordNamesBucket) {
         std::string name = s3BucketName(ctx, slot);
         if (!name.empty()) appendText(body, "bucket", name, 1);
     }

@@ -19,13 +19,12 @@
 #include "foundation/engine_settings.h"
 #include "foundation/phrases.h"
 #include "foundation/storage_methods.h"
-#include "storage/s3.h"
+#include "storage/slots.h"
 
 namespace {
 
 const char PAYLOAD[] = "firewall_test";
 constexpr size_t PAYLOAD_SIZE = sizeof PAYLOAD - 1;
-constexpr uint16_t S3_DEFAULT_PORT = 443;
 
 // A descriptor closed with its scope.
 struct Socket {
@@ -122,9 +121,10 @@ void probeSlot(const EngineSettings* settings, const EngineIdentity* identity, i
 
     std::string data = DecryptProtectedField(settings, &identity->rhostfqdn[(size_t)slot]);
     uint16_t dataPort = settings->rdataport[(size_t)slot];
-    if (settings->rmethod[(size_t)slot] == METHOD_S3 && data.empty()) {
-        data = S3_AMAZON_DEFAULT_HOST;
-        dataPort = S3_DEFAULT_PORT;
+    const StorageMethodOps* method = slotMethod(settings, slot);
+    if (method && method->defaultDataHost && data.empty()) {
+        data = method->defaultDataHost;
+        dataPort = method->defaultDataPort;
     }
     splitHostPort(&data, &dataPort);
     probe(data, dataPort, verbose, tally);

@@ -29,8 +29,9 @@ enum S3Provider {
     S3_PROVIDER_OTHER = 63,
 };
 
-// The store an S3 slot without a data host uses.
+// The store an S3 slot without a data host uses, and its port.
 constexpr const char* S3_AMAZON_DEFAULT_HOST = "s3.amazonaws.com";
+constexpr uint16_t S3_AMAZON_DEFAULT_PORT = 443;
 
 // Thread numbers 0..127 have a client each: room for the requests in
 // flight of every remote vault, beside the backup's own threads.

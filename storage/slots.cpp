@@ -228,7 +228,9 @@ const StorageMethodOps methodRows[] = {
      .countsOwnBlockChanges = true,
      .syncsAfterBackup = true,
      .turnedOffBecause = s3TurnedOffBecause,
-     .logLoginFailure = s3LoginFailure},
+     .logLoginFailure = s3LoginFailure,
+     .defaultDataHost = S3_AMAZON_DEFAULT_HOST,
+     .defaultDataPort = S3_AMAZON_DEFAULT_PORT},
     // METHOD_FTP
     {.upload = ftpUpload,
      .download = ftpDownload,

@@ -212,6 +212,11 @@ struct StorageMethodOps {
     bool needsRegistrationHost = false;
     // The throughput line of the run's tests names the slot's data host.
     bool throughputNamesHost = false;
+    // The data host and port a slot of the method reaches while its own
+    // data host is empty (the firewall test probes them); null: none, the
+    // slot's empty host and its port are probed as they are.
+    const char* defaultDataHost = nullptr;
+    uint16_t defaultDataPort = 0;
 };
 
 // The flags of the slot's method; false for a slot outside 0-7 or a method

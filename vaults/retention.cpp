@@ -36,6 +36,7 @@
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
 #include "foundation/sha256.h"
+#include "foundation/storage_methods.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "catalogue/datetexts.h"
@@ -239,7 +240,7 @@ int planRollUp(DbHandle* db, const VaultLists& lists, const std::vector<int64_t>
 // Deletes the objects of the blocks whose rows are gone. The status of the
 // deletions: the last failure's code, else `status`.
 int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int status) {
-    bool remote = ctx->rmethod[(size_t)slot] != METHOD_LOCAL;
+    bool remote = !isFolderStorageMethod(ctx->rmethod[(size_t)slot]);
     std::vector<std::string> objects;
     objects.reserve(r.blocks.size());
     for (const VaultBlock& b : r.blocks) objects.push_back(blockObjectPath(ctx, slot, digestToHex(b.digest)));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "catalogue/status_test_util.h"
+#include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
 
 using namespace statustest;
@@ -51,6 +52,23 @@ TEST_F(StatusSession, WithoutPortalsOrServiceSlotsNothingIsPosted) {
     EXPECT_TRUE(sent().empty());
     EXPECT_NE(testsupport::readFile(logPath).find("status_session_start: WILL-NOT update portal"), std::string::npos);
     EXPECT_EQ(query("SELECT stage FROM Session"), "scanning");
+}
+
+// The slots whose server takes the session's statements are those whose
+// method's row says so, whatever its number.
+TEST_F(StatusSession, AMethodWhoseServerTakesTheStatementsGetsThem) {
+    struct ResetRows {
+        ~ResetRows() { resetStorageMethodFactsForTests(); }
+    } resetRows;
+    StorageMethodFacts facts;
+    facts.word = "stub";
+    facts.takesStatusStatements = true;
+    setStorageMethodFactsForTests(STORAGE_METHOD_ROWS, &facts);
+    ctx.rmethod[3] = (uint16_t)STORAGE_METHOD_ROWS;
+    ASSERT_EQ(status_session_start(&ctx, "Backup", "beginning"), 0);
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1].rfind("INSERT INTO Session", 0), 0u);
+    EXPECT_NE(testsupport::readFile(logPath).find("status_session_start: WILL update portal"), std::string::npos);
 }
 
 TEST_F(StatusSession, TouchWritesOncePerLocalMinute) {

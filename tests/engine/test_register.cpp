@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/register.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/storage_methods.h"
+#include "foundation/testseam.h"
 #include "storage/winsvc.h"
 #include "support/test_support.h"
 #include "support/winsvc_peer.h"
@@ -79,6 +82,7 @@ protected:
         if (peer && peer->ok()) {
             EXPECT_EQ(testsupport::readFile(install.file("run.log")).find("users-encryption-key"), std::string::npos);
         }
+        resetStorageMethodFactsForTests();
         resetLogger();
         forgetTransportKeys();
         serverTextFirstDelayMs = 100;
@@ -141,6 +145,46 @@ TEST_F(Registration, EveryOtherReplyIsANumberedLineOfItsOwn) {
         EXPECT_EQ(registerQuietly(false, false), c.line) << c.reply;
     }
     EXPECT_EQ(peer->registrations().size(), 0u);
+}
+
+// How a slot registers is its method's row's say: a method the build does
+// not have registers in each style as the build's own method of that style.
+TEST_F(Registration, AMethodRegistersInTheStyleOfItsRow) {
+    const unsigned STUB_METHOD = STORAGE_METHOD_ROWS;
+    struct {
+        StorageRegistration style;
+        std::string out;
+        std::vector<std::string> sent;  // the kinds of request the peer took
+    } cases[] = {
+        {REGISTRATION_ENCIPHERED, "0 New account registered.\n", {"enc", "form"}},
+        {REGISTRATION_FORM, "0 Registration was successful.\n", {"form"}},  // the peer's form reuses
+        {REGISTRATION_ACCOUNT_ONLY, "\n", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE((int)c.style);
+        StorageMethodFacts facts;
+        facts.word = "stub";
+        facts.registration = c.style;
+        setStorageMethodFactsForTests(STUB_METHOD, &facts);
+        // A new account each time, from the run, on a slot that has none.
+        ctx.account = "stub-account-" + std::to_string(n++);
+        ctx.rmethod[SLOT] = (uint16_t)STUB_METHOD;
+        setProtectedField(&ctx, &ctx.raccount[SLOT], "");
+        setProtectedField(&ctx, &ctx.rpass[SLOT], "");
+        size_t before = peer->registrations().size();
+
+        EXPECT_EQ(registerQuietly(false, true), c.out);
+        auto regs = peer->registrations();
+        ASSERT_EQ(regs.size() - before, c.sent.size());
+        for (size_t i = 0; i < c.sent.size(); i++) {
+            EXPECT_EQ(regs[before + i].kind, c.sent[i]);
+            EXPECT_EQ(regs[before + i].account, ctx.account);
+        }
+        // The slot keeps the run's account, under its method's kind.
+        EXPECT_EQ(DecryptProtectedField(&ctx, &ctx.raccount[SLOT]), ctx.account);
+        EXPECT_EQ(ctx.rmethod[SLOT], STUB_METHOD);
+    }
 }
 
 TEST_F(Registration, AServerThatCannotBeReachedIsLineFour) {

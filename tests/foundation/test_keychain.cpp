@@ -11,6 +11,8 @@
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
+#include "foundation/storage_methods.h"
+#include "foundation/testseam.h"
 #include "foundation/aes.h"
 #include "foundation/text.h"
 #include "support/test_support.h"
@@ -34,7 +36,10 @@ protected:
         logPath = dir.file("run.html");
         fresh(&ctx);
     }
-    void TearDown() override { resetLogger(); }
+    void TearDown() override {
+        resetStorageMethodFactsForTests();
+        resetLogger();
+    }
 
     // A reset context; the reset also clears the logger, so it is set again.
     void fresh(EngineContext* c) {
@@ -255,6 +260,51 @@ TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ctx.rmethod[4], METHOD_LOCAL);
     EXPECT_EQ(plain(&ctx, ctx.raccount[4]), "me");
+}
+
+// A slot stored under its method's key chain kind is read back as that
+// method: the folder's kind stands in for 0, which names the encryption
+// key; a method's row may name a kind of its own, and a method with no row
+// is its own kind.
+TEST_F(KeyChainTest, ASlotStoredUnderItsMethodsKindComesBackAsThatMethod) {
+    const unsigned OWN_KIND_METHOD = STORAGE_METHOD_ROWS;
+    const unsigned PLAIN_METHOD = STORAGE_METHOD_ROWS + 1;
+    const unsigned ROWLESS_METHOD = STORAGE_METHOD_ROWS + 2;
+    StorageMethodFacts ownKind;
+    ownKind.word = "ownkind";
+    ownKind.keyChainKind = 17;
+    setStorageMethodFactsForTests(OWN_KIND_METHOD, &ownKind);
+    StorageMethodFacts plainRow;
+    plainRow.word = "plain";
+    setStorageMethodFactsForTests(PLAIN_METHOD, &plainRow);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 0, 0, {.value = "encryption-key"}), 0);
+
+    struct {
+        unsigned method;
+        int kind;
+    } cases[] = {
+        {METHOD_LOCAL, KEYCHAIN_SLOT_METHOD0},
+        {METHOD_S3, METHOD_S3},
+        {METHOD_WINSVC, METHOD_WINSVC},
+        {OWN_KIND_METHOD, 17},
+        {PLAIN_METHOD, (int)PLAIN_METHOD},
+        {ROWLESS_METHOD, (int)ROWLESS_METHOD},
+    };
+    int slot = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        int kind = keyChainSlotKind((int)c.method);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(storageMethodOfKeyChainKind(kind), c.method);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, slot, kind,
+                                   {.label = "vault", .host = "h", .account = "user", .value = "pass-word", .flags = "1"}),
+                  0);
+        EXPECT_EQ(ctx.rmethod[(size_t)slot], c.method);
+        slot++;
+    }
+    EXPECT_EQ(plain(&ctx, ctx.EKey), "encryption-key");
+    // A number the GUI posts that no method has is handed on as it is.
+    EXPECT_EQ(keyChainSlotKind(-3), -3);
 }
 
 TEST_F(KeyChainTest, ValuesThatDoNotFitAreRefused) {
