@@ -15,7 +15,6 @@
 #include "foundation/timeutil.h"
 
 struct DbHandles;
-struct EngineContext;
 struct EngineSettings;
 struct RunState;
 

@@ -14,7 +14,6 @@
 
 #include "foundation/db_handles.h"
 
-struct EngineContext;
 
 
 // Opens the file itself, read-write, created when missing; mode 1.

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-struct EngineContext;
 
 // Portal indexes run 0..7; one queue each.
 constexpr int PORTAL_QUEUES = 8;
