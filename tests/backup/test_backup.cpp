@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "support/test_support.h"
 #include "backup/backup.h"
 #include "backup/backup_int.h"
 #include "backup/pool.h"
@@ -1341,10 +1342,7 @@ TEST(BackupPool, SizeFollowsProcessorsTheStorageServiceAndTheSetting) {
 // second (UTC), not what the catalogue's packed date keeps of it (which
 // second of a window of about seven minutes is lost there).
 TEST(BackupReport, TheModifyDateLineShowsTheExactTime) {
-    const struct {
-        int year, month, day, hour, minute, second;
-        long nanoseconds;
-    } cases[] = {{2021, 3, 4, 5, 6, 7, 500000000},  {2000, 1, 1, 0, 0, 0, 0},
+    const testsupport::UtcTime cases[] = {{2021, 3, 4, 5, 6, 7, 500000000},  {2000, 1, 1, 0, 0, 0, 0},
                  {2024, 2, 29, 23, 59, 59, 999999999}, {1999, 12, 31, 23, 59, 58, 1},
                  {2023, 7, 15, 12, 0, 30, 250000000}, {2038, 1, 19, 3, 14, 8, 0}};
     BackupEnv env;
@@ -1353,15 +1351,7 @@ TEST(BackupReport, TheModifyDateLineShowsTheExactTime) {
     for (const auto& c : cases) {
         std::string name = "dated" + std::to_string(n++);
         env.addFile(name, "modified at " + name);
-        struct tm t = {};
-        t.tm_year = c.year - 1900;
-        t.tm_mon = c.month - 1;
-        t.tm_mday = c.day;
-        t.tm_hour = c.hour;
-        t.tm_min = c.minute;
-        t.tm_sec = c.second;
-        struct timespec times[2] = {{0, UTIME_OMIT}, {timegm(&t), c.nanoseconds}};
-        ASSERT_EQ(utimensat(AT_FDCWD, (env.data + "/" + name).c_str(), times, 0), 0);
+        ASSERT_TRUE(testsupport::setModifyTime(env.data + "/" + name, c));
         char line[128];
         snprintf(line, sizeof line, "\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] ", c.year, c.month, c.day,
                  c.hour, c.minute, c.second);

@@ -221,25 +221,14 @@ TEST_F(UploadRun, AMissingSelectionFolderIsAnErrorAndTheOthersAreBackedUp) {
 TEST_F(UploadRun, ALinksLineShowsTheTimeItWasModified) {
     install("donotfollowlinks = 1\n");
     writeSelections("+  " + dir.file("src") + "  /s\n");
-    const struct {
-        int year, month, day, hour, minute, second;
-        long nanoseconds;
-    } cases[] = {{2021, 3, 4, 5, 6, 7, 500000000}, {2024, 2, 29, 23, 59, 59, 999999999},
+    const testsupport::UtcTime cases[] = {{2021, 3, 4, 5, 6, 7, 500000000}, {2024, 2, 29, 23, 59, 59, 999999999},
                  {1999, 12, 31, 23, 59, 58, 1}, {2023, 7, 15, 12, 0, 30, 0}};
     std::vector<std::string> expected;
     int n = 0;
     for (const auto& c : cases) {
         std::string link = dir.file("src/link" + std::to_string(n++));
         ASSERT_EQ(symlink(dir.file("src/a.txt").c_str(), link.c_str()), 0);
-        struct tm t = {};
-        t.tm_year = c.year - 1900;
-        t.tm_mon = c.month - 1;
-        t.tm_mday = c.day;
-        t.tm_hour = c.hour;
-        t.tm_min = c.minute;
-        t.tm_sec = c.second;
-        struct timespec times[2] = {{0, UTIME_OMIT}, {timegm(&t), c.nanoseconds}};
-        ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_TRUE(testsupport::setModifyTime(link, c));
         char date[64];
         snprintf(date, sizeof date, "\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] as link reference to \"",
                  c.year, c.month, c.day, c.hour, c.minute, c.second);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -355,6 +356,18 @@ bool waitUntil(const std::function<bool()>& condition, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return condition();
+}
+
+bool setModifyTime(const std::string& path, const UtcTime& when) {
+    struct tm t = {};
+    t.tm_year = when.year - 1900;
+    t.tm_mon = when.month - 1;
+    t.tm_mday = when.day;
+    t.tm_hour = when.hour;
+    t.tm_min = when.minute;
+    t.tm_sec = when.second;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {timegm(&t), when.nanoseconds}};
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string readFile(const std::string& path) {

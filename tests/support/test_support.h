@@ -144,6 +144,15 @@ void writeFile(const std::string& path, const std::string& data);
 // file (a count, then one word a line, per run), in order.
 std::vector<std::vector<std::string>> readEngineCalls(const std::string& path);
 
+// A calendar time in UTC, to the nanosecond.
+struct UtcTime {
+    int year, month, day, hour, minute, second;
+    long nanoseconds;
+};
+// Sets the modify time of the path itself (a link is not followed) to the
+// UTC time, leaving its access time; true when it was set.
+bool setModifyTime(const std::string& path, const UtcTime& when);
+
 // n bytes drawn from rng: content that neither compresses nor repeats.
 std::string randomBytes(std::mt19937_64& rng, size_t n);
 
