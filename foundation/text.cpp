@@ -399,6 +399,22 @@ std::string withoutLineBreaks(std::string_view text) {
     return line;
 }
 
+std::string quotedInput(std::string_view text, size_t limit) {
+    size_t end = text.size() <= limit ? text.size() : limit;
+    while (end > 0 && end < text.size() && ((unsigned char)text[end] & 0xC0) == 0x80) end--;
+    std::string out;
+    out.reserve(end + 16);
+    for (size_t i = 0; i < end; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c == 0x7F || c == '\\')
+            out += strFormat("\\x%02X", c);
+        else
+            out += (char)c;
+    }
+    if (end < text.size()) out += strFormat("... (%zu bytes)", text.size());
+    return out;
+}
+
 bool parseDecimalInt64(std::string_view text, int64_t* value) {
     std::string digits(text);
     if (digits.empty() || digits.size() > 20) return false;

@@ -93,6 +93,15 @@ std::string escapeHtml(std::string_view text);
 // printed or logged must not start lines of its own).
 std::string withoutLineBreaks(std::string_view text);
 
+// Outside text (a settings key or value, a selection line, a path from a
+// vault or the portal) as a message quotes it: at most `limit` bytes of it,
+// never splitting a UTF-8 character, each control character and backslash
+// written as \xNN, and, when cut, "..." and the whole length in bytes.
+// A file taken by mistake, or a key of 20,000 characters, never reaches a
+// log whole.
+constexpr size_t QUOTED_INPUT_LIMIT = 64;
+std::string quotedInput(std::string_view text, size_t limit = QUOTED_INPUT_LIMIT);
+
 // true and *value when the whole text is a signed 64-bit decimal number
 // (digits with an optional leading "-"; no blanks, no "+").
 bool parseDecimalInt64(std::string_view text, int64_t* value);

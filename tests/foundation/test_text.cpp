@@ -267,3 +267,19 @@ TEST(Converters, PlainCopies) {
 }
 
 }  // namespace
+
+TEST(QuotedInput, ShortPrefixWithControlCharactersEscaped) {
+    struct Case {
+        std::string text;
+        size_t limit;
+        std::string quoted;
+    } cases[] = {
+        {"plain", 64, "plain"},
+        {"a\nb\tc\\d\x7f", 64, "a\\x0Ab\\x09c\\x5Cd\\x7F"},
+        {std::string(20000, 'k'), 8, "kkkkkkkk... (20000 bytes)"},
+        {"ab\xc3\xa9z", 3, "ab... (5 bytes)"},  // é is not split
+        {"root:x:0:0\nroot2", 10, "root:x:0:0... (16 bytes)"},
+        {"", 4, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quotedInput(c.text, c.limit), c.quoted) << c.text.substr(0, 20);
+}
