@@ -427,7 +427,9 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
 namespace {
 
 // A local vault folder that is missing while the vault's database lists
-// blocks is not made again by a backup run: its disk is not mounted, say,
+// blocks is not made again by a backup run, nor by a command that reads or
+// tests the vault (a restore, -history, -sel, -connect): its disk is not
+// mounted, say,
 // and an empty tree on the bare mount point would take the backup's
 // blocks. The local vault is then left out of the run like one whose
 // folder cannot be made (the run services decide, foundation/services.h).
