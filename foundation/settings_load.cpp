@@ -207,6 +207,7 @@ int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, int mu
     setDefaultMasterKeyChar(settings->masterkeychar);
 
     paths->keyChain = joinPath(settings->path, settings->brand + ".key");
+    removeStaleKeyChainTemporaries(settings);
     int rc = readKeyChainFile(settings, identity, paths->keyChain.c_str());
     if (rc != 0) {
         // A tool that rewrites the settings file (-settings, -ini) must find
