@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -208,9 +209,16 @@ int resolveEntry(const EngineSettings* ctx, int folderFd, const char* name, cons
                                 ctx->ignorelinkwarn);
 }
 
+// Where a link met by the walk lies: its folder's descriptor and its name
+// there (AT_FDCWD and the whole path outside a folder's walk).
+struct LinkPlace {
+    int folderFd = AT_FDCWD;
+    const char* name = nullptr;
+};
+
 // Records a link met by the walk and walks its target (once per scan for a
 // folder target).
-void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link);
+void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, LinkPlace place);
 
 // A link entry of a folder being walked, as the link's writers take it.
 ScannedLink scannedLink(const std::string& path, const std::string& folder, const std::string& name,
@@ -222,6 +230,20 @@ ScannedLink scannedLink(const std::string& path, const std::string& folder, cons
             .resolvedTarget = resolved.c_str(),
             .kind = kind,
             .status = &st};
+}
+
+// A selected path that is itself a link (met outside a folder's walk).
+void scanSelectedLink(const WalkArgs& a, const std::string& path, const std::string& folder, const std::string& raw,
+                      const std::string& resolved, int kind) {
+    std::string name = nameOf(path);
+    scanLinkedFolder(a,
+                     {.linkPath = path.c_str(),
+                      .folder = folder.c_str(),
+                      .name = name.c_str(),
+                      .rawTarget = raw.c_str(),
+                      .resolvedTarget = resolved.c_str(),
+                      .kind = kind},
+                     {AT_FDCWD, path.c_str()});
 }
 
 // A selection or folder that cannot be opened: counted, and what lies
@@ -310,7 +332,8 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
                            : LINK_NONE;
             if (kind != LINK_NONE) {
                 logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", child.c_str());
-                scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st));
+                scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st),
+                                 {folderFd, entry->d_name});
             } else if (a.recursive) {
                 walkSubfolder(a, folderFd, entry->d_name, child);
             }
@@ -321,7 +344,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
                        : LINK_NONE;
         if (kind != LINK_NONE) {
             logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", child.c_str());
-            scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st));
+            scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st), {folderFd, entry->d_name});
             continue;
         }
         recordEntry(a, child, folder, name, st, &entries);
@@ -336,18 +359,40 @@ void scanSingleItem(const WalkArgs& a, const std::string& item) {
     int kind = resolveFor(a.scan.settings, nullptr, item, &raw, &resolved);
     if (kind != LINK_NONE) {
         logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-a(%s)", item.c_str());
-        scanLinkedFolder(a, {.linkPath = item.c_str(),
-                             .folder = folder.c_str(),
-                             .name = name.c_str(),
-                             .rawTarget = raw.c_str(),
-                             .resolvedTarget = resolved.c_str(),
-                             .kind = kind});
+        scanSelectedLink(a, item, folder, raw, resolved, kind);
         return;
     }
     if (item.find('/') == std::string::npos) return;
     struct stat st;
     if (lstat(item.c_str(), &st) != 0) return;
     recordEntry(a, item, folder, name, st, nullptr);
+}
+
+// Walks a selected folder (or a link's target folder) from the descriptor
+// it was opened as (-1 when it could not be, errno set): item names it in
+// messages, folder is its text with the "/", given the text it came from.
+void scanOpenedFolder(const WalkArgs& a, int fd, const std::string& item, const std::string& folder,
+                      const std::string& given) {
+    FolderHandle folderHandle(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!folderHandle) {
+        long kept = errno;
+        if (fd >= 0) close(fd);
+        folderUnreachable(a, item, kept, given);
+        return;
+    }
+    DIR* handle = folderHandle.get();
+    if (isPseudoFolder(handle)) {
+        logMessage(item.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", item.c_str());
+        return;
+    }
+    // The folder's own row, with its mode and time as they are now.
+    struct stat st;
+    if (a.marker == '+' && fstat(dirfd(handle), &st) == 0 && folder.size() > 1) {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        int64_t own = 0, parent = 0;
+        insertFolderinFSDB(a.scan.dbs, folder.c_str(), &own, &parent, 0, &st);
+    }
+    walkFolder(a, handle, folder);
 }
 
 // A selection text whose wildcard glob could not expand. A deselection that
@@ -386,37 +431,12 @@ void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string
     int kind = resolveFor(scan.settings, nullptr, linkItem, &raw, &resolved);
     if (kind != LINK_NONE) {
         logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-d(%s)", item.c_str());
-        std::string linkName = nameOf(linkItem);
-        scanLinkedFolder(a, {.linkPath = linkItem.c_str(),
-                             .folder = folder.c_str(),
-                             .name = linkName.c_str(),
-                             .rawTarget = raw.c_str(),
-                             .resolvedTarget = resolved.c_str(),
-                             .kind = kind});
+        scanSelectedLink(a, linkItem, folder, raw, resolved, kind);
         return;
     }
 
     errno = 0;
-    int fd = openLongPath(item.c_str(), O_RDONLY | O_DIRECTORY);
-    FolderHandle handle(fd >= 0 ? fdopendir(fd) : nullptr);
-    if (!handle) {
-        long kept = errno;
-        if (fd >= 0) close(fd);
-        folderUnreachable(a, item, kept, given);
-        return;
-    }
-    if (isPseudoFolder(handle.get())) {
-        logMessage(item.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", item.c_str());
-        return;
-    }
-    // The selected folder's own row, with its mode and time as they are now.
-    struct stat st;
-    if (a.marker == '+' && fstat(dirfd(handle.get()), &st) == 0 && folder.size() > 1) {
-        std::lock_guard<std::mutex> lock(scanMutex);
-        int64_t own = 0, parent = 0;
-        insertFolderinFSDB(scan.dbs, folder.c_str(), &own, &parent, 0, &st);
-    }
-    walkFolder(a, handle.get(), folder);
+    scanOpenedFolder(a, openLongPath(item.c_str(), O_RDONLY | O_DIRECTORY), item, folder, given);
 }
 
 }  // namespace
@@ -515,7 +535,73 @@ uint64_t scanSelection(const ScanRecords& scan, int depth, std::string* path, in
 
 namespace {
 
-void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link) {
+// ---- Links followed as root -----------------------------------------------------
+// As root the walk follows a link only when root made it, or when the
+// link's owner owns what it leads to (the kernel's protected_symlinks rule):
+// a user who may write below a selected folder cannot lead root's backup
+// into files only root may read. Both owners are read without a race: the
+// link's from the very link whose content was resolved (opened itself, not
+// followed), the target's from the target as opened, which is the one then
+// walked. Any other link is recorded as a link, and named once per scan.
+
+std::set<std::string> linksNotFollowed;  // the scan's thread alone
+
+// The owner of the link at the place, read from the link itself; false when
+// the entry there is no longer a link holding `raw`.
+bool ownerOfLink(LinkPlace place, const std::string& raw, uid_t* owner) {
+    if (!place.name) return false;
+    FdHolder link{openat(place.folderFd, place.name, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st;
+    if (link.fd < 0 || fstat(link.fd, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    std::vector<char> content(raw.size() + 1);
+    ssize_t n = readlinkat(link.fd, "", content.data(), content.size());
+    if (n != (ssize_t)raw.size() || memcmp(content.data(), raw.data(), raw.size()) != 0) return false;
+    *owner = st.st_uid;
+    return true;
+}
+
+bool mayFollowLink(LinkPlace place, const std::string& raw, const struct stat& target) {
+    if (geteuid() != 0) return true;
+    uid_t owner = 0;
+    return ownerOfLink(place, raw, &owner) && (owner == 0 || owner == target.st_uid);
+}
+
+void warnLinkNotFollowed(const std::string& linkPath, const std::string& raw) {
+    if (!linksNotFollowed.insert(linkPath).second) return;
+    std::string link = quotedInput(linkPath), target = quotedInput(raw);
+    logMessage(link.c_str(), LOG_WARNING,
+               "Not following the symbolic link [%s] -> [%s]: running as root, a link is followed only when root "
+               "owns it or its owner owns what it points at; it is backed up as a link",
+               link.c_str(), target.c_str());
+}
+
+// What the link leads to, opened for the walk without reading it (a pipe is
+// not opened for reading): the descriptor and its status, or -1.
+int openLinkTarget(const std::string& resolved, struct stat* st) {
+    if (resolved.empty()) return -1;
+    int fd = open(resolved.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, st) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Walks a link's target as opened: a folder from its descriptor, anything
+// else as the one file it is.
+void walkLinkTarget(const WalkArgs& a, int targetFd, const std::string& resolved, const struct stat& st) {
+    WalkArgs deeper = a;
+    deeper.depth++;
+    if (!S_ISDIR(st.st_mode)) {
+        recordEntry(deeper, resolved, folderWithSlash(resolved), nameOf(resolved), st, nullptr);
+        return;
+    }
+    std::string folder = resolved == "/" ? resolved : resolved + "/";
+    if (a.marker == '-' && !isCataloguedFolder(a.scan.dbs, folder)) return;
+    scanOpenedFolder(deeper, openat(targetFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, folder, resolved);
+}
+
+void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, LinkPlace place) {
     const ScanRecords& scan = a.scan;
     const EngineSettings* settings = scan.settings;
     const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
@@ -539,26 +625,32 @@ void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link) {
         if (targetIsFolder) logMessage(nullptr, LOG_DEBUG, "ADD SYMLINK-DIR [%s] -> [%s]", linkPath, rawTarget);
     }
 
+    struct stat targetStatus;
+    FdHolder target{settings->donotfollowlinks ? -1 : openLinkTarget(resolved, &targetStatus)};
+    bool refused = target.fd >= 0 && !mayFollowLink(place, rawTarget, targetStatus);
+    if (refused) warnLinkNotFollowed(linkPath, rawTarget);
+
     bool visited = false;
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         ScannedLink recorded = link;
-        recorded.resolvedTarget = resolved.c_str();
+        // A target not followed is not walked through this link: it must not
+        // keep another link to it from being followed.
+        recorded.resolvedTarget = refused ? "" : resolved.c_str();
         recorded.type = type;
         if (a.marker == '+')
             selectLinkInFSDB(scan, recorded, errorCount, &visited);
         else
             unSelectLinkInFSDB(scan.run, scan.dbs, recorded, errorCount, &visited);
     }
-    if (settings->donotfollowlinks || visited) return;
+    if (settings->donotfollowlinks || visited || refused) return;
 
-    if (!resolved.empty() && targetExists(resolved.c_str())) {
+    if (target.fd >= 0) {
         if (targetIsFolder)
             logMessage(nullptr, LOG_DEBUG, linkKind == LINK_ALIAS ? "SCAN ALIAS-TARGET-DIR [%s]"
                                                                    : "SCAN SYMLINK-TARGET-DIR [%s]",
                        resolved.c_str());
-        scanSelection(scan, a.depth + 1, &resolved, a.recursive, a.marker, a.fileCount, a.value, errorCount,
-                      a.scanTime);
+        walkLinkTarget(a, target.fd, resolved, targetStatus);
         return;
     }
     errno = ENOENT;
@@ -679,6 +771,7 @@ void runScan(const ScanRecords& scan, uint8_t dryRun) {
         logMessage(nullptr, LOG_SCAN,
                    "INI setting enabled for Symbolic Link and Junction Point warnings to be disabled.");
     clearUnreachableSelections();
+    linksNotFollowed.clear();
     forgetLastParentFolder();
     loadPseudoDevices();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "daemon/identity.h"
+#include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
@@ -20,8 +22,6 @@
 
 namespace {
 
-constexpr int OPEN_ATTEMPTS = 20;
-constexpr useconds_t OPEN_PAUSE_US = 100000;
 constexpr off_t ROTATION_SIZE = 10485760;
 constexpr size_t FORMAT_LIMIT = 32767;
 constexpr mode_t LOG_MODE = 0640;
@@ -53,14 +53,25 @@ std::string linePrefix() {
                      (unsigned long long)processResidentBytes(getpid()));
 }
 
+// A link at the log's name loses every line until it is gone. The log
+// cannot say so: the standard error does, once, not at every line.
+std::atomic<bool> linkReported{false};
+
 int openLog(const std::string& path) {
-    int fd = -1;
-    for (int attempt = 0; attempt < OPEN_ATTEMPTS && fd < 0; attempt++) {
-        if (attempt) usleep(OPEN_PAUSE_US);
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, LOG_MODE);
+    int fd = openServiceLogForAppend(path, LOG_MODE);
+    if (fd >= 0) {
+        linkReported = false;
+        fchmod(fd, LOG_MODE);
+        return fd;
     }
-    if (fd >= 0) fchmod(fd, LOG_MODE);
-    return fd;
+    int err = errno;
+    if (err == ELOOP && !linkReported.exchange(true)) {
+        fprintf(stderr, "The service log [%s] is a symbolic link, which is never written through: its lines are lost "
+                        "until it is replaced by a file\n", path.c_str());
+        fflush(stderr);
+    }
+    errno = err;
+    return -1;
 }
 
 // One append of the whole line. 0, else the open's or the write's errno.

@@ -16,7 +16,8 @@ enum ServiceLogLevel {
 };
 
 // One line; a text without a final line feed gets one. 0, or 1 when the file
-// could not be opened (twenty attempts, 100 ms apart) and the line was lost.
+// could not be opened (twenty attempts, 100 ms apart; a link at its name at
+// once, said once on the standard error) and the line was lost.
 int log_line(int level, const char* text);
 // The same; the writer of the HTTPS server, the GUI handlers and the
 // launcher.

@@ -258,6 +258,7 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
     // The load exchanges these with the context's own names in restore mode.
     std::string restoreDomain = trailer.domain, restoreComputer = trailer.computer;
     listLocalVaultWhileOpening(sessionKindOf(run->option).backupRun && !run->toolCommand);
+    leaveGoneLocalVaultOut(leavesGoneLocalVault(run->option));
     int loaded = readINI(ctx, run->toolCommand ? 1 : 0, trailer.given ? trailer.databaseFolder.c_str() : nullptr,
                          trailer.given ? &restoreDomain : nullptr, trailer.given ? &restoreComputer : nullptr,
                          &run->criticalFolderFlag, &run->localOffFlag);

@@ -56,6 +56,10 @@ int restoreTrailerWordCount(const std::string& option);
 // folder name; the words are left alone).
 int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer);
 
+// Whether the command makes no local vault folder that is gone while its
+// database lists blocks (OPT_LEAVES_GONE_VAULT).
+bool leavesGoneLocalVault(const std::string& option);
+
 // Sets iniFromCommandLine, verifyDatabases and throughputTestMB for the
 // option, from its row (an option without one checks no database and runs
 // the 1 MB throughput test).
@@ -89,6 +93,11 @@ enum OptionFlag : unsigned {
     OPT_CHECKS_DATABASES = 1u << 0,  // the catalogue databases are opened with a consistency check
     OPT_UNTIMED = 1u << 1,           // an engine command that skips the throughput tests
     OPT_HEAVY = 1u << 2,             // the throughput tests use the larger test file
+    // A local vault folder that is gone while its database lists blocks is
+    // not made again (its disk may not be mounted: an empty tree on the bare
+    // mount point would be taken for the vault); the local vault is left
+    // out of the run.
+    OPT_LEAVES_GONE_VAULT = 1u << 3,
 };
 
 // One row of the command table: every fact about one command word.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/maintenance_sql.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "engine/dispatcher.h"
@@ -27,6 +28,7 @@
 #include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "vaults/archives.h"
+#include "vaults/layout.h"
 #include "vaults/maintenance.h"
 #include "storage/local.h"
 #include "storage/slots.h"
@@ -146,6 +148,21 @@ int testLocalVault(EngineContext* ctx) {
     }
     logMessage(nullptr, LOG_NETWORK, THROUGHPUT_TEXT, label, up, down);
     return 0;
+}
+
+// The connection test of a local vault folder that holds none of the
+// blocks its database lists (the bare mount point of a disk not mounted, a
+// folder emptied): the folder answers the read/write test, but the vault is
+// not there. -6, else 0.
+int checkLocalVaultHoldsItsBlocks(EngineContext* ctx) {
+    uint64_t rows = 0, bytes = 0;
+    if (countVaultBlocks(&ctx->vaultDb[0], &rows, &bytes) != 0 || rows == 0 || !localVaultHoldsNoBlock(ctx))
+        return 0;
+    logMessage(nullptr, LOG_ERROR,
+               "%s holds none of the %llu blocks its database names [%s] (a disk that is not mounted, or a folder "
+               "that was emptied?); once it is back, or to fill it again from the other vaults, run -sync.",
+               slotLabel(ctx, 0), (unsigned long long)rows, vaultKindFolder(ctx, 0, LAYOUT_VAULT).c_str());
+    return -6;
 }
 
 // A failed test's cause in words, after the numbered Error line.
@@ -292,7 +309,9 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
             ctx->usableSlots |= slotBit(0);
         } else {
             if (connect) printTrying(ctx, 0);
-            recordResult(ctx, 0, testLocalVault(ctx), &tests);
+            int rc = testLocalVault(ctx);
+            if (rc == 0 && connect) rc = checkLocalVaultHoldsItsBlocks(ctx);
+            recordResult(ctx, 0, rc, &tests);
         }
     }
 
@@ -349,7 +368,9 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
 
     DestinationTests tests = testDestinations(ctx, connect);
     run->carried = tests.carried;
-    if (tests.leftOut == 0 && connect) {
+    // A local vault the load turned off (its folder gone or unusable) failed
+    // its test as surely as one that was tried.
+    if (tests.leftOut == 0 && !run->localOffFlag && connect) {
         printf(PHRASE_CONNECTION_OK);
         fflush(stdout);
     }

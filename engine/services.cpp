@@ -24,8 +24,9 @@
 
 namespace {
 
-// Set by the dispatcher for a backup run before the settings load.
+// Set by the dispatcher before the settings load (engine/services.h).
 bool listLocalVaultAtOpen = false;
+bool leaveGoneLocalVault = false;
 
 // The settings load opens status.db, fs.db and the vault databases of the
 // run through this; each is saved once opened, as the load expects.
@@ -64,11 +65,12 @@ int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
     return rc;
 }
 
-// A backup run makes no missing local vault folder whose database lists
-// blocks: the local vault is left out, and only a synchronisation the user
-// starts (or the user) makes the folder again.
+// A backup, and a command that only reads the vault or tests it, makes no
+// missing local vault folder whose database lists blocks: the local vault
+// is left out, and only a synchronisation the user starts (or the user)
+// makes the folder again.
 bool leaveMissingLocalVault(const char* databasePath) {
-    return listLocalVaultAtOpen && vaultDatabaseNamesBlocks(databasePath);
+    return leaveGoneLocalVault && vaultDatabaseNamesBlocks(databasePath);
 }
 
 // The storage code's status calls carry the run context or its run state;
@@ -120,6 +122,10 @@ RunServices engineServices() {
 
 void listLocalVaultWhileOpening(bool backupRun) {
     listLocalVaultAtOpen = backupRun;
+}
+
+void leaveGoneLocalVaultOut(bool leave) {
+    leaveGoneLocalVault = leave;
 }
 
 void installRunServices() {

@@ -9,6 +9,10 @@ void installRunServices();
 
 // For a backup run (set before the settings load): the opening of the
 // databases lists the local vault for the run's first check meanwhile
-// (startEarlyLocalListing of vaults/maintenance.h), and the load makes no
-// missing local vault folder whose database lists blocks.
+// (startEarlyLocalListing of vaults/maintenance.h).
 void listLocalVaultWhileOpening(bool backupRun);
+// For a command that must not make the local vault folder again (set
+// before the settings load, from OPT_LEAVES_GONE_VAULT of its row): the
+// load makes no missing local vault folder whose database lists blocks,
+// and leaves the local vault out of the run.
+void leaveGoneLocalVaultOut(bool leave);

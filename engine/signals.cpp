@@ -161,6 +161,7 @@ void runStopSequence(int sig) {
     setStopFlags(status_current_context());
     writeOut("\n");
     printAlert(LOG_INTERRUPT, false, fastText(sig).c_str());
+    removeSecretTemporaries();
     flushLogWithoutLocks();
     fflush(stderr);
     _exit(1);
@@ -276,6 +277,9 @@ void exitOnSignal(int status) {
         writeOut("Signal: (releasing data)\n");
         releaseData(ctx);
     }
+    // A key chain being written is left as it was: its temporary, a whole
+    // key chain in the open, goes.
+    removeSecretTemporaries();
     writeOut("Signal: (exiting)\n");
     flushLog();
     fflush(stderr);

@@ -1,12 +1,15 @@
 // The key chain file: reader, writer, setters and the "-keys" listing.
 #include "foundation/keychain.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,10 +17,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/aes.h"
 #include "foundation/engine_identity.h"
 #include "foundation/engine_settings.h"
+#include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/storage_methods.h"
@@ -172,7 +178,9 @@ void makeDatedCopy(const EngineSettings* ctx, const char* path) {
     std::string copy = folderOf(path) + "/" + ctx->brand + localStamp() + ".key";
     if (fileExists(copy.c_str())) return;
     std::string data;
-    if (!readWholeFile(path, &data) || !writeFileAtomically(copy.c_str(), data, 0600)) {
+    bool copied = readWholeFile(path, &data) && writeSecretFileAtomically(copy.c_str(), data);
+    OPENSSL_cleanse(data.data(), data.size());
+    if (!copied) {
         logMessage(path, LOG_WARNING, "Unable to copy key chain file [%s] to [%s]", path, copy.c_str());
         return;
     }
@@ -239,6 +247,53 @@ int storeSlot(EngineSettings* settings, EngineIdentity* identity, int slot, int 
     settings->rregport[slot] = (uint16_t)entry.regPort;
     settings->rmethod[slot] = (uint16_t)storageMethodOfKeyChainKind(kind);
     return 0;
+}
+
+// A key chain temporary left longer than any write takes.
+constexpr time_t STALE_TEMPORARY_SECONDS = 300;
+
+bool isDigits(std::string_view text) {
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// ".<brand>.key.XXXXXX" or ".<brand>YYYYMMDD-HHMMSS.key.XXXXXX", the six
+// letters and digits of a temporary name.
+bool isKeyChainTemporaryName(std::string_view name, const std::string& brand) {
+    std::string head = "." + brand;
+    if (name.substr(0, head.size()) != head) return false;
+    std::string_view rest = name.substr(head.size());
+    if (rest.size() == 26) {
+        if (!isDigits(rest.substr(0, 8)) || rest[8] != '-' || !isDigits(rest.substr(9, 6))) return false;
+        rest = rest.substr(15);
+    }
+    if (rest.size() != 11 || rest.substr(0, 5) != ".key.") return false;
+    for (char c : rest.substr(5))
+        if (!isalnum((unsigned char)c)) return false;
+    return true;
+}
+
+bool keyChainIsWhole(const EngineSettings* settings) {
+    struct stat st;
+    std::string path = keyChainPath(settings);
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ((size_t)st.st_size == KEYCHAIN_FILE_SIZE || (size_t)st.st_size == KEYCHAIN_OLD_FILE_SIZE);
+}
+
+// Removes the entry when it is a temporary no live write holds (see
+// removeStaleKeyChainTemporaries). True when it was removed.
+bool removeIfLeftOver(int folderFd, const char* name, time_t now) {
+    struct stat before;
+    if (fstatat(folderFd, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode) ||
+        before.st_nlink != 1 || before.st_uid != geteuid() || now - before.st_mtime < STALE_TEMPORARY_SECONDS)
+        return false;
+    FdHolder file{openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat held;
+    if (file.fd < 0 || flock(file.fd, LOCK_EX | LOCK_NB) != 0 || fstat(file.fd, &held) != 0 ||
+        held.st_dev != before.st_dev || held.st_ino != before.st_ino)
+        return false;
+    return unlinkat(folderFd, name, 0) == 0;
 }
 
 }  // namespace
@@ -365,7 +420,7 @@ int writeKeyChainFile(const EngineSettings* settings, const EngineIdentity* iden
     putU16(img + kOffLockGUI, (uint16_t)settings->lockGUI);
 
     makeDatedCopy(settings, path);
-    bool written = writeFileAtomically(path, image, 0600);
+    bool written = writeSecretFileAtomically(path, image);
     OPENSSL_cleanse(image.data(), image.size());
     if (!written) {
         logMessage(path, LOG_ERROR, "Unable to write key chain file [%s]", path);
@@ -501,4 +556,33 @@ void dumpKeyChain(const EngineSettings* settings, const EngineIdentity* identity
         printf("registrationURL = %s\n", DecryptProtectedField(settings, &identity->rregfqdn[k]).c_str());
     }
     fflush(stdout);
+}
+
+int removeStaleKeyChainTemporaries(const EngineSettings* settings) {
+    if (!settings || settings->path.empty()) return 0;
+    FdHolder folder{open(settings->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    DIR* listing = folder.fd >= 0 ? fdopendir(dup(folder.fd)) : nullptr;
+    if (!listing) return 0;
+    std::vector<std::string> found;
+    while (struct dirent* entry = readdir(listing))
+        if (isKeyChainTemporaryName(entry->d_name, settings->brand)) found.push_back(entry->d_name);
+    closedir(listing);
+    if (found.empty()) return 0;
+    if (!keyChainIsWhole(settings)) {
+        for (const std::string& name : found)
+            logMessage(name.c_str(), LOG_WARNING,
+                       "The key chain file [%s] is not whole: [%s], left by a write that could not finish, may hold "
+                       "the only copy of its credentials and is kept",
+                       keyChainPath(settings).c_str(), joinPath(settings->path, name).c_str());
+        return 0;
+    }
+    time_t now = time(nullptr);
+    int removed = 0;
+    for (const std::string& name : found) {
+        if (!removeIfLeftOver(folder.fd, name.c_str(), now)) continue;
+        removed++;
+        logMessage(nullptr, LOG_DEBUG, "Removed [%s], a key chain temporary left by a write that could not finish",
+                   joinPath(settings->path, name).c_str());
+    }
+    return removed;
 }

@@ -69,6 +69,16 @@ int readForeignKeyChain(const ForeignKeyChain& foreign);
 int writeKeyChainFile(const EngineSettings* settings, const EngineIdentity* identity, const char* path, int code,
                       int portalFlag);
 
+// Removes the temporaries that a key chain write which could not finish
+// (the process killed, the power lost) left beside the key chain: each is a
+// whole key chain in the open, ".<name>.key.XXXXXX" or, of a dated copy,
+// ".<name>YYYYMMDD-HHMMSS.key.XXXXXX". One is taken for left over only when
+// it is a regular file of one link owned by this user, unchanged for five
+// minutes, and no process holds its lock (a live write does); and only
+// while the key chain itself is whole, since otherwise it may be the one
+// copy of the credentials. The number removed.
+int removeStaleKeyChainTemporaries(const EngineSettings* settings);
+
 // What one key chain entry holds; a null text counts as empty, and quotes
 // around a text are dropped. A credential uses value (and value2 for the
 // SQL password; host, account and value for the identity); a slot uses all

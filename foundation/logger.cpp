@@ -22,6 +22,7 @@
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
 #include "foundation/services.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 namespace {
@@ -466,13 +467,8 @@ int traceMemory(const char* text) {
         path = serviceLogPath;
     }
     if (!text || path.empty()) return 0;
-    // The daemon's log: appended to, never through a link, mode 0640 as the
-    // daemon keeps it.
-    int fd = -1;
-    for (int attempt = 0; attempt < 20 && fd < 0; attempt++) {
-        if (attempt) usleep(100000);
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-    }
+    // The daemon's log, mode 0640 as the daemon keeps it.
+    int fd = openServiceLogForAppend(path, 0640);
     if (fd < 0) return errno;
 
     unsigned long long resident = 0;
@@ -492,6 +488,33 @@ int traceMemory(const char* text) {
     int err = written ? 0 : errno;
     close(fd);
     return err;
+}
+
+namespace {
+
+constexpr int SERVICE_LOG_OPEN_ATTEMPTS = 20;
+constexpr int SERVICE_LOG_OPEN_PAUSE_US = 100000;
+
+void sleepMicroseconds(int microseconds) {
+    usleep((useconds_t)microseconds);
+}
+
+std::atomic<void (*)(int)> serviceLogPause{sleepMicroseconds};
+
+}  // namespace
+
+int openServiceLogForAppend(const std::string& path, mode_t mode) {
+    int fd = -1;
+    for (int attempt = 0; attempt < SERVICE_LOG_OPEN_ATTEMPTS && fd < 0; attempt++) {
+        if (attempt) serviceLogPause.load()(SERVICE_LOG_OPEN_PAUSE_US);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno == ELOOP) break;
+    }
+    return fd;
+}
+
+void setServiceLogPauseForTests(void (*pause)(int microseconds)) {
+    serviceLogPause = pause ? pause : sleepMicroseconds;
 }
 
 void initLogMutex() {}

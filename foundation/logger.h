@@ -5,6 +5,8 @@
 // before formatting, so both spellings print the same narrow text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <string>
 
@@ -61,6 +63,13 @@ int writeLogHeader();
 bool appendToLogFile(const std::string& text);
 // Appends a trace line with the engine's resident memory to the service log.
 int traceMemory(const char* text);
+
+// Opens the daemon's service log at `path` for one append (made with
+// `mode` when missing, never through a link), with twenty attempts 100 ms
+// apart while another program holds it. A link at the name is refused at
+// once: no attempt could open it, and the retries would cost every line
+// two seconds. The descriptor, or -1 with errno set (ELOOP for a link).
+int openServiceLogForAppend(const std::string& path, mode_t mode);
 
 // The log mutex lives for the whole process; these mark the span of a run.
 void initLogMutex();

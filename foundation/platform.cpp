@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/testseam.h"
 #include "sysdeps/filecopy.h"
 #include "sysdeps/hostinfo.h"
 
@@ -558,20 +562,54 @@ int readWholeFile(const char* path, std::string* out) {
     }
 }
 
-int writeFileAtomically(const char* path, const std::string& data, mode_t mode) {
+namespace {
+
+// The temporaries of secret files being written (a key chain in the open:
+// a whole one, 0600), which a stop removes before the process ends. Once
+// the process ends no new one is made.
+std::mutex secretTempMutex;
+std::vector<std::string> secretTemps;
+bool secretTempsClosed = false;
+std::atomic<void (*)(const char*)> secretWrittenHook{nullptr};
+
+// A secret file's temporary, noted and locked (flock: no other process
+// takes it for a stale one) from the moment it exists. -1 with errno set.
+int makeSecretTemp(const char* path, std::string* temp) {
+    std::lock_guard<std::mutex> lock(secretTempMutex);
+    if (secretTempsClosed) {
+        errno = EINTR;
+        return -1;
+    }
+    int fd = makeSiblingTemp(path, temp);
+    if (fd < 0) return -1;
+    secretTemps.push_back(*temp);
+    flock(fd, LOCK_EX);
+    return fd;
+}
+
+void forgetSecretTemp(const std::string& temp) {
+    std::lock_guard<std::mutex> lock(secretTempMutex);
+    secretTemps.erase(std::remove(secretTemps.begin(), secretTemps.end(), temp), secretTemps.end());
+}
+
+int writeThroughTemporary(const char* path, const std::string& data, mode_t mode, bool secret) {
     if (!path || !*path) {
         errno = EINVAL;
         return 0;
     }
     std::string temp;
-    int fd = makeSiblingTemp(path, &temp);
+    int fd = secret ? makeSecretTemp(path, &temp) : makeSiblingTemp(path, &temp);
     if (fd < 0) return 0;
     int err = 0;
     if (!writeFull(fd, data.data(), data.size()) || fchmod(fd, mode) != 0 || fsync(fd) != 0) err = errno;
+    if (secret && !err) {
+        if (auto hook = secretWrittenHook.load()) hook(temp.c_str());
+    }
     if (close(fd) != 0 && !err) err = errno;
     if (!err && rename(temp.c_str(), path) != 0) err = errno;
+    if (err) unlink(temp.c_str());
+    if (secret) forgetSecretTemp(temp);
     if (err) {
-        unlink(temp.c_str());
         errno = err;
         return 0;
     }
@@ -582,6 +620,27 @@ int writeFileAtomically(const char* path, const std::string& data, mode_t mode) 
         close(dirFd);
     }
     return 1;
+}
+
+}  // namespace
+
+int writeFileAtomically(const char* path, const std::string& data, mode_t mode) {
+    return writeThroughTemporary(path, data, mode, false);
+}
+
+int writeSecretFileAtomically(const char* path, const std::string& data) {
+    return writeThroughTemporary(path, data, 0600, true);
+}
+
+void removeSecretTemporaries() {
+    std::lock_guard<std::mutex> lock(secretTempMutex);
+    secretTempsClosed = true;
+    for (const std::string& temp : secretTemps) unlink(temp.c_str());
+    secretTemps.clear();
+}
+
+void setSecretWrittenHookForTests(void (*hook)(const char* temporary)) {
+    secretWrittenHook = hook;
 }
 
 int writeNewFile(const char* path, const void* data, size_t size) {

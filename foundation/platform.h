@@ -182,6 +182,16 @@ int readWholeFile(const char* path, std::string* out);
 // written whole, given `mode`, flushed to disk and renamed over the old file,
 // so a failure leaves the old file whole. 1, or 0 with errno set.
 int writeFileAtomically(const char* path, const std::string& data, mode_t mode);
+// The same for a file that holds secrets (a key chain), mode 0600: while
+// its temporary exists it is locked (flock) and noted, so that a stop
+// removes it (removeSecretTemporaries) and no other process takes it for
+// one an ended process left. 1, or 0 with errno set (EINTR once the
+// process is ending).
+int writeSecretFileAtomically(const char* path, const std::string& data);
+// Removes the temporary of every secret file being written and lets no new
+// one be made: the last step of a process that ends on a stop signal, which
+// must leave no copy of a secret behind.
+void removeSecretTemporaries();
 // Writes a scratch file (a throughput test file) afresh: whatever is at the
 // path is removed first, and the new file is made exclusively, without
 // following a link, with mode 0600. 0; -1 when it cannot be created; -2 when

@@ -53,10 +53,10 @@ struct RunServices {
         // (vaults/meta.h): 1 when the settings must be loaded again.
         int (*archiveLegacy)(EngineContext* ctx) = nullptr;
         // Whether the load leaves a missing local vault folder unmade (and
-        // the local vault out of the run): in a backup run whose local vault
-        // database, the file at the path, lists blocks (an unmounted disk's
-        // bare mount point must not take them). By default false: the
-        // folder is made.
+        // the local vault out of the run): in a backup run, or a command
+        // that reads or tests the vault, whose local vault database, the
+        // file at the path, lists blocks (an unmounted disk's bare mount
+        // point must not take them). By default false: the folder is made.
         bool (*leaveMissingLocalVault)(const char* databasePath) = nullptr;
     } databases;
 

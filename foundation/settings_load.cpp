@@ -207,6 +207,7 @@ int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, int mu
     setDefaultMasterKeyChar(settings->masterkeychar);
 
     paths->keyChain = joinPath(settings->path, settings->brand + ".key");
+    removeStaleKeyChainTemporaries(settings);
     int rc = readKeyChainFile(settings, identity, paths->keyChain.c_str());
     if (rc != 0) {
         // A tool that rewrites the settings file (-settings, -ini) must find
@@ -427,7 +428,9 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
 namespace {
 
 // A local vault folder that is missing while the vault's database lists
-// blocks is not made again by a backup run: its disk is not mounted, say,
+// blocks is not made again by a backup run, nor by a command that reads or
+// tests the vault (a restore, -history, -sel, -connect): its disk is not
+// mounted, say,
 // and an empty tree on the bare mount point would take the backup's
 // blocks. The local vault is then left out of the run like one whose
 // folder cannot be made (the run services decide, foundation/services.h).

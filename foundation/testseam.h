@@ -31,6 +31,12 @@ void setCrashFolder(const std::string& folder);
 // The provider's address-echo page that gives the public address
 // (settings_load).
 void setPublicIPURL(const std::string& url);
+// Called with the temporary's path once a secret file's content is in it,
+// before it is renamed into place (platform); null for none.
+void setSecretWrittenHookForTests(void (*hook)(const char* temporary));
+// The pause between two attempts to open the daemon's service log (logger);
+// null restores the real one.
+void setServiceLogPauseForTests(void (*pause)(int microseconds));
 // Paths beneath a root resolved by the one-component walk even where the
 // kernel has openat2 (beneath), so that tests cover both ways.
 void setBeneathWalkForTests(bool walk);

@@ -1,7 +1,11 @@
 #include "vaults/layout.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "foundation/beneath.h"
 #include "foundation/engine_identity.h"
 #include "foundation/engine_settings.h"
 #include "foundation/platform.h"
@@ -10,6 +14,7 @@
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/local.h"
+#include "storage/slots.h"
 
 namespace {
 
@@ -103,4 +108,25 @@ std::string vaultDatabaseName(const EngineSettings* settings, int slot) {
 
 int makeLocalVaultFolder(const EngineSettings* settings, const std::string& folder) {
     return local_make_folder(localVaultRoot(settings).c_str(), folder.c_str());
+}
+
+bool localVaultHoldsNoBlock(const EngineSettings* settings) {
+    BeneathFolder root, blocks;
+    if (openBeneathRoot(localVaultRoot(settings), &root) != 0 ||
+        openFolderBeneath(root, layoutText(settings, LAYOUT_VAULT), &blocks) != 0)
+        return true;
+    int fd = dup(blocks.fd);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!listing) {
+        if (fd >= 0) close(fd);
+        return true;
+    }
+    bool none = true;
+    while (struct dirent* entry = readdir(listing))
+        if (isBlockObjectName(entry->d_name)) {
+            none = false;
+            break;
+        }
+    closedir(listing);
+    return none;
 }

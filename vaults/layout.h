@@ -38,6 +38,12 @@ std::string computerKindFolder(const EngineSettings* settings, const EngineIdent
 // it). 0, or the error number.
 int makeLocalVaultFolder(const EngineSettings* settings, const std::string& folder);
 
+// Whether the local vault's block folder holds no block object (a name of
+// 64 lower-case hex digits), read beneath the vault folder without
+// following a link; a block folder that cannot be opened holds none. The
+// listing stops at the first object.
+bool localVaultHoldsNoBlock(const EngineSettings* settings);
+
 // "<folder>/<DD>".
 std::string dayFolder(const std::string& folder, unsigned day);
 // Today's day of the month, local time.

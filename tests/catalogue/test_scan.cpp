@@ -15,6 +15,7 @@
 #include "foundation/platform.h"
 #include "foundation/services.h"
 #include "foundation/testseam.h"
+#include "foundation/text.h"
 
 using scantest::ScanFixture;
 using Paths = std::set<std::string>;
@@ -214,6 +215,63 @@ TEST_F(ScanTest, LinksToOutsideFoldersAreFollowedUnlessSwitchedOff) {
     scan();
     EXPECT_EQ(waiting(), Paths{});
     EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), 1);
+}
+
+// As root, a link a user planted below a selected folder leads the scan
+// nowhere it could not lead that user: it is followed only when root made
+// it or its owner owns what it points at; any other link is recorded as a
+// link and named in one Warning, however often the scan meets it. A
+// target refused through one link is still walked through root's own.
+TEST_F(ScanTest, AsRootALinkIsFollowedOnlyWhenRootOrTheOwnerOfItsTargetMadeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule holds for root";
+    const uid_t user = 65534;
+    testsupport::TempDir outsideDir;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(outsideDir.path().c_str(), real), nullptr);
+    std::string outside = real, secret = outside + "/secret", users = outside + "/users";
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    testsupport::writeFile(secret + "/s.txt", "root's only");
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    testsupport::writeFile(users + "/u.txt", "the user's");
+    ASSERT_EQ(chown(users.c_str(), user, user), 0);
+    folder("home");
+    ASSERT_EQ(chown(at("home").c_str(), user, user), 0);
+    link("home/planted", secret);
+    link("home/own", users);
+    ASSERT_EQ(lchown(at("home/planted").c_str(), user, user), 0);
+    ASSERT_EQ(lchown(at("home/own").c_str(), user, user), 0);
+    folder("admin");
+    link("admin/made-by-root", secret);
+
+    const struct {
+        const char* what;
+        bool withRootsLink;
+        Paths taken;
+    } cases[] = {
+        {"only the planted link to the root-only folder", false, {users + "/u.txt"}},
+        {"root's own link to it as well", true, {users + "/u.txt", secret + "/s.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx.selectionDays[DAY_EVERYDAY].entries.clear();
+        run("DELETE FROM Files; DELETE FROM Links;");
+        dbtest::capturedLines().clear();
+        // The planted link's selection first, twice: it is met before root's
+        // link and more than once.
+        select(SEL_INCLUDE, at("home"));
+        select(SEL_INCLUDE, at("home"));
+        if (c.withRootsLink) select(SEL_INCLUDE, at("admin"));
+        scan();
+        EXPECT_EQ(waiting(), c.taken);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM Links;"), c.withRootsLink ? 3 : 2);
+        int warnings = 0;
+        for (const dbtest::CapturedLine& line : dbtest::capturedLines())
+            if (line.level == LOG_WARNING && line.text.find("Not following the symbolic link") != std::string::npos) {
+                warnings++;
+                EXPECT_NE(line.text.find(quotedInput(at("home/planted"))), std::string::npos) << line.text;
+            }
+        EXPECT_EQ(warnings, 1);
+    }
 }
 
 TEST_F(ScanTest, PseudoFileSystemsAreNotWalked) {

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "daemon_test_util.h"
+#include "foundation/logger.h"
+#include "foundation/testseam.h"
 
 using testsupport::readFile;
 
@@ -62,11 +64,38 @@ TEST(ServiceLog, RotatesOnlyALogOverTenMegabytes) {
     EXPECT_LT(fresh.size(), 1000u);
 }
 
-TEST(ServiceLog, IsNeverWrittenThroughALink) {
+int serviceLogPauses = 0;
+void countPause(int) {
+    serviceLogPauses++;
+}
+
+// A link at the log's name is refused at once, not after twenty attempts
+// for every line (nearly two seconds each): the lines are lost, which the
+// standard error says once; the engine's trace lines are refused alike.
+// Once the link is replaced by a file the lines go there again.
+TEST(ServiceLog, IsNeverWrittenThroughALinkAndALinkIsRefusedAtOnce) {
     DaemonInstall d;
+    setServiceLogPauseForTests(countPause);
+    serviceLogPauses = 0;
+    const std::string& path = service_identity().logPath;
     std::string target = d.file("elsewhere");
     testsupport::writeFile(target, "keep\n");
-    ASSERT_EQ(symlink(target.c_str(), service_identity().logPath.c_str()), 0);
-    EXPECT_EQ(log_line(SLOG_INFO, "through the link?"), 1);
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    setServiceLogPath(path);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(log_line(SLOG_INFO, "through the link?"), 1);
+    EXPECT_EQ(log_trace("a daemon trace"), ELOOP);
+    EXPECT_EQ(traceMemory("an engine trace"), ELOOP);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(serviceLogPauses, 0);
     EXPECT_EQ(readFile(target), "keep\n");
+    const std::string note = "The service log [" + path + "] is a symbolic link";
+    ASSERT_NE(said.find(note), std::string::npos) << said;
+    EXPECT_EQ(said.find(note, said.find(note) + 1), std::string::npos) << said;
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(log_line(SLOG_INFO, "into the file"), 0);
+    EXPECT_NE(d.log().find("into the file"), std::string::npos);
+    setServiceLogPath("");
+    setServiceLogPauseForTests(nullptr);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/sha256.h"
+#include "foundation/text.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
 
@@ -186,6 +187,52 @@ TEST(BackupRun, AKilledPassOverSmallFilesRecordsNoFileWithoutItsBlocks) {
     size_t same = 0;
     for (const auto& f : files) same += readFile(out + src + f.first) == f.second;
     EXPECT_EQ(same, files.size());
+}
+
+// As root, a link that another user made in their own folder below a
+// selected folder, into a folder only root may read, is backed up as a link
+// and not followed, with one Warning naming it; a link root made there is
+// followed as before. A restore gives both back exactly: each link as a
+// link with its own target, the file root's link leads to with its bytes,
+// and nothing of the root-only folder.
+TEST(BackupRun, AsRootALinkAnotherUserPlantedIsBackedUpAsALinkAndNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule holds for root";
+    TempDir dir{"krels3plantedlink"};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches their own folder below
+    std::string src = dir.file("src"), home = src + "/home", secret = dir.file("secret"), admin = dir.file("admin");
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    fs::create_directories(secret);
+    ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+    writeFile(secret + "/key.txt", "root's only\n");
+    fs::create_directories(admin);
+    writeFile(admin + "/a.txt", "the administrator's\n");
+    RunResult planted = runProgram({"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/ln", "-s", secret, home + "/x"});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    ASSERT_EQ(symlink(admin.c_str(), (src + "/by-root").c_str()), 0);
+
+    std::string engine = makeInstallation(dir.path());
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    RunResult r = runProgram({engine, "-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(dir.file("logs"))) logs += readFile(entry.path().string());
+    const std::string warning = "Not following the symbolic link [" + quotedInput(home + "/x") + "]";
+    size_t first = logs.find(warning);
+    ASSERT_NE(first, std::string::npos) << logs;
+    EXPECT_EQ(logs.find(warning, first + 1), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("by-root]"), std::string::npos) << logs;
+
+    std::string out = dir.file("out");
+    r = runProgram({engine, "-r", out, "/", "1", "M", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_symlink(out + home + "/x"));
+    EXPECT_EQ(fs::read_symlink(out + home + "/x", ec).string(), secret);
+    EXPECT_TRUE(fs::is_symlink(out + src + "/by-root"));
+    EXPECT_EQ(fs::read_symlink(out + src + "/by-root", ec).string(), admin);
+    EXPECT_EQ(readFile(out + admin + "/a.txt"), "the administrator's\n");
+    EXPECT_FALSE(fs::exists(out + secret, ec));
 }
 
 }  // namespace

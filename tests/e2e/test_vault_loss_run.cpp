@@ -203,4 +203,47 @@ TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
     EXPECT_GE(puts, 10u);
 }
 
+// A local vault whose folder is gone (its disk not mounted) while its
+// database lists blocks: no command that reads or tests the vault makes its
+// empty tree again (on a bare mount point it would pass for the vault), and
+// -connect reports no success on a vault folder found empty.
+TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
+    testsupport::TempDir dir("krels3vaultgone");
+    std::string engine = testsupport::makeInstallation(dir.path());
+    std::string src = dir.file("src"), out = dir.file("out");
+    fs::create_directories(src);
+    testsupport::writeFile(src + "/a.txt", "alpha\n");
+    testsupport::writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    testsupport::RunResult r = testsupport::runProgram({engine, "-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string tree = dir.file("vault/krels3"), blocks = tree + "/test-account/vault/workgroup/testpc";
+    ASSERT_TRUE(fs::exists(blocks));
+    fs::remove_all(tree);
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"-sel"},
+        {"-connect"},
+        {"-history"},
+        {"-r", out, src + "/", "1", "M", "0"},
+        {"-rall", out, src + "/", "1", "0"},
+    };
+    for (const auto& words : commands) {
+        SCOPED_TRACE(words[0]);
+        std::vector<std::string> argv = {engine};
+        argv.insert(argv.end(), words.begin(), words.end());
+        r = testsupport::runProgram(argv);
+        EXPECT_FALSE(fs::exists(tree)) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Connection test(s) completed successfully"), std::string::npos) << r.out;
+    }
+
+    // The folder there, empty: the connection test says what is wrong.
+    fs::create_directories(blocks);
+    r = testsupport::runProgram({engine, "-connect"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Connection test(s) completed successfully"), std::string::npos) << r.out;
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(dir.file("logs"))) logs += testsupport::readFile(entry.path());
+    EXPECT_NE(logs.find("Local holds none of the "), std::string::npos) << logs;
+}
+
 }  // namespace

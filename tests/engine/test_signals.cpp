@@ -27,6 +27,7 @@
 #include "engine/signals.h"
 #include "foundation/crashreport.h"
 #include "foundation/context.h"
+#include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
@@ -191,6 +192,69 @@ TEST(StopSignal, SecondSignalEndsAtOnce) {
     EXPECT_NE(r.out.find("SIGINT signal received during curl, exiting fast\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Signal: (exiting)"), std::string::npos) << r.out;
     EXPECT_EQ(sessionRow(dir, "stage, retcode"), "scanning|0");
+}
+
+// The key chain write of the child below: once its temporary holds the
+// new key chain, the stop signal comes (and, for the fast end, a second one
+// once the first one's sequence runs).
+int keyChainSignal = 0;
+EngineContext* keyChainRun = nullptr;
+
+void signalWhileKeyChainIsWritten(const char* temporary) {
+    std::string name = std::filesystem::path(temporary).filename().string();
+    if (name.rfind(".krels3.key.", 0) != 0) return;  // the dated copy's
+    kill(getpid(), keyChainSignal);
+    if (keyChainRun) {
+        while (!stopRequested(keyChainRun)) pause(5);
+        kill(getpid(), keyChainSignal);
+    }
+    pause(10000);
+}
+
+// A stop signal while the key chain is written (an interrupted -pwe): its
+// temporary, a whole key chain in the open, does not outlive the process,
+// and the key chain is the one before the write. Each stop signal's
+// graceful end, and the fast end of a second signal.
+TEST(StopSignal, AKeyChainBeingWrittenLeavesNoTemporaryBehind) {
+    const struct {
+        const char* what;
+        int sig;
+        bool second;
+    } cases[] = {
+        {"SIGUSR1", SIGUSR1, false},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"a second SIGTERM", SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("krels3signal");
+        EngineContext keys;
+        freeINI(&keys);
+        keys.brand = "krels3";
+        keys.path = dir.path();
+        ASSERT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                                   {.host = "pc", .account = "acct", .value = "wg"}),
+                  0);
+        std::string before = readFile(dir.file("krels3.key"));
+        ChildResult r = runInChild(dir, [&] {
+            keyChainSignal = c.sig;
+            resetStatusForTests();  // -pwe runs no session
+            if (c.second) {
+                keyChainRun = startRun(dir);
+                setStopWaitLimit(20000);
+                addStopWaiter(neverStops);
+            }
+            installEngineSignalHandlers(true);
+            setSecretWrittenHookForTests(signalWhileKeyChainIsWritten);
+            setKeyChainValue(&keys, &keys, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = "a new master key"});
+        });
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.second ? "exiting fast" : "exiting gracefully"), std::string::npos) << r.out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_NE(entry.path().filename().string().rfind(".krels3", 0), 0u) << entry.path();
+        EXPECT_EQ(readFile(dir.file("krels3.key")), before);
+    }
 }
 
 TEST(FatalSignal, WritesACrashReportAndEndsWithTheSignal) {

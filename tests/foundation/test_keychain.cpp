@@ -1,9 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "foundation/context.h"
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
 #include "foundation/aes.h"
@@ -153,6 +157,57 @@ TEST_F(KeyChainTest, EveryRewriteKeepsADatedCopyOfTheOldFile) {
     ASSERT_FALSE(copies.empty());
     // Within one second the oldest state is the one kept.
     EXPECT_EQ(readFile(dir.file(copies.size() == 1 ? copies[0] : std::min(copies[0], copies[1]))), first);
+}
+
+// What a key chain write killed with kill -9 left (a temporary holding a
+// whole key chain) is removed by the next load; a name of its form that
+// another write may still be using, or that is not such a temporary, is
+// kept, and so is every one while the key chain itself is not whole.
+TEST_F(KeyChainTest, TemporariesAnEndedWriteLeftAreRemovedAndNothingElse) {
+    fill();
+    std::string chain = readFile(keyPath());
+    auto make = [&](const std::string& name, int ageSeconds) {
+        std::string path = dir.file(name);
+        writeFile(path, chain);
+        chmod(path.c_str(), 0600);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - ageSeconds, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    };
+    const int OLD = 3600;
+    const struct {
+        const char* name;
+        int age;
+        bool removed;
+    } cases[] = {
+        {".krels3.key.aB3xYz", OLD, true},
+        {".krels320240101-120000.key.Q9w8E7", OLD, true},
+        {".krels3.key.Fresh1", 0, false},          // a write may still be at it
+        {".krels3.key.TooLong7", OLD, false},      // not a temporary's name
+        {".krels3.ini.aB3xYz", OLD, false},        // another file's
+        {".other.key.aB3xYz", OLD, false},         // another installation's
+        {"krels3.key.aB3xYz", OLD, false},
+    };
+    for (const auto& c : cases) make(c.name, c.age);
+    make(".krels3.key.Linked", OLD);
+    ASSERT_EQ(link(dir.file(".krels3.key.Linked").c_str(), dir.file("second-name").c_str()), 0);
+    ASSERT_EQ(symlink(keyPath().c_str(), dir.file(".krels3.key.Symlnk").c_str()), 0);
+    make(".krels3.key.Locked", OLD);
+    FdHolder held{open(dir.file(".krels3.key.Locked").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_EQ(flock(held.fd, LOCK_EX), 0);  // as a live write holds its temporary
+
+    // The key chain cut short: every temporary may be the only copy.
+    ASSERT_EQ(truncate(keyPath().c_str(), 100), 0);
+    EXPECT_EQ(removeStaleKeyChainTemporaries(&ctx), 0);
+    EXPECT_TRUE(fileExists(dir.file(".krels3.key.aB3xYz").c_str()));
+    writeFile(keyPath(), chain);
+
+    EXPECT_EQ(removeStaleKeyChainTemporaries(&ctx), 2);
+    for (const auto& c : cases) EXPECT_EQ(fileExists(dir.file(c.name).c_str()) != 0, !c.removed) << c.name;
+    for (const char* kept : {".krels3.key.Linked", ".krels3.key.Symlnk", ".krels3.key.Locked"}) {
+        struct stat st;
+        EXPECT_EQ(lstat(dir.file(kept).c_str(), &st), 0) << kept;
+    }
+    EXPECT_EQ(readFile(keyPath()), chain);
 }
 
 TEST_F(KeyChainTest, OldLayoutReadsWithoutLockGUI) {
