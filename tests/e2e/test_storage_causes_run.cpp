@@ -33,6 +33,7 @@ constexpr uid_t NOBODY = 65534;
 class StorageCausesRun : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "runs the engine as another user, which needs root";
         data = dir.file("data");
         fs::create_directories(data);
         engine = makeInstallation(dir.path());
