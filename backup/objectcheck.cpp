@@ -51,8 +51,9 @@ bool listRemoteObjects(const BackupRun& run, int slot, std::unordered_set<std::s
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,
                    "%s: the vault's block objects could not be listed (%d), so this forced backup cannot check "
-                   "which of them are missing",
-                   slotLabel(run.settings, slot), rc);
+                   "which of them are missing; %s",
+                   slotLabel(run.settings, slot), rc,
+                   vaultCauseText(run.settings, slot, lastStorageStatus()).c_str());
         return false;
     }
     names->insert(list.names.begin(), list.names.end());

@@ -510,8 +510,9 @@ int sendBlockFrom(const BackupRun& run, const int* flags, int threadNumber, int 
     LocalHeldFile held;
     int rc = local_hold_file(localVaultRoot(run.settings).c_str(), source.c_str(), &held);
     if (rc != 0) {
-        logMessage(source.c_str(), LOG_ERROR, "Unable to read block [%s] from the local vault [%s] error[%d]",
-                   hex.c_str(), source.c_str(), rc);
+        std::string why = vaultCauseText(run.settings, 0, systemErrorStatus(run.settings, 0, rc, STORAGE_OP_FETCH));
+        logMessage(source.c_str(), LOG_ERROR, "Unable to read block [%s] at [%s] to send it; %s", hex.c_str(),
+                   source.c_str(), why.c_str());
         return rc;
     }
     return sendBlockToVaults(run, flags, threadNumber, base, held.path.c_str(), remote.c_str(), hex.c_str());
@@ -786,8 +787,9 @@ int storeNewBlock(const BackupRun& run, const NewBlock& block, uint64_t* storedS
                    localFirstNow(run.settings, run.state), hex.c_str(), source.c_str());
         int rc = writeObjectOnce(run.settings, source, object);
         if (rc != 0) {
-            logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] in the local vault [%s] error[%d]",
-                       hex.c_str(), source.c_str(), rc);
+            std::string why = vaultCauseText(run.settings, 0, systemErrorStatus(run.settings, 0, rc, STORAGE_OP_SEND));
+            logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] at [%s]; %s", hex.c_str(), source.c_str(),
+                       why.c_str());
             return rc;
         }
     }
@@ -846,15 +848,16 @@ int sendBlockToSlot(const BackupRun& run, int client, int slot, const char* encP
     if (m->blockTag) logMessage(nullptr, LOG_DEBUG, "%s      ->%s[%d] [%s]", hexName, m->blockTag, client, remoteName);
     bool turn = false;
     if (!takeSendTurn(run.settings, run.state, slot, &turn)) return STORAGE_FAILED;  // stopped before the send
-    int rc;
-    if (!m->sendBlock) {
-        rc = vaultUpload(vaultAccess(run), client, slot, encPath, remoteName, hexName);
-    } else {
-        rc = m->sendBlock(slotCall(vaultAccess(run), client, slot, hexName, S3_TRANSFER_ATTEMPTS), encPath, remoteName);
+    int rc = vaultSendBlock(vaultAccess(run), client, slot, encPath, remoteName, hexName);
+    StorageStatus status = lastStorageStatus();
+    if (m->sendBlock)
         logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client,
                    remoteName);
-    }
     if (turn) giveSendTurn(slot);
+    // A send that a stop cut short is no failure of the vault.
+    if (rc != 0 && !stopRequested(run.state))
+        logMessage(nullptr, LOG_ERROR, "Unable to send block [%s]; %s", hexName,
+                   vaultCauseText(run.settings, slot, status).c_str());
     return rc;
 }
 

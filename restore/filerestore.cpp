@@ -227,21 +227,26 @@ bool digestOfFile(int fd, uint8_t digest[32]) {
     return true;
 }
 
-void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc, int readError) {
+// A failed fetch's Error names the vault and the cause after its numbered
+// text.
+void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc, const StorageStatus& cause) {
     const char* target = job->target.c_str();
+    std::string why = vaultCauseText(job->sources.settings, block.slot, cause);
     switch (rc) {
     case BLOCK_STOPPED:
         break;
     case BLOCK_READ_FAILED:
         logMessage(restoreBlockObject(block).c_str(), LOG_ERROR, "Unable to copy local block to cache folder. err: %llu",
-                   (unsigned long long)readError);
-        logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
-                   target, rc, block.hex, block.slot);
+                   (unsigned long long)cause.systemError);
+        logMessage(target, LOG_ERROR,
+                   "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d; %s",
+                   target, rc, block.hex, block.slot, why.c_str());
         break;
     case BLOCK_DOWNLOAD_FAILED:
         logMessage(target, LOG_ERROR,
-                   "encountered restoring [%s], could not find block [%s] or write file locally in cache using method %d",
-                   target, block.hex, block.slot);
+                   "encountered restoring [%s], could not find block [%s] or write file locally in cache using method "
+                   "%d; %s",
+                   target, block.hex, block.slot, why.c_str());
         break;
     case BLOCK_DECRYPT_FAILED:
         logMessage(target, LOG_ERROR, "encountered restoring [%s], block [%s] could not be decrypted", target,
@@ -258,12 +263,12 @@ void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc, i
     }
 }
 
-std::string blockTrouble(int rc, int readError) {
+std::string blockTrouble(int rc, const StorageStatus& cause) {
     switch (rc) {
     case BLOCK_READ_FAILED:
-        return strFormat("cannot be read, error %d", readError);
+        return "cannot be read: " + storageStatusText(cause);
     case BLOCK_DOWNLOAD_FAILED:
-        return "could not be downloaded";
+        return "could not be downloaded: " + storageStatusText(cause);
     case BLOCK_DECRYPT_FAILED:
         return "could not be decrypted";
     case BLOCK_DAMAGED:
@@ -283,10 +288,10 @@ std::string blockTrouble(int rc, int readError) {
 int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8_t>* bytes, uint64_t* fetched,
                        bool* undeciphered) {
     const RestoreBlockRef& chosen = job->blocks[index];
-    int readError = 0;
+    StorageStatus cause;
     uint64_t got = 0;
     int rc = fetchRestoreBlock(vaultAccess(job->sources), worker, chosen, job->version.ver, job->serial, bytes, &got,
-                               &readError);
+                               &cause);
     *fetched += got;
     if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
     if (rc == BLOCK_OK || rc == BLOCK_STOPPED) return rc;
@@ -295,12 +300,12 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
         if (!std::binary_search(other.blocks.begin(), other.blocks.end(), chosen.blockID)) continue;
         logMessage(job->target.c_str(), LOG_WARNING,
                    "restoring [%s]: block [%s] from vault %s %s; trying vault %s", job->target.c_str(),
-                   chosen.hex, slotLabel(job->sources.settings, tried.slot), blockTrouble(rc, readError).c_str(),
+                   chosen.hex, slotLabel(job->sources.settings, tried.slot), blockTrouble(rc, cause).c_str(),
                    slotLabel(job->sources.settings, other.slot));
         tried.slot = other.slot;
         tried.folder = &other.folder;
         rc = fetchRestoreBlock(vaultAccess(job->sources), worker, tried, job->version.ver, job->serial, bytes, &got,
-                               &readError);
+                               &cause);
         *fetched += got;
         if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
         if (rc == BLOCK_OK) {
@@ -310,7 +315,7 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
         }
         if (rc == BLOCK_STOPPED) return rc;
     }
-    logBlockFailure(job, tried, rc, readError);
+    logBlockFailure(job, tried, rc, cause);
     return rc;
 }
 

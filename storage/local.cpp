@@ -120,6 +120,14 @@ int inKeptFolder(const char* root, const char* path, Work work) {
     }
 }
 
+// A copy's result: 0 when `error` is 0, else 1, with the system's error
+// noted as its cause.
+int failedCopy(int error) {
+    if (error == 0) return 0;
+    passSystemError(error);
+    return 1;
+}
+
 // Copies the open file into `name` of the folder, taking `seconds`.
 int timedStore(const BeneathFolder& folder, const char* name, int sourceFd, double* seconds) {
     double start = getMicroseconds();
@@ -143,34 +151,35 @@ int local_upload(const char* root, const char* localPath, const char* target, in
     if (!localPath || !*localPath) return 1;
     BeneathFolder held;
     std::string relative;
-    if (openRootFor(root, target, &held, &relative) != 0) return 1;
+    if (int rc = openRootFor(root, target, &held, &relative); rc != 0) return failedCopy(rc);
     FdHolder in(open(localPath, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0) return failedCopy(errno ? errno : EIO);
+    if (!S_ISREG(st.st_mode)) return 1;
     // What the vault holds (logs, settings, the key chain, catalogues) is
     // for the owner only, whatever the source's mode. Objects are named by
     // their content, so one already there is the same object (another
     // worker may just have stored it).
     BeneathStore how;
     how.keepExisting = keepExisting != 0;
-    return storeFileBeneath(held, relative, in.fd, how) == 0 ? 0 : 1;
+    return failedCopy(storeFileBeneath(held, relative, in.fd, how));
 }
 
 int local_download(const char* root, const char* localPath, const char* source, int keepExisting) {
     if (!localPath || !*localPath) return 1;
     BeneathFolder held;
     std::string relative;
-    if (openRootFor(root, source, &held, &relative) != 0) return 1;
-    if (keepExisting && fileExists(localPath)) return 1;
+    if (int rc = openRootFor(root, source, &held, &relative); rc != 0) return failedCopy(rc);
+    if (keepExisting && fileExists(localPath)) return failedCopy(EEXIST);
     FdHolder in(openFileBeneath(held, relative));
-    if (in.fd < 0) return 1;
+    if (in.fd < 0) return failedCopy(errno ? errno : EIO);
     // The local side is the engine's own folder: reached as the system
     // resolves it, the file replaced through a temporary name.
     BeneathFolder local;
-    if (openBeneathRoot(folderOf(localPath), &local) != 0) return 1;
+    if (int rc = openBeneathRoot(folderOf(localPath), &local); rc != 0) return failedCopy(rc);
     std::string name = localPath;
     name = name.substr(name.rfind('/') + 1);
-    return storeFileBeneath(local, name, in.fd) == 0 ? 0 : 1;
+    return failedCopy(storeFileBeneath(local, name, in.fd));
 }
 
 int local_delete(const char* root, const char* path) {
@@ -286,15 +295,23 @@ int queryFolder(const char* root, NameList* list, const char* folder, bool files
     if (!unlogged) logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
     BeneathFolder held, opened;
     std::string relative;
-    if (openRootFor(root, folder, &held, &relative) != 0 || openFolderBeneath(held, relative, &opened) != 0) return -1;
+    int rc = openRootFor(root, folder, &held, &relative);
+    if (rc == 0) rc = openFolderBeneath(held, relative, &opened);
+    if (rc != 0) {
+        passSystemError(rc);
+        return -1;
+    }
     DirHolder dir(fdopendir(opened.fd));
-    if (!dir) return -1;
+    if (!dir) {
+        passSystemError(errno ? errno : EIO);
+        return -1;
+    }
     opened.fd = -1;  // the listing owns it now
     std::vector<std::string> names;
     bool ended = false;
     while (!ended) {
-        int rc = readListedNames(dir.get(), folder, &names, &ended, unlogged);
-        if (rc != 0) return rc;
+        rc = readListedNames(dir.get(), folder, &names, &ended, unlogged);
+        if (rc != 0) return passSystemError(rc);
         std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, filesOnly);
         for (size_t i = 0; i < names.size(); i++) {
             // An entry removed between the read and the status read is
@@ -302,7 +319,7 @@ int queryFolder(const char* root, NameList* list, const char* folder, bool files
             if (sizes[i] < 0) continue;
             std::string name;
             rc = UnicodeToUTF8(names[i].c_str(), &name);
-            if (rc != 0) return rc;
+            if (rc != 0) return passSystemError(rc);
             if (addToNameList(list, name.c_str(), static_cast<uint64_t>(sizes[i])) != 0) {
                 logMessage(nullptr, LOG_FATAL, "LOCAL query memory allocation failure 1 for [%s]", folder);
                 return -1;
@@ -370,6 +387,7 @@ int local_bandwidth(const EngineSettings* settings, double* up, double* down, in
     FdHolder source(open(fileA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (opened != 0 || source.fd < 0 || timedStore(vault, VAULT_TEST_FILE, source.fd, &seconds) != 0) {
         if (opened != 0) errno = opened;
+        passSystemError(errno);
         logErrnoText(nullptr, LOG_DEBUG);
         logMessage(nullptr, LOG_FATAL, "LOCAL: could not write a test file to determine local disk I/O speeds (%d)", 0);
         unlink(fileA.c_str());
@@ -386,6 +404,7 @@ int local_bandwidth(const EngineSettings* settings, double* up, double* down, in
     int cacheOpened = openBeneathRoot(cacheFolderNow(settings), &cache);
     if (cacheOpened != 0 || timedFetch(vault, cache, nameB.c_str(), &seconds) != 0) {
         if (cacheOpened != 0) errno = cacheOpened;
+        passSystemError(errno);
         logErrnoText(nullptr, LOG_DEBUG);
         logMessage(nullptr, LOG_FATAL, "LOCAL: could not read a test file to determine local disk I/O speeds (%d)", 0);
         unlink(fileB.c_str());

@@ -25,12 +25,13 @@ std::string localVaultRoot(const EngineSettings* settings);
 
 // Copies a local file into the folder destination, mode 0600. keepExisting:
 // an object already at the target is kept and counts as stored. 0, or 1 when the copy
-// failed (an existing object is then left whole).
+// failed (an existing object is then left whole; the system's error is
+// noted as the cause, passSystemError).
 int local_upload(const char* root, const char* localPath, const char* target, int keepExisting);
 // Copies an object out of the folder destination (its content and times;
 // the local copy is the owner's only, whatever the object's mode).
 // keepExisting: an existing local file is not replaced, and the call fails.
-// 0 or 1.
+// 0 or 1 (with the system's error noted as the cause).
 int local_download(const char* root, const char* localPath, const char* source, int keepExisting);
 // Removes an object: 0 when it is gone, else the system error number (2 for
 // one that was not there).
@@ -67,7 +68,7 @@ int local_hold_file(const char* root, const char* path, LocalHeldFile* held);
 // size in bytes, links not followed) to the list. Entries that are empty,
 // end in "." or could not be used as a path name (control characters) are
 // left out. 0; -1 when the folder cannot be opened or a name cannot be
-// stored.
+// stored (the system's error noted as the cause where one failed).
 int local_query(const EngineSettings* settings, NameList* list, const char* folder);
 // The same listing of the regular files alone: the status read that gives
 // an entry's size also tells its kind, so a check of the objects can take

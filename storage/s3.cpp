@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -178,6 +179,17 @@ void waitBeforeRetry(const RunState* run, int waitMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (std::chrono::steady_clock::now() < until && !stopRequested(run))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Notes why a request failed, for the engine's messages: the local file's
+// error, libcurl's code, or the store's HTTP status.
+void passS3Cause(const S3Error& error) {
+    if (error.systemError != 0)
+        passSystemError(error.systemError);
+    else if (error.curlCode != 0)
+        passCurlCode(error.curlCode);
+    else if (error.status != 0)
+        passHttpStatus(static_cast<int>(error.status));
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -475,6 +487,7 @@ bool listBucketsWithRetry(VaultAccess ctx, S3Client* client, int slot, int attem
     S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
         if (s3ListBuckets(client, names, error))
             return S3_ATTEMPT_DONE;
+        passS3Cause(*error);
         if (!s3ShouldRetry(*error, now.retried, now.attemptsLeft)) {
             logMessage(nullptr, LOG_ERROR,
                        "%s: Non-Retryable error encountered in s3_credentials reason[%s], errno[%d] MSDN[%d]",
@@ -502,6 +515,7 @@ int createBucketWithRetry(VaultAccess ctx, S3Client* client, int slot, int attem
     S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
         if (s3CreateBucket(client, bucket, constraint, &error) || error.name == "BucketAlreadyOwnedByYou")
             return S3_ATTEMPT_DONE;
+        passS3Cause(error);
         if (!s3ShouldRetry(error, now.retried, now.attemptsLeft))
             return S3_ATTEMPT_FAILED;
         logMessage(nullptr, LOG_DEBUG, "%s: Retryable error encountered in rying to create new bucket, reason[%s]",
@@ -619,6 +633,7 @@ int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* ke
         S3Client* client = createClient(ctx, thread, slot, &ok);
         struct stat st;
         if (stat(localPath, &st) != 0) {
+            passSystemError(errno);
             logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for reading.", name, localPath);
             result = -1;
         } else if (!ok) {
@@ -636,6 +651,8 @@ int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* ke
                        "S3-UPLOAD-BEG[thread_num %d] src[%s] remote[%s] upload_now[%0.3f sec] "
                        "upload_avg[%0.3f sec] count[%ld]",
                        thread, localPath, key, seconds, total / count, count);
+            if (!stored)
+                passS3Cause(error);
             if (!stored && error.localFailure) {
                 logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for reading.", name, localPath);
                 result = -1;
@@ -746,6 +763,7 @@ int s3_download_v2(VaultAccess ctx, int thread, const char* localPath, const cha
                 logMessage(nullptr, LOG_DEBUG, "Successfully downloaded file from S3");
                 return S3_ATTEMPT_DONE;
             }
+            passS3Cause(error);
             if (error.localFailure) {
                 logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for writing.", name, localPath);
                 return S3_ATTEMPT_FAILED;
@@ -806,6 +824,7 @@ int s3_delete_v2(VaultAccess ctx, int thread, const char* remoteName, int slot, 
                 logMessage(nullptr, LOG_DEBUG, "Successfully deleted file from S3: %s", key.c_str());
                 return S3_ATTEMPT_DONE;
             }
+            passS3Cause(error);
             if (s3ShouldRetry(error, now.retried, now.attemptsLeft)) {
                 logMessage(nullptr, LOG_DEBUG,
                            "%s: Retryable error encountered in delete file[%s] reason[%s] thread[%d]", name,
@@ -917,6 +936,7 @@ int s3_query_v2(VaultAccess ctx, int thread, NameList* list, const char* folder,
                 S3Error error;
                 if (s3ListObjectsV2(client, bucket, prefix, LIST_PAGE_KEYS, token, &page, &error))
                     return S3_ATTEMPT_DONE;
+                passS3Cause(error);
                 if (s3ShouldRetry(error, now.retried, now.attemptsLeft)) {
                     logMessage(nullptr, LOG_DEBUG,
                                "%s: Retryable error encountered in s3_query[%s] reason[%s] thread[%d]", name,

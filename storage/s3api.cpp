@@ -216,6 +216,7 @@ void localError(const char* what, int err, S3Error* error) {
     error->status = 0;
     error->retryable = false;
     error->localFailure = true;
+    error->systemError = err;
 }
 
 int errorTypeOfCode(const std::string& code, long status) {

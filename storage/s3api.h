@@ -62,6 +62,7 @@ struct S3Error {
     bool retryable = false;
     int curlCode = 0;     // libcurl's result; 0 when the transfer itself worked
     bool localFailure = false;  // the local file could not be read or written
+    int systemError = 0;        // the local file's errno; 0 when none
 };
 
 struct S3Object {

@@ -276,6 +276,7 @@ const StorageMethodOps methodRows[] = {
      .registers = true,
      .poolsByThroughput = true,
      .foldersAreObjects = true,
+     .resultSentence = winsvcResultSentence,
      .needsRegistrationHost = true,
      .throughputNamesHost = true},
 };
@@ -333,8 +334,13 @@ const StorageMethodOps* slotMethod(const EngineSettings* settings, int slot) {
     return storageMethod(settings->rmethod[(size_t)slot]);
 }
 
+// A result without its text must not build: the switches below name every
+// result and have no default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+
 const char* storageResultText(int result) {
-    switch (result) {
+    switch (static_cast<StorageResult>(result)) {
     case STORAGE_OK: return "STORAGE_OK";
     case STORAGE_COPY_FAILED: return "STORAGE_COPY_FAILED";
     case STORAGE_NO_MEMORY: return "STORAGE_NO_MEMORY";
@@ -354,12 +360,12 @@ const char* storageResultText(int result) {
     case STORAGE_EXCEPTION: return "STORAGE_EXCEPTION";
     case STORAGE_WINSVC_UNDECIPHERABLE: return "STORAGE_WINSVC_UNDECIPHERABLE";
     case STORAGE_WINSVC_LOST: return "STORAGE_WINSVC_LOST";
-    default: return "STORAGE_OTHER";
     }
+    return "STORAGE_OTHER";
 }
 
 const char* storageResultSentence(int result) {
-    switch (result) {
+    switch (static_cast<StorageResult>(result)) {
     case STORAGE_OK: return "success";
     case STORAGE_COPY_FAILED: return "the copy failed";
     case STORAGE_NO_MEMORY: return "out of memory";
@@ -379,14 +385,16 @@ const char* storageResultSentence(int result) {
     case STORAGE_EXCEPTION: return "an exception was raised in the S3 operation";
     case STORAGE_WINSVC_UNDECIPHERABLE: return "the storage service could not decipher the request";
     case STORAGE_WINSVC_LOST: return "the storage service lost the request";
-    default: return nullptr;
     }
+    return nullptr;
 }
+
+#pragma GCC diagnostic pop
 
 namespace {
 
-// The code a back end passed on in the operation under way on this thread,
-// and the status of this thread's last dispatched operation.
+// The cause a back end noted in the operation under way on this thread, and
+// the status of this thread's last dispatched operation.
 thread_local StorageStatus passedOn;
 thread_local StorageStatus lastStatus;
 
@@ -394,27 +402,54 @@ void beginOperation() {
     passedOn = StorageStatus{};
 }
 
-int endOperation(int result) {
+// method: the number of the slot's method, -1 when no slot was reached.
+int endOperation(int result, int method, StorageOperation operation) {
     lastStatus = result == STORAGE_OK ? StorageStatus{} : passedOn;
     lastStatus.result = result;
+    lastStatus.method = method;
+    lastStatus.operation = operation;
     return result;
+}
+
+int methodOf(VaultAccess ctx, int slot) {
+    return ctx.settings && validSlot(slot) ? (int)ctx.settings->rmethod[(size_t)slot] : -1;
 }
 
 }  // namespace
 
 int passSystemError(int error) {
+    passedOn = StorageStatus{};
     passedOn.systemError = error;
     return error;
 }
 
 int passCurlCode(int code) {
+    passedOn = StorageStatus{};
     passedOn.curlCode = code;
     return code;
+}
+
+int passHttpStatus(int status) {
+    passedOn = StorageStatus{};
+    passedOn.httpStatus = status;
+    return status;
 }
 
 StorageStatus lastStorageStatus() {
     return lastStatus;
 }
+
+namespace {
+
+// The result in the words of the method that answered, else in the shared
+// ones.
+const char* resultSentenceOf(const StorageStatus& status) {
+    const StorageMethodOps* m = status.method >= 0 ? storageMethod((unsigned)status.method) : nullptr;
+    if (m && m->resultSentence) return m->resultSentence(status.operation, status.result);
+    return storageResultSentence(status.result);
+}
+
+}  // namespace
 
 std::string storageStatusText(const StorageStatus& status) {
     std::string cause;
@@ -422,11 +457,26 @@ std::string storageStatusText(const StorageStatus& status) {
         cause = strFormat("system error %d (%s)", status.systemError, strerror(status.systemError));
     else if (status.curlCode != 0)
         cause = strFormat("libcurl error %d (%s)", status.curlCode, curl_easy_strerror((CURLcode)status.curlCode));
+    else if (status.httpStatus != 0)
+        cause = strFormat("HTTP status %d", status.httpStatus);
     bool passedThrough = status.result == status.systemError || status.result == status.curlCode;
     if (!cause.empty() && passedThrough) return cause;
-    const char* sentence = storageResultSentence(status.result);
+    const char* sentence = resultSentenceOf(status);
     std::string text = sentence ? sentence : strFormat("error %d", status.result);
     return cause.empty() ? text : text + ": " + cause;
+}
+
+std::string vaultCauseText(const EngineSettings* settings, int slot, const StorageStatus& status) {
+    return strFormat("vault %s: %s", slotLabel(settings, slot), storageStatusText(status).c_str());
+}
+
+StorageStatus systemErrorStatus(const EngineSettings* settings, int slot, int error, StorageOperation operation) {
+    StorageStatus status;
+    status.result = error;
+    status.systemError = error > 0 ? error : 0;
+    status.method = settings && validSlot(slot) ? (int)settings->rmethod[(size_t)slot] : -1;
+    status.operation = operation;
+    return status;
 }
 
 // ---- Slots ------------------------------------------------------------------
@@ -489,41 +539,54 @@ std::string slotTurnedOffBecause(const EngineSettings* settings, int slot) {
 int vaultUpload(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
                 const char* label, double* seconds, int attempts) {
     beginOperation();
+    int method = methodOf(ctx, slot);
     if (seconds) *seconds = 0;
-    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED, method, STORAGE_OP_SEND);
     const StorageMethodOps* m = slotMethod(ctx.settings, slot);
-    if (!m) return endOperation(STORAGE_OK);
+    if (!m) return endOperation(STORAGE_OK, method, STORAGE_OP_SEND);
 
     double start = getMicroseconds();
     int rc = m->upload(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, remoteName);
     if (seconds) *seconds = elapsedSeconds(start, getMicroseconds());
-    return endOperation(rc);
+    return endOperation(rc, method, STORAGE_OP_SEND);
+}
+
+int vaultSendBlock(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
+                   const char* label) {
+    const StorageMethodOps* m = ctx.complete() ? slotMethod(ctx.settings, slot) : nullptr;
+    if (!m || !m->sendBlock) return vaultUpload(ctx, thread, slot, localPath, remoteName, label);
+    beginOperation();
+    int rc = m->sendBlock(slotCall(ctx, thread, slot, label, S3_TRANSFER_ATTEMPTS), localPath, remoteName);
+    if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, remoteName);
+    return endOperation(rc, methodOf(ctx, slot), STORAGE_OP_SEND);
 }
 
 int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
                    const char* label, int attempts) {
     beginOperation();
-    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_COPY_FAILED);
+    int method = methodOf(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_COPY_FAILED, method, STORAGE_OP_FETCH);
     const StorageMethodOps* m = slotMethod(ctx.settings, slot);
-    if (!m) return endOperation(STORAGE_OK);
+    if (!m) return endOperation(STORAGE_OK, method, STORAGE_OP_FETCH);
     int rc = m->download(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     rc = rc == 0 ? STORAGE_OK : STORAGE_COPY_FAILED;
     if (m->downloadLine)
         logMessage(nullptr, LOG_DEBUG, m->downloadLine, slotLabel(ctx.settings, slot), rc, slot, orEmpty(label),
                    orEmpty(remoteName), orEmpty(localPath));
-    return endOperation(rc);
+    return endOperation(rc, method, STORAGE_OP_FETCH);
 }
 
 int vault_delete(VaultAccess ctx, int slot, const char* name, int thread) {
     beginOperation();
-    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED);
+    int method = methodOf(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED, method, STORAGE_OP_DELETE);
     const StorageMethodOps* m = slotMethod(ctx.settings, slot);
-    if (!m) return endOperation(STORAGE_OK);
+    if (!m) return endOperation(STORAGE_OK, method, STORAGE_OP_DELETE);
     int rc = m->remove(slotCall(ctx, thread, slot, nullptr, S3_TRANSFER_ATTEMPTS), name);
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, name);
     if (ctx.settings->debug && m->deleteLine) logMessage(nullptr, LOG_DEBUG, m->deleteLine, rc, orEmpty(name));
-    return endOperation(rc);
+    return endOperation(rc, method, STORAGE_OP_DELETE);
 }
 
 bool isSafeListedName(const char* name, int names) {
@@ -534,30 +597,46 @@ bool isSafeListedName(const char* name, int names) {
 int vaultQuery(VaultAccess ctx, int thread, int slot, NameList* list, const char* folder, int attempts,
                int names) {
     beginOperation();
-    if (!ctx.complete() || !validSlot(slot) || !list) return endOperation(STORAGE_FAILED);
+    int method = methodOf(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot) || !list) return endOperation(STORAGE_FAILED, method, STORAGE_OP_LIST);
     const StorageMethodOps* m = slotMethod(ctx.settings, slot);
-    if (!m) return endOperation(STORAGE_OK);
+    if (!m) return endOperation(STORAGE_OK, method, STORAGE_OP_LIST);
     size_t before = list->names.size();
     int rc = m->list(slotCall(ctx, thread, slot, nullptr, attempts), list, folder);
     uint64_t dropped = dropUnsafeNames(list, before, names);
     if (dropped)
         logMessage(nullptr, LOG_DEBUG, "%s: %llu listed names under [%s] left out as unusable in a path",
                    slotLabel(ctx.settings, slot), (unsigned long long)dropped, orEmpty(folder));
-    return endOperation(rc);
+    return endOperation(rc, method, STORAGE_OP_LIST);
+}
+
+int vaultQueryBlockObjects(VaultAccess ctx, int slot, NameList* list, const char* folder, uint64_t expected) {
+    const StorageMethodOps* m = ctx.complete() && list ? slotMethod(ctx.settings, slot) : nullptr;
+    if (!m || (!m->listWithProgress && !m->listObjects))
+        return vaultQuery(ctx, 0, slot, list, folder, S3_TRANSFER_ATTEMPTS);
+    beginOperation();
+    SlotCall call = slotCall(ctx, 0, slot, nullptr, S3_TRANSFER_ATTEMPTS);
+    int rc = m->listWithProgress ? m->listWithProgress(call, list, folder, expected / 100, expected)
+                                 : m->listObjects(call, list, folder);
+    return endOperation(rc, methodOf(ctx, slot), STORAGE_OP_LIST);
 }
 
 int vaultCredentials(VaultAccess ctx, int slot, int attempts) {
     beginOperation();
-    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED);
+    int method = methodOf(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED, method, STORAGE_OP_LOGIN);
     const StorageMethodOps* m = slotMethod(ctx.settings, slot);
-    return endOperation(m ? m->credentials(slotCall(ctx, 0, slot, nullptr, attempts)) : STORAGE_OK);
+    return endOperation(m ? m->credentials(slotCall(ctx, 0, slot, nullptr, attempts)) : STORAGE_OK, method,
+                        STORAGE_OP_LOGIN);
 }
 
 int vaultBandwidth(VaultAccess ctx, int slot, double* up, double* down) {
     beginOperation();
-    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED);
+    int method = methodOf(ctx, slot);
+    if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED, method, STORAGE_OP_THROUGHPUT);
     const StorageMethodOps* m = slotMethod(ctx.settings, slot);
-    return endOperation(m ? m->bandwidth(slotCall(ctx, 0, slot, nullptr, 0), up, down) : STORAGE_OK);
+    return endOperation(m ? m->bandwidth(slotCall(ctx, 0, slot, nullptr, 0), up, down) : STORAGE_OK, method,
+                        STORAGE_OP_THROUGHPUT);
 }
 
 int vaultListingProgress(VaultAccess ctx, int, const char* piece, size_t length, uint64_t,

@@ -64,7 +64,11 @@ constexpr uint16_t VDB_WINSVC = METHOD_WINSVC;
 // Storage results shared by every back end; 0 is always success, and other
 // values may be system error numbers, libcurl codes or storage-service codes
 // (passed through as they come; their values are printed and exited with).
-enum StorageResult {
+// Every int is a value of the type, so that a code passed through converts
+// to it. The switches over it name every result and have no default: a new
+// result does not build without its text (storage/slots.cpp makes a missing
+// one an error).
+enum StorageResult : int {
     STORAGE_OK = 0,
     STORAGE_COPY_FAILED = 1,         // a failed download, or a failed local copy
     STORAGE_NO_MEMORY = 12,
@@ -94,30 +98,58 @@ const char* storageResultText(int result);
 // memory"); null for a value that is none of the names.
 const char* storageResultSentence(int result);
 
+// The kind of a storage operation, which a method whose results mean one
+// thing for one operation and another for the next needs to name them.
+enum StorageOperation {
+    STORAGE_OP_NONE = 0,
+    STORAGE_OP_SEND,        // an upload, or the backup's send of a block
+    STORAGE_OP_FETCH,       // a download
+    STORAGE_OP_DELETE,
+    STORAGE_OP_LIST,
+    STORAGE_OP_LOGIN,
+    STORAGE_OP_THROUGHPUT,
+};
+
 // What one storage operation came to: its result, which is printed, exited
-// with and stored as it always was, and beside it the system's or libcurl's
-// code that caused it, each keeping its own meaning (22 from the system is
-// "Invalid argument", from libcurl "HTTP response code said error", and
-// STORAGE_BAD_ARGUMENT a request the back end cannot make).
+// with and stored as it always was, and beside it the system's, libcurl's or
+// the server's code that caused it, each keeping its own meaning (22 from
+// the system is "Invalid argument", from libcurl "HTTP response code said
+// error", and STORAGE_BAD_ARGUMENT a request the back end cannot make).
+// The method and the operation tell which back end's words name the
+// result.
 struct StorageStatus {
     int result = STORAGE_OK;
     int systemError = 0;  // errno of the system call that failed; 0 none
     int curlCode = 0;     // libcurl's code of the transfer that failed; 0 none
+    int httpStatus = 0;   // the server's HTTP status of a refusal; 0 none
+    int method = -1;      // the storage method that answered; -1 none
+    StorageOperation operation = STORAGE_OP_NONE;
 };
 // A sentence for the engine's messages: the result's own ("the copy
-// failed"), then the code beside it with its source ("system error 2 (No
-// such file or directory)", "libcurl error 7 (Couldn't connect to
-// server)"); a result that only passes such a code on is named by it alone.
+// failed"), in the words of the method that answered, then the code beside
+// it with its source ("system error 2 (No such file or directory)",
+// "libcurl error 7 (Couldn't connect to server)", "HTTP status 404"); a
+// result that only passes such a code on is named by it alone.
 std::string storageStatusText(const StorageStatus& status);
+// The vault and the cause, as the engine's messages name a failure of one
+// slot: "vault <label>: <storageStatusText>".
+std::string vaultCauseText(const EngineSettings* settings, int slot, const StorageStatus& status);
+// The status of an operation on the slot's objects that the engine made
+// itself, past the dispatchers (a write into the local vault's folder, a
+// read of its object), and that failed with the system's error number.
+StorageStatus systemErrorStatus(const EngineSettings* settings, int slot, int error, StorageOperation operation);
 // The status of the last operation this thread made through a dispatcher
-// (vaultUpload, vault_download, vault_delete, vaultQuery, vaultCredentials,
-// vaultBandwidth).
+// (vaultUpload, vaultSendBlock, vault_download, vault_delete, vaultQuery,
+// vaultQueryBlockObjects, vaultCredentials, vaultBandwidth).
 StorageStatus lastStorageStatus();
-// For a back end that passes a system's or libcurl's code on as its result:
-// notes the code beside the result of the operation under way on this
-// thread, and returns it.
+// For a back end whose operation failed on a system call, a transfer or a
+// server's refusal: notes the code as the cause of the operation under way
+// on this thread (in place of one noted before: the last failure is the
+// cause), and returns it, so that a back end that passes the code on as its
+// result returns it at once.
 int passSystemError(int error);
 int passCurlCode(int code);
+int passHttpStatus(int status);
 
 // Attempts every S3 transfer of the dispatch is given.
 constexpr int S3_TRANSFER_ATTEMPTS = 60;
@@ -207,6 +239,10 @@ struct StorageMethodOps {
     // tells more than the usual line (null: "Cannot access <label>, invalid
     // account/password provided (<rc>)...").
     void (*logLoginFailure)(const SlotCall& call, int rc) = nullptr;
+    // The sentence of a result of the method's own operation, where its
+    // results mean other things than the shared ones (null: the shared
+    // sentences, storageResultSentence); null for a result it has none for.
+    const char* (*resultSentence)(StorageOperation operation, int result) = nullptr;
     // A slot of the method can do nothing without a registration host (the
     // storage service takes every parameter under a key from it).
     bool needsRegistrationHost = false;
@@ -273,6 +309,10 @@ int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath,
 // Deletes the remote object. Method 0: 0 when it is gone, else the system
 // error number. thread: as for the other dispatchers.
 int vault_delete(VaultAccess ctx, int slot, const char* name, int thread = 0);
+// The backup's send of one block object: the method's own send where it
+// has one (StorageMethodOps::sendBlock), else vaultUpload.
+int vaultSendBlock(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
+                   const char* label);
 
 // What a listing may hand on as a name.
 enum ListedNames {
@@ -289,6 +329,10 @@ bool isSafeListedName(const char* name, int names);
 // for S3 (60 as a rule). Entries already in the list are kept.
 int vaultQuery(VaultAccess ctx, int thread, int slot, NameList* list, const char* folder,
                int attempts, int names = LIST_SINGLE_NAMES);
+// The listing a check of the slot's block folder takes: the listing with
+// progress where the method has one (a progress row every expected / 100
+// lines), else the method's listing of the objects alone, else vaultQuery.
+int vaultQueryBlockObjects(VaultAccess ctx, int slot, NameList* list, const char* folder, uint64_t expected);
 // The slot's login test (none for a folder). attempts: for S3.
 int vaultCredentials(VaultAccess ctx, int slot, int attempts);
 // The slot's throughput test into *up and *down (Mbit/s); method 0 is

@@ -52,6 +52,7 @@ constexpr const char* LOST_MARK = "Error 577:";
 constexpr const char* BAD_GET_MARK = "**bad GET URL";
 constexpr size_t BAD_GET_FILE_SIZE = 29;
 constexpr const char* NOT_FOUND_BODY = "Error 404: Not Found\nFile not found";
+constexpr int HTTP_NOT_FOUND = 404;
 constexpr const char* PERSISTS =
     "  If this problem persists over several backups then please contact technical support.";
 
@@ -245,6 +246,35 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+// ---- Results in words ----
+
+// A result without its text must not build: the switch names every result
+// and has no default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+
+const char* winsvcResultSentence(StorageOperation operation, int result) {
+    // A listing's codes are those of the checks of its reply file, which
+    // reuse the numbers below for other meanings.
+    if (operation == STORAGE_OP_LIST && result >= -6 && result <= -1)
+        return "the storage service's listing could not be fetched or read";
+    // The throughput test's file that could not be written gives the same
+    // numbers as its transfers: only the cause beside them tells.
+    if (operation == STORAGE_OP_THROUGHPUT && result >= -2 && result <= -1) return nullptr;
+    switch (static_cast<WinsvcResult>(result)) {
+    case WINSVC_TRANSFER_FAILED: return "the request to the storage service did not complete";
+    case WINSVC_SERVER_ERROR: return "the storage service answered with an error";
+    case WINSVC_READ_FAILED: return "the downloaded object could not be read back";
+    case WINSVC_NO_LOCAL_FILE: return "the download left no local file";
+    case WINSVC_NOT_FOUND: return "the storage service does not hold the object";
+    case WINSVC_DAMAGED: return "the object does not match its name";
+    case WINSVC_NO_KEY: return "no transport key could be had, so nothing was sent";
+    }
+    return storageResultSentence(result);
+}
+
+#pragma GCC diagnostic pop
+
 // ---- Login ----
 
 int winsvc_credentials(VaultAccess ctx, int slot) {
@@ -283,7 +313,7 @@ int KREL_winsvc_upload(VaultAccess ctx, const char* localPath, const char* remot
     if (!file || fstat(fileno(file.get()), &st) != 0) {
         int err = errno ? errno : EIO;
         logMessage(localPath, LOG_ERROR, "unable to open file [%s] to upload to %s", localPath, t.label.c_str());
-        return err;
+        return passSystemError(err);
     }
     source.size = (curl_off_t)st.st_size;
     WinsvcStop stop{ctx.run, nullptr};
@@ -339,6 +369,7 @@ int KREL_winsvc_upload(VaultAccess ctx, const char* localPath, const char* remot
     if (last.code != CURLE_OK) {
         logMessage(localPath, LOG_ERROR, "%s: upload of block[%s] to remote[%s] failed with CURL_code[%d] reason[%s]",
                    t.label.c_str(), localPath, orEmpty(label), (int)last.code, text.c_str());
+        passCurlCode((int)last.code);
         return WINSVC_TRANSFER_FAILED;
     }
     if (beginsNoCase(body, UPLOAD_OK_REPLY)) return 0;
@@ -369,6 +400,7 @@ DownloadVerdict judgeDownload(VaultAccess ctx, const WinsvcTarget& t, const Wins
     if (last.code != CURLE_OK) {
         logMessage(nullptr, LOG_ERROR, "%s: download of block[%s] from remote[%s] failed with CURL_code[%d] reason[%s]",
                    t.label.c_str(), orEmpty(label), remote.c_str(), (int)last.code, text.c_str());
+        passCurlCode((int)last.code);
         v.result = WINSVC_TRANSFER_FAILED;
         return v;
     }
@@ -379,12 +411,15 @@ DownloadVerdict judgeDownload(VaultAccess ctx, const WinsvcTarget& t, const Wins
         reply = readSmallFile(sink.fd, sink.written);
     if (reply == NOT_FOUND_BODY || last.status == 404) {
         logMessage(nullptr, LOG_ERROR, "%s: could not find remote file [%s]", t.label.c_str(), remote.c_str());
+        // The service's refusal says 404 in its text when its status does not.
+        passHttpStatus(HTTP_NOT_FOUND);
         v.result = WINSVC_NOT_FOUND;
     } else if ((!success || sink.written == BAD_GET_FILE_SIZE) && contains(reply, BAD_GET_MARK)) {
         v.result = STORAGE_WINSVC_UNDECIPHERABLE;
     } else if (!success) {
         logMessage(nullptr, LOG_ERROR, "%s: download of [%s] from remote[%s] failed with HTTP status %ld [%s]",
                    t.label.c_str(), orEmpty(label), remote.c_str(), last.status, withoutLineBreaks(sink.error).c_str());
+        passHttpStatus((int)last.status);
         v.result = WINSVC_TRANSFER_FAILED;
     } else if (isBlockObject(ctx.settings, remote) &&
                !blockMatchesName({.settings = ctx.settings, .identity = ctx.identity}, sink.fd, sink.written,
@@ -407,6 +442,7 @@ int putDownloadInPlace(const WinsvcTarget& t, int fd, const std::string& temp, c
     unlink(temp.c_str());
     logMessage(localPath, LOG_ERROR, "%s: verification (3) of file[%s] from remote[%s] failed with Microsoft System "
                "Error Code[%ld]", t.label.c_str(), localPath, remote.c_str(), (long)err);
+    passSystemError(err);
     return WINSVC_NO_LOCAL_FILE;
 }
 
@@ -430,6 +466,7 @@ int KREL_winsvc_download(VaultAccess ctx, const char* localPath, const char* rem
         if (made == 0) unlink(temp.c_str());
         logMessage(localPath, LOG_ERROR, "%s: verification (3) of file[%s] from remote[%s] failed with Microsoft "
                    "System Error Code[%ld]", t.label.c_str(), localPath, remoteName, (long)err);
+        passSystemError(err);
         return WINSVC_NO_LOCAL_FILE;
     }
 

@@ -21,7 +21,7 @@ struct EngineSettings;
 struct NameList;
 
 // Results of the storage service beside the shared storage results.
-enum WinsvcResult {
+enum WinsvcResult : int {
     WINSVC_TRANSFER_FAILED = -2,   // the request did not complete
     WINSVC_SERVER_ERROR = -3,      // the service answered with an error text
     WINSVC_READ_FAILED = -4,       // a downloaded object could not be read back
@@ -30,6 +30,11 @@ enum WinsvcResult {
     WINSVC_DAMAGED = -7,           // a block object's content does not match its name
     WINSVC_NO_KEY = -77001,        // no transport key could be had: nothing was sent
 };
+
+// The sentence of a result of one of its operations (the service's row of
+// the storage method table names its results so): its own results, else the
+// shared ones (storageResultSentence); null for a result of neither.
+const char* winsvcResultSentence(StorageOperation operation, int result);
 
 // ---- Operations ---------------------------------------------------------------
 

@@ -181,8 +181,10 @@ int transferListing(VaultAccess ctx, const WinsvcTarget& t, const ListingRequest
     }
     int fd = openListFile(r.listPath);
     if (fd < 0) {
+        int err = errno;
         logMessage(r.listPath.c_str(), LOG_ERROR, "%s: cannot make the list file [%s] (%d)", t.label.c_str(),
-                   r.listPath.c_str(), errno);
+                   r.listPath.c_str(), err);
+        passSystemError(err);
         return WINSVC_TRANSFER_FAILED;
     }
     WinsvcListingTransfer x;
@@ -225,6 +227,7 @@ int transferListing(VaultAccess ctx, const WinsvcTarget& t, const ListingRequest
         logMessage(nullptr, LOG_FATAL,
                    "Unsupported protocol -- Please notify backup provider (%s) to upgrade their backup server "
                    "software", t.label.c_str());
+        passCurlCode((int)last.code);
         return WINSVC_TRANSFER_FAILED;
     }
     if (last.code != CURLE_OK) {
@@ -234,6 +237,7 @@ int transferListing(VaultAccess ctx, const WinsvcTarget& t, const ListingRequest
         else
             logMessage(nullptr, -LOG_FATAL, "Cannot query  %s (curl error %ld) for [%s]: %s", t.label.c_str(),
                        (long)last.code, r.folder, text.c_str());
+        passCurlCode((int)last.code);
         return WINSVC_TRANSFER_FAILED;
     }
     if (r.progress) rc = r.progress(ctx, t.slot, nullptr, 0, r.expected, &x.lines, &x.bytes, 1);

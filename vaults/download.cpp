@@ -18,6 +18,7 @@
 
 #include "foundation/beneath.h"
 #include "foundation/engine_identity.h"
+#include "foundation/engine_settings.h"
 #include "foundation/run_state.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
@@ -224,7 +225,7 @@ int openObject(const EngineSettings* settings, const std::string& folder, const 
 
 // Reads the whole object at fd (closed here). 0 or the error number.
 int readWholeObject(int fd, std::vector<uint8_t>* bytes) {
-    if (fd < 0) return errno;
+    if (fd < 0) return errno ? errno : EIO;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > OBJECT_SIZE_LIMIT) {
         int err = errno ? errno : EINVAL;
@@ -440,9 +441,9 @@ void releaseBlockCredit() {
 }
 
 int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
-                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, int* readError) {
+                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause) {
     *fetched = 0;
-    if (readError) *readError = 0;
+    if (cause) *cause = StorageStatus{};
     if (stopRequested(access.run)) return BLOCK_STOPPED;
 
     std::vector<uint8_t>& stored = objectBuffer;
@@ -450,7 +451,7 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
         // The local vault is a folder: its object is read where it lies.
         int err = readWholeObject(openObject(access.settings, block.folder ? *block.folder : std::string(), block.hex), &stored);
         if (err != 0) {
-            if (readError) *readError = err;
+            if (cause) *cause = systemErrorStatus(access.settings, block.slot, err, STORAGE_OP_FETCH);
             return BLOCK_READ_FAILED;
         }
     } else {
@@ -460,14 +461,14 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
         for (char& c : blockFile)
             if (c == '\\') c = '/';
         int rc = vault_download(access, worker, block.slot, blockFile.c_str(), object.c_str(), block.hex);
-        // The cause in words, from this thread's dispatch, beside the
-        // caller's numbered Error line.
-        if (rc != 0)
-            logMessage(nullptr, LOG_DEBUG, "restore download [%d] [%s]: %s", block.slot, block.hex,
-                       storageStatusText(lastStorageStatus()).c_str());
+        StorageStatus status = lastStorageStatus();
         int err = rc == 0 ? readWholeObject(blockFile.c_str(), &stored) : 0;
         unlink(blockFile.c_str());
-        if (rc != 0 || err != 0) return BLOCK_DOWNLOAD_FAILED;
+        if (err != 0) status = systemErrorStatus(access.settings, block.slot, err, STORAGE_OP_FETCH);
+        if (rc != 0 || err != 0) {
+            if (cause) *cause = status;
+            return BLOCK_DOWNLOAD_FAILED;
+        }
     }
     *fetched = stored.size();
 

@@ -16,6 +16,7 @@
 
 struct EngineSettings;
 struct RunState;
+struct StorageStatus;
 struct VaultAccess;
 
 // The pool size: twice the hardware threads (4 when that is 0); with an
@@ -96,7 +97,9 @@ enum BlockFetchResult {
 // stored size. Remote objects pass through a file in the cache folder,
 // named after the block and `tag` (so that files in flight at the same
 // time never share one) and deleted after reading. A local object that
-// cannot be read gives BLOCK_READ_FAILED and its error number in
-// *readError (when given); the caller says what it does about it.
+// cannot be read gives BLOCK_READ_FAILED, a remote one that cannot be had
+// BLOCK_DOWNLOAD_FAILED, and *cause (when given) why, as a storage
+// operation's status (the system's error number, libcurl's code, the
+// server's status); the caller says what it does about it.
 int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
-                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, int* readError = nullptr);
+                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause = nullptr);

@@ -109,13 +109,14 @@ int readAndJudge(CheckState* state, RestoreBlockRef block) {
     block.folder = &folder;
     std::vector<uint8_t> stored;
     uint64_t fetched = 0;
-    int readError = 0;
+    StorageStatus cause;
     state->reads++;
-    int rc = fetchRestoreBlock(ctx, 0, block, 0, CHECK_TAG, &stored, &fetched, &readError);
+    int rc = fetchRestoreBlock(ctx, 0, block, 0, CHECK_TAG, &stored, &fetched, &cause);
     if (rc != BLOCK_OK) {
         logMessage(nullptr, LOG_DEBUG,
-                   "Encryption key check: block [%s] could not be read from vault %s (%d, error %d); trying another",
-                   block.hex, slotLabel(ctx, block.slot), rc, readError);
+                   "Encryption key check: block [%s] could not be read from vault %s (%d%s); trying another",
+                   block.hex, slotLabel(ctx, block.slot), rc,
+                   cause.result != 0 ? (": " + storageStatusText(cause)).c_str() : "");
         return BLOCK_UNREADABLE;
     }
     int verdict = judgeObject(ctx, stored);

@@ -13,6 +13,7 @@
 
 struct AuxiliaryMirrorRun;
 struct BeneathFolder;
+struct StorageStatus;
 struct DbHandles;
 struct EngineContext;
 struct EngineSettings;
@@ -90,10 +91,11 @@ bool selfHealingSynchronises(const EngineContext* ctx);
 // ---- Deletions ----------------------------------------------------------------------
 
 // Deletes the slot's objects (paths as blockObjectPath gives them) on the
-// synchronisation workers, and calls done(index, result) for each, one call
-// at a time, on whichever thread deleted it.
+// synchronisation workers, and calls done(index, status) for each (the
+// deletion's result and its cause), one call at a time, on whichever thread
+// deleted it.
 void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
-                        const std::function<void(size_t index, int result)>& done);
+                        const std::function<void(size_t index, const StorageStatus& status)>& done);
 
 // ---- Deletion guard ------------------------------------------------------------------
 

@@ -244,16 +244,17 @@ int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int sta
     std::vector<std::string> objects;
     objects.reserve(r.blocks.size());
     for (const VaultBlock& b : r.blocks) objects.push_back(blockObjectPath(ctx, slot, digestToHex(b.digest)));
-    deleteVaultObjects(ctx, slot, objects, [&](size_t i, int rc) {
+    deleteVaultObjects(ctx, slot, objects, [&](size_t i, const StorageStatus& deletion) {
         if (remote)
             logMessage(nullptr, LOG_DEBUG, "END: Retention process [%llu]: deleting block in store[%d] name: [%s]",
                        (ull)i, slot, objects[i].c_str());
         status_retention_stage(ctx);
-        if (rc != 0) {
+        if (deletion.result != 0) {
             // Its rows are gone already: the object waits for a clean-up.
-            logMessage(nullptr, LOG_DEBUG, "%s: block [%s] could not be deleted (%d); a cleanup will remove it",
-                       slotLabel(ctx, slot), objects[i].c_str(), rc);
-            status = rc;
+            logMessage(nullptr, LOG_DEBUG, "%s: block [%s] could not be deleted (%d: %s); a cleanup will remove it",
+                       slotLabel(ctx, slot), objects[i].c_str(), deletion.result,
+                       storageStatusText(deletion).c_str());
+            status = deletion.result;
         }
     });
     return status;

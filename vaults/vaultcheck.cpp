@@ -123,13 +123,23 @@ int nothingListed(EngineContext* ctx, int slot, uint64_t rows) {
     return -7;
 }
 
+// Why the slot's listing failed ("; vault Cloud: ..."), where a storage
+// operation gave its result; empty where the listing was not made (the
+// line that said why is in the log already).
+std::string listingCause(EngineContext* ctx, int slot, int rc) {
+    StorageStatus status = lastStorageStatus();
+    if (rc == LISTING_NOT_MADE || status.result != rc) return std::string();
+    return "; " + vaultCauseText(ctx, slot, status);
+}
+
 // A vault whose listing failed (after its retries) cannot be used: it is
 // left out of the run, and the others go on. -2.
 int listingFailed(EngineContext* ctx, int slot, int rc) {
     const char* label = slotLabel(ctx, slot);
     logMessage(nullptr, LOG_ERROR, "Server side problem %d encountered in %s so proceeding without validating this vault",
                rc, label);
-    logMessage(nullptr, LOG_ERROR, "Leaving vault %s out of this run: its block objects could not be listed", label);
+    logMessage(nullptr, LOG_ERROR, "Leaving vault %s out of this run: its block objects could not be listed%s", label,
+               listingCause(ctx, slot, rc).c_str());
     leaveVaultOut(ctx, slot, true);
     return -2;
 }
@@ -490,8 +500,8 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
     int rc = listForCheck(ctx, slot, rows, false, &made);
     if (rc != 0 || stopRequested(ctx)) {
         logMessage(nullptr, LOG_FATAL,
-                   "Server side problem %d encountered in %s so proceeding without cleaning up this vault", rc,
-                   slotLabel(ctx, slot));
+                   "Server side problem %d encountered in %s so proceeding without cleaning up this vault%s", rc,
+                   slotLabel(ctx, slot), listingCause(ctx, slot, rc).c_str());
         return -2;
     }
     const VaultListing& listing = *made;
@@ -511,15 +521,15 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
     paths.reserve(doomed.size());
     for (const auto& entry : doomed) paths.push_back(blockObjectPath(ctx, slot, entry.first));
     uint64_t count = 0, every = doomed.size() / 100 + 1;
-    deleteVaultObjects(ctx, slot, paths, [&](size_t i, int rc) {
+    deleteVaultObjects(ctx, slot, paths, [&](size_t i, const StorageStatus& status) {
         count++;
         if (count % every == 0)
             logMessage(nullptr, LOG_DEBUG, "Deleting block %llu of %llu: DB(%d)    block[%s]", (ull)count,
                        (ull)doomed.size(), slot, doomed[i].first.c_str());
         status_sync_progress(ctx, (int64_t)count, 0);
-        if (rc != 0) {
-            logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d)", slotLabel(ctx, slot),
-                       doomed[i].first.c_str(), rc);
+        if (status.result != 0) {
+            logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d): %s", slotLabel(ctx, slot),
+                       doomed[i].first.c_str(), status.result, storageStatusText(status).c_str());
             return;
         }
         (*deleted)++;

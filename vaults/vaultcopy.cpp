@@ -118,12 +118,6 @@ struct FetchedObject {
     LocalHeldFile held;   // the local vault's object, held open (file names it)
 };
 
-// The cause of a failed transfer, in words, beside the numbered line.
-void logTransferCause(int source, int destination, const StorageStatus& status) {
-    logMessage(nullptr, LOG_DEBUG, "synchronization transfer [%d]->[%d]: %s", source, destination,
-               storageStatusText(status).c_str());
-}
-
 // Fetches the source's object into a local file: the local vault's own
 // file held open, or a download into the cache folder. 0, or 1 after its
 // Debug line.
@@ -131,9 +125,12 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
     EngineContext* ctx = c.ctx;
     int64_t size;
     if (c.source == 0) {
-        if (local_hold_file(localVaultRoot(ctx).c_str(), objectIn(ctx, 0, hex).c_str(), &out->held) != 0) {
-            logMessage(nullptr, LOG_DEBUG, "synchronization download problem [%d]->[%d], could not find block [%s] in cache",
-                       0, c.destination, hex.c_str());
+        int rc = local_hold_file(localVaultRoot(ctx).c_str(), objectIn(ctx, 0, hex).c_str(), &out->held);
+        if (rc != 0) {
+            std::string why = vaultCauseText(ctx, 0, systemErrorStatus(ctx, 0, rc, STORAGE_OP_FETCH));
+            logMessage(nullptr, LOG_DEBUG,
+                       "synchronization download problem [%d]->[%d], could not find block [%s] in cache; %s", 0,
+                       c.destination, hex.c_str(), why.c_str());
             return 1;
         }
         out->file = out->held.path;
@@ -146,10 +143,10 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
         int rc = vault_download(ctx, worker, c.source, out->file.c_str(), objectIn(ctx, c.source, hex).c_str(),
                                 hex.c_str(), SYNC_TRANSFER_ATTEMPTS);
         if (rc != 0) {
+            std::string why = vaultCauseText(ctx, c.source, lastStorageStatus());
             logMessage(nullptr, LOG_DEBUG,
-                       "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]",
-                       c.source, c.destination, rc, hex.c_str());
-            logTransferCause(c.source, c.destination, lastStorageStatus());
+                       "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]; %s",
+                       c.source, c.destination, rc, hex.c_str(), why.c_str());
             unlink(out->file.c_str());
             return 1;
         }
@@ -186,7 +183,7 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
         // dispatch that counts such changes.
         rc = local_move_into(localVaultRoot(ctx).c_str(), fetched.file.c_str(), target.c_str());
         noteBlockObjectChange(0, target.c_str());
-        status.result = status.systemError = rc;
+        status = systemErrorStatus(ctx, 0, rc, STORAGE_OP_SEND);
     } else {
         rc = vaultUpload(ctx, worker, c.destination, fetched.file.c_str(), target.c_str(), hex.c_str(), nullptr,
                          SYNC_TRANSFER_ATTEMPTS);
@@ -194,9 +191,10 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
     }
     if (fetched.cacheCopy) unlink(fetched.file.c_str());
     if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR, "synchronization upload problem [%d]->[%d], problem %d encountered uploading block [%s]",
-                   c.source, c.destination, rc, hex.c_str());
-        logTransferCause(c.source, c.destination, status);
+        std::string why = vaultCauseText(ctx, c.destination, status);
+        logMessage(nullptr, LOG_ERROR,
+                   "synchronization upload problem [%d]->[%d], problem %d encountered uploading block [%s]; %s",
+                   c.source, c.destination, rc, hex.c_str(), why.c_str());
         return 1;
     }
     return 0;
@@ -551,17 +549,18 @@ int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
 }
 
 void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
-                        const std::function<void(size_t index, int result)>& done) {
+                        const std::function<void(size_t index, const StorageStatus& status)>& done) {
     if (objects.empty()) return;
     std::mutex reporting;
     initSyncThreads(ctx, copyWorkers(ctx, slot, slot));
     for (size_t i = 0; i < objects.size() && !stopRequested(ctx); i++) {
         acquireBlockCredit();
         submitRestoreTask([&, i](int worker) {
-            int rc = vault_delete(ctx, slot, objects[i].c_str(), worker);
+            vault_delete(ctx, slot, objects[i].c_str(), worker);
+            StorageStatus status = lastStorageStatus();
             {
                 std::lock_guard<std::mutex> lock(reporting);
-                done(i, rc);
+                done(i, status);
             }
             releaseBlockCredit();
         });

@@ -378,28 +378,17 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
     // empty vault, not a listing that failed.
     struct stat st;
     if (slot == 0 && local_stat(localVaultRoot(ctx).c_str(), folder.c_str(), &st) == ENOENT) return 0;
+    if (listedAsLocalFolder(ctx, slot) && takeEarlyListing(slot, folder, listing)) {
+        if (!stopRequested(ctx)) return 0;
+        listing->blocks.clear();
+        listing->others.clear();
+        return LISTING_NOT_MADE;
+    }
+    // A folder's listing of its objects leaves out every entry that is no
+    // regular file, so that a check may take each object's size and kind
+    // from the listing's one status read.
     NameList list;
-    int rc;
-    const StorageMethodOps* method = slotMethod(ctx, slot);
-    if (method && method->listWithProgress) {
-        SlotCall call;
-        call.ctx = ctx;
-        call.slot = slot;
-        call.attempts = S3_TRANSFER_ATTEMPTS;
-        rc = method->listWithProgress(call, &list, folder.c_str(), expected / 100, expected);
-    } else if (method && method->listObjects) {
-        if (takeEarlyListing(slot, folder, listing)) {
-            if (!stopRequested(ctx)) return 0;
-            listing->blocks.clear();
-            listing->others.clear();
-            return LISTING_NOT_MADE;
-        }
-        // A folder entry that is no regular file is no object: left out
-        // here, so that a check may take each object's size and kind from
-        // the listing's one status read.
-        rc = method->listObjects(slotCall(ctx, 0, slot, nullptr, S3_TRANSFER_ATTEMPTS), &list, folder.c_str());
-    } else
-        rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
+    int rc = vaultQueryBlockObjects(ctx, slot, &list, folder.c_str(), expected);
     // A listing that a stop cut short is no listing of the whole folder.
     if (rc == 0 && stopRequested(ctx)) rc = LISTING_NOT_MADE;
     if (rc != 0) return rc;

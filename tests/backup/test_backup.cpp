@@ -377,7 +377,8 @@ int heldUpload(const SlotCall& call, const char* localPath, const char* remoteNa
     }
     if (std::string(remoteName).find(held.refusedHex) != std::string::npos) {
         fakeUploads++;
-        return STORAGE_WINSVC_UNDECIPHERABLE;
+        passHttpStatus(403);
+        return STORAGE_S3_REFUSED;
     }
     return fakeUpload(call, localPath, remoteName);
 }
@@ -428,7 +429,11 @@ TEST(BackupPass, ManyUploadsAreInFlightAtOnceAndARefusedOneFailsItsFileAlone) {
 
     std::string log = env.log();
     EXPECT_NE(log.find("[2] Error backing up file [" + env.data + "/refused] error[0] ret[" +
-                       std::to_string(STORAGE_WINSVC_UNDECIPHERABLE) + "]"),
+                       std::to_string(STORAGE_S3_REFUSED) + "]"),
+              std::string::npos);
+    // The send's own Error names the vault and the store's answer.
+    EXPECT_NE(log.find("Unable to send block [" + held.refusedHex + "]; vault " + slotLabel(&env.ctx, 1) +
+                       ": the S3 store refused the upload for good: HTTP status 403"),
               std::string::npos);
     EXPECT_EQ(sqlInt(env.fs(), "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(refusedID) + ";"), 0);
     for (int slot : {0, 1})

@@ -203,6 +203,10 @@ TEST_F(S3Run, AFileWhoseUploadFailedIsStoredByTheNextRun) {
     RunResult r = inst.run({"-upload"});
     std::string session = lastSession(inst);
     EXPECT_EQ(session.rfind("completed (with errors)|", 0), 0u) << session << r.out;
+    // The pass's Error names the vault and the store's answer.
+    EXPECT_NE(inst.logs().find("Unable to send block [" + digestToHex(digest) +
+                               "]; vault Cloud: the S3 store refused the upload for good: HTTP status 403"),
+              std::string::npos);
     std::string recorded = sql(inst.folder + "/fs.db",
                                "SELECT d.name FROM Files f JOIN Dirs d ON d.fileID = f.fileID AND d.type = 1 "
                                "WHERE f.inodeID NOT IN (0, -1, -2) ORDER BY d.name;");
@@ -237,6 +241,28 @@ TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(peer->listKeys(s3install::BUCKET, inst.blockPrefix()), keys);
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
+// An object gone from the bucket: the restore's Error names the vault and
+// the store's answer, not only that the copy failed.
+TEST_F(S3Run, ARestoreOfAnObjectGoneFromTheBucketNamesTheVaultAndTheStoresAnswer) {
+    std::string content = "lost from the bucket before the restore\n";
+    data.add("lost.txt", content);
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    std::string hex = digestToHex(digest);
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + hex));
+
+    RunResult r = inst.run({"-r", dir.file("out"), data.root + "/lost.txt", "0", "M", "0"});
+    EXPECT_NE(r.status, 0) << r.out;
+    std::string logs = inst.logs();
+    size_t at = logs.find("could not find block [" + hex + "] or write file locally in cache using method 1");
+    ASSERT_NE(at, std::string::npos) << logs;
+    std::string line = logs.substr(at, logs.find('\n', at) - at);
+    EXPECT_NE(line.find("; vault Cloud: the copy failed: HTTP status 404"), std::string::npos) << line;
 }
 
 // Another key in the key chain (copied or edited behind the engine's

@@ -859,9 +859,9 @@ TEST_F(RestoreTest, TheWholeFileFormDecryptsIntoPlace) {
 namespace {
 
 // A block a remote vault cannot give: the fetch says so by its result, and
-// the run log tells why in words (the back end's libcurl code read apart
-// from the storage result it became).
-TEST_F(RestoreTest, AFailedRemoteFetchLogsItsCause) {
+// gives why beside it for the restore's Error (the back end's libcurl code
+// read apart from the storage result it became).
+TEST_F(RestoreTest, AFailedRemoteFetchGivesItsCause) {
     StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
     row.download = [](const SlotCall&, const char*, const char*) { return passCurlCode(28); };
     setStorageMethodOpsForTests(METHOD_WINSVC, &row);
@@ -873,11 +873,11 @@ TEST_F(RestoreTest, AFailedRemoteFetchLogsItsCause) {
     memset(block.hex, 'a', 64);
     std::vector<uint8_t> bytes;
     uint64_t fetched = 0;
-    EXPECT_EQ(fetchRestoreBlock(&ctx, 0, block, 1, 1, &bytes, &fetched), BLOCK_DOWNLOAD_FAILED);
+    StorageStatus cause;
+    EXPECT_EQ(fetchRestoreBlock(&ctx, 0, block, 1, 1, &bytes, &fetched, &cause), BLOCK_DOWNLOAD_FAILED);
     resetStorageMethodOpsForTests();
-    flushLog();
-    EXPECT_NE(logText().find("restore download [1] [" + std::string(64, 'a') + "]: the copy failed: libcurl error 28"),
-              std::string::npos);
+    EXPECT_EQ(vaultCauseText(&ctx, 1, cause),
+              std::string("vault ") + slotLabel(&ctx, 1) + ": the copy failed: libcurl error 28 (Timeout was reached)");
 }
 
 }  // namespace

@@ -411,6 +411,14 @@ TEST(StorageStatusText, EachCodeIsNamedWithItsSource) {
         {{STORAGE_WINSVC_LOST, 0, 0}, "the storage service lost the request"},
         {{STORAGE_OK, 0, 0}, "success"},
         {{999, 0, 0}, "error 999"},
+        {{STORAGE_COPY_FAILED, 0, 0, 404}, "the copy failed: HTTP status 404"},
+        // A result in the words of the method that answered it.
+        {{-2, 0, 7, 0, METHOD_WINSVC, STORAGE_OP_SEND},
+         "the request to the storage service did not complete: libcurl error 7 (Couldn't connect to server)"},
+        {{-2, 0, 0, 0, METHOD_LOCAL, STORAGE_OP_THROUGHPUT}, "the test file was written short"},
+        {{-5, 0, 0, 0, METHOD_WINSVC, STORAGE_OP_FETCH}, "the download left no local file"},
+        {{-5, 0, 0, 0, METHOD_WINSVC, STORAGE_OP_LIST}, "the storage service's listing could not be fetched or read"},
+        {{STORAGE_WINSVC_LOST, 0, 0, 0, METHOD_WINSVC, STORAGE_OP_DELETE}, "the storage service lost the request"},
     };
     for (const Case& c : cases) EXPECT_EQ(storageStatusText(c.status), c.text) << c.status.result;
     // Every named result has a sentence of its own.
@@ -419,6 +427,86 @@ TEST(StorageStatusText, EachCodeIsNamedWithItsSource) {
                        STORAGE_WINSVC_NO_LISTING, STORAGE_S3_EMPTY_PAGES, STORAGE_S3_NO_TOKEN,
                        STORAGE_S3_ENDLESS_LISTING, STORAGE_EXCEPTION, STORAGE_WINSVC_UNDECIPHERABLE})
         EXPECT_NE(storageResultSentence(result), nullptr) << result;
+}
+
+// Every dispatched operation keeps the cause its back end noted, the
+// method that answered and the kind of operation, so that the result is
+// named in that method's words; the last cause noted is the one kept.
+TEST_F(Dispatch, EveryOperationKeepsItsCauseMethodAndKind) {
+    StorageMethodOps s3 = testsupport::unfakedStorageMethodRow(METHOD_S3);
+    s3.upload = [](const SlotCall&, const char*, const char*) {
+        passHttpStatus(503);
+        passCurlCode(7);
+        return (int)STORAGE_S3_GAVE_UP;
+    };
+    s3.sendBlock = [](const SlotCall&, const char*, const char*) {
+        passHttpStatus(403);
+        return (int)STORAGE_S3_REFUSED;
+    };
+    s3.download = [](const SlotCall&, const char*, const char*) {
+        passHttpStatus(404);
+        return (int)STORAGE_FAILED;
+    };
+    s3.remove = [](const SlotCall&, const char*) {
+        passCurlCode(6);
+        return (int)STORAGE_FAILED;
+    };
+    s3.list = [](const SlotCall&, NameList*, const char*) {
+        passHttpStatus(500);
+        return (int)STORAGE_FAILED;
+    };
+    setStorageMethodOpsForTests(METHOD_S3, &s3);
+    StorageMethodOps service = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    service.listWithProgress = [](const SlotCall&, NameList*, const char*, uint64_t, uint64_t) {
+        passCurlCode(7);
+        return (int)WINSVC_TRANSFER_FAILED;
+    };
+    setStorageMethodOpsForTests(METHOD_WINSVC, &service);
+    ctx.dolocal = 1;
+    ctx.rmethod[1] = METHOD_S3;
+    ctx.rname[1] = "Cloud";
+    ctx.rmethod[2] = METHOD_WINSVC;
+    std::string file = dir.file("block");
+    writeFile(file, "data");
+    NameList list;
+
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int slot;
+        StorageOperation operation;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"an upload", [&] { return vaultUpload(&ctx, 0, 1, file.c_str(), "v/obj", "obj"); }, 1, STORAGE_OP_SEND,
+         "the S3 transfer gave up after its attempts: libcurl error 7 (Couldn't connect to server)"},
+        {"a block's send", [&] { return vaultSendBlock(&ctx, 0, 1, file.c_str(), "v/obj", "obj"); }, 1,
+         STORAGE_OP_SEND, "the S3 store refused the upload for good: HTTP status 403"},
+        {"a download", [&] { return vault_download(&ctx, 0, 1, dir.file("got").c_str(), "v/obj", "obj"); }, 1,
+         STORAGE_OP_FETCH, "the copy failed: HTTP status 404"},
+        {"a deletion", [&] { return vault_delete(&ctx, 1, "v/obj"); }, 1, STORAGE_OP_DELETE,
+         "the operation failed: libcurl error 6 (Couldn't resolve host name)"},
+        {"a listing", [&] { return vaultQuery(&ctx, 0, 1, &list, "v", 1); }, 1, STORAGE_OP_LIST,
+         "the operation failed: HTTP status 500"},
+        {"a check's listing with progress", [&] { return vaultQueryBlockObjects(&ctx, 2, &list, "v", 10); }, 2,
+         STORAGE_OP_LIST,
+         "the storage service's listing could not be fetched or read: libcurl error 7 (Couldn't connect to server)"},
+        {"a check's listing of a missing folder",
+         [&] { return vaultQueryBlockObjects(&ctx, 0, &list, (ctx.vault + "/gone").c_str(), 10); }, 0,
+         STORAGE_OP_LIST, "the operation failed: system error 2 (No such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = c.call();
+        StorageStatus status = lastStorageStatus();
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(status.result, rc);
+        EXPECT_EQ(status.method, (int)ctx.rmethod[(size_t)c.slot]);
+        EXPECT_EQ(status.operation, c.operation);
+        EXPECT_EQ(storageStatusText(status), c.text);
+    }
+    EXPECT_EQ(vaultCauseText(&ctx, 1, lastStorageStatus()), std::string("vault Cloud: ") + cases[6].text);
+    EXPECT_EQ(vaultCauseText(&ctx, 0, lastStorageStatus()), std::string("vault Local: ") + cases[6].text);
 }
 
 // The dispatchers keep the cause of each operation's result beside it, for
@@ -432,7 +520,7 @@ TEST_F(Dispatch, TheLastOperationKeepsItsCauseBesideItsResult) {
     EXPECT_EQ(storageStatusText(lastStorageStatus()), "system error 2 (No such file or directory)");
 
     EXPECT_EQ(vault_download(&ctx, 0, 0, dir.file("fetched").c_str(), missing.c_str(), "m"), STORAGE_COPY_FAILED);
-    EXPECT_EQ(storageStatusText(lastStorageStatus()), "the copy failed");
+    EXPECT_EQ(storageStatusText(lastStorageStatus()), "the copy failed: system error 2 (No such file or directory)");
 
     StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
     row.download = [](const SlotCall&, const char*, const char*) { return passCurlCode(28); };

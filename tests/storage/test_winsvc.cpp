@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -332,6 +333,47 @@ TEST_F(Winsvc, DownloadsBecomeFilesOnlyWhenWholeAndRight) {
     }
     // A missing object is not found.
     EXPECT_EQ(download(std::string(VAULT) + "/" + std::string(64, 'a')), WINSVC_NOT_FOUND);
+}
+
+// A failed operation keeps its cause for the engine's messages, in the
+// service's own words: the service's refusal, libcurl's code, the system's
+// error.
+TEST_F(Winsvc, AFailedOperationKeepsItsCauseInTheServicesWords) {
+    auto [name, stored] = block("held by the service");
+    peer->putObject(name, stored);
+    int answering = ctx.rdataport[SLOT];
+    NameList list;
+    struct Case {
+        const char* what;
+        const char* faults;
+        std::function<int()> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a 404 reply", R"([{"op": "get", "action": "404"}])",
+         [&] { return vault_download(&ctx, 0, SLOT, work.file("down").c_str(), name.c_str(), "b"); },
+         "the copy failed: HTTP status 404"},
+        {"the not-found text with status 200", R"([{"op": "get", "action": "404body200"}])",
+         [&] { return vault_download(&ctx, 0, SLOT, work.file("down").c_str(), name.c_str(), "b"); },
+         "the copy failed: HTTP status 404"},
+        {"an upload of a file that is not there", "[]",
+         [&] { return vaultUpload(&ctx, 0, SLOT, work.file("missing").c_str(), "v/x", "x"); },
+         "system error 2 (No such file or directory)"},
+        {"a listing from a port nothing answers on", "[]",
+         [&] {
+             ctx.rdataport[SLOT] = (uint16_t)testsupport::freeLoopbackPort();
+             int rc = vaultQueryBlockObjects(&ctx, SLOT, &list, VAULT, 10);
+             ctx.rdataport[SLOT] = (uint16_t)answering;
+             return rc;
+         },
+         "the storage service's listing could not be fetched or read: libcurl error 7 (Couldn't connect to server)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer->setFaults(c.faults);
+        EXPECT_NE(c.call(), 0);
+        EXPECT_EQ(storageStatusText(lastStorageStatus()), c.text);
+    }
 }
 
 TEST_F(Winsvc, UploadsAreRetriedAfterServerErrorsAndLostRequests) {

@@ -89,7 +89,10 @@ int fakeUpload(const SlotCall& call, const char* local, const char* remote) {
         fakeFailedUploads++;
         return 1;
     }
-    if (!fakeRefused.empty() && strstr(remote, fakeRefused.c_str())) return 1;
+    if (!fakeRefused.empty() && strstr(remote, fakeRefused.c_str())) {
+        passHttpStatus(403);
+        return 1;
+    }
     std::string target = fakePath(slot, remote);
     createDirectories(target.substr(0, target.rfind('/')).c_str());
     return CopyFile(local, target.c_str(), 0) ? 0 : 1;
@@ -106,7 +109,10 @@ int fakeDelete(const SlotCall& call, const char* remote) {
 int fakeQuery(const SlotCall& call, NameList* list, const char* folder, uint64_t, uint64_t) {
     int slot = call.slot;
     fakeListings++;
-    if (fakeListingFails) return -77;
+    if (fakeListingFails) {
+        passCurlCode(7);
+        return -77;
+    }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(fakePath(slot, folder), ec))
         if (e.is_regular_file()) addToNameList(list, e.path().filename().c_str(), (uint64_t)e.file_size());
@@ -435,6 +441,10 @@ TEST_F(MaintenanceTest, AListIsCopiedOnlyWithAllItsBlocksAndASilentWorkerIsAFail
     EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), 2);
     EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Inodes;"), 0);
     EXPECT_NE(logText().find("We suggest you run engine with -sync 1"), std::string::npos);
+    // The block's Error names the vault and the store's answer.
+    EXPECT_NE(logText().find("encountered uploading block [" + fakeRefused +
+                             "]; vault Cloud: the copy failed: HTTP status 403"),
+              std::string::npos);
 
     fakeRefused.clear();
     EXPECT_EQ(sync(1), 0);
@@ -615,7 +625,8 @@ TEST_F(MaintenanceTest, ValidationGuardsKeepEveryRow) {
     EXPECT_FALSE(maintainedVault(&ctx, 1));
     EXPECT_NE(logText().find("Server side problem -77 encountered in Cloud so proceeding without validating"),
               std::string::npos);
-    EXPECT_NE(logText().find("Leaving vault Cloud out of this run: its block objects could not be listed"),
+    EXPECT_NE(logText().find("Leaving vault Cloud out of this run: its block objects could not be listed; vault "
+                             "Cloud: error -77: libcurl error 7 (Couldn't connect to server)"),
               std::string::npos);
     rejoin(1);
 
@@ -1156,6 +1167,9 @@ TEST_F(MaintenanceTest, CleanupGuardsDeleteNothing) {
     EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &bytesDeleted), -2);
     fakeListingFails = false;
     ctx.fatalFlag = 0;
+    EXPECT_NE(logText().find("Server side problem -77 encountered in Cloud so proceeding without cleaning up this "
+                             "vault; vault Cloud: error -77: libcurl error 7 (Couldn't connect to server)"),
+              std::string::npos);
     // A database rebuilt in this run: nothing.
     std::string path = ctx.vaultDb[1].path;
     closeDbHandle(&ctx.vaultDb[1]);
