@@ -996,7 +996,14 @@ TEST_F(MaintenanceTest, AnEmptyVaultsEarlyListingServesTheCheckAfterTheFirstPass
 // that a later change nobody noted has the vault listed again (which sees
 // an object lost behind the engine's back).
 TEST_F(MaintenanceTest, NotedWritesBringTheKeptListingUpToDateOnlyWhenTheyAreEveryChange) {
-    for (int i = 0; i < 3; i++) add("/w/f" + std::to_string(i), "noted writes number " + std::to_string(i) + "\n");
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 3; i++) {
+        std::string content = std::string(600, (char)('a' + i)) + "noted writes number " + std::to_string(i) + "\n";
+        add("/w/f" + std::to_string(i), content);
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        contents[digestToHex(digest)] = content;
+    }
     ASSERT_EQ(sync(1), 0);
     std::vector<std::string> names = objects(0);
     ASSERT_EQ(names.size(), 3u);
@@ -1005,15 +1012,29 @@ TEST_F(MaintenanceTest, NotedWritesBringTheKeptListingUpToDateOnlyWhenTheyAreEve
         std::string raw = hexDecode(hex);
         noteWrittenBlockObject(&ctx, 0, reinterpret_cast<const uint8_t*>(raw.data()), bytes);
     };
+    // The local vault replaces a block object only when it is damaged and
+    // the replacement is sound: the object is cut behind the engine's back,
+    // and the replacement is the block stored uncompressed, at another size.
     std::string other = dir.file("other.bin");
-    writeFile(other, "another size altogether");
+    auto damageAndOffer = [&](const std::string& hex) {
+        std::string object = objectFile(0, hex);
+        truncate(object.c_str(), fileSize(object.c_str()) - 16);
+        std::vector<uint8_t> image;
+        const std::string& content = contents[hex];
+        ASSERT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, content.data(), content.size(), 0,
+                                  FILE_KEY_USER, &image, nullptr, nullptr),
+                  0);
+        writeFile(other, std::string(image.begin(), image.end()));
+    };
     uint64_t missing = 9;
     beginKeepingVaultListings(&ctx);
     ASSERT_EQ(validateVDB(&ctx, 0, &missing), 0);
 
     // Replaced through the storage layer and noted: the listing takes the
     // noted size, not listed again (the loss behind the back goes unseen).
+    damageAndOffer(names[0]);
     ASSERT_EQ(vaultUpload(&ctx, 0, 0, other.c_str(), blockObjectPath(&ctx, 0, names[0]).c_str(), names[0].c_str()), 0);
+    ASSERT_EQ(readFile(objectFile(0, names[0])), readFile(other));
     note(names[0], fileSize(other.c_str()));
     unlink(objectFile(0, names[1]).c_str());
     EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
@@ -1023,6 +1044,7 @@ TEST_F(MaintenanceTest, NotedWritesBringTheKeptListingUpToDateOnlyWhenTheyAreEve
     note(names[2], 1);  // no counted change stands for it
     EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
     EXPECT_EQ(missing, 0u);
+    damageAndOffer(names[2]);
     ASSERT_EQ(vaultUpload(&ctx, 0, 0, other.c_str(), blockObjectPath(&ctx, 0, names[2]).c_str(), names[2].c_str()), 0);
     EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
     EXPECT_EQ(missing, 2u);
