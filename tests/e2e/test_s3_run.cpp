@@ -286,4 +286,76 @@ TEST_F(S3Run, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
     EXPECT_EQ(objects(inst), stored);
 }
 
+// The fault: a second installation of the computer (the same account,
+// domain and computer: a new disk, a lost install folder) with another key
+// backed up the same files into the bucket that holds the first one's
+// backups, and its PUTs wrote over every object they share, under its own
+// key. Now its check lists the bucket (which its database names nothing
+// of), finds objects its key does not decipher, and stops before it writes:
+// nothing is PUT or deleted, and the first installation restores every byte.
+TEST_F(S3Run, ASecondInstallationWithAnotherKeyWritesNothingIntoTheBucket) {
+    makeFiles();
+    Installation first = install(false);
+    ASSERT_FALSE(first.engine.empty());
+    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    std::string prefix = std::string("krels3/") + first.account + "/";
+    std::vector<std::string> stored = peer->listKeys(s3install::BUCKET, prefix);
+
+    Installation second = makeS3Installation(dir.file("second"), *peer, first.account, peer->proxyHost(),
+                                             peer->secretKey(), false);
+    ASSERT_FALSE(second.engine.empty());
+    testsupport::writeFile(dir.file("second/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    peer->setFaults("[]");
+    RunResult r = second.run({"-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents"), std::string::npos)
+        << r.out;
+    // Only the preamble's throughput test writes (and removes) its own
+    // scratch file, before any check.
+    for (const std::string& line : peer->proxyLog()) {
+        if (line.find("/testbandwidth.dat ") != std::string::npos) continue;
+        EXPECT_TRUE(line.rfind("GET ", 0) == 0 || line.rfind("HEAD ", 0) == 0) << "a write: " << line;
+    }
+    EXPECT_EQ(peer->listKeys(s3install::BUCKET, prefix), stored);
+    EXPECT_EQ(restoreAndCompare(first, "out"), std::vector<std::string>{});
+}
+
+// A synchronisation writes too: an installation whose local vault holds
+// its own backups, given the bucket of another installation of the
+// computer (made with another key) as its remote vault, copies nothing
+// into it. The bucket, which its database names nothing of, is checked
+// before the first copy, and the run stops with the Fatal Error.
+TEST_F(S3Run, ASynchronisationCopiesNothingIntoABucketOfAnotherKey) {
+    makeFiles();
+    Installation first = install(false);
+    ASSERT_FALSE(first.engine.empty());
+    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    std::string prefix = std::string("krels3/") + first.account + "/";
+    std::vector<std::string> stored = peer->listKeys(s3install::BUCKET, prefix);
+
+    Installation second = makeS3Installation(dir.file("second"), *peer, first.account, peer->proxyHost(),
+                                             peer->secretKey(), true, "doremote = 0\n");
+    ASSERT_FALSE(second.engine.empty());
+    testsupport::writeFile(dir.file("second/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    RunResult r = second.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(second.run({"-settings", "doremote", "1"}).status, 0);
+
+    peer->setFaults("[]");
+    r = second.run({"-sync"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents"), std::string::npos)
+        << r.out;
+    for (const std::string& line : peer->proxyLog()) {
+        if (line.find("/testbandwidth.dat ") != std::string::npos) continue;
+        EXPECT_TRUE(line.rfind("GET ", 0) == 0 || line.rfind("HEAD ", 0) == 0) << "a write: " << line;
+    }
+    EXPECT_EQ(peer->listKeys(s3install::BUCKET, prefix), stored);
+    EXPECT_EQ(restoreAndCompare(first, "out"), std::vector<std::string>{});
+}
+
 }  // namespace
