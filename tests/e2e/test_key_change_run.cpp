@@ -115,21 +115,6 @@ protected:
             .out;
     }
 
-    // Every file in the vault but the logs and the copies of status.db,
-    // which a run that wrote nothing else still sends.
-    std::map<std::string, std::string> vaultFiles() {
-        std::map<std::string, std::string> found;
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(dir.file("vault"), ec)) {
-            std::string path = e.path().string();
-            if (!e.is_regular_file() || path.find("/logs/") != std::string::npos ||
-                e.path().filename() == "status.db")
-                continue;
-            found[path] = readFile(path);
-        }
-        return found;
-    }
-
     // Every file in the vault, the logs and status.db too.
     std::map<std::string, std::string> everyVaultFile() {
         std::map<std::string, std::string> found;
@@ -239,7 +224,7 @@ TEST_F(KeyChange, ABackupWhoseKeyDoesNotDecipherTheVaultStopsBeforeItWrites) {
     replaceKeyBehindTheEnginesBack(dir.path(), "OtherKey22");
     writeFile(dir.file("src/a.txt"), "alpha, edited\n");
     writeFile(dir.file("src/new.txt"), "a new file\n");
-    std::map<std::string, std::string> before = vaultFiles();
+    std::map<std::string, std::string> before = everyVaultFile();
     seenLogs.clear();
 
     r = run({"-upload"});
@@ -247,7 +232,7 @@ TEST_F(KeyChange, ABackupWhoseKeyDoesNotDecipherTheVaultStopsBeforeItWrites) {
     EXPECT_EQ(occurrences(r.out, std::string("Fatal Error: ") + KEY_MISMATCH), 1u) << r.out;
     EXPECT_NE(seenLogs.find(std::string("Fatal Error: ") + KEY_MISMATCH), std::string::npos);
     EXPECT_EQ(storedVersions(), versions) << "no version recorded";
-    EXPECT_TRUE(vaultFiles() == before) << "no block, archive or key chain copy written to the vault";
+    EXPECT_TRUE(everyVaultFile() == before) << "no block, archive, key chain copy or log written to the vault";
     RunResult stage = runProgram({"/usr/bin/sqlite3", dir.file("status.db"),
                                   "SELECT stage, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"});
     EXPECT_EQ(stage.out, "completed (with fatal error)|911\n");
@@ -363,7 +348,7 @@ TEST_F(KeyChange, PweTakesOnlyTheKeyOfTheBlocksTheVaultHolds) {
             EXPECT_EQ(r.out.find(KEY_KEPT), std::string::npos) << c.what << ": " << r.out;
         }
         if (c.engine == second) {
-            EXPECT_EQ(readFile(other.file("krels3.key")), keyChain) << c.what;
+            EXPECT_TRUE(readFile(other.file("krels3.key")) == keyChain) << c.what << ": the key chain changed";
         }
     }
     EXPECT_EQ(installedKey(other.path()), "FirstKey1");

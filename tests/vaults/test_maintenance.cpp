@@ -312,6 +312,35 @@ TEST_F(MaintenanceTest, SyncFillsAnEmptyVaultWithEveryBlockAndListAndEachVaultRe
     EXPECT_EQ(fakeUploads.load(), uploads);
 }
 
+// A copy into the local vault finds objects there that its database no
+// longer names: one that deciphers to its name is the block already, a
+// damaged one is mended, and one that another key wrote stays as it is
+// (the copy of that block fails).
+TEST_F(MaintenanceTest, ACopyIntoTheLocalVaultKeepsAnObjectOfAnotherKey) {
+    std::string sound = bytes(3000, 11), damaged = bytes(3000, 12), foreign = bytes(3000, 13);
+    for (const std::string* c : {&sound, &damaged, &foreign}) add("/k/" + hexOf(*c).substr(0, 8), *c);
+    ASSERT_EQ(sync(1), 0);
+    execBound(vault(0), "DELETE FROM Blocks;", {});
+    execBound(vault(0), "DELETE FROM Inodes;", {});
+    std::string soundObject = readFile(objectFile(0, hexOf(sound)));
+    std::string damagedPath = objectFile(0, hexOf(damaged));
+    truncate(damagedPath.c_str(), fileSize(damagedPath.c_str()) - 16);
+    EngineContext other = ctx;
+    ASSERT_EQ(setProtectedField(&other, &other.EKey, "another-installation-key"), 0);
+    std::vector<uint8_t> image;
+    ASSERT_EQ(encryptToMemory({.settings = &other, .identity = &other}, foreign.data(), foreign.size(), 6,
+                              FILE_KEY_USER, &image, nullptr, nullptr),
+              0);
+    std::string foreignObject(image.begin(), image.end());
+    writeFile(objectFile(0, hexOf(foreign)), foreignObject);
+
+    EXPECT_NE(sync(1), 0) << "the copy of the block of another key failed";
+    EXPECT_TRUE(readFile(objectFile(0, hexOf(foreign))) == foreignObject);
+    EXPECT_TRUE(readFile(damagedPath) == readFile(objectFile(1, hexOf(damaged)))) << "mended";
+    EXPECT_TRUE(readFile(objectFile(0, hexOf(sound))) == soundObject);
+    EXPECT_NE(logText().find("does not decipher with the installed encryption key"), std::string::npos);
+}
+
 TEST_F(MaintenanceTest, SyncFillsTheLocalVaultFromTheRemoteAndIsPacedByASlowdownWindow) {
     add("/d/a.bin", bytes(9000, 2));
     ASSERT_EQ(sync(1), 0);
