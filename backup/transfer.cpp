@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -38,6 +39,7 @@
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
 #include "foundation/text.h"
+#include "storage/blockobject.h"
 #include "storage/local.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
@@ -136,20 +138,80 @@ int closeChecked(int fd) {
     return close(fd) != 0 ? (errno ? errno : EIO) : 0;
 }
 
-// Writes the object under a temporary name in the open folder and renames
-// it into place, so a reader never meets a partial object. 0, or an error
-// number.
-int writeObjectNamedIn(int folderFd, const std::string& name, const std::vector<uint8_t>& object) {
-    std::string temp = strFormat("%s.%d-%llu.tmp", name.c_str(), (int)getpid(),
+// One block object to store in the local vault: its path (for messages),
+// its name in its folder (the digest in hex), its bytes, and the key it was
+// made with, which judges an object already stored under that name. The
+// size of the object that stands under the name once it is stored goes to
+// *storedBytes: ours, or the one found there and kept.
+struct ObjectWrite {
+    const std::string& path;
+    const std::string& name;
+    const std::vector<uint8_t>& bytes;
+    const uint8_t* digest;
+    CipherRecords keys;
+    uint64_t* storedBytes;
+};
+
+// An object is already stored under the name: a sound one is the block
+// itself and stays (the write is done); a damaged one is replaced through
+// `replace`, once ours is judged sound; one of another key stays as it is,
+// and the write fails. 0, or an error number.
+int settleStoredObject(int folderFd, const ObjectWrite& w, const std::function<int()>& replace) {
+    FdHolder stored{openat(folderFd, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (stored.fd < 0) return errno ? errno : EIO;
+    std::vector<uint8_t> found;
+    if (!readBlockObjectFile(stored.fd, &found)) return EIO;
+    switch (decideOverStoredObject(w.keys, found, w.bytes, w.digest)) {
+    case KEEP_STORED_OBJECT:
+        *w.storedBytes = found.size();
+        return 0;
+    case REPLACE_STORED_OBJECT:
+        logMessage(w.path.c_str(), LOG_DEBUG, "Replacing damaged block object [%s] in the local vault", w.path.c_str());
+        return replace();
+    case STORED_OBJECT_OF_ANOTHER_KEY:
+        logStoredObjectKept(w.path.c_str());
+        return EEXIST;
+    default:
+        return EIO;
+    }
+}
+
+// Gives the file named `temp` of the open folder the object's name unless
+// one is there already. 0, EEXIST when the name is taken, or an error
+// number. Where the file system cannot refuse a rename over a name, a
+// link refuses it; where it has no links either, a look comes first.
+int nameWithoutReplacing(int folderFd, const char* temp, const char* name) {
+    if (renameat2(folderFd, temp, folderFd, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno ? errno : EIO;
+    if (linkat(folderFd, temp, folderFd, name, 0) == 0) {
+        unlinkat(folderFd, temp, 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return errno ? errno : EIO;
+    struct stat st;
+    if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return renameat(folderFd, temp, folderFd, name) == 0 ? 0 : (errno ? errno : EIO);
+}
+
+// Writes the object under a temporary name in the open folder and gives it
+// its name, so a reader never meets a partial object. An object already
+// stored under the name is settled as settleStoredObject says. 0, or an
+// error number.
+int writeObjectNamedIn(int folderFd, const ObjectWrite& w) {
+    std::string temp = strFormat("%s.%d-%llu.tmp", w.name.c_str(), (int)getpid(),
                                  (unsigned long long)objectTempCounter.fetch_add(1));
     int fd = openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return errno ? errno : EIO;
-    int rc = writeWhole(fd, object.data(), object.size());
-    if (rc == 0) startWriteback(fd, object.size());
+    int rc = writeWhole(fd, w.bytes.data(), w.bytes.size());
+    if (rc == 0) startWriteback(fd, w.bytes.size());
     int closed = closeChecked(fd);
     if (rc == 0) rc = closed;
-    if (rc == 0 && renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) rc = errno ? errno : EIO;
-    if (rc != 0) unlinkat(folderFd, temp.c_str(), 0);
+    if (rc == 0) rc = nameWithoutReplacing(folderFd, temp.c_str(), w.name.c_str());
+    if (rc == EEXIST)
+        rc = settleStoredObject(folderFd, w, [&] {
+            return renameat(folderFd, temp.c_str(), folderFd, w.name.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+        });
+    unlinkat(folderFd, temp.c_str(), 0);
     return rc;
 }
 
@@ -239,22 +301,24 @@ int linkUnnamedInFolder(int fd, int folderFd, const char* name) {
     return err;
 }
 
-// Names the unnamed file `name` in the open folder; an object already there
-// is replaced whole (through a temporary name), as the local vault replaces
-// a stored object. 0, or an error number.
-int nameUnnamedInFolder(int fd, int folderFd, const std::string& name) {
-    int err = linkUnnamedInFolder(fd, folderFd, name.c_str());
+// Names the unnamed file `name` in the open folder. An object already
+// there is settled as settleStoredObject says: a damaged one is replaced
+// whole (through a temporary name). 0, or an error number.
+int nameUnnamedInFolder(int fd, int folderFd, const ObjectWrite& w) {
+    int err = linkUnnamedInFolder(fd, folderFd, w.name.c_str());
     if (err != EEXIST) return err;
-    std::string temp = strFormat("%s.%d-%llu.tmp", name.c_str(), (int)getpid(),
-                                 (unsigned long long)objectTempCounter.fetch_add(1));
-    err = linkUnnamedInFolder(fd, folderFd, temp.c_str());
-    if (err != 0) return err;
-    if (renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
-        err = errno ? errno : EIO;
-        unlinkat(folderFd, temp.c_str(), 0);
-        return err;
-    }
-    return 0;
+    return settleStoredObject(folderFd, w, [&] {
+        std::string temp = strFormat("%s.%d-%llu.tmp", w.name.c_str(), (int)getpid(),
+                                     (unsigned long long)objectTempCounter.fetch_add(1));
+        int linked = linkUnnamedInFolder(fd, folderFd, temp.c_str());
+        if (linked != 0) return linked;
+        if (renameat(folderFd, temp.c_str(), folderFd, w.name.c_str()) != 0) {
+            int renamed = errno ? errno : EIO;
+            unlinkat(folderFd, temp.c_str(), 0);
+            return renamed;
+        }
+        return 0;
+    });
 }
 
 // Writes the object as an unnamed file of the open folder and names it
@@ -262,27 +326,27 @@ int nameUnnamedInFolder(int fd, int folderFd, const std::string& name) {
 // object had its name (a file system without unnamed files, a folder
 // removed meanwhile, no /proc).
 constexpr int NOT_NAMED = -1;
-int writeObjectInFolder(int folderFd, const std::string& name, const std::vector<uint8_t>& object) {
+int writeObjectInFolder(int folderFd, const ObjectWrite& w) {
     int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     if (fd < 0) return NOT_NAMED;
-    int rc = writeWhole(fd, object.data(), object.size());
-    if (rc == 0) startWriteback(fd, object.size());
-    if (rc == 0) rc = nameUnnamedInFolder(fd, folderFd, name);
-    bool named = rc == 0;
+    int rc = writeWhole(fd, w.bytes.data(), w.bytes.size());
+    if (rc == 0) startWriteback(fd, w.bytes.size());
+    if (rc == 0) rc = nameUnnamedInFolder(fd, folderFd, w);
     int closed = closeChecked(fd);
-    if (!named) return NOT_NAMED;
-    return closed;
+    // Named, kept as stored, or refused for what is there: the name was
+    // reached, and another way would only meet the same object.
+    if (rc == 0 || rc == EEXIST) return rc == 0 ? closed : rc;
+    return NOT_NAMED;
 }
 
 // The object stored in the held folder. 0, or an error number;
 // NOT_IN_HELD_FOLDER when this way failed before the object had its name
 // (the caller then opens the folder anew).
 constexpr int NOT_IN_HELD_FOLDER = -2;
-int writeObjectInHeldFolder(const std::string& root, const std::string& folderPath, const std::string& name,
-                            const std::vector<uint8_t>& object) {
+int writeObjectInHeldFolder(const std::string& root, const std::string& folderPath, const ObjectWrite& w) {
     std::shared_ptr<OpenFolder> folder = heldFolder(root, folderPath);
     if (!folder) return NOT_IN_HELD_FOLDER;
-    int rc = writeObjectInFolder(folder->folder.fd, name, object);
+    int rc = writeObjectInFolder(folder->folder.fd, w);
     if (rc == NOT_NAMED) {
         dropHeldFolder(folder);
         return NOT_IN_HELD_FOLDER;
@@ -292,15 +356,14 @@ int writeObjectInHeldFolder(const std::string& root, const std::string& folderPa
 
 // The object stored in its folder opened for it (made again when missing).
 // 0, or an error number.
-int writeObjectInFreshFolder(const std::string& root, const std::string& folderPath, const std::string& name,
-                             const std::vector<uint8_t>& object) {
+int writeObjectInFreshFolder(const std::string& root, const std::string& folderPath, const ObjectWrite& w) {
     BeneathFolder folder;
     int rc = openObjectFolder(root, folderPath, true, &folder);
     if (rc != 0) return rc;
-    rc = writeObjectInFolder(folder.fd, name, object);
+    rc = writeObjectInFolder(folder.fd, w);
     // No unnamed file, or one that could not be named: a temporary name
     // renamed into place, once.
-    if (rc == NOT_NAMED) rc = writeObjectNamedIn(folder.fd, name, object);
+    if (rc == NOT_NAMED) rc = writeObjectNamedIn(folder.fd, w);
     return rc;
 }
 
@@ -309,16 +372,24 @@ int writeObjectInFreshFolder(const std::string& root, const std::string& folderP
 // complete costs one change of the folder instead of two; where the file
 // system has none, a temporary name is renamed into place. The objects
 // reach the disk before any database names them (the recording flushes the
-// objects written since its last commit), not one by one.
-int writeObjectOnce(const EngineSettings* settings, const std::string& path, const std::vector<uint8_t>& object) {
-    std::string root = localVaultRoot(settings);
+// objects written since its last commit), not one by one. An object
+// already stored under the name is kept when sound (*storedBytes: its
+// size, which may differ from ours when it was compressed otherwise),
+// mended when damaged, and never replaced when another key wrote it (the
+// write then fails with EEXIST after its Error).
+int writeObjectOnce(const CipherRecords& keys, const std::string& path, const std::vector<uint8_t>& object,
+                    const uint8_t digest[32], uint64_t* storedBytes) {
+    *storedBytes = object.size();
+    std::string root = localVaultRoot(keys.settings);
     std::string folder = folderOf(path);
     size_t slash = path.rfind('/');
     int rc = EINVAL;
     if (slash != std::string::npos && slash + 1 < path.size()) {
         std::string name = path.substr(slash + 1);
-        rc = writeObjectInHeldFolder(root, folder, name, object);
-        if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(root, folder, name, object);
+        ObjectWrite w{
+            .path = path, .name = name, .bytes = object, .digest = digest, .keys = keys, .storedBytes = storedBytes};
+        rc = writeObjectInHeldFolder(root, folder, w);
+        if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(root, folder, w);
     }
     if (rc == 0) noteWrittenObject(root, folder);
     // Counted however it went: a failed rename may still have replaced the
@@ -785,7 +856,8 @@ int storeNewBlock(const BackupRun& run, const NewBlock& block, uint64_t* storedS
         source = localBlockObjectPath(run.settings, hex);
         logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]",
                    localFirstNow(run.settings, run.state), hex.c_str(), source.c_str());
-        int rc = writeObjectOnce(run.settings, source, object);
+        int rc = writeObjectOnce({.settings = run.settings, .identity = run.identity}, source, object, block.digest,
+                                 storedSize);
         if (rc != 0) {
             std::string why = vaultCauseText(run.settings, 0, systemErrorStatus(run.settings, 0, rc, STORAGE_OP_SEND));
             logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] at [%s]; %s", hex.c_str(), source.c_str(),

@@ -605,6 +605,14 @@ constexpr const char STORED_CONTENT_SQL[] =
     "SELECT inodeID,bytes FROM Files WHERE inodeID>0 AND ver=1 LIMIT ?1;";
 constexpr const char STORED_CONTENT_NEGATIVE_SQL[] =
     "SELECT inodeID,bytes FROM Files WHERE inodeID<-2 AND ver=1 LIMIT ?1;";
+// The newest rows first, walked backwards through the table itself (no
+// index has them in that order) until enough are found.
+constexpr const char NEWEST_STORED_CONTENT_SQL[] =
+    "SELECT inodeID,bytes FROM Files NOT INDEXED WHERE (inodeID>0 OR inodeID<-2) AND ver=1 ORDER BY rowid DESC "
+    "LIMIT ?1;";
+// Rows read for each content asked: a new version of a file shares its
+// content with no other row, but a copy of a file does.
+constexpr int NEWEST_ROWS_PER_CONTENT = 4;
 constexpr const char ANY_STORED_CONTENT_SQL[] =
     "SELECT EXISTS (SELECT 1 FROM Files WHERE inodeID>0) OR EXISTS (SELECT 1 FROM Files WHERE inodeID<-2);";
 
@@ -653,6 +661,20 @@ int sampleStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredCont
         rc = appendStoredContents(db, STORED_CONTENT_NEGATIVE_SQL, limit - (int)samples->size(), samples);
     std::stable_sort(samples->begin(), samples->end(),
                      [](const StoredContentSample& a, const StoredContentSample& b) { return a.bytes < b.bytes; });
+    return rc;
+}
+
+int sampleNewestStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredContentSample>* samples) {
+    samples->clear();
+    std::vector<StoredContentSample> rows;
+    int rc = appendStoredContents(handle ? handle->connection : nullptr, NEWEST_STORED_CONTENT_SQL,
+                                  limit * NEWEST_ROWS_PER_CONTENT, &rows);
+    for (const StoredContentSample& row : rows) {
+        if ((int)samples->size() >= limit) break;
+        bool seen = false;
+        for (const StoredContentSample& kept : *samples) seen = seen || kept.inodeID == row.inodeID;
+        if (!seen) samples->push_back(row);
+    }
     return rc;
 }
 

@@ -112,6 +112,10 @@ struct StoredContentSample {
 // 0, -1 and -2), found through the inodeID index without walking the
 // catalogue, smallest first. 0 or the SQL code.
 int sampleStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredContentSample>* samples);
+// Up to `limit` contents of the versions recorded last (the newest Files
+// rows stored block by block), each once, newest first: the blocks a
+// vault's current files share. 0 or the SQL code.
+int sampleNewestStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredContentSample>* samples);
 
 // Full path of a Files entry: the folder's path (the last folder found is
 // remembered per thread) followed by the entry's name. 0 found, 1 SQL error,

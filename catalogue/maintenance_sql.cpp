@@ -128,6 +128,14 @@ int countVaultBlocks(DbHandle* vault, uint64_t* rows, uint64_t* bytes) {
     });
 }
 
+int vaultNamesAnyBlock(DbHandle* vault, bool* any) {
+    *any = false;
+    return eachRow(connectionOf(vault), "SELECT EXISTS (SELECT 1 FROM Blocks);", {}, [&](const SqlStatement& s) {
+        *any = s.integer(0) != 0;
+        return false;
+    });
+}
+
 int forEachVaultBlock(DbHandle* vault, bool largestFirst, const std::function<bool(const VaultBlock&)>& row) {
     const char* sql = largestFirst ? "SELECT blockID,i1,i2,i3,i4,bytes,rh FROM Blocks ORDER BY bytes DESC;"
                                    : "SELECT blockID,i1,i2,i3,i4,bytes,rh FROM Blocks;";

@@ -44,6 +44,8 @@ bool inodeRowsComplete(const InodeRows& inode, const std::vector<int64_t>& sorte
 
 // Rows of Blocks and the bytes they name.
 int countVaultBlocks(DbHandle* vault, uint64_t* rows, uint64_t* bytes);
+// Whether Blocks has a row at all, without counting them.
+int vaultNamesAnyBlock(DbHandle* vault, bool* any);
 
 // Calls `row` for every Blocks row (largest object first with largestFirst)
 // until it returns false. 0, or the code of a statement that failed.

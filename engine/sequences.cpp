@@ -59,15 +59,6 @@ constexpr size_t COMMAND_PIECE = 127;  // the user commands' output is read in p
     "No vaults have been available or specified to backup to, please contact technical support (1)"
 #define FORCED_FULL_TEXT \
     "Forced full backup specified (i.e. backup every file regardless of whether they are already backed up)"
-#define KEY_MISMATCH_TEXT                                                                                          \
-    "The encryption key does not match the vault's contents: block [%s] stored in vault %s does not decipher with " \
-    "the installed key, which was changed after backups were made with another one. Nothing was backed up: a "      \
-    "backup with this key would share blocks it cannot read, and the files it records could never be restored. "    \
-    "Put back the key chain the backups were made with (the install folder keeps each earlier one as "              \
-    "%sYYYYMMDD-HHMMSS.key)."
-#define KEY_UNCHECKED_TEXT                                                                                          \
-    "The encryption key could not be checked against the vaults' contents: no stored block could be read from a " \
-    "vault of this run. The backup goes on."
 #define CONNECT_FATAL_TEXT \
     "Exiting with fatal error code %d, please contact technical support if you would like assistance " \
     "resolving the above problem(s)"
@@ -196,37 +187,11 @@ void warnWithoutEncryptionKey(const EngineContext* ctx) {
                "of your own with -pwe.");
 }
 
-// A backup shares every block that is stored already: with a key that does
-// not decipher them, each version it records over them could never be
-// restored. Checked before the backup writes anything; a vault that cannot
-// give a block says nothing about the key, so only blocks read whole and
-// not deciphered stop the run. False after the Fatal Error.
-bool encryptionKeyFitsVaults(EngineContext* ctx) {
-    KeyCheckOutcome check = checkEncryptionKeyAgainstVaults(ctx, ctx->usableSlots);
-    switch (check.verdict) {
-    case KEY_CHECK_MATCHES:
-        logMessage(nullptr, LOG_DEBUG, "Encryption key check: block [%s] of vault %s deciphers with the installed key",
-                   check.block.c_str(), slotLabel(ctx, check.slot));
-        return true;
-    case KEY_CHECK_NOTHING_STORED:
-        logMessage(nullptr, LOG_DEBUG, "Encryption key check: nothing stored yet to check the key against");
-        return true;
-    case KEY_CHECK_UNCHECKED:
-        logMessage(nullptr, LOG_WARNING, KEY_UNCHECKED_TEXT);
-        return true;
-    default:
-        break;
-    }
-    // A Fatal Error line is shown on the standard output as well.
-    logMessage(nullptr, LOG_FATAL, KEY_MISMATCH_TEXT, check.block.c_str(), slotLabel(ctx, check.slot),
-               ctx->brand.c_str());
-    return false;
-}
-
 // The end of a backup refused for its key: the session is recorded as
-// fatal, and nothing goes to the vaults but the logs and status.db (their
-// archived key chain stays the one the stored blocks need).
+// fatal, and nothing goes to the vaults (the check left every one out of
+// the run): their archives stay those the stored blocks need.
 int endWithKeyMismatch(EngineContext* ctx) {
+    endKeepingVaultListings(ctx);
     logMessage(nullptr, LOG_DEBUG, "Upload - end");
     finishRunWithoutArchives(ctx, FATAL_RUN_CODE);
     return FATAL_RUN_CODE;
@@ -278,7 +243,23 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
         return (int)run->carried;
     }
 
-    if (!encryptionKeyFitsVaults(ctx)) return endWithKeyMismatch(ctx);
+    // A vault left out from here on (one the key check could not judge, its
+    // folder or store found empty, its listing or its transfers failing)
+    // fails the run, however well the others took the files.
+    uint8_t leftOutBefore = ctx->leftOutSlots;
+    // The checks before the scan and after the pass list each vault once
+    // when the pass writes nothing there; the key check before any write
+    // takes its listings from there too.
+    beginKeepingVaultListings(ctx);
+    // A backup shares every block that is stored already, and writes its
+    // own beside them: with a key that does not decipher them, each version
+    // it records over them could never be restored, and a vault that holds
+    // another installation's backups would lose them.
+    if (!keyFitsVaultsBeforeWriting(ctx, ctx->usableSlots)) return endWithKeyMismatch(ctx);
+    if (ctx->usableSlots == 0) {
+        endKeepingVaultListings(ctx);
+        return endWithoutVault(ctx);
+    }
 
     if (ctx->vss) {
         status_session_stage(ctx, STAGE_TAKING_VSS, 0);
@@ -286,13 +267,6 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
         BeginVSS(ctx, nullptr);
     }
     run->carried = 0;
-    // A vault left out from here on (its folder or store found empty, its
-    // listing or its transfers failing) fails the run, however well the
-    // others took the files.
-    uint8_t leftOutBefore = ctx->leftOutSlots;
-    // The checks before the scan and after the pass list each vault once
-    // when the pass writes nothing there.
-    beginKeepingVaultListings(ctx);
     logMessage(nullptr, -LOG_DEBUG, "checking inodes");
     selfHealingCheck(ctx);
     archiveBeforeBackup(ctx);

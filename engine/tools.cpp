@@ -109,6 +109,9 @@ uint32_t unsignedWord(const std::string& word) {
     return (uint32_t)atoi(unquoteArgument(word).c_str());
 }
 
+// setKeyChainValue's result for an encryption key its rules refuse.
+constexpr int KEY_RULES_REFUSED = -1;
+
 int reportStore(int rc) {
     if (rc != 0) {
         printf(PHRASE_STORE_FAILED, rc);
@@ -134,6 +137,11 @@ struct CredentialStore {
                   "with another key, and the files a backup with this key shares with them could never be "       \
                   "restored. The key cannot be changed once backups exist; to use another key, back up into a "   \
                   "new installation."
+#define KEY_OF_ANOTHER_INSTALLATION_TEXT                                                                      \
+    KEY_KEPT_TEXT "the blocks stored in the local vault do not decipher with it: the vault holds backups made "  \
+                  "with another key, and a backup with this key would share their blocks without being able to " \
+                  "read them, or write over them. Give the key those backups were made with, or give this "      \
+                  "installation a vault of its own."
 #define KEY_IN_USE_TEXT                                                                                              \
     KEY_KEPT_TEXT "files are backed up with the installed key, and the files a backup with another key shares "     \
                   "with them could never be restored. The key cannot be changed once backups exist; to use another " \
@@ -173,15 +181,28 @@ int refuseKeyChange(const char* why) {
 // its unchanged files would no longer restore. So while the catalogue names
 // stored versions, a key is stored only when it deciphers the blocks the
 // local vault holds (the key they were made with, back in place), and the
-// installed key given again changes nothing. True when the run ends here
-// (*result: 0 or the refusal); false when the key may be stored.
+// installed key given again changes nothing. Without stored versions, a
+// key is refused only when the local vault holds another key's objects (a
+// second installation of this computer pointed at the first one's vault):
+// that key, or a vault of its own. The key's own rules come first: a key
+// that could never be stored is told why, not what the vault holds. True
+// when the run ends here (*result: 0 or the refusal); false when the key
+// may be stored.
 bool keyChangeDecided(EngineContext* ctx, const std::string& key, int* result) {
+    if (!checkEncryptionKeyRules(ctx, key.c_str())) {
+        *result = reportStore(KEY_RULES_REFUSED);
+        return true;
+    }
     bool holds = false;
     if (catalogueHoldsStoredContents(ctx, &holds) != 0) {
         *result = refuseKeyChange(KEY_CATALOGUE_UNREAD_TEXT);
         return true;
     }
-    if (!holds) return false;
+    if (!holds) {
+        if (keyVerdictOnLocalVault(ctx, key) != KEY_CHECK_MISMATCH) return false;
+        *result = refuseKeyChange(KEY_OF_ANOTHER_INSTALLATION_TEXT);
+        return true;
+    }
     if (isInstalledEncryptionKey(ctx, ctx, key.c_str())) {
         *result = 0;
         return true;

@@ -447,6 +447,13 @@ int checkPasswordRules(const char* text, long minLength, long maxLength) {
     return 1;
 }
 
+int checkEncryptionKeyRules(const EngineSettings* settings, const char* value) {
+    std::string given = unquoted(value);
+    int allowed = checkPasswordRules(given.c_str(), minimumKeyLength(settings), 32);
+    OPENSSL_cleanse(given.data(), given.size());
+    return allowed;
+}
+
 int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int code, int kind,
                      const KeyChainEntry& entry) {
     std::string v = unquoted(entry.value);
@@ -492,6 +499,12 @@ int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int cod
     }
     std::string path = keyChainPath(settings);
     return writeKeyChainFile(settings, identity, path.c_str(), code, 0);
+}
+
+bool keyChainImageEncryptionKey(const std::vector<uint8_t>& image, ProtectedField* field) {
+    if (image.size() < kOffEKey + kFieldSize || getU16(image.data()) != 0) return false;
+    getField(image.data() + kOffEKey, field);
+    return true;
 }
 
 bool isInstalledEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, const char* value) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct EngineIdentity;
 struct EngineSettings;
@@ -104,6 +106,12 @@ struct KeyChainEntry {
 int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int code, int kind,
                      const KeyChainEntry& entry);
 
+// The encryption key field of a key chain file's image (the file's bytes as
+// stored, as an archive of it deciphers to), in the protected form in which
+// its payload makes the block key. false when the image is not of the
+// layout or too short to hold the field.
+bool keyChainImageEncryptionKey(const std::vector<uint8_t>& image, ProtectedField* field);
+
 // Whether `value`, as setKeyChainValue would store it as the encryption key
 // (quotes dropped, cut to 512 bytes), is the identity's installed one.
 bool isInstalledEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, const char* value);
@@ -116,6 +124,11 @@ bool protectedEncryptionKey(const EngineSettings* ctx, const char* value, Protec
 // writer's result, -4 when the host does not fit, -5 for another portal.
 int write_portal(EngineSettings* settings, EngineIdentity* identity, int portal, int protocol, int port,
                  int version, const char* host, int verifyPeer, int verifyHost);
+
+// 1 when `value`, as setKeyChainValue would store it as the encryption key
+// (quotes dropped), follows the rules of a key (checkPasswordRules with the
+// installation's shortest key length), else 0 after the message.
+int checkEncryptionKeyRules(const EngineSettings* settings, const char* value);
 
 // 1 when the text is allowed as a key or password (length within the
 // bounds, none of " ' \ ` |), else 0 after a message on standard output.

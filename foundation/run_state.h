@@ -67,6 +67,18 @@ struct RunState {
     // disabled remote side, a vault left out); read through remoteSlotsNow.
     uint16_t remoteSlotsLeftOut = 0;
 
+    // Bit n: the run checked its encryption key against what slot n holds
+    // (vaults/keycheck.h) and may write there; a later check of the run
+    // asks only the others.
+    uint8_t keyCheckedSlots = 0;
+
+    // Bit n: the run looked at the key chain archived in slot n
+    // (vaults/archives.h); of those, archivesKept: slot n's archive is
+    // another key's (or could not be read), and the run leaves the key
+    // chain, settings and catalogue archived there as they are.
+    uint8_t archivesJudged = 0;
+    uint8_t archivesKept = 0;
+
     // Set while the run keeps its vault listings (beginKeepingVaultListings
     // of vaults/maintenance.h); they go with the context.
     std::shared_ptr<KeptVaultListings> keptListings;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/encfile.h"
 #include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
@@ -21,6 +22,7 @@
 #include "foundation/run_state.h"
 #include "foundation/services.h"
 #include "foundation/testseam.h"
+#include "storage/blockobject.h"
 #include "storage/local.h"
 #include "storage/s3.h"
 #include "storage/winsvc.h"
@@ -92,10 +94,26 @@ namespace {
 
 // Method 0: a folder, below the local vault folder whatever the slot (the
 // only folder a slot's objects may lie in). Slot 0 replaces an existing
-// object with a complete copy; other slots keep an existing one, which
-// counts as stored.
+// file with a complete copy (the archives are rewritten each run), but a
+// block object only when it is damaged and the copy is sound: one that
+// deciphers to its name is the block already, and one of another key is
+// another installation's history. Other slots keep an existing object,
+// which counts as stored.
 int localUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return local_upload(localVaultRoot(c.ctx.settings).c_str(), localPath, remoteName, c.slot != 0);
+    std::string root = localVaultRoot(c.ctx.settings);
+    if (c.slot == 0 && remoteName && isBlockObjectName(lastComponent(remoteName))) {
+        switch (decideOverLocalObject({.settings = c.ctx.settings, .identity = c.ctx.identity}, root.c_str(),
+                                      remoteName, localPath)) {
+        case NO_STORED_OBJECT:
+        case REPLACE_STORED_OBJECT:
+            break;
+        case KEEP_STORED_OBJECT:
+            return STORAGE_OK;
+        default:
+            return STORAGE_COPY_FAILED;
+        }
+    }
+    return local_upload(root.c_str(), localPath, remoteName, c.slot != 0);
 }
 int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
     return local_download(localVaultRoot(c.ctx.settings).c_str(), localPath, remoteName, c.slot != 0);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +17,15 @@
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/joinpath.h"
+#include "foundation/keychain.h"
 #include "foundation/platform.h"
 #include "foundation/services.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "vaults/archives_int.h"
 #include "vaults/layout.h"
+#include "vaults/maintenance_int.h"
+#include "storage/local.h"
 #include "storage/slots.h"
 
 // ---- Shared helpers ----------------------------------------------------------
@@ -267,7 +271,135 @@ int collectEncipheredKeys(const EngineContext* ctx, std::vector<EncipheredKey>* 
     return failures;
 }
 
+// ---- Archives of another key -----------------------------------------------------
+
+// What the key chain archived under a name of a settings folder is to this
+// installation.
+enum ArchivedKeyChain {
+    ARCHIVE_ABSENT,
+    ARCHIVE_OF_THIS_KEY,
+    ARCHIVE_OF_ANOTHER_KEY,
+    ARCHIVE_UNDECIPHERED,  // not under this installation's key material, or damaged
+    ARCHIVE_UNREAD,        // its folder could not be listed, or it could not be fetched
+};
+
+// An archived key chain is a few kilobytes; a larger file is none.
+constexpr size_t ARCHIVED_KEY_CHAIN_LIMIT = 1u << 20;
+
+// Whether the slot holds a file `name` in `folder`: a folder vault by a look
+// at the file, a store by a listing of the folder.
+enum HeldFile { FILE_ABSENT, FILE_HELD, FILE_UNKNOWN };
+int archivedFileHeld(EngineContext* ctx, int slot, const std::string& folder, const std::string& name) {
+    if (isFolderStorageMethod(ctx->rmethod[(size_t)slot])) {
+        struct stat st;
+        int rc = local_stat(localVaultRoot(ctx).c_str(), (folder + "/" + name).c_str(), &st);
+        if (rc == ENOENT || rc == ENOTDIR) return FILE_ABSENT;
+        return rc == 0 ? FILE_HELD : FILE_UNKNOWN;
+    }
+    NameList listing;
+    if (vaultQuery(ctx, 0, slot, &listing, folder.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return FILE_UNKNOWN;
+    for (uint64_t i = 0; i < listing.count; i++)
+        if (listing.names[i] == name) return FILE_HELD;
+    return FILE_ABSENT;
+}
+
+int archivedKeyChainState(EngineContext* ctx, int slot, const std::string& folder, const std::string& name) {
+    int held = archivedFileHeld(ctx, slot, folder, name);
+    if (held == FILE_ABSENT) return ARCHIVE_ABSENT;
+    if (held == FILE_UNKNOWN) return ARCHIVE_UNREAD;
+    ArchiveWorkFile fetched;
+    std::string archived;
+    if (makeArchiveWorkFile(ctx, "rkey", &fetched) != 0 ||
+        vault_download(ctx, 0, slot, fetched.path.c_str(), (folder + "/" + name).c_str(), name.c_str()) != 0 ||
+        !readWholeFile(fetched.path.c_str(), &archived))
+        return ARCHIVE_UNREAD;
+    std::vector<uint8_t> plain;
+    ProtectedField key;
+    int rc = decryptFromMemory({.settings = ctx, .identity = ctx}, archived.data(), archived.size(), FILE_KEY_ACCOUNT,
+                               ARCHIVED_KEY_CHAIN_LIMIT, &plain);
+    bool read = rc == ENC_OK && keyChainImageEncryptionKey(plain, &key);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!read) return ARCHIVE_UNDECIPHERED;
+    // Compared as stored: the field's payload is what the block key is
+    // made from.
+    bool same = key.length == ctx->EKey.length && CRYPTO_memcmp(key.data, ctx->EKey.data, sizeof key.data) == 0;
+    OPENSSL_cleanse(&key, sizeof key);
+    return same ? ARCHIVE_OF_THIS_KEY : ARCHIVE_OF_ANOTHER_KEY;
+}
+
+// The slot's archived key chain as judged from the copy in today's day
+// folder and the one at the top: the worse of the two.
+int slotArchiveState(EngineContext* ctx, int slot, std::string* where) {
+    std::string folder = vaultKindFolder(ctx, slot, LAYOUT_SETTINGS);
+    std::string name = ctx->brand + ".rkey";
+    int worst = ARCHIVE_ABSENT;
+    for (const std::string& at : {dayFolder(folder, todayDayOfMonth()), folder}) {
+        int state = archivedKeyChainState(ctx, slot, at, name);
+        if (state > worst) {
+            worst = state;
+            *where = at + "/" + name;
+        }
+        if (worst >= ARCHIVE_OF_ANOTHER_KEY) break;
+    }
+    return worst;
+}
+
+// True when the slot's block folder lists no block object (the run's kept
+// listing, when it has one); false too when it cannot be listed.
+bool holdsNoBlockObject(EngineContext* ctx, int slot) {
+    std::shared_ptr<const VaultListing> listing;
+    ListingSource source = LISTING_MADE;
+    return listBlockObjectsOnce(ctx, slot, 0, &listing, &source) == 0 && listing && listing->blocks.empty();
+}
+
+#define ARCHIVE_KEPT_TEXT                                                                                         \
+    "Not archiving into vault %s: the key chain archived there [%s] %s, so the vault holds backups made with "   \
+    "another key (the key was changed after those backups, or another installation of this computer made them). " \
+    "That archive, and the settings and catalogue archived beside it, are kept as they are. Put back the key "   \
+    "chain those backups were made with, or give this installation a vault of its own."
+
 }  // namespace
+
+void judgeArchivedKeyChains(EngineContext* ctx) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        uint8_t bit = (uint8_t)(1u << slot);
+        if (!archiveVisitsSlot(ctx, ctx, slot) || (ctx->archivesJudged & bit)) continue;
+        std::string where;
+        int state = slotArchiveState(ctx, slot, &where);
+        if (state == ARCHIVE_UNREAD) {
+            // Looked at again by the run's next archive.
+            logMessage(nullptr, LOG_WARNING,
+                       "Not archiving settings, key chain and catalogue into vault %s this time: the key chain "
+                       "archived there could not be looked at [%s]",
+                       slotLabel(ctx, slot), where.c_str());
+            ctx->archivesKept |= bit;
+            continue;
+        }
+        ctx->archivesJudged |= bit;
+        ctx->archivesKept &= (uint8_t)~bit;
+        if ((state == ARCHIVE_OF_ANOTHER_KEY || state == ARCHIVE_UNDECIPHERED) && holdsNoBlockObject(ctx, slot)) {
+            // A key changed before anything was backed up under it: the
+            // archive names no history.
+            logMessage(nullptr, LOG_DEBUG, "The key chain archived in vault %s [%s] is another key's, but the vault "
+                       "holds no block object: it is replaced", slotLabel(ctx, slot), where.c_str());
+            continue;
+        }
+        if (state == ARCHIVE_OF_ANOTHER_KEY || state == ARCHIVE_UNDECIPHERED) {
+            logMessage(nullptr, LOG_ERROR, ARCHIVE_KEPT_TEXT, slotLabel(ctx, slot), where.c_str(),
+                       state == ARCHIVE_OF_ANOTHER_KEY ? "holds another encryption key"
+                                                       : "does not decipher with this installation's key material");
+            ctx->archivesKept |= bit;
+        }
+    }
+}
+
+bool archiveKeptAsItIs(const EngineContext* ctx, int slot) {
+    return slot >= 0 && slot < SLOT_COUNT && (ctx->archivesKept & (1u << slot)) != 0;
+}
+
+bool archiveWritesSlot(const EngineContext* ctx, int slot) {
+    return archiveVisitsSlot(ctx, ctx, slot) && !archiveKeptAsItIs(ctx, slot);
+}
 
 int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     if (!ctx) return 0;
@@ -302,10 +434,11 @@ int archiveKeys(EngineContext* ctx) {
     for (int slot = 0; slot < SLOT_COUNT; slot++) anySlot = anySlot || archiveVisitsSlot(ctx, ctx, slot);
     if (!anySlot) return 0;
 
+    judgeArchivedKeyChains(ctx);
     std::vector<EncipheredKey> keys;
     int failures = collectEncipheredKeys(ctx, &keys);
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
+        if (!archiveWritesSlot(ctx, slot)) continue;
         std::string dest = vaultKindFolder(ctx, slot, LAYOUT_KEYS);
         NameList listing;
         if (listVaultFolder(ctx, slot, dest, &listing) != 0) {
@@ -345,9 +478,10 @@ int archiveSettings(EngineContext* ctx) {
     std::string settingsName = haveSelection ? ctx->brand + ".ini" : installed + ".ini";
     std::string keyName = haveSelection ? ctx->brand + ".rkey" : installed + ".rkey";
 
+    judgeArchivedKeyChains(ctx);
     int failures = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
+        if (!archiveWritesSlot(ctx, slot)) continue;
         if (haveSelection)
             failures += uploadDatedCopies(ctx, slot, LAYOUT_SETTINGS, selection.c_str(), ctx->brand + ".sel",
                                           now.day, COPY_DAY_THEN_TOP);

@@ -39,3 +39,20 @@ enum DatedCopyPlan {
 // the day folder is created first. Returns the number of failed copies.
 int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* localPath,
                       const std::string& name, unsigned day, int plan);
+
+// Looks, once per run for each slot the archives visit, at the key chain
+// archived in the slot's settings folder (today's day folder and the top):
+// it names the key of the backups the vault holds. One that holds another
+// encryption key (another installation of this computer, or an earlier key
+// chain), or that cannot be deciphered with this installation's key
+// material, is never replaced, and neither is anything archived beside it
+// (the selection, the settings, the catalogue and its databases): an Error
+// says so once per run. A slot whose archive could not be looked at (its
+// listing or the download failed) is left alone for the run too, after a
+// Warning.
+void judgeArchivedKeyChains(EngineContext* ctx);
+// True when the run leaves the slot's archive as it is (judgeArchivedKeyChains).
+bool archiveKeptAsItIs(const EngineContext* ctx, int slot);
+// True when the run writes the archive of the slot: the archives visit it
+// (archiveVisitsSlot) and do not keep it as it is.
+bool archiveWritesSlot(const EngineContext* ctx, int slot);

@@ -80,7 +80,7 @@ std::string databasePath(const EngineContext* ctx, const DbHandle& handle, const
 int uploadToMeta(const EngineContext* ctx, const char* local, const std::string& name, unsigned day, int plan) {
     int failures = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
+        if (!archiveWritesSlot(ctx, slot)) continue;
         if (!local) {
             failures++;
             continue;
@@ -322,6 +322,8 @@ int archiveMeta(EngineContext* ctx, int final, int full) {
         for (std::optional<PreparedSnapshot>& prepared : preparedSnapshots) prepared.reset();
         return 0;
     }
+    // A catalogue archived beside another key's key chain stays as it is.
+    judgeArchivedKeyChains(ctx);
 
     unsigned day = todayDayOfMonth();
     int failures = 0;
@@ -411,12 +413,13 @@ int copyStatusDbToVaults(EngineContext* ctx) {
     for (int slot = 0; slot < SLOT_COUNT; slot++) any = any || archiveSlotInUse(ctx, ctx, slot);
     if (!any) return 0;
 
+    judgeArchivedKeyChains(ctx);
     ArchiveWorkFile snapshot;
     int failures = 0;
     bool copied = snapshotIntoWorkFile(ctx, &ctx->statusDb, databasePath(ctx, ctx->statusDb, "status.db"),
                                        &snapshot) == 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!archiveSlotInUse(ctx, ctx, slot)) continue;
+        if (!archiveSlotInUse(ctx, ctx, slot) || archiveKeptAsItIs(ctx, slot)) continue;
         std::string folder = vaultKindFolder(ctx, slot, LAYOUT_META);
         if (slot == 0)
             makeLocalVaultFolder(ctx, folder);

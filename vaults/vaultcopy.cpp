@@ -28,6 +28,7 @@
 #include "catalogue/status_rows.h"
 #include "foundation/beneath.h"
 #include "foundation/context.h"
+#include "foundation/encfile.h"
 #include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
@@ -40,6 +41,7 @@
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
 #include "storage/blackout.h"
+#include "storage/blockobject.h"
 #include "storage/local.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
@@ -165,6 +167,25 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
     return 0;
 }
 
+// Moves the fetched object into the local vault. An object already stored
+// under its name is kept when it deciphers to its name (the block is there
+// already), replaced when it is damaged, and never when another key wrote
+// it. 0, or an error number.
+int moveIntoLocalVault(EngineContext* ctx, const std::string& fetched, const std::string& target) {
+    std::string root = localVaultRoot(ctx);
+    switch (decideOverLocalObject({.settings = ctx, .identity = ctx}, root.c_str(), target.c_str(), fetched.c_str())) {
+    case NO_STORED_OBJECT:
+    case REPLACE_STORED_OBJECT:
+        return local_move_into(root.c_str(), fetched.c_str(), target.c_str());
+    case KEEP_STORED_OBJECT:
+        return 0;
+    case STORED_OBJECT_OF_ANOTHER_KEY:
+        return EEXIST;
+    default:
+        return EIO;
+    }
+}
+
 // The worker's part: fetch and store one block. 0, or 1 for a failure that
 // its log line explains; *faultSide: the side it failed on (0 the fetch
 // from the source, 1 the store into the destination).
@@ -181,7 +202,7 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
     if (c.destination == 0) {
         // A download moved into the local vault: written there without the
         // dispatch that counts such changes.
-        rc = local_move_into(localVaultRoot(ctx).c_str(), fetched.file.c_str(), target.c_str());
+        rc = moveIntoLocalVault(ctx, fetched.file, target);
         noteBlockObjectChange(0, target.c_str());
         status = systemErrorStatus(ctx, 0, rc, STORAGE_OP_SEND);
     } else {

@@ -10,6 +10,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
+#include "vaults/keycheck.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
 #include "storage/slots.h"
@@ -143,6 +144,17 @@ SyncOutcome syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* no
     }
     logSeparator();
     logMessage(nullptr, LOG_SYNC, "Synchronizing backup vaults");
+
+    // Objects taken back and copies through the hub are writes: each vault
+    // takes them only once the key is known to fit what it holds (a backup
+    // run checked before its first write already).
+    unsigned maintained = 0;
+    for (int slot = 0; slot < SLOT_COUNT; slot++)
+        if (maintainedVault(ctx, slot)) maintained |= 1u << slot;
+    if (!keyFitsVaultsBeforeWriting(ctx, maintained)) {
+        outcome.copyFailed = true;
+        return outcome;
+    }
 
     bool missing = validateVaults(ctx, &outcome.unvalidatedVaults);
     // A vault that validation left out is no longer one of them.

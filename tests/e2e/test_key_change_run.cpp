@@ -2,7 +2,9 @@
 // krels3 binary and a local vault: -pwe and the GUI's sign-up keep the key
 // the stored blocks were made with, a backup whose key does not decipher
 // them stops before it writes anything, and a restore of such blocks says
-// why, once.
+// why, once. A vault holds one key's objects: a second installation of the
+// computer with another key, or with none, leaves the first one's vault as
+// it is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,7 +16,9 @@
 #include "e2e/gui_test_util.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
+#include "foundation/encfile.h"
 #include "foundation/keychain.h"
+#include "foundation/sha256.h"
 #include "support/test_support.h"
 
 using testsupport::makeInstallation;
@@ -31,6 +35,8 @@ namespace {
 const char* const DEFAULT_MASTER_KEY = "krels3#";
 const char* const KEY_KEPT = "Error: The encryption key was not changed: ";
 const char* const KEY_MISMATCH = "The encryption key does not match the vault's contents: block [";
+const char* const RULES = "Password must be between 7 and 32 characters long.";
+const char* const OTHER_VAULT = "the blocks stored in the local vault do not decipher with it";
 const char* const UNDECIPHERED = "4 file(s) could not be restored: their stored blocks do not decipher with the "
                                  "installed encryption key. The encryption key was most likely changed after those "
                                  "files were backed up";
@@ -65,6 +71,22 @@ void replaceKeyBehindTheEnginesBack(const std::string& folder, const char* key) 
     freeINI(&keys);
 }
 
+// The block object `content` is stored as when another key made it: the
+// same name, other bytes.
+std::string objectOfAnotherKey(const std::string& content) {
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = "krels3";
+    keys.account = "test-account";
+    EXPECT_EQ(setProtectedField(&keys, &keys.EKey, "a-key-of-another-installation"), 0);
+    std::vector<uint8_t> image;
+    EXPECT_EQ(encryptToMemory({.settings = &keys, .identity = &keys}, content.data(), content.size(), 0, FILE_KEY_USER,
+                              &image, nullptr, nullptr),
+              0);
+    freeINI(&keys);
+    return std::string(image.begin(), image.end());
+}
+
 class KeyChange : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,19 +115,41 @@ protected:
             .out;
     }
 
-    // Every file in the vault but the logs and the copies of status.db,
-    // which a run that wrote nothing else still sends.
-    std::map<std::string, std::string> vaultFiles() {
+    // Every file in the vault, the logs and status.db too.
+    std::map<std::string, std::string> everyVaultFile() {
         std::map<std::string, std::string> found;
         std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(dir.file("vault"), ec)) {
-            std::string path = e.path().string();
-            if (!e.is_regular_file() || path.find("/logs/") != std::string::npos ||
-                e.path().filename() == "status.db")
-                continue;
-            found[path] = readFile(path);
-        }
+        for (const auto& e : fs::recursive_directory_iterator(dir.file("vault"), ec))
+            if (e.is_regular_file()) found[e.path().string()] = readFile(e.path().string());
         return found;
+    }
+
+    // The vault's object of a file's content (one block).
+    std::string objectOf(const std::string& content) {
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        std::string name = digestToHex(digest);
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir.file("vault"), ec))
+            if (e.path().filename() == name) return e.path().string();
+        ADD_FAILURE() << "no object " << name;
+        return dir.file("none");
+    }
+
+    // Another installation of the same computer (the same identity) in
+    // `folder`, pointed at this one's vault and selection, with `key` (none
+    // when null) set while its own vault was still empty.
+    std::string secondInstallation(const std::string& folder, const char* key) {
+        std::string second = makeInstallation(folder);
+        if (key) {
+            EXPECT_EQ(runProgram({second, "-pwe", "-"}, {}, std::string(key) + "\n").status, 0);
+        }
+        std::string settings = readFile(folder + "/krels3.ini");
+        size_t at = settings.find("vault = ");
+        settings.replace(at, settings.find('\n', at) - at, "vault = " + dir.file("vault"));
+        writeFile(folder + "/krels3.ini", settings);
+        writeFile(folder + "/krels3.sel", readFile(dir.file("krels3.sel")));
+        return second;
     }
 
     void expectEveryFileRestores(const std::string& target) {
@@ -180,7 +224,7 @@ TEST_F(KeyChange, ABackupWhoseKeyDoesNotDecipherTheVaultStopsBeforeItWrites) {
     replaceKeyBehindTheEnginesBack(dir.path(), "OtherKey22");
     writeFile(dir.file("src/a.txt"), "alpha, edited\n");
     writeFile(dir.file("src/new.txt"), "a new file\n");
-    std::map<std::string, std::string> before = vaultFiles();
+    std::map<std::string, std::string> before = everyVaultFile();
     seenLogs.clear();
 
     r = run({"-upload"});
@@ -188,7 +232,7 @@ TEST_F(KeyChange, ABackupWhoseKeyDoesNotDecipherTheVaultStopsBeforeItWrites) {
     EXPECT_EQ(occurrences(r.out, std::string("Fatal Error: ") + KEY_MISMATCH), 1u) << r.out;
     EXPECT_NE(seenLogs.find(std::string("Fatal Error: ") + KEY_MISMATCH), std::string::npos);
     EXPECT_EQ(storedVersions(), versions) << "no version recorded";
-    EXPECT_TRUE(vaultFiles() == before) << "no block, archive or key chain copy written to the vault";
+    EXPECT_TRUE(everyVaultFile() == before) << "no block, archive, key chain copy or log written to the vault";
     RunResult stage = runProgram({"/usr/bin/sqlite3", dir.file("status.db"),
                                   "SELECT stage, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"});
     EXPECT_EQ(stage.out, "completed (with fatal error)|911\n");
@@ -230,6 +274,137 @@ TEST_F(KeyChange, AVaultThatCannotGiveABlockIsNoKeyMismatch) {
     EXPECT_EQ(seenLogs.find(KEY_MISMATCH), std::string::npos);
     EXPECT_NE(seenLogs.find("The encryption key could not be checked against the vaults' contents"),
               std::string::npos);
+}
+
+// The fault: a reinstall (a new disk, a lost install folder) with another
+// key, or none, pointed at the vault that holds the first installation's
+// backups, backed up the same files with exit 0 and wrote every object it
+// shared with them, and the archives, over under its own key: the first
+// installation's restores brought nothing back. Now it stops with the
+// Fatal Error before it writes anything into the vault, and -storage,
+// which archives without a backup's check, leaves the first one's key
+// chain and catalogue archives alone.
+TEST_F(KeyChange, ASecondInstallationWithAnotherKeyLeavesTheFirstOnesVaultAlone) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::map<std::string, std::string> before = everyVaultFile();
+    struct Case {
+        const char* what;
+        const char* key;
+    };
+    for (const Case& c : {Case{"no key", nullptr}, Case{"another key", "SecondKey2"}}) {
+        TempDir other{"krels3keysecond"};
+        std::string second = secondInstallation(other.path(), c.key);
+        RunResult r = runProgram({second, "-upload"});
+        EXPECT_NE(r.status, 0) << c.what << r.out;
+        EXPECT_EQ(occurrences(r.out, std::string("Fatal Error: ") + KEY_MISMATCH), 1u) << c.what << r.out;
+        EXPECT_NE(r.out.find("or give this installation a vault of its own"), std::string::npos) << r.out;
+        EXPECT_TRUE(everyVaultFile() == before) << c.what << ": nothing written into the vault, not even a log";
+
+        r = runProgram({second, "-storage"});
+        std::string logs;
+        for (const auto& entry : fs::directory_iterator(other.file("logs"))) logs += readFile(entry.path());
+        EXPECT_NE(logs.find("the key chain archived there"), std::string::npos) << c.what;
+        std::map<std::string, std::string> now = everyVaultFile();
+        for (const auto& [path, content] : before) {
+            if (path.find("/logs/") != std::string::npos) continue;
+            EXPECT_TRUE(now[path] == content) << c.what << ": " << path << " was replaced";
+        }
+    }
+    expectEveryFileRestores(dir.file("out"));
+}
+
+// -pwe on a fresh installation pointed at a vault that holds another
+// key's blocks takes only the key those blocks were made with. Everywhere,
+// a key that breaks the key's own rules is told those rules first.
+TEST_F(KeyChange, PweTakesOnlyTheKeyOfTheBlocksTheVaultHolds) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    TempDir other{"krels3keysecond"};
+    std::string second = secondInstallation(other.path(), nullptr);
+    std::string keyChain = readFile(other.file("krels3.key"));
+    struct Case {
+        const char* what;
+        std::string engine;
+        const char* key;
+        const char* told;  // null: the key is stored
+    };
+    const Case cases[] = {
+        {"too short, with backups", engine, "abc", RULES},
+        {"too short, fresh", second, "abc", RULES},
+        {"a quote, fresh", second, "Other'Key22", "Illegal character ['] found in password."},
+        {"another key, fresh", second, "OtherKey22", OTHER_VAULT},
+        {"the blocks' key, fresh", second, "FirstKey1", nullptr},
+    };
+    for (const Case& c : cases) {
+        RunResult r = runProgram({c.engine, "-pwe", "-"}, {}, std::string(c.key) + "\n");
+        if (!c.told) {
+            EXPECT_EQ(r.status, 0) << c.what << r.out;
+            continue;
+        }
+        EXPECT_NE(r.status, 0) << c.what;
+        EXPECT_NE(r.out.find(c.told), std::string::npos) << c.what << ": " << r.out;
+        if (c.told == RULES) {
+            EXPECT_EQ(r.out.find(KEY_KEPT), std::string::npos) << c.what << ": " << r.out;
+        }
+        if (c.engine == second) {
+            EXPECT_TRUE(readFile(other.file("krels3.key")) == keyChain) << c.what << ": the key chain changed";
+        }
+    }
+    EXPECT_EQ(installedKey(other.path()), "FirstKey1");
+
+    // With the key back, the second installation backs up into the vault,
+    // and both restore every byte.
+    RunResult r = runProgram({second, "-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expectEveryFileRestores(dir.file("out"));
+    r = runProgram({second, "-r", other.file("out"), dir.file("src") + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& [name, content] : files)
+        EXPECT_TRUE(readFile(other.file("out") + dir.file("src") + name) == content) << name;
+}
+
+// A reinstall with the right key backs up the same files into the vault
+// again: an object it finds damaged is mended, one that deciphers is the
+// block already, and one that another key wrote is never written over (an
+// Error names it, and the file that needs it is not backed up).
+TEST_F(KeyChange, ABackupMendsADamagedObjectAndKeepsOneOfAnotherKey) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::string damaged = objectOf(files[3].second), foreign = objectOf(files[2].second);
+    std::string whole = readFile(damaged);
+    fs::resize_file(damaged, whole.size() - 16);
+    std::string other = objectOfAnotherKey(files[2].second);
+    writeFile(foreign, other);
+
+    TempDir reinstall{"krels3keyreinstall"};
+    std::string second = secondInstallation(reinstall.path(), "FirstKey1");
+    RunResult r = runProgram({second, "-upload"});
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(reinstall.file("logs"))) logs += readFile(entry.path());
+    EXPECT_TRUE(readFile(damaged) == whole) << "mended";
+    EXPECT_TRUE(readFile(foreign) == other) << "another key's object stays";
+    EXPECT_NE(logs.find("in the local vault was not written over"), std::string::npos) << r.out;
+}
+
+// Another installation's blocks over the newest versions' (the files as
+// they are now), while an old version's block still deciphers: the check
+// reads a block of the newest versions too, and stops the backup.
+TEST_F(KeyChange, AVaultWhoseNewestBlocksAreAnotherKeysIsCaught) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    const std::string third = "the third file, as it is now\n" + std::string(200, '3');
+    const std::string fourth = std::string(400, '4') + "the fourth, as it is now\n";
+    writeFile(dir.file("src/sub/c.txt"), third);
+    writeFile(dir.file("src/sub/d.txt"), fourth);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    for (const std::string& content : {third, fourth}) writeFile(objectOf(content), objectOfAnotherKey(content));
+    std::map<std::string, std::string> before = everyVaultFile();
+
+    RunResult r = run({"-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(occurrences(r.out, std::string("Fatal Error: ") + KEY_MISMATCH), 1u) << r.out;
+    EXPECT_TRUE(everyVaultFile() == before);
 }
 
 // The GUI's sign-up hands its key to the engine's -pwe: with backups

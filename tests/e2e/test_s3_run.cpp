@@ -312,4 +312,73 @@ TEST_F(S3Run, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
     EXPECT_EQ(objects(inst), stored);
 }
 
+// Two installations of one computer (the same account, domain and
+// computer: a new disk, a lost install folder) with two keys on one
+// bucket. The first has backed up with its key; the second, reached
+// through the fault proxy (which logs each request), has another.
+class S3SecondInstallation : public S3Run {
+protected:
+    // `local` and `settings`: the second installation's.
+    void makeBoth(bool local, const std::string& settings = "") {
+        makeFiles();
+        both.first = install(false);
+        ASSERT_FALSE(both.first.engine.empty());
+        ASSERT_EQ(both.first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+        ASSERT_EQ(both.first.run({"-upload"}).status, 0);
+        both.prefix = std::string("krels3/") + both.first.account + "/";
+        both.stored = peer->listKeys(s3install::BUCKET, both.prefix);
+        both.second = makeS3Installation(dir.file("second"), *peer, both.first.account, peer->proxyHost(),
+                                         peer->secretKey(), local, settings);
+        ASSERT_FALSE(both.second.engine.empty());
+        testsupport::writeFile(dir.file("second/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+        ASSERT_EQ(both.second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    }
+
+    // The second installation's run stopped with the Fatal Error and wrote
+    // nothing into the bucket (only the preamble's throughput test writes,
+    // and removes, its own scratch file, before any check); the first one
+    // restores every byte.
+    void expectStoppedBeforeWriting(const RunResult& r) {
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents"),
+                  std::string::npos)
+            << r.out;
+        for (const std::string& line : peer->proxyLog()) {
+            if (line.find("/testbandwidth.dat ") != std::string::npos) continue;
+            EXPECT_TRUE(line.rfind("GET ", 0) == 0 || line.rfind("HEAD ", 0) == 0) << "a write: " << line;
+        }
+        EXPECT_EQ(peer->listKeys(s3install::BUCKET, both.prefix), both.stored);
+        EXPECT_EQ(restoreAndCompare(both.first, "out"), std::vector<std::string>{});
+    }
+
+    struct {
+        Installation first, second;
+        std::string prefix;               // the account's part of the bucket
+        std::vector<std::string> stored;  // its keys once the first one's backup is stored
+    } both;
+};
+
+// The fault: the second installation backed up the same files into the
+// bucket, and its PUTs wrote over every object they share with the first
+// one's backups, under its own key. Now its check lists the bucket (which
+// its database names nothing of), finds objects its key does not
+// decipher, and stops before it writes.
+TEST_F(S3SecondInstallation, ItsBackupWritesNothingIntoTheBucket) {
+    makeBoth(false);
+    peer->setFaults("[]");
+    expectStoppedBeforeWriting(both.second.run({"-upload"}));
+}
+
+// A synchronisation writes too: the second installation's local vault
+// holds its own backups when the bucket becomes its remote vault, and the
+// bucket is checked before the first copy.
+TEST_F(S3SecondInstallation, ItsSynchronisationCopiesNothingIntoTheBucket) {
+    makeBoth(true, "doremote = 0\n");
+    RunResult r = both.second.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(both.second.run({"-settings", "doremote", "1"}).status, 0);
+    peer->setFaults("[]");
+    expectStoppedBeforeWriting(both.second.run({"-sync"}));
+}
+
 }  // namespace

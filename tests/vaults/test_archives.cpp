@@ -8,7 +8,9 @@
 
 #include "archive_test_util.h"
 #include "foundation/context.h"
+#include "foundation/aes.h"
 #include "foundation/encfile.h"
+#include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/services.h"
 #include "vaults/archives.h"
@@ -58,6 +60,64 @@ TEST_F(ArchivesTest, SettingsGoToTheDayFolderAndTheTop) {
         EXPECT_EQ(keyBytes, decipher(folder + "/krels3.rkey"));
     }
     EXPECT_FALSE(exists(install + "/krels3.rkey"));
+}
+
+// The key chain archived in a vault names the key of the backups it holds.
+// One of another key (a second installation of the computer, or an earlier
+// key chain) is not replaced while the vault holds blocks, nor is what is
+// archived beside it; one that names no history (no block stored) is.
+TEST_F(ArchivesTest, AnArchiveOfAnotherKeyIsKeptWhileTheVaultHoldsBlocks) {
+    ASSERT_EQ(setProtectedField(&ctx, &ctx.EKey, "FirstKey1"), 0);
+    ASSERT_EQ(writeKeyChainFile(&ctx, &ctx, (install + "/krels3.key").c_str(), KEYCHAIN_NONE, 0), 0);
+    writeFile(install + "/krels3.sel", "+/Users/me /s\n");
+    // An archived key chain as another run wrote it: the key given, and an
+    // SMTP password of its own, so that its bytes are not this run's.
+    auto archiveOf = [&](const char* key) {
+        EngineContext other = ctx;
+        EXPECT_EQ(setProtectedField(&other, &other.EKey, key), 0);
+        EXPECT_EQ(setProtectedField(&other, &other.smtp_password, "an earlier password"), 0);
+        std::string plain = dir.file("chain.key"), made = dir.file("chain.rkey");
+        EXPECT_EQ(writeKeyChainFile(&other, &other, plain.c_str(), KEYCHAIN_NONE, 0), 0);
+        EXPECT_EQ(encryptFileWithAccountKey({.settings = &other, .identity = &other}, plain.c_str(), made.c_str(), 5), 0);
+        return readFile(made);
+    };
+    std::string block = local(LAYOUT_VAULT) + "/" + std::string(64, 'a');
+    struct Case {
+        const char* what;
+        std::string archived;
+        bool blocks;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"another key's, with blocks stored", archiveOf("SecondKey2"), true, true},
+        {"another key's, nothing stored", archiveOf("SecondKey2"), false, false},
+        {"not of this key material", std::string(4000, 'x'), true, true},
+        {"this key's", archiveOf("FirstKey1"), true, false},
+    };
+    std::string top = local(LAYOUT_SETTINGS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx.archivesJudged = ctx.archivesKept = 0;
+        createDirectories((top + "/05").c_str());
+        createDirectories(local(LAYOUT_VAULT).c_str());
+        for (const std::string& folder : {top + "/05", top}) {
+            writeFile(folder + "/krels3.rkey", c.archived);
+            writeFile(folder + "/krels3.sel", "the archived selection");
+        }
+        if (c.blocks)
+            writeFile(block, "an object");
+        else
+            unlink(block.c_str());
+
+        archiveSettings(&ctx);
+        archiveKeys(&ctx);
+        for (const std::string& folder : {top + "/05", top}) {
+            EXPECT_EQ(readFile(folder + "/krels3.rkey") == c.archived, c.kept) << folder;
+            EXPECT_EQ(readFile(folder + "/krels3.sel"), c.kept ? "the archived selection" : "+/Users/me /s\n");
+        }
+        EXPECT_EQ(exists(local(LAYOUT_KEYS) + "/krels3.rkey"), !c.kept);
+        std::filesystem::remove_all(local(LAYOUT_KEYS));
+    }
 }
 
 TEST_F(ArchivesTest, BeforeTheFirstSelectionOnlyDatedSettings) {

@@ -318,6 +318,35 @@ TEST_F(MaintenanceTest, SyncFillsAnEmptyVaultWithEveryBlockAndListAndEachVaultRe
     EXPECT_EQ(fakeUploads.load(), uploads);
 }
 
+// A copy into the local vault finds objects there that its database no
+// longer names: one that deciphers to its name is the block already, a
+// damaged one is mended, and one that another key wrote stays as it is
+// (the copy of that block fails).
+TEST_F(MaintenanceTest, ACopyIntoTheLocalVaultKeepsAnObjectOfAnotherKey) {
+    std::string sound = bytes(3000, 11), damaged = bytes(3000, 12), foreign = bytes(3000, 13);
+    for (const std::string* c : {&sound, &damaged, &foreign}) add("/k/" + hexOf(*c).substr(0, 8), *c);
+    ASSERT_EQ(sync(1), 0);
+    execBound(vault(0), "DELETE FROM Blocks;", {});
+    execBound(vault(0), "DELETE FROM Inodes;", {});
+    std::string soundObject = readFile(objectFile(0, hexOf(sound)));
+    std::string damagedPath = objectFile(0, hexOf(damaged));
+    truncate(damagedPath.c_str(), fileSize(damagedPath.c_str()) - 16);
+    EngineContext other = ctx;
+    ASSERT_EQ(setProtectedField(&other, &other.EKey, "another-installation-key"), 0);
+    std::vector<uint8_t> image;
+    ASSERT_EQ(encryptToMemory({.settings = &other, .identity = &other}, foreign.data(), foreign.size(), 6,
+                              FILE_KEY_USER, &image, nullptr, nullptr),
+              0);
+    std::string foreignObject(image.begin(), image.end());
+    writeFile(objectFile(0, hexOf(foreign)), foreignObject);
+
+    EXPECT_NE(sync(1), 0) << "the copy of the block of another key failed";
+    EXPECT_TRUE(readFile(objectFile(0, hexOf(foreign))) == foreignObject);
+    EXPECT_TRUE(readFile(damagedPath) == readFile(objectFile(1, hexOf(damaged)))) << "mended";
+    EXPECT_TRUE(readFile(objectFile(0, hexOf(sound))) == soundObject);
+    EXPECT_NE(logText().find("does not decipher with the installed encryption key"), std::string::npos);
+}
+
 TEST_F(MaintenanceTest, SyncFillsTheLocalVaultFromTheRemoteAndIsPacedByASlowdownWindow) {
     add("/d/a.bin", bytes(9000, 2));
     ASSERT_EQ(sync(1), 0);
@@ -1007,7 +1036,14 @@ TEST_F(MaintenanceTest, AnEmptyVaultsEarlyListingServesTheCheckAfterTheFirstPass
 // that a later change nobody noted has the vault listed again (which sees
 // an object lost behind the engine's back).
 TEST_F(MaintenanceTest, NotedWritesBringTheKeptListingUpToDateOnlyWhenTheyAreEveryChange) {
-    for (int i = 0; i < 3; i++) add("/w/f" + std::to_string(i), "noted writes number " + std::to_string(i) + "\n");
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 3; i++) {
+        std::string content = std::string(600, (char)('a' + i)) + "noted writes number " + std::to_string(i) + "\n";
+        add("/w/f" + std::to_string(i), content);
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        contents[digestToHex(digest)] = content;
+    }
     ASSERT_EQ(sync(1), 0);
     std::vector<std::string> names = objects(0);
     ASSERT_EQ(names.size(), 3u);
@@ -1016,15 +1052,29 @@ TEST_F(MaintenanceTest, NotedWritesBringTheKeptListingUpToDateOnlyWhenTheyAreEve
         std::string raw = hexDecode(hex);
         noteWrittenBlockObject(&ctx, 0, reinterpret_cast<const uint8_t*>(raw.data()), bytes);
     };
+    // The local vault replaces a block object only when it is damaged and
+    // the replacement is sound: the object is cut behind the engine's back,
+    // and the replacement is the block stored uncompressed, at another size.
     std::string other = dir.file("other.bin");
-    writeFile(other, "another size altogether");
+    auto damageAndOffer = [&](const std::string& hex) {
+        std::string object = objectFile(0, hex);
+        truncate(object.c_str(), fileSize(object.c_str()) - 16);
+        std::vector<uint8_t> image;
+        const std::string& content = contents[hex];
+        ASSERT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, content.data(), content.size(), 0,
+                                  FILE_KEY_USER, &image, nullptr, nullptr),
+                  0);
+        writeFile(other, std::string(image.begin(), image.end()));
+    };
     uint64_t missing = 9;
     beginKeepingVaultListings(&ctx);
     ASSERT_EQ(validateVDB(&ctx, 0, &missing), 0);
 
     // Replaced through the storage layer and noted: the listing takes the
     // noted size, not listed again (the loss behind the back goes unseen).
+    damageAndOffer(names[0]);
     ASSERT_EQ(vaultUpload(&ctx, 0, 0, other.c_str(), blockObjectPath(&ctx, 0, names[0]).c_str(), names[0].c_str()), 0);
+    ASSERT_EQ(readFile(objectFile(0, names[0])), readFile(other));
     note(names[0], fileSize(other.c_str()));
     unlink(objectFile(0, names[1]).c_str());
     EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
@@ -1034,6 +1084,7 @@ TEST_F(MaintenanceTest, NotedWritesBringTheKeptListingUpToDateOnlyWhenTheyAreEve
     note(names[2], 1);  // no counted change stands for it
     EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
     EXPECT_EQ(missing, 0u);
+    damageAndOffer(names[2]);
     ASSERT_EQ(vaultUpload(&ctx, 0, 0, other.c_str(), blockObjectPath(&ctx, 0, names[2]).c_str(), names[2].c_str()), 0);
     EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
     EXPECT_EQ(missing, 2u);

@@ -104,6 +104,9 @@ protected:
         // folders; object stores need none.
         std::string meta = vaultKindFolder(&ctx, 1, LAYOUT_META);
         createDirectories((meta + "/05").c_str());
+        // The archive looks at the key chain archived in the settings
+        // folder first: a folder that lists, as a store's prefix does.
+        createDirectories((vaultKindFolder(&ctx, 1, LAYOUT_SETTINGS) + "/05").c_str());
         return meta;
     }
 

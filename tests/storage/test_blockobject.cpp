@@ -1,0 +1,129 @@
+// Block objects already in the local vault, judged against the installed
+// key: a write keeps a sound one, mends a damaged one, and never replaces
+// one that another key wrote.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/logger.h"
+#include "foundation/sha256.h"
+#include "storage/blockobject.h"
+#include "storage/slots.h"
+#include "support/test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+class StoredBlockObject : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLogger();
+        setLogPath(dir.file("run.html"));
+        ctx.brand = "krels3";
+        ctx.account = "acme";
+        ctx.cache = dir.file("cache");
+        ctx.vault = dir.file("vault");
+        mkdir(ctx.cache.c_str(), 0700);
+        mkdir(ctx.vault.c_str(), 0700);
+        ctx.dolocal = 1;
+        ASSERT_EQ(setProtectedField(&ctx, &ctx.EKey, "the-installed-key"), 0);
+        content.assign(5000, 'c');
+        content += "the block's own bytes";
+        sha256Buffer(content.data(), content.size(), digest);
+        hex = digestToHex(digest);
+    }
+    void TearDown() override { resetLogger(); }
+
+    // The content enciphered as a block object, under the installed key or
+    // another one, compressed at `level`.
+    std::string objectOf(const std::string& plain, const char* otherKey = nullptr, int level = 6) {
+        EngineContext keys = ctx;
+        if (otherKey) {
+            EXPECT_EQ(setProtectedField(&keys, &keys.EKey, otherKey), 0);
+        }
+        std::vector<uint8_t> image;
+        EXPECT_EQ(encryptToMemory({.settings = &keys, .identity = &keys}, plain.data(), plain.size(), level,
+                                  FILE_KEY_USER, &image, nullptr, nullptr),
+                  0);
+        return std::string(image.begin(), image.end());
+    }
+
+    TempDir dir{"krels3blockobject"};
+    EngineContext ctx;
+    std::string content;
+    uint8_t digest[32] = {};
+    std::string hex;
+};
+
+// Every state an object can be found in, told apart by what the key
+// deciphers and by the length its header announces.
+TEST_F(StoredBlockObject, AnObjectIsJudgedByWhatTheKeyDeciphers) {
+    std::string sound = objectOf(content);
+    std::string cut = sound.substr(0, sound.size() - 16);
+    struct Case {
+        const char* what;
+        std::string object;
+        int state;
+    };
+    const Case cases[] = {
+        {"sound", sound, BLOCK_OBJECT_SOUND},
+        {"another key's", objectOf(content, "another-key-22"), BLOCK_OBJECT_OF_ANOTHER_KEY},
+        {"another content under the name", objectOf("other bytes"), BLOCK_OBJECT_DAMAGED},
+        {"cut by a block", cut, BLOCK_OBJECT_CUT},
+        {"empty", "", BLOCK_OBJECT_CUT},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(judgeBlockObject({.settings = &ctx, .identity = &ctx}, c.object.data(), c.object.size(), digest),
+                  c.state)
+            << c.what;
+}
+
+// The local vault's store of a block object: a sound object is the block
+// already, a damaged one is mended only by a sound one, and one of another
+// key stays whatever is offered. Other files of the vault (the archives)
+// are replaced as before.
+TEST_F(StoredBlockObject, TheLocalVaultReplacesABlockObjectOnlyWhenItIsDamaged) {
+    std::string sound = objectOf(content);
+    std::string uncompressed = objectOf(content, nullptr, 0);
+    std::string foreign = objectOf(content, "another-key-22");
+    std::string damaged = sound.substr(0, sound.size() - 16);
+    struct Case {
+        const char* what;
+        std::string stored, offered, after;
+        bool stores;
+    };
+    const Case cases[] = {
+        {"sound, kept", sound, uncompressed, sound, true},
+        {"another key's, kept", foreign, sound, foreign, false},
+        {"damaged, mended", damaged, sound, sound, true},
+        {"damaged, offered no better", damaged, foreign, damaged, false},
+    };
+    std::string object = ctx.vault + "/" + hex;
+    std::string offered = dir.file("offered");
+    for (const Case& c : cases) {
+        writeFile(object, c.stored);
+        writeFile(offered, c.offered);
+        int rc = vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str());
+        EXPECT_EQ(rc == 0, c.stores) << c.what;
+        EXPECT_TRUE(readFile(object) == c.after) << c.what;
+    }
+    EXPECT_NE(readFile(dir.file("run.html")).find("does not decipher with the installed encryption key"),
+              std::string::npos);
+
+    std::string archived = ctx.vault + "/krels3.rkey";
+    writeFile(archived, foreign);
+    writeFile(offered, "this run's key chain");
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, offered.c_str(), archived.c_str(), "krels3.rkey"), 0);
+    EXPECT_EQ(readFile(archived), "this run's key chain");
+}
+
+}  // namespace
