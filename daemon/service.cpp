@@ -502,6 +502,10 @@ void handleSignalGracefully(int signalNumber) {
     exit_on_signal(row->status);
 }
 
+// The exit status of an option the daemon does not know (the engine's for
+// words it does not take).
+constexpr int UNKNOWN_OPTION_STATUS = 64;
+
 int scheduler_main(int argc, char** argv, const DaemonStart& start) {
     char option = argc < 2 ? 0 : optionLetter(argv[1]);
     // Only the options that serve the GUI need its port (a free one is
@@ -534,6 +538,7 @@ int scheduler_main(int argc, char** argv, const DaemonStart& start) {
         default:
             printConsole("\nERROR: Unrecognized option: %s\n", argv[1]);
             printUsage(argv[0]);
-            return 0;
+            // Nothing was done: a script must not take it for success.
+            return UNKNOWN_OPTION_STATUS;
     }
 }

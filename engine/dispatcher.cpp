@@ -57,7 +57,8 @@ constexpr int SETTINGS_FILE_MISSING = -1;  // with no settings file there
 #define SHUTDOWN_MESSAGE "System shutting down in 2 minutes as backup has completed."
 #define LOAD_STOPS_COMMAND_TEXT "Cannot run %s: %s\n"
 #define SET_UP_NOTE_TEXT \
-    "Not set up yet: %s. Set up with -ident account computer domain, then -pwe key (see README.md).\n"
+    "Not set up yet: %s. Set up with %s-ident account computer domain, then -pwe key (see README.md).\n"
+#define SETTINGS_STEP_TEXT "a settings file (chmod 600), "
 #define LOAD_PROBLEM_NOTE_TEXT "The settings did not load: %s.\n"
 
 void cleanse(std::string* text) {
@@ -177,17 +178,33 @@ int usageResult(const CommandRun& run) {
     return ENGINE_USAGE;
 }
 
-// The line under the usage text when the settings did not load: how to set
-// up an installation that has no settings or key chain yet, else what
-// stopped the load.
+// The usage text for words no handler takes, after the line that names
+// the option (when one was given).
+void printUsageFor(const CommandRun& run) {
+    if (run.words.size() >= 2) {
+        std::string line = optionNotTakenLine(run.option, run.wordsAfterOption());
+        fputs(line.c_str(), stdout);
+    }
+    printUsage();
+}
+
+// The line under the usage text when the settings did not load: what an
+// installation not set up yet lacks (the settings file, the key chain,
+// each named) and how to set it up, else what stopped the load.
 void printUsageNote(const EngineContext* ctx, int loaded) {
-    std::string problem = settingsLoadProblem(ctx, loaded);
     std::string settings = ctx->path + "/" + ctx->brand + ".ini";
-    bool notSetUp = loaded == KEYCHAIN_MISSING || (loaded == SETTINGS_FILE_MISSING && !fileExists(settings.c_str()));
-    if (notSetUp)
-        printf(SET_UP_NOTE_TEXT, problem.c_str());
-    else
-        printf(LOAD_PROBLEM_NOTE_TEXT, problem.c_str());
+    bool noSettings = !fileExists(settings.c_str());
+    bool notSetUp = loaded == KEYCHAIN_MISSING || (loaded == SETTINGS_FILE_MISSING && noSettings);
+    if (!notSetUp) {
+        printf(LOAD_PROBLEM_NOTE_TEXT, settingsLoadProblem(ctx, loaded).c_str());
+        fflush(stdout);
+        return;
+    }
+    std::string missing;
+    if (noSettings) missing = settingsLoadProblem(ctx, SETTINGS_FILE_MISSING);
+    if (loaded == KEYCHAIN_MISSING)
+        missing += (missing.empty() ? "" : "; ") + settingsLoadProblem(ctx, KEYCHAIN_MISSING);
+    printf(SET_UP_NOTE_TEXT, missing.c_str(), noSettings ? SETTINGS_STEP_TEXT : "");
     fflush(stdout);
 }
 
@@ -269,7 +286,7 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
     if (stops && !row) {
         // No handler takes these words: the usage text, whatever the load
         // said, so that a first run in a new folder shows where to start.
-        printUsage();
+        printUsageFor(*run);
         printUsageNote(ctx, loaded);
         freeINI(ctx);
         destroyLogMutex();
@@ -298,7 +315,7 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         readSecretWordsFromInput(run);
         result = row->handler(ctx, run);
     } else {
-        printUsage();
+        printUsageFor(*run);
         result = usageResult(*run);
     }
     if (run->runEnded) return result;

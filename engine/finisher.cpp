@@ -37,6 +37,26 @@ int settleFinalCode(const EngineContext* ctx, int errors) {
     return code;
 }
 
+// The code the closing records hold. Errors the steps after the End line
+// logged (the e-mail, the final archives) still make a clean run one with
+// errors, and a Fatal Error there a fatal one: the session never records
+// success for a run that logged a failure.
+int closingCode(const EngineContext* ctx, int code) {
+    if (ctx->fatalFlag) return FATAL_RUN_CODE;
+    return code != 0 ? code : sessionErrors();
+}
+
+// A copy the vaults did not take leaves them with an older settings file,
+// key chain or catalogue than the run has: an Error of the run, not a
+// Debug line only.
+void reportFailedArchiveCopies(int failures) {
+    if (failures <= 0) return;
+    logMessage(nullptr, LOG_ERROR,
+               "%d archive copies of the settings and metadata could not be stored in the vaults; the next run "
+               "stores them again",
+               failures);
+}
+
 // A stage of the finisher, with fs.db saved so that a vault copy taken next
 // holds what the run has recorded.
 void enterStage(EngineContext* ctx, const char* stage) {
@@ -47,12 +67,13 @@ void enterStage(EngineContext* ctx, const char* stage) {
 void archiveSettingsAndMeta(EngineContext* ctx, int full) {
     enterStage(ctx, STAGE_ARCHIVING_SETTINGS);
     logMessage(nullptr, LOG_INFO, "Archiving settings");
-    archiveSettings(ctx);
+    int failures = archiveSettings(ctx);
     saveDbHandle(&ctx->fsDb);
 
     enterStage(ctx, STAGE_ARCHIVING_META);
     logMessage(nullptr, LOG_INFO, "Archiving meta-data");
-    archiveMeta(ctx, 0, full);
+    failures += archiveMeta(ctx, 0, full);
+    reportFailedArchiveCopies(failures);
 }
 
 void writeClosingLines(const EngineContext* ctx, int code, int console) {
@@ -83,7 +104,7 @@ void reportAndArchiveLogs(EngineContext* ctx, int code) {
 void archiveFinalMeta(EngineContext* ctx, int full) {
     status_session_stage(ctx, STAGE_ARCHIVING_FINAL_META, 0);
     logMessage(nullptr, LOG_DEBUG, "Syncing final meta");
-    archiveMeta(ctx, 1, full);
+    reportFailedArchiveCopies(archiveMeta(ctx, 1, full));
 }
 
 // The status and portal threads are closed (not freed) around each closing
@@ -103,6 +124,7 @@ const char* closingStage(const EngineContext* ctx, int code) {
 // The session's closing records, each after the rows before it have gone
 // out, with a copy of status.db in every vault between them.
 void recordClosingStages(EngineContext* ctx, int code) {
+    closingRunCode = code;
     closeThreads("A");
     const char* stage = closingStage(ctx, code);
     status_session_near_final(ctx, stage, code);
@@ -116,39 +138,61 @@ void recordClosingStages(EngineContext* ctx, int code) {
 
 }  // namespace
 
-void finishRun(EngineContext* ctx, int errors, int console, int full) {
-    if (!ctx) return;
+int finishRun(EngineContext* ctx, int errors, int console, int full) {
+    if (!ctx) return 0;
     // A stopped run is recorded by the stop sequence alone ("interrupted",
     // -999): no archive, report or closing stage of its own.
-    if (ctx->interruptedFlag) return;
+    if (ctx->interruptedFlag) return 0;
     if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
-    int code = settleFinalCode(ctx, errors);
 
+    // The archives first: what they could not store is an Error of the run,
+    // which its code and its End line name.
     archiveSettingsAndMeta(ctx, full);
+    int code = settleFinalCode(ctx, errors);
     writeClosingLines(ctx, code, console);
     if (!console) {
         reportAndArchiveLogs(ctx, code);
         archiveFinalMeta(ctx, full);
     }
-    // A Fatal Error of the archives makes the run fatal too: its closing
-    // records must not name a fatal stage with another code.
-    if (ctx->fatalFlag) code = FATAL_RUN_CODE;
+    code = closingCode(ctx, code);
     recordClosingStages(ctx, code);
+    return code;
 }
 
-void finishRunWithoutArchives(EngineContext* ctx, int errors) {
-    if (!ctx || ctx->interruptedFlag) return;
+int finishRunWithoutArchives(EngineContext* ctx, int errors) {
+    if (!ctx || ctx->interruptedFlag) return 0;
     if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
     int code = settleFinalCode(ctx, errors);
     writeClosingLines(ctx, code, 0);
     reportAndArchiveLogs(ctx, code);
-    if (ctx->fatalFlag) code = FATAL_RUN_CODE;
+    code = closingCode(ctx, code);
     recordClosingStages(ctx, code);
+    return code;
 }
 
+namespace {
+
+// The shell sees the low eight bits of a status: a count past them shows
+// as the largest it can show, and no failure shows as 0.
+int shellStatus(int64_t status) {
+    if (status > MAX_COUNT_STATUS) return MAX_COUNT_STATUS;
+    if (status != 0 && (status & 0xff) == 0) return MAX_COUNT_STATUS;
+    return (int)status;
+}
+
+}  // namespace
+
 int runExitStatus(const EngineContext* ctx, int result) {
-    if (result != 0 || !ctx) return result;
-    return ctx->fatalFlag ? FATAL_RUN_CODE : 0;
+    if (!ctx) return result;
+    // Found before the run began its work, and recorded so in place of
+    // closing records.
+    if (result == NO_SELECTION_FILE_CODE) return result;
+    int closing = closingRunCode.load();
+    if (ctx->fatalFlag || closing == FATAL_RUN_CODE) return FATAL_RUN_CODE;
+    if (result != 0) return shellStatus(result);
+    if (closing >= 0) return shellStatus(closing);
+    uint64_t errors = sessionErrorCount.load();
+    return shellStatus(errors > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)errors);
 }
 
 void EndVSS(EngineContext* ctx, int64_t errors, int console, int full) {

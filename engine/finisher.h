@@ -1,8 +1,8 @@
-// The end of a run: settles its final code, archives the settings and the
-// metadata, writes the closing lines, sends the e-mail report, archives the
-// logs, closes the status and portal threads, records the session's closing
-// stages and copies status.db into every vault. The code reaches the session
-// records only; the process exit status is the dispatcher's.
+// The end of a run: archives the settings and the metadata, settles its
+// final code, writes the closing lines, sends the e-mail report, archives
+// the logs, closes the status and portal threads, records the session's
+// closing stages and copies status.db into every vault. Also the one rule
+// that turns what a run recorded into its exit status.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +11,26 @@ struct EngineContext;
 
 // The final code of a run that met a Fatal Error.
 constexpr int FATAL_RUN_CODE = 911;
+// The code of a backup or selection test that found no selection file:
+// its session records it in place of closing records.
+constexpr int NO_SELECTION_FILE_CODE = -124;
+// The largest count an exit status shows (the shell sees eight bits).
+constexpr int MAX_COUNT_STATUS = 255;
 
 // The final code is FATAL_RUN_CODE when the fatal flag is set, else errors
 // when not 0, else the session's error count (its low 32 bits); a code
-// other than 0 leaves the session error count at 1 at least.
+// other than 0 leaves the session error count at 1 at least. The archives
+// come first, so that a copy they could not store (an Error of the run)
+// counts. Errors logged after the End line make a clean run's closing
+// records name them, and a Fatal Error there a fatal one. Returns the code
+// the closing records hold (0 when a stop signal ended the run, whose
+// records the stop sequence writes).
 //
 // errors: the operation's error figure (0 when it had none). console: print
 // "return code is ..." on the standard output and skip the e-mail and the
 // final archiving (the selection test, an unusable critical folder). full:
 // the metadata archive also carries the databases.
-void finishRun(EngineContext* ctx, int errors, int console, int full);
+int finishRun(EngineContext* ctx, int errors, int console, int full);
 
 // finishRun for a run that stopped before it wrote anything because what it
 // would have written could not be trusted (the encryption key does not
@@ -28,12 +38,21 @@ void finishRun(EngineContext* ctx, int errors, int console, int full);
 // and its log archived, but no settings, key chain or metadata archive goes
 // to the vaults, whose copies are still those the stored data was written
 // under.
-void finishRunWithoutArchives(EngineContext* ctx, int errors);
+int finishRunWithoutArchives(EngineContext* ctx, int errors);
 
-// The exit status of an engine run whose operation gave `result`: a run
-// whose session was recorded with a fatal result (the fatal flag is set)
-// never exits with 0, but with FATAL_RUN_CODE. Taken before the run
-// context is reset.
+// The exit status of an engine command whose operation gave `result`, so
+// that it agrees with the run's End line and its session record (the
+// README's exit table):
+//   - NO_SELECTION_FILE_CODE, which such a run records itself, stays;
+//   - a run recorded as fatal (the fatal flag, or closing records that say
+//     so) exits with FATAL_RUN_CODE, whatever its operation gave;
+//   - else the operation's own failure code or count;
+//   - else the code its closing records hold, or, without them, the number
+//     of Errors its session recorded;
+//   - so 0 only for a run that recorded neither Errors nor a Fatal Error.
+// A count above MAX_COUNT_STATUS, or a status whose low eight bits are 0,
+// becomes MAX_COUNT_STATUS. A stop signal's run never comes here: the stop
+// sequence ends the process with 1. Taken before the run context is reset.
 int runExitStatus(const EngineContext* ctx, int result);
 
 // The finisher's entry at the end of a backup, of the selection test and of

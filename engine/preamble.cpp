@@ -276,16 +276,16 @@ void endForCriticalFolder(EngineContext* ctx, CommandRun* run) {
 }
 
 // Every enabled destination was left out: nothing the command does could
-// reach a vault. The finisher records the session as failed; the selection
+// reach a vault. The finisher records the session with the Errors the
+// tests logged, and the run exits with what it recorded; the selection
 // test keeps its console result line.
-void endWithoutDestination(EngineContext* ctx, CommandRun* run, const DestinationTests& tests) {
+void endWithoutDestination(EngineContext* ctx, CommandRun* run) {
     logMessage(nullptr, LOG_ERROR, NO_USABLE_VAULT_TEXT);
-    int leftOut = 0;
-    for (int slot = 0; slot < SLOT_COUNT; slot++)
-        if (tests.leftOut & slotBit(slot)) leftOut++;
     bool console = optionEquals(run->option, "-sel");
-    finishRun(ctx, leftOut > 0 ? leftOut : 1, console ? 1 : 0, 0);
-    endRun(ctx, run, tests.carried != 0 ? tests.carried : (int64_t)STORAGE_FAILED);
+    // The Errors are the session's count (the line above among them); a
+    // run in which nothing counted them still fails.
+    finishRun(ctx, sessionErrorCount.load() == 0 ? 1 : 0, console ? 1 : 0, 0);
+    endRun(ctx, run, 0);
 }
 
 }  // namespace
@@ -378,7 +378,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     logSeparator();
 
     if (tests.enabled != 0 && ctx->usableSlots == 0) {
-        endWithoutDestination(ctx, run, tests);
+        endWithoutDestination(ctx, run);
         return false;
     }
     // The run goes on with the vaults that passed: what the command does

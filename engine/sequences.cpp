@@ -49,7 +49,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int NO_SELECTION_FILE_CODE = -124;
 constexpr int NO_VAULT_RESULT = 1;
 constexpr int NAME_TEXT_LIMIT = 512;  // the identity texts hold 513 bytes
 constexpr int INVALID_NAME_CODE = EINVAL;
@@ -118,6 +117,12 @@ void completeStage(EngineContext* ctx, int code) {
         status_session_stage(ctx, STAGE_COMPLETED_WITH_ERRORS, code);
     else
         status_session_stage(ctx, STAGE_COMPLETED, 0);
+}
+
+// A command ends with its own failure code or count when it has one: a
+// failure never exits 0.
+int failureOrCarried(int code, const CommandRun* run) {
+    return code != 0 ? code : (int)run->carried;
 }
 
 // The number of a command word, 0 when it holds none.
@@ -287,9 +292,11 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
 
     emptyCacheFolder(ctx);
     logMessage(nullptr, LOG_DEBUG, "Upload - end");
-    // A selection that is missing or cannot be opened had nothing backed
-    // up: a pass that went well over the others is no success of the run.
-    if (result == 0 && scanProblems != 0) result = scanProblems > (uint64_t)INT_MAX ? INT_MAX : (int)scanProblems;
+    // The run's result is what its session records: the files that failed
+    // and the selections missing or not readable (a pass that went well
+    // over the others is no success of the run). A pass that had to end
+    // keeps its own code.
+    if (result >= 0) result = total > (uint64_t)INT_MAX ? INT_MAX : (int)total;
     return result;
 }
 
@@ -366,15 +373,13 @@ int runStorageReport(EngineContext* ctx, CommandRun* run) {
 
 namespace {
 
-// The command's result is the problem count it printed, or the fatal
-// run's code when the session was recorded fatal: a synchronisation or
-// clean-up that failed never ends as a success.
+// The command's result is the problem count it printed; the finisher's
+// closing records are the session's last (a stage written after them
+// would record a fatal or failed run as completed).
 int endSynchronisation(EngineContext* ctx, CommandRun* run, int code, uint8_t noReport) {
     if (!noReport) storageReport(ctx, 1, 1, 1, 0, 1, 1);
     finishRun(ctx, magnitude(code), 0, 1);
-    completeStage(ctx, code);
-    if (ctx->fatalFlag) return FATAL_RUN_CODE;
-    return code != 0 ? code : (int)run->carried;
+    return failureOrCarried(code, run);
 }
 
 // The synchronisation's problems, and one for each vault left out of the
@@ -450,13 +455,13 @@ int runLocalSync(EngineContext* ctx, CommandRun* run) {
 int runDatabaseCheck(EngineContext* ctx, CommandRun* run) {
     int code = checkDBs({.settings = ctx, .run = ctx, .dbs = ctx});
     finishRun(ctx, magnitude(code), 0, 1);
-    completeStage(ctx, code);
-    return (int)run->carried;
+    return failureOrCarried(code, run);
 }
 
 int runComputerQuery(EngineContext* ctx, CommandRun* run) {
-    completeStage(ctx, queryComputers(ctx));
-    return (int)run->carried;
+    int code = queryComputers(ctx);
+    completeStage(ctx, code);
+    return failureOrCarried(code, run);
 }
 
 namespace {
@@ -474,12 +479,6 @@ int findOwnCatalogueArchive(EngineContext* ctx) {
             if (name == "fs.rdb") return 1;
     }
     return 0;
-}
-
-// A history command ends with the code of the line it printed when that
-// line says it failed: a failure never exits 0.
-int failureOrCarried(int code, const CommandRun* run) {
-    return code != 0 ? code : (int)run->carried;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // the lines of -perf and -vss carry the tabs they were written with.
 #include "engine/usage.h"
 
+#include "engine/options.h"
+#include "foundation/text.h"
+
 namespace {
 
 struct UsageLine {
@@ -80,7 +83,21 @@ std::string buildUsageText() {
     return text;
 }
 
+// Whether any row with a handler has the word, at some word count.
+bool someCommandTakes(const std::string& option) {
+    for (const OptionRow& row : commandTable())
+        if (row.handler && optionEquals(option, row.option)) return true;
+    return false;
+}
+
 }  // namespace
+
+std::string optionNotTakenLine(const std::string& option, int wordsAfterOption) {
+    std::string word = quotedInput(option);
+    if (!someCommandTakes(option)) return strFormat("Unknown option [%s]\n", word.c_str());
+    return strFormat("The option %s does not take %d word%s\n", word.c_str(), wordsAfterOption,
+                     wordsAfterOption == 1 ? "" : "s");
+}
 
 const std::string& usageText() {
     static const std::string text = buildUsageText();

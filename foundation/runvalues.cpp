@@ -12,6 +12,7 @@ int16_t runKind = 0;
 std::atomic<uint64_t> sessionErrorCount{0};
 std::atomic<uint64_t> sessionWarningCount{0};
 std::atomic<uint64_t> scanProblemCount{0};
+std::atomic<int32_t> closingRunCode{-1};
 
 void resetRunValues() {
     iniFromCommandLine = 0;
@@ -26,4 +27,5 @@ void resetRunValues() {
     sessionErrorCount = 0;
     sessionWarningCount = 0;
     scanProblemCount = 0;
+    closingRunCode = -1;
 }

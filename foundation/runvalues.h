@@ -22,6 +22,10 @@ extern int16_t runKind;                     // 5 backup and -sel, 6 restores
 extern std::atomic<uint64_t> sessionErrorCount;
 extern std::atomic<uint64_t> sessionWarningCount;
 extern std::atomic<uint64_t> scanProblemCount;
+// The code the session's closing records hold, once the finisher has
+// written them (-1 before): read by the rule that turns a run into its
+// exit status.
+extern std::atomic<int32_t> closingRunCode;
 
 // Resets every value to its start-of-process state (tests run several
 // dispatches in one process).

@@ -253,8 +253,15 @@ int handle_file_tree_data(GuiRequest* request) {
 
 namespace {
 
+// The retrieval fetches every computer's history, this one's too: its
+// copy is no other computer, and this one is listed once, as "(local)",
+// with the catalogue the installation keeps.
+bool isThisComputer(const GuiSettings& s, const std::string& domain, const std::string& computer) {
+    return domain == s.domain && computer == s.computer;
+}
+
 // The computers: this one first (its catalogue is here whatever the
-// retrieval did), then each <domain>/<computer> folder the history
+// retrieval did), then each other <domain>/<computer> folder the history
 // retrieval left when it succeeded.
 std::vector<std::string> restoreComputers(const GuiSettings& s) {
     std::vector<std::string> list;
@@ -271,7 +278,7 @@ std::vector<std::string> restoreComputers(const GuiSettings& s) {
         if (!computers) continue;
         while (struct dirent* c = readdir(computers.get())) {
             std::string computer = c->d_name;
-            if (isPlainName(computer)) list.push_back(computer + "@" + domain);
+            if (isPlainName(computer) && !isThisComputer(s, domain, computer)) list.push_back(computer + "@" + domain);
         }
     }
     return list;

@@ -67,6 +67,7 @@ struct RestoreRun {
     uint64_t files = 0, bytes = 0, links = 0, total = 0;
     uint64_t number = 0, bytesDone = 0, transferred = 0, restored = 0, linksRestored = 0, errors = 0;
     uint64_t undeciphered = 0;  // of the errors, files whose blocks did not decipher
+    uint64_t present = 0;       // files and links left alone: already there, overwrite off
     int width = 1;
 
     // The folder that the last files went into, kept open for the next
@@ -226,10 +227,11 @@ std::string trustedBase(const std::string& location, const PreparedSelection* se
     return selection->path.substr(0, selection->path.rfind('/') + 1);
 }
 
-void logSkipped(const RestoreRun& run, const std::string& target) {
+void logSkipped(RestoreRun* run, const std::string& target) {
+    run->present++;
     logMessage(nullptr, LOG_RESTORE,
                "   [%*lld] \"%s\" skipped since already present and restore overwrite option was set to false",
-               run.width, (long long)run.number, target.c_str());
+               run->width, (long long)run->number, target.c_str());
 }
 
 void logRefusedPath(RestoreRun* run, const std::string& path) {
@@ -564,7 +566,7 @@ int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVe
     }
     bool exists = entryExists(*run, folder->fd, name);
     if (exists && !run->overwrite) {
-        logSkipped(*run, target);
+        logSkipped(run, target);
         return 0;
     }
     noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
@@ -723,7 +725,7 @@ void restoreLinkRow(RestoreRun* run, const CataloguedLink& row, const std::strin
         return;
     }
     if (!run->overwrite && entryExists(*run, folder->fd, name)) {
-        logSkipped(*run, target);
+        logSkipped(run, target);
         return;
     }
     noteWrittenFolder(run, base, run->folderPath, run->folderFirstMade);
@@ -899,6 +901,40 @@ std::string allVersionsName(const std::string& path, FileTime modifyDate, FileTi
     return path.substr(0, slash + 1) + backedUp + "_" + modified + "_" + path.substr(slash + 1);
 }
 
+namespace {
+
+// The line after the count line of a restore that did not bring back all
+// it counted: how many were not restored, and why. The log names each.
+void printNotRestored(const RestoreRun& run, int result) {
+    uint64_t restored = run.restored + run.linksRestored;
+    if (run.total == 0) {
+        printf("Nothing restored: no version in the catalogue matches the selection%s\n",
+               run.request->mode == RESTORE_BEFORE || run.request->mode == RESTORE_SINCE ||
+                       run.request->mode == RESTORE_BETWEEN
+                   ? " and the dates"
+                   : "");
+    } else if (restored < run.total) {
+        uint64_t missing = run.total - restored;
+        uint64_t present = run.present < missing ? run.present : missing;
+        uint64_t others = missing - present;
+        std::string why;
+        if (present != 0)
+            why = strFormat("%llu already there (the overwrite word is 0)", (unsigned long long)present);
+        if (others != 0) {
+            const char* cause = result == RESTORE_FOLDER_FAILED ? "left when a target folder could not be made"
+                                : stopRequested(run.ctx)        ? "left when the restore was stopped"
+                                                                : "failed";
+            why += strFormat("%s%llu %s (the log names each)", why.empty() ? "" : ", ", (unsigned long long)others,
+                             cause);
+        }
+        printf("Not restored: %llu of %llu files and links: %s\n", (unsigned long long)missing,
+               (unsigned long long)run.total, why.c_str());
+    }
+    fflush(stdout);
+}
+
+}  // namespace
+
 int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* dateColumn, int overwrite,
                  RestoreOutcome* outcome) {
     *outcome = RestoreOutcome();
@@ -956,6 +992,12 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     freeRestoreThreads();
     outcome->failed = run.errors;
     outcome->undeciphered = run.undeciphered;
+    if (rc == 0) {
+        printNotRestored(run, result);
+    } else if (run.linksRestored == 0) {
+        printf("Nothing restored: the catalogue's versions could not be read (the log names the statement)\n");
+        fflush(stdout);
+    }
     if (result != 0) return result;
     logMessage(nullptr, LOG_DEBUG, "RESTORE: Restore finished, about to calculate storage");
     status_restore_progress(ctx, {.phase = " ",

@@ -201,19 +201,8 @@ protected:
         return runProgram(words, UTC);
     }
 
-    // What the runs logged since the last call (one log per run, named by
-    // its start's second).
-    std::string newLogLines() {
-        std::string lines;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir.file("logs"), ec)) {
-            std::string text = readFile(e.path().string());
-            size_t& seen = logSizes[e.path().string()];
-            if (text.size() > seen) lines += text.substr(seen);
-            seen = text.size();
-        }
-        return lines;
-    }
+    // What the runs logged since the last call.
+    std::string newLogLines() { return logs.read(); }
 
     long long recordedVersions() {
         return sqlNumber(folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1,-2);");
@@ -245,7 +234,7 @@ protected:
     TempDir dir{"krels3fulldisk"};
     std::string folder, data, engine;
     bool mounted = false;
-    std::map<std::string, size_t> logSizes;
+    testsupport::NewLogLines logs{dir.file("logs")};
 };
 
 // The scan's list of new files does not fit: its commit fails. The run

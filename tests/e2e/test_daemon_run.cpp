@@ -175,7 +175,7 @@ TEST(DaemonOptions, DriveSystemdThroughSystemctlAndFailWhenItFails) {
     EXPECT_NE(r.err.find("could not start the service (code 3)"), std::string::npos) << r.err;
 
     r = runProgram({inst.daemon, "-I"}, env);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.out.find("\nERROR: Unrecognized option: -I\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("-s  to start the service\n"), std::string::npos);
 }

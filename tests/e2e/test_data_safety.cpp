@@ -249,9 +249,12 @@ TEST_F(DataSafety, ARebuildTakesTheRowsOfAnIntactEarlierCopy) {
     writeFile(dir.file("vault0000.db"), std::string(4096, 'x'));
 
     RunResult r = run({"-r", dir.file("restored"), src + "/", "1", "M", "0"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The file comes back; the rebuild's Error ("rows may be lost") is an
+    // Error of the run, which exits with their count.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(readFile(dir.file("restored") + src + "/a.txt"), files[0].second);
     EXPECT_NE(logs().find("takes the rows it lacks from the intact copy"), std::string::npos);
+    EXPECT_NE(logs().find("Exiting with 1 errors"), std::string::npos);
     EXPECT_EQ(sql("fs.db", "SELECT COUNT(*) FROM Files WHERE force_backup!=0;"), "0\n");
 }
 

@@ -52,16 +52,34 @@ protected:
 };
 
 TEST_F(Dispatcher, UnknownWordOrCountPrintsTheUsageText) {
-    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
-             {"-nonsense"}, {"-uploads"}, {"-upload", "1", "2"}, {"-restore_s3", "a", "b"}, {"-querynet"},
-             {"-ostrel_pmon", "x"}, {""}, {}}) {
-        RunResult r = run(words);
-        EXPECT_EQ(r.out.size(), 4247u) << (words.empty() ? "(none)" : words[0]);
-        EXPECT_TRUE(isUsage(r.out));
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 53);
+    struct Case {
+        std::vector<std::string> words;
+        std::string line;  // the line before the usage text, naming what was not taken
+    } cases[] = {
+        {{"-uplaod"}, "Unknown option [-uplaod]\n"},
+        {{"-nonsense"}, "Unknown option [-nonsense]\n"},
+        {{"-uploads"}, "Unknown option [-uploads]\n"},
+        {{"-upload", "1", "2"}, "The option -upload does not take 2 words\n"},
+        {{"-sha"}, "The option -sha does not take 0 words\n"},
+        {{"-restore_s3", "a", "b"}, "Unknown option [-restore_s3]\n"},
+        {{"-querynet"}, "Unknown option [-querynet]\n"},
+        {{"-ostrel_pmon", "x"}, "Unknown option [-ostrel_pmon]\n"},
+        {{"-bad\nword"}, "Unknown option [-bad\\x0Aword]\n"},
+        {{""}, "Unknown option []\n"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.words.empty() ? "(none)" : c.words[0];
+        RunResult r = run(c.words);
+        ASSERT_GE(r.out.size(), c.line.size()) << what;
+        EXPECT_EQ(r.out.substr(0, c.line.size()), c.line) << what;
+        std::string usage = r.out.substr(c.line.size());
+        EXPECT_EQ(usage.size(), 4247u) << what;
+        EXPECT_TRUE(isUsage(usage)) << what;
+        EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 53);
         // The operation asked for did not run; the program alone asked for
         // nothing but the usage text.
-        EXPECT_EQ(r.status, words.empty() ? 0 : 64) << (words.empty() ? "(none)" : words[0]);
+        EXPECT_EQ(r.status, c.words.empty() ? 0 : 64) << what;
     }
 }
 
@@ -249,10 +267,14 @@ TEST(DispatcherBeforeSetUp, PrintsTheUsageTextAndHowToBegin) {
     const std::string usageEnd = std::string(79, ' ') + "\n";
     struct Stage {
         bool identity;  // the key chain made first, with -ident
-        const char* problem;
+        std::string problem;
+        const char* stops;  // what stops a command
     } stages[] = {
-        {false, "the key chain file ["},
-        {true, "the settings file ["},
+        {false,
+         "the settings file [" + dir.file("krels3.ini") + "] does not exist; the key chain file [" +
+             dir.file("krels3.key") + "] cannot be opened",
+         "the key chain file ["},
+        {true, "the settings file [" + dir.file("krels3.ini") + "] does not exist", "the settings file ["},
     };
     for (const Stage& stage : stages) {
         if (stage.identity) {
@@ -261,19 +283,28 @@ TEST(DispatcherBeforeSetUp, PrintsTheUsageTextAndHowToBegin) {
         for (std::vector<std::string> words :
              std::vector<std::vector<std::string>>{{}, {"--help"}, {"-nonsense"}, {"-upload", "1", "2"}}) {
             std::string what = (words.empty() ? "(none)" : words[0]) + " / " + stage.problem;
+            bool option = !words.empty();
             words.insert(words.begin(), engine);
             RunResult r = runProgram(words);
-            ASSERT_EQ(r.out.rfind("options:", 0), 0u) << what << r.out;
+            // A mistyped option is named first; the program alone prints the
+            // usage text first.
+            size_t start = r.out.find("options:");
+            ASSERT_NE(start, std::string::npos) << what << r.out;
+            EXPECT_EQ(start == 0, !option) << what << r.out;
             size_t end = r.out.find(usageEnd);
             ASSERT_NE(end, std::string::npos) << what << r.out;
-            EXPECT_EQ(end + usageEnd.size(), 4247u) << what;
+            EXPECT_EQ(end + usageEnd.size() - start, 4247u) << what;
             std::string note = r.out.substr(end + usageEnd.size());
-            EXPECT_EQ(note.rfind(std::string("Not set up yet: ") + stage.problem, 0), 0u) << what << note;
+            EXPECT_EQ(note.rfind("Not set up yet: " + stage.problem + ". Set up with a settings file (chmod 600), ", 0),
+                      0u)
+                << what << note;
             EXPECT_NE(note.find("-ident account computer domain, then -pwe key"), std::string::npos) << note;
             EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
+            // Nothing is set up: no run of it is a success.
+            EXPECT_NE(r.status, 0) << what;
         }
         RunResult r = runProgram({engine, "-upload"});
-        EXPECT_NE(r.out.find("Cannot run -upload: " + std::string(stage.problem)), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Cannot run -upload: " + std::string(stage.stops)), std::string::npos) << r.out;
         EXPECT_NE(r.status, 0);
     }
 }

@@ -110,9 +110,11 @@ TEST(GuiReach, TheStatusReportShowsThisInstallationsProcessesOnly) {
 TEST(GuiReach, OptionsThatServeNothingMakeNoPortProbe) {
     testsupport::DaemonInstallation inst("");
     std::string prefs = inst.dir.file("krels3.prefs");
-    for (const char* option : {"-?", "-I"}) {
+    // The usage text asked for, and an option the daemon does not know.
+    for (std::pair<const char*, int> asked : {std::pair<const char*, int>{"-?", 0}, {"-I", 64}}) {
+        const char* option = asked.first;
         testsupport::RunResult r = testsupport::runProgram({inst.daemon, option}, inst.env);
-        EXPECT_EQ(r.status, 0) << option << r.err;
+        EXPECT_EQ(r.status, asked.second) << option << r.err;
         EXPECT_NE(r.out.find("-s  to start the service\n"), std::string::npos) << option;
         // The prefs are written, with no port sought for them.
         int port = -1;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -153,6 +154,40 @@ TEST_F(GuiRestoreRun, BrowsesTheCatalogueByFolderVersionAndName) {
     // Another computer's catalogue that was never fetched is not created.
     gui->post("/json_restore_folders", "{\"computer\":\"mac2@home\",\"dirID\":\"0\"}");
     EXPECT_FALSE(std::filesystem::exists(gui->file("cache/restore/test-account/meta/home/mac2/fs.db")));
+}
+
+// The restore page's computer lists: this computer once, as "(local)",
+// though the history retrieval fetches its copy too; another computer of
+// the account (here a copy of this one's history in the vault, under
+// other names) is listed by its names.
+TEST_F(GuiRestoreRun, ListsThisComputerOnceAndTheOthersByName) {
+    for (const char* kind : {"meta", "settings"}) {
+        std::string account = gui->file(std::string("vault/krels3/test-account/") + kind);
+        std::filesystem::create_directories(account + "/home");
+        std::filesystem::copy(account + "/workgroup/testpc", account + "/home/mac2",
+                              std::filesystem::copy_options::recursive);
+    }
+    struct Request {
+        const char* path;
+        const char* list;
+        const char* name;
+    } requests[] = {
+        {"/json_restore_computers", "RestoreComputers", "computer"},
+        {"/RestoreRefresh_Click", "computers", "name"},
+    };
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.path);
+        HttpReply r = gui->post(request.path, "{}");
+        Json reply(r.body);
+        ASSERT_TRUE(reply.ok()) << r.body << r.error;
+        std::vector<std::string> names = members(reply[request.list], request.name);
+        ASSERT_FALSE(names.empty()) << r.body;
+        EXPECT_EQ(names[0], LOCAL_COMPUTER);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "testpc@workgroup"), 0) << r.body;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "mac2@home"), 1) << r.body;
+        EXPECT_TRUE(std::filesystem::exists(gui->file("cache/restore/test-account/meta/workgroup/testpc/fs.db")))
+            << "the retrieval fetched this computer's copy";
+    }
 }
 
 TEST_F(GuiRestoreRun, RestoresAChosenFolderWithTheEngine) {

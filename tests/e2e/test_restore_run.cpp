@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,70 @@ TEST(RestoreRun, TheEngineRestoresWhatItsVaultHolds) {
 
     r = runProgram({engine, "-contains", "b.b"});
     EXPECT_NE(r.out.find("File(\"/data/sub/b.bin\");"), std::string::npos) << r.out;
+}
+
+// A restore that does not bring back all it counted says so on the
+// standard output after its count line: how many were not restored, and
+// why. One backup of two files, restored in the ways that leave files out.
+TEST(RestoreRun, ARestoreThatLeavesFilesOutSaysHowManyAndWhy) {
+    TempDir dir;
+    std::string engine = makeInstallation(dir.path(), "");
+    std::string src = dir.file("src");
+    fs::create_directories(src);
+    writeFile(src + "/a.txt", "alpha\n");
+    writeFile(src + "/b.txt", "beta\n");
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    ASSERT_EQ(runProgram({engine, "-upload"}).status, 0);
+    const std::string into = dir.file("into");
+    auto removeBlocks = [&] {
+        for (const std::string& name : testsupport::blockObjectNames(dir.file("vault")))
+            for (const auto& e : fs::recursive_directory_iterator(dir.file("vault")))
+                if (e.path().filename() == name) fs::remove(e.path());
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> words;
+        std::function<void()> before;
+        std::string line;  // after the count line; empty: none
+        int status;
+    } rows[] = {
+        {"all of it", {"-r", into, src + "/", "1", "M", "0"}, nullptr, "", 0},
+        {"over itself, without overwriting",
+         {"-r", into, src + "/", "1", "M", "0"},
+         nullptr,
+         "Not restored: 2 of 2 files and links: 2 already there (the overwrite word is 0)\n",
+         0},
+        {"a selection the catalogue does not hold",
+         {"-r", into, dir.file("nowhere") + "/", "1", "M", "0"},
+         nullptr,
+         "Nothing restored: no version in the catalogue matches the selection\n",
+         0},
+        {"dates before every version",
+         {"-rold", into, src + "/", "2001-01-01+00:00:00", "1", "M", "1"},
+         nullptr,
+         "Nothing restored: no version in the catalogue matches the selection and the dates\n",
+         0},
+        {"blocks gone from the vault",
+         {"-r", dir.file("into2"), src + "/", "1", "M", "0"},
+         removeBlocks,
+         "Not restored: 2 of 2 files and links: 2 failed (the log names each)\n",
+         2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.before) row.before();
+        std::vector<std::string> words = row.words;
+        words.insert(words.begin(), engine);
+        RunResult r = runProgram(words);
+        EXPECT_EQ(r.status, row.status) << r.out;
+        size_t count = r.out.find("restoring files[");
+        ASSERT_NE(count, std::string::npos) << r.out;
+        std::string after = r.out.substr(r.out.find('\n', count) + 1);
+        EXPECT_EQ(after.substr(0, row.line.size()), row.line) << r.out;
+        if (row.line.empty()) {
+            EXPECT_EQ(after.find("restored"), std::string::npos) << r.out;
+        }
+    }
 }
 
 }  // namespace

@@ -158,13 +158,15 @@ TEST_F(S3Run, AWrongSecretLeavesTheSlotOut) {
         EXPECT_EQ(objects(inst), 0u);
         std::string session = lastSession(inst);
         EXPECT_EQ(session.rfind("completed (with errors)|", 0), 0u) << session;
+        // The run recorded the slot's Errors, and exits with their count.
+        EXPECT_EQ(r.status, s3install::lastSessionStatus(inst)) << r.out;
+        EXPECT_NE(r.status, 0) << r.out;
         if (local) {
-            EXPECT_EQ(r.status, 0) << r.out;
             std::string out = runDir.file("out");
-            EXPECT_EQ(inst.run({"-r", out, data.root + "/", "1", "M", "0"}).status, 0);
+            r = inst.run({"-r", out, data.root + "/", "1", "M", "0"});
+            EXPECT_EQ(r.status, s3install::lastSessionStatus(inst)) << r.out;
             EXPECT_EQ(data.differences(out), std::vector<std::string>{});
         } else {
-            EXPECT_NE(r.status, 0) << r.out;
             EXPECT_EQ(sql(runDir.file("install/fs.db"), "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0, -1, -2);"),
                       "0\n");
         }
@@ -282,7 +284,8 @@ TEST_F(S3Run, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
     data.add("notes/later.txt", "backed up after the check\n");
     peer->setFaults(R"([{"method": "GET", "path": ")" + inst.blockPrefix() + R"(", "action": "403", "count": 1000}])");
     RunResult r = inst.run({"-upload"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Not fatal; the refused reads are Errors of the run, which it exits with.
+    EXPECT_EQ(r.status, s3install::lastSessionStatus(inst)) << r.out << r.err;
     EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
     EXPECT_EQ(lastSession(inst).find("fatal"), std::string::npos);
     EXPECT_NE(inst.logs().find("The encryption key could not be checked against the vaults' contents"),

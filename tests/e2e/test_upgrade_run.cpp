@@ -16,6 +16,7 @@
 #include "foundation/keychain.h"
 #include "foundation/prefs.h"
 #include "foundation/settings.h"
+#include "foundation/settings_load.h"
 #include "foundation/sha256.h"
 #include "support/https_peer.h"
 #include "support/test_support.h"
@@ -350,7 +351,21 @@ std::string allLogs(const TempDir& dir) {
 // server or its key: each of those is an Error naming it.
 TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
     TempDir dir("krels3hostilevault");
-    std::string engine = makeInstallation(dir.path(), "upgradeurl = https://127.0.0.1:9/\nupgradekey = INSTALLEDKEY\n");
+    // The installation's upgrade server: a loopback peer that offers no
+    // newer release, so that the runs have no upgrade failure of their own.
+    fs::create_directories(dir.file("served"));
+    writeFile(dir.file("served/client_mac_ver.txt"), "1\n");
+    ASSERT_TRUE(testsupport::makeLoopbackCertificate(dir.path(), "server"));
+    HttpsPeer server(dir.path(), "server", dir.file("served"));
+    ASSERT_NE(server.port(), 0) << server.errors();
+    const std::string upgradeURL = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::string engine = makeInstallation(dir.path(), "upgradeurl = " + upgradeURL + "\nupgradekey = INSTALLEDKEY\n");
+    // The peer's certificate after the built-in bundle, which the runs keep.
+    EngineContext names;
+    names.brand = "krels3";
+    names.path = dir.path();
+    installCABundle(&names);
+    writeFile(dir.file("krels3.crt"), readFile(dir.file("krels3.crt")) + readFile(dir.file("server.crt")));
     std::string installedKeys = dir.file("krels3.key");
     KeyChainText own{.master = "good-master", .encryptionKey = "goodkey12", .smtp = "old-smtp", .lockGUI = 2};
     writeKeyChain(dir.path(), own);
@@ -384,7 +399,7 @@ TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
     EXPECT_EQ(loaded.logdays, 45);
     EXPECT_EQ(loaded.before, "");
     EXPECT_EQ(loaded.after, "");
-    EXPECT_EQ(loaded.upgradeurl, "https://127.0.0.1:9/");
+    EXPECT_EQ(loaded.upgradeurl, upgradeURL);
     EXPECT_EQ(loaded.upgradekey, "INSTALLEDKEY");
     std::string log = allLogs(dir);
     for (const char* field : {"master key", "encryption key", "lockGUI"})

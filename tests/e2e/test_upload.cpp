@@ -184,7 +184,8 @@ TEST_F(UploadRun, WithoutAUsableVaultEndsThroughTheFinisher) {
     writeSelections("+  " + dir.file("src") + "\n");
 
     RunResult r = run({"-upload"});
-    EXPECT_EQ(r.status, 1);
+    // Recorded as fatal, and so it exits (1 is a stop signal's status).
+    EXPECT_EQ(r.status, 911 & 0xff);
     EXPECT_EQ(session("stage, retcode"), "completed (with fatal error)|911");
     std::string log = logs();
     EXPECT_NE(log.find("Fatal Error: No vaults have been available or specified to backup to, please contact "
@@ -260,6 +261,7 @@ TEST_F(UploadRun, SelectionTestPrintsItsReturnCode) {
     std::filesystem::remove(dir.file("src/a.txt"));
     r = run({"-sel"});
     EXPECT_EQ(r.out, "return code is 1; check log file for more details");
+    EXPECT_EQ(r.status, 255);
     EXPECT_NE(logs().find("file no longer exists; unable to open file " + dir.file("src/a.txt") + " for backup."),
               std::string::npos);
 
@@ -267,7 +269,7 @@ TEST_F(UploadRun, SelectionTestPrintsItsReturnCode) {
     r = run({"-sel"});
     EXPECT_NE(r.out.find("problem encountered loading selections file, code -1"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 51), "return code is 911; check log file for more details");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 911 & 0xff);
 }
 
 }  // namespace

@@ -155,12 +155,15 @@ TEST_F(WinsvcRun, AVaultTheServiceRefusesIsLeftOutAndTheLocalVaultServes) {
     peer->addAccount(std::string(ACCOUNT) + "\\" + DOMAIN + "\\" + COMPUTER, "another password");
     add("a.txt", "alpha\n");
     RunResult r = run({"-upload"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    // The refused vault's Errors are the run's: it exits with their count,
+    // the code its session records.
     std::string session = lastSession();
     EXPECT_EQ(session.rfind("completed (with errors)|", 0), 0u) << session;
+    EXPECT_EQ(std::to_string(r.status), session.substr(session.find('|') + 1, session.find('\n') - session.find('|') - 1))
+        << r.out;
     EXPECT_TRUE(peer->objects(blockFolder()).empty());
     r = run({"-r", dir.file("out"), data + "/", "1", "M", "0"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Not restored"), std::string::npos) << r.out;
     EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{});
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <filesystem>
 #include <string>
 
 #include "engine/finisher.h"
@@ -81,6 +83,60 @@ TEST_F(Finisher, AFatalErrorWhileArchivingMakesTheRunFatal) {
     finishRun(&ctx, 0, 0, 1);
     EXPECT_TRUE(logged("Fatal Error: Unable to backup encryption key chain"));
     EXPECT_EQ(session("stage, retcode"), "completed (with fatal error)|911");
+}
+
+// Copies the vaults did not take are an Error of the run, which its code,
+// its End line and its closing records name.
+TEST_F(Finisher, ArchiveCopiesTheVaultsDidNotTakeAreErrorsOfTheRun) {
+    ctx.dolocal = 1;
+    // A file where the settings and meta folders of the vault should be.
+    for (int kind : {LAYOUT_SETTINGS, LAYOUT_META}) {
+        std::string folder = vaultKindFolder(&ctx, 0, kind);
+        std::filesystem::path top = std::filesystem::path(folder).parent_path().parent_path();
+        std::filesystem::create_directories(top.parent_path());
+        testsupport::writeFile(top.string(), "not a folder");
+    }
+    int code = finishRun(&ctx, 0, 0, 1);
+    EXPECT_TRUE(logged("archive copies of the settings and metadata could not be stored in the vaults"));
+    ASSERT_GT(code, 0);
+    EXPECT_EQ(closingRunCode.load(), code);
+    EXPECT_EQ(session("stage, retcode"), "completed (with errors)|" + std::to_string(code));
+    EXPECT_TRUE(logged("Exiting with " + std::to_string(code) + " errors, please contact")) << log();
+}
+
+// The one rule from what a run recorded to its exit status.
+TEST_F(Finisher, TheExitStatusFollowsWhatTheRunRecorded) {
+    struct Case {
+        const char* name;
+        int fatal;
+        int closing;  // the closing records' code, -1 for none
+        uint64_t sessionErrors;
+        int result;
+        int status;
+    } cases[] = {
+        {"clean", 0, 0, 0, 0, 0},
+        {"no closing records, no Errors", 0, -1, 0, 0, 0},
+        {"Errors the operation did not count", 0, 4, 4, 0, 4},
+        {"Errors of a run without closing records", 0, -1, 2, 0, 2},
+        {"the operation's own count", 0, 3, 3, 3, 3},
+        {"the operation's own negative code", 0, 1, 1, -1, -1},
+        {"fatal, whatever the operation gave", 1, 911, 2, 1, 911},
+        {"fatal with a negative result", 1, 911, 2, -15, 911},
+        {"closing records that say fatal", 0, 911, 1, 0, 911},
+        {"fatal before any closing record", 1, -1, 1, 0, 911},
+        {"no selection file, recorded by itself", 1, -1, 1, -124, -124},
+        {"a count past eight bits", 0, 300, 300, 300, 255},
+        {"a count the shell would read as 0", 0, 512, 512, 0, 255},
+        {"Errors past eight bits without closing records", 0, -1, 256, 0, 255},
+        {"a code the shell would read as 0", 0, 1, 1, -256, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.fatalFlag = c.fatal;
+        closingRunCode = c.closing;
+        sessionErrorCount = c.sessionErrors;
+        EXPECT_EQ(runExitStatus(&ctx, c.result), c.status);
+    }
 }
 
 }  // namespace

@@ -206,12 +206,11 @@ TEST_F(Preamble, RunEndsThroughTheFinisherWhenNoVaultRemains) {
         bool missingLocal;
         uint16_t remoteMethod;
         int remoteLogin;
-        int64_t status;
     };
     const Case cases[] = {
-        {"local and remote fail", true, VDB_WINSVC, STORAGE_LOGIN_REFUSED, STORAGE_LOGIN_REFUSED},
-        {"local fails", true, 0, 0, -7},
-        {"only a no-data slot", false, VDB_SFTP, 0, STORAGE_FAILED},
+        {"local and remote fail", true, VDB_WINSVC, STORAGE_LOGIN_REFUSED},
+        {"local fails", true, 0, 0},
+        {"only a no-data slot", false, VDB_SFTP, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +222,9 @@ TEST_F(Preamble, RunEndsThroughTheFinisherWhenNoVaultRemains) {
 
         EXPECT_FALSE(preamble("-upload"));
         EXPECT_TRUE(run.runEnded);
-        EXPECT_EQ(run.carried, c.status);
+        // The run exits with what its closing records hold.
+        EXPECT_GT(run.carried, 0);
+        EXPECT_EQ(run.carried, closingRunCode.load());
         EXPECT_TRUE(logged("Error   : None of the enabled vaults can be used in this run; ending it"));
         EXPECT_TRUE(logged("End     : Exiting with "));
         EXPECT_FALSE(logged("Exiting with no errors"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -62,6 +63,16 @@ inline std::string lastSession(const Installation& inst) {
     std::string row = sql(inst.folder + "/status.db", "SELECT stage, retcode FROM Session ORDER BY rowid DESC LIMIT 1;");
     if (!row.empty() && row.back() == '\n') row.pop_back();
     return row;
+}
+
+// The retcode of the newest session, as the shell sees the exit status that
+// agrees with it.
+inline int lastSessionStatus(const Installation& inst) {
+    std::string row = lastSession(inst);
+    size_t bar = row.rfind('|');
+    if (bar == std::string::npos) return -1;
+    long code = std::strtol(row.c_str() + bar + 1, nullptr, 10);
+    return code > 255 && code != 911 ? 255 : (int)(code & 0xff);
 }
 
 // A complete installation in `folder` with its own account (so that tests

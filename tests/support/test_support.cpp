@@ -350,6 +350,18 @@ int rememberDaemonPort(const std::string& folder, int port) {
     return port;
 }
 
+std::string NewLogLines::read() {
+    std::string lines;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
+        std::string text = readFile(e.path().string());
+        size_t& seen = seen_[e.path().string()];
+        if (text.size() > seen) lines += text.substr(seen);
+        seen = text.size();
+    }
+    return lines;
+}
+
 bool waitUntil(const std::function<bool()>& condition, int seconds) {
     for (int i = 0; i < seconds * 10; i++) {
         if (condition()) return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -139,6 +140,19 @@ bool waitUntil(const std::function<bool()>& condition, int seconds);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
+
+// What the run logs in a logs folder gained since the last call (one log
+// per run, named by its start's second, so a run may add to a log file
+// another began).
+class NewLogLines {
+public:
+    explicit NewLogLines(std::string folder) : folder_(std::move(folder)) {}
+    std::string read();
+
+private:
+    std::string folder_;
+    std::map<std::string, size_t> seen_;
+};
 
 // The argument vectors that the daemon's stand-in engine recorded in the
 // file (a count, then one word a line, per run), in order.
