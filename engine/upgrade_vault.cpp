@@ -7,7 +7,6 @@
 //
 // Only data files are taken: a program from a vault would run unchecked.
 #include <openssl/crypto.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -142,21 +141,12 @@ bool selectionMayBeInstalled(EngineContext* ctx, const std::string& name, const 
     return check.acceptable();
 }
 
-bool sameText(const EngineContext* keys, const ProtectedField& a, const ProtectedField& b, bool ignoreCase) {
+bool sameText(const EngineContext* keys, const ProtectedField& a, const ProtectedField& b) {
     std::string x = DecryptProtectedField(keys, &a), y = DecryptProtectedField(keys, &b);
-    bool same = x.size() == y.size() && (ignoreCase ? strcasecmp(x.c_str(), y.c_str()) == 0 : x == y);
+    bool same = x == y;
     OPENSSL_cleanse(x.data(), x.size());
     OPENSSL_cleanse(y.data(), y.size());
     return same;
-}
-
-// The identity field of the offered key chain that names another account,
-// computer or domain than the installed one; null when all three agree.
-const char* otherIdentity(const EngineContext* offered, const EngineContext* installed) {
-    if (!sameText(installed, offered->EAccount, installed->EAccount, true)) return "account";
-    if (!sameText(installed, offered->EComputer, installed->EComputer, true)) return "computer";
-    if (!sameText(installed, offered->EDomain, installed->EDomain, true)) return "domain";
-    return nullptr;
 }
 
 // The master key, the file-encryption key and the GUI lock stay the
@@ -166,7 +156,7 @@ const char* otherIdentity(const EngineContext* offered, const EngineContext* ins
 void keepInstalledKeys(EngineContext* offered, const EngineContext* installed, const std::string& name) {
     bool ekeyDiffers = offered->EKey.length != installed->EKey.length ||
                        memcmp(offered->EKey.data, installed->EKey.data, sizeof offered->EKey.data) != 0;
-    bool masterDiffers = !sameText(installed, offered->keypass, installed->keypass, false);
+    bool masterDiffers = !sameText(installed, offered->keypass, installed->keypass);
     bool lockDiffers = offered->lockGUI != installed->lockGUI;
     const char* warning = "The key chain %s from a vault names another %s; this computer keeps its own";
     if (masterDiffers) logMessage(nullptr, LOG_WARNING, warning, name.c_str(), "master key");
@@ -199,7 +189,9 @@ bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std:
                    "read (code %d) to compare it with", name.c_str(), installedPath.c_str(), rc);
         return false;
     }
-    if (const char* field = otherIdentity(&offered, &installed)) {
+    KeyChainEntry offeredIdentity = {
+        .host = offered.computer.c_str(), .account = offered.account.c_str(), .value = offered.domain.c_str()};
+    if (const char* field = changedIdentityPart(&installed, offeredIdentity)) {
         logMessage(nullptr, LOG_ERROR, "Refused the key chain %s from a vault: it names another %s than this computer's",
                    name.c_str(), field);
         return false;
