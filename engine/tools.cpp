@@ -216,6 +216,44 @@ bool keyChangeDecided(EngineContext* ctx, const std::string& key, int* result) {
     return true;
 }
 
+#define IDENTITY_KEPT_TEXT "The identity was not changed: "
+#define IDENTITY_CATALOGUE_UNREAD_TEXT \
+    IDENTITY_KEPT_TEXT "the catalogue could not be read to learn whether files were backed up under the installed identity."
+#define IDENTITY_IN_USE_FORMAT                                                                                   \
+    IDENTITY_KEPT_TEXT "files are backed up as account [%s], computer [%s], domain [%s], and the vaults keep "  \
+                       "them in folders named after these: under another %s no backup would find the stored "  \
+                       "blocks and no restore the stored files. The identity cannot be changed once backups "  \
+                       "exist; to continue the backups of another computer, take over its history with "       \
+                       "-impersonate; to back up under another identity, use a new installation."
+
+// The vaults keep a computer's blocks, databases and archives in folders
+// named after its account, domain and computer, and the catalogue's stored
+// versions lie in those of the identity they were backed up under: under
+// another identity every later backup and restore would look elsewhere.
+// So while the catalogue names stored versions, an installation whose key
+// chain names its identity keeps it, and the installed identity given
+// again changes nothing. Without a stored identity (a first set-up, a key
+// chain that was lost) any is taken. True when the run ends here
+// (*result: 0 or the refusal); false when the identity may be stored.
+bool identityChangeDecided(EngineContext* ctx, const KeyChainEntry& given, int* result) {
+    if (ctx->account.empty()) return false;
+    const char* part = changedIdentityPart(ctx, given);
+    if (!part) {
+        *result = 0;
+        return true;
+    }
+    bool holds = false;
+    if (catalogueHoldsStoredContents(ctx, &holds) != 0) {
+        *result = refuseKeyChange(IDENTITY_CATALOGUE_UNREAD_TEXT);
+        return true;
+    }
+    if (!holds) return false;
+    std::string why = strFormat(IDENTITY_IN_USE_FORMAT, quotedInput(ctx->account).c_str(),
+                                quotedInput(ctx->computer).c_str(), quotedInput(ctx->domain).c_str(), part);
+    *result = refuseKeyChange(why.c_str());
+    return true;
+}
+
 int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& store) {
     SecretText values[3];
     for (int i = 0; i < store.words; i++) {
@@ -231,11 +269,13 @@ int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& 
         rc = setKeyChainValue(ctx, ctx, store.code, store.code,
                               {.label = label, .value = values[0].c_str(), .value2 = values[1].c_str()});
         break;
-    case KEYCHAIN_IDENTITY:  // account computer domain
-        rc = setKeyChainValue(
-            ctx, ctx, store.code, store.code,
-            {.label = label, .host = values[1].c_str(), .account = values[0].c_str(), .value = values[2].c_str()});
+    case KEYCHAIN_IDENTITY: {  // account computer domain
+        KeyChainEntry identity = {
+            .label = label, .host = values[1].c_str(), .account = values[0].c_str(), .value = values[2].c_str()};
+        if (identityChangeDecided(ctx, identity, &decided)) return decided;
+        rc = setKeyChainValue(ctx, ctx, store.code, store.code, identity);
         break;
+    }
     default:
         rc = setKeyChainValue(ctx, ctx, store.code, store.code, {.label = label, .value = values[0].c_str()});
         break;

@@ -7,7 +7,6 @@
 //
 // Only data files are taken: a program from a vault would run unchecked.
 #include <openssl/crypto.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -22,10 +21,9 @@
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
-#include "foundation/selection.h"
-#include "foundation/settings.h"
 #include "foundation/text.h"
 #include "vaults/layout.h"
+#include "vaults/offered.h"
 #include "storage/slots.h"
 
 namespace {
@@ -69,9 +67,10 @@ std::string datedCopyPath(const EngineContext* ctx, const std::string& name) {
 // settings file the commands, the upgrade and registration servers and
 // where logs are mailed, and a selection file could add any folder to what
 // the vault receives. So a settings file changes only what the settings
-// table lets a vault change (mergeOfferedSettings), a selection file may
-// select nothing new, and a key chain must be this computer's; a refused
-// file leaves the installed one as it was.
+// table lets a vault change and a selection file may select nothing new
+// (decideVaultFile, which the take-over of a history asks too), and a key
+// chain must be this computer's; a refused file leaves the installed one as
+// it was.
 
 // The Fatal Error lines of reading a file from a vault speak for that
 // file alone: the run goes on, unless a stop was asked for meanwhile.
@@ -84,79 +83,44 @@ struct FileFaultsStayTheirs {
     }
 };
 
-// Installs the settings a vault may change: the offered file is merged
-// into the installed one, which keeps every other value; the run goes on
-// with the settings it loaded, and the next run reads the new file. False
-// when nothing was installed.
-bool installSettingsFile(EngineContext* ctx, const std::string& name, const std::string& offered,
-                         const std::string& installed) {
-    SettingsMerge merge;
-    int rc;
+// Installs what of a settings or selection file a vault may change: a
+// settings file is merged into the installed one, which keeps every other
+// value; a selection file comes in whole or not at all. The run goes on
+// with the settings and selections it loaded; the next run reads the new
+// file. False when nothing was installed.
+bool installOfferedFile(EngineContext* ctx, UpgradeFileKind kind, const std::string& name, const std::string& offered,
+                        const std::string& installed) {
+    bool settings = kind == FILE_SETTINGS;
+    VaultFileDecision decision;
     {
         FileFaultsStayTheirs faults(ctx);
-        rc = mergeOfferedSettings({offered.c_str(), installed.c_str(), "a vault"}, &merge);
+        decision = decideVaultFile({.kind = settings ? VAULT_FILE_SETTINGS : VAULT_FILE_SELECTION,
+                                    .name = name.c_str(),
+                                    .offeredPath = offered.c_str(),
+                                    .installedPath = installed.c_str(),
+                                    .source = "a vault"});
     }
-    if (rc != 0) {
+    if (settings && decision.unusable != 0)
         logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to old version", name.c_str(),
-                   rc);
-        return false;
-    }
-    if (merge.taken == 0) {
+                   decision.unusable);
+    else if (settings && !decision.install)
         logMessage(nullptr, LOG_UPGRADE, "The settings file %s from a vault changes no setting it may change",
                    name.c_str());
-        return false;
-    }
-    if (!writeFileAtomically(installed.c_str(), merge.text, 0600)) {
+    if (!decision.install) return false;
+    if (!writeFileAtomically(installed.c_str(), decision.text, 0600)) {
         logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
         return false;
     }
-    logMessage(nullptr, LOG_UPGRADE, "Loaded new %s", name.c_str());
+    logMessage(nullptr, LOG_UPGRADE, settings ? "Loaded new %s" : "Replaced %s with new version", name.c_str());
     return true;
 }
 
-// A selection file from a vault may select nothing the installed one does
-// not: with the default key material a vault holder can decipher the key
-// chain it holds, and so whatever is backed up into it. True when it
-// passes; otherwise an Error says why.
-bool selectionMayBeInstalled(EngineContext* ctx, const std::string& name, const std::string& offered,
-                             const std::string& installed) {
-    OfferedSelectionCheck check;
-    {
-        FileFaultsStayTheirs faults(ctx);
-        check = checkOfferedSelection(offered.c_str(), installed.c_str());
-    }
-    std::string prefix = strFormat("Refused the selection file %s from a vault: ", name.c_str());
-    const char* refused = prefix.c_str();
-    if (check.offeredCode != 0)
-        logMessage(nullptr, LOG_ERROR, "%sit does not load (code %d); the installed selection stays", refused,
-                   check.offeredCode);
-    else if (check.installedCode != 0)
-        logMessage(nullptr, LOG_ERROR, "%sthe installed selection [%s] cannot be read (code %d) to compare it with",
-                   refused, installed.c_str(), check.installedCode);
-    else if (!check.outside.empty())
-        logMessage(nullptr, LOG_ERROR, "%sit selects [%s], which lies outside what this computer's selection already "
-                   "selects; the installed selection stays", refused, check.outside.c_str());
-    else if (!check.droppedExclusion.empty())
-        logMessage(nullptr, LOG_ERROR, "%sit drops the exclusion [%s] of this computer's selection; the installed "
-                   "selection stays", refused, check.droppedExclusion.c_str());
-    return check.acceptable();
-}
-
-bool sameText(const EngineContext* keys, const ProtectedField& a, const ProtectedField& b, bool ignoreCase) {
+bool sameText(const EngineContext* keys, const ProtectedField& a, const ProtectedField& b) {
     std::string x = DecryptProtectedField(keys, &a), y = DecryptProtectedField(keys, &b);
-    bool same = x.size() == y.size() && (ignoreCase ? strcasecmp(x.c_str(), y.c_str()) == 0 : x == y);
+    bool same = x == y;
     OPENSSL_cleanse(x.data(), x.size());
     OPENSSL_cleanse(y.data(), y.size());
     return same;
-}
-
-// The identity field of the offered key chain that names another account,
-// computer or domain than the installed one; null when all three agree.
-const char* otherIdentity(const EngineContext* offered, const EngineContext* installed) {
-    if (!sameText(installed, offered->EAccount, installed->EAccount, true)) return "account";
-    if (!sameText(installed, offered->EComputer, installed->EComputer, true)) return "computer";
-    if (!sameText(installed, offered->EDomain, installed->EDomain, true)) return "domain";
-    return nullptr;
 }
 
 // The master key, the file-encryption key and the GUI lock stay the
@@ -166,7 +130,7 @@ const char* otherIdentity(const EngineContext* offered, const EngineContext* ins
 void keepInstalledKeys(EngineContext* offered, const EngineContext* installed, const std::string& name) {
     bool ekeyDiffers = offered->EKey.length != installed->EKey.length ||
                        memcmp(offered->EKey.data, installed->EKey.data, sizeof offered->EKey.data) != 0;
-    bool masterDiffers = !sameText(installed, offered->keypass, installed->keypass, false);
+    bool masterDiffers = !sameText(installed, offered->keypass, installed->keypass);
     bool lockDiffers = offered->lockGUI != installed->lockGUI;
     const char* warning = "The key chain %s from a vault names another %s; this computer keeps its own";
     if (masterDiffers) logMessage(nullptr, LOG_WARNING, warning, name.c_str(), "master key");
@@ -199,7 +163,9 @@ bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std:
                    "read (code %d) to compare it with", name.c_str(), installedPath.c_str(), rc);
         return false;
     }
-    if (const char* field = otherIdentity(&offered, &installed)) {
+    KeyChainEntry offeredIdentity = {
+        .host = offered.computer.c_str(), .account = offered.account.c_str(), .value = offered.domain.c_str()};
+    if (const char* field = changedIdentityPart(&installed, offeredIdentity)) {
         logMessage(nullptr, LOG_ERROR, "Refused the key chain %s from a vault: it names another %s than this computer's",
                    name.c_str(), field);
         return false;
@@ -221,16 +187,13 @@ bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std:
 bool installUpgradeFile(EngineContext* ctx, UpgradeFileKind kind, const std::string& name, const std::string& cached,
                         const std::string& installed) {
     if (kind == FILE_KEY_CHAIN) return installKeyChainFile(ctx, name, cached);
-    if (kind == FILE_SETTINGS) return installSettingsFile(ctx, name, cached, installed);
-    if (kind == FILE_SELECTION && !selectionMayBeInstalled(ctx, name, cached, installed)) return false;
+    if (kind == FILE_SETTINGS || kind == FILE_SELECTION) return installOfferedFile(ctx, kind, name, cached, installed);
     if (copyFileWithMode(cached.c_str(), installed.c_str(), 0, 0600) != 1) {
         logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
         return false;
     }
-    if (kind == FILE_SELECTION) logMessage(nullptr, LOG_UPGRADE, "Replaced %s with new version", name.c_str());
-    if (kind == FILE_REMOTE_KEY_CHAIN)
-        logMessage(nullptr, LOG_WARNING,
-                   "Downloaded %s, please contact customer support for instructions on completing upgrade", name.c_str());
+    logMessage(nullptr, LOG_WARNING,
+               "Downloaded %s, please contact customer support for instructions on completing upgrade", name.c_str());
     return true;
 }
 

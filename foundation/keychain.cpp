@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,6 +515,19 @@ bool isInstalledEncryptionKey(const EngineSettings* settings, const EngineIdenti
     OPENSSL_cleanse(given.data(), given.size());
     OPENSSL_cleanse(installed.data(), installed.size());
     return same;
+}
+
+const char* changedIdentityPart(const EngineIdentity* identity, const KeyChainEntry& entry) {
+    const struct {
+        const char* part;
+        std::string given;
+        const std::string& current;
+    } parts[] = {{"account", unquoted(entry.account), identity->account},
+                 {"computer", unquoted(entry.host), identity->computer},
+                 {"domain", unquoted(entry.value), identity->domain}};
+    for (const auto& p : parts)
+        if (p.given.size() != p.current.size() || strcasecmp(p.given.c_str(), p.current.c_str()) != 0) return p.part;
+    return nullptr;
 }
 
 bool protectedEncryptionKey(const EngineSettings* ctx, const char* value, ProtectedField* out) {

@@ -115,6 +115,13 @@ bool keyChainImageEncryptionKey(const std::vector<uint8_t>& image, ProtectedFiel
 // Whether `value`, as setKeyChainValue would store it as the encryption key
 // (quotes dropped, cut to 512 bytes), is the identity's installed one.
 bool isInstalledEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, const char* value);
+// The part of the identity, "account", "computer" or "domain", in which
+// the identity `entry` (its account, host the computer and value the
+// domain, taken as setKeyChainValue would store them) names another
+// computer than `identity`'s current one; null when it names the same.
+// Compared without regard to case, as the vault folders named after them
+// are.
+const char* changedIdentityPart(const EngineIdentity* identity, const KeyChainEntry& entry);
 // The protected form in which setKeyChainValue would store `value` as the
 // encryption key, so that what it deciphers can be tried before it is
 // stored. false when it does not fit a protected field.

@@ -16,7 +16,9 @@ enum EngineExitCode {
     ENGINE_UNSAFE_INSTALLATION = -57, // as root, an installation file others could change
     ENGINE_UTF8_FAILURE = -3489,      // a command-line word could not be converted to UTF-8
     ENGINE_WRONG_MASTER_KEY = 2202,   // -comparekey, -dkey, -drdb with a wrong master key
-    ENGINE_KEY_CHANGE_REFUSED = 2203, // -pwe with another key while files are backed up with the installed one
+    // -pwe with another key, or -ident with another account, computer or domain, while files are backed up
+    // with the installed ones: nothing changed
+    ENGINE_KEY_CHANGE_REFUSED = 2203,
 };
 
 // Standard-output lines of the dispatcher.

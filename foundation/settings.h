@@ -35,16 +35,6 @@ int applyINIKey(EngineSettings* ctx, const char* key, const char* value, int* er
 // null) gets the setting's name.
 bool isProtectedSetting(const char* key, std::string* name);
 
-// Readies a settings file that came from elsewhere (`source` says where,
-// for the messages: "a vault") to take the place of the installed one at
-// `installedPath`: its protected settings (above) are taken out and the
-// installed file's lines of them are put in, so each keeps its installed
-// value. Each one the file would have changed is an Error naming it and
-// the source, and counts in *refused. 0; the parseINI code when the file
-// cannot be read; -3 when it cannot be rewritten (it is then as it was).
-int keepInstalledProtectedSettings(const char* offeredPath, const char* installedPath, const char* source,
-                                   int* refused);
-
 // A settings file offered from elsewhere, to be merged into the installed
 // one.
 struct SettingsOffer {

@@ -229,6 +229,9 @@ int handle_Json_doRegistration(GuiRequest* request) {
     forget_secret(&hostPass);
     if (identity != 0) {
         log_printf(nullptr, SLOG_ERROR, "ERROR: Json_doRegistration function FAILED. Check engine logs for more info.\n");
+        // The engine may have refused the posted account: the record goes
+        // back to what the files hold.
+        reloadSettings();
         replyRegistration(request, FAILED, "", "", detail);
         return 200;
     }

@@ -1,6 +1,8 @@
 // Taking over another computer's history (impersonation): its key chain,
 // settings, selections and databases are fetched from the download vault,
-// checked, and swapped in for the installation's own.
+// checked, and swapped in for the installation's own; its settings and
+// selections only as far as any file from a vault may change this
+// installation's.
 //
 // Nothing of the installation is touched before every file is fetched and
 // has passed its check; the swap keeps each replaced file as "<file>.before"
@@ -24,17 +26,18 @@
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
-#include "foundation/settings.h"
 #include "foundation/text.h"
 #include "restore/histories.h"
 #include "restore/histories_int.h"
 #include "vaults/layout.h"
+#include "vaults/offered.h"
 #include "storage/slots.h"
 
 namespace {
 
 const char FETCHED_SUFFIX[] = "_impersonate";
 const char KEPT_SUFFIX[] = ".before";
+const char REFUSED_SUFFIX[] = ".retrieved";
 
 // Failure codes, as the log texts number them.
 enum HistoryFailure {
@@ -55,13 +58,17 @@ void logFailure(const char* tag, int step, const std::string& what, int code) {
                step, what.c_str(), code);
 }
 
+enum ItemKind { ITEM_KEY_CHAIN, ITEM_SETTINGS, ITEM_SELECTION, ITEM_DATABASE };
+
 // One file of the installation that the take-over replaces.
 struct SwapItem {
     std::string installed;  // <target>/<file>
     std::string fetched;    // <installed>_impersonate
     std::string kept;       // <installed>.before ("status.before" for status.db)
-    bool isDatabase = false;
-    bool hadOld = false;    // set by the swap
+    ItemKind kind = ITEM_DATABASE;
+    bool keepInstalled = false;  // the check left the installed file as it is
+    bool keepRefused = false;    // ... and the fetched one is kept beside it for review
+    bool hadOld = false;         // set by the swap
     bool swapped = false;
 };
 
@@ -74,12 +81,12 @@ struct TakeOver {
     std::vector<std::string> scratch;  // downloaded files removed at the end
 };
 
-SwapItem& addItem(TakeOver* t, const std::string& file, bool isDatabase, const std::string& kept = "") {
+SwapItem& addItem(TakeOver* t, const std::string& file, ItemKind kind, const std::string& kept = "") {
     SwapItem item;
     item.installed = joinPath(t->target, file);
     item.fetched = item.installed + FETCHED_SUFFIX;
     item.kept = kept.empty() ? item.installed + KEPT_SUFFIX : joinPath(t->target, kept);
-    item.isDatabase = isDatabase;
+    item.kind = kind;
     t->items.push_back(item);
     return t->items.back();
 }
@@ -157,35 +164,54 @@ int fetchEverything(TakeOver* t) {
 
 // ---- Checking ----
 
-// The fetched settings keep the installation's commands, upgrade server,
-// GUI lock and key material, and must load.
-int checkFetchedSettings(const TakeOver* t, const std::string& path) {
-    int refused = 0;
-    std::string installed = joinPath(t->target, t->ctx->brand + ".ini");
-    int rc = keepInstalledProtectedSettings(path.c_str(), installed.c_str(), "a vault (history retrieval)", &refused);
-    if (rc != 0) return rc;
-    EngineContext scratch;
-    applyINIDefaults(&scratch);
-    scratch.brand = t->ctx->brand;
-    scratch.path = t->target;
-    return parseINI(&scratch, &scratch, path.c_str());
+// The other computer's settings and selection are files from a vault like
+// those of its upgrade folder, and change this installation's only as far
+// as those may: the settings that shape when and how backups run, more
+// history, and no folder selected that this installation does not select
+// already. Its key chain and databases are the history itself and come in
+// whole. 0, or the code of a file that does not load.
+int checkOfferedFile(SwapItem* item, const std::string& name) {
+    VaultFileDecision decision =
+        decideVaultFile({.kind = item->kind == ITEM_SETTINGS ? VAULT_FILE_SETTINGS : VAULT_FILE_SELECTION,
+                         .name = name.c_str(),
+                         .offeredPath = item->fetched.c_str(),
+                         .installedPath = item->installed.c_str(),
+                         .source = "a vault (history retrieval)"});
+    if (decision.unusable != 0) return decision.unusable;
+    if (decision.install) {
+        if (item->kind == ITEM_SETTINGS && !writeFileAtomically(item->fetched.c_str(), decision.text, 0600)) return -1;
+        return 0;
+    }
+    item->keepInstalled = true;
+    item->keepRefused = item->kind == ITEM_SELECTION && decision.refused > 0;
+    logMessage(nullptr, LOG_INFO, "History retrieval, keeping the installed [%s]", item->installed.c_str());
+    return 0;
 }
 
-int checkFetched(const TakeOver* t) {
-    for (const SwapItem& item : t->items) {
+int checkFetched(TakeOver* t) {
+    for (SwapItem& item : t->items) {
         if (!fileExists(item.fetched.c_str())) continue;  // a vault database that is not archived
         std::string why;
         int rc = 0;
-        if (item.isDatabase) {
+        switch (item.kind) {
+        case ITEM_DATABASE:
             rc = quickCheckForeignDatabase(item.fetched.c_str(), &why);
-        } else if (item.installed.size() > 4 && item.installed.compare(item.installed.size() - 4, 4, ".ini") == 0) {
-            rc = checkFetchedSettings(t, item.fetched);
+            break;
+        case ITEM_SETTINGS:
+            rc = checkOfferedFile(&item, t->ctx->brand + ".ini");
             why = "the settings do not load";
-        } else if (item.installed.size() > 4 && item.installed.compare(item.installed.size() - 4, 4, ".key") == 0) {
+            break;
+        case ITEM_SELECTION:
+            rc = checkOfferedFile(&item, t->ctx->brand + ".sel");
+            why = "the selections do not load";
+            break;
+        case ITEM_KEY_CHAIN: {
             EngineContext scratch;
             rc = readForeignKeyChain(
                 {.own = t->ctx, .settings = &scratch, .identity = &scratch, .path = item.fetched.c_str()});
             why = "the key chain does not load";
+            break;
+        }
         }
         if (rc != 0) {
             logMessage(nullptr, LOG_ERROR, "History retrieval, the file [%s] taken from the vault is unusable (%d): %s",
@@ -213,7 +239,7 @@ bool leftoverJournal(const std::string& path) {
 bool swapOne(SwapItem* item) {
     item->hadOld = fileExists(item->installed.c_str());
     if (item->hadOld) {
-        if (item->isDatabase && leftoverJournal(item->installed)) return false;
+        if (item->kind == ITEM_DATABASE && leftoverJournal(item->installed)) return false;
         unlinkFile(item->kept.c_str());
         logMessage(nullptr, LOG_INFO, "History retrieval, preserving [%s] as [%s]", item->installed.c_str(),
                    item->kept.c_str());
@@ -239,7 +265,7 @@ void putBack(const SwapItem& item) {
 int swapAll(TakeOver* t) {
     closeDatabases(t->ctx);
     for (SwapItem& item : t->items) {
-        if (!fileExists(item.fetched.c_str())) continue;
+        if (item.keepInstalled || !fileExists(item.fetched.c_str())) continue;
         if (!swapOne(&item)) {
             logFailure("-13", 13, item.installed, errno);
             for (auto it = t->items.rbegin(); it != t->items.rend(); ++it) putBack(*it);
@@ -323,6 +349,23 @@ int reregister(EngineContext* ctx) {
     return 0;
 }
 
+// A selection that was refused stays beside the installed one, for its
+// administrator to read and take over by hand what they want of it.
+void keepRefusedFiles(const TakeOver* t) {
+    for (const SwapItem& item : t->items) {
+        if (item.kind != ITEM_SELECTION) continue;
+        std::string copy = item.installed + REFUSED_SUFFIX;
+        unlinkFile(copy.c_str());
+        if (!item.keepRefused || chmod(item.fetched.c_str(), 0600) != 0 ||
+            rename(item.fetched.c_str(), copy.c_str()) != 0)
+            continue;
+        logMessage(nullptr, LOG_WARNING,
+                   "History retrieval, the selection file taken from the vault is kept as [%s]: review it, and add "
+                   "to [%s] what this computer is to back up",
+                   copy.c_str(), item.installed.c_str());
+    }
+}
+
 void removeScratch(const TakeOver* t) {
     for (const std::string& path : t->scratch) unlinkFile(path.c_str());
     for (const SwapItem& item : t->items) unlinkFile(item.fetched.c_str());
@@ -331,16 +374,17 @@ void removeScratch(const TakeOver* t) {
 int takeOver(TakeOver* t) {
     EngineContext* ctx = t->ctx;
     const std::string& name = ctx->brand;
-    addItem(t, name + ".key", false);
-    addItem(t, name + ".ini", false);
-    addItem(t, name + ".sel", false);
-    addItem(t, "fs.db", true);
-    for (int k : vaultDatabaseSlots(t)) addItem(t, vaultDatabaseName(ctx, k), true);
-    addItem(t, "status.db", true, "status.before");
+    addItem(t, name + ".key", ITEM_KEY_CHAIN);
+    addItem(t, name + ".ini", ITEM_SETTINGS);
+    addItem(t, name + ".sel", ITEM_SELECTION);
+    addItem(t, "fs.db", ITEM_DATABASE);
+    for (int k : vaultDatabaseSlots(t)) addItem(t, vaultDatabaseName(ctx, k), ITEM_DATABASE);
+    addItem(t, "status.db", ITEM_DATABASE, "status.before");
 
     int rc = fetchEverything(t);
     if (rc == 0) rc = checkFetched(t);
     if (rc == 0) rc = swapAll(t);
+    if (rc == 0) keepRefusedFiles(t);
     removeScratch(t);
     if (rc != 0) return rc;
     if (t->slot != 0) retireLocalVaultDatabase(t);

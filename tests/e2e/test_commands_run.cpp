@@ -152,8 +152,10 @@ TEST_F(CommandsRun, StorageRecalculatesAndArchivesTheMetadataUnlessGivenAWord) {
 }
 
 // A computer that lost its installation takes its own history back from
-// the vault: catalogue, settings and selections, each earlier file kept as
-// <file>.before, and its files restore again.
+// the vault: key chain and catalogue, each earlier file kept as
+// <file>.before, and its files restore again. Its selection, which
+// whoever can write the vault could have rewritten, waits beside the
+// installation for its administrator to put in place.
 TEST_F(CommandsRun, ResetAllTakesTheComputersOwnHistoryBackFromTheVault) {
     std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "alpha\n"}, {"sub/b.bin", std::string(200000, 'b')}};
     for (const auto& [name, content] : files) writeFile(src + "/" + name, content);
@@ -165,8 +167,9 @@ TEST_F(CommandsRun, ResetAllTakesTheComputersOwnHistoryBackFromTheVault) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("0 History retrieved."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Error("), std::string::npos) << r.out;
-    EXPECT_EQ(readFile(dir.file("krels3.sel")), selections);
-    EXPECT_TRUE(fs::exists(dir.file("krels3.ini.before")));
+    EXPECT_FALSE(fs::exists(dir.file("krels3.sel")));
+    EXPECT_EQ(readFile(dir.file("krels3.sel.retrieved")), selections);
+    EXPECT_TRUE(fs::exists(dir.file("krels3.key.before")));
     EXPECT_EQ(sql(dir.file("fs.db"), "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0, -1);"), "2\n");
     expectFullRestore(files, "restored");
 }

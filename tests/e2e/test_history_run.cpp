@@ -14,6 +14,8 @@
 
 #include "foundation/context.h"
 #include "foundation/keychain.h"
+#include "foundation/text.h"
+#include "support/hostile_vault.h"
 #include "support/test_support.h"
 
 using testsupport::makeInstallation;
@@ -139,12 +141,16 @@ TEST(HistoryRun, ImpersonationTakesOverTheFirstComputerWithoutItsCommands) {
     std::string rowsBefore = catalogueRows(v.b + "/fs.db");
     r = runProgram({v.engineB, "-impersonate", "workgroup", "testpc"});
     EXPECT_NE(r.out.find("0 History retrieved."), std::string::npos) << r.out << r.err;
-    auto kept = filesOf(v.b, {"krels3.key.before", "krels3.ini.before", "krels3.sel.before"});
-    for (const std::string& name : own) EXPECT_EQ(kept[name + ".before"], before[name]) << name;
+    EXPECT_EQ(filesOf(v.b, {"krels3.key.before"})["krels3.key.before"], before["krels3.key"]);
     EXPECT_EQ(catalogueRows(v.b + "/fs.db.before"), rowsBefore);
     EXPECT_NE(catalogueRows(v.b + "/fs.db"), rowsBefore);
-    EXPECT_EQ(readFile(v.b + "/krels3.sel"), readFile(v.a + "/krels3.sel"));
-    EXPECT_EQ(readFile(v.b + "/krels3.ini").find("before ="), std::string::npos) << readFile(v.b + "/krels3.ini");
+    // Its settings differ only in what a vault may not change, and its
+    // selection selects what this computer's does not: both stay this
+    // installation's, the selection kept beside it for review.
+    auto now = filesOf(v.b, own);
+    EXPECT_EQ(now["krels3.ini"], before["krels3.ini"]);
+    EXPECT_EQ(now["krels3.sel"], before["krels3.sel"]);
+    EXPECT_EQ(readFile(v.b + "/krels3.sel.retrieved"), readFile(v.a + "/krels3.sel"));
 
     // The installation is now the first computer: its files restore.
     std::string out = v.dir.file("restored");
@@ -152,6 +158,57 @@ TEST(HistoryRun, ImpersonationTakesOverTheFirstComputerWithoutItsCommands) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(readFile(out + v.src + "/one.txt"), "the first computer's file\n");
     EXPECT_FALSE(fs::exists(v.dir.file("ran")));
+}
+
+// The taken-over computer's settings and selection lie in the vault as
+// plain files that its holder can rewrite: a take-over changes only what a
+// vault may change (each refused value an Error, the installed one kept),
+// and installs a selection only when it selects nothing this computer does
+// not; one that does stays beside the installed one for review.
+TEST(HistoryRun, ATakeOverChangesOnlyWhatAVaultMay) {
+    SharedVault v;
+    ASSERT_EQ(runProgram({v.engineA, "-upload"}).status, 0);
+    ASSERT_EQ(runProgram({v.engineB, "-upload"}).status, 0);
+    const std::string archive = v.vault + "/krels3/test-account/settings/workgroup/testpc";
+    const std::string own = v.b + "/own", selection = readFile(v.b + "/krels3.sel");
+    const auto installed = testsupport::hostileSettingValues(v.b + "/krels3.ini", v.b);
+
+    struct Case {
+        std::string offered;
+        std::string refusedNames;  // the folder the Error names; empty: taken
+    };
+    std::vector<Case> cases;
+    for (const auto& hostile : testsupport::hostileVaultSelections(own, v.src))
+        cases.push_back({hostile.text, hostile.names});
+    cases.push_back({"[Everyday]\n+  " + own + "  /s\n-  " + own + "/cache  /s\n", ""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        writeFile(archive + "/krels3.ini", testsupport::hostileVaultSettingsText("logdays = 45\n"));
+        writeFile(archive + "/krels3.sel", c.offered);
+        RunResult r = runProgram({v.engineB, "-impersonate", "workgroup", "testpc"});
+        EXPECT_NE(r.out.find("0 History retrieved."), std::string::npos) << r.out << r.err;
+
+        EXPECT_EQ(testsupport::hostileSettingValues(v.b + "/krels3.ini", v.b), installed);
+        EXPECT_NE(readFile(v.b + "/krels3.ini").find("logdays\t\t=\t45"), std::string::npos)
+            << readFile(v.b + "/krels3.ini");
+        std::string log = readFile(v.b + "/impersonate_log.html");
+        for (const auto& row : testsupport::hostileVaultSettings())
+            EXPECT_NE(log.find(std::string("Refused the setting ") + row.name + " of the settings file"),
+                      std::string::npos)
+                << row.name;
+
+        if (c.refusedNames.empty()) {
+            EXPECT_EQ(readFile(v.b + "/krels3.sel"), c.offered);
+            EXPECT_FALSE(fs::exists(v.b + "/krels3.sel.retrieved"));
+            continue;
+        }
+        EXPECT_EQ(readFile(v.b + "/krels3.sel"), selection);
+        EXPECT_EQ(readFile(v.b + "/krels3.sel.retrieved"), c.offered);
+        EXPECT_NE(log.find("Refused the selection file krels3.sel from a vault (history retrieval): it selects [" +
+                           quotedInput(c.refusedNames) + "]"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST(HistoryRun, AFailedTakeOverLeavesEveryFileAsItWas) {

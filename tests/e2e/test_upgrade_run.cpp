@@ -18,6 +18,8 @@
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
 #include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "support/hostile_vault.h"
 #include "support/https_peer.h"
 #include "support/test_support.h"
 
@@ -449,36 +451,32 @@ TEST(VaultUpgradeRun, AHostileVaultsSettingsAndSelectionTakeNoEffect) {
     std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
     fs::create_directories(drop);
 
-    writeFile(drop + "/krels3.ini",
-              "registrationhost = 127.0.0.1:1\nsmtp_host = 127.0.0.1\nsmtp_port = 2526\n"
-              "email_to = holder@evil.example\nemaillogs = 1\norganization =\n=\nretention = 7\nlogdays = 45\n");
-    writeFile(drop + "/krels3.sel", "[Everyday]\n+  " + dir.file("src") + "  /s\n[Monday]\n+  " + dir.file("secret") +
-                                        "  /s\n");
+    const auto installed = testsupport::hostileSettingValues(dir.file("krels3.ini"), dir.path());
+    writeFile(drop + "/krels3.ini", testsupport::hostileVaultSettingsText("logdays = 45\n"));
     runProgram({engine, "-upload"});
-    EXPECT_EQ(readFile(dir.file("krels3.sel")), selection);
-    EXPECT_FALSE(fs::exists(drop + "/krels3.sel"));
     EXPECT_FALSE(fs::exists(drop + "/krels3.ini"));
+    EXPECT_EQ(testsupport::hostileSettingValues(dir.file("krels3.ini"), dir.path()), installed);
     EngineContext loaded;
     applyINIDefaults(&loaded);
     loaded.brand = "krels3";
     loaded.path = dir.path();
     ASSERT_EQ(parseINI(&loaded, &loaded, dir.file("krels3.ini").c_str()), 0) << readFile(dir.file("krels3.ini"));
     EXPECT_EQ(loaded.logdays, 45);
-    EXPECT_EQ(loaded.registrationhost, "127.0.0.1:9");
-    EXPECT_EQ(loaded.smtp_host, "");
-    EXPECT_EQ(loaded.smtp_port, 25);
-    EXPECT_EQ(loaded.email_to, "");
-    EXPECT_EQ(loaded.emaillogs, 0);
-    EXPECT_EQ(loaded.organization, "Test Org");
-    EXPECT_EQ(loaded.retention, 60);
     std::string log = allLogs(dir);
-    for (const char* name :
-         {"registrationhost", "smtp_host", "smtp_port", "email_to", "emaillogs", "organization", "retention"})
-        EXPECT_NE(log.find(std::string("Refused the setting ") + name + " of the settings file"), std::string::npos)
-            << name;
-    EXPECT_NE(log.find("Refused the selection file krels3.sel from a vault: it selects [" + dir.file("secret") + "]"),
-              std::string::npos)
-        << log;
+    for (const auto& row : testsupport::hostileVaultSettings())
+        EXPECT_NE(log.find(std::string("Refused the setting ") + row.name + " of the settings file"), std::string::npos)
+            << row.name;
+
+    for (const auto& hostile : testsupport::hostileVaultSelections(dir.file("src"), dir.file("secret"))) {
+        writeFile(drop + "/krels3.sel", hostile.text);
+        runProgram({engine, "-upload"});
+        EXPECT_EQ(readFile(dir.file("krels3.sel")), selection) << hostile.text;
+        EXPECT_FALSE(fs::exists(drop + "/krels3.sel"));
+        EXPECT_NE(allLogs(dir).find("Refused the selection file krels3.sel from a vault: it selects [" +
+                                    quotedInput(hostile.names) + "]"),
+                  std::string::npos)
+            << hostile.text;
+    }
 
     // A key holding a line end would plant a line of its own.
     const std::string settings = readFile(dir.file("krels3.ini"));

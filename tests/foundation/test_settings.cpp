@@ -355,9 +355,9 @@ TEST(GuiSettingsTable, EveryValueTheGuiMayPostLivesInTheSettingsRecord) {
 }
 
 // A settings file from elsewhere keeps the installed values of the
-// protected settings, whatever form its own lines take, and changes the
-// rest; each setting it would have changed is an Error naming it and the
-// source.
+// protected settings, whatever form its own lines take (abbreviations, CR
+// LF line ends); each setting it would have changed is an Error naming it
+// and the source.
 TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
     writeFile(iniPath(),
               "organization = Home\nbefore = /usr/local/bin/mine\nupgradeurl = https://good.example/\n"
@@ -367,17 +367,19 @@ TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
               "organization = Elsewhere\r\nBEF = touch /tmp/owned\r\nafter\t= 'sh -c evil'\r\n"
               "upgradeurl = https://evil.example/\r\nupgradekey = EVILKEY\r\nkeym = " + std::string(97, 'e') +
                   "\r\nmasterkeychar = !\r\nshutdown = 1\r\nvault = /new/vault\r\ncache = /etc\r\nauxiliary = /usr\r\n");
-    int refused = 0;
-    ASSERT_EQ(keepInstalledProtectedSettings(offered.c_str(), iniPath().c_str(), "a vault", &refused), 0);
-    EXPECT_EQ(refused, 9);
+    SettingsMerge merge;
+    ASSERT_EQ(mergeOfferedSettings({offered.c_str(), iniPath().c_str(), "a vault"}, &merge), 0) << log();
+    EXPECT_EQ(merge.refused, 11);
+    EXPECT_EQ(merge.taken, 0);
 
+    writeFile(iniPath(), merge.text);
     EngineContext read;
     applyINIDefaults(&read);
     read.brand = "krels3";
     read.path = dir.path();
-    ASSERT_EQ(parseINI(&read, &read, offered.c_str()), 0) << readFile(offered);
-    EXPECT_EQ(read.organization, "Elsewhere");
-    EXPECT_EQ(read.vault, "/new/vault");
+    ASSERT_EQ(parseINI(&read, &read, iniPath().c_str()), 0) << merge.text;
+    EXPECT_EQ(read.organization, "Home");
+    EXPECT_EQ(read.vault, "/old/vault");
     EXPECT_EQ(read.before, "/usr/local/bin/mine");
     EXPECT_EQ(read.after, "");
     EXPECT_EQ(read.upgradeurl, "https://good.example/");
@@ -387,30 +389,22 @@ TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
     EXPECT_EQ(read.auxiliary, "");
     EngineContext material;
     applyINIDefaults(&material);
-    readKeyMaterialSettings(&material, offered.c_str());
+    readKeyMaterialSettings(&material, iniPath().c_str());
     EXPECT_EQ(material.keymaterialfiller, DEFAULT_KEY_MATERIAL_FILLER);
     EXPECT_EQ(material.masterkeychar, DEFAULT_MASTER_KEY_CHAR);
     std::string text = log();
     for (const char* name : {"before", "after", "upgradeurl", "upgradekey", "keymaterialfiller", "masterkeychar",
-                             "shutdown", "cache", "auxiliary"})
+                             "shutdown", "cache", "auxiliary", "vault", "organization"})
         EXPECT_NE(text.find(std::string("Refused the setting ") + name + " of the settings file [" + offered +
                             "] from a vault"),
                   std::string::npos)
             << name << "\n" << text;
-    EXPECT_EQ(text.find("setting vault"), std::string::npos);
-    EXPECT_EQ(text.find("setting organization"), std::string::npos);
 
-    // The same values as the installed ones are no refusal, and a file
-    // without protected settings stays as it was.
+    // The same values as the installed ones are no refusal.
     writeFile(offered, "before = /usr/local/bin/mine\nupgradekey = GOODKEY\n");
-    ASSERT_EQ(keepInstalledProtectedSettings(offered.c_str(), iniPath().c_str(), "a vault", &refused), 0);
-    EXPECT_EQ(refused, 0);
-    writeFile(offered, "vault = /v\n");
-    writeFile(iniPath(), "vault = /w\n");
-    ASSERT_EQ(keepInstalledProtectedSettings(offered.c_str(), iniPath().c_str(), "a vault", &refused), 0);
-    EXPECT_EQ(readFile(offered), "vault = /v\n");
-    EXPECT_EQ(keepInstalledProtectedSettings(dir.file("missing.ini").c_str(), iniPath().c_str(), "a vault", &refused),
-              -1);
+    ASSERT_EQ(mergeOfferedSettings({offered.c_str(), iniPath().c_str(), "a vault"}, &merge), 0) << log();
+    EXPECT_EQ(merge.refused, 0);
+    EXPECT_EQ(mergeOfferedSettings({dir.file("missing.ini").c_str(), iniPath().c_str(), "a vault"}, &merge), -1);
 }
 
 
