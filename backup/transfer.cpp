@@ -66,7 +66,7 @@ constexpr size_t EARLY_WRITEBACK_BYTES = 256 * 1024;
 struct WrittenObjects {
     std::mutex mutex;
     uint64_t count = 0;                        // objects written so far
-    std::string root;                          // the local vault folder they lie below
+    LocalVault vault;                          // the local vault they lie in
     std::unordered_set<std::string> folders;  // folders that gained a name since the last flush
     int error = 0;                            // the first failure since the last commit
 };
@@ -111,10 +111,10 @@ void giveClientNumber(int number) {
     clientFreed.notify_one();
 }
 
-void noteWrittenObject(const std::string& root, const std::string& folder) {
+void noteWrittenObject(const LocalVault& vault, const std::string& folder) {
     std::lock_guard<std::mutex> lock(written.mutex);
     written.count++;
-    written.root = root;
+    written.vault = vault;
     written.folders.insert(folder);
 }
 
@@ -153,19 +153,19 @@ int writeObjectNamedIn(int folderFd, const std::string& name, const std::vector<
     return rc;
 }
 
-// The block folder `folder` opened below the local vault folder `root`,
-// made again first when it went missing (its own entry must then reach the
-// disk as well). 0, or an error number.
-int openObjectFolder(const std::string& root, const std::string& folder, bool makeMissing, BeneathFolder* out) {
+// The block folder `folder` opened below the local vault's folder, made
+// again first when it went missing (its own entry must then reach the disk
+// as well). 0, or an error number.
+int openObjectFolder(const LocalVault& vault, const std::string& folder, bool makeMissing, BeneathFolder* out) {
     BeneathFolder rootFolder;
     std::string relative;
-    if (!pathBeneathRoot(root, folder, &relative)) return EINVAL;
-    int rc = openBeneathRoot(root, &rootFolder);
+    if (!pathBeneathRoot(vault.root, folder, &relative)) return EINVAL;
+    int rc = openLocalVaultRoot(vault, &rootFolder);
     if (rc != 0) return rc;
     rc = openFolderBeneath(rootFolder, relative, out);
     if (rc != ENOENT || !makeMissing) return rc;
     rc = openFolderBeneath(rootFolder, relative, out, true);
-    if (rc == 0) noteWrittenObject(root, folderOf(folder));
+    if (rc == 0) noteWrittenObject(vault, folderOf(folder));
     return rc;
 }
 
@@ -203,13 +203,13 @@ std::atomic<int> namingWay{NAMING_UNKNOWN};
 
 // The folder held open, opened now (below the vault folder, without
 // following a link) when none or another one is.
-std::shared_ptr<OpenFolder> heldFolder(const std::string& root, const std::string& path) {
+std::shared_ptr<OpenFolder> heldFolder(const LocalVault& vault, const std::string& path) {
     std::lock_guard<std::mutex> lock(openFolderMutex);
     if (!holdingFolder) return nullptr;
     if (openFolder && openFolder->path == path) return openFolder;
     auto made = std::make_shared<OpenFolder>();
     made->path = path;
-    if (openObjectFolder(root, path, false, &made->folder) != 0) return nullptr;
+    if (openObjectFolder(vault, path, false, &made->folder) != 0) return nullptr;
     openFolder = made;
     return made;
 }
@@ -278,9 +278,9 @@ int writeObjectInFolder(int folderFd, const std::string& name, const std::vector
 // NOT_IN_HELD_FOLDER when this way failed before the object had its name
 // (the caller then opens the folder anew).
 constexpr int NOT_IN_HELD_FOLDER = -2;
-int writeObjectInHeldFolder(const std::string& root, const std::string& folderPath, const std::string& name,
+int writeObjectInHeldFolder(const LocalVault& vault, const std::string& folderPath, const std::string& name,
                             const std::vector<uint8_t>& object) {
-    std::shared_ptr<OpenFolder> folder = heldFolder(root, folderPath);
+    std::shared_ptr<OpenFolder> folder = heldFolder(vault, folderPath);
     if (!folder) return NOT_IN_HELD_FOLDER;
     int rc = writeObjectInFolder(folder->folder.fd, name, object);
     if (rc == NOT_NAMED) {
@@ -292,10 +292,10 @@ int writeObjectInHeldFolder(const std::string& root, const std::string& folderPa
 
 // The object stored in its folder opened for it (made again when missing).
 // 0, or an error number.
-int writeObjectInFreshFolder(const std::string& root, const std::string& folderPath, const std::string& name,
+int writeObjectInFreshFolder(const LocalVault& vault, const std::string& folderPath, const std::string& name,
                              const std::vector<uint8_t>& object) {
     BeneathFolder folder;
-    int rc = openObjectFolder(root, folderPath, true, &folder);
+    int rc = openObjectFolder(vault, folderPath, true, &folder);
     if (rc != 0) return rc;
     rc = writeObjectInFolder(folder.fd, name, object);
     // No unnamed file, or one that could not be named: a temporary name
@@ -310,17 +310,17 @@ int writeObjectInFreshFolder(const std::string& root, const std::string& folderP
 // system has none, a temporary name is renamed into place. The objects
 // reach the disk before any database names them (the recording flushes the
 // objects written since its last commit), not one by one.
-int writeObjectOnce(const EngineSettings* settings, const std::string& path, const std::vector<uint8_t>& object) {
-    std::string root = localVaultRoot(settings);
+int writeObjectOnce(const BackupRun& run, const std::string& path, const std::vector<uint8_t>& object) {
+    LocalVault vault = localVaultOf(run.settings, run.state);
     std::string folder = folderOf(path);
     size_t slash = path.rfind('/');
     int rc = EINVAL;
     if (slash != std::string::npos && slash + 1 < path.size()) {
         std::string name = path.substr(slash + 1);
-        rc = writeObjectInHeldFolder(root, folder, name, object);
-        if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(root, folder, name, object);
+        rc = writeObjectInHeldFolder(vault, folder, name, object);
+        if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(vault, folder, name, object);
     }
-    if (rc == 0) noteWrittenObject(root, folder);
+    if (rc == 0) noteWrittenObject(vault, folder);
     // Counted however it went: a failed rename may still have replaced the
     // object, and a validation must not take an older listing's word for it.
     noteBlockObjectChange(0, path.c_str());
@@ -371,13 +371,13 @@ int collectSlot(BlockList* list, TransferSlot* slot) {
 
 namespace {
 
-// syncfs of the file system that holds `folder` (opened below the vault
-// folder `root`), unless one of `synced` (device numbers) already was: a
+// syncfs of the file system that holds `folder` (opened below the local
+// vault's folder), unless one of `synced` (device numbers) already was: a
 // batch names objects in many folders of one vault, so most folders need
 // only their device looked up. 0, or an error number.
-int syncFileSystemOf(const std::string& root, const std::string& folder, std::vector<dev_t>* synced) {
+int syncFileSystemOf(const LocalVault& vault, const std::string& folder, std::vector<dev_t>* synced) {
     BeneathFolder opened;
-    int rc = openObjectFolder(root, folder, false, &opened);
+    int rc = openObjectFolder(vault, folder, false, &opened);
     if (rc != 0) return rc;
     struct stat st;
     if (fstat(opened.fd, &st) != 0) return errno ? errno : EIO;
@@ -392,18 +392,18 @@ int syncFileSystemOf(const std::string& root, const std::string& folder, std::ve
 void flushObjectsWrittenSoFar() {
     std::lock_guard<std::mutex> flushLock(flushMutex);
     uint64_t target;
-    std::string root;
+    LocalVault vault;
     std::unordered_set<std::string> folders;
     {
         std::lock_guard<std::mutex> lock(written.mutex);
         target = written.count;
-        root = written.root;
+        vault = written.vault;
         folders.swap(written.folders);
     }
     if (target == flushedCount && folders.empty()) return;
     std::vector<dev_t> synced;
     for (const std::string& folder : folders) {
-        int rc = syncFileSystemOf(root, folder, &synced);
+        int rc = syncFileSystemOf(vault, folder, &synced);
         if (rc == 0) continue;
         logMessage(folder.c_str(), LOG_ERROR, "Unable to flush vault folder [%s] to disk error[%d]", folder.c_str(), rc);
         std::lock_guard<std::mutex> lock(written.mutex);
@@ -508,7 +508,7 @@ int sendBlockFrom(const BackupRun& run, const int* flags, int threadNumber, int 
     if (ownSource)
         return sendBlockToVaults(run, flags, threadNumber, base, source.c_str(), remote.c_str(), hex.c_str());
     LocalHeldFile held;
-    int rc = local_hold_file(localVaultRoot(run.settings).c_str(), source.c_str(), &held);
+    int rc = local_hold_file(localVaultOf(run.settings, run.state), source.c_str(), &held);
     if (rc != 0) {
         logMessage(source.c_str(), LOG_ERROR, "Unable to read block [%s] from the local vault [%s] error[%d]",
                    hex.c_str(), source.c_str(), rc);
@@ -784,7 +784,7 @@ int storeNewBlock(const BackupRun& run, const NewBlock& block, uint64_t* storedS
         source = localBlockObjectPath(run.settings, hex);
         logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]",
                    localFirstNow(run.settings, run.state), hex.c_str(), source.c_str());
-        int rc = writeObjectOnce(run.settings, source, object);
+        int rc = writeObjectOnce(run, source, object);
         if (rc != 0) {
             logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] in the local vault [%s] error[%d]",
                        hex.c_str(), source.c_str(), rc);

@@ -94,27 +94,30 @@ namespace {
 // only folder a slot's objects may lie in). Slot 0 replaces an existing
 // object with a complete copy; other slots keep an existing one, which
 // counts as stored.
+LocalVault localVaultOf(const SlotCall& c) {
+    return localVaultOf(c.ctx.settings, c.ctx.run);
+}
 int localUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return local_upload(localVaultRoot(c.ctx.settings).c_str(), localPath, remoteName, c.slot != 0);
+    return local_upload(localVaultOf(c), localPath, remoteName, c.slot != 0);
 }
 int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return local_download(localVaultRoot(c.ctx.settings).c_str(), localPath, remoteName, c.slot != 0);
+    return local_download(localVaultOf(c), localPath, remoteName, c.slot != 0);
 }
 // A failed removal is the system's error number.
 int localRemove(const SlotCall& c, const char* name) {
-    int rc = local_delete(localVaultRoot(c.ctx.settings).c_str(), name);
+    int rc = local_delete(localVaultOf(c), name);
     return rc > 0 ? passSystemError(rc) : rc;
 }
 int localList(const SlotCall& c, NameList* list, const char* folder) {
-    return local_query(c.ctx.settings, list, folder);
+    return local_query(localVaultOf(c), list, folder);
 }
 int noLogin(const SlotCall&) { return STORAGE_OK; }  // a folder has no login
 int localListObjects(const SlotCall& c, NameList* list, const char* folder) {
-    return local_query_files(localVaultRoot(c.ctx.settings).c_str(), list, folder);
+    return local_query_files(localVaultOf(c), list, folder);
 }
 // Only the local vault's folder is measured.
 int localBandwidth(const SlotCall& c, double* up, double* down) {
-    return c.slot == 0 ? local_bandwidth(c.ctx.settings, up, down, c.slot) : STORAGE_OK;
+    return c.slot == 0 ? local_bandwidth(c.ctx.settings, c.ctx.run, up, down, c.slot) : STORAGE_OK;
 }
 
 // Method 1: S3.

@@ -49,7 +49,7 @@ int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* 
     if (slot == 0) {
         // The top folder is made too: the settings load creates it at the
         // start of a run, but it may have gone since.
-        makeLocalVaultFolder(ctx, dated);
+        makeLocalVaultFolder(ctx, ctx, dated);
     }
     int failures = 0;
     int rc = vaultUpload(ctx, 0, slot, localPath, (dated + "/" + name).c_str(), name.c_str());
@@ -155,7 +155,7 @@ bool endsWith(const std::string& text, const char* tail) {
 // Lists a slot's folder of the kind. The local vault's folder is made first
 // (an empty folder lists as empty rather than as a failure).
 int listVaultFolder(const EngineContext* ctx, int slot, const std::string& folder, NameList* listing) {
-    if (slot == 0) makeLocalVaultFolder(ctx, folder);
+    if (slot == 0) makeLocalVaultFolder(ctx, ctx, folder);
     int rc = vaultQuery(ctx, 0, slot, listing, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     if (rc != 0)
         logMessage(nullptr, LOG_DEBUG, "%s: listing of [%s] failed with code %d", slotLabel(ctx, slot),

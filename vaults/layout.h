@@ -35,8 +35,8 @@ std::string computerKindFolder(const EngineSettings* settings, const EngineIdent
 
 // Makes a folder of the local vault with its missing levels, below the
 // vault folder without following a link (a link there is an Error naming
-// it). 0, or the error number.
-int makeLocalVaultFolder(const EngineSettings* settings, const std::string& folder);
+// it), in the run's local vault. 0, or the error number.
+int makeLocalVaultFolder(const EngineSettings* settings, const RunState* run, const std::string& folder);
 
 // "<folder>/<DD>".
 std::string dayFolder(const std::string& folder, unsigned day);

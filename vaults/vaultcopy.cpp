@@ -101,7 +101,7 @@ std::string objectIn(const EngineContext* ctx, int slot, const std::string& hex)
 // file stands there.
 int64_t localObjectSize(const EngineContext* ctx, const std::string& hex) {
     struct stat st;
-    if (local_stat(localVaultRoot(ctx).c_str(), objectIn(ctx, 0, hex).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (local_stat(localVaultOf(ctx, ctx), objectIn(ctx, 0, hex).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return (int64_t)st.st_size;
 }
@@ -131,7 +131,7 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
     EngineContext* ctx = c.ctx;
     int64_t size;
     if (c.source == 0) {
-        if (local_hold_file(localVaultRoot(ctx).c_str(), objectIn(ctx, 0, hex).c_str(), &out->held) != 0) {
+        if (local_hold_file(localVaultOf(ctx, ctx), objectIn(ctx, 0, hex).c_str(), &out->held) != 0) {
             logMessage(nullptr, LOG_DEBUG, "synchronization download problem [%d]->[%d], could not find block [%s] in cache",
                        0, c.destination, hex.c_str());
             return 1;
@@ -184,7 +184,7 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
     if (c.destination == 0) {
         // A download moved into the local vault: written there without the
         // dispatch that counts such changes.
-        rc = local_move_into(localVaultRoot(ctx).c_str(), fetched.file.c_str(), target.c_str());
+        rc = local_move_into(localVaultOf(ctx, ctx), fetched.file.c_str(), target.c_str());
         noteBlockObjectChange(0, target.c_str());
         status.result = status.systemError = rc;
     } else {
@@ -385,7 +385,7 @@ void takeBackFromMirror(EngineContext* ctx, const std::vector<VaultBlock>& block
                         std::unordered_set<int64_t>* taken) {
     if (ctx->auxiliary.empty()) return;
     BeneathFolder mirror, vault;
-    if (openBeneathRoot(ctx->auxiliary, &mirror) != 0 || openBeneathRoot(localVaultRoot(ctx), &vault) != 0) return;
+    if (openBeneathRoot(ctx->auxiliary, &mirror) != 0 || openLocalVaultRoot(localVaultOf(ctx, ctx), &vault) != 0) return;
     std::string folder = layoutText(ctx, LAYOUT_VAULT);
     for (const VaultBlock& b : blocks) {
         if (stopRequested(ctx)) return;
@@ -437,7 +437,7 @@ bool takeBackFrom(EngineContext* ctx, int source, int destination, const std::ve
     if (!heldAsRecorded(ctx, source, wanted, &held)) return false;
     if (held.empty()) return true;
     std::stable_sort(held.begin(), held.end(), [](const VaultBlock& a, const VaultBlock& b) { return a.bytes > b.bytes; });
-    if (destination == 0) makeLocalVaultFolder(ctx, blockObjectFolder(ctx, 0));
+    if (destination == 0) makeLocalVaultFolder(ctx, ctx, blockObjectFolder(ctx, 0));
     Copy c;
     c.ctx = ctx;
     c.source = source;
@@ -621,7 +621,7 @@ int synchronizeVDB(EngineContext* ctx, int source, int destination, const char* 
     c.workers = copyWorkers(ctx, source, destination);
     int result = 0;
     if (!missing.empty()) {
-        if (destination == 0) makeLocalVaultFolder(ctx, blockObjectFolder(ctx, 0));
+        if (destination == 0) makeLocalVaultFolder(ctx, ctx, blockObjectFolder(ctx, 0));
         logMessage(nullptr, LOG_DEBUG, "THREADING       initializing synchronize max_threads[%d]", c.workers);
         logMessage(nullptr, LOG_DEBUG, "%s -- %llu blocks (%llu bytes) will be transferred", text, (ull)missing.size(),
                    (ull)missingBytes);
