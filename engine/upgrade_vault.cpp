@@ -135,10 +135,10 @@ bool selectionMayBeInstalled(EngineContext* ctx, const std::string& name, const 
                    refused, installed.c_str(), check.installedCode);
     else if (!check.outside.empty())
         logMessage(nullptr, LOG_ERROR, "%sit selects [%s], which lies outside what this computer's selection already "
-                   "selects; the installed selection stays", refused, check.outside.c_str());
+                   "selects; the installed selection stays", refused, quotedInput(check.outside).c_str());
     else if (!check.droppedExclusion.empty())
         logMessage(nullptr, LOG_ERROR, "%sit drops the exclusion [%s] of this computer's selection; the installed "
-                   "selection stays", refused, check.droppedExclusion.c_str());
+                   "selection stays", refused, quotedInput(check.droppedExclusion).c_str());
     return check.acceptable();
 }
 
@@ -284,7 +284,7 @@ int checkForUpgrade(EngineContext* ctx) {
             UpgradeFileKind kind = classify(ctx, name, &installedName);
             if (kind == FILE_REFUSED) {
                 logMessage(nullptr, LOG_WARNING, "Ignored [%s] in the vault's upgrade folder: only the selection, "
-                           "settings and key chain files are taken from there", name.c_str());
+                           "settings and key chain files are taken from there", quotedInput(name).c_str());
                 continue;
             }
             if (takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) retrieved++;

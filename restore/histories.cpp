@@ -43,14 +43,14 @@ int forEachComputer(const EngineContext* ctx, int slot, const char* what, const 
     std::vector<std::string> domains;
     int rc = listChildNames(ctx, slot, metaFolder, &domains);
     for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
-        logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, domains[d].c_str());
+        logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, quotedInput(domains[d]).c_str());
         std::string domainFolder = metaFolder + "/" + domains[d];
         logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, domainFolder.c_str());
         std::vector<std::string> computers;
         rc = listChildNames(ctx, slot, domainFolder, &computers);
         for (size_t c = 0; rc == 0 && c < computers.size() && !stopRequested(ctx); c++) {
-            logMessage(nullptr, LOG_DEBUG, "%s, found domain/computer [%s/%s]", what, domains[d].c_str(),
-                       computers[c].c_str());
+            logMessage(nullptr, LOG_DEBUG, "%s, found domain/computer [%s/%s]", what, quotedInput(domains[d]).c_str(),
+                       quotedInput(computers[c]).c_str());
             rc = visit(domains[d], computers[c]);
         }
     }

@@ -127,6 +127,33 @@ int inKeptFolder(const LocalVault& vault, const char* path, Work work) {
     }
 }
 
+// The path as a message names it: the name the vault gave quoted as outside
+// text, the folders the engine chose as they are.
+std::string shownVaultPath(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return quotedInput(path);
+    return path.substr(0, slash + 1) + quotedInput(path.substr(slash + 1));
+}
+
+// Whether the open file may be taken out of the vault whose root is given
+// (local.h says why). 0, or EPERM after an Error naming the file.
+int mayTakeFromVault(int fd, const BeneathFolder& root, const std::string& path) {
+    struct stat st, rootSt;
+    if (fstat(fd, &st) != 0 || fstat(root.fd, &rootSt) != 0) return errno ? errno : EIO;
+    std::string why;
+    if (!S_ISREG(st.st_mode))
+        why = "it is no regular file";
+    else if (st.st_nlink != 1)
+        why = strFormat("it has %llu links, and a file taken from a vault has one", (unsigned long long)st.st_nlink);
+    else if (geteuid() == 0 && st.st_uid != 0 && st.st_uid != rootSt.st_uid)
+        why = strFormat("it is owned by user %u, neither root nor the vault folder's owner (user %u)",
+                        (unsigned)st.st_uid, (unsigned)rootSt.st_uid);
+    if (why.empty()) return 0;
+    std::string shown = shownVaultPath(path);
+    logMessage(shown.c_str(), LOG_ERROR, "[%s] is not taken from the vault: %s", shown.c_str(), why.c_str());
+    return EPERM;
+}
+
 // Copies the open file into `name` of the folder, taking `seconds`.
 int timedStore(const BeneathFolder& folder, const char* name, int sourceFd, double* seconds) {
     double start = getMicroseconds();
@@ -181,7 +208,7 @@ int local_download(const LocalVault& vault, const char* localPath, const char* s
     if (openRootFor(vault, source, &held, &relative) != 0) return 1;
     if (keepExisting && fileExists(localPath)) return 1;
     FdHolder in(openFileBeneath(held, relative));
-    if (in.fd < 0) return 1;
+    if (in.fd < 0 || mayTakeFromVault(in.fd, held, source) != 0) return 1;
     // The local side is the engine's own folder: reached as the system
     // resolves it, the file replaced through a temporary name.
     BeneathFolder local;
@@ -238,6 +265,7 @@ int local_hold_file(const LocalVault& vault, const char* path, LocalHeldFile* he
     if (int rc = openRootFor(vault, path, &rootFolder, &relative); rc != 0) return rc;
     FdHolder opened(openFileBeneath(rootFolder, relative));
     if (opened.fd < 0) return errno ? errno : EIO;
+    if (int rc = mayTakeFromVault(opened.fd, rootFolder, path); rc != 0) return rc;
     if (held->fd >= 0) close(held->fd);
     held->fd = opened.release();
     held->path = strFormat("/proc/self/fd/%d", held->fd);

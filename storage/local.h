@@ -14,6 +14,15 @@
 // later operation of the run works in that same folder (RunState's
 // localVaultRoot): whoever may write the folder above it cannot swap it
 // for a link or another folder while the run writes the vault.
+//
+// A file is taken out of the vault as it is (copied into the installation
+// or the cache, held for a send to another vault) only when it is a regular
+// file with one link and, for a run as root, owned by root or by the vault
+// folder's owner: a hard link put in the vault can name any file of its
+// file system, and the engine, as root, would read it on the holder's
+// behalf. The restore's reads of block objects do not ask: each is
+// deciphered and checked against its name before any byte of it is used,
+// so another file in an object's place is a block that fails that check.
 #pragma once
 
 #include <sys/stat.h>
@@ -50,7 +59,8 @@ int openLocalVaultRoot(const LocalVault& vault, BeneathFolder* out);
 // failed (an existing object is then left whole).
 int local_upload(const LocalVault& vault, const char* localPath, const char* target, int keepExisting);
 // Copies an object out of the folder destination (its content and times;
-// the local copy is the owner's only, whatever the object's mode).
+// the local copy is the owner's only, whatever the object's mode), when it
+// may be taken from the vault (above; an Error says why not).
 // keepExisting: an existing local file is not replaced, and the call fails.
 // 0 or 1.
 int local_download(const LocalVault& vault, const char* localPath, const char* source, int keepExisting);
@@ -81,8 +91,9 @@ struct LocalHeldFile {
     LocalHeldFile& operator=(const LocalHeldFile&) = delete;
     ~LocalHeldFile();
 };
-// Opens the regular file at `path` below the root for *held. 0, or the
-// error number.
+// Opens the regular file at `path` below the root for *held, when it may be
+// taken from the vault (above; EPERM after an Error saying why not). 0, or
+// the error number.
 int local_hold_file(const LocalVault& vault, const char* path, LocalHeldFile* held);
 
 // Appends every entry of the folder (not its subfolders' entries) as (name,

@@ -214,7 +214,7 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
         const std::string& item = listing.names[i];
         if (!isSafeListedName(item.c_str(), LIST_SINGLE_NAMES) || !isArchivedLogName(item)) continue;
         if (fileExists(archiveJoinPath(logsFolder, item).c_str())) continue;
-        logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, item.c_str());
+        logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, quotedInput(item).c_str());
         if (vault_delete(ctx, slot, (dest + "/" + item).c_str()) != 0) failures++;
     }
     return failures;

@@ -278,6 +278,61 @@ TEST_F(LocalVault, ALinkAsAnObjectIsNeitherReadNorDeletedThrough) {
     EXPECT_FALSE(exists(vaultFile("testbandwidth.dat")));
 }
 
+// A file is taken out of the vault, by a fetch or held for a send to
+// another vault, only when it is a regular file with one link and, as
+// root, owned by root or by the vault folder's owner: a hard link there
+// could name any file of the vault's file system.
+TEST_F(LocalVault, OnlyARegularFileWithOneLinkOfRootOrTheVaultsOwnerIsTaken) {
+    const uid_t nobody = 65534;
+    const struct {
+        const char* what;
+        bool secondLink;
+        uid_t owner;           // of the file (as root)
+        uid_t vaultOwner;      // of the vault folder (as root)
+        const char* refusal;   // null: taken
+    } cases[] = {
+        {"one link, root's", false, 0, 0, nullptr},
+        {"a second link", true, 0, 0, "it has 2 links"},
+        {"another user's", false, nobody, 0, "it is owned by user 65534, neither root nor the vault folder's owner"},
+        {"the vault owner's", false, nobody, nobody, nullptr},
+    };
+    std::string object = vaultFile("obj"), fetched = dir.file("fetched"), other = dir.file("other");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.owner != 0 || c.vaultOwner != 0) && geteuid() != 0) continue;
+        writeFile(object, "the content");
+        unlink(other.c_str());
+        if (c.secondLink) {
+            ASSERT_EQ(link(object.c_str(), other.c_str()), 0);
+        }
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(object.c_str(), c.owner, (gid_t)-1), 0);
+            ASSERT_EQ(chown(ctx.vault.c_str(), c.vaultOwner, (gid_t)-1), 0);
+        }
+        unlink(fetched.c_str());
+        writeFile(dir.file("run.html"), "");
+        LocalHeldFile held;
+        int fetchedRc = vault_download(&ctx, 0, 0, fetched.c_str(), object.c_str(), "obj");
+        int heldRc = local_hold_file(localVaultOf(&ctx, &ctx), object.c_str(), &held);
+        if (c.refusal) {
+            EXPECT_EQ(fetchedRc, 1);
+            EXPECT_FALSE(exists(fetched));
+            EXPECT_EQ(heldRc, EPERM);
+            EXPECT_EQ(held.fd, -1);
+            EXPECT_NE(log().find("[" + object + "] is not taken from the vault: " + c.refusal), std::string::npos)
+                << log();
+        } else {
+            EXPECT_EQ(fetchedRc, 0);
+            EXPECT_EQ(readFile(fetched), "the content");
+            EXPECT_EQ(heldRc, 0);
+            EXPECT_EQ(readFile(held.path), "the content");
+        }
+    }
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(ctx.vault.c_str(), 0, (gid_t)-1), 0);
+    }
+}
+
 // A path outside the vault folder is no object of the back end.
 TEST_F(LocalVault, APathOutsideTheVaultFolderIsRefused) {
     std::string src = dir.file("block"), elsewhere = dir.file("elsewhere");
