@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/entry.h"
 #include "foundation/platform.h"
 #include "foundation/testseam.h"
+#include "support/engine_here.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -81,24 +81,13 @@ protected:
         setInstallLocation("", "");
     }
 
-    int run(std::vector<std::string> words) {
-        words.insert(words.begin(), folder + "/krels3");
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        int status = engineMain((int)words.size(), argv.data());
-        testing::internal::GetCapturedStdout();
-        return status;
-    }
-
     testsupport::TempDir dir{"krels3root"};
     std::string folder, data;
 };
 
 TEST_F(VaultRoot, AVaultSwappedForALinkMidRunGetsNothingWrittenThrough) {
     setHeldRootHookForTests(swapVaultOnce);
-    run({"-upload"});
+    testsupport::runEngineHere(folder, {"-upload"});
     ASSERT_TRUE(swap.done);
     ASSERT_EQ(swap.status, 0) << swap.err;
     ASSERT_TRUE(fs::is_symlink(swap.vault));
