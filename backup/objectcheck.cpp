@@ -62,12 +62,13 @@ bool listRemoteObjects(const BackupRun& run, int slot, std::unordered_set<std::s
 
 // The block folder of the local vault opened below its folder, or no
 // descriptor.
-void holdLocalBlockFolder(const EngineSettings* settings, BeneathFolder* folder) {
+void holdLocalBlockFolder(const BackupRun& run, BeneathFolder* folder) {
     folder->close();
-    std::string root = localVaultRoot(settings), relative;
+    LocalVault vault = localVaultOf(run.settings, run.state);
+    std::string relative;
     BeneathFolder rootFolder;
-    if (!pathBeneathRoot(root, folderOf(localBlockObjectPath(settings, "x")), &relative) ||
-        openBeneathRoot(root, &rootFolder) != 0)
+    if (!pathBeneathRoot(vault.root, folderOf(localBlockObjectPath(run.settings, "x")), &relative) ||
+        openLocalVaultRoot(vault, &rootFolder) != 0)
         return;
     openFolderBeneath(rootFolder, relative, folder);
 }
@@ -90,7 +91,7 @@ void beginObjectCheck(const BackupRun& run, const int storeSlots[SLOT_COUNT]) {
     }
     c.localBlocks.close();
     if (!c.active) return;
-    if (storeSlots[0]) holdLocalBlockFolder(run.settings, &c.localBlocks);
+    if (storeSlots[0]) holdLocalBlockFolder(run, &c.localBlocks);
     for (int s = 1; s < SLOT_COUNT; s++)
         if (storeSlots[s]) c.listed[s] = listRemoteObjects(run, s, &c.names[s]);
 }

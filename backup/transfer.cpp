@@ -68,7 +68,7 @@ constexpr size_t EARLY_WRITEBACK_BYTES = 256 * 1024;
 struct WrittenObjects {
     std::mutex mutex;
     uint64_t count = 0;                        // objects written so far
-    std::string root;                          // the local vault folder they lie below
+    LocalVault vault;                          // the local vault they lie in
     std::unordered_set<std::string> folders;  // folders that gained a name since the last flush
     int error = 0;                            // the first failure since the last commit
 };
@@ -113,10 +113,10 @@ void giveClientNumber(int number) {
     clientFreed.notify_one();
 }
 
-void noteWrittenObject(const std::string& root, const std::string& folder) {
+void noteWrittenObject(const LocalVault& vault, const std::string& folder) {
     std::lock_guard<std::mutex> lock(written.mutex);
     written.count++;
-    written.root = root;
+    written.vault = vault;
     written.folders.insert(folder);
 }
 
@@ -215,19 +215,19 @@ int writeObjectNamedIn(int folderFd, const ObjectWrite& w) {
     return rc;
 }
 
-// The block folder `folder` opened below the local vault folder `root`,
-// made again first when it went missing (its own entry must then reach the
-// disk as well). 0, or an error number.
-int openObjectFolder(const std::string& root, const std::string& folder, bool makeMissing, BeneathFolder* out) {
+// The block folder `folder` opened below the local vault's folder, made
+// again first when it went missing (its own entry must then reach the disk
+// as well). 0, or an error number.
+int openObjectFolder(const LocalVault& vault, const std::string& folder, bool makeMissing, BeneathFolder* out) {
     BeneathFolder rootFolder;
     std::string relative;
-    if (!pathBeneathRoot(root, folder, &relative)) return EINVAL;
-    int rc = openBeneathRoot(root, &rootFolder);
+    if (!pathBeneathRoot(vault.root, folder, &relative)) return EINVAL;
+    int rc = openLocalVaultRoot(vault, &rootFolder);
     if (rc != 0) return rc;
     rc = openFolderBeneath(rootFolder, relative, out);
     if (rc != ENOENT || !makeMissing) return rc;
     rc = openFolderBeneath(rootFolder, relative, out, true);
-    if (rc == 0) noteWrittenObject(root, folderOf(folder));
+    if (rc == 0) noteWrittenObject(vault, folderOf(folder));
     return rc;
 }
 
@@ -265,13 +265,13 @@ std::atomic<int> namingWay{NAMING_UNKNOWN};
 
 // The folder held open, opened now (below the vault folder, without
 // following a link) when none or another one is.
-std::shared_ptr<OpenFolder> heldFolder(const std::string& root, const std::string& path) {
+std::shared_ptr<OpenFolder> heldFolder(const LocalVault& vault, const std::string& path) {
     std::lock_guard<std::mutex> lock(openFolderMutex);
     if (!holdingFolder) return nullptr;
     if (openFolder && openFolder->path == path) return openFolder;
     auto made = std::make_shared<OpenFolder>();
     made->path = path;
-    if (openObjectFolder(root, path, false, &made->folder) != 0) return nullptr;
+    if (openObjectFolder(vault, path, false, &made->folder) != 0) return nullptr;
     openFolder = made;
     return made;
 }
@@ -343,8 +343,8 @@ int writeObjectInFolder(int folderFd, const ObjectWrite& w) {
 // NOT_IN_HELD_FOLDER when this way failed before the object had its name
 // (the caller then opens the folder anew).
 constexpr int NOT_IN_HELD_FOLDER = -2;
-int writeObjectInHeldFolder(const std::string& root, const std::string& folderPath, const ObjectWrite& w) {
-    std::shared_ptr<OpenFolder> folder = heldFolder(root, folderPath);
+int writeObjectInHeldFolder(const LocalVault& vault, const std::string& folderPath, const ObjectWrite& w) {
+    std::shared_ptr<OpenFolder> folder = heldFolder(vault, folderPath);
     if (!folder) return NOT_IN_HELD_FOLDER;
     int rc = writeObjectInFolder(folder->folder.fd, w);
     if (rc == NOT_NAMED) {
@@ -356,9 +356,9 @@ int writeObjectInHeldFolder(const std::string& root, const std::string& folderPa
 
 // The object stored in its folder opened for it (made again when missing).
 // 0, or an error number.
-int writeObjectInFreshFolder(const std::string& root, const std::string& folderPath, const ObjectWrite& w) {
+int writeObjectInFreshFolder(const LocalVault& vault, const std::string& folderPath, const ObjectWrite& w) {
     BeneathFolder folder;
-    int rc = openObjectFolder(root, folderPath, true, &folder);
+    int rc = openObjectFolder(vault, folderPath, true, &folder);
     if (rc != 0) return rc;
     rc = writeObjectInFolder(folder.fd, w);
     // No unnamed file, or one that could not be named: a temporary name
@@ -377,10 +377,11 @@ int writeObjectInFreshFolder(const std::string& root, const std::string& folderP
 // size, which may differ from ours when it was compressed otherwise),
 // mended when damaged, and never replaced when another key wrote it (the
 // write then fails with EEXIST after its Error).
-int writeObjectOnce(const CipherRecords& keys, const std::string& path, const std::vector<uint8_t>& object,
+int writeObjectOnce(const BackupRun& run, const std::string& path, const std::vector<uint8_t>& object,
                     const uint8_t digest[32], uint64_t* storedBytes) {
     *storedBytes = object.size();
-    std::string root = localVaultRoot(keys.settings);
+    LocalVault vault = localVaultOf(run.settings, run.state);
+    CipherRecords keys = {.settings = run.settings, .identity = run.identity};
     std::string folder = folderOf(path);
     size_t slash = path.rfind('/');
     int rc = EINVAL;
@@ -388,10 +389,10 @@ int writeObjectOnce(const CipherRecords& keys, const std::string& path, const st
         std::string name = path.substr(slash + 1);
         ObjectWrite w{
             .path = path, .name = name, .bytes = object, .digest = digest, .keys = keys, .storedBytes = storedBytes};
-        rc = writeObjectInHeldFolder(root, folder, w);
-        if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(root, folder, w);
+        rc = writeObjectInHeldFolder(vault, folder, w);
+        if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(vault, folder, w);
     }
-    if (rc == 0) noteWrittenObject(root, folder);
+    if (rc == 0) noteWrittenObject(vault, folder);
     // Counted however it went: a failed rename may still have replaced the
     // object, and a validation must not take an older listing's word for it.
     noteBlockObjectChange(0, path.c_str());
@@ -442,13 +443,13 @@ int collectSlot(BlockList* list, TransferSlot* slot) {
 
 namespace {
 
-// syncfs of the file system that holds `folder` (opened below the vault
-// folder `root`), unless one of `synced` (device numbers) already was: a
+// syncfs of the file system that holds `folder` (opened below the local
+// vault's folder), unless one of `synced` (device numbers) already was: a
 // batch names objects in many folders of one vault, so most folders need
 // only their device looked up. 0, or an error number.
-int syncFileSystemOf(const std::string& root, const std::string& folder, std::vector<dev_t>* synced) {
+int syncFileSystemOf(const LocalVault& vault, const std::string& folder, std::vector<dev_t>* synced) {
     BeneathFolder opened;
-    int rc = openObjectFolder(root, folder, false, &opened);
+    int rc = openObjectFolder(vault, folder, false, &opened);
     if (rc != 0) return rc;
     struct stat st;
     if (fstat(opened.fd, &st) != 0) return errno ? errno : EIO;
@@ -463,18 +464,18 @@ int syncFileSystemOf(const std::string& root, const std::string& folder, std::ve
 void flushObjectsWrittenSoFar() {
     std::lock_guard<std::mutex> flushLock(flushMutex);
     uint64_t target;
-    std::string root;
+    LocalVault vault;
     std::unordered_set<std::string> folders;
     {
         std::lock_guard<std::mutex> lock(written.mutex);
         target = written.count;
-        root = written.root;
+        vault = written.vault;
         folders.swap(written.folders);
     }
     if (target == flushedCount && folders.empty()) return;
     std::vector<dev_t> synced;
     for (const std::string& folder : folders) {
-        int rc = syncFileSystemOf(root, folder, &synced);
+        int rc = syncFileSystemOf(vault, folder, &synced);
         if (rc == 0) continue;
         logMessage(folder.c_str(), LOG_ERROR, "Unable to flush vault folder [%s] to disk error[%d]", folder.c_str(), rc);
         std::lock_guard<std::mutex> lock(written.mutex);
@@ -579,7 +580,7 @@ int sendBlockFrom(const BackupRun& run, const int* flags, int threadNumber, int 
     if (ownSource)
         return sendBlockToVaults(run, flags, threadNumber, base, source.c_str(), remote.c_str(), hex.c_str());
     LocalHeldFile held;
-    int rc = local_hold_file(localVaultRoot(run.settings).c_str(), source.c_str(), &held);
+    int rc = local_hold_file(localVaultOf(run.settings, run.state), source.c_str(), &held);
     if (rc != 0) {
         std::string why = vaultCauseText(run.settings, 0, systemErrorStatus(run.settings, 0, rc, STORAGE_OP_FETCH));
         logMessage(source.c_str(), LOG_ERROR, "Unable to read block [%s] at [%s] to send it; %s", hex.c_str(),
@@ -856,8 +857,7 @@ int storeNewBlock(const BackupRun& run, const NewBlock& block, uint64_t* storedS
         source = localBlockObjectPath(run.settings, hex);
         logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]",
                    localFirstNow(run.settings, run.state), hex.c_str(), source.c_str());
-        int rc = writeObjectOnce({.settings = run.settings, .identity = run.identity}, source, object, block.digest,
-                                 storedSize);
+        int rc = writeObjectOnce(run, source, object, block.digest, storedSize);
         if (rc != 0) {
             std::string why = vaultCauseText(run.settings, 0, systemErrorStatus(run.settings, 0, rc, STORAGE_OP_SEND));
             logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] at [%s]; %s", hex.c_str(), source.c_str(),

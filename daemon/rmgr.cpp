@@ -168,8 +168,9 @@ std::string rmgr_cmdline_refusal(const std::vector<std::string>& argv) {
         std::string setting;
         if (strcasecmp(option.c_str(), "-settings") == 0 && argv.size() > 1)
             return strFormat("the management portal may not change the setting %s",
-                             isProtectedSetting(argv[1].c_str(), &setting) ? setting.c_str() : argv[1].c_str());
-        return strFormat("the management portal may not run the engine with %s", option.c_str());
+                             isProtectedSetting(argv[1].c_str(), &setting) ? setting.c_str()
+                                                                           : quotedInput(argv[1]).c_str());
+        return strFormat("the management portal may not run the engine with %s", quotedInput(option).c_str());
     }
     if (argv.size() - 1 > operation->mostWords)
         return strFormat("the management portal may not run the engine with %s and %zu words after it (at most %zu)",
@@ -177,7 +178,7 @@ std::string rmgr_cmdline_refusal(const std::vector<std::string>& argv) {
     for (size_t i = 1; i < argv.size(); i++)
         if (namesListFile(argv[i]))
             return strFormat("the management portal may not run the engine with %s and the list file %s",
-                             option.c_str(), argv[i].c_str());
+                             option.c_str(), quotedInput(argv[i]).c_str());
     return std::string();
 }
 
@@ -208,7 +209,8 @@ bool reply_reports_error(const cJSON* root) {
     }
     const cJSON* message = cJSON_GetObjectItemCaseSensitive(root, "error_message");
     if (cJSON_IsString(message))
-        log_printf(nullptr, SLOG_ERROR, "rmmgr(ERROR): 'error_message' returned in response\n[\n%s\n]", message->valuestring);
+        log_printf(nullptr, SLOG_ERROR, "rmmgr(ERROR): 'error_message' returned in response\n[\n%s\n]",
+                   quotedInput(message->valuestring).c_str());
     else if (message)
         log_printf(nullptr, SLOG_WARNING, "rmmgr(ERROR): 'error_message' value missing in returned json");
     else
@@ -233,7 +235,7 @@ bool checkstring_accepted(const cJSON* root, bool fromFile, const std::string& r
     else
         log_printf(nullptr, SLOG_ERROR, "rmmgr(ERROR): encountered for JSON data posted [%s]", rmgr_redacted(request).c_str());
     log_printf(nullptr, SLOG_ERROR, "rmmgr(ERROR): unexpected checkstring [%s] value found in returned json",
-               check->valuestring);
+               quotedInput(check->valuestring).c_str());
     return false;
 }
 
@@ -255,7 +257,7 @@ bool rmgr_parse_reply(const std::string& text, bool fromFile, const std::string&
     *reply = RmgrReply{};
     JsonHolder root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     if (!root || !cJSON_IsObject(root.get())) {
-        log_printf(nullptr, SLOG_INFO, "rmmgr(ERROR): unable to parse returned json: %s", text.c_str());
+        log_printf(nullptr, SLOG_INFO, "rmmgr(ERROR): unable to parse returned json: %s", quotedInput(text).c_str());
         log_printf(nullptr, SLOG_INFO, "    request data: %s", rmgr_redacted(request).c_str());
         return false;
     }
@@ -601,7 +603,7 @@ void take_reply(Sequence* seq, const RmgrReply& reply) {
     int code = rmgr_command_code(seq->commandText);
     if (code < 0) {
         log_printf(nullptr, SLOG_ERROR, "rmmgr(ERROR): unexpected command [%s] found in returned json",
-                   seq->commandText.c_str());
+                   quotedInput(seq->commandText).c_str());
         code = RMGR_NOOP;
     }
     seq->commandCode = code;

@@ -233,7 +233,7 @@ std::string rmgr_fsdb_tree(const GuiSettings& s, const std::string& dirIdText, l
     int64_t dirId = 0;
     if (!dirIdText.empty() && !parseDecimalInt64(dirIdText, &dirId)) {
         log_printf(nullptr, SLOG_WARNING, "rmmgr(): %s is not a dirID so cannot do a FSDBTREE",
-                   json_escape(dirIdText).c_str());
+                   quotedInput(dirIdText).c_str());
         body += "\n\t\"error\":\"$$ERROR$$\",";
         body += strFormat("\n\t\"error_message\":\"%s is not a dirID\",", json_escape(dirIdText).c_str());
         return body + noTree;
@@ -260,7 +260,7 @@ std::string rmgr_cmptr_tree(const GuiSettings& s, const char* command, const std
     std::string body = default_restore_path_line(s);
     if (!root.empty() && !rmgr_root_acceptable(root)) {
         log_printf(nullptr, SLOG_WARNING, "rmmgr(): %s is not an absolute folder path so cannot do a %s",
-                   json_escape(root).c_str(), command);
+                   quotedInput(root).c_str(), command);
         body += "\n\t\"error\":\"$$ERROR$$\",";
         body += strFormat("\n\t\"error_message\":\"%s is not an absolute folder path without . or .. components "
                           "or control characters\"",

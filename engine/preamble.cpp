@@ -135,7 +135,7 @@ int testLocalVault(EngineContext* ctx) {
     int rc = 0;
     for (int attempt = 0; attempt < LOCAL_TEST_ATTEMPTS && (up < UNMEASURED_MBITS || down < UNMEASURED_MBITS);
          attempt++) {
-        rc = local_bandwidth(ctx, &up, &down, 0);
+        rc = local_bandwidth(ctx, ctx, &up, &down, 0);
         if (rc != 0) break;
     }
     if (rc != 0) {

@@ -247,7 +247,7 @@ int checkForUpgrade(EngineContext* ctx) {
             UpgradeFileKind kind = classify(ctx, name, &installedName);
             if (kind == FILE_REFUSED) {
                 logMessage(nullptr, LOG_WARNING, "Ignored [%s] in the vault's upgrade folder: only the selection, "
-                           "settings and key chain files are taken from there", name.c_str());
+                           "settings and key chain files are taken from there", quotedInput(name).c_str());
                 continue;
             }
             if (takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) retrieved++;

@@ -321,14 +321,59 @@ bool pathBeneathRoot(const std::string& root, const std::string& path, std::stri
     return true;
 }
 
+namespace {
+
+// The root as messages name it: slashes for backslashes, no trailing one.
+std::string rootShown(const std::string& root) {
+    std::string shown = root;
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    return shown;
+}
+
+std::atomic<uint64_t> heldRootSerials{0};
+std::atomic<void (*)(const std::string&)> heldRootHook{nullptr};
+
+}  // namespace
+
 int openBeneathRoot(const std::string& root, BeneathFolder* out) {
     out->close();
-    out->path = root;
-    std::replace(out->path.begin(), out->path.end(), '\\', '/');
-    while (out->path.size() > 1 && out->path.back() == '/') out->path.pop_back();
+    out->path = rootShown(root);
     if (out->path.empty()) return EINVAL;
     out->fd = open(out->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return out->fd >= 0 ? 0 : errno;
+}
+
+HeldRoot::HeldRoot() : serial(heldRootSerials.fetch_add(1) + 1) {}
+
+HeldRoot::~HeldRoot() {
+    if (fd >= 0) ::close(fd);
+}
+
+int openHeldRoot(HeldRoot* held, const std::string& root, BeneathFolder* out) {
+    if (!held) return openBeneathRoot(root, out);
+    std::string shown = rootShown(root);
+    std::unique_lock<std::mutex> lock(held->mutex);
+    if (held->fd < 0 || held->path != shown) {
+        BeneathFolder opened;
+        int rc = openBeneathRoot(root, &opened);
+        if (rc != 0) return rc;
+        if (held->fd >= 0) ::close(held->fd);
+        held->fd = opened.fd;
+        opened.fd = -1;
+        held->path = shown;
+    }
+    out->close();
+    out->path = shown;
+    out->fd = fcntl(held->fd, F_DUPFD_CLOEXEC, 0);
+    int rc = out->fd >= 0 ? 0 : errno;
+    lock.unlock();
+    if (auto hook = heldRootHook.load()) hook(out->path);
+    return rc;
+}
+
+void setHeldRootHookForTests(void (*hook)(const std::string& root)) {
+    heldRootHook.store(hook);
 }
 
 int openBeneath(const BeneathFolder& at, const std::string& relative, int flags, mode_t mode) {

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 // A folder held open: the root, or a folder opened beneath it. `path` is the
@@ -40,6 +42,29 @@ bool pathBeneathRoot(const std::string& root, const std::string& path, std::stri
 
 // Opens the root, as the system resolves it. 0, or the error number.
 int openBeneathRoot(const std::string& root, BeneathFolder* out);
+
+// A root opened at its first use and held from then on: every later use
+// works in the folder that first use found, so another folder or a link put
+// at the root's path meanwhile (by whoever may write the folder above it)
+// changes nothing for its holder. Its threads share it; the descriptor
+// closes with it.
+struct HeldRoot {
+    std::mutex mutex;
+    std::string path;  // the root as it was opened (under mutex)
+    int fd = -1;       // under mutex
+    // Tells this hold from any other, for the folders a thread keeps open
+    // below a root.
+    const uint64_t serial;
+    HeldRoot();
+    HeldRoot(const HeldRoot&) = delete;
+    HeldRoot& operator=(const HeldRoot&) = delete;
+    ~HeldRoot();
+};
+// The root through its hold: *out gets a descriptor of its own on the folder
+// the hold has, which is opened now (as openBeneathRoot) when it has none
+// yet, or one of another path (the setting changed). A null hold opens the
+// root afresh. 0, or the error number.
+int openHeldRoot(HeldRoot* held, const std::string& root, BeneathFolder* out);
 
 // Opens `relative` below `at`. O_NOFOLLOW and O_CLOEXEC are added to
 // `flags`; with O_DIRECTORY a folder is expected at the end, else a file.

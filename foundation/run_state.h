@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/beneath.h"
 #include "foundation/engine_limits.h"
 #include "foundation/engine_settings.h"
 
@@ -78,6 +79,11 @@ struct RunState {
     // chain, settings and catalogue archived there as they are.
     uint8_t archivesJudged = 0;
     uint8_t archivesKept = 0;
+    // The local vault folder, held from the run's first use of it on
+    // (storage/local.h): every operation of the run works in the folder
+    // that use found, whatever the folder's path names meanwhile. A new
+    // run state (freeINI) lets it go.
+    std::shared_ptr<HeldRoot> localVaultRoot = std::make_shared<HeldRoot>();
 
     // Set while the run keeps its vault listings (beginKeepingVaultListings
     // of vaults/maintenance.h); they go with the context.

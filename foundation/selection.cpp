@@ -228,7 +228,7 @@ long parseSelectionText(EngineSettings* ctx, const std::string& text, const char
                 logMessage(path, LOG_ERROR,
                            "Syntax error on line %ld of selection file %s, the selection cannot be "
                            "used; line [%s]",
-                           lineNumber, path, line.c_str() + first);
+                           lineNumber, path, quotedInput(line.substr(first)).c_str());
             errors += rejected;
             break;
         }
@@ -240,7 +240,7 @@ long parseSelectionText(EngineSettings* ctx, const std::string& text, const char
                 logMessage(path, LOG_ERROR,
                            "Syntax error on line %ld of selection file %s, missing a closing ] for "
                            "line %s",
-                           lineNumber, path, rest.c_str());
+                           lineNumber, path, quotedInput(rest).c_str());
                 errors++;
                 scanProblemCount++;
                 break;
@@ -250,7 +250,7 @@ long parseSelectionText(EngineSettings* ctx, const std::string& text, const char
                 logMessage(path, LOG_ERROR,
                            "Syntax error on line %ld of selection file %s, unknown "
                            "day-specification found in line %s",
-                           lineNumber, path, rest.c_str());
+                           lineNumber, path, quotedInput(rest).c_str());
                 errors++;
                 scanProblemCount++;
                 break;
@@ -264,7 +264,8 @@ long parseSelectionText(EngineSettings* ctx, const std::string& text, const char
             logMessage(path, LOG_ERROR,
                        "Syntax error on line %ld of selection file [%s], found a '%s' and "
                        "expecting a '+','-', or '#' ; line [%s]",
-                       lineNumber, path, firstCharacter(line.substr(first)).c_str(), rest.c_str());
+                       lineNumber, path, quotedInput(firstCharacter(line.substr(first))).c_str(),
+                       quotedInput(rest).c_str());
             errors++;
             scanProblemCount++;
             break;
@@ -342,7 +343,7 @@ int addLegacy2Selections(EngineSettings* ctx, int day, const char* text, const c
     if (endsWith(t, "/.") || endsWith(t, "/..")) return 0;
     logMessage(nullptr, LOG_DEBUG,
                "addLegacy2Selections(day=%d) [%c {%s} %d %d] to selections at slot %d", day, '!',
-               t.c_str(), recursive, (int)value, (int)ctx->selectionDays[day].entries.size());
+               quotedInput(t).c_str(), recursive, (int)value, (int)ctx->selectionDays[day].entries.size());
 
     size_t opens = countChar(t, '<');
     if (opens != countChar(t, '>')) return 0;
@@ -406,7 +407,7 @@ int addSelection(EngineSettings* ctx, int day, char op, const char* text, const 
     if (!ctx || day < 0 || day >= SELECTION_DAY_COUNT) return 0;
     std::string t = trimTrailing(text ? text : "");
     if (op != '%' && op != '+' && op != '-') return 1;
-    if (!t.empty() && (t[0] == '"' || t[0] == '$')) logMessage(nullptr, LOG_DEBUG, "CHECK [%s]", t.c_str());
+    if (!t.empty() && (t[0] == '"' || t[0] == '$')) logMessage(nullptr, LOG_DEBUG, "CHECK [%s]", quotedInput(t).c_str());
     // A line break inside a text could not be written back as one line.
     if (t.find_first_of("\r\n") != std::string::npos) return 0;
 

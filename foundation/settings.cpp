@@ -135,7 +135,8 @@ int parseText(EngineSettings* ctx, const std::string& text, const char* path) {
                    "i:[%u] length[%u]==length[%u] char[%s] Syntax error encountered in INI file [%s] starting "
                    "with line [%s]",
                    (unsigned)s.next, (unsigned)text.size(), (unsigned)text.size(),
-                   characterAt(text, s.next).c_str(), path, restOfLine(text, s.next).c_str());
+                   quotedInput(characterAt(text, s.next)).c_str(), path,
+                   quotedInput(restOfLine(text, s.next)).c_str());
     });
     return errors;
 }
@@ -432,13 +433,6 @@ bool holdsControlCharacter(const std::string& text) {
     return false;
 }
 
-// A text for a message: its control characters shown as "\xNN".
-std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) out += c < 0x20 || c == 0x7F ? strFormat("\\x%02X", c) : std::string(1, (char)c);
-    return out;
-}
-
 // Reads a settings text on a settings record of defaults: the reader's code. The
 // record's debug key must not switch the run's own log.
 int readOnScratch(EngineSettings* scratch, const std::string& text, const char* path) {
@@ -497,9 +491,9 @@ std::string controlCharacterPlace(const std::string& text) {
     forEachSetting(text, [&](const Setting& s) {
         if (!place.empty()) return;
         if (holdsControlCharacter(s.key))
-            place = "key [" + printable(s.key) + "]";
+            place = "key [" + quotedInput(s.key) + "]";
         else if (holdsControlCharacter(s.value))
-            place = "value of [" + printable(s.key) + "]";
+            place = "value of [" + quotedInput(s.key) + "]";
     });
     return place;
 }
@@ -594,7 +588,7 @@ int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge) {
         merge->refused++;
     }
     for (const std::string& key : unknown) {
-        refuseSetting(offer, key, "this system has no such setting");
+        refuseSetting(offer, quotedInput(key), "this system has no such setting");
         merge->refused++;
     }
 

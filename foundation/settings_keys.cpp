@@ -241,7 +241,7 @@ int applyWaitUntil(EngineSettings* ctx, const KeyDef&, const std::string& value,
     if (value.empty() || second == std::string::npos) {
         syntaxError(errors, path,
                     strFormat("illegal waituntil value (expecting something like 01/01/2001 and found '%s')",
-                              value.c_str())
+                              quotedInput(value).c_str())
                         .c_str());
         return 1;
     }
@@ -269,19 +269,28 @@ template <std::array<uint8_t, 7> EngineSettings::*Days>
 int applyDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
     std::array<uint8_t, 7>& days = ctx->*Days;
     days.fill(0);
+    // Each wrong character is an error, but only those of the value's first
+    // bytes are named: a line of another file must not reach the log.
+    size_t unnamed = 0;
     for (size_t i = 0; i < value.size();) {
         std::string c = characterAt(value, i);
         if (c.size() == 1 && c[0] >= '0' && c[0] <= '6') {
             days[c[0] - '0'] = 1;
-        } else {
+        } else if (i < QUOTED_INPUT_LIMIT) {
             syntaxError(errors, path,
                         strFormat("illegal %s value [%s] (expecting only numbers in range [0..6] == [Sun, Mon, "
                                   "..., Fri, Sat)",
-                                  def.name, c.c_str())
+                                  def.name, quotedInput(c).c_str())
                             .c_str());
+        } else {
+            (*errors)++;
+            unnamed++;
         }
         i += c.size();
     }
+    if (unnamed)
+        logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], %zu more illegal characters in the %s value",
+                   path, unnamed, def.name);
     return 1;
 }
 

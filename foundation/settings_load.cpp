@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -145,13 +146,14 @@ int makeFolder(const std::string& path, int* errorNumber, bool shared = false) {
 }
 
 // A folder of the local vault's layout: the vault folder is the user's own
-// setting, made as any folder is; below it, another party may write, so
-// each level is made and opened without following a link (a link there is
-// an Error naming it, and the local vault is off for the run).
-int makeVaultFolder(const std::string& vault, const std::string& layoutText, int* errorNumber) {
+// setting, made as any folder is, and then held for the run; below it,
+// another party may write, so each level is made and opened without
+// following a link (a link there is an Error naming it, and the local
+// vault is off for the run).
+int makeVaultFolder(const RunState* run, const std::string& vault, const std::string& layoutText, int* errorNumber) {
     if (makeFolder(vault, errorNumber) != 0) return *errorNumber ? *errorNumber : -1;
     BeneathFolder root;
-    int rc = openBeneathRoot(vault, &root);
+    int rc = openHeldRoot(run->localVaultRoot.get(), vault, &root);
     std::string relative = layoutText;
     for (char& c : relative)
         if (c == '\\') c = '/';
@@ -505,11 +507,11 @@ int prepareVaultFolders(const FolderRecords& records, int* errorNumber, std::str
         err = ENOENT;
         return failed(folder, 5);
     }
-    if (makeVaultFolder(ctx->vault, ctx->layoutPath[LAYOUT_VAULT], &err) != 0) return failed(folder, 5);
+    if (makeVaultFolder(records.run, ctx->vault, ctx->layoutPath[LAYOUT_VAULT], &err) != 0) return failed(folder, 5);
     if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err, true) != 0) return failed(ctx->plugins, 6);
     for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) {
         folder = ctx->vault + "/" + ctx->layoutPath[k];
-        if (makeVaultFolder(ctx->vault, ctx->layoutPath[k], &err) != 0)
+        if (makeVaultFolder(records.run, ctx->vault, ctx->layoutPath[k], &err) != 0)
             return failed(folder, k <= LAYOUT_REGISTRATION ? 6 + k : 12);
     }
     if (code == 0) *errorNumber = 0;
@@ -672,19 +674,74 @@ bool warnIfShared(const std::string& folder, const struct stat& st, const char* 
     return false;
 }
 
+// The folders above `folder`, nearest first: along its path as written and
+// along the path the system resolves it to (a link on the way leads the
+// folder elsewhere), each folder once.
+std::vector<std::pair<std::string, struct stat>> foldersAbove(const std::string& folder) {
+    std::vector<std::pair<std::string, struct stat>> above;
+    std::vector<std::string> paths = {folder};
+    if (char* resolved = realpath(folder.c_str(), nullptr)) {
+        paths.push_back(resolved);
+        free(resolved);
+    }
+    for (std::string path : paths) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        while (path.size() > 1) {
+            size_t slash = path.rfind('/');
+            if (slash == std::string::npos) break;  // a relative path: the resolved one names its folders
+            path = slash == 0 ? std::string("/") : path.substr(0, slash);
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) continue;
+            bool seen = std::any_of(above.begin(), above.end(), [&](const auto& a) {
+                return a.second.st_dev == st.st_dev && a.second.st_ino == st.st_ino;
+            });
+            if (!seen) above.emplace_back(path, st);
+        }
+    }
+    return above;
+}
+
+// The Warning for a vault folder that lies in a folder another user owns
+// or may change (a sticky folder lets no one else rename what is root's):
+// that user can put another folder, or a link, at the vault's path before
+// a run takes it. True when it was given.
+bool warnIfPlaceShared(const std::string& folder, const char* what) {
+    for (const auto& [parent, st] : foldersAbove(folder)) {
+        if (st.st_uid != 0) {
+            logMessage(folder.c_str(), LOG_WARNING,
+                       "The %s [%s] lies in [%s], which user %u owns: that user can put another folder or a link in "
+                       "its place before a run of this engine as root takes it. Keep the vault below folders only "
+                       "root may change, or fix it with: chown root '%s'",
+                       what, folder.c_str(), parent.c_str(), (unsigned)st.st_uid, parent.c_str());
+            return true;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+            logMessage(folder.c_str(), LOG_WARNING,
+                       "The %s [%s] lies in [%s], which group or others may write: they can put another folder or a "
+                       "link in its place before a run of this engine as root takes it. Keep the vault below folders "
+                       "only root may change, or fix it with: chmod go-w '%s'",
+                       what, folder.c_str(), parent.c_str(), parent.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int warnAboutSharedVaultFolders(const EngineSettings* ctx, uid_t runningAs) {
     if (runningAs != 0 || !ctx) return 0;
     int warnings = 0;
     struct stat st;
-    if (ctx->doauxiliary && !ctx->auxiliary.empty() && stat(ctx->auxiliary.c_str(), &st) == 0 &&
-        warnIfShared(ctx->auxiliary, st, "auxiliary vault folder"))
-        warnings++;
+    if (ctx->doauxiliary && !ctx->auxiliary.empty() && stat(ctx->auxiliary.c_str(), &st) == 0) {
+        if (warnIfShared(ctx->auxiliary, st, "auxiliary vault folder")) warnings++;
+        if (warnIfPlaceShared(ctx->auxiliary, "auxiliary vault folder")) warnings++;
+    }
     if (ctx->vault.empty()) return warnings;
     BeneathFolder root;
     if (openBeneathRoot(ctx->vault, &root) != 0) return warnings;
     if (fstat(root.fd, &st) == 0 && warnIfShared(root.path, st, "local vault folder")) warnings++;
+    if (warnIfPlaceShared(root.path, "local vault folder")) warnings++;
     // Each level below it once: the kinds share their first levels.
     std::vector<std::string> seen;
     for (const std::string& text : ctx->layoutPath) {

@@ -107,9 +107,15 @@ std::string installationProblem(uid_t runningAs);
 // At every settings load of a run as root with a local vault: a Warning for
 // each folder of the local vault (the vault folder and the levels of its
 // layout below it) and for the auxiliary folder (when turned on) that a
-// user other than root owns, or that group or others may write. Such a user can change what the vault holds; the
-// engine works below those folders without following links, so they cannot
-// lead it elsewhere, but the vault's content is theirs to spoil. Nothing
-// when `runningAs` is not root. Returns the number of Warnings.
+// user other than root owns, or that group or others may write. Such a user
+// can change what the vault holds; the engine works below those folders
+// without following links, so they cannot lead it elsewhere, but the
+// vault's content is theirs to spoil. One Warning more for the vault folder
+// and for the auxiliary folder when a folder above it (along its path, or
+// the path it resolves to) is another user's or others may write it (and
+// it is not sticky): that user can put another folder or a link in the
+// vault's place before a run takes it (a run holds the folder it found
+// from then on). Nothing when `runningAs` is not root. Returns the number
+// of Warnings.
 int warnAboutSharedVaultFolders(const EngineSettings* ctx, uid_t runningAs);
 

@@ -40,6 +40,10 @@ void setServiceLogPauseForTests(void (*pause)(int microseconds));
 // Paths beneath a root resolved by the one-component walk even where the
 // kernel has openat2 (beneath), so that tests cover both ways.
 void setBeneathWalkForTests(bool walk);
+// Called with the root's path each time a held root (a run's local vault
+// folder) has been handed to an operation (beneath); null for none. A test
+// changes what the path names between two operations.
+void setHeldRootHookForTests(void (*hook)(const std::string& root));
 // Puts a copy of the row in place of the storage method's facts
 // (storage_methods); the method may be one past the methods of the build
 // (below STORAGE_METHOD_CAPACITY), which then exists for every question

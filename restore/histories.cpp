@@ -43,14 +43,14 @@ int forEachComputer(const EngineContext* ctx, int slot, const char* what, const 
     std::vector<std::string> domains;
     int rc = listChildNames(ctx, slot, metaFolder, &domains);
     for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
-        logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, domains[d].c_str());
+        logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, quotedInput(domains[d]).c_str());
         std::string domainFolder = metaFolder + "/" + domains[d];
         logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, domainFolder.c_str());
         std::vector<std::string> computers;
         rc = listChildNames(ctx, slot, domainFolder, &computers);
         for (size_t c = 0; rc == 0 && c < computers.size() && !stopRequested(ctx); c++) {
-            logMessage(nullptr, LOG_DEBUG, "%s, found domain/computer [%s/%s]", what, domains[d].c_str(),
-                       computers[c].c_str());
+            logMessage(nullptr, LOG_DEBUG, "%s, found domain/computer [%s/%s]", what, quotedInput(domains[d]).c_str(),
+                       quotedInput(computers[c]).c_str());
             rc = visit(domains[d], computers[c]);
         }
     }
@@ -187,17 +187,17 @@ void deleteObject(const EngineContext* ctx, int slot, const std::string& path, c
 
 // The local vault: each day folder's files, then the folder itself.
 void deleteLocalDayFolders(const EngineContext* ctx, const std::string& folder, const NameList& listed) {
-    std::string root = localVaultRoot(ctx);
+    LocalVault vault = localVaultOf(ctx, ctx);
     for (const std::string& day : listed.names) {
         if (!isDayFolderName(day)) continue;
         std::string dayPath = folder + "/" + day;
         struct stat st;
-        if (local_stat(root.c_str(), dayPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (local_stat(vault, dayPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         NameList files;
         vaultQuery(ctx, 0, 0, &files, dayPath.c_str(), S3_TRANSFER_ATTEMPTS);
         for (const std::string& file : files.names) deleteObject(ctx, 0, dayPath + "/" + file, "deleting-node  ");
         logMessage(nullptr, LOG_DEBUG, "%s: deleting-parent [%s]", slotLabel(ctx, 0), dayPath.c_str());
-        if (int rc = local_remove_folder(root.c_str(), dayPath.c_str()); rc != 0)
+        if (int rc = local_remove_folder(vault, dayPath.c_str()); rc != 0)
             logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s deleting-parent [%s]", rc, slotLabel(ctx, 0),
                        dayPath.c_str());
     }

@@ -72,10 +72,10 @@ bool readBlockObjectFile(int fd, std::vector<uint8_t>* bytes) {
     return true;
 }
 
-int decideOverLocalObject(const CipherRecords& keys, const char* root, const char* objectPath,
+int decideOverLocalObject(const CipherRecords& keys, const LocalVault& vault, const char* objectPath,
                           const char* replacementPath) {
     LocalHeldFile held;
-    int rc = local_hold_file(root, objectPath, &held);
+    int rc = local_hold_file(vault, objectPath, &held);
     if (rc == ENOENT) return NO_STORED_OBJECT;
     std::string name = objectPath;
     std::string digest = hexDecode(name.substr(name.rfind('/') + 1));

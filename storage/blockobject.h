@@ -14,6 +14,7 @@
 #include <vector>
 
 struct CipherRecords;
+struct LocalVault;
 
 enum BlockObjectState {
     BLOCK_OBJECT_SOUND,           // deciphers with the key to its own name
@@ -40,14 +41,14 @@ int decideOverStoredObject(const CipherRecords& keys, const std::vector<uint8_t>
                            const std::vector<uint8_t>& replacement, const uint8_t digest[32]);
 
 // What a write into the local vault does about the object already at
-// `objectPath` (below `root`, named by its digest in hex) when the local
+// `objectPath` (below the vault's root, named by its digest in hex) when the local
 // file `replacementPath` is what it would store there: NO_STORED_OBJECT
 // when nothing is stored under the name, else a StoredObjectDecision
 // (REPLACEMENT_NOT_SOUND too when either file cannot be read, or the
 // name is no digest). The Error of an object of another key is written
 // here.
 constexpr int NO_STORED_OBJECT = -1;
-int decideOverLocalObject(const CipherRecords& keys, const char* root, const char* objectPath,
+int decideOverLocalObject(const CipherRecords& keys, const LocalVault& vault, const char* objectPath,
                           const char* replacementPath);
 
 // The whole file behind the descriptor (from its start), as a block object

@@ -25,6 +25,7 @@
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "foundation/platform.h"
+#include "foundation/run_state.h"
 #include "storage/slots.h"
 
 namespace {
@@ -68,13 +69,14 @@ int writeTestFile(const std::string& path, const uint8_t* data, size_t size) {
 // The root held open and the path's part below it. 0; EINVAL, after an
 // Error, for a path that does not lie below the root; or the error number
 // of the root's opening.
-int openRootFor(const char* root, const char* path, BeneathFolder* held, std::string* relative) {
-    if (!root || !*root || !path || !*path) return EINVAL;
-    if (!pathBeneathRoot(root, path, relative)) {
-        logMessage(path, LOG_ERROR, "[%s] is not below the vault folder [%s]: it is not used", path, root);
+int openRootFor(const LocalVault& vault, const char* path, BeneathFolder* held, std::string* relative) {
+    if (vault.root.empty() || !path || !*path) return EINVAL;
+    if (!pathBeneathRoot(vault.root, path, relative)) {
+        logMessage(path, LOG_ERROR, "[%s] is not below the vault folder [%s]: it is not used", path,
+                   vault.root.c_str());
         return EINVAL;
     }
-    return openBeneathRoot(root, held);
+    return openLocalVaultRoot(vault, held);
 }
 
 // The folder of the last object a thread deleted or read the status of,
@@ -82,9 +84,11 @@ int openRootFor(const char* root, const char* path, BeneathFolder* held, std::st
 // folder, and the folder's look-up below the root would cost more than each
 // deletion itself. In a folder removed meanwhile no object is found, and
 // the look-up is then made afresh; a folder replaced meanwhile by a link is
-// still the folder that was looked up, never the link's target.
+// still the folder that was looked up, never the link's target. A folder
+// kept for another hold of the root (another run) is not used.
 struct KeptFolder {
     std::string root, folder;
+    uint64_t hold = 0;
     BeneathFolder held;
 };
 thread_local KeptFolder keptFolder;
@@ -92,27 +96,30 @@ thread_local KeptFolder keptFolder;
 // Runs `work` on the kept folder (opened now when it is another) and the
 // path's last name. 0, or the error number.
 template <typename Work>
-int inKeptFolder(const char* root, const char* path, Work work) {
-    if (!root || !*root || !path || !*path) return EINVAL;
+int inKeptFolder(const LocalVault& vault, const char* path, Work work) {
+    if (vault.root.empty() || !path || !*path) return EINVAL;
     std::string relative;
-    if (!pathBeneathRoot(root, path, &relative) || relative.empty()) {
-        logMessage(path, LOG_ERROR, "[%s] is not below the vault folder [%s]: it is not used", path, root);
+    if (!pathBeneathRoot(vault.root, path, &relative) || relative.empty()) {
+        logMessage(path, LOG_ERROR, "[%s] is not below the vault folder [%s]: it is not used", path,
+                   vault.root.c_str());
         return EINVAL;
     }
     size_t slash = relative.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    uint64_t hold = vault.held ? vault.held->serial : 0;
     KeptFolder& k = keptFolder;
-    bool kept = k.held.fd >= 0 && k.root == root && k.folder == folder;
+    bool kept = k.held.fd >= 0 && hold != 0 && k.hold == hold && k.root == vault.root && k.folder == folder;
     for (;;) {
         if (!kept) {
             k.held.close();
             BeneathFolder rootFolder;
-            int rc = openBeneathRoot(root, &rootFolder);
+            int rc = openLocalVaultRoot(vault, &rootFolder);
             if (rc == 0) rc = openFolderBeneath(rootFolder, folder, &k.held);
             if (rc != 0) return rc;
-            k.root = root;
+            k.root = vault.root;
             k.folder = folder;
+            k.hold = hold;
         }
         int rc = work(k.held, name);
         if (rc != ENOENT || !kept) return rc;
@@ -126,6 +133,33 @@ int failedCopy(int error) {
     if (error == 0) return 0;
     passSystemError(error);
     return 1;
+}
+
+// The path as a message names it: the name the vault gave quoted as outside
+// text, the folders the engine chose as they are.
+std::string shownVaultPath(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return quotedInput(path);
+    return path.substr(0, slash + 1) + quotedInput(path.substr(slash + 1));
+}
+
+// Whether the open file may be taken out of the vault whose root is given
+// (local.h says why). 0, or EPERM after an Error naming the file.
+int mayTakeFromVault(int fd, const BeneathFolder& root, const std::string& path) {
+    struct stat st, rootSt;
+    if (fstat(fd, &st) != 0 || fstat(root.fd, &rootSt) != 0) return errno ? errno : EIO;
+    std::string why;
+    if (!S_ISREG(st.st_mode))
+        why = "it is no regular file";
+    else if (st.st_nlink != 1)
+        why = strFormat("it has %llu links, and a file taken from a vault has one", (unsigned long long)st.st_nlink);
+    else if (geteuid() == 0 && st.st_uid != 0 && st.st_uid != rootSt.st_uid)
+        why = strFormat("it is owned by user %u, neither root nor the vault folder's owner (user %u)",
+                        (unsigned)st.st_uid, (unsigned)rootSt.st_uid);
+    if (why.empty()) return 0;
+    std::string shown = shownVaultPath(path);
+    logMessage(shown.c_str(), LOG_ERROR, "[%s] is not taken from the vault: %s", shown.c_str(), why.c_str());
+    return EPERM;
 }
 
 // Copies the open file into `name` of the folder, taking `seconds`.
@@ -147,11 +181,22 @@ std::string localVaultRoot(const EngineSettings* settings) {
     return root;
 }
 
-int local_upload(const char* root, const char* localPath, const char* target, int keepExisting) {
+LocalVault localVaultOf(const EngineSettings* settings, const RunState* run) {
+    LocalVault vault;
+    vault.root = localVaultRoot(settings);
+    if (run) vault.held = run->localVaultRoot;
+    return vault;
+}
+
+int openLocalVaultRoot(const LocalVault& vault, BeneathFolder* out) {
+    return openHeldRoot(vault.held.get(), vault.root, out);
+}
+
+int local_upload(const LocalVault& vault, const char* localPath, const char* target, int keepExisting) {
     if (!localPath || !*localPath) return 1;
     BeneathFolder held;
     std::string relative;
-    if (int rc = openRootFor(root, target, &held, &relative); rc != 0) return failedCopy(rc);
+    if (int rc = openRootFor(vault, target, &held, &relative); rc != 0) return failedCopy(rc);
     FdHolder in(open(localPath, O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (in.fd < 0 || fstat(in.fd, &st) != 0) return failedCopy(errno ? errno : EIO);
@@ -165,14 +210,15 @@ int local_upload(const char* root, const char* localPath, const char* target, in
     return failedCopy(storeFileBeneath(held, relative, in.fd, how));
 }
 
-int local_download(const char* root, const char* localPath, const char* source, int keepExisting) {
+int local_download(const LocalVault& vault, const char* localPath, const char* source, int keepExisting) {
     if (!localPath || !*localPath) return 1;
     BeneathFolder held;
     std::string relative;
-    if (int rc = openRootFor(root, source, &held, &relative); rc != 0) return failedCopy(rc);
+    if (int rc = openRootFor(vault, source, &held, &relative); rc != 0) return failedCopy(rc);
     if (keepExisting && fileExists(localPath)) return failedCopy(EEXIST);
     FdHolder in(openFileBeneath(held, relative));
     if (in.fd < 0) return failedCopy(errno ? errno : EIO);
+    if (int refused = mayTakeFromVault(in.fd, held, source); refused != 0) return failedCopy(refused);
     // The local side is the engine's own folder: reached as the system
     // resolves it, the file replaced through a temporary name.
     BeneathFolder local;
@@ -182,40 +228,40 @@ int local_download(const char* root, const char* localPath, const char* source, 
     return failedCopy(storeFileBeneath(local, name, in.fd));
 }
 
-int local_delete(const char* root, const char* path) {
+int local_delete(const LocalVault& vault, const char* path) {
     if (!path || !*path) return STORAGE_BAD_ARGUMENT;
-    return inKeptFolder(root, path,
+    return inKeptFolder(vault, path,
                         [](const BeneathFolder& folder, const std::string& name) { return unlinkBeneath(folder, name); });
 }
 
-int local_move_into(const char* root, const char* localPath, const char* target) {
+int local_move_into(const LocalVault& vault, const char* localPath, const char* target) {
     if (!localPath || !*localPath) return EINVAL;
     BeneathFolder held;
     std::string relative;
-    if (int rc = openRootFor(root, target, &held, &relative); rc != 0) return rc;
+    if (int rc = openRootFor(vault, target, &held, &relative); rc != 0) return rc;
     return moveFileBeneath(localPath, held, relative);
 }
 
-int local_make_folder(const char* root, const char* folder) {
-    if (!root || !*root) return EINVAL;
+int local_make_folder(const LocalVault& vault, const char* folder) {
+    if (vault.root.empty()) return EINVAL;
     // The root is the user's own setting, made as any folder is.
-    int rc = createPrivateDirectories(root);
+    int rc = createPrivateDirectories(vault.root.c_str());
     if (rc != 0) return rc;
     BeneathFolder held;
     std::string relative;
-    if (int rc = openRootFor(root, folder, &held, &relative); rc != 0) return rc;
+    if (int rc = openRootFor(vault, folder, &held, &relative); rc != 0) return rc;
     return makeFoldersBeneath(held, relative);
 }
 
-int local_remove_folder(const char* root, const char* folder) {
+int local_remove_folder(const LocalVault& vault, const char* folder) {
     BeneathFolder held;
     std::string relative;
-    if (int rc = openRootFor(root, folder, &held, &relative); rc != 0) return rc;
+    if (int rc = openRootFor(vault, folder, &held, &relative); rc != 0) return rc;
     return removeFolderBeneath(held, relative);
 }
 
-int local_stat(const char* root, const char* path, struct stat* st) {
-    return inKeptFolder(root, path,
+int local_stat(const LocalVault& vault, const char* path, struct stat* st) {
+    return inKeptFolder(vault, path,
                         [st](const BeneathFolder& folder, const std::string& name) { return statBeneath(folder, name, st); });
 }
 
@@ -223,15 +269,16 @@ LocalHeldFile::~LocalHeldFile() {
     if (fd >= 0) close(fd);
 }
 
-int local_hold_file(const char* root, const char* path, LocalHeldFile* held) {
+int local_hold_file(const LocalVault& vault, const char* path, LocalHeldFile* held) {
     BeneathFolder rootFolder;
     std::string relative;
-    if (int rc = openRootFor(root, path, &rootFolder, &relative); rc != 0) return rc;
-    int fd = openFileBeneath(rootFolder, relative);
-    if (fd < 0) return errno ? errno : EIO;
+    if (int rc = openRootFor(vault, path, &rootFolder, &relative); rc != 0) return rc;
+    FdHolder opened(openFileBeneath(rootFolder, relative));
+    if (opened.fd < 0) return errno ? errno : EIO;
+    if (int rc = mayTakeFromVault(opened.fd, rootFolder, path); rc != 0) return rc;
     if (held->fd >= 0) close(held->fd);
-    held->fd = fd;
-    held->path = strFormat("/proc/self/fd/%d", fd);
+    held->fd = opened.release();
+    held->path = strFormat("/proc/self/fd/%d", held->fd);
     return 0;
 }
 
@@ -289,13 +336,13 @@ std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, 
 
 // With `unlogged`, the listing's Debug lines are left to the caller
 // (local_query_log_lines): the names skipped are counted there.
-int queryFolder(const char* root, NameList* list, const char* folder, bool filesOnly,
+int queryFolder(const LocalVault& vault, NameList* list, const char* folder, bool filesOnly,
                 uint64_t* unlogged = nullptr) {
     if (!list || !folder) return -1;
     if (!unlogged) logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
     BeneathFolder held, opened;
     std::string relative;
-    int rc = openRootFor(root, folder, &held, &relative);
+    int rc = openRootFor(vault, folder, &held, &relative);
     if (rc == 0) rc = openFolderBeneath(held, relative, &opened);
     if (rc != 0) {
         passSystemError(rc);
@@ -331,17 +378,17 @@ int queryFolder(const char* root, NameList* list, const char* folder, bool files
 
 }  // namespace
 
-int local_query(const EngineSettings* settings, NameList* list, const char* folder) {
-    return queryFolder(localVaultRoot(settings).c_str(), list, folder, false);
+int local_query(const LocalVault& vault, NameList* list, const char* folder) {
+    return queryFolder(vault, list, folder, false);
 }
 
-int local_query_files(const char* root, NameList* list, const char* folder) {
-    return queryFolder(root, list, folder, true);
+int local_query_files(const LocalVault& vault, NameList* list, const char* folder) {
+    return queryFolder(vault, list, folder, true);
 }
 
-int local_query_files_unlogged(const char* root, NameList* list, const char* folder, uint64_t* skippedNames) {
+int local_query_files_unlogged(const LocalVault& vault, NameList* list, const char* folder, uint64_t* skippedNames) {
     uint64_t ignored = 0;
-    return queryFolder(root, list, folder, true, skippedNames ? skippedNames : &ignored);
+    return queryFolder(vault, list, folder, true, skippedNames ? skippedNames : &ignored);
 }
 
 void local_query_log_lines(const char* folder, uint64_t skippedNames) {
@@ -365,7 +412,7 @@ int timedFetch(const BeneathFolder& vault, const BeneathFolder& cache, const cha
 
 }  // namespace
 
-int local_bandwidth(const EngineSettings* settings, double* up, double* down, int) {
+int local_bandwidth(const EngineSettings* settings, const RunState* run, double* up, double* down, int) {
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[TEST_BYTES]);
     if (!data || !settings) return -1;
     if (up) *up = 0;
@@ -381,7 +428,7 @@ int local_bandwidth(const EngineSettings* settings, double* up, double* down, in
     // The test file lies in the vault folder itself, worked from its
     // descriptor: a link put at its name is replaced, never followed.
     BeneathFolder vault, cache;
-    int opened = openBeneathRoot(localVaultRoot(settings), &vault);
+    int opened = openLocalVaultRoot(localVaultOf(settings, run), &vault);
     if (opened == 0) unlinkat(vault.fd, VAULT_TEST_FILE, 0);
     double seconds = 0;
     FdHolder source(open(fileA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -9,45 +9,77 @@
 // folder or an object is expected is an Error that names it, and the
 // operation fails without reading, writing or deleting through it. A path
 // outside the root is refused with an Error.
+//
+// The root itself is opened once in a run, at its first use, and every
+// later operation of the run works in that same folder (RunState's
+// localVaultRoot): whoever may write the folder above it cannot swap it
+// for a link or another folder while the run writes the vault.
+//
+// A file is taken out of the vault as it is (copied into the installation
+// or the cache, held for a send to another vault) only when it is a regular
+// file with one link and, for a run as root, owned by root or by the vault
+// folder's owner: a hard link put in the vault can name any file of its
+// file system, and the engine, as root, would read it on the holder's
+// behalf. The restore's reads of block objects do not ask: each is
+// deciphered and checked against its name before any byte of it is used,
+// so another file in an object's place is a block that fails that check.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+struct BeneathFolder;
 struct EngineSettings;
+struct HeldRoot;
 struct NameList;
+struct RunState;
 
 // The root of every folder slot's objects: the local vault folder (setting
 // "vault"), backslashes as slashes; "" when none is set.
 std::string localVaultRoot(const EngineSettings* settings);
 
+// The local vault as a run works in it: the folder the setting names and
+// the run's hold on it, which a copy shares (a thread of the run may take
+// one along).
+struct LocalVault {
+    std::string root;
+    std::shared_ptr<HeldRoot> held;  // null: each use opens the root afresh
+};
+// The run's local vault; a null run holds nothing.
+LocalVault localVaultOf(const EngineSettings* settings, const RunState* run);
+// The vault's root through the run's hold (opened now at the run's first
+// use). 0, or the error number.
+int openLocalVaultRoot(const LocalVault& vault, BeneathFolder* out);
+
 // Copies a local file into the folder destination, mode 0600. keepExisting:
 // an object already at the target is kept and counts as stored. 0, or 1 when the copy
 // failed (an existing object is then left whole; the system's error is
 // noted as the cause, passSystemError).
-int local_upload(const char* root, const char* localPath, const char* target, int keepExisting);
+int local_upload(const LocalVault& vault, const char* localPath, const char* target, int keepExisting);
 // Copies an object out of the folder destination (its content and times;
-// the local copy is the owner's only, whatever the object's mode).
+// the local copy is the owner's only, whatever the object's mode), when it
+// may be taken from the vault (above; an Error says why not).
 // keepExisting: an existing local file is not replaced, and the call fails.
 // 0 or 1 (with the system's error noted as the cause).
-int local_download(const char* root, const char* localPath, const char* source, int keepExisting);
+int local_download(const LocalVault& vault, const char* localPath, const char* source, int keepExisting);
 // Removes an object: 0 when it is gone, else the system error number (2 for
 // one that was not there).
-int local_delete(const char* root, const char* path);
+int local_delete(const LocalVault& vault, const char* path);
 // Moves a local file of the engine's own (a download in the cache folder)
 // to `target` below the root, replacing what is there, mode 0600: renamed
 // there on the same file system, else copied and removed. 0, or the error
 // number (the local file then stays).
-int local_move_into(const char* root, const char* localPath, const char* target);
+int local_move_into(const LocalVault& vault, const char* localPath, const char* target);
 // Makes the folder and its missing levels below the root (the root itself
 // as the system makes any folder), mode 0700. 0, or the error number.
-int local_make_folder(const char* root, const char* folder);
+int local_make_folder(const LocalVault& vault, const char* folder);
 // Removes the empty folder. 0, or the error number.
-int local_remove_folder(const char* root, const char* folder);
+int local_remove_folder(const LocalVault& vault, const char* folder);
 // The status of the entry as lstat gives it. 0, or the error number.
-int local_stat(const char* root, const char* path, struct stat* st);
+int local_stat(const LocalVault& vault, const char* path, struct stat* st);
 
 // A file of the folder destination held open for another back end's
 // upload, which reads it by `path`: "/proc/self/fd/<n>", the open file
@@ -60,25 +92,26 @@ struct LocalHeldFile {
     LocalHeldFile& operator=(const LocalHeldFile&) = delete;
     ~LocalHeldFile();
 };
-// Opens the regular file at `path` below the root for *held. 0, or the
-// error number.
-int local_hold_file(const char* root, const char* path, LocalHeldFile* held);
+// Opens the regular file at `path` below the root for *held, when it may be
+// taken from the vault (above; EPERM after an Error saying why not). 0, or
+// the error number.
+int local_hold_file(const LocalVault& vault, const char* path, LocalHeldFile* held);
 
 // Appends every entry of the folder (not its subfolders' entries) as (name,
 // size in bytes, links not followed) to the list. Entries that are empty,
 // end in "." or could not be used as a path name (control characters) are
 // left out. 0; -1 when the folder cannot be opened or a name cannot be
 // stored (the system's error noted as the cause where one failed).
-int local_query(const EngineSettings* settings, NameList* list, const char* folder);
+int local_query(const LocalVault& vault, NameList* list, const char* folder);
 // The same listing of the regular files alone: the status read that gives
 // an entry's size also tells its kind, so a check of the objects can take
 // both from the listing without reading each object's status again.
-int local_query_files(const char* root, NameList* list, const char* folder);
+int local_query_files(const LocalVault& vault, NameList* list, const char* folder);
 // local_query_files without its Debug lines, for a listing made on a thread
 // of its own ahead of its use: *skippedNames counts the names it left out.
 // local_query_log_lines writes the lines the listing would have written,
 // where the listing is taken.
-int local_query_files_unlogged(const char* root, NameList* list, const char* folder, uint64_t* skippedNames);
+int local_query_files_unlogged(const LocalVault& vault, NameList* list, const char* folder, uint64_t* skippedNames);
 void local_query_log_lines(const char* folder, uint64_t skippedNames);
 
 // The write and read speed of the local vault folder in megabits per second
@@ -87,4 +120,4 @@ void local_query_log_lines(const char* folder, uint64_t skippedNames);
 // copy back failed. Every failure is a Fatal Error line; no test file is
 // left behind. The slot is accepted for the callers' common form: the test
 // always measures the local vault.
-int local_bandwidth(const EngineSettings* settings, double* up, double* down, int slot = 0);
+int local_bandwidth(const EngineSettings* settings, const RunState* run, double* up, double* down, int slot = 0);

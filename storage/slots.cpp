@@ -99,11 +99,14 @@ namespace {
 // deciphers to its name is the block already, and one of another key is
 // another installation's history. Other slots keep an existing object,
 // which counts as stored.
+LocalVault localVaultOf(const SlotCall& c) {
+    return localVaultOf(c.ctx.settings, c.ctx.run);
+}
 int localUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    std::string root = localVaultRoot(c.ctx.settings);
+    LocalVault vault = localVaultOf(c);
     if (c.slot == 0 && remoteName && isBlockObjectName(lastComponent(remoteName))) {
-        switch (decideOverLocalObject({.settings = c.ctx.settings, .identity = c.ctx.identity}, root.c_str(),
-                                      remoteName, localPath)) {
+        switch (decideOverLocalObject({.settings = c.ctx.settings, .identity = c.ctx.identity}, vault, remoteName,
+                                      localPath)) {
         case NO_STORED_OBJECT:
         case REPLACE_STORED_OBJECT:
             break;
@@ -113,26 +116,26 @@ int localUpload(const SlotCall& c, const char* localPath, const char* remoteName
             return STORAGE_COPY_FAILED;
         }
     }
-    return local_upload(root.c_str(), localPath, remoteName, c.slot != 0);
+    return local_upload(vault, localPath, remoteName, c.slot != 0);
 }
 int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
-    return local_download(localVaultRoot(c.ctx.settings).c_str(), localPath, remoteName, c.slot != 0);
+    return local_download(localVaultOf(c), localPath, remoteName, c.slot != 0);
 }
 // A failed removal is the system's error number.
 int localRemove(const SlotCall& c, const char* name) {
-    int rc = local_delete(localVaultRoot(c.ctx.settings).c_str(), name);
+    int rc = local_delete(localVaultOf(c), name);
     return rc > 0 ? passSystemError(rc) : rc;
 }
 int localList(const SlotCall& c, NameList* list, const char* folder) {
-    return local_query(c.ctx.settings, list, folder);
+    return local_query(localVaultOf(c), list, folder);
 }
 int noLogin(const SlotCall&) { return STORAGE_OK; }  // a folder has no login
 int localListObjects(const SlotCall& c, NameList* list, const char* folder) {
-    return local_query_files(localVaultRoot(c.ctx.settings).c_str(), list, folder);
+    return local_query_files(localVaultOf(c), list, folder);
 }
 // Only the local vault's folder is measured.
 int localBandwidth(const SlotCall& c, double* up, double* down) {
-    return c.slot == 0 ? local_bandwidth(c.ctx.settings, up, down, c.slot) : STORAGE_OK;
+    return c.slot == 0 ? local_bandwidth(c.ctx.settings, c.ctx.run, up, down, c.slot) : STORAGE_OK;
 }
 
 // Method 1: S3.

@@ -53,7 +53,7 @@ int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* 
     if (slot == 0) {
         // The top folder is made too: the settings load creates it at the
         // start of a run, but it may have gone since.
-        makeLocalVaultFolder(ctx, dated);
+        makeLocalVaultFolder(ctx, ctx, dated);
     }
     int failures = 0;
     int rc = vaultUpload(ctx, 0, slot, localPath, (dated + "/" + name).c_str(), name.c_str());
@@ -159,7 +159,7 @@ bool endsWith(const std::string& text, const char* tail) {
 // Lists a slot's folder of the kind. The local vault's folder is made first
 // (an empty folder lists as empty rather than as a failure).
 int listVaultFolder(const EngineContext* ctx, int slot, const std::string& folder, NameList* listing) {
-    if (slot == 0) makeLocalVaultFolder(ctx, folder);
+    if (slot == 0) makeLocalVaultFolder(ctx, ctx, folder);
     int rc = vaultQuery(ctx, 0, slot, listing, folder.c_str(), S3_TRANSFER_ATTEMPTS);
     if (rc != 0)
         logMessage(nullptr, LOG_DEBUG, "%s: listing of [%s] failed with code %d", slotLabel(ctx, slot),
@@ -218,7 +218,7 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
         const std::string& item = listing.names[i];
         if (!isSafeListedName(item.c_str(), LIST_SINGLE_NAMES) || !isArchivedLogName(item)) continue;
         if (fileExists(archiveJoinPath(logsFolder, item).c_str())) continue;
-        logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, item.c_str());
+        logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, quotedInput(item).c_str());
         if (vault_delete(ctx, slot, (dest + "/" + item).c_str()) != 0) failures++;
     }
     return failures;
@@ -292,7 +292,7 @@ enum HeldFile { FILE_ABSENT, FILE_HELD, FILE_UNKNOWN };
 int archivedFileHeld(EngineContext* ctx, int slot, const std::string& folder, const std::string& name) {
     if (isFolderStorageMethod(ctx->rmethod[(size_t)slot])) {
         struct stat st;
-        int rc = local_stat(localVaultRoot(ctx).c_str(), (folder + "/" + name).c_str(), &st);
+        int rc = local_stat(localVaultOf(ctx, ctx), (folder + "/" + name).c_str(), &st);
         if (rc == ENOENT || rc == ENOTDIR) return FILE_ABSENT;
         return rc == 0 ? FILE_HELD : FILE_UNKNOWN;
     }

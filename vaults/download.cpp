@@ -196,22 +196,29 @@ struct CpuTurn {
 // through a link: a lookup of one name instead of the whole path's.
 struct KeptFolder {
     std::string key;  // the folder's path as the restore names it
+    uint64_t hold = 0;  // the run's hold of the vault it lies in (its serial)
     BeneathFolder folder;
 };
 thread_local KeptFolder keptBlockFolder;
 
-int openObject(const EngineSettings* settings, const std::string& folder, const char* hex) {
+// The object is read, whatever its links and owner, as a file taken from
+// the vault is not: it is deciphered and checked against its name before
+// any byte of it is used (storage/local.h).
+int openObject(VaultAccess access, const std::string& folder, const char* hex) {
     KeptFolder& k = keptBlockFolder;
-    if (k.folder.fd < 0 || k.key != folder) {
+    LocalVault vault = localVaultOf(access.settings, access.run);
+    uint64_t hold = vault.held ? vault.held->serial : 0;
+    if (k.folder.fd < 0 || k.key != folder || k.hold != hold) {
         k.folder.close();
         k.key = folder;
-        std::string root = localVaultRoot(settings), relative;
+        k.hold = hold;
+        std::string relative;
         BeneathFolder rootFolder;
-        if (!pathBeneathRoot(root, folder, &relative)) {
+        if (!pathBeneathRoot(vault.root, folder, &relative)) {
             errno = EINVAL;
             return -1;
         }
-        int rc = openBeneathRoot(root, &rootFolder);
+        int rc = openLocalVaultRoot(vault, &rootFolder);
         if (rc == 0) rc = openFolderBeneath(rootFolder, relative, &k.folder);
         if (rc != 0) {
             errno = rc;
@@ -449,7 +456,7 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
     std::vector<uint8_t>& stored = objectBuffer;
     if (block.slot == 0) {
         // The local vault is a folder: its object is read where it lies.
-        int err = readWholeObject(openObject(access.settings, block.folder ? *block.folder : std::string(), block.hex), &stored);
+        int err = readWholeObject(openObject(access, block.folder ? *block.folder : std::string(), block.hex), &stored);
         if (err != 0) {
             if (cause) *cause = systemErrorStatus(access.settings, block.slot, err, STORAGE_OP_FETCH);
             return BLOCK_READ_FAILED;

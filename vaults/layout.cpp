@@ -106,8 +106,8 @@ std::string vaultDatabaseName(const EngineSettings* settings, int slot) {
     return strFormat("vault%02u%02u.db", (unsigned)slot, method);
 }
 
-int makeLocalVaultFolder(const EngineSettings* settings, const std::string& folder) {
-    return local_make_folder(localVaultRoot(settings).c_str(), folder.c_str());
+int makeLocalVaultFolder(const EngineSettings* settings, const RunState* run, const std::string& folder) {
+    return local_make_folder(localVaultOf(settings, run), folder.c_str());
 }
 
 bool localVaultHoldsNoBlock(const EngineSettings* settings) {

@@ -35,8 +35,8 @@ std::string computerKindFolder(const EngineSettings* settings, const EngineIdent
 
 // Makes a folder of the local vault with its missing levels, below the
 // vault folder without following a link (a link there is an Error naming
-// it). 0, or the error number.
-int makeLocalVaultFolder(const EngineSettings* settings, const std::string& folder);
+// it), in the run's local vault. 0, or the error number.
+int makeLocalVaultFolder(const EngineSettings* settings, const RunState* run, const std::string& folder);
 
 // Whether the local vault's block folder holds no block object (a name of
 // 64 lower-case hex digits), read beneath the vault folder without

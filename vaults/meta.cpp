@@ -422,7 +422,7 @@ int copyStatusDbToVaults(EngineContext* ctx) {
         if (!archiveSlotInUse(ctx, ctx, slot) || archiveKeptAsItIs(ctx, slot)) continue;
         std::string folder = vaultKindFolder(ctx, slot, LAYOUT_META);
         if (slot == 0)
-            makeLocalVaultFolder(ctx, folder);
+            makeLocalVaultFolder(ctx, ctx, folder);
         else
             logMessage(nullptr, LOG_DEBUG, "Syncing final status.db to %d", slot);
         if (!copied ||
@@ -449,7 +449,7 @@ int archiveLegacyDatabasesToVaults(EngineContext* ctx) {
         for (int slot = 0; slot < SLOT_COUNT; slot++) {
             if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
             std::string folder = vaultKindFolder(ctx, slot, LAYOUT_KEYS);
-            if (slot == 0) makeLocalVaultFolder(ctx, folder);
+            if (slot == 0) makeLocalVaultFolder(ctx, ctx, folder);
             vaultUpload(ctx, 0, slot, snapshot.path.c_str(), (folder + "/" + archived).c_str(), archived.c_str());
         }
     }

@@ -313,8 +313,8 @@ namespace {
 
 // The local vault's top folder, opened below the vault folder: 0, 2 when
 // it is no folder (or missing), 13 when it cannot be opened.
-int openMirrorSource(const EngineSettings* settings, BeneathFolder* root, BeneathFolder* source) {
-    if (openBeneathRoot(localVaultRoot(settings), root) != 0) return NOT_A_FOLDER;
+int openMirrorSource(const EngineSettings* settings, const RunState* run, BeneathFolder* root, BeneathFolder* source) {
+    if (openLocalVaultRoot(localVaultOf(settings, run), root) != 0) return NOT_A_FOLDER;
     struct stat st;
     if (statBeneath(*root, settings->brand, &st) != 0 || !S_ISDIR(st.st_mode)) return NOT_A_FOLDER;
     return openFolderBeneath(*root, settings->brand, source) == 0 ? 0 : CANNOT_OPEN;
@@ -333,7 +333,7 @@ int mirrorLocalAndAuxiliary(const AuxiliaryMirrorRun& job) {
     logMessage(nullptr, LOG_SYNC, "Synchronizing local [%s] to auxiliary [%s]", local.c_str(), auxiliary.c_str());
     uint64_t counter = 0;
     BeneathFolder vaultRoot, source, auxiliaryRoot, mirror;
-    int rc = openMirrorSource(settings, &vaultRoot, &source);
+    int rc = openMirrorSource(settings, job.run, &vaultRoot, &source);
     // The auxiliary folder itself is the user's own setting, made as any
     // folder is when it is missing.
     if (rc == 0) rc = createPrivateDirectories(settings->auxiliary.c_str());

@@ -281,7 +281,7 @@ bool staleEngineTemp(EngineContext* ctx, const std::string& name) {
     if (!isEngineTempName(name)) return false;
     struct stat st;
     std::string path = blockObjectPath(ctx, 0, name);
-    if (local_stat(localVaultRoot(ctx).c_str(), path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (local_stat(localVaultOf(ctx, ctx), path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     double modified = (double)st.st_mtim.tv_sec * 1e6 + (double)st.st_mtim.tv_nsec / 1e3;
     return modified < getStartMicroseconds();
 }

@@ -103,7 +103,7 @@ std::string objectIn(const EngineContext* ctx, int slot, const std::string& hex)
 // file stands there.
 int64_t localObjectSize(const EngineContext* ctx, const std::string& hex) {
     struct stat st;
-    if (local_stat(localVaultRoot(ctx).c_str(), objectIn(ctx, 0, hex).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (local_stat(localVaultOf(ctx, ctx), objectIn(ctx, 0, hex).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return (int64_t)st.st_size;
 }
@@ -127,7 +127,7 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
     EngineContext* ctx = c.ctx;
     int64_t size;
     if (c.source == 0) {
-        int rc = local_hold_file(localVaultRoot(ctx).c_str(), objectIn(ctx, 0, hex).c_str(), &out->held);
+        int rc = local_hold_file(localVaultOf(ctx, ctx), objectIn(ctx, 0, hex).c_str(), &out->held);
         if (rc != 0) {
             std::string why = vaultCauseText(ctx, 0, systemErrorStatus(ctx, 0, rc, STORAGE_OP_FETCH));
             logMessage(nullptr, LOG_DEBUG,
@@ -172,11 +172,11 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
 // already), replaced when it is damaged, and never when another key wrote
 // it. 0, or an error number.
 int moveIntoLocalVault(EngineContext* ctx, const std::string& fetched, const std::string& target) {
-    std::string root = localVaultRoot(ctx);
-    switch (decideOverLocalObject({.settings = ctx, .identity = ctx}, root.c_str(), target.c_str(), fetched.c_str())) {
+    LocalVault vault = localVaultOf(ctx, ctx);
+    switch (decideOverLocalObject({.settings = ctx, .identity = ctx}, vault, target.c_str(), fetched.c_str())) {
     case NO_STORED_OBJECT:
     case REPLACE_STORED_OBJECT:
-        return local_move_into(root.c_str(), fetched.c_str(), target.c_str());
+        return local_move_into(vault, fetched.c_str(), target.c_str());
     case KEEP_STORED_OBJECT:
         return 0;
     case STORED_OBJECT_OF_ANOTHER_KEY:
@@ -404,7 +404,7 @@ void takeBackFromMirror(EngineContext* ctx, const std::vector<VaultBlock>& block
                         std::unordered_set<int64_t>* taken) {
     if (ctx->auxiliary.empty()) return;
     BeneathFolder mirror, vault;
-    if (openBeneathRoot(ctx->auxiliary, &mirror) != 0 || openBeneathRoot(localVaultRoot(ctx), &vault) != 0) return;
+    if (openBeneathRoot(ctx->auxiliary, &mirror) != 0 || openLocalVaultRoot(localVaultOf(ctx, ctx), &vault) != 0) return;
     std::string folder = layoutText(ctx, LAYOUT_VAULT);
     for (const VaultBlock& b : blocks) {
         if (stopRequested(ctx)) return;
@@ -456,7 +456,7 @@ bool takeBackFrom(EngineContext* ctx, int source, int destination, const std::ve
     if (!heldAsRecorded(ctx, source, wanted, &held)) return false;
     if (held.empty()) return true;
     std::stable_sort(held.begin(), held.end(), [](const VaultBlock& a, const VaultBlock& b) { return a.bytes > b.bytes; });
-    if (destination == 0) makeLocalVaultFolder(ctx, blockObjectFolder(ctx, 0));
+    if (destination == 0) makeLocalVaultFolder(ctx, ctx, blockObjectFolder(ctx, 0));
     Copy c;
     c.ctx = ctx;
     c.source = source;
@@ -641,7 +641,7 @@ int synchronizeVDB(EngineContext* ctx, int source, int destination, const char* 
     c.workers = copyWorkers(ctx, source, destination);
     int result = 0;
     if (!missing.empty()) {
-        if (destination == 0) makeLocalVaultFolder(ctx, blockObjectFolder(ctx, 0));
+        if (destination == 0) makeLocalVaultFolder(ctx, ctx, blockObjectFolder(ctx, 0));
         logMessage(nullptr, LOG_DEBUG, "THREADING       initializing synchronize max_threads[%d]", c.workers);
         logMessage(nullptr, LOG_DEBUG, "%s -- %llu blocks (%llu bytes) will be transferred", text, (ull)missing.size(),
                    (ull)missingBytes);

@@ -275,7 +275,8 @@ bool listedAsLocalFolder(const EngineContext* ctx, int slot) {
 // taken before it began. Joined before it is taken or dropped, and at exit:
 // the thread writes into the record.
 struct EarlyListing {
-    std::string root, folder;
+    LocalVault vault;
+    std::string folder;
     uint64_t changes = 0;
     VaultListing listing;
     uint64_t skippedNames = 0;
@@ -328,13 +329,13 @@ void startEarlyLocalListing(EngineContext* ctx) {
         !selfHealingSynchronises(ctx))
         return;
     EarlyListing& early = earlyListing.emplace();
-    early.root = localVaultRoot(ctx);
+    early.vault = localVaultOf(ctx, ctx);
     early.folder = blockObjectFolder(ctx, 0);
     early.changes = blockObjectChanges(0);
     try {
         early.worker = std::thread([&early] {
             NameList list;
-            early.code = local_query_files_unlogged(early.root.c_str(), &list, early.folder.c_str(), &early.skippedNames);
+            early.code = local_query_files_unlogged(early.vault, &list, early.folder.c_str(), &early.skippedNames);
             if (early.code == 0) sortListing(list, &early.listing);
         });
     } catch (const std::system_error&) {
@@ -377,7 +378,7 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
     // disk is not mounted, say, or the folder was removed. That is an
     // empty vault, not a listing that failed.
     struct stat st;
-    if (slot == 0 && local_stat(localVaultRoot(ctx).c_str(), folder.c_str(), &st) == ENOENT) return 0;
+    if (slot == 0 && local_stat(localVaultOf(ctx, ctx), folder.c_str(), &st) == ENOENT) return 0;
     if (listedAsLocalFolder(ctx, slot) && takeEarlyListing(slot, folder, listing)) {
         if (!stopRequested(ctx)) return 0;
         listing->blocks.clear();

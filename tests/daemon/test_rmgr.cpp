@@ -120,6 +120,28 @@ TEST(RemoteManagement, RepliesAreAcceptedOnlyWithTheExactCheckstringAndNoError) 
     EXPECT_EQ(install.log().find("secret=1"), std::string::npos) << "post bodies are never logged";
 }
 
+// What a portal sends is quoted in the daemon's messages by a short prefix
+// with its control characters escaped: a reply of any length, or a line
+// break in it, adds no line of the portal's own to the log.
+TEST(RemoteManagement, PortalTextsInMessagesAreShortPrefixes) {
+    DaemonInstall install;
+    const std::string tail = "PORTAL-TAIL";
+    const std::string text = std::string(100, 'p') + "\n" + tail + std::string(20000, 'p');
+    const std::string quoted = std::string(100, 'p') + "\\x0A" + tail;
+    for (const std::string& reply :
+         {text, R"({"checkstring":")" + quoted + R"("})",
+          R"({"checkstring":"$$EOC$$","error":"$$ERROR$$","error_message":")" + quoted + R"("})"}) {
+        RmgrReply parsed;
+        rmgr_parse_reply(reply, false, "", &parsed);
+    }
+    for (const std::vector<std::string>& argv :
+         std::vector<std::vector<std::string>>{{text}, {"-settings", text, "1"}, {"-upload", "@" + text}})
+        EXPECT_EQ(rmgr_cmdline_refusal(argv).find(tail), std::string::npos);
+    std::string log = install.log();
+    EXPECT_NE(log.find("rmmgr(ERROR): unable to parse returned json: pppp"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find(tail), std::string::npos) << log.substr(0, 2000);
+}
+
 TEST(RemoteManagement, ArgumentsAreTakenUpToArgcTheArrayAndSixteen) {
     RmgrReply reply;
     ASSERT_TRUE(rmgr_parse_reply(R"({"checkstring":"$$EOC$$","argc":2,"argv":["-upload","","x"],"ID":9,"callback":1})",

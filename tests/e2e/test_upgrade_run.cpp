@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -488,4 +489,50 @@ TEST(VaultUpgradeRun, AHostileVaultsSettingsAndSelectionTakeNoEffect) {
     r = runProgram({engine, "-upload"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(dir.file("ran-before")));
+}
+
+// Whoever may write the vault puts a hard link to another file there as the
+// upgrade folder's settings file (one of the engine's user with a second
+// link; where fs.protected_hardlinks is 0, any file of the vault's file
+// system): it is refused with an Error, nothing of that file reaches the
+// log or the installation, and the file itself stays. As root, a file of
+// another user than root and the vault folder's owner, put there by that
+// user, is refused the same way.
+TEST(VaultUpgradeRun, OnlyARegularFileWithOneLinkOfRootOrTheVaultsOwnerIsTaken) {
+    TempDir dir("krels3vaultlinks");
+    std::string engine = makeInstallation(dir.path());
+    RunResult r = backUpOneFile(dir, engine);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string installed = readFile(dir.file("krels3.ini"));
+    std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    fs::create_directories(drop);
+
+    const std::string shadow = "root:$6$0123456789abcdef0123456789abcdef:19000:0:99999:7:::\n"
+                               "daemon:SECRET-TAIL:19000:0:99999:7:::\nlogdays = 45\n";
+    std::string secret = dir.file("shadow");
+    writeFile(secret, shadow);
+    ASSERT_EQ(link(secret.c_str(), (drop + "/krels3.ini").c_str()), 0);
+    runProgram({engine, "-connect"});
+    std::string log = allLogs(dir);
+    EXPECT_NE(log.find("[" + drop + "/krels3.ini] is not taken from the vault: it has 2 links"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SECRET-TAIL"), std::string::npos);
+    EXPECT_EQ(readFile(dir.file("krels3.ini")), installed);
+    EXPECT_EQ(readFile(secret), shadow);
+    EXPECT_FALSE(fs::exists(drop + "/krels3.ini"));
+
+    if (geteuid() != 0) return;
+    // The holder, nobody, may reach and write the upgrade folder.
+    for (std::string level = drop; level.size() >= dir.path().size(); level = fs::path(level).parent_path())
+        ASSERT_EQ(chmod(level.c_str(), 0711), 0) << level;
+    ASSERT_EQ(chown(drop.c_str(), 65534, 65534), 0);
+    RunResult planted = runProgram({"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sh", "-c",
+                                    "printf 'logdays = 45\\n' > \"$1\"", "sh", drop + "/krels3.ini"});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    runProgram({engine, "-connect"});
+    EXPECT_NE(allLogs(dir).find("[" + drop + "/krels3.ini] is not taken from the vault: it is owned by user 65534, "
+                                "neither root nor the vault folder's owner (user 0)"),
+              std::string::npos)
+        << allLogs(dir);
+    EXPECT_EQ(readFile(dir.file("krels3.ini")), installed);
 }

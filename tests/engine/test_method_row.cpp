@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/entry.h"
 #include "foundation/platform.h"
 #include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "storage/slots.h"
+#include "support/engine_here.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -112,18 +112,8 @@ protected:
         setInstallLocation("", "");
     }
 
-    struct Run {
-        int status;
-        std::string out;
-    };
-    Run run(std::vector<std::string> words) {
-        words.insert(words.begin(), folder + "/krels3");
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        int status = engineMain((int)words.size(), argv.data());
-        return {status, testing::internal::GetCapturedStdout()};
+    testsupport::EngineHereRun run(std::vector<std::string> words) {
+        return testsupport::runEngineHere(folder, std::move(words));
     }
 
     std::string logs() {
@@ -138,7 +128,7 @@ protected:
 };
 
 TEST_F(MethodRow, ANewMethodIsStoredNamedTestedAndCarriesABackupAndItsRestore) {
-    Run r = run({"-pwr", "STUB", "1", "Stubbed", "stub-host", "", "", "", "1", "0", "0"});
+    testsupport::EngineHereRun r = run({"-pwr", "STUB", "1", "Stubbed", "stub-host", "", "", "", "1", "0", "0"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Unknown method"), std::string::npos) << r.out;
 

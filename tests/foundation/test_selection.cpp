@@ -166,6 +166,35 @@ TEST_F(SelectionTest, SyntaxErrorsNameTheirLine) {
     EXPECT_EQ(listOf(ctx, DAY_EVERYDAY), (std::vector<Sel>{{SEL_INCLUDE, "/ok", 0}}));
 }
 
+// A selection file that is in truth another file, or a line of 20,000
+// characters: each message quotes a short prefix of the line, with its
+// control characters escaped, and nothing beyond it reaches the log.
+TEST_F(SelectionTest, SyntaxErrorsQuoteOnlyAShortPrefixOfTheLine) {
+    const std::string line = std::string(100, 'x') + "SECRET-TAIL" + std::string(20000, 'x');
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"no operator", "*" + line},
+        {"no closing bracket", "[" + line},
+        {"an unknown day", "[" + line + "]"},
+        {"a selection that cannot be used", "+ " + line + "<"},
+        {"a control character", "*\x01\x1b[2J" + line},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forwarded.clear();
+        writeFile(logs.file("run.html"), "");
+        EXPECT_LT(read(c.text + "\n"), 0);
+        ASSERT_GE(forwarded.size(), 2u);
+        const std::string& said = forwarded.front().text;
+        EXPECT_NE(said.find("xxxx... ("), std::string::npos) << said.substr(0, 300);
+        EXPECT_EQ(said.find('\x1b'), std::string::npos);
+        std::string log = readFile(logs.file("run.html"));
+        EXPECT_EQ(log.find("SECRET-TAIL"), std::string::npos) << log.substr(0, 2000);
+    }
+}
+
 TEST_F(SelectionTest, MissingEmptyAndMarkOnlyFiles) {
     EXPECT_EQ(readSelections(&ctx, nullptr), -1);
     EXPECT_EQ(readSelections(&ctx, ""), -1);

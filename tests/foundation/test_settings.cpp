@@ -10,6 +10,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/settings.h"
+#include "foundation/text.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -489,6 +490,44 @@ TEST_F(SettingsTest, AFileFromAVaultChangesOnlyTheAllowListedSettings) {
         ASSERT_EQ(parseINI(&read, &read, iniPath().c_str()), 0) << merge.text;
         EXPECT_TRUE(c.check(read)) << merge.text;
         EXPECT_EQ(merge.text.find("touch"), std::string::npos) << merge.text;
+    }
+}
+
+// A settings text that is in truth another file (a shadow-style file, a
+// key of 20,000 characters) is quoted in its messages by a short prefix
+// with its control characters escaped: nothing beyond that reaches the log,
+// whether the text is offered by a vault or is the installed file.
+TEST_F(SettingsTest, MessagesQuoteOnlyAShortPrefixOfWhatAFileHolds) {
+    const std::string longKey = std::string(100, 'k') + "SECRET-TAIL" + std::string(20000, 'k');
+    const std::string shadow = "root:$6$0123456789abcdef0123456789abcdef0123456789abcdef0123456789:19000:0:99999:7:::\n"
+                               "daemon:SECRET-TAIL:19000:0:99999:7:::\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string shown;   // what the log quotes
+        std::string absent;  // what must not reach it
+    } cases[] = {
+        {"a long key", "compression = 9\n" + longKey + " = 1\n",
+         std::string(QUOTED_INPUT_LIMIT, 'k') + "... (" + std::to_string(longKey.size()) + " bytes)", "SECRET-TAIL"},
+        {"a key across line ends", shadow, "key [root:$6$0123456789abcdef", "SECRET-TAIL"},
+        {"a long line after an unknown key", "bogus = 1\n" + longKey + " = 1\nthreads = 2\n",
+         "starting with line [kkkk", "SECRET-TAIL"},
+        {"a long value", "waituntil = " + longKey + "\n", "and found 'kkkk", "SECRET-TAIL"},
+        {"a long day list", "weekdays = " + std::string(100, 'x') + "Z\n", "illegal weekdays value [x]",
+         "weekdays value [Z]"},
+    };
+    std::string offered = dir.file("offered.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(iniPath(), "organization = Home\n");
+        writeFile(offered, c.text);
+        writeFile(logPath, "");
+        SettingsMerge merge;
+        mergeOfferedSettings({offered.c_str(), iniPath().c_str(), "a vault"}, &merge);
+        parse(c.text);
+        std::string text = log();
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text.substr(0, 2000);
+        EXPECT_EQ(text.find(c.absent), std::string::npos) << text.substr(0, 2000);
     }
 }
 

@@ -329,6 +329,51 @@ TEST_F(SettingsLoadTest, RunsAsRootWarnOfVaultFoldersOthersCouldChange) {
     EXPECT_NE(readFile(ctx.log).find("The local vault folder [" + ctx.vault + "] is writable"), std::string::npos);
 }
 
+// As root, a vault folder that lies in a folder another user owns, or that
+// others may write without the sticky bit, along its path or along the
+// path it resolves to, is named in a Warning: that user can put another
+// folder in the vault's place before a run takes it. A sticky folder such
+// as /tmp lets no one else move what is root's.
+TEST_F(SettingsLoadTest, RunsAsRootWarnOfAVaultWhosePlaceOthersCouldChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t nobody = 65534;
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool throughLink;  // the vault is reached through a link in a folder of root's
+        const char* warning;  // "" for none
+    } cases[] = {
+        {"owned", nobody, 0755, false, "which user 65534 owns"},
+        {"writable", 0, 0777, false, "which group or others may write"},
+        {"group", 0, 0770, false, "which group or others may write"},
+        {"resolved", nobody, 0755, true, "which user 65534 owns"},
+        {"sticky", 0, 01777, false, ""},
+        {"root's", 0, 0755, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string parent = dir.file(std::string("place-") + c.name), vault = parent + "/vault";
+        ASSERT_TRUE(fs::create_directories(vault));
+        ASSERT_EQ(chown(parent.c_str(), c.owner, (gid_t)-1), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+        std::string setting = vault;
+        if (c.throughLink) {
+            setting = dir.file(std::string("link-") + c.name);
+            ASSERT_EQ(symlink(vault.c_str(), setting.c_str()), 0);
+        }
+        writeSettings("organization = Acme\ndolocal = 1\nvault = " + setting + "\n");
+        freeINI(&ctx);
+        ASSERT_EQ(load(), 0);
+        std::string log = readFile(ctx.log);
+        std::string said = "The local vault folder [" + setting + "] lies in [" + parent + "], ";
+        if (*c.warning)
+            EXPECT_NE(log.find(said + c.warning), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("The local vault folder [" + setting + "] lies in"), std::string::npos) << log;
+    }
+}
+
 TEST_F(SettingsLoadTest, KeyChainAndSettingsFileFailuresStopEarly) {
     unlink(dir.file("krels3.key").c_str());
     EXPECT_EQ(load(), -50);

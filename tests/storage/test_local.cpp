@@ -173,7 +173,7 @@ TEST_F(LocalVault, ListingTakesNamesAndSizesAndLeavesUnsafeNamesOut) {
 TEST_F(LocalVault, ListingOfAMissingFolderFailsAndAddsNothing) {
     NameList list;
     ASSERT_EQ(addToNameList(&list, "earlier", 7), 0);
-    EXPECT_EQ(local_query(&ctx, &list, dir.file("absent").c_str()), -1);
+    EXPECT_EQ(local_query(localVaultOf(&ctx, &ctx), &list, dir.file("absent").c_str()), -1);
     EXPECT_EQ(list.count, 1u);
 }
 
@@ -215,7 +215,7 @@ TEST_F(LocalVault, EveryOperationStopsAtALinkWhereTheVaultHasAFolder) {
          }},
         {"list files", [&] {
              NameList list;
-             return local_query_files(ctx.vault.c_str(), &list, linked.kind.c_str()) != 0 && list.count == 0;
+             return local_query_files(localVaultOf(&ctx, &ctx), &list, linked.kind.c_str()) != 0 && list.count == 0;
          }},
     };
     for (const auto& op : operations) EXPECT_TRUE(op.refused()) << op.what;
@@ -228,21 +228,22 @@ TEST_F(LocalVault, EveryOperationStopsAtALinkWhereTheVaultHasAFolder) {
 // into and remove folders of the vault.
 TEST_F(LocalVault, FoldersStatusAndMovesStopAtALinkToo) {
     LinkedKind linked(dir, ctx.vault);
-    std::string root = localVaultRoot(&ctx), moved = dir.file("moved");
+    auto root = localVaultOf(&ctx, &ctx);
+    std::string moved = dir.file("moved");
     writeFile(moved, "moved");
     struct stat st;
     LocalHeldFile held;
-    EXPECT_NE(local_make_folder(root.c_str(), (linked.kind + "/made/deeper").c_str()), 0);
-    EXPECT_NE(local_stat(root.c_str(), (linked.kind + "/obj").c_str(), &st), 0);
-    EXPECT_NE(local_hold_file(root.c_str(), (linked.kind + "/obj").c_str(), &held), 0);
-    EXPECT_NE(local_move_into(root.c_str(), moved.c_str(), (linked.kind + "/moved").c_str()), 0);
+    EXPECT_NE(local_make_folder(root, (linked.kind + "/made/deeper").c_str()), 0);
+    EXPECT_NE(local_stat(root, (linked.kind + "/obj").c_str(), &st), 0);
+    EXPECT_NE(local_hold_file(root, (linked.kind + "/obj").c_str(), &held), 0);
+    EXPECT_NE(local_move_into(root, moved.c_str(), (linked.kind + "/moved").c_str()), 0);
     EXPECT_EQ(readFile(moved), "moved");
     mkdir((linked.scratch + "/empty").c_str(), 0700);
-    EXPECT_NE(local_remove_folder(root.c_str(), (linked.kind + "/empty").c_str()), 0);
+    EXPECT_NE(local_remove_folder(root, (linked.kind + "/empty").c_str()), 0);
     EXPECT_EQ(entriesOf(linked.scratch), (std::vector<std::string>{"empty", "obj"}));
 
     // The vault's own folders are made, the owner's only.
-    ASSERT_EQ(local_make_folder(root.c_str(), (ctx.vault + "/real/made").c_str()), 0);
+    ASSERT_EQ(local_make_folder(root, (ctx.vault + "/real/made").c_str()), 0);
     ASSERT_EQ(stat((ctx.vault + "/real/made").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -272,9 +273,64 @@ TEST_F(LocalVault, ALinkAsAnObjectIsNeitherReadNorDeletedThrough) {
     // written through.
     ASSERT_EQ(symlink(secret.c_str(), vaultFile("testbandwidth.dat").c_str()), 0);
     double up = 0, down = 0;
-    EXPECT_EQ(local_bandwidth(&ctx, &up, &down), 0);
+    EXPECT_EQ(local_bandwidth(&ctx, &ctx, &up, &down), 0);
     EXPECT_EQ(readFile(secret), "outside");
     EXPECT_FALSE(exists(vaultFile("testbandwidth.dat")));
+}
+
+// A file is taken out of the vault, by a fetch or held for a send to
+// another vault, only when it is a regular file with one link and, as
+// root, owned by root or by the vault folder's owner: a hard link there
+// could name any file of the vault's file system.
+TEST_F(LocalVault, OnlyARegularFileWithOneLinkOfRootOrTheVaultsOwnerIsTaken) {
+    const uid_t nobody = 65534;
+    const struct {
+        const char* what;
+        bool secondLink;
+        uid_t owner;           // of the file (as root)
+        uid_t vaultOwner;      // of the vault folder (as root)
+        const char* refusal;   // null: taken
+    } cases[] = {
+        {"one link, root's", false, 0, 0, nullptr},
+        {"a second link", true, 0, 0, "it has 2 links"},
+        {"another user's", false, nobody, 0, "it is owned by user 65534, neither root nor the vault folder's owner"},
+        {"the vault owner's", false, nobody, nobody, nullptr},
+    };
+    std::string object = vaultFile("obj"), fetched = dir.file("fetched"), other = dir.file("other");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.owner != 0 || c.vaultOwner != 0) && geteuid() != 0) continue;
+        writeFile(object, "the content");
+        unlink(other.c_str());
+        if (c.secondLink) {
+            ASSERT_EQ(link(object.c_str(), other.c_str()), 0);
+        }
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(object.c_str(), c.owner, (gid_t)-1), 0);
+            ASSERT_EQ(chown(ctx.vault.c_str(), c.vaultOwner, (gid_t)-1), 0);
+        }
+        unlink(fetched.c_str());
+        writeFile(dir.file("run.html"), "");
+        LocalHeldFile held;
+        int fetchedRc = vault_download(&ctx, 0, 0, fetched.c_str(), object.c_str(), "obj");
+        int heldRc = local_hold_file(localVaultOf(&ctx, &ctx), object.c_str(), &held);
+        if (c.refusal) {
+            EXPECT_EQ(fetchedRc, 1);
+            EXPECT_FALSE(exists(fetched));
+            EXPECT_EQ(heldRc, EPERM);
+            EXPECT_EQ(held.fd, -1);
+            EXPECT_NE(log().find("[" + object + "] is not taken from the vault: " + c.refusal), std::string::npos)
+                << log();
+        } else {
+            EXPECT_EQ(fetchedRc, 0);
+            EXPECT_EQ(readFile(fetched), "the content");
+            EXPECT_EQ(heldRc, 0);
+            EXPECT_EQ(readFile(held.path), "the content");
+        }
+    }
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(ctx.vault.c_str(), 0, (gid_t)-1), 0);
+    }
 }
 
 // A path outside the vault folder is no object of the back end.
@@ -292,7 +348,7 @@ TEST_F(LocalVault, APathOutsideTheVaultFolderIsRefused) {
 
 TEST_F(LocalVault, SpeedTestMeasuresAndLeavesNoTestFile) {
     double up = -1, down = -1;
-    ASSERT_EQ(local_bandwidth(&ctx, &up, &down), 0);
+    ASSERT_EQ(local_bandwidth(&ctx, &ctx, &up, &down), 0);
     EXPECT_GE(up, 0.0);
     EXPECT_GE(down, 0.0);
     EXPECT_TRUE(entriesOf(ctx.cache).empty());
@@ -317,7 +373,7 @@ TEST_F(LocalVault, SpeedFiguresFollowTheClock) {
         setClockSource(steppingClock);
         ctx.powersoftwo = c.powersoftwo;
         double up = 0, down = 0;
-        ASSERT_EQ(local_bandwidth(&ctx, &up, &down), 0);
+        ASSERT_EQ(local_bandwidth(&ctx, &ctx, &up, &down), 0);
         setClockSource(nullptr);
         EXPECT_EQ(clockReads, 4u);
         EXPECT_NEAR(up, c.up, 1e-9);
@@ -330,7 +386,7 @@ TEST_F(LocalVault, SpeedTestFailuresGiveTheirCodes) {
     mkdir(vaultFile("testbandwidth.dat").c_str(), 0700);
     writeFile(vaultFile("testbandwidth.dat") + "/x", "x");
     double up = 5, down = 5;
-    EXPECT_EQ(local_bandwidth(&ctx, &up, &down), -7);
+    EXPECT_EQ(local_bandwidth(&ctx, &ctx, &up, &down), -7);
     EXPECT_EQ(up, 0.0);
     EXPECT_NE(log().find("LOCAL: could not write a test file to determine local disk I/O speeds (0)"),
               std::string::npos);
@@ -342,7 +398,7 @@ TEST_F(LocalVault, SpeedTestFailuresGiveTheirCodes) {
     mkdir(ctx.vault.c_str(), 0700);
     mkdir((ctx.cache + "/testbandwidthB.dat").c_str(), 0700);
     writeFile(ctx.cache + "/testbandwidthB.dat/x", "x");
-    EXPECT_EQ(local_bandwidth(&ctx, &up, &down), -8);
+    EXPECT_EQ(local_bandwidth(&ctx, &ctx, &up, &down), -8);
     EXPECT_NE(log().find("LOCAL: could not read a test file to determine local disk I/O speeds (0)"),
               std::string::npos);
     EXPECT_TRUE(entriesOf(ctx.vault).empty());
@@ -350,7 +406,7 @@ TEST_F(LocalVault, SpeedTestFailuresGiveTheirCodes) {
 
     // The test file cannot be made.
     ctx.cache = dir.file("no-cache");
-    EXPECT_EQ(local_bandwidth(&ctx, &up, &down), -1);
+    EXPECT_EQ(local_bandwidth(&ctx, &ctx, &up, &down), -1);
     EXPECT_NE(log().find("Error writing test file [" + ctx.cache + "/testbandwidthA.dat]"), std::string::npos);
     EXPECT_EQ(ctx.fatalFlag, 1);
 }
@@ -363,7 +419,7 @@ TEST_F(LocalVault, SpeedTestFileWrittenShort) {
     auto oldHandler = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     double up = 0, down = 0;
-    int rc = local_bandwidth(&ctx, &up, &down);
+    int rc = local_bandwidth(&ctx, &ctx, &up, &down);
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(rc, -2);
