@@ -20,6 +20,7 @@
 #include "foundation/run_state.h"
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
 
 namespace {
 
@@ -684,7 +685,7 @@ int deselect(sqlite3* db, const char* sql, std::initializer_list<SqlValue> value
 }
 
 int64_t retentionCutoff(const EngineSettings* ctx) {
-    return localNowFileTime() - (int64_t)ctx->retention * TICKS_PER_DAY;
+    return daysBefore(localNowFileTime(), ctx->retention);
 }
 
 }  // namespace
@@ -748,7 +749,7 @@ int mergeFileSelectionsInFSDB(const ScanRecords& scan, uint64_t* errorCount, uin
     FileTime curdate = localNowFileTime();
     logMessage(nullptr, LOG_DEBUG, "mergeFileSelectionsInFSDB curdate=%llu", (unsigned long long)curdate);
     logMessage(nullptr, LOG_DEBUG, "retentionDays: %d", settings->retention);
-    FileTime cutoff = curdate - (int64_t)settings->retention * TICKS_PER_DAY;
+    FileTime cutoff = daysBefore(curdate, settings->retention);
     SystemTime c;
     FileTimeToSystemTime(&cutoff, &c);
     logMessage(nullptr, LOG_DEBUG,
@@ -756,7 +757,7 @@ int mergeFileSelectionsInFSDB(const ScanRecords& scan, uint64_t* errorCount, uin
                "[%04d/%02d/%02d %02d:%02d:%02d] difference: %llu)",
                settings->preservedeleted, settings->retention, (unsigned long long)curdate, (unsigned long long)cutoff,
                c.year, c.month, c.day, c.hour, c.minute, c.second, (unsigned long long)(curdate - cutoff));
-    if (settings->preservedeleted == 0 && settings->retention != 0) ageDeletedFiles(scan, curdate, cutoff, base);
+    if (settings->preservedeleted == 0 && settings->retention > 0) ageDeletedFiles(scan, curdate, cutoff, base);
 
     bool compare = true, lost = false;
     if (forcedFullBackup != 0) compare = markForcedFull(scan, errorCount, base, &lost);

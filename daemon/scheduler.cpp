@@ -11,6 +11,7 @@
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "foundation/prefs.h"
+#include "foundation/timeutil.h"
 
 namespace {
 
@@ -62,15 +63,15 @@ bool waitingForDate(const ScheduleSettings& s, const struct tm& now, bool newMin
 // The schedule's window: Monday to Friday at the time or a minute after;
 // Saturday and Sunday from a minute before to a minute after.
 bool inScheduledWindow(const ScheduleSettings& s, const struct tm& now) {
-    int current = now.tm_hour * 60 + now.tm_min;
+    int64_t current = minuteOfDay(now.tm_hour, now.tm_min);
     bool weekday = now.tm_wday >= 1 && now.tm_wday <= 5;
     bool weekend = now.tm_wday == 0 || now.tm_wday == 6;
     if ((s.schedule & 1) && weekday) {
-        int target = s.monfriHour * 60 + s.monfriMinute;
+        int64_t target = minuteOfDay(s.monfriHour, s.monfriMinute);
         return current == target || current == target + 1;
     }
     if ((s.schedule & 2) && weekend) {
-        int target = s.satsunHour * 60 + s.satsunMinute;
+        int64_t target = minuteOfDay(s.satsunHour, s.satsunMinute);
         return current >= target - 1 && current <= target + 1;
     }
     return false;

@@ -396,6 +396,21 @@ void reformDatabase(DbHandle* handle, int (*rebuild)(const char* path, int verbo
 
 // ---- Settings and credentials ----
 
+namespace {
+
+// A value the reader refuses (out of its range, a line break) leaves the
+// settings file as it was: the reader's Error named the key and why.
+int refuseSetting(EngineContext* ctx, CommandRun* run) {
+    printf(SETTING_REFUSED_TEXT "\n");
+    fflush(stdout);
+    freeINI(ctx);
+    destroyLogMutex();
+    run->runEnded = true;
+    return -1;
+}
+
+}  // namespace
+
 int toolSetSetting(EngineContext* ctx, CommandRun* run) {
     const std::string& key = run->word(1);
     const std::string& value = run->word(2);
@@ -405,12 +420,7 @@ int toolSetSetting(EngineContext* ctx, CommandRun* run) {
         writeINI(ctx, ctx);
         return carriedResult(run);
     }
-    printf(SETTING_REFUSED_TEXT "\n");
-    fflush(stdout);
-    freeINI(ctx);
-    destroyLogMutex();
-    run->runEnded = true;
-    return -1;
+    return refuseSetting(ctx, run);
 }
 
 int toolSetUserFields(EngineContext* ctx, CommandRun* run) {
@@ -424,6 +434,7 @@ int toolSetUserFields(EngineContext* ctx, CommandRun* run) {
     if (atoi(backupkeys.c_str()) != -1) {
         int errors = 0, known = 0;
         applyINIKey(ctx, "backupkeys", backupkeys.c_str(), &errors, "COMMAND_LINE", &known);
+        if (errors != 0) return refuseSetting(ctx, run);
     }
     int rc = writeINI(ctx, ctx);
     if (rc != 0) {

@@ -189,19 +189,19 @@ int readSettingsText(const char* path, std::string* text, bool* wasUTF16, bool q
 
 namespace {
 
-// Stores a plain text: one line (a line break would become a line of its
-// own when the file is written back: a command in "before", say).
-int applyText(EngineSettings* ctx, const KeyDef& def, std::string value, int* errors, const char* path) {
-    if (holdsLineBreak(value)) {
-        syntaxError(errors, path, strFormat("illegal %s value (line breaks are not allowed)", def.name).c_str());
-        return 1;
-    }
+// Stores a plain text (one line: applyINIKey refuses a line break).
+int applyText(EngineSettings* ctx, const KeyDef& def, std::string value) {
     if (def.kind == V_PATH) value = pathValue(value);
     ctx->*def.text = cutText(value, def.kind == V_SHORT_TEXT ? kShortTextMax : kTextMax);
     return 1;
 }
 
 }  // namespace
+
+NumberRange settingRange(const char* key) {
+    const KeyDef* def = findKey(key ? key : "");
+    return def ? def->range : NumberRange{};
+}
 
 int applyINIKey(EngineSettings* ctx, const char* key, const char* value, int* errors, const char* path,
                 int* known) {
@@ -210,14 +210,22 @@ int applyINIKey(EngineSettings* ctx, const char* key, const char* value, int* er
     const KeyDef* def = findKey(key);
     if (!def) return 0;
     *known = 1;
+    // A line break in a text would become a line of its own when the file
+    // is written back (a command in "before", say); a number, a time or a
+    // day list would be read up to it and drop the rest unseen. The odd
+    // texts say so in their own words.
+    bool oddText = def->kind == V_SPECIAL && def->text;
+    if (def->kind != V_IGNORED && !oddText && holdsLineBreak(value)) {
+        syntaxError(errors, path, strFormat("illegal %s value (line breaks are not allowed)", def->name).c_str());
+        return 1;
+    }
     switch (def->kind) {
     case V_NUMBER:
-        ctx->*def->number = leadingNumber(value);
-        return 1;
+        return storeNumber(ctx, *def, leadingNumber(value), def->numberDefault, nullptr, errors, path);
     case V_TEXT:
     case V_PATH:
     case V_SHORT_TEXT:
-        return applyText(ctx, *def, value, errors, path);
+        return applyText(ctx, *def, value);
     case V_SPECIAL:
         return def->apply(ctx, *def, value, errors, path);
     case V_IGNORED:

@@ -4,6 +4,7 @@
 // format.
 #pragma once
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,32 @@ struct RunState;
 // settings file is rewritten in UTF-8 afterwards (writeINI of the settings
 // and the identity).
 int parseINI(EngineSettings* settings, const EngineIdentity* identity, const char* path);
+
+// The values a number of the settings may take: those the engine can
+// compute with (a count of days whose ticks a date holds, a port, a level).
+// The reader, "-settings", the GUI and a settings file from a vault refuse
+// a value outside with an Error that names the setting and the range; a
+// switch or a code that the engine only compares takes any int.
+struct NumberRange {
+    int min = INT_MIN;
+    int max = INT_MAX;
+    // The range holds the value's size, whatever its sign (the row reads
+    // the sign: retention drops it, logdays keeps the logs for ever).
+    bool bySize = false;
+    // A value outside becomes the nearest end, without an Error.
+    bool clamps = false;
+};
+// Whether the range takes `value` (a clamping range takes every value).
+bool numberInRange(const NumberRange& range, long long value);
+// What a range keeps of a value it takes: the nearest end for a clamping
+// range, else the value.
+int numberKept(const NumberRange& range, long long value);
+// The range as messages name it: "[1..10675199]".
+std::string rangeText(const NumberRange& range);
+
+// The range of the setting `key` (matched as the reader matches it); any
+// int for a key that takes no number.
+NumberRange settingRange(const char* key);
 
 // Stores one setting. Returns 1 when the key was stored or is one that is
 // accepted and ignored; 0 for an unknown key (*known = 0) or for lockGUI
@@ -139,6 +166,7 @@ struct GuiSetting {
     // number, or a text.
     int EngineSettings::*number = nullptr;
     std::string EngineSettings::*text = nullptr;
+    NumberRange range;  // the values a posted number may take
 };
 
 // Every value the GUI may post, in the order of the settings table.

@@ -13,10 +13,29 @@
 #include "foundation/logger.h"
 #include "foundation/settings_keys_int.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
 
 const char* const DEFAULT_PORTAL_USER = "qtrnwol";
 const char* const DEFAULT_PORTAL_PASSWORD = "vqx";
 const char* const DEFAULT_GUI_GROUP = "sudo";
+
+bool numberInRange(const NumberRange& range, long long value) {
+    if (range.clamps) return true;
+    long long size = range.bySize && value < 0 ? -value : value;
+    return size >= range.min && size <= range.max;
+}
+
+int numberKept(const NumberRange& range, long long value) {
+    if (!range.clamps) return (int)value;
+    if (value < range.min) return range.min;
+    if (value > range.max) return range.max;
+    return (int)value;
+}
+
+std::string rangeText(const NumberRange& range) {
+    if (range.max == INT_MAX) return strFormat("[%d..]", range.min);
+    return strFormat("[%d..%d]", range.min, range.max);
+}
 
 namespace settingkeys {
 
@@ -53,112 +72,115 @@ std::string characterAt(const std::string& text, size_t i) {
     return text.substr(i, n);
 }
 
+bool takesNumber(const KeyDef& def) {
+    return def.number != nullptr || def.bytes != nullptr;
+}
+
 namespace {
+
+std::string outOfRange(const KeyDef& def) {
+    return strFormat("illegal %s value (expecting number in range %s)", def.name, rangeText(def.range).c_str());
+}
+
+}  // namespace
+
+int storeNumber(EngineSettings* ctx, const KeyDef& def, long long number, int fallback, const char* refused,
+                int* errors, const char* path) {
+    if (numberInRange(def.range, number)) {
+        ctx->*def.number = numberKept(def.range, number);
+        return 1;
+    }
+    syntaxError(errors, path, refused ? refused : outOfRange(def).c_str());
+    ctx->*def.number = fallback;
+    return 1;
+}
+
+namespace {
+
+// --- the ranges of numbers ----------------------------------------------------
+
+// The most days a date may be counted back from now: their ticks still fit
+// a FileTime (about 29,000 years).
+constexpr int MOST_DAYS = (int)(INT64_MAX / TICKS_PER_DAY);
+
+constexpr NumberRange NOT_NEGATIVE = {.min = 0};
+// 0 asks for the built-in port.
+constexpr NumberRange PORT = {.min = 0, .max = 65535};
+// A negative retention counts as its size.
+constexpr NumberRange RETENTION_DAYS = {.min = 1, .max = MOST_DAYS, .bySize = true};
+// A negative logdays keeps the logs for ever.
+constexpr NumberRange LOG_DAYS = {.min = 1, .bySize = true};
+// Hours without a backup before a hung run is reported.
+constexpr NumberRange HUNG_HOURS = {.min = 4, .max = 168, .clamps = true};
+constexpr NumberRange COMPRESSION_LEVEL = {.min = 0, .max = 9};
+constexpr NumberRange FILE_AGE_HOURS = {.min = 0, .max = 24};
+constexpr NumberRange PERCENT = {.min = 1, .max = 100};
+// 0 open, 1 and 2 the two locks (the key chain keeps it in 16 bits).
+constexpr NumberRange GUI_LOCK = {.min = 0, .max = 2};
+// Megabytes whose bytes, and a file's size beside them, fit 64 bits.
+constexpr NumberRange MEGABYTES = {.min = 0};
+constexpr NumberRange HOUR = {.min = 0, .max = 23};
+constexpr NumberRange MINUTE = {.min = 0, .max = 59};
+constexpr NumberRange DAY_OF_MONTH = {.min = 1, .max = 31};
+constexpr NumberRange MONTH = {.min = 1, .max = 12};
+constexpr NumberRange YEAR = {.min = 0, .max = 9999};
 
 // --- numbers with a range ---------------------------------------------------
 
-int applyInactivity(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
-    int number = leadingNumber(value.c_str());
-    ctx->inactivity = number < 5 ? 4 : number > 168 ? 168 : number;
+int applyNumber(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault, nullptr, errors, path);
+}
+
+int applyDebug(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    applyNumber(ctx, def, value, errors, path);
+    setLogDebug(ctx->debug != 0);
     return 1;
 }
 
-int applyDebug(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
-    int number = leadingNumber(value.c_str());
-    ctx->debug = number;
-    setLogDebug(number != 0);
-    return 1;
-}
-
-int applyCompression(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
-    int number = leadingNumber(value.c_str());
-    ctx->compression = number;
-    if (number < 0 || number > 9) {
-        syntaxError(errors, path, "illegal compress value (expecting number in range [0..9])");
-        ctx->compression = 5;
-    }
-    return 1;
+int applyCompression(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    std::string refused =
+        strFormat("illegal compress value (expecting number in range %s)", rangeText(def.range).c_str());
+    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault, refused.c_str(), errors, path);
 }
 
 // The key chain's lockGUI holds over the file's.
-int applyLockGUI(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
+int applyLockGUI(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
     if (ctx->lockGUI != 0) return 0;
-    ctx->lockGUI = leadingNumber(value.c_str());
-    return 1;
+    return applyNumber(ctx, def, value, errors, path);
 }
 
 // nodata and noconnect: days, not below 0.
 int applyAlertDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    int number = leadingNumber(value.c_str());
-    ctx->*def.number = number;
-    if (number < 0) {
-        syntaxError(errors, path, strFormat("illegal %s value (expecting number in range [0..])", def.name).c_str());
-        ctx->*def.number = 0;
-    }
-    return 1;
+    std::string refused = strFormat("illegal %s value (expecting number in range [0..])", def.name);
+    return storeNumber(ctx, def, leadingNumber(value.c_str()), 0, refused.c_str(), errors, path);
 }
 
-int applyLogDays(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
-    int number = leadingNumber(value.c_str());
-    ctx->logdays = number;
-    if (number == 0) {
-        syntaxError(errors, path, "illegal logdays value (expecting number in range [1...])");
-        ctx->logdays = -1;
-    }
-    return 1;
+int applyLogDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    return storeNumber(ctx, def, leadingNumber(value.c_str()), -1,
+                       "illegal logdays value (expecting number in range [1...])", errors, path);
 }
 
-int applyRetention(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
-    int number = leadingNumber(value.c_str());
-    ctx->retention = number == INT_MIN ? INT_MAX : abs(number);
-    if (number == 0) {
-        (*errors)++;
-        logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], retention cannot be zero", path);
-        ctx->retention = 30;
-    }
-    return 1;
+// Stored as its size: a date that many days back is the cut-off.
+int applyRetention(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    long long number = leadingNumber(value.c_str());
+    return storeNumber(ctx, def, number < 0 ? -number : number, def.numberDefault,
+                       number == 0 ? "retention cannot be zero" : nullptr, errors, path);
 }
 
-int applyQuota(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
-    int number = leadingNumber(value.c_str());
-    ctx->quotamb = number;
-    if (number < 0) {
-        syntaxError(errors, path, "illegal quotamb value (expecting number in range [0...])");
-        ctx->quotamb = 0;
-    }
-    return 1;
+int applyQuota(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault,
+                       "illegal quotamb value (expecting number in range [0...])", errors, path);
 }
 
-int applyFileAge(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
-    int number = leadingNumber(value.c_str());
-    ctx->fileage = number;
-    if (number < 0 || number > 24) {
-        syntaxError(errors, path, "illegal fileage hours value (expecting number in range [0..24])");
-        ctx->fileage = 4;
-    }
-    return 1;
+int applyFileAge(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    std::string refused =
+        strFormat("illegal fileage hours value (expecting number in range %s)", rangeText(def.range).c_str());
+    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault, refused.c_str(), errors, path);
 }
 
-int applyVersions(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
-    int number = leadingNumber(value.c_str());
-    ctx->versions = number;
-    if (number < 0) {
-        (*errors)++;
-        logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], versions cannot be negative", path);
-        ctx->versions = 0;
-    }
-    return 1;
-}
-
-int applyMaxDeletePercent(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors,
-                          const char* path) {
-    int number = leadingNumber(value.c_str());
-    ctx->maxdeletepercent = number;
-    if (number < 1 || number > 100) {
-        syntaxError(errors, path, "illegal maxdeletepercent value (expecting number in range [1..100])");
-        ctx->maxdeletepercent = DEFAULT_MAX_DELETE_PERCENT;
-    }
-    return 1;
+int applyVersions(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault, "versions cannot be negative",
+                       errors, path);
 }
 
 // --- keepfreemb: megabytes in the file, bytes in the settings ----------------
@@ -167,23 +189,27 @@ uint64_t bytesPerMegabyte(const EngineSettings* ctx) {
     return ctx->powersoftwo ? 1048576ULL : 1000000ULL;
 }
 
+// powersoftwo's row comes first, so its default of 1 is in place.
+void defaultKeepFree(EngineSettings* ctx) {
+    ctx->keepfreemb = 1024ULL * bytesPerMegabyte(ctx);
+}
+
 // Converted with the powersoftwo in force at this line: the writer puts
 // powersoftwo first.
-int applyKeepFree(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
-    long long mb = strtoll(value.c_str(), nullptr, 10);
-    if (mb < 0) mb = 0;
-    ctx->keepfreemb = (uint64_t)mb * bytesPerMegabyte(ctx);
+int applyKeepFree(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+    int megabytes = leadingNumber(value.c_str());
+    if (!numberInRange(def.range, megabytes)) {
+        syntaxError(errors, path, outOfRange(def).c_str());
+        defaultKeepFree(ctx);
+        return 1;
+    }
+    ctx->*def.bytes = (uint64_t)megabytes * bytesPerMegabyte(ctx);
     return 1;
 }
 
 std::string formatKeepFree(const EngineSettings* ctx) {
     uint64_t unit = ctx->powersoftwo ? 1024 : 1000;
     return std::to_string((long long)(ctx->keepfreemb / unit / unit));
-}
-
-// powersoftwo's row comes first, so its default of 1 is in place.
-void defaultKeepFree(EngineSettings* ctx) {
-    ctx->keepfreemb = 1024ULL * bytesPerMegabyte(ctx);
 }
 
 // --- backupkeys: the file says whether keys are backed up, the settings
@@ -218,7 +244,7 @@ int applyTime(EngineSettings* ctx, const KeyDef& def, const std::string& value, 
         ctx->*Hour = h;
         ctx->*Minute = m;
     }
-    if (!ok || h < 0 || h > 23 || m < 0 || m > 59)
+    if (!ok || !numberInRange(HOUR, h) || !numberInRange(MINUTE, m))
         syntaxError(errors, path,
                     strFormat("illegal %s value (expecting something like 14.30)", def.name).c_str());
     return 1;
@@ -248,8 +274,8 @@ int applyWaitUntil(EngineSettings* ctx, const KeyDef&, const std::string& value,
     ctx->waituntilDay = leadingNumber(value.substr(0, first).c_str());
     ctx->waituntilMonth = leadingNumber(value.substr(first + 1, second - first - 1).c_str());
     ctx->waituntilYear = leadingNumber(value.c_str() + second + 1);
-    if (ctx->waituntilDay < 1 || ctx->waituntilDay > 31 || ctx->waituntilMonth < 1 || ctx->waituntilMonth > 12 ||
-        ctx->waituntilYear < 0 || ctx->waituntilYear > 9999)
+    if (!numberInRange(DAY_OF_MONTH, ctx->waituntilDay) || !numberInRange(MONTH, ctx->waituntilMonth) ||
+        !numberInRange(YEAR, ctx->waituntilYear))
         syntaxError(errors, path, "illegal waituntil value (expecting something like 01/01/2001)");
     return 1;
 }
@@ -370,11 +396,11 @@ constexpr unsigned EXPERT = GUI_FORM | GUI_EXPERT_TAB;
 constexpr unsigned SCHEDULE = GUI_FORM | GUI_SCHEDULE_TAB;
 
 // A value posted under `name` to the requests `posts`; the row's own field.
-#define GUI(name, posts) {name, posts, false, nullptr, nullptr, nullptr}
+#define GUI(name, posts) {name, posts, false, nullptr, nullptr, nullptr, {}}
 // A change only the holder of the host token may make.
-#define GUI_GUARDED(name, posts) {name, posts, true, nullptr, nullptr, nullptr}
-// A part of an odd key's value.
-#define GUI_PART(name, posts, field) {name, posts, false, nullptr, &EngineSettings::field, nullptr}
+#define GUI_GUARDED(name, posts) {name, posts, true, nullptr, nullptr, nullptr, {}}
+// A part of an odd key's value, and the values it may take.
+#define GUI_PART(name, posts, field, range) {name, posts, false, nullptr, &EngineSettings::field, nullptr, range}
 
 // How a row is read and where its value lives: a number, a text, a path,
 // or an odd value with its own parse (and, without a field, its own
@@ -388,8 +414,8 @@ constexpr unsigned SCHEDULE = GUI_FORM | GUI_SCHEDULE_TAB;
 
 }  // namespace
 
-// Columns: the key; how it is read and where it lives; its default; where
-// and when the writer writes it; its "-dump" label and place; whether it
+// Columns: the key; how it is read and where it lives; its default and,
+// for a number, its range; where and when the writer writes it; its "-dump" label and place; whether it
 // is protected or secret; what the GUI may post for it. The writer's
 // ranks and the dump's ranks give the order of their lines.
 const KeyDef keyTable[] = {
@@ -443,10 +469,11 @@ const KeyDef keyTable[] = {
      .gui = {GUI("showExpert", GUI_SHOW_EXPERT)}},
     {.name = "showhost", N(showhost), .write = {S_EXPERT, 700, W_IF_SET}, .dump = {"showhost", 440},
      .gui = {GUI("showHost", GUI_SHOW_HOST)}},
-    {.name = "GUITCP", N(GUITCP), .write = {S_EXPERT, 670, W_ALWAYS}, .dump = {"GUITCP", 420}},
+    {.name = "GUITCP", N(GUITCP), .range = PORT, .write = {S_EXPERT, 670, W_ALWAYS}, .dump = {"GUITCP", 420}},
     {.name = "preservedeleted", N(preservedeleted), .numberDefault = 1, .write = {S_EXPERT, 790, W_ALWAYS},
      .dump = {"preservedeleted", 400}, .fromVault = VAULT_RAISE, .gui = {GUI("preservedeleted", EXPERT)}},
-    {.name = "smtp_port", N(smtp_port), .numberDefault = 25, .write = {S_EMAIL, 280, W_ALWAYS}, .dump = {"smtp_port", 490},
+    {.name = "smtp_port", N(smtp_port), .numberDefault = 25, .range = PORT, .write = {S_EMAIL, 280, W_ALWAYS},
+     .dump = {"smtp_port", 490},
      .gui = {GUI("smtp_port", GUI_FORM), GUI("SMTPPort", GUI_EMAIL_TAB)}},
     {.name = "smtp_ssl", N(smtp_ssl), .write = {S_EMAIL, 290, W_ALWAYS}, .dump = {"smtp_ssl", 500},
      .gui = {GUI("smtp_ssl", GUI_FORM), GUI("SSL", GUI_EMAIL_TAB)}},
@@ -475,8 +502,7 @@ const KeyDef keyTable[] = {
      .gui = {GUI("shutdown", SCHEDULE)}},
     {.name = "hidesettings", N(hidesettings), .write = {S_EXPERT, 720, W_ALWAYS}, .gui = {GUI("hidesettings", EXPERT)}},
     {.name = "hiderestore", N(hiderestore), .write = {S_EXPERT, 710, W_ALWAYS}, .gui = {GUI("hiderestore", EXPERT)}},
-    // Hours without a backup before a hung run is reported: 4 to 168.
-    {.name = "inactivity", ODD_N(inactivity, applyInactivity), .numberDefault = 12, .write = {S_EXPERT, 740, W_ALWAYS},
+    {.name = "inactivity", N(inactivity), .numberDefault = 12, .range = HUNG_HOURS, .write = {S_EXPERT, 740, W_ALWAYS},
      .fromVault = VAULT_ANY, .gui = {GUI("hanghours", GUI_FORM)}},
     {.name = "priority", N(priority), .write = {S_EXPERT, 800, W_IF_SET}, .gui = {GUI("priority", EXPERT)}},
     {.name = "sync", N(sync), .numberDefault = 1, .write = {S_EXPERT, 820, W_ALWAYS}, .dump = {"sync", 540},
@@ -501,14 +527,17 @@ const KeyDef keyTable[] = {
     // Before keepfreemb, which is converted with it.
     {.name = "powersoftwo", N(powersoftwo), .numberDefault = 1, .write = {S_EXPERT, 770, W_ALWAYS},
      .dump = {"powersoftwo", 390}},
-    {.name = "compression", ODD_N(compression, applyCompression), .numberDefault = 5, .write = {S_BACKUP, 100, W_ALWAYS},
+    {.name = "compression", ODD_N(compression, applyCompression), .numberDefault = 5, .range = COMPRESSION_LEVEL,
+     .write = {S_BACKUP, 100, W_ALWAYS},
      .dump = {"compress", 140}, .fromVault = VAULT_ANY, .gui = {GUI("compress", TABBED_FORM)}},
     // Not written: the key chain keeps it (the GUI's host tab writes it there).
-    {.name = "lockGUI", ODD_N(lockGUI, applyLockGUI), .dump = {"lockGUI", 350}, .isProtected = true,
+    {.name = "lockGUI", ODD_N(lockGUI, applyLockGUI), .range = GUI_LOCK, .dump = {"lockGUI", 350}, .isProtected = true,
      .gui = {GUI_GUARDED("lockGUI", GUI_FORM)}},
-    {.name = "nodata", ODD_N(nodata, applyAlertDays), .numberDefault = 7, .write = {S_ALERTS, 30, W_ALWAYS},
+    {.name = "nodata", ODD_N(nodata, applyAlertDays), .numberDefault = 7, .range = NOT_NEGATIVE,
+     .write = {S_ALERTS, 30, W_ALWAYS},
      .dump = {"nodata", 380}, .gui = {GUI("nodata", GUI_FORM | GUI_EMAIL_TAB)}},
-    {.name = "noconnect", ODD_N(noconnect, applyAlertDays), .numberDefault = 7, .write = {S_ALERTS, 20, W_ALWAYS},
+    {.name = "noconnect", ODD_N(noconnect, applyAlertDays), .numberDefault = 7, .range = NOT_NEGATIVE,
+     .write = {S_ALERTS, 20, W_ALWAYS},
      .dump = {"noconnect", 370}, .gui = {GUI("noconnect", GUI_FORM), GUI("noConnection", GUI_EMAIL_TAB)}},
     {.name = "localfirst", N(localfirst), .wholeKey = true, .numberDefault = 1, .write = {S_BACKUP, 150, W_ALWAYS},
      .dump = {"localfirst", 340}, .fromVault = VAULT_ANY, .gui = {GUI("localfirst", TABBED_FORM)}},
@@ -524,37 +553,43 @@ const KeyDef keyTable[] = {
      .gui = {GUI("remote", TABBED_FORM)}},
     {.name = "doWSR"},
     {.name = "doWDI", N(doWDI), .write = {S_BACKUP, 140, W_ALWAYS}, .gui = {GUI("doWDI", EXPERT | GUI_DISK_IMAGE_TAB)}},
-    {.name = "logdays", ODD_N(logdays, applyLogDays), .numberDefault = 90, .write = {S_LOGS, 330, W_ALWAYS},
+    {.name = "logdays", ODD_N(logdays, applyLogDays), .numberDefault = 90, .range = LOG_DAYS,
+     .write = {S_LOGS, 330, W_ALWAYS},
      .dump = {"logdays", 360}, .fromVault = VAULT_ANY, .gui = {GUI("logdays", TABBED_FORM)}},
     {.name = "monfri", TIME_KEY(monfriHour, monfriMinute), .write = {S_SCHEDULE, 360, W_ALWAYS},
      .fromVault = VAULT_ANY,
-     .gui = {GUI_PART("monfrihr", SCHEDULE, monfriHour), GUI_PART("monfrimin", SCHEDULE, monfriMinute)}},
+     .gui = {GUI_PART("monfrihr", SCHEDULE, monfriHour, HOUR), GUI_PART("monfrimin", SCHEDULE, monfriMinute, MINUTE)}},
     {.name = "waituntil", ODD(applyWaitUntil, formatWaitUntil), .setDefault = defaultWaitUntil,
      .write = {S_SCHEDULE, 440, W_ALWAYS},
      .fromVault = VAULT_ANY,
-     .gui = {GUI_PART("waituntilday", SCHEDULE, waituntilDay), GUI_PART("waituntilmonth", SCHEDULE, waituntilMonth),
-             GUI_PART("waituntilyear", SCHEDULE, waituntilYear)}},
+     .gui = {GUI_PART("waituntilday", SCHEDULE, waituntilDay, DAY_OF_MONTH),
+             GUI_PART("waituntilmonth", SCHEDULE, waituntilMonth, MONTH),
+             GUI_PART("waituntilyear", SCHEDULE, waituntilYear, YEAR)}},
     {.name = "satsun", TIME_KEY(satsunHour, satsunMinute), .write = {S_SCHEDULE, 410, W_ALWAYS},
      .fromVault = VAULT_ANY,
-     .gui = {GUI_PART("satsunhr", SCHEDULE, satsunHour), GUI_PART("satsunmin", SCHEDULE, satsunMinute)}},
+     .gui = {GUI_PART("satsunhr", SCHEDULE, satsunHour, HOUR), GUI_PART("satsunmin", SCHEDULE, satsunMinute, MINUTE)}},
     {.name = "pausemonfri", TIME_KEY(pausemonfriHour, pausemonfriMinute), .write = {S_SCHEDULE, 390, W_ALWAYS},
      .fromVault = VAULT_ANY,
-     .gui = {GUI_PART("pausemonfrihr", SCHEDULE, pausemonfriHour),
-             GUI_PART("pausemonfrimin", SCHEDULE, pausemonfriMinute)}},
+     .gui = {GUI_PART("pausemonfrihr", SCHEDULE, pausemonfriHour, HOUR),
+             GUI_PART("pausemonfrimin", SCHEDULE, pausemonfriMinute, MINUTE)}},
     {.name = "pausesatsun", TIME_KEY(pausesatsunHour, pausesatsunMinute), .write = {S_SCHEDULE, 400, W_ALWAYS},
      .fromVault = VAULT_ANY,
-     .gui = {GUI_PART("pausesatsunhr", SCHEDULE, pausesatsunHour),
-             GUI_PART("pausesatsunmin", SCHEDULE, pausesatsunMinute)}},
-    {.name = "retention", ODD_N(retention, applyRetention), .numberDefault = 30, .write = {S_BACKUP, 180, W_ALWAYS},
+     .gui = {GUI_PART("pausesatsunhr", SCHEDULE, pausesatsunHour, HOUR),
+             GUI_PART("pausesatsunmin", SCHEDULE, pausesatsunMinute, MINUTE)}},
+    {.name = "retention", ODD_N(retention, applyRetention), .numberDefault = 30, .range = RETENTION_DAYS,
+     .write = {S_BACKUP, 180, W_ALWAYS},
      .dump = {"retention", 460}, .fromVault = VAULT_RAISE, .gui = {GUI("retention", EXPERT)}},
-    {.name = "quotamb", ODD_N(quotamb, applyQuota), .write = {S_EXPERT, 810, W_ALWAYS}, .dump = {"quotamb", 450},
+    {.name = "quotamb", ODD_N(quotamb, applyQuota), .range = NOT_NEGATIVE, .write = {S_EXPERT, 810, W_ALWAYS},
+     .dump = {"quotamb", 450},
      .gui = {GUI("quotaMB", GUI_FORM | GUI_HOST_CLIENT_TAB)}},
     // The expert tab posts "keepfree" in megabytes (its handler converts).
-    {.name = "keepfreemb", ODD(applyKeepFree, formatKeepFree), .setDefault = defaultKeepFree,
-     .write = {S_EXPERT, 780, W_ALWAYS}},
-    {.name = "fileage", ODD_N(fileage, applyFileAge), .numberDefault = 4, .write = {S_SCHEDULE, 350, W_ALWAYS},
+    {.name = "keepfreemb", .kind = V_SPECIAL, .bytes = &EngineSettings::keepfreemb, .apply = applyKeepFree,
+     .format = formatKeepFree, .range = MEGABYTES, .setDefault = defaultKeepFree, .write = {S_EXPERT, 780, W_ALWAYS}},
+    {.name = "fileage", ODD_N(fileage, applyFileAge), .numberDefault = 4, .range = FILE_AGE_HOURS,
+     .write = {S_SCHEDULE, 350, W_ALWAYS},
      .dump = {"fileage", 260}, .fromVault = VAULT_ANY, .gui = {GUI("fileage", SCHEDULE)}},
-    {.name = "versions", ODD_N(versions, applyVersions), .write = {S_BACKUP, 210, W_ALWAYS}, .dump = {"versions", 620},
+    {.name = "versions", ODD_N(versions, applyVersions), .range = NOT_NEGATIVE, .write = {S_BACKUP, 210, W_ALWAYS},
+     .dump = {"versions", 620},
      .fromVault = VAULT_RAISE_ZERO_MOST, .gui = {GUI("versions", EXPERT)}},
     {.name = "vss", N(vss), .write = {S_EXPERT, 850, W_ALWAYS}, .dump = {"vss", 630}, .gui = {GUI("vss", EXPERT)}},
     {.name = "weekend", DAYS_KEY(weekend), .write = {S_SCHEDULE, 460, W_ALWAYS}, .fromVault = VAULT_ANY},
@@ -568,7 +603,7 @@ const KeyDef keyTable[] = {
     // The settings keep the opposite: whether keys are hidden.
     {.name = "backupkeys", .kind = V_SPECIAL, .number = &EngineSettings::hidekeys, .apply = applyBackupKeys,
      .format = formatBackupKeys, .write = {S_BACKUP, 80, W_ALWAYS}, .dump = {"hidekeys", 280},
-     .gui = {{"hidekeys", TABBED_FORM, false, oneOrZero, nullptr, nullptr}}},
+     .gui = {{"hidekeys", TABBED_FORM, false, oneOrZero, nullptr, nullptr, {}}}},
     {.name = "ignorelinkwarn", N(ignorelinkwarn), .numberDefault = 1, .write = {S_EXPERT, 730, W_ALWAYS},
      .dump = {"ignorelinkwarn", 290}, .gui = {GUI("ignorelinkwarn", EXPERT)}},
     {.name = "keepalives", N(keepalives), .numberDefault = 1, .write = {S_EXPERT, 760, W_ALWAYS},
@@ -586,7 +621,7 @@ const KeyDef keyTable[] = {
     {.name = "masterkeychar", ODD(applyMasterKeyChar, formatMasterKeyChar), .textDefault = DEFAULT_MASTER_KEY_TEXT,
      .setDefault = defaultMasterKeyChar, .write = {S_EXPERT, 880, W_SET_UNLESS_DEFAULT}, .isProtected = true,
      .secret = true},
-    {.name = "maxdeletepercent", ODD_N(maxdeletepercent, applyMaxDeletePercent), .numberDefault = DEFAULT_MAX_DELETE_PERCENT,
+    {.name = "maxdeletepercent", N(maxdeletepercent), .numberDefault = DEFAULT_MAX_DELETE_PERCENT, .range = PERCENT,
      .write = {S_EXPERT, 900, W_SET_UNLESS_DEFAULT}, .fromVault = VAULT_LOWER},
     // A registration posts the file-encryption key and the slot passwords
     // there: they decide whom the engine trusts with its keys.
@@ -619,6 +654,7 @@ const std::vector<GuiSetting>& guiSettings() {
                 if (!s.number && !s.text) {
                     s.number = def.number;
                     s.text = def.text;
+                    s.range = def.range;
                 }
                 all.push_back(s);
             }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "foundation/engine_settings.h"
@@ -81,10 +82,14 @@ struct KeyDef {
     ValueKind kind = V_IGNORED;
     int EngineSettings::*number = nullptr;       // where a number lives
     std::string EngineSettings::*text = nullptr;  // where a text lives
+    uint64_t EngineSettings::*bytes = nullptr;    // where a size lives that the file gives in megabytes
     ApplyFn apply = nullptr;                     // V_SPECIAL: the parse
     FormatFn format = nullptr;                   // an odd value's written text
     bool wholeKey = false;  // match when the file key begins with the table key
     int numberDefault = 0;
+    // The values the number may take (in megabytes for a size): those the
+    // engine can compute with. Unset, any int (a switch or a code).
+    NumberRange range = {};
     const char* textDefault = nullptr;
     void (*setDefault)(EngineSettings* ctx) = nullptr;  // an odd default
     WriteAt write = {};
@@ -105,6 +110,14 @@ extern const size_t keyTableSize;
 int leadingNumber(const char* value);
 // Counts a bad value and logs it against the file.
 void syntaxError(int* errors, const char* path, const char* detail);
+// Whether the row's value is a number (or a size): it has a range.
+bool takesNumber(const KeyDef& def);
+// Stores a number into the row's field when its range takes it (a clamping
+// range keeps the nearest end). A number outside is counted and logged
+// with `refused` (the system's own text for the row; null: one that names
+// the key and the range), and the field takes `fallback`. 1.
+int storeNumber(EngineSettings* ctx, const KeyDef& def, long long number, int fallback, const char* refused,
+                int* errors, const char* path);
 // Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
 std::string cutText(const std::string& text, size_t limit);
 bool holdsLineBreak(const std::string& text);

@@ -240,7 +240,8 @@ int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, int mu
     if (settings->GUITCP == 0) {
         int port = 0;
         prefsGetInt("TCPPort", joinPath(settings->path, settings->brand + ".prefs").c_str(), &port);
-        settings->GUITCP = port > 0 ? port : kDefaultGUIPort;
+        // A port the settings file could not hold would stop the next load.
+        settings->GUITCP = port > 0 && numberInRange(settingRange("GUITCP"), port) ? port : kDefaultGUIPort;
     }
 
     cleanUpPaths(settings);

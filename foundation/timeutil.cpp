@@ -346,6 +346,19 @@ std::string formatDateTime(bool utc) {
     return formatDateTimeNarrow(utc);
 }
 
+FileTime daysBefore(FileTime when, int64_t days) {
+    constexpr FileTime EARLIEST = 0, LATEST = INT64_MAX;
+    int64_t span = 0;
+    FileTime at = 0;
+    if (__builtin_mul_overflow(days, TICKS_PER_DAY, &span) || __builtin_sub_overflow(when, span, &at))
+        return days > 0 ? EARLIEST : LATEST;
+    return at < EARLIEST ? EARLIEST : at;
+}
+
+int64_t minuteOfDay(int hour, int minute) {
+    return (int64_t)hour * 60 + minute;
+}
+
 FileTime localNowFileTime() {
     SystemTime now;
     GetLocalTime(&now);

@@ -90,6 +90,15 @@ double getMicroseconds();             // since 1970
 FileTime localNowFileTime();
 // One day in FileTime ticks.
 constexpr int64_t TICKS_PER_DAY = 864000000000LL;
+// The instant `days` days before `when`, held within the dates a FileTime
+// holds: a count that reaches back before 1601 gives 1601-01-01 (the
+// earliest), one that reaches past the last tick gives the last. A
+// retention cut-off computed so keeps everything when the retention is
+// longer than any date, instead of wrapping round to a date to come.
+FileTime daysBefore(FileTime when, int64_t days);
+// Minutes since midnight of an hour and a minute as the settings give them;
+// a time outside the day stays outside it (no int to overflow).
+int64_t minuteOfDay(int hour, int minute);
 double elapsedSeconds(double startMicroseconds, double endMicroseconds);
 // A pause of at least `microseconds` that does work the run has to do next
 // anyway: it lasts as long as the pause, or as long as the work. Measured

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -67,9 +68,13 @@ bool request_var(const GuiRequest& request, const char* name, std::string* value
 
 bool request_number(const GuiRequest& request, const char* name, int* value) {
     std::string text;
-    int number = 0;
-    if (!request_var(request, name, &text) || sscanf(text.c_str(), "%d", &number) != 1) return false;
-    *value = number;
+    if (!request_var(request, name, &text)) return false;
+    char* end = nullptr;
+    long long number = strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str()) return false;
+    // Beyond an int it stays beyond the range of every setting, as a JSON
+    // number does, instead of wrapping round into it.
+    *value = number > INT_MAX ? INT_MAX : number < INT_MIN ? INT_MIN : (int)number;
     return true;
 }
 

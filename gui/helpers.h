@@ -27,8 +27,9 @@ struct EngineFigures;
 // text, cut at its first NUL, an odd last digit ignored. False when the
 // variable is missing or empty.
 bool request_var(const GuiRequest& request, const char* name, std::string* value);
-// The same variable read as a decimal number (sscanf "%d"): false, and
-// *value unchanged, when it is missing or not a number.
+// The same variable read as a decimal number (its leading digits, a number
+// beyond an int held at INT_MAX or INT_MIN): false, and *value unchanged,
+// when it is missing or not a number.
 bool request_number(const GuiRequest& request, const char* name, int* value);
 
 struct JsonDeleter {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -177,8 +178,32 @@ bool postsMask(const std::string& value) {
     return value == SECRET_MASK;
 }
 
-// Takes what a form posts for the request `post` into *s.
-void applyPostedForm(const GuiRequest& request, unsigned post, GuiSettings* s) {
+// Takes a posted number into *s when the setting's range takes it; else an
+// Error names the setting and the range, and false.
+bool takePostedNumber(const GuiRequest& request, const char* name, long long posted, const NumberRange& range,
+                      int* value) {
+    if (!numberInRange(range, posted) || posted < INT_MIN || posted > INT_MAX) {
+        log_printf(nullptr, SLOG_ERROR,
+                   "ERROR: %s refused: %s = %lld lies outside the range %s; the settings stay as they are\n",
+                   request.name.c_str(), name, posted, rangeText(range).c_str());
+        return false;
+    }
+    *value = numberKept(range, posted);
+    return true;
+}
+
+bool takePostedSetting(const GuiRequest& request, const GuiSetting& setting, int posted, GuiSettings* s) {
+    if (setting.kept) {
+        s->*setting.number = setting.kept(posted);
+        return true;
+    }
+    return takePostedNumber(request, setting.name, posted, setting.range, &(s->*setting.number));
+}
+
+// Takes what a form posts for the request `post` into *s. False when a
+// posted number lies outside its range: *s must then not be installed.
+bool applyPostedForm(const GuiRequest& request, unsigned post, GuiSettings* s) {
+    bool taken = true;
     for (const GuiSetting& setting : guiSettings()) {
         if (!(setting.posts & post)) continue;
         if (setting.text) {
@@ -186,13 +211,16 @@ void applyPostedForm(const GuiRequest& request, unsigned post, GuiSettings* s) {
             continue;
         }
         int posted = 0;
-        if (request_number(request, setting.name, &posted))
-            s->*setting.number = setting.kept ? setting.kept(posted) : posted;
+        if (request_number(request, setting.name, &posted) && !takePostedSetting(request, setting, posted, s))
+            taken = false;
     }
+    return taken;
 }
 
-// Takes what a JSON body posts for the request `post` into *s.
-void applyPostedJson(const cJSON* body, unsigned post, GuiSettings* s) {
+// Takes what a JSON body posts for the request `post` into *s; false as
+// applyPostedForm.
+bool applyPostedJson(const GuiRequest& request, const cJSON* body, unsigned post, GuiSettings* s) {
+    bool taken = true;
     for (const GuiSetting& setting : guiSettings()) {
         if (!(setting.posts & post)) continue;
         if (setting.text) {
@@ -200,9 +228,17 @@ void applyPostedJson(const cJSON* body, unsigned post, GuiSettings* s) {
             continue;
         }
         int posted = 0;
-        if (json_number(body, setting.name, &posted))
-            s->*setting.number = setting.kept ? setting.kept(posted) : posted;
+        if (json_number(body, setting.name, &posted) && !takePostedSetting(request, setting, posted, s))
+            taken = false;
     }
+    return taken;
+}
+
+// The reply to a request that posted a number outside its range: nothing
+// changed.
+int refuseOutOfRange(GuiRequest* request) {
+    reply_text(request, REPLY_FAIL_JSON);
+    return 200;
 }
 
 // True when `next` differs from `now` in a setting of the request `post`
@@ -712,7 +748,7 @@ int handle_json_key(GuiRequest* request) {
 int handle_submit_ini(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     // A posted brand is ignored: it names the program the daemon runs.
-    applyPostedForm(*request, GUI_FORM, &next);
+    if (!applyPostedForm(*request, GUI_FORM, &next)) return refuseOutOfRange(request);
     if (!mayChange(*request, changesGuarded(next, daemon_settings(), GUI_FORM)))
         return refuseWithoutHostToken(request, "submit_ini of lockGUI or commands");
 
@@ -757,7 +793,7 @@ int handle_saving_disk_image_tab_data(GuiRequest* request) {
         return 200;
     }
     GuiSettings next = g;
-    applyPostedJson(body.get(), GUI_DISK_IMAGE_TAB, &next);
+    if (!applyPostedJson(*request, body.get(), GUI_DISK_IMAGE_TAB, &next)) return refuseOutOfRange(request);
     std::string destination;
     next.WDIdest = json_text(body.get(), "WDIdest", &destination) ? diskImageDestination(destination) : "";
     next.WDIsrc = selectedDisks(body.get());
@@ -767,7 +803,7 @@ int handle_saving_disk_image_tab_data(GuiRequest* request) {
 int handle_saving_email_tab_data(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyPostedJson(body.get(), GUI_EMAIL_TAB, &next);
+    if (!applyPostedJson(*request, body.get(), GUI_EMAIL_TAB, &next)) return refuseOutOfRange(request);
     std::string posted;
     if (json_text(body.get(), "SMTPPassword", &posted)) {
         readKeyChain(&next);
@@ -783,7 +819,7 @@ int handle_saving_email_tab_data(GuiRequest* request) {
 int handle_saving_settings_tab_data(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyPostedJson(body.get(), GUI_SETTINGS_TAB, &next);
+    if (!applyPostedJson(*request, body.get(), GUI_SETTINGS_TAB, &next)) return refuseOutOfRange(request);
     if (!mayChange(*request, changesGuarded(next, daemon_settings(), GUI_SETTINGS_TAB)))
         return refuseWithoutHostToken(request, "a change of the before/after commands");
     return saveSettings(request, &next, REPLY_OK_JSON);
@@ -792,24 +828,28 @@ int handle_saving_settings_tab_data(GuiRequest* request) {
 int handle_saving_expert_tab_data(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyPostedJson(body.get(), GUI_EXPERT_TAB, &next);
-    int64_t keepfree = 0;
-    if (json_number64(body.get(), "keepfree", &keepfree) && keepfree >= 0)
+    if (!applyPostedJson(*request, body.get(), GUI_EXPERT_TAB, &next)) return refuseOutOfRange(request);
+    int64_t posted = 0;
+    int keepfree = 0;
+    if (json_number64(body.get(), "keepfree", &posted)) {
+        if (!takePostedNumber(*request, "keepfree", posted, settingRange("keepfreemb"), &keepfree))
+            return refuseOutOfRange(request);
         next.keepfreemb = (uint64_t)keepfree * (next.powersoftwo ? MB_BINARY : MB_DECIMAL);
+    }
     return saveSettings(request, &next, PLAIN_OK);
 }
 
 int handle_saving_restore_tab_data(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyPostedJson(body.get(), GUI_RESTORE_TAB, &next);
+    if (!applyPostedJson(*request, body.get(), GUI_RESTORE_TAB, &next)) return refuseOutOfRange(request);
     return saveSettings(request, &next, PLAIN_OK);
 }
 
 int handle_saving_schedule_tab_data(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyPostedJson(body.get(), GUI_SCHEDULE_TAB, &next);
+    if (!applyPostedJson(*request, body.get(), GUI_SCHEDULE_TAB, &next)) return refuseOutOfRange(request);
     if (request->snapshot->debug)
         log_printf(nullptr, SLOG_DIAGNOSTIC, "the saving schedule value is %d \n", next.schedule);
     return saveSettings(request, &next, REPLY_OK_JSON);
@@ -818,12 +858,17 @@ int handle_saving_schedule_tab_data(GuiRequest* request) {
 int handle_saving_host_client_tab_data(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyPostedJson(body.get(), GUI_HOST_CLIENT_TAB, &next);
+    if (!applyPostedJson(*request, body.get(), GUI_HOST_CLIENT_TAB, &next)) return refuseOutOfRange(request);
     // lockGUI lives in the key chain: a change that only reached the
     // settings record would be undone by the next reload.
-    if (json_number(body.get(), "lockGUI", &next.lockGUI) && writeKeyChain(&next) != 0) {
-        reply_text(request, REPLY_FAIL_JSON);
-        return 200;
+    int lock = 0;
+    if (json_number(body.get(), "lockGUI", &lock)) {
+        if (!takePostedNumber(*request, "lockGUI", lock, settingRange("lockGUI"), &next.lockGUI))
+            return refuseOutOfRange(request);
+        if (writeKeyChain(&next) != 0) {
+            reply_text(request, REPLY_FAIL_JSON);
+            return 200;
+        }
     }
     return saveSettings(request, &next, REPLY_OK_JSON);
 }
@@ -856,7 +901,7 @@ int handle_saving_host_web_portal_tab_data(GuiRequest* request) {
 int handle_set_show_expert(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyPostedJson(body.get(), GUI_SHOW_EXPERT, &next);
+    if (!applyPostedJson(*request, body.get(), GUI_SHOW_EXPERT, &next)) return refuseOutOfRange(request);
     JsonPtr reply(cJSON_CreateObject());
     cJSON_AddStringToObject(reply.get(), "response", PASS_REPLY);
     return saveSettings(request, &next, ("\n" + print_json(reply.get())).c_str());
@@ -865,7 +910,7 @@ int handle_set_show_expert(GuiRequest* request) {
 int handle_set_show_host(GuiRequest* request) {
     GuiSettings next = daemon_settings();
     JsonPtr body = parse_json_body(*request);
-    applyPostedJson(body.get(), GUI_SHOW_HOST, &next);
+    if (!applyPostedJson(*request, body.get(), GUI_SHOW_HOST, &next)) return refuseOutOfRange(request);
     JsonPtr reply(cJSON_CreateObject());
     cJSON_AddStringToObject(reply.get(), "response", PASS_REPLY);
     return saveSettings(request, &next, ("\n" + print_json(reply.get())).c_str());

@@ -14,6 +14,7 @@
 #include "foundation/services.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ int32_t shareOfLimit(int limit, int threads) {
 
 struct Window {
     bool on = false;
-    int start = 0;  // minutes since midnight
-    int end = 0;
+    int64_t start = 0;  // minutes since midnight
+    int64_t end = 0;
 };
 
 bool isWeekend(int weekday) {
@@ -69,12 +70,12 @@ Window windowOfDay(const EngineSettings* settings, int weekday) {
     Window w;
     if (isWeekend(weekday)) {
         w.on = (settings->pause & WEEKEND_WINDOW_BIT) != 0;
-        w.start = settings->pausesatsunHour * 60 + settings->pausesatsunMinute;
-        w.end = settings->satsunHour * 60 + settings->satsunMinute;
+        w.start = minuteOfDay(settings->pausesatsunHour, settings->pausesatsunMinute);
+        w.end = minuteOfDay(settings->satsunHour, settings->satsunMinute);
     } else {
         w.on = (settings->pause & WEEKDAY_WINDOW_BIT) != 0;
-        w.start = settings->pausemonfriHour * 60 + settings->pausemonfriMinute;
-        w.end = settings->monfriHour * 60 + settings->monfriMinute;
+        w.start = minuteOfDay(settings->pausemonfriHour, settings->pausemonfriMinute);
+        w.end = minuteOfDay(settings->monfriHour, settings->monfriMinute);
     }
     return w;
 }
@@ -152,7 +153,7 @@ void leaveWindow(const EngineSettings* settings, int threads, int adjust) {
 
 int blackoutWindowAt(const EngineSettings* settings, const SystemTime* local, int* endHour, int* endMinute) {
     if (!settings || !local || settings->pause == 0) return 0;
-    int now = local->hour * 60 + local->minute;
+    int64_t now = minuteOfDay(local->hour, local->minute);
     int weekday = local->weekday % 7;
     const Window* found = nullptr;
 
@@ -166,8 +167,8 @@ int blackoutWindowAt(const EngineSettings* settings, const SystemTime* local, in
     if (!found && yesterday.on && crossesMidnight(yesterday) && now < yesterday.end) found = &yesterday;
 
     if (!found) return 0;
-    if (endHour) *endHour = (found->end % MINUTES_PER_DAY) / 60;
-    if (endMinute) *endMinute = found->end % 60;
+    if (endHour) *endHour = static_cast<int>((found->end % MINUTES_PER_DAY) / 60);
+    if (endMinute) *endMinute = static_cast<int>(found->end % 60);
     return 1;
 }
 

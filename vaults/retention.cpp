@@ -56,7 +56,7 @@ std::string utcCutoffText(int days) {
     GetSystemTime(&now);
     FileTime ft = 0;
     SystemTimeToFileTime(&now, &ft);
-    ft -= (int64_t)days * TICKS_PER_DAY;
+    ft = daysBefore(ft, days);
     SystemTime t;
     FileTimeToSystemTime(&ft, &t);
     return strFormat("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
@@ -540,7 +540,7 @@ int retainVersions(EngineContext* ctx) {
     saveDbHandle(&ctx->fsDb);
     saveVaultDatabases(ctx);
     FileTime now = localNowFileTime();
-    int64_t cutoff = now - (int64_t)ctx->retention * TICKS_PER_DAY;
+    int64_t cutoff = daysBefore(now, ctx->retention);
     logMessage(nullptr, LOG_DEBUG, "retentionDays: %d", ctx->retention);
     logMessage(nullptr, LOG_DEBUG, "RETENTION curDate: %llu start_date: %llu  diff: %llu  start_date: [%s]))", (ull)now,
                (ull)cutoff, (ull)(now - cutoff), formatCatalogueDate(cutoff).c_str());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "catalogue/merge.h"
@@ -246,6 +247,28 @@ TEST_F(MergeTest, DeletedFilesAgeAwayButNotUnderAnUnreachableSelection) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(diskID) + ";"), 1);
     EXPECT_EQ(deleteDate(diskID), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(keepID) + ";"), 1);
+}
+
+// A retention longer than any date the engine holds ages nothing: a
+// deleted file is never dated gone and a de-selected one keeps its versions
+// as they are (the cut-off is the earliest date, not one past now).
+TEST_F(MergeTest, ARetentionLongerThanAnyDateAgesNoDeletedOrDeselectedFile) {
+    ctx.preservedeleted = 0;
+    ctx.retention = INT_MAX;
+    file("g.txt");
+    folder("t");
+    file("t/x.txt");
+    select(SEL_INCLUDE, root);
+    setDay(0);
+    scan();
+    markBackedUp(ticksOfDay(0));
+    ASSERT_EQ(remove(at("g.txt").c_str()), 0);
+    select(SEL_EXCLUDE, at("t"));
+    for (int day : {100, 200}) {
+        setDay(day);
+        scan();
+        EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE shareBytes=-1 AND delete_date=0;"), 2) << day;
+    }
 }
 
 TEST_F(MergeTest, PreservedDeletedFilesAreNeverAged) {

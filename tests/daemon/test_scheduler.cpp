@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <climits>
 #include <ctime>
 
 #include "daemon/helpers.h"
@@ -73,6 +74,9 @@ TEST(Scheduler, StartsInTheWindowsOfTheSchedule) {
         {schedule(3, 14, 30), at(2030, 1, 5, 9, 0), true},
         {schedule(1, 0, 0), at(2030, 1, 1, 0, 1), true},
         {schedule(1, 0, 0), at(2029, 12, 31, 23, 59), false},  // no wrap to the day before
+        // Times a refused settings file left: never.
+        {schedule(1, INT_MAX, 30), at(2030, 1, 1, 14, 30), false},
+        {schedule(3, INT_MIN, 0, INT_MAX, INT_MAX), at(2030, 1, 5, 9, 0), false},
     };
     for (const Case& c : cases) {
         SchedulerAction action = decisionAt(c.settings, c.when);

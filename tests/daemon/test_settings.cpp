@@ -46,6 +46,12 @@ TEST(DaemonSettings, TheGuiPortComesFromTheSettingsThenThePrefsThen3443) {
     EXPECT_EQ(daemon_settings().GUITCP, 4443);
     EXPECT_FALSE(fromSettings);
 
+    // No port: the settings file could not hold it once written back.
+    prefsSetInt("TCPPort", 70000, d.file("krels3.prefs").c_str());
+    ASSERT_EQ(loadNow(&fromSettings), 0);
+    EXPECT_EQ(daemon_settings().GUITCP, 3443);
+    prefsSetInt("TCPPort", 4443, d.file("krels3.prefs").c_str());
+
     makeInstallation(d.folder(), "GUITCP = 5000\n");
     ASSERT_EQ(loadNow(&fromSettings), 0);
     EXPECT_EQ(daemon_settings().GUITCP, 5000);

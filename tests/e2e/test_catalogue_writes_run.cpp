@@ -125,6 +125,79 @@ TEST(CatalogueWritesRun, AFileRestoredInPlaceToAnOlderVersionIsWhatItsNewestBack
     }
 }
 
+// ---- Retention, versions and deleted files at the ends of their ranges -------------
+
+// Four versions of a file, one per backup, then a backup with each value.
+// A retention longer than the dates a catalogue holds, in the settings
+// file or offered by a vault (which may raise it), is refused with an
+// Error that names the range and ages nothing away; with the largest one
+// taken, versions and preservedeleted = 0 keep what they say.
+TEST(CatalogueWritesRun, RetentionVersionsAndDeletedFilesKeepWhatTheirValuesPromise) {
+    TempDir dir{"krels3ranges"};
+    std::string src = dir.file("src"), doc = src + "/doc.txt";
+    fs::create_directories(src);
+    // Other files, so that the versions aged are a small share.
+    for (int i = 0; i < 6; i++) writeFile(src + "/other" + std::to_string(i) + ".txt", "another file " + std::to_string(i));
+    std::string engine = makeInstallation(dir.path(), "");
+    const std::string installed = readFile(dir.file("krels3.ini"));
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    auto run = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), engine);
+        return runProgram(words, UTC);
+    };
+    auto versionsKept = [&] {
+        return sqlNumber(dir.file("fs.db"),
+                         "SELECT COUNT(*) FROM Files WHERE shareBytes=-1 AND inodeID!=0 AND fileID IN "
+                         "(SELECT fileID FROM Dirs WHERE type=1 AND name='doc.txt');");
+    };
+    for (int i = 1; i <= 4; i++) {
+        writeFile(doc, "version " + std::to_string(i) + std::string(i, '.'));
+        RunResult r = run({"-upload"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    ASSERT_EQ(versionsKept(), 4);
+
+    const std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    const char* const refusedRetention = "illegal retention value (expecting number in range [1..10675199])";
+    const struct {
+        const char* settings;  // beside the installation's own
+        const char* offered;   // by the vault (null: nothing)
+        bool deleted;          // the file is gone from the disk
+        long long kept;
+        const char* error;     // what the run says (null: nothing asked)
+    } steps[] = {
+        {"retention = 99999999\n", nullptr, false, 4, refusedRetention},
+        {"retention = 30\n", "retention = 2147483647\n", false, 4, refusedRetention},
+        // The file's newest three versions, and its history kept when it is
+        // gone from the disk.
+        {"retention = 10675199\nversions = 3\npreservedeleted = 0\n", nullptr, true, 3, nullptr},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.settings);
+        writeFile(dir.file("krels3.ini"), installed + step.settings);
+        chmod(dir.file("krels3.ini").c_str(), 0600);
+        if (step.offered) {
+            fs::create_directories(drop);
+            writeFile(drop + "/krels3.ini", step.offered);
+        }
+        if (step.deleted) fs::remove(doc);
+        RunResult r = run({"-upload"});
+        if (!step.error) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+        EXPECT_EQ(versionsKept(), step.kept) << r.out << r.err;
+        if (step.error) {
+            std::string said = r.out + r.err;
+            for (const auto& entry : fs::directory_iterator(dir.file("logs"))) said += readFile(entry.path());
+            EXPECT_NE(said.find(step.error), std::string::npos) << said;
+        }
+        // A refused offer leaves the installed settings as they were.
+        if (step.offered) {
+            EXPECT_EQ(readFile(dir.file("krels3.ini")), installed + step.settings);
+        }
+    }
+}
+
 // ---- A full installation disk -------------------------------------------------------
 
 // The krels3 program alone takes this much of the tmpfs (it is copied in:

@@ -3,8 +3,11 @@
 // leave the daemon.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "e2e/gui_test_util.h"
 #include "foundation/aes.h"
+#include "foundation/settings.h"
 
 using guitest::GuiInstallation;
 using guitest::GuiOptions;
@@ -111,6 +114,66 @@ TEST(GuiSettings, TabsRoundTripThroughTheSettingsFile) {
     // A value the settings file cannot hold changes nothing.
     EXPECT_EQ(gui.post("/saving_settings_tab_data", "{\"logs\":\"a\\nb\",\"compress\":1}").body, FAIL_REPLY);
     EXPECT_EQ(Json(gui.get("/json_setting").body).number("compress"), 5);
+}
+
+// Every number the GUI may post has its setting's range: one outside is
+// refused (FAIL, and an Error in the service log naming it and the range)
+// and changes nothing, one inside is taken. submit_ini's form takes each
+// of them (those only the host token may change aside); the tabs' JSON
+// goes through the same ranges.
+TEST(GuiSettings, ANumberOutsideItsRangeIsRefusedAndChangesNothing) {
+    GuiInstallation gui;
+    ASSERT_TRUE(gui.start()) << gui.log();
+    auto refused = [&](const std::string& name, const NumberRange& range, const std::string& body,
+                       const HttpReply& reply, const std::string& before) {
+        EXPECT_EQ(reply.body, FAIL_REPLY);
+        EXPECT_EQ(gui.settingsText(), before);
+        EXPECT_NE(gui.log().find(" refused: " + name + " = "), std::string::npos) << body;
+        EXPECT_NE(gui.log().find("lies outside the range " + rangeText(range)), std::string::npos) << body;
+    };
+    for (const GuiSetting& setting : guiSettings()) {
+        if (!setting.number || !(setting.posts & GUI_FORM) || setting.needsHostToken) continue;
+        const NumberRange& range = setting.range;
+        std::vector<long long> numbers = {0, -1, range.max, INT_MAX, INT_MIN, 99999999};
+        if (range.max < INT_MAX) numbers.push_back((long long)range.max + 1);
+        for (long long number : numbers) {
+            std::string body = std::string(setting.name) + "=" + hexText(std::to_string(number));
+            SCOPED_TRACE(std::string(setting.name) + " = " + std::to_string(number));
+            std::string before = gui.settingsText();
+            HttpReply reply = gui.post("/submit_ini", body);
+            if (setting.kept || numberInRange(range, number))
+                EXPECT_EQ(reply.body, "OK\n");
+            else
+                refused(setting.name, range, body, reply, before);
+        }
+    }
+
+    const struct {
+        const char* request;
+        const char* body;
+        const char* name;
+        const char* key;  // the setting whose range the value lies outside
+    } outside[] = {
+        {"/saving_expert_tab_data", "{\"retention\":99999999}", "retention", "retention"},
+        {"/saving_expert_tab_data", "{\"retention\":2147483647,\"versions\":5}", "retention", "retention"},
+        {"/saving_expert_tab_data", "{\"keepfree\":-1}", "keepfree", "keepfreemb"},
+        {"/saving_expert_tab_data", "{\"keepfree\":3000000000}", "keepfree", "keepfreemb"},
+        {"/saving_schedule_tab_data", "{\"delay\":5,\"monfrihr\":24}", "monfrihr", nullptr},
+        {"/saving_email_tab_data", "{\"SMTPPort\":65536}", "SMTPPort", "smtp_port"},
+        {"/saving_host_client_tab_data", "{\"lockGUI\":3}", "lockGUI", "lockGUI"},
+    };
+    const std::string host = GuiInstallation::bearer(gui.hostToken());
+    for (const auto& c : outside) {
+        SCOPED_TRACE(c.body);
+        std::string before = gui.settingsText();
+        NumberRange range = c.key ? settingRange(c.key) : NumberRange{.min = 0, .max = 23};
+        refused(c.name, range, c.body, gui.post(c.request, c.body, {host}), before);
+    }
+    EXPECT_EQ(readKeys(gui).lockGUI, 0) << "the key chain keeps lockGUI";
+    EXPECT_EQ(gui.post("/saving_expert_tab_data", "{\"retention\":10675199,\"keepfree\":2147483647}").body, "OK\n");
+    std::string ini = gui.settingsText();
+    EXPECT_EQ(iniValue(ini, "retention"), "10675199");
+    EXPECT_EQ(iniValue(ini, "keepfreemb"), "2147483647");
 }
 
 // A drive not plugged in when the daemon loads its settings: the vault,

@@ -300,14 +300,33 @@ TEST_F(Tools, CompareKeyWithAnotherKeyChain) {
 
 TEST_F(Tools, SettingsRefusedAndAccepted) {
     const std::string refused = "Error: Unable to update setting. Please check key and value are correct.\n";
-    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
-             {"-settings", "nosuchkey", "1"}, {"-settings", "compression", "12"}}) {
-        RunResult r = run(words);
-        EXPECT_EQ(r.status, 0xff) << words[1];
+    const std::string installed = readFile(dir.file("krels3.ini"));
+    const struct {
+        std::vector<std::string> words;
+        const char* error;  // what the Error before the refusal says (null: nothing asked)
+    } cases[] = {
+        {{"-settings", "nosuchkey", "1"}, nullptr},
+        {{"-settings", "compression", "12"}, "illegal compress value (expecting number in range [0..9])"},
+        {{"-settings", "retention", "99999999"}, "illegal retention value (expecting number in range [1..10675199])"},
+        {{"-settings", "smtp_port", "65536"}, "illegal smtp_port value (expecting number in range [0..65535])"},
+        {{"-settings", "threads", "3\nbefore = touch " + dir.file("ran")},
+         "illegal threads value (line breaks are not allowed)"},
+        {{"-ini", "Ann", "Lee", "555", "ann@example.com", "Org", "BC7", "1\nbefore = touch " + dir.file("ran")},
+         "illegal backupkeys value (line breaks are not allowed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        RunResult r = run(c.words);
+        EXPECT_EQ(r.status, 0xff);
         ASSERT_GE(r.out.size(), refused.size());
         EXPECT_EQ(r.out.substr(r.out.size() - refused.size()), refused);
+        if (c.error) {
+            EXPECT_NE(r.out.find("Syntax error encountered in INI file [COMMAND_LINE], " + std::string(c.error)),
+                      std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(readFile(dir.file("krels3.ini")), installed);
     }
-    EXPECT_EQ(readFile(dir.file("krels3.ini")).find("nosuchkey"), std::string::npos);
 
     RunResult r = run({"-settings", "retention", "30"});
     EXPECT_EQ(r.status, 0);

@@ -2,15 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "foundation/settings_keys_int.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -45,6 +49,36 @@ protected:
     EngineContext ctx;
     std::string logPath;
 };
+
+// The numbers each numeric setting is tried with: 0, -1, the largest its
+// range takes and one past it, the ends of an int, and an administrator's
+// "for ever".
+std::vector<long long> triedNumbers(const NumberRange& range) {
+    std::vector<long long> numbers = {0, -1, range.max, INT_MAX, INT_MIN, 99999999};
+    if (range.max < INT_MAX) numbers.push_back((long long)range.max + 1);
+    return numbers;
+}
+
+// Whether a range takes the number, as the rows say it: a clamping range
+// takes every number, a range by size the number's size.
+bool rangeTakes(const NumberRange& range, long long number) {
+    if (range.clamps) return true;
+    long long size = range.bySize && number < 0 ? -number : number;
+    return size >= range.min && size <= range.max;
+}
+
+// What the settings hold of a numeric row (megabytes for a size).
+long long heldNumber(const settingkeys::KeyDef& def, const EngineSettings& s) {
+    return def.number ? s.*def.number : (long long)(s.*def.bytes / 1048576);
+}
+
+// The rows of the settings table whose value is a number.
+std::vector<const settingkeys::KeyDef*> numericRows() {
+    std::vector<const settingkeys::KeyDef*> rows;
+    for (size_t i = 0; i < settingkeys::keyTableSize; i++)
+        if (settingkeys::takesNumber(settingkeys::keyTable[i])) rows.push_back(&settingkeys::keyTable[i]);
+    return rows;
+}
 
 struct ValueCase {
     std::string text;
@@ -97,6 +131,88 @@ TEST_F(SettingsTest, KeysValuesRangesAndErrorCounts) {
         SetUp();
         EXPECT_EQ(parse(tc.text + "\n"), tc.result) << tc.text;
         EXPECT_TRUE(tc.check(ctx)) << tc.text;
+    }
+}
+
+// Every numeric setting has a range, the values the engine can compute
+// with: a number inside is stored (a clamping range keeps the nearest end,
+// a range by size takes a negative number as its row reads it), one
+// outside is an Error that names the key, and the setting then holds a
+// value of its range.
+TEST_F(SettingsTest, EveryNumberIsStoredOrRefusedAsItsRangeSays) {
+    for (const settingkeys::KeyDef* def : numericRows()) {
+        const NumberRange& range = def->range;
+        for (long long number : triedNumbers(range)) {
+            SetUp();
+            writeFile(logPath, "");
+            std::string line = std::string(def->name) + " = " + std::to_string(number);
+            SCOPED_TRACE(line);
+            int rc = parse(line + "\n");
+            long long held = heldNumber(*def, ctx);
+            if (rangeTakes(range, number)) {
+                EXPECT_EQ(rc, 0) << log();
+                if (def->format) continue;  // backupkeys: the settings keep whether keys are hidden
+                long long stored = range.clamps ? std::clamp<long long>(number, range.min, range.max) : number;
+                EXPECT_TRUE(held == stored || (range.bySize && held == -number)) << held;
+            } else {
+                EXPECT_EQ(rc, -101);
+                EXPECT_NE(held, number);
+                EXPECT_TRUE(rangeTakes(range, held)) << held;
+                // The system's own text for compression says "compress".
+                EXPECT_NE(log().find("Syntax error encountered in INI file [" + iniPath() + "], "), std::string::npos);
+                EXPECT_NE(log().find(std::string(def->name).substr(0, 8)), std::string::npos) << log();
+            }
+        }
+    }
+}
+
+TEST_F(SettingsTest, AValueOutsideItsRangeIsAnErrorNamingTheKeyAndTheRange) {
+    const struct {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"retention = 99999999", "illegal retention value (expecting number in range [1..10675199])"},
+        {"retention = -2147483648", "illegal retention value (expecting number in range [1..10675199])"},
+        {"retention = 0", "retention cannot be zero"},
+        {"smtp_port = 65536", "illegal smtp_port value (expecting number in range [0..65535])"},
+        {"GUITCP = -1", "illegal GUITCP value (expecting number in range [0..65535])"},
+        {"keepfreemb = -1", "illegal keepfreemb value (expecting number in range [0..])"},
+        {"lockGUI = 3", "illegal lockGUI value (expecting number in range [0..2])"},
+        {"maxdeletepercent = 101", "illegal maxdeletepercent value (expecting number in range [1..100])"},
+        {"compression = 10", "illegal compress value (expecting number in range [0..9])"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        EXPECT_EQ(parse(std::string(c.line) + "\n"), -101) << c.line;
+        EXPECT_NE(log().find("Syntax error encountered in INI file [" + iniPath() + "], " + c.error),
+                  std::string::npos)
+            << c.line << "\n" << log();
+    }
+    EXPECT_EQ(ctx.compression, 5);
+    SetUp();
+    EXPECT_EQ(parse("retention = -10675199\nkeepfreemb = 2147483647\n"), 0);
+    EXPECT_EQ(ctx.retention, 10675199);
+    EXPECT_EQ(ctx.keepfreemb, 2147483647ULL * 1048576ULL);
+}
+
+// A value given with a line break (through -settings) is refused whole,
+// whatever its kind: read up to the break, a number would drop the rest
+// unseen.
+TEST_F(SettingsTest, AnyValueWithALineBreakIsRefusedAndChangesNothing) {
+    auto written = [&] {
+        std::string text = redactedSettingsText(&ctx, &ctx);
+        return text.substr(text.find("\n\n"));  // past the comments, which carry the time
+    };
+    for (size_t i = 0; i < settingkeys::keyTableSize; i++) {
+        const settingkeys::KeyDef& def = settingkeys::keyTable[i];
+        if (def.kind == settingkeys::V_IGNORED) continue;
+        SetUp();
+        SCOPED_TRACE(def.name);
+        std::string before = written();
+        int errors = 0, known = 0;
+        EXPECT_EQ(applyINIKey(&ctx, def.name, "1\nbefore = /bin/evil", &errors, "COMMAND_LINE", &known), 1);
+        EXPECT_EQ(errors, 1);
+        EXPECT_EQ(written(), before);
     }
 }
 
@@ -459,6 +575,10 @@ TEST_F(SettingsTest, AFileFromAVaultChangesOnlyTheAllowListedSettings) {
         {"logdays = 45\x01\ncompression = 9\n", SETTINGS_CONTROL_CHARACTER, nullptr,
          [](auto& c) { return c.compression == 5; }},
         {"compression = 12\nlogdays = 45\n", -101, nullptr, [](auto& c) { return c.logdays == 90; }},
+        // Upwards, but beyond any date the engine holds: refused, and the
+        // rest of the file with it.
+        {"retention = 2147483647\nlogdays = 45\n", -101, nullptr,
+         [](auto& c) { return c.retention == 60 && c.logdays == 90; }},
     };
     std::string offered = dir.file("offered.ini");
     for (const auto& c : cases) {
@@ -528,6 +648,33 @@ TEST_F(SettingsTest, MessagesQuoteOnlyAShortPrefixOfWhatAFileHolds) {
         std::string text = log();
         EXPECT_NE(text.find(c.shown), std::string::npos) << text.substr(0, 2000);
         EXPECT_EQ(text.find(c.absent), std::string::npos) << text.substr(0, 2000);
+    }
+}
+
+// A settings file from a vault is read as the installed one is: a number
+// its range refuses is an Error naming the key, and nothing changes.
+TEST_F(SettingsTest, AFileFromAVaultWithANumberOutsideItsRangeChangesNothing) {
+    const std::string installed = "organization = Home\nretention = 60\n";
+    std::string offered = dir.file("offered.ini");
+    for (const settingkeys::KeyDef* def : numericRows()) {
+        if (def->fromVault == settingkeys::VAULT_KEEPS_INSTALLED) continue;
+        for (long long number : triedNumbers(def->range)) {
+            std::string line = std::string(def->name) + " = " + std::to_string(number);
+            SCOPED_TRACE(line);
+            writeFile(iniPath(), installed);
+            writeFile(offered, line + "\n");
+            writeFile(logPath, "");
+            SettingsMerge merge;
+            int rc = mergeOfferedSettings({offered.c_str(), iniPath().c_str(), "a vault"}, &merge);
+            if (rangeTakes(def->range, number)) {
+                EXPECT_EQ(rc, 0) << log();
+                continue;
+            }
+            EXPECT_EQ(rc, -101);
+            EXPECT_TRUE(merge.text.empty());
+            EXPECT_NE(log().find("Syntax error encountered in INI file [" + offered + "], "), std::string::npos);
+            EXPECT_NE(log().find(std::string(def->name).substr(0, 8)), std::string::npos) << log();
+        }
     }
 }
 

@@ -166,6 +166,31 @@ TEST(FileTimes, FieldsOutsideTheCalendarAreRefused) {
     EXPECT_EQ(t.month, 1);
 }
 
+// A date counted back from another stays among the dates a FileTime
+// holds: back past 1601 it is 1601 itself, forward past the last tick the
+// last tick, never a date that wrapped round.
+TEST(FileTimes, DaysBeforeADateStayWithinTheDatesHeld) {
+    const FileTime now = ticksOf(date(2026, 5, 1));
+    const struct {
+        FileTime when;
+        int64_t days;
+        FileTime expected;
+    } cases[] = {
+        {now, 30, ticksOf(date(2026, 4, 1))},
+        {now, 0, now},
+        {now, 160000, 0},
+        {now, 10675199, 0},
+        {now, 99999999, 0},
+        {now, INT32_MAX, 0},
+        {now, INT64_MAX, 0},
+        {now, -30, ticksOf(date(2026, 5, 31))},
+        {now, INT64_MIN, INT64_MAX},
+        {INT64_MAX, -1, INT64_MAX},
+        {0, 1, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(daysBefore(c.when, c.days), c.expected) << c.when << " " << c.days;
+}
+
 TEST(Clock, NowAndItsTextsFollowTheSettableClock) {
     ZoneGuard zone("EST5");
     // 2020-12-05 08:09:07.654321 UTC, a Saturday

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -157,6 +158,9 @@ TEST_F(Blackout, WindowsByDayAndMinute) {
         {2, 0, 0, 22, 6, SAT, 3, 0, false, 0},
         {1, 10, 10, 0, 0, MON, 10, 0, false, 0},  // an empty window
         {0, 9, 17, 9, 17, MON, 10, 0, false, 0},
+        // Hours a refused settings file left: no time of any day.
+        {1, INT_MAX, 17, 0, 0, MON, 10, 0, false, 0},
+        {1, 9, INT_MIN, 0, 0, MON, 8, 0, false, 0},
     };
     for (const Case& c : cases) {
         ctx.pause = c.pause;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1280,6 +1281,27 @@ TEST_F(MaintenanceTest, RetentionByDaysKeepsTheVersionCurrentAtTheCutOffAndPrune
     EXPECT_EQ(log.find("old versions of files ("), std::string::npos) << log;
     std::vector<std::string> left = {v35, v20, bytes(3000, 100)};
     for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, left);
+}
+
+// A retention longer than any date the engine holds (as far back as a
+// date goes, or further) keeps every version and every session: its
+// cut-off is the earliest date, never one that wrapped round past now.
+TEST_F(MaintenanceTest, ARetentionLongerThanAnyDateKeepsEveryVersion) {
+    std::vector<std::string> contents;
+    for (int i = 0; i < 4; i++) {
+        contents.push_back(bytes(3000, 60 + i));
+        add("/k/file", contents.back(), 400 - 100 * i, 400 - 100 * i);
+    }
+    ASSERT_EQ(sync(1), 0);
+    execBound(ctx.statusDb.connection,
+              "INSERT INTO Session (sessionID,startdate) VALUES (1,datetime('now','-400 days'));", {});
+    for (int days : {200000, 10675199, 99999999, INT_MAX}) {
+        SCOPED_TRACE(days);
+        ctx.retention = days;
+        EXPECT_EQ(applyRetention(&ctx), 0);
+        for (int slot : {0, 1}) expectEveryVersionRestoresFrom(slot, contents);
+        EXPECT_EQ(count(ctx.statusDb.connection, "SELECT COUNT(*) FROM Session;"), 1);
+    }
 }
 
 TEST_F(MaintenanceTest, RetentionRollUpKeepsABlockAKeptContentSharesWithAnAgedOne) {
