@@ -156,6 +156,9 @@ TEST(DaemonSafety, ALinkInTheGuiFolderLeadsNowhere) {
 }
 
 // After installing and starting the service, -i says where its GUI listens.
+// A service whose settings name its port (and whose prefs name none yet)
+// takes it without seeking one from 3443, where another installation's
+// GUI may listen.
 TEST(DaemonSafety, InstallSaysOnWhichPortTheGuiListens) {
     int port = freeLoopbackPort();
     testsupport::DaemonInstallation inst("GUITCP = " + std::to_string(port) + "\n");
@@ -166,6 +169,10 @@ TEST(DaemonSafety, InstallSaysOnWhichPortTheGuiListens) {
                        std::to_string(port) + "/\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out << r.err << inst.log();
     EXPECT_EQ(readFile(inst.portFolder() + "/krels3"), std::to_string(port));
+    std::string log = inst.log();
+    EXPECT_NE(log.find("TCP port from registry is 0\n"), std::string::npos) << "a port was sought first: " << log;
+    EXPECT_NE(log.find("Using TCPport from INI = " + std::to_string(port)), std::string::npos) << log;
+    EXPECT_EQ(prefsGetInt("TCPPort", inst.dir.file("krels3.prefs").c_str()), port);
     EXPECT_EQ(runProgram({inst.daemon, "-u"}, inst.env).status, 0);
     EXPECT_TRUE(waitFor([&] { return !loopbackPortAccepts(port); }, 30)) << "the service still runs";
 }
