@@ -1139,6 +1139,39 @@ TEST(BackupPass, TheStorageReportCountsWhatRetentionLeft) {
     EXPECT_LT(aged, report);
 }
 
+// A closing synchronisation that failed (a copy between two vaults, a
+// vault it could not check) fails the run, though every file was stored.
+SyncOutcome givenSyncOutcome;
+SyncOutcome syncWithGivenOutcome(EngineContext*, int, int, uint8_t*, int) { return givenSyncOutcome; }
+
+TEST(BackupPass, AFailedClosingSynchronisationFailsTheRun) {
+    SyncOutcome copyFailed, unvalidated;
+    copyFailed.copyFailed = true;
+    unvalidated.unvalidatedVaults = 1;
+    const struct {
+        const char* what;
+        SyncOutcome outcome;
+        bool fails;
+    } cases[] = {
+        {"completed", SyncOutcome{}, false},
+        {"a copy failed", copyFailed, true},
+        {"a vault not validated", unvalidated, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackupEnv env;
+        env.ctx.rigoroussync = 1;
+        env.options.closingSteps = true;
+        env.options.syncVaults = syncWithGivenOutcome;
+        env.options.retention = noRetention;
+        env.options.prepareArchive = nullptr;
+        givenSyncOutcome = c.outcome;
+        int64_t id = env.addFile("f", "data");
+        EXPECT_EQ(runPass(env) != 0, c.fails);
+        expectRestores(env, id, "data");
+    }
+}
+
 int syncCalls = 0, retentionCalls = 0;
 SyncOutcome countSync(EngineContext*, int, int, uint8_t*, int) { return ++syncCalls, SyncOutcome{}; }
 int countRetention(EngineContext*) { return ++retentionCalls, 0; }
