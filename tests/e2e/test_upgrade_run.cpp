@@ -419,13 +419,14 @@ TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
 }
 
 // A vault holder's settings file changes when and how backups run, never
-// where keys, logs and mail go nor how much history is kept, and each
-// value it may not change is an Error naming it; a file with a line end in
-// a key changes nothing; a selection file that adds a folder stays out.
-// The runs after it go on as before.
+// where keys, logs and mail go nor how much history is kept (keeping every
+// version, versions = 0, is the most), and each value it may not change is
+// an Error naming it; a file with a line end in a key changes nothing; a
+// selection file that adds a folder stays out. The runs after it go on as
+// before.
 TEST(VaultUpgradeRun, AHostileVaultsSettingsAndSelectionTakeNoEffect) {
     TempDir dir("krels3vaultallow");
-    std::string engine = makeInstallation(dir.path(), "retention = 60\n");
+    std::string engine = makeInstallation(dir.path(), "retention = 60\nversions = 0\n");
     RunResult r = backUpOneFile(dir, engine);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string selection = readFile(dir.file("krels3.sel"));
@@ -436,7 +437,8 @@ TEST(VaultUpgradeRun, AHostileVaultsSettingsAndSelectionTakeNoEffect) {
 
     writeFile(drop + "/krels3.ini",
               "registrationhost = 127.0.0.1:1\nsmtp_host = 127.0.0.1\nsmtp_port = 2526\n"
-              "email_to = holder@evil.example\nemaillogs = 1\norganization =\n=\nretention = 7\nlogdays = 45\n");
+              "email_to = holder@evil.example\nemaillogs = 1\norganization =\n=\nretention = 7\nversions = 3\n"
+              "logdays = 45\n");
     writeFile(drop + "/krels3.sel", "[Everyday]\n+  " + dir.file("src") + "  /s\n[Monday]\n+  " + dir.file("secret") +
                                         "  /s\n");
     runProgram({engine, "-upload"});
@@ -456,9 +458,10 @@ TEST(VaultUpgradeRun, AHostileVaultsSettingsAndSelectionTakeNoEffect) {
     EXPECT_EQ(loaded.emaillogs, 0);
     EXPECT_EQ(loaded.organization, "Test Org");
     EXPECT_EQ(loaded.retention, 60);
+    EXPECT_EQ(loaded.versions, 0) << "every version is kept, the most history there is";
     std::string log = allLogs(dir);
-    for (const char* name :
-         {"registrationhost", "smtp_host", "smtp_port", "email_to", "emaillogs", "organization", "retention"})
+    for (const char* name : {"registrationhost", "smtp_host", "smtp_port", "email_to", "emaillogs", "organization",
+                             "retention", "versions"})
         EXPECT_NE(log.find(std::string("Refused the setting ") + name + " of the settings file"), std::string::npos)
             << name;
     EXPECT_NE(log.find("Refused the selection file krels3.sel from a vault: it selects [" + dir.file("secret") + "]"),
