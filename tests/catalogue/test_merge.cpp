@@ -377,17 +377,18 @@ TEST_F(MergeTest, AWriteThatFindsTheDiskFullStopsTheScan) {
     };
     uint64_t errors = 0;
     const std::string deselected = at("gone.txt");
+    auto scanOnAFullDisk = [&] {
+        fullAtTheMerge = &ctx.fsDb;
+        scan();
+        return 0;
+    };
     const Case cases[] = {
         {"new versions (the transaction ended)",
          [&] {
              folder("new");
              for (int i = 0; i < 400; i++) file("new/f" + std::to_string(i));
          },
-         [&] {
-             fullAtTheMerge = &ctx.fsDb;
-             scan();
-             return 0;
-         },
+         scanOnAFullDisk,
          "encountered when merging scan databases in fs.db [INSERT INTO Files ", 0},
         {"marks of a forced full backup (the statement ended)",
          [&] {
@@ -396,11 +397,7 @@ TEST_F(MergeTest, AWriteThatFindsTheDiskFullStopsTheScan) {
              markBackedUp(1);
              forcedFullBackup = 1;
          },
-         [&] {
-             fullAtTheMerge = &ctx.fsDb;
-             scan();
-             return 0;
-         },
+         scanOnAFullDisk,
          "encountered when merging scan databases in fs.db [UPDATE Files SET force_backup=1", 0},
         {"de-selection (the statement ended)",
          [&] {
