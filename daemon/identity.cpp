@@ -60,10 +60,10 @@ void derive_service_names(const std::string& executablePath) {
     setInstallLocation(name, folder);
 }
 
-void init_service_names(bool serves) {
+void init_service_names(bool seekFreePort) {
     derive_service_names(executablePath());
     write_pem_and_www_folder();
-    read_service_prefs(serves);
+    read_service_prefs(seekFreePort);
     write_service_prefs();
 }
 

@@ -34,9 +34,9 @@ std::string installation_path(const std::string& leaf);
 
 // Every start of the daemon: the identity from the executable's path, the
 // GUI's key and certificate and the GUI folder, then the daemon's prefs read
-// and written back. `serves`: the invocation serves the GUI (-r, -w); only
-// then is a free port sought when the prefs name none.
-void init_service_names(bool serves);
+// and written back. `seekFreePort`: a free port is sought when the prefs
+// name none (the service run seeks its own once the settings are loaded).
+void init_service_names(bool seekFreePort);
 // The names and paths of the identity for the daemon at `executablePath`
 // (also the installation that the settings load reads).
 void derive_service_names(const std::string& executablePath);

@@ -508,9 +508,11 @@ constexpr int UNKNOWN_OPTION_STATUS = 64;
 
 int scheduler_main(int argc, char** argv, const DaemonStart& start) {
     char option = argc < 2 ? 0 : optionLetter(argv[1]);
-    // Only the options that serve the GUI need its port (a free one is
-    // sought when none is known).
-    init_service_names(option == 'r' || option == 'w');
+    // Only the options that serve the GUI need its port. The service run
+    // takes the settings' GUITCP first and seeks a free one only without it
+    // (choose_gui_port), so that a daemon given its port probes no other;
+    // -w loads no settings and seeks one here when the prefs name none.
+    init_service_names(option == 'w');
     setLogSink(service_log_sink);
     if (argc < 2) {
         printUsage(argv[0]);

@@ -188,6 +188,15 @@ const Endpoint ENDPOINTS[] = {
     {"selections.txt", ROW_ANY, AUTH_PROTECTED, nullptr, 0},
 };
 
+GuiEndpointMethods publicMethods(RowGroup group) {
+    switch (group) {
+        case ROW_GET: return GUI_ENDPOINT_GET;
+        case ROW_POST: return GUI_ENDPOINT_POST;
+        case ROW_ANY: return GUI_ENDPOINT_ANY_METHOD;
+    }
+    return GUI_ENDPOINT_ANY_METHOD;
+}
+
 const char NO_MATCHING_URL[] = "\n can not find any matched url";
 const char KEY_EXCHANGE_FORMS[][20] = {"krelkey.php?key=", "krelkey.asp?key=", "krelkey.aspx?key=", "krelkey?key="};
 constexpr size_t URL_KEY_LENGTH = 32;
@@ -489,4 +498,10 @@ int krel_process_request(HttpConnection* conn, const DispatchedRequest& in) {
     int status = dispatch(&request, group);
     answerIfUnanswered(&request, status);
     return status;
+}
+
+std::vector<GuiEndpointName> guiEndpointNames() {
+    std::vector<GuiEndpointName> names;
+    for (const Endpoint& row : ENDPOINTS) names.push_back({row.name, publicMethods(row.group)});
+    return names;
 }

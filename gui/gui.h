@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "httpd/webserver.h"
 
@@ -15,3 +16,13 @@
 // their reply text in `reply` for the server to send, any other status has
 // been answered already (or is answered by nothing).
 int krel_process_request(HttpConnection* conn, const DispatchedRequest& in);
+
+// The endpoint table as others may read it, in its order: each request
+// name and the methods that reach it. Which token a name needs stays the
+// dispatcher's own; a test asks the running GUI.
+enum GuiEndpointMethods { GUI_ENDPOINT_GET, GUI_ENDPOINT_POST, GUI_ENDPOINT_ANY_METHOD };
+struct GuiEndpointName {
+    const char* name;
+    GuiEndpointMethods methods;
+};
+std::vector<GuiEndpointName> guiEndpointNames();

@@ -9,7 +9,7 @@
 # systemctl is first on the PATH), and a "product" installation's daemon
 # serves on the default port folder /usr/local/tarvola/ and port 3443, as an
 # installed one would. Then ctest runs with the arguments given (for
-# instance -R 'UpgradeRun|DaemonRun|Gui|Menu' -j3). The run fails when a
+# instance -R 'UpgradeRun|DaemonRun|DaemonSafety|DaemonOptions|Gui|Menu' -j3). The run fails when a
 # test fails, when the product daemon is gone or was restarted, when its
 # port file changed, when the machine's systemctl was called or a unit was
 # written, or when the product daemon's log shows anything but its own

@@ -303,6 +303,17 @@ TEST(BackupPass, TheCheckAfterThePassTakesTheRunsListingWithTheObjectsThePassWro
 SyncOutcome noSync(EngineContext*, int, int, uint8_t*, int) { return {}; }
 int noRetention(EngineContext*) { return 0; }
 
+// The pass ends with its closing steps: these synchronisation and retention,
+// a synchronisation asked for, no archive.
+void closingStepsWith(BackupEnv& env, SyncOutcome (*sync)(EngineContext*, int, int, uint8_t*, int),
+                      int (*retention)(EngineContext*)) {
+    env.ctx.rigoroussync = 1;
+    env.options.closingSteps = true;
+    env.options.syncVaults = sync;
+    env.options.retention = retention;
+    env.options.prepareArchive = nullptr;
+}
+
 TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
     std::mt19937_64 rng(7);
     {
@@ -1144,17 +1155,42 @@ TEST(BackupPass, TheStorageReportCountsWhatRetentionLeft) {
     EXPECT_LT(aged, report);
 }
 
+// A closing synchronisation that failed (a copy between two vaults, a
+// vault it could not check) fails the run, though every file was stored.
+SyncOutcome givenSyncOutcome;
+SyncOutcome syncWithGivenOutcome(EngineContext*, int, int, uint8_t*, int) { return givenSyncOutcome; }
+
+TEST(BackupPass, AFailedClosingSynchronisationFailsTheRun) {
+    SyncOutcome copyFailed, unvalidated;
+    copyFailed.copyFailed = true;
+    unvalidated.unvalidatedVaults = 1;
+    const struct {
+        const char* what;
+        SyncOutcome outcome;
+        bool fails;
+    } cases[] = {
+        {"completed", SyncOutcome{}, false},
+        {"a copy failed", copyFailed, true},
+        {"a vault not validated", unvalidated, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackupEnv env;
+        closingStepsWith(env, syncWithGivenOutcome, noRetention);
+        givenSyncOutcome = c.outcome;
+        int64_t id = env.addFile("f", "data");
+        EXPECT_EQ(runPass(env) != 0, c.fails);
+        expectRestores(env, id, "data");
+    }
+}
+
 int syncCalls = 0, retentionCalls = 0;
 SyncOutcome countSync(EngineContext*, int, int, uint8_t*, int) { return ++syncCalls, SyncOutcome{}; }
 int countRetention(EngineContext*) { return ++retentionCalls, 0; }
 
 TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     BackupEnv env;
-    env.ctx.rigoroussync = 1;
-    env.options.closingSteps = true;
-    env.options.syncVaults = countSync;
-    env.options.retention = countRetention;
-    env.options.prepareArchive = nullptr;
+    closingStepsWith(env, countSync, countRetention);
     RunServices counting;
     setRunServices(counting);
     env.addFile("f", "data");
@@ -1277,11 +1313,7 @@ int retentionNotingIndexes(EngineContext*) {
 TEST(BackupPass, ALargePassRecordsWithoutTheVersionIndexesAndBuildsThemBeforeRetention) {
     std::mt19937_64 rng(21);
     BackupEnv env;
-    env.ctx.rigoroussync = 1;
-    env.options.closingSteps = true;
-    env.options.syncVaults = syncNotingIndexes;
-    env.options.retention = retentionNotingIndexes;
-    env.options.prepareArchive = nullptr;
+    closingStepsWith(env, syncNotingIndexes, retentionNotingIndexes);
     largePassEnv = &env;
     std::vector<std::pair<int64_t, std::string>> files;
     const int contents = 12;

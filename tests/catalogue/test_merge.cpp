@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "catalogue/merge.h"
 #include "catalogue/scan_test_util.h"
@@ -365,6 +367,108 @@ TEST_F(MergeTest, DeselectionDropsWaitingVersionAndMarksOnlyOldBackups) {
     EXPECT_EQ(number("SELECT shareBytes FROM Files WHERE inodeID=11;"), -2);
     EXPECT_EQ(number("SELECT shareBytes FROM Files WHERE inodeID=12;"), -1);
     EXPECT_EQ(number("SELECT force_backup FROM Files WHERE inodeID=12;"), 0);
+}
+
+// The catalogue on a full disk: fs.db may grow no further, and the room
+// left in its pages is taken, so that the next write needing a page fails
+// as on a full disk (SQLITE_FULL).
+void fillTheDisk(sqlite3* db) {
+    sqlite3_exec(db, "PRAGMA max_page_count = 1;", nullptr, nullptr, nullptr);  // as large as the file is now
+    while (sqlite3_exec(db, "INSERT INTO filler VALUES (zeroblob(300));", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    }
+}
+
+DbHandle* fullAtTheMerge = nullptr;
+int fillAtTheMergesStart(const RunState*, const char* stage, int) {
+    if (fullAtTheMerge && strcmp(stage, "scanning - deduping scanned files (please wait)") == 0)
+        fillTheDisk(fullAtTheMerge->connection);
+    return 0;
+}
+
+// A write of the merge or of the de-selection that fails on a full disk
+// loses the rows its transaction holds (SQLite ends the transaction after
+// a failed insert, and only the statement after a failed write with a
+// trigger): the pass stops with a Fatal Error, which stops the scan, and
+// none of its marks or new versions is left behind.
+TEST_F(MergeTest, AWriteThatFindsTheDiskFullStopsTheScan) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;  // before the catalogue is filled
+        std::function<int()> pass;      // the pass that finds it full; its result
+        const char* fatal;
+        int result;
+    };
+    uint64_t errors = 0;
+    const std::string deselected = at("gone.txt");
+    auto scanOnAFullDisk = [&] {
+        fullAtTheMerge = &ctx.fsDb;
+        scan();
+        return 0;
+    };
+    const Case cases[] = {
+        {"new versions (the transaction ended)",
+         [&] {
+             folder("new");
+             for (int i = 0; i < 400; i++) file("new/f" + std::to_string(i));
+         },
+         scanOnAFullDisk,
+         "encountered when merging scan databases in fs.db [INSERT INTO Files ", 0},
+        {"marks of a forced full backup (the statement ended)",
+         [&] {
+             file("marked.txt");
+             scan();
+             markBackedUp(1);
+             forcedFullBackup = 1;
+         },
+         scanOnAFullDisk,
+         "encountered when merging scan databases in fs.db [UPDATE Files SET force_backup=1", 0},
+        {"de-selection (the statement ended)",
+         [&] {
+             run("INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date) VALUES (" +
+                 std::to_string(dbtest::textId(deselected)) + ",0,-1,0,1,10,1);");
+         },
+         [&] {
+             fillTheDisk(db());
+             return unSelectFileInFSDB(records(), deselected.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0);
+         },
+         "encountered when de-selecting files in fs.db", 1},
+    };
+    ScanStatusHooks hooks;
+    hooks.sessionStage = fillAtTheMergesStart;
+    setScanStatusHooks(hooks);
+    select(SEL_INCLUDE, root);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        closeDbHandle(&ctx.fsDb);
+        ASSERT_EQ(remove(dbPath.c_str()), 0);
+        ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
+        quicken();
+        run("CREATE TABLE filler (b);");
+        // Marks and de-selections change rows in place: a trigger makes each
+        // of them need pages, as a write does once its page is full.
+        run("CREATE TRIGGER growOnUpdate AFTER UPDATE ON Files BEGIN INSERT INTO filler VALUES (zeroblob(5000)); END;");
+        run("CREATE TRIGGER growOnDelete AFTER DELETE ON Files BEGIN INSERT INTO filler VALUES (zeroblob(5000)); END;");
+        ctx.fatalFlag = 0;
+        c.prepare();
+        ASSERT_EQ(ctx.fatalFlag, 0);
+        errors = 0;
+        dbtest::capturedLines().clear();
+
+        int result = c.pass();
+        fullAtTheMerge = nullptr;
+        forcedFullBackup = 0;
+        unSelectFileInFSDB(records(), nullptr, nullptr, nullptr, 0, &errors, nullptr, 1);
+        EXPECT_NE(ctx.fatalFlag, 0);
+        EXPECT_TRUE(dbtest::captured(LOG_FATAL, c.fatal));
+        EXPECT_EQ(result, c.result) << "a failed de-selection says so";
+        sqlite3_exec(db(), "PRAGMA max_page_count = 1073741823;", nullptr, nullptr, nullptr);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0 AND fileID!=" +
+                         std::to_string(dbtest::textId(deselected)) + ";"),
+                  0)
+            << "no new version";
+        EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE force_backup!=0;"), 0) << "no mark";
+    }
+    setScanStatusHooks(ScanStatusHooks());
 }
 
 TEST_F(MergeTest, CleanUpRemovesOrphansAndLeftoverWaitingVersions) {

@@ -311,6 +311,16 @@ public:
     std::unique_ptr<testsupport::PythonPeer> peer;
 };
 
+// The launcher logs this before it starts an engine, before the sequence
+// that asked for it returns: its absence then is the proof that none was
+// started (the engine's own record of its run would come later, if at all).
+const char ENGINE_LAUNCHED[] = "Launching engine";
+
+void expectNoEngineLaunched(PortalSequence& p) {
+    EXPECT_EQ(p.install.log().find(ENGINE_LAUNCHED), std::string::npos) << p.install.log();
+    EXPECT_TRUE(p.install.calls().empty());
+}
+
 }  // namespace
 
 TEST(RemoteManagementSequence, CmdlineLaunchesTheEngineWithTheArgumentsAsWords) {
@@ -320,6 +330,7 @@ TEST(RemoteManagementSequence, CmdlineLaunchesTheEngineWithTheArgumentsAsWords) 
     EXPECT_EQ(rmmgr(), 0);
     ASSERT_TRUE(waitFor([&] { return !p.install.calls().empty(); }));
     EXPECT_EQ(p.install.calls()[0], (std::vector<std::string>{"-upload", "1"}));
+    EXPECT_NE(p.install.log().find(ENGINE_LAUNCHED), std::string::npos) << p.install.log();
     EXPECT_EQ(postedPaths(p.posts()), (std::vector<std::string>{"/rm/"}));
     EXPECT_NE(p.posts().find("\"brand\": \"6B72656C7333\""), std::string::npos) << p.posts();
     EXPECT_NE(p.posts().find("\"actual_cpu\": \"7063407767\""), std::string::npos);
@@ -337,9 +348,8 @@ TEST(RemoteManagementSequence, CmdlineWithAQuoteInAnArgumentRunsNothing) {
     PortalSequence p;
     p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":2,"argv":["-restore","a\"b"],"ID":1,"sleep":1}])");
     EXPECT_EQ(rmmgr(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(p.install.calls().empty());
     EXPECT_NE(p.install.log().find("rmmgr(CMDLINE): refused"), std::string::npos);
+    expectNoEngineLaunched(p);
 }
 
 TEST(RemoteManagementSequence, CmdlineThatWouldRewriteWhatRunsAsRootRunsNothing) {
@@ -436,8 +446,7 @@ TEST(RemoteManagementSequence, AnUntrustedPortalIsNeverAnsweredAndChecksStayOn) 
     p.script(R"([{"checkstring":"$$EOC$$","command":"CMDLINE","argc":1,"argv":["-upload"],"ID":3,"sleep":1}])");
     EXPECT_EQ(rmmgr(), 0);
     EXPECT_EQ(rmmgr(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(p.install.calls().empty());
+    expectNoEngineLaunched(p);
     EXPECT_NE(p.install.log().find("rmgmt_portal_post(ERROR): Aborting mgmt portal senddata"), std::string::npos)
         << p.install.log();
     EXPECT_EQ(p.install.log().find("disabling"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -137,7 +138,7 @@ public:
 
     // Starts the daemon and waits until it serves: false when it did not.
     bool start() {
-        pid_ = testsupport::startProgram({daemon_, "-r"}, env_, file("out.txt"), file("err.txt"));
+        pid_ = testsupport::startProgram(withOwnVarTmp({daemon_, "-r"}), env_, file("out.txt"), file("err.txt"));
         return waitFor([&] { return get("/krel_webserver_status").body.rfind("krel_status_up", 0) == 0; }, 60);
     }
     void stop() {
@@ -188,6 +189,21 @@ public:
     }
 
 private:
+    // The daemon offers restores below a folder of its user's own in
+    // /var/tmp, which is every user's: as root, the daemon gets a /var/tmp
+    // of this installation's own (in a mount namespace of its own), so that
+    // what the computer's holds makes no difference and nothing is left
+    // there. The program keeps the process the test started.
+    std::vector<std::string> withOwnVarTmp(const std::vector<std::string>& argv) const {
+        if (geteuid() != 0) return argv;
+        std::string varTmp = file("vartmp");
+        std::filesystem::create_directories(varTmp);
+        chmod(varTmp.c_str(), 01777);
+        std::vector<std::string> wrapped = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                            "-c", "mount --bind \"$0\" /var/tmp && exec \"$@\"", varTmp};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return wrapped;
+    }
     void installStub() const {
         std::string target = file("krels3");
         std::filesystem::remove(target);

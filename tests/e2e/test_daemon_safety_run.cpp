@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/gui_test_util.h"
 #include "foundation/prefs.h"
+#include "gui/gui.h"
 #include "support/daemon_installation.h"
 #include "support/test_support.h"
 
@@ -91,9 +93,20 @@ TEST(DaemonSafety, ASettingsFileOthersMayWriteIsNeitherServedNorRunNorRewritten)
     EXPECT_NE(settings.body.find("Refusing to run as root: the settings file [" + ini + "]"), std::string::npos)
         << settings.body;
     EXPECT_EQ(settings.body.find("guiusers"), std::string::npos);
-    for (const char* path : {"/backup_now", "/test_commands", "/saving_settings_tab_data"})
-        EXPECT_EQ(gui.post(path, "{\"hidekeys\":0}").status, 503) << path;
+    // Every request but the status one, those that need no token too: what
+    // they show comes from the settings file.
+    for (const GuiEndpointName& endpoint : guiEndpointNames()) {
+        if (strcmp(endpoint.name, "krel_webserver_status") == 0) continue;
+        std::string path = std::string("/") + endpoint.name;
+        if (endpoint.methods != GUI_ENDPOINT_POST) {
+            EXPECT_EQ(gui.get(path).status, 503) << "GET " << path;
+        }
+        if (endpoint.methods != GUI_ENDPOINT_GET) {
+            EXPECT_EQ(gui.post(path, "{\"hidekeys\":0}").status, 503) << "POST " << path;
+        }
+    }
     EXPECT_EQ(gui.get("/index.html").status, 503);
+    EXPECT_EQ(gui.get("/krel_webserver_status").status, 200);
     EXPECT_TRUE(gui.engineCalls().empty()) << "an engine ran";
     EXPECT_EQ(gui.settingsText(), plantedText);
     EXPECT_EQ(modeOf(ini), 0666u) << "the file was rewritten";
@@ -156,6 +169,9 @@ TEST(DaemonSafety, ALinkInTheGuiFolderLeadsNowhere) {
 }
 
 // After installing and starting the service, -i says where its GUI listens.
+// A service whose settings name its port (and whose prefs name none yet)
+// takes it without seeking one from 3443, where another installation's
+// GUI may listen.
 TEST(DaemonSafety, InstallSaysOnWhichPortTheGuiListens) {
     int port = freeLoopbackPort();
     testsupport::DaemonInstallation inst("GUITCP = " + std::to_string(port) + "\n");
@@ -166,6 +182,10 @@ TEST(DaemonSafety, InstallSaysOnWhichPortTheGuiListens) {
                        std::to_string(port) + "/\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out << r.err << inst.log();
     EXPECT_EQ(readFile(inst.portFolder() + "/krels3"), std::to_string(port));
+    std::string log = inst.log();
+    EXPECT_NE(log.find("TCP port from registry is 0\n"), std::string::npos) << "a port was sought first: " << log;
+    EXPECT_NE(log.find("Using TCPport from INI = " + std::to_string(port)), std::string::npos) << log;
+    EXPECT_EQ(prefsGetInt("TCPPort", inst.dir.file("krels3.prefs").c_str()), port);
     EXPECT_EQ(runProgram({inst.daemon, "-u"}, inst.env).status, 0);
     EXPECT_TRUE(waitFor([&] { return !loopbackPortAccepts(port); }, 30)) << "the service still runs";
 }

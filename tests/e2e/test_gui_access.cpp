@@ -7,12 +7,15 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "e2e/gui_test_util.h"
 #include "foundation/aes.h"
+#include "gui/gui.h"
 
 using guitest::GuiInstallation;
 using guitest::GuiOptions;
@@ -24,119 +27,82 @@ namespace {
 
 enum Auth { OPEN, PROTECTED, HOST };
 
+// What may be reached without a token, and what needs the host token: the
+// names are ours to choose, one by one. Every other name of the GUI's
+// endpoint table (one added later too) needs a token.
+const char* const OPEN_NAMES[] = {
+    "krel_webserver_status", "get_show_expert",          "hasFullDiskAccess", "monitor_progress",
+    "generateFullDiskAccess", "registration_status",     "json_brand_computer_info",
+    "json_lock_gui",          "json_schedule",           "json_setting",      "json_expert",
+};
+const char* const HOST_NAMES[] = {
+    "saving_host_client_tab_data", "saving_host_server_tab_data", "saving_host_web_portal_tab_data",
+    "host_register",               "json_host_client",            "json_host_server",
+    "json_web_portal",             "json_key",
+};
+// Open too, but each failure is answered late: the checks that issue the
+// tokens are tried on their own below.
+const char* const SECRET_CHECKS[] = {"encryption_key_validation", "password_validation"};
+
+bool listed(const char* name, const auto& names) {
+    for (const char* listedName : names)
+        if (strcmp(listedName, name) == 0) return true;
+    return false;
+}
+
+Auth expectedAuth(const char* name) {
+    if (listed(name, HOST_NAMES)) return HOST;
+    return listed(name, OPEN_NAMES) ? OPEN : PROTECTED;
+}
+
 struct Row {
-    const char* name;
+    std::string name;
     const char* method;
     Auth auth;
 };
 
-// The whole endpoint table (the password and key checks, which issue the
-// tokens, are open and tried on their own below).
-const Row ENDPOINTS[] = {
-    {"LatestLog", "GET", PROTECTED},
-    {"krel_webserver_status", "GET", OPEN},
-    {"get_show_expert", "GET", OPEN},
-    {"get_show_host", "GET", PROTECTED},
-    {"hasFullDiskAccess", "GET", OPEN},
-    {"krelkey", "GET", PROTECTED},
-    {"start_wizard", "POST", PROTECTED},
-    {"end_wizard", "POST", PROTECTED},
-    {"monitor_stop_button", "POST", PROTECTED},
-    {"sel_day", "POST", PROTECTED},
-    {"throughput_test", "POST", PROTECTED},
-    {"CPU_utilization", "POST", PROTECTED},
-    {"selection_test", "POST", PROTECTED},
-    {"firewall_test", "POST", PROTECTED},
-    {"sync_remote_to_local", "POST", PROTECTED},
-    {"test_commands", "POST", PROTECTED},
-    {"monitor_backup", "POST", PROTECTED},
-    {"log_data", "POST", PROTECTED},
-    {"monitor_throughput", "POST", PROTECTED},
-    {"monitor_errors", "POST", PROTECTED},
-    {"monitor_storage", "POST", PROTECTED},
-    {"monitor_log", "POST", PROTECTED},
-    {"set_show_expert", "POST", PROTECTED},
-    {"set_show_host", "POST", PROTECTED},
-    {"monitor_selections", "POST", PROTECTED},
-    {"file_tree_data", "POST", PROTECTED},
-    {"json_restore_computers", "POST", PROTECTED},
-    {"json_restore_tree", "POST", PROTECTED},
-    {"json_restore_search_tree", "POST", PROTECTED},
-    {"Json_load_software_agreeement", "POST", PROTECTED},
-    {"Json_doRegistration", "POST", PROTECTED},
-    {"Json_engine_impersonate", "POST", PROTECTED},
-    {"Json_impersonation_domains", "POST", PROTECTED},
-    {"initialization", "POST", PROTECTED},
-    {"Json_load_service_agreeement", "POST", PROTECTED},
-    {"json_loadtreeViewSelections_vss", "POST", PROTECTED},
-    {"json_loadtreeViewSelections", "POST", PROTECTED},
-    {"json_restore_folders", "POST", PROTECTED},
-    {"json_restore_search", "POST", PROTECTED},
-    {"json_restore_disk_image_search", "POST", PROTECTED},
-    {"restore_files_folders", "POST", PROTECTED},
-    {"restore_disk_image", "POST", PROTECTED},
-    {"restore_buckets_for_region", "POST", PROTECTED},
-    {"restore_options_for_region", "POST", PROTECTED},
-    {"restore_s3_create_key", "POST", PROTECTED},
-    {"restoreToS3AndLaunch", "POST", PROTECTED},
-    {"json_restore_files", "POST", PROTECTED},
-    {"RestoreRefresh_Click", "POST", PROTECTED},
-    {"folder_tree_data", "POST", PROTECTED},
-    {"json_change_selection", "POST", PROTECTED},
-    {"selection_tree_data", "POST", PROTECTED},
-    {"monitor_progress", "POST", OPEN},
-    {"json_selections", "POST", PROTECTED},
-    {"monitor_restore", "POST", PROTECTED},
-    {"create_folder", "POST", PROTECTED},
-    {"log_index", "POST", PROTECTED},
-    {"save_sel", "POST", PROTECTED},
-    {"save_smtp_password", "POST", PROTECTED},
-    {"submit_ini", "POST", PROTECTED},
-    {"saving_email_tab_data", "POST", PROTECTED},
-    {"saving_settings_tab_data", "POST", PROTECTED},
-    {"saving_disk_image_tab_data", "POST", PROTECTED},
-    {"saving_expert_tab_data", "POST", PROTECTED},
-    {"saving_restore_tab_data", "POST", PROTECTED},
-    {"saving_schedule_tab_data", "POST", PROTECTED},
-    {"generateFullDiskAccess", "POST", OPEN},
-    {"generateSelections", "POST", PROTECTED},
-    {"generateSelections2", "POST", PROTECTED},
-    {"saving_host_client_tab_data", "POST", HOST},
-    {"saving_host_server_tab_data", "POST", HOST},
-    {"registration_status", "POST", OPEN},
-    {"saving_host_web_portal_tab_data", "POST", HOST},
-    {"refresh_vss", "POST", PROTECTED},
-    {"send_email_logs", "POST", PROTECTED},
-    {"host_register", "POST", HOST},
-    {"validate_credentials", "POST", PROTECTED},
-    {"send_test_email", "POST", PROTECTED},
-    {"backup_now", "POST", PROTECTED},
-    {"backup_full_now", "POST", PROTECTED},
-    {"select_physical_drive", "POST", PROTECTED},
-    {"physical_drives", "POST", PROTECTED},
-    {"reinstall_scheduler", "POST", PROTECTED},
-    {"json_service", "GET", PROTECTED},
-    {"json_ini", "GET", PROTECTED},
-    {"JSON_INI", "POST", PROTECTED},
-    {"json_brand_computer_info", "GET", OPEN},
-    {"json_email", "GET", PROTECTED},
-    {"json_host_client", "GET", HOST},
-    {"json_lock_gui", "GET", OPEN},
-    {"json_host_server", "POST", HOST},
-    {"json_web_portal", "GET", HOST},
-    {"json_schedule", "GET", OPEN},
-    {"json_setting", "GET", OPEN},
-    {"json_overview_detail", "GET", PROTECTED},
-    {"json_overview_monitor", "GET", PROTECTED},
-    {"json_expert", "GET", OPEN},
-    {"json_image_state", "GET", PROTECTED},
-    {"json_key", "GET", HOST},
-    {"selections.txt", "GET", PROTECTED},
-    {"index.html", "GET", OPEN},
-    // Host names need the host token whatever the method.
-    {"json_key", "PUT", HOST},
-    {"saving_host_server_tab_data", "GET", HOST},
-};
+// Every name of the GUI's endpoint table with each method that reaches it,
+// and the names that show how a request name matches one.
+std::vector<Row> endpointCalls() {
+    std::vector<Row> rows;
+    for (const GuiEndpointName& endpoint : guiEndpointNames()) {
+        if (listed(endpoint.name, SECRET_CHECKS)) continue;
+        Auth auth = expectedAuth(endpoint.name);
+        switch (endpoint.methods) {
+            case GUI_ENDPOINT_GET: rows.push_back({endpoint.name, "GET", auth}); break;
+            case GUI_ENDPOINT_POST: rows.push_back({endpoint.name, "POST", auth}); break;
+            case GUI_ENDPOINT_ANY_METHOD:
+                for (const char* method : {"GET", "POST", "PUT"}) rows.push_back({endpoint.name, method, auth});
+                break;
+        }
+        // Host names need the host token whatever the method.
+        if (auth == HOST && endpoint.methods != GUI_ENDPOINT_ANY_METHOD)
+            rows.push_back({endpoint.name, endpoint.methods == GUI_ENDPOINT_GET ? "POST" : "GET", HOST});
+    }
+    // A name matches by its beginning, letter case ignored.
+    rows.push_back({"generateSelections2", "POST", PROTECTED});
+    rows.push_back({"JSON_INI", "POST", PROTECTED});
+    rows.push_back({"Json_Setting", "GET", OPEN});
+    rows.push_back({"index.html", "GET", OPEN});
+    return rows;
+}
+
+}  // namespace
+
+// A name left in the lists above after its endpoint was renamed would let
+// the new name's class go unchecked.
+TEST(GuiAccess, TheNamesChosenOpenOrHostAreTheGuis) {
+    std::vector<std::string> names;
+    for (const GuiEndpointName& endpoint : guiEndpointNames()) names.push_back(endpoint.name);
+    auto expectEach = [&](const auto& chosen) {
+        for (const char* name : chosen) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    };
+    expectEach(OPEN_NAMES);
+    expectEach(HOST_NAMES);
+    expectEach(SECRET_CHECKS);
+}
+
+namespace {
 
 enum Presented { NO_TOKEN, AUTH_TOKEN, HOST_TOKEN };
 
@@ -155,11 +121,11 @@ void checkEveryEndpoint(int lockGUI) {
     std::string authToken = gui.authToken(), hostToken = gui.hostToken();
     ASSERT_EQ(authToken.size(), 32u);
     ASSERT_EQ(hostToken.size(), 32u);
-    for (const Row& row : ENDPOINTS) {
+    for (const Row& row : endpointCalls()) {
         for (Presented token : {NO_TOKEN, AUTH_TOKEN, HOST_TOKEN}) {
             HttpCall call;
             call.method = row.method;
-            call.path = std::string("/") + row.name;
+            call.path = "/" + row.name;
             call.body = row.method == std::string("GET") ? "" : "{}";
             if (token == AUTH_TOKEN) call.headers = {GuiInstallation::bearer("Basic " + authToken)};
             if (token == HOST_TOKEN) call.headers = {GuiInstallation::bearer(hostToken)};

@@ -69,6 +69,10 @@ TEST(GuiBrowse, TreeAndVersionsOfAnotherComputersCatalogue) {
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty["TreeData"], nullptr);
     EXPECT_NE(empty.text("DefaultPath").find("/var/tmp/krels3-restore/home/mac2/"), std::string::npos);
+    // As root the daemon's /var/tmp is the installation's own, not the computer's.
+    if (geteuid() == 0) {
+        EXPECT_TRUE(std::filesystem::is_directory(gui.file("vartmp/krels3-restore")));
+    }
 
     testsupport::RunResult made = testsupport::runProgram({"/usr/bin/sqlite3", folder + "/fs.db", FIXTURE});
     ASSERT_EQ(made.status, 0) << made.err;

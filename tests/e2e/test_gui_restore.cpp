@@ -102,6 +102,9 @@ TEST_F(GuiRestoreRun, BrowsesTheCatalogueByFolderVersionAndName) {
     Json tree(gui->post("/json_restore_tree", computerBody("")).body);
     ASSERT_TRUE(tree.ok());
     EXPECT_NE(tree.text("DefaultPath").find("/var/tmp/krels3-restore/workgroup/testpc/"), std::string::npos);
+    if (geteuid() == 0) {
+        EXPECT_TRUE(std::filesystem::is_directory(gui->file("vartmp/krels3-restore")));
+    }
     EXPECT_TRUE(cJSON_IsArray(tree["TreeData"]));
     std::string docsId = folderId(*gui, src + "/docs");
     ASSERT_EQ(docsId.find('<'), std::string::npos) << docsId;

@@ -46,6 +46,22 @@ std::string hexText(const std::string& text) {
     return hexEncode(text);
 }
 
+// When the scheduler has loaded the settings and key chain files again
+// after the request that wrote them: a load traced after the request's own
+// trace began once the request let the files go. (With debug set both are
+// traced.)
+bool reloadedAfter(const GuiInstallation& gui, const std::string& request) {
+    std::string log = gui.log();
+    size_t handled = log.rfind("after call " + request + " function");
+    return handled != std::string::npos && log.find("Re-loading, \"", handled) != std::string::npos;
+}
+
+// The whole second of the file's modification time.
+time_t modifiedSecond(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
 }  // namespace
 
 TEST(GuiSettings, TabsRoundTripThroughTheSettingsFile) {
@@ -217,8 +233,11 @@ TEST(GuiSettings, ASaveWhileAFolderIsMissingKeepsTheUsersSettings) {
     }
 }
 
+
 TEST(GuiSettings, CommandsAndTheLockNeedTheHostToken) {
-    GuiInstallation gui;
+    GuiOptions options;
+    options.settings = "debug = 1\n";
+    GuiInstallation gui(options);
     ASSERT_TRUE(gui.start()) << gui.log();
     std::string host = GuiInstallation::bearer(gui.hostToken());
     std::string ordinary = GuiInstallation::bearer(gui.authToken());
@@ -233,12 +252,19 @@ TEST(GuiSettings, CommandsAndTheLockNeedTheHostToken) {
     // The same value again is no change: the ordinary settings page may post it.
     EXPECT_EQ(gui.post("/saving_settings_tab_data", "{\"cmdBefore\":\"echo before\",\"compress\":3}").body, OK_REPLY);
 
+    // The scheduler tells a change by the files' times in whole seconds:
+    // this one goes into a second of its own.
+    ASSERT_TRUE(guitest::waitFor(
+        [&] {
+            return time(nullptr) > std::max(modifiedSecond(gui.file("krels3.ini")), modifiedSecond(gui.file("krels3.key")));
+        },
+        10));
     EXPECT_EQ(gui.post("/saving_host_client_tab_data", "{\"lockGUI\":1,\"quotaMB\":500}", {host}).body, OK_REPLY);
     EXPECT_EQ(readKeys(gui).lockGUI, 1) << "lockGUI is kept in the key chain";
     EXPECT_EQ(iniValue(gui.settingsText(), "quotamb"), "500");
     EXPECT_EQ(gui.post("/CPU_utilization").status, 401);
-    // The scheduler reloads the changed files: the lock stays.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The scheduler loads the changed files again: the lock stays.
+    ASSERT_TRUE(guitest::waitFor([&] { return reloadedAfter(gui, "saving_host_client_tab_data"); }, 60)) << gui.log();
     EXPECT_EQ(gui.post("/CPU_utilization").status, 401);
     EXPECT_EQ(gui.post("/CPU_utilization", "", {ordinary}).status, 200);
     Json client(gui.get("/json_host_client", {host}).body);

@@ -209,6 +209,23 @@ TEST_F(KeyChange, AnotherKeyIsRefusedOnceBackupsExist) {
     EXPECT_EQ(installedKey(fresh.path()), "OtherKey22");
 }
 
+// Backups kept only in remote vaults (here: the local vault turned off
+// after the backup): the tool has no block at hand to try the key on, and
+// without that verdict another key is refused.
+TEST_F(KeyChange, WithoutALocalVaultToCheckAnotherKeyIsRefused) {
+    ASSERT_EQ(run({"-pwe", "FirstKey1"}).status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    ASSERT_EQ(storedVersions(), "4\n");
+    writeFile(dir.file("krels3.ini"), readFile(dir.file("krels3.ini")) + "dolocal = 0\n");
+    std::string keyChain = readFile(dir.file("krels3.key"));
+
+    RunResult r = run({"-pwe", "OtherKey22"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out.find(KEY_KEPT), 0u) << r.out;
+    EXPECT_TRUE(readFile(dir.file("krels3.key")) == keyChain) << "the key chain was rewritten";
+    EXPECT_EQ(installedKey(dir.path()), "FirstKey1");
+}
+
 // A key chain that brings another key behind the tool's back (a copy from
 // elsewhere, an edit): the next backup deciphers a stored block first, and
 // stops with a Fatal Error before it writes anything; a restore says once

@@ -26,6 +26,7 @@ using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::runProgram;
 using testsupport::TempDir;
+using testsupport::waitFor;
 using testsupport::writeFile;
 
 namespace fs = std::filesystem;
@@ -179,6 +180,12 @@ std::string commandLineOf(pid_t pid) {
     return text;
 }
 
+// The process waits in a read of its standard input (read is system call 0,
+// its first argument the descriptor).
+bool readingStandardInput(pid_t pid) {
+    return readFile("/proc/" + std::to_string(pid) + "/syscall").rfind("0 0x0 ", 0) == 0;
+}
+
 TEST_F(Tools, SecretWordsLeaveTheProcessArgumentsWhileTheEngineRuns) {
     // The engine waits on its standard input for the first word, with the
     // second given on the command line: the run lasts as long as the test
@@ -205,8 +212,9 @@ TEST_F(Tools, SecretWordsLeaveTheProcessArgumentsWhileTheEngineRuns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(seen.find(" -pwq - *"), std::string::npos) << seen;
-    // Still running, still hidden.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Still hidden once the engine waits for the first word.
+    EXPECT_TRUE(waitFor([&] { return readingStandardInput(pid); }, 30))
+        << readFile("/proc/" + std::to_string(pid) + "/syscall");
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
     seen = commandLineOf(pid);
     EXPECT_EQ(seen.find("PassWordOnTheCommandLine"), std::string::npos) << seen;

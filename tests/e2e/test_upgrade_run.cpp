@@ -437,13 +437,14 @@ TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
 }
 
 // A vault holder's settings file changes when and how backups run, never
-// where keys, logs and mail go nor how much history is kept, and each
-// value it may not change is an Error naming it; a file with a line end in
-// a key changes nothing; a selection file that adds a folder stays out.
-// The runs after it go on as before.
+// where keys, logs and mail go nor how much history is kept (keeping every
+// version, versions = 0, is the most), and each value it may not change is
+// an Error naming it; a file with a line end in a key changes nothing; a
+// selection file that adds a folder stays out. The runs after it go on as
+// before.
 TEST(VaultUpgradeRun, AHostileVaultsSettingsAndSelectionTakeNoEffect) {
     TempDir dir("krels3vaultallow");
-    std::string engine = makeInstallation(dir.path(), "retention = 60\n");
+    std::string engine = makeInstallation(dir.path(), "retention = 60\nversions = 0\n");
     RunResult r = backUpOneFile(dir, engine);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string selection = readFile(dir.file("krels3.sel"));

@@ -360,6 +360,20 @@ TEST_F(KeyChainTest, ASlotStoredUnderItsMethodsKindComesBackAsThatMethod) {
     EXPECT_EQ(plain(&ctx, ctx.EKey), "encryption-key");
     // A number the GUI posts that no method has is handed on as it is.
     EXPECT_EQ(keyChainSlotKind(-3), -3);
+
+    // Kind 0 is the encryption key whatever slot is named with it, and that
+    // slot becomes a folder: it never names a method whose row leaves its
+    // kind to its number (S3's).
+    EXPECT_EQ(storageMethodOfKeyChainKind(0), (unsigned)METHOD_LOCAL);
+    ctx.rmethod[7] = METHOD_S3;
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 7, 0, {.value = "another-key"}), 0);
+    EngineContext back;
+    fresh(&back);
+    ASSERT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
+    EXPECT_EQ(plain(&back, back.EKey), "another-key");
+    EXPECT_EQ(back.rmethod[7], METHOD_LOCAL);
+    EXPECT_EQ(back.rmethod[1], METHOD_LOCAL) << "the folder's slot, stored under its own kind";
+    EXPECT_EQ(back.rmethod[2], METHOD_S3);
 }
 
 TEST_F(KeyChainTest, ValuesThatDoNotFitAreRefused) {

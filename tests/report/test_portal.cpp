@@ -150,6 +150,9 @@ TEST_F(PortalPosts, APortalThatAnswers5xxGetsTheRequestAgain) {
     ASSERT_NE(peer.port(), 0);
     usePortal(0, peer.port());
     peer.setRules(R"([{"action": "503", "count": 2}])");
+    // The close waits until the queue is empty, however slowly the three
+    // attempts go: only a portal silent for minutes would be given up.
+    setPortalPostTimings(50, 300000);
     StatusRecord r = connection("starting", 0);
     ASSERT_EQ(krel_web_portal_status(&ctx, &r, 0, 0), 0);
     close_post_threads(false);

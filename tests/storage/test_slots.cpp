@@ -73,10 +73,16 @@ TEST_F(Dispatch, SlotPredicates) {
     ctx.dolocal = 0;
     EXPECT_FALSE(slotIsEnabled(&ctx, 0));
 
-    const bool moves[] = {true, true, false, false, false, true, false, false};
-    for (uint16_t method = 0; method < 8; method++) {
+    const std::pair<uint16_t, bool> moves[] = {{VDB_LOCAL, true}, {VDB_S3, true},    {VDB_FTP, false},
+                                               {VDB_KREL, false}, {VDB_SFTP, false}, {VDB_WINSVC, true}};
+    for (const auto& [method, movesData] : moves) {
         ctx.rmethod[4] = method;
-        EXPECT_EQ(slotMovesData(&ctx, 4), moves[method]) << "method " << method;
+        EXPECT_EQ(slotMovesData(&ctx, 4), movesData) << "method " << method;
+    }
+    // A number past the build's rows names no method, and moves nothing.
+    for (unsigned method = STORAGE_METHOD_ROWS; method <= STORAGE_METHOD_CAPACITY; method++) {
+        ctx.rmethod[4] = (uint16_t)method;
+        EXPECT_FALSE(slotMovesData(&ctx, 4)) << "method " << method;
     }
     EXPECT_STREQ(slotLabel(&ctx, 0), "Local");
     ctx.rname[0] = "Vault";
@@ -90,7 +96,7 @@ TEST_F(Dispatch, MethodsWithoutDataAreAcceptedAndMoveNothing) {
     std::string fetched = dir.file("fetched");
     writeFile(ctx.vault + "/present", "x");
 
-    for (uint16_t method : {VDB_FTP, VDB_KREL, VDB_SFTP, (uint16_t)7}) {
+    for (uint16_t method : {VDB_FTP, VDB_KREL, VDB_SFTP, (uint16_t)STORAGE_METHOD_ROWS}) {
         SCOPED_TRACE(method);
         ctx.rmethod[2] = method;
         EXPECT_EQ(vaultUpload(&ctx, 0, 2, local.c_str(), remote.c_str(), "obj"), 0);
@@ -366,8 +372,8 @@ TEST(StorageMethodTable, EachMethodsRowAnswersForIt) {
         EXPECT_EQ(m->listWithProgress != nullptr, r.progress);
         EXPECT_STREQ(m->blockTag ? m->blockTag : "", r.blockTag ? r.blockTag : "");
     }
-    EXPECT_EQ(storageMethod(METHOD_WINSVC + 1), nullptr);
-    EXPECT_FALSE(methodMovesData(METHOD_WINSVC + 1));
+    EXPECT_EQ(storageMethod(STORAGE_METHOD_ROWS), nullptr);
+    EXPECT_FALSE(methodMovesData(STORAGE_METHOD_ROWS));
     EngineContext ctx;
     EXPECT_EQ(slotMethod(&ctx, SLOT_COUNT), nullptr);
     EXPECT_EQ(slotMethod(&ctx, -1), nullptr);
