@@ -367,8 +367,30 @@ void writeLine(const std::string& line, int k, bool stopping) {
 
 }  // namespace
 
+namespace {
+
+thread_local int probeDepth = 0;
+
+// A probe's Errors and Warnings are Debug lines, never forwarded.
+int levelUnderProbe(int level) {
+    if (probeDepth == 0) return level;
+    int k = levelIndex(level);
+    return k == LOG_ERROR || k == LOG_WARNING ? -LOG_DEBUG : level;
+}
+
+}  // namespace
+
+ProbeLogging::ProbeLogging() {
+    probeDepth++;
+}
+
+ProbeLogging::~ProbeLogging() {
+    probeDepth--;
+}
+
 int logMessageV(const char* file, int level, const char* format, va_list args) {
     int savedErrno = errno;
+    level = levelUnderProbe(level);
     if (LogSink sink = logSink.load()) {
         sink(file, level, strFormatV(format ? format : "", args).c_str());
         errno = savedErrno;

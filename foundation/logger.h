@@ -50,6 +50,17 @@ int logMessage(const char* file, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 int logMessageV(const char* file, int level, const char* format, va_list args);
 
+// While one lives, the Error and Warning lines of its thread are written
+// as Debug lines and reach no message row: a probe whose failures its
+// caller judges (the check of the encryption key against a stored block)
+// makes no Error of an object a vault does not have. Fatal Errors stay.
+struct ProbeLogging {
+    ProbeLogging();
+    ~ProbeLogging();
+    ProbeLogging(const ProbeLogging&) = delete;
+    ProbeLogging& operator=(const ProbeLogging&) = delete;
+};
+
 // Logs the system's text for the current error number at that level.
 void logErrnoText(const char* file, int level);
 // Appends "<br>" to the log file.

@@ -144,7 +144,14 @@ int readAndJudge(CheckState* state, RestoreBlockRef block) {
     uint64_t fetched = 0;
     StorageStatus cause;
     state->reads++;
-    int rc = fetchRestoreBlock(ctx, 0, block, 0, CHECK_TAG, &stored, &fetched, &cause);
+    int rc;
+    {
+        // An object the vault lacks or gives damaged is no mismatch, and
+        // the later checks of the run name it: the back ends' Errors of the
+        // fetch are this check's Debug lines.
+        ProbeLogging probe;
+        rc = fetchRestoreBlock(ctx, 0, block, 0, CHECK_TAG, &stored, &fetched, &cause);
+    }
     int verdict = rc == BLOCK_OK ? judgeObject(ctx, stored, block.digest) : BLOCK_UNREADABLE;
     if (rc != BLOCK_OK)
         logMessage(nullptr, LOG_DEBUG,

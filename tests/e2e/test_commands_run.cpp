@@ -163,8 +163,10 @@ TEST_F(CommandsRun, ResetAllTakesTheComputersOwnHistoryBackFromTheVault) {
     std::string selections = readFile(dir.file("krels3.sel"));
     for (const char* name : {"fs.db", "krels3.sel", "vault0000.db"}) fs::remove(dir.file(name));
 
+    // The history is back, but the selection waiting for its administrator
+    // is the run's one Error, and so its status.
     RunResult r = run({"-resetall"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("0 History retrieved."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Error("), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir.file("krels3.sel")));

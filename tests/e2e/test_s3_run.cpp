@@ -240,7 +240,7 @@ TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
     ASSERT_EQ(objects(inst), 1u);
 
     RunResult r = inst.run({"-upload", "1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err << inst.logs();
     EXPECT_EQ(peer->listKeys(s3install::BUCKET, inst.blockPrefix()), keys);
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
 }

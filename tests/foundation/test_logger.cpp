@@ -161,6 +161,28 @@ TEST_F(LoggerTest, ForwardsOnlyPositiveProblemLevels) {
     EXPECT_NE(body().find("Error   : quiet e"), std::string::npos);
 }
 
+// A probe's failures are its caller's to judge: its thread's Errors and
+// Warnings become Debug lines that no message row counts; other threads
+// and a Fatal Error are untouched, and the probe ends with its scope.
+TEST_F(LoggerTest, AProbesErrorsAndWarningsAreDebugLinesOfItsThreadAlone) {
+    setLogDebug(true);
+    {
+        ProbeLogging probe;
+        logMessage(nullptr, LOG_ERROR, "probe e");
+        logMessage(nullptr, LOG_WARNING, "probe w");
+        std::thread([] { logMessage(nullptr, LOG_ERROR, "other thread e"); }).join();
+        logMessage(nullptr, LOG_FATAL, "probe fatal");
+    }
+    logMessage(nullptr, LOG_ERROR, "after e");
+    std::string text = body();
+    EXPECT_NE(text.find("Debug   : probe e"), std::string::npos) << text;
+    EXPECT_NE(text.find("Debug   : probe w"), std::string::npos) << text;
+    ASSERT_EQ(forwarded.size(), 3u);
+    EXPECT_EQ(forwarded[0].text, "other thread e");
+    EXPECT_EQ(forwarded[1].level, LOG_FATAL);
+    EXPECT_EQ(forwarded[2].text, "after e");
+}
+
 TEST_F(LoggerTest, EscapesMarkupInMessageText) {
     logMessage(nullptr, LOG_INFO, "file <b>&</b>");
     EXPECT_NE(body().find("Info    : file &lt;b&gt;&amp;&lt;/b&gt;<br>"), std::string::npos);
