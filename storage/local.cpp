@@ -143,8 +143,18 @@ std::string shownVaultPath(const std::string& path) {
     return path.substr(0, slash + 1) + quotedInput(path.substr(slash + 1));
 }
 
-// Whether the open file may be taken out of the vault whose root is given
-// (local.h says why). 0, or EPERM after an Error naming the file.
+// Copies the open file into `name` of the folder, taking `seconds`.
+int timedStore(const BeneathFolder& folder, const char* name, int sourceFd, double* seconds) {
+    double start = getMicroseconds();
+    BeneathStore how;
+    int rc = storeFileBeneath(folder, name, sourceFd, how);
+    *seconds = elapsedSeconds(start, getMicroseconds());
+    if (rc != 0) errno = rc;
+    return rc;
+}
+
+}  // namespace
+
 int mayTakeFromVault(int fd, const BeneathFolder& root, const std::string& path) {
     struct stat st, rootSt;
     if (fstat(fd, &st) != 0 || fstat(root.fd, &rootSt) != 0) return errno ? errno : EIO;
@@ -161,18 +171,6 @@ int mayTakeFromVault(int fd, const BeneathFolder& root, const std::string& path)
     logMessage(shown.c_str(), LOG_ERROR, "[%s] is not taken from the vault: %s", shown.c_str(), why.c_str());
     return EPERM;
 }
-
-// Copies the open file into `name` of the folder, taking `seconds`.
-int timedStore(const BeneathFolder& folder, const char* name, int sourceFd, double* seconds) {
-    double start = getMicroseconds();
-    BeneathStore how;
-    int rc = storeFileBeneath(folder, name, sourceFd, how);
-    *seconds = elapsedSeconds(start, getMicroseconds());
-    if (rc != 0) errno = rc;
-    return rc;
-}
-
-}  // namespace
 
 std::string localVaultRoot(const EngineSettings* settings) {
     if (!settings) return std::string();

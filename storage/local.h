@@ -54,6 +54,12 @@ LocalVault localVaultOf(const EngineSettings* settings, const RunState* run);
 // use). 0, or the error number.
 int openLocalVaultRoot(const LocalVault& vault, BeneathFolder* out);
 
+// Whether the open file may be taken out of the vault whose root folder
+// is given, as it is (local.h's top says why): a regular file with one link
+// and, as root, owned by root or by the vault folder's owner. 0, or EPERM
+// after an Error naming `path`.
+int mayTakeFromVault(int fd, const BeneathFolder& root, const std::string& path);
+
 // Copies a local file into the folder destination, mode 0600. keepExisting:
 // an object already at the target is kept and counts as stored. 0, or 1 when the copy
 // failed (an existing object is then left whole; the system's error is

@@ -182,10 +182,12 @@ int copyWorkers(const EngineContext* ctx, int source, int destination);
 // size or modification time; links as links, never followed; never the
 // engine's temporary files). 0; 2 the source is no folder; 13 it cannot be
 // opened; -1 a folder cannot be read; else the error number of a folder or
-// copy that failed.
+// copy that failed. A file taken as it is from the vault folder `vaultRoot`
+// must be one the vault may give (storage/local.h's mayTakeFromVault); any
+// other is left out with its Error.
 // Both are folders held open below their roots (foundation/beneath.h).
-int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& source, const BeneathFolder& mirror,
-                 uint64_t* counter);
+int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, const BeneathFolder& source,
+                 const BeneathFolder& mirror, uint64_t* counter);
 // Deletes from the mirror what the reference lacks, but never a block object
 // that a vault database names (read as the deletions begin), and nothing
 // when the reference holds no block object (missing, or not the vault), the

@@ -95,21 +95,31 @@ int mirrorLink(const BeneathFolder& source, const BeneathFolder& mirror, const s
     return symlinkat(target.c_str(), mirror.fd, name.c_str()) == 0 ? 0 : errno;
 }
 
+// A folder of the local vault being mirrored, and the vault folder it lies
+// in (whose owner may own what is taken from it).
+struct MirrorSource {
+    const BeneathFolder& root;
+    const BeneathFolder& folder;
+};
+
 // The file, unless the mirror holds one of the same size and time. The
 // copy goes to a temporary name and is renamed over what was there: a link
-// in its place is replaced, not followed. 0, or an error number.
-int mirrorFile(const BeneathFolder& source, const struct stat& from, const BeneathFolder& mirror,
+// in its place is replaced, not followed. A file the vault may not give
+// (a hard link to a file elsewhere, another user's file) is left out with
+// its Error, and the mirror goes on. 0, or an error number.
+int mirrorFile(const MirrorSource& from, const struct stat& entry, const BeneathFolder& mirror,
                const std::string& name) {
     struct stat held;
     if (fstatat(mirror.fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(held.st_mode) && held.st_size == from.st_size && sameTime(held, from)) return 0;
+        if (S_ISREG(held.st_mode) && held.st_size == entry.st_size && sameTime(held, entry)) return 0;
         if (S_ISDIR(held.st_mode))
             if (int rc = removeEntryBeneath(mirror, name); rc != 0) return rc;
     }
-    FdHolder in(openFileBeneath(source, name));
+    FdHolder in(openFileBeneath(from.folder, name));
     if (in.fd < 0) return errno == ENOENT ? 0 : errno;  // gone meanwhile
+    if (mayTakeFromVault(in.fd, from.root, joinPath(from.folder.path, name)) != 0) return 0;
     BeneathStore how;
-    how.mode = from.st_mode & 0777;
+    how.mode = entry.st_mode & 0777;
     return storeFileBeneath(mirror, name, in.fd, how);
 }
 
@@ -241,8 +251,8 @@ bool spareNamedObjects(DbHandles* databases, const BeneathFolder& mirror, PruneP
 
 }  // namespace
 
-int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& source, const BeneathFolder& mirror,
-                 uint64_t* counter) {
+int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, const BeneathFolder& source,
+                 const BeneathFolder& mirror, uint64_t* counter) {
     Dir dir = listFolder(source);
     if (!dir) return CANNOT_OPEN;
     errno = 0;
@@ -259,13 +269,13 @@ int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& source, con
             rc = openFolderBeneath(source, name, &from);
             if (rc == ENOENT) rc = 0;  // gone meanwhile
             else if (rc == 0 && (rc = mirrorFolderAt(mirror, name, &to)) == 0)
-                rc = mirrorFolder(job, from, to, counter);
+                rc = mirrorFolder(job, vaultRoot, from, to, counter);
         } else if (S_ISLNK(entry.st_mode)) {
             rc = mirrorLink(source, mirror, name);
         } else if (S_ISREG(entry.st_mode) && !isEngineTempName(name)) {
             // A temporary file (a download a killed run left) is no vault
             // content: the clean-up removes it, and the mirror never holds it.
-            rc = mirrorFile(source, entry, mirror, name);
+            rc = mirrorFile({vaultRoot, source}, entry, mirror, name);
         }
         if (rc != 0) return rc;
         errno = 0;
@@ -339,7 +349,7 @@ int mirrorLocalAndAuxiliary(const AuxiliaryMirrorRun& job) {
     if (rc == 0) rc = createPrivateDirectories(settings->auxiliary.c_str());
     if (rc == 0) rc = openBeneathRoot(settings->auxiliary, &auxiliaryRoot);
     if (rc == 0) rc = mirrorFolderAt(auxiliaryRoot, settings->brand, &mirror);
-    if (rc == 0) rc = mirrorFolder(job, source, mirror, &counter);
+    if (rc == 0) rc = mirrorFolder(job, vaultRoot, source, mirror, &counter);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,
                    "Unable to sync contents of local vault [%s] to auxiliary vault [%s].  Microsoft Windows System "

@@ -1588,6 +1588,34 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     EXPECT_EQ(readFile(aux + "/one"), "one");
 }
 
+// Whoever may write the local vault can put a hard link to any file of its
+// file system there, or a file of their own: the mirror, which copies as
+// root, takes neither into the auxiliary folder (an Error names each) and
+// mirrors the rest.
+TEST_F(MaintenanceTest, TheMirrorTakesNoHardLinkAndNoFileOfAnotherUserFromTheVault) {
+    ctx.doauxiliary = 1;
+    ctx.auxiliary = dir.file("aux");
+    std::string local = ctx.vault + "/krels3", aux = ctx.auxiliary + "/krels3";
+    fs::create_directories(local + "/logs");
+    writeFile(dir.file("shadow"), "root:$6$secret:19000:0:99999:7:::\n");
+    ASSERT_EQ(link(dir.file("shadow").c_str(), (local + "/logs/run.html").c_str()), 0);
+    writeFile(local + "/logs/theirs.html", "another user's file");
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((local + "/logs/theirs.html").c_str(), 65534, 65534), 0);
+    }
+    writeFile(local + "/logs/ours.html", "ours");
+    EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
+    EXPECT_EQ(readFile(aux + "/logs/ours.html"), "ours");
+    EXPECT_FALSE(fs::exists(aux + "/logs/run.html"));
+    EXPECT_NE(logText().find("run.html] is not taken from the vault: it has 2 links"), std::string::npos) << logText();
+    if (root) {
+        EXPECT_FALSE(fs::exists(aux + "/logs/theirs.html"));
+        EXPECT_NE(logText().find("theirs.html] is not taken from the vault: it is owned by user 65534"),
+                  std::string::npos);
+    }
+}
+
 // The mirror never deletes an object that a vault database names, though
 // the local vault lost it (the mirror's is then the copy left), and never
 // takes a temporary file of the engine.
