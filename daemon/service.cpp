@@ -27,6 +27,7 @@
 #include "daemon/service_int.h"
 #include "foundation/crashreport.h"
 #include "foundation/logger.h"
+#include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
@@ -502,10 +503,6 @@ void handleSignalGracefully(int signalNumber) {
     exit_on_signal(row->status);
 }
 
-// The exit status of an option the daemon does not know (the engine's for
-// words it does not take).
-constexpr int UNKNOWN_OPTION_STATUS = 64;
-
 int scheduler_main(int argc, char** argv, const DaemonStart& start) {
     char option = argc < 2 ? 0 : optionLetter(argv[1]);
     // Only the options that serve the GUI need its port. The service run
@@ -538,9 +535,10 @@ int scheduler_main(int argc, char** argv, const DaemonStart& start) {
             set_daemon_services(start);
             serviceMain();
         default:
-            printConsole("\nERROR: Unrecognized option: %s\n", argv[1]);
+            printConsole("\nERROR: Unrecognized option: %s\n", quotedInput(argv[1]).c_str());
             printUsage(argv[0]);
-            // Nothing was done: a script must not take it for success.
-            return UNKNOWN_OPTION_STATUS;
+            // Nothing was done: a script must not take it for success. The
+            // status is the engine's for words it does not take.
+            return ENGINE_USAGE;
     }
 }
