@@ -35,6 +35,7 @@
 #include "catalogue/vaultdb.h"
 #include "catalogue/progress_texts.h"
 #include "catalogue/recording.h"
+#include "catalogue/scan.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
@@ -484,6 +485,12 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
         logMessage(nullptr, LOG_DEBUG, "backup processing [%s] <- %lld: %lld  vssID: %lld bytes: %llu", path.c_str(),
                    (long long)row.dirID, (long long)row.fileID, (long long)row.vssID, (ull)row.bytes);
     p.f.fileNumber++;
+    if (contentRefusedByScan(path)) {
+        // The scan's Warning named it: the version waits, recorded without
+        // content, and what is stored of the file already stays.
+        logMessage(nullptr, LOG_DEBUG, "Content of [%s] not read: the scan refused it", path.c_str());
+        return true;
+    }
 
     struct stat st;
     int err = 0;

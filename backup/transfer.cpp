@@ -200,7 +200,7 @@ int nameWithoutReplacing(int folderFd, const char* temp, const char* name) {
 int writeObjectNamedIn(int folderFd, const ObjectWrite& w) {
     std::string temp = strFormat("%s.%d-%llu.tmp", w.name.c_str(), (int)getpid(),
                                  (unsigned long long)objectTempCounter.fetch_add(1));
-    int fd = openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno ? errno : EIO;
     int rc = writeWhole(fd, w.bytes.data(), w.bytes.size());
     if (rc == 0) startWriteback(fd, w.bytes.size());
@@ -327,7 +327,7 @@ int nameUnnamedInFolder(int fd, int folderFd, const ObjectWrite& w) {
 // removed meanwhile, no /proc).
 constexpr int NOT_NAMED = -1;
 int writeObjectInFolder(int folderFd, const ObjectWrite& w) {
-    int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+    int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return NOT_NAMED;
     int rc = writeWhole(fd, w.bytes.data(), w.bytes.size());
     if (rc == 0) startWriteback(fd, w.bytes.size());
@@ -510,7 +510,7 @@ int flushWrittenObjects() {
 }
 
 int writeNewBlock(const char* path, const uint8_t* bytes, uint64_t length) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return reportOpenFailure("writeNewBlock", errno, -5, path, "backup creating block");
     int rc = writeWhole(fd, bytes, static_cast<size_t>(length));
     if (close(fd) != 0 && rc == 0) rc = errno ? errno : EIO;

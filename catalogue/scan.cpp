@@ -166,10 +166,19 @@ struct WalkArgs {
     FileTime scanTime;
 };
 
+// Where an entry met by the walk lies: its folder's descriptor and its
+// name there (AT_FDCWD and the whole path outside a folder's walk).
+struct EntryPlace {
+    int folderFd = AT_FDCWD;
+    const char* name = nullptr;
+};
+
 // Hands one file (or anything that is not a folder or link) to the writers.
 // entries: the set of the folder's entries (null outside a folder's walk).
+// A file whose content the backup may not read (scanMayReadContent) is
+// recorded all the same: its entry stands, and nothing stored of it ages.
 void recordEntry(const WalkArgs& a, const std::string& path, const std::string& folder, const std::string& name,
-                 const struct stat& st, FolderEntries* entries) {
+                 const struct stat& st, FolderEntries* entries, EntryPlace place) {
     const ScanRecords& scan = a.scan;
     // Pipes, sockets and devices have no content to keep; reading a pipe
     // would stop the backup for good.
@@ -177,6 +186,7 @@ void recordEntry(const WalkArgs& a, const std::string& path, const std::string& 
         logMessage(path.c_str(), LOG_DEBUG, "Skipping special file [%s]", path.c_str());
         return;
     }
+    if (a.marker == '+') scanMayReadContent(place.folderFd, place.name, path, st);
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         if (a.marker == '+')
@@ -209,16 +219,9 @@ int resolveEntry(const EngineSettings* ctx, int folderFd, const char* name, cons
                                 ctx->ignorelinkwarn);
 }
 
-// Where a link met by the walk lies: its folder's descriptor and its name
-// there (AT_FDCWD and the whole path outside a folder's walk).
-struct LinkPlace {
-    int folderFd = AT_FDCWD;
-    const char* name = nullptr;
-};
-
 // Records a link met by the walk and walks its target (once per scan for a
 // folder target).
-void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, LinkPlace place);
+void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, EntryPlace place);
 
 // A link entry of a folder being walked, as the link's writers take it.
 ScannedLink scannedLink(const std::string& path, const std::string& folder, const std::string& name,
@@ -347,7 +350,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
             scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st), {folderFd, entry->d_name});
             continue;
         }
-        recordEntry(a, child, folder, name, st, &entries);
+        recordEntry(a, child, folder, name, st, &entries, {folderFd, entry->d_name});
     }
 }
 
@@ -365,7 +368,7 @@ void scanSingleItem(const WalkArgs& a, const std::string& item) {
     if (item.find('/') == std::string::npos) return;
     struct stat st;
     if (lstat(item.c_str(), &st) != 0) return;
-    recordEntry(a, item, folder, name, st, nullptr);
+    recordEntry(a, item, folder, name, st, nullptr, {AT_FDCWD, item.c_str()});
 }
 
 // Walks a selected folder (or a link's target folder) from the descriptor
@@ -548,7 +551,7 @@ std::set<std::string> linksNotFollowed;  // the scan's thread alone
 
 // The owner of the link at the place, read from the link itself; false when
 // the entry there is no longer a link holding `raw`.
-bool ownerOfLink(LinkPlace place, const std::string& raw, uid_t* owner) {
+bool ownerOfLink(EntryPlace place, const std::string& raw, uid_t* owner) {
     if (!place.name) return false;
     FdHolder link{openat(place.folderFd, place.name, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st;
@@ -560,7 +563,7 @@ bool ownerOfLink(LinkPlace place, const std::string& raw, uid_t* owner) {
     return true;
 }
 
-bool mayFollowLink(LinkPlace place, const std::string& raw, const struct stat& target) {
+bool mayFollowLink(EntryPlace place, const std::string& raw, const struct stat& target) {
     if (geteuid() != 0) return true;
     uid_t owner = 0;
     return ownerOfLink(place, raw, &owner) && (owner == 0 || owner == target.st_uid);
@@ -593,7 +596,8 @@ void walkLinkTarget(const WalkArgs& a, int targetFd, const std::string& resolved
     WalkArgs deeper = a;
     deeper.depth++;
     if (!S_ISDIR(st.st_mode)) {
-        recordEntry(deeper, resolved, folderWithSlash(resolved), nameOf(resolved), st, nullptr);
+        recordEntry(deeper, resolved, folderWithSlash(resolved), nameOf(resolved), st, nullptr,
+                    {AT_FDCWD, resolved.c_str()});
         return;
     }
     std::string folder = resolved == "/" ? resolved : resolved + "/";
@@ -601,7 +605,7 @@ void walkLinkTarget(const WalkArgs& a, int targetFd, const std::string& resolved
     scanOpenedFolder(deeper, openat(targetFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, folder, resolved);
 }
 
-void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, LinkPlace place) {
+void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, EntryPlace place) {
     const ScanRecords& scan = a.scan;
     const EngineSettings* settings = scan.settings;
     const char *linkPath = link.linkPath, *rawTarget = link.rawTarget, *resolvedTarget = link.resolvedTarget;
@@ -772,6 +776,7 @@ void runScan(const ScanRecords& scan, uint8_t dryRun) {
                    "INI setting enabled for Symbolic Link and Junction Point warnings to be disabled.");
     clearUnreachableSelections();
     linksNotFollowed.clear();
+    clearRefusedContents();
     forgetLastParentFolder();
     loadPseudoDevices();
 

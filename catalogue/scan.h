@@ -73,6 +73,13 @@ int doSelections(const ScanRecords& scan, uint8_t dryRun);
 uint64_t scanSelection(const ScanRecords& scan, int depth, std::string* path, int recursive, char marker,
                        uint64_t* fileCount, uint64_t value, uint64_t* errorCount, FileTime scanTime);
 
+// Whether the scan of this run kept the content of the file at `path` from
+// the backup: as root, a file with more than one link that the owner of
+// its folder could not have linked there under the kernel's
+// protected_hardlinks rule (the Warning named it). Its version waits,
+// recorded without content; what is stored of it already stays.
+bool contentRefusedByScan(const std::string& path);
+
 // Expands the selection text (environment references) into *out, without
 // trailing "/" (the root stays "/"). With globCheck, a text that matches
 // nothing and names nothing is missing: the Error line, scanProblemCount + 1

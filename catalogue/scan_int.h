@@ -34,3 +34,16 @@ extern std::mutex scanMutex;
 void clearUnreachableSelections();
 void noteUnreachableSelection(const std::string& path);
 
+// ---- Files with more than one link, as root (scan_hardlinks.cpp) -------------------
+// The kernel's protected_hardlinks rule for a link to `file` found in
+// `folder` (each as opened): made by the folder's owner, and so by anyone
+// else who may write the folder.
+bool hardLinkMayBeRead(const struct stat& file, const struct stat& folder);
+// Whether the scan, as root, may have the content of the file `found`
+// (its status through the folder) read by the backup: the file is `name`
+// in the open folder `folderFd` (AT_FDCWD: `name` is the whole path). A
+// file refused is noted for the backup (contentRefusedByScan) and named
+// in one Warning per run.
+bool scanMayReadContent(int folderFd, const char* name, const std::string& path, const struct stat& found);
+// The scan's start forgets what the last one refused.
+void clearRefusedContents();

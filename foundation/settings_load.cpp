@@ -24,6 +24,7 @@
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/runvalues.h"
+#include "foundation/secretfiles.h"
 #include "foundation/services.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load_int.h"
@@ -321,6 +322,7 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     ctx->log = strFormat("%s/%s.html", logsFolderNow(ctx).c_str(), localStamp("%04d%02d%02d-%02d%02d%02d").c_str());
     setLogPath(ctx->log);
     setLogDebug(ctx->debug != 0);
+    narrowSecretFiles(ctx, geteuid());
     // The vault's folders once the run's log is set: what is wrong below
     // the vault folder (a link put there) is named in it.
     if (folders == 0) folders = prepareVaultFolders({ctx, ctx, ctx}, &folderErrno, &folderTried);
@@ -537,6 +539,7 @@ int readDaemonINI(EngineSettings* settings, EngineIdentity* identity, int mustEx
     LoadPaths paths;
     int rc = loadSettingsFiles(settings, identity, mustExist, false, &paths, portFromSettings);
     if (rc != 0) return rc;
+    narrowSecretFiles(settings, geteuid());
 
     std::string root = layoutRoot(settings, identity);
     for (int k = 0; k < LAYOUT_KIND_COUNT; k++) setLayoutText(settings, identity, root, k);

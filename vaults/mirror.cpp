@@ -118,8 +118,10 @@ int mirrorFile(const MirrorSource& from, const struct stat& entry, const Beneath
     FdHolder in(openFileBeneath(from.folder, name));
     if (in.fd < 0) return errno == ENOENT ? 0 : errno;  // gone meanwhile
     if (mayTakeFromVault(in.fd, from.root, joinPath(from.folder.path, name)) != 0) return 0;
+    // The owner's only, as the vault's own files are now: one an older run
+    // wrote wider is not copied so.
     BeneathStore how;
-    how.mode = entry.st_mode & 0777;
+    how.mode = entry.st_mode & 0600;
     return storeFileBeneath(mirror, name, in.fd, how);
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <map>
@@ -359,6 +360,50 @@ TEST(BackupPass, RemoteOnlyAndLocalFirstRunsStoreWhereTheyShould) {
             EXPECT_EQ(fakeUploads.load(), 1);
             expectRestores(env, id, content, 1, env.dir.file("remote") + "/" + env.ctx.layoutPath[LAYOUT_VAULT]);
         }
+    }
+}
+
+// The mode of each file a fake upload was handed.
+std::vector<mode_t> sentFileModes;
+int modeRecordingUpload(const SlotCall& call, const char* localPath, const char* remoteName) {
+    struct stat st {};
+    if (stat(localPath, &st) == 0) {
+        std::lock_guard<std::mutex> lock(fakeMutex);
+        sentFileModes.push_back(st.st_mode & 07777);
+    }
+    return fakeUpload(call, localPath, remoteName);
+}
+
+// The block objects a pass stores in the local vault, and the encrypted
+// blocks it leaves in the cache for a remote vault when there is no local
+// one, are the owner's only.
+TEST(BackupPass, TheObjectsAndTheirCacheFilesAreTheOwnersOnly) {
+    std::mt19937_64 rng(21);
+    for (bool local : {true, false}) {
+        SCOPED_TRACE(local ? "into the local vault" : "through the cache to a remote");
+        BackupEnv env;
+        env.ctx.dolocal = local ? 1 : 0;
+        addWinsvcSlot(env);
+        FakeWinsvc fake(env.dir.file("remote"), false);
+        StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+        row.upload = modeRecordingUpload;
+        setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+        sentFileModes.clear();
+        env.addFile("small", randomBytes(rng, 5000));
+        env.addFile("large", randomBytes(rng, 2 * MiB + 7));
+        EXPECT_EQ(runPass(env), 0);
+        std::vector<mode_t> modes = sentFileModes;
+        size_t objects = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(env.ctx.vault)) {
+            if (!entry.is_regular_file()) continue;
+            struct stat st {};
+            ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+            modes.push_back(st.st_mode & 07777);
+            objects++;
+        }
+        EXPECT_EQ(objects > 0, local);
+        ASSERT_GE(modes.size(), 4u);
+        for (mode_t mode : modes) EXPECT_EQ(mode, 0600u);
     }
 }
 

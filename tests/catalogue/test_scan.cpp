@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 
 #include "catalogue/scan.h"
+#include "catalogue/scan_int.h"
 #include "catalogue/scan_test_util.h"
 #include "catalogue/scan_writers.h"
 #include "catalogue/status.h"
@@ -272,6 +274,115 @@ TEST_F(ScanTest, AsRootALinkIsFollowedOnlyWhenRootOrTheOwnerOfItsTargetMadeIt) {
             }
         EXPECT_EQ(warnings, 1);
     }
+}
+
+// The kernel's protected_hardlinks rule for a file with more than one link,
+// with the owner of the folder it lies in as the link's maker: the maker's
+// own file, or a plain file the maker may read and write. A folder others
+// may write as well could hold a link any of them made: the file must then
+// be one they may read too.
+TEST(HardLinkRule, TheFolderOwnerMustOwnTheFileOrMayReadAndWriteIt) {
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t user = nobody ? nobody->pw_uid : 65534;
+    const gid_t userGroup = nobody ? nobody->pw_gid : 65534, otherGroup = 4242;
+    const struct Case {
+        const char* what;
+        uid_t folderOwner;
+        mode_t folderMode;
+        gid_t folderGroup;
+        uid_t fileOwner;
+        mode_t fileMode;
+        gid_t fileGroup;
+        nlink_t links;
+        bool mayBeRead;
+    } cases[] = {
+        {"a single link", user, 0755, userGroup, 0, 0600, 0, 1, true},
+        {"the folder owner's own file", user, 0755, userGroup, user, 0600, userGroup, 2, true},
+        {"root's private file", user, 0755, userGroup, 0, 0600, 0, 2, false},
+        {"root's file others may read only", user, 0755, userGroup, 0, 0644, 0, 2, false},
+        {"root's file others may read and write", user, 0755, userGroup, 0, 0666, 0, 2, true},
+        {"set-user-ID", user, 0755, userGroup, 0, 04666, 0, 2, false},
+        {"set-group-ID and executable", user, 0755, userGroup, 0, 02676, 0, 2, false},
+        {"set-group-ID, not executable", user, 0755, userGroup, 0, 02666, 0, 2, true},
+        {"read and write through the owner's group", user, 0755, userGroup, 0, 0660, userGroup, 2, true},
+        {"others' bits do not count for the group", user, 0755, userGroup, 0, 0606, userGroup, 2, false},
+        {"a folder only root writes", 0, 0755, 0, 0, 0600, 0, 2, true},
+        {"a folder anyone writes, a private file", 0, 01777, 0, 0, 0600, 0, 2, false},
+        {"a folder anyone writes, a file all may read", 0, 01777, 0, user, 0644, userGroup, 2, true},
+        {"a folder its group writes, a file that group reads", 0, 02775, otherGroup, 0, 0640, otherGroup, 2, true},
+        {"a folder its group writes, a file of another group", 0, 02775, otherGroup, 0, 0640, 0, 2, false},
+        {"a folder its group writes, a file it may not read", 0, 0775, otherGroup, 0, 0600, otherGroup, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat folder {}, file {};
+        folder.st_mode = S_IFDIR | c.folderMode;
+        folder.st_uid = c.folderOwner;
+        folder.st_gid = c.folderGroup;
+        file.st_mode = S_IFREG | c.fileMode;
+        file.st_uid = c.fileOwner;
+        file.st_gid = c.fileGroup;
+        file.st_nlink = c.links;
+        EXPECT_EQ(hardLinkMayBeRead(file, folder), c.mayBeRead);
+    }
+}
+
+// As root, a second name that a user's folder below a selection holds of a
+// file that user could not have linked is recorded with its status but
+// kept from the backup, named in one Warning however often the scan meets
+// it; the user's own file and one they may read and write are read as
+// before. The same holds for a file selected by its own name.
+TEST_F(ScanTest, AsRootAHardLinkTheFolderOwnerCouldNotHaveMadeKeepsItsContentBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule holds for root";
+    const uid_t user = 65534;
+    testsupport::TempDir outsideDir;
+    std::string secret = outsideDir.file("secret"), open = outsideDir.file("open");
+    testsupport::writeFile(secret, "root's only");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    testsupport::writeFile(open, "anyone's");
+    ASSERT_EQ(chmod(open.c_str(), 0666), 0);
+    folder("home");
+    ASSERT_EQ(chown(at("home").c_str(), user, user), 0);
+    file("home/own", "the user's");
+    ASSERT_EQ(chown(at("home/own").c_str(), user, user), 0);
+    ASSERT_EQ(::link(at("home/own").c_str(), at("home/own-too").c_str()), 0);
+    ASSERT_EQ(::link(secret.c_str(), at("home/planted").c_str()), 0);
+    ASSERT_EQ(::link(open.c_str(), at("home/shared").c_str()), 0);
+
+    const struct {
+        const char* what;
+        std::vector<std::string> selections;
+        Paths taken;
+    } cases[] = {
+        {"its folder, selected twice",
+         {at("home"), at("home")},
+         {"home/own", "home/own-too", "home/planted", "home/shared"}},
+        {"the file by its own name", {at("home/planted")}, {"home/planted"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx.selectionDays[DAY_EVERYDAY].entries.clear();
+        run("DELETE FROM Files;");
+        dbtest::capturedLines().clear();
+        for (const std::string& selection : c.selections) select(SEL_INCLUDE, selection);
+        scan();
+        EXPECT_EQ(waiting(), c.taken);
+        EXPECT_TRUE(contentRefusedByScan(at("home/planted")));
+        for (const char* read : {"home/own", "home/own-too", "home/shared"})
+            EXPECT_FALSE(contentRefusedByScan(at(read))) << read;
+        int warnings = 0;
+        for (const dbtest::CapturedLine& line : dbtest::capturedLines())
+            if (line.level == LOG_WARNING && line.text.find("Not backing up the content of") != std::string::npos) {
+                warnings++;
+                EXPECT_NE(line.text.find("[" + at("home/planted") + "]"), std::string::npos) << line.text;
+            }
+        EXPECT_EQ(warnings, 1);
+    }
+
+    // The next scan starts afresh.
+    unlink(at("home/planted").c_str());
+    scan();
+    EXPECT_FALSE(contentRefusedByScan(at("home/planted")));
 }
 
 TEST_F(ScanTest, PseudoFileSystemsAreNotWalked) {

@@ -151,6 +151,30 @@ TEST(DaemonSettings, AnInstallationOthersCouldWriteIsNotLoadedAndRunsNoEngine) {
     }
 }
 
+// As root, the daemon's load narrows the key chain, settings and selection
+// files that others may read to the owner's bits, as the engine's does, and
+// names each in the service log.
+TEST(DaemonSettings, TheLoadNarrowsSecretFilesOthersMayRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "the files are narrowed as root";
+    DaemonInstall d;
+    makeInstallation(d.folder());
+    writeFile(d.file("krels3.sel"), "[Everyday]\n+ /nowhere /s\n");
+    const std::pair<const char*, const char*> secrets[] = {
+        {"krels3.key", "key chain"}, {"krels3.ini", "settings file"}, {"krels3.sel", "selection file"}};
+    for (const auto& [name, what] : secrets) ASSERT_EQ(chmod(d.file(name).c_str(), 0644), 0) << name;
+
+    ASSERT_EQ(loadNow(), 0);
+    std::string log = d.log();
+    for (const auto& [name, what] : secrets) {
+        struct stat st {};
+        ASSERT_EQ(stat(d.file(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        EXPECT_NE(log.find(std::string("The ") + what + " [" + d.file(name) + "] could be read by others"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 TEST(SettingsSnapshot, CopiesTheSettingsAndIdentityButNotTheRun) {
     GuiSettings global;
     global.account = "acct";

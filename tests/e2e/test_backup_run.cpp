@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -37,6 +39,55 @@ using testsupport::randomBytes;
 size_t blockObjects(const std::string& vault) {
     return blockObjectNames(vault).size();
 }
+
+// A recording xdg-open first on the PATH of the runs: nothing a run starts
+// reaches a browser.
+std::vector<std::string> recordingBrowser(const TempDir& dir) {
+    fs::create_directories(dir.file("bin"));
+    writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
+    chmod(dir.file("bin/xdg-open").c_str(), 0755);
+    const char* path = getenv("PATH");
+    return {"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin")};
+}
+
+std::string allLogs(const TempDir& dir) {
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(dir.file("logs"))) logs += readFile(entry.path().string());
+    return logs;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// The kernel's fs.protected_hardlinks set to 0 while it lives (so that a
+// user may link a file they do not own, as on systems without the
+// protection), and put back as it was.
+class UnprotectedHardLinks {
+public:
+    UnprotectedHardLinks() {
+        std::ifstream in(PATH);
+        if (!(in >> before_) || !write("0")) before_.clear();
+    }
+    ~UnprotectedHardLinks() {
+        if (!before_.empty()) write(before_);
+    }
+    UnprotectedHardLinks(const UnprotectedHardLinks&) = delete;
+    UnprotectedHardLinks& operator=(const UnprotectedHardLinks&) = delete;
+    bool active() const { return !before_.empty(); }
+
+private:
+    static constexpr const char* PATH = "/proc/sys/fs/protected_hardlinks";
+    static bool write(const std::string& value) {
+        std::ofstream out(PATH);
+        out << value << "\n";
+        out.flush();
+        return bool(out);
+    }
+    std::string before_;
+};
 
 TEST(BackupRun, UploadThenRestoreGivesBackEveryByte) {
     TempDir dir{"krels3backuprun"};
@@ -233,6 +284,105 @@ TEST(BackupRun, AsRootALinkAnotherUserPlantedIsBackedUpAsALinkAndNotFollowed) {
     EXPECT_EQ(fs::read_symlink(out + src + "/by-root", ec).string(), admin);
     EXPECT_EQ(readFile(out + admin + "/a.txt"), "the administrator's\n");
     EXPECT_FALSE(fs::exists(out + secret, ec));
+}
+
+// As root, a hard link that another user made in their own folder below a
+// selected folder, to a file only root may read, is recorded without its
+// content, with one Warning naming it: nothing of the file reaches the
+// vault, and a restore gives nothing back in its place. The user's own
+// file with two names, and a file they may read and write linked there,
+// are backed up and restored as before.
+TEST(BackupRun, AsRootAHardLinkAnotherUserPlantedIsRecordedWithoutItsContent) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule holds for root";
+    TempDir dir{"krels3plantedhardlink"};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches their own folder below
+    std::string src = dir.file("src"), home = src + "/home", secret = dir.file("secret.txt"),
+                open = dir.file("open.txt");
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    const std::string secretBytes = "root's only, a line long enough to tell apart\n";
+    writeFile(secret, secretBytes);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    writeFile(open, "anyone may read and write this\n");
+    ASSERT_EQ(chmod(open.c_str(), 0666), 0);
+    {
+        UnprotectedHardLinks unprotected;
+        if (!unprotected.active()) GTEST_SKIP() << "/proc/sys/fs/protected_hardlinks cannot be set to 0 here";
+        const std::vector<std::vector<std::string>> asTheUser = {
+            {"/bin/ln", secret, home + "/x"},
+            {"/bin/ln", open, home + "/open-link"},
+            {"/bin/sh", "-c",
+             "echo mine > '" + home + "/own.txt' && ln '" + home + "/own.txt' '" + home + "/own2.txt'"},
+        };
+        for (std::vector<std::string> words : asTheUser) {
+            words.insert(words.begin(), {"/usr/sbin/runuser", "-u", "nobody", "--"});
+            RunResult made = runProgram(words);
+            ASSERT_EQ(made.status, 0) << made.err;
+        }
+    }
+
+    std::string engine = makeInstallation(dir.path());
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    ASSERT_EQ(chmod(dir.file("krels3.sel").c_str(), 0600), 0);
+    std::vector<std::string> env = recordingBrowser(dir);
+    RunResult r = runProgram({engine, "-upload"}, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string logs = allLogs(dir);
+    EXPECT_EQ(occurrences(logs, "Not backing up the content of ["), 1u) << logs;
+    EXPECT_EQ(occurrences(logs, "Not backing up the content of [" + home + "/x]"), 1u) << logs;
+    uint8_t digest[32];
+    sha256Buffer(secretBytes.data(), secretBytes.size(), digest);
+    EXPECT_EQ(blockObjectNames(dir.file("vault")).count(digestToHex(digest)), 0u);
+
+    std::string out = dir.file("out");
+    r = runProgram({engine, "-r", out, src + "/", "1", "M", "0"}, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(out + home + "/x", ec));
+    EXPECT_EQ(readFile(out + home + "/own.txt"), "mine\n");
+    EXPECT_EQ(readFile(out + home + "/own2.txt"), "mine\n");
+    EXPECT_EQ(readFile(out + home + "/open-link"), "anyone may read and write this\n");
+    EXPECT_FALSE(fs::exists(dir.file("opened"), ec));
+}
+
+// As root, a key chain, settings file and selection file that others may
+// read (as a copy under umask 022 leaves them) are the owner's only after
+// the run's load, each named in a Warning of the run log; and whatever the
+// run stores in the local vault (block objects, archives) is the owner's
+// only as well.
+TEST(BackupRun, AsRootSecretsOthersMayReadAreNarrowedAndTheVaultIsTheOwnersOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "the files are narrowed as root";
+    TempDir dir{"krels3secretmodes"};
+    std::string src = dir.file("src");
+    fs::create_directories(src);
+    writeFile(src + "/a.txt", "alpha\n");
+    std::string engine = makeInstallation(dir.path());
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
+    const std::pair<const char*, const char*> secrets[] = {
+        {"krels3.key", "key chain"}, {"krels3.ini", "settings file"}, {"krels3.sel", "selection file"}};
+    for (const auto& [name, what] : secrets) ASSERT_EQ(chmod(dir.file(name).c_str(), 0644), 0) << name;
+
+    RunResult r = runProgram({engine, "-upload"}, recordingBrowser(dir));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string logs = allLogs(dir);
+    for (const auto& [name, what] : secrets) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(occurrences(logs, std::string("The ") + what + " [" + dir.file(name) + "] could be read by others"),
+                  1u)
+            << logs;
+    }
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.file("vault"))) {
+        if (!entry.is_regular_file()) continue;
+        files++;
+        struct stat st {};
+        ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+    }
+    EXPECT_GE(files, 2u);  // the block object and the archives
+    EXPECT_GE(blockObjects(dir.file("vault")), 1u);
 }
 
 }  // namespace

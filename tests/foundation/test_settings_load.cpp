@@ -15,6 +15,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/secretfiles.h"
 #include "foundation/services.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
@@ -299,6 +300,51 @@ TEST_F(SettingsLoadTest, AVaultFolderThatIsALinkTurnsTheLocalVaultOffAndMakesNot
         EXPECT_NE(readFile(ctx.log).find("[" + folder + "] is a link where a folder is expected"), std::string::npos);
         unlink(folder.c_str());
     }
+}
+
+// As root, the key chain, the settings files and the selection file that
+// others may read are narrowed to the owner's bits when the settings are
+// loaded, each named in a Warning of the run log; a file that is the
+// owner's only already is left as it is, and a link in a file's place is
+// not followed. Not as root, nothing changes.
+TEST_F(SettingsLoadTest, RunsAsRootNarrowTheSecretFilesOthersMayRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    writeFile(dir.file("krels3.sel"), "[Everyday]\n+ /nowhere /s\n");
+    writeFile(dir.file("krels3.inip"), "");
+    writeFile(dir.file("elsewhere"), "not the installation's");
+    ASSERT_EQ(chmod(dir.file("elsewhere").c_str(), 0644), 0);
+    const struct {
+        const char* name;
+        const char* what;
+        mode_t mode, after;
+    } cases[] = {
+        {"krels3.key", "key chain", 0644, 0600},
+        {"krels3.ini", "settings file", 0640, 0600},
+        {"krels3.sel", "selection file", 0604, 0600},
+        {"krels3.inip", "pending settings file", 0400, 0400},
+    };
+    for (const auto& c : cases) ASSERT_EQ(chmod(dir.file(c.name).c_str(), c.mode), 0) << c.name;
+
+    EXPECT_EQ(narrowSecretFiles(&ctx, 0), 0);  // nothing loaded: no installation named
+    ASSERT_EQ(load(), 0);
+    std::string log = readFile(ctx.log);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(modeOf(dir.file(c.name)), c.after);
+        std::string warning = std::string("The ") + c.what + " [" + dir.file(c.name) + "] could be read by others";
+        EXPECT_EQ(log.find(warning) != std::string::npos, c.mode != c.after) << log;
+    }
+    EXPECT_EQ(modeOf(dir.file("elsewhere")), 0644u);
+
+    // A selection file that is a link is left alone, and so is its target.
+    ASSERT_EQ(unlink(dir.file("krels3.sel").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("krels3.sel").c_str()), 0);
+    ASSERT_EQ(chmod(dir.file("krels3.key").c_str(), 0644), 0);
+    EXPECT_EQ(narrowSecretFiles(&ctx, 1000), 0);
+    EXPECT_EQ(modeOf(dir.file("krels3.key")), 0644u);
+    EXPECT_EQ(narrowSecretFiles(&ctx, 0), 1);
+    EXPECT_EQ(modeOf(dir.file("krels3.key")), 0600u);
+    EXPECT_EQ(modeOf(dir.file("elsewhere")), 0644u);
 }
 
 // As root, each folder of the local vault and the auxiliary folder that

@@ -1557,10 +1557,15 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     writeFile(local + "/one", "one");
     writeFile(local + "/sub/two", "two two");
     fs::create_directory_symlink("/etc", local + "/link");
+    ASSERT_EQ(chmod((local + "/one").c_str(), 0644), 0);  // as an older run wrote it
     EXPECT_EQ(mirrorAuxiliary(), 0);
     EXPECT_EQ(readFile(aux + "/sub/two"), "two two") << logText();
     EXPECT_TRUE(fs::is_symlink(aux + "/link"));
     EXPECT_EQ(fs::read_symlink(aux + "/link"), "/etc");
+    // Every copy is the owner's only, whatever the vault's file allowed.
+    struct stat copied {};
+    ASSERT_EQ(stat((aux + "/one").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_mode & 07777, 0600u);
 
     // An unchanged file is not copied again; a truncated copy is replaced;
     // what only the mirror holds goes.
