@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -318,17 +319,24 @@ int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* name
 // The size of each named entry of the folder, -1 for one that is gone (or,
 // filesOnly, that is no regular file). A vault folder holds one object per
 // block, hundreds of thousands of them: their status reads go on several
-// threads.
-std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, bool filesOnly) {
+// threads. *error: the first status read that failed otherwise (a folder
+// whose entries may not be looked at), which cuts the listing short.
+std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, bool filesOnly, int* error) {
     std::vector<int64_t> sizes(names.size(), -1);
+    std::atomic<int> failed{0};
     size_t threads = names.size() < STAT_THREAD_MIN_ENTRIES ? 1 : STAT_THREADS;
     runInShares(names.size(), (names.size() + STAT_THREADS - 1) / STAT_THREADS, threads, [&](size_t from, size_t to) {
         for (size_t i = from; i < to; i++) {
             struct stat st;
-            if (fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int expected = 0;
+                if (errno != ENOENT) failed.compare_exchange_strong(expected, errno);
+                continue;
+            }
             if (!filesOnly || S_ISREG(st.st_mode)) sizes[i] = st.st_size;
         }
     });
+    *error = failed.load();
     return sizes;
 }
 
@@ -341,7 +349,13 @@ int queryFolder(const LocalVault& vault, NameList* list, const char* folder, boo
     BeneathFolder held, opened;
     std::string relative;
     int rc = openRootFor(vault, folder, &held, &relative);
-    if (rc == 0) rc = openFolderBeneath(held, relative, &opened);
+    if (rc == 0) {
+        rc = openFolderBeneath(held, relative, &opened);
+        // Nothing was ever stored below the root at that path: the folder
+        // is empty, as every storage method lists it (slots.h). The root
+        // itself missing is no such folder: the vault is not there.
+        if (rc == ENOENT) return 0;
+    }
     if (rc != 0) {
         passSystemError(rc);
         return -1;
@@ -357,7 +371,11 @@ int queryFolder(const LocalVault& vault, NameList* list, const char* folder, boo
     while (!ended) {
         rc = readListedNames(dir.get(), folder, &names, &ended, unlogged);
         if (rc != 0) return passSystemError(rc);
-        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, filesOnly);
+        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, filesOnly, &rc);
+        if (rc != 0) {
+            passSystemError(rc);
+            return -1;
+        }
         for (size_t i = 0; i < names.size(); i++) {
             // An entry removed between the read and the status read is
             // gone: it is not listed.

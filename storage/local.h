@@ -106,8 +106,13 @@ int local_hold_file(const LocalVault& vault, const char* path, LocalHeldFile* he
 // Appends every entry of the folder (not its subfolders' entries) as (name,
 // size in bytes, links not followed) to the list. Entries that are empty,
 // end in "." or could not be used as a path name (control characters) are
-// left out. 0; -1 when the folder cannot be opened or a name cannot be
-// stored (the system's error noted as the cause where one failed).
+// left out. A folder that is not there below the root was never written:
+// it lists as empty (0), as on every storage method (slots.h). 0; -1 when
+// the root or the folder cannot be opened (a link on the way, the root
+// itself gone), an entry's status cannot be read (a folder whose entries
+// may not be looked at: a listing without them is not the whole folder) or
+// a name cannot be stored (the system's error noted as the cause where one
+// failed).
 int local_query(const LocalVault& vault, NameList* list, const char* folder);
 // The same listing of the regular files alone: the status read that gives
 // an entry's size also tells its kind, so a check of the objects can take
