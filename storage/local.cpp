@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -78,6 +79,14 @@ int openRootFor(const LocalVault& vault, const char* path, BeneathFolder* held, 
         return EINVAL;
     }
     return openLocalVaultRoot(vault, held);
+}
+
+// True once the run's hold has the root open: from then on every use works
+// in the folder that first use found.
+bool rootIsHeld(const LocalVault& vault) {
+    if (!vault.held) return false;
+    std::lock_guard<std::mutex> lock(vault.held->mutex);
+    return vault.held->fd >= 0;
 }
 
 // The folder of the last object a thread deleted or read the status of,
@@ -243,9 +252,14 @@ int local_move_into(const LocalVault& vault, const char* localPath, const char* 
 
 int local_make_folder(const LocalVault& vault, const char* folder) {
     if (vault.root.empty()) return EINVAL;
-    // The root is the user's own setting, made as any folder is.
-    int rc = createPrivateDirectories(vault.root.c_str());
-    if (rc != 0) return rc;
+    // The root is the user's own setting, made as any folder is, but only
+    // until the run holds it: a root the run holds is the folder it found,
+    // wherever that has gone since, and a new empty folder at its path (the
+    // old one renamed away) would pass for the vault at the next run.
+    if (!rootIsHeld(vault)) {
+        int rc = createPrivateDirectories(vault.root.c_str());
+        if (rc != 0) return rc;
+    }
     BeneathFolder held;
     std::string relative;
     if (int rc = openRootFor(vault, folder, &held, &relative); rc != 0) return rc;

@@ -79,8 +79,10 @@ int local_delete(const LocalVault& vault, const char* path);
 // there on the same file system, else copied and removed. 0, or the error
 // number (the local file then stays).
 int local_move_into(const LocalVault& vault, const char* localPath, const char* target);
-// Makes the folder and its missing levels below the root (the root itself
-// as the system makes any folder), mode 0700. 0, or the error number.
+// Makes the folder and its missing levels below the root, mode 0700. The
+// root itself is made as the system makes any folder, but only before the
+// run holds it: once held, a root gone from its path (renamed away, a disk
+// unmounted) is not made again there. 0, or the error number.
 int local_make_folder(const LocalVault& vault, const char* folder);
 // Removes the empty folder. 0, or the error number.
 int local_remove_folder(const LocalVault& vault, const char* folder);
