@@ -278,6 +278,15 @@ int local_stat(const LocalVault& vault, const char* path, struct stat* st) {
                         [st](const BeneathFolder& folder, const std::string& name) { return statBeneath(folder, name, st); });
 }
 
+int local_object_fault(const LocalVault& vault, const char* path) {
+    struct stat st;
+    int rc = local_stat(vault, path, &st);
+    if (rc != 0) return rc;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return S_ISREG(st.st_mode) ? EIO : EINVAL;
+}
+
 LocalHeldFile::~LocalHeldFile() {
     if (fd >= 0) close(fd);
 }
@@ -440,6 +449,11 @@ int timedFetch(const BeneathFolder& vault, const BeneathFolder& cache, const cha
     return rc;
 }
 
+// "; vault Local: <cause>" after a failed copy of the speed test.
+std::string speedTestCause(const EngineSettings* settings, int error) {
+    return "; " + vaultCauseText(settings, 0, systemErrorStatus(settings, 0, error, STORAGE_OP_THROUGHPUT));
+}
+
 }  // namespace
 
 int local_bandwidth(const EngineSettings* settings, const RunState* run, double* up, double* down, int) {
@@ -464,9 +478,10 @@ int local_bandwidth(const EngineSettings* settings, const RunState* run, double*
     FdHolder source(open(fileA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (opened != 0 || source.fd < 0 || timedStore(vault, VAULT_TEST_FILE, source.fd, &seconds) != 0) {
         if (opened != 0) errno = opened;
-        passSystemError(errno);
+        int error = passSystemError(errno ? errno : EIO);
         logErrnoText(nullptr, LOG_DEBUG);
-        logMessage(nullptr, LOG_FATAL, "LOCAL: could not write a test file to determine local disk I/O speeds (%d)", 0);
+        logMessage(nullptr, LOG_FATAL, "LOCAL: could not write a test file to determine local disk I/O speeds (%d)%s",
+                   0, speedTestCause(settings, error).c_str());
         unlink(fileA.c_str());
         if (opened == 0) unlinkat(vault.fd, VAULT_TEST_FILE, 0);
         return -7;
@@ -481,9 +496,10 @@ int local_bandwidth(const EngineSettings* settings, const RunState* run, double*
     int cacheOpened = openBeneathRoot(cacheFolderNow(settings), &cache);
     if (cacheOpened != 0 || timedFetch(vault, cache, nameB.c_str(), &seconds) != 0) {
         if (cacheOpened != 0) errno = cacheOpened;
-        passSystemError(errno);
+        int error = passSystemError(errno ? errno : EIO);
         logErrnoText(nullptr, LOG_DEBUG);
-        logMessage(nullptr, LOG_FATAL, "LOCAL: could not read a test file to determine local disk I/O speeds (%d)", 0);
+        logMessage(nullptr, LOG_FATAL, "LOCAL: could not read a test file to determine local disk I/O speeds (%d)%s",
+                   0, speedTestCause(settings, error).c_str());
         unlink(fileB.c_str());
         unlinkat(vault.fd, VAULT_TEST_FILE, 0);
         return -8;

@@ -88,6 +88,11 @@ int local_make_folder(const LocalVault& vault, const char* folder);
 int local_remove_folder(const LocalVault& vault, const char* folder);
 // The status of the entry as lstat gives it. 0, or the error number.
 int local_stat(const LocalVault& vault, const char* path, struct stat* st);
+// Why the object at `path` could not be read where one was expected, as the
+// error number a message names: ELOOP for a link at its name, EISDIR for a
+// folder, EINVAL for another kind of entry, the look-up's own error where
+// it failed, and EIO for a regular file (one that could not be read whole).
+int local_object_fault(const LocalVault& vault, const char* path);
 
 // A file of the folder destination held open for another back end's
 // upload, which reads it by `path`: "/proc/self/fd/<n>", the open file

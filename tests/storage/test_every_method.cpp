@@ -154,15 +154,7 @@ public:
         ctx.path = dir.path();
         ctx.cache = dir.path();
         fs::copy_file(peer->caFile(), dir.file("wsevery.crt"));
-        ctx.rname[SLOT] = "Service";
-        ctx.rmethod[SLOT] = VDB_WINSVC;
-        ctx.rflags[SLOT] = 1;
-        ctx.rdataport[SLOT] = (uint16_t)peer->port();
-        ctx.rregport[SLOT] = (uint16_t)peer->port();
-        setProtectedField(&ctx, &ctx.rhostfqdn[SLOT], "127.0.0.1");
-        setProtectedField(&ctx, &ctx.rregfqdn[SLOT], "127.0.0.1");
-        setProtectedField(&ctx, &ctx.raccount[SLOT], "acct");
-        setProtectedField(&ctx, &ctx.rpass[SLOT], PASSWORD);
+        peer->setSlot(&ctx, SLOT, "Service", "acct", PASSWORD);
         return std::string();
     }
     void stop() {
