@@ -46,17 +46,6 @@ int closingCode(const EngineContext* ctx, int code) {
     return code != 0 ? code : sessionErrors();
 }
 
-// A copy the vaults did not take leaves them with an older settings file,
-// key chain or catalogue than the run has: an Error of the run, not a
-// Debug line only.
-void reportFailedArchiveCopies(int failures) {
-    if (failures <= 0) return;
-    logMessage(nullptr, LOG_ERROR,
-               "%d archive copies of the settings and metadata could not be stored in the vaults; the next run "
-               "stores them again",
-               failures);
-}
-
 // A stage of the finisher, with fs.db saved so that a vault copy taken next
 // holds what the run has recorded.
 void enterStage(EngineContext* ctx, const char* stage) {
@@ -64,7 +53,11 @@ void enterStage(EngineContext* ctx, const char* stage) {
     saveDbHandle(&ctx->fsDb);
 }
 
+// A copy the vaults did not take leaves them with an older settings file,
+// key chain or catalogue than the run has: an Error of the run that names
+// the vault and why, not a Debug line only.
 void archiveSettingsAndMeta(EngineContext* ctx, int full) {
+    beginArchiveCopies();
     enterStage(ctx, STAGE_ARCHIVING_SETTINGS);
     logMessage(nullptr, LOG_INFO, "Archiving settings");
     int failures = archiveSettings(ctx);
@@ -104,6 +97,7 @@ void reportAndArchiveLogs(EngineContext* ctx, int code) {
 void archiveFinalMeta(EngineContext* ctx, int full) {
     status_session_stage(ctx, STAGE_ARCHIVING_FINAL_META, 0);
     logMessage(nullptr, LOG_DEBUG, "Syncing final meta");
+    beginArchiveCopies();
     reportFailedArchiveCopies(archiveMeta(ctx, 1, full));
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "foundation/engine_settings.h"
+#include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
+#include "storage/slots.h"
 
 namespace {
 
@@ -28,14 +31,24 @@ double secondsSince(Clock::time_point start) {
     return s < SHORTEST_SECONDS ? SHORTEST_SECONDS : s;
 }
 
-bool writeTestFile(const std::string& path, const std::vector<unsigned char>& data) {
-    return writeNewFile(path.c_str(), data.data(), data.size()) == 0;
+// Made afresh (never written through a link or into a file already at the
+// name): 0, or the error number of the write that failed.
+int writeTestFile(const std::string& path, const std::vector<unsigned char>& data) {
+    unlink(path.c_str());
+    FdHolder fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) return errno ? errno : EIO;
+    if (!writeFull(fd.fd, data.data(), data.size())) return errno ? errno : EIO;
+    return close(fd.release()) == 0 ? 0 : (errno ? errno : EIO);
 }
 
-bool readTestFile(const std::string& path, std::vector<unsigned char>* data) {
+// 0, or the error number of the read that failed (EIO for a file found
+// short).
+int readTestFile(const std::string& path, std::vector<unsigned char>* data) {
     FdHolder fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) return false;
-    return readFull(fd.fd, data->data(), data->size()) == (ssize_t)data->size();
+    if (fd.fd < 0) return errno ? errno : EIO;
+    ssize_t n = readFull(fd.fd, data->data(), data->size());
+    if (n < 0) return errno ? errno : EIO;
+    return n == (ssize_t)data->size() ? 0 : EIO;
 }
 
 struct Rates {
@@ -47,14 +60,23 @@ struct Rates {
     }
 };
 
-void testFolder(const char* title, const std::string& folder) {
+// A step that could not measure counts 0; the first one's cause is the
+// Error of the test, which names the vault (`vault`: "vault Local: ...").
+void testFolder(const char* title, const std::string& folder, const std::string& vault) {
     Rates writes, reads;
     std::string used = folder;
+    int firstFault = 0;
     for (int step = 0; step < STEPS; step++) {
         double w = 0, r = 0;
-        vaultPerformanceStep(step, folder, &w, &r, &used);
+        int fault = vaultPerformanceStep(step, folder, &w, &r, &used);
+        if (firstFault == 0) firstFault = fault;
         writes.add(w, step == 0);
         reads.add(r, step == 0);
+    }
+    if (firstFault != 0) {
+        std::string cause = storageStatusText(systemErrorStatus(nullptr, -1, firstFault, STORAGE_OP_THROUGHPUT));
+        logMessage(nullptr, LOG_ERROR, "The speed test of [%s] could not write and read its test file; %s: %s",
+                   used.c_str(), vault.c_str(), cause.c_str());
     }
     printf("%s\t%s\n\tUsing:\t%s\n\tWrite:\t%10.3f Mb/s min\n\t\t%10.3f Mb/s average\n\t\t%10.3f Mb/s max\n"
            "\tRead: \t%10.3f Mb/s min\n\t\t%10.3f Mb/s average\n\t\t%10.3f Mb/s max\n"
@@ -66,8 +88,8 @@ void testFolder(const char* title, const std::string& folder) {
 
 }  // namespace
 
-void vaultPerformanceStep(int step, const std::string& folder, double* writeMbps, double* readMbps,
-                          std::string* folderUsed) {
+int vaultPerformanceStep(int step, const std::string& folder, double* writeMbps, double* readMbps,
+                         std::string* folderUsed) {
     *writeMbps = 0;
     *readMbps = 0;
     // The test file goes inside the folder, whether or not its setting ends
@@ -83,10 +105,13 @@ void vaultPerformanceStep(int step, const std::string& folder, double* writeMbps
     for (unsigned char& byte : data) byte = (unsigned char)fill();
 
     Clock::time_point start = Clock::now();
-    if (writeTestFile(path, data)) *writeMbps = TEST_FILE_MBIT / secondsSince(start);
+    int fault = writeTestFile(path, data);
+    if (fault == 0) *writeMbps = TEST_FILE_MBIT / secondsSince(start);
     start = Clock::now();
-    if (readTestFile(path, &data)) *readMbps = TEST_FILE_MBIT / secondsSince(start);
+    int readFault = fault == 0 ? readTestFile(path, &data) : fault;
+    if (readFault == 0) *readMbps = TEST_FILE_MBIT / secondsSince(start);
     unlink(path.c_str());
+    return fault != 0 ? fault : readFault;
 }
 
 void vaultPerformanceTest(const EngineSettings* settings, const RunState* run) {
@@ -97,11 +122,11 @@ void vaultPerformanceTest(const EngineSettings* settings, const RunState* run) {
     };
     if (auxiliaryNow(settings, run) && !settings->auxiliary.empty()) {
         announce();
-        testFolder("Auxiliary Vault", settings->auxiliary);
+        testFolder("Auxiliary Vault", settings->auxiliary, "auxiliary vault");
     }
     if (localVaultNow(settings, run) && !settings->vault.empty()) {
         announce();
-        testFolder("Local Vault", settings->vault);
+        testFolder("Local Vault", settings->vault, "vault " + std::string(slotLabel(settings, 0)));
     }
     fflush(stdout);
 }

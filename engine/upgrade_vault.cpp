@@ -205,7 +205,11 @@ bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, co
     // would give: the download would replace it before it is checked.
     std::string cached = (cacheFolderNow(ctx).empty() ? ctx->path : cacheFolderNow(ctx)) + "/upgrade-" + name;
     unlinkFile(cached.c_str());
-    if (vault_download(ctx, 0, slot, cached.c_str(), remote.c_str(), name.c_str()) != 0) return false;
+    if (vault_download(ctx, 0, slot, cached.c_str(), remote.c_str(), name.c_str()) != 0) {
+        logMessage(nullptr, LOG_ERROR, "Unable to retrieve the upgrade file %s from [%s]; %s", name.c_str(),
+                   remote.c_str(), vaultCauseText(ctx, slot, lastStorageStatus()).c_str());
+        return false;
+    }
     logMessage(nullptr, LOG_DEBUG, "Retrieved upgrade %s", name.c_str());
     std::string installed = ctx->path + "/" + name;
     std::string dated = datedCopyPath(ctx, name);
@@ -238,9 +242,16 @@ int checkForUpgrade(EngineContext* ctx) {
         std::string folder = vaultKindFolder(ctx, slot, LAYOUT_UPGRADE);
         NameList list;
         int rc = vaultQuery(ctx, 0, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS);
+        StorageStatus listed = lastStorageStatus();
         logMessage(nullptr, LOG_DEBUG, "query[%d] of [%s] returned %d with nelements=%d", (int)ctx->rmethod[slot],
                    folder.c_str(), rc, (int)list.names.size());
-        if (rc != 0) continue;
+        if (rc != 0) {
+            // A folder never written lists as empty: this one is there and
+            // could not be read, and whatever the provider put in it waits.
+            logMessage(nullptr, LOG_ERROR, "The upgrade folder [%s] could not be listed; %s", folder.c_str(),
+                       vaultCauseText(ctx, slot, listed).c_str());
+            continue;
+        }
         for (const std::string& name : list.names) {
             if (stopRequested(ctx)) break;
             std::string installedName;

@@ -31,6 +31,18 @@ bool slotInMask(const EngineContext* ctx, int slot) {
     return slot >= 1 && slot < SLOT_COUNT && (remoteSlotsNow(ctx) & (1u << (slot - 1))) != 0;
 }
 
+// The vault and why its last operation on this thread failed
+// ("vault Cloud: ..."), as the Errors name it.
+std::string lastCause(const EngineContext* ctx, int slot) {
+    return vaultCauseText(ctx, slot, lastStorageStatus());
+}
+
+// The Error of a listing that failed after its retries: the folder, the
+// vault and why. Right after the listing.
+void logListingFailure(const EngineContext* ctx, int slot, const char* what, const std::string& folder) {
+    logMessage(nullptr, LOG_ERROR, "%s could not list [%s]; %s", what, folder.c_str(), lastCause(ctx, slot).c_str());
+}
+
 // ---- Computer list ----
 
 using ComputerVisitor = std::function<int(const std::string& domain, const std::string& computer)>;
@@ -42,12 +54,14 @@ int forEachComputer(const EngineContext* ctx, int slot, const char* what, const 
     std::string metaFolder = accountKindFolder(ctx, ctx, slot, LAYOUT_META);
     std::vector<std::string> domains;
     int rc = listChildNames(ctx, slot, metaFolder, &domains);
+    if (rc != 0) logListingFailure(ctx, slot, what, metaFolder);
     for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
         logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, quotedInput(domains[d]).c_str());
         std::string domainFolder = metaFolder + "/" + domains[d];
         logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, domainFolder.c_str());
         std::vector<std::string> computers;
         rc = listChildNames(ctx, slot, domainFolder, &computers);
+        if (rc != 0) logListingFailure(ctx, slot, what, domainFolder);
         for (size_t c = 0; rc == 0 && c < computers.size() && !stopRequested(ctx); c++) {
             logMessage(nullptr, LOG_DEBUG, "%s, found domain/computer [%s/%s]", what, quotedInput(domains[d]).c_str(),
                        quotedInput(computers[c]).c_str());
@@ -75,8 +89,8 @@ void fetchCatalogue(const EngineContext* ctx, int slot, const std::string& remot
     std::string archived = local + "/fs.rdb", plain = local + "/fs.db";
     int rc = downloadInto(ctx, slot, remote + "/fs.rdb", archived, "Restore retrieval");
     if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR, "Restore retrieval (2b) failed in replacing %s, with internal error (%d)",
-                   archived.c_str(), rc);
+        logMessage(nullptr, LOG_ERROR, "Restore retrieval (2b) failed in replacing %s, with internal error (%d); %s",
+                   archived.c_str(), rc, lastCause(ctx, slot).c_str());
         return;
     }
     logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
@@ -94,8 +108,9 @@ void fetchVaultDatabases(const EngineContext* ctx, int slot, const std::string& 
         std::string name = vaultDatabaseName(ctx, k);
         int rc = downloadInto(ctx, slot, remote + "/" + name, local + "/" + name, "Restore retrieval");
         if (rc != 0)
-            logMessage(nullptr, LOG_DEBUG, "-4 History retrieval (4) failed in replacing %s, with internal error (%d)",
-                       (remote + "/" + name).c_str(), rc);
+            logMessage(nullptr, LOG_DEBUG,
+                       "-4 History retrieval (4) failed in replacing %s, with internal error (%d); %s",
+                       (remote + "/" + name).c_str(), rc, lastCause(ctx, slot).c_str());
     }
 }
 
@@ -104,8 +119,8 @@ int fetchKeyChain(const EngineContext* ctx, int slot, const std::string& remote,
     std::string archived = local + "/" + ctx->brand + ".rkey", plain = local + "/" + ctx->brand + ".key";
     int rc = downloadInto(ctx, slot, remote + "/" + ctx->brand + ".rkey", archived, "Restore retrieval");
     if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR, "Restore retrieval (4b) failed in replacing %s, with internal error (%d)",
-                   archived.c_str(), rc);
+        logMessage(nullptr, LOG_ERROR, "Restore retrieval (4b) failed in replacing %s, with internal error (%d); %s",
+                   archived.c_str(), rc, lastCause(ctx, slot).c_str());
         return rc;
     }
     logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
@@ -141,7 +156,10 @@ int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folde
         std::string target = folders.meta + "/" + domain + "/" + computer;
         createPrivateDirectories(target.c_str());
         NameList files;
-        if (vaultQuery(ctx, 0, 0, &files, source.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return 0;
+        if (vaultQuery(ctx, 0, 0, &files, source.c_str(), S3_TRANSFER_ATTEMPTS) != 0) {
+            logListingFailure(ctx, 0, "Local restore retrieval", source);
+            return 0;
+        }
         for (const std::string& name : files.names) {
             std::string from = source + "/" + name, to = target + "/" + name;
             // Read through the local vault's back end: below the vault
@@ -149,20 +167,25 @@ int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folde
             if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
                 logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version", to.c_str());
                 unlinkFile(to.c_str());
-                vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str());
+                if (vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str()) != 0)
+                    logMessage(nullptr, LOG_ERROR, "Local restore retrieval could not copy [%s] to [%s]; %s",
+                               from.c_str(), to.c_str(), lastCause(ctx, 0).c_str());
             } else if (name == "fs.rdb") {
                 logMessage(nullptr, LOG_DEBUG, "Using localvault version of fs.db instead of server version");
                 std::string plain = target + "/fs.db";
                 unlinkFile(to.c_str());
+                std::string cause;
                 result = vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str());
-                if (result == 0)
+                if (result != 0)
+                    cause = "; " + lastCause(ctx, 0);
+                else
                     result = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, to.c_str(),
                                                        plain.c_str());
                 if (result != 0)
                     logMessage(nullptr, LOG_ERROR,
                                "Local restore retrieval (28a) failed in replacing [%s] with [%s], with internal "
-                               "error (%d)",
-                               plain.c_str(), from.c_str(), result);
+                               "error (%d)%s",
+                               plain.c_str(), from.c_str(), result, cause.c_str());
             }
         }
         return 0;
@@ -182,7 +205,9 @@ bool isDayFolderName(const std::string& name) {
 void deleteObject(const EngineContext* ctx, int slot, const std::string& path, const char* what) {
     logMessage(nullptr, LOG_DEBUG, "%s: %s [%s]", slotLabel(ctx, slot), what, path.c_str());
     int rc = vault_delete(ctx, slot, path.c_str());
-    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s %s [%s]", rc, slotLabel(ctx, slot), what, path.c_str());
+    if (rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s %s [%s]; %s", rc, slotLabel(ctx, slot), what, path.c_str(),
+                   lastCause(ctx, slot).c_str());
 }
 
 // The local vault: each day folder's files, then the folder itself.
@@ -194,7 +219,8 @@ void deleteLocalDayFolders(const EngineContext* ctx, const std::string& folder, 
         struct stat st;
         if (local_stat(vault, dayPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         NameList files;
-        vaultQuery(ctx, 0, 0, &files, dayPath.c_str(), S3_TRANSFER_ATTEMPTS);
+        if (vaultQuery(ctx, 0, 0, &files, dayPath.c_str(), S3_TRANSFER_ATTEMPTS) != 0)
+            logListingFailure(ctx, 0, "Day folder removal", dayPath);
         for (const std::string& file : files.names) deleteObject(ctx, 0, dayPath + "/" + file, "deleting-node  ");
         logMessage(nullptr, LOG_DEBUG, "%s: deleting-parent [%s]", slotLabel(ctx, 0), dayPath.c_str());
         if (int rc = local_remove_folder(vault, dayPath.c_str()); rc != 0)
@@ -317,7 +343,10 @@ int deleteRemoteNode(EngineContext* ctx, int layoutKind) {
         int rc = vaultQuery(ctx, 0, slot, &listed, folder.c_str(), S3_TRANSFER_ATTEMPTS,
                             local ? LIST_SINGLE_NAMES : LIST_RELATIVE_PATHS);
         if (local) result = rc;
-        if (rc != 0) continue;
+        if (rc != 0) {
+            logListingFailure(ctx, slot, "Day folder removal", folder);
+            continue;
+        }
         if (local)
             deleteLocalDayFolders(ctx, folder, listed);
         else

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -77,6 +79,14 @@ int openRootFor(const LocalVault& vault, const char* path, BeneathFolder* held, 
         return EINVAL;
     }
     return openLocalVaultRoot(vault, held);
+}
+
+// True once the run's hold has the root open: from then on every use works
+// in the folder that first use found.
+bool rootIsHeld(const LocalVault& vault) {
+    if (!vault.held) return false;
+    std::lock_guard<std::mutex> lock(vault.held->mutex);
+    return vault.held->fd >= 0;
 }
 
 // The folder of the last object a thread deleted or read the status of,
@@ -242,9 +252,14 @@ int local_move_into(const LocalVault& vault, const char* localPath, const char* 
 
 int local_make_folder(const LocalVault& vault, const char* folder) {
     if (vault.root.empty()) return EINVAL;
-    // The root is the user's own setting, made as any folder is.
-    int rc = createPrivateDirectories(vault.root.c_str());
-    if (rc != 0) return rc;
+    // The root is the user's own setting, made as any folder is, but only
+    // until the run holds it: a root the run holds is the folder it found,
+    // wherever that has gone since, and a new empty folder at its path (the
+    // old one renamed away) would pass for the vault at the next run.
+    if (!rootIsHeld(vault)) {
+        int rc = createPrivateDirectories(vault.root.c_str());
+        if (rc != 0) return rc;
+    }
     BeneathFolder held;
     std::string relative;
     if (int rc = openRootFor(vault, folder, &held, &relative); rc != 0) return rc;
@@ -261,6 +276,15 @@ int local_remove_folder(const LocalVault& vault, const char* folder) {
 int local_stat(const LocalVault& vault, const char* path, struct stat* st) {
     return inKeptFolder(vault, path,
                         [st](const BeneathFolder& folder, const std::string& name) { return statBeneath(folder, name, st); });
+}
+
+int local_object_fault(const LocalVault& vault, const char* path) {
+    struct stat st;
+    int rc = local_stat(vault, path, &st);
+    if (rc != 0) return rc;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return S_ISREG(st.st_mode) ? EIO : EINVAL;
 }
 
 LocalHeldFile::~LocalHeldFile() {
@@ -318,17 +342,24 @@ int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* name
 // The size of each named entry of the folder, -1 for one that is gone (or,
 // filesOnly, that is no regular file). A vault folder holds one object per
 // block, hundreds of thousands of them: their status reads go on several
-// threads.
-std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, bool filesOnly) {
+// threads. *error: the first status read that failed otherwise (a folder
+// whose entries may not be looked at), which cuts the listing short.
+std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, bool filesOnly, int* error) {
     std::vector<int64_t> sizes(names.size(), -1);
+    std::atomic<int> failed{0};
     size_t threads = names.size() < STAT_THREAD_MIN_ENTRIES ? 1 : STAT_THREADS;
     runInShares(names.size(), (names.size() + STAT_THREADS - 1) / STAT_THREADS, threads, [&](size_t from, size_t to) {
         for (size_t i = from; i < to; i++) {
             struct stat st;
-            if (fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int expected = 0;
+                if (errno != ENOENT) failed.compare_exchange_strong(expected, errno);
+                continue;
+            }
             if (!filesOnly || S_ISREG(st.st_mode)) sizes[i] = st.st_size;
         }
     });
+    *error = failed.load();
     return sizes;
 }
 
@@ -341,7 +372,13 @@ int queryFolder(const LocalVault& vault, NameList* list, const char* folder, boo
     BeneathFolder held, opened;
     std::string relative;
     int rc = openRootFor(vault, folder, &held, &relative);
-    if (rc == 0) rc = openFolderBeneath(held, relative, &opened);
+    if (rc == 0) {
+        rc = openFolderBeneath(held, relative, &opened);
+        // Nothing was ever stored below the root at that path: the folder
+        // is empty, as every storage method lists it (slots.h). The root
+        // itself missing is no such folder: the vault is not there.
+        if (rc == ENOENT) return 0;
+    }
     if (rc != 0) {
         passSystemError(rc);
         return -1;
@@ -357,7 +394,11 @@ int queryFolder(const LocalVault& vault, NameList* list, const char* folder, boo
     while (!ended) {
         rc = readListedNames(dir.get(), folder, &names, &ended, unlogged);
         if (rc != 0) return passSystemError(rc);
-        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, filesOnly);
+        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, filesOnly, &rc);
+        if (rc != 0) {
+            passSystemError(rc);
+            return -1;
+        }
         for (size_t i = 0; i < names.size(); i++) {
             // An entry removed between the read and the status read is
             // gone: it is not listed.
@@ -408,6 +449,11 @@ int timedFetch(const BeneathFolder& vault, const BeneathFolder& cache, const cha
     return rc;
 }
 
+// "; vault Local: <cause>" after a failed copy of the speed test.
+std::string speedTestCause(const EngineSettings* settings, int error) {
+    return "; " + vaultCauseText(settings, 0, systemErrorStatus(settings, 0, error, STORAGE_OP_THROUGHPUT));
+}
+
 }  // namespace
 
 int local_bandwidth(const EngineSettings* settings, const RunState* run, double* up, double* down, int) {
@@ -432,9 +478,10 @@ int local_bandwidth(const EngineSettings* settings, const RunState* run, double*
     FdHolder source(open(fileA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (opened != 0 || source.fd < 0 || timedStore(vault, VAULT_TEST_FILE, source.fd, &seconds) != 0) {
         if (opened != 0) errno = opened;
-        passSystemError(errno);
+        int error = passSystemError(errno ? errno : EIO);
         logErrnoText(nullptr, LOG_DEBUG);
-        logMessage(nullptr, LOG_FATAL, "LOCAL: could not write a test file to determine local disk I/O speeds (%d)", 0);
+        logMessage(nullptr, LOG_FATAL, "LOCAL: could not write a test file to determine local disk I/O speeds (%d)%s",
+                   0, speedTestCause(settings, error).c_str());
         unlink(fileA.c_str());
         if (opened == 0) unlinkat(vault.fd, VAULT_TEST_FILE, 0);
         return -7;
@@ -449,9 +496,10 @@ int local_bandwidth(const EngineSettings* settings, const RunState* run, double*
     int cacheOpened = openBeneathRoot(cacheFolderNow(settings), &cache);
     if (cacheOpened != 0 || timedFetch(vault, cache, nameB.c_str(), &seconds) != 0) {
         if (cacheOpened != 0) errno = cacheOpened;
-        passSystemError(errno);
+        int error = passSystemError(errno ? errno : EIO);
         logErrnoText(nullptr, LOG_DEBUG);
-        logMessage(nullptr, LOG_FATAL, "LOCAL: could not read a test file to determine local disk I/O speeds (%d)", 0);
+        logMessage(nullptr, LOG_FATAL, "LOCAL: could not read a test file to determine local disk I/O speeds (%d)%s",
+                   0, speedTestCause(settings, error).c_str());
         unlink(fileB.c_str());
         unlinkat(vault.fd, VAULT_TEST_FILE, 0);
         return -8;

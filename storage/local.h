@@ -79,13 +79,20 @@ int local_delete(const LocalVault& vault, const char* path);
 // there on the same file system, else copied and removed. 0, or the error
 // number (the local file then stays).
 int local_move_into(const LocalVault& vault, const char* localPath, const char* target);
-// Makes the folder and its missing levels below the root (the root itself
-// as the system makes any folder), mode 0700. 0, or the error number.
+// Makes the folder and its missing levels below the root, mode 0700. The
+// root itself is made as the system makes any folder, but only before the
+// run holds it: once held, a root gone from its path (renamed away, a disk
+// unmounted) is not made again there. 0, or the error number.
 int local_make_folder(const LocalVault& vault, const char* folder);
 // Removes the empty folder. 0, or the error number.
 int local_remove_folder(const LocalVault& vault, const char* folder);
 // The status of the entry as lstat gives it. 0, or the error number.
 int local_stat(const LocalVault& vault, const char* path, struct stat* st);
+// Why the object at `path` could not be read where one was expected, as the
+// error number a message names: ELOOP for a link at its name, EISDIR for a
+// folder, EINVAL for another kind of entry, the look-up's own error where
+// it failed, and EIO for a regular file (one that could not be read whole).
+int local_object_fault(const LocalVault& vault, const char* path);
 
 // A file of the folder destination held open for another back end's
 // upload, which reads it by `path`: "/proc/self/fd/<n>", the open file
@@ -106,8 +113,13 @@ int local_hold_file(const LocalVault& vault, const char* path, LocalHeldFile* he
 // Appends every entry of the folder (not its subfolders' entries) as (name,
 // size in bytes, links not followed) to the list. Entries that are empty,
 // end in "." or could not be used as a path name (control characters) are
-// left out. 0; -1 when the folder cannot be opened or a name cannot be
-// stored (the system's error noted as the cause where one failed).
+// left out. A folder that is not there below the root was never written:
+// it lists as empty (0), as on every storage method (slots.h). 0; -1 when
+// the root or the folder cannot be opened (a link on the way, the root
+// itself gone), an entry's status cannot be read (a folder whose entries
+// may not be looked at: a listing without them is not the whole folder) or
+// a name cannot be stored (the system's error noted as the cause where one
+// failed).
 int local_query(const LocalVault& vault, NameList* list, const char* folder);
 // The same listing of the regular files alone: the status read that gives
 // an entry's size also tells its kind, so a check of the objects can take

@@ -113,6 +113,9 @@ int localUpload(const SlotCall& c, const char* localPath, const char* remoteName
         case KEEP_STORED_OBJECT:
             return STORAGE_OK;
         default:
+            // What stands at the name says why it was not judged (a link
+            // there is named a link).
+            passSystemError(local_object_fault(vault, remoteName));
             return STORAGE_COPY_FAILED;
         }
     }

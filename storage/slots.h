@@ -8,6 +8,18 @@
 // 3 the legacy method and 4 SFTP are accepted and do nothing here; a method
 // with no row is unknown and every dispatcher returns 0 for it. A new back
 // end is a new row in each table, and nothing else.
+//
+// Every row answers alike where the rest of the engine relies on it (the
+// suite tests/storage/test_every_method.cpp runs each row through these):
+// - A folder nothing was ever stored in lists as empty: 0 and no entry,
+//   never a failure. The checks list a vault before its first write, and a
+//   vault whose listing fails is left out of the run, so a back end that
+//   answers "not found" for a folder not made yet (a folder-based one, whose
+//   folders appear only with their first object) leaves its vault out of
+//   every run. Only a listing that really failed (a login refused, the
+//   server's error, the network, a link on the way) fails.
+// - A failure notes its cause beside its result (passSystemError,
+//   passCurlCode, passHttpStatus), which the Errors name (vaultCauseText).
 #pragma once
 
 #include <cstddef>
@@ -187,9 +199,12 @@ struct StorageMethodOps {
     int (*upload)(const SlotCall& call, const char* localPath, const char* remoteName) = nullptr;
     int (*download)(const SlotCall& call, const char* localPath, const char* remoteName) = nullptr;
     int (*remove)(const SlotCall& call, const char* name) = nullptr;
+    // Appends the folder's objects (name, size). A folder never written is
+    // empty (0), a listing that failed notes its cause (the file's top).
     int (*list)(const SlotCall& call, NameList* list, const char* folder) = nullptr;
     // A listing that reports progress through vaultListingProgress every
-    // `step` lines of the `expected`.
+    // `step` lines of the `expected`; a folder never written is empty, as
+    // for `list`.
     int (*listWithProgress)(const SlotCall& call, NameList* list, const char* folder, uint64_t step,
                             uint64_t expected) = nullptr;
     int (*credentials)(const SlotCall& call) = nullptr;
@@ -227,8 +242,9 @@ struct StorageMethodOps {
     bool foldersAreObjects = false;
     // The listing a check of a vault takes where the method has one of its
     // own: the objects alone, each with its size, from one read of each
-    // (a folder's regular files). Null: the check lists through
-    // listWithProgress or the dispatch.
+    // (a folder's regular files); a folder never written is empty, as for
+    // `list`. Null: the check lists through listWithProgress or the
+    // dispatch.
     int (*listObjects)(const SlotCall& call, NameList* list, const char* folder) = nullptr;
     // Why the settings turn the method off, as the end of a sentence ("S3
     // is turned off (experimental = 391)"); empty while they do not. A slot
@@ -326,7 +342,8 @@ bool isSafeListedName(const char* name, int names);
 
 // Appends the folder's objects (name, size) to the list by the slot's
 // method; entries whose names fail isSafeListedName are left out. attempts:
-// for S3 (60 as a rule). Entries already in the list are kept.
+// for S3 (60 as a rule). Entries already in the list are kept. A folder
+// never written lists as empty on every method (0).
 int vaultQuery(VaultAccess ctx, int thread, int slot, NameList* list, const char* folder,
                int attempts, int names = LIST_SINGLE_NAMES);
 // The listing a check of the slot's block folder takes: the listing with

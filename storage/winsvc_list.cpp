@@ -27,6 +27,7 @@ constexpr const char* REPLY_OK_MARK = "HTTP/1.1 200";
 constexpr uint64_t SHORTEST_LISTING = 84;
 constexpr size_t VALIDATE_TEXT_SHOWN = 16382;
 constexpr int NAME_FIELD = 5;  // the name follows five fields
+constexpr long HTTP_OK_FIRST = 200, HTTP_OK_LAST = 299;
 
 // The endings of a listing, by their length.
 const std::string ENDING_A =
@@ -170,7 +171,8 @@ struct ListingRequest {
 };
 
 // The transfer of one listing into its list file: 0, or -2 (or 12).
-int transferListing(VaultAccess ctx, const WinsvcTarget& t, const ListingRequest& r) {
+// *httpStatus: the service's status of the last reply, 0 when none came.
+int transferListing(VaultAccess ctx, const WinsvcTarget& t, const ListingRequest& r, long* httpStatus) {
     WinsvcStop stop{ctx.run, nullptr};
     std::string dir;
     int rc = encryptForTarget(t, stop, r.folder, &dir, 0);
@@ -216,6 +218,7 @@ int transferListing(VaultAccess ctx, const WinsvcTarget& t, const ListingRequest
     };
     std::string text;
     WinsvcAttempt last = runWinsvcExchange(e, &text);
+    *httpStatus = last.status;
     close(fd);
     if (last.code == CURLE_RECV_ERROR && x.sawOk) {
         logMessage(nullptr, LOG_DEBUG, r.advanced ? "RESET winsvc_query-advanced(%s): (libcurl %d [%s])"
@@ -274,8 +277,12 @@ int listFolder(VaultAccess ctx, NameList* list, int slot, ListingRequest r) {
         logMessage(nullptr, LOG_DEBUG, "winsvc_query[%s]: remote[%s] file[%s]", t.label.c_str(), r.folder,
                    r.listPath.c_str());
     }
-    int rc = transferListing(ctx, t, r);
+    long status = 0;
+    int rc = transferListing(ctx, t, r, &status);
     if (rc == 0) rc = loadListing(ctx.settings, t, r.listPath, list);
+    // A refusal (a login refused, the service's error) is a reply that is
+    // no listing: its status is the cause.
+    if (rc != 0 && status != 0 && (status < HTTP_OK_FIRST || status > HTTP_OK_LAST)) passHttpStatus((int)status);
     if (r.advanced)
         logMessage(nullptr, LOG_DEBUG, "winsvc_query-advanced-END(%d) %s [%s]", rc, t.label.c_str(), r.folder);
     return rc;

@@ -46,6 +46,46 @@ std::string archiveJoinPath(const std::string& folder, const std::string& leaf) 
     return joinPath(folder, leaf);
 }
 
+namespace {
+
+// Why the last archive copy into each slot failed, since beginArchiveCopies.
+std::string copyFailureCauses[SLOT_COUNT];
+
+// One copy of the archive: 0, or 1 after its Debug line and its cause.
+int uploadArchiveCopy(const EngineContext* ctx, int slot, const char* localPath, const std::string& folder,
+                      const std::string& name) {
+    int rc = vaultUpload(ctx, 0, slot, localPath, (folder + "/" + name).c_str(), name.c_str());
+    if (rc == 0) return 0;
+    StorageStatus status = lastStorageStatus();
+    logMessage(localPath, LOG_DEBUG, "Archive copy of [%s] into [%s] failed with code %d", localPath, folder.c_str(),
+               rc);
+    noteArchiveCopyFailure(ctx, slot, storageStatusText(status));
+    return 1;
+}
+
+}  // namespace
+
+void noteArchiveCopyFailure(const EngineContext* ctx, int slot, const std::string& cause) {
+    if (slot < 0 || slot >= SLOT_COUNT) return;
+    copyFailureCauses[slot] = "vault " + std::string(slotLabel(ctx, slot)) + ": " + cause;
+}
+
+void beginArchiveCopies() {
+    for (std::string& cause : copyFailureCauses) cause.clear();
+}
+
+void reportFailedArchiveCopies(int failures) {
+    if (failures <= 0) return;
+    std::string causes;
+    for (const std::string& cause : copyFailureCauses)
+        if (!cause.empty()) causes += "; " + cause;
+    logMessage(nullptr, LOG_ERROR,
+               "%d archive copies of the settings and metadata could not be stored in the vaults; the next run "
+               "stores them again%s",
+               failures, causes.c_str());
+    beginArchiveCopies();
+}
+
 int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* localPath,
                       const std::string& name, unsigned day, int plan) {
     std::string folder = vaultKindFolder(ctx, slot, kind);
@@ -55,22 +95,10 @@ int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* 
         // start of a run, but it may have gone since.
         makeLocalVaultFolder(ctx, ctx, dated);
     }
-    int failures = 0;
-    int rc = vaultUpload(ctx, 0, slot, localPath, (dated + "/" + name).c_str(), name.c_str());
-    if (rc != 0) {
-        logMessage(localPath, LOG_DEBUG, "Archive copy of [%s] into [%s] failed with code %d", localPath,
-                   dated.c_str(), rc);
-        failures++;
-        if (plan == COPY_DAY_THEN_TOP) return failures;
-    }
+    int failures = uploadArchiveCopy(ctx, slot, localPath, dated, name);
+    if (failures != 0 && plan == COPY_DAY_THEN_TOP) return failures;
     if (plan == COPY_DAY_AND_TOP_REMOTE && slot == 0) return failures;
-    rc = vaultUpload(ctx, 0, slot, localPath, (folder + "/" + name).c_str(), name.c_str());
-    if (rc != 0) {
-        logMessage(localPath, LOG_DEBUG, "Archive copy of [%s] into [%s] failed with code %d", localPath,
-                   folder.c_str(), rc);
-        failures++;
-    }
-    return failures;
+    return failures + uploadArchiveCopy(ctx, slot, localPath, folder, name);
 }
 
 namespace {
@@ -491,6 +519,7 @@ int archiveSettings(EngineContext* ctx) {
             logMessage(keyChain.c_str(), LOG_FATAL,
                        "Unable to backup encryption key chain, please contact technical support [code %d]",
                        keyResult);
+            noteArchiveCopyFailure(ctx, slot, strFormat("the key chain could not be enciphered (code %d)", keyResult));
             failures++;
             continue;
         }

@@ -30,3 +30,13 @@ int archiveKeys(EngineContext* ctx);
 // settings and the key chain go, as <name>.installed_<YYYY>-<MM>-<DD>.ini
 // and .rkey.
 int archiveSettings(EngineContext* ctx);
+
+// The Error of failed archive copies. Each copy of the settings, the key
+// chain or the metadata that a vault does not take notes the vault and the
+// cause from the last beginArchiveCopies on; reportFailedArchiveCopies
+// writes the Error for `failures` copies (the count the archives returned)
+// with the cause of the last failure in each vault that had one, after the
+// count ("; vault Local: the copy failed: system error 28 (No space left on
+// device)"). Nothing for 0.
+void beginArchiveCopies();
+void reportFailedArchiveCopies(int failures);

@@ -36,9 +36,13 @@ enum DatedCopyPlan {
 
 // Uploads the local file as <folder>/<DD>/<name> and <folder>/<name> of
 // the kind in the slot (vaults/layout.h), by the plan; for the local vault
-// the day folder is created first. Returns the number of failed copies.
+// the day folder is created first. Returns the number of failed copies,
+// each noted with its cause (noteArchiveCopyFailure).
 int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* localPath,
                       const std::string& name, unsigned day, int plan);
+// Notes why an archive copy into the slot failed, for the Error of
+// reportFailedArchiveCopies (archives.h): the text after "vault <label>: ".
+void noteArchiveCopyFailure(const EngineContext* ctx, int slot, const std::string& cause);
 
 // Looks, once per run for each slot the archives visit, at the key chain
 // archived in the slot's settings folder (today's day folder and the top):

@@ -82,6 +82,7 @@ int uploadToMeta(const EngineContext* ctx, const char* local, const std::string&
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         if (!archiveWritesSlot(ctx, slot)) continue;
         if (!local) {
+            noteArchiveCopyFailure(ctx, slot, "no copy of " + name + " could be made to store (see the Error above)");
             failures++;
             continue;
         }

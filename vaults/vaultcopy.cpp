@@ -182,7 +182,8 @@ int moveIntoLocalVault(EngineContext* ctx, const std::string& fetched, const std
     case STORED_OBJECT_OF_ANOTHER_KEY:
         return EEXIST;
     default:
-        return EIO;
+        // What stands at the name says why (a link there is named a link).
+        return local_object_fault(vault, target.c_str());
     }
 }
 

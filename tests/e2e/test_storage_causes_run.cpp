@@ -63,18 +63,20 @@ protected:
         return runProgram(argv, {"HOME=" + dir.path()});
     }
 
+    // The Error and Fatal Error lines of the run's log.
     std::vector<std::string> errorLines() const {
         std::vector<std::string> lines;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(dir.file("logs"), ec)) {
             std::istringstream in(readFile(entry.path().string()));
             for (std::string line; std::getline(in, line);)
-                if (line.find("Error   : ") != std::string::npos) lines.push_back(line);
+                if (line.find("Error   : ") != std::string::npos || line.find("Fatal Error: ") != std::string::npos)
+                    lines.push_back(line);
         }
         return lines;
     }
 
-    // The Error lines that hold every one of the parts.
+    // The lines of errorLines that hold every one of the parts.
     std::vector<std::string> errorsWith(const std::vector<std::string>& parts) const {
         std::vector<std::string> found;
         for (const std::string& line : errorLines()) {
@@ -93,9 +95,10 @@ protected:
         return digestToHex(digest);
     }
 
-    static std::string cause(int error) {
-        return "vault Local: system error " + std::to_string(error) + " (" + strerror(error) + ")";
+    static std::string systemCause(int error) {
+        return "system error " + std::to_string(error) + " (" + strerror(error) + ")";
     }
+    static std::string cause(int error) { return "vault Local: " + systemCause(error); }
 
     static std::string joined(const std::vector<std::string>& lines) {
         std::string all;
@@ -132,6 +135,80 @@ TEST_F(StorageCausesRun, AFolderVaultsFailedStoreAndFetchNameTheVaultAndTheSyste
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_EQ(errorsWith({"encountered restoring [", "/kept.txt]", kept, "; " + cause(ENOENT)}).size(), 1u)
         << joined(errorLines());
+}
+
+// Each failure below, on a vault folder the user may not write or read,
+// is an Error (or the speed test's Fatal Error) that names the vault and
+// the system's cause after its own text.
+TEST_F(StorageCausesRun, FailuresOfArchivesTestsUpgradesAndHistoriesNameTheVaultAndTheCause) {
+    RunResult r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << joined(errorLines());
+    const std::string account = dir.file("vault/krels3/test-account");
+    const std::string settings = account + "/settings/workgroup/testpc", upgrade = account + "/upgrade/workgroup/testpc";
+    const std::string denied = "vault Local: ", why = systemCause(EACCES);
+    const struct {
+        const char* what;
+        std::vector<std::string> folders;  // given `mode` for the run
+        mode_t mode;
+        const char* planted;  // a file put into the first folder first, or none
+        std::vector<std::string> words;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"archive copies into a read-only settings folder",
+         {settings},
+         0555,
+         nullptr,
+         {"-upload"},
+         {"archive copies of the settings and metadata could not be stored in the vaults; the next run stores them "
+          "again; vault Local: the copy failed: " + why}},
+        {"the run's speed test of a read-only vault folder",
+         {dir.file("vault")},
+         0555,
+         nullptr,
+         {"-connect"},
+         {"Fatal Error: LOCAL: could not write a test file to determine local disk I/O speeds (0); " + denied + why}},
+        {"-perf of a read-only vault folder",
+         {dir.file("vault")},
+         0555,
+         nullptr,
+         {"-perf"},
+         {"The speed test of [" + dir.file("vault") + "/] could not write and read its test file; " + denied + why}},
+        {"a history retrieval that cannot list the archives",
+         {account + "/meta"},
+         0111,
+         nullptr,
+         {"-retrievehistory"},
+         {"Restore retrieval could not list [" + account + "/meta]; " + denied, why}},
+        // Its entries may be read but not looked at (no search right): its
+        // listing cannot be taken whole.
+        {"an upgrade folder that cannot be read",
+         {upgrade},
+         0444,
+         "krels3.sel",
+         {"-upload"},
+         {"The upgrade folder [" + upgrade + "] could not be listed; " + denied, why}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.planted) {
+            std::string planted = c.folders[0] + "/" + c.planted;
+            writeFile(planted, "[Everyday]\n");
+            lchown(planted.c_str(), NOBODY, NOBODY);
+        }
+        std::vector<std::string> dayFolders;
+        for (const std::string& folder : c.folders) {
+            for (const auto& e : fs::directory_iterator(folder))
+                if (e.is_directory() && e.path().filename().string().size() == 2) dayFolders.push_back(e.path());
+            ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        }
+        for (const std::string& day : dayFolders) chmod(day.c_str(), c.mode);
+        r = run(c.words);
+        for (const std::string& folder : c.folders) chmod(folder.c_str(), 0700);
+        for (const std::string& day : dayFolders) chmod(day.c_str(), 0700);
+        EXPECT_FALSE(errorsWith(c.parts).empty()) << r.out << joined(errorLines());
+    }
+    // The provider's file waited in the upgrade folder, untaken.
+    EXPECT_TRUE(fs::exists(upgrade + "/krels3.sel"));
 }
 
 }  // namespace

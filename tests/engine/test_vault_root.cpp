@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,6 +42,27 @@ void swapVaultOnce(const std::string& root) {
     testsupport::RunResult r = testsupport::runProgram(argv);
     swap.status = r.status;
     swap.err = r.err;
+}
+
+// The vault folder renamed away once the run's closing steps have begun
+// (its log says "Archiving settings"): by whoever may write the folder
+// above it, or a disk unmounted, while the run archives into the vault.
+struct Move {
+    std::string vault, aside, logs;
+    bool done = false;
+};
+Move moveAway;
+
+bool closingStepsBegan() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(moveAway.logs, ec))
+        if (testsupport::readFile(e.path().string()).find("Archiving settings") != std::string::npos) return true;
+    return false;
+}
+
+void moveVaultAwayInClosingSteps(const std::string& root) {
+    if (moveAway.done || root != moveAway.vault || !closingStepsBegan()) return;
+    moveAway.done = rename(moveAway.vault.c_str(), moveAway.aside.c_str()) == 0;
 }
 
 std::vector<std::string> filesBelow(const std::string& folder) {
@@ -102,6 +124,34 @@ TEST_F(VaultRoot, AVaultSwappedForALinkMidRunGetsNothingWrittenThrough) {
     EXPECT_GE(objects, 2u);
     EXPECT_TRUE(fs::exists(account + "/meta/workgroup/testpc/status.db"));
     EXPECT_TRUE(fs::exists(account + "/settings/workgroup/testpc/krels3.ini"));
+}
+
+// The run goes on in the folder it holds, and makes no new folder at the
+// vault's path: an empty one there would pass for the vault. The next run
+// finds the vault gone and says so.
+TEST_F(VaultRoot, AVaultRenamedAwayInTheClosingStepsIsNotMadeAgainAtItsPath) {
+    moveAway = Move{swap.vault, swap.aside, folder + "/logs"};
+    setHeldRootHookForTests(moveVaultAwayInClosingSteps);
+    testsupport::runEngineHere(folder, {"-upload"});
+    setHeldRootHookForTests(nullptr);
+    ASSERT_TRUE(moveAway.done);
+    EXPECT_FALSE(fs::exists(swap.vault));
+    // The closing steps archived into the folder the run held.
+    std::string account = swap.aside + "/krels3/test-account";
+    EXPECT_TRUE(fs::exists(account + "/settings/workgroup/testpc/krels3.ini"));
+    EXPECT_TRUE(fs::exists(account + "/meta/workgroup/testpc/status.db"));
+
+    fs::remove_all(folder + "/logs");
+    testsupport::EngineHereRun r = testsupport::runEngineHere(folder, {"-upload"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(swap.vault));
+    std::string log;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder + "/logs", ec)) log += testsupport::readFile(e.path().string());
+    EXPECT_NE(log.find("Error   : Turning off Local vault backup since Microsoft System Error encountered for User ["),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("when trying to access folder [" + swap.vault), std::string::npos) << log;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -269,6 +271,15 @@ TEST_F(LocalVault, ALinkAsAnObjectIsNeitherReadNorDeletedThrough) {
     EXPECT_EQ(readFile(object), "the object");
     EXPECT_EQ(readFile(secret), "outside");
 
+    // At a block object's name the link is not replaced either: the store
+    // fails, and its cause says a link stands there.
+    std::string block = vaultFile(std::string(64, 'b'));
+    ASSERT_EQ(symlink(secret.c_str(), block.c_str()), 0);
+    EXPECT_EQ(vaultUpload(&ctx, 0, 0, src.c_str(), block.c_str(), "block"), 1);
+    EXPECT_EQ(storageStatusText(lastStorageStatus()),
+              strFormat("the copy failed: system error %d (%s)", ELOOP, strerror(ELOOP)));
+    EXPECT_EQ(readFile(secret), "outside");
+
     // The speed test's file in the vault folder: a link there is not
     // written through.
     ASSERT_EQ(symlink(secret.c_str(), vaultFile("testbandwidth.dat").c_str()), 0);
@@ -388,8 +399,11 @@ TEST_F(LocalVault, SpeedTestFailuresGiveTheirCodes) {
     double up = 5, down = 5;
     EXPECT_EQ(local_bandwidth(&ctx, &ctx, &up, &down), -7);
     EXPECT_EQ(up, 0.0);
-    EXPECT_NE(log().find("LOCAL: could not write a test file to determine local disk I/O speeds (0)"),
-              std::string::npos);
+    EXPECT_NE(log().find(strFormat("LOCAL: could not write a test file to determine local disk I/O speeds (0); vault "
+                                   "Local: system error %d (%s)",
+                                   EISDIR, strerror(EISDIR))),
+              std::string::npos)
+        << log();
     EXPECT_TRUE(entriesOf(ctx.cache).empty());
 
     // Copy back fails: the same in the cache folder.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -475,6 +476,8 @@ TEST_F(Dispatch, EveryOperationKeepsItsCauseMethodAndKind) {
     std::string file = dir.file("block");
     writeFile(file, "data");
     NameList list;
+    ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), (ctx.vault + "/linked").c_str()), 0);
 
     struct Case {
         const char* what;
@@ -497,9 +500,10 @@ TEST_F(Dispatch, EveryOperationKeepsItsCauseMethodAndKind) {
         {"a check's listing with progress", [&] { return vaultQueryBlockObjects(&ctx, 2, &list, "v", 10); }, 2,
          STORAGE_OP_LIST,
          "the storage service's listing could not be fetched or read: libcurl error 7 (Couldn't connect to server)"},
-        {"a check's listing of a missing folder",
-         [&] { return vaultQueryBlockObjects(&ctx, 0, &list, (ctx.vault + "/gone").c_str(), 10); }, 0,
-         STORAGE_OP_LIST, "the operation failed: system error 2 (No such file or directory)"},
+        // (A folder that is not there is empty: never written.)
+        {"a check's listing of a folder that is a link",
+         [&] { return vaultQueryBlockObjects(&ctx, 0, &list, (ctx.vault + "/linked").c_str(), 10); }, 0,
+         STORAGE_OP_LIST, "the operation failed: system error 40 (Too many levels of symbolic links)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

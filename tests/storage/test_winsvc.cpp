@@ -109,15 +109,7 @@ protected:
         ctx.layoutPath[LAYOUT_VAULT] = VAULT;
         ctx.layoutPath[LAYOUT_UPGRADE] = "krels3/acct/upgrade/home/mac";
         ctx.rindices = 1;
-        ctx.rname[SLOT] = "Service";
-        ctx.rmethod[SLOT] = METHOD_WINSVC;
-        ctx.rflags[SLOT] = 1;
-        ctx.rdataport[SLOT] = (uint16_t)peer->port();
-        ctx.rregport[SLOT] = (uint16_t)peer->port();
-        setProtectedField(&ctx, &ctx.rhostfqdn[SLOT], "127.0.0.1");
-        setProtectedField(&ctx, &ctx.rregfqdn[SLOT], "127.0.0.1");
-        setProtectedField(&ctx, &ctx.raccount[SLOT], "acct");
-        setProtectedField(&ctx, &ctx.rpass[SLOT], PASSWORD);
+        peer->setSlot(&ctx, SLOT, "Service", "acct", PASSWORD);
         setProtectedField(&ctx, &ctx.EKey, "the user's encryption key");
         fs::copy_file(peer->caFile(), install.file("wstest.crt"));
         setLogPath(install.file("run.log"));

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/storage_methods.h"
 #include "support/peer_process.h"
 #include "support/test_support.h"
 
@@ -66,6 +69,21 @@ public:
     }
 
     bool ok() const { return port_ != 0; }
+
+    // Sets the context's slot to this service (data and registration host
+    // 127.0.0.1 at the peer's port), enabled, with the label and the
+    // account and password it logs in with.
+    void setSlot(EngineContext* ctx, int slot, const char* label, const char* account, const char* password) const {
+        ctx->rname[slot] = label;
+        ctx->rmethod[slot] = METHOD_WINSVC;
+        ctx->rflags[slot] = 1;
+        ctx->rdataport[slot] = (uint16_t)port_;
+        ctx->rregport[slot] = (uint16_t)port_;
+        setProtectedField(ctx, &ctx->rhostfqdn[slot], "127.0.0.1");
+        setProtectedField(ctx, &ctx->rregfqdn[slot], "127.0.0.1");
+        setProtectedField(ctx, &ctx->raccount[slot], account);
+        setProtectedField(ctx, &ctx->rpass[slot], password);
+    }
     const std::string& why() const { return why_; }
     std::string errText() { return testsupport::readFile(dir_.file("peer.err")); }
     int port() const { return port_; }

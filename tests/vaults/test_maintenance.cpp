@@ -376,6 +376,29 @@ TEST_F(MaintenanceTest, SyncFillsTheLocalVaultFromTheRemoteAndIsPacedByASlowdown
     expectEveryVersionRestores();
 }
 
+// A link where a block object is expected in the local vault: the copy of
+// that block fails and writes nothing through it, and its Error says a
+// link stands there (not an input/output error).
+TEST_F(MaintenanceTest, ACopyIntoTheLocalVaultNamesALinkAtTheBlocksName) {
+    std::string content = bytes(3000, 14);
+    add("/l/linked", content);
+    ASSERT_EQ(sync(1), 0);
+    execBound(vault(0), "DELETE FROM Blocks;", {});
+    execBound(vault(0), "DELETE FROM Inodes;", {});
+    std::string hex = hexOf(content), object = objectFile(0, hex), outside = dir.file("outside");
+    ASSERT_EQ(rename(object.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), object.c_str()), 0);
+    std::string before = readFile(outside);
+
+    EXPECT_NE(sync(1), 0);
+    EXPECT_TRUE(readFile(outside) == before);
+    std::string log = logText();
+    EXPECT_NE(log.find(strFormat("problem %d encountered uploading block [%s]; vault Local: system error %d (%s)", ELOOP,
+                                 hex.c_str(), ELOOP, strerror(ELOOP))),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(MaintenanceTest, TheHubIsTheEnabledVaultWithTheBestFigures) {
     ctx.dolocal = 0;
     discardDbHandle(&ctx.vaultDb[1]);
