@@ -45,7 +45,7 @@ int forEachComputer(const EngineContext* ctx, int slot, const char* what, const 
     for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
         logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, quotedInput(domains[d]).c_str());
         std::string domainFolder = metaFolder + "/" + domains[d];
-        logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, domainFolder.c_str());
+        logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, loggedName(domainFolder).c_str());
         std::vector<std::string> computers;
         rc = listChildNames(ctx, slot, domainFolder, &computers);
         for (size_t c = 0; rc == 0 && c < computers.size() && !stopRequested(ctx); c++) {
@@ -79,7 +79,8 @@ void fetchCatalogue(const EngineContext* ctx, int slot, const std::string& remot
                    archived.c_str(), rc);
         return;
     }
-    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
+    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", loggedName(archived).c_str(),
+               loggedName(plain).c_str());
     rc = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, archived.c_str(), plain.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Restore retrieval (2a) failed in replacing %s, with internal error (%d)",
@@ -108,7 +109,8 @@ int fetchKeyChain(const EngineContext* ctx, int slot, const std::string& remote,
                    archived.c_str(), rc);
         return rc;
     }
-    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
+    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", loggedName(archived).c_str(),
+               loggedName(plain).c_str());
     rc = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, archived.c_str(), plain.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Restore retrieval (4a) failed in replacing %s, with internal error (%d)",
@@ -147,7 +149,8 @@ int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folde
             // Read through the local vault's back end: below the vault
             // folder, never through a link.
             if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
-                logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version", to.c_str());
+                logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version",
+                           loggedName(to).c_str());
                 unlinkFile(to.c_str());
                 vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str());
             } else if (name == "fs.rdb") {
@@ -180,9 +183,10 @@ bool isDayFolderName(const std::string& name) {
 }
 
 void deleteObject(const EngineContext* ctx, int slot, const std::string& path, const char* what) {
-    logMessage(nullptr, LOG_DEBUG, "%s: %s [%s]", slotLabel(ctx, slot), what, path.c_str());
+    logMessage(nullptr, LOG_DEBUG, "%s: %s [%s]", slotLabel(ctx, slot), what, loggedName(path).c_str());
     int rc = vault_delete(ctx, slot, path.c_str());
-    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s %s [%s]", rc, slotLabel(ctx, slot), what, path.c_str());
+    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s %s [%s]", rc, slotLabel(ctx, slot), what,
+                            loggedName(path).c_str());
 }
 
 // The local vault: each day folder's files, then the folder itself.
@@ -238,7 +242,8 @@ int listChildNames(const EngineContext* ctx, int slot, const std::string& folder
 int downloadInto(const EngineContext* ctx, int slot, const std::string& remote, const std::string& local,
                  const char* what) {
     unlinkFile(local.c_str());
-    logMessage(nullptr, LOG_INFO, "%s, downloading [%s] to [%s]", what, remote.c_str(), local.c_str());
+    logMessage(nullptr, LOG_INFO, "%s, downloading [%s] to [%s]", what, loggedName(remote).c_str(),
+               loggedName(local).c_str());
     return vault_download(ctx, 0, slot, local.c_str(), remote.c_str(), remote.c_str());
 }
 
@@ -277,7 +282,7 @@ int queryComputers(EngineContext* ctx) {
                    rc, ctx->log.c_str());
     } else {
         printf("0%s\n", answer.c_str());
-        logMessage(nullptr, LOG_DEBUG, "QUERY FINAL [0%s]", answer.c_str());
+        logMessage(nullptr, LOG_DEBUG, "QUERY FINAL [0%s]", loggedName(answer).c_str());
     }
     fflush(stdout);
     return rc;
