@@ -29,6 +29,7 @@
 #include "foundation/text.h"
 #include "restore/histories.h"
 #include "restore/histories_int.h"
+#include "vaults/archives.h"
 #include "vaults/layout.h"
 #include "vaults/offered.h"
 #include "storage/slots.h"
@@ -321,7 +322,8 @@ int replaceLogs(TakeOver* t) {
         return FAIL_LOG_LISTING;
     }
     for (const std::string& name : remote.names) {
-        if (name == "service.log") continue;
+        // The record of what an installation archived is its own.
+        if (name == "service.log" || name == ARCHIVED_LOGS_RECORD) continue;
         std::string from = folder + "/" + name, to = joinPath(logsFolderNow(ctx), name);
         logMessage(nullptr, LOG_INFO, "History retrieval, downloading log [%s] to [%s]", loggedName(from).c_str(),
                    loggedName(to).c_str());

@@ -2,7 +2,9 @@
 // the real krels3 binary. A file named with a line end and terminal escapes
 // writes no line of its own into the log (its Backup line, its retention
 // line, its "Found file" line, a take-over's lines), and still backs up and
-// restores under its own name.
+// restores under its own name. Two installations of one computer share a
+// vault: the second's backups leave the first one's archived logs there
+// until they are older than logdays, and prune its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,4 +181,44 @@ TEST(LogNamesRun, ATakeOverQuotesTheNamesItLogs) {
               std::string::npos)
         << log;
     expectOnlyTheLoggersLines(in.dir.path());
+}
+
+// A reinstall of the same computer (its key chain brought back) in a new
+// folder, backing up into the same vault.
+TEST(LogNamesRun, ASecondInstallationKeepsTheFirstOnesLogsInTheVault) {
+    Installation first;
+    writeFile(first.src + "/a.txt", "alpha\n");
+    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    std::set<std::string> firstLogs = namesIn(first.vaultLogs());
+    ASSERT_FALSE(firstLogs.empty());
+    // The first installation's log from long ago: older than logdays (90).
+    writeFile(first.vaultLogs() + "/20200101-000000.html", "ancient");
+
+    Installation second("vault = " + first.dir.file("vault") + "\n");
+    fs::copy_file(first.dir.file("krels3.key"), second.dir.file("krels3.key"), fs::copy_options::overwrite_existing);
+    writeFile(second.src + "/b.txt", "beta\n");
+    // A log of an earlier run of the second installation, from yesterday.
+    time_t yesterday = time(nullptr) - 86400;
+    struct tm t;
+    localtime_r(&yesterday, &t);
+    char earlier[32];
+    strftime(earlier, sizeof earlier, "%Y%m%d-%H%M%S.html", &t);
+    fs::create_directories(second.dir.file("logs"));
+    writeFile(second.dir.file("logs") + "/" + earlier, "the second installation's earlier run");
+
+    RunResult r = second.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> afterSecond = namesIn(first.vaultLogs());
+    for (const std::string& name : firstLogs) EXPECT_TRUE(afterSecond.count(name)) << name << " of the first is gone";
+    EXPECT_FALSE(afterSecond.count("20200101-000000.html"));
+    EXPECT_EQ(readFile(first.vaultLogs() + "/" + earlier), "the second installation's earlier run");
+
+    // A log of its own that the second installation no longer has goes
+    // from the vault; the first one's stay.
+    ASSERT_EQ(unlink((second.dir.file("logs") + "/" + earlier).c_str()), 0);
+    r = second.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> now = namesIn(first.vaultLogs());
+    EXPECT_FALSE(now.count(earlier));
+    for (const std::string& name : firstLogs) EXPECT_TRUE(now.count(name)) << name << " of the first is gone";
 }
