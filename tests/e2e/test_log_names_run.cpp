@@ -9,15 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
-#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "foundation/context.h"
-#include "foundation/keychain.h"
 #include "support/test_support.h"
 
 using testsupport::makeInstallation;
