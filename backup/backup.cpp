@@ -295,17 +295,18 @@ void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool reg
     auto recording = lockBackupRecording();
     logMessage(nullptr, LOG_DEBUG,
                "backup VANISHED or DELETED [%s] <- dirID: %lld: fileID: %lld delete_date:%lld gfr[%d] erg [%lu]",
-               path.c_str(), (long long)row.dirID, (long long)row.fileID, (long long)row.deleteDate, regular ? 1 : 0,
+               loggedName(path).c_str(), (long long)row.dirID, (long long)row.fileID, (long long)row.deleteDate,
+               regular ? 1 : 0,
                (unsigned long)err);
     int width = decimalDigits(p.f.totalFiles);
     if (ctx->retention != 0 && ctx->preservedeleted == 0)
         logMessage(path.c_str(), LOG_BACKUP,
                    "   [%*lld] \"%s\" will be deleted at end of retention period since it is no longer present on "
                    "disk [%ld]",
-                   width, (long long)p.f.fileNumber, path.c_str(), 0L);
+                   width, (long long)p.f.fileNumber, loggedName(path).c_str(), 0L);
     else if (row.deleteDate == 0)
         logMessage(path.c_str(), LOG_BACKUP, "   [%*lld] \"%s\" is no longer present on disk [%ld]", width,
-                   (long long)p.f.fileNumber, path.c_str(), 0L);
+                   (long long)p.f.fileNumber, loggedName(path).c_str(), 0L);
     if (row.deleteDate == 0) dateDeletedVersions(ctx, row.fileID, p.now);
     int rc = dropWaitingVersion(ctx, row);
     if (rc != 0) {
@@ -466,7 +467,7 @@ namespace {
 
 void fileFailedWithoutThread(Pass& p, const std::string& path) {
     p.f.errors++;
-    logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", path.c_str());
+    logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", loggedName(path).c_str());
 }
 
 // One marked row. false when the file loop must end (-2 is then in *early).
@@ -482,7 +483,8 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
         return true;
     }
     if (ctx->debug >= 2)
-        logMessage(nullptr, LOG_DEBUG, "backup processing [%s] <- %lld: %lld  vssID: %lld bytes: %llu", path.c_str(),
+        logMessage(nullptr, LOG_DEBUG, "backup processing [%s] <- %lld: %lld  vssID: %lld bytes: %llu",
+                   loggedName(path).c_str(),
                    (long long)row.dirID, (long long)row.fileID, (long long)row.vssID, (ull)row.bytes);
     p.f.fileNumber++;
     if (contentRefusedByScan(path)) {
@@ -504,7 +506,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
         // The version stays marked; the next scan records the new file.
         logMessage(path.c_str(), LOG_WARNING,
                    "[%s] was replaced by another file after the scan; it will be backed up by the next backup",
-                   path.c_str());
+                   loggedName(path).c_str());
         return true;
     }
 
@@ -524,7 +526,8 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     bool copyOnThread = !mainThread || p.largeOnPool;
     BackupCopy copy;
     if (!copyOnThread && !makeBackupCopy(ctx, source.fd, size, &copy)) {
-        logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", path.c_str());
+        logMessage(path.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]",
+                   loggedName(path).c_str());
         fileFailedWithoutThread(p, path);
         return true;
     }

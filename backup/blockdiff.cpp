@@ -34,6 +34,7 @@
 #include "backup/scan_int.h"
 #include "foundation/logger.h"
 #include "foundation/run_state.h"
+#include "foundation/text.h"
 #include "vaults/maintenance.h"
 
 namespace {
@@ -745,7 +746,7 @@ int cutBytesIntoBlocks(const RunState* run, const uint8_t* bytes, uint64_t size,
 }
 
 int64_t blockDifferentialInodeIDFile(const char* path, uint8_t digest[32], int progress, int* error) {
-    logMessage(nullptr, LOG_DEBUG, "blockDifferentialInodeIDFile - iFname: %s", path ? path : "");
+    logMessage(nullptr, LOG_DEBUG, "blockDifferentialInodeIDFile - iFname: %s", loggedName(path).c_str());
     memset(digest, 0, 32);
     *error = 0;
     struct stat st;
@@ -841,7 +842,7 @@ int awaitDependencies(const RunState* run, rhashtable* table, const std::vector<
         if (state == RH_PENDING) return CUT_STOPPED;
         logMessage(name, LOG_ERROR,
                    "Error backing up file [%s]: it shares blocks with a file whose backup failed; it will be tried again",
-                   name);
+                   loggedName(name).c_str());
         return CUT_DEPENDENCY_FAILED;
     }
     return 0;
@@ -947,7 +948,8 @@ BackupFileCut* cutFileForBackup(const FileBackupRequest& request) {
     int fd = content ? -1 : open(request.path, O_RDONLY | O_CLOEXEC);
     if (!content && fd < 0) {
         int err = errno;
-        logMessage(shown, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", shown, err);
+        logMessage(shown, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", loggedName(shown).c_str(),
+                   err);
         list->result = err ? err : -1;
     } else {
         int rc = content ? cutBytesIntoBlocks(run.state, content->data(), content->size(), table, options,

@@ -12,6 +12,7 @@
 #include "backup/transfer.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/logger.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -93,13 +94,15 @@ BlockList* newBlockList(const BackupRun& run, const int* runFlags, const char* n
 
 void logCutFailure(const char* name, int rc) {
     if (rc == CUT_STOPPED) {
-        logMessage(name, LOG_DEBUG, "Stopped while finding changes to file. src[%s]", name);
+        logMessage(name, LOG_DEBUG, "Stopped while finding changes to file. src[%s]", loggedName(name).c_str());
     } else if (rc == ENOMEM) {
-        logMessage(name, LOG_ERROR, "Error inserting block list. err[%d] src[%s]", rc, name);
+        logMessage(name, LOG_ERROR, "Error inserting block list. err[%d] src[%s]", rc, loggedName(name).c_str());
     } else if (rc == CUT_SIZE_CHANGED) {
-        logMessage(name, LOG_ERROR, "[3] Error finding changes to file. src[%s] error[%d]", name, rc);
+        logMessage(name, LOG_ERROR, "[3] Error finding changes to file. src[%s] error[%d]", loggedName(name).c_str(),
+                   rc);
     } else if (rc > 0) {
-        logMessage(name, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", name, rc);
+        logMessage(name, LOG_ERROR, "[2] Error finding changes to file. src[%s] error[%d]", loggedName(name).c_str(),
+                   rc);
     }
     // Other codes are the block list's, logged where they arose.
 }

@@ -24,6 +24,7 @@
 #include "foundation/engine_settings.h"
 #include "foundation/logger.h"
 #include "foundation/run_state.h"
+#include "foundation/text.h"
 #include "storage/slots.h"
 
 namespace {
@@ -451,7 +452,8 @@ bool makePendingCopy(BackupThreadSlot* r) {
     bool made = source >= 0 && makeBackupCopyOf(r->run.settings, source, r->sourceSize, &r->copy);
     if (source >= 0) close(source);
     if (made) return true;
-    logMessage(r->name.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]", r->name.c_str());
+    logMessage(r->name.c_str(), LOG_ERROR, "Unable to copy file for encryption/compression [%s]",
+               loggedName(r->name).c_str());
     r->copyFailed = true;
     r->list = nullptr;
     return false;
@@ -464,7 +466,7 @@ bool readyToCut(BackupThreadSlot* r) {
     takePendingDates(r);
     if (!makePendingCopy(r)) return false;
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
-               r->name.c_str(), r->threadBase, r->slotsToUse);
+               loggedName(r->name).c_str(), r->threadBase, r->slotsToUse);
     return true;
 }
 
@@ -566,12 +568,13 @@ int processSmallFileResult(const BackupRun& run, BackupThreadSlot* r, BackupPass
     if (r->copyFailed) {  // logged where the copy failed; there is no list and no copy
         r->copyFailed = false;
         f->errors++;
-        logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);
+        logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", loggedName(name).c_str());
         return 1;
     }
     if (!list) {
         run.state->fatalFlag = 1;
-        logMessage(name, LOG_ERROR, "[1] Unable to backup file [%s] error[%lu]", name, (unsigned long)ENOMEM);
+        logMessage(name, LOG_ERROR, "[1] Unable to backup file [%s] error[%lu]", loggedName(name).c_str(),
+                   (unsigned long)ENOMEM);
         if (r->deleteCopy) deleteBackupCopy(&r->copy);
         return -2;
     }
@@ -579,9 +582,10 @@ int processSmallFileResult(const BackupRun& run, BackupThreadSlot* r, BackupPass
     // A file that a stop request cut short is not a failure of its own.
     bool stopped = list->result == CUT_STOPPED || (failed && run.state->interruptedFlag != 0);
     if (failed && stopped) {
-        logMessage(name, LOG_DEBUG, "Backup of file [%s] stopped before its end ret[%d]", name, list->result);
+        logMessage(name, LOG_DEBUG, "Backup of file [%s] stopped before its end ret[%d]", loggedName(name).c_str(),
+                   list->result);
     } else if (failed) {
-        logMessage(name, LOG_ERROR, "[2] Error backing up file [%s] error[%lu] ret[%d]", name,
+        logMessage(name, LOG_ERROR, "[2] Error backing up file [%s] error[%lu] ret[%d]", loggedName(name).c_str(),
                    (unsigned long)(list->result > 0 ? list->result : 0), list->result);
     } else {
         BackedUpFileLine line;
@@ -624,7 +628,7 @@ int processSmallFileResult(const BackupRun& run, BackupThreadSlot* r, BackupPass
         commitBackupRecordingsIfDue(run.dbs, run.state, r->runFlags);
     }
     if (failed && !stopped) {
-        logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", name);
+        logMessage(nullptr, LOG_DEBUG, "ERROR above on file [%s]", loggedName(name).c_str());
         f->errors++;
     }
     if (r->deleteCopy) deleteBackupCopy(&r->copy);
@@ -676,7 +680,8 @@ int handFileToRecord(const BackupRun& run, const BackupThreadSlot& job, int tran
         r->largeFile = large;
     }
     if (run.settings->debug && large)
-        logMessage(nullptr, LOG_DEBUG, "large file [%s] goes to thread_num[%d] with %d transfer slots", r->name.c_str(),
+        logMessage(nullptr, LOG_DEBUG, "large file [%s] goes to thread_num[%d] with %d transfer slots",
+                   loggedName(r->name).c_str(),
                    index, transferSlots);
     else if (run.settings->debug)
         logMessage(nullptr, LOG_DEBUG, "will spawn small file backup thread for thread_num[%d]", index);
@@ -692,7 +697,7 @@ int handFileToRecord(const BackupRun& run, const BackupThreadSlot& job, int tran
     if (run.settings->debug && run.settings->experimental)
         logMessage(nullptr, LOG_DEBUG, "error small file backup thread: thread_num[%d]; errno: %d.", index, rc);
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
-               r->name.c_str(), index, index, r->slotsToUse);
+               loggedName(r->name).c_str(), index, index, r->slotsToUse);
     takePendingDates(r);
     if (makePendingCopy(r)) r->list = runDifferencing(r);
     if (processSmallFileResult(run, r, figures) == -2) {
@@ -795,7 +800,7 @@ int runFileOnMainThread(const BackupRun& run, const BackupThreadSlot& job, int t
     r->slotsToPrepare = backupPoolCount();
     r->deleteCopy = 1;
     logMessage(nullptr, LOG_DEBUG, "calling blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
-               r->name.c_str(), 0, 0, transferSlots);
+               loggedName(r->name).c_str(), 0, 0, transferSlots);
     BackupFileCut* cut = cutFileForBackup(backupRequestOf(r));
     // The cut handed every new block over: the copy is not read again.
     deleteBackupCopy(&r->copy);

@@ -46,12 +46,13 @@ std::string formatLine(const EngineSettings* ctx, int level, const QueuedLine& q
     std::string stored = q.storedBytes == 0 ? "(link to duplicate)" : formatSize(ctx, q.storedBytes);
     std::string text = strFormat(
         "   [%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] size[%s] %s[%s] time[%s]",
-        decimalDigits(q.totalFiles), (ull)q.fileNumber, q.name.c_str(), d.year, d.month, d.day, d.hour, d.minute,
+        decimalDigits(q.totalFiles), (ull)q.fileNumber, loggedName(q.name).c_str(), d.year, d.month, d.day, d.hour,
+        d.minute,
         d.second, formatSize(ctx, q.size).c_str(), storage, stored.c_str(), formatDuration(q.seconds).c_str());
     const struct tm& t = q.queuedAt;
     return strFormat("[%04d/%02d/%02d-%02d:%02d:%02d] %s: ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                      t.tm_min, t.tm_sec, logLevelName(level)) +
-           escapeHtml(text) + "<br>\n";
+           logLineText(text) + "<br>\n";
 }
 
 // Writes the queued lines with one append (whole lines, so they never mix

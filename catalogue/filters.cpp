@@ -43,7 +43,7 @@ std::shared_ptr<CompiledPattern> compilePattern(const std::string& text) {
     if (rc != 0) {
         char reason[256] = {};
         regerror(rc, &pattern->expression, reason, sizeof reason);
-        logMessage(nullptr, LOG_WARNING, "Ignoring selection pattern [%s]: %s", text.c_str(), reason);
+        logMessage(nullptr, LOG_WARNING, "Ignoring selection pattern [%s]: %s", loggedName(text).c_str(), reason);
         return nullptr;
     }
     pattern->compiled = true;
@@ -93,7 +93,7 @@ void doFilters(const ScanRecords& scan, uint64_t* filterErrors, uint32_t selecti
     PatternRelease release{&filters};
     const ScanStatusHooks& hooks = scanStatusHooks();
     for (SelectionEntry* e : filters) {
-        logMessage(nullptr, LOG_DEBUG, "FILTER compile [%s]\n", e->text.c_str());
+        logMessage(nullptr, LOG_DEBUG, "FILTER compile [%s]\n", loggedName(e->text).c_str());
         e->compiled = compilePattern(e->text);
         if (hooks.selection)
             hooks.selection(run, selectionNumber, SEL_EXCLUDE_PATTERN, e->source.c_str(), e->text.c_str(),
@@ -144,7 +144,7 @@ void doFilters(const ScanRecords& scan, uint64_t* filterErrors, uint32_t selecti
             if (havePrevious && r.fileID == previous.fileID && r.dirID == previous.dirID) {
                 duplicates++;
                 logMessage(nullptr, LOG_DEBUG, "SKIPPING-DUPE[%llu] [%s] on fileID[%lld] dirID[%lld]\n",
-                           (unsigned long long)processed, previousPath.c_str(), (long long)r.fileID,
+                           (unsigned long long)processed, loggedName(previousPath).c_str(), (long long)r.fileID,
                            (long long)r.dirID);
                 continue;
             }

@@ -17,6 +17,7 @@
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -722,7 +723,7 @@ int isFolderInFSDB(DbHandles* ctx, const char* path, int* found) {
     if (lookUpFailed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db",
-                   rc, folder.c_str());
+                   rc, loggedName(folder).c_str());
         return 1;
     }
     if (rc == SQLITE_ROW) *found = 1;
@@ -736,7 +737,7 @@ int isFolderPathInFSDB(DbHandles* ctx, const char* path, int* found) {
     if (lookUpFailed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying for presence of folder path [%s] in fs.db",
-                   rc, path ? path : "");
+                   rc, loggedName(path).c_str());
         return 1;
     }
     if (rc == SQLITE_ROW) *found = 1;

@@ -220,7 +220,7 @@ void ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff,
                    "Found file \"%s\" in vault with modify date [%04d/%02d/%02d %02d:%02d:%02d] which was backed up "
                    "more then %d days ago and it is no longer selected or has been deleted from local disk at least "
                    "%d days ago, so will it age away (ID=%lld).",
-                   path.c_str(), m.year, m.month, m.day, m.hour, m.minute, m.second, settings->retention,
+                   loggedName(path).c_str(), m.year, m.month, m.day, m.hour, m.minute, m.second, settings->retention,
                    settings->retention, (long long)r.fileID);
     }
     logMessage(nullptr, LOG_DEBUG, "DELETION: No more deleted/de-selected files to age away");
@@ -351,7 +351,8 @@ int insertScannedVersion(const char* path, const ScannedVersion& v, uint64_t* er
     int code = sqlite3_errcode(sqlite3_db_handle(insert->handle()));
     if (sc != SQLITE_OK) {
         (*errorCount)++;
-        logMessage(nullptr, LOG_DEBUG, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]", path,
+        logMessage(nullptr, LOG_DEBUG, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]",
+                   loggedName(path).c_str(),
                    (long long)v.fileID, sc, code);
     }
     insert->reset();
@@ -797,9 +798,11 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
 
     int rc = deselect(db, DESELECT_DELETE_SQL, {fileID});
     if (rc != SQLITE_DONE) {
-        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
+        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc,
+                   loggedName(path).c_str(),
                    DESELECT_DELETE_SQL, (long long)fileID);
-        logMessage(nullptr, LOG_DEBUG, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path, DESELECT_DELETE_SQL,
+        logMessage(nullptr, LOG_DEBUG, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", loggedName(path).c_str(),
+                   DESELECT_DELETE_SQL,
                    (long long)fileID);
         if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
         (*errorCount)++;
@@ -807,7 +810,8 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
     }
     rc = deselect(db, DESELECT_UNFORCE_SQL, {fileID});
     if (rc != SQLITE_DONE) {
-        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
+        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc,
+                   loggedName(path).c_str(),
                    DESELECT_UNFORCE_SQL, (long long)fileID);
         if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
         (*errorCount)++;
@@ -815,7 +819,8 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
     }
     rc = deselect(db, DESELECT_MARK_SQL, {fileID, deselection.cutoff});
     if (rc != SQLITE_DONE)
-        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
+        logMessage(nullptr, LOG_DEBUG, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc,
+                   loggedName(path).c_str(),
                    DESELECT_MARK_SQL, (long long)fileID);
     return 0;
 }

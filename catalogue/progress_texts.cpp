@@ -63,7 +63,7 @@ void logRestoredFileLine(const EngineSettings* ctx, int level, const char* name,
                          uint64_t bytesTransferred, uint64_t fileNumber, double seconds, uint64_t totalFiles) {
     logMessage(nullptr, level, "   %s[%*llu] \"%s\" size[%s] transferred[%s] time[%s]",
                atLevel(level, LOG_RESTORE) ? "" : "Restore ", decimalDigits(totalFiles), (ull)fileNumber,
-               name ? name : "", formatSize(ctx, size).c_str(), formatSize(ctx, bytesTransferred).c_str(),
+               loggedName(name).c_str(), formatSize(ctx, size).c_str(), formatSize(ctx, bytesTransferred).c_str(),
                formatDuration(seconds).c_str());
 }
 
@@ -73,7 +73,7 @@ void logBackedUpFileLine(const EngineSettings* ctx, int level, const BackedUpFil
     FileTimeToSystemTime(&modifyDate, &d);
     std::string head = strFormat("   %s[%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] size[%s] %s",
                                  atLevel(level, LOG_BACKUP) ? "" : "Backup ", decimalDigits(line.totalFiles),
-                                 (ull)line.fileNumber, line.name ? line.name : "", d.year, d.month, d.day, d.hour,
+                                 (ull)line.fileNumber, loggedName(line.name).c_str(), d.year, d.month, d.day, d.hour,
                                  d.minute, d.second, formatSize(ctx, line.size).c_str(), storageWord(ctx));
     std::string time = formatDuration(line.seconds);
 
@@ -98,8 +98,9 @@ void logBackedUpLinkLine(const EngineSettings*, int level, const char* name, con
     FileTimeToSystemTime(&modifyDate, &d);
     logMessage(nullptr, level,
                "   %s[%*llu] \"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] as link reference to \"%s\"",
-               atLevel(level, LOG_BACKUP) ? "" : "Backup ", decimalDigits(totalFiles), (ull)fileNumber, name ? name : "",
-               d.year, d.month, d.day, d.hour, d.minute, d.second, target ? target : "");
+               atLevel(level, LOG_BACKUP) ? "" : "Backup ", decimalDigits(totalFiles), (ull)fileNumber,
+               loggedName(name).c_str(),
+               d.year, d.month, d.day, d.hour, d.minute, d.second, loggedName(target).c_str());
 }
 
 void logInaccessibleFiles(const EngineSettings*, int level, uint64_t, uint64_t, uint64_t count) {

@@ -12,6 +12,7 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "foundation/logger.h"
+#include "foundation/text.h"
 
 // An inode ID names the file's content, not one way of cutting it: the same
 // bytes cut otherwise (other blocks known by now, or two files cut at once)
@@ -84,7 +85,7 @@ int checkBlockListed(DbHandle* db, const VaultVersion& v, const VersionBlock& b)
     if (rc == SQLITE_ROW) return 0;
     if (rc == SQLITE_DONE) {
         logMessage(v.name, LOG_ERROR, "Block [%lld] of file [%s] is not listed in vault DB[%d]", (long long)b.blockID,
-                   v.name, v.slot);
+                   loggedName(v.name).c_str(), v.slot);
         return 1;
     }
     return rc;
@@ -238,7 +239,7 @@ int recordVersionBlocks(DbHandle* db, const VaultVersion& v) {
         rc = runKept(db, INODE_INSERT_SQL, {v.inodeID, blocks[k].blockID, static_cast<int64_t>(k)});
         if (rc != 0) {
             logMessage(v.name, LOG_ERROR, "Error inserting into Inodes table in database. err[%d]", rc);
-            logMessage(nullptr, LOG_DEBUG, "16: src[%s] retcode[%d]", v.name, rc);
+            logMessage(nullptr, LOG_DEBUG, "16: src[%s] retcode[%d]", loggedName(v.name).c_str(), rc);
             return rc;
         }
     }
@@ -254,8 +255,8 @@ int recordVersionSum(DbHandle* db, int64_t sumID, const uint8_t digest[32], cons
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 3) encountered when querying for presence of sumID [%lld] in fs.db "
                    "[%s]",
-                   rc, (long long)sumID, name);
-        logMessage(nullptr, LOG_DEBUG, "17: src[%s] retcode[%d]", name, rc);
+                   rc, (long long)sumID, loggedName(name).c_str());
+        logMessage(nullptr, LOG_DEBUG, "17: src[%s] retcode[%d]", loggedName(name).c_str(), rc);
         return rc;
     }
     if (known == sumID) return 0;
@@ -265,7 +266,7 @@ int recordVersionSum(DbHandle* db, int64_t sumID, const uint8_t digest[32], cons
         return 0;
     }
     logMessage(name, LOG_ERROR, "Error inserting int Sums table in database. err[%d]", rc);
-    logMessage(nullptr, LOG_DEBUG, "18: src[%s] retcode[%d]", name, rc);
+    logMessage(nullptr, LOG_DEBUG, "18: src[%s] retcode[%d]", loggedName(name).c_str(), rc);
     return rc;
 }
 
@@ -276,12 +277,13 @@ int recordVersionRow(DbHandle* db, const RecordedFileRow& row, const char* name)
                          row.btime});
     if (rc != 0) {
         logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", rc);
-        logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d]", name, rc);
+        logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d]", loggedName(name).c_str(), rc);
         return rc;
     }
     if (update.changes() == 0) {
         logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", SQLITE_NOTFOUND);
-        logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d] (no row waits for this version)", name,
+        logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d] (no row waits for this version)",
+                   loggedName(name).c_str(),
                    SQLITE_NOTFOUND);
         return SQLITE_NOTFOUND;
     }

@@ -183,7 +183,7 @@ void recordEntry(const WalkArgs& a, const std::string& path, const std::string& 
     // Pipes, sockets and devices have no content to keep; reading a pipe
     // would stop the backup for good.
     if (!S_ISREG(st.st_mode)) {
-        logMessage(path.c_str(), LOG_DEBUG, "Skipping special file [%s]", path.c_str());
+        logMessage(path.c_str(), LOG_DEBUG, "Skipping special file [%s]", loggedName(path).c_str());
         return;
     }
     if (a.marker == '+') scanMayReadContent(place.folderFd, place.name, path, st);
@@ -256,9 +256,10 @@ void folderUnreachable(const WalkArgs& a, const std::string& item, long err, con
     errno = 3;
     if (!given.empty() && given[0] == '$')
         logMessage(item.c_str(), LOG_ERROR, "Hmm, did you mean to enclose this legacy SQL selection in double quotes %s?",
-                   item.c_str());
+                   loggedName(item).c_str());
     else
-        logMessage(item.c_str(), LOG_ERROR, "Could not open selection [%s], error = %ld", item.c_str(), err);
+        logMessage(item.c_str(), LOG_ERROR, "Could not open selection [%s], error = %ld", loggedName(item).c_str(),
+                   err);
     (*a.errorCount)++;
     scanProblemCount++;
     std::string path = item;
@@ -285,7 +286,7 @@ void walkSubfolder(const WalkArgs& a, int parentFd, const char* name, const std:
         return;
     }
     if (isPseudoFolder(handle.get())) {
-        logMessage(path.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", path.c_str());
+        logMessage(path.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", loggedName(path).c_str());
         return;
     }
     WalkArgs deeper = a;
@@ -320,7 +321,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
         std::string raw, resolved;
         if (isFolder) {
             if (isPseudoDevice(st.st_dev)) {
-                logMessage(child.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", child.c_str());
+                logMessage(child.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", loggedName(child).c_str());
                 continue;
             }
             if (a.marker == '+') {
@@ -334,7 +335,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
                            ? resolveEntry(scan.settings, folderFd, entry->d_name, child, &raw, &resolved)
                            : LINK_NONE;
             if (kind != LINK_NONE) {
-                logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", child.c_str());
+                logMessage(nullptr, LOG_DEBUG, "IS-LINK-3(%s)", loggedName(child).c_str());
                 scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st),
                                  {folderFd, entry->d_name});
             } else if (a.recursive) {
@@ -346,7 +347,7 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
                        ? resolveEntry(scan.settings, folderFd, entry->d_name, child, &raw, &resolved)
                        : LINK_NONE;
         if (kind != LINK_NONE) {
-            logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", child.c_str());
+            logMessage(nullptr, LOG_DEBUG, "IS-LINK-4(%s)", loggedName(child).c_str());
             scanLinkedFolder(a, scannedLink(child, folder, name, raw, resolved, kind, st), {folderFd, entry->d_name});
             continue;
         }
@@ -361,7 +362,7 @@ void scanSingleItem(const WalkArgs& a, const std::string& item) {
     std::string raw, resolved;
     int kind = resolveFor(a.scan.settings, nullptr, item, &raw, &resolved);
     if (kind != LINK_NONE) {
-        logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-a(%s)", item.c_str());
+        logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-a(%s)", loggedName(item).c_str());
         scanSelectedLink(a, item, folder, raw, resolved, kind);
         return;
     }
@@ -385,7 +386,7 @@ void scanOpenedFolder(const WalkArgs& a, int fd, const std::string& item, const 
     }
     DIR* handle = folderHandle.get();
     if (isPseudoFolder(handle)) {
-        logMessage(item.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", item.c_str());
+        logMessage(item.c_str(), LOG_DEBUG, "Skipping pseudo file system [%s]", loggedName(item).c_str());
         return;
     }
     // The folder's own row, with its mode and time as they are now.
@@ -403,7 +404,7 @@ void scanOpenedFolder(const WalkArgs& a, int fd, const std::string& item, const 
 void scanUnmatchedPattern(const WalkArgs& a, const std::string& text) {
     if (a.marker != '+') return;
     int err = errno ? errno : ENOENT;
-    logMessage(text.c_str(), LOG_ERROR, "Unable to scan folder [%s] error %d", text.c_str(), err);
+    logMessage(text.c_str(), LOG_ERROR, "Unable to scan folder [%s] error %d", loggedName(text).c_str(), err);
     (*a.errorCount)++;
     noteUnreachableSelection(text);
 }
@@ -433,7 +434,7 @@ void scanPlainPath(const WalkArgs& a, const std::string& path, const std::string
     std::string raw, resolved;
     int kind = resolveFor(scan.settings, nullptr, linkItem, &raw, &resolved);
     if (kind != LINK_NONE) {
-        logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-d(%s)", item.c_str());
+        logMessage(nullptr, LOG_DEBUG, "IS-LINK-0-d(%s)", loggedName(item).c_str());
         scanSelectedLink(a, linkItem, folder, raw, resolved, kind);
         return;
     }
@@ -485,7 +486,7 @@ int checkSelectionExists(void*, std::string* out, const char* text, int globChec
             int err = errno ? errno : ENOENT;
             logMessage(out->c_str(), LOG_ERROR,
                        "no matching folder/file/share for selection %s exists on this system. System Error code %d",
-                       out->c_str(), err);
+                       loggedName(out->c_str()).c_str(), err);
             scanProblemCount++;
             stripTrailingSlashes(out);
             return 254;
@@ -515,8 +516,9 @@ uint64_t scanSelection(const ScanRecords& scan, int depth, std::string* path, in
             std::vector<std::string> results(found.gl_pathv, found.gl_pathv + found.gl_pathc);
             globfree(&found);
             for (size_t i = 0; i < results.size(); i++) {
-                logMessage(nullptr, LOG_DEBUG, "scanSelection-glob[%d] (%s) -> (%s)", (int)i, path->c_str(),
-                           results[i].c_str());
+                logMessage(nullptr, LOG_DEBUG, "scanSelection-glob[%d] (%s) -> (%s)", (int)i,
+                           loggedName(path->c_str()).c_str(),
+                           loggedName(results[i]).c_str());
                 scanSelection(scan, depth + 1, &results[i], recursive, marker, fileCount, value, errorCount,
                               scanTime);
             }
@@ -571,8 +573,8 @@ bool mayFollowLink(EntryPlace place, const std::string& raw, const struct stat& 
 
 void warnLinkNotFollowed(const std::string& linkPath, const std::string& raw) {
     if (!linksNotFollowed.insert(linkPath).second) return;
-    std::string link = quotedInput(linkPath), target = quotedInput(raw);
-    logMessage(link.c_str(), LOG_WARNING,
+    std::string link = loggedName(linkPath), target = loggedName(raw);
+    logMessage(linkPath.c_str(), LOG_WARNING,
                "Not following the symbolic link [%s] -> [%s]: running as root, a link is followed only when root "
                "owns it or its owner owns what it points at; it is backed up as a link",
                link.c_str(), target.c_str());
@@ -614,7 +616,8 @@ void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, EntryPlace pla
     if (!rawTarget || !*rawTarget) {
         if (settings->ignorelinkwarn) return;
         errno = EINVAL;
-        logMessage(linkPath, LOG_WARNING, "Unable to open symbolic link [%s], error %d", linkPath, EINVAL);
+        logMessage(linkPath, LOG_WARNING, "Unable to open symbolic link [%s], error %d", loggedName(linkPath).c_str(),
+                   EINVAL);
         (*errorCount)++;
         return;
     }
@@ -623,10 +626,12 @@ void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, EntryPlace pla
     int type;
     if (linkKind == LINK_ALIAS) {
         type = targetIsFolder ? ALIAS_TYPE_FOLDER : ALIAS_TYPE_OTHER;
-        if (targetIsFolder) logMessage(nullptr, LOG_DEBUG, "ADD ALIAS-DIR [%s] -> [%s]", linkPath, rawTarget);
+        if (targetIsFolder) logMessage(nullptr, LOG_DEBUG, "ADD ALIAS-DIR [%s] -> [%s]", loggedName(linkPath).c_str(),
+                                       loggedName(rawTarget).c_str());
     } else {
         type = targetIsFolder ? LINK_TYPE_FOLDER : LINK_TYPE_OTHER;
-        if (targetIsFolder) logMessage(nullptr, LOG_DEBUG, "ADD SYMLINK-DIR [%s] -> [%s]", linkPath, rawTarget);
+        if (targetIsFolder) logMessage(nullptr, LOG_DEBUG, "ADD SYMLINK-DIR [%s] -> [%s]",
+                                       loggedName(linkPath).c_str(), loggedName(rawTarget).c_str());
     }
 
     struct stat targetStatus;
@@ -653,7 +658,7 @@ void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, EntryPlace pla
         if (targetIsFolder)
             logMessage(nullptr, LOG_DEBUG, linkKind == LINK_ALIAS ? "SCAN ALIAS-TARGET-DIR [%s]"
                                                                    : "SCAN SYMLINK-TARGET-DIR [%s]",
-                       resolved.c_str());
+                       loggedName(resolved).c_str());
         walkLinkTarget(a, target.fd, resolved, targetStatus);
         return;
     }
@@ -661,7 +666,7 @@ void scanLinkedFolder(const WalkArgs& a, const ScannedLink& link, EntryPlace pla
     logMessage(resolved.c_str(), settings->ignorelinkwarn ? LOG_INFO : LOG_WARNING,
                "The symbolic link [%s] points to target [%s] which does not exist or could not be resolved, so "
                "unable backup this target",
-               linkPath, resolved.c_str());
+               loggedName(linkPath).c_str(), loggedName(resolved).c_str());
 }
 
 struct PassCounters {

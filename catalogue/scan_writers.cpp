@@ -22,6 +22,7 @@
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
 #include "foundation/testseam.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -120,7 +121,8 @@ SqlValue ownerValue(int64_t id) {
 
 int failSelect(uint64_t* errorCount, const char* path, int64_t fileID, int sc) {
     (*errorCount)++;
-    logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() see above [%s] [%lld] SQL[%s] sc[%d]", path,
+    logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() see above [%s] [%lld] SQL[%s] sc[%d]",
+               loggedName(path).c_str(),
                (long long)fileID, SCAN_INSERT_SQL, sc);
     return 1;
 }
@@ -146,10 +148,10 @@ void logBindFailure(int column, const char* path, int64_t fileID, const std::str
     int sc = column + 1;
     if (column == 1)
         logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() BIND folder[%s] [%s] [%lld] SQL[%s] sc[%d]",
-                   folder.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, sc);
+                   loggedName(folder).c_str(), loggedName(path).c_str(), (long long)fileID, SCAN_INSERT_SQL, sc);
     else if (column == 2)
         logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() BIND name[%s] [%s] [%lld] SQL[%s] sc[%d]",
-                   name.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, sc);
+                   loggedName(name).c_str(), loggedName(path).c_str(), (long long)fileID, SCAN_INSERT_SQL, sc);
     else if (column >= 3 && column <= 14) {
         // The integers are bound in column order from the third column on.
 #pragma GCC diagnostic push
@@ -462,7 +464,8 @@ int selectFileInFSDB(RunState* run, DbHandles* dbs, const ScannedFile& file, uin
                    "checksum for differential will be performed since the application which generates this file "
                    "does not always change its modify date.  If no data has changed it will not be backed up "
                    "again.",
-                   t.year, t.month, t.day, t.hour, t.minute, t.second, (unsigned long long)scanTime, path);
+                   t.year, t.month, t.day, t.hour, t.minute, t.second, (unsigned long long)scanTime,
+                   loggedName(path).c_str());
     }
 
     if (!scanInsert) {
@@ -470,7 +473,8 @@ int selectFileInFSDB(RunState* run, DbHandles* dbs, const ScannedFile& file, uin
         scanInsert = std::make_unique<SqlStatement>(db, SCAN_INSERT_SQL);
         if (scanInsert->status() != SQLITE_OK) {
             scanInsert.reset();
-            logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]", path,
+            logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]",
+                       loggedName(path).c_str(),
                        (long long)fileID, SCAN_INSERT_SQL, 1);
             return failSelect(errorCount, path, fileID, 1);
         }
@@ -495,7 +499,7 @@ int selectFileInFSDB(RunState* run, DbHandles* dbs, const ScannedFile& file, uin
     int64_t parentID = dirID, ownID = 0;
     if (insertEntry(dbs, place, &ownID, &parentID, DIRS_FILE, status, file.entries) != 0) {
         logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]",
-                   folderText.c_str(), path, (long long)fileID, SCAN_INSERT_SQL, 2);
+                   loggedName(folderText).c_str(), loggedName(path).c_str(), (long long)fileID, SCAN_INSERT_SQL, 2);
         parentID = dirID;
     }
 
@@ -516,7 +520,8 @@ int selectFileInFSDB(RunState* run, DbHandles* dbs, const ScannedFile& file, uin
     int rc = scanInsert->step();
     scanInsert->reset();
     if (rc != SQLITE_DONE) {
-        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", path,
+        logMessage(nullptr, LOG_DEBUG, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]",
+                   loggedName(path).c_str(),
                    (long long)fileID, SCAN_INSERT_SQL, 13);
         failSelect(errorCount, path, fileID, 13);
         return stopScanOnFailedWrite(rc, "recording the scanned files", path);
@@ -550,7 +555,7 @@ int selectLinkInFSDB(const ScanRecords& scan, const ScannedLink& link, uint64_t*
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", rc,
-                   linkPath);
+                   loggedName(linkPath).c_str());
         (*errorCount)++;
         return 1;
     }
@@ -567,7 +572,8 @@ int selectLinkInFSDB(const ScanRecords& scan, const ScannedLink& link, uint64_t*
     rc = SqlStatement(db, insert, SQL_KEEP).run({linkID, parentId, date, (int64_t)type, target, permission, mtime});
     if (rc != SQLITE_OK) {
         (*errorCount)++;
-        logMessage(nullptr, LOG_DEBUG, "ERROR [%s] [%lld] SQL[%s]", linkPath, (long long)linkID, insert);
+        logMessage(nullptr, LOG_DEBUG, "ERROR [%s] [%lld] SQL[%s]", loggedName(linkPath).c_str(), (long long)linkID,
+                   insert);
         return 1;
     }
     return 0;

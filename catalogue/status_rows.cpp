@@ -360,8 +360,9 @@ int status_selection(const RunState* /*run*/, uint32_t number, int kind, const c
                      int recursive) {
     char op = operatorFor(kind);
     if (!op) {
-        logMessage(nullptr, LOG_DEBUG, "IGNORING %u src[%s] sel[%s]", (unsigned)kind, textOrEmpty(source).c_str(),
-                   textOrEmpty(selection).c_str());
+        logMessage(nullptr, LOG_DEBUG, "IGNORING %u src[%s] sel[%s]", (unsigned)kind,
+                   loggedName(textOrEmpty(source)).c_str(),
+                   loggedName(textOrEmpty(selection)).c_str());
         return 0;
     }
     StatusLock lock;

@@ -232,7 +232,7 @@ int loadRestoreSelections(RestoreRequest* request, int count, const char* path, 
         RestoreSelection entry;
         if (!parseListLine(line, &entry)) continue;
         logMessage(nullptr, LOG_DEBUG, "Loading restore selection [%d] path [%s] recursive [%d] from file [%s]",
-                   (int)request->selections.size(), entry.path.c_str(), entry.recursive, path);
+                   (int)request->selections.size(), loggedName(entry.path).c_str(), entry.recursive, path);
         request->selections.push_back(entry);
     }
     if (isListOfTheCache(path, cacheFolder)) unlink(path);

@@ -518,7 +518,7 @@ int runImpersonation(EngineContext* ctx, CommandRun* run) {
     int code;
     if (!isPlainName(domain) || !isPlainName(computer)) {
         logMessage(nullptr, LOG_ERROR, "Cannot impersonate domain [%s] computer [%s]: each must be a plain folder name",
-                   domain.c_str(), computer.c_str());
+                   quotedInput(domain).c_str(), quotedInput(computer).c_str());
         code = INVALID_NAME_CODE;
     } else {
         code = retrieveHistory(ctx, domain.c_str(), computer.c_str(), ctx->path.c_str(), 1);

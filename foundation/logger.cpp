@@ -388,6 +388,10 @@ ProbeLogging::~ProbeLogging() {
     probeDepth--;
 }
 
+std::string logLineText(std::string_view text) {
+    return escapeHtml(withinOneLogLine(text));
+}
+
 int logMessageV(const char* file, int level, const char* format, va_list args) {
     int savedErrno = errno;
     level = levelUnderProbe(level);
@@ -403,8 +407,8 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
     }
 
     std::string text = strFormatV(format ? format : "", args);
-    std::string line =
-        "[" + localStamp("%04d/%02d/%02d-%02d:%02d:%02d") + "] " + logLevelName(k) + ": " + escapeHtml(text) + "<br>\n";
+    std::string line = "[" + localStamp("%04d/%02d/%02d-%02d:%02d:%02d") + "] " + logLevelName(k) + ": " +
+                       logLineText(text) + "<br>\n";
 
     if (!ensureHeader()) {
         // Before the settings load there is no log file. A Fatal Error must

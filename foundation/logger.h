@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 struct RunState;
 
@@ -60,6 +61,13 @@ struct ProbeLogging {
     ProbeLogging(const ProbeLogging&) = delete;
     ProbeLogging& operator=(const ProbeLogging&) = delete;
 };
+
+// A message's text as a line of the run log holds it: on one line, so that
+// no text a message carries can start a line of its own (withinOneLogLine,
+// foundation/text.h), and with "&", "<" and ">" as HTML entities. Every
+// line written into the run log, by logMessage or by a writer of its own
+// lines, takes its text through it.
+std::string logLineText(std::string_view text);
 
 // Logs the system's text for the current error number at that level.
 void logErrnoText(const char* file, int level);

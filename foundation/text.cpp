@@ -399,19 +399,61 @@ std::string withoutLineBreaks(std::string_view text) {
     return line;
 }
 
+namespace {
+
+bool isControlCharacter(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+// Appends the text with each control character and backslash as \xNN: the
+// backslash too, so that a name that holds the four characters "\x0A"
+// never reads as one that holds a line feed.
+void appendEscaped(std::string* out, std::string_view text) {
+    for (char ch : text) {
+        unsigned char c = (unsigned char)ch;
+        if (isControlCharacter(c) || c == '\\')
+            out->append(strFormat("\\x%02X", c));
+        else
+            out->push_back(ch);
+    }
+}
+
+}  // namespace
+
 std::string quotedInput(std::string_view text, size_t limit) {
     size_t end = text.size() <= limit ? text.size() : limit;
     while (end > 0 && end < text.size() && ((unsigned char)text[end] & 0xC0) == 0x80) end--;
     std::string out;
     out.reserve(end + 16);
+    appendEscaped(&out, text.substr(0, end));
+    if (end < text.size()) out += strFormat("... (%zu bytes)", text.size());
+    return out;
+}
+
+std::string loggedName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    appendEscaped(&out, name);
+    return out;
+}
+
+std::string loggedName(const char* name) {
+    return name ? loggedName(std::string_view(name)) : std::string();
+}
+
+std::string withinOneLogLine(std::string_view text) {
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
+    std::string out;
+    out.reserve(text.size());
     for (size_t i = 0; i < end; i++) {
         unsigned char c = (unsigned char)text[i];
-        if (c < 0x20 || c == 0x7F || c == '\\')
+        if (isControlCharacter(c) && c != '\t')
             out += strFormat("\\x%02X", c);
         else
-            out += (char)c;
+            out += text[i];
     }
-    if (end < text.size()) out += strFormat("... (%zu bytes)", text.size());
+    out.append(text.substr(end));
     return out;
 }
 

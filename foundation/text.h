@@ -101,6 +101,19 @@ std::string withoutLineBreaks(std::string_view text);
 // log whole.
 constexpr size_t QUOTED_INPUT_LIMIT = 64;
 std::string quotedInput(std::string_view text, size_t limit = QUOTED_INPUT_LIMIT);
+// A file's own name, or a path of such names (catalogued, scanned, walked
+// or listed by a vault), as the log writes it: whole, with each control
+// character and backslash written as \xNN. A file named
+// "x\nFatal Error: ..." then writes no line of its own into the run log,
+// and no terminal escape reaches whoever reads the log. Only for the text
+// of a message: the name itself (what a database, a restore or a path
+// uses) stays as it is. A null name is empty.
+std::string loggedName(std::string_view name);
+std::string loggedName(const char* name);
+// A message's text on one line of the log: each control character but the
+// tab written as \xNN, except the line ends that close the text (a few of
+// the system's own Debug texts end in one).
+std::string withinOneLogLine(std::string_view text);
 
 // true and *value when the whole text is a signed 64-bit decimal number
 // (digits with an optional leading "-"; no blanks, no "+").

@@ -240,26 +240,28 @@ void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc, c
                    (unsigned long long)cause.systemError);
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d; %s",
-                   target, rc, block.hex, block.slot, why.c_str());
+                   loggedName(target).c_str(), rc, block.hex, block.slot, why.c_str());
         break;
     case BLOCK_DOWNLOAD_FAILED:
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], could not find block [%s] or write file locally in cache using method "
                    "%d; %s",
-                   target, block.hex, block.slot, why.c_str());
+                   loggedName(target).c_str(), block.hex, block.slot, why.c_str());
         break;
     case BLOCK_DECRYPT_FAILED:
-        logMessage(target, LOG_ERROR, "encountered restoring [%s], block [%s] could not be decrypted", target,
+        logMessage(target, LOG_ERROR, "encountered restoring [%s], block [%s] could not be decrypted",
+                   loggedName(target).c_str(),
                    block.hex);
         break;
     case BLOCK_DAMAGED:
         logMessage(target, LOG_ERROR,
-                   "encountered restoring [%s], block [%s] does not match its name: the vault object is damaged", target,
+                   "encountered restoring [%s], block [%s] does not match its name: the vault object is damaged",
+                   loggedName(target).c_str(),
                    block.hex);
         break;
     default:
         logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
-                   target, rc, block.hex, block.slot);
+                   loggedName(target).c_str(), rc, block.hex, block.slot);
     }
 }
 
@@ -299,7 +301,7 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
     for (const OtherHolder& other : job->others) {
         if (!std::binary_search(other.blocks.begin(), other.blocks.end(), chosen.blockID)) continue;
         logMessage(job->target.c_str(), LOG_WARNING,
-                   "restoring [%s]: block [%s] from vault %s %s; trying vault %s", job->target.c_str(),
+                   "restoring [%s]: block [%s] from vault %s %s; trying vault %s", loggedName(job->target).c_str(),
                    chosen.hex, slotLabel(job->sources.settings, tried.slot), blockTrouble(rc, cause).c_str(),
                    slotLabel(job->sources.settings, other.slot));
         tried.slot = other.slot;
@@ -310,7 +312,7 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
         if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
         if (rc == BLOCK_OK) {
             logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
-                       job->target.c_str(), chosen.hex, slotLabel(job->sources.settings, other.slot));
+                       loggedName(job->target).c_str(), chosen.hex, slotLabel(job->sources.settings, other.slot));
             return rc;
         }
         if (rc == BLOCK_STOPPED) return rc;
@@ -357,14 +359,14 @@ int completeFile(FileJob* job) {
             logMessage(job->target.c_str(), LOG_ERROR,
                        "restored content of [%s] does not match its recorded identity (inodeID [%lld]); the target "
                        "was left as it was",
-                       job->target.c_str(), (long long)job->version.inodeID);
+                       loggedName(job->target).c_str(), (long long)job->version.inodeID);
             return RESTORE_FILE_DAMAGED;
         }
     } else if (!emptyFile && !matchesIdentity(job, digest)) {
         logMessage(job->target.c_str(), LOG_ERROR,
                    "restored content of [%s] does not match its recorded identity (inodeID [%lld]); the target was "
                    "left as it was",
-                   job->target.c_str(), (long long)job->version.inodeID);
+                   loggedName(job->target).c_str(), (long long)job->version.inodeID);
         return RESTORE_FILE_DAMAGED;
     }
     applyRestoredFileMetadata(job->fd, job->version.meta, job->sources.settings->restoremodifydate,
@@ -627,7 +629,8 @@ int prepareJob(FileJob* job) {
     for (size_t i = used + 1; i < holders.size(); i++) addOtherHolder(job, holders[i]);
     job->haveFullDigest = versionDigest(job->sources.databases, v.sumID, job->fullDigest);
     if (restoreWorkerCount() > 0)
-        logMessage(nullptr, LOG_INFO, "retrieveBlocksParallel(%s) inodeID[%lld] numBlocks[%llu]", job->target.c_str(),
+        logMessage(nullptr, LOG_INFO, "retrieveBlocksParallel(%s) inodeID[%lld] numBlocks[%llu]",
+                   loggedName(job->target).c_str(),
                    (long long)v.inodeID, (unsigned long long)job->blocks.size());
     return 0;
 }

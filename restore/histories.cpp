@@ -58,7 +58,7 @@ int forEachComputer(const EngineContext* ctx, int slot, const char* what, const 
     for (size_t d = 0; rc == 0 && d < domains.size(); d++) {
         logMessage(nullptr, LOG_DEBUG, "%s, found domain (workgroup) [%s]", what, quotedInput(domains[d]).c_str());
         std::string domainFolder = metaFolder + "/" + domains[d];
-        logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, domainFolder.c_str());
+        logMessage(nullptr, LOG_DEBUG, "%s,querying [%s]", what, loggedName(domainFolder).c_str());
         std::vector<std::string> computers;
         rc = listChildNames(ctx, slot, domainFolder, &computers);
         if (rc != 0) logListingFailure(ctx, slot, what, domainFolder);
@@ -93,7 +93,8 @@ void fetchCatalogue(const EngineContext* ctx, int slot, const std::string& remot
                    archived.c_str(), rc, lastCause(ctx, slot).c_str());
         return;
     }
-    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
+    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", loggedName(archived).c_str(),
+               loggedName(plain).c_str());
     rc = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, archived.c_str(), plain.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Restore retrieval (2a) failed in replacing %s, with internal error (%d)",
@@ -123,7 +124,8 @@ int fetchKeyChain(const EngineContext* ctx, int slot, const std::string& remote,
                    archived.c_str(), rc, lastCause(ctx, slot).c_str());
         return rc;
     }
-    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
+    logMessage(nullptr, LOG_INFO, "Restore retrieval, decrypting [%s] to [%s]", loggedName(archived).c_str(),
+               loggedName(plain).c_str());
     rc = decryptFileWithAccountKey({.settings = ctx, .identity = ctx, .run = ctx}, archived.c_str(), plain.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Restore retrieval (4a) failed in replacing %s, with internal error (%d)",
@@ -165,11 +167,12 @@ int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folde
             // Read through the local vault's back end: below the vault
             // folder, never through a link.
             if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
-                logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version", to.c_str());
+                logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version",
+                           loggedName(to).c_str());
                 unlinkFile(to.c_str());
                 if (vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str()) != 0)
                     logMessage(nullptr, LOG_ERROR, "Local restore retrieval could not copy [%s] to [%s]; %s",
-                               from.c_str(), to.c_str(), lastCause(ctx, 0).c_str());
+                               loggedName(from).c_str(), loggedName(to).c_str(), lastCause(ctx, 0).c_str());
             } else if (name == "fs.rdb") {
                 logMessage(nullptr, LOG_DEBUG, "Using localvault version of fs.db instead of server version");
                 std::string plain = target + "/fs.db";
@@ -203,11 +206,11 @@ bool isDayFolderName(const std::string& name) {
 }
 
 void deleteObject(const EngineContext* ctx, int slot, const std::string& path, const char* what) {
-    logMessage(nullptr, LOG_DEBUG, "%s: %s [%s]", slotLabel(ctx, slot), what, path.c_str());
+    logMessage(nullptr, LOG_DEBUG, "%s: %s [%s]", slotLabel(ctx, slot), what, loggedName(path).c_str());
     int rc = vault_delete(ctx, slot, path.c_str());
     if (rc != 0)
-        logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s %s [%s]; %s", rc, slotLabel(ctx, slot), what, path.c_str(),
-                   lastCause(ctx, slot).c_str());
+        logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s %s [%s]; %s", rc, slotLabel(ctx, slot), what,
+                   loggedName(path).c_str(), lastCause(ctx, slot).c_str());
 }
 
 // The local vault: each day folder's files, then the folder itself.
@@ -264,7 +267,8 @@ int listChildNames(const EngineContext* ctx, int slot, const std::string& folder
 int downloadInto(const EngineContext* ctx, int slot, const std::string& remote, const std::string& local,
                  const char* what) {
     unlinkFile(local.c_str());
-    logMessage(nullptr, LOG_INFO, "%s, downloading [%s] to [%s]", what, remote.c_str(), local.c_str());
+    logMessage(nullptr, LOG_INFO, "%s, downloading [%s] to [%s]", what, loggedName(remote).c_str(),
+               loggedName(local).c_str());
     return vault_download(ctx, 0, slot, local.c_str(), remote.c_str(), remote.c_str());
 }
 
@@ -303,7 +307,7 @@ int queryComputers(EngineContext* ctx) {
                    rc, ctx->log.c_str());
     } else {
         printf("0%s\n", answer.c_str());
-        logMessage(nullptr, LOG_DEBUG, "QUERY FINAL [0%s]", answer.c_str());
+        logMessage(nullptr, LOG_DEBUG, "QUERY FINAL [0%s]", loggedName(answer).c_str());
     }
     fflush(stdout);
     return rc;

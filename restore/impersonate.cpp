@@ -29,6 +29,7 @@
 #include "foundation/text.h"
 #include "restore/histories.h"
 #include "restore/histories_int.h"
+#include "vaults/archives.h"
 #include "vaults/layout.h"
 #include "vaults/offered.h"
 #include "storage/slots.h"
@@ -309,7 +310,7 @@ int replaceLogs(TakeOver* t) {
     for (const std::string& name : logsFolderNames(logsFolderNow(ctx))) {
         std::string path = joinPath(logsFolderNow(ctx), name);
         if (isDirectory(path.c_str()) || path == ctx->log) continue;
-        logMessage(nullptr, LOG_INFO, "History retrieval, deleting log %s", path.c_str());
+        logMessage(nullptr, LOG_INFO, "History retrieval, deleting log %s", loggedName(path).c_str());
         unlinkFile(path.c_str());
     }
     logMessage(nullptr, LOG_INFO, "History retrieval, retrieving logs from server");
@@ -321,9 +322,11 @@ int replaceLogs(TakeOver* t) {
         return FAIL_LOG_LISTING;
     }
     for (const std::string& name : remote.names) {
-        if (name == "service.log") continue;
+        // The record of what an installation archived is its own.
+        if (name == "service.log" || name == ARCHIVED_LOGS_RECORD) continue;
         std::string from = folder + "/" + name, to = joinPath(logsFolderNow(ctx), name);
-        logMessage(nullptr, LOG_INFO, "History retrieval, downloading log [%s] to [%s]", from.c_str(), to.c_str());
+        logMessage(nullptr, LOG_INFO, "History retrieval, downloading log [%s] to [%s]", loggedName(from).c_str(),
+                   loggedName(to).c_str());
         rc = vault_download(ctx, 0, t->slot, to.c_str(), from.c_str(), name.c_str());
         if (rc != 0) {
             logFailure("-20", 20, from, rc);
@@ -399,8 +402,9 @@ int takeOver(TakeOver* t) {
 
 int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer, const char* targetFolder, int) {
     uint8_t postsWere = portalPostsEnabled.exchange(0);
-    logMessage(nullptr, LOG_INFO, "History retrieval, having [%s/%s] impersonate [%s/%s]", ctx->domain.c_str(),
-               ctx->computer.c_str(), domain, computer);
+    logMessage(nullptr, LOG_INFO, "History retrieval, having [%s/%s] impersonate [%s/%s]",
+               loggedName(ctx->domain).c_str(),
+               loggedName(ctx->computer).c_str(), loggedName(domain).c_str(), loggedName(computer).c_str());
     createPrivateDirectories(targetFolder);
     int rc;
     TakeOver t{ctx, historyDownloadSlot(ctx), targetFolder, domain, computer, "", "", {}, {}};

@@ -231,14 +231,14 @@ void logSkipped(RestoreRun* run, const std::string& target) {
     run->present++;
     logMessage(nullptr, LOG_RESTORE,
                "   [%*lld] \"%s\" skipped since already present and restore overwrite option was set to false",
-               run->width, (long long)run->number, target.c_str());
+               run->width, (long long)run->number, loggedName(target).c_str());
 }
 
 void logRefusedPath(RestoreRun* run, const std::string& path) {
     logMessage(path.c_str(), LOG_ERROR,
                "Refusing to restore [%s]: its catalogued path holds an empty, \".\" or \"..\" component, or is "
                "not absolute",
-               path.c_str());
+               loggedName(path).c_str());
     run->errors++;
 }
 
@@ -303,7 +303,7 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
     if (rc == TARGET_FOLDER_LINK) {
         logMessage(target.c_str(), LOG_ERROR,
                    "Refusing to restore [%s]: [%s] is a link or not a folder, and restore never follows such a link",
-                   target.c_str(), failedAt.c_str());
+                   loggedName(target).c_str(), loggedName(failedAt).c_str());
         return 1;
     }
     if (rc != TARGET_FOLDER_OK) {
@@ -316,7 +316,7 @@ int openFolderFor(RestoreRun* run, const std::string& target, const std::string&
         int removed = removeStaleTemporaries((*folder)->fd, &names, FOLDER_NAMES_LIMIT, &complete);
         if (removed > 0)
             logMessage(folderPath.c_str(), LOG_DEBUG, "removed %d temporary files of an interrupted restore from [%s]",
-                       removed, folderPath.c_str());
+                       removed, loggedName(folderPath).c_str());
         if (complete) {
             run->folderNames.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
             run->folderNamesKnown = true;
@@ -417,8 +417,9 @@ void restoreFolder(RestoreRun* run, const CataloguedFolder& row) {
     std::string firstMade;
     int rc = openTargetFolder(base, target, 1, row.permission, &folder, &failedAt, &err, &firstMade);
     if (rc != TARGET_FOLDER_OK) {
-        logMessage(target.c_str(), LOG_ERROR, "Unable to create folder [%s] at [%s] (error %d)", target.c_str(),
-                   failedAt.c_str(), err);
+        logMessage(target.c_str(), LOG_ERROR, "Unable to create folder [%s] at [%s] (error %d)",
+                   loggedName(target).c_str(),
+                   loggedName(failedAt).c_str(), err);
         run->errors++;
     } else if (!firstMade.empty()) {
         noteWrittenFolder(run, base, target.back() == '/' ? target : target + "/", firstMade);
@@ -492,7 +493,7 @@ void reportFinished(RestoreRun* run, std::map<uint64_t, FileInFlight>* inFlight,
         logMessage(f.target.c_str(), LOG_ERROR,
                    f.ver == 0 ? "error %d encountered restoring file [%s] fileID [%lld] dirID [%lld]"
                               : "Error %d encountered restoring file [%s] fileID [%lld] dirID [%lld]",
-                   done.result, f.source.c_str(), (long long)f.fileID, (long long)f.dirID);
+                   done.result, loggedName(f.source).c_str(), (long long)f.fileID, (long long)f.dirID);
         run->errors++;
         if (done.undeciphered) run->undeciphered++;
     } else {
@@ -739,7 +740,7 @@ void restoreLinkRow(RestoreRun* run, const CataloguedLink& row, const std::strin
         }
     } else if (type >= JUNCTION_FIRST && type <= JUNCTION_LAST) {
         logMessage(target.c_str(), LOG_WARNING, "could not create Windows junction point to [%s] from [%s]",
-                   linkTarget.c_str(), target.c_str());
+                   loggedName(linkTarget).c_str(), loggedName(target).c_str());
         run->errors++;
         return;
     } else if (type >= ALIAS_FIRST && type <= ALIAS_LAST) {
@@ -750,7 +751,7 @@ void restoreLinkRow(RestoreRun* run, const CataloguedLink& row, const std::strin
         errno = 50;
         logMessage(target.c_str(), LOG_ERROR,
                    "unsupported link type %d for [%s] -> [%s], it is neither a symbolic link nor a junction point",
-                   type, target.c_str(), linkTarget.c_str());
+                   type, loggedName(target).c_str(), loggedName(linkTarget).c_str());
         run->errors++;
         return;
     }
@@ -787,7 +788,7 @@ void logSelections(const RestoreRun& run) {
     }
     for (const PreparedSelection& s : run.selections)
         logMessage(nullptr, LOG_RESTORE, s.recursive ? "Selection [%s] with subfolders" : "Selection [%s] without subfolders",
-                   s.path.c_str());
+                   loggedName(s.path).c_str());
 }
 
 }  // namespace
@@ -828,7 +829,8 @@ std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, cons
             }
         }
         if (!tested) {
-            logMessage(nullptr, LOG_RESTORE, "TESTING[%d] Selection [%s] rec:%d", index, test.c_str(), p.recursive);
+            logMessage(nullptr, LOG_RESTORE, "TESTING[%d] Selection [%s] rec:%d", index, loggedName(test).c_str(),
+                       p.recursive);
             int found = 0;
             isFolderPathInFSDB(ctx, test.c_str(), &found);
             folder = found != 0;
@@ -840,7 +842,7 @@ std::vector<PreparedSelection> prepareRestoreSelections(EngineContext* ctx, cons
             if (path.size() > 1 && path.back() == separator && !p.recursive) path.pop_back();
         }
         logMessage(nullptr, LOG_INFO, style == PATH_STYLE_WINDOWS ? "Windows Selection [%s]" : "Apple Selection [%s]",
-                   path.c_str());
+                   loggedName(path).c_str());
         p.path = path;
         prepared.push_back(p);
         index++;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@
 #include "storage/slots.h"
 
 // ---- Shared helpers ----------------------------------------------------------
+
+const char ARCHIVED_LOGS_RECORD[] = ".archived-logs";
 
 ArchiveWorkFile::~ArchiveWorkFile() {
     if (!path.empty()) unlink(path.c_str());
@@ -195,6 +198,95 @@ int listVaultFolder(const EngineContext* ctx, int slot, const std::string& folde
     return rc;
 }
 
+// ---- The record of the logs this installation archived ----------------------
+
+// What this pass knows of the logs this installation put into its vaults:
+// the names read from the record, with those it stored itself.
+struct ArchivedLogs {
+    std::string recorded;  // the record as read
+    std::set<std::string> names;
+    std::set<std::string> undeleted;  // a vault kept them: a deletion failed
+    bool complete = true;  // every vault listed and the logs folder read; else a vault may hold any of them
+};
+
+std::string archivedLogsRecordPath(const std::string& logsFolder) {
+    return archiveJoinPath(logsFolder, ARCHIVED_LOGS_RECORD);
+}
+
+// The record is the engine's own file, but only names of the engine's logs
+// are taken from it, whatever else a line may hold.
+ArchivedLogs readArchivedLogs(const std::string& logsFolder) {
+    ArchivedLogs logs;
+    if (!readWholeFile(archivedLogsRecordPath(logsFolder).c_str(), &logs.recorded)) logs.recorded.clear();
+    const std::string& text = logs.recorded;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(start, end - start);
+        if (isArchivedLogName(name)) logs.names.insert(name);
+        start = end + 1;
+    }
+    return logs;
+}
+
+// Keeps in the record the names a later pass may still have to delete from
+// a vault: those with a local copy, those a vault kept, and all of them
+// when a vault could not be listed. The file is written only when it
+// changes.
+void keepArchivedLogs(const std::string& logsFolder, const ArchivedLogs& logs) {
+    std::string text;
+    for (const std::string& name : logs.names) {
+        bool stillOurs =
+            !logs.complete || logs.undeleted.count(name) || fileExists(archiveJoinPath(logsFolder, name).c_str());
+        if (stillOurs) text += name + "\n";
+    }
+    if (text == logs.recorded) return;
+    std::string path = archivedLogsRecordPath(logsFolder);
+    if (text.empty()) {
+        unlink(path.c_str());
+        return;
+    }
+    if (!writeFileAtomically(path.c_str(), text, 0600))
+        logMessage(path.c_str(), LOG_WARNING, "Unable to record the logs archived into the vaults in [%s] (error %d)",
+                   path.c_str(), errno);
+}
+
+// The start of a run log, from its name, as local FileTime ticks: false
+// when the name is no run log's or names no date.
+bool runLogStart(const std::string& name, FileTime* start) {
+    if (!isRunLogName(name)) return false;
+    auto number = [&](size_t at, size_t digits) {
+        int value = 0;
+        for (size_t i = at; i < at + digits; i++) value = value * 10 + (name[i] - '0');
+        return value;
+    };
+    SystemTime t = makeSystemTime(number(0, 4), number(4, 2), number(6, 2), number(9, 2), number(11, 2),
+                                  number(13, 2));
+    bool valid = t.year >= 1601 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 &&
+                 t.minute < 60 && t.second < 60;
+    return valid && SystemTimeToFileTime(&t, start) != 0;
+}
+
+// True when a run log that a vault lists started more than `logdays` whole
+// days ago, as the local ageing counts them (a negative logdays keeps every
+// log).
+bool olderThanLogdays(const EngineContext* ctx, const std::string& name) {
+    FileTime start = 0;
+    if (ctx->logdays < 0 || !runLogStart(name, &start)) return false;
+    return start <= daysBefore(localNowFileTime(), (int64_t)ctx->logdays + 1);
+}
+
+// A log a vault lists and the logs folder lacks is deleted from the vault
+// only when this installation archived it, or it is older than `logdays`,
+// or it is the running log (a copy every run makes and removes again).
+// Another installation of this computer (a reinstall that brought the key
+// chain back), or this one after its logs folder was lost, leaves the run
+// logs it finds in the vault to their age.
+bool mayDeleteArchivedLog(const EngineContext* ctx, const ArchivedLogs& logs, const std::string& name) {
+    return name == RUNNING_LOG_COPY || logs.names.count(name) != 0 || olderThanLogdays(ctx, name);
+}
+
 // ---- Logs ---------------------------------------------------------------------
 
 // True when the entry is a run log older than `logdays` days, other than
@@ -212,7 +304,7 @@ bool ageAwayLog(const EngineContext* ctx, const std::string& folder, const Local
 }
 
 int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& logsFolder,
-                      const std::string& runLog) {
+                      const std::string& runLog, ArchivedLogs* archived) {
     int failures = 0;
     std::string dest = vaultKindFolder(ctx, slot, LAYOUT_LOGS);
     const StorageMethodOps* method = slotMethod(ctx, slot);
@@ -223,21 +315,29 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
     }
 
     NameList listing;
-    if (listVaultFolder(ctx, slot, dest, &listing) != 0) return failures + 1;
+    if (listVaultFolder(ctx, slot, dest, &listing) != 0) {
+        archived->complete = false;
+        return failures + 1;
+    }
 
     std::vector<LocalEntry> entries;
     if (!walkLocalFolder(logsFolder, &entries)) {
         logMessage(logsFolder.c_str(), LOG_WARNING, "Unable to read logs folder [%s], logs not archived",
                    logsFolder.c_str());
+        archived->complete = false;
         return failures + 1;
     }
 
     for (const LocalEntry& entry : entries) {
         if (ageAwayLog(ctx, logsFolder, entry, runLog)) continue;
-        if (!entry.regular || entry.size == 0 || listingHolds(listing, entry.name, entry.size)) continue;
+        if (!entry.regular || entry.size == 0 || entry.name == ARCHIVED_LOGS_RECORD ||
+            listingHolds(listing, entry.name, entry.size))
+            continue;
         std::string local = archiveJoinPath(logsFolder, entry.name);
         if (vaultUpload(ctx, 0, slot, local.c_str(), (dest + "/" + entry.name).c_str(), entry.name.c_str()) != 0)
             failures++;
+        else if (isArchivedLogName(entry.name))
+            archived->names.insert(entry.name);
     }
 
     // An empty logs folder says nothing about what the vault should keep.
@@ -245,9 +345,13 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
     for (uint64_t i = 0; i < listing.count; i++) {
         const std::string& item = listing.names[i];
         if (!isSafeListedName(item.c_str(), LIST_SINGLE_NAMES) || !isArchivedLogName(item)) continue;
-        if (fileExists(archiveJoinPath(logsFolder, item).c_str())) continue;
+        if (fileExists(archiveJoinPath(logsFolder, item).c_str()) || !mayDeleteArchivedLog(ctx, *archived, item))
+            continue;
         logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, quotedInput(item).c_str());
-        if (vault_delete(ctx, slot, (dest + "/" + item).c_str()) != 0) failures++;
+        if (vault_delete(ctx, slot, (dest + "/" + item).c_str()) != 0) {
+            failures++;
+            archived->undeleted.insert(item);
+        }
     }
     return failures;
 }
@@ -443,11 +547,15 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     if (fileExists(serviceLog.c_str())) copyFileWithMode(serviceLog.c_str(), serviceCopy.c_str(), 0, 0600);
 
     std::string runLog = baseName(ctx->log);
+    ArchivedLogs archived = readArchivedLogs(logsFolder);
     int failures = 0;
+    bool anySlot = false;
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
         if (!archiveVisitsSlot(ctx, ctx, slot)) continue;
-        failures += archiveLogsToSlot(ctx, slot, logsFolder, runLog);
+        anySlot = true;
+        failures += archiveLogsToSlot(ctx, slot, logsFolder, runLog, &archived);
     }
+    if (anySlot) keepArchivedLogs(logsFolder, archived);
     unlink(serviceCopy.c_str());
     return failures;
 }

@@ -12,10 +12,20 @@ struct EngineContext;
 // Mirrors the logs folder into each vault's logs folder: the daemon's log
 // goes along as "service.log"; run logs older than `logdays` days are
 // deleted locally (never the run's own, never anything but a regular file
-// named like a run log); files of a vault's logs folder with no local
-// counterpart are deleted from it. With checkUpgrade the upgrade check runs
-// first (upgrade.checkForUpgrade of the run's services).
+// named like a run log). A log of a vault's logs folder with no local
+// counterpart is deleted from the vault only when this installation
+// archived it (ARCHIVED_LOGS_RECORD names it), or it is a run log older
+// than `logdays` days by the start its name gives, or it is the running
+// log "sync.html": the logs another installation of this computer archived
+// stay for their time. With checkUpgrade the upgrade check runs first
+// (upgrade.checkForUpgrade of the run's services).
 int archiveLogs(EngineContext* ctx, int checkUpgrade);
+
+// The hidden file of the logs folder (mode 0600, replaced whole) that
+// names, one a line, the logs this installation put into its vaults and
+// may still delete from them. It never leaves the computer: the archive
+// and the mail pass it by, and a take-over fetches no file of that name.
+extern const char ARCHIVED_LOGS_RECORD[];
 
 // With `backupkeys` set (hidekeys 0): every *.key file of the install folder
 // (the key chain and its dated copies), enciphered under the account's key

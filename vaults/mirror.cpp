@@ -315,7 +315,8 @@ int pruneMirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror
     for (const std::string& path : plan.paths) {
         if (stopRequested(job.run)) break;
         if (job.settings->debug)
-            logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L, joinPath(mirror.path, path).c_str());
+            logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L,
+                       loggedName(joinPath(mirror.path, path)).c_str());
         if (int rc = removeEntryBeneath(mirror, path); rc != 0) return rc;
     }
     return 0;

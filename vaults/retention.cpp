@@ -114,12 +114,12 @@ void logAgedByDate(EngineContext* ctx, const CatalogueVersion& v) {
         logMessage(path.c_str(), LOG_VAULT,
                    "\"%s\" with modify date [%s] is being aged away as it was backed up more then %d days ago and is "
                    "no longer selected.",
-                   path.c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->retention);
+                   loggedName(path).c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->retention);
     else
         logMessage(path.c_str(), LOG_VAULT,
                    "\"%s\" with modify date [%s] is being aged away as it was backed up more then %d days ago and "
                    "newer versions are retained.",
-                   path.c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->retention);
+                   loggedName(path).c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->retention);
 }
 
 void logAgedByVersions(EngineContext* ctx, const CatalogueVersion& v) {
@@ -128,7 +128,7 @@ void logAgedByVersions(EngineContext* ctx, const CatalogueVersion& v) {
     logMessage(path.c_str(), LOG_VAULT,
                "\"%s\" with modify date [%s] is being aged away as there are %d newer versions of this file being "
                "retained.",
-               path.c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->versions);
+               loggedName(path).c_str(), formatVersionDate(v.date, v.mtime).c_str(), ctx->versions);
 }
 
 // Deletes the planned versions by date. 0, or -2.

@@ -19,6 +19,7 @@
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
+#include "foundation/text.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
 #include "storage/slots.h"
@@ -165,7 +166,7 @@ uint64_t markCurrentVersions(EngineContext* ctx, const std::unordered_set<int64_
         logMessage(path.c_str(), LOG_INFO,
                    "Triggering (a) re-backup of file [%s] for next run to attempt recovery of missing or suspect "
                    "block(s).",
-                   path.c_str());
+                   loggedName(path).c_str());
         rows.push_back(v.rowid);
         return true;
     });

@@ -218,27 +218,30 @@ void reportAffectedFiles(EngineContext* ctx, int slot, const BadBlock& bad, uint
                            "Could not find block [%s] in local vault (affected file [%s] backed up on [%s] and "
                            "modified on [%s]), removing reference so syncronization or next backup can try and recover "
                            "it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), path.c_str(), backedUp.c_str(), modified.c_str(), (long long)inode,
+                           hex.c_str(), loggedName(path).c_str(), backedUp.c_str(), modified.c_str(), (long long)inode,
                            (long long)b.blockID, (ull)listed);
             else if (slot == 0)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Corrupted block [%s] found of wrong size (%llu != %llu) in local vault (affected file [%s] "
                            "backed up on [%s] and modified on [%s]), removing reference so syncronization or next "
                            "backup can try and recover it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, path.c_str(), backedUp.c_str(), modified.c_str(),
+                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, loggedName(path).c_str(), backedUp.c_str(),
+                           modified.c_str(),
                            (long long)inode, (long long)b.blockID, (ull)listed);
             else if (!bad.present)
                 logMessage(path.c_str(), LOG_WARNING,
                            "Could not find block [%s] in remote vault [%s] (affected file [%s]), removing reference so "
                            "syncronization or next backup can try and recover it (A; inodeID: %lld, blockID:%lld, "
                            "nElements:%llu)",
-                           hex.c_str(), label, path.c_str(), (long long)inode, (long long)b.blockID, (ull)listed);
+                           hex.c_str(), label, loggedName(path).c_str(), (long long)inode, (long long)b.blockID,
+                           (ull)listed);
             else
                 logMessage(path.c_str(), LOG_WARNING,
                            "Corrupted block [%s] found of wrong size (%llu != %llu) in remote vault [%s] (affected "
                            "file [%s]), removing reference so syncronization or next backup can try and recover it (A; "
                            "inodeID: %lld, blockID:%lld, nElements:%llu)",
-                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, label, path.c_str(), (long long)inode,
+                           hex.c_str(), (ull)b.bytes, (ull)bad.actual, label, loggedName(path).c_str(),
+                           (long long)inode,
                            (long long)b.blockID, (ull)listed);
         }
         if (named) continue;

@@ -462,7 +462,7 @@ TEST_F(ToolsWithCommands, TestCommandsRunBeforeAndAfter) {
     EXPECT_EQ(readFile(dir.file("marker")), "before-ran\n");
     std::string log = logs();
     EXPECT_NE(log.find("Before command returned [] code: 0"), std::string::npos) << log;
-    EXPECT_NE(log.find("After command returned [after-output\n] code: 768"), std::string::npos);
+    EXPECT_NE(log.find("After command returned [after-output\\x0A] code: 768"), std::string::npos);
     EXPECT_EQ(query("status.db", "SELECT operation, stage, retcode FROM Session;"),
               "test before/after commands|completed|0\n");
 

@@ -36,7 +36,8 @@ TEST_F(UserCommand, RunsThroughTheShellAndLogsOutputAndStatus) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("ran")));
     std::string text = log();
     EXPECT_NE(text.find("Info    : Running before command [echo out;"), std::string::npos) << text;
-    EXPECT_NE(text.find("Before command returned [out\nerr\n] code: 768"), std::string::npos) << text;
+    // The output stays on the message's one line of the log.
+    EXPECT_NE(text.find("Before command returned [out\\x0Aerr\\x0A] code: 768"), std::string::npos) << text;
 
     ctx.after = "true";
     EXPECT_EQ(runUserCommand(commands, true), 0);

@@ -188,6 +188,24 @@ TEST_F(LoggerTest, EscapesMarkupInMessageText) {
     EXPECT_NE(body().find("Info    : file &lt;b&gt;&amp;&lt;/b&gt;<br>"), std::string::npos);
 }
 
+// Whatever a message carries (a name escaped or not), the log gets one line
+// per message: a line end or a terminal escape inside the text is written
+// as \xNN, while the session's message row keeps the text as it was.
+TEST_F(LoggerTest, AMessageWritesOneLineWhateverItsTextHolds) {
+    logMessage(nullptr, LOG_ERROR, "cannot read [%s]", "x\n[2026/05/05-12:00:00] Fatal Error: forged\x1b[2J");
+    logMessage(nullptr, LOG_INFO, "closing line end\n");
+    std::string text = body();
+    EXPECT_NE(text.find("Error   : cannot read [x\\x0A[2026/05/05-12:00:00] Fatal Error: forged\\x1B[2J]<br>\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("Info    : closing line end\n<br>\n"), std::string::npos) << text;
+    std::regex lineStart(R"((^|\n)\[[0-9/:-]{19}\] Fatal Error)");
+    EXPECT_FALSE(std::regex_search(text, lineStart)) << text;
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].text, "cannot read [x\n[2026/05/05-12:00:00] Fatal Error: forged\x1b[2J]");
+}
+
 TEST_F(LoggerTest, FatalSetsFlagEvenWithoutLogFile) {
     setLogPath("/nonexistent-folder/x/run.html");
     testing::internal::CaptureStdout();

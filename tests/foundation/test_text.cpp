@@ -283,3 +283,38 @@ TEST(QuotedInput, ShortPrefixWithControlCharactersEscaped) {
     };
     for (const Case& c : cases) EXPECT_EQ(quotedInput(c.text, c.limit), c.quoted) << c.text.substr(0, 20);
 }
+
+// A file's own name in a message: whole, however long, with every control
+// character and backslash as \xNN; a tab and a backslash are escaped too,
+// so no name can pass for another's escaped form.
+TEST(LoggedName, WholeWithControlCharactersAndBackslashesEscaped) {
+    const struct {
+        std::string name;
+        std::string logged;
+    } cases[] = {
+        {"/Users/me/plain.txt", "/Users/me/plain.txt"},
+        {"x\n[2026/05/05-12:00:00] Fatal Error: forged", "x\\x0A[2026/05/05-12:00:00] Fatal Error: forged"},
+        {"red\x1b[31m\r\x7f", "red\\x1B[31m\\x0D\\x7F"},
+        {"tab\there\\x0A", "tab\\x09here\\x5Cx0A"},
+        {"caf\xc3\xa9 " + std::string(5000, 'n'), "caf\xc3\xa9 " + std::string(5000, 'n')},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loggedName(c.name), c.logged) << c.name.substr(0, 20);
+    EXPECT_EQ(loggedName((const char*)nullptr), "");
+}
+
+// Any text of a message stays on its line: control characters but the tab
+// as \xNN, the line ends that close a text as they are.
+TEST(WithinOneLogLine, OnlyTheClosingLineEndsStay) {
+    const struct {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"FILTER compile [x]\n", "FILTER compile [x]\n"},
+        {"%d:\tDoing close_post_threads", "%d:\tDoing close_post_threads"},
+        {"a\nb\r\nc\n\n", "a\\x0Ab\\x0D\\x0Ac\n\n"},
+        {"\x1b]0;title\x07 back\\slash", "\\x1B]0;title\\x07 back\\slash"},
+        {"\n", "\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withinOneLogLine(c.text), c.line);
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,7 +197,7 @@ TEST_F(ArchivesTest, LogsAreMirroredAndAgedByLogdays) {
     writeFile(remote + "/20260420-000000.html", "YOUNG");  // same size: not sent again
     writeFile(remote + "/notes.txt", "stale");           // other size: replaced
     writeFile(remote + "/gone.html", "no local counterpart");          // no name the engine writes: kept
-    writeFile(remote + "/20250101-000000.html", "no local counterpart");  // a run log: goes
+    writeFile(remote + "/20250101-000000.html", "no local counterpart");  // older than logdays: goes
     writeFile(remote + "/sync.html", "a running log");                    // goes
 
     EXPECT_EQ(0, archiveLogs(&ctx, 0));
@@ -219,6 +220,49 @@ TEST_F(ArchivesTest, LogsAreMirroredAndAgedByLogdays) {
     EXPECT_TRUE(exists(logs + "/20200101-000000.html"));
     EXPECT_EQ("outside", readFile(dir.file("outside.html")));
     EXPECT_FALSE(exists(remote + "/20200101-000000.html"));
+}
+
+// Another installation of this computer (a reinstall that brought the key
+// chain back) finds the first one's logs in the vault: it deletes only
+// those older than logdays (by the start the name gives, to the second)
+// and the running log; its own logs go from the vault once they are gone
+// from its logs folder, by the record it keeps of them.
+TEST_F(ArchivesTest, AnotherInstallationsLogsStayInTheVaultForTheirTime) {
+    std::string remote = local(LAYOUT_LOGS);
+    createDirectories(remote.c_str());
+    const struct {
+        const char* name;
+        bool stays;
+    } left[] = {
+        {"20260420-000000.html", true},   // young
+        {"20260203-120001.html", true},   // 91 days less a second
+        {"20260203-120000.html", false},  // 91 days
+        {"20250101-000000.html", false},
+        {"service.log", true},
+        {"sync.html", false},  // a copy every run makes and removes
+    };
+    for (const auto& l : left) writeFile(remote + "/" + l.name, std::string("first installation's ") + l.name);
+    writeFile(ctx.log, "this run");
+    writeFile(logs + "/20260430-000000.html", "an earlier run of this installation");
+
+    EXPECT_EQ(0, archiveLogs(&ctx, 0));
+    for (const auto& l : left) EXPECT_EQ(l.stays, exists(remote + "/" + l.name)) << l.name;
+    EXPECT_EQ("this run", readFile(remote + "/20260505-115900.html"));
+    EXPECT_EQ("an earlier run of this installation", readFile(remote + "/20260430-000000.html"));
+    std::string record = logs + "/" + ARCHIVED_LOGS_RECORD;
+    EXPECT_EQ("20260430-000000.html\n20260505-115900.html\n", readFile(record));
+    struct stat st;
+    ASSERT_EQ(0, stat(record.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_FALSE(exists(remote + "/" + ARCHIVED_LOGS_RECORD));
+
+    // A log of its own that it no longer has goes from the vault, and from
+    // the record; the first installation's stay.
+    unlink((logs + "/20260430-000000.html").c_str());
+    EXPECT_EQ(0, archiveLogs(&ctx, 0));
+    EXPECT_FALSE(exists(remote + "/20260430-000000.html"));
+    EXPECT_EQ("20260505-115900.html\n", readFile(record));
+    for (const auto& l : left) EXPECT_EQ(l.stays, exists(remote + "/" + l.name)) << l.name;
 }
 
 // A folder of the vault (a kind's folder, or a day folder) that another
