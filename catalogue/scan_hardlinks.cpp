@@ -121,7 +121,7 @@ bool entryInItsFolder(int folderFd, const char* name, const struct stat& found, 
 }
 
 void warnContentRefused(const std::string& path, const struct stat& file, const struct stat& folder) {
-    std::string shown = quotedInput(path, path.size());
+    std::string shown = loggedName(path);
     logMessage(shown.c_str(), LOG_WARNING,
                "Not backing up the content of [%s]: running as root, a file with %llu links is read only when the "
                "owner of its folder (user %u) owns it or may read and write it, and whoever else may write that "
@@ -147,7 +147,7 @@ bool scanMayReadContent(int folderFd, const char* name, const std::string& path,
     // A file that moved meanwhile: the backup finds it gone or replaced.
     if (!placed)
         logMessage(nullptr, LOG_DEBUG, "[%s] moved while it was scanned; its content is not read",
-                   quotedInput(path, path.size()).c_str());
+                   loggedName(path).c_str());
     else
         warnContentRefused(path, entry, folder);
     return false;
