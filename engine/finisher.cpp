@@ -38,7 +38,8 @@ int settleFinalCode(const EngineContext* ctx, int errors) {
 }
 
 // The code the closing records hold. Errors the steps after the End line
-// logged (the e-mail, the final archives) still make a clean run one with
+// logged (the e-mail, the final archives; the log has them as Debug lines,
+// the session's messages as what they are) still make a clean run one with
 // errors, and a Fatal Error there a fatal one: the session never records
 // success for a run that logged a failure.
 int closingCode(const EngineContext* ctx, int code) {
@@ -130,35 +131,43 @@ void recordClosingStages(EngineContext* ctx, int code) {
     closeThreads("C");
 }
 
+// A run a stop signal ended is recorded by the stop sequence alone
+// ("interrupted", -999): no archive, End line, report or closing stage of
+// its own. The signal may come while the finisher works (an archive copy
+// that hangs is a reason to send one), so each of those steps asks again.
+bool stoppedBySignal(const EngineContext* ctx) {
+    return ctx->interruptedFlag != 0;
+}
+
 }  // namespace
 
 int finishRun(EngineContext* ctx, int errors, int console, int full) {
-    if (!ctx) return 0;
-    // A stopped run is recorded by the stop sequence alone ("interrupted",
-    // -999): no archive, report or closing stage of its own.
-    if (ctx->interruptedFlag) return 0;
+    if (!ctx || stoppedBySignal(ctx)) return 0;
     if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
 
     // The archives first: what they could not store is an Error of the run,
     // which its code and its End line name.
     archiveSettingsAndMeta(ctx, full);
+    if (stoppedBySignal(ctx)) return 0;
     int code = settleFinalCode(ctx, errors);
     writeClosingLines(ctx, code, console);
     if (!console) {
         reportAndArchiveLogs(ctx, code);
         archiveFinalMeta(ctx, full);
     }
+    if (stoppedBySignal(ctx)) return 0;
     code = closingCode(ctx, code);
     recordClosingStages(ctx, code);
     return code;
 }
 
 int finishRunWithoutArchives(EngineContext* ctx, int errors) {
-    if (!ctx || ctx->interruptedFlag) return 0;
+    if (!ctx || stoppedBySignal(ctx)) return 0;
     if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
     int code = settleFinalCode(ctx, errors);
     writeClosingLines(ctx, code, 0);
     reportAndArchiveLogs(ctx, code);
+    if (stoppedBySignal(ctx)) return 0;
     code = closingCode(ctx, code);
     recordClosingStages(ctx, code);
     return code;

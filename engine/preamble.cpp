@@ -125,9 +125,15 @@ void leaveOut(EngineContext* ctx, int slot, DestinationTests* tests, bool failed
     leaveVaultOut(ctx, slot, failed);
 }
 
+// "vault <label>: <reason>", as vaultCauseText names a failure of one slot
+// that no storage operation's status tells.
+std::string vaultReasonText(const EngineContext* ctx, int slot, const std::string& reason) {
+    return strFormat("vault %s: %s", slotLabel(ctx, slot), reason.c_str());
+}
+
 // The read/write test of the local vault folder, repeated while a figure is
-// too small to count.
-int testLocalVault(EngineContext* ctx) {
+// too small to count. *why: the vault and the cause of a failure.
+int testLocalVault(EngineContext* ctx, std::string* why) {
     const char* label = slotLabel(ctx, 0);
     double& up = ctx->throughputUp[0];
     double& down = ctx->throughputDown[0];
@@ -135,10 +141,11 @@ int testLocalVault(EngineContext* ctx) {
     int rc = 0;
     for (int attempt = 0; attempt < LOCAL_TEST_ATTEMPTS && (up < UNMEASURED_MBITS || down < UNMEASURED_MBITS);
          attempt++) {
-        rc = local_bandwidth(ctx, ctx, &up, &down, 0);
+        rc = vaultBandwidth(ctx, 0, &up, &down);
         if (rc != 0) break;
     }
     if (rc != 0) {
+        *why = vaultCauseText(ctx, 0, lastStorageStatus());
         // The test's Fatal Error lines speak for this vault alone; whether the
         // run can go on is decided once every vault has been tested. A stop
         // request keeps the flag.
@@ -153,11 +160,13 @@ int testLocalVault(EngineContext* ctx) {
 // The connection test of a local vault folder that holds none of the
 // blocks its database lists (the bare mount point of a disk not mounted, a
 // folder emptied): the folder answers the read/write test, but the vault is
-// not there. -6, else 0.
-int checkLocalVaultHoldsItsBlocks(EngineContext* ctx) {
+// not there. -6 (with *why), else 0.
+int checkLocalVaultHoldsItsBlocks(EngineContext* ctx, std::string* why) {
     uint64_t rows = 0, bytes = 0;
     if (countVaultBlocks(&ctx->vaultDb[0], &rows, &bytes) != 0 || rows == 0 || !localVaultHoldsNoBlock(ctx))
         return 0;
+    *why = vaultReasonText(ctx, 0, strFormat("holds none of the %llu blocks its database names",
+                                             (unsigned long long)rows));
     logMessage(nullptr, LOG_ERROR,
                "%s holds none of the %llu blocks its database names [%s] (a disk that is not mounted, or a folder "
                "that was emptied?); once it is back, or to fill it again from the other vaults, run -sync.",
@@ -189,12 +198,14 @@ bool hasRegistrationHost(const EngineContext* ctx, int slot) {
 
 // Login, then (unless no test is asked for) the throughput test. The
 // storage service takes every parameter under a key from the slot's
-// registration host: without one the slot can do nothing.
-int testRemoteSlot(EngineContext* ctx, int slot) {
+// registration host: without one the slot can do nothing. *why: the vault
+// and the cause of a failure.
+int testRemoteSlot(EngineContext* ctx, int slot, std::string* why) {
     const char* label = slotLabel(ctx, slot);
     const StorageMethodOps* method = slotMethod(ctx, slot);
     if (method && method->needsRegistrationHost && !hasRegistrationHost(ctx, slot)) {
         logMessage(nullptr, LOG_ERROR, NO_REGISTRATION_HOST_TEXT, label, slot);
+        *why = vaultReasonText(ctx, slot, "no registration host is set, so no transport key can be had");
         return NO_REGISTRATION_HOST_CODE;
     }
     int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
@@ -202,14 +213,17 @@ int testRemoteSlot(EngineContext* ctx, int slot) {
         StorageStatus status = lastStorageStatus();
         logLoginFailure(ctx, slot, rc);
         logStorageCause(label, status);
+        *why = vaultCauseText(ctx, slot, status);
         return rc;
     }
     if (throughputTestMB == 0) return 0;
     logMessage(nullptr, LOG_DEBUG, "%s: authentication test successful", label);
     rc = vaultBandwidth(ctx, slot, &ctx->throughputUp[slot], &ctx->throughputDown[slot]);
     if (rc != 0) {
+        StorageStatus status = lastStorageStatus();
         logMessage(nullptr, LOG_ERROR, THROUGHPUT_FAILED_TEXT, label, rc);
-        logStorageCause(label, lastStorageStatus());
+        logStorageCause(label, status);
+        *why = vaultCauseText(ctx, slot, status);
         return rc;
     }
     if (!(method && method->throughputNamesHost)) {
@@ -225,15 +239,17 @@ int testRemoteSlot(EngineContext* ctx, int slot) {
 
 // A remote slot whose method stores nothing here (FTP, SFTP, the legacy
 // method, an unknown one) or that names a folder, which only the local vault
-// may be: none of its blocks would ever reach it.
-bool warnIfUnusableMethod(const EngineContext* ctx, int slot) {
+// may be: none of its blocks would ever reach it. *why: the vault and why.
+bool warnIfUnusableMethod(const EngineContext* ctx, int slot, std::string* why) {
     uint16_t method = ctx->rmethod[slot];
     if (!isRemoteStorageMethod(method)) {
         logMessage(nullptr, LOG_WARNING, ILLEGAL_METHOD_TEXT, slotLabel(ctx, slot), (int)method, slot);
+        *why = vaultReasonText(ctx, slot, strFormat("storage method %d is no method of a remote vault", (int)method));
         return true;
     }
     if (!slotMovesData(ctx, slot)) {
         logMessage(nullptr, LOG_WARNING, NO_DATA_METHOD_TEXT, slotLabel(ctx, slot), (int)method);
+        *why = vaultReasonText(ctx, slot, strFormat("storage method %d moves no data on this platform", (int)method));
         return true;
     }
     return false;
@@ -242,6 +258,23 @@ bool warnIfUnusableMethod(const EngineContext* ctx, int slot) {
 void printTrying(const EngineContext* ctx, int slot) {
     printf(PHRASE_TRYING, slotLabel(ctx, slot));
     fflush(stdout);
+}
+
+// The connection test names, on the terminal it answers on, each vault
+// that cannot be used and why (the log has the same in its Error lines).
+void printVaultFailure(const std::string& why) {
+    printf("FAILED: %s\n", why.c_str());
+    fflush(stdout);
+}
+
+// The local vault the settings load left out (its folder gone, or one of
+// its folders that could not be made): the folder and the system's cause.
+std::string localVaultOffText(const EngineContext* ctx) {
+    StorageStatus status = systemErrorStatus(ctx, 0, ctx->localVaultOffError, STORAGE_OP_NONE);
+    std::string why = ctx->localVaultOffError != 0 ? vaultCauseText(ctx, 0, status)
+                                                   : vaultReasonText(ctx, 0, "its folder cannot be used");
+    if (!ctx->localVaultOffFolder.empty()) why += " at [" + ctx->localVaultOffFolder + "]";
+    return why;
 }
 
 void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests) {
@@ -309,9 +342,11 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
             ctx->usableSlots |= slotBit(0);
         } else {
             if (connect) printTrying(ctx, 0);
-            int rc = testLocalVault(ctx);
-            if (rc == 0 && connect) rc = checkLocalVaultHoldsItsBlocks(ctx);
+            std::string why;
+            int rc = testLocalVault(ctx, &why);
+            if (rc == 0 && connect) rc = checkLocalVaultHoldsItsBlocks(ctx, &why);
             recordResult(ctx, 0, rc, &tests);
+            if (rc != 0 && connect) printVaultFailure(why);
         }
     }
 
@@ -319,11 +354,15 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
         if (ctx->doremote == 0 || !slotIsEnabled(ctx, slot)) continue;
         tests.enabled |= slotBit(slot);
         if (connect) printTrying(ctx, slot);
-        if (warnIfUnusableMethod(ctx, slot)) {
+        std::string why;
+        if (warnIfUnusableMethod(ctx, slot, &why)) {
             leaveOut(ctx, slot, &tests, false);
+            if (connect) printVaultFailure(why);
             continue;
         }
-        recordResult(ctx, slot, testRemoteSlot(ctx, slot), &tests);
+        int rc = testRemoteSlot(ctx, slot, &why);
+        recordResult(ctx, slot, rc, &tests);
+        if (rc != 0 && connect) printVaultFailure(why);
     }
     return tests;
 }
@@ -355,6 +394,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     if (!pluginsOnly) status_session_stage(ctx, STAGE_MEASURING_THROUGHPUT, 0);
     if (run->localOffFlag) {
         logMessage(nullptr, LOG_ERROR, LOCAL_OFF_TEXT, ctx->loginUser.c_str(), ctx->vault.c_str());
+        if (connect) printVaultFailure(localVaultOffText(ctx));
         logSeparator();
         scanProblemCount++;
         ctx->rigorousSyncOverride = 0;

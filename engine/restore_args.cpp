@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,9 +328,11 @@ int buildRestoreRequest(const CommandRun& run, int mode, const std::string& cach
 namespace {
 
 // The run's result of a restore: the code of one that had to end, else the
-// number of files and links that failed.
+// number of files and links that failed, else whether it matched anything.
 int restoreRunResult(int code, const RestoreOutcome& outcome) {
-    return code != 0 ? code : (int)outcome.failed;
+    if (code != 0) return code;
+    if (outcome.failed != 0) return outcome.failed > INT_MAX ? INT_MAX : (int)outcome.failed;
+    return outcome.matchedNothing ? RESTORE_MATCHED_NOTHING : 0;
 }
 
 #define UNDECIPHERED_TEXT                                                                                           \

@@ -3,6 +3,7 @@
 // restore when the selection word is "@<file>".
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 #include "foundation/timeutil.h"
@@ -24,6 +25,11 @@ enum RestoreListResult {
 // The result of a restore command whose words cannot be used (a date that
 // is not one, or -rbet dates in the wrong order): nothing is restored.
 constexpr int RESTORE_WORDS_REFUSED = 22;
+// The result of a restore whose selection or dates match no catalogued
+// version (a typo): nothing is restored, and `krels3 -r ... && ...` must
+// not go on as if it had been. The system's "no data available"; no other
+// exit status of the engine uses it.
+constexpr int RESTORE_MATCHED_NOTHING = ENODATA;
 
 // Reads a restore list file into the request's selections: one path a
 // line; " /s" or TAB "/s" at the end (any case) makes it recursive; blanks

@@ -37,6 +37,8 @@ std::atomic<RunState*> fatalRun{nullptr};
 std::atomic<RunState*> registeredRun{nullptr};
 std::atomic<bool> fatalPending{false};
 std::atomic<LogSink> logSink{nullptr};
+// The run's End line has been written: the log is closed (closedLevel).
+std::atomic<bool> endLineWritten{false};
 
 const char* const levelNames[] = {
     "",         "Fatal Error", "Error   ", "Warning ", "Info    ", "Debug   ", "System  ",
@@ -365,6 +367,27 @@ void writeLine(const std::string& line, int k, bool stopping) {
     fflush(stdout);
 }
 
+// The End line is the run's last word in its log, and says how the run
+// ended: what comes after it (the e-mail report, the last copies into the
+// vaults) is written as a Debug line naming its level, so no Error or
+// Warning appears below the line that counted them. Only a stop signal's
+// Interrupt line may follow it: the stop is news the End line could not
+// give. A run a stop signal ended writes no End line at all (the stop
+// sequence records it), whatever step was under way when the signal came.
+// The level the line is written at: its own, or Debug.
+int closedLevel(int k, const RunState* run) {
+    if (k == LOG_DEBUG || k == LOG_INTERRUPT) return k;
+    if (k == LOG_END && run && run->interruptedFlag != 0) return LOG_DEBUG;
+    return endLineWritten.load() ? LOG_DEBUG : k;
+}
+
+// A line's level name without the blanks that align it.
+std::string trimmedLevelName(int k) {
+    std::string name = logLevelName(k);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
+}
+
 }  // namespace
 
 namespace {
@@ -406,9 +429,12 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
         return 0;
     }
 
+    RunState* run = registeredRun.load();
     std::string text = strFormatV(format ? format : "", args);
-    std::string line = "[" + localStamp("%04d/%02d/%02d-%02d:%02d:%02d") + "] " + logLevelName(k) + ": " +
-                       logLineText(text) + "<br>\n";
+    int shown = closedLevel(k, run);
+    std::string shownText = shown == k ? text : trimmedLevelName(k) + ": " + text;
+    std::string line = "[" + localStamp("%04d/%02d/%02d-%02d:%02d:%02d") + "] " + logLevelName(shown) + ": " +
+                       logLineText(shownText) + "<br>\n";
 
     if (!ensureHeader()) {
         // Before the settings load there is no log file. A Fatal Error must
@@ -427,11 +453,11 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
     if (level >= 0 && n <= 28 && (k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT))
         runServices().status.logLine(k, text.c_str(), file, savedErrno);
 
-    RunState* run = registeredRun.load();
     bool stopping = run && stopRequested(run);
     bool locked = run && !stopping;
     if (locked) logMutex.lock();
-    writeLine(line, k, stopping);
+    if (shown != LOG_DEBUG || debugOn) writeLine(line, shown, stopping);
+    if (shown == LOG_END) endLineWritten = true;
     if (locked) logMutex.unlock();
 
     if (k == LOG_FATAL) setFatal();
@@ -452,7 +478,7 @@ void logErrnoText(const char* file, int level) {
 }
 
 void logSeparator() {
-    if (!ensureHeader()) return;
+    if (endLineWritten.load() || !ensureHeader()) return;
     std::lock_guard<std::mutex> lock(logMutex);
     int err = 0;
     appendToFile(currentLogPath(), "<br>\n", &err);
@@ -557,6 +583,7 @@ void setLogPath(const std::string& path) {
         std::lock_guard<std::mutex> lock(stateMutex);
         logPath = path;
         headerWritten = false;
+        endLineWritten = false;
         copyPathForCrash(path);
     }
     forgetKeptLog();
@@ -597,6 +624,7 @@ void resetLogger() {
         serviceLogPath.clear();
     }
     forgetKeptLog();
+    endLineWritten = false;
     debugOn = false;
     fatalRun = nullptr;
     registeredRun = nullptr;

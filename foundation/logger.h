@@ -47,6 +47,10 @@ enum LogLevel {
 // Writes one line "[time] Level: text<br>" for the message about `file`
 // (may be null). A negative level is written like the positive one but is
 // never forwarded to the session's message rows. Keeps errno. Returns 0.
+// The End line closes the run's log: a line after it is written as a Debug
+// line that names its own level ("Debug   : Error: ..."), an Interrupt line
+// excepted, and is still forwarded (and counted) as its own level. No End
+// line is written for a run a stop signal ended (its interruptedFlag).
 int logMessage(const char* file, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 int logMessageV(const char* file, int level, const char* format, va_list args);

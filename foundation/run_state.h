@@ -64,6 +64,11 @@ struct RunState {
     int8_t rigorousSyncOverride = -1;
     int8_t localFirstOverride = -1;
     int8_t auxiliaryOverride = -1;
+    // Why the settings load left the local vault out (its folder gone, or
+    // one of its folders that could not be made): the system's error number
+    // and the folder, for the messages that name the cause.
+    int localVaultOffError = 0;
+    std::string localVaultOffFolder;
     // Bit k: remote slot k+1 is out of this run whatever rindices says (a
     // disabled remote side, a vault left out); read through remoteSlotsNow.
     uint16_t remoteSlotsLeftOut = 0;

@@ -378,6 +378,8 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     if (folders >= 5 && folders <= 12) {
         if (localOff) *localOff = 1;
         ctx->localVaultOverride = 0;
+        ctx->localVaultOffError = folderErrno;
+        ctx->localVaultOffFolder = folderTried;
     }
 
     // Without a local vault folder there is no local vault to open.

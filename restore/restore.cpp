@@ -905,16 +905,26 @@ std::string allVersionsName(const std::string& path, FileTime modifyDate, FileTi
 
 namespace {
 
+// Counted whole, and nothing to count (a stop cuts the count short).
+bool matchedNothing(const RestoreRun& run) {
+    return run.total == 0 && !stopRequested(run.ctx);
+}
+
 // The line after the count line of a restore that did not bring back all
 // it counted: how many were not restored, and why. The log names each.
 void printNotRestored(const RestoreRun& run, int result) {
     uint64_t restored = run.restored + run.linksRestored;
-    if (run.total == 0) {
-        printf("Nothing restored: no version in the catalogue matches the selection%s\n",
-               run.request->mode == RESTORE_BEFORE || run.request->mode == RESTORE_SINCE ||
-                       run.request->mode == RESTORE_BETWEEN
-                   ? " and the dates"
-                   : "");
+    if (matchedNothing(run)) {
+        // A typo in the selection or the dates: a failure of the request,
+        // said where the user looks (the run log, the session), not an
+        // empty success.
+        const char* dates = run.request->mode == RESTORE_BEFORE || run.request->mode == RESTORE_SINCE ||
+                                    run.request->mode == RESTORE_BETWEEN
+                                ? " and the dates"
+                                : "";
+        printf("Nothing restored: no version in the catalogue matches the selection%s\n", dates);
+        logMessage(nullptr, LOG_ERROR, "Nothing restored: no version in the catalogue matches the selection%s",
+                   dates);
     } else if (restored < run.total) {
         uint64_t missing = run.total - restored;
         uint64_t present = run.present < missing ? run.present : missing;
@@ -992,6 +1002,7 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     if (result == 0) restoreFolderTimes(&run);
 
     freeRestoreThreads();
+    outcome->matchedNothing = rc == 0 && matchedNothing(run);
     outcome->failed = run.errors;
     outcome->undeciphered = run.undeciphered;
     if (rc == 0) {

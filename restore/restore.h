@@ -44,6 +44,9 @@ constexpr int RESTORE_FOLDER_FAILED = -3;  // a target folder could not be made
 
 // What a restore counted.
 struct RestoreOutcome {
+    // The selection or the date rule matches no catalogued version: the
+    // restore said so with an Error ("Nothing restored: ...").
+    bool matchedNothing = false;
     uint64_t failed = 0;  // files and links that failed
     // Of those, files whose stored blocks did not decipher with the
     // installed encryption key.

@@ -686,6 +686,14 @@ int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* ke
     return result;
 }
 
+// A transfer the run's stop (a stop signal, a Fatal Error) cut short or
+// kept from being made at all is no network failure: the line that stopped
+// the run says why, and this one is for the debug log.
+static void logTransferCutByStop(const char* transfer, const char* localPath, int requests) {
+    logMessage(nullptr, LOG_DEBUG, "%s of file [%s] %s: the run is stopping", transfer, localPath,
+               requests == 0 ? "not made" : "given up");
+}
+
 int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath, const char* remoteName,
                       int slot, int attempts) {
     if (!validSlot(slot))
@@ -706,8 +714,12 @@ int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath, const 
         return result == 0 ? S3_ATTEMPT_DONE : S3_ATTEMPT_FAILED;
     });
 
+    if (outcome == S3_ATTEMPT_RETRY && stopRequested(ctx.run)) {
+        logTransferCutByStop("Upload", localPath, requests);
+        return STORAGE_FAILED;
+    }
     if (outcome == S3_ATTEMPT_RETRY) {
-        // Every attempt met a retryable failure (or the run is stopping).
+        // Every attempt met a retryable failure.
         logMessage(nullptr, LOG_ERROR, "Aborting upload of file [%s] due to repeated network issues.", localPath);
         return STORAGE_S3_GAVE_UP;
     }
@@ -757,8 +769,10 @@ int s3_download_v2(VaultAccess ctx, int thread, const char* localPath, const cha
         // when the whole body of a 2xx reply has arrived, so an error reply
         // or a cut transfer never becomes the local file.
         S3Retries retries = retriesOf(attempts);
+        int requests = 0;
         S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
             S3Error error;
+            requests++;
             if (s3GetObject(client, bucket, key, localPath, &error)) {
                 logMessage(nullptr, LOG_DEBUG, "Successfully downloaded file from S3");
                 return S3_ATTEMPT_DONE;
@@ -782,7 +796,9 @@ int s3_download_v2(VaultAccess ctx, int thread, const char* localPath, const cha
             return S3_ATTEMPT_FAILED;
         });
         int result = outcome == S3_ATTEMPT_DONE ? STORAGE_OK : STORAGE_FAILED;
-        if (result != 0)
+        if (outcome == S3_ATTEMPT_RETRY && stopRequested(ctx.run))
+            logTransferCutByStop("Download", localPath, requests);
+        else if (result != 0)
             logMessage(nullptr, LOG_ERROR,
                        "Aborting download of file [%s] due to repeated network issues, please contact technical support.",
                        localPath);

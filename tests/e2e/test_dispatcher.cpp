@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -107,10 +108,11 @@ TEST_F(Dispatcher, RestoreTrailerIsRecognisedByCount) {
     // Ten words: target, selection, recurse, M|B, overwrite and the trailer.
     std::filesystem::create_directory(dir.file("db"));
     RunResult r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "\"dom1\"", "pc1", dir.file("db")});
-    // The -r row runs, on that computer's (empty) catalogue.
+    // The -r row runs, on that computer's (empty) catalogue, where the
+    // selection matches nothing.
     EXPECT_FALSE(isUsage(r.out));
     EXPECT_NE(r.out.find("restoring files[0] bytes [0] links[0]"), std::string::npos) << r.out;
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, ENODATA);
 
     // Without the last word the count matches no row.
     r = run({"-r", "/tmp/t", "sel", "1", "M", "1", "dom1", "pc1"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -183,16 +184,17 @@ TEST(RestoreRun, ARestoreThatLeavesFilesOutSaysHowManyAndWhy) {
          nullptr,
          "Not restored: 2 of 2 files and links: 2 already there (the overwrite word is 0)\n",
          0},
+        // A typo restores nothing, and `krels3 -r ... && ...` must not go on.
         {"a selection the catalogue does not hold",
          {"-r", into, dir.file("nowhere") + "/", "1", "M", "0"},
          nullptr,
          "Nothing restored: no version in the catalogue matches the selection\n",
-         0},
+         ENODATA},
         {"dates before every version",
          {"-rold", into, src + "/", "2001-01-01+00:00:00", "1", "M", "1"},
          nullptr,
          "Nothing restored: no version in the catalogue matches the selection and the dates\n",
-         0},
+         ENODATA},
         {"blocks gone from the vault",
          {"-r", dir.file("into2"), src + "/", "1", "M", "0"},
          removeBlocks,

@@ -4,6 +4,7 @@
 // CA trusted through the installation's <name>.crt. One peer serves every
 // test of the program; each test has an account of its own in the bucket.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
@@ -265,6 +266,36 @@ TEST_F(S3Run, ARestoreOfAnObjectGoneFromTheBucketNamesTheVaultAndTheStoresAnswer
     ASSERT_NE(at, std::string::npos) << logs;
     std::string line = logs.substr(at, logs.find('\n', at) - at);
     EXPECT_NE(line.find("; vault Cloud: the copy failed: HTTP status 404"), std::string::npos) << line;
+}
+
+// A backup over its quota stops with its Fatal Error before it stores
+// anything; the finisher's copies into the bucket are then not made, which
+// is no network failure, and the log ends with its End line: what the
+// finisher does after it (the log archive, the copies of status.db) writes
+// no line of its own there.
+TEST_F(S3Run, AnExceededQuotaIsTheRunsFatalErrorAndItsLogEndsWithTheEndLine) {
+    makeFiles();  // more than the quota of 1 MB below
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    ASSERT_EQ(inst.run({"-settings", "quotamb", "1"}).status, 0);
+    fs::create_directories(dir.file("bin"));
+    testsupport::writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\necho \"$@\" >> '" + dir.file("opened") + "'\n");
+    chmod(dir.file("bin/xdg-open").c_str(), 0755);
+    testsupport::NewLogLines logs(inst.folder + "/logs");
+    logs.read();
+
+    RunResult r = testsupport::runProgram({inst.engine, "-upload"}, {"PATH=" + dir.file("bin") + ":/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 911 & 0xff) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst), "completed (with fatal error)|911");
+    std::string log = logs.read();
+    EXPECT_NE(log.find("Fatal Error: Remote storage quota exceeded"), std::string::npos) << log;
+    EXPECT_EQ(log.find("network issue"), std::string::npos) << log;
+    size_t end = log.find("] End     : Exiting with ");
+    ASSERT_NE(end, std::string::npos) << log;
+    std::string after = log.substr(log.find('\n', end) + 1);
+    EXPECT_EQ(after.find("] "), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(dir.file("opened")));
 }
 
 // Another key in the key chain (copied or edited behind the engine's

@@ -1,17 +1,20 @@
 // A real stop signal sent to a running krels3 -upload: the engine stops
-// gracefully (stage "interrupted", retcode -999, exit status 1), its
-// databases stay whole, no file is recorded whose blocks are not all
-// stored, and the next run completes the backup. The run is held in the
-// middle of a block transfer by the fault proxy of the S3 test peer, so the
-// signal always finds it at work.
+// gracefully (stage "interrupted", retcode -999, exit status 1, no End line
+// in its log), its databases stay whole, no file is recorded whose blocks
+// are not all stored, and the next run completes the backup. The run is
+// held in the middle of a transfer (a block's, a vault test's, a closing
+// archive copy's) by the fault proxy of the S3 test peer, so the signal
+// always finds it at work.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -85,6 +88,9 @@ struct Background {
     }
 };
 
+// Where the signal finds the backup: the transfer the proxy holds.
+enum class StopPoint { VaultTests, Pass, ClosingCopies };
+
 class SignalRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -112,11 +118,12 @@ protected:
     bool stallSeen(const std::string& path) { return proxyLogged(path, " stall"); }
 
     // Interrupts a backup with the signal while an upload whose path holds
-    // `stalled` hangs, checks what it left, then lets the next run complete
-    // the backup. inPass: the upload is one of the backup pass's blocks
-    // (else one before the pass, in the vault tests).
-    void stopAndResume(int sig, const char* name, const std::string& stalled, bool inPass) {
-        std::string account = std::string("acct-signal-") + name + (inPass ? "" : "-early");
+    // `stalled` hangs (at the point `at` of the run), checks what it left,
+    // then lets the next run complete the backup.
+    void stopAndResume(int sig, const char* name, const std::string& stalled, StopPoint at) {
+        const char* suffix = at == StopPoint::Pass ? "" : at == StopPoint::VaultTests ? "-early" : "-closing";
+        std::string account = std::string("acct-signal-") + name + suffix;
+        bool inPass = at == StopPoint::Pass;
         for (char& c : account) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         Installation inst = makeS3Installation(dir.file("install"), *peer, account, peer->proxyHost(),
                                                peer->secretKey(), false, "debug = 1\n");
@@ -125,6 +132,14 @@ protected:
         // One upload hangs; the others go through.
         peer->setFaults(R"([{"method": "PUT", "path": ")" + stalled + R"(", "action": "stall", "count": 1, "seconds": )" +
                         std::to_string(STALL_SECONDS) + "}]");
+
+        // A recording xdg-open first on the PATH of every run below.
+        std::filesystem::create_directories(dir.file("bin"));
+        testsupport::writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\necho \"$@\" >> '" + dir.file("opened") + "'\n");
+        chmod(dir.file("bin/xdg-open").c_str(), 0755);
+        const char* inherited = getenv("PATH");
+        std::string searched = dir.file("bin") + ":" + (inherited ? inherited : "/usr/bin:/bin");
+        testsupport::EnvironmentScope path("PATH", searched.c_str());
 
         Background engine;
         ASSERT_TRUE(engine.start({inst.engine, "-upload"}, dir.file("out.txt"), dir.file("err.txt")));
@@ -167,13 +182,20 @@ protected:
         EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
         std::string recorded =
             sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0, -1, -2);");
-        if (inPass) {
+        std::string waiting = sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID = 0;");
+        switch (at) {
+        case StopPoint::VaultTests: EXPECT_EQ(recorded, "0\n"); break;
+        case StopPoint::Pass:
             // The files done before the signal are recorded; the stalled
             // block's file is left for the next run.
             EXPECT_NE(recorded, "0\n");
-            EXPECT_NE(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID = 0;"), "0\n");
-        } else {
-            EXPECT_EQ(recorded, "0\n");
+            EXPECT_NE(waiting, "0\n");
+            break;
+        case StopPoint::ClosingCopies:
+            // The pass was done: every file is recorded.
+            EXPECT_NE(recorded, "0\n");
+            EXPECT_EQ(waiting, "0\n");
+            break;
         }
 
         peer->setFaults("[]");
@@ -184,6 +206,7 @@ protected:
         r = inst.run({"-r", dir.file("restored"), data.root + "/", "1", "M", "0"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(data.differences(dir.file("restored")), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
     }
 
     s3test::S3Peer* peer = nullptr;
@@ -192,18 +215,25 @@ protected:
 };
 
 TEST_F(SignalRun, SigtermStopsABackupGracefully) {
-    stopAndResume(SIGTERM, "SIGTERM", "/vault/", true);
+    stopAndResume(SIGTERM, "SIGTERM", "/vault/", StopPoint::Pass);
 }
 
 // The daemon stops an engine with SIGUSR1.
 TEST_F(SignalRun, TheDaemonsStopSignalStopsABackupGracefully) {
-    stopAndResume(SIGUSR1, "SIGUSR1", "/vault/", true);
+    stopAndResume(SIGUSR1, "SIGUSR1", "/vault/", StopPoint::Pass);
 }
 
 // A signal during the vault tests before the pass ends the run as
 // "interrupted" too, though the tests end it before any file is looked at.
 TEST_F(SignalRun, ASignalDuringTheVaultTestsStopsTheRunGracefully) {
-    stopAndResume(SIGUSR1, "SIGUSR1", "testbandwidth", false);
+    stopAndResume(SIGUSR1, "SIGUSR1", "testbandwidth", StopPoint::VaultTests);
+}
+
+// A signal while the finisher copies the enciphered catalogue into the
+// vault, after the pass: the stop sequence alone records the run, and its
+// log has no End line.
+TEST_F(SignalRun, ASignalDuringTheClosingArchiveCopiesWritesNoEndLine) {
+    stopAndResume(SIGTERM, "SIGTERM", "/fs.rdb", StopPoint::ClosingCopies);
 }
 
 }  // namespace

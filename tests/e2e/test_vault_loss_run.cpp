@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -206,10 +208,15 @@ TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
 // A local vault whose folder is gone (its disk not mounted) while its
 // database lists blocks: no command that reads or tests the vault makes its
 // empty tree again (on a bare mount point it would pass for the vault), and
-// -connect reports no success on a vault folder found empty.
+// -connect reports no success on a vault folder gone or found empty: it
+// names the vault and why on its standard output.
 TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
     testsupport::TempDir dir("krels3vaultgone");
     std::string engine = testsupport::makeInstallation(dir.path());
+    fs::create_directories(dir.file("bin"));
+    testsupport::writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\necho \"$@\" >> '" + dir.file("opened") + "'\n");
+    fs::permissions(dir.file("bin/xdg-open"), fs::perms::owner_all);
+    const std::vector<std::string> env = {"PATH=" + dir.file("bin") + ":/usr/bin:/bin"};
     std::string src = dir.file("src"), out = dir.file("out");
     fs::create_directories(src);
     testsupport::writeFile(src + "/a.txt", "alpha\n");
@@ -231,16 +238,23 @@ TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
         SCOPED_TRACE(words[0]);
         std::vector<std::string> argv = {engine};
         argv.insert(argv.end(), words.begin(), words.end());
-        r = testsupport::runProgram(argv);
+        r = testsupport::runProgram(argv, env);
         EXPECT_FALSE(fs::exists(tree)) << r.out << r.err;
         EXPECT_EQ(r.out.find("Connection test(s) completed successfully"), std::string::npos) << r.out;
+        if (words[0] == "-connect") {
+            std::string named = "FAILED: vault Local: system error " + std::to_string(ENOENT) + " (" +
+                                strerror(ENOENT) + ") at [" + blocks + "]\n";
+            EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+        }
     }
 
     // The folder there, empty: the connection test says what is wrong.
     fs::create_directories(blocks);
-    r = testsupport::runProgram({engine, "-connect"});
+    r = testsupport::runProgram({engine, "-connect"}, env);
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Connection test(s) completed successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Trying: Local\nFAILED: vault Local: holds none of the "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir.file("opened")));
     std::string logs;
     for (const auto& entry : fs::directory_iterator(dir.file("logs"))) logs += testsupport::readFile(entry.path());
     EXPECT_NE(logs.find("Local holds none of the "), std::string::npos) << logs;

@@ -5,10 +5,12 @@
 
 #include <climits>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "engine/finisher.h"
 #include "foundation/runvalues.h"
+#include "foundation/testseam.h"
 #include "vaults/layout.h"
 #include "run_session_fixture.h"
 
@@ -102,6 +104,58 @@ TEST_F(Finisher, ArchiveCopiesTheVaultsDidNotTakeAreErrorsOfTheRun) {
     EXPECT_EQ(closingRunCode.load(), code);
     EXPECT_EQ(session("stage, retcode"), "completed (with errors)|" + std::to_string(code));
     EXPECT_TRUE(logged("Exiting with " + std::to_string(code) + " errors, please contact")) << log();
+}
+
+// A stop signal's stop sequence sets both stop flags; the test stands in
+// for it at the run's next use of the local vault, once the log holds the
+// text awaited (none: at once).
+EngineContext* signalledRun = nullptr;
+std::string signalledLog, signalAfter;
+
+void stopLikeASignal(const std::string&) {
+    if (!signalledRun) return;
+    if (!signalAfter.empty() && testsupport::readFile(signalledLog).find(signalAfter) == std::string::npos) return;
+    signalledRun->interruptedFlag = 1;
+    signalledRun->fatalFlag = 1;
+}
+
+// A signal while the finisher works: the stop sequence records the run
+// ("interrupted"), so the finisher writes no End line after it, no closing
+// stage, and nothing but Debug lines below an End line written before it.
+TEST_F(Finisher, AStopSignalWhileFinishingLeavesTheRunToTheStopSequence) {
+    const struct {
+        const char* when;
+        const char* after;
+        size_t endLines;
+    } cases[] = {
+        {"during the closing archive copies", "", 0},
+        {"after the End line", "End     : ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        end();
+        begin();
+        ctx.dolocal = 1;
+        signalledRun = &ctx;
+        signalledLog = logPath;
+        signalAfter = c.after;
+        setHeldRootHookForTests(stopLikeASignal);
+        finishRun(&ctx, 0, 0, 1);
+        setHeldRootHookForTests(nullptr);
+        signalledRun = nullptr;
+
+        std::string text = log();
+        size_t endLines = 0, at = 0;
+        while ((at = text.find("] End     : ", at)) != std::string::npos) endLines++, at++;
+        EXPECT_EQ(endLines, c.endLines) << text;
+        EXPECT_EQ(session("stage").rfind("completed", 0), std::string::npos) << session("stage");
+        EXPECT_EQ(closingRunCode.load(), -1);
+        size_t endAt = text.find("] End     : ");
+        if (endAt == std::string::npos) continue;
+        std::istringstream below(text.substr(text.find('\n', endAt) + 1));
+        for (std::string line; std::getline(below, line);)
+            EXPECT_NE(line.find("] Debug   : "), std::string::npos) << line;
+    }
 }
 
 // The one rule from what a run recorded to its exit status.

@@ -281,10 +281,12 @@ TEST_F(Preamble, ConnectTriesEverySlotAndReportsSuccessOnlyWhenAllPass) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Trying: R1\nTrying: R2\nConnection test(s) completed successfully\n");
 
+    // The vault that failed is named, with why, below its Trying line.
     fakes[2].login = STORAGE_LOGIN_REFUSED;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(preamble("-connect"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Trying: R1\nTrying: R2\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Trying: R1\nTrying: R2\nFAILED: vault R2: the storage service refused the login\n");
     EXPECT_EQ(ctx.usableSlots, 0b10);
     EXPECT_EQ(ctx.throughputUp[2], 0);
 }

@@ -247,6 +247,52 @@ TEST_F(LoggerTest, KeepsErrno) {
     EXPECT_EQ(errno, 42);
 }
 
+// The End line is the log's last word: what a run logs after it is a Debug
+// line naming its level (seen with debug on), still forwarded as what it
+// is, so the session counts it; only a stop signal's Interrupt line follows
+// it as itself. A new log opens again, and a run a signal stopped writes no
+// End line.
+TEST_F(LoggerTest, TheEndLineClosesTheLog) {
+    registerLogContext(&ctx);
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug" : "no debug");
+        setLogPath(dir.file(debug ? "debug.html" : "quiet.html"));
+        path = dir.file(debug ? "debug.html" : "quiet.html");
+        setLogDebug(debug);
+        forwarded.clear();
+        logMessage(nullptr, LOG_INFO, "work");
+        logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
+        logMessage(nullptr, LOG_ERROR, "late error");
+        logMessage(nullptr, LOG_WARNING, "late warning");
+        logMessage(nullptr, LOG_INFO, "late info");
+        logSeparator();
+        logMessage(nullptr, LOG_INTERRUPT, "SIGTERM signal received, exiting gracefully");
+        std::string text = body();
+        size_t end = text.find("End     : Exiting with no errors (code 0)<br>\n");
+        ASSERT_NE(end, std::string::npos) << text;
+        std::string after = text.substr(text.find('\n', end) + 1);
+        const std::string interrupt = R"(\[[^\]]*\] Interrupt: SIGTERM signal received, exiting gracefully<br>\n)";
+        const std::string late = R"((\[[^\]]*\] Debug   : (Error: late error|Warning: late warning|Info: late info)<br>\n){3})";
+        std::regex closed(debug ? late + interrupt : interrupt);
+        EXPECT_TRUE(std::regex_match(after, closed)) << after;
+        ASSERT_EQ(forwarded.size(), 3u);
+        EXPECT_EQ(forwarded[0].level, LOG_ERROR);
+        EXPECT_EQ(forwarded[1].level, LOG_WARNING);
+        EXPECT_EQ(forwarded[2].level, LOG_INTERRUPT);
+    }
+
+    setLogPath(dir.file("next.html"));
+    path = dir.file("next.html");
+    logMessage(nullptr, LOG_ERROR, "a new run's error");
+    EXPECT_NE(body().find("Error   : a new run's error<br>"), std::string::npos) << body();
+
+    setLogDebug(false);
+    ctx.interruptedFlag = 1;
+    logMessage(nullptr, LOG_END, "Exiting with 1 fatal errors (code)");
+    EXPECT_EQ(body().find("Exiting with"), std::string::npos) << body();
+    ctx.interruptedFlag = 0;
+}
+
 }  // namespace
 
 // Lines of one thread, in the form the file shows them.
