@@ -37,6 +37,7 @@
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
 #include "storage/slots.h"
+#include "support/sqlite_faults.h"
 #include "support/storage_rows.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
@@ -736,6 +737,132 @@ TEST(BackupPass, ATransactionSQLiteEndsStopsTheRecordingAndNoVersionStandsWithou
     EXPECT_EQ(env.waitingRows(), 0);
     for (const auto& f : files) expectRestores(env, f.first, f.second);
     setLogFatalFlag(nullptr);
+}
+
+// ---- A write or sync of the databases that fails during a pass ---------------------
+
+// Rows of Files, Inodes or Blocks changed in autocommit after the fault
+// fired: the recording that met the failure must not go on row by row.
+struct RecordingWatch {
+    sqlite3* db = nullptr;
+    const testsupport::SqliteFaultLayer* layer = nullptr;
+    int changes = 0;
+};
+void noteRecordingChange(void* arg, int, const char*, const char* table, sqlite3_int64) {
+    auto* w = static_cast<RecordingWatch*>(arg);
+    bool recorded = !strcmp(table, "Files") || !strcmp(table, "Inodes") || !strcmp(table, "Blocks");
+    if (recorded && sqlite3_get_autocommit(w->db) && w->layer->fired()) w->changes++;
+}
+
+std::string quickCheck(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string answer;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return answer;
+}
+
+// The second of two passes, its databases on disk, with the fault armed
+// over the whole pass. *autocommitChanges: as RecordingWatch counts them.
+// The files of both passes by fileID, and the pass's result.
+struct RecordingRun {
+    std::map<int64_t, std::string> first, second;
+    int64_t result = -1;
+    int autocommitChanges = 0;
+};
+RecordingRun recordWithAFault(BackupEnv& env, testsupport::SqliteFaultLayer& layer,
+                              const testsupport::SqliteFault& fault) {
+    RecordingRun run;
+    std::mt19937_64 rng(73);
+    env.ctx.threads = 0;  // one file after the other: the same writes every time
+    closeDbHandle(&env.ctx.fsDb);
+    closeDbHandle(&env.ctx.vaultDb[0]);
+    EXPECT_EQ(openFSDB(env.dir.file("fs.db").c_str(), &env.ctx.fsDb, 3, 1), 0);
+    EXPECT_EQ(openVaultDB(vaultDbPath(env.dir.path(), 0, env.ctx.rmethod[0]).c_str(), &env.ctx.vaultDb[0], 3, 1), 0);
+    std::string known = randomBytes(rng, 2500);
+    for (int i = 0; i < 3; i++) {
+        std::string content = i ? randomBytes(rng, 1800 + i) : known;
+        run.first[env.addFile("old" + std::to_string(i), content)] = content;
+    }
+    EXPECT_EQ(runPass(env), 0);
+    // A file of a stored block, a large one and small ones.
+    run.second[env.addFile("again", known)] = known;
+    std::string large = randomBytes(rng, MiB + 9);
+    run.second[env.addFile("large", large)] = large;
+    for (int i = 0; i < 3; i++) {
+        std::string content = randomBytes(rng, 2100 + i);
+        run.second[env.addFile("new" + std::to_string(i), content)] = content;
+    }
+    RecordingWatch fsWatch{env.fs(), &layer, 0}, vaultWatch{env.vault(), &layer, 0};
+    sqlite3_update_hook(env.fs(), noteRecordingChange, &fsWatch);
+    sqlite3_update_hook(env.vault(), noteRecordingChange, &vaultWatch);
+    testsupport::SqliteFaultLayer::followStatements(env.fs());
+    testsupport::SqliteFaultLayer::followStatements(env.vault());
+    layer.arm(fault);
+    run.result = runPass(env);
+    layer.disarm();
+    for (sqlite3* db : {env.fs(), env.vault()}) {
+        sqlite3_update_hook(db, nullptr, nullptr);
+        testsupport::SqliteFaultLayer::stopFollowing(db);
+    }
+    run.autocommitChanges = fsWatch.changes + vaultWatch.changes;
+    return run;
+}
+
+// Each write and each sync of fs.db and the vault database during a pass
+// fails in turn, once (no room, an I/O error). Either the pass records
+// every file, or it fails: no recorded version stands without its vault
+// rows, no row changes in autocommit after the failure, every version
+// recorded (this pass or before) restores, and both databases are whole.
+TEST(BackupPass, EachFailedWriteOrSyncOfTheRecordingFailsThePassAndKeepsWhatWasStored) {
+    using testsupport::FileCall;
+    EngineContext absorber;  // a Fatal Error held from an earlier test
+    setLogFatalFlag(&absorber);
+    struct Variant {
+        const char* what;
+        FileCall call;
+        int code;
+    };
+    const Variant variants[] = {
+        {"writes, no room", FileCall::WRITE, SQLITE_FULL},
+        {"writes, I/O error", FileCall::WRITE, SQLITE_IOERR_WRITE},
+        {"syncs, I/O error", FileCall::SYNC, SQLITE_IOERR_FSYNC},
+    };
+    setSqlRetryWindows(0, 300);
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.what);
+        std::set<int> failing;
+        {
+            BackupEnv env;
+            testsupport::SqliteFaultLayer layer(env.dir.path());
+            RecordingRun clean = recordWithAFault(env, layer, {v.call, INT_MAX, v.code});
+            ASSERT_EQ(clean.result, 0);
+            failing = layer.firstCallsOfStatements();
+            for (int n = 1; v.call == FileCall::SYNC && n <= layer.counted(); n++) failing.insert(n);
+            ASSERT_FALSE(failing.empty());
+        }
+        for (int n : failing) {
+            SCOPED_TRACE("call " + std::to_string(n));
+            BackupEnv env;
+            setLogFatalFlag(&env.ctx);
+            testsupport::SqliteFaultLayer layer(env.dir.path());
+            RecordingRun run = recordWithAFault(env, layer, {v.call, n, v.code});
+            ASSERT_TRUE(layer.fired());
+            EXPECT_EQ(versionsWithoutVaultRows(env), 0);
+            EXPECT_EQ(run.autocommitChanges, 0);
+            EXPECT_EQ(quickCheck(env.fs()), "ok");
+            EXPECT_EQ(quickCheck(env.vault()), "ok");
+            for (const auto& f : run.first) expectRestores(env, f.first, f.second);
+            // A pass that succeeds recorded every file.
+            EXPECT_TRUE(run.result != 0 || env.waitingRows() == 0) << run.result;
+            for (const auto& f : run.second)
+                if (sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE inodeID=0 AND fileID=" + std::to_string(f.first) + ";") == 0)
+                    expectRestores(env, f.first, f.second);
+            setLogFatalFlag(nullptr);
+        }
+    }
+    setSqlRetryWindows(0, 0);
 }
 
 // ---- What a crash at a flush of the block objects would leave -------------------------

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 
 #include "catalogue/merge.h"
 #include "catalogue/scan_test_util.h"
@@ -495,21 +494,6 @@ int armAtTheDeselection(const RunState*, uint32_t, int kind, const char*, const 
     return 0;
 }
 
-// The statements the catalogue's connection has begun, and the first write
-// of each to each file (its journal, the database): every write of one
-// statement to one file fails alike, so the table fails the first.
-int statementsBegun = 0;
-std::map<std::pair<int, bool>, int> firstWrites;
-int noteStatement(unsigned, void*, void*, void*) {
-    statementsBegun++;
-    return 0;
-}
-void noteWrite(int call, const char* file) {
-    std::string name = file;
-    bool journal = name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0;
-    firstWrites.emplace(std::make_pair(statementsBegun, journal), call);
-}
-
 // Rows of Files changed in autocommit after the fault fired: the step that
 // met the failure must not go on row by row.
 struct AutocommitWatch {
@@ -573,7 +557,7 @@ protected:
         ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
         AutocommitWatch watch{db(), layer, 0};
         sqlite3_update_hook(db(), noteAutocommitChange, &watch);
-        sqlite3_trace_v2(db(), SQLITE_TRACE_STMT, noteStatement, nullptr);
+        testsupport::SqliteFaultLayer::followStatements(db());
         faultLayer = layer;
         faultToArm = fault;
         ScanStatusHooks hooks;
@@ -586,7 +570,7 @@ protected:
         doSelections(records(), 0);
         layer->disarm();
         sqlite3_update_hook(db(), nullptr, nullptr);
-        sqlite3_trace_v2(db(), 0, nullptr, nullptr);
+        testsupport::SqliteFaultLayer::stopFollowing(db());
         setScanStatusHooks(ScanStatusHooks());
         if (autocommitChanges) *autocommitChanges = watch.changes;
     }
@@ -680,20 +664,15 @@ TEST_F(MergeFaultTest, EachFailedWriteOrSyncIsMendedOrStopsItsStepWithoutLosingW
         const std::string mergedMarks = rows(VERSION_COLUMNS, "force_backup!=0");
         selections.push_back(exclusion);
 
-        firstWrites.clear();
-        layer.observe(noteWrite);
         scanTheCopy(&layer, {v.call, INT_MAX, v.code});
-        layer.observe(nullptr);
         ASSERT_FALSE(anErrorWasLogged());
         const int calls = layer.counted();
         ASSERT_GT(calls, 0);
         const std::string clean = versions();
         const std::set<std::string> kept = storedVersions();
-        std::set<int> failing;
-        if (v.call == FileCall::SYNC)
-            for (int n = 1; n <= calls; n++) failing.insert(n);
-        else
-            for (const auto& first : firstWrites) failing.insert(first.second);
+        // Every sync; the first write of each statement to each file.
+        std::set<int> failing = layer.firstCallsOfStatements();
+        for (int n = 1; v.call == FileCall::SYNC && n <= calls; n++) failing.insert(n);
 
         for (int n : failing) {
             SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));

@@ -11,7 +11,9 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <map>
 #include <new>
+#include <set>
 #include <mutex>
 #include <string>
 
@@ -36,8 +38,10 @@ struct State {
     SqliteFault fault;
     int counted = 0;        // calls of the fault's kind since the arming
     bool fired = false;
-    // Told of every counted call (its number and the file's name), when set.
-    void (*observer)(int call, const char* file) = nullptr;
+    // Statements begun on the followed connections, and the first counted
+    // call that each made to each file.
+    int statements = 0;
+    std::map<std::pair<int, std::string>, int> firstCalls;
     sqlite3_vfs* below = nullptr;
 };
 
@@ -59,20 +63,14 @@ inline bool failsNow(sqlite3_file* file, FileCall call, int* code) {
     File* f = reinterpret_cast<File*>(file);
     if (!f->watched) return false;
     State& s = state();
-    int counted;
-    void (*observer)(int, const char*);
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.armed || s.fault.call != call) return false;
-        counted = ++s.counted;
-        observer = s.observer;
-        if (counted == s.fault.nth) {
-            s.fired = true;
-            *code = s.fault.code;
-        }
-    }
-    if (observer) observer(counted, f->name.c_str());
-    return *code != 0;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.armed || s.fault.call != call) return false;
+    int counted = ++s.counted;
+    s.firstCalls.emplace(std::make_pair(s.statements, f->name), counted);
+    if (counted != s.fault.nth) return false;
+    s.fired = true;
+    *code = s.fault.code;
+    return true;
 }
 
 inline sqlite3_file* below(sqlite3_file* f) {
@@ -153,6 +151,13 @@ inline const sqlite3_io_methods* fileMethods() {
         xShmBarrier, xShmUnmap,   xFetch,    xUnfetch,
     };
     return &methods;
+}
+
+inline int noteStatement(unsigned, void*, void*, void*) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.statements++;
+    return 0;
 }
 
 inline bool isWatched(const char* name) {
@@ -251,6 +256,7 @@ public:
         s.fault = fault;
         s.counted = 0;
         s.fired = false;
+        s.firstCalls.clear();
         s.armed = true;
     }
     // Nothing fails any more; counted() and fired() keep what the arming saw.
@@ -266,13 +272,21 @@ public:
         s.armed = false;
         s.counted = 0;
         s.fired = false;
+        s.firstCalls.clear();
     }
-    // Told of each counted call (its number from 1 and the file's name), on
-    // the thread that makes it; null for none.
-    void observe(void (*observer)(int call, const char* file)) {
+    // Statements begun on the connection from now on tell the layer of
+    // themselves (its statement trace), for firstCallsOfStatements.
+    static void followStatements(sqlite3* db) { sqlite3_trace_v2(db, SQLITE_TRACE_STMT, sqlitefaults::noteStatement, nullptr); }
+    static void stopFollowing(sqlite3* db) { sqlite3_trace_v2(db, 0, nullptr, nullptr); }
+    // The first call of each statement of the followed connections to each
+    // watched file, since the arming: every later call of the statement to
+    // that file fails the same way.
+    std::set<int> firstCallsOfStatements() const {
         sqlitefaults::State& s = sqlitefaults::state();
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.observer = observer;
+        std::set<int> calls;
+        for (const auto& first : s.firstCalls) calls.insert(first.second);
+        return calls;
     }
     // Calls of the armed kind counted since the arming.
     int counted() const {
