@@ -674,6 +674,7 @@ void flagNewAndChanged(const ScanRecords& scan, uint64_t* errorCount, uint64_t f
 // off, backed-up versions before the cut-off are marked) stay prepared.
 struct Deselection {
     bool begun = false;
+    bool lost = false;  // a write of the pass was lost: it writes nothing more
     int64_t cutoff = 0;
 };
 Deselection deselection;
@@ -683,22 +684,32 @@ const char* const DESELECT_UNFORCE_SQL = "UPDATE Files SET force_backup=0 WHERE 
 const char* const DESELECT_MARK_SQL =
     "UPDATE Files SET shareBytes=-2 WHERE fileID=? AND backup_date < ? AND shareBytes=-1;";
 
-// SQLITE_OK, or the failure of the pass's commit.
+// SQLITE_OK, or the failure of the pass's commit (a pass whose writes were
+// lost has nothing to commit).
 int closeDeselection(sqlite3* db) {
-    int rc = deselection.begun ? endDBTransSQL(db) : SQLITE_OK;
+    int rc = deselection.begun && !deselection.lost ? endDBTransSQL(db) : SQLITE_OK;
     deselection = Deselection();
     return rc;
 }
 
-// A de-selection whose writes were lost (a failed commit, or a transaction
-// SQLite ended after a failed write): versions the user de-selected would
-// still be backed up, and what followed would commit row by row. The scan
-// stops with a Fatal Error.
+// A de-selection whose writes were lost (a failed commit, or a write that
+// failed for want of room, by an I/O error, or with its transaction ended
+// by SQLite): versions the user de-selected would still be backed up, and
+// what followed would commit row by row. The scan stops with a Fatal Error.
 int deselectionLost(int rc, uint64_t* errorCount) {
     logMessage(nullptr, LOG_FATAL,
                "Internal error (SQL %d) encountered when de-selecting files in fs.db; the scan stops here", rc);
     (*errorCount)++;
     return 1;
+}
+
+// The same for a write of the pass: it stops there. What SQLite left of its
+// transaction is taken back, so that the flush commits none of it after the
+// failure, and it writes nothing more.
+int deselectionWriteLost(sqlite3* db, int rc, uint64_t* errorCount) {
+    if (transactionOpenSQL(db)) execSQL(db, "ROLLBACK;", 0, 1);
+    deselection.lost = true;
+    return deselectionLost(rc, errorCount);
 }
 
 // One de-selection statement for the file: SQLITE_DONE or the failure's code.
@@ -810,6 +821,7 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
         if (rc != SQLITE_OK && scan.run && !stopRequested(scan.run)) return deselectionLost(rc, errorCount);
         return 0;
     }
+    if (deselection.lost) return 1;
     int64_t fileID = pathId(path ? path : "");
     scanProgress(scan.run);
     if (!deselection.begun) {
@@ -825,7 +837,7 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
                    DESELECT_DELETE_SQL, (long long)fileID);
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path, DESELECT_DELETE_SQL,
                    (long long)fileID);
-        if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
+        if (writeLostTransaction(db, rc)) return deselectionWriteLost(db, rc, errorCount);
         (*errorCount)++;
         return 1;
     }
@@ -833,7 +845,7 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
     if (rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
                    DESELECT_UNFORCE_SQL, (long long)fileID);
-        if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
+        if (writeLostTransaction(db, rc)) return deselectionWriteLost(db, rc, errorCount);
         (*errorCount)++;
         return 1;
     }
@@ -842,7 +854,7 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path,
                    DESELECT_MARK_SQL, (long long)fileID);
         // Not an error of its own, unless the pass's writes went with it.
-        if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
+        if (writeLostTransaction(db, rc)) return deselectionWriteLost(db, rc, errorCount);
     }
     return 0;
 }

@@ -474,6 +474,36 @@ TEST_F(MergeTest, AWriteThatFindsTheDiskFullStopsTheScan) {
     setScanStatusHooks(ScanStatusHooks());
 }
 
+// A de-selection pass whose write fails for want of room stops there and
+// commits nothing of it after the failure: the file de-selected before it
+// keeps its waiting version (the scan stops; the next one de-selects it).
+TEST_F(MergeTest, ADeselectionPassWhoseWriteFailsCommitsNothingAfterIt) {
+    const std::string first = at("first.txt"), second = at("second.txt");
+    for (const std::string& path : {first, second})
+        run("INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date) VALUES (" +
+            std::to_string(dbtest::textId(path)) + ",0,-1,0,1,10,1);");
+    run("CREATE TABLE filler (b);");
+    // Only the second file's de-selection needs a page.
+    run("CREATE TRIGGER growOnDelete AFTER DELETE ON Files WHEN OLD.fileID=" + std::to_string(dbtest::textId(second)) +
+        " BEGIN INSERT INTO filler VALUES (zeroblob(5000)); END;");
+    fillTheDisk(db());
+    uint64_t errors = 0;
+    EXPECT_EQ(unSelectFileInFSDB(records(), first.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0), 0);
+    EXPECT_EQ(unSelectFileInFSDB(records(), second.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0), 1);
+    unSelectFileInFSDB(records(), nullptr, nullptr, nullptr, 0, &errors, nullptr, 1);
+    EXPECT_TRUE(dbtest::captured(LOG_FATAL, "encountered when de-selecting files in fs.db"));
+    sqlite3_exec(db(), "PRAGMA max_page_count = 1073741823;", nullptr, nullptr, nullptr);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 2);
+
+    // The next pass de-selects again.
+    errors = 0;
+    run("DROP TRIGGER growOnDelete;");
+    EXPECT_EQ(unSelectFileInFSDB(records(), first.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0), 0);
+    unSelectFileInFSDB(records(), nullptr, nullptr, nullptr, 0, &errors, nullptr, 1);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 1);
+}
+
 // ---- A write or sync of the catalogue that fails ---------------------------------
 
 // Where the fault is armed: from the merge's start to its re-indexing, or
@@ -492,18 +522,6 @@ int armAtTheMerge(const RunState*, const char* stage, int) {
 int armAtTheDeselection(const RunState*, uint32_t, int kind, const char*, const char*, int) {
     if (faultLayer && faultWindow == FaultWindow::DESELECTION && kind == SEL_EXCLUDE) faultLayer->arm(faultToArm);
     return 0;
-}
-
-// Rows of Files changed in autocommit after the fault fired: the step that
-// met the failure must not go on row by row.
-struct AutocommitWatch {
-    sqlite3* db = nullptr;
-    const testsupport::SqliteFaultLayer* layer = nullptr;
-    int changes = 0;
-};
-void noteAutocommitChange(void* arg, int, const char*, const char* table, sqlite3_int64) {
-    auto* w = static_cast<AutocommitWatch*>(arg);
-    if (strcmp(table, "Files") == 0 && sqlite3_get_autocommit(w->db) && w->layer->fired()) w->changes++;
 }
 
 // A catalogue with history met by the scan of day 71: a version aged away
@@ -555,8 +573,7 @@ protected:
         std::remove((dbPath + "-journal").c_str());
         testsupport::writeFile(dbPath, testsupport::readFile(template_));
         ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
-        AutocommitWatch watch{db(), layer, 0};
-        sqlite3_update_hook(db(), noteAutocommitChange, &watch);
+        testsupport::AutocommitChanges changes(db(), *layer, {"Files"});
         testsupport::SqliteFaultLayer::followStatements(db());
         faultLayer = layer;
         faultToArm = fault;
@@ -569,10 +586,9 @@ protected:
         dbtest::capturedLines().clear();
         doSelections(records(), 0);
         layer->disarm();
-        sqlite3_update_hook(db(), nullptr, nullptr);
         testsupport::SqliteFaultLayer::stopFollowing(db());
         setScanStatusHooks(ScanStatusHooks());
-        if (autocommitChanges) *autocommitChanges = watch.changes;
+        if (autocommitChanges) *autocommitChanges = changes.count();
     }
 
     // Rows of Files as text, in the order of their columns.
@@ -589,7 +605,8 @@ protected:
         sqlite3_finalize(stmt);
         return out;
     }
-#define VERSION_COLUMNS "fileID,inodeID,shareBytes,sumID,bytes,date,backup_date,delete_date,force_backup"
+    static constexpr const char* VERSION_COLUMNS =
+        "fileID,inodeID,shareBytes,sumID,bytes,date,backup_date,delete_date,force_backup";
     std::string versions() { return rows(VERSION_COLUMNS, "1"); }
     // Each stored version by what a restore reads of it.
     std::set<std::string> storedVersions() {
@@ -598,15 +615,6 @@ protected:
         for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
             out.insert(all.substr(at, end - at));
         return out;
-    }
-    std::string quickCheck() {
-        sqlite3_stmt* stmt = nullptr;
-        std::string answer;
-        if (sqlite3_prepare_v2(db(), "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        sqlite3_finalize(stmt);
-        return answer;
     }
     bool anErrorWasLogged() {
         return std::any_of(dbtest::capturedLines().begin(), dbtest::capturedLines().end(),
@@ -696,7 +704,7 @@ TEST_F(MergeFaultTest, EachFailedWriteOrSyncIsMendedOrStopsItsStepWithoutLosingW
             for (const std::string& version : kept) EXPECT_EQ(stored.count(version), 1u) << version;
             closeDbHandle(&ctx.fsDb);
             ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
-            EXPECT_EQ(quickCheck(), "ok");
+            EXPECT_EQ(dbtest::quickCheck(db()), "ok");
         }
     }
 }
