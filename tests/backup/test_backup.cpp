@@ -741,35 +741,12 @@ TEST(BackupPass, ATransactionSQLiteEndsStopsTheRecordingAndNoVersionStandsWithou
 
 // ---- A write or sync of the databases that fails during a pass ---------------------
 
-// Rows of Files, Inodes or Blocks changed in autocommit after the fault
-// fired: the recording that met the failure must not go on row by row.
-struct RecordingWatch {
-    sqlite3* db = nullptr;
-    const testsupport::SqliteFaultLayer* layer = nullptr;
-    int changes = 0;
-};
-void noteRecordingChange(void* arg, int, const char*, const char* table, sqlite3_int64) {
-    auto* w = static_cast<RecordingWatch*>(arg);
-    bool recorded = !strcmp(table, "Files") || !strcmp(table, "Inodes") || !strcmp(table, "Blocks");
-    if (recorded && sqlite3_get_autocommit(w->db) && w->layer->fired()) w->changes++;
-}
-
-std::string quickCheck(sqlite3* db) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string answer;
-    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-    return answer;
-}
-
 // The second of two passes, its databases on disk, with the fault armed
-// over the whole pass. *autocommitChanges: as RecordingWatch counts them.
-// The files of both passes by fileID, and the pass's result.
+// over the whole pass.
 struct RecordingRun {
-    std::map<int64_t, std::string> first, second;
-    int64_t result = -1;
-    int autocommitChanges = 0;
+    std::map<int64_t, std::string> first, second;  // the files of each pass by fileID
+    int64_t result = -1;                            // the second pass's
+    int autocommitChanges = 0;                      // rows recorded in autocommit after the fault
 };
 RecordingRun recordWithAFault(BackupEnv& env, testsupport::SqliteFaultLayer& layer,
                               const testsupport::SqliteFault& fault) {
@@ -794,19 +771,15 @@ RecordingRun recordWithAFault(BackupEnv& env, testsupport::SqliteFaultLayer& lay
         std::string content = randomBytes(rng, 2100 + i);
         run.second[env.addFile("new" + std::to_string(i), content)] = content;
     }
-    RecordingWatch fsWatch{env.fs(), &layer, 0}, vaultWatch{env.vault(), &layer, 0};
-    sqlite3_update_hook(env.fs(), noteRecordingChange, &fsWatch);
-    sqlite3_update_hook(env.vault(), noteRecordingChange, &vaultWatch);
+    testsupport::AutocommitChanges fsChanges(env.fs(), layer, {"Files", "Sums"});
+    testsupport::AutocommitChanges vaultChanges(env.vault(), layer, {"Inodes", "Blocks"});
     testsupport::SqliteFaultLayer::followStatements(env.fs());
     testsupport::SqliteFaultLayer::followStatements(env.vault());
     layer.arm(fault);
     run.result = runPass(env);
     layer.disarm();
-    for (sqlite3* db : {env.fs(), env.vault()}) {
-        sqlite3_update_hook(db, nullptr, nullptr);
-        testsupport::SqliteFaultLayer::stopFollowing(db);
-    }
-    run.autocommitChanges = fsWatch.changes + vaultWatch.changes;
+    for (sqlite3* db : {env.fs(), env.vault()}) testsupport::SqliteFaultLayer::stopFollowing(db);
+    run.autocommitChanges = fsChanges.count() + vaultChanges.count();
     return run;
 }
 
@@ -851,8 +824,8 @@ TEST(BackupPass, EachFailedWriteOrSyncOfTheRecordingFailsThePassAndKeepsWhatWasS
             ASSERT_TRUE(layer.fired());
             EXPECT_EQ(versionsWithoutVaultRows(env), 0);
             EXPECT_EQ(run.autocommitChanges, 0);
-            EXPECT_EQ(quickCheck(env.fs()), "ok");
-            EXPECT_EQ(quickCheck(env.vault()), "ok");
+            EXPECT_EQ(dbtest::quickCheck(env.fs()), "ok");
+            EXPECT_EQ(dbtest::quickCheck(env.vault()), "ok");
             for (const auto& f : run.first) expectRestores(env, f.first, f.second);
             // A pass that succeeds recorded every file.
             EXPECT_TRUE(run.result != 0 || env.waitingRows() == 0) << run.result;

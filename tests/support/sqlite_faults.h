@@ -16,6 +16,7 @@
 #include <set>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
@@ -250,15 +251,7 @@ public:
     SqliteFaultLayer& operator=(const SqliteFaultLayer&) = delete;
 
     // Counting starts now; the fault's Nth call fails, once.
-    void arm(const SqliteFault& fault) {
-        sqlitefaults::State& s = sqlitefaults::state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.fault = fault;
-        s.counted = 0;
-        s.fired = false;
-        s.firstCalls.clear();
-        s.armed = true;
-    }
+    void arm(const SqliteFault& fault) { restart(true, fault); }
     // Nothing fails any more; counted() and fired() keep what the arming saw.
     void disarm() {
         sqlitefaults::State& s = sqlitefaults::state();
@@ -266,14 +259,7 @@ public:
         s.armed = false;
     }
     // Disarmed, with nothing counted or fired.
-    void reset() {
-        sqlitefaults::State& s = sqlitefaults::state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.armed = false;
-        s.counted = 0;
-        s.fired = false;
-        s.firstCalls.clear();
-    }
+    void reset() { restart(false, SqliteFault()); }
     // Statements begun on the connection from now on tell the layer of
     // themselves (its statement trace), for firstCallsOfStatements.
     static void followStatements(sqlite3* db) { sqlite3_trace_v2(db, SQLITE_TRACE_STMT, sqlitefaults::noteStatement, nullptr); }
@@ -299,6 +285,42 @@ public:
         std::lock_guard<std::mutex> lock(s.mutex);
         return s.fired;
     }
+
+private:
+    static void restart(bool armed, const SqliteFault& fault) {
+        sqlitefaults::State& s = sqlitefaults::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.fault = fault;
+        s.counted = 0;
+        s.fired = false;
+        s.firstCalls.clear();
+        s.armed = armed;
+    }
+};
+
+// Rows of the given tables that a connection changes in autocommit after
+// the layer's fault fired: a step that met a failed write must not go on
+// row by row. Watches from its making to its end (SQLite's update hook).
+class AutocommitChanges {
+public:
+    AutocommitChanges(sqlite3* db, const SqliteFaultLayer& layer, std::set<std::string> tables)
+        : db_(db), layer_(layer), tables_(std::move(tables)) {
+        sqlite3_update_hook(db_, noteChange, this);
+    }
+    ~AutocommitChanges() { sqlite3_update_hook(db_, nullptr, nullptr); }
+    AutocommitChanges(const AutocommitChanges&) = delete;
+    AutocommitChanges& operator=(const AutocommitChanges&) = delete;
+    int count() const { return changes_; }
+
+private:
+    static void noteChange(void* arg, int, const char*, const char* table, sqlite3_int64) {
+        auto* w = static_cast<AutocommitChanges*>(arg);
+        if (w->tables_.count(table) && sqlite3_get_autocommit(w->db_) && w->layer_.fired()) w->changes_++;
+    }
+    sqlite3* db_;
+    const SqliteFaultLayer& layer_;
+    std::set<std::string> tables_;
+    int changes_ = 0;
 };
 
 }  // namespace testsupport
