@@ -802,7 +802,11 @@ TEST(BackupPass, EachFailedWriteOrSyncOfTheRecordingFailsThePassAndKeepsWhatWasS
         {"writes, I/O error", FileCall::WRITE, SQLITE_IOERR_WRITE},
         {"syncs, I/O error", FileCall::SYNC, SQLITE_IOERR_FSYNC},
     };
-    setSqlRetryWindows(0, 300);
+    // A transient code that comes back is given up on soon.
+    struct ShortRetries {
+        ShortRetries() { setSqlRetryWindows(0, 300); }
+        ~ShortRetries() { setSqlRetryWindows(0, 0); }
+    } retries;
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.what);
         std::set<int> failing;
@@ -821,7 +825,7 @@ TEST(BackupPass, EachFailedWriteOrSyncOfTheRecordingFailsThePassAndKeepsWhatWasS
             setLogFatalFlag(&env.ctx);
             testsupport::SqliteFaultLayer layer(env.dir.path());
             RecordingRun run = recordWithAFault(env, layer, {v.call, n, v.code});
-            ASSERT_TRUE(layer.fired());
+            EXPECT_TRUE(layer.fired());
             EXPECT_EQ(versionsWithoutVaultRows(env), 0);
             EXPECT_EQ(run.autocommitChanges, 0);
             EXPECT_EQ(dbtest::quickCheck(env.fs()), "ok");
@@ -829,13 +833,14 @@ TEST(BackupPass, EachFailedWriteOrSyncOfTheRecordingFailsThePassAndKeepsWhatWasS
             for (const auto& f : run.first) expectRestores(env, f.first, f.second);
             // A pass that succeeds recorded every file.
             EXPECT_TRUE(run.result != 0 || env.waitingRows() == 0) << run.result;
-            for (const auto& f : run.second)
-                if (sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE inodeID=0 AND fileID=" + std::to_string(f.first) + ";") == 0)
+            for (const auto& f : run.second) {
+                std::string id = std::to_string(f.first);
+                if (sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE inodeID=0 AND fileID=" + id + ";") == 0)
                     expectRestores(env, f.first, f.second);
+            }
             setLogFatalFlag(nullptr);
         }
     }
-    setSqlRetryWindows(0, 0);
 }
 
 // ---- What a crash at a flush of the block objects would leave -------------------------
@@ -929,7 +934,13 @@ TEST(BackupPass, ACrashAtAFlushOfTheBlockObjectsLeavesNoBlockNamedWithoutItsObje
             ASSERT_EQ(openVaultDB(look.vaultDb.c_str(), &env.ctx.vaultDb[0], 3, 1), 0);
         }
         crashLook = &look;
-        setUnflushedObjectsHookForTests(lookAtACrashHere);
+        struct HookInPlace {
+            HookInPlace() { setUnflushedObjectsHookForTests(lookAtACrashHere); }
+            ~HookInPlace() {
+                setUnflushedObjectsHookForTests(nullptr);
+                crashLook = nullptr;
+            }
+        } hook;
         std::map<int64_t, std::string> files;
         for (int pass = 1; pass <= 2; pass++) {
             SCOPED_TRACE("pass " + std::to_string(pass));
@@ -946,8 +957,6 @@ TEST(BackupPass, ACrashAtAFlushOfTheBlockObjectsLeavesNoBlockNamedWithoutItsObje
             flushWrittenObjects();  // whatever the pass left unflushed
             EXPECT_GT(look.flushesWithObjects, before);
         }
-        setUnflushedObjectsHookForTests(nullptr);
-        crashLook = nullptr;
         EXPECT_EQ(look.problems, std::vector<std::string>{});
         for (const auto& f : files) expectRestores(env, f.first, f.second);
     }
