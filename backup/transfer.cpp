@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "storage/blockobject.h"
 #include "storage/local.h"
@@ -71,8 +73,12 @@ struct WrittenObjects {
     LocalVault vault;                          // the local vault they lie in
     std::unordered_set<std::string> folders;  // folders that gained a name since the last flush
     int error = 0;                            // the first failure since the last commit
+    std::vector<std::string> paths;           // the objects since the last flush, while a test looks
 };
 WrittenObjects written;
+
+// A test's look at each flush (setUnflushedObjectsHookForTests).
+std::atomic<void (*)(const std::vector<std::string>&)> unflushedObjectsHook{nullptr};
 
 // One flush at a time: a caller that finds one running waits for it and
 // then flushes what was written meanwhile. flushedCount under it.
@@ -113,11 +119,13 @@ void giveClientNumber(int number) {
     clientFreed.notify_one();
 }
 
-void noteWrittenObject(const LocalVault& vault, const std::string& folder) {
+// An object written (path) or a block folder made again (no path).
+void noteWrittenObject(const LocalVault& vault, const std::string& folder, const std::string& path = "") {
     std::lock_guard<std::mutex> lock(written.mutex);
     written.count++;
     written.vault = vault;
     written.folders.insert(folder);
+    if (!path.empty() && unflushedObjectsHook.load()) written.paths.push_back(path);
 }
 
 // Starts writing a large object's pages out now, without waiting: by the
@@ -392,7 +400,7 @@ int writeObjectOnce(const BackupRun& run, const std::string& path, const std::ve
         rc = writeObjectInHeldFolder(vault, folder, w);
         if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(vault, folder, w);
     }
-    if (rc == 0) noteWrittenObject(vault, folder);
+    if (rc == 0) noteWrittenObject(vault, folder, path);
     // Counted however it went: a failed rename may still have replaced the
     // object, and a validation must not take an older listing's word for it.
     noteBlockObjectChange(0, path.c_str());
@@ -466,13 +474,16 @@ void flushObjectsWrittenSoFar() {
     uint64_t target;
     LocalVault vault;
     std::unordered_set<std::string> folders;
+    std::vector<std::string> paths;
     {
         std::lock_guard<std::mutex> lock(written.mutex);
         target = written.count;
         vault = written.vault;
         folders.swap(written.folders);
+        paths.swap(written.paths);
     }
     if (target == flushedCount && folders.empty()) return;
+    if (auto hook = unflushedObjectsHook.load()) hook(paths);
     std::vector<dev_t> synced;
     for (const std::string& folder : folders) {
         int rc = syncFileSystemOf(vault, folder, &synced);
@@ -485,6 +496,10 @@ void flushObjectsWrittenSoFar() {
 }
 
 }  // namespace
+
+void setUnflushedObjectsHookForTests(void (*hook)(const std::vector<std::string>& objects)) {
+    unflushedObjectsHook = hook;
+}
 
 void holdBlockFolderForPass() {
     std::lock_guard<std::mutex> lock(openFolderMutex);

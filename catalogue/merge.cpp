@@ -50,10 +50,16 @@ void reportLostMergeWrites(int rc, const char* sql, uint64_t* errorCount, bool* 
     *lost = true;
 }
 
+// Whether a failed write (its code rc) says the catalogue cannot be
+// written: no room, or an I/O error.
+bool writeFailedOnDisk(int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_IOERR;
+}
+
 // Whether a failed write (its code rc) lost the merge's transaction.
 bool writeLostTransaction(sqlite3* db, int rc) {
-    int primary = rc & 0xff;
-    return primary == SQLITE_FULL || primary == SQLITE_IOERR || !transactionOpenSQL(db);
+    return writeFailedOnDisk(rc) || !transactionOpenSQL(db);
 }
 
 // Commits the rows written so far. False (reported) when they are lost.
@@ -133,7 +139,20 @@ struct AgeingRow {
     int64_t fileID, backupDate, dirID, date, deleteDate;
 };
 
-void ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff, uint64_t base) {
+// Each version dated gone or aged away is its own commit. A write that
+// fails for want of room or by an I/O error stops the ageing with a Fatal
+// Error (which stops the scan): the run must not report success over a
+// catalogue it could not write. False then (*lost set).
+bool ageingWriteFailed(int rc, const std::string& statement, uint64_t* errorCount, bool* lost) {
+    if (!writeFailedOnDisk(rc)) return false;
+    reportLostMergeWrites(rc, statement.c_str(), errorCount, lost);
+    return true;
+}
+
+// Dates gone, and ages away, the versions of files this scan did not meet.
+// False after a write that failed on the disk (reported; *lost set).
+bool ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff, uint64_t base, uint64_t* errorCount,
+                     bool* lost) {
     const EngineSettings* settings = scan.settings;
     sqlite3* db = fsConnection(scan.dbs);
     SystemTime c;
@@ -159,7 +178,7 @@ void ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff,
         SqlStatement stmt(db, sql);
         if (stmt.status() != SQLITE_OK) {
             logSqlError(db, stmt.status(), shown);
-            return;
+            return true;
         }
         stmt.bind({(int64_t)cutoff});
         while ((rc = stmt.step()) == SQLITE_ROW)
@@ -167,7 +186,7 @@ void ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff,
     }
     if (rc != SQLITE_DONE) {
         logSqlError(db, rc, shown);
-        return;
+        return true;
     }
 
     Protected unreached = protectedByUnreachable(db);
@@ -188,9 +207,13 @@ void ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff,
         if (r.deleteDate == 0) {
             std::string text = strFormat("UPDATE Files SET delete_date=%lld WHERE fileID=%lld AND shareBytes=-1;",
                                          (long long)curdate, (long long)r.fileID);
-            SqlStatement(db, "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;", SQL_KEEP)
-                .run({(int64_t)curdate, r.fileID});
+            rc = SqlStatement(db, "UPDATE Files SET delete_date=?1 WHERE fileID=?2 AND shareBytes=-1;", SQL_KEEP)
+                     .run({(int64_t)curdate, r.fileID});
             logMessage(nullptr, LOG_DEBUG, "DELETION TRIGGER: %s", text.c_str());
+            if (rc != SQLITE_OK) {
+                logSqlError(db, rc, text);
+                return !ageingWriteFailed(rc, text, errorCount, lost);
+            }
             continue;
         }
         if (r.deleteDate > cutoff) continue;
@@ -212,7 +235,7 @@ void ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff,
                  .run({r.fileID});
         if (rc != SQLITE_OK) {
             logSqlError(db, rc, text);
-            return;
+            return !ageingWriteFailed(rc, text, errorCount, lost);
         }
         if (!found) continue;
         agedCount++;
@@ -224,6 +247,7 @@ void ageDeletedFiles(const ScanRecords& scan, FileTime curdate, FileTime cutoff,
                    settings->retention, (long long)r.fileID);
     }
     logMessage(nullptr, LOG_DEBUG, "DELETION: No more deleted/de-selected files to age away");
+    return true;
 }
 
 // The match of a scanned file and a catalogued version: equal size, equal
@@ -651,6 +675,7 @@ void flagNewAndChanged(const ScanRecords& scan, uint64_t* errorCount, uint64_t f
 // off, backed-up versions before the cut-off are marked) stay prepared.
 struct Deselection {
     bool begun = false;
+    bool lost = false;  // a write of the pass was lost: it writes nothing more
     int64_t cutoff = 0;
 };
 Deselection deselection;
@@ -660,22 +685,32 @@ const char* const DESELECT_UNFORCE_SQL = "UPDATE Files SET force_backup=0 WHERE 
 const char* const DESELECT_MARK_SQL =
     "UPDATE Files SET shareBytes=-2 WHERE fileID=? AND backup_date < ? AND shareBytes=-1;";
 
-// SQLITE_OK, or the failure of the pass's commit.
+// SQLITE_OK, or the failure of the pass's commit (a pass whose writes were
+// lost has nothing to commit).
 int closeDeselection(sqlite3* db) {
-    int rc = deselection.begun ? endDBTransSQL(db) : SQLITE_OK;
+    int rc = deselection.begun && !deselection.lost ? endDBTransSQL(db) : SQLITE_OK;
     deselection = Deselection();
     return rc;
 }
 
-// A de-selection whose writes were lost (a failed commit, or a transaction
-// SQLite ended after a failed write): versions the user de-selected would
-// still be backed up, and what followed would commit row by row. The scan
-// stops with a Fatal Error.
+// A de-selection whose writes were lost (a failed commit, or a write that
+// failed for want of room, by an I/O error, or with its transaction ended
+// by SQLite): versions the user de-selected would still be backed up, and
+// what followed would commit row by row. The scan stops with a Fatal Error.
 int deselectionLost(int rc, uint64_t* errorCount) {
     logMessage(nullptr, LOG_FATAL,
                "Internal error (SQL %d) encountered when de-selecting files in fs.db; the scan stops here", rc);
     (*errorCount)++;
     return 1;
+}
+
+// The same for a write of the pass: it stops there. What SQLite left of its
+// transaction is taken back, so that the flush commits none of it after the
+// failure, and it writes nothing more.
+int deselectionWriteLost(sqlite3* db, int rc, uint64_t* errorCount) {
+    if (transactionOpenSQL(db)) execSQL(db, "ROLLBACK;", 0, 1);
+    deselection.lost = true;
+    return deselectionLost(rc, errorCount);
 }
 
 // One de-selection statement for the file: SQLITE_DONE or the failure's code.
@@ -758,10 +793,10 @@ int mergeFileSelectionsInFSDB(const ScanRecords& scan, uint64_t* errorCount, uin
                "[%04d/%02d/%02d %02d:%02d:%02d] difference: %llu)",
                settings->preservedeleted, settings->retention, (unsigned long long)curdate, (unsigned long long)cutoff,
                c.year, c.month, c.day, c.hour, c.minute, c.second, (unsigned long long)(curdate - cutoff));
-    if (settings->preservedeleted == 0 && settings->retention > 0) ageDeletedFiles(scan, curdate, cutoff, base);
-
     bool compare = true, lost = false;
-    if (forcedFullBackup != 0) compare = markForcedFull(scan, errorCount, base, &lost);
+    if (settings->preservedeleted == 0 && settings->retention > 0)
+        compare = ageDeletedFiles(scan, curdate, cutoff, base, errorCount, &lost);
+    if (compare && forcedFullBackup != 0) compare = markForcedFull(scan, errorCount, base, &lost);
     int64_t lastBefore = lastVersionRowid(db);
     if (compare) flagNewAndChanged(scan, errorCount, files, base, &lost);
     if (!lost) {
@@ -787,6 +822,7 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
         if (rc != SQLITE_OK && scan.run && !stopRequested(scan.run)) return deselectionLost(rc, errorCount);
         return 0;
     }
+    if (deselection.lost) return 1;
     int64_t fileID = pathId(path ? path : "");
     scanProgress(scan.run);
     if (!deselection.begun) {
@@ -804,7 +840,7 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", loggedName(path).c_str(),
                    DESELECT_DELETE_SQL,
                    (long long)fileID);
-        if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
+        if (writeLostTransaction(db, rc)) return deselectionWriteLost(db, rc, errorCount);
         (*errorCount)++;
         return 1;
     }
@@ -813,15 +849,18 @@ int unSelectFileInFSDB(const ScanRecords& scan, const char* path, const char*, c
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc,
                    loggedName(path).c_str(),
                    DESELECT_UNFORCE_SQL, (long long)fileID);
-        if (writeLostTransaction(db, rc)) return deselectionLost(rc, errorCount);
+        if (writeLostTransaction(db, rc)) return deselectionWriteLost(db, rc, errorCount);
         (*errorCount)++;
         return 1;
     }
     rc = deselect(db, DESELECT_MARK_SQL, {fileID, deselection.cutoff});
-    if (rc != SQLITE_DONE)
+    if (rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_DEBUG, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc,
                    loggedName(path).c_str(),
                    DESELECT_MARK_SQL, (long long)fileID);
+        // Not an error of its own, unless the pass's writes went with it.
+        if (writeLostTransaction(db, rc)) return deselectionWriteLost(db, rc, errorCount);
+    }
     return 0;
 }
 

@@ -103,9 +103,16 @@ int prepareUntil(sqlite3* db, const char* sql, int maxBytes, sqlite3_stmt** stmt
     }
 }
 
+// A step that failed inside a transaction which SQLite then ended on its
+// own (an I/O error takes the whole transaction back) is not tried again:
+// the retry would run by itself, committed at once, apart from the writes
+// its transaction lost. The caller learns of the failure instead.
 int stepUntil(sqlite3_stmt* stmt, const Deadline& d) {
+    sqlite3* db = sqlite3_db_handle(stmt);
+    bool inTransaction = !sqlite3_get_autocommit(db);
     for (;;) {
         int rc = sqlite3_step(stmt);
+        if (inTransaction && sqlite3_get_autocommit(db)) return rc;
         if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) return rc;
     }
 }

@@ -39,7 +39,9 @@ int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode = D
 // *stmt is null.
 int prepareWithRetry(sqlite3* db, const char* sql, int maxBytes, sqlite3_stmt** stmt,
                      const char** tail);
-// One step, repeated while transient. 100 a row is ready, 101 done.
+// One step, repeated while transient. 100 a row is ready, 101 done. A step
+// that failed inside a transaction which SQLite then ended is not repeated:
+// it would run by itself, in autocommit.
 int stepWithRetry(sqlite3_stmt* stmt);
 // Finalizes the statement; null gives 0.
 int finalizeStatement(sqlite3_stmt* stmt);

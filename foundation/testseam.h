@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/timeutil.h"
 
@@ -119,6 +120,11 @@ void setSyncWorkerTimeoutForTests(int milliseconds);
 // and every one after is refused, as the system refuses a thread it has no
 // room for; negative lifts the limit.
 void setBackupThreadStartsForTests(int starts);
+// Called at each flush of the block objects written into the local vault,
+// before they are flushed, with the paths of those written since the last
+// flush (transfer); null for none. What a crash there would leave is the
+// databases as the disk holds them, perhaps without those objects.
+void setUnflushedObjectsHookForTests(void (*hook)(const std::vector<std::string>& objects));
 
 // ---- engine --------------------------------------------------------------
 

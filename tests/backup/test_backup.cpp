@@ -38,6 +38,7 @@
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
 #include "storage/slots.h"
+#include "support/sqlite_faults.h"
 #include "support/storage_rows.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
@@ -781,6 +782,229 @@ TEST(BackupPass, ATransactionSQLiteEndsStopsTheRecordingAndNoVersionStandsWithou
     EXPECT_EQ(env.waitingRows(), 0);
     for (const auto& f : files) expectRestores(env, f.first, f.second);
     setLogFatalFlag(nullptr);
+}
+
+// ---- A write or sync of the databases that fails during a pass ---------------------
+
+// The second of two passes, its databases on disk, with the fault armed
+// over the whole pass.
+struct RecordingRun {
+    std::map<int64_t, std::string> first, second;  // the files of each pass by fileID
+    int64_t result = -1;                            // the second pass's
+    int autocommitChanges = 0;                      // rows recorded in autocommit after the fault
+};
+RecordingRun recordWithAFault(BackupEnv& env, testsupport::SqliteFaultLayer& layer,
+                              const testsupport::SqliteFault& fault) {
+    RecordingRun run;
+    std::mt19937_64 rng(73);
+    env.ctx.threads = 0;  // one file after the other: the same writes every time
+    closeDbHandle(&env.ctx.fsDb);
+    closeDbHandle(&env.ctx.vaultDb[0]);
+    EXPECT_EQ(openFSDB(env.dir.file("fs.db").c_str(), &env.ctx.fsDb, 3, 1), 0);
+    EXPECT_EQ(openVaultDB(vaultDbPath(env.dir.path(), 0, env.ctx.rmethod[0]).c_str(), &env.ctx.vaultDb[0], 3, 1), 0);
+    std::string known = randomBytes(rng, 2500);
+    for (int i = 0; i < 3; i++) {
+        std::string content = i ? randomBytes(rng, 1800 + i) : known;
+        run.first[env.addFile("old" + std::to_string(i), content)] = content;
+    }
+    EXPECT_EQ(runPass(env), 0);
+    // A file of a stored block, a large one and small ones.
+    run.second[env.addFile("again", known)] = known;
+    std::string large = randomBytes(rng, MiB + 9);
+    run.second[env.addFile("large", large)] = large;
+    for (int i = 0; i < 3; i++) {
+        std::string content = randomBytes(rng, 2100 + i);
+        run.second[env.addFile("new" + std::to_string(i), content)] = content;
+    }
+    testsupport::AutocommitChanges fsChanges(env.fs(), layer, {"Files", "Sums"});
+    testsupport::AutocommitChanges vaultChanges(env.vault(), layer, {"Inodes", "Blocks"});
+    testsupport::SqliteFaultLayer::followStatements(env.fs());
+    testsupport::SqliteFaultLayer::followStatements(env.vault());
+    layer.arm(fault);
+    run.result = runPass(env);
+    layer.disarm();
+    for (sqlite3* db : {env.fs(), env.vault()}) testsupport::SqliteFaultLayer::stopFollowing(db);
+    run.autocommitChanges = fsChanges.count() + vaultChanges.count();
+    return run;
+}
+
+// Each write and each sync of fs.db and the vault database during a pass
+// fails in turn, once (no room, an I/O error). Either the pass records
+// every file, or it fails: no recorded version stands without its vault
+// rows, no row changes in autocommit after the failure, every version
+// recorded (this pass or before) restores, and both databases are whole.
+TEST(BackupPass, EachFailedWriteOrSyncOfTheRecordingFailsThePassAndKeepsWhatWasStored) {
+    using testsupport::FileCall;
+    EngineContext absorber;  // a Fatal Error held from an earlier test
+    setLogFatalFlag(&absorber);
+    struct Variant {
+        const char* what;
+        FileCall call;
+        int code;
+    };
+    const Variant variants[] = {
+        {"writes, no room", FileCall::WRITE, SQLITE_FULL},
+        {"writes, I/O error", FileCall::WRITE, SQLITE_IOERR_WRITE},
+        {"syncs, I/O error", FileCall::SYNC, SQLITE_IOERR_FSYNC},
+    };
+    // A transient code that comes back is given up on soon.
+    struct ShortRetries {
+        ShortRetries() { setSqlRetryWindows(0, 300); }
+        ~ShortRetries() { setSqlRetryWindows(0, 0); }
+    } retries;
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.what);
+        std::set<int> failing;
+        {
+            BackupEnv env;
+            testsupport::SqliteFaultLayer layer(env.dir.path());
+            RecordingRun clean = recordWithAFault(env, layer, {v.call, INT_MAX, v.code});
+            ASSERT_EQ(clean.result, 0);
+            failing = layer.firstCallsOfStatements();
+            for (int n = 1; v.call == FileCall::SYNC && n <= layer.counted(); n++) failing.insert(n);
+            ASSERT_FALSE(failing.empty());
+        }
+        for (int n : failing) {
+            SCOPED_TRACE("call " + std::to_string(n));
+            BackupEnv env;
+            setLogFatalFlag(&env.ctx);
+            testsupport::SqliteFaultLayer layer(env.dir.path());
+            RecordingRun run = recordWithAFault(env, layer, {v.call, n, v.code});
+            EXPECT_TRUE(layer.fired());
+            EXPECT_EQ(versionsWithoutVaultRows(env), 0);
+            EXPECT_EQ(run.autocommitChanges, 0);
+            EXPECT_EQ(dbtest::quickCheck(env.fs()), "ok");
+            EXPECT_EQ(dbtest::quickCheck(env.vault()), "ok");
+            for (const auto& f : run.first) expectRestores(env, f.first, f.second);
+            // A pass that succeeds recorded every file.
+            EXPECT_TRUE(run.result != 0 || env.waitingRows() == 0) << run.result;
+            for (const auto& f : run.second) {
+                std::string id = std::to_string(f.first);
+                if (sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE inodeID=0 AND fileID=" + id + ";") == 0)
+                    expectRestores(env, f.first, f.second);
+            }
+            setLogFatalFlag(nullptr);
+        }
+    }
+}
+
+// ---- What a crash at a flush of the block objects would leave -------------------------
+
+// A crash at a flush of the block objects keeps the databases as the disk
+// holds them and may lose the objects written since the last flush (their
+// pages need not have reached the disk yet). Looked at on every flush of a
+// pass: every block the vault database lists, and every block of a version
+// fs.db records, must have its object in what the crash leaves.
+struct CrashLook {
+    std::string fsDb, vaultDb, objects;  // the database files, the block folder
+    int flushesWithObjects = 0;
+    std::vector<std::string> problems;
+};
+CrashLook* crashLook = nullptr;
+
+// The integer rows of the database file as the disk holds it, read on a
+// connection of its own (none when the file is not there yet).
+std::vector<std::vector<int64_t>> rowsOnDisk(const std::string& path, const char* sql) {
+    std::vector<std::vector<int64_t>> rows;
+    if (access(path.c_str(), F_OK) != 0) return rows;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 10000);
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rows.emplace_back();
+        for (int c = 0; c < sqlite3_column_count(stmt); c++) rows.back().push_back(sqlite3_column_int64(stmt, c));
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) crashLook->problems.push_back(path + ": " + sqlite3_errmsg(db) + " for " + sql);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+void lookAtACrashHere(const std::vector<std::string>& unflushed) {
+    CrashLook& look = *crashLook;
+    if (!unflushed.empty()) look.flushesWithObjects++;
+    std::set<std::string> lost;
+    for (const std::string& path : unflushed) lost.insert(path.substr(path.rfind('/') + 1));
+    auto left = [&](const std::string& hex) {
+        return !lost.count(hex) && access((look.objects + "/" + hex).c_str(), F_OK) == 0;
+    };
+    std::map<int64_t, std::string> listed;  // blockID -> object name
+    for (const auto& r : rowsOnDisk(look.vaultDb, "SELECT blockID,i1,i2,i3,i4 FROM Blocks;")) {
+        uint8_t digest[32];
+        for (int w = 0; w < 4; w++)
+            for (int i = 0; i < 8; i++) digest[w * 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(r[1 + w]) >> (8 * i));
+        std::string hex = digestToHex(digest);
+        listed[r[0]] = hex;
+        if (!left(hex)) look.problems.push_back("block " + hex + " is listed without its object");
+    }
+    std::multimap<int64_t, int64_t> inodes;  // inodeID -> blockID
+    for (const auto& r : rowsOnDisk(look.vaultDb, "SELECT inodeID,blockID FROM Inodes;")) inodes.emplace(r[0], r[1]);
+    for (const auto& r : rowsOnDisk(look.fsDb, "SELECT DISTINCT inodeID FROM Files WHERE inodeID NOT IN (0,-1,-2);")) {
+        auto blocks = inodes.equal_range(r[0]);
+        if (blocks.first == blocks.second) look.problems.push_back("version " + std::to_string(r[0]) + " has no vault rows");
+        for (auto b = blocks.first; b != blocks.second; ++b)
+            if (!listed.count(b->second)) look.problems.push_back("version " + std::to_string(r[0]) + " names an unlisted block");
+    }
+}
+
+// Two passes, each of small files and a large one, with the databases held
+// in memory (saved at checkpoints) or on disk (committed in batches).
+TEST(BackupPass, ACrashAtAFlushOfTheBlockObjectsLeavesNoBlockNamedWithoutItsObject) {
+    struct Case {
+        const char* what;
+        bool onDisk;
+        int threads;
+    };
+    const Case cases[] = {
+        {"databases in memory", false, 4},
+        {"databases on disk", true, 4},
+        {"databases on disk, files one by one", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937_64 rng(61);
+        BackupEnv env;
+        env.ctx.threads = c.threads;
+        CrashLook look;
+        look.fsDb = env.dir.file("fs.db");
+        look.vaultDb = vaultDbPath(env.dir.path(), 0, env.ctx.rmethod[0]);
+        look.objects = env.ctx.vault + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+        if (c.onDisk) {
+            closeDbHandle(&env.ctx.fsDb);
+            closeDbHandle(&env.ctx.vaultDb[0]);
+            ASSERT_EQ(openFSDB(look.fsDb.c_str(), &env.ctx.fsDb, 3, 1), 0);
+            ASSERT_EQ(openVaultDB(look.vaultDb.c_str(), &env.ctx.vaultDb[0], 3, 1), 0);
+        }
+        crashLook = &look;
+        struct HookInPlace {
+            HookInPlace() { setUnflushedObjectsHookForTests(lookAtACrashHere); }
+            ~HookInPlace() {
+                setUnflushedObjectsHookForTests(nullptr);
+                crashLook = nullptr;
+            }
+        } hook;
+        std::map<int64_t, std::string> files;
+        for (int pass = 1; pass <= 2; pass++) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            int before = look.flushesWithObjects;
+            sqlRun(env.fs(), "BEGIN;");  // one commit for the marks
+            for (int i = 0; i < 6; i++) {
+                std::string content = randomBytes(rng, 3000 + i);
+                files[env.addFile("f" + std::to_string(pass) + "_" + std::to_string(i), content)] = content;
+            }
+            std::string large = randomBytes(rng, 2 * MiB + 5);
+            files[env.addFile("large" + std::to_string(pass), large)] = large;
+            sqlRun(env.fs(), "COMMIT;");
+            EXPECT_EQ(runPass(env), 0);
+            flushWrittenObjects();  // whatever the pass left unflushed
+            EXPECT_GT(look.flushesWithObjects, before);
+        }
+        EXPECT_EQ(look.problems, std::vector<std::string>{});
+        for (const auto& f : files) expectRestores(env, f.first, f.second);
+    }
 }
 
 // The same bytes cut another way once more blocks are known: the inode's

@@ -88,6 +88,17 @@ inline int repreparesOverSteps(sqlite3* db, const std::string& sql) {
     return count;
 }
 
+// The first line of "PRAGMA quick_check;" on the connection ("ok" for a
+// whole database), empty when it cannot run.
+inline std::string quickCheck(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string answer;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return answer;
+}
+
 // Overwrites the start of a page (1-based, 4,096 bytes) with 0xff bytes.
 inline void damagePage(const std::string& db, long long page) {
     int fd = open(db.c_str(), O_WRONLY);

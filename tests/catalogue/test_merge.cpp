@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "catalogue/merge.h"
 #include "catalogue/scan_test_util.h"
 #include "catalogue/versions.h"
+#include "support/sqlite_faults.h"
 
 using scantest::ScanFixture;
 using Paths = std::set<std::string>;
@@ -469,6 +472,241 @@ TEST_F(MergeTest, AWriteThatFindsTheDiskFullStopsTheScan) {
         EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE force_backup!=0;"), 0) << "no mark";
     }
     setScanStatusHooks(ScanStatusHooks());
+}
+
+// A de-selection pass whose write fails for want of room stops there and
+// commits nothing of it after the failure: the file de-selected before it
+// keeps its waiting version (the scan stops; the next one de-selects it).
+TEST_F(MergeTest, ADeselectionPassWhoseWriteFailsCommitsNothingAfterIt) {
+    const std::string first = at("first.txt"), second = at("second.txt");
+    for (const std::string& path : {first, second})
+        run("INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,bytes,date) VALUES (" +
+            std::to_string(dbtest::textId(path)) + ",0,-1,0,1,10,1);");
+    run("CREATE TABLE filler (b);");
+    // Only the second file's de-selection needs a page.
+    run("CREATE TRIGGER growOnDelete AFTER DELETE ON Files WHEN OLD.fileID=" + std::to_string(dbtest::textId(second)) +
+        " BEGIN INSERT INTO filler VALUES (zeroblob(5000)); END;");
+    fillTheDisk(db());
+    uint64_t errors = 0;
+    EXPECT_EQ(unSelectFileInFSDB(records(), first.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0), 0);
+    EXPECT_EQ(unSelectFileInFSDB(records(), second.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0), 1);
+    unSelectFileInFSDB(records(), nullptr, nullptr, nullptr, 0, &errors, nullptr, 1);
+    EXPECT_TRUE(dbtest::captured(LOG_FATAL, "encountered when de-selecting files in fs.db"));
+    sqlite3_exec(db(), "PRAGMA max_page_count = 1073741823;", nullptr, nullptr, nullptr);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 2);
+
+    // The next pass de-selects again.
+    errors = 0;
+    run("DROP TRIGGER growOnDelete;");
+    EXPECT_EQ(unSelectFileInFSDB(records(), first.c_str(), nullptr, nullptr, 0, &errors, nullptr, 0), 0);
+    unSelectFileInFSDB(records(), nullptr, nullptr, nullptr, 0, &errors, nullptr, 1);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 1);
+}
+
+// ---- A write or sync of the catalogue that fails ---------------------------------
+
+// Where the fault is armed: from the merge's start to its re-indexing, or
+// from the de-selection pass's start to the scan's end.
+enum class FaultWindow { MERGE, DESELECTION };
+testsupport::SqliteFaultLayer* faultLayer = nullptr;
+testsupport::SqliteFault faultToArm;
+FaultWindow faultWindow = FaultWindow::MERGE;
+
+int armAtTheMerge(const RunState*, const char* stage, int) {
+    if (!faultLayer || faultWindow != FaultWindow::MERGE) return 0;
+    if (strcmp(stage, "scanning - deduping scanned files (please wait)") == 0) faultLayer->arm(faultToArm);
+    if (strcmp(stage, "scanning - re-indexing") == 0) faultLayer->disarm();
+    return 0;
+}
+int armAtTheDeselection(const RunState*, uint32_t, int kind, const char*, const char*, int) {
+    if (faultLayer && faultWindow == FaultWindow::DESELECTION && kind == SEL_EXCLUDE) faultLayer->arm(faultToArm);
+    return 0;
+}
+
+// A catalogue with history met by the scan of day 71: a version aged away
+// (gone since day 40), a file gone now, a changed file, new files, a
+// version whose file another file replaced since, and a folder de-selected
+// with stored versions before the cut-off and a new file.
+class MergeFaultTest : public MergeTest {
+protected:
+    void SetUp() override {
+        MergeTest::SetUp();
+        ctx.preservedeleted = 0;
+        ctx.retention = 30;
+        for (const char* f : {"keep", "t", "new"}) folder(f);
+        for (const char* f : {"keep/a.txt", "keep/gone.txt", "keep/old.txt", "keep/changed.txt", "t/x.txt", "t/y.txt"})
+            file(f, std::string("first ") + f);
+        select(SEL_INCLUDE, root);
+        setDay(0);
+        scan();
+        markBackedUp(ticksOfDay(0));
+        ASSERT_EQ(remove(at("keep/gone.txt").c_str()), 0);
+        setDay(40);
+        scan();
+        markBackedUp(ticksOfDay(40));
+        run("UPDATE Files SET ino=ino+1 WHERE fileID=" + std::to_string(dbtest::textId(at("keep/a.txt"))) + ";");
+
+        ASSERT_EQ(remove(at("keep/old.txt").c_str()), 0);
+        file("keep/changed.txt", "changed since, and longer");
+        for (const char* f : {"new/n1.txt", "new/n2.txt", "new/n3.txt", "t/z.txt"}) file(f, f);
+        select(SEL_EXCLUDE, at("t"));
+        closeDbHandle(&ctx.fsDb);
+        template_ = dir.file("template.db");
+        ASSERT_EQ(rename(dbPath.c_str(), template_.c_str()), 0);
+    }
+    void TearDown() override {
+        setScanStatusHooks(ScanStatusHooks());
+        faultLayer = nullptr;
+        forcedFullBackup = 0;
+        setSqlRetryWindows(0, 0);
+        MergeTest::TearDown();
+    }
+
+    // The scan of day 71 on a copy of the catalogue, with the fault armed in
+    // its window. Rows of Files changed in autocommit after it fired are
+    // counted in *autocommitChanges (may be null).
+    void scanTheCopy(testsupport::SqliteFaultLayer* layer, const testsupport::SqliteFault& fault,
+                     int* autocommitChanges = nullptr) {
+        layer->reset();
+        closeDbHandle(&ctx.fsDb);
+        std::remove((dbPath + "-journal").c_str());
+        testsupport::writeFile(dbPath, testsupport::readFile(template_));
+        ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
+        testsupport::AutocommitChanges changes(db(), *layer, {"Files"});
+        testsupport::SqliteFaultLayer::followStatements(db());
+        faultLayer = layer;
+        faultToArm = fault;
+        ScanStatusHooks hooks;
+        hooks.sessionStage = armAtTheMerge;
+        hooks.selection = armAtTheDeselection;
+        setScanStatusHooks(hooks);
+        setDay(71);
+        ctx.fatalFlag = 0;
+        dbtest::capturedLines().clear();
+        doSelections(records(), 0);
+        layer->disarm();
+        testsupport::SqliteFaultLayer::stopFollowing(db());
+        setScanStatusHooks(ScanStatusHooks());
+        if (autocommitChanges) *autocommitChanges = changes.count();
+    }
+
+    // Rows of Files as text, in the order of their columns.
+    std::string rows(const char* columns, const char* where) {
+        std::string out;
+        std::string sql = std::string("SELECT ") + columns + " FROM Files WHERE " + where + " ORDER BY " + columns + ";";
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+        while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(stmt); c++)
+                out += std::string(c ? "," : "") + std::to_string(sqlite3_column_int64(stmt, c));
+            out += "\n";
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    static constexpr const char* VERSION_COLUMNS =
+        "fileID,inodeID,shareBytes,sumID,bytes,date,backup_date,delete_date,force_backup";
+    std::string versions() { return rows(VERSION_COLUMNS, "1"); }
+    // Each stored version by what a restore reads of it.
+    std::set<std::string> storedVersions() {
+        std::set<std::string> out;
+        std::string all = rows("fileID,inodeID,sumID,bytes,date,backup_date", "inodeID NOT IN (0,-1,-2)");
+        for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+            out.insert(all.substr(at, end - at));
+        return out;
+    }
+    bool anErrorWasLogged() {
+        return std::any_of(dbtest::capturedLines().begin(), dbtest::capturedLines().end(),
+                           [](const dbtest::CapturedLine& l) { return l.level == LOG_ERROR || l.level == LOG_FATAL; });
+    }
+
+    std::string template_;
+};
+
+// Each write and each sync of fs.db from the merge's start on fails in
+// turn, once: for want of room, or by an I/O error (which a retry of a
+// whole statement may get past; a statement of a transaction that SQLite
+// ended is not tried again by itself). Either the failure leaves the
+// catalogue as a clean scan does, or it is an Error of the run and its
+// step stops: no row of Files changes in autocommit after it, the merge's
+// or the de-selection's writes are taken back whole (the ageing commits
+// each version as it goes), every stored version the clean scan keeps is
+// still there, and the catalogue opens whole.
+TEST_F(MergeFaultTest, EachFailedWriteOrSyncIsMendedOrStopsItsStepWithoutLosingWhatWasStored) {
+    using testsupport::FileCall;
+    using ::testing::AnyOf;
+    using ::testing::Eq;
+    testsupport::SqliteFaultLayer layer(dbPath);
+    struct Variant {
+        const char* what;
+        FaultWindow window;
+        FileCall call;
+        int code;
+        int forcedFull;
+    };
+    const Variant variants[] = {
+        {"merge, writes, no room", FaultWindow::MERGE, FileCall::WRITE, SQLITE_FULL, 0},
+        {"merge, writes, I/O error", FaultWindow::MERGE, FileCall::WRITE, SQLITE_IOERR_WRITE, 0},
+        {"merge, syncs, I/O error", FaultWindow::MERGE, FileCall::SYNC, SQLITE_IOERR_FSYNC, 0},
+        {"forced full merge, writes, no room", FaultWindow::MERGE, FileCall::WRITE, SQLITE_FULL, 1},
+        {"forced full merge, writes, I/O error", FaultWindow::MERGE, FileCall::WRITE, SQLITE_IOERR_WRITE, 1},
+        {"forced full merge, syncs, I/O error", FaultWindow::MERGE, FileCall::SYNC, SQLITE_IOERR_FSYNC, 1},
+        {"de-selection, writes, no room", FaultWindow::DESELECTION, FileCall::WRITE, SQLITE_FULL, 0},
+        {"de-selection, writes, I/O error", FaultWindow::DESELECTION, FileCall::WRITE, SQLITE_IOERR_WRITE, 0},
+        {"de-selection, syncs, I/O error", FaultWindow::DESELECTION, FileCall::SYNC, SQLITE_IOERR_FSYNC, 0},
+    };
+    // A transient code that comes back is given up on soon.
+    setSqlRetryWindows(0, 300);
+    std::vector<SelectionEntry>& selections = ctx.selectionDays[DAY_EVERYDAY].entries;
+    const SelectionEntry exclusion = selections.back();
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.what);
+        forcedFullBackup = v.forcedFull;
+        faultWindow = v.window;
+        // What the merge leaves, the de-selection not begun.
+        selections.pop_back();
+        scanTheCopy(&layer, {v.call, INT_MAX, v.code});
+        const std::string merged = versions();
+        const std::string mergedWaiting = rows(VERSION_COLUMNS, "inodeID=0");
+        const std::string mergedMarks = rows(VERSION_COLUMNS, "force_backup!=0");
+        selections.push_back(exclusion);
+
+        scanTheCopy(&layer, {v.call, INT_MAX, v.code});
+        ASSERT_FALSE(anErrorWasLogged());
+        const int calls = layer.counted();
+        ASSERT_GT(calls, 0);
+        const std::string clean = versions();
+        const std::set<std::string> kept = storedVersions();
+        // Every sync; the first write of each statement to each file.
+        std::set<int> failing = layer.firstCallsOfStatements();
+        for (int n = 1; v.call == FileCall::SYNC && n <= calls; n++) failing.insert(n);
+
+        for (int n : failing) {
+            SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+            int autocommitChanges = 0;
+            scanTheCopy(&layer, {v.call, n, v.code}, &autocommitChanges);
+            ASSERT_TRUE(layer.fired());
+            if (!anErrorWasLogged()) {
+                EXPECT_EQ(versions(), clean) << "a failure that is no Error leaves what a clean scan leaves";
+                continue;
+            }
+            EXPECT_EQ(autocommitChanges, 0);
+            // Each step's writes are one commit: all of them or none (a sync
+            // that fails after the commit point fails a commit that holds).
+            if (v.window == FaultWindow::MERGE) {
+                EXPECT_THAT(rows(VERSION_COLUMNS, "inodeID=0"), AnyOf(Eq(""), Eq(mergedWaiting))) << "new versions";
+                EXPECT_THAT(rows(VERSION_COLUMNS, "force_backup!=0"), AnyOf(Eq(""), Eq(mergedMarks))) << "marks";
+            } else {
+                EXPECT_THAT(versions(), AnyOf(Eq(merged), Eq(clean))) << "de-selections";
+            }
+            std::set<std::string> stored = storedVersions();
+            for (const std::string& version : kept) EXPECT_EQ(stored.count(version), 1u) << version;
+            closeDbHandle(&ctx.fsDb);
+            ASSERT_EQ(openFSDB(dbPath.c_str(), &ctx.fsDb, 3, 1), 0);
+            EXPECT_EQ(dbtest::quickCheck(db()), "ok");
+        }
+    }
 }
 
 TEST_F(MergeTest, CleanUpRemovesOrphansAndLeftoverWaitingVersions) {
