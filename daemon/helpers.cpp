@@ -15,6 +15,7 @@
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "foundation/platform.h"
+#include "foundation/settings.h"
 #include "foundation/settings_load.h"
 
 namespace {
@@ -28,6 +29,7 @@ bool threadRunning[2] = {false, false};
 
 std::mutex refusalMutex;
 std::string loggedRefusal;  // the installation's refusal last logged; under refusalMutex
+std::string loggedSettingsRefusal;  // the settings file's last logged; under the settings mutex
 
 const char WIZARD_MARKER[] = "wizard_processing.txt";
 const char REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";
@@ -104,6 +106,28 @@ std::string installation_refusal() {
     return problem;
 }
 
+namespace {
+
+// Said once when it appears or changes, and once when it is gone.
+void logSettingsRefusal(const GuiSettings& settings) {
+    std::string refusal = settings_refusal(settings);
+    if (refusal == loggedSettingsRefusal) return;
+    if (!refusal.empty())
+        log_printf(nullptr, SLOG_ERROR,
+                   "ERROR: %s. Until it is mended every engine run records that it did not run; the other settings "
+                   "are in force.\n",
+                   refusal.c_str());
+    else
+        log_printf(nullptr, SLOG_INFO, "The settings file refuses no value any more: engine runs go ahead\n");
+    loggedSettingsRefusal = refusal;
+}
+
+}  // namespace
+
+std::string settings_refusal(const GuiSettings& settings) {
+    return settingsRefusalText(&settings);
+}
+
 int load_daemon_settings(int mustExist, bool* portFromSettings) {
     if (!installation_refusal().empty()) {
         reset_daemon_settings();
@@ -114,6 +138,7 @@ int load_daemon_settings(int mustExist, bool* portFromSettings) {
     int rc = readDaemonINI(&globalSettings, &globalSettings, mustExist, portFromSettings);
     service_identity().debug = globalSettings.debug != 0;
     set_gui_access(globalSettings);
+    logSettingsRefusal(globalSettings);
     return rc;
 }
 

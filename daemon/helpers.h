@@ -46,6 +46,15 @@ int load_daemon_settings(int mustExist, bool* portFromSettings);
 // Resets the record (the end of the scheduler). The caller holds the mutex.
 void reset_daemon_settings();
 
+// Why the settings file of the record refuses values ("the settings file
+// [...] refuses retention [thirty] (...)"), empty when it refuses none.
+// The rest of the settings is loaded: the daemon schedules and serves on,
+// and the engine runs it starts record the refusal in their sessions, so
+// the GUI's requests that start the engine answer with this text. A load
+// logs it as an Error when it first appears or changes, and says so when
+// the file loads again.
+std::string settings_refusal(const GuiSettings& settings);
+
 // A copy of the record for one request (the caller holds the settings
 // mutex), so the request reads it without holding the mutex: every setting
 // and the identity, all but the selection lists, which stay empty. Null

@@ -29,6 +29,7 @@
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
+#include "foundation/settings.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/version.h"
@@ -43,8 +44,10 @@ std::atomic<int> earlySignal{0};
 std::atomic<bool> guiServerEnded{false};
 std::atomic<bool> publishOnListen{false};  // the service run publishes the port the server listens on
 
-// How long -i and -x wait for the started service to name its GUI's port.
+// How long -i, -x and -s wait for the started service to name its GUI's
+// port, and, under systemd, for its process to show at all.
 constexpr int PORT_WAIT_STEPS = 120;
+constexpr int UNSEEN_WAIT_STEPS = 8;
 constexpr useconds_t PORT_WAIT_STEP_US = 250000;
 
 void printUsage(const char* program) {
@@ -112,22 +115,43 @@ int publishedPort(const std::string& portFile) {
     return atoi(text.c_str());
 }
 
+// Whether the started service still runs: our own start knows its process
+// by the id it recorded; under systemd, a process of the service's
+// executable.
+bool serviceRuns(const ServiceManagerOps* ops, const ServiceDefinition& service) {
+    if (ops == ownServiceManager()) return recordedServicePid(service) != 0;
+    return serviceProcessRuns(service);
+}
+
 // After the service was started: where its GUI listens, once the service
 // has named the port (it does so only after its own listen succeeded) and
 // the port answers; while the service runs, up to PORT_WAIT_STEPS pauses.
-void announceGuiPort(const ServiceDefinition& service) {
+// 0; 1 when the service ended before its GUI listened (our own start's
+// process is gone, or systemd's was seen and is gone), which the service
+// log says why: a start that ended is no success. A service whose process
+// systemd never showed may yet come: its port is not known yet.
+int announceGuiPort(const ServiceManagerOps* ops, const ServiceDefinition& service) {
     std::string portFile = port_file_folder() + service_identity().engineName;
+    bool seen = false;
     for (int step = 0; step < PORT_WAIT_STEPS; step++) {
         int port = publishedPort(portFile);
         if (port > 0 && probe_local_port(nullptr, "localhost", port) == 1) {
             printConsole("The GUI listens on port %d: https://localhost:%d/\n", port, port);
-            return;
+            return 0;
         }
-        if (!serviceProcessRuns(service)) break;
+        bool runs = serviceRuns(ops, service);
+        seen = seen || runs;
+        if (!runs && (seen || ops == ownServiceManager())) {
+            fprintf(stderr, "ERROR: the service ended before its GUI listened; its log %s says why\n",
+                    service_identity().logPath.c_str());
+            return 1;
+        }
+        if (!seen && step >= UNSEEN_WAIT_STEPS) break;
         usleep(PORT_WAIT_STEP_US);
     }
     printConsole("The GUI's port is not known yet: the service writes it to %s once its GUI listens\n",
                  portFile.c_str());
+    return 0;
 }
 
 int removeService(const ServiceManagerOps* ops, const ServiceDefinition& service) {
@@ -255,7 +279,10 @@ void loadSettingsOrExit(const std::string& settingsPath, bool* portFromSettings)
         return;
     }
     log_printf(nullptr, SLOG_INFO, "Loaded \"%s\"\n", settingsPath.c_str());
-    if (rc == 0 || !is_registered()) return;
+    // Refused values leave the rest of the settings loaded: the service
+    // runs on and says why (load_daemon_settings logged it; the GUI and
+    // every engine run it starts say it too).
+    if (rc == 0 || isSettingsRefusal(rc) || !is_registered()) return;
     log_printf(nullptr, SLOG_ERROR, "ERROR: the settings could not be loaded (error %d).  Exiting...\n", rc);
     fprintf(stderr, "ERROR: the settings [%s] could not be loaded (error %d)\n", settingsPath.c_str(), rc);
     request_service_stop();
@@ -518,13 +545,12 @@ int scheduler_main(int argc, char** argv, const DaemonStart& start) {
     const ServiceManagerOps* ops = start.serviceManager ? start.serviceManager : platformServiceManager();
     switch (option) {
         case 'i':
-        case 'x': {
+        case 'x':
+        case 's': {
             int rc = run_service_option(option, ops);
-            if (rc == 0) announceGuiPort(service_definition());
-            return rc;
+            return rc != 0 ? rc : announceGuiPort(ops, service_definition());
         }
         case 'e':
-        case 's':
         case 'u': return run_service_option(option, ops);
         case '?': printUsage(argv[0]); return 0;
         case 'w':

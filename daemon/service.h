@@ -9,7 +9,10 @@
 // engine's installation checks), picks the GUI port, starts the scheduler and
 // the GUI server, publishes the port in the port file once the server
 // listens on it, and ends on SIGTERM or SIGINT with status 1 (the service
-// manager starts it again). -i and -x then say on which port the GUI listens.
+// manager starts it again). A settings file that refuses values leaves the
+// rest of the settings loaded: the service runs on, schedules, serves, and
+// says why (settings_refusal). -i, -x and -s then say on which port the GUI
+// listens, and exit with 1 when the service they started ended first.
 #pragma once
 
 #include <string>

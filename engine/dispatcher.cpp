@@ -30,6 +30,7 @@
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
 #include "foundation/runvalues.h"
+#include "foundation/settings.h"
 #include "foundation/settings_load.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
@@ -281,8 +282,12 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
                          &run->criticalFolderFlag, &run->localOffFlag);
     run->carried = loaded;
     registerLogContext(ctx);
-    bool stops = loadStopsCommand(ctx, *run, loaded);
     const OptionRow* row = findOptionRow(run->option, run->wordsAfterOption());
+    // An engine command on a settings file that refuses a value does not
+    // run, but is seen: the preamble records the refusal where the user
+    // looks.
+    run->settingsRefused = row && !run->toolCommand && isSettingsRefusal(loaded);
+    bool stops = !run->settingsRefused && loadStopsCommand(ctx, *run, loaded);
     if (stops && !row) {
         // No handler takes these words: the usage text, whatever the load
         // said, so that a first run in a new folder shows where to start.
@@ -293,8 +298,9 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         return loaded;
     }
     if (loaded != 0 && !run->toolCommand) printf(PHRASE_READINI_FAILED, loaded);
+    if (run->settingsRefused) printCommandNotRun(ctx, *run, loaded);
     if (stops) {
-        printf(LOAD_STOPS_COMMAND_TEXT, run->option.c_str(), settingsLoadProblem(ctx, loaded).c_str());
+        printCommandNotRun(ctx, *run, loaded);
         printf(PHRASE_EXITING);
         fflush(stdout);
         freeINI(ctx);
@@ -359,6 +365,11 @@ int runCommandLine(int argc, char** argv) {
 void printUsage() {
     const std::string& text = usageText();
     fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+void printCommandNotRun(const EngineContext* ctx, const CommandRun& run, int loaded) {
+    printf(LOAD_STOPS_COMMAND_TEXT, run.option.c_str(), settingsLoadProblem(ctx, loaded).c_str());
     fflush(stdout);
 }
 

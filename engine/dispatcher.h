@@ -27,6 +27,9 @@ struct CommandRun {
     RestoreTrailer trailer;
     int criticalFolderFlag = 0;  // the settings load found a critical folder unusable
     int localOffFlag = 0;        // the settings load found the local vault inaccessible
+    // The settings file refused values: the engine command does not run,
+    // and the preamble records why (session, run log, mail, portal posts).
+    bool settingsRefused = false;
 
     // Quota outputs of the quota check: no check made yet.
     int quotaExceeded = 0;
@@ -54,6 +57,10 @@ int runCommandLine(int argc, char** argv);
 
 // Prints the usage text on the standard output.
 void printUsage();
+
+// "Cannot run <option>: <what stopped the settings load>" on the standard
+// output, for a command the load's result `loaded` keeps from running.
+void printCommandNotRun(const EngineContext* ctx, const CommandRun& run, int loaded);
 
 // The Debug lines that name the option and every word; the words of the
 // options that carry secrets are written as "*".

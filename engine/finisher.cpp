@@ -173,6 +173,19 @@ int finishRunWithoutArchives(EngineContext* ctx, int errors) {
     return code;
 }
 
+int finishRefusedRun(EngineContext* ctx, int console, bool mail) {
+    if (!ctx || ctx->interruptedFlag) return 0;
+    int code = settleFinalCode(ctx, 0);
+    writeClosingLines(ctx, code, console);
+    if (!console && mail) {
+        enterStage(ctx, STAGE_EMAILING_LOG);
+        emailSessionReport({.settings = ctx, .identity = ctx, .run = ctx}, ctx, code);
+    }
+    code = closingCode(ctx, code);
+    recordClosingStages(ctx, code);
+    return code;
+}
+
 namespace {
 
 // The shell sees the low eight bits of a status: a count past them shows

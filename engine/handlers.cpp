@@ -28,6 +28,14 @@ int carriedResult(const CommandRun* run) {
     return (int)run->carried;
 }
 
+// A search of the catalogue after a load that stopped before it opened
+// the catalogue: what stopped the load (a refused setting, say), not the
+// catalogue, is the answer. The load's code.
+int refuseWithoutCatalogue(const EngineContext* ctx, const CommandRun* run) {
+    printCommandNotRun(ctx, *run, carriedResult(run));
+    return carriedResult(run);
+}
+
 }  // namespace
 
 bool runPreamble(EngineContext* ctx, CommandRun* run) {
@@ -119,10 +127,12 @@ int handleUpgrade(EngineContext* ctx, CommandRun* run) { return toolUpgrade(ctx,
 // The catalogue searches.
 
 int handleContains(EngineContext* ctx, CommandRun* run) {
+    if (run->carried != 0 && !ctx->fsDb.connection) return refuseWithoutCatalogue(ctx, run);
     return findInBackup(ctx, ctx, run->word(1).c_str());
 }
 
-int handleHistory(EngineContext* ctx, CommandRun*) {
+int handleHistory(EngineContext* ctx, CommandRun* run) {
+    if (run->carried != 0 && !ctx->fsDb.connection) return refuseWithoutCatalogue(ctx, run);
     return restorableFiles(ctx, ctx);
 }
 

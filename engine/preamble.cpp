@@ -23,6 +23,7 @@
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
+#include "foundation/settings.h"
 #include "foundation/settings_load.h"
 #include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
@@ -60,6 +61,9 @@ constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 #define CRITICAL_FOLDER_TEXT \
     "Exiting due to invalid path specified in a critical INI setting such as cache, logs, auxiliary, or local " \
     "backup vault folder."
+#define REFUSED_RUN_TEXT                                                                                      \
+    "%s did not run: the settings file refuses the values above. Mend them (in the GUI, with -settings KEY " \
+    "VALUE, or in the file) and the next run goes ahead."
 #define LOCAL_OFF_TEXT \
     "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying to " \
     "access folder [%s]."
@@ -308,6 +312,32 @@ void endForCriticalFolder(EngineContext* ctx, CommandRun* run) {
     endRun(ctx, run, 0);
 }
 
+// The settings that name where the session's report is mailed and posted:
+// a run whose settings file refused one of them does not use its default
+// in the user's value's place.
+const char* const MAIL_SETTINGS[] = {"email_to", "email_from", "email_cc", "smtp_host", "smtp_port",
+                                     "smtp_user", "smtp_ssl", "smtp_tls", "emaillogs"};
+const char* const PORTAL_SETTINGS[] = {"portaluser", "portalpassword"};
+
+template <size_t N>
+bool refusesAnyOf(const EngineContext* ctx, const char* const (&keys)[N]) {
+    for (const char* key : keys)
+        if (settingRefused(ctx, key)) return true;
+    return false;
+}
+
+// The settings file refused values: the command does not run. The session
+// records the refusals as the reader worded them (Fatal Errors), and is
+// mailed and posted where the settings that name the mail and the portals
+// were taken; nothing reaches a vault.
+void endForRefusedSettings(EngineContext* ctx, CommandRun* run) {
+    logSettingNotes(ctx, true);
+    logMessage(nullptr, LOG_INFO, REFUSED_RUN_TEXT, run->option.c_str());
+    bool console = optionEquals(run->option, "-sel");
+    finishRefusedRun(ctx, console ? 1 : 0, !refusesAnyOf(ctx, MAIL_SETTINGS));
+    endRun(ctx, run, 0);
+}
+
 // Every enabled destination was left out: nothing the command does could
 // reach a vault. The finisher records the session with the Errors the
 // tests logged, and the run exits with what it recorded; the selection
@@ -380,13 +410,18 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
 
     ensureCertificateBundle(ctx);
     if (pluginsOnly) ctx->portalProtocol.fill(0);
-    portalPostsEnabled = 1;
-    if (kind.upgradesClient && preambleUpgrades.load()) upgradeClient(ctx, 0);
+    bool refused = run->settingsRefused;
+    portalPostsEnabled = refused && refusesAnyOf(ctx, PORTAL_SETTINGS) ? 0 : 1;
+    if (kind.upgradesClient && preambleUpgrades.load() && !refused) upgradeClient(ctx, 0);
     if (kind.ownLog) startImpersonateLog(ctx);
     uploadThrottle = ctx->maxupspeed;
     writeHeaderLines(ctx);
     startSession(ctx, option, kind);
 
+    if (refused) {
+        endForRefusedSettings(ctx, run);
+        return false;
+    }
     if (run->criticalFolderFlag) {
         endForCriticalFolder(ctx, run);
         return false;

@@ -17,8 +17,9 @@ struct EngineContext;
 struct CommandRun;
 
 // Runs the preamble for run->option. true: go on to the handler, with
-// run->carried 0. false: the run ended here (an unusable critical folder,
-// or every enabled destination left out): the finisher has run, the context
+// run->carried 0. false: the run ended here (a settings file that refused
+// values, an unusable critical folder, or every enabled destination left
+// out): the finisher has run, the context
 // has been reset, run->runEnded is set and run->carried holds the exit
 // status.
 bool runEnginePreamble(EngineContext* ctx, CommandRun* run);

@@ -411,15 +411,26 @@ int refuseSetting(EngineContext* ctx, CommandRun* run) {
 
 }  // namespace
 
+namespace {
+
+// The result of a -settings run that wrote the file: the load's, unless
+// the load was refused, when the file now written decides: 0 once no
+// refused value is left in it (the command mended the last one).
+int settingsWrittenResult(const EngineContext* ctx, const CommandRun* run) {
+    int carried = carriedResult(run);
+    if (!isSettingsRefusal(carried)) return carried;
+    int kept = refusedSettingsKept(ctx);
+    return kept == 0 ? 0 : -100 - kept;
+}
+
+}  // namespace
+
 int toolSetSetting(EngineContext* ctx, CommandRun* run) {
     const std::string& key = run->word(1);
     const std::string& value = run->word(2);
     int errors = 0, known = 0;
     int accepted = applyINIKey(ctx, key.c_str(), value.c_str(), &errors, "COMMAND_LINE", &known);
-    if (accepted == 1 && known && errors == 0) {
-        writeINI(ctx, ctx);
-        return carriedResult(run);
-    }
+    if (accepted == 1 && known && errors == 0 && writeINI(ctx, ctx) == 0) return settingsWrittenResult(ctx, run);
     return refuseSetting(ctx, run);
 }
 

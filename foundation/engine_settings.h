@@ -48,6 +48,21 @@ enum SelectionDayIndex {
     SELECTION_DAY_COUNT = 10,
 };
 
+// What the settings reader said of a value it did not take as written.
+struct SettingNote {
+    std::string key;      // the setting's name, or the word of a line no setting takes
+    std::string value;    // as the file gave it
+    std::string detail;   // why, in the reader's words ("retention cannot be zero")
+    std::string message;  // the whole line the reader logged
+    std::string file;     // the file it came from
+    // A refusal (the load fails until it is mended); else a Warning (the
+    // value was taken otherwise than written).
+    bool refused = false;
+    // A later line of the same file set the setting after all: the file
+    // stays refused, but the writer writes the setting's value.
+    bool mended = false;
+};
+
 // The settings of the installation: every value the settings file, the
 // selection file and the command line give, and what the load derives from
 // them (folders, layout paths). Built by the settings load (readINI,
@@ -140,6 +155,14 @@ struct EngineSettings {
 
     // Day flags, index 0 Sunday to 6 Saturday.
     std::array<uint8_t, 7> weekdays{}, weekend{};
+
+    // What the reader refused or took otherwise than written, in the order
+    // of the file: a refused load says why with them (run log, session,
+    // mail, the daemon's GUI), the engine's run log repeats the Warnings
+    // once it exists, and the writer writes a refused value back as the
+    // file gave it, so that a rewrite for another setting never puts a
+    // default in its place.
+    std::vector<SettingNote> settingNotes;
 };
 
 // The cache and logs folders the program works in: the settings' own, or

@@ -123,6 +123,23 @@ std::string restOfLine(const std::string& text, size_t i) {
     return text.substr(i, end == std::string::npos ? std::string::npos : end - i);
 }
 
+// A line whose key no setting takes: counted, logged and noted (by its
+// word alone: the value may be a secret under a misspelt key).
+void refuseUnknownKey(EngineSettings* ctx, const std::string& text, const Setting& s, const char* path) {
+    std::string message = strFormat(
+        "i:[%u] length[%u]==length[%u] char[%s] Syntax error encountered in INI file [%s] starting with line [%s]",
+        (unsigned)s.next, (unsigned)text.size(), (unsigned)text.size(), quotedInput(characterAt(text, s.next)).c_str(),
+        path, quotedInput(restOfLine(text, s.next)).c_str());
+    logMessage(path, LOG_FATAL, "%s", message.c_str());
+    SettingNote note;
+    note.key = quotedInput(s.key);
+    note.detail = "no setting has this name";
+    note.message = message;
+    note.file = path;
+    note.refused = true;
+    ctx->settingNotes.push_back(std::move(note));
+}
+
 int parseText(EngineSettings* ctx, const std::string& text, const char* path) {
     int errors = 0;
     forEachSetting(text, [&](const Setting& s) {
@@ -131,12 +148,7 @@ int parseText(EngineSettings* ctx, const std::string& text, const char* path) {
         // An unknown key on the last line of a file is forgiven.
         if (s.next >= text.size()) return;
         errors++;
-        logMessage(path, LOG_FATAL,
-                   "i:[%u] length[%u]==length[%u] char[%s] Syntax error encountered in INI file [%s] starting "
-                   "with line [%s]",
-                   (unsigned)s.next, (unsigned)text.size(), (unsigned)text.size(),
-                   quotedInput(characterAt(text, s.next)).c_str(), path,
-                   quotedInput(restOfLine(text, s.next)).c_str());
+        refuseUnknownKey(ctx, text, s, path);
     });
     return errors;
 }
@@ -203,6 +215,43 @@ NumberRange settingRange(const char* key) {
     return def ? def->range : NumberRange{};
 }
 
+namespace {
+
+int applyValue(const KeyInput& in) {
+    const KeyDef* def = &in.def;
+    // A line break in a text would become a line of its own when the file
+    // is written back (a command in "before", say); a number, a time or a
+    // day list would be read up to it and drop the rest unseen. The odd
+    // texts say so in their own words.
+    bool oddText = def->kind == V_SPECIAL && def->text;
+    if (def->kind != V_IGNORED && !oddText && holdsLineBreak(in.value)) {
+        syntaxError(in, strFormat("illegal %s value (line breaks are not allowed)", def->name));
+        return 1;
+    }
+    switch (def->kind) {
+    case V_NUMBER:
+        return storeNumber(in, takenNumber(in), def->numberDefault, nullptr);
+    case V_TEXT:
+    case V_PATH:
+    case V_SHORT_TEXT:
+        return applyText(in.ctx, *def, in.value);
+    case V_SPECIAL:
+        return def->apply(in);
+    case V_IGNORED:
+        return 1;
+    }
+    return 1;
+}
+
+// The setting now holds a value it took: the refusals of its earlier
+// values are mended (the writer writes what it holds).
+void markMended(EngineSettings* ctx, const char* name) {
+    for (SettingNote& note : ctx->settingNotes)
+        if (note.refused && note.key == name) note.mended = true;
+}
+
+}  // namespace
+
 int applyINIKey(EngineSettings* ctx, const char* key, const char* value, int* errors, const char* path,
                 int* known) {
     *known = 0;
@@ -210,28 +259,11 @@ int applyINIKey(EngineSettings* ctx, const char* key, const char* value, int* er
     const KeyDef* def = findKey(key);
     if (!def) return 0;
     *known = 1;
-    // A line break in a text would become a line of its own when the file
-    // is written back (a command in "before", say); a number, a time or a
-    // day list would be read up to it and drop the rest unseen. The odd
-    // texts say so in their own words.
-    bool oddText = def->kind == V_SPECIAL && def->text;
-    if (def->kind != V_IGNORED && !oddText && holdsLineBreak(value)) {
-        syntaxError(errors, path, strFormat("illegal %s value (line breaks are not allowed)", def->name).c_str());
-        return 1;
-    }
-    switch (def->kind) {
-    case V_NUMBER:
-        return storeNumber(ctx, *def, leadingNumber(value), def->numberDefault, nullptr, errors, path);
-    case V_TEXT:
-    case V_PATH:
-    case V_SHORT_TEXT:
-        return applyText(ctx, *def, value);
-    case V_SPECIAL:
-        return def->apply(ctx, *def, value, errors, path);
-    case V_IGNORED:
-        return 1;
-    }
-    return 1;
+    std::string given = value;
+    int errorsBefore = *errors;
+    int rc = applyValue({ctx, *def, given, errors, path});
+    if (rc == 1 && *errors == errorsBefore) markMended(ctx, def->name);
+    return rc;
 }
 
 // --- reading the file -------------------------------------------------------
@@ -380,6 +412,17 @@ bool isWritten(const KeyDef& def, const EngineSettings* ctx) {
     return false;
 }
 
+// The refusal of a row's value that the settings still hold (no later
+// line, command or GUI change has set it since); null when there is none.
+// A value with a line break (given on a command line) is never kept: it
+// would be a line of its own in the file.
+const SettingNote* keptRefusal(const KeyDef& def, const EngineSettings* ctx) {
+    const SettingNote* kept = nullptr;
+    for (const SettingNote& note : ctx->settingNotes)
+        if (note.refused && !note.mended && note.key == def.name && !holdsLineBreak(note.value)) kept = &note;
+    return kept;
+}
+
 // The identity only names the account and the computer in the comments.
 std::string buildINIText(const EngineSettings* ctx, const EngineIdentity* identity, std::vector<std::string>* refused,
                          bool redact) {
@@ -396,8 +439,12 @@ std::string buildINIText(const EngineSettings* ctx, const EngineIdentity* identi
             section = def->write.section;
             f.section(sectionNames[section]);
         }
-        if (!isWritten(*def, ctx)) continue;
-        f.text(def->name, redact && def->secret ? std::string(REDACTED) : valueText(*def, ctx));
+        // A refused value is written back as the file gave it: the
+        // settings hold a default in its place, which the user never set.
+        const SettingNote* refused = keptRefusal(*def, ctx);
+        if (!refused && !isWritten(*def, ctx)) continue;
+        std::string value = refused ? refused->value : valueText(*def, ctx);
+        f.text(def->name, redact && def->secret ? std::string(REDACTED) : value);
     }
     f.out += "\n";
 
@@ -427,6 +474,77 @@ int writeINI(const EngineSettings* ctx, const EngineIdentity* identity) {
 std::string redactedSettingsText(const EngineSettings* settings, const EngineIdentity* identity) {
     std::vector<std::string> refused;
     return buildINIText(settings, identity, &refused, true);
+}
+
+// --- what the reader refused ---------------------------------------------------
+
+bool isSettingsRefusal(int code) {
+    return code <= -101;
+}
+
+namespace {
+
+// "retention [thirty] (retention cannot be zero)": a secret's value is not
+// shown.
+std::string refusedValueText(const SettingNote& note) {
+    const KeyDef* def = findKey(note.key);
+    bool shown = def && !def->secret && !note.value.empty();
+    std::string text = note.key;
+    if (shown) text += " [" + quotedInput(note.value) + "]";
+    return text + " (" + note.detail + ")";
+}
+
+// The row of a refused value that a rewrite by writeINI writes back as
+// the file gave it; null for a refusal the rewrite drops (a mended value,
+// a line no setting takes, a setting the file never holds) and for a
+// Warning.
+const KeyDef* rowKeptByWriter(const SettingNote& note) {
+    if (!note.refused || note.mended || holdsLineBreak(note.value)) return nullptr;
+    const KeyDef* def = findKey(note.key);
+    return def && def->name == note.key && def->write.rule != W_NEVER ? def : nullptr;
+}
+
+}  // namespace
+
+std::string settingsRefusalText(const EngineSettings* ctx) {
+    std::string file, values;
+    for (const SettingNote& note : ctx->settingNotes) {
+        if (!note.refused) continue;
+        if (file.empty()) file = note.file;
+        values += (values.empty() ? "" : "; ") + refusedValueText(note);
+    }
+    if (values.empty()) return std::string();
+    return strFormat("the settings file [%s] refuses %s", file.c_str(), values.c_str());
+}
+
+bool settingRefused(const EngineSettings* ctx, const char* key) {
+    const KeyDef* def = findKey(key ? key : "");
+    return def && keptRefusal(*def, ctx) != nullptr;
+}
+
+int refusedSettingsKept(const EngineSettings* ctx) {
+    int kept = 0;
+    for (const SettingNote& note : ctx->settingNotes)
+        if (rowKeptByWriter(note)) kept++;
+    return kept;
+}
+
+void logSettingNotes(const EngineSettings* ctx, bool refused) {
+    for (const SettingNote& note : ctx->settingNotes)
+        if (note.refused == refused)
+            logMessage(note.file.c_str(), refused ? LOG_FATAL : LOG_WARNING, "%s", note.message.c_str());
+}
+
+void forgetMendedRefusals(EngineSettings* next, const EngineSettings& before) {
+    for (SettingNote& note : next->settingNotes) {
+        const KeyDef* def = rowKeptByWriter(note);
+        if (def && valueText(*def, next) != valueText(*def, &before)) note.mended = true;
+    }
+    // The file is written from `next`: only the refused values the writer
+    // writes back are still in it.
+    auto gone = [](const SettingNote& note) { return rowKeptByWriter(note) == nullptr; };
+    next->settingNotes.erase(std::remove_if(next->settingNotes.begin(), next->settingNotes.end(), gone),
+                             next->settingNotes.end());
 }
 
 // --- a settings file from a vault -------------------------------------------

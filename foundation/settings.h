@@ -33,11 +33,18 @@ struct NumberRange {
     bool bySize = false;
     // A value outside becomes the nearest end, without an Error.
     bool clamps = false;
+    // A value past the top is taken as the top, with a Warning: the
+    // setting keeps longer the larger it is, and its top keeps everything
+    // (retention), so a larger value asks for nothing the top does not
+    // give. A value below the bottom is still refused.
+    bool pastTopIsTop = false;
 };
-// Whether the range takes `value` (a clamping range takes every value).
+// Whether the range takes `value` (a clamping range takes every value, a
+// range whose top holds every larger value those too).
 bool numberInRange(const NumberRange& range, long long value);
 // What a range keeps of a value it takes: the nearest end for a clamping
-// range, else the value.
+// range, the top (with the value's sign) for one past the top of a range
+// whose top holds it, else the value.
 int numberKept(const NumberRange& range, long long value);
 // The range as messages name it: "[1..10675199]".
 std::string rangeText(const NumberRange& range);
@@ -94,6 +101,33 @@ constexpr int SETTINGS_CONTROL_CHARACTER = -4;
 // record), SETTINGS_CONTROL_CHARACTER (an Error names the key), or the
 // code of an installed file that cannot be read.
 int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge);
+
+// Whether a load result is the parser's count of refused values (-100 - n).
+bool isSettingsRefusal(int code);
+
+// What the settings file's refused values are, for a message: "the
+// settings file [<file>] refuses retention [thirty] (retention cannot be
+// zero)", each refused value named with its reason; empty when the reader
+// refused none.
+std::string settingsRefusalText(const EngineSettings* settings);
+
+// Whether the reader refused the setting `key` (its table name) in the
+// file: a run then does not use what the settings hold for it.
+bool settingRefused(const EngineSettings* settings, const char* key);
+
+// The refused values a rewrite by writeINI would keep (those no later line,
+// command or GUI change has set since): 0 when the written file loads.
+int refusedSettingsKept(const EngineSettings* settings);
+
+// Logs the reader's notes again, where the run now has a log: the
+// Warnings (refused false) or the refusals (refused true, as Fatal Errors).
+void logSettingNotes(const EngineSettings* settings, bool refused);
+
+// A GUI change of a setting the file refused: a posted value other than
+// the one `before` held in its place mends it (the file then gets the
+// posted value); one left as it was keeps the refused value for the
+// writer.
+void forgetMendedRefusals(EngineSettings* next, const EngineSettings& before);
 
 // Reads only keymaterialfiller and masterkeychar from the settings file at
 // `path` into the settings (the key chain cannot be read without them).

@@ -19,13 +19,22 @@ const char* const DEFAULT_PORTAL_USER = "qtrnwol";
 const char* const DEFAULT_PORTAL_PASSWORD = "vqx";
 const char* const DEFAULT_GUI_GROUP = "sudo";
 
+namespace {
+
+long long sizeInRange(const NumberRange& range, long long value) {
+    return range.bySize && value < 0 ? -value : value;
+}
+
+}  // namespace
+
 bool numberInRange(const NumberRange& range, long long value) {
     if (range.clamps) return true;
-    long long size = range.bySize && value < 0 ? -value : value;
-    return size >= range.min && size <= range.max;
+    long long size = sizeInRange(range, value);
+    return size >= range.min && (size <= range.max || range.pastTopIsTop);
 }
 
 int numberKept(const NumberRange& range, long long value) {
+    if (range.pastTopIsTop && sizeInRange(range, value) > range.max) return value < 0 ? -range.max : range.max;
     if (!range.clamps) return (int)value;
     if (value < range.min) return range.min;
     if (value > range.max) return range.max;
@@ -60,9 +69,54 @@ int leadingNumber(const char* value) {
     return (int)v;
 }
 
-void syntaxError(int* errors, const char* path, const char* detail) {
-    (*errors)++;
-    logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], %s", path, detail);
+namespace {
+
+// Keeps what the reader said of a value, for the load's messages and the
+// writer. A refusal of a setting that a later line then sets is mended
+// there (refusals of the same line stay as they are).
+void noteSetting(const KeyInput& in, const std::string& detail, const std::string& message, bool refused) {
+    SettingNote note;
+    note.key = in.def.name;
+    note.value = in.value;
+    note.detail = detail;
+    note.message = message;
+    note.file = in.path ? in.path : "";
+    note.refused = refused;
+    in.ctx->settingNotes.push_back(std::move(note));
+}
+
+}  // namespace
+
+void syntaxError(const KeyInput& in, const std::string& detail) {
+    (*in.errors)++;
+    std::string message = strFormat("Syntax error encountered in INI file [%s], %s", in.path, detail.c_str());
+    logMessage(in.path, LOG_FATAL, "%s", message.c_str());
+    noteSetting(in, detail, message, true);
+}
+
+void settingWarning(const KeyInput& in, const std::string& detail) {
+    std::string message = strFormat("Setting %s in INI file [%s]: %s", in.def.name, in.path, detail.c_str());
+    logMessage(in.path, LOG_WARNING, "%s", message.c_str());
+    noteSetting(in, detail, message, false);
+}
+
+int takenNumber(const KeyInput& in) {
+    const char* text = in.value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long written = strtoll(text, &end, 10);
+    bool tooLarge = errno == ERANGE;
+    int taken = leadingNumber(text);
+    if (end == text && !in.value.empty())
+        settingWarning(in, strFormat("the value [%s] holds no number; %d is taken", quotedInput(in.value).c_str(),
+                                     taken));
+    else if (*end != '\0')
+        settingWarning(in, strFormat("only the number %d is taken of the value [%s]; the text after it is ignored",
+                                     taken, quotedInput(in.value).c_str()));
+    else if (tooLarge || written != taken)
+        settingWarning(in, strFormat("the value [%s] is past what a setting holds; %d is taken",
+                                     quotedInput(in.value).c_str(), taken));
+    return taken;
 }
 
 std::string characterAt(const std::string& text, size_t i) {
@@ -82,16 +136,24 @@ std::string outOfRange(const KeyDef& def) {
     return strFormat("illegal %s value (expecting number in range %s)", def.name, rangeText(def.range).c_str());
 }
 
+// A number past the top of a range whose top holds it: the top is taken.
+void warnPastTop(const KeyInput& in, long long number, int kept) {
+    settingWarning(in, strFormat("%lld lies past the top of its range %s, which keeps the most; %d is taken", number,
+                                 rangeText(in.def.range).c_str(), kept));
+}
+
 }  // namespace
 
-int storeNumber(EngineSettings* ctx, const KeyDef& def, long long number, int fallback, const char* refused,
-                int* errors, const char* path) {
+int storeNumber(const KeyInput& in, long long number, int fallback, const char* refused) {
+    const KeyDef& def = in.def;
     if (numberInRange(def.range, number)) {
-        ctx->*def.number = numberKept(def.range, number);
+        int kept = numberKept(def.range, number);
+        if (def.range.pastTopIsTop && kept != number) warnPastTop(in, number, kept);
+        in.ctx->*def.number = kept;
         return 1;
     }
-    syntaxError(errors, path, refused ? refused : outOfRange(def).c_str());
-    ctx->*def.number = fallback;
+    syntaxError(in, refused ? refused : outOfRange(def));
+    in.ctx->*def.number = fallback;
     return 1;
 }
 
@@ -106,10 +168,15 @@ constexpr int MOST_DAYS = (int)(INT64_MAX / TICKS_PER_DAY);
 constexpr NumberRange NOT_NEGATIVE = {.min = 0};
 // 0 asks for the built-in port.
 constexpr NumberRange PORT = {.min = 0, .max = 65535};
-// A negative retention counts as its size.
-constexpr NumberRange RETENTION_DAYS = {.min = 1, .max = MOST_DAYS, .bySize = true};
+// The settings that keep history the longer the larger they are take a
+// value past their top as the top: it keeps the most there is to keep.
+// A negative retention counts as its size; past the top it keeps every
+// version (an earlier release took such values).
+constexpr NumberRange RETENTION_DAYS = {.min = 1, .max = MOST_DAYS, .bySize = true, .pastTopIsTop = true};
 // A negative logdays keeps the logs for ever.
-constexpr NumberRange LOG_DAYS = {.min = 1, .bySize = true};
+constexpr NumberRange LOG_DAYS = {.min = 1, .bySize = true, .pastTopIsTop = true};
+// Versions kept of a file (0: all of them).
+constexpr NumberRange VERSION_COUNT = {.min = 0, .pastTopIsTop = true};
 // Hours without a backup before a hung run is reported.
 constexpr NumberRange HUNG_HOURS = {.min = 4, .max = 168, .clamps = true};
 constexpr NumberRange COMPRESSION_LEVEL = {.min = 0, .max = 9};
@@ -127,60 +194,58 @@ constexpr NumberRange YEAR = {.min = 0, .max = 9999};
 
 // --- numbers with a range ---------------------------------------------------
 
-int applyNumber(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault, nullptr, errors, path);
+int applyNumber(const KeyInput& in) {
+    return storeNumber(in, takenNumber(in), in.def.numberDefault, nullptr);
 }
 
-int applyDebug(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    applyNumber(ctx, def, value, errors, path);
-    setLogDebug(ctx->debug != 0);
+int applyDebug(const KeyInput& in) {
+    applyNumber(in);
+    setLogDebug(in.ctx->debug != 0);
     return 1;
 }
 
-int applyCompression(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+int applyCompression(const KeyInput& in) {
     std::string refused =
-        strFormat("illegal compress value (expecting number in range %s)", rangeText(def.range).c_str());
-    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault, refused.c_str(), errors, path);
+        strFormat("illegal compress value (expecting number in range %s)", rangeText(in.def.range).c_str());
+    return storeNumber(in, takenNumber(in), in.def.numberDefault, refused.c_str());
 }
 
 // The key chain's lockGUI holds over the file's.
-int applyLockGUI(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    if (ctx->lockGUI != 0) return 0;
-    return applyNumber(ctx, def, value, errors, path);
+int applyLockGUI(const KeyInput& in) {
+    if (in.ctx->lockGUI != 0) return 0;
+    return applyNumber(in);
 }
 
 // nodata and noconnect: days, not below 0.
-int applyAlertDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    std::string refused = strFormat("illegal %s value (expecting number in range [0..])", def.name);
-    return storeNumber(ctx, def, leadingNumber(value.c_str()), 0, refused.c_str(), errors, path);
+int applyAlertDays(const KeyInput& in) {
+    std::string refused = strFormat("illegal %s value (expecting number in range [0..])", in.def.name);
+    return storeNumber(in, takenNumber(in), 0, refused.c_str());
 }
 
-int applyLogDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    return storeNumber(ctx, def, leadingNumber(value.c_str()), -1,
-                       "illegal logdays value (expecting number in range [1...])", errors, path);
+int applyLogDays(const KeyInput& in) {
+    return storeNumber(in, takenNumber(in), -1, "illegal logdays value (expecting number in range [1...])");
 }
 
 // Stored as its size: a date that many days back is the cut-off.
-int applyRetention(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    long long number = leadingNumber(value.c_str());
-    return storeNumber(ctx, def, number < 0 ? -number : number, def.numberDefault,
-                       number == 0 ? "retention cannot be zero" : nullptr, errors, path);
+int applyRetention(const KeyInput& in) {
+    long long number = takenNumber(in);
+    return storeNumber(in, number < 0 ? -number : number, in.def.numberDefault,
+                       number == 0 ? "retention cannot be zero" : nullptr);
 }
 
-int applyQuota(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault,
-                       "illegal quotamb value (expecting number in range [0...])", errors, path);
+int applyQuota(const KeyInput& in) {
+    return storeNumber(in, takenNumber(in), in.def.numberDefault,
+                       "illegal quotamb value (expecting number in range [0...])");
 }
 
-int applyFileAge(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+int applyFileAge(const KeyInput& in) {
     std::string refused =
-        strFormat("illegal fileage hours value (expecting number in range %s)", rangeText(def.range).c_str());
-    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault, refused.c_str(), errors, path);
+        strFormat("illegal fileage hours value (expecting number in range %s)", rangeText(in.def.range).c_str());
+    return storeNumber(in, takenNumber(in), in.def.numberDefault, refused.c_str());
 }
 
-int applyVersions(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    return storeNumber(ctx, def, leadingNumber(value.c_str()), def.numberDefault, "versions cannot be negative",
-                       errors, path);
+int applyVersions(const KeyInput& in) {
+    return storeNumber(in, takenNumber(in), in.def.numberDefault, "versions cannot be negative");
 }
 
 // --- keepfreemb: megabytes in the file, bytes in the settings ----------------
@@ -196,14 +261,14 @@ void defaultKeepFree(EngineSettings* ctx) {
 
 // Converted with the powersoftwo in force at this line: the writer puts
 // powersoftwo first.
-int applyKeepFree(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    int megabytes = leadingNumber(value.c_str());
-    if (!numberInRange(def.range, megabytes)) {
-        syntaxError(errors, path, outOfRange(def).c_str());
-        defaultKeepFree(ctx);
+int applyKeepFree(const KeyInput& in) {
+    int megabytes = takenNumber(in);
+    if (!numberInRange(in.def.range, megabytes)) {
+        syntaxError(in, outOfRange(in.def));
+        defaultKeepFree(in.ctx);
         return 1;
     }
-    ctx->*def.bytes = (uint64_t)megabytes * bytesPerMegabyte(ctx);
+    in.ctx->*in.def.bytes = (uint64_t)numberKept(in.def.range, megabytes) * bytesPerMegabyte(in.ctx);
     return 1;
 }
 
@@ -215,8 +280,8 @@ std::string formatKeepFree(const EngineSettings* ctx) {
 // --- backupkeys: the file says whether keys are backed up, the settings
 // whether they are hidden -----------------------------------------------------
 
-int applyBackupKeys(EngineSettings* ctx, const KeyDef&, const std::string& value, int*, const char*) {
-    ctx->hidekeys = leadingNumber(value.c_str()) == 0 ? 1 : 0;
+int applyBackupKeys(const KeyInput& in) {
+    in.ctx->hidekeys = takenNumber(in) == 0 ? 1 : 0;
     return 1;
 }
 
@@ -237,16 +302,15 @@ bool parseTime(const std::string& value, int* hour, int* minute) {
 }
 
 template <int EngineSettings::*Hour, int EngineSettings::*Minute>
-int applyTime(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
+int applyTime(const KeyInput& in) {
     int h = 0, m = 0;
-    bool ok = parseTime(value, &h, &m);
+    bool ok = parseTime(in.value, &h, &m);
     if (ok) {
-        ctx->*Hour = h;
-        ctx->*Minute = m;
+        in.ctx->*Hour = h;
+        in.ctx->*Minute = m;
     }
     if (!ok || !numberInRange(HOUR, h) || !numberInRange(MINUTE, m))
-        syntaxError(errors, path,
-                    strFormat("illegal %s value (expecting something like 14.30)", def.name).c_str());
+        syntaxError(in, strFormat("illegal %s value (expecting something like 14.30)", in.def.name));
     return 1;
 }
 
@@ -261,14 +325,14 @@ std::string formatTime(const EngineSettings* ctx) {
 
 // --- the date "01/01/2001" ------------------------------------------------------
 
-int applyWaitUntil(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
+int applyWaitUntil(const KeyInput& in) {
+    EngineSettings* ctx = in.ctx;
+    const std::string& value = in.value;
     size_t first = value.find('/');
     size_t second = first == std::string::npos ? std::string::npos : value.find('/', first + 1);
     if (value.empty() || second == std::string::npos) {
-        syntaxError(errors, path,
-                    strFormat("illegal waituntil value (expecting something like 01/01/2001 and found '%s')",
-                              quotedInput(value).c_str())
-                        .c_str());
+        syntaxError(in, strFormat("illegal waituntil value (expecting something like 01/01/2001 and found '%s')",
+                                  quotedInput(value).c_str()));
         return 1;
     }
     ctx->waituntilDay = leadingNumber(value.substr(0, first).c_str());
@@ -276,7 +340,7 @@ int applyWaitUntil(EngineSettings* ctx, const KeyDef&, const std::string& value,
     ctx->waituntilYear = leadingNumber(value.c_str() + second + 1);
     if (!numberInRange(DAY_OF_MONTH, ctx->waituntilDay) || !numberInRange(MONTH, ctx->waituntilMonth) ||
         !numberInRange(YEAR, ctx->waituntilYear))
-        syntaxError(errors, path, "illegal waituntil value (expecting something like 01/01/2001)");
+        syntaxError(in, "illegal waituntil value (expecting something like 01/01/2001)");
     return 1;
 }
 
@@ -292,8 +356,9 @@ void defaultWaitUntil(EngineSettings* ctx) {
 // --- day lists "0123456" (Sunday is 0) --------------------------------------------
 
 template <std::array<uint8_t, 7> EngineSettings::*Days>
-int applyDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    std::array<uint8_t, 7>& days = ctx->*Days;
+int applyDays(const KeyInput& in) {
+    const std::string& value = in.value;
+    std::array<uint8_t, 7>& days = in.ctx->*Days;
     days.fill(0);
     // Each wrong character is an error, but only those of the value's first
     // bytes are named: a line of another file must not reach the log.
@@ -303,20 +368,19 @@ int applyDays(EngineSettings* ctx, const KeyDef& def, const std::string& value, 
         if (c.size() == 1 && c[0] >= '0' && c[0] <= '6') {
             days[c[0] - '0'] = 1;
         } else if (i < QUOTED_INPUT_LIMIT) {
-            syntaxError(errors, path,
-                        strFormat("illegal %s value [%s] (expecting only numbers in range [0..6] == [Sun, Mon, "
-                                  "..., Fri, Sat)",
-                                  def.name, quotedInput(c).c_str())
-                            .c_str());
+            syntaxError(in, strFormat("illegal %s value [%s] (expecting only numbers in range [0..6] == [Sun, Mon, "
+                                      "..., Fri, Sat)",
+                                      in.def.name, quotedInput(c).c_str()));
         } else {
-            (*errors)++;
+            (*in.errors)++;
             unnamed++;
         }
         i += c.size();
     }
     if (unnamed)
-        logMessage(path, LOG_FATAL, "Syntax error encountered in INI file [%s], %zu more illegal characters in the %s value",
-                   path, unnamed, def.name);
+        logMessage(in.path, LOG_FATAL,
+                   "Syntax error encountered in INI file [%s], %zu more illegal characters in the %s value", in.path,
+                   unnamed, in.def.name);
     return 1;
 }
 
@@ -333,22 +397,22 @@ std::string formatDays(const EngineSettings* ctx) {
 
 // --- texts with rules of their own ------------------------------------------------
 
-int applyKeyMaterialFiller(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors,
-                           const char* path) {
+int applyKeyMaterialFiller(const KeyInput& in) {
+    const std::string& value = in.value;
     if (value.empty() || value.size() > kFillerMax || holdsLineBreak(value)) {
-        syntaxError(errors, path, "illegal keymaterialfiller value (expecting 1 to 511 characters)");
+        syntaxError(in, "illegal keymaterialfiller value (expecting 1 to 511 characters)");
         return 1;
     }
-    ctx->keymaterialfiller = value;
+    in.ctx->keymaterialfiller = value;
     return 1;
 }
 
-int applyMasterKeyChar(EngineSettings* ctx, const KeyDef&, const std::string& value, int* errors, const char* path) {
-    if (value.size() != 1) {
-        syntaxError(errors, path, "illegal masterkeychar value (expecting a single character)");
+int applyMasterKeyChar(const KeyInput& in) {
+    if (in.value.size() != 1) {
+        syntaxError(in, "illegal masterkeychar value (expecting a single character)");
         return 1;
     }
-    ctx->masterkeychar = value[0];
+    in.ctx->masterkeychar = in.value[0];
     return 1;
 }
 
@@ -363,25 +427,25 @@ void defaultMasterKeyChar(EngineSettings* ctx) {
 const char DEFAULT_MASTER_KEY_TEXT[] = {DEFAULT_MASTER_KEY_CHAR, 0};
 
 // A web address or a key: one line, kept whole.
-int applyOneLine(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors, const char* path) {
-    if (holdsLineBreak(value)) {
-        syntaxError(errors, path, strFormat("illegal %s value (expecting one line)", def.name).c_str());
+int applyOneLine(const KeyInput& in) {
+    if (holdsLineBreak(in.value)) {
+        syntaxError(in, strFormat("illegal %s value (expecting one line)", in.def.name));
         return 1;
     }
-    ctx->*def.text = value;
+    in.ctx->*in.def.text = in.value;
     return 1;
 }
 
 // Basic credentials: one line, and no ":" in the user name.
-int applyPortalCredential(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors,
-                          const char* path) {
-    bool isUser = def.text == &EngineSettings::portaluser;
+int applyPortalCredential(const KeyInput& in) {
+    const std::string& value = in.value;
+    bool isUser = in.def.text == &EngineSettings::portaluser;
     if (value.empty() || value.size() > kShortTextMax - 1 || holdsLineBreak(value) ||
         (isUser && value.find(':') != std::string::npos)) {
-        syntaxError(errors, path, strFormat("illegal %s value", def.name).c_str());
+        syntaxError(in, strFormat("illegal %s value", in.def.name));
         return 1;
     }
-    ctx->*def.text = value;
+    in.ctx->*in.def.text = value;
     return 1;
 }
 
@@ -588,7 +652,7 @@ const KeyDef keyTable[] = {
     {.name = "fileage", ODD_N(fileage, applyFileAge), .numberDefault = 4, .range = FILE_AGE_HOURS,
      .write = {S_SCHEDULE, 350, W_ALWAYS},
      .dump = {"fileage", 260}, .fromVault = VAULT_ANY, .gui = {GUI("fileage", SCHEDULE)}},
-    {.name = "versions", ODD_N(versions, applyVersions), .range = NOT_NEGATIVE, .write = {S_BACKUP, 210, W_ALWAYS},
+    {.name = "versions", ODD_N(versions, applyVersions), .range = VERSION_COUNT, .write = {S_BACKUP, 210, W_ALWAYS},
      .dump = {"versions", 620},
      .fromVault = VAULT_RAISE_ZERO_MOST, .gui = {GUI("versions", EXPERT)}},
     {.name = "vss", N(vss), .write = {S_EXPERT, 850, W_ALWAYS}, .dump = {"vss", 630}, .gui = {GUI("vss", EXPERT)}},

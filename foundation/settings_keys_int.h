@@ -55,10 +55,20 @@ enum VaultRule {
 
 struct KeyDef;
 
+// One value the reader takes for a row: the settings it goes into, the
+// row, the value as the file gave it, the error count and the file (for
+// messages).
+struct KeyInput {
+    EngineSettings* ctx;
+    const KeyDef& def;
+    const std::string& value;
+    int* errors;
+    const char* path;
+};
+
 // Stores an odd key's value. 1 when stored (bad values count in *errors
 // and leave a message naming `path`); 0 when the key is refused as unknown.
-using ApplyFn = int (*)(EngineSettings* ctx, const KeyDef& def, const std::string& value, int* errors,
-                        const char* path);
+using ApplyFn = int (*)(const KeyInput& in);
 // The written text of an odd key's value ("" for one that is not set).
 using FormatFn = std::string (*)(const EngineSettings* ctx);
 
@@ -108,16 +118,24 @@ extern const size_t keyTableSize;
 
 // The leading decimal number of a value, 0 when there is none.
 int leadingNumber(const char* value);
-// Counts a bad value and logs it against the file.
-void syntaxError(int* errors, const char* path, const char* detail);
+// The leading decimal number of the value, with a Warning that names what
+// was taken when the value holds more than the number ("1,000", "30 days",
+// a number past what an int holds) or no number at all.
+int takenNumber(const KeyInput& in);
+// Counts a bad value, logs it against the file and notes it in the
+// settings (a refused value).
+void syntaxError(const KeyInput& in, const std::string& detail);
+// Logs a Warning against the file and notes it in the settings (a value
+// taken otherwise than written).
+void settingWarning(const KeyInput& in, const std::string& detail);
 // Whether the row's value is a number (or a size): it has a range.
 bool takesNumber(const KeyDef& def);
 // Stores a number into the row's field when its range takes it (a clamping
-// range keeps the nearest end). A number outside is counted and logged
+// range keeps the nearest end; a range whose top holds every larger value
+// keeps the top, with a Warning). A number outside is counted and logged
 // with `refused` (the system's own text for the row; null: one that names
 // the key and the range), and the field takes `fallback`. 1.
-int storeNumber(EngineSettings* ctx, const KeyDef& def, long long number, int fallback, const char* refused,
-                int* errors, const char* path);
+int storeNumber(const KeyInput& in, long long number, int fallback, const char* refused);
 // Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
 std::string cutText(const std::string& text, size_t limit);
 bool holdsLineBreak(const std::string& text);

@@ -178,15 +178,28 @@ void closeDefaultWorkFolder(const EngineSettings* ctx, const std::string& folder
         chmod(folder.c_str(), st.st_mode & 07700);
 }
 
+// How the shared part of the load goes.
+struct FilesLoad {
+    int mustExist = 0;  // a missing settings file fails the load (-1)
+    // What only an engine run does here: the legal texts, the settings
+    // file read after a key chain that failed.
+    bool engineRun = false;
+    // A settings file that refuses values is loaded to its end all the
+    // same (the refused values hold their defaults), and the refusal is
+    // the result: the daemon keeps serving and scheduling with what it
+    // could read, and an engine command records why it did not run.
+    bool pastRefusal = false;
+};
+
 // The part of the load that the engine and the daemon share, on the
 // settings and the identity their caller has just reset: the identity and
 // folders, the key chain, the computer's facts, the settings file and the
-// GUI port. `engineRun` adds what only an engine run does here (the legal
-// texts, the settings file read after a key chain that failed).
-// *portFromSettings tells whether the settings file itself named the GUI
-// port.
-int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, int mustExist, bool engineRun,
-                      LoadPaths* paths, bool* portFromSettings) {
+// GUI port. *portFromSettings tells whether the settings file itself named
+// the GUI port.
+int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, const FilesLoad& how, LoadPaths* paths,
+                      bool* portFromSettings) {
+    int mustExist = how.mustExist;
+    bool engineRun = how.engineRun;
     identity->loginUser = loginName();
 
     applyINIDefaults(settings);
@@ -234,8 +247,8 @@ int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, int mu
     applyPendingSettings(settings, identity, paths->settings);
 
     if (mustExist && !fileExists(paths->settings.c_str())) return -1;
-    rc = parseINI(settings, identity, paths->settings.c_str());
-    if (rc != 0) return rc;
+    int parsed = parseINI(settings, identity, paths->settings.c_str());
+    if (parsed != 0 && !(how.pastRefusal && isSettingsRefusal(parsed))) return parsed;
 
     if (portFromSettings) *portFromSettings = settings->GUITCP != 0;
     if (settings->GUITCP == 0) {
@@ -251,7 +264,7 @@ int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, int mu
                    paths->settings.c_str());
         return -7;
     }
-    return 0;
+    return parsed;
 }
 
 // <name>/<account> in lower case: the root of every remote layout text.
@@ -281,6 +294,34 @@ struct FolderRecords {
 int prepareOwnFolders(EngineSettings* ctx, bool logsFallback, int* errorNumber, std::string* folderTried);
 int prepareVaultFolders(const FolderRecords& records, int* errorNumber, std::string* folderTried);
 
+void getRunPublicIP(EngineContext* ctx) {
+    getPublicIP(&ctx->IP, cacheFolderNow(ctx).c_str(),
+                ctx->publicipurl.empty() ? publicIPURL.c_str() : ctx->publicipurl.c_str());
+}
+
+int openStatusDb(EngineContext* ctx) {
+    std::string statusPath = joinPath(ctx->path, "status.db");
+    int rc = openDatabase(ctx, LOAD_STATUS_DB, 0, statusPath);
+    if (rc == 0) return 0;
+    logMessage(statusPath.c_str(), LOG_FATAL,
+               "encountered in opening internal status database, filename [%s], SQL error %d", statusPath.c_str(),
+               rc);
+    return -14;
+}
+
+// The rest of the load of an engine command whose settings file refuses
+// values: what the run needs to record that it did not start (the public
+// address its posts name, status.db), and none of what the command would
+// work on: no vault folder is made, no catalogue or vault database opened,
+// and no vault is reached in the run. The refusal's code, or -14.
+int loadRefusedRun(EngineContext* ctx, int refusal) {
+    ctx->localVaultOverride = 0;
+    ctx->remoteSlotsLeftOut = REMOTE_SLOTS_ALL;
+    getRunPublicIP(ctx);
+    int rc = openStatusDb(ctx);
+    return rc != 0 ? rc : refusal;
+}
+
 int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::string* restoreDomain,
                 std::string* restoreComputer, int* folderProblem, int* localOff, bool mayArchive) {
     if (folderProblem) *folderProblem = 0;
@@ -288,8 +329,15 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     freeINI(ctx);
     setLogFatalFlag(ctx);
     LoadPaths paths;
-    int rc = loadSettingsFiles(ctx, ctx, toolRun, true, &paths, nullptr);
-    if (rc != 0) return rc;
+    // A tool goes on after a refusal by itself (it may be the mend); an
+    // engine command records the refusal in a session and a log of its
+    // own, so the load goes on as far as those.
+    bool engineCommand = toolRun == 0;
+    int rc = loadSettingsFiles(ctx, ctx, {.mustExist = toolRun, .engineRun = true, .pastRefusal = engineCommand},
+                               &paths, nullptr);
+    bool refused = engineCommand && isSettingsRefusal(rc);
+    if (rc != 0 && !refused) return rc;
+    int loaded = rc;
     const std::string& keyChainPath = paths.keyChain;
 
     if (ctx->billcode.empty()) ctx->billcode = makeBillCode(ctx, ctx);
@@ -323,6 +371,10 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     setLogPath(ctx->log);
     setLogDebug(ctx->debug != 0);
     narrowSecretFiles(ctx, geteuid());
+    // What the reader took otherwise than written was said before the run
+    // had a log.
+    logSettingNotes(ctx, false);
+    if (refused) return loadRefusedRun(ctx, loaded);
     // The vault's folders once the run's log is set: what is wrong below
     // the vault folder (a link put there) is named in it.
     if (folders == 0) folders = prepareVaultFolders({ctx, ctx, ctx}, &folderErrno, &folderTried);
@@ -332,18 +384,11 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
 
     if (restoreMode) restoreModeReport(ctx, dbFolder);
 
-    getPublicIP(&ctx->IP, cacheFolderNow(ctx).c_str(),
-                ctx->publicipurl.empty() ? publicIPURL.c_str() : ctx->publicipurl.c_str());
+    getRunPublicIP(ctx);
     ctx->selectionFilePath = joinPath(ctx->path, ctx->brand + ".sel");
 
-    std::string statusPath = joinPath(ctx->path, "status.db");
-    rc = openDatabase(ctx, LOAD_STATUS_DB, 0, statusPath);
-    if (rc != 0) {
-        logMessage(statusPath.c_str(), LOG_FATAL,
-                   "encountered in opening internal status database, filename [%s], SQL error %d",
-                   statusPath.c_str(), rc);
-        return -14;
-    }
+    rc = openStatusDb(ctx);
+    if (rc != 0) return rc;
 
     // Loaded once more after archiving; the archive step itself runs once,
     // since it finds the same old sessions again.
@@ -425,8 +470,11 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
     if (code == -1 && !fileExists(settings.c_str()))
         return strFormat("the settings file [%s] does not exist", settings.c_str());
     if (code >= -3 && code <= -1) return strFormat("the settings file [%s] cannot be read", settings.c_str());
-    if (code <= -101)
+    if (isSettingsRefusal(code)) {
+        std::string refused = settingsRefusalText(ctx);
+        if (!refused.empty()) return refused;
         return strFormat("the settings file [%s] holds %d errors", settings.c_str(), -100 - code);
+    }
     if (code == -7) return strFormat("the settings file [%s] names no organization", settings.c_str());
     if (code == -12 || code == -14 || code == -16) return "a database could not be opened";
     return strFormat("the settings could not be loaded (code %d)", code);
@@ -539,8 +587,9 @@ int readDaemonINI(EngineSettings* settings, EngineIdentity* identity, int mustEx
     if (portFromSettings) *portFromSettings = false;
     resetSettingsAndIdentity(settings, identity);
     LoadPaths paths;
-    int rc = loadSettingsFiles(settings, identity, mustExist, false, &paths, portFromSettings);
-    if (rc != 0) return rc;
+    int rc = loadSettingsFiles(settings, identity, {.mustExist = mustExist, .pastRefusal = true}, &paths,
+                               portFromSettings);
+    if (rc != 0 && !isSettingsRefusal(rc)) return rc;
     narrowSecretFiles(settings, geteuid());
 
     std::string root = layoutRoot(settings, identity);
@@ -553,7 +602,7 @@ int readDaemonINI(EngineSettings* settings, EngineIdentity* identity, int mustEx
     int folderErrno = 0;
     prepareFolders({settings, identity, &dropped}, false, &folderErrno, nullptr);
     settings->selectionFilePath = joinPath(settings->path, settings->brand + ".sel");
-    return 0;
+    return rc;
 }
 
 void lowerCaseText(std::string* text) {

@@ -18,7 +18,10 @@ struct EngineSettings;
 // empty: the install folder). With both restore texts given and not empty
 // the load works for a restore of that computer's backups: the texts are
 // exchanged with the context's domain and computer. Returns 0; -1, -2, -3
-// or -100 - n from the settings file; -1 and -50 to -56 from the key chain;
+// or -100 - n from the settings file (n values refused: for an engine
+// command the load then goes on as far as the run needs to record the
+// refusal, its log and status.db, and leaves every vault out of the run;
+// see settingNotes); -1 and -50 to -56 from the key chain;
 // -7 no organization; -14, -12, -16 a database could not be opened; -800
 // the logs or cache folder could not be made. What the folders decide for
 // the run (a fallback cache or logs folder, the local vault or the
@@ -46,7 +49,10 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code);
 // show what the user set (the engine decides that per run). `mustExist` 1:
 // a missing settings file gives -1. *portFromSettings tells whether the
 // settings file named GUITCP itself (else it came from the prefs or 3443).
-// 0, -1, -7, the key chain reader's or the parser's code.
+// 0, -1, -7, the key chain reader's or the parser's code. A file that
+// refuses values (-100 - n) is loaded whole all the same, with defaults in
+// place of the refused values (settingNotes names them): the daemon keeps
+// its schedule and its GUI, and says why the settings are refused.
 int readDaemonINI(EngineSettings* settings, EngineIdentity* identity, int mustExist, bool* portFromSettings);
 
 // Resets the settings and the identity for a new load: frees the selection

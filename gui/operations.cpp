@@ -38,6 +38,17 @@ const char FULL_DISK_ACCESS_NOTE[] =
 const char SERVICE_VERSION[] = "26.05.22.000000000.osx";
 constexpr int GUI_MINIMUM_THREADS = 6;
 
+// An engine command on a settings file that refuses values does not run:
+// the engine records that in a session of its own (which the progress
+// panel then shows), and the request answers FAIL with the refusal. True
+// when it answered.
+bool answeredRefusal(GuiRequest* request) {
+    std::string refusal = settings_refusal(*request->snapshot);
+    if (refusal.empty()) return false;
+    reply_response(request, "FAIL", refusal.c_str());
+    return true;
+}
+
 int startBackup(GuiRequest* request, bool full) {
     const GuiSettings& s = *request->snapshot;
     EngineFigures figures;
@@ -50,7 +61,7 @@ int startBackup(GuiRequest* request, bool full) {
     }
     std::string output;
     engine_cmd_upload(s, full, &output);
-    reply_text(request, REPLY_OK_JSON);
+    if (!answeredRefusal(request)) reply_text(request, REPLY_OK_JSON);
     return 200;
 }
 
@@ -120,6 +131,13 @@ void appendComputer(std::string* out) {
     append_json_u64(out, "TotalMemory_MB", totalSwap, "}},");
 }
 
+// The settings as the daemon loaded them: why the settings file refuses
+// values (empty when it refuses none).
+void appendSettings(std::string* out, const GuiSettings& s) {
+    *out += "\n\"Settings\":{";
+    append_json_text(out, "Refused", settings_refusal(s), "},");
+}
+
 void appendService(std::string* out, const GuiSettings& s) {
     *out += "\n\"Service\":{";
     std::string started = webserver_start_text();
@@ -163,7 +181,7 @@ int handle_throughput_test(GuiRequest* request) {
     if (g.debug)
         log_printf(nullptr, SLOG_DIAGNOSTIC, passed ? "Test brandwidth after actual function.  succeed\n"
                                                     : "Test brandwidth after actual function.  Fail\n");
-    reply_text(request, passed ? REPLY_OK_JSON : REPLY_FAIL_JSON);
+    if (!answeredRefusal(request)) reply_text(request, passed ? REPLY_OK_JSON : REPLY_FAIL_JSON);
     return 200;
 }
 
@@ -181,7 +199,8 @@ int handle_selection_test(GuiRequest* request) {
     const GuiSettings& s = *request->snapshot;
     if (engine_running(s)) return 200;
     std::string output;
-    reply_text(request, engine_cmd_sel(s, &output) != 0 ? SELECTIONS_PROBLEM : SELECTIONS_OK);
+    int problems = engine_cmd_sel(s, &output);
+    if (!answeredRefusal(request)) reply_text(request, problems != 0 ? SELECTIONS_PROBLEM : SELECTIONS_OK);
     return 200;
 }
 
@@ -194,7 +213,8 @@ int handle_firewall_test(GuiRequest* request) {
 
 int handle_sync_remote_to_local(GuiRequest* request) {
     std::string output;
-    reply_response(request, engine_cmd_sync(*request->snapshot, &output) == 0 ? SYNC_OK : SYNC_PROBLEM);
+    int code = engine_cmd_sync(*request->snapshot, &output);
+    if (!answeredRefusal(request)) reply_response(request, code == 0 ? SYNC_OK : SYNC_PROBLEM);
     return 200;
 }
 
@@ -229,7 +249,7 @@ int handle_send_email_logs(GuiRequest* request) {
 int handle_refresh_vss(GuiRequest* request) {
     std::string output;
     engine_cmd_plugins(*request->snapshot, &output);
-    reply_text(request, REPLY_OK_JSON);
+    if (!answeredRefusal(request)) reply_text(request, REPLY_OK_JSON);
     return 200;
 }
 
@@ -259,6 +279,7 @@ int handle_monitor_stop_button(GuiRequest* request) {
 int handle_json_service(GuiRequest* request) {
     std::string out = "\n{\n";
     appendComputer(&out);
+    appendSettings(&out, *request->snapshot);
     appendService(&out, *request->snapshot);
     appendEngine(&out, *request->snapshot);
     out += "\n}";

@@ -189,6 +189,9 @@ bool takePostedNumber(const GuiRequest& request, const char* name, long long pos
         return false;
     }
     *value = numberKept(range, posted);
+    if (range.pastTopIsTop && *value != posted)
+        log_printf(nullptr, SLOG_WARNING, "WARNING: %s: %s = %lld lies past the top of its range %s, which keeps the "
+                   "most; %d is taken\n", request.name.c_str(), name, posted, rangeText(range).c_str(), *value);
     return true;
 }
 
@@ -268,6 +271,9 @@ void appendSettingTexts(std::string* out, const GuiSettings& s, const TextSettin
 // A settings file that the installation checks refuse is never rewritten:
 // the rewrite would make root's own what another user put there.
 int saveSettings(GuiRequest* request, GuiSettings* changed, const char* ok) {
+    // A value the file refused and the request left as the GUI showed it
+    // (the default in its place) is written back as the file gave it.
+    forgetMendedRefusals(changed, daemon_settings());
     if (!installation_refusal().empty() ||
         writeINI(changed, changed) != 0) {
         log_printf(nullptr, SLOG_ERROR, "ERROR: the settings file [%s] could not be written\n",

@@ -101,6 +101,33 @@ TEST(DaemonSettings, AFailedLoadSaysWhyInTheServiceLog) {
     EXPECT_EQ(daemon_settings().GUITCP, 0);
 }
 
+// A value the settings file refuses leaves the rest of it loaded: the
+// daemon keeps its port, its schedule and its folders, says why in its
+// log and to its GUI, and says so again once the file is mended.
+TEST(DaemonSettings, ARefusedValueLeavesTheRestLoadedAndIsSaidOnce) {
+    DaemonInstall d;
+    makeInstallation(d.folder(), "GUITCP = 5000\nschedule = 2\nretention = thirty\n");
+    EXPECT_EQ(loadNow(), -101);
+    const GuiSettings& s = daemon_settings();
+    EXPECT_EQ(s.GUITCP, 5000);
+    EXPECT_EQ(s.schedule, 2);
+    EXPECT_EQ(s.selectionFilePath, d.folder() + "/krels3.sel");
+    EXPECT_FALSE(s.layoutPath[LAYOUT_VAULT].empty());
+    std::string refusal = "the settings file [" + d.file("krels3.ini") +
+                          "] refuses retention [thirty] (retention cannot be zero)";
+    EXPECT_EQ(settings_refusal(s), refusal);
+    EXPECT_EQ(loadNow(), -101);
+    std::string log = d.log();
+    size_t said = log.find("ERROR: " + refusal + ". Until it is mended");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR: " + refusal, said + 1), std::string::npos) << "said once, not at every load";
+
+    makeInstallation(d.folder(), "GUITCP = 5000\nschedule = 2\nretention = 30\n");
+    EXPECT_EQ(loadNow(), 0);
+    EXPECT_EQ(settings_refusal(daemon_settings()), "");
+    EXPECT_NE(d.log().find("The settings file refuses no value any more"), std::string::npos);
+}
+
 // The engine refuses, as root, an installation that another user could
 // write; so does the daemon: it reads nothing of it (no GUI users from a
 // planted settings file) and starts no engine, until the files are safe.

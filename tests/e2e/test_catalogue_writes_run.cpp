@@ -129,9 +129,11 @@ TEST(CatalogueWritesRun, AFileRestoredInPlaceToAnOlderVersionIsWhatItsNewestBack
 
 // Four versions of a file, one per backup, then a backup with each value.
 // A retention longer than the dates a catalogue holds, in the settings
-// file or offered by a vault (which may raise it), is refused with an
-// Error that names the range and ages nothing away; with the largest one
-// taken, versions and preservedeleted = 0 keep what they say.
+// file or offered by a vault (which may raise it), is taken as the longest
+// one with a Warning that names the range (an earlier release took such
+// values, and a backup must not stop for them), and ages nothing away;
+// with the largest one, versions and preservedeleted = 0 keep what they
+// say.
 TEST(CatalogueWritesRun, RetentionVersionsAndDeletedFilesKeepWhatTheirValuesPromise) {
     TempDir dir{"krels3ranges"};
     std::string src = dir.file("src"), doc = src + "/doc.txt";
@@ -158,19 +160,22 @@ TEST(CatalogueWritesRun, RetentionVersionsAndDeletedFilesKeepWhatTheirValuesProm
     ASSERT_EQ(versionsKept(), 4);
 
     const std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
-    const char* const refusedRetention = "illegal retention value (expecting number in range [1..10675199])";
     const struct {
         const char* settings;  // beside the installation's own
         const char* offered;   // by the vault (null: nothing)
         bool deleted;          // the file is gone from the disk
         long long kept;
-        const char* error;     // what the run says (null: nothing asked)
+        const char* said;      // what the run says (null: nothing asked)
+        const char* installedAfter;  // the settings line after the run (null: as it was)
     } steps[] = {
-        {"retention = 99999999\n", nullptr, false, 4, refusedRetention},
-        {"retention = 30\n", "retention = 2147483647\n", false, 4, refusedRetention},
+        {"retention = 99999999\n", nullptr, false, 4,
+         "99999999 lies past the top of its range [1..10675199], which keeps the most; 10675199 is taken", nullptr},
+        {"retention = 30\n", "retention = 2147483647\n", false, 4,
+         "2147483647 lies past the top of its range [1..10675199], which keeps the most; 10675199 is taken",
+         "retention\t=\t10675199\n"},
         // The file's newest three versions, and its history kept when it is
         // gone from the disk.
-        {"retention = 10675199\nversions = 3\npreservedeleted = 0\n", nullptr, true, 3, nullptr},
+        {"retention = 10675199\nversions = 3\npreservedeleted = 0\n", nullptr, true, 3, nullptr, nullptr},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.settings);
@@ -182,19 +187,15 @@ TEST(CatalogueWritesRun, RetentionVersionsAndDeletedFilesKeepWhatTheirValuesProm
         }
         if (step.deleted) fs::remove(doc);
         RunResult r = run({"-upload"});
-        if (!step.error) {
-            EXPECT_EQ(r.status, 0) << r.out << r.err;
-        }
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(versionsKept(), step.kept) << r.out << r.err;
-        if (step.error) {
+        if (step.said) {
             std::string said = r.out + r.err;
             for (const auto& entry : fs::directory_iterator(dir.file("logs"))) said += readFile(entry.path());
-            EXPECT_NE(said.find(step.error), std::string::npos) << said;
+            EXPECT_NE(said.find(step.said), std::string::npos) << said;
         }
-        // A refused offer leaves the installed settings as they were.
-        if (step.offered) {
-            EXPECT_EQ(readFile(dir.file("krels3.ini")), installed + step.settings);
-        }
+        EXPECT_EQ(readFile(dir.file("krels3.ini")),
+                  installed + (step.installedAfter ? step.installedAfter : step.settings));
     }
 }
 

@@ -201,6 +201,41 @@ TEST(DaemonOptions, WithoutSystemdTheDaemonStartsItselfAndStopsByItsRecordedId) 
     EXPECT_NE(inst.log().find("End, krels3_scheduler"), std::string::npos);
 }
 
+// A service that ends before its GUI listens (here on a settings file that
+// names no organization) is no started service: -i and -s say so and exit
+// with 1, where they used to exit 0 saying the port was not known yet.
+TEST(DaemonOptions, InstallAndStartFailWhenTheServiceTheyStartedEnded) {
+    for (const char* option : {"-i", "-s"}) {
+        SCOPED_TRACE(option);
+        Installation inst("organization =\n");
+        RunResult r = runProgram({inst.daemon, option}, inst.env);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("ERROR: the service ended before its GUI listened; its log " +
+                             inst.dir.file("krels3_scheduler.log") + " says why"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("not known yet"), std::string::npos) << r.out;
+        EXPECT_NE(inst.log().find("No organization specified in INI file"), std::string::npos) << inst.log();
+    }
+}
+
+// A value the settings file refuses does not end the service: it starts,
+// serves and says why; -s waits until its GUI listens.
+TEST(DaemonOptions, AServiceOnARefusedSettingsFileStartsAndSaysWhy) {
+    int port = freeLoopbackPort();
+    Installation inst("GUITCP = " + std::to_string(port) + "\nretention = thirty\n");
+    writeFile(inst.dir.file("wizard_processing.txt"), "");
+    RunResult r = runProgram({inst.daemon, "-s"}, inst.env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The GUI listens on port " + std::to_string(port)), std::string::npos) << r.out;
+    EXPECT_TRUE(loopbackPortAccepts(port));
+    EXPECT_NE(inst.log().find("ERROR: the settings file [" + inst.dir.file("krels3.ini") +
+                              "] refuses retention [thirty] (retention cannot be zero)"),
+              std::string::npos)
+        << inst.log();
+    EXPECT_EQ(runProgram({inst.daemon, "-e"}, inst.env).status, 0);
+}
+
 TEST(DaemonRun, AScheduledBackupRunsTheEngineIntoTheLocalVault) {
     int port = freeLoopbackPort();
     Installation inst("schedule = 0\ndelay = 0\nblockupgrade = 1\nGUITCP = " + std::to_string(port) + "\n");

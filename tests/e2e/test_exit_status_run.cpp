@@ -218,6 +218,14 @@ TEST(ExitStatusRun, TheStatusTheEndLineAndTheSessionAgree) {
              return std::string();
          },
          Ending::Fatal},
+        // The run does not start, but it is a run all the same: session,
+        // log, End line and status agree.
+        {"a settings file that refuses a value",
+         [](Installation& inst) {
+             inst.addSettings("retention = thirty\n");
+             return std::string();
+         },
+         Ending::Fatal},
         {"no vault that passes its test",
          [](Installation& inst) {
              inst.addSettings("dolocal = 0\n");

@@ -3,6 +3,8 @@
 // output, and a backup started from the GUI with the real engine.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <random>
 
 #include "e2e/gui_test_util.h"
@@ -223,4 +225,41 @@ TEST(GuiOperations, BackupNowRunsTheEngine) {
     ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
     EXPECT_TRUE(testsupport::readFile(out + src + "/data.bin") == data);
     EXPECT_EQ(testsupport::readFile(out + src + "/sub/note.txt"), "from the GUI\n");
+}
+
+// On a settings file that refuses a value, a backup started from the GUI
+// does not run: the request answers FAIL naming the refusal, the engine
+// records that in a session of its own, and the progress panel shows that
+// session, not the last backup's "completed". The status report says why.
+TEST(GuiOperations, BackupNowOnARefusedSettingsFileAnswersTheFailure) {
+    GuiOptions options;
+    options.stubEngine = false;
+    GuiInstallation gui(options);
+    std::filesystem::create_directories(gui.file("src"));
+    testsupport::writeFile(gui.file("src/note.txt"), "backed up before\n");
+    testsupport::writeFile(gui.file("krels3.sel"), "[Everyday]\n+  " + gui.file("src") + "  /s\n");
+    testsupport::RunResult first = testsupport::runProgram({gui.file("krels3"), "-upload"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    testsupport::writeFile(gui.file("krels3.ini"), gui.settingsText() + "retention = thirty\n");
+    chmod(gui.file("krels3.ini").c_str(), 0600);
+    ASSERT_TRUE(gui.start()) << gui.log();
+    Json before(gui.post("/monitor_progress").body);
+    ASSERT_EQ(before.text("labelStage"), "completed");
+
+    const std::string refusal = "the settings file [" + gui.file("krels3.ini") +
+                                "] refuses retention [thirty] (retention cannot be zero)";
+    Json answer(gui.post("/backup_now").body);
+    EXPECT_EQ(answer.text("response"), "FAIL");
+    EXPECT_EQ(answer.text("detail"), refusal);
+    EXPECT_TRUE(guitest::waitFor(
+        [&] {
+            Json progress(gui.post("/monitor_progress").body);
+            return progress.text("labelStage") == "completed (with fatal error)" &&
+                   progress.text("sessionID") != before.text("sessionID");
+        },
+        60))
+        << gui.post("/monitor_progress").body;
+    Json service(gui.get("/json_service").body);
+    ASSERT_TRUE(service.ok());
+    EXPECT_STREQ(cJSON_GetObjectItem(service["Settings"], "Refused")->valuestring, refusal.c_str());
 }

@@ -170,8 +170,7 @@ TEST(GuiSettings, ANumberOutsideItsRangeIsRefusedAndChangesNothing) {
         const char* name;
         const char* key;  // the setting whose range the value lies outside
     } outside[] = {
-        {"/saving_expert_tab_data", "{\"retention\":99999999}", "retention", "retention"},
-        {"/saving_expert_tab_data", "{\"retention\":2147483647,\"versions\":5}", "retention", "retention"},
+        {"/saving_expert_tab_data", "{\"retention\":0,\"versions\":5}", "retention", "retention"},
         {"/saving_expert_tab_data", "{\"keepfree\":-1}", "keepfree", "keepfreemb"},
         {"/saving_expert_tab_data", "{\"keepfree\":3000000000}", "keepfree", "keepfreemb"},
         {"/saving_schedule_tab_data", "{\"delay\":5,\"monfrihr\":24}", "monfrihr", nullptr},
@@ -190,6 +189,17 @@ TEST(GuiSettings, ANumberOutsideItsRangeIsRefusedAndChangesNothing) {
     std::string ini = gui.settingsText();
     EXPECT_EQ(iniValue(ini, "retention"), "10675199");
     EXPECT_EQ(iniValue(ini, "keepfreemb"), "2147483647");
+
+    // A retention past the longest is the longest (it keeps every version).
+    for (const char* body : {"{\"retention\":99999999}", "{\"retention\":2147483647,\"versions\":5}"}) {
+        SCOPED_TRACE(body);
+        ASSERT_EQ(gui.post("/saving_expert_tab_data", "{\"retention\":30}").body, "OK\n");
+        EXPECT_EQ(gui.post("/saving_expert_tab_data", body).body, "OK\n");
+        EXPECT_EQ(iniValue(gui.settingsText(), "retention"), "10675199");
+    }
+    EXPECT_EQ(iniValue(gui.settingsText(), "versions"), "5");
+    EXPECT_NE(gui.log().find("retention = 2147483647 lies past the top of its range [1..10675199]"), std::string::npos)
+        << gui.log();
 }
 
 // A drive not plugged in when the daemon loads its settings: the vault,

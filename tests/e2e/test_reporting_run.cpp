@@ -1,8 +1,13 @@
 // The reporting commands through the real krels3 binary: -checkDBs on
 // databases with a missing block and orphans, the -firewall verdict, the
 // -email test message, and a backup that posts to a portal and mails its
-// report, also while the portal stalls.
+// report, also while the portal stalls; and a scheduled backup of the
+// daemon on a settings file that refuses a value, which is reported the
+// same way.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -210,6 +215,69 @@ TEST_F(ReportingRun, ABackupPostsItsSessionInOrderAndMailsItsReport) {
         << report.substr(0, 2000);
     EXPECT_NE(report.find("There were no errors."), std::string::npos);
     EXPECT_NE(report.find("Log file is attached."), std::string::npos);
+}
+
+// The daemon schedules on a settings file that refuses a value: the engine
+// it starts does not back up, but records why where the user looks: a
+// session in status.db, its run log, the mailed report and the portal's
+// posts. The daemon itself stays up.
+TEST_F(ReportingRun, AScheduledRunOnARefusedSettingsFileIsRecordedMailedAndPosted) {
+    startMail();
+    install(mailSettings() + "emaillogs = 1\nschedule = 0\ndelay = 0\nblockupgrade = 1\n");
+    std::unique_ptr<PortalPeer> portal = startPortal();
+    ASSERT_TRUE(portal);
+    writeFile(dir.file("krels3.ini"), readFile(dir.file("krels3.ini")) + "retention = thirty\n");
+    chmod(dir.file("krels3.ini").c_str(), 0600);
+
+    fs::create_directories(dir.file("bin"));
+    writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
+    chmod(dir.file("bin/xdg-open").c_str(), 0755);
+    const char* path = getenv("PATH");
+    std::string daemon = testsupport::installProgram(dir.path(), "krels3_scheduler");
+    testsupport::rememberDaemonPort(dir.path());
+    int pid = testsupport::startProgram(
+        {daemon, "-r"},
+        {"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"), "KRELS3_PORT_FOLDER=" + dir.file("ports"),
+         "KRELS3_SERVICE_MANAGER=own", "KRELS3_UNIT_FOLDER=" + dir.file("units")},
+        dir.file("daemon.out"), dir.file("daemon.err"));
+    ASSERT_GT(pid, 0);
+    auto lastSession = [&] {
+        return sql("status.db", "SELECT stage, retcode FROM Session ORDER BY rowid DESC LIMIT 1;");
+    };
+    bool recorded = testsupport::waitFor(
+        [&] { return lastSession() == "completed (with fatal error)|911\n" && fs::exists(dir.file("mail/msg-1.eml")); },
+        180);
+    std::string daemonLog = readFile(dir.file("krels3_scheduler.log"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(testsupport::waitProgram(pid, 20000), 1) << "the daemon stayed up until it was stopped";
+    ASSERT_TRUE(recorded) << lastSession() << daemonLog;
+
+    const std::string refused =
+        "Syntax error encountered in INI file [" + dir.file("krels3.ini") + "], retention cannot be zero";
+    EXPECT_NE(daemonLog.find("refuses retention [thirty] (retention cannot be zero)"), std::string::npos)
+        << daemonLog;
+    EXPECT_NE(sql("status.db", "SELECT msg FROM Message;").find(refused), std::string::npos)
+        << sql("status.db", "SELECT type, msg FROM Message;");
+    std::string runLogs;
+    for (const auto& entry : fs::directory_iterator(dir.file("logs")))
+        if (entry.path().extension() == ".html") runLogs += readFile(entry.path());
+    EXPECT_NE(runLogs.find("Fatal Error: " + refused), std::string::npos) << runLogs;
+    EXPECT_NE(runLogs.find("-upload did not run: the settings file refuses the values above"), std::string::npos);
+
+    std::string report = readFile(dir.file("mail/msg-1.eml"));
+    EXPECT_NE(report.find("Subject: Backup status - "), std::string::npos) << report.substr(0, 2000);
+    EXPECT_NE(report.find(" severe issues // krels3 // test-account // "), std::string::npos);
+    EXPECT_NE(report.find("Fatal errors were encountered."), std::string::npos);
+
+    std::vector<Request> posts = portal->requests();
+    ASSERT_GE(posts.size(), 2u);
+    EXPECT_EQ(posts[0].path, "/connection/");
+    EXPECT_EQ(posts[0].fields.at("tran_type"), hexOf("Upload"));
+    bool fatal = false;
+    for (const Request& q : posts)
+        if (q.fields.count("stage") && q.fields.at("stage") == hexOf("completed (with fatal error)")) fatal = true;
+    EXPECT_TRUE(fatal) << "no post carried the session's end";
+    EXPECT_FALSE(fs::exists(dir.file("opened"))) << "nothing opened a browser";
 }
 
 TEST_F(ReportingRun, ABackupCompletesWhileThePortalStalls) {

@@ -315,7 +315,7 @@ TEST_F(Tools, SettingsRefusedAndAccepted) {
     } cases[] = {
         {{"-settings", "nosuchkey", "1"}, nullptr},
         {{"-settings", "compression", "12"}, "illegal compress value (expecting number in range [0..9])"},
-        {{"-settings", "retention", "99999999"}, "illegal retention value (expecting number in range [1..10675199])"},
+        {{"-settings", "retention", "0"}, "retention cannot be zero"},
         {{"-settings", "smtp_port", "65536"}, "illegal smtp_port value (expecting number in range [0..65535])"},
         {{"-settings", "threads", "3\nbefore = touch " + dir.file("ran")},
          "illegal threads value (line breaks are not allowed)"},
@@ -340,6 +340,11 @@ TEST_F(Tools, SettingsRefusedAndAccepted) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(readFile(dir.file("krels3.ini")).find("retention\t=\t30"), std::string::npos);
+    // Past its top, the longest retention (it keeps every version).
+    r = run({"-settings", "retention", "99999999"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(readFile(dir.file("krels3.ini")).find("retention\t=\t10675199\n"), std::string::npos);
+    EXPECT_NE(logs().find("99999999 lies past the top of its range [1..10675199]"), std::string::npos) << logs();
 
     // -ini: the user fields; -1 leaves backupkeys as it was.
     ASSERT_EQ(run({"-settings", "backupkeys", "0"}).status, 0);
@@ -355,6 +360,36 @@ TEST_F(Tools, SettingsRefusedAndAccepted) {
     EXPECT_EQ(r.out, "problem(s) encountered writing INI (-1)\n");
     EXPECT_EQ(r.status, 0xff);
     EXPECT_EQ(readFile(dir.file("krels3.ini")), ini);
+}
+
+// A settings file that refuses a value: a catalogue listing says which
+// (not that the catalogue could not be read), a rewrite for another
+// setting keeps the refused value as the file gave it, and -settings that
+// mends it exits 0.
+TEST_F(Tools, ARefusedSettingIsNamedByHistoryAndMendedBySettings) {
+    writeFile(dir.file("krels3.ini"), readFile(dir.file("krels3.ini")) + "retention = thirty\n");
+    std::string named = "the settings file [" + dir.file("krels3.ini") + "] refuses retention [thirty] (retention "
+                        "cannot be zero)";
+    for (const char* option : {"-history", "-contains"}) {
+        SCOPED_TRACE(option);
+        RunResult r = run(option == std::string("-history") ? std::vector<std::string>{option}
+                                                             : std::vector<std::string>{option, "needle"});
+        EXPECT_EQ(r.status, -101 & 0xff) << r.out << r.err;
+        EXPECT_NE(r.out.find("Cannot run " + std::string(option) + ": " + named), std::string::npos) << r.out;
+        EXPECT_EQ((r.out + r.err).find("fs.db"), std::string::npos) << r.out << r.err;
+    }
+
+    RunResult r = run({"-settings", "debug", "1"});
+    EXPECT_EQ(r.status, -101 & 0xff) << "the file still refuses retention";
+    EXPECT_NE(readFile(dir.file("krels3.ini")).find("retention\t=\tthirty\n"), std::string::npos)
+        << readFile(dir.file("krels3.ini"));
+
+    r = run({"-settings", "retention", "40"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(readFile(dir.file("krels3.ini")).find("retention\t=\t40\n"), std::string::npos);
+    r = run({"-history"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Type, Backup-Date, Path", 0), 0u) << r.out;
 }
 
 // A drive not plugged in: the vault, the auxiliary mirror, the logs or the

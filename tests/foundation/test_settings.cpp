@@ -60,11 +60,19 @@ std::vector<long long> triedNumbers(const NumberRange& range) {
 }
 
 // Whether a range takes the number, as the rows say it: a clamping range
-// takes every number, a range by size the number's size.
+// takes every number, a range by size the number's size, a range whose
+// top holds every larger value those too.
 bool rangeTakes(const NumberRange& range, long long number) {
     if (range.clamps) return true;
     long long size = range.bySize && number < 0 ? -number : number;
-    return size >= range.min && size <= range.max;
+    return size >= range.min && (size <= range.max || range.pastTopIsTop);
+}
+
+// What a setting holds of a number its range takes.
+long long storedOf(const NumberRange& range, long long number) {
+    long long size = range.bySize && number < 0 ? -number : number;
+    if (range.pastTopIsTop && size > range.max) return number < 0 ? -(long long)range.max : range.max;
+    return range.clamps ? std::clamp<long long>(number, range.min, range.max) : number;
 }
 
 // What the settings hold of a numeric row (megabytes for a size).
@@ -152,8 +160,8 @@ TEST_F(SettingsTest, EveryNumberIsStoredOrRefusedAsItsRangeSays) {
             if (rangeTakes(range, number)) {
                 EXPECT_EQ(rc, 0) << log();
                 if (def->format) continue;  // backupkeys: the settings keep whether keys are hidden
-                long long stored = range.clamps ? std::clamp<long long>(number, range.min, range.max) : number;
-                EXPECT_TRUE(held == stored || (range.bySize && held == -number)) << held;
+                long long stored = storedOf(range, number);
+                EXPECT_TRUE(held == stored || (range.bySize && held == -stored)) << held;
             } else {
                 EXPECT_EQ(rc, -101);
                 EXPECT_NE(held, number);
@@ -171,9 +179,9 @@ TEST_F(SettingsTest, AValueOutsideItsRangeIsAnErrorNamingTheKeyAndTheRange) {
         const char* line;
         const char* error;
     } cases[] = {
-        {"retention = 99999999", "illegal retention value (expecting number in range [1..10675199])"},
-        {"retention = -2147483648", "illegal retention value (expecting number in range [1..10675199])"},
         {"retention = 0", "retention cannot be zero"},
+        {"retention = thirty", "retention cannot be zero"},
+        {"versions = -1", "versions cannot be negative"},
         {"smtp_port = 65536", "illegal smtp_port value (expecting number in range [0..65535])"},
         {"GUITCP = -1", "illegal GUITCP value (expecting number in range [0..65535])"},
         {"keepfreemb = -1", "illegal keepfreemb value (expecting number in range [0..])"},
@@ -193,6 +201,194 @@ TEST_F(SettingsTest, AValueOutsideItsRangeIsAnErrorNamingTheKeyAndTheRange) {
     EXPECT_EQ(parse("retention = -10675199\nkeepfreemb = 2147483647\n"), 0);
     EXPECT_EQ(ctx.retention, 10675199);
     EXPECT_EQ(ctx.keepfreemb, 2147483647ULL * 1048576ULL);
+}
+
+// Every numeric key's range, as the settings promise it (the README and
+// the system's own texts): a row made one too wide, or one too narrow,
+// fails here, whatever the rows themselves say.
+TEST(SettingRanges, EveryNumericKeyHasTheRangeItsSettingPromises) {
+    const int ANY_LOW = INT_MIN, ANY_HIGH = INT_MAX;
+    const struct {
+        const char* key;
+        int min, max;
+        bool bySize = false, clamps = false, pastTopIsTop = false;
+    } promised[] = {
+        {"GUITCP", 0, 65535},
+        {"smtp_port", 0, 65535},
+        {"compression", 0, 9},
+        {"fileage", 0, 24},
+        {"lockGUI", 0, 2},
+        {"maxdeletepercent", 1, 100},
+        {"nodata", 0, ANY_HIGH},
+        {"noconnect", 0, ANY_HIGH},
+        {"quotamb", 0, ANY_HIGH},
+        {"keepfreemb", 0, ANY_HIGH},
+        {"inactivity", 4, 168, false, true},
+        {"retention", 1, 10675199, true, false, true},
+        {"logdays", 1, ANY_HIGH, true, false, true},
+        {"versions", 0, ANY_HIGH, false, false, true},
+        // Switches, modes and figures the engine only compares.
+        {"archive", ANY_LOW, ANY_HIGH}, {"threads", ANY_LOW, ANY_HIGH}, {"experimental", ANY_LOW, ANY_HIGH},
+        {"showexpert", ANY_LOW, ANY_HIGH}, {"showhost", ANY_LOW, ANY_HIGH},
+        {"preservedeleted", ANY_LOW, ANY_HIGH}, {"smtp_ssl", ANY_LOW, ANY_HIGH}, {"smtp_tls", ANY_LOW, ANY_HIGH},
+        {"doubleencrypt", ANY_LOW, ANY_HIGH}, {"donotfollowlinks", ANY_LOW, ANY_HIGH},
+        {"skipEDBValidation", ANY_LOW, ANY_HIGH}, {"disableHyperV", ANY_LOW, ANY_HIGH},
+        {"maxBackupThreads", ANY_LOW, ANY_HIGH}, {"emaillogs", ANY_LOW, ANY_HIGH}, {"schedule", ANY_LOW, ANY_HIGH},
+        {"pause", ANY_LOW, ANY_HIGH}, {"delay", ANY_LOW, ANY_HIGH}, {"forcerigorous", ANY_LOW, ANY_HIGH},
+        {"shutdown", ANY_LOW, ANY_HIGH}, {"hidesettings", ANY_LOW, ANY_HIGH}, {"hiderestore", ANY_LOW, ANY_HIGH},
+        {"priority", ANY_LOW, ANY_HIGH}, {"sync", ANY_LOW, ANY_HIGH}, {"debug", ANY_LOW, ANY_HIGH},
+        {"fuzzydates", ANY_LOW, ANY_HIGH}, {"portablekey", ANY_LOW, ANY_HIGH},
+        {"restoreemptyfolders", ANY_LOW, ANY_HIGH}, {"restoremodifydate", ANY_LOW, ANY_HIGH},
+        {"vhdntfsdbtype", ANY_LOW, ANY_HIGH}, {"dbjournal", ANY_LOW, ANY_HIGH}, {"blockupgrade", ANY_LOW, ANY_HIGH},
+        {"conservememory", ANY_LOW, ANY_HIGH}, {"powersoftwo", ANY_LOW, ANY_HIGH}, {"localfirst", ANY_LOW, ANY_HIGH},
+        {"rigoroussync", ANY_LOW, ANY_HIGH}, {"interactiveupgrade", ANY_LOW, ANY_HIGH},
+        {"dolocal", ANY_LOW, ANY_HIGH}, {"doauxiliary", ANY_LOW, ANY_HIGH}, {"doremote", ANY_LOW, ANY_HIGH},
+        {"doWDI", ANY_LOW, ANY_HIGH}, {"vss", ANY_LOW, ANY_HIGH}, {"vssfix", ANY_LOW, ANY_HIGH},
+        {"ignorelinkwarn", ANY_LOW, ANY_HIGH}, {"keepalives", ANY_LOW, ANY_HIGH},
+        {"maxupspeed", ANY_LOW, ANY_HIGH}, {"pausespeed", ANY_LOW, ANY_HIGH}, {"backupkeys", ANY_LOW, ANY_HIGH},
+    };
+    std::vector<std::string> rows;
+    for (const settingkeys::KeyDef* def : numericRows()) rows.push_back(def->name);
+    std::vector<std::string> keys;
+    for (const auto& p : promised) keys.push_back(p.key);
+    std::sort(rows.begin(), rows.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(rows, keys) << "every numeric key, and no other, has a promised range";
+    for (const auto& p : promised) {
+        SCOPED_TRACE(p.key);
+        NumberRange range = settingRange(p.key);
+        EXPECT_EQ(range.min, p.min);
+        EXPECT_EQ(range.max, p.max);
+        EXPECT_EQ(range.bySize, p.bySize);
+        EXPECT_EQ(range.clamps, p.clamps);
+        EXPECT_EQ(range.pastTopIsTop, p.pastTopIsTop);
+    }
+}
+
+// A setting that keeps history the longer the larger it is takes a value
+// past its top as the top, which keeps the most, with a Warning naming
+// what was taken (an earlier release took such values); below its bottom
+// it is still refused.
+TEST_F(SettingsTest, AKeepLongerValuePastItsTopIsTheTopWithAWarning) {
+    const struct {
+        const char* line;
+        int EngineSettings::*field;
+        int held;
+        const char* warning;
+    } cases[] = {
+        {"retention = 99999999", &EngineSettings::retention, 10675199,
+         "99999999 lies past the top of its range [1..10675199], which keeps the most; 10675199 is taken"},
+        {"retention = -2147483648", &EngineSettings::retention, 10675199,
+         "2147483648 lies past the top of its range [1..10675199], which keeps the most; 10675199 is taken"},
+        {"logdays = -2147483648", &EngineSettings::logdays, -2147483647, "-2147483647 is taken"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        EXPECT_EQ(parse(std::string(c.line) + "\n"), 0) << c.line << "\n" << log();
+        EXPECT_EQ(ctx.*c.field, c.held) << c.line;
+        EXPECT_NE(log().find("Warning : Setting " + std::string(c.line).substr(0, std::string(c.line).find(' ')) +
+                             " in INI file [" + iniPath() + "]: "),
+                  std::string::npos)
+            << log();
+        EXPECT_NE(log().find(c.warning), std::string::npos) << log();
+    }
+}
+
+// Text after a setting's leading number is not read: the number is taken,
+// with a Warning naming it, so that "1,000" is not taken for 1000 unseen.
+TEST_F(SettingsTest, ANumberWithTextAfterItIsTakenWithAWarningNamingWhatWasTaken) {
+    const struct {
+        const char* line;
+        int EngineSettings::*field;
+        int held;
+        const char* warning;  // null: none
+    } cases[] = {
+        {"retention = 1,000", &EngineSettings::retention, 1,
+         "only the number 1 is taken of the value [1,000]; the text after it is ignored"},
+        {"retention = 1e3", &EngineSettings::retention, 1, "only the number 1 is taken of the value [1e3]"},
+        {"retention = 30 days", &EngineSettings::retention, 30, "only the number 30 is taken of the value [30 days]"},
+        {"threads = 4x", &EngineSettings::threads, 4, "only the number 4 is taken of the value [4x]"},
+        {"debug = yes", &EngineSettings::debug, 0, "the value [yes] holds no number; 0 is taken"},
+        {"versions = 99999999999", &EngineSettings::versions, INT_MAX,
+         "the value [99999999999] is past what a setting holds; 2147483647 is taken"},
+        {"retention = 45", &EngineSettings::retention, 45, nullptr},
+        {"retention = -7", &EngineSettings::retention, 7, nullptr},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        writeFile(logPath, "");
+        EXPECT_EQ(parse(std::string(c.line) + "\n"), 0) << c.line << "\n" << log();
+        EXPECT_EQ(ctx.*c.field, c.held) << c.line;
+        if (c.warning)
+            EXPECT_NE(log().find(c.warning), std::string::npos) << c.line << "\n" << log();
+        else
+            EXPECT_EQ(log().find("Warning"), std::string::npos) << c.line << "\n" << log();
+    }
+}
+
+// A settings file that refuses values says which, and a rewrite (for
+// another setting, by -settings, -ini or the GUI) writes each refused value
+// back as the file gave it: the default the settings hold in its place was
+// never the user's. A value set since is written as set.
+TEST_F(SettingsTest, ARewriteKeepsTheRefusedValuesAsTheFileGaveThem) {
+    EXPECT_EQ(parse("retention = thirty\nsmtp_port = 70000\nkeymaterialfiller = " + std::string(600, 's') +
+                    "\ndebug = 1\n"),
+              -103);
+    std::string refusal = settingsRefusalText(&ctx);
+    EXPECT_EQ(refusal.rfind("the settings file [" + iniPath() + "] refuses retention [thirty] (retention cannot be "
+                            "zero); smtp_port [70000] (illegal smtp_port value (expecting number in range "
+                            "[0..65535])); keymaterialfiller (",
+                            0),
+              0u)
+        << refusal;
+    EXPECT_EQ(refusal.find("sss"), std::string::npos) << "a secret's value is not shown";
+    EXPECT_TRUE(settingRefused(&ctx, "smtp_port"));
+    EXPECT_FALSE(settingRefused(&ctx, "smtp_host"));
+
+    ASSERT_EQ(writeINI(&ctx, &ctx), 0);
+    std::string written = readFile(iniPath());
+    EXPECT_NE(written.find("retention\t=\tthirty\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("smtp_port\t=\t70000\n"), std::string::npos);
+    EXPECT_NE(written.find("debug\t\t=\t1\n"), std::string::npos);
+
+    int errors = 0, known = 0;
+    EXPECT_EQ(applyINIKey(&ctx, "retention", "40", &errors, "COMMAND_LINE", &known), 1);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(refusedSettingsKept(&ctx), 2);
+    ASSERT_EQ(writeINI(&ctx, &ctx), 0);
+    written = readFile(iniPath());
+    EXPECT_NE(written.find("retention\t=\t40\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("smtp_port\t=\t70000\n"), std::string::npos);
+
+    // A later line of the file sets it after all: the file is refused, the
+    // rewrite writes the later value.
+    SetUp();
+    EXPECT_EQ(parse("retention = thirty\nretention = 40\n"), -101);
+    EXPECT_NE(settingsRefusalText(&ctx).find("retention [thirty]"), std::string::npos);
+    EXPECT_EQ(refusedSettingsKept(&ctx), 0);
+    EXPECT_FALSE(settingRefused(&ctx, "retention"));
+    ASSERT_EQ(writeINI(&ctx, &ctx), 0);
+    EXPECT_NE(readFile(iniPath()).find("retention\t=\t40\n"), std::string::npos);
+    SetUp();
+    EXPECT_EQ(parse(readFile(iniPath())), 0);
+}
+
+// The GUI posts every value of its tab: one left as the page showed it
+// (the default in a refused value's place) keeps the refused value; one
+// the user changed mends it.
+TEST_F(SettingsTest, AGuiChangeMendsOnlyTheRefusedValuesItChanged) {
+    EXPECT_EQ(parse("retention = thirty\nversions = -1\n"), -102);
+    EngineSettings next = ctx;
+    next.retention = 45;
+    next.debug = 1;
+    forgetMendedRefusals(&next, ctx);
+    EXPECT_FALSE(settingRefused(&next, "retention"));
+    EXPECT_TRUE(settingRefused(&next, "versions"));
+    ASSERT_EQ(writeINI(&next, &ctx), 0);
+    std::string written = readFile(iniPath());
+    EXPECT_NE(written.find("retention\t=\t45\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("versions\t=\t-1\n"), std::string::npos) << written;
+    EXPECT_EQ(settingsRefusalText(&next).find("retention"), std::string::npos) << settingsRefusalText(&next);
 }
 
 // A value given with a line break (through -settings) is refused whole,
@@ -575,10 +771,10 @@ TEST_F(SettingsTest, AFileFromAVaultChangesOnlyTheAllowListedSettings) {
         {"logdays = 45\x01\ncompression = 9\n", SETTINGS_CONTROL_CHARACTER, nullptr,
          [](auto& c) { return c.compression == 5; }},
         {"compression = 12\nlogdays = 45\n", -101, nullptr, [](auto& c) { return c.logdays == 90; }},
-        // Upwards, but beyond any date the engine holds: refused, and the
-        // rest of the file with it.
-        {"retention = 2147483647\nlogdays = 45\n", -101, nullptr,
-         [](auto& c) { return c.retention == 60 && c.logdays == 90; }},
+        // Upwards beyond any date the engine holds: the longest retention,
+        // which keeps every version.
+        {"retention = 2147483647\nlogdays = 45\n", 0, nullptr,
+         [](auto& c) { return c.retention == 10675199 && c.logdays == 45; }},
     };
     std::string offered = dir.file("offered.ini");
     for (const auto& c : cases) {

@@ -429,7 +429,8 @@ TEST_F(SettingsLoadTest, KeyChainAndSettingsFileFailuresStopEarly) {
 
     writeKeyChain();
     writeSettings("organization = Acme\ncompression = 12\n");
-    EXPECT_EQ(load(), -101);
+    // A tool: the load stops at the refusal (the tool may be its mend).
+    EXPECT_EQ(readINI(&ctx, 1, nullptr, nullptr, nullptr, &folderProblem, &localOff), -101);
     EXPECT_NE(ctx.fatalFlag, 0);
     EXPECT_TRUE(ctx.billcode.empty());
     EXPECT_TRUE(ctx.layoutPath[LAYOUT_LOGS].empty());
@@ -440,6 +441,30 @@ TEST_F(SettingsLoadTest, KeyChainAndSettingsFileFailuresStopEarly) {
 
     unlink(dir.file("krels3.ini").c_str());
     EXPECT_EQ(readINI(&ctx, 1, nullptr, nullptr, nullptr, &folderProblem, &localOff), -1);
+}
+
+// An engine command on a settings file that refuses a value does not run,
+// but records why: the load goes on as far as the run's log (which gets
+// the reader's Warnings too) and status.db, and leaves every vault out of
+// the run: no vault folder is made, no catalogue or vault database opened.
+TEST_F(SettingsLoadTest, AnEngineRunOnRefusedSettingsLoadsOnlyWhatRecordsTheRefusal) {
+    writeSettings(readFile(KRELS3_SOURCE_DIR "/tests/foundation/fixtures/settings/install.ini") +
+                  "compression = 12\nretention = 30 days\n");
+    EXPECT_EQ(load(), -101);
+    EXPECT_NE(ctx.fatalFlag, 0);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].path, dir.file("status.db"));
+    EXPECT_EQ(ctx.layoutPath[LAYOUT_LOGS], "krels3/acme-acct/logs/workgroup/pc1");
+    EXPECT_FALSE(isDir(ctx.vault));
+    EXPECT_EQ(localVaultNow(&ctx), 0);
+    EXPECT_EQ(remoteSlotsNow(&ctx), 0);
+    EXPECT_EQ(ctx.retention, 30);
+    ASSERT_FALSE(ctx.log.empty());
+    EXPECT_NE(readFile(ctx.log).find("only the number 30 is taken of the value [30 days]"), std::string::npos)
+        << readFile(ctx.log);
+    EXPECT_EQ(settingsLoadProblem(&ctx, -101),
+              "the settings file [" + dir.file("krels3.ini") +
+                  "] refuses compression [12] (illegal compress value (expecting number in range [0..9]))");
 }
 
 TEST_F(SettingsLoadTest, RestoreModeUsesTheSourceComputerForTheVaultOnly) {
