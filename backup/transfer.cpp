@@ -147,8 +147,9 @@ int closeChecked(int fd) {
 }
 
 // One block object to store in the local vault: its path (for messages),
-// its name in its folder (the digest in hex), its bytes, and the key it was
-// made with, which judges an object already stored under that name. The
+// its name in its folder (the digest in hex), its bytes, the key it was
+// made with, which judges an object already stored under that name, and
+// the run, which may have found the vault's objects to decipher with it. The
 // size of the object that stands under the name once it is stored goes to
 // *storedBytes: ours, or the one found there and kept.
 struct ObjectWrite {
@@ -157,31 +158,36 @@ struct ObjectWrite {
     const std::vector<uint8_t>& bytes;
     const uint8_t* digest;
     CipherRecords keys;
+    const RunState* run;
     uint64_t* storedBytes;
 };
 
 // An object is already stored under the name: a sound one is the block
 // itself and stays (the write is done); a damaged one is replaced through
-// `replace`, once ours is judged sound; one of another key stays as it is,
-// and the write fails. 0, or an error number.
+// `replace`, once ours is judged sound; one that does not decipher is
+// damaged too where the run found the vault's objects to decipher, and
+// otherwise another key's: it stays as it is, and the write fails. 0, or an
+// error number.
 int settleStoredObject(int folderFd, const ObjectWrite& w, const std::function<int()>& replace) {
     FdHolder stored{openat(folderFd, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (stored.fd < 0) return errno ? errno : EIO;
     std::vector<uint8_t> found;
     if (!readBlockObjectFile(stored.fd, &found)) return EIO;
-    switch (decideOverStoredObject(w.keys, found, w.bytes, w.digest)) {
+    switch (decideOverStoredObject(w.keys, found, w.bytes, w.digest, localObjectPlace(w.run, w.path.c_str()))) {
     case KEEP_STORED_OBJECT:
         *w.storedBytes = found.size();
         return 0;
+    case NO_STORED_OBJECT:  // gone meanwhile: the name is free for ours
+        return replace();
     case REPLACE_STORED_OBJECT:
         logMessage(w.path.c_str(), LOG_DEBUG, "Replacing damaged block object [%s] in the local vault", w.path.c_str());
         return replace();
     case STORED_OBJECT_OF_ANOTHER_KEY:
-        logStoredObjectKept(w.path.c_str());
         return EEXIST;
-    default:
+    case REPLACEMENT_NOT_SOUND:
         return EIO;
     }
+    return EIO;
 }
 
 // Gives the file named `temp` of the open folder the object's name unless
@@ -383,8 +389,9 @@ int writeObjectInFreshFolder(const LocalVault& vault, const std::string& folderP
 // objects written since its last commit), not one by one. An object
 // already stored under the name is kept when sound (*storedBytes: its
 // size, which may differ from ours when it was compressed otherwise),
-// mended when damaged, and never replaced when another key wrote it (the
-// write then fails with EEXIST after its Error).
+// mended when damaged (an undeciphered one too, in a vault whose objects
+// this run found to decipher), and otherwise never replaced when it does
+// not decipher (the write then fails with EEXIST after its Error).
 int writeObjectOnce(const BackupRun& run, const std::string& path, const std::vector<uint8_t>& object,
                     const uint8_t digest[32], uint64_t* storedBytes) {
     *storedBytes = object.size();
@@ -395,8 +402,13 @@ int writeObjectOnce(const BackupRun& run, const std::string& path, const std::ve
     int rc = EINVAL;
     if (slash != std::string::npos && slash + 1 < path.size()) {
         std::string name = path.substr(slash + 1);
-        ObjectWrite w{
-            .path = path, .name = name, .bytes = object, .digest = digest, .keys = keys, .storedBytes = storedBytes};
+        ObjectWrite w{.path = path,
+                      .name = name,
+                      .bytes = object,
+                      .digest = digest,
+                      .keys = keys,
+                      .run = run.state,
+                      .storedBytes = storedBytes};
         rc = writeObjectInHeldFolder(vault, folder, w);
         if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(vault, folder, w);
     }

@@ -192,9 +192,9 @@ void warnWithoutEncryptionKey(const EngineContext* ctx) {
                "of your own with -pwe.");
 }
 
-// The end of a backup refused for its key: the session is recorded as
-// fatal, and nothing goes to the vaults (the check left every one out of
-// the run): their archives stay those the stored blocks need.
+// The end of a backup that has no vault left once the key check left out
+// those of another key: the session is recorded as fatal, and nothing goes
+// to the vaults: their archives stay those the stored blocks need.
 int endWithKeyMismatch(EngineContext* ctx) {
     endKeepingVaultListings(ctx);
     logMessage(nullptr, LOG_DEBUG, "Upload - end");
@@ -259,7 +259,8 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     // A backup shares every block that is stored already, and writes its
     // own beside them: with a key that does not decipher them, each version
     // it records over them could never be restored, and a vault that holds
-    // another installation's backups would lose them.
+    // another installation's backups would lose them. Such a vault is left
+    // out; the run ends here only when none is left.
     if (!keyFitsVaultsBeforeWriting(ctx, ctx->usableSlots)) return endWithKeyMismatch(ctx);
     if (ctx->usableSlots == 0) {
         endKeepingVaultListings(ctx);

@@ -40,7 +40,9 @@
 #include "foundation/text.h"
 #include "foundation/zipfile.h"
 #include "storage/firewall.h"
+#include "storage/slots.h"
 #include "vaults/keycheck.h"
+#include "vaults/layout.h"
 
 extern char** environ;
 
@@ -138,10 +140,10 @@ struct CredentialStore {
                   "restored. The key cannot be changed once backups exist; to use another key, back up into a "   \
                   "new installation."
 #define KEY_OF_ANOTHER_INSTALLATION_TEXT                                                                      \
-    KEY_KEPT_TEXT "the blocks stored in the local vault do not decipher with it: the vault holds backups made "  \
-                  "with another key, and a backup with this key would share their blocks without being able to " \
-                  "read them, or write over them. Give the key those backups were made with, or give this "      \
-                  "installation a vault of its own."
+    KEY_KEPT_TEXT "the blocks stored in the local vault do not decipher with it (not one read whole does): the " \
+                  "vault holds backups made with another key, and a backup with this key would share their "     \
+                  "blocks without being able to read them, or write over them. Give the key those backups were "  \
+                  "made with, or give this installation a vault of its own."
 #define KEY_IN_USE_TEXT                                                                                              \
     KEY_KEPT_TEXT "files are backed up with the installed key, and the files a backup with another key shares "     \
                   "with them could never be restored. The key cannot be changed once backups exist; to use another " \
@@ -155,18 +157,50 @@ int catalogueHoldsStoredContents(EngineContext* ctx, bool* holds) {
     return fileHoldsStoredContentsFSDB(path.c_str(), holds);
 }
 
-// What the key would decipher of the blocks in the local vault, which a tool
-// reads where they lie (the remote vaults are not reached without the
-// run's tests). The installed key stays in the context.
-int keyVerdictOnLocalVault(EngineContext* ctx, const std::string& key) {
-    if (!localVaultNow(ctx) || !ctx->vaultDb[0].connection) return KEY_CHECK_UNCHECKED;
-    ProtectedField installed = ctx->EKey;
-    if (!protectedEncryptionKey(ctx, key.c_str(), &ctx->EKey)) return KEY_CHECK_UNCHECKED;
-    int verdict = checkEncryptionKeyAgainstVaults(ctx, 1u).verdict;
-    OPENSSL_cleanse(&ctx->EKey, sizeof ctx->EKey);
-    ctx->EKey = installed;
-    OPENSSL_cleanse(&installed, sizeof installed);
-    return verdict;
+// An identity whose encryption key is a key given to a tool, to judge
+// stored blocks with: the installed key stays in the context. Its key is
+// zeroed when it goes.
+struct IdentityWithKey {
+    EngineIdentity identity;
+    bool ok = false;
+    IdentityWithKey(const EngineContext* ctx, const std::string& key) : identity(*ctx) {
+        ok = protectedEncryptionKey(ctx, key.c_str(), &identity.EKey);
+    }
+    ~IdentityWithKey() { OPENSSL_cleanse(&identity.EKey, sizeof identity.EKey); }
+    IdentityWithKey(const IdentityWithKey&) = delete;
+    IdentityWithKey& operator=(const IdentityWithKey&) = delete;
+};
+
+// What the key would decipher of the blocks the catalogue names in the
+// local vault, which a tool reads where they lie (the remote vaults are
+// not reached without the run's tests).
+VaultKeyVerdict keyVerdictOnLocalVault(EngineContext* ctx, const std::string& key) {
+    if (!localVaultNow(ctx) || !ctx->vaultDb[0].connection) return VAULT_KEY_UNDECIDED;
+    IdentityWithKey keyed(ctx, key);
+    if (!keyed.ok) return VAULT_KEY_UNDECIDED;
+    std::vector<VaultKeyJudgement> judged =
+        checkEncryptionKeyAgainstVaults(ctx, {.settings = ctx, .identity = &keyed.identity}, 1u);
+    return judged.empty() ? VAULT_KEY_UNDECIDED : judged[0].verdict;
+}
+
+// Before any backup, what the key makes of the objects the local vault's
+// block folder holds (another installation's, when it was pointed at the
+// first one's vault): another key only when none read whole deciphers.
+// Objects that do not, among others that do, are damage: a Warning names
+// them, and the next backup stores them again.
+bool keyFitsLocalVaultObjects(EngineContext* ctx, const std::string& key) {
+    if (!localVaultNow(ctx)) return true;
+    IdentityWithKey keyed(ctx, key);
+    if (!keyed.ok) return true;
+    VaultKeyJudgement judged = judgeVaultBlockFolder(VaultAccess(ctx), 0, vaultKindFolder(ctx, 0, LAYOUT_VAULT),
+                                                     {.settings = ctx, .identity = &keyed.identity});
+    std::vector<JudgedObject> damaged = damagedObjectsOf(judged);
+    for (const JudgedObject& object : damaged)
+        logMessage(nullptr, LOG_WARNING,
+                   "Block object [%s] of the local vault is damaged: the encryption key deciphers the vault's other "
+                   "objects, and not this one. The next backup stores its block again.",
+                   object.name.c_str());
+    return judged.verdict != VAULT_KEY_OF_ANOTHER_KEY;
 }
 
 int refuseKeyChange(const char* why) {
@@ -183,8 +217,9 @@ int refuseKeyChange(const char* why) {
 // local vault holds (the key they were made with, back in place), and the
 // installed key given again changes nothing. Without stored versions, a
 // key is refused only when the local vault holds another key's objects (a
-// second installation of this computer pointed at the first one's vault):
-// that key, or a vault of its own. The key's own rules come first: a key
+// second installation of this computer pointed at the first one's vault),
+// none of those read whole deciphering with it: that key, or a vault of
+// its own. The key's own rules come first: a key
 // that could never be stored is told why, not what the vault holds. True
 // when the run ends here (*result: 0 or the refusal); false when the key
 // may be stored.
@@ -199,7 +234,7 @@ bool keyChangeDecided(EngineContext* ctx, const std::string& key, int* result) {
         return true;
     }
     if (!holds) {
-        if (keyVerdictOnLocalVault(ctx, key) != KEY_CHECK_MISMATCH) return false;
+        if (keyFitsLocalVaultObjects(ctx, key)) return false;
         *result = refuseKeyChange(KEY_OF_ANOTHER_INSTALLATION_TEXT);
         return true;
     }
@@ -207,12 +242,12 @@ bool keyChangeDecided(EngineContext* ctx, const std::string& key, int* result) {
         *result = 0;
         return true;
     }
-    int verdict = keyVerdictOnLocalVault(ctx, key);
-    if (verdict == KEY_CHECK_MATCHES) {
+    VaultKeyVerdict verdict = keyVerdictOnLocalVault(ctx, key);
+    if (verdict == VAULT_KEY_MATCHES) {
         logMessage(nullptr, LOG_INFO, "The encryption key deciphers the blocks stored in the local vault; it is stored");
         return false;
     }
-    *result = refuseKeyChange(verdict == KEY_CHECK_MISMATCH ? KEY_UNDECIPHERED_TEXT : KEY_IN_USE_TEXT);
+    *result = refuseKeyChange(verdict == VAULT_KEY_OF_ANOTHER_KEY ? KEY_UNDECIPHERED_TEXT : KEY_IN_USE_TEXT);
     return true;
 }
 

@@ -77,6 +77,10 @@ struct RunState {
     // (vaults/keycheck.h) and may write there; a later check of the run
     // asks only the others.
     uint8_t keyCheckedSlots = 0;
+    // Bit n: of those, objects read whole from slot n deciphered with the
+    // key. An object there that does not is damage, not another key's, and
+    // a write into the local vault replaces it with a sound copy.
+    uint8_t keyConfirmedSlots = 0;
 
     // Bit n: the run looked at the key chain archived in slot n
     // (vaults/archives.h); of those, archivesKept: slot n's archive is

@@ -1,12 +1,16 @@
-// What a block object already in a vault is to the installed encryption
-// key. A vault holds one key's objects: another installation of this
-// computer (a new disk, a lost install folder) with another key that
-// backs up into the same vault would otherwise write its objects over the
-// first one's, under the same names, and no key chain could bring that
-// history back. So an object found under the name about to be written is
-// kept when it deciphers to its own name (it is the same block), replaced
-// only when it is damaged and the replacement is sound, and never when
-// another key wrote it.
+// What a block object already in a vault is to an encryption key. A vault
+// holds one key's objects: another installation of this computer (a new
+// disk, a lost install folder) with another key that backs up into the
+// same vault would otherwise write its objects over the first one's, under
+// the same names, and no key chain could bring that history back. But one
+// flipped bit in an object's first cipher block makes it fail the key just
+// as another key's object does: a single object cannot tell the two apart.
+// The vault as a whole can. So an object found under the name about to be
+// written is kept when it deciphers to its own name (it is the same block),
+// replaced when it is damaged and the replacement is sound, and, when it
+// does not decipher at all, replaced only in a vault whose other objects
+// this run found to decipher with the key (there it is damage); elsewhere
+// it is kept, as another key's.
 #pragma once
 
 #include <cstddef>
@@ -15,47 +19,62 @@
 
 struct CipherRecords;
 struct LocalVault;
+struct RunState;
 
 enum BlockObjectState {
     BLOCK_OBJECT_SOUND,           // deciphers with the key to its own name
     BLOCK_OBJECT_DAMAGED,         // its header deciphers with the key, its content is not its name's
     BLOCK_OBJECT_CUT,             // not the length its header announces: damaged, whatever its key
-    BLOCK_OBJECT_OF_ANOTHER_KEY,  // whole, and its header does not decipher with the key
+    BLOCK_OBJECT_UNDECIPHERED,    // whole, and its header does not decipher with the key: another
+                                  // key's, or damaged in its first cipher block
 };
 
 // The state of the encrypted object `object` (its bytes as stored) whose
 // name is `digest`, under the records' key (the stored encryption key of
 // the identity). Logs nothing.
-int judgeBlockObject(const CipherRecords& keys, const void* object, size_t size, const uint8_t digest[32]);
+BlockObjectState judgeBlockObject(const CipherRecords& keys, const void* object, size_t size,
+                                  const uint8_t digest[32]);
 
 // What a writer does about the object already stored under the name it
 // is about to give `replacement`.
 enum StoredObjectDecision {
-    KEEP_STORED_OBJECT,           // sound: the block is stored already
-    REPLACE_STORED_OBJECT,        // damaged, and the replacement is sound: it is mended
-    STORED_OBJECT_OF_ANOTHER_KEY,  // it stays, and the block does not count as stored
-    REPLACEMENT_NOT_SOUND,        // damaged, but the replacement is no better: it stays, and the
-                                  // block does not count as stored
+    NO_STORED_OBJECT,              // nothing is stored under the name (decideOverLocalObject)
+    KEEP_STORED_OBJECT,            // sound: the block is stored already
+    REPLACE_STORED_OBJECT,         // damaged, and the replacement is sound: it is mended
+    STORED_OBJECT_OF_ANOTHER_KEY,  // it does not decipher, in a vault not known to hold this key's
+                                   // objects: it stays, and the block does not count as stored
+    REPLACEMENT_NOT_SOUND,         // damaged, but the replacement is no better (or a file could not
+                                   // be read): it stays, and the block does not count as stored
 };
-int decideOverStoredObject(const CipherRecords& keys, const std::vector<uint8_t>& stored,
-                           const std::vector<uint8_t>& replacement, const uint8_t digest[32]);
 
-// What a write into the local vault does about the object already at
-// `objectPath` (below the vault's root, named by its digest in hex) when the local
-// file `replacementPath` is what it would store there: NO_STORED_OBJECT
-// when nothing is stored under the name, else a StoredObjectDecision
-// (REPLACEMENT_NOT_SOUND too when either file cannot be read, or the
-// name is no digest). The Error of an object of another key is written
-// here.
-constexpr int NO_STORED_OBJECT = -1;
-int decideOverLocalObject(const CipherRecords& keys, const LocalVault& vault, const char* objectPath,
-                          const char* replacementPath);
+// Where an object stands: its path or name (for messages) and whether this
+// run found objects of its vault that decipher with the key
+// (RunState::keyConfirmedSlots), which makes one that does not damage.
+struct StoredObjectPlace {
+    const char* path = nullptr;
+    bool keyConfirmed = false;
+};
+
+// The place of the local vault's object at `path` in the run (null: no
+// run, which has confirmed nothing).
+StoredObjectPlace localObjectPlace(const RunState* run, const char* path);
+
+// The decision over `stored` when `replacement` would take its name
+// `digest`. Logs the Error of an object of another key that stays, and the
+// Warning of an undeciphered object that is replaced as damage.
+StoredObjectDecision decideOverStoredObject(const CipherRecords& keys, const std::vector<uint8_t>& stored,
+                                            const std::vector<uint8_t>& replacement, const uint8_t digest[32],
+                                            const StoredObjectPlace& place);
+
+// The same for a write into the local vault of the local file
+// `replacementPath` at `place.path` (below the vault's root, named by its
+// digest in hex): NO_STORED_OBJECT when nothing is stored under the name;
+// REPLACEMENT_NOT_SOUND too when either file cannot be read, or the name is
+// no digest.
+StoredObjectDecision decideOverLocalObject(const CipherRecords& keys, const LocalVault& vault,
+                                           const StoredObjectPlace& place, const char* replacementPath);
 
 // The whole file behind the descriptor (from its start), as a block object
 // is read to be judged. false when it cannot be read or is larger than any
 // block object.
 bool readBlockObjectFile(int fd, std::vector<uint8_t>* bytes);
-
-// The Error of an object of another key found in the local vault where a
-// block was to be stored: the object at `path` stays as it is.
-void logStoredObjectKept(const char* path);

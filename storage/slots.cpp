@@ -96,23 +96,25 @@ namespace {
 // only folder a slot's objects may lie in). Slot 0 replaces an existing
 // file with a complete copy (the archives are rewritten each run), but a
 // block object only when it is damaged and the copy is sound: one that
-// deciphers to its name is the block already, and one of another key is
-// another installation's history. Other slots keep an existing object,
-// which counts as stored.
+// deciphers to its name is the block already, and one that does not
+// decipher is another installation's history unless the run found the
+// vault's other objects to decipher (then it is damage). Other slots keep
+// an existing object, which counts as stored.
 LocalVault localVaultOf(const SlotCall& c) {
     return localVaultOf(c.ctx.settings, c.ctx.run);
 }
 int localUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
     LocalVault vault = localVaultOf(c);
     if (c.slot == 0 && remoteName && isBlockObjectName(lastComponent(remoteName))) {
-        switch (decideOverLocalObject({.settings = c.ctx.settings, .identity = c.ctx.identity}, vault, remoteName,
-                                      localPath)) {
+        switch (decideOverLocalObject({.settings = c.ctx.settings, .identity = c.ctx.identity}, vault,
+                                      localObjectPlace(c.ctx.run, remoteName), localPath)) {
         case NO_STORED_OBJECT:
         case REPLACE_STORED_OBJECT:
             break;
         case KEEP_STORED_OBJECT:
             return STORAGE_OK;
-        default:
+        case STORED_OBJECT_OF_ANOTHER_KEY:
+        case REPLACEMENT_NOT_SOUND:
             // What stands at the name says why it was not judged (a link
             // there is named a link).
             passSystemError(local_object_fault(vault, remoteName));

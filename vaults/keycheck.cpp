@@ -1,20 +1,25 @@
 // The encryption key checked against stored blocks before a run writes.
 #include "vaults/keycheck.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/fsdb.h"
 #include "catalogue/maintenance_sql.h"
+#include "catalogue/sqldb.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
-#include "storage/blockobject.h"
+#include "foundation/text.h"
+#include "storage/local.h"
 #include "storage/slots.h"
 #include "vaults/download.h"
 #include "vaults/layout.h"
@@ -23,83 +28,209 @@
 
 namespace {
 
-// Versions asked of the catalogue: the smallest of a sample of all is read
-// first, the others serve when a vault lacks it or it does not decipher.
+// Versions asked of the catalogue: the smallest of a sample of all, which
+// cost the least to fetch.
 constexpr int SAMPLED_CONTENTS = 16;
-// Contents of the newest versions: the blocks the current files share,
-// which an old version's block says nothing about.
+// Contents of the newest versions, read first: the blocks the current
+// files share, which an old version's block says nothing about.
 constexpr int NEWEST_CONTENTS = 4;
-// Objects of a vault's listing read at most.
-constexpr int LISTED_OBJECTS = 4;
-// Reads tried at most for one group of blocks, so that a run whose vaults
-// give nothing does not spend its start on them.
-constexpr int READ_LIMIT = 8;
-// Whole blocks that must fail to decipher before the key is called wrong
-// (fewer when there are fewer to read).
-constexpr int CONFIRMING_BLOCKS = 2;
+// Objects of a vault's listing read at most: the smallest.
+constexpr size_t LISTED_OBJECTS = 20;
+// Reads tried at most in one vault, so that a run whose vaults give
+// nothing does not spend its start on them.
+constexpr int READ_LIMIT = 24;
+// Whole objects that must fail to decipher, none deciphering, before a
+// vault is taken for another key's (fewer when it offers fewer).
+constexpr size_t CONFIRMING_OBJECTS = 2;
 // The cache file of a block read here carries this tag, apart from any a
 // restore's files would carry.
 constexpr uint64_t CHECK_TAG = 0;
+// Objects a message names at most; the others are counted.
+constexpr size_t NAMED_OBJECTS = 6;
 
-enum BlockVerdict { BLOCK_DECIPHERS, BLOCK_UNDECIPHERED, BLOCK_UNREADABLE };
-
-#define KEY_MISMATCH_TEXT                                                                                            \
-    "The encryption key does not match the vault's contents: block [%s] stored in vault %s does not decipher with " \
-    "the installed key, so the vault holds backups made with another key (the key was changed after those "         \
-    "backups, or another installation of this computer made them). Nothing was written to the vaults: what this "  \
-    "key stored there could never be restored with those backups, and could replace them. Put back the key chain " \
-    "those backups were made with (-pwe with that key, or an earlier key chain, which the install folder keeps as " \
-    "%sYYYYMMDD-HHMMSS.key), or give this installation a vault of its own."
-#define KEY_UNCHECKED_TEXT                                                                                          \
-    "The encryption key could not be checked against the vaults' contents: no stored block could be read from a " \
-    "vault of this run. The backup goes on."
+#define KEY_MISMATCH_TEXT                                                                                             \
+    "The encryption key does not match the vault's contents: no block object read whole from vault %s deciphers "   \
+    "with the installed key (%d read: %s). Either the vault holds backups made with another key (the key was "      \
+    "changed after those backups, or another installation of this computer made them), or its objects were "         \
+    "damaged or written over by someone else who can write the vault. Nothing was written to that vault%s. If the "  \
+    "backups are another key's, put back the key chain they were made with (-pwe with that key, or an earlier key " \
+    "chain, which the install folder keeps as %sYYYYMMDD-HHMMSS.key), or give this installation a vault of its "     \
+    "own. If the vault was damaged or written by someone else, check its disk or store and who may write there, "    \
+    "and take its objects back from a copy you trust (another vault, the auxiliary folder) or give this "            \
+    "installation a vault of its own."
+#define KEY_MISMATCH_GOES_ON ", and the run goes on into the other vaults"
+#define KEY_MISMATCH_ENDS ", nor to any other vault: no vault of the run is left"
+#define KEY_UNCHECKED_TEXT                                                                                    \
+    "The encryption key could not be checked against the vaults' contents of vault %s: %s. The run goes on; " \
+    "an object there that does not decipher is not written over."
 #define VAULT_UNJUDGED_TEXT                                                                                        \
     "Leaving vault %s out of this run: what it holds could not be listed or read to check the encryption key "   \
-    "against, and nothing is written into a vault before the key is known to fit what it holds. The next run "   \
-    "tries again."
+    "against (%s), and nothing is written into a vault before the key is known to fit what it holds. The next "  \
+    "run tries again."
+#define DAMAGED_OBJECT_TEXT                                                                                        \
+    "Block object [%s] of vault %s is damaged: %s%s (a disk or transfer fault, or someone else who can write the " \
+    "vault). Its block is stored again: the current version of each file that uses it is taken from another "    \
+    "vault or backed up again."
 
-// What one group of blocks came to: the first that deciphered, or the
-// blocks that did not.
-struct GroupResult {
-    int verdict = BLOCK_UNREADABLE;
-    std::string block;
-    int slot = -1;
-    int undeciphered = 0;
+// One vault read for a check: where its block objects lie, and the key
+// that judges them.
+struct VaultReader {
+    VaultAccess access;
+    int slot = 0;
+    std::string folder;
+    CipherRecords keys;
 };
-
-struct CheckState {
-    EngineContext* ctx = nullptr;
-    int reads = 0;  // of the group under way
-    // Remote vaults that failed to give a block: one that refuses or loses
-    // one object over the network is asked for no other (each failed
-    // download is an Error of its own there), while a local object is read
-    // where it lies, quietly.
-    unsigned passedOver = 0;
-};
-
-// The vaults of the run that a block can be read from: the local vault
-// first (a read where it lies), then the remote ones, best download figure
-// first.
-std::vector<int> vaultsToRead(const EngineContext* ctx, unsigned mask) {
-    std::vector<int> slots;
-    auto usable = [ctx, mask](int slot) {
-        return (mask & (1u << slot)) != 0 && ctx->vaultDb[(size_t)slot].connection != nullptr;
-    };
-    if (localVaultNow(ctx) && usable(0)) slots.push_back(0);
-    std::vector<int> remote;
-    for (int slot = 1; slot < SLOT_COUNT; slot++)
-        if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotMovesData(ctx, slot) && usable(slot))
-            remote.push_back(slot);
-    std::stable_sort(remote.begin(), remote.end(),
-                     [ctx](int a, int b) { return ctx->throughputDown[a] > ctx->throughputDown[b]; });
-    slots.insert(slots.end(), remote.begin(), remote.end());
-    return slots;
-}
 
 std::string blockFolder(const EngineContext* ctx, int slot) {
     std::string folder = vaultKindFolder(ctx, slot, LAYOUT_VAULT);
     std::replace(folder.begin(), folder.end(), '\\', '/');
     return folder;
+}
+
+JudgedObject judgedObject(const VaultReader& r, RestoreBlockRef block, BlockObjectState state) {
+    block.folder = &r.folder;
+    JudgedObject object;
+    object.name = restoreBlockObject(block);
+    object.hex = block.hex;
+    object.blockID = block.blockID;
+    object.state = state;
+    return object;
+}
+
+bool stopped(const VaultReader& r) {
+    return r.access.run && stopRequested(r.access.run);
+}
+
+// A candidate of a listing: the object of the digest.
+RestoreBlockRef listedBlock(int slot, const uint8_t digest[SHA256_DIGEST_SIZE]) {
+    RestoreBlockRef block;
+    block.slot = slot;
+    memcpy(block.digest, digest, sizeof block.digest);
+    digestToHex(block.hex, block.digest);
+    block.blockID = digestToId(block.digest);
+    block.count = 1;
+    return block;
+}
+
+// The smallest of the listed block objects, smallest first.
+std::vector<RestoreBlockRef> smallestListed(int slot, std::vector<ListedBlock> objects) {
+    size_t keep = std::min(objects.size(), LISTED_OBJECTS);
+    std::partial_sort(objects.begin(), objects.begin() + (ptrdiff_t)keep, objects.end(),
+                      [](const ListedBlock& a, const ListedBlock& b) { return a.bytes < b.bytes; });
+    std::vector<RestoreBlockRef> blocks;
+    for (size_t i = 0; i < keep; i++) blocks.push_back(listedBlock(slot, objects[i].digest));
+    return blocks;
+}
+
+// Reads the object as it is stored. false with *cause when the vault did
+// not give it.
+bool readObject(const VaultReader& r, RestoreBlockRef block, std::vector<uint8_t>* stored, std::string* cause) {
+    block.folder = &r.folder;
+    uint64_t fetched = 0;
+    StorageStatus status;
+    int rc;
+    {
+        // An object the vault lacks or will not give is no verdict on the
+        // key, and the later checks of the run name it: the back ends'
+        // Errors of the fetch are this check's Debug lines.
+        ProbeLogging probe;
+        rc = fetchRestoreBlock(r.access, 0, block, 0, CHECK_TAG, stored, &fetched, &status);
+    }
+    if (rc == BLOCK_OK) return true;
+    std::string object = restoreBlockObject(block);
+    *cause = rc == BLOCK_STOPPED ? "the run was stopped"
+                                 : "block object [" + object + "] could not be read" +
+                                       (status.result != 0 ? ": " + storageStatusText(status) : std::string());
+    logMessage(nullptr, LOG_DEBUG, "Encryption key check: %s", cause->c_str());
+    return false;
+}
+
+const char* stateWords(BlockObjectState state) {
+    switch (state) {
+    case BLOCK_OBJECT_SOUND:
+        return "it deciphers with the key to the block its name says";
+    case BLOCK_OBJECT_DAMAGED:
+        return "it deciphers with the key, but not to the block its name says";
+    case BLOCK_OBJECT_CUT:
+        return "it is not the length its header announces";
+    case BLOCK_OBJECT_UNDECIPHERED:
+        return "it does not decipher with the key";
+    }
+    return "";
+}
+
+// The verdict of what was read. `offered`: the objects the vault offered
+// to be read.
+void decide(VaultKeyJudgement* j, bool deciphered, size_t offered, bool stopped, const std::string& lastCause) {
+    size_t confirming = std::min(CONFIRMING_OBJECTS, offered);
+    if (deciphered) {
+        j->verdict = VAULT_KEY_MATCHES;
+    } else if (stopped) {
+        j->verdict = VAULT_KEY_UNDECIDED;
+        j->cause = "the run was stopped";
+    } else if (!j->undeciphered.empty() && j->undeciphered.size() >= confirming) {
+        j->verdict = VAULT_KEY_OF_ANOTHER_KEY;
+    } else if (offered == 0) {
+        j->verdict = VAULT_KEY_NOTHING_STORED;
+    } else {
+        j->verdict = VAULT_KEY_UNDECIDED;
+        if (!j->undeciphered.empty())
+            j->cause = "only one block object read whole, [" + j->undeciphered[0].name +
+                       "], and it does not decipher: one alone does not tell damage from another key";
+        else if (!lastCause.empty())
+            j->cause = lastCause;
+        else
+            j->cause = "no block object read was whole";
+    }
+}
+
+// Reads the candidates in their order until one deciphers. A vault that
+// shows a fault (an object that does not decipher, or is damaged) is read
+// on through its other candidates, so that the damage among them is found;
+// a sound one is settled by its first object.
+VaultKeyJudgement judgeCandidates(const VaultReader& r, const std::vector<RestoreBlockRef>& candidates) {
+    VaultKeyJudgement j;
+    j.slot = r.slot;
+    bool deciphered = false, faultSeen = false;
+    std::string lastCause;
+    std::vector<uint8_t> stored;
+    int tries = 0;
+    for (const RestoreBlockRef& block : candidates) {
+        if ((deciphered && !faultSeen) || tries >= READ_LIMIT || stopped(r)) break;
+        tries++;
+        if (!readObject(r, block, &stored, &lastCause)) {
+            // A remote vault that cannot give one object is asked for no
+            // other; a local object is read where it lies.
+            if (r.slot != 0) break;
+            continue;
+        }
+        j.read++;
+        BlockObjectState state = judgeBlockObject(r.keys, stored.data(), stored.size(), block.digest);
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: block object [%s] of vault %s (%llu bytes): %s",
+                   block.hex, slotLabel(r.access.settings, r.slot), (unsigned long long)stored.size(),
+                   stateWords(state));
+        switch (state) {
+        case BLOCK_OBJECT_SOUND:
+            deciphered = true;
+            break;
+        case BLOCK_OBJECT_DAMAGED:  // its header deciphered with the key
+            deciphered = true;
+            faultSeen = true;
+            j.damaged.push_back(judgedObject(r, block, state));
+            break;
+        case BLOCK_OBJECT_CUT:
+            faultSeen = true;
+            j.damaged.push_back(judgedObject(r, block, state));
+            break;
+        case BLOCK_OBJECT_UNDECIPHERED:
+            faultSeen = true;
+            j.undeciphered.push_back(judgedObject(r, block, state));
+            break;
+        }
+        if (deciphered && j.deciphered.empty()) j.deciphered = block.hex;
+    }
+    decide(&j, deciphered, candidates.size(), stopped(r), lastCause);
+    return j;
 }
 
 // The first block of the content as the slot's database lists it; false
@@ -119,122 +250,23 @@ bool firstBlockOf(EngineContext* ctx, int slot, int64_t inodeID, RestoreBlockRef
     return true;
 }
 
-// Whether the object, read as it is stored, deciphers with the installed
-// key. Only a whole object that fails the format's magic counts against
-// the key: an object cut short or grown is damaged, whatever its key, and
-// one whose magic deciphered was written with this key even when its
-// content then fails to inflate or to match its name.
-int judgeObject(EngineContext* ctx, const std::vector<uint8_t>& stored, const uint8_t digest[32]) {
-    switch (judgeBlockObject({.settings = ctx, .identity = ctx}, stored.data(), stored.size(), digest)) {
-    case BLOCK_OBJECT_SOUND:
-    case BLOCK_OBJECT_DAMAGED:
-        return BLOCK_DECIPHERS;
-    case BLOCK_OBJECT_OF_ANOTHER_KEY:
-        return BLOCK_UNDECIPHERED;
-    default:
-        return BLOCK_UNREADABLE;
-    }
-}
-
-int readAndJudge(CheckState* state, RestoreBlockRef block) {
-    EngineContext* ctx = state->ctx;
-    std::string folder = blockFolder(ctx, block.slot);
-    block.folder = &folder;
-    std::vector<uint8_t> stored;
-    uint64_t fetched = 0;
-    StorageStatus cause;
-    state->reads++;
-    int rc;
-    {
-        // An object the vault lacks or gives damaged is no mismatch, and
-        // the later checks of the run name it: the back ends' Errors of the
-        // fetch are this check's Debug lines.
-        ProbeLogging probe;
-        rc = fetchRestoreBlock(ctx, 0, block, 0, CHECK_TAG, &stored, &fetched, &cause);
-    }
-    int verdict = rc == BLOCK_OK ? judgeObject(ctx, stored, block.digest) : BLOCK_UNREADABLE;
-    if (rc != BLOCK_OK)
-        logMessage(nullptr, LOG_DEBUG,
-                   "Encryption key check: block [%s] could not be read from vault %s (%d%s); trying another",
-                   block.hex, slotLabel(ctx, block.slot), rc,
-                   cause.result != 0 ? (": " + storageStatusText(cause)).c_str() : "");
-    else if (verdict == BLOCK_UNREADABLE)
-        logMessage(nullptr, LOG_DEBUG,
-                   "Encryption key check: block [%s] of vault %s is not a whole encrypted object (%llu bytes); trying "
-                   "another",
-                   block.hex, slotLabel(ctx, block.slot), (unsigned long long)stored.size());
-    // A remote vault that cannot give one object is asked for no other.
-    if (rc != BLOCK_OK && block.slot != 0) state->passedOver |= 1u << block.slot;
-    return verdict;
-}
-
-// Judges candidates in their order until one deciphers or `confirming`
-// whole ones do not. judgeOne(i, &block) reads candidate i (or says it
-// could not) and names the block it read.
-GroupResult judgeGroup(CheckState* state, size_t count, int confirming,
-                       const std::function<int(size_t, RestoreBlockRef*)>& judgeOne) {
-    GroupResult result;
-    state->reads = 0;
-    for (size_t i = 0; i < count; i++) {
-        if (state->reads >= READ_LIMIT || stopRequested(state->ctx)) break;
+// The first blocks of the contents that the slot's database lists, each
+// block once.
+std::vector<RestoreBlockRef> catalogueCandidates(EngineContext* ctx, int slot,
+                                                 const std::vector<StoredContentSample>& contents) {
+    std::vector<RestoreBlockRef> blocks;
+    std::unordered_set<int64_t> seen;
+    for (const StoredContentSample& content : contents) {
         RestoreBlockRef block;
-        int verdict = judgeOne(i, &block);
-        if (verdict == BLOCK_UNREADABLE) continue;
-        // The first block that did not decipher names the mismatch.
-        if (verdict == BLOCK_DECIPHERS || result.undeciphered == 0) {
-            result.block = block.hex;
-            result.slot = block.slot;
-        }
-        if (verdict == BLOCK_DECIPHERS) {
-            result.verdict = BLOCK_DECIPHERS;
-            return result;
-        }
-        if (++result.undeciphered >= confirming) break;
+        if (firstBlockOf(ctx, slot, content.inodeID, &block) && seen.insert(block.blockID).second)
+            blocks.push_back(block);
     }
-    if (result.undeciphered > 0) result.verdict = BLOCK_UNDECIPHERED;
-    return result;
+    return blocks;
 }
 
-// One content from the first vault that gives its first block whole.
-int judgeContent(CheckState* state, const std::vector<int>& slots, int64_t inodeID, bool* listed,
-                 RestoreBlockRef* read) {
-    for (int slot : slots) {
-        if (state->reads >= READ_LIMIT || stopRequested(state->ctx)) break;
-        if (state->passedOver & (1u << slot)) continue;
-        RestoreBlockRef block;
-        if (!firstBlockOf(state->ctx, slot, inodeID, &block)) continue;
-        *listed = true;
-        int verdict = readAndJudge(state, block);
-        if (verdict == BLOCK_UNREADABLE) continue;
-        *read = block;
-        return verdict;
-    }
-    return BLOCK_UNREADABLE;
-}
-
-GroupResult judgeContents(CheckState* state, const std::vector<int>& slots,
-                          const std::vector<StoredContentSample>& samples, bool* listed) {
-    int confirming = std::min<int>(CONFIRMING_BLOCKS, (int)samples.size());
-    return judgeGroup(state, samples.size(), confirming, [&](size_t i, RestoreBlockRef* block) {
-        return judgeContent(state, slots, samples[i].inodeID, listed, block);
-    });
-}
-
-// The listed objects read first: the smallest, which cost the least to
-// fetch.
-std::vector<ListedBlock> smallestListed(const VaultListing& listing) {
-    std::vector<ListedBlock> objects = listing.blocks;
-    size_t keep = std::min<size_t>(objects.size(), LISTED_OBJECTS);
-    std::partial_sort(objects.begin(), objects.begin() + (ptrdiff_t)keep, objects.end(),
-                      [](const ListedBlock& a, const ListedBlock& b) { return a.bytes < b.bytes; });
-    objects.resize(keep);
-    return objects;
-}
-
-// A vault whose database names no block: judged by the objects it lists.
-// The listing is the run's (kept for its later checks of the vault).
-GroupResult judgeListedObjects(CheckState* state, int slot, bool* unjudged) {
-    EngineContext* ctx = state->ctx;
+// The vault's smallest listed objects, from the run's listing of it (kept
+// for its later checks). false with *cause when it could not be listed.
+bool listedCandidates(EngineContext* ctx, int slot, std::vector<RestoreBlockRef>* blocks, std::string* cause) {
     // A first check with no rows keeps the early listing of the local
     // vault, which this check then takes.
     keepEarlyListingOfUncheckedVault(ctx, slot);
@@ -242,27 +274,34 @@ GroupResult judgeListedObjects(CheckState* state, int slot, bool* unjudged) {
     ListingSource source = LISTING_MADE;
     int rc = listBlockObjectsOnce(ctx, slot, 0, &listing, &source);
     if (rc != 0 || !listing) {
-        logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s could not be listed (%d)", slotLabel(ctx, slot),
-                   rc);
-        *unjudged = true;
-        return GroupResult();
+        StorageStatus status = lastStorageStatus();
+        *cause = status.result != 0 ? "its block folder could not be listed: " + storageStatusText(status)
+                                    : strFormat("its block folder could not be listed (%d)", rc);
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s: %s", slotLabel(ctx, slot), cause->c_str());
+        return false;
     }
-    std::vector<ListedBlock> objects = smallestListed(*listing);
-    logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s lists %llu block objects its database does not name",
-               slotLabel(ctx, slot), (unsigned long long)listing->blocks.size());
-    if (objects.empty()) return GroupResult();
-    std::string folder = blockFolder(ctx, slot);
-    int confirming = std::min<int>(CONFIRMING_BLOCKS, (int)objects.size());
-    GroupResult result = judgeGroup(state, objects.size(), confirming, [&](size_t i, RestoreBlockRef* block) {
-        if (state->passedOver & (1u << slot)) return (int)BLOCK_UNREADABLE;
-        block->slot = slot;
-        memcpy(block->digest, objects[i].digest, sizeof block->digest);
-        digestToHex(block->hex, block->digest);
-        block->count = 1;
-        return readAndJudge(state, *block);
-    });
-    *unjudged = result.verdict == BLOCK_UNREADABLE;
-    return result;
+    logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s lists %llu block objects", slotLabel(ctx, slot),
+               (unsigned long long)listing->blocks.size());
+    *blocks = smallestListed(slot, listing->blocks);
+    return true;
+}
+
+// The vaults of the run that the check reads: the local vault first, then
+// the remote ones, best download figure first.
+std::vector<int> vaultsToRead(const EngineContext* ctx, unsigned mask) {
+    std::vector<int> slots;
+    auto usable = [ctx, mask](int slot) {
+        return (mask & (1u << slot)) != 0 && ctx->vaultDb[(size_t)slot].connection != nullptr;
+    };
+    if (localVaultNow(ctx) && usable(0)) slots.push_back(0);
+    std::vector<int> remote;
+    for (int slot = 1; slot < SLOT_COUNT; slot++)
+        if ((remoteSlotsNow(ctx) & (1u << (slot - 1))) && slotMovesData(ctx, slot) && usable(slot))
+            remote.push_back(slot);
+    std::stable_sort(remote.begin(), remote.end(),
+                     [ctx](int a, int b) { return ctx->throughputDown[a] > ctx->throughputDown[b]; });
+    slots.insert(slots.end(), remote.begin(), remote.end());
+    return slots;
 }
 
 bool vaultNamesNothing(EngineContext* ctx, int slot) {
@@ -270,82 +309,180 @@ bool vaultNamesNothing(EngineContext* ctx, int slot) {
     return vaultNamesAnyBlock(&ctx->vaultDb[(size_t)slot], &any) == 0 && !any;
 }
 
-// Folds a group's result into the outcome: a mismatch stands whatever
-// else deciphered.
-void takeGroup(KeyCheckOutcome* outcome, const GroupResult& group) {
-    outcome->undeciphered += group.undeciphered;
-    if (group.verdict == BLOCK_UNREADABLE || outcome->verdict == KEY_CHECK_MISMATCH) return;
-    if (group.verdict == BLOCK_UNDECIPHERED || outcome->verdict != KEY_CHECK_MATCHES) {
-        outcome->block = group.block;
-        outcome->slot = group.slot;
+// The objects by their hex names: "[a], [b] and 3 more".
+std::string namedObjects(const std::vector<JudgedObject>& objects) {
+    std::string text;
+    size_t named = std::min(objects.size(), NAMED_OBJECTS);
+    for (size_t i = 0; i < named; i++) {
+        if (i > 0) text += i + 1 == named && named == objects.size() ? " and " : ", ";
+        text += "[" + objects[i].hex + "]";
     }
-    outcome->verdict = group.verdict == BLOCK_DECIPHERS ? KEY_CHECK_MATCHES : KEY_CHECK_MISMATCH;
+    if (objects.size() > named) text += strFormat(" and %llu more", (unsigned long long)(objects.size() - named));
+    return text;
 }
 
-void leaveOutUnjudged(EngineContext* ctx, unsigned unjudged) {
-    for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!(unjudged & (1u << slot))) continue;
-        logMessage(nullptr, LOG_ERROR, VAULT_UNJUDGED_TEXT, slotLabel(ctx, slot));
-        leaveVaultOut(ctx, slot, true);
+// Each damaged object is an Error, and the vault's database forgets its
+// block: the self-healing check then takes the contents that use it from
+// another vault, or backs their current files up again, which stores the
+// block anew.
+void forgetDamagedObjects(EngineContext* ctx, const VaultKeyJudgement& j) {
+    std::vector<int64_t> blockIDs;
+    for (const JudgedObject& object : damagedObjectsOf(j)) {
+        logMessage(nullptr, LOG_ERROR, DAMAGED_OBJECT_TEXT, object.name.c_str(), slotLabel(ctx, j.slot),
+                   stateWords(object.state),
+                   object.state == BLOCK_OBJECT_UNDECIPHERED ? ", while the vault's other objects do" : "");
+        blockIDs.push_back(object.blockID);
     }
+    if (blockIDs.empty()) return;
+    DbHandle* db = &ctx->vaultDb[(size_t)j.slot];
+    int rc = removeVaultRows(db, {}, blockIDs);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Internal error (SQL %d) encountered when vault %s was to forget its damaged block objects", rc,
+                   slotLabel(ctx, j.slot));
+        return;
+    }
+    saveDbHandle(db);
+}
+
+void leaveOutOfAnotherKey(EngineContext* ctx, const VaultKeyJudgement& j, bool othersRemain) {
+    logMessage(nullptr, othersRemain ? LOG_ERROR : LOG_FATAL, KEY_MISMATCH_TEXT, slotLabel(ctx, j.slot),
+               (int)j.undeciphered.size(), namedObjects(j.undeciphered).c_str(),
+               othersRemain ? KEY_MISMATCH_GOES_ON : KEY_MISMATCH_ENDS, ctx->brand.c_str());
+    leaveVaultOut(ctx, j.slot, true);
+}
+
+// What the judgement of one vault means for the run. False when the vault
+// holds another key's objects (left out by the caller).
+bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j) {
+    unsigned bit = 1u << j.slot;
+    switch (j.verdict) {
+    case VAULT_KEY_MATCHES:
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: block [%s] of vault %s deciphers with the installed key",
+                   j.deciphered.c_str(), slotLabel(ctx, j.slot));
+        ctx->keyCheckedSlots |= (uint8_t)bit;
+        ctx->keyConfirmedSlots |= (uint8_t)bit;
+        forgetDamagedObjects(ctx, j);
+        return true;
+    case VAULT_KEY_NOTHING_STORED:
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s holds nothing yet to check the key against",
+                   slotLabel(ctx, j.slot));
+        ctx->keyCheckedSlots |= (uint8_t)bit;
+        return true;
+    case VAULT_KEY_UNDECIDED:
+        if (vaultNamesNothing(ctx, j.slot)) {
+            logMessage(nullptr, LOG_ERROR, VAULT_UNJUDGED_TEXT, slotLabel(ctx, j.slot), j.cause.c_str());
+            leaveVaultOut(ctx, j.slot, true);
+            return true;
+        }
+        logMessage(nullptr, LOG_WARNING, KEY_UNCHECKED_TEXT, slotLabel(ctx, j.slot), j.cause.c_str());
+        ctx->keyCheckedSlots |= (uint8_t)bit;
+        forgetDamagedObjects(ctx, j);
+        return true;
+    case VAULT_KEY_OF_ANOTHER_KEY:
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-KeyCheckOutcome checkEncryptionKeyAgainstVaults(EngineContext* ctx, unsigned mask) {
-    CheckState state;
-    state.ctx = ctx;
-    KeyCheckOutcome outcome;
-    std::vector<int> slots = vaultsToRead(ctx, mask);
+std::vector<JudgedObject> damagedObjectsOf(const VaultKeyJudgement& judgement) {
+    std::vector<JudgedObject> objects = judgement.damaged;
+    if (judgement.verdict == VAULT_KEY_MATCHES)
+        objects.insert(objects.end(), judgement.undeciphered.begin(), judgement.undeciphered.end());
+    return objects;
+}
+
+VaultKeyJudgement judgeVaultBlockFolder(VaultAccess access, int slot, const std::string& folder,
+                                        const CipherRecords& keys) {
+    VaultReader r{.access = access, .slot = slot, .folder = folder, .keys = keys};
+    std::replace(r.folder.begin(), r.folder.end(), '\\', '/');
+    VaultKeyJudgement none;
+    none.slot = slot;
+    // A local block folder that is not there holds nothing.
+    struct stat st;
+    if (slot == 0 && local_stat(localVaultOf(access.settings, access.run), r.folder.c_str(), &st) == ENOENT)
+        return none;
+    std::string off = slotTurnedOffBecause(access.settings, slot);
+    NameList names;
+    int rc = -1;
+    if (off.empty()) {
+        ProbeLogging probe;
+        rc = vaultQueryBlockObjects(access, slot, &names, r.folder.c_str(), 0);
+    }
+    if (rc != 0) {
+        StorageStatus status = lastStorageStatus();
+        none.verdict = VAULT_KEY_UNDECIDED;
+        none.cause = !off.empty()          ? "it cannot be listed while " + off
+                     : status.result != 0 ? "its block folder could not be listed: " + storageStatusText(status)
+                                          : strFormat("its block folder could not be listed (%d)", rc);
+        return none;
+    }
+    std::vector<ListedBlock> objects;
+    for (size_t i = 0; i < names.names.size(); i++) {
+        std::string digest = isBlockObjectName(names.names[i]) ? hexDecode(names.names[i]) : std::string();
+        if (digest.size() != SHA256_DIGEST_SIZE) continue;
+        ListedBlock b;
+        memcpy(b.digest, digest.data(), SHA256_DIGEST_SIZE);
+        b.bytes = names.values[i];
+        objects.push_back(b);
+    }
+    return judgeCandidates(r, smallestListed(slot, std::move(objects)));
+}
+
+std::vector<VaultKeyJudgement> checkEncryptionKeyAgainstVaults(EngineContext* ctx, const CipherRecords& keys,
+                                                               unsigned mask) {
+    std::vector<VaultKeyJudgement> judged;
     std::vector<StoredContentSample> newest, sample;
-    if (sampleNewestStoredContentsFSDB(&ctx->fsDb, NEWEST_CONTENTS, &newest) != 0 ||
-        sampleStoredContentsFSDB(&ctx->fsDb, SAMPLED_CONTENTS, &sample) != 0) {
-        logMessage(nullptr, LOG_DEBUG, "Encryption key check: the catalogue could not be read");
-        outcome.verdict = KEY_CHECK_UNCHECKED;
-        return outcome;
-    }
-    bool listed = false;
-    takeGroup(&outcome, judgeContents(&state, slots, newest, &listed));
-    if (outcome.verdict != KEY_CHECK_MISMATCH) takeGroup(&outcome, judgeContents(&state, slots, sample, &listed));
+    bool catalogueRead = sampleNewestStoredContentsFSDB(&ctx->fsDb, NEWEST_CONTENTS, &newest) == 0 &&
+                         sampleStoredContentsFSDB(&ctx->fsDb, SAMPLED_CONTENTS, &sample) == 0;
+    if (!catalogueRead) logMessage(nullptr, LOG_DEBUG, "Encryption key check: the catalogue could not be read");
+    newest.insert(newest.end(), sample.begin(), sample.end());
+    std::vector<int> slots = vaultsToRead(ctx, mask);
+    std::sort(slots.begin(), slots.end());
     for (int slot : slots) {
-        if (outcome.verdict == KEY_CHECK_MISMATCH || stopRequested(ctx)) break;
-        if (!vaultNamesNothing(ctx, slot)) continue;
-        bool unjudged = false;
-        GroupResult group = judgeListedObjects(&state, slot, &unjudged);
-        if (unjudged) outcome.unjudged |= 1u << slot;
-        takeGroup(&outcome, group);
+        VaultReader r{.access = VaultAccess(ctx), .slot = slot, .folder = blockFolder(ctx, slot), .keys = keys};
+        std::vector<RestoreBlockRef> candidates = catalogueCandidates(ctx, slot, newest);
+        if (candidates.empty()) {
+            std::string cause;
+            if (!listedCandidates(ctx, slot, &candidates, &cause)) {
+                VaultKeyJudgement unlisted;
+                unlisted.slot = slot;
+                unlisted.verdict = VAULT_KEY_UNDECIDED;
+                unlisted.cause = cause;
+                judged.push_back(unlisted);
+                continue;
+            }
+        }
+        judged.push_back(judgeCandidates(r, candidates));
     }
-    if (outcome.verdict == KEY_CHECK_NOTHING_STORED && listed) outcome.verdict = KEY_CHECK_UNCHECKED;
-    return outcome;
+    return judged;
 }
 
 bool keyFitsVaultsBeforeWriting(EngineContext* ctx, unsigned slots) {
     unsigned unchecked = slots & ctx->usableSlots & ~(unsigned)ctx->keyCheckedSlots;
     if (unchecked == 0) return true;
-    KeyCheckOutcome check = checkEncryptionKeyAgainstVaults(ctx, unchecked);
-    switch (check.verdict) {
-    case KEY_CHECK_MATCHES:
-        logMessage(nullptr, LOG_DEBUG, "Encryption key check: block [%s] of vault %s deciphers with the installed key",
-                   check.block.c_str(), slotLabel(ctx, check.slot));
-        break;
-    case KEY_CHECK_NOTHING_STORED:
-        logMessage(nullptr, LOG_DEBUG, "Encryption key check: nothing stored yet to check the key against");
-        break;
-    case KEY_CHECK_UNCHECKED:
-        logMessage(nullptr, LOG_WARNING, KEY_UNCHECKED_TEXT);
-        break;
-    default: {
-        // A Fatal Error line is shown on the standard output as well. Not
-        // even the logs or status.db go to a vault after it: the vault's
-        // copies are those of the installation whose backups it holds.
-        logMessage(nullptr, LOG_FATAL, KEY_MISMATCH_TEXT, check.block.c_str(), slotLabel(ctx, check.slot),
-                   ctx->brand.c_str());
-        for (int slot = 0; slot < SLOT_COUNT; slot++)
-            if (ctx->usableSlots & (1u << slot)) leaveVaultOut(ctx, slot, true);
-        return false;
+    std::vector<VaultKeyJudgement> judged =
+        checkEncryptionKeyAgainstVaults(ctx, {.settings = ctx, .identity = ctx}, unchecked);
+    std::vector<const VaultKeyJudgement*> ofAnotherKey;
+    unsigned mismatched = 0, read = 0;
+    for (const VaultKeyJudgement& j : judged) {
+        read |= 1u << j.slot;
+        if (!takeJudgement(ctx, j)) {
+            ofAnotherKey.push_back(&j);
+            mismatched |= 1u << j.slot;
+        }
     }
-    }
-    leaveOutUnjudged(ctx, check.unjudged);
-    ctx->keyCheckedSlots |= (uint8_t)(unchecked & ~check.unjudged);
-    return true;
+    // A slot the check does not read (no database open, a method that
+    // stores nothing here) has nothing a write could share or replace.
+    ctx->keyCheckedSlots |= (uint8_t)(unchecked & ~read);
+    if (ofAnotherKey.empty()) return true;
+    // A vault of another key is left out alone. Only when no vault is left
+    // does the run end, and then not even its logs or status.db go to a
+    // vault: the vaults' copies are those of the installation whose
+    // backups they hold.
+    bool othersRemain = (ctx->usableSlots & ~mismatched) != 0;
+    for (const VaultKeyJudgement* j : ofAnotherKey) leaveOutOfAnotherKey(ctx, *j, othersRemain);
+    return othersRemain;
 }

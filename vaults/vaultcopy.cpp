@@ -169,11 +169,13 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
 
 // Moves the fetched object into the local vault. An object already stored
 // under its name is kept when it deciphers to its name (the block is there
-// already), replaced when it is damaged, and never when another key wrote
-// it. 0, or an error number.
+// already), replaced when it is damaged (or does not decipher where the
+// run found the vault's objects to decipher), and never when another key
+// may have written it. 0, or an error number.
 int moveIntoLocalVault(EngineContext* ctx, const std::string& fetched, const std::string& target) {
     LocalVault vault = localVaultOf(ctx, ctx);
-    switch (decideOverLocalObject({.settings = ctx, .identity = ctx}, vault, target.c_str(), fetched.c_str())) {
+    switch (decideOverLocalObject({.settings = ctx, .identity = ctx}, vault, localObjectPlace(ctx, target.c_str()),
+                                  fetched.c_str())) {
     case NO_STORED_OBJECT:
     case REPLACE_STORED_OBJECT:
         return local_move_into(vault, fetched.c_str(), target.c_str());
@@ -181,10 +183,11 @@ int moveIntoLocalVault(EngineContext* ctx, const std::string& fetched, const std
         return 0;
     case STORED_OBJECT_OF_ANOTHER_KEY:
         return EEXIST;
-    default:
+    case REPLACEMENT_NOT_SOUND:
         // What stands at the name says why (a link there is named a link).
         return local_object_fault(vault, target.c_str());
     }
+    return EIO;
 }
 
 // The worker's part: fetch and store one block. 0, or 1 for a failure that

@@ -147,7 +147,9 @@ SyncOutcome syncVaults(EngineContext* ctx, int doSync, int validate, uint8_t* no
 
     // Objects taken back and copies through the hub are writes: each vault
     // takes them only once the key is known to fit what it holds (a backup
-    // run checked before its first write already).
+    // run checked before its first write already). A vault of another key
+    // is left out, and the others are synchronised; with none left, nothing
+    // is.
     unsigned maintained = 0;
     for (int slot = 0; slot < SLOT_COUNT; slot++)
         if (maintainedVault(ctx, slot)) maintained |= 1u << slot;

@@ -1366,6 +1366,48 @@ TEST(BackupPass, ABlockFolderMadeAgainBetweenPassesTakesTheNextPassesObjects) {
     expectRestores(env, thirdID, third);
 }
 
+// An object that does not decipher with the key, found in the local vault
+// under the name of a block the pass stores: where this run's key check
+// found the vault's objects to decipher, it is damage, replaced with the
+// block; elsewhere it may be another key's, so it stays, and the file that
+// needs the block is not recorded (a version that counted the object as
+// its block could never be restored).
+TEST(BackupPass, AnUndecipheredObjectAtABlocksNameIsReplacedOnlyWhereTheKeyIsConfirmed) {
+    struct Case {
+        const char* what;
+        bool confirmed;
+    } cases[] = {{"the vault's key not confirmed", false}, {"the vault's key confirmed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937_64 rng(14);
+        BackupEnv env;
+        std::string content = randomBytes(rng, 3000);
+        EngineContext other = env.ctx;
+        ASSERT_EQ(setProtectedField(&other, &other.EKey, "another-installation-key"), 0);
+        std::vector<uint8_t> image;
+        ASSERT_EQ(encryptToMemory({.settings = &other, .identity = &other}, content.data(), content.size(), 1,
+                                  FILE_KEY_USER, &image, nullptr, nullptr),
+                  0);
+        std::string foreign(image.begin(), image.end());
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        std::string object = env.ctx.vault + "/" + env.ctx.layoutPath[LAYOUT_VAULT] + "/" + blockHexName(digest);
+        testsupport::writeFile(object, foreign);
+        env.ctx.keyConfirmedSlots = c.confirmed ? 1 : 0;
+        int64_t id = env.addFile("a", content);
+
+        int64_t result = runPass(env);
+        EXPECT_EQ(result == 0, c.confirmed);
+        EXPECT_EQ(env.waitingRows(), c.confirmed ? 0 : 1) << "recorded only with its block stored";
+        if (c.confirmed) {
+            expectRestores(env, id, content);
+        } else {
+            EXPECT_TRUE(testsupport::readFile(object) == foreign) << "the object stays";
+            EXPECT_NE(env.log().find("was not written over"), std::string::npos);
+        }
+    }
+}
+
 TEST(BackupPass, TheQuotaStopsThePassAndNoVaultMeansNoWork) {
     std::mt19937_64 rng(6);
     {

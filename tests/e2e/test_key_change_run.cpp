@@ -34,7 +34,8 @@ namespace {
 
 const char* const DEFAULT_MASTER_KEY = "krels3#";
 const char* const KEY_KEPT = "Error: The encryption key was not changed: ";
-const char* const KEY_MISMATCH = "The encryption key does not match the vault's contents: block [";
+const char* const KEY_MISMATCH =
+    "The encryption key does not match the vault's contents: no block object read whole from vault Local";
 const char* const RULES = "Password must be between 7 and 32 characters long.";
 const char* const OTHER_VAULT = "the blocks stored in the local vault do not decipher with it";
 const char* const UNDECIPHERED = "4 file(s) could not be restored: their stored blocks do not decipher with the "
@@ -150,6 +151,23 @@ protected:
         writeFile(folder + "/krels3.ini", settings);
         writeFile(folder + "/krels3.sel", readFile(dir.file("krels3.sel")));
         return second;
+    }
+
+    // The backup after `objects` were damaged goes on, with an Error that
+    // names each object; the next run is clean, and every file restores.
+    void expectDamageStoredAgain(const std::vector<std::string>& objects) {
+        seenLogs.clear();
+        RunResult r = run({"-upload"});
+        EXPECT_NE(r.status, 0) << "its Errors";
+        EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
+        for (const std::string& object : objects)
+            EXPECT_NE(seenLogs.find("Error   : Block object [" + object + "] of vault Local is damaged"),
+                      std::string::npos)
+                << object << "\n"
+                << seenLogs;
+        RunResult next = run({"-upload"});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        expectEveryFileRestores(dir.file("out"));
     }
 
     void expectEveryFileRestores(const std::string& target) {
@@ -383,46 +401,113 @@ TEST_F(KeyChange, PweTakesOnlyTheKeyOfTheBlocksTheVaultHolds) {
 
 // A reinstall with the right key backs up the same files into the vault
 // again: an object it finds damaged is mended, one that deciphers is the
-// block already, and one that another key wrote is never written over (an
-// Error names it, and the file that needs it is not backed up).
-TEST_F(KeyChange, ABackupMendsADamagedObjectAndKeepsOneOfAnotherKey) {
+// block already, and one that does not decipher (another key's object put
+// under its name) is mended too, since the vault's other objects decipher
+// with the key: there it is damage, not another key.
+TEST_F(KeyChange, AReinstallWithTheRightKeyMendsDamagedObjects) {
     ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
     ASSERT_EQ(run({"-upload"}).status, 0);
     std::string damaged = objectOf(files[3].second), foreign = objectOf(files[2].second);
-    std::string whole = readFile(damaged);
+    std::string whole = readFile(damaged), sound = readFile(foreign);
     fs::resize_file(damaged, whole.size() - 16);
-    std::string other = objectOfAnotherKey(files[2].second);
-    writeFile(foreign, other);
+    writeFile(foreign, objectOfAnotherKey(files[2].second));
 
     TempDir reinstall{"krels3keyreinstall"};
     std::string second = secondInstallation(reinstall.path(), "FirstKey1");
     RunResult r = runProgram({second, "-upload"});
     std::string logs;
     for (const auto& entry : fs::directory_iterator(reinstall.file("logs"))) logs += readFile(entry.path());
+    EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
     EXPECT_TRUE(readFile(damaged) == whole) << "mended";
-    EXPECT_TRUE(readFile(foreign) == other) << "another key's object stays";
-    EXPECT_NE(logs.find("in the local vault was not written over"), std::string::npos) << r.out;
+    EXPECT_TRUE(readFile(foreign) == sound) << "mended";
+    EXPECT_NE(logs.find("it was damaged, and is replaced with a sound copy"), std::string::npos) << logs;
+    expectEveryFileRestores(dir.file("out"));
 }
 
-// Another installation's blocks over the newest versions' (the files as
-// they are now), while an old version's block still deciphers: the check
-// reads a block of the newest versions too, and stops the backup.
-TEST_F(KeyChange, AVaultWhoseNewestBlocksAreAnotherKeysIsCaught) {
+// Another installation's objects over the newest versions' (the files as
+// they are now), while the vault's other objects decipher: that is damage
+// (a vault holder can put any object under any name), not another key.
+// An Error names each object, the backup goes on and stores their blocks
+// again, the next run is clean, and every file restores as it is now.
+TEST_F(KeyChange, AnotherKeysObjectsOverTheNewestBlocksAreStoredAgain) {
     ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
     ASSERT_EQ(run({"-upload"}).status, 0);
     const std::string third = "the third file, as it is now\n" + std::string(200, '3');
     const std::string fourth = std::string(400, '4') + "the fourth, as it is now\n";
     writeFile(dir.file("src/sub/c.txt"), third);
     writeFile(dir.file("src/sub/d.txt"), fourth);
+    files[2].second = third;
+    files[3].second = fourth;
     ASSERT_EQ(run({"-upload"}).status, 0);
-    for (const std::string& content : {third, fourth}) writeFile(objectOf(content), objectOfAnotherKey(content));
-    std::map<std::string, std::string> before = everyVaultFile();
-
-    RunResult r = run({"-upload"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(occurrences(r.out, std::string("Fatal Error: ") + KEY_MISMATCH), 1u) << r.out;
-    EXPECT_TRUE(everyVaultFile() == before);
+    std::vector<std::string> replaced;
+    for (const std::string& content : {third, fourth}) {
+        replaced.push_back(objectOf(content));
+        writeFile(replaced.back(), objectOfAnotherKey(content));
+    }
+    expectDamageStoredAgain(replaced);
 }
+
+// Damage in the first cipher block of objects the check reads: `flipped`
+// new files backed up after the others (the newest versions, which a
+// backup's check reads first) of two bytes each (the smallest objects,
+// which -pwe reads first) have one byte of their objects flipped.
+class FlippedObjects : public KeyChange, public ::testing::WithParamInterface<int> {
+protected:
+    // The objects of the new files, each with its byte at offset 12 flipped.
+    std::vector<std::string> flipNewestObjects(int flipped) {
+        std::vector<std::string> objects;
+        for (int n = 0; n < flipped; n++) {
+            std::string name = "/new" + std::to_string(n) + ".txt";
+            files.push_back({name, std::to_string(n) + "\n"});
+            writeFile(dir.file("src") + name, files.back().second);
+        }
+        EXPECT_EQ(run({"-upload"}).status, 0);
+        for (int n = 0; n < flipped; n++) {
+            objects.push_back(objectOf(files[files.size() - 1 - (size_t)n].second));
+            std::string bytes = readFile(objects.back());
+            bytes[12] = (char)(bytes[12] ^ 0x10);
+            writeFile(objects.back(), bytes);
+        }
+        return objects;
+    }
+};
+
+// The fault: one flipped byte in two objects (bit rot, a bad sector read
+// back) made the check call the key another key's, and every later backup
+// stopped with a Fatal Error, for good. Now they are damage: an Error names
+// each, the backup goes on and stores their blocks again, the next run is
+// clean, and every file restores as it is.
+TEST_P(FlippedObjects, AreDamageThatTheBackupStoresAgain) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    expectDamageStoredAgain(flipNewestObjects(GetParam()));
+}
+
+// The right key over a vault whose smallest objects are damaged: a
+// reinstall's -pwe reads on past them, takes the key, and says which
+// objects are damaged.
+TEST_P(FlippedObjects, DoNotKeepPweFromTakingTheRightKey) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::vector<std::string> objects = flipNewestObjects(GetParam());
+    TempDir other{"krels3keysecond"};
+    std::string second = secondInstallation(other.path(), nullptr);
+
+    RunResult r = runProgram({second, "-pwe", "-"}, {}, "OtherKey22\n");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(OTHER_VAULT), std::string::npos) << r.out;
+    r = runProgram({second, "-pwe", "-"}, {}, "FirstKey1\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(installedKey(other.path()), "FirstKey1");
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(other.file("logs"))) logs += readFile(entry.path());
+    for (const std::string& object : objects)
+        EXPECT_NE(logs.find("Block object [" + object + "] of the local vault is damaged"), std::string::npos)
+            << object << "\n"
+            << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyChange, FlippedObjects, ::testing::Values(2, 10));
 
 // The GUI's sign-up hands its key to the engine's -pwe: with backups
 // stored, another key fails the sign-up and leaves the key chain as it was;

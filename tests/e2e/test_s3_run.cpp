@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -45,15 +46,17 @@ protected:
     }
 
     // An installation with its own account; the store reached directly or
-    // through the fault proxy.
-    Installation install(bool local, bool proxied = false, const std::string& secret = "") {
+    // through the fault proxy. `which` tells apart the installations of
+    // one test (their folders and accounts).
+    Installation install(bool local, bool proxied = false, const std::string& secret = "",
+                         const std::string& which = "") {
         // Lower case: the vault folders name the account in lower case.
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        Installation inst = makeS3Installation(dir.file("install"), *peer, "acct-" + name,
+        Installation inst = makeS3Installation(dir.file("install" + which), *peer, "acct-" + name + which,
                                                proxied ? peer->proxyHost() : peer->host(),
                                                secret.empty() ? peer->secretKey() : secret, local);
-        testsupport::writeFile(dir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+        testsupport::writeFile(dir.file("install" + which + "/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
         return inst;
     }
 
@@ -79,10 +82,14 @@ protected:
     size_t objects(const Installation& inst) { return peer->listKeys(s3install::BUCKET, inst.blockPrefix()).size(); }
 
     // Restores everything below the data folder into a fresh folder and
-    // returns the names that did not come back whole.
-    std::vector<std::string> restoreAndCompare(const Installation& inst, const std::string& into) {
+    // returns the names that did not come back whole. `clean`: the restore
+    // run records no Error (a second installation's run says each time
+    // that another key's vault keeps its archives, an Error).
+    std::vector<std::string> restoreAndCompare(const Installation& inst, const std::string& into, bool clean = true) {
         RunResult r = inst.run({"-r", dir.file(into), data.root + "/", "1", "M", "0"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        if (clean) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
         return data.differences(dir.file(into));
     }
 
@@ -346,6 +353,132 @@ TEST_F(S3Run, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
     EXPECT_EQ(objects(inst), stored);
 }
 
+// The local vault's object of the block named `hex`.
+std::string localObject(const Installation& inst, const std::string& hex) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(inst.folder + "/vault", ec))
+        if (e.path().filename() == hex) return e.path().string();
+    ADD_FAILURE() << "no local object " << hex;
+    return inst.folder + "/none";
+}
+
+std::string hexOf(const std::string& content) {
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    return digestToHex(digest);
+}
+
+// The fault: one flipped byte in the first cipher block of the objects the
+// check read (bit rot, a bad sector read back) made it call the key
+// another key's, and every later backup and -sync stopped with a Fatal
+// Error, for every vault, for good. Now those objects are damage, in the
+// bucket as in the local vault: an Error names each object and its vault,
+// the backup goes on, their blocks are stored again (sent to the bucket
+// anew; the local copies taken back from the sound bucket), the next run
+// is clean and every file restores as it is. The damaged files are backed
+// up last, so the check reads them first.
+TEST_F(S3Run, FlippedBytesInStoredObjectsAreDamageThatIsStoredAgain) {
+    struct Case {
+        const char* what;
+        bool local;  // the local copies are damaged, the bucket's sound
+        int flipped;
+    };
+    const Case cases[] = {{"two in the bucket", false, 2},
+                          {"ten in the bucket", false, 10},
+                          {"two local copies", true, 2},
+                          {"ten local copies", true, 10}};
+    std::mt19937_64 rng(9);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string which = std::to_string(++n);
+        data = DataSet();
+        data.root = dir.file("data" + which);
+        data.add("notes/small.txt", "a small text file\n");
+        data.add("notes/one.bin", randomBytes(rng, 70000));
+        Installation inst = install(c.local, false, "", which);
+        ASSERT_FALSE(inst.engine.empty());
+        ASSERT_EQ(inst.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+        ASSERT_EQ(inst.run({"-upload"}).status, 0);
+        for (int f = 0; f < c.flipped; f++) data.add("later/" + std::to_string(f), std::to_string(f) + "\n");
+        ASSERT_EQ(inst.run({"-upload"}).status, 0);
+
+        std::vector<std::string> named;                    // as the Errors name them
+        std::vector<std::pair<std::string, std::string>> whole;  // local objects as stored
+        for (int f = 0; f < c.flipped; f++) {
+            std::string hex = hexOf(std::to_string(f) + "\n");
+            if (c.local) {
+                std::string path = localObject(inst, hex);
+                std::string bytes = testsupport::readFile(path);
+                whole.push_back({path, bytes});
+                bytes[12] = (char)(bytes[12] ^ 0x10);
+                testsupport::writeFile(path, bytes);
+                named.push_back("[" + path + "] of vault Local");
+            } else {
+                ASSERT_TRUE(peer->flipByte(s3install::BUCKET, inst.blockPrefix() + hex, 12));
+                named.push_back("[" + inst.blockPrefix() + hex + "] of vault " + s3install::SLOT_LABEL);
+            }
+        }
+        RunResult r = inst.run({"-upload"});
+        EXPECT_NE(r.status, 0) << "its Errors";
+        EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
+        std::string logs = inst.logs();
+        for (const std::string& object : named)
+            EXPECT_NE(logs.find("Error   : Block object " + object + " is damaged"), std::string::npos) << object;
+        for (const auto& [path, bytes] : whole) EXPECT_TRUE(testsupport::readFile(path) == bytes) << "mended";
+        r = inst.run({"-upload"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(restoreAndCompare(inst, "out" + which), std::vector<std::string>{});
+    }
+}
+
+// Every file below the folder, with its bytes.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file()) found[e.path().string()] = testsupport::readFile(e.path().string());
+    return found;
+}
+
+// A second installation of the computer with another key, whose local
+// vault is the first one's and whose bucket folder is still empty: the
+// local vault is left out of its run with an Error and nothing is written
+// there, and the run goes on into the bucket, which restores every byte.
+TEST_F(S3Run, ALocalVaultOfAnotherKeyIsLeftOutAndTheBucketTakesTheBackup) {
+    data.add("notes/small.txt", "a small text file\n");
+    data.add("notes/other.txt", std::string(5000, 'o'));
+    const std::string account = "acct-alocalvaultofanotherkey";
+    const std::string selection = "[Everyday]\n+  " + data.root + "  /s\n";
+    Installation first = makeS3Installation(dir.file("first"), *peer, account, peer->host(), peer->secretKey(), true,
+                                            "doremote = 0\n");
+    ASSERT_FALSE(first.engine.empty());
+    testsupport::writeFile(first.folder + "/krels3.sel", selection);
+    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    std::map<std::string, std::string> before = filesBelow(first.folder + "/vault");
+
+    Installation second = makeS3Installation(dir.file("second"), *peer, account, peer->host(), peer->secretKey(), true);
+    ASSERT_FALSE(second.engine.empty());
+    testsupport::writeFile(second.folder + "/krels3.sel", selection);
+    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    std::string settings = testsupport::readFile(second.folder + "/krels3.ini");
+    size_t at = settings.find("vault = ");
+    settings.replace(at, settings.find('\n', at) - at, "vault = " + first.folder + "/vault");
+    testsupport::writeFile(second.folder + "/krels3.ini", settings);
+
+    RunResult r = second.run({"-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
+    EXPECT_NE(second.logs().find("Error   : The encryption key does not match the vault's contents: no block object "
+                                 "read whole from vault Local"),
+              std::string::npos);
+    EXPECT_TRUE(filesBelow(first.folder + "/vault") == before) << "nothing written into the first one's vault";
+    EXPECT_FALSE(peer->listKeys(s3install::BUCKET, second.blockPrefix()).empty()) << "the bucket took the backup";
+    EXPECT_EQ(restoreAndCompare(second, "second-out", false), std::vector<std::string>{});
+    EXPECT_EQ(restoreAndCompare(first, "first-out"), std::vector<std::string>{});
+}
+
 // Two installations of one computer (the same account, domain and
 // computer: a new disk, a lost install folder) with two keys on one
 // bucket. The first has backed up with its key; the second, reached
@@ -368,15 +501,21 @@ protected:
         ASSERT_EQ(both.second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
     }
 
-    // The second installation's run stopped with the Fatal Error and wrote
-    // nothing into the bucket (only the preamble's throughput test writes,
-    // and removes, its own scratch file, before any check); the first one
-    // restores every byte.
-    void expectStoppedBeforeWriting(const RunResult& r) {
+    // The second installation's run left the bucket out (with the Fatal
+    // Error when no vault was left, else with an Error, the run going on
+    // into its local vault) and wrote nothing into it (only the
+    // preamble's throughput test writes, and removes, its own scratch
+    // file, before any check); the first one restores every byte.
+    void expectNothingWrittenIntoTheBucket(const RunResult& r, bool fatal) {
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents"),
-                  std::string::npos)
-            << r.out;
+        const std::string mismatch = "The encryption key does not match the vault's contents: no block object read "
+                                     "whole from vault " + std::string(s3install::SLOT_LABEL);
+        if (fatal) {
+            EXPECT_NE(r.out.find("Fatal Error: " + mismatch), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
+            EXPECT_NE(both.second.logs().find("Error   : " + mismatch), std::string::npos);
+        }
         for (const std::string& line : peer->proxyLog()) {
             if (line.find("/testbandwidth.dat ") != std::string::npos) continue;
             EXPECT_TRUE(line.rfind("GET ", 0) == 0 || line.rfind("HEAD ", 0) == 0) << "a write: " << line;
@@ -400,19 +539,28 @@ protected:
 TEST_F(S3SecondInstallation, ItsBackupWritesNothingIntoTheBucket) {
     makeBoth(false);
     peer->setFaults("[]");
-    expectStoppedBeforeWriting(both.second.run({"-upload"}));
+    expectNothingWrittenIntoTheBucket(both.second.run({"-upload"}), true);
+}
+
+// A vault of another key is left out alone: the second installation's
+// local vault, its own, takes its backup, and restores every byte.
+TEST_F(S3SecondInstallation, ItsBackupGoesOnIntoItsOwnLocalVault) {
+    makeBoth(true);
+    peer->setFaults("[]");
+    expectNothingWrittenIntoTheBucket(both.second.run({"-upload"}), false);
+    EXPECT_EQ(restoreAndCompare(both.second, "second-out", false), std::vector<std::string>{});
 }
 
 // A synchronisation writes too: the second installation's local vault
 // holds its own backups when the bucket becomes its remote vault, and the
-// bucket is checked before the first copy.
+// bucket is checked before the first copy, and left out.
 TEST_F(S3SecondInstallation, ItsSynchronisationCopiesNothingIntoTheBucket) {
     makeBoth(true, "doremote = 0\n");
     RunResult r = both.second.run({"-upload"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(both.second.run({"-settings", "doremote", "1"}).status, 0);
     peer->setFaults("[]");
-    expectStoppedBeforeWriting(both.second.run({"-sync"}));
+    expectNothingWrittenIntoTheBucket(both.second.run({"-sync"}), false);
 }
 
 }  // namespace

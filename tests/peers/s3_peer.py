@@ -17,6 +17,9 @@ input, one a line, and answers each with one line:
                                      -> KEYS <key> <key> ... (none when the
                                      bucket does not exist)
     DELETE <bucket> <key>            -> DELETED, or MISSING
+    FLIP <bucket> <key> <offset>     flips one bit of the object's byte at
+                                     <offset> (a bad sector, bit rot)
+                                     -> FLIPPED, or MISSING
     CLEAR <bucket>                   deletes every object of the bucket
                                      (benchmark rounds) -> CLEARED <count>
 
@@ -172,6 +175,21 @@ def delete_key(bucket, key):
     return True
 
 
+def flip_byte(bucket, key, offset):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    try:
+        value = bytearray(backend.get_object(bucket, key).value)
+    except Exception:  # no such bucket or key
+        return False
+    if offset >= len(value):
+        return False
+    value[offset] ^= 0x10
+    backend.put_object(bucket, key, bytes(value))
+    return True
+
+
 def clear_bucket(bucket):
     from moto.core.models import DEFAULT_ACCOUNT_ID
     from moto.s3.models import s3_backends
@@ -221,6 +239,8 @@ def answer(words):
         return " ".join(["KEYS"] + list_keys(words[1], words[2]))
     if len(words) == 3 and words[0] == "DELETE":
         return "DELETED" if delete_key(words[1], words[2]) else "MISSING"
+    if len(words) == 4 and words[0] == "FLIP":
+        return "FLIPPED" if flip_byte(words[1], words[2], int(words[3])) else "MISSING"
     if len(words) == 2 and words[0] == "CLEAR":
         return f"CLEARED {clear_bucket(words[1])}"
     return "UNKNOWN"

@@ -158,6 +158,18 @@ protected:
         return found;
     }
 
+    // The content enciphered as a block object under another
+    // installation's key.
+    std::string objectUnderAnotherKey(const std::string& content) {
+        EngineContext other = ctx;
+        EXPECT_EQ(setProtectedField(&other, &other.EKey, "another-installation-key"), 0);
+        std::vector<uint8_t> image;
+        EXPECT_EQ(encryptToMemory({.settings = &other, .identity = &other}, content.data(), content.size(), 6,
+                                  FILE_KEY_USER, &image, nullptr, nullptr),
+                  0);
+        return std::string(image.begin(), image.end());
+    }
+
     // Stores one block in the local vault and its row; returns its id.
     int64_t storeBlock(const std::string& bytes, std::string* hexOut = nullptr) {
         uint8_t digest[32];

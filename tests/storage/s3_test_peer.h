@@ -108,6 +108,12 @@ public:
         return ask("DELETE " + bucket + " " + key) == "DELETED";
     }
 
+    // Flips one bit of the object's byte at `offset` behind the engine's
+    // back, as a bad sector or bit rot would.
+    bool flipByte(const std::string& bucket, const std::string& key, size_t offset) {
+        return ask("FLIP " + bucket + " " + key + " " + std::to_string(offset)) == "FLIPPED";
+    }
+
     // The keys of the bucket that begin with the prefix, read from the store
     // directly (none when the bucket does not exist).
     std::vector<std::string> listKeys(const std::string& bucket, const std::string& prefix) {

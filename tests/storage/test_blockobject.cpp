@@ -1,6 +1,7 @@
 // Block objects already in the local vault, judged against the installed
-// key: a write keeps a sound one, mends a damaged one, and never replaces
-// one that another key wrote.
+// key: a write keeps a sound one, mends a damaged one, and replaces one that
+// does not decipher only where the run found the vault's other objects to
+// decipher (there it is damage, elsewhere maybe another key's).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -76,7 +77,7 @@ TEST_F(StoredBlockObject, AnObjectIsJudgedByWhatTheKeyDeciphers) {
     };
     const Case cases[] = {
         {"sound", sound, BLOCK_OBJECT_SOUND},
-        {"another key's", objectOf(content, "another-key-22"), BLOCK_OBJECT_OF_ANOTHER_KEY},
+        {"another key's", objectOf(content, "another-key-22"), BLOCK_OBJECT_UNDECIPHERED},
         {"another content under the name", objectOf("other bytes"), BLOCK_OBJECT_DAMAGED},
         {"cut by a block", cut, BLOCK_OBJECT_CUT},
         {"empty", "", BLOCK_OBJECT_CUT},
@@ -88,36 +89,47 @@ TEST_F(StoredBlockObject, AnObjectIsJudgedByWhatTheKeyDeciphers) {
 }
 
 // The local vault's store of a block object: a sound object is the block
-// already, a damaged one is mended only by a sound one, and one of another
-// key stays whatever is offered. Other files of the vault (the archives)
-// are replaced as before.
+// already, a damaged one is mended only by a sound one, and one that does
+// not decipher stays whatever is offered unless the run found the vault's
+// objects to decipher with the key. Other files of the vault (the
+// archives) are replaced as before.
 TEST_F(StoredBlockObject, TheLocalVaultReplacesABlockObjectOnlyWhenItIsDamaged) {
     std::string sound = objectOf(content);
     std::string uncompressed = objectOf(content, nullptr, 0);
     std::string foreign = objectOf(content, "another-key-22");
     std::string damaged = sound.substr(0, sound.size() - 16);
+    std::string flipped = sound;
+    flipped[12] = (char)(flipped[12] ^ 0x01);
     struct Case {
         const char* what;
         std::string stored, offered, after;
+        bool confirmed;  // the run found the vault's objects to decipher
         bool stores;
     };
     const Case cases[] = {
-        {"sound, kept", sound, uncompressed, sound, true},
-        {"another key's, kept", foreign, sound, foreign, false},
-        {"damaged, mended", damaged, sound, sound, true},
-        {"damaged, offered no better", damaged, foreign, damaged, false},
+        {"sound, kept", sound, uncompressed, sound, false, true},
+        {"another key's, kept", foreign, sound, foreign, false, false},
+        {"a flipped byte, not told from another key's", flipped, sound, flipped, false, false},
+        {"a flipped byte in a vault that deciphers, mended", flipped, sound, sound, true, true},
+        {"another key's in a vault that deciphers, mended", foreign, sound, sound, true, true},
+        {"undeciphered, offered no better", flipped, foreign, flipped, true, false},
+        {"damaged, mended", damaged, sound, sound, false, true},
+        {"damaged, offered no better", damaged, foreign, damaged, false, false},
     };
     std::string object = ctx.vault + "/" + hex;
     std::string offered = dir.file("offered");
     for (const Case& c : cases) {
         writeFile(object, c.stored);
         writeFile(offered, c.offered);
+        ctx.keyConfirmedSlots = c.confirmed ? 1 : 0;
         int rc = vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str());
         EXPECT_EQ(rc == 0, c.stores) << c.what;
         EXPECT_TRUE(readFile(object) == c.after) << c.what;
     }
-    EXPECT_NE(readFile(dir.file("run.html")).find("does not decipher with the installed encryption key"),
-              std::string::npos);
+    std::string log = readFile(dir.file("run.html"));
+    EXPECT_NE(log.find("does not decipher with the installed encryption key"), std::string::npos);
+    EXPECT_NE(log.find("it was damaged, and is replaced with a sound copy"), std::string::npos);
+    ctx.keyConfirmedSlots = 0;
 
     std::string archived = ctx.vault + "/krels3.rkey";
     writeFile(archived, foreign);

@@ -321,9 +321,10 @@ TEST_F(MaintenanceTest, SyncFillsAnEmptyVaultWithEveryBlockAndListAndEachVaultRe
 
 // A copy into the local vault finds objects there that its database no
 // longer names: one that deciphers to its name is the block already, a
-// damaged one is mended, and one that another key wrote stays as it is
-// (the copy of that block fails).
-TEST_F(MaintenanceTest, ACopyIntoTheLocalVaultKeepsAnObjectOfAnotherKey) {
+// damaged one is mended, and one that does not decipher (another key's
+// object put under its name) is mended too, since the vault's other
+// objects decipher: there it is damage, which the key check names.
+TEST_F(MaintenanceTest, ACopyIntoTheLocalVaultMendsAnUndecipheredObjectWhereOthersDecipher) {
     std::string sound = bytes(3000, 11), damaged = bytes(3000, 12), foreign = bytes(3000, 13);
     for (const std::string* c : {&sound, &damaged, &foreign}) add("/k/" + hexOf(*c).substr(0, 8), *c);
     ASSERT_EQ(sync(1), 0);
@@ -332,20 +333,18 @@ TEST_F(MaintenanceTest, ACopyIntoTheLocalVaultKeepsAnObjectOfAnotherKey) {
     std::string soundObject = readFile(objectFile(0, hexOf(sound)));
     std::string damagedPath = objectFile(0, hexOf(damaged));
     truncate(damagedPath.c_str(), fileSize(damagedPath.c_str()) - 16);
-    EngineContext other = ctx;
-    ASSERT_EQ(setProtectedField(&other, &other.EKey, "another-installation-key"), 0);
-    std::vector<uint8_t> image;
-    ASSERT_EQ(encryptToMemory({.settings = &other, .identity = &other}, foreign.data(), foreign.size(), 6,
-                              FILE_KEY_USER, &image, nullptr, nullptr),
-              0);
-    std::string foreignObject(image.begin(), image.end());
-    writeFile(objectFile(0, hexOf(foreign)), foreignObject);
+    writeFile(objectFile(0, hexOf(foreign)), objectUnderAnotherKey(foreign));
+    ctx.usableSlots = 0b11;  // the key check reads both vaults before the copies
 
-    EXPECT_NE(sync(1), 0) << "the copy of the block of another key failed";
-    EXPECT_TRUE(readFile(objectFile(0, hexOf(foreign))) == foreignObject);
+    EXPECT_EQ(sync(1), 0);
+    EXPECT_TRUE(readFile(objectFile(0, hexOf(foreign))) == readFile(objectFile(1, hexOf(foreign)))) << "mended";
     EXPECT_TRUE(readFile(damagedPath) == readFile(objectFile(1, hexOf(damaged)))) << "mended";
     EXPECT_TRUE(readFile(objectFile(0, hexOf(sound))) == soundObject);
-    EXPECT_NE(logText().find("does not decipher with the installed encryption key"), std::string::npos);
+    for (const std::string* c : {&damaged, &foreign})
+        EXPECT_NE(logText().find("Block object [" + objectFile(0, hexOf(*c)) + "] of vault Local is damaged"),
+                  std::string::npos)
+            << logText();
+    expectEveryVersionRestores();
 }
 
 TEST_F(MaintenanceTest, SyncFillsTheLocalVaultFromTheRemoteAndIsPacedByASlowdownWindow) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/aes.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
 #include "restore/vault_fixture.h"
@@ -20,6 +21,7 @@
 #include "storage/slots.h"
 #include "tests/storage/s3_test_peer.h"
 #include "vaults/maintenance.h"
+#include "vaults/keycheck.h"
 #include "vaults/maintenance_int.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +170,41 @@ TEST_F(SyncOverS3, AStopDuringTheWaitBetweenTriesEndsTheCopy) {
     EXPECT_LE(puts.size(), 2u);
     EXPECT_FALSE(inBucket(hex));
     EXPECT_EQ(blockRows(SLOT), 0);
+}
+
+// Any key against a block folder of the bucket, as a take-over judges a key
+// fetched from the vault against another computer's objects there: the
+// verdict of each, and why a folder that could not be listed was not
+// judged.
+TEST_F(SyncOverS3, ABucketFolderIsJudgedWithTheKeyGiven) {
+    for (int n = 0; n < 3; n++)
+        addOneBlockFile("/s/judged" + std::to_string(n), "judged in the bucket, number " + std::to_string(n) + "\n");
+    ASSERT_EQ(sync(), 0);
+    EngineContext other = ctx;
+    ASSERT_EQ(setProtectedField(&other, &other.EKey, "another-installation-key"), 0);
+    const std::string folder = ctx.layoutPath[LAYOUT_VAULT];
+    struct Case {
+        const char* what;
+        std::string folder;
+        const EngineIdentity* identity;
+        const char* faults;
+        VaultKeyVerdict verdict;
+    };
+    const Case cases[] = {
+        {"the right key", folder, &ctx, "[]", VAULT_KEY_MATCHES},
+        {"another key", folder, &other, "[]", VAULT_KEY_OF_ANOTHER_KEY},
+        {"a folder with nothing", folder + "x", &ctx, "[]", VAULT_KEY_NOTHING_STORED},
+        {"the listing refused", folder, &ctx, R"([{"method": "GET", "path": "list-type", "action": "403", "count": 100}])",
+         VAULT_KEY_UNDECIDED},
+    };
+    for (const Case& c : cases) {
+        peer->setFaults(c.faults);
+        VaultKeyJudgement j =
+            judgeVaultBlockFolder(VaultAccess(&ctx), SLOT, c.folder, {.settings = &ctx, .identity = c.identity});
+        EXPECT_EQ(j.verdict, c.verdict) << c.what << ": " << j.cause;
+        EXPECT_EQ(j.cause.find("its block folder could not be listed: ") == 0, c.verdict == VAULT_KEY_UNDECIDED)
+            << c.what << ": " << j.cause;
+    }
 }
 
 }  // namespace
