@@ -340,13 +340,24 @@ int restoreRunResult(int code, const RestoreOutcome& outcome) {
     "The encryption key was most likely changed after those files were backed up; the key chain they were backed " \
     "up with (the install folder keeps each earlier one as %sYYYYMMDD-HHMMSS.key) restores them."
 
+#define DAMAGED_TEXT                                                                                              \
+    "%llu file(s) could not be restored: their stored blocks do not decipher with the installed encryption key, " \
+    "while the stored blocks of %llu other file(s) of this restore did. Those blocks were most likely damaged "    \
+    "where they are stored (bits lost on the vault's disk or store), or put there by someone who can write the "  \
+    "vault; the log names each. A copy of the vault that holds them whole restores those files."
+
 // Blocks that do not decipher have one likely cause, said once for the
-// whole restore (the log names each block).
+// whole restore (the log names each block): another key when nothing this
+// restore fetched deciphered, damage when other files' blocks did (one
+// flipped bit in a block's first cipher block looks like another key).
 void reportUndecipheredFiles(const EngineContext* ctx, const RestoreOutcome& outcome) {
     if (outcome.undeciphered == 0) return;
     unsigned long long files = (unsigned long long)outcome.undeciphered;
-    logMessage(nullptr, LOG_ERROR, UNDECIPHERED_TEXT, files, ctx->brand.c_str());
-    printf("Error: " UNDECIPHERED_TEXT "\n", files, ctx->brand.c_str());
+    std::string text = outcome.deciphered == 0
+                           ? strFormat(UNDECIPHERED_TEXT, files, ctx->brand.c_str())
+                           : strFormat(DAMAGED_TEXT, files, (unsigned long long)outcome.deciphered);
+    logMessage(nullptr, LOG_ERROR, "%s", text.c_str());
+    printf("Error: %s\n", text.c_str());
     fflush(stdout);
 }
 

@@ -67,6 +67,7 @@ struct RestoreRun {
     uint64_t files = 0, bytes = 0, links = 0, total = 0;
     uint64_t number = 0, bytesDone = 0, transferred = 0, restored = 0, linksRestored = 0, errors = 0;
     uint64_t undeciphered = 0;  // of the errors, files whose blocks did not decipher
+    uint64_t deciphered = 0;    // files restored from blocks fetched and deciphered
     uint64_t present = 0;       // files and links left alone: already there, overwrite off
     int width = 1;
 
@@ -500,6 +501,7 @@ void reportFinished(RestoreRun* run, std::map<uint64_t, FileInFlight>* inFlight,
         run->bytesDone += f.bytes;
         run->transferred += done.fetched;
         run->restored++;
+        if (done.fetched > 0) run->deciphered++;
         logRestoredFileLine(run->ctx, LOG_RESTORE, f.target.c_str(), f.bytes, done.fetched, f.number, done.seconds,
                             run->total);
     }
@@ -1005,6 +1007,7 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     outcome->matchedNothing = rc == 0 && matchedNothing(run);
     outcome->failed = run.errors;
     outcome->undeciphered = run.undeciphered;
+    outcome->deciphered = run.deciphered;
     if (rc == 0) {
         printNotRestored(run, result);
     } else if (run.linksRestored == 0) {

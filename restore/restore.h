@@ -51,6 +51,8 @@ struct RestoreOutcome {
     // Of those, files whose stored blocks did not decipher with the
     // installed encryption key.
     uint64_t undeciphered = 0;
+    // Files restored from blocks the vaults gave: those deciphered.
+    uint64_t deciphered = 0;
 };
 
 // Restores the request. dateColumn "backup_date" filters and orders the

@@ -509,6 +509,28 @@ TEST_P(FlippedObjects, DoNotKeepPweFromTakingTheRightKey) {
 
 INSTANTIATE_TEST_SUITE_P(KeyChange, FlippedObjects, ::testing::Values(2, 10));
 
+// A restore that meets one damaged object among sound ones does not blame
+// the key: the other files' blocks deciphered, so the line says damage (or
+// another party writing the vault), and names the count of each.
+TEST_F(KeyChange, ARestoreMeetingOneDamagedObjectSaysDamageNotAnotherKey) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::string object = objectOf(files[0].second);
+    std::string bytes = readFile(object);
+    bytes[12] = (char)(bytes[12] ^ 0x10);
+    writeFile(object, bytes);
+
+    RunResult r = run({"-r", dir.file("out"), dir.file("src") + "/", "1", "M", "0"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(occurrences(r.out, "could not be restored"), 1u) << r.out;
+    EXPECT_NE(r.out.find("Error: 1 file(s) could not be restored: their stored blocks do not decipher with the "
+                         "installed encryption key, while the stored blocks of 3 other file(s) of this restore did. "
+                         "Those blocks were most likely damaged"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("most likely changed"), std::string::npos) << r.out;
+}
+
 // The GUI's sign-up hands its key to the engine's -pwe: with backups
 // stored, another key fails the sign-up and leaves the key chain as it was;
 // the installed key signs up as before.
