@@ -508,6 +508,16 @@ bool keyChainImageEncryptionKey(const std::vector<uint8_t>& image, ProtectedFiel
     return true;
 }
 
+bool keyChainWithIdentityAndKeyOf(std::string* image, const EngineIdentity& taken) {
+    if (image->size() < kOffEKey + kFieldSize || getU16((const unsigned char*)image->data()) != 0) return false;
+    unsigned char* img = (unsigned char*)image->data();
+    putField(img + kOffAccount, taken.EAccount);
+    putField(img + kOffComputer, taken.EComputer);
+    putField(img + kOffDomain, taken.EDomain);
+    putField(img + kOffEKey, taken.EKey);
+    return true;
+}
+
 bool isInstalledEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, const char* value) {
     std::string given = unquoted(value);
     std::string installed = DecryptProtectedField(settings, &identity->EKey);

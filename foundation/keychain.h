@@ -112,6 +112,16 @@ int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int cod
 // layout or too short to hold the field.
 bool keyChainImageEncryptionKey(const std::vector<uint8_t>& image, ProtectedField* field);
 
+// What a take-over of another computer's history installs in place of the
+// key chain: the installed file's bytes (`image`) with the identity
+// (account, computer, domain) and the encryption key of `taken`, each field
+// as protected as it stood in the key chain it was read from. Every other
+// byte stays the installation's own: its vault slots with their hosts and
+// logins, portals, mail and SQL credentials, share and master keys, and
+// lock. false (the image unchanged) when it is no key chain of the layout
+// long enough to hold those fields.
+bool keyChainWithIdentityAndKeyOf(std::string* image, const EngineIdentity& taken);
+
 // Whether `value`, as setKeyChainValue would store it as the encryption key
 // (quotes dropped, cut to 512 bytes), is the identity's installed one.
 bool isInstalledEncryptionKey(const EngineSettings* settings, const EngineIdentity* identity, const char* value);

@@ -61,6 +61,10 @@ enum EngineExitCode {
 #define PHRASE_REREGISTRATION_FAILED                                                                               \
     "%d Please contact technical support for assistance as we couldn't re-register computer to this machine with " \
     "backup server. For more information see %s\n"
+// A take-over (-impersonate, -resetall) that was refused prints why on a
+// line of its own after its result line; the GUI's impersonation reply
+// repeats each such line.
+#define PHRASE_REFUSAL_PREFIX "Error: "
 #define PHRASE_NO_HISTORY_VAULT \
     "%d There is no remote vault specified to retrive history from. For more information see %s\n"
 #define PHRASE_NO_COMPUTERS_VAULT \

@@ -16,6 +16,7 @@
 #include "daemon/servicelog.h"
 #include "foundation/aes.h"
 #include "foundation/keychain.h"
+#include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/settings.h"
 #include "foundation/sha256.h"
@@ -122,8 +123,26 @@ void replyRegistration(GuiRequest* request, const char* response, const std::str
     reply_json(request, o);
 }
 
-void replyImpersonation(GuiRequest* request, bool succeeded) {
-    reply_response(request, succeeded ? SUCCEEDED : FAILED, succeeded ? IMPERSONATION_OK : IMPERSONATION_FAILED);
+// The reasons the engine printed for refusing a take-over ("Error: ..."
+// lines), each after a tab: the GUI says what the terminal says.
+std::string refusalReasons(const std::string& output) {
+    const std::string prefix = PHRASE_REFUSAL_PREFIX;
+    std::string reasons;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, prefix.size(), prefix) == 0) reasons += "\t" + line.substr(prefix.size());
+        at = end + 1;
+    }
+    return reasons;
+}
+
+void replyImpersonation(GuiRequest* request, bool succeeded, const std::string& output = "") {
+    std::string failed = IMPERSONATION_FAILED + refusalReasons(output);
+    reply_response(request, succeeded ? SUCCEEDED : FAILED, succeeded ? IMPERSONATION_OK : failed.c_str());
 }
 
 void addDomain(cJSON* domains, const std::string& name, bool selected) {
@@ -312,7 +331,8 @@ int handle_Json_engine_impersonate(GuiRequest* request) {
     }
     reloadSettings();
     std::string output;
-    replyImpersonation(request, engine_cmd_impersonate(g, domain, computer, &output) == 0);
+    bool succeeded = engine_cmd_impersonate(g, domain, computer, &output) == 0;
+    replyImpersonation(request, succeeded, output);
     return 200;
 }
 

@@ -33,12 +33,18 @@ int retrieveRestoreHistories(EngineContext* ctx);
 int deleteRemoteNode(EngineContext* ctx, int layoutKind);
 
 // "-impersonate" and "-resetall": takes over the history of the computer
-// `domain`/`computer` of the account from the download vault: its key chain,
-// settings (without their before/after commands), selections, catalogue,
-// vault databases, status database and logs replace this installation's,
-// each kept as a ".before" copy; then the computer registers again with
-// the backup servers (the run services' registration). Every downloaded database must pass a
-// quick check before anything is replaced, and a failure at any step puts
-// every replaced file back. Prints its outcome line; 0 or the failure code.
+// `domain`/`computer` of the account from the download vault: of its key
+// chain the identity (which must name the account, domain and computer
+// asked for) and the encryption key (which must decipher that computer's
+// block objects in the vaults), the installation keeping its own vault
+// slots, portals, mail credentials, master key and lock; its settings as
+// far as a vault may change them, its selection when it selects nothing
+// more, its catalogue, vault databases, status database and logs. Each
+// replaced file is kept as a ".before" copy; then the computer registers
+// again with the backup servers (the run services' registration). Every
+// downloaded database must pass a quick check before anything is replaced,
+// and a failure at any step puts every replaced file back. Prints its
+// outcome line, then a refusal's reason ("Error: ...") or the slots and
+// portals the fetched key chain offered; 0 or the failure code.
 int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer, const char* targetFolder,
                     int takeOver);

@@ -1,8 +1,8 @@
 // Taking over another computer's history (impersonation): its key chain,
 // settings, selections and databases are fetched from the download vault,
-// checked, and swapped in for the installation's own; its settings and
-// selections only as far as any file from a vault may change this
-// installation's.
+// checked, and swapped in for the installation's own; of its key chain only
+// the identity and the encryption key (restore/histories_keychain.cpp), of
+// its settings and selections only what any file from a vault may change.
 //
 // Nothing of the installation is touched before every file is fetched and
 // has passed its check; the swap keeps each replaced file as "<file>.before"
@@ -19,7 +19,6 @@
 #include "catalogue/sqldb.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
-#include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/joinpath.h"
@@ -52,6 +51,8 @@ enum HistoryFailure {
     FAIL_LOG_LISTING = -19,
     FAIL_LOG_DOWNLOAD = -20,
     FAIL_CHECK = -21,
+    FAIL_NOT_THAT_COMPUTER = -22,  // the key chain names another identity than asked
+    FAIL_KEY_REFUSED = -23,        // its key does not decipher that computer's objects, or was not checked
 };
 
 void logFailure(const char* tag, int step, const std::string& what, int code) {
@@ -80,6 +81,8 @@ struct TakeOver {
     std::string remoteMeta, remoteSettings;
     std::vector<SwapItem> items;  // in swap order
     std::vector<std::string> scratch;  // downloaded files removed at the end
+    KeyChainTakeOver keyChain;         // what was taken of the fetched key chain
+    bool installed = false;            // the swap put the other computer's files in place
 };
 
 SwapItem& addItem(TakeOver* t, const std::string& file, ItemKind kind, const std::string& kept = "") {
@@ -135,14 +138,33 @@ int lastSlotOfMask(const EngineContext* ctx) {
     return last;
 }
 
-// Every file of the other computer, next to the installation's own with
-// "_impersonate" appended. 0, or the failure code.
-int fetchEverything(TakeOver* t) {
+// The key chain comes first: a refused one ends the take-over before
+// anything else is fetched. 0, or the failure code.
+int fetchKeyChain(TakeOver* t) {
     const std::string& name = t->ctx->brand;
     const std::string keyChain = joinPath(t->target, name + ".key");
     if (fetchEnciphered(t, t->remoteSettings + "/" + name + ".rkey", joinPath(t->target, name + ".rkey"),
                         keyChain + FETCHED_SUFFIX, "-1b", "-1a", 1) != 0)
         return FAIL_KEY_CHAIN;
+    t->keyChain = takeOverKeyChain(t->ctx, t->slot, t->domain, t->computer, keyChain + FETCHED_SUFFIX, keyChain);
+    switch (t->keyChain.result) {
+    case KEY_CHAIN_TAKEN:
+        return 0;
+    case KEY_CHAIN_UNUSABLE:
+        return FAIL_CHECK;
+    case KEY_CHAIN_OF_ANOTHER:
+        return FAIL_NOT_THAT_COMPUTER;
+    case KEY_CHAIN_KEY_REFUSED:
+        return FAIL_KEY_REFUSED;
+    }
+    return FAIL_CHECK;
+}
+
+// Every file of the other computer, next to the installation's own with
+// "_impersonate" appended. 0, or the failure code.
+int fetchEverything(TakeOver* t) {
+    const std::string& name = t->ctx->brand;
+    if (int rc = fetchKeyChain(t); rc != 0) return rc;
     if (fetchEnciphered(t, t->remoteMeta + "/fs.rdb", joinPath(t->target, "fs.rdb"),
                         joinPath(t->target, "fs.db") + FETCHED_SUFFIX, "-2b", "-2a", 2) != 0)
         return FAIL_CATALOGUE;
@@ -169,8 +191,9 @@ int fetchEverything(TakeOver* t) {
 // those of its upgrade folder, and change this installation's only as far
 // as those may: the settings that shape when and how backups run, more
 // history, and no folder selected that this installation does not select
-// already. Its key chain and databases are the history itself and come in
-// whole. 0, or the code of a file that does not load.
+// already. Its databases are the history itself and come in whole (its key
+// chain was taken as far as it may be when it was fetched). 0, or the code
+// of a file that does not load.
 int checkOfferedFile(SwapItem* item, const std::string& name) {
     VaultFileDecision decision =
         decideVaultFile({.kind = item->kind == ITEM_SETTINGS ? VAULT_FILE_SETTINGS : VAULT_FILE_SELECTION,
@@ -206,13 +229,8 @@ int checkFetched(TakeOver* t) {
             rc = checkOfferedFile(&item, t->ctx->brand + ".sel");
             why = "the selections do not load";
             break;
-        case ITEM_KEY_CHAIN: {
-            EngineContext scratch;
-            rc = readForeignKeyChain(
-                {.own = t->ctx, .settings = &scratch, .identity = &scratch, .path = item.fetched.c_str()});
-            why = "the key chain does not load";
+        case ITEM_KEY_CHAIN:  // checked and made when it was fetched
             break;
-        }
         }
         if (rc != 0) {
             logMessage(nullptr, LOG_ERROR, "History retrieval, the file [%s] taken from the vault is unusable (%d): %s",
@@ -390,12 +408,24 @@ int takeOver(TakeOver* t) {
     if (rc == 0) keepRefusedFiles(t);
     removeScratch(t);
     if (rc != 0) return rc;
+    t->installed = true;
+    useTakenKeyChain(ctx, joinPath(t->target, name + ".key"));
+    for (const std::string& line : t->keyChain.offered)
+        logMessage(nullptr, LOG_WARNING, "%s", line.c_str());
     if (t->slot != 0) retireLocalVaultDatabase(t);
     rc = replaceLogs(t);
     ctx->domain = t->domain;
     ctx->computer = t->computer;
     int registered = reregister(ctx);
     return rc != 0 ? rc : registered;
+}
+
+// After the result line (the daemon reads that one): why the key chain was
+// refused, or, once it is installed, what it offered that was not taken.
+void printKeyChainOutcome(const TakeOver& t) {
+    if (!t.keyChain.refusal.empty()) printf(PHRASE_REFUSAL_PREFIX "%s\n", t.keyChain.refusal.c_str());
+    if (!t.installed) return;
+    for (const std::string& line : t.keyChain.offered) printf("%s\n", line.c_str());
 }
 
 }  // namespace
@@ -407,7 +437,7 @@ int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer
                loggedName(ctx->computer).c_str(), loggedName(domain).c_str(), loggedName(computer).c_str());
     createPrivateDirectories(targetFolder);
     int rc;
-    TakeOver t{ctx, historyDownloadSlot(ctx), targetFolder, domain, computer, "", "", {}, {}};
+    TakeOver t{ctx, historyDownloadSlot(ctx), targetFolder, domain, computer, "", "", {}, {}, {}, false};
     if (t.slot < 0) {
         printf(PHRASE_NO_HISTORY_VAULT, 1, ctx->log.c_str());
         rc = 1;
@@ -422,6 +452,7 @@ int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer
             printf(PHRASE_HISTORY_RETRIEVED);
         else
             printf(PHRASE_HISTORY_RETRIEVAL_FAILED, rc, ctx->log.c_str());
+        printKeyChainOutcome(t);
     }
     fflush(stdout);
     portalPostsEnabled = postsWere;

@@ -2,14 +2,18 @@
 // binary with a local vault and a bucket of the S3 test peer: a lost
 // catalogue costs no old version (and the archived one brings them back), a
 // file whose modification time went back keeps its current bytes under
-// `versions = 1`, and a block the local vault lost or damaged is restored
-// from the bucket. Beside them, a take-over of a computer whose vault is
-// the provider's storage service registers it again, against the
-// storage-service test peer.
+// `versions = 1`, a block the local vault lost or damaged is restored from
+// the bucket, and a key chain another installation archived under a
+// computer's name gives a take-over of that computer only its identity and
+// key. Beside them, a take-over of a computer whose vault is the provider's
+// storage service registers it again, against the storage-service test
+// peer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -20,6 +24,8 @@
 #include "foundation/context.h"
 #include "foundation/settings_load.h"
 #include "foundation/sha256.h"
+#include "report/portal_test_util.h"
+#include "support/keychain_files.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
 #include "support/winsvc_peer.h"
@@ -252,6 +258,91 @@ TEST_F(HistorySafetyRun, ABlockOneVaultLostOrDamagedIsRestoredFromTheOther) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(data.differences(dir.file("out")), std::vector<std::string>{});
     EXPECT_NE(inst.logs().find("; trying vault "), std::string::npos);
+}
+
+// The fault: a take-over installed the fetched key chain whole, and with the
+// default key material anyone of the account can archive one under any
+// computer's name. Here a second installation of the account (the holder)
+// archives its own under the name of a computer that backs up into the
+// bucket, with that computer's key (which it could read from the
+// computer's own archive), its own portal and its own S3 store (the
+// peer's recording proxy). A new installation with a store, a portal and a
+// GUI lock of its own takes the computer over: it keeps all three byte for
+// byte, lists what the archive offered with the commands that would add
+// it, and its next backup sends nothing to the holder's store or portal.
+TEST_F(HistorySafetyRun, AForgedKeyChainGivesATakeOverOnlyItsIdentityAndKey) {
+    const std::string account = "acct-forged-chain", key = "TakenKey77\n";
+    testsupport::EnvironmentScope onPath("PATH", (dir.file("bin") + ":" + getenv("PATH")).c_str());
+    std::filesystem::create_directories(dir.file("bin"));
+    writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
+    ASSERT_EQ(chmod(dir.file("bin/xdg-open").c_str(), 0755), 0);
+    std::mt19937_64 rng(33);
+    DataSet taken{dir.file("taken-data"), {}};
+    taken.add("a.txt", "the computer's file\n");
+    taken.add("b.bin", randomBytes(rng, 40000));
+    Installation computer = install(dir.file("taken"), account, taken);
+    ASSERT_FALSE(computer.engine.empty());
+    ASSERT_EQ(computer.run({"-pwe", "-"}, key).status, 0);
+    RunResult r = computer.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::filesystem::create_directories(dir.file("holder-portal"));
+    std::filesystem::create_directories(dir.file("own-portal"));
+    portaltest::PortalPeer holderPortal(dir.file("holder-portal")), ownPortal(dir.file("own-portal"));
+    ASSERT_NE(holderPortal.port(), 0);
+    ASSERT_NE(ownPortal.port(), 0);
+    Installation holder =
+        makeS3Installation(dir.file("holder"), *peer, account, peer->proxyHost(), peer->secretKey(), false);
+    ASSERT_FALSE(holder.engine.empty());
+    ASSERT_EQ(holder.run({"-pwe", "-"}, key).status, 0);
+    ASSERT_EQ(holder.run({"-pwp", "0", "1", "127.0.0.1", std::to_string(holderPortal.port()), "0", "0"}).status, 0);
+    // With a selection file the archive goes under the computer's own
+    // names, where a take-over fetches it.
+    writeFile(holder.folder + "/krels3.sel", "[Everyday]\n+  " + dir.file("holder-data") + "  /s\n");
+    r = holder.run({"-storage"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    DataSet own{dir.file("own-data"), {}};
+    own.add("mine.txt", "the taker's file\n");
+    Installation taker = install(dir.file("taker"), account, own);
+    ASSERT_FALSE(taker.engine.empty());
+    ASSERT_EQ(taker.run({"-ident", account, "newpc", s3install::DOMAIN}).status, 0);
+    ASSERT_EQ(taker.run({"-pwp", "0", "1", "127.0.0.1", std::to_string(ownPortal.port()), "0", "0"}).status, 0);
+    testsupport::withKeyChain(taker.folder, true, [](EngineContext* keys) { keys->lockGUI = 1; });
+    std::string keyChain = readFile(taker.folder + "/krels3.key");
+    size_t holderPosts = holderPortal.requests().size();
+    peer->setFaults("[]");  // and the proxy's log starts empty
+
+    r = taker.run({"-impersonate", s3install::DOMAIN, s3install::COMPUTER});
+    ASSERT_EQ(r.out.find("0 History retrieved.\n"), 0u) << r.out << r.err;
+    // Its identity and key (the fields from byte 4 to the end of the key)
+    // are the computer's; everything after them is the taker's own.
+    std::string installed = readFile(taker.folder + "/krels3.key");
+    const size_t keyEnd = 4 + 5 * sizeof(ProtectedField);
+    ASSERT_EQ(installed.size(), keyChain.size());
+    EXPECT_TRUE(installed.compare(keyEnd, std::string::npos, keyChain, keyEnd) == 0) << "slots, portals and lock";
+    EXPECT_FALSE(installed.compare(0, keyEnd, keyChain, 0, keyEnd) == 0);
+    std::string engine = taker.folder + "/krels3";
+    const std::string offeredSlot = "also names vault slot 1, [Cloud] (s3 at [" + peer->proxyHost() +
+                                    "]), which this installation does not have: it was not taken. To add it, with "
+                                    "its account and password on standard input: " + engine + " -pwr s3 2 Cloud " +
+                                    peer->proxyHost() + " - - '' 1 0 0";
+    const std::string offeredPortal = "also names portal 0 (http at [127.0.0.1] port " +
+                                      std::to_string(holderPortal.port()) + "), which this installation does not "
+                                      "have: it was not taken. To add it: " + engine + " -pwp 1 1 127.0.0.1 " +
+                                      std::to_string(holderPortal.port()) + " 0 0";
+    std::string log = readFile(taker.folder + "/impersonate_log.html");
+    for (const std::string& offered : {offeredSlot, offeredPortal}) {
+        EXPECT_NE(r.out.find(offered), std::string::npos) << r.out;
+        EXPECT_NE(log.find(offered), std::string::npos) << offered;
+    }
+    EXPECT_EQ(r.out.find(peer->accessKey()), std::string::npos) << "no login is listed";
+
+    r = taker.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(peer->proxyLog(), std::vector<std::string>{}) << "nothing reached the holder's store";
+    EXPECT_EQ(holderPortal.requests().size(), holderPosts) << "nor the holder's portal";
+    EXPECT_FALSE(ownPortal.requests().empty()) << "the taker's own portal has the backup's posts";
 }
 
 // ---- A take-over re-registers ------------------------------------------------------

@@ -19,8 +19,10 @@
 #include "foundation/encfile.h"
 #include "foundation/keychain.h"
 #include "foundation/sha256.h"
+#include "support/keychain_files.h"
 #include "support/test_support.h"
 
+using testsupport::installedEncryptionKey;
 using testsupport::makeInstallation;
 using testsupport::readFile;
 using testsupport::RunResult;
@@ -46,18 +48,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
     return n;
-}
-
-// The decrypted encryption key of the installation's key chain.
-std::string installedKey(const std::string& folder) {
-    EngineContext keys;
-    freeINI(&keys);
-    keys.brand = "krels3";
-    keys.path = folder;
-    EXPECT_EQ(readKeyChainFile(&keys, &keys, (folder + "/krels3.key").c_str()), 0);
-    std::string key = DecryptProtectedField(&keys, &keys.EKey);
-    freeINI(&keys);
-    return key;
 }
 
 // Writes another encryption key into the key chain the way a copied or
@@ -216,7 +206,7 @@ TEST_F(KeyChange, AnotherKeyIsRefusedOnceBackupsExist) {
     files[0].second = "alpha, edited\n";
     ASSERT_EQ(run({"-upload"}).status, 0);
     expectEveryFileRestores(dir.file("out"));
-    EXPECT_EQ(installedKey(dir.path()), "SecondKey2");
+    EXPECT_EQ(installedEncryptionKey(dir.path()), "SecondKey2");
 
     // A fresh installation takes a first key, and another one, as before.
     TempDir fresh{"krels3keyfresh"};
@@ -224,7 +214,7 @@ TEST_F(KeyChange, AnotherKeyIsRefusedOnceBackupsExist) {
     EXPECT_EQ(runProgram({other, "-pwe", "-"}, {}, "FirstKey1\n").out, "");
     RunResult second = runProgram({other, "-pwe", "-"}, {}, "OtherKey22\n");
     EXPECT_EQ(second.status, 0) << second.out;
-    EXPECT_EQ(installedKey(fresh.path()), "OtherKey22");
+    EXPECT_EQ(installedEncryptionKey(fresh.path()), "OtherKey22");
 }
 
 // Backups kept only in remote vaults (here: the local vault turned off
@@ -241,7 +231,7 @@ TEST_F(KeyChange, WithoutALocalVaultToCheckAnotherKeyIsRefused) {
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out.find(KEY_KEPT), 0u) << r.out;
     EXPECT_TRUE(readFile(dir.file("krels3.key")) == keyChain) << "the key chain was rewritten";
-    EXPECT_EQ(installedKey(dir.path()), "FirstKey1");
+    EXPECT_EQ(installedEncryptionKey(dir.path()), "FirstKey1");
 }
 
 // A key chain that brings another key behind the tool's back (a copy from
@@ -282,10 +272,10 @@ TEST_F(KeyChange, ABackupWhoseKeyDoesNotDecipherTheVaultStopsBeforeItWrites) {
     r = run({"-pwe", "ThirdKey33"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("the blocks stored in the local vault do not decipher with it"), std::string::npos) << r.out;
-    EXPECT_EQ(installedKey(dir.path()), "OtherKey22");
+    EXPECT_EQ(installedEncryptionKey(dir.path()), "OtherKey22");
     r = run({"-pwe", "FirstKey1"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(installedKey(dir.path()), "FirstKey1");
+    EXPECT_EQ(installedEncryptionKey(dir.path()), "FirstKey1");
     files[0].second = "alpha, edited\n";
     files.push_back({"/new.txt", "a new file\n"});
     r = run({"-upload"});
@@ -386,7 +376,7 @@ TEST_F(KeyChange, PweTakesOnlyTheKeyOfTheBlocksTheVaultHolds) {
             EXPECT_TRUE(readFile(other.file("krels3.key")) == keyChain) << c.what << ": the key chain changed";
         }
     }
-    EXPECT_EQ(installedKey(other.path()), "FirstKey1");
+    EXPECT_EQ(installedEncryptionKey(other.path()), "FirstKey1");
 
     // With the key back, the second installation backs up into the vault,
     // and both restore every byte.
@@ -498,7 +488,7 @@ TEST_P(FlippedObjects, DoNotKeepPweFromTakingTheRightKey) {
     EXPECT_NE(r.out.find(OTHER_VAULT), std::string::npos) << r.out;
     r = runProgram({second, "-pwe", "-"}, {}, "FirstKey1\n");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(installedKey(other.path()), "FirstKey1");
+    EXPECT_EQ(installedEncryptionKey(other.path()), "FirstKey1");
     std::string logs;
     for (const auto& entry : fs::directory_iterator(other.file("logs"))) logs += readFile(entry.path());
     for (const std::string& object : objects)
@@ -552,12 +542,12 @@ TEST(KeyChangeGui, SignUpKeepsTheKeyOfStoredBackups) {
     EXPECT_EQ(refused.text("response"), "Failed");
     EXPECT_EQ(refused.text("detail").find(KEY_KEPT), 0u) << refused.text("detail");
     EXPECT_NE(gui.log().find("Json_doRegistration function FAILED"), std::string::npos) << gui.log();
-    EXPECT_EQ(installedKey(gui.folder()), guitest::ENCRYPTION_KEY);
+    EXPECT_EQ(installedEncryptionKey(gui.folder()), guitest::ENCRYPTION_KEY);
 
     guitest::Json accepted(gui.post("/Json_doRegistration", signUp + guitest::ENCRYPTION_KEY + "\"}").body);
     ASSERT_TRUE(accepted.ok());
     EXPECT_EQ(accepted.text("response"), "") << "no vault to register";
-    EXPECT_EQ(installedKey(gui.folder()), guitest::ENCRYPTION_KEY);
+    EXPECT_EQ(installedEncryptionKey(gui.folder()), guitest::ENCRYPTION_KEY);
 }
 
 }  // namespace

@@ -290,6 +290,54 @@ TEST_F(KeyChainTest, AKeyChainOfOtherKeyMaterialIsRefused) {
     setKeyMaterialFiller(DEFAULT_KEY_MATERIAL_FILLER);
 }
 
+// A take-over installs another computer's identity and encryption key into
+// the installation's own key chain: those four fields change, every other
+// byte (slots, portals, credentials, master key, lock) stays.
+TEST_F(KeyChainTest, ATakenIdentityAndKeyReplaceOnlyTheirFields) {
+    fill();
+    const std::string installed = readFile(keyPath());
+    EngineContext other;
+    fresh(&other);
+    other.path = dir.file("other");
+    ASSERT_EQ(mkdir(other.path.c_str(), 0700), 0);
+    ASSERT_EQ(setKeyChainValue(&other, &other, 104, 104, {.host = "pc2", .account = "acct", .value = "home"}), 0);
+    ASSERT_EQ(setKeyChainValue(&other, &other, 0, 0, {.value = "the-other-key"}), 0);
+    ASSERT_EQ(write_portal(&other, &other, 0, 1, 80, 0, "holder.example", 0, 0), 0);
+    ASSERT_EQ(setKeyChainValue(&other, &other, 1, 1, {.label = "theirs", .host = "s3.holder.example",
+                                                      .account = "AKIAHOLDER", .value = "x", .flags = "1"}),
+              0);
+
+    std::string image = installed;
+    ASSERT_TRUE(keyChainWithIdentityAndKeyOf(&image, other));
+    ASSERT_EQ(image.size(), installed.size());
+    // The fields: account, computer and domain from byte 4, the key after
+    // the reserved field.
+    const size_t field = sizeof(ProtectedField), identityEnd = 4 + 3 * field, keyStart = identityEnd + field;
+    EXPECT_TRUE(image.compare(identityEnd, field, installed, identityEnd, field) == 0) << "the reserved field";
+    EXPECT_TRUE(image.compare(keyStart + field, std::string::npos, installed, keyStart + field) == 0)
+        << "everything after the key";
+    writeFile(keyPath(), image);
+    EngineContext back;
+    fresh(&back);
+    ASSERT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
+    EXPECT_EQ(back.account, "acct");
+    EXPECT_EQ(back.computer, "pc2");
+    EXPECT_EQ(back.domain, "home");
+    EXPECT_EQ(plain(&back, back.EKey), "the-other-key");
+    EXPECT_EQ(plain(&back, back.portalHost[2]), "portal.example.com");
+    EXPECT_EQ(plain(&back, back.portalHost[0]), "");
+    EXPECT_EQ(plain(&back, back.raccount[1]), "AKIAUPPER");
+    EXPECT_EQ(plain(&back, back.keypass), "Master-Key");
+    EXPECT_EQ(back.lockGUI, 1);
+
+    // What is no key chain of the layout is left as it is.
+    for (std::string notAKeyChain : {installed.substr(0, 2056), std::string("\x01") + installed.substr(1)}) {
+        std::string before = notAKeyChain;
+        EXPECT_FALSE(keyChainWithIdentityAndKeyOf(&notAKeyChain, other));
+        EXPECT_EQ(notAKeyChain, before);
+    }
+}
+
 TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 101, 101, {.value = "abc"}), -2);
