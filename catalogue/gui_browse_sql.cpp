@@ -55,6 +55,11 @@ const char THROUGHPUT_COLUMNS[] =
     "r3name,r3method,r3_mbs_up,r3_mbs_down,r4name,r4method,r4_mbs_up,r4_mbs_down,r5name,r5method,r5_mbs_up,"
     "r5_mbs_down,r6name,r6method,r6_mbs_up,r6_mbs_down,r7name,r7method,r7_mbs_up,r7_mbs_down";
 
+// Dates are kept to the second, and two runs can end within one (an engine
+// refused at its load ends at once): of rows of one date the one written
+// last is the newest.
+const char NEWEST_FIRST[] = "ORDER BY date DESC, rowid DESC LIMIT 1;";
+
 }  // namespace
 
 // ---- QueryRow -----------------------------------------------------------------------
@@ -104,7 +109,7 @@ int status_recent_storage(sqlite3* db, int days, const RowVisitor& visit) {
 
 int status_throughput(sqlite3* db, int64_t sessionId, const RowVisitor& visit) {
     std::string sql = std::string("SELECT ") + THROUGHPUT_COLUMNS + " FROM Throughput ";
-    if (sessionId < 0) return visitRows(db, (sql + "ORDER BY date DESC LIMIT 1;").c_str(), {}, visit);
+    if (sessionId < 0) return visitRows(db, (sql + NEWEST_FIRST).c_str(), {}, visit);
     return visitRows(db, (sql + "WHERE sessionID=?1 LIMIT 1;").c_str(), {sessionId}, visit);
 }
 
@@ -134,7 +139,7 @@ int status_session_storage(sqlite3* db, int64_t sessionId, const RowVisitor& vis
 }
 
 int status_session_log(sqlite3* db, int64_t sessionId, const RowVisitor& visit) {
-    if (sessionId < 0) return visitRows(db, "SELECT logpath,log FROM Session ORDER BY date DESC LIMIT 1;", {}, visit);
+    if (sessionId < 0) return visitRows(db, (std::string("SELECT logpath,log FROM Session ") + NEWEST_FIRST).c_str(), {}, visit);
     return visitRows(db, "SELECT logpath,log FROM Session WHERE sessionID=?1;", {sessionId}, visit);
 }
 
@@ -142,8 +147,9 @@ int status_session_log(sqlite3* db, int64_t sessionId, const RowVisitor& visit) 
 
 int status_newest_session(sqlite3* db, const RowVisitor& visit) {
     return visitRows(db,
-                     "SELECT date, operation, stage, errors, retcode, sessionID, startdate FROM Session "
-                     "ORDER BY date DESC LIMIT 1;",
+                     (std::string("SELECT date, operation, stage, errors, retcode, sessionID, startdate FROM Session ") +
+                      NEWEST_FIRST)
+                         .c_str(),
                      {}, visit);
 }
 
