@@ -39,11 +39,12 @@ bool upgradeInstalledDaemon();
 // Installs what the vaults' upgrade folders hold for this computer: only
 // the names <name>.sel, <name>.ini, <name>.key and <name>.rkey. A settings
 // file keeps the installation's values of the settings that decide what
-// runs or whom the engine trusts; a key chain is taken only when it is this
-// computer's (it decrypts with this installation's key material and names
-// the same account, computer and domain), and keeps the installation's
-// master key, encryption key and GUI lock. Each taken file is removed from
-// the vault.
+// runs or whom the engine trusts; of a key chain that is this computer's
+// (it decrypts with this installation's key material and names the same
+// account, computer and domain) only new passwords of the installation's
+// own vault slots and the mail password are taken, and the slots and
+// portals it names beyond the installation's own are listed. Each taken
+// file is removed from the vault.
 // The number of files taken (it has no failure of its own: a vault that
 // cannot be listed is passed over).
 int checkForUpgrade(EngineContext* ctx);

@@ -1,9 +1,9 @@
 // The vault upgrade check: files that the provider put into a vault's
 // upgrade folder for this computer replace the installation's own
-// selection, settings and key chain files. Each replaced file is kept as a
-// dated copy in <install>/upgraded; every file is checked before it takes
-// the installed one's place, and one that is refused leaves the installed
-// file as it was.
+// selection and settings files and bring new passwords into its key chain.
+// Each replaced file is kept as a dated copy in <install>/upgraded; every
+// file is checked before it takes the installed one's place, and one that
+// is refused, or changes nothing, leaves the installed file as it was.
 //
 // Only data files are taken: a program from a vault would run unchecked.
 #include <openssl/crypto.h>
@@ -18,6 +18,7 @@
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/keychain.h"
+#include "foundation/keychain_offers.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
@@ -59,18 +60,32 @@ std::string datedCopyPath(const EngineContext* ctx, const std::string& name) {
                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, name.c_str());
 }
 
+// Keeps a dated copy of the installed file in <install>/upgraded before it
+// is replaced. False after an Error when it could not be made.
+bool keepDatedCopy(const EngineContext* ctx, const std::string& name, const std::string& installed) {
+    if (!fileExists(installed.c_str())) return true;
+    std::string dated = datedCopyPath(ctx, name);
+    createPrivateDirectories((ctx->path + "/upgraded").c_str());
+    unlinkFile(dated.c_str());
+    if (copyFileWithMode(installed.c_str(), dated.c_str(), 0, 0600) == 1) return true;
+    logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
+    return false;
+}
+
 // ---- What a vault may change ----
 //
 // Whoever can write a vault can put files into its upgrade folder, and the
 // engine runs as root: a key chain from there could set the master key
-// (which hands out the GUI's host token) and the file-encryption key, a
-// settings file the commands, the upgrade and registration servers and
+// (which hands out the GUI's host token), the file-encryption key and the
+// vault slots and portals that backups and status posts go to, a settings
+// file the commands, the upgrade and registration servers and
 // where logs are mailed, and a selection file could add any folder to what
 // the vault receives. So a settings file changes only what the settings
 // table lets a vault change and a selection file may select nothing new
 // (decideVaultFile, which the take-over of a history asks too), and a key
-// chain must be this computer's; a refused file leaves the installed one as
-// it was.
+// chain must be this computer's and gives only new passwords for the
+// installation's own destinations, never a destination; a refused file
+// leaves the installed one as it was.
 
 // The Fatal Error lines of reading a file from a vault speak for that
 // file alone: the run goes on, unless a stop was asked for meanwhile.
@@ -106,7 +121,7 @@ bool installOfferedFile(EngineContext* ctx, UpgradeFileKind kind, const std::str
     else if (settings && !decision.install)
         logMessage(nullptr, LOG_UPGRADE, "The settings file %s from a vault changes no setting it may change",
                    name.c_str());
-    if (!decision.install) return false;
+    if (!decision.install || !keepDatedCopy(ctx, name, installed)) return false;
     if (!writeFileAtomically(installed.c_str(), decision.text, 0600)) {
         logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
         return false;
@@ -127,37 +142,73 @@ bool sameText(const EngineContext* keys, const ProtectedField& a, const Protecte
 // installation's own; a Warning names each one the offered chain would
 // have changed. The encryption key is compared as stored: its payload is
 // what the block key is made from.
-void keepInstalledKeys(EngineContext* offered, const EngineContext* installed, const std::string& name) {
-    bool ekeyDiffers = offered->EKey.length != installed->EKey.length ||
-                       memcmp(offered->EKey.data, installed->EKey.data, sizeof offered->EKey.data) != 0;
-    bool masterDiffers = !sameText(installed, offered->keypass, installed->keypass);
-    bool lockDiffers = offered->lockGUI != installed->lockGUI;
+void warnAboutKeptKeys(const EngineContext& offered, const EngineContext& installed, const std::string& name) {
+    bool ekeyDiffers = offered.EKey.length != installed.EKey.length ||
+                       memcmp(offered.EKey.data, installed.EKey.data, sizeof offered.EKey.data) != 0;
+    bool masterDiffers = !sameText(&installed, offered.keypass, installed.keypass);
+    bool lockDiffers = offered.lockGUI != installed.lockGUI;
     const char* warning = "The key chain %s from a vault names another %s; this computer keeps its own";
     if (masterDiffers) logMessage(nullptr, LOG_WARNING, warning, name.c_str(), "master key");
     if (ekeyDiffers) logMessage(nullptr, LOG_WARNING, warning, name.c_str(), "encryption key");
     if (lockDiffers) logMessage(nullptr, LOG_WARNING, warning, name.c_str(), "lockGUI");
-    offered->keypass = installed->keypass;
-    offered->EKey = installed->EKey;
-    offered->lockGUI = installed->lockGUI;
 }
 
-// Installs the offered key chain over the installed one when it is this
-// computer's: it must decrypt with this installation's key material and
-// name the same account, computer and domain. The run then goes on with
-// it. False after an Error naming why; the installed file is untouched.
+// Of a key chain from a vault the installation takes new passwords for
+// destinations it already has, and nothing that says where anything goes.
+// A vault slot's password is taken where the offered chain has the same
+// destination (method, host, port, account) under any slot number; the mail
+// password is taken as the settings file names the mail server and user,
+// which a vault may not change. The slots, portals, SQL credentials and
+// share key stay the installation's: nothing of this system needs a vault
+// to change them. The number of fields taken into *installed.
+int takeRotatedPasswords(EngineContext* installed, const EngineContext& offered) {
+    int taken = 0;
+    for (int j = 1; j < SLOT_COUNT; j++) {
+        if (!keyChainNamesSlot(*installed, j)) continue;
+        for (int k = 1; k < SLOT_COUNT; k++) {
+            if (!keyChainNamesSlot(offered, k) || !keyChainSameSlot(installed, *installed, j, offered, k)) continue;
+            if (!sameText(installed, installed->rpass[j], offered.rpass[k])) {
+                installed->rpass[j] = offered.rpass[k];
+                logMessage(nullptr, LOG_UPGRADE, "Took the new password of vault slot %d, [%s], from a vault", j,
+                           quotedInput(installed->rname[j]).c_str());
+                taken++;
+            }
+            break;
+        }
+    }
+    if (!sameText(installed, installed->smtp_password, offered.smtp_password)) {
+        installed->smtp_password = offered.smtp_password;
+        logMessage(nullptr, LOG_UPGRADE, "Took the new mail password from a vault");
+        taken++;
+    }
+    return taken;
+}
+
+// Reads a key chain for the upgrade check: a Fatal Error of reading one
+// from a vault speaks for that file alone.
+int readKeyChainForUpgrade(EngineContext* ctx, EngineContext* into, const std::string& path) {
+    FileFaultsStayTheirs faults(ctx);
+    return readForeignKeyChain({.own = ctx, .settings = into, .identity = into, .path = path.c_str()});
+}
+
+// Takes from the offered key chain what a vault may change (see
+// takeRotatedPasswords) when it is this computer's: it must decrypt with
+// this installation's key material and name the same account, computer
+// and domain. Slots and portals it names that the installation lacks are
+// listed as Warnings with the command that adds each. The run then goes on
+// with the new key chain. False when nothing was installed: after an Error
+// naming why, or when the offered chain changes nothing it may change.
 bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std::string& offeredPath) {
     std::string installedPath = keyChainPath(ctx);
     EngineContext offered, installed;
-    int rc = readForeignKeyChain(
-        {.own = ctx, .settings = &offered, .identity = &offered, .path = offeredPath.c_str()});
+    int rc = readKeyChainForUpgrade(ctx, &offered, offeredPath);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to previous version%s",
                    name.c_str(), rc,
                    rc == KEYCHAIN_UNDECIPHERABLE ? ": it does not decrypt with this installation's key material" : "");
         return false;
     }
-    rc = readForeignKeyChain(
-        {.own = ctx, .settings = &installed, .identity = &installed, .path = installedPath.c_str()});
+    rc = readKeyChainForUpgrade(ctx, &installed, installedPath);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Refused the key chain %s from a vault: the installed key chain [%s] cannot be "
                    "read (code %d) to compare it with", name.c_str(), installedPath.c_str(), rc);
@@ -170,8 +221,16 @@ bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std:
                    name.c_str(), field);
         return false;
     }
-    keepInstalledKeys(&offered, &installed, name);
-    if (writeKeyChainFile(&offered, &offered, installedPath.c_str(), KEYCHAIN_NONE, 0) != 0) return false;
+    warnAboutKeptKeys(offered, installed, name);
+    installed.path = ctx->path;  // the commands the listing gives
+    for (const std::string& line : keyChainOffersBeyondOwn(&installed, offered, name + " from a vault"))
+        logMessage(nullptr, LOG_WARNING, "%s", line.c_str());
+    if (takeRotatedPasswords(&installed, offered) == 0) {
+        logMessage(nullptr, LOG_DEBUG, "The key chain %s from a vault changes nothing it may change", name.c_str());
+        return false;
+    }
+    if (!keepDatedCopy(ctx, name, installedPath)) return false;
+    if (writeKeyChainFile(&installed, &installed, installedPath.c_str(), KEYCHAIN_NONE, 0) != 0) return false;
     rc = readKeyChainFile(ctx, ctx, installedPath.c_str());
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "The key chain [%s] installed from a vault does not load (code %d)",
@@ -183,11 +242,13 @@ bool installKeyChainFile(EngineContext* ctx, const std::string& name, const std:
 }
 
 // Checks the downloaded file by its kind and, when it may be, puts it in
-// the installed one's place. True when installed.
+// the installed one's place, keeping a dated copy of the one it replaces.
+// True when installed.
 bool installUpgradeFile(EngineContext* ctx, UpgradeFileKind kind, const std::string& name, const std::string& cached,
                         const std::string& installed) {
     if (kind == FILE_KEY_CHAIN) return installKeyChainFile(ctx, name, cached);
     if (kind == FILE_SETTINGS || kind == FILE_SELECTION) return installOfferedFile(ctx, kind, name, cached, installed);
+    if (!keepDatedCopy(ctx, name, installed)) return false;
     if (copyFileWithMode(cached.c_str(), installed.c_str(), 0, 0600) != 1) {
         logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
         return false;
@@ -197,8 +258,8 @@ bool installUpgradeFile(EngineContext* ctx, UpgradeFileKind kind, const std::str
     return true;
 }
 
-// Downloads one file into the cache, keeps a dated copy of the installed
-// one and installs it when it passes its check: true when retrieved.
+// Downloads one file into the cache and installs it when it passes its
+// check: true when retrieved.
 bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, const std::string& name,
                      UpgradeFileKind kind) {
     // Never the installed file's own path, which an empty cache setting
@@ -211,20 +272,9 @@ bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, co
         return false;
     }
     logMessage(nullptr, LOG_DEBUG, "Retrieved upgrade %s", name.c_str());
-    std::string installed = ctx->path + "/" + name;
-    std::string dated = datedCopyPath(ctx, name);
-    createPrivateDirectories((ctx->path + "/upgraded").c_str());
-    bool ok = true;
-    if (fileExists(installed.c_str())) {
-        unlinkFile(dated.c_str());
-        ok = copyFileWithMode(installed.c_str(), dated.c_str(), 0, 0600) == 1;
-        if (!ok)
-            logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(),
-                       installed.c_str());
-    }
-    if (ok) installUpgradeFile(ctx, kind, name, cached, installed);
+    installUpgradeFile(ctx, kind, name, cached, ctx->path + "/" + name);
     unlinkFile(cached.c_str());
-    return ok;
+    return true;
 }
 
 bool slotHasUpgradeFolder(const EngineContext* ctx, int slot) {

@@ -6,8 +6,6 @@
 // own vault slots, portals, mail credentials, master key and lock. A key
 // chain that brought its own would send the next backup, the catalogue and
 // the portal credentials wherever its writer wanted.
-#include <strings.h>
-
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -17,11 +15,10 @@
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
-#include "foundation/joinpath.h"
 #include "foundation/keychain.h"
+#include "foundation/keychain_offers.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
-#include "foundation/storage_methods.h"
 #include "foundation/text.h"
 #include "restore/histories_int.h"
 #include "storage/slots.h"
@@ -30,9 +27,6 @@
 
 namespace {
 
-// Names of outside text (a host or label a vault holder wrote) are quoted
-// up to this many bytes: every host a key chain field can hold.
-constexpr size_t SHOWN_TEXT_LIMIT = 255;
 // Objects a refusal names at most.
 constexpr size_t NAMED_OBJECTS = 3;
 
@@ -148,133 +142,6 @@ void warnAboutOtherVaults(const EngineContext* ctx, const std::vector<VaultKeyJu
     }
 }
 
-// ---- What the fetched key chain offers beyond the installation's ----
-
-std::string plainField(const EngineSettings* ctx, const ProtectedField& field) {
-    return DecryptProtectedField(ctx, &field);
-}
-
-// A slot or portal the key chain names: in use, or with a host.
-bool slotIsNamed(const EngineContext& c, int slot) {
-    return (c.rflags[slot] & 3u) != 0 || c.rhostfqdn[slot].length != 0;
-}
-bool portalIsNamed(const EngineContext& c, int portal) {
-    return c.portalProtocol[portal] != 0 || c.portalHost[portal].length != 0;
-}
-
-bool sameSlot(const EngineContext* ctx, const EngineContext& a, int i, const EngineContext& b, int j) {
-    if (a.rmethod[i] != b.rmethod[j]) return false;
-    std::string hostA = plainField(ctx, a.rhostfqdn[i]), hostB = plainField(ctx, b.rhostfqdn[j]);
-    std::string loginA = plainField(ctx, a.raccount[i]), loginB = plainField(ctx, b.raccount[j]);
-    bool same = strcasecmp(hostA.c_str(), hostB.c_str()) == 0 && loginA == loginB;
-    OPENSSL_cleanse(loginA.data(), loginA.size());
-    OPENSSL_cleanse(loginB.data(), loginB.size());
-    return same;
-}
-
-bool samePortal(const EngineContext* ctx, const EngineContext& a, int i, const EngineContext& b, int j) {
-    std::string hostA = plainField(ctx, a.portalHost[i]), hostB = plainField(ctx, b.portalHost[j]);
-    return a.portalPort[i] == b.portalPort[j] && strcasecmp(hostA.c_str(), hostB.c_str()) == 0;
-}
-
-// A text as one word of a command line to copy: bare when it holds only
-// characters no shell takes specially, else in single quotes. Outside
-// text is first quoted as messages quote it, so that no control character
-// reaches the terminal.
-std::string commandWord(const std::string& text) {
-    std::string shown = quotedInput(text, SHOWN_TEXT_LIMIT);
-    bool bare = !shown.empty() && shown.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                          "0123456789._:/@%+=,-") == std::string::npos;
-    if (bare) return shown;
-    std::string word = "'";
-    for (char c : shown) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
-}
-
-// The first slot (1-7) or portal (0-7) of the installation that holds
-// nothing and is not promised yet; -1 when none is left.
-int freeSlot(const EngineContext* ctx, std::vector<bool>* promised) {
-    for (int slot = 1; slot < SLOT_COUNT; slot++)
-        if (!(*promised)[(size_t)slot] && !slotIsNamed(*ctx, slot) && ctx->rmethod[slot] == 0) {
-            (*promised)[(size_t)slot] = true;
-            return slot;
-        }
-    return -1;
-}
-int freePortal(const EngineContext* ctx, std::vector<bool>* promised) {
-    for (int portal = 0; portal < PORTAL_COUNT; portal++)
-        if (!(*promised)[(size_t)portal] && !portalIsNamed(*ctx, portal)) {
-            (*promised)[(size_t)portal] = true;
-            return portal;
-        }
-    return -1;
-}
-
-// "slot N" of the command, or the fetched slot's own number when the
-// installation has none free (the command then replaces what is there).
-std::string slotWord(int chosen, int fetched, const char* what) {
-    if (chosen >= 0) return std::to_string(chosen);
-    return std::to_string(fetched) + strFormat(" (no %s of this installation is free: this replaces its %s %d)", what,
-                                               what, fetched);
-}
-
-std::string offeredSlotLine(const EngineContext* ctx, const EngineContext& fetched, int slot, int chosen,
-                            const std::string& who, const std::string& engine) {
-    const StorageMethodFacts* facts = storageMethodFacts(fetched.rmethod[slot]);
-    std::string method = facts && facts->word ? facts->word : strFormat("method %u", fetched.rmethod[slot]);
-    std::string host = plainField(ctx, fetched.rhostfqdn[slot]);
-    std::string line = strFormat("The key chain archived for %s also names vault slot %d, [%s] (%s at [%s]), which "
-                                 "this installation does not have: it was not taken.",
-                                 who.c_str(), slot, quotedInput(fetched.rname[slot]).c_str(),
-                                 method.empty() ? "a folder" : method.c_str(), quotedInput(host).c_str());
-    if (!facts || !facts->word) return line + " -pwr has no word for its storage method.";
-    std::string command = strFormat("%s -pwr %s %s %s %s - - %s %u %u %u", engine.c_str(),
-                                    commandWord(method).c_str(), slotWord(chosen, slot, "vault slot").c_str(),
-                                    commandWord(fetched.rname[slot]).c_str(), commandWord(host).c_str(),
-                                    commandWord(plainField(ctx, fetched.rregfqdn[slot])).c_str(),
-                                    fetched.rflags[slot], fetched.rdataport[slot], fetched.rregport[slot]);
-    return line + " To add it, with its account and password on standard input: " + command;
-}
-
-std::string offeredPortalLine(const EngineContext* ctx, const EngineContext& fetched, int portal, int chosen,
-                              const std::string& who, const std::string& engine) {
-    static const char* const protocols[] = {"disabled", "http", "https"};
-    uint16_t protocol = fetched.portalProtocol[portal];
-    std::string host = plainField(ctx, fetched.portalHost[portal]);
-    std::string line = strFormat("The key chain archived for %s also names portal %d (%s at [%s] port %u), which "
-                                 "this installation does not have: it was not taken.",
-                                 who.c_str(), portal, protocol < 3 ? protocols[protocol] : "an unknown protocol",
-                                 quotedInput(host).c_str(), fetched.portalPort[portal]);
-    std::string command = strFormat("%s -pwp %s %u %s %u %u %u", engine.c_str(),
-                                    slotWord(chosen, portal, "portal").c_str(), protocol, commandWord(host).c_str(),
-                                    fetched.portalPort[portal], fetched.portalVersion[portal],
-                                    fetched.portalVerifyHost[portal]);
-    return line + " To add it: " + command;
-}
-
-// The fetched key chain's slots and portals that the installation has in
-// none of its own, a line each.
-std::vector<std::string> offeredBeyondOwn(const EngineContext* ctx, const EngineContext& fetched,
-                                          const std::string& who) {
-    std::vector<std::string> lines;
-    std::string engine = joinPath(ctx->path, ctx->brand);
-    std::vector<bool> promisedSlots(SLOT_COUNT), promisedPortals(PORTAL_COUNT);
-    for (int k = 1; k < SLOT_COUNT; k++) {
-        if (!slotIsNamed(fetched, k)) continue;
-        bool own = false;
-        for (int j = 1; j < SLOT_COUNT && !own; j++) own = slotIsNamed(*ctx, j) && sameSlot(ctx, fetched, k, *ctx, j);
-        if (!own) lines.push_back(offeredSlotLine(ctx, fetched, k, freeSlot(ctx, &promisedSlots), who, engine));
-    }
-    for (int p = 0; p < PORTAL_COUNT; p++) {
-        if (!portalIsNamed(fetched, p)) continue;
-        bool own = false;
-        for (int j = 0; j < PORTAL_COUNT && !own; j++)
-            own = portalIsNamed(*ctx, j) && samePortal(ctx, fetched, p, *ctx, j);
-        if (!own) lines.push_back(offeredPortalLine(ctx, fetched, p, freePortal(ctx, &promisedPortals), who, engine));
-    }
-    return lines;
-}
-
 // ---- What is installed ----
 
 // The installed key chain with the fetched identity and key, written over
@@ -355,7 +222,7 @@ KeyChainTakeOver takeOverKeyChain(EngineContext* ctx, int slot, const std::strin
                who.c_str());
     warnAboutOtherVaults(ctx, judged, who);
     if (!writeKeyChainToInstall(fetched, fetchedPath, installedPath)) return taken;
-    taken.offered = offeredBeyondOwn(ctx, fetched, who);
+    taken.offered = keyChainOffersBeyondOwn(ctx, fetched, "archived for " + who);
     taken.result = KEY_CHAIN_TAKEN;
     return taken;
 }

@@ -5,9 +5,10 @@
 // `versions = 1`, a block the local vault lost or damaged is restored from
 // the bucket, and a key chain another installation archived under a
 // computer's name gives a take-over of that computer only its identity and
-// key. Beside them, a take-over of a computer whose vault is the provider's
-// storage service registers it again, against the storage-service test
-// peer.
+// key, as one put into a vault's upgrade folder gives the installation only
+// new passwords for its own vaults. Beside them, a take-over of a computer
+// whose vault is the provider's storage service registers it again, against
+// the storage-service test peer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/settings_load.h"
 #include "foundation/sha256.h"
@@ -343,6 +345,86 @@ TEST_F(HistorySafetyRun, AForgedKeyChainGivesATakeOverOnlyItsIdentityAndKey) {
     EXPECT_EQ(peer->proxyLog(), std::vector<std::string>{}) << "nothing reached the holder's store";
     EXPECT_EQ(holderPortal.requests().size(), holderPosts) << "nor the holder's portal";
     EXPECT_FALSE(ownPortal.requests().empty()) << "the taker's own portal has the backup's posts";
+}
+
+// The provider hands a computer new credentials by a key chain in a vault's
+// upgrade folder, and whoever can write the vault can put one there. Here a
+// second installation of the account with this computer's identity (the
+// holder) writes one with its own S3 store (the peer's recording proxy),
+// its own portal, and the installation's own store with the secret that
+// store has now, which the installation lacks (it holds an old one). The
+// installation takes that secret alone: its slots, portals and lock stay
+// byte for byte but that password, the holder's store and portal are
+// listed with the commands that add them, and the next backup goes to the
+// installation's own store and portal, nothing to the holder's.
+TEST_F(HistorySafetyRun, AKeyChainFromTheUpgradeFolderRotatesOnlyPasswordsOfTheInstallationsOwnVaults) {
+    const std::string account = "acct-upgrade-chain";
+    testsupport::EnvironmentScope onPath("PATH", (dir.file("bin") + ":" + getenv("PATH")).c_str());
+    std::filesystem::create_directories(dir.file("bin"));
+    writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
+    ASSERT_EQ(chmod(dir.file("bin/xdg-open").c_str(), 0755), 0);
+    std::filesystem::create_directories(dir.file("holder-portal"));
+    std::filesystem::create_directories(dir.file("own-portal"));
+    portaltest::PortalPeer holderPortal(dir.file("holder-portal")), ownPortal(dir.file("own-portal"));
+    ASSERT_NE(holderPortal.port(), 0);
+    ASSERT_NE(ownPortal.port(), 0);
+
+    DataSet data{dir.file("data"), {}};
+    data.add("mine.txt", "the installation's file\n");
+    Installation inst = makeS3Installation(dir.file("inst"), *peer, account, peer->host(), "an-old-secret", true);
+    ASSERT_FALSE(inst.engine.empty());
+    writeFile(inst.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
+    ASSERT_EQ(inst.run({"-pwp", "0", "1", "127.0.0.1", std::to_string(ownPortal.port()), "0", "0"}).status, 0);
+    testsupport::withKeyChain(inst.folder, true, [](EngineContext* keys) { keys->lockGUI = 1; });
+
+    Installation holder =
+        makeS3Installation(dir.file("holder"), *peer, account, peer->proxyHost(), peer->secretKey(), false);
+    ASSERT_FALSE(holder.engine.empty());
+    RunResult r = holder.run({"-pwr", "s3", "2", s3install::SLOT_LABEL, peer->host(), peer->accessKey(), "-", "", "1",
+                              "0", "0"},
+                             peer->secretKey() + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(holder.run({"-pwp", "0", "1", "127.0.0.1", std::to_string(holderPortal.port()), "0", "0"}).status, 0);
+    std::string drop = vaultFolder(inst, "upgrade");
+    std::filesystem::create_directories(drop);
+    std::filesystem::copy_file(holder.folder + "/krels3.key", drop + "/krels3.key");
+    const std::string keyChain = readFile(inst.folder + "/krels3.key");
+    size_t holderPosts = holderPortal.requests().size();
+    peer->setFaults("[]");  // and the proxy's log starts empty
+
+    inst.run({"-connect"});
+    EXPECT_FALSE(std::filesystem::exists(drop + "/krels3.key"));
+    // Slot 1's password field: the slot records start at byte 9,318; in
+    // one, the password follows method, ports, flags, label and account.
+    const size_t password = 9318 + 10 + 2 * 513 + sizeof(ProtectedField);
+    std::string installed = readFile(inst.folder + "/krels3.key");
+    ASSERT_EQ(installed.size(), keyChain.size());
+    EXPECT_TRUE(installed.compare(0, password, keyChain, 0, password) == 0) << "identity, keys, portals, slot 1";
+    const size_t after = password + sizeof(ProtectedField);
+    EXPECT_TRUE(installed.compare(after, std::string::npos, keyChain, after) == 0) << "the other slots and the lock";
+    std::string secret;
+    testsupport::withKeyChain(inst.folder, false,
+                              [&](EngineContext* keys) { secret = DecryptProtectedField(keys, &keys->rpass[1]); });
+    EXPECT_EQ(secret, peer->secretKey());
+    const std::string engine = inst.folder + "/krels3", from = "The key chain krels3.key from a vault ";
+    const std::string offeredSlot = from + "also names vault slot 1, [Cloud] (s3 at [" + peer->proxyHost() +
+                                    "]), which this installation does not have: it was not taken. To add it, with "
+                                    "its account and password on standard input: " + engine + " -pwr s3 2 Cloud " +
+                                    peer->proxyHost() + " - - '' 1 0 0";
+    const std::string offeredPortal = from + "also names portal 0 (http at [127.0.0.1] port " +
+                                      std::to_string(holderPortal.port()) + "), which this installation does not "
+                                      "have: it was not taken. To add it: " + engine + " -pwp 1 1 127.0.0.1 " +
+                                      std::to_string(holderPortal.port()) + " 0 0";
+    std::string log = inst.logs();
+    for (const std::string& offered : {offeredSlot, offeredPortal}) EXPECT_NE(log.find(offered), std::string::npos) << offered;
+    EXPECT_EQ(log.find(peer->secretKey()), std::string::npos) << "no password is logged";
+
+    r = inst.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(peer->listKeys(s3install::BUCKET, inst.blockPrefix()).empty()) << "the backup reached its own store";
+    EXPECT_EQ(peer->proxyLog(), std::vector<std::string>{}) << "nothing reached the holder's store";
+    EXPECT_EQ(holderPortal.requests().size(), holderPosts) << "nor the holder's portal";
+    EXPECT_FALSE(ownPortal.requests().empty()) << "the installation's own portal has the backup's posts";
 }
 
 // ---- A take-over re-registers ------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "support/hostile_vault.h"
 #include "support/https_peer.h"
+#include "support/keychain_files.h"
 #include "support/test_support.h"
 
 using testsupport::HttpsPeer;
@@ -289,9 +290,11 @@ TEST(VaultUpgradeRun, TakesOnlyDataFilesAndPutsBackAKeyChainThatDoesNotLoad) {
     EXPECT_TRUE(fs::exists(drop + "/krels3.exe"));
     EXPECT_FALSE(fs::exists(drop + "/krels3.sel"));
     EXPECT_FALSE(fs::exists(drop + "/krels3.key"));
+    // A dated copy of the selection it replaced; the key chain that was
+    // refused replaced nothing and leaves none.
     int dated = 0;
     for (const auto& entry : fs::directory_iterator(dir.file("upgraded"))) dated += entry.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(dated, 2);
+    EXPECT_EQ(dated, 1);
 }
 
 namespace {
@@ -346,12 +349,13 @@ std::string allLogs(const TempDir& dir) {
 }  // namespace
 
 // A vault holder puts a key chain and a settings file into the upgrade
-// folder. A key chain of this computer is taken, but the master key, the
-// encryption key and the GUI lock stay the installation's; one of another
-// computer, or one that does not decrypt with this installation's key
-// material, is refused and the installed one stays byte for byte. The
-// settings file changes what it may, and never the commands, the upgrade
-// server or its key: each of those is an Error naming it.
+// folder. Of a key chain of this computer the mail password is taken, but
+// the master key, the encryption key and the GUI lock stay the
+// installation's; one of another computer, or one that does not decrypt
+// with this installation's key material, is refused (the run goes on) and
+// the installed one stays byte for byte. The settings file changes what it
+// may, and never the commands, the upgrade server or its key: each of
+// those is an Error naming it.
 TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
     TempDir dir("krels3hostilevault");
     // The installation's upgrade server: a loopback peer that offers no
@@ -427,13 +431,81 @@ TEST(VaultUpgradeRun, AHostileVaultChangesNoKeyCommandOrUpgradeServer) {
         std::string before = readFile(installedKeys);
         writeKeyChain(hostile, c.chain);
         fs::copy_file(hostile + "/" + c.chain.brand + ".key", drop + "/krels3.key", fs::copy_options::overwrite_existing);
-        runProgram({engine, "-upload"});
+        r = runProgram({engine, "-upload"});
+        EXPECT_NE(r.status, 911 % 256) << c.why << ": the refusal makes no run fatal\n" << r.out;
         EXPECT_TRUE(readFile(installedKeys) == before) << c.why;
         EXPECT_FALSE(fs::exists(drop + "/krels3.key"));
         EXPECT_NE(allLogs(dir).find(c.why), std::string::npos) << c.why;
     }
     EXPECT_FALSE(fs::exists(dir.file("ran-before")));
     EXPECT_FALSE(fs::exists(dir.file("ran-after")));
+}
+
+// The install folder's dated key chains (krels3YYYYMMDD-HHMMSS.key) and
+// the copies of replaced files in upgraded/.
+int datedCopies(const TempDir& dir) {
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        std::string name = entry.path().filename().string();
+        copies += name != "krels3.key" && name.rfind("krels3", 0) == 0 && name.ends_with(".key") ? 1 : 0;
+    }
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(dir.file("upgraded"), none)) copies += entry.is_regular_file();
+    return copies;
+}
+
+// A key chain of this computer in the upgrade folder that differs from the
+// installed one only in what a vault may not change (a portal and a vault
+// slot of its own, another label and flags for the installation's slot,
+// other master and share keys, no GUI lock) installs nothing: the key chain
+// stays byte for byte with no dated copy made, and the portal and slot it
+// offers are listed as Warnings with the commands that add them.
+TEST(VaultUpgradeRun, AKeyChainThatChangesNothingAVaultMayChangeInstallsNothing) {
+    TempDir dir("krels3vaultsamekeys");
+    std::string engine = makeInstallation(dir.path());
+    writeKeyChain(dir.path(), {.master = "good-master", .encryptionKey = "goodkey12", .smtp = "smtp-pass", .lockGUI = 2});
+    // A slot the preamble does not test (not enabled), so that no run
+    // reaches for its host.
+    const KeyChainEntry ownSlot = {.label = "Own", .host = "127.0.0.1", .account = "AKIAOWN", .value = "own-secret",
+                                   .flags = "0", .dataPort = 1};
+    testsupport::withKeyChain(dir.path(), false,
+                              [&](EngineContext* keys) { EXPECT_EQ(setKeyChainValue(keys, keys, 1, 1, ownSlot), 0); });
+    std::string hostile = dir.file("hostile");
+    fs::create_directories(hostile);
+    fs::copy_file(dir.file("krels3.key"), hostile + "/krels3.key");
+    testsupport::withKeyChain(hostile, true, [&](EngineContext* keys) {
+        KeyChainEntry renamed = ownSlot;
+        renamed.label = "Renamed";
+        renamed.flags = "2";
+        EXPECT_EQ(setKeyChainValue(keys, keys, 1, 1, renamed), 0);
+        EXPECT_EQ(setKeyChainValue(keys, keys, 2, 1, {.label = "Theirs", .host = "127.0.0.2", .account = "AKIATHEIRS",
+                                                      .value = "their-secret", .flags = "0"}),
+                  0);
+        EXPECT_EQ(write_portal(keys, keys, 0, 1, 1, 0, "127.0.0.3", 0, 0), 0);
+        EXPECT_EQ(setKeyChainValue(keys, keys, 105, 105, {.value = "evil-master"}), 0);
+        EXPECT_EQ(setKeyChainValue(keys, keys, 101, 101, {.value = "their-share-key"}), 0);
+        keys->lockGUI = 0;
+    });
+    std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    fs::create_directories(drop);
+    fs::copy_file(hostile + "/krels3.key", drop + "/krels3.key");
+    const std::string installed = readFile(dir.file("krels3.key"));
+    const int copies = datedCopies(dir);
+
+    runProgram({engine, "-connect"});
+    EXPECT_FALSE(fs::exists(drop + "/krels3.key"));
+    EXPECT_TRUE(readFile(dir.file("krels3.key")) == installed) << "the installed key chain was rewritten";
+    EXPECT_EQ(datedCopies(dir), copies);
+    std::string log = allLogs(dir);
+    for (const char* offered :
+         {"The key chain krels3.key from a vault also names vault slot 2, [Theirs] (s3 at [127.0.0.2]), which this "
+          "installation does not have: it was not taken. To add it, with its account and password on standard input: ",
+          "The key chain krels3.key from a vault also names portal 0 (http at [127.0.0.3] port 1), which this "
+          "installation does not have: it was not taken. To add it: "})
+        EXPECT_NE(log.find(offered), std::string::npos) << offered;
+    for (const char* secret : {"their-secret", "AKIATHEIRS", "evil-master", "their-share-key"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.find("Loaded new krels3.key"), std::string::npos);
 }
 
 // A vault holder's settings file changes when and how backups run, never
