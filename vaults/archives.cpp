@@ -270,11 +270,13 @@ bool runLogStart(const std::string& name, FileTime* start) {
 
 // True when a run log that a vault lists started more than `logdays` whole
 // days ago, as the local ageing counts them (a negative logdays keeps every
-// log).
+// log). A count of days reaching before the earliest date a name can give
+// finds no log older.
 bool olderThanLogdays(const EngineContext* ctx, const std::string& name) {
     FileTime start = 0;
     if (ctx->logdays < 0 || !runLogStart(name, &start)) return false;
-    return start <= daysBefore(localNowFileTime(), (int64_t)ctx->logdays + 1);
+    FileTime cutOff = daysBefore(localNowFileTime(), (int64_t)ctx->logdays + 1);
+    return cutOff > 0 && start <= cutOff;
 }
 
 // A log a vault lists and the logs folder lacks is deleted from the vault

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -263,6 +264,35 @@ TEST_F(ArchivesTest, AnotherInstallationsLogsStayInTheVaultForTheirTime) {
     EXPECT_FALSE(exists(remote + "/20260430-000000.html"));
     EXPECT_EQ("20260505-115900.html\n", readFile(record));
     for (const auto& l : left) EXPECT_EQ(l.stays, exists(remote + "/" + l.name)) << l.name;
+}
+
+// Over logdays' whole range (the load keeps it within, a context may hold
+// any int): a negative one keeps every log another installation left in
+// the vault, a large one reaches before every date a name can give and
+// keeps them too, and no count wraps round to delete a young log.
+TEST_F(ArchivesTest, AnotherInstallationsLogsAgeOnlyWithinLogdaysAtItsExtremes) {
+    std::string remote = local(LAYOUT_LOGS);
+    const char* const names[] = {"16010101-000000.html", "20000101-000000.html", "20260504-000000.html"};
+    const struct {
+        int logdays;
+        std::vector<bool> stays;  // of names, in order
+    } cases[] = {
+        {INT_MIN, {true, true, true}},       {-1, {true, true, true}},
+        {1, {false, false, true}},           {10000, {false, true, true}},
+        {10675199, {true, true, true}},      {INT_MAX - 1, {true, true, true}},
+        {INT_MAX, {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logdays);
+        std::filesystem::remove_all(remote);
+        createDirectories(remote.c_str());
+        for (const char* name : names) writeFile(remote + "/" + name, "first installation's log");
+        writeFile(ctx.log, "this run");
+        ctx.logdays = c.logdays;
+        EXPECT_EQ(0, archiveLogs(&ctx, 0));
+        for (size_t i = 0; i < std::size(names); i++)
+            EXPECT_EQ(c.stays[i], exists(remote + "/" + names[i])) << names[i];
+    }
 }
 
 // A folder of the vault (a kind's folder, or a day folder) that another
