@@ -376,6 +376,18 @@ TEST(GuiAccess, OnlyUsersWhoMayAdministerTheComputerReachTheGuiAtAnyLockLevel) {
         EXPECT_NE(log.find("REJECTED: connection from user sys (uid 3, client port "), std::string::npos);
         EXPECT_EQ(log.find("user root (uid 0"), std::string::npos);
     }
+
+    // A daemon that stays up on a settings file refusing a value keeps the
+    // same callers out: no one else reads why, or starts the engine.
+    GuiOptions options;
+    options.settings = "guiusers = daemon\nretention = thirty\n";
+    GuiInstallation gui(options);
+    ASSERT_TRUE(gui.start()) << gui.log();
+    for (const char* path : {"/json_service", "/backup_now", "/monitor_progress"})
+        EXPECT_EQ(statusAs("nobody", gui.port(), "POST", path), "000") << path;
+    EXPECT_EQ(statusAs("daemon", gui.port(), "GET", "/krel_webserver_status"), "200");
+    EXPECT_TRUE(gui.engineCalls().empty());
+    EXPECT_NE(gui.log().find("refuses retention [thirty]"), std::string::npos) << gui.log();
 }
 
 TEST(GuiAccess, AFailedPasswordCheckDelaysOnlyItsOwnAnswer) {
