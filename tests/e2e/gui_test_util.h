@@ -165,6 +165,18 @@ public:
         c.headers = headers;
         return call(c);
     }
+    // Waits until no engine of this installation runs, as the status page
+    // says (a backup the GUI started goes on after its answer): false when
+    // one still runs after `seconds`.
+    bool waitUntilNoEngine(int seconds = 300) const {
+        return waitFor(
+            [&] {
+                Json service(get("/json_service").body);
+                const cJSON* running = service.ok() ? cJSON_GetObjectItem(service["Engine"], "Running") : nullptr;
+                return cJSON_IsString(running) && std::string(running->valuestring) == "no";
+            },
+            seconds);
+    }
     // The tokens the password and key checks issue ("" when refused).
     std::string hostToken() const { return token("/password_validation", "password", MASTER_KEY, "hostAuthToken"); }
     std::string authToken() const {
