@@ -5,4 +5,5 @@
 
 void reset_gui_settings(GuiSettings* settings) {
     resetSettingsAndIdentity(settings, settings);
+    settings->loadProblem.clear();
 }

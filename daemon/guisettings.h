@@ -5,6 +5,8 @@
 // handler's back: what the daemon and the GUI read is all here.
 #pragma once
 
+#include <string>
+
 #include "foundation/engine_identity.h"
 #include "foundation/engine_settings.h"
 
@@ -15,7 +17,13 @@
 // two records themselves (readKeyChainFile(s, s, path), writeINI(s, s),
 // readDaemonINI(s, s, ...)); a function that reads one record
 // (`const EngineSettings*`) takes it alone.
-struct GuiSettings : EngineSettings, EngineIdentity {};
+struct GuiSettings : EngineSettings, EngineIdentity {
+    // Why the last load did not get as far as reading the settings file
+    // ("the key chain file [...] does not decrypt ..."): the record then
+    // holds the defaults. Empty when the file was read (refused values
+    // included: settingNotes name those).
+    std::string loadProblem;
+};
 
 // Resets the settings and the identity as freeINI resets a run context
 // (defaults of the day flags, the start time and the pause windows).

@@ -29,7 +29,10 @@ bool threadRunning[2] = {false, false};
 
 std::mutex refusalMutex;
 std::string loggedRefusal;  // the installation's refusal last logged; under refusalMutex
-std::string loggedSettingsRefusal;  // the settings file's last logged; under the settings mutex
+// What the last load said of the settings, as last logged: why they were
+// not read, or what the file refuses; under the settings mutex.
+std::string loggedLoadProblem;
+std::string loggedSettingsRefusal;
 
 const char WIZARD_MARKER[] = "wizard_processing.txt";
 const char REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";
@@ -108,8 +111,28 @@ std::string installation_refusal() {
 
 namespace {
 
+// A load that did not read the settings file says what happened instead,
+// once: it judged no value of the file, so it says nothing of refusals.
+// An installation not set up yet has no settings to read.
+bool loggedLoadProblemChange(const GuiSettings& settings) {
+    if (settings.loadProblem == loggedLoadProblem) return !settings.loadProblem.empty();
+    if (!settings.loadProblem.empty() && is_registered())
+        log_printf(nullptr, SLOG_ERROR,
+                   "ERROR: the settings do not load: %s. Until it is mended every engine run stops there and "
+                   "records why; the service schedules and serves with the settings it could read.\n",
+                   settings.loadProblem.c_str());
+    else if (!settings.loadProblem.empty())
+        log_printf(nullptr, SLOG_INFO, "The settings are not loaded yet: %s\n", settings.loadProblem.c_str());
+    else
+        log_printf(nullptr, SLOG_INFO, "The settings are loaded again\n");
+    loggedLoadProblem = settings.loadProblem;
+    loggedSettingsRefusal.clear();
+    return !settings.loadProblem.empty();
+}
+
 // Said once when it appears or changes, and once when it is gone.
 void logSettingsRefusal(const GuiSettings& settings) {
+    if (loggedLoadProblemChange(settings)) return;
     std::string refusal = settings_refusal(settings);
     if (refusal == loggedSettingsRefusal) return;
     if (!refusal.empty())
@@ -120,6 +143,12 @@ void logSettingsRefusal(const GuiSettings& settings) {
     else
         log_printf(nullptr, SLOG_INFO, "The settings file refuses no value any more: engine runs go ahead\n");
     loggedSettingsRefusal = refusal;
+}
+
+// The load went as far as an engine run's does before it judges the
+// command: it loaded, refused values included.
+bool settingsFileRead(int rc) {
+    return rc == 0 || isSettingsRefusal(rc);
 }
 
 }  // namespace
@@ -136,6 +165,7 @@ int load_daemon_settings(int mustExist, bool* portFromSettings) {
         return DAEMON_INSTALLATION_REFUSED;
     }
     int rc = readDaemonINI(&globalSettings, &globalSettings, mustExist, portFromSettings);
+    globalSettings.loadProblem = settingsFileRead(rc) ? std::string() : settingsLoadProblem(&globalSettings, rc);
     service_identity().debug = globalSettings.debug != 0;
     set_gui_access(globalSettings);
     logSettingsRefusal(globalSettings);

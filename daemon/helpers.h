@@ -49,10 +49,12 @@ void reset_daemon_settings();
 // Why the settings file of the record refuses values ("the settings file
 // [...] refuses retention [thirty] (...)"), empty when it refuses none.
 // The rest of the settings is loaded: the daemon schedules and serves on,
-// and the engine runs it starts record the refusal in their sessions, so
-// the GUI's requests that start the engine answer with this text. A load
+// and the engine runs it starts record the refusal in their sessions (the
+// GUI's requests that start the engine answer with what the engine itself
+// printed, not with this text, which may be older than the file). A load
 // logs it as an Error when it first appears or changes, and says so when
-// the file loads again.
+// the file loads again; a load that did not read the file (loadProblem)
+// says that instead, and nothing of refusals.
 std::string settings_refusal(const GuiSettings& settings);
 
 // A copy of the record for one request (the caller holds the settings

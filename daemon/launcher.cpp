@@ -2,11 +2,15 @@
 #include "daemon/launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -104,21 +108,30 @@ int spawnDetachedRun(const EngineLaunch& launch) {
     return rc == 0 ? 0 : reportStartFailure(launch, rc);
 }
 
-int spawnCapturedRun(const EngineLaunch& launch, std::string* output) {
-    int out[2], in[2] = {-1, -1};
+// Starts the program with its standard output on a pipe (*outRead gets
+// the pipe's end) and its standard input from `stdinFd`: 0, or -1 after
+// the failure is reported.
+int startWithOutputPipe(const EngineLaunch& launch, int stdinFd, FdHolder* outRead, pid_t* pid) {
+    int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return reportStartFailure(launch, errno);
-    FdHolder outRead(out[0]), outWrite(out[1]);
+    outRead->reset(out[0]);
+    FdHolder outWrite(out[1]);
+    SpawnRequest request = requestFor(launch);
+    request.stdinFd = stdinFd;
+    request.stdoutFd = outWrite.fd;
+    int rc = spawnProgram(request, pid);
+    return rc == 0 ? 0 : reportStartFailure(launch, rc);
+}
+
+int spawnCapturedRun(const EngineLaunch& launch, std::string* output) {
+    int in[2] = {-1, -1};
     if (launch.input && pipe2(in, O_CLOEXEC) != 0) return reportStartFailure(launch, errno);
     FdHolder inRead(launch.input ? in[0] : open("/dev/null", O_RDONLY | O_CLOEXEC)), inWrite(in[1]);
-
-    SpawnRequest request = requestFor(launch);
-    request.stdinFd = inRead.fd;
-    request.stdoutFd = outWrite.fd;
+    FdHolder outRead;
     pid_t pid = 0;
-    int rc = spawnProgram(request, &pid);
-    outWrite.reset();
+    int rc = startWithOutputPipe(launch, inRead.fd, &outRead, &pid);
     inRead.reset();
-    if (rc != 0) return reportStartFailure(launch, rc);
+    if (rc != 0) return rc;
     if (launch.input) writeInput(inWrite.fd, *launch.input);
     inWrite.reset();
     drainOutput(outRead.fd, output);
@@ -126,6 +139,100 @@ int spawnCapturedRun(const EngineLaunch& launch, std::string* output) {
     if (!launch.quiet)
         log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", launch.program.c_str(), output->c_str());
     return 0;
+}
+
+// Whoever may write the install folder may have put anything at the
+// engine's name, and whoever may write its settings chooses the commands
+// that an engine run starts as root: such an installation runs nothing.
+bool refusedInstallation(const EngineLaunch& launch) {
+    if (installation_refusal().empty()) return false;
+    log_printf(nullptr, SLOG_ERROR, "Unable to run [%s]: the installation is refused\n", launch.program.c_str());
+    return true;
+}
+
+// ---- A run whose verdict comes before its end ------------------------------------
+
+// Where a run stands while its first lines are read.
+struct VerdictRead {
+    int fd = -1;
+    std::string output;  // what it printed (the first ENGINE_OUTPUT_LIMIT bytes)
+    size_t scanned = 0;  // the output up to here is whole lines already looked at
+};
+
+// The first whole line not looked at yet that begins with a verdict.
+bool verdictLineIn(VerdictRead* read, const std::vector<std::string>& verdicts, std::string* line) {
+    for (size_t end; (end = read->output.find('\n', read->scanned)) != std::string::npos; read->scanned = end + 1) {
+        std::string_view candidate(read->output.data() + read->scanned, end - read->scanned);
+        for (const std::string& verdict : verdicts)
+            if (candidate.substr(0, verdict.size()) == verdict) {
+                *line = std::string(candidate);
+                read->scanned = end + 1;
+                return true;
+            }
+    }
+    return false;
+}
+
+// Reads until a verdict line, the end of the output, or the deadline.
+EarlyVerdictKind readUntilVerdict(VerdictRead* read, const std::vector<std::string>& verdicts, int boundMs,
+                                  std::string* line) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    char buffer[4096];
+    for (;;) {
+        if (verdictLineIn(read, verdicts, line)) return VERDICT_LINE;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t spentMs = (int64_t)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spentMs >= boundMs) return VERDICT_STILL_RUNNING;
+        struct pollfd p = {read->fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)std::min<int64_t>(boundMs - spentMs, INT_MAX));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        ssize_t n = ::read(read->fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return VERDICT_ENDED;
+        if (read->output.size() < ENGINE_OUTPUT_LIMIT)
+            read->output.append(buffer, std::min((size_t)n, ENGINE_OUTPUT_LIMIT - read->output.size()));
+    }
+}
+
+// What is left of a run once its verdict is known: its output is read to
+// the end and its exit collected, on a thread of its own when one can be
+// had, else here.
+void finishRunAside(const EngineLaunch& launch, VerdictRead read, pid_t pid) {
+    auto finish = [program = launch.program, quiet = launch.quiet, pid](int fd, std::string output) {
+        drainOutput(fd, &output);
+        closeFd(fd);
+        waitForChild(pid);
+        if (!quiet) log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", program.c_str(), output.c_str());
+    };
+    try {
+        std::thread(finish, read.fd, std::move(read.output)).detach();
+    } catch (const std::system_error&) {
+        finish(read.fd, std::move(read.output));
+    }
+}
+
+EarlyVerdict spawnUntilVerdict(const EngineLaunch& launch, const std::vector<std::string>& verdicts, int boundMs) {
+    EarlyVerdict verdict;
+    FdHolder null(open("/dev/null", O_RDONLY | O_CLOEXEC)), outRead;
+    pid_t pid = 0;
+    if (startWithOutputPipe(launch, null.fd, &outRead, &pid) != 0) return verdict;
+    VerdictRead read;
+    read.fd = outRead.fd;
+    verdict.kind = readUntilVerdict(&read, verdicts, boundMs, &verdict.line);
+    verdict.output = read.output;
+    trimTrailingBreaks(&verdict.output);
+    if (verdict.kind == VERDICT_ENDED) {
+        waitForChild(pid);
+        if (!launch.quiet)
+            log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", launch.program.c_str(), read.output.c_str());
+        return verdict;
+    }
+    outRead.release();  // the run's rest owns it now
+    finishRunAside(launch, std::move(read), pid);
+    return verdict;
 }
 
 // The pid's executable is this installation's engine.
@@ -154,13 +261,7 @@ int spawn_process(const EngineLaunch& launch, std::string* output) {
     std::string discarded;
     if (!output) output = &discarded;
     output->clear();
-    // Whoever may write the install folder may have put anything at the
-    // engine's name, and whoever may write its settings chooses the
-    // commands that an engine run starts as root.
-    if (!installation_refusal().empty()) {
-        log_printf(nullptr, SLOG_ERROR, "Unable to run [%s]: the installation is refused\n", launch.program.c_str());
-        return -1;
-    }
+    if (refusedInstallation(launch)) return -1;
     return launch.detached ? spawnDetachedRun(launch) : spawnCapturedRun(launch, output);
 }
 
@@ -187,6 +288,20 @@ int run_engine_command(const GuiSettings& s, const std::vector<std::string>& wor
         log_printf(nullptr, SLOG_DIAGNOSTIC, "after process the command with retval=%d text[%s]\n", rc,
                    output->c_str());
     return rc;
+}
+
+EarlyVerdict run_engine_until_verdict(const GuiSettings& s, const std::vector<std::string>& words,
+                                      const std::vector<std::string>& verdicts, int boundMs) {
+    EngineLaunch launch;
+    launch.program = installationEnginePath();
+    launch.words = words;
+    if (s.debug) log_printf(nullptr, SLOG_DIAGNOSTIC, "before process the command \n");
+    if (!fileExists(launch.program.c_str()) || refusedInstallation(launch)) return EarlyVerdict{};
+    EarlyVerdict verdict = spawnUntilVerdict(launch, verdicts, boundMs);
+    if (s.debug)
+        log_printf(nullptr, SLOG_DIAGNOSTIC, "after process the command with verdict[%s] text[%s]\n",
+                   verdict.line.c_str(), verdict.output.c_str());
+    return verdict;
 }
 
 int launch_engine(const std::string& engineName, const std::vector<std::string>& words) {

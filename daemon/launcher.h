@@ -38,6 +38,27 @@ int spawn_process(const EngineLaunch& launch, std::string* output);
 // removed from the output.
 int run_engine_command(const GuiSettings& settings, const std::vector<std::string>& words, std::string* output,
                        bool detached, const std::string* input = nullptr);
+
+// A run whose verdict comes long before its end (a backup): what it printed
+// by the time its verdict was known.
+enum EarlyVerdictKind {
+    VERDICT_LINE,           // a line began with one of the verdicts: `line`
+    VERDICT_ENDED,          // its output ended (it ended) without one: `output`
+    VERDICT_STILL_RUNNING,  // the bound passed without one
+    VERDICT_NOT_STARTED,    // the engine is missing or could not be started
+};
+struct EarlyVerdict {
+    EarlyVerdictKind kind = VERDICT_NOT_STARTED;
+    std::string line;    // the verdict line, without its line break
+    std::string output;  // what it printed so far, trailing LF, CR and TAB removed
+};
+// Starts the installation's engine with the words, its output captured, and
+// reads its lines until one begins with one of `verdicts`, the output ends,
+// or `boundMs` passes. The rest of the run is not waited for: a thread reads
+// its output to the end (so the engine never writes into a closed pipe) and
+// collects its exit.
+EarlyVerdict run_engine_until_verdict(const GuiSettings& settings, const std::vector<std::string>& words,
+                                      const std::vector<std::string>& verdicts, int boundMs);
 // The engine <install folder><engineName>, detached and quiet: 0; 0 after
 // "ERROR: Can't find engine" when it is missing; -1 when it did not start.
 int launch_engine(const std::string& engineName, const std::vector<std::string>& words);
@@ -80,20 +101,36 @@ pid_t stop_engine_tasks();
 // and LFs (the sync reader does).
 int leading_code(const std::string& output, bool skipLeadingSpace, std::string* text);
 
-int engine_cmd_connect(const GuiSettings& s, std::string* text);   // the run's result; the output
+// Why an engine run did not run its command `option`, in the engine's own
+// words: the text after PHRASE_COMMAND_NOT_RUN's "Cannot run <option>: " on
+// a line of the output (its settings load refused values or failed).
+// Empty when it ran. The wrappers below that take `notRun` fill it so.
+std::string engine_not_run_reason(const std::string& output, const std::string& option);
+
+int engine_cmd_connect(const GuiSettings& s, std::string* text,   // the run's result; the output
+                       std::string* notRun = nullptr);
 int engine_cmd_email(const GuiSettings& s, std::string* text);     // 0 on "please check your inbox", else 1
 int engine_cmd_support(const GuiSettings& s, const std::string& message, std::string* text);
-int engine_cmd_sel(const GuiSettings& s, std::string* text);       // 0 on "return code is 0", else 1
+int engine_cmd_sel(const GuiSettings& s, std::string* text,        // 0 on "return code is 0", else 1
+                   std::string* notRun = nullptr);
 // The restore words prepared by the caller; 0; the output, cut to `limit`.
 int engine_cmd_restore(const GuiSettings& s, const std::vector<std::string>& words, size_t limit,
                        std::string* text);
-int engine_cmd_upload(const GuiSettings& s, bool full, std::string* text);  // 0
+// The backup, "-upload" ("-upload 1" full), answered from the engine's own
+// start rather than from the settings the daemon holds: 0 once the engine
+// says it started (PHRASE_BACKUP_STARTED), or is still at its start after
+// a minute, or ended without a word of it (a stand-in); the backup goes on
+// without the caller. 1 when it did not start: *text is why, in its words
+// (PHRASE_COMMAND_NOT_RUN's reason, another engine running, ...), or that
+// the engine could not be started.
+int engine_cmd_upload(const GuiSettings& s, bool full, std::string* text);
 int engine_cmd_testcommands(const GuiSettings& s, std::string* text);
-int engine_cmd_plugins(const GuiSettings& s, std::string* text);
+int engine_cmd_plugins(const GuiSettings& s, std::string* text, std::string* notRun = nullptr);
 // "-firewall 1" on the first call of the process, "-firewall 0" later: 1 when
 // the output's last verdict line is PHRASE_FIREWALL_PASSED, else 0.
 int engine_cmd_firewall(const GuiSettings& s, std::string* text);
-int engine_cmd_sync(const GuiSettings& s, std::string* text);  // leading code, blanks skipped
+int engine_cmd_sync(const GuiSettings& s, std::string* text,  // leading code, blanks skipped
+                    std::string* notRun = nullptr);
 int engine_cmd_impersonate(const GuiSettings& s, const std::string& domain, const std::string& computer,
                            std::string* text);
 int engine_cmd_retrievehistory(const GuiSettings& s, std::string* text);  // the text only with debug on

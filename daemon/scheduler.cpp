@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "daemon/helpers.h"
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "foundation/prefs.h"
+#include "foundation/text.h"
 #include "foundation/timeutil.h"
 
 namespace {
@@ -18,7 +22,7 @@ namespace {
 constexpr int64_t START_PAUSE_SECONDS = 10;
 constexpr int STATS_EVERY_MINUTES = 10;
 constexpr int64_t MISSING_FILE_TIME = 2;
-constexpr int AFTER_START_PAUSE_SECONDS = 180;
+constexpr int64_t AFTER_START_PAUSE_SECONDS = 180;
 constexpr useconds_t CYCLE_PAUSE_US = 1000000;
 constexpr useconds_t CYCLE_TAIL_US = 500000;
 
@@ -29,9 +33,21 @@ struct tm localTime(int64_t seconds) {
     return t;
 }
 
-int64_t fileSeconds(const std::string& path, int64_t missing) {
+// Set while the automatic backup's thread is at work.
+std::atomic<bool> automaticBackupUnderWay{false};
+
+FileStamp fileStamp(const std::string& path, int64_t missingSeconds) {
+    FileStamp stamp;
     struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_mtime : missing;
+    if (stat(path.c_str(), &st) != 0) {
+        stamp.seconds = missingSeconds;
+        return stamp;
+    }
+    stamp.seconds = (int64_t)st.st_mtim.tv_sec;
+    stamp.nanoseconds = (int64_t)st.st_mtim.tv_nsec;
+    stamp.inode = (uint64_t)st.st_ino;
+    stamp.size = (int64_t)st.st_size;
+    return stamp;
 }
 
 std::string installationFile(const char* extension) {
@@ -42,8 +58,10 @@ bool sameFigures(const EngineFigures& a, const EngineFigures& b) {
     return a.memory == b.memory && a.cpu == b.cpu && a.diskRead == b.diskRead && a.diskWrite == b.diskWrite;
 }
 
-// A wait-until date later than today holds every automatic backup back.
-bool waitingForDate(const ScheduleSettings& s, const struct tm& now, bool newMinute) {
+// The local midnight of the wait-until date when it is later than today's
+// (mktime's reading of the date, as the wait itself takes it); 0 when no
+// wait holds.
+time_t waitUntilAhead(const ScheduleSettings& s, const struct tm& now) {
     struct tm today = now;
     today.tm_hour = today.tm_min = today.tm_sec = 0;
     today.tm_isdst = -1;
@@ -53,7 +71,12 @@ bool waitingForDate(const ScheduleSettings& s, const struct tm& now, bool newMin
     until.tm_year = s.waituntilYear - 1900;
     until.tm_isdst = -1;
     time_t todayTime = mktime(&today), untilTime = mktime(&until);
-    if (!(untilTime > todayTime && todayTime > 0 && untilTime > 0)) return false;
+    return untilTime > todayTime && todayTime > 0 && untilTime > 0 ? untilTime : 0;
+}
+
+// A wait-until date later than today holds every automatic backup back.
+bool waitingForDate(const ScheduleSettings& s, const struct tm& now, bool newMinute) {
+    if (waitUntilAhead(s, now) == 0) return false;
     if (newMinute)
         log_printf(nullptr, SLOG_INFO, "Waiting until [%02d/%02d/%04d]\n", s.waituntilMonth, s.waituntilDay,
                    s.waituntilYear);
@@ -113,7 +136,9 @@ SchedulerAction watchEngine(SchedulerState* st, const ScheduleSettings& s, const
 SchedulerAction considerStart(SchedulerState* st, const ScheduleSettings& s, const SchedulerInputs& in,
                               const struct tm& now, bool newMinute) {
     st->stoppedPid = 0;
-    if (in.refused) return SCHEDULER_IDLE;
+    // Until the automatic backup's thread is done, and for a while after
+    // each start, so that the engine it launched is seen running first.
+    if (in.refused || in.launching || in.now < st->pausedUntil) return SCHEDULER_IDLE;
     if (in.upgraded != 0 && in.registered) return SCHEDULER_UPGRADE_EXIT;
     if (!in.registered || waitingForDate(s, now, newMinute)) return SCHEDULER_IDLE;
     const char* line = nullptr;
@@ -127,18 +152,31 @@ SchedulerAction considerStart(SchedulerState* st, const ScheduleSettings& s, con
     }
     log_printf(nullptr, SLOG_INFO, "%s", line);
     st->lastStart = in.now;
+    st->pausedUntil = in.now + AFTER_START_PAUSE_SECONDS;
     return SCHEDULER_START_BACKUP;
 }
 
-void pauseUnlessStopped(int seconds) {
-    for (int i = 0; i < seconds && !service_stop_requested(); i++) sleep(1);
+// The automatic backup takes minutes (the upgrade check and its wait): it
+// runs on a thread of its own, so that the scheduler's cycles, and the
+// settings reload with them, go on meanwhile. Without a thread it runs
+// here, as it always could.
+void startAutomaticBackup(int blockupgrade) {
+    automaticBackupUnderWay = true;
+    try {
+        std::thread([blockupgrade] {
+            restart_automatic_backup(blockupgrade);
+            automaticBackupUnderWay = false;
+        }).detach();
+    } catch (const std::system_error&) {
+        restart_automatic_backup(blockupgrade);
+        automaticBackupUnderWay = false;
+    }
 }
 
 void carryOut(SchedulerAction action, const ScheduleSettings& s, const SchedulerInputs& in) {
     switch (action) {
         case SCHEDULER_START_BACKUP:
-            restart_automatic_backup(s.blockupgrade);
-            pauseUnlessStopped(AFTER_START_PAUSE_SECONDS);
+            startAutomaticBackup(s.blockupgrade);
             break;
         case SCHEDULER_STOP_ENGINE:
             signal_engine(in.enginePid);
@@ -160,6 +198,7 @@ SchedulerInputs gatherInputs() {
     in.now = (int64_t)time(nullptr);
     in.enginePid = get_engine_stats(service_identity().engineName, &in.figures);
     in.refused = !installation_refusal().empty();
+    in.launching = automaticBackupUnderWay.load();
     if (in.enginePid == 0) {
         in.upgraded = prefsGetInt("Upgraded", service_prefs_path().c_str());
         in.registered = is_registered();
@@ -190,8 +229,8 @@ void scheduler_begin(SchedulerState* st, int64_t now) {
     *st = SchedulerState{};
     st->startSeconds = st->lastStart = st->engineActiveSince = now;
     st->minuteSnapshot = localTime(now);
-    st->settingsTime = fileSeconds(installationFile(".ini"), 0);
-    st->keyChainTime = fileSeconds(installationFile(".key"), 0);
+    st->settingsStamp = fileStamp(installationFile(".ini"), 0);
+    st->keyChainStamp = fileStamp(installationFile(".key"), 0);
     st->refused = !installation_refusal().empty();
 }
 
@@ -214,18 +253,51 @@ SchedulerAction scheduler_step(SchedulerState* st, const ScheduleSettings& s, co
 }
 
 bool reload_settings_if_changed(SchedulerState* st) {
-    int64_t settingsTime = fileSeconds(installationFile(".ini"), MISSING_FILE_TIME);
-    int64_t keyChainTime = fileSeconds(installationFile(".key"), MISSING_FILE_TIME);
+    FileStamp settingsStamp = fileStamp(installationFile(".ini"), MISSING_FILE_TIME);
+    FileStamp keyChainStamp = fileStamp(installationFile(".key"), MISSING_FILE_TIME);
     bool refused = !installation_refusal().empty();
-    if (settingsTime == st->settingsTime && keyChainTime == st->keyChainTime && refused == st->refused) return false;
+    if (settingsStamp == st->settingsStamp && keyChainStamp == st->keyChainStamp && refused == st->refused)
+        return false;
     std::lock_guard<std::mutex> lock(settings_mutex());
     if (daemon_settings().debug)
         log_printf(nullptr, SLOG_DIAGNOSTIC, "Re-loading, \"%s\"\n", installationFile(".ini").c_str());
     load_daemon_settings(1, nullptr);
-    st->settingsTime = settingsTime;
-    st->keyChainTime = keyChainTime;
+    st->settingsStamp = settingsStamp;
+    st->keyChainStamp = keyChainStamp;
     st->refused = refused;
     return true;
+}
+
+ScheduleHold schedule_hold(const GuiSettings& s, bool registered, int64_t now) {
+    ScheduleHold hold;
+    if (!registered) {
+        hold.why = "the set-up of this computer is not finished";
+        return hold;
+    }
+    if (!s.loadProblem.empty()) {
+        hold.why = "the settings do not load (" + s.loadProblem + "): every run stops there until it is mended";
+        return hold;
+    }
+    if (time_t until = waitUntilAhead(schedule_settings_of(s), localTime(now))) {
+        struct tm day = localTime((int64_t)until);
+        hold.until = strFormat("%04d-%02d-%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+        hold.why = strFormat("the setting waituntil holds every scheduled backup back until %02d/%02d/%04d",
+                             day.tm_mday, day.tm_mon + 1, day.tm_year + 1900);
+        return hold;
+    }
+    std::string refusal = settings_refusal(s);
+    if (!refusal.empty())
+        hold.why = refusal + ": every scheduled backup records that it did not run until the file is mended";
+    return hold;
+}
+
+void log_schedule_hold(SchedulerState* st, const ScheduleHold& hold) {
+    if (hold.why == st->loggedHold) return;
+    if (!hold.why.empty())
+        log_printf(nullptr, SLOG_WARNING, "Scheduled backups do not run: %s\n", hold.why.c_str());
+    else
+        log_printf(nullptr, SLOG_INFO, "Scheduled backups run again\n");
+    st->loggedHold = hold.why;
 }
 
 void scheduler_thread() {
@@ -240,11 +312,16 @@ void scheduler_thread() {
         usleep(CYCLE_PAUSE_US);
         reload_settings_if_changed(&state);
         ScheduleSettings settings;
+        ScheduleHold hold;
+        bool registered = is_registered();
         {
             std::lock_guard<std::mutex> lock(settings_mutex());
             settings = schedule_settings_of(daemon_settings());
+            hold = schedule_hold(daemon_settings(), registered, (int64_t)time(nullptr));
         }
         SchedulerInputs in = gatherInputs();
+        // A refused installation says so itself, and schedules nothing.
+        if (!in.refused) log_schedule_hold(&state, hold);
         carryOut(scheduler_step(&state, settings, in), settings, in);
         usleep(CYCLE_TAIL_US);
     }

@@ -26,17 +26,27 @@ int codeOf(const std::string& output, std::string* text) {
     return leading_code(output, false, text);
 }
 
+// How long a backup the GUI starts may take to say that it started.
+constexpr int BACKUP_START_BOUND_MS = 60000;
+
 // A run judged by a phrase: 0 and the output when the output holds it, else 1.
 int phraseRun(const GuiSettings& s, const std::vector<std::string>& words, std::string_view phrase,
-              std::string* text) {
+              std::string* text, std::string* notRun = nullptr) {
     std::string output;
     run_engine_command(s, words, &output, false);
+    if (notRun) *notRun = engine_not_run_reason(output, words.front());
     if (!contains(output, phrase)) {
         text->clear();
         return 1;
     }
     *text = output;
     return 0;
+}
+
+// "Cannot run <option>: " as the engine prints it.
+std::string notRunPrefix(const std::string& option) {
+    std::string prefix = strFormat(PHRASE_COMMAND_NOT_RUN, option.c_str(), "");
+    return prefix.substr(0, prefix.find('\n'));
 }
 
 // A phrase without the line feed it is printed with (the output is trimmed).
@@ -71,8 +81,22 @@ int leading_code(const std::string& output, bool skipLeadingSpace, std::string* 
     return code > INT_MAX ? INT_MAX : (int)code;
 }
 
-int engine_cmd_connect(const GuiSettings& s, std::string* text) {
-    return run_engine_command(s, {"-connect"}, text, false);
+std::string engine_not_run_reason(const std::string& output, const std::string& option) {
+    std::string prefix = notRunPrefix(option);
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        if (output.compare(start, prefix.size(), prefix) == 0 && end - start >= prefix.size())
+            return output.substr(start + prefix.size(), end - start - prefix.size());
+        start = end + 1;
+    }
+    return std::string();
+}
+
+int engine_cmd_connect(const GuiSettings& s, std::string* text, std::string* notRun) {
+    int rc = run_engine_command(s, {"-connect"}, text, false);
+    if (notRun) *notRun = engine_not_run_reason(*text, "-connect");
+    return rc;
 }
 
 int engine_cmd_email(const GuiSettings& s, std::string* text) {
@@ -83,8 +107,8 @@ int engine_cmd_support(const GuiSettings& s, const std::string& message, std::st
     return phraseRun(s, {"-support", message}, withoutLineFeed(PHRASE_SUPPORT_SENT), text);
 }
 
-int engine_cmd_sel(const GuiSettings& s, std::string* text) {
-    return phraseRun(s, {"-sel"}, strFormat(PHRASE_RETURN_CODE, 0), text);
+int engine_cmd_sel(const GuiSettings& s, std::string* text, std::string* notRun) {
+    return phraseRun(s, {"-sel"}, strFormat(PHRASE_RETURN_CODE, 0), text, notRun);
 }
 
 int engine_cmd_restore(const GuiSettings& s, const std::vector<std::string>& words, size_t limit,
@@ -95,17 +119,38 @@ int engine_cmd_restore(const GuiSettings& s, const std::vector<std::string>& wor
 }
 
 int engine_cmd_upload(const GuiSettings& s, bool full, std::string* text) {
-    run_engine_command(s, full ? std::vector<std::string>{"-upload", "1"} : std::vector<std::string>{"-upload"},
-                       text, false);
-    return 0;
+    const std::string option = "-upload";
+    std::string started(withoutLineFeed(PHRASE_BACKUP_STARTED));
+    EarlyVerdict verdict =
+        run_engine_until_verdict(s, full ? std::vector<std::string>{option, "1"} : std::vector<std::string>{option},
+                                 {notRunPrefix(option), started}, BACKUP_START_BOUND_MS);
+    text->clear();
+    switch (verdict.kind) {
+        case VERDICT_LINE:
+            if (verdict.line == started) return 0;
+            *text = engine_not_run_reason(verdict.line, option);
+            return 1;
+        case VERDICT_ENDED:
+            // What an engine that ended without starting said, if anything.
+            *text = verdict.output;
+            return verdict.output.empty() ? 0 : 1;
+        case VERDICT_STILL_RUNNING:
+            return 0;
+        case VERDICT_NOT_STARTED:
+            *text = "the engine could not be started";
+            return 1;
+    }
+    return 1;
 }
 
 int engine_cmd_testcommands(const GuiSettings& s, std::string* text) {
     return run_engine_command(s, {"-testcommands"}, text, false);
 }
 
-int engine_cmd_plugins(const GuiSettings& s, std::string* text) {
-    return run_engine_command(s, {"-plugins"}, text, false);
+int engine_cmd_plugins(const GuiSettings& s, std::string* text, std::string* notRun) {
+    int rc = run_engine_command(s, {"-plugins"}, text, false);
+    if (notRun) *notRun = engine_not_run_reason(*text, "-plugins");
+    return rc;
 }
 
 int engine_cmd_firewall(const GuiSettings& s, std::string* text) {
@@ -121,10 +166,11 @@ int engine_cmd_firewall(const GuiSettings& s, std::string* text) {
     return text->compare(lineStart, std::string::npos, passed) == 0 ? 1 : 0;
 }
 
-int engine_cmd_sync(const GuiSettings& s, std::string* text) {
+int engine_cmd_sync(const GuiSettings& s, std::string* text, std::string* notRun) {
     std::string output;
     run_engine_command(s, s.rigoroussync ? std::vector<std::string>{"-sync", "1"} : std::vector<std::string>{"-sync"},
                        &output, false);
+    if (notRun) *notRun = engine_not_run_reason(output, "-sync");
     return leading_code(output, true, text);
 }
 

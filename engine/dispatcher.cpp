@@ -56,7 +56,6 @@ constexpr int SETTINGS_FILE_MISSING = -1;  // with no settings file there
 #define TRAILER_REFUSED_TEXT \
     "Restore for another computer refused: domain [%s] and computer [%s] must each be a plain folder name\n"
 #define SHUTDOWN_MESSAGE "System shutting down in 2 minutes as backup has completed."
-#define LOAD_STOPS_COMMAND_TEXT "Cannot run %s: %s\n"
 #define SET_UP_NOTE_TEXT \
     "Not set up yet: %s. Set up with %s-ident account computer domain, then -pwe key (see README.md).\n"
 #define SETTINGS_STEP_TEXT "a settings file (chmod 600), "
@@ -307,6 +306,7 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         destroyLogMutex();
         return loaded;
     }
+    if (!run->settingsRefused && optionEquals(run->option, "-upload")) printf(PHRASE_BACKUP_STARTED);
     fflush(stdout);
 
     installSignalHandlers(true);
@@ -369,7 +369,7 @@ void printUsage() {
 }
 
 void printCommandNotRun(const EngineContext* ctx, const CommandRun& run, int loaded) {
-    printf(LOAD_STOPS_COMMAND_TEXT, run.option.c_str(), settingsLoadProblem(ctx, loaded).c_str());
+    printf(PHRASE_COMMAND_NOT_RUN, run.option.c_str(), settingsLoadProblem(ctx, loaded).c_str());
     fflush(stdout);
 }
 

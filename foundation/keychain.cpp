@@ -27,6 +27,7 @@
 #include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/settings.h"
 #include "foundation/storage_methods.h"
 #include "foundation/text.h"
 
@@ -297,6 +298,22 @@ bool removeIfLeftOver(int folderFd, const char* name, time_t now) {
     return unlinkat(folderFd, name, 0) == 0;
 }
 
+// The key chain keeps lockGUI in 16 bits: a value that is no lock level
+// keeps the strictest lock, and says so. Its 0 sets no lock: the settings
+// file gives it then, and a key chain read again into loaded settings (to
+// check a password against it) leaves the lock they hold.
+void takeGuiLock(EngineSettings* settings, const char* path, unsigned stored) {
+    if (stored == 0) return;
+    if (guiLockLevel((int)stored) == (int)stored) {
+        settings->lockGUI = (int)stored;
+        return;
+    }
+    keepStrictestGuiLock(settings, path,
+                         strFormat("The key chain file [%s] holds the GUI lock %u, which is no lock level [0..2]; the "
+                                   "strictest lock, %d, is kept",
+                                   path, stored, GUI_LOCK_STRICTEST));
+}
+
 }  // namespace
 
 std::string keyChainPath(const EngineSettings* ctx) {
@@ -392,7 +409,7 @@ int readKeyChainFile(EngineSettings* settings, EngineIdentity* identity, const c
     // A count of 0 or 1 names no slot record.
     for (int slot = 1; slot < count && slot < SLOT_COUNT; slot++)
         copySlotFromImage(settings, identity, img + kOffSlots + (slot - 1) * kSlotSize, slot);
-    if (biggerThanOld) settings->lockGUI = getU16(img + kOffLockGUI);
+    if (biggerThanOld) takeGuiLock(settings, path, getU16(img + kOffLockGUI));
     return 0;
 }
 

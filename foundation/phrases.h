@@ -38,6 +38,14 @@ enum EngineExitCode {
 // The firewall test's verdict: the last line of its output, one of the two.
 #define PHRASE_FIREWALL_PASSED "Firewall test verdict: passed\n"
 #define PHRASE_FIREWALL_FAILED "Firewall test verdict: failed\n"
+// An engine command that its settings load stops (the settings file
+// refuses values, or the settings cannot be loaded): the option and why,
+// on a line of its own, right after the load. The GUI answers with why.
+#define PHRASE_COMMAND_NOT_RUN "Cannot run %s: %s\n"
+// A backup (-upload) that got past its settings load says so at once: the
+// GUI's backup request answers from this line or from the one above, and
+// leaves the backup to run.
+#define PHRASE_BACKUP_STARTED "Backup started\n"
 
 // Result lines of the form "<code> <text>" whose leading code the daemon
 // reads.

@@ -522,6 +522,28 @@ bool settingRefused(const EngineSettings* ctx, const char* key) {
     return def && keptRefusal(*def, ctx) != nullptr;
 }
 
+int guiLockLevel(int lockGUI) {
+    return lockGUI == 0 || lockGUI == 1 ? lockGUI : GUI_LOCK_STRICTEST;
+}
+
+void keepStrictestGuiLock(EngineSettings* ctx, const std::string& file, const std::string& detail) {
+    ctx->lockGUI = GUI_LOCK_STRICTEST;
+    SettingNote note;
+    note.key = "lockGUI";
+    note.detail = detail;
+    note.message = detail;
+    note.file = file;
+    logMessage(file.c_str(), LOG_WARNING, "%s", note.message.c_str());
+    ctx->settingNotes.push_back(std::move(note));
+}
+
+std::string guiLockNote(const EngineSettings* ctx) {
+    if (ctx->lockGUI != GUI_LOCK_STRICTEST) return std::string();
+    for (auto note = ctx->settingNotes.rbegin(); note != ctx->settingNotes.rend(); ++note)
+        if (note->key == "lockGUI") return note->message;
+    return std::string();
+}
+
 int refusedSettingsKept(const EngineSettings* ctx) {
     int kept = 0;
     for (const SettingNote& note : ctx->settingNotes)
@@ -727,6 +749,15 @@ int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge) {
                    "(code %d)",
                    offer.offeredPath, offer.source, rc);
         return rc;
+    }
+    // What the offered file changes is said, so that a schedule it holds
+    // back (a waituntil years ahead) is seen in the run's log too.
+    for (const KeyDef* def : order) {
+        auto it = taken.find(def);
+        if (it != taken.end())
+            logMessage(offer.offeredPath, LOG_UPGRADE, "The settings file [%s] from %s changes %s to [%s]",
+                       offer.offeredPath, offer.source, def->name,
+                       def->secret ? "(redacted)" : quotedInput(it->second).c_str());
     }
     merge->text = std::move(text);
     merge->taken = (int)taken.size();

@@ -111,6 +111,20 @@ bool isSettingsRefusal(int code);
 // refused none.
 std::string settingsRefusalText(const EngineSettings* settings);
 
+// The GUI's lock, lockGUI: 0 open; 1 a token for the protected requests;
+// 2 the host token for them.
+constexpr int GUI_LOCK_STRICTEST = 2;
+// The lock a value of lockGUI asks for: 0 and 1 as they are, any other
+// value the strictest, so that a value no level has never opens the GUI.
+int guiLockLevel(int lockGUI);
+// The lock could not be read (`detail` says why, `file` names where):
+// lockGUI becomes the strictest, and the settings keep why for the status
+// page (guiLockNote) as a Warning of theirs.
+void keepStrictestGuiLock(EngineSettings* settings, const std::string& file, const std::string& detail);
+// Why the settings keep the GUI at its strictest lock against what the
+// files give ("lockGUI [two]: ..."); empty when lockGUI is as they give it.
+std::string guiLockNote(const EngineSettings* settings);
+
 // Whether the reader refused the setting `key` (its table name) in the
 // file: a run then does not use what the settings hold for it.
 bool settingRefused(const EngineSettings* settings, const char* key);

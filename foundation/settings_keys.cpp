@@ -210,10 +210,23 @@ int applyCompression(const KeyInput& in) {
     return storeNumber(in, takenNumber(in), in.def.numberDefault, refused.c_str());
 }
 
-// The key chain's lockGUI holds over the file's.
+// The key chain's lockGUI holds over the file's. A lock that cannot be
+// read (a word, a number with more after it, a level that does not exist)
+// keeps the strictest lock: taken as a number, a word would open the GUI.
 int applyLockGUI(const KeyInput& in) {
     if (in.ctx->lockGUI != 0) return 0;
-    return applyNumber(in);
+    const char* text = in.value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long number = strtoll(text, &end, 10);
+    std::string strictest = strFormat("the strictest lock, %d, is kept", GUI_LOCK_STRICTEST);
+    if (end == text || *end != '\0' || errno == ERANGE) {
+        settingWarning(in, strFormat("the value [%s] is no lock level %s; %s", quotedInput(in.value).c_str(),
+                                     rangeText(in.def.range).c_str(), strictest.c_str()));
+        in.ctx->lockGUI = GUI_LOCK_STRICTEST;
+        return 1;
+    }
+    return storeNumber(in, number, GUI_LOCK_STRICTEST, (outOfRange(in.def) + "; " + strictest).c_str());
 }
 
 // nodata and noconnect: days, not below 0.

@@ -166,6 +166,9 @@ int makeVaultFolder(const RunState* run, const std::string& vault, const std::st
 // Where the files of an installation are, once the load has found it.
 struct LoadPaths {
     std::string settings, keyChain;
+    // How far the load read the files that hold the GUI's lock: the key
+    // chain, and the settings file, which sets it where the key chain's is 0.
+    bool keyChainRead = false, settingsRead = false;
 };
 
 // The logs and cache folders in their place inside the install folder
@@ -233,6 +236,7 @@ int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, const 
             parseINI(settings, identity, paths->settings.c_str());
         return rc;
     }
+    paths->keyChainRead = true;
 
     settings->rindices = 0;
     for (int k = 1; k < SLOT_COUNT; k++)
@@ -248,6 +252,7 @@ int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, const 
 
     if (mustExist && !fileExists(paths->settings.c_str())) return -1;
     int parsed = parseINI(settings, identity, paths->settings.c_str());
+    paths->settingsRead = parsed == 0 || isSettingsRefusal(parsed);
     if (parsed != 0 && !(how.pastRefusal && isSettingsRefusal(parsed))) return parsed;
 
     if (portFromSettings) *portFromSettings = settings->GUITCP != 0;
@@ -583,13 +588,36 @@ int prepareWorkFolders(EngineContext* ctx, int unused, int* errorNumber, std::st
     return prepareFolders({ctx, ctx, ctx}, true, errorNumber, folderTried);
 }
 
+namespace {
+
+// A load that stopped before it read the GUI's lock from a file that is
+// there keeps the strictest lock: the lock that file holds is not known,
+// and the daemon's record would otherwise hold 0, no lock at all. A key
+// chain that does not exist (an installation not set up yet) holds none.
+void keepLockWhereUnread(EngineSettings* settings, const LoadPaths& paths, int rc) {
+    const std::string* unread = nullptr;
+    if (!paths.keyChainRead && fileExists(paths.keyChain.c_str()))
+        unread = &paths.keyChain;
+    else if (paths.keyChainRead && !paths.settingsRead && settings->lockGUI == 0 && fileExists(paths.settings.c_str()))
+        unread = &paths.settings;
+    if (!unread) return;
+    keepStrictestGuiLock(settings, *unread,
+                         strFormat("The GUI lock cannot be read: %s; the strictest lock, %d, is kept until it is read",
+                                   settingsLoadProblem(settings, rc).c_str(), GUI_LOCK_STRICTEST));
+}
+
+}  // namespace
+
 int readDaemonINI(EngineSettings* settings, EngineIdentity* identity, int mustExist, bool* portFromSettings) {
     if (portFromSettings) *portFromSettings = false;
     resetSettingsAndIdentity(settings, identity);
     LoadPaths paths;
     int rc = loadSettingsFiles(settings, identity, {.mustExist = mustExist, .pastRefusal = true}, &paths,
                                portFromSettings);
-    if (rc != 0 && !isSettingsRefusal(rc)) return rc;
+    if (rc != 0 && !isSettingsRefusal(rc)) {
+        keepLockWhereUnread(settings, paths, rc);
+        return rc;
+    }
     narrowSecretFiles(settings, geteuid());
 
     std::string root = layoutRoot(settings, identity);

@@ -28,6 +28,7 @@
 #include "foundation/aes.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
+#include "foundation/settings.h"
 #include "foundation/text.h"
 #include "gui/browse.h"
 #include "gui/gui_int.h"
@@ -281,7 +282,10 @@ struct TokenNeed {
     bool host = false;
 };
 
+// A lockGUI that is no level (one the settings could not give) asks for
+// the strictest lock, never for none.
 TokenNeed tokenNeed(const std::string& name, MethodGroup method, int lockGUI) {
+    int level = guiLockLevel(lockGUI);
     bool hostName = false, protectedName = false;
     for (const Endpoint& row : ENDPOINTS) {
         if (!startsWithNoCase(name, row.name)) continue;
@@ -289,8 +293,8 @@ TokenNeed tokenNeed(const std::string& name, MethodGroup method, int lockGUI) {
         if (row.auth != AUTH_OPEN && reaches(row, method)) protectedName = true;
     }
     TokenNeed need;
-    need.token = hostName || (lockGUI != 0 && protectedName);
-    need.host = hostName || lockGUI == 2;
+    need.token = hostName || (level != 0 && protectedName);
+    need.host = hostName || level == GUI_LOCK_STRICTEST;
     return need;
 }
 

@@ -9,8 +9,10 @@
 
 #include "daemon/helpers.h"
 #include "daemon/launcher.h"
+#include "daemon/scheduler.h"
 #include "daemon/servicelog.h"
 #include "foundation/phrases.h"
+#include "foundation/settings.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -38,17 +40,21 @@ const char FULL_DISK_ACCESS_NOTE[] =
 const char SERVICE_VERSION[] = "26.05.22.000000000.osx";
 constexpr int GUI_MINIMUM_THREADS = 6;
 
-// An engine command on a settings file that refuses values does not run:
-// the engine records that in a session of its own (which the progress
-// panel then shows), and the request answers FAIL with the refusal. True
-// when it answered.
-bool answeredRefusal(GuiRequest* request) {
-    std::string refusal = settings_refusal(*request->snapshot);
-    if (refusal.empty()) return false;
-    reply_response(request, "FAIL", refusal.c_str());
+// An engine command that its settings load stops (a settings file that
+// refuses values) does not run: the engine records that in a session of
+// its own (which the progress panel then shows), and the request answers
+// FAIL with the engine's own reason. The settings the daemon holds are not
+// asked: they may be older than the file the engine just read. True when
+// it answered.
+bool answeredNotRun(GuiRequest* request, const std::string& notRun) {
+    if (notRun.empty()) return false;
+    reply_response(request, "FAIL", notRun.c_str());
     return true;
 }
 
+// The answer is the engine's own start: FAIL with why it did not start
+// (its settings load refused, another engine runs), or OK once it started;
+// the backup goes on without the request.
 int startBackup(GuiRequest* request, bool full) {
     const GuiSettings& s = *request->snapshot;
     EngineFigures figures;
@@ -59,9 +65,11 @@ int startBackup(GuiRequest* request, bool full) {
         reply_text(request, BUSY_REPLY);
         return 200;
     }
-    std::string output;
-    engine_cmd_upload(s, full, &output);
-    if (!answeredRefusal(request)) reply_text(request, REPLY_OK_JSON);
+    std::string notStarted;
+    if (engine_cmd_upload(s, full, &notStarted) != 0)
+        reply_response(request, "FAIL", notStarted.c_str());
+    else
+        reply_text(request, REPLY_OK_JSON);
     return 200;
 }
 
@@ -132,10 +140,24 @@ void appendComputer(std::string* out) {
 }
 
 // The settings as the daemon loaded them: why the settings file refuses
-// values (empty when it refuses none).
+// values (empty when it refuses none), why they did not load at all, and
+// the GUI's lock with why it is kept at its strictest when the files did
+// not give it.
 void appendSettings(std::string* out, const GuiSettings& s) {
     *out += "\n\"Settings\":{";
-    append_json_text(out, "Refused", settings_refusal(s), "},");
+    append_json_text(out, "Refused", settings_refusal(s), ",\n");
+    append_json_text(out, "NotLoaded", s.loadProblem, ",\n");
+    append_json_int(out, "GUILock", guiLockLevel(s.lockGUI), ",\n");
+    append_json_text(out, "GUILockKept", guiLockNote(&s), "},");
+}
+
+// Whether scheduled backups run, and if not why and until when.
+void appendSchedule(std::string* out, const GuiSettings& s) {
+    ScheduleHold hold = schedule_hold(s, is_registered(), (int64_t)time(nullptr));
+    *out += "\n\"Schedule\":{";
+    append_json_text(out, "Runs", hold.why.empty() ? "yes" : "no", ",\n");
+    append_json_text(out, "Why", hold.why, ",\n");
+    append_json_text(out, "Until", hold.until, "},");
 }
 
 void appendService(std::string* out, const GuiSettings& s) {
@@ -173,15 +195,15 @@ int handle_throughput_test(GuiRequest* request) {
         reply_text(request, REPLY_FAIL_JSON);
         return 200;
     }
-    std::string output;
+    std::string output, notRun;
     // The engine ran is not enough: the test passed only when it says so.
     // (the launcher trims the output's last line feed, which the phrase has)
     std::string_view phrase(PHRASE_CONNECTION_OK, sizeof PHRASE_CONNECTION_OK - 2);
-    bool passed = engine_cmd_connect(g, &output) == 0 && output.find(phrase) != std::string::npos;
+    bool passed = engine_cmd_connect(g, &output, &notRun) == 0 && output.find(phrase) != std::string::npos;
     if (g.debug)
         log_printf(nullptr, SLOG_DIAGNOSTIC, passed ? "Test brandwidth after actual function.  succeed\n"
                                                     : "Test brandwidth after actual function.  Fail\n");
-    if (!answeredRefusal(request)) reply_text(request, passed ? REPLY_OK_JSON : REPLY_FAIL_JSON);
+    if (!answeredNotRun(request, notRun)) reply_text(request, passed ? REPLY_OK_JSON : REPLY_FAIL_JSON);
     return 200;
 }
 
@@ -198,9 +220,9 @@ int handle_CPU_utilization(GuiRequest* request) {
 int handle_selection_test(GuiRequest* request) {
     const GuiSettings& s = *request->snapshot;
     if (engine_running(s)) return 200;
-    std::string output;
-    int problems = engine_cmd_sel(s, &output);
-    if (!answeredRefusal(request)) reply_text(request, problems != 0 ? SELECTIONS_PROBLEM : SELECTIONS_OK);
+    std::string output, notRun;
+    int problems = engine_cmd_sel(s, &output, &notRun);
+    if (!answeredNotRun(request, notRun)) reply_text(request, problems != 0 ? SELECTIONS_PROBLEM : SELECTIONS_OK);
     return 200;
 }
 
@@ -212,9 +234,9 @@ int handle_firewall_test(GuiRequest* request) {
 }
 
 int handle_sync_remote_to_local(GuiRequest* request) {
-    std::string output;
-    int code = engine_cmd_sync(*request->snapshot, &output);
-    if (!answeredRefusal(request)) reply_response(request, code == 0 ? SYNC_OK : SYNC_PROBLEM);
+    std::string output, notRun;
+    int code = engine_cmd_sync(*request->snapshot, &output, &notRun);
+    if (!answeredNotRun(request, notRun)) reply_response(request, code == 0 ? SYNC_OK : SYNC_PROBLEM);
     return 200;
 }
 
@@ -247,9 +269,9 @@ int handle_send_email_logs(GuiRequest* request) {
 }
 
 int handle_refresh_vss(GuiRequest* request) {
-    std::string output;
-    engine_cmd_plugins(*request->snapshot, &output);
-    if (!answeredRefusal(request)) reply_text(request, REPLY_OK_JSON);
+    std::string output, notRun;
+    engine_cmd_plugins(*request->snapshot, &output, &notRun);
+    if (!answeredNotRun(request, notRun)) reply_text(request, REPLY_OK_JSON);
     return 200;
 }
 
@@ -280,6 +302,7 @@ int handle_json_service(GuiRequest* request) {
     std::string out = "\n{\n";
     appendComputer(&out);
     appendSettings(&out, *request->snapshot);
+    appendSchedule(&out, *request->snapshot);
     appendService(&out, *request->snapshot);
     appendEngine(&out, *request->snapshot);
     out += "\n}";

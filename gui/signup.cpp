@@ -267,7 +267,7 @@ int handle_Json_doRegistration(GuiRequest* request) {
         }
         response = SUCCEEDED;
         authToken = issue_auth_token();
-        if (g.lockGUI == 2) hostToken = issue_host_token();
+        if (guiLockLevel(g.lockGUI) == GUI_LOCK_STRICTEST) hostToken = issue_host_token();
     }
     replyRegistration(request, response, authToken, hostToken, detail);
     return 200;

@@ -5,7 +5,9 @@
 // <install>/canned/<option without its dash>; a file of that name ending in
 // ".bytes" holds a count of bytes to print instead. With
 // <install>/record_state present it writes its signal mask, ignored signals
-// and open descriptors to <install>/engine_state. "-sleep" waits a minute.
+// and open descriptors to <install>/engine_state. "-sleep" waits a minute;
+// <install>/canned/<option>.then_sleep makes it go on for that many seconds
+// after its output.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -77,5 +79,14 @@ int main(int argc, char** argv) {
     }
     std::ifstream canned(folder + "/canned/" + name);
     std::cout << readAll(canned);
+    // A run that goes on after what it printed (a backup after its start):
+    // <install>/canned/<option>.then_sleep holds the seconds it goes on for.
+    std::ifstream goesOn(folder + "/canned/" + name + ".then_sleep");
+    int seconds = 0;
+    if (goesOn >> seconds) {
+        std::cout.flush();
+        sleep((unsigned)seconds);
+        std::cout << "went on for " << seconds << " seconds\n";
+    }
     return 0;
 }

@@ -188,7 +188,16 @@ TEST(EngineWrappers, EachJudgesItsOutputAsTheGuiExpects) {
         {"sel", "return code is 3", [&](std::string* t) { return engine_cmd_sel(s, t); }, 1, ""},
         {"connect", "Connection test(s) completed successfully\n",
          [&](std::string* t) { return engine_cmd_connect(s, t); }, 0, "Connection test(s) completed successfully"},
-        {"upload", "anything\n", [&](std::string* t) { return engine_cmd_upload(s, true, t); }, 0, "anything"},
+        // A backup is judged by its start: it started, or it says why not.
+        {"upload", "Backup started\n", [&](std::string* t) { return engine_cmd_upload(s, true, t); }, 0, ""},
+        {"upload", "readINI() returned error code -101\nCannot run -upload: the settings file [x] refuses retention "
+                   "[thirty] (retention cannot be zero)\n",
+         [&](std::string* t) { return engine_cmd_upload(s, true, t); }, 1,
+         "the settings file [x] refuses retention [thirty] (retention cannot be zero)"},
+        {"upload", "1 instance(s) of same backup/restore engine is already running.\n",
+         [&](std::string* t) { return engine_cmd_upload(s, true, t); }, 1,
+         "1 instance(s) of same backup/restore engine is already running."},
+        {"upload", "", [&](std::string* t) { return engine_cmd_upload(s, true, t); }, 0, ""},
         {"testcommands", "before ok\n", [&](std::string* t) { return engine_cmd_testcommands(s, t); }, 0,
          "before ok"},
         {"plugins", "none\n", [&](std::string* t) { return engine_cmd_plugins(s, t); }, 0, "none"},
@@ -219,6 +228,66 @@ TEST(EngineWrappers, EachJudgesItsOutputAsTheGuiExpects) {
     s.rigoroussync = 1;
     engine_cmd_sync(s, &text);
     EXPECT_EQ(d.calls(), (std::vector<Words>{{"-upload"}, {"-sync", "1"}}));
+}
+
+// A command its settings load stopped says why on a line of its own; the
+// wrappers the GUI answers from give that reason, and nothing for a run
+// that ran (another command's line is not theirs).
+TEST(EngineWrappers, GiveTheReasonAnEngineRunDidNotRun) {
+    DaemonInstall d;
+    d.installEngine();
+    GuiSettings s = d.settings();
+    using Wrapper = std::function<void(std::string*)>;
+    std::string text;
+    const struct {
+        const char* option;
+        Wrapper wrapper;
+    } wrappers[] = {
+        {"connect", [&](std::string* why) { engine_cmd_connect(s, &text, why); }},
+        {"sel", [&](std::string* why) { engine_cmd_sel(s, &text, why); }},
+        {"sync", [&](std::string* why) { engine_cmd_sync(s, &text, why); }},
+        {"plugins", [&](std::string* why) { engine_cmd_plugins(s, &text, why); }},
+    };
+    for (const auto& w : wrappers) {
+        std::string option = std::string("-") + w.option;
+        const struct {
+            std::string output, why;
+        } outputs[] = {
+            {"readINI() returned error code -101\nCannot run " + option + ": the settings file [x] refuses a\n",
+             "the settings file [x] refuses a"},
+            {"Cannot run " + option + ": the key chain file [k] cannot be read", "the key chain file [k] cannot be read"},
+            {"Cannot run -other: not this one\n", ""},
+            {"return code is 0\n", ""},
+        };
+        for (const auto& o : outputs) {
+            d.canned(w.option, o.output);
+            std::string why = "stale";
+            w.wrapper(&why);
+            EXPECT_EQ(why, o.why) << option << " [" << o.output << "]";
+        }
+    }
+}
+
+// The GUI's backup is answered once the engine says it started; the backup
+// goes on, its output read to its end beside the request.
+TEST(EngineWrappers, ABackupIsAnsweredAtItsStartAndLeftToRun) {
+    DaemonInstall d;
+    d.installEngine();
+    GuiSettings s = d.settings();
+    d.canned("upload", "readINI() returned error code -800\nBackup started\n");
+    writeFile(d.file("canned/upload.then_sleep"), "60");
+    std::string text = "stale";
+    EXPECT_EQ(engine_cmd_upload(s, false, &text), 0);
+    EXPECT_EQ(text, "");
+    EngineFigures figures;
+    pid_t engine = get_engine_stats("krels3", &figures);
+    EXPECT_NE(engine, 0) << "the backup goes on after the answer";
+    EXPECT_EQ(signal_engine(engine), 0);
+    EXPECT_TRUE(waitFor([&] { return get_engine_stats("krels3", &figures) == 0; }));
+    // Its whole output was read beside the request, to its end.
+    EXPECT_TRUE(waitFor([&] { return d.log().find("returned[readINI() returned error code -800\nBackup started") !=
+                                     std::string::npos; }))
+        << d.log();
 }
 
 TEST(EngineWrappers, TheFirewallTestTellsTheEngineItsFirstRunAndReadsTheVerdictLine) {

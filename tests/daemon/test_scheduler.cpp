@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <climits>
 #include <ctime>
+#include <functional>
 
 #include "daemon/helpers.h"
 #include "daemon/scheduler.h"
+#include "foundation/settings.h"
 #include "daemon_test_util.h"
 
 namespace {
@@ -124,6 +129,27 @@ TEST(Scheduler, AWaitUntilDateHoldsBackupsBackUntilThatDay) {
     EXPECT_EQ(scheduler_step(&st, s, idleComputer(at(2030, 1, 2, 0, 0, 30))), SCHEDULER_START_BACKUP);
 }
 
+// The automatic backup runs beside the scheduler's cycles, which go on (the
+// settings reload with them): while its thread is at work, and for three
+// minutes after a start, no other start is made, whatever the schedule says.
+TEST(Scheduler, AStartIsFollowedByThreeMinutesWithoutAnotherWhileTheCyclesGoOn) {
+    DaemonInstall d;
+    ScheduleSettings s = schedule(0, 0, 0);
+    s.delay = 0;
+    int64_t start = at(2030, 1, 1, 10, 0);
+    SchedulerState st;
+    scheduler_begin(&st, start - 3600);
+    EXPECT_EQ(scheduler_step(&st, s, idleComputer(start)), SCHEDULER_START_BACKUP);
+    SchedulerInputs launching = idleComputer(start + 1);
+    launching.launching = true;
+    EXPECT_EQ(scheduler_step(&st, s, launching), SCHEDULER_IDLE);
+    launching.now = start + 600;
+    EXPECT_EQ(scheduler_step(&st, s, launching), SCHEDULER_IDLE) << "its thread is still at work";
+    for (int64_t after : {1, 60, 179})
+        EXPECT_EQ(scheduler_step(&st, s, idleComputer(start + after)), SCHEDULER_IDLE) << after;
+    EXPECT_EQ(scheduler_step(&st, s, idleComputer(start + 180)), SCHEDULER_START_BACKUP);
+}
+
 TEST(Scheduler, TheWatchdogStopsAnEngineUnchangedForItsInactivityHoursThenKillsIt) {
     DaemonInstall d;
     testsupport::makeInstallation(d.folder(), "inactivity = 2\n");
@@ -205,4 +231,115 @@ TEST(Scheduler, ReloadsTheSettingsWhenEitherFileChanges) {
     utimes(d.file("krels3.ini").c_str(), later);
     EXPECT_TRUE(reload_settings_if_changed(&st));
     EXPECT_NE(d.log().find("Re-loading, \"" + d.file("krels3.ini") + "\""), std::string::npos);
+}
+
+// A file written twice within one second, or replaced by another of the
+// same time, is a change all the same: the second write is not left
+// unread until some later change.
+TEST(Scheduler, ReloadsAWriteWithinTheSameSecond) {
+    DaemonInstall d;
+    testsupport::makeInstallation(d.folder(), "schedule = 1\n");
+    std::string ini = d.file("krels3.ini");
+    struct timespec when[2] = {{1900000000, 100}, {1900000000, 100}};
+    utimensat(AT_FDCWD, ini.c_str(), when, 0);
+    SchedulerState st;
+    scheduler_begin(&st, time(nullptr));
+    EXPECT_FALSE(reload_settings_if_changed(&st));
+
+    testsupport::writeFile(ini, testsupport::readFile(ini) + "schedule = 2\n");
+    when[0].tv_nsec = when[1].tv_nsec = 900;
+    utimensat(AT_FDCWD, ini.c_str(), when, 0);
+    EXPECT_TRUE(reload_settings_if_changed(&st));
+    EXPECT_EQ(daemon_settings().schedule, 2);
+    EXPECT_FALSE(reload_settings_if_changed(&st));
+
+    // Renamed over it, with the very same time.
+    std::string next = d.file("krels3.ini.next");
+    testsupport::writeFile(next, testsupport::readFile(ini) + "schedule = 3\n");
+    chmod(next.c_str(), 0600);
+    utimensat(AT_FDCWD, next.c_str(), when, 0);
+    ASSERT_EQ(rename(next.c_str(), ini.c_str()), 0);
+    EXPECT_TRUE(reload_settings_if_changed(&st));
+    EXPECT_EQ(daemon_settings().schedule, 3);
+}
+
+// Scheduled backups that will not run say why, and until when a date
+// ends it; the service log says it once per change.
+TEST(Scheduler, AScheduleThatWillNotRunSaysWhyAndUntilWhen) {
+    DaemonInstall d;
+    int64_t now = at(2030, 6, 15, 12, 0);
+    GuiSettings s = d.settings();
+    applyINIDefaults(&s);
+    struct Case {
+        const char* what;
+        std::function<void(GuiSettings*)> set;
+        bool registered;
+        std::string why, until;
+    } cases[] = {
+        {"a sound schedule", [](GuiSettings*) {}, true, "", ""},
+        {"a wait-until date ahead",
+         [](GuiSettings* g) {
+             g->waituntilDay = 31;
+             g->waituntilMonth = 12;
+             g->waituntilYear = 2099;
+         },
+         true, "the setting waituntil holds every scheduled backup back until 31/12/2099", "2099-12-31"},
+        {"a wait-until date today",
+         [](GuiSettings* g) {
+             g->waituntilDay = 15;
+             g->waituntilMonth = 6;
+             g->waituntilYear = 2030;
+         },
+         true, "", ""},
+        {"a wait-until date tomorrow",
+         [](GuiSettings* g) {
+             g->waituntilDay = 16;
+             g->waituntilMonth = 6;
+             g->waituntilYear = 2030;
+         },
+         true, "the setting waituntil holds every scheduled backup back until 16/06/2030", "2030-06-16"},
+        {"refused values",
+         [&](GuiSettings* g) {
+             SettingNote note;
+             note.key = "retention";
+             note.value = "thirty";
+             note.detail = "retention cannot be zero";
+             note.file = d.file("krels3.ini");
+             note.refused = true;
+             g->settingNotes.push_back(note);
+         },
+         true,
+         "the settings file [" + d.file("krels3.ini") +
+             "] refuses retention [thirty] (retention cannot be zero): every scheduled backup records that it did "
+             "not run until the file is mended",
+         ""},
+        {"settings that do not load", [](GuiSettings* g) { g->loadProblem = "the key chain file [k] cannot be read"; },
+         true, "the settings do not load (the key chain file [k] cannot be read): every run stops there until it is "
+               "mended",
+         ""},
+        {"a computer not set up", [](GuiSettings*) {}, false, "the set-up of this computer is not finished", ""},
+    };
+    for (const Case& c : cases) {
+        GuiSettings g = s;
+        c.set(&g);
+        ScheduleHold hold = schedule_hold(g, c.registered, now);
+        EXPECT_EQ(hold.why, c.why) << c.what;
+        EXPECT_EQ(hold.until, c.until) << c.what;
+    }
+
+    SchedulerState st;
+    scheduler_begin(&st, now);
+    ScheduleHold waits{"the setting waituntil holds every scheduled backup back until 31/12/2099", "2099-12-31"};
+    log_schedule_hold(&st, waits);
+    log_schedule_hold(&st, waits);
+    log_schedule_hold(&st, ScheduleHold{});
+    log_schedule_hold(&st, ScheduleHold{});
+    std::string log = d.log();
+    std::string said = "Scheduled backups do not run: " + waits.why;
+    size_t first = log.find(said);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "once per change";
+    size_t again = log.find("Scheduled backups run again");
+    EXPECT_NE(again, std::string::npos) << log;
+    EXPECT_EQ(log.find("Scheduled backups run again", again + 1), std::string::npos) << log;
 }

@@ -19,6 +19,7 @@
 #include "foundation/keychain.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
+#include "foundation/settings.h"
 
 using testsupport::makeInstallation;
 using testsupport::writeFile;
@@ -126,6 +127,50 @@ TEST(DaemonSettings, ARefusedValueLeavesTheRestLoadedAndIsSaidOnce) {
     EXPECT_EQ(loadNow(), 0);
     EXPECT_EQ(settings_refusal(daemon_settings()), "");
     EXPECT_NE(d.log().find("The settings file refuses no value any more"), std::string::npos);
+}
+
+// A load that stops before it reads the settings file (a key chain that no
+// longer decrypts) says what stopped it, and nothing of refusals it did
+// not judge; the lock that key chain holds is not known, so the GUI keeps
+// its strictest lock. A key chain that is not there holds no lock.
+TEST(DaemonSettings, ALoadTheKeyChainStopsSaysSoAndKeepsTheStrictestLock) {
+    DaemonInstall d;
+    makeInstallation(d.folder(), "retention = thirty\n");
+    std::string ini = d.file("krels3.ini"), keyChain = d.file("krels3.key");
+    std::string refused = testsupport::readFile(ini);
+    ASSERT_EQ(loadNow(), -101);
+    EXPECT_EQ(daemon_settings().lockGUI, 0);
+
+    writeFile(ini, refused + "keymaterialfiller = another filler\n");
+    chmod(ini.c_str(), 0600);
+    EXPECT_EQ(loadNow(), KEYCHAIN_UNDECIPHERABLE);
+    const GuiSettings& s = daemon_settings();
+    std::string problem =
+        "the key chain file [" + keyChain + "] does not decrypt with this installation's key material";
+    EXPECT_EQ(s.loadProblem, problem);
+    EXPECT_EQ(s.lockGUI, GUI_LOCK_STRICTEST);
+    EXPECT_EQ(guiLockNote(&s), "The GUI lock cannot be read: " + problem +
+                                   "; the strictest lock, 2, is kept until it is read");
+    std::string log = d.log();
+    EXPECT_EQ(log.find("refuses no value any more"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: the settings do not load: " + problem), std::string::npos) << log;
+
+    // Mended: the load says so, and that the file still refuses a value.
+    writeFile(ini, refused);
+    chmod(ini.c_str(), 0600);
+    EXPECT_EQ(loadNow(), -101);
+    EXPECT_EQ(daemon_settings().loadProblem, "");
+    EXPECT_EQ(daemon_settings().lockGUI, 0);
+    log = d.log();
+    size_t again = log.find("The settings are loaded again");
+    EXPECT_NE(again, std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: the settings file [" + ini + "] refuses retention [thirty]", again), std::string::npos)
+        << log;
+
+    std::remove(keyChain.c_str());
+    EXPECT_EQ(loadNow(), -50);
+    EXPECT_EQ(daemon_settings().lockGUI, 0);
+    EXPECT_EQ(guiLockNote(&daemon_settings()), "");
 }
 
 // The engine refuses, as root, an installation that another user could

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -130,7 +131,7 @@ public:
         testsupport::writeFile(file("WWW/css/gui.css"), "body{}\n");
         testsupport::rememberDaemonPort(dir_.path(), port_);
         env_ = {"KRELS3_PORT_FOLDER=" + file("ports"), "KRELS3_SERVICE_MANAGER=own",
-                "KRELS3_UNIT_FOLDER=" + file("units")};
+                "KRELS3_UNIT_FOLDER=" + file("units"), "PATH=" + recordingXdgOpen()};
     }
     ~GuiInstallation() { stop(); }
     GuiInstallation(const GuiInstallation&) = delete;
@@ -164,6 +165,18 @@ public:
         c.headers = headers;
         return call(c);
     }
+    // Waits until no engine of this installation runs, as the status page
+    // says (a backup the GUI started goes on after its answer): false when
+    // one still runs after `seconds`.
+    bool waitUntilNoEngine(int seconds = 300) const {
+        return waitFor(
+            [&] {
+                Json service(get("/json_service").body);
+                const cJSON* running = service.ok() ? cJSON_GetObjectItem(service["Engine"], "Running") : nullptr;
+                return cJSON_IsString(running) && std::string(running->valuestring) == "no";
+            },
+            seconds);
+    }
     // The tokens the password and key checks issue ("" when refused).
     std::string hostToken() const { return token("/password_validation", "password", MASTER_KEY, "hostAuthToken"); }
     std::string authToken() const {
@@ -171,6 +184,9 @@ public:
     }
     static std::string bearer(const std::string& token) { return "Authorization: " + token; }
 
+    // The environment the daemon runs with (its port folder, the recording
+    // xdg-open first on its PATH), for an engine a test runs beside it.
+    const std::vector<std::string>& env() const { return env_; }
     int port() const { return port_; }
     int daemonPid() const { return pid_; }
     std::string file(const std::string& name) const { return dir_.file(name); }
@@ -203,6 +219,16 @@ private:
                                             "-c", "mount --bind \"$0\" /var/tmp && exec \"$@\"", varTmp};
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
         return wrapped;
+    }
+    // The daemon and the engines it starts find a recording xdg-open first:
+    // nothing of a test reaches the desktop. The PATH with it in front.
+    std::string recordingXdgOpen() const {
+        std::filesystem::create_directories(file("bin"));
+        testsupport::writeFile(file("bin/xdg-open"),
+                               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + file("opened") + "'\n");
+        chmod(file("bin/xdg-open").c_str(), 0755);
+        const char* path = getenv("PATH");
+        return file("bin") + ":" + (path ? path : "/usr/bin:/bin");
     }
     void installStub() const {
         std::string target = file("krels3");

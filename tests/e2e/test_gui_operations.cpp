@@ -219,6 +219,8 @@ TEST(GuiOperations, BackupNowRunsTheEngine) {
 
     HttpReply r = gui.post("/backup_now");
     EXPECT_EQ(r.body, OK_REPLY) << r.error << gui.log();
+    // The answer came at the backup's start; the restore waits for its end.
+    ASSERT_TRUE(gui.waitUntilNoEngine()) << gui.log();
     std::string out = gui.file("restored");
     testsupport::RunResult restore =
         testsupport::runProgram({gui.file("krels3"), "-r", out, src + "/", "1", "M", "0"});

@@ -84,6 +84,7 @@ protected:
         ASSERT_TRUE(gui->start()) << gui->log();
         HttpReply r = gui->post("/backup_now");
         ASSERT_EQ(r.body, "{\"response\":\t\"OK\"}\n") << r.error << gui->log();
+        ASSERT_TRUE(gui->waitUntilNoEngine()) << "the backup ends";
     }
     static void TearDownTestSuite() {
         delete gui;

@@ -15,6 +15,7 @@
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
+#include "foundation/settings.h"
 #include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
 #include "foundation/aes.h"
@@ -220,6 +221,40 @@ TEST_F(KeyChainTest, OldLayoutReadsWithoutLockGUI) {
     EXPECT_EQ(back.lockGUI, 0);
     EXPECT_EQ(back.rmethod[7], 5);
     EXPECT_EQ(readFile(logPath).find("too small"), std::string::npos);
+}
+
+// The key chain keeps lockGUI in 16 bits: a value that is no level keeps
+// the strictest lock and says so, rather than acting as some lock.
+TEST_F(KeyChainTest, ALockThatIsNoLevelKeepsTheStrictest) {
+    const struct {
+        int stored, read;
+    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {7, 2}, {65535, 2}};
+    fill();
+    for (const auto& c : cases) {
+        ctx.lockGUI = c.stored;
+        ASSERT_EQ(writeKeyChainFile(&ctx, &ctx, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
+        EngineContext back;
+        fresh(&back);
+        ASSERT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
+        EXPECT_EQ(back.lockGUI, c.read) << c.stored;
+        std::string note = guiLockNote(&back);
+        if (c.read == c.stored) {
+            EXPECT_EQ(note, "") << c.stored;
+        } else {
+            EXPECT_EQ(note, "The key chain file [" + keyPath() + "] holds the GUI lock " + std::to_string(c.stored) +
+                                ", which is no lock level [0..2]; the strictest lock, 2, is kept");
+            EXPECT_NE(readFile(logPath).find(note), std::string::npos);
+        }
+    }
+    // Read again into settings that hold a lock (the settings file gave
+    // it), a key chain's 0 leaves that lock as it is.
+    ctx.lockGUI = 0;
+    ASSERT_EQ(writeKeyChainFile(&ctx, &ctx, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
+    EngineContext loaded;
+    fresh(&loaded);
+    loaded.lockGUI = 2;
+    ASSERT_EQ(readKeyChainFile(&loaded, &loaded, keyPath().c_str()), 0);
+    EXPECT_EQ(loaded.lockGUI, 2);
 }
 
 TEST_F(KeyChainTest, SmallCountsReadOnlyTheirSlots) {

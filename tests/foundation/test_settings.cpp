@@ -464,6 +464,45 @@ TEST_F(SettingsTest, LockGUIFromKeyChainHolds) {
     EXPECT_EQ(ctx.lockGUI, 1);
 }
 
+// A GUI lock the file gives in a form no level has keeps the strictest
+// lock (taken as a number, a word would be 0: no lock at all), and the
+// settings say why; a level that exists is taken as it is.
+TEST_F(SettingsTest, ALockThatCannotBeReadKeepsTheStrictestAndSaysWhy) {
+    const struct {
+        const char* value;
+        int result, lock;
+        const char* why;  // in the note, empty for none
+    } cases[] = {
+        {"two", 0, 2, "the value [two] is no lock level [0..2]; the strictest lock, 2, is kept"},
+        {"1x", 0, 2, "the value [1x] is no lock level [0..2]; the strictest lock, 2, is kept"},
+        {"", 0, 2, "the value [] is no lock level [0..2]; the strictest lock, 2, is kept"},
+        {"5", -101, 2, "illegal lockGUI value (expecting number in range [0..2]); the strictest lock, 2, is kept"},
+        {"-1", -101, 2, "illegal lockGUI value (expecting number in range [0..2]); the strictest lock, 2, is kept"},
+        {"99999999999999999999", 0, 2, "is no lock level"},
+        {"1", 0, 1, ""},
+        {"0", 0, 0, ""},
+        {"2", 0, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SCOPED_TRACE(std::string("lockGUI = ") + c.value);
+        // A value line ends the file, so an empty value is a value too.
+        EXPECT_EQ(parse(std::string("lockGUI = ") + c.value + "\nthreads = 2\n"), c.result) << log();
+        EXPECT_EQ(ctx.lockGUI, c.lock);
+        EXPECT_EQ(guiLockLevel(ctx.lockGUI), c.lock);
+        std::string note = guiLockNote(&ctx);
+        if (*c.why) {
+            EXPECT_NE(note.find(c.why), std::string::npos) << note;
+            EXPECT_NE(note.find(iniPath()), std::string::npos) << note;
+            EXPECT_NE(log().find(c.why), std::string::npos) << log();
+        } else {
+            EXPECT_EQ(note, "");
+        }
+    }
+    // Whatever a record holds, a value that is no level locks strictest.
+    for (int held : {3, 7, 65535, -1, INT_MIN}) EXPECT_EQ(guiLockLevel(held), GUI_LOCK_STRICTEST) << held;
+}
+
 TEST_F(SettingsTest, SampleFileWithSectionsCommentsAndCRLF) {
     std::string sample = readFile(KRELS3_SOURCE_DIR "/tests/foundation/fixtures/settings/sample.ini");
     ASSERT_FALSE(sample.empty());
