@@ -131,6 +131,8 @@ public:
         testsupport::rememberDaemonPort(dir_.path(), port_);
         env_ = {"KRELS3_PORT_FOLDER=" + file("ports"), "KRELS3_SERVICE_MANAGER=own",
                 "KRELS3_UNIT_FOLDER=" + file("units")};
+        // Neither the daemon nor an engine it starts reaches a browser.
+        for (const std::string& entry : testsupport::recordingBrowser(dir_)) env_.push_back(entry);
     }
     ~GuiInstallation() { stop(); }
     GuiInstallation(const GuiInstallation&) = delete;
