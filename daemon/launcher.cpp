@@ -135,7 +135,8 @@ int spawnCapturedRun(const EngineLaunch& launch, std::string* output) {
     if (launch.input) writeInput(inWrite.fd, *launch.input);
     inWrite.reset();
     drainOutput(outRead.fd, output);
-    waitForChild(pid);
+    int status = waitForChild(pid);
+    if (launch.exitStatus) *launch.exitStatus = status;
     if (!launch.quiet)
         log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", launch.program.c_str(), output->c_str());
     return 0;
@@ -265,18 +266,16 @@ int spawn_process(const EngineLaunch& launch, std::string* output) {
     return launch.detached ? spawnDetachedRun(launch) : spawnCapturedRun(launch, output);
 }
 
-int run_engine_command(const GuiSettings& s, const std::vector<std::string>& words, std::string* output,
-                       bool detached, const std::string* input) {
+namespace {
+
+int runInstallationEngine(const GuiSettings& s, EngineLaunch launch, std::string* output) {
     std::string discarded;
     if (!output) output = &discarded;
     output->clear();
     if (s.debug) log_printf(nullptr, SLOG_DIAGNOSTIC, "before process the command \n");
-    EngineLaunch launch;
     launch.program = installationEnginePath();
     if (!fileExists(launch.program.c_str())) return -1;
-    launch.words = words;
-    launch.detached = detached;
-    launch.input = input;
+    const std::vector<std::string>& words = launch.words;
     if (s.debug) {
         std::string line = launch.program;
         for (const std::string& w : words) line += " " + w;
@@ -288,6 +287,26 @@ int run_engine_command(const GuiSettings& s, const std::vector<std::string>& wor
         log_printf(nullptr, SLOG_DIAGNOSTIC, "after process the command with retval=%d text[%s]\n", rc,
                    output->c_str());
     return rc;
+}
+
+}  // namespace
+
+int run_engine_command(const GuiSettings& s, const std::vector<std::string>& words, std::string* output,
+                       bool detached, const std::string* input) {
+    EngineLaunch launch;
+    launch.words = words;
+    launch.detached = detached;
+    launch.input = input;
+    return runInstallationEngine(s, launch, output);
+}
+
+int run_engine_for_status(const GuiSettings& s, const std::vector<std::string>& words, std::string* output,
+                          int* exitStatus) {
+    *exitStatus = -1;
+    EngineLaunch launch;
+    launch.words = words;
+    launch.exitStatus = exitStatus;
+    return runInstallationEngine(s, launch, output);
 }
 
 EarlyVerdict run_engine_until_verdict(const GuiSettings& s, const std::vector<std::string>& words,

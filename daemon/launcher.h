@@ -2,7 +2,8 @@
 // starts the engine <install>/<name> with an argument vector (never a line
 // split again at blanks), either detached (scheduled backups and long
 // operations) or with its standard output captured until the engine closes
-// it, and judges that output. It never collects the engine's exit status.
+// it, and judges that output. Only a request that must tell a restore the
+// engine refused or failed from one it made asks for its exit status too.
 // The wrappers below are what the GUI handlers and the remote management
 // call for each engine operation.
 #pragma once
@@ -26,6 +27,7 @@ struct EngineLaunch {
     bool detached = false;           // in a session of its own, not waited for
     bool quiet = false;              // no log line about the start and the output
     const std::string* input = nullptr;  // written to its standard input (a secret word)
+    int* exitStatus = nullptr;           // captured: gets its exit status (waitForChild's)
 };
 
 // Starts the program. Captured: *output gets at most ENGINE_OUTPUT_LIMIT
@@ -38,6 +40,10 @@ int spawn_process(const EngineLaunch& launch, std::string* output);
 // removed from the output.
 int run_engine_command(const GuiSettings& settings, const std::vector<std::string>& words, std::string* output,
                        bool detached, const std::string* input = nullptr);
+// The same, captured, and *exitStatus gets the engine's exit status (0 to
+// 255, 128 + the signal that ended it, -1 when it cannot be known).
+int run_engine_for_status(const GuiSettings& settings, const std::vector<std::string>& words, std::string* output,
+                          int* exitStatus);
 
 // A run whose verdict comes long before its end (a backup): what it printed
 // by the time its verdict was known.

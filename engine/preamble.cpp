@@ -67,6 +67,8 @@ constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 #define LOCAL_OFF_TEXT \
     "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying to " \
     "access folder [%s]."
+// After it, the folder that failed and the system's cause.
+#define LOCAL_OFF_CAUSE_TEXT " Failed at [%s]: %s"
 
 uint8_t slotBit(int slot) {
     return (uint8_t)(1u << slot);
@@ -272,7 +274,19 @@ void printVaultFailure(const std::string& why) {
 }
 
 // The local vault the settings load left out (its folder gone, or one of
-// its folders that could not be made): the folder and the system's cause.
+// its folders that could not be made): the Error that turns it off, with
+// the folder that failed and why after the system's own words (which name
+// only the vault folder, and no cause).
+void logLocalVaultOff(const EngineContext* ctx) {
+    const std::string& folder = ctx->localVaultOffFolder.empty() ? ctx->vault : ctx->localVaultOffFolder;
+    std::string why = ctx->localVaultOffError != 0 ? systemErrorText(ctx->localVaultOffError)
+                                                   : std::string("the folder cannot be used");
+    logMessage(nullptr, LOG_ERROR, LOCAL_OFF_TEXT LOCAL_OFF_CAUSE_TEXT, ctx->loginUser.c_str(), ctx->vault.c_str(),
+               loggedName(folder).c_str(), why.c_str());
+}
+
+// The same for the connection test's terminal: the vault, the cause and
+// the folder.
 std::string localVaultOffText(const EngineContext* ctx) {
     StorageStatus status = systemErrorStatus(ctx, 0, ctx->localVaultOffError, STORAGE_OP_NONE);
     std::string why = ctx->localVaultOffError != 0 ? vaultCauseText(ctx, 0, status)
@@ -428,7 +442,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     }
     if (!pluginsOnly) status_session_stage(ctx, STAGE_MEASURING_THROUGHPUT, 0);
     if (run->localOffFlag) {
-        logMessage(nullptr, LOG_ERROR, LOCAL_OFF_TEXT, ctx->loginUser.c_str(), ctx->vault.c_str());
+        logLocalVaultOff(ctx);
         if (connect) printVaultFailure(localVaultOffText(ctx));
         logSeparator();
         scanProblemCount++;

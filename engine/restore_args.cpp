@@ -171,6 +171,13 @@ bool readDateFields(const std::string& word, int values[DATE_FIELD_COUNT]) {
     return values[2] <= daysInMonth(values[0], values[1]);
 }
 
+// A restore list the command cannot use, said on the terminal too (the log
+// has its own Error): the file and what is wrong with it.
+void printListProblem(const char* path, const std::string& problem) {
+    printf("The restore list [%s] %s; nothing is restored\n", path, problem.c_str());
+    fflush(stdout);
+}
+
 void reportBadDate(const std::string& word, int mode) {
     logMessage(nullptr, LOG_ERROR,
                "%s: the date [%s] is not a date of the form YYYY-MM-DD+hh:mm:ss; nothing is restored",
@@ -192,7 +199,10 @@ int loadRestoreSelections(RestoreRequest* request, int count, const char* path, 
     }
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        logMessage(path, LOG_ERROR, "Could not open restore selections file [%s] (MSDN code: %ld)", path, (long)errno);
+        int err = errno;
+        logMessage(path, LOG_ERROR, "Could not open restore selections file [%s] (MSDN code: %ld); %s", path,
+                   (long)err, systemErrorText(err).c_str());
+        printListProblem(path, "could not be opened: " + systemErrorText(err));
         return RESTORE_LIST_CANNOT_OPEN;
     }
     std::string text;
@@ -204,18 +214,21 @@ int loadRestoreSelections(RestoreRequest* request, int count, const char* path, 
         logMessage(path, LOG_ERROR,
                    "Insufficient memory to read restore selections file [%s] (length %u) (MSDN code: %ld)", path,
                    (unsigned)text.size(), (long)ENOMEM);
+        printListProblem(path, "is too large to be read: " + systemErrorText(ENOMEM));
         return RESTORE_LIST_NO_MEMORY;
     }
     close(fd);
     if (err != 0) {
         logMessage(path, LOG_ERROR,
-                   "Insufficient data or read error for restore selections file [%s] (length %u) (MSDN code: %ld)",
-                   path, (unsigned)text.size(), (long)err);
+                   "Insufficient data or read error for restore selections file [%s] (length %u) (MSDN code: %ld); %s",
+                   path, (unsigned)text.size(), (long)err, systemErrorText(err).c_str());
+        printListProblem(path, "could not be read: " + systemErrorText(err));
         return RESTORE_LIST_READ_FAILED;
     }
     if (text.empty()) {
         logMessage(path, LOG_ERROR, "Insufficient data in restore selections file [%s] (length %u) (MSDN code: %ld)",
                    path, 0u, 0L);
+        printListProblem(path, "is empty");
         return RESTORE_LIST_EMPTY;
     }
     if (text.size() >= 2 && (unsigned char)text[0] == 0xFE && (unsigned char)text[1] == 0xFF)

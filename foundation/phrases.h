@@ -75,6 +75,9 @@ enum EngineExitCode {
 #define PHRASE_REFUSAL_PREFIX "Error: "
 #define PHRASE_NO_HISTORY_VAULT \
     "%d There is no remote vault specified to retrive history from. For more information see %s\n"
+// A take-over of a computer (its name, domain) the vault (its label) holds nothing of.
+#define PHRASE_NO_SUCH_COMPUTER \
+    "%d There is no history of computer [%s] of domain [%s] in vault %s to retrieve. For more information see %s\n"
 #define PHRASE_NO_COMPUTERS_VAULT \
     "%d There is no remote vault specified to retrive registered computers from. For more information see %s\n"
 #define PHRASE_COMPUTERS_FAILED \

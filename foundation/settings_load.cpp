@@ -150,15 +150,21 @@ int makeFolder(const std::string& path, int* errorNumber, bool shared = false) {
 // setting, made as any folder is, and then held for the run; below it,
 // another party may write, so each level is made and opened without
 // following a link (a link there is an Error naming it, and the local
-// vault is off for the run).
-int makeVaultFolder(const RunState* run, const std::string& vault, const std::string& layoutText, int* errorNumber) {
+// vault is off for the run). *failedFolder: the folder that could not be
+// made or opened, the vault folder itself or the layout folder below it.
+int makeVaultFolder(const RunState* run, const std::string& vault, const std::string& layoutText, int* errorNumber,
+                    std::string* failedFolder) {
+    *failedFolder = vault;
     if (makeFolder(vault, errorNumber) != 0) return *errorNumber ? *errorNumber : -1;
     BeneathFolder root;
     int rc = openHeldRoot(run->localVaultRoot.get(), vault, &root);
     std::string relative = layoutText;
     for (char& c : relative)
         if (c == '\\') c = '/';
-    if (rc == 0) rc = makeFoldersBeneath(root, relative);
+    if (rc == 0) {
+        *failedFolder = vault + "/" + layoutText;
+        rc = makeFoldersBeneath(root, relative);
+    }
     *errorNumber = rc;
     return rc;
 }
@@ -565,11 +571,11 @@ int prepareVaultFolders(const FolderRecords& records, int* errorNumber, std::str
         err = ENOENT;
         return failed(folder, 5);
     }
-    if (makeVaultFolder(records.run, ctx->vault, ctx->layoutPath[LAYOUT_VAULT], &err) != 0) return failed(folder, 5);
+    if (makeVaultFolder(records.run, ctx->vault, ctx->layoutPath[LAYOUT_VAULT], &err, &folder) != 0)
+        return failed(folder, 5);
     if (!ctx->plugins.empty() && makeFolder(ctx->plugins, &err, true) != 0) return failed(ctx->plugins, 6);
     for (int k = LAYOUT_LOGS; k < LAYOUT_KIND_COUNT; k++) {
-        folder = ctx->vault + "/" + ctx->layoutPath[k];
-        if (makeVaultFolder(records.run, ctx->vault, ctx->layoutPath[k], &err) != 0)
+        if (makeVaultFolder(records.run, ctx->vault, ctx->layoutPath[k], &err, &folder) != 0)
             return failed(folder, k <= LAYOUT_REGISTRATION ? 6 + k : 12);
     }
     if (code == 0) *errorNumber = 0;

@@ -69,6 +69,10 @@ std::string strFormat(const char* format, ...) {
     return s;
 }
 
+std::string systemErrorText(int error) {
+    return strFormat("system error %d (%s)", error, strerror(error));
+}
+
 int formatString(char* buffer, size_t size, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -44,6 +44,10 @@ int printConsole(const char* format, ...);
 std::string strFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string strFormatV(const char* format, va_list args);
 
+// The system's error number as the messages name a cause: "system error 13
+// (Permission denied)".
+std::string systemErrorText(int error);
+
 // ---- Fixed-buffer text copies ----------------------------------------------
 // For code that fills fixed byte fields. Each writes within `size` bytes of
 // the destination, whatever the source.

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ enum HistoryFailure {
     FAIL_CHECK = -21,
     FAIL_NOT_THAT_COMPUTER = -22,  // the key chain names another identity than asked
     FAIL_KEY_REFUSED = -23,        // its key does not decipher that computer's objects, or was not checked
+    // The vault holds nothing of that computer: the asker's mistake (a name
+    // mistyped), not a failure of the retrieval; the system's "no data
+    // available", as a restore that matches nothing.
+    FAIL_NO_SUCH_COMPUTER = ENODATA,
 };
 
 void logFailure(const char* tag, int step, const std::string& what, int code) {
@@ -82,6 +87,7 @@ struct TakeOver {
     std::vector<SwapItem> items;  // in swap order
     std::vector<std::string> scratch;  // downloaded files removed at the end
     KeyChainTakeOver keyChain;         // what was taken of the fetched key chain
+    std::string unknownComputer;       // why the vault holds no such computer, when it does not
     bool installed = false;            // the swap put the other computer's files in place
 };
 
@@ -103,11 +109,9 @@ int fetchPlain(TakeOver* t, const std::string& remote, const std::string& local,
     return rc;
 }
 
-// Downloads an enciphered archive and deciphers it into `plain`.
-int fetchEnciphered(TakeOver* t, const std::string& remote, const std::string& archived, const std::string& plain,
-                    const char* downloadTag, const char* decipherTag, int step) {
-    t->scratch.push_back(archived);
-    if (fetchPlain(t, remote, archived, downloadTag, step) != 0) return 1;
+// Deciphers a downloaded archive into `plain`.
+int decipherFetched(TakeOver* t, const std::string& archived, const std::string& plain, const char* decipherTag,
+                    int step) {
     logMessage(nullptr, LOG_INFO, "History retrieval, decrypting [%s] to [%s]", archived.c_str(), plain.c_str());
     unlinkFile(plain.c_str());
     int rc = decryptFileWithAccountKey({.settings = t->ctx, .identity = t->ctx, .run = t->ctx}, archived.c_str(),
@@ -118,6 +122,36 @@ int fetchEnciphered(TakeOver* t, const std::string& remote, const std::string& a
         unlinkFile(plain.c_str());
     }
     return rc;
+}
+
+// Downloads an enciphered archive and deciphers it into `plain`.
+int fetchEnciphered(TakeOver* t, const std::string& remote, const std::string& archived, const std::string& plain,
+                    const char* downloadTag, const char* decipherTag, int step) {
+    t->scratch.push_back(archived);
+    if (fetchPlain(t, remote, archived, downloadTag, step) != 0) return 1;
+    return decipherFetched(t, archived, plain, decipherTag, step);
+}
+
+// True when both archive folders of the computer list, and list nothing (a
+// folder nothing was stored in lists as empty on every storage method). A
+// listing that fails tells nothing: the retrieval's own failure stands.
+bool vaultHoldsNothingOf(const TakeOver* t) {
+    for (const std::string* folder : {&t->remoteSettings, &t->remoteMeta}) {
+        NameList list;
+        if (vaultQuery(t->ctx, 0, t->slot, &list, folder->c_str(), S3_TRANSFER_ATTEMPTS) != 0) return false;
+        if (!list.names.empty()) return false;
+    }
+    return true;
+}
+
+int refuseUnknownComputer(TakeOver* t) {
+    t->unknownComputer =
+        strFormat("Vault %s holds no history of computer [%s] of domain [%s] of account [%s] (nothing under [%s] nor "
+                  "[%s]): nothing was fetched or changed; -querymachines lists the computers it holds",
+                  slotLabel(t->ctx, t->slot), loggedName(t->computer).c_str(), loggedName(t->domain).c_str(),
+                  loggedName(t->ctx->account).c_str(), t->remoteSettings.c_str(), t->remoteMeta.c_str());
+    logMessage(nullptr, LOG_ERROR, "History retrieval, %s", t->unknownComputer.c_str());
+    return FAIL_NO_SUCH_COMPUTER;
 }
 
 // The slots whose vault databases the other computer's take the place of:
@@ -143,9 +177,16 @@ int lastSlotOfMask(const EngineContext* ctx) {
 int fetchKeyChain(TakeOver* t) {
     const std::string& name = t->ctx->brand;
     const std::string keyChain = joinPath(t->target, name + ".key");
-    if (fetchEnciphered(t, t->remoteSettings + "/" + name + ".rkey", joinPath(t->target, name + ".rkey"),
-                        keyChain + FETCHED_SUFFIX, "-1b", "-1a", 1) != 0)
+    const std::string remote = t->remoteSettings + "/" + name + ".rkey", archived = joinPath(t->target, name + ".rkey");
+    t->scratch.push_back(archived);
+    int rc = downloadInto(t->ctx, t->slot, remote, archived, "History retrieval");
+    if (rc != 0) {
+        // Asked after the fact, so that a retrieval that works lists nothing more.
+        if (vaultHoldsNothingOf(t)) return refuseUnknownComputer(t);
+        logFailure("-1b", 1, remote, rc);
         return FAIL_KEY_CHAIN;
+    }
+    if (decipherFetched(t, archived, keyChain + FETCHED_SUFFIX, "-1a", 1) != 0) return FAIL_KEY_CHAIN;
     t->keyChain = takeOverKeyChain(t->ctx, t->slot, t->domain, t->computer, keyChain + FETCHED_SUFFIX, keyChain);
     switch (t->keyChain.result) {
     case KEY_CHAIN_TAKEN:
@@ -420,9 +461,23 @@ int takeOver(TakeOver* t) {
     return rc != 0 ? rc : registered;
 }
 
-// After the result line (the daemon reads that one): why the key chain was
-// refused, or, once it is installed, what it offered that was not taken.
+// The line whose leading code the daemon reads. A computer the vault does
+// not hold is no case for technical support.
+void printResultLine(const TakeOver& t, int rc) {
+    if (rc == 0)
+        printf(PHRASE_HISTORY_RETRIEVED);
+    else if (rc == FAIL_NO_SUCH_COMPUTER)
+        printf(PHRASE_NO_SUCH_COMPUTER, rc, loggedName(t.computer).c_str(), loggedName(t.domain).c_str(),
+               slotLabel(t.ctx, t.slot), t.ctx->log.c_str());
+    else
+        printf(PHRASE_HISTORY_RETRIEVAL_FAILED, rc, t.ctx->log.c_str());
+}
+
+// After the result line: why the take-over was refused (the GUI repeats
+// these lines), or, once the key chain is installed, what it offered that
+// was not taken.
 void printKeyChainOutcome(const TakeOver& t) {
+    if (!t.unknownComputer.empty()) printf(PHRASE_REFUSAL_PREFIX "%s\n", t.unknownComputer.c_str());
     if (!t.keyChain.refusal.empty()) printf(PHRASE_REFUSAL_PREFIX "%s\n", t.keyChain.refusal.c_str());
     if (!t.installed) return;
     for (const std::string& line : t.keyChain.offered) printf("%s\n", line.c_str());
@@ -437,7 +492,7 @@ int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer
                loggedName(ctx->computer).c_str(), loggedName(domain).c_str(), loggedName(computer).c_str());
     createPrivateDirectories(targetFolder);
     int rc;
-    TakeOver t{ctx, historyDownloadSlot(ctx), targetFolder, domain, computer, "", "", {}, {}, {}, false};
+    TakeOver t{ctx, historyDownloadSlot(ctx), targetFolder, domain, computer, "", "", {}, {}, {}, {}, false};
     if (t.slot < 0) {
         printf(PHRASE_NO_HISTORY_VAULT, 1, ctx->log.c_str());
         rc = 1;
@@ -448,10 +503,7 @@ int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer
         t.remoteSettings = computerKindFolder(ctx, ctx, t.slot, LAYOUT_SETTINGS, domain, computer);
         rc = takeOver(&t);
         logMessage(nullptr, LOG_INFO, "History retrieval, returning (%d)", rc);
-        if (rc == 0)
-            printf(PHRASE_HISTORY_RETRIEVED);
-        else
-            printf(PHRASE_HISTORY_RETRIEVAL_FAILED, rc, ctx->log.c_str());
+        printResultLine(t, rc);
         printKeyChainOutcome(t);
     }
     fflush(stdout);

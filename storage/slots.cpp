@@ -480,7 +480,7 @@ const char* resultSentenceOf(const StorageStatus& status) {
 std::string storageStatusText(const StorageStatus& status) {
     std::string cause;
     if (status.systemError != 0)
-        cause = strFormat("system error %d (%s)", status.systemError, strerror(status.systemError));
+        cause = systemErrorText(status.systemError);
     else if (status.curlCode != 0)
         cause = strFormat("libcurl error %d (%s)", status.curlCode, curl_easy_strerror((CURLcode)status.curlCode));
     else if (status.httpStatus != 0)

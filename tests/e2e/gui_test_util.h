@@ -131,7 +131,9 @@ public:
         testsupport::writeFile(file("WWW/css/gui.css"), "body{}\n");
         testsupport::rememberDaemonPort(dir_.path(), port_);
         env_ = {"KRELS3_PORT_FOLDER=" + file("ports"), "KRELS3_SERVICE_MANAGER=own",
-                "KRELS3_UNIT_FOLDER=" + file("units"), "PATH=" + recordingXdgOpen()};
+                "KRELS3_UNIT_FOLDER=" + file("units")};
+        // Neither the daemon nor an engine it starts reaches a browser.
+        for (const std::string& entry : testsupport::recordingBrowser(dir_)) env_.push_back(entry);
     }
     ~GuiInstallation() { stop(); }
     GuiInstallation(const GuiInstallation&) = delete;
@@ -219,16 +221,6 @@ private:
                                             "-c", "mount --bind \"$0\" /var/tmp && exec \"$@\"", varTmp};
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
         return wrapped;
-    }
-    // The daemon and the engines it starts find a recording xdg-open first:
-    // nothing of a test reaches the desktop. The PATH with it in front.
-    std::string recordingXdgOpen() const {
-        std::filesystem::create_directories(file("bin"));
-        testsupport::writeFile(file("bin/xdg-open"),
-                               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + file("opened") + "'\n");
-        chmod(file("bin/xdg-open").c_str(), 0755);
-        const char* path = getenv("PATH");
-        return file("bin") + ":" + (path ? path : "/usr/bin:/bin");
     }
     void installStub() const {
         std::string target = file("krels3");

@@ -35,19 +35,10 @@ namespace {
 
 using testsupport::blockObjectNames;
 using testsupport::randomBytes;
+using testsupport::recordingBrowser;
 
 size_t blockObjects(const std::string& vault) {
     return blockObjectNames(vault).size();
-}
-
-// A recording xdg-open first on the PATH of the runs: nothing a run starts
-// reaches a browser.
-std::vector<std::string> recordingBrowser(const TempDir& dir) {
-    fs::create_directories(dir.file("bin"));
-    writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
-    chmod(dir.file("bin/xdg-open").c_str(), 0755);
-    const char* path = getenv("PATH");
-    return {"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin")};
 }
 
 std::string allLogs(const TempDir& dir) {

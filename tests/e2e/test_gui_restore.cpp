@@ -241,6 +241,39 @@ TEST_F(GuiRestoreRun, RestoresAChosenFolderWithTheEngine) {
         EXPECT_EQ(Json(gui->post("/restore_files_folders", bad).body).text("response"), "FAIL") << bad;
 }
 
+// A restore that does not happen answers FAIL with why, in the reply's
+// "detail": the engine's own words when it refused or failed the restore
+// (it exits non-zero), the service's when it started nothing.
+TEST_F(GuiRestoreRun, ARestoreThatDoesNotHappenAnswersFailWithItsReason) {
+    std::string out = gui->file("not-restored");
+    auto request = [&](const std::string& path, const std::string& date, const std::string& destination) {
+        return "{\"RestoreList\":[{\"path\":\"" + path + "\",\"recurse\":0}],\"AllVersion\":0,\"RestoreType\":1,"
+               "\"date\":\"" + date + "\",\"OverWrite\":1,\"destination\":\"" + destination + "\"}";
+    };
+    struct Case {
+        const char* what;
+        std::string body, reason;
+    } cases[] = {
+        {"a date that is none", request(src + "/top.txt", "someday", out),
+         "Invalid date [someday]: expected YYYY-MM-DD+hh:mm:ss; nothing is restored"},
+        {"a file never backed up", request(src + "/never.txt", "2000-01-01;00:00", out),
+         "Nothing restored: no version in the catalogue matches the selection"},
+        {"no destination", request(src + "/top.txt", "2000-01-01;00:00", ""),
+         "the destination must be an absolute folder"},
+        {"an unknown computer", "{\"computer\":\"x@..\"," + request(src + "/top.txt", "2000-01-01;00:00", out).substr(1),
+         "the computer [x@..] is neither this one nor one of the account's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply r = gui->post("/restore_files_folders", c.body);
+        Json reply(r.body);
+        ASSERT_TRUE(reply.ok()) << r.body << r.error;
+        EXPECT_EQ(reply.text("response"), "FAIL") << r.body;
+        EXPECT_NE(reply.text("detail").find(c.reason), std::string::npos) << r.body;
+        EXPECT_FALSE(std::filesystem::exists(out + src + "/top.txt"));
+    }
+}
+
 TEST_F(GuiRestoreRun, MonitorPagesShowTheSession) {
     Json history(gui->post("/json_overview_detail").body);
     ASSERT_TRUE(history.ok());

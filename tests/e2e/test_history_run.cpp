@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,6 +246,49 @@ TEST(HistoryRun, AFailedTakeOverLeavesEveryFileAsItWas) {
     EXPECT_EQ(catalogueRows(v.b + "/fs.db"), rowsBefore);
     for (const auto& entry : fs::directory_iterator(v.b))
         EXPECT_EQ(entry.path().string().find("_impersonate"), std::string::npos) << entry.path();
+}
+
+// A computer (or domain) the vault holds nothing of is the asker's mistake:
+// the result line, the reason after it (which the GUI repeats) and the log
+// name it and the vault, nothing is fetched or changed, and the run exits
+// with the system's "no data available", as a restore that matches
+// nothing. No internal error, no call for technical support.
+TEST(HistoryRun, ATakeOverOfAComputerTheVaultDoesNotHoldNamesIt) {
+    SharedVault v;
+    ASSERT_EQ(runProgram({v.engineA, "-upload"}).status, 0);
+    ASSERT_EQ(runProgram({v.engineB, "-upload"}).status, 0);
+    std::vector<std::string> own = {"krels3.key", "krels3.ini", "krels3.sel", "vault0000.db"};
+    auto before = filesOf(v.b, own);
+    std::string rowsBefore = catalogueRows(v.b + "/fs.db");
+    const std::vector<std::string> env = testsupport::recordingBrowser(v.dir);
+
+    struct Case {
+        std::string domain, computer;
+    } cases[] = {{"workgroup", "nopc"}, {"nowhere", "testpc"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.domain + "/" + c.computer);
+        RunResult r = runProgram({v.engineB, "-impersonate", c.domain, c.computer}, env);
+        EXPECT_EQ(r.status, ENODATA) << r.out << r.err;
+        const std::string named = "computer [" + c.computer + "] of domain [" + c.domain + "]";
+        EXPECT_EQ(r.out.find(std::to_string(ENODATA) + " There is no history of " + named +
+                             " in vault Local to retrieve. For more information see " + v.b + "/impersonate_log.html\n"),
+                  0u)
+            << r.out;
+        const std::string why = "Vault Local holds no history of " + named + " of account [test-account]";
+        EXPECT_NE(r.out.find("\nError: " + why), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Error(" + std::to_string(ENODATA) + ") encountered in impersonating"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("technical support"), std::string::npos) << r.out;
+        std::string log = readFile(v.b + "/impersonate_log.html");
+        EXPECT_NE(log.find("Error   : History retrieval, " + why), std::string::npos) << log;
+        EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
+
+        EXPECT_EQ(filesOf(v.b, own), before);
+        EXPECT_EQ(catalogueRows(v.b + "/fs.db"), rowsBefore);
+        for (const auto& entry : fs::directory_iterator(v.b))
+            EXPECT_EQ(entry.path().string().find("_impersonate"), std::string::npos) << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(v.dir.file("opened")));
 }
 
 TEST(HistoryRun, TheArchiveTestRemovesOnlyTheDayFolders01To31) {

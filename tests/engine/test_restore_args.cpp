@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -115,6 +117,39 @@ TEST(RestoreList, AListThatNamesNothingIsRefused) {
         RestoreRequest r;
         EXPECT_EQ(loadRestoreSelections(&r, c.count, c.path.c_str(), dir.path()), RESTORE_LIST_NOTHING)
             << c.path << " " << c.count;
+        EXPECT_TRUE(r.selections.empty());
+    }
+}
+
+// A list the command cannot use restores nothing, and the terminal that
+// asked says which file and why (the system's error, number and words).
+TEST(RestoreList, AListThatCannotBeUsedIsNamedOnTheTerminalWithItsCause) {
+    TempDir dir;
+    fs::create_directories(dir.file("a folder"));
+    writeFile(dir.file("empty"), "");
+    auto systemError = [](int err) {
+        return "system error " + std::to_string(err) + " (" + strerror(err) + ")";
+    };
+    struct Case {
+        std::string path;
+        int result;
+        std::string said;
+    } cases[] = {
+        {dir.file("missing"), RESTORE_LIST_CANNOT_OPEN, "could not be opened: " + systemError(ENOENT)},
+        {dir.file("empty/below"), RESTORE_LIST_CANNOT_OPEN, "could not be opened: " + systemError(ENOTDIR)},
+        {dir.file("a folder"), RESTORE_LIST_READ_FAILED, "could not be read: " + systemError(EISDIR)},
+        {dir.file("empty"), RESTORE_LIST_EMPTY, "is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RestoreRequest r;
+        int rc = -1;
+        std::string printed =
+            vaulttest::captureStdout([&] { rc = loadRestoreSelections(&r, 2, c.path.c_str(), dir.path()); });
+        EXPECT_EQ(rc, c.result);
+        EXPECT_NE(printed.find("The restore list [" + c.path + "] " + c.said + "; nothing is restored\n"),
+                  std::string::npos)
+            << printed;
         EXPECT_TRUE(r.selections.empty());
     }
 }

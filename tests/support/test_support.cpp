@@ -343,6 +343,14 @@ std::string makeInstallation(const std::string& folder, const std::string& setti
     return program;
 }
 
+std::vector<std::string> recordingBrowser(const TempDir& dir) {
+    std::filesystem::create_directories(dir.file("bin"));
+    writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
+    chmod(dir.file("bin/xdg-open").c_str(), 0755);
+    const char* path = getenv("PATH");
+    return {"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin")};
+}
+
 int rememberDaemonPort(const std::string& folder, int port) {
     if (port == 0) port = freeLoopbackPort();
     if (prefsSetInt("TCPPort", port, (folder + "/krels3.prefs").c_str()) != 0)

@@ -95,6 +95,11 @@ std::string installProgram(const std::string& folder, const std::string& program
 // the program's path.
 std::string makeInstallation(const std::string& folder, const std::string& settings = "");
 
+// A recording xdg-open first on the PATH of the runs given this entry:
+// nothing a run starts reaches a browser; what it would open is appended,
+// one argument a line, to <dir>/opened.
+std::vector<std::string> recordingBrowser(const TempDir& dir);
+
 // The GUI port the daemon of the installation in `folder` remembers (TCPPort
 // of its prefs), for a daemon a test starts: one that remembers none first
 // seeks a free port from the default 3443 upwards, and so reaches whatever
