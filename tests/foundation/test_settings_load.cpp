@@ -40,7 +40,7 @@ std::vector<Opened> opened;
 int failingKind = -1;
 int archiveCalls = 0;
 
-int recordOpen(EngineContext*, int kind, int slot, const char* path) {
+int recordOpen(EngineContext*, LoadDatabaseKind kind, int slot, const char* path) {
     opened.push_back({kind, slot, path});
     return kind == failingKind ? 14 : 0;
 }
