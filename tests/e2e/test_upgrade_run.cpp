@@ -312,10 +312,13 @@ std::string writeKeyChain(const std::string& folder, const KeyChainText& k) {
     keys.brand = k.brand;
     keys.path = folder;
     keys.lockGUI = k.lockGUI;
-    EXPECT_EQ(setKeyChainValue(&keys, &keys, 104, 104, {.host = k.computer.c_str(), .account = "test-account", .value = "workgroup"}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, &keys, 105, 105, {.value = k.master.c_str()}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, &keys, 0, 0, {.value = k.encryptionKey.c_str()}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, &keys, 100, 100, {.value = k.smtp.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                               {.host = k.computer.c_str(), .account = "test-account", .value = "workgroup"}),
+              0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = k.master.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = k.encryptionKey.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = k.smtp.c_str()}),
+              0);
     freeINI(&keys);
     return readFile(folder + "/" + k.brand + ".key");
 }
@@ -469,7 +472,7 @@ TEST(VaultUpgradeRun, AKeyChainThatChangesNothingAVaultMayChangeInstallsNothing)
     const KeyChainEntry ownSlot = {.label = "Own", .host = "127.0.0.1", .account = "AKIAOWN", .value = "own-secret",
                                    .flags = "0", .dataPort = 1};
     testsupport::withKeyChain(dir.path(), false,
-                              [&](EngineContext* keys) { EXPECT_EQ(setKeyChainValue(keys, keys, 1, 1, ownSlot), 0); });
+                              [&](EngineContext* keys) { EXPECT_EQ(setKeyChainSlot(keys, keys, 1, 1, ownSlot), 0); });
     std::string hostile = dir.file("hostile");
     fs::create_directories(hostile);
     fs::copy_file(dir.file("krels3.key"), hostile + "/krels3.key");
@@ -477,13 +480,14 @@ TEST(VaultUpgradeRun, AKeyChainThatChangesNothingAVaultMayChangeInstallsNothing)
         KeyChainEntry renamed = ownSlot;
         renamed.label = "Renamed";
         renamed.flags = "2";
-        EXPECT_EQ(setKeyChainValue(keys, keys, 1, 1, renamed), 0);
-        EXPECT_EQ(setKeyChainValue(keys, keys, 2, 1, {.label = "Theirs", .host = "127.0.0.2", .account = "AKIATHEIRS",
-                                                      .value = "their-secret", .flags = "0"}),
+        EXPECT_EQ(setKeyChainSlot(keys, keys, 1, 1, renamed), 0);
+        EXPECT_EQ(setKeyChainSlot(keys, keys, 2, 1, {.label = "Theirs", .host = "127.0.0.2", .account = "AKIATHEIRS",
+                                                     .value = "their-secret", .flags = "0"}),
                   0);
         EXPECT_EQ(write_portal(keys, keys, 0, 1, 1, 0, "127.0.0.3", 0, 0), 0);
-        EXPECT_EQ(setKeyChainValue(keys, keys, 105, 105, {.value = "evil-master"}), 0);
-        EXPECT_EQ(setKeyChainValue(keys, keys, 101, 101, {.value = "their-share-key"}), 0);
+        EXPECT_EQ(setKeyChainValue(keys, keys, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = "evil-master"}), 0);
+        EXPECT_EQ(setKeyChainValue(keys, keys, KEYCHAIN_SHARE_KEY, KEYCHAIN_SHARE_KEY, {.value = "their-share-key"}),
+                  0);
         keys->lockGUI = 0;
     });
     std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");

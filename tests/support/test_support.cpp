@@ -337,7 +337,8 @@ std::string makeInstallation(const std::string& folder, const std::string& setti
     freeINI(&keys);
     keys.brand = "krels3";
     keys.path = folder;
-    if (setKeyChainValue(&keys, &keys, 104, 104, {.host = "testpc", .account = "test-account", .value = "workgroup"}) != 0)
+    if (setKeyChainValue(&keys, &keys, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                         {.host = "testpc", .account = "test-account", .value = "workgroup"}) != 0)
         throw std::runtime_error("cannot write the key chain");
     freeINI(&keys);
     return program;
