@@ -67,8 +67,21 @@ bool fromSelectionFile(const SelectionEntry& e) {
     return !e.source.empty() && e.source[0] == '/';
 }
 
+// The kinds a name is matched against; the others only mark the list.
 bool isMatchKind(uint16_t kind) {
-    return kind >= SEL_INCLUDE && kind <= SEL_AT;
+    switch (static_cast<SelectionKind>(kind)) {
+        case SEL_INCLUDE:
+        case SEL_EXCLUDE:
+        case SEL_EXCLUDE_PATTERN:
+        case SEL_AT:
+            return true;
+        case SEL_COMMENT:
+        case SEL_LEGACY_INCLUDE:
+        case SEL_LEGACY_EXCLUDE:
+        case SEL_NOCOMPRESS:
+            return false;
+    }
+    return false;
 }
 
 // Once per process: the chosen list's selections expanded against the file
@@ -98,9 +111,22 @@ void directPass(EngineSettings* ctx, const std::string& item, const SelectionDay
             continue;
         }
         if (!wildcardMatch(item.c_str(), expanded.c_str())) continue;
-        if (e.kind == SEL_INCLUDE) m->append('+', i, hasWildcardCharacters(expanded.c_str()), slashStarFlag(expanded));
-        else if (e.kind == SEL_AT) m->append('!', i, '1', slashStarFlag(expanded));
-        else m->replace(fromSelectionFile(e) ? '-' : 'X', i, hasWildcardCharacters(expanded.c_str()), slashStarFlag(expanded));
+        switch (static_cast<SelectionKind>(e.kind)) {
+            case SEL_INCLUDE:
+                m->append('+', i, hasWildcardCharacters(expanded.c_str()), slashStarFlag(expanded));
+                break;
+            case SEL_AT: m->append('!', i, '1', slashStarFlag(expanded)); break;
+            case SEL_EXCLUDE:
+                m->replace(fromSelectionFile(e) ? '-' : 'X', i, hasWildcardCharacters(expanded.c_str()),
+                           slashStarFlag(expanded));
+                break;
+            case SEL_EXCLUDE_PATTERN:  // matched above, by today's exclusions
+            case SEL_COMMENT:
+            case SEL_LEGACY_INCLUDE:
+            case SEL_LEGACY_EXCLUDE:
+            case SEL_NOCOMPRESS:
+                break;
+        }
     }
 }
 
@@ -121,11 +147,16 @@ void parentPass(const std::string& item, const SelectionDay& list, MatchTexts* m
             std::string expanded = expandedText(e);
             if (!wildcardMatch(folder.c_str(), expanded.c_str())) continue;
             char wild = hasWildcardCharacters(expanded.c_str());
-            switch (e.kind) {
+            switch (static_cast<SelectionKind>(e.kind)) {
                 case SEL_INCLUDE: m->append('+', i, wild, '1'); break;
                 case SEL_AT: m->append('!', i, '1', '1'); break;
                 case SEL_EXCLUDE: m->replace(fromSelectionFile(e) ? 'x' : 'X', i, wild, '1'); break;
-                default: m->replace('x', i, '1', '1'); break;
+                case SEL_EXCLUDE_PATTERN: m->replace('x', i, '1', '1'); break;
+                case SEL_COMMENT:
+                case SEL_LEGACY_INCLUDE:
+                case SEL_LEGACY_EXCLUDE:
+                case SEL_NOCOMPRESS:
+                    break;  // no match kind
             }
         }
     }

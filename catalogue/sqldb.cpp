@@ -1242,8 +1242,11 @@ int bindValue(sqlite3_stmt* stmt, int index, const SqlValue& v) {
     case SqlValue::TEXT:
         return sqlite3_bind_text(stmt, index, static_cast<const char*>(v.bytes), (int)v.length, SQLITE_TRANSIENT);
     case SqlValue::BLOB: return sqlite3_bind_blob(stmt, index, v.bytes, (int)v.length, SQLITE_TRANSIENT);
-    default: return sqlite3_bind_null(stmt, index);
+    case SqlValue::NUL: return sqlite3_bind_null(stmt, index);
     }
+    // A kind this layer cannot bind fails the statement: storing NULL in
+    // its place would lose the value unseen.
+    return SQLITE_MISUSE;
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
 // One value to bind: an integer, a real, a text, a blob or NULL. Texts and
 // blobs are copied when bound.
 struct SqlValue {
-    enum Kind { INTEGER, REAL, TEXT, BLOB, NUL } kind;
+    enum Kind : int { INTEGER, REAL, TEXT, BLOB, NUL } kind;
     int64_t integer = 0;
     double real = 0;
     const void* bytes = nullptr;

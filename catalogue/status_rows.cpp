@@ -172,13 +172,20 @@ bool beginsWithNoCase(const char* text, const char* prefix) {
     return text && strlen(text) >= n && compareTextNoCase(text, prefix, n) == 0;
 }
 
+// The operator a selection's row records; 0 for the kinds no row records.
 char operatorFor(int kind) {
-    switch (kind) {
+    switch (static_cast<SelectionKind>(kind)) {
         case SEL_INCLUDE: return '+';
         case SEL_EXCLUDE: return '-';
         case SEL_EXCLUDE_PATTERN: return '!';
-        default: return 0;
+        case SEL_COMMENT:
+        case SEL_AT:
+        case SEL_LEGACY_INCLUDE:
+        case SEL_LEGACY_EXCLUDE:
+        case SEL_NOCOMPRESS:
+            return 0;
     }
+    return 0;
 }
 
 std::string selectionSource(const char* source) {

@@ -39,18 +39,21 @@ std::string versionOrderSql(const char* column) {
 
 // The condition of a rule's mode on the version time, with the rule's dates
 // as ?1 and ?2.
-std::string versionDateCondition(const char* column, int mode) {
+std::string versionDateCondition(const char* column, VersionRuleMode mode) {
     std::string t = versionTimeSql(column);
     switch (mode) {
+    case VERSIONS_LATEST:
+    case VERSIONS_ALL:
+        return "";
     case VERSIONS_BEFORE:
         return " AND " + t + "<?1";
     case VERSIONS_SINCE:
         return " AND " + t + ">=?1";
     case VERSIONS_BETWEEN:
         return " AND " + t + ">=?1 AND " + t + "<=?2";
-    default:
-        return "";
     }
+    // A number that names no rule chooses no version, never every one.
+    return " AND 0";
 }
 
 // ---- Reading rows -----------------------------------------------------------------

@@ -102,7 +102,7 @@ const char* cataloguedVersionsText(bool byFolder);
 // Which versions a rule chooses by their time: the latest of each, the
 // latest before the first date, since it, within both dates (both
 // included), or every version.
-enum VersionRuleMode {
+enum VersionRuleMode : int {
     VERSIONS_LATEST = 0,
     VERSIONS_BEFORE = 1,
     VERSIONS_SINCE = 2,
@@ -113,7 +113,7 @@ struct VersionRule {
     // "backup_date" compares and orders by the backup time, anything else
     // by the modification time; each exact where recorded.
     const char* column = "date";
-    int mode = VERSIONS_LATEST;
+    VersionRuleMode mode = VERSIONS_LATEST;
     FileTime first = 0, second = 0;
 };
 

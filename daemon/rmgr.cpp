@@ -50,9 +50,11 @@ std::atomic<int> secondMs{1000};
 std::atomic<long> interval{RMGR_DEFAULT_SLEEP};
 std::atomic<ManagementRestore> managementRestore{nullptr};
 
+// Indexed by RmgrCommand.
 const char* const COMMAND_TEXTS[] = {"NO-OP",   "ENGINESTOP", "SERVICERESTART", "CMDLINE",
                                      "FSDBTREE", "CPTRTREE",  "SELTREE",        "SELDATA",
                                      "FSDBSEARCH", "REFORMDBS", "RSTRDATA",     "SELTREENODE"};
+static_assert(sizeof COMMAND_TEXTS / sizeof COMMAND_TEXTS[0] == RMGR_SELTREENODE + 1, "one text per command");
 
 void pause_ms(int64_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -68,9 +70,35 @@ int rmgr_command_code(const std::string& text) {
     return -1;
 }
 
-bool rmgr_command_lists(int code) {
-    return code == RMGR_FSDBTREE || code == RMGR_CPTRTREE || code == RMGR_SELTREE || code == RMGR_SELDATA ||
-           code == RMGR_FSDBSEARCH;
+namespace {
+
+// The body a command's result file carries.
+enum ListBody { LIST_NONE, LIST_FSDB_SEARCH, LIST_FSDB_TREE, LIST_COMPUTER_TREE };
+
+ListBody listBodyOf(RmgrCommand code) {
+    switch (code) {
+        case RMGR_FSDBSEARCH: return LIST_FSDB_SEARCH;
+        case RMGR_FSDBTREE: return LIST_FSDB_TREE;
+        case RMGR_CPTRTREE:
+        case RMGR_SELTREE:
+        case RMGR_SELDATA:
+            return LIST_COMPUTER_TREE;
+        case RMGR_NOOP:
+        case RMGR_ENGINESTOP:
+        case RMGR_SERVICERESTART:
+        case RMGR_CMDLINE:
+        case RMGR_REFORMDBS:
+        case RMGR_RSTRDATA:
+        case RMGR_SELTREENODE:
+            return LIST_NONE;
+    }
+    return LIST_NONE;
+}
+
+}  // namespace
+
+bool rmgr_command_lists(RmgrCommand code) {
+    return listBodyOf(code) != LIST_NONE;
 }
 
 std::string rmgr_checkin_form(const RmgrHeader& h) {
@@ -404,7 +432,7 @@ struct Sequence {
     int id = 0;
     long callback = 0;
     std::string commandText;
-    int commandCode = RMGR_NOOP;
+    RmgrCommand commandCode = RMGR_NOOP;
     RmgrReply reply;
     RmgrHeader header;
     std::unique_ptr<GuiSettings> snapshot;
@@ -562,21 +590,25 @@ std::string list_body(const Sequence& seq) {
     if (!seq.snapshot) return std::string();
     const GuiSettings& s = *seq.snapshot;
     const std::string first = seq.reply.argv.empty() ? std::string() : seq.reply.argv[0];
-    if (seq.commandCode == RMGR_FSDBSEARCH || seq.commandCode == RMGR_FSDBTREE) {
+    ListBody body = listBodyOf(seq.commandCode);
+    if (body == LIST_FSDB_SEARCH || body == LIST_FSDB_TREE) {
         if (!seq.header.engine) rmgr_clean_catalogue(s);
     }
-    switch (seq.commandCode) {
-        case RMGR_FSDBSEARCH:
+    switch (body) {
+        case LIST_FSDB_SEARCH:
             if (seq.reply.argv.empty()) {
                 log_printf(nullptr, SLOG_WARNING, "rmmgr(ERROR): argv not specified for FSDBSEARCH");
                 return rmgr_empty_search(std::string());
             }
             return rmgr_fsdb_search(s, first, seq.reply.limit);
-        case RMGR_FSDBTREE:
+        case LIST_FSDB_TREE:
             return rmgr_fsdb_tree(s, first, seq.reply.limit);
-        default:
+        case LIST_COMPUTER_TREE:
             return rmgr_cmptr_tree(s, seq.commandText.c_str(), first, seq.reply.limit);
+        case LIST_NONE:
+            break;  // rmgr_command_lists keeps these commands away
     }
+    return std::string();
 }
 
 void perform(Sequence* seq) {
@@ -586,7 +618,16 @@ void perform(Sequence* seq) {
         case RMGR_CMDLINE: run_cmdline(*seq); break;
         case RMGR_RSTRDATA: run_restore(*seq); break;
         case RMGR_REFORMDBS: run_reform(*seq); break;
-        default: break;
+        // The lists are written once the command is done; the rest do
+        // nothing here.
+        case RMGR_NOOP:
+        case RMGR_FSDBTREE:
+        case RMGR_CPTRTREE:
+        case RMGR_SELTREE:
+        case RMGR_SELDATA:
+        case RMGR_FSDBSEARCH:
+        case RMGR_SELTREENODE:
+            break;
     }
 }
 
@@ -606,7 +647,7 @@ void take_reply(Sequence* seq, const RmgrReply& reply) {
                    quotedInput(seq->commandText).c_str());
         code = RMGR_NOOP;
     }
-    seq->commandCode = code;
+    seq->commandCode = static_cast<RmgrCommand>(code);
 }
 
 // The post of one cycle: the pending result file, else the check-in form.

@@ -10,7 +10,7 @@ constexpr size_t RMGR_ARG_LIMIT = 16;
 constexpr size_t RMGR_ARG_BYTES = 32766;
 constexpr long RMGR_DEFAULT_SLEEP = 30;
 
-enum RmgrCommand {
+enum RmgrCommand : int {
     RMGR_NOOP = 0,
     RMGR_ENGINESTOP,
     RMGR_SERVICERESTART,
@@ -28,7 +28,7 @@ enum RmgrCommand {
 // The code of a command text (exact, upper case); -1 for an unknown text.
 int rmgr_command_code(const std::string& text);
 // The tree and search commands, whose result file is uploaded.
-bool rmgr_command_lists(int code);
+bool rmgr_command_lists(RmgrCommand code);
 
 // The check-in header (`rmgrHeaderData`).
 struct RmgrHeader {

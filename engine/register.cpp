@@ -299,15 +299,15 @@ void storeRegisteredSlot(EngineContext* ctx, int slot, const RequestValues& v) {
     int kind = keyChainSlotKind(ctx->rmethod[s]);
     std::string label = ctx->rname[s];
     std::string flags = std::to_string(ctx->rflags[s]);
-    int rc = setKeyChainValue(ctx, ctx, slot, kind,
-                              {.label = label.c_str(),
-                               .host = v.host.c_str(),
-                               .account = v.account.text.c_str(),
-                               .value = v.userKey.text.c_str(),
-                               .value2 = v.regHost.c_str(),
-                               .flags = flags.c_str(),
-                               .dataPort = ctx->rdataport[s],
-                               .regPort = ctx->rregport[s]});
+    int rc = setKeyChainSlot(ctx, ctx, slot, kind,
+                             {.label = label.c_str(),
+                              .host = v.host.c_str(),
+                              .account = v.account.text.c_str(),
+                              .value = v.userKey.text.c_str(),
+                              .value2 = v.regHost.c_str(),
+                              .flags = flags.c_str(),
+                              .dataPort = ctx->rdataport[s],
+                              .regPort = ctx->rregport[s]});
     if (rc != 0)
         logMessage(nullptr, LOG_ERROR, "%s: the registered account could not be kept in the key chain (%d)",
                    label.c_str(), rc);

@@ -87,8 +87,10 @@ bool endsWithTmp(const char* path) {
     return n >= 4 && strcasecmp(path + n - 4, ".tmp") == 0;
 }
 
-const char* optionName(int mode) {
+const char* optionName(RestoreMode mode) {
     switch (mode) {
+    case RESTORE_LATEST:
+        return "-r";
     case RESTORE_ALL_VERSIONS:
         return "-rall";
     case RESTORE_BEFORE:
@@ -97,9 +99,8 @@ const char* optionName(int mode) {
         return "-rnew";
     case RESTORE_BETWEEN:
         return "-rbet";
-    default:
-        return "-r";
     }
+    return "-r";
 }
 
 // The folder that holds the file, resolved; empty when it cannot be.
@@ -178,7 +179,7 @@ void printListProblem(const char* path, const std::string& problem) {
     fflush(stdout);
 }
 
-void reportBadDate(const std::string& word, int mode) {
+void reportBadDate(const std::string& word, RestoreMode mode) {
     logMessage(nullptr, LOG_ERROR,
                "%s: the date [%s] is not a date of the form YYYY-MM-DD+hh:mm:ss; nothing is restored",
                optionName(mode), word.c_str());
@@ -278,7 +279,7 @@ const char* restoreDateColumn(const std::string& word) {
     return !word.empty() && (word[0] == 'b' || word[0] == 'B') ? "backup_date" : "date";
 }
 
-int buildRestoreRequest(const CommandRun& run, int mode, const std::string& cacheFolder, RestoreRequest* request,
+int buildRestoreRequest(const CommandRun& run, RestoreMode mode, const std::string& cacheFolder, RestoreRequest* request,
                         const char** column, int* overwrite) {
     *request = RestoreRequest();
     request->mode = mode;
@@ -376,7 +377,7 @@ void reportUndecipheredFiles(const EngineContext* ctx, const RestoreOutcome& out
 
 }  // namespace
 
-int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode) {
+int runRestoreCommand(EngineContext* ctx, CommandRun* run, RestoreMode mode) {
     if (mode == RESTORE_BEFORE) logMessage(nullptr, LOG_DEBUG, "-rold %d", 8);
     else logMessage(nullptr, LOG_DEBUG, "%s", optionName(mode));
     int ended = 0;

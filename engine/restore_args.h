@@ -7,10 +7,10 @@
 #include <string>
 
 #include "foundation/timeutil.h"
+#include "restore/restore.h"
 
 struct EngineContext;
 struct CommandRun;
-struct RestoreRequest;
 
 // Results of loadRestoreSelections.
 enum RestoreListResult {
@@ -55,14 +55,14 @@ bool parseRestoreDate(const std::string& word, FileTime* date);
 // with b or B, else "date".
 const char* restoreDateColumn(const std::string& word);
 
-// Builds the request of a restore command (mode: RestoreMode) from its
+// Builds the request of a restore command from its
 // words; cacheFolder is the installation's (restore lists there are
 // deleted once read). Returns the precondition: RESTORE_WORDS_REFUSED for
 // a date word that is not a date or -rbet dates in the wrong order, the
 // restore list's result for an "@" selection, else the run's carried
 // result; the restore runs only on 0.
-int buildRestoreRequest(const CommandRun& run, int mode, const std::string& cacheFolder, RestoreRequest* request,
+int buildRestoreRequest(const CommandRun& run, RestoreMode mode, const std::string& cacheFolder, RestoreRequest* request,
                         const char** column, int* overwrite);
 
 // The restore command: the request, then the restore. The run's result.
-int runRestoreCommand(EngineContext* ctx, CommandRun* run, int mode);
+int runRestoreCommand(EngineContext* ctx, CommandRun* run, RestoreMode mode);

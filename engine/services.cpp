@@ -30,7 +30,7 @@ bool leaveGoneLocalVault = false;
 
 // The settings load opens status.db, fs.db and the vault databases of the
 // run through this; each is saved once opened, as the load expects.
-int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
+int openLoadDatabase(EngineContext* ctx, LoadDatabaseKind kind, int slot, const char* path) {
     DbHandle* handle = nullptr;
     int rc = 0;
     switch (kind) {
@@ -58,9 +58,8 @@ int openLoadDatabase(EngineContext* ctx, int kind, int slot, const char* path) {
             saveDbHandle(&ctx->fsDb);
         break;
     }
-    default:
-        return 1;
     }
+    if (!handle) return 1;  // a kind that names no database of the run
     if (rc == 0) saveDbHandle(handle);
     return rc;
 }

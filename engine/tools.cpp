@@ -125,7 +125,7 @@ int reportStore(int rc) {
 // One credential of the key chain from the words after the option.
 // `numbered`: the conversion error names the word's position.
 struct CredentialStore {
-    int code;
+    KeyChainCredential code;
     const char* label;
     int words;
     bool numbered;
@@ -289,6 +289,23 @@ bool identityChangeDecided(EngineContext* ctx, const KeyChainEntry& given, int* 
     return true;
 }
 
+// The entry the command's words make of the credential.
+KeyChainEntry credentialEntry(const CredentialStore& store, const SecretText values[]) {
+    switch (store.code) {
+    case KEYCHAIN_SQL:  // user password
+        return {.label = store.label, .value = values[0].c_str(), .value2 = values[1].c_str()};
+    case KEYCHAIN_IDENTITY:  // account computer domain
+        return {.label = store.label, .host = values[1].c_str(), .account = values[0].c_str(),
+                .value = values[2].c_str()};
+    case KEYCHAIN_EKEY:
+    case KEYCHAIN_SMTP_PASSWORD:
+    case KEYCHAIN_SHARE_KEY:
+    case KEYCHAIN_MASTER_KEY:
+        return {.label = store.label, .value = values[0].c_str()};
+    }
+    return {.label = store.label};
+}
+
 int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& store) {
     SecretText values[3];
     for (int i = 0; i < store.words; i++) {
@@ -297,25 +314,9 @@ int storeCredential(EngineContext* ctx, CommandRun* run, const CredentialStore& 
     }
     int decided = 0;
     if (store.code == KEYCHAIN_EKEY && keyChangeDecided(ctx, values[0].text, &decided)) return decided;
-    const char* label = store.label;
-    int rc;
-    switch (store.code) {
-    case KEYCHAIN_SQL:
-        rc = setKeyChainValue(ctx, ctx, store.code, store.code,
-                              {.label = label, .value = values[0].c_str(), .value2 = values[1].c_str()});
-        break;
-    case KEYCHAIN_IDENTITY: {  // account computer domain
-        KeyChainEntry identity = {
-            .label = label, .host = values[1].c_str(), .account = values[0].c_str(), .value = values[2].c_str()};
-        if (identityChangeDecided(ctx, identity, &decided)) return decided;
-        rc = setKeyChainValue(ctx, ctx, store.code, store.code, identity);
-        break;
-    }
-    default:
-        rc = setKeyChainValue(ctx, ctx, store.code, store.code, {.label = label, .value = values[0].c_str()});
-        break;
-    }
-    return reportStore(rc);
+    KeyChainEntry entry = credentialEntry(store, values);
+    if (store.code == KEYCHAIN_IDENTITY && identityChangeDecided(ctx, entry, &decided)) return decided;
+    return reportStore(setKeyChainValue(ctx, ctx, store.code, store.code, entry));
 }
 
 // The master key decides whether a tool may go on. The word is zeroed
@@ -607,15 +608,15 @@ int toolStoreSlot(EngineContext* ctx, CommandRun* run) {
     // Nothing stored: the command did not do what it was asked.
     if (errors) return ENGINE_WORDS_REFUSED;
     int kind = keyChainSlotKind(method);
-    run->carried = setKeyChainValue(ctx, ctx, slot, kind,
-                                    {.label = run->word(3).c_str(),
-                                     .host = texts[0].c_str(),
-                                     .account = texts[1].c_str(),
-                                     .value = texts[2].c_str(),
-                                     .value2 = texts[3].c_str(),
-                                     .flags = texts[4].c_str(),
-                                     .dataPort = dataPort,
-                                     .regPort = regPort});
+    run->carried = setKeyChainSlot(ctx, ctx, slot, kind,
+                                   {.label = run->word(3).c_str(),
+                                    .host = texts[0].c_str(),
+                                    .account = texts[1].c_str(),
+                                    .value = texts[2].c_str(),
+                                    .value2 = texts[3].c_str(),
+                                    .flags = texts[4].c_str(),
+                                    .dataPort = dataPort,
+                                    .regPort = regPort});
     reportStore((int)run->carried);
     return carriedResult(run);
 }

@@ -378,52 +378,62 @@ void logDecryptFailure(int code, const std::string& source, const std::string& t
         logMessage(label.c_str(), LOG_ERROR, "Problem encountered in decrypting [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code <%d>.", s, t, code);
 }
 
+void logCompressIoFailure(int err, const char* l, const std::string& internal) {
+    if (err == EACCES) {
+        logMessage(l, LOG_DEBUG, "compressor encountered file I/O error (msdn:%lu == ERROR_LOCK_VIOLATION) while processing file %s, so proceeding without compression.  If running anti-malware please add exclusions for this backup application.", static_cast<unsigned long>(err), l);
+        logMessage(l, LOG_DEBUG, "compressor details = internal name %s", internal.c_str());
+    } else {
+        logMessage(l, LOG_WARNING, "compressor encountered file I/O error (msdn:%lu) while processing file %s, so proceeding without compression", static_cast<unsigned long>(err), l);
+    }
+}
+
 // Why compression failed; the source is then stored as it is.
-void logCompressFailure(int code, int err, const std::string& label, const std::string& internal) {
+void logCompressFailure(CompressResult code, int err, const std::string& label, const std::string& internal) {
     const char* l = label.c_str();
     switch (code) {
     case COMPRESS_VERSION:
         logMessage(l, LOG_WARNING, "compressor version mismatch while processing file %s, so proceeding without compression", l);
-        break;
+        return;
     case COMPRESS_MEMORY:
         logMessage(l, LOG_WARNING, "compressor ran out of memory while processing file %s, so proceeding without compression", l);
-        break;
+        return;
     case COMPRESS_DATA:
         logMessage(l, LOG_WARNING, "compressor encountered incomplete deflate data while processing file %s, so proceeding without compression", l);
-        break;
+        return;
     case COMPRESS_STREAM:
         logMessage(l, LOG_WARNING, "compressor encountered level problem while processing file %s, so proceeding without compression", l);
-        break;
-    default:
-        if (err == EACCES) {
-            logMessage(l, LOG_DEBUG, "compressor encountered file I/O error (msdn:%lu == ERROR_LOCK_VIOLATION) while processing file %s, so proceeding without compression.  If running anti-malware please add exclusions for this backup application.", static_cast<unsigned long>(err), l);
-            logMessage(l, LOG_DEBUG, "compressor details = internal name %s", internal.c_str());
-        } else {
-            logMessage(l, LOG_WARNING, "compressor encountered file I/O error (msdn:%lu) while processing file %s, so proceeding without compression", static_cast<unsigned long>(err), l);
-        }
-        break;
+        return;
+    case COMPRESS_IO:
+        logCompressIoFailure(err, l, internal);
+        return;
+    case COMPRESS_OK:
+        return;
     }
+    logCompressIoFailure(err, l, internal);  // another of zlib's codes: errno tells why
 }
 
-void logInflateFailure(int code, int err, const std::string& label) {
+void logInflateFailure(CompressResult code, int err, const std::string& label) {
     const char* l = label.c_str();
     switch (code) {
     case COMPRESS_VERSION:
         logMessage(l, LOG_ERROR, "decompressor version mismatch while processing file %s", l);
-        break;
+        return;
     case COMPRESS_MEMORY:
         logMessage(l, LOG_ERROR, "decompressor ran out of memory while processing file %s", l);
-        break;
+        return;
     case COMPRESS_STREAM:
         logMessage(l, LOG_ERROR, "decompressor encountered level problem while processing file %s", l);
-        break;
+        return;
     case COMPRESS_IO:
         logMessage(l, LOG_ERROR, "decompressor encountered file I/O error (msdn:%lu) while processing file %s", static_cast<unsigned long>(err), l);
+        return;
+    case COMPRESS_DATA:
         break;
-    default:
-        logMessage(l, LOG_ERROR, "decompressor encountered incomplete deflate data while processing file %s", l);
-        break;
+    case COMPRESS_OK:
+        return;
     }
+    // Damaged data, or another of zlib's codes.
+    logMessage(l, LOG_ERROR, "decompressor encountered incomplete deflate data while processing file %s", l);
 }
 
 // A retry under the other key form is pointless after a full disk or a stop.
@@ -656,7 +666,7 @@ int LocalEncryptFile(const CipherRecords& records, const char* source, const cha
             readFd = packed.fd.fd;
             type = static_cast<uint16_t>(level);
         } else if (zr != COMPRESS_OK) {
-            logCompressFailure(zr, zerr, label, packed.name);
+            logCompressFailure(static_cast<CompressResult>(zr), zerr, label, packed.name);
         }
         if (readFd == in.fd && lseek(in.fd, 0, SEEK_SET) != 0) {
             logEncryptFailure(records.settings, errno, src, dst, label);
@@ -744,7 +754,7 @@ int LocalDecryptFile(const CipherRecords& records, const char* source, const cha
     if (!createBeside(&inflated, dst)) return reportOpenProblem(errno, ENC_TARGET_UNWRITTEN, dst, "AES256 decryption (e)");
     int zr = decompressFile(decrypted.fd.fd, inflated.fd.fd, progress);
     if (zr != COMPRESS_OK) {
-        logInflateFailure(zr, errno, label);
+        logInflateFailure(static_cast<CompressResult>(zr), errno, label);
         return ENC_NOT_INFLATED;
     }
     int err = inflated.commit(dst);

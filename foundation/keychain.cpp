@@ -472,25 +472,29 @@ int checkEncryptionKeyRules(const EngineSettings* settings, const char* value) {
     return allowed;
 }
 
-int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int code, int kind,
-                     const KeyChainEntry& entry) {
+namespace {
+
+// Sets the credential in the records; 0 or the refusal of
+// setKeyChainValue.
+int storeCredential(EngineSettings* settings, EngineIdentity* identity, int code, KeyChainCredential kind,
+                    const KeyChainEntry& entry) {
     std::string v = unquoted(entry.value);
     ProtectedField a, b, c;
     switch (kind) {
     case KEYCHAIN_SMTP_PASSWORD:
         if (!protect(settings, v, &a)) return -4;
         identity->smtp_password = a;
-        break;
+        return 0;
     case KEYCHAIN_SHARE_KEY:
         if (!checkPasswordRules(v.c_str(), 7, 32)) return -2;
         if (!protect(settings, v, &a)) return -4;
         identity->ShareKey = a;
-        break;
+        return 0;
     case KEYCHAIN_SQL:
         if (!protect(settings, v, &a) || !protect(settings, unquoted(entry.value2), &b)) return -4;
         identity->sql_user = a;
         identity->sql_pass = b;
-        break;
+        return 0;
     case KEYCHAIN_IDENTITY:
         if (!protect(settings, unquoted(entry.host), &a) || !protect(settings, unquoted(entry.account), &b) ||
             !protect(settings, v, &c))
@@ -498,25 +502,38 @@ int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int cod
         identity->EComputer = a;
         identity->EAccount = b;
         identity->EDomain = c;
-        break;
+        return 0;
     case KEYCHAIN_MASTER_KEY:
         if (!protect(settings, v, &a)) return -4;
         identity->keypass = a;
-        break;
+        return 0;
     case KEYCHAIN_EKEY:
         if (code < 0 || code >= SLOT_COUNT) return -5;
         if (!checkPasswordRules(v.c_str(), minimumKeyLength(settings), 32)) return -1;
         if (!protect(settings, v, &a)) return -4;
         identity->EKey = a;
         settings->rmethod[code] = METHOD_LOCAL;
-        break;
-    default: {
-        int rc = storeSlot(settings, identity, code, kind, entry);
-        if (rc != 0) return rc;
+        return 0;
     }
-    }
+    return KEYCHAIN_NO_SUCH_ENTRY;
+}
+
+}  // namespace
+
+int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int code, KeyChainCredential kind,
+                     const KeyChainEntry& entry) {
+    int rc = storeCredential(settings, identity, code, kind, entry);
+    if (rc != 0) return rc;
     std::string path = keyChainPath(settings);
     return writeKeyChainFile(settings, identity, path.c_str(), code, 0);
+}
+
+int setKeyChainSlot(EngineSettings* settings, EngineIdentity* identity, int slot, int kind,
+                    const KeyChainEntry& entry) {
+    int rc = storeSlot(settings, identity, slot, kind, entry);
+    if (rc != 0) return rc;
+    std::string path = keyChainPath(settings);
+    return writeKeyChainFile(settings, identity, path.c_str(), slot, 0);
 }
 
 bool keyChainImageEncryptionKey(const std::vector<uint8_t>& image, ProtectedField* field) {

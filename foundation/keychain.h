@@ -15,17 +15,23 @@ struct ProtectedField;
 constexpr size_t KEYCHAIN_FILE_SIZE = 30936;
 constexpr size_t KEYCHAIN_OLD_FILE_SIZE = 30934;  // the layout before lockGUI
 
-// Credential codes of setKeyChainValue and writeKeyChainFile.
-enum KeyChainCode {
+// The credentials of the key chain, by the codes setKeyChainValue and
+// writeKeyChainFile name them with. A vault slot is no credential: it is
+// stored by setKeyChainSlot, so that no number a slot's method may carry
+// ever selects a credential.
+enum KeyChainCredential : int {
     KEYCHAIN_EKEY = 0,
     KEYCHAIN_SMTP_PASSWORD = 100,
     KEYCHAIN_SHARE_KEY = 101,
     KEYCHAIN_SQL = 102,
     KEYCHAIN_IDENTITY = 104,
     KEYCHAIN_MASTER_KEY = 105,
-    KEYCHAIN_NONE = 106,        // rewrite only
-    KEYCHAIN_SLOT_METHOD0 = 16, // a method-0 slot, stored without password rules
 };
+// writeKeyChainFile's code of a rewrite that protects no new entry.
+constexpr int KEYCHAIN_NONE = 106;
+// The key chain kind of a method-0 slot (setKeyChainSlot), stored without
+// password rules.
+constexpr int KEYCHAIN_SLOT_METHOD0 = 16;
 
 // readKeyChainFile's result for a key chain written under other key
 // material (another keymaterialfiller, another engine name): its identity
@@ -96,15 +102,25 @@ struct KeyChainEntry {
     int regPort = 0;
 };
 
-// Stores one credential (code and kind 0, 100 to 105) or one slot (code the
-// slot 1 to 7, kind keyChainSlotKind of its storage method: 16 for a
-// method-0 slot, foundation/storage_methods.h) and
-// rewrites <install>/<name>.key. The writer's result, or -1 (encryption
-// key), -2 (share key), -3 (slot password) when a password rule refuses the
-// value, -4 when a value does not fit a protected field, -5 for a slot
-// number outside 1 to 7. A refused value changes nothing.
-int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int code, int kind,
+// Stores one credential and rewrites <install>/<name>.key. Callers pass
+// the credential's own code as `code`, but for the encryption key, whose
+// code names the slot (0 to 7) that becomes a folder with it. The writer's
+// result, or -1 (encryption key), -2 (share key) when a password rule
+// refuses the value, -4 when a value does not fit a protected field, -5 for
+// an encryption key's slot outside 0 to 7, KEYCHAIN_NO_SUCH_ENTRY for a
+// kind that names no credential. A refused value changes nothing.
+int setKeyChainValue(EngineSettings* settings, EngineIdentity* identity, int code, KeyChainCredential kind,
                      const KeyChainEntry& entry);
+// Stores vault slot `slot` (1 to 7) of the key chain kind of its storage
+// method (keyChainSlotKind, foundation/storage_methods.h: 16 for a method-0
+// slot) and rewrites <install>/<name>.key. The writer's result, or -3 when
+// the password rules refuse the slot's password, -4 when a value does not
+// fit a protected field, -5 for a slot number outside 1 to 7. A refused
+// slot changes nothing.
+int setKeyChainSlot(EngineSettings* settings, EngineIdentity* identity, int slot, int kind,
+                    const KeyChainEntry& entry);
+// setKeyChainValue's result for a kind that names no credential.
+constexpr int KEYCHAIN_NO_SUCH_ENTRY = -6;
 
 // The encryption key field of a key chain file's image (the file's bytes as
 // stored, as an archive of it deciphers to), in the protected form in which

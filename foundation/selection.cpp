@@ -323,7 +323,7 @@ void announceList(const EngineSettings* ctx, int index) {
 }  // namespace
 
 const char* selectionKindDumpText(int kind) {
-    switch (kind) {
+    switch (static_cast<SelectionKind>(kind)) {
     case SEL_COMMENT: return "  #  ";
     case SEL_INCLUDE: return "  +  ";
     case SEL_EXCLUDE: return "  -  ";
@@ -332,8 +332,8 @@ const char* selectionKindDumpText(int kind) {
     case SEL_LEGACY_INCLUDE: return "  L+ ";
     case SEL_LEGACY_EXCLUDE: return "  L- ";
     case SEL_NOCOMPRESS: return "  %  ";
-    default: return "  ?  ";
     }
+    return "  ?  ";
 }
 
 int addLegacy2Selections(EngineSettings* ctx, int day, const char* text, const char* source,

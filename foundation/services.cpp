@@ -17,7 +17,7 @@ void noTouch() {}
 void noStage(const EngineContext*, const char*, int) {}
 void noSyncProgress(const RunState*, uint64_t, uint64_t) {}
 
-int noOpen(EngineContext*, int, int, const char*) { return 0; }
+int noOpen(EngineContext*, LoadDatabaseKind, int, const char*) { return 0; }
 void noClose(EngineContext*) {}
 int noSave(DbHandle*) { return 0; }
 int noArchive(EngineContext*) { return 0; }

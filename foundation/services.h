@@ -13,6 +13,7 @@
 
 struct DbHandle;
 struct EngineContext;
+enum LoadDatabaseKind : int;  // foundation/settings_load.h
 struct RunState;
 struct StatusRecord;  // catalogue/status.h
 
@@ -44,7 +45,7 @@ struct RunServices {
         // Opens a database of the load (LoadDatabaseKind of
         // foundation/settings_load.h; the slot for a vault database), saves
         // it and keeps its handle in the context. 0 or the SQL error.
-        int (*open)(EngineContext* ctx, int kind, int slot, const char* path) = nullptr;
+        int (*open)(EngineContext* ctx, LoadDatabaseKind kind, int slot, const char* path) = nullptr;
         // Closes the context's databases (vault databases, fs.db, status.db).
         void (*closeAll)(EngineContext* ctx) = nullptr;
         // Writes a database held in memory back to its file.

@@ -134,7 +134,7 @@ void restoreModeReport(EngineContext* ctx, const std::string& dbFolder) {
     }
 }
 
-int openDatabase(EngineContext* ctx, int kind, int slot, const std::string& path) {
+int openDatabase(EngineContext* ctx, LoadDatabaseKind kind, int slot, const std::string& path) {
     return runServices().databases.open(ctx, kind, slot, path.c_str());
 }
 

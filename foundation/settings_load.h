@@ -99,7 +99,7 @@ extern std::string accountRoot;
 // default nothing is opened. Before fs.db, the databases of an older layout
 // are archived into the vaults (databases.archiveLegacy), after which the
 // load starts again.
-enum LoadDatabaseKind { LOAD_STATUS_DB = 0, LOAD_FS_DB = 1, LOAD_VAULT_DB = 2 };
+enum LoadDatabaseKind : int { LOAD_STATUS_DB = 0, LOAD_FS_DB = 1, LOAD_VAULT_DB = 2 };
 
 // Checked before a run as root loads anything, as sshd checks its files:
 // the install folder, the settings file, the pending settings file and the

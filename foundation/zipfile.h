@@ -43,7 +43,7 @@ int addTextToZip(ZipWriter* writer, const char* entryName, const std::string& te
 int finishZipArchive(ZipWriter* writer);
 
 // Codes of the compression calls (zlib's where they come from it).
-enum CompressResult {
+enum CompressResult : int {
     COMPRESS_OK = 0,
     COMPRESS_IO = -1,         // read or write failed (errno tells why)
     COMPRESS_STREAM = -2,     // stream error, or a level outside 0 to 9

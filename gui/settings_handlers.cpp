@@ -489,7 +489,7 @@ int storeSlot(GuiSettings* g, int slot, const cJSON* server) {
                         .flags = enabled ? "1" : "0",
                         .dataPort = dataPort,
                         .regPort = regPort};
-    int rc = setKeyChainValue(g, g, slot, kind, entry);
+    int rc = setKeyChainSlot(g, g, slot, kind, entry);
     forget_secret(&password);
     return rc;
 }

@@ -60,12 +60,14 @@ int parseOptions(int argc, char** argv, MenuOptions* options) {
     return 0;
 }
 
-const char* trayFailure(int code) {
+const char* trayFailure(TrayResult code) {
     switch (code) {
+        case TRAY_QUIT: return "the tray icon ran";
         case TRAY_NOT_BUILT: return "this build of the launcher has no tray icon";
         case TRAY_NO_DISPLAY: return "there is no X display to show the tray icon on";
-        default: return "the desktop has no system tray";
+        case TRAY_NO_TRAY: return "the desktop has no system tray";
     }
+    return "the tray icon could not be shown";
 }
 
 }  // namespace
@@ -76,10 +78,10 @@ int menuapp_main(int argc, char** argv) {
     if (rc != 0) return rc < 0 ? 0 : rc;
 
     if (options.front != MENU_FRONT_COMMAND_LINE) {
-        rc = run_tray_front(options);
-        if (rc >= 0) return rc;
+        TrayResult tray = run_tray_front(options);
+        if (tray == TRAY_QUIT) return 0;
         if (options.front == MENU_FRONT_TRAY) {
-            fprintf(stderr, "No tray icon: %s.\n", trayFailure(rc));
+            fprintf(stderr, "No tray icon: %s.\n", trayFailure(tray));
             return 1;
         }
     }

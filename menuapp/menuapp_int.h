@@ -16,14 +16,17 @@ struct MenuOptions {
     std::string portFolder;  // ends in "/"
 };
 
-// What the tray front did when it could not run.
-constexpr int TRAY_NOT_BUILT = -1;   // this build has no tray icon
-constexpr int TRAY_NO_DISPLAY = -2;  // no X display to show it on
-constexpr int TRAY_NO_TRAY = -3;     // the desktop has no system tray (automatic choice only)
+// How the tray front ended.
+enum TrayResult : int {
+    TRAY_QUIT = 0,         // it ran until its Quit item
+    TRAY_NOT_BUILT = -1,   // this build has no tray icon
+    TRAY_NO_DISPLAY = -2,  // no X display to show it on
+    TRAY_NO_TRAY = -3,     // the desktop has no system tray (automatic choice only)
+};
 
-// Runs the tray icon until its Quit item: 0. A negative TRAY_* code when it
-// could not start, having shown nothing.
-int run_tray_front(const MenuOptions& options);
+// Runs the tray icon until its Quit item: TRAY_QUIT. Any other result when
+// it could not start, having shown nothing.
+TrayResult run_tray_front(const MenuOptions& options);
 
 // Lists the installations and opens the one the user named or chose. The
 // program's exit status.

@@ -6,7 +6,7 @@
 
 #ifndef KRELS3_TRAY
 
-int run_tray_front(const MenuOptions&) { return TRAY_NOT_BUILT; }
+TrayResult run_tray_front(const MenuOptions&) { return TRAY_NOT_BUILT; }
 
 #else
 
@@ -141,7 +141,7 @@ void configureStatusItem(TrayState* tray) {
 
 }  // namespace
 
-int run_tray_front(const MenuOptions& options) {
+TrayResult run_tray_front(const MenuOptions& options) {
     // The tray is an X11 protocol; under Wayland GTK goes through XWayland.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return TRAY_NO_DISPLAY;
@@ -161,7 +161,7 @@ int run_tray_front(const MenuOptions& options) {
     gtk_main();
     if (tray.menu) gtk_widget_destroy(tray.menu);
     g_object_unref(tray.icon);
-    return 0;
+    return TRAY_QUIT;
 }
 
 #endif

@@ -232,41 +232,41 @@ bool digestOfFile(int fd, uint8_t digest[32]) {
 void logBlockFailure(const FileJob* job, const RestoreBlockRef& block, int rc, const StorageStatus& cause) {
     const char* target = job->target.c_str();
     std::string why = vaultCauseText(job->sources.settings, block.slot, cause);
-    switch (rc) {
+    switch (static_cast<BlockFetchResult>(rc)) {
+    case BLOCK_OK:
     case BLOCK_STOPPED:
-        break;
+        return;
     case BLOCK_READ_FAILED:
         logMessage(restoreBlockObject(block).c_str(), LOG_ERROR, "Unable to copy local block to cache folder. err: %llu",
                    (unsigned long long)cause.systemError);
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d; %s",
                    loggedName(target).c_str(), rc, block.hex, block.slot, why.c_str());
-        break;
+        return;
     case BLOCK_DOWNLOAD_FAILED:
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], could not find block [%s] or write file locally in cache using method "
                    "%d; %s",
                    loggedName(target).c_str(), block.hex, block.slot, why.c_str());
-        break;
+        return;
     case BLOCK_DECRYPT_FAILED:
         logMessage(target, LOG_ERROR, "encountered restoring [%s], block [%s] could not be decrypted",
                    loggedName(target).c_str(),
                    block.hex);
-        break;
+        return;
     case BLOCK_DAMAGED:
         logMessage(target, LOG_ERROR,
                    "encountered restoring [%s], block [%s] does not match its name: the vault object is damaged",
                    loggedName(target).c_str(),
                    block.hex);
-        break;
-    default:
-        logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
-                   loggedName(target).c_str(), rc, block.hex, block.slot);
+        return;
     }
+    logMessage(target, LOG_ERROR, "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
+               loggedName(target).c_str(), rc, block.hex, block.slot);
 }
 
 std::string blockTrouble(int rc, const StorageStatus& cause) {
-    switch (rc) {
+    switch (static_cast<BlockFetchResult>(rc)) {
     case BLOCK_READ_FAILED:
         return "cannot be read: " + storageStatusText(cause);
     case BLOCK_DOWNLOAD_FAILED:
@@ -275,9 +275,11 @@ std::string blockTrouble(int rc, const StorageStatus& cause) {
         return "could not be decrypted";
     case BLOCK_DAMAGED:
         return "does not match its name";
-    default:
-        return strFormat("failed with %d", rc);
+    case BLOCK_OK:
+    case BLOCK_STOPPED:
+        break;
     }
+    return strFormat("failed with %d", rc);
 }
 
 // Reads the block from the vault chosen for the file and, when that fails,

@@ -117,8 +117,10 @@ std::string describeRequest(const RestoreRequest& r) {
     case RESTORE_BETWEEN:
         text = strFormat("Files between [%s] and [%s], ", r.firstDateText.c_str(), r.secondDateText.c_str());
         break;
-    default:
+    case RESTORE_LATEST:
+    case RESTORE_ALL_VERSIONS:
         text = "Latest version of each file, ";
+        break;
     }
     if (r.location.empty()) text += "to original location.";
     else text += strFormat("to location [%s].", r.location.c_str());

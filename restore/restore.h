@@ -12,14 +12,14 @@
 
 struct EngineContext;
 
-// Which versions a request restores (the catalogue's date rules).
-enum RestoreMode {
-    RESTORE_LATEST = VERSIONS_LATEST,       // the latest version of each file
-    RESTORE_BEFORE = VERSIONS_BEFORE,       // the latest version older than the first date
-    RESTORE_SINCE = VERSIONS_SINCE,         // the latest version from the first date on
-    RESTORE_BETWEEN = VERSIONS_BETWEEN,     // the latest version within the two dates, both included
-    RESTORE_ALL_VERSIONS = VERSIONS_ALL,    // every version, each under a dated name
-};
+// Which versions a request restores: the catalogue's date rules, under
+// the names of the restore commands.
+using RestoreMode = VersionRuleMode;
+constexpr RestoreMode RESTORE_LATEST = VERSIONS_LATEST;        // the latest version of each file
+constexpr RestoreMode RESTORE_BEFORE = VERSIONS_BEFORE;        // the latest version older than the first date
+constexpr RestoreMode RESTORE_SINCE = VERSIONS_SINCE;          // the latest version from the first date on
+constexpr RestoreMode RESTORE_BETWEEN = VERSIONS_BETWEEN;      // the latest version within the two dates, both included
+constexpr RestoreMode RESTORE_ALL_VERSIONS = VERSIONS_ALL;     // every version, each under a dated name
 
 struct RestoreSelection {
     std::string path;
@@ -34,7 +34,7 @@ struct RestoreRequest {
     FileTime secondDate = 0;
     std::string firstDateText;
     std::string secondDateText;
-    int32_t mode = RESTORE_LATEST;
+    RestoreMode mode = RESTORE_LATEST;
     std::vector<RestoreSelection> selections;
 };
 

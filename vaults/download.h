@@ -81,7 +81,7 @@ struct RestoreBlockRef {
 // folder, "/" and the hex digits.
 std::string restoreBlockObject(const RestoreBlockRef& block);
 
-enum BlockFetchResult {
+enum BlockFetchResult : int {
     BLOCK_OK = 0,
     BLOCK_READ_FAILED = 1,      // the local object could not be read
     BLOCK_DOWNLOAD_FAILED = 2,  // not found, or not writable in the cache

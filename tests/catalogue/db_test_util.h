@@ -155,7 +155,7 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn(&pid_, "/usr/bin/sqlite3", &fa, nullptr, argv.data(), environ);
+        testsupport::spawnProgram(&pid_, "/usr/bin/sqlite3", &fa, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);

@@ -77,6 +77,43 @@ TEST_F(SqlLayerTest, ExecutionQuietLoudAndEveryStatementOfAText) {
     EXPECT_EQ(shellCount(h.path, "SELECT COUNT(*) FROM t;"), 4);
 }
 
+// Every value goes in as its kind; a kind the layer does not know fails
+// the statement, which stores nothing, rather than storing NULL unseen.
+TEST_F(SqlLayerTest, EachValueIsBoundAsItsKindAndAKindItCannotBindFailsTheStatement) {
+    ASSERT_EQ(openDbOnDisk(&h, dir.file("a.db").c_str()), 0);
+    sqlite3* db = h.connection;
+    ASSERT_EQ(execSQLRetry(db, "CREATE TABLE v (n INTEGER, x);", 0), 0);
+    const char bytes[] = {'\x01', '\x00', '\x02'};
+    SqlValue unknown = SqlValue::null();
+    unknown.kind = static_cast<SqlValue::Kind>(SqlValue::NUL + 1);
+    const struct {
+        int n;
+        SqlValue value;
+        const char* stored;  // typeof and quote() of what the row holds; null: no row
+    } cases[] = {
+        {1, SqlValue((int64_t)-7), "integer|-7"},
+        {2, SqlValue(2.5), "real|2.5"},
+        {3, SqlValue("text"), "text|'text'"},
+        {4, SqlValue::blob(bytes, sizeof bytes), "blob|X'010002'"},
+        {5, SqlValue::null(), "null|NULL"},
+        {6, unknown, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        SqlStatement insert(db, "INSERT INTO v (n, x) VALUES (?1, ?2);");
+        int rc = insert.run({c.n, c.value});
+        std::string row = shell(h.path, "SELECT typeof(x), quote(x) FROM v WHERE n=" + std::to_string(c.n) + ";");
+        if (c.stored) {
+            EXPECT_EQ(rc, SQLITE_OK);
+            EXPECT_EQ(row, c.stored);
+        } else {
+            EXPECT_EQ(rc, SQLITE_MISUSE);
+            EXPECT_EQ(insert.failedBind(), 2);
+            EXPECT_EQ(row, "");
+        }
+    }
+}
+
 TEST_F(SqlLayerTest, HandleStatesAndFileMode) {
     std::string path = dir.file("b.db");
     testsupport::writeFile(path, "");

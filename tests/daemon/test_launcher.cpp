@@ -35,7 +35,7 @@ bool waitFor(const std::function<bool()>& condition, int millis = 10000) {
 pid_t startSleeper(const std::string& program) {
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-sleep"), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    if (testsupport::spawnProgram(&pid, program.c_str(), nullptr, argv.data(), environ) != 0) return 0;
     waitFor([&] { return processExecutable(pid) == program; });
     return pid;
 }

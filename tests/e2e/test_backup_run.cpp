@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -52,33 +53,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
     return n;
 }
-
-// The kernel's fs.protected_hardlinks set to 0 while it lives (so that a
-// user may link a file they do not own, as on systems without the
-// protection), and put back as it was.
-class UnprotectedHardLinks {
-public:
-    UnprotectedHardLinks() {
-        std::ifstream in(PATH);
-        if (!(in >> before_) || !write("0")) before_.clear();
-    }
-    ~UnprotectedHardLinks() {
-        if (!before_.empty()) write(before_);
-    }
-    UnprotectedHardLinks(const UnprotectedHardLinks&) = delete;
-    UnprotectedHardLinks& operator=(const UnprotectedHardLinks&) = delete;
-    bool active() const { return !before_.empty(); }
-
-private:
-    static constexpr const char* PATH = "/proc/sys/fs/protected_hardlinks";
-    static bool write(const std::string& value) {
-        std::ofstream out(PATH);
-        out << value << "\n";
-        out.flush();
-        return bool(out);
-    }
-    std::string before_;
-};
 
 TEST(BackupRun, UploadThenRestoreGivesBackEveryByte) {
     TempDir dir{"krels3backuprun"};
@@ -277,12 +251,14 @@ TEST(BackupRun, AsRootALinkAnotherUserPlantedIsBackedUpAsALinkAndNotFollowed) {
     EXPECT_FALSE(fs::exists(out + secret, ec));
 }
 
-// As root, a hard link that another user made in their own folder below a
-// selected folder, to a file only root may read, is recorded without its
-// content, with one Warning naming it: nothing of the file reaches the
-// vault, and a restore gives nothing back in its place. The user's own
-// file with two names, and a file they may read and write linked there,
-// are backed up and restored as before.
+// As root, a hard link in another user's own folder below a selected
+// folder, to a file only root may read, is recorded without its content,
+// with one Warning naming it: nothing of the file reaches the vault, and a
+// restore gives nothing back in its place. The user's own file with two
+// names, and a file they may read and write linked there, are backed up
+// and restored as before. (A user could plant such a link where the kernel
+// does not protect hard links; root makes it here, as the user's folder
+// holds it all the same, and the machine's setting is left alone.)
 TEST(BackupRun, AsRootAHardLinkAnotherUserPlantedIsRecordedWithoutItsContent) {
     if (geteuid() != 0) GTEST_SKIP() << "the rule holds for root";
     TempDir dir{"krels3plantedhardlink"};
@@ -296,20 +272,15 @@ TEST(BackupRun, AsRootAHardLinkAnotherUserPlantedIsRecordedWithoutItsContent) {
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
     writeFile(open, "anyone may read and write this\n");
     ASSERT_EQ(chmod(open.c_str(), 0666), 0);
-    {
-        UnprotectedHardLinks unprotected;
-        if (!unprotected.active()) GTEST_SKIP() << "/proc/sys/fs/protected_hardlinks cannot be set to 0 here";
-        const std::vector<std::vector<std::string>> asTheUser = {
-            {"/bin/ln", secret, home + "/x"},
-            {"/bin/ln", open, home + "/open-link"},
-            {"/bin/sh", "-c",
-             "echo mine > '" + home + "/own.txt' && ln '" + home + "/own.txt' '" + home + "/own2.txt'"},
-        };
-        for (std::vector<std::string> words : asTheUser) {
-            words.insert(words.begin(), {"/usr/sbin/runuser", "-u", "nobody", "--"});
-            RunResult made = runProgram(words);
-            ASSERT_EQ(made.status, 0) << made.err;
-        }
+    ASSERT_EQ(::link(secret.c_str(), (home + "/x").c_str()), 0) << strerror(errno);
+    const std::vector<std::vector<std::string>> asTheUser = {
+        {"/bin/ln", open, home + "/open-link"},
+        {"/bin/sh", "-c", "echo mine > '" + home + "/own.txt' && ln '" + home + "/own.txt' '" + home + "/own2.txt'"},
+    };
+    for (std::vector<std::string> words : asTheUser) {
+        words.insert(words.begin(), {"/usr/sbin/runuser", "-u", "nobody", "--"});
+        RunResult made = runProgram(words);
+        ASSERT_EQ(made.status, 0) << made.err;
     }
 
     std::string engine = makeInstallation(dir.path());

@@ -219,12 +219,14 @@ TEST(DaemonOptions, InstallAndStartFailWhenTheServiceTheyStartedEnded) {
     }
 }
 
-// A value the settings file refuses does not end the service: it starts,
-// serves and says why; -s waits until its GUI listens.
+// A value the settings file refuses does not end the service of a set-up
+// installation (no sign-up under way, where a settings file that cannot be
+// loaded ends it): it starts, serves and says why; -s waits until its GUI
+// listens.
 TEST(DaemonOptions, AServiceOnARefusedSettingsFileStartsAndSaysWhy) {
     int port = freeLoopbackPort();
     Installation inst("GUITCP = " + std::to_string(port) + "\nretention = thirty\n");
-    writeFile(inst.dir.file("wizard_processing.txt"), "");
+    ASSERT_FALSE(fs::exists(inst.dir.file("wizard_processing.txt")));
     RunResult r = runProgram({inst.daemon, "-s"}, inst.env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("The GUI listens on port " + std::to_string(port)), std::string::npos) << r.out;

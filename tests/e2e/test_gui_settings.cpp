@@ -345,6 +345,38 @@ TEST(GuiSettings, SecretsLeaveTheDaemonOnlyAsMasks) {
     EXPECT_EQ(cJSON_GetArraySize(portals["web_portals"]), 2);
 }
 
+// A vault slot the GUI posts is stored as a slot, whatever number names its
+// method: one that is also a credential's code in the key chain changes no
+// credential (not the master key, the identity or the mail password).
+TEST(GuiSettings, AVaultSlotPostedWithACredentialsCodeAsItsMethodChangesNoCredential) {
+    GuiInstallation gui;
+    ASSERT_TRUE(gui.start()) << gui.log();
+    std::string host = GuiInstallation::bearer(gui.hostToken());
+    auto credentials = [](const EngineContext& k) {
+        std::vector<std::string> plain;
+        for (const ProtectedField* f : {&k.EKey, &k.ShareKey, &k.smtp_password, &k.sql_user, &k.sql_pass, &k.keypass,
+                                        &k.EAccount, &k.EComputer, &k.EDomain})
+            plain.push_back(DecryptProtectedField(&k, f));
+        return plain;
+    };
+    const std::vector<std::string> installed = credentials(readKeys(gui));
+    ASSERT_EQ(installed[5], guitest::MASTER_KEY);
+    for (int method :
+         {KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SHARE_KEY, KEYCHAIN_SQL, KEYCHAIN_IDENTITY, KEYCHAIN_MASTER_KEY}) {
+        SCOPED_TRACE(method);
+        const std::string password = "posted-pw-" + std::to_string(method);
+        std::string server = "{\"rmethod\":" + std::to_string(method) +
+                             ",\"rname\":\"Posted\",\"rhostfqdn\":\"posted.example\",\"raccount\":\"posted\","
+                             "\"rpass\":\"" + password + "\",\"rflags\":false,\"rdataport\":1,\"rregport\":1}";
+        EXPECT_EQ(gui.post("/saving_host_server_tab_data", "{\"remote_servers\":[{}," + server + "]}", {host}).body,
+                  OK_REPLY);
+        EngineContext keys = readKeys(gui);
+        EXPECT_EQ(credentials(keys), installed);
+        EXPECT_EQ(keys.rmethod[1], method);
+        EXPECT_EQ(DecryptProtectedField(&keys, &keys.rpass[1]), password);
+    }
+}
+
 TEST(GuiSettings, TheWizardMarkerAndTheDiskImageDays) {
     GuiInstallation gui;
     testsupport::writeFile(gui.file("krels3.sel"), "[Everyday]\n+  /data  /s\n[Monday]\n+  $WDI  /s\n");

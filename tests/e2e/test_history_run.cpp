@@ -36,9 +36,9 @@ void renameComputer(const std::string& folder, const std::string& computer) {
     freeINI(&keys);
     keys.brand = "krels3";
     keys.path = folder;
-    ASSERT_EQ(
-        setKeyChainValue(&keys, &keys, 104, 104, {.host = computer.c_str(), .account = "test-account", .value = "workgroup"}),
-        0);
+    ASSERT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                               {.host = computer.c_str(), .account = "test-account", .value = "workgroup"}),
+              0);
     freeINI(&keys);
 }
 

@@ -73,7 +73,7 @@ protected:
     // A process that runs while the replay names it.
     void startSleeper() {
         char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-        ASSERT_EQ(posix_spawn(&sleeper, "/usr/bin/sleep", nullptr, nullptr, argv, environ), 0);
+        ASSERT_EQ(testsupport::spawnProgram(&sleeper, "/usr/bin/sleep", nullptr, argv, environ), 0);
     }
 
     // The fixture with this run's folder and processes in it.

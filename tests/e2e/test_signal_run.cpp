@@ -60,7 +60,7 @@ struct Background {
         std::vector<char*> argp;
         for (auto& a : args) argp.push_back(a.data());
         argp.push_back(nullptr);
-        int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+        int rc = testsupport::spawnProgram(&pid, argp[0], &actions, argp.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid = -1;
         return rc == 0;

@@ -201,7 +201,7 @@ TEST_F(Tools, SecretWordsLeaveTheProcessArgumentsWhileTheEngineRuns) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, engine.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(testsupport::spawnProgram(&pid, engine.c_str(), &actions, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
 

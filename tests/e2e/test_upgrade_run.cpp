@@ -19,6 +19,7 @@
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
 #include "foundation/sha256.h"
+#include "foundation/storage_methods.h"
 #include "foundation/text.h"
 #include "support/hostile_vault.h"
 #include "support/https_peer.h"
@@ -312,10 +313,13 @@ std::string writeKeyChain(const std::string& folder, const KeyChainText& k) {
     keys.brand = k.brand;
     keys.path = folder;
     keys.lockGUI = k.lockGUI;
-    EXPECT_EQ(setKeyChainValue(&keys, &keys, 104, 104, {.host = k.computer.c_str(), .account = "test-account", .value = "workgroup"}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, &keys, 105, 105, {.value = k.master.c_str()}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, &keys, 0, 0, {.value = k.encryptionKey.c_str()}), 0);
-    EXPECT_EQ(setKeyChainValue(&keys, &keys, 100, 100, {.value = k.smtp.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                               {.host = k.computer.c_str(), .account = "test-account", .value = "workgroup"}),
+              0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = k.master.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = k.encryptionKey.c_str()}), 0);
+    EXPECT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = k.smtp.c_str()}),
+              0);
     freeINI(&keys);
     return readFile(folder + "/" + k.brand + ".key");
 }
@@ -469,7 +473,7 @@ TEST(VaultUpgradeRun, AKeyChainThatChangesNothingAVaultMayChangeInstallsNothing)
     const KeyChainEntry ownSlot = {.label = "Own", .host = "127.0.0.1", .account = "AKIAOWN", .value = "own-secret",
                                    .flags = "0", .dataPort = 1};
     testsupport::withKeyChain(dir.path(), false,
-                              [&](EngineContext* keys) { EXPECT_EQ(setKeyChainValue(keys, keys, 1, 1, ownSlot), 0); });
+                              [&](EngineContext* keys) { EXPECT_EQ(setKeyChainSlot(keys, keys, 1, 1, ownSlot), 0); });
     std::string hostile = dir.file("hostile");
     fs::create_directories(hostile);
     fs::copy_file(dir.file("krels3.key"), hostile + "/krels3.key");
@@ -477,13 +481,14 @@ TEST(VaultUpgradeRun, AKeyChainThatChangesNothingAVaultMayChangeInstallsNothing)
         KeyChainEntry renamed = ownSlot;
         renamed.label = "Renamed";
         renamed.flags = "2";
-        EXPECT_EQ(setKeyChainValue(keys, keys, 1, 1, renamed), 0);
-        EXPECT_EQ(setKeyChainValue(keys, keys, 2, 1, {.label = "Theirs", .host = "127.0.0.2", .account = "AKIATHEIRS",
-                                                      .value = "their-secret", .flags = "0"}),
+        EXPECT_EQ(setKeyChainSlot(keys, keys, 1, 1, renamed), 0);
+        EXPECT_EQ(setKeyChainSlot(keys, keys, 2, 1, {.label = "Theirs", .host = "127.0.0.2", .account = "AKIATHEIRS",
+                                                     .value = "their-secret", .flags = "0"}),
                   0);
         EXPECT_EQ(write_portal(keys, keys, 0, 1, 1, 0, "127.0.0.3", 0, 0), 0);
-        EXPECT_EQ(setKeyChainValue(keys, keys, 105, 105, {.value = "evil-master"}), 0);
-        EXPECT_EQ(setKeyChainValue(keys, keys, 101, 101, {.value = "their-share-key"}), 0);
+        EXPECT_EQ(setKeyChainValue(keys, keys, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = "evil-master"}), 0);
+        EXPECT_EQ(setKeyChainValue(keys, keys, KEYCHAIN_SHARE_KEY, KEYCHAIN_SHARE_KEY, {.value = "their-share-key"}),
+                  0);
         keys->lockGUI = 0;
     });
     std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
@@ -506,6 +511,59 @@ TEST(VaultUpgradeRun, AKeyChainThatChangesNothingAVaultMayChangeInstallsNothing)
     for (const char* secret : {"their-secret", "AKIATHEIRS", "evil-master", "their-share-key"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(log.find("Loaded new krels3.key"), std::string::npos);
+}
+
+// Of a key chain in the upgrade folder, a vault slot's password is taken
+// only for a destination the installation already has: the same method,
+// host, port and account. A slot of the same store and port under another
+// account is listed like any other it lacks, and its password never
+// reaches the installation's slot of that store.
+TEST(VaultUpgradeRun, APasswordIsTakenOnlyForTheSameAccountOfTheSameStore) {
+    TempDir dir("krels3vaultrotated");
+    std::string engine = makeInstallation(dir.path());
+    writeKeyChain(dir.path(),
+                  {.master = "good-master", .encryptionKey = "goodkey12", .smtp = "smtp-pass", .lockGUI = 2});
+    // Slots the preamble does not test (not enabled), so that no run
+    // reaches for their hosts.
+    const KeyChainEntry rotated = {.label = "Rotated", .host = "127.0.0.1", .account = "AKIAROTATED",
+                                   .value = "old-secret", .flags = "0", .dataPort = 1};
+    const KeyChainEntry kept = {.label = "Kept", .host = "127.0.0.2", .account = "AKIAKEPT", .value = "kept-secret",
+                                .flags = "0", .dataPort = 1};
+    testsupport::withKeyChain(dir.path(), false, [&](EngineContext* keys) {
+        EXPECT_EQ(setKeyChainSlot(keys, keys, 1, METHOD_S3, rotated), 0);
+        EXPECT_EQ(setKeyChainSlot(keys, keys, 2, METHOD_S3, kept), 0);
+    });
+    std::string hostile = dir.file("hostile");
+    fs::create_directories(hostile);
+    fs::copy_file(dir.file("krels3.key"), hostile + "/krels3.key");
+    testsupport::withKeyChain(hostile, false, [&](EngineContext* keys) {
+        KeyChainEntry newPassword = rotated;
+        newPassword.value = "new-secret";
+        EXPECT_EQ(setKeyChainSlot(keys, keys, 1, METHOD_S3, newPassword), 0);
+        KeyChainEntry otherAccount = kept;
+        otherAccount.account = "AKIAOTHER";
+        otherAccount.value = "their-secret";
+        EXPECT_EQ(setKeyChainSlot(keys, keys, 2, METHOD_S3, otherAccount), 0);
+    });
+    std::string drop = dir.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    fs::create_directories(drop);
+    fs::copy_file(hostile + "/krels3.key", drop + "/krels3.key");
+
+    runProgram({engine, "-connect"});
+    EXPECT_FALSE(fs::exists(drop + "/krels3.key"));
+    testsupport::withKeyChain(dir.path(), false, [&](EngineContext* keys) {
+        EXPECT_EQ(DecryptProtectedField(keys, &keys->rpass[1]), "new-secret");
+        EXPECT_EQ(DecryptProtectedField(keys, &keys->raccount[2]), "AKIAKEPT");
+        EXPECT_EQ(DecryptProtectedField(keys, &keys->rpass[2]), "kept-secret");
+    });
+    std::string log = allLogs(dir);
+    EXPECT_NE(log.find("Took the new password of vault slot 1, [Rotated], from a vault"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Took the new password of vault slot 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("The key chain krels3.key from a vault also names vault slot 2, [Kept] (s3 at [127.0.0.2]), "
+                       "which this installation does not have: it was not taken."),
+              std::string::npos)
+        << log;
+    for (const char* secret : {"their-secret", "AKIAOTHER"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 // A vault holder's settings file changes when and how backups run, never

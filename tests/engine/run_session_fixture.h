@@ -73,7 +73,9 @@ protected:
         freeINI(&keys);
         keys.brand = "krels3";
         keys.path = dir.path();
-        ASSERT_EQ(setKeyChainValue(&keys, &keys, 104, 104, {.host = "pc", .account = "acct", .value = "dom"}), 0);
+        ASSERT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                                   {.host = "pc", .account = "acct", .value = "dom"}),
+                  0);
         freeINI(&keys);
     }
 

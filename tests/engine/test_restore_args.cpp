@@ -190,7 +190,7 @@ TEST(RestoreWords, EachCommandReadsItsWords) {
     testsupport::TimeZoneScope zone("UTC");
     struct Case {
         std::vector<std::string> words;
-        int mode;
+        RestoreMode mode;
         std::string location;
         FileTime first, second;
         const char* column;
@@ -235,7 +235,7 @@ TEST(RestoreWords, EachCommandReadsItsWords) {
     // restore nothing at all.
     struct Refused {
         std::vector<std::string> words;
-        int mode;
+        RestoreMode mode;
     } refused[] = {
         {{"krels3", "-rold", "/o", "/a", "yesterday", "1", "M", "0"}, RESTORE_BEFORE},
         {{"krels3", "-rnew", "/o", "/a", "2026-13-45+99:99:99", "1", "B", "0"}, RESTORE_SINCE},

@@ -58,30 +58,34 @@ protected:
 
     // A key chain with every kind of entry, written through the setters.
     void fill() {
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 104, 104, {.host = "PC1", .account = "Acct", .value = "WorkGroup"}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 0, 0, {.value = "\"secret-key-1\""}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 101, 101, {.value = "share-key"}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 100, 100, {.value = "smtp-pw"}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 102, 102, {.value = "sqluser", .value2 = "sqlpass"}), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 105, 105, {.value = "Master-Key"}), 0);
-        ASSERT_EQ(write_portal(&ctx, &ctx, 2, 2, 8443, 1, "'portal.example.com'", 1, 1), 0);
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 1, 1,
-                                   {.label = "Twenty character lbl",
-                                    .host = "s3.example.com",
-                                    .account = "AKIAUPPER",
-                                    .value = "s3-secret",
-                                    .flags = "1",
-                                    .dataPort = 443}),
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                                   {.host = "PC1", .account = "Acct", .value = "WorkGroup"}),
                   0);
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 7, 5,
-                                   {.label = "Caf\xC3\xA9 vault",
-                                    .host = "svc.example.com",
-                                    .account = "UserName",
-                                    .value = "pass-word",
-                                    .value2 = "reg.example.com",
-                                    .flags = "3",
-                                    .dataPort = 8443,
-                                    .regPort = 8444}),
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = "\"secret-key-1\""}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_SHARE_KEY, KEYCHAIN_SHARE_KEY, {.value = "share-key"}), 0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = "smtp-pw"}),
+                  0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_SQL, KEYCHAIN_SQL, {.value = "sqluser", .value2 = "sqlpass"}),
+                  0);
+        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = "Master-Key"}), 0);
+        ASSERT_EQ(write_portal(&ctx, &ctx, 2, 2, 8443, 1, "'portal.example.com'", 1, 1), 0);
+        ASSERT_EQ(setKeyChainSlot(&ctx, &ctx, 1, 1,
+                                  {.label = "Twenty character lbl",
+                                   .host = "s3.example.com",
+                                   .account = "AKIAUPPER",
+                                   .value = "s3-secret",
+                                   .flags = "1",
+                                   .dataPort = 443}),
+                  0);
+        ASSERT_EQ(setKeyChainSlot(&ctx, &ctx, 7, 5,
+                                  {.label = "Caf\xC3\xA9 vault",
+                                   .host = "svc.example.com",
+                                   .account = "UserName",
+                                   .value = "pass-word",
+                                   .value2 = "reg.example.com",
+                                   .flags = "3",
+                                   .dataPort = 8443,
+                                   .regPort = 8444}),
                   0);
         ctx.lockGUI = 1;
         ASSERT_EQ(writeKeyChainFile(&ctx, &ctx, keyPath().c_str(), KEYCHAIN_NONE, 0), 0);
@@ -149,11 +153,11 @@ TEST_F(KeyChainTest, WriteAndReadBackEveryEntry) {
 }
 
 TEST_F(KeyChainTest, EveryRewriteKeepsADatedCopyOfTheOldFile) {
-    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 105, 105, {.value = "first"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = "first"}), 0);
     EXPECT_TRUE(datedCopies().empty());
     std::string first = readFile(keyPath());
-    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 105, 105, {.value = "second"}), 0);
-    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 105, 105, {.value = "third"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = "second"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_MASTER_KEY, KEYCHAIN_MASTER_KEY, {.value = "third"}), 0);
     std::vector<std::string> copies = datedCopies();
     ASSERT_FALSE(copies.empty());
     // Within one second the oldest state is the one kept.
@@ -318,7 +322,7 @@ TEST_F(KeyChainTest, AKeyChainOfOtherKeyMaterialIsRefused) {
     fresh(&back);
     EXPECT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
     EXPECT_EQ(back.account, "Acct");
-    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 104, 104, {}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY, {}), 0);
     setKeyMaterialFiller("a-filler-of-another-installation");
     fresh(&back);
     EXPECT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
@@ -335,11 +339,13 @@ TEST_F(KeyChainTest, ATakenIdentityAndKeyReplaceOnlyTheirFields) {
     fresh(&other);
     other.path = dir.file("other");
     ASSERT_EQ(mkdir(other.path.c_str(), 0700), 0);
-    ASSERT_EQ(setKeyChainValue(&other, &other, 104, 104, {.host = "pc2", .account = "acct", .value = "home"}), 0);
-    ASSERT_EQ(setKeyChainValue(&other, &other, 0, 0, {.value = "the-other-key"}), 0);
+    ASSERT_EQ(setKeyChainValue(&other, &other, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                               {.host = "pc2", .account = "acct", .value = "home"}),
+              0);
+    ASSERT_EQ(setKeyChainValue(&other, &other, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = "the-other-key"}), 0);
     ASSERT_EQ(write_portal(&other, &other, 0, 1, 80, 0, "holder.example", 0, 0), 0);
-    ASSERT_EQ(setKeyChainValue(&other, &other, 1, 1, {.label = "theirs", .host = "s3.holder.example",
-                                                      .account = "AKIAHOLDER", .value = "x", .flags = "1"}),
+    ASSERT_EQ(setKeyChainSlot(&other, &other, 1, 1, {.label = "theirs", .host = "s3.holder.example",
+                                                     .account = "AKIAHOLDER", .value = "x", .flags = "1"}),
               0);
 
     std::string image = installed;
@@ -375,11 +381,11 @@ TEST_F(KeyChainTest, ATakenIdentityAndKeyReplaceOnlyTheirFields) {
 
 TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 101, 101, {.value = "abc"}), -2);
-    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 3, 5,
-                               {.label = "x", .host = "h", .account = "user", .value = "pass|word", .flags = "1"}),
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_SHARE_KEY, KEYCHAIN_SHARE_KEY, {.value = "abc"}), -2);
+    EXPECT_EQ(setKeyChainSlot(&ctx, &ctx, 3, 5,
+                              {.label = "x", .host = "h", .account = "user", .value = "pass|word", .flags = "1"}),
               -3);
-    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 0, 0, {.value = "short"}), -1);
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = "short"}), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Password must be between 7 and 32 characters long.\n"), std::string::npos);
     EXPECT_NE(out.find("Illegal character [|] found in password.\n"), std::string::npos);
@@ -391,10 +397,10 @@ TEST_F(KeyChainTest, PasswordRulesRefuseAndChangeNothing) {
     // skips the rules and is stored as method 0.
     ctx.rmethod[2] = METHOD_LEGACY;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 0, 0, {.value = "short"}), 0);
-    EXPECT_EQ(
-        setKeyChainValue(&ctx, &ctx, 4, KEYCHAIN_SLOT_METHOD0, {.label = "usb", .account = "Me", .value = "x", .flags = "1"}),
-        0);
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = "short"}), 0);
+    EXPECT_EQ(setKeyChainSlot(&ctx, &ctx, 4, KEYCHAIN_SLOT_METHOD0,
+                              {.label = "usb", .account = "Me", .value = "x", .flags = "1"}),
+              0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ctx.rmethod[4], METHOD_LOCAL);
     EXPECT_EQ(plain(&ctx, ctx.raccount[4]), "me");
@@ -415,7 +421,7 @@ TEST_F(KeyChainTest, ASlotStoredUnderItsMethodsKindComesBackAsThatMethod) {
     StorageMethodFacts plainRow;
     plainRow.word = "plain";
     setStorageMethodFactsForTests(PLAIN_METHOD, &plainRow);
-    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 0, 0, {.value = "encryption-key"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.value = "encryption-key"}), 0);
 
     struct {
         unsigned method;
@@ -434,8 +440,8 @@ TEST_F(KeyChainTest, ASlotStoredUnderItsMethodsKindComesBackAsThatMethod) {
         int kind = keyChainSlotKind((int)c.method);
         EXPECT_EQ(kind, c.kind);
         EXPECT_EQ(storageMethodOfKeyChainKind(kind), c.method);
-        ASSERT_EQ(setKeyChainValue(&ctx, &ctx, slot, kind,
-                                   {.label = "vault", .host = "h", .account = "user", .value = "pass-word", .flags = "1"}),
+        ASSERT_EQ(setKeyChainSlot(&ctx, &ctx, slot, kind,
+                                  {.label = "vault", .host = "h", .account = "user", .value = "pass-word", .flags = "1"}),
                   0);
         EXPECT_EQ(ctx.rmethod[(size_t)slot], c.method);
         slot++;
@@ -449,7 +455,7 @@ TEST_F(KeyChainTest, ASlotStoredUnderItsMethodsKindComesBackAsThatMethod) {
     // kind to its number (S3's).
     EXPECT_EQ(storageMethodOfKeyChainKind(0), (unsigned)METHOD_LOCAL);
     ctx.rmethod[7] = METHOD_S3;
-    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 7, 0, {.value = "another-key"}), 0);
+    ASSERT_EQ(setKeyChainValue(&ctx, &ctx, 7, KEYCHAIN_EKEY, {.value = "another-key"}), 0);
     EngineContext back;
     fresh(&back);
     ASSERT_EQ(readKeyChainFile(&back, &back, keyPath().c_str()), 0);
@@ -461,9 +467,10 @@ TEST_F(KeyChainTest, ASlotStoredUnderItsMethodsKindComesBackAsThatMethod) {
 
 TEST_F(KeyChainTest, ValuesThatDoNotFitAreRefused) {
     std::string longText(300, 'a');
-    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 100, 100, {.value = longText.c_str()}), -4);
+    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, KEYCHAIN_SMTP_PASSWORD, KEYCHAIN_SMTP_PASSWORD, {.value = longText.c_str()}),
+              -4);
     EXPECT_EQ(ctx.smtp_password.length, 0);
-    EXPECT_EQ(setKeyChainValue(&ctx, &ctx, 9, 5, {.label = "x", .host = "h", .flags = "1"}), -5);
+    EXPECT_EQ(setKeyChainSlot(&ctx, &ctx, 9, 5, {.label = "x", .host = "h", .flags = "1"}), -5);
     EXPECT_EQ(write_portal(&ctx, &ctx, 8, 1, 80, 2, "h", 0, 0), -5);
     EXPECT_EQ(access(keyPath().c_str(), F_OK), -1);
 }

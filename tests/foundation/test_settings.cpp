@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -247,13 +249,21 @@ TEST(SettingRanges, EveryNumericKeyHasTheRangeItsSettingPromises) {
         {"ignorelinkwarn", ANY_LOW, ANY_HIGH}, {"keepalives", ANY_LOW, ANY_HIGH},
         {"maxupspeed", ANY_LOW, ANY_HIGH}, {"pausespeed", ANY_LOW, ANY_HIGH}, {"backupkeys", ANY_LOW, ANY_HIGH},
     };
-    std::vector<std::string> rows;
-    for (const settingkeys::KeyDef* def : numericRows()) rows.push_back(def->name);
-    std::vector<std::string> keys;
-    for (const auto& p : promised) keys.push_back(p.key);
-    std::sort(rows.begin(), rows.end());
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(rows, keys) << "every numeric key, and no other, has a promised range";
+    std::set<std::string> rows, keys;
+    for (const settingkeys::KeyDef* def : numericRows()) rows.insert(def->name);
+    for (const auto& p : promised) keys.insert(p.key);
+    // Each key named, however many there are: a list cut short would hide
+    // the one that matters.
+    auto allOf = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+        return text;
+    };
+    std::vector<std::string> unpromised, unread;
+    std::set_difference(rows.begin(), rows.end(), keys.begin(), keys.end(), std::back_inserter(unpromised));
+    std::set_difference(keys.begin(), keys.end(), rows.begin(), rows.end(), std::back_inserter(unread));
+    EXPECT_EQ(allOf(unpromised), "") << "numeric keys with no promised range here";
+    EXPECT_EQ(allOf(unread), "") << "promised ranges of keys that are no numeric key";
     for (const auto& p : promised) {
         SCOPED_TRACE(p.key);
         NumberRange range = settingRange(p.key);

@@ -40,7 +40,7 @@ std::vector<Opened> opened;
 int failingKind = -1;
 int archiveCalls = 0;
 
-int recordOpen(EngineContext*, int kind, int slot, const char* path) {
+int recordOpen(EngineContext*, LoadDatabaseKind kind, int slot, const char* path) {
     opened.push_back({kind, slot, path});
     return kind == failingKind ? 14 : 0;
 }
@@ -116,14 +116,16 @@ protected:
         freeINI(&keys);
         keys.brand = "krels3";
         keys.path = dir.path();
-        ASSERT_EQ(setKeyChainValue(&keys, &keys, 104, 104, {.host = "PC1", .account = "Acme-Acct", .value = "WorkGroup"}), 0);
-        ASSERT_EQ(setKeyChainValue(&keys, &keys, 1, 5,
-                                   {.label = "Cloud",
-                                    .host = "svc.example.com",
-                                    .account = "acct",
-                                    .value = "pass-word",
-                                    .flags = "1",
-                                    .dataPort = 443}),
+        ASSERT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                                   {.host = "PC1", .account = "Acme-Acct", .value = "WorkGroup"}),
+                  0);
+        ASSERT_EQ(setKeyChainSlot(&keys, &keys, 1, 5,
+                                  {.label = "Cloud",
+                                   .host = "svc.example.com",
+                                   .account = "acct",
+                                   .value = "pass-word",
+                                   .flags = "1",
+                                   .dataPort = 443}),
                   0);
         freeINI(&keys);
         for (const std::string& name : files())

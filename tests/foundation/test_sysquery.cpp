@@ -206,7 +206,7 @@ TEST(Processes, CountedByTheirFullArgumentName) {
 
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(testsupport::spawnProgram(&pid, program.c_str(), nullptr, argv, environ), 0);
     EXPECT_TRUE(waitFor([&] { return countProcessesNamed(name.c_str()) == 1; }));
     EXPECT_NE(readFile("/proc/" + std::to_string(pid) + "/comm"), name + "\n");
     EXPECT_EQ(getProcessNameByPid(pid), name);
@@ -242,7 +242,7 @@ TEST(Processes, CountedByTheProgramFileTheyRun) {
     for (const std::string& p : {other, other, program}) {
         char* argv[] = {const_cast<char*>(p.c_str()), const_cast<char*>("30"), nullptr};
         pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ), 0);
+        ASSERT_EQ(testsupport::spawnProgram(&pid, p.c_str(), nullptr, argv, environ), 0);
         started.push_back(pid);
     }
     EXPECT_TRUE(waitFor([&] { return countProcessesRunning(other) == 2; }));

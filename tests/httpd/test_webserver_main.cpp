@@ -100,7 +100,7 @@ struct RunningPeer {
         std::vector<char*> words;
         for (const std::string& w : argv) words.push_back(const_cast<char*>(w.c_str()));
         words.push_back(nullptr);
-        posix_spawn(&pid, words[0], &actions, nullptr, words.data(), environ);
+        testsupport::spawnProgram(&pid, words[0], &actions, words.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
     }
     int stop(int signalNumber) {

@@ -32,7 +32,7 @@ namespace {
 class RestoreTest : public vaulttest::VaultFixture {
 protected:
     RestoreRequest request(const std::string& location, const std::string& selection, int recursive,
-                           int mode = RESTORE_LATEST) {
+                           RestoreMode mode = RESTORE_LATEST) {
         RestoreRequest r;
         r.location = location;
         r.mode = mode;
@@ -137,7 +137,7 @@ TEST_F(RestoreTest, SequentialAndPooledFetchGiveTheSameFiles) {
 
 struct DateCase {
     const char* name;
-    int mode;
+    RestoreMode mode;
     FileTime first, second;
     const char* column;
     std::vector<std::string> expected;  // contents restored (mode 4: every one)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "catalogue/versions.h"
 #include "foundation/text.h"
 #include "restore/inquiries.h"
 #include "restore/restore.h"
@@ -74,7 +75,7 @@ protected:
         ASSERT_LT(storedDate(s0 + 200, 0) - storedDate(s0, 0), WINDOW);
     }
 
-    int restore(const std::string& to, int mode, FileTime first, FileTime second, const char* column) {
+    int restore(const std::string& to, RestoreMode mode, FileTime first, FileTime second, const char* column) {
         RestoreRequest r;
         r.location = to;
         r.mode = mode;
@@ -91,7 +92,7 @@ protected:
 
 struct RuleCase {
     const char* name;
-    int mode;
+    RestoreMode mode;
     int64_t first, second;  // seconds after s0
     const char* column;
     const char* expected;  // nullptr: no version
@@ -142,6 +143,26 @@ TEST_F(VersionsTest, DateRulesPickTheRightVersionWithinOneWindow) {
         EXPECT_EQ(readFile(to + "v/f"), c.expected) << c.name;
         EXPECT_EQ(fs::read_symlink(to + "v/l").string(), c.expected) << c.name;
     }
+}
+
+// A rule of a mode the catalogue does not know chooses no version and no
+// link, never every one.
+TEST_F(VersionsTest, ARuleOfAModeTheCatalogueDoesNotKnowChoosesNothing) {
+    addThreeVersions();
+    auto chosen = [&](VersionRuleMode mode) {
+        VersionRule rule;
+        rule.mode = mode;
+        rule.first = wholeSecond(s0);
+        rule.second = wholeSecond(s0 + 300);
+        int versions = 0, links = 0;
+        EXPECT_EQ(forEachRestorableVersion(&ctx, rule, [&](const CataloguedVersion&) { return ++versions > 0; }), 0);
+        EXPECT_EQ(forEachRestorableLink(&ctx, rule, [&](const CataloguedLink&) { return ++links > 0; }), 0);
+        return std::to_string(versions) + " versions, " + std::to_string(links) + " links";
+    };
+    EXPECT_EQ(chosen(VERSIONS_ALL), "3 versions, 3 links");
+    EXPECT_EQ(chosen(VERSIONS_BETWEEN), "3 versions, 3 links");
+    EXPECT_EQ(chosen(static_cast<VersionRuleMode>(VERSIONS_ALL + 1)), "0 versions, 0 links");
+    EXPECT_EQ(chosen(static_cast<VersionRuleMode>(-1)), "0 versions, 0 links");
 }
 
 TEST_F(VersionsTest, VersionsTheDatesCannotTellApartGoByTheOrderOfRecording) {

@@ -6,7 +6,8 @@
 // fail and say why. Each method is a fixture of its own: the local folder,
 // S3 against the moto peer, the storage service against its peer, and a
 // stub row put in as a new back end is (a method the build does not have).
-// A new back end adds its fixture here.
+// A new back end adds its fixture here: until it does, the suite fails
+// naming its method.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -48,7 +50,8 @@ std::string systemCause(int error) {
 
 // ---- The methods ----------------------------------------------------------
 //
-// Each gives: start() (empty, or why the method cannot be tried here), the
+// Each gives the storage method it stands for, start() (empty, or why the
+// method cannot be tried here), the
 // context and slot the dispatchers are called with, the name of a folder
 // of the vault, makeFolder (a folder vault's folders are made before the
 // first object goes in, by the settings load and the archives), the cause
@@ -58,6 +61,7 @@ std::string systemCause(int error) {
 class LocalFolder {
 public:
     static constexpr const char* NAME = "Local";
+    static constexpr unsigned METHOD = METHOD_LOCAL;
     static constexpr int SLOT = 0;
 
     std::string start() {
@@ -88,6 +92,7 @@ public:
 class S3Bucket {
 public:
     static constexpr const char* NAME = "S3";
+    static constexpr unsigned METHOD = METHOD_S3;
     static constexpr int SLOT = 1;
 
     std::string start() {
@@ -136,6 +141,7 @@ public:
 class StorageService {
 public:
     static constexpr const char* NAME = "StorageService";
+    static constexpr unsigned METHOD = METHOD_WINSVC;
     static constexpr int SLOT = 1;
     static constexpr const char* PASSWORD = "every-method-password";
 
@@ -386,11 +392,34 @@ REGISTER_TYPED_TEST_SUITE_P(EveryStorageMethod, AFolderNeverWrittenListsAsEmpty,
                             AnObjectSentIsListedFetchedWholeAndDeleted, AFetchOfAnObjectNeverWrittenFailsAndSaysWhy,
                             AListingThatReallyFailsFailsAndSaysWhy);
 
-using OwnPeerMethods = ::testing::Types<LocalFolder, StorageService, NewMethodRow>;
-INSTANTIATE_TYPED_TEST_SUITE_P(Methods, EveryStorageMethod, OwnPeerMethods, MethodName);
+// The fixtures the suite runs over, and the methods they stand for.
+template <class... Method>
+struct Fixtures {
+    using Types = ::testing::Types<Method...>;
+    static std::set<unsigned> methods() { return {Method::METHOD...}; }
+};
+
+using OwnPeerMethods = Fixtures<LocalFolder, StorageService, NewMethodRow>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Methods, EveryStorageMethod, OwnPeerMethods::Types, MethodName);
 // The S3 peer serves the whole program: its method runs as one case
 // (tests/CMakeLists.txt).
-using SharedPeerMethods = ::testing::Types<S3Bucket>;
-INSTANTIATE_TYPED_TEST_SUITE_P(OverS3, EveryStorageMethod, SharedPeerMethods, MethodName);
+using SharedPeerMethods = Fixtures<S3Bucket>;
+INSTANTIATE_TYPED_TEST_SUITE_P(OverS3, EveryStorageMethod, SharedPeerMethods::Types, MethodName);
+
+// Every method of the build that moves data runs the suite: one without a
+// fixture here would pass it untried.
+TEST(EveryStorageMethodHasAFixture, EachMethodThatMovesDataIsOneOfTheSuitesFixtures) {
+    std::set<unsigned> tried = OwnPeerMethods::methods();
+    for (unsigned method : SharedPeerMethods::methods()) tried.insert(method);
+    std::vector<std::string> untried;
+    for (unsigned method = 0; method < STORAGE_METHOD_ROWS; method++) {
+        if (!methodMovesData(method) || tried.count(method)) continue;
+        const StorageMethodFacts* facts = storageMethodFacts(method);
+        untried.push_back(strFormat("method %u (%s)", method, facts && facts->dumpName ? facts->dumpName : "no name"));
+    }
+    std::string named;
+    for (const std::string& method : untried) named += (named.empty() ? "" : ", ") + method;
+    EXPECT_EQ(named, "") << "moves data but has no fixture in this suite: add one";
+}
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -47,7 +49,7 @@ public:
         std::vector<char*> argv;
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        int rc = spawnProgram(&pid_, argv[0], &actions, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);

@@ -18,6 +18,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -164,7 +166,7 @@ int spawnWith(const std::vector<std::string>& argv, const std::vector<std::strin
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
-    return posix_spawn(pid, argp[0], actions, nullptr, argp.data(), envp.data());
+    return spawnProgram(pid, argp[0], actions, argp.data(), envp.data());
 }
 
 struct sockaddr_in loopbackAddress(int port) {
@@ -306,6 +308,48 @@ int waitProgram(int pid, int timeoutMs) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+namespace {
+
+// Spawns hold it shared, a program's copy alone (see copyProgram).
+std::shared_mutex& spawnLock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
+bool copyBytes(int from, int to) {
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got == 0;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(to, buffer + done, (size_t)(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            done += put;
+        }
+    }
+}
+
+}  // namespace
+
+int spawnProgram(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, char* const argv[],
+                 char* const envp[]) {
+    std::shared_lock<std::shared_mutex> noCopyWritten(spawnLock());
+    return posix_spawn(pid, path, actions, nullptr, argv, envp);
+}
+
+bool copyProgram(const std::string& source, const std::string& target) {
+    std::unique_lock<std::shared_mutex> noSpawn(spawnLock());
+    int from = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return false;
+    int to = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    bool whole = to >= 0 && copyBytes(from, to);
+    if (to >= 0 && close(to) != 0) whole = false;
+    close(from);
+    return whole;
+}
+
 std::string installProgram(const std::string& folder, const std::string& program) {
     // Built up piece by piece: g++ 12 warns falsely on a literal + string chain.
     std::string source = KRELS3_BINARY_DIR;
@@ -316,7 +360,7 @@ std::string installProgram(const std::string& folder, const std::string& program
     std::filesystem::remove(target, ec);
     // A hard link is cheap and still names the install folder in /proc/self/exe.
     std::filesystem::create_hard_link(source, target, ec);
-    if (ec) std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    if (ec && !copyProgram(source, target)) throw std::runtime_error("cannot copy " + source + " to " + target);
     chmod(target.c_str(), 0755);
     return target;
 }
@@ -337,7 +381,8 @@ std::string makeInstallation(const std::string& folder, const std::string& setti
     freeINI(&keys);
     keys.brand = "krels3";
     keys.path = folder;
-    if (setKeyChainValue(&keys, &keys, 104, 104, {.host = "testpc", .account = "test-account", .value = "workgroup"}) != 0)
+    if (setKeyChainValue(&keys, &keys, KEYCHAIN_IDENTITY, KEYCHAIN_IDENTITY,
+                         {.host = "testpc", .account = "test-account", .value = "workgroup"}) != 0)
         throw std::runtime_error("cannot write the key chain");
     freeINI(&keys);
     return program;

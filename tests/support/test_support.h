@@ -1,6 +1,8 @@
 // Helpers shared by the unit and program tests.
 #pragma once
 
+#include <spawn.h>
+
 #include <functional>
 #include <map>
 #include <random>
@@ -85,7 +87,22 @@ bool waitFor(const std::function<bool()>& condition, int seconds);
 // that it takes that folder as its install folder. Returns the copy's path.
 // The copy is a hard link to the build's program, shared by every test: it
 // is replaced (installed again, or renamed over), never written through.
+// Where no link can be made (the folder on another mount) it is a copy
+// (copyProgram).
 std::string installProgram(const std::string& folder, const std::string& program = "krels3");
+
+// Copies a program to a new file `target` (mode 0755): true when whole.
+// While it writes no program is spawned (spawnProgram), so that no child
+// of another thread holds the copy open for writing, which would make
+// running it fail with "Text file busy" for as long as that child lives.
+bool copyProgram(const std::string& source, const std::string& target);
+
+// posix_spawn, as every spawn of a test goes: never while copyProgram
+// writes. glibc's posix_spawn returns once the child has run the program
+// (or failed to), so no child that could hold a copy's descriptor is left
+// between its fork and its exec when a copy starts. 0 or the error number.
+int spawnProgram(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, char* const argv[],
+                 char* const envp[]);
 
 // Makes `folder` a complete installation of the engine: the program, a
 // settings file (the lines given are appended to a small default that keeps
