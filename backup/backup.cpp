@@ -23,6 +23,7 @@
 #include <deque>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/backup_int.h"
@@ -713,6 +714,28 @@ void closingPausePreparingArchive(EngineContext* ctx, const BackupOptions& optio
     });
 }
 
+// The files the scan found changed: a new version of each waits.
+std::unordered_set<int64_t> filesWithANewVersion(const std::vector<FileRow>& rows) {
+    std::unordered_set<int64_t> changed;
+    for (const FileRow& row : rows)
+        if (row.inodeID == 0) changed.insert(row.fileID);
+    return changed;
+}
+
+// A version marked for a new backup whose file changed since: what is on
+// disk is its new version's content, not this one's, so only the new
+// version is backed up. The marked one keeps its content and its dates
+// (where its bytes are lost, a restore that asks for it says so); its mark
+// is called off.
+void callOffMark(Pass& p, const FileRow& row) {
+    auto recording = lockBackupRecording();
+    logMessage(nullptr, LOG_DEBUG, "backup calling off the new backup of a changed file's version %lld: %lld",
+               (long long)row.dirID, (long long)row.fileID);
+    if (dropWaitingVersion(p.ctx, row) != 0)
+        logMessage(nullptr, LOG_DEBUG, "the mark of %lld: %lld stays for the next backup", (long long)row.dirID,
+                   (long long)row.fileID);
+}
+
 void backUpFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
     const std::vector<FileRow>& rows = p.rows;
@@ -722,15 +745,21 @@ void backUpFiles(Pass& p) {
     p.largeOnPool = p.winsvcSlot == 0 && ctx->threads != 0 && !quota && p.poolSize >= 2;
     p.largeAtOnce = largeFilesAtOnce(p.poolSize);
     p.largeSlots = std::max(1, (p.poolSize - 1 + p.largeAtOnce - 1) / p.largeAtOnce);
-    // Each fileID once (a file marked twice is listed twice in a row).
+    // Each fileID once (a file marked twice is listed twice in a row), and
+    // a file that changed into its new version only.
+    std::unordered_set<int64_t> changed = filesWithANewVersion(rows);
     std::vector<const FileRow*> order;
-    for (size_t i = 0; i < rows.size(); i++) {
-        if (i > 0 && rows[i].fileID == rows[i - 1].fileID) {
-            logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)rows[i].dirID,
-                       (long long)rows[i].fileID);
+    for (const FileRow& row : rows) {
+        if (row.inodeID != 0 && changed.count(row.fileID)) {
+            callOffMark(p, row);
             continue;
         }
-        order.push_back(&rows[i]);
+        if (!order.empty() && row.fileID == order.back()->fileID) {
+            logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)row.dirID,
+                       (long long)row.fileID);
+            continue;
+        }
+        order.push_back(&row);
     }
     // With large files on the pool, they go first, largest first, as their
     // places free; meanwhile the smaller files are handed out smallest

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
@@ -125,6 +126,12 @@ const SchemaStatement FS_SCHEMA_VSS[] = {
 // thousands of versions pays one look-up per row it changes.
 const SchemaStatement FS_SCHEMA_AGED[] = {
     {FATAL, "CREATE TABLE IF NOT EXISTS AgedInodes (inodeID INTEGER PRIMARY KEY);"},
+};
+
+// Where the encryption key check's reading of the stored contents stands in
+// each vault (by slot): the content its last share ended at.
+const SchemaStatement FS_SCHEMA_KEY_CHECK[] = {
+    {FATAL, "CREATE TABLE IF NOT EXISTS KeyCheckCursor (slot INTEGER PRIMARY KEY, inodeID INTEGER NOT NULL);"},
 };
 
 // The triggers, by name and the text after it. The markers 0, -1 and -2
@@ -464,6 +471,7 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
         rc = runSchema(db, FS_SCHEMA_VSS);
     }
     if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_AGED);
+    if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_KEY_CHECK);
     if (rc == SQLITE_OK) rc = makeAgedTriggers(db);
     rc = endGroupedWrites(db, grouped, rc);
     if (rc != SQLITE_OK) {
@@ -599,13 +607,17 @@ int countVersionsFSDB(DbHandle* handle, int64_t* count) {
 
 namespace {
 
-// Contents stored in blocks, asked by two ranges of the inodeID index (a
-// content's id is a digest's, of either sign): 0 marks a file waiting for
-// its backup, -1 and -2 versions that hold no blocks.
-constexpr const char STORED_CONTENT_SQL[] =
-    "SELECT inodeID,bytes FROM Files WHERE inodeID>0 AND ver=1 LIMIT ?1;";
-constexpr const char STORED_CONTENT_NEGATIVE_SQL[] =
-    "SELECT inodeID,bytes FROM Files WHERE inodeID<-2 AND ver=1 LIMIT ?1;";
+// Contents stored in blocks, each once, in the order of their ids (a
+// content's id is a digest's, of either sign), walked along the inodeID
+// index from a place in it: above the place, then from the lowest up to
+// it. 0 marks a file waiting for its backup, -1 and -2 versions that hold
+// no blocks.
+constexpr const char STORED_CONTENT_ABOVE_SQL[] =
+    "SELECT inodeID,MAX(bytes) FROM Files WHERE inodeID>?1 AND inodeID!=0 AND inodeID!=-1 AND inodeID!=-2 AND "
+    "ver=1 GROUP BY inodeID ORDER BY inodeID LIMIT ?2;";
+constexpr const char STORED_CONTENT_UP_TO_SQL[] =
+    "SELECT inodeID,MAX(bytes) FROM Files WHERE inodeID<=?1 AND inodeID!=0 AND inodeID!=-1 AND inodeID!=-2 AND "
+    "ver=1 GROUP BY inodeID ORDER BY inodeID LIMIT ?2;";
 // The newest rows first, walked backwards through the table itself (no
 // index has them in that order) until enough are found.
 constexpr const char NEWEST_STORED_CONTENT_SQL[] =
@@ -626,9 +638,10 @@ int holdsStoredContents(sqlite3* db, bool* holds) {
     return SQLITE_OK;
 }
 
-int appendStoredContents(sqlite3* db, const char* sql, int limit, std::vector<StoredContentSample>* samples) {
+int appendStoredContents(sqlite3* db, const char* sql, std::initializer_list<SqlValue> values,
+                         std::vector<StoredContentSample>* samples) {
     SqlStatement stmt(db, sql);
-    int rc = stmt.bind({(int64_t)limit});
+    int rc = stmt.bind(values);
     if (rc != SQLITE_OK) return rc;
     while ((rc = stmt.step()) == SQLITE_ROW) samples->push_back({stmt.integer(0), stmt.integer(1)});
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -654,22 +667,42 @@ int fileHoldsStoredContentsFSDB(const char* path, bool* holds) {
     return rc;
 }
 
-int sampleStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredContentSample>* samples) {
+int sampleStoredContentsFromFSDB(DbHandle* handle, const ContentCursor& from, int limit,
+                                 std::vector<StoredContentSample>* samples) {
     samples->clear();
     sqlite3* db = handle ? handle->connection : nullptr;
-    int rc = appendStoredContents(db, STORED_CONTENT_SQL, limit, samples);
+    int rc = SQLITE_OK;
+    if (from.known) rc = appendStoredContents(db, STORED_CONTENT_ABOVE_SQL, {from.after, (int64_t)limit}, samples);
+    int64_t upTo = from.known ? from.after : INT64_MAX;
     if (rc == SQLITE_OK && (int)samples->size() < limit)
-        rc = appendStoredContents(db, STORED_CONTENT_NEGATIVE_SQL, limit - (int)samples->size(), samples);
-    std::stable_sort(samples->begin(), samples->end(),
-                     [](const StoredContentSample& a, const StoredContentSample& b) { return a.bytes < b.bytes; });
+        rc = appendStoredContents(db, STORED_CONTENT_UP_TO_SQL, {upTo, (int64_t)(limit - (int)samples->size())},
+                                  samples);
     return rc;
+}
+
+int readContentCursorFSDB(DbHandle* handle, int slot, ContentCursor* cursor) {
+    *cursor = ContentCursor();
+    SqlStatement stmt(handle ? handle->connection : nullptr, "SELECT inodeID FROM KeyCheckCursor WHERE slot=?1;");
+    int rc = stmt.first({(int64_t)slot});
+    if (rc == SQLITE_ROW) {
+        cursor->known = true;
+        cursor->after = stmt.integer(0);
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int writeContentCursorFSDB(DbHandle* handle, int slot, int64_t after) {
+    return SqlStatement(handle ? handle->connection : nullptr,
+                        "INSERT INTO KeyCheckCursor (slot,inodeID) VALUES (?1,?2) ON CONFLICT(slot) DO UPDATE SET "
+                        "inodeID=excluded.inodeID;")
+        .run({(int64_t)slot, after});
 }
 
 int sampleNewestStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredContentSample>* samples) {
     samples->clear();
     std::vector<StoredContentSample> rows;
     int rc = appendStoredContents(handle ? handle->connection : nullptr, NEWEST_STORED_CONTENT_SQL,
-                                  limit * NEWEST_ROWS_PER_CONTENT, &rows);
+                                  {(int64_t)(limit * NEWEST_ROWS_PER_CONTENT)}, &rows);
     for (const StoredContentSample& row : rows) {
         if ((int)samples->size() >= limit) break;
         bool seen = false;

@@ -108,10 +108,26 @@ struct StoredContentSample {
     int64_t inodeID = 0;
     int64_t bytes = 0;
 };
-// Up to `limit` versions stored block by block (ver 1, an inodeID other than
-// 0, -1 and -2), found through the inodeID index without walking the
-// catalogue, smallest first. 0 or the SQL code.
-int sampleStoredContentsFSDB(DbHandle* handle, int limit, std::vector<StoredContentSample>* samples);
+// A place among the stored contents, in the order of their ids: the
+// content a reading ended at (not known: the reading starts at the lowest).
+struct ContentCursor {
+    bool known = false;
+    int64_t after = 0;
+};
+// Up to `limit` contents stored block by block (of versions with ver 1, an
+// inodeID other than 0, -1 and -2), each once, in the order of their ids
+// from just above the cursor on, going on from the lowest once past the
+// highest (never one twice): each call with the cursor moved to the last
+// one given takes the next share, so that every stored content comes in
+// turn, whatever was added or removed meanwhile. Found through the inodeID
+// index without walking the catalogue. 0 or the SQL code.
+int sampleStoredContentsFromFSDB(DbHandle* handle, const ContentCursor& from, int limit,
+                                 std::vector<StoredContentSample>* samples);
+// Where the encryption key check's reading of the stored contents stands
+// for the vault of `slot` (kept in fs.db from run to run). 0 or the SQL
+// code; a place never written is not known.
+int readContentCursorFSDB(DbHandle* handle, int slot, ContentCursor* cursor);
+int writeContentCursorFSDB(DbHandle* handle, int slot, int64_t after);
 // Up to `limit` contents of the versions recorded last (the newest Files
 // rows stored block by block), each once, newest first: the blocks a
 // vault's current files share. 0 or the SQL code.

@@ -34,8 +34,8 @@ const char SUM_FIND_SQL[] = "SELECT sumID FROM Sums WHERE i1=?1 AND i2=?2 AND i3
 const char SUM_ROW_SQL[] = "SELECT 1 FROM Sums WHERE sumID=?1 AND i1=?2 AND i2=?3 AND i3=?4 AND i4=?5;";
 const char SUM_INSERT_SQL[] = "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?1,?2,?3,?4,?5);";
 // The version takes over the row that waits for it: a new row (inodeID 0)
-// or a version marked by a forced full backup, which keeps its old identity
-// until this moment.
+// or a version marked for a new backup (by a forced full backup or by the
+// self-healing check) that recorded no content yet.
 const char FILE_BY_ROW_SQL[] =
     "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,btime=?10,ver=1,force_backup=0,"
     "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
@@ -44,6 +44,33 @@ const char FILE_BY_ID_SQL[] =
     "UPDATE Files SET inodeID=?1,sumID=?2,date=?3,backup_date=?4,btime=?10,ver=1,force_backup=0,"
     "mtime=CASE WHEN ?5!=0 THEN ?5 ELSE mtime END,uid=CASE WHEN ?6>=0 THEN ?6 ELSE uid END,"
     "gid=CASE WHEN ?7>=0 THEN ?7 ELSE gid END WHERE fileID=?9 AND inodeID=0 AND ?8=0;";
+
+// A marked version keeps its identity until its new backup is recorded
+// (so it stays restorable meanwhile), and what the backup found decides
+// what becomes of it.
+const char MARKED_ROW_SQL[] = "SELECT inodeID,force_backup FROM Files WHERE rowid=?1 AND fileID=?2;";
+// The content the version recorded, stored again: the version stays as it
+// was recorded, its dates with it, so that a restore by date finds it
+// where it always was (a forced full backup, or the healing of a damaged
+// block, is no new version of the file). Only an exact modification time
+// the row never had is filled in: the file the scan matched to the version
+// carries it.
+const char SAME_CONTENT_SQL[] =
+    "UPDATE Files SET sumID=?2,ver=1,force_backup=0,uid=CASE WHEN ?3>=0 THEN ?3 ELSE uid END,"
+    "gid=CASE WHEN ?4>=0 THEN ?4 ELSE gid END,mtime=CASE WHEN IFNULL(mtime,0)=0 THEN ?5 ELSE mtime END "
+    "WHERE rowid=?1 AND force_backup!=0;";
+// Another content: the file changed since the version was recorded, and the
+// version's own bytes may be nowhere else (the block a healing backup was
+// to store again). The version keeps its content and its dates (a restore
+// that asks for it says whether it can be had, never giving another in its
+// place), and the file as it is now becomes a version of its own.
+const char CHANGED_VERSION_SQL[] =
+    "INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,vssID,bytes,date,backup_date,share_date,compress,"
+    "efs_encrypted,delete_date,permission,ver,uid,gid,mtime,force_backup,btime,dev,ino) SELECT fileID,?2,-1,?3,"
+    "dirID,vssID,bytes,?4,?5,0,compress,efs_encrypted,0,permission,1,CASE WHEN ?7>=0 THEN ?7 ELSE uid END,"
+    "CASE WHEN ?8>=0 THEN ?8 ELSE gid END,CASE WHEN ?6!=0 THEN ?6 ELSE mtime END,0,?9,dev,ino FROM Files "
+    "WHERE rowid=?1 AND force_backup!=0;";
+const char UNMARK_SQL[] = "UPDATE Files SET force_backup=0 WHERE rowid=?1;";
 
 sqlite3* connectionOf(DbHandle* db) {
     return db ? db->connection : nullptr;
@@ -270,24 +297,83 @@ int recordVersionSum(DbHandle* db, int64_t sumID, const uint8_t digest[32], cons
     return rc;
 }
 
+namespace {
+
+// What a waiting row holds before its version is recorded.
+struct WaitingRow {
+    bool found = false;
+    int64_t inodeID = 0;
+    bool marked = false;  // force_backup
+};
+
+// SQLITE_OK, or the failure's code.
+int readWaitingRow(DbHandle* db, const RecordedFileRow& row, WaitingRow* waiting) {
+    SqlStatement look(connectionOf(db), MARKED_ROW_SQL, SQL_KEEP);
+    int rc = look.first({row.rowid, row.fileID});
+    if (rc == SQLITE_ROW) {
+        waiting->found = true;
+        waiting->inodeID = look.integer(0);
+        waiting->marked = look.integer(1) != 0;
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Runs a kept statement that must change a row: SQLITE_NOTFOUND when it
+// changed none.
+int changeRow(DbHandle* db, const char* sql, std::initializer_list<SqlValue> values) {
+    SqlStatement stmt(connectionOf(db), sql, SQL_KEEP);
+    int rc = stmt.run(values);
+    if (rc == SQLITE_OK && stmt.changes() == 0) rc = SQLITE_NOTFOUND;
+    return rc;
+}
+
+int takeWaitingRow(DbHandle* db, const RecordedFileRow& row) {
+    return changeRow(db, row.rowid ? FILE_BY_ROW_SQL : FILE_BY_ID_SQL,
+                     {row.inodeID, row.sumID, static_cast<int64_t>(row.modifyDate),
+                      static_cast<int64_t>(row.backupDate), row.mtime, row.uid, row.gid, row.rowid, row.fileID,
+                      row.btime});
+}
+
+// The new row first: a version unmarked without it would leave the file's
+// new content unrecorded, with a scan that finds nothing changed. Both or
+// neither, whatever transaction the caller holds.
+int addChangedVersion(DbHandle* db, const RecordedFileRow& row) {
+    int rc = runKept(db, "SAVEPOINT changed_version;");
+    if (rc != SQLITE_OK) return rc;
+    rc = changeRow(db, CHANGED_VERSION_SQL,
+                   {row.rowid, row.inodeID, row.sumID, static_cast<int64_t>(row.modifyDate),
+                    static_cast<int64_t>(row.backupDate), row.mtime, row.uid, row.gid, row.btime});
+    if (rc == SQLITE_OK) rc = changeRow(db, UNMARK_SQL, {row.rowid});
+    if (rc != SQLITE_OK) runKept(db, "ROLLBACK TO changed_version;");
+    int released = runKept(db, "RELEASE changed_version;");
+    return rc != SQLITE_OK ? rc : released;
+}
+
+int recordIntoRow(DbHandle* db, const RecordedFileRow& row) {
+    WaitingRow waiting;
+    int rc = row.rowid ? readWaitingRow(db, row, &waiting) : SQLITE_OK;
+    if (rc != SQLITE_OK) return rc;
+    if (!waiting.found || !waiting.marked || waiting.inodeID == 0) return takeWaitingRow(db, row);
+    if (waiting.inodeID == row.inodeID)
+        return changeRow(db, SAME_CONTENT_SQL, {row.rowid, row.sumID, row.uid, row.gid, row.mtime});
+    return addChangedVersion(db, row);
+}
+
+}  // namespace
+
 int recordVersionRow(DbHandle* db, const RecordedFileRow& row, const char* name) {
-    SqlStatement update(connectionOf(db), row.rowid ? FILE_BY_ROW_SQL : FILE_BY_ID_SQL, SQL_KEEP);
-    int rc = update.run({row.inodeID, row.sumID, static_cast<int64_t>(row.modifyDate),
-                         static_cast<int64_t>(row.backupDate), row.mtime, row.uid, row.gid, row.rowid, row.fileID,
-                         row.btime});
+    int rc = recordIntoRow(db, row);
+    if (rc == SQLITE_NOTFOUND) {
+        logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", SQLITE_NOTFOUND);
+        logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d] (no row waits for this version)",
+                   loggedName(name).c_str(), SQLITE_NOTFOUND);
+        return SQLITE_NOTFOUND;
+    }
     if (rc != 0) {
         logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", rc);
         logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d]", loggedName(name).c_str(), rc);
-        return rc;
     }
-    if (update.changes() == 0) {
-        logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", SQLITE_NOTFOUND);
-        logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d] (no row waits for this version)",
-                   loggedName(name).c_str(),
-                   SQLITE_NOTFOUND);
-        return SQLITE_NOTFOUND;
-    }
-    return 0;
+    return rc;
 }
 
 // ---- Transactions -------------------------------------------------------------------

@@ -54,7 +54,11 @@ void releaseSumsInMemory();
 
 // The Files row that takes a recorded version: the row that waits for it
 // (rowid 0: the row of the fileID still marked with inodeID 0), with the
-// version's identity, dates, exact times and owner.
+// version's identity, dates, exact times and owner. A version marked for a
+// new backup (force_backup) is not a row waiting for new dates: where the
+// content it recorded is stored again, it keeps its dates (and its mark
+// goes); where the file changed since, it keeps its content and dates too,
+// and the version recorded now is a new row of the file.
 struct RecordedFileRow {
     int64_t fileID = 0;
     int64_t rowid = 0;

@@ -14,6 +14,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "catalogue/datetexts.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
@@ -539,6 +540,19 @@ struct FilesInFlight {
     size_t limit = 8;
 };
 
+// The version the rule chose cannot be had (its content was damaged and
+// could not be stored again, the file having changed since, or the vaults
+// that hold it are out of this run): the restore says which version it
+// was, by its dates, and restores none of the file's other versions in its
+// place.
+void reportVersionHeldNowhere(const std::string& path, const CataloguedVersion& row) {
+    logMessage(path.c_str(), LOG_ERROR,
+               "The version of [%s] backed up [%s] (modified [%s]) cannot be restored: no vault of this run holds "
+               "its content, and no other version of the file is restored in its place",
+               loggedName(path).c_str(), formatVersionDate(row.backupDate, row.btime).c_str(),
+               formatVersionDate(row.date, row.mtime).c_str());
+}
+
 // Starts the restore of one selected version. 0, or RESTORE_FOLDER_FAILED
 // when the command must end.
 int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVersion& row, FilesInFlight* flight) {
@@ -596,6 +610,7 @@ int restoreFileRow(RestoreRun* run, const SelectedRows& rows, const CataloguedVe
     f.ver = version.ver;
     flight->files[f.number] = f;
     int queued = queueFileRestore(flight->queue, folder, name, target, version, exists, f.number);
+    if (queued == RESTORE_FILE_NO_VAULT) reportVersionHeldNowhere(path, row);
     if (queued != 0) {
         FinishedRestore failed;
         failed.tag = f.number;

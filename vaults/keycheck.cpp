@@ -28,17 +28,23 @@
 
 namespace {
 
-// Versions asked of the catalogue: the smallest of a sample of all, which
-// cost the least to fetch.
-constexpr int SAMPLED_CONTENTS = 16;
-// Contents of the newest versions, read first: the blocks the current
+// Contents of the newest versions, read every run: the blocks the current
 // files share, which an old version's block says nothing about.
 constexpr int NEWEST_CONTENTS = 4;
 // Objects of a vault's listing read at most: the smallest.
 constexpr size_t LISTED_OBJECTS = 20;
 // Reads tried at most in one vault, so that a run whose vaults give
-// nothing does not spend its start on them.
+// nothing does not spend its start on them, and a healthy remote vault
+// costs each run at most this many block objects.
 constexpr int READ_LIMIT = 24;
+// Stored contents whose first block each run reads beside the newest: the
+// next share of all of them, in the order of their ids, from where the
+// last run's share ended. Damage in a block no run reads is found by none,
+// so the reading goes through every content the catalogue names in turn:
+// with C contents, each first block is read within C / ROTATING_CONTENTS
+// runs (rounded up), within the read limit. Read first, so that a vault
+// that fails a read (and is then asked for nothing more) still moves on.
+constexpr int ROTATING_CONTENTS = READ_LIMIT - NEWEST_CONTENTS;
 // Whole objects that must fail to decipher, none deciphering, before a
 // vault is taken for another key's (fewer when it offers fewer).
 constexpr size_t CONFIRMING_OBJECTS = 2;
@@ -79,6 +85,12 @@ struct VaultReader {
     int slot = 0;
     std::string folder;
     CipherRecords keys;
+    // Every candidate is read (within the limit), not only until one
+    // deciphers: the catalogue's share is read for damage, not just to
+    // know the key.
+    bool readEvery = false;
+    // Where the reading counts the candidates it tried to read (may be null).
+    size_t* tried = nullptr;
 };
 
 std::string blockFolder(const EngineContext* ctx, int slot) {
@@ -196,7 +208,7 @@ VaultKeyJudgement judgeCandidates(const VaultReader& r, const std::vector<Restor
     std::vector<uint8_t> stored;
     int tries = 0;
     for (const RestoreBlockRef& block : candidates) {
-        if ((deciphered && !faultSeen) || tries >= READ_LIMIT || stopped(r)) break;
+        if ((deciphered && !faultSeen && !r.readEvery) || tries >= READ_LIMIT || stopped(r)) break;
         tries++;
         if (!readObject(r, block, &stored, &lastCause)) {
             // A remote vault that cannot give one object is asked for no
@@ -229,6 +241,7 @@ VaultKeyJudgement judgeCandidates(const VaultReader& r, const std::vector<Restor
         }
         if (deciphered && j.deciphered.empty()) j.deciphered = block.hex;
     }
+    if (r.tried) *r.tried = (size_t)tries;
     decide(&j, deciphered, candidates.size(), stopped(r), lastCause);
     return j;
 }
@@ -250,18 +263,56 @@ bool firstBlockOf(EngineContext* ctx, int slot, int64_t inodeID, RestoreBlockRef
     return true;
 }
 
-// The first blocks of the contents that the slot's database lists, each
-// block once.
-std::vector<RestoreBlockRef> catalogueCandidates(EngineContext* ctx, int slot,
-                                                 const std::vector<StoredContentSample>& contents) {
+// The run's share of the stored contents for one vault, from where the
+// reading stands in it.
+std::vector<StoredContentSample> rotatingShare(EngineContext* ctx, int slot) {
+    std::vector<StoredContentSample> share;
+    ContentCursor cursor;
+    if (readContentCursorFSDB(&ctx->fsDb, slot, &cursor) != 0 ||
+        sampleStoredContentsFromFSDB(&ctx->fsDb, cursor, ROTATING_CONTENTS, &share) != 0)
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: the catalogue's share for vault %s could not be read",
+                   slotLabel(ctx, slot));
+    return share;
+}
+
+// The first blocks that the slot's database lists of the share's contents,
+// then of the newest versions' contents, each block once; and for each of
+// the share's blocks, the place of its content in the share.
+struct CatalogueCandidates {
     std::vector<RestoreBlockRef> blocks;
+    std::vector<size_t> sharePlaces;
+};
+
+CatalogueCandidates catalogueCandidates(EngineContext* ctx, int slot, const std::vector<StoredContentSample>& share,
+                                        const std::vector<StoredContentSample>& newest) {
+    CatalogueCandidates c;
     std::unordered_set<int64_t> seen;
-    for (const StoredContentSample& content : contents) {
+    auto take = [&](const StoredContentSample& content) {
         RestoreBlockRef block;
-        if (firstBlockOf(ctx, slot, content.inodeID, &block) && seen.insert(block.blockID).second)
-            blocks.push_back(block);
-    }
-    return blocks;
+        bool taken = firstBlockOf(ctx, slot, content.inodeID, &block) && seen.insert(block.blockID).second;
+        if (taken) c.blocks.push_back(block);
+        return taken;
+    };
+    for (size_t i = 0; i < share.size(); i++)
+        if (take(share[i])) c.sharePlaces.push_back(i);
+    for (const StoredContentSample& content : newest) take(content);
+    return c;
+}
+
+// Moves the vault's place past the share's contents whose first blocks
+// the run tried to read (past the whole share when it tried every one, or
+// the vault lists none of them), so that the next run reads on from
+// there. A block that failed to come counts as tried: the next run moves
+// on, and the next round tries it again.
+void moveOnThroughShare(EngineContext* ctx, int slot, const std::vector<StoredContentSample>& share,
+                        const CatalogueCandidates& c, size_t tried) {
+    if (share.empty()) return;
+    size_t triedOfShare = std::min(tried, c.sharePlaces.size());
+    if (triedOfShare == 0 && !c.sharePlaces.empty()) return;
+    size_t through = triedOfShare == c.sharePlaces.size() ? share.size() - 1 : c.sharePlaces[triedOfShare - 1];
+    if (writeContentCursorFSDB(&ctx->fsDb, slot, share[through].inodeID) != 0)
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: the place reached in vault %s could not be kept",
+                   slotLabel(ctx, slot));
 }
 
 // The vault's smallest listed objects, from the run's listing of it (kept
@@ -434,17 +485,21 @@ VaultKeyJudgement judgeVaultBlockFolder(VaultAccess access, int slot, const std:
 std::vector<VaultKeyJudgement> checkEncryptionKeyAgainstVaults(EngineContext* ctx, const CipherRecords& keys,
                                                                unsigned mask) {
     std::vector<VaultKeyJudgement> judged;
-    std::vector<StoredContentSample> newest, sample;
-    bool catalogueRead = sampleNewestStoredContentsFSDB(&ctx->fsDb, NEWEST_CONTENTS, &newest) == 0 &&
-                         sampleStoredContentsFSDB(&ctx->fsDb, SAMPLED_CONTENTS, &sample) == 0;
-    if (!catalogueRead) logMessage(nullptr, LOG_DEBUG, "Encryption key check: the catalogue could not be read");
-    newest.insert(newest.end(), sample.begin(), sample.end());
+    std::vector<StoredContentSample> newest;
+    if (sampleNewestStoredContentsFSDB(&ctx->fsDb, NEWEST_CONTENTS, &newest) != 0)
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: the catalogue could not be read");
     std::vector<int> slots = vaultsToRead(ctx, mask);
     std::sort(slots.begin(), slots.end());
     for (int slot : slots) {
         VaultReader r{.access = VaultAccess(ctx), .slot = slot, .folder = blockFolder(ctx, slot), .keys = keys};
-        std::vector<RestoreBlockRef> candidates = catalogueCandidates(ctx, slot, newest);
+        std::vector<StoredContentSample> share = rotatingShare(ctx, slot);
+        CatalogueCandidates fromCatalogue = catalogueCandidates(ctx, slot, share, newest);
+        size_t tried = 0;
+        r.readEvery = !fromCatalogue.blocks.empty();
+        r.tried = &tried;
+        std::vector<RestoreBlockRef> candidates = fromCatalogue.blocks;
         if (candidates.empty()) {
+            moveOnThroughShare(ctx, slot, share, fromCatalogue, 0);
             std::string cause;
             if (!listedCandidates(ctx, slot, &candidates, &cause)) {
                 VaultKeyJudgement unlisted;
@@ -456,6 +511,7 @@ std::vector<VaultKeyJudgement> checkEncryptionKeyAgainstVaults(EngineContext* ct
             }
         }
         judged.push_back(judgeCandidates(r, candidates));
+        if (r.readEvery) moveOnThroughShare(ctx, slot, share, fromCatalogue, tried);
     }
     return judged;
 }

@@ -82,14 +82,17 @@ VaultKeyJudgement judgeVaultBlockFolder(VaultAccess access, int slot, const std:
 
 // The same for each vault of the run among `slots` (bit n for slot n; of
 // those, the vaults of this run whose database is open), reading the
-// vault's own block folder: the first block of a few contents the
-// catalogue names as stored block by block, as the vault's database lists
-// it (those of the newest versions, which the current files share, then
-// the smallest of a sample of all), or, where the database lists none of
-// them (a new installation, a new vault), the smallest objects the vault
-// lists (the listing that the run's later checks take again,
-// vaults/maintenance.h). The judgements in slot order. Logs nothing above
-// Debug.
+// vault's own block folder: the first block of contents the catalogue
+// names as stored block by block, as the vault's database lists it (the
+// vault's share of this run: the next 20 of all stored contents, in the
+// order of their ids, going on from where the last share ended, kept in
+// fs.db for each vault; then those of the 4 newest versions, which the
+// current files share), every one of them read, so that damage among them
+// is found and every content's first block is read in turn; or, where the
+// database lists none of them (a new installation, a new vault), the
+// smallest objects the vault lists, until one deciphers (the listing that
+// the run's later checks take again, vaults/maintenance.h). The judgements
+// in slot order. Logs nothing above Debug.
 std::vector<VaultKeyJudgement> checkEncryptionKeyAgainstVaults(EngineContext* ctx, const CipherRecords& keys,
                                                                unsigned slots);
 

@@ -1303,6 +1303,65 @@ TEST(BackupPass, AForcedFullBackupReplacesTheMarkedVersionOnlyWhenItIsStored) {
     EXPECT_NE(sqlInt(env.fs(), "SELECT mtime" + where), 0);
 }
 
+// A version marked for a new backup (by a forced full backup, or by the
+// self-healing check to store its damaged block again) stays the version
+// it was. The fault: its new backup was recorded over it with the new
+// run's dates, and over its content where the file had changed since, so a
+// restore by date gave the version before in its place. Now the content it
+// recorded, stored again, keeps its dates; a file that changed since keeps
+// the marked version as it was recorded and gets a version of its own,
+// once, whether the scan saw the change (a new version waits beside the
+// marked one) or not (the same size and time).
+TEST(BackupPass, AMarkedVersionKeepsItsDatesAndAChangedFileGetsAVersionOfItsOwn) {
+    enum Change { NONE, SAME_SIZE, SEEN_BY_SCAN };
+    struct Case {
+        const char* what;
+        Change change;
+        int64_t versions;  // rows of the file after the pass
+    };
+    const Case cases[] = {
+        {"the content it recorded", NONE, 1},
+        {"another content, which the scan took for the marked version", SAME_SIZE, 2},
+        {"another content the scan found", SEEN_BY_SCAN, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackupEnv env;
+        std::string path = env.data + "/f";
+        int64_t id = env.addFile("f", "the recorded content");
+        ASSERT_EQ(runPass(env), 0);
+        std::string file = " FROM Files WHERE fileID=" + std::to_string(id);
+        int64_t inode = sqlInt(env.fs(), "SELECT inodeID" + file + ";");
+        // Recorded long ago, as a restore by date would name it.
+        sqlRun(env.fs(), "UPDATE Files SET backup_date=130000000000000000,btime=130000000001234567,"
+                         "date=129000000000000000,mtime=129000000007654321,force_backup=1 WHERE fileID=" +
+                             std::to_string(id) + ";");
+        if (c.change == SAME_SIZE) testsupport::writeFile(path, "the changed  content");
+        if (c.change == SEEN_BY_SCAN) {
+            testsupport::writeFile(path, "the content as it is now");
+            env.markFile(path);
+        }
+        ASSERT_EQ(runPass(env), 0);
+
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*)" + file + ";"), c.versions);
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*)" + file + " AND (force_backup!=0 OR inodeID=0);"), 0);
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*)" + file + " AND inodeID=" + std::to_string(inode) +
+                                       " AND backup_date=130000000000000000 AND btime=130000000001234567 AND "
+                                       "date=129000000000000000 AND mtime=129000000007654321;"),
+                  1)
+            << "the marked version, as it was recorded";
+        if (c.change == NONE) {
+            expectRestores(env, id, "the recorded content");
+            continue;
+        }
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*)" + file + " AND inodeID!=" + std::to_string(inode) +
+                                       " AND backup_date!=130000000000000000 AND ver=1;"),
+                  1)
+            << "the file as it is now, a version of its own";
+        expectRestores(env, id, c.change == SAME_SIZE ? "the changed  content" : "the content as it is now");
+    }
+}
+
 // Deduplication takes the vault database's word that a block is stored. A
 // forced full backup looks at the local vault's object of each block it
 // finds stored, and stores a lost one again; a plain backup does not look.

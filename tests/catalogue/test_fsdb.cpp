@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include "catalogue/db_test_util.h"
 #include "catalogue/entry_sql_int.h"
@@ -246,7 +248,7 @@ TEST_F(FsDbTest, NewFileHasTheWholeSchema) {
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
     EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
                           "ORDER BY name);"),
-              "AgedInodes,Dirs,Files,Links,ScanFileList,ScanLinkList,Sums,VSS");
+              "AgedInodes,Dirs,Files,KeyCheckCursor,Links,ScanFileList,ScanLinkList,Sums,VSS");
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 18);
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';"), 0);
     EXPECT_EQ(shell(path, "PRAGMA encoding;"), "UTF-16le");
@@ -690,7 +692,8 @@ TEST(PermissionWordTest, PacksAndUnpacks) {
 // What the encryption key guards: versions whose content is stored in
 // blocks. A content's id is a digest's, of either sign; 0 waits for its
 // backup, -1 and -2 hold no blocks. The key check reads versions stored
-// block by block (ver 1), smallest first; the whole-file form is not one.
+// block by block (ver 1), each content once, in the order of their ids;
+// the whole-file form is not one.
 TEST_F(FsDbTest, StoredContentsAreThoseWithBlocksOfEitherSign) {
     ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
     createFilesIndexesFSDB(&ctx.fsDb);
@@ -701,18 +704,18 @@ TEST_F(FsDbTest, StoredContentsAreThoseWithBlocksOfEitherSign) {
     ASSERT_EQ(holdsStoredContentsFSDB(&ctx.fsDb, &holds), 0);
     EXPECT_FALSE(holds) << "only files waiting for their backup and contents without blocks";
     std::vector<StoredContentSample> samples;
-    ASSERT_EQ(sampleStoredContentsFSDB(&ctx.fsDb, 16, &samples), 0);
+    ASSERT_EQ(sampleStoredContentsFromFSDB(&ctx.fsDb, {}, 16, &samples), 0);
     EXPECT_TRUE(samples.empty());
 
     run("INSERT INTO Files (fileID,inodeID,bytes,ver) VALUES (4,-77,500,1);");
     ASSERT_EQ(holdsStoredContentsFSDB(&ctx.fsDb, &holds), 0);
     EXPECT_TRUE(holds) << "a content whose id is negative";
-    run("INSERT INTO Files (fileID,inodeID,bytes,ver) VALUES (5,88,40,1),(6,99,5,0),(7,-66,300,1);");
-    ASSERT_EQ(sampleStoredContentsFSDB(&ctx.fsDb, 16, &samples), 0);
+    run("INSERT INTO Files (fileID,inodeID,bytes,ver) VALUES (5,88,40,1),(6,99,5,0),(7,-66,300,1),(8,88,40,1);");
+    ASSERT_EQ(sampleStoredContentsFromFSDB(&ctx.fsDb, {}, 16, &samples), 0);
     std::vector<int64_t> ids;
     for (const StoredContentSample& s : samples) ids.push_back(s.inodeID);
-    EXPECT_EQ(ids, (std::vector<int64_t>{88, -66, -77}));
-    ASSERT_EQ(sampleStoredContentsFSDB(&ctx.fsDb, 2, &samples), 0);
+    EXPECT_EQ(ids, (std::vector<int64_t>{-77, -66, 88})) << "a content two versions share comes once";
+    ASSERT_EQ(sampleStoredContentsFromFSDB(&ctx.fsDb, {}, 2, &samples), 0);
     EXPECT_EQ(samples.size(), 2u);
     ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
 
@@ -724,6 +727,56 @@ TEST_F(FsDbTest, StoredContentsAreThoseWithBlocksOfEitherSign) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("none.db"))) << "the question makes no file";
     testsupport::writeFile(dir.file("garbage.db"), std::string(4096, 'x'));
     EXPECT_NE(fileHoldsStoredContentsFSDB(dir.file("garbage.db").c_str(), &holds), 0);
+}
+
+// The key check reads the stored contents a share at a time, from where
+// its last share ended (kept for each vault from run to run): above that
+// place, then on from the lowest, never one twice. A place whose content
+// is gone (or never was) moves the reading on all the same.
+TEST_F(FsDbTest, StoredContentsComeInTurnFromAPlaceThatGoesRound) {
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    createFilesIndexesFSDB(&ctx.fsDb);
+    run("INSERT INTO Files (fileID,inodeID,bytes,ver) VALUES (1,40,1,1),(2,-50,1,1),(3,5,1,1),(4,20,1,1),(5,-10,1,1),"
+        "(6,0,1,1),(7,-1,1,1),(8,-2,0,1),(9,30,1,0);");
+    struct Share {
+        const char* what;
+        ContentCursor from;
+        int limit;
+        std::vector<int64_t> expected;
+    };
+    const Share shares[] = {
+        {"from the start", {}, 2, {-50, -10}},
+        {"on from a place", {true, -10}, 2, {5, 20}},
+        {"round past the highest", {true, 20}, 2, {40, -50}},
+        {"from the highest", {true, 40}, 2, {-50, -10}},
+        {"from a place whose content is gone", {true, 7}, 2, {20, 40}},
+        {"from below the lowest", {true, INT64_MIN}, 3, {-50, -10, 5}},
+        {"more than there are", {true, 20}, 16, {40, -50, -10, 5, 20}},
+    };
+    for (const Share& share : shares) {
+        std::vector<StoredContentSample> samples;
+        ASSERT_EQ(sampleStoredContentsFromFSDB(&ctx.fsDb, share.from, share.limit, &samples), 0) << share.what;
+        std::vector<int64_t> ids;
+        for (const StoredContentSample& s : samples) ids.push_back(s.inodeID);
+        EXPECT_EQ(ids, share.expected) << share.what;
+    }
+
+    // Each vault's place is its own, and outlives the run.
+    ContentCursor cursor;
+    ASSERT_EQ(readContentCursorFSDB(&ctx.fsDb, 3, &cursor), 0);
+    EXPECT_FALSE(cursor.known);
+    ASSERT_EQ(writeContentCursorFSDB(&ctx.fsDb, 3, 20), 0);
+    ASSERT_EQ(writeContentCursorFSDB(&ctx.fsDb, 3, -10), 0);
+    ASSERT_EQ(writeContentCursorFSDB(&ctx.fsDb, 0, 40), 0);
+    ASSERT_EQ(closeDbHandle(&ctx.fsDb), 0);
+    ASSERT_EQ(openFSDB(path.c_str(), &ctx.fsDb, 3, 1), 0);
+    for (auto [slot, place] : {std::pair<int, int64_t>{3, -10}, {0, 40}}) {
+        ASSERT_EQ(readContentCursorFSDB(&ctx.fsDb, slot, &cursor), 0);
+        EXPECT_TRUE(cursor.known) << slot;
+        EXPECT_EQ(cursor.after, place) << slot;
+    }
+    ASSERT_EQ(readContentCursorFSDB(&ctx.fsDb, 1, &cursor), 0);
+    EXPECT_FALSE(cursor.known);
 }
 
 }  // namespace

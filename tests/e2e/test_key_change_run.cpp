@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -81,6 +82,13 @@ std::string objectOfAnotherKey(const std::string& content) {
 class KeyChange : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A recording xdg-open first on the PATH of the runs: nothing a run
+        // starts reaches a browser.
+        fs::create_directories(dir.file("bin"));
+        writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
+        fs::permissions(dir.file("bin/xdg-open"), fs::perms::owner_all);
+        const char* path = getenv("PATH");
+        browserPath = "PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin");
         engine = makeInstallation(dir.path(), "debug = 1\n");
         fs::create_directories(dir.file("src/sub"));
         files = {{"/a.txt", "alpha\n"},
@@ -93,7 +101,7 @@ protected:
 
     RunResult run(std::vector<std::string> words, const std::string& input = "") {
         words.insert(words.begin(), engine);
-        RunResult r = runProgram(words, {}, input);
+        RunResult r = runProgram(words, {browserPath}, input);
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(dir.file("logs"), ec)) seenLogs += readFile(entry.path());
         return r;
@@ -168,7 +176,7 @@ protected:
     }
 
     TempDir dir{"krels3keychange"};
-    std::string engine, seenLogs;
+    std::string engine, seenLogs, browserPath;
     std::vector<std::pair<std::string, std::string>> files;
 };
 
@@ -519,6 +527,69 @@ TEST_F(KeyChange, ARestoreMeetingOneDamagedObjectSaysDamageNotAnotherKey) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("most likely changed"), std::string::npos) << r.out;
+}
+
+// The fault: each backup's check read the first block of the same few
+// contents (the newest, and the smallest of the same sample of all), and
+// stopped at the first that deciphered: same-size damage in any other
+// object was found by no backup. Now each backup reads the first block of
+// the next share of the stored contents (20 of them, in the order of their
+// ids, going on from the lowest past the highest) beside the newest: with
+// C contents, every first block is read within C / 20 backups, rounded up.
+// Damage where the reading has not come yet is found within that many
+// backups, and so is damage where it has just been, once it comes round.
+TEST_F(KeyChange, EachStoredContentsFirstBlockIsReadWithinThePromisedBackups) {
+    fs::create_directories(dir.file("src/many"));
+    for (int n = 0; n < 46; n++) {
+        files.push_back({"/many/f" + std::to_string(n) + ".txt",
+                         "content " + std::to_string(n) + "\n" + std::string((size_t)n * 40, 'x')});
+        writeFile(dir.file("src") + files.back().first, files.back().second);
+    }
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    // Each file's content is one block; the contents in the order of their
+    // ids, and those of the newest versions (which every backup reads).
+    std::map<int64_t, std::string> byId;
+    for (const auto& [name, content] : files) {
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        byId[digestToId(digest)] = content;
+    }
+    ASSERT_EQ(storedVersions(), std::to_string(byId.size()) + "\n");
+    std::string newestRows = runProgram({"/usr/bin/sqlite3", dir.file("fs.db"),
+                                         "SELECT inodeID FROM Files ORDER BY rowid DESC LIMIT 4;"})
+                                 .out;
+    std::vector<std::string> ordered;
+    for (const auto& [id, content] : byId)
+        if (newestRows.find(std::to_string(id) + "\n") == std::string::npos) ordered.push_back(content);
+    const int promised = (int)(byId.size() + 19) / 20;
+    ASSERT_EQ(promised, 3);
+
+    // Backups until the object is mended (the check found it damaged, and
+    // the backup stored its block again): how many it took, 0 when more.
+    auto backupsUntilMended = [&](const std::string& content) {
+        std::string object = objectOf(content);
+        std::string bytes = readFile(object);
+        bytes[bytes.size() / 2] = (char)(bytes[bytes.size() / 2] ^ 0x20);
+        writeFile(object, bytes);
+        for (int n = 1; n <= promised; n++) {
+            run({"-upload"});
+            if (readFile(object) != bytes) return n;
+        }
+        return 0;
+    };
+    struct Damage {
+        const char* where;
+        std::string content;
+    };
+    const Damage damages[] = {
+        {"the highest id, where the reading comes last", ordered.back()},
+        {"a low id, which the reading has passed by then", ordered[2]},
+    };
+    for (const Damage& d : damages) {
+        int took = backupsUntilMended(d.content);
+        EXPECT_GE(took, 1) << d.where << ": not found within " << promised << " backups";
+    }
+    expectEveryFileRestores(dir.file("out"));
 }
 
 // The GUI's sign-up hands its key to the engine's -pwe: with backups

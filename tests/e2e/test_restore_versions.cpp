@@ -1,22 +1,28 @@
 // Versions backed up minutes apart, through the real krels3 binary: three
 // versions of one file whose modify dates (and backup dates) share one
 // 2^32-tick window of the catalogue's stored dates, restored with -r, the
-// date rules and -rall.
+// date rules and -rall. A version whose stored block was damaged and
+// healed by a later backup keeps its dates; one whose bytes were gone by
+// then is named by a restore that asks for it, never replaced by another.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "foundation/sha256.h"
 #include "support/test_support.h"
 
 using testsupport::makeInstallation;
 using testsupport::readFile;
+using testsupport::NewLogLines;
 using testsupport::RunResult;
 using testsupport::runProgram;
 using testsupport::TempDir;
@@ -74,7 +80,14 @@ protected:
     // rise, so the stored dates sort the versions backwards.
     std::vector<Version> versions;
 
+    NewLogLines logs{dir.file("logs")};
+
     void SetUp() override {
+        // A recording xdg-open first on the PATH of the runs: nothing a run
+        // starts reaches a browser.
+        fs::create_directories(dir.file("bin"));
+        writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir.file("opened") + "'\n");
+        fs::permissions(dir.file("bin/xdg-open"), fs::perms::owner_all);
         int64_t s0 = windowSecond();
         versions = {{"alpha-1", s0 + 10, 900000000}, {"alpha-2", s0 + 60, 500000000}, {"alpha-three", s0 + 200, 1000}};
         fs::create_directories(src);
@@ -84,13 +97,73 @@ protected:
 
     RunResult run(std::vector<std::string> words) {
         words.insert(words.begin(), engine);
-        return runProgram(words, {ZONE});
+        const char* path = getenv("PATH");
+        return runProgram(words, {ZONE, "PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin")});
     }
 
     std::string sql(const std::string& statement) {
         return runProgram({"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", dir.file("fs.db"), statement}).out;
     }
+
+    void setTimes(const Version& v) {
+        struct timespec times[2] = {{v.second, v.nanoseconds}, {v.second, v.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+
+    // Each version backed up by a run of its own, two seconds apart at
+    // least, for the backup date rules.
+    void backUpEachVersion() {
+        for (const Version& v : versions) {
+            if (&v != &versions[0]) sleep(2);
+            writeFile(file, v.content);
+            setTimes(v);
+            RunResult r = run({"-upload"});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+    }
+
+    // The whole seconds of the recorded versions' exact backup times,
+    // oldest first.
+    std::vector<int64_t> backupSeconds() {
+        std::vector<int64_t> b;
+        std::string times = sql("SELECT btime FROM Files WHERE inodeID NOT IN (0,-1) ORDER BY btime;");
+        for (size_t at = 0; at < times.size();) {
+            size_t end = times.find('\n', at);
+            b.push_back((std::stoll(times.substr(at, end - at)) - EPOCH_TICKS) / 10000000);
+            at = end + 1;
+        }
+        return b;
+    }
+
+    // Flips one byte in the middle of the local vault's object of a
+    // content stored as one block: the same size, another cipher text.
+    void damageObjectOf(const std::string& content) {
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        std::string name = digestToHex(digest), object;
+        for (const auto& e : fs::recursive_directory_iterator(dir.file("vault")))
+            if (e.path().filename() == name) object = e.path().string();
+        ASSERT_FALSE(object.empty()) << "no object " << name;
+        std::string bytes = readFile(object);
+        bytes[bytes.size() / 2] = (char)(bytes[bytes.size() / 2] ^ 0x20);
+        writeFile(object, bytes);
+    }
+
+    // A restore (its command word, then the words after the target
+    // folder) into a folder of its own: its result, and the file it
+    // restored ("(none)" when it restored none).
+    std::pair<RunResult, std::string> restoreInto(const std::string& name, std::vector<std::string> words) {
+        std::string to = dir.file(name);
+        words.insert(words.begin() + 1, to);
+        RunResult r = run(words);
+        std::error_code ec;
+        return {r, fs::exists(to + file, ec) ? readFile(to + file) : std::string("(none)")};
+    }
 };
+
+// Every version row with its content and its dates, as recorded.
+const char* const VERSION_ROWS =
+    "SELECT rowid,inodeID,sumID,date,backup_date,btime,mtime FROM Files WHERE inodeID NOT IN (0,-1) ORDER BY rowid;";
 
 // "YYYY/MM/DD hh:mm:ss" of a Unix second in the engine's zone, as "-history"
 // shows a date.
@@ -129,14 +202,9 @@ TEST_F(RestoreVersionsRun, HistoryShowsEachVersionsTimesAndItsDatesRestoreIt) {
         RunResult r = run({"-upload"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    std::vector<int64_t> b;
-    std::string times = sql("SELECT btime FROM Files WHERE inodeID NOT IN (0,-1) ORDER BY btime DESC;");
-    for (size_t at = 0; at < times.size();) {
-        size_t end = times.find('\n', at);
-        b.push_back((std::stoll(times.substr(at, end - at)) - EPOCH_TICKS) / 10000000);
-        at = end + 1;
-    }
-    ASSERT_EQ(b.size(), 3u) << times;
+    std::vector<int64_t> b = backupSeconds();
+    std::reverse(b.begin(), b.end());
+    ASSERT_EQ(b.size(), 3u);
 
     RunResult r = run({"-history"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -163,15 +231,7 @@ TEST_F(RestoreVersionsRun, HistoryShowsEachVersionsTimesAndItsDatesRestoreIt) {
 }
 
 TEST_F(RestoreVersionsRun, EachRuleRestoresTheRightVersionOfOneWindow) {
-    for (const Version& v : versions) {
-        // Backups two seconds apart at least, for the backup date rules.
-        if (&v != &versions[0]) sleep(2);
-        writeFile(file, v.content);
-        struct timespec times[2] = {{v.second, v.nanoseconds}, {v.second, v.nanoseconds}};
-        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-        RunResult r = run({"-upload"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(backUpEachVersion());
     // The premise: three versions, their stored modify dates in one window.
     EXPECT_EQ(sql("SELECT COUNT(*),COUNT(DISTINCT date>>32),MIN(mtime)>0 FROM Files WHERE inodeID NOT IN (0,-1);"),
               "3|1|1\n");
@@ -197,14 +257,8 @@ TEST_F(RestoreVersionsRun, EachRuleRestoresTheRightVersionOfOneWindow) {
 
     // The backup date rules take the exact backup times the runs recorded
     // (their whole seconds b0 < b1 < b2, two seconds apart at least).
-    std::vector<int64_t> b;
-    std::string times = sql("SELECT btime FROM Files WHERE inodeID NOT IN (0,-1) ORDER BY btime;");
-    for (size_t at = 0; at < times.size();) {
-        size_t end = times.find('\n', at);
-        b.push_back((std::stoll(times.substr(at, end - at)) - EPOCH_TICKS) / 10000000);
-        at = end + 1;
-    }
-    ASSERT_EQ(b.size(), 3u) << times;
+    std::vector<int64_t> b = backupSeconds();
+    ASSERT_EQ(b.size(), 3u);
 
     int64_t s0 = versions[0].second - 10;
     struct Rule {
@@ -252,5 +306,111 @@ TEST_F(RestoreVersionsRun, EachRuleRestoresTheRightVersionOfOneWindow) {
         EXPECT_EQ(found, 1) << modifyText(v.second);
     }
 }
+
+// The fault: the self-healing check marked the newest version, whose
+// stored block was damaged, for a new backup, and the healing run recorded
+// it over with its own dates: a restore by a date between the third backup
+// and the healing run gave the second version, with exit 0 and no word.
+// Now the re-backup of the content the version recorded keeps every date
+// of the version, and the date rules give what they gave before the damage.
+TEST_F(RestoreVersionsRun, AHealedVersionKeepsItsDates) {
+    ASSERT_NO_FATAL_FAILURE(backUpEachVersion());
+    std::string recorded = sql(VERSION_ROWS);
+    std::vector<int64_t> b = backupSeconds();
+    ASSERT_EQ(b.size(), 3u);
+    sleep(2);
+    damageObjectOf(versions[2].content);
+    logs.read();
+    run({"-upload"});
+    std::string healing = logs.read();
+    ASSERT_NE(healing.find("Triggering (a) re-backup of file [" + file + "]"), std::string::npos) << healing;
+
+    EXPECT_EQ(sql(VERSION_ROWS), recorded) << "the same versions, each with its own dates";
+    std::string sel = src + "/";
+    struct Rule {
+        std::vector<std::string> words;
+        const char* expected;
+    };
+    const Rule rules[] = {
+        {{"-r", sel, "1", "M", "0"}, "alpha-three"},
+        {{"-rold", sel, dateWord(b[2] + 1), "1", "B", "0"}, "alpha-three"},
+        {{"-rold", sel, dateWord(b[2]), "1", "B", "0"}, "alpha-2"},
+        {{"-rold", sel, dateWord(versions[2].second + 1), "1", "M", "0"}, "alpha-three"},
+    };
+    int n = 0;
+    for (const Rule& rule : rules) {
+        std::string what = rule.words[0] + " " + rule.words[rule.words.size() - 2] + " " + rule.words[2];
+        auto [result, restored] = restoreInto("healed" + std::to_string(n++), rule.words);
+        EXPECT_EQ(result.status, 0) << what << result.out << result.err;
+        EXPECT_EQ(restored, rule.expected) << what;
+    }
+}
+
+
+// How the file changed between its third backup and the healing run.
+struct Change {
+    const char* what;
+    const char* content;
+    bool sameSizeAndTime;  // the scan takes it for the third version
+};
+
+void PrintTo(const Change& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LostVersionRun : public RestoreVersionsRun, public ::testing::WithParamInterface<Change> {};
+
+// A version whose content changed on disk before its damaged block could
+// be stored again: its bytes are gone. The fault: the healing run recorded
+// the file as it is now over that version, with the run's dates, and a
+// restore by a date the version covered gave the version before it, with
+// exit 0 and no word. Now the version keeps its dates and its content, the
+// file as it is now is a version of its own, and a restore by a date the
+// lost version covered says so, naming the file and the version's date,
+// and fails: it gives no other version in its place.
+TEST_P(LostVersionRun, ARestoreByADateTheLostVersionCoveredSaysSo) {
+    const Change& change = GetParam();
+    ASSERT_NO_FATAL_FAILURE(backUpEachVersion());
+    std::vector<int64_t> b = backupSeconds();
+    ASSERT_EQ(b.size(), 3u);
+    std::string third = sql("SELECT inodeID,date,backup_date,btime FROM Files WHERE inodeID NOT IN (0,-1) ORDER BY "
+                            "btime DESC LIMIT 1;");
+    sleep(2);
+    writeFile(file, change.content);
+    Version now = versions[2];
+    if (!change.sameSizeAndTime) now.second += 100;
+    setTimes(now);
+    damageObjectOf(versions[2].content);
+    logs.read();
+    run({"-upload"});
+    std::string healing = logs.read();
+    ASSERT_NE(healing.find("Triggering (a) re-backup of file [" + file + "]"), std::string::npos) << healing;
+    std::string lostContent = third.substr(0, third.find('|'));
+    EXPECT_EQ(sql("SELECT inodeID,date,backup_date,btime FROM Files WHERE inodeID=" + lostContent + ";"), third)
+        << "the lost version keeps its content and its dates";
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1);"), "4\n")
+        << "the file as it is now is a version of its own";
+
+    std::string sel = src + "/";
+    auto [lost, none] = restoreInto("lost", {"-rold", sel, dateWord(b[2] + 1), "1", "B", "0"});
+    std::string said = logs.read();
+    EXPECT_NE(lost.status, 0) << lost.out << lost.err;
+    EXPECT_EQ(none, "(none)") << "no other version in its place";
+    EXPECT_NE(said.find("Error   : The version of [" + file + "] backed up [" + historyText(b[2]) + "]"),
+              std::string::npos)
+        << said;
+
+    auto [current, content] = restoreInto("current", {"-r", sel, "1", "M", "0"});
+    EXPECT_EQ(current.status, 0) << current.out << current.err;
+    EXPECT_EQ(content, change.content);
+    auto [before, second] = restoreInto("before", {"-rold", sel, dateWord(b[2]), "1", "B", "0"});
+    EXPECT_EQ(before.status, 0) << before.out << before.err;
+    EXPECT_EQ(second, "alpha-2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LostVersionRun,
+                         ::testing::Values(Change{"AnotherSize", "alpha-four!!", false},
+                                           Change{"TheSameSizeAndTime", "alpha-thr3e", true}),
+                         [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.what); });
 
 }  // namespace
