@@ -441,6 +441,20 @@ ProbeLogging::~ProbeLogging() {
     probeDepth--;
 }
 
+namespace {
+
+thread_local int repeatedDepth = 0;
+
+}  // namespace
+
+RepeatedInTheLog::RepeatedInTheLog(bool active) : active_(active) {
+    if (active_) repeatedDepth++;
+}
+
+RepeatedInTheLog::~RepeatedInTheLog() {
+    if (active_) repeatedDepth--;
+}
+
 std::string logLineText(std::string_view text) {
     return escapeHtml(withinOneLogLine(text));
 }
@@ -470,7 +484,7 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
         // Before the settings load there is no log file. A Fatal Error must
         // still stop the run and be seen.
         if (k == LOG_FATAL) {
-            fputs(line.c_str(), stderr);
+            if (repeatedDepth == 0) fputs(line.c_str(), stderr);
             setFatal();
         }
         errno = savedErrno;

@@ -75,6 +75,21 @@ struct ProbeLogging {
     ProbeLogging& operator=(const ProbeLogging&) = delete;
 };
 
+// While one lives (and is active), a Fatal Error its thread logs before
+// the run has a log file is not put on the standard error: the run logs it
+// again once it has its log, where it is echoed on the standard output (an
+// engine command's refused settings, which its session records), and said
+// twice it shows twice on a terminal. It still sets the fatal flag.
+struct RepeatedInTheLog {
+    explicit RepeatedInTheLog(bool active);
+    ~RepeatedInTheLog();
+    RepeatedInTheLog(const RepeatedInTheLog&) = delete;
+    RepeatedInTheLog& operator=(const RepeatedInTheLog&) = delete;
+
+private:
+    bool active_;
+};
+
 // A message's text as a line of the run log holds it: on one line, so that
 // no text a message carries can start a line of its own (withinOneLogLine,
 // foundation/text.h), and with "&", "<" and ">" as HTML entities. Every
