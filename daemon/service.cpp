@@ -26,6 +26,7 @@
 #include "daemon/servicelog.h"
 #include "daemon/service_int.h"
 #include "foundation/crashreport.h"
+#include "foundation/daemonprobe.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
@@ -45,10 +46,13 @@ std::atomic<bool> guiServerEnded{false};
 std::atomic<bool> publishOnListen{false};  // the service run publishes the port the server listens on
 
 // How long -i, -x and -s wait for the started service to name its GUI's
-// port, and, under systemd, for its process to show at all.
+// port, and, under systemd, for its process to show at all; and how long
+// they give it to take a connection and to answer its status request.
 constexpr int PORT_WAIT_STEPS = 120;
 constexpr int UNSEEN_WAIT_STEPS = 8;
 constexpr useconds_t PORT_WAIT_STEP_US = 250000;
+constexpr int PORT_CONNECT_SECONDS = 2;
+constexpr int PORT_ANSWER_SECONDS = 5;
 
 void printUsage(const char* program) {
     printConsole("\nUsage:\n\n");
@@ -95,6 +99,26 @@ int unloadService(const ServiceManagerOps* ops, const ServiceDefinition& service
     return rc == 0 ? 0 : serviceStepFailed(ops, "stop", rc);
 }
 
+// The installation's port file, named by its engine name.
+std::string installationPortFile() {
+    return port_file_folder() + service_identity().engineName;
+}
+
+// A stopped service's port file goes with it: the launcher would send the
+// browser, and its tokens, to the port it names, which any program may
+// take once the service is gone.
+int stopService(const ServiceManagerOps* ops, const ServiceDefinition& service) {
+    int rc = unloadService(ops, service);
+    if (rc != 0) return rc;
+    int removed = remove_port_file(service_identity().engineName);
+    if (removed == 0) return 0;
+    fprintf(stderr, "ERROR: the service stopped, but its port file %s could not be removed (error %d)\n",
+            installationPortFile().c_str(), removed);
+    log_printf(nullptr, SLOG_ERROR, "ERROR: the service stopped, but its port file %s could not be removed (error %d)\n",
+               installationPortFile().c_str(), removed);
+    return 1;
+}
+
 // A process other than this one runs the service's executable.
 bool serviceProcessRuns(const ServiceDefinition& service) {
     std::vector<ProcessRecord> table;
@@ -123,19 +147,30 @@ bool serviceRuns(const ServiceManagerOps* ops, const ServiceDefinition& service)
     return serviceProcessRuns(service);
 }
 
-// After the service was started: where its GUI listens, once the service
-// has named the port (it does so only after its own listen succeeded) and
-// the port answers; while the service runs, up to PORT_WAIT_STEPS pauses.
+// The daemon of this installation answers on the port: its status request,
+// with the installation's own certificate as the only one trusted. That
+// another program accepts connections there (one that took the port since
+// a daemon named it) says nothing about the GUI.
+bool daemonAnswersOn(int port) {
+    return port > 0 && probeWebService(DAEMON_STATUS_URL, port, PORT_CONNECT_SECONDS,
+                                       service_identity().pemPath.c_str(), PORT_ANSWER_SECONDS) == 0;
+}
+
+// After the service was started: where its GUI listens, once a port file
+// names the port (the service writes it only after its own listen
+// succeeded) and the service answers there; while the service runs, up to
+// PORT_WAIT_STEPS pauses. A port file of an earlier run, which the new
+// service has not removed yet, may name a port another program holds.
 // 0; 1 when the service ended before its GUI listened (our own start's
 // process is gone, or systemd's was seen and is gone), which the service
 // log says why: a start that ended is no success. A service whose process
 // systemd never showed may yet come: its port is not known yet.
 int announceGuiPort(const ServiceManagerOps* ops, const ServiceDefinition& service) {
-    std::string portFile = port_file_folder() + service_identity().engineName;
+    std::string portFile = installationPortFile();
     bool seen = false;
     for (int step = 0; step < PORT_WAIT_STEPS; step++) {
         int port = publishedPort(portFile);
-        if (port > 0 && probe_local_port(nullptr, "localhost", port) == 1) {
+        if (daemonAnswersOn(port)) {
             printConsole("The GUI listens on port %d: https://localhost:%d/\n", port, port);
             return 0;
         }
@@ -488,7 +523,7 @@ int run_service_option(char option, const ServiceManagerOps* ops) {
             if (rc == 0) rc = installAndLoad(ops, service);
             return rc != 0 ? rc : loadService(ops, service);
         }
-        case 'e': return unloadService(ops, service);
+        case 'e': return stopService(ops, service);
         case 's': return loadService(ops, service);
         case 'u': return removeService(ops, service);
         default: return -1;

@@ -18,6 +18,14 @@
 
 namespace {
 
+// The steps between the End line and the closing records.
+struct FinalSteps {
+    bool archiveLog = false;   // the log archive, the run's own log with it
+    bool archiveMeta = false;  // the final metadata archive
+    bool mail = false;         // the e-mail report
+    int full = 0;              // the metadata archive's "full"
+};
+
 #define FATAL_END_TEXT \
     "Exiting with %d fatal errors (code), please contact technical support if you would like assistance " \
     "resolving the above problem(s)"
@@ -86,10 +94,12 @@ void writeClosingLines(const EngineContext* ctx, int code, int console) {
         logMessage(nullptr, LOG_END, CLEAN_END_TEXT);
 }
 
-void reportAndArchiveLogs(EngineContext* ctx, int code) {
+void reportByEmail(EngineContext* ctx, int code) {
     enterStage(ctx, STAGE_EMAILING_LOG);
     emailSessionReport({.settings = ctx, .identity = ctx, .run = ctx}, ctx, code);
+}
 
+void archiveFinalLog(EngineContext* ctx) {
     status_session_stage(ctx, STAGE_ARCHIVING_LOGS, 0);
     logMessage(nullptr, LOG_DEBUG, "Syncing final log");
     archiveLogs(ctx, 0);
@@ -139,51 +149,65 @@ bool stoppedBySignal(const EngineContext* ctx) {
     return ctx->interruptedFlag != 0;
 }
 
+// The same once the End line is written: the line said the run ended as it
+// did not, and goes again.
+bool stoppedAfterEndLine(const EngineContext* ctx) {
+    if (!stoppedBySignal(ctx)) return false;
+    takeBackEndLine();
+    return true;
+}
+
+// What follows the End line. The final copies of the log and the metadata
+// into the vaults come before the e-mail report: a report that has gone
+// out cannot be called back, so it is sent only once nothing is left that
+// a stop signal could cut short, and a stop during those copies, or during
+// the mail itself, leaves no report that says the run ended well. False
+// when a stop signal came.
+bool archiveAndReport(EngineContext* ctx, int code, const FinalSteps& steps) {
+    if (steps.archiveLog) archiveFinalLog(ctx);
+    if (steps.archiveMeta && !stoppedBySignal(ctx)) archiveFinalMeta(ctx, steps.full);
+    if (stoppedAfterEndLine(ctx)) return false;
+    if (steps.mail) reportByEmail(ctx, code);
+    return !stoppedAfterEndLine(ctx);
+}
+
+// The End line and what follows it, then the closing records: the code
+// those hold, or 0 when a stop signal ended the run.
+int closeRun(EngineContext* ctx, int errors, int console, const FinalSteps& steps) {
+    int code = settleFinalCode(ctx, errors);
+    writeClosingLines(ctx, code, console);
+    if (!archiveAndReport(ctx, code, steps)) return 0;
+    code = closingCode(ctx, code);
+    recordClosingStages(ctx, code);
+    return code;
+}
+
+int errorFigure(int errors) {
+    return errors >= 0 ? errors : errors == INT_MIN ? INT_MAX : -errors;
+}
+
 }  // namespace
 
 int finishRun(EngineContext* ctx, int errors, int console, int full) {
     if (!ctx || stoppedBySignal(ctx)) return 0;
-    if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
 
     // The archives first: what they could not store is an Error of the run,
     // which its code and its End line name.
     archiveSettingsAndMeta(ctx, full);
     if (stoppedBySignal(ctx)) return 0;
-    int code = settleFinalCode(ctx, errors);
-    writeClosingLines(ctx, code, console);
-    if (!console) {
-        reportAndArchiveLogs(ctx, code);
-        archiveFinalMeta(ctx, full);
-    }
-    if (stoppedBySignal(ctx)) return 0;
-    code = closingCode(ctx, code);
-    recordClosingStages(ctx, code);
-    return code;
+    bool closing = !console;
+    return closeRun(ctx, errorFigure(errors), console,
+                    {.archiveLog = closing, .archiveMeta = closing, .mail = closing, .full = full});
 }
 
 int finishRunWithoutArchives(EngineContext* ctx, int errors) {
     if (!ctx || stoppedBySignal(ctx)) return 0;
-    if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
-    int code = settleFinalCode(ctx, errors);
-    writeClosingLines(ctx, code, 0);
-    reportAndArchiveLogs(ctx, code);
-    if (stoppedBySignal(ctx)) return 0;
-    code = closingCode(ctx, code);
-    recordClosingStages(ctx, code);
-    return code;
+    return closeRun(ctx, errorFigure(errors), 0, {.archiveLog = true, .mail = true});
 }
 
 int finishRefusedRun(EngineContext* ctx, int console, bool mail) {
-    if (!ctx || ctx->interruptedFlag) return 0;
-    int code = settleFinalCode(ctx, 0);
-    writeClosingLines(ctx, code, console);
-    if (!console && mail) {
-        enterStage(ctx, STAGE_EMAILING_LOG);
-        emailSessionReport({.settings = ctx, .identity = ctx, .run = ctx}, ctx, code);
-    }
-    code = closingCode(ctx, code);
-    recordClosingStages(ctx, code);
-    return code;
+    if (!ctx || stoppedBySignal(ctx)) return 0;
+    return closeRun(ctx, 0, console, {.mail = !console && mail});
 }
 
 namespace {

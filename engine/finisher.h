@@ -1,8 +1,9 @@
 // The end of a run: archives the settings and the metadata, settles its
-// final code, writes the closing lines, sends the e-mail report, archives
-// the logs, closes the status and portal threads, records the session's
-// closing stages and copies status.db into every vault. Also the one rule
-// that turns what a run recorded into its exit status.
+// final code, writes the closing lines, archives the logs and the final
+// metadata, sends the e-mail report, closes the status and portal threads,
+// records the session's closing stages and copies status.db into every
+// vault. Also the one rule that turns what a run recorded into its exit
+// status.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,12 @@ constexpr int MAX_COUNT_STATUS = 255;
 // other than 0 leaves the session error count at 1 at least. The archives
 // come first, so that a copy they could not store (an Error of the run)
 // counts. Errors logged after the End line make a clean run's closing
-// records name them, and a Fatal Error there a fatal one. Returns the code
-// the closing records hold (0 when a stop signal ended the run, whose
-// records the stop sequence writes).
+// records name them, and a Fatal Error there a fatal one. The e-mail report
+// goes after the final copies into the vaults, so that a stop signal that
+// comes while they or the mail are under way leaves no report that says
+// the run ended well; the End line written before such a stop is taken
+// back out of the log. Returns the code the closing records hold (0 when a
+// stop signal ended the run, whose records the stop sequence writes).
 //
 // errors: the operation's error figure (0 when it had none). console: print
 // "return code is ..." on the standard output and skip the e-mail and the

@@ -451,11 +451,18 @@ namespace {
 
 // The result of a -settings run that wrote the file: the load's, unless
 // the load was refused, when the file now written decides: 0 once no
-// refused value is left in it (the command mended the last one).
-int settingsWrittenResult(const EngineContext* ctx, const CommandRun* run) {
+// refused value is left in it (the command mended the last one). The load
+// put the refusal on the terminal; this says what became of it.
+int settingsWrittenResult(const EngineContext* ctx, const CommandRun* run, const std::string& key) {
     int carried = carriedResult(run);
     if (!isSettingsRefusal(carried)) return carried;
     int kept = refusedSettingsKept(ctx);
+    if (kept == 0)
+        printf("Setting %s taken: the settings file [%s] refuses no value any more\n", key.c_str(),
+               settingsFilePath(ctx).c_str());
+    else
+        printf("Setting %s taken; %s\n", key.c_str(), keptRefusalsText(ctx).c_str());
+    fflush(stdout);
     return kept == 0 ? 0 : -100 - kept;
 }
 
@@ -466,7 +473,8 @@ int toolSetSetting(EngineContext* ctx, CommandRun* run) {
     const std::string& value = run->word(2);
     int errors = 0, known = 0;
     int accepted = applyINIKey(ctx, key.c_str(), value.c_str(), &errors, "COMMAND_LINE", &known);
-    if (accepted == 1 && known && errors == 0 && writeINI(ctx, ctx) == 0) return settingsWrittenResult(ctx, run);
+    if (accepted == 1 && known && errors == 0 && writeINI(ctx, ctx) == 0)
+        return settingsWrittenResult(ctx, run, settingName(key.c_str()));
     return refuseSetting(ctx, run);
 }
 

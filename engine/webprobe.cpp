@@ -3,19 +3,14 @@
 // the computer or the network can pass for the daemon.
 #include "engine/webprobe.h"
 
-#include <curl/curl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include "engine/dispatcher.h"
 #include "foundation/engine_settings.h"
-#include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
@@ -24,20 +19,10 @@
 
 namespace {
 
-constexpr size_t REPLY_LIMIT = 32767;
-const char STATUS_URL[] = "https://127.0.0.1/krel_webserver_status";
+constexpr int MAX_PORT = 65535;
 // The provider's download server, where `upgradeurl` does not name another.
 const char DEFAULT_DOWNLOAD_SERVER[] = "https://download.tarvola.net";
 const char NO_SERVICE_PATH[] = "/no-service.html";
-
-// Keeps the reply's first 32,766 bytes; a piece that does not fit is
-// dropped, and every piece is accepted.
-size_t collectReply(char* data, size_t size, size_t count, void* user) {
-    std::string* reply = static_cast<std::string*>(user);
-    size_t n = size * count;
-    if (reply->size() + n < REPLY_LIMIT) reply->append(data, n);
-    return n;
-}
 
 // Only this installation's daemon counts: another installation's carries
 // the same name, and its port is not this one's.
@@ -49,16 +34,32 @@ bool daemonRuns(const std::string& daemon, int looks) {
     return false;
 }
 
-// The port the daemon listens on, as it wrote it into the prefs: the
-// settings' GUITCP names the port asked for, which the daemon may not have
-// got. GUITCP only when the prefs never name one.
+// The port the prefs file names (TCPPort, which the daemon writes when it
+// starts), 0 for none or for a number that is no port.
+int prefsGuiPort(const std::string& prefsPath) {
+    int port = prefsGetInt("TCPPort", prefsPath.c_str());
+    return port > 0 && port <= MAX_PORT ? port : 0;
+}
+
+// The port a daemon of this installation listens on once it starts: the
+// settings' GUITCP, which it takes as it stands, else the one it had (the
+// prefs'), from which it starts, else the first of its candidates.
+int configuredGuiPort(const EngineSettings* ctx, const std::string& prefsPath) {
+    if (ctx->GUITCP > 0 && ctx->GUITCP <= MAX_PORT) return ctx->GUITCP;
+    int port = prefsGuiPort(prefsPath);
+    return port > 0 ? port : DEFAULT_GUI_PORT;
+}
+
+// The port the running daemon listens on, as it wrote it into the prefs:
+// the settings' GUITCP names the port asked for, which the daemon may not
+// have got. The configured one only when the prefs never name one.
 int guiPort(const EngineSettings* ctx, const std::string& prefsPath, int reads) {
     int port = 0;
     for (int read = 0; port <= 0 && read < reads; read++) {
-        port = prefsGetInt("TCPPort", prefsPath.c_str());
+        port = prefsGuiPort(prefsPath);
         if (port <= 0) sleep(1);
     }
-    return port > 0 ? port : ctx->GUITCP;
+    return port > 0 ? port : configuredGuiPort(ctx, prefsPath);
 }
 
 // The provider's page about a GUI service that does not run, on the
@@ -70,29 +71,6 @@ std::string noServicePage(const EngineSettings* ctx) {
 }
 
 }  // namespace
-
-int probeWebService(const char* url, int port, int connectSeconds, const char* pinnedCertificate) {
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return 1;
-    std::string reply;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url);
-    curl_easy_setopt(curl.get(), CURLOPT_PORT, (long)port);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, (long)connectSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    if (pinnedCertificate && *pinnedCertificate) {
-        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, pinnedCertificate);
-        curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectReply);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-    CURLcode rc = curl_easy_perform(curl.get());
-    size_t n = strlen(PHRASE_DAEMON_ALIVE);
-    bool alive = rc == CURLE_OK && reply.size() >= n && strncasecmp(reply.c_str(), PHRASE_DAEMON_ALIVE, n) == 0;
-    return alive ? 0 : 1;
-}
 
 int waitForWebService(const char* url, int port, int seconds, const char* pinnedCertificate) {
     if (seconds <= 0) return 0;
@@ -108,14 +86,18 @@ int waitForWebService(const char* url, int port, int seconds, const char* pinned
 int openDaemonGUI(const EngineSettings* ctx, const GuiSearch& search) {
     std::string folder = search.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string prefs = strFormat("%s/%s.prefs", folder.c_str(), search.name.c_str());
     int port = 0;
     if (daemonRuns(strFormat("%s/%s_scheduler", folder.c_str(), search.name.c_str()), search.daemonLooks)) {
-        port = guiPort(ctx, strFormat("%s/%s.prefs", folder.c_str(), search.name.c_str()), search.portReads);
+        port = guiPort(ctx, prefs, search.portReads);
         std::string pem = strFormat("%s/%s.PEM", folder.c_str(), search.name.c_str());
-        if (port > 0 && waitForWebService(STATUS_URL, port, search.answerSeconds, pem.c_str()) == 1) {
+        if (waitForWebService(DAEMON_STATUS_URL, port, search.answerSeconds, pem.c_str()) == 1) {
             openWithDefaultApp(strFormat("https://127.0.0.1:%d/index.htm", port).c_str());
             return 0;
         }
+    } else {
+        // No daemon to ask: where its GUI will be.
+        port = configuredGuiPort(ctx, prefs);
     }
     printf(PHRASE_GUI_NOT_RUNNING, (long)port);
     fflush(stdout);

@@ -5,15 +5,10 @@
 #include <cerrno>
 #include <string>
 
+#include "foundation/daemonprobe.h"  // probeWebService
+
 struct EngineSettings;
 struct CommandRun;
-
-// One GET of the URL on the port, connect time-out `connectSeconds`, no
-// retry. The server's certificate is checked against `pinnedCertificate`
-// (the daemon's own PEM file) when given, else against the system's bundle.
-// 0 when the reply begins with the daemon's status text (any case), 1
-// otherwise.
-int probeWebService(const char* url, int port, int connectSeconds, const char* pinnedCertificate);
 
 // Probes every min(seconds, 2) seconds, sleeping one step after each probe:
 // 1 when the daemon answered alive within `seconds`, 0 otherwise (also for

@@ -234,10 +234,21 @@ void reportUnwritten(const char* lines, size_t size, int err) {
     fflush(stdout);
 }
 
+// The run's End line as it went into the file: where it begins, so that a
+// run a stop signal ended after it was written can take it back out.
+// Guarded by keptLog.mutex.
+struct WrittenEndLine {
+    std::string path, line;
+    off_t at = -1;
+};
+WrittenEndLine writtenEndLine;
+
 // One write call per text, so concurrent appenders (another run logging
 // into the same file) never overwrite each other; the lines that wait go
-// out in the same call, before the text.
-bool appendToFile(const std::string& path, const std::string& text, int* err, int extraFlags = 0) {
+// out in the same call, before the text. `textAt`, when given, receives
+// the offset at which the text begins in the file (-1 when unknown).
+bool appendToFile(const std::string& path, const std::string& text, int* err, int extraFlags = 0,
+                  off_t* textAt = nullptr) {
     std::lock_guard<std::mutex> lock(keptLog.mutex);
     size_t waitingSize = 0;
     int waiting = takeWaitingLines(&waitingSize);
@@ -259,6 +270,11 @@ bool appendToFile(const std::string& path, const std::string& text, int* err, in
     size_t total = waitingSize + text.size();
     ssize_t written = count ? writev(fd, parts, count) : 0;
     if (waiting >= 0) releaseWritten(waiting);
+    if (textAt) {
+        // An append leaves the file's offset at the end of what it wrote.
+        off_t end = written == (ssize_t)total ? lseek(fd, 0, SEEK_CUR) : -1;
+        *textAt = end >= (off_t)text.size() ? end - (off_t)text.size() : -1;
+    }
     if (written < 0) {
         *err = errno;
         crashLogFd = -1;
@@ -342,9 +358,21 @@ bool ensureHeader() {
 }
 
 // Lines that are read at once: those that echo to the standard output, and
-// those that say something went wrong.
+// those that say something went wrong. The End line too, so that where it
+// begins in the file is known (takeBackEndLine).
 bool mustWriteAtOnce(int k) {
-    return k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT || k == LOG_NOTE;
+    return k == LOG_FATAL || k == LOG_ERROR || k == LOG_WARNING || k == LOG_INTERRUPT || k == LOG_NOTE ||
+           k == LOG_END;
+}
+
+void rememberEndLine(const std::string& path, const std::string& line, off_t at) {
+    std::lock_guard<std::mutex> lock(keptLog.mutex);
+    writtenEndLine = {path, line, at};
+}
+
+void forgetEndLine() {
+    std::lock_guard<std::mutex> lock(keptLog.mutex);
+    writtenEndLine = {};
 }
 
 void writeLine(const std::string& line, int k, bool stopping) {
@@ -356,7 +384,9 @@ void writeLine(const std::string& line, int k, bool stopping) {
     }
     if (!stopping && !mustWriteAtOnce(k) && addWaitingLine(line)) return;
     int err = 0;
-    if (appendToFile(path, line, &err)) {
+    off_t at = -1;
+    if (appendToFile(path, line, &err, 0, k == LOG_END ? &at : nullptr)) {
+        if (k == LOG_END) rememberEndLine(path, line, at);
         if (k == LOG_FATAL || k == LOG_INTERRUPT || k == LOG_NOTE) {
             fputs(line.c_str(), stdout);
             fflush(stdout);
@@ -411,6 +441,20 @@ ProbeLogging::~ProbeLogging() {
     probeDepth--;
 }
 
+namespace {
+
+thread_local int repeatedDepth = 0;
+
+}  // namespace
+
+RepeatedInTheLog::RepeatedInTheLog(bool active) : active_(active) {
+    if (active_) repeatedDepth++;
+}
+
+RepeatedInTheLog::~RepeatedInTheLog() {
+    if (active_) repeatedDepth--;
+}
+
 std::string logLineText(std::string_view text) {
     return escapeHtml(withinOneLogLine(text));
 }
@@ -440,7 +484,7 @@ int logMessageV(const char* file, int level, const char* format, va_list args) {
         // Before the settings load there is no log file. A Fatal Error must
         // still stop the run and be seen.
         if (k == LOG_FATAL) {
-            fputs(line.c_str(), stderr);
+            if (repeatedDepth == 0) fputs(line.c_str(), stderr);
             setFatal();
         }
         errno = savedErrno;
@@ -471,6 +515,59 @@ int logMessage(const char* file, int level, const char* format, ...) {
     int rc = logMessageV(file, level, format, args);
     va_end(args);
     return rc;
+}
+
+namespace {
+
+// Reads `size` bytes at `at`; false on a short read.
+bool readAt(int fd, off_t at, size_t size, std::string* out) {
+    out->assign(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, out->data() + done, size - done, at + (off_t)done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// Under keptLog.mutex: cuts the End line out of the file the kept
+// descriptor holds, keeping every line after it. Only when the file still
+// holds that very line where it was written: a log someone moved, cut or
+// wrote over is left as it is.
+bool cutEndLine(const WrittenEndLine& end) {
+    int fd = keptLogFor(end.path, 0);
+    if (fd < 0) return false;
+    FdHolder reader(open(end.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat kept, named;
+    if (reader.fd < 0 || fstat(fd, &kept) != 0 || fstat(reader.fd, &named) != 0 || kept.st_dev != named.st_dev ||
+        kept.st_ino != named.st_ino)
+        return false;
+    off_t after = end.at + (off_t)end.line.size();
+    if (named.st_size < after) return false;
+    std::string written, tail;
+    if (!readAt(reader.fd, end.at, end.line.size(), &written) || written != end.line) return false;
+    if (!readAt(reader.fd, after, (size_t)(named.st_size - after), &tail)) return false;
+    if (ftruncate(fd, end.at) != 0) return false;
+    return writeFull(fd, tail.data(), tail.size());
+}
+
+}  // namespace
+
+bool takeBackEndLine() {
+    writeWaitingLines();
+    std::string path = currentLogPath();
+    bool cut = false;
+    {
+        std::lock_guard<std::mutex> lock(keptLog.mutex);
+        WrittenEndLine end = std::move(writtenEndLine);
+        writtenEndLine = {};
+        cut = end.at >= 0 && !path.empty() && end.path == path && cutEndLine(end);
+    }
+    // The log is open again: the lines of the stop are the run's last word.
+    endLineWritten = false;
+    return cut;
 }
 
 void logErrnoText(const char* file, int level) {
@@ -587,6 +684,7 @@ void setLogPath(const std::string& path) {
         copyPathForCrash(path);
     }
     forgetKeptLog();
+    forgetEndLine();
 }
 
 std::string getLogPath() {
@@ -624,6 +722,7 @@ void resetLogger() {
         serviceLogPath.clear();
     }
     forgetKeptLog();
+    forgetEndLine();
     endLineWritten = false;
     debugOn = false;
     fatalRun = nullptr;

@@ -55,6 +55,15 @@ int logMessage(const char* file, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 int logMessageV(const char* file, int level, const char* format, va_list args);
 
+// For a run that a stop signal ended after its End line was written (while
+// it archived its log or mailed its report): the line said how a run ended
+// that did not end so, and a stopped run's log has none. Cuts the End line
+// out of the log file, keeping the lines after it, and opens the log again
+// (later lines are written at their own level). Only the line as it was
+// written, where it was written: a log file moved or changed since is left
+// as it is (false).
+bool takeBackEndLine();
+
 // While one lives, the Error and Warning lines of its thread are written
 // as Debug lines and reach no message row: a probe whose failures its
 // caller judges (the check of the encryption key against a stored block)
@@ -64,6 +73,21 @@ struct ProbeLogging {
     ~ProbeLogging();
     ProbeLogging(const ProbeLogging&) = delete;
     ProbeLogging& operator=(const ProbeLogging&) = delete;
+};
+
+// While one lives (and is active), a Fatal Error its thread logs before
+// the run has a log file is not put on the standard error: the run logs it
+// again once it has its log, where it is echoed on the standard output (an
+// engine command's refused settings, which its session records), and said
+// twice it shows twice on a terminal. It still sets the fatal flag.
+struct RepeatedInTheLog {
+    explicit RepeatedInTheLog(bool active);
+    ~RepeatedInTheLog();
+    RepeatedInTheLog(const RepeatedInTheLog&) = delete;
+    RepeatedInTheLog& operator=(const RepeatedInTheLog&) = delete;
+
+private:
+    bool active_;
 };
 
 // A message's text as a line of the run log holds it: on one line, so that

@@ -215,6 +215,11 @@ NumberRange settingRange(const char* key) {
     return def ? def->range : NumberRange{};
 }
 
+std::string settingName(const char* key) {
+    const KeyDef* def = findKey(key ? key : "");
+    return def ? def->name : std::string();
+}
+
 namespace {
 
 int applyValue(const KeyInput& in) {
@@ -506,15 +511,30 @@ const KeyDef* rowKeptByWriter(const SettingNote& note) {
 
 }  // namespace
 
-std::string settingsRefusalText(const EngineSettings* ctx) {
+namespace {
+
+// "the settings file [<file>] refuses <values>" for the notes `counts`
+// takes; empty when it takes none.
+template <typename Counts>
+std::string refusalsText(const EngineSettings* ctx, const char* verb, Counts counts) {
     std::string file, values;
     for (const SettingNote& note : ctx->settingNotes) {
-        if (!note.refused) continue;
+        if (!counts(note)) continue;
         if (file.empty()) file = note.file;
         values += (values.empty() ? "" : "; ") + refusedValueText(note);
     }
     if (values.empty()) return std::string();
-    return strFormat("the settings file [%s] refuses %s", file.c_str(), values.c_str());
+    return strFormat("the settings file [%s] %s %s", file.c_str(), verb, values.c_str());
+}
+
+}  // namespace
+
+std::string settingsRefusalText(const EngineSettings* ctx) {
+    return refusalsText(ctx, "refuses", [](const SettingNote& note) { return note.refused; });
+}
+
+std::string keptRefusalsText(const EngineSettings* ctx) {
+    return refusalsText(ctx, "still refuses", [](const SettingNote& note) { return rowKeptByWriter(note) != nullptr; });
 }
 
 bool settingRefused(const EngineSettings* ctx, const char* key) {

@@ -52,6 +52,9 @@ std::string rangeText(const NumberRange& range);
 // The range of the setting `key` (matched as the reader matches it); any
 // int for a key that takes no number.
 NumberRange settingRange(const char* key);
+// The name of the setting `key` sets (matched as the reader matches it,
+// so an abbreviation names its setting); empty for a key no setting takes.
+std::string settingName(const char* key);
 
 // Stores one setting. Returns 1 when the key was stored or is one that is
 // accepted and ignored; 0 for an unknown key (*known = 0) or for lockGUI
@@ -132,6 +135,9 @@ bool settingRefused(const EngineSettings* settings, const char* key);
 // The refused values a rewrite by writeINI would keep (those no later line,
 // command or GUI change has set since): 0 when the written file loads.
 int refusedSettingsKept(const EngineSettings* settings);
+// Those values for a message, "the settings file [<file>] still refuses
+// retention [thirty] (retention cannot be zero)"; empty when none is kept.
+std::string keptRefusalsText(const EngineSettings* settings);
 
 // Logs the reader's notes again, where the run now has a log: the
 // Warnings (refused false) or the refusals (refused true, as Fatal Errors).

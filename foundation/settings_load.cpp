@@ -257,7 +257,13 @@ int loadSettingsFiles(EngineSettings* settings, EngineIdentity* identity, const 
     applyPendingSettings(settings, identity, paths->settings);
 
     if (mustExist && !fileExists(paths->settings.c_str())) return -1;
-    int parsed = parseINI(settings, identity, paths->settings.c_str());
+    int parsed;
+    {
+        // A load that goes on past a refusal has its refusals said again
+        // where the user looks (an engine command's session and log).
+        RepeatedInTheLog saidLater(how.pastRefusal);
+        parsed = parseINI(settings, identity, paths->settings.c_str());
+    }
     paths->settingsRead = parsed == 0 || isSettingsRefusal(parsed);
     if (parsed != 0 && !(how.pastRefusal && isSettingsRefusal(parsed))) return parsed;
 

@@ -61,6 +61,14 @@ std::string httpsGet(const std::string& url, const std::string& caFile, long* st
 
 using Installation = testsupport::DaemonInstallation;
 
+// Starts the service of an installation whose settings name its GUI port
+// (and whose prefs remember it) with -s; no backup starts.
+RunResult startOnItsPort(Installation& inst, int port) {
+    writeFile(inst.dir.file("wizard_processing.txt"), "");
+    testsupport::rememberDaemonPort(inst.dir.path(), port);
+    return runProgram({inst.daemon, "-s"}, inst.env);
+}
+
 }  // namespace
 
 TEST(DaemonRun, ServesTheLivenessRequestOverHttpsAndEndsOnSigterm) {
@@ -183,9 +191,7 @@ TEST(DaemonOptions, DriveSystemdThroughSystemctlAndFailWhenItFails) {
 TEST(DaemonOptions, WithoutSystemdTheDaemonStartsItselfAndStopsByItsRecordedId) {
     int port = freeLoopbackPort();
     Installation inst("GUITCP = " + std::to_string(port) + "\n");
-    writeFile(inst.dir.file("wizard_processing.txt"), "");
-    testsupport::rememberDaemonPort(inst.dir.path(), port);
-    RunResult r = runProgram({inst.daemon, "-s"}, inst.env);
+    RunResult r = startOnItsPort(inst, port);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string pidFile = inst.dir.file("krels3_scheduler.pid");
     int pid = std::stoi(readFile(pidFile));
@@ -217,6 +223,45 @@ TEST(DaemonOptions, InstallAndStartFailWhenTheServiceTheyStartedEnded) {
         EXPECT_EQ(r.out.find("not known yet"), std::string::npos) << r.out;
         EXPECT_NE(inst.log().find("No organization specified in INI file"), std::string::npos) << inst.log();
     }
+}
+
+// A stopped service's port file goes with it: another program may take
+// the port, and a later start whose service cannot listen there does not
+// name that program's port as the GUI's: it says the service ended.
+TEST(DaemonOptions, AStoppedServiceLeavesNoPortFileAndItsPortIsNotTakenForTheGui) {
+    int port = freeLoopbackPort();
+    Installation inst("GUITCP = " + std::to_string(port) + "\n");
+    RunResult r = startOnItsPort(inst, port);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The GUI listens on port " + std::to_string(port)), std::string::npos) << r.out;
+    ASSERT_EQ(inst.port(), port);
+
+    r = runProgram({inst.daemon, "-e"}, inst.env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(inst.dir.file("ports/krels3")));
+
+    LoopbackListener other(port);
+    ASSERT_EQ(other.port(), port);
+    r = runProgram({inst.daemon, "-s"}, inst.env);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("The GUI listens on port"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: the service ended before its GUI listened"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(inst.dir.file("ports/krels3")));
+}
+
+// A port file that an earlier run left (a daemon that was killed) names a
+// port another program holds now: a start whose service ends before it
+// removes that file does not take the program for its GUI.
+TEST(DaemonOptions, AStartTakesOnlyItsOwnServiceForTheGui) {
+    LoopbackListener other;
+    ASSERT_NE(other.port(), 0);
+    Installation inst("organization =\n");
+    fs::create_directories(inst.portFolder());
+    writeFile(inst.dir.file("ports/krels3"), std::to_string(other.port()));
+    RunResult r = runProgram({inst.daemon, "-s"}, inst.env);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("The GUI listens on port"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: the service ended before its GUI listened"), std::string::npos) << r.err;
 }
 
 // A value the settings file refuses does not end the service of a set-up

@@ -1,10 +1,12 @@
 // A real stop signal sent to a running krels3 -upload: the engine stops
 // gracefully (stage "interrupted", retcode -999, exit status 1, no End line
 // in its log), its databases stay whole, no file is recorded whose blocks
-// are not all stored, and the next run completes the backup. The run is
-// held in the middle of a transfer (a block's, a vault test's, a closing
-// archive copy's) by the fault proxy of the S3 test peer, so the signal
-// always finds it at work.
+// are not all stored, and the next run completes the backup; a signal while
+// the finisher archives the log or mails the report leaves no End line and
+// no report. The run is held in the middle of a transfer (a block's, a
+// vault test's, a closing archive copy's) by the fault proxy of the S3 test
+// peer, or in its mail by a slow mail peer, so the signal always finds it
+// at work.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +17,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/python_peer.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
 
@@ -133,24 +138,13 @@ protected:
         peer->setFaults(R"([{"method": "PUT", "path": ")" + stalled + R"(", "action": "stall", "count": 1, "seconds": )" +
                         std::to_string(STALL_SECONDS) + "}]");
 
-        // A recording xdg-open first on the PATH of every run below.
-        std::filesystem::create_directories(dir.file("bin"));
-        testsupport::writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\necho \"$@\" >> '" + dir.file("opened") + "'\n");
-        chmod(dir.file("bin/xdg-open").c_str(), 0755);
-        const char* inherited = getenv("PATH");
-        std::string searched = dir.file("bin") + ":" + (inherited ? inherited : "/usr/bin:/bin");
-        testsupport::EnvironmentScope path("PATH", searched.c_str());
-
+        testsupport::EnvironmentScope path("PATH", searchPath().c_str());
         Background engine;
-        ASSERT_TRUE(engine.start({inst.engine, "-upload"}, dir.file("out.txt"), dir.file("err.txt")));
-        auto deadline = std::chrono::steady_clock::now() + STALL_WAIT;
-        while (!stallSeen(stalled) && engine.running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(stallSeen(stalled)) << testsupport::readFile(dir.file("out.txt"));
+        ASSERT_TRUE(startBackupUntil(inst, engine, [&] { return stallSeen(stalled); }));
         // The other transfers go on; the signal comes once they are done.
         size_t requests = 0;
         auto quietSince = std::chrono::steady_clock::now();
-        deadline = std::chrono::steady_clock::now() + STALL_WAIT;
+        auto deadline = std::chrono::steady_clock::now() + STALL_WAIT;
         while (inPass && std::chrono::steady_clock::now() - quietSince < QUIET &&
                std::chrono::steady_clock::now() < deadline) {
             size_t now = peer->proxyLog().size();
@@ -160,23 +154,15 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_TRUE(engine.running());
-        ASSERT_EQ(kill(engine.pid, sig), 0);
-        ASSERT_TRUE(engine.wait(EXIT_WAIT)) << "no exit after " << name;
-        std::string out = testsupport::readFile(dir.file("out.txt"));
-        ASSERT_TRUE(WIFEXITED(engine.status)) << out;
-        EXPECT_EQ(WEXITSTATUS(engine.status), 1) << out;
-        EXPECT_NE(out.find(std::string(name) + " signal received, exiting gracefully\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("Signal: (exiting)\n"), std::string::npos) << out;
+        ASSERT_NO_FATAL_FAILURE(stopGracefully(inst, engine, sig, name));
+        // Nothing of the finisher's followed the stop.
+        EXPECT_EQ(inst.logs().find("Syncing final log"), std::string::npos);
         // The stop did not wait for the stalled transfer: the engine went
         // away from it while the proxy still held it.
         EXPECT_TRUE(testsupport::waitFor([&] { return proxyLogged(stalled, " stall-abandoned"); }, 60))
             << "the stop waited for the stalled transfer";
         EXPECT_FALSE(proxyLogged(stalled, " stall-ended")) << "the stop waited for the stalled transfer";
 
-        EXPECT_EQ(lastSession(inst), "interrupted|-999");
-        // The stop sequence alone records a stopped run: no closing lines.
-        EXPECT_EQ(inst.logs().find("End     : Exiting with"), std::string::npos);
         for (const char* db : {"fs.db", "status.db", "vault0101.db"})
             EXPECT_EQ(sql(inst.folder + "/" + db, "PRAGMA integrity_check;"), "ok\n") << db;
         EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
@@ -209,9 +195,71 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
     }
 
+    // A recording xdg-open first on the PATH: the PATH of every run.
+    std::string searchPath() {
+        std::filesystem::create_directories(dir.file("bin"));
+        testsupport::writeFile(dir.file("bin/xdg-open"), "#!/bin/sh\necho \"$@\" >> '" + dir.file("opened") + "'\n");
+        chmod(dir.file("bin/xdg-open").c_str(), 0755);
+        const char* inherited = getenv("PATH");
+        return dir.file("bin") + ":" + (inherited ? inherited : "/usr/bin:/bin");
+    }
+
+    // Starts the installation's backup in the background; true once `ready`
+    // holds while it still runs.
+    bool startBackupUntil(const Installation& inst, Background& engine, const std::function<bool()>& ready) {
+        if (!engine.start({inst.engine, "-upload"}, dir.file("out.txt"), dir.file("err.txt"))) return false;
+        auto deadline = std::chrono::steady_clock::now() + STALL_WAIT;
+        while (!ready() && engine.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool reached = ready() && engine.running();
+        EXPECT_TRUE(reached) << testsupport::readFile(dir.file("out.txt"));
+        return reached;
+    }
+
+    // Sends the signal to the running backup and checks that it stopped as
+    // a stop signal stops a run: exit status 1, the session "interrupted"
+    // with -999 as the stop sequence alone records it, and no End line in
+    // the log, not even one written as a Debug line.
+    void stopGracefully(const Installation& inst, Background& engine, int sig, const char* name) {
+        ASSERT_TRUE(engine.running());
+        ASSERT_EQ(kill(engine.pid, sig), 0);
+        ASSERT_TRUE(engine.wait(EXIT_WAIT)) << "no exit after " << name;
+        std::string out = testsupport::readFile(dir.file("out.txt"));
+        ASSERT_TRUE(WIFEXITED(engine.status)) << out;
+        EXPECT_EQ(WEXITSTATUS(engine.status), 1) << out;
+        EXPECT_NE(out.find(std::string(name) + " signal received, exiting gracefully\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Signal: (exiting)\n"), std::string::npos) << out;
+        EXPECT_EQ(lastSession(inst), "interrupted|-999");
+        std::string logs = inst.logs();
+        EXPECT_EQ(logs.find("Exiting with"), std::string::npos) << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
+    }
+
+    // The mail peer, which keeps each message in mail/; a stalled one holds
+    // every message before its content (and says so in mail/stalled).
+    void startMail(bool stalled) {
+        std::filesystem::create_directories(dir.file("mail"));
+        std::vector<std::string> args = {"--out", dir.file("mail")};
+        if (stalled) args.insert(args.end(), {"--stall", std::to_string(STALL_SECONDS)});
+        mail = std::make_unique<testsupport::PythonPeer>("smtp_peer.py", args, dir.file("smtp.err"));
+        ASSERT_NE(mail->port(), 0) << testsupport::readFile(dir.file("smtp.err"));
+    }
+    // An installation that backs the data set up into the bucket through
+    // the proxy and mails its report to the mail peer.
+    Installation mailingInstallation(const std::string& account) {
+        std::string settings = "debug = 1\nemaillogs = 1\nsmtp_host = 127.0.0.1\nsmtp_port = " +
+                               std::to_string(mail->port()) +
+                               "\nemail_from = backup@example.test\nemail_to = owner@example.test\n";
+        Installation inst = makeS3Installation(dir.file("install"), *peer, account, peer->proxyHost(),
+                                               peer->secretKey(), false, settings);
+        testsupport::writeFile(dir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+        return inst;
+    }
+    bool mailed() { return std::filesystem::exists(dir.file("mail/msg-1.eml")); }
+
     s3test::S3Peer* peer = nullptr;
     TempDir dir{"krels3signalrun"};
     DataSet data;
+    std::unique_ptr<testsupport::PythonPeer> mail;
 };
 
 TEST_F(SignalRun, SigtermStopsABackupGracefully) {
@@ -234,6 +282,41 @@ TEST_F(SignalRun, ASignalDuringTheVaultTestsStopsTheRunGracefully) {
 // log has no End line.
 TEST_F(SignalRun, ASignalDuringTheClosingArchiveCopiesWritesNoEndLine) {
     stopAndResume(SIGTERM, "SIGTERM", "/fs.rdb", StopPoint::ClosingCopies);
+}
+
+// A signal while the report of a backup that went well is being mailed (to
+// a slow server): the run ended by the signal, so its log keeps no End
+// line (one was written before the mail) and no report says it succeeded.
+TEST_F(SignalRun, ASignalDuringTheMailReportLeavesNoEndLineAndNoReport) {
+    ASSERT_NO_FATAL_FAILURE(startMail(true));
+    Installation inst = mailingInstallation("acct-signal-mail");
+    ASSERT_FALSE(inst.engine.empty());
+    testsupport::EnvironmentScope path("PATH", searchPath().c_str());
+    Background engine;
+    ASSERT_TRUE(startBackupUntil(inst, engine, [&] { return std::filesystem::exists(dir.file("mail/stalled")); }));
+    ASSERT_NO_FATAL_FAILURE(stopGracefully(inst, engine, SIGUSR1, "SIGUSR1"));
+    EXPECT_FALSE(mailed());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
+}
+
+// A signal while the finisher copies the run's log into the vault: the
+// report is not mailed (it goes out only after the last copy) and the log
+// has no End line.
+TEST_F(SignalRun, ASignalDuringTheClosingLogArchiveLeavesNoEndLineAndNoReport) {
+    ASSERT_NO_FATAL_FAILURE(startMail(false));
+    Installation inst = mailingInstallation("acct-signal-logs");
+    ASSERT_FALSE(inst.engine.empty());
+    // The log archive at the start of the backup goes through; the one after
+    // the closing copy of the catalogue hangs.
+    peer->setFaults(R"([{"method": "PUT", "path": "/logs/", "after": "/fs.rdb", "action": "stall", "count": 1, )"
+                    R"("seconds": )" + std::to_string(STALL_SECONDS) + "}]");
+    testsupport::EnvironmentScope path("PATH", searchPath().c_str());
+    Background engine;
+    ASSERT_TRUE(startBackupUntil(inst, engine, [&] { return stallSeen("/logs/"); }));
+    ASSERT_NO_FATAL_FAILURE(stopGracefully(inst, engine, SIGTERM, "SIGTERM"));
+    EXPECT_FALSE(mailed());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
+    peer->setFaults("[]");
 }
 
 }  // namespace

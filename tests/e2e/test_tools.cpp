@@ -392,6 +392,51 @@ TEST_F(Tools, ARefusedSettingIsNamedByHistoryAndMendedBySettings) {
     EXPECT_EQ(r.out.rfind("Type, Backup-Date, Path", 0), 0u) << r.out;
 }
 
+// On a terminal a refusal is said once: an engine command that does not run
+// for it prints its Fatal Error once (its run log has it, the load does not
+// say it again on the standard error). A -settings that mends a refused
+// value says it took it, and what the file still refuses, if anything.
+TEST_F(Tools, ARefusalIsSaidOnceAndTheSettingThatMendsItSaysItWasTaken) {
+    writeFile(dir.file("krels3.ini"), readFile(dir.file("krels3.ini")) + "retention = thirty\nsmtp_port = 70000\n");
+    const std::string file = dir.file("krels3.ini");
+    const std::string retentionRefused =
+        "Fatal Error: Syntax error encountered in INI file [" + file + "], retention cannot be zero";
+    auto times = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+        return n;
+    };
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, 911 & 0xff) << r.out << r.err;
+    EXPECT_EQ(times(r.out + r.err, retentionRefused), 1u) << r.out << r.err;
+
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string said;
+    } steps[] = {
+        {{"-settings", "retention", "40"},
+         -101 & 0xff,
+         "Setting retention taken; the settings file [" + file +
+             "] still refuses smtp_port [70000] (illegal smtp_port value (expecting number in range [0..65535]))\n"},
+        {{"-settings", "SMTP_PORT", "25"},
+         0,
+         "Setting smtp_port taken: the settings file [" + file + "] refuses no value any more\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.words[1]);
+        r = run(step.words);
+        EXPECT_EQ(r.status, step.status) << r.out << r.err;
+        EXPECT_EQ(r.out, step.said) << r.err;
+        EXPECT_LE(times(r.out + r.err, "Fatal Error: Syntax error encountered in INI file [" + file + "], illegal smtp_port"),
+                  1u)
+            << r.out << r.err;
+    }
+    r = run({"-upload"});
+    EXPECT_EQ(r.out.find("Syntax error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Syntax error"), std::string::npos) << r.err;
+}
+
 // A drive not plugged in: the vault, the auxiliary mirror, the logs or the
 // cache folder the settings name cannot be made. Setting something else
 // keeps each of them in the settings file as the user set it, and the

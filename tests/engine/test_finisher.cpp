@@ -5,18 +5,39 @@
 
 #include <climits>
 #include <filesystem>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/finisher.h"
 #include "foundation/runvalues.h"
 #include "foundation/testseam.h"
 #include "vaults/layout.h"
 #include "run_session_fixture.h"
+#include "support/python_peer.h"
 
 namespace {
 
-using Finisher = RunSession;
+class Finisher : public RunSession {
+protected:
+    // The mail peer, which keeps each message in mail/.
+    std::unique_ptr<testsupport::PythonPeer> startMail() {
+        std::filesystem::create_directories(dir.file("mail"));
+        return std::make_unique<testsupport::PythonPeer>("smtp_peer.py", std::vector<std::string>{"--out", dir.file("mail")},
+                                                         dir.file("smtp.err"));
+    }
+    // A run into the local vault, of an installation with its settings
+    // file, that mails its report to the peer.
+    void mailReportTo(const testsupport::PythonPeer& mail) {
+        testsupport::writeFile(dir.file("krels3.ini"), "organization = Test Org\n");
+        ctx.dolocal = 1;
+        ctx.emaillogs = 1;
+        ctx.smtp_host = "127.0.0.1";
+        ctx.smtp_port = mail.port();
+        ctx.email_from = "backup@example.test";
+        ctx.email_to = "owner@example.test";
+    }
+};
 
 TEST_F(Finisher, SettlesTheFinalCode) {
     struct Case {
@@ -120,42 +141,65 @@ void stopLikeASignal(const std::string&) {
 }
 
 // A signal while the finisher works: the stop sequence records the run
-// ("interrupted"), so the finisher writes no End line after it, no closing
-// stage, and nothing but Debug lines below an End line written before it.
+// ("interrupted"), so the finisher writes no End line after it, takes back
+// the one it wrote before it (while it archived the log or the metadata),
+// mails no report and records no closing stage. Nothing follows the stop
+// either: a stop during the closing archive copies reaches no log archive.
 TEST_F(Finisher, AStopSignalWhileFinishingLeavesTheRunToTheStopSequence) {
+    std::unique_ptr<testsupport::PythonPeer> mail = startMail();
+    ASSERT_NE(mail->port(), 0) << testsupport::readFile(dir.file("smtp.err"));
     const struct {
         const char* when;
         const char* after;
-        size_t endLines;
     } cases[] = {
-        {"during the closing archive copies", "", 0},
-        {"after the End line", "End     : ", 1},
+        {"during the closing archive copies", ""},
+        {"during the final log archive", "Syncing final log"},
+        {"during the final metadata archive", "Syncing final meta"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         end();
         begin();
-        ctx.dolocal = 1;
+        mailReportTo(*mail);
         signalledRun = &ctx;
         signalledLog = logPath;
         signalAfter = c.after;
         setHeldRootHookForTests(stopLikeASignal);
-        finishRun(&ctx, 0, 0, 1);
+        EXPECT_EQ(finishRun(&ctx, 0, 0, 1), 0);
         setHeldRootHookForTests(nullptr);
         signalledRun = nullptr;
 
         std::string text = log();
-        size_t endLines = 0, at = 0;
-        while ((at = text.find("] End     : ", at)) != std::string::npos) endLines++, at++;
-        EXPECT_EQ(endLines, c.endLines) << text;
+        EXPECT_EQ(text.find("Exiting with"), std::string::npos) << text;
+        if (!*c.after) {
+            EXPECT_EQ(text.find("Syncing final log"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.file("mail/msg-1.eml")));
         EXPECT_EQ(session("stage").rfind("completed", 0), std::string::npos) << session("stage");
         EXPECT_EQ(closingRunCode.load(), -1);
-        size_t endAt = text.find("] End     : ");
-        if (endAt == std::string::npos) continue;
-        std::istringstream below(text.substr(text.find('\n', endAt) + 1));
-        for (std::string line; std::getline(below, line);)
-            EXPECT_NE(line.find("] Debug   : "), std::string::npos) << line;
     }
+}
+
+// Without a stop the report still goes out, once the last copy into the
+// vaults is made, and the log keeps its End line.
+TEST_F(Finisher, TheReportIsMailedAfterTheFinalCopies) {
+    std::unique_ptr<testsupport::PythonPeer> mail = startMail();
+    ASSERT_NE(mail->port(), 0) << testsupport::readFile(dir.file("smtp.err"));
+    mailReportTo(*mail);
+    EXPECT_EQ(finishRun(&ctx, 0, 0, 0), 0) << log();
+    std::string report = testsupport::readFile(dir.file("mail/msg-1.eml"));
+    EXPECT_NE(report.find(" - success // krels3 // acct // dom // pc"), std::string::npos)
+        << report.substr(0, 2000);
+    std::string text = log();
+    size_t endLine = text.find("] End     : Exiting with no errors (code 0)");
+    size_t finalMeta = text.find("Syncing final meta");
+    size_t mailed = text.find("EMAIL [");
+    ASSERT_NE(endLine, std::string::npos) << text;
+    ASSERT_NE(finalMeta, std::string::npos) << text;
+    ASSERT_NE(mailed, std::string::npos) << text;
+    EXPECT_LT(endLine, finalMeta);
+    EXPECT_LT(finalMeta, mailed);
+    EXPECT_EQ(session("stage, retcode"), "completed|0");
 }
 
 // The one rule from what a run recorded to its exit status.

@@ -95,25 +95,42 @@ TEST_F(OpenGui, TheDaemonsPortFromThePrefsIsOpened) {
     EXPECT_EQ(opened(), "https://127.0.0.1:" + std::to_string(server.port()) + "/index.htm\n");
 }
 
-TEST_F(OpenGui, WhenNoGuiAnswersItSaysSoAndFails) {
+// The line names the port the GUI is on, or would be on: the running
+// daemon's (the prefs'), else, with no daemon, the one the settings ask for
+// (GUITCP, which a daemon takes as it stands), else the one it had (the
+// prefs'), else the first it would try.
+TEST_F(OpenGui, WhenNoGuiAnswersItSaysSoOnTheGuisPortAndFails) {
+    const int asked = freeLoopbackPort(), had = freeLoopbackPort();
     struct Case {
         const char* what;
         bool daemonRuns;
-    } cases[] = {{"no daemon process", false}, {"a daemon that does not answer", true}};
+        int settingsPort, prefsPort;  // 0: not named
+        int named;
+    } cases[] = {
+        {"a daemon that does not answer", true, asked, had, had},
+        {"no daemon, the settings name the port", false, asked, had, asked},
+        {"no daemon, the prefs name it", false, 0, had, had},
+        {"no daemon, nothing names it", false, 0, 0, 3443},
+        {"no daemon, the prefs name no port", false, 0, 70000, 3443},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         if (c.daemonRuns) startDaemonStandIn();
-        int port = freeLoopbackPort();
-        writePrefsPort(port);
+        ctx.GUITCP = c.settingsPort;
+        fs::remove(dir.file(name + ".prefs"));
+        if (c.prefsPort) writePrefsPort(c.prefsPort);
         fs::remove(dir.file("opened"));
-        std::string printed;
         testing::internal::CaptureStdout();
         int rc = openDaemonGUI(&ctx, search);
-        printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(rc, GUI_NOT_ANSWERING) << c.what;
-        EXPECT_EQ(printed, "New GUI service not installed or not running on port " +
-                               std::to_string(c.daemonRuns ? port : 0) + "\n")
-            << c.what;
-        EXPECT_EQ(opened(), "http://127.0.0.1:9/no-service.html\n") << c.what;
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, GUI_NOT_ANSWERING);
+        EXPECT_EQ(printed, "New GUI service not installed or not running on port " + std::to_string(c.named) + "\n");
+        EXPECT_EQ(opened(), "http://127.0.0.1:9/no-service.html\n");
+        if (daemon) {
+            kill(daemon, SIGKILL);
+            testsupport::waitProgram(daemon, 5000);
+            daemon = 0;
+        }
     }
 }
 
@@ -130,7 +147,7 @@ TEST_F(OpenGui, AnotherInstallationsDaemonIsNotThisOnes) {
     int rc = openDaemonGUI(&ctx, search);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, GUI_NOT_ANSWERING);
-    EXPECT_EQ(printed, "New GUI service not installed or not running on port 0\n");
+    EXPECT_EQ(printed, "New GUI service not installed or not running on port " + std::to_string(server.port()) + "\n");
     EXPECT_EQ(opened(), "http://127.0.0.1:9/no-service.html\n");
 }
 

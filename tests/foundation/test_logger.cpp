@@ -293,6 +293,54 @@ TEST_F(LoggerTest, TheEndLineClosesTheLog) {
     ctx.interruptedFlag = 0;
 }
 
+// A stop signal that came after the End line was written: the line goes,
+// every line before and after it stays, and the log is open again (the
+// stop's lines are written at their own level). Lines written in batches
+// (a restore's) go out before the cut, so none is lost or moved.
+TEST_F(LoggerTest, AnEndLineTakenBackLeavesTheOtherLinesAndOpensTheLog) {
+    registerLogContext(&ctx);
+    setLogDebug(true);
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "single lines");
+        path = dir.file(batched ? "batched.html" : "single.html");
+        setLogPath(path);
+        if (batched) beginLogBatching();
+        logMessage(nullptr, LOG_INFO, "before");
+        logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
+        logMessage(nullptr, LOG_DEBUG, "Syncing final log");
+        logMessage(nullptr, LOG_ERROR, "late error");
+        EXPECT_TRUE(takeBackEndLine());
+        logMessage(nullptr, LOG_WARNING, "after the stop");
+        if (batched) endLogBatching();
+        std::regex lines(R"(\[[^\]]*\] Info    : before<br>\n)"
+                         R"(\[[^\]]*\] Debug   : Syncing final log<br>\n)"
+                         R"(\[[^\]]*\] Debug   : Error: late error<br>\n)"
+                         R"(\[[^\]]*\] Warning : after the stop<br>\n)");
+        EXPECT_TRUE(std::regex_match(body(), lines)) << body();
+        EXPECT_FALSE(takeBackEndLine()) << "there is no End line left to take back";
+    }
+}
+
+// Only the End line where it was written is cut: a log that was rewritten
+// meanwhile, or a new log of another run, is left as it is.
+TEST_F(LoggerTest, AnEndLineIsTakenBackOnlyFromTheLogItWasWrittenTo) {
+    registerLogContext(&ctx);
+    logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
+    std::string rewritten = readFile(path);
+    rewritten.insert(rewritten.find("</head>\n") + 8, "[x] Info    : someone else's line<br>\n");
+    testsupport::writeFile(path, rewritten);
+    EXPECT_FALSE(takeBackEndLine());
+    EXPECT_EQ(readFile(path), rewritten);
+
+    logMessage(nullptr, LOG_END, "Exiting with no errors (code 0)");
+    std::string first = readFile(path);
+    setLogPath(dir.file("next.html"));
+    path = dir.file("next.html");
+    logMessage(nullptr, LOG_INFO, "a new run");
+    EXPECT_FALSE(takeBackEndLine());
+    EXPECT_EQ(readFile(dir.file("run.html")), first);
+}
+
 }  // namespace
 
 // Lines of one thread, in the form the file shows them.

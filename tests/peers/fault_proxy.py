@@ -9,7 +9,9 @@ with a fault:
 
 "method" and "path" (a substring of the request target) are optional; a rule
 applies while its count is above 0, and each use lowers the count (the file
-is rewritten). Actions:
+is rewritten). A rule with "after" (a substring of a request target) waits
+until a request whose target holds it has gone by: it then applies to the
+requests that follow, as a fault at a later point of a run. Actions:
 
     503       a "503 Slow Down" reply with the S3 error code SlowDown
     500       a "500 Internal Server Error" reply (InternalError)
@@ -98,20 +100,32 @@ def pick_rule(rules_path, method, target):
                 rules = json.load(f)
         except (OSError, ValueError):
             return "forward", {}
+        # A rule armed by this request applies from the next one on.
+        waiting = [r for r in rules if r.get("after") and not r.get("armed")]
+        for rule in waiting:
+            if rule["after"] in target:
+                rule["armed"] = True
+        armed = any(r.get("armed") for r in waiting)
         for rule in rules:
-            if rule.get("count", 0) <= 0:
+            if rule.get("count", 0) <= 0 or any(rule is w for w in waiting):
                 continue
             if rule.get("method") and rule["method"] != method:
                 continue
             if rule.get("path") and rule["path"] not in target:
                 continue
             rule["count"] -= 1
-            tmp = rules_path + ".tmp"
-            with open(tmp, "w") as f:
-                json.dump(rules, f)
-            os.replace(tmp, rules_path)
+            save_rules(rules_path, rules)
             return rule["action"], rule
+        if armed:
+            save_rules(rules_path, rules)
     return "forward", {}
+
+
+def save_rules(rules_path, rules):
+    tmp = rules_path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(rules, f)
+    os.replace(tmp, rules_path)
 
 
 def log_request(log_path, method, target, action):

@@ -6,14 +6,18 @@ and <out>/msg-N.json the envelope (sender, recipients, whether the session
 was encrypted, the login used).
 
     smtp_peer.py --out DIR [--cert C --key K [--implicit-tls]]
-                 [--user U --password P]
+                 [--user U --password P] [--stall SECONDS]
 
 With --cert the server offers STARTTLS and takes no mail before it (with
 --implicit-tls the connection is TLS from the start); with --user it
-demands AUTH (over TLS only, when it has TLS) with that login. It prints
+demands AUTH (over TLS only, when it has TLS) with that login. With
+--stall it holds its answer to each recipient that long, after it has
+created <out>/stalled: a slow server that has not seen the message yet, so
+a client that goes away meanwhile leaves no message. It prints
 "READY port=<port>" and serves until its standard input closes.
 """
 import argparse
+import asyncio
 import json
 import os
 import socket
@@ -33,9 +37,18 @@ def free_port():
 
 
 class Keeper:
-    def __init__(self, out):
+    def __init__(self, out, stall=0):
         self.out = out
         self.count = 0
+        self.stall = stall
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.stall > 0:
+            open(os.path.join(self.out, "stalled"), "w").close()
+            await asyncio.sleep(self.stall)
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -61,6 +74,7 @@ def main():
     ap.add_argument("--implicit-tls", action="store_true")
     ap.add_argument("--user")
     ap.add_argument("--password")
+    ap.add_argument("--stall", type=float, default=0)
     args = ap.parse_args()
 
     context = None
@@ -81,7 +95,7 @@ def main():
         options["ssl_context"] = context
     elif context is not None:
         options.update(tls_context=context, require_starttls=True)
-    controller = Controller(Keeper(args.out), **options)
+    controller = Controller(Keeper(args.out, args.stall), **options)
     controller.start()
     print("READY port=%d" % controller.port, flush=True)
     sys.stdin.read()

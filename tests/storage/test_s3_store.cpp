@@ -438,6 +438,54 @@ TEST_F(S3Store, AStopEndsAPacedUploadAtOnce) {
     EXPECT_LT(seconds, 30.0);  // not the four minutes the paced upload would take
 }
 
+// An upload that the run's stop cut short, or kept from being made, is no
+// network failure: no Error says it met "repeated network issues" (which
+// the run would count, and which the log shows even after its End line as
+// a Debug line naming the Error), and its result is not the 33 of an
+// upload that gave up, only a Debug line says why.
+TEST_F(S3Store, AnUploadTheStopCutIsNoNetworkFailure) {
+    ASSERT_EQ(s3_credentials(ctx.get(), 0, PROXIED, 3), 0);
+    testsupport::writeFile(work.file("f"), "payload");
+    const struct {
+        const char* when;
+        bool held;  // the store holds the upload when the stop comes
+    } cases[] = {{"stopped before the upload", false}, {"stopped while the store holds it", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        std::string logName = c.held ? "held.log" : "before.log";
+        setLogPath(install.file(logName));
+        ctx->interruptedFlag = 0;
+        peer->setFaults(c.held ? R"([{"method":"PUT","action":"stall","seconds":600,"count":1}])" : "[]");
+        std::thread stopper;
+        if (c.held) {
+            stopper = std::thread([&] {
+                testsupport::waitFor(
+                    [&] {
+                        std::vector<std::string> log = peer->proxyLog();
+                        return !log.empty() && log.back().size() > 6 && log.back().substr(log.back().size() - 6) == " stall";
+                    },
+                    60);
+                ctx->interruptedFlag = 1;
+            });
+        } else {
+            ctx->interruptedFlag = 1;
+        }
+        int result = s3_upload(ctx.get(), 0, work.file("f").c_str(), "v/cut", PROXIED, 60);
+        if (stopper.joinable()) stopper.join();
+        EXPECT_NE(result, STORAGE_OK);
+        EXPECT_NE(result, STORAGE_S3_GAVE_UP);
+        std::string log = testsupport::readFile(install.file(logName));
+        EXPECT_EQ(log.find("repeated network issues"), std::string::npos) << log;
+        EXPECT_EQ(log.find("] Error   : "), std::string::npos) << log;
+        EXPECT_NE(log.find("Debug   : Upload of file [" + work.file("f") + "] " +
+                           (c.held ? "given up" : "not made") + ": the run is stopping"),
+                  std::string::npos)
+            << log;
+    }
+    ctx->interruptedFlag = 0;
+    peer->setFaults("[]");
+}
+
 TEST_F(S3Store, UploadsInFlightShareOneUploadPace) {
     // Eight uploads at once, each smaller than libcurl's first buffer, at
     // 40 units (30,720 bytes a second) for all of them together: the last
