@@ -307,7 +307,9 @@ void walkFolder(const WalkArgs& a, DIR* folderHandle, const std::string& folder)
         int64_t bad = -1;
         if (!isValidUTF8(std::string_view(name), &bad)) {
             name.resize((size_t)bad);
-            logMessage(name.c_str(), LOG_WARNING, "Skipping file or directory with illegal characters in name.");
+            logMessage(name.c_str(), LOG_WARNING,
+                       "Skipping file or directory with illegal characters in name. Its name is not UTF-8: [%s]",
+                       loggedName(folder + entry->d_name).c_str());
             continue;
         }
         if (name.empty() || isDotOrDotDot(name.c_str())) continue;

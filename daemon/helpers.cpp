@@ -17,6 +17,7 @@
 #include "foundation/platform.h"
 #include "foundation/settings.h"
 #include "foundation/settings_load.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -36,32 +37,6 @@ std::string loggedSettingsRefusal;
 
 const char WIZARD_MARKER[] = "wizard_processing.txt";
 const char REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at `p` (at most `left` bytes), or
-// 0: overlong forms, surrogates and values beyond U+10FFFF are not valid.
-size_t validSequenceLength(const unsigned char* p, size_t left) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned char lowest = 0x80, highest = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lowest = 0xA0;
-        if (c == 0xED) highest = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lowest = 0x90;
-        if (c == 0xF4) highest = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < n || p[1] < lowest || p[1] > highest) return 0;
-    for (size_t i = 2; i < n; i++)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return n;
-}
 
 void appendEscapedByte(unsigned char c, std::string* out) {
     switch (c) {
@@ -192,7 +167,7 @@ std::string json_escape(std::string_view text) {
     const unsigned char* p = (const unsigned char*)text.data();
     size_t left = text.size();
     while (left > 0) {
-        size_t n = validSequenceLength(p, left);
+        size_t n = wellFormedUTF8Length(std::string_view((const char*)p, left), 0);
         if (n == 0) {
             out += REPLACEMENT_CHARACTER;
             n = 1;

@@ -92,8 +92,12 @@ std::string withLineFeed(const char* text) {
     return line;
 }
 
+// Each line on one line, escaped as the run log escapes a message's text
+// (foundation/text.h): a request's name, a header or a file's name that
+// holds a line break, U+2028 or a direction mark cannot write a line of
+// its own.
 int writeLogLine(const char* text) {
-    std::string line = linePrefix() + withLineFeed(text);
+    std::string line = linePrefix() + withinOneLogLine(withLineFeed(text));
     std::lock_guard<std::mutex> lock(logMutex);
     return appendLine(line) == 0 ? 0 : 1;
 }
@@ -120,7 +124,7 @@ int log_printf(const char*, int level, const char* format, ...) {
 
 int log_trace(const char* text) {
     if (!text || service_identity().logPath.empty()) return 0;
-    return appendLine(linePrefix() + "TRACE: [" + text + "]\n");
+    return appendLine(linePrefix() + "TRACE: [" + withinOneLogLine(text) + "]\n");
 }
 
 void trace_line(const char* text, int force) {

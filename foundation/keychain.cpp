@@ -260,6 +260,13 @@ bool isDigits(std::string_view text) {
     return true;
 }
 
+// "YYYYMMDD-HHMMSS", the stamp in a dated copy's name.
+constexpr size_t COPY_STAMP_LENGTH = 15;
+bool isCopyStamp(std::string_view text) {
+    return text.size() == COPY_STAMP_LENGTH && isDigits(text.substr(0, 8)) && text[8] == '-' &&
+           isDigits(text.substr(9, 6));
+}
+
 // ".<brand>.key.XXXXXX" or ".<brand>YYYYMMDD-HHMMSS.key.XXXXXX", the six
 // letters and digits of a temporary name.
 bool isKeyChainTemporaryName(std::string_view name, const std::string& brand) {
@@ -267,8 +274,8 @@ bool isKeyChainTemporaryName(std::string_view name, const std::string& brand) {
     if (name.substr(0, head.size()) != head) return false;
     std::string_view rest = name.substr(head.size());
     if (rest.size() == 26) {
-        if (!isDigits(rest.substr(0, 8)) || rest[8] != '-' || !isDigits(rest.substr(9, 6))) return false;
-        rest = rest.substr(15);
+        if (!isCopyStamp(rest.substr(0, COPY_STAMP_LENGTH))) return false;
+        rest = rest.substr(COPY_STAMP_LENGTH);
     }
     if (rest.size() != 11 || rest.substr(0, 5) != ".key.") return false;
     for (char c : rest.substr(5))
@@ -318,6 +325,13 @@ void takeGuiLock(EngineSettings* settings, const char* path, unsigned stored) {
 
 std::string keyChainPath(const EngineSettings* ctx) {
     return ctx->path + "/" + ctx->brand + ".key";
+}
+
+bool isDatedKeyChainName(std::string_view name, const std::string& brand) {
+    const std::string_view suffix = ".key";
+    return name.size() == brand.size() + COPY_STAMP_LENGTH + suffix.size() && name.substr(0, brand.size()) == brand &&
+           isCopyStamp(name.substr(brand.size(), COPY_STAMP_LENGTH)) &&
+           name.substr(brand.size() + COPY_STAMP_LENGTH) == suffix;
 }
 
 int readForeignKeyChain(const ForeignKeyChain& foreign) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct EngineIdentity;
@@ -40,6 +41,10 @@ constexpr int KEYCHAIN_UNDECIPHERABLE = -56;
 
 // "<install>/<name>.key" of the settings.
 std::string keyChainPath(const EngineSettings* ctx);
+// Whether the name is "<name>YYYYMMDD-HHMMSS.key" for the engine name
+// `brand`: an earlier key chain, which every write of the key chain leaves
+// beside it.
+bool isDatedKeyChainName(std::string_view name, const std::string& brand);
 
 // The key chain holds credentials of the identity (account, computer and
 // domain, the keys, the portals' hosts, the slots' hosts and logins) and

@@ -15,6 +15,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/selection_int.h"
+#include "foundation/text.h"
 #include "sysdeps/alias.h"
 
 namespace {
@@ -43,9 +44,12 @@ int readSymbolicLink(int resolve, int folderFd, const char* name, const char* pa
     raw->assign(buf.data(), (size_t)n);
     size_t good = validUtf8Length(*raw);
     if (good < raw->size()) {
+        std::string whole = *raw;
         raw->resize(good);
         logMessage(raw->c_str(), LOG_WARNING,
-                   "Skipping symbolic link target with illegal characters in name.");
+                   "Skipping symbolic link target with illegal characters in name. The link [%s] points to [%s], "
+                   "which is not UTF-8",
+                   loggedName(path).c_str(), loggedName(whole).c_str());
         return 1;
     }
     if (!resolve) {
@@ -82,9 +86,12 @@ int resolveAlias(int resolve, const char* path, std::string* target, std::string
     }
     size_t good = validUtf8Length(*target);
     if (good < target->size()) {
+        std::string whole = *target;
         target->resize(good);
         logMessage(target->c_str(), LOG_WARNING,
-                   "Skipping alias whose target has illegal characters in name.");
+                   "Skipping alias whose target has illegal characters in name. The alias [%s] points to [%s], "
+                   "which is not UTF-8",
+                   loggedName(path).c_str(), loggedName(whole).c_str());
     }
     struct stat st;
     if (!resolve || stat(target->c_str(), &st) == 0) {

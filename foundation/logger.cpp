@@ -632,7 +632,8 @@ int traceMemory(const char* text) {
     }
     std::string line = strFormat("%s, *engine*, *engine*, %llx, %12llu B, TRACE: [%s]\n",
                                  localStamp("%04d/%02d/%02d %02d:%02d:%02d").c_str(),
-                                 (unsigned long long)GetCurrentThreadId(), resident, text);
+                                 (unsigned long long)GetCurrentThreadId(), resident,
+                                 withinOneLogLine(text).c_str());
     bool written = writeFull(fd, line.data(), line.size());
     int err = written ? 0 : errno;
     close(fd);

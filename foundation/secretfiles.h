@@ -1,8 +1,11 @@
-// The installation's files that hold secrets: the key chain (every stored
-// credential), the settings file and the pending settings file (mail and
-// key-material settings) and the selection file (what is backed up, and
-// where). Each is written 0600; one left readable by others (copied in
-// place under umask 022, say) is narrowed when the settings are loaded.
+// The installation's files that others must not read: the key chain
+// (every stored credential) and the earlier key chains each write of it
+// leaves (<name>YYYYMMDD-HHMMSS.key), the settings file and the pending
+// settings file (key material and the portals' credentials among the
+// settings) and the selection file (no secret, but it names what is
+// backed up, and where). Each is written 0600; one left readable by others
+// (copied in place under umask 022, say, or left so by an earlier release)
+// is narrowed when the settings are loaded.
 #pragma once
 
 #include <sys/types.h>

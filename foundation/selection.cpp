@@ -377,7 +377,8 @@ int addLegacy2Selections(EngineSettings* ctx, int day, const char* text, const c
         size_t good = validUtf8Length(name);
         if (good < name.size()) {
             logMessage(name.substr(0, good).c_str(), LOG_WARNING,
-                       "Skipping file or directory with illegal characters in name.");
+                       "Skipping file or directory with illegal characters in name. Its name is not UTF-8: [%s]",
+                       loggedName(folder + name).c_str());
             continue;
         }
         if (name == "." || name == "..") continue;

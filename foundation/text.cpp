@@ -370,6 +370,33 @@ bool isValidUTF8(const char* text, int64_t* offset) {
     return isValidUTF8(std::string_view(text), offset);
 }
 
+size_t wellFormedUTF8Length(std::string_view text, size_t at) {
+    if (at >= text.size()) return 0;
+    unsigned char lead = (unsigned char)text[at];
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    unsigned char second = (unsigned char)text[at + 1];
+    if (second < low || second > high) return 0;
+    for (size_t k = 2; k < length; k++)
+        if (((unsigned char)text[at + k] & 0xC0) != 0x80) return 0;
+    return length;
+}
+
 std::string hexEncode(const void* bytes, size_t length) {
     std::string out;
     if (!bytes) return out;
@@ -409,16 +436,73 @@ bool isControlCharacter(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-// Appends the text with each control character and backslash as \xNN: the
-// backslash too, so that a name that holds the four characters "\x0A"
-// never reads as one that holds a line feed.
-void appendEscaped(std::string* out, std::string_view text) {
-    for (char ch : text) {
-        unsigned char c = (unsigned char)ch;
-        if (isControlCharacter(c) || c == '\\')
-            out->append(strFormat("\\x%02X", c));
-        else
-            out->push_back(ch);
+// The code point of the well-formed character of `length` bytes at
+// text[at].
+uint32_t codePointAt(std::string_view text, size_t at, size_t length) {
+    uint32_t value = (unsigned char)text[at] & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length; k++) value = value << 6 | ((unsigned char)text[at + k] & 0x3F);
+    return value;
+}
+
+// Characters past ASCII that a reader of a log may take for a line end, or
+// that turn the direction the rest of a line is shown in, so that a name
+// could make its line read as another: the C1 controls (U+0085 ends a line
+// for some readers), the line and paragraph separators, and the
+// bidirectional controls.
+bool disguisesTheLine(uint32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendByteEscaped(std::string* out, unsigned char c) {
+    out->append(strFormat("\\x%02X", c));
+}
+
+// What a text keeps as it is in a log, besides the characters of
+// disguisesTheLine and the bytes of what is not well-formed UTF-8, which
+// are always escaped.
+enum LoggedAs {
+    LOGGED_AS_NAME,  // every ASCII control and the backslash escaped too
+    LOGGED_AS_LINE,  // every ASCII control but the tab escaped; the backslash kept
+};
+
+bool asciiEscaped(unsigned char c, LoggedAs as) {
+    switch (as) {
+    case LOGGED_AS_NAME: return isControlCharacter(c) || c == '\\';
+    case LOGGED_AS_LINE: return isControlCharacter(c) && c != '\t';
+    }
+    return true;
+}
+
+// Appends the text with each byte a reader of the log could take for more
+// than a plain character written as \xNN: a name that holds the four
+// characters "\x0A" then never reads as one that holds a line feed, and
+// the escaped text is well-formed UTF-8 whatever the text was.
+void appendEscaped(std::string* out, std::string_view text, LoggedAs as) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x80) {
+            if (asciiEscaped(c, as))
+                appendByteEscaped(out, c);
+            else
+                out->push_back((char)c);
+            i++;
+            continue;
+        }
+        size_t length = wellFormedUTF8Length(text, i);
+        if (length == 0) {
+            appendByteEscaped(out, c);
+            i++;
+            continue;
+        }
+        bool escaped = disguisesTheLine(codePointAt(text, i, length));
+        for (size_t k = 0; k < length; k++) {
+            if (escaped)
+                appendByteEscaped(out, (unsigned char)text[i + k]);
+            else
+                out->push_back(text[i + k]);
+        }
+        i += length;
     }
 }
 
@@ -429,7 +513,7 @@ std::string quotedInput(std::string_view text, size_t limit) {
     while (end > 0 && end < text.size() && ((unsigned char)text[end] & 0xC0) == 0x80) end--;
     std::string out;
     out.reserve(end + 16);
-    appendEscaped(&out, text.substr(0, end));
+    appendEscaped(&out, text.substr(0, end), LOGGED_AS_NAME);
     if (end < text.size()) out += strFormat("... (%zu bytes)", text.size());
     return out;
 }
@@ -437,7 +521,7 @@ std::string quotedInput(std::string_view text, size_t limit) {
 std::string loggedName(std::string_view name) {
     std::string out;
     out.reserve(name.size());
-    appendEscaped(&out, name);
+    appendEscaped(&out, name, LOGGED_AS_NAME);
     return out;
 }
 
@@ -450,13 +534,7 @@ std::string withinOneLogLine(std::string_view text) {
     while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < end; i++) {
-        unsigned char c = (unsigned char)text[i];
-        if (isControlCharacter(c) && c != '\t')
-            out += strFormat("\\x%02X", c);
-        else
-            out += text[i];
-    }
+    appendEscaped(&out, text.substr(0, end), LOGGED_AS_LINE);
     out.append(text.substr(end));
     return out;
 }

@@ -85,6 +85,12 @@ std::string percentDecode(std::string_view text);
 // are accepted; encoded UTF-16 surrogates (ED A0..BF) are not.
 bool isValidUTF8(std::string_view text, int64_t* offset);
 bool isValidUTF8(const char* text, int64_t* offset);
+// The length of the well-formed UTF-8 character at text[at] (1 for ASCII,
+// else 2 to 4), or 0 when the bytes there are none: a stray or missing
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF.
+// Stricter than isValidUTF8, for what a lenient reader could take for
+// another character (JSON for a browser, a log's line).
+size_t wellFormedUTF8Length(std::string_view text, size_t at);
 
 // A text that may serve as one folder name: not empty, not "." or "..",
 // no "/" and no control character.
@@ -97,25 +103,38 @@ std::string escapeHtml(std::string_view text);
 // printed or logged must not start lines of its own).
 std::string withoutLineBreaks(std::string_view text);
 
+// How a log writes what it quotes (names, outside text, a message's text):
+// each byte a reader could take for more than a plain character becomes
+// \xNN, upper-case hex, one per byte. Always escaped: the ASCII control
+// characters (but the tab and the closing line ends of a message's text,
+// withinOneLogLine), the C1 controls U+0080 to U+009F (U+0085 ends a line
+// for some readers), the line and paragraph separators U+2028 and U+2029,
+// the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069: they turn the direction the rest of a line is shown
+// in), and each byte of what is not well-formed UTF-8 (a name that is not
+// UTF-8, an overlong form), so that what a log writes is well-formed
+// UTF-8. Every other character is written as it is.
+//
 // Outside text (a settings key or value, a selection line, a path from a
 // vault or the portal) as a message quotes it: at most `limit` bytes of it,
-// never splitting a UTF-8 character, each control character and backslash
-// written as \xNN, and, when cut, "..." and the whole length in bytes.
+// never splitting a UTF-8 character, escaped as above with the tab and the
+// backslash too, and, when cut, "..." and the whole length in bytes.
 // A file taken by mistake, or a key of 20,000 characters, never reaches a
 // log whole.
 constexpr size_t QUOTED_INPUT_LIMIT = 64;
 std::string quotedInput(std::string_view text, size_t limit = QUOTED_INPUT_LIMIT);
 // A file's own name, or a path of such names (catalogued, scanned, walked
-// or listed by a vault), as the log writes it: whole, with each control
-// character and backslash written as \xNN. A file named
-// "x\nFatal Error: ..." then writes no line of its own into the run log,
-// and no terminal escape reaches whoever reads the log. Only for the text
-// of a message: the name itself (what a database, a restore or a path
+// or listed by a vault), as the log writes it: whole, escaped as above
+// with the tab and the backslash too. A file named
+// "x\nFatal Error: ..." (or with U+2028 or U+0085 in place of the line
+// feed) then writes no line of its own into the run log, and no terminal
+// escape or direction mark reaches whoever reads the log. Only for the
+// text of a message: the name itself (what a database, a restore or a path
 // uses) stays as it is. A null name is empty.
 std::string loggedName(std::string_view name);
 std::string loggedName(const char* name);
-// A message's text on one line of the log: each control character but the
-// tab written as \xNN, except the line ends that close the text (a few of
+// A message's text on one line of the log, escaped as above, except the
+// tab and the backslash, and the line ends that close the text (a few of
 // the system's own Debug texts end in one).
 std::string withinOneLogLine(std::string_view text);
 

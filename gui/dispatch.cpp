@@ -264,12 +264,12 @@ bool namesThisGui(std::string_view hostAndPort) {
 bool originAllowed(HttpConnection* conn, std::string* why) {
     const char* host = lookup_header(conn, "Host");
     if (!host || !namesThisGui(host)) {
-        *why = strFormat("Host \"%s\" is not this GUI's address", host ? host : "");
+        *why = strFormat("Host \"%s\" is not this GUI's address", quotedInput(host ? host : "").c_str());
         return false;
     }
     const char* origin = lookup_header(conn, "Origin");
     if (origin && !(startsWithNoCase(origin, "https://") && namesThisGui(origin + 8))) {
-        *why = strFormat("Origin \"%s\" is not this GUI's page", origin);
+        *why = strFormat("Origin \"%s\" is not this GUI's page", quotedInput(origin).c_str());
         return false;
     }
     return true;
@@ -474,7 +474,7 @@ int krel_process_request(HttpConnection* conn, const DispatchedRequest& in) {
 
     std::string why;
     if (conn && !originAllowed(conn, &why)) {
-        log_printf(nullptr, SLOG_WARNING, "REJECTED: request \"%s\" from %s: %s\n", name.c_str(),
+        log_printf(nullptr, SLOG_WARNING, "REJECTED: request \"%s\" from %s: %s\n", quotedInput(name).c_str(),
                    request.clientAddress.c_str(), why.c_str());
         send_error_reply(conn, 403, "Forbidden", "%s", "The request does not come from this GUI.");
         return 403;

@@ -102,12 +102,12 @@ int regularOrNothing(int fd) {
 
 void logMissing(const GuiRequest& request, const std::string& file) {
     log_printf(nullptr, SLOG_WARNING, "REJECTED:  Request to serve \"%s\" to %s because \"%s\" does not exist\n",
-               request.name.c_str(), request.clientAddress.c_str(), file.c_str());
+               loggedName(request.name).c_str(), request.clientAddress.c_str(), loggedName(file).c_str());
 }
 
 int refuseLink(GuiRequest* request, const std::string& file) {
     log_printf(nullptr, SLOG_ERROR, "ERROR: Request to serve \"%s\" to %s refused: \"%s\" is reached through a link\n",
-               request->name.c_str(), request->clientAddress.c_str(), file.c_str());
+               loggedName(request->name).c_str(), request->clientAddress.c_str(), loggedName(file).c_str());
     if (request->conn) send_error_reply(request->conn, 404, "Not Found", "%s", "File not found");
     return 404;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/text.h"
 #include "monitor/monitor_int.h"
 #include "sysdeps/launchlists.h"
 #include "sysdeps/proctable.h"
@@ -40,9 +41,9 @@ void recordOwner(int64_t ownerID, int64_t userID, int64_t ruserID, MonitorDb* db
     std::string failed;
     int rc = findMonitorOwner(db, ownerID, &failed);
     if (rc == FOUND_ROW) return;
-    if (isLookupFailure(rc)) printf("ERROR-O-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-O-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     rc = insertMonitorOwner(db, {ownerID, userID, ruserID}, &failed);
-    if (rc != 0) printf("ERROR-0-3 %d INSERT [%s]\n", rc, failed.c_str());
+    if (rc != 0) printf("ERROR-0-3 %d INSERT [%s]\n", rc, loggedName(failed).c_str());
 }
 
 MonitorProcessRow processRowOf(const ProcessInfo& info, int64_t ownerID) {
@@ -68,9 +69,9 @@ void recordLaunchList(const MonitorLaunchListRow& row, MonitorDb* db) {
     std::string failed;
     int rc = findMonitorLaunchList(db, row.plfileID, row.exefileID, &failed);
     if (rc == FOUND_ROW) return;
-    if (isLookupFailure(rc)) printf("ERROR-PLS-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-PLS-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     rc = insertMonitorLaunchList(db, row, &failed);
-    if (rc != 0) printf("ERROR-PLS-3 %d INSERT [%s]\n", rc, failed.c_str());
+    if (rc != 0) printf("ERROR-PLS-3 %d INSERT [%s]\n", rc, loggedName(failed).c_str());
 }
 
 bool isFolderPath(const std::string& path) {
@@ -162,12 +163,12 @@ void RecordProcess(ProcessInfo* info, MonitorDb* db) {
     int rc = findMonitorProcess(db, info->processID, &failed);
     if (rc == FOUND_ROW) {
         rc = updateMonitorProcess(db, row, &failed);
-        if (rc != 0) printf("ERROR-ST-3 %d UPDATE [%s]\n", rc, failed.c_str());
+        if (rc != 0) printf("ERROR-ST-3 %d UPDATE [%s]\n", rc, loggedName(failed).c_str());
         return;
     }
-    if (isLookupFailure(rc)) printf("ERROR-ST-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-ST-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     rc = insertMonitorProcess(db, row, &failed);
-    if (rc != 0) printf("ERROR-ST-2 %d INSERT [%s]\n", rc, failed.c_str());
+    if (rc != 0) printf("ERROR-ST-2 %d INSERT [%s]\n", rc, loggedName(failed).c_str());
 }
 
 void CaptureLaunchPlists(const std::string& folder, MonitorDb* db) {

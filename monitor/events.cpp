@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/platform.h"
+#include "foundation/text.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_int.h"
 #include "sysdeps/auditsource.h"
@@ -222,8 +223,8 @@ void handleProcessEvent(MonitorEvent& e, MonitorDb* db, const std::string& now) 
     if (isRepeat(run.lastProcess, e) && run.lastProcess.number == e.number) return;
     examineProcess(&e, db, "FIXME-1 - this shouldnt happen");
     printf("%s %s", e.cls->tag, now.c_str());
-    printf(" pid[%5d] proc[%s] ppid[%5d] uid[%3d] cmd[%s]\n", (int)e.pid, e.path.c_str(), (int)e.parentPid,
-           (int)e.effectiveUid, e.cmd.c_str());
+    printf(" pid[%5d] proc[%s] ppid[%5d] uid[%3d] cmd[%s]\n", (int)e.pid, loggedName(e.path).c_str(), (int)e.parentPid,
+           (int)e.effectiveUid, loggedName(e.cmd).c_str());
     run.lastProcess = e;
     run.lastProcess.valid = true;
 }
@@ -233,13 +234,13 @@ void countFileEvent(const MonitorFileEventKey& key, int64_t fileID, MonitorDb* d
     std::string failed;
     int64_t num = 0;
     int rc = findMonitorFileEvents(db, key, &num, &failed);
-    if (isLookupFailure(rc)) printf("ERROR-PH-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-PH-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     if (rc == FOUND_ROW && num > 0) {
         rc = updateMonitorFileEvents(db, key, fileID, num + 1, &failed);
-        if (rc != 0) printf("ERROR-PH-3 %d UPDATE [%s]\n", rc, failed.c_str());
+        if (rc != 0) printf("ERROR-PH-3 %d UPDATE [%s]\n", rc, loggedName(failed).c_str());
     } else {
         rc = insertMonitorFileEvent(db, key, fileID, &failed);
-        if (rc != 0) printf("ERROR-PH-2 %d INSERT [%s]\n", rc, failed.c_str());
+        if (rc != 0) printf("ERROR-PH-2 %d INSERT [%s]\n", rc, loggedName(failed).c_str());
     }
 }
 
@@ -253,8 +254,8 @@ void handleFileEvent(MonitorEvent& e, MonitorDb* db, const std::string& now) {
     countFileEvent({e.process.processID, e.cls->op}, file.fileID, db);
     StartFingerprint(file, db, 0);
     printf("%s %s", e.cls->tag, now.c_str());
-    printf(" pid[%5d] proc[%s] file[%s] path[%s] uid[%3d] type[%d]\n", (int)e.pid, e.process.name.c_str(),
-           file.path.c_str(), e.path.c_str(), (int)e.effectiveUid, e.number);
+    printf(" pid[%5d] proc[%s] file[%s] path[%s] uid[%3d] type[%d]\n", (int)e.pid, loggedName(e.process.name).c_str(),
+           loggedName(file.path).c_str(), loggedName(e.path).c_str(), (int)e.effectiveUid, e.number);
     run.lastFile = e;
     run.lastFile.valid = true;
 }
@@ -285,13 +286,13 @@ void countNetEvent(const MonitorNetEventKey& key, MonitorDb* db) {
     std::string failed;
     int64_t num = 0;
     int rc = findMonitorNetEvents(db, key, &num, &failed);
-    if (isLookupFailure(rc)) printf("ERROR-PN-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-PN-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     if (rc == FOUND_ROW && num > 0) {
         rc = updateMonitorNetEvents(db, key, num + 1, &failed);
-        if (rc != 0) printf("ERROR-PH-3 %d UPDATE [%s]\n", rc, failed.c_str());
+        if (rc != 0) printf("ERROR-PH-3 %d UPDATE [%s]\n", rc, loggedName(failed).c_str());
     } else {
         rc = insertMonitorNetEvent(db, key, reverseName(key.ip), &failed);
-        if (rc != 0) printf("ERROR-PH-2 %d INSERT [%s]\n", rc, failed.c_str());
+        if (rc != 0) printf("ERROR-PH-2 %d INSERT [%s]\n", rc, loggedName(failed).c_str());
     }
 }
 

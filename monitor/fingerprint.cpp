@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/sha256.h"
+#include "foundation/text.h"
 #include "monitor/monitor_int.h"
 #include "sysdeps/codesign.h"
 
@@ -105,7 +106,7 @@ bool inodeChanged(const FileRecord& r, int64_t userID, MonitorDb* db) {
     MonitorInodeRow stored;
     std::string failed;
     int rc = findMonitorInode(db, r.inode, &stored, &failed);
-    if (isLookupFailure(rc)) printf("ERROR-FP-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-FP-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     return rc != FOUND_ROW || stored.bytes != r.size || stored.mtime != r.mtime || stored.userID != userID ||
            stored.mode != (int64_t)r.mode;
 }
@@ -118,10 +119,12 @@ void writeInode(const FileRecord& r, int64_t userID, MonitorDb* db) {
     MonitorInodeRow row = inodeRowOf(r, userID);
     if (found == FOUND_ROW) {
         int rc = updateMonitorInode(db, row, &failed);
-        if (rc != 0) printf("ERROR-FP-3 %d UPDATE inodeID=%lld [%s] [%s]\n", rc, (long long)r.inode, r.path.c_str(), failed.c_str());
+        if (rc != 0) printf("ERROR-FP-3 %d UPDATE inodeID=%lld [%s] [%s]\n", rc,
+                            (long long)r.inode, loggedName(r.path).c_str(), loggedName(failed).c_str());
     } else {
         int rc = insertMonitorInode(db, row, &failed);
-        if (rc != 0) printf("ERROR-FP-2 %d INSERT inodeID=%lld [%s] [%s]\n", rc, (long long)r.inode, r.path.c_str(), failed.c_str());
+        if (rc != 0) printf("ERROR-FP-2 %d INSERT inodeID=%lld [%s] [%s]\n", rc,
+                            (long long)r.inode, loggedName(r.path).c_str(), loggedName(failed).c_str());
     }
 }
 
@@ -130,7 +133,8 @@ void writeFileRow(const FileRecord& r, int64_t dirID, MonitorDb* db) {
     std::string failed;
     int rc = findMonitorFile(db, r.fileID, r.inode, &failed);
     if (rc == FOUND_ROW) return;
-    if (isLookupFailure(rc)) printf("ERROR-FP-4 %d QUERY [%s] [%s]\n", rc, r.path.c_str(), failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-FP-4 %d QUERY [%s] [%s]\n", rc, loggedName(r.path).c_str(),
+                                    loggedName(failed).c_str());
     MonitorFileRow row;
     row.fileID = r.fileID;
     row.dirID = dirID;
@@ -140,7 +144,8 @@ void writeFileRow(const FileRecord& r, int64_t dirID, MonitorDb* db) {
     row.codesignID = r.codesignID;
     row.type = r.folder ? 1 : 0;
     rc = insertMonitorFile(db, row, &failed);
-    if (rc != 0) printf("ERROR-FP-6 %d INSERT inodeID=%lld [%s] [%s]\n", rc, (long long)r.inode, r.path.c_str(), failed.c_str());
+    if (rc != 0) printf("ERROR-FP-6 %d INSERT inodeID=%lld [%s] [%s]\n", rc,
+                            (long long)r.inode, loggedName(r.path).c_str(), loggedName(failed).c_str());
 }
 
 void writeFolderInode(const std::string& folder, const struct stat& st, int64_t userID, MonitorDb* db) {
@@ -148,7 +153,7 @@ void writeFolderInode(const std::string& folder, const struct stat& st, int64_t 
     MonitorInodeRow stored;
     std::string failed;
     int rc = findMonitorInode(db, (int64_t)st.st_ino, &stored, &failed);
-    if (isLookupFailure(rc)) printf("ERROR-ID-3 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-ID-3 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     MonitorInodeRow row;
     row.inodeID = (int64_t)st.st_ino;
     row.userID = userID;
@@ -158,7 +163,7 @@ void writeFolderInode(const std::string& folder, const struct stat& st, int64_t 
     row.type = 1;
     if (rc == FOUND_ROW && stored.bytes == row.bytes && stored.mtime == row.mtime && stored.mode == row.mode) return;
     rc = rc == FOUND_ROW ? updateMonitorInode(db, row, &failed) : insertMonitorInode(db, row, &failed);
-    if (rc != 0) printf("ERROR-ID-5 %d INSERT [%s] [%s]\n", rc, folder.c_str(), failed.c_str());
+    if (rc != 0) printf("ERROR-ID-5 %d INSERT [%s] [%s]\n", rc, loggedName(folder).c_str(), loggedName(failed).c_str());
 }
 
 // ---- The worker pool ----
@@ -300,7 +305,7 @@ int64_t RecordFolder(const std::string& folder, MonitorDb* db) {
     std::string failed;
     int rc = findMonitorFile(db, fileID, (int64_t)st.st_ino, &failed);
     if (rc == FOUND_ROW) return fileID;
-    if (isLookupFailure(rc)) printf("ERROR-ID-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-ID-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     MonitorFileRow row;
     row.fileID = fileID;
     row.dirID = dirID;
@@ -309,7 +314,7 @@ int64_t RecordFolder(const std::string& folder, MonitorDb* db) {
     row.inodeID = (int64_t)st.st_ino;
     row.type = 1;
     rc = insertMonitorFile(db, row, &failed);
-    if (rc != 0) printf("ERROR-ID-6 %d INSERT [%s] [%s]\n", rc, folder.c_str(), failed.c_str());
+    if (rc != 0) printf("ERROR-ID-6 %d INSERT [%s] [%s]\n", rc, loggedName(folder).c_str(), loggedName(failed).c_str());
     return fileID;
 }
 
@@ -320,13 +325,13 @@ int64_t RecordUser(uint32_t uid, uint32_t gid, MonitorDb* db) {
     std::string failed;
     int rc = findMonitorUser(db, row.userID, &failed);
     if (rc == FOUND_ROW) return row.userID;
-    if (isLookupFailure(rc)) printf("ERROR-UP-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-UP-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     row.uid = uid;
     row.gid = gid;
     row.uname = userName(uid);
     row.gname = groupName(gid);
     rc = insertMonitorUser(db, row, &failed);
-    if (rc != 0) printf("ERROR-UP-3 %d INSERT [%s]\n", rc, failed.c_str());
+    if (rc != 0) printf("ERROR-UP-3 %d INSERT [%s]\n", rc, loggedName(failed).c_str());
     return row.userID;
 }
 
@@ -353,7 +358,7 @@ int64_t RecordCodeSignature(const FileRecord& record, MonitorDb* db) {
     std::string failed;
     int rc = findMonitorSignature(db, row.codesignID, &failed);
     if (rc == FOUND_ROW) return row.codesignID;
-    if (isLookupFailure(rc)) printf("ERROR-CS-1 %d QUERY [%s]\n", rc, failed.c_str());
+    if (isLookupFailure(rc)) printf("ERROR-CS-1 %d QUERY [%s]\n", rc, loggedName(failed).c_str());
     size_t from = 0;
     row.identifier = ValueAfterKey(texts.info, "Identifier=", &from);
     from = 0;
@@ -370,7 +375,7 @@ int64_t RecordCodeSignature(const FileRecord& record, MonitorDb* db) {
     row.verify = texts.verify;
     row.info = texts.info;
     rc = insertMonitorSignature(db, row, &failed);
-    if (rc != 0) printf("ERROR-CS-3 %d INSERT [%s]\n", rc, failed.c_str());
+    if (rc != 0) printf("ERROR-CS-3 %d INSERT [%s]\n", rc, loggedName(failed).c_str());
     return row.codesignID;
 }
 
@@ -383,7 +388,7 @@ void StartFingerprint(const FileRecord& record, MonitorDb* db, int limit) {
     if (pool.outstandingPaths.count(record.path)) return;
     if (!ensureWorkers()) {
         lock.unlock();
-        printf("ERROR launch [%s]\n", record.path.c_str());
+        printf("ERROR launch [%s]\n", loggedName(record.path).c_str());
         FingerprintFile(record, db);
         return;
     }

@@ -310,13 +310,41 @@ void logSkippedName(const char* folder) {
     logMessage(nullptr, LOG_DEBUG, "local_query(%s): skipped an entry whose name cannot be a path", folder);
 }
 
+// What a listing met, said once it is made.
+void logListingFindings(const char* folder, const LocalListingLines& lines) {
+    for (uint64_t i = 0; i < lines.skippedNames; i++) logSkippedName(folder);
+    if (lines.narrowedObjects > 0)
+        logMessage(nullptr, LOG_INFO,
+                   "%llu block objects in [%s] could be read by others, as an earlier release stored them; they are "
+                   "now the owner's only (mode 0600)",
+                   (unsigned long long)lines.narrowedObjects, loggedName(folder).c_str());
+}
+
+// An earlier release stored block objects with mode 0640: one the listing
+// meets that group or others may read is narrowed to the owner's bits, so
+// that no walk of the whole vault is needed for it. Only the vault's own
+// object is: the regular file the listing saw, with one link (a hard link
+// put in the vault could name any file of its file system) and owned by
+// this user, the one that stored it. The file is held without following a
+// link and changed through that hold, so nothing put in its place
+// meanwhile is changed instead. True when it was narrowed.
+bool narrowListedObject(int folderFd, const char* name, const struct stat& listed) {
+    if (!S_ISREG(listed.st_mode) || (listed.st_mode & 077) == 0) return false;
+    FdHolder held(openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (held.fd < 0 || fstat(held.fd, &st) != 0 || st.st_dev != listed.st_dev || st.st_ino != listed.st_ino ||
+        !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() || (st.st_mode & 077) == 0)
+        return false;
+    std::string self = strFormat("/proc/self/fd/%d", held.fd);
+    return chmod(self.c_str(), st.st_mode & 0600) == 0;
+}
+
 // Reads up to LIST_BATCH more names a listing of the folder may hold into
 // *names. 0, or the error that cut the reading short: a listing cut short
 // must not pass for the whole folder (the vault checks act on what is
 // missing from it). *ended: the folder has no more entries. An entry left
-// out for its name is logged, or with `unlogged` counted there instead.
-int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* names, bool* ended,
-                    uint64_t* unlogged) {
+// out for its name is counted in *skipped.
+int readListedNames(DIR* dir, std::vector<std::string>* names, bool* ended, uint64_t* skipped) {
     names->clear();
     *ended = false;
     while (names->size() < LIST_BATCH) {
@@ -328,10 +356,7 @@ int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* name
         }
         if (endsInDot(entry->d_name)) continue;
         if (!isSafeListedName(entry->d_name, 0)) {
-            if (unlogged)
-                ++*unlogged;
-            else
-                logSkippedName(folder);
+            ++*skipped;
             continue;
         }
         names->emplace_back(entry->d_name);
@@ -339,14 +364,23 @@ int readListedNames(DIR* dir, const char* folder, std::vector<std::string>* name
     return 0;
 }
 
+// What a listing takes.
+enum ListingKind {
+    LIST_ENTRIES,  // every entry
+    LIST_OBJECTS,  // the regular files alone, each narrowed when others may read it
+};
+
 // The size of each named entry of the folder, -1 for one that is gone (or,
-// filesOnly, that is no regular file). A vault folder holds one object per
-// block, hundreds of thousands of them: their status reads go on several
-// threads. *error: the first status read that failed otherwise (a folder
-// whose entries may not be looked at), which cuts the listing short.
-std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, bool filesOnly, int* error) {
+// listing objects, that is no regular file). A vault folder holds one
+// object per block, hundreds of thousands of them: their status reads go
+// on several threads. *error: the first status read that failed otherwise
+// (a folder whose entries may not be looked at), which cuts the listing
+// short. *narrowed counts the objects narrowed.
+std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, ListingKind kind, int* error,
+                                uint64_t* narrowed) {
     std::vector<int64_t> sizes(names.size(), -1);
     std::atomic<int> failed{0};
+    std::atomic<uint64_t> narrowedNow{0};
     size_t threads = names.size() < STAT_THREAD_MIN_ENTRIES ? 1 : STAT_THREADS;
     runInShares(names.size(), (names.size() + STAT_THREADS - 1) / STAT_THREADS, threads, [&](size_t from, size_t to) {
         for (size_t i = from; i < to; i++) {
@@ -356,19 +390,27 @@ std::vector<int64_t> entrySizes(int dfd, const std::vector<std::string>& names, 
                 if (errno != ENOENT) failed.compare_exchange_strong(expected, errno);
                 continue;
             }
-            if (!filesOnly || S_ISREG(st.st_mode)) sizes[i] = st.st_size;
+            switch (kind) {
+            case LIST_ENTRIES:
+                sizes[i] = st.st_size;
+                break;
+            case LIST_OBJECTS:
+                if (!S_ISREG(st.st_mode)) break;
+                sizes[i] = st.st_size;
+                if (narrowListedObject(dfd, names[i].c_str(), st)) narrowedNow++;
+                break;
+            }
         }
     });
     *error = failed.load();
+    *narrowed += narrowedNow.load();
     return sizes;
 }
 
-// With `unlogged`, the listing's Debug lines are left to the caller
-// (local_query_log_lines): the names skipped are counted there.
-int queryFolder(const LocalVault& vault, NameList* list, const char* folder, bool filesOnly,
-                uint64_t* unlogged = nullptr) {
-    if (!list || !folder) return -1;
-    if (!unlogged) logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
+// Appends the folder's entries to the list, counting in *lines what its
+// lines will say.
+int listFolderInto(const LocalVault& vault, NameList* list, const char* folder, ListingKind kind,
+                   LocalListingLines* lines) {
     BeneathFolder held, opened;
     std::string relative;
     int rc = openRootFor(vault, folder, &held, &relative);
@@ -392,9 +434,9 @@ int queryFolder(const LocalVault& vault, NameList* list, const char* folder, boo
     std::vector<std::string> names;
     bool ended = false;
     while (!ended) {
-        rc = readListedNames(dir.get(), folder, &names, &ended, unlogged);
+        rc = readListedNames(dir.get(), &names, &ended, &lines->skippedNames);
         if (rc != 0) return passSystemError(rc);
-        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, filesOnly, &rc);
+        std::vector<int64_t> sizes = entrySizes(dirfd(dir.get()), names, kind, &rc, &lines->narrowedObjects);
         if (rc != 0) {
             passSystemError(rc);
             return -1;
@@ -415,24 +457,36 @@ int queryFolder(const LocalVault& vault, NameList* list, const char* folder, boo
     return 0;
 }
 
+// With `unlogged`, the listing's lines are left to the caller
+// (local_query_log_lines), and counted there.
+int queryFolder(const LocalVault& vault, NameList* list, const char* folder, ListingKind kind,
+                LocalListingLines* unlogged = nullptr) {
+    if (!list || !folder) return -1;
+    if (!unlogged) logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
+    LocalListingLines lines;
+    int rc = listFolderInto(vault, list, folder, kind, unlogged ? unlogged : &lines);
+    if (!unlogged) logListingFindings(folder, lines);
+    return rc;
+}
+
 }  // namespace
 
 int local_query(const LocalVault& vault, NameList* list, const char* folder) {
-    return queryFolder(vault, list, folder, false);
+    return queryFolder(vault, list, folder, LIST_ENTRIES);
 }
 
 int local_query_files(const LocalVault& vault, NameList* list, const char* folder) {
-    return queryFolder(vault, list, folder, true);
+    return queryFolder(vault, list, folder, LIST_OBJECTS);
 }
 
-int local_query_files_unlogged(const LocalVault& vault, NameList* list, const char* folder, uint64_t* skippedNames) {
-    uint64_t ignored = 0;
-    return queryFolder(vault, list, folder, true, skippedNames ? skippedNames : &ignored);
+int local_query_files_unlogged(const LocalVault& vault, NameList* list, const char* folder, LocalListingLines* lines) {
+    LocalListingLines ignored;
+    return queryFolder(vault, list, folder, LIST_OBJECTS, lines ? lines : &ignored);
 }
 
-void local_query_log_lines(const char* folder, uint64_t skippedNames) {
+void local_query_log_lines(const char* folder, const LocalListingLines& lines) {
     logMessage(nullptr, LOG_DEBUG, "local_query(%s)", folder);
-    for (uint64_t i = 0; i < skippedNames; i++) logSkippedName(folder);
+    logListingFindings(folder, lines);
 }
 
 namespace {

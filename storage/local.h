@@ -121,16 +121,26 @@ int local_hold_file(const LocalVault& vault, const char* path, LocalHeldFile* he
 // a name cannot be stored (the system's error noted as the cause where one
 // failed).
 int local_query(const LocalVault& vault, NameList* list, const char* folder);
-// The same listing of the regular files alone: the status read that gives
-// an entry's size also tells its kind, so a check of the objects can take
-// both from the listing without reading each object's status again.
+// The listing of a folder of objects: the regular files alone. The status
+// read that gives an entry's size also tells its kind, so a check of the
+// objects can take both from the listing without reading each object's
+// status again. An object that group or others may read (an earlier
+// release stored block objects 0640) is narrowed to its owner's bits as
+// the listing meets it, when it is the vault's own: a regular file of one
+// link owned by this user, changed without following a link; an Info line
+// counts them.
 int local_query_files(const LocalVault& vault, NameList* list, const char* folder);
-// local_query_files without its Debug lines, for a listing made on a thread
-// of its own ahead of its use: *skippedNames counts the names it left out.
+// What a listing made on a thread of its own leaves for its lines.
+struct LocalListingLines {
+    uint64_t skippedNames = 0;     // left out for a name that cannot be a path
+    uint64_t narrowedObjects = 0;  // now the owner's only
+};
+// local_query_files without its lines, for a listing made on a thread of
+// its own ahead of its use: *lines counts what they would say.
 // local_query_log_lines writes the lines the listing would have written,
 // where the listing is taken.
-int local_query_files_unlogged(const LocalVault& vault, NameList* list, const char* folder, uint64_t* skippedNames);
-void local_query_log_lines(const char* folder, uint64_t skippedNames);
+int local_query_files_unlogged(const LocalVault& vault, NameList* list, const char* folder, LocalListingLines* lines);
+void local_query_log_lines(const char* folder, const LocalListingLines& lines);
 
 // The write and read speed of the local vault folder in megabits per second
 // (1 MiB through the cache folder and back). 0; -1 the test file cannot be

@@ -279,7 +279,7 @@ struct EarlyListing {
     std::string folder;
     uint64_t changes = 0;
     VaultListing listing;
-    uint64_t skippedNames = 0;
+    LocalListingLines lines;
     int code = LISTING_NOT_MADE;
     std::thread worker;
     EarlyListing() = default;
@@ -305,7 +305,7 @@ bool takeEarlyListing(int slot, const std::string& folder, VaultListing* listing
     bool current = earlyListing->code == 0 && earlyListing->folder == folder &&
                    earlyListing->changes == blockObjectChanges(slot);
     if (current) {
-        if (logLines) local_query_log_lines(folder.c_str(), earlyListing->skippedNames);
+        if (logLines) local_query_log_lines(folder.c_str(), earlyListing->lines);
         *listing = std::move(earlyListing->listing);
     }
     dropEarlyListing();
@@ -335,7 +335,7 @@ void startEarlyLocalListing(EngineContext* ctx) {
     try {
         early.worker = std::thread([&early] {
             NameList list;
-            early.code = local_query_files_unlogged(early.vault, &list, early.folder.c_str(), &early.skippedNames);
+            early.code = local_query_files_unlogged(early.vault, &list, early.folder.c_str(), &early.lines);
             if (early.code == 0) sortListing(list, &early.listing);
         });
     } catch (const std::system_error&) {

@@ -75,7 +75,9 @@ TEST_F(ScanTest, WalksAwkwardNamesLiterallyOnceEach) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=0 AND (name='Docs' OR name='docs');"), 2);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=1 AND name='a.txt';"), 2);
     EXPECT_EQ(number("SELECT COUNT(*) FROM Dirs WHERE type=2 AND name='linkfile';"), 2);
-    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "Skipping file or directory with illegal characters in name."));
+    // The name that is not UTF-8 is named, its bytes escaped.
+    EXPECT_TRUE(dbtest::captured(LOG_WARNING, "Skipping file or directory with illegal characters in name. Its name is "
+                                              "not UTF-8: [" + at("bad\\xFF.txt") + "]"));
     EXPECT_TRUE(dbtest::captured(LOG_WARNING, "points to target"));
 
     // Links: linkdir and loop lead to folders, the others do not.

@@ -115,8 +115,11 @@ TEST(RemoteManagement, RepliesAreAcceptedOnlyWithTheExactCheckstringAndNoError) 
     }
     EXPECT_NE(install.log().find("rmmgr(ERROR): unexpected checkstring [$$EOC$$ ] value found in returned json"),
               std::string::npos);
-    EXPECT_NE(install.log().find("rmmgr(ERROR): 'error_message' returned in response\n[\nno such computer\n]"),
-              std::string::npos);
+    // The message's own line breaks are escaped as every line of the log.
+    EXPECT_NE(install.log().find(
+                  "rmmgr(ERROR): 'error_message' returned in response\\x0A[\\x0Ano such computer\\x0A]\n"),
+              std::string::npos)
+        << install.log();
     EXPECT_EQ(install.log().find("secret=1"), std::string::npos) << "post bodies are never logged";
 }
 

@@ -307,11 +307,12 @@ TEST(BackupRun, AsRootAHardLinkAnotherUserPlantedIsRecordedWithoutItsContent) {
     EXPECT_FALSE(fs::exists(dir.file("opened"), ec));
 }
 
-// As root, a key chain, settings file and selection file that others may
-// read (as a copy under umask 022 leaves them) are the owner's only after
-// the run's load, each named in a Warning of the run log; and whatever the
-// run stores in the local vault (block objects, archives) is the owner's
-// only as well.
+// As root, a key chain (and an earlier one its writes left), settings file
+// and selection file that others may read (as a copy under umask 022
+// leaves them) are the owner's only after the run's load, each named in a
+// Warning of the run log; and whatever the run stores in the local vault
+// (block objects, archives) is the owner's only as well, a block object
+// an earlier release stored 0640 too, once a backup lists the vault.
 TEST(BackupRun, AsRootSecretsOthersMayReadAreNarrowedAndTheVaultIsTheOwnersOnly) {
     if (geteuid() != 0) GTEST_SKIP() << "the files are narrowed as root";
     TempDir dir{"krels3secretmodes"};
@@ -320,8 +321,11 @@ TEST(BackupRun, AsRootSecretsOthersMayReadAreNarrowedAndTheVaultIsTheOwnersOnly)
     writeFile(src + "/a.txt", "alpha\n");
     std::string engine = makeInstallation(dir.path());
     writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + src + "  /s\n");
-    const std::pair<const char*, const char*> secrets[] = {
-        {"krels3.key", "key chain"}, {"krels3.ini", "settings file"}, {"krels3.sel", "selection file"}};
+    fs::copy_file(dir.file("krels3.key"), dir.file("krels320240101-120000.key"));
+    const std::pair<const char*, const char*> secrets[] = {{"krels3.key", "key chain"},
+                                                           {"krels320240101-120000.key", "earlier key chain"},
+                                                           {"krels3.ini", "settings file"},
+                                                           {"krels3.sel", "selection file"}};
     for (const auto& [name, what] : secrets) ASSERT_EQ(chmod(dir.file(name).c_str(), 0644), 0) << name;
 
     RunResult r = runProgram({engine, "-upload"}, recordingBrowser(dir));
@@ -345,6 +349,31 @@ TEST(BackupRun, AsRootSecretsOthersMayReadAreNarrowedAndTheVaultIsTheOwnersOnly)
     }
     EXPECT_GE(files, 2u);  // the block object and the archives
     EXPECT_GE(blockObjects(dir.file("vault")), 1u);
+
+    // A block object as an earlier release stored it, readable by the
+    // group: the next backup's listing of the vault narrows it.
+    std::string earlier;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.file("vault")))
+        if (entry.is_regular_file() && entry.path().filename().string().size() == 64) earlier = entry.path().string();
+    ASSERT_FALSE(earlier.empty());
+    ASSERT_EQ(chmod(earlier.c_str(), 0640), 0);
+    writeFile(src + "/b.txt", "beta\n");
+    r = runProgram({engine, "-upload"}, recordingBrowser(dir));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(earlier.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(allLogs(dir).find("1 block objects in [" + fs::path(earlier).parent_path().string() +
+                                "] could be read by others, as an earlier release stored them; they are now the "
+                                "owner's only (mode 0600)"),
+              std::string::npos)
+        << allLogs(dir);
+    // The vault's clean-up lists it too.
+    ASSERT_EQ(chmod(earlier.c_str(), 0604), 0);
+    r = runProgram({engine, "-cleanupvaults"}, recordingBrowser(dir));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(stat(earlier.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

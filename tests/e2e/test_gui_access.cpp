@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstring>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include "e2e/gui_test_util.h"
+#include "httpd/httpd_test_util.h"
 #include "foundation/aes.h"
 #include "gui/gui.h"
 
@@ -216,6 +218,62 @@ TEST(GuiAccess, OnlyTheGuiItselfMayCallIt) {
     // A refused origin runs nothing.
     gui.post("/backup_now", "", {"Origin: https://evil.example"});
     EXPECT_TRUE(gui.engineCalls().empty());
+}
+
+// A request from elsewhere names itself in the service log: its name and
+// its Host or Origin header, which a caller writes as it likes. A line
+// break in the name, or U+2028, U+0085 or a direction mark in a header,
+// stays on that one line, escaped; no line of the service log is anything
+// but one the daemon wrote, however a reader splits lines.
+TEST(GuiAccess, ARequestsNameAndHeadersStayOnOneEscapedLineOfTheServiceLog) {
+    GuiInstallation gui;
+    ASSERT_TRUE(gui.start()) << gui.log();
+    // A request line holds no blank, so the name's forged line has tabs.
+    const std::string forged = "2026/01/01 00:00:00, WORKGROUP, forged, 1, 1 B, Fatal";
+    const std::string forgedName = "2026/01/01\t00:00:00,\tforged";
+    const std::string here = "Host: 127.0.0.1:" + std::to_string(gui.port()) + "\r\n";
+    const struct {
+        std::string name, headers;
+        std::string logged;  // in the REJECTED line
+    } cases[] = {
+        {"/json_lock_gui\n" + forgedName, "Host: evil.example\r\n",
+         "REJECTED: request \"json_lock_gui\\x0A2026/01/01\\x0900:00:00,\\x09forged\" from 127.0.0.1: Host "
+         "\"evil.example\" is not this GUI's address\n"},
+        {"/json_lock_gui\r" + forgedName, "Host: evil.example\r\n",
+         "REJECTED: request \"json_lock_gui\\x0D2026/01/01\\x0900:00:00,\\x09forged\" from "},
+        {"/json_lock_gui", "Host: evil\u2028" + forged + "\r\n",
+         "Host \"evil\\xE2\\x80\\xA82026/01/01 00:00:00, WORKGROUP, forged, 1, 1 B, Fatal\" is not this GUI's "
+         "address\n"},
+        {"/json_lock_gui", here + "Origin: https://evil\u0085" + forged + "\r\n",
+         "Origin \"https://evil\\xC2\\x852026/01/01 00:00:00, WORKGROUP, forged, 1, 1 B"},
+        {"/json_lock_gui\u202e" + forgedName, "Host: evil\u2029.example\r\n",
+         "REJECTED: request \"json_lock_gui\\xE2\\x80\\xAE2026/01/01\\x0900:00:00,\\x09forged\" from 127.0.0.1: "
+         "Host \"evil\\xE2\\x80\\xA9.example\" is not this GUI's address\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::string reply = httpdtest::tlsExchange(gui.port(), "POST " + c.name + " HTTP/1.1\r\n" + c.headers +
+                                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(httpdtest::statusOf(reply), 403) << reply;
+        EXPECT_NE(gui.log().find(c.logged), std::string::npos) << gui.log();
+    }
+    std::string log = gui.log();
+    std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d, [^,]*, [^,]*, [0-9a-f]+, +\d+ B, .*$)");
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.size(), endLength = 0;
+        for (const char* lineEnd : {"\n", "\r", "\u0085", "\u2028", "\u2029"}) {
+            size_t at = log.find(lineEnd, start);
+            if (at < end) {
+                end = at;
+                endLength = strlen(lineEnd);
+            }
+        }
+        std::string text = log.substr(start, end - start);
+        EXPECT_TRUE(text.empty() || std::regex_match(text, line)) << "a line the daemon did not write: " << text;
+        start = end + endLength;
+    }
+    for (const char* mark : {"\u202e", "\u2029"}) EXPECT_EQ(log.find(mark), std::string::npos);
 }
 
 TEST(GuiAccess, MethodsNamesAndTheLivenessRequest) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -65,20 +66,39 @@ std::string allLogs(const std::string& install) {
     return text;
 }
 
+// What a reader that knows Unicode takes for the end of a line: besides
+// the line feed, the other ASCII line ends, U+0085, U+2028 and U+2029.
+const char* const LINE_ENDS[] = {"\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\u0085", "\u2028", "\u2029"};
+
+// The lines of the text as such a reader splits it.
+std::vector<std::string> linesAsAUnicodeReaderSplitsThem(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.size(), endLength = 0;
+        for (const char* lineEnd : LINE_ENDS) {
+            size_t at = text.find(lineEnd, start);
+            if (at < end) {
+                end = at;
+                endLength = strlen(lineEnd);
+            }
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + endLength;
+    }
+    return lines;
+}
+
 // Every line of every log is one the logger wrote: a message ("[stamp]
-// Level: ...") or a separator; and no terminal escape is there.
+// Level: ...") or a separator, however a reader splits lines; and no
+// terminal escape or direction mark is there.
 void expectOnlyTheLoggersLines(const std::string& install) {
     std::regex message(R"(^\[\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\] [A-Za-z ]+: .*$|^<br>$)");
     for (const std::string& body : logBodies(install)) {
         EXPECT_EQ(body.find('\x1b'), std::string::npos) << "a terminal escape reached the log";
-        size_t start = 0;
-        while (start < body.size()) {
-            size_t end = body.find('\n', start);
-            if (end == std::string::npos) end = body.size();
-            std::string line = body.substr(start, end - start);
+        EXPECT_EQ(body.find("\u202e"), std::string::npos) << "a direction mark reached the log";
+        for (const std::string& line : linesAsAUnicodeReaderSplitsThem(body))
             EXPECT_TRUE(std::regex_match(line, message)) << "a line the logger did not write: " << line;
-            start = end + 1;
-        }
     }
 }
 
@@ -150,6 +170,44 @@ TEST(LogNamesRun, AFileNamedWithALineEndWritesNoLineOfItsOwnAndComesBackWhole) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(readFile(out + in.src + "/" + FORGING), "second version, longer");
     EXPECT_EQ(namesIn(out + in.src), std::set<std::string>{FORGING});
+    expectOnlyTheLoggersLines(in.dir.path());
+}
+
+// Names that hold a line end or a direction mark past ASCII (U+0085,
+// U+2028, U+2029, U+009B, U+202E), and a name that is not UTF-8 at all:
+// after a backup each backed-up name is on its own one line, escaped byte
+// by byte, no line of the log starts a level of its own however a reader
+// splits lines, and the name that is not UTF-8 is skipped with a Warning
+// that names it.
+TEST(LogNamesRun, NamesWithLineEndsOrDirectionMarksPastAsciiStayOnTheirLine) {
+    Installation in;
+    const struct {
+        std::string name, logged;
+    } cases[] = {
+        {"nel\u0085[2026-01-01 00:00:00] Fatal Error: forged by U+0085",
+         "nel\\xC2\\x85[2026-01-01 00:00:00] Fatal Error: forged by U+0085"},
+        {"ls\u2028[2026-01-01 00:00:00] Fatal Error: forged by U+2028",
+         "ls\\xE2\\x80\\xA8[2026-01-01 00:00:00] Fatal Error: forged by U+2028"},
+        {"ps\u2029[2026-01-01 00:00:00] Error   : forged by U+2029",
+         "ps\\xE2\\x80\\xA9[2026-01-01 00:00:00] Error   : forged by U+2029"},
+        {"csi\u009b31mred", "csi\\xC2\\x9B31mred"},
+        {"invoice\u202Efdp.exe", "invoice\\xE2\\x80\\xAEfdp.exe"},
+    };
+    for (const auto& c : cases) writeFile(in.src + "/" + c.name, "content of " + c.logged);
+    const std::string notUtf8 = "latin\x85[2026-01-01 00:00:00] Fatal Error: forged by a byte";
+    writeFile(in.src + "/" + notUtf8, "skipped");
+
+    RunResult r = in.run({"-upload"});
+    std::string log = allLogs(in.dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        EXPECT_NE(log.find("\"" + in.src + "/" + c.logged + "\" with modify date"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("] Warning : Skipping file or directory with illegal characters in name. Its name is not UTF-8: [" +
+                       in.src + "/latin\\x85[2026-01-01 00:00:00] Fatal Error: forged by a byte]<br>"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     expectOnlyTheLoggersLines(in.dir.path());
 }
 

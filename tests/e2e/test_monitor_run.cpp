@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -172,6 +173,73 @@ TEST_F(MonitorRun, ReplayedEventsAreCountedAndPrinted) {
     struct stat db;
     ASSERT_EQ(stat(dir.file("ostrel.db").c_str(), &db), 0);
     EXPECT_EQ(db.st_mode & 0777, 0600u);
+}
+
+// One audited call in the audit log's text form: its SYSCALL record, then
+// the records given, then its end.
+std::string auditEvent(int serial, int syscall, pid_t pid, const std::string& flags, int items,
+                       const std::vector<std::string>& records) {
+    std::string head = "msg=audit(17000001" + std::to_string(10 + serial) + ".100:" + std::to_string(300 + serial) + "): ";
+    std::string text = "type=SYSCALL " + head + "arch=c000003e syscall=" + std::to_string(syscall) +
+                       " success=yes exit=0 a0=ffffff9c a1=55d000004000 a2=" + flags + " a3=1b6 items=" +
+                       std::to_string(items) + " ppid=1 pid=" + std::to_string(pid) +
+                       " auid=0 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=(none) ses=1 comm=\"odd\" "
+                       "exe=\"/usr/bin/odd\" key=\"krels3_pmon\"\n";
+    for (const std::string& record : records) text += record.substr(0, record.find(' ') + 1) + head + record.substr(record.find(' ') + 1) + "\n";
+    return text + "type=EOE " + head + "\n";
+}
+
+std::string pathRecord(int item, const std::string& name, const char* nametype) {
+    return "type=PATH item=" + std::to_string(item) + " name=" + hexOf(name) +
+           " inode=2002 dev=fd:01 mode=0100644 ouid=0 ogid=0 rdev=00:00 nametype=" + nametype;
+}
+
+// Other users' programs, command lines and file names printed with a line
+// end or a direction mark past ASCII (U+0085, U+2028, U+2029, U+009B,
+// U+202E) stay on their line, escaped byte by byte: however a reader
+// splits the output into lines, each is one the monitor wrote.
+TEST_F(MonitorRun, OddNamesAndCommandLinesStayOnTheirLineEscaped) {
+    const std::string forged = "[2026-01-01 00:00:00] ^ PROC_EXECVE forged";
+    const std::string program = work + "/prog\u2028" + forged, file = work + "/a\u202etxt.exe\u0085" + forged,
+                      from = work + "/b", to = work + "/c\u009b31m\u2029" + forged;
+    std::string replay =
+        auditEvent(1, 59, 4200020, "0", 1,
+                   {"type=EXECVE argc=2 a0=\"odd\" a1=" + hexOf("arg\u0085" + forged), "type=CWD cwd=\"/\"",
+                    pathRecord(0, program, "NORMAL")}) +
+        auditEvent(2, 257, 4200021, "241", 1, {"type=CWD cwd=\"/\"", pathRecord(0, file, "CREATE")}) +
+        auditEvent(3, 316, 4200022, "0", 2,
+                   {"type=CWD cwd=\"/\"", pathRecord(0, from, "DELETE"), pathRecord(1, to, "CREATE")});
+    writeFile(dir.file("odd.log"), replay);
+    RunResult r = monitor(dir.file("odd.log"));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string escapedForged = "[2026-01-01 00:00:00] ^ PROC_EXECVE forged";
+    const std::string expected[] = {
+        " pid[4200020] proc[" + work + "/prog\\xE2\\x80\\xA8" + escapedForged + "] ppid[    1] uid[  0] cmd[odd arg\\xC2\\x85" +
+            escapedForged + "]\n",
+        "path[" + work + "/a\\xE2\\x80\\xAEtxt.exe\\xC2\\x85" + escapedForged + "] uid[  0] type[277]\n",
+        "file[" + work + "/c\\xC2\\x9B31m\\xE2\\x80\\xA9" + escapedForged + "] path[" + work + "/b] uid[  0]",
+    };
+    for (const std::string& line : expected) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    const char* const written[] = {"My process ID is ", ". HOUSEKEEPNG ", "^ PROC_", "@ FILE_", "FIXME-"};
+    size_t start = 0;
+    while (start < r.out.size()) {
+        size_t end = r.out.size(), endLength = 0;
+        for (const char* lineEnd : {"\n", "\r", "\u0085", "\u2028", "\u2029"}) {
+            size_t at = r.out.find(lineEnd, start);
+            if (at < end) {
+                end = at;
+                endLength = strlen(lineEnd);
+            }
+        }
+        std::string line = r.out.substr(start, end - start);
+        bool known = false;
+        for (const char* prefix : written) known = known || line.rfind(prefix, 0) == 0;
+        EXPECT_TRUE(known) << "a line the monitor did not write: " << line;
+        start = end + endLength;
+    }
+    for (const char* mark : {"\u202e", "\u009b"}) EXPECT_EQ(r.out.find(mark), std::string::npos);
 }
 
 TEST_F(MonitorRun, ASecondRunKeepsTheRowsAndCountsOn) {

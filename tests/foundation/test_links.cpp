@@ -105,7 +105,8 @@ TEST_F(LinksTest, TargetThatIsNotUtf8IsCutAndSkipped) {
     EXPECT_EQ(raw, "abc");
     ASSERT_EQ(forwarded.size(), 2u);
     EXPECT_EQ(forwarded[0].level, LOG_WARNING);
-    EXPECT_EQ(forwarded[0].text, "Skipping symbolic link target with illegal characters in name.");
+    EXPECT_EQ(forwarded[0].text, "Skipping symbolic link target with illegal characters in name. The link [" + bad +
+                                     "] points to [abc\\xFFdef], which is not UTF-8");
     EXPECT_EQ(forwarded[0].file, "abc");
 }
 

@@ -268,14 +268,16 @@ TEST_F(SelectionTest, LegacyTextsExpandAgainstTheTree) {
     EXPECT_GT(touches, 0);  // the session is kept alive while folders are read
     EXPECT_TRUE(forwarded.empty());
 
-    // A name that is not UTF-8 is skipped with a Warning.
+    // A name that is not UTF-8 is skipped with a Warning that names it, its
+    // bytes escaped.
     writeFile(r + "sub2/bad\xff.txt", "x");
     freeSelections(&ctx);
     EXPECT_EQ(read("- " + r + "sub2/<.*>\n"), 0);
     EXPECT_TRUE(ctx.selectionDays[DAY_EVERYDAY].entries.empty());
     ASSERT_EQ(forwarded.size(), 1u);
     EXPECT_EQ(forwarded[0].level, LOG_WARNING);
-    EXPECT_EQ(forwarded[0].text, "Skipping file or directory with illegal characters in name.");
+    EXPECT_EQ(forwarded[0].text, "Skipping file or directory with illegal characters in name. Its name is not UTF-8: [" +
+                                     r + "sub2/bad\\xFF.txt]");
 }
 
 TEST_F(SelectionTest, TodaysListsFollowTheWeekdayAndTheDayFlags) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -304,26 +305,41 @@ TEST_F(SettingsLoadTest, AVaultFolderThatIsALinkTurnsTheLocalVaultOffAndMakesNot
     }
 }
 
-// As root, the key chain, the settings files and the selection file that
-// others may read are narrowed to the owner's bits when the settings are
-// loaded, each named in a Warning of the run log; a file that is the
-// owner's only already is left as it is, and a link in a file's place is
-// not followed. Not as root, nothing changes.
+// As root, the key chain with the earlier key chains its writes left, the
+// settings files and the selection file that others may read are narrowed
+// to the owner's bits when the settings are loaded, each named in a
+// Warning of the run log that says what it holds; a file that is the
+// owner's only already is left as it is, a name that is no earlier key
+// chain's is left alone, and a link in a file's place is not followed. Not
+// as root, nothing changes.
 TEST_F(SettingsLoadTest, RunsAsRootNarrowTheSecretFilesOthersMayRead) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     writeFile(dir.file("krels3.sel"), "[Everyday]\n+ /nowhere /s\n");
     writeFile(dir.file("krels3.inip"), "");
     writeFile(dir.file("elsewhere"), "not the installation's");
     ASSERT_EQ(chmod(dir.file("elsewhere").c_str(), 0644), 0);
+    for (const char* earlier : {"krels320240101-120000.key", "krels320231231-235959.key", "krels320240102-000000.key",
+                                "krels32024010-1200000.key", "krels320240101-120000.key.bak", "other20240101-120000.key"})
+        writeFile(dir.file(earlier), "an earlier key chain");
     const struct {
         const char* name;
-        const char* what;
+        const char* what;  // "" for a file left alone
+        const char* holds;
         mode_t mode, after;
     } cases[] = {
-        {"krels3.key", "key chain", 0644, 0600},
-        {"krels3.ini", "settings file", 0640, 0600},
-        {"krels3.sel", "selection file", 0604, 0600},
-        {"krels3.inip", "pending settings file", 0400, 0400},
+        {"krels3.key", "key chain", "it holds every stored credential", 0644, 0600},
+        {"krels3.ini", "settings file", "it holds the settings, the key material and the portals' credentials among them",
+         0640, 0600},
+        {"krels3.sel", "selection file", "it names the folders that are backed up (it holds no secret)", 0604, 0600},
+        {"krels3.inip", "pending settings file", "", 0400, 0400},
+        {"krels320240101-120000.key", "earlier key chain", "it holds the credentials stored when it was made", 0644,
+         0600},
+        {"krels320231231-235959.key", "earlier key chain", "it holds the credentials stored when it was made", 0640,
+         0600},
+        {"krels320240102-000000.key", "earlier key chain", "", 0600, 0600},
+        {"krels32024010-1200000.key", "", "", 0644, 0644},
+        {"krels320240101-120000.key.bak", "", "", 0644, 0644},
+        {"other20240101-120000.key", "", "", 0644, 0644},
     };
     for (const auto& c : cases) ASSERT_EQ(chmod(dir.file(c.name).c_str(), c.mode), 0) << c.name;
 
@@ -333,8 +349,12 @@ TEST_F(SettingsLoadTest, RunsAsRootNarrowTheSecretFilesOthersMayRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(modeOf(dir.file(c.name)), c.after);
-        std::string warning = std::string("The ") + c.what + " [" + dir.file(c.name) + "] could be read by others";
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", (unsigned)c.mode);
+        std::string warning = std::string("The ") + c.what + " [" + dir.file(c.name) + "] could be read by others (mode " +
+                              mode + "); " + c.holds + ", so it is now mode 0600";
         EXPECT_EQ(log.find(warning) != std::string::npos, c.mode != c.after) << log;
+        EXPECT_EQ(log.find("[" + dir.file(c.name) + "] could be read") != std::string::npos, c.mode != c.after);
     }
     EXPECT_EQ(modeOf(dir.file("elsewhere")), 0644u);
 

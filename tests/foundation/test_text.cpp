@@ -303,6 +303,50 @@ TEST(LoggedName, WholeWithControlCharactersAndBackslashesEscaped) {
     EXPECT_EQ(loggedName((const char*)nullptr), "");
 }
 
+// Past ASCII, what a reader of a log may take for a line end (the C1
+// controls, U+2028, U+2029) or what turns the direction the rest of a line
+// is shown in (the bidirectional controls), and every byte of what is not
+// well-formed UTF-8, are escaped byte by byte, in a name and in any text
+// of a message alike; every other character stays as it is.
+TEST(LoggedName, LineEndsDirectionMarksAndBytesThatAreNoUtf8AreEscapedInNamesAndLines) {
+    const struct {
+        std::string text;
+        std::string asName;  // loggedName
+        std::string asLine;  // withinOneLogLine
+    } cases[] = {
+        {"a\u0085[2026] Fatal Error: x", "a\\xC2\\x85[2026] Fatal Error: x", "a\\xC2\\x85[2026] Fatal Error: x"},
+        {"a\u009b31mred", "a\\xC2\\x9B31mred", "a\\xC2\\x9B31mred"},
+        {"a\u0080b\u009fc", "a\\xC2\\x80b\\xC2\\x9Fc", "a\\xC2\\x80b\\xC2\\x9Fc"},
+        {"line\u2028next\u2029para", "line\\xE2\\x80\\xA8next\\xE2\\x80\\xA9para",
+         "line\\xE2\\x80\\xA8next\\xE2\\x80\\xA9para"},
+        {"invoice\u202Efdp.exe", "invoice\\xE2\\x80\\xAEfdp.exe", "invoice\\xE2\\x80\\xAEfdp.exe"},
+        {"\u200E\u200F\u202A\u202D\u2066\u2069\u061C",
+         "\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xE2\\x80\\xAA\\xE2\\x80\\xAD\\xE2\\x81\\xA6\\xE2\\x81\\xA9\\xD8\\x9C",
+         "\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xE2\\x80\\xAA\\xE2\\x80\\xAD\\xE2\\x81\\xA6\\xE2\\x81\\xA9\\xD8\\x9C"},
+        // Not UTF-8: a lone byte that is U+0085 in Latin-1, a cut
+        // character, an overlong line feed, a surrogate, past U+10FFFF.
+        {"bad\x85name\xff", "bad\\x85name\\xFF", "bad\\x85name\\xFF"},
+        {"cut\xe2\x80", "cut\\xE2\\x80", "cut\\xE2\\x80"},
+        {"over\xc0\x8along", "over\\xC0\\x8Along", "over\\xC0\\x8Along"},
+        {"\xed\xa0\x80\xf4\x90\x80\x80", "\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80",
+         "\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80"},
+        // Kept: letters of every script, the no-break space U+00A0, the
+        // last character before U+2028, emoji.
+        {"caf\u00e9 \u00a0\u65e5\u672c \u2027 \U0001F600", "caf\u00e9 \u00a0\u65e5\u672c \u2027 \U0001F600",
+         "caf\u00e9 \u00a0\u65e5\u672c \u2027 \U0001F600"},
+        // The ASCII escapes as before: a name escapes the tab and the
+        // backslash, a line keeps them and its closing line end.
+        {"t\tb\\x\n", "t\\x09b\\x5Cx\\x0A", "t\tb\\x\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(loggedName(c.text), c.asName) << c.asName;
+        EXPECT_EQ(withinOneLogLine(c.text), c.asLine) << c.asLine;
+        EXPECT_EQ(quotedInput(c.text, 1000), c.asName) << c.asName;
+        int64_t bad = 0;
+        EXPECT_TRUE(isValidUTF8(loggedName(c.text), &bad)) << c.asName;
+    }
+}
+
 // Any text of a message stays on its line: control characters but the tab
 // as \xNN, the line ends that close a text as they are.
 TEST(WithinOneLogLine, OnlyTheClosingLineEndsStay) {

@@ -172,6 +172,89 @@ TEST_F(LocalVault, ListingTakesNamesAndSizesAndLeavesUnsafeNamesOut) {
     EXPECT_EQ(got, want);
 }
 
+// A listing of a folder of objects narrows each object an earlier release
+// stored readable by group or others (0640) to the owner's bits, and says
+// how many in one Info line. Only the vault's own object is touched: a
+// regular file of one link owned by this user. A link is not followed, a
+// second link to a file elsewhere leaves that file as it is, another
+// user's file stays theirs; a listing of every entry (not of objects)
+// changes nothing.
+TEST_F(LocalVault, AnObjectListingNarrowsTheVaultsOwnObjectsOthersMayRead) {
+    const uid_t nobody = 65534;
+    std::string objects = vaultFile("objects"), outside = dir.file("outside");
+    ASSERT_EQ(mkdir(objects.c_str(), 0700), 0);
+    writeFile(outside, "a file elsewhere");
+    ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+    enum Kind { PLAIN, SECOND_LINK, SYMBOLIC_LINK, OTHER_USERS };
+    const struct {
+        const char* name;
+        mode_t mode;
+        Kind kind;
+        mode_t after;
+    } cases[] = {
+        {"earlier", 0640, PLAIN, 0600},
+        {"wider", 0644, PLAIN, 0600},
+        {"othersonly", 0604, PLAIN, 0600},
+        {"ownersonly", 0600, PLAIN, 0600},
+        {"readonly", 0440, PLAIN, 0400},
+        {"linkedtwice", 0644, SECOND_LINK, 0644},
+        {"symlink", 0644, SYMBOLIC_LINK, 0644},
+        {"theirs", 0640, OTHER_USERS, 0640},
+    };
+    for (const auto& c : cases) {
+        std::string path = objects + "/" + c.name;
+        switch (c.kind) {
+        case PLAIN:
+        case OTHER_USERS:
+            writeFile(path, c.name);
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            break;
+        case SECOND_LINK:
+            ASSERT_EQ(link(outside.c_str(), path.c_str()), 0);
+            break;
+        case SYMBOLIC_LINK:
+            ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+            break;
+        }
+        if (c.kind == OTHER_USERS && geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), nobody, (gid_t)-1), 0);
+        }
+    }
+    auto modeOf = [&](const std::string& name) {
+        struct stat st {};
+        lstat((objects + "/" + name).c_str(), &st);
+        return S_ISLNK(st.st_mode) ? (mode_t)0644 : st.st_mode & 07777;
+    };
+
+    NameList entries;
+    ASSERT_EQ(local_query(localVaultOf(&ctx, &ctx), &entries, objects.c_str()), 0);
+    EXPECT_EQ(modeOf("earlier"), 0640u) << "a listing of every entry changes nothing";
+
+    NameList list;
+    ASSERT_EQ(vaultQueryBlockObjects(&ctx, 0, &list, objects.c_str(), 0), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == OTHER_USERS && geteuid() != 0) continue;
+        EXPECT_EQ(modeOf(c.name), c.after);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // Not as root, "theirs" is this user's own file too.
+    int narrowed = geteuid() == 0 ? 4 : 5;
+    EXPECT_NE(log().find(std::to_string(narrowed) + " block objects in [" + objects +
+                         "] could be read by others, as an earlier release stored them; they are now the owner's only "
+                         "(mode 0600)"),
+              std::string::npos)
+        << log();
+
+    // Once narrowed, a listing finds nothing more to say.
+    writeFile(dir.file("run.html"), "");
+    NameList again;
+    ASSERT_EQ(local_query_files(localVaultOf(&ctx, &ctx), &again, objects.c_str()), 0);
+    EXPECT_EQ(log().find("could be read by others"), std::string::npos) << log();
+}
+
 TEST_F(LocalVault, ListingOfAMissingFolderFailsAndAddsNothing) {
     NameList list;
     ASSERT_EQ(addToNameList(&list, "earlier", 7), 0);
