@@ -24,6 +24,10 @@ enum EngineExitCode {
 // Standard-output lines of the dispatcher.
 #define PHRASE_READINI_FAILED "readINI() returned error code %d\n"
 #define PHRASE_EXITING "exiting\n"
+// A command that the settings load keeps from running, and why; the daemon
+// shows the line as the reason its run failed.
+#define PHRASE_CANNOT_RUN_START "Cannot run "
+#define PHRASE_CANNOT_RUN PHRASE_CANNOT_RUN_START "%s: %s\n"
 
 // Standard-output phrases that the daemon searches for in a captured run.
 #define PHRASE_EMAIL_SENT "please check your inbox"
