@@ -167,8 +167,9 @@ bool quotaLeft(const Pass& p) {
 
 void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
     if (rc == 0) return;
-    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up %s, statement[%s]",
-               rc, BACKUP_SQL_FAILED, what, sql);
+    logMessage(nullptr, LOG_FATAL,
+               "Internal error (SQL %d %d) encountered in fs.db when backing up %s, statement[%s]; %s", rc,
+               BACKUP_SQL_FAILED, what, sql, databaseFailureText(nullptr, rc).c_str());
     p.status = BACKUP_SQL_FAILED;
 }
 
@@ -311,8 +312,8 @@ void fileVanished(Pass& p, const FileRow& row, const std::string& path, bool reg
     if (row.deleteDate == 0) dateDeletedVersions(ctx, row.fileID, p.now);
     int rc = dropWaitingVersion(ctx, row);
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up files", rc,
-                   BACKUP_VANISHED_FAILED);
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when backing up files; %s", rc,
+                   BACKUP_VANISHED_FAILED, databaseFailureText(&ctx->fsDb, rc).c_str());
         p.status = BACKUP_VANISHED_FAILED;
         return;
     }

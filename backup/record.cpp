@@ -192,8 +192,8 @@ void stopRecording(int rc, const DbHandle* db) {
     stop.stopped = true;
     logMessage(nullptr, LOG_FATAL,
                "Internal error (SQL %d) encountered when recording backed-up files in [%s]; the files not yet "
-               "committed are taken back and this backup records no more files",
-               rc, db && !db->path.empty() ? db->path.c_str() : "the databases");
+               "committed are taken back and this backup records no more files; %s",
+               rc, db && !db->path.empty() ? db->path.c_str() : "the databases", databaseFailureText(db, rc).c_str());
 }
 
 // The first database of the batch whose transaction SQLite ended on its

@@ -28,8 +28,8 @@ constexpr int CHECK_SQL_FAILED = -6;
 int reportCheckFailure(int rc, bool byFolder) {
     if (rc == 0) return 0;
     logMessage(nullptr, LOG_FATAL,
-               "Internal error (SQL %d %d) encountered in fs.db when scanning up files, statement[%s]", rc,
-               CHECK_SQL_FAILED, cataloguedVersionsText(byFolder));
+               "Internal error (SQL %d %d) encountered in fs.db when scanning up files, statement[%s]; %s", rc,
+               CHECK_SQL_FAILED, cataloguedVersionsText(byFolder), databaseFailureText(nullptr, rc).c_str());
     return CHECK_SQL_FAILED;
 }
 

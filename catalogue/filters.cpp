@@ -119,7 +119,8 @@ void doFilters(const ScanRecords& scan, uint64_t* filterErrors, uint32_t selecti
     int rc = readFileRows(db, "SELECT fileID,dirID FROM Files WHERE inodeID=0 OR force_backup=1 ORDER BY dirID,fileID;",
                           &rows);
     if (rc != SQLITE_OK) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when filtering files", rc, -88);
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when filtering files; %s", rc,
+                   -88, sqlFailureText(db, rc).c_str());
         return;
     }
 
@@ -192,7 +193,8 @@ void doNoCompress(const ScanRecords& scan) {
     std::vector<FileRow> rows;
     int rc = readFileRows(db, "SELECT fileID,dirID FROM Files WHERE compress!=0 ORDER BY dirID,fileID;", &rows);
     if (rc != SQLITE_OK) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when scanning files", rc, -89);
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when scanning files; %s", rc,
+                   -89, sqlFailureText(db, rc).c_str());
         return;
     }
     if (run->interruptedFlag) return;
@@ -212,8 +214,8 @@ void doNoCompress(const ScanRecords& scan) {
             rc = SqlStatement(db, "UPDATE Files SET compress=0 WHERE fileID=?1 AND dirID=?2 AND compress!=0;", SQL_KEEP)
                      .run({r.fileID, r.dirID});
             if (rc != SQLITE_OK) {
-                logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when scanning files",
-                           rc, -90);
+                logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered in fs.db when scanning files; %s",
+                           rc, -90, sqlFailureText(db, rc).c_str());
                 if (orphansRemoved) saveDbHandle(&scan.dbs->fsDb);
                 return;
             }

@@ -314,9 +314,11 @@ struct FullPathTexts {
 const FullPathTexts MAIN_TEXTS = {
     DIRS_FOLDER_PATH_SQL,
     DIRS_FILE_NAME_SQL,
-    "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db; "
+    "%s",
     "No dirID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
-    "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db; "
+    "%s",
     "orphan? No fileID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
 };
 
@@ -324,10 +326,10 @@ const FullPathTexts ATTACHED_TEXTS = {
     "SELECT path FROM fsb.Dirs WHERE fsb.Dirs.dirID=?1 and fsb.Dirs.type=0;",
     "SELECT name FROM fsb.Dirs WHERE fsb.Dirs.dirID=?1 AND fsb.Dirs.fileID=?2 and fsb.Dirs.type=1;",
     "Internal error (SQL %d - 1) encountered when querying for attached fullpath for dirID [%lld] and fileID [%lld] "
-    "in fs.db",
+    "in fs.db; %s",
     "No dirID found when querying for attached fullpath for dirID [%lld] and fileID [%lld] in fs.db",
     "Internal error (SQL %d - 2) encountered when querying for attached fullpath for dirID [%lld] and fileID [%lld] "
-    "in fs.db",
+    "in fs.db; %s",
     "attached orphan? No fileID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
 };
 
@@ -344,7 +346,8 @@ int fullPath(sqlite3* db, FolderCache* cache, const FullPathTexts& t, std::strin
         SqlStatement folder(db, t.folderSql, SQL_KEEP);
         int rc = lookUp(&folder, {dirID});
         if (lookUpFailed(rc)) {
-            logMessage(nullptr, LOG_FATAL, t.errorFolder, rc, (long long)dirID, (long long)fileID);
+            logMessage(nullptr, LOG_FATAL, t.errorFolder, rc, (long long)dirID, (long long)fileID,
+                       sqlFailureText(db, rc).c_str());
             return 1;
         }
         std::string path = rc == SQLITE_ROW ? folder.text(0) : "";
@@ -359,7 +362,8 @@ int fullPath(sqlite3* db, FolderCache* cache, const FullPathTexts& t, std::strin
     SqlStatement name(db, t.nameSql, SQL_KEEP);
     int rc = lookUp(&name, {dirID, fileID});
     if (lookUpFailed(rc)) {
-        logMessage(nullptr, LOG_FATAL, t.errorName, rc, (long long)dirID, (long long)fileID);
+        logMessage(nullptr, LOG_FATAL, t.errorName, rc, (long long)dirID, (long long)fileID,
+                   sqlFailureText(db, rc).c_str());
         return 1;
     }
     std::string leaf = rc == SQLITE_ROW ? name.text(0) : "";
@@ -392,8 +396,9 @@ int isWriter(DbHandles* ctx, int64_t vssID, int* yes, std::atomic<int64_t>* know
     SqlStatement row(fsConnection(ctx), "SELECT vssID FROM VSS WHERE name=?1;");
     int rc = lookUp(&row, {name});
     if (lookUpFailed(rc)) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 1) encountered when querying for presence of %s [%lld] in fs.db",
-                   rc, label, (long long)vssID);
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 1) encountered when querying for presence of %s [%lld] in fs.db; %s", rc,
+                   label, (long long)vssID, sqlFailureText(fsConnection(ctx), rc).c_str());
         return 1;
     }
     int64_t writer = rc == SQLITE_ROW ? row.integer(0) : 0;
@@ -728,8 +733,8 @@ int getLinkFullPathFSDB(DbHandles* ctx, std::string* out, int64_t dirID, int64_t
     if (lookUpFailed(folderRc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID "
-                   "[%lld] in fs.db",
-                   folderRc, (long long)dirID, (long long)linkID);
+                   "[%lld] in fs.db; %s",
+                   folderRc, (long long)dirID, (long long)linkID, sqlFailureText(db, folderRc).c_str());
         return 1;
     }
     SqlStatement name(db, DIRS_LINK_NAME_SQL, SQL_KEEP);
@@ -737,8 +742,8 @@ int getLinkFullPathFSDB(DbHandles* ctx, std::string* out, int64_t dirID, int64_t
     if (lookUpFailed(nameRc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID "
-                   "[%lld] in fs.db",
-                   nameRc, (long long)dirID, (long long)linkID);
+                   "[%lld] in fs.db; %s",
+                   nameRc, (long long)dirID, (long long)linkID, sqlFailureText(db, nameRc).c_str());
         return 1;
     }
     if (folderRc == SQLITE_ROW) *out = folder.text(0);
@@ -755,8 +760,8 @@ int isFolderInFSDB(DbHandles* ctx, const char* path, int* found) {
     int rc = lookUp(&row, {hashTextToId(folder.c_str(), digest)});
     if (lookUpFailed(rc)) {
         logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db",
-                   rc, loggedName(folder).c_str());
+                   "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db; %s",
+                   rc, loggedName(folder).c_str(), sqlFailureText(fsConnection(ctx), rc).c_str());
         return 1;
     }
     if (rc == SQLITE_ROW) *found = 1;
@@ -769,8 +774,9 @@ int isFolderPathInFSDB(DbHandles* ctx, const char* path, int* found) {
     int rc = lookUp(&row, {std::string(path ? path : "")});
     if (lookUpFailed(rc)) {
         logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 1) encountered when querying for presence of folder path [%s] in fs.db",
-                   rc, loggedName(path).c_str());
+                   "Internal error (SQL %d - 1) encountered when querying for presence of folder path [%s] in fs.db; "
+                   "%s",
+                   rc, loggedName(path).c_str(), sqlFailureText(fsConnection(ctx), rc).c_str());
         return 1;
     }
     if (rc == SQLITE_ROW) *found = 1;

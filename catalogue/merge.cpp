@@ -44,8 +44,9 @@ const uint64_t COMMIT_INTERVAL = 10000;
 // commits row by row: the merge stops there with a Fatal Error, which
 // stops the scan before the backup pass. *lost is then set.
 void reportLostMergeWrites(int rc, const char* sql, uint64_t* errorCount, bool* lost) {
-    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 6) encountered when merging scan databases in fs.db [%s]",
-               rc, sql);
+    logMessage(nullptr, LOG_FATAL,
+               "Internal error (SQL %d - 6) encountered when merging scan databases in fs.db [%s]; %s", rc, sql,
+               sqlFailureText(nullptr, rc).c_str());
     (*errorCount)++;
     *lost = true;
 }
@@ -312,8 +313,9 @@ bool markForcedFull(const ScanRecords& scan, uint64_t* errorCount, uint64_t base
         if (!commitMergeWrites(db, errorCount, lost)) return false;
         if (rc == SQLITE_DONE) return true;
     }
-    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 1) encountered when merging scan databases in fs.db [%s]",
-               rc, select.c_str());
+    logMessage(nullptr, LOG_FATAL,
+               "Internal error (SQL %d - 1) encountered when merging scan databases in fs.db [%s]; %s", rc,
+               select.c_str(), sqlFailureText(db, rc).c_str());
     (*errorCount)++;
     return false;
 }
@@ -407,8 +409,9 @@ void refreshWaitingVersions(DbHandles* dbs, uint64_t* errorCount, int64_t lastBe
     if (lastBefore == 0) return;
     int rc = SqlStatement(db, sql).run({lastBefore < 0 ? INT64_MAX : lastBefore});
     if (rc != SQLITE_OK) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 5) encountered when merging scan databases in fs.db [%s]",
-                   rc, sql);
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d - 5) encountered when merging scan databases in fs.db [%s]; %s", rc, sql,
+                   sqlFailureText(db, rc).c_str());
         (*errorCount)++;
     }
 }
@@ -504,8 +507,9 @@ bool inInsertOrder(const ScannedKey* a, const ScannedKey* b) {
 }
 
 void logMergeFailure(int rc, const char* sql) {
-    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]",
-               rc, sql);
+    logMessage(nullptr, LOG_FATAL,
+               "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]; %s", rc, sql,
+               sqlFailureText(nullptr, rc).c_str());
 }
 
 // The scan's list in its table's order, then sorted by fileID. False after
@@ -637,8 +641,8 @@ void flagNewAndChanged(const ScanRecords& scan, uint64_t* errorCount, uint64_t f
     rc = insert.status();
     if (rc != SQLITE_OK) {
         logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 4) encountered when merging scan databases in fs.db [%s]", rc,
-                   FILES_INSERT_SQL);
+                   "Internal error (SQL %d - 4) encountered when merging scan databases in fs.db [%s]; %s", rc,
+                   FILES_INSERT_SQL, sqlFailureText(db, rc).c_str());
         (*errorCount)++;
         return;
     }
@@ -699,7 +703,8 @@ int closeDeselection(sqlite3* db) {
 // what followed would commit row by row. The scan stops with a Fatal Error.
 int deselectionLost(int rc, uint64_t* errorCount) {
     logMessage(nullptr, LOG_FATAL,
-               "Internal error (SQL %d) encountered when de-selecting files in fs.db; the scan stops here", rc);
+               "Internal error (SQL %d) encountered when de-selecting files in fs.db; the scan stops here; %s", rc,
+               sqlFailureText(nullptr, rc).c_str());
     (*errorCount)++;
     return 1;
 }

@@ -281,8 +281,8 @@ int recordVersionSum(DbHandle* db, int64_t sumID, const uint8_t digest[32], cons
     if (stepFailed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 3) encountered when querying for presence of sumID [%lld] in fs.db "
-                   "[%s]",
-                   rc, (long long)sumID, loggedName(name).c_str());
+                   "[%s]; %s",
+                   rc, (long long)sumID, loggedName(name).c_str(), databaseFailureText(db, rc).c_str());
         logMessage(nullptr, LOG_DEBUG, "17: src[%s] retcode[%d]", loggedName(name).c_str(), rc);
         return rc;
     }

@@ -175,8 +175,8 @@ void logBindFailure(int column, const char* path, int64_t fileID, const std::str
 // with a Fatal Error instead (the walk and the scan's driver stop at it).
 int stopScanOnFailedWrite(int rc, const char* what, const char* path) {
     logMessage(path, LOG_FATAL,
-               "Internal error (SQL %d) encountered when %s in fs.db; the scan stops here and nothing is backed up",
-               rc, what);
+               "Internal error (SQL %d) encountered when %s in fs.db; the scan stops here and nothing is backed up; %s",
+               rc, what, sqlFailureText(nullptr, rc).c_str());
     return 1;
 }
 
@@ -200,8 +200,9 @@ int flushScanInsert(const RunState* run, DbHandles* dbs) {
 int presenceFailure(const char* which, int code, const std::string& path, const char* sql) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    logMessage(nullptr, LOG_FATAL, which, code, path.c_str());
+    std::string line = strFormat(which, code, path.c_str());
 #pragma GCC diagnostic pop
+    logMessage(nullptr, LOG_FATAL, "%s; %s", line.c_str(), sqlFailureText(nullptr, code).c_str());
     logMessage(nullptr, LOG_FATAL, "offending statement [%s]", sql);
     return 1;
 }
@@ -554,8 +555,8 @@ int selectLinkInFSDB(const ScanRecords& scan, const ScannedLink& link, uint64_t*
     int rc = SqlStatement(db, presence, SQL_KEEP).first({linkID, target, date, mtime});
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", rc,
-                   loggedName(linkPath).c_str());
+                   "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db; %s",
+                   rc, loggedName(linkPath).c_str(), sqlFailureText(db, rc).c_str());
         (*errorCount)++;
         return 1;
     }

@@ -99,7 +99,10 @@ int prepareUntil(sqlite3* db, const char* sql, int maxBytes, sqlite3_stmt** stmt
             sqlite3_finalize(*stmt);
             *stmt = nullptr;
         }
-        if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) return rc;
+        if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) {
+            noteSqlFailure(db, rc);
+            return rc;
+        }
     }
 }
 
@@ -112,8 +115,14 @@ int stepUntil(sqlite3_stmt* stmt, const Deadline& d) {
     bool inTransaction = !sqlite3_get_autocommit(db);
     for (;;) {
         int rc = sqlite3_step(stmt);
-        if (inTransaction && sqlite3_get_autocommit(db)) return rc;
-        if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) return rc;
+        if (inTransaction && sqlite3_get_autocommit(db)) {
+            noteSqlFailure(db, rc);
+            return rc;
+        }
+        if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) {
+            noteSqlFailure(db, rc);
+            return rc;
+        }
     }
 }
 
@@ -133,8 +142,8 @@ int execStatements(sqlite3* db, const char* sql, int size, int quiet, const Dead
         int rc = prepareUntil(db, cur, (int)(end - cur), &stmt, &tail, d);
         if (rc != SQLITE_OK) {
             if (quiet) return 0;
-            logMessage(nullptr, -LOG_DEBUG, "ERROR-2- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]", rc,
-                       sqlite3_errcode(db), (long)errno, sql);
+            logMessage(nullptr, -LOG_DEBUG, "ERROR-2- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]; %s", rc,
+                       sqlite3_errcode(db), (long)errno, sql, sqlFailureText(db, rc).c_str());
             return rc;
         }
         if (!stmt) break;  // only blanks or comments were left
@@ -142,8 +151,8 @@ int execStatements(sqlite3* db, const char* sql, int size, int quiet, const Dead
         sqlite3_finalize(stmt);
         if (step != SQLITE_DONE && step != SQLITE_ROW) {
             if (quiet) return 0;
-            logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]", step,
-                       sqlite3_errcode(db), (long)errno, sql);
+            logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]; %s", step,
+                       sqlite3_errcode(db), (long)errno, sql, sqlFailureText(db, step).c_str());
             return step;
         }
         if (!tail || tail <= cur) break;
@@ -214,7 +223,10 @@ void runIgnoringResult(sqlite3* db, const char* sql) {
 int saveIntoFile(sqlite3* db, const std::string& path, bool flush = true) {
     std::string temp;
     int fd = createSibling(path, "-save", DATABASE_FILE_MODE, &temp);
-    if (fd < 0) return SQLITE_CANTOPEN;
+    if (fd < 0) {
+        noteSqlFileFailure(path.c_str(), SQLITE_CANTOPEN, errno);
+        return SQLITE_CANTOPEN;
+    }
     close(fd);
 
     sqlite3* file = nullptr;
@@ -223,10 +235,18 @@ int saveIntoFile(sqlite3* db, const std::string& path, bool flush = true) {
         runIgnoringResult(file, "PRAGMA journal_mode=OFF");
         rc = backupPages(file, db);
     }
+    // The copy's failure is told by the file it was to replace.
+    if (rc != SQLITE_OK) noteSqlFailure(file, rc, path.c_str());
     int closed = sqlite3_close(file);
     if (rc == SQLITE_OK && closed != SQLITE_OK) rc = closed;
-    if (rc == SQLITE_OK && flush && syncFile(temp) != 0) rc = SQLITE_IOERR;
-    if (rc == SQLITE_OK && rename(temp.c_str(), path.c_str()) != 0) rc = SQLITE_IOERR;
+    if (rc == SQLITE_OK && flush && syncFile(temp) != 0) {
+        noteSqlFileFailure(path.c_str(), SQLITE_IOERR_FSYNC, errno);
+        rc = SQLITE_IOERR;
+    }
+    if (rc == SQLITE_OK && rename(temp.c_str(), path.c_str()) != 0) {
+        rc = SQLITE_IOERR;
+        noteSqlFileFailure(path.c_str(), rc, errno);
+    }
     if (rc != SQLITE_OK) {
         unlink(temp.c_str());
         return rc;
@@ -254,6 +274,7 @@ int loadFromFile(sqlite3* db, const std::string& path) {
         matchPageSize(db, file);
         rc = backupPages(db, file);
     }
+    if (rc != SQLITE_OK) noteSqlFailure(file, rc, path.c_str());
     sqlite3_close(file);
     return rc;
 }
@@ -322,6 +343,7 @@ int runShellInteractively(const std::string& database) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGPIPE);  // the engine ignores it
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
@@ -589,8 +611,8 @@ bool takeRowsFromIntactCopy(const RebuildRun& run, const std::string& fresh, std
     if (copy->empty()) return false;
     int taken = attachAndTakeRows(fresh, *copy, run.kind);
     if (taken != SQLITE_OK) {
-        logMessage(run.path.c_str(), LOG_WARNING, "The rows of the intact copy %s could not be taken (SQL %d)",
-                   copy->c_str(), taken);
+        logMessage(run.path.c_str(), LOG_WARNING, "The rows of the intact copy %s could not be taken (SQL %d); %s",
+                   copy->c_str(), taken, sqlFailureText(nullptr, taken).c_str());
         copy->clear();
         return false;
     }
@@ -618,6 +640,7 @@ int openDbWithRetry(const char* path, sqlite3** db, int flags, unsigned mode) {
     for (;;) {
         rc = sqlite3_open_v2(path, db, flags, nullptr);
         if (rc == SQLITE_OK) break;
+        noteSqlFailure(*db, rc, path);
         sqlite3_close(*db);
         *db = nullptr;
         if (!isTransientSqlCode(rc) || !pauseBeforeRetry(d)) break;
@@ -665,8 +688,8 @@ int execSQLRetryQuiet(sqlite3* db, const char* sql, int size) {
 }
 
 void logSqlFailure(int rc, sqlite3* db, const char* sql) {
-    logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]", rc,
-               db ? sqlite3_errcode(db) : rc, (long)errno, sql ? sql : "");
+    logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]; %s", rc,
+               db ? sqlite3_errcode(db) : rc, (long)errno, sql ? sql : "", sqlFailureText(db, rc).c_str());
 }
 
 int beginDBTransSQL(sqlite3* db) {
@@ -715,6 +738,7 @@ int openDbOnDisk(DbHandle* handle, const char* path) {
         return rc;
     }
     keepConnectionStatements(db);
+    registerHandleConnection(db, path);
     handle->connection = db;
     handle->mode = DB_ON_DISK;
     return SQLITE_OK;
@@ -743,6 +767,7 @@ int openDbInMemory(DbHandle* handle, const char* path) {
         }
     }
     keepConnectionStatements(db);
+    registerHandleConnection(db, path);
     handle->connection = db;
     handle->mode = DB_IN_MEMORY;
     return SQLITE_OK;
@@ -798,11 +823,13 @@ int closeDbHandle(DbHandle* handle) {
     }
     if (handle->connection) {
         dropConnectionStatements(handle->connection);
+        forgetHandleConnection(handle->connection);
         int rc = sqlite3_close(handle->connection);
         if (rc != SQLITE_OK) {
             // Statements are still open somewhere: let SQLite finish the
             // close when they are finalized instead of leaking it.
-            logMessage(nullptr, LOG_DEBUG, "Closing [%s] gave SQL error %d", handle->path.c_str(), rc);
+            logMessage(nullptr, LOG_DEBUG, "Closing [%s] gave SQL error %d; %s", handle->path.c_str(), rc,
+                       sqlFailureText(handle->connection, rc, handle->path.c_str()).c_str());
             sqlite3_close_v2(handle->connection);
             if (result == SQLITE_OK) result = rc;
         }
@@ -817,6 +844,7 @@ void discardDbHandle(DbHandle* handle) {
     if (!handle) return;
     if (handle->connection) {
         dropConnectionStatements(handle->connection);
+        forgetHandleConnection(handle->connection);
         sqlite3_close_v2(handle->connection);
     }
     handle->connection = nullptr;
@@ -833,6 +861,7 @@ int snapshotDatabase(const DbHandle* open, const char* path, const char* target)
         int rc = sqlite3_open_v2(path, &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK) {
+            noteSqlFailure(opened, rc, path);
             sqlite3_close_v2(opened);
             return rc;
         }
@@ -1067,8 +1096,8 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
     int rc = kind.prepareFile(fresh.c_str());
     if (rc != 0) {
         if (verbose)
-            fprintf(stderr, "Fatal errror encountered in opening file storage database, filename [%s], SQL error %d",
-                    fresh.c_str(), rc);
+            fprintf(stderr, "Fatal errror encountered in opening file storage database, filename [%s], SQL error %d; %s",
+                    fresh.c_str(), rc, databaseFileFailureText(fresh, rc).c_str());
         removeWithSideFiles(fresh);
         return run.fail(5, fresh.c_str());
     }

@@ -91,6 +91,21 @@ private:
     sqlite3* connection_ = nullptr;
 };
 
+// ---- The words of a failure ----------------------------------------------------
+// What a line that names a database failure by its code says after it:
+// SQLite's message and the name of its extended code, the system's error
+// where SQLite met one, the database's file and, when the disk is full, so
+// and how much room its folder has left, as in
+//   "database or disk is full (SQLITE_FULL) in [/x/fs.db]; the disk is full:
+//    0 bytes free in [/x]".
+// The failure described is the last one this thread met on the handle's
+// connection or file when its code is `code` (a rollback since has not
+// erased it), else the connection's own state when that is still the
+// failure, else the code alone. A null handle gives the code's words.
+std::string databaseFailureText(const DbHandle* handle, int code);
+// The same for a database file without an open handle (its open failed).
+std::string databaseFileFailureText(const std::string& path, int code);
+
 // Saves the run's databases held in memory: the eight vault databases, then
 // fsDb (only when every vault database was saved), then statusDb.
 void saveContextDBs(DbHandles* ctx);

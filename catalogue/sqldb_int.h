@@ -244,6 +244,33 @@ private:
 // caller (never forwarded to the message rows).
 void logSqlFailure(int rc, sqlite3* db, const char* sql);
 
+// ---- The words of a failure (databaseFailureText of sqldb.h) -------------------
+
+// What is known of one failure.
+struct SqlFailureFacts {
+    int code = 0;         // SQLite's code, extended where known
+    int systemErrno = 0;  // the system's error SQLite met (0: none)
+    std::string message;  // SQLite's message ("" for its standard text of the code)
+    std::string path;     // the database's file ("" when none is known)
+};
+// The words of the facts; the free space is read from the file's folder.
+std::string sqlFailureWords(const SqlFailureFacts& facts);
+// The words of a failure on a connection (null: none), with the file when
+// `path` is given (else the connection's main file).
+std::string sqlFailureText(sqlite3* db, int code, const char* path = nullptr);
+// Keeps the connection's failure for this thread's next words (the layer's
+// prepares, steps and opens call it). Success codes are ignored. With
+// `path` the failure is the file's: the connection is about to be closed
+// (an open that failed).
+void noteSqlFailure(sqlite3* db, int code, const char* path = nullptr);
+// The same for a failure of a file that has no connection.
+void noteSqlFileFailure(const char* path, int code, int systemErrno);
+// A handle's connection, from its open to its close: the file it stands
+// for, named as the handle names it, and its last failure, whichever thread
+// met it.
+void registerHandleConnection(const sqlite3* db, const std::string& path);
+void forgetHandleConnection(const sqlite3* db);
+
 // The connection's cache of prepared statements: opened by the DbHandle
 // openers (and ostrel.db's), dropped (every statement finalized) before the
 // connection closes.

@@ -324,7 +324,11 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
     logMessage(nullptr, LOG_DEBUG, s.portalUpdates ? "status_session_start: WILL update portal"
                                                    : "status_session_start: WILL-NOT update portal");
 
-    if (writeStatements({insert}, s.portalUpdates, 0, 1, 1) != 0) return -1;
+    int written = writeStatements({insert}, s.portalUpdates, 0, 1, 1);
+    // What stopped the settings load (a database it could not open, say)
+    // is this session's to show.
+    recordMessagesBeforeSession(ctx);
+    if (written != 0) return -1;
     saveDbHandle(&ctx->statusDb);
     return result;
 }

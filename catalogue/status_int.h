@@ -65,6 +65,10 @@ void setConnectionRecord(StatusRecord* record);
 // The touch for a caller that holds the lock. 0 or -1.
 int touchLocked();
 
+// The Fatal Errors and Errors logged before the session began, recorded in
+// it as its first messages (for the session start, which holds the lock).
+void recordMessagesBeforeSession(EngineContext* ctx);
+
 // The local time "YYYY-MM-DD hh:mm:ss" read from the engine's clock.
 std::string statusTimeText();
 // Window cuts of that text: same second, same ten seconds, same minute.

@@ -6,6 +6,7 @@
 #include "catalogue/status_rows.h"
 #include "catalogue/storage_report.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
@@ -56,11 +58,24 @@ struct Estimate {
     int count = 0;
 };
 
+// A Fatal Error or Error line logged before the session began (the
+// settings load's): recorded in the session once it begins.
+struct WaitingMessage {
+    int kind = 0;
+    std::string text, fileName;
+    long systemError = 0;
+};
+constexpr size_t WAITING_MESSAGES = MESSAGE_NOTICE_ROW;
+
 // Process-wide state of the row writers; changed only under statusMutex.
 struct RowsState {
     int messageCounter = -1;
     bool noticeWritten = false;
     std::array<StatusRecord, MESSAGE_NOTICE_ROW + 1> messageRecords{};
+    std::vector<WaitingMessage> waitingMessages;
+    // The Message rows as the run recorded them, whether status.db took
+    // them or not (a full disk): the e-mail report needs no disk.
+    std::vector<SessionMessage> recordedMessages;
 
     bool scanRow = false;
     uint64_t scanShown = 0;  // the count the Scan row shows
@@ -315,11 +330,28 @@ uint64_t dropWaitingScanWrite() {
 
 // ---- Messages -----------------------------------------------------------------
 
-int status_message(int kind, const char* text, const char* fileName, long systemError) {
-    if (!countedKind(kind)) return 0;
-    StatusLock lock;
-    countMessage(kind);
-    if (!lock.held()) return 0;
+namespace {
+
+// A message logged before the session began: shown on the standard error
+// (for a run that never begins one, that is all there is to show), and a
+// Fatal Error or an Error kept for the session. After the run has ended
+// there is nothing to show it to.
+void keepForSession(int kind, const char* text, const char* fileName, long systemError) {
+    if (statusState().started || (kind != LOG_FATAL && kind != LOG_ERROR)) return;
+    std::string insert = formatStatusSQL(
+        "INSERT INTO Message (sessionID,date,type,msg,fname,msdn) VALUES (%lld,datetime('now'),%Q,%Q,%Q,%lld);",
+        (long long)sessionId(), typeName(kind).c_str(), withoutQuotes(text).c_str(),
+        cutText(textOrEmpty(fileName), TEXT_LIMIT).c_str(), (long long)systemError);
+    fputs(insert.c_str(), stderr);
+    fputc('\n', stderr);
+    std::vector<WaitingMessage>& waiting = rows().waitingMessages;
+    if (waiting.size() < WAITING_MESSAGES) waiting.push_back({kind, textOrEmpty(text), textOrEmpty(fileName), systemError});
+}
+
+// The Message row of a counted message, under the status lock: status.db,
+// the portals (the row's own record), the storage service, and the run's
+// own list of what it recorded.
+int recordMessage(EngineContext* ctx, int kind, const char* text, const char* fileName, long systemError) {
     RowsState& st = rows();
     st.messageCounter = st.messageCounter < MESSAGE_NOTICE_ROW ? st.messageCounter + 1 : 0;
     bool rowAllowed = !st.noticeWritten;
@@ -332,17 +364,7 @@ int status_message(int kind, const char* text, const char* fileName, long system
     std::string insert = formatStatusSQL(
         "INSERT INTO Message (sessionID,date,type,msg,fname,msdn) VALUES (%lld,datetime('now'),%Q,%Q,%Q,%lld);",
         (long long)sessionId(), type.c_str(), message.c_str(), fname.c_str(), (long long)systemError);
-
-    EngineContext* ctx = status_current_context();
-    if (!ctx) {
-        // No session yet: the statement is all there is to show. (After the
-        // run has ended there is nothing to show it to.)
-        if (!statusState().started && (kind == LOG_FATAL || kind == LOG_ERROR)) {
-            fputs(insert.c_str(), stderr);
-            fputc('\n', stderr);
-        }
-        return 0;
-    }
+    if (rowAllowed) st.recordedMessages.push_back({type, fname, message, (int64_t)systemError});
 
     StatementList list;
     if (rowAllowed) list.push_back(insert);
@@ -359,6 +381,34 @@ int status_message(int kind, const char* text, const char* fileName, long system
     if (list.empty()) return 0;
     if (rowAllowed) postMessageRecord(ctx, st.messageCounter, kind, type, message, fname, systemError, insert);
     return writeStatements(list, 0, 0, 1, 0) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int status_message(int kind, const char* text, const char* fileName, long systemError) {
+    if (!countedKind(kind)) return 0;
+    StatusLock lock;
+    countMessage(kind);
+    if (!lock.held()) return 0;
+    EngineContext* ctx = status_current_context();
+    if (!ctx) {
+        keepForSession(kind, text, fileName, systemError);
+        return 0;
+    }
+    return recordMessage(ctx, kind, text, fileName, systemError);
+}
+
+void recordMessagesBeforeSession(EngineContext* ctx) {
+    std::vector<WaitingMessage> waiting;
+    waiting.swap(rows().waitingMessages);
+    for (const WaitingMessage& m : waiting)
+        recordMessage(ctx, m.kind, m.text.c_str(), m.fileName.c_str(), m.systemError);
+}
+
+std::vector<SessionMessage> sessionMessagesRecorded(size_t limit) {
+    StatusLock lock;
+    const std::vector<SessionMessage>& all = rows().recordedMessages;
+    return std::vector<SessionMessage>(all.begin(), all.begin() + (ptrdiff_t)std::min(limit, all.size()));
 }
 
 // ---- Selections and scan --------------------------------------------------------

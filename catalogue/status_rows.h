@@ -11,17 +11,26 @@
 // Callers do not stop on them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct EngineContext;
 struct EngineSettings;
 struct RunState;
+struct SessionMessage;  // catalogue/statusdb.h
 
 // A Fatal Error, Error, Warning or Interrupt line of the logger (other kinds
 // are ignored): raises the session's counts and writes a Message row, at most
 // 32 per run and then one notice row. An Interrupt also records the stage
-// "interrupted" with retcode -999.
+// "interrupted" with retcode -999. A Fatal Error or an Error logged before
+// the session began (by the settings load) is shown on the standard error
+// and gets its row when the session begins.
 int status_message(int kind, const char* text, const char* fileName, long systemError);
+// The first `limit` Message rows of this run's session as the run recorded
+// them, whether or not status.db could take them (a full disk): for a
+// report that must not depend on the disk.
+std::vector<SessionMessage> sessionMessagesRecorded(size_t limit);
 // The logger's line (status.logLine of the run's services): status_message,
 // except that a line logged from inside a status operation (its thread holds
 // statusMutex already) is only counted.

@@ -170,8 +170,8 @@ int getInodeBlocksFromVDB(DbHandles* ctx, int64_t inodeID, std::vector<int64_t>*
     int rc = counting.first({inodeID});
     if (failed(rc)) {
         logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 1) encountered when counting inodeID [%lld] blocks in vault DB[%d]", rc,
-                   (long long)inodeID, slot);
+                   "Internal error (SQL %d - 1) encountered when counting inodeID [%lld] blocks in vault DB[%d]; %s",
+                   rc, (long long)inodeID, slot, sqlFailureText(db, rc).c_str());
         return 1;
     }
     int64_t n = rc == SQLITE_ROW ? counting.integer(0) : 0;
@@ -201,8 +201,8 @@ int getInodeBlocksFromVDB(DbHandles* ctx, int64_t inodeID, std::vector<int64_t>*
     }
     if (rc != SQLITE_DONE) {
         logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 2) encountered when querying inodeID [%lld] blocks in vault DB[%d]", rc,
-                   (long long)inodeID, slot);
+                   "Internal error (SQL %d - 2) encountered when querying inodeID [%lld] blocks in vault DB[%d]; %s",
+                   rc, (long long)inodeID, slot, sqlFailureText(db, rc).c_str());
         return 1;
     }
     if (damaged) {
@@ -223,8 +223,8 @@ int insertBlockInVDBV2(DbHandles* ctx, const uint8_t* digest, int64_t blockID, i
     int rc = listed.first({blockID});
     if (failed(rc)) {
         logMessage(nullptr, LOG_FATAL,
-                   "Internal error (SQL %d - 1) encountered when querying/inserting blockID [%lld] in vault DB[%d]",
-                   rc, (long long)blockID, slot);
+                   "Internal error (SQL %d - 1) encountered when querying/inserting blockID [%lld] in vault DB[%d]; %s",
+                   rc, (long long)blockID, slot, sqlFailureText(db, rc).c_str());
         return 1;
     }
     if (rc == SQLITE_ROW && listed.integer(0) == blockID) return 0;
@@ -261,8 +261,8 @@ int isInodeInVDB(DbHandles* ctx, int64_t inodeID, int* found, int slot) {
     if (failed(rc)) {
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d - 1) encountered when querying for presence of inodeID [%lld] in vault "
-                   "DB[%d]",
-                   rc, (long long)inodeID, slot);
+                   "DB[%d]; %s",
+                   rc, (long long)inodeID, slot, sqlFailureText(vaultConnection(ctx, slot), rc).c_str());
         return 1;
     }
     if (rc == SQLITE_ROW && row.integer(0) == inodeID) *found = 1;
@@ -298,8 +298,8 @@ int isBlockInVDB(DbHandles* ctx, int64_t blockID, int* found, int slot) {
     SqlStatement row(vaultConnection(ctx, slot), "SELECT blockID FROM Blocks WHERE blockID=?1;", SQL_KEEP);
     int rc = row.first({blockID});
     if (failed(rc)) {
-        logMessage(nullptr, LOG_DEBUG, "SQL %d when looking for blockID [%lld] in vault DB[%d]", rc,
-                   (long long)blockID, slot);
+        logMessage(nullptr, LOG_DEBUG, "SQL %d when looking for blockID [%lld] in vault DB[%d]; %s", rc,
+                   (long long)blockID, slot, sqlFailureText(vaultConnection(ctx, slot), rc).c_str());
         return 1;
     }
     *found = rc == SQLITE_ROW ? 1 : 0;

@@ -348,7 +348,8 @@ int dateDeletedVersions(DbHandles* ctx, int64_t fileID, FileTime date) {
                           SQL_KEEP)
                  .run({(int64_t)date, fileID});
     if (rc != SQLITE_OK)
-        logMessage(nullptr, LOG_DEBUG, "SQL [%d] setting the deletion date of fileID %lld", rc, (long long)fileID);
+        logMessage(nullptr, LOG_DEBUG, "SQL [%d] setting the deletion date of fileID %lld; %s", rc, (long long)fileID,
+                   sqlFailureText(fsConnection(ctx), rc).c_str());
     return rc;
 }
 

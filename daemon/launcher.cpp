@@ -16,12 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "daemon/helpers.h"
 #include "daemon/identity.h"
 #include "daemon/servicelog.h"
 #include "daemon/guisettings.h"
 #include "foundation/joinpath.h"
+#include "foundation/logger.h"
+#include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/sysquery.h"
 #include "foundation/testseam.h"
@@ -86,6 +90,73 @@ void drainOutput(int fd, std::string* output) {
     }
 }
 
+// ---- How the last run ended ----
+
+std::mutex lastRunMutex;
+EngineRunEnd lastRun;  // under lastRunMutex
+
+std::string localTimeNow() {
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+    return text;
+}
+
+// One line of the output, without its line end.
+std::string plainLine(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
+// The text of a run log's line as it was logged: without the line's break
+// and with the three characters the log escapes back.
+std::string loggedText(std::string line) {
+    line = plainLine(line);
+    static const std::string BREAK = "<br>";
+    if (line.size() >= BREAK.size() && line.compare(line.size() - BREAK.size(), std::string::npos, BREAK) == 0)
+        line.resize(line.size() - BREAK.size());
+    std::string text;
+    for (size_t i = 0; i < line.size(); i++) {
+        if (line.compare(i, 4, "&lt;") == 0) {
+            text += '<';
+            i += 3;
+        } else if (line.compare(i, 4, "&gt;") == 0) {
+            text += '>';
+            i += 3;
+        } else if (line.compare(i, 5, "&amp;") == 0) {
+            text += '&';
+            i += 4;
+        } else {
+            text += line[i];
+        }
+    }
+    return text;
+}
+
+void noteRunEnd(const EngineLaunch& launch, int status, const std::string& output) {
+    EngineRunEnd end;
+    end.command = launch.words.empty() ? std::string() : launch.words[0];
+    end.ended = localTimeNow();
+    end.status = status;
+    end.why = engine_failure_line(output);
+    if (status != 0)
+        log_printf(nullptr, SLOG_ERROR, "The engine's run [%s] ended with status %d%s%s\n", end.command.c_str(), status,
+                   end.why.empty() ? "" : ": ", end.why.c_str());
+    std::lock_guard<std::mutex> lock(lastRunMutex);
+    lastRun = std::move(end);
+}
+
+// Follows a detached run to its end: reads its standard output (keeping
+// the first ENGINE_OUTPUT_LIMIT bytes to judge), then collects its exit.
+void followDetachedRun(EngineLaunch launch, pid_t pid, int outputFd) {
+    std::string output;
+    drainOutput(outputFd, &output);
+    close(outputFd);
+    noteRunEnd(launch, waitForChild(pid), output);
+}
+
 int reportStartFailure(const EngineLaunch& launch, int err) {
     log_printf(nullptr, SLOG_ERROR, "Unable to run [%s] command. error[%d]", launch.program.c_str(), err);
     return -1;
@@ -99,13 +170,32 @@ SpawnRequest requestFor(const EngineLaunch& launch) {
     return request;
 }
 
+// In a session of its own, its output read by a thread that follows it to
+// its end (the engine ignores SIGPIPE: a daemon that exits first costs it
+// only the lines it writes afterwards).
 int spawnDetachedRun(const EngineLaunch& launch) {
     if (!launch.quiet) log_printf(nullptr, SLOG_INFO, "Spawning[%s]", launch.program.c_str());
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return reportStartFailure(launch, errno);
+    FdHolder outRead(out[0]), outWrite(out[1]);
     SpawnRequest request = requestFor(launch);
     FdHolder null(open("/dev/null", O_RDONLY | O_CLOEXEC));
     request.stdinFd = null.fd;
-    int rc = spawnDetached(std::move(request), nullptr);
-    return rc == 0 ? 0 : reportStartFailure(launch, rc);
+    request.stdoutFd = outWrite.fd;
+    request.newSession = true;
+    pid_t pid = 0;
+    int rc = spawnProgram(request, &pid);
+    outWrite.reset();
+    if (rc != 0) return reportStartFailure(launch, rc);
+    try {
+        std::thread follower(followDetachedRun, launch, pid, outRead.fd);
+        outRead.release();  // the thread's now
+        follower.detach();
+    } catch (...) {
+        // No thread to spare: the run's output is not read (the engine
+        // ignores the closed pipe) and it stays a zombie until we exit.
+    }
+    return 0;
 }
 
 // Starts the program with its standard output on a pipe (*outRead gets
@@ -137,6 +227,7 @@ int spawnCapturedRun(const EngineLaunch& launch, std::string* output) {
     drainOutput(outRead.fd, output);
     int status = waitForChild(pid);
     if (launch.exitStatus) *launch.exitStatus = status;
+    noteRunEnd(launch, status, *output);
     if (!launch.quiet)
         log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", launch.program.c_str(), output->c_str());
     return 0;
@@ -202,11 +293,12 @@ EarlyVerdictKind readUntilVerdict(VerdictRead* read, const std::vector<std::stri
 // the end and its exit collected, on a thread of its own when one can be
 // had, else here.
 void finishRunAside(const EngineLaunch& launch, VerdictRead read, pid_t pid) {
-    auto finish = [program = launch.program, quiet = launch.quiet, pid](int fd, std::string output) {
+    auto finish = [launch, pid](int fd, std::string output) {
         drainOutput(fd, &output);
         closeFd(fd);
-        waitForChild(pid);
-        if (!quiet) log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", program.c_str(), output.c_str());
+        noteRunEnd(launch, waitForChild(pid), output);
+        if (!launch.quiet)
+            log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", launch.program.c_str(), output.c_str());
     };
     try {
         std::thread(finish, read.fd, std::move(read.output)).detach();
@@ -226,7 +318,7 @@ EarlyVerdict spawnUntilVerdict(const EngineLaunch& launch, const std::vector<std
     verdict.output = read.output;
     trimTrailingBreaks(&verdict.output);
     if (verdict.kind == VERDICT_ENDED) {
-        waitForChild(pid);
+        noteRunEnd(launch, waitForChild(pid), read.output);
         if (!launch.quiet)
             log_printf(nullptr, SLOG_INFO, "command[%s] returned[%s]", launch.program.c_str(), read.output.c_str());
         return verdict;
@@ -257,6 +349,27 @@ const char* stopFailureName(int err) {
 }
 
 }  // namespace
+
+EngineRunEnd last_engine_run_end() {
+    std::lock_guard<std::mutex> lock(lastRunMutex);
+    return lastRun;
+}
+
+std::string engine_failure_line(const std::string& output) {
+    static const std::string CANNOT_RUN = PHRASE_COMMAND_NOT_RUN_START;
+    static const std::string FATAL = std::string("] ") + logLevelName(LOG_FATAL) + ": ";
+    std::string firstFatal;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? output.size() : end + 1;
+        if (line.compare(0, CANNOT_RUN.size(), CANNOT_RUN) == 0) return plainLine(line);
+        size_t fatal = line.find(FATAL);
+        if (firstFatal.empty() && fatal != std::string::npos) firstFatal = loggedText(line.substr(fatal + FATAL.size()));
+    }
+    return firstFatal;
+}
 
 int spawn_process(const EngineLaunch& launch, std::string* output) {
     std::string discarded;

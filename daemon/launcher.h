@@ -2,10 +2,13 @@
 // starts the engine <install>/<name> with an argument vector (never a line
 // split again at blanks), either detached (scheduled backups and long
 // operations) or with its standard output captured until the engine closes
-// it, and judges that output. Only a request that must tell a restore the
-// engine refused or failed from one it made asks for its exit status too.
-// The wrappers below are what the GUI handlers and the remote management
-// call for each engine operation.
+// it, and judges that output. Every run is followed to its end, its exit
+// status and the line that says why it failed kept for the status page
+// (last_engine_run_end); a backup the GUI starts is answered at its start
+// and followed to its end by a thread of its own. Only a request that must
+// tell a restore the engine refused or failed from one it made asks for its
+// exit status itself. The wrappers below are what the GUI handlers and the
+// remote management call for each engine operation.
 #pragma once
 
 #include <sys/types.h>
@@ -74,6 +77,24 @@ int launch_engine(const std::string& engineName, const std::vector<std::string>&
 // detached. The upgrade run's result (0 when none ran).
 int launch_automatic_backup(int blockupgrade);
 int restart_automatic_backup(int blockupgrade);
+
+// ---- How the last run ended -------------------------------------------------------
+// Every engine run the daemon starts, captured or detached, is followed to
+// its end: its exit status and the line of its output that says why it
+// failed. A run that could not record its session (its disk full) is seen
+// on the status page all the same.
+struct EngineRunEnd {
+    std::string command;  // the run's option word ("-upload"); "" while no run has ended
+    std::string ended;    // the local time it ended, "YYYY-MM-DD hh:mm:ss"
+    int status = -1;      // its exit status as the shell sees it; -1 when it could not be collected
+    std::string why;      // the line of its output that says why it failed; "" for none
+};
+EngineRunEnd last_engine_run_end();
+// The line of an engine's output that says why the run failed: the
+// dispatcher's "Cannot run <option>: <why>", else the text of the first
+// Fatal Error line the run log echoed (the log's markup taken off); "" for
+// none.
+std::string engine_failure_line(const std::string& output);
 
 // ---- Running engines ----------------------------------------------------------
 struct EngineFigures {

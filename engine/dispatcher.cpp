@@ -188,6 +188,14 @@ void printUsageFor(const CommandRun& run) {
     printUsage();
 }
 
+// What stopped the settings load, in words; for a database it could not
+// open, the file and why (a full disk with its free space, say).
+std::string loadProblemText(const EngineContext* ctx, int loaded) {
+    std::string text = settingsLoadProblem(ctx, loaded);
+    if (!ctx->databaseProblem.empty()) text += ": " + ctx->databaseProblem;
+    return text;
+}
+
 // The line under the usage text when the settings did not load: what an
 // installation not set up yet lacks (the settings file, the key chain,
 // each named) and how to set it up, else what stopped the load.
@@ -196,7 +204,7 @@ void printUsageNote(const EngineContext* ctx, int loaded) {
     bool noSettings = !fileExists(settings.c_str());
     bool notSetUp = loaded == KEYCHAIN_MISSING || (loaded == SETTINGS_FILE_MISSING && noSettings);
     if (!notSetUp) {
-        printf(LOAD_PROBLEM_NOTE_TEXT, settingsLoadProblem(ctx, loaded).c_str());
+        printf(LOAD_PROBLEM_NOTE_TEXT, loadProblemText(ctx, loaded).c_str());
         fflush(stdout);
         return;
     }
@@ -286,7 +294,12 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
     // run, but is seen: the preamble records the refusal where the user
     // looks.
     run->settingsRefused = row && !run->toolCommand && isSettingsRefusal(loaded);
-    bool stops = !run->settingsRefused && loadStopsCommand(ctx, *run, loaded);
+    // So does one whose databases could not all be opened: nothing of it
+    // may go to disk (the disk may be full), but the mail and the portals
+    // need none.
+    run->databaseUnopened = row && !run->toolCommand && isDatabaseLoadFailure(loaded) && !ctx->interruptedFlag;
+    if (run->databaseUnopened) leaveEveryVaultOut(ctx);
+    bool stops = !run->settingsRefused && !run->databaseUnopened && loadStopsCommand(ctx, *run, loaded);
     if (stops && !row) {
         // No handler takes these words: the usage text, whatever the load
         // said, so that a first run in a new folder shows where to start.
@@ -297,7 +310,7 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         return loaded;
     }
     if (loaded != 0 && !run->toolCommand) printf(PHRASE_READINI_FAILED, loaded);
-    if (run->settingsRefused) printCommandNotRun(ctx, *run, loaded);
+    if (run->settingsRefused || run->databaseUnopened) printCommandNotRun(ctx, *run, loaded);
     if (stops) {
         printCommandNotRun(ctx, *run, loaded);
         printf(PHRASE_EXITING);
@@ -369,7 +382,7 @@ void printUsage() {
 }
 
 void printCommandNotRun(const EngineContext* ctx, const CommandRun& run, int loaded) {
-    printf(PHRASE_COMMAND_NOT_RUN, run.option.c_str(), settingsLoadProblem(ctx, loaded).c_str());
+    printf(PHRASE_COMMAND_NOT_RUN, run.option.c_str(), loadProblemText(ctx, loaded).c_str());
     fflush(stdout);
 }
 

@@ -30,6 +30,10 @@ struct CommandRun {
     // The settings file refused values: the engine command does not run,
     // and the preamble records why (session, run log, mail, portal posts).
     bool settingsRefused = false;
+    // The settings load could not open a database (a full disk, a file it
+    // cannot use): the engine command does not run, and the preamble
+    // records why where the user looks, as for a refusal.
+    bool databaseUnopened = false;
 
     // Quota outputs of the quota check: no check made yet.
     int quotaExceeded = 0;
@@ -59,7 +63,8 @@ int runCommandLine(int argc, char** argv);
 void printUsage();
 
 // "Cannot run <option>: <what stopped the settings load>" on the standard
-// output, for a command the load's result `loaded` keeps from running.
+// output, for a command the load's result `loaded` keeps from running; a
+// database that could not be opened is named with why.
 void printCommandNotRun(const EngineContext* ctx, const CommandRun& run, int loaded);
 
 // The Debug lines that name the option and every word; the words of the

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -67,6 +68,10 @@ bool isStorageRun(int argc, char** argv) {
 
 int engineMain(int argc, char** argv) {
     recordStartTime();
+    // The standard output is often a pipe of the daemon, which may end
+    // before the run does (it restarts after an upgrade): a line written
+    // then is lost, not the run.
+    signal(SIGPIPE, SIG_IGN);
     installRunServices();
     std::vector<std::string> copies = copyArguments(argc, argv);
     // Others may read a process's arguments (/proc/<pid>/cmdline) for as

@@ -45,9 +45,10 @@ int finishRun(EngineContext* ctx, int errors, int console, int full);
 int finishRunWithoutArchives(EngineContext* ctx, int errors);
 
 // finishRun for a run that did not start because the settings file
-// refused values: the session is recorded (as fatal) and, unless `console`
-// or `mail` is 0, reported by e-mail; nothing goes to the vaults (none was
-// reached, and the refused settings are not archived).
+// refused values or a database could not be opened: the session is
+// recorded (as fatal) and, unless `console` or `mail` is 0, reported by
+// e-mail; nothing goes to the vaults (none was reached, and the refused
+// settings are not archived).
 int finishRefusedRun(EngineContext* ctx, int console, bool mail);
 
 // The exit status of an engine command whose operation gave `result`, so

@@ -64,6 +64,7 @@ constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 #define REFUSED_RUN_TEXT                                                                                      \
     "%s did not run: the settings file refuses the values above. Mend them (in the GUI, with -settings KEY " \
     "VALUE, or in the file) and the next run goes ahead."
+#define UNOPENED_RUN_TEXT "%s did not run: a database could not be opened (see above)."
 #define LOCAL_OFF_TEXT \
     "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying to " \
     "access folder [%s]."
@@ -352,6 +353,18 @@ void endForRefusedSettings(EngineContext* ctx, CommandRun* run) {
     endRun(ctx, run, 0);
 }
 
+// The settings load could not open a database: the command does not run.
+// The session records it with the load's Fatal Error (logged before the
+// session began, and recorded when it did), and is mailed and posted,
+// which needs no disk: the disk may be what is full. Nothing reaches a
+// vault.
+void endForUnopenedDatabase(EngineContext* ctx, CommandRun* run) {
+    logMessage(nullptr, LOG_INFO, UNOPENED_RUN_TEXT, run->option.c_str());
+    bool console = optionEquals(run->option, "-sel");
+    finishRefusedRun(ctx, console ? 1 : 0, true);
+    endRun(ctx, run, 0);
+}
+
 // Every enabled destination was left out: nothing the command does could
 // reach a vault. The finisher records the session with the Errors the
 // tests logged, and the run exits with what it recorded; the selection
@@ -425,8 +438,9 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     ensureCertificateBundle(ctx);
     if (pluginsOnly) ctx->portalProtocol.fill(0);
     bool refused = run->settingsRefused;
+    bool notRun = refused || run->databaseUnopened;
     portalPostsEnabled = refused && refusesAnyOf(ctx, PORTAL_SETTINGS) ? 0 : 1;
-    if (kind.upgradesClient && preambleUpgrades.load() && !refused) upgradeClient(ctx, 0);
+    if (kind.upgradesClient && preambleUpgrades.load() && !notRun) upgradeClient(ctx, 0);
     if (kind.ownLog) startImpersonateLog(ctx);
     uploadThrottle = ctx->maxupspeed;
     writeHeaderLines(ctx);
@@ -434,6 +448,10 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
 
     if (refused) {
         endForRefusedSettings(ctx, run);
+        return false;
+    }
+    if (run->databaseUnopened) {
+        endForUnopenedDatabase(ctx, run);
         return false;
     }
     if (run->criticalFolderFlag) {

@@ -96,6 +96,7 @@ RunServices engineServices() {
     s.databases.save = saveDbHandle;
     s.databases.archiveLegacy = archiveLegacyDatabasesToVaults;
     s.databases.leaveMissingLocalVault = leaveMissingLocalVault;
+    s.databases.failureText = [](const char* path, int code) { return databaseFileFailureText(path, code); };
 
     // The session's status goes to the web portals; a blackout window's
     // text is posted as the stage while it holds.

@@ -40,8 +40,10 @@ enum EngineExitCode {
 #define PHRASE_FIREWALL_FAILED "Firewall test verdict: failed\n"
 // An engine command that its settings load stops (the settings file
 // refuses values, or the settings cannot be loaded): the option and why,
-// on a line of its own, right after the load. The GUI answers with why.
-#define PHRASE_COMMAND_NOT_RUN "Cannot run %s: %s\n"
+// on a line of its own, right after the load. The GUI answers with why,
+// and the status page shows the line as the reason the run failed.
+#define PHRASE_COMMAND_NOT_RUN_START "Cannot run "
+#define PHRASE_COMMAND_NOT_RUN PHRASE_COMMAND_NOT_RUN_START "%s: %s\n"
 // A backup (-upload) that got past its settings load says so at once: the
 // GUI's backup request answers from this line or from the one above, and
 // leaves the backup to run.

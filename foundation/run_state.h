@@ -69,6 +69,10 @@ struct RunState {
     // and the folder, for the messages that name the cause.
     int localVaultOffError = 0;
     std::string localVaultOffFolder;
+    // Why the settings load could not open a database (the file and the
+    // failure in words), for the terminal and the session of a command
+    // that therefore does not run; empty when every database opened.
+    std::string databaseProblem;
     // Bit k: remote slot k+1 is out of this run whatever rindices says (a
     // disabled remote side, a vault left out); read through remoteSlotsNow.
     uint16_t remoteSlotsLeftOut = 0;

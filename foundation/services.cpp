@@ -22,6 +22,7 @@ void noClose(EngineContext*) {}
 int noSave(DbHandle*) { return 0; }
 int noArchive(EngineContext*) { return 0; }
 bool makeMissingLocalVault(const char*) { return false; }
+std::string codeOnly(const char*, int code) { return "SQLite code " + std::to_string(code); }
 
 int noPost(EngineContext*, const StatusRecord*, int, int) { return 0; }
 void noClosePosts(bool) {}
@@ -57,6 +58,7 @@ RunServices withDefaults(RunServices s) {
     orDefault(&db.save, noSave);
     orDefault(&db.archiveLegacy, noArchive);
     orDefault(&db.leaveMissingLocalVault, makeMissingLocalVault);
+    orDefault(&db.failureText, codeOnly);
 
     auto& p = s.portals;
     orDefault(&p.post, noPost);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct DbHandle;
 struct EngineContext;
@@ -59,6 +60,10 @@ struct RunServices {
         // file at the path, lists blocks (an unmounted disk's bare mount
         // point must not take them). By default false: the folder is made.
         bool (*leaveMissingLocalVault)(const char* databasePath) = nullptr;
+        // Why the database at the path failed with the code, in words
+        // (catalogue/sqldb.h, databaseFileFailureText). By default only the
+        // code.
+        std::string (*failureText)(const char* path, int code) = nullptr;
     } databases;
 
     // The web-portal posts (report/portal.h).

@@ -316,14 +316,21 @@ void getRunPublicIP(EngineContext* ctx) {
                 ctx->publicipurl.empty() ? publicIPURL.c_str() : ctx->publicipurl.c_str());
 }
 
+// A database the load could not open: why, kept for the terminal and the
+// session, and to follow the load's Fatal Error line.
+const std::string& noteDatabaseProblem(EngineContext* ctx, const std::string& path, int code) {
+    ctx->databaseProblem = runServices().databases.failureText(path.c_str(), code);
+    return ctx->databaseProblem;
+}
+
 int openStatusDb(EngineContext* ctx) {
     std::string statusPath = joinPath(ctx->path, "status.db");
     int rc = openDatabase(ctx, LOAD_STATUS_DB, 0, statusPath);
     if (rc == 0) return 0;
     logMessage(statusPath.c_str(), LOG_FATAL,
-               "encountered in opening internal status database, filename [%s], SQL error %d", statusPath.c_str(),
-               rc);
-    return -14;
+               "encountered in opening internal status database, filename [%s], SQL error %d; %s", statusPath.c_str(),
+               rc, noteDatabaseProblem(ctx, statusPath, rc).c_str());
+    return LOAD_STATUS_DB_FAILED;
 }
 
 // The rest of the load of an engine command whose settings file refuses
@@ -332,8 +339,7 @@ int openStatusDb(EngineContext* ctx) {
 // work on: no vault folder is made, no catalogue or vault database opened,
 // and no vault is reached in the run. The refusal's code, or -14.
 int loadRefusedRun(EngineContext* ctx, int refusal) {
-    ctx->localVaultOverride = 0;
-    ctx->remoteSlotsLeftOut = REMOTE_SLOTS_ALL;
+    leaveEveryVaultOut(ctx);
     getRunPublicIP(ctx);
     int rc = openStatusDb(ctx);
     return rc != 0 ? rc : refusal;
@@ -420,9 +426,9 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     rc = openDatabase(ctx, LOAD_FS_DB, 0, fsPath);
     if (rc != 0) {
         logMessage(fsPath.c_str(), LOG_FATAL,
-                   "encountered in opening internal file storage database, filename [%s], SQL error %d",
-                   fsPath.c_str(), rc);
-        return -12;
+                   "encountered in opening internal file storage database, filename [%s], SQL error %d; %s",
+                   fsPath.c_str(), rc, noteDatabaseProblem(ctx, fsPath, rc).c_str());
+        return LOAD_FS_DB_FAILED;
     }
 
     if (folders == 1 && !toolRun)
@@ -454,9 +460,10 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
                                           (unsigned)ctx->rmethod[k]);
         rc = openDatabase(ctx, LOAD_VAULT_DB, k, vaultPath);
         if (rc != 0) {
-            logMessage(vaultPath.c_str(), LOG_FATAL, "encountered in opening storage DB, filename [%s], SQL error %d",
-                       vaultPath.c_str(), rc);
-            return -16;
+            logMessage(vaultPath.c_str(), LOG_FATAL,
+                       "encountered in opening storage DB, filename [%s], SQL error %d; %s", vaultPath.c_str(), rc,
+                       noteDatabaseProblem(ctx, vaultPath, rc).c_str());
+            return LOAD_VAULT_DB_FAILED;
         }
     }
 
@@ -476,6 +483,15 @@ int readINI(EngineContext* ctx, int toolRun, const char* dbFolder, std::string* 
     return readINIOnce(ctx, toolRun, dbFolder, restoreDomain, restoreComputer, folderProblem, localOff, true);
 }
 
+bool isDatabaseLoadFailure(int code) {
+    return code == LOAD_STATUS_DB_FAILED || code == LOAD_FS_DB_FAILED || code == LOAD_VAULT_DB_FAILED;
+}
+
+void leaveEveryVaultOut(EngineContext* ctx) {
+    ctx->localVaultOverride = 0;
+    ctx->remoteSlotsLeftOut = REMOTE_SLOTS_ALL;
+}
+
 std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
     std::string settings = joinPath(ctx->path, ctx->brand + ".ini");
     std::string keys = joinPath(ctx->path, ctx->brand + ".key");
@@ -493,7 +509,7 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
         return strFormat("the settings file [%s] holds %d errors", settings.c_str(), -100 - code);
     }
     if (code == -7) return strFormat("the settings file [%s] names no organization", settings.c_str());
-    if (code == -12 || code == -14 || code == -16) return "a database could not be opened";
+    if (isDatabaseLoadFailure(code)) return "a database could not be opened";
     return strFormat("the settings could not be loaded (code %d)", code);
 }
 

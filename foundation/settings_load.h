@@ -34,6 +34,17 @@ int readINI(EngineContext* ctx, int toolRun, const char* dbFolder, std::string* 
 // everything else is loaded, and the run's preamble ends the run itself.
 constexpr int SETTINGS_LOAD_FOLDER_PROBLEM = -800;
 
+// The load's results of a database it could not open (status.db, fs.db, a
+// vault database); the run state's databaseProblem says why.
+constexpr int LOAD_STATUS_DB_FAILED = -14;
+constexpr int LOAD_FS_DB_FAILED = -12;
+constexpr int LOAD_VAULT_DB_FAILED = -16;
+bool isDatabaseLoadFailure(int code);
+
+// Leaves every vault out of the run (none is reached, nothing written or
+// read there): a command that does not run but records its session.
+void leaveEveryVaultOut(EngineContext* ctx);
+
 // What a failed load's result means, naming the file concerned, for the
 // message of a run that cannot go on ("the key chain file [...] cannot be
 // opened").

@@ -160,6 +160,31 @@ void appendSchedule(std::string* out, const GuiSettings& s) {
     append_json_text(out, "Until", hold.until, "},");
 }
 
+// "none" before any run ended; "unknown" for a run whose exit could not
+// be collected and that said nothing of a failure.
+const char* lastRunResult(const EngineRunEnd& end) {
+    if (end.command.empty()) return "none";
+    if (end.status == 0) return "completed";
+    if (end.status < 0 && end.why.empty()) return "unknown";
+    return "failed";
+}
+
+// How the last engine run the daemon started ended, from its exit and its
+// output: a run that could not record its session (a full disk) is seen
+// here all the same.
+void appendLastRun(std::string* out) {
+    EngineRunEnd end = last_engine_run_end();
+    const char* result = lastRunResult(end);
+    *out += "\n\"LastRun\":{";
+    append_json_text(out, "Command", end.command, ",\n");
+    size_t blank = end.ended.find(' ');
+    appendDayAndTime(out, "Ended", end.ended.substr(0, blank),
+                     blank == std::string::npos ? std::string() : end.ended.substr(blank + 1), ",\n");
+    append_json_int(out, "ExitStatus", end.status, ",\n");
+    append_json_text(out, "Result", result, ",\n");
+    append_json_text(out, "Why", end.why, "},");
+}
+
 void appendService(std::string* out, const GuiSettings& s) {
     *out += "\n\"Service\":{";
     std::string started = webserver_start_text();
@@ -303,6 +328,7 @@ int handle_json_service(GuiRequest* request) {
     appendComputer(&out);
     appendSettings(&out, *request->snapshot);
     appendSchedule(&out, *request->snapshot);
+    appendLastRun(&out);
     appendService(&out, *request->snapshot);
     appendEngine(&out, *request->snapshot);
     out += "\n}";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalogue/dbcheck.h"
+#include "catalogue/sqldb.h"
 #include "catalogue/storage_report.h"
 #include "foundation/db_handles.h"
 #include "foundation/engine_settings.h"
@@ -81,7 +82,8 @@ void reportMissingBlocks(const DbHandle* db, const char* path) {
     MissingBlocks missing{path};
     int rc = dbCheckIds(db, VAULT_MISSING_BLOCK_IDS, noteMissingBlock, &missing);
     if (rc != 0)
-        logMessage(nullptr, LOG_ERROR, "   ! Skipping the missing-block check on %s because SQL %d", path, rc);
+        logMessage(nullptr, LOG_ERROR, "   ! Skipping the missing-block check on %s because SQL %d; %s", path, rc,
+                   databaseFailureText(db, rc).c_str());
     else if (missing.count != 0)
         logMessage(nullptr, LOG_ERROR, "   ! %llu Inodes.blocks are missing from Blocks in %s", ull(missing.count), path);
     else
@@ -107,9 +109,14 @@ void collectId(int64_t id, void* data) {
 void compareInodesWithFsDb(const DbHandles* dbs, const DbHandle* vault, const char* path) {
     std::vector<int64_t> recorded, stored;
     int rc = dbCheckIds(&dbs->fsDb, FS_STORED_INODE_IDS, collectId, &recorded);
-    if (rc == 0) rc = dbCheckIds(vault, VAULT_STORED_INODE_IDS, collectId, &stored);
+    const DbHandle* failed = &dbs->fsDb;
+    if (rc == 0) {
+        failed = vault;
+        rc = dbCheckIds(vault, VAULT_STORED_INODE_IDS, collectId, &stored);
+    }
     if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR, "   ! Skipping the inode comparison on %s because SQL %d", path, rc);
+        logMessage(nullptr, LOG_ERROR, "   ! Skipping the inode comparison on %s because SQL %d; %s", path, rc,
+                   databaseFailureText(failed, rc).c_str());
         return;
     }
     uint64_t missing = 0, unreferenced = 0;
@@ -141,7 +148,8 @@ void countPair(const DbHandle* db, DbCheckCount which, int check, const char* di
                const char* path, DbCountPair* pair) {
     int rc = dbCheckCount(db, which, pair);
     if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR, "   ! Skipping check %d on %s because SQL %d", check, path, rc);
+        logMessage(nullptr, LOG_ERROR, "   ! Skipping check %d on %s because SQL %d; %s", check, path, rc,
+                   databaseFailureText(db, rc).c_str());
         return;
     }
     logMessage(nullptr, LOG_INFO, distinctText, ull(pair->first), path);

@@ -17,6 +17,7 @@
 #include "report/email_int.h"
 #include "catalogue/progress_texts.h"
 #include "catalogue/status.h"
+#include "catalogue/status_rows.h"
 #include "catalogue/statusdb.h"
 #include "catalogue/storage_report.h"
 #include "foundation/aes.h"
@@ -191,6 +192,10 @@ std::string issuesSection(DbHandles* dbs, SessionId session, uint64_t errors) {
                         (unsigned long long)errors);
     std::vector<SessionMessage> rows;
     readSessionMessages(&dbs->statusDb, session, (size_t)limit, &rows);
+    // status.db may not have taken them (a full disk): the rows the run
+    // recorded are the same ones, kept in memory.
+    std::vector<SessionMessage> recorded = sessionMessagesRecorded((size_t)limit);
+    if (rows.size() < recorded.size()) rows.swap(recorded);
     for (const SessionMessage& m : rows) {
         if (m.msdn >= 1)
             html += strFormat("<tr><td class='f' align='left' width=\"75\">%s %u</td>\r\n", esc(m.type).c_str(),

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "catalogue/fsdb.h"
+#include "catalogue/sqldb.h"
 #include "catalogue/versions.h"
 #include "foundation/links.h"
 #include "foundation/logger.h"
@@ -21,7 +22,8 @@
 namespace {
 
 void reportDumpFailure(int code) {
-    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered in fs.db when dumping files", code);
+    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered in fs.db when dumping files; %s", code,
+               databaseFailureText(nullptr, code).c_str());
 }
 
 // The Files lines of "-history": restorable versions as "File", the others

@@ -129,7 +129,8 @@ std::string describeRequest(const RestoreRequest& r) {
 }
 
 void reportStatementFailure(int code, const std::string& sql, bool withStatement) {
-    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered in fs.db when restoring files", code);
+    logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered in fs.db when restoring files; %s", code,
+               databaseFailureText(nullptr, code).c_str());
     if (withStatement) logMessage(nullptr, LOG_FATAL, "Offending SQL statement [%s]", sql.c_str());
 }
 
@@ -462,7 +463,9 @@ void restoreFolderTimes(RestoreRun* run) {
         applyRestoredFolderTime(folder->fd, meta);
         return true;
     });
-    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "folder times cannot be read (SQL %d)", rc);
+    if (rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "folder times cannot be read (SQL %d); %s", rc,
+                   databaseFailureText(&run->ctx->fsDb, rc).c_str());
 }
 
 // Every folder the restore made for its files and links started 0700; the
@@ -484,7 +487,9 @@ void restoreMadeFolderModes(RestoreRun* run) {
             applyFolderPermission(folder->fd, row.permission);
         return true;
     });
-    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "folder modes cannot be read (SQL %d)", rc);
+    if (rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "folder modes cannot be read (SQL %d); %s", rc,
+                   databaseFailureText(&run->ctx->fsDb, rc).c_str());
 }
 
 // ---- Files -----------------------------------------------------------------------

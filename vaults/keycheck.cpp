@@ -389,8 +389,8 @@ void forgetDamagedObjects(EngineContext* ctx, const VaultKeyJudgement& j) {
     int rc = removeVaultRows(db, {}, blockIDs);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,
-                   "Internal error (SQL %d) encountered when vault %s was to forget its damaged block objects", rc,
-                   slotLabel(ctx, j.slot));
+                   "Internal error (SQL %d) encountered when vault %s was to forget its damaged block objects; %s", rc,
+                   slotLabel(ctx, j.slot), databaseFailureText(db, rc).c_str());
         return;
     }
     saveDbHandle(db);

@@ -64,8 +64,8 @@ int snapshotIntoWorkFile(const EngineContext* ctx, const DbHandle* handle, const
     if (makeArchiveWorkFile(ctx, "snap", out) != 0) return SNAPSHOT_NO_WORK_FILE;
     int rc = snapshotDatabase(handle, path.c_str(), out->path.c_str());
     if (rc != 0)
-        logMessage(path.c_str(), LOG_ERROR, "Unable to copy database [%s] for the vaults (SQL error %d)",
-                   path.c_str(), rc);
+        logMessage(path.c_str(), LOG_ERROR, "Unable to copy database [%s] for the vaults (SQL error %d); %s",
+                   path.c_str(), rc, databaseFailureText(nullptr, rc).c_str());
     return rc;
 }
 

@@ -158,11 +158,12 @@ int pruneStatus(EngineContext* ctx) {
     if (rc == 0) return 0;
     logMessage(nullptr, LOG_ERROR,
                "Unable to remove the sessions older than %d days from status.db (%s, SQL error %d); retention "
-               "stops here and is tried again by the next run",
-               ctx->retention, failed.c_str(), sqlCode);
+               "stops here and is tried again by the next run; %s",
+               ctx->retention, failed.c_str(), sqlCode, databaseFailureText(&ctx->statusDb, sqlCode).c_str());
     if (rc == -15)
-        logMessage(nullptr, LOG_ERROR, "Internal error %d encountered, skipping retention, please contact technical support",
-                   sqlCode);
+        logMessage(nullptr, LOG_ERROR,
+                   "Internal error %d encountered, skipping retention, please contact technical support; %s", sqlCode,
+                   databaseFailureText(&ctx->statusDb, sqlCode).c_str());
     return rc;
 }
 
@@ -297,8 +298,9 @@ int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const Cat
     int rc = planRollUp(db, lists, view.dropping, &r);
     if (rc != 0) {
         // This vault keeps its rows and objects; the others go on.
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
-                   rc, -10, slot, "reading the vault's rows");
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]; %s", rc, -10,
+                   slot, "reading the vault's rows", databaseFailureText(db, rc).c_str());
         *status = -10;
         return 0;
     }
@@ -332,9 +334,11 @@ int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const Cat
     for (const VaultBlock& b : r.blocks) blockIDs.push_back(b.blockID);
     rc = removeVaultRows(db, r.inodes, blockIDs);
     if (rc != 0) {
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]", rc, "removeVaultRows");
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
-                   rc, -8, slot, "removing the rows of aged inodes and blocks");
+        std::string why = databaseFailureText(db, rc);
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "removeVaultRows", why.c_str());
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]; %s", rc, -8,
+                   slot, "removing the rows of aged inodes and blocks", why.c_str());
         return -8;
     }
     // The objects go only once no saved database names them.
@@ -428,7 +432,9 @@ bool everyVaultRolledUp(const EngineContext* ctx, const bool whole[SLOT_COUNT]) 
 void forgetRecords(EngineContext* ctx, const std::vector<int64_t>& ids) {
     int rc = forgetAgedInodes(&ctx->fsDb, ids);
     // Kept records only make a later roll-up look again.
-    if (rc != 0) logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]", rc, "forgetAgedInodes");
+    if (rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "forgetAgedInodes",
+                   databaseFailureText(&ctx->fsDb, rc).c_str());
 }
 
 // What the roll-up reads first: the catalogue's view and the first vault's
@@ -486,8 +492,9 @@ int rollUpVaults(EngineContext* ctx, uint64_t* blocksAged) {
     CatalogueView& view = reads.view;
     VaultLists& firstLists = reads.firstLists;
     if (view.rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
-                   view.rc, -7, 0, "reading the catalogue's inodes");
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]; %s", view.rc, -7,
+                   0, "reading the catalogue's inodes", databaseFailureText(&ctx->fsDb, view.rc).c_str());
         return -7;
     }
     forgetRecords(ctx, view.namedAgain);

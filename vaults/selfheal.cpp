@@ -133,8 +133,9 @@ bool surveyVault(EngineContext* ctx, int slot, Contents* held) {
             return true;
         });
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
-                   "reading the block lists of a vault");
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s]; %s", rc, 0L,
+                   "reading the block lists of a vault",
+                   databaseFailureText(&ctx->vaultDb[(size_t)slot], rc).c_str());
         return false;
     }
     normalise(held);
@@ -172,8 +173,8 @@ uint64_t markCurrentVersions(EngineContext* ctx, const std::unordered_set<int64_
     });
     int rc = markVersionsForBackup(&ctx->fsDb, rows);
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
-                   "marking files for a new backup");
+        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s]; %s", rc, 0L,
+                   "marking files for a new backup", databaseFailureText(&ctx->fsDb, rc).c_str());
         return 0;
     }
     return rows.size();
@@ -191,8 +192,10 @@ void dropDamagedLists(EngineContext* ctx, const Contents& lost) {
         logMessage(nullptr, LOG_DEBUG, "Reset history-a [ %llu inodes ] on DB %d", (ull)inodes.size(), slot);
         int rc = removeVaultRows(&ctx->vaultDb[(size_t)slot], inodes, {});
         if (rc != 0) {
-            logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]",
-                       rc, 0L, "removing damaged block lists", "removeVaultRows");
+            logMessage(nullptr, LOG_FATAL,
+                       "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]; %s", rc, 0L,
+                       "removing damaged block lists", "removeVaultRows",
+                       databaseFailureText(&ctx->vaultDb[(size_t)slot], rc).c_str());
             continue;
         }
         saveDbHandle(&ctx->vaultDb[(size_t)slot]);

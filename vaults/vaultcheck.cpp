@@ -15,6 +15,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/maintenance_sql.h"
 #include "catalogue/progress_texts.h"
+#include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/context.h"
@@ -376,8 +377,10 @@ int settleBadBlocks(EngineContext* ctx, int slot, uint64_t rows, uint64_t object
     }
     int rc = removeVaultRows(&ctx->vaultDb[(size_t)slot], {}, ids);
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]",
-                   rc, -2, slot, slot, "removing the rows of missing blocks");
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]; %s", rc, -2,
+                   slot, slot, "removing the rows of missing blocks",
+                   databaseFailureText(&ctx->vaultDb[(size_t)slot], rc).c_str());
         return -2;
     }
     *missing = ids.size();
@@ -445,10 +448,12 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
         return true;
     });
     if (rc != 0) {
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]", rc, "forEachVaultBlock",
-                   "stepping through the blocks");
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]",
-                   rc, -2, slot, slot, "stepping through the blocks");
+        std::string why = databaseFailureText(db, rc);
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]; %s", rc, "forEachVaultBlock",
+                   "stepping through the blocks", why.c_str());
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d %d) encountered when validating VDB [%d] to [%d], reason [%s]; %s", rc, -2,
+                   slot, slot, "stepping through the blocks", why.c_str());
         return -2;
     }
     // A check cut short by a stop drops nothing: the rest is unknown.

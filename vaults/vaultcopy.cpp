@@ -278,8 +278,9 @@ int recordStored(Copy& c, std::unordered_set<int64_t>* destinationBlocks) {
     if (batch.empty()) return 0;
     int rc = addVaultBlocks(&c.ctx->vaultDb[(size_t)c.destination], batch);
     if (rc != 0) {
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d on index: %d in [%s], reason [%s]", rc, c.destination,
-                   "addVaultBlocks", "recording the copied blocks");
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d on index: %d in [%s], reason [%s]; %s", rc, c.destination,
+                   "addVaultBlocks", "recording the copied blocks",
+                   databaseFailureText(&c.ctx->vaultDb[(size_t)c.destination], rc).c_str());
         std::lock_guard<std::mutex> lock(c.mutex);
         c.errors += batch.size();
         return rc;
@@ -496,10 +497,12 @@ int copyInodes(Copy& c, const std::unordered_set<int64_t>& destinationBlocks, ui
             return true;
         });
     if (rc != 0) {
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]", rc, "forEachVaultInode",
-                   "reading the block lists");
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when synchronizing VDB [%d] to [%d], reason [%s]",
-                   rc, -10, c.source, c.destination, "reading the block lists");
+        std::string why = databaseFailureText(nullptr, rc);
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s], reason [%s]; %s", rc, "forEachVaultInode",
+                   "reading the block lists", why.c_str());
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d %d) encountered when synchronizing VDB [%d] to [%d], reason [%s]; %s", rc,
+                   -10, c.source, c.destination, "reading the block lists", why.c_str());
         return -10;
     }
     uint64_t missing = 0, waiting = 0;
@@ -509,8 +512,9 @@ int copyInodes(Copy& c, const std::unordered_set<int64_t>& destinationBlocks, ui
         if (batch.empty()) return true;
         int written = replaceVaultInodes(destination, batch);
         if (written != 0) {
-            logMessage(nullptr, LOG_DEBUG, "2:SQL error %d in [%s], reason [%s]", written,
-                       "replaceVaultInodes", "recording the copied block lists");
+            logMessage(nullptr, LOG_DEBUG, "2:SQL error %d in [%s], reason [%s]; %s", written,
+                       "replaceVaultInodes", "recording the copied block lists",
+                       databaseFailureText(destination, written).c_str());
             std::lock_guard<std::mutex> lock(c.mutex);
             c.errors += batch.size();
             result = -9;
@@ -537,8 +541,9 @@ int copyInodes(Copy& c, const std::unordered_set<int64_t>& destinationBlocks, ui
     });
     if (rc == 0 && result == 0) flush();
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d %d) encountered when synchronizing VDB [%d] to [%d], reason [%s]",
-                   rc, -10, c.source, c.destination, "reading the block lists");
+        logMessage(nullptr, LOG_FATAL,
+                   "Internal error (SQL %d %d) encountered when synchronizing VDB [%d] to [%d], reason [%s]; %s", rc,
+                   -10, c.source, c.destination, "reading the block lists", databaseFailureText(source, rc).c_str());
         return -10;
     }
     logMessage(nullptr, LOG_DEBUG,

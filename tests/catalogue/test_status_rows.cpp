@@ -51,11 +51,26 @@ TEST_F(StatusRows, MessageKindsAndTheirCounts) {
     EXPECT_EQ(posted().back().ret_code, -999);
 }
 
-TEST_F(StatusRows, MessagesBeforeTheSessionAreCountedOnly) {
+// What the settings load logs as an Error or a Fatal Error, before any
+// session, is counted once and recorded when the session begins, after its
+// start: status.db, the portals and the run's own list of its rows (the
+// mail's when status.db cannot take them). Warnings are counted only.
+TEST_F(StatusRows, ErrorsBeforeTheSessionAreCountedOnceAndRecordedWhenItBegins) {
     logMessage(nullptr, LOG_ERROR, "too early");
+    logMessage(nullptr, LOG_WARNING, "a note of the load");
     EXPECT_EQ(sessionErrorCount.load(), 1u);
-    start();
     EXPECT_EQ(count("SELECT count(*) FROM Message"), 0);
+    EXPECT_TRUE(posted().empty());
+    ASSERT_EQ(status_session_start(&ctx, "Backup", "beginning"), 0);
+    EXPECT_EQ(query("SELECT type, msg FROM Message"), "Error|too early");
+    EXPECT_EQ(sessionErrorCount.load(), 1u);
+    ASSERT_EQ(posted().size(), 2u);
+    EXPECT_EQ(posted()[0].kind, "Connection");
+    EXPECT_EQ(posted()[1].kind, "Message");
+    EXPECT_EQ(posted()[1].message, "too early");
+    std::vector<SessionMessage> kept = sessionMessagesRecorded(25);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].text, "too early");
 }
 
 TEST_F(StatusRows, SelectionsKeepTheirTexts) {

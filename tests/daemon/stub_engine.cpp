@@ -3,7 +3,8 @@
 // (the count, then one word a line), keeps what a "-pwe -" run reads from
 // standard input in <install>/engine_stdin, and prints the canned output
 // <install>/canned/<option without its dash>; a file of that name ending in
-// ".bytes" holds a count of bytes to print instead. With
+// ".bytes" holds a count of bytes to print instead, and one ending in
+// ".status" the status it exits with (0 without one). With
 // <install>/record_state present it writes its signal mask, ignored signals
 // and open descriptors to <install>/engine_state. "-sleep" waits a minute;
 // <install>/canned/<option>.then_sleep makes it go on for that many seconds
@@ -88,5 +89,8 @@ int main(int argc, char** argv) {
         sleep((unsigned)seconds);
         std::cout << "went on for " << seconds << " seconds\n";
     }
-    return 0;
+    std::cout.flush();
+    std::ifstream exitStatus(folder + "/canned/" + name + ".status");
+    int status = 0;
+    return exitStatus >> status ? status : 0;
 }

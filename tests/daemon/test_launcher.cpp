@@ -127,6 +127,69 @@ TEST(EngineLauncher, TheEngineStartsWithDefaultSignalsAndOnlyItsStandardDescript
     EXPECT_NE(state.find("fds: 0 1 2\n"), std::string::npos) << state;
 }
 
+// Why a run failed, read from its output: the dispatcher's line of a
+// command the settings load kept from running, else the first Fatal Error
+// the run log echoed, as it was logged.
+TEST(EngineLauncher, TheLineThatSaysWhyARunFailed) {
+    const std::string stamp = "[2025/01/02-03:04:05] ";
+    const struct {
+        std::string output, why;
+    } cases[] = {
+        {"", ""},
+        {"Connection test(s) completed successfully\n", ""},
+        {"readINI() returned error code -12\nCannot run -upload: a database could not be opened: database or disk "
+         "is full (SQLITE_FULL)\nexiting\n",
+         "Cannot run -upload: a database could not be opened: database or disk is full (SQLITE_FULL)"},
+        {stamp + "Note    : Archiving logs<br>\n" + stamp + "Fatal Error: Internal error (SQL 13) &lt;a&gt; &amp; b<br>\n" +
+             stamp + "Fatal Error: the second<br>\n",
+         "Internal error (SQL 13) <a> & b"},
+        // A line the run log could not take comes to the output all the same.
+        {"No space left on deviceLOG OPEN FAILURE 28]: " + stamp + "Fatal Error: fs.db cannot be written<br>\n",
+         "fs.db cannot be written"},
+        {stamp + "Fatal Error: first<br>\nCannot run -sync: the settings file [x] cannot be read\r\n",
+         "Cannot run -sync: the settings file [x] cannot be read"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine_failure_line(c.output), c.why) << c.output;
+}
+
+// Every run the daemon starts is followed to its end, captured or detached:
+// the status page tells the last one's command, exit status and why it
+// failed, even when the run could not record its session.
+TEST(EngineLauncher, EveryRunIsFollowedToItsEndWithItsStatusAndWhy) {
+    DaemonInstall d;
+    d.installEngine();
+    GuiSettings s = d.settings();
+    const struct {
+        bool detached;
+        std::vector<std::string> words;
+        std::string output;
+        int status;
+        std::string why;
+    } cases[] = {
+        {false, {"-upload"}, "readINI() returned error code -12\nCannot run -upload: no room\nexiting\n", 143,
+         "Cannot run -upload: no room"},
+        {false, {"-connect"}, "Connection test(s) completed successfully\n", 0, ""},
+        {true, {"-sync"}, "[2025/01/02-03:04:05] Fatal Error: the disk is full<br>\n", 143, "the disk is full"},
+        {true, {"-sel"}, "return code is 0\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        std::string name = c.words[0].substr(1);
+        d.canned(name, c.output);
+        d.canned(name + ".status", std::to_string(c.status));
+        if (c.detached)
+            EXPECT_EQ(launch_engine("krels3", c.words), 0);
+        else
+            run_engine_command(s, c.words, nullptr, false);
+        auto matches = [&] {
+            EngineRunEnd end = last_engine_run_end();
+            return end.command == c.words[0] && end.status == c.status && end.why == c.why && !end.ended.empty();
+        };
+        EXPECT_TRUE(waitFor(matches)) << last_engine_run_end().command << " " << last_engine_run_end().status << " "
+                                      << last_engine_run_end().why;
+    }
+}
+
 TEST(EngineLauncher, TheIdentityPasswordTravelsOnStandardInputOnly) {
     DaemonInstall d;
     d.installEngine();

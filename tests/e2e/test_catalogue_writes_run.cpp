@@ -8,9 +8,7 @@
 // permitted); the vault, the logs and the cache folder lie elsewhere.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,13 +19,16 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/full_disk.h"
 #include "support/test_support.h"
 
 using testsupport::makeInstallation;
@@ -201,34 +202,8 @@ TEST(CatalogueWritesRun, RetentionVersionsAndDeletedFilesKeepWhatTheirValuesProm
 
 // ---- A full installation disk -------------------------------------------------------
 
-// The krels3 program alone takes this much of the tmpfs (it is copied in:
-// no hard link crosses file systems).
-uint64_t programBytes() {
-    struct stat st {};
-    return stat(KRELS3_BINARY_DIR "/krels3", &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-uint64_t freeBytes(const std::string& folder) {
-    struct statvfs v {};
-    return statvfs(folder.c_str(), &v) == 0 ? static_cast<uint64_t>(v.f_bavail) * v.f_frsize : 0;
-}
-
-// Writes the ballast file until the volume keeps no more than `keep` bytes
-// free (a write that finds no room ends it).
-void fillUpTo(const std::string& ballast, uint64_t keep) {
-    int fd = open(ballast.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string chunk(65536, 'x');
-    std::string folder = fs::path(ballast).parent_path().string();
-    for (;;) {
-        uint64_t free = freeBytes(folder);
-        if (free <= keep) break;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), free - keep));
-        n = std::max<size_t>(n / 4096 * 4096, 4096);
-        if (write(fd, chunk.data(), n) <= 0) break;
-    }
-    close(fd);
-}
+using testsupport::fillUpTo;
+using testsupport::SmallDisk;
 
 // An installation on a tmpfs of its own, backing up `data`, its vault,
 // logs and cache in the test's folder.
@@ -239,14 +214,10 @@ protected:
         data = dir.file("data");
         fs::create_directories(folder);
         fs::create_directories(data);
-        uint64_t size = programBytes() + 24 * 1048576;
-        std::string options = "size=" + std::to_string(size) + ",mode=0755";
-        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            int err = errno;
-            if (err == EPERM || err == EACCES) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-            FAIL() << "mount: " << strerror(err);
-        }
-        mounted = true;
+        // The krels3 program alone takes its size of the tmpfs.
+        disk = std::make_unique<SmallDisk>(folder, testsupport::builtProgramBytes("krels3") + 24 * 1048576);
+        if (!disk->permitted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        ASSERT_TRUE(disk->mounted()) << disk->error();
         engine = makeInstallation(folder, "");
         writeFile(folder + "/krels3.ini",
                   "organization = Test Org\n"
@@ -264,10 +235,6 @@ protected:
         RunResult r = run({"-upload"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         newLogLines();
-    }
-
-    void TearDown() override {
-        if (mounted) umount2(folder.c_str(), MNT_DETACH);
     }
 
     RunResult run(std::vector<std::string> words) {
@@ -307,7 +274,7 @@ protected:
 
     TempDir dir{"krels3fulldisk"};
     std::string folder, data, engine;
-    bool mounted = false;
+    std::unique_ptr<SmallDisk> disk;
     testsupport::NewLogLines logs{dir.file("logs")};
 };
 
@@ -336,6 +303,33 @@ TEST_F(FullInstallationDisk, AScanThatCannotWriteItsListFailsTheRunBeforeTheMerg
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(recordedVersions(), before + 2500);
     expectEveryFileRestores(dir.file("restored"));
+}
+
+// The same full disk as the run tells it: every log line that names a
+// database failure by its SQLite code says too that the disk is full and
+// how much room is left, and so does the terminal.
+TEST_F(FullInstallationDisk, EveryDatabaseFailureLineSaysTheDiskIsFullAndHowMuchIsFree) {
+    const std::string longName(120, 'n');
+    for (int i = 0; i < 2500; i++) writeFile(data + "/" + longName + std::to_string(i), std::to_string(i));
+    fillUpTo(folder + "/ballast", 512 * 1024);
+
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, 911 & 0xff) << r.out << r.err;
+    const std::string fullDisk = "the disk is full: ", freeHere = " free in [" + folder + "]";
+    EXPECT_NE(r.out.find(fullDisk), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(freeHere), std::string::npos) << r.out;
+
+    std::string log = newLogLines();
+    const std::regex sqlCode("SQL( error)? \\[?-?[0-9]+");
+    size_t named = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_search(line, sqlCode)) continue;
+        named++;
+        EXPECT_NE(line.find(fullDisk), std::string::npos) << line;
+        EXPECT_NE(line.find(freeHere), std::string::npos) << line;
+    }
+    EXPECT_GT(named, 0u) << log;
 }
 
 // A disk with no room at all: the catalogue cannot even be opened. That is

@@ -6,9 +6,12 @@
 // Each row runs the real krels3 in an installation of its own, with every
 // server address on loopback and a recording xdg-open first on PATH.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -265,3 +268,59 @@ TEST(ExitStatusRun, TheStatusTheEndLineAndTheSessionAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the program with its standard output a pipe whose reading end is
+// already closed, as a daemon that ended before its engine leaves it: the
+// exit status as waitProgram gives it.
+int runWithOutputReaderGone(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    close(fds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e; e++) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    return rc == 0 ? testsupport::waitProgram(pid, 300000) : -1;
+}
+
+}  // namespace
+
+// The daemon reads a detached engine's output to learn how it ended; when
+// the daemon goes first (it restarts after an upgrade), the engine's lines
+// find no reader. The run still ends as it would have, its status and its
+// session those of the run; and the user's before command keeps SIGPIPE's
+// own action, as under any shell.
+TEST(ExitStatusRun, ARunWhoseOutputReaderIsGoneEndsAsItWould) {
+    Installation inst;
+    const std::string ignored = inst.dir.file("before-ignored");
+    inst.addSettings("before = grep SigIgn /proc/self/status > '" + ignored + "'\n");
+    // A connection test prints its verdict: the write finds no reader.
+    std::vector<std::string> env = inst.env();
+    EXPECT_EQ(runWithOutputReaderGone({inst.engine, "-connect"}, env), 0);
+    EXPECT_EQ(inst.lastSession(), "completed|0");
+    // A backup that ends with a Fatal Error echoes it to the output.
+    inst.addSettings("dolocal = 0\n");
+    EXPECT_EQ(runWithOutputReaderGone({inst.engine, "-upload"}, env), 911 & 0xff);
+    EXPECT_EQ(inst.lastSession(), "completed (with fatal error)|911");
+
+    inst.addSettings("dolocal = 1\n");
+    RunResult r = inst.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string line = readFile(ignored);
+    ASSERT_EQ(line.rfind("SigIgn:\t", 0), 0u) << line;
+    unsigned long long mask = std::stoull(line.substr(8, 16), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+}

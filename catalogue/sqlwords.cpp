@@ -1,0 +1,354 @@
+// The words of a database failure: what SQLite and the system said of it,
+// the file, and, for a full disk, how much room is left. A bare SQLite
+// number tells the user nothing; "database or disk is full" and the free
+// space of the disk tell them what to do.
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "catalogue/progress_texts.h"
+#include "catalogue/sqldb.h"
+#include "catalogue/sqldb_int.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+
+namespace {
+
+// A failure as SQLite told it at that moment: the connection's state is
+// gone once another call (a rollback) succeeds.
+struct LastFailure {
+    const sqlite3* db = nullptr;
+    std::string path;  // the database's file ("" for a memory database)
+    SqlFailureFacts facts;
+};
+
+// The last failure this thread met, on any database.
+thread_local LastFailure lastFailure;
+
+// Each handle's connection: the file it was opened for, as the engine names
+// it (SQLite's own name may differ: a link resolved, a memory database
+// named by nothing), and its last failure, whichever thread met it (the
+// backup's recorder and checkpoint threads share the catalogue's).
+struct HandleConnection {
+    std::string path;
+    SqlFailureFacts lastFailure;
+};
+std::mutex handleConnectionsMutex;
+std::unordered_map<const sqlite3*, HandleConnection>& handleConnections() {
+    static auto* connections = new std::unordered_map<const sqlite3*, HandleConnection>();
+    return *connections;
+}
+
+std::string connectionPath(sqlite3* db) {
+    {
+        std::lock_guard<std::mutex> lock(handleConnectionsMutex);
+        auto found = handleConnections().find(db);
+        if (found != handleConnections().end()) return found->second.path;
+    }
+    const char* file = sqlite3_db_filename(db, "main");
+    return file ? file : "";
+}
+
+int primaryCode(int code) {
+    return code & 0xff;
+}
+
+#define CODE_NAME(code) \
+    { code, #code }
+
+struct CodeName {
+    int code;
+    const char* name;
+};
+
+// The codes SQLite documents, primary and extended.
+const CodeName CODE_NAMES[] = {
+    CODE_NAME(SQLITE_ERROR),
+    CODE_NAME(SQLITE_INTERNAL),
+    CODE_NAME(SQLITE_PERM),
+    CODE_NAME(SQLITE_ABORT),
+    CODE_NAME(SQLITE_BUSY),
+    CODE_NAME(SQLITE_LOCKED),
+    CODE_NAME(SQLITE_NOMEM),
+    CODE_NAME(SQLITE_READONLY),
+    CODE_NAME(SQLITE_INTERRUPT),
+    CODE_NAME(SQLITE_IOERR),
+    CODE_NAME(SQLITE_CORRUPT),
+    CODE_NAME(SQLITE_NOTFOUND),
+    CODE_NAME(SQLITE_FULL),
+    CODE_NAME(SQLITE_CANTOPEN),
+    CODE_NAME(SQLITE_PROTOCOL),
+    CODE_NAME(SQLITE_EMPTY),
+    CODE_NAME(SQLITE_SCHEMA),
+    CODE_NAME(SQLITE_TOOBIG),
+    CODE_NAME(SQLITE_CONSTRAINT),
+    CODE_NAME(SQLITE_MISMATCH),
+    CODE_NAME(SQLITE_MISUSE),
+    CODE_NAME(SQLITE_NOLFS),
+    CODE_NAME(SQLITE_AUTH),
+    CODE_NAME(SQLITE_FORMAT),
+    CODE_NAME(SQLITE_RANGE),
+    CODE_NAME(SQLITE_NOTADB),
+    CODE_NAME(SQLITE_NOTICE),
+    CODE_NAME(SQLITE_WARNING),
+    CODE_NAME(SQLITE_ERROR_MISSING_COLLSEQ),
+    CODE_NAME(SQLITE_ERROR_RETRY),
+    CODE_NAME(SQLITE_ERROR_SNAPSHOT),
+    CODE_NAME(SQLITE_IOERR_READ),
+    CODE_NAME(SQLITE_IOERR_SHORT_READ),
+    CODE_NAME(SQLITE_IOERR_WRITE),
+    CODE_NAME(SQLITE_IOERR_FSYNC),
+    CODE_NAME(SQLITE_IOERR_DIR_FSYNC),
+    CODE_NAME(SQLITE_IOERR_TRUNCATE),
+    CODE_NAME(SQLITE_IOERR_FSTAT),
+    CODE_NAME(SQLITE_IOERR_UNLOCK),
+    CODE_NAME(SQLITE_IOERR_RDLOCK),
+    CODE_NAME(SQLITE_IOERR_DELETE),
+    CODE_NAME(SQLITE_IOERR_BLOCKED),
+    CODE_NAME(SQLITE_IOERR_NOMEM),
+    CODE_NAME(SQLITE_IOERR_ACCESS),
+    CODE_NAME(SQLITE_IOERR_CHECKRESERVEDLOCK),
+    CODE_NAME(SQLITE_IOERR_LOCK),
+    CODE_NAME(SQLITE_IOERR_CLOSE),
+    CODE_NAME(SQLITE_IOERR_DIR_CLOSE),
+    CODE_NAME(SQLITE_IOERR_SHMOPEN),
+    CODE_NAME(SQLITE_IOERR_SHMSIZE),
+    CODE_NAME(SQLITE_IOERR_SHMLOCK),
+    CODE_NAME(SQLITE_IOERR_SHMMAP),
+    CODE_NAME(SQLITE_IOERR_SEEK),
+    CODE_NAME(SQLITE_IOERR_DELETE_NOENT),
+    CODE_NAME(SQLITE_IOERR_MMAP),
+    CODE_NAME(SQLITE_IOERR_GETTEMPPATH),
+    CODE_NAME(SQLITE_IOERR_CONVPATH),
+    CODE_NAME(SQLITE_IOERR_VNODE),
+    CODE_NAME(SQLITE_IOERR_AUTH),
+    CODE_NAME(SQLITE_IOERR_BEGIN_ATOMIC),
+    CODE_NAME(SQLITE_IOERR_COMMIT_ATOMIC),
+    CODE_NAME(SQLITE_IOERR_ROLLBACK_ATOMIC),
+    CODE_NAME(SQLITE_IOERR_DATA),
+    CODE_NAME(SQLITE_IOERR_CORRUPTFS),
+    CODE_NAME(SQLITE_LOCKED_SHAREDCACHE),
+    CODE_NAME(SQLITE_LOCKED_VTAB),
+    CODE_NAME(SQLITE_BUSY_RECOVERY),
+    CODE_NAME(SQLITE_BUSY_SNAPSHOT),
+    CODE_NAME(SQLITE_BUSY_TIMEOUT),
+    CODE_NAME(SQLITE_CANTOPEN_NOTEMPDIR),
+    CODE_NAME(SQLITE_CANTOPEN_ISDIR),
+    CODE_NAME(SQLITE_CANTOPEN_FULLPATH),
+    CODE_NAME(SQLITE_CANTOPEN_CONVPATH),
+    CODE_NAME(SQLITE_CANTOPEN_SYMLINK),
+    CODE_NAME(SQLITE_CORRUPT_VTAB),
+    CODE_NAME(SQLITE_CORRUPT_SEQUENCE),
+    CODE_NAME(SQLITE_CORRUPT_INDEX),
+    CODE_NAME(SQLITE_READONLY_RECOVERY),
+    CODE_NAME(SQLITE_READONLY_CANTLOCK),
+    CODE_NAME(SQLITE_READONLY_ROLLBACK),
+    CODE_NAME(SQLITE_READONLY_DBMOVED),
+    CODE_NAME(SQLITE_READONLY_CANTINIT),
+    CODE_NAME(SQLITE_READONLY_DIRECTORY),
+    CODE_NAME(SQLITE_ABORT_ROLLBACK),
+    CODE_NAME(SQLITE_CONSTRAINT_CHECK),
+    CODE_NAME(SQLITE_CONSTRAINT_COMMITHOOK),
+    CODE_NAME(SQLITE_CONSTRAINT_FOREIGNKEY),
+    CODE_NAME(SQLITE_CONSTRAINT_FUNCTION),
+    CODE_NAME(SQLITE_CONSTRAINT_NOTNULL),
+    CODE_NAME(SQLITE_CONSTRAINT_PRIMARYKEY),
+    CODE_NAME(SQLITE_CONSTRAINT_TRIGGER),
+    CODE_NAME(SQLITE_CONSTRAINT_UNIQUE),
+    CODE_NAME(SQLITE_CONSTRAINT_VTAB),
+    CODE_NAME(SQLITE_CONSTRAINT_ROWID),
+    CODE_NAME(SQLITE_CONSTRAINT_PINNED),
+    CODE_NAME(SQLITE_CONSTRAINT_DATATYPE),
+    CODE_NAME(SQLITE_NOTICE_RECOVER_WAL),
+    CODE_NAME(SQLITE_NOTICE_RECOVER_ROLLBACK),
+    CODE_NAME(SQLITE_WARNING_AUTOINDEX),
+    CODE_NAME(SQLITE_AUTH_USER),
+};
+
+#undef CODE_NAME
+
+// SQLite's name of the code ("SQLITE_IOERR_WRITE"); an extended code this
+// build does not know goes by its primary code's name and its number.
+std::string codeName(int code) {
+    for (const CodeName& c : CODE_NAMES)
+        if (c.code == code) return c.name;
+    for (const CodeName& c : CODE_NAMES)
+        if (c.code == primaryCode(code)) return strFormat("%s, code %d", c.name, code);
+    return strFormat("SQLite code %d", code);
+}
+
+// SQLite's own errno is kept only where a call to the system failed: a
+// number beside another code is left from an earlier call.
+bool codeMetTheSystem(int code) {
+    switch (primaryCode(code)) {
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool diskIsFull(const SqlFailureFacts& facts) {
+    return primaryCode(facts.code) == SQLITE_FULL ||
+           (codeMetTheSystem(facts.code) && facts.systemErrno == ENOSPC);
+}
+
+bool quotaIsUsedUp(const SqlFailureFacts& facts) {
+    return codeMetTheSystem(facts.code) && facts.systemErrno == EDQUOT;
+}
+
+// The room a process of ours may still use on the folder's file system
+// (root writes into the blocks kept back for it), cut at the largest count
+// a byte total holds.
+bool freeBytesOf(const std::string& folder, uint64_t* bytes) {
+    struct statvfs v {};
+    if (statvfs(folder.c_str(), &v) != 0) return false;
+    uint64_t blocks = geteuid() == 0 ? (uint64_t)v.f_bfree : (uint64_t)v.f_bavail;
+    uint64_t size = v.f_frsize ? (uint64_t)v.f_frsize : (uint64_t)v.f_bsize;
+    if (__builtin_mul_overflow(blocks, size, bytes)) *bytes = UINT64_MAX;
+    return true;
+}
+
+// "; the disk is full: 12 KB free in [<folder>]".
+std::string roomLeftText(const SqlFailureFacts& facts, const char* what) {
+    std::string text = std::string("; ") + what;
+    if (facts.path.empty()) return text;
+    std::string folder = folderOf(facts.path);
+    uint64_t bytes = 0;
+    if (!freeBytesOf(folder, &bytes)) return text + strFormat(" (the free space of [%s] cannot be read)", folder.c_str());
+    return text + strFormat(": %s free in [%s]", formatSize(nullptr, bytes).c_str(), folder.c_str());
+}
+
+SqlFailureFacts factsOfConnection(sqlite3* db, int code) {
+    SqlFailureFacts facts;
+    int extended = sqlite3_extended_errcode(db);
+    facts.code = primaryCode(extended) == primaryCode(code) ? extended : code;
+    const char* message = sqlite3_errmsg(db);
+    facts.message = message ? message : "";
+    facts.systemErrno = sqlite3_system_errno(db);
+    facts.path = connectionPath(db);
+    return facts;
+}
+
+// Asked with neither a connection nor a file, the failure is the thread's
+// last one of that code.
+bool sameFailure(const LastFailure& last, const sqlite3* db, const std::string& path, int code) {
+    if (last.facts.code == 0 || primaryCode(last.facts.code) != primaryCode(code)) return false;
+    if (!db && path.empty()) return true;
+    if (db && last.db == db) return true;
+    return !path.empty() && last.path == path;
+}
+
+bool handleFailure(const sqlite3* db, int code, SqlFailureFacts* facts) {
+    if (!db) return false;
+    std::lock_guard<std::mutex> lock(handleConnectionsMutex);
+    auto found = handleConnections().find(db);
+    if (found == handleConnections().end()) return false;
+    const SqlFailureFacts& last = found->second.lastFailure;
+    if (last.code == 0 || primaryCode(last.code) != primaryCode(code)) return false;
+    *facts = last;
+    return true;
+}
+
+// The facts of the failure: the last one the handle's connection met, or
+// that this thread noted on the connection or the file, else the
+// connection's present state when it is still that failure's, else the
+// code alone.
+SqlFailureFacts factsOf(sqlite3* db, const std::string& path, int code) {
+    SqlFailureFacts facts;
+    if (handleFailure(db, code, &facts)) {
+        // kept with the handle
+    } else if (sameFailure(lastFailure, db, path, code)) {
+        facts = lastFailure.facts;
+    } else if (db && primaryCode(sqlite3_errcode(db)) == primaryCode(code)) {
+        facts = factsOfConnection(db, code);
+    } else {
+        facts.code = code;
+    }
+    if (!path.empty()) facts.path = path;
+    return facts;
+}
+
+}  // namespace
+
+std::string sqlFailureWords(const SqlFailureFacts& facts) {
+    const char* standard = sqlite3_errstr(facts.code);
+    // SQLite's message names more than its standard text ("no such table:
+    // Files"), unless it is a message left from another call.
+    std::string message = facts.message;
+    if (message.empty() || message == "not an error") message = standard ? standard : "";
+    std::string text = message + " (" + codeName(facts.code);
+    if (facts.systemErrno != 0 && codeMetTheSystem(facts.code))
+        text += strFormat("; system error %d: %s", facts.systemErrno, strerror(facts.systemErrno));
+    text += ")";
+    if (!facts.path.empty()) text += " in [" + facts.path + "]";
+    if (diskIsFull(facts)) text += roomLeftText(facts, "the disk is full");
+    else if (quotaIsUsedUp(facts)) text += roomLeftText(facts, "the disk quota is used up");
+    return text;
+}
+
+void noteSqlFailure(sqlite3* db, int code, const char* path) {
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
+    LastFailure& last = lastFailure;
+    last.facts = SqlFailureFacts();
+    last.facts.code = code;
+    if (db) last.facts = factsOfConnection(db, code);
+    if (path) last.facts.path = path;
+    // A connection that failed to open is closed at once: only its file
+    // names the failure then.
+    last.db = path ? nullptr : db;
+    last.path = last.facts.path;
+    if (!last.db) return;
+    std::lock_guard<std::mutex> lock(handleConnectionsMutex);
+    auto found = handleConnections().find(db);
+    if (found != handleConnections().end()) found->second.lastFailure = last.facts;
+}
+
+void noteSqlFileFailure(const char* path, int code, int systemErrno) {
+    if (code == SQLITE_OK) return;
+    LastFailure& last = lastFailure;
+    last.db = nullptr;
+    last.facts = SqlFailureFacts();
+    last.facts.code = code;
+    last.facts.systemErrno = systemErrno;
+    last.facts.path = path ? path : "";
+    last.path = last.facts.path;
+}
+
+void registerHandleConnection(const sqlite3* db, const std::string& path) {
+    if (!db) return;
+    std::lock_guard<std::mutex> lock(handleConnectionsMutex);
+    handleConnections()[db] = HandleConnection{path, SqlFailureFacts()};
+}
+
+void forgetHandleConnection(const sqlite3* db) {
+    if (!db) return;
+    {
+        std::lock_guard<std::mutex> lock(handleConnectionsMutex);
+        handleConnections().erase(db);
+    }
+    // A later connection at the same address is another database.
+    if (lastFailure.db == db) lastFailure.db = nullptr;
+}
+
+std::string sqlFailureText(sqlite3* db, int code, const char* path) {
+    return sqlFailureWords(factsOf(db, path ? path : "", code));
+}
+
+std::string databaseFailureText(const DbHandle* handle, int code) {
+    if (!handle) return sqlFailureWords(factsOf(nullptr, std::string(), code));
+    return sqlFailureWords(factsOf(handle->connection, handle->path, code));
+}
+
+std::string databaseFileFailureText(const std::string& path, int code) {
+    return sqlFailureWords(factsOf(nullptr, path, code));
+}
