@@ -135,7 +135,8 @@ int recordInVault(DbHandles* dbs, BlockList* list, int slot, bool inBatch) {
     DbHandle* db = &dbs->vaultDb[(size_t)slot];
     int rc = inBatch ? 0 : beginTransaction(db);
     if (rc != 0) {
-        logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+        logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]; %s", rc,
+                   databaseFailureText(db, rc).c_str());
         return rc;
     }
     VaultVersion version;
@@ -238,7 +239,8 @@ int commitBatch() {
         int rc = result == 0 ? commitTransaction(db) : RECORDING_ABORTED;
         if (rc != 0) {
             if (result == 0) {
-                logMessage(nullptr, LOG_ERROR, "Error committing the recorded files to a database. err[%d]", rc);
+                logMessage(nullptr, LOG_ERROR, "Error committing the recorded files to a database. err[%d]; %s", rc,
+                           databaseFailureText(db, rc).c_str());
                 failed = db;
             }
             rollbackTransaction(db);
@@ -265,7 +267,8 @@ int openBatch(DbHandles* handles, const BlockList* list) {
     for (DbHandle* db : dbs) {
         int rc = beginTransaction(db);
         if (rc != 0) {
-            logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+            logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]; %s", rc,
+                   databaseFailureText(db, rc).c_str());
             for (DbHandle* begun : batch.dbs) rollbackTransaction(begun);
             batch.dbs.clear();
             return rc;
@@ -321,7 +324,8 @@ int openSavepoints(const BlockList* list) {
     for (DbHandle* db : batch.dbs) {
         int rc = openRecordingSavepoint(db);
         if (rc == 0) continue;
-        logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+        logMessage(list->name.c_str(), LOG_ERROR, "Error inserting block in VDB. err[%d]; %s", rc,
+                   databaseFailureText(db, rc).c_str());
         for (DbHandle* other : batch.dbs) {
             if (other == db) break;
             rollbackToRecordingSavepoint(other);

@@ -250,7 +250,8 @@ int recordVersionBlocks(DbHandle* db, const VaultVersion& v) {
     for (const VersionBlock& b : blocks) {
         rc = b.duplicate ? checkBlockListed(db, v, b) : listBlock(db, b);
         if (rc != 0) {
-            if (!b.duplicate) logMessage(v.name, LOG_ERROR, "Error inserting block in VDB. err[%d]", rc);
+            if (!b.duplicate) logMessage(v.name, LOG_ERROR, "Error inserting block in VDB. err[%d]; %s", rc,
+                                       databaseFailureText(db, rc).c_str());
             return rc;
         }
     }
@@ -258,14 +259,16 @@ int recordVersionBlocks(DbHandle* db, const VaultVersion& v) {
     rc = inodeListing(db, v, &listing);
     if (rc == 0 && listing == INODE_LISTED_OTHERWISE) rc = runKept(db, INODE_DELETE_SQL, {v.inodeID});
     if (rc != 0) {
-        logMessage(v.name, LOG_ERROR, "Error inserting into Inodes table in database. err[%d]", rc);
+        logMessage(v.name, LOG_ERROR, "Error inserting into Inodes table in database. err[%d]; %s", rc,
+                   databaseFailureText(db, rc).c_str());
         return rc;
     }
     if (listing == INODE_LISTED_SAME) return 0;
     for (size_t k = 0; k < blocks.size(); k++) {
         rc = runKept(db, INODE_INSERT_SQL, {v.inodeID, blocks[k].blockID, static_cast<int64_t>(k)});
         if (rc != 0) {
-            logMessage(v.name, LOG_ERROR, "Error inserting into Inodes table in database. err[%d]", rc);
+            logMessage(v.name, LOG_ERROR, "Error inserting into Inodes table in database. err[%d]; %s", rc,
+                   databaseFailureText(db, rc).c_str());
             logMessage(nullptr, LOG_DEBUG, "16: src[%s] retcode[%d]", loggedName(v.name).c_str(), rc);
             return rc;
         }
@@ -292,7 +295,8 @@ int recordVersionSum(DbHandle* db, int64_t sumID, const uint8_t digest[32], cons
         noteSumInserted(db, key, sumID);
         return 0;
     }
-    logMessage(name, LOG_ERROR, "Error inserting int Sums table in database. err[%d]", rc);
+    logMessage(name, LOG_ERROR, "Error inserting int Sums table in database. err[%d]; %s", rc,
+               databaseFailureText(db, rc).c_str());
     logMessage(nullptr, LOG_DEBUG, "18: src[%s] retcode[%d]", loggedName(name).c_str(), rc);
     return rc;
 }
@@ -364,13 +368,15 @@ int recordIntoRow(DbHandle* db, const RecordedFileRow& row) {
 int recordVersionRow(DbHandle* db, const RecordedFileRow& row, const char* name) {
     int rc = recordIntoRow(db, row);
     if (rc == SQLITE_NOTFOUND) {
-        logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", SQLITE_NOTFOUND);
+        logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]; no row of the catalogue waits for "
+                   "this version", SQLITE_NOTFOUND);
         logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d] (no row waits for this version)",
                    loggedName(name).c_str(), SQLITE_NOTFOUND);
         return SQLITE_NOTFOUND;
     }
     if (rc != 0) {
-        logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]", rc);
+        logMessage(name, LOG_ERROR, "Error updating Files table in database. err[%d]; %s", rc,
+                   databaseFailureText(db, rc).c_str());
         logMessage(nullptr, LOG_DEBUG, "19: src[%s] retcode[%d]", loggedName(name).c_str(), rc);
     }
     return rc;

@@ -319,7 +319,10 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
         destroyLogMutex();
         return loaded;
     }
-    if (!run->settingsRefused && optionEquals(run->option, "-upload")) printf(PHRASE_BACKUP_STARTED);
+    // Only a backup that will run says it started: words no handler takes
+    // print the usage text instead, and a refused load has said why above.
+    if (row && !run->settingsRefused && !run->databaseUnopened && optionEquals(run->option, "-upload"))
+        printf(PHRASE_BACKUP_STARTED);
     fflush(stdout);
 
     installSignalHandlers(true);

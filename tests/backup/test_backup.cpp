@@ -18,7 +18,9 @@
 #include <mutex>
 #include <random>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -876,6 +878,11 @@ TEST(BackupPass, EachFailedWriteOrSyncOfTheRecordingFailsThePassAndKeepsWhatWasS
             EXPECT_EQ(dbtest::quickCheck(env.fs()), "ok");
             EXPECT_EQ(dbtest::quickCheck(env.vault()), "ok");
             for (const auto& f : run.first) expectRestores(env, f.first, f.second);
+            // A line that names the failure by its code says it in words too.
+            std::istringstream lines(env.log());
+            for (std::string line; std::getline(lines, line);)
+                if (std::regex_search(line, std::regex("Error: .*(err\\[|SQL )-?[0-9]+")))
+                    EXPECT_NE(line.find("(SQLITE_"), std::string::npos) << line;
             // A pass that succeeds recorded every file.
             EXPECT_TRUE(run.result != 0 || env.waitingRows() == 0) << run.result;
             for (const auto& f : run.second) {

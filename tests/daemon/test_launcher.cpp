@@ -348,7 +348,8 @@ TEST(EngineWrappers, ABackupIsAnsweredAtItsStartAndLeftToRun) {
     EXPECT_EQ(signal_engine(engine), 0);
     EXPECT_TRUE(waitFor([&] { return get_engine_stats("krels3", &figures) == 0; }));
     // Its whole output was read beside the request, to its end.
-    EXPECT_TRUE(waitFor([&] { return d.log().find("returned[readINI() returned error code -800\nBackup started") !=
+    // (the service log keeps each line on one line: the break is escaped)
+    EXPECT_TRUE(waitFor([&] { return d.log().find("returned[readINI() returned error code -800\\x0ABackup started") !=
                                      std::string::npos; }))
         << d.log();
 }

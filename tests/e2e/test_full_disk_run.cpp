@@ -186,12 +186,21 @@ TEST_F(FullDiskRun, ARunThatCannotOpenItsCatalogueSaysWhyWhereTheUserLooks) {
     for (const std::string& m : portalMessages()) named = named || m.find(fullDisk) != std::string::npos;
     EXPECT_TRUE(named) << "no message post named the full disk";
 
-    // The daemon's status page, after a backup it started.
+    // The daemon's status page, once a backup it started has ended (the
+    // request itself is answered at the engine's start).
     guitest::HttpReply started = gui("POST", "/backup_now");
     EXPECT_EQ(started.status, 200) << started.error;
-    guitest::Json service(gui("GET", "/json_service").body);
-    ASSERT_TRUE(service.ok());
-    const cJSON* last = service["LastRun"];
+    EXPECT_NE(started.body.find("FAIL"), std::string::npos) << started.body;
+    EXPECT_NE(started.body.find(fullDisk), std::string::npos) << started.body;
+    std::unique_ptr<guitest::Json> service;
+    auto lastRunEnded = [&] {
+        service = std::make_unique<guitest::Json>(gui("GET", "/json_service").body);
+        const cJSON* run = service->ok() ? (*service)["LastRun"] : nullptr;
+        const char* command = cJSON_GetStringValue(cJSON_GetObjectItem(run, "Command"));
+        return command && std::string(command) == "-upload";
+    };
+    ASSERT_TRUE(testsupport::waitUntil(lastRunEnded, 60));
+    const cJSON* last = (*service)["LastRun"];
     ASSERT_TRUE(cJSON_IsObject(last));
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(last, "Command")), "-upload");
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(last, "Result")), "failed");
