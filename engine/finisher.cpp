@@ -13,6 +13,7 @@
 #include "report/email.h"
 #include "report/portal.h"
 #include "vaults/archives.h"
+#include "vaults/keepaside.h"
 #include "vaults/meta.h"
 #include "storage/winsvc_status.h"
 
@@ -145,6 +146,9 @@ int finishRun(EngineContext* ctx, int errors, int console, int full) {
     if (!ctx || stoppedBySignal(ctx)) return 0;
     if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
 
+    // What the run's writers kept aside goes into the vaults' records
+    // before the databases are archived.
+    recordKeptAside(ctx);
     // The archives first: what they could not store is an Error of the run,
     // which its code and its End line name.
     archiveSettingsAndMeta(ctx, full);
@@ -164,6 +168,7 @@ int finishRun(EngineContext* ctx, int errors, int console, int full) {
 int finishRunWithoutArchives(EngineContext* ctx, int errors) {
     if (!ctx || stoppedBySignal(ctx)) return 0;
     if (errors < 0) errors = errors == INT_MIN ? INT_MAX : -errors;
+    recordKeptAside(ctx);
     int code = settleFinalCode(ctx, errors);
     writeClosingLines(ctx, code, 0);
     reportAndArchiveLogs(ctx, code);

@@ -32,6 +32,8 @@
 #include "catalogue/db_test_util.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/scan.h"
+#include "foundation/keepaside.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
 #include "foundation/services.h"
@@ -1339,6 +1341,14 @@ TEST(BackupPass, AForcedFullBackupStoresALocalObjectLostBehindTheDatabase) {
     expectRestores(env, first, content);
 }
 
+// The contents of the objects kept aside in the folder.
+std::vector<std::string> keptAsideIn(const std::string& folder) {
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (isKeptAsideName(e.path().filename().string())) kept.push_back(testsupport::readFile(e.path().string()));
+    return kept;
+}
+
 // The pass holds the block folder open while it stores; the next pass
 // must store into the folder the path names then, and an object already at
 // a block's name is replaced whole there.
@@ -1362,6 +1372,7 @@ TEST(BackupPass, ABlockFolderMadeAgainBetweenPassesTakesTheNextPassesObjects) {
     ASSERT_EQ(runPass(env), 0);
     EXPECT_EQ(env.objectCount(), 2u);
     EXPECT_EQ(env.objectCount(aside), 1u);
+    EXPECT_EQ(keptAsideIn(folder), std::vector<std::string>{"not the object"}) << "what was there is kept aside";
     expectRestores(env, secondID, second);
     expectRestores(env, thirdID, third);
 }
@@ -1401,6 +1412,7 @@ TEST(BackupPass, AnUndecipheredObjectAtABlocksNameIsReplacedOnlyWhereTheKeyIsCon
         EXPECT_EQ(env.waitingRows(), c.confirmed ? 0 : 1) << "recorded only with its block stored";
         if (c.confirmed) {
             expectRestores(env, id, content);
+            EXPECT_EQ(keptAsideIn(folderOf(object)), std::vector<std::string>{foreign}) << "the object is kept aside";
         } else {
             EXPECT_TRUE(testsupport::readFile(object) == foreign) << "the object stays";
             EXPECT_NE(env.log().find("was not written over"), std::string::npos);
