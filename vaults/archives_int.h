@@ -71,7 +71,9 @@ ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot);
 // chain), or that cannot be deciphered with this installation's key
 // material, is never replaced, and neither is anything archived beside it
 // (the selection, the settings, the catalogue and its databases): an Error
-// says so once per run. A slot whose archive could not be looked at (its
+// says so once per run, and where the vault holds blocks the run no longer
+// takes it for this key's (RunState::keyConfirmedSlots: nothing there that
+// does not decipher is replaced). A slot whose archive could not be looked at (its
 // listing or the download failed) is left alone for the run too, after a
 // Warning.
 void judgeArchivedKeyChains(EngineContext* ctx);
