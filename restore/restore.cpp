@@ -761,7 +761,7 @@ std::vector<std::string> settleDamageMet(EngineContext* ctx, const std::vector<V
             texts.push_back(text + "; the vault's database is left as it is: " + whyLeftAlone(o));
             continue;
         }
-        texts.push_back(text + healedText(healDamagedObjects(ctx, slot, m.faulty, o)));
+        texts.push_back(text + healedText(healDamagedObjects(ctx, slot, m.faulty, o, LOG_WARNING)));
     }
     return texts;
 }

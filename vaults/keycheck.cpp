@@ -419,7 +419,7 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
         {
             std::vector<JudgedObject> damage = j.damaged;
             damage.insert(damage.end(), j.undeciphered.begin(), j.undeciphered.end());
-            healDamagedObjects(ctx, j.slot, damage, *o);
+            healDamagedObjects(ctx, j.slot, damage, *o, LOG_ERROR);
         }
         return true;
     case VAULT_OF_ANOTHER_KEY:
@@ -442,7 +442,7 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
     logMessage(nullptr, LOG_WARNING, KEY_UNCHECKED_TEXT, slotLabel(ctx, j.slot), j.cause.c_str());
     ctx->keyCheckedSlots |= (uint8_t)bit;
     // Damaged whatever the key: cut short, or deciphering to another block.
-    healDamagedObjects(ctx, j.slot, j.damaged, *o);
+    healDamagedObjects(ctx, j.slot, j.damaged, *o, LOG_ERROR);
     return true;
 }
 
@@ -592,7 +592,7 @@ VaultOwnership judgeVaultOwner(EngineContext* ctx, const VaultKeyJudgement& j) {
 }
 
 DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector<JudgedObject>& objects,
-                                 const VaultOwnership& owner) {
+                                 const VaultOwnership& owner, int level) {
     DamageHealing healing;
     std::string why = whyDamage(owner);
     std::vector<int64_t> blockIDs;
@@ -613,7 +613,7 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
                 text += strFormat(DAMAGED_OBJECT_KEPT_AS, where.c_str());
             }
         }
-        logMessage(nullptr, LOG_ERROR, "%s", text.c_str());
+        logMessage(nullptr, level, "%s", text.c_str());
     }
     recordKeptAside(ctx);
     if (blockIDs.empty()) return healing;

@@ -118,9 +118,12 @@ struct DamageHealing {
 // named in an Error with where it went (or why it stayed), and the vault's
 // database forgets the blocks of those kept aside (or gone meanwhile), so
 // that they are stored again; what was kept aside is recorded. `owner`
-// says why an undeciphered one is damage.
+// says why an undeciphered one is damage; `level` is the lines' (an Error
+// of the key check's run; a Warning of a restore, whose files that failed
+// are its Errors already, and whose files another vault gave are no
+// failure).
 DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector<JudgedObject>& objects,
-                                 const VaultOwnership& owner);
+                                 const VaultOwnership& owner, int level);
 
 // Judges the block objects in `folder` of the slot with the records' key
 // (any key, the installed one or one fetched from elsewhere): the folder
