@@ -163,11 +163,11 @@ struct ObjectWrite {
 };
 
 // An object is already stored under the name: a sound one is the block
-// itself and stays (the write is done); a damaged one is replaced through
-// `replace`, once ours is judged sound; one that does not decipher is
-// damaged too where the run found the vault's objects to decipher, and
-// otherwise another key's: it stays as it is, and the write fails. 0, or an
-// error number.
+// itself and stays (the write is done); a damaged one is kept aside and
+// replaced through `replace`, once ours is judged sound; one that does not
+// decipher is damaged too where the run judged the vault to be this key's,
+// and otherwise another key's: it stays as it is, and the write fails. An
+// object that cannot be kept aside stays too. 0, or an error number.
 int settleStoredObject(int folderFd, const ObjectWrite& w, const std::function<int()>& replace) {
     FdHolder stored{openat(folderFd, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (stored.fd < 0) return errno ? errno : EIO;
@@ -180,7 +180,9 @@ int settleStoredObject(int folderFd, const ObjectWrite& w, const std::function<i
     case NO_STORED_OBJECT:  // gone meanwhile: the name is free for ours
         return replace();
     case REPLACE_STORED_OBJECT:
-        logMessage(w.path.c_str(), LOG_DEBUG, "Replacing damaged block object [%s] in the local vault", w.path.c_str());
+        // What it held is kept aside first; when it cannot be, it stays and
+        // the write fails.
+        if (keepAsideBeforeReplacing(w.run, folderFd, w.name, w.path.c_str()) != 0) return EEXIST;
         return replace();
     case STORED_OBJECT_OF_ANOTHER_KEY:
         return EEXIST;

@@ -232,6 +232,38 @@ int removeVaultRows(DbHandle* vault, const std::vector<int64_t>& inodeIDs, const
     });
 }
 
+int readKeptAsideRows(DbHandle* vault, std::vector<KeptAsideRow>* rows) {
+    rows->clear();
+    return eachRow(connectionOf(vault), "SELECT blockID,name,kept,bytes FROM KeptAside;", {},
+                   [&](const SqlStatement& s) {
+                       rows->push_back({.blockID = s.integer(0), .name = s.text(1), .kept = s.integer(2),
+                                        .bytes = s.integer(3)});
+                       return true;
+                   });
+}
+
+int addKeptAsideRows(DbHandle* vault, const std::vector<KeptAsideRow>& rows) {
+    if (rows.empty()) return SQLITE_OK;
+    sqlite3* db = connectionOf(vault);
+    return inTransaction(db, [&] {
+        SqlStatement adding(db, "INSERT INTO KeptAside (blockID,name,kept,bytes) VALUES (?1,?2,?3,?4);");
+        for (const KeptAsideRow& row : rows)
+            if (int rc = runAgain(adding, {row.blockID, row.name, row.kept, row.bytes}); rc != SQLITE_OK) return rc;
+        return (int)SQLITE_OK;
+    });
+}
+
+int removeKeptAsideRows(DbHandle* vault, const std::vector<std::string>& names) {
+    if (names.empty()) return SQLITE_OK;
+    sqlite3* db = connectionOf(vault);
+    return inTransaction(db, [&] {
+        SqlStatement removing(db, "DELETE FROM KeptAside WHERE name=?1;");
+        for (const std::string& name : names)
+            if (int rc = runAgain(removing, {name}); rc != SQLITE_OK) return rc;
+        return (int)SQLITE_OK;
+    });
+}
+
 int referencedBlockIds(DbHandle* vault, std::unordered_set<int64_t>* ids) {
     return collectIds(connectionOf(vault), REFERENCED_SQL, ids);
 }

@@ -69,6 +69,22 @@ int replaceVaultInodes(DbHandle* vault, const std::vector<InodeRows>& inodes);
 // Removes the rows of the contents, then the Blocks rows of the blocks.
 int removeVaultRows(DbHandle* vault, const std::vector<int64_t>& inodeIDs, const std::vector<int64_t>& blockIDs);
 
+// One object this installation kept aside in the vault: its block, the
+// name it was given in the block folder, when (FileTime) and its size.
+struct KeptAsideRow {
+    int64_t blockID = 0;
+    std::string name;
+    int64_t kept = 0;
+    int64_t bytes = 0;
+};
+// Every object the vault's database records as kept aside.
+int readKeptAsideRows(DbHandle* vault, std::vector<KeptAsideRow>* rows);
+// Records the objects as kept aside.
+int addKeptAsideRows(DbHandle* vault, const std::vector<KeptAsideRow>& rows);
+// Forgets the records of the kept names (the objects are gone: the user
+// removed them).
+int removeKeptAsideRows(DbHandle* vault, const std::vector<std::string>& names);
+
 // The blockIDs a vault database names, in Blocks or in Inodes: of an open
 // database, or of a database file of the installation (opened read-only).
 int referencedBlockIds(DbHandle* vault, std::unordered_set<int64_t>* ids);

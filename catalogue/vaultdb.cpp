@@ -33,6 +33,12 @@ const char* const VAULT_SCHEMA[] = {
     // in most disk images, and many times in each). Made at the next open
     // of an older file.
     "CREATE INDEX IF NOT EXISTS ix_inodeBlockI ON Inodes (inodeID,blocknum,blockID);",
+    // The objects this installation kept aside in the vault (a damaged or
+    // undeciphered object moved to a name of its own before a sound copy
+    // took its name): which block, the name it was given in the block
+    // folder, when (FileTime) and its stored size. What bounds the keeping
+    // aside reads it.
+    "CREATE TABLE IF NOT EXISTS KeptAside (blockID INTEGER, name TEXT, kept INTEGER, bytes INTEGER);",
 };
 
 const char* const VAULT_COUNTS[] = {"SELECT COUNT(*) from Blocks;", "SELECT COUNT(*) from Inodes;"};

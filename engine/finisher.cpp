@@ -13,6 +13,7 @@
 #include "report/email.h"
 #include "report/portal.h"
 #include "vaults/archives.h"
+#include "vaults/keepaside.h"
 #include "vaults/meta.h"
 #include "storage/winsvc_status.h"
 
@@ -191,6 +192,9 @@ int errorFigure(int errors) {
 int finishRun(EngineContext* ctx, int errors, int console, int full) {
     if (!ctx || stoppedBySignal(ctx)) return 0;
 
+    // What the run's writers kept aside goes into the vaults' records
+    // before the databases are archived.
+    recordKeptAside(ctx);
     // The archives first: what they could not store is an Error of the run,
     // which its code and its End line name.
     archiveSettingsAndMeta(ctx, full);
@@ -202,6 +206,7 @@ int finishRun(EngineContext* ctx, int errors, int console, int full) {
 
 int finishRunWithoutArchives(EngineContext* ctx, int errors) {
     if (!ctx || stoppedBySignal(ctx)) return 0;
+    recordKeptAside(ctx);
     return closeRun(ctx, errorFigure(errors), 0, {.archiveLog = true, .mail = true});
 }
 

@@ -360,16 +360,26 @@ int restoreRunResult(int code, const RestoreOutcome& outcome) {
     "where they are stored (bits lost on the vault's disk or store), or put there by someone who can write the "  \
     "vault; the log names each. A copy of the vault that holds them whole restores those files."
 
+#define DAMAGED_BLOCKS_TEXT                                                                                    \
+    "%llu file(s) could not be restored: stored blocks of theirs are damaged where they are stored (they do not " \
+    "decipher to the blocks their names say, or are cut short); the log names each."
+
 // Blocks that do not decipher have one likely cause, said once for the
 // whole restore (the log names each block): another key when nothing this
 // restore fetched deciphered, damage when other files' blocks did (one
 // flipped bit in a block's first cipher block looks like another key).
+// Each vault that gave such blocks follows, with what became of them.
 void reportUndecipheredFiles(const EngineContext* ctx, const RestoreOutcome& outcome) {
-    if (outcome.undeciphered == 0) return;
-    unsigned long long files = (unsigned long long)outcome.undeciphered;
-    std::string text = outcome.deciphered == 0
-                           ? strFormat(UNDECIPHERED_TEXT, files, ctx->brand.c_str())
-                           : strFormat(DAMAGED_TEXT, files, (unsigned long long)outcome.deciphered);
+    std::string text;
+    if (outcome.undeciphered > 0) {
+        unsigned long long files = (unsigned long long)outcome.undeciphered;
+        text = outcome.deciphered == 0 ? strFormat(UNDECIPHERED_TEXT, files, ctx->brand.c_str())
+                                       : strFormat(DAMAGED_TEXT, files, (unsigned long long)outcome.deciphered);
+    } else if (outcome.damaged > 0) {
+        text = strFormat(DAMAGED_BLOCKS_TEXT, (unsigned long long)outcome.damaged);
+    }
+    if (text.empty()) return;
+    for (const std::string& vault : outcome.vaultDamage) text += "; " + vault;
     logMessage(nullptr, LOG_ERROR, "%s", text.c_str());
     printf("Error: %s\n", text.c_str());
     fflush(stdout);

@@ -186,8 +186,9 @@ VaultKeyVerdict keyVerdictOnLocalVault(EngineContext* ctx, const std::string& ke
 // Before any backup, what the key makes of the objects the local vault's
 // block folder holds (another installation's, when it was pointed at the
 // first one's vault): another key only when none read whole deciphers.
-// Objects that do not, among others that do, are damage: a Warning names
-// them, and the next backup stores them again.
+// Objects that do not, among others that do, may be damage: a Warning
+// names them, and the next backup's key check settles whose vault it is
+// before it stores them again (or leaves the vault out).
 bool keyFitsLocalVaultObjects(EngineContext* ctx, const std::string& key) {
     if (!localVaultNow(ctx)) return true;
     IdentityWithKey keyed(ctx, key);
@@ -198,7 +199,8 @@ bool keyFitsLocalVaultObjects(EngineContext* ctx, const std::string& key) {
     for (const JudgedObject& object : damaged)
         logMessage(nullptr, LOG_WARNING,
                    "Block object [%s] of the local vault is damaged: the encryption key deciphers the vault's other "
-                   "objects, and not this one. The next backup stores its block again.",
+                   "objects, and not this one. The next backup keeps it aside and stores its block again where "
+                   "the vault's archived key chain holds this key; otherwise it leaves the vault out and says why.",
                    object.name.c_str());
     return judged.verdict != VAULT_KEY_OF_ANOTHER_KEY;
 }

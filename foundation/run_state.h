@@ -33,6 +33,10 @@ struct StopFlag {
 // The listings of the vaults' block objects that a run keeps from one
 // check to the next; defined by the vault maintenance.
 struct KeptVaultListings;
+// What a run may still keep aside in each vault, and what it kept
+// (foundation/keepaside.h).
+struct KeepAsideLedger;
+std::shared_ptr<KeepAsideLedger> makeKeepAsideLedger();
 
 // The state of one run: stop flags, what the run decided about its vaults,
 // the kept listings, the quota, the throughput it measured, its log file
@@ -81,10 +85,20 @@ struct RunState {
     // (vaults/keycheck.h) and may write there; a later check of the run
     // asks only the others.
     uint8_t keyCheckedSlots = 0;
-    // Bit n: of those, objects read whole from slot n deciphered with the
-    // key. An object there that does not is damage, not another key's, and
-    // a write into the local vault replaces it with a sound copy.
+    // Bit n: of those, the run judged slot n to be this key's vault: its
+    // archived key chain holds this installation's key, or (where that
+    // archive says nothing) every object read whole from it deciphers with
+    // the key. An object there that does not is damage, not another key's,
+    // and a write into the local vault keeps it aside and puts a sound copy
+    // in its place.
     uint8_t keyConfirmedSlots = 0;
+    // What the run may still keep aside in each vault, and what it kept
+    // there and has not yet recorded in the vault's database.
+    std::shared_ptr<KeepAsideLedger> keptAside = makeKeepAsideLedger();
+    // The databases are another computer's, from another folder (a restore
+    // of that computer's backups): what this run finds in a vault is never
+    // written into them.
+    bool databasesOfAnotherComputer = false;
 
     // Bit n: the run looked at the key chain archived in slot n
     // (vaults/archives.h); of those, archivesKept: slot n's archive is

@@ -406,6 +406,9 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     if (localWanted) warnAboutSharedVaultFolders(ctx, geteuid());
 
     if (restoreMode) restoreModeReport(ctx, dbFolder);
+    // Another computer's databases, or the installation's own from another
+    // folder: what a restore finds in the vaults is not theirs to record.
+    ctx->databasesOfAnotherComputer = restoreMode || dbFolder != ctx->path;
 
     getRunPublicIP(ctx);
     ctx->selectionFilePath = joinPath(ctx->path, ctx->brand + ".sel");

@@ -53,6 +53,10 @@ void setHeldRootHookForTests(void (*hook)(const std::string& root));
 void setStorageMethodFactsForTests(unsigned method, const StorageMethodFacts* row);
 // Every method's own facts back, and no other method (storage_methods).
 void resetStorageMethodFactsForTests();
+// The objects a run keeps aside in one vault, and those kept aside there in
+// all (keepaside); 0 or less restores a default (16 and 256). Read when a
+// run's account of them is made (a new run state, makeKeepAsideLedger).
+void setKeepAsideLimitsForTests(int perRun, int perVault);
 
 // ---- catalogue -----------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "catalogue/vaultdb.h"
 #include "foundation/db_handles.h"
 #include "foundation/encfile.h"
+#include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
@@ -26,6 +27,7 @@
 #include "foundation/timeutil.h"
 #include "vaults/download.h"
 #include "vaults/layout.h"
+#include "storage/blockobject.h"
 #include "storage/slots.h"
 
 namespace {
@@ -38,6 +40,8 @@ struct RestoreQueue {
     std::condition_variable changed;
     size_t inFlight = 0;
     std::vector<FinishedRestore> finished;
+    // What the blocks fetched were, by slot (under mutex).
+    std::vector<VaultBlocksMet> met = std::vector<VaultBlocksMet>(SLOT_COUNT);
     // Finished jobs, freed by the thread that made them: a worker freeing
     // the main thread's memory waits for its allocator's lock.
     std::vector<FileJob*> spent;
@@ -94,6 +98,7 @@ struct FileJob {
     int result = 0;
     int writeErrno = 0;
     bool undeciphered = false;  // a block did not decipher from some vault
+    bool damaged = false;       // a block was damaged in some vault
     Sha256Context whole;
 };
 
@@ -282,22 +287,60 @@ std::string blockTrouble(int rc, const StorageStatus& cause) {
     return strFormat("failed with %d", rc);
 }
 
+// Notes what a fetch of a block stored block by block found in its vault:
+// a block that deciphered, or the object that did not (judged from its
+// bytes as stored). Each object once; the bytes kept only as far as a run
+// keeps objects aside in a vault.
+void noteBlockMet(FileJob* job, const RestoreBlockRef& block, int rc) {
+    if (job->version.ver != 1 || (rc != BLOCK_OK && rc != BLOCK_DECRYPT_FAILED && rc != BLOCK_DAMAGED)) return;
+    RestoreQueue* queue = job->queue;
+    if (rc == BLOCK_OK) {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->met[(size_t)block.slot].deciphered++;
+        return;
+    }
+    std::vector<uint8_t> stored = lastFetchedObject();
+    JudgedObject object;
+    object.name = restoreBlockObject(block);
+    object.hex = block.hex;
+    object.blockID = block.blockID;
+    object.state = judgeBlockObject({.settings = job->sources.settings, .identity = job->sources.identity},
+                                    stored.data(), stored.size(), block.digest);
+    // A fetch that failed otherwise (a limit, memory) judges sound: it says
+    // nothing of the object.
+    if (object.state == BLOCK_OBJECT_SOUND) return;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    std::vector<JudgedObject>& faulty = queue->met[(size_t)block.slot].faulty;
+    for (const JudgedObject& seen : faulty)
+        if (seen.blockID == object.blockID) return;
+    if (block.slot != 0 && faulty.size() < (size_t)keepAsidePerRun()) object.stored = std::move(stored);
+    faulty.push_back(std::move(object));
+}
+
 // Reads the block from the vault chosen for the file and, when that fails,
 // from each other vault that holds it, in the order of their download
 // figures: a vault that lost or damaged an object costs no file another
 // vault can give. Each vault that failed is named in a Warning; only the
-// last failure is an Error. The result of the last vault tried;
-// *undeciphered tells whether any vault gave the block in a form the
-// installed key does not decipher.
-int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8_t>* bytes, uint64_t* fetched,
-                       bool* undeciphered) {
+// last failure is an Error. The result of the last vault tried; *seen
+// what was fetched and found.
+struct FetchSeen {
+    uint64_t fetched = 0;
+    bool undeciphered = false;  // a vault gave the block in a form the installed key does not decipher
+    bool damaged = false;       // a vault gave it deciphering to another block
+    void note(int rc, uint64_t got) {
+        fetched += got;
+        if (rc == BLOCK_DECRYPT_FAILED) undeciphered = true;
+        if (rc == BLOCK_DAMAGED) damaged = true;
+    }
+};
+int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8_t>* bytes, FetchSeen* seen) {
     const RestoreBlockRef& chosen = job->blocks[index];
     StorageStatus cause;
     uint64_t got = 0;
     int rc = fetchRestoreBlock(vaultAccess(job->sources), worker, chosen, job->version.ver, job->serial, bytes, &got,
                                &cause);
-    *fetched += got;
-    if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
+    seen->note(rc, got);
+    noteBlockMet(job, chosen, rc);
     if (rc == BLOCK_OK || rc == BLOCK_STOPPED) return rc;
     RestoreBlockRef tried = chosen;
     for (const OtherHolder& other : job->others) {
@@ -310,8 +353,8 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
         tried.folder = &other.folder;
         rc = fetchRestoreBlock(vaultAccess(job->sources), worker, tried, job->version.ver, job->serial, bytes, &got,
                                &cause);
-        *fetched += got;
-        if (rc == BLOCK_DECRYPT_FAILED) *undeciphered = true;
+        seen->note(rc, got);
+        noteBlockMet(job, tried, rc);
         if (rc == BLOCK_OK) {
             logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
                        loggedName(job->target).c_str(), chosen.hex, slotLabel(job->sources.settings, other.slot));
@@ -411,6 +454,7 @@ void finishJob(FileJob* job) {
     done.seconds = elapsedSeconds(job->start, getMicroseconds());
     done.vaultBit = 1ull << job->slot;
     done.undeciphered = job->undeciphered || result == RESTORE_FILE_DECRYPT_FAILED;
+    done.damaged = job->damaged;
     RestoreQueue* queue = job->queue;
     // Notified under the lock: once it is released the queue, and the job,
     // may be gone.
@@ -531,13 +575,13 @@ void runBlockTask(FileJob* job, size_t index, int worker) {
         skip = job->result != 0;
     }
     std::vector<uint8_t> bytes = takeBlockBuffer();
-    uint64_t fetched = 0;
-    bool undeciphered = false;
-    int rc = skip ? BLOCK_STOPPED : fetchFromAnyHolder(job, index, worker, &bytes, &fetched, &undeciphered);
+    FetchSeen seen;
+    int rc = skip ? BLOCK_STOPPED : fetchFromAnyHolder(job, index, worker, &bytes, &seen);
 
     std::unique_lock<std::mutex> lock(job->mutex);
-    job->fetched += fetched;
-    if (undeciphered) job->undeciphered = true;
+    job->fetched += seen.fetched;
+    if (seen.undeciphered) job->undeciphered = true;
+    if (seen.damaged) job->damaged = true;
     bool keep = rc == BLOCK_OK && job->result == 0;
     if (keep) {
         job->parked[block.index] = std::move(bytes);
@@ -750,6 +794,11 @@ void closeRestoreQueue(RestoreQueue* queue) {
     }
     freeSpentJobs(&queue->spent);
     delete queue;
+}
+
+std::vector<VaultBlocksMet> vaultBlocksMet(RestoreQueue* queue) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    return queue->met;
 }
 
 int restoreFile(const RestoreSources& sources, const char* target, const RestoreVersion& version,

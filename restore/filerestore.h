@@ -17,6 +17,7 @@
 #include "restore/inquiries.h"
 #include "restore/targetpath.h"
 #include "storage/slots.h"
+#include "vaults/keycheck.h"
 
 struct DbHandles;
 struct EngineIdentity;
@@ -100,6 +101,19 @@ struct FinishedRestore {
     // A block (or the whole-file form) that was read whole did not decipher
     // with the installed key, from one vault at least.
     bool undeciphered = false;
+    // A block deciphered, but not to the block its name says (or was cut
+    // short), from one vault at least.
+    bool damaged = false;
+};
+
+// What the restores of a queue met in one vault, of the blocks stored
+// block by block: how many deciphered to their names, and the objects that
+// did not decipher, deciphered to another block or were cut short (each
+// once; a remote vault's object with its bytes as read, for as many as a
+// run keeps aside there).
+struct VaultBlocksMet {
+    uint64_t deciphered = 0;
+    std::vector<JudgedObject> faulty;
 };
 
 struct RestoreQueue;
@@ -118,3 +132,6 @@ void collectFinishedRestores(RestoreQueue* queue, int wait, std::vector<Finished
 size_t restoresInFlight(RestoreQueue* queue);
 // Waits for every file in flight and frees the queue.
 void closeRestoreQueue(RestoreQueue* queue);
+// What the queue's restores met, one entry per slot (SLOT_COUNT); call
+// once every file in flight is collected.
+std::vector<VaultBlocksMet> vaultBlocksMet(RestoreQueue* queue);

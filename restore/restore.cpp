@@ -27,6 +27,7 @@
 #include "foundation/platform.h"
 #include "foundation/text.h"
 #include "vaults/download.h"
+#include "vaults/keycheck.h"
 #include "restore/filerestore.h"
 #include "restore/inquiries.h"
 #include "catalogue/storage_report.h"
@@ -68,7 +69,10 @@ struct RestoreRun {
     uint64_t files = 0, bytes = 0, links = 0, total = 0;
     uint64_t number = 0, bytesDone = 0, transferred = 0, restored = 0, linksRestored = 0, errors = 0;
     uint64_t undeciphered = 0;  // of the errors, files whose blocks did not decipher
+    uint64_t damaged = 0;       // of the errors, other files whose blocks were damaged
     uint64_t deciphered = 0;    // files restored from blocks fetched and deciphered
+    // What the file restores met in each vault.
+    std::vector<VaultBlocksMet> met;
     uint64_t present = 0;       // files and links left alone: already there, overwrite off
     int width = 1;
 
@@ -505,6 +509,7 @@ void reportFinished(RestoreRun* run, std::map<uint64_t, FileInFlight>* inFlight,
                    done.result, loggedName(f.source).c_str(), (long long)f.fileID, (long long)f.dirID);
         run->errors++;
         if (done.undeciphered) run->undeciphered++;
+        else if (done.damaged) run->damaged++;
     } else {
         run->bytesDone += f.bytes;
         run->transferred += done.fetched;
@@ -689,10 +694,98 @@ int restoreFileRows(RestoreRun* run) {
     }
     while (restoresInFlight(flight.queue) > 0) collect(run, flight.queue, &flight.files, 1);
     collect(run, flight.queue, &flight.files, 0);
+    run->met = vaultBlocksMet(flight.queue);
     closeRestoreQueue(flight.queue);
     run->folder.reset();
     run->folderPath.clear();
     return result;
+}
+
+// ---- Damage met ----------------------------------------------------------------------
+//
+// Damage a restore meets is stored again: a vault that gave blocks that do
+// not decipher, or decipher to another block, has its database forget
+// them (each kept aside first, foundation/keepaside.h), and the next
+// backup's self-healing check backs the files that use them up again from
+// the source. Only in this installation's own databases, and only in a
+// vault judged this key's (vaults/keycheck.h): elsewhere the objects may
+// be another key's history, and the database is left as it is.
+
+std::string objectsMetText(const VaultBlocksMet& met) {
+    std::string hexes;
+    for (size_t i = 0; i < met.faulty.size() && i < 6; i++) hexes += (i ? ", [" : "[") + met.faulty[i].hex + "]";
+    if (met.faulty.size() > 6) hexes += strFormat(" and %llu more", (unsigned long long)(met.faulty.size() - 6));
+    return strFormat("%llu block object(s) that do not decipher with the installed key or are damaged (%s), while "
+                     "%llu other block(s) from it deciphered",
+                     (unsigned long long)met.faulty.size(), hexes.c_str(), (unsigned long long)met.deciphered);
+}
+
+// The judgement of the vault by what the restore read of it.
+VaultKeyJudgement judgementOfMet(int slot, const VaultBlocksMet& met) {
+    VaultKeyJudgement j;
+    j.slot = slot;
+    j.read = (int)(met.deciphered + met.faulty.size());
+    bool deciphered = met.deciphered > 0;
+    for (const JudgedObject& object : met.faulty) {
+        if (object.state == BLOCK_OBJECT_UNDECIPHERED) j.undeciphered.push_back(object);
+        else j.damaged.push_back(object);
+        deciphered = deciphered || object.state == BLOCK_OBJECT_DAMAGED;
+    }
+    j.verdict = deciphered                  ? VAULT_KEY_MATCHES
+                : !j.undeciphered.empty() ? VAULT_KEY_OF_ANOTHER_KEY
+                                          : VAULT_KEY_UNDECIDED;
+    return j;
+}
+
+std::string whyLeftAlone(const VaultOwnership& o) {
+    std::string archive = o.archiveRead ? " (" + o.archive + ")" : "";
+    switch (o.owner) {
+    case VAULT_OF_BOTH_KEYS:
+        return "the vault's other objects decipher, but its archived key chain does not say the vault is this "
+               "installation's" + archive + ", so they may be another key's history";
+    case VAULT_OF_ANOTHER_KEY:
+        return o.archiveSaysAnotherKey ? "its archived key chain holds another encryption key" + archive
+                                       : "nothing read from it deciphered with the installed key" + archive;
+    case VAULT_OWNER_UNKNOWN:
+    case VAULT_OF_THIS_KEY:
+        break;
+    }
+    return "too little read from it deciphered to tell whose vault it is" + archive;
+}
+
+std::string healedText(const DamageHealing& healing) {
+    std::string text;
+    if (!healing.keptAs.empty()) {
+        std::string names;
+        for (const std::string& name : healing.keptAs) names += (names.empty() ? "[" : ", [") + name + "]";
+        text = "; kept aside as " + names + " and forgotten by the vault's database, so the next backup stores "
+               "their blocks again from the files";
+    }
+    if (healing.left > 0)
+        text += strFormat("; %llu could not be kept aside and stay as they are (the log says why)",
+                          (unsigned long long)healing.left);
+    return text;
+}
+
+// What became of the damage the restore met, one text per vault.
+std::vector<std::string> settleDamageMet(EngineContext* ctx, const std::vector<VaultBlocksMet>& met) {
+    std::vector<std::string> texts;
+    for (int slot = 0; slot < (int)met.size(); slot++) {
+        const VaultBlocksMet& m = met[(size_t)slot];
+        if (m.faulty.empty()) continue;
+        std::string text = std::string("vault ") + slotLabel(ctx, slot) + ": " + objectsMetText(m);
+        if (ctx->databasesOfAnotherComputer) {
+            texts.push_back(text + "; they are left as they are: this restore reads another computer's databases");
+            continue;
+        }
+        VaultOwnership o = judgeVaultOwner(ctx, judgementOfMet(slot, m));
+        if (o.owner != VAULT_OF_THIS_KEY) {
+            texts.push_back(text + "; the vault's database is left as it is: " + whyLeftAlone(o));
+            continue;
+        }
+        texts.push_back(text + healedText(healDamagedObjects(ctx, slot, m.faulty, o, LOG_WARNING)));
+    }
+    return texts;
 }
 
 // ---- Links -----------------------------------------------------------------------
@@ -1026,10 +1119,12 @@ int restoreFiles(EngineContext* ctx, const RestoreRequest* request, const char* 
     if (result == 0) restoreFolderTimes(&run);
 
     freeRestoreThreads();
+    outcome->vaultDamage = settleDamageMet(ctx, run.met);
     outcome->matchedNothing = rc == 0 && matchedNothing(run);
     outcome->failed = run.errors;
     outcome->undeciphered = run.undeciphered;
     outcome->deciphered = run.deciphered;
+    outcome->damaged = run.damaged;
     if (rc == 0) {
         printNotRestored(run, result);
     } else if (run.linksRestored == 0) {

@@ -53,6 +53,14 @@ struct RestoreOutcome {
     uint64_t undeciphered = 0;
     // Files restored from blocks the vaults gave: those deciphered.
     uint64_t deciphered = 0;
+    // Of the failed files, those a block of which deciphered to another
+    // block or was cut short (and none did not decipher).
+    uint64_t damaged = 0;
+    // For each vault that gave blocks that do not decipher or are damaged:
+    // "vault <label>: " what they were and what became of them (kept aside
+    // and forgotten, so that the next backup stores them again; or left as
+    // they are, and why), for the closing Error.
+    std::vector<std::string> vaultDamage;
 };
 
 // Restores the request. dateColumn "backup_date" filters and orders the

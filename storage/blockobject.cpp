@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/beneath.h"
 #include "foundation/encfile.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
 #include "storage/local.h"
 
 namespace {
@@ -27,19 +29,28 @@ constexpr size_t PLAIN_LIMIT = 64u << 20;
 void logStoredObjectKept(const char* path) {
     logMessage(path, LOG_ERROR,
                "Block object [%s] in the local vault was not written over: the object stored under that name does "
-               "not decipher with the installed encryption key, and this run found no object of the vault that "
-               "does, so another key (another installation of this computer, or an earlier key chain) may have "
-               "stored it. The file that needs this block is not backed up. If the vault holds that key's "
-               "backups, put back the key chain they were made with, or give this installation a vault of its "
-               "own.",
+               "not decipher with the installed encryption key, and this run did not judge the vault to be this "
+               "key's (neither its archived key chain nor the objects read from it say so), so another key "
+               "(another installation of this computer, or an earlier key chain) may have stored it. The file "
+               "that needs this block is not backed up. If the vault holds that key's backups, put back the key "
+               "chain they were made with, or give this installation a vault of its own.",
                path);
 }
 
-void logUndecipheredObjectReplaced(const char* path) {
-    logMessage(path, LOG_WARNING,
-               "Block object [%s] in the local vault did not decipher with the installed encryption key, which "
-               "deciphers the vault's other objects: it was damaged, and is replaced with a sound copy.",
-               path);
+// An object that stood there; unlinking the name it left, or renaming onto
+// a name that exists, never happens: the kept name is new, or the move
+// fails.
+int moveWithoutReplacing(int folderFd, const char* from, const char* to) {
+    if (renameat2(folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno ? errno : EIO;
+    // A file system that cannot refuse a rename over a name: a second link,
+    // then the first one goes.
+    if (linkat(folderFd, from, folderFd, to, 0) != 0) return errno ? errno : EIO;
+    return unlinkat(folderFd, from, 0) == 0 ? 0 : (errno ? errno : EIO);
+}
+
+KeepAsideLedger* ledgerOf(const RunState* run) {
+    return run ? run->keptAside.get() : nullptr;
 }
 
 }  // namespace
@@ -63,7 +74,6 @@ BlockObjectState judgeBlockObject(const CipherRecords& keys, const void* object,
 StoredObjectDecision decideOverStoredObject(const CipherRecords& keys, const std::vector<uint8_t>& stored,
                                             const std::vector<uint8_t>& replacement, const uint8_t digest[32],
                                             const StoredObjectPlace& place) {
-    bool undeciphered = false;
     switch (judgeBlockObject(keys, stored.data(), stored.size(), digest)) {
     case BLOCK_OBJECT_SOUND:
         return KEEP_STORED_OBJECT;
@@ -72,7 +82,6 @@ StoredObjectDecision decideOverStoredObject(const CipherRecords& keys, const std
             logStoredObjectKept(place.path);
             return STORED_OBJECT_OF_ANOTHER_KEY;
         }
-        undeciphered = true;
         break;
     case BLOCK_OBJECT_DAMAGED:
     case BLOCK_OBJECT_CUT:
@@ -82,7 +91,6 @@ StoredObjectDecision decideOverStoredObject(const CipherRecords& keys, const std
     // is no better.
     if (judgeBlockObject(keys, replacement.data(), replacement.size(), digest) != BLOCK_OBJECT_SOUND)
         return REPLACEMENT_NOT_SOUND;
-    if (undeciphered) logUndecipheredObjectReplaced(place.path);
     return REPLACE_STORED_OBJECT;
 }
 
@@ -119,4 +127,82 @@ StoredObjectDecision decideOverLocalObject(const CipherRecords& keys, const Loca
         !readBlockObjectFile(source.fd, &replacement))
         return REPLACEMENT_NOT_SOUND;
     return decideOverStoredObject(keys, stored, replacement, (const uint8_t*)digest.data(), place);
+}
+
+KeptAside keepLocalObjectAside(const RunState* run, int folderFd, const std::string& hex) {
+    KeptAside outcome;
+    struct stat st;
+    if (fstatat(folderFd, hex.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        outcome.nothingThere = errno == ENOENT;
+        outcome.error = outcome.nothingThere ? 0 : (errno ? errno : EIO);
+        return outcome;
+    }
+    // A link or a folder at a block's name is no object: the writers refuse
+    // it as they meet it, and it is not moved.
+    if (!S_ISREG(st.st_mode)) {
+        outcome.error = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return outcome;
+    }
+    std::string digest = hexDecode(hex);
+    if (digest.size() != SHA256_DIGEST_SIZE) {
+        outcome.error = EINVAL;
+        return outcome;
+    }
+    int64_t blockID = digestToId((const uint8_t*)digest.data());
+    outcome.turn = takeKeepAsideTurn(ledgerOf(run), 0, blockID);
+    if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
+    outcome.name = keptAsideName(hex);
+    outcome.bytes = (int64_t)st.st_size;
+    outcome.error = moveWithoutReplacing(folderFd, hex.c_str(), outcome.name.c_str());
+    if (outcome.error != 0) {
+        returnKeepAsideTurn(ledgerOf(run), 0, blockID);
+        return outcome;
+    }
+    // The move reaches the disk before a new object takes the name.
+    fsync(folderFd);
+    outcome.kept = true;
+    noteKeptAside(ledgerOf(run), 0,
+                  {.blockID = blockID, .name = outcome.name, .kept = localNowFileTime(), .bytes = outcome.bytes});
+    return outcome;
+}
+
+KeptAside keepLocalObjectAsideAt(const LocalVault& vault, const RunState* run, const char* path) {
+    BeneathFolder folder;
+    std::string leaf;
+    KeptAside outcome;
+    outcome.error = local_open_folder_of(vault, path, &folder, &leaf);
+    if (outcome.error != 0) return outcome;
+    return keepLocalObjectAside(run, folder.fd, leaf);
+}
+
+std::string keptAsideFailureText(const KeptAside& outcome) {
+    if (outcome.turn != KEEP_ASIDE_GRANTED) return keepAsideRefusalText(outcome.turn);
+    if (!outcome.cause.empty()) return outcome.cause;
+    return strFormat("it could not be moved: system error %d (%s)", outcome.error, strerror(outcome.error));
+}
+
+int keepAsideBeforeReplacing(const RunState* run, int folderFd, const std::string& hex, const char* path) {
+    KeptAside outcome = keepLocalObjectAside(run, folderFd, hex);
+    if (outcome.kept)
+        logMessage(path, LOG_WARNING,
+                   "Block object [%s] in the local vault was damaged, or did not decipher with the installed "
+                   "encryption key in a vault of this key: it was kept aside as [%s] (only you remove it, once "
+                   "you have looked at it), and is replaced with a sound copy.",
+                   path, (folderOf(path) + "/" + outcome.name).c_str());
+    if (outcome.done()) return 0;
+    logMessage(path, LOG_ERROR,
+               "Block object [%s] in the local vault was not written over: it is damaged, or does not decipher "
+               "with the installed encryption key, and it could not be kept aside (%s). The file that needs this "
+               "block is not backed up. Look at the objects kept aside in that folder (named <block>.kept-<date>), "
+               "move away those you do not need, and the next backup stores the block.",
+               path, keptAsideFailureText(outcome).c_str());
+    return outcome.error != 0 ? outcome.error : EEXIST;
+}
+
+int keepAsideBeforeReplacingAt(const LocalVault& vault, const RunState* run, const char* path) {
+    BeneathFolder folder;
+    std::string leaf;
+    int rc = local_open_folder_of(vault, path, &folder, &leaf);
+    if (rc != 0) return rc;
+    return keepAsideBeforeReplacing(run, folder.fd, leaf, path);
 }

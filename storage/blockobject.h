@@ -5,17 +5,21 @@
 // the same names, and no key chain could bring that history back. But one
 // flipped bit in an object's first cipher block makes it fail the key just
 // as another key's object does: a single object cannot tell the two apart.
-// The vault as a whole can. So an object found under the name about to be
-// written is kept when it deciphers to its own name (it is the same block),
-// replaced when it is damaged and the replacement is sound, and, when it
-// does not decipher at all, replaced only in a vault whose other objects
-// this run found to decipher with the key (there it is damage); elsewhere
-// it is kept, as another key's.
+// Whose vault it is is judged for the whole vault (vaults/keycheck.h). So
+// an object found under the name about to be written is kept when it
+// deciphers to its own name (it is the same block), replaced when it is
+// damaged and the replacement is sound, and, when it does not decipher at
+// all, replaced only in a vault this run judged to be this key's (there it
+// is damage); elsewhere it is kept, as another key's. Whatever is replaced
+// is kept aside first (foundation/keepaside.h): never destroyed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "foundation/keepaside.h"
 
 struct CipherRecords;
 struct LocalVault;
@@ -48,8 +52,8 @@ enum StoredObjectDecision {
 };
 
 // Where an object stands: its path or name (for messages) and whether this
-// run found objects of its vault that decipher with the key
-// (RunState::keyConfirmedSlots), which makes one that does not damage.
+// run judged its vault to be this key's (RunState::keyConfirmedSlots),
+// which makes one that does not decipher damage.
 struct StoredObjectPlace {
     const char* path = nullptr;
     bool keyConfirmed = false;
@@ -60,8 +64,8 @@ struct StoredObjectPlace {
 StoredObjectPlace localObjectPlace(const RunState* run, const char* path);
 
 // The decision over `stored` when `replacement` would take its name
-// `digest`. Logs the Error of an object of another key that stays, and the
-// Warning of an undeciphered object that is replaced as damage.
+// `digest`. Logs the Error of an object of another key that stays; the
+// writer keeps one it replaces aside first (keepAsideBeforeReplacing).
 StoredObjectDecision decideOverStoredObject(const CipherRecords& keys, const std::vector<uint8_t>& stored,
                                             const std::vector<uint8_t>& replacement, const uint8_t digest[32],
                                             const StoredObjectPlace& place);
@@ -78,3 +82,36 @@ StoredObjectDecision decideOverLocalObject(const CipherRecords& keys, const Loca
 // is read to be judged. false when it cannot be read or is larger than any
 // block object.
 bool readBlockObjectFile(int fd, std::vector<uint8_t>* bytes);
+
+// ---- Keeping an object aside in the local vault -------------------------------
+
+// What keeping one object aside came to.
+struct KeptAside {
+    bool kept = false;          // it was moved to `name`
+    bool nothingThere = false;  // no object stood under the name: nothing to keep
+    KeepAsideTurn turn = KEEP_ASIDE_GRANTED;  // not granted: the bound that refused it
+    int error = 0;              // it could not be kept aside: the system's error number or storage result
+    std::string cause;          // then why, in the messages' words
+    std::string name;           // the name it was given in its folder
+    int64_t bytes = 0;          // its size
+    bool done() const { return kept || nothingThere; }
+};
+
+// Moves the local vault's object named `hex` in the open block folder to
+// its kept-aside name beside it (never over an existing name, never
+// through a link), with a turn of the run's account (slot 0), which notes
+// it for the vault's record. Logs nothing, and counts no change of the
+// block folder (storage/slots.h): the write that follows it does.
+KeptAside keepLocalObjectAside(const RunState* run, int folderFd, const std::string& hex);
+// The same for the object at `path` below the local vault's root.
+KeptAside keepLocalObjectAsideAt(const LocalVault& vault, const RunState* run, const char* path);
+// Why it was not kept aside, in the words of the Errors.
+std::string keptAsideFailureText(const KeptAside& outcome);
+
+// A writer's step before a sound copy replaces the object `hex` at `path`
+// (in the open folder): the object is kept aside, with a Warning that
+// names where; when it cannot be, an Error says why and that it was not
+// written over. 0, or the error number (EEXIST for a bound that refused).
+int keepAsideBeforeReplacing(const RunState* run, int folderFd, const std::string& hex, const char* path);
+// The same for the object at `path` below the local vault's root.
+int keepAsideBeforeReplacingAt(const LocalVault& vault, const RunState* run, const char* path);

@@ -291,6 +291,17 @@ LocalHeldFile::~LocalHeldFile() {
     if (fd >= 0) close(fd);
 }
 
+int local_open_folder_of(const LocalVault& vault, const char* path, BeneathFolder* folder, std::string* leaf) {
+    BeneathFolder rootFolder;
+    std::string relative;
+    if (int rc = openRootFor(vault, path, &rootFolder, &relative); rc != 0) return rc;
+    size_t slash = relative.rfind('/');
+    *leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (leaf->empty()) return EINVAL;
+    return openFolderBeneath(rootFolder, slash == std::string::npos ? std::string() : relative.substr(0, slash),
+                             folder);
+}
+
 int local_hold_file(const LocalVault& vault, const char* path, LocalHeldFile* held) {
     BeneathFolder rootFolder;
     std::string relative;

@@ -94,6 +94,10 @@ int local_stat(const LocalVault& vault, const char* path, struct stat* st);
 // it failed, and EIO for a regular file (one that could not be read whole).
 int local_object_fault(const LocalVault& vault, const char* path);
 
+// Opens the folder below the root that holds `path` (not following a
+// link), and gives the path's last component. 0, or the error number.
+int local_open_folder_of(const LocalVault& vault, const char* path, BeneathFolder* folder, std::string* leaf);
+
 // A file of the folder destination held open for another back end's
 // upload, which reads it by `path`: "/proc/self/fd/<n>", the open file
 // itself, so that no link put in its place meanwhile is followed.

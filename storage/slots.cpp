@@ -97,9 +97,10 @@ namespace {
 // file with a complete copy (the archives are rewritten each run), but a
 // block object only when it is damaged and the copy is sound: one that
 // deciphers to its name is the block already, and one that does not
-// decipher is another installation's history unless the run found the
-// vault's other objects to decipher (then it is damage). Other slots keep
-// an existing object, which counts as stored.
+// decipher is another installation's history unless the run judged the
+// vault to be this key's (then it is damage). What a block object held is
+// kept aside before it is replaced. Other slots keep an existing object,
+// which counts as stored.
 LocalVault localVaultOf(const SlotCall& c) {
     return localVaultOf(c.ctx.settings, c.ctx.run);
 }
@@ -109,7 +110,13 @@ int localUpload(const SlotCall& c, const char* localPath, const char* remoteName
         switch (decideOverLocalObject({.settings = c.ctx.settings, .identity = c.ctx.identity}, vault,
                                       localObjectPlace(c.ctx.run, remoteName), localPath)) {
         case NO_STORED_OBJECT:
+            break;
         case REPLACE_STORED_OBJECT:
+            // What it held is kept aside first; when it cannot be, it stays.
+            if (int rc = keepAsideBeforeReplacingAt(vault, c.ctx.run, remoteName); rc != 0) {
+                passSystemError(rc);
+                return STORAGE_COPY_FAILED;
+            }
             break;
         case KEEP_STORED_OBJECT:
             return STORAGE_OK;

@@ -478,6 +478,23 @@ int slotArchiveState(EngineContext* ctx, int slot, std::string* where) {
     return worst;
 }
 
+// What one copy of the archived key chain is, in the messages' words.
+std::string archivedCopyText(int state, const std::string& where) {
+    switch (state) {
+    case ARCHIVE_ABSENT:
+        return "no key chain is archived at [" + where + "]";
+    case ARCHIVE_OF_THIS_KEY:
+        return "the key chain archived there [" + where + "] holds this installation's encryption key";
+    case ARCHIVE_OF_ANOTHER_KEY:
+        return "the key chain archived there [" + where + "] holds another encryption key";
+    case ARCHIVE_UNDECIPHERED:
+        return "the key chain archived there [" + where + "] does not decipher with this installation's key material";
+    case ARCHIVE_UNREAD:
+        return "the key chain archived there [" + where + "] could not be read";
+    }
+    return "";
+}
+
 // True when the slot's block folder lists no block object (the run's kept
 // listing, when it has one); false too when it cannot be listed.
 bool holdsNoBlockObject(EngineContext* ctx, int slot) {
@@ -523,8 +540,35 @@ void judgeArchivedKeyChains(EngineContext* ctx) {
                        state == ARCHIVE_OF_ANOTHER_KEY ? "holds another encryption key"
                                                        : "does not decipher with this installation's key material");
             ctx->archivesKept |= bit;
+            // The key check found only objects of this key there, and read
+            // no archive for it: with another key's archive beside them,
+            // the vault is not judged this key's for the rest of the run,
+            // and nothing there that does not decipher is replaced.
+            ctx->keyConfirmedSlots &= (uint8_t)~bit;
         }
     }
+}
+
+ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot) {
+    std::string folder = vaultKindFolder(ctx, slot, LAYOUT_SETTINGS);
+    std::string name = ctx->brand + ".rkey";
+    std::vector<std::pair<int, std::string>> present;  // state, where
+    for (const std::string& at : {dayFolder(folder, todayDayOfMonth()), folder}) {
+        int state = archivedKeyChainState(ctx, slot, at, name);
+        if (state != ARCHIVE_ABSENT) present.push_back({state, at + "/" + name});
+    }
+    ArchivedKeyReading reading;
+    if (present.empty()) {
+        reading.text = archivedCopyText(ARCHIVE_ABSENT, folder + "/" + name);
+        return reading;
+    }
+    bool agree = present.size() == 1 || present[0].first == present[1].first;
+    for (const auto& [state, where] : present)
+        reading.text += (reading.text.empty() ? "" : agree ? " and " : ", while ") + archivedCopyText(state, where);
+    if (!agree) return reading;
+    if (present[0].first == ARCHIVE_OF_THIS_KEY) reading.evidence = ARCHIVE_SAYS_THIS_KEY;
+    if (present[0].first == ARCHIVE_OF_ANOTHER_KEY) reading.evidence = ARCHIVE_SAYS_ANOTHER_KEY;
+    return reading;
 }
 
 bool archiveKeptAsItIs(const EngineContext* ctx, int slot) {

@@ -44,6 +44,26 @@ int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* 
 // reportFailedArchiveCopies (archives.h): the text after "vault <label>: ".
 void noteArchiveCopyFailure(const EngineContext* ctx, int slot, const std::string& cause);
 
+// What the key chain archived in a slot's settings folder (<brand>.rkey in
+// today's day folder and at the top, read as judgeArchivedKeyChains reads
+// them) says of whose vault it is. Only an installation with this key can
+// write one that deciphers with this installation's key material and holds
+// its encryption key.
+enum ArchivedKeyEvidence {
+    ARCHIVE_SAYS_THIS_KEY,     // every copy there holds this installation's key
+    ARCHIVE_SAYS_ANOTHER_KEY,  // every copy there deciphers and holds another key
+    ARCHIVE_SAYS_NOTHING,      // none there, one not read or not deciphered, or copies that disagree
+};
+struct ArchivedKeyReading {
+    ArchivedKeyEvidence evidence = ARCHIVE_SAYS_NOTHING;
+    // What was read, for the messages: "the key chain archived there [...]
+    // holds another encryption key".
+    std::string text;
+};
+// Reads both copies of the slot now (a listing or a look, and a download
+// of each copy there).
+ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot);
+
 // Looks, once per run for each slot the archives visit, at the key chain
 // archived in the slot's settings folder (today's day folder and the top):
 // it names the key of the backups the vault holds. One that holds another
@@ -51,7 +71,9 @@ void noteArchiveCopyFailure(const EngineContext* ctx, int slot, const std::strin
 // chain), or that cannot be deciphered with this installation's key
 // material, is never replaced, and neither is anything archived beside it
 // (the selection, the settings, the catalogue and its databases): an Error
-// says so once per run. A slot whose archive could not be looked at (its
+// says so once per run, and where the vault holds blocks the run no longer
+// takes it for this key's (RunState::keyConfirmedSlots: nothing there that
+// does not decipher is replaced). A slot whose archive could not be looked at (its
 // listing or the download failed) is left alone for the run too, after a
 // Warning.
 void judgeArchivedKeyChains(EngineContext* ctx);

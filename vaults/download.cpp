@@ -451,6 +451,7 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause) {
     *fetched = 0;
     if (cause) *cause = StorageStatus{};
+    objectBuffer.clear();
     if (stopRequested(access.run)) return BLOCK_STOPPED;
 
     std::vector<uint8_t>& stored = objectBuffer;
@@ -492,6 +493,10 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
     sha256Buffer(bytes->data(), bytes->size(), digest);
     if (memcmp(digest, block.digest, sizeof digest) != 0) return BLOCK_DAMAGED;
     return BLOCK_OK;
+}
+
+std::vector<uint8_t> lastFetchedObject() {
+    return objectBuffer;
 }
 
 std::string restoreBlockObject(const RestoreBlockRef& block) {

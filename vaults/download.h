@@ -80,6 +80,10 @@ struct RestoreBlockRef {
 // The local object path (slot 0) or the remote object name: the block
 // folder, "/" and the hex digits.
 std::string restoreBlockObject(const RestoreBlockRef& block);
+// The object the calling thread's last fetchRestoreBlock read, as it was
+// stored, when that fetch ended in BLOCK_DECRYPT_FAILED or BLOCK_DAMAGED:
+// the object is judged, and kept aside, from it.
+std::vector<uint8_t> lastFetchedObject();
 
 enum BlockFetchResult : int {
     BLOCK_OK = 0,

@@ -21,7 +21,9 @@
 #include "foundation/text.h"
 #include "storage/local.h"
 #include "storage/slots.h"
+#include "vaults/archives_int.h"
 #include "vaults/download.h"
+#include "vaults/keepaside.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
@@ -54,16 +56,35 @@ constexpr uint64_t CHECK_TAG = 0;
 // Objects a message names at most; the others are counted.
 constexpr size_t NAMED_OBJECTS = 6;
 
-#define KEY_MISMATCH_TEXT                                                                                             \
-    "The encryption key does not match the vault's contents: no block object read whole from vault %s deciphers "   \
-    "with the installed key (%d read: %s). Either the vault holds backups made with another key (the key was "      \
-    "changed after those backups, or another installation of this computer made them), or its objects were "         \
-    "damaged or written over by someone else who can write the vault. Nothing was written to that vault%s. If the "  \
-    "backups are another key's, put back the key chain they were made with (-pwe with that key, or an earlier key " \
-    "chain, which the install folder keeps as %sYYYYMMDD-HHMMSS.key), or give this installation a vault of its "     \
-    "own. If the vault was damaged or written by someone else, check its disk or store and who may write there, "    \
-    "and take its objects back from a copy you trust (another vault, the auxiliary folder) or give this "            \
-    "installation a vault of its own."
+// The Error of a vault left out for its owner begins with this; what was
+// read follows, then what it means and what to do.
+#define KEY_MISMATCH_START "The encryption key does not match the vault's contents: "
+#define KEY_MISMATCH_NONE_DECIPHERS "no block object read whole from vault %s deciphers with the installed key (%d read: %s)"
+#define KEY_MISMATCH_OBJECTS "of the block objects read whole from vault %s, %d decipher with the installed key (%s)"
+#define KEY_MISMATCH_OBJECTS_NOT " and %d do not (%s)"
+#define KEY_MISMATCH_OBJECTS_CUT ", and %d are cut short (%s)"
+#define KEY_MISMATCH_ANOTHER_KEY                                                                                      \
+    ". Either the vault holds backups made with another key (the key was changed after those backups, or another "  \
+    "installation of this computer made them), or its objects were damaged or written over by someone else who can " \
+    "write the vault. Nothing was written to that vault%s. If the backups are another key's, put back the key chain " \
+    "they were made with (-pwe with that key, or an earlier key chain, which the install folder keeps as "           \
+    "%sYYYYMMDD-HHMMSS.key), or give this installation a vault of its own. If the vault was damaged or written by "   \
+    "someone else, check its disk or store and who may write there, and take its objects back from a copy you trust " \
+    "(another vault, the auxiliary folder) or give this installation a vault of its own."
+#define KEY_MISMATCH_ARCHIVE_OF_ANOTHER_KEY                                                                          \
+    ". The vault holds backups made with another key: another installation of this computer (or this one, with an "  \
+    "earlier key chain) archived its key chain there, and its objects are not written over, sent again or forgotten. " \
+    "Nothing was written to that vault%s. Put back the key chain those backups were made with (-pwe with that key, "  \
+    "or an earlier key chain, which the install folder keeps as %sYYYYMMDD-HHMMSS.key), or give this installation a " \
+    "vault of its own (and each installation of this computer one of its own)."
+#define KEY_MISMATCH_BOTH_KEYS                                                                                       \
+    ". The vault holds objects of this key beside objects that do not decipher with it, and its archived key chain "  \
+    "does not say whose vault it is: another installation of this computer with another key may back up into it "    \
+    "too, or someone who can write the vault put objects there. Nothing there is written over, sent again or "       \
+    "forgotten. Nothing was written to that vault%s. If another installation of this computer backs up into it, give " \
+    "each installation a vault of its own (%sYYYYMMDD-HHMMSS.key in the install folder are this one's earlier key "   \
+    "chains). If the vault is this installation's alone, move the objects that do not decipher out of its block "    \
+    "folder, or take them back from a copy you trust (another vault, the auxiliary folder), and run again."
 #define KEY_MISMATCH_GOES_ON ", and the run goes on into the other vaults"
 #define KEY_MISMATCH_ENDS ", nor to any other vault: no vault of the run is left"
 #define KEY_UNCHECKED_TEXT                                                                                    \
@@ -75,8 +96,17 @@ constexpr size_t NAMED_OBJECTS = 6;
     "run tries again."
 #define DAMAGED_OBJECT_TEXT                                                                                        \
     "Block object [%s] of vault %s is damaged: %s%s (a disk or transfer fault, or someone else who can write the " \
-    "vault). Its block is stored again: the current version of each file that uses it is taken from another "    \
-    "vault or backed up again."
+    "vault)."
+#define DAMAGED_OBJECT_STORED_AGAIN                                                                                  \
+    " Its block is stored again: the current version of each file that uses it is taken from another vault or "   \
+    "backed up again."
+#define DAMAGED_OBJECT_KEPT_AS \
+    " What the object held was kept aside as [%s]; only you remove it, once you have looked at it."
+#define DAMAGED_OBJECT_LEFT                                                                                           \
+    " It could not be kept aside (%s), so it is neither written over nor forgotten, and its block is not stored "  \
+    "again: the files that use it do not restore from this vault. Look at the objects kept aside in its block "   \
+    "folder (named <block>.kept-<date>), move away those you do not need, and the next run keeps it aside and "   \
+    "stores its block again."
 
 // One vault read for a check: where its block objects lie, and the key
 // that judges them.
@@ -99,13 +129,17 @@ std::string blockFolder(const EngineContext* ctx, int slot) {
     return folder;
 }
 
-JudgedObject judgedObject(const VaultReader& r, RestoreBlockRef block, BlockObjectState state) {
+// A remote vault's object keeps the bytes read: they are what keeps it
+// aside there.
+JudgedObject judgedObject(const VaultReader& r, RestoreBlockRef block, BlockObjectState state,
+                          const std::vector<uint8_t>& stored) {
     block.folder = &r.folder;
     JudgedObject object;
     object.name = restoreBlockObject(block);
     object.hex = block.hex;
     object.blockID = block.blockID;
     object.state = state;
+    if (r.slot != 0) object.stored = stored;
     return object;
 }
 
@@ -228,15 +262,15 @@ VaultKeyJudgement judgeCandidates(const VaultReader& r, const std::vector<Restor
         case BLOCK_OBJECT_DAMAGED:  // its header deciphered with the key
             deciphered = true;
             faultSeen = true;
-            j.damaged.push_back(judgedObject(r, block, state));
+            j.damaged.push_back(judgedObject(r, block, state, stored));
             break;
         case BLOCK_OBJECT_CUT:
             faultSeen = true;
-            j.damaged.push_back(judgedObject(r, block, state));
+            j.damaged.push_back(judgedObject(r, block, state, stored));
             break;
         case BLOCK_OBJECT_UNDECIPHERED:
             faultSeen = true;
-            j.undeciphered.push_back(judgedObject(r, block, state));
+            j.undeciphered.push_back(judgedObject(r, block, state, stored));
             break;
         }
         if (deciphered && j.deciphered.empty()) j.deciphered = block.hex;
@@ -372,67 +406,94 @@ std::string namedObjects(const std::vector<JudgedObject>& objects) {
     return text;
 }
 
-// Each damaged object is an Error, and the vault's database forgets its
-// block: the self-healing check then takes the contents that use it from
-// another vault, or backs their current files up again, which stores the
-// block anew.
-void forgetDamagedObjects(EngineContext* ctx, const VaultKeyJudgement& j) {
-    std::vector<int64_t> blockIDs;
-    for (const JudgedObject& object : damagedObjectsOf(j)) {
-        logMessage(nullptr, LOG_ERROR, DAMAGED_OBJECT_TEXT, object.name.c_str(), slotLabel(ctx, j.slot),
-                   stateWords(object.state),
-                   object.state == BLOCK_OBJECT_UNDECIPHERED ? ", while the vault's other objects do" : "");
-        blockIDs.push_back(object.blockID);
-    }
-    if (blockIDs.empty()) return;
-    DbHandle* db = &ctx->vaultDb[(size_t)j.slot];
-    int rc = removeVaultRows(db, {}, blockIDs);
-    if (rc != 0) {
-        logMessage(nullptr, LOG_ERROR,
-                   "Internal error (SQL %d) encountered when vault %s was to forget its damaged block objects; %s", rc,
-                   slotLabel(ctx, j.slot), databaseFailureText(db, rc).c_str());
-        return;
-    }
-    saveDbHandle(db);
+size_t cutObjects(const VaultKeyJudgement& j) {
+    size_t cut = 0;
+    for (const JudgedObject& object : j.damaged) cut += object.state == BLOCK_OBJECT_CUT;
+    return cut;
 }
 
-void leaveOutOfAnotherKey(EngineContext* ctx, const VaultKeyJudgement& j, bool othersRemain) {
-    logMessage(nullptr, othersRemain ? LOG_ERROR : LOG_FATAL, KEY_MISMATCH_TEXT, slotLabel(ctx, j.slot),
-               (int)j.undeciphered.size(), namedObjects(j.undeciphered).c_str(),
-               othersRemain ? KEY_MISMATCH_GOES_ON : KEY_MISMATCH_ENDS, ctx->brand.c_str());
+std::vector<JudgedObject> cutOnly(const VaultKeyJudgement& j) {
+    std::vector<JudgedObject> cut;
+    for (const JudgedObject& object : j.damaged)
+        if (object.state == BLOCK_OBJECT_CUT) cut.push_back(object);
+    return cut;
+}
+
+// What was read of each kind, for the Error of a vault left out: the
+// objects that deciphered, those that did not, those cut short, and what
+// the archived key chain says where it was read.
+std::string whatWasRead(const EngineContext* ctx, const VaultKeyJudgement& j, const VaultOwnership& o) {
+    size_t cut = cutObjects(j);
+    int deciphered = j.read - (int)j.undeciphered.size() - (int)cut;
+    std::string text;
+    if (deciphered <= 0) {
+        text = strFormat(KEY_MISMATCH_NONE_DECIPHERS, slotLabel(ctx, j.slot), (int)j.undeciphered.size(),
+                         namedObjects(j.undeciphered).c_str());
+    } else {
+        std::string which = "[" + j.deciphered + "]" + (deciphered > 1 ? strFormat(" and %d more", deciphered - 1) : "");
+        text = strFormat(KEY_MISMATCH_OBJECTS, slotLabel(ctx, j.slot), deciphered, which.c_str());
+        if (!j.undeciphered.empty())
+            text += strFormat(KEY_MISMATCH_OBJECTS_NOT, (int)j.undeciphered.size(), namedObjects(j.undeciphered).c_str());
+    }
+    if (cut > 0) text += strFormat(KEY_MISMATCH_OBJECTS_CUT, (int)cut, namedObjects(cutOnly(j)).c_str());
+    if (o.archiveRead) text += "; " + o.archive;
+    return text;
+}
+
+void leaveOutForItsOwner(EngineContext* ctx, const VaultKeyJudgement& j, const VaultOwnership& o, bool othersRemain) {
+    const char* meaning = o.owner == VAULT_OF_BOTH_KEYS ? KEY_MISMATCH_BOTH_KEYS
+                          : o.archiveSaysAnotherKey     ? KEY_MISMATCH_ARCHIVE_OF_ANOTHER_KEY
+                                                        : KEY_MISMATCH_ANOTHER_KEY;
+    std::string text = KEY_MISMATCH_START + whatWasRead(ctx, j, o) +
+                       strFormat(meaning, othersRemain ? KEY_MISMATCH_GOES_ON : KEY_MISMATCH_ENDS, ctx->brand.c_str());
+    logMessage(nullptr, othersRemain ? LOG_ERROR : LOG_FATAL, "%s", text.c_str());
     leaveVaultOut(ctx, j.slot, true);
 }
 
+// Why an undeciphered object of a vault of this key is damage.
+std::string whyDamage(const VaultOwnership& o) {
+    return o.archiveSaysThisKey ? ", in a vault whose archived key chain holds this installation's key"
+                                : ", while the vault's other objects do";
+}
+
 // What the judgement of one vault means for the run. False when the vault
-// holds another key's objects (left out by the caller).
-bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j) {
+// is another key's, or both keys', by *o (left out by the caller).
+bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnership* o) {
     unsigned bit = 1u << j.slot;
-    switch (j.verdict) {
-    case VAULT_KEY_MATCHES:
-        logMessage(nullptr, LOG_DEBUG, "Encryption key check: block [%s] of vault %s deciphers with the installed key",
-                   j.deciphered.c_str(), slotLabel(ctx, j.slot));
+    *o = judgeVaultOwner(ctx, j);
+    switch (o->owner) {
+    case VAULT_OF_THIS_KEY:
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s is this key's: %s", slotLabel(ctx, j.slot),
+                   o->archiveRead ? o->archive.c_str() : ("block [" + j.deciphered + "] deciphers").c_str());
         ctx->keyCheckedSlots |= (uint8_t)bit;
         ctx->keyConfirmedSlots |= (uint8_t)bit;
-        forgetDamagedObjects(ctx, j);
+        {
+            std::vector<JudgedObject> damage = j.damaged;
+            damage.insert(damage.end(), j.undeciphered.begin(), j.undeciphered.end());
+            healDamagedObjects(ctx, j.slot, damage, *o, LOG_ERROR);
+        }
         return true;
-    case VAULT_KEY_NOTHING_STORED:
+    case VAULT_OF_ANOTHER_KEY:
+    case VAULT_OF_BOTH_KEYS:
+        return false;
+    case VAULT_OWNER_UNKNOWN:
+        break;
+    }
+    if (j.verdict == VAULT_KEY_NOTHING_STORED) {
         logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s holds nothing yet to check the key against",
                    slotLabel(ctx, j.slot));
         ctx->keyCheckedSlots |= (uint8_t)bit;
         return true;
-    case VAULT_KEY_UNDECIDED:
-        if (vaultNamesNothing(ctx, j.slot)) {
-            logMessage(nullptr, LOG_ERROR, VAULT_UNJUDGED_TEXT, slotLabel(ctx, j.slot), j.cause.c_str());
-            leaveVaultOut(ctx, j.slot, true);
-            return true;
-        }
-        logMessage(nullptr, LOG_WARNING, KEY_UNCHECKED_TEXT, slotLabel(ctx, j.slot), j.cause.c_str());
-        ctx->keyCheckedSlots |= (uint8_t)bit;
-        forgetDamagedObjects(ctx, j);
-        return true;
-    case VAULT_KEY_OF_ANOTHER_KEY:
-        return false;
     }
+    if (vaultNamesNothing(ctx, j.slot)) {
+        logMessage(nullptr, LOG_ERROR, VAULT_UNJUDGED_TEXT, slotLabel(ctx, j.slot), j.cause.c_str());
+        leaveVaultOut(ctx, j.slot, true);
+        return true;
+    }
+    logMessage(nullptr, LOG_WARNING, KEY_UNCHECKED_TEXT, slotLabel(ctx, j.slot), j.cause.c_str());
+    ctx->keyCheckedSlots |= (uint8_t)bit;
+    // Damaged whatever the key: cut short, or deciphering to another block.
+    healDamagedObjects(ctx, j.slot, j.damaged, *o, LOG_ERROR);
     return true;
 }
 
@@ -521,24 +582,105 @@ bool keyFitsVaultsBeforeWriting(EngineContext* ctx, unsigned slots) {
     if (unchecked == 0) return true;
     std::vector<VaultKeyJudgement> judged =
         checkEncryptionKeyAgainstVaults(ctx, {.settings = ctx, .identity = ctx}, unchecked);
-    std::vector<const VaultKeyJudgement*> ofAnotherKey;
+    std::vector<std::pair<const VaultKeyJudgement*, VaultOwnership>> leftOut;
     unsigned mismatched = 0, read = 0;
     for (const VaultKeyJudgement& j : judged) {
         read |= 1u << j.slot;
-        if (!takeJudgement(ctx, j)) {
-            ofAnotherKey.push_back(&j);
+        VaultOwnership o;
+        if (!takeJudgement(ctx, j, &o)) {
+            leftOut.push_back({&j, o});
             mismatched |= 1u << j.slot;
+        } else {
+            // The run's writers keep objects aside there within the
+            // vault's own bounds from here on.
+            prepareKeepingAside(ctx, j.slot);
         }
     }
     // A slot the check does not read (no database open, a method that
     // stores nothing here) has nothing a write could share or replace.
     ctx->keyCheckedSlots |= (uint8_t)(unchecked & ~read);
-    if (ofAnotherKey.empty()) return true;
-    // A vault of another key is left out alone. Only when no vault is left
-    // does the run end, and then not even its logs or status.db go to a
-    // vault: the vaults' copies are those of the installation whose
-    // backups they hold.
+    if (leftOut.empty()) return true;
+    // A vault of another key, or of both, is left out alone. Only when no
+    // vault is left does the run end, and then not even its logs or
+    // status.db go to a vault: the vaults' copies are those of the
+    // installation whose backups they hold.
     bool othersRemain = (ctx->usableSlots & ~mismatched) != 0;
-    for (const VaultKeyJudgement* j : ofAnotherKey) leaveOutOfAnotherKey(ctx, *j, othersRemain);
+    for (const auto& [j, o] : leftOut) leaveOutForItsOwner(ctx, *j, o, othersRemain);
     return othersRemain;
+}
+
+VaultOwnership judgeVaultOwner(EngineContext* ctx, const VaultKeyJudgement& j) {
+    VaultOwnership o;
+    bool faults = !j.undeciphered.empty() || !j.damaged.empty();
+    if (j.verdict == VAULT_KEY_NOTHING_STORED || !faults) {
+        if (j.verdict == VAULT_KEY_MATCHES) o.owner = VAULT_OF_THIS_KEY;
+        return o;
+    }
+    ArchivedKeyReading archive = readArchivedKeyEvidence(ctx, j.slot);
+    o.archiveRead = true;
+    o.archive = archive.text;
+    switch (archive.evidence) {
+    case ARCHIVE_SAYS_THIS_KEY:
+        // Objects planted in this key's vault never keep it out.
+        o.archiveSaysThisKey = true;
+        o.owner = VAULT_OF_THIS_KEY;
+        return o;
+    case ARCHIVE_SAYS_ANOTHER_KEY:
+        o.archiveSaysAnotherKey = true;
+        o.owner = VAULT_OF_ANOTHER_KEY;
+        return o;
+    case ARCHIVE_SAYS_NOTHING:
+        break;
+    }
+    switch (j.verdict) {
+    case VAULT_KEY_MATCHES:
+        o.owner = j.undeciphered.empty() ? VAULT_OF_THIS_KEY : VAULT_OF_BOTH_KEYS;
+        break;
+    case VAULT_KEY_OF_ANOTHER_KEY:
+        o.owner = VAULT_OF_ANOTHER_KEY;
+        break;
+    case VAULT_KEY_NOTHING_STORED:
+    case VAULT_KEY_UNDECIDED:
+        o.owner = VAULT_OWNER_UNKNOWN;
+        break;
+    }
+    return o;
+}
+
+DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector<JudgedObject>& objects,
+                                 const VaultOwnership& owner, int level) {
+    DamageHealing healing;
+    std::string why = whyDamage(owner);
+    std::vector<int64_t> blockIDs;
+    for (const JudgedObject& object : objects) {
+        KeptAside kept = keepVaultObjectAside(ctx, slot, object.hex, object.stored);
+        std::string text = strFormat(DAMAGED_OBJECT_TEXT, object.name.c_str(), slotLabel(ctx, slot),
+                                     stateWords(object.state),
+                                     object.state == BLOCK_OBJECT_UNDECIPHERED ? why.c_str() : "");
+        if (!kept.done()) {
+            healing.left++;
+            text += strFormat(DAMAGED_OBJECT_LEFT, keptAsideFailureText(kept).c_str());
+        } else {
+            blockIDs.push_back(object.blockID);
+            text += DAMAGED_OBJECT_STORED_AGAIN;
+            if (kept.kept) {
+                std::string where = object.name.substr(0, object.name.rfind('/') + 1) + kept.name;
+                healing.keptAs.push_back(where);
+                text += strFormat(DAMAGED_OBJECT_KEPT_AS, where.c_str());
+            }
+        }
+        logMessage(nullptr, level, "%s", text.c_str());
+    }
+    recordKeptAside(ctx);
+    if (blockIDs.empty()) return healing;
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    int rc = removeVaultRows(db, {}, blockIDs);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Internal error (SQL %d) encountered when vault %s was to forget its damaged block objects; %s", rc,
+                   slotLabel(ctx, slot), databaseFailureText(db, rc).c_str());
+        return healing;
+    }
+    saveDbHandle(db);
+    return healing;
 }

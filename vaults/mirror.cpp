@@ -20,6 +20,7 @@
 #include "foundation/beneath.h"
 #include "foundation/engine_settings.h"
 #include "foundation/joinpath.h"
+#include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
@@ -178,16 +179,23 @@ int planPrune(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror, const 
             continue;
         }
         plan->files++;
-        if (referenced) continue;
+        // An object kept aside is removed by the user alone, here too.
+        if (referenced || isKeptAsideName(name)) continue;
         plan->doomedFiles++;
         plan->paths.push_back(joined(below, name));
     }
     return 0;
 }
 
+// What a prune spares: a block object a vault database names, and an
+// object kept aside.
+bool sparedByPrune(const std::string& name, const std::unordered_set<int64_t>& named) {
+    return (isBlockObjectName(name) && named.count(blockIdOfName(name))) || isKeptAsideName(name);
+}
+
 // True when a block object (a regular file named by 64 hex digits) lies
-// anywhere below the folder, one that a vault database names when `named`
-// is given (links are not followed).
+// anywhere below the folder; with `named`, one that a prune spares
+// (links are not followed).
 bool holdsObject(const BeneathFolder& folder, const std::unordered_set<int64_t>* named) {
     Dir dir = listFolder(folder);
     if (!dir) return false;
@@ -195,8 +203,7 @@ bool holdsObject(const BeneathFolder& folder, const std::unordered_set<int64_t>*
         if (isDotOrDotDot(e->d_name)) continue;
         struct stat st;
         if (fstatat(folder.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && isBlockObjectName(e->d_name) &&
-            (!named || named->count(blockIdOfName(e->d_name))))
+        if (S_ISREG(st.st_mode) && (named ? sparedByPrune(e->d_name, *named) : isBlockObjectName(e->d_name)))
             return true;
         BeneathFolder sub;
         if (S_ISDIR(st.st_mode) && openFolderBeneath(folder, e->d_name, &sub) == 0 && holdsObject(sub, named))
@@ -206,15 +213,15 @@ bool holdsObject(const BeneathFolder& folder, const std::unordered_set<int64_t>*
 }
 
 // The deletions of one planned path (below the mirror's top folder) that
-// spare every block object a vault database names: the path itself, or,
-// for a folder that holds one, its other entries one by one. *spared counts
-// the objects kept.
+// spare every block object a vault database names and every object kept
+// aside: the path itself, or, for a folder that holds one, its other
+// entries one by one. *spared counts the objects kept.
 void deletionsSparingNamed(const BeneathFolder& top, const std::string& path, const std::unordered_set<int64_t>& named,
                            std::vector<std::string>* kept, uint64_t* spared) {
     struct stat st;
     if (statBeneath(top, path, &st) != 0) return;
     std::string name = path.substr(path.rfind('/') + 1);
-    if (S_ISREG(st.st_mode) && isBlockObjectName(name) && named.count(blockIdOfName(name))) {
+    if (S_ISREG(st.st_mode) && sparedByPrune(name, named)) {
         (*spared)++;
         return;
     }

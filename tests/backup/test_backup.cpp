@@ -34,6 +34,8 @@
 #include "catalogue/db_test_util.h"
 #include "catalogue/fsdb.h"
 #include "catalogue/scan.h"
+#include "foundation/keepaside.h"
+#include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
 #include "foundation/services.h"
@@ -880,9 +882,11 @@ TEST(BackupPass, EachFailedWriteOrSyncOfTheRecordingFailsThePassAndKeepsWhatWasS
             for (const auto& f : run.first) expectRestores(env, f.first, f.second);
             // A line that names the failure by its code says it in words too.
             std::istringstream lines(env.log());
-            for (std::string line; std::getline(lines, line);)
-                if (std::regex_search(line, std::regex("Error: .*(err\\[|SQL )-?[0-9]+")))
+            for (std::string line; std::getline(lines, line);) {
+                if (std::regex_search(line, std::regex("Error *: .*(err\\[|SQL )-?[0-9]+"))) {
                     EXPECT_NE(line.find("(SQLITE_"), std::string::npos) << line;
+                }
+            }
             // A pass that succeeds recorded every file.
             EXPECT_TRUE(run.result != 0 || env.waitingRows() == 0) << run.result;
             for (const auto& f : run.second) {
@@ -1405,6 +1409,14 @@ TEST(BackupPass, AForcedFullBackupStoresALocalObjectLostBehindTheDatabase) {
     expectRestores(env, first, content);
 }
 
+// The contents of the objects kept aside in the folder.
+std::vector<std::string> keptAsideIn(const std::string& folder) {
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (isKeptAsideName(e.path().filename().string())) kept.push_back(testsupport::readFile(e.path().string()));
+    return kept;
+}
+
 // The pass holds the block folder open while it stores; the next pass
 // must store into the folder the path names then, and an object already at
 // a block's name is replaced whole there.
@@ -1428,6 +1440,7 @@ TEST(BackupPass, ABlockFolderMadeAgainBetweenPassesTakesTheNextPassesObjects) {
     ASSERT_EQ(runPass(env), 0);
     EXPECT_EQ(env.objectCount(), 2u);
     EXPECT_EQ(env.objectCount(aside), 1u);
+    EXPECT_EQ(keptAsideIn(folder), std::vector<std::string>{"not the object"}) << "what was there is kept aside";
     expectRestores(env, secondID, second);
     expectRestores(env, thirdID, third);
 }
@@ -1467,6 +1480,7 @@ TEST(BackupPass, AnUndecipheredObjectAtABlocksNameIsReplacedOnlyWhereTheKeyIsCon
         EXPECT_EQ(env.waitingRows(), c.confirmed ? 0 : 1) << "recorded only with its block stored";
         if (c.confirmed) {
             expectRestores(env, id, content);
+            EXPECT_EQ(keptAsideIn(folderOf(object)), std::vector<std::string>{foreign}) << "the object is kept aside";
         } else {
             EXPECT_TRUE(testsupport::readFile(object) == foreign) << "the object stays";
             EXPECT_NE(env.log().find("was not written over"), std::string::npos);

@@ -43,7 +43,7 @@ TEST_F(VaultDbTest, NameSchemaAndMigration) {
     open();
     closeDbHandle(&ctx.vaultDb[SLOT]);
     EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY type, name);"),
-              "ix_blockIDB,ix_blockid,ix_inodeBlockI,ix_inodeIDI,Blocks,Inodes");
+              "ix_blockIDB,ix_blockid,ix_inodeBlockI,ix_inodeIDI,Blocks,Inodes,KeptAside");
     EXPECT_EQ(shell(path, "INSERT INTO Blocks (blockID) VALUES (1); SELECT rh FROM Blocks;"), "-1");
 
     std::string old = dir.file("vault0000.db");
@@ -129,7 +129,7 @@ TEST_F(VaultDbTest, RebuildReplaysOldRowsIntoAFreshFileAndMigratesThem) {
     // A missing file is simply made.
     std::string missing = dir.file("vault0205.db");
     EXPECT_EQ(reformVaultDB(missing.c_str(), 0), 0);
-    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 2);
+    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 3);
 }
 
 TEST_F(VaultDbTest, ARebuildTakesWhatAnIntactEarlierCopyHoldsButNeverMixesTwoLists) {

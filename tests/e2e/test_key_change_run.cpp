@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/keepaside.h"
 #include "foundation/keychain.h"
 #include "foundation/sha256.h"
 #include "support/keychain_files.h"
@@ -143,10 +146,7 @@ protected:
         if (key) {
             EXPECT_EQ(runProgram({second, "-pwe", "-"}, {}, std::string(key) + "\n").status, 0);
         }
-        std::string settings = readFile(folder + "/krels3.ini");
-        size_t at = settings.find("vault = ");
-        settings.replace(at, settings.find('\n', at) - at, "vault = " + dir.file("vault"));
-        writeFile(folder + "/krels3.ini", settings);
+        pointAtVault(folder, dir.file("vault"));
         writeFile(folder + "/krels3.sel", readFile(dir.file("krels3.sel")));
         return second;
     }
@@ -175,10 +175,57 @@ protected:
             EXPECT_TRUE(readFile(target + dir.file("src") + name) == content) << name;
     }
 
+    // The block objects below `vault` and the objects kept aside there,
+    // each with its bytes (archives and logs left out).
+    std::map<std::string, std::string> objectsIn(const std::string& vault) {
+        std::map<std::string, std::string> found;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(vault, ec)) {
+            std::string name = e.path().filename().string();
+            bool object = name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+            if (e.is_regular_file() && (object || isKeptAsideName(name))) found[e.path().string()] = readFile(e.path());
+        }
+        return found;
+    }
+
+    // The names of `wanted` that the engine restores whole (below the
+    // source folder, into a fresh folder).
+    std::set<std::string> wholeRestores(const std::string& engineAt,
+                                        const std::vector<std::pair<std::string, std::string>>& wanted) {
+        std::string target = dir.file("restored" + std::to_string(++restores));
+        runProgram({engineAt, "-r", target, dir.file("src") + "/", "1", "M", "0"});
+        std::set<std::string> whole;
+        for (const auto& [name, content] : wanted) {
+            std::string path = target + dir.file("src") + name;
+            if (fs::is_regular_file(path) && readFile(path) == content) whole.insert(name);
+        }
+        return whole;
+    }
+
+    // Points the installation in `folder` at the vault folder.
+    static void pointAtVault(const std::string& folder, const std::string& vault) {
+        std::string settings = readFile(folder + "/krels3.ini");
+        size_t at = settings.find("vault = ");
+        settings.replace(at, settings.find('\n', at) - at, "vault = " + vault);
+        writeFile(folder + "/krels3.ini", settings);
+    }
+
     TempDir dir{"krels3keychange"};
     std::string engine, seenLogs, browserPath;
     std::vector<std::pair<std::string, std::string>> files;
+    int restores = 0;
 };
+
+// The vault object of the content below `vault` (one block), or "".
+std::string objectIn(const std::string& vault, const std::string& content) {
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    std::string name = digestToHex(digest);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(vault, ec))
+        if (e.path().filename() == name) return e.path().string();
+    return "";
+}
 
 // The fault: another key given after a backup was stored, the next backup
 // shared the old blocks, and a restore brought back only the files changed
@@ -292,21 +339,34 @@ TEST_F(KeyChange, ABackupWhoseKeyDoesNotDecipherTheVaultStopsBeforeItWrites) {
 }
 
 // A block the check cannot read whole (a vault that lost or cut its
-// objects) says nothing about the key: the backup goes on past the check
-// with a Warning, and its other steps deal with the vault.
+// objects) says nothing about the key: the backup goes on past the check.
+// Without a word from the vault's archived key chain that is a Warning
+// (vaults/test_keycheck.cpp); here the archive holds the key, so the
+// vault is this key's and its cut objects are damage: named, kept aside,
+// stored again, and every file restores.
 TEST_F(KeyChange, AVaultThatCannotGiveABlockIsNoKeyMismatch) {
     ASSERT_EQ(run({"-pwe", "FirstKey1"}).status, 0);
     ASSERT_EQ(run({"-upload"}).status, 0);
+    std::vector<std::string> cut;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir.file("vault"), ec))
-        if (e.is_regular_file() && e.path().filename().string().size() == 64) fs::resize_file(e.path(), 20);
+        if (e.is_regular_file() && e.path().filename().string().size() == 64) {
+            fs::resize_file(e.path(), 20);
+            cut.push_back(e.path().string());
+        }
     seenLogs.clear();
 
     RunResult r = run({"-upload"});
     EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
     EXPECT_EQ(seenLogs.find(KEY_MISMATCH), std::string::npos);
-    EXPECT_NE(seenLogs.find("The encryption key could not be checked against the vaults' contents"),
-              std::string::npos);
+    for (const std::string& object : cut)
+        EXPECT_NE(seenLogs.find("Error   : Block object [" + object + "] of vault Local is damaged: it is not the "
+                                "length its header announces"),
+                  std::string::npos)
+            << object << "\n"
+            << seenLogs;
+    run({"-upload"});
+    expectEveryFileRestores(dir.file("out"));
 }
 
 // The fault: a reinstall (a new disk, a lost install folder) with another
@@ -400,8 +460,9 @@ TEST_F(KeyChange, PweTakesOnlyTheKeyOfTheBlocksTheVaultHolds) {
 // A reinstall with the right key backs up the same files into the vault
 // again: an object it finds damaged is mended, one that deciphers is the
 // block already, and one that does not decipher (another key's object put
-// under its name) is mended too, since the vault's other objects decipher
-// with the key: there it is damage, not another key.
+// under its name) is mended too, since the vault's archived key chain
+// holds the key: there it is damage, not another key. What each held is
+// kept aside beside its name.
 TEST_F(KeyChange, AReinstallWithTheRightKeyMendsDamagedObjects) {
     ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
     ASSERT_EQ(run({"-upload"}).status, 0);
@@ -418,8 +479,126 @@ TEST_F(KeyChange, AReinstallWithTheRightKeyMendsDamagedObjects) {
     EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
     EXPECT_TRUE(readFile(damaged) == whole) << "mended";
     EXPECT_TRUE(readFile(foreign) == sound) << "mended";
-    EXPECT_NE(logs.find("it was damaged, and is replaced with a sound copy"), std::string::npos) << logs;
+    for (const std::string& object : {damaged, foreign}) {
+        EXPECT_NE(logs.find("Warning : Block object [" + object + "] in the local vault was damaged"),
+                  std::string::npos)
+            << logs;
+        EXPECT_NE(logs.find("was kept aside as [" + object + ".kept-"), std::string::npos) << logs;
+    }
+    std::set<std::string> kept;
+    for (const auto& [path, bytes] : objectsIn(dir.file("vault")))
+        if (isKeptAsideName(fs::path(path).filename().string())) kept.insert(bytes);
+    EXPECT_EQ(kept, (std::set<std::string>{whole.substr(0, whole.size() - 16), objectOfAnotherKey(files[2].second)}));
     expectEveryFileRestores(dir.file("out"));
+}
+
+// The fault: a second installation of the computer with another key found
+// one object of its own among the first one's (anyone who can write the
+// vault can put it there) and took the vault for its own: every other
+// object it read there it called damage and wrote over, and the first
+// installation's restores failed for every file. Now one object that
+// deciphers among others that do not is not enough: the first one's
+// archived key chain says whose vault it is, the second installation is
+// told "another key" with what it read of each kind, and nothing in the
+// vault changes. The first one backs up the planted object's content
+// itself and keeps that object aside: neither history loses a byte.
+TEST_F(KeyChange, AnotherKeysObjectPutAmongTheVaultsObjectsCostsNoHistory) {
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    TempDir other{"krels3keysecond"};
+    std::string second = makeInstallation(other.path());
+    ASSERT_EQ(runProgram({second, "-pwe", "-"}, {}, "SecondKey2\n").status, 0);
+    writeFile(other.file("krels3.sel"), readFile(dir.file("krels3.sel")));
+    const std::string secondsOwn = "a file the second installation backed up first\n";
+    writeFile(dir.file("src/second.txt"), secondsOwn);
+    ASSERT_EQ(runProgram({second, "-upload"}).status, 0);
+    std::string planted = objectIn(other.file("vault"), secondsOwn);
+    ASSERT_FALSE(planted.empty());
+    std::string plantedBytes = readFile(planted);
+    std::string blockFolder = fs::path(objectOf(files[0].second)).parent_path().string();
+    writeFile(blockFolder + "/" + fs::path(planted).filename().string(), plantedBytes);
+    pointAtVault(other.path(), dir.file("vault"));
+    std::map<std::string, std::string> before = objectsIn(dir.file("vault"));
+
+    RunResult r = runProgram({second, "-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents: of the block objects "
+                         "read whole from vault Local, 1 decipher with the installed key"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" and 4 do not ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("] holds another encryption key"), std::string::npos) << r.out;
+    EXPECT_TRUE(objectsIn(dir.file("vault")) == before) << "no object written over, moved or added";
+    expectEveryFileRestores(dir.file("out"));
+
+    // The vault is the first installation's: it backs up the new file,
+    // whose object the planted one is not, and keeps that one aside.
+    RunResult first = run({"-upload"});
+    EXPECT_EQ(first.status, 0) << first.out;
+    files.push_back({"/second.txt", secondsOwn});
+    expectEveryFileRestores(dir.file("out2"));
+    std::map<std::string, std::string> after = objectsIn(dir.file("vault"));
+    std::multiset<std::string> held;
+    for (const auto& [path, bytes] : after) held.insert(bytes);
+    for (const auto& [path, bytes] : before) EXPECT_TRUE(held.count(bytes)) << path << " lost what it held";
+    EXPECT_NE(seenLogs.find("was kept aside as ["), std::string::npos) << seenLogs;
+
+    // The second installation's own history is whole in its own vault.
+    pointAtVault(other.path(), other.file("vault"));
+    EXPECT_EQ(wholeRestores(second, files).size(), files.size());
+}
+
+// The fault: the vault emptied (a new disk), a reinstall with another key
+// backed up into it, and the first installation's objects put back beside
+// the new ones without replacing any: from then on each installation in
+// turn took the other's objects for damage and wrote over them, and both
+// histories lost what they shared. Now the vault's archived key chain is
+// the reinstall's: the first installation is left out with "another key"
+// and what it read, its restore leaves the vault's database alone, the
+// reinstall backs up as before, and no object changes.
+TEST_F(KeyChange, AVaultPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
+    const std::string firstsOwn = "only the first installation has this file\n";
+    const std::string secondsOwn = "only the second installation has this file\n";
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    writeFile(dir.file("src/first.txt"), firstsOwn);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    fs::rename(dir.file("vault"), dir.file("vault-old"));
+    fs::remove(dir.file("src/first.txt"));
+    writeFile(dir.file("src/second.txt"), secondsOwn);
+    TempDir other{"krels3keysecond"};
+    std::string second = secondInstallation(other.path(), "SecondKey2");
+    ASSERT_EQ(runProgram({second, "-upload"}).status, 0);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("vault-old"), ec)) {
+        fs::path to = dir.file("vault") / fs::relative(e.path(), dir.file("vault-old"));
+        if (e.is_directory()) fs::create_directories(to);
+        else if (!fs::exists(to)) fs::copy_file(e.path(), to);
+    }
+    auto firstFiles = files, secondFiles = files;
+    firstFiles.push_back({"/first.txt", firstsOwn});
+    secondFiles.push_back({"/second.txt", secondsOwn});
+    std::map<std::string, std::string> before = objectsIn(dir.file("vault"));
+    std::set<std::string> firstRestored = wholeRestores(engine, firstFiles);
+    std::set<std::string> secondRestored = wholeRestores(second, secondFiles);
+    EXPECT_EQ(firstRestored, std::set<std::string>{"/first.txt"}) << "the shared objects are the reinstall's";
+    EXPECT_EQ(secondRestored.size(), secondFiles.size());
+    EXPECT_TRUE(objectsIn(dir.file("vault")) == before) << "a restore forgets nothing of another key's vault";
+
+    seenLogs.clear();
+    RunResult r = run({"-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents: of the block objects "
+                         "read whole from vault Local, 1 decipher with the installed key"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("] holds another encryption key"), std::string::npos) << r.out;
+    EXPECT_TRUE(objectsIn(dir.file("vault")) == before);
+    EXPECT_EQ(runProgram({second, "-upload"}).status, 0);
+    EXPECT_TRUE(objectsIn(dir.file("vault")) == before);
+    EXPECT_EQ(run({"-upload"}).status, r.status) << "and again";
+    EXPECT_TRUE(objectsIn(dir.file("vault")) == before);
+    EXPECT_EQ(wholeRestores(engine, firstFiles), firstRestored);
+    EXPECT_EQ(wholeRestores(second, secondFiles), secondRestored);
 }
 
 // Another installation's objects over the newest versions' (the files as
@@ -527,6 +706,49 @@ TEST_F(KeyChange, ARestoreMeetingOneDamagedObjectSaysDamageNotAnotherKey) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("most likely changed"), std::string::npos) << r.out;
+    // The Error names the vault and what became of the object.
+    EXPECT_NE(r.out.find("; vault Local: 1 block object(s) that do not decipher with the installed key or are "
+                         "damaged"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("kept aside as [" + object + ".kept-"), std::string::npos) << r.out;
+}
+
+// The fault: damage a restore met in a later block of a file (one the key
+// check, which reads first blocks, never reads) was found by no backup:
+// every later run left the block as it was, and the file's version stayed
+// unrestorable until the file itself was gone. Now the restore keeps the
+// damaged object aside and has the vault's database forget its block,
+// naming the vault in its Error: the restore fails, the next backup stores
+// the block again from the unchanged file, and the restore after that is
+// exact.
+TEST_F(KeyChange, DamageARestoreMeetsInALaterBlockIsStoredAgainByTheNextBackup) {
+    std::mt19937_64 rng(3);
+    std::string big(2 * 1048576 + 500000, '\0');
+    for (char& c : big) c = (char)(rng() & 0xff);
+    files.push_back({"/big.bin", big});
+    writeFile(dir.file("src/big.bin"), big);
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::string object = objectOf(big.substr(1048576, 1048576));
+    std::string bytes = readFile(object);
+    bytes[bytes.size() / 2] = (char)(bytes[bytes.size() / 2] ^ 0x10);
+    writeFile(object, bytes);
+
+    RunResult r = run({"-r", dir.file("out"), dir.file("src") + "/", "1", "M", "0"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Error: 1 file(s) could not be restored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; vault Local: 1 block object(s)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kept aside as [" + object + ".kept-"), std::string::npos) << r.out;
+    std::vector<std::string> kept;
+    for (const auto& [path, held] : objectsIn(dir.file("vault")))
+        if (held == bytes) kept.push_back(path);
+    ASSERT_EQ(kept.size(), 1u) << "the damaged bytes, kept aside";
+    EXPECT_TRUE(isKeptAsideName(fs::path(kept[0]).filename().string())) << kept[0];
+
+    run({"-upload"});
+    EXPECT_TRUE(fs::exists(object)) << "stored again";
+    expectEveryFileRestores(dir.file("out2"));
 }
 
 // The fault: each backup's check read the first block of the same few

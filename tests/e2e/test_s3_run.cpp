@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/keepaside.h"
 #include "foundation/keychain.h"
 #include "foundation/sha256.h"
 #include "support/s3_installation.h"
@@ -368,15 +370,33 @@ std::string hexOf(const std::string& content) {
     return digestToHex(digest);
 }
 
+// The contents of the copies kept aside beside the object (a path of the
+// local vault, or a key of the bucket).
+std::vector<std::string> keptAsideCopies(const Installation& inst, bool local, const std::string& object) {
+    std::vector<std::string> kept;
+    std::string prefix = object + ".kept-";
+    if (local) {
+        for (const auto& e : fs::directory_iterator(fs::path(object).parent_path()))
+            if (e.path().string().rfind(prefix, 0) == 0 && isKeptAsideName(e.path().filename().string()))
+                kept.push_back(testsupport::readFile(e.path().string()));
+        return kept;
+    }
+    s3test::S3Peer& peer = s3test::S3Peer::shared();
+    for (const std::string& key : peer.listKeys(s3install::BUCKET, prefix))
+        if (isKeptAsideName(key.substr(inst.blockPrefix().size()))) kept.push_back(peer.objectBytes(s3install::BUCKET, key));
+    return kept;
+}
+
 // The fault: one flipped byte in the first cipher block of the objects the
 // check read (bit rot, a bad sector read back) made it call the key
 // another key's, and every later backup and -sync stopped with a Fatal
 // Error, for every vault, for good. Now those objects are damage, in the
-// bucket as in the local vault: an Error names each object and its vault,
-// the backup goes on, their blocks are stored again (sent to the bucket
-// anew; the local copies taken back from the sound bucket), the next run
-// is clean and every file restores as it is. The damaged files are backed
-// up last, so the check reads them first.
+// bucket as in the local vault (whose archived key chain is this key's):
+// an Error names each object and its vault, what each held is kept aside
+// under a name of its own beside it, the backup goes on, their blocks are
+// stored again (sent to the bucket anew; the local copies taken back from
+// the sound bucket), the next run is clean and every file restores as it
+// is. The damaged files are backed up last, so the check reads them first.
 TEST_F(S3Run, FlippedBytesInStoredObjectsAreDamageThatIsStoredAgain) {
     struct Case {
         const char* what;
@@ -405,6 +425,7 @@ TEST_F(S3Run, FlippedBytesInStoredObjectsAreDamageThatIsStoredAgain) {
 
         std::vector<std::string> named;                    // as the Errors name them
         std::vector<std::pair<std::string, std::string>> whole;  // local objects as stored
+        std::vector<std::pair<std::string, std::string>> flippedBytes;  // each object, and its bytes flipped
         for (int f = 0; f < c.flipped; f++) {
             std::string hex = hexOf(std::to_string(f) + "\n");
             if (c.local) {
@@ -414,9 +435,12 @@ TEST_F(S3Run, FlippedBytesInStoredObjectsAreDamageThatIsStoredAgain) {
                 bytes[12] = (char)(bytes[12] ^ 0x10);
                 testsupport::writeFile(path, bytes);
                 named.push_back("[" + path + "] of vault Local");
+                flippedBytes.push_back({path, bytes});
             } else {
-                ASSERT_TRUE(peer->flipByte(s3install::BUCKET, inst.blockPrefix() + hex, 12));
-                named.push_back("[" + inst.blockPrefix() + hex + "] of vault " + s3install::SLOT_LABEL);
+                std::string key = inst.blockPrefix() + hex;
+                ASSERT_TRUE(peer->flipByte(s3install::BUCKET, key, 12));
+                named.push_back("[" + key + "] of vault " + s3install::SLOT_LABEL);
+                flippedBytes.push_back({key, peer->objectBytes(s3install::BUCKET, key)});
             }
         }
         RunResult r = inst.run({"-upload"});
@@ -426,6 +450,11 @@ TEST_F(S3Run, FlippedBytesInStoredObjectsAreDamageThatIsStoredAgain) {
         for (const std::string& object : named)
             EXPECT_NE(logs.find("Error   : Block object " + object + " is damaged"), std::string::npos) << object;
         for (const auto& [path, bytes] : whole) EXPECT_TRUE(testsupport::readFile(path) == bytes) << "mended";
+        // The damaged bytes lie under the kept-aside name beside each object.
+        for (size_t f = 0; f < flippedBytes.size(); f++) {
+            const auto& [where, bytes] = flippedBytes[f];
+            EXPECT_EQ(keptAsideCopies(inst, c.local, where), std::vector<std::string>{bytes}) << where;
+        }
         r = inst.run({"-upload"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(restoreAndCompare(inst, "out" + which), std::vector<std::string>{});
@@ -561,6 +590,126 @@ TEST_F(S3SecondInstallation, ItsSynchronisationCopiesNothingIntoTheBucket) {
     ASSERT_EQ(both.second.run({"-settings", "doremote", "1"}).status, 0);
     peer->setFaults("[]");
     expectNothingWrittenIntoTheBucket(both.second.run({"-sync"}), false);
+}
+
+// Every object of the bucket below the prefix, with its bytes.
+std::map<std::string, std::string> bucketObjects(const std::string& prefix) {
+    s3test::S3Peer& peer = s3test::S3Peer::shared();
+    std::map<std::string, std::string> found;
+    for (const std::string& key : peer.listKeys(s3install::BUCKET, prefix))
+        found[key] = peer.objectBytes(s3install::BUCKET, key);
+    return found;
+}
+
+// The names of the set that the installation restores whole into `into`.
+std::vector<std::string> restoreDifferences(const Installation& inst, const DataSet& set, const std::string& into) {
+    inst.run({"-r", into, set.root + "/", "1", "M", "0"});
+    return set.differences(into);
+}
+
+// The fault (on S3: the second installation rewrote every object it read
+// there, with no message): one object of a second installation of the
+// computer, with another key, put among the first one's objects in the
+// bucket made the second take the bucket for its own and send its blocks
+// over the first one's. Now the bucket's archived key chain (the first
+// one's) says whose it is: the second installation leaves the bucket out,
+// naming what it read of each kind, sends nothing there, and goes on into
+// its own local vault.
+TEST_F(S3Run, AnotherKeysObjectPutInTheBucketCostsNoHistory) {
+    makeFiles();
+    Installation first = install(false);
+    ASSERT_FALSE(first.engine.empty());
+    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    DataSet firstData = data;
+    Installation second = makeS3Installation(dir.file("second"), *peer, first.account, peer->proxyHost(),
+                                             peer->secretKey(), true, "doremote = 0\n");
+    ASSERT_FALSE(second.engine.empty());
+    testsupport::writeFile(second.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
+    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    const std::string secondsOwn = "backed up by the second installation first\n";
+    data.add("notes/second.txt", secondsOwn);
+    ASSERT_EQ(second.run({"-upload"}).status, 0);
+    std::string hex = hexOf(secondsOwn);
+    ASSERT_TRUE(peer->putObject(s3install::BUCKET, first.blockPrefix() + hex,
+                                testsupport::readFile(localObject(second, hex))));
+    ASSERT_EQ(second.run({"-settings", "doremote", "1"}).status, 0);
+    std::map<std::string, std::string> before = bucketObjects(first.blockPrefix());
+    peer->setFaults("[]");
+
+    RunResult r = second.run({"-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << r.out;
+    std::string logs = second.logs();
+    EXPECT_NE(logs.find("Error   : The encryption key does not match the vault's contents: of the block objects "
+                        "read whole from vault " + std::string(s3install::SLOT_LABEL) + ", 1 decipher with the "
+                        "installed key"),
+              std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("] holds another encryption key"), std::string::npos);
+    for (const std::string& line : peer->proxyLog()) {
+        if (line.find("/testbandwidth.dat ") != std::string::npos) continue;
+        EXPECT_TRUE(line.rfind("GET ", 0) == 0 || line.rfind("HEAD ", 0) == 0) << "a write: " << line;
+    }
+    EXPECT_TRUE(bucketObjects(first.blockPrefix()) == before) << "no object of the bucket changed";
+    EXPECT_EQ(restoreDifferences(first, firstData, dir.file("first-out")), std::vector<std::string>{});
+    EXPECT_EQ(restoreDifferences(second, data, dir.file("second-out")), std::vector<std::string>{});
+}
+
+// The fault (on S3): the bucket emptied, a reinstall with another key
+// backed up into it, and the first installation's objects put back beside
+// the new ones without replacing any: each installation in turn took the
+// other's objects for damage and sent its own over them. Now the bucket's
+// archived key chain is the reinstall's: the first installation leaves the
+// bucket out with "another key", the reinstall backs up as before, and no
+// object of the bucket changes.
+TEST_F(S3Run, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
+    makeFiles();
+    const std::string firstsOwn = "only the first installation has this file\n";
+    data.add("notes/first.txt", firstsOwn);
+    Installation first = install(false);
+    ASSERT_FALSE(first.engine.empty());
+    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    std::string account = std::string("krels3/") + first.account + "/";
+    std::map<std::string, std::string> firsts = bucketObjects(account);
+    for (const auto& [key, bytes] : firsts) ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, key));
+    DataSet firstData = data;
+    fs::remove(data.root + "/notes/first.txt");
+    data.files.erase("notes/first.txt");
+    data.add("notes/second.txt", "only the second installation has this file\n");
+    Installation second = makeS3Installation(dir.file("second"), *peer, first.account, peer->host(),
+                                             peer->secretKey(), false);
+    ASSERT_FALSE(second.engine.empty());
+    testsupport::writeFile(second.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
+    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    ASSERT_EQ(second.run({"-upload"}).status, 0);
+    std::map<std::string, std::string> seconds = bucketObjects(account);
+    for (const auto& [key, bytes] : firsts) {
+        if (!seconds.count(key)) {
+            ASSERT_TRUE(peer->putObject(s3install::BUCKET, key, bytes));
+        }
+    }
+    std::map<std::string, std::string> before = bucketObjects(first.blockPrefix());
+    std::vector<std::string> firstMissing = restoreDifferences(first, firstData, dir.file("first-before"));
+    EXPECT_FALSE(firstMissing.empty()) << "the shared objects are the reinstall's";
+    EXPECT_EQ(std::count(firstMissing.begin(), firstMissing.end(), "notes/first.txt"), 0);
+    EXPECT_EQ(restoreDifferences(second, data, dir.file("second-before")), std::vector<std::string>{});
+    EXPECT_TRUE(bucketObjects(first.blockPrefix()) == before) << "a restore forgets nothing of another key's vault";
+
+    RunResult r = first.run({"-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents: of the block objects "
+                         "read whole from vault " + std::string(s3install::SLOT_LABEL) + ", 1 decipher with the "
+                         "installed key"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("] holds another encryption key"), std::string::npos) << r.out;
+    EXPECT_TRUE(bucketObjects(first.blockPrefix()) == before);
+    EXPECT_EQ(second.run({"-upload"}).status, 0);
+    EXPECT_TRUE(bucketObjects(first.blockPrefix()) == before);
+    EXPECT_EQ(restoreDifferences(first, firstData, dir.file("first-after")), firstMissing);
+    EXPECT_EQ(restoreDifferences(second, data, dir.file("second-after")), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ input, one a line, and answers each with one line:
                                      -> FLIPPED, or MISSING
     CLEAR <bucket>                   deletes every object of the bucket
                                      (benchmark rounds) -> CLEARED <count>
+    SAVE <bucket> <key> <path>       writes the object's bytes to the local
+                                     file <path> -> SAVED, or MISSING
+    PUT <bucket> <key> <path>        stores the local file <path> as the
+                                     object, behind the client's back -> PUT
 
 Authentication: INITIAL_NO_AUTH_ACTION_COUNT lets exactly the three IAM
 calls that make the test user through moto's own API pass unsigned; every
@@ -190,6 +194,27 @@ def flip_byte(bucket, key, offset):
     return True
 
 
+def save_object(bucket, key, path):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    try:
+        value = backend.get_object(bucket, key).value
+    except Exception:  # no such bucket or key
+        return False
+    with open(path, "wb") as out:
+        out.write(value)
+    return True
+
+
+def put_object(bucket, key, path):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    with open(path, "rb") as source:
+        backend.put_object(bucket, key, source.read())
+
+
 def clear_bucket(bucket):
     from moto.core.models import DEFAULT_ACCOUNT_ID
     from moto.s3.models import s3_backends
@@ -241,6 +266,11 @@ def answer(words):
         return "DELETED" if delete_key(words[1], words[2]) else "MISSING"
     if len(words) == 4 and words[0] == "FLIP":
         return "FLIPPED" if flip_byte(words[1], words[2], int(words[3])) else "MISSING"
+    if len(words) == 4 and words[0] == "SAVE":
+        return "SAVED" if save_object(words[1], words[2], words[3]) else "MISSING"
+    if len(words) == 4 and words[0] == "PUT":
+        put_object(words[1], words[2], words[3])
+        return "PUT"
     if len(words) == 2 and words[0] == "CLEAR":
         return f"CLEARED {clear_bucket(words[1])}"
     return "UNKNOWN"

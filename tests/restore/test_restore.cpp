@@ -12,6 +12,8 @@
 #include "restore/filerestore.h"
 #include "restore/restore.h"
 #include "restore/targetpath.h"
+#include "catalogue/vaultdb.h"
+#include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "support/storage_rows.h"
@@ -227,6 +229,10 @@ TEST_F(RestoreTest, DamagedVaultObjectFailsTheFileAndLeavesTheTargetAlone) {
     EXPECT_EQ(readFile(place + "big"), "precious old content");
     EXPECT_EQ(readFile(place + "fine"), "fine");
     EXPECT_EQ(temporaries(place), 0);
+    // The damage is kept aside and its block forgotten, to be stored
+    // again; here it is stored again at once.
+    EXPECT_FALSE(fs::exists(object));
+    storeBlock(second);
 
     std::vector<uint8_t> image;
     std::string other = contentOf(4000, 99);
@@ -241,6 +247,75 @@ TEST_F(RestoreTest, DamagedVaultObjectFailsTheFileAndLeavesTheTargetAlone) {
     EXPECT_EQ(restore(request("", place, 1), "date", 1), 1);
     EXPECT_EQ(readFile(place + "big"), "precious old content");
     EXPECT_EQ(temporaries(place), 0);
+}
+
+// Damage a restore meets is stored again: the vault's database forgets the
+// block (its object kept aside first), so that the next backup stores it
+// from the file. Only in the installation's own databases, and only where
+// the vault is this key's: a damaged object (it deciphers, but not to its
+// name) says so by itself; one that does not decipher, among others that
+// do, only with the vault's archived key chain. Elsewhere the database is
+// left alone, and the closing Error says why.
+TEST_F(RestoreTest, DamageARestoreMeetsIsForgottenOnlyInThisKeysOwnVault) {
+    enum Damage { FLIPPED_INSIDE, ANOTHER_KEYS };
+    struct Case {
+        const char* what;
+        Damage damage;
+        bool archive;           // this key's archived key chain in the vault
+        bool anotherComputers;  // the databases are another computer's
+        bool forgotten;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"damaged", FLIPPED_INSIDE, false, false, true, "kept aside as ["},
+        {"undeciphered, the archive silent", ANOTHER_KEYS, false, false, false,
+         "its archived key chain does not say the vault is this installation's"},
+        {"undeciphered, this key's archive", ANOTHER_KEYS, true, false, true, "kept aside as ["},
+        {"damaged, another computer's databases", FLIPPED_INSIDE, false, true, false,
+         "this restore reads another computer's databases"},
+    };
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string place = dir.file("case" + std::to_string(++n)) + "/";
+        FileVersion v{contentOf(10000, 40 + n), d, d};
+        v.blockSize = 4000;
+        addVersion(place + "big", v);
+        addVersion(place + "fine", {"fine " + std::to_string(n), d, d});
+        std::string second = v.content.substr(4000, 4000);
+        uint8_t digest[32];
+        sha256Buffer(second.data(), second.size(), digest);
+        std::string object = objectPath(digestToHex(digest));
+        std::string harmed = readFile(object);
+        if (c.damage == FLIPPED_INSIDE) harmed[harmed.size() / 2] ^= 0x40;
+        else harmed = objectUnderAnotherKey(second);
+        writeFile(object, harmed);
+        std::string archived = ctx.vault + "/" + ctx.layoutPath[LAYOUT_SETTINGS] + "/krels3.rkey";
+        if (c.archive) archiveKeyChain();
+        ctx.databasesOfAnotherComputer = c.anotherComputers;
+        ctx.keptAside = makeKeepAsideLedger();
+
+        RestoreRequest r = request(dir.file("out" + std::to_string(n)) + "/", place, 1);
+        RestoreOutcome outcome;
+        printed = vaulttest::captureStdout([&] { restoreFiles(&ctx, &r, "date", 1, &outcome); });
+        EXPECT_EQ(outcome.failed, 1u);
+        int found = 0;
+        isBlockInVDB(&ctx, digestToId(digest), &found, 0);
+        EXPECT_EQ(found == 0, c.forgotten);
+        EXPECT_EQ(!fs::exists(object), c.forgotten) << "the object kept aside";
+        ASSERT_EQ(outcome.vaultDamage.size(), 1u);
+        EXPECT_EQ(outcome.vaultDamage[0].rfind("vault Local: 1 block object(s)", 0), 0u) << outcome.vaultDamage[0];
+        EXPECT_NE(outcome.vaultDamage[0].find(c.says), std::string::npos) << outcome.vaultDamage[0];
+        if (c.forgotten) {
+            EXPECT_TRUE(readFile(object + outcome.vaultDamage[0].substr(
+                                              outcome.vaultDamage[0].find(".kept-"), 21)) == harmed);
+        } else {
+            EXPECT_TRUE(readFile(object) == harmed) << "left as it was";
+        }
+        fs::remove(archived);
+    }
+    ctx.databasesOfAnotherComputer = false;
 }
 
 // The local vault is read below its folder without following a link: an

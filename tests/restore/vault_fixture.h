@@ -24,6 +24,7 @@
 #include "foundation/sha256.h"
 #include "foundation/timeutil.h"
 #include "restore/restore.h"
+#include "support/keychain_files.h"
 #include "support/test_support.h"
 
 namespace vaulttest {
@@ -238,6 +239,16 @@ protected:
                   "INSERT INTO Links (linkID,target,dirID,date,backup_date,type,permission,delete_date,mtime,btime) "
                   "VALUES (?,?,?,?,?,?,?,0,?,?);",
                   {linkID, target, dirID, date, backupDate, (int64_t)type, (int64_t)permission, mtime, btime});
+    }
+
+    // The key chain archived at the top of the local vault's settings
+    // folder, as a backup archives it: with the context's encryption key,
+    // or with `key`.
+    void archiveKeyChain(const char* key = nullptr) {
+        if (ctx.layoutPath[LAYOUT_SETTINGS].empty()) ctx.layoutPath[LAYOUT_SETTINGS] = "krels3/acme/settings/dom/comp";
+        std::string folder = ctx.vault + "/" + ctx.layoutPath[LAYOUT_SETTINGS];
+        std::filesystem::create_directories(folder);
+        testsupport::writeFile(folder + "/krels3.rkey", testsupport::archivedKeyChainOf(ctx, key, dir.path()));
     }
 
     std::string logText() { return testsupport::readFile(dir.file("run.html")); }

@@ -114,6 +114,24 @@ public:
         return ask("FLIP " + bucket + " " + key + " " + std::to_string(offset)) == "FLIPPED";
     }
 
+    // The object's bytes, read from the store directly ("" when it is not
+    // there; `found` tells).
+    std::string objectBytes(const std::string& bucket, const std::string& key, bool* found = nullptr) {
+        std::string path = dir_.file("saved-object");
+        unlink(path.c_str());
+        bool saved = ask("SAVE " + bucket + " " + key + " " + path) == "SAVED";
+        if (found) *found = saved;
+        return saved ? testsupport::readFile(path) : std::string();
+    }
+
+    // Stores the bytes as the object behind the engine's back (as whoever
+    // may write the bucket would).
+    bool putObject(const std::string& bucket, const std::string& key, const std::string& bytes) {
+        std::string path = dir_.file("put-object");
+        testsupport::writeFile(path, bytes);
+        return ask("PUT " + bucket + " " + key + " " + path) == "PUT";
+    }
+
     // The keys of the bucket that begin with the prefix, read from the store
     // directly (none when the bucket does not exist).
     std::vector<std::string> listKeys(const std::string& bucket, const std::string& prefix) {

@@ -6,12 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/aes.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "storage/blockobject.h"
@@ -90,9 +92,10 @@ TEST_F(StoredBlockObject, AnObjectIsJudgedByWhatTheKeyDeciphers) {
 
 // The local vault's store of a block object: a sound object is the block
 // already, a damaged one is mended only by a sound one, and one that does
-// not decipher stays whatever is offered unless the run found the vault's
-// objects to decipher with the key. Other files of the vault (the
-// archives) are replaced as before.
+// not decipher stays whatever is offered unless the run judged the vault
+// this key's. What a mended object held is kept aside beside its name,
+// never destroyed. Other files of the vault (the archives) are replaced as
+// before.
 TEST_F(StoredBlockObject, TheLocalVaultReplacesABlockObjectOnlyWhenItIsDamaged) {
     std::string sound = objectOf(content);
     std::string uncompressed = objectOf(content, nullptr, 0);
@@ -119,16 +122,31 @@ TEST_F(StoredBlockObject, TheLocalVaultReplacesABlockObjectOnlyWhenItIsDamaged) 
     std::string object = ctx.vault + "/" + hex;
     std::string offered = dir.file("offered");
     for (const Case& c : cases) {
+        // Each case in a vault of its own account, without what the cases
+        // before kept aside.
+        for (const auto& e : std::filesystem::directory_iterator(ctx.vault))
+            if (isKeptAsideName(e.path().filename().string())) std::filesystem::remove(e.path());
+        ctx.keptAside = makeKeepAsideLedger();
         writeFile(object, c.stored);
         writeFile(offered, c.offered);
         ctx.keyConfirmedSlots = c.confirmed ? 1 : 0;
         int rc = vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str());
         EXPECT_EQ(rc == 0, c.stores) << c.what;
         EXPECT_TRUE(readFile(object) == c.after) << c.what;
+        // What stood under the name and is gone from it is beside it.
+        std::vector<std::string> kept;
+        for (const auto& e : std::filesystem::directory_iterator(ctx.vault))
+            if (isKeptAsideName(e.path().filename().string())) kept.push_back(e.path().string());
+        bool replaced = c.stored != c.after;
+        ASSERT_EQ(kept.size(), replaced ? 1u : 0u) << c.what;
+        if (replaced) {
+            EXPECT_TRUE(readFile(kept[0]) == c.stored) << c.what;
+        }
     }
     std::string log = readFile(dir.file("run.html"));
     EXPECT_NE(log.find("does not decipher with the installed encryption key"), std::string::npos);
-    EXPECT_NE(log.find("it was damaged, and is replaced with a sound copy"), std::string::npos);
+    EXPECT_NE(log.find("was kept aside as ["), std::string::npos);
+    EXPECT_NE(log.find("and is replaced with a sound copy"), std::string::npos);
     ctx.keyConfirmedSlots = 0;
 
     std::string archived = ctx.vault + "/krels3.rkey";

@@ -15,6 +15,7 @@
 #include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/services.h"
+#include "support/keychain_files.h"
 #include "vaults/archives.h"
 #include "vaults/layout.h"
 
@@ -67,7 +68,8 @@ TEST_F(ArchivesTest, SettingsGoToTheDayFolderAndTheTop) {
 // The key chain archived in a vault names the key of the backups it holds.
 // One of another key (a second installation of the computer, or an earlier
 // key chain) is not replaced while the vault holds blocks, nor is what is
-// archived beside it; one that names no history (no block stored) is.
+// archived beside it, and the vault is no longer taken for this key's; one
+// that names no history (no block stored) is replaced.
 TEST_F(ArchivesTest, AnArchiveOfAnotherKeyIsKeptWhileTheVaultHoldsBlocks) {
     ASSERT_EQ(setProtectedField(&ctx, &ctx.EKey, "FirstKey1"), 0);
     ASSERT_EQ(writeKeyChainFile(&ctx, &ctx, (install + "/krels3.key").c_str(), KEYCHAIN_NONE, 0), 0);
@@ -75,13 +77,9 @@ TEST_F(ArchivesTest, AnArchiveOfAnotherKeyIsKeptWhileTheVaultHoldsBlocks) {
     // An archived key chain as another run wrote it: the key given, and an
     // SMTP password of its own, so that its bytes are not this run's.
     auto archiveOf = [&](const char* key) {
-        EngineContext other = ctx;
-        EXPECT_EQ(setProtectedField(&other, &other.EKey, key), 0);
-        EXPECT_EQ(setProtectedField(&other, &other.smtp_password, "an earlier password"), 0);
-        std::string plain = dir.file("chain.key"), made = dir.file("chain.rkey");
-        EXPECT_EQ(writeKeyChainFile(&other, &other, plain.c_str(), KEYCHAIN_NONE, 0), 0);
-        EXPECT_EQ(encryptFileWithAccountKey({.settings = &other, .identity = &other}, plain.c_str(), made.c_str(), 5), 0);
-        return readFile(made);
+        return testsupport::archivedKeyChainOf(ctx, key, dir.path(), [](EngineContext* other) {
+            EXPECT_EQ(setProtectedField(other, &other->smtp_password, "an earlier password"), 0);
+        });
     };
     std::string block = local(LAYOUT_VAULT) + "/" + std::string(64, 'a');
     struct Case {
@@ -100,6 +98,8 @@ TEST_F(ArchivesTest, AnArchiveOfAnotherKeyIsKeptWhileTheVaultHoldsBlocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ctx.archivesJudged = ctx.archivesKept = 0;
+        // The key check judged the vault this key's by its objects alone.
+        ctx.keyConfirmedSlots = 1;
         createDirectories((top + "/05").c_str());
         createDirectories(local(LAYOUT_VAULT).c_str());
         for (const std::string& folder : {top + "/05", top}) {
@@ -118,6 +118,10 @@ TEST_F(ArchivesTest, AnArchiveOfAnotherKeyIsKeptWhileTheVaultHoldsBlocks) {
             EXPECT_EQ(readFile(folder + "/krels3.sel"), c.kept ? "the archived selection" : "+/Users/me /s\n");
         }
         EXPECT_EQ(exists(local(LAYOUT_KEYS) + "/krels3.rkey"), !c.kept);
+        // Another key's archive beside this key's objects: the vault is not
+        // taken for this key's, and nothing there that does not decipher is
+        // replaced for the rest of the run.
+        EXPECT_EQ(ctx.keyConfirmedSlots & 1u, c.kept ? 0u : 1u);
         std::filesystem::remove_all(local(LAYOUT_KEYS));
     }
 }

@@ -1,17 +1,24 @@
-// The key check before a run writes into a vault: a vault is another key's
-// only when none of the objects read whole from it deciphers; objects that
-// do not, among others that do, are damage, named and stored again; a
-// vault whose contents cannot be judged is left out alone.
+// The key check before a run writes into a vault: whose vault it is rests
+// on its archived key chain where that says so, else on the objects read
+// (one deciphering among undeciphered ones is not enough); a vault of
+// another key, or of both keys, is left out alone, nothing there written,
+// forgotten or moved; in this key's vault objects that do not decipher are
+// damage, kept aside under a name of their own and stored again, within
+// bounds; a vault whose contents cannot be judged is left out alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "catalogue/maintenance_sql.h"
+#include "foundation/keepaside.h"
 #include "foundation/logger.h"
+#include "foundation/testseam.h"
+#include "foundation/text.h"
 #include "restore/vault_fixture.h"
 #include "storage/slots.h"
 #include "vaults/keycheck.h"
@@ -30,14 +37,19 @@ constexpr int FILES = 12;
 // reads first).
 enum Harm { SOUND, FLIPPED, ANOTHER_KEYS, CUT };
 
+// The key chain archived in the vault's settings folder.
+enum Archive { NO_ARCHIVE, ARCHIVE_OF_THIS_KEY, ARCHIVE_OF_ANOTHER_KEY };
+
 struct Case {
     const char* what;
     std::vector<Harm> harms;  // one per file, oldest first
+    Archive archive;
     bool goesOn;              // keyFitsVaultsBeforeWriting
     bool keptInRun;           // the vault stays in the run
-    bool confirmed;           // the run may mend undeciphered objects there
-    size_t damagedNamed;      // Errors naming damaged objects
+    bool confirmed;           // the run judged the vault this key's
+    size_t damagedNamed;      // Errors naming damaged objects (each kept aside)
     const char* line;         // a line the check writes (null: none of those below)
+    const char* says;         // what the log says besides (null: nothing more asked)
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -65,6 +77,10 @@ protected:
         VaultFixture::SetUp();
         ctx.path = dir.path();
         ctx.usableSlots = 1;
+    }
+    void TearDown() override {
+        setKeepAsideLimitsForTests(0, 0);
+        VaultFixture::TearDown();
     }
 
     // A file of one block; the path of its object.
@@ -97,6 +113,10 @@ protected:
         writeFile(object, bytes);
     }
 
+    void archive(Archive which) {
+        if (which != NO_ARCHIVE) archiveKeyChain(which == ARCHIVE_OF_THIS_KEY ? nullptr : "another-installation-key");
+    }
+
     int64_t blockRows(const std::string& object) {
         uint8_t digest[32];
         std::string hex = object.substr(object.rfind('/') + 1);
@@ -110,23 +130,59 @@ protected:
         return n;
     }
 
+    // Every file of the block folder with its bytes.
+    std::map<std::string, std::string> blockFolderFiles() {
+        std::map<std::string, std::string> found;
+        for (const auto& e : fs::directory_iterator(ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT]))
+            found[e.path().filename().string()] = readFile(e.path().string());
+        return found;
+    }
+
+    // The kept-aside files of the object (its name, ".kept-" and a date).
+    std::vector<std::string> keptCopiesOf(const std::string& object) {
+        std::vector<std::string> kept;
+        std::string hex = object.substr(object.rfind('/') + 1);
+        for (const auto& [name, bytes] : blockFolderFiles())
+            if (name.rfind(hex + ".kept-", 0) == 0 && isKeptAsideName(name)) kept.push_back(name);
+        return kept;
+    }
+
+    std::vector<std::string> makeFiles(int count) {
+        std::vector<std::string> objects;
+        for (int n = 0; n < count; n++) objects.push_back(addFile(n));
+        return objects;
+    }
+
+    int64_t blockIdOf(const std::string& hex) {
+        std::string digest = hexDecode(hex);
+        return digestToId((const uint8_t*)digest.data());
+    }
+
     std::vector<std::string> contents;
 };
 
 class KeyCheckCases : public KeyCheck, public ::testing::WithParamInterface<Case> {};
 
-// The fault: one flipped byte in the first cipher block of the two objects
-// the check read first made it call the key another key's, and every later
-// run stopped for every vault. Now the check reads on: a vault is another
-// key's only when nothing read whole deciphers (two objects at least, so
-// that one that does not is never enough), and objects that do not
-// decipher where others do are damage, named one by one, whose blocks the
-// vault's database forgets so that they are stored again.
-TEST_P(KeyCheckCases, TheVaultIsAnotherKeysOnlyWhenNothingReadWholeDeciphers) {
+// The faults: one flipped byte in the first cipher block of the two
+// objects the check read first made it call the key another key's, and
+// every later run stopped for every vault; then, with one object that
+// deciphered among others that did not, it took the vault for this key's
+// and wrote its own objects over another installation's history. Now a
+// vault is this key's when its archived key chain holds this installation's
+// key (planted objects never keep it out), or, where the archive says
+// nothing, when every object read deciphers; another key's when the
+// archive holds another key or nothing read deciphers; both keys' when
+// objects that decipher lie beside objects that do not. Only this key's
+// vault heals: each damaged object is named, kept aside beside its name
+// and its block forgotten so that it is stored again. Elsewhere nothing
+// in the vault changes.
+TEST_P(KeyCheckCases, WhoseVaultItIsRestsOnEvidenceAnotherKeysHistoryCannotGive) {
     const Case& c = GetParam();
-    std::vector<std::string> objects;
-    for (int n = 0; n < FILES; n++) objects.push_back(addFile(n));
+    std::vector<std::string> objects = makeFiles(FILES);
     for (int n = 0; n < FILES; n++) harm(objects[(size_t)n], contents[(size_t)n], c.harms[(size_t)n]);
+    archive(c.archive);
+    std::vector<std::string> harmed;
+    for (const std::string& object : objects) harmed.push_back(readFile(object));
 
     EXPECT_EQ(keyFitsVaultsBeforeWriting(&ctx, 1u), c.goesOn);
     EXPECT_EQ((ctx.usableSlots & 1u) != 0, c.keptInRun);
@@ -135,36 +191,136 @@ TEST_P(KeyCheckCases, TheVaultIsAnotherKeysOnlyWhenNothingReadWholeDeciphers) {
     std::string log = logText();
     size_t named = 0;
     for (int n = 0; n < FILES; n++) {
-        bool damaged = c.harms[(size_t)n] != SOUND && (c.harms[(size_t)n] == CUT || c.confirmed);
+        const std::string& object = objects[(size_t)n];
+        bool damaged = c.harms[(size_t)n] != SOUND && c.keptInRun && (c.harms[(size_t)n] == CUT || c.confirmed);
         bool errorNamesIt =
-            log.find("Error   : Block object [" + objects[(size_t)n] + "] of vault Local is damaged") !=
-            std::string::npos;
+            log.find("Error   : Block object [" + object + "] of vault Local is damaged") != std::string::npos;
         EXPECT_EQ(errorNamesIt, damaged) << "file " << n << log;
         // A damaged object's block is forgotten, to be stored again; the
         // rows of a vault left out stay as they are.
-        EXPECT_EQ(blockRows(objects[(size_t)n]), damaged ? 0 : 1) << "file " << n;
+        EXPECT_EQ(blockRows(object), damaged ? 0 : 1) << "file " << n;
+        std::vector<std::string> kept = keptCopiesOf(object);
+        if (damaged) {
+            // What it held lies beside its name, whole, and the name is free.
+            EXPECT_FALSE(fs::exists(object)) << "file " << n;
+            ASSERT_EQ(kept.size(), 1u) << "file " << n;
+            EXPECT_TRUE(readFile(objectPath(kept[0])) == harmed[(size_t)n]) << "file " << n;
+            EXPECT_NE(log.find("was kept aside as [" + objectPath(kept[0]) + "]"), std::string::npos) << log;
+        } else {
+            EXPECT_TRUE(kept.empty()) << "file " << n;
+            EXPECT_TRUE(readFile(object) == harmed[(size_t)n]) << "file " << n << ": nothing changed";
+        }
         named += errorNamesIt;
     }
     EXPECT_EQ(named, c.damagedNamed);
     for (const char* line : {MISMATCH, UNCHECKED})
         EXPECT_EQ(log.find(line) != std::string::npos, c.line == line) << line << "\n" << log;
+    if (c.says) {
+        EXPECT_NE(log.find(c.says), std::string::npos) << c.says << "\n" << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Vaults, KeyCheckCases,
-    ::testing::Values(Case{"sound", harms(0, SOUND), true, true, true, 0, nullptr},
-                      Case{"two flipped", harms(2, FLIPPED), true, true, true, 2, nullptr},
-                      Case{"ten flipped", harms(10, FLIPPED), true, true, true, 10, nullptr},
-                      Case{"another key's over the newest two", harms(2, ANOTHER_KEYS), true, true, true, 2, nullptr},
-                      Case{"another key's, every object", harms(FILES, ANOTHER_KEYS), false, false, false, 0, MISMATCH},
-                      Case{"one of another key, the others cut", oneOfAnotherKeyTheOthersCut(), true, true, false,
-                           FILES - 1, UNCHECKED}),
+    ::testing::Values(
+        Case{"sound", harms(0, SOUND), NO_ARCHIVE, true, true, true, 0, nullptr, nullptr},
+        Case{"two flipped, this key's archive", harms(2, FLIPPED), ARCHIVE_OF_THIS_KEY, true, true, true, 2, nullptr,
+             "it does not decipher with the key, in a vault whose archived key chain holds this installation's key"},
+        Case{"ten flipped, this key's archive", harms(10, FLIPPED), ARCHIVE_OF_THIS_KEY, true, true, true, 10, nullptr,
+             nullptr},
+        Case{"two cut, no archive", harms(2, CUT), NO_ARCHIVE, true, true, true, 2, nullptr, nullptr},
+        Case{"another key's over the newest two, this key's archive", harms(2, ANOTHER_KEYS), ARCHIVE_OF_THIS_KEY,
+             true, true, true, 2, nullptr, nullptr},
+        Case{"another key's, every object, this key's archive", harms(FILES, ANOTHER_KEYS), ARCHIVE_OF_THIS_KEY, true,
+             true, true, FILES, nullptr, nullptr},
+        Case{"two flipped, no archive", harms(2, FLIPPED), NO_ARCHIVE, false, false, false, 0, MISMATCH,
+             "of the block objects read whole from vault Local, 10 decipher with the installed key"},
+        Case{"another key's over the newest two, no archive", harms(2, ANOTHER_KEYS), NO_ARCHIVE, false, false, false,
+             0, MISMATCH, "and its archived key chain does not say whose vault it is"},
+        Case{"another key's over the newest two, another key's archive", harms(2, ANOTHER_KEYS),
+             ARCHIVE_OF_ANOTHER_KEY, false, false, false, 0, MISMATCH, "] holds another encryption key"},
+        Case{"two cut, another key's archive", harms(2, CUT), ARCHIVE_OF_ANOTHER_KEY, false, false, false, 0, MISMATCH,
+             "and 2 are cut short"},
+        Case{"another key's, every object", harms(FILES, ANOTHER_KEYS), NO_ARCHIVE, false, false, false, 0, MISMATCH,
+             "no block object read whole from vault Local deciphers with the installed key"},
+        Case{"one of another key, the others cut", oneOfAnotherKeyTheOthersCut(), NO_ARCHIVE, true, true, false,
+             FILES - 1, UNCHECKED, nullptr}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name;
         for (const char* p = info.param.what; *p; p++)
             if (isalnum((unsigned char)*p)) name += *p;
         return name;
     });
+
+// Whoever can write a vault cannot make the installation keep its disk's
+// worth aside, or send its data again run after run: beyond what one run
+// keeps aside in a vault, an object is neither kept aside nor written over
+// nor forgotten, and its Error says why and what to do.
+TEST_F(KeyCheck, BeyondWhatARunKeepsAsideNothingIsMovedOrForgotten) {
+    setKeepAsideLimitsForTests(3, 0);
+    ctx.keptAside = makeKeepAsideLedger();
+    std::vector<std::string> objects = makeFiles(FILES);
+    for (int n = FILES - 6; n < FILES; n++) harm(objects[(size_t)n], contents[(size_t)n], FLIPPED);
+    archive(ARCHIVE_OF_THIS_KEY);
+
+    EXPECT_TRUE(keyFitsVaultsBeforeWriting(&ctx, 1u));
+    EXPECT_EQ(ctx.keyConfirmedSlots & 1u, 1u);
+    size_t kept = 0, left = 0;
+    for (int n = FILES - 6; n < FILES; n++) {
+        const std::string& object = objects[(size_t)n];
+        if (keptCopiesOf(object).size() == 1 && !fs::exists(object) && blockRows(object) == 0) kept++;
+        if (keptCopiesOf(object).empty() && fs::exists(object) && blockRows(object) == 1) left++;
+    }
+    EXPECT_EQ(kept, 3u);
+    EXPECT_EQ(left, 3u) << "neither kept aside, written over nor forgotten";
+    std::string log = logText();
+    EXPECT_NE(log.find("It could not be kept aside (this run kept 3 objects aside in this vault already, the most one "
+                       "run keeps aside there), so it is neither written over nor forgotten"),
+              std::string::npos)
+        << log;
+    std::vector<KeptAsideRow> rows;
+    ASSERT_EQ(readKeptAsideRows(&ctx.vaultDb[0], &rows), 0);
+    EXPECT_EQ(rows.size(), 3u) << "the vault's database records what was kept aside";
+}
+
+// A vault keeps at most so many objects this installation kept aside, and
+// one copy of a block: beyond that nothing is kept aside or forgotten. An
+// object the user removed no longer counts.
+TEST_F(KeyCheck, AVaultKeepsBoundedObjectsAsideAndOneCopyOfABlock) {
+    setKeepAsideLimitsForTests(0, 4);
+    ctx.keptAside = makeKeepAsideLedger();
+    std::vector<std::string> objects = makeFiles(FILES);
+    std::string folder = ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT];
+    std::string firstHex = objects[0].substr(objects[0].rfind('/') + 1);
+    // Kept aside by earlier runs: the first file's block, another block,
+    // and one the user has removed since.
+    std::vector<KeptAsideRow> earlier = {
+        {.blockID = blockIdOf(firstHex), .name = firstHex + ".kept-20200101-000000", .kept = 1, .bytes = 10},
+        {.blockID = 7, .name = std::string(64, 'a') + ".kept-20200101-000000", .kept = 1, .bytes = 10},
+        {.blockID = 8, .name = std::string(64, 'b') + ".kept-20200101-000000", .kept = 1, .bytes = 10},
+    };
+    ASSERT_EQ(addKeptAsideRows(&ctx.vaultDb[0], earlier), 0);
+    writeFile(folder + "/" + earlier[0].name, "kept before");
+    writeFile(folder + "/" + earlier[1].name, "kept before");
+    for (int n : {0, FILES - 3, FILES - 2, FILES - 1}) harm(objects[(size_t)n], contents[(size_t)n], FLIPPED);
+    archive(ARCHIVE_OF_THIS_KEY);
+
+    EXPECT_TRUE(keyFitsVaultsBeforeWriting(&ctx, 1u));
+    std::string log = logText();
+    EXPECT_TRUE(fs::exists(objects[0])) << "a copy of its block is kept aside already";
+    EXPECT_EQ(blockRows(objects[0]), 1);
+    EXPECT_NE(log.find("It could not be kept aside (a copy of that block is kept aside in this vault already)"),
+              std::string::npos)
+        << log;
+    size_t kept = 0;
+    for (int n = FILES - 3; n < FILES; n++) kept += keptCopiesOf(objects[(size_t)n]).size();
+    EXPECT_EQ(kept, 2u) << "two kept before, one gone: room for two more";
+    EXPECT_NE(log.find("this installation keeps 4 objects aside in this vault already"), std::string::npos) << log;
+    std::vector<KeptAsideRow> rows;
+    ASSERT_EQ(readKeptAsideRows(&ctx.vaultDb[0], &rows), 0);
+    EXPECT_EQ(rows.size(), 4u);
+    for (const KeptAsideRow& row : rows) EXPECT_NE(row.name, earlier[2].name) << "the removed one is forgotten";
+}
 
 // A vault whose database names nothing (a new installation) and whose
 // folder cannot be listed holds what no one knows: it is left out of the

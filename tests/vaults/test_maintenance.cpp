@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "catalogue/maintenance_sql.h"
 #include "catalogue/statusdb.h"
+#include "foundation/keepaside.h"
 #include "foundation/platform.h"
 #include "foundation/services.h"
 #include "foundation/runvalues.h"
@@ -322,8 +324,9 @@ TEST_F(MaintenanceTest, SyncFillsAnEmptyVaultWithEveryBlockAndListAndEachVaultRe
 // A copy into the local vault finds objects there that its database no
 // longer names: one that deciphers to its name is the block already, a
 // damaged one is mended, and one that does not decipher (another key's
-// object put under its name) is mended too, since the vault's other
-// objects decipher: there it is damage, which the key check names.
+// object put under its name) is mended too, since the vault's archived key
+// chain holds the key: there it is damage, which the key check names and
+// keeps aside.
 TEST_F(MaintenanceTest, ACopyIntoTheLocalVaultMendsAnUndecipheredObjectWhereOthersDecipher) {
     std::string sound = bytes(3000, 11), damaged = bytes(3000, 12), foreign = bytes(3000, 13);
     for (const std::string* c : {&sound, &damaged, &foreign}) add("/k/" + hexOf(*c).substr(0, 8), *c);
@@ -333,10 +336,16 @@ TEST_F(MaintenanceTest, ACopyIntoTheLocalVaultMendsAnUndecipheredObjectWhereOthe
     std::string soundObject = readFile(objectFile(0, hexOf(sound)));
     std::string damagedPath = objectFile(0, hexOf(damaged));
     truncate(damagedPath.c_str(), fileSize(damagedPath.c_str()) - 16);
-    writeFile(objectFile(0, hexOf(foreign)), objectUnderAnotherKey(foreign));
+    std::string foreignObject = objectUnderAnotherKey(foreign), cutObject = readFile(damagedPath);
+    writeFile(objectFile(0, hexOf(foreign)), foreignObject);
     ctx.usableSlots = 0b11;  // the key check reads both vaults before the copies
+    archiveKeyChain();
 
     EXPECT_EQ(sync(1), 0);
+    std::multiset<std::string> kept;
+    for (const auto& e : fs::directory_iterator(blockFolder(0)))
+        if (isKeptAsideName(e.path().filename().string())) kept.insert(readFile(e.path().string()));
+    EXPECT_EQ(kept, (std::multiset<std::string>{cutObject, foreignObject})) << "what each held is kept aside";
     EXPECT_TRUE(readFile(objectFile(0, hexOf(foreign))) == readFile(objectFile(1, hexOf(foreign)))) << "mended";
     EXPECT_TRUE(readFile(damagedPath) == readFile(objectFile(1, hexOf(damaged)))) << "mended";
     EXPECT_TRUE(readFile(objectFile(0, hexOf(sound))) == soundObject);
@@ -1156,10 +1165,12 @@ TEST_F(MaintenanceTest, CleanupDeletesOnlyUnreferencedBlockNamesAndStaleTemporar
     std::string folder = ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT] + "/";
     std::string junk(64, 'e'), otherInstall(64, 'a');
     std::string upper = std::string(63, 'd') + "D", staleTemp = kept[0] + ".4242-7.tmp", freshTemp = kept[0] + ".4242-8.tmp";
-    for (const std::string& n : {junk, otherInstall, upper, staleTemp, freshTemp, std::string("README")})
+    std::string keptAside = junk + ".kept-20010909-014640";
+    for (const std::string& n : {junk, otherInstall, upper, staleTemp, freshTemp, keptAside, std::string("README")})
         writeFile(folder + n, "x");
     struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     utimensat(AT_FDCWD, (folder + staleTemp).c_str(), old, 0);
+    utimensat(AT_FDCWD, (folder + keptAside).c_str(), old, 0);
     recordStartTime();
     struct timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
     utimensat(AT_FDCWD, (folder + freshTemp).c_str(), later, 0);
@@ -1184,6 +1195,7 @@ TEST_F(MaintenanceTest, CleanupDeletesOnlyUnreferencedBlockNamesAndStaleTemporar
     EXPECT_TRUE(fs::exists(folder + upper));
     EXPECT_TRUE(fs::exists(folder + freshTemp));
     EXPECT_TRUE(fs::exists(folder + "README"));
+    EXPECT_TRUE(fs::exists(folder + keptAside)) << "only the user removes an object kept aside";
     EXPECT_NE(logText().find("Cleanup of vault Local resulted in deletion of 1 blocks"), std::string::npos);
     expectEveryVersionRestores();
 }
@@ -1644,8 +1656,9 @@ TEST_F(MaintenanceTest, TheMirrorTakesNoHardLinkAndNoFileOfAnotherUserFromTheVau
 }
 
 // The mirror never deletes an object that a vault database names, though
-// the local vault lost it (the mirror's is then the copy left), and never
-// takes a temporary file of the engine.
+// the local vault lost it (the mirror's is then the copy left), nor an
+// object kept aside (the user alone removes those), and never takes a
+// temporary file of the engine.
 TEST_F(MaintenanceTest, TheMirrorKeepsAnObjectADatabaseNamesAndCopiesNoTemporaryFile) {
     ctx.doauxiliary = 1;
     ctx.auxiliary = dir.file("aux");
@@ -1658,16 +1671,21 @@ TEST_F(MaintenanceTest, TheMirrorKeepsAnObjectADatabaseNamesAndCopiesNoTemporary
     for (const std::string& t : temporaries) writeFile(local + t, "partial");
     std::string unnamed(64, 'e');
     writeFile(local + unnamed, "no database names it");
+    std::string keptAside = names[2] + ".kept-20240101-120000";
+    writeFile(local + keptAside, "what a damaged object held");
     ASSERT_EQ(mirrorAuxiliary(), 0);
     for (const std::string& t : temporaries) EXPECT_FALSE(fs::exists(aux + t)) << t;
     EXPECT_TRUE(fs::exists(aux + unnamed));
+    EXPECT_EQ(readFile(aux + keptAside), "what a damaged object held");
     std::string kept = readFile(local + names[1]);
 
     unlink((local + names[1]).c_str());
     unlink((local + unnamed).c_str());
+    unlink((local + keptAside).c_str());
     ASSERT_EQ(mirrorAuxiliary(), 0);
     EXPECT_EQ(readFile(aux + names[1]), kept);
     EXPECT_FALSE(fs::exists(aux + unnamed));
+    EXPECT_EQ(readFile(aux + keptAside), "what a damaged object held");
     EXPECT_NE(logText().find("Kept 1 block objects in auxiliary vault"), std::string::npos);
 }
 

@@ -1,0 +1,150 @@
+// The run's account of the objects it keeps aside.
+#include "foundation/keepaside.h"
+
+#include <atomic>
+
+#include "foundation/testseam.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+
+namespace {
+
+// A block object is a megabyte or a little more: a run keeps at most some
+// sixteen megabytes aside in a vault (as many as a key check reads there),
+// and a vault a few hundred.
+constexpr int PER_RUN = 16;
+constexpr int PER_VAULT = 256;
+
+std::atomic<int> perRunLimit{PER_RUN};
+std::atomic<int> perVaultLimit{PER_VAULT};
+
+constexpr size_t HEX_DIGITS = 64;
+const char KEPT_TAG[] = ".kept-";
+constexpr size_t TAG_LENGTH = sizeof KEPT_TAG - 1;
+constexpr size_t STAMP_LENGTH = 15;  // YYYYMMDD-HHMMSS
+
+bool isLowerHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool validSlot(int slot) {
+    return slot >= 0 && slot < SLOT_COUNT;
+}
+
+}  // namespace
+
+void setKeepAsideLimitsForTests(int perRun, int perVault) {
+    perRunLimit = perRun > 0 ? perRun : PER_RUN;
+    perVaultLimit = perVault > 0 ? perVault : PER_VAULT;
+}
+
+int keepAsidePerRun() {
+    return perRunLimit.load();
+}
+
+int keepAsidePerVault() {
+    return perVaultLimit.load();
+}
+
+std::string keptAsideName(const std::string& hex) {
+    return hex + KEPT_TAG + formatDateTimeCompact();
+}
+
+bool isKeptAsideName(const std::string& name) {
+    if (name.size() != HEX_DIGITS + TAG_LENGTH + STAMP_LENGTH) return false;
+    for (size_t i = 0; i < HEX_DIGITS; i++)
+        if (!isLowerHex(name[i])) return false;
+    if (name.compare(HEX_DIGITS, TAG_LENGTH, KEPT_TAG) != 0) return false;
+    const char* stamp = name.c_str() + HEX_DIGITS + TAG_LENGTH;
+    for (size_t i = 0; i < STAMP_LENGTH; i++)
+        if (i == 8 ? stamp[i] != '-' : !isDigit(stamp[i])) return false;
+    return true;
+}
+
+KeepAsideLedger::KeepAsideLedger() {
+    for (Vault& v : vaults) {
+        v.runLeft = keepAsidePerRun();
+        v.vaultLeft = keepAsidePerVault();
+    }
+}
+
+std::shared_ptr<KeepAsideLedger> makeKeepAsideLedger() {
+    return std::make_shared<KeepAsideLedger>();
+}
+
+void prepareKeepAside(KeepAsideLedger* ledger, int slot, int recorded,
+                      const std::unordered_set<int64_t>& keptBlocks) {
+    if (!ledger || !validSlot(slot)) return;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    KeepAsideLedger::Vault& v = ledger->vaults[(size_t)slot];
+    if (v.prepared) return;
+    v.prepared = true;
+    // What this run kept there before reading the record counts as well.
+    int thisRun = keepAsidePerRun() - v.runLeft;
+    v.vaultLeft = keepAsidePerVault() - recorded - thisRun;
+    if (v.vaultLeft < 0) v.vaultLeft = 0;
+    v.keptBlocks.insert(keptBlocks.begin(), keptBlocks.end());
+}
+
+bool keepAsidePrepared(KeepAsideLedger* ledger, int slot) {
+    if (!ledger || !validSlot(slot)) return false;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    return ledger->vaults[(size_t)slot].prepared;
+}
+
+KeepAsideTurn takeKeepAsideTurn(KeepAsideLedger* ledger, int slot, int64_t blockID) {
+    if (!ledger || !validSlot(slot)) return KEEP_ASIDE_RUN_FULL;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    KeepAsideLedger::Vault& v = ledger->vaults[(size_t)slot];
+    if (v.keptBlocks.count(blockID)) return KEEP_ASIDE_KEPT_BEFORE;
+    if (v.vaultLeft <= 0) return KEEP_ASIDE_VAULT_FULL;
+    if (v.runLeft <= 0) return KEEP_ASIDE_RUN_FULL;
+    v.runLeft--;
+    v.vaultLeft--;
+    v.keptBlocks.insert(blockID);
+    return KEEP_ASIDE_GRANTED;
+}
+
+void returnKeepAsideTurn(KeepAsideLedger* ledger, int slot, int64_t blockID) {
+    if (!ledger || !validSlot(slot)) return;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    KeepAsideLedger::Vault& v = ledger->vaults[(size_t)slot];
+    v.runLeft++;
+    v.vaultLeft++;
+    v.keptBlocks.erase(blockID);
+}
+
+void noteKeptAside(KeepAsideLedger* ledger, int slot, const KeptAsideObject& object) {
+    if (!ledger || !validSlot(slot)) return;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    ledger->vaults[(size_t)slot].unrecorded.push_back(object);
+}
+
+std::vector<KeptAsideObject> takeUnrecordedKeptAside(KeepAsideLedger* ledger, int slot) {
+    std::vector<KeptAsideObject> taken;
+    if (!ledger || !validSlot(slot)) return taken;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    taken.swap(ledger->vaults[(size_t)slot].unrecorded);
+    return taken;
+}
+
+std::string keepAsideRefusalText(KeepAsideTurn turn) {
+    switch (turn) {
+    case KEEP_ASIDE_GRANTED:
+        return "";
+    case KEEP_ASIDE_KEPT_BEFORE:
+        return "a copy of that block is kept aside in this vault already";
+    case KEEP_ASIDE_RUN_FULL:
+        return strFormat("this run kept %d objects aside in this vault already, the most one run keeps aside there",
+                         keepAsidePerRun());
+    case KEEP_ASIDE_VAULT_FULL:
+        return strFormat("this installation keeps %d objects aside in this vault already, the most it keeps aside "
+                         "there",
+                         keepAsidePerVault());
+    }
+    return "";
+}

@@ -1,0 +1,187 @@
+// Objects kept aside in the vaults, and the vaults' records of them.
+#include "vaults/keepaside.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "catalogue/maintenance_sql.h"
+#include "catalogue/sqldb.h"
+#include "foundation/context.h"
+#include "foundation/keepaside.h"
+#include "foundation/logger.h"
+#include "foundation/platform.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "foundation/timeutil.h"
+#include "storage/local.h"
+#include "storage/slots.h"
+#include "vaults/maintenance_int.h"
+
+namespace {
+
+// A file of the cache folder, removed when the holder goes.
+struct CacheFile {
+    std::string path;
+    ~CacheFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+// Writes the bytes into a fresh file of the cache folder (0600). false when
+// it cannot be made or written whole.
+bool writeCacheFile(const EngineContext* ctx, const char* prefix, const std::vector<uint8_t>& bytes, CacheFile* out) {
+    if (GetTempInCache(cacheFolderNow(ctx).c_str(), &out->path, prefix) != 0) {
+        out->path.clear();
+        return false;
+    }
+    FdHolder fd{open(out->path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
+    return fd.fd >= 0 && writeFull(fd.fd, bytes.data(), bytes.size()) && close(fd.release()) == 0;
+}
+
+// The names of the records whose object is no longer in the slot's block
+// folder; false when that could not be found out.
+bool goneRecords(EngineContext* ctx, int slot, const std::vector<KeptAsideRow>& rows, std::vector<std::string>* gone) {
+    std::string folder = blockObjectFolder(ctx, slot);
+    if (slot == 0) {
+        LocalVault vault = localVaultOf(ctx, ctx);
+        for (const KeptAsideRow& row : rows) {
+            struct stat st;
+            if (local_stat(vault, (folder + "/" + row.name).c_str(), &st) == ENOENT) gone->push_back(row.name);
+        }
+        return true;
+    }
+    NameList listing;
+    ProbeLogging probe;
+    if (vaultQuery(ctx, 0, slot, &listing, folder.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return false;
+    std::unordered_set<std::string> listed(listing.names.begin(), listing.names.end());
+    for (const KeptAsideRow& row : rows)
+        if (!listed.count(row.name)) gone->push_back(row.name);
+    return true;
+}
+
+// The bytes of the slot's object `name`, downloaded now. false when it
+// could not be had.
+bool readBack(EngineContext* ctx, int slot, const std::string& name, std::vector<uint8_t>* bytes) {
+    CacheFile copy;
+    if (GetTempInCache(cacheFolderNow(ctx).c_str(), &copy.path, "keptback") != 0) {
+        copy.path.clear();
+        return false;
+    }
+    std::string remote = blockObjectPath(ctx, slot, name);
+    std::string text;
+    if (vault_download(ctx, 0, slot, copy.path.c_str(), remote.c_str(), name.c_str()) != 0 ||
+        !readWholeFile(copy.path.c_str(), &text))
+        return false;
+    bytes->assign(text.begin(), text.end());
+    return true;
+}
+
+// Stores the bytes under the kept-aside name in the remote slot's block
+// folder, and reads that copy back: kept only when it is the same bytes.
+KeptAside keepRemoteObjectAside(EngineContext* ctx, int slot, const std::string& hex,
+                                const std::vector<uint8_t>& stored) {
+    KeptAside outcome;
+    std::string digest = hexDecode(hex);
+    if (digest.size() != SHA256_DIGEST_SIZE) {
+        outcome.error = EINVAL;
+        outcome.cause = "its name is no block's";
+        return outcome;
+    }
+    int64_t blockID = digestToId((const uint8_t*)digest.data());
+    KeepAsideLedger* ledger = ctx->keptAside.get();
+    outcome.turn = takeKeepAsideTurn(ledger, slot, blockID);
+    if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
+    outcome.name = keptAsideName(hex);
+    outcome.bytes = (int64_t)stored.size();
+    CacheFile source;
+    std::vector<uint8_t> back;
+    if (!writeCacheFile(ctx, "kept", stored, &source)) {
+        outcome.error = errno ? errno : EIO;
+        outcome.cause = "its copy could not be written in the cache folder";
+    } else if (int rc = vaultUpload(ctx, 0, slot, source.path.c_str(),
+                                    blockObjectPath(ctx, slot, outcome.name).c_str(), outcome.name.c_str());
+               rc != 0) {
+        outcome.error = rc;
+        outcome.cause = "its copy could not be stored: " + storageStatusText(lastStorageStatus());
+    } else if (!readBack(ctx, slot, outcome.name, &back) || back != stored) {
+        outcome.error = EIO;
+        outcome.cause = "its copy, read back, is not what was stored";
+    }
+    if (outcome.error != 0) {
+        returnKeepAsideTurn(ledger, slot, blockID);
+        return outcome;
+    }
+    outcome.kept = true;
+    noteKeptAside(ledger, slot,
+                  {.blockID = blockID, .name = outcome.name, .kept = localNowFileTime(), .bytes = outcome.bytes});
+    return outcome;
+}
+
+}  // namespace
+
+void prepareKeepingAside(EngineContext* ctx, int slot) {
+    KeepAsideLedger* ledger = ctx->keptAside.get();
+    if (keepAsidePrepared(ledger, slot)) return;
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    std::vector<KeptAsideRow> rows;
+    if (!db->connection || readKeptAsideRows(db, &rows) != 0) {
+        // Without its record a vault is taken as full: nothing is kept
+        // aside there, so nothing is written over.
+        prepareKeepAside(ledger, slot, keepAsidePerVault(), {});
+        return;
+    }
+    // A remote vault is listed only when the record stands in the way.
+    std::vector<std::string> gone;
+    bool looked = (slot == 0 || (int)rows.size() >= keepAsidePerVault()) && goneRecords(ctx, slot, rows, &gone);
+    if (looked && !gone.empty() && removeKeptAsideRows(db, gone) == 0) {
+        logMessage(nullptr, LOG_DEBUG, "Vault %s no longer holds %llu objects kept aside there: forgotten",
+                   slotLabel(ctx, slot), (unsigned long long)gone.size());
+        std::unordered_set<std::string> goneNames(gone.begin(), gone.end());
+        std::vector<KeptAsideRow> left;
+        for (KeptAsideRow& row : rows)
+            if (!goneNames.count(row.name)) left.push_back(std::move(row));
+        rows.swap(left);
+        saveDbHandle(db);
+    }
+    std::unordered_set<int64_t> kept;
+    for (const KeptAsideRow& row : rows) kept.insert(row.blockID);
+    prepareKeepAside(ledger, slot, (int)rows.size(), kept);
+}
+
+KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& hex,
+                               const std::vector<uint8_t>& stored) {
+    prepareKeepingAside(ctx, slot);
+    if (slot == 0) {
+        KeptAside outcome =
+            keepLocalObjectAsideAt(localVaultOf(ctx, ctx), ctx, blockObjectPath(ctx, 0, hex).c_str());
+        // No write follows: a listing of the folder taken before no longer
+        // stands.
+        if (outcome.kept) noteBlockObjectChange(0, hex.c_str());
+        return outcome;
+    }
+    return keepRemoteObjectAside(ctx, slot, hex, stored);
+}
+
+void recordKeptAside(EngineContext* ctx) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        std::vector<KeptAsideObject> kept = takeUnrecordedKeptAside(ctx->keptAside.get(), slot);
+        if (kept.empty()) continue;
+        DbHandle* db = &ctx->vaultDb[(size_t)slot];
+        std::vector<KeptAsideRow> rows;
+        for (const KeptAsideObject& k : kept)
+            rows.push_back({.blockID = k.blockID, .name = k.name, .kept = k.kept, .bytes = k.bytes});
+        int rc = db->connection ? addKeptAsideRows(db, rows) : -1;
+        if (rc != 0) {
+            logMessage(nullptr, LOG_ERROR,
+                       "Internal error (SQL %d) encountered when vault %s was to record the %llu objects this run "
+                       "kept aside there; they stay in its block folder; %s",
+                       rc, slotLabel(ctx, slot), (unsigned long long)rows.size(),
+                       db->connection ? databaseFailureText(db, rc).c_str() : "its database is not open");
+            continue;
+        }
+        saveDbHandle(db);
+    }
+}

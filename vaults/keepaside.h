@@ -1,0 +1,32 @@
+// Keeping objects aside in any vault, and the vaults' records of it
+// (foundation/keepaside.h says why and how far). A local object is moved
+// beside its name (storage/blockobject.h); a remote one is stored again
+// under its kept-aside name from the bytes that were read, and that copy
+// is read back and compared before anything else happens to the object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/blockobject.h"
+
+struct EngineContext;
+
+// Reads the slot's record of the objects this installation kept aside
+// there into the run's account, once per run. A record whose object is
+// gone (the user removed it) is forgotten: the local vault's are looked
+// at one by one, a remote vault's by a listing of its block folder when the
+// record has reached its bound.
+void prepareKeepingAside(EngineContext* ctx, int slot);
+
+// Keeps aside the slot's object named `hex` (its 64 hex digits), whose
+// bytes as stored were read (`stored`; for the local vault the object is
+// moved as it lies, and they are not needed). Logs nothing: the caller's
+// Error says where it went, or why not.
+KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& hex,
+                               const std::vector<uint8_t>& stored);
+
+// Records in each vault's database what the run kept aside there and has
+// not yet recorded, and saves it.
+void recordKeptAside(EngineContext* ctx);
