@@ -26,15 +26,16 @@ constexpr size_t OBJECT_READ_LIMIT = 64u << 20;
 // Anything that inflates beyond this has deciphered all the same.
 constexpr size_t PLAIN_LIMIT = 64u << 20;
 
-void logStoredObjectKept(const char* path) {
-    logMessage(path, LOG_ERROR,
-               "Block object [%s] in the local vault was not written over: the object stored under that name does "
+void logStoredObjectKept(const StoredObjectPlace& place) {
+    std::string where = place.vault ? strFormat("of vault %s", place.vault) : std::string("in the local vault");
+    logMessage(place.vault ? nullptr : place.path, LOG_ERROR,
+               "Block object [%s] %s was not written over: the object stored under that name does "
                "not decipher with the installed encryption key, and this run did not judge the vault to be this "
                "key's (neither its archived key chain nor the objects read from it say so), so another key "
                "(another installation of this computer, or an earlier key chain) may have stored it. The file "
                "that needs this block is not backed up. If the vault holds that key's backups, put back the key "
                "chain they were made with, or give this installation a vault of its own.",
-               path);
+               place.path, where.c_str());
 }
 
 // An object that stood there; unlinking the name it left, or renaming onto
@@ -79,7 +80,7 @@ StoredObjectDecision decideOverStoredObject(const CipherRecords& keys, const std
         return KEEP_STORED_OBJECT;
     case BLOCK_OBJECT_UNDECIPHERED:
         if (!place.keyConfirmed) {
-            logStoredObjectKept(place.path);
+            logStoredObjectKept(place);
             return STORED_OBJECT_OF_ANOTHER_KEY;
         }
         break;

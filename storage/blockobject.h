@@ -57,6 +57,7 @@ enum StoredObjectDecision {
 struct StoredObjectPlace {
     const char* path = nullptr;
     bool keyConfirmed = false;
+    const char* vault = nullptr;  // a remote vault's name; null: the local vault
 };
 
 // The place of the local vault's object at `path` in the run (null: no

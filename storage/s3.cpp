@@ -69,6 +69,10 @@ struct SlotState {
     std::string bucketName;          // guarded by s3CacheMutex
     std::atomic<int> keyEncoding{0};
     std::atomic<int> wasabi{0};
+    // The store refused "If-None-Match" as a request it does not implement
+    // (501): its sends go without it from then on, as they did before any
+    // store took it.
+    std::atomic<int> noPutCondition{0};
 };
 std::array<SlotState, SLOT_COUNT> slotStates;
 
@@ -621,7 +625,7 @@ int s3_credentials_v2(VaultAccess ctx, int thread, int slot, int attempts) {
 // ---- Transfers and listings ----
 
 int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* key, int slot,
-              int* retry, int retriedBefore, int attemptsLeft) {
+              int* retry, int retriedBefore, int attemptsLeft, S3PutMode mode) {
     *retry = 0;
     const char* name = label(ctx.settings, slot);
     int result = STORAGE_OK;
@@ -643,7 +647,8 @@ int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* ke
             bucket = s3BucketName(ctx.settings, slot);
             S3Error error;
             auto begin = std::chrono::steady_clock::now();
-            bool stored = s3PutObject(client, bucket, key, localPath, &error);
+            if (mode == S3_PUT_IF_ABSENT && slotStates[slot].noPutCondition.load()) mode = S3_PUT_OVER_ANY;
+            bool stored = s3PutObject(client, bucket, key, localPath, &error, mode);
             double seconds = secondsSince(begin);
             long count = ++uploadRequests;
             double total = (uploadSeconds += seconds);
@@ -651,9 +656,24 @@ int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* ke
                        "S3-UPLOAD-BEG[thread_num %d] src[%s] remote[%s] upload_now[%0.3f sec] "
                        "upload_avg[%0.3f sec] count[%ld]",
                        thread, localPath, key, seconds, total / count, count);
-            if (!stored)
+            // 412: something is stored under the name already, which the
+            // caller looks at before anything is sent over it. 501: a
+            // store that does not implement the condition.
+            bool taken = !stored && mode == S3_PUT_IF_ABSENT && error.status == 412;
+            bool conditionRefused = !stored && mode == S3_PUT_IF_ABSENT && error.status == 501;
+            if (!stored && !taken && !conditionRefused)
                 passS3Cause(error);
-            if (!stored && error.localFailure) {
+            if (taken) {
+                logMessage(nullptr, LOG_DEBUG, "%s: [%s] holds an object already: not sent over it", name, key);
+                result = STORAGE_NAME_TAKEN;
+            } else if (conditionRefused) {
+                slotStates[slot].noPutCondition.store(1);
+                logMessage(nullptr, LOG_WARNING,
+                           "%s: the store does not take a send that leaves an object already stored under its "
+                           "name alone (%s); this run's sends go without that condition",
+                           name, error.message.c_str());
+                *retry = 1;
+            } else if (!stored && error.localFailure) {
                 logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for reading.", name, localPath);
                 result = -1;
             } else if (!stored && s3ShouldRetry(error, retriedBefore != 0, attemptsLeft)) {
@@ -695,7 +715,7 @@ static void logTransferCutByStop(const char* transfer, const char* localPath, in
 }
 
 int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath, const char* remoteName,
-                      int slot, int attempts) {
+                      int slot, int attempts, S3PutMode mode) {
     if (!validSlot(slot))
         return STORAGE_FAILED;
     std::string key = objectKey(ctx.identity, slot, remoteName);
@@ -707,10 +727,13 @@ int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath, const 
             logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-RETRY upload of file [%s] due to prior network issues.",
                        localPath);
         int retry = 0;
-        result = s3PutFile(ctx, thread, localPath, key.c_str(), slot, &retry, now.retried, now.attemptsLeft);
+        result = s3PutFile(ctx, thread, localPath, key.c_str(), slot, &retry, now.retried, now.attemptsLeft, mode);
         requests++;
         if (retry)
             return S3_ATTEMPT_RETRY;
+        // A name found taken: the one answer a retry would give again.
+        if (result == STORAGE_NAME_TAKEN)
+            return S3_ATTEMPT_FAILED;
         return result == 0 ? S3_ATTEMPT_DONE : S3_ATTEMPT_FAILED;
     });
 
@@ -726,7 +749,7 @@ int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath, const 
     if (result == 0 && requests > 1)
         logMessage(nullptr, LOG_DEBUG, "S3-UPLOAD-SUCCESS[threadID %lu][thread_num %d] upload of file [%s] with retry: %d.",
                    (unsigned long)pthread_self(), thread, localPath, 0);
-    else if (result != 0)
+    else if (result != 0 && result != STORAGE_NAME_TAKEN)
         logMessage(nullptr, LOG_ERROR, "Aborting upload of file [%s] due to unresolvable network issue [%d].",
                    localPath, result);
     return result;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "storage/s3api.h"
 #include "storage/slots.h"
 
 struct EngineSettings;
@@ -87,10 +88,13 @@ S3Attempt s3WithRetries(const RunState* run, S3Retries* retries,
 
 int s3_upload(VaultAccess ctx, int thread, const char* localPath,
               const char* remoteName, int slot, int attempts);
+// mode S3_PUT_IF_ABSENT: STORAGE_NAME_TAKEN, with nothing sent over it,
+// where the name holds an object already (a store that does not take the
+// condition is sent to without it, with a Warning).
 int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath,
-                      const char* remoteName, int slot, int attempts);
+                      const char* remoteName, int slot, int attempts, S3PutMode mode = S3_PUT_OVER_ANY);
 int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* key,
-              int slot, int* retry, int retriedBefore, int attemptsLeft);
+              int slot, int* retry, int retriedBefore, int attemptsLeft, S3PutMode mode = S3_PUT_OVER_ANY);
 int s3_download(VaultAccess ctx, int thread, const char* localPath,
                 const char* remoteName, int slot, int attempts);
 int s3_download_v2(VaultAccess ctx, int thread, const char* localPath,

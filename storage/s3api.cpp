@@ -256,6 +256,7 @@ struct Request {
     std::string key;
     Query query;
     Body* body = nullptr;  // PUT bodies
+    bool ifAbsent = false;  // a PUT that the store refuses (412) where the key holds an object
 };
 
 // Sends one request: true for a completed transfer with a 2xx reply, else
@@ -268,6 +269,13 @@ bool perform(S3Client* client, const Request& req, Sink* sink, S3Error* error) {
     std::string url = s3RequestUrl(cfg, req.bucket, req.key, req.query);
     std::string sigv4 = "aws:amz:" + (cfg.region.empty() ? std::string("us-east-1") : cfg.region) + ":s3";
     Slist headers(curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD"));
+    // Appending to a list keeps its head; a condition that could not be
+    // added must not let the PUT go out without it.
+    if (req.ifAbsent && (!headers || !curl_slist_append(headers.get(), "If-None-Match: *"))) {
+        *error = S3Error();
+        localError("cannot build the request's headers", ENOMEM, error);
+        return false;
+    }
     Slist connectTo(cfg.connectTo.empty() ? nullptr : curl_slist_append(nullptr, cfg.connectTo.c_str()));
     char detail[CURL_ERROR_SIZE] = {0};
 
@@ -492,7 +500,7 @@ bool s3CreateBucket(S3Client* client, const std::string& bucket,
 }
 
 bool s3PutObject(S3Client* client, const std::string& bucket, const std::string& key,
-                 const std::string& localPath, S3Error* error) {
+                 const std::string& localPath, S3Error* error, S3PutMode mode) {
     File file(fopen(localPath.c_str(), "rbe"));
     struct stat st;
     if (!file || fstat(fileno(file.get()), &st) != 0) {
@@ -508,6 +516,7 @@ bool s3PutObject(S3Client* client, const std::string& bucket, const std::string&
     req.bucket = bucket;
     req.key = key;
     req.body = &body;
+    req.ifAbsent = mode == S3_PUT_IF_ABSENT;
     Sink sink;
     return perform(client, req, &sink, error);
 }

@@ -80,9 +80,14 @@ struct S3ListPage {
 bool s3ListBuckets(S3Client* client, std::vector<std::string>* names, S3Error* error);
 bool s3CreateBucket(S3Client* client, const std::string& bucket,
                     const std::string& locationConstraint, S3Error* error);
+// Whether a PUT may take a key that holds an object already.
+enum S3PutMode {
+    S3_PUT_OVER_ANY,   // it replaces whatever the key holds
+    S3_PUT_IF_ABSENT,  // "If-None-Match: *": the store answers 412 where the key holds an object
+};
 // Streams the local file as the object's body.
 bool s3PutObject(S3Client* client, const std::string& bucket, const std::string& key,
-                 const std::string& localPath, S3Error* error);
+                 const std::string& localPath, S3Error* error, S3PutMode mode = S3_PUT_OVER_ANY);
 // Writes the body into a temporary file beside the target and renames it
 // over the target only after a 2xx status and a complete body; otherwise
 // the target is left as it was.

@@ -175,7 +175,8 @@ std::string s3TurnedOffBecause(const EngineSettings* settings) {
 // a block pass for stored.
 int s3SendBlock(const SlotCall& c, const char* localPath, const char* remoteName) {
     try {
-        return s3UploadWithRetry(c.ctx, c.thread, localPath, remoteName, c.slot, S3_TRANSFER_ATTEMPTS);
+        return s3UploadWithRetry(c.ctx, c.thread, localPath, remoteName, c.slot, S3_TRANSFER_ATTEMPTS,
+                                 S3_PUT_IF_ABSENT);
     } catch (const std::bad_alloc&) {
         return STORAGE_NO_MEMORY;
     } catch (...) {
@@ -390,6 +391,7 @@ const char* storageResultText(int result) {
     case STORAGE_S3_EMPTY_PAGES: return "STORAGE_S3_EMPTY_PAGES";
     case STORAGE_S3_NO_TOKEN: return "STORAGE_S3_NO_TOKEN";
     case STORAGE_S3_ENDLESS_LISTING: return "STORAGE_S3_ENDLESS_LISTING";
+    case STORAGE_NAME_TAKEN: return "STORAGE_NAME_TAKEN";
     case STORAGE_EXCEPTION: return "STORAGE_EXCEPTION";
     case STORAGE_WINSVC_UNDECIPHERABLE: return "STORAGE_WINSVC_UNDECIPHERABLE";
     case STORAGE_WINSVC_LOST: return "STORAGE_WINSVC_LOST";
@@ -415,6 +417,7 @@ const char* storageResultSentence(int result) {
     case STORAGE_S3_EMPTY_PAGES: return "the S3 listing met an empty page three times";
     case STORAGE_S3_NO_TOKEN: return "the S3 listing met a cut page without a continuation token";
     case STORAGE_S3_ENDLESS_LISTING: return "the S3 listing never ended";
+    case STORAGE_NAME_TAKEN: return "an object is stored under the name already, and nothing was sent over it";
     case STORAGE_EXCEPTION: return "an exception was raised in the S3 operation";
     case STORAGE_WINSVC_UNDECIPHERABLE: return "the storage service could not decipher the request";
     case STORAGE_WINSVC_LOST: return "the storage service lost the request";

@@ -97,6 +97,7 @@ enum StorageResult : int {
     STORAGE_S3_EMPTY_PAGES = -303,
     STORAGE_S3_NO_TOKEN = -304,
     STORAGE_S3_ENDLESS_LISTING = -305,  // a listing that never ended
+    STORAGE_NAME_TAKEN = -412,          // a block send found an object stored under its name: nothing sent
     STORAGE_EXCEPTION = -707,
     STORAGE_WINSVC_UNDECIPHERABLE = -77077,
     STORAGE_WINSVC_LOST = -77577,
@@ -211,7 +212,8 @@ struct StorageMethodOps {
     int (*bandwidth)(const SlotCall& call, double* up, double* down) = nullptr;
     // The backup's send of one block object, where the method has a path of
     // its own past the dispatch (null: the backup sends through
-    // vaultUpload).
+    // vaultUpload). It sends nothing over an object stored under the name
+    // already where its store can be asked so (STORAGE_NAME_TAKEN).
     int (*sendBlock)(const SlotCall& call, const char* localPath, const char* remoteName) = nullptr;
     // The method's name in the backup's debug lines of a block send (null:
     // no line).
@@ -326,7 +328,11 @@ int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath,
 // error number. thread: as for the other dispatchers.
 int vault_delete(VaultAccess ctx, int slot, const char* name, int thread = 0);
 // The backup's send of one block object: the method's own send where it
-// has one (StorageMethodOps::sendBlock), else vaultUpload.
+// has one (StorageMethodOps::sendBlock), else vaultUpload. S3 sends it only
+// where the name holds nothing yet: STORAGE_NAME_TAKEN, with nothing sent,
+// where it holds an object the vault's database did not name (another
+// key's, damage, or this block sent by a try whose reply was lost), which
+// the caller judges before anything takes its name.
 int vaultSendBlock(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
                    const char* label);
 

@@ -18,6 +18,7 @@
 #include "foundation/timeutil.h"
 #include "storage/local.h"
 #include "storage/slots.h"
+#include "vaults/layout.h"
 #include "vaults/maintenance_int.h"
 
 namespace {
@@ -32,8 +33,9 @@ struct CacheFile {
 
 // Writes the bytes into a fresh file of the cache folder (0600). false when
 // it cannot be made or written whole.
-bool writeCacheFile(const EngineContext* ctx, const char* prefix, const std::vector<uint8_t>& bytes, CacheFile* out) {
-    if (GetTempInCache(cacheFolderNow(ctx).c_str(), &out->path, prefix) != 0) {
+bool writeCacheFile(const EngineSettings* settings, const char* prefix, const std::vector<uint8_t>& bytes,
+                    CacheFile* out) {
+    if (GetTempInCache(cacheFolderNow(settings).c_str(), &out->path, prefix) != 0) {
         out->path.clear();
         return false;
     }
@@ -62,62 +64,46 @@ bool goneRecords(EngineContext* ctx, int slot, const std::vector<KeptAsideRow>& 
     return true;
 }
 
+// The path of the object `name` in the remote slot's block folder.
+std::string remoteObjectPath(VaultAccess access, int slot, const std::string& name) {
+    return vaultKindFolder(access.settings, slot, LAYOUT_VAULT) + "/" + name;
+}
+
 // The bytes of the slot's object `name`, downloaded now. false when it
 // could not be had.
-bool readBack(EngineContext* ctx, int slot, const std::string& name, std::vector<uint8_t>* bytes) {
+bool readBack(VaultAccess access, int thread, int slot, const std::string& name, std::vector<uint8_t>* bytes) {
     CacheFile copy;
-    if (GetTempInCache(cacheFolderNow(ctx).c_str(), &copy.path, "keptback") != 0) {
+    if (GetTempInCache(cacheFolderNow(access.settings).c_str(), &copy.path, "keptback") != 0) {
         copy.path.clear();
         return false;
     }
-    std::string remote = blockObjectPath(ctx, slot, name);
     std::string text;
-    if (vault_download(ctx, 0, slot, copy.path.c_str(), remote.c_str(), name.c_str()) != 0 ||
+    if (vault_download(access, thread, slot, copy.path.c_str(), remoteObjectPath(access, slot, name).c_str(),
+                       name.c_str()) != 0 ||
         !readWholeFile(copy.path.c_str(), &text))
         return false;
     bytes->assign(text.begin(), text.end());
     return true;
 }
 
-// Stores the bytes under the kept-aside name in the remote slot's block
-// folder, and reads that copy back: kept only when it is the same bytes.
-KeptAside keepRemoteObjectAside(EngineContext* ctx, int slot, const std::string& hex,
-                                const std::vector<uint8_t>& stored) {
-    KeptAside outcome;
-    std::string digest = hexDecode(hex);
-    if (digest.size() != SHA256_DIGEST_SIZE) {
-        outcome.error = EINVAL;
-        outcome.cause = "its name is no block's";
-        return outcome;
-    }
-    int64_t blockID = digestToId((const uint8_t*)digest.data());
-    KeepAsideLedger* ledger = ctx->keptAside.get();
-    outcome.turn = takeKeepAsideTurn(ledger, slot, blockID);
-    if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
-    outcome.name = keptAsideName(hex);
-    outcome.bytes = (int64_t)stored.size();
+// Stores the bytes under the kept-aside name, reads that copy back, and
+// only when it is the same bytes counts them kept.
+void storeKeptCopy(VaultAccess access, int thread, int slot, const std::vector<uint8_t>& stored,
+                   KeptAside* outcome) {
     CacheFile source;
     std::vector<uint8_t> back;
-    if (!writeCacheFile(ctx, "kept", stored, &source)) {
-        outcome.error = errno ? errno : EIO;
-        outcome.cause = "its copy could not be written in the cache folder";
-    } else if (int rc = vaultUpload(ctx, 0, slot, source.path.c_str(),
-                                    blockObjectPath(ctx, slot, outcome.name).c_str(), outcome.name.c_str());
+    if (!writeCacheFile(access.settings, "kept", stored, &source)) {
+        outcome->error = errno ? errno : EIO;
+        outcome->cause = "its copy could not be written in the cache folder";
+    } else if (int rc = vaultUpload(access, thread, slot, source.path.c_str(),
+                                    remoteObjectPath(access, slot, outcome->name).c_str(), outcome->name.c_str());
                rc != 0) {
-        outcome.error = rc;
-        outcome.cause = "its copy could not be stored: " + storageStatusText(lastStorageStatus());
-    } else if (!readBack(ctx, slot, outcome.name, &back) || back != stored) {
-        outcome.error = EIO;
-        outcome.cause = "its copy, read back, is not what was stored";
+        outcome->error = rc;
+        outcome->cause = "its copy could not be stored: " + storageStatusText(lastStorageStatus());
+    } else if (!readBack(access, thread, slot, outcome->name, &back) || back != stored) {
+        outcome->error = EIO;
+        outcome->cause = "its copy, read back, is not what was stored";
     }
-    if (outcome.error != 0) {
-        returnKeepAsideTurn(ledger, slot, blockID);
-        return outcome;
-    }
-    outcome.kept = true;
-    noteKeptAside(ledger, slot,
-                  {.blockID = blockID, .name = outcome.name, .kept = localNowFileTime(), .bytes = outcome.bytes});
-    return outcome;
 }
 
 }  // namespace
@@ -162,7 +148,42 @@ KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& 
         if (outcome.kept) noteBlockObjectChange(0, hex.c_str());
         return outcome;
     }
-    return keepRemoteObjectAside(ctx, slot, hex, stored);
+    return keepRemoteObjectAside(VaultAccess(ctx), 0, slot, hex, stored);
+}
+
+KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const std::string& hex,
+                                const std::vector<uint8_t>& stored) {
+    KeptAside outcome;
+    std::string digest = hexDecode(hex);
+    if (digest.size() != SHA256_DIGEST_SIZE) {
+        outcome.error = EINVAL;
+        outcome.cause = "its name is no block's";
+        return outcome;
+    }
+    int64_t blockID = digestToId((const uint8_t*)digest.data());
+    KeepAsideLedger* ledger = access.run->keptAside.get();
+    outcome.turn = takeKeepAsideTurn(ledger, slot, blockID);
+    if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
+    outcome.name = keptAsideName(hex);
+    outcome.bytes = (int64_t)stored.size();
+    storeKeptCopy(access, thread, slot, stored, &outcome);
+    if (outcome.error != 0) {
+        returnKeepAsideTurn(ledger, slot, blockID);
+        return outcome;
+    }
+    outcome.kept = true;
+    noteKeptAside(ledger, slot,
+                  {.blockID = blockID, .name = outcome.name, .kept = localNowFileTime(), .bytes = outcome.bytes});
+    // Its bytes are safe under the kept-aside name: the name is freed, as
+    // a move frees it in the local vault, so that the sound copy that
+    // follows is sent where nothing stands (a send never goes over an
+    // object it has not looked at).
+    std::string path = remoteObjectPath(access, slot, hex);
+    if (int rc = vault_delete(access, slot, path.c_str(), thread); rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "%s: [%s], kept aside as [%s], stays under its name too (%d): %s",
+                   slotLabel(access.settings, slot), path.c_str(), outcome.name.c_str(), rc,
+                   storageStatusText(lastStorageStatus()).c_str());
+    return outcome;
 }
 
 void recordKeptAside(EngineContext* ctx) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/blockobject.h"
+#include "storage/slots.h"
 
 struct EngineContext;
 
@@ -26,6 +27,12 @@ void prepareKeepingAside(EngineContext* ctx, int slot);
 // Error says where it went, or why not.
 KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& hex,
                                const std::vector<uint8_t>& stored);
+// The same in a remote slot, from a worker of its own (`thread`: its
+// client number) with the run's account as it stands. Once the copy under
+// the kept-aside name is read back whole, the object's own name is freed
+// (deleted), as the local vault's move frees it.
+KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const std::string& hex,
+                                const std::vector<uint8_t>& stored);
 
 // Records in each vault's database what the run kept aside there and has
 // not yet recorded, and saves it.

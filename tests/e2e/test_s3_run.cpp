@@ -387,6 +387,58 @@ std::vector<std::string> keptAsideCopies(const Installation& inst, bool local, c
     return kept;
 }
 
+// The fault: a send went over whatever the bucket held under the block's
+// name when the vault database did not name it. Here the object is this
+// installation's own, stored before its database forgot the row: the send
+// leaves it as it is (no write of it at all) and takes it for sent, and
+// the database names it again.
+TEST_F(S3Run, ASendLeavesTheBlockStoredUnderItsNameAsItIs) {
+    std::string content = "alpha, forgotten by the vault database\n";
+    data.add("a.txt", content);
+    data.add("b.txt", "bravo, never forgotten\n");
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::string hex = hexOf(content);
+    std::string key = inst.blockPrefix() + hex;
+    std::string before = peer->objectBytes(s3install::BUCKET, key);
+    std::string written = peer->objectStamp(s3install::BUCKET, key);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(written.empty());
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    sql(inst.folder + "/vault0101.db", "DELETE FROM Blocks WHERE blockID = " + std::to_string(digestToId(digest)) + ";");
+    ASSERT_NE(recordedButNotStored(inst, *peer), std::vector<std::string>{}) << "the row is gone";
+
+    RunResult r = inst.run({"-upload", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << inst.logs();
+    EXPECT_TRUE(peer->objectBytes(s3install::BUCKET, key) == before);
+    EXPECT_EQ(peer->objectStamp(s3install::BUCKET, key), written) << "sent over the stored object";
+    EXPECT_EQ(keptAsideCopies(inst, false, key), std::vector<std::string>{});
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
+// A store that does not implement the condition that leaves a stored
+// object alone (501) is sent to without it, with a Warning, and the
+// backup completes.
+TEST_F(S3Run, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
+    data.add("a.txt", "alpha\n");
+    data.add("b.txt", "bravo\n");
+    Installation inst = install(false, true);
+    ASSERT_FALSE(inst.engine.empty());
+    peer->setFaults(R"([{"method": "PUT", "path": ")" + inst.blockPrefix() + R"(", "action": "501", "count": 1}])");
+    RunResult r = inst.run({"-upload"});
+    EXPECT_EQ(r.status, s3install::lastSessionStatus(inst)) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst).find("fatal"), std::string::npos);
+    EXPECT_NE(inst.logs().find("the store does not take a send that leaves an object already stored under its "
+                               "name alone"),
+              std::string::npos);
+    peer->setFaults("[]");
+    EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
 // The fault: one flipped byte in the first cipher block of the objects the
 // check read (bit rot, a bad sector read back) made it call the key
 // another key's, and every later backup and -sync stopped with a Fatal
@@ -710,6 +762,24 @@ TEST_F(S3Run, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
     EXPECT_TRUE(bucketObjects(first.blockPrefix()) == before);
     EXPECT_EQ(restoreDifferences(first, firstData, dir.file("first-after")), firstMissing);
     EXPECT_EQ(restoreDifferences(second, data, dir.file("second-after")), std::vector<std::string>{});
+
+    // The file only the first installation had comes back, and the reinstall
+    // backs it up into its bucket: the first one's object under that name
+    // (which the reinstall's database does not name) is not sent over, but
+    // kept aside beside it first.
+    std::string firstsKey = first.blockPrefix() + hexOf(firstsOwn);
+    std::string firstsObject = peer->objectBytes(s3install::BUCKET, firstsKey);
+    ASSERT_FALSE(firstsObject.empty());
+    data.add("notes/first.txt", firstsOwn);
+    r = second.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(keptAsideCopies(second, false, firstsKey), std::vector<std::string>{firstsObject});
+    EXPECT_NE(second.logs().find("Block object [" + firstsKey + "] of vault " + std::string(s3install::SLOT_LABEL) +
+                                 " was damaged, or did not decipher with the installed encryption key in a vault of "
+                                 "this key: it was kept aside as ["),
+              std::string::npos)
+        << second.logs();
+    EXPECT_EQ(restoreDifferences(second, data, dir.file("second-last")), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ FAULT_REPLIES = {
     "500": (500, "Internal Server Error", "InternalError",
             "We encountered an internal error. Please try again."),
     "403": (403, "Forbidden", "AccessDenied", "Access Denied"),
+    "501": (501, "Not Implemented", "NotImplemented",
+            "A header you provided implies functionality that is not implemented."),
 }
 
 

@@ -26,6 +26,8 @@ input, one a line, and answers each with one line:
                                      file <path> -> SAVED, or MISSING
     PUT <bucket> <key> <path>        stores the local file <path> as the
                                      object, behind the client's back -> PUT
+    STAMP <bucket> <key>             when the object was last written, to the
+                                     microsecond -> STAMP <time>, or MISSING
 
 Authentication: INITIAL_NO_AUTH_ACTION_COUNT lets exactly the three IAM
 calls that make the test user through moto's own API pass unsigned; every
@@ -207,6 +209,16 @@ def save_object(bucket, key, path):
     return True
 
 
+def object_stamp(bucket, key):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    try:
+        return backend.get_object(bucket, key).last_modified.isoformat()
+    except Exception:  # no such bucket or key
+        return None
+
+
 def put_object(bucket, key, path):
     from moto.core.models import DEFAULT_ACCOUNT_ID
     from moto.s3.models import s3_backends
@@ -271,6 +283,9 @@ def answer(words):
     if len(words) == 4 and words[0] == "PUT":
         put_object(words[1], words[2], words[3])
         return "PUT"
+    if len(words) == 3 and words[0] == "STAMP":
+        stamp = object_stamp(words[1], words[2])
+        return f"STAMP {stamp}" if stamp else "MISSING"
     if len(words) == 2 and words[0] == "CLEAR":
         return f"CLEARED {clear_bucket(words[1])}"
     return "UNKNOWN"

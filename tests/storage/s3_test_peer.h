@@ -124,6 +124,14 @@ public:
         return saved ? testsupport::readFile(path) : std::string();
     }
 
+    // When the object was last written, as the store keeps it (to the
+    // microsecond); "" when it is not there. Two writes of the same bytes
+    // differ here.
+    std::string objectStamp(const std::string& bucket, const std::string& key) {
+        std::string answer = ask("STAMP " + bucket + " " + key);
+        return answer.rfind("STAMP ", 0) == 0 ? answer.substr(6) : std::string();
+    }
+
     // Stores the bytes as the object behind the engine's back (as whoever
     // may write the bucket would).
     bool putObject(const std::string& bucket, const std::string& key, const std::string& bytes) {
