@@ -124,8 +124,8 @@ std::string keyRefusal(const EngineContext* ctx, const TakenKeyDecision& decisio
 }
 
 // Warnings of a key that fits: vaults it could not be checked against, and
-// damaged objects among those it deciphers (the next backup's own check
-// stores their blocks again).
+// damaged objects among those it deciphers (a backup's key check or a
+// restore that meets them later heals them where the vault is this key's).
 void warnAboutOtherVaults(const EngineContext* ctx, const std::vector<VaultKeyJudgement>& judged,
                           const std::string& who) {
     for (const VaultKeyJudgement& j : judged) {
@@ -136,8 +136,9 @@ void warnAboutOtherVaults(const EngineContext* ctx, const std::vector<VaultKeyJu
                        who.c_str(), slotLabel(ctx, j.slot), j.cause.c_str());
         if (!damaged.empty())
             logMessage(nullptr, LOG_WARNING,
-                       "History retrieval, vault %s holds damaged block objects of %s (%s): the next backup stores "
-                       "their blocks again",
+                       "History retrieval, vault %s holds damaged block objects of %s (%s): a backup's key check "
+                       "or a restore that meets them keeps them aside and stores their blocks again, where the "
+                       "vault is judged this key's",
                        slotLabel(ctx, j.slot), who.c_str(), objectNames(damaged).c_str());
     }
 }
