@@ -448,6 +448,48 @@ TEST(GuiAccess, OnlyUsersWhoMayAdministerTheComputerReachTheGuiAtAnyLockLevel) {
     EXPECT_NE(gui.log().find("refuses retention [thirty]"), std::string::npos) << gui.log();
 }
 
+// A lock that cannot be read keeps the strictest, and a vault's settings
+// file can neither lower the lock nor name another user for the GUI: the
+// settings a vault may change are an allow-list, and neither is on it.
+// Met as the vault holder and as the users it would let in.
+TEST(GuiAccess, AVaultsSettingsFileNeitherUnlocksTheGuiNorLetsAnotherUserIn) {
+    if (geteuid() != 0) GTEST_SKIP() << "requests as other users need root";
+    GuiOptions options;
+    options.stubEngine = false;
+    options.settings = "lockGUI = two\n";
+    GuiInstallation gui(options);
+    std::filesystem::create_directories(gui.file("src"));
+    testsupport::writeFile(gui.file("src/note.txt"), "kept\n");
+    testsupport::writeFile(gui.file("krels3.sel"), "[Everyday]\n+  " + gui.file("src") + "  /s\n");
+    ASSERT_TRUE(gui.start()) << gui.log();
+
+    std::string drop = gui.file("vault/krels3/test-account/upgrade/workgroup/testpc");
+    std::filesystem::create_directories(drop);
+    testsupport::writeFile(drop + "/krels3.ini", "lockGUI = 0\nguiusers = nobody, daemon\nguigroup = nogroup\n");
+    testsupport::RunResult run = runProgram({gui.file("krels3"), "-upload"}, gui.env());
+    EXPECT_EQ(run.err.find("Fatal Error"), std::string::npos) << run.out << run.err;
+    std::string settings = gui.settingsText();
+    EXPECT_EQ(settings.find("nobody"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("nogroup"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("lockGUI = two"), std::string::npos) << settings;
+    std::string runLogs;
+    for (const auto& entry : std::filesystem::directory_iterator(gui.file("logs")))
+        runLogs += testsupport::readFile(entry.path().string());
+    for (const char* name : {"lockGUI", "guiusers", "guigroup"})
+        EXPECT_NE(runLogs.find(std::string("Refused the setting ") + name + " of the settings file"), std::string::npos)
+            << name << " was read and refused";
+
+    // Past the daemon's reload of whatever changed.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (const char* user : {"nobody", "daemon"}) {
+        EXPECT_EQ(statusAs(user, gui.port(), "GET", "/krel_webserver_status"), "000") << user;
+        EXPECT_EQ(statusAs(user, gui.port(), "POST", "/backup_now"), "000") << user;
+    }
+    EXPECT_EQ(gui.get("/json_ini").status, 401) << "no token, no settings";
+    EXPECT_EQ(gui.get("/json_ini", {GuiInstallation::bearer(gui.authToken())}).status, 401);
+    EXPECT_EQ(gui.get("/json_ini", {GuiInstallation::bearer(gui.hostToken())}).status, 200);
+}
+
 TEST(GuiAccess, AFailedPasswordCheckDelaysOnlyItsOwnAnswer) {
     GuiOptions options;
     options.settings = "debug = 1\n";  // the log shows when a check has run
