@@ -782,4 +782,59 @@ TEST_F(S3Run, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
     EXPECT_EQ(restoreDifferences(second, data, dir.file("second-last")), std::vector<std::string>{});
 }
 
+// The fault: a send went over whatever the bucket held under the block's
+// name. Here another key's object stands under the name of a block this
+// installation has not stored yet, and the run's key check could not read
+// the bucket (its reads refused), so the bucket is not known to be this
+// key's: the send reads what stands there, leaves it as it is with an
+// Error that names it, the other files are backed up, and the session says
+// the run had errors. The next run's check finds the bucket this key's:
+// the object is kept aside, and the block stored under its name.
+TEST_F(S3Run, AnObjectOfAnotherKeyUnderANewBlocksNameIsLeftOrKeptAside) {
+    makeFiles();
+    Installation first = install(false, true);
+    ASSERT_FALSE(first.engine.empty());
+    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    Installation second = makeS3Installation(dir.file("second"), *peer, first.account + "-other", peer->host(),
+                                             peer->secretKey(), true, "doremote = 0\n");
+    ASSERT_FALSE(second.engine.empty());
+    const std::string later = "backed up by the first installation later\n";
+    DataSet others;
+    others.root = dir.file("others");
+    others.add("later.txt", later);
+    testsupport::writeFile(second.folder + "/krels3.sel", "[Everyday]\n+  " + others.root + "  /s\n");
+    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    ASSERT_EQ(second.run({"-upload"}).status, 0);
+    std::string key = first.blockPrefix() + hexOf(later);
+    std::string othersObject = testsupport::readFile(localObject(second, hexOf(later)));
+    ASSERT_TRUE(peer->putObject(s3install::BUCKET, key, othersObject));
+
+    data.add("later.txt", later);
+    data.add("notes/also.txt", "stored beside it\n");
+    std::string refuseStored;  // every object the check could read
+    for (const std::string& stored : peer->listKeys(s3install::BUCKET, first.blockPrefix()))
+        if (stored != key)
+            refuseStored += std::string(refuseStored.empty() ? "" : ", ") + R"({"method": "GET", "path": ")" + stored +
+                            R"(", "action": "403", "count": 1000})";
+    peer->setFaults("[" + refuseStored + "]");
+    RunResult r = first.run({"-upload"});
+    peer->setFaults("[]");
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(first).rfind("completed (with errors)|", 0), 0u) << lastSession(first);
+    EXPECT_NE(first.logs().find("Block object [" + key + "] of vault " + std::string(s3install::SLOT_LABEL) +
+                                " was not written over: the object stored under that name does not decipher"),
+              std::string::npos)
+        << first.logs();
+    EXPECT_TRUE(peer->objectBytes(s3install::BUCKET, key) == othersObject) << "written over";
+    EXPECT_EQ(recordedButNotStored(first, *peer), std::vector<std::string>{});
+    std::vector<std::string> missing = restoreAndCompare(first, "out-1", false);
+    EXPECT_EQ(missing, std::vector<std::string>{"later.txt"});
+
+    r = first.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << first.logs();
+    EXPECT_EQ(keptAsideCopies(first, false, key), std::vector<std::string>{othersObject});
+    EXPECT_EQ(restoreAndCompare(first, "out-2"), std::vector<std::string>{});
+}
+
 }  // namespace
