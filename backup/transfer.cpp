@@ -941,23 +941,6 @@ int storeListBlock(const BackupRun& run, const NewBlock& block) {
 
 namespace {
 
-// The object stored under `remoteName` in the slot, read as a block object
-// is read to be judged (no larger than any block object). false when it
-// could not be had.
-bool fetchStoredObject(const BackupRun& run, int client, int slot, const char* remoteName, const char* hexName,
-                       std::vector<uint8_t>* bytes) {
-    std::string copy;
-    if (GetTempInCache(cacheFolderNow(run.settings).c_str(), &copy, "taken") != 0) return false;
-    bool read = false;
-    if (vault_download(vaultAccess(run), client, slot, copy.c_str(), remoteName, hexName) == 0) {
-        int fd = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        read = readBlockObjectFile(fd, bytes);
-        if (fd >= 0) close(fd);
-    }
-    unlink(copy.c_str());
-    return read;
-}
-
 // The bytes of the block object about to be sent.
 bool readOwnObject(const char* encPath, std::vector<uint8_t>* bytes) {
     int fd = open(encPath, O_RDONLY | O_CLOEXEC);
@@ -979,7 +962,7 @@ int settleTakenName(const BackupRun& run, int client, int slot, const char* encP
     const char* vault = slotLabel(run.settings, slot);
     std::string digest = hexDecode(hexName);
     std::vector<uint8_t> stored, own;
-    if (digest.size() != SHA256_DIGEST_SIZE || !fetchStoredObject(run, client, slot, remoteName, hexName, &stored) ||
+    if (digest.size() != SHA256_DIGEST_SIZE || !readRemoteObject(vaultAccess(run), client, slot, remoteName, hexName, &stored) ||
         !readOwnObject(encPath, &own)) {
         logMessage(nullptr, LOG_ERROR,
                    "Block object [%s] of vault %s was not written over: an object the vault's database does not "

@@ -72,18 +72,7 @@ std::string remoteObjectPath(VaultAccess access, int slot, const std::string& na
 // The bytes of the slot's object `name`, downloaded now. false when it
 // could not be had.
 bool readBack(VaultAccess access, int thread, int slot, const std::string& name, std::vector<uint8_t>* bytes) {
-    CacheFile copy;
-    if (GetTempInCache(cacheFolderNow(access.settings).c_str(), &copy.path, "keptback") != 0) {
-        copy.path.clear();
-        return false;
-    }
-    std::string text;
-    if (vault_download(access, thread, slot, copy.path.c_str(), remoteObjectPath(access, slot, name).c_str(),
-                       name.c_str()) != 0 ||
-        !readWholeFile(copy.path.c_str(), &text))
-        return false;
-    bytes->assign(text.begin(), text.end());
-    return true;
+    return readRemoteObject(access, thread, slot, remoteObjectPath(access, slot, name).c_str(), name.c_str(), bytes);
 }
 
 // Stores the bytes under the kept-aside name, reads that copy back, and
@@ -107,6 +96,18 @@ void storeKeptCopy(VaultAccess access, int thread, int slot, const std::vector<u
 }
 
 }  // namespace
+
+bool readRemoteObject(VaultAccess access, int thread, int slot, const char* remotePath, const char* label,
+                      std::vector<uint8_t>* bytes) {
+    CacheFile copy;
+    if (GetTempInCache(cacheFolderNow(access.settings).c_str(), &copy.path, "objread") != 0) {
+        copy.path.clear();
+        return false;
+    }
+    if (vault_download(access, thread, slot, copy.path.c_str(), remotePath, label) != 0) return false;
+    FdHolder fd{open(copy.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    return readBlockObjectFile(fd.fd, bytes);
+}
 
 void prepareKeepingAside(EngineContext* ctx, int slot) {
     KeepAsideLedger* ledger = ctx->keptAside.get();

@@ -34,6 +34,13 @@ KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& 
 KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const std::string& hex,
                                 const std::vector<uint8_t>& stored);
 
+// The bytes of the remote slot's object at `remotePath`, downloaded now
+// through the cache folder by the worker `thread`, read as a block object
+// is read to be judged (no larger than any block object). false when they
+// could not be had (the back end logged why).
+bool readRemoteObject(VaultAccess access, int thread, int slot, const char* remotePath, const char* label,
+                      std::vector<uint8_t>* bytes);
+
 // Records in each vault's database what the run kept aside there and has
 // not yet recorded, and saves it.
 void recordKeptAside(EngineContext* ctx);
