@@ -479,6 +479,11 @@ TEST_P(SharedBlockRun, EveryVersionWhoseBlocksAreStoredAgainRestoresByItsDate) {
     EXPECT_EQ(healing.find("is lost"), std::string::npos) << healing;
     RunResult next = run({"-upload"});
     EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(sql("ATTACH '" + dir.file("vault0000.db") +
+                  "' AS v; SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1,-2) AND inodeID NOT IN "
+                  "(SELECT inodeID FROM v.Inodes);"),
+              "0\n")
+        << "every version keeps its block list";
 
     for (size_t i = 0; i < versions.size(); i++) {
         SCOPED_TRACE("version " + std::to_string(i + 1));
