@@ -1626,9 +1626,9 @@ TEST_F(MaintenanceTest, OnlyWhatNoVaultHoldsWholeAfterThePassIsLostAndItDoesNotC
     EXPECT_EQ(retainVersions(&ctx), 0);
     std::string log = logText();
     auto lostLines = [&](const std::string& path) {
+        std::string line = "Warning : The version of [" + path + "] backed up [";
         size_t n = 0;
-        for (size_t at = 0; (at = log.find("Warning : The version of [" + path + "] backed up [", at)) != std::string::npos; at++)
-            n++;
+        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at++) n++;
         return n;
     };
     EXPECT_EQ(lostLines("/l/file"), 1u) << log;
