@@ -312,19 +312,30 @@ int isBlockInVDB(DbHandles* ctx, int64_t blockID, int* found, int slot) {
     return 0;
 }
 
+int isInodeMappedInVDB(DbHandles* ctx, int64_t inodeID, int* mapped, int slot) {
+    *mapped = 0;
+    std::vector<int64_t> blocks;
+    int64_t count = 0;
+    int rc = getInodeBlocksFromVDB(ctx, inodeID, &blocks, &count, slot);
+    if (rc == VDB_INODE_DAMAGED) return 0;
+    if (rc != 0) return 1;
+    if (count <= 0) return 0;
+    for (int64_t i = 0; i < count; i++) {
+        int found = 0;
+        if (isBlockInVDB(ctx, blocks[(size_t)i], &found, slot) != 0) return 1;
+        if (!found) return 0;
+    }
+    *mapped = 1;
+    return 0;
+}
+
 namespace {
 
 // Whether the slot's database maps the content to blocks it lists, as a
 // restore needs it. A failed lookup counts as not mapped.
 bool inodeIsMapped(DbHandles* ctx, int64_t inodeID, int slot) {
-    std::vector<int64_t> blocks;
-    int64_t count = 0;
-    if (getInodeBlocksFromVDB(ctx, inodeID, &blocks, &count, slot) != 0 || count <= 0) return false;
-    for (int64_t i = 0; i < count; i++) {
-        int found = 0;
-        if (isBlockInVDB(ctx, blocks[(size_t)i], &found, slot) != 0 || !found) return false;
-    }
-    return true;
+    int mapped = 0;
+    return isInodeMappedInVDB(ctx, inodeID, &mapped, slot) == 0 && mapped;
 }
 
 }  // namespace

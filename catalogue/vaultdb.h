@@ -63,6 +63,10 @@ int insertBlockInVDBV2(DbHandles* ctx, const uint8_t* digest, int64_t blockID, i
 int getBlockIDSumFromVDB(DbHandles* ctx, uint8_t* digest, int64_t blockID, int slot);
 // Whether the slot's database has an Inodes row for the inode. 0, or 1.
 int isInodeInVDB(DbHandles* ctx, int64_t inodeID, int* found, int slot);
+// Whether the slot's database maps the content whole, as a restore needs
+// it: a block list without a hole whose every block it lists (*mapped 1).
+// 0, or 1 when a lookup failed (then *mapped is 0 and says nothing).
+int isInodeMappedInVDB(DbHandles* ctx, int64_t inodeID, int* mapped, int slot);
 
 // Calls `row` for every "blockID, rh" pair of the Blocks table with
 // rh != -1, in the table's own order, until it returns non-zero. A pair

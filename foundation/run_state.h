@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/beneath.h"
 #include "foundation/engine_limits.h"
@@ -115,6 +116,12 @@ struct RunState {
     // Set while the run keeps its vault listings (beginKeepingVaultListings
     // of vaults/maintenance.h); they go with the context.
     std::shared_ptr<KeptVaultListings> keptListings;
+
+    // The contents the catalogue names that the self-healing check found
+    // held whole by no vault (ascending): the backup pass may store their
+    // missing blocks again, and retention then judges which are lost
+    // (vaults/maintenance_int.h, settleLostContents).
+    std::vector<int64_t> contentsHeldWholeNowhere;
 
     int quotaExceeded = 0;
 

@@ -652,6 +652,18 @@ void addOtherHolder(FileJob* job, int slot) {
     job->others.push_back(std::move(other));
 }
 
+// Whether none of the vaults that list the content maps it whole (a list
+// with holes, or one that names a block the vault no longer lists: its
+// damage was found and its blocks were not stored again), every look-up
+// answered: then the version is held nowhere, which the restore says.
+bool mappedWholeByNone(DbHandles* databases, const std::vector<int>& holders, int64_t inodeID) {
+    for (int slot : holders) {
+        int mapped = 0;
+        if (isInodeMappedInVDB(databases, inodeID, &mapped, slot) != 0 || mapped) return false;
+    }
+    return true;
+}
+
 // Reads everything the workers need from the databases: the vault, the
 // ordered blocks with their digests, the other vaults that hold the inode,
 // the version's full digest.
@@ -670,7 +682,7 @@ int prepareJob(FileJob* job) {
         int next = used + 1 < holders.size() ? holders[used + 1] : -1;
         int rc = readBlockList(job, holders[used], next);
         if (rc == 0) break;
-        if (next < 0) return rc;
+        if (next < 0) return mappedWholeByNone(job->sources.databases, holders, v.inodeID) ? RESTORE_FILE_NO_VAULT : rc;
     }
     for (size_t i = used + 1; i < holders.size(); i++) addOtherHolder(job, holders[i]);
     job->haveFullDigest = versionDigest(job->sources.databases, v.sumID, job->fullDigest);

@@ -104,13 +104,16 @@ void keepEarlyListingOfUncheckedVault(EngineContext* ctx, int slot);
 void noteWrittenBlockObject(const RunState* run, int slot, const uint8_t digest[32], uint64_t bytes);
 
 // Before a backup: inodes whose blocks are incomplete in a vault are copied
-// from a vault that holds them whole; only when none does are their rows
-// dropped and the current version of each file that uses them marked for a
-// new backup (older versions are left as they are). 0; -1 when the
-// catalogue could not be read.
+// from a vault that holds them whole; only when none does is the current
+// version of each file that uses them marked for a new backup. No block
+// list is dropped: once the pass stores the missing blocks again, every
+// version that shares them is whole again; what is still held whole
+// nowhere after the pass is lost (retention names it and does not count
+// it). 0; -1 when the catalogue could not be read.
 int selfHealingCheck(EngineContext* ctx);
 
-// Ages away versions by the settings `retention` (days) and `versions`,
+// Ages away versions by the settings `retention` (days) and `versions`
+// (lost versions, which no vault holds whole, named and not counted),
 // prunes status.db's old sessions, then drops from each vault the inodes no
 // version names and the blocks no inode names. 0; a negative step code; or
 // the code of the last object deletion that failed.

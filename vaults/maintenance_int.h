@@ -88,6 +88,16 @@ int listBlockObjectsOnce(EngineContext* ctx, int slot, uint64_t expected,
 // synchronisation at its end.
 bool selfHealingSynchronises(const EngineContext* ctx);
 
+// ---- Lost contents -------------------------------------------------------------------
+
+// After the backup pass: of the contents the self-healing check found held
+// whole by no vault (the run state's contentsHeldWholeNowhere), those that
+// no vault database maps whole now are lost. Each of their versions is
+// named in a Warning; the lost contents go to *lost, ascending. A content
+// whose missing blocks the pass stored again is whole once more and is
+// none of them.
+void settleLostContents(EngineContext* ctx, std::vector<int64_t>* lost);
+
 // ---- Deletions ----------------------------------------------------------------------
 
 // Deletes the slot's objects (paths as blockObjectPath gives them) on the

@@ -2,6 +2,10 @@
 // forgets old sessions, and each vault then drops the inodes whose versions
 // this catalogue let go of and the blocks no inode names.
 //
+// A lost version (its content held whole by no vault after the pass,
+// settleLostContents) does not count towards `versions`: it is kept,
+// listed and said lost, and the sound versions are counted without it.
+//
 // A vault drops an inode only when fs.db recorded that it stopped naming
 // it (its AgedInodes table, written whenever a version row goes or takes
 // another content) and no version names it now. It never drops an inode
@@ -83,14 +87,17 @@ int planByDate(EngineContext* ctx, int64_t cutoff, Plan* plan) {
 }
 
 // The versions of each file beyond the newest `versions`, among those the
-// ageing by date leaves.
-int planByVersions(EngineContext* ctx, Plan* plan) {
+// ageing by date leaves. A lost version (its content one of `lost`,
+// ascending) is neither counted nor aged by count: a sound version is kept
+// in its place, and it stays listed for a restore to name.
+int planByVersions(EngineContext* ctx, const std::vector<int64_t>& lost, Plan* plan) {
     std::unordered_set<int64_t> goingByDate;
     for (const CatalogueVersion& v : plan->byDate) goingByDate.insert(v.rowid);
     int64_t file = -1;
     int number = 0;
     return forEachVersionOfCrowdedFiles(&ctx->fsDb, ctx->versions, [&](const CatalogueVersion& v) {
         if (goingByDate.count(v.rowid)) return true;
+        if (!lost.empty() && std::binary_search(lost.begin(), lost.end(), v.inodeID)) return true;
         if (v.fileID != file) {
             file = v.fileID;
             number = 0;
@@ -387,8 +394,9 @@ void logSummary(EngineContext* ctx, uint64_t blocks, bool policies) {
 }
 
 // Ages the catalogue: plan, guard, then the deletions by date, the status
-// prune and the deletions by count. 0, or a step code.
-int ageCatalogue(EngineContext* ctx, int64_t cutoff) {
+// prune and the deletions by count (the lost contents, ascending, do not
+// count). 0, or a step code.
+int ageCatalogue(EngineContext* ctx, int64_t cutoff, const std::vector<int64_t>& lost) {
     Plan plan;
     int rc = 0;
     if (ctx->retention > 0) {
@@ -402,7 +410,7 @@ int ageCatalogue(EngineContext* ctx, int64_t cutoff) {
                    ctx->retention, formatCatalogueDate(cutoff).c_str());
         if (planByDate(ctx, cutoff, &plan) != 0) return -1;
     }
-    if (ctx->versions > 0 && planByVersions(ctx, &plan) != 0) return -4;
+    if (ctx->versions > 0 && planByVersions(ctx, lost, &plan) != 0) return -4;
     uint64_t planned = plan.byDate.size() + plan.byVersions.size();
     uint64_t versions = 0;
     if (countBackedUpVersions(&ctx->fsDb, &versions) != 0) return -1;
@@ -553,6 +561,11 @@ int retainVersions(EngineContext* ctx) {
                (ull)cutoff, (ull)(now - cutoff), formatCatalogueDate(cutoff).c_str());
     bool policies = ctx->retention > 0 || ctx->versions > 0;
 
+    // What the self-healing check found held whole nowhere and the pass did
+    // not store again is lost, and said so whether or not anything ages.
+    std::vector<int64_t> lost;
+    settleLostContents(ctx, &lost);
+
     int result = 0;
     uint64_t agedBlocks = 0;
     if (databaseRebuiltThisRun(ctx->fsDb.path)) {
@@ -561,7 +574,7 @@ int retainVersions(EngineContext* ctx) {
                    "blocks are still needed. The next run will apply it.");
         result = REFUSED;
     } else {
-        result = ageCatalogue(ctx, cutoff);
+        result = ageCatalogue(ctx, cutoff, lost);
         if (result == 0) result = rollUpVaults(ctx, &agedBlocks);
     }
     if (result >= 0) logSummary(ctx, agedBlocks, policies);

@@ -3,12 +3,21 @@
 // not list is damaged there, and one the catalogue names but a vault lacks
 // is missing there. Where any vault database holds the content whole, the
 // synchronisation copies it (with its blocks) into the vaults that need
-// it. Only where none does is the damage final: the damaged lists are
-// dropped and the current version of each file that uses the content is
-// marked for a new backup; older versions are left as they are.
+// it. Where none does, the current version of each file that uses the
+// content is marked for a new backup, and every list stays as it is: the
+// pass stores a missing block again from any file that holds it now, and
+// each list that names it is whole again then (older versions of the file,
+// and the versions of a deleted file that shared the block). Dropping the
+// lists would lose those versions for good, and with them the blocks only
+// they named at the same run's retention.
+//
+// After the pass, settleLostContents judges the contents the check found
+// held whole by no vault: those still held whole nowhere are lost, each of
+// their versions is named in a Warning, and retention does not count them
+// among the versions it keeps. It is asked every run, from the lists as
+// they stand, so a content stored whole again later is no longer lost.
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "catalogue/fsdb.h"
@@ -16,6 +25,8 @@
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "catalogue/vaultdb.h"
+#include "catalogue/datetexts.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/parallel.h"
@@ -157,11 +168,11 @@ bool survey(EngineContext* ctx, Contents* contents) {
 }
 
 // Marks the current version of every file whose newest row uses one of the
-// contents. The number marked.
-uint64_t markCurrentVersions(EngineContext* ctx, const std::unordered_set<int64_t>& lost) {
+// contents (ascending). The number marked.
+uint64_t markCurrentVersions(EngineContext* ctx, const std::vector<int64_t>& contents) {
     std::vector<int64_t> rows;
     forEachNewestVersion(&ctx->fsDb, [&](const CatalogueVersion& v) {
-        if (!lost.count(v.inodeID) || v.shareBytes >= 0) return true;
+        if (v.shareBytes >= 0 || !std::binary_search(contents.begin(), contents.end(), v.inodeID)) return true;
         std::string path;
         if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) != 0 || path.empty()) return true;
         logMessage(path.c_str(), LOG_INFO,
@@ -180,25 +191,40 @@ uint64_t markCurrentVersions(EngineContext* ctx, const std::unordered_set<int64_
     return rows.size();
 }
 
-// Drops the damaged lists of the lost contents from the vaults of the run
-// whose database may be taken at its word.
-void dropDamagedLists(EngineContext* ctx, const Contents& lost) {
+// Whether a vault with an open database (of this run or left out of it)
+// maps the content whole. A lookup that failed (its line is written) does
+// not count as whole.
+bool mappedWholeAnywhere(EngineContext* ctx, int64_t inodeID) {
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        if (!maintainedVault(ctx, slot)) continue;
-        std::vector<int64_t> inodes;
-        for (const Content& c : lost)
-            if (c.h.damaged & bit(slot)) inodes.push_back(c.inodeID);
-        if (inodes.empty() || !vaultDbTrusted(ctx, slot, "the reset of damaged block lists")) continue;
-        logMessage(nullptr, LOG_DEBUG, "Reset history-a [ %llu inodes ] on DB %d", (ull)inodes.size(), slot);
-        int rc = removeVaultRows(&ctx->vaultDb[(size_t)slot], inodes, {});
-        if (rc != 0) {
-            logMessage(nullptr, LOG_FATAL,
-                       "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]; %s", rc, 0L,
-                       "removing damaged block lists", "removeVaultRows",
-                       databaseFailureText(&ctx->vaultDb[(size_t)slot], rc).c_str());
-            continue;
-        }
-        saveDbHandle(&ctx->vaultDb[(size_t)slot]);
+        int mapped = 0;
+        if (ctx->vaultDb[(size_t)slot].connection && isInodeMappedInVDB(ctx, inodeID, &mapped, slot) == 0 && mapped)
+            return true;
+    }
+    return false;
+}
+
+// The Warning that names each version of a lost content.
+void nameLostVersions(EngineContext* ctx, int64_t inodeID) {
+    std::vector<CatalogueVersion> versions;
+    int rc = versionsOfInode(&ctx->fsDb, inodeID, &versions);
+    if (rc != 0)
+        logMessage(nullptr, LOG_WARNING,
+                   "The versions of content [%lld] are lost: no vault holds all of its blocks and this backup could "
+                   "not store them again (their files could not be read from fs.db; %s)",
+                   (long long)inodeID, databaseFailureText(&ctx->fsDb, rc).c_str());
+    for (const CatalogueVersion& v : versions) {
+        if (v.shareBytes >= 0) continue;  // no backed-up version
+        std::string path, named;
+        if (getFileFullPathFSDB(ctx, &path, v.dirID, v.fileID) == 0 && !path.empty())
+            named = loggedName(path);
+        else
+            named = strFormat("fileID %lld", (long long)v.fileID);
+        logMessage(path.empty() ? nullptr : path.c_str(), LOG_WARNING,
+                   "The version of [%s] backed up [%s] (modified [%s]) is lost: no vault holds all of its blocks "
+                   "and this backup could not store them again; it stays listed, a restore of it says so, and it "
+                   "does not count towards the versions kept",
+                   named.c_str(), formatVersionDate(v.backupDate, v.btime).c_str(),
+                   formatVersionDate(v.date, v.mtime).c_str());
     }
 }
 
@@ -212,6 +238,7 @@ void saveDatabases(EngineContext* ctx) {
 
 int selfHealingCheck(EngineContext* ctx) {
     logMessage(nullptr, LOG_DEBUG, "Performing self-healing checks");
+    ctx->contentsHeldWholeNowhere.clear();
     saveDatabases(ctx);
     int vaults = maintainedVaultCount(ctx);
     if (vaults == 0 || !ctx->fsDb.connection) return 0;
@@ -247,7 +274,10 @@ int selfHealingCheck(EngineContext* ctx) {
         mergeContents(&contents, catalogued);
     }
     uint64_t healable = 0;
-    Contents lost;
+    // Contents the catalogue names that no vault holds whole, ascending. A
+    // damaged list no version names is left as it is too: it may be the
+    // history of an archived catalogue, and a block stored again mends it.
+    std::vector<int64_t> heldNowhere;
     for (const Content& c : contents) {
         const Holding& h = c.h;
         uint16_t lacking = (uint16_t)(h.damaged & maintained);
@@ -255,19 +285,16 @@ int selfHealingCheck(EngineContext* ctx) {
         if (lacking == 0) continue;
         if (h.whole & maintained)
             healable++;  // the synchronisation copies it from there
-        else if (h.whole == 0 && (c.named || h.damaged))
-            lost.push_back(c);
+        else if (h.whole == 0 && c.named)
+            heldNowhere.push_back(c.inodeID);
         // Held whole only by a vault left out of this run: a later run heals it.
     }
-    logMessage(nullptr, LOG_DEBUG, "Checking for files to re-backup: %llu contents to heal from another vault, %llu lost",
-               (ull)healable, (ull)lost.size());
+    logMessage(nullptr, LOG_DEBUG,
+               "Checking for files to re-backup: %llu contents to heal from another vault, %llu held whole by none",
+               (ull)healable, (ull)heldNowhere.size());
     uint64_t flagged = 0;
-    if (!lost.empty()) {
-        dropDamagedLists(ctx, lost);
-        std::unordered_set<int64_t> lostIds;
-        for (const Content& c : lost) lostIds.insert(c.inodeID);
-        flagged = markCurrentVersions(ctx, lostIds);
-    }
+    if (!heldNowhere.empty()) flagged = markCurrentVersions(ctx, heldNowhere);
+    ctx->contentsHeldWholeNowhere = std::move(heldNowhere);
     logMessage(nullptr, LOG_DEBUG, "proceeding after validation");
     if (flagged > 0)
         logMessage(nullptr, LOG_WARNING,
@@ -281,4 +308,11 @@ int selfHealingCheck(EngineContext* ctx) {
     }
     logMessage(nullptr, LOG_DEBUG, "Self-healing checks completed");
     return 0;
+}
+
+void settleLostContents(EngineContext* ctx, std::vector<int64_t>* lost) {
+    lost->clear();
+    for (int64_t inodeID : ctx->contentsHeldWholeNowhere)
+        if (!mappedWholeAnywhere(ctx, inodeID)) lost->push_back(inodeID);
+    for (int64_t inodeID : *lost) nameLostVersions(ctx, inodeID);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 using testsupport::makeInstallation;
 using testsupport::readFile;
 using testsupport::NewLogLines;
+using testsupport::randomBytes;
 using testsupport::RunResult;
 using testsupport::runProgram;
 using testsupport::TempDir;
@@ -136,10 +138,11 @@ protected:
     }
 
     // Flips one byte in the middle of the local vault's object of a
-    // content stored as one block: the same size, another cipher text.
-    void damageObjectOf(const std::string& content) {
+    // block (a content stored as one block, or a block of a larger one):
+    // the same size, another cipher text.
+    void damageObjectOf(const std::string& block) {
         uint8_t digest[32];
-        sha256Buffer(content.data(), content.size(), digest);
+        sha256Buffer(block.data(), block.size(), digest);
         std::string name = digestToHex(digest), object;
         for (const auto& e : fs::recursive_directory_iterator(dir.file("vault")))
             if (e.path().filename() == name) object = e.path().string();
@@ -412,5 +415,139 @@ INSTANTIATE_TEST_SUITE_P(Changes, LostVersionRun,
                          ::testing::Values(Change{"AnotherSize", "alpha-four!!", false},
                                            Change{"TheSameSizeAndTime", "alpha-thr3e", true}),
                          [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.what); });
+
+// Who shares the damaged block with the versions that must survive it.
+struct SharedBlock {
+    const char* what;
+    bool fileDeleted;  // the versions' file is gone before the healing run
+};
+
+void PrintTo(const SharedBlock& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class SharedBlockRun : public RestoreVersionsRun, public ::testing::WithParamInterface<SharedBlock> {
+protected:
+    static constexpr size_t MIB = 1048576;
+
+    // The file's content by the seconds after each backup: a restore by the
+    // second after a backup finished takes the version it recorded (the
+    // next backup starts two seconds later).
+    std::string restoredBy(const std::string& name, int64_t second, const std::string& path) {
+        std::string to = dir.file(name);
+        RunResult r = run({"-rold", to, src + "/", dateWord(second + 1), "1", "B", "0"});
+        EXPECT_EQ(r.status, 0) << name << r.out << r.err;
+        std::error_code ec;
+        return fs::exists(to + path, ec) ? readFile(to + path) : std::string("(none)");
+    }
+};
+
+// Two versions of a three-block file that differ only in their last block
+// share the object of block 0; it is damaged at its size. The healing run
+// keeps it aside and stores block 0 again from the file that holds it now
+// (the same file, or another file with that block while the versions' own
+// file is gone). The fault: the check dropped the block lists of every
+// content that named the block, the older ones too, and the same run's
+// retention deleted the blocks only those lists named, so those versions
+// never restored again ("could not find blocks for inode"). Now every
+// content whose blocks are all in the vault again keeps its list, and each
+// version restores by its date.
+TEST_P(SharedBlockRun, EveryVersionWhoseBlocksAreStoredAgainRestoresByItsDate) {
+    const SharedBlock& c = GetParam();
+    std::mt19937_64 rng(66);
+    std::string first = randomBytes(rng, MIB), second = randomBytes(rng, MIB);
+    std::vector<std::string> versions = {first + second + randomBytes(rng, 5000),
+                                         first + second + randomBytes(rng, 7000)};
+    std::string path = src + "/x.bin", other = src + "/y.bin";
+    // The file that holds block 0 at the healing run, when x.bin is gone.
+    if (c.fileDeleted) writeFile(other, first + randomBytes(rng, 3000));
+    std::vector<int64_t> finished;
+    for (const std::string& v : versions) {
+        if (!finished.empty()) sleep(2);
+        writeFile(path, v);
+        RunResult r = run({"-upload"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        finished.push_back((int64_t)time(nullptr));
+    }
+    sleep(2);
+    if (c.fileDeleted) fs::remove(path);
+    damageObjectOf(first);
+    logs.read();
+    run({"-upload"});
+    std::string healing = logs.read();
+    ASSERT_NE(healing.find("Triggering (a) re-backup of file ["), std::string::npos) << healing;
+    EXPECT_EQ(healing.find("is lost"), std::string::npos) << healing;
+    RunResult next = run({"-upload"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(sql("ATTACH '" + dir.file("vault0000.db") +
+                  "' AS v; SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1,-2) AND inodeID NOT IN "
+                  "(SELECT inodeID FROM v.Inodes);"),
+              "0\n")
+        << "every version keeps its block list";
+
+    for (size_t i = 0; i < versions.size(); i++) {
+        SCOPED_TRACE("version " + std::to_string(i + 1));
+        std::string got = restoredBy("v" + std::to_string(i), finished[i], path);
+        EXPECT_TRUE(got == versions[i]) << got.size() << " bytes restored";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharers, SharedBlockRun,
+                         ::testing::Values(SharedBlock{"AnOlderVersionOfTheSameFile", false},
+                                           SharedBlock{"ADeletedFilesVersions", true}),
+                         [](const ::testing::TestParamInfo<SharedBlock>& info) { return std::string(info.param.what); });
+
+// With versions = 2, the version between two sound ones is lost (its
+// block damaged after the file changed). The fault: retention counted rows,
+// so the healing run aged the sound oldest version away, leaving one
+// version that restores. Now a lost version does not count: two versions
+// restore by their dates, the lost one stays listed and is named in a
+// Warning, and the next version ages the oldest sound one away.
+TEST_F(RestoreVersionsRun, ALostVersionDoesNotCountTowardsTheVersionsKept) {
+    ASSERT_EQ(run({"-settings", "versions", "2"}).status, 0);
+    std::vector<std::string> contents = {"one-1", "two-22", "three-333", "four-4444"};
+    std::vector<int64_t> finished;
+    auto backUp = [&](size_t i) {
+        if (!finished.empty()) sleep(2);
+        writeFile(file, contents[i]);
+        RunResult r = run({"-upload"});
+        finished.push_back((int64_t)time(nullptr));
+        return r;
+    };
+    for (size_t i = 0; i < 2; i++) ASSERT_EQ(backUp(i).status, 0);
+    std::vector<int64_t> b = backupSeconds();
+    ASSERT_EQ(b.size(), 2u);
+    damageObjectOf(contents[1]);
+    logs.read();
+    backUp(2);
+    std::string healing = logs.read();
+    EXPECT_NE(healing.find("Warning : The version of [" + file + "] backed up [" + historyText(b[1]) + "]"),
+              std::string::npos)
+        << healing;
+    EXPECT_NE(healing.find("is lost"), std::string::npos) << healing;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1);"), "3\n") << "the lost one stays listed";
+
+    auto restoredBy = [&](const std::string& name, int64_t second) {
+        return restoreInto(name, {"-rold", src + "/", dateWord(second + 1), "1", "B", "0"});
+    };
+    auto [oldest, oldestContent] = restoredBy("oldest", finished[0]);
+    EXPECT_EQ(oldest.status, 0) << oldest.out << oldest.err;
+    EXPECT_EQ(oldestContent, contents[0]) << "the sound oldest version is kept";
+    auto [lost, none] = restoredBy("lost", finished[1]);
+    EXPECT_NE(lost.status, 0) << lost.out << lost.err;
+    EXPECT_EQ(none, "(none)");
+    auto [current, currentContent] = restoredBy("current", finished[2]);
+    EXPECT_EQ(current.status, 0) << current.out << current.err;
+    EXPECT_EQ(currentContent, contents[2]);
+
+    ASSERT_EQ(backUp(3).status, 0);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1);"), "3\n")
+        << "the two newest sound versions and the lost one";
+    for (size_t i : {2, 3}) {
+        auto [kept, content] = restoredBy("kept" + std::to_string(i), finished[i]);
+        EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+        EXPECT_EQ(content, contents[i]);
+    }
+}
 
 }  // namespace

@@ -1572,12 +1572,79 @@ TEST_F(MaintenanceTest, SelfHealingCopiesFromAVaultThatHoldsTheContentWholeElseM
     EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files WHERE force_backup!=0;"), 1);
     EXPECT_EQ(count(fs(), "SELECT inodeID FROM Files WHERE force_backup!=0;"), newInode);
     EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 0);
-    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Inodes WHERE inodeID=" + std::to_string(newInode) + ";"), 0);
+    // Its list stays: the backup that stores the block again makes it whole.
+    EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Inodes WHERE inodeID=" + std::to_string(newInode) + ";"), 3);
     EXPECT_NE(logText().find("Triggering (a) re-backup of file [/h/lost]"), std::string::npos);
     EXPECT_NE(logText().find("Flagged 1 files"), std::string::npos);
     // The healed content restores from the local vault alone again.
     EXPECT_EQ(count(vault(0), "SELECT COUNT(*) FROM Inodes WHERE inodeID=" + std::to_string(healInode) + ";"), 3);
     expectEveryVersionRestoresFrom(0, {healable}, "/h/healable");
+}
+
+// Four versions of a file share block 0; the third newest also has a block
+// of its own. Both go from both vaults (the shared one's rows only, as a
+// key check forgets a damaged object; the other with its object), and a
+// second file's content has no list at all (dropped by an older run). The
+// check keeps every list; the pass stores block 0 again (its rows back);
+// then only what no vault holds whole is lost: named in a Warning, kept
+// listed with the blocks its list names, and not counted by `versions`, so
+// that three sound versions stay.
+TEST_F(MaintenanceTest, OnlyWhatNoVaultHoldsWholeAfterThePassIsLostAndItDoesNotCountTowardsTheVersionsKept) {
+    ctx.rigoroussync = 0;
+    ctx.localfirst = 0;
+    ctx.retention = 3650;
+    ctx.versions = 3;
+    std::string shared = bytes(4096, 30);
+    std::vector<std::string> c;
+    std::vector<int64_t> inode;
+    for (int i = 0; i < 4; i++) {
+        c.push_back(bytes(9000, 31 + i));
+        c.back().replace(0, 4096, shared);
+        inode.push_back(add("/l/file", c.back(), 8 - 2 * i, 8 - 2 * i));
+    }
+    int64_t gone = add("/l/gone", bytes(5000, 40), 3, 3);
+    ASSERT_EQ(sync(1), 0);
+    std::string own = hexOf(c[1].substr(4096, 4096)), onlyLost = hexOf(c[1].substr(8192));
+    for (int slot : {0, 1}) {
+        execBound(vault(slot), "CREATE TABLE Forgotten AS SELECT * FROM Blocks WHERE blockID=?;",
+                  {blockIdOfName(hexOf(shared))});
+        execBound(vault(slot), "DELETE FROM Blocks WHERE blockID IN (?,?);",
+                  {blockIdOfName(hexOf(shared)), blockIdOfName(own)});
+        unlink(objectFile(slot, own).c_str());
+        execBound(vault(slot), "DELETE FROM Inodes WHERE inodeID=?;", {gone});
+    }
+
+    EXPECT_EQ(selfHealingCheck(&ctx), 0);
+    EXPECT_EQ(count(fs(), "SELECT inodeID FROM Files WHERE force_backup!=0;"), inode[3]);
+    for (int slot : {0, 1})
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(count(vault(slot), "SELECT COUNT(*) FROM Inodes WHERE inodeID=" + std::to_string(inode[i]) + ";"), 3)
+                << "slot " << slot << " version " << i;
+    // The pass stores block 0 again.
+    for (int slot : {0, 1}) execBound(vault(slot), "INSERT INTO Blocks SELECT * FROM Forgotten;", {});
+
+    EXPECT_EQ(retainVersions(&ctx), 0);
+    std::string log = logText();
+    auto lostLines = [&](const std::string& path) {
+        std::string line = "Warning : The version of [" + path + "] backed up [";
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    EXPECT_EQ(lostLines("/l/file"), 1u) << log;
+    EXPECT_EQ(lostLines("/l/gone"), 1u) << log;
+    EXPECT_NE(log.find("is lost: no vault holds all of its blocks"), std::string::npos) << log;
+    EXPECT_EQ(count(fs(), "SELECT COUNT(*) FROM Files WHERE fileID=" + std::to_string(vaulttest::idOf("/l/file")) + ";"), 4)
+        << "three sound versions and the lost one";
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        for (int i : {0, 2, 3}) {
+            int mapped = 0;
+            EXPECT_EQ(isInodeMappedInVDB(&ctx, inode[i], &mapped, slot), 0);
+            EXPECT_EQ(mapped, 1) << "version " << i;
+        }
+        EXPECT_TRUE(fs::exists(objectFile(slot, onlyLost))) << "the lost version's list still names it";
+    }
 }
 
 // ---- Mirror --------------------------------------------------------------------
