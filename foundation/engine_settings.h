@@ -63,13 +63,6 @@ struct SettingNote {
     bool mended = false;
 };
 
-// The settings of the installation: every value the settings file, the
-// selection file and the command line give, and what the load derives from
-// them (folders, layout paths). Built by the settings load (readINI,
-// readDaemonINI) or a GUI setter's working copy; read-only for the run
-// after that. What a run decides against a setting is run state (see
-// RunState and the *Now functions of foundation/context.h), never a
-// rewritten setting, so the writer saves what the user set.
 // Where the settings' GUI lock (lockGUI) comes from. The key chain's lock
 // holds over the settings file's, and a write of the key chain stores the
 // lock the settings hold, but for one kept for what could not be read: a
@@ -83,6 +76,13 @@ enum GuiLockSource : uint8_t {
     GUI_LOCK_KEPT_UNREAD,
 };
 
+// The settings of the installation: every value the settings file, the
+// selection file and the command line give, and what the load derives from
+// them (folders, layout paths). Built by the settings load (readINI,
+// readDaemonINI) or a GUI setter's working copy; read-only for the run
+// after that. What a run decides against a setting is run state (see
+// RunState and the *Now functions of foundation/context.h), never a
+// rewritten setting, so the writer saves what the user set.
 struct EngineSettings {
     std::string brand;
     // The registration details the settings file keeps.

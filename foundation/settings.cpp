@@ -817,7 +817,8 @@ int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge) {
         }
         refuseSetting(offer, def->name, why, merge);
     }
-    for (const std::string& key : unknown) refuseSetting(offer, quotedInput(key), "this system has no such setting", merge);
+    for (const std::string& key : unknown)
+        refuseSetting(offer, quotedInput(key), "this system has no such setting", merge);
 
     std::string text = mergedText(installed, order, taken);
     EngineSettings check;

@@ -808,12 +808,9 @@ TEST_F(SettingsTest, AFileFromAVaultThatGivesWhatTheInstallationRunsWithChangesN
         EXPECT_EQ(merge.refused, c.refused);
         EXPECT_EQ(merge.taken, 0);
         ASSERT_EQ(merge.refusals.size(), (size_t)c.refused);
-        if (c.named)
-            EXPECT_EQ(merge.refusals[0].rfind(std::string("Refused the setting ") + c.named + " of the settings file [" +
-                                                  offered + "] from a vault: ",
-                                              0),
-                      0u)
-                << merge.refusals[0];
+        std::string expected = std::string("Refused the setting ") + (c.named ? c.named : "") +
+                               " of the settings file [" + offered + "] from a vault: ";
+        if (c.named) EXPECT_EQ(merge.refusals[0].rfind(expected, 0), 0u) << merge.refusals[0];
     }
     // Without the loaded settings the installed value is the default.
     writeFile(offered, cases[0].offered);
