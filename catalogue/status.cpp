@@ -16,7 +16,9 @@
 #include "catalogue/status_rows.h"
 #include "catalogue/statusdb.h"
 #include "foundation/context.h"
+#include "foundation/instancelock.h"
 #include "foundation/logger.h"
+#include "foundation/phrases.h"
 #include "foundation/runvalues.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
@@ -270,11 +272,43 @@ SessionId makeSessionId(const SessionRecords& session) {
 
 // ---- Session ------------------------------------------------------------------
 
-int status_session_start(EngineContext* ctx, const char* operation, const char* firstStage) {
-    if (!ctx) return -1;
+namespace {
+
+// The stages a session ends with when its run ends as it should, or as a
+// stop signal stops it.
+bool isClosingStage(const std::string& stage) {
+    for (const char* closing : {STAGE_COMPLETED, STAGE_COMPLETED_WITH_ERRORS, STAGE_COMPLETED_WITH_FATAL,
+                                STAGE_INTERRUPTED, STAGE_NO_SELECTION_FILE, STAGE_CRITICAL_FOLDER})
+        if (stage == closing) return true;
+    return false;
+}
+
+// The session an engine of this installation noted in the lock file and
+// never cleared: its engine ended without ending its run (killed, or the
+// computer went down), so no one recorded how the session ended. Unless
+// it had reached a closing stage, it is recorded as a stopped run is,
+// "interrupted" with -999. What to say of it; empty when nothing was
+// recorded.
+std::string closeAbandonedSession(EngineContext* ctx, SessionId session) {
+    sqlite3* db = ctx->statusDb.connection;
+    if (!db || session == 0) return std::string();
+    SqlStatement row(db, "SELECT operation, startdate, stage FROM Session WHERE sessionID=?1;");
+    if (row.first({session}) != SQLITE_ROW) return std::string();
+    std::string operation = row.text(0), started = row.text(1), stage = row.text(2);
+    if (isClosingStage(stage)) return std::string();
+    SqlStatement update(db, "UPDATE Session SET stage=?1, retcode=-999 WHERE sessionID=?2;");
+    if (update.run({STAGE_INTERRUPTED, session}) != SQLITE_OK || update.changes() == 0) return std::string();
+    return strFormat("The session %lld of the earlier run [%s] started %s (UTC) did not record its end: the engine "
+                     "that ran it ended at the stage [%s] without a stop signal (it was killed, or the computer went "
+                     "down); that session is recorded as interrupted",
+                     (long long)session, quotedInput(operation).c_str(), started.c_str(), quotedInput(stage).c_str());
+}
+
+int startSession(EngineContext* ctx, const char* operation, const char* firstStage, std::string* abandoned) {
     StatusLock lock;
     if (!lock.held()) return -1;
     StatusState& s = statusState();
+    SessionId previous = lockHolderSession(ctx->path, ctx->brand);
     statusContext = ctx;
     s.started = true;
     s.record = StatusRecord();
@@ -325,12 +359,28 @@ int status_session_start(EngineContext* ctx, const char* operation, const char* 
                                                    : "status_session_start: WILL-NOT update portal");
 
     int written = writeStatements({insert}, s.portalUpdates, 0, 1, 1);
+    if (previous != s.sessionId) *abandoned = closeAbandonedSession(ctx, previous);
+    if (noteLockHolderSession(ctx->path, ctx->brand, s.sessionId)) {
+        s.notedFolder = ctx->path;
+        s.notedName = ctx->brand;
+    }
     // What stopped the settings load (a database it could not open, say)
     // is this session's to show.
     recordMessagesBeforeSession(ctx);
     if (written != 0) return -1;
     saveDbHandle(&ctx->statusDb);
     return result;
+}
+
+}  // namespace
+
+int status_session_start(EngineContext* ctx, const char* operation, const char* firstStage) {
+    if (!ctx) return -1;
+    std::string abandoned;
+    int rc = startSession(ctx, operation, firstStage, &abandoned);
+    // Outside the status operation, so that the session's messages hold it.
+    if (!abandoned.empty()) logMessage(nullptr, LOG_WARNING, "%s", abandoned.c_str());
+    return rc;
 }
 
 int status_session_touch() {
@@ -445,6 +495,9 @@ EngineContext* status_current_context() {
 
 void status_session_detach() {
     std::lock_guard<std::mutex> lock(statusMutex);
+    // The run ends as it should: its session is no longer running.
+    StatusState& s = statusState();
+    if (!s.notedFolder.empty() && noteLockHolderSession(s.notedFolder, s.notedName, 0)) s.notedFolder.clear();
     statusContext = nullptr;
 }
 

@@ -82,8 +82,13 @@ std::string getLogFileName(const RunState* ctx);
 
 // ---- Session ----------------------------------------------------------------
 // Registers the run context, creates the Session row and decides whether the
-// portals follow the session. 0, the code of a failed storage-service send
-// of the schema update, or -1 when the session row could not be sent.
+// portals follow the session. The installation's lock file notes the
+// session as running until the run ends (status_session_detach); a session
+// an earlier engine noted there and never ended (it was killed) is recorded
+// as "interrupted" with -999 unless it reached a closing stage, with a
+// Warning of this session that names it. 0, the code of a failed
+// storage-service send of the schema update, or -1 when the session row
+// could not be sent.
 int status_session_start(EngineContext* ctx, const char* operation, const char* firstStage);
 // Refreshes the Session row's date, at most once per local minute. 0, or -1.
 int status_session_touch();
@@ -108,7 +113,8 @@ int status_write(sqlite3* connection, const char* statement, size_t capacity, in
 // the run has ended.
 EngineContext* status_current_context();
 // Forgets the run context (the run is over and its databases are about to
-// close): later status operations do nothing.
+// close): later status operations do nothing. The installation's lock file
+// no longer names the session as running.
 void status_session_detach();
 SessionId status_session_id();
 const std::string& status_session_operation();

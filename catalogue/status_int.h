@@ -13,6 +13,9 @@ struct EngineContext;
 // Process-wide session state; changed only under statusMutex.
 struct StatusState {
     bool started = false;  // a session was started in this process
+    // The installation (folder, name) whose lock file notes this process's
+    // session as running; empty when none does.
+    std::string notedFolder, notedName;
     SessionId sessionId = 0;
     std::string operation;
     bool portalUpdates = false;

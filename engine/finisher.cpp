@@ -95,9 +95,10 @@ void writeClosingLines(const EngineContext* ctx, int code, int console) {
         logMessage(nullptr, LOG_END, CLEAN_END_TEXT);
 }
 
-void reportByEmail(EngineContext* ctx, int code) {
+// 0 when the report was sent (or there is none to send).
+int reportByEmail(EngineContext* ctx, int code) {
     enterStage(ctx, STAGE_EMAILING_LOG);
-    emailSessionReport({.settings = ctx, .identity = ctx, .run = ctx}, ctx, code);
+    return emailSessionReport({.settings = ctx, .identity = ctx, .run = ctx}, ctx, code);
 }
 
 void archiveFinalLog(EngineContext* ctx) {
@@ -162,13 +163,16 @@ bool stoppedAfterEndLine(const EngineContext* ctx) {
 // into the vaults come before the e-mail report: a report that has gone
 // out cannot be called back, so it is sent only once nothing is left that
 // a stop signal could cut short, and a stop during those copies, or during
-// the mail itself, leaves no report that says the run ended well. False
-// when a stop signal came.
+// the mail before the report has gone out whole, leaves no report that
+// says the run ended well. A report that went out says how the run ended,
+// and so does its End line: a stop that comes after it (while the server
+// answers, or later) finds the run ended, and adds its Interrupt line
+// below. False when a stop signal came before.
 bool archiveAndReport(EngineContext* ctx, int code, const FinalSteps& steps) {
     if (steps.archiveLog) archiveFinalLog(ctx);
     if (steps.archiveMeta && !stoppedBySignal(ctx)) archiveFinalMeta(ctx, steps.full);
     if (stoppedAfterEndLine(ctx)) return false;
-    if (steps.mail) reportByEmail(ctx, code);
+    if (steps.mail && reportByEmail(ctx, code) == 0) return true;
     return !stoppedAfterEndLine(ctx);
 }
 

@@ -470,9 +470,31 @@ int settingsWrittenResult(const EngineContext* ctx, const CommandRun* run, const
 
 }  // namespace
 
+namespace {
+
+// The GUI's lock lives in the key chain, where it holds over the settings
+// file's: it is set there, and the settings file is written without a
+// lock of its own, so that the lock is the one set.
+int setGuiLockFromCommandLine(EngineContext* ctx, CommandRun* run, const std::string& value) {
+    std::string why;
+    if (setGuiLockSetting(ctx, ctx, value, &why) != 0) {
+        logMessage(nullptr, LOG_ERROR, "lockGUI not changed: %s", why.c_str());
+        printf("Error: lockGUI not changed: %s\n", why.c_str());
+        return refuseSetting(ctx, run);
+    }
+    if (writeINI(ctx, ctx) != 0) return refuseSetting(ctx, run);
+    printf("Setting lockGUI taken: the key chain [%s] holds the GUI lock %d\n", keyChainPath(ctx).c_str(),
+           ctx->lockGUI);
+    fflush(stdout);
+    return settingsWrittenResult(ctx, run, "lockGUI");
+}
+
+}  // namespace
+
 int toolSetSetting(EngineContext* ctx, CommandRun* run) {
     const std::string& key = run->word(1);
     const std::string& value = run->word(2);
+    if (isGuiLockSetting(key.c_str())) return setGuiLockFromCommandLine(ctx, run, value);
     int errors = 0, known = 0;
     int accepted = applyINIKey(ctx, key.c_str(), value.c_str(), &errors, "COMMAND_LINE", &known);
     if (accepted == 1 && known && errors == 0 && writeINI(ctx, ctx) == 0)

@@ -113,7 +113,8 @@ bool installOfferedFile(EngineContext* ctx, UpgradeFileKind kind, const std::str
                                     .name = name.c_str(),
                                     .offeredPath = offered.c_str(),
                                     .installedPath = installed.c_str(),
-                                    .source = "a vault"});
+                                    .source = "a vault",
+                                    .installedLoaded = ctx});
     }
     if (settings && decision.unusable != 0)
         logMessage(nullptr, LOG_ERROR, "New downloaded %s has errors (code %d), reverting to old version", name.c_str(),

@@ -63,6 +63,19 @@ struct SettingNote {
     bool mended = false;
 };
 
+// Where the settings' GUI lock (lockGUI) comes from. The key chain's lock
+// holds over the settings file's, and a write of the key chain stores the
+// lock the settings hold, but for one kept for what could not be read: a
+// lock no one set never comes to hold over the file.
+enum GuiLockSource : uint8_t {
+    GUI_LOCK_AS_SET,            // as a caller set it (a record filled by hand)
+    GUI_LOCK_OF_KEY_CHAIN,      // read from the key chain, or chosen to go there
+    GUI_LOCK_OF_SETTINGS_FILE,  // the key chain holds none; the settings file gives it
+    // The key chain holds none, and the strictest is kept for a value of
+    // the settings file (or the file) that could not be read.
+    GUI_LOCK_KEPT_UNREAD,
+};
+
 // The settings of the installation: every value the settings file, the
 // selection file and the command line give, and what the load derives from
 // them (folders, layout paths). Built by the settings load (readINI,
@@ -92,6 +105,7 @@ struct EngineSettings {
     int compression = 0, debug = 0, disabled = 0, fileage = 0;
     uint64_t keepfreemb = 0;  // bytes; the key gives megabytes
     int dolocal = 0, doauxiliary = 0, doWDI = 0, doremote = 0, lockGUI = 0;
+    GuiLockSource lockGUISource = GUI_LOCK_AS_SET;
     int logdays = 0, nodata = 0, noconnect = 0, quotamb = 0, retention = 0;
     int emaillogs = 0, smtp_port = 0, smtp_ssl = 0, smtp_tls = 0, sync = 0;
     int threads = 0, versions = 0, vss = 0, vssfix = 0, fuzzydates = 0;

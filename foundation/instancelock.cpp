@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 InstanceLock::~InstanceLock() {
     release();
@@ -30,4 +32,39 @@ void InstanceLock::release() {
     flock(fd_, LOCK_UN);
     close(fd_);
     fd_ = -1;
+}
+
+namespace {
+
+std::string lockFilePath(const std::string& folder, const std::string& name) {
+    return folder + "/" + name + ".lock";
+}
+
+}  // namespace
+
+int64_t lockHolderSession(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return 0;
+    int fd = open(lockFilePath(folder, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    long long session = strtoll(text, &end, 10);
+    bool whole = end != text && (*end == '\n' || *end == '\0') && errno == 0;
+    return whole ? (int64_t)session : 0;
+}
+
+bool noteLockHolderSession(const std::string& folder, const std::string& name, int64_t session) {
+    if (folder.empty()) return false;
+    int fd = open(lockFilePath(folder, name).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::string text = session == 0 ? std::string() : std::to_string(session) + "\n";
+    bool noted = ftruncate(fd, 0) == 0 &&
+                 (text.empty() || pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size());
+    close(fd);
+    return noted;
 }

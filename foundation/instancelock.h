@@ -4,6 +4,7 @@
 // engine writes them meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Held while the object lives. acquire() returns 1 when the lock is ours, 0
@@ -20,3 +21,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The session the lock's holder runs, kept in the lock file beside the
+// lock: an engine names its session there once the session starts and
+// clears it when its run ends, so that the next engine finds the session
+// of one that ended without either (killed, or the computer went down).
+// Only a lock file that is there (an engine made it when it took the
+// lock) is read or written. The session noted, or 0 for none.
+int64_t lockHolderSession(const std::string& folder, const std::string& name);
+// Notes the session (0 clears the note). False when it could not be noted.
+bool noteLockHolderSession(const std::string& folder, const std::string& name, int64_t session);

@@ -311,14 +311,30 @@ bool removeIfLeftOver(int folderFd, const char* name, time_t now) {
 // check a password against it) leaves the lock they hold.
 void takeGuiLock(EngineSettings* settings, const char* path, unsigned stored) {
     if (stored == 0) return;
+    settings->lockGUISource = GUI_LOCK_OF_KEY_CHAIN;
     if (guiLockLevel((int)stored) == (int)stored) {
         settings->lockGUI = (int)stored;
         return;
     }
     keepStrictestGuiLock(settings, path,
                          strFormat("The key chain file [%s] holds the GUI lock %u, which is no lock level [0..2]; the "
-                                   "strictest lock, %d, is kept",
-                                   path, stored, GUI_LOCK_STRICTEST));
+                                   "strictest lock, %d, is kept; %s",
+                                   path, stored, GUI_LOCK_STRICTEST, guiLockChangeHint(settings).c_str()));
+}
+
+// The lock a write of the key chain stores: the settings' own, but for
+// one kept for what could not be read, which the key chain does not hold
+// (it holds none then).
+uint16_t keyChainGuiLock(const EngineSettings* settings) {
+    switch (settings->lockGUISource) {
+    case GUI_LOCK_KEPT_UNREAD:
+        return 0;
+    case GUI_LOCK_AS_SET:
+    case GUI_LOCK_OF_KEY_CHAIN:
+    case GUI_LOCK_OF_SETTINGS_FILE:
+        return (uint16_t)settings->lockGUI;
+    }
+    return (uint16_t)settings->lockGUI;
 }
 
 }  // namespace
@@ -449,7 +465,7 @@ int writeKeyChainFile(const EngineSettings* settings, const EngineIdentity* iden
         copyPortalToImage(settings, identity, img + kOffPortals + i * kPortalSize, i);
     for (int slot = 1; slot < SLOT_COUNT; slot++)
         copySlotToImage(settings, identity, img + kOffSlots + (slot - 1) * kSlotSize, slot);
-    putU16(img + kOffLockGUI, (uint16_t)settings->lockGUI);
+    putU16(img + kOffLockGUI, keyChainGuiLock(settings));
 
     makeDatedCopy(settings, path);
     bool written = writeSecretFileAtomically(path, image);

@@ -24,6 +24,7 @@
 #include "foundation/aes.h"
 #include "foundation/engine_identity.h"
 #include "foundation/engine_settings.h"
+#include "foundation/keychain.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
@@ -558,10 +559,54 @@ void keepStrictestGuiLock(EngineSettings* ctx, const std::string& file, const st
 }
 
 std::string guiLockNote(const EngineSettings* ctx) {
-    if (ctx->lockGUI != GUI_LOCK_STRICTEST) return std::string();
     for (auto note = ctx->settingNotes.rbegin(); note != ctx->settingNotes.rend(); ++note)
         if (note->key == "lockGUI") return note->message;
     return std::string();
+}
+
+std::string guiLockChangeHint(const EngineSettings* ctx) {
+    return strFormat("to change it, run \"%s/%s -settings lockGUI\" with the level 0, 1 or 2 as root, or use the "
+                     "GUI's host settings with the host token",
+                     ctx->path.c_str(), ctx->brand.c_str());
+}
+
+void setGuiLock(EngineSettings* ctx, int level) {
+    ctx->lockGUI = level;
+    ctx->lockGUISource = GUI_LOCK_OF_KEY_CHAIN;
+    auto aboutTheLock = [](const SettingNote& note) { return note.key == "lockGUI"; };
+    ctx->settingNotes.erase(std::remove_if(ctx->settingNotes.begin(), ctx->settingNotes.end(), aboutTheLock),
+                            ctx->settingNotes.end());
+}
+
+bool isGuiLockSetting(const char* key) {
+    const KeyDef* def = findKey(key ? key : "");
+    return def && def->number == &EngineSettings::lockGUI;
+}
+
+int setGuiLockSetting(EngineSettings* settings, EngineIdentity* identity, const std::string& value,
+                      std::string* why) {
+    const char* text = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long level = strtoll(text, &end, 10);
+    NumberRange range = settingRange("lockGUI");
+    if (end == text || *end != '\0' || errno == ERANGE || !numberInRange(range, level)) {
+        *why = strFormat("the GUI lock [%s] is no lock level %s", quotedInput(value).c_str(), rangeText(range).c_str());
+        return GUI_LOCK_REFUSED;
+    }
+    // Read again: the lock goes into the key chain as it stands on disk,
+    // and one that cannot be read is not written over.
+    std::string path = keyChainPath(settings);
+    int rc = readKeyChainFile(settings, identity, path.c_str());
+    if (rc != 0) {
+        *why = strFormat("the key chain [%s] cannot be read (code %d), so its GUI lock is not changed", path.c_str(),
+                         rc);
+        return rc;
+    }
+    setGuiLock(settings, (int)level);
+    rc = writeKeyChainFile(settings, identity, path.c_str(), KEYCHAIN_NONE, 0);
+    if (rc != 0) *why = strFormat("the key chain [%s] could not be written", path.c_str());
+    return rc;
 }
 
 int refusedSettingsKept(const EngineSettings* ctx) {
@@ -634,10 +679,27 @@ bool vaultMayMove(VaultRule rule, int installed, int offered) {
     return false;
 }
 
-void refuseSetting(const SettingsOffer& offer, const std::string& name, const std::string& why) {
-    logMessage(offer.offeredPath, LOG_ERROR,
-               "Refused the setting %s of the settings file [%s] from %s: %s; it keeps its installed value",
-               name.c_str(), offer.offeredPath, offer.source, why.c_str());
+void refuseSetting(const SettingsOffer& offer, const std::string& name, const std::string& why,
+                   SettingsMerge* merge) {
+    std::string text = strFormat("Refused the setting %s of the settings file [%s] from %s: %s; it keeps its "
+                                 "installed value",
+                                 name.c_str(), offer.offeredPath, offer.source, why.c_str());
+    logMessage(offer.offeredPath, LOG_ERROR, "%s", text.c_str());
+    merge->refused++;
+    merge->refusals.push_back(std::move(text));
+}
+
+// A setting the installed file does not name has the value the
+// installation's load gave it, where the installation's loaded settings
+// are known.
+void takeLoadedValues(EngineSettings* kept, const GivenValues& named, const EngineSettings* loaded) {
+    if (!loaded) return;
+    for (size_t i = 0; i < keyTableSize; i++) {
+        const KeyDef& def = keyTable[i];
+        if (named.count(&def) || def.format) continue;
+        if (def.number) kept->*def.number = loaded->*def.number;
+        if (def.text) kept->*def.text = loaded->*def.text;
+    }
 }
 
 // Why an offered value of a row stays out; empty when it may come in.
@@ -742,6 +804,7 @@ int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge) {
     forEachSetting(installed, [&](const Setting& s) {
         if (const KeyDef* def = findKey(s.key)) keptValues[def] = s.value;
     });
+    takeLoadedValues(&kept, keptValues, offer.installedLoaded);
 
     std::map<const KeyDef*, std::string> taken;
     for (const KeyDef* def : order) {
@@ -752,13 +815,10 @@ int mergeOfferedSettings(const SettingsOffer& offer, SettingsMerge* merge) {
             taken[def] = next;
             continue;
         }
-        refuseSetting(offer, def->name, why);
-        merge->refused++;
+        refuseSetting(offer, def->name, why, merge);
     }
-    for (const std::string& key : unknown) {
-        refuseSetting(offer, quotedInput(key), "this system has no such setting");
-        merge->refused++;
-    }
+    for (const std::string& key : unknown)
+        refuseSetting(offer, quotedInput(key), "this system has no such setting", merge);
 
     std::string text = mergedText(installed, order, taken);
     EngineSettings check;

@@ -78,6 +78,11 @@ struct SettingsOffer {
     const char* offeredPath = nullptr;
     const char* installedPath = nullptr;  // the installation's own file (may be missing)
     const char* source = nullptr;         // where it came from, for the messages: "a vault"
+    // The settings the installation runs with, loaded from that file (may
+    // be null): a setting the file does not name has there the value the
+    // load gave it (the cache and logs folders in the install folder, the
+    // bill code, the GUI port of the prefs), which is its installed value.
+    const EngineSettings* installedLoaded = nullptr;
 };
 
 // What the merge gives.
@@ -85,6 +90,7 @@ struct SettingsMerge {
     std::string text;  // the installed file's text with the offered changes it may take
     int taken = 0;     // settings that take the offered value
     int refused = 0;   // settings kept at their installed value, each an Error
+    std::vector<std::string> refusals;  // the text of each of those Errors
 };
 
 // The code of an offered settings file with a control character in a key
@@ -97,7 +103,9 @@ constexpr int SETTINGS_CONTROL_CHARACTER = -4;
 // history is kept only towards more of it); every other setting the file
 // gives another value than the installed one, and every key the reader
 // does not know, is an Error naming it and `source`, and keeps the
-// installed value. The text is built from the installed file's, so it
+// installed value. An offered value that is the one the installation
+// runs with already changes nothing, and is neither taken nor refused.
+// The text is built from the installed file's, so it
 // holds no line the installed file did not have but those of the settings
 // taken. 0 and *merge; otherwise nothing is to change: the parseINI code
 // of an offered file that cannot be read or does not load (on a scratch
@@ -124,9 +132,28 @@ int guiLockLevel(int lockGUI);
 // lockGUI becomes the strictest, and the settings keep why for the status
 // page (guiLockNote) as a Warning of theirs.
 void keepStrictestGuiLock(EngineSettings* settings, const std::string& file, const std::string& detail);
-// Why the settings keep the GUI at its strictest lock against what the
-// files give ("lockGUI [two]: ..."); empty when lockGUI is as they give it.
+// Why the GUI's lock is not what the settings file gives: the lock is
+// kept at its strictest for a value that cannot be read, or the key
+// chain's lock holds over the file's; each note names the file, the lock
+// kept and how to change it. Empty when lockGUI is as the files give it.
 std::string guiLockNote(const EngineSettings* settings);
+// How the user changes the GUI's lock, for the notes above.
+std::string guiLockChangeHint(const EngineSettings* settings);
+// A lock the user has just chosen (the GUI, -settings): the key chain's
+// own from now on, which its next write stores; the notes about the lock
+// no longer hold.
+void setGuiLock(EngineSettings* settings, int level);
+// Whether the key (as the reader takes it) is lockGUI, which the key chain
+// keeps and the settings file only gives while the key chain holds none.
+bool isGuiLockSetting(const char* key);
+// -settings lockGUI <level>: a level of 0 to 2 (nothing else) becomes the
+// key chain's lock, read again and written with it. 0; GUI_LOCK_REFUSED
+// for a value that is no level, or the key chain reader's or writer's
+// code; *why says why in words. The settings file is the caller's to
+// write: its own lockGUI line would otherwise give the lock again where
+// the key chain now holds none.
+constexpr int GUI_LOCK_REFUSED = -1;
+int setGuiLockSetting(EngineSettings* settings, EngineIdentity* identity, const std::string& value, std::string* why);
 
 // Whether the reader refused the setting `key` (its table name) in the
 // file: a run then does not use what the settings hold for it.

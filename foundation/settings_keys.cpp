@@ -10,7 +10,9 @@
 
 #include "foundation/aes.h"
 #include "foundation/engine_settings.h"
+#include "foundation/keychain.h"
 #include "foundation/logger.h"
+#include "foundation/settings.h"
 #include "foundation/settings_keys_int.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -210,23 +212,42 @@ int applyCompression(const KeyInput& in) {
     return storeNumber(in, takenNumber(in), in.def.numberDefault, refused.c_str());
 }
 
-// The key chain's lockGUI holds over the file's. A lock that cannot be
-// read (a word, a number with more after it, a level that does not exist)
-// keeps the strictest lock: taken as a number, a word would open the GUI.
+// The key chain's lockGUI holds over the file's, and a value here that
+// asks for another lock says so (the status page shows it); an earlier
+// line of the file that set a lock holds over a later one. A lock that
+// cannot be read (a word, a number with more after it, a level that does
+// not exist) keeps the strictest lock: taken as a number, a word would
+// open the GUI.
 int applyLockGUI(const KeyInput& in) {
-    if (in.ctx->lockGUI != 0) return 0;
+    EngineSettings* ctx = in.ctx;
+    if (ctx->lockGUI != 0) {
+        if (ctx->lockGUISource == GUI_LOCK_OF_KEY_CHAIN && in.value != std::to_string(ctx->lockGUI))
+            settingWarning(in, strFormat("the key chain [%s] holds the GUI lock %d, which holds over the value [%s] "
+                                         "given here; %s",
+                                         keyChainPath(ctx).c_str(), ctx->lockGUI, quotedInput(in.value).c_str(),
+                                         guiLockChangeHint(ctx).c_str()));
+        return 0;
+    }
     const char* text = in.value.c_str();
     char* end = nullptr;
     errno = 0;
     long long number = strtoll(text, &end, 10);
-    std::string strictest = strFormat("the strictest lock, %d, is kept", GUI_LOCK_STRICTEST);
-    if (end == text || *end != '\0' || errno == ERANGE) {
-        settingWarning(in, strFormat("the value [%s] is no lock level %s; %s", quotedInput(in.value).c_str(),
-                                     rangeText(in.def.range).c_str(), strictest.c_str()));
-        in.ctx->lockGUI = GUI_LOCK_STRICTEST;
+    bool readable = end != text && *end == '\0' && errno != ERANGE;
+    if (readable && numberInRange(in.def.range, number)) {
+        ctx->lockGUI = (int)number;
+        ctx->lockGUISource = GUI_LOCK_OF_SETTINGS_FILE;
         return 1;
     }
-    return storeNumber(in, number, GUI_LOCK_STRICTEST, (outOfRange(in.def) + "; " + strictest).c_str());
+    std::string strictest =
+        strFormat("the strictest lock, %d, is kept; %s", GUI_LOCK_STRICTEST, guiLockChangeHint(ctx).c_str());
+    if (readable)
+        syntaxError(in, outOfRange(in.def) + "; " + strictest);
+    else
+        settingWarning(in, strFormat("the value [%s] is no lock level %s; %s", quotedInput(in.value).c_str(),
+                                     rangeText(in.def.range).c_str(), strictest.c_str()));
+    ctx->lockGUI = GUI_LOCK_STRICTEST;
+    ctx->lockGUISource = GUI_LOCK_KEPT_UNREAD;
+    return 1;
 }
 
 // nodata and noconnect: days, not below 0.

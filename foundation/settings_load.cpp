@@ -632,6 +632,8 @@ void keepLockWhereUnread(EngineSettings* settings, const LoadPaths& paths, int r
     else if (paths.keyChainRead && !paths.settingsRead && settings->lockGUI == 0 && fileExists(paths.settings.c_str()))
         unread = &paths.settings;
     if (!unread) return;
+    // The key chain was read and holds no lock: the one kept is the file's.
+    if (unread == &paths.settings) settings->lockGUISource = GUI_LOCK_KEPT_UNREAD;
     keepStrictestGuiLock(settings, *unread,
                          strFormat("The GUI lock cannot be read: %s; the strictest lock, %d, is kept until it is read",
                                    settingsLoadProblem(settings, rc).c_str(), GUI_LOCK_STRICTEST));

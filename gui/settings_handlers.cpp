@@ -758,9 +758,12 @@ int handle_submit_ini(GuiRequest* request) {
     if (!mayChange(*request, changesGuarded(next, daemon_settings(), GUI_FORM)))
         return refuseWithoutHostToken(request, "submit_ini of lockGUI or commands");
 
-    if (next.lockGUI != daemon_settings().lockGUI && writeKeyChain(&next) != 0) {
-        reply_text(request, REPLY_FAIL_JSON);
-        return 200;
+    if (next.lockGUI != daemon_settings().lockGUI) {
+        setGuiLock(&next, next.lockGUI);
+        if (writeKeyChain(&next) != 0) {
+            reply_text(request, REPLY_FAIL_JSON);
+            return 200;
+        }
     }
     return saveSettings(request, &next, PLAIN_OK);
 }
@@ -871,6 +874,7 @@ int handle_saving_host_client_tab_data(GuiRequest* request) {
     if (json_number(body.get(), "lockGUI", &lock)) {
         if (!takePostedNumber(*request, "lockGUI", lock, settingRange("lockGUI"), &next.lockGUI))
             return refuseOutOfRange(request);
+        setGuiLock(&next, next.lockGUI);
         if (writeKeyChain(&next) != 0) {
             reply_text(request, REPLY_FAIL_JSON);
             return 200;

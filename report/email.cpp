@@ -104,23 +104,35 @@ std::string installFile(const EngineSettings* ctx, const std::string& name) {
 
 // ---- The transfer ----------------------------------------------------------------
 
-struct MessageSource {
-    const std::string* text = nullptr;
-    size_t position = 0;
-};
-
-size_t readMessage(char* buffer, size_t size, size_t count, void* data) {
-    auto* source = static_cast<MessageSource*>(data);
-    if (size == 0 || count == 0 || !source->text || source->position >= source->text->size()) return 0;
-    size_t n = std::min(source->text->size() - source->position, size * count);
-    memcpy(buffer, source->text->data() + source->position, n);
-    source->position += n;
-    return n;
-}
-
 bool runInterrupted(const void* data) {
     const auto* run = static_cast<const RunState*>(data);
     return run && run->interruptedFlag != 0;
+}
+
+struct MessageSource {
+    const std::string* text = nullptr;
+    size_t position = 0;
+    const RunState* run = nullptr;
+    // The message's last bytes went out: its end follows them at once, and
+    // the server then delivers it whatever the client does.
+    bool handedOver = false;
+};
+
+// A stop signal ends the message before its last bytes: a server never
+// delivers a message whose end it did not get. Once they are handed over,
+// nothing calls the message back.
+size_t readMessage(char* buffer, size_t size, size_t count, void* data) {
+    auto* source = static_cast<MessageSource*>(data);
+    if (!source->handedOver && runInterrupted(source->run)) return CURL_READFUNC_ABORT;
+    if (size == 0 || count == 0 || !source->text || source->position >= source->text->size()) {
+        source->handedOver = true;
+        return 0;
+    }
+    size_t n = std::min(source->text->size() - source->position, size * count);
+    memcpy(buffer, source->text->data() + source->position, n);
+    source->position += n;
+    if (source->position >= source->text->size()) source->handedOver = true;
+    return n;
 }
 
 // The trace file is made anew, readable by its owner only: it shows the
@@ -174,7 +186,7 @@ int transfer(const SessionRecords& session, const std::string& message, const st
         curl_easy_setopt(curl, CURLOPT_USERNAME, settings->smtp_user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, password);
     }
-    MessageSource source{&message, 0};
+    MessageSource source{&message, 0, session.run};
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readMessage);
     curl_easy_setopt(curl, CURLOPT_READDATA, &source);
@@ -206,6 +218,12 @@ int transfer(const SessionRecords& session, const std::string& message, const st
     curl_easy_cleanup(curl);
     if (traceFile) fclose(traceFile);
     if (rc == CURLE_OK) return 0;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && source.handedOver) {
+        // The stop came while the server took the whole message: it is
+        // out, and the run's report is sent.
+        logMessage(nullptr, LOG_DEBUG, "the e-mail was handed over whole before the stop; its answer was not awaited");
+        return 0;
+    }
     const char* why = errorText[0] ? errorText : curl_easy_strerror(rc);
     if (settings->debug)
         printf("sending email through [%s] as [%s] failed: %s\n", smtp.url.c_str(), settings->smtp_user.c_str(), why);

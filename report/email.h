@@ -41,7 +41,10 @@ std::string readHelpText(const EngineSettings* settings);
 // as attachmentName (a name ending in ".zip" as "<name>.RENAMEME"). An
 // address or subject holding a line break or another control character, or
 // an address with "<" or ">", is refused before anything is sent. A stop
-// signal of the run ends the transfer. 0, or an EmailResult.
+// signal of the run ends the transfer before the message's last bytes go
+// out, and nothing is sent; once they are out the message is sent (the
+// server delivers it whether or not its answer is awaited), and a stop
+// then does not make it a failure. 0 (sent), or an EmailResult.
 int sendEmail(const SessionRecords& session, const char* subject, const std::string& html, const char* attachmentPath,
               const char* attachmentName, int attach, const char* recipients);
 
@@ -51,8 +54,8 @@ int sendEmail(const SessionRecords& session, const char* subject, const std::str
 // ended (code: the run's final code, 911 for a fatal end); it lists the
 // run's figures, the storage summary, the first 25 messages and attaches
 // the run's log when it is under 10 MiB. The figures come from the run's
-// databases (status.db, fs.db and the vault databases). 0, or sendEmail's
-// result.
+// databases (status.db, fs.db and the vault databases). 0 (sent, or no
+// report to send), or sendEmail's result.
 int emailSessionReport(const SessionRecords& records, DbHandles* dbs, int code);
 
 // The support parcel: the daemon's log, the selections, the settings (their

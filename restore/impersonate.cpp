@@ -88,7 +88,9 @@ struct TakeOver {
     std::vector<std::string> scratch;  // downloaded files removed at the end
     KeyChainTakeOver keyChain;         // what was taken of the fetched key chain
     std::string unknownComputer;       // why the vault holds no such computer, when it does not
-    bool installed = false;            // the swap put the other computer's files in place
+    std::vector<std::string> refusals;  // what of its settings and selection was not taken, each an Error
+    std::string keptSelection;          // where its refused selection waits, once installed
+    bool installed = false;             // the swap put the other computer's files in place
 };
 
 SwapItem& addItem(TakeOver* t, const std::string& file, ItemKind kind, const std::string& kept = "") {
@@ -235,14 +237,16 @@ int fetchEverything(TakeOver* t) {
 // already. Its databases are the history itself and come in whole (its key
 // chain was taken as far as it may be when it was fetched). 0, or the code
 // of a file that does not load.
-int checkOfferedFile(SwapItem* item, const std::string& name) {
+int checkOfferedFile(TakeOver* t, SwapItem* item, const std::string& name) {
     VaultFileDecision decision =
         decideVaultFile({.kind = item->kind == ITEM_SETTINGS ? VAULT_FILE_SETTINGS : VAULT_FILE_SELECTION,
                          .name = name.c_str(),
                          .offeredPath = item->fetched.c_str(),
                          .installedPath = item->installed.c_str(),
-                         .source = "a vault (history retrieval)"});
+                         .source = "a vault (history retrieval)",
+                         .installedLoaded = t->ctx});
     if (decision.unusable != 0) return decision.unusable;
+    for (std::string& refusal : decision.refusals) t->refusals.push_back(std::move(refusal));
     if (decision.install) {
         if (item->kind == ITEM_SETTINGS && !writeFileAtomically(item->fetched.c_str(), decision.text, 0600)) return -1;
         return 0;
@@ -263,11 +267,11 @@ int checkFetched(TakeOver* t) {
             rc = quickCheckForeignDatabase(item.fetched.c_str(), &why);
             break;
         case ITEM_SETTINGS:
-            rc = checkOfferedFile(&item, t->ctx->brand + ".ini");
+            rc = checkOfferedFile(t, &item, t->ctx->brand + ".ini");
             why = "the settings do not load";
             break;
         case ITEM_SELECTION:
-            rc = checkOfferedFile(&item, t->ctx->brand + ".sel");
+            rc = checkOfferedFile(t, &item, t->ctx->brand + ".sel");
             why = "the selections do not load";
             break;
         case ITEM_KEY_CHAIN:  // checked and made when it was fetched
@@ -413,7 +417,7 @@ int reregister(EngineContext* ctx) {
 
 // A selection that was refused stays beside the installed one, for its
 // administrator to read and take over by hand what they want of it.
-void keepRefusedFiles(const TakeOver* t) {
+void keepRefusedFiles(TakeOver* t) {
     for (const SwapItem& item : t->items) {
         if (item.kind != ITEM_SELECTION) continue;
         std::string copy = item.installed + REFUSED_SUFFIX;
@@ -421,10 +425,10 @@ void keepRefusedFiles(const TakeOver* t) {
         if (!item.keepRefused || chmod(item.fetched.c_str(), 0600) != 0 ||
             rename(item.fetched.c_str(), copy.c_str()) != 0)
             continue;
-        logMessage(nullptr, LOG_WARNING,
-                   "History retrieval, the selection file taken from the vault is kept as [%s]: review it, and add "
-                   "to [%s] what this computer is to back up",
-                   copy.c_str(), item.installed.c_str());
+        t->keptSelection = strFormat("History retrieval, the selection file taken from the vault is kept as [%s]: "
+                                     "review it, and add to [%s] what this computer is to back up",
+                                     copy.c_str(), item.installed.c_str());
+        logMessage(nullptr, LOG_WARNING, "%s", t->keptSelection.c_str());
     }
 }
 
@@ -474,13 +478,17 @@ void printResultLine(const TakeOver& t, int rc) {
 }
 
 // After the result line: why the take-over was refused (the GUI repeats
-// these lines), or, once the key chain is installed, what it offered that
-// was not taken.
-void printKeyChainOutcome(const TakeOver& t) {
+// these lines), or, once the other computer's files are installed, what
+// its key chain offered that was not taken, each of its settings and its
+// selection that the installation kept as it was (the run's Errors), and
+// where its selection waits.
+void printOutcome(const TakeOver& t) {
     if (!t.unknownComputer.empty()) printf(PHRASE_REFUSAL_PREFIX "%s\n", t.unknownComputer.c_str());
     if (!t.keyChain.refusal.empty()) printf(PHRASE_REFUSAL_PREFIX "%s\n", t.keyChain.refusal.c_str());
     if (!t.installed) return;
     for (const std::string& line : t.keyChain.offered) printf("%s\n", line.c_str());
+    for (const std::string& refusal : t.refusals) printf(PHRASE_REFUSAL_PREFIX "%s\n", refusal.c_str());
+    if (!t.keptSelection.empty()) printf("%s\n", t.keptSelection.c_str());
 }
 
 }  // namespace
@@ -492,7 +500,7 @@ int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer
                loggedName(ctx->computer).c_str(), loggedName(domain).c_str(), loggedName(computer).c_str());
     createPrivateDirectories(targetFolder);
     int rc;
-    TakeOver t{ctx, historyDownloadSlot(ctx), targetFolder, domain, computer, "", "", {}, {}, {}, {}, false};
+    TakeOver t{ctx, historyDownloadSlot(ctx), targetFolder, domain, computer, "", "", {}, {}, {}, {}, {}, {}, false};
     if (t.slot < 0) {
         printf(PHRASE_NO_HISTORY_VAULT, 1, ctx->log.c_str());
         rc = 1;
@@ -504,7 +512,7 @@ int retrieveHistory(EngineContext* ctx, const char* domain, const char* computer
         rc = takeOver(&t);
         logMessage(nullptr, LOG_INFO, "History retrieval, returning (%d)", rc);
         printResultLine(t, rc);
-        printKeyChainOutcome(t);
+        printOutcome(t);
     }
     fflush(stdout);
     portalPostsEnabled = postsWere;

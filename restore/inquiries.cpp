@@ -38,7 +38,7 @@ int dumpFiles(DbHandles* databases, const RunState* run, bool restorable, const 
         std::string backup = formatVersionDate(v.backupDate, v.btime);
         std::string modified = formatVersionDate(v.date, v.mtime);
         std::string deleted = formatCatalogueDate(v.deleteDate);
-        printf("%s, %s, \"%s\", %llu, %s, %s, %lld, \n", heading, backup.c_str(), path.c_str(),
+        printf("%s, %s, \"%s\", %llu, %s, %s, %lld, \n", heading, backup.c_str(), loggedName(path).c_str(),
                (unsigned long long)v.bytes, modified.c_str(), deleted.c_str(), (long long)v.inodeID);
         return true;
     });
@@ -56,8 +56,8 @@ int dumpLinks(DbHandles* databases, const RunState* run) {
         std::string backup = formatVersionDate(l.backupDate, l.btime);
         std::string modified = formatVersionDate(l.date, l.mtime);
         std::string deleted = formatCatalogueDate(l.deleteDate);
-        printf("Link, %s, \"%s\", %llu, %s, %s, %lld, \"%s\"\n", backup.c_str(), path.c_str(), 0ULL,
-               modified.c_str(), deleted.c_str(), 0LL, l.target.c_str());
+        printf("Link, %s, \"%s\", %llu, %s, %s, %lld, \"%s\"\n", backup.c_str(), loggedName(path).c_str(), 0ULL,
+               modified.c_str(), deleted.c_str(), 0LL, loggedName(l.target).c_str());
         return true;
     });
     if (rc == 0) return 0;
@@ -94,7 +94,7 @@ int findInBackup(DbHandles* databases, const RunState* run, const char* text) {
             return false;
         }
         if (e.type == 0) {
-            printf("Folder(\"%s\");\n", e.path.c_str());
+            printf("Folder(\"%s\");\n", loggedName(e.path).c_str());
             return true;
         }
         std::string folder;
@@ -102,7 +102,7 @@ int findInBackup(DbHandles* databases, const RunState* run, const char* text) {
             result = -2;
             return false;
         }
-        printf("File(\"%s%s\");\n", folder.c_str(), e.name.c_str());
+        printf("File(\"%s\");\n", loggedName(folder + e.name).c_str());
         return true;
     });
     fflush(stdout);

@@ -18,7 +18,9 @@ struct RunState;
 // Prints the catalogued folders and files whose name contains the text
 // (LIKE semantics: "%" and "_" in the text match as LIKE does), folders
 // first, as Folder("<path>"); and File("<path>"); lines, from the run's
-// catalogue; the run's stop flags end the listing. 0; -2 when a file row's
+// catalogue; the run's stop flags end the listing. Paths are printed as
+// the run log writes names (loggedName): whoever reads them on a terminal
+// sees another user's name as data, on its own line. 0; -2 when a file row's
 // folder cannot be found (or a stop ends the listing there); -3 when the
 // search cannot be prepared.
 int findInBackup(DbHandles* databases, const RunState* run, const char* text);
@@ -26,8 +28,9 @@ int findInBackup(DbHandles* databases, const RunState* run, const char* text);
 // Prints the restorable links and file versions as comma-separated lines,
 // then the versions that cannot be restored, from the run's catalogue until
 // a stop. Their modification and backup dates are shown as
-// formatVersionDate shows them, the deletion date as stored. 0, or -3 when
-// a statement failed.
+// formatVersionDate shows them, the deletion date as stored; paths and
+// link targets as the run log writes names. 0, or -3 when a statement
+// failed.
 int restorableFiles(DbHandles* databases, const RunState* run);
 
 // The path style of the catalogue's root folders.

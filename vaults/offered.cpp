@@ -15,12 +15,23 @@ namespace {
 VaultFileDecision decideSettings(const VaultFileOffer& offer) {
     VaultFileDecision decision;
     SettingsMerge merge;
-    decision.unusable = mergeOfferedSettings({offer.offeredPath, offer.installedPath, offer.source}, &merge);
+    decision.unusable = mergeOfferedSettings({.offeredPath = offer.offeredPath,
+                                              .installedPath = offer.installedPath,
+                                              .source = offer.source,
+                                              .installedLoaded = offer.installedLoaded},
+                                             &merge);
     if (decision.unusable != 0) return decision;
     decision.refused = merge.refused;
+    decision.refusals = std::move(merge.refusals);
     decision.install = merge.taken > 0;
     if (decision.install) decision.text = std::move(merge.text);
     return decision;
+}
+
+void refuseSelection(VaultFileDecision* decision, const std::string& text) {
+    logMessage(nullptr, LOG_ERROR, "%s", text.c_str());
+    decision->refused = 1;
+    decision->refusals.push_back(text);
 }
 
 // With the default key material a vault holder can decipher the key chain
@@ -40,13 +51,13 @@ VaultFileDecision decideSelection(const VaultFileOffer& offer) {
                    refused, offer.installedPath, check.installedCode);
         decision.unusable = check.installedCode;
     } else if (!check.outside.empty()) {
-        logMessage(nullptr, LOG_ERROR, "%sit selects [%s], which lies outside what this computer's selection already "
-                   "selects; the installed selection stays", refused, quotedInput(check.outside).c_str());
-        decision.refused = 1;
+        refuseSelection(&decision, strFormat("%sit selects [%s], which lies outside what this computer's selection "
+                                             "already selects; the installed selection stays",
+                                             refused, quotedInput(check.outside).c_str()));
     } else if (!check.droppedExclusion.empty()) {
-        logMessage(nullptr, LOG_ERROR, "%sit drops the exclusion [%s] of this computer's selection; the installed "
-                   "selection stays", refused, quotedInput(check.droppedExclusion).c_str());
-        decision.refused = 1;
+        refuseSelection(&decision, strFormat("%sit drops the exclusion [%s] of this computer's selection; the "
+                                             "installed selection stays",
+                                             refused, quotedInput(check.droppedExclusion).c_str()));
     } else if (readWholeFile(offer.offeredPath, &decision.text) != 1) {
         // What was checked is what is installed: the file as it reads now.
         int err = errno;

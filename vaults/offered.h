@@ -8,6 +8,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+struct EngineSettings;
 
 enum VaultFileKind { VAULT_FILE_SETTINGS, VAULT_FILE_SELECTION };
 
@@ -17,6 +20,9 @@ struct VaultFileOffer {
     const char* offeredPath = nullptr;    // the file as it came from the vault
     const char* installedPath = nullptr;  // the installation's own (may be missing)
     const char* source = nullptr;         // where it came from, for the messages: "a vault"
+    // The settings the installation runs with (may be null): see
+    // SettingsOffer, foundation/settings.h.
+    const EngineSettings* installedLoaded = nullptr;
 };
 
 struct VaultFileDecision {
@@ -27,6 +33,7 @@ struct VaultFileDecision {
     // What it may not change, each an Error naming it: the settings kept at
     // their installed value, or 1 for a selection file that is refused.
     int refused = 0;
+    std::vector<std::string> refusals;  // the text of each of those Errors, as logged
     bool install = false;  // the installed file is to hold `text`
     std::string text;
 };

@@ -176,6 +176,52 @@ TEST_F(CommandsRun, ResetAllTakesTheComputersOwnHistoryBackFromTheVault) {
     expectFullRestore(files, "restored");
 }
 
+// A reinstall in the same folder takes its own history back. The settings
+// the engine itself wrote into the archived file (the cache and logs
+// folders, the bill code and the GUI port its load gave them) are what the
+// new installation runs with too: no change, and no Error. A setting that
+// someone who can write the vault changed there is refused, said on the
+// terminal as well as in the log, and the run exits with that Error.
+TEST_F(CommandsRun, ResetAllAfterAReinstallSaysOnTheTerminalWhatItKept) {
+    writeFile(src + "/a.txt", "alpha\n");
+    const std::string fresh = readFile(dir.file("krels3.ini"));
+    ASSERT_EQ(run({"-settings", "threads", "2"}).status, 0);
+    std::string written = readFile(dir.file("krels3.ini"));
+    for (const char* key : {"cache", "logs", "billcode", "GUITCP"})
+        ASSERT_NE(written.find(std::string("\n") + key + "\t"), std::string::npos) << written;
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    const std::string archived = vaultFolder("settings") + "/krels3.ini";
+    const std::string archivedText = readFile(archived);
+    ASSERT_NE(archivedText.find("billcode"), std::string::npos) << archivedText;
+
+    const struct {
+        const char* what;
+        const char* planted;  // appended to the archived file
+        int status;
+        const char* refused;  // the setting the terminal names, null for none
+    } cases[] = {
+        {"the archive as written", "", 0, nullptr},
+        {"a cache folder planted in the archive", "cache = /elsewhere\n", 1, "cache"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(archived, archivedText + c.planted);
+        writeFile(dir.file("krels3.ini"), fresh);
+        fs::remove(dir.file("fs.db"));
+        RunResult r = run({"-resetall"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find("0 History retrieved.\n"), std::string::npos) << r.out;
+        if (c.refused)
+            EXPECT_NE(r.out.find(std::string("\nError: Refused the setting ") + c.refused + " of the settings file ["),
+                      std::string::npos)
+                << r.out;
+        else
+            EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(dir.file("krels3.ini")).find("/elsewhere"), std::string::npos);
+        EXPECT_EQ(sql(dir.file("fs.db"), "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0, -1);"), "1\n");
+    }
+}
+
 // A forced backup checks the vaults before the scan and then trusts no
 // vault database: an object lost after that check (here by the before
 // command) is found missing by its look at the local vault, and stored

@@ -269,6 +269,42 @@ TEST(ExitStatusRun, TheStatusTheEndLineAndTheSessionAgree) {
 
 }  // namespace
 
+// SIGKILL cannot be caught, so a killed engine records nothing of its end.
+// The next run finds the session the killed engine noted as running and
+// records it as a stopped run is ("interrupted", -999), with a Warning of
+// its own session that names it; the sessions that ended as they should
+// stay as they were.
+TEST(ExitStatusRun, TheNextRunRecordsTheSessionOfAKilledEngineAsInterrupted) {
+    Installation inst;
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    inst.addSettings("before = touch '" + inst.dir.file("started") + "'; while [ ! -e '" + inst.dir.file("release") +
+                     "' ]; do sleep 0.1; done\n");
+    int pid = testsupport::startProgram({inst.engine, "-upload"}, inst.env(), inst.dir.file("out.txt"),
+                                        inst.dir.file("err.txt"));
+    ASSERT_GT(pid, 0);
+    bool started = testsupport::waitFor([&] { return fs::exists(inst.dir.file("started")); }, 120);
+    kill(pid, SIGKILL);
+    testsupport::waitProgram(pid, 300000);
+    writeFile(inst.dir.file("release"), "");  // the before command the engine left behind ends
+    ASSERT_TRUE(started) << readFile(inst.dir.file("out.txt"));
+    std::string killed = sql(inst.dir.file("status.db"), "SELECT sessionID FROM Session ORDER BY rowid DESC LIMIT 1;");
+    ASSERT_FALSE(killed.empty());
+    killed.pop_back();
+
+    inst.addSettings("before =\n");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        RunResult r = inst.run({"-connect"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(sql(inst.dir.file("status.db"), "SELECT stage, retcode FROM Session ORDER BY rowid;"),
+                  std::string("completed|0\ninterrupted|-999\ncompleted|0\n") + (round ? "completed|0\n" : ""));
+    }
+    std::string warnings = sql(inst.dir.file("status.db"),
+                               "SELECT COUNT(*) FROM Message WHERE type LIKE 'Warning%' AND msg LIKE '%session " +
+                                   killed + " %did not record its end%';");
+    EXPECT_EQ(warnings, "1\n") << "said once, by the run that found it";
+}
+
 namespace {
 
 // Runs the program with its standard output a pipe whose reading end is
@@ -290,7 +326,7 @@ int runWithOutputReaderGone(const std::vector<std::string>& argv, const std::vec
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    int rc = testsupport::spawnProgram(&pid, argv[0].c_str(), &actions, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     return rc == 0 ? testsupport::waitProgram(pid, 300000) : -1;

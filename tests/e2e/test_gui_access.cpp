@@ -46,6 +46,12 @@ const char* const HOST_NAMES[] = {
 // tokens are tried on their own below.
 const char* const SECRET_CHECKS[] = {"encryption_key_validation", "password_validation"};
 
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+    return count;
+}
+
 bool listed(const char* name, const auto& names) {
     for (const char* listedName : names)
         if (strcmp(listedName, name) == 0) return true;
@@ -479,8 +485,13 @@ TEST(GuiAccess, AVaultsSettingsFileNeitherUnlocksTheGuiNorLetsAnotherUserIn) {
         EXPECT_NE(runLogs.find(std::string("Refused the setting ") + name + " of the settings file"), std::string::npos)
             << name << " was read and refused";
 
-    // Past the daemon's reload of whatever changed.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Past the daemon's reload of what the run changed: it loads the files
+    // once more after they change again (each load warns of the lock it
+    // cannot read).
+    const std::string warned = "the value [two] is no lock level";
+    size_t loads = countOf(gui.log(), warned);
+    testsupport::writeFile(gui.file("krels3.ini"), settings);
+    ASSERT_TRUE(guitest::waitFor([&] { return countOf(gui.log(), warned) > loads; }, 60)) << gui.log();
     for (const char* user : {"nobody", "daemon"}) {
         EXPECT_EQ(statusAs(user, gui.port(), "GET", "/krel_webserver_status"), "000") << user;
         EXPECT_EQ(statusAs(user, gui.port(), "POST", "/backup_now"), "000") << user;

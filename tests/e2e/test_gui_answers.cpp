@@ -149,6 +149,28 @@ TEST(GuiAnswers, AWaitUntilDateAheadSaysTheScheduleWaitsAndUntilWhen) {
     EXPECT_NE(runLogs.find("changes waituntil to [31/12/2099]"), std::string::npos);
 }
 
+// A lock the key chain holds holds over the settings file's: the status
+// page says which lock is kept, where, and how to change it.
+TEST(GuiAnswers, TheStatusPageSaysWhereTheLockThatHoldsOverTheSettingsFileIsKept) {
+    GuiOptions options;
+    options.lockGUI = 2;
+    options.settings = "lockGUI = 0\n";
+    GuiInstallation gui(options);
+    ASSERT_TRUE(gui.start()) << gui.log();
+    EXPECT_EQ(gui.get("/json_ini", {GuiInstallation::bearer(gui.authToken())}).status, 401);
+    std::vector<std::string> withHost = {GuiInstallation::bearer(gui.hostToken())};
+    EXPECT_EQ(serviceText(gui, "Settings", "GUILock", withHost), "2");
+    std::string kept = serviceText(gui, "Settings", "GUILockKept", withHost);
+    EXPECT_NE(kept.find("the key chain [" + gui.file("krels3.key") +
+                        "] holds the GUI lock 2, which holds over the value [0] given here"),
+              std::string::npos)
+        << kept;
+    EXPECT_NE(kept.find(gui.file("krels3.ini")), std::string::npos) << kept;
+    EXPECT_NE(kept.find("run \"" + gui.file("krels3") + " -settings lockGUI\" with the level 0, 1 or 2"),
+              std::string::npos)
+        << kept;
+}
+
 // A GUI lock written as a word, or out of range, keeps the strictest lock:
 // a protected request without the host token is refused, and the status
 // page (for the holder of the host token) says why.

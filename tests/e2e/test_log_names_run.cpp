@@ -211,6 +211,37 @@ TEST(LogNamesRun, NamesWithLineEndsOrDirectionMarksPastAsciiStayOnTheirLine) {
     expectOnlyTheLoggersLines(in.dir.path());
 }
 
+// Root reads -history and -contains on a terminal: a file's name and a
+// link's target that a local user chose to forge a line or to set the
+// window's title are printed as the log writes them, each entry on a line
+// of its own however a reader splits lines.
+TEST(LogNamesRun, HistoryAndContainsPrintNamesAsTheLogDoes) {
+    Installation in("donotfollowlinks = 1\n");
+    writeFile(in.src + "/" + FORGING, "content");
+    ASSERT_EQ(symlink("t\x1b]0;owned\x07", (in.src + "/link").c_str()), 0);
+    RunResult r = in.run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const struct {
+        std::vector<std::string> words;
+        const char* lineStarts;  // what every line of the listing starts with
+        std::string printed;     // a name as the listing must show it
+    } listings[] = {
+        {{"-history"}, R"(^(Type|Link|File|"Not Present"), .*$)", "\"" + in.src + "/" + FORGING_LOGGED + "\""},
+        {{"-history"}, R"(^(Type|Link|File|"Not Present"), .*$)", "\"t\\x1B]0;owned\\x07\"\n"},
+        {{"-contains", "forged"}, R"(^(Folder|File)\(".*"\);$)", "File(\"" + in.src + "/" + FORGING_LOGGED + "\");"},
+    };
+    for (const auto& l : listings) {
+        SCOPED_TRACE(l.words[0]);
+        r = in.run(l.words);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a terminal escape reached the terminal";
+        EXPECT_NE(r.out.find(l.printed), std::string::npos) << r.out;
+        for (const std::string& line : linesAsAUnicodeReaderSplitsThem(r.out))
+            EXPECT_TRUE(std::regex_match(line, std::regex(l.lineStarts))) << "a line of its own: " << line;
+    }
+}
+
 // A take-over writes the names it meets quoted: a log the vault lists with
 // a backslash in its name (which the local vault's folder then reads as a
 // separator, so the take-over stops there), and a computer name that would

@@ -236,10 +236,13 @@ protected:
 
     // The mail peer, which keeps each message in mail/; a stalled one holds
     // every message before its content (and says so in mail/stalled).
-    void startMail(bool stalled) {
+    // With answerStalled it takes each whole message and then holds its
+    // answer (and says so in mail/answer-stalled).
+    void startMail(bool stalled, bool answerStalled = false) {
         std::filesystem::create_directories(dir.file("mail"));
         std::vector<std::string> args = {"--out", dir.file("mail")};
         if (stalled) args.insert(args.end(), {"--stall", std::to_string(STALL_SECONDS)});
+        if (answerStalled) args.insert(args.end(), {"--stall-answer", std::to_string(STALL_SECONDS)});
         mail = std::make_unique<testsupport::PythonPeer>("smtp_peer.py", args, dir.file("smtp.err"));
         ASSERT_NE(mail->port(), 0) << testsupport::readFile(dir.file("smtp.err"));
     }
@@ -296,6 +299,36 @@ TEST_F(SignalRun, ASignalDuringTheMailReportLeavesNoEndLineAndNoReport) {
     ASSERT_TRUE(startBackupUntil(inst, engine, [&] { return std::filesystem::exists(dir.file("mail/stalled")); }));
     ASSERT_NO_FATAL_FAILURE(stopGracefully(inst, engine, SIGUSR1, "SIGUSR1"));
     EXPECT_FALSE(mailed());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
+}
+
+// A signal once the mail server has taken the whole report, while it holds
+// its answer: the report is out and cannot be called back, so the run's
+// log keeps the End line the report agrees with, and the stop adds its
+// Interrupt line below it, as a stop during the closing copies of
+// status.db does. A stop before that point sends no report (above).
+TEST_F(SignalRun, ASignalAfterTheReportWentOutKeepsTheEndLineTheReportAgreesWith) {
+    ASSERT_NO_FATAL_FAILURE(startMail(false, true));
+    Installation inst = mailingInstallation("acct-signal-answer");
+    ASSERT_FALSE(inst.engine.empty());
+    testsupport::EnvironmentScope path("PATH", searchPath().c_str());
+    Background engine;
+    ASSERT_TRUE(
+        startBackupUntil(inst, engine, [&] { return std::filesystem::exists(dir.file("mail/answer-stalled")); }));
+    ASSERT_EQ(kill(engine.pid, SIGTERM), 0);
+    ASSERT_TRUE(engine.wait(EXIT_WAIT));
+    std::string out = testsupport::readFile(dir.file("out.txt"));
+    ASSERT_TRUE(WIFEXITED(engine.status)) << out;
+    EXPECT_EQ(WEXITSTATUS(engine.status), 1) << out;
+    ASSERT_TRUE(mailed());
+    std::string report = testsupport::readFile(dir.file("mail/msg-1.eml"));
+    EXPECT_NE(report.find("success"), std::string::npos) << report.substr(0, 2000);
+    std::string logs = inst.logs();
+    size_t end = logs.find("Exiting with no errors (code 0)");
+    ASSERT_NE(end, std::string::npos) << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
+    EXPECT_NE(logs.find("SIGTERM signal received, exiting gracefully", end), std::string::npos)
+        << logs.substr(end);
+    EXPECT_EQ(lastSession(inst), "interrupted|-999");
     EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
 }
 

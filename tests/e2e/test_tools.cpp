@@ -19,6 +19,7 @@
 #include "foundation/encfile.h"
 #include "foundation/phrases.h"
 #include "foundation/zipfile.h"
+#include "support/keychain_files.h"
 #include "support/test_support.h"
 
 using testsupport::makeInstallation;
@@ -435,6 +436,69 @@ TEST_F(Tools, ARefusalIsSaidOnceAndTheSettingThatMendsItSaysItWasTaken) {
     r = run({"-upload"});
     EXPECT_EQ(r.out.find("Syntax error"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("Syntax error"), std::string::npos) << r.err;
+}
+
+// The GUI's lock lives in the key chain, where it holds over the settings
+// file's. A write of another credential (-pwk) stores a lock the file
+// gives, but never one kept at its strictest for a value no one could
+// read. -settings lockGUI sets the key chain's lock and writes the
+// settings file without a lock of its own, so the lock is the one set; a
+// value that is no level is refused, naming the levels, and changes
+// nothing.
+TEST_F(Tools, TheGuiLockIsSetWhereItIsKeptAndNoOtherWriteStoresALockKeptForAWord) {
+    const std::string ini = dir.file("krels3.ini");
+    const std::string installed = readFile(ini);
+    auto keyChainLock = [&] {
+        int lock = -1;
+        testsupport::withKeyChain(dir.path(), false, [&](EngineContext* keys) { lock = keys->lockGUI; });
+        return lock;
+    };
+    const struct {
+        const char* given;
+        int stored;
+    } writes[] = {{"two", 0}, {"1", 1}};
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.given);
+        testsupport::withKeyChain(dir.path(), true, [](EngineContext* keys) { keys->lockGUI = 0; });
+        writeFile(ini, installed + "lockGUI = " + w.given + "\n");
+        RunResult r = run({"-pwk", "-"}, "another-master\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(keyChainLock(), w.stored);
+    }
+
+    // The key chain's lock holds over the file's 0, and the load says so
+    // and how to change it; -settings changes it.
+    testsupport::withKeyChain(dir.path(), true, [](EngineContext* keys) { keys->lockGUI = 2; });
+    writeFile(ini, installed + "lockGUI = 0\n");
+    const std::string refused = "Error: Unable to update setting. Please check key and value are correct.\n";
+    const struct {
+        const char* value;
+        int status, lock;
+        const char* said;
+    } sets[] = {
+        {"two", 0xff, 2, "Error: lockGUI not changed: the GUI lock [two] is no lock level [0..2]\n"},
+        {"3", 0xff, 2, "Error: lockGUI not changed: the GUI lock [3] is no lock level [0..2]\n"},
+        {"0", 0, 0, "Setting lockGUI taken: the key chain ["},
+        {"1", 0, 1, "Setting lockGUI taken: the key chain ["},
+    };
+    for (const auto& c : sets) {
+        SCOPED_TRACE(c.value);
+        RunResult r = run({"-settings", "lockGUI", c.value});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.find(c.said), 0u) << r.out;
+        EXPECT_EQ(keyChainLock(), c.lock);
+        if (c.status != 0) {
+            EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
+            EXPECT_NE(readFile(ini).find("lockGUI = 0\n"), std::string::npos) << "the file is as it was";
+        } else {
+            EXPECT_EQ(readFile(ini).find("lockGUI"), std::string::npos) << readFile(ini);
+        }
+    }
+    EXPECT_NE(logs().find("the key chain [" + dir.file("krels3.key") +
+                          "] holds the GUI lock 2, which holds over the value [0] given here; to change it, run \"" +
+                          engine + " -settings lockGUI\" with the level 0, 1 or 2 as root"),
+              std::string::npos)
+        << logs();
 }
 
 // A drive not plugged in: the vault, the auxiliary mirror, the logs or the

@@ -246,7 +246,8 @@ TEST_F(KeyChainTest, ALockThatIsNoLevelKeepsTheStrictest) {
             EXPECT_EQ(note, "") << c.stored;
         } else {
             EXPECT_EQ(note, "The key chain file [" + keyPath() + "] holds the GUI lock " + std::to_string(c.stored) +
-                                ", which is no lock level [0..2]; the strictest lock, 2, is kept");
+                                ", which is no lock level [0..2]; the strictest lock, 2, is kept; " +
+                                guiLockChangeHint(&back));
             EXPECT_NE(readFile(logPath).find(note), std::string::npos);
         }
     }

@@ -770,6 +770,55 @@ TEST_F(SettingsTest, AFileFromAVaultKeepsTheInstalledProtectedSettings) {
 }
 
 
+// A setting the installed file does not name has the value the
+// installation's load gave it (its folders, bill code and GUI port): an
+// offered file that gives the same is no change and no Error, even for
+// settings a vault may not change; another value is refused as ever, and
+// each refusal's text comes back for the terminal.
+TEST_F(SettingsTest, AFileFromAVaultThatGivesWhatTheInstallationRunsWithChangesNothing) {
+    writeFile(iniPath(), "organization = Home\n");
+    EngineContext loaded;
+    applyINIDefaults(&loaded);
+    loaded.organization = "Home";
+    loaded.cache = "/opt/krels3/cache";
+    loaded.logs = "/opt/krels3/logs";
+    loaded.billcode = "krels3ABC123";
+    loaded.GUITCP = 3443;
+    const struct {
+        const char* offered;
+        int refused;
+        const char* named;  // the refused setting
+    } cases[] = {
+        {"cache = /opt/krels3/cache\nlogs = /opt/krels3/logs\nbillcode = krels3ABC123\nGUITCP = 3443\n", 0, nullptr},
+        {"cache = /etc\nbillcode = krels3ABC123\n", 1, "cache"},
+        {"GUITCP = 4443\n", 1, "GUITCP"},
+    };
+    std::string offered = dir.file("offered.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        writeFile(offered, c.offered);
+        SettingsMerge merge;
+        ASSERT_EQ(mergeOfferedSettings({.offeredPath = offered.c_str(),
+                                        .installedPath = iniPath().c_str(),
+                                        .source = "a vault",
+                                        .installedLoaded = &loaded},
+                                       &merge),
+                  0)
+            << log();
+        EXPECT_EQ(merge.refused, c.refused);
+        EXPECT_EQ(merge.taken, 0);
+        ASSERT_EQ(merge.refusals.size(), (size_t)c.refused);
+        std::string expected = std::string("Refused the setting ") + (c.named ? c.named : "") +
+                               " of the settings file [" + offered + "] from a vault: ";
+        if (c.named) EXPECT_EQ(merge.refusals[0].rfind(expected, 0), 0u) << merge.refusals[0];
+    }
+    // Without the loaded settings the installed value is the default.
+    writeFile(offered, cases[0].offered);
+    SettingsMerge merge;
+    ASSERT_EQ(mergeOfferedSettings({offered.c_str(), iniPath().c_str(), "a vault"}, &merge), 0);
+    EXPECT_EQ(merge.refused, 4);
+}
+
 // A settings file from a vault changes only the settings that shape when
 // and how backups run, and those that say how much history is kept only
 // towards more of it. Each other value it would change is an Error naming

@@ -7,13 +7,17 @@ was encrypted, the login used).
 
     smtp_peer.py --out DIR [--cert C --key K [--implicit-tls]]
                  [--user U --password P] [--stall SECONDS]
+                 [--stall-answer SECONDS]
 
 With --cert the server offers STARTTLS and takes no mail before it (with
 --implicit-tls the connection is TLS from the start); with --user it
 demands AUTH (over TLS only, when it has TLS) with that login. With
 --stall it holds its answer to each recipient that long, after it has
 created <out>/stalled: a slow server that has not seen the message yet, so
-a client that goes away meanwhile leaves no message. It prints
+a client that goes away meanwhile leaves no message. With --stall-answer
+it keeps each whole message as it arrives, creates <out>/answer-stalled
+and holds its answer to it that long: a server that has taken the message
+and delivers it whatever the client does next. It prints
 "READY port=<port>" and serves until its standard input closes.
 """
 import argparse
@@ -37,10 +41,11 @@ def free_port():
 
 
 class Keeper:
-    def __init__(self, out, stall=0):
+    def __init__(self, out, stall=0, stall_answer=0):
         self.out = out
         self.count = 0
         self.stall = stall
+        self.stall_answer = stall_answer
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.stall > 0:
@@ -63,6 +68,9 @@ class Keeper:
         with open(stem + ".json", "w") as f:
             json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos,
                        "tls": session.ssl is not None, "login": login}, f)
+        if self.stall_answer > 0:
+            open(os.path.join(self.out, "answer-stalled"), "w").close()
+            await asyncio.sleep(self.stall_answer)
         return "250 Message accepted for delivery"
 
 
@@ -75,6 +83,7 @@ def main():
     ap.add_argument("--user")
     ap.add_argument("--password")
     ap.add_argument("--stall", type=float, default=0)
+    ap.add_argument("--stall-answer", type=float, default=0)
     args = ap.parse_args()
 
     context = None
@@ -95,7 +104,7 @@ def main():
         options["ssl_context"] = context
     elif context is not None:
         options.update(tls_context=context, require_starttls=True)
-    controller = Controller(Keeper(args.out, args.stall), **options)
+    controller = Controller(Keeper(args.out, args.stall, args.stall_answer), **options)
     controller.start()
     print("READY port=%d" % controller.port, flush=True)
     sys.stdin.read()

@@ -119,6 +119,50 @@ TEST_F(InquiryTest, HistoryListsLinksRestorableFilesAndTheRest) {
     EXPECT_EQ(text, expected);
 }
 
+// Root reads these listings on a terminal: a name a local user chose (a
+// file, a folder, a link's target) that holds a terminal escape, a line
+// end or a direction mark is printed as the run log writes it, so it
+// neither sets the window's title nor starts a line of its own.
+TEST_F(InquiryTest, ListingsPrintNamesAsTheLogDoes) {
+    const struct {
+        const char* what;
+        std::string raw, printed;
+    } cases[] = {
+        {"title escape", "t\x1b]0;owned\x07", "t\\x1B]0;owned\\x07"},
+        {"line feed", "l\nFile, 2024-01-01 00:00:00, \"forged\"", "l\\x0AFile, 2024-01-01 00:00:00, \"forged\""},
+        {"U+0085", "n\u0085forged", "n\\xC2\\x85forged"},
+        {"U+2028", "s\u2028forged", "s\\xE2\\x80\\xA8forged"},
+        {"U+202E", "r\u202Etxt.exe", "r\\xE2\\x80\\xAEtxt.exe"},
+    };
+    FileTime d = ticksOf(2024, 1, 1, 0, 0, 0);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        std::string folder = "/" + std::to_string(i) + "/";
+        addFolder(folder + c.raw + "/");
+        addVersion(folder + c.raw + "/needle" + c.raw, {"content", d, d});
+        addLink(folder + "k" + c.raw, folder + c.raw, 3, d, d);
+    }
+    std::string history = captureStdout([&] { EXPECT_EQ(restorableFiles(&ctx, &ctx), 0); });
+    std::string contains = captureStdout([&] { EXPECT_EQ(findInBackup(&ctx, &ctx, "needle"), 0); });
+    // A heading, then one line for each link and each file; one line for each file found.
+    size_t n = std::size(cases);
+    EXPECT_EQ((size_t)std::count(history.begin(), history.end(), '\n'), 1 + 2 * n) << history;
+    EXPECT_EQ((size_t)std::count(contains.begin(), contains.end(), '\n'), n) << contains;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string folder = "/" + std::to_string(i) + "/";
+        for (const std::string* listing : {&history, &contains}) EXPECT_EQ(listing->find(c.raw), std::string::npos);
+        std::string file = folder + c.printed + "/needle" + c.printed;
+        EXPECT_NE(history.find(", \"" + folder + "k" + c.printed + "\", 0, "), std::string::npos) << history;
+        EXPECT_NE(history.find(", \"" + folder + c.printed + "\"\n"), std::string::npos) << "the link's target";
+        EXPECT_NE(history.find(", \"" + file + "\", 7, "), std::string::npos) << history;
+        EXPECT_NE(contains.find("File(\"" + file + "\");\n"), std::string::npos) << contains;
+    }
+    EXPECT_EQ(history.find('\x1b'), std::string::npos);
+    EXPECT_EQ(contains.find('\x1b'), std::string::npos);
+}
+
 // Versions a few minutes apart share one window of the stored dates: the
 // listing shows each one's exact times, newest first, in local time (the
 // time the restore's date words are read in). A row without exact times
