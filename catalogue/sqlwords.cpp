@@ -324,6 +324,21 @@ void noteSqlFileFailure(const char* path, int code, int systemErrno) {
     last.path = last.facts.path;
 }
 
+int lastNotedFailureCode(const sqlite3* db) {
+    if (!db) return SQLITE_OK;
+    {
+        std::lock_guard<std::mutex> lock(handleConnectionsMutex);
+        auto found = handleConnections().find(db);
+        if (found != handleConnections().end()) return found->second.lastFailure.code;
+    }
+    return lastFailure.db == db ? lastFailure.facts.code : SQLITE_OK;
+}
+
+bool failureFoundNoRoom(const std::string& path, int code) {
+    SqlFailureFacts facts = factsOf(nullptr, path, code);
+    return diskIsFull(facts) || quotaIsUsedUp(facts);
+}
+
 void registerHandleConnection(const sqlite3* db, const std::string& path) {
     if (!db) return;
     std::lock_guard<std::mutex> lock(handleConnectionsMutex);

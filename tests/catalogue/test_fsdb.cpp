@@ -20,6 +20,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
+#include "support/sqlite_faults.h"
 
 using dbtest::shell;
 using dbtest::shellCount;
@@ -497,6 +498,62 @@ TEST_F(FsDbTest, BusyFileIsNotTakenForADamagedOne) {
     setSqlRetryWindows(0, 0);
     EXPECT_FALSE(std::filesystem::exists(path + ".old"));
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 10);
+}
+
+// An open that must write (the scan's lists to clear, a migration) on a
+// disk with no room: the open fails with that failure, whose words name
+// the full disk, not with a commit that found no transaction (SQLite took
+// it back) nor as if all went well. The file is not rebuilt (its rebuild
+// could not be written either) and stays as it was.
+TEST_F(FsDbTest, AnOpenThatFindsTheDiskFullFailsWithThatAndIsNotRebuilt) {
+    using Opener = int (*)(const char*, DbHandle*);
+    const struct {
+        const char* what;
+        const char* file;
+        Opener open;
+        const char* before;  // run on the file made by the opener
+        const char* after;   // what still holds afterwards (1)
+    } cases[] = {
+        // Every open clears the scan's lists.
+        {"fs.db", "fs.db",
+         [](const char* p, DbHandle* h) { return openAndVerifyFSDB(p, h, 3, 1); },
+         "INSERT INTO ScanFileList (fileID) VALUES (7);", "SELECT COUNT(*)=1 FROM ScanFileList;"},
+        {"an older status.db", "status.db", openStatusDB, "ALTER TABLE ServerStats DROP COLUMN totalMemoryMB;",
+         "SELECT COUNT(*)=0 FROM pragma_table_info('ServerStats') WHERE name='totalMemoryMB';"},
+        {"an older vault database", "vault0000.db",
+         [](const char* p, DbHandle* h) { return openAndVerifyVaultDB(p, h, 3, 1); },
+         "ALTER TABLE Blocks DROP COLUMN rh;", "SELECT COUNT(*)=0 FROM pragma_table_info('Blocks') WHERE name='rh';"},
+    };
+    TempDir cache;
+    setDbRebuildFolder(cache.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        std::string file = folder.file(c.file);
+        DbHandle handle;
+        ASSERT_EQ(c.open(file.c_str(), &handle), 0);
+        ASSERT_EQ(closeDbHandle(&handle), 0);
+        shell(file, c.before);
+        ASSERT_EQ(shell(file, c.after), "1");
+
+        verifyDatabases = 1;
+        int rc;
+        {
+            testsupport::SqliteFaultLayer layer(c.file);
+            layer.arm({testsupport::FileCall::WRITE, 1, SQLITE_FULL});
+            rc = c.open(file.c_str(), &handle);
+            EXPECT_TRUE(layer.fired());
+        }
+        verifyDatabases = 0;
+        EXPECT_EQ(rc, SQLITE_FULL);
+        EXPECT_EQ(handle.mode, DB_CLOSED);
+        std::string words = databaseFileFailureText(file, rc);
+        EXPECT_EQ(words.rfind("database or disk is full (SQLITE_FULL) in [" + file + "]; the disk is full: ", 0), 0u)
+            << words;
+        EXPECT_FALSE(std::filesystem::exists(file + ".old"));
+        EXPECT_EQ(shell(file, c.after), "1");
+        closeDbHandle(&handle);
+    }
 }
 
 TEST_F(FsDbTest, FullPathsComeFromTheFolderAndNameRows) {
