@@ -17,7 +17,10 @@ struct CommandRun;
 bool passQuotaCheck(EngineContext* ctx, CommandRun* run, int* result);
 
 
-int runUpload(EngineContext* ctx, CommandRun* run);             // -upload [n]
+int runUpload(EngineContext* ctx, CommandRun* run);
+// The closing line of a backup that recorded Errors and no Fatal Error
+// (PHRASE_BACKUP_FAILED), on the standard output; nothing for another run.
+void sayBackupFailed(const EngineContext* ctx);             // -upload [n]
 int runSelectionTest(EngineContext* ctx, CommandRun* run);      // -sel
 int runConnectionTest(EngineContext* ctx, CommandRun* run);     // -connect
 int runStorageReport(EngineContext* ctx, CommandRun* run);      // -storage [x]
