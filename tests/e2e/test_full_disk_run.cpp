@@ -377,6 +377,28 @@ TEST_F(FullDiskRun, AnUnwritableBlockFolderIsNamedOnTheTerminalAndTheStatusPage)
     EXPECT_NE(last.why.find(cause), std::string::npos) << last.why;
 }
 
+// The local vault turned off by the settings load (its folder cannot be
+// made: a file stands in its path), and no other vault: the run's Fatal
+// Error keeps its words and names the vault, the folder and why, on the
+// terminal and the status page.
+TEST_F(FullDiskRun, ALocalVaultTheLoadTurnedOffIsNamedWithWhy) {
+    ASSERT_TRUE(startDaemon()) << readFile(folder + "/krels3_scheduler.log") << readFile(dir.file("daemon.err"));
+    writeFile(dir.file("a file"), "not a folder");
+    const std::string vault = dir.file("a file") + "/vault";
+    dropSetting("vault = " + folder + "/vault");
+    setSetting("vault = " + vault);
+    const std::string why = "No vaults have been available or specified to backup to, please contact technical "
+                            "support (1); vault Local: system error " + std::to_string(ENOTDIR) + " (" +
+                            strerror(ENOTDIR) + ") at [" + vault + "]";
+
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, FATAL_RUN_STATUS) << terminal(r);
+    EXPECT_NE(r.out.find("Fatal Error: " + why + "<br>"), std::string::npos) << terminal(r);
+    LastRun last = backupThroughTheDaemon();
+    EXPECT_EQ(last.status, FATAL_RUN_STATUS);
+    EXPECT_EQ(last.why, why);
+}
+
 // Run by the test below as a process of its own, which that test kills.
 TEST(SmallDiskOfAKilledTest, HoldsItsDiskUntilKilled) {
     const char* where = getenv("KRELS3_HOLD_SMALL_DISK");
