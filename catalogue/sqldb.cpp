@@ -1195,6 +1195,8 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
     if (c == SQLITE_BUSY || c == SQLITE_LOCKED) return c;
     // Nor is one on a full disk: its rebuild could not be written either.
     if (c == SQLITE_FULL || (c != SQLITE_OK && failureFoundNoRoom(path, c))) return c;
+    // Nor one this process may only read (its open's writes now fail it).
+    if ((c & 0xff) == SQLITE_READONLY) return c;
 
     bool passes;
     struct stat st;

@@ -554,6 +554,23 @@ TEST_F(FsDbTest, AnOpenThatFindsTheDiskFullFailsWithThatAndIsNotRebuilt) {
         EXPECT_EQ(shell(file, c.after), "1");
         closeDbHandle(&handle);
     }
+
+    // Nor is a file this process may only read taken for a damaged one
+    // (the run is then another user's, in a folder it may write).
+    if (geteuid() != 0) return;
+    constexpr uid_t NOBODY = 65534;
+    fillCatalogue(path, 10);
+    ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    verifyDatabases = 1;
+    setSqlRetryWindows(300, 300);
+    ASSERT_EQ(seteuid(NOBODY), 0);
+    int rc = openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1);
+    closeDbHandle(&ctx.fsDb);
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(rc & 0xff, SQLITE_READONLY);
+    EXPECT_FALSE(std::filesystem::exists(path + ".old"));
 }
 
 TEST_F(FsDbTest, FullPathsComeFromTheFolderAndNameRows) {
