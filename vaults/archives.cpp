@@ -39,7 +39,7 @@ ArchiveWorkFile::~ArchiveWorkFile() {
 
 namespace {
 
-const std::string& archiveWorkFolder(const EngineContext* ctx) {
+std::string archiveWorkFolder(const EngineContext* ctx) {
     return !cacheFolderNow(ctx).empty() ? cacheFolderNow(ctx) : ctx->path;
 }
 
@@ -53,7 +53,7 @@ int makeArchiveWorkFile(const EngineContext* ctx, const char* prefix, ArchiveWor
 }
 
 std::string archiveWorkFileCause(const EngineContext* ctx, int error) {
-    const std::string& folder = archiveWorkFolder(ctx);
+    std::string folder = archiveWorkFolder(ctx);
     return strFormat("no working file could be made in [%s]: %s%s", folder.c_str(), systemErrorText(error).c_str(),
                      noRoomText(error, folder).c_str());
 }
