@@ -221,15 +221,12 @@ const char* const SUM_DIGEST_INDEX_NAME[] = {"ix_is"};
 const char* const FS_COUNTS[] = {"SELECT COUNT(*) from Files;", "SELECT COUNT(*) from Dirs;",
                                  "SELECT COUNT(*) from Links;", "SELECT COUNT(*) from Sums;"};
 
-// Runs schema statements; the first FATAL failure is the result.
+// Runs schema statements; the first FATAL failure is the result, and so is
+// a QUIET one's that cost the open's transaction.
 template <size_t N>
 int runSchema(sqlite3* db, const SchemaStatement (&statements)[N]) {
     for (const SchemaStatement& s : statements) {
-        if (s.step == QUIET) {
-            execSQL(db, s.sql, 0, 1);
-            continue;
-        }
-        int rc = execSQLRetry(db, s.sql, 0);
+        int rc = s.step == QUIET ? execSQLOptional(db, s.sql) : execSQLRetry(db, s.sql, 0);
         if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
@@ -256,9 +253,15 @@ int makeAgedTriggers(sqlite3* db) {
     return SQLITE_OK;
 }
 
+// Statements whose failure means nothing (see execSQLOptional): 0, or the
+// code of the one that cost the transaction they ran in (the rest are not
+// run).
 int runQuietly(DbHandle* handle, const char* const* statements, size_t count) {
     if (!handle || !handle->connection) return 0;
-    for (size_t i = 0; i < count; i++) execSQL(handle->connection, statements[i], 0, 1);
+    for (size_t i = 0; i < count; i++) {
+        int rc = execSQLOptional(handle->connection, statements[i]);
+        if (rc != SQLITE_OK) return rc;
+    }
     return 0;
 }
 
@@ -266,7 +269,8 @@ int dropIndexes(DbHandle* handle, const char* const* names, size_t count) {
     if (!handle || !handle->connection) return 0;
     for (size_t i = 0; i < count; i++) {
         std::string sql = std::string("DROP INDEX IF EXISTS ") + names[i] + ";";
-        execSQL(handle->connection, sql.c_str(), 0, 1);
+        int rc = execSQLOptional(handle->connection, sql.c_str());
+        if (rc != SQLITE_OK) return rc;
     }
     return 0;
 }
@@ -431,12 +435,14 @@ int countWaitingVersions(DbHandle* handle, int64_t* count) {
 
 // A run that ended inside a pass that had dropped the version indexes left
 // Files with only some of its indexes: they are built again at the next
-// open. (A new file has none until its first merge.)
-void buildMissingVersionIndexes(DbHandle* handle) {
+// open. (A new file has none until its first merge.) 0, or the code of a
+// build that cost the open's transaction.
+int buildMissingVersionIndexes(DbHandle* handle) {
     SqlStatement stmt(handle->connection, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files';");
-    if (stmt.first() != SQLITE_ROW) return;
+    if (stmt.first() != SQLITE_ROW) return SQLITE_OK;
     int64_t present = stmt.integer(0);
-    if (present > 0 && present < static_cast<int64_t>(std::size(FILES_INDEXES))) createFilesIndexesFSDB(handle);
+    if (present > 0 && present < static_cast<int64_t>(std::size(FILES_INDEXES))) return createFilesIndexesFSDB(handle);
+    return SQLITE_OK;
 }
 
 }  // namespace
@@ -460,21 +466,18 @@ int openFSDB(const char* path, DbHandle* handle, int journal, int onDisk) {
 
     // One transaction: on a new file each of some fifty statements would
     // otherwise commit on its own, and every open clears the scan's lists.
+    // Each step is checked: a write that finds the disk full makes SQLite
+    // take the whole transaction back, and that failure, not a later one of
+    // statements left to commit by themselves, is the open's.
     bool grouped = beginGroupedWrites(db);
     rc = runSchema(db, FS_SCHEMA);
-    if (rc == SQLITE_OK) {
-        execSQLRetry(db, "DELETE FROM ScanFileList;", 0);
-        rc = runSchema(db, FS_SCHEMA_LINKS);
-    }
-    if (rc == SQLITE_OK) {
-        execSQLRetry(db, "DELETE FROM ScanLinkList;", 0);
-        rc = runSchema(db, FS_SCHEMA_REST);
-    }
-    if (rc == SQLITE_OK) {
-        createDirsIndexesFSDB(handle);
-        buildMissingVersionIndexes(handle);
-        rc = runSchema(db, FS_SCHEMA_VSS);
-    }
+    if (rc == SQLITE_OK) rc = execSQLRetry(db, "DELETE FROM ScanFileList;", 0);
+    if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_LINKS);
+    if (rc == SQLITE_OK) rc = execSQLRetry(db, "DELETE FROM ScanLinkList;", 0);
+    if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_REST);
+    if (rc == SQLITE_OK) rc = createDirsIndexesFSDB(handle);
+    if (rc == SQLITE_OK) rc = buildMissingVersionIndexes(handle);
+    if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_VSS);
     if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_AGED);
     if (rc == SQLITE_OK) rc = runSchema(db, FS_SCHEMA_KEY_CHECK);
     if (rc == SQLITE_OK) rc = makeAgedTriggers(db);

@@ -44,20 +44,22 @@ int reformFSDB(const char* path, int verbose);
 int deleteUnbackedFileEntriesFSDB(const char* path);
 
 // Index sets dropped around bulk work (the merge drops the Files ones).
-// Quiet; 0.
+// Quiet: 0, unless a statement cost the transaction it ran in (SQLite took
+// it back: a full disk, an I/O error), whose code is then returned (here
+// and for each index set below).
 int createDirsIndexesFSDB(DbHandle* handle);
 int dropDirsIndexesFSDB(DbHandle* handle);
 // Before the scan's walk of a small folder tree (a first backup's, for
 // one): drops the Dirs indexes the walk does not read, so that its many new
 // rows go in faster. The merge builds them again at its end, and every open
-// builds any that a stopped scan left out. Quiet; 0.
+// builds any that a stopped scan left out. Quiet, as above.
 int dropDirsIndexesForScanFSDB(DbHandle* handle);
 // Around the walk: ScanFileList's indexes, which only the merge reads. Its
 // rows come in the walk's order, which no index follows, so every row would
 // cost a seek in each; one sort after the walk costs far less. The drop
 // takes every index of the list; the build after the walk only the one
 // the merge's statements read (by fileID). Every open builds any that a
-// stopped scan left out. Quiet; 0.
+// stopped scan left out. Quiet, as above.
 int dropScanListIndexesFSDB(DbHandle* handle);
 int createScanListIndexesFSDB(DbHandle* handle);
 int createFilesIndexesFSDB(DbHandle* handle);
@@ -77,12 +79,12 @@ int buildVersionIndexesFSDB(DbHandle* handle);
 bool buildVersionIndexesWhileFSDB(DbHandle* handle, const std::function<bool()>& another);
 // Sums by digest, which only the recording's look-up of a sum reads: a
 // large pass that holds the sums in memory (holdSumsInMemory) drops it,
-// and buildVersionIndexesFSDB builds it again. Quiet; 0.
+// and buildVersionIndexesFSDB builds it again. Quiet, as above.
 int dropSumDigestIndexFSDB(DbHandle* handle);
 // Of those, the index on inodeID alone: the check of a vault's blocks that
 // follows a pass looks up the versions of each missing block's content by
-// it, and it is built before that check reads it, the others after. Quiet;
-// 0.
+// it, and it is built before that check reads it, the others after. Quiet,
+// as above.
 int buildInodeIndexFSDB(DbHandle* handle);
 // Whether a pass with this many versions waiting, in a catalogue of this
 // many, goes faster without the version indexes.
@@ -90,7 +92,7 @@ bool passOutrunsVersionIndexes(int64_t waiting, int64_t versions);
 // The Files indexes after the merge's bulk work. When the pass to follow
 // would drop the version indexes again, only the index on fileID is built
 // (every per-file statement until that pass ends seeks by fileID); the
-// pass, or the next open, builds the rest. Quiet; 0.
+// pass, or the next open, builds the rest. Quiet, as above.
 int rebuildFilesIndexesAfterMergeFSDB(DbHandle* handle);
 // The number of Files rows. 0 or the SQL code.
 int countVersionsFSDB(DbHandle* handle, int64_t* count);

@@ -12,13 +12,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// Value in tenths or hundredths of the unit, rounded to the nearest (halves
-// up); 128-bit so that the scaling cannot overflow.
-ull roundedUnits(uint64_t bytes, unsigned scale, uint64_t unit) {
-    unsigned __int128 v = (unsigned __int128)bytes * scale + unit / 2;
-    return (ull)(v / unit);
-}
-
 bool atLevel(int level, int wanted) {
     return std::abs(level) == wanted;
 }
@@ -37,18 +30,7 @@ std::string linksNote(uint64_t links) {
 }  // namespace
 
 std::string formatSize(const EngineSettings* ctx, uint64_t bytes) {
-    uint64_t base = ctx && ctx->powersoftwo ? 1024 : 1000;
-    uint64_t base2 = base * base, base3 = base2 * base;
-    // The unit is chosen before the rounding: 999,999,999 bytes read as
-    // 1000.0 MB, never as 1.00 GB.
-    if (bytes < base) return strFormat("%llu bytes", (ull)bytes);
-    if (bytes < base2) return strFormat("%llu KB", (ull)(bytes / base));
-    if (bytes < base3) {
-        ull tenths = roundedUnits(bytes, 10, base2);
-        return strFormat("%llu.%01llu MB", tenths / 10, tenths % 10);
-    }
-    ull hundredths = roundedUnits(bytes, 100, base3);
-    return strFormat("%llu.%02llu GB", hundredths / 100, hundredths % 100);
+    return byteCountText(bytes, ctx && ctx->powersoftwo);
 }
 
 std::string formatDuration(double seconds) {

@@ -126,14 +126,21 @@ int stepUntil(sqlite3_stmt* stmt, const Deadline& d) {
     }
 }
 
+// The failure that made SQLite end a transaction on its own: the one noted
+// on the connection, else SQLite's own code for a transaction taken back.
+int transactionLossCode(sqlite3* db) {
+    int code = lastNotedFailureCode(db);
+    return code != SQLITE_OK ? code : SQLITE_ABORT_ROLLBACK;
+}
+
 size_t boundedLength(const char* sql, int size) {
     return size > 0 ? strnlen(sql, (size_t)size) : strlen(sql);
 }
 
 // Runs each statement of the text in turn. A transient failure is waited out
 // at the statement that met it, so statements already done never run twice.
-int execStatements(sqlite3* db, const char* sql, int size, int quiet, const Deadline& d) {
-    if (!db || !sql) return quiet ? 0 : SQLITE_MISUSE;
+int runStatements(sqlite3* db, const char* sql, int size, bool quiet, const Deadline& d) {
+    if (!db || !sql) return SQLITE_MISUSE;
     const char* cur = sql;
     const char* end = sql + boundedLength(sql, size);
     while (cur < end) {
@@ -141,7 +148,7 @@ int execStatements(sqlite3* db, const char* sql, int size, int quiet, const Dead
         const char* tail = nullptr;
         int rc = prepareUntil(db, cur, (int)(end - cur), &stmt, &tail, d);
         if (rc != SQLITE_OK) {
-            if (quiet) return 0;
+            if (quiet) return rc;
             logMessage(nullptr, -LOG_DEBUG, "ERROR-2- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]; %s", rc,
                        sqlite3_errcode(db), (long)errno, sql, sqlFailureText(db, rc).c_str());
             return rc;
@@ -150,7 +157,7 @@ int execStatements(sqlite3* db, const char* sql, int size, int quiet, const Dead
         int step = stepUntil(stmt, d);
         sqlite3_finalize(stmt);
         if (step != SQLITE_DONE && step != SQLITE_ROW) {
-            if (quiet) return 0;
+            if (quiet) return step;
             logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]; %s", step,
                        sqlite3_errcode(db), (long)errno, sql, sqlFailureText(db, step).c_str());
             return step;
@@ -159,6 +166,12 @@ int execStatements(sqlite3* db, const char* sql, int size, int quiet, const Dead
         cur = tail;
     }
     return 0;
+}
+
+// The same; quiet always gives 0.
+int execStatements(sqlite3* db, const char* sql, int size, int quiet, const Deadline& d) {
+    int rc = runStatements(db, sql, size, quiet != 0, d);
+    return quiet ? 0 : rc;
 }
 
 // Copies every page of src into dst with the backup interface, waiting out a
@@ -687,6 +700,15 @@ int execSQLRetryQuiet(sqlite3* db, const char* sql, int size) {
     return 0;
 }
 
+int execSQLOptional(sqlite3* db, const char* sql) {
+    bool inTransaction = transactionOpenSQL(db);
+    int rc = runStatements(db, sql, 0, true, statementDeadline());
+    if (inTransaction && !transactionOpenSQL(db)) return rc != SQLITE_OK ? rc : transactionLossCode(db);
+    // SQLite's own error of the statement: the column is there already,
+    // the index's column is not.
+    return (rc & 0xff) == SQLITE_ERROR ? SQLITE_OK : rc;
+}
+
 void logSqlFailure(int rc, sqlite3* db, const char* sql) {
     logMessage(nullptr, -LOG_DEBUG, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%s]; %s", rc,
                db ? sqlite3_errcode(db) : rc, (long)errno, sql ? sql : "", sqlFailureText(db, rc).c_str());
@@ -719,6 +741,7 @@ bool beginGroupedWrites(sqlite3* db) {
 
 int endGroupedWrites(sqlite3* db, bool began, int rc) {
     if (!began) return rc;
+    if (sqlite3_get_autocommit(db)) return rc != SQLITE_OK ? rc : transactionLossCode(db);
     if (rc == SQLITE_OK) {
         rc = execSQL(db, "COMMIT;", 0, 0);
         if (rc == SQLITE_OK && !sqlite3_get_autocommit(db)) rc = SQLITE_ERROR;
@@ -1171,7 +1194,9 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
     // from a dump that could not read it would lose its rows.
     if (c == SQLITE_BUSY || c == SQLITE_LOCKED) return c;
     // Nor is one on a full disk: its rebuild could not be written either.
-    if (c == SQLITE_FULL) return c;
+    if (c == SQLITE_FULL || (c != SQLITE_OK && failureFoundNoRoom(path, c))) return c;
+    // Nor one this process may only read (its open's writes now fail it).
+    if ((c & 0xff) == SQLITE_READONLY) return c;
 
     bool passes;
     struct stat st;

@@ -67,6 +67,14 @@ inline int execSQLRetryEntry(sqlite3* db, const char* sql, int size) {
 }
 // The same, quiet: always 0.
 int execSQLRetryQuiet(sqlite3* db, const char* sql, int size);
+// A statement whose own error means nothing (SQLITE_ERROR: a column that is
+// there already, an index on a column an older file lacks), run quietly:
+// SQLITE_OK for that. Any other failure (a full disk, an I/O error) is
+// returned, and so is the one that ended the transaction the statement ran
+// in (SQLite takes a whole transaction back on a full disk or an I/O
+// error): what follows such a loss would commit piece by piece, apart from
+// the writes the transaction lost, so the caller stops.
+int execSQLOptional(sqlite3* db, const char* sql);
 
 // "BEGIN;" quietly: 0 (1 was an allocation failure).
 int beginDBTransSQL(sqlite3* db);
@@ -88,7 +96,9 @@ bool transactionOpenSQL(sqlite3* db);
 bool beginGroupedWrites(sqlite3* db);
 // Ends what beginGroupedWrites began (began false: nothing to end): commits
 // when rc is SQLITE_OK, else rolls back. rc, or the failure of the commit
-// (the group then rolled back).
+// (the group then rolled back), or, when SQLite took the group back on its
+// own, the failure that made it do so (not the commit's "no transaction is
+// active").
 int endGroupedWrites(sqlite3* db, bool began, int rc);
 
 // toFile 1: writes every page of the open database into the handle's file,
@@ -265,6 +275,13 @@ std::string sqlFailureText(sqlite3* db, int code, const char* path = nullptr);
 void noteSqlFailure(sqlite3* db, int code, const char* path = nullptr);
 // The same for a failure of a file that has no connection.
 void noteSqlFileFailure(const char* path, int code, int systemErrno);
+// The code of the last failure noted on the connection (by any thread for a
+// handle's connection, else by this one); SQLITE_OK when none is known.
+int lastNotedFailureCode(const sqlite3* db);
+// Whether the failure (the code, on the file at `path`) found no room: the
+// disk full or the disk quota used up. A rebuild of the file could not be
+// written either, and says nothing of damage.
+bool failureFoundNoRoom(const std::string& path, int code);
 // A handle's connection, from its open to its close: the file it stands
 // for, named as the handle names it, and its last failure, whichever thread
 // met it.

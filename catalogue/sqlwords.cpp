@@ -3,8 +3,6 @@
 // number tells the user nothing; "database or disk is full" and the free
 // space of the disk tell them what to do.
 #include <sqlite3.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +10,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "catalogue/progress_texts.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/sqldb_int.h"
 #include "foundation/platform.h"
@@ -206,26 +203,10 @@ bool quotaIsUsedUp(const SqlFailureFacts& facts) {
     return codeMetTheSystem(facts.code) && facts.systemErrno == EDQUOT;
 }
 
-// The room a process of ours may still use on the folder's file system
-// (root writes into the blocks kept back for it), cut at the largest count
-// a byte total holds.
-bool freeBytesOf(const std::string& folder, uint64_t* bytes) {
-    struct statvfs v {};
-    if (statvfs(folder.c_str(), &v) != 0) return false;
-    uint64_t blocks = geteuid() == 0 ? (uint64_t)v.f_bfree : (uint64_t)v.f_bavail;
-    uint64_t size = v.f_frsize ? (uint64_t)v.f_frsize : (uint64_t)v.f_bsize;
-    if (__builtin_mul_overflow(blocks, size, bytes)) *bytes = UINT64_MAX;
-    return true;
-}
-
 // "; the disk is full: 12 KB free in [<folder>]".
-std::string roomLeftText(const SqlFailureFacts& facts, const char* what) {
-    std::string text = std::string("; ") + what;
-    if (facts.path.empty()) return text;
-    std::string folder = folderOf(facts.path);
-    uint64_t bytes = 0;
-    if (!freeBytesOf(folder, &bytes)) return text + strFormat(" (the free space of [%s] cannot be read)", folder.c_str());
-    return text + strFormat(": %s free in [%s]", formatSize(nullptr, bytes).c_str(), folder.c_str());
+std::string factsRoomText(const SqlFailureFacts& facts, const char* what) {
+    if (facts.path.empty()) return std::string("; ") + what;
+    return roomLeftText(folderOf(facts.path), what);
 }
 
 SqlFailureFacts factsOfConnection(sqlite3* db, int code) {
@@ -291,8 +272,8 @@ std::string sqlFailureWords(const SqlFailureFacts& facts) {
         text += strFormat("; system error %d: %s", facts.systemErrno, strerror(facts.systemErrno));
     text += ")";
     if (!facts.path.empty()) text += " in [" + facts.path + "]";
-    if (diskIsFull(facts)) text += roomLeftText(facts, "the disk is full");
-    else if (quotaIsUsedUp(facts)) text += roomLeftText(facts, "the disk quota is used up");
+    if (diskIsFull(facts)) text += factsRoomText(facts, "the disk is full");
+    else if (quotaIsUsedUp(facts)) text += factsRoomText(facts, "the disk quota is used up");
     return text;
 }
 
@@ -322,6 +303,21 @@ void noteSqlFileFailure(const char* path, int code, int systemErrno) {
     last.facts.systemErrno = systemErrno;
     last.facts.path = path ? path : "";
     last.path = last.facts.path;
+}
+
+int lastNotedFailureCode(const sqlite3* db) {
+    if (!db) return SQLITE_OK;
+    {
+        std::lock_guard<std::mutex> lock(handleConnectionsMutex);
+        auto found = handleConnections().find(db);
+        if (found != handleConnections().end()) return found->second.lastFailure.code;
+    }
+    return lastFailure.db == db ? lastFailure.facts.code : SQLITE_OK;
+}
+
+bool failureFoundNoRoom(const std::string& path, int code) {
+    SqlFailureFacts facts = factsOf(nullptr, path, code);
+    return diskIsFull(facts) || quotaIsUsedUp(facts);
 }
 
 void registerHandleConnection(const sqlite3* db, const std::string& path) {

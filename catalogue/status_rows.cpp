@@ -332,18 +332,17 @@ uint64_t dropWaitingScanWrite() {
 
 namespace {
 
-// A message logged before the session began: shown on the standard error
-// (for a run that never begins one, that is all there is to show), and a
-// Fatal Error or an Error kept for the session. After the run has ended
-// there is nothing to show it to.
+// A message logged before the session began: a Fatal Error or an Error
+// kept for the session. An Error is shown on the standard error as well,
+// in words on one line (for a run that never begins a session, that is
+// all there is to show; the logger shows every Fatal Error itself). After
+// the run has ended there is nothing to show it to.
 void keepForSession(int kind, const char* text, const char* fileName, long systemError) {
     if (statusState().started || (kind != LOG_FATAL && kind != LOG_ERROR)) return;
-    std::string insert = formatStatusSQL(
-        "INSERT INTO Message (sessionID,date,type,msg,fname,msdn) VALUES (%lld,datetime('now'),%Q,%Q,%Q,%lld);",
-        (long long)sessionId(), typeName(kind).c_str(), withoutQuotes(text).c_str(),
-        cutText(textOrEmpty(fileName), TEXT_LIMIT).c_str(), (long long)systemError);
-    fputs(insert.c_str(), stderr);
-    fputc('\n', stderr);
+    if (kind == LOG_ERROR) {
+        fprintf(stderr, "%s: %s\n", typeName(kind).c_str(), withinOneLogLine(textOrEmpty(text)).c_str());
+        fflush(stderr);
+    }
     std::vector<WaitingMessage>& waiting = rows().waitingMessages;
     if (waiting.size() < WAITING_MESSAGES) waiting.push_back({kind, textOrEmpty(text), textOrEmpty(fileName), systemError});
 }

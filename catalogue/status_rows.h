@@ -24,8 +24,9 @@ struct SessionMessage;  // catalogue/statusdb.h
 // are ignored): raises the session's counts and writes a Message row, at most
 // 32 per run and then one notice row. An Interrupt also records the stage
 // "interrupted" with retcode -999. A Fatal Error or an Error logged before
-// the session began (by the settings load) is shown on the standard error
-// and gets its row when the session begins.
+// the session began (by the settings load) gets its row when the session
+// begins; such an Error is shown on the standard error too ("Error: <text>",
+// the logger shows a Fatal Error itself).
 int status_message(int kind, const char* text, const char* fileName, long systemError);
 // The first `limit` Message rows of this run's session as the run recorded
 // them, whether or not status.db could take them (a full disk): for a

@@ -155,10 +155,11 @@ int openStatusDB(const char* path, DbHandle* handle) {
     for (const StatusTable& table : statusTables()) {
         std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table.name + " (" + table.columns + ");";
         rc = execSQLRetry(db, sql.c_str(), 0);
+        for (const char* migration : table.migrations)
+            if (rc == SQLITE_OK) rc = execSQLOptional(db, migration);
         if (rc != SQLITE_OK) break;
-        for (const char* migration : table.migrations) execSQL(db, migration, 0, 1);
     }
-    if (rc == SQLITE_OK) createStatusDBIndexes(handle);
+    if (rc == SQLITE_OK) rc = createStatusDBIndexes(handle);
     rc = endGroupedWrites(db, grouped, rc);
     if (rc != SQLITE_OK) {
         discardDbHandle(handle);
@@ -169,7 +170,10 @@ int openStatusDB(const char* path, DbHandle* handle) {
 
 int createStatusDBIndexes(DbHandle* handle) {
     if (!handle || !handle->connection) return 0;
-    for (const char* sql : STATUS_INDEXES) execSQL(handle->connection, sql, 0, 1);
+    for (const char* sql : STATUS_INDEXES) {
+        int rc = execSQLOptional(handle->connection, sql);
+        if (rc != SQLITE_OK) return rc;
+    }
     return 0;
 }
 

@@ -13,7 +13,8 @@
 // Opens or creates status.db with its seventeen tables, migrations and
 // indexes. 0, or the SQL code of the failure (the handle is then closed).
 int openStatusDB(const char* path, DbHandle* handle);
-// The session indexes (failures ignored). 0.
+// The session indexes (failures ignored). 0, unless one cost the
+// transaction it ran in (a full disk), whose code is then returned.
 int createStatusDBIndexes(DbHandle* handle);
 // Rebuilds status.db by dump and replay, with its own schema. 0, or the
 // failed step.

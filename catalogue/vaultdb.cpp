@@ -119,10 +119,18 @@ int openVaultDB(const char* path, DbHandle* handle, int journal, int onDisk) {
     sqlite3* db = handle->connection;
     logMessage(nullptr, LOG_DEBUG, onDisk ? "openVaultDB(%s) on disk" : "openVaultDB(%s) in memory", path);
     applyJournalMode(handle, journal, onDisk);
-    // One commit for a new file's schema, not one per statement.
+    // One commit for a new file's schema, not one per statement. A schema
+    // that cannot be written (a full disk) fails the open with its cause.
     bool grouped = beginGroupedWrites(db);
-    for (const char* sql : VAULT_SCHEMA) execSQL(db, sql, 0, 1);
-    endGroupedWrites(db, grouped, SQLITE_OK);
+    for (const char* sql : VAULT_SCHEMA) {
+        rc = execSQLOptional(db, sql);
+        if (rc != SQLITE_OK) break;
+    }
+    rc = endGroupedWrites(db, grouped, rc);
+    if (rc != SQLITE_OK) {
+        discardDbHandle(handle);
+        return rc;
+    }
     return SQLITE_OK;
 }
 

@@ -357,8 +357,9 @@ EngineRunEnd last_engine_run_end() {
 
 std::string engine_failure_line(const std::string& output) {
     static const std::string CANNOT_RUN = PHRASE_COMMAND_NOT_RUN_START;
+    static const std::string BACKUP_FAILED = PHRASE_BACKUP_FAILED_START;
     static const std::string FATAL = std::string("] ") + logLevelName(LOG_FATAL) + ": ";
-    std::string firstFatal;
+    std::string firstFatal, backupFailed;
     size_t at = 0;
     while (at < output.size()) {
         size_t end = output.find('\n', at);
@@ -367,8 +368,10 @@ std::string engine_failure_line(const std::string& output) {
         if (line.compare(0, CANNOT_RUN.size(), CANNOT_RUN) == 0) return plainLine(line);
         size_t fatal = line.find(FATAL);
         if (firstFatal.empty() && fatal != std::string::npos) firstFatal = loggedText(line.substr(fatal + FATAL.size()));
+        if (backupFailed.empty() && line.compare(0, BACKUP_FAILED.size(), BACKUP_FAILED) == 0)
+            backupFailed = plainLine(line);
     }
-    return firstFatal;
+    return firstFatal.empty() ? backupFailed : firstFatal;
 }
 
 int spawn_process(const EngineLaunch& launch, std::string* output) {

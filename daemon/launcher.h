@@ -92,7 +92,8 @@ struct EngineRunEnd {
 EngineRunEnd last_engine_run_end();
 // The line of an engine's output that says why the run failed: the
 // dispatcher's "Cannot run <option>: <why>", else the text of the first
-// Fatal Error line the run log echoed (the log's markup taken off); "" for
+// Fatal Error line the run log echoed (the log's markup taken off), else a
+// backup's closing "Backup failed: ..." line with its first Error; "" for
 // none.
 std::string engine_failure_line(const std::string& output);
 

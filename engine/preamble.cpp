@@ -15,6 +15,7 @@
 #include "catalogue/status_rows.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
+#include "engine/sequences.h"
 #include "engine/signals.h"
 #include "engine/upgrade.h"
 #include "foundation/aes.h"
@@ -127,9 +128,11 @@ void startSession(EngineContext* ctx, const std::string& option, const SessionKi
 // ---- Destination tests ----
 
 // failed: the slot failed its tests, rather than being of no use here.
-void leaveOut(EngineContext* ctx, int slot, DestinationTests* tests, bool failed) {
+// why: the vault and the cause, in words.
+void leaveOut(EngineContext* ctx, int slot, DestinationTests* tests, bool failed, const std::string& why) {
     tests->leftOut |= slotBit(slot);
     leaveVaultOut(ctx, slot, failed);
+    ctx->leftOutCause[(size_t)slot] = why;
 }
 
 // "vault <label>: <reason>", as vaultCauseText names a failure of one slot
@@ -155,8 +158,10 @@ int testLocalVault(EngineContext* ctx, std::string* why) {
         *why = vaultCauseText(ctx, 0, lastStorageStatus());
         // The test's Fatal Error lines speak for this vault alone; whether the
         // run can go on is decided once every vault has been tested. A stop
-        // request keeps the flag.
-        if (ctx->interruptedFlag == 0) ctx->fatalFlag = fatalBefore;
+        // request keeps the flag, and so does a test file the cache folder
+        // could not take (a full disk): the run needs that folder whatever
+        // vault it writes, so its Fatal Error is the run's.
+        if (ctx->interruptedFlag == 0 && !speedTestFailedInCache(rc)) ctx->fatalFlag = fatalBefore;
         logMessage(nullptr, LOG_ERROR, THROUGHPUT_FAILED_TEXT, label, rc);
         return rc;
     }
@@ -296,14 +301,14 @@ std::string localVaultOffText(const EngineContext* ctx) {
     return why;
 }
 
-void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests) {
+void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests, const std::string& why) {
     tests->carried = rc;
     if (rc == 0) {
         ctx->usableSlots |= slotBit(slot);
         return;
     }
     tests->failures++;
-    leaveOut(ctx, slot, tests, true);
+    leaveOut(ctx, slot, tests, true, why);
 }
 
 // ---- Endings ----
@@ -375,10 +380,27 @@ void endWithoutDestination(EngineContext* ctx, CommandRun* run) {
     // The Errors are the session's count (the line above among them); a
     // run in which nothing counted them still fails.
     finishRun(ctx, sessionErrorCount.load() == 0 ? 1 : 0, console ? 1 : 0, 0);
+    if (optionEquals(run->option, "-upload")) sayBackupFailed(ctx);
     endRun(ctx, run, 0);
 }
 
 }  // namespace
+
+std::string leftOutVaultsText(const EngineContext* ctx) {
+    std::string text;
+    if (ctx->dolocal != 0 && (ctx->usableSlots & slotBit(0)) == 0) {
+        if (!ctx->leftOutCause[0].empty())
+            text += "; " + ctx->leftOutCause[0];
+        else if (localVaultNow(ctx) == 0)
+            text += "; " + localVaultOffText(ctx);
+    }
+    for (int slot = 1; slot < SLOT_COUNT; slot++) {
+        if (ctx->doremote == 0 || !slotIsEnabled(ctx, slot) || (ctx->usableSlots & slotBit(slot)) != 0) continue;
+        const std::string& why = ctx->leftOutCause[(size_t)slot];
+        text += "; " + (why.empty() ? vaultReasonText(ctx, slot, "left out of this run (see the Errors above)") : why);
+    }
+    return text;
+}
 
 std::string certificateBundlePath(const EngineContext* ctx) {
     std::string path = strFormat("%s/%s.crt", ctx->path.c_str(), ctx->brand.c_str());
@@ -402,7 +424,7 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
             std::string why;
             int rc = testLocalVault(ctx, &why);
             if (rc == 0 && connect) rc = checkLocalVaultHoldsItsBlocks(ctx, &why);
-            recordResult(ctx, 0, rc, &tests);
+            recordResult(ctx, 0, rc, &tests, why);
             if (rc != 0 && connect) printVaultFailure(why);
         }
     }
@@ -413,12 +435,12 @@ DestinationTests testDestinations(EngineContext* ctx, bool connect) {
         if (connect) printTrying(ctx, slot);
         std::string why;
         if (warnIfUnusableMethod(ctx, slot, &why)) {
-            leaveOut(ctx, slot, &tests, false);
+            leaveOut(ctx, slot, &tests, false, why);
             if (connect) printVaultFailure(why);
             continue;
         }
         int rc = testRemoteSlot(ctx, slot, &why);
-        recordResult(ctx, slot, rc, &tests);
+        recordResult(ctx, slot, rc, &tests, why);
         if (rc != 0 && connect) printVaultFailure(why);
     }
     return tests;

@@ -27,6 +27,12 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run);
 // "<path>/<brand>.crt", as the preamble checks it.
 std::string certificateBundlePath(const EngineContext* ctx);
 
+// Each vault the settings enable that the run cannot use, with why, "; "
+// before each: the local vault the settings load turned off (the folder
+// and the system's error), a vault that failed its tests (what they met),
+// one left out later in the run (see the Errors). "" when none.
+std::string leftOutVaultsText(const EngineContext* ctx);
+
 // What the destination tests found. Slot masks: bit n is slot n.
 struct DestinationTests {
     int64_t carried = 0;   // the code of the last slot tested (0 passed)

@@ -20,10 +20,13 @@
 #include "catalogue/scan.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
+#include "catalogue/status_rows.h"
+#include "catalogue/statusdb.h"
 #include "catalogue/storage_report.h"
 #include "catalogue/vaultdb.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
+#include "engine/preamble.h"
 #include "engine/signals.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
@@ -165,8 +168,11 @@ void noteForcedFullBackup(EngineContext* ctx, const std::string& word) {
 
 // No vault passed the preamble's tests, or none is set up: nothing the
 // backup stores could reach one. The finisher records the run as failed.
+// The line names each vault the settings enable and why it is out: the
+// terminal and the daemon's status page show this line, not the Errors
+// that said so before it.
 int endWithoutVault(EngineContext* ctx) {
-    logMessage(nullptr, LOG_FATAL, NO_VAULT_TEXT);
+    logMessage(nullptr, LOG_FATAL, "%s%s", NO_VAULT_TEXT, leftOutVaultsText(ctx).c_str());
     logMessage(nullptr, LOG_DEBUG, "Upload - end");
     finishRun(ctx, NO_VAULT_RESULT, 0, 0);
     return NO_VAULT_RESULT;
@@ -221,6 +227,19 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
 
 }  // namespace
 
+void sayBackupFailed(const EngineContext* ctx) {
+    uint64_t errors = sessionErrorCount.load();
+    if (ctx->fatalFlag || ctx->interruptedFlag || errors == 0) return;
+    std::string first = "see the run's log";
+    for (const SessionMessage& m : sessionMessagesRecorded(SIZE_MAX)) {
+        if (m.type != "Error") continue;
+        first = withinOneLogLine(m.text);
+        break;
+    }
+    printf(PHRASE_BACKUP_FAILED, (unsigned long long)errors, first.c_str());
+    fflush(stdout);
+}
+
 int runUpload(EngineContext* ctx, CommandRun* run) {
     emptyCacheFolder(ctx);
     int ended = 0;
@@ -245,6 +264,7 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     if (run->carried != 0) {
         logMessage(nullptr, LOG_DEBUG, "Upload - end");
         finishRun(ctx, magnitude(run->carried), 0, 0);
+        sayBackupFailed(ctx);
         return (int)run->carried;
     }
 
@@ -290,6 +310,7 @@ int runUpload(EngineContext* ctx, CommandRun* run) {
     uint64_t total = (uint64_t)magnitude(result) + scanProblems;
     logMessage(nullptr, LOG_DEBUG, "calling EndVSS(%llu)", (unsigned long long)total);
     EndVSS(ctx, total > (uint64_t)INT_MAX ? INT_MAX : (int64_t)total, 0, 1);
+    sayBackupFailed(ctx);
 
     emptyCacheFolder(ctx);
     logMessage(nullptr, LOG_DEBUG, "Upload - end");

@@ -15,6 +15,10 @@ struct CommandRun;
 // run->runEnded is set and *result holds the exit status (0 when only the
 // quota was exceeded).
 bool passQuotaCheck(EngineContext* ctx, CommandRun* run, int* result);
+// The closing line of a backup that recorded Errors and no Fatal Error
+// (PHRASE_BACKUP_FAILED), on the standard output; nothing for a run that
+// recorded none, or a Fatal Error, or that a stop signal ended.
+void sayBackupFailed(const EngineContext* ctx);
 
 
 int runUpload(EngineContext* ctx, CommandRun* run);             // -upload [n]

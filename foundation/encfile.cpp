@@ -31,6 +31,7 @@
 #include "foundation/run_state.h"
 #include "foundation/services.h"
 #include "foundation/sha256.h"
+#include "foundation/text.h"
 #include "foundation/zipfile.h"
 
 const char ENCRYPTED_MAGIC[15] = "KRELS3AES256v1";
@@ -45,6 +46,20 @@ constexpr uint64_t PROGRESS_THRESHOLD = 1u << 20;
 constexpr uint64_t SMALLEST_COMPRESSED = 256;  // smaller sources are stored as they are
 constexpr uint64_t MINIMUM_FILE = ENCRYPTED_HEADER_SIZE + ENCRYPTED_MAGIC_SIZE;
 constexpr int ERROR_LOCKED = 32;  // the system's code for a file another process holds locked
+
+// Why this thread's last encryption or decryption of a file failed, as its
+// Error said it (lastCipherFailure).
+thread_local CipherFailure lastFailure;
+
+void noteCipherFailure(int systemError, const std::string& cause) {
+    lastFailure = {systemError, cause};
+}
+
+// The system's error, with the room left on the file's disk when there was
+// none, and the file.
+void noteSystemFailure(int err, const std::string& path) {
+    noteCipherFailure(err, systemErrorText(err) + " at [" + path + "]" + noRoomText(err, folderOf(path)));
+}
 
 // Which of the two forms of the user key to try first. Starts at 0; once a
 // file needed the other form, later files start with that one.
@@ -268,11 +283,13 @@ int reportTooLittleSpace(const EngineSettings* ctx, int code, const std::string&
                          uint64_t need) {
     constexpr uint64_t MB = 1048576;
     std::string folder = cacheFolder(ctx);
-    logMessage(path.c_str(), LOG_ERROR,
-               "Too little free disk space for %s of [%s]: the volume of [%s] has %llu MB free, below the %llu MB "
-               "needed plus the %llu MB that the setting keepfreemb keeps free",
-               purpose, path.c_str(), folder.c_str(), (unsigned long long)(getFreeDiskBytes(folder.c_str()) / MB),
-               (unsigned long long)((need + MB - 1) / MB), (unsigned long long)(ctx->keepfreemb / MB));
+    std::string room = strFormat("the volume of [%s] has %llu MB free, below the %llu MB needed plus the %llu MB that "
+                                 "the setting keepfreemb keeps free",
+                                 folder.c_str(), (unsigned long long)(getFreeDiskBytes(folder.c_str()) / MB),
+                                 (unsigned long long)((need + MB - 1) / MB), (unsigned long long)(ctx->keepfreemb / MB));
+    logMessage(path.c_str(), LOG_ERROR, "Too little free disk space for %s of [%s]: %s", purpose, path.c_str(),
+               room.c_str());
+    noteCipherFailure(ENOSPC, "too little free disk space: " + room);
     return code;
 }
 
@@ -289,6 +306,7 @@ int reportPercent(bool backup, const char* stage, uint64_t done, uint64_t size, 
 
 // Why a file could not be opened, in the system's words; returns `code`.
 int reportOpenProblem(int err, int code, const std::string& path, const char* purpose) {
+    noteSystemFailure(err, path);
     return reportOpenFailure(nullptr, err, code, path.c_str(), purpose);
 }
 
@@ -346,8 +364,17 @@ bool createBeside(TempFile* temp, const std::string& target) {
     return temp->create(folderOf(target), base.substr(0, 200));
 }
 
+// The cause of a stream's or a write's failure (logEncryptFailure's and
+// logDecryptFailure's codes).
+void noteStreamFailure(int code, const std::string& target) {
+    if (code == ENC_NO_ROOM) noteSystemFailure(ENOSPC, target);
+    else if (code > 0) noteSystemFailure(code, target);
+    else noteCipherFailure(0, strFormat("file error %d at [%s]", code, target.c_str()));
+}
+
 void logEncryptFailure(const EngineSettings* ctx, int code, const std::string& source,
                        const std::string& target, const std::string& label) {
+    noteStreamFailure(code, target);
     const char* s = source.c_str();
     const char* t = target.c_str();
     const char* l = label.c_str();
@@ -368,6 +395,7 @@ void logEncryptFailure(const EngineSettings* ctx, int code, const std::string& s
 
 void logDecryptFailure(int code, const std::string& source, const std::string& target,
                        const std::string& label) {
+    noteStreamFailure(code, target);
     const char* s = source.c_str();
     const char* t = target.c_str();
     if (code <= 0)
@@ -633,6 +661,7 @@ int LocalEncryptFile(const CipherRecords& records, const char* source, const cha
     int keyMode = options.keyMode, progress = options.progress, level = options.level;
     const char* displayName = options.displayName;
     int secondVariant = options.secondVariant;
+    lastFailure = {};
     if (!records.settings || !records.identity || !source || !target) return ENC_NO_REQUEST;
     std::string src = source, dst = target;
     std::string label = displayName && *displayName ? displayName : source;
@@ -690,6 +719,7 @@ int LocalEncryptFile(const CipherRecords& records, const char* source, const cha
 int LocalDecryptFile(const CipherRecords& records, const char* source, const char* target,
                      uint8_t cipherDigest[32], uint8_t plainDigest[32], int keyMode, int progress,
                      int secondVariant, const char* displayName) {
+    lastFailure = {};
     if (!records.settings || !records.identity || !source || !target) return ENC_NO_REQUEST;
     std::string src = source, dst = target;
     std::string label = displayName && *displayName ? displayName : source;
@@ -760,6 +790,10 @@ int LocalDecryptFile(const CipherRecords& records, const char* source, const cha
     int err = inflated.commit(dst);
     if (err) return reportOpenProblem(err, ENC_TARGET_UNWRITTEN, dst, "AES256 decryption (f)");
     return ENC_OK;
+}
+
+CipherFailure lastCipherFailure() {
+    return lastFailure;
 }
 
 int encryptFileWithUserKey(const CipherRecords& records, const char* source, const char* target,
@@ -1076,6 +1110,7 @@ bool encryptedImageIsWhole(const void* file, size_t size) {
 int encryptBufferToFile(const CipherRecords& records, const void* content, size_t size,
                         const char* target, uint8_t plainDigest[32], uint8_t cipherDigest[32],
                         int keyMode, int level, const char* displayName) {
+    lastFailure = {};
     if (!records.settings || !records.identity || !target || (!content && size)) return ENC_NO_REQUEST;
     std::string dst = target;
     std::string label = displayName && *displayName ? displayName : target;

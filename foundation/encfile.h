@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct EngineIdentity;
@@ -110,6 +111,19 @@ int aes_decrypt_file(const CipherRecords& records, int input, int output, const 
 // cannot be created; -3 too little free space; -4 no temporary file;
 // -6 the compressed file cannot be reread; -7 the encryption failed.
 int LocalEncryptFile(const CipherRecords& records, const char* source, const char* target, const FileCryptOptions& options);
+
+// Why this thread's last encryption or decryption of a file (LocalEncryptFile,
+// LocalDecryptFile, encryptBufferToFile and the functions built on them)
+// failed, as its Error said: the system's error number (ENOSPC for too
+// little free space; 0 when no call of the system failed) and the cause in
+// words, with the file, or, for a disk without room, the room left. Empty
+// when the last one did not fail, or failed before it could say why (no
+// request given, no memory).
+struct CipherFailure {
+    int systemError = 0;
+    std::string cause;
+};
+CipherFailure lastCipherFailure();
 
 // 0; -1 the source cannot be opened; errno when its header cannot be read;
 // -3 too little free space or the output cannot be made; -4 decryption

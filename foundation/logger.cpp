@@ -221,17 +221,43 @@ void releaseWritten(int which) {
     b.writing = -1;
 }
 
-// Under keptLog.mutex: the lines that waited could not be written; they go
-// to standard output as single lines would.
-void reportUnwritten(const char* lines, size_t size, int err) {
-    const char* end = lines + size;
-    while (lines < end) {
-        const char* stop = static_cast<const char*>(memchr(lines, '\n', (size_t)(end - lines)));
-        size_t n = stop ? (size_t)(stop - lines) + 1 : (size_t)(end - lines);
-        printf("%s\nLOG OPEN FAILURE %d]: %.*s", strerror(err), err, (int)n, lines);
-        lines += n;
+// The log file and the cause that standard output was last told of, so
+// that one line says why the log takes no lines, not a prefix on each of
+// them. Guarded by keptLog.mutex; cleared once a line is written again.
+struct UnwritableLog {
+    std::string path;
+    int err = 0;
+};
+UnwritableLog unwritableLog;
+
+// Under keptLog.mutex: lines the log could not take go to standard output
+// as they would have been written, after one line (for each log and cause)
+// that names the file and why: on a full disk, the room left.
+void reportUnwritten(const std::string& path, const char* lines, size_t size, int err) {
+    if (unwritableLog.path != path || unwritableLog.err != err) {
+        unwritableLog = {path, err};
+        printf("LOG OPEN FAILURE: the run's log [%s] cannot be written: %s%s; its lines follow here\n",
+               loggedName(path).c_str(), systemErrorText(err).c_str(), noRoomText(err, folderOf(path)).c_str());
     }
+    fwrite(lines, 1, size, stdout);
     fflush(stdout);
+}
+
+// What one writev left unwritten of its parts, written now: a short write
+// tells no cause, the next call does (ENOSPC for one that writes nothing).
+// False with errno set.
+bool writeRest(int fd, const struct iovec* parts, int count, size_t written) {
+    std::string rest;
+    for (int i = 0; i < count; i++) {
+        size_t length = parts[i].iov_len;
+        if (written >= length) {
+            written -= length;
+            continue;
+        }
+        rest.append(static_cast<const char*>(parts[i].iov_base) + written, length - written);
+        written = 0;
+    }
+    return writeFull(fd, rest.data(), rest.size());
 }
 
 // The run's End line as it went into the file: where it begins, so that a
@@ -257,7 +283,7 @@ bool appendToFile(const std::string& path, const std::string& text, int* err, in
     if (fd < 0) {
         *err = errno;
         if (waiting >= 0) {
-            reportUnwritten(b.buffer[waiting], waitingSize, *err);
+            reportUnwritten(path, b.buffer[waiting], waitingSize, *err);
             releaseWritten(waiting);
         }
         return false;
@@ -269,6 +295,10 @@ bool appendToFile(const std::string& path, const std::string& text, int* err, in
     if (!text.empty()) parts[count++] = {const_cast<char*>(text.data()), text.size()};
     size_t total = waitingSize + text.size();
     ssize_t written = count ? writev(fd, parts, count) : 0;
+    if (written >= 0 && (size_t)written < total)
+        written = writeRest(fd, parts, count, (size_t)written) ? (ssize_t)total : -1;
+    int failure = written < 0 ? errno : 0;
+    if (failure && waiting >= 0) reportUnwritten(path, b.buffer[waiting], waitingSize, failure);
     if (waiting >= 0) releaseWritten(waiting);
     if (textAt) {
         // An append leaves the file's offset at the end of what it wrote.
@@ -276,11 +306,13 @@ bool appendToFile(const std::string& path, const std::string& text, int* err, in
         *textAt = end >= (off_t)text.size() ? end - (off_t)text.size() : -1;
     }
     if (written < 0) {
-        *err = errno;
+        *err = failure;
         crashLogFd = -1;
         closeKeptLog();
+        return false;
     }
-    return written == (ssize_t)total;
+    unwritableLog = {};
+    return true;
 }
 
 // Writes out the lines that wait (the writer thread, the end of a batch,
@@ -393,8 +425,8 @@ void writeLine(const std::string& line, int k, bool stopping) {
         }
         return;
     }
-    printf("%sLOG OPEN FAILURE %d]: %s", strerror(err), err, line.c_str());
-    fflush(stdout);
+    std::lock_guard<std::mutex> lock(keptLog.mutex);
+    reportUnwritten(path, line.data(), line.size(), err);
 }
 
 // The End line is the run's last word in its log, and says how the run

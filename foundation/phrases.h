@@ -48,6 +48,12 @@ enum EngineExitCode {
 // GUI's backup request answers from this line or from the one above, and
 // leaves the backup to run.
 #define PHRASE_BACKUP_STARTED "Backup started\n"
+// A backup that recorded Errors, and no Fatal Error (each of which the
+// terminal shows as it is logged), says so at its end with the first of
+// them: the Errors themselves go only into the log, and the status page
+// shows this line as the reason the run failed.
+#define PHRASE_BACKUP_FAILED_START "Backup failed: "
+#define PHRASE_BACKUP_FAILED PHRASE_BACKUP_FAILED_START "%llu Errors were recorded, the first: %s\n"
 
 // Result lines of the form "<code> <text>" whose leading code the daemon
 // reads.

@@ -22,6 +22,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/testseam.h"
+#include "foundation/text.h"
 #include "sysdeps/filecopy.h"
 #include "sysdeps/hostinfo.h"
 
@@ -395,6 +396,28 @@ uint64_t getFreeDiskBytes(const char* path) {
     struct statvfs vfs;
     if (!path || statvfs(path, &vfs) != 0) return 0;
     return (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize;
+}
+
+bool freeBytesFor(const std::string& folder, uint64_t* bytes) {
+    struct statvfs v {};
+    if (statvfs(folder.c_str(), &v) != 0) return false;
+    uint64_t blocks = geteuid() == 0 ? (uint64_t)v.f_bfree : (uint64_t)v.f_bavail;
+    uint64_t size = v.f_frsize ? (uint64_t)v.f_frsize : (uint64_t)v.f_bsize;
+    if (__builtin_mul_overflow(blocks, size, bytes)) *bytes = UINT64_MAX;
+    return true;
+}
+
+std::string roomLeftText(const std::string& folder, const char* what) {
+    std::string text = std::string("; ") + what;
+    uint64_t bytes = 0;
+    if (!freeBytesFor(folder, &bytes)) return text + strFormat(" (the free space of [%s] cannot be read)", folder.c_str());
+    return text + strFormat(": %s free in [%s]", byteCountText(bytes, false).c_str(), folder.c_str());
+}
+
+std::string noRoomText(int error, const std::string& folder) {
+    if (error == ENOSPC) return roomLeftText(folder, "the disk is full");
+    if (error == EDQUOT) return roomLeftText(folder, "the disk quota is used up");
+    return "";
 }
 
 // ---- File and folder operations ----

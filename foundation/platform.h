@@ -124,6 +124,17 @@ bool isSafePathText(std::string_view text, int kind, bool folderSlash = false);
 // Bytes available to unprivileged users on the volume of `path`; 0 when it
 // cannot be queried.
 uint64_t getFreeDiskBytes(const char* path);
+// The room a process of ours may still use on the folder's file system
+// (root writes into the blocks kept back for it), cut at the largest count
+// a byte total holds. False when it cannot be read.
+bool freeBytesFor(const std::string& folder, uint64_t* bytes);
+// "; <what>: 12 KB free in [<folder>]", the room freeBytesFor finds (or
+// that it cannot be read).
+std::string roomLeftText(const std::string& folder, const char* what);
+// What a message says after a system error that found no room on the disk
+// of `folder`: roomLeftText with "the disk is full" for ENOSPC, "the disk
+// quota is used up" for EDQUOT; "" for any other error.
+std::string noRoomText(int error, const std::string& folder);
 
 // ---- File and folder operations ----
 

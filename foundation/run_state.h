@@ -55,6 +55,9 @@ struct RunState {
     // failed (its login or throughput test, its listing, its contents, its
     // transfers). Such a run has failed, whatever else it did.
     uint8_t leftOutSlots = 0;
+    // Why the destination tests left slot n out, in words ("vault <label>:
+    // <cause>"); empty when they did not.
+    std::array<std::string, SLOT_COUNT> leftOutCause{};
 
     // What the run decided against a setting: -1 the setting stands, else
     // the run's own value (read through localVaultNow, rigorousSyncNow,

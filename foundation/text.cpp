@@ -73,6 +73,31 @@ std::string systemErrorText(int error) {
     return strFormat("system error %d (%s)", error, strerror(error));
 }
 
+namespace {
+
+// Value in tenths or hundredths of the unit, rounded to the nearest (halves
+// up); 128-bit so that the scaling cannot overflow.
+unsigned long long roundedUnits(uint64_t bytes, unsigned scale, uint64_t unit) {
+    unsigned __int128 v = (unsigned __int128)bytes * scale + unit / 2;
+    return (unsigned long long)(v / unit);
+}
+
+}  // namespace
+
+std::string byteCountText(uint64_t bytes, bool powersOfTwo) {
+    using ull = unsigned long long;
+    uint64_t base = powersOfTwo ? 1024 : 1000;
+    uint64_t base2 = base * base, base3 = base2 * base;
+    if (bytes < base) return strFormat("%llu bytes", (ull)bytes);
+    if (bytes < base2) return strFormat("%llu KB", (ull)(bytes / base));
+    if (bytes < base3) {
+        ull tenths = roundedUnits(bytes, 10, base2);
+        return strFormat("%llu.%01llu MB", tenths / 10, tenths % 10);
+    }
+    ull hundredths = roundedUnits(bytes, 100, base3);
+    return strFormat("%llu.%02llu GB", hundredths / 100, hundredths % 100);
+}
+
 int formatString(char* buffer, size_t size, const char* format, ...) {
     va_list args;
     va_start(args, format);

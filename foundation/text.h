@@ -48,6 +48,11 @@ std::string strFormatV(const char* format, va_list args);
 // (Permission denied)".
 std::string systemErrorText(int error);
 
+// A count of bytes as the messages show it: "512 bytes", "12 KB", "3.4 MB",
+// "1.25 GB", in units of 1,024 (powersOfTwo) or 1,000. The unit is chosen
+// before the rounding: 999,999,999 bytes read as 1000.0 MB.
+std::string byteCountText(uint64_t bytes, bool powersOfTwo);
+
 // ---- Fixed-buffer text copies ----------------------------------------------
 // For code that fills fixed byte fields. Each writes within `size` bytes of
 // the destination, whatever the source.

@@ -60,14 +60,6 @@ void fillTestData(uint8_t* data, size_t size) {
     }
 }
 
-// Makes the cache folder's test file afresh: 0, -1 when it cannot be
-// created, -2 when it was written short (and removed again).
-int writeTestFile(const std::string& path, const uint8_t* data, size_t size) {
-    int rc = writeNewFile(path.c_str(), data, size);
-    if (rc != 0) logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", path.c_str());
-    return rc;
-}
-
 // The root held open and the path's part below it. 0; EINVAL, after an
 // Error, for a path that does not lie below the root; or the error number
 // of the root's opening.
@@ -521,6 +513,21 @@ std::string speedTestCause(const EngineSettings* settings, int error) {
 
 }  // namespace
 
+int writeSpeedTestFile(const std::string& path, const void* data, size_t size, const char* label) {
+    errno = 0;
+    int rc = writeNewFile(path.c_str(), data, size);
+    if (rc == 0) return 0;
+    // An open that failed, or the write or close that did: the file is gone.
+    int error = errno ? errno : EIO;
+    logMessage(path.c_str(), LOG_FATAL, "%sError writing test file [%s]; %s%s", label ? label : "", path.c_str(),
+               systemErrorText(error).c_str(), noRoomText(error, folderOf(path)).c_str());
+    return rc == -1 ? SPEED_TEST_FILE_UNMADE : SPEED_TEST_FILE_SHORT;
+}
+
+bool speedTestFailedInCache(int code) {
+    return code == SPEED_TEST_FILE_UNMADE || code == SPEED_TEST_FILE_SHORT;
+}
+
 int local_bandwidth(const EngineSettings* settings, const RunState* run, double* up, double* down, int) {
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[TEST_BYTES]);
     if (!data || !settings) return -1;
@@ -529,7 +536,7 @@ int local_bandwidth(const EngineSettings* settings, const RunState* run, double*
     fillTestData(data.get(), TEST_BYTES);
 
     std::string fileA = cacheFolderNow(settings) + "/testbandwidthA.dat";
-    int rc = writeTestFile(fileA, data.get(), TEST_BYTES);
+    int rc = writeSpeedTestFile(fileA, data.get(), TEST_BYTES, "");
     if (rc != 0) return rc;
     data.reset();
 

@@ -146,10 +146,26 @@ struct LocalListingLines {
 int local_query_files_unlogged(const LocalVault& vault, NameList* list, const char* folder, LocalListingLines* lines);
 void local_query_log_lines(const char* folder, const LocalListingLines& lines);
 
+// The codes of a speed test's file in the cache folder (writeSpeedTestFile).
+constexpr int SPEED_TEST_FILE_UNMADE = -1;
+constexpr int SPEED_TEST_FILE_SHORT = -2;
+
 // The write and read speed of the local vault folder in megabits per second
 // (1 MiB through the cache folder and back). 0; -1 the test file cannot be
-// made; -2 it was written short; -7 the copy into the vault failed; -8 the
-// copy back failed. Every failure is a Fatal Error line; no test file is
-// left behind. The slot is accepted for the callers' common form: the test
-// always measures the local vault.
+// made (or no memory); -2 it was written short; -7 the copy into the vault
+// failed; -8 the copy back failed. Every failure is a Fatal Error line; no
+// test file is left behind. The slot is accepted for the callers' common
+// form: the test always measures the local vault.
 int local_bandwidth(const EngineSettings* settings, const RunState* run, double* up, double* down, int slot = 0);
+// Whether a failed speed test (local_bandwidth's code) failed in the cache
+// folder, which every vault's test and the run itself use, rather than in
+// the vault.
+bool speedTestFailedInCache(int code);
+
+// The file a speed test sends, written afresh into the cache folder at
+// `path`: 0; SPEED_TEST_FILE_UNMADE when it cannot be created or
+// SPEED_TEST_FILE_SHORT when it was written short (and removed again),
+// after the Fatal Error "<label>Error writing test file [<path>]" and the
+// cause: the system's error and, for a full disk, the room left in the
+// cache folder. `label` ("" or "<vault>: ") names the test.
+int writeSpeedTestFile(const std::string& path, const void* data, size_t size, const char* label);

@@ -29,6 +29,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/text.h"
 #include "foundation/curlutil.h"
+#include "storage/local.h"
 #include "storage/s3api.h"
 #include "storage/slots.h"
 
@@ -1097,11 +1098,8 @@ int s3_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
         double r = static_cast<double>(generator() & 0x7fffffff);
         byte = static_cast<unsigned char>(static_cast<long>((r / 2147483647.0 + 1.0) * 255.0) & 0xff);
     }
-    int written = writeNewFile(local.c_str(), data.data(), data.size());
-    if (written != 0) {
-        logMessage(nullptr, LOG_FATAL, "%s: Error writing test file [%s]", name, local.c_str());
-        return written;
-    }
+    int written = writeSpeedTestFile(local, data.data(), data.size(), (std::string(name) + ": ").c_str());
+    if (written != 0) return written;
 
     auto begin = std::chrono::steady_clock::now();
     int result = s3_upload(ctx, 0, local.c_str(), remote.c_str(), slot, 3);

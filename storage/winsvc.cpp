@@ -27,6 +27,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/services.h"
+#include "storage/local.h"
 #include "storage/uploadpace.h"
 #include "storage/winsvc_request.h"
 
@@ -649,11 +650,8 @@ int KREL_winsvc_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     std::mt19937 generator((unsigned)time(nullptr));
     for (unsigned char& byte : data) byte = (unsigned char)(generator() & 0xff);
     std::string local = cacheFolderNow(ctx.settings) + "/testbandwidth.dat";
-    int written = writeNewFile(local.c_str(), data.data(), data.size());
-    if (written != 0) {
-        logMessage(nullptr, LOG_FATAL, "Error writing test file [%s]", local.c_str());
-        return written;
-    }
+    int written = writeSpeedTestFile(local, data.data(), data.size(), "");
+    if (written != 0) return written;
     std::string remote = withSlashes(ctx.settings->layoutPath[LAYOUT_UPGRADE] + "/testbandwidth.dat");
 
     auto begin = std::chrono::steady_clock::now();

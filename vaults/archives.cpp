@@ -37,12 +37,25 @@ ArchiveWorkFile::~ArchiveWorkFile() {
     if (!path.empty()) unlink(path.c_str());
 }
 
+namespace {
+
+std::string archiveWorkFolder(const EngineContext* ctx) {
+    return !cacheFolderNow(ctx).empty() ? cacheFolderNow(ctx) : ctx->path;
+}
+
+}  // namespace
+
 int makeArchiveWorkFile(const EngineContext* ctx, const char* prefix, ArchiveWorkFile* file) {
-    const std::string& folder = !cacheFolderNow(ctx).empty() ? cacheFolderNow(ctx) : ctx->path;
     std::string made;
-    int rc = GetTempInCache(folder.c_str(), &made, prefix);
+    int rc = GetTempInCache(archiveWorkFolder(ctx).c_str(), &made, prefix);
     if (rc == 0) file->path = made;
     return rc;
+}
+
+std::string archiveWorkFileCause(const EngineContext* ctx, int error) {
+    std::string folder = archiveWorkFolder(ctx);
+    return strFormat("no working file could be made in [%s]: %s%s", folder.c_str(), systemErrorText(error).c_str(),
+                     noRoomText(error, folder).c_str());
 }
 
 std::string archiveJoinPath(const std::string& folder, const std::string& leaf) {
@@ -369,12 +382,23 @@ struct EncipheredKey {
 };
 
 // Enciphers the file under the account's key material into a working file:
-// 0 or the encryption's code.
-int encipherKeyChain(const EngineContext* ctx, const std::string& source, ArchiveWorkFile* out) {
+// 0 or the encryption's code; *cause (may be null) says why in words.
+int encipherKeyChain(const EngineContext* ctx, const std::string& source, ArchiveWorkFile* out,
+                     std::string* cause = nullptr) {
     int rc = makeArchiveWorkFile(ctx, "rkey", out);
-    if (rc != 0) return rc;
-    return encryptFileWithAccountKey({.settings = ctx, .identity = ctx}, source.c_str(), out->path.c_str(),
-                                     ARCHIVE_COMPRESSION_LEVEL, true);
+    if (rc != 0) {
+        if (cause) *cause = archiveWorkFileCause(ctx, rc);
+        return rc;
+    }
+    rc = encryptFileWithAccountKey({.settings = ctx, .identity = ctx}, source.c_str(), out->path.c_str(),
+                                   ARCHIVE_COMPRESSION_LEVEL, true);
+    if (rc != 0 && cause) *cause = lastCipherFailure().cause;
+    return rc;
+}
+
+// "; <cause>" after a line's own text, "" for no cause.
+std::string causeAfter(const std::string& cause) {
+    return cause.empty() ? std::string() : "; " + cause;
 }
 
 int collectEncipheredKeys(const EngineContext* ctx, std::vector<EncipheredKey>* keys) {
@@ -650,7 +674,8 @@ int archiveSettings(EngineContext* ctx) {
     bool haveSelection = fileSize(selection.c_str()) > 0;
 
     ArchiveWorkFile remoteKey;
-    int keyResult = encipherKeyChain(ctx, keyChain, &remoteKey);
+    std::string keyCause;
+    int keyResult = encipherKeyChain(ctx, keyChain, &remoteKey, &keyCause);
 
     SystemTime now;
     GetLocalTime(&now);
@@ -671,8 +696,8 @@ int archiveSettings(EngineContext* ctx) {
                                       COPY_DAY_THEN_TOP);
         if (keyResult != 0) {
             logMessage(keyChain.c_str(), LOG_FATAL,
-                       "Unable to backup encryption key chain, please contact technical support [code %d]",
-                       keyResult);
+                       "Unable to backup encryption key chain, please contact technical support [code %d]%s",
+                       keyResult, causeAfter(keyCause).c_str());
             noteArchiveCopyFailure(ctx, slot, strFormat("the key chain could not be enciphered (code %d)", keyResult));
             failures++;
             continue;

@@ -19,6 +19,9 @@ struct ArchiveWorkFile {
 
 // Makes a fresh, empty working file (mode 0600): 0, or the error number.
 int makeArchiveWorkFile(const EngineContext* ctx, const char* prefix, ArchiveWorkFile* file);
+// Why makeArchiveWorkFile failed with `error`, in words: the folder, the
+// system's error and, on a full disk, the room left.
+std::string archiveWorkFileCause(const EngineContext* ctx, int error);
 
 // "<folder>/<leaf>" without a doubled "/".
 std::string archiveJoinPath(const std::string& folder, const std::string& leaf);

@@ -158,24 +158,37 @@ void compactDatabase(DbHandle* handle, const std::string& name) {
         logMessage(nullptr, LOG_DEBUG, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
 }
 
-// fs.db enciphered into a working file: 0 or an error number. The file is
-// enciphered as it is while the catalogue holds it still (the encryption
-// opens it once and closes it at its end, as the hold asks), else from a
-// snapshot.
-int encipherCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
+// fs.db enciphered into a working file: 0 or the system's error number of
+// the failure (EIO where none is known); *cause (may be null) says why in
+// words. The file is enciphered as it is while the catalogue holds it still
+// (the encryption opens it once and closes it at its end, as the hold
+// asks), else from a snapshot.
+int encipherCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered, std::string* cause = nullptr) {
     std::string path = databasePath(ctx, ctx->fsDb, "fs.db");
     DatabaseFileHold hold(&ctx->fsDb);
     ArchiveWorkFile snapshot;
     const char* source = path.c_str();
+    std::string why;
+    int code = 0;
     if (!hold.held()) {
-        if (snapshotIntoWorkFile(ctx, &ctx->fsDb, path, &snapshot) != 0) return EIO;
+        if (snapshotIntoWorkFile(ctx, &ctx->fsDb, path, &snapshot) != 0) {
+            code = EIO;
+            why = "no copy of [" + path + "] could be taken (see the Error above)";
+        }
         source = snapshot.path.c_str();
     }
-    if (makeArchiveWorkFile(ctx, "rdb", enciphered) != 0) return errno ? errno : EIO;
-    if (encryptFileWithAccountKey({.settings = ctx, .identity = ctx}, source, enciphered->path.c_str(),
-                                  ARCHIVE_COMPRESSION_LEVEL, true) != 0)
-        return errno ? errno : EIO;
-    return 0;
+    if (code == 0) {
+        code = makeArchiveWorkFile(ctx, "rdb", enciphered);
+        if (code != 0) why = archiveWorkFileCause(ctx, code);
+    }
+    if (code == 0 && encryptFileWithAccountKey({.settings = ctx, .identity = ctx}, source, enciphered->path.c_str(),
+                                               ARCHIVE_COMPRESSION_LEVEL, true) != 0) {
+        CipherFailure failure = lastCipherFailure();
+        code = failure.systemError != 0 ? failure.systemError : EIO;
+        why = failure.cause;
+    }
+    if (cause) *cause = why;
+    return code;
 }
 
 // Whether an enciphered copy made ahead may stand for fs.db: a file on disk
@@ -221,10 +234,11 @@ bool takePreparedCatalogue(EngineContext* ctx, ArchiveWorkFile* enciphered) {
 int archiveCatalogue(EngineContext* ctx, unsigned day) {
     ArchiveWorkFile enciphered;
     saveIfOpen(&ctx->fsDb);
-    int code = takePreparedCatalogue(ctx, &enciphered) ? 0 : encipherCatalogue(ctx, &enciphered);
+    std::string cause;
+    int code = takePreparedCatalogue(ctx, &enciphered) ? 0 : encipherCatalogue(ctx, &enciphered, &cause);
     if (code != 0) {
-        logMessage(nullptr, LOG_FATAL, "Unable to encrypt fs.db, please contact technical support [MSDN code %d]",
-                   code);
+        logMessage(nullptr, LOG_FATAL, "Unable to encrypt fs.db, please contact technical support [MSDN code %d]%s",
+                   code, cause.empty() ? "" : ("; " + cause).c_str());
         return uploadToMeta(ctx, nullptr, "fs.rdb", day, COPY_DAY_AND_TOP);
     }
     return uploadToMeta(ctx, enciphered.path.c_str(), "fs.rdb", day, COPY_DAY_AND_TOP);

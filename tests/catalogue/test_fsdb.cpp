@@ -20,6 +20,7 @@
 #include "foundation/runvalues.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
+#include "support/sqlite_faults.h"
 
 using dbtest::shell;
 using dbtest::shellCount;
@@ -497,6 +498,79 @@ TEST_F(FsDbTest, BusyFileIsNotTakenForADamagedOne) {
     setSqlRetryWindows(0, 0);
     EXPECT_FALSE(std::filesystem::exists(path + ".old"));
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 10);
+}
+
+// An open that must write (the scan's lists to clear, a migration) on a
+// disk with no room: the open fails with that failure, whose words name
+// the full disk, not with a commit that found no transaction (SQLite took
+// it back) nor as if all went well. The file is not rebuilt (its rebuild
+// could not be written either) and stays as it was.
+TEST_F(FsDbTest, AnOpenThatFindsTheDiskFullFailsWithThatAndIsNotRebuilt) {
+    using Opener = int (*)(const char*, DbHandle*);
+    const struct {
+        const char* what;
+        const char* file;
+        Opener open;
+        const char* before;  // run on the file made by the opener
+        const char* after;   // what still holds afterwards (1)
+    } cases[] = {
+        // Every open clears the scan's lists.
+        {"fs.db", "fs.db",
+         [](const char* p, DbHandle* h) { return openAndVerifyFSDB(p, h, 3, 1); },
+         "INSERT INTO ScanFileList (fileID) VALUES (7);", "SELECT COUNT(*)=1 FROM ScanFileList;"},
+        {"an older status.db", "status.db", openStatusDB, "ALTER TABLE ServerStats DROP COLUMN totalMemoryMB;",
+         "SELECT COUNT(*)=0 FROM pragma_table_info('ServerStats') WHERE name='totalMemoryMB';"},
+        {"an older vault database", "vault0000.db",
+         [](const char* p, DbHandle* h) { return openAndVerifyVaultDB(p, h, 3, 1); },
+         "ALTER TABLE Blocks DROP COLUMN rh;", "SELECT COUNT(*)=0 FROM pragma_table_info('Blocks') WHERE name='rh';"},
+    };
+    TempDir cache;
+    setDbRebuildFolder(cache.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        std::string file = folder.file(c.file);
+        DbHandle handle;
+        ASSERT_EQ(c.open(file.c_str(), &handle), 0);
+        ASSERT_EQ(closeDbHandle(&handle), 0);
+        shell(file, c.before);
+        ASSERT_EQ(shell(file, c.after), "1");
+
+        verifyDatabases = 1;
+        int rc;
+        {
+            testsupport::SqliteFaultLayer layer(c.file);
+            layer.arm({testsupport::FileCall::WRITE, 1, SQLITE_FULL});
+            rc = c.open(file.c_str(), &handle);
+            EXPECT_TRUE(layer.fired());
+        }
+        verifyDatabases = 0;
+        EXPECT_EQ(rc, SQLITE_FULL);
+        EXPECT_EQ(handle.mode, DB_CLOSED);
+        std::string words = databaseFileFailureText(file, rc);
+        EXPECT_EQ(words.rfind("database or disk is full (SQLITE_FULL) in [" + file + "]; the disk is full: ", 0), 0u)
+            << words;
+        EXPECT_FALSE(std::filesystem::exists(file + ".old"));
+        EXPECT_EQ(shell(file, c.after), "1");
+        closeDbHandle(&handle);
+    }
+
+    // Nor is a file this process may only read taken for a damaged one
+    // (the run is then another user's, in a folder it may write).
+    if (geteuid() != 0) return;
+    constexpr uid_t NOBODY = 65534;
+    fillCatalogue(path, 10);
+    ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    verifyDatabases = 1;
+    setSqlRetryWindows(300, 300);
+    ASSERT_EQ(seteuid(NOBODY), 0);
+    int rc = openAndVerifyFSDB(path.c_str(), &ctx.fsDb, 3, 1);
+    closeDbHandle(&ctx.fsDb);
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(rc & 0xff, SQLITE_READONLY);
+    EXPECT_FALSE(std::filesystem::exists(path + ".old"));
 }
 
 TEST_F(FsDbTest, FullPathsComeFromTheFolderAndNameRows) {

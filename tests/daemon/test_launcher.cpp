@@ -148,6 +148,16 @@ TEST(EngineLauncher, TheLineThatSaysWhyARunFailed) {
          "fs.db cannot be written"},
         {stamp + "Fatal Error: first<br>\nCannot run -sync: the settings file [x] cannot be read\r\n",
          "Cannot run -sync: the settings file [x] cannot be read"},
+        // A backup whose Errors the terminal does not show: its closing line.
+        {"Backup started\nBackup failed: 3 Errors were recorded, the first: Unable to store block [ab] at [/v/ab]\n",
+         "Backup failed: 3 Errors were recorded, the first: Unable to store block [ab] at [/v/ab]"},
+        // A log the disk could not take: its one line says so, the Fatal
+        // Error that follows says why the run failed.
+        {"LOG OPEN FAILURE: the run's log [/i/logs/x.html] cannot be written: system error 28 (No space left on "
+         "device); its lines follow here\n" + stamp + "Info    : Account    a<br>\n" + stamp +
+             "Fatal Error: Error writing test file [/c/testbandwidthA.dat]<br>\nBackup failed: 1 Errors were "
+             "recorded, the first: later\n",
+         "Error writing test file [/c/testbandwidthA.dat]"},
     };
     for (const auto& c : cases) EXPECT_EQ(engine_failure_line(c.output), c.why) << c.output;
 }

@@ -1,19 +1,23 @@
-// A backup whose installation disk is full before its catalogue opens,
-// through the real programs. It cannot record its session in status.db (the
-// disk is full), and still is seen where the user looks, through what needs
-// no disk: the terminal names the full disk and its free space, the mail
-// report and the portal posts carry why, the daemon's status page says the
-// last run failed and why, and the exit is a fatal run's. The disk is a
-// small tmpfs mounted on the installation's folder (the test is skipped
-// where mounting is not permitted).
+// Runs that stop for want of room, or at a folder they cannot write,
+// through the real programs, are seen where the user looks: the terminal
+// and the daemon's status page (LastRun) say why in one line, with the
+// full disk's free space or the folder and the system's error. A run that
+// cannot record its session in status.db (the disk is full) is seen
+// through what needs no disk too: the mail report and the portal posts
+// carry why, and the exit is a fatal run's. The disks are small tmpfs
+// mounts (the tests are skipped where mounting is not permitted).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/gui_test_util.h"
@@ -141,6 +145,61 @@ protected:
         return texts;
     }
 
+    // What the terminal got of a run: its standard output and error.
+    static std::string terminal(const RunResult& r) { return r.out + r.err; }
+
+    // The terminal says what it says in lines of words: no SQL, and a log
+    // that could not be written is said once, not glued to each line.
+    static void expectPlainTerminal(const std::string& shown) {
+        EXPECT_EQ(shown.find("INSERT INTO"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("deviceLOG OPEN FAILURE"), std::string::npos) << shown;
+        size_t notices = 0;
+        for (size_t at = shown.find("LOG OPEN FAILURE"); at != std::string::npos;
+             at = shown.find("LOG OPEN FAILURE", at + 1))
+            notices++;
+        EXPECT_LE(notices, 1u) << shown;
+    }
+
+    // A backup the daemon starts, followed to its end: the status page's
+    // LastRun once it tells of a run other than the one it told of before.
+    struct LastRun {
+        int status = -1;
+        std::string result, why;
+    };
+    LastRun backupThroughTheDaemon() {
+        auto read = [&] {
+            guitest::Json service(gui("GET", "/json_service").body);
+            const cJSON* run = service.ok() ? service["LastRun"] : nullptr;
+            auto text = [&](const char* name) {
+                const char* value = cJSON_GetStringValue(cJSON_GetObjectItem(run, name));
+                return std::string(value ? value : "");
+            };
+            const cJSON* status = cJSON_GetObjectItem(run, "ExitStatus");
+            return std::make_tuple(text("Command"), text("Ended"), status ? status->valueint : -1, text("Result"),
+                                   text("Why"));
+        };
+        auto before = read();
+        EXPECT_EQ(gui("POST", "/backup_now").status, 200);
+        decltype(before) now;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                now = read();
+                return std::get<0>(now) == "-upload" && now != before;
+            },
+            60));
+        return {std::get<2>(now), std::get<3>(now), std::get<4>(now)};
+    }
+
+    void setSetting(const std::string& line) {
+        writeFile(folder + "/krels3.ini", readFile(folder + "/krels3.ini") + line + "\n");
+    }
+    void dropSetting(const std::string& line) {
+        std::string text = readFile(folder + "/krels3.ini");
+        size_t at = text.find(line + "\n");
+        if (at != std::string::npos) text.erase(at, line.size() + 1);
+        writeFile(folder + "/krels3.ini", text);
+    }
+
     bool portalSawFatalEnd() {
         for (const Request& q : portal->requests())
             if (q.fields.count("stage") && fromHex(q.fields.at("stage")) == "completed (with fatal error)") return true;
@@ -170,6 +229,7 @@ TEST_F(FullDiskRun, ARunThatCannotOpenItsCatalogueSaysWhyWhereTheUserLooks) {
     EXPECT_NE(r.out.find("Cannot run -upload: a database could not be opened: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(fullDisk), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(freeHere), std::string::npos) << r.out;
+    expectPlainTerminal(terminal(r));
 
     // The mail report names the failure.
     ASSERT_EQ(mails(), mailed + 1);
@@ -214,6 +274,165 @@ TEST_F(FullDiskRun, ARunThatCannotOpenItsCatalogueSaysWhyWhereTheUserLooks) {
     fs::remove(folder + "/ballast");
     r = run({"-upload"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// keepfreemb above the free space of the cache folder's disk: the Fatal
+// Errors on the terminal and the status page say so, with the free space,
+// not a bare code. Such a run stops before its end, leaving the catalogue
+// as a stopped run leaves it; the installation's disk then filling up is
+// said as a full disk, not as a commit that found no transaction.
+TEST_F(FullDiskRun, TooLittleRoomForKeepfreembAndThenAFullDiskAreSaidAsSuch) {
+    ASSERT_TRUE(startDaemon()) << readFile(folder + "/krels3_scheduler.log") << readFile(dir.file("daemon.err"));
+    const std::string keepFree = "keepfreemb = 2147483647";
+    const std::string tooLittle = "too little free disk space: the volume of [" + dir.file("cache") + "] has ";
+    const std::string kept = " MB that the setting keepfreemb keeps free";
+    setSetting(keepFree);
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, FATAL_RUN_STATUS) << terminal(r);
+    for (const std::string& line :
+         {"Fatal Error: Unable to backup encryption key chain, please contact technical support [code -3]; " + tooLittle,
+          "Fatal Error: Unable to encrypt fs.db, please contact technical support [MSDN code " +
+              std::to_string(ENOSPC) + "]; " + tooLittle})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << terminal(r);
+    EXPECT_NE(r.out.find(kept), std::string::npos) << r.out;
+    LastRun last = backupThroughTheDaemon();
+    EXPECT_EQ(last.status, FATAL_RUN_STATUS);
+    EXPECT_EQ(last.result, "failed");
+    EXPECT_EQ(last.why.rfind("Unable to backup encryption key chain, please contact technical support [code -3]; " +
+                                 tooLittle, 0),
+              0u)
+        << last.why;
+    EXPECT_NE(last.why.find(kept), std::string::npos) << last.why;
+
+    dropSetting(keepFree);
+    testsupport::fillUpTo(folder + "/ballast", 0);
+    const std::string cannotOpen = "Cannot run -upload: a database could not be opened: database or disk is full "
+                                   "(SQLITE_FULL) in [" + folder + "/fs.db]; the disk is full: ";
+    r = run({"-upload"});
+    EXPECT_EQ(r.status, FATAL_RUN_STATUS) << terminal(r);
+    EXPECT_NE(r.out.find(cannotOpen), std::string::npos) << terminal(r);
+    EXPECT_EQ(r.out.find("no transaction is active"), std::string::npos) << terminal(r);
+    expectPlainTerminal(terminal(r));
+    last = backupThroughTheDaemon();
+    EXPECT_EQ(last.status, FATAL_RUN_STATUS);
+    EXPECT_EQ(last.why.rfind(cannotOpen, 0), 0u) << last.why;
+    EXPECT_FALSE(fs::exists(folder + "/fs.db.old")) << "nothing is rebuilt on a full disk";
+
+    fs::remove(folder + "/ballast");
+    r = run({"-upload"});
+    EXPECT_EQ(r.status, 0) << terminal(r);
+}
+
+// The cache folder's disk full: the speed test's file cannot be written
+// there, which no vault could do without. The run is fatal, and the
+// terminal and the status page say the file, the system's error and the
+// free space.
+TEST_F(FullDiskRun, AFullCacheFolderIsAFatalRunThatSaysTheDiskIsFull) {
+    const std::string cache = dir.file("cache");
+    testsupport::SmallDisk cacheDisk(cache, 1048576);
+    ASSERT_TRUE(cacheDisk.mounted()) << cacheDisk.error();
+    testsupport::fillUpTo(cache + "/ballast", 0);
+    ASSERT_TRUE(startDaemon()) << readFile(folder + "/krels3_scheduler.log") << readFile(dir.file("daemon.err"));
+    const std::string why = "Error writing test file [" + cache + "/testbandwidthA.dat]; system error " +
+                            std::to_string(ENOSPC) + " (" + strerror(ENOSPC) + "); the disk is full: 0 bytes free in [" +
+                            cache + "]";
+
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, FATAL_RUN_STATUS) << terminal(r);
+    EXPECT_NE(r.out.find("Fatal Error: " + why), std::string::npos) << terminal(r);
+    expectPlainTerminal(terminal(r));
+    EXPECT_TRUE(portalSawFatalEnd());
+    LastRun last = backupThroughTheDaemon();
+    EXPECT_EQ(last.status, FATAL_RUN_STATUS);
+    EXPECT_EQ(last.result, "failed");
+    EXPECT_EQ(last.why, why);
+}
+
+// A block folder that cannot be written (read-only, for root too): the
+// backup's Errors name the folder and the system's error in the log, and
+// the terminal and the status page give the first of them.
+TEST_F(FullDiskRun, AnUnwritableBlockFolderIsNamedOnTheTerminalAndTheStatusPage) {
+    const std::string blocks = folder + "/vault/krels3/test-account/vault/workgroup/testpc";
+    ASSERT_TRUE(fs::is_directory(blocks));
+    writeFile(dir.file("data/b.txt"), "its block finds the folder read-only");
+    testsupport::ReadOnlyFolder readOnly(blocks);
+    ASSERT_EQ(readOnly.error(), "");
+    ASSERT_TRUE(startDaemon()) << readFile(folder + "/krels3_scheduler.log") << readFile(dir.file("daemon.err"));
+    const std::string named = "] at [" + blocks + "/";
+    const std::string cause = "; vault Local: system error " + std::to_string(EROFS) + " (" + strerror(EROFS) + ")";
+
+    RunResult r = run({"-upload"});
+    EXPECT_NE(r.status, 0) << terminal(r);
+    size_t line = r.out.find("Backup failed: ");
+    ASSERT_NE(line, std::string::npos) << terminal(r);
+    std::string said = r.out.substr(line, r.out.find('\n', line) - line);
+    EXPECT_NE(said.find("the first: Unable to store block ["), std::string::npos) << said;
+    EXPECT_NE(said.find(named), std::string::npos) << said;
+    EXPECT_NE(said.find(cause), std::string::npos) << said;
+    LastRun last = backupThroughTheDaemon();
+    EXPECT_NE(last.status, 0);
+    EXPECT_EQ(last.result, "failed");
+    EXPECT_EQ(last.why.rfind("Backup failed: ", 0), 0u) << last.why;
+    EXPECT_NE(last.why.find(named), std::string::npos) << last.why;
+    EXPECT_NE(last.why.find(cause), std::string::npos) << last.why;
+}
+
+// The local vault turned off by the settings load (its folder cannot be
+// made: a file stands in its path), and no other vault: the run's Fatal
+// Error keeps its words and names the vault, the folder and why, on the
+// terminal and the status page.
+TEST_F(FullDiskRun, ALocalVaultTheLoadTurnedOffIsNamedWithWhy) {
+    ASSERT_TRUE(startDaemon()) << readFile(folder + "/krels3_scheduler.log") << readFile(dir.file("daemon.err"));
+    writeFile(dir.file("a file"), "not a folder");
+    const std::string vault = dir.file("a file") + "/vault";
+    dropSetting("vault = " + folder + "/vault");
+    setSetting("vault = " + vault);
+    const std::string why = "No vaults have been available or specified to backup to, please contact technical "
+                            "support (1); vault Local: system error " + std::to_string(ENOTDIR) + " (" +
+                            strerror(ENOTDIR) + ") at [" + vault + "]";
+
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, FATAL_RUN_STATUS) << terminal(r);
+    EXPECT_NE(r.out.find("Fatal Error: " + why + "<br>"), std::string::npos) << terminal(r);
+    LastRun last = backupThroughTheDaemon();
+    EXPECT_EQ(last.status, FATAL_RUN_STATUS);
+    EXPECT_EQ(last.why, why);
+}
+
+// Run by the test below as a process of its own, which that test kills.
+TEST(SmallDiskOfAKilledTest, HoldsItsDiskUntilKilled) {
+    const char* where = getenv("KRELS3_HOLD_SMALL_DISK");
+    if (!where) GTEST_SKIP() << "run by SmallDiskOfAKilledTest.IsUnmountedAllTheSame";
+    testsupport::SmallDisk disk(where, 1048576);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    for (;;) pause();
+}
+
+// A test killed outright runs no destructor: its small disk goes all the
+// same, rather than staying mounted on a folder of the temporary folder.
+TEST(SmallDiskOfAKilledTest, IsUnmountedAllTheSame) {
+    TempDir dir{"krels3killeddisk"};
+    {
+        testsupport::SmallDisk probe(dir.file("probe"), 1048576);
+        if (!probe.permitted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    const std::string held = dir.file("disk");
+    fs::create_directories(held);
+    auto mounted = [&] {
+        struct stat disk {}, above {};
+        return stat(held.c_str(), &disk) == 0 && stat(dir.path().c_str(), &above) == 0 && disk.st_dev != above.st_dev;
+    };
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    int pid = testsupport::startProgram({self, "--gtest_filter=SmallDiskOfAKilledTest.HoldsItsDiskUntilKilled"},
+                                        {"KRELS3_HOLD_SMALL_DISK=" + held, "TMPDIR=" + dir.path()},
+                                        dir.file("holder.out"), dir.file("holder.err"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testsupport::waitUntil(mounted, 30)) << readFile(dir.file("holder.out"));
+    kill(pid, SIGKILL);
+    testsupport::waitProgram(pid, 10000);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !mounted(); }, 30));
+    if (mounted()) umount2(held.c_str(), MNT_DETACH);
 }
 
 }  // namespace

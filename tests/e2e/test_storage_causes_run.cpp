@@ -128,6 +128,13 @@ TEST_F(StorageCausesRun, AFolderVaultsFailedStoreAndFetchNameTheVaultAndTheSyste
     // The file's own Error carries the system's number, not a copy's 1.
     std::string code = std::to_string(EACCES);
     EXPECT_EQ(errorsWith({"/refused.txt] error[" + code + "] ret[" + code + "]"}).size(), 1u) << joined(errorLines());
+    // The terminal, which shows no Error line, gives the first of them at
+    // the end: the block, the folder and the cause.
+    EXPECT_NE(r.out.find("Backup failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" Errors were recorded, the first: Unable to store block [" + blockName(refused) + "] at [" +
+                         blockFolder() + "/" + blockName(refused) + "]; " + cause(EACCES) + "\n"),
+              std::string::npos)
+        << r.out;
 
     // A block gone from the vault: the restore's Error says so.
     ASSERT_TRUE(fs::remove(blockFolder() + "/" + kept));

@@ -211,9 +211,33 @@ TEST_F(LoggerTest, FatalSetsFlagEvenWithoutLogFile) {
     testing::internal::CaptureStdout();
     logMessage(nullptr, LOG_FATAL, "broken");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("LOG OPEN FAILURE"), std::string::npos);
-    // The system's text, then the prefix and the line, on one line.
-    EXPECT_EQ(out.rfind(std::string(strerror(ENOENT)) + "LOG OPEN FAILURE 2]: [", 0), 0u) << out;
+    // A line that says why, then the line as the log would have had it.
+    std::regex shown(R"(LOG OPEN FAILURE: the run's log \[/nonexistent-folder/x/run\.html\] cannot be written: )"
+                     R"(system error 2 \(No such file or directory\); its lines follow here\n)"
+                     R"(\[[0-9/:-]{19}\] Fatal Error: broken<br>\n)");
+    EXPECT_TRUE(std::regex_match(out, shown)) << out;
+    EXPECT_EQ(ctx.fatalFlag, 1);
+}
+
+// A log the disk has no room for: one line says so, with the room left,
+// and every line, those that waited in a batch too, still shows whole and
+// in its order, without a prefix glued to each.
+TEST_F(LoggerTest, ALogTheDiskHasNoRoomForIsToldOnceAndItsLinesStillShow) {
+    setLogPath("/dev/full");
+    testing::internal::CaptureStdout();
+    logMessage(nullptr, LOG_FATAL, "first");
+    beginLogBatching();
+    logMessage(nullptr, LOG_INFO, "waited");
+    logMessage(nullptr, LOG_ERROR, "second");
+    endLogBatching();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::regex shown(R"(LOG OPEN FAILURE: the run's log \[/dev/full\] cannot be written: system error 28 )"
+                     R"(\(No space left on device\); the disk is full: [0-9.]+ (bytes|KB|MB|GB) free in \[/dev\]; )"
+                     R"(its lines follow here\n)"
+                     R"(\[[0-9/:-]{19}\] Fatal Error: first<br>\n)"
+                     R"(\[[0-9/:-]{19}\] Info    : waited<br>\n)"
+                     R"(\[[0-9/:-]{19}\] Error   : second<br>\n)");
+    EXPECT_TRUE(std::regex_match(out, shown)) << out;
     EXPECT_EQ(ctx.fatalFlag, 1);
 }
 
