@@ -810,7 +810,9 @@ TEST_F(SettingsTest, AFileFromAVaultThatGivesWhatTheInstallationRunsWithChangesN
         ASSERT_EQ(merge.refusals.size(), (size_t)c.refused);
         std::string expected = std::string("Refused the setting ") + (c.named ? c.named : "") +
                                " of the settings file [" + offered + "] from a vault: ";
-        if (c.named) EXPECT_EQ(merge.refusals[0].rfind(expected, 0), 0u) << merge.refusals[0];
+        if (c.named) {
+            EXPECT_EQ(merge.refusals[0].rfind(expected, 0), 0u) << merge.refusals[0];
+        }
     }
     // Without the loaded settings the installed value is the default.
     writeFile(offered, cases[0].offered);
