@@ -202,6 +202,24 @@ protected:
         return whole;
     }
 
+    // The first installation (key FirstKey1) backs up with `firstsOwn`
+    // among its files; its vault is moved to vault-old (a new disk), and a
+    // reinstall in `folder` with another key backs up into the empty vault
+    // with `secondsOwn` in its place. Returns the reinstall's engine.
+    const std::string firstsOwn = "only the first installation has this file\n";
+    const std::string secondsOwn = "only the second installation has this file\n";
+    std::string reinstallWithAnotherKey(const std::string& folder) {
+        EXPECT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+        writeFile(dir.file("src/first.txt"), firstsOwn);
+        EXPECT_EQ(run({"-upload"}).status, 0);
+        fs::rename(dir.file("vault"), dir.file("vault-old"));
+        fs::remove(dir.file("src/first.txt"));
+        writeFile(dir.file("src/second.txt"), secondsOwn);
+        std::string second = secondInstallation(folder, "SecondKey2");
+        EXPECT_EQ(runProgram({second, "-upload"}).status, 0);
+        return second;
+    }
+
     // Points the installation in `folder` at the vault folder.
     static void pointAtVault(const std::string& folder, const std::string& vault) {
         std::string settings = readFile(folder + "/krels3.ini");
@@ -557,17 +575,8 @@ TEST_F(KeyChange, AnotherKeysObjectPutAmongTheVaultsObjectsCostsNoHistory) {
 // and what it read, its restore leaves the vault's database alone, the
 // reinstall backs up as before, and no object changes.
 TEST_F(KeyChange, AVaultPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
-    const std::string firstsOwn = "only the first installation has this file\n";
-    const std::string secondsOwn = "only the second installation has this file\n";
-    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
-    writeFile(dir.file("src/first.txt"), firstsOwn);
-    ASSERT_EQ(run({"-upload"}).status, 0);
-    fs::rename(dir.file("vault"), dir.file("vault-old"));
-    fs::remove(dir.file("src/first.txt"));
-    writeFile(dir.file("src/second.txt"), secondsOwn);
     TempDir other{"krels3keysecond"};
-    std::string second = secondInstallation(other.path(), "SecondKey2");
-    ASSERT_EQ(runProgram({second, "-upload"}).status, 0);
+    std::string second = reinstallWithAnotherKey(other.path());
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir.file("vault-old"), ec)) {
         fs::path to = dir.file("vault") / fs::relative(e.path(), dir.file("vault-old"));
@@ -627,17 +636,8 @@ class PutBackArchive : public KeyChange, public ::testing::WithParamInterface<bo
 
 TEST_P(PutBackArchive, OverAReinstallsVaultIsNoOwner) {
     const bool withObjects = GetParam();
-    const std::string firstsOwn = "only the first installation has this file\n";
-    const std::string secondsOwn = "only the second installation has this file\n";
-    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
-    writeFile(dir.file("src/first.txt"), firstsOwn);
-    ASSERT_EQ(run({"-upload"}).status, 0);
-    fs::rename(dir.file("vault"), dir.file("vault-old"));
-    fs::remove(dir.file("src/first.txt"));
-    writeFile(dir.file("src/second.txt"), secondsOwn);
     TempDir other{"krels3keysecond"};
-    std::string second = secondInstallation(other.path(), "SecondKey2");
-    ASSERT_EQ(runProgram({second, "-upload"}).status, 0);
+    std::string second = reinstallWithAnotherKey(other.path());
     // The first one's settings folder put back over the reinstall's, and
     // maybe its objects beside the reinstall's (none replaced).
     std::error_code ec;
