@@ -571,7 +571,10 @@ OwnerEvidence ownerEvidenceOf(const VaultKeyJudgement& j, ArchivedKeyEvidence ar
 }
 
 VaultOwner vaultOwnerOf(const OwnerEvidence& e) {
-    if (e.objects == VAULT_KEY_NOTHING_STORED) return VAULT_OWNER_UNKNOWN;
+    // An archive alone, no object read, is no owner: the objects are what
+    // a write would share or replace.
+    if (e.objects == VAULT_KEY_NOTHING_STORED || e.deciphered + e.undeciphered + e.cut == 0)
+        return VAULT_OWNER_UNKNOWN;
     const int confirming = (int)CONFIRMING_OBJECTS;
     bool everyOneDeciphers = e.deciphered > 0 && e.undeciphered == 0;
     // The objects say another key when enough of them do not decipher and

@@ -116,7 +116,8 @@ struct OwnerEvidence {
 // kept as it is and named every run). An archive that says nothing, or
 // cannot be read, leaves the objects to decide: this key's when every one
 // read deciphers, another key's when none does, both keys' when some do.
-// Cut objects say nothing of the key.
+// Cut objects say nothing of the key; with no object read at all, the
+// archive alone says nothing of the owner either.
 VaultOwner vaultOwnerOf(const OwnerEvidence& evidence);
 OwnerEvidence ownerEvidenceOf(const VaultKeyJudgement& objects, ArchivedKeyEvidence archive);
 // The objects' verdict by what deciphered: another key's only when at

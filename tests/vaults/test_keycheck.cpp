@@ -408,6 +408,9 @@ TEST(VaultOwnerOf, EvidenceThatDisagreesWithTheObjectsIsNoOwner) {
     };
     const Row rows[] = {
         {"nothing stored", VAULT_KEY_NOTHING_STORED, 0, 0, 0, ARCHIVE_SAYS_THIS_KEY, VAULT_OWNER_UNKNOWN},
+        {"nothing read, this key's archive", VAULT_KEY_UNDECIDED, 0, 0, 0, ARCHIVE_SAYS_THIS_KEY, VAULT_OWNER_UNKNOWN},
+        {"nothing read, another key's archive", VAULT_KEY_UNDECIDED, 0, 0, 0, ARCHIVE_SAYS_ANOTHER_KEY,
+         VAULT_OWNER_UNKNOWN},
         {"every one deciphers", VAULT_KEY_MATCHES, 12, 0, 0, ARCHIVE_SAYS_NOTHING, VAULT_OF_THIS_KEY},
         {"every one deciphers, this key's archive", VAULT_KEY_MATCHES, 12, 0, 0, ARCHIVE_SAYS_THIS_KEY,
          VAULT_OF_THIS_KEY},
