@@ -134,13 +134,19 @@ std::string blockFolder(const EngineContext* ctx, int slot) {
     return folder;
 }
 
+// The object's path (local vault) or name (remote vault), as the Errors
+// name it.
+std::string objectName(const VaultReader& r, RestoreBlockRef block) {
+    block.folder = &r.folder;
+    return restoreBlockObject(block);
+}
+
 // A remote vault's object keeps the bytes read: they are what keeps it
 // aside there.
 JudgedObject judgedObject(const VaultReader& r, RestoreBlockRef block, BlockObjectState state,
                           const std::vector<uint8_t>& stored) {
-    block.folder = &r.folder;
     JudgedObject object;
-    object.name = restoreBlockObject(block);
+    object.name = objectName(r, block);
     object.hex = block.hex;
     object.blockID = block.blockID;
     object.state = state;
@@ -494,18 +500,16 @@ bool recordedBlock(int slot, const std::string& hex, RestoreBlockRef* block) {
 // is: an object that reads sound now, or whose block the vault no longer
 // lists, is forgotten; one still damaged is healed (or named again, with
 // why not); one that is not read again is named in an Error. So each run
-// says so, and fails, until it is healed. `judged`: the objects this run's
-// check read already; `undecipheredIsDamage`: the vault is this key's.
-// Costs one query where nothing is recorded.
-void reviewRecordedDamage(EngineContext* ctx, const VaultKeyJudgement& j, const VaultOwnership& o,
-                          bool undecipheredIsDamage) {
-    int slot = j.slot;
+// says so, and fails, until it is healed. `healed`: the objects this run's
+// check healed (or named) already; `undecipheredIsDamage`: the vault is
+// this key's. Costs one query where nothing is recorded.
+void reviewRecordedDamage(EngineContext* ctx, int slot, const std::vector<JudgedObject>& healed,
+                          const VaultOwnership& o, bool undecipheredIsDamage) {
     DbHandle* db = &ctx->vaultDb[(size_t)slot];
     std::vector<UnhealedDamageRow> rows;
     if (readUnhealedDamage(db, &rows) != 0 || rows.empty()) return;
     std::unordered_set<std::string> judged;
-    for (const std::vector<JudgedObject>* list : {&j.damaged, &j.undeciphered})
-        for (const JudgedObject& object : *list) judged.insert(object.hex);
+    for (const JudgedObject& object : healed) judged.insert(object.hex);
     VaultReader r{.access = VaultAccess(ctx), .slot = slot, .folder = blockFolder(ctx, slot),
                   .keys = {.settings = ctx, .identity = ctx}};
     std::vector<std::string> gone;
@@ -524,13 +528,14 @@ void reviewRecordedDamage(EngineContext* ctx, const VaultKeyJudgement& j, const 
         }
         std::vector<uint8_t> stored;
         if (reads >= READ_LIMIT || stopped(r) || !unreadable.empty()) {
-            unread.push_back({row.object, unreadable.empty() ? "it was not read again in this run" : unreadable});
+            std::string why = unreadable.empty() ? "it was not read again in this run" : unreadable;
+            unread.push_back({objectName(r, block), why});
             continue;
         }
         reads++;
         std::string cause;
         if (!readObject(r, block, &stored, &cause)) {
-            unread.push_back({row.object, cause});
+            unread.push_back({objectName(r, block), cause});
             // A remote vault that cannot give one object is asked for no
             // other.
             if (slot != 0) unreadable = cause;
@@ -540,7 +545,7 @@ void reviewRecordedDamage(EngineContext* ctx, const VaultKeyJudgement& j, const 
         if (state == BLOCK_OBJECT_SOUND) {
             gone.push_back(row.object);
         } else if (state == BLOCK_OBJECT_UNDECIPHERED && !undecipheredIsDamage) {
-            unread.push_back({row.object, std::string(stateWords(state)) +
+            unread.push_back({objectName(r, block), std::string(stateWords(state)) +
                                               ", and whose vault it is was not settled in this run"});
         } else {
             damage.push_back(judgedObject(r, block, state, stored));
@@ -549,8 +554,7 @@ void reviewRecordedDamage(EngineContext* ctx, const VaultKeyJudgement& j, const 
     noteDamageRecord(ctx, slot, gone, {});
     healDamagedObjects(ctx, slot, damage, o, LOG_ERROR);
     for (const auto& [object, why] : unread)
-        logMessage(nullptr, LOG_ERROR, UNHEALED_DAMAGE_TEXT, (r.folder + "/" + object).c_str(), slotLabel(ctx, slot),
-                   why.c_str());
+        logMessage(nullptr, LOG_ERROR, UNHEALED_DAMAGE_TEXT, object.c_str(), slotLabel(ctx, slot), why.c_str());
 }
 
 // What the judgement of one vault means for the run. False when the vault
@@ -568,8 +572,8 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
             std::vector<JudgedObject> damage = j.damaged;
             damage.insert(damage.end(), j.undeciphered.begin(), j.undeciphered.end());
             healDamagedObjects(ctx, j.slot, damage, *o, LOG_ERROR);
+            reviewRecordedDamage(ctx, j.slot, damage, *o, true);
         }
-        reviewRecordedDamage(ctx, j, *o, true);
         return true;
     case VAULT_OF_ANOTHER_KEY:
     case VAULT_OF_BOTH_KEYS:
@@ -592,7 +596,7 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
     ctx->keyCheckedSlots |= (uint8_t)bit;
     // Damaged whatever the key: cut short, or deciphering to another block.
     healDamagedObjects(ctx, j.slot, j.damaged, *o, LOG_ERROR);
-    reviewRecordedDamage(ctx, j, *o, false);
+    reviewRecordedDamage(ctx, j.slot, j.damaged, *o, false);
     return true;
 }
 

@@ -49,6 +49,10 @@ struct Case {
     bool kept;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class RemoteKeepAside : public vaulttest::VaultFixture, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override {

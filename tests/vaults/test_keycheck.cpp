@@ -438,6 +438,10 @@ struct AgainCase {
     bool healsAtOnce;
 };
 
+void PrintTo(const AgainCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class DamagedAgain : public DamageFound, public ::testing::WithParamInterface<AgainCase> {};
 
 // The fault: a block kept aside once and damaged again was refused a second
