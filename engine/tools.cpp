@@ -195,7 +195,11 @@ bool keyFitsLocalVaultObjects(EngineContext* ctx, const std::string& key) {
     if (!keyed.ok) return true;
     VaultKeyJudgement judged = judgeVaultBlockFolder(VaultAccess(ctx), 0, vaultKindFolder(ctx, 0, LAYOUT_VAULT),
                                                      {.settings = ctx, .identity = &keyed.identity});
-    std::vector<JudgedObject> damaged = damagedObjectsOf(judged);
+    // Undeciphered objects are damage only where whose vault it is says so:
+    // the archived key chain read with the key given, beside the objects.
+    ArchivedKeyEvidence archive = ARCHIVE_SAYS_NOTHING;
+    if (!judged.undeciphered.empty()) archive = archivedKeyEvidence(ctx, 0, keyed.identity.EKey);
+    std::vector<JudgedObject> damaged = damagedObjectsOf(judged, archive);
     for (const JudgedObject& object : damaged)
         logMessage(nullptr, LOG_WARNING,
                    "Block object [%s] of the local vault is damaged: the encryption key deciphers the vault's other "

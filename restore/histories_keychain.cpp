@@ -129,7 +129,9 @@ std::string keyRefusal(const EngineContext* ctx, const TakenKeyDecision& decisio
 void warnAboutOtherVaults(const EngineContext* ctx, const std::vector<VaultKeyJudgement>& judged,
                           const std::string& who) {
     for (const VaultKeyJudgement& j : judged) {
-        std::vector<JudgedObject> damaged = damagedObjectsOf(j);
+        // No archive of that computer is read here: its objects alone say
+        // which are damage.
+        std::vector<JudgedObject> damaged = damagedObjectsOf(j, ARCHIVE_SAYS_NOTHING);
         if (j.verdict == VAULT_KEY_UNDECIDED)
             logMessage(nullptr, LOG_WARNING,
                        "History retrieval, the encryption key of %s could not be checked against vault %s: %s",

@@ -731,9 +731,9 @@ VaultKeyJudgement judgementOfMet(int slot, const VaultBlocksMet& met) {
         else j.damaged.push_back(object);
         deciphered = deciphered || object.state == BLOCK_OBJECT_DAMAGED;
     }
-    j.verdict = deciphered                  ? VAULT_KEY_MATCHES
-                : !j.undeciphered.empty() ? VAULT_KEY_OF_ANOTHER_KEY
-                                          : VAULT_KEY_UNDECIDED;
+    // The objects the restore met are all it was offered to judge by.
+    j.verdict = objectsVerdict(deciphered, j.undeciphered.size(), (size_t)j.read);
+    if (j.verdict == VAULT_KEY_NOTHING_STORED) j.verdict = VAULT_KEY_UNDECIDED;
     return j;
 }
 
@@ -744,8 +744,12 @@ std::string whyLeftAlone(const VaultOwnership& o) {
         return "the vault's other objects decipher, but its archived key chain does not say the vault is this "
                "installation's" + archive + ", so they may be another key's history";
     case VAULT_OF_ANOTHER_KEY:
-        return o.archiveSaysAnotherKey ? "its archived key chain holds another encryption key" + archive
-                                       : "nothing read from it deciphered with the installed key" + archive;
+        return o.archiveSays == ARCHIVE_SAYS_ANOTHER_KEY
+                   ? "its archived key chain holds another encryption key" + archive
+                   : "nothing read from it deciphered with the installed key" + archive;
+    case VAULT_OWNER_DISPUTED:
+        return "its archived key chain holds the installed key, but too little read from it deciphered with that "
+               "key to take it for this installation's" + archive;
     case VAULT_OWNER_UNKNOWN:
     case VAULT_OF_THIS_KEY:
         break;

@@ -24,6 +24,7 @@
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "vaults/archives_int.h"
+#include "vaults/keycheck.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance_int.h"
 #include "storage/local.h"
@@ -447,7 +448,7 @@ constexpr size_t ARCHIVED_KEY_CHAIN_LIMIT = 1u << 20;
 // Whether the slot holds a file `name` in `folder`: a folder vault by a look
 // at the file, a store by a listing of the folder.
 enum HeldFile { FILE_ABSENT, FILE_HELD, FILE_UNKNOWN };
-int archivedFileHeld(EngineContext* ctx, int slot, const std::string& folder, const std::string& name) {
+HeldFile archivedFileHeld(EngineContext* ctx, int slot, const std::string& folder, const std::string& name) {
     if (isFolderStorageMethod(ctx->rmethod[(size_t)slot])) {
         struct stat st;
         int rc = local_stat(localVaultOf(ctx, ctx), (folder + "/" + name).c_str(), &st);
@@ -461,8 +462,9 @@ int archivedFileHeld(EngineContext* ctx, int slot, const std::string& folder, co
     return FILE_ABSENT;
 }
 
-int archivedKeyChainState(EngineContext* ctx, int slot, const std::string& folder, const std::string& name) {
-    int held = archivedFileHeld(ctx, slot, folder, name);
+ArchivedKeyChain archivedKeyChainState(EngineContext* ctx, int slot, const std::string& folder,
+                                      const std::string& name, const ProtectedField& ownKey) {
+    HeldFile held = archivedFileHeld(ctx, slot, folder, name);
     if (held == FILE_ABSENT) return ARCHIVE_ABSENT;
     if (held == FILE_UNKNOWN) return ARCHIVE_UNREAD;
     ArchiveWorkFile fetched;
@@ -480,30 +482,13 @@ int archivedKeyChainState(EngineContext* ctx, int slot, const std::string& folde
     if (!read) return ARCHIVE_UNDECIPHERED;
     // Compared as stored: the field's payload is what the block key is
     // made from.
-    bool same = key.length == ctx->EKey.length && CRYPTO_memcmp(key.data, ctx->EKey.data, sizeof key.data) == 0;
+    bool same = key.length == ownKey.length && CRYPTO_memcmp(key.data, ownKey.data, sizeof key.data) == 0;
     OPENSSL_cleanse(&key, sizeof key);
     return same ? ARCHIVE_OF_THIS_KEY : ARCHIVE_OF_ANOTHER_KEY;
 }
 
-// The slot's archived key chain as judged from the copy in today's day
-// folder and the one at the top: the worse of the two.
-int slotArchiveState(EngineContext* ctx, int slot, std::string* where) {
-    std::string folder = vaultKindFolder(ctx, slot, LAYOUT_SETTINGS);
-    std::string name = ctx->brand + ".rkey";
-    int worst = ARCHIVE_ABSENT;
-    for (const std::string& at : {dayFolder(folder, todayDayOfMonth()), folder}) {
-        int state = archivedKeyChainState(ctx, slot, at, name);
-        if (state > worst) {
-            worst = state;
-            *where = at + "/" + name;
-        }
-        if (worst >= ARCHIVE_OF_ANOTHER_KEY) break;
-    }
-    return worst;
-}
-
 // What one copy of the archived key chain is, in the messages' words.
-std::string archivedCopyText(int state, const std::string& where) {
+std::string archivedCopyText(ArchivedKeyChain state, const std::string& where) {
     switch (state) {
     case ARCHIVE_ABSENT:
         return "no key chain is archived at [" + where + "]";
@@ -519,6 +504,26 @@ std::string archivedCopyText(int state, const std::string& where) {
     return "";
 }
 
+// What the copies there say together. Copies that disagree say nothing
+// of whose vault it is: one of them was put there by someone else.
+ArchivedKeyEvidence evidenceOfCopies(const std::vector<ArchivedKeyChain>& present) {
+    if (present.empty()) return ARCHIVE_SAYS_NOTHING;
+    for (ArchivedKeyChain state : present)
+        if (state != present[0]) return ARCHIVE_UNUSABLE;
+    switch (present[0]) {
+    case ARCHIVE_OF_THIS_KEY:
+        return ARCHIVE_SAYS_THIS_KEY;
+    case ARCHIVE_OF_ANOTHER_KEY:
+        return ARCHIVE_SAYS_ANOTHER_KEY;
+    case ARCHIVE_ABSENT:
+        return ARCHIVE_SAYS_NOTHING;
+    case ARCHIVE_UNDECIPHERED:
+    case ARCHIVE_UNREAD:
+        return ARCHIVE_UNUSABLE;
+    }
+    return ARCHIVE_UNUSABLE;
+}
+
 // True when the slot's block folder lists no block object (the run's kept
 // listing, when it has one); false too when it cannot be listed.
 bool holdsNoBlockObject(EngineContext* ctx, int slot) {
@@ -532,67 +537,98 @@ bool holdsNoBlockObject(EngineContext* ctx, int slot) {
     "another key (the key was changed after those backups, or another installation of this computer made them). " \
     "That archive, and the settings and catalogue archived beside it, are kept as they are. Put back the key "   \
     "chain those backups were made with, or give this installation a vault of its own."
+#define ARCHIVE_OVERRULED_TEXT                                                                                       \
+    "Not archiving settings, key chain and catalogue into vault %s: %s, while %s. The objects say the vault is "  \
+    "this installation's, and its backups go on; the archive, and the settings and catalogue archived beside it, " \
+    "are kept as they are, every run until this is mended. If the vault is this installation's alone, remove "   \
+    "[%s] (the next run archives this installation's key chain there). If another installation of this computer " \
+    "backs up into it, give each installation a vault of its own."
+#define ARCHIVE_UNUSABLE_TEXT                                                                                         \
+    "Not archiving settings, key chain and catalogue into vault %s: %s. It is kept as it is, and so are the "       \
+    "settings and catalogue archived beside it, every run until this is mended: if the vault could not be reached, " \
+    "check it; if [%s] is no key chain this installation archived (damaged, or put there by someone who can write " \
+    "the vault), remove it, and the next run archives the key chain there again."
 
-}  // namespace
-
-void judgeArchivedKeyChains(EngineContext* ctx) {
-    for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        uint8_t bit = (uint8_t)(1u << slot);
-        if (!archiveVisitsSlot(ctx, ctx, slot) || (ctx->archivesJudged & bit)) continue;
-        std::string where;
-        int state = slotArchiveState(ctx, slot, &where);
-        if (state == ARCHIVE_UNREAD) {
-            // Looked at again by the run's next archive.
-            logMessage(nullptr, LOG_WARNING,
-                       "Not archiving settings, key chain and catalogue into vault %s this time: the key chain "
-                       "archived there could not be looked at [%s]",
-                       slotLabel(ctx, slot), where.c_str());
-            ctx->archivesKept |= bit;
-            continue;
-        }
-        ctx->archivesJudged |= bit;
-        ctx->archivesKept &= (uint8_t)~bit;
-        if ((state == ARCHIVE_OF_ANOTHER_KEY || state == ARCHIVE_UNDECIPHERED) && holdsNoBlockObject(ctx, slot)) {
-            // A key changed before anything was backed up under it: the
-            // archive names no history.
-            logMessage(nullptr, LOG_DEBUG, "The key chain archived in vault %s [%s] is another key's, but the vault "
-                       "holds no block object: it is replaced", slotLabel(ctx, slot), where.c_str());
-            continue;
-        }
-        if (state == ARCHIVE_OF_ANOTHER_KEY || state == ARCHIVE_UNDECIPHERED) {
-            logMessage(nullptr, LOG_ERROR, ARCHIVE_KEPT_TEXT, slotLabel(ctx, slot), where.c_str(),
-                       state == ARCHIVE_OF_ANOTHER_KEY ? "holds another encryption key"
-                                                       : "does not decipher with this installation's key material");
-            ctx->archivesKept |= bit;
-            // The key check found only objects of this key there, and read
-            // no archive for it: with another key's archive beside them,
-            // the vault is not judged this key's for the rest of the run,
-            // and nothing there that does not decipher is replaced.
-            ctx->keyConfirmedSlots &= (uint8_t)~bit;
-        }
+// The Error of an archive the run keeps as it is.
+void sayArchiveKept(EngineContext* ctx, int slot, const ArchivedKeyReading& reading, VaultOwner owner,
+                    const std::string& objectsSaid) {
+    const char* label = slotLabel(ctx, slot);
+    if (reading.evidence == ARCHIVE_UNUSABLE) {
+        logMessage(nullptr, LOG_ERROR, ARCHIVE_UNUSABLE_TEXT, label, reading.text.c_str(), reading.where.c_str());
+    } else if (owner == VAULT_OF_THIS_KEY && !objectsSaid.empty()) {
+        logMessage(nullptr, LOG_ERROR, ARCHIVE_OVERRULED_TEXT, label, reading.text.c_str(), objectsSaid.c_str(),
+                   reading.where.c_str());
+    } else {
+        logMessage(nullptr, LOG_ERROR, ARCHIVE_KEPT_TEXT, label, reading.where.c_str(), "holds another encryption key");
     }
 }
 
-ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot) {
+}  // namespace
+
+ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot, const ProtectedField& key) {
     std::string folder = vaultKindFolder(ctx, slot, LAYOUT_SETTINGS);
     std::string name = ctx->brand + ".rkey";
-    std::vector<std::pair<int, std::string>> present;  // state, where
+    std::vector<ArchivedKeyChain> present;
+    std::vector<std::string> where;
     for (const std::string& at : {dayFolder(folder, todayDayOfMonth()), folder}) {
-        int state = archivedKeyChainState(ctx, slot, at, name);
-        if (state != ARCHIVE_ABSENT) present.push_back({state, at + "/" + name});
+        ArchivedKeyChain state = archivedKeyChainState(ctx, slot, at, name, key);
+        if (state == ARCHIVE_ABSENT) continue;
+        present.push_back(state);
+        where.push_back(at + "/" + name);
     }
     ArchivedKeyReading reading;
+    reading.evidence = evidenceOfCopies(present);
+    reading.where = folder + "/" + name;
     if (present.empty()) {
-        reading.text = archivedCopyText(ARCHIVE_ABSENT, folder + "/" + name);
+        reading.text = archivedCopyText(ARCHIVE_ABSENT, reading.where);
         return reading;
     }
-    bool agree = present.size() == 1 || present[0].first == present[1].first;
-    for (const auto& [state, where] : present)
-        reading.text += (reading.text.empty() ? "" : agree ? " and " : ", while ") + archivedCopyText(state, where);
-    if (!agree) return reading;
-    if (present[0].first == ARCHIVE_OF_THIS_KEY) reading.evidence = ARCHIVE_SAYS_THIS_KEY;
-    if (present[0].first == ARCHIVE_OF_ANOTHER_KEY) reading.evidence = ARCHIVE_SAYS_ANOTHER_KEY;
+    bool agree = present.size() == 1 || present[0] == present[1];
+    for (size_t i = 0; i < present.size(); i++) {
+        reading.text += (i == 0 ? "" : agree ? " and " : ", while ") + archivedCopyText(present[i], where[i]);
+        // The copy to remove or put back: one that is not this key's.
+        if (present[i] != ARCHIVE_OF_THIS_KEY) reading.where = where[i];
+    }
     return reading;
+}
+
+void settleArchivedKeyChain(EngineContext* ctx, int slot, const ArchivedKeyReading& reading, VaultOwner owner,
+                            const std::string& objectsSaid) {
+    uint8_t bit = (uint8_t)(1u << slot);
+    ctx->archivesJudged |= bit;
+    ctx->archivesKept &= (uint8_t)~bit;
+    switch (reading.evidence) {
+    case ARCHIVE_SAYS_THIS_KEY:
+    case ARCHIVE_SAYS_NOTHING:
+        return;
+    case ARCHIVE_SAYS_ANOTHER_KEY:
+    case ARCHIVE_UNUSABLE:
+        break;
+    }
+    if (holdsNoBlockObject(ctx, slot)) {
+        // A key changed before anything was backed up under it: the
+        // archive names no history.
+        logMessage(nullptr, LOG_DEBUG, "The key chain archived in vault %s is not this key's (%s), but the vault "
+                   "holds no block object: it is replaced", slotLabel(ctx, slot), reading.text.c_str());
+        return;
+    }
+    sayArchiveKept(ctx, slot, reading, owner, objectsSaid);
+    ctx->archivesKept |= bit;
+    // Nothing there that does not decipher is replaced for the rest of
+    // the run, unless the objects read say the vault is this key's.
+    if (owner != VAULT_OF_THIS_KEY) ctx->keyConfirmedSlots &= (uint8_t)~bit;
+}
+
+void judgeArchivedKeyChains(EngineContext* ctx) {
+    for (int slot = 0; slot < SLOT_COUNT; slot++) {
+        if (!archiveVisitsSlot(ctx, ctx, slot) || (ctx->archivesJudged & (1u << slot))) continue;
+        ArchivedKeyReading reading = readArchivedKeyEvidence(ctx, slot, ctx->EKey);
+        // No object of the vault was read by this run: the archive alone.
+        OwnerEvidence evidence;
+        evidence.objects = VAULT_KEY_UNDECIDED;
+        evidence.archive = reading.evidence;
+        settleArchivedKeyChain(ctx, slot, reading, vaultOwnerOf(evidence), "");
+    }
 }
 
 bool archiveKeptAsItIs(const EngineContext* ctx, int slot) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "vaults/keycheck.h"
+
 struct EngineContext;
 
 // A working file in the cache folder (the install folder when no cache is
@@ -47,38 +49,40 @@ int uploadDatedCopies(const EngineContext* ctx, int slot, int kind, const char* 
 // reportFailedArchiveCopies (archives.h): the text after "vault <label>: ".
 void noteArchiveCopyFailure(const EngineContext* ctx, int slot, const std::string& cause);
 
+struct ProtectedField;
+
 // What the key chain archived in a slot's settings folder (<brand>.rkey in
-// today's day folder and at the top, read as judgeArchivedKeyChains reads
-// them) says of whose vault it is. Only an installation with this key can
-// write one that deciphers with this installation's key material and holds
-// its encryption key.
-enum ArchivedKeyEvidence {
-    ARCHIVE_SAYS_THIS_KEY,     // every copy there holds this installation's key
-    ARCHIVE_SAYS_ANOTHER_KEY,  // every copy there deciphers and holds another key
-    ARCHIVE_SAYS_NOTHING,      // none there, one not read or not deciphered, or copies that disagree
-};
+// today's day folder and at the top) says of `key` (vaults/keycheck.h).
 struct ArchivedKeyReading {
     ArchivedKeyEvidence evidence = ARCHIVE_SAYS_NOTHING;
     // What was read, for the messages: "the key chain archived there [...]
     // holds another encryption key".
     std::string text;
+    // The copy to remove or put back (the one that holds another key or
+    // could not be used, else the top one).
+    std::string where;
 };
 // Reads both copies of the slot now (a listing or a look, and a download
 // of each copy there).
-ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot);
+ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot, const ProtectedField& key);
 
-// Looks, once per run for each slot the archives visit, at the key chain
-// archived in the slot's settings folder (today's day folder and the top):
-// it names the key of the backups the vault holds. One that holds another
-// encryption key (another installation of this computer, or an earlier key
-// chain), or that cannot be deciphered with this installation's key
-// material, is never replaced, and neither is anything archived beside it
-// (the selection, the settings, the catalogue and its databases): an Error
-// says so once per run, and where the vault holds blocks the run no longer
-// takes it for this key's (RunState::keyConfirmedSlots: nothing there that
-// does not decipher is replaced). A slot whose archive could not be looked at (its
-// listing or the download failed) is left alone for the run too, after a
-// Warning.
+// Settles, once per run, whether the run writes the slot's archive (the
+// key chain, and the settings and catalogue beside it), by what it holds
+// and whose vault the slot is (`owner`, vaultOwnerOf's; `objectsSaid`, what
+// the objects read said, in words, "" when the run read none). An archive
+// that holds another key, or cannot be read or deciphered, is kept as it
+// is (nothing archived beside it either) with an Error that names it and
+// what to do, every run until it is mended; only in a vault that holds no
+// block object is it replaced. A kept archive of a vault not judged this
+// key's makes the run no longer take it for this key's
+// (RunState::keyConfirmedSlots).
+void settleArchivedKeyChain(EngineContext* ctx, int slot, const ArchivedKeyReading& reading, VaultOwner owner,
+                            const std::string& objectsSaid);
+
+// Looks, once per run, at the key chain archived in each slot the archives
+// visit and the run's key check did not settle (settleArchivedKeyChain):
+// its objects were not read, so whose vault it is rests on the archive
+// alone (vaultOwnerOf).
 void judgeArchivedKeyChains(EngineContext* ctx);
 // True when the run leaves the slot's archive as it is (judgeArchivedKeyChains).
 bool archiveKeptAsItIs(const EngineContext* ctx, int slot);

@@ -86,6 +86,15 @@ constexpr size_t NAMED_OBJECTS = 6;
     "each installation a vault of its own (%sYYYYMMDD-HHMMSS.key in the install folder are this one's earlier key "   \
     "chains). If the vault is this installation's alone, move the objects that do not decipher out of its block "    \
     "folder, or take them back from a copy you trust (another vault, the auxiliary folder), and run again."
+#define KEY_MISMATCH_ARCHIVE_DISPUTED                                                                                \
+    ". The vault's archived key chain holds this installation's key, but its objects do not decipher with it, so "   \
+    "neither says whose vault it is, and nothing there is written over, sent again or forgotten. Nothing was "      \
+    "written to that vault%s. If the vault holds another installation's backups (an older copy of this "           \
+    "installation's settings folder put back over that installation's), remove [%s] or put back that "             \
+    "installation's own, and give this installation a vault of its own (%sYYYYMMDD-HHMMSS.key in the install "     \
+    "folder are its earlier key chains). If the backups there are this installation's, its objects were damaged " \
+    "or written over by someone else who can write the vault: take them back from a copy you trust (another "      \
+    "vault, the auxiliary folder)."
 #define KEY_MISMATCH_GOES_ON ", and the run goes on into the other vaults"
 #define KEY_MISMATCH_ENDS ", nor to any other vault: no vault of the run is left"
 #define KEY_UNCHECKED_TEXT                                                                                    \
@@ -219,18 +228,11 @@ const char* stateWords(BlockObjectState state) {
 // The verdict of what was read. `offered`: the objects the vault offered
 // to be read.
 void decide(VaultKeyJudgement* j, bool deciphered, size_t offered, bool stopped, const std::string& lastCause) {
-    size_t confirming = std::min(CONFIRMING_OBJECTS, offered);
-    if (deciphered) {
-        j->verdict = VAULT_KEY_MATCHES;
-    } else if (stopped) {
+    j->verdict = objectsVerdict(deciphered, j->undeciphered.size(), offered);
+    if (!deciphered && stopped) {
         j->verdict = VAULT_KEY_UNDECIDED;
         j->cause = "the run was stopped";
-    } else if (!j->undeciphered.empty() && j->undeciphered.size() >= confirming) {
-        j->verdict = VAULT_KEY_OF_ANOTHER_KEY;
-    } else if (offered == 0) {
-        j->verdict = VAULT_KEY_NOTHING_STORED;
-    } else {
-        j->verdict = VAULT_KEY_UNDECIDED;
+    } else if (j->verdict == VAULT_KEY_UNDECIDED) {
         if (!j->undeciphered.empty())
             j->cause = "only one block object read whole, [" + j->undeciphered[0].name +
                        "], and it does not decipher: one alone does not tell damage from another key";
@@ -452,19 +454,60 @@ std::string whatWasRead(const EngineContext* ctx, const VaultKeyJudgement& j, co
 }
 
 void leaveOutForItsOwner(EngineContext* ctx, const VaultKeyJudgement& j, const VaultOwnership& o, bool othersRemain) {
-    const char* meaning = o.owner == VAULT_OF_BOTH_KEYS ? KEY_MISMATCH_BOTH_KEYS
-                          : o.archiveSaysAnotherKey     ? KEY_MISMATCH_ARCHIVE_OF_ANOTHER_KEY
-                                                        : KEY_MISMATCH_ANOTHER_KEY;
-    std::string text = KEY_MISMATCH_START + whatWasRead(ctx, j, o) +
-                       strFormat(meaning, othersRemain ? KEY_MISMATCH_GOES_ON : KEY_MISMATCH_ENDS, ctx->brand.c_str());
+    const char* goesOn = othersRemain ? KEY_MISMATCH_GOES_ON : KEY_MISMATCH_ENDS;
+    std::string meaning;
+    switch (o.owner) {
+    case VAULT_OWNER_DISPUTED:
+        meaning = strFormat(KEY_MISMATCH_ARCHIVE_DISPUTED, goesOn, o.archivePath.c_str(), ctx->brand.c_str());
+        break;
+    case VAULT_OF_BOTH_KEYS:
+        meaning = strFormat(KEY_MISMATCH_BOTH_KEYS, goesOn, ctx->brand.c_str());
+        break;
+    case VAULT_OF_ANOTHER_KEY:
+    case VAULT_OF_THIS_KEY:
+    case VAULT_OWNER_UNKNOWN:
+        meaning = strFormat(o.archiveSays == ARCHIVE_SAYS_ANOTHER_KEY ? KEY_MISMATCH_ARCHIVE_OF_ANOTHER_KEY
+                                                                      : KEY_MISMATCH_ANOTHER_KEY,
+                            goesOn, ctx->brand.c_str());
+        break;
+    }
+    std::string text = KEY_MISMATCH_START + whatWasRead(ctx, j, o) + meaning;
     logMessage(nullptr, othersRemain ? LOG_ERROR : LOG_FATAL, "%s", text.c_str());
     leaveVaultOut(ctx, j.slot, true);
 }
 
 // Why an undeciphered object of a vault of this key is damage.
 std::string whyDamage(const VaultOwnership& o) {
-    return o.archiveSaysThisKey ? ", in a vault whose archived key chain holds this installation's key"
-                                : ", while the vault's other objects do";
+    return o.archiveSays == ARCHIVE_SAYS_THIS_KEY
+               ? ", in a vault whose archived key chain holds this installation's key"
+               : ", while the vault's other objects do";
+}
+
+bool holdsFaults(const VaultKeyJudgement& j) {
+    return !j.undeciphered.empty() || !j.damaged.empty();
+}
+
+// The owner on the objects and, when read, the archive.
+VaultOwnership ownershipOn(const VaultKeyJudgement& j, const ArchivedKeyReading* archive) {
+    VaultOwnership o;
+    if (archive) {
+        o.archiveRead = true;
+        o.archiveSays = archive->evidence;
+        o.archive = archive->text;
+        o.archivePath = archive->where;
+    }
+    o.owner = vaultOwnerOf(ownerEvidenceOf(j, o.archiveSays));
+    return o;
+}
+
+// What the objects read said, for the Error of an archive they overrule.
+std::string objectsSaidText(const EngineContext* ctx, const VaultKeyJudgement& j) {
+    size_t cut = cutObjects(j);
+    int deciphered = j.read - (int)j.undeciphered.size() - (int)cut;
+    std::string text = strFormat("%d of the %d block objects read from vault %s decipher with the installed key",
+                                 deciphered, j.read, slotLabel(ctx, j.slot));
+    if (cut > 0) text += strFormat(", and %d are cut short", (int)cut);
+    return text;
 }
 
 // The vault's record of damage not healed: the objects healed now
@@ -561,7 +604,17 @@ void reviewRecordedDamage(EngineContext* ctx, int slot, const std::vector<Judged
 // is another key's, or both keys', by *o (left out by the caller).
 bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnership* o) {
     unsigned bit = 1u << j.slot;
-    *o = judgeVaultOwner(ctx, j);
+    // The archive is read where the objects are not all sound, and where
+    // the run archives into the vault (the archives then take this
+    // reading): read once a run, and judged with the objects.
+    ArchivedKeyReading archive;
+    bool readArchive =
+        j.verdict != VAULT_KEY_NOTHING_STORED && (holdsFaults(j) || archiveVisitsSlot(ctx, ctx, j.slot));
+    if (readArchive) archive = readArchivedKeyEvidence(ctx, j.slot, ctx->EKey);
+    *o = ownershipOn(j, readArchive ? &archive : nullptr);
+    bool keptInRun = o->owner == VAULT_OF_THIS_KEY || o->owner == VAULT_OWNER_UNKNOWN;
+    if (readArchive && keptInRun)
+        settleArchivedKeyChain(ctx, j.slot, archive, o->owner, objectsSaidText(ctx, j));
     switch (o->owner) {
     case VAULT_OF_THIS_KEY:
         logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s is this key's: %s", slotLabel(ctx, j.slot),
@@ -577,6 +630,7 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
         return true;
     case VAULT_OF_ANOTHER_KEY:
     case VAULT_OF_BOTH_KEYS:
+    case VAULT_OWNER_DISPUTED:
         return false;
     case VAULT_OWNER_UNKNOWN:
         break;
@@ -602,9 +656,53 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
 
 }  // namespace
 
-std::vector<JudgedObject> damagedObjectsOf(const VaultKeyJudgement& judgement) {
+VaultKeyVerdict objectsVerdict(bool deciphered, size_t undeciphered, size_t offered) {
+    if (deciphered) return VAULT_KEY_MATCHES;
+    if (undeciphered > 0 && undeciphered >= std::min(CONFIRMING_OBJECTS, offered)) return VAULT_KEY_OF_ANOTHER_KEY;
+    if (offered == 0) return VAULT_KEY_NOTHING_STORED;
+    return VAULT_KEY_UNDECIDED;
+}
+
+OwnerEvidence ownerEvidenceOf(const VaultKeyJudgement& j, ArchivedKeyEvidence archive) {
+    OwnerEvidence e;
+    e.objects = j.verdict;
+    e.undeciphered = (int)j.undeciphered.size();
+    e.cut = (int)cutObjects(j);
+    e.deciphered = std::max(0, j.read - e.undeciphered - e.cut);
+    e.archive = archive;
+    return e;
+}
+
+VaultOwner vaultOwnerOf(const OwnerEvidence& e) {
+    // An archive alone, no object read, is no owner: the objects are what
+    // a write would share or replace.
+    if (e.objects == VAULT_KEY_NOTHING_STORED || e.deciphered + e.undeciphered + e.cut == 0)
+        return VAULT_OWNER_UNKNOWN;
+    const int confirming = (int)CONFIRMING_OBJECTS;
+    bool everyOneDeciphers = e.deciphered > 0 && e.undeciphered == 0;
+    // The objects say another key when enough of them do not decipher and
+    // too few do: one deciphering object among undeciphered ones says no
+    // more than none, since another key's history may hold it.
+    bool objectsSayAnotherKey = e.objects == VAULT_KEY_OF_ANOTHER_KEY ||
+                                (e.deciphered < confirming && e.undeciphered >= confirming);
+    switch (e.archive) {
+    case ARCHIVE_SAYS_THIS_KEY:
+        return objectsSayAnotherKey ? VAULT_OWNER_DISPUTED : VAULT_OF_THIS_KEY;
+    case ARCHIVE_SAYS_ANOTHER_KEY:
+        return everyOneDeciphers ? VAULT_OF_THIS_KEY : VAULT_OF_ANOTHER_KEY;
+    case ARCHIVE_SAYS_NOTHING:
+    case ARCHIVE_UNUSABLE:
+        break;
+    }
+    if (everyOneDeciphers) return VAULT_OF_THIS_KEY;
+    if (e.deciphered > 0) return VAULT_OF_BOTH_KEYS;
+    if (e.objects == VAULT_KEY_OF_ANOTHER_KEY) return VAULT_OF_ANOTHER_KEY;
+    return VAULT_OWNER_UNKNOWN;
+}
+
+std::vector<JudgedObject> damagedObjectsOf(const VaultKeyJudgement& judgement, ArchivedKeyEvidence archive) {
     std::vector<JudgedObject> objects = judgement.damaged;
-    if (judgement.verdict == VAULT_KEY_MATCHES)
+    if (vaultOwnerOf(ownerEvidenceOf(judgement, archive)) == VAULT_OF_THIS_KEY)
         objects.insert(objects.end(), judgement.undeciphered.begin(), judgement.undeciphered.end());
     return objects;
 }
@@ -712,42 +810,14 @@ bool keyFitsVaultsBeforeWriting(EngineContext* ctx, unsigned slots) {
     return othersRemain;
 }
 
+ArchivedKeyEvidence archivedKeyEvidence(EngineContext* ctx, int slot, const ProtectedField& key) {
+    return readArchivedKeyEvidence(ctx, slot, key).evidence;
+}
+
 VaultOwnership judgeVaultOwner(EngineContext* ctx, const VaultKeyJudgement& j) {
-    VaultOwnership o;
-    bool faults = !j.undeciphered.empty() || !j.damaged.empty();
-    if (j.verdict == VAULT_KEY_NOTHING_STORED || !faults) {
-        if (j.verdict == VAULT_KEY_MATCHES) o.owner = VAULT_OF_THIS_KEY;
-        return o;
-    }
-    ArchivedKeyReading archive = readArchivedKeyEvidence(ctx, j.slot);
-    o.archiveRead = true;
-    o.archive = archive.text;
-    switch (archive.evidence) {
-    case ARCHIVE_SAYS_THIS_KEY:
-        // Objects planted in this key's vault never keep it out.
-        o.archiveSaysThisKey = true;
-        o.owner = VAULT_OF_THIS_KEY;
-        return o;
-    case ARCHIVE_SAYS_ANOTHER_KEY:
-        o.archiveSaysAnotherKey = true;
-        o.owner = VAULT_OF_ANOTHER_KEY;
-        return o;
-    case ARCHIVE_SAYS_NOTHING:
-        break;
-    }
-    switch (j.verdict) {
-    case VAULT_KEY_MATCHES:
-        o.owner = j.undeciphered.empty() ? VAULT_OF_THIS_KEY : VAULT_OF_BOTH_KEYS;
-        break;
-    case VAULT_KEY_OF_ANOTHER_KEY:
-        o.owner = VAULT_OF_ANOTHER_KEY;
-        break;
-    case VAULT_KEY_NOTHING_STORED:
-    case VAULT_KEY_UNDECIDED:
-        o.owner = VAULT_OWNER_UNKNOWN;
-        break;
-    }
-    return o;
+    if (j.verdict == VAULT_KEY_NOTHING_STORED || !holdsFaults(j)) return ownershipOn(j, nullptr);
+    ArchivedKeyReading archive = readArchivedKeyEvidence(ctx, j.slot, ctx->EKey);
+    return ownershipOn(j, &archive);
 }
 
 DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector<JudgedObject>& objects,

@@ -12,28 +12,19 @@
 // who can write the vault put under its name, looks just like another
 // key's object. And one that deciphers among others that do not says
 // little more: another key's history may hold it (an object copied in, a
-// vault put back beside another one's objects). Whose vault it is rests on
-// what another key's history cannot give: the key chain the vault's
-// archive holds (vaults/archives.h), which only this key's installation
-// can write so that it deciphers with this installation's key material
-// and holds its key. Where that archive says nothing (none there, not
-// read, not deciphered, copies that disagree) the objects decide: the
-// vault is this key's when every object read whole deciphers, another
-// key's when none does. A vault of another key, or one that holds both
-// keys' objects without that evidence, is left out of the run: nothing is
-// written, sent or forgotten there. In this key's vault an object that
-// does not decipher is damage: it is kept aside (foundation/keepaside.h),
-// never destroyed, and its block is stored again. The archive is read only
-// where the objects read are not all sound, so a healthy run costs no
-// download more.
-//
-// Every object read whole deciphers, but the archive holds another key
-// (read here when some object was damaged or cut, else by the archives'
-// own look later in the run): the vault is taken for one that holds both
-// keys' histories, since another installation archived its key chain
-// there. The check leaves it out; the archives' look keeps its archive and
-// takes back the run's judgement that it is this key's (nothing that does
-// not decipher is replaced there).
+// vault put back beside another one's objects). So whose vault it is rests
+// on the objects read and on the key chain the vault's archive holds
+// (vaults/archives.h), weighed together by one function (vaultOwnerOf):
+// neither alone is trusted where the other says otherwise, since whoever
+// can write the vault can put back an older archive, or another's. A vault
+// of another key, one that holds both keys' objects without an archive of
+// this key, or one whose archive disputes what its objects say, is left
+// out of the run: nothing is written, sent or forgotten there. In this
+// key's vault an object that does not decipher is damage: it is kept aside
+// (foundation/keepaside.h), never destroyed, and its block is stored
+// again. An archive that holds another key while every object read
+// deciphers, or that cannot be read, is kept as it is and named in an
+// Error every run (vaults/archives_int.h), and the vault's backups go on.
 #pragma once
 
 #include <cstdint>
@@ -86,27 +77,74 @@ struct VaultKeyJudgement {
     std::string cause;
 };
 
-// The objects of the judgement that are damage to the key judged: the
-// damaged ones, and with MATCHES the undeciphered ones too. (Whether they
-// are stored again depends on whose vault it is: judgeVaultOwner.)
-std::vector<JudgedObject> damagedObjectsOf(const VaultKeyJudgement& judgement);
-
-// Whose vault a slot is, by what was read of its objects and, where they
-// are not all sound, by its archived key chain (read now, with the
-// installed key material).
-enum VaultOwner {
-    VAULT_OF_THIS_KEY,     // its archive holds this key, or (archive silent) every object read deciphers
-    VAULT_OF_ANOTHER_KEY,  // its archive holds another key, or (archive silent) none read deciphers
-    VAULT_OF_BOTH_KEYS,    // objects that decipher beside others that do not, the archive silent
-    VAULT_OWNER_UNKNOWN,   // too little read to tell (nothing stored, or UNDECIDED)
+// What the key chain archived in a vault's settings folder (<brand>.rkey,
+// the copy in today's day folder and the one at the top: vaults/archives.h)
+// says of a key. Only an installation with the key can write one that
+// deciphers with this installation's key material and holds that key; but
+// whoever can write the vault can put back an older copy, or another's.
+enum ArchivedKeyEvidence {
+    ARCHIVE_SAYS_THIS_KEY,     // every copy there holds the key
+    ARCHIVE_SAYS_ANOTHER_KEY,  // every copy there deciphers and holds another key
+    ARCHIVE_SAYS_NOTHING,      // none there, or not read
+    ARCHIVE_UNUSABLE,          // one there could not be read or deciphered, or the copies disagree
 };
+
+// Whose vault a slot is.
+enum VaultOwner {
+    VAULT_OF_THIS_KEY,      // the objects read say this key, and the archive does not say otherwise with them
+    VAULT_OF_ANOTHER_KEY,   // the objects, or the archive with them, say another key
+    VAULT_OF_BOTH_KEYS,     // objects that decipher beside others that do not, the archive silent
+    VAULT_OWNER_DISPUTED,   // the archive says this key, the objects read another (at most one of them deciphers)
+    VAULT_OWNER_UNKNOWN,    // too little read to tell (nothing stored, or UNDECIDED)
+};
+
+// What whose vault it is rests on: the objects read, counted by kind, and
+// the archived key chain.
+struct OwnerEvidence {
+    VaultKeyVerdict objects = VAULT_KEY_NOTHING_STORED;
+    int deciphered = 0;    // read whole, their header deciphers with the key
+    int undeciphered = 0;  // read whole, their header does not
+    int cut = 0;           // not the length their header announces: damage whatever the key
+    ArchivedKeyEvidence archive = ARCHIVE_SAYS_NOTHING;
+};
+// The one place that maps evidence to an owner. Evidence that disagrees
+// with the objects is no owner: an archive that says this key while the
+// objects read say another (at least two do not decipher and at most one
+// does, or the only one the vault offers does not) disputes them, and the
+// vault is left out; one that says another key while every object read
+// deciphers is overruled by them (the vault is this key's; the archive is
+// kept as it is and named every run). An archive that says nothing, or
+// cannot be read, leaves the objects to decide: this key's when every one
+// read deciphers, another key's when none does, both keys' when some do.
+// Cut objects say nothing of the key; with no object read at all, the
+// archive alone says nothing of the owner either.
+VaultOwner vaultOwnerOf(const OwnerEvidence& evidence);
+OwnerEvidence ownerEvidenceOf(const VaultKeyJudgement& objects, ArchivedKeyEvidence archive);
+// The objects' verdict by what deciphered: another key's only when at
+// least two whole objects (or the only one the vault offers) did not
+// decipher and none did.
+VaultKeyVerdict objectsVerdict(bool deciphered, size_t undeciphered, size_t offered);
+
+// What the key chain archived in the slot says of `key` (read now).
+struct ProtectedField;
+ArchivedKeyEvidence archivedKeyEvidence(EngineContext* ctx, int slot, const ProtectedField& key);
+
+// The objects of the judgement that are damage to the key judged, on the
+// evidence given (the archive as the caller read it): the damaged ones,
+// and the undeciphered ones too where vaultOwnerOf says the key's vault.
+std::vector<JudgedObject> damagedObjectsOf(const VaultKeyJudgement& judgement, ArchivedKeyEvidence archive);
+
 struct VaultOwnership {
     VaultOwner owner = VAULT_OWNER_UNKNOWN;
     bool archiveRead = false;
-    bool archiveSaysThisKey = false;
-    bool archiveSaysAnotherKey = false;
-    std::string archive;  // what the archive says, when read ("the key chain archived there [...] ...")
+    ArchivedKeyEvidence archiveSays = ARCHIVE_SAYS_NOTHING;
+    std::string archive;      // what the archive says, when read ("the key chain archived there [...] ...")
+    std::string archivePath;  // the copy the messages name for removing or putting back
 };
+// Whose vault a slot is, by what was read of its objects and by its
+// archived key chain (read now, with the installed key material), where
+// the vault holds objects and they are not all sound. The owner is
+// vaultOwnerOf's.
 VaultOwnership judgeVaultOwner(EngineContext* ctx, const VaultKeyJudgement& objects);
 
 // What became of the damage found in a vault of this key.
@@ -168,5 +206,8 @@ std::vector<VaultKeyJudgement> checkEncryptionKeyAgainstVaults(EngineContext* ct
 // up again. A vault whose database names nothing and whose contents could
 // not be judged is left out with an Error naming the cause; any other
 // undecided vault is a Warning, and only its cut or damaged objects are
-// healed. True when the run may go on.
+// healed. Where the run archives into a vault that holds objects, its
+// archived key chain is read here too, and what the archives do with it is
+// settled with the owner (settleArchivedKeyChain of vaults/archives_int.h).
+// True when the run may go on.
 bool keyFitsVaultsBeforeWriting(EngineContext* ctx, unsigned slots);

@@ -202,6 +202,24 @@ protected:
         return whole;
     }
 
+    // The first installation (key FirstKey1) backs up with `firstsOwn`
+    // among its files; its vault is moved to vault-old (a new disk), and a
+    // reinstall in `folder` with another key backs up into the empty vault
+    // with `secondsOwn` in its place. Returns the reinstall's engine.
+    const std::string firstsOwn = "only the first installation has this file\n";
+    const std::string secondsOwn = "only the second installation has this file\n";
+    std::string reinstallWithAnotherKey(const std::string& folder) {
+        EXPECT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+        writeFile(dir.file("src/first.txt"), firstsOwn);
+        EXPECT_EQ(run({"-upload"}).status, 0);
+        fs::rename(dir.file("vault"), dir.file("vault-old"));
+        fs::remove(dir.file("src/first.txt"));
+        writeFile(dir.file("src/second.txt"), secondsOwn);
+        std::string second = secondInstallation(folder, "SecondKey2");
+        EXPECT_EQ(runProgram({second, "-upload"}).status, 0);
+        return second;
+    }
+
     // Points the installation in `folder` at the vault folder.
     static void pointAtVault(const std::string& folder, const std::string& vault) {
         std::string settings = readFile(folder + "/krels3.ini");
@@ -557,17 +575,8 @@ TEST_F(KeyChange, AnotherKeysObjectPutAmongTheVaultsObjectsCostsNoHistory) {
 // and what it read, its restore leaves the vault's database alone, the
 // reinstall backs up as before, and no object changes.
 TEST_F(KeyChange, AVaultPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
-    const std::string firstsOwn = "only the first installation has this file\n";
-    const std::string secondsOwn = "only the second installation has this file\n";
-    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
-    writeFile(dir.file("src/first.txt"), firstsOwn);
-    ASSERT_EQ(run({"-upload"}).status, 0);
-    fs::rename(dir.file("vault"), dir.file("vault-old"));
-    fs::remove(dir.file("src/first.txt"));
-    writeFile(dir.file("src/second.txt"), secondsOwn);
     TempDir other{"krels3keysecond"};
-    std::string second = secondInstallation(other.path(), "SecondKey2");
-    ASSERT_EQ(runProgram({second, "-upload"}).status, 0);
+    std::string second = reinstallWithAnotherKey(other.path());
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir.file("vault-old"), ec)) {
         fs::path to = dir.file("vault") / fs::relative(e.path(), dir.file("vault-old"));
@@ -600,6 +609,166 @@ TEST_F(KeyChange, AVaultPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
     EXPECT_EQ(wholeRestores(engine, firstFiles), firstRestored);
     EXPECT_EQ(wholeRestores(second, secondFiles), secondRestored);
 }
+
+// The key chains archived in the settings folders below `vault` (today's
+// day folder and the top).
+std::vector<std::string> archivedKeyChains(const std::string& vault) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(vault, ec))
+        if (e.path().filename() == "krels3.rkey" && e.path().string().find("/settings/") != std::string::npos)
+            found.push_back(e.path().string());
+    return found;
+}
+
+// The fault: an older copy of the vault's settings folder, whose archived
+// key chain holds the first installation's key, put back over that of a
+// reinstall with another key (with or without the first one's older
+// objects beside the reinstall's) made the first installation take the
+// vault for its own although none of the reinstall's objects it read
+// deciphered with its key: it kept them aside and wrote its own under
+// their names, and the reinstall's history stopped restoring. Now the
+// archive disputes the objects, so neither decides: the first
+// installation leaves the vault out with an Error that names the archive
+// and what the objects said, writes nothing there, and the reinstall's
+// every file restores.
+class PutBackArchive : public KeyChange, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PutBackArchive, OverAReinstallsVaultIsNoOwner) {
+    const bool withObjects = GetParam();
+    TempDir other{"krels3keysecond"};
+    std::string second = reinstallWithAnotherKey(other.path());
+    // The first one's settings folder put back over the reinstall's, and
+    // maybe its objects beside the reinstall's (none replaced).
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("vault-old"), ec)) {
+        std::string relative = fs::relative(e.path(), dir.file("vault-old")).string();
+        fs::path to = dir.file("vault") + "/" + relative;
+        bool settings = relative.find("/settings/") != std::string::npos;
+        if (e.is_directory()) {
+            if (settings || withObjects) fs::create_directories(to);
+        } else if (settings) {
+            fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+        } else if (withObjects && !fs::exists(to) && e.path().filename().string().size() == 64) {
+            fs::copy_file(e.path(), to);
+        }
+    }
+    std::vector<std::string> archives = archivedKeyChains(dir.file("vault"));
+    ASSERT_FALSE(archives.empty());
+    auto secondFiles = files;
+    secondFiles.push_back({"/second.txt", secondsOwn});
+    std::map<std::string, std::string> before = everyVaultFile();
+
+    for (int n = 0; n < 2; n++) {
+        seenLogs.clear();
+        RunResult r = run({"-upload"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(seenLogs.find("The encryption key does not match the vault's contents: " +
+                                std::string(withObjects ? "of the block objects read whole from vault Local, 1 "
+                                                          "decipher with the installed key"
+                                                        : "no block object read whole from vault Local deciphers")),
+                  std::string::npos)
+            << seenLogs;
+        EXPECT_NE(seenLogs.find("holds this installation's encryption key"), std::string::npos) << seenLogs;
+        EXPECT_NE(seenLogs.find("but its objects do not decipher with it, so neither says whose vault it is"),
+                  std::string::npos)
+            << seenLogs;
+        bool namesArchive = false;
+        for (const std::string& archive : archives)
+            namesArchive |= seenLogs.find("remove [" + archive + "]") != std::string::npos;
+        EXPECT_TRUE(namesArchive) << seenLogs;
+        EXPECT_TRUE(everyVaultFile() == before) << "nothing written, moved or forgotten in the vault";
+    }
+    EXPECT_EQ(wholeRestores(second, secondFiles).size(), secondFiles.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyChange, PutBackArchive, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithItsObjects" : "Alone");
+                         });
+
+// The fault: the installation's own vault with its archived key chain
+// replaced (another key's, garbage, a folder at its name) made every run
+// blame another key or warn "this time", and stopped the vault's archives
+// for good; then one damaged object of its own made every run a Fatal
+// Error "another key" although every other object read deciphered. Now
+// the objects decide: the backups go on, the damage is named and stored
+// again as damage, and every run until the archive is mended says in an
+// Error which file to remove; once it is removed, the archives go on.
+class ReplacedArchive : public KeyChange, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReplacedArchive, InTheOwnVaultIsNamedAndDamageIsHealedAsDamage) {
+    const std::string how = GetParam();
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::vector<std::string> archives = archivedKeyChains(dir.file("vault"));
+    ASSERT_FALSE(archives.empty());
+    std::string anotherKeys;
+    if (how == "another key's") {
+        TempDir other{"krels3keysecond"};
+        std::string second = makeInstallation(other.path());
+        ASSERT_EQ(runProgram({second, "-pwe", "-"}, {}, "SecondKey2\n").status, 0);
+        writeFile(other.file("krels3.sel"), readFile(dir.file("krels3.sel")));
+        ASSERT_EQ(runProgram({second, "-upload"}).status, 0);
+        std::vector<std::string> theirs = archivedKeyChains(other.file("vault"));
+        ASSERT_FALSE(theirs.empty());
+        anotherKeys = readFile(theirs[0]);
+    }
+    for (const std::string& archive : archives) {
+        fs::remove(archive);
+        if (how == "a folder")
+            fs::create_directories(archive);
+        else
+            writeFile(archive, how == "garbage" ? std::string(3000, 'g') : anotherKeys);
+    }
+    // A run of the engine, and the log it wrote alone (seenLogs).
+    auto upload = [&]() {
+        std::set<std::string> earlier;
+        for (const auto& entry : fs::directory_iterator(dir.file("logs"))) earlier.insert(entry.path().string());
+        RunResult r = run({"-upload"});
+        seenLogs.clear();
+        for (const auto& entry : fs::directory_iterator(dir.file("logs")))
+            if (!earlier.count(entry.path().string())) seenLogs += readFile(entry.path());
+        return r;
+    };
+    auto expectArchiveNamed = [&](const RunResult& r, const char* when) {
+        EXPECT_NE(r.status, 0) << when << r.out;
+        EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << when << r.out;
+        EXPECT_EQ(seenLogs.find("another key"), std::string::npos) << when << seenLogs;
+        EXPECT_EQ(seenLogs.find("this time"), std::string::npos) << when << seenLogs;
+        bool named = false;
+        for (const std::string& archive : archives)
+            named |= seenLogs.find("Error   : Not archiving settings, key chain and catalogue into vault Local") !=
+                         std::string::npos &&
+                     seenLogs.find("[" + archive + "]") != std::string::npos && seenLogs.find("remove") != std::string::npos;
+        EXPECT_TRUE(named) << when << seenLogs;
+    };
+    expectArchiveNamed(upload(), "before the damage");
+
+    std::string damaged = objectOf(files[3].second);
+    fs::resize_file(damaged, fs::file_size(damaged) - 16);
+    expectArchiveNamed(upload(), "with the damage");
+    EXPECT_NE(seenLogs.find("Error   : Block object [" + damaged + "] of vault Local is damaged"), std::string::npos)
+        << seenLogs;
+    expectArchiveNamed(upload(), "after the damage was healed");
+    EXPECT_EQ(seenLogs.find("is damaged"), std::string::npos) << seenLogs;
+    // (The restore says the archive's Error too: it archives the settings.)
+    EXPECT_EQ(wholeRestores(engine, files).size(), files.size());
+
+    // Mended: the file named removed, the next run archives again.
+    for (const std::string& archive : archives) fs::remove_all(archive);
+    RunResult mended = upload();
+    EXPECT_EQ(mended.status, 0) << mended.out << seenLogs;
+    EXPECT_FALSE(archivedKeyChains(dir.file("vault")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyChange, ReplacedArchive, ::testing::Values("another key's", "garbage", "a folder"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* p = info.param; *p; p++)
+                                 if (isalnum((unsigned char)*p)) name += *p;
+                             return name;
+                         });
 
 // Another installation's objects over the newest versions' (the files as
 // they are now), while the vault's other objects decipher: that is damage

@@ -17,6 +17,7 @@
 #include "foundation/services.h"
 #include "support/keychain_files.h"
 #include "vaults/archives.h"
+#include "vaults/archives_int.h"
 #include "vaults/layout.h"
 
 namespace {
@@ -123,6 +124,75 @@ TEST_F(ArchivesTest, AnArchiveOfAnotherKeyIsKeptWhileTheVaultHoldsBlocks) {
         // replaced for the rest of the run.
         EXPECT_EQ(ctx.keyConfirmedSlots & 1u, c.kept ? 0u : 1u);
         std::filesystem::remove_all(local(LAYOUT_KEYS));
+    }
+}
+
+// The key chain archived in the day folder and at the top say together
+// what the archive says: copies that disagree (one put there by someone
+// else) say nothing of whose vault it is, and are no archive to trust; one
+// that cannot be read or deciphered (garbage, a folder at its name) is
+// named. Where the objects were not read, an archive that is not this
+// key's is kept as it is with an Error, run after run, naming the file.
+TEST_F(ArchivesTest, TwoArchivedCopiesThatDisagreeSayNothingOfWhoseVaultItIs) {
+    std::string runLog = dir.file("run.html");
+    resetLogger();
+    ASSERT_EQ(setProtectedField(&ctx, &ctx.EKey, "FirstKey1"), 0);
+    ASSERT_EQ(writeKeyChainFile(&ctx, &ctx, (install + "/krels3.key").c_str(), KEYCHAIN_NONE, 0), 0);
+    std::string mine = testsupport::archivedKeyChainOf(ctx, "FirstKey1", dir.path(), nullptr);
+    std::string another = testsupport::archivedKeyChainOf(ctx, "SecondKey2", dir.path(), nullptr);
+    const std::string garbage(4000, 'x'), folder = "a folder";
+    std::string top = local(LAYOUT_SETTINGS), day = top + "/05";
+    struct Case {
+        const char* what;
+        std::string inDay, atTop;  // "" none there
+        ArchivedKeyEvidence evidence;
+        const char* named;  // the copy the reading names for removing or putting back
+    };
+    const Case cases[] = {
+        {"none", "", "", ARCHIVE_SAYS_NOTHING, "top"},
+        {"both this key's", mine, mine, ARCHIVE_SAYS_THIS_KEY, "top"},
+        {"this key's at the top alone", "", mine, ARCHIVE_SAYS_THIS_KEY, "top"},
+        {"both another key's", another, another, ARCHIVE_SAYS_ANOTHER_KEY, "top"},
+        {"this key's in the day folder, another's at the top", mine, another, ARCHIVE_UNUSABLE, "top"},
+        {"another's in the day folder, this key's at the top", another, mine, ARCHIVE_UNUSABLE, "day"},
+        {"garbage at the top", "", garbage, ARCHIVE_UNUSABLE, "top"},
+        {"this key's in the day folder, garbage at the top", mine, garbage, ARCHIVE_UNUSABLE, "top"},
+        {"a folder at the name", "", folder, ARCHIVE_UNUSABLE, "top"},
+    };
+    createDirectories(local(LAYOUT_VAULT).c_str());
+    writeFile(local(LAYOUT_VAULT) + "/" + std::string(64, 'a'), "an object");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [at, what] : {std::pair{day, c.inDay}, std::pair{top, c.atTop}}) {
+            std::filesystem::remove_all(at + "/krels3.rkey");
+            createDirectories(at.c_str());
+            if (what == folder)
+                createDirectories((at + "/krels3.rkey").c_str());
+            else if (!what.empty())
+                writeFile(at + "/krels3.rkey", what);
+        }
+        ArchivedKeyReading reading = readArchivedKeyEvidence(&ctx, 0, ctx.EKey);
+        EXPECT_EQ(reading.evidence, c.evidence) << reading.text;
+        std::string named = std::string(c.named) == "day" ? day : top;
+        EXPECT_NE(reading.where.find(named + "/krels3.rkey"), std::string::npos) << reading.where;
+
+        // The archives' look, twice: the same Error each run, and nothing
+        // written over what is kept.
+        bool kept = c.evidence == ARCHIVE_SAYS_ANOTHER_KEY || c.evidence == ARCHIVE_UNUSABLE;
+        for (int run = 0; run < 2; run++) {
+            ctx.archivesJudged = ctx.archivesKept = 0;
+            unlink(runLog.c_str());
+            setLogPath(runLog);
+            judgeArchivedKeyChains(&ctx);
+            std::string log = readFile(runLog);
+            EXPECT_EQ(archiveKeptAsItIs(&ctx, 0), kept) << "run " << run;
+            EXPECT_EQ(log.find("Error   : Not archiving") != std::string::npos, kept) << log;
+            if (c.evidence == ARCHIVE_UNUSABLE) {
+                EXPECT_NE(log.find("[" + reading.where + "] is no key chain this installation archived"),
+                          std::string::npos)
+                    << log;
+            }
+        }
     }
 }
 

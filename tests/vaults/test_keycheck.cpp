@@ -168,15 +168,21 @@ class KeyCheckCases : public KeyCheck, public ::testing::WithParamInterface<Case
 // objects the check read first made it call the key another key's, and
 // every later run stopped for every vault; then, with one object that
 // deciphered among others that did not, it took the vault for this key's
-// and wrote its own objects over another installation's history. Now a
-// vault is this key's when its archived key chain holds this installation's
-// key (planted objects never keep it out), or, where the archive says
-// nothing, when every object read deciphers; another key's when the
-// archive holds another key or nothing read deciphers; both keys' when
-// objects that decipher lie beside objects that do not. Only this key's
-// vault heals: each damaged object is named, kept aside beside its name
-// and its block forgotten so that it is stored again. Elsewhere nothing
-// in the vault changes.
+// and wrote its own objects over another installation's history; then an
+// archive of this key put back took a vault whose objects none deciphered
+// for this key's, and one of another key made a vault whose every object
+// deciphered another key's. Now the archive and the objects are weighed
+// together: a vault is this key's when every object read deciphers
+// (whatever its archive says: one of another key is kept and named), or
+// its archive holds this key and at least two objects decipher (planted
+// objects never keep it out); an archive of this key beside objects that
+// say another key disputes them, and the vault is left out; another key's
+// when the archive holds another key and not every object deciphers, or
+// nothing read deciphers; both keys' when, the archive silent, objects
+// that decipher lie beside objects that do not. Only this key's vault
+// heals: each damaged object is named, kept aside beside its name and its
+// block forgotten so that it is stored again. Elsewhere nothing in the
+// vault changes.
 TEST_P(KeyCheckCases, WhoseVaultItIsRestsOnEvidenceAnotherKeysHistoryCannotGive) {
     const Case& c = GetParam();
     std::vector<std::string> objects = makeFiles(FILES);
@@ -232,16 +238,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two cut, no archive", harms(2, CUT), NO_ARCHIVE, true, true, true, 2, nullptr, nullptr},
         Case{"another key's over the newest two, this key's archive", harms(2, ANOTHER_KEYS), ARCHIVE_OF_THIS_KEY,
              true, true, true, 2, nullptr, nullptr},
-        Case{"another key's, every object, this key's archive", harms(FILES, ANOTHER_KEYS), ARCHIVE_OF_THIS_KEY, true,
-             true, true, FILES, nullptr, nullptr},
+        Case{"another key's, every object, this key's archive", harms(FILES, ANOTHER_KEYS), ARCHIVE_OF_THIS_KEY,
+             false, false, false, 0, MISMATCH, "but its objects do not decipher with it, so neither says whose vault"},
+        Case{"another key's, all but one, this key's archive", harms(FILES - 1, ANOTHER_KEYS), ARCHIVE_OF_THIS_KEY,
+             false, false, false, 0, MISMATCH, "of the block objects read whole from vault Local, 1 decipher"},
         Case{"two flipped, no archive", harms(2, FLIPPED), NO_ARCHIVE, false, false, false, 0, MISMATCH,
              "of the block objects read whole from vault Local, 10 decipher with the installed key"},
         Case{"another key's over the newest two, no archive", harms(2, ANOTHER_KEYS), NO_ARCHIVE, false, false, false,
              0, MISMATCH, "and its archived key chain does not say whose vault it is"},
         Case{"another key's over the newest two, another key's archive", harms(2, ANOTHER_KEYS),
              ARCHIVE_OF_ANOTHER_KEY, false, false, false, 0, MISMATCH, "] holds another encryption key"},
-        Case{"two cut, another key's archive", harms(2, CUT), ARCHIVE_OF_ANOTHER_KEY, false, false, false, 0, MISMATCH,
-             "and 2 are cut short"},
+        Case{"two cut, another key's archive", harms(2, CUT), ARCHIVE_OF_ANOTHER_KEY, true, true, true, 2, nullptr,
+             "holds another encryption key, while 10 of the 12 block objects read from vault Local decipher with the "
+             "installed key, and 2 are cut short"},
         Case{"another key's, every object", harms(FILES, ANOTHER_KEYS), NO_ARCHIVE, false, false, false, 0, MISMATCH,
              "no block object read whole from vault Local deciphers with the installed key"},
         Case{"one of another key, the others cut", oneOfAnotherKeyTheOthersCut(), NO_ARCHIVE, true, true, false,
@@ -363,20 +372,25 @@ TEST_F(KeyCheck, AFolderIsJudgedWithTheKeyGiven) {
         std::string folder;
         const EngineIdentity* identity;
         VaultKeyVerdict verdict;
+        ArchivedKeyEvidence archive;  // what the caller read of the archive
         size_t damaged;
     };
     fs::create_directories(ctx.vault + "/empty");
+    // Undeciphered objects among deciphering ones are damage only where
+    // the archive says the key's vault: without that they may be another
+    // key's history.
     const Judged cases[] = {
-        {"the right key", folder, &ctx, VAULT_KEY_MATCHES, 2},
-        {"another key", folder, &other, VAULT_KEY_OF_ANOTHER_KEY, 0},
-        {"an empty folder", ctx.vault + "/empty", &ctx, VAULT_KEY_NOTHING_STORED, 0},
-        {"no folder", ctx.vault + "/none", &ctx, VAULT_KEY_NOTHING_STORED, 0},
+        {"the right key, its archive", folder, &ctx, VAULT_KEY_MATCHES, ARCHIVE_SAYS_THIS_KEY, 2},
+        {"the right key, no archive", folder, &ctx, VAULT_KEY_MATCHES, ARCHIVE_SAYS_NOTHING, 0},
+        {"another key", folder, &other, VAULT_KEY_OF_ANOTHER_KEY, ARCHIVE_SAYS_THIS_KEY, 0},
+        {"an empty folder", ctx.vault + "/empty", &ctx, VAULT_KEY_NOTHING_STORED, ARCHIVE_SAYS_THIS_KEY, 0},
+        {"no folder", ctx.vault + "/none", &ctx, VAULT_KEY_NOTHING_STORED, ARCHIVE_SAYS_THIS_KEY, 0},
     };
     for (const Judged& c : cases) {
         VaultKeyJudgement j = judgeVaultBlockFolder(VaultAccess(&ctx), 0, c.folder,
                                                     {.settings = &ctx, .identity = c.identity});
         EXPECT_EQ(j.verdict, c.verdict) << c.what;
-        std::vector<JudgedObject> damaged = damagedObjectsOf(j);
+        std::vector<JudgedObject> damaged = damagedObjectsOf(j, c.archive);
         EXPECT_EQ(damaged.size(), c.damaged) << c.what;
         for (const JudgedObject& object : damaged)
             EXPECT_TRUE(object.name == objects[0] || object.name == objects[1]) << c.what << ": " << object.name;
@@ -540,3 +554,73 @@ TEST_F(DamageFound, AKeptCopyWithoutARecordIsAdoptedAndCounts) {
     EXPECT_EQ(unhealedRecords(), 1u);
     EXPECT_EQ(readFile(orphan), "kept by a run that was killed");
 }
+
+namespace {
+
+// Whose vault it is, from the evidence alone: the archive and the objects
+// weighed together, neither trusted where the other says otherwise.
+TEST(VaultOwnerOf, EvidenceThatDisagreesWithTheObjectsIsNoOwner) {
+    struct Row {
+        const char* what;
+        VaultKeyVerdict objects;
+        int deciphered, undeciphered, cut;
+        ArchivedKeyEvidence archive;
+        VaultOwner owner;
+    };
+    const Row rows[] = {
+        {"nothing stored", VAULT_KEY_NOTHING_STORED, 0, 0, 0, ARCHIVE_SAYS_THIS_KEY, VAULT_OWNER_UNKNOWN},
+        {"nothing read, this key's archive", VAULT_KEY_UNDECIDED, 0, 0, 0, ARCHIVE_SAYS_THIS_KEY, VAULT_OWNER_UNKNOWN},
+        {"nothing read, another key's archive", VAULT_KEY_UNDECIDED, 0, 0, 0, ARCHIVE_SAYS_ANOTHER_KEY,
+         VAULT_OWNER_UNKNOWN},
+        {"every one deciphers", VAULT_KEY_MATCHES, 12, 0, 0, ARCHIVE_SAYS_NOTHING, VAULT_OF_THIS_KEY},
+        {"every one deciphers, this key's archive", VAULT_KEY_MATCHES, 12, 0, 0, ARCHIVE_SAYS_THIS_KEY,
+         VAULT_OF_THIS_KEY},
+        // A forged or put-back archive of another key does not take the
+        // installation's own vault from it, damage or not.
+        {"every one deciphers, another key's archive", VAULT_KEY_MATCHES, 12, 0, 0, ARCHIVE_SAYS_ANOTHER_KEY,
+         VAULT_OF_THIS_KEY},
+        {"every one whole deciphers, one cut, another key's archive", VAULT_KEY_MATCHES, 12, 0, 1,
+         ARCHIVE_SAYS_ANOTHER_KEY, VAULT_OF_THIS_KEY},
+        {"every one whole deciphers, one cut, an unreadable archive", VAULT_KEY_MATCHES, 12, 0, 1, ARCHIVE_UNUSABLE,
+         VAULT_OF_THIS_KEY},
+        // An archive of this key put back over another key's vault.
+        {"none deciphers, this key's archive", VAULT_KEY_OF_ANOTHER_KEY, 0, 4, 0, ARCHIVE_SAYS_THIS_KEY,
+         VAULT_OWNER_DISPUTED},
+        {"one among undeciphered ones, this key's archive", VAULT_KEY_MATCHES, 1, 4, 0, ARCHIVE_SAYS_THIS_KEY,
+         VAULT_OWNER_DISPUTED},
+        {"the only one offered does not, this key's archive", VAULT_KEY_OF_ANOTHER_KEY, 0, 1, 0,
+         ARCHIVE_SAYS_THIS_KEY, VAULT_OWNER_DISPUTED},
+        // Damage in this key's vault.
+        {"two among undeciphered ones, this key's archive", VAULT_KEY_MATCHES, 2, 10, 0, ARCHIVE_SAYS_THIS_KEY,
+         VAULT_OF_THIS_KEY},
+        {"one of two does not, this key's archive", VAULT_KEY_MATCHES, 1, 1, 1, ARCHIVE_SAYS_THIS_KEY,
+         VAULT_OF_THIS_KEY},
+        {"one read of several does not, this key's archive", VAULT_KEY_UNDECIDED, 0, 1, 0, ARCHIVE_SAYS_THIS_KEY,
+         VAULT_OF_THIS_KEY},
+        {"only cut ones, this key's archive", VAULT_KEY_UNDECIDED, 0, 0, 3, ARCHIVE_SAYS_THIS_KEY, VAULT_OF_THIS_KEY},
+        // Another key's vault, or both keys'.
+        {"some do not, another key's archive", VAULT_KEY_MATCHES, 10, 2, 0, ARCHIVE_SAYS_ANOTHER_KEY,
+         VAULT_OF_ANOTHER_KEY},
+        {"only cut ones, another key's archive", VAULT_KEY_UNDECIDED, 0, 0, 3, ARCHIVE_SAYS_ANOTHER_KEY,
+         VAULT_OF_ANOTHER_KEY},
+        {"none deciphers, no archive", VAULT_KEY_OF_ANOTHER_KEY, 0, 4, 0, ARCHIVE_SAYS_NOTHING, VAULT_OF_ANOTHER_KEY},
+        {"none deciphers, an unreadable archive", VAULT_KEY_OF_ANOTHER_KEY, 0, 4, 0, ARCHIVE_UNUSABLE,
+         VAULT_OF_ANOTHER_KEY},
+        {"some do not, no archive", VAULT_KEY_MATCHES, 10, 2, 0, ARCHIVE_SAYS_NOTHING, VAULT_OF_BOTH_KEYS},
+        {"some do not, an unreadable archive", VAULT_KEY_MATCHES, 10, 2, 0, ARCHIVE_UNUSABLE, VAULT_OF_BOTH_KEYS},
+        {"one read of several does not, no archive", VAULT_KEY_UNDECIDED, 0, 1, 0, ARCHIVE_SAYS_NOTHING,
+         VAULT_OWNER_UNKNOWN},
+        {"only cut ones, no archive", VAULT_KEY_UNDECIDED, 0, 0, 3, ARCHIVE_SAYS_NOTHING, VAULT_OWNER_UNKNOWN},
+    };
+    for (const Row& r : rows) {
+        OwnerEvidence e;
+        e.objects = r.objects;
+        e.deciphered = r.deciphered;
+        e.undeciphered = r.undeciphered;
+        e.cut = r.cut;
+        e.archive = r.archive;
+        EXPECT_EQ(vaultOwnerOf(e), r.owner) << r.what;
+    }
+}
+
+}  // namespace
