@@ -36,6 +36,7 @@
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
+#include "vaults/blockwrite.h"
 #include "vaults/download.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance.h"
@@ -213,8 +214,15 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
         noteBlockObjectChange(0, target.c_str());
         status = systemErrorStatus(ctx, 0, rc, STORAGE_OP_SEND);
     } else {
-        rc = vaultUpload(ctx, worker, c.destination, fetched.file.c_str(), target.c_str(), hex.c_str(), nullptr,
-                         SYNC_TRANSFER_ATTEMPTS);
+        // What stands under the name in the destination is judged before
+        // anything is written over it, as for the backup's own sends.
+        rc = writeBlockObjectIntoVault({.access = VaultAccess(ctx),
+                                        .thread = worker,
+                                        .slot = c.destination,
+                                        .localPath = fetched.file.c_str(),
+                                        .remoteName = target.c_str(),
+                                        .hexName = hex.c_str(),
+                                        .attempts = SYNC_TRANSFER_ATTEMPTS});
         status = lastStorageStatus();
     }
     if (fetched.cacheCopy) unlink(fetched.file.c_str());
