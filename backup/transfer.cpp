@@ -957,7 +957,8 @@ int sendBlockToSlot(const BackupRun& run, int client, int slot, const char* encP
                                         .slot = slot,
                                         .localPath = encPath,
                                         .remoteName = remoteName,
-                                        .hexName = hexName});
+                                        .hexName = hexName,
+                                        .listed = run.listedNames});
     StorageStatus status = lastStorageStatus();
     if (m->sendBlock)
         logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client,

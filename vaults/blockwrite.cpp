@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/aes.h"
@@ -106,17 +105,6 @@ bool looksBeforeWriting(const BlockObjectWrite& w) {
 
 // ---- The names the run knows in a block folder --------------------------------
 
-// A slot's block folder as the run listed it, with the run's own writes
-// there since.
-struct KnownNames {
-    std::mutex mutex;  // everything below
-    const RunState* run = nullptr;
-    std::string folder;
-    bool listed = false;
-    std::unordered_set<std::string> names;
-};
-KnownNames known[SLOT_COUNT];
-
 std::string folderOf(const char* remoteName) {
     std::string name = remoteName;
     size_t slash = name.rfind('/');
@@ -128,16 +116,16 @@ const char* leafOf(const char* remoteName) {
     return slash ? slash + 1 : remoteName;
 }
 
-// The slot's known names for this run and folder, begun anew for another.
-KnownNames& knownNamesOf(const BlockObjectWrite& w, const std::string& folder) {
-    KnownNames& k = known[w.slot];
-    if (k.run != w.access.run || k.folder != folder) {
-        k.run = w.access.run;
-        k.folder = folder;
-        k.listed = false;
-        k.names.clear();
+// The caller's listing of the folder, begun anew for another folder.
+// Under its mutex.
+ListedBlockNames::Folder& listedFolderOf(const BlockObjectWrite& w, const std::string& folder) {
+    ListedBlockNames::Folder& f = w.listed->slots[(size_t)w.slot];
+    if (f.folder != folder) {
+        f.folder = folder;
+        f.listed = false;
+        f.names.clear();
     }
-    return k;
+    return f;
 }
 
 enum NameLook {
@@ -146,27 +134,30 @@ enum NameLook {
     NAME_NOT_KNOWN,  // the folder could not be listed: read first
 };
 
-// Looks the block's name up in the names the run holds for its folder,
-// listing the folder once when it holds none.
+// Looks the block's name up in the names the caller listed, listing the
+// folder once when it has not.
 NameLook lookUpName(const BlockObjectWrite& w) {
+    if (!w.listed) return NAME_NOT_KNOWN;
     std::string folder = folderOf(w.remoteName);
-    std::lock_guard<std::mutex> lock(known[w.slot].mutex);
-    KnownNames& k = knownNamesOf(w, folder);
-    if (!k.listed) {
+    std::lock_guard<std::mutex> lock(w.listed->slots[(size_t)w.slot].mutex);
+    ListedBlockNames::Folder& f = listedFolderOf(w, folder);
+    if (!f.listed) {
+        // The listing a check of the folder takes: the objects alone.
         NameList list;
-        if (vaultQuery(w.access, w.thread, w.slot, &list, folder.c_str(), w.attempts) != 0) return NAME_NOT_KNOWN;
-        k.names.insert(list.names.begin(), list.names.end());
-        k.listed = true;
+        if (vaultQueryBlockObjects(w.access, w.slot, &list, folder.c_str(), 0) != 0) return NAME_NOT_KNOWN;
+        f.names.insert(list.names.begin(), list.names.end());
+        f.listed = true;
     }
-    return k.names.count(leafOf(w.remoteName)) ? NAME_LISTED : NAME_FREE;
+    return f.names.count(leafOf(w.remoteName)) ? NAME_LISTED : NAME_FREE;
 }
 
-// The run wrote the name: the names it holds say so from now on.
+// The work wrote the name: its listing says so from now on.
 void noteNameWritten(const BlockObjectWrite& w) {
+    if (!w.listed) return;
     std::string folder = folderOf(w.remoteName);
-    std::lock_guard<std::mutex> lock(known[w.slot].mutex);
-    KnownNames& k = knownNamesOf(w, folder);
-    if (k.listed) k.names.insert(leafOf(w.remoteName));
+    std::lock_guard<std::mutex> lock(w.listed->slots[(size_t)w.slot].mutex);
+    ListedBlockNames::Folder& f = listedFolderOf(w, folder);
+    if (f.listed) f.names.insert(leafOf(w.remoteName));
 }
 
 // ---- Judging what stands under the name ----------------------------------------
@@ -286,6 +277,16 @@ int settleTakenName(const BlockObjectWrite& w) {
 
 }  // namespace
 
+void takeListedNames(ListedBlockNames* listed, int slot, const std::string& folder,
+                     std::unordered_set<std::string> names) {
+    if (!listed || slot < 0 || slot >= SLOT_COUNT) return;
+    ListedBlockNames::Folder& f = listed->slots[(size_t)slot];
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.folder = folder;
+    f.names = std::move(names);
+    f.listed = true;
+}
+
 int writeBlockObjectIntoVault(const BlockObjectWrite& w) {
     if (!w.access.complete() || w.slot <= 0 || w.slot >= SLOT_COUNT || !w.remoteName || !w.hexName)
         return STORAGE_FAILED;
@@ -293,15 +294,4 @@ int writeBlockObjectIntoVault(const BlockObjectWrite& w) {
     int rc = sendNow(w);
     if (rc != STORAGE_NAME_TAKEN || stopRequested(w.access.run)) return rc;
     return settleTakenName(w);
-}
-
-void forgetBlockWriteState() {
-    for (KnownNames& k : known) {
-        std::lock_guard<std::mutex> lock(k.mutex);
-        k.run = nullptr;
-        k.folder.clear();
-        k.listed = false;
-        k.names.clear();
-    }
-    forgetStoreRefusals();
 }

@@ -12,14 +12,39 @@
 //   engine's own sent twice; a store that writes over it (or does not take
 //   the condition) is named in a Warning and looked at as below;
 // - a store that cannot refuse (the provider's storage service) has the
-//   names of its block folder listed once per run, kept up to date with
-//   the run's own writes there, and a block whose name the listing holds
-//   is read before anything is sent; where the folder could not be
-//   listed, each block's name is read first (a read that finds nothing
-//   frees it).
+//   names of its block folder listed once for the caller's work (a pass, a
+//   copy: ListedBlockNames), kept up to date with that work's own writes
+//   there, and a block whose name the listing holds is read before
+//   anything is sent; where the folder could not be listed, each block's
+//   name is read first (a read that finds nothing frees it).
 #pragma once
 
+#include <array>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "foundation/engine_limits.h"
 #include "storage/slots.h"
+
+// The names in the block folder of each slot that the caller's work listed,
+// kept up to date with its own writes there. Held for one backup pass or
+// one copy between vaults: a store that cannot refuse a name is listed once
+// for that work, not asked for each block.
+struct ListedBlockNames {
+    struct Folder {
+        std::mutex mutex;  // everything below
+        std::string folder;
+        bool listed = false;
+        std::unordered_set<std::string> names;
+    };
+    std::array<Folder, SLOT_COUNT> slots;
+};
+
+// Takes a listing of the slot's block folder the run holds already (its
+// names) as the caller's, so that the folder is not listed again.
+void takeListedNames(ListedBlockNames* listed, int slot, const std::string& folder,
+                     std::unordered_set<std::string> names);
 
 struct BlockObjectWrite {
     VaultAccess access;
@@ -29,6 +54,9 @@ struct BlockObjectWrite {
     const char* remoteName = nullptr;  // its path in the slot
     const char* hexName = nullptr;     // its name: the block's 64 hex digits
     int attempts = S3_TRANSFER_ATTEMPTS;
+    // The caller's listings (null: where the store cannot refuse, each
+    // block's name is read first, and a read that finds nothing frees it).
+    ListedBlockNames* listed = nullptr;
 };
 
 // Writes the block object. 0 when the vault holds it (written now, or the
@@ -36,7 +64,3 @@ struct BlockObjectWrite {
 // says why, when something stays under the name and the block is not
 // stored there; else the back end's code (its status: lastStorageStatus).
 int writeBlockObjectIntoVault(const BlockObjectWrite& w);
-
-// Forgets the names listed and the run's findings (a new run in the same
-// process, for tests).
-void forgetBlockWriteState();

@@ -438,6 +438,10 @@ TEST_F(MaintenanceTest, ACopyKeepsManyRequestsInFlightToS3AndThePoolsToTheStorag
     s3.list = fakeS3List;
     s3.credentials = fakeCredentials;
     s3.countsOwnBlockChanges = false;  // the fakes do not count them
+    // The copy's block writes: the fake stands for a store whose sends
+    // refuse a taken name.
+    s3.sendBlock = fakeUpload;
+    s3.takenName = TAKEN_NAME_REFUSED;
     setStorageMethodOpsForTests(METHOD_S3, &s3);
     ctx.rmethod[2] = METHOD_S3;
     ctx.rflags[2] = 1;
@@ -493,6 +497,12 @@ TEST_F(MaintenanceTest, AListIsCopiedOnlyWithAllItsBlocksAndASilentWorkerIsAFail
     EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), 0);
     EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Inodes;"), 0);
     EXPECT_NE(logText().find("block transfers did not end in time"), std::string::npos);
+
+    // The silent workers' uploads end later and store their objects: gone
+    // again here (a store that lost them), or the next copy would find each
+    // block stored already, as a block send looks before it writes.
+    while (fakeUploadsNow.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::remove_all(fakeRoot + "/slot1/" + ctx.layoutPath[LAYOUT_VAULT]);
 
     // One block the store refuses: the others are recorded, the list waits.
     fakeUploadDelayMs = 0;
