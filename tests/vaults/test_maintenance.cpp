@@ -652,6 +652,30 @@ TEST_F(MaintenanceTest, NoObjectIsTakenBackOrMirroredThroughALinkInTheAuxiliaryF
     EXPECT_EQ(readFile(scratch + "/" + lost), whole);
 }
 
+// The fault: the mirror copied the local vault's block object over
+// whatever the auxiliary folder held under its name (another installation's
+// mirror in the same folder). Now that object is kept aside beside its
+// name, and the local vault's copy takes the name.
+TEST_F(MaintenanceTest, TheMirrorKeepsAsideAnotherBlockObjectUnderANameItWrites) {
+    ctx.auxiliary = dir.file("aux");
+    ctx.doauxiliary = 1;
+    add("/t/a.bin", bytes(4096, 41));
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 1u);
+    std::string mirrored = ctx.auxiliary + "/" + ctx.layoutPath[LAYOUT_VAULT];
+    fs::create_directories(mirrored);
+    const std::string theirs = "another installation's object under this block's name";
+    writeFile(mirrored + "/" + names[0], theirs);
+
+    EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
+    EXPECT_EQ(readFile(mirrored + "/" + names[0]), readFile(objectFile(0, names[0])));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(mirrored))
+        if (isKeptAsideName(e.path().filename().string())) kept.push_back(readFile(e.path().string()));
+    EXPECT_EQ(kept, std::vector<std::string>{theirs});
+}
+
 // Each object of the local vault is read as it stands in the block folder:
 // what is no regular file there, a link to a good copy included, is missing.
 TEST_F(MaintenanceTest, ValidationFindsEachKindOfBadLocalObject) {
