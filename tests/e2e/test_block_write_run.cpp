@@ -55,12 +55,8 @@ std::string anotherKeysObject(const TempDir& dir, const std::string& content) {
     fs::create_directories(folder);
     fs::create_directories(files);
     testsupport::writeFile(files + "/later.txt", content);
-    std::string engine = testsupport::makeInstallation(folder, "dolocal = 1\n");
-    auto run = [&](const std::vector<std::string>& words, const std::string& input = "") {
-        std::vector<std::string> argv = {engine};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return testsupport::runProgram(argv, {}, input);
-    };
+    Installation other{folder, testsupport::makeInstallation(folder, "dolocal = 1\n"), "acct-other"};
+    auto run = [&](const std::vector<std::string>& words, const std::string& input = "") { return other.run(words, input); };
     EXPECT_EQ(run({"-ident", "acct-other", "otherpc", "workgroup"}).status, 0);
     testsupport::writeFile(folder + "/krels3.sel", "[Everyday]\n+  " + files + "  /s\n");
     EXPECT_EQ(run({"-pwe", "-"}, "AnotherKey9\n").status, 0);
@@ -201,19 +197,11 @@ TEST(BlockWriteIntoTheService, AReinstallNeverSendsOverAnObjectPutBackBesideItsO
     fs::create_directories(folder);
     fs::create_directories(data);
     std::string port = std::to_string(peer.port());
-    std::string engine = testsupport::makeInstallation(folder, "registrationhost = 127.0.0.1:" + port + "\n");
-    auto run = [&](const std::vector<std::string>& words, const std::string& input = "") {
-        std::vector<std::string> argv = {engine};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return testsupport::runProgram(argv, {}, input);
-    };
+    Installation inst{folder, testsupport::makeInstallation(folder, "registrationhost = 127.0.0.1:" + port + "\n"),
+                      ACCOUNT};
+    auto run = [&](const std::vector<std::string>& words, const std::string& input = "") { return inst.run(words, input); };
     ASSERT_EQ(run({"-ident", ACCOUNT, COMPUTER, DOMAIN}).status, 0);
-    EngineContext names;
-    names.brand = "krels3";
-    names.path = folder;
-    installCABundle(&names);
-    std::string crt = folder + "/krels3.crt";
-    testsupport::writeFile(crt, testsupport::readFile(crt) + testsupport::readFile(peer.caFile()));
+    s3install::trustTestCA(folder, peer.caFile());
     RunResult r = run({"-pwr", "win", "1", "Service", "127.0.0.1", ACCOUNT, "-", "127.0.0.1", "1", port, port},
                       std::string(PASSWORD) + "\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -232,7 +220,7 @@ TEST(BlockWriteIntoTheService, AReinstallNeverSendsOverAnObjectPutBackBesideItsO
 
     run({"-upload"});
     EXPECT_TRUE(holds(underNameOrKeptAside(peer.objectBytes(name), name), theirs))
-        << "another key's object was written over\n" << Installation{folder, engine, ACCOUNT}.logs();
+        << "another key's object was written over\n" << inst.logs();
 }
 
 }  // namespace
