@@ -252,8 +252,10 @@ struct StorageMethodOps {
     // The write of one block object, where the method has a path of its
     // own past the dispatch (null: through `upload`). Where the row's
     // takenName says the write refuses a taken name, it writes nothing over
-    // an object stored under the name and answers STORAGE_NAME_TAKEN; it
-    // never answers that for a name it could not tell.
+    // an object stored under the name and answers STORAGE_NAME_TAKEN (also,
+    // with nothing sent, where the store would not say, once it has noted
+    // the slot's store as one that cannot refuse: noteStoreRefusal; the
+    // caller then looks at the name).
     int (*sendBlock)(const SlotCall& call, const char* localPath, const char* remoteName) = nullptr;
     // How the method learns that a block object's name is taken. A method
     // that moves data and whose store cannot refuse says so
