@@ -103,7 +103,7 @@ bool looksBeforeWriting(const BlockObjectWrite& w) {
     return true;
 }
 
-// ---- The names the run knows in a block folder --------------------------------
+// ---- The names the caller's work listed in a block folder ----------------------
 
 std::string folderOf(const char* remoteName) {
     std::string name = remoteName;
@@ -123,6 +123,7 @@ ListedBlockNames::Folder& listedFolderOf(const BlockObjectWrite& w, const std::s
     if (f.folder != folder) {
         f.folder = folder;
         f.listed = false;
+        f.failed = false;
         f.names.clear();
     }
     return f;
@@ -141,10 +142,14 @@ NameLook lookUpName(const BlockObjectWrite& w) {
     std::string folder = folderOf(w.remoteName);
     std::lock_guard<std::mutex> lock(w.listed->slots[(size_t)w.slot].mutex);
     ListedBlockNames::Folder& f = listedFolderOf(w, folder);
+    if (f.failed) return NAME_NOT_KNOWN;
     if (!f.listed) {
         // The listing a check of the folder takes: the objects alone.
         NameList list;
-        if (vaultQueryBlockObjects(w.access, w.slot, &list, folder.c_str(), 0) != 0) return NAME_NOT_KNOWN;
+        if (vaultQueryBlockObjects(w.access, w.slot, &list, folder.c_str(), 0) != 0) {
+            f.failed = true;
+            return NAME_NOT_KNOWN;
+        }
         f.names.insert(list.names.begin(), list.names.end());
         f.listed = true;
     }
@@ -285,6 +290,7 @@ void takeListedNames(ListedBlockNames* listed, int slot, const std::string& fold
     f.folder = folder;
     f.names = std::move(names);
     f.listed = true;
+    f.failed = false;
 }
 
 int writeBlockObjectIntoVault(const BlockObjectWrite& w) {

@@ -36,6 +36,7 @@ struct ListedBlockNames {
         std::mutex mutex;  // everything below
         std::string folder;
         bool listed = false;
+        bool failed = false;  // the listing failed: each name is read instead
         std::unordered_set<std::string> names;
     };
     std::array<Folder, SLOT_COUNT> slots;
