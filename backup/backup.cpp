@@ -47,6 +47,7 @@
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/slots.h"
+#include "vaults/blockwrite.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ using LinkRow = CataloguedLink;
 struct Pass {
     EngineContext* ctx = nullptr;
     BackupRun run;  // the context's records, for the pass's threads and files
+    ListedBlockNames listedNames;  // run.listedNames
     const BackupOptions* options = nullptr;
     SyncOutcome sync;  // the closing synchronisation's
     bool retentionRan = false;  // the closing retention ran, with this result
@@ -961,6 +963,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
     Pass p;
     p.ctx = ctx;
     p.run = backupRunOf(ctx);
+    p.run.listedNames = &p.listedNames;
     p.options = &options;
     p.f.quotaAllowance = remainingQuota;
     if (!computeRunFlags(ctx, p.runFlags)) {

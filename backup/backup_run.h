@@ -5,6 +5,7 @@
 
 struct DbHandles;
 struct EngineIdentity;
+struct ListedBlockNames;
 struct EngineSettings;
 struct RunState;
 
@@ -18,6 +19,9 @@ struct BackupRun {
     const EngineIdentity* identity = nullptr;
     RunState* state = nullptr;
     DbHandles* dbs = nullptr;
+    // The pass's listings of the block folders of stores that cannot refuse
+    // a name (vaults/blockwrite.h); null outside a pass.
+    ListedBlockNames* listedNames = nullptr;
 };
 
 // What a vault operation of the pass reads: its settings, identity and run.

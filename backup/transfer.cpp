@@ -46,6 +46,7 @@
 #include "storage/local.h"
 #include "storage/s3.h"
 #include "storage/slots.h"
+#include "vaults/blockwrite.h"
 #include "vaults/keepaside.h"
 
 namespace {
@@ -941,76 +942,6 @@ int storeListBlock(const BackupRun& run, const NewBlock& block) {
 
 namespace {
 
-// The bytes of the block object about to be sent.
-bool readOwnObject(const char* encPath, std::vector<uint8_t>* bytes) {
-    int fd = open(encPath, O_RDONLY | O_CLOEXEC);
-    bool read = readBlockObjectFile(fd, bytes);
-    if (fd >= 0) close(fd);
-    return read;
-}
-
-// A send found an object under the block's name that the vault's database
-// did not name (the store refused to send over it). It is looked at before
-// anything takes the name, as the local vault's writes look at theirs
-// (settleStoredObject): the same block (a try whose reply was lost, an
-// object this installation stored before its database forgot it) counts
-// as sent; damage in a vault of this key is kept aside, then the block is
-// sent where it stood; anything else stays, and the block is not stored
-// there. 0, or STORAGE_NAME_TAKEN with an Error that says why.
-int settleTakenName(const BackupRun& run, int client, int slot, const char* encPath, const char* remoteName,
-                    const char* hexName) {
-    const char* vault = slotLabel(run.settings, slot);
-    std::string digest = hexDecode(hexName);
-    std::vector<uint8_t> stored, own;
-    if (digest.size() != SHA256_DIGEST_SIZE || !readRemoteObject(vaultAccess(run), client, slot, remoteName, hexName, &stored) ||
-        !readOwnObject(encPath, &own)) {
-        logMessage(nullptr, LOG_ERROR,
-                   "Block object [%s] of vault %s was not written over: an object the vault's database does not "
-                   "name is stored under that name, and it could not be read to be judged (%s). The file that "
-                   "needs this block is not backed up in that vault this time.",
-                   remoteName, vault, storageStatusText(lastStorageStatus()).c_str());
-        return STORAGE_NAME_TAKEN;
-    }
-    CipherRecords keys = {.settings = run.settings, .identity = run.identity};
-    StoredObjectPlace place = {.path = remoteName,
-                               .keyConfirmed = ((run.state->keyConfirmedSlots >> slot) & 1u) != 0,
-                               .vault = vault};
-    switch (decideOverStoredObject(keys, stored, own, (const uint8_t*)digest.data(), place)) {
-    case KEEP_STORED_OBJECT:
-        logMessage(nullptr, LOG_DEBUG, "%s: [%s] holds this block already: taken as sent", vault, remoteName);
-        return 0;
-    case REPLACE_STORED_OBJECT:
-        break;
-    case NO_STORED_OBJECT:
-    case STORED_OBJECT_OF_ANOTHER_KEY:  // its Error is logged
-        return STORAGE_NAME_TAKEN;
-    case REPLACEMENT_NOT_SOUND:
-        logMessage(nullptr, LOG_ERROR,
-                   "Block object [%s] of vault %s was not written over: it is damaged, and the copy this run "
-                   "made of the block is no better. The file that needs this block is not backed up in that "
-                   "vault this time.",
-                   remoteName, vault);
-        return STORAGE_NAME_TAKEN;
-    }
-    KeptAside kept = keepRemoteObjectAside(vaultAccess(run), client, slot, hexName, stored);
-    if (!kept.kept) {
-        logMessage(nullptr, LOG_ERROR,
-                   "Block object [%s] of vault %s was not written over: it is damaged, or does not decipher with "
-                   "the installed encryption key, and it could not be kept aside (%s). The file that needs this "
-                   "block is not backed up in that vault. Look at the objects kept aside in that folder (named "
-                   "<block>.kept-<date>), remove those you do not need, and the next backup stores the block.",
-                   remoteName, vault, keptAsideFailureText(kept).c_str());
-        return STORAGE_NAME_TAKEN;
-    }
-    std::string where = std::string(remoteName).substr(0, std::string(remoteName).rfind('/') + 1) + kept.name;
-    logMessage(nullptr, LOG_WARNING,
-               "Block object [%s] of vault %s was damaged, or did not decipher with the installed encryption key "
-               "in a vault of this key: it was kept aside as [%s] (only you remove it, once you have looked at "
-               "it), and is replaced with a sound copy.",
-               remoteName, vault, where.c_str());
-    return vaultSendBlock(vaultAccess(run), client, slot, encPath, remoteName, hexName);
-}
-
 // One block object to one slot by its method's row: 0, or the back end's
 // code. sum: the failures so far, for the debug lines.
 int sendBlockToSlot(const BackupRun& run, int client, int slot, const char* encPath, const char* remoteName,
@@ -1021,9 +952,13 @@ int sendBlockToSlot(const BackupRun& run, int client, int slot, const char* encP
     if (m->blockTag) logMessage(nullptr, LOG_DEBUG, "%s      ->%s[%d] [%s]", hexName, m->blockTag, client, remoteName);
     bool turn = false;
     if (!takeSendTurn(run.settings, run.state, slot, &turn)) return STORAGE_FAILED;  // stopped before the send
-    int rc = vaultSendBlock(vaultAccess(run), client, slot, encPath, remoteName, hexName);
-    if (rc == STORAGE_NAME_TAKEN && !stopRequested(run.state))
-        rc = settleTakenName(run, client, slot, encPath, remoteName, hexName);
+    int rc = writeBlockObjectIntoVault({.access = vaultAccess(run),
+                                        .thread = client,
+                                        .slot = slot,
+                                        .localPath = encPath,
+                                        .remoteName = remoteName,
+                                        .hexName = hexName,
+                                        .listed = run.listedNames});
     StorageStatus status = lastStorageStatus();
     if (m->sendBlock)
         logMessage(nullptr, LOG_DEBUG, "%s      %d = ->%s[%d] [%s]", hexName, sum + rc, m->blockTag, client,

@@ -254,16 +254,23 @@ int existingRegular(const BeneathFolder& folder, const std::string& name, bool* 
     return 0;
 }
 
-// Gives the written temporary file the name without replacing what is
-// there: 0 (also when a regular file took the name first), or the error
-// number.
-int nameWithoutReplacing(const BeneathFolder& folder, const std::string& temp, const std::string& name) {
+// Gives `temp` the name unless something is there: 0, EEXIST, or the
+// error number.
+int renameWithoutReplacing(const BeneathFolder& folder, const std::string& temp, const std::string& name) {
     int rc = renameat2(folder.fd, temp.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     if (rc == EINVAL || rc == ENOSYS) {
         // A file system without the flag: a second link, then the first goes.
         rc = linkat(folder.fd, temp.c_str(), folder.fd, name.c_str(), 0) == 0 ? 0 : errno;
         if (rc == 0) unlinkat(folder.fd, temp.c_str(), 0);
     }
+    return rc;
+}
+
+// Gives the written temporary file the name without replacing what is
+// there: 0 (also when a regular file took the name first), or the error
+// number.
+int nameWithoutReplacing(const BeneathFolder& folder, const std::string& temp, const std::string& name) {
+    int rc = renameWithoutReplacing(folder, temp, name);
     if (rc != EEXIST) return rc;
     bool regular = false;
     rc = existingRegular(folder, name, &regular);
@@ -528,7 +535,9 @@ int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int s
     rc = copyInto(sourceFd, out.fd, how);
     if (close(out.release()) != 0 && rc == 0) rc = errno;
     if (rc == 0) {
-        if (how.keepExisting)
+        if (how.refuseExisting)
+            rc = renameWithoutReplacing(holder, temp, name);
+        else if (how.keepExisting)
             rc = nameWithoutReplacing(holder, temp, name);
         else if (renameat(holder.fd, temp.c_str(), holder.fd, name.c_str()) != 0)
             rc = errno;

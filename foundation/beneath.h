@@ -104,13 +104,18 @@ struct BeneathStore {
     mode_t mode = 0600;
     // A regular file already at the name is kept and counts as stored.
     bool keepExisting = false;
+    // Anything already at the name is kept and the store fails with EEXIST,
+    // found by the naming itself (no look before it), so that the caller
+    // may judge what stands there.
+    bool refuseExisting = false;
     // The copy takes the source's access and modification times.
     bool keepTimes = true;
 };
 // Copies the open file (read from its current offset) under a temporary
 // name ".<name>.XXXXXX" in the folder below `at` that holds it, and renames
 // that over the name: a failure leaves what was there whole, and a link
-// in its place is replaced, never written through. 0, or the error number.
+// in its place is replaced, never written through (unless the name is
+// refused: BeneathStore). 0, or the error number.
 int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int sourceFd,
                      const BeneathStore& how = BeneathStore());
 // Moves a local file (the engine's own, outside the root) to the name below

@@ -192,22 +192,44 @@ int openLocalVaultRoot(const LocalVault& vault, BeneathFolder* out) {
     return openHeldRoot(vault.held.get(), vault.root, out);
 }
 
-int local_upload(const LocalVault& vault, const char* localPath, const char* target, int keepExisting) {
-    if (!localPath || !*localPath) return 1;
+namespace {
+
+constexpr int SOURCE_NOT_REGULAR = -1;
+
+// Copies the local file to the target as `how` says: 0, the error number,
+// or SOURCE_NOT_REGULAR.
+int storeIntoVault(const LocalVault& vault, const char* localPath, const char* target, const BeneathStore& how) {
     BeneathFolder held;
     std::string relative;
-    if (int rc = openRootFor(vault, target, &held, &relative); rc != 0) return failedCopy(rc);
+    if (int rc = openRootFor(vault, target, &held, &relative); rc != 0) return rc;
     FdHolder in(open(localPath, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (in.fd < 0 || fstat(in.fd, &st) != 0) return failedCopy(errno ? errno : EIO);
-    if (!S_ISREG(st.st_mode)) return 1;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0) return errno ? errno : EIO;
+    if (!S_ISREG(st.st_mode)) return SOURCE_NOT_REGULAR;
+    return storeFileBeneath(held, relative, in.fd, how);
+}
+
+}  // namespace
+
+int local_upload(const LocalVault& vault, const char* localPath, const char* target, int keepExisting) {
+    if (!localPath || !*localPath) return 1;
     // What the vault holds (logs, settings, the key chain, catalogues) is
     // for the owner only, whatever the source's mode. Objects are named by
     // their content, so one already there is the same object (another
     // worker may just have stored it).
     BeneathStore how;
     how.keepExisting = keepExisting != 0;
-    return failedCopy(storeFileBeneath(held, relative, in.fd, how));
+    int rc = storeIntoVault(vault, localPath, target, how);
+    return rc == SOURCE_NOT_REGULAR ? 1 : failedCopy(rc);
+}
+
+int local_send_block(const LocalVault& vault, const char* localPath, const char* target) {
+    if (!localPath || !*localPath) return 1;
+    BeneathStore how;
+    how.refuseExisting = true;
+    int rc = storeIntoVault(vault, localPath, target, how);
+    if (rc == EEXIST) return STORAGE_NAME_TAKEN;
+    return rc == SOURCE_NOT_REGULAR ? 1 : failedCopy(rc);
 }
 
 int local_download(const LocalVault& vault, const char* localPath, const char* source, int keepExisting) {

@@ -65,6 +65,11 @@ int mayTakeFromVault(int fd, const BeneathFolder& root, const std::string& path)
 // failed (an existing object is then left whole; the system's error is
 // noted as the cause, passSystemError).
 int local_upload(const LocalVault& vault, const char* localPath, const char* target, int keepExisting);
+// A block object's write into the folder destination: named without
+// replacing anything, the name's refusal found by the naming itself (no
+// look before it). 0; STORAGE_NAME_TAKEN when something stands under the
+// name (left whole, for the caller to judge); else as local_upload.
+int local_send_block(const LocalVault& vault, const char* localPath, const char* target);
 // Copies an object out of the folder destination (its content and times;
 // the local copy is the owner's only, whatever the object's mode), when it
 // may be taken from the vault (above; an Error says why not).

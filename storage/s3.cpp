@@ -668,12 +668,16 @@ int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* ke
                 logMessage(nullptr, LOG_DEBUG, "%s: [%s] holds an object already: not sent over it", name, key);
                 result = STORAGE_NAME_TAKEN;
             } else if (conditionRefused) {
+                // Nothing was sent, and whether the name is taken is not
+                // known: the caller looks at it, as it does before each
+                // later send of the run, which goes without the condition.
                 slotStates[slot].noPutCondition.store(1);
+                noteStoreRefusal(slot, STORE_REFUSAL_IGNORED);
                 logMessage(nullptr, LOG_WARNING,
                            "%s: the store does not take a send that leaves an object already stored under its "
                            "name alone (%s); this run's sends go without that condition",
                            name, error.message.c_str());
-                *retry = 1;
+                result = STORAGE_NAME_TAKEN;
             } else if (!stored && error.localFailure) {
                 logMessage(nullptr, LOG_ERROR, "%s: Cannot open file [%s] for reading.", name, localPath);
                 result = -1;
@@ -1165,7 +1169,9 @@ void s3ResetState() {
         state.bucketName.clear();
         state.keyEncoding = 0;
         state.wasabi = 0;
+        state.noPutCondition.store(0);
     }
+    forgetStoreRefusals();
     uploadRequests = 0;
     uploadSeconds = 0.0;
 }

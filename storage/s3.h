@@ -89,8 +89,10 @@ S3Attempt s3WithRetries(const RunState* run, S3Retries* retries,
 int s3_upload(VaultAccess ctx, int thread, const char* localPath,
               const char* remoteName, int slot, int attempts);
 // mode S3_PUT_IF_ABSENT: STORAGE_NAME_TAKEN, with nothing sent over it,
-// where the name holds an object already (a store that does not take the
-// condition is sent to without it, with a Warning).
+// where the name holds an object already; also, with a Warning, from a
+// store that does not take the condition (501), which is noted as one that
+// cannot refuse (noteStoreRefusal): the caller looks at the name, and the
+// run's later sends there go without the condition.
 int s3UploadWithRetry(VaultAccess ctx, int thread, const char* localPath,
                       const char* remoteName, int slot, int attempts, S3PutMode mode = S3_PUT_OVER_ANY);
 int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* key,

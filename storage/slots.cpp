@@ -67,6 +67,9 @@ constexpr size_t BLOCK_NAME_LENGTH = 64;  // hex digits of a SHA-256
 
 std::atomic<uint64_t> blockChanges[SLOT_COUNT];
 
+// What the run saw of each slot's store asked to refuse a taken name.
+std::atomic<int> refusalSeen[SLOT_COUNT];
+
 // The last component of a path or key.
 const char* lastComponent(const char* name) {
     const char* slash = strrchr(name, '/');
@@ -130,6 +133,10 @@ int localUpload(const SlotCall& c, const char* localPath, const char* remoteName
     }
     return local_upload(vault, localPath, remoteName, c.slot != 0);
 }
+// A block object's write, into any slot's folder: never over a name taken.
+int localSendBlock(const SlotCall& c, const char* localPath, const char* remoteName) {
+    return local_send_block(localVaultOf(c), localPath, remoteName);
+}
 int localDownload(const SlotCall& c, const char* localPath, const char* remoteName) {
     return local_download(localVaultOf(c), localPath, remoteName, c.slot != 0);
 }
@@ -175,8 +182,7 @@ std::string s3TurnedOffBecause(const EngineSettings* settings) {
 // a block pass for stored.
 int s3SendBlock(const SlotCall& c, const char* localPath, const char* remoteName) {
     try {
-        return s3UploadWithRetry(c.ctx, c.thread, localPath, remoteName, c.slot, S3_TRANSFER_ATTEMPTS,
-                                 S3_PUT_IF_ABSENT);
+        return s3UploadWithRetry(c.ctx, c.thread, localPath, remoteName, c.slot, c.attempts, S3_PUT_IF_ABSENT);
     } catch (const std::bad_alloc&) {
         return STORAGE_NO_MEMORY;
     } catch (...) {
@@ -241,6 +247,8 @@ const StorageMethodOps methodRows[] = {
      .list = localList,
      .credentials = noLogin,
      .bandwidth = localBandwidth,
+     .sendBlock = localSendBlock,
+     .takenName = TAKEN_NAME_REFUSED,
      .downloadLine =
          "%s: %d = (LOCAL) vault_download( indx:%d, VDB_LOCAL, name: \"%s\", remote: \"%s\", local: \"%s\" )",
      .movesData = true,
@@ -253,6 +261,7 @@ const StorageMethodOps methodRows[] = {
      .credentials = s3Login,
      .bandwidth = s3Bandwidth,
      .sendBlock = s3SendBlock,
+     .takenName = TAKEN_NAME_REFUSED_IF_HONOURED,
      .blockTag = "S3",
      .downloadLine =
          "%s: %d = (S3) vault_download( indx:%d, VDB_S3, name: \"%s\", remote: \"%s\", local: \"%s\" )",
@@ -301,6 +310,8 @@ const StorageMethodOps methodRows[] = {
      .listWithProgress = winsvcListWithProgress,
      .credentials = winsvcLogin,
      .bandwidth = winsvcBandwidth,
+     // The service writes any send over what the name holds.
+     .takenName = TAKEN_NAME_LOOKED_AT,
      .blockTag = "WINSVC",
      .downloadLine =
          "%s: %d = (KREL) vault_download( indx:%d, VDB_WINSVC, name: \"%s\", remote: \"%s\", local: \"%s\" )",
@@ -475,6 +486,11 @@ StorageStatus lastStorageStatus() {
     return lastStatus;
 }
 
+void clearStorageStatus() {
+    passedOn = StorageStatus{};
+    lastStatus = StorageStatus{};
+}
+
 namespace {
 
 // The result in the words of the method that answered, else in the shared
@@ -589,11 +605,11 @@ int vaultUpload(VaultAccess ctx, int thread, int slot, const char* localPath, co
 }
 
 int vaultSendBlock(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
-                   const char* label) {
+                   const char* label, int attempts) {
     const StorageMethodOps* m = ctx.complete() ? slotMethod(ctx.settings, slot) : nullptr;
-    if (!m || !m->sendBlock) return vaultUpload(ctx, thread, slot, localPath, remoteName, label);
+    if (!m || !m->sendBlock) return vaultUpload(ctx, thread, slot, localPath, remoteName, label, nullptr, attempts);
     beginOperation();
-    int rc = m->sendBlock(slotCall(ctx, thread, slot, label, S3_TRANSFER_ATTEMPTS), localPath, remoteName);
+    int rc = m->sendBlock(slotCall(ctx, thread, slot, label, attempts), localPath, remoteName);
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, remoteName);
     return endOperation(rc, methodOf(ctx, slot), STORAGE_OP_SEND);
 }
@@ -623,6 +639,25 @@ int vault_delete(VaultAccess ctx, int slot, const char* name, int thread) {
     if (!m->countsOwnBlockChanges) noteBlockObjectChange(slot, name);
     if (ctx.settings->debug && m->deleteLine) logMessage(nullptr, LOG_DEBUG, m->deleteLine, rc, orEmpty(name));
     return endOperation(rc, method, STORAGE_OP_DELETE);
+}
+
+TakenNameCheck slotTakenNameCheck(const EngineSettings* settings, int slot) {
+    const StorageMethodOps* m = slotMethod(settings, slot);
+    return m ? m->takenName : TAKEN_NAME_NO_WRITES;
+}
+
+StoreRefusal storeRefusal(int slot) {
+    return validSlot(slot) ? (StoreRefusal)refusalSeen[slot].load() : STORE_REFUSAL_UNTESTED;
+}
+
+void noteStoreRefusal(int slot, StoreRefusal seen) {
+    // Once seen to ignore the condition, a store stays so for the run.
+    if (!validSlot(slot) || refusalSeen[slot].load() == STORE_REFUSAL_IGNORED) return;
+    refusalSeen[slot].store(seen);
+}
+
+void forgetStoreRefusals() {
+    for (auto& seen : refusalSeen) seen.store(STORE_REFUSAL_UNTESTED);
 }
 
 bool isSafeListedName(const char* name, int names) {

@@ -20,6 +20,14 @@
 //   server's error, the network, a link on the way) fails.
 // - A failure notes its cause beside its result (passSystemError,
 //   passCurlCode, passHttpStatus), which the Errors name (vaultCauseText).
+// - A block object is never written over an object stored under its name
+//   before that object is read and judged (vaults/blockwrite.h, the one
+//   way every path writes a block object into a vault). The row says how
+//   the method learns that a name is taken (StorageMethodOps::takenName):
+//   its block write refuses a taken name itself (STORAGE_NAME_TAKEN, with
+//   nothing written), or the method says its store cannot refuse, and the
+//   engine looks before it writes. A block write that replaces what stands
+//   under the name, and says neither, writes over another key's history.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +66,33 @@ struct VaultAccess {
     // All three records are there.
     bool complete() const { return settings && identity && run; }
 };
+
+// How a storage method learns that a block object's name is taken before
+// its write could replace what stands there (StorageMethodOps::takenName).
+enum TakenNameCheck {
+    TAKEN_NAME_NO_WRITES,      // the method stores nothing on this platform
+    TAKEN_NAME_REFUSED,        // the write refuses a taken name itself (a
+                               // folder's no-replace naming): no look, no request
+    TAKEN_NAME_REFUSED_IF_HONOURED,  // the write asks the store to refuse (S3's
+                               // If-None-Match: *); a store seen to ignore that
+                               // is looked at as below, with a Warning
+    TAKEN_NAME_LOOKED_AT,      // the store cannot refuse: the engine looks at
+                               // the name before it writes (the run's listing
+                               // of the folder, else the object itself)
+};
+
+// What the run has seen of a slot's store asked to refuse a taken name
+// (TAKEN_NAME_REFUSED_IF_HONOURED): tested once per vault and run.
+enum StoreRefusal {
+    STORE_REFUSAL_UNTESTED,
+    STORE_REFUSAL_HONOURED,
+    STORE_REFUSAL_IGNORED,  // it wrote over a name it was asked to leave, or
+                            // does not take the condition at all
+};
+StoreRefusal storeRefusal(int slot);
+void noteStoreRefusal(int slot, StoreRefusal seen);
+// Back to untested for every slot (a new run in the same process).
+void forgetStoreRefusals();
 
 // Progress of a storage-service listing (vaultListingProgress): called for
 // every piece of listing text and once more at the end with none. 0: the
@@ -155,6 +190,10 @@ StorageStatus systemErrorStatus(const EngineSettings* settings, int slot, int er
 // (vaultUpload, vaultSendBlock, vault_download, vault_delete, vaultQuery,
 // vaultQueryBlockObjects, vaultCredentials, vaultBandwidth).
 StorageStatus lastStorageStatus();
+// Forgets this thread's last status, so that a step that may make no
+// request (a read that failed before it reached the store) names no
+// earlier request's cause.
+void clearStorageStatus();
 // For a back end whose operation failed on a system call, a transfer or a
 // server's refusal: notes the code as the cause of the operation under way
 // on this thread (in place of one noted before: the last failure is the
@@ -210,11 +249,18 @@ struct StorageMethodOps {
                             uint64_t expected) = nullptr;
     int (*credentials)(const SlotCall& call) = nullptr;
     int (*bandwidth)(const SlotCall& call, double* up, double* down) = nullptr;
-    // The backup's send of one block object, where the method has a path of
-    // its own past the dispatch (null: the backup sends through
-    // vaultUpload). It sends nothing over an object stored under the name
-    // already where its store can be asked so (STORAGE_NAME_TAKEN).
+    // The write of one block object, where the method has a path of its
+    // own past the dispatch (null: through `upload`). Where the row's
+    // takenName says the write refuses a taken name, it writes nothing over
+    // an object stored under the name and answers STORAGE_NAME_TAKEN (also,
+    // with nothing sent, where the store would not say, once it has noted
+    // the slot's store as one that cannot refuse: noteStoreRefusal; the
+    // caller then looks at the name).
     int (*sendBlock)(const SlotCall& call, const char* localPath, const char* remoteName) = nullptr;
+    // How the method learns that a block object's name is taken. A method
+    // that moves data and whose store cannot refuse says so
+    // (TAKEN_NAME_LOOKED_AT): the engine then looks before each new block.
+    TakenNameCheck takenName = TAKEN_NAME_NO_WRITES;
     // The method's name in the backup's debug lines of a block send (null:
     // no line).
     const char* blockTag = nullptr;
@@ -327,14 +373,19 @@ int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath,
 // Deletes the remote object. Method 0: 0 when it is gone, else the system
 // error number. thread: as for the other dispatchers.
 int vault_delete(VaultAccess ctx, int slot, const char* name, int thread = 0);
-// The backup's send of one block object: the method's own send where it
-// has one (StorageMethodOps::sendBlock), else vaultUpload. S3 sends it only
-// where the name holds nothing yet: STORAGE_NAME_TAKEN, with nothing sent,
-// where it holds an object the vault's database did not name (another
+// The write of one block object: the method's own send where it has one
+// (StorageMethodOps::sendBlock), else vaultUpload. Where the method refuses
+// a taken name (local folders, S3 by its condition), STORAGE_NAME_TAKEN,
+// with nothing sent, where the name holds an object already (another
 // key's, damage, or this block sent by a try whose reply was lost), which
-// the caller judges before anything takes its name.
+// the caller judges before anything takes its name. Only
+// vaults/blockwrite.h calls it: a path that wrote a block object
+// otherwise would skip that judgement.
 int vaultSendBlock(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
-                   const char* label);
+                   const char* label, int attempts = S3_TRANSFER_ATTEMPTS);
+// How the slot's method learns that a name is taken; TAKEN_NAME_NO_WRITES
+// for a slot with no row.
+TakenNameCheck slotTakenNameCheck(const EngineSettings* settings, int slot);
 
 // What a listing may hand on as a name.
 enum ListedNames {

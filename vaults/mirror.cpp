@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -125,6 +127,30 @@ struct MirrorSource {
     const BeneathFolder& folder;
 };
 
+// A block object the mirror holds at another size or time than the vault's
+// (another installation's, one damaged, or one the vault replaced) is
+// moved aside beside its name, never over an existing name, before the
+// vault's copy takes the name: no write of a block object replaces what
+// stands there unjudged, and the mirror's is nobody's to judge. 0, or an
+// error number after an Error (the object then stays, and so does the
+// mirror's name).
+int moveMirroredObjectAside(const BeneathFolder& mirror, const std::string& name) {
+    std::string aside = keptAsideName(name);
+    if (renameat2(mirror.fd, name.c_str(), mirror.fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        logMessage(nullptr, LOG_WARNING,
+                   "Block object [%s] of the auxiliary mirror was not the local vault's: it was kept aside as [%s] "
+                   "(only you remove it, once you have looked at it), and the local vault's copy mirrored",
+                   joined(mirror.path, name).c_str(), joined(mirror.path, aside).c_str());
+        return 0;
+    }
+    int error = errno ? errno : EIO;
+    logMessage(nullptr, LOG_ERROR,
+               "Block object [%s] of the auxiliary mirror was not written over: it is not the local vault's, and "
+               "it could not be kept aside (%s)",
+               joined(mirror.path, name).c_str(), strerror(error));
+    return error;
+}
+
 // The file, unless the mirror holds one of the same size and time. The
 // copy goes to a temporary name and is renamed over what was there: a link
 // in its place is replaced, not followed. A file the vault may not give
@@ -135,6 +161,8 @@ int mirrorFile(const MirrorSource& from, const struct stat& entry, const Beneath
     struct stat held;
     if (fstatat(mirror.fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(held.st_mode) && held.st_size == entry.st_size && sameTime(held, entry)) return 0;
+        if (S_ISREG(held.st_mode) && isBlockObjectName(name))
+            if (int rc = moveMirroredObjectAside(mirror, name); rc != 0) return rc;
         if (S_ISDIR(held.st_mode)) {
             if (keptAsideInTheWay(mirror, name, held)) return 0;
             if (int rc = removeEntryBeneath(mirror, name); rc != 0) return rc;

@@ -36,6 +36,7 @@
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
+#include "vaults/blockwrite.h"
 #include "vaults/download.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance.h"
@@ -70,6 +71,7 @@ std::atomic<uint64_t> cacheCopyCounter{0};
 struct Copy {
     EngineContext* ctx = nullptr;
     int source = 0, destination = 0;
+    ListedBlockNames listed;  // the destination's, where it cannot refuse a name
     bool logEach = false;
     int workers = 1;
 
@@ -213,8 +215,16 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
         noteBlockObjectChange(0, target.c_str());
         status = systemErrorStatus(ctx, 0, rc, STORAGE_OP_SEND);
     } else {
-        rc = vaultUpload(ctx, worker, c.destination, fetched.file.c_str(), target.c_str(), hex.c_str(), nullptr,
-                         SYNC_TRANSFER_ATTEMPTS);
+        // What stands under the name in the destination is judged before
+        // anything is written over it, as for the backup's own sends.
+        rc = writeBlockObjectIntoVault({.access = VaultAccess(ctx),
+                                        .thread = worker,
+                                        .slot = c.destination,
+                                        .localPath = fetched.file.c_str(),
+                                        .remoteName = target.c_str(),
+                                        .hexName = hex.c_str(),
+                                        .attempts = SYNC_TRANSFER_ATTEMPTS,
+                                        .listed = &c.listed});
         status = lastStorageStatus();
     }
     if (fetched.cacheCopy) unlink(fetched.file.c_str());
@@ -326,8 +336,24 @@ int givenUp(Copy& c) {
 // Hands every block to the workers, recording what they stored as it
 // comes, until a vault fails too many in a row. 0, -2 stopped, or -6 a
 // recording failed.
+// Where the destination cannot refuse a name, the listing the run keeps of
+// its block folder (a check's, brought up to date) serves the copy's
+// looks, so that the copy lists nothing itself.
+void takeRunsListing(Copy& c) {
+    EngineContext* ctx = c.ctx;
+    if (c.destination == 0 || !ctx->keptListings || slotTakenNameCheck(ctx, c.destination) != TAKEN_NAME_LOOKED_AT)
+        return;
+    std::shared_ptr<const VaultListing> listing;
+    ListingSource source;
+    if (listBlockObjectsOnce(ctx, c.destination, 0, &listing, &source) != 0 || !listing) return;
+    std::unordered_set<std::string> names;
+    for (const ListedBlock& b : listing->blocks) names.insert(digestToHex(b.digest));
+    takeListedNames(&c.listed, c.destination, blockObjectFolder(ctx, c.destination), std::move(names));
+}
+
 int copyBlocks(Copy& c, const std::vector<VaultBlock>& blocks, std::unordered_set<int64_t>* destinationBlocks) {
     EngineContext* ctx = c.ctx;
+    takeRunsListing(c);
     initSyncThreads(ctx, c.workers);
     int result = 0;
     auto lastRecord = Clock::now();

@@ -35,6 +35,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/scan.h"
 #include "foundation/keepaside.h"
+#include "foundation/text.h"
 #include "foundation/platform.h"
 #include "foundation/runvalues.h"
 #include "foundation/selection.h"
@@ -107,7 +108,16 @@ struct FakeWinsvc {
         fakeUploads = 0;
         StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
         row.upload = fakeUpload;
+        row.listWithProgress = fakeList;
         setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+    }
+    // The service cannot refuse a name: a block send looks at the folder's
+    // listing first.
+    static int fakeList(const SlotCall&, NameList* list, const char* folder, uint64_t, uint64_t) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fakeRoot + "/" + folder, ec))
+            if (e.is_regular_file()) addToNameList(list, e.path().filename().c_str(), (uint64_t)e.file_size());
+        return 0;
     }
     ~FakeWinsvc() {
         resetRunServices();
@@ -392,6 +402,7 @@ TEST(BackupPass, TheObjectsAndTheirCacheFilesAreTheOwnersOnly) {
         FakeWinsvc fake(env.dir.file("remote"), false);
         StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
         row.upload = modeRecordingUpload;
+        row.listWithProgress = FakeWinsvc::fakeList;
         setStorageMethodOpsForTests(METHOD_WINSVC, &row);
         sentFileModes.clear();
         env.addFile("small", randomBytes(rng, 5000));
@@ -454,6 +465,9 @@ void addFakeS3Slot(BackupEnv& env, int slot, int (*send)(const SlotCall&, const 
     StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_S3);
     row.upload = send;
     row.sendBlock = send;
+    // No name is sent twice here: the fake stands for a store whose sends
+    // refuse a taken name, which no test of a pass needs to find out.
+    row.takenName = TAKEN_NAME_REFUSED;
     setStorageMethodOpsForTests(METHOD_S3, &row);
 }
 
@@ -535,6 +549,7 @@ TEST(BackupPass, TheStorageServiceTakesAsManySendsAtOnceAsThePoolItsSpeedSizes) 
         FakeWinsvc fake(env.dir.file("remote"), false);
         StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
         row.upload = countedUpload;
+        row.listWithProgress = FakeWinsvc::fakeList;
         setStorageMethodOpsForTests(METHOD_WINSVC, &row);
         if (withS3) addFakeS3Slot(env, 2, countedUpload);
         for (std::atomic<int>& n : sendsMost) n = 0;
@@ -1603,6 +1618,7 @@ TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     stoppingContext = &env.ctx;
     StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
     row.upload = stopDuringUpload;
+    row.listWithProgress = FakeWinsvc::fakeList;
     setStorageMethodOpsForTests(METHOD_WINSVC, &row);
     EXPECT_EQ(runPass(env), 0);
     EXPECT_EQ(env.waitingRows(), 1);

@@ -24,6 +24,11 @@ requests that follow, as a fault at a later point of a run. Actions:
               stays in progress. Its end is logged as a line of its own,
               action "stall-ended" (the time ran out) or "stall-abandoned"
               (the client went away first)
+    strip-if-none-match
+              the request is forwarded without its If-None-Match header,
+              signed again (AWS signature version 4) with the rule's
+              "secret": a store that ignores the condition and writes over
+              the name
     endless-list
               a listing page (ListObjectsV2) of one new object that says
               more follows, under a new continuation token each time, or
@@ -184,6 +189,39 @@ def client_gone(conn, seconds):
     return False
 
 
+def signed_without(head, dropped, secret):
+    """The request head without the header `dropped`, its AWS signature
+    (version 4) made again with `secret` over the headers left, as a store
+    that never saw the header would receive it."""
+    import hashlib
+    import hmac
+    lines = [l for l in head[1:] if not l.lower().startswith(dropped + b":")]
+    fields = {}
+    for line in lines:
+        name, _, value = line.partition(b":")
+        fields[name.strip().lower().decode()] = value.strip().decode()
+    auth = fields.get("authorization", "")
+    if not auth.startswith("AWS4-HMAC-SHA256 "):
+        return [head[0]] + lines
+    parts = dict(p.strip().split("=", 1) for p in auth[len("AWS4-HMAC-SHA256 "):].split(","))
+    access, scope = parts["Credential"].split("/", 1)
+    signed = [h for h in parts["SignedHeaders"].split(";") if h != dropped.decode()]
+    method, target = head[0].decode().split(" ")[0:2]
+    path, _, query = target.partition("?")
+    canonical = "\n".join([method, path, query, "".join("%s:%s\n" % (h, fields.get(h, "")) for h in signed),
+                           ";".join(signed), fields.get("x-amz-content-sha256", "UNSIGNED-PAYLOAD")])
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", fields.get("x-amz-date", ""), scope,
+                         hashlib.sha256(canonical.encode()).hexdigest()])
+    key = ("AWS4" + secret).encode()
+    for step in scope.split("/"):
+        key = hmac.new(key, step.encode(), hashlib.sha256).digest()
+    signature = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+    new_auth = "AWS4-HMAC-SHA256 Credential=%s/%s, SignedHeaders=%s, Signature=%s" % (
+        access, scope, ";".join(signed), signature)
+    lines = [l for l in lines if not l.lower().startswith(b"authorization:")]
+    return [head[0]] + lines + [b"Authorization: " + new_auth.encode()]
+
+
 def reset(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     conn.close()
@@ -297,6 +335,8 @@ def serve_connection(conn, upstream, rules_path, log_path, delay):
             if action == "endless-list":
                 conn.sendall(endless_list_reply(target, rule))
                 continue
+            if action == "strip-if-none-match":
+                head = signed_without(head, b"if-none-match", rule.get("secret", ""))
             if delay > 0:
                 time.sleep(delay)
             reply_head, reply_body = upstream.exchange(method, head, body)

@@ -442,6 +442,10 @@ def command(line):
             return " ".join(["OBJECTS"] + ["%s:%d" % (hexed(k), len(v))
                                            for k, v in sorted(state["objects"].items())
                                            if k.startswith(rest)])
+        if verb == "BYTES":
+            return " ".join(["BYTES"] + ["%s:%s" % (hexed(k), hexed(v))
+                                         for k, v in sorted(state["objects"].items())
+                                         if k.startswith(rest)])
         if verb == "LOG":
             return " ".join(["LOG"] + ["%s:%s:%s" % (op, action, hexed(name))
                                        for op, action, name in state["log"]])

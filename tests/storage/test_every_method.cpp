@@ -5,7 +5,8 @@
 // fetch of an object that is not there, and a listing that really fails,
 // fail and say why. Each method is a fixture of its own: the local folder,
 // S3 against the moto peer, the storage service against its peer, and a
-// stub row put in as a new back end is (a method the build does not have).
+// stub row put in as a new back end is (a method the build does not have),
+// whose block write refuses a taken name as the recipe asks.
 // A new back end adds its fixture here: until it does, the suite fails
 // naming its method.
 #include <gtest/gtest.h>
@@ -203,6 +204,8 @@ public:
         setStorageMethodFactsForTests(METHOD, &facts);
         StorageMethodOps ops;
         ops.upload = upload;
+        ops.sendBlock = sendBlock;
+        ops.takenName = TAKEN_NAME_REFUSED;
         ops.download = download;
         ops.remove = remove;
         ops.list = list;
@@ -249,6 +252,16 @@ private:
         fs::path target = pathOf(remoteName);
         fs::create_directories(target.parent_path(), ec);
         if (!ec) fs::copy_file(localPath, target, fs::copy_options::overwrite_existing, ec);
+        return failedWith(ec);
+    }
+    // A block object never goes over what stands under its name: the copy
+    // refuses an existing target, and says so.
+    static int sendBlock(const SlotCall&, const char* localPath, const char* remoteName) {
+        std::error_code ec;
+        fs::path target = pathOf(remoteName);
+        fs::create_directories(target.parent_path(), ec);
+        if (!ec) fs::copy_file(localPath, target, fs::copy_options::none, ec);
+        if (ec == std::errc::file_exists) return STORAGE_NAME_TAKEN;
         return failedWith(ec);
     }
     static int download(const SlotCall&, const char* localPath, const char* remoteName) {
@@ -388,9 +401,57 @@ TYPED_TEST_P(EveryStorageMethod, AListingThatReallyFailsFailsAndSaysWhy) {
     EXPECT_NE(cause.find(expected), std::string::npos) << cause;
 }
 
+// Another installation's object stands under the name of a block this
+// one sends: the send leaves it as it is. A method whose block write
+// refuses a taken name says so (STORAGE_NAME_TAKEN) and writes nothing; a
+// method whose store cannot refuse says that in its row, and the name is
+// in the folder's listing, which the engine looks at before it writes
+// (vaults/blockwrite.h). A free name takes the block.
+TYPED_TEST_P(EveryStorageMethod, ABlockSendNeverWritesOverAnotherInstallationsObject) {
+    std::string folder = this->method.folder(BLOCKS);
+    this->method.makeFolder(folder);
+    std::string theirs = this->local.file("theirs"), ours = this->local.file("ours");
+    std::string fetched = this->local.file("fetched");
+    testsupport::writeFile(theirs, "another installation's object under this name");
+    testsupport::writeFile(ours, "this installation's block object of the same name");
+    std::string taken = std::string(64, 'c'), free = std::string(64, 'd');
+    std::string object = folder + "/" + taken;
+    ASSERT_EQ(vaultUpload(this->access(), 0, this->slot(), theirs.c_str(), object.c_str(), "theirs"), STORAGE_OK)
+        << this->cause();
+
+    TakenNameCheck check = slotTakenNameCheck(&this->method.ctx, this->slot());
+    switch (check) {
+    case TAKEN_NAME_NO_WRITES:
+        ADD_FAILURE() << "a method that moves data says how it learns that a name is taken";
+        break;
+    case TAKEN_NAME_REFUSED:
+    case TAKEN_NAME_REFUSED_IF_HONOURED:
+        EXPECT_EQ(vaultSendBlock(this->access(), 0, this->slot(), ours.c_str(), object.c_str(), "ours"),
+                  STORAGE_NAME_TAKEN)
+            << this->cause();
+        break;
+    case TAKEN_NAME_LOOKED_AT: {
+        int rc = -1;
+        EXPECT_EQ(this->listing(folder, &rc).count(taken), 1u) << "the engine's look finds the name";
+        EXPECT_EQ(rc, STORAGE_OK);
+        break;
+    }
+    }
+    ASSERT_EQ(vault_download(this->access(), 0, this->slot(), fetched.c_str(), object.c_str(), "theirs"), STORAGE_OK)
+        << this->cause();
+    EXPECT_EQ(testsupport::readFile(fetched), testsupport::readFile(theirs)) << "written over";
+
+    std::string freeObject = folder + "/" + free;
+    ASSERT_EQ(vaultSendBlock(this->access(), 0, this->slot(), ours.c_str(), freeObject.c_str(), "ours"), STORAGE_OK)
+        << this->cause();
+    ASSERT_EQ(vault_download(this->access(), 0, this->slot(), fetched.c_str(), freeObject.c_str(), "ours"),
+              STORAGE_OK);
+    EXPECT_EQ(testsupport::readFile(fetched), testsupport::readFile(ours));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EveryStorageMethod, AFolderNeverWrittenListsAsEmpty,
                             AnObjectSentIsListedFetchedWholeAndDeleted, AFetchOfAnObjectNeverWrittenFailsAndSaysWhy,
-                            AListingThatReallyFailsFailsAndSaysWhy);
+                            AListingThatReallyFailsFailsAndSaysWhy, ABlockSendNeverWritesOverAnotherInstallationsObject);
 
 // The fixtures the suite runs over, and the methods they stand for.
 template <class... Method>

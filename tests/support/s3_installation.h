@@ -75,6 +75,17 @@ inline int lastSessionStatus(const Installation& inst) {
     return code > 255 && code != 911 ? 255 : (int)(code & 0xff);
 }
 
+// The installation in `folder` trusts a test peer's CA: its CA bundle, with
+// the peer's appended.
+inline void trustTestCA(const std::string& folder, const std::string& caFile) {
+    EngineContext names;
+    names.brand = "krels3";
+    names.path = folder;
+    installCABundle(&names);
+    std::string crt = folder + "/krels3.crt";
+    testsupport::writeFile(crt, testsupport::readFile(crt) + testsupport::readFile(caFile));
+}
+
 // A complete installation in `folder` with its own account (so that tests
 // sharing the bucket keep apart), the test CA appended to its CA bundle and
 // slot 1 set to the store at `host` with -pwr, the secret on standard input.
@@ -89,12 +100,7 @@ inline Installation makeS3Installation(const std::string& folder, s3test::S3Peer
     inst.engine = testsupport::makeInstallation(folder, std::string("dolocal = ") + (local ? "1" : "0") + "\n" + settings);
     inst.run({"-ident", account, COMPUTER, DOMAIN});
 
-    EngineContext names;
-    names.brand = "krels3";
-    names.path = folder;
-    installCABundle(&names);
-    std::string crt = folder + "/krels3.crt";
-    testsupport::writeFile(crt, testsupport::readFile(crt) + testsupport::readFile(peer.caFile()));
+    trustTestCA(folder, peer.caFile());
 
     auto r = inst.run({"-pwr", "s3", "1", SLOT_LABEL, host, peer.accessKey(), "-", "", "1", "0", "0"}, secret + "\n");
     if (r.status != 0) inst.engine.clear();  // the caller's ASSERT names the failure

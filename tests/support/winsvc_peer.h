@@ -116,6 +116,16 @@ public:
         return found;
     }
 
+    // (name, bytes) of the objects whose name begins with prefix.
+    std::vector<std::pair<std::string, std::string>> objectBytes(const std::string& prefix = "") {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const std::string& item : tokens("BYTES " + prefix)) {
+            size_t colon = item.find(':');
+            found.emplace_back(fromHex(item.substr(0, colon)), fromHex(item.substr(colon + 1)));
+        }
+        return found;
+    }
+
     // "<op>:<action>:<name>" of every request served.
     std::vector<std::string> requests() {
         std::vector<std::string> log;

@@ -438,6 +438,10 @@ TEST_F(MaintenanceTest, ACopyKeepsManyRequestsInFlightToS3AndThePoolsToTheStorag
     s3.list = fakeS3List;
     s3.credentials = fakeCredentials;
     s3.countsOwnBlockChanges = false;  // the fakes do not count them
+    // The copy's block writes: the fake stands for a store whose sends
+    // refuse a taken name.
+    s3.sendBlock = fakeUpload;
+    s3.takenName = TAKEN_NAME_REFUSED;
     setStorageMethodOpsForTests(METHOD_S3, &s3);
     ctx.rmethod[2] = METHOD_S3;
     ctx.rflags[2] = 1;
@@ -493,6 +497,12 @@ TEST_F(MaintenanceTest, AListIsCopiedOnlyWithAllItsBlocksAndASilentWorkerIsAFail
     EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Blocks;"), 0);
     EXPECT_EQ(count(vault(1), "SELECT COUNT(*) FROM Inodes;"), 0);
     EXPECT_NE(logText().find("block transfers did not end in time"), std::string::npos);
+
+    // The silent workers' uploads end later and store their objects: gone
+    // again here (a store that lost them), or the next copy would find each
+    // block stored already, as a block send looks before it writes.
+    while (fakeUploadsNow.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::remove_all(fakeRoot + "/slot1/" + ctx.layoutPath[LAYOUT_VAULT]);
 
     // One block the store refuses: the others are recorded, the list waits.
     fakeUploadDelayMs = 0;
@@ -640,6 +650,30 @@ TEST_F(MaintenanceTest, NoObjectIsTakenBackOrMirroredThroughALinkInTheAuxiliaryF
     for (const auto& e : fs::directory_iterator(scratch)) outside.push_back(e.path().filename());
     EXPECT_EQ(outside, std::vector<std::string>{lost});
     EXPECT_EQ(readFile(scratch + "/" + lost), whole);
+}
+
+// The fault: the mirror copied the local vault's block object over
+// whatever the auxiliary folder held under its name (another installation's
+// mirror in the same folder). Now that object is kept aside beside its
+// name, and the local vault's copy takes the name.
+TEST_F(MaintenanceTest, TheMirrorKeepsAsideAnotherBlockObjectUnderANameItWrites) {
+    ctx.auxiliary = dir.file("aux");
+    ctx.doauxiliary = 1;
+    add("/t/a.bin", bytes(4096, 41));
+    ASSERT_EQ(sync(1), 0);
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 1u);
+    std::string mirrored = ctx.auxiliary + "/" + ctx.layoutPath[LAYOUT_VAULT];
+    fs::create_directories(mirrored);
+    const std::string theirs = "another installation's object under this block's name";
+    writeFile(mirrored + "/" + names[0], theirs);
+
+    EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
+    EXPECT_EQ(readFile(mirrored + "/" + names[0]), readFile(objectFile(0, names[0])));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(mirrored))
+        if (isKeptAsideName(e.path().filename().string())) kept.push_back(readFile(e.path().string()));
+    EXPECT_EQ(kept, std::vector<std::string>{theirs});
 }
 
 // Each object of the local vault is read as it stands in the block folder:
