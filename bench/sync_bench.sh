@@ -5,7 +5,7 @@
 #
 #   bench/sync_bench.sh [work folder] [--scale S | --random | --tree N] [--data-from FOLDER] [--no-s3]
 #                       [--no-folder] [--delays "0 20"] [--rounds N] [--no-build] [--backup]
-#                       [--peers "1 4"] [--fronts F]
+#                       [--peers "1 4"] [--fronts F] [--ours-only]
 #
 # Generates the data set of bench/gen_dataset.py (scale 2 gives a vault of
 # about 1 GiB), or with --random 1 GiB of random bytes (2,000 files of
@@ -47,8 +47,10 @@
 # into a new repository in a bucket; nothing is backed up beforehand and
 # there are no runs into a folder. --tree N takes N small files of 1 to
 # 4 KiB (gen_dataset.py tree) as the data set: one request per file.
-# KRELS3_ENGINE_BEFORE: an earlier engine whose backup runs in each round
-# too, just before ours.
+# --ours-only leaves restic out (comparisons of two of our builds).
+# KRELS3_ENGINE_BEFORE: an earlier engine whose backup (or, without
+# --backup, whose synchronisation into S3) runs in each round too, just
+# before ours.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,6 +68,7 @@ backup_only=0
 tree_files=
 peer_counts=1
 fronts=
+with_restic=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale=$2; shift 2 ;;
@@ -80,6 +83,7 @@ while [ $# -gt 0 ]; do
         --tree) tree_files=$2; shift 2 ;;
         --peers) peer_counts=$2; shift 2 ;;
         --fronts) fronts=$2; shift 2 ;;
+        --ours-only) with_restic=0; shift ;;
         *) work=$1; shift ;;
     esac
 done
@@ -143,10 +147,12 @@ if [ $backup_only = 0 ]; then
     "$install/krels3" -upload >/dev/null
     echo "bench: the vault holds $(find "$local_objects" -maxdepth 1 -type f | wc -l) block objects," \
         "$(du -sb "$local_objects" | cut -f1) bytes"
-    restic init --repo "$work/restic" >/dev/null
-    echo "bench: backing up with restic"
-    restic backup --repo "$work/restic" --quiet "$data"
-    echo "bench: the restic repository holds $(du -sb "$work/restic" | cut -f1) bytes"
+    if [ $with_restic = 1 ]; then
+        restic init --repo "$work/restic" >/dev/null
+        echo "bench: backing up with restic"
+        restic backup --repo "$work/restic" --quiet "$data"
+        echo "bench: the restic repository holds $(du -sb "$work/restic" | cut -f1) bytes"
+    fi
 fi
 
 results=()
@@ -199,6 +205,8 @@ same_objects() {  # what listing-of-the-copy
 if [ $with_folder = 1 ]; then
     measure "ours into a folder" "$build/bench/bench_sync" "$install" "$work/ours" "$layout" "$work/second"
     same_objects "the second vault" "$(objects_of "$work/second/$layout")"
+fi
+if [ $with_folder = 1 ] && [ $with_restic = 1 ]; then
     restic init --repo "$work/restic2" --from-repo "$work/restic" --copy-chunker-params >/dev/null
     measure "restic into a folder" restic copy --repo "$work/restic2" --from-repo "$work/restic"
     restic check --repo "$work/restic2" >/dev/null || { echo "bench: restic's copy fails its check" >&2; status=1; }
@@ -327,11 +335,12 @@ clear_bucket() {
 }
 
 # ours: a copy of the filled installation whose slot 1 is an empty bucket
-# behind the given port.
-ours_into_s3() {  # row-name port
+# behind the given port; with an engine, that engine runs it.
+ours_into_s3() {  # row-name port [engine]
     local round=$work/round-install
     rm -rf "$round"
     cp -a "$install" "$round"
+    if [ -n "${3:-}" ]; then cp -f "$3" "$round/krels3"; fi
     clear_bucket krel-krels3
     printf '%s\n' "$peer_secret" | "$round/krels3" -pwr s3 1 Cloud "127.0.0.1:$2" "$peer_access" - "" 1 0 0 \
         >/dev/null
@@ -401,9 +410,14 @@ s3_rounds() {  # via peers delay
                 ours_backup_into_s3 "before: backup into $via" "$endpoint_port" "$KRELS3_ENGINE_BEFORE"
             fi
             ours_backup_into_s3 "ours backup into $via" "$endpoint_port"
+            [ $with_restic = 1 ] || continue
             restic_backup_into_s3 "restic backup into $via" "$endpoint_port" "restic-backup-$peers-$delay-$r"
         else
+            if [ -n "${KRELS3_ENGINE_BEFORE:-}" ]; then
+                ours_into_s3 "before: into $via" "$endpoint_port" "$KRELS3_ENGINE_BEFORE"
+            fi
             ours_into_s3 "ours into $via" "$endpoint_port"
+            [ $with_restic = 1 ] || continue
             restic_into_s3 "restic into $via" "$endpoint_port" "restic-bench-$peers-$delay-$r" \
                 "$([ "$r" = 1 ] && echo 1)"
         fi

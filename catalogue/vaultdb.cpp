@@ -39,6 +39,12 @@ const char* const VAULT_SCHEMA[] = {
     // folder, when (FileTime) and its stored size. What bounds the keeping
     // aside reads it.
     "CREATE TABLE IF NOT EXISTS KeptAside (blockID INTEGER, name TEXT, kept INTEGER, bytes INTEGER);",
+    // Damage found in the vault and not healed: the block object (its 64
+    // hex digits) that could not be kept aside and stored again, and when
+    // it was first found (FileTime). Every run reads these objects again
+    // and names each one until it is healed or its block is gone. Made at
+    // the next open of an older file.
+    "CREATE TABLE IF NOT EXISTS UnhealedDamage (object TEXT PRIMARY KEY, found INTEGER NOT NULL) WITHOUT ROWID;",
 };
 
 const char* const VAULT_COUNTS[] = {"SELECT COUNT(*) from Blocks;", "SELECT COUNT(*) from Inodes;"};
@@ -402,4 +408,49 @@ int markUnmappedVersions(DbHandles* ctx, int slot, uint64_t* marked, uint64_t* u
                    slot, (unsigned long long)(*marked + *unrestorable), (unsigned long long)*marked,
                    (unsigned long long)*unrestorable);
     return SQLITE_OK;
+}
+
+// ---- Damage not healed ----------------------------------------------------------
+
+namespace {
+
+// The statement run once for each name (?1), with `found` as ?2 where
+// given, in one transaction. 0, or the SQLite code of the step that failed.
+int runForEachName(DbHandle* vault, const char* sql, const std::vector<std::string>& names, const int64_t* found) {
+    if (names.empty()) return SQLITE_OK;
+    sqlite3* db = vault ? vault->connection : nullptr;
+    if (!db) return SQLITE_MISUSE;
+    int rc = execSQL(db, "BEGIN;", 0, 0);
+    if (rc != SQLITE_OK) return rc;
+    {
+        SqlStatement each(db, sql);
+        for (const std::string& name : names) {
+            each.reset();
+            rc = found ? each.run({name, *found}) : each.run({name});
+            if (rc != SQLITE_OK) break;
+        }
+    }
+    if (rc == SQLITE_OK) rc = execSQL(db, "COMMIT;", 0, 0);
+    if (rc != SQLITE_OK) execSQL(db, "ROLLBACK;", 0, 1);
+    return rc;
+}
+
+}  // namespace
+
+int readUnhealedDamage(DbHandle* vault, std::vector<UnhealedDamageRow>* rows) {
+    rows->clear();
+    SqlStatement each(vault ? vault->connection : nullptr, "SELECT object,found FROM UnhealedDamage ORDER BY found;");
+    int rc;
+    while ((rc = each.step()) == SQLITE_ROW) rows->push_back({.object = each.text(0), .found = each.integer(1)});
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int recordUnhealedDamage(DbHandle* vault, const std::vector<std::string>& objects, int64_t found) {
+    // An object recorded before keeps the date it was first found.
+    return runForEachName(vault, "INSERT OR IGNORE INTO UnhealedDamage (object,found) VALUES (?1,?2);", objects,
+                          &found);
+}
+
+int forgetUnhealedDamage(DbHandle* vault, const std::vector<std::string>& objects) {
+    return runForEachName(vault, "DELETE FROM UnhealedDamage WHERE object=?1;", objects, nullptr);
 }

@@ -1,6 +1,8 @@
 // The vault databases: one per storage destination (vaultSSMM.db, SS the
 // slot, MM its storage method), listing the block objects the destination
-// holds (Blocks) and the ordered blocks of each stored file content (Inodes).
+// holds (Blocks) and the ordered blocks of each stored file content (Inodes),
+// the objects this installation kept aside there (KeptAside), and the damage
+// found there that is not healed yet (UnhealedDamage).
 #pragma once
 
 #include <cstdint>
@@ -87,3 +89,19 @@ int forEachStoredBlock(DbHandle* db, StoredBlockRow row, void* arg);
 // Whether the slot's database lists the block (a Blocks row). 0, or 1 on an
 // SQL failure (found is then 0).
 int isBlockInVDB(DbHandles* ctx, int64_t blockID, int* found, int slot);
+
+// One damaged block object of the vault that is not healed yet: its 64 hex
+// digits, and when it was first found (FileTime).
+struct UnhealedDamageRow {
+    std::string object;
+    int64_t found = 0;
+};
+// Every damaged object the vault's database records as not healed, the
+// earliest found first. 0, or an SQL code.
+int readUnhealedDamage(DbHandle* vault, std::vector<UnhealedDamageRow>* rows);
+// Records the objects (hex names) as damaged and not healed, found at
+// `found`; one recorded already keeps its date. 0, or an SQL code.
+int recordUnhealedDamage(DbHandle* vault, const std::vector<std::string>& objects, int64_t found);
+// Forgets the objects' records: healed, or their block is gone. 0, or an
+// SQL code.
+int forgetUnhealedDamage(DbHandle* vault, const std::vector<std::string>& objects);

@@ -2,6 +2,7 @@
 #include "foundation/keepaside.h"
 
 #include <atomic>
+#include <cctype>
 
 #include "foundation/testseam.h"
 #include "foundation/text.h"
@@ -18,10 +19,18 @@ constexpr int PER_VAULT = 256;
 std::atomic<int> perRunLimit{PER_RUN};
 std::atomic<int> perVaultLimit{PER_VAULT};
 
+// The random part a test fixed (empty: drawn), so that it can take the name
+// first.
+std::mutex fixedRandomMutex;
+std::string fixedRandom;
+
 constexpr size_t HEX_DIGITS = 64;
 const char KEPT_TAG[] = ".kept-";
 constexpr size_t TAG_LENGTH = sizeof KEPT_TAG - 1;
 constexpr size_t STAMP_LENGTH = 15;  // YYYYMMDD-HHMMSS
+// "-" and 16 hex digits: 64 random bits that no one can foresee.
+constexpr size_t RANDOM_DIGITS = 16;
+constexpr size_t RANDOM_LENGTH = 1 + RANDOM_DIGITS;
 
 bool isLowerHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -42,6 +51,11 @@ void setKeepAsideLimitsForTests(int perRun, int perVault) {
     perVaultLimit = perVault > 0 ? perVault : PER_VAULT;
 }
 
+void setKeptAsideRandomForTests(const std::string& digits) {
+    std::lock_guard<std::mutex> lock(fixedRandomMutex);
+    fixedRandom = digits;
+}
+
 int keepAsidePerRun() {
     return perRunLimit.load();
 }
@@ -51,17 +65,32 @@ int keepAsidePerVault() {
 }
 
 std::string keptAsideName(const std::string& hex) {
-    return hex + KEPT_TAG + formatDateTimeCompact();
+    std::string random;
+    {
+        std::lock_guard<std::mutex> lock(fixedRandomMutex);
+        random = fixedRandom;
+    }
+    if (random.empty()) random = randomHex32();
+    if (random.size() < RANDOM_DIGITS) return std::string();
+    random.resize(RANDOM_DIGITS);
+    // Lower case, as the block's own digits are.
+    for (char& c : random) c = (char)tolower((unsigned char)c);
+    return hex + KEPT_TAG + formatDateTimeCompact() + "-" + random;
 }
 
 bool isKeptAsideName(const std::string& name) {
-    if (name.size() != HEX_DIGITS + TAG_LENGTH + STAMP_LENGTH) return false;
+    size_t dated = HEX_DIGITS + TAG_LENGTH + STAMP_LENGTH;
+    if (name.size() != dated && name.size() != dated + RANDOM_LENGTH) return false;
     for (size_t i = 0; i < HEX_DIGITS; i++)
         if (!isLowerHex(name[i])) return false;
     if (name.compare(HEX_DIGITS, TAG_LENGTH, KEPT_TAG) != 0) return false;
     const char* stamp = name.c_str() + HEX_DIGITS + TAG_LENGTH;
     for (size_t i = 0; i < STAMP_LENGTH; i++)
         if (i == 8 ? stamp[i] != '-' : !isDigit(stamp[i])) return false;
+    if (name.size() == dated) return true;
+    if (name[dated] != '-') return false;
+    for (size_t i = dated + 1; i < name.size(); i++)
+        if (!isLowerHex(name[i])) return false;
     return true;
 }
 
@@ -76,8 +105,7 @@ std::shared_ptr<KeepAsideLedger> makeKeepAsideLedger() {
     return std::make_shared<KeepAsideLedger>();
 }
 
-void prepareKeepAside(KeepAsideLedger* ledger, int slot, int recorded,
-                      const std::unordered_set<int64_t>& keptBlocks) {
+void prepareKeepAside(KeepAsideLedger* ledger, int slot, int recorded) {
     if (!ledger || !validSlot(slot)) return;
     std::lock_guard<std::mutex> lock(ledger->mutex);
     KeepAsideLedger::Vault& v = ledger->vaults[(size_t)slot];
@@ -87,7 +115,6 @@ void prepareKeepAside(KeepAsideLedger* ledger, int slot, int recorded,
     int thisRun = keepAsidePerRun() - v.runLeft;
     v.vaultLeft = keepAsidePerVault() - recorded - thisRun;
     if (v.vaultLeft < 0) v.vaultLeft = 0;
-    v.keptBlocks.insert(keptBlocks.begin(), keptBlocks.end());
 }
 
 bool keepAsidePrepared(KeepAsideLedger* ledger, int slot) {
@@ -96,26 +123,39 @@ bool keepAsidePrepared(KeepAsideLedger* ledger, int slot) {
     return ledger->vaults[(size_t)slot].prepared;
 }
 
-KeepAsideTurn takeKeepAsideTurn(KeepAsideLedger* ledger, int slot, int64_t blockID) {
+bool takeAdoptionLook(KeepAsideLedger* ledger, int slot) {
+    if (!ledger || !validSlot(slot)) return false;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    KeepAsideLedger::Vault& v = ledger->vaults[(size_t)slot];
+    if (v.adoptionLooked) return false;
+    v.adoptionLooked = true;
+    return true;
+}
+
+void noteAdoptedKeptAside(KeepAsideLedger* ledger, int slot, int count) {
+    if (!ledger || !validSlot(slot) || count <= 0) return;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    KeepAsideLedger::Vault& v = ledger->vaults[(size_t)slot];
+    v.vaultLeft = v.vaultLeft > count ? v.vaultLeft - count : 0;
+}
+
+KeepAsideTurn takeKeepAsideTurn(KeepAsideLedger* ledger, int slot) {
     if (!ledger || !validSlot(slot)) return KEEP_ASIDE_RUN_FULL;
     std::lock_guard<std::mutex> lock(ledger->mutex);
     KeepAsideLedger::Vault& v = ledger->vaults[(size_t)slot];
-    if (v.keptBlocks.count(blockID)) return KEEP_ASIDE_KEPT_BEFORE;
     if (v.vaultLeft <= 0) return KEEP_ASIDE_VAULT_FULL;
     if (v.runLeft <= 0) return KEEP_ASIDE_RUN_FULL;
     v.runLeft--;
     v.vaultLeft--;
-    v.keptBlocks.insert(blockID);
     return KEEP_ASIDE_GRANTED;
 }
 
-void returnKeepAsideTurn(KeepAsideLedger* ledger, int slot, int64_t blockID) {
+void returnKeepAsideTurn(KeepAsideLedger* ledger, int slot) {
     if (!ledger || !validSlot(slot)) return;
     std::lock_guard<std::mutex> lock(ledger->mutex);
     KeepAsideLedger::Vault& v = ledger->vaults[(size_t)slot];
     v.runLeft++;
     v.vaultLeft++;
-    v.keptBlocks.erase(blockID);
 }
 
 void noteKeptAside(KeepAsideLedger* ledger, int slot, const KeptAsideObject& object) {
@@ -136,8 +176,6 @@ std::string keepAsideRefusalText(KeepAsideTurn turn) {
     switch (turn) {
     case KEEP_ASIDE_GRANTED:
         return "";
-    case KEEP_ASIDE_KEPT_BEFORE:
-        return "a copy of that block is kept aside in this vault already";
     case KEEP_ASIDE_RUN_FULL:
         return strFormat("this run kept %d objects aside in this vault already, the most one run keeps aside there",
                          keepAsidePerRun());

@@ -57,6 +57,9 @@ void resetStorageMethodFactsForTests();
 // all (keepaside); 0 or less restores a default (16 and 256). Read when a
 // run's account of them is made (a new run state, makeKeepAsideLedger).
 void setKeepAsideLimitsForTests(int perRun, int perVault);
+// The random part of the names objects are kept aside under (keepaside):
+// 16 lower-case hex digits; empty draws it again.
+void setKeptAsideRandomForTests(const std::string& digits);
 
 // ---- catalogue -----------------------------------------------------------
 

@@ -150,13 +150,13 @@ KeptAside keepLocalObjectAside(const RunState* run, int folderFd, const std::str
         return outcome;
     }
     int64_t blockID = digestToId((const uint8_t*)digest.data());
-    outcome.turn = takeKeepAsideTurn(ledgerOf(run), 0, blockID);
+    outcome.turn = takeKeepAsideTurn(ledgerOf(run), 0);
     if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
     outcome.name = keptAsideName(hex);
     outcome.bytes = (int64_t)st.st_size;
-    outcome.error = moveWithoutReplacing(folderFd, hex.c_str(), outcome.name.c_str());
+    outcome.error = outcome.name.empty() ? EAGAIN : moveWithoutReplacing(folderFd, hex.c_str(), outcome.name.c_str());
     if (outcome.error != 0) {
-        returnKeepAsideTurn(ledgerOf(run), 0, blockID);
+        returnKeepAsideTurn(ledgerOf(run), 0);
         return outcome;
     }
     // The move reaches the disk before a new object takes the name.

@@ -43,6 +43,13 @@ bool writeCacheFile(const EngineSettings* settings, const char* prefix, const st
     return fd.fd >= 0 && writeFull(fd.fd, bytes.data(), bytes.size()) && close(fd.release()) == 0;
 }
 
+// The names and sizes in the slot's block folder, listed now. false when
+// it could not be listed.
+bool listBlockFolder(EngineContext* ctx, int slot, NameList* listing) {
+    ProbeLogging probe;
+    return vaultQuery(ctx, 0, slot, listing, blockObjectFolder(ctx, slot).c_str(), S3_TRANSFER_ATTEMPTS) == 0;
+}
+
 // The names of the records whose object is no longer in the slot's block
 // folder; false when that could not be found out.
 bool goneRecords(EngineContext* ctx, int slot, const std::vector<KeptAsideRow>& rows, std::vector<std::string>* gone) {
@@ -56,8 +63,7 @@ bool goneRecords(EngineContext* ctx, int slot, const std::vector<KeptAsideRow>& 
         return true;
     }
     NameList listing;
-    ProbeLogging probe;
-    if (vaultQuery(ctx, 0, slot, &listing, folder.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return false;
+    if (!listBlockFolder(ctx, slot, &listing)) return false;
     std::unordered_set<std::string> listed(listing.names.begin(), listing.names.end());
     for (const KeptAsideRow& row : rows)
         if (!listed.count(row.name)) gone->push_back(row.name);
@@ -65,6 +71,64 @@ bool goneRecords(EngineContext* ctx, int slot, const std::vector<KeptAsideRow>& 
 }
 
 // The path of the object `name` in the remote slot's block folder.
+// The block of a kept-aside name (its first 64 hex digits).
+int64_t blockOfKeptName(const std::string& name) {
+    std::string digest = hexDecode(name.substr(0, 2 * SHA256_DIGEST_SIZE));
+    return digest.size() == SHA256_DIGEST_SIZE ? digestToId((const uint8_t*)digest.data()) : 0;
+}
+
+// Kept copies in the slot's block folder that its record lacks (a run
+// killed between keeping one aside and recording it) are recorded, so that
+// they count towards the vault's bound. Looked for once a run, only when
+// the run keeps something aside there.
+void adoptUnrecordedKeptAside(EngineContext* ctx, int slot) {
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    std::vector<KeptAsideRow> rows;
+    NameList listing;
+    if (!db->connection || readKeptAsideRows(db, &rows) != 0 || !listBlockFolder(ctx, slot, &listing)) return;
+    std::unordered_set<std::string> recorded;
+    for (const KeptAsideRow& row : rows) recorded.insert(row.name);
+    std::vector<KeptAsideRow> found;
+    for (size_t i = 0; i < listing.names.size(); i++) {
+        const std::string& name = listing.names[i];
+        if (!isKeptAsideName(name) || recorded.count(name)) continue;
+        found.push_back({.blockID = blockOfKeptName(name), .name = name, .kept = localNowFileTime(),
+                         .bytes = (int64_t)listing.values[i]});
+    }
+    if (found.empty()) return;
+    int rc = addKeptAsideRows(db, found);
+    if (rc != 0) {
+        logMessage(nullptr, LOG_DEBUG, "Vault %s: the %llu objects kept aside there without a record stay unrecorded: %s",
+                   slotLabel(ctx, slot), (unsigned long long)found.size(), databaseFailureText(db, rc).c_str());
+        return;
+    }
+    saveDbHandle(db);
+    noteAdoptedKeptAside(ctx->keptAside.get(), slot, (int)found.size());
+    logMessage(nullptr, LOG_DEBUG, "Vault %s: %llu objects kept aside there without a record are recorded now",
+               slotLabel(ctx, slot), (unsigned long long)found.size());
+}
+
+// Records what the run kept aside in the slot and has not recorded yet,
+// and saves the vault's database.
+void recordKeptAsideIn(EngineContext* ctx, int slot) {
+    std::vector<KeptAsideObject> kept = takeUnrecordedKeptAside(ctx->keptAside.get(), slot);
+    if (kept.empty()) return;
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    std::vector<KeptAsideRow> rows;
+    for (const KeptAsideObject& k : kept)
+        rows.push_back({.blockID = k.blockID, .name = k.name, .kept = k.kept, .bytes = k.bytes});
+    int rc = db->connection ? addKeptAsideRows(db, rows) : -1;
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Internal error (SQL %d) encountered when vault %s was to record the %llu objects this run "
+                   "kept aside there; they stay in its block folder; %s",
+                   rc, slotLabel(ctx, slot), (unsigned long long)rows.size(),
+                   db->connection ? databaseFailureText(db, rc).c_str() : "its database is not open");
+        return;
+    }
+    saveDbHandle(db);
+}
+
 std::string remoteObjectPath(VaultAccess access, int slot, const std::string& name) {
     return vaultKindFolder(access.settings, slot, LAYOUT_VAULT) + "/" + name;
 }
@@ -117,7 +181,7 @@ void prepareKeepingAside(EngineContext* ctx, int slot) {
     if (!db->connection || readKeptAsideRows(db, &rows) != 0) {
         // Without its record a vault is taken as full: nothing is kept
         // aside there, so nothing is written over.
-        prepareKeepAside(ledger, slot, keepAsidePerVault(), {});
+        prepareKeepAside(ledger, slot, keepAsidePerVault());
         return;
     }
     // A remote vault is listed only when the record stands in the way.
@@ -133,23 +197,26 @@ void prepareKeepingAside(EngineContext* ctx, int slot) {
         rows.swap(left);
         saveDbHandle(db);
     }
-    std::unordered_set<int64_t> kept;
-    for (const KeptAsideRow& row : rows) kept.insert(row.blockID);
-    prepareKeepAside(ledger, slot, (int)rows.size(), kept);
+    prepareKeepAside(ledger, slot, (int)rows.size());
 }
 
 KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& hex,
                                const std::vector<uint8_t>& stored) {
     prepareKeepingAside(ctx, slot);
+    if (takeAdoptionLook(ctx->keptAside.get(), slot)) adoptUnrecordedKeptAside(ctx, slot);
+    KeptAside outcome;
     if (slot == 0) {
-        KeptAside outcome =
-            keepLocalObjectAsideAt(localVaultOf(ctx, ctx), ctx, blockObjectPath(ctx, 0, hex).c_str());
+        outcome = keepLocalObjectAsideAt(localVaultOf(ctx, ctx), ctx, blockObjectPath(ctx, 0, hex).c_str());
         // No write follows: a listing of the folder taken before no longer
         // stands.
         if (outcome.kept) noteBlockObjectChange(0, hex.c_str());
-        return outcome;
+    } else {
+        outcome = keepRemoteObjectAside(VaultAccess(ctx), 0, slot, hex, stored);
     }
-    return keepRemoteObjectAside(VaultAccess(ctx), 0, slot, hex, stored);
+    // Recorded as it is made: a run killed in a loop of these leaves no
+    // kept copy out of the bound's count.
+    if (outcome.kept) recordKeptAsideIn(ctx, slot);
+    return outcome;
 }
 
 KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const std::string& hex,
@@ -163,13 +230,18 @@ KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const 
     }
     int64_t blockID = digestToId((const uint8_t*)digest.data());
     KeepAsideLedger* ledger = access.run->keptAside.get();
-    outcome.turn = takeKeepAsideTurn(ledger, slot, blockID);
+    outcome.turn = takeKeepAsideTurn(ledger, slot);
     if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
     outcome.name = keptAsideName(hex);
     outcome.bytes = (int64_t)stored.size();
-    storeKeptCopy(access, thread, slot, stored, &outcome);
+    if (outcome.name.empty()) {
+        outcome.error = EAGAIN;
+        outcome.cause = "no name could be drawn for its copy";
+    } else {
+        storeKeptCopy(access, thread, slot, stored, &outcome);
+    }
     if (outcome.error != 0) {
-        returnKeepAsideTurn(ledger, slot, blockID);
+        returnKeepAsideTurn(ledger, slot);
         return outcome;
     }
     outcome.kept = true;
@@ -188,22 +260,5 @@ KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const 
 }
 
 void recordKeptAside(EngineContext* ctx) {
-    for (int slot = 0; slot < SLOT_COUNT; slot++) {
-        std::vector<KeptAsideObject> kept = takeUnrecordedKeptAside(ctx->keptAside.get(), slot);
-        if (kept.empty()) continue;
-        DbHandle* db = &ctx->vaultDb[(size_t)slot];
-        std::vector<KeptAsideRow> rows;
-        for (const KeptAsideObject& k : kept)
-            rows.push_back({.blockID = k.blockID, .name = k.name, .kept = k.kept, .bytes = k.bytes});
-        int rc = db->connection ? addKeptAsideRows(db, rows) : -1;
-        if (rc != 0) {
-            logMessage(nullptr, LOG_ERROR,
-                       "Internal error (SQL %d) encountered when vault %s was to record the %llu objects this run "
-                       "kept aside there; they stay in its block folder; %s",
-                       rc, slotLabel(ctx, slot), (unsigned long long)rows.size(),
-                       db->connection ? databaseFailureText(db, rc).c_str() : "its database is not open");
-            continue;
-        }
-        saveDbHandle(db);
-    }
+    for (int slot = 0; slot < SLOT_COUNT; slot++) recordKeptAsideIn(ctx, slot);
 }

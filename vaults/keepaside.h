@@ -23,7 +23,10 @@ void prepareKeepingAside(EngineContext* ctx, int slot);
 
 // Keeps aside the slot's object named `hex` (its 64 hex digits), whose
 // bytes as stored were read (`stored`; for the local vault the object is
-// moved as it lies, and they are not needed). Logs nothing: the caller's
+// moved as it lies, and they are not needed). What it keeps aside is
+// recorded in the vault's database at once; the first time in a run it
+// also records the kept copies it finds in the block folder without a
+// record (a run killed before it recorded one). Logs nothing: the caller's
 // Error says where it went, or why not.
 KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& hex,
                                const std::vector<uint8_t>& stored);

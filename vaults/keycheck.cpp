@@ -19,6 +19,7 @@
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
+#include "foundation/timeutil.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 #include "vaults/archives_int.h"
@@ -106,7 +107,11 @@ constexpr size_t NAMED_OBJECTS = 6;
     " It could not be kept aside (%s), so it is neither written over nor forgotten, and its block is not stored "  \
     "again: the files that use it do not restore from this vault. Look at the objects kept aside in its block "   \
     "folder (named <block>.kept-<date>), move away those you do not need, and the next run keeps it aside and "   \
-    "stores its block again."
+    "stores its block again. Each run names it until then."
+#define UNHEALED_DAMAGE_TEXT                                                                                        \
+    "Block object [%s] of vault %s was found damaged and is not healed yet: %s. The files that use it may not "     \
+    "restore from this vault; each run names it until it is kept aside and its block stored again, or its block " \
+    "is gone."
 
 // One vault read for a check: where its block objects lie, and the key
 // that judges them.
@@ -129,13 +134,19 @@ std::string blockFolder(const EngineContext* ctx, int slot) {
     return folder;
 }
 
+// The object's path (local vault) or name (remote vault), as the Errors
+// name it.
+std::string objectName(const VaultReader& r, RestoreBlockRef block) {
+    block.folder = &r.folder;
+    return restoreBlockObject(block);
+}
+
 // A remote vault's object keeps the bytes read: they are what keeps it
 // aside there.
 JudgedObject judgedObject(const VaultReader& r, RestoreBlockRef block, BlockObjectState state,
                           const std::vector<uint8_t>& stored) {
-    block.folder = &r.folder;
     JudgedObject object;
-    object.name = restoreBlockObject(block);
+    object.name = objectName(r, block);
     object.hex = block.hex;
     object.blockID = block.blockID;
     object.state = state;
@@ -456,6 +467,96 @@ std::string whyDamage(const VaultOwnership& o) {
                                 : ", while the vault's other objects do";
 }
 
+// The vault's record of damage not healed: the objects healed now
+// forgotten, those left recorded (a record kept on its first date), and
+// the database saved. Only where damage was found.
+void noteDamageRecord(EngineContext* ctx, int slot, const std::vector<std::string>& healed,
+                      const std::vector<std::string>& unhealed) {
+    if (healed.empty() && unhealed.empty()) return;
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    int rc = forgetUnhealedDamage(db, healed);
+    if (rc == 0) rc = recordUnhealedDamage(db, unhealed, localNowFileTime());
+    if (rc != 0) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Internal error (SQL %d) encountered when vault %s was to record the damage found there that is "
+                   "not healed; %s",
+                   rc, slotLabel(ctx, slot), databaseFailureText(db, rc).c_str());
+        return;
+    }
+    saveDbHandle(db);
+}
+
+// The block object of a recorded hex name, to be read again; false when
+// the name is no digest.
+bool recordedBlock(int slot, const std::string& hex, RestoreBlockRef* block) {
+    std::string digest = hexDecode(hex);
+    if (digest.size() != SHA256_DIGEST_SIZE) return false;
+    *block = listedBlock(slot, (const uint8_t*)digest.data());
+    return true;
+}
+
+// Damage earlier runs found in the vault and could not heal (the vault's
+// database records it), read again whatever this run's share of contents
+// is: an object that reads sound now, or whose block the vault no longer
+// lists, is forgotten; one still damaged is healed (or named again, with
+// why not); one that is not read again is named in an Error. So each run
+// says so, and fails, until it is healed. `healed`: the objects this run's
+// check healed (or named) already; `undecipheredIsDamage`: the vault is
+// this key's. Costs one query where nothing is recorded.
+void reviewRecordedDamage(EngineContext* ctx, int slot, const std::vector<JudgedObject>& healed,
+                          const VaultOwnership& o, bool undecipheredIsDamage) {
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    std::vector<UnhealedDamageRow> rows;
+    if (readUnhealedDamage(db, &rows) != 0 || rows.empty()) return;
+    std::unordered_set<std::string> judged;
+    for (const JudgedObject& object : healed) judged.insert(object.hex);
+    VaultReader r{.access = VaultAccess(ctx), .slot = slot, .folder = blockFolder(ctx, slot),
+                  .keys = {.settings = ctx, .identity = ctx}};
+    std::vector<std::string> gone;
+    std::vector<JudgedObject> damage;
+    std::vector<std::pair<std::string, std::string>> unread;  // the object, why it stays unhealed
+    std::string unreadable;
+    int reads = 0;
+    for (const UnhealedDamageRow& row : rows) {
+        if (judged.count(row.object)) continue;
+        RestoreBlockRef block;
+        int listed = 0;
+        if (!recordedBlock(slot, row.object, &block) ||
+            (isBlockInVDB(ctx, block.blockID, &listed, slot) == 0 && !listed)) {
+            gone.push_back(row.object);
+            continue;
+        }
+        std::vector<uint8_t> stored;
+        if (reads >= READ_LIMIT || stopped(r) || !unreadable.empty()) {
+            std::string why = unreadable.empty() ? "it was not read again in this run" : unreadable;
+            unread.push_back({objectName(r, block), why});
+            continue;
+        }
+        reads++;
+        std::string cause;
+        if (!readObject(r, block, &stored, &cause)) {
+            unread.push_back({objectName(r, block), cause});
+            // A remote vault that cannot give one object is asked for no
+            // other.
+            if (slot != 0) unreadable = cause;
+            continue;
+        }
+        BlockObjectState state = judgeBlockObject(r.keys, stored.data(), stored.size(), block.digest);
+        if (state == BLOCK_OBJECT_SOUND) {
+            gone.push_back(row.object);
+        } else if (state == BLOCK_OBJECT_UNDECIPHERED && !undecipheredIsDamage) {
+            unread.push_back({objectName(r, block), std::string(stateWords(state)) +
+                                              ", and whose vault it is was not settled in this run"});
+        } else {
+            damage.push_back(judgedObject(r, block, state, stored));
+        }
+    }
+    noteDamageRecord(ctx, slot, gone, {});
+    healDamagedObjects(ctx, slot, damage, o, LOG_ERROR);
+    for (const auto& [object, why] : unread)
+        logMessage(nullptr, LOG_ERROR, UNHEALED_DAMAGE_TEXT, object.c_str(), slotLabel(ctx, slot), why.c_str());
+}
+
 // What the judgement of one vault means for the run. False when the vault
 // is another key's, or both keys', by *o (left out by the caller).
 bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnership* o) {
@@ -471,6 +572,7 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
             std::vector<JudgedObject> damage = j.damaged;
             damage.insert(damage.end(), j.undeciphered.begin(), j.undeciphered.end());
             healDamagedObjects(ctx, j.slot, damage, *o, LOG_ERROR);
+            reviewRecordedDamage(ctx, j.slot, damage, *o, true);
         }
         return true;
     case VAULT_OF_ANOTHER_KEY:
@@ -494,6 +596,7 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
     ctx->keyCheckedSlots |= (uint8_t)bit;
     // Damaged whatever the key: cut short, or deciphering to another block.
     healDamagedObjects(ctx, j.slot, j.damaged, *o, LOG_ERROR);
+    reviewRecordedDamage(ctx, j.slot, j.damaged, *o, false);
     return true;
 }
 
@@ -652,6 +755,7 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
     DamageHealing healing;
     std::string why = whyDamage(owner);
     std::vector<int64_t> blockIDs;
+    std::vector<std::string> healed, unhealed;
     for (const JudgedObject& object : objects) {
         KeptAside kept = keepVaultObjectAside(ctx, slot, object.hex, object.stored);
         std::string text = strFormat(DAMAGED_OBJECT_TEXT, object.name.c_str(), slotLabel(ctx, slot),
@@ -659,9 +763,11 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
                                      object.state == BLOCK_OBJECT_UNDECIPHERED ? why.c_str() : "");
         if (!kept.done()) {
             healing.left++;
+            unhealed.push_back(object.hex);
             text += strFormat(DAMAGED_OBJECT_LEFT, keptAsideFailureText(kept).c_str());
         } else {
             blockIDs.push_back(object.blockID);
+            healed.push_back(object.hex);
             text += DAMAGED_OBJECT_STORED_AGAIN;
             if (kept.kept) {
                 std::string where = object.name.substr(0, object.name.rfind('/') + 1) + kept.name;
@@ -671,16 +777,16 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
         }
         logMessage(nullptr, level, "%s", text.c_str());
     }
-    recordKeptAside(ctx);
-    if (blockIDs.empty()) return healing;
     DbHandle* db = &ctx->vaultDb[(size_t)slot];
     int rc = removeVaultRows(db, {}, blockIDs);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,
                    "Internal error (SQL %d) encountered when vault %s was to forget its damaged block objects; %s", rc,
                    slotLabel(ctx, slot), databaseFailureText(db, rc).c_str());
-        return healing;
+        // Not forgotten: not healed either.
+        unhealed.insert(unhealed.end(), healed.begin(), healed.end());
+        healed.clear();
     }
-    saveDbHandle(db);
+    noteDamageRecord(ctx, slot, healed, unhealed);
     return healing;
 }

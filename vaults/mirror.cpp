@@ -72,13 +72,35 @@ void countEntry(const AuxiliaryMirrorRun& job, uint64_t* counter, const char* fo
     (*counter)++;
 }
 
+bool holdsObject(const BeneathFolder& folder, const std::unordered_set<int64_t>* named);
+
+// True, with an Error, when the mirror's entry that the vault's would
+// replace is an object kept aside or a folder that holds one: those only
+// the user removes, so the vault's entry is not mirrored there.
+bool keptAsideInTheWay(const BeneathFolder& parent, const std::string& name, const struct stat& st) {
+    static const std::unordered_set<int64_t> noBlocks;
+    BeneathFolder sub;
+    bool held = S_ISDIR(st.st_mode) ? openFolderBeneath(parent, name, &sub) == 0 && holdsObject(sub, &noBlocks)
+                                    : S_ISREG(st.st_mode) && isKeptAsideName(name);
+    if (held)
+        logMessage(nullptr, LOG_ERROR,
+                   "[%s] in the auxiliary vault is not replaced with the local vault's entry of that name: it is, "
+                   "or holds, an object kept aside, which only you remove. Move it away, and the next run mirrors "
+                   "the local vault's entry there.",
+                   loggedName(joinPath(parent.path, name)).c_str());
+    return held;
+}
+
 // A folder in the mirror where the source has one, opened: an entry of
-// another kind there (a link included) is replaced, never followed. 0, or
-// an error number.
+// another kind there (a link included) is replaced, never followed, unless
+// it is an object kept aside (then 0 with `out` not opened). 0, or an error
+// number.
 int mirrorFolderAt(const BeneathFolder& parent, const std::string& name, BeneathFolder* out) {
     struct stat st;
-    if (fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    if (fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        if (keptAsideInTheWay(parent, name, st)) return 0;
         if (int rc = removeEntryBeneath(parent, name); rc != 0) return rc;
+    }
     return openFolderBeneath(parent, name, out, true, 0700);
 }
 
@@ -113,8 +135,10 @@ int mirrorFile(const MirrorSource& from, const struct stat& entry, const Beneath
     struct stat held;
     if (fstatat(mirror.fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(held.st_mode) && held.st_size == entry.st_size && sameTime(held, entry)) return 0;
-        if (S_ISDIR(held.st_mode))
+        if (S_ISDIR(held.st_mode)) {
+            if (keptAsideInTheWay(mirror, name, held)) return 0;
             if (int rc = removeEntryBeneath(mirror, name); rc != 0) return rc;
+        }
     }
     FdHolder in(openFileBeneath(from.folder, name));
     if (in.fd < 0) return errno == ENOENT ? 0 : errno;  // gone meanwhile
@@ -277,7 +301,7 @@ int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, 
             BeneathFolder from, to;
             rc = openFolderBeneath(source, name, &from);
             if (rc == ENOENT) rc = 0;  // gone meanwhile
-            else if (rc == 0 && (rc = mirrorFolderAt(mirror, name, &to)) == 0)
+            else if (rc == 0 && (rc = mirrorFolderAt(mirror, name, &to)) == 0 && to.fd >= 0)
                 rc = mirrorFolder(job, vaultRoot, from, to, counter);
         } else if (S_ISLNK(entry.st_mode)) {
             rc = mirrorLink(source, mirror, name);

@@ -43,7 +43,7 @@ TEST_F(VaultDbTest, NameSchemaAndMigration) {
     open();
     closeDbHandle(&ctx.vaultDb[SLOT]);
     EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY type, name);"),
-              "ix_blockIDB,ix_blockid,ix_inodeBlockI,ix_inodeIDI,Blocks,Inodes,KeptAside");
+              "ix_blockIDB,ix_blockid,ix_inodeBlockI,ix_inodeIDI,Blocks,Inodes,KeptAside,UnhealedDamage");
     EXPECT_EQ(shell(path, "INSERT INTO Blocks (blockID) VALUES (1); SELECT rh FROM Blocks;"), "-1");
 
     std::string old = dir.file("vault0000.db");
@@ -52,6 +52,8 @@ TEST_F(VaultDbTest, NameSchemaAndMigration) {
     closeDbHandle(&ctx.vaultDb[0]);
     EXPECT_EQ(shell(old, "SELECT group_concat(blockID || ':' || rh, ' ') FROM Blocks;"), "1001:-1 1002:-1");
     EXPECT_EQ(shellCount(old, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 4);
+    // An older file gains the record of damage not healed in place.
+    EXPECT_EQ(shellCount(old, "SELECT COUNT(*) FROM sqlite_master WHERE name='UnhealedDamage';"), 1);
 }
 
 TEST_F(VaultDbTest, BlocksAreListedOnceWithTheirDigest) {
@@ -129,7 +131,7 @@ TEST_F(VaultDbTest, RebuildReplaysOldRowsIntoAFreshFileAndMigratesThem) {
     // A missing file is simply made.
     std::string missing = dir.file("vault0205.db");
     EXPECT_EQ(reformVaultDB(missing.c_str(), 0), 0);
-    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 3);
+    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 4);
 }
 
 TEST_F(VaultDbTest, ARebuildTakesWhatAnIntactEarlierCopyHoldsButNeverMixesTwoLists) {

@@ -624,6 +624,45 @@ TEST_F(KeyChange, AnotherKeysObjectsOverTheNewestBlocksAreStoredAgain) {
     expectDamageStoredAgain(replaced);
 }
 
+// The fault: a block kept aside once and damaged again was refused a
+// second keep-aside, neither healed nor forgotten; the run that found it
+// failed, and the next backups exited 0 with no word while the file did not
+// restore, until the check's rotating share came back to it. Now, with more
+// contents than one run's check reads, the object damaged again after its
+// heal is kept aside and stored again: every backup from the one that finds
+// it until it is whole exits non-zero, and every file restores.
+TEST_F(KeyChange, ABlockDamagedAgainAfterItsHealHealsAgain) {
+    for (int n = 0; n < 30; n++) {
+        std::string name = "/many/f" + std::to_string(n) + ".txt";
+        files.push_back({name, "file " + std::to_string(n) + " of many\n"});
+        fs::create_directories(dir.file("src/many"));
+        writeFile(dir.file("src") + name, files.back().second);
+    }
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    const std::string object = objectOf(files[6].second), whole = readFile(object);
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE("damaged time " + std::to_string(round));
+        writeFile(object, whole.substr(0, whole.size() - 16));
+        bool found = false;
+        for (int runs = 0; runs < 6 && readFile(object) != whole; runs++) {
+            seenLogs.clear();
+            RunResult r = run({"-upload"});
+            found |= seenLogs.find("Block object [" + object + "] of vault Local is damaged") != std::string::npos;
+            if (found && readFile(object) != whole) {
+                EXPECT_NE(r.status, 0) << "run " << runs << " of a damaged object said nothing\n" << seenLogs;
+            }
+        }
+        EXPECT_TRUE(found);
+        EXPECT_TRUE(readFile(object) == whole) << "stored again";
+    }
+    size_t kept = 0;
+    for (const auto& [path, bytes] : objectsIn(dir.file("vault")))
+        kept += path.rfind(object + ".kept-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(kept, 2u) << "kept aside each time";
+    expectEveryFileRestores(dir.file("out"));
+}
+
 // Damage in the first cipher block of objects the check reads: `flipped`
 // new files backed up after the others (the newest versions, which a
 // backup's check reads first) of two bytes each (the smallest objects,

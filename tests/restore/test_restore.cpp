@@ -308,8 +308,9 @@ TEST_F(RestoreTest, DamageARestoreMeetsIsForgottenOnlyInThisKeysOwnVault) {
         EXPECT_EQ(outcome.vaultDamage[0].rfind("vault Local: 1 block object(s)", 0), 0u) << outcome.vaultDamage[0];
         EXPECT_NE(outcome.vaultDamage[0].find(c.says), std::string::npos) << outcome.vaultDamage[0];
         if (c.forgotten) {
-            EXPECT_TRUE(readFile(object + outcome.vaultDamage[0].substr(
-                                              outcome.vaultDamage[0].find(".kept-"), 21)) == harmed);
+            const std::string& said = outcome.vaultDamage[0];
+            size_t kept = said.find(".kept-");
+            EXPECT_TRUE(readFile(object + said.substr(kept, said.find(']', kept) - kept)) == harmed) << said;
         } else {
             EXPECT_TRUE(readFile(object) == harmed) << "left as it was";
         }

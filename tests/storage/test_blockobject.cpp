@@ -16,6 +16,8 @@
 #include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
+#include "foundation/timeutil.h"
 #include "storage/blockobject.h"
 #include "storage/slots.h"
 #include "support/test_support.h"
@@ -154,6 +156,30 @@ TEST_F(StoredBlockObject, TheLocalVaultReplacesABlockObjectOnlyWhenItIsDamaged) 
     writeFile(offered, "this run's key chain");
     EXPECT_EQ(vaultUpload(&ctx, 0, 0, offered.c_str(), archived.c_str(), "krels3.rkey"), 0);
     EXPECT_EQ(readFile(archived), "this run's key chain");
+}
+
+// Keeping an object aside never takes a name that stands: were the name
+// taken (here by a test that can foresee it), the move fails, what stood
+// there stays, and the object is neither written over nor moved.
+TEST_F(StoredBlockObject, KeepingAsideNeverRenamesOverAnExistingName) {
+    setFixedClock(1'700'000'000'000'000LL);
+    setKeptAsideRandomForTests("0123456789abcdef");
+    std::string sound = objectOf(content);
+    std::string damaged = sound.substr(0, sound.size() - 16);
+    std::string object = ctx.vault + "/" + hex;
+    std::string taken = object + ".kept-" + formatDateTimeCompact() + "-0123456789abcdef";
+    writeFile(object, damaged);
+    writeFile(taken, "what stood there");
+    std::string offered = dir.file("offered");
+    writeFile(offered, sound);
+    ctx.keptAside = makeKeepAsideLedger();
+
+    EXPECT_NE(vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str()), 0);
+    setKeptAsideRandomForTests("");
+    setClockSource(nullptr);
+    EXPECT_EQ(readFile(taken), "what stood there");
+    EXPECT_TRUE(readFile(object) == damaged) << "neither moved nor written over";
+    EXPECT_NE(readFile(dir.file("run.html")).find("was not written over"), std::string::npos);
 }
 
 }  // namespace

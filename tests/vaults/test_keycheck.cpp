@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue/maintenance_sql.h"
+#include "catalogue/vaultdb.h"
 #include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/testseam.h"
@@ -283,10 +284,11 @@ TEST_F(KeyCheck, BeyondWhatARunKeepsAsideNothingIsMovedOrForgotten) {
     EXPECT_EQ(rows.size(), 3u) << "the vault's database records what was kept aside";
 }
 
-// A vault keeps at most so many objects this installation kept aside, and
-// one copy of a block: beyond that nothing is kept aside or forgotten. An
-// object the user removed no longer counts.
-TEST_F(KeyCheck, AVaultKeepsBoundedObjectsAsideAndOneCopyOfABlock) {
+// A vault keeps at most so many objects this installation kept aside:
+// beyond that nothing is kept aside or forgotten, and the damage left is
+// recorded. The bound counts objects, not blocks: a block kept aside before
+// is kept aside again. An object the user removed no longer counts.
+TEST_F(KeyCheck, AVaultKeepsBoundedObjectsAsideCountingObjectsNotBlocks) {
     setKeepAsideLimitsForTests(0, 4);
     ctx.keptAside = makeKeepAsideLedger();
     std::vector<std::string> objects = makeFiles(FILES);
@@ -302,24 +304,28 @@ TEST_F(KeyCheck, AVaultKeepsBoundedObjectsAsideAndOneCopyOfABlock) {
     ASSERT_EQ(addKeptAsideRows(&ctx.vaultDb[0], earlier), 0);
     writeFile(folder + "/" + earlier[0].name, "kept before");
     writeFile(folder + "/" + earlier[1].name, "kept before");
-    for (int n : {0, FILES - 3, FILES - 2, FILES - 1}) harm(objects[(size_t)n], contents[(size_t)n], FLIPPED);
+    const std::vector<int> damaged = {0, FILES - 3, FILES - 2, FILES - 1};
+    for (int n : damaged) harm(objects[(size_t)n], contents[(size_t)n], FLIPPED);
     archive(ARCHIVE_OF_THIS_KEY);
 
     EXPECT_TRUE(keyFitsVaultsBeforeWriting(&ctx, 1u));
     std::string log = logText();
-    EXPECT_TRUE(fs::exists(objects[0])) << "a copy of its block is kept aside already";
-    EXPECT_EQ(blockRows(objects[0]), 1);
-    EXPECT_NE(log.find("It could not be kept aside (a copy of that block is kept aside in this vault already)"),
-              std::string::npos)
-        << log;
-    size_t kept = 0;
-    for (int n = FILES - 3; n < FILES; n++) kept += keptCopiesOf(objects[(size_t)n]).size();
-    EXPECT_EQ(kept, 2u) << "two kept before, one gone: room for two more";
+    size_t keptNow = 0, left = 0;
+    for (int n : damaged) {
+        const std::string& object = objects[(size_t)n];
+        keptNow += fs::exists(object) ? 0 : 1;
+        left += fs::exists(object) && blockRows(object) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(keptNow, 2u) << "two kept before, one gone: room for two more";
+    EXPECT_EQ(left, 2u);
     EXPECT_NE(log.find("this installation keeps 4 objects aside in this vault already"), std::string::npos) << log;
     std::vector<KeptAsideRow> rows;
     ASSERT_EQ(readKeptAsideRows(&ctx.vaultDb[0], &rows), 0);
     EXPECT_EQ(rows.size(), 4u);
     for (const KeptAsideRow& row : rows) EXPECT_NE(row.name, earlier[2].name) << "the removed one is forgotten";
+    std::vector<UnhealedDamageRow> unhealed;
+    ASSERT_EQ(readUnhealedDamage(&ctx.vaultDb[0], &unhealed), 0);
+    EXPECT_EQ(unhealed.size(), 2u) << "what was left is recorded";
 }
 
 // A vault whose database names nothing (a new installation) and whose
@@ -379,3 +385,158 @@ TEST_F(KeyCheck, AFolderIsJudgedWithTheKeyGiven) {
 }
 
 }  // namespace
+
+// ---- Damage found is never forgotten ------------------------------------------
+
+class DamageFound : public KeyCheck {
+protected:
+    void TearDown() override {
+        setClockSource(nullptr);
+        setKeptAsideRandomForTests("");
+        KeyCheck::TearDown();
+    }
+
+    // One run's key check, as a backup makes it before it writes: its log.
+    std::string checkRun() {
+        size_t before = logText().size();
+        ctx.keyCheckedSlots = 0;
+        ctx.keyConfirmedSlots = 0;
+        ctx.keptAside = makeKeepAsideLedger();
+        EXPECT_TRUE(keyFitsVaultsBeforeWriting(&ctx, 1u));
+        return logText().substr(before);
+    }
+
+    static bool names(const std::string& log, const std::string& object) {
+        return log.find("Error   : Block object [" + object + "]") != std::string::npos;
+    }
+
+    // Runs until one names the object (the rotating share reaches it):
+    // that run's log.
+    std::string runUntilFound(const std::string& object) {
+        for (int run = 0; run < 4; run++) {
+            std::string log = checkRun();
+            if (names(log, object)) return log;
+        }
+        ADD_FAILURE() << "no run read " << object;
+        return "";
+    }
+
+    size_t unhealedRecords() {
+        std::vector<UnhealedDamageRow> rows;
+        EXPECT_EQ(readUnhealedDamage(&ctx.vaultDb[0], &rows), 0);
+        return rows.size();
+    }
+};
+
+// More contents than one run's check reads, so that the run after the one
+// that found the damage does not read it again.
+constexpr int MANY_FILES = 40;
+
+struct AgainCase {
+    const char* what;
+    int perVault;    // objects kept aside in the vault at most
+    bool healsAtOnce;
+};
+
+void PrintTo(const AgainCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class DamagedAgain : public DamageFound, public ::testing::WithParamInterface<AgainCase> {};
+
+// The fault: a block kept aside once and damaged again was refused a second
+// keep-aside, neither healed nor forgotten; the run that found it said so,
+// and the next runs said nothing while the file's version did not restore.
+// Now it is kept aside and healed again where the vault's bound leaves room,
+// and where it does not, every run names it (an Error: the run fails) until
+// it heals, then none does.
+TEST_P(DamagedAgain, EveryRunNamesItUntilItHeals) {
+    const AgainCase& c = GetParam();
+    setKeepAsideLimitsForTests(0, c.perVault);
+    std::vector<std::string> objects = makeFiles(MANY_FILES);
+    archive(ARCHIVE_OF_THIS_KEY);
+    const int n = 5;
+    const std::string& object = objects[(size_t)n];
+    harm(object, contents[(size_t)n], FLIPPED);
+    std::string log = runUntilFound(object);
+    ASSERT_NE(log.find("was kept aside as"), std::string::npos) << log;
+    ASSERT_EQ(blockRows(object), 0);
+    storeBlock(contents[(size_t)n]);  // the next backup stores it again
+    harm(object, contents[(size_t)n], FLIPPED);
+
+    log = runUntilFound(object);
+    if (c.healsAtOnce) {
+        EXPECT_EQ(keptCopiesOf(object).size(), 2u) << log;
+        EXPECT_EQ(blockRows(object), 0) << "forgotten, so that it is stored again";
+        EXPECT_EQ(unhealedRecords(), 0u);
+        return;
+    }
+    EXPECT_NE(log.find("It could not be kept aside (this installation keeps 1 objects aside"), std::string::npos)
+        << log;
+    EXPECT_EQ(unhealedRecords(), 1u);
+    for (int run = 0; run < 3; run++) {
+        log = checkRun();
+        EXPECT_TRUE(names(log, object)) << "run " << run << ": " << log;
+    }
+    // The user moves away what was kept aside, as the Error says: the next
+    // run heals it, and the runs after it say nothing of it.
+    for (const std::string& kept : keptCopiesOf(object)) fs::remove(objectPath(kept));
+    log = checkRun();
+    EXPECT_NE(log.find("Its block is stored again"), std::string::npos) << log;
+    EXPECT_EQ(blockRows(object), 0);
+    EXPECT_EQ(unhealedRecords(), 0u);
+    EXPECT_FALSE(names(checkRun(), object));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyCheck, DamagedAgain,
+                         ::testing::Values(AgainCase{"room in the vault's bound", 0, true},
+                                           AgainCase{"the vault's bound reached", 1, false}),
+                         [](const auto& info) { return std::string(info.param.healsAtOnce ? "Room" : "Full"); });
+
+// The fault: whoever could write the vault planted a file under the name
+// the next keeping aside would take ("<block>.kept-<the next seconds>"),
+// and the keeping aside failed with "file exists", every run. Now the name
+// has a random part no one can foresee; the planted file stays as it was.
+TEST_F(DamageFound, APlantedKeptAsideNameDoesNotStopTheHeal) {
+    setFixedClock(1'700'000'000'000'000LL);
+    std::vector<std::string> objects = makeFiles(FILES);
+    archive(ARCHIVE_OF_THIS_KEY);
+    const std::string& object = objects[FILES - 1];
+    std::string planted = object + ".kept-" + formatDateTimeCompact();
+    writeFile(planted, "planted");
+    harm(object, contents[FILES - 1], FLIPPED);
+
+    std::string log = checkRun();
+    EXPECT_FALSE(fs::exists(object)) << log;
+    EXPECT_EQ(blockRows(object), 0) << "forgotten, so that it is stored again";
+    EXPECT_EQ(keptCopiesOf(object).size(), 2u) << "the planted one and the object's own";
+    EXPECT_EQ(readFile(planted), "planted");
+    EXPECT_EQ(unhealedRecords(), 0u);
+}
+
+// The fault: a run killed while the key check kept objects aside left
+// kept copies with no record (the records were written after the loop),
+// out of the bound's count. Now each is recorded as it is made, and a
+// kept copy found beside its name without a record is recorded when the
+// run next keeps something aside there, so it counts.
+TEST_F(DamageFound, AKeptCopyWithoutARecordIsAdoptedAndCounts) {
+    setKeepAsideLimitsForTests(0, 2);
+    std::vector<std::string> objects = makeFiles(FILES);
+    archive(ARCHIVE_OF_THIS_KEY);
+    std::string orphan = objects[1] + ".kept-20200101-000000-0123456789abcdef";
+    writeFile(orphan, "kept by a run that was killed");
+    for (int n : {FILES - 1, FILES - 2}) harm(objects[(size_t)n], contents[(size_t)n], FLIPPED);
+
+    std::string log = checkRun();
+    std::vector<KeptAsideRow> rows;
+    ASSERT_EQ(readKeptAsideRows(&ctx.vaultDb[0], &rows), 0);
+    ASSERT_EQ(rows.size(), 2u) << log;
+    bool adopted = false;
+    for (const KeptAsideRow& row : rows) adopted |= objectPath(row.name) == orphan;
+    EXPECT_TRUE(adopted);
+    size_t keptFiles = 0;
+    for (const auto& [name, bytes] : blockFolderFiles()) keptFiles += isKeptAsideName(name) ? 1 : 0;
+    EXPECT_EQ(keptFiles, 2u) << "the bound holds the copy found too";
+    EXPECT_EQ(unhealedRecords(), 1u);
+    EXPECT_EQ(readFile(orphan), "kept by a run that was killed");
+}

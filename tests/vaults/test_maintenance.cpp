@@ -1756,4 +1756,36 @@ TEST_F(MaintenanceTest, TheMirrorKeepsAnObjectADatabaseNamesAndCopiesNoTemporary
     EXPECT_NE(logText().find("Kept 1 block objects in auxiliary vault"), std::string::npos);
 }
 
+// The mirror never deletes a folder that holds objects kept aside: not one
+// the local vault lacks (its other entries go), and not one where the local
+// vault has a file of the same name (that file is not mirrored there, and
+// an Error says why).
+TEST_F(MaintenanceTest, TheMirrorDeletesNoFolderThatHoldsObjectsKeptAside) {
+    ctx.doauxiliary = 1;
+    ctx.auxiliary = dir.file("aux");
+    add("/m/a.bin", bytes(4096, 43));
+    std::string local = blockFolder(0) + "/", aux = ctx.auxiliary + "/" + ctx.layoutPath[LAYOUT_VAULT] + "/";
+    struct Case {
+        const char* what;
+        bool localFileThere;  // the local vault has a file at the folder's name
+    };
+    for (const Case& c : {Case{"a folder the local vault lacks", false},
+                          Case{"a folder where the local vault has a file", true}}) {
+        SCOPED_TRACE(c.what);
+        std::string keptAside = std::string(64, 'd') + ".kept-20240101-120000-0123456789abcdef";
+        fs::remove_all(aux + "old");
+        fs::remove(local + "old");
+        fs::create_directories(aux + "old");
+        writeFile(aux + "old/" + keptAside, "what a damaged object held");
+        writeFile(aux + "old/notes.txt", "no object");
+        if (c.localFileThere) writeFile(local + "old", "the local vault's file");
+        EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
+        EXPECT_EQ(readFile(aux + "old/" + keptAside), "what a damaged object held");
+        EXPECT_FALSE(fs::exists(aux + "old/notes.txt"));
+        if (c.localFileThere) {
+            EXPECT_NE(logText().find("is, or holds, an object kept aside, which only you remove"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
