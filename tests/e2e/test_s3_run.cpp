@@ -111,6 +111,22 @@ protected:
     DataSet data;
 };
 
+// The suites share this fixture and the program's peer; each is a CTest
+// entry of its own, so that each finishes well within its time limit on a
+// loaded machine: the backups and restores (S3Run), the sends a store
+// refuses or finds a name taken for (S3RunSends), the key checks and other
+// keys' objects (S3RunKeys), and damage stored again (S3RunDamage and
+// S3RunLocalDamage, below).
+using S3RunSends = S3Run;
+using S3RunKeys = S3Run;
+
+// The names of the files the catalogue records as backed up, one a line.
+std::string recordedFiles(const Installation& inst) {
+    return sql(inst.folder + "/fs.db",
+               "SELECT d.name FROM Files f JOIN Dirs d ON d.fileID = f.fileID AND d.type = 1 "
+               "WHERE f.inodeID NOT IN (0, -1, -2) ORDER BY d.name;");
+}
+
 TEST_F(S3Run, BackupIntoTheBucketAloneRestoresEveryByte) {
     makeFiles();
     Installation inst = install(false);
@@ -183,7 +199,7 @@ TEST_F(S3Run, AWrongSecretLeavesTheSlotOut) {
     }
 }
 
-TEST_F(S3Run, AStoreThatAsksToSlowDownIsRetriedUntilTheBackupCompletes) {
+TEST_F(S3RunSends, AStoreThatAsksToSlowDownIsRetriedUntilTheBackupCompletes) {
     makeFiles();
     Installation inst = install(false, true);
     ASSERT_FALSE(inst.engine.empty());
@@ -201,7 +217,7 @@ TEST_F(S3Run, AStoreThatAsksToSlowDownIsRetriedUntilTheBackupCompletes) {
 
 // An upload the store refuses leaves its file out of the catalogue, so the
 // next run backs it up.
-TEST_F(S3Run, AFileWhoseUploadFailedIsStoredByTheNextRun) {
+TEST_F(S3RunSends, AFileWhoseUploadFailedIsStoredByTheNextRun) {
     data.add("kept.txt", "stored at once\n");
     std::string refused = "refused by the store\n";
     data.add("refused.txt", refused);
@@ -219,10 +235,7 @@ TEST_F(S3Run, AFileWhoseUploadFailedIsStoredByTheNextRun) {
     EXPECT_NE(inst.logs().find("Unable to send block [" + digestToHex(digest) +
                                "]; vault Cloud: the S3 store refused the upload for good: HTTP status 403"),
               std::string::npos);
-    std::string recorded = sql(inst.folder + "/fs.db",
-                               "SELECT d.name FROM Files f JOIN Dirs d ON d.fileID = f.fileID AND d.type = 1 "
-                               "WHERE f.inodeID NOT IN (0, -1, -2) ORDER BY d.name;");
-    EXPECT_EQ(recorded, "kept.txt\n");
+    EXPECT_EQ(recordedFiles(inst), "kept.txt\n");
     EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
 
     peer->setFaults("[]");
@@ -312,7 +325,7 @@ TEST_F(S3Run, AnExceededQuotaIsTheRunsFatalErrorAndItsLogEndsWithTheEndLine) {
 // does not decipher, and stops with a Fatal Error before it stores a block.
 // A bucket that cannot give the block says nothing about the key: the
 // backup goes on after a Warning.
-TEST_F(S3Run, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
+TEST_F(S3RunKeys, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
     makeFiles();
     Installation inst = install(false, true);
     ASSERT_FALSE(inst.engine.empty());
@@ -370,6 +383,13 @@ std::string hexOf(const std::string& content) {
     return digestToHex(digest);
 }
 
+// The vault databases' id of the block holding `content`.
+int64_t idOf(const std::string& content) {
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    return digestToId(digest);
+}
+
 // The contents of the copies kept aside beside the object (a path of the
 // local vault, or a key of the bucket).
 std::vector<std::string> keptAsideCopies(const Installation& inst, bool local, const std::string& object) {
@@ -392,7 +412,7 @@ std::vector<std::string> keptAsideCopies(const Installation& inst, bool local, c
 // installation's own, stored before its database forgot the row: the send
 // leaves it as it is (no write of it at all) and takes it for sent, and
 // the database names it again.
-TEST_F(S3Run, ASendLeavesTheBlockStoredUnderItsNameAsItIs) {
+TEST_F(S3RunSends, ASendLeavesTheBlockStoredUnderItsNameAsItIs) {
     std::string content = "alpha, forgotten by the vault database\n";
     data.add("a.txt", content);
     data.add("b.txt", "bravo, never forgotten\n");
@@ -405,9 +425,7 @@ TEST_F(S3Run, ASendLeavesTheBlockStoredUnderItsNameAsItIs) {
     std::string written = peer->objectStamp(s3install::BUCKET, key);
     ASSERT_FALSE(before.empty());
     ASSERT_FALSE(written.empty());
-    uint8_t digest[32];
-    sha256Buffer(content.data(), content.size(), digest);
-    sql(inst.folder + "/vault0101.db", "DELETE FROM Blocks WHERE blockID = " + std::to_string(digestToId(digest)) + ";");
+    sql(inst.folder + "/vault0101.db", "DELETE FROM Blocks WHERE blockID = " + std::to_string(idOf(content)) + ";");
     ASSERT_NE(recordedButNotStored(inst, *peer), std::vector<std::string>{}) << "the row is gone";
 
     RunResult r = inst.run({"-upload", "1"});
@@ -420,21 +438,46 @@ TEST_F(S3Run, ASendLeavesTheBlockStoredUnderItsNameAsItIs) {
 }
 
 // A store that does not implement the condition that leaves a stored
-// object alone (501) is sent to without it, with a Warning, and the
-// backup completes.
-TEST_F(S3Run, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
-    data.add("a.txt", "alpha\n");
-    data.add("b.txt", "bravo\n");
-    Installation inst = install(false, true);
+// object alone answers 501 to every send that carries it. The engine
+// learns that from its first refusal: that send is made again without the
+// condition, the rest of the run's sends go without it (none refused
+// again), with one Warning, and every block is stored. The sends go one
+// after another (no threads of their own), so exactly one carries it.
+TEST_F(S3RunSends, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
+    makeFiles();
+    Installation inst = makeS3Installation(dir.file("install"), *peer, "acct-conditionnotimplemented",
+                                           peer->proxyHost(), peer->secretKey(), false, "threads = 0\n");
     ASSERT_FALSE(inst.engine.empty());
-    peer->setFaults(R"([{"method": "PUT", "path": ")" + inst.blockPrefix() + R"(", "action": "501", "count": 1}])");
+    testsupport::writeFile(inst.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
+    peer->setFaults(R"([{"method": "PUT", "header": "If-None-Match", "action": "501", "count": 1000000}])");
     RunResult r = inst.run({"-upload"});
+    std::vector<std::string> requests = peer->proxyLog();
+    peer->setFaults("[]");
     EXPECT_EQ(r.status, s3install::lastSessionStatus(inst)) << r.out << r.err;
     EXPECT_EQ(lastSession(inst).find("fatal"), std::string::npos);
-    EXPECT_NE(inst.logs().find("the store does not take a send that leaves an object already stored under its "
-                               "name alone"),
-              std::string::npos);
-    peer->setFaults("[]");
+    const std::string warning = "the store does not take a send that leaves an object already stored under its "
+                                "name alone";
+    std::string logs = inst.logs();
+    size_t at = logs.find(warning);
+    EXPECT_NE(at, std::string::npos) << logs;
+    EXPECT_EQ(logs.find(warning, at + 1), std::string::npos) << "one Warning for the run";
+
+    std::vector<std::string> refused;  // the block objects whose send the store refused
+    std::set<std::string> sent;        // and those it took
+    for (const std::string& line : requests) {
+        size_t key = line.find(inst.blockPrefix());
+        if (line.rfind("PUT ", 0) != 0 || key == std::string::npos) continue;
+        std::string name = line.substr(key, line.find(' ', key) - key);
+        if (line.find(" 501") != std::string::npos)
+            refused.push_back(name);
+        else
+            sent.insert(name);
+    }
+    EXPECT_EQ(refused.size(), 1u) << "the condition was sent again after the store refused it";
+    std::vector<std::string> stored = peer->listKeys(s3install::BUCKET, inst.blockPrefix());
+    EXPECT_GE(stored.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.end()), stored) << "every block sent";
+    for (const std::string& name : refused) EXPECT_EQ(sent.count(name), 1u) << "sent again: " << name;
     EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
 }
@@ -449,21 +492,25 @@ TEST_F(S3Run, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
 // stored again (sent to the bucket anew; the local copies taken back from
 // the sound bucket), the next run is clean and every file restores as it
 // is. The damaged files are backed up last, so the check reads them first.
-TEST_F(S3Run, FlippedBytesInStoredObjectsAreDamageThatIsStoredAgain) {
+class S3RunDamage : public S3Run {
+protected:
     struct Case {
         const char* what;
         bool local;  // the local copies are damaged, the bucket's sound
         int flipped;
     };
-    const Case cases[] = {{"two in the bucket", false, 2},
-                          {"ten in the bucket", false, 10},
-                          {"two local copies", true, 2},
-                          {"ten local copies", true, 10}};
-    std::mt19937_64 rng(9);
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string which = std::to_string(++n);
+
+    // Each case in an installation of its own.
+    void expectEachStoredAgain(const std::vector<Case>& cases) {
+        std::mt19937_64 rng(9);
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            expectStoredAgain(c, std::to_string(++n), rng);
+        }
+    }
+
+    void expectStoredAgain(const Case& c, const std::string& which, std::mt19937_64& rng) {
         data = DataSet();
         data.root = dir.file("data" + which);
         data.add("notes/small.txt", "a small text file\n");
@@ -511,6 +558,17 @@ TEST_F(S3Run, FlippedBytesInStoredObjectsAreDamageThatIsStoredAgain) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(restoreAndCompare(inst, "out" + which), std::vector<std::string>{});
     }
+};
+
+// The bucket's cases and the local vault's are CTest entries of their own.
+using S3RunLocalDamage = S3RunDamage;
+
+TEST_F(S3RunDamage, FlippedBytesInBucketObjectsAreDamageThatIsStoredAgain) {
+    expectEachStoredAgain({{"two in the bucket", false, 2}, {"ten in the bucket", false, 10}});
+}
+
+TEST_F(S3RunLocalDamage, FlippedBytesInLocalCopiesAreDamageThatIsStoredAgain) {
+    expectEachStoredAgain({{"two local copies", true, 2}, {"ten local copies", true, 10}});
 }
 
 // Every file below the folder, with its bytes.
@@ -526,7 +584,7 @@ std::map<std::string, std::string> filesBelow(const std::string& folder) {
 // vault is the first one's and whose bucket folder is still empty: the
 // local vault is left out of its run with an Error and nothing is written
 // there, and the run goes on into the bucket, which restores every byte.
-TEST_F(S3Run, ALocalVaultOfAnotherKeyIsLeftOutAndTheBucketTakesTheBackup) {
+TEST_F(S3RunKeys, ALocalVaultOfAnotherKeyIsLeftOutAndTheBucketTakesTheBackup) {
     data.add("notes/small.txt", "a small text file\n");
     data.add("notes/other.txt", std::string(5000, 'o'));
     const std::string account = "acct-alocalvaultofanotherkey";
@@ -667,7 +725,7 @@ std::vector<std::string> restoreDifferences(const Installation& inst, const Data
 // one's) says whose it is: the second installation leaves the bucket out,
 // naming what it read of each kind, sends nothing there, and goes on into
 // its own local vault.
-TEST_F(S3Run, AnotherKeysObjectPutInTheBucketCostsNoHistory) {
+TEST_F(S3RunKeys, AnotherKeysObjectPutInTheBucketCostsNoHistory) {
     makeFiles();
     Installation first = install(false);
     ASSERT_FALSE(first.engine.empty());
@@ -715,7 +773,7 @@ TEST_F(S3Run, AnotherKeysObjectPutInTheBucketCostsNoHistory) {
 // archived key chain is the reinstall's: the first installation leaves the
 // bucket out with "another key", the reinstall backs up as before, and no
 // object of the bucket changes.
-TEST_F(S3Run, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
+TEST_F(S3RunKeys, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
     makeFiles();
     const std::string firstsOwn = "only the first installation has this file\n";
     data.add("notes/first.txt", firstsOwn);
@@ -790,7 +848,7 @@ TEST_F(S3Run, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
 // Error that names it, the other files are backed up, and the session says
 // the run had errors. The next run's check finds the bucket this key's:
 // the object is kept aside, and the block stored under its name.
-TEST_F(S3Run, AnObjectOfAnotherKeyUnderANewBlocksNameIsLeftOrKeptAside) {
+TEST_F(S3RunSends, AnObjectOfAnotherKeyUnderANewBlocksNameIsLeftOrKeptAside) {
     makeFiles();
     Installation first = install(false, true);
     ASSERT_FALSE(first.engine.empty());
@@ -827,6 +885,15 @@ TEST_F(S3Run, AnObjectOfAnotherKeyUnderANewBlocksNameIsLeftOrKeptAside) {
               std::string::npos)
         << first.logs();
     EXPECT_TRUE(peer->objectBytes(s3install::BUCKET, key) == othersObject) << "written over";
+    // The refused name is no sent block: the vault's database does not name
+    // it, and the file that needs it is not recorded as backed up (its
+    // restore would forget the row and hide that it was ever there).
+    EXPECT_EQ(sql(first.folder + "/vault0101.db",
+                  "SELECT COUNT(*) FROM Blocks WHERE blockID = " + std::to_string(idOf(later)) + ";"),
+              "0\n");
+    std::string recorded = recordedFiles(first);
+    EXPECT_EQ(recorded.find("later.txt"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("also.txt"), std::string::npos) << recorded;
     EXPECT_EQ(recordedButNotStored(first, *peer), std::vector<std::string>{});
     std::vector<std::string> missing = restoreAndCompare(first, "out-1", false);
     EXPECT_EQ(missing, std::vector<std::string>{"later.txt"});

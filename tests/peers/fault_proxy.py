@@ -7,8 +7,10 @@ with a fault:
 
     [{"method": "PUT", "path": "/bucket/key", "action": "503", "count": 1}, ...]
 
-"method" and "path" (a substring of the request target) are optional; a rule
-applies while its count is above 0, and each use lowers the count (the file
+"method", "path" (a substring of the request target) and "header" (the name
+of a header the request carries, as "If-None-Match" for a store that does
+not implement conditional sends) are optional; a rule applies while its
+count is above 0, and each use lowers the count (the file
 is rewritten). A rule with "after" (a substring of a request target) waits
 until a request whose target holds it has gone by: it then applies to the
 requests that follow, as a fault at a later point of a run. Actions:
@@ -97,8 +99,9 @@ def header_value(lines, name):
     return None
 
 
-def pick_rule(rules_path, method, target):
-    """Returns the action for the request and the rule that gave it."""
+def pick_rule(rules_path, method, target, head):
+    """Returns the action for the request (its head lines) and the rule that
+    gave it."""
     if not rules_path:
         return "forward", {}
     with _lock:
@@ -119,6 +122,8 @@ def pick_rule(rules_path, method, target):
             if rule.get("method") and rule["method"] != method:
                 continue
             if rule.get("path") and rule["path"] not in target:
+                continue
+            if rule.get("header") and header_value(head, rule["header"].encode()) is None:
                 continue
             rule["count"] -= 1
             save_rules(rules_path, rules)
@@ -319,7 +324,7 @@ def serve_connection(conn, upstream, rules_path, log_path, delay):
                 conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             length = int(header_value(head, b"content-length") or 0)
             body = stream.read(length) if length else b""
-            action, rule = pick_rule(rules_path, method, target)
+            action, rule = pick_rule(rules_path, method, target, head)
             log_request(log_path, method, target, action)
             if action == "stall":
                 gone = client_gone(conn, float(rule.get("seconds", 60)))
