@@ -439,10 +439,9 @@ TEST_F(S3RunSends, ASendLeavesTheBlockStoredUnderItsNameAsItIs) {
 
 // A store that does not implement the condition that leaves a stored
 // object alone answers 501 to every send that carries it. The engine
-// learns that from its first refusal: that send is made again without the
-// condition, the rest of the run's sends go without it (none refused
-// again), with one Warning, and every block is stored. The sends go one
-// after another (no threads of their own), so exactly one carries it.
+// learns that from its test of the condition, before the first block: no
+// block send carries it (none is refused), one Warning says so, each name
+// is looked at before its send instead, and every block is stored.
 TEST_F(S3RunSends, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
     makeFiles();
     Installation inst = makeS3Installation(dir.file("install"), *peer, "acct-conditionnotimplemented",
@@ -464,8 +463,11 @@ TEST_F(S3RunSends, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
 
     std::vector<std::string> refused;  // the block objects whose send the store refused
     std::set<std::string> sent;        // and those it took
+    bool tested = false;               // the condition's test was refused
     for (const std::string& line : requests) {
         size_t key = line.find(inst.blockPrefix());
+        if (line.rfind("PUT ", 0) == 0 && key == std::string::npos && line.find(" 501") != std::string::npos)
+            tested = true;
         if (line.rfind("PUT ", 0) != 0 || key == std::string::npos) continue;
         std::string name = line.substr(key, line.find(' ', key) - key);
         if (line.find(" 501") != std::string::npos)
@@ -473,11 +475,11 @@ TEST_F(S3RunSends, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
         else
             sent.insert(name);
     }
-    EXPECT_EQ(refused.size(), 1u) << "the condition was sent again after the store refused it";
+    EXPECT_TRUE(tested) << "the condition was not tested before the blocks";
+    EXPECT_EQ(refused, std::vector<std::string>{}) << "a block was sent with the condition the store refused";
     std::vector<std::string> stored = peer->listKeys(s3install::BUCKET, inst.blockPrefix());
     EXPECT_GE(stored.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.end()), stored) << "every block sent";
-    for (const std::string& name : refused) EXPECT_EQ(sent.count(name), 1u) << "sent again: " << name;
     EXPECT_EQ(recordedButNotStored(inst, *peer), std::vector<std::string>{});
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
 }
