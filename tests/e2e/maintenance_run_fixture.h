@@ -44,10 +44,7 @@ inline std::vector<std::string> localObjects(const std::string& folder) {
 class MaintenanceRunBase : public ::testing::Test {
 protected:
     void SetUp() override {
-        peer = &s3test::S3Peer::shared();
-        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
-        if (!peer->ok()) GTEST_SKIP() << peer->why();
-        peer->setFaults("[]");
+        TAKE_SHARED_S3_PEER(peer);
         data.root = dir.file("data");
         std::mt19937_64 rng(21);
         data.add("big.bin", randomBytes(rng, 3 * MIB + 4321));

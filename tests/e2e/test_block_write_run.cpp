@@ -88,10 +88,7 @@ bool holds(const std::vector<std::string>& found, const std::string& bytes) {
 class BlockWriteOverS3 : public ::testing::Test {
 protected:
     void SetUp() override {
-        peer = &s3test::S3Peer::shared();
-        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
-        if (!peer->ok()) GTEST_SKIP() << peer->why();
-        peer->setFaults("[]");
+        TAKE_SHARED_S3_PEER(peer);
         data.root = dir.file("data");
     }
     void TearDown() override {

@@ -248,10 +248,7 @@ TEST_F(CommandsRun, AForcedBackupStoresALocalObjectLostAfterTheVaultCheck) {
 class SyncLocalRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        peer = &s3test::S3Peer::shared();
-        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
-        if (!peer->ok()) GTEST_SKIP() << peer->why();
-        peer->setFaults("[]");
+        TAKE_SHARED_S3_PEER(peer);
     }
     s3test::S3Peer* peer = nullptr;
     TempDir dir{"krels3synclocal"};

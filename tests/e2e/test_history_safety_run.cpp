@@ -84,10 +84,7 @@ std::vector<std::string> contentsBelow(const std::string& folder) {
 class HistorySafetyRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        peer = &s3test::S3Peer::shared();
-        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
-        if (!peer->ok()) GTEST_SKIP() << peer->why();
-        peer->setFaults("[]");
+        TAKE_SHARED_S3_PEER(peer);
     }
 
     // An installation with a local vault and the bucket, its own account,

@@ -39,11 +39,7 @@ constexpr size_t MIB = 1048576;
 class S3Run : public ::testing::Test {
 protected:
     void SetUp() override {
-        peer = &s3test::S3Peer::shared();
-        // CI must run these; elsewhere a machine without moto skips them.
-        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
-        if (!peer->ok()) GTEST_SKIP() << peer->why();
-        peer->setFaults("[]");
+        TAKE_SHARED_S3_PEER(peer);
         data.root = dir.file("data");
     }
 

@@ -99,10 +99,7 @@ enum class StopPoint { VaultTests, Pass, ClosingCopies };
 class SignalRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        peer = &s3test::S3Peer::shared();
-        if (!peer->ok() && getenv("CI") != nullptr) FAIL() << peer->why();
-        if (!peer->ok()) GTEST_SKIP() << peer->why();
-        peer->setFaults("[]");
+        TAKE_SHARED_S3_PEER(peer);
         // Big files of several blocks and small ones, so that some files are
         // done and some are not when the signal comes.
         data.root = dir.file("data");

@@ -210,3 +210,14 @@ private:
 };
 
 }  // namespace s3test
+
+// In a fixture's SetUp: `peer` becomes the program's peer with no faults
+// set. CI must run the tests; elsewhere a machine without moto skips them.
+// (A macro: FAIL and GTEST_SKIP return from the function they stand in.)
+#define TAKE_SHARED_S3_PEER(peer)                                              \
+    do {                                                                       \
+        (peer) = &s3test::S3Peer::shared();                                    \
+        if (!(peer)->ok() && getenv("CI") != nullptr) FAIL() << (peer)->why(); \
+        if (!(peer)->ok()) GTEST_SKIP() << (peer)->why();                      \
+        (peer)->setFaults("[]");                                               \
+    } while (0)
