@@ -55,6 +55,9 @@ constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 #define THROUGHPUT_TO_HOST_TEXT THROUGHPUT_TEXT " to %s"
 #define SKIPPING_TEXT "; skipping backup/restore with this server"
 #define LOGIN_FAILED_TEXT "Cannot access %s, invalid account/password provided (%d)" SKIPPING_TEXT
+#define LOGIN_UNANSWERED_TEXT \
+    "Cannot access %s, the login could not be made (%d): %s, so the account and password could not be checked" \
+    SKIPPING_TEXT
 #define THROUGHPUT_FAILED_TEXT "Cannot test throughput to %s (%d)" SKIPPING_TEXT
 #define NO_DATA_METHOD_TEXT "%s: storage method %d moves no data on this platform" SKIPPING_TEXT
 #define ILLEGAL_METHOD_TEXT "%s: illegal method %d for remote: %d"
@@ -194,14 +197,20 @@ void logStorageCause(const char* label, const StorageStatus& status) {
     logMessage(nullptr, LOG_DEBUG, "%s: %s", label, storageStatusText(status).c_str());
 }
 
-// The Error of a failed login: the method's own where it has one.
-void logLoginFailure(const EngineContext* ctx, int slot, int rc) {
+// The Error of a failed login: the method's own where it has one. A login
+// that met no answer (the network, a local failure) refused nothing: it
+// says why, not that the account is wrong.
+void logLoginFailure(const EngineContext* ctx, int slot, int rc, const StorageStatus& status) {
     const StorageMethodOps* method = slotMethod(ctx, slot);
     if (method && method->logLoginFailure) {
         method->logLoginFailure(slotCall(ctx, 0, slot, nullptr, 0), rc);
         return;
     }
-    logMessage(nullptr, LOG_ERROR, LOGIN_FAILED_TEXT, slotLabel(ctx, slot), rc);
+    if (status.curlCode != 0 || status.systemError != 0)
+        logMessage(nullptr, LOG_ERROR, LOGIN_UNANSWERED_TEXT, slotLabel(ctx, slot), rc,
+                   storageStatusText(status).c_str());
+    else
+        logMessage(nullptr, LOG_ERROR, LOGIN_FAILED_TEXT, slotLabel(ctx, slot), rc);
 }
 
 bool hasRegistrationHost(const EngineContext* ctx, int slot) {
@@ -226,7 +235,7 @@ int testRemoteSlot(EngineContext* ctx, int slot, std::string* why) {
     int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
     if (rc != 0) {
         StorageStatus status = lastStorageStatus();
-        logLoginFailure(ctx, slot, rc);
+        logLoginFailure(ctx, slot, rc, status);
         logStorageCause(label, status);
         *why = vaultCauseText(ctx, slot, status);
         return rc;
@@ -488,6 +497,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     uploadThrottle = ctx->maxupspeed;
     writeHeaderLines(ctx);
     startSession(ctx, option, kind);
+    if (!run->lockProblem.empty()) logMessage(nullptr, LOG_WARNING, "%s", run->lockProblem.c_str());
 
     if (refused) {
         endForRefusedSettings(ctx, run);

@@ -127,9 +127,8 @@ constexpr size_t NAMED_OBJECTS = 6;
     " What the object held was kept aside as [%s]; only you remove it, once you have looked at it."
 #define DAMAGED_OBJECT_LEFT                                                                                           \
     " It could not be kept aside (%s), so it is neither written over nor forgotten, and its block is not stored "  \
-    "again: the files that use it do not restore from this vault. Look at the objects kept aside in its block "   \
-    "folder (named <block>.kept-<date>), move away those you do not need, and the next run keeps it aside and "   \
-    "stores its block again. Each run names it until then."
+    "again: the files that use it do not restore from this vault. %s, and the next run keeps it aside and stores " \
+    "its block again. Each run names it until then."
 #define UNHEALED_DAMAGE_TEXT                                                                                        \
     "Block object [%s] of vault %s was found damaged and is not healed yet: %s. The files that use it may not "     \
     "restore from this vault; each run names it until it is kept aside and its block stored again, or its block " \
@@ -925,7 +924,7 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
         if (!kept.done()) {
             healing.left++;
             unhealed.push_back(object.hex);
-            text += strFormat(DAMAGED_OBJECT_LEFT, keptAsideFailureText(kept).c_str());
+            text += strFormat(DAMAGED_OBJECT_LEFT, keptAsideFailureText(kept).c_str(), keptAsideStepText(kept).c_str());
         } else {
             blockIDs.push_back(object.blockID);
             healed.push_back(object.hex);

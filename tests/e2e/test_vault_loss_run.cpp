@@ -295,8 +295,9 @@ TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
 }
 
 // A local vault whose folder is gone (its disk not mounted) while its
-// database lists blocks: no command that reads or tests the vault makes its
-// empty tree again (on a bare mount point it would pass for the vault), and
+// database lists blocks: no command that reads or tests the vault, and no
+// tool, makes its empty tree again (on a bare mount point it would pass for
+// the vault), and
 // -connect reports no success on a vault folder gone or found empty: it
 // names the vault and why on its standard output.
 TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
@@ -322,6 +323,9 @@ TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
         {"-history"},
         {"-r", out, src + "/", "1", "M", "0"},
         {"-rall", out, src + "/", "1", "0"},
+        {"-settings", "logdays", "30"},
+        {"-contains", "a.txt"},
+        {"-legal"},
     };
     for (const auto& words : commands) {
         SCOPED_TRACE(words[0]);

@@ -661,6 +661,36 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The fault: any file under a kept-aside name in the block folder was
+// recorded as a kept copy, so that files planted by whoever can write the
+// vault (empty ones, or ones of blocks the vault never held) filled the
+// bound, and damage found was never kept aside and healed again. Now only a
+// plausible copy is recorded: one that holds bytes, of a block this vault's
+// database names or has recorded. The planted files stay as they are.
+TEST_F(DamageFound, PlantedKeptCopiesDoNotTakeTheBound) {
+    setKeepAsideLimitsForTests(0, 1);
+    std::vector<std::string> objects = makeFiles(FILES);
+    archive(ARCHIVE_OF_THIS_KEY);
+    const std::string suffix = ".kept-20200101-000000-0123456789abcdef";
+    std::string empty = objects[1] + suffix;
+    std::string unknown = objects[1].substr(0, objects[1].rfind('/') + 1) + std::string(64, 'e') + suffix;
+    writeFile(empty, "");
+    writeFile(unknown, "bytes of a block this vault never held");
+    const std::string& object = objects[FILES - 1];
+    harm(object, contents[FILES - 1], FLIPPED);
+
+    std::string log = checkRun();
+    EXPECT_NE(log.find("was kept aside as"), std::string::npos) << log;
+    EXPECT_EQ(blockRows(object), 0) << "forgotten, so that it is stored again";
+    EXPECT_EQ(unhealedRecords(), 0u);
+    std::vector<KeptAsideRow> rows;
+    ASSERT_EQ(readKeptAsideRows(&ctx.vaultDb[0], &rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name.substr(0, 64), object.substr(object.size() - 64));
+    EXPECT_EQ(readFile(empty), "");
+    EXPECT_EQ(readFile(unknown), "bytes of a block this vault never held");
+}
+
 namespace {
 
 // Whose vault it is, from the evidence alone: the archive and the objects
