@@ -95,9 +95,10 @@ TEST_P(Beneath, ALinkWhereAFolderIsExpectedStopsEveryOperation) {
             {"remove entry", [&] { return removeEntryBeneath(held, through + "/secret"); }},
             {"remove folder", [&] { return removeFolderBeneath(held, through); }},
             {"store", [&] { return storeFileBeneath(held, through + "/new", in.fd); }},
-            {"move", [&] {
-                 writeFile(dir.file("moved"), "moved");
-                 return moveFileBeneath(dir.file("moved").c_str(), held, through + "/new");
+            {"store refusing a taken name", [&] {
+                 BeneathStore refuse;
+                 refuse.refuseExisting = true;
+                 return storeFileBeneath(held, through + "/new", in.fd, refuse);
              }},
         };
         for (const auto& op : operations) {
