@@ -137,8 +137,8 @@ KeptAside keepLocalObjectAside(const RunState* run, int folderFd, const std::str
     if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
     outcome.name = keptAsideName(hex);
     outcome.bytes = (int64_t)st.st_size;
-    outcome.error = outcome.name.empty() ? EAGAIN
-                                         : renameWithoutReplacing(folderFd, hex.c_str(), folderFd, outcome.name.c_str());
+    outcome.error =
+        outcome.name.empty() ? EAGAIN : renameWithoutReplacing(folderFd, hex.c_str(), folderFd, outcome.name.c_str());
     if (outcome.error != 0) {
         returnKeepAsideTurn(ledgerOf(run), 0);
         return outcome;
@@ -248,6 +248,52 @@ TakenNameJudgement judgeTakenLocalName(const BeneathFolder& folder, const char* 
     return {.taken = TAKEN_NAME_KEPT, .error = EIO};
 }
 
+namespace {
+
+// A new object on its way to its name in the block folder: the engine's
+// own file moved in from where it lies (while `moveFrom` is set), or a copy
+// of it made beside the name.
+struct ObjectOnItsWay {
+    const BeneathFolder& folder;
+    const std::string& name;
+    const char* moveFrom;     // the file to move in; null once a copy is made (or none is moved)
+    int source;               // the file, open
+    const BeneathStore& how;  // the copy's mode and times
+    std::string copy;         // the copy beside the name, until it is named
+
+    int copyBeside() {
+        moveFrom = nullptr;
+        return copyToTemporaryIn(folder, name, source, how, &copy);
+    }
+    // One try at the name, never replacing: 0, EEXIST, or an error number.
+    int tryName() {
+        if (moveFrom) {
+            int moved = renameWithoutReplacing(AT_FDCWD, moveFrom, folder.fd, name.c_str());
+            // Another file system: a copy beside the name is named instead.
+            if (moved != EXDEV) return moved;
+            if (int copied = copyBeside(); copied != 0) return copied;
+        }
+        int named = renameWithoutReplacing(folder.fd, copy.c_str(), folder.fd, name.c_str());
+        if (named == 0) copy.clear();
+        return named;
+    }
+    // The copy that got no name goes.
+    ~ObjectOnItsWay() {
+        if (!copy.empty()) unlinkat(folder.fd, copy.c_str(), 0);
+    }
+};
+
+}  // namespace
+
+int storeBlockObjectCopy(const BeneathFolder& folder, const std::string& name, int sourceFd, const BeneathStore& how,
+                         const std::function<TakenNameJudgement()>& judgeTaken) {
+    ObjectOnItsWay object{
+        .folder = folder, .name = name, .moveFrom = nullptr, .source = sourceFd, .how = how, .copy = {}};
+    if (int copied = object.copyBeside(); copied != 0) return copied;
+    return nameBlockObject(
+        {.folder = &folder, .name = name.c_str(), .tryName = [&] { return object.tryName(); }, .judgeTaken = judgeTaken});
+}
+
 int storeLocalBlockObject(const LocalVault& vault, const LocalObjectJudging& judging, const LocalObjectCopy& copy) {
     BeneathFolder folder;
     std::string name;
@@ -255,46 +301,30 @@ int storeLocalBlockObject(const LocalVault& vault, const LocalObjectJudging& jud
     if (rc != 0) return rc;
     FdHolder opened;
     int source = copy.fd;
+    bool moving = copy.moveLocalFile && source < 0;
     if (source < 0) {
         if (!copy.localPath) return EINVAL;
         // A file moved in is moved as it is: never a link in its place.
-        opened.reset(open(copy.localPath, O_RDONLY | O_CLOEXEC | (copy.moveLocalFile ? O_NOFOLLOW : 0)));
+        opened.reset(open(copy.localPath, O_RDONLY | O_CLOEXEC | (moving ? O_NOFOLLOW : 0)));
         if (opened.fd < 0) return errno ? errno : EIO;
         source = opened.fd;
     }
     struct stat st;
     if (fstat(source, &st) != 0) return errno ? errno : EIO;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    BeneathStore how;
-    std::string temp;
-    bool moving = copy.moveLocalFile && copy.localPath && copy.fd < 0;
-    if (moving && fchmod(source, how.mode) != 0) return errno ? errno : EIO;
-    if (!moving) {
-        if (lseek(source, 0, SEEK_SET) < 0) return errno ? errno : EIO;
-        rc = copyToTemporaryIn(folder, name, source, how, &temp);
-        if (rc != 0) return rc;
-    }
     LocalObjectJudging judge = judging;
     if (!judge.bytes) judge.fd = source;
-    rc = nameBlockObject({.folder = &folder,
-                          .name = name.c_str(),
-                          .tryName =
-                              [&] {
-                                  if (temp.empty()) {
-                                      // Renamed in where the file system is the same, else copied.
-                                      int moved = renameWithoutReplacing(AT_FDCWD, copy.localPath, folder.fd,
-                                                                         name.c_str());
-                                      if (moved != EXDEV) return moved;
-                                      if (int copied = copyToTemporaryIn(folder, name, source, how, &temp); copied != 0)
-                                          return copied;
-                                  }
-                                  int named = renameWithoutReplacing(folder.fd, temp.c_str(), folder.fd, name.c_str());
-                                  if (named == 0) temp.clear();
-                                  return named;
-                              },
-                          .judgeTaken = [&] { return judgeTakenLocalName(folder, name.c_str(), judge); }});
-    if (!temp.empty()) unlinkat(folder.fd, temp.c_str(), 0);  // the copy that got no name
-    return rc;
+    auto judgeTaken = [&] { return judgeTakenLocalName(folder, name.c_str(), judge); };
+    BeneathStore how;
+    if (!moving) {
+        if (lseek(source, 0, SEEK_SET) < 0) return errno ? errno : EIO;
+        return storeBlockObjectCopy(folder, name, source, how, judgeTaken);
+    }
+    if (fchmod(source, how.mode) != 0) return errno ? errno : EIO;
+    ObjectOnItsWay object{
+        .folder = folder, .name = name, .moveFrom = copy.localPath, .source = source, .how = how, .copy = {}};
+    return nameBlockObject(
+        {.folder = &folder, .name = name.c_str(), .tryName = [&] { return object.tryName(); }, .judgeTaken = judgeTaken});
 }
 
 void setBlockObjectNamingHookForTests(void (*hook)(int folderFd, const char* name)) {

@@ -30,6 +30,7 @@
 #include "foundation/keepaside.h"
 
 struct BeneathFolder;
+struct BeneathStore;
 struct LocalVault;
 struct RunState;
 
@@ -151,6 +152,14 @@ struct BlockObjectNaming {
 // an Error, when the name was taken again each time it was freed; or the
 // naming's error.
 int nameBlockObject(const BlockObjectNaming& naming);
+
+// The open file (read from its current offset) copied beside the name in
+// the open folder, with the mode and times `how` gives, and named there
+// through nameBlockObject, what stands there judged by `judgeTaken` (the
+// auxiliary mirror's copy). 0, or the error number; the copy that got no
+// name is removed.
+int storeBlockObjectCopy(const BeneathFolder& folder, const std::string& name, int sourceFd, const BeneathStore& how,
+                         const std::function<TakenNameJudgement()>& judgeTaken);
 
 // How the local vault judges a taken name: the key, and the run, which
 // may have judged the vault this key's (then what does not decipher is

@@ -130,8 +130,8 @@ struct MirrorSource {
 
 // A block object the mirror holds at another size or time than the vault's
 // (another installation's, one damaged, one the vault replaced) is moved
-// aside beside its name, never over an existing name, before the vault's
-// copy takes the name: no write of a block object replaces what stands
+// aside beside its name, never over an existing name, once the vault's
+// copy is refused the name: no write of a block object replaces what stands
 // there unjudged, and the mirror's is nobody's to judge. 0, or an error
 // number after an Error (the object then stays, and so does the mirror's
 // name).
@@ -168,34 +168,13 @@ TakenNameJudgement judgeTakenMirrorName(const BeneathFolder& mirror, const std::
     return {.taken = TAKEN_NAME_FREED};
 }
 
-// The vault's block object copied beside its name in the mirror and named
-// there through nameBlockObject (storage/blockobject.h): nothing standing
-// under the name is replaced, it is judged (judgeTakenMirrorName). 0, or an
-// error number.
-int mirrorBlockObject(const BeneathFolder& mirror, const std::string& name, int sourceFd, const struct stat& entry,
-                      const BeneathStore& how) {
-    std::string temp;
-    int rc = copyToTemporaryIn(mirror, name, sourceFd, how, &temp);
-    if (rc != 0) return rc;
-    rc = nameBlockObject({.folder = &mirror,
-                          .name = name.c_str(),
-                          .tryName =
-                              [&] {
-                                  int named = renameWithoutReplacing(mirror.fd, temp.c_str(), mirror.fd, name.c_str());
-                                  if (named == 0) temp.clear();
-                                  return named;
-                              },
-                          .judgeTaken = [&] { return judgeTakenMirrorName(mirror, name, entry); }});
-    if (!temp.empty()) unlinkat(mirror.fd, temp.c_str(), 0);  // the copy that got no name
-    return rc;
-}
-
 // The file, unless the mirror holds one of the same size and time. The
-// copy goes to a temporary name and is renamed over what was there (a
-// block object: named without replacing, mirrorBlockObject): a link in its
-// place is replaced, not followed. A file the vault may not give (a hard
-// link to a file elsewhere, another user's file) is left out with its
-// Error, and the mirror goes on. 0, or an error number.
+// copy goes to a temporary name and is renamed over what was there: a link
+// in its place is replaced, not followed. A block object is named without
+// replacing anything instead, what stands there judged by
+// judgeTakenMirrorName. A file the vault may not give (a hard link to a
+// file elsewhere, another user's file) is left out with its Error, and the
+// mirror goes on. 0, or an error number.
 int mirrorFile(const MirrorSource& from, const struct stat& entry, const BeneathFolder& mirror,
                const std::string& name) {
     struct stat held;
@@ -213,7 +192,9 @@ int mirrorFile(const MirrorSource& from, const struct stat& entry, const Beneath
     // wrote wider is not copied so.
     BeneathStore how;
     how.mode = entry.st_mode & 0600;
-    if (isBlockObjectName(name)) return mirrorBlockObject(mirror, name, in.fd, entry, how);
+    if (isBlockObjectName(name))
+        return storeBlockObjectCopy(mirror, name, in.fd, how,
+                                    [&] { return judgeTakenMirrorName(mirror, name, entry); });
     return storeFileBeneath(mirror, name, in.fd, how);
 }
 
