@@ -656,7 +656,9 @@ TEST_F(MaintenanceTest, NoObjectIsTakenBackOrMirroredThroughALinkInTheAuxiliaryF
 // The fault: the mirror copied the local vault's block object over
 // whatever the auxiliary folder held under its name (another installation's
 // mirror in the same folder). Now that object is kept aside beside its
-// name, and the local vault's copy takes the name.
+// name, and the local vault's copy takes the name. So is one put there
+// between the mirror's look and its write: the naming refuses the name
+// (again when more is put there meanwhile), on each naming way.
 TEST_F(MaintenanceTest, TheMirrorKeepsAsideAnotherBlockObjectUnderANameItWrites) {
     ctx.auxiliary = dir.file("aux");
     ctx.doauxiliary = 1;
@@ -675,6 +677,24 @@ TEST_F(MaintenanceTest, TheMirrorKeepsAsideAnotherBlockObjectUnderANameItWrites)
     for (const auto& e : fs::directory_iterator(mirrored))
         if (isKeptAsideName(e.path().filename().string())) kept.push_back(readFile(e.path().string()));
     EXPECT_EQ(kept, std::vector<std::string>{theirs});
+
+    const std::string more = "and one more";
+    const struct {
+        const char* what;
+        std::vector<std::string> planted;  // before the first try at the name, the second, ...
+    } races[] = {{"another object", {theirs}}, {"another, then more once it is kept aside", {theirs, more}}};
+    for (const auto& way : testsupport::namingWays())
+        for (const auto& race : races) {
+            SCOPED_TRACE(std::string(way.what) + ": " + race.what);
+            fs::remove_all(ctx.auxiliary);
+            testsupport::NamingWaysTaken taken(way.noReplaceRename, true);
+            testsupport::PlantingAtNaming planting(names[0], race.planted);
+            EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
+            EXPECT_EQ(testsupport::plantedObjects().inodes.size(), race.planted.size());
+            EXPECT_EQ(readFile(mirrored + "/" + names[0]), readFile(objectFile(0, names[0])));
+            EXPECT_TRUE(testsupport::keptAsideContents(mirrored) ==
+                        std::multiset<std::string>(race.planted.begin(), race.planted.end()));
+        }
 }
 
 // What another party puts under a block's name in the local vault between
@@ -747,38 +767,6 @@ TEST_F(MaintenanceTest, WhatIsPutUnderABlocksNameBeforeACopyIntoTheLocalVaultNam
     ctx.rindices = remotes;
     EXPECT_NE(logText().find("Block object [" + object + "] in the local vault was not written over"),
               std::string::npos);
-}
-
-// What another party puts under a block's name in the auxiliary mirror
-// between the mirror's look and its write is never replaced: the naming
-// refuses the name, and what stands there is kept aside before the vault's
-// copy takes it (again when more is put there meanwhile). On each naming
-// way.
-TEST_F(MaintenanceTest, WhatIsPutUnderABlocksNameBeforeTheMirrorNamesItIsKeptAside) {
-    ctx.auxiliary = dir.file("aux");
-    ctx.doauxiliary = 1;
-    add("/t/a.bin", bytes(4096, 43));
-    ASSERT_EQ(sync(1), 0);
-    std::vector<std::string> names = objects(0);
-    ASSERT_EQ(names.size(), 1u);
-    std::string mirrored = ctx.auxiliary + "/" + ctx.layoutPath[LAYOUT_VAULT];
-    const std::string theirs = "another installation's object under this block's name", more = "and one more";
-    const struct {
-        const char* what;
-        std::vector<std::string> planted;
-    } cases[] = {{"another object", {theirs}}, {"another, then more once it is kept aside", {theirs, more}}};
-    for (const auto& way : testsupport::namingWays())
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(way.what) + ": " + c.what);
-            fs::remove_all(ctx.auxiliary);
-            testsupport::NamingWaysTaken taken(way.noReplaceRename, true);
-            testsupport::PlantingAtNaming planting(names[0], c.planted);
-            EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
-            EXPECT_EQ(testsupport::plantedObjects().inodes.size(), c.planted.size());
-            EXPECT_EQ(readFile(mirrored + "/" + names[0]), readFile(objectFile(0, names[0])));
-            EXPECT_TRUE(testsupport::keptAsideContents(mirrored) ==
-                        std::multiset<std::string>(c.planted.begin(), c.planted.end()));
-        }
 }
 
 // Each object of the local vault is read as it stands in the block folder:
