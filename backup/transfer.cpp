@@ -1,8 +1,8 @@
 // Block objects and the block transfer threads.
 //
 // A new block is compressed and encrypted in memory and written once: into
-// the local vault under a temporary name renamed into place (two files with
-// the same content may store the same block at once), or, without a local
+// the local vault, given its name without replacing anything (two files
+// with the same content may store the same block at once), or, without a local
 // vault, into one encrypted block file in the cache folder. The remote
 // vaults are sent that one file.
 #include "backup/transfer.h"
@@ -61,6 +61,9 @@ std::condition_variable transferIdle;
 uint64_t blockFileCounter = 0;
 uint64_t startedTransferThreads = 0;
 std::atomic<uint64_t> objectTempCounter{0};
+// Whether block objects are written as unnamed files where the file system
+// has them (setUnnamedObjectFilesForTests).
+std::atomic<bool> unnamedObjectFiles{true};
 
 constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
 constexpr size_t EARLY_WRITEBACK_BYTES = 256 * 1024;
@@ -149,88 +152,47 @@ int closeChecked(int fd) {
     return close(fd) != 0 ? (errno ? errno : EIO) : 0;
 }
 
-// One block object to store in the local vault: its path (for messages),
-// its name in its folder (the digest in hex), its bytes, the key it was
-// made with, which judges an object already stored under that name, and
-// the run, which may have found the vault's objects to decipher with it. The
-// size of the object that stands under the name once it is stored goes to
-// *storedBytes: ours, or the one found there and kept.
+// One block object to store in the local vault: its name in its folder
+// (the digest in hex), its bytes, and how what stands under that name is
+// judged when the naming is refused (judgeTakenLocalName): by the key it
+// was made with, and by the run, which may have found the vault's objects
+// to decipher with it. The size of the object that stands under the name
+// once it is stored goes to judging.storedBytes: ours, or the one found
+// there and kept.
 struct ObjectWrite {
-    const std::string& path;
     const std::string& name;
     const std::vector<uint8_t>& bytes;
-    const uint8_t* digest;
-    CipherRecords keys;
-    const RunState* run;
-    uint64_t* storedBytes;
+    LocalObjectJudging judging;
 };
 
-// An object is already stored under the name: a sound one is the block
-// itself and stays (the write is done); a damaged one is kept aside and
-// replaced through `replace`, once ours is judged sound; one that does not
-// decipher is damaged too where the run judged the vault to be this key's,
-// and otherwise another key's: it stays as it is, and the write fails. An
-// object that cannot be kept aside stays too. 0, or an error number.
-int settleStoredObject(int folderFd, const ObjectWrite& w, const std::function<int()>& replace) {
-    FdHolder stored{openat(folderFd, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (stored.fd < 0) return errno ? errno : EIO;
-    std::vector<uint8_t> found;
-    if (!readBlockObjectFile(stored.fd, &found)) return EIO;
-    switch (decideOverStoredObject(w.keys, found, w.bytes, w.digest, localObjectPlace(w.run, w.path.c_str()))) {
-    case KEEP_STORED_OBJECT:
-        *w.storedBytes = found.size();
-        return 0;
-    case NO_STORED_OBJECT:  // gone meanwhile: the name is free for ours
-        return replace();
-    case REPLACE_STORED_OBJECT:
-        // What it held is kept aside first; when it cannot be, it stays and
-        // the write fails.
-        if (keepAsideBeforeReplacing(w.run, folderFd, w.name, w.path.c_str()) != 0) return EEXIST;
-        return replace();
-    case STORED_OBJECT_OF_ANOTHER_KEY:
-        return EEXIST;
-    case REPLACEMENT_NOT_SOUND:
-        return EIO;
-    }
-    return EIO;
-}
-
-// Gives the file named `temp` of the open folder the object's name unless
-// one is there already. 0, EEXIST when the name is taken, or an error
-// number. Where the file system cannot refuse a rename over a name, a
-// link refuses it; where it has no links either, a look comes first.
-int nameWithoutReplacing(int folderFd, const char* temp, const char* name) {
-    if (renameat2(folderFd, temp, folderFd, name, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno ? errno : EIO;
-    if (linkat(folderFd, temp, folderFd, name, 0) == 0) {
-        unlinkat(folderFd, temp, 0);
-        return 0;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP) return errno ? errno : EIO;
-    struct stat st;
-    if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    return renameat(folderFd, temp, folderFd, name) == 0 ? 0 : (errno ? errno : EIO);
+// Gives the new object its name in the open folder through `tryName`,
+// which never replaces: an object already there is judged as
+// judgeTakenLocalName says (a damaged one kept aside before ours is named
+// again). 0, or an error number.
+int nameObjectIn(const BeneathFolder& folder, const ObjectWrite& w, std::function<int()> tryName) {
+    return nameBlockObject({.folder = &folder,
+                            .name = w.name.c_str(),
+                            .tryName = std::move(tryName),
+                            .judgeTaken = [&] { return judgeTakenLocalName(folder, w.name.c_str(), w.judging); }});
 }
 
 // Writes the object under a temporary name in the open folder and gives it
-// its name, so a reader never meets a partial object. An object already
-// stored under the name is settled as settleStoredObject says. 0, or an
-// error number.
-int writeObjectNamedIn(int folderFd, const ObjectWrite& w) {
+// its name, so a reader never meets a partial object. 0, or an error
+// number.
+int writeObjectNamedIn(const BeneathFolder& folder, const ObjectWrite& w) {
     std::string temp = strFormat("%s.%d-%llu.tmp", w.name.c_str(), (int)getpid(),
                                  (unsigned long long)objectTempCounter.fetch_add(1));
-    int fd = openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno ? errno : EIO;
     int rc = writeWhole(fd, w.bytes.data(), w.bytes.size());
     if (rc == 0) startWriteback(fd, w.bytes.size());
     int closed = closeChecked(fd);
     if (rc == 0) rc = closed;
-    if (rc == 0) rc = nameWithoutReplacing(folderFd, temp.c_str(), w.name.c_str());
-    if (rc == EEXIST)
-        rc = settleStoredObject(folderFd, w, [&] {
-            return renameat(folderFd, temp.c_str(), folderFd, w.name.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+    if (rc == 0)
+        rc = nameObjectIn(folder, w, [&] {
+            return renameWithoutReplacing(folder.fd, temp.c_str(), folder.fd, w.name.c_str());
         });
-    unlinkat(folderFd, temp.c_str(), 0);
+    unlinkat(folder.fd, temp.c_str(), 0);
     return rc;
 }
 
@@ -320,23 +282,16 @@ int linkUnnamedInFolder(int fd, int folderFd, const char* name) {
     return err;
 }
 
-// Names the unnamed file `name` in the open folder. An object already
-// there is settled as settleStoredObject says: a damaged one is replaced
-// whole (through a temporary name). 0, or an error number.
-int nameUnnamedInFolder(int fd, int folderFd, const ObjectWrite& w) {
-    int err = linkUnnamedInFolder(fd, folderFd, w.name.c_str());
-    if (err != EEXIST) return err;
-    return settleStoredObject(folderFd, w, [&] {
-        std::string temp = strFormat("%s.%d-%llu.tmp", w.name.c_str(), (int)getpid(),
-                                     (unsigned long long)objectTempCounter.fetch_add(1));
-        int linked = linkUnnamedInFolder(fd, folderFd, temp.c_str());
-        if (linked != 0) return linked;
-        if (renameat(folderFd, temp.c_str(), folderFd, w.name.c_str()) != 0) {
-            int renamed = errno ? errno : EIO;
-            unlinkat(folderFd, temp.c_str(), 0);
-            return renamed;
-        }
-        return 0;
+// Names the unnamed file in the open folder: a link never replaces, so
+// an object already there is judged (nameObjectIn) and ours is linked
+// again once a damaged one is kept aside. 0, or an error number;
+// *reached: the name was reached (ours got it, or it was refused), so
+// another way would only meet the same object.
+int nameUnnamedInFolder(int fd, const BeneathFolder& folder, const ObjectWrite& w, bool* reached) {
+    return nameObjectIn(folder, w, [&] {
+        int rc = linkUnnamedInFolder(fd, folder.fd, w.name.c_str());
+        if (rc == 0 || rc == EEXIST) *reached = true;
+        return rc;
     });
 }
 
@@ -345,16 +300,18 @@ int nameUnnamedInFolder(int fd, int folderFd, const ObjectWrite& w) {
 // object had its name (a file system without unnamed files, a folder
 // removed meanwhile, no /proc).
 constexpr int NOT_NAMED = -1;
-int writeObjectInFolder(int folderFd, const ObjectWrite& w) {
-    int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+int writeObjectInFolder(const BeneathFolder& folder, const ObjectWrite& w) {
+    if (!unnamedObjectFiles.load(std::memory_order_relaxed)) return NOT_NAMED;
+    int fd = openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return NOT_NAMED;
+    bool reached = false;
     int rc = writeWhole(fd, w.bytes.data(), w.bytes.size());
     if (rc == 0) startWriteback(fd, w.bytes.size());
-    if (rc == 0) rc = nameUnnamedInFolder(fd, folderFd, w);
+    if (rc == 0) rc = nameUnnamedInFolder(fd, folder, w, &reached);
     int closed = closeChecked(fd);
-    // Named, kept as stored, or refused for what is there: the name was
-    // reached, and another way would only meet the same object.
-    if (rc == 0 || rc == EEXIST) return rc == 0 ? closed : rc;
+    // Named, kept as stored, or refused for what is there: another way
+    // would only meet the same object.
+    if (reached) return rc == 0 ? closed : rc;
     return NOT_NAMED;
 }
 
@@ -365,7 +322,7 @@ constexpr int NOT_IN_HELD_FOLDER = -2;
 int writeObjectInHeldFolder(const LocalVault& vault, const std::string& folderPath, const ObjectWrite& w) {
     std::shared_ptr<OpenFolder> folder = heldFolder(vault, folderPath);
     if (!folder) return NOT_IN_HELD_FOLDER;
-    int rc = writeObjectInFolder(folder->folder.fd, w);
+    int rc = writeObjectInFolder(folder->folder, w);
     if (rc == NOT_NAMED) {
         dropHeldFolder(folder);
         return NOT_IN_HELD_FOLDER;
@@ -379,17 +336,19 @@ int writeObjectInFreshFolder(const LocalVault& vault, const std::string& folderP
     BeneathFolder folder;
     int rc = openObjectFolder(vault, folderPath, true, &folder);
     if (rc != 0) return rc;
-    rc = writeObjectInFolder(folder.fd, w);
+    rc = writeObjectInFolder(folder, w);
     // No unnamed file, or one that could not be named: a temporary name
-    // renamed into place, once.
-    if (rc == NOT_NAMED) rc = writeObjectNamedIn(folder.fd, w);
+    // given the object's name, once.
+    if (rc == NOT_NAMED) rc = writeObjectNamedIn(folder, w);
     return rc;
 }
 
 // Writes the block object once, below the local vault folder and never
 // through a link. An unnamed file (O_TMPFILE) that gets its name when
 // complete costs one change of the folder instead of two; where the file
-// system has none, a temporary name is renamed into place. The objects
+// system has none, a temporary name is given the object's name. Either
+// naming refuses a taken name (nameBlockObject): where the name is free,
+// nothing is looked at first. The objects
 // reach the disk before any database names them (the recording flushes the
 // objects written since its last commit), not one by one. An object
 // already stored under the name is kept when sound (*storedBytes: its
@@ -398,7 +357,7 @@ int writeObjectInFreshFolder(const LocalVault& vault, const std::string& folderP
 // this run found to decipher), and otherwise never replaced when it does
 // not decipher (the write then fails with EEXIST after its Error).
 int writeObjectOnce(const BackupRun& run, const std::string& path, const std::vector<uint8_t>& object,
-                    const uint8_t digest[32], uint64_t* storedBytes) {
+                    uint64_t* storedBytes) {
     *storedBytes = object.size();
     LocalVault vault = localVaultOf(run.settings, run.state);
     CipherRecords keys = {.settings = run.settings, .identity = run.identity};
@@ -407,19 +366,15 @@ int writeObjectOnce(const BackupRun& run, const std::string& path, const std::ve
     int rc = EINVAL;
     if (slash != std::string::npos && slash + 1 < path.size()) {
         std::string name = path.substr(slash + 1);
-        ObjectWrite w{.path = path,
-                      .name = name,
+        ObjectWrite w{.name = name,
                       .bytes = object,
-                      .digest = digest,
-                      .keys = keys,
-                      .run = run.state,
-                      .storedBytes = storedBytes};
+                      .judging = {.keys = keys, .run = run.state, .bytes = &object, .storedBytes = storedBytes}};
         rc = writeObjectInHeldFolder(vault, folder, w);
         if (rc == NOT_IN_HELD_FOLDER) rc = writeObjectInFreshFolder(vault, folder, w);
     }
     if (rc == 0) noteWrittenObject(vault, folder, path);
-    // Counted however it went: a failed rename may still have replaced the
-    // object, and a validation must not take an older listing's word for it.
+    // Counted however it went: a failed write may still have kept an object
+    // aside, and a validation must not take an older listing's word for it.
     noteBlockObjectChange(0, path.c_str());
     return rc;
 }
@@ -516,6 +471,10 @@ void flushObjectsWrittenSoFar() {
 
 void setUnflushedObjectsHookForTests(void (*hook)(const std::vector<std::string>& objects)) {
     unflushedObjectsHook = hook;
+}
+
+void setUnnamedObjectFilesForTests(bool use) {
+    unnamedObjectFiles.store(use, std::memory_order_relaxed);
 }
 
 void holdBlockFolderForPass() {
@@ -889,7 +848,7 @@ int storeNewBlock(const BackupRun& run, const NewBlock& block, uint64_t* storedS
         source = localBlockObjectPath(run.settings, hex);
         logMessage(nullptr, LOG_DEBUG, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]",
                    localFirstNow(run.settings, run.state), hex.c_str(), source.c_str());
-        int rc = writeObjectOnce(run, source, object, block.digest, storedSize);
+        int rc = writeObjectOnce(run, source, object, storedSize);
         if (rc != 0) {
             std::string why = vaultCauseText(run.settings, 0, systemErrorStatus(run.settings, 0, rc, STORAGE_OP_SEND));
             logMessage(source.c_str(), LOG_ERROR, "Unable to store block [%s] at [%s]; %s", hex.c_str(), source.c_str(),

@@ -254,28 +254,59 @@ int existingRegular(const BeneathFolder& folder, const std::string& name, bool* 
     return 0;
 }
 
-// Gives `temp` the name unless something is there: 0, EEXIST, or the
-// error number.
-int renameWithoutReplacing(const BeneathFolder& folder, const std::string& temp, const std::string& name) {
-    int rc = renameat2(folder.fd, temp.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    if (rc == EINVAL || rc == ENOSYS) {
-        // A file system without the flag: a second link, then the first goes.
-        rc = linkat(folder.fd, temp.c_str(), folder.fd, name.c_str(), 0) == 0 ? 0 : errno;
-        if (rc == 0) unlinkat(folder.fd, temp.c_str(), 0);
-    }
-    return rc;
-}
-
 // Gives the written temporary file the name without replacing what is
 // there: 0 (also when a regular file took the name first), or the error
 // number.
-int nameWithoutReplacing(const BeneathFolder& folder, const std::string& temp, const std::string& name) {
-    int rc = renameWithoutReplacing(folder, temp, name);
+int nameKeepingExisting(const BeneathFolder& folder, const std::string& temp, const std::string& name) {
+    int rc = renameWithoutReplacing(folder.fd, temp.c_str(), folder.fd, name.c_str());
     if (rc != EEXIST) return rc;
     bool regular = false;
     rc = existingRegular(folder, name, &regular);
     if (rc == 0 && !regular) rc = EEXIST;
     return rc;
+}
+
+// The ways of naming without replacing that a test has taken away, as a
+// file system may lack them (setNamingWaysForTests).
+std::atomic<bool> noReplaceRenameTaken{false};
+std::atomic<bool> linksTaken{false};
+std::atomic<bool> noNamingReported{false};
+
+int renameRefusingTaken(int fromFd, const char* from, int toFd, const char* to) {
+    if (noReplaceRenameTaken.load(std::memory_order_relaxed)) return EINVAL;
+    return renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int linkRefusingTaken(int fromFd, const char* from, int toFd, const char* to) {
+    if (linksTaken.load(std::memory_order_relaxed)) return EPERM;
+    return linkat(fromFd, from, toFd, to, 0) == 0 ? 0 : errno;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder open at `fd`, as messages name it.
+std::string folderShown(int fd) {
+    if (fd == AT_FDCWD) return ".";
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    std::string path(4096, '\0');
+    ssize_t n = readlink(self, path.data(), path.size());
+    path.resize(n > 0 ? (size_t)n : 0);
+    return path;
+}
+
+// Once a process: the folder's file system can name nothing without
+// replacing, so nothing is named there.
+void reportNoNaming(int folderFd) {
+    if (noNamingReported.exchange(true)) return;
+    std::string shown = folderShown(folderFd);
+    logMessage(shown.c_str(), LOG_ERROR,
+               "The file system of [%s] can neither rename a file without replacing what stands under the new name "
+               "nor give a file a second name: nothing is stored there, so that nothing standing there is written "
+               "over unread. Put the vault on another file system.",
+               shown.c_str());
 }
 
 int copyInto(int sourceFd, int targetFd, const BeneathStore& how) {
@@ -517,6 +548,34 @@ int removeEntryBeneath(const BeneathFolder& at, const std::string& relative) {
     return rc;
 }
 
+int renameWithoutReplacing(int fromFd, const char* from, int toFd, const char* to) {
+    int rc = renameRefusingTaken(fromFd, from, toFd, to);
+    if (rc != EINVAL && rc != ENOSYS) return rc;
+    // The fallback: a second link refuses a taken name too. The first name
+    // goes only while it still names the file linked: one put under it
+    // meanwhile stays.
+    struct stat before, after;
+    if (fstatat(fromFd, from, &before, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    rc = linkRefusingTaken(fromFd, from, toFd, to);
+    if (rc == EPERM || rc == EOPNOTSUPP || rc == ENOSYS) {
+        reportNoNaming(toFd);
+        return EOPNOTSUPP;
+    }
+    if (rc != 0) return rc;
+    if (fstatat(fromFd, from, &after, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(before, after)) unlinkat(fromFd, from, 0);
+    return 0;
+}
+
+int copyToTemporaryIn(const BeneathFolder& folder, const std::string& name, int sourceFd, const BeneathStore& how,
+                      std::string* temp) {
+    FdHolder out(makeTemporaryIn(folder, name, temp));
+    if (out.fd < 0) return errno;
+    int rc = copyInto(sourceFd, out.fd, how);
+    if (close(out.release()) != 0 && rc == 0) rc = errno;
+    if (rc != 0) unlinkat(folder.fd, temp->c_str(), 0);
+    return rc;
+}
+
 int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int sourceFd, const BeneathStore& how) {
     Holder h;
     int rc = openHolder(at, relative, &h);
@@ -530,40 +589,23 @@ int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int s
         if (rc != ENOENT) return rc;
     }
     std::string temp;
-    FdHolder out(makeTemporaryIn(holder, name, &temp));
-    if (out.fd < 0) return errno;
-    rc = copyInto(sourceFd, out.fd, how);
-    if (close(out.release()) != 0 && rc == 0) rc = errno;
-    if (rc == 0) {
-        if (how.refuseExisting)
-            rc = renameWithoutReplacing(holder, temp, name);
-        else if (how.keepExisting)
-            rc = nameWithoutReplacing(holder, temp, name);
-        else if (renameat(holder.fd, temp.c_str(), holder.fd, name.c_str()) != 0)
-            rc = errno;
-    }
-    unlinkat(holder.fd, temp.c_str(), 0);  // gone already once it was named
-    return rc;
-}
-
-int moveFileBeneath(const char* localPath, const BeneathFolder& at, const std::string& relative, mode_t mode) {
-    Holder h;
-    int rc = openHolder(at, relative, &h);
+    rc = copyToTemporaryIn(holder, name, sourceFd, how, &temp);
     if (rc != 0) return rc;
-    const BeneathFolder& holder = *h.folder;
-    const std::string& name = h.name;
-    FdHolder in(open(localPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) return errno;
-    if (fchmod(in.fd, mode & 0777) != 0) return errno;
-    if (renameat(AT_FDCWD, localPath, holder.fd, name.c_str()) == 0) return 0;
-    if (errno != EXDEV) return errno;
-    BeneathStore how;
-    how.mode = mode;
-    rc = storeFileBeneath(holder, name, in.fd, how);
-    if (rc == 0) unlink(localPath);
+    if (how.refuseExisting)
+        rc = renameWithoutReplacing(holder.fd, temp.c_str(), holder.fd, name.c_str());
+    else if (how.keepExisting)
+        rc = nameKeepingExisting(holder, temp, name);
+    else if (renameat(holder.fd, temp.c_str(), holder.fd, name.c_str()) != 0)
+        rc = errno;
+    unlinkat(holder.fd, temp.c_str(), 0);  // gone already once it was named
     return rc;
 }
 
 void setBeneathWalkForTests(bool walk) {
     walkForced.store(walk, std::memory_order_relaxed);
+}
+
+void setNamingWaysForTests(bool noReplaceRename, bool links) {
+    noReplaceRenameTaken.store(!noReplaceRename, std::memory_order_relaxed);
+    linksTaken.store(!links, std::memory_order_relaxed);
 }

@@ -99,6 +99,27 @@ int removeFolderBeneath(const BeneathFolder& at, const std::string& relative);
 // that is not there), or the error number.
 int removeEntryBeneath(const BeneathFolder& at, const std::string& relative);
 
+// ---- Giving a file a name that may be taken ----------------------------------
+//
+// A file written into a folder another party may write is given its name
+// without ever replacing what stands there: a look at the name before a
+// rename over it leaves a window in which whatever is put there is
+// replaced unread. The naming itself refuses a taken name: a rename with
+// RENAME_NOREPLACE. Its one fallback, for a file system that cannot refuse
+// in a rename (it answers EINVAL or ENOSYS: NFS, some FUSE file systems),
+// is a second link to the file under the name, which refuses a taken name
+// the same way, then the first name removed (only while it still names
+// that file). A file system that has neither (no links either) is given no
+// name at all: the write fails with EOPNOTSUPP after an Error, never a look
+// then a rename.
+
+// Gives the file `from` of the folder open at `fromFd` the name `to` in the
+// folder open at `toFd` (on the same file system; AT_FDCWD for either takes
+// a path as the system resolves it), never replacing what stands there. 0;
+// EEXIST when the name is taken (what stands there stays, whatever it is,
+// and `from` keeps its name); or the error number.
+int renameWithoutReplacing(int fromFd, const char* from, int toFd, const char* to);
+
 // How storeFileBeneath puts a file in place.
 struct BeneathStore {
     mode_t mode = 0600;
@@ -118,9 +139,10 @@ struct BeneathStore {
 // refused: BeneathStore). 0, or the error number.
 int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int sourceFd,
                      const BeneathStore& how = BeneathStore());
-// Moves a local file (the engine's own, outside the root) to the name below
-// `at`, with `mode`, replacing what is there (a link itself, never what it
-// points to): renamed there when it is on the same file system, else
-// copied and removed. 0, or the error number (the local file then stays).
-int moveFileBeneath(const char* localPath, const BeneathFolder& at, const std::string& relative,
-                    mode_t mode = 0600);
+// The copy storeFileBeneath makes before it names it: the open file (read
+// from its current offset) copied into a new file ".<name>.XXXXXX" of the
+// open folder, made there (never through a link) with the mode and times
+// `how` gives. 0 with that file's name in *temp, or the error number
+// (nothing is left behind).
+int copyToTemporaryIn(const BeneathFolder& folder, const std::string& name, int sourceFd, const BeneathStore& how,
+                      std::string* temp);

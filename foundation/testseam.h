@@ -41,6 +41,12 @@ void setServiceLogPauseForTests(void (*pause)(int microseconds));
 // Paths beneath a root resolved by the one-component walk even where the
 // kernel has openat2 (beneath), so that tests cover both ways.
 void setBeneathWalkForTests(bool walk);
+// Takes away the ways a file is given a name without replacing (beneath),
+// as a file system may lack them: without `noReplaceRename` a rename that
+// refuses a taken name answers EINVAL, as where the file system cannot
+// refuse in a rename; without `links` a second link answers EPERM, as
+// where it has none. (true, true) restores the system's own.
+void setNamingWaysForTests(bool noReplaceRename, bool links);
 // Called with the root's path each time a held root (a run's local vault
 // folder) has been handed to an operation (beneath); null for none. A test
 // changes what the path names between two operations.
@@ -83,6 +89,10 @@ void setPassIndexRebuildVersionsForTests(int64_t versions);
 
 // ---- storage -------------------------------------------------------------
 
+// Called with the open folder and the name just before each try to give a
+// new block object its name there (blockobject); null for none. A test puts
+// something under the name, as another party may at any moment.
+void setBlockObjectNamingHookForTests(void (*hook)(int folderFd, const char* name));
 // Replaces the blackout pacing's sleep (blackout); null for the real one.
 void setBlackoutSleeper(void (*sleeper)(int milliseconds));
 // The blackout pacing's state back to a new process's (blackout).
@@ -127,6 +137,11 @@ void setSyncWorkerTimeoutForTests(int milliseconds);
 // and every one after is refused, as the system refuses a thread it has no
 // room for; negative lifts the limit.
 void setBackupThreadStartsForTests(int starts);
+// Whether the backup writes a block object as an unnamed file of its
+// folder where the file system has them (transfer; default true): false
+// takes the way of a file system without them, a temporary name given the
+// object's name.
+void setUnnamedObjectFilesForTests(bool use);
 // Called at each flush of the block objects written into the local vault,
 // before they are flushed, with the paths of those written since the last
 // flush (transfer); null for none. What a crash there would leave is the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
 #include "foundation/sha256.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "storage/local.h"
@@ -38,17 +40,13 @@ void logStoredObjectKept(const StoredObjectPlace& place) {
                place.path, where.c_str());
 }
 
-// An object that stood there; unlinking the name it left, or renaming onto
-// a name that exists, never happens: the kept name is new, or the move
-// fails.
-int moveWithoutReplacing(int folderFd, const char* from, const char* to) {
-    if (renameat2(folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno ? errno : EIO;
-    // A file system that cannot refuse a rename over a name: a second link,
-    // then the first one goes.
-    if (linkat(folderFd, from, folderFd, to, 0) != 0) return errno ? errno : EIO;
-    return unlinkat(folderFd, from, 0) == 0 ? 0 : (errno ? errno : EIO);
-}
+// The tries at a name that is taken again each time what stood there is
+// moved aside: a writer that has met that this often stops.
+constexpr int NAMING_TRIES = 4;
+
+// A test's look at the moment before each naming
+// (setBlockObjectNamingHookForTests).
+std::atomic<void (*)(int, const char*)> namingHook{nullptr};
 
 KeepAsideLedger* ledgerOf(const RunState* run) {
     return run ? run->keptAside.get() : nullptr;
@@ -115,21 +113,6 @@ bool readBlockObjectFile(int fd, std::vector<uint8_t>* bytes) {
     return true;
 }
 
-StoredObjectDecision decideOverLocalObject(const CipherRecords& keys, const LocalVault& vault,
-                                           const StoredObjectPlace& place, const char* replacementPath) {
-    LocalHeldFile held;
-    int rc = local_hold_file(vault, place.path, &held);
-    if (rc == ENOENT) return NO_STORED_OBJECT;
-    std::string name = place.path;
-    std::string digest = hexDecode(name.substr(name.rfind('/') + 1));
-    std::vector<uint8_t> stored, replacement;
-    FdHolder source{open(replacementPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (rc != 0 || digest.size() != SHA256_DIGEST_SIZE || !readBlockObjectFile(held.fd, &stored) ||
-        !readBlockObjectFile(source.fd, &replacement))
-        return REPLACEMENT_NOT_SOUND;
-    return decideOverStoredObject(keys, stored, replacement, (const uint8_t*)digest.data(), place);
-}
-
 KeptAside keepLocalObjectAside(const RunState* run, int folderFd, const std::string& hex) {
     KeptAside outcome;
     struct stat st;
@@ -154,7 +137,8 @@ KeptAside keepLocalObjectAside(const RunState* run, int folderFd, const std::str
     if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
     outcome.name = keptAsideName(hex);
     outcome.bytes = (int64_t)st.st_size;
-    outcome.error = outcome.name.empty() ? EAGAIN : moveWithoutReplacing(folderFd, hex.c_str(), outcome.name.c_str());
+    outcome.error =
+        outcome.name.empty() ? EAGAIN : renameWithoutReplacing(folderFd, hex.c_str(), folderFd, outcome.name.c_str());
     if (outcome.error != 0) {
         returnKeepAsideTurn(ledgerOf(run), 0);
         return outcome;
@@ -207,10 +191,149 @@ int keepAsideBeforeReplacing(const RunState* run, int folderFd, const std::strin
     return outcome.error != 0 ? outcome.error : EEXIST;
 }
 
-int keepAsideBeforeReplacingAt(const LocalVault& vault, const RunState* run, const char* path) {
+int nameBlockObject(const BlockObjectNaming& naming) {
+    for (int attempt = 0; attempt < NAMING_TRIES; attempt++) {
+        if (auto hook = namingHook.load(std::memory_order_relaxed)) hook(naming.folder->fd, naming.name);
+        int rc = naming.tryName();
+        if (rc != EEXIST) return rc;
+        TakenNameJudgement judged = naming.judgeTaken();
+        switch (judged.taken) {
+        case TAKEN_BY_THE_BLOCK:
+            return 0;
+        case TAKEN_NAME_KEPT:
+            return judged.error != 0 ? judged.error : EEXIST;
+        case TAKEN_NAME_FREED:
+            break;
+        }
+    }
+    std::string path = naming.folder->path + "/" + naming.name;
+    logMessage(path.c_str(), LOG_ERROR,
+               "Block object [%s] was not stored: its name was taken again each time what stood there was moved "
+               "aside (%d times). The file that needs this block is not backed up there this time.",
+               path.c_str(), NAMING_TRIES);
+    return EEXIST;
+}
+
+namespace {
+
+// What stands under the name, read to be judged: 0, or why it cannot be
+// (a link named in an Error, a folder, another kind of entry, a file that
+// cannot be read).
+int readStandingObject(const BeneathFolder& folder, const char* name, std::vector<uint8_t>* found) {
+    FdHolder stored{openFileBeneath(folder, name)};
+    if (stored.fd < 0) return errno ? errno : EIO;
+    return readBlockObjectFile(stored.fd, found) ? 0 : EIO;
+}
+
+}  // namespace
+
+TakenNameJudgement judgeTakenLocalName(const BeneathFolder& folder, const char* name, const LocalObjectJudging& j) {
+    std::string path = folder.path + "/" + name;
+    std::string digest = hexDecode(name);
+    std::vector<uint8_t> found, own;
+    if (digest.size() != SHA256_DIGEST_SIZE) return {.taken = TAKEN_NAME_KEPT, .error = EINVAL};
+    int rc = readStandingObject(folder, name, &found);
+    if (rc == ENOENT) return {.taken = TAKEN_NAME_FREED};  // gone meanwhile: the name is free again
+    if (rc != 0) return {.taken = TAKEN_NAME_KEPT, .error = rc};
+    if (!j.bytes && !readBlockObjectFile(j.fd, &own)) return {.taken = TAKEN_NAME_KEPT, .error = EIO};
+    switch (decideOverStoredObject(j.keys, found, j.bytes ? *j.bytes : own, (const uint8_t*)digest.data(),
+                                   localObjectPlace(j.run, path.c_str()))) {
+    case KEEP_STORED_OBJECT:
+        if (j.storedBytes) *j.storedBytes = found.size();
+        return {.taken = TAKEN_BY_THE_BLOCK};
+    case REPLACE_STORED_OBJECT:
+        // What it held is kept aside first; when it cannot be, it stays.
+        rc = keepAsideBeforeReplacing(j.run, folder.fd, name, path.c_str());
+        if (rc != 0) return {.taken = TAKEN_NAME_KEPT, .error = rc};
+        return {.taken = TAKEN_NAME_FREED};
+    case STORED_OBJECT_OF_ANOTHER_KEY:  // its Error is logged
+    case NO_STORED_OBJECT:
+        return {.taken = TAKEN_NAME_KEPT, .error = EEXIST};
+    case REPLACEMENT_NOT_SOUND:
+        return {.taken = TAKEN_NAME_KEPT, .error = EIO};
+    }
+    return {.taken = TAKEN_NAME_KEPT, .error = EIO};
+}
+
+namespace {
+
+// A new object on its way to its name in the block folder: the engine's
+// own file moved in from where it lies (while `moveFrom` is set), or a copy
+// of it made beside the name.
+struct ObjectOnItsWay {
+    const BeneathFolder& folder;
+    const std::string& name;
+    const char* moveFrom;     // the file to move in; null once a copy is made (or none is moved)
+    int source;               // the file, open
+    const BeneathStore& how;  // the copy's mode and times
+    std::string copy;         // the copy beside the name, until it is named
+
+    int copyBeside() {
+        moveFrom = nullptr;
+        return copyToTemporaryIn(folder, name, source, how, &copy);
+    }
+    // One try at the name, never replacing: 0, EEXIST, or an error number.
+    int tryName() {
+        if (moveFrom) {
+            int moved = renameWithoutReplacing(AT_FDCWD, moveFrom, folder.fd, name.c_str());
+            // Another file system: a copy beside the name is named instead.
+            if (moved != EXDEV) return moved;
+            if (int copied = copyBeside(); copied != 0) return copied;
+        }
+        int named = renameWithoutReplacing(folder.fd, copy.c_str(), folder.fd, name.c_str());
+        if (named == 0) copy.clear();
+        return named;
+    }
+    // The copy that got no name goes.
+    ~ObjectOnItsWay() {
+        if (!copy.empty()) unlinkat(folder.fd, copy.c_str(), 0);
+    }
+};
+
+}  // namespace
+
+int storeBlockObjectCopy(const BeneathFolder& folder, const std::string& name, int sourceFd, const BeneathStore& how,
+                         const std::function<TakenNameJudgement()>& judgeTaken) {
+    ObjectOnItsWay object{
+        .folder = folder, .name = name, .moveFrom = nullptr, .source = sourceFd, .how = how, .copy = {}};
+    if (int copied = object.copyBeside(); copied != 0) return copied;
+    return nameBlockObject(
+        {.folder = &folder, .name = name.c_str(), .tryName = [&] { return object.tryName(); }, .judgeTaken = judgeTaken});
+}
+
+int storeLocalBlockObject(const LocalVault& vault, const LocalObjectJudging& judging, const LocalObjectCopy& copy) {
     BeneathFolder folder;
-    std::string leaf;
-    int rc = local_open_folder_of(vault, path, &folder, &leaf);
+    std::string name;
+    int rc = local_open_folder_of(vault, copy.path, &folder, &name);
     if (rc != 0) return rc;
-    return keepAsideBeforeReplacing(run, folder.fd, leaf, path);
+    FdHolder opened;
+    int source = copy.fd;
+    bool moving = copy.moveLocalFile && source < 0;
+    if (source < 0) {
+        if (!copy.localPath) return EINVAL;
+        // A file moved in is moved as it is: never a link in its place.
+        opened.reset(open(copy.localPath, O_RDONLY | O_CLOEXEC | (moving ? O_NOFOLLOW : 0)));
+        if (opened.fd < 0) return errno ? errno : EIO;
+        source = opened.fd;
+    }
+    struct stat st;
+    if (fstat(source, &st) != 0) return errno ? errno : EIO;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    LocalObjectJudging judge = judging;
+    if (!judge.bytes) judge.fd = source;
+    auto judgeTaken = [&] { return judgeTakenLocalName(folder, name.c_str(), judge); };
+    BeneathStore how;
+    if (!moving) {
+        if (lseek(source, 0, SEEK_SET) < 0) return errno ? errno : EIO;
+        return storeBlockObjectCopy(folder, name, source, how, judgeTaken);
+    }
+    if (fchmod(source, how.mode) != 0) return errno ? errno : EIO;
+    ObjectOnItsWay object{
+        .folder = folder, .name = name, .moveFrom = copy.localPath, .source = source, .how = how, .copy = {}};
+    return nameBlockObject(
+        {.folder = &folder, .name = name.c_str(), .tryName = [&] { return object.tryName(); }, .judgeTaken = judgeTaken});
+}
+
+void setBlockObjectNamingHookForTests(void (*hook)(int folderFd, const char* name)) {
+    namingHook.store(hook);
 }

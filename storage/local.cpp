@@ -256,14 +256,6 @@ int local_delete(const LocalVault& vault, const char* path) {
                         [](const BeneathFolder& folder, const std::string& name) { return unlinkBeneath(folder, name); });
 }
 
-int local_move_into(const LocalVault& vault, const char* localPath, const char* target) {
-    if (!localPath || !*localPath) return EINVAL;
-    BeneathFolder held;
-    std::string relative;
-    if (int rc = openRootFor(vault, target, &held, &relative); rc != 0) return rc;
-    return moveFileBeneath(localPath, held, relative);
-}
-
 int local_make_folder(const LocalVault& vault, const char* folder) {
     if (vault.root.empty()) return EINVAL;
     // The root is the user's own setting, made as any folder is, but only

@@ -79,11 +79,6 @@ int local_download(const LocalVault& vault, const char* localPath, const char* s
 // Removes an object: 0 when it is gone, else the system error number (2 for
 // one that was not there).
 int local_delete(const LocalVault& vault, const char* path);
-// Moves a local file of the engine's own (a download in the cache folder)
-// to `target` below the root, replacing what is there, mode 0600: renamed
-// there on the same file system, else copied and removed. 0, or the error
-// number (the local file then stays).
-int local_move_into(const LocalVault& vault, const char* localPath, const char* target);
 // Makes the folder and its missing levels below the root, mode 0700. The
 // root itself is made as the system makes any folder, but only before the
 // run holds it: once held, a root gone from its path (renamed away, a disk

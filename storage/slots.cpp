@@ -110,26 +110,15 @@ LocalVault localVaultOf(const SlotCall& c) {
 int localUpload(const SlotCall& c, const char* localPath, const char* remoteName) {
     LocalVault vault = localVaultOf(c);
     if (c.slot == 0 && remoteName && isBlockObjectName(lastComponent(remoteName))) {
-        switch (decideOverLocalObject({.settings = c.ctx.settings, .identity = c.ctx.identity}, vault,
-                                      localObjectPlace(c.ctx.run, remoteName), localPath)) {
-        case NO_STORED_OBJECT:
-            break;
-        case REPLACE_STORED_OBJECT:
-            // What it held is kept aside first; when it cannot be, it stays.
-            if (int rc = keepAsideBeforeReplacingAt(vault, c.ctx.run, remoteName); rc != 0) {
-                passSystemError(rc);
-                return STORAGE_COPY_FAILED;
-            }
-            break;
-        case KEEP_STORED_OBJECT:
-            return STORAGE_OK;
-        case STORED_OBJECT_OF_ANOTHER_KEY:
-        case REPLACEMENT_NOT_SOUND:
-            // What stands at the name says why it was not judged (a link
-            // there is named a link).
-            passSystemError(local_object_fault(vault, remoteName));
-            return STORAGE_COPY_FAILED;
-        }
+        if (!localPath || !*localPath) return STORAGE_COPY_FAILED;
+        // Named without replacing; what stands under the name is judged
+        // only when the naming is refused (a link there is named a link).
+        int rc = storeLocalBlockObject(vault, {.keys = {.settings = c.ctx.settings, .identity = c.ctx.identity},
+                                               .run = c.ctx.run},
+                                       {.path = remoteName, .localPath = localPath});
+        if (rc == 0) return STORAGE_OK;
+        passSystemError(rc);
+        return STORAGE_COPY_FAILED;
     }
     return local_upload(vault, localPath, remoteName, c.slot != 0);
 }

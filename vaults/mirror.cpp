@@ -29,6 +29,7 @@
 #include "foundation/text.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
+#include "storage/blockobject.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 
@@ -128,22 +129,22 @@ struct MirrorSource {
 };
 
 // A block object the mirror holds at another size or time than the vault's
-// (another installation's, one damaged, or one the vault replaced) is
-// moved aside beside its name, never over an existing name, before the
-// vault's copy takes the name: no write of a block object replaces what
-// stands there unjudged, and the mirror's is nobody's to judge. 0, or an
-// error number after an Error (the object then stays, and so does the
-// mirror's name).
+// (another installation's, one damaged, one the vault replaced) is moved
+// aside beside its name, never over an existing name, once the vault's
+// copy is refused the name: no write of a block object replaces what stands
+// there unjudged, and the mirror's is nobody's to judge. 0, or an error
+// number after an Error (the object then stays, and so does the mirror's
+// name).
 int moveMirroredObjectAside(const BeneathFolder& mirror, const std::string& name) {
     std::string aside = keptAsideName(name);
-    if (renameat2(mirror.fd, name.c_str(), mirror.fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    int error = aside.empty() ? EAGAIN : renameWithoutReplacing(mirror.fd, name.c_str(), mirror.fd, aside.c_str());
+    if (error == 0) {
         logMessage(nullptr, LOG_WARNING,
                    "Block object [%s] of the auxiliary mirror was not the local vault's: it was kept aside as [%s] "
                    "(only you remove it, once you have looked at it), and the local vault's copy mirrored",
                    joined(mirror.path, name).c_str(), joined(mirror.path, aside).c_str());
         return 0;
     }
-    int error = errno ? errno : EIO;
     logMessage(nullptr, LOG_ERROR,
                "Block object [%s] of the auxiliary mirror was not written over: it is not the local vault's, and "
                "it could not be kept aside (%s)",
@@ -151,18 +152,34 @@ int moveMirroredObjectAside(const BeneathFolder& mirror, const std::string& name
     return error;
 }
 
+// What stands under the taken name of a block object the mirror writes:
+// the vault's copy when it has the size and time of the vault's file
+// (`entry`); a folder stays; anything else is moved aside.
+TakenNameJudgement judgeTakenMirrorName(const BeneathFolder& mirror, const std::string& name,
+                                        const struct stat& entry) {
+    struct stat st;
+    if (fstatat(mirror.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? TakenNameJudgement{.taken = TAKEN_NAME_FREED}
+                               : TakenNameJudgement{.taken = TAKEN_NAME_KEPT, .error = errno ? errno : EIO};
+    if (S_ISREG(st.st_mode) && st.st_size == entry.st_size && sameTime(st, entry)) return {.taken = TAKEN_BY_THE_BLOCK};
+    if (S_ISDIR(st.st_mode)) return {.taken = TAKEN_NAME_KEPT, .error = EISDIR};
+    int rc = moveMirroredObjectAside(mirror, name);
+    if (rc != 0) return {.taken = TAKEN_NAME_KEPT, .error = rc};
+    return {.taken = TAKEN_NAME_FREED};
+}
+
 // The file, unless the mirror holds one of the same size and time. The
 // copy goes to a temporary name and is renamed over what was there: a link
-// in its place is replaced, not followed. A file the vault may not give
-// (a hard link to a file elsewhere, another user's file) is left out with
-// its Error, and the mirror goes on. 0, or an error number.
+// in its place is replaced, not followed. A block object is named without
+// replacing anything instead, what stands there judged by
+// judgeTakenMirrorName. A file the vault may not give (a hard link to a
+// file elsewhere, another user's file) is left out with its Error, and the
+// mirror goes on. 0, or an error number.
 int mirrorFile(const MirrorSource& from, const struct stat& entry, const BeneathFolder& mirror,
                const std::string& name) {
     struct stat held;
     if (fstatat(mirror.fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(held.st_mode) && held.st_size == entry.st_size && sameTime(held, entry)) return 0;
-        if (S_ISREG(held.st_mode) && isBlockObjectName(name))
-            if (int rc = moveMirroredObjectAside(mirror, name); rc != 0) return rc;
         if (S_ISDIR(held.st_mode)) {
             if (keptAsideInTheWay(mirror, name, held)) return 0;
             if (int rc = removeEntryBeneath(mirror, name); rc != 0) return rc;
@@ -175,6 +192,9 @@ int mirrorFile(const MirrorSource& from, const struct stat& entry, const Beneath
     // wrote wider is not copied so.
     BeneathStore how;
     how.mode = entry.st_mode & 0600;
+    if (isBlockObjectName(name))
+        return storeBlockObjectCopy(mirror, name, in.fd, how,
+                                    [&] { return judgeTakenMirrorName(mirror, name, entry); });
     return storeFileBeneath(mirror, name, in.fd, how);
 }
 

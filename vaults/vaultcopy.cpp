@@ -169,30 +169,16 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
     return 0;
 }
 
-// Moves the fetched object into the local vault. An object already stored
-// under its name is kept when it deciphers to its name (the block is there
-// already), kept aside and replaced when it is damaged (or does not
-// decipher where the run judged the vault to be this key's), and never
-// replaced when another key may have written it or it cannot be kept
-// aside. 0, or an error number.
+// Moves the fetched object into the local vault, named without replacing
+// anything: an object already stored under its name is judged only when
+// the naming is refused (storeLocalBlockObject), kept when it deciphers to
+// its name (the block is there already), kept aside and replaced when it
+// is damaged (or does not decipher where the run judged the vault to be
+// this key's), and never replaced when another key may have written it or
+// it cannot be kept aside. 0, or an error number.
 int moveIntoLocalVault(EngineContext* ctx, const std::string& fetched, const std::string& target) {
-    LocalVault vault = localVaultOf(ctx, ctx);
-    switch (decideOverLocalObject({.settings = ctx, .identity = ctx}, vault, localObjectPlace(ctx, target.c_str()),
-                                  fetched.c_str())) {
-    case NO_STORED_OBJECT:
-        return local_move_into(vault, fetched.c_str(), target.c_str());
-    case REPLACE_STORED_OBJECT:
-        if (int kept = keepAsideBeforeReplacingAt(vault, ctx, target.c_str()); kept != 0) return kept;
-        return local_move_into(vault, fetched.c_str(), target.c_str());
-    case KEEP_STORED_OBJECT:
-        return 0;
-    case STORED_OBJECT_OF_ANOTHER_KEY:
-        return EEXIST;
-    case REPLACEMENT_NOT_SOUND:
-        // What stands at the name says why (a link there is named a link).
-        return local_object_fault(vault, target.c_str());
-    }
-    return EIO;
+    return storeLocalBlockObject(localVaultOf(ctx, ctx), {.keys = {.settings = ctx, .identity = ctx}, .run = ctx},
+                                 {.path = target.c_str(), .localPath = fetched.c_str(), .moveLocalFile = true});
 }
 
 // The worker's part: fetch and store one block. 0, or 1 for a failure that
@@ -431,29 +417,11 @@ bool leaveOutFailingVault(Copy& c) {
 
 // ---- Objects taken back -------------------------------------------------------------
 
-// Whether the mirror's copy (open at `from`) may take the name of the
-// object the local vault holds at another size than its row: as a write
-// does, it replaces a damaged one, and an undeciphered one only in a vault
-// of this key, and keeps it aside first. False leaves it as it is.
-bool mayTakeNameOf(EngineContext* ctx, const std::string& hex, int from) {
-    std::string path = blockObjectPath(ctx, 0, hex);
-    LocalVault vault = localVaultOf(ctx, ctx);
-    LocalHeldFile held;
-    std::string digest = hexDecode(hex);
-    std::vector<uint8_t> stored, copy;
-    if (local_hold_file(vault, path.c_str(), &held) != 0 || digest.size() != SHA256_DIGEST_SIZE ||
-        !readBlockObjectFile(held.fd, &stored) || !readBlockObjectFile(from, &copy))
-        return false;
-    StoredObjectDecision decision =
-        decideOverStoredObject({.settings = ctx, .identity = ctx}, stored, copy, (const uint8_t*)digest.data(),
-                               localObjectPlace(ctx, path.c_str()));
-    return decision == REPLACE_STORED_OBJECT && keepAsideBeforeReplacingAt(vault, ctx, path.c_str()) == 0;
-}
-
 // Copies into the local vault, from the auxiliary mirror, each block the
 // mirror holds at its recorded size. Both folders are worked below their
-// roots without following a link. An object the vault holds at another
-// size stays, or is kept aside first (mayTakeNameOf).
+// roots without following a link. An object the vault holds under the
+// name is judged only when the naming is refused (storeLocalBlockObject):
+// it stays, or is kept aside first.
 void takeBackFromMirror(EngineContext* ctx, const std::vector<VaultBlock>& blocks,
                         std::unordered_set<int64_t>* taken) {
     if (ctx->auxiliary.empty()) return;
@@ -466,9 +434,9 @@ void takeBackFromMirror(EngineContext* ctx, const std::vector<VaultBlock>& block
         std::string object = folder + "/" + hex;
         FdHolder from(openFileBeneath(mirror, object));
         if (from.fd < 0 || openFileSize(from.fd) != b.bytes) continue;
-        struct stat standing;
-        if (statBeneath(vault, object, &standing) == 0 && !mayTakeNameOf(ctx, hex, from.fd)) continue;
-        int rc = storeFileBeneath(vault, object, from.fd);
+        std::string path = blockObjectPath(ctx, 0, hex);
+        int rc = storeLocalBlockObject(localVaultOf(ctx, ctx), {.keys = {.settings = ctx, .identity = ctx}, .run = ctx},
+                                       {.path = path.c_str(), .fd = from.fd});
         noteBlockObjectChange(0, hex.c_str());
         status_session_touch();
         if (rc != 0 || localObjectSize(ctx, hex) != b.bytes) {

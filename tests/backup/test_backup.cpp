@@ -43,6 +43,7 @@
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
 #include "storage/slots.h"
+#include "support/planted_object.h"
 #include "support/sqlite_faults.h"
 #include "support/storage_rows.h"
 #include "vaults/maintenance.h"
@@ -1501,6 +1502,85 @@ TEST(BackupPass, AnUndecipheredObjectAtABlocksNameIsReplacedOnlyWhereTheKeyIsCon
             EXPECT_NE(env.log().find("was not written over"), std::string::npos);
         }
     }
+}
+
+// The content enciphered as a block object under the key, at `level`.
+std::string objectUnder(const EngineContext& keys, const std::string& content, int level) {
+    std::vector<uint8_t> image;
+    EXPECT_EQ(encryptToMemory({.settings = &keys, .identity = &keys}, content.data(), content.size(), level,
+                              FILE_KEY_USER, &image, nullptr, nullptr),
+              0);
+    return std::string(image.begin(), image.end());
+}
+
+// What another party puts under a block's name between any look and the
+// pass's write is read and judged, never replaced unread: the same block
+// counts as stored, another key's object stays as it stands (the file that
+// needs the block is not recorded), and damage is kept aside before the
+// pass's object takes the name (judged again when more is put there
+// meanwhile). The same whether the object is written as an unnamed file or
+// under a temporary name, and on a file system without a rename that
+// refuses a taken name.
+TEST(BackupPass, WhatIsPutUnderABlocksNameBeforeThePassNamesItIsJudged) {
+    struct Case {
+        const char* what;
+        std::vector<int> planted;  // indexes into the objects below, before the first try, the second, ...
+        bool stores;
+        bool plantedStays;  // else the pass's object stands there
+        std::vector<int> kept;
+    };
+    enum { RECOMPRESSED, FOREIGN, CUT, OTHER };
+    const Case cases[] = {
+        {"the same block", {RECOMPRESSED}, true, true, {}},
+        {"another key's", {FOREIGN}, false, true, {}},
+        {"damage", {CUT}, true, false, {CUT}},
+        {"damage, then more put there once it is kept aside", {CUT, OTHER}, true, false, {CUT, OTHER}},
+    };
+    for (bool unnamed : {true, false})
+        for (const auto& way : testsupport::namingWays())
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(unnamed ? "an unnamed file, " : "a temporary name, ") + way.what + ": " +
+                             c.what);
+                std::mt19937_64 rng(15);
+                BackupEnv env;
+                std::string content = randomBytes(rng, 3000);
+                EngineContext other = env.ctx;
+                ASSERT_EQ(setProtectedField(&other, &other.EKey, "another-installation-key"), 0);
+                std::string sound = objectUnder(env.ctx, content, 6);
+                const std::string objects[] = {objectUnder(env.ctx, content, 0), objectUnder(other, content, 6),
+                                               sound.substr(0, sound.size() - 16),
+                                               objectUnder(env.ctx, "other bytes", 6)};
+                std::vector<std::string> planted;
+                for (int i : c.planted) planted.push_back(objects[i]);
+                std::multiset<std::string> kept;
+                for (int i : c.kept) kept.insert(objects[i]);
+                uint8_t digest[32];
+                sha256Buffer(content.data(), content.size(), digest);
+                std::string hex = blockHexName(digest);
+                std::string folder = env.ctx.vault + "/" + env.ctx.layoutPath[LAYOUT_VAULT];
+                env.ctx.keyConfirmedSlots = 0;
+                int64_t id = env.addFile("a", content);
+
+                testsupport::NamingWaysTaken taken(way.noReplaceRename, true);
+                testsupport::PlantingAtNaming planting(hex, planted);
+                setUnnamedObjectFilesForTests(unnamed);
+                int64_t result = runPass(env);
+                setUnnamedObjectFilesForTests(true);
+
+                EXPECT_EQ(result == 0, c.stores);
+                EXPECT_EQ(env.waitingRows(), c.stores ? 0 : 1) << "recorded only with its block stored";
+                if (c.stores) expectRestores(env, id, content);
+                if (c.plantedStays) {
+                    EXPECT_TRUE(testsupport::standsAsPlanted(folder + "/" + hex)) << "what was put there stays";
+                } else {
+                    EXPECT_EQ(testsupport::plantedObjects().inodes.size(), c.planted.size());
+                }
+                EXPECT_TRUE(testsupport::keptAsideContents(folder) == kept);
+                for (const auto& e : std::filesystem::directory_iterator(folder)) {
+                    std::string name = e.path().filename().string();
+                    EXPECT_TRUE(name == hex || isKeptAsideName(name)) << name << " is left behind";
+                }
+            }
 }
 
 TEST(BackupPass, TheQuotaStopsThePassAndNoVaultMeansNoWork) {

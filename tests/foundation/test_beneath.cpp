@@ -95,9 +95,10 @@ TEST_P(Beneath, ALinkWhereAFolderIsExpectedStopsEveryOperation) {
             {"remove entry", [&] { return removeEntryBeneath(held, through + "/secret"); }},
             {"remove folder", [&] { return removeFolderBeneath(held, through); }},
             {"store", [&] { return storeFileBeneath(held, through + "/new", in.fd); }},
-            {"move", [&] {
-                 writeFile(dir.file("moved"), "moved");
-                 return moveFileBeneath(dir.file("moved").c_str(), held, through + "/new");
+            {"store refusing a taken name", [&] {
+                 BeneathStore refuse;
+                 refuse.refuseExisting = true;
+                 return storeFileBeneath(held, through + "/new", in.fd, refuse);
              }},
         };
         for (const auto& op : operations) {
@@ -173,6 +174,68 @@ INSTANTIATE_TEST_SUITE_P(Ways, Beneath, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ComponentWalk" : "Openat2";
                          });
+
+// A file is given its name without ever replacing what stands there: by a
+// rename that refuses a taken name, or, where the file system has none, by
+// a second link, which refuses the same way; where it has neither, nothing
+// is named and an Error says why (never a look, then a rename).
+TEST(RenameWithoutReplacing, RefusesATakenNameOnEveryWayAndNamesNothingWithoutOne) {
+    TempDir dir;
+    resetLogger();
+    setLogPath(dir.file("run.html"));
+    std::string folder = dir.file("folder");
+    fs::create_directories(folder);
+    BeneathFolder held;
+    ASSERT_EQ(openBeneathRoot(folder, &held), 0);
+    const struct {
+        const char* what;
+        bool noReplaceRename, links;
+        int freeName;  // the result where the name is free; a taken name is refused where one is named
+    } ways[] = {
+        {"a rename that refuses a taken name", true, true, 0},
+        {"a second link", false, true, 0},
+        {"neither", false, false, EOPNOTSUPP},
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> put;  // what stands under the name, if anything
+    } names[] = {
+        {"free", [](const std::string&) {}},
+        {"a file", [](const std::string& path) { writeFile(path, "what stood there"); }},
+        {"a link", [&](const std::string& path) { fs::create_symlink(dir.file("elsewhere"), path); }},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+    };
+    for (const auto& way : ways)
+        for (const auto& name : names) {
+            SCOPED_TRACE(std::string(way.what) + ", " + name.what);
+            for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+            writeFile(folder + "/new", "the new file");
+            name.put(folder + "/object");
+            bool free = std::string(name.what) == "free";
+            setNamingWaysForTests(way.noReplaceRename, way.links);
+            int rc = renameWithoutReplacing(held.fd, "new", held.fd, "object");
+            setNamingWaysForTests(true, true);
+            int expected = way.freeName != 0 ? way.freeName : free ? 0 : EEXIST;
+            EXPECT_EQ(rc, expected);
+            EXPECT_EQ(fs::exists(folder + "/new"), rc != 0) << "the new file keeps its name unless it was named";
+            if (rc == 0) {
+                EXPECT_EQ(readFile(folder + "/object"), "the new file");
+            } else if (std::string(name.what) == "a file") {
+                EXPECT_EQ(readFile(folder + "/object"), "what stood there");
+            }
+            if (std::string(name.what) == "a link") {
+                EXPECT_TRUE(fs::is_symlink(folder + "/object"));
+            }
+            if (std::string(name.what) == "a folder") {
+                EXPECT_TRUE(fs::is_directory(folder + "/object"));
+            }
+        }
+    std::string log = readFile(dir.file("run.html"));
+    EXPECT_NE(log.find("[" + folder + "] can neither rename a file without replacing what stands under the new name"),
+              std::string::npos)
+        << log;
+    resetLogger();
+}
 
 TEST(PathBeneathRoot, SplitsOnTheRootAndRefusesWhatIsNotBelowIt) {
     const struct {

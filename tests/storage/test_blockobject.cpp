@@ -23,9 +23,15 @@
 #include "storage/blockobject.h"
 #include "storage/slots.h"
 #include "support/full_disk.h"
+#include "support/planted_object.h"
 #include "support/test_support.h"
 
+using testsupport::keptAsideContents;
+using testsupport::namingWays;
+using testsupport::NamingWaysTaken;
+using testsupport::PlantingAtNaming;
 using testsupport::readFile;
+using testsupport::standsAsPlanted;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
@@ -63,6 +69,11 @@ protected:
                                   FILE_KEY_USER, &image, nullptr, nullptr),
                   0);
         return std::string(image.begin(), image.end());
+    }
+
+    // The vault folder as the run holds it, emptied.
+    void emptyVault() {
+        for (const auto& e : std::filesystem::directory_iterator(ctx.vault)) std::filesystem::remove_all(e.path());
     }
 
     TempDir dir{"krels3blockobject"};
@@ -247,6 +258,76 @@ TEST_F(StoredBlockObject, TheErrorOfAnObjectNotKeptAsideGivesTheStepThatFitsItsC
         EXPECT_TRUE(readFile(object) == damaged) << "neither moved nor written over";
     }
     setKeepAsideLimitsForTests(0, 0);
+}
+
+// What another party puts under the name between any look and the
+// upload's write is read and judged, never replaced unread: the naming
+// refuses the taken name, the same block counts as stored, another key's
+// object stays as it stands, and damage is kept aside before the upload's
+// copy takes the name (judged again when more is put there meanwhile, and
+// given up on after a bound, with everything kept aside). The same on a
+// file system without a rename that refuses a taken name; one that has no
+// second link either stores nothing, with an Error.
+TEST_F(StoredBlockObject, WhatIsPutUnderTheNameBeforeAnUploadNamesItIsJudged) {
+    std::string sound = objectOf(content);
+    std::string recompressed = objectOf(content, nullptr, 0);
+    std::string foreign = objectOf(content, "another-key-22");
+    std::string cut = sound.substr(0, sound.size() - 16);
+    std::string otherContent = objectOf("other bytes");
+    struct Case {
+        const char* what;
+        std::vector<std::string> planted;  // before the first try at the name, the second, ...
+        bool stores;
+        int standing;  // the planted object that stands under the name after it; -1 the upload's, -2 none
+        std::multiset<std::string> kept;
+    };
+    const Case cases[] = {
+        {"the same block", {recompressed}, true, 0, {}},
+        {"another key's", {foreign}, false, 0, {}},
+        {"damage", {cut}, true, -1, {cut}},
+        {"damage, then more put there once it is kept aside", {cut, otherContent}, true, -1, {cut, otherContent}},
+        {"damage put there at every try", {cut, cut, cut, cut, cut}, false, -2, {cut, cut, cut, cut}},
+    };
+    std::string object = ctx.vault + "/" + hex;
+    std::string offered = dir.file("offered");
+    writeFile(offered, sound);
+    ctx.keyConfirmedSlots = 0;
+    for (const auto& way : namingWays()) {
+        NamingWaysTaken taken(way.noReplaceRename, true);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(way.what) + ": " + c.what);
+            emptyVault();
+            ctx.keptAside = makeKeepAsideLedger();
+            PlantingAtNaming planting(hex, c.planted);
+            int rc = vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str());
+            EXPECT_EQ(rc == 0, c.stores);
+            if (c.standing >= 0) {
+                EXPECT_TRUE(standsAsPlanted(object, (size_t)c.standing)) << "what was put there stays as it is";
+            } else if (c.standing == -1) {
+                EXPECT_TRUE(readFile(object) == sound);
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(object));
+            }
+            EXPECT_TRUE(keptAsideContents(ctx.vault) == c.kept) << keptAsideContents(ctx.vault).size() << " kept";
+            for (const auto& e : std::filesystem::directory_iterator(ctx.vault)) {
+                std::string name = e.path().filename().string();
+                EXPECT_TRUE(name == hex || isKeptAsideName(name)) << name << " is left behind";
+            }
+        }
+    }
+    std::string log = readFile(dir.file("run.html"));
+    EXPECT_NE(log.find("its name was taken again each time what stood there was moved aside (4 times)"),
+              std::string::npos)
+        << log;
+
+    NamingWaysTaken neither(false, false);
+    emptyVault();
+    EXPECT_NE(vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(ctx.vault)) << "nothing named, nothing left";
+    EXPECT_NE(readFile(dir.file("run.html"))
+                  .find("can neither rename a file without replacing what stands under the new name nor give a file "
+                        "a second name"),
+              std::string::npos);
 }
 
 }  // namespace

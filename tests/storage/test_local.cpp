@@ -18,6 +18,7 @@
 #include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
+#include "storage/blockobject.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 #include "support/test_support.h"
@@ -321,7 +322,9 @@ TEST_F(LocalVault, FoldersStatusAndMovesStopAtALinkToo) {
     EXPECT_NE(local_make_folder(root, (linked.kind + "/made/deeper").c_str()), 0);
     EXPECT_NE(local_stat(root, (linked.kind + "/obj").c_str(), &st), 0);
     EXPECT_NE(local_hold_file(root, (linked.kind + "/obj").c_str(), &held), 0);
-    EXPECT_NE(local_move_into(root, moved.c_str(), (linked.kind + "/moved").c_str()), 0);
+    EXPECT_NE(storeLocalBlockObject(root, {}, {.path = (linked.kind + "/moved").c_str(), .localPath = moved.c_str(),
+                                               .moveLocalFile = true}),
+              0);
     EXPECT_EQ(readFile(moved), "moved");
     mkdir((linked.scratch + "/empty").c_str(), 0700);
     EXPECT_NE(local_remove_folder(root, (linked.kind + "/empty").c_str()), 0);

@@ -35,6 +35,7 @@
 #include "storage/s3.h"
 #include "storage/slots.h"
 #include "restore/vault_fixture.h"
+#include "support/planted_object.h"
 #include "support/storage_rows.h"
 
 namespace fs = std::filesystem;
@@ -655,7 +656,9 @@ TEST_F(MaintenanceTest, NoObjectIsTakenBackOrMirroredThroughALinkInTheAuxiliaryF
 // The fault: the mirror copied the local vault's block object over
 // whatever the auxiliary folder held under its name (another installation's
 // mirror in the same folder). Now that object is kept aside beside its
-// name, and the local vault's copy takes the name.
+// name, and the local vault's copy takes the name. So is one put there
+// between the mirror's look and its write: the naming refuses the name
+// (again when more is put there meanwhile), on each naming way.
 TEST_F(MaintenanceTest, TheMirrorKeepsAsideAnotherBlockObjectUnderANameItWrites) {
     ctx.auxiliary = dir.file("aux");
     ctx.doauxiliary = 1;
@@ -674,6 +677,96 @@ TEST_F(MaintenanceTest, TheMirrorKeepsAsideAnotherBlockObjectUnderANameItWrites)
     for (const auto& e : fs::directory_iterator(mirrored))
         if (isKeptAsideName(e.path().filename().string())) kept.push_back(readFile(e.path().string()));
     EXPECT_EQ(kept, std::vector<std::string>{theirs});
+
+    const std::string more = "and one more";
+    const struct {
+        const char* what;
+        std::vector<std::string> planted;  // before the first try at the name, the second, ...
+    } races[] = {{"another object", {theirs}}, {"another, then more once it is kept aside", {theirs, more}}};
+    for (const auto& way : testsupport::namingWays())
+        for (const auto& race : races) {
+            SCOPED_TRACE(std::string(way.what) + ": " + race.what);
+            fs::remove_all(ctx.auxiliary);
+            testsupport::NamingWaysTaken taken(way.noReplaceRename, true);
+            testsupport::PlantingAtNaming planting(names[0], race.planted);
+            EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
+            EXPECT_EQ(testsupport::plantedObjects().inodes.size(), race.planted.size());
+            EXPECT_EQ(readFile(mirrored + "/" + names[0]), readFile(objectFile(0, names[0])));
+            EXPECT_TRUE(testsupport::keptAsideContents(mirrored) ==
+                        std::multiset<std::string>(race.planted.begin(), race.planted.end()));
+        }
+}
+
+// What another party puts under a block's name in the local vault between
+// any look and a copy's write there is read and judged, never replaced
+// unread: on the copy from the other vault and on the take-back from the
+// auxiliary mirror, on each naming way. The same block stands and counts
+// as taken back; another key's object (in a vault this run has not judged
+// this key's) stays as it stands, and the block is not taken; damage is
+// kept aside before the copy takes the name, and judged again when more is
+// put there meanwhile.
+TEST_F(MaintenanceTest, WhatIsPutUnderABlocksNameBeforeACopyIntoTheLocalVaultNamesItIsJudged) {
+    std::string content = bytes(3000, 51);
+    add("/r/a", content);
+    ASSERT_EQ(sync(1), 0);
+    std::string hex = hexOf(content), object = objectFile(0, hex), sound = readFile(object);
+    std::string mirrored = dir.file("aux") + "/" + ctx.layoutPath[LAYOUT_VAULT];
+    fs::create_directories(mirrored);
+    writeFile(mirrored + "/" + hex, sound);
+    VaultBlock block;
+    block.blockID = blockIdOfName(hex);
+    std::string digest = hexDecode(hex);
+    memcpy(block.digest, digest.data(), sizeof block.digest);
+    block.bytes = (int64_t)sound.size();
+    std::string foreign = objectUnderAnotherKey(content);
+    std::string cut = sound.substr(0, sound.size() - 16), cutMore = sound.substr(0, sound.size() - 32);
+    struct Case {
+        const char* what;
+        std::vector<std::string> planted;  // before the first try at the name, the second, ...
+        bool taken;
+        bool plantedStays;  // else the copy stands there
+        std::multiset<std::string> kept;
+    };
+    const Case cases[] = {
+        {"the same block", {sound}, true, true, {}},
+        {"another key's", {foreign}, false, true, {}},
+        {"damage", {cut}, true, false, {cut}},
+        {"damage, then more put there once it is kept aside", {cut, cutMore}, true, false, {cut, cutMore}},
+    };
+    const struct {
+        const char* what;
+        bool fromMirror;
+    } paths[] = {{"the copy from the other vault", false}, {"the take-back from the mirror", true}};
+    uint16_t remotes = ctx.rindices;
+    for (const auto& path : paths)
+        for (const auto& way : testsupport::namingWays())
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(path.what) + ", " + way.what + ": " + c.what);
+                for (const auto& e : fs::directory_iterator(blockFolder(0))) fs::remove(e.path());
+                ctx.auxiliary = path.fromMirror ? dir.file("aux") : "";
+                ctx.rindices = path.fromMirror ? 0 : remotes;  // the mirror alone, or the other vault alone
+                ctx.keptAside = makeKeepAsideLedger();
+                ctx.keyConfirmedSlots = 0;
+                testsupport::NamingWaysTaken taken(way.noReplaceRename, true);
+                testsupport::PlantingAtNaming planting(hex, c.planted);
+                std::unordered_set<int64_t> back;
+                takeBackBlockObjects(&ctx, 0, {block}, &back);
+                EXPECT_EQ(back.count(block.blockID) == 1, c.taken);
+                if (c.plantedStays) {
+                    EXPECT_TRUE(testsupport::standsAsPlanted(object)) << "what was put there stays";
+                } else {
+                    EXPECT_EQ(testsupport::plantedObjects().inodes.size(), c.planted.size());
+                    EXPECT_TRUE(readFile(object) == sound);
+                }
+                EXPECT_TRUE(testsupport::keptAsideContents(blockFolder(0)) == c.kept);
+                for (const auto& e : fs::directory_iterator(blockFolder(0))) {
+                    std::string name = e.path().filename().string();
+                    EXPECT_TRUE(name == hex || isKeptAsideName(name)) << name << " is left behind";
+                }
+            }
+    ctx.rindices = remotes;
+    EXPECT_NE(logText().find("Block object [" + object + "] in the local vault was not written over"),
+              std::string::npos);
 }
 
 // Each object of the local vault is read as it stands in the block folder:

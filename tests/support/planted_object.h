@@ -1,0 +1,105 @@
+// Another party's object put under a block object's name at the moment a
+// writer gives its new object that name (setBlockObjectNamingHookForTests):
+// what a writer that looked first, then renamed, would have replaced
+// unread. The tests of every path that writes a block object into a folder
+// share it, each under every naming way a file system may offer.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/keepaside.h"
+#include "foundation/platform.h"
+#include "foundation/testseam.h"
+
+namespace testsupport {
+
+struct PlantedObjects {
+    std::string name;                   // the block's 64 hex digits
+    std::vector<std::string> contents;  // put there before the first try, the second, ...
+    size_t tries = 0;                   // the tries at the name so far
+    std::vector<ino_t> inodes;          // of each object put there
+};
+
+inline PlantedObjects& plantedObjects() {
+    static PlantedObjects planted;
+    return planted;
+}
+
+inline void plantAtNaming(int folderFd, const char* name) {
+    PlantedObjects& p = plantedObjects();
+    if (p.name != name) return;
+    size_t at = p.tries++;
+    if (at >= p.contents.size()) return;
+    FdHolder out(openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st;
+    if (out.fd < 0 || !writeFull(out.fd, p.contents[at].data(), p.contents[at].size()) || fstat(out.fd, &st) != 0)
+        return;
+    p.inodes.push_back(st.st_ino);
+}
+
+// Puts contents[n] under the block's name just before the writer's try
+// n + 1 at it, while it lives.
+struct PlantingAtNaming {
+    PlantingAtNaming(const std::string& name, const std::vector<std::string>& contents) {
+        plantedObjects() = PlantedObjects();
+        plantedObjects().name = name;
+        plantedObjects().contents = contents;
+        setBlockObjectNamingHookForTests(plantAtNaming);
+    }
+    ~PlantingAtNaming() { setBlockObjectNamingHookForTests(nullptr); }
+    PlantingAtNaming(const PlantingAtNaming&) = delete;
+    PlantingAtNaming& operator=(const PlantingAtNaming&) = delete;
+};
+
+// Whether the object at `path` is the one put there before try n + 1, as
+// it was put: never replaced, never written.
+inline bool standsAsPlanted(const std::string& path, size_t n = 0) {
+    const PlantedObjects& p = plantedObjects();
+    struct stat st;
+    if (n >= p.inodes.size() || lstat(path.c_str(), &st) != 0 || st.st_ino != p.inodes[n]) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return held == p.contents[n];
+}
+
+// The ways a file system may give a file a name without replacing: the
+// rename that refuses a taken name, or (where it has none) a second link.
+struct NamingWay {
+    const char* what;
+    bool noReplaceRename;
+};
+inline const std::vector<NamingWay>& namingWays() {
+    static const std::vector<NamingWay> ways = {{"a rename that refuses a taken name", true},
+                                                {"a second link, the file system refusing no name in a rename", false}};
+    return ways;
+}
+// Takes the ways of naming the test names away while it lives.
+struct NamingWaysTaken {
+    NamingWaysTaken(bool noReplaceRename, bool links) { setNamingWaysForTests(noReplaceRename, links); }
+    ~NamingWaysTaken() { setNamingWaysForTests(true, true); }
+    NamingWaysTaken(const NamingWaysTaken&) = delete;
+    NamingWaysTaken& operator=(const NamingWaysTaken&) = delete;
+};
+
+// The contents of the objects kept aside in the folder.
+inline std::multiset<std::string> keptAsideContents(const std::string& folder) {
+    std::multiset<std::string> kept;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (isKeptAsideName(e.path().filename().string())) {
+            std::ifstream in(e.path(), std::ios::binary);
+            kept.insert(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        }
+    return kept;
+}
+
+}  // namespace testsupport
