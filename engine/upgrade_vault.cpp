@@ -23,6 +23,7 @@
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
+#include "vaults/deletion.h"
 #include "vaults/layout.h"
 #include "vaults/offered.h"
 #include "storage/slots.h"
@@ -312,8 +313,11 @@ int checkForUpgrade(EngineContext* ctx) {
                            "settings and key chain files are taken from there", quotedInput(name).c_str());
                 continue;
             }
-            if (takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) retrieved++;
-            vault_delete(ctx, slot, (folder + "/" + name).c_str());
+            // One that could not be fetched stays for the next run: only a
+            // file this run read whole is taken off the folder.
+            if (!takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) continue;
+            retrieved++;
+            if (mayDeleteFromVault(ctx, slot, DELETION_DELIVERED)) vault_delete(ctx, slot, (folder + "/" + name).c_str());
         }
     }
     if (retrieved > 0) {

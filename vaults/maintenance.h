@@ -17,6 +17,7 @@
 
 struct DbHandles;
 struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 struct RunState;
 
@@ -138,6 +139,8 @@ struct AuxiliaryMirrorRun {
     const EngineSettings* settings = nullptr;
     const RunState* run = nullptr;
     DbHandles* databases = nullptr;
+    // The key a prune judges a block object by before it deletes it.
+    const EngineIdentity* identity = nullptr;
 };
 
 // Brings the auxiliary folder level with the local vault: copies what it

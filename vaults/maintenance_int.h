@@ -10,6 +10,8 @@
 
 #include "catalogue/maintenance_sql.h"
 #include "foundation/sha256.h"
+#include "storage/slots.h"
+#include "vaults/deletion.h"
 
 struct AuxiliaryMirrorRun;
 struct BeneathFolder;
@@ -100,12 +102,25 @@ void settleLostContents(EngineContext* ctx, std::vector<int64_t>* lost);
 
 // ---- Deletions ----------------------------------------------------------------------
 
+// What became of one object a deletion was asked for.
+struct ObjectDeletion {
+    DeletionEvidence evidence = DELETION_UNREAD;
+    bool deleted = false;  // the store confirmed its deletion
+    bool kept = false;     // not tried: mayDeleteFromVault refused it on its evidence
+    StorageStatus status;  // a deletion tried and failed: its result and cause
+};
+// The evidence for deleting objects[index], taken on the worker that would
+// delete it (it may read the object there, with the worker's client).
+using DeletionEvidenceOf = std::function<DeletionEvidence(size_t index, int worker)>;
+
 // Deletes the slot's objects (paths as blockObjectPath gives them) on the
-// synchronisation workers, and calls done(index, status) for each (the
-// deletion's result and its cause), one call at a time, on whichever thread
-// deleted it.
+// synchronisation workers, each only when mayDeleteFromVault grants it on
+// the evidence evidenceOf gives for it (nothing at all in a vault the run
+// did not judge this key's), and calls done(index, outcome) for each, one
+// call at a time, on whichever thread took it.
 void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
-                        const std::function<void(size_t index, const StorageStatus& status)>& done);
+                        const DeletionEvidenceOf& evidenceOf,
+                        const std::function<void(size_t index, const ObjectDeletion& outcome)>& done);
 
 // ---- Deletion guard ------------------------------------------------------------------
 

@@ -180,7 +180,7 @@ protected:
 
     // The mirror of the local vault as a run makes it.
     int mirrorAuxiliary() {
-        return mirrorLocalAndAuxiliary({.settings = &ctx, .run = &ctx, .databases = &ctx});
+        return mirrorLocalAndAuxiliary({.settings = &ctx, .run = &ctx, .databases = &ctx, .identity = &ctx});
     }
 
     int64_t count(sqlite3* db, const std::string& sql) {
