@@ -313,10 +313,9 @@ int checkForUpgrade(EngineContext* ctx) {
                            "settings and key chain files are taken from there", quotedInput(name).c_str());
                 continue;
             }
-            // One that could not be fetched stays for the next run: only a
-            // file this run read whole is taken off the folder.
-            if (!takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) continue;
-            retrieved++;
+            if (takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) retrieved++;
+            // The provider's file for this computer, taken or refused by
+            // this run: it holds no key's history.
             if (mayDeleteFromVault(ctx, slot, DELETION_DELIVERED)) vault_delete(ctx, slot, (folder + "/" + name).c_str());
         }
     }

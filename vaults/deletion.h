@@ -30,7 +30,7 @@ enum DeletionEvidence {
     // archives), or an engine's temporary file no write can still hold.
     DELETION_OWN_NAME,
     // A file the provider put in this computer's upgrade folder for it,
-    // read whole by this run: no key's history, whoever's vault it is.
+    // taken or refused by this run: no key's history, whoever's vault it is.
     DELETION_DELIVERED,
     // Nothing shows this installation wrote it: read whole, and its header
     // does not decipher with this key (or it is not the length its header

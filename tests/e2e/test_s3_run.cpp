@@ -838,6 +838,62 @@ TEST_F(S3RunKeys, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
     EXPECT_EQ(restoreDifferences(second, data, dir.file("second-last")), std::vector<std::string>{});
 }
 
+// The fault (on S3): the first installation's objects put back into the
+// bucket beside a reinstall's, and the reinstall's -cleanupvaults deleted
+// them unread. Now only the reinstall's own orphan goes; the first one's
+// objects stay byte for byte, one Warning names the vault, and the run
+// exits 0.
+TEST_F(S3RunKeys, ACleanUpLeavesTheFirstInstallationsObjectsInTheBucket) {
+    makeFiles();
+    const std::vector<std::string> firstsOwn = {"the first's own one\n", "the first's own two\n",
+                                                "the first's own three\n"};
+    for (size_t i = 0; i < firstsOwn.size(); i++) data.add("first/" + std::to_string(i), firstsOwn[i]);
+    Installation first = install(false);
+    ASSERT_FALSE(first.engine.empty());
+    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    std::string account = std::string("krels3/") + first.account + "/";
+    std::map<std::string, std::string> firsts = bucketObjects(account);
+    for (const auto& [key, bytes] : firsts) ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, key));
+    fs::remove_all(data.root + "/first");
+    for (size_t i = 0; i < firstsOwn.size(); i++) data.files.erase("first/" + std::to_string(i));
+    Installation second = makeS3Installation(dir.file("second"), *peer, first.account, peer->host(),
+                                             peer->secretKey(), false);
+    ASSERT_FALSE(second.engine.empty());
+    testsupport::writeFile(second.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
+    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    ASSERT_EQ(second.run({"-upload"}).status, 0);
+    std::map<std::string, std::string> putBack;
+    for (const std::string& content : firstsOwn) {
+        std::string key = first.blockPrefix() + hexOf(content);
+        ASSERT_TRUE(firsts.count(key));
+        ASSERT_TRUE(peer->putObject(s3install::BUCKET, key, firsts[key]));
+        putBack[key] = firsts[key];
+    }
+    // An orphan of the reinstall's own: one of its objects under a name no
+    // database names (it deciphers, to another content than its name's).
+    std::string orphan = first.blockPrefix() + std::string(64, 'f');
+    std::string own = peer->objectBytes(s3install::BUCKET, first.blockPrefix() + hexOf("a small text file\n"));
+    ASSERT_FALSE(own.empty());
+    ASSERT_TRUE(peer->putObject(s3install::BUCKET, orphan, own));
+
+    RunResult r = second.run({"-cleanupvaults"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [key, bytes] : putBack) EXPECT_EQ(peer->objectBytes(s3install::BUCKET, key), bytes) << key;
+    EXPECT_TRUE(peer->objectBytes(s3install::BUCKET, orphan).empty());
+    std::string logs = second.logs();
+    const std::string left = "Warning : 3 block objects that no database of this installation names do not "
+                             "decipher with its encryption key and were left in vault " +
+                             std::string(s3install::SLOT_LABEL) + ":";
+    size_t at = logs.find(left);
+    EXPECT_NE(at, std::string::npos) << logs;
+    EXPECT_EQ(logs.find(left, at + 1), std::string::npos) << "one Warning";
+    EXPECT_NE(logs.find("Cleanup of vault " + std::string(s3install::SLOT_LABEL) + " resulted in deletion of 1 blocks"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(restoreDifferences(second, data, dir.file("second-after")), std::vector<std::string>{});
+}
+
 // The fault: a send went over whatever the bucket held under the block's
 // name. Here another key's object stands under the name of a block this
 // installation has not stored yet, and the run's key check could not read
