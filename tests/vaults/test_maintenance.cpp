@@ -57,6 +57,7 @@ std::atomic<int> fakeUploads{0};
 std::atomic<int> fakeUploadsNow{0}, fakeUploadsMost{0};  // in flight now, and the most at once
 std::atomic<int> fakeSlotNow[SLOT_COUNT], fakeSlotMost[SLOT_COUNT];  // the same per slot
 std::atomic<int> fakeListings{0};
+std::atomic<int> fakeDownloads{0};
 std::string fakeRefused;  // an upload of an object whose name holds it fails
 std::atomic<int> fakeFailingSlot{-1};  // every upload into this slot fails
 std::atomic<int> fakeFailedUploads{0};
@@ -103,6 +104,7 @@ int fakeUpload(const SlotCall& call, const char* local, const char* remote) {
 }
 
 int fakeDownload(const SlotCall& call, const char* local, const char* remote) {
+    fakeDownloads++;
     return CopyFile(fakePath(call.slot, remote).c_str(), local, 0) ? 0 : 1;
 }
 
@@ -1338,6 +1340,13 @@ TEST_F(MaintenanceTest, CleanupGuardsDeleteNothing) {
 TEST_F(MaintenanceTest, ACleanUpDeletesOnlyTheOrphansThatDecipherWithThisKey) {
     add("/o/a.bin", bytes(20000, 31));
     ASSERT_EQ(sync(1), 0);
+    // With nothing unreferenced, it reads nothing.
+    std::unordered_set<int64_t> referenced;
+    ASSERT_TRUE(collectInstallationReferences(&ctx, &referenced));
+    uint64_t deleted = 9, deletedBytes = 9;
+    int downloads = fakeDownloads;
+    EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &deletedBytes), 0);
+    EXPECT_EQ(fakeDownloads - downloads, 0);
     struct Case {
         const char* what;
         std::string name, bytes;
@@ -1379,10 +1388,9 @@ TEST_F(MaintenanceTest, ACleanUpDeletesOnlyTheOrphansThatDecipherWithThisKey) {
     std::string own = bytes(3000, 36);
     writeFile(blockFolder(1) + "/" + hexOf(own), imageOfThisKey(own));
     ctx.keyConfirmedSlots = 1;
-    std::unordered_set<int64_t> referenced;
-    ASSERT_TRUE(collectInstallationReferences(&ctx, &referenced));
-    uint64_t deleted = 9, deletedBytes = 9;
+    downloads = fakeDownloads;
     EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &deletedBytes), 0);
+    EXPECT_EQ(fakeDownloads - downloads, 0);
     EXPECT_EQ(deleted, 0u);
     EXPECT_TRUE(fs::exists(blockFolder(1) + "/" + hexOf(own)));
     EXPECT_NE(logText().find("Cleanup deleted nothing from vault Cloud: this run did not find it to be this "
