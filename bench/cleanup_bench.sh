@@ -109,7 +109,7 @@ EOF
 make_install() {  # folder data settings
     mkdir -p "$1"
     cp -f "$build/krels3" "$1/krels3"
-    printf 'organization = Bench\nmaxdeletepercent = 100\npublicipurl = http://127.0.0.1:9/ip\n%s' "$3" \
+    printf 'organization = Bench\nmaxdeletepercent = 100\npublicipurl = http://127.0.0.1:9/ip\n%b' "$3" \
         > "$1/krels3.ini"
     printf '[Everyday]\n+  %s  /s\n' "$2" > "$1/krels3.sel"
     "$1/krels3" -ident "$account" benchpc workgroup >/dev/null

@@ -36,6 +36,8 @@ namespace {
 
 constexpr size_t MIB = 1048576;
 
+struct Reinstall;
+
 class S3Run : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,6 +103,9 @@ protected:
                 << entry.path();
         }
     }
+
+    Reinstall reinstallIntoEmptiedBucket(const std::map<std::string, std::string>& firstsOnly,
+                                         const std::map<std::string, std::string>& secondsOnly);
 
     s3test::S3Peer* peer = nullptr;
     TempDir dir{"krels3s3run"};
@@ -709,6 +714,16 @@ std::map<std::string, std::string> bucketObjects(const std::string& prefix) {
     return found;
 }
 
+// The first installation (key FirstKey1) backs up the set with `firstsOnly`
+// in it; its objects are taken out of the bucket (an emptied bucket), and
+// a reinstall of the same computer with another key backs up the set
+// without them, with `secondsOnly`, into it.
+struct Reinstall {
+    Installation first, second;
+    std::map<std::string, std::string> firsts;  // the first's objects, as they were
+    DataSet firstData;
+};
+
 // The names of the set that the installation restores whole into `into`.
 std::vector<std::string> restoreDifferences(const Installation& inst, const DataSet& set, const std::string& into) {
     inst.run({"-r", into, set.root + "/", "1", "M", "0"});
@@ -764,6 +779,30 @@ TEST_F(S3RunKeys, AnotherKeysObjectPutInTheBucketCostsNoHistory) {
     EXPECT_EQ(restoreDifferences(second, data, dir.file("second-out")), std::vector<std::string>{});
 }
 
+Reinstall S3Run::reinstallIntoEmptiedBucket(const std::map<std::string, std::string>& firstsOnly,
+                                            const std::map<std::string, std::string>& secondsOnly) {
+    Reinstall r;
+    for (const auto& [name, content] : firstsOnly) data.add(name, content);
+    r.first = install(false);
+    EXPECT_FALSE(r.first.engine.empty());
+    EXPECT_EQ(r.first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    EXPECT_EQ(r.first.run({"-upload"}).status, 0);
+    r.firsts = bucketObjects(std::string("krels3/") + r.first.account + "/");
+    for (const auto& [key, bytes] : r.firsts) EXPECT_TRUE(peer->deleteKey(s3install::BUCKET, key));
+    r.firstData = data;
+    for (const auto& [name, content] : firstsOnly) {
+        fs::remove(data.root + "/" + name);
+        data.files.erase(name);
+    }
+    for (const auto& [name, content] : secondsOnly) data.add(name, content);
+    r.second = makeS3Installation(dir.file("second"), *peer, r.first.account, peer->host(), peer->secretKey(), false);
+    EXPECT_FALSE(r.second.engine.empty());
+    testsupport::writeFile(r.second.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
+    EXPECT_EQ(r.second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    EXPECT_EQ(r.second.run({"-upload"}).status, 0);
+    return r;
+}
+
 // The fault (on S3): the bucket emptied, a reinstall with another key
 // backed up into it, and the first installation's objects put back beside
 // the new ones without replacing any: each installation in turn took the
@@ -774,24 +813,14 @@ TEST_F(S3RunKeys, AnotherKeysObjectPutInTheBucketCostsNoHistory) {
 TEST_F(S3RunKeys, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
     makeFiles();
     const std::string firstsOwn = "only the first installation has this file\n";
-    data.add("notes/first.txt", firstsOwn);
-    Installation first = install(false);
-    ASSERT_FALSE(first.engine.empty());
-    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
-    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    Reinstall both = reinstallIntoEmptiedBucket({{"notes/first.txt", firstsOwn}},
+                                                {{"notes/second.txt", "only the second installation has this file\n"}});
+    ASSERT_FALSE(HasFailure());
+    Installation& first = both.first;
+    Installation& second = both.second;
+    std::map<std::string, std::string>& firsts = both.firsts;
+    DataSet& firstData = both.firstData;
     std::string account = std::string("krels3/") + first.account + "/";
-    std::map<std::string, std::string> firsts = bucketObjects(account);
-    for (const auto& [key, bytes] : firsts) ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, key));
-    DataSet firstData = data;
-    fs::remove(data.root + "/notes/first.txt");
-    data.files.erase("notes/first.txt");
-    data.add("notes/second.txt", "only the second installation has this file\n");
-    Installation second = makeS3Installation(dir.file("second"), *peer, first.account, peer->host(),
-                                             peer->secretKey(), false);
-    ASSERT_FALSE(second.engine.empty());
-    testsupport::writeFile(second.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
-    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
-    ASSERT_EQ(second.run({"-upload"}).status, 0);
     std::map<std::string, std::string> seconds = bucketObjects(account);
     for (const auto& [key, bytes] : firsts) {
         if (!seconds.count(key)) {
@@ -847,22 +876,13 @@ TEST_F(S3RunKeys, ACleanUpLeavesTheFirstInstallationsObjectsInTheBucket) {
     makeFiles();
     const std::vector<std::string> firstsOwn = {"the first's own one\n", "the first's own two\n",
                                                 "the first's own three\n"};
-    for (size_t i = 0; i < firstsOwn.size(); i++) data.add("first/" + std::to_string(i), firstsOwn[i]);
-    Installation first = install(false);
-    ASSERT_FALSE(first.engine.empty());
-    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
-    ASSERT_EQ(first.run({"-upload"}).status, 0);
-    std::string account = std::string("krels3/") + first.account + "/";
-    std::map<std::string, std::string> firsts = bucketObjects(account);
-    for (const auto& [key, bytes] : firsts) ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, key));
-    fs::remove_all(data.root + "/first");
-    for (size_t i = 0; i < firstsOwn.size(); i++) data.files.erase("first/" + std::to_string(i));
-    Installation second = makeS3Installation(dir.file("second"), *peer, first.account, peer->host(),
-                                             peer->secretKey(), false);
-    ASSERT_FALSE(second.engine.empty());
-    testsupport::writeFile(second.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
-    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
-    ASSERT_EQ(second.run({"-upload"}).status, 0);
+    std::map<std::string, std::string> firstsOnly;
+    for (size_t i = 0; i < firstsOwn.size(); i++) firstsOnly["first/" + std::to_string(i)] = firstsOwn[i];
+    Reinstall both = reinstallIntoEmptiedBucket(firstsOnly, {});
+    ASSERT_FALSE(HasFailure());
+    Installation& first = both.first;
+    Installation& second = both.second;
+    std::map<std::string, std::string>& firsts = both.firsts;
     std::map<std::string, std::string> putBack;
     for (const std::string& content : firstsOwn) {
         std::string key = first.blockPrefix() + hexOf(content);
