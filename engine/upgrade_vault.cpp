@@ -316,7 +316,8 @@ int checkForUpgrade(EngineContext* ctx) {
             if (takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) retrieved++;
             // The provider's file for this computer, taken or refused by
             // this run: it holds no key's history.
-            if (mayDeleteFromVault(ctx, slot, DELETION_DELIVERED)) vault_delete(ctx, slot, (folder + "/" + name).c_str());
+            if (mayDeleteFromVault(ctx, slot, DELETION_DELIVERED))
+                vault_delete(ctx, slot, (folder + "/" + name).c_str());
         }
     }
     if (retrieved > 0) {

@@ -158,8 +158,12 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing);
 // when one could not be read (then nothing may be cleaned).
 bool collectInstallationReferences(DbHandles* databases, std::unordered_set<int64_t>* referenced);
 
-// Deletes from the slot the block objects whose name no database names,
-// and (local vault) the engine's temporary files older than the run.
+// Reads each block object of the slot whose name no database names and
+// deletes those that decipher with this key (this installation's own
+// orphans); the others stay, counted in one Warning naming the vault. In
+// a vault the run did not find this key's nothing is read or deleted (a
+// Warning says so). With them (local vault) the engine's temporary files
+// left unwritten since before the run and for an hour.
 // 0; -1 Blocks cannot be read; -2 the listing failed; -6, -7 nothing
 // listed; -8 refused (database rebuilt, or too many objects would go).
 int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& referenced, uint64_t* deleted,
@@ -214,7 +218,10 @@ int copyWorkers(const EngineContext* ctx, int source, int destination);
 int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, const BeneathFolder& source,
                  const BeneathFolder& mirror, uint64_t* counter);
 // Deletes from the mirror what the reference lacks, but never a block object
-// that a vault database names (read as the deletions begin), and nothing
+// that a vault database names (read as the deletions begin) or that does
+// not decipher with this key, nor an entry outside this computer's own
+// folders (those stay, counted in one Warning), nothing in a run that did
+// not find the local vault this key's, and nothing
 // when the reference holds no block object (missing, or not the vault), the
 // names cannot be read or the deletions exceed maxdeletepercent of the
 // mirror's files (-2, after an Error). 0; 2, 13 as above; else the error

@@ -1,7 +1,8 @@
 // Vault validation and clean-up: a vault's Blocks rows against its actual
 // objects, in both directions. Validation drops the rows of objects that
 // are missing or of another size (so that the next synchronisation or backup
-// stores them again); clean-up deletes the objects no database names.
+// stores them again); clean-up reads the objects no database names and
+// deletes those that decipher with this key (vaults/deletion.h).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -384,14 +385,17 @@ DeletionEvidence readOrphanEvidence(EngineContext* ctx, int slot, const std::str
 // Reads each object no database of the installation names and deletes
 // those that decipher with this key: this installation's own orphans.
 // Anything else stays where it is.
-OrphanSweep deleteOwnOrphans(EngineContext* ctx, int slot, const std::vector<std::pair<std::string, uint64_t>>& doomed) {
+OrphanSweep deleteOwnOrphans(EngineContext* ctx, int slot,
+                             const std::vector<std::pair<std::string, uint64_t>>& doomed) {
     OrphanSweep sweep;
     std::string folder = blockObjectFolder(ctx, slot);
     std::vector<std::string> paths;
     paths.reserve(doomed.size());
     for (const auto& entry : doomed) paths.push_back(blockObjectPath(ctx, slot, entry.first));
     uint64_t every = doomed.size() / 100 + 1;
-    auto evidenceOf = [&](size_t i, int worker) { return readOrphanEvidence(ctx, slot, folder, doomed[i].first, worker); };
+    auto evidenceOf = [&](size_t i, int worker) {
+        return readOrphanEvidence(ctx, slot, folder, doomed[i].first, worker);
+    };
     deleteVaultObjects(ctx, slot, paths, evidenceOf, [&](size_t i, const ObjectDeletion& outcome) {
         sweep.judged++;
         if (sweep.judged % every == 0)
