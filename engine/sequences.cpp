@@ -221,7 +221,7 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
     int result = backupResult(code, outcome);
     logMessage(nullptr, LOG_DEBUG, "Finished backupFilesV2()");
     runUserCommand(commands, true);
-    mirrorLocalAndAuxiliary({.settings = ctx, .run = ctx, .databases = ctx});
+    mirrorLocalAndAuxiliary({.settings = ctx, .run = ctx, .databases = ctx, .identity = ctx});
     return result;
 }
 
@@ -562,6 +562,8 @@ int runArchiveTest(EngineContext* ctx, CommandRun* run) {
     archiveSettings(ctx);
     logMessage(nullptr, LOG_NOTE, "Archiving meta data");
     archiveMeta(ctx, 0, 1);
+    // The flush deletes only from vaults the run finds to be this key's.
+    keyFitsVaultsBeforeWriting(ctx, ctx->usableSlots);
     logMessage(nullptr, LOG_NOTE, "Flush meta");
     deleteRemoteNode(ctx, LAYOUT_META);
     logMessage(nullptr, LOG_NOTE, "Flush settings");

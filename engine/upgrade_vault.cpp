@@ -23,6 +23,7 @@
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
+#include "vaults/deletion.h"
 #include "vaults/layout.h"
 #include "vaults/offered.h"
 #include "storage/slots.h"
@@ -313,7 +314,10 @@ int checkForUpgrade(EngineContext* ctx) {
                 continue;
             }
             if (takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) retrieved++;
-            vault_delete(ctx, slot, (folder + "/" + name).c_str());
+            // The provider's file for this computer, taken or refused by
+            // this run: it holds no key's history.
+            if (mayDeleteFromVault(ctx, slot, DELETION_DELIVERED))
+                vault_delete(ctx, slot, (folder + "/" + name).c_str());
         }
     }
     if (retrieved > 0) {

@@ -19,6 +19,7 @@
 #include "foundation/platform.h"
 #include "foundation/text.h"
 #include "restore/histories_int.h"
+#include "vaults/deletion.h"
 #include "vaults/layout.h"
 #include "storage/local.h"
 #include "storage/slots.h"
@@ -343,6 +344,15 @@ int deleteRemoteNode(EngineContext* ctx, int layoutKind) {
         bool local = slot == 0;
         if (local ? (localVaultNow(ctx) == 0 || ctx->vault.empty()) : !slotInMask(ctx, slot)) continue;
         std::string folder = vaultKindFolder(ctx, slot, layoutKind);
+        // The day folders of this computer's own folder are this
+        // installation's archives only in a vault the run found its own.
+        if (!mayDeleteFromVault(ctx, slot, DELETION_OWN_NAME)) {
+            logMessage(nullptr, LOG_WARNING,
+                       "The day folders of [%s] were not removed from vault %s: this run did not find it to be this "
+                       "encryption key's vault",
+                       folder.c_str(), slotLabel(ctx, slot));
+            continue;
+        }
         NameList listed;
         int rc = vaultQuery(ctx, 0, slot, &listed, folder.c_str(), S3_TRANSFER_ATTEMPTS,
                             local ? LIST_SINGLE_NAMES : LIST_RELATIVE_PATHS);

@@ -24,6 +24,7 @@
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "vaults/archives_int.h"
+#include "vaults/deletion.h"
 #include "vaults/keycheck.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance_int.h"
@@ -358,17 +359,27 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
 
     // An empty logs folder says nothing about what the vault should keep.
     if (entries.empty()) return failures;
+    uint64_t stay = 0;
     for (uint64_t i = 0; i < listing.count; i++) {
         const std::string& item = listing.names[i];
         if (!isSafeListedName(item.c_str(), LIST_SINGLE_NAMES) || !isArchivedLogName(item)) continue;
         if (fileExists(archiveJoinPath(logsFolder, item).c_str()) || !mayDeleteArchivedLog(ctx, *archived, item))
             continue;
+        // A run log's name in this computer's own logs folder says this
+        // installation archived it, in a vault the run found its own.
+        if (!mayDeleteFromVault(ctx, slot, DELETION_OWN_NAME)) {
+            stay++;
+            continue;
+        }
         logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, quotedInput(item).c_str());
         if (vault_delete(ctx, slot, (dest + "/" + item).c_str()) != 0) {
             failures++;
             archived->undeleted.insert(item);
         }
     }
+    if (stay > 0)
+        logMessage(nullptr, LOG_DEBUG, "%s: %llu old archived logs stay: this run did not find the vault to be "
+                   "this encryption key's", slotLabel(ctx, slot), (unsigned long long)stay);
     return failures;
 }
 

@@ -18,6 +18,7 @@
 
 struct DbHandles;
 struct EngineContext;
+struct EngineIdentity;
 struct EngineSettings;
 struct RunState;
 
@@ -38,7 +39,8 @@ struct OfferedCheckPauseWork {
 // Validates every vault of the run against its contents and, with doSync
 // (or when a validation found missing blocks) and two vaults or more, copies
 // what one vault lacks from the others through the hub vault; with cleanup,
-// then deletes from each vault the objects no database names. A missing or
+// then deletes from each vault the objects no database names that decipher
+// with this key (shrinkVDB). A missing or
 // damaged object is first taken back from where another copy lies whole;
 // a vault that holds nothing is left out of a backup run (only a
 // synchronisation the user starts fills it again), as is one that cannot
@@ -148,6 +150,8 @@ struct AuxiliaryMirrorRun {
     const EngineSettings* settings = nullptr;
     const RunState* run = nullptr;
     DbHandles* databases = nullptr;
+    // The key a prune judges a block object by before it deletes it.
+    const EngineIdentity* identity = nullptr;
 };
 
 // Brings the auxiliary folder level with the local vault: copies what it

@@ -10,6 +10,8 @@
 
 #include "catalogue/maintenance_sql.h"
 #include "foundation/sha256.h"
+#include "storage/slots.h"
+#include "vaults/deletion.h"
 
 struct AuxiliaryMirrorRun;
 struct BeneathFolder;
@@ -100,12 +102,25 @@ void settleLostContents(EngineContext* ctx, std::vector<int64_t>* lost);
 
 // ---- Deletions ----------------------------------------------------------------------
 
+// What became of one object a deletion was asked for.
+struct ObjectDeletion {
+    DeletionEvidence evidence = DELETION_UNREAD;
+    bool deleted = false;  // the store confirmed its deletion
+    bool kept = false;     // not tried: mayDeleteFromVault refused it on its evidence
+    StorageStatus status;  // a deletion tried and failed: its result and cause
+};
+// The evidence for deleting objects[index], taken on the worker that would
+// delete it (it may read the object there, with the worker's client).
+using DeletionEvidenceOf = std::function<DeletionEvidence(size_t index, int worker)>;
+
 // Deletes the slot's objects (paths as blockObjectPath gives them) on the
-// synchronisation workers, and calls done(index, status) for each (the
-// deletion's result and its cause), one call at a time, on whichever thread
-// deleted it.
+// synchronisation workers, each only when mayDeleteFromVault grants it on
+// the evidence evidenceOf gives for it (nothing at all in a vault the run
+// did not judge this key's), and calls done(index, outcome) for each, one
+// call at a time, on whichever thread took it.
 void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
-                        const std::function<void(size_t index, const StorageStatus& status)>& done);
+                        const DeletionEvidenceOf& evidenceOf,
+                        const std::function<void(size_t index, const ObjectDeletion& outcome)>& done);
 
 // ---- Deletion guard ------------------------------------------------------------------
 
@@ -143,8 +158,12 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing);
 // when one could not be read (then nothing may be cleaned).
 bool collectInstallationReferences(DbHandles* databases, std::unordered_set<int64_t>* referenced);
 
-// Deletes from the slot the block objects whose name no database names,
-// and (local vault) the engine's temporary files older than the run.
+// Reads each block object of the slot whose name no database names and
+// deletes those that decipher with this key (this installation's own
+// orphans); the others stay, counted in one Warning naming the vault. In
+// a vault the run did not find this key's nothing is read or deleted (a
+// Warning says so). With them (local vault) the engine's temporary files
+// left unwritten since before the run and for an hour.
 // 0; -1 Blocks cannot be read; -2 the listing failed; -6, -7 nothing
 // listed; -8 refused (database rebuilt, or too many objects would go).
 int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& referenced, uint64_t* deleted,
@@ -199,7 +218,10 @@ int copyWorkers(const EngineContext* ctx, int source, int destination);
 int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, const BeneathFolder& source,
                  const BeneathFolder& mirror, uint64_t* counter);
 // Deletes from the mirror what the reference lacks, but never a block object
-// that a vault database names (read as the deletions begin), and nothing
+// that a vault database names (read as the deletions begin) or that does
+// not decipher with this key, nor an entry outside this computer's own
+// folders (those stay, counted in one Warning), nothing in a run that did
+// not find the local vault this key's, and nothing
 // when the reference holds no block object (missing, or not the vault), the
 // names cannot be read or the deletions exceed maxdeletepercent of the
 // mirror's files (-2, after an Error). 0; 2, 13 as above; else the error

@@ -20,13 +20,17 @@
 
 #include "catalogue/status.h"
 #include "foundation/beneath.h"
+#include "foundation/encfile.h"
 #include "foundation/engine_settings.h"
 #include "foundation/joinpath.h"
 #include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 #include "foundation/run_state.h"
+#include "foundation/settings_load.h"
 #include "foundation/text.h"
+#include "vaults/deletion.h"
+#include "vaults/layout.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
 #include "storage/blockobject.h"
@@ -297,8 +301,11 @@ void deletionsSparingNamed(const BeneathFolder& top, const std::string& path, co
         (*spared)++;
         return;
     }
+    // A folder that holds a block object is pruned entry by entry, so that
+    // each object is judged on its own.
     BeneathFolder folder;
-    if (!S_ISDIR(st.st_mode) || openFolderBeneath(top, path, &folder) != 0 || !holdsObject(folder, &named)) {
+    if (!S_ISDIR(st.st_mode) || openFolderBeneath(top, path, &folder) != 0 ||
+        !(holdsObject(folder, &named) || holdsObject(folder, nullptr))) {
         kept->push_back(path);
         return;
     }
@@ -328,6 +335,39 @@ bool spareNamedObjects(DbHandles* databases, const BeneathFolder& mirror, PruneP
                "names them",
                (ull)spared, mirror.path.c_str());
     return true;
+}
+
+// Whether the path (below the mirror's top folder) lies in one of this
+// computer's own folders of the vault layout.
+bool inThisComputersFolders(const EngineSettings* settings, const std::string& path) {
+    std::string top = settings->brand;
+    lowerCaseText(&top);
+    top += "/";
+    for (int kind = 0; kind < LAYOUT_KIND_COUNT; kind++) {
+        std::string own = layoutText(settings, kind);
+        if (own.compare(0, top.size(), top) != 0) continue;
+        own = own.substr(top.size()) + "/";
+        if (own.size() > 1 && path.compare(0, own.size(), own) == 0) return true;
+    }
+    return false;
+}
+
+// What shows that this installation wrote the mirror's entry at `path`: a
+// block object deciphers with its key (read here); anything else lies in
+// this computer's own folders.
+DeletionEvidence mirroredEntryEvidence(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror,
+                                       const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    struct stat st;
+    if (statBeneath(mirror, path, &st) != 0) return DELETION_UNREAD;
+    if (!S_ISREG(st.st_mode) || !isBlockObjectName(name))
+        return inThisComputersFolders(job.settings, path) ? DELETION_OWN_NAME : DELETION_NOT_SHOWN_OWN;
+    FdHolder in(openFileBeneath(mirror, path));
+    std::vector<uint8_t> bytes;
+    if (in.fd < 0 || !job.identity || !readBlockObjectFile(in.fd, &bytes)) return DELETION_UNREAD;
+    std::string digest = hexDecode(name);
+    return evidenceOfBlockObject(judgeBlockObject({.settings = job.settings, .identity = job.identity}, bytes.data(),
+                                                  bytes.size(), reinterpret_cast<const uint8_t*>(digest.data())));
 }
 
 }  // namespace
@@ -391,13 +431,35 @@ int pruneMirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror
         logDeletionRefused(job.settings, "files", mirror.path.c_str(), plan.doomedFiles, plan.files);
         return PRUNE_REFUSED;
     }
+    // The mirror is the local vault's: it deletes only where the run found
+    // the local vault to be this key's.
+    if (!vaultJudgedThisKeys(job.run, 0)) {
+        logMessage(nullptr, LOG_WARNING,
+                   "Nothing was removed from auxiliary vault [%s]: this run did not find the local vault to be this "
+                   "encryption key's vault (see the encryption key check above), so the %llu entries the local vault "
+                   "no longer has stay there until a run does",
+                   mirror.path.c_str(), (ull)plan.paths.size());
+        return 0;
+    }
+    uint64_t left = 0;
     for (const std::string& path : plan.paths) {
         if (stopRequested(job.run)) break;
+        if (!mayDeleteFromVault(job.run, 0, mirroredEntryEvidence(job, mirror, path))) {
+            left++;
+            continue;
+        }
         if (job.settings->debug)
             logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L,
                        loggedName(joinPath(mirror.path, path)).c_str());
         if (int rc = removeEntryBeneath(mirror, path); rc != 0) return rc;
     }
+    if (left > 0)
+        logMessage(nullptr, LOG_WARNING,
+                   "%llu entries of auxiliary vault [%s] that the local vault no longer has were left there: nothing "
+                   "shows that this installation wrote them (block objects that do not decipher with its encryption "
+                   "key, or files outside this computer's folders), and the mirror removes only its own. Nothing is "
+                   "lost; remove them yourself once you know they are no one's.",
+                   (ull)left, mirror.path.c_str());
     return 0;
 }
 

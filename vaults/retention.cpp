@@ -252,17 +252,19 @@ int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int sta
     std::vector<std::string> objects;
     objects.reserve(r.blocks.size());
     for (const VaultBlock& b : r.blocks) objects.push_back(blockObjectPath(ctx, slot, digestToHex(b.digest)));
-    deleteVaultObjects(ctx, slot, objects, [&](size_t i, const StorageStatus& deletion) {
+    // The rows this installation's own database held name the objects.
+    auto ownRows = [](size_t, int) { return DELETION_OWN_ROWS; };
+    deleteVaultObjects(ctx, slot, objects, ownRows, [&](size_t i, const ObjectDeletion& deletion) {
         if (remote)
             logMessage(nullptr, LOG_DEBUG, "END: Retention process [%llu]: deleting block in store[%d] name: [%s]",
                        (ull)i, slot, objects[i].c_str());
         status_retention_stage(ctx);
-        if (deletion.result != 0) {
+        if (!deletion.deleted) {
             // Its rows are gone already: the object waits for a clean-up.
             logMessage(nullptr, LOG_DEBUG, "%s: block [%s] could not be deleted (%d: %s); a cleanup will remove it",
-                       slotLabel(ctx, slot), objects[i].c_str(), deletion.result,
-                       storageStatusText(deletion).c_str());
-            status = deletion.result;
+                       slotLabel(ctx, slot), objects[i].c_str(), deletion.status.result,
+                       storageStatusText(deletion.status).c_str());
+            if (deletion.status.result != 0) status = deletion.status.result;
         }
     });
     return status;
@@ -321,6 +323,16 @@ int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const Cat
         return 0;
     }
     if (!vaultDbTrusted(ctx, slot, "the retention roll-up")) return 0;
+    // Its rows stay, and so do its objects, until a run settles whose
+    // vault it is: the records of what aged away wait for it.
+    if (!r.blocks.empty() && !vaultJudgedThisKeys(ctx, slot)) {
+        logMessage(nullptr, LOG_WARNING,
+                   "Retention deleted nothing from vault %s: this run did not find it to be this encryption key's "
+                   "vault (see the encryption key check above), so %llu aged block objects stay there until a run "
+                   "does",
+                   label, (ull)r.blocks.size());
+        return 0;
+    }
     if (view.versions == 0 && r.totalInodes > 0) {
         logMessage(nullptr, LOG_ERROR,
                    "Refusing to roll up vault %s: fs.db holds no backed-up version while the vault holds %llu inodes, "

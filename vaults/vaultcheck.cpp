@@ -1,11 +1,13 @@
 // Vault validation and clean-up: a vault's Blocks rows against its actual
 // objects, in both directions. Validation drops the rows of objects that
 // are missing or of another size (so that the next synchronisation or backup
-// stores them again); clean-up deletes the objects no database names.
+// stores them again); clean-up reads the objects no database names and
+// deletes those that decipher with this key (vaults/deletion.h).
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/context.h"
+#include "foundation/encfile.h"
 #include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
@@ -29,6 +32,8 @@
 #include "vaults/layout.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
+#include "vaults/download.h"
+#include "storage/blockobject.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 
@@ -281,26 +286,138 @@ std::vector<std::string> vaultDatabaseFiles(const DbHandles* databases) {
     return files;
 }
 
+// How long an engine's temporary file beside the objects must have been
+// left unwritten before a clean-up takes it for a left-over: the write of
+// one block object takes seconds, so no write of any installation sharing
+// the vault still holds one that has lain so long.
+constexpr double TEMPORARY_QUIET_US = 3600e6;
+
 // A temporary file of the engine left beside the objects by a run that
-// ended before this one began.
+// ended before this one began (this installation runs one engine at a
+// time), and left unwritten long enough that no run of another
+// installation sharing the vault can still be writing it.
 bool staleEngineTemp(EngineContext* ctx, const std::string& name) {
     if (!isEngineTempName(name)) return false;
     struct stat st;
     std::string path = blockObjectPath(ctx, 0, name);
     if (local_stat(localVaultOf(ctx, ctx), path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     double modified = (double)st.st_mtim.tv_sec * 1e6 + (double)st.st_mtim.tv_nsec / 1e3;
-    return modified < getStartMicroseconds();
+    double now = (double)clockMicroseconds();
+    return modified < getStartMicroseconds() && modified < now - TEMPORARY_QUIET_US;
 }
 
-// The engine's own temporary files beside the objects that a run which
-// ended before this one left behind.
+// The engine's temporary files beside the objects that runs which ended
+// left behind.
 void removeStaleTemporaries(EngineContext* ctx, const VaultListing& listing) {
     for (const auto& entry : listing.others) {
         if (stopRequested(ctx) || !staleEngineTemp(ctx, entry.first)) continue;
         std::string path = blockObjectPath(ctx, 0, entry.first);
+        if (!mayDeleteFromVault(ctx, 0, DELETION_OWN_NAME)) {
+            logMessage(nullptr, LOG_DEBUG, "Left-over temporary file [%s] stays: the run did not find vault %s to be "
+                       "this key's", path.c_str(), slotLabel(ctx, 0));
+            continue;
+        }
         int rc = vault_delete(ctx, 0, path.c_str());
         logMessage(nullptr, LOG_DEBUG, "Removed left-over temporary file [%s] (%d)", path.c_str(), rc);
     }
+}
+
+// A clean-up's Warning for the objects no database of this installation
+// names that it left where they are: the vault, and how many of them could
+// not be read whole.
+#define CLEANUP_LEFT_TEXT                                                                                          \
+    "%llu block objects that no database of this installation names do not decipher with its encryption key and " \
+    "were left in vault %s%s: they may be another installation's (an older copy put back, or a vault shared), "  \
+    "and a clean-up deletes only this installation's own. Nothing is lost; remove them yourself once you know "   \
+    "they are no one's."
+// A clean-up of a vault whose owner the run could not settle.
+#define CLEANUP_OWNER_UNSETTLED_TEXT                                                                              \
+    "Cleanup deleted nothing from vault %s: this run did not find it to be this encryption key's vault (see the " \
+    "encryption key check above), so the %llu block objects that no database of this installation names stay "  \
+    "there until a run does"
+
+std::string unreadClause(uint64_t unread) {
+    return unread == 0 ? std::string() : strFormat(" (%llu of them could not be read)", (ull)unread);
+}
+
+// The tag of a clean-up's reads of a remote vault's objects (their files in
+// the cache folder).
+constexpr uint64_t CLEANUP_READ_TAG = 2;
+
+// What a clean-up's sweep of the objects no database names came to.
+struct OrphanSweep {
+    uint64_t judged = 0;
+    uint64_t deleted = 0, deletedBytes = 0;
+    uint64_t left = 0;    // read, and not this key's: they stay
+    uint64_t unread = 0;  // of those left, the ones that could not be read whole
+};
+
+// The evidence an object of the slot gives once read whole, on the worker
+// that deletes it.
+DeletionEvidence readOrphanEvidence(EngineContext* ctx, int slot, const std::string& folder, const std::string& hex,
+                                    int worker) {
+    RestoreBlockRef block;
+    block.slot = slot;
+    block.folder = &folder;
+    std::string digest = hexDecode(hex);
+    memcpy(block.digest, digest.data(), sizeof block.digest);
+    memcpy(block.hex, hex.c_str(), sizeof block.hex - 1);
+    block.blockID = digestToId(block.digest);
+    std::vector<uint8_t> stored = takeBlockBuffer();
+    uint64_t fetched = 0;
+    StorageStatus cause;
+    int rc;
+    {
+        // An object that cannot be read is left, and counted: the
+        // back ends' Errors of the fetch are Debug lines here.
+        ProbeLogging probe;
+        rc = fetchRestoreBlock(VaultAccess(ctx), worker, block, 0, CLEANUP_READ_TAG, &stored, &fetched, &cause);
+    }
+    DeletionEvidence evidence = DELETION_UNREAD;
+    if (rc == BLOCK_OK)
+        evidence = evidenceOfBlockObject(
+            judgeBlockObject({.settings = ctx, .identity = ctx}, stored.data(), stored.size(), block.digest));
+    else
+        logMessage(nullptr, LOG_DEBUG, "%s: block object [%s] no database names could not be read (%s)",
+                   slotLabel(ctx, slot), hex.c_str(), storageStatusText(cause).c_str());
+    returnBlockBuffer(std::move(stored));
+    return evidence;
+}
+
+// Reads each object no database of the installation names and deletes
+// those that decipher with this key: this installation's own orphans.
+// Anything else stays where it is.
+OrphanSweep deleteOwnOrphans(EngineContext* ctx, int slot,
+                             const std::vector<std::pair<std::string, uint64_t>>& doomed) {
+    OrphanSweep sweep;
+    std::string folder = blockObjectFolder(ctx, slot);
+    std::vector<std::string> paths;
+    paths.reserve(doomed.size());
+    for (const auto& entry : doomed) paths.push_back(blockObjectPath(ctx, slot, entry.first));
+    uint64_t every = doomed.size() / 100 + 1;
+    auto evidenceOf = [&](size_t i, int worker) {
+        return readOrphanEvidence(ctx, slot, folder, doomed[i].first, worker);
+    };
+    deleteVaultObjects(ctx, slot, paths, evidenceOf, [&](size_t i, const ObjectDeletion& outcome) {
+        sweep.judged++;
+        if (sweep.judged % every == 0)
+            logMessage(nullptr, LOG_DEBUG, "Deleting block %llu of %llu: DB(%d)    block[%s]", (ull)sweep.judged,
+                       (ull)doomed.size(), slot, doomed[i].first.c_str());
+        status_sync_progress(ctx, (int64_t)sweep.judged, 0);
+        if (outcome.kept) {
+            sweep.left++;
+            if (outcome.evidence == DELETION_UNREAD) sweep.unread++;
+            return;
+        }
+        if (!outcome.deleted) {
+            logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d): %s", slotLabel(ctx, slot),
+                       doomed[i].first.c_str(), outcome.status.result, storageStatusText(outcome.status).c_str());
+            return;
+        }
+        sweep.deleted++;
+        sweep.deletedBytes += doomed[i].second;
+    });
+    return sweep;
 }
 
 // True when the vault holds not one of the objects its rows name: every
@@ -545,29 +662,21 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
         logDeletionRefused(ctx, "objects", slotLabel(ctx, slot), unreferenced, listed);
         return CHECK_REFUSED;
     }
+    if (!doomed.empty() && !vaultJudgedThisKeys(ctx, slot)) {
+        logMessage(nullptr, LOG_WARNING, CLEANUP_OWNER_UNSETTLED_TEXT, slotLabel(ctx, slot), (ull)doomed.size());
+        return 0;
+    }
     status_sync_start(ctx, 0, (int64_t)doomed.size(), 0, (int64_t)bytes, "clean-up vault validation");
-    std::vector<std::string> paths;
-    paths.reserve(doomed.size());
-    for (const auto& entry : doomed) paths.push_back(blockObjectPath(ctx, slot, entry.first));
-    uint64_t count = 0, every = doomed.size() / 100 + 1;
-    deleteVaultObjects(ctx, slot, paths, [&](size_t i, const StorageStatus& status) {
-        count++;
-        if (count % every == 0)
-            logMessage(nullptr, LOG_DEBUG, "Deleting block %llu of %llu: DB(%d)    block[%s]", (ull)count,
-                       (ull)doomed.size(), slot, doomed[i].first.c_str());
-        status_sync_progress(ctx, (int64_t)count, 0);
-        if (status.result != 0) {
-            logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d): %s", slotLabel(ctx, slot),
-                       doomed[i].first.c_str(), status.result, storageStatusText(status).c_str());
-            return;
-        }
-        (*deleted)++;
-        *deletedBytes += doomed[i].second;
-    });
+    OrphanSweep sweep = deleteOwnOrphans(ctx, slot, doomed);
+    *deleted = sweep.deleted;
+    *deletedBytes = sweep.deletedBytes;
+    if (sweep.left > 0)
+        logMessage(nullptr, LOG_WARNING, CLEANUP_LEFT_TEXT, (ull)sweep.left, slotLabel(ctx, slot),
+                   unreadClause(sweep.unread).c_str());
     logMessage(nullptr, LOG_DEBUG, "Wrapping up cleanup step 1");
     checkPause([&] {
         if (slot == 0) removeStaleTemporaries(ctx, listing);
     });
-    status_sync_progress(ctx, (int64_t)count, 0);
+    status_sync_progress(ctx, (int64_t)sweep.judged, 0);
     return 0;
 }

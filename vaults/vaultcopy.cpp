@@ -598,18 +598,26 @@ int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
 }
 
 void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
-                        const std::function<void(size_t index, const StorageStatus& status)>& done) {
+                        const DeletionEvidenceOf& evidenceOf,
+                        const std::function<void(size_t index, const ObjectDeletion& outcome)>& done) {
     if (objects.empty()) return;
     std::mutex reporting;
     initSyncThreads(ctx, copyWorkers(ctx, slot, slot));
     for (size_t i = 0; i < objects.size() && !stopRequested(ctx); i++) {
         acquireBlockCredit();
         submitRestoreTask([&, i](int worker) {
-            vault_delete(ctx, slot, objects[i].c_str(), worker);
-            StorageStatus status = lastStorageStatus();
+            ObjectDeletion outcome;
+            // The owner first: in a vault not judged this key's nothing is
+            // read, nor deleted.
+            outcome.evidence = vaultJudgedThisKeys(ctx, slot) ? evidenceOf(i, worker) : DELETION_UNREAD;
+            outcome.kept = !mayDeleteFromVault(ctx, slot, outcome.evidence);
+            if (!outcome.kept) {
+                outcome.deleted = vault_delete(ctx, slot, objects[i].c_str(), worker) == 0;
+                outcome.status = lastStorageStatus();
+            }
             {
                 std::lock_guard<std::mutex> lock(reporting);
-                done(i, status);
+                done(i, outcome);
             }
             releaseBlockCredit();
         });

@@ -641,6 +641,54 @@ TEST_F(KeyChange, AVaultPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
     EXPECT_EQ(wholeRestores(second, secondFiles), secondRestored);
 }
 
+// The fault: the first installation's objects put back beside a
+// reinstall's (the administrator's older copy), and the reinstall's
+// -cleanupvaults deleted them without reading them, exit 0 and no word:
+// the first installation's history was gone for good. Now the clean-up
+// reads each object no database of the reinstall names: what deciphers
+// with the reinstall's key (its own orphan) goes, the first one's objects
+// stay byte for byte, one Warning names the vault, and the run exits 0.
+TEST_F(KeyChange, ACleanUpLeavesTheFirstInstallationsObjectsPutBackBesideTheReinstalls) {
+    const std::vector<std::string> firstsOwn = {"the first's own one\n", "the first's own two\n",
+                                                "the first's own three\n"};
+    ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    for (size_t i = 0; i < firstsOwn.size(); i++) writeFile(dir.file("src/first" + std::to_string(i)), firstsOwn[i]);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    fs::rename(dir.file("vault"), dir.file("vault-old"));
+    for (size_t i = 0; i < firstsOwn.size(); i++) fs::remove(dir.file("src/first" + std::to_string(i)));
+    TempDir other{"krels3keycleanup"};
+    std::string second = secondInstallation(other.path(), "SecondKey2");
+    ASSERT_EQ(runProgram({second, "-upload"}).status, 0);
+    std::map<std::string, std::string> firsts;
+    for (const std::string& content : firstsOwn) {
+        std::string object = objectIn(dir.file("vault-old"), content);
+        ASSERT_FALSE(object.empty());
+        std::string to = dir.file("vault") + "/" + fs::relative(object, dir.file("vault-old")).string();
+        ASSERT_FALSE(fs::exists(to));
+        fs::copy_file(object, to);
+        firsts[to] = readFile(to);
+    }
+    // An orphan of the reinstall's own: one of its objects under a name no
+    // database names (it deciphers, to another content than its name's).
+    std::string own = objectOf(files[0].second);
+    std::string orphan = fs::path(own).parent_path().string() + "/" + std::string(64, 'f');
+    fs::copy_file(own, orphan);
+
+    seenLogs.clear();
+    RunResult r = runProgram({second, "-cleanupvaults"}, {browserPath});
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(other.file("logs"))) logs += readFile(entry.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [path, bytes] : firsts) EXPECT_TRUE(fs::exists(path) && readFile(path) == bytes) << path;
+    EXPECT_FALSE(fs::exists(orphan));
+    const std::string left = "Warning : 3 block objects that no database of this installation names do not decipher "
+                             "with its encryption key and were left in vault Local:";
+    EXPECT_EQ(occurrences(logs, left), 1u) << logs;
+    EXPECT_NE(logs.find("Cleanup of vault Local resulted in deletion of 1 blocks"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("damage"), std::string::npos) << "another key's objects are no damage";
+    EXPECT_EQ(wholeRestores(second, files).size(), files.size());
+}
+
 // The key chains archived in the settings folders below `vault` (today's
 // day folder and the top).
 std::vector<std::string> archivedKeyChains(const std::string& vault) {

@@ -9,6 +9,7 @@
 // byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -85,7 +86,9 @@ TEST_F(MaintenanceRun, AVaultTurnedOnLaterIsFilledBySync) {
 
 // The clean-up of a bucket that holds objects no database names: refused
 // as a mass deletion, refused when its listing is cut short, done when the
-// setting allows it, and every stored file still restores.
+// setting allows it (this installation's own orphans go; objects that do
+// not decipher with its key stay, counted in a Warning), and every stored
+// file still restores.
 TEST_F(MaintenanceRun, CleanupDeletesOnlyWhatNoDatabaseNamesAndRefusesMassDeletionAndACutListing) {
     Installation inst = install(false, true);
     ASSERT_FALSE(inst.engine.empty());
@@ -95,12 +98,18 @@ TEST_F(MaintenanceRun, CleanupDeletesOnlyWhatNoDatabaseNamesAndRefusesMassDeleti
     // make every listing two pages long; twenty unnamed block objects.
     ASSERT_TRUE(peer->seed(s3install::BUCKET, inst.blockPrefix() + "x/", 1001));
     ASSERT_TRUE(peer->seed(s3install::BUCKET, inst.blockPrefix(), 20));
-    size_t listed = stored.size() + 20;
+    std::vector<std::string> seeded = bucketObjects(inst);
+    // Two orphans of this installation's own: its objects under names no
+    // database names.
+    std::string own = peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + stored[0]);
+    for (char name : {'e', 'f'})
+        ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + std::string(64, name), own));
+    size_t listed = stored.size() + 22;
     ASSERT_EQ(bucketObjects(inst).size(), listed);
 
     RunResult r = inst.run({"-cleanupvaults"});
     EXPECT_NE(r.out.find("1 Problem(s) encountered when cleaning up storage vaults."), std::string::npos) << r.out;
-    EXPECT_NE(inst.logs().find("Refusing to delete 20 of " + std::to_string(listed) + " objects in Cloud"),
+    EXPECT_NE(inst.logs().find("Refusing to delete 22 of " + std::to_string(listed) + " objects in Cloud"),
               std::string::npos);
     EXPECT_EQ(bucketObjects(inst).size(), listed);
 
@@ -115,9 +124,13 @@ TEST_F(MaintenanceRun, CleanupDeletesOnlyWhatNoDatabaseNamesAndRefusesMassDeleti
     peer->setFaults("[]");
     r = inst.run({"-cleanupvaults"});
     EXPECT_NE(r.out.find("0 Storage vault cleanup complete.  Please see log for details.\n"), std::string::npos) << r.out;
-    EXPECT_EQ(bucketObjects(inst), stored);
+    EXPECT_EQ(bucketObjects(inst), seeded);
     EXPECT_EQ(peer->listKeys(s3install::BUCKET, inst.blockPrefix() + "x/").size(), 1001u);
-    EXPECT_NE(inst.logs().find("Cleanup of vault Cloud resulted in deletion of 20 blocks"), std::string::npos);
+    EXPECT_NE(inst.logs().find("Cleanup of vault Cloud resulted in deletion of 2 blocks"), std::string::npos);
+    EXPECT_NE(inst.logs().find("Warning : 20 block objects that no database of this installation names do not "
+                               "decipher with its encryption key and were left in vault Cloud"),
+              std::string::npos)
+        << inst.logs();
     expectRestoresFrom(inst, false);
 }
 
@@ -131,9 +144,16 @@ TEST_F(MaintenanceRun, TheAuxiliaryFolderMirrorsTheLocalVault) {
     EXPECT_EQ(localObjects(mirrored), localObjects(localFolder(inst)));
     for (const std::string& name : localObjects(mirrored))
         EXPECT_EQ(testsupport::readFile(mirrored + "/" + name), testsupport::readFile(localFolder(inst) + "/" + name));
-    testsupport::writeFile(mirrored + "/" + std::string(64, 'f'), "stale");
+    // An orphan of this installation's own goes; an object that does not
+    // decipher with its key stays.
+    std::vector<std::string> names = localObjects(localFolder(inst));
+    testsupport::writeFile(mirrored + "/" + std::string(64, 'f'),
+                           testsupport::readFile(localFolder(inst) + "/" + names[0]));
+    testsupport::writeFile(mirrored + "/" + std::string(64, 'e'), "not this key's");
     ASSERT_EQ(inst.run({"-upload"}).status, 0);
-    EXPECT_EQ(localObjects(mirrored), localObjects(localFolder(inst)));
+    names.push_back(std::string(64, 'e'));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(localObjects(mirrored), names);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ namespace {
 
 constexpr size_t MIB = 1048576;
 
+struct Reinstall;
+
 class S3Run : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,6 +103,9 @@ protected:
                 << entry.path();
         }
     }
+
+    Reinstall reinstallIntoEmptiedBucket(const std::map<std::string, std::string>& firstsOnly,
+                                         const std::map<std::string, std::string>& secondsOnly);
 
     s3test::S3Peer* peer = nullptr;
     TempDir dir{"krels3s3run"};
@@ -709,6 +714,16 @@ std::map<std::string, std::string> bucketObjects(const std::string& prefix) {
     return found;
 }
 
+// The first installation (key FirstKey1) backs up the set with `firstsOnly`
+// in it; its objects are taken out of the bucket (an emptied bucket), and
+// a reinstall of the same computer with another key backs up the set
+// without them, with `secondsOnly`, into it.
+struct Reinstall {
+    Installation first, second;
+    std::map<std::string, std::string> firsts;  // the first's objects, as they were
+    DataSet firstData;
+};
+
 // The names of the set that the installation restores whole into `into`.
 std::vector<std::string> restoreDifferences(const Installation& inst, const DataSet& set, const std::string& into) {
     inst.run({"-r", into, set.root + "/", "1", "M", "0"});
@@ -764,6 +779,30 @@ TEST_F(S3RunKeys, AnotherKeysObjectPutInTheBucketCostsNoHistory) {
     EXPECT_EQ(restoreDifferences(second, data, dir.file("second-out")), std::vector<std::string>{});
 }
 
+Reinstall S3Run::reinstallIntoEmptiedBucket(const std::map<std::string, std::string>& firstsOnly,
+                                            const std::map<std::string, std::string>& secondsOnly) {
+    Reinstall r;
+    for (const auto& [name, content] : firstsOnly) data.add(name, content);
+    r.first = install(false);
+    EXPECT_FALSE(r.first.engine.empty());
+    EXPECT_EQ(r.first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
+    EXPECT_EQ(r.first.run({"-upload"}).status, 0);
+    r.firsts = bucketObjects(std::string("krels3/") + r.first.account + "/");
+    for (const auto& [key, bytes] : r.firsts) EXPECT_TRUE(peer->deleteKey(s3install::BUCKET, key));
+    r.firstData = data;
+    for (const auto& [name, content] : firstsOnly) {
+        fs::remove(data.root + "/" + name);
+        data.files.erase(name);
+    }
+    for (const auto& [name, content] : secondsOnly) data.add(name, content);
+    r.second = makeS3Installation(dir.file("second"), *peer, r.first.account, peer->host(), peer->secretKey(), false);
+    EXPECT_FALSE(r.second.engine.empty());
+    testsupport::writeFile(r.second.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
+    EXPECT_EQ(r.second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
+    EXPECT_EQ(r.second.run({"-upload"}).status, 0);
+    return r;
+}
+
 // The fault (on S3): the bucket emptied, a reinstall with another key
 // backed up into it, and the first installation's objects put back beside
 // the new ones without replacing any: each installation in turn took the
@@ -774,24 +813,14 @@ TEST_F(S3RunKeys, AnotherKeysObjectPutInTheBucketCostsNoHistory) {
 TEST_F(S3RunKeys, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
     makeFiles();
     const std::string firstsOwn = "only the first installation has this file\n";
-    data.add("notes/first.txt", firstsOwn);
-    Installation first = install(false);
-    ASSERT_FALSE(first.engine.empty());
-    ASSERT_EQ(first.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
-    ASSERT_EQ(first.run({"-upload"}).status, 0);
+    Reinstall both = reinstallIntoEmptiedBucket({{"notes/first.txt", firstsOwn}},
+                                                {{"notes/second.txt", "only the second installation has this file\n"}});
+    ASSERT_FALSE(HasFailure());
+    Installation& first = both.first;
+    Installation& second = both.second;
+    std::map<std::string, std::string>& firsts = both.firsts;
+    DataSet& firstData = both.firstData;
     std::string account = std::string("krels3/") + first.account + "/";
-    std::map<std::string, std::string> firsts = bucketObjects(account);
-    for (const auto& [key, bytes] : firsts) ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, key));
-    DataSet firstData = data;
-    fs::remove(data.root + "/notes/first.txt");
-    data.files.erase("notes/first.txt");
-    data.add("notes/second.txt", "only the second installation has this file\n");
-    Installation second = makeS3Installation(dir.file("second"), *peer, first.account, peer->host(),
-                                             peer->secretKey(), false);
-    ASSERT_FALSE(second.engine.empty());
-    testsupport::writeFile(second.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
-    ASSERT_EQ(second.run({"-pwe", "-"}, "SecondKey2\n").status, 0);
-    ASSERT_EQ(second.run({"-upload"}).status, 0);
     std::map<std::string, std::string> seconds = bucketObjects(account);
     for (const auto& [key, bytes] : firsts) {
         if (!seconds.count(key)) {
@@ -836,6 +865,53 @@ TEST_F(S3RunKeys, ABucketPutBackBesideAnotherKeysBackupsCostsNeitherHistory) {
               std::string::npos)
         << second.logs();
     EXPECT_EQ(restoreDifferences(second, data, dir.file("second-last")), std::vector<std::string>{});
+}
+
+// The fault (on S3): the first installation's objects put back into the
+// bucket beside a reinstall's, and the reinstall's -cleanupvaults deleted
+// them unread. Now only the reinstall's own orphan goes; the first one's
+// objects stay byte for byte, one Warning names the vault, and the run
+// exits 0.
+TEST_F(S3RunKeys, ACleanUpLeavesTheFirstInstallationsObjectsInTheBucket) {
+    makeFiles();
+    const std::vector<std::string> firstsOwn = {"the first's own one\n", "the first's own two\n",
+                                                "the first's own three\n"};
+    std::map<std::string, std::string> firstsOnly;
+    for (size_t i = 0; i < firstsOwn.size(); i++) firstsOnly["first/" + std::to_string(i)] = firstsOwn[i];
+    Reinstall both = reinstallIntoEmptiedBucket(firstsOnly, {});
+    ASSERT_FALSE(HasFailure());
+    Installation& first = both.first;
+    Installation& second = both.second;
+    std::map<std::string, std::string>& firsts = both.firsts;
+    std::map<std::string, std::string> putBack;
+    for (const std::string& content : firstsOwn) {
+        std::string key = first.blockPrefix() + hexOf(content);
+        ASSERT_TRUE(firsts.count(key));
+        ASSERT_TRUE(peer->putObject(s3install::BUCKET, key, firsts[key]));
+        putBack[key] = firsts[key];
+    }
+    // An orphan of the reinstall's own: one of its objects under a name no
+    // database names (it deciphers, to another content than its name's).
+    std::string orphan = first.blockPrefix() + std::string(64, 'f');
+    std::string own = peer->objectBytes(s3install::BUCKET, first.blockPrefix() + hexOf("a small text file\n"));
+    ASSERT_FALSE(own.empty());
+    ASSERT_TRUE(peer->putObject(s3install::BUCKET, orphan, own));
+
+    RunResult r = second.run({"-cleanupvaults"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [key, bytes] : putBack) EXPECT_EQ(peer->objectBytes(s3install::BUCKET, key), bytes) << key;
+    EXPECT_TRUE(peer->objectBytes(s3install::BUCKET, orphan).empty());
+    std::string logs = second.logs();
+    const std::string left = "Warning : 3 block objects that no database of this installation names do not "
+                             "decipher with its encryption key and were left in vault " +
+                             std::string(s3install::SLOT_LABEL) + ":";
+    size_t at = logs.find(left);
+    EXPECT_NE(at, std::string::npos) << logs;
+    EXPECT_EQ(logs.find(left, at + 1), std::string::npos) << "one Warning";
+    EXPECT_NE(logs.find("Cleanup of vault " + std::string(s3install::SLOT_LABEL) + " resulted in deletion of 1 blocks"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(restoreDifferences(second, data, dir.file("second-after")), std::vector<std::string>{});
 }
 
 // The fault: a send went over whatever the bucket held under the block's

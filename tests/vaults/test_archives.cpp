@@ -260,6 +260,7 @@ TEST_F(ArchivesTest, KeyChainsOnlyWithBackupkeysAndOnlyEnciphered) {
 }
 
 TEST_F(ArchivesTest, LogsAreMirroredAndAgedByLogdays) {
+    ctx.keyConfirmedSlots = 1;  // the run found the local vault this key's
     std::string remote = local(LAYOUT_LOGS);
     createDirectories(remote.c_str());
     writeFile(ctx.log, "this run");
@@ -311,6 +312,7 @@ TEST_F(ArchivesTest, LogsAreMirroredAndAgedByLogdays) {
 // and the running log; its own logs go from the vault once they are gone
 // from its logs folder, by the record it keeps of them.
 TEST_F(ArchivesTest, AnotherInstallationsLogsStayInTheVaultForTheirTime) {
+    ctx.keyConfirmedSlots = 1;  // the run found the local vault this key's
     std::string remote = local(LAYOUT_LOGS);
     createDirectories(remote.c_str());
     const struct {
@@ -353,6 +355,7 @@ TEST_F(ArchivesTest, AnotherInstallationsLogsStayInTheVaultForTheirTime) {
 // the vault, a large one reaches before every date a name can give and
 // keeps them too, and no count wraps round to delete a young log.
 TEST_F(ArchivesTest, AnotherInstallationsLogsAgeOnlyWithinLogdaysAtItsExtremes) {
+    ctx.keyConfirmedSlots = 1;  // the run found the local vault this key's
     std::string remote = local(LAYOUT_LOGS);
     const char* const names[] = {"16010101-000000.html", "20000101-000000.html", "20260504-000000.html"};
     const struct {

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "catalogue/maintenance_sql.h"
 #include "catalogue/statusdb.h"
@@ -57,6 +58,7 @@ std::atomic<int> fakeUploads{0};
 std::atomic<int> fakeUploadsNow{0}, fakeUploadsMost{0};  // in flight now, and the most at once
 std::atomic<int> fakeSlotNow[SLOT_COUNT], fakeSlotMost[SLOT_COUNT];  // the same per slot
 std::atomic<int> fakeListings{0};
+std::atomic<int> fakeDownloads{0};
 std::string fakeRefused;  // an upload of an object whose name holds it fails
 std::atomic<int> fakeFailingSlot{-1};  // every upload into this slot fails
 std::atomic<int> fakeFailedUploads{0};
@@ -103,6 +105,7 @@ int fakeUpload(const SlotCall& call, const char* local, const char* remote) {
 }
 
 int fakeDownload(const SlotCall& call, const char* local, const char* remote) {
+    fakeDownloads++;
     return CopyFile(fakePath(call.slot, remote).c_str(), local, 0) ? 0 : 1;
 }
 
@@ -147,6 +150,10 @@ protected:
         fakeFailingSlot = -1;
         fakeFailedUploads = 0;
         backupRunFlag = 0;
+        // A backup's key check found every vault this key's before the
+        // steps that delete; a synchronisation's check of its own adds
+        // nothing to that.
+        ctx.keyConfirmedSlots = 0xff;
         ASSERT_EQ(openStatusDB(dir.file("status.db").c_str(), &ctx.statusDb), 0);
         StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
         row.upload = fakeUpload;
@@ -181,7 +188,7 @@ protected:
 
     // The mirror of the local vault as a run makes it.
     int mirrorAuxiliary() {
-        return mirrorLocalAndAuxiliary({.settings = &ctx, .run = &ctx, .databases = &ctx});
+        return mirrorLocalAndAuxiliary({.settings = &ctx, .run = &ctx, .databases = &ctx, .identity = &ctx});
     }
 
     int64_t count(sqlite3* db, const std::string& sql) {
@@ -213,6 +220,15 @@ protected:
         uint8_t digest[32];
         sha256Buffer(plain.data(), plain.size(), digest);
         return digestToHex(digest);
+    }
+
+    // `content` enciphered as a block object under this installation's key.
+    std::string imageOfThisKey(const std::string& content) {
+        std::vector<uint8_t> image;
+        EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, content.data(), content.size(), 6,
+                                  FILE_KEY_USER, &image, nullptr, nullptr),
+                  0);
+        return std::string(image.begin(), image.end());
     }
 
     // The contents of every version the catalogue records.
@@ -1271,7 +1287,7 @@ TEST_F(MaintenanceTest, ACleanUpTakesTheValidationsListingOfAVaultTheSynchronisa
             n++;
             add("/c/new" + std::to_string(n), bytes(3000, 12 + n));
         }
-        writeFile(junk, "no database names it");
+        writeFile(junk, imageOfThisKey("no database names it"));
         beginKeepingVaultListings(&ctx);
         int listings = fakeListings;
         EXPECT_EQ(sync(1, 1, 1), 0);
@@ -1294,7 +1310,7 @@ TEST_F(MaintenanceTest, CleanupDeletesOnlyUnreferencedBlockNamesAndStaleTemporar
     std::string upper = std::string(63, 'd') + "D", staleTemp = kept[0] + ".4242-7.tmp", freshTemp = kept[0] + ".4242-8.tmp";
     std::string keptAside = junk + ".kept-20010909-014640";
     for (const std::string& n : {junk, otherInstall, upper, staleTemp, freshTemp, keptAside, std::string("README")})
-        writeFile(folder + n, "x");
+        writeFile(folder + n, imageOfThisKey("x"));
     struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     utimensat(AT_FDCWD, (folder + staleTemp).c_str(), old, 0);
     utimensat(AT_FDCWD, (folder + keptAside).c_str(), old, 0);
@@ -1334,21 +1350,25 @@ TEST_F(MaintenanceTest, TheCleanUpRemovesTheDownloadsAKilledSyncLeft) {
     add("/k/a.bin", bytes(6000, 15));
     ASSERT_EQ(sync(1), 0);
     std::string folder = blockFolder(0) + "/";
+    // When each was last written: long before the run, ten minutes before
+    // it (another installation sharing the vault may still be writing it),
+    // or during it.
+    enum Written { LONG_AGO, LATELY, IN_THIS_RUN };
     struct Case {
         std::string name;
-        bool stale;
+        Written written;
         bool removed;
     };
     const Case cases[] = {
-        {"s3get_1f_1700000000.tmp", true, true},   {"wsget_a0_1700000001.tmp", true, true},
-        {"s3get_20_1700000002.tmp", false, false},  // written in this run
-        {"s3get_zz_1700000000.tmp", true, false},  {"s3get_1f_.tmp", true, false},
-        {"s3get1f_1700000000.tmp", true, false},    {"other_1f_1700000000.tmp", true, false},
+        {"s3get_1f_1700000000.tmp", LONG_AGO, true},   {"wsget_a0_1700000001.tmp", LONG_AGO, true},
+        {"s3get_20_1700000002.tmp", IN_THIS_RUN, false}, {"s3get_21_1700000003.tmp", LATELY, false},
+        {"s3get_zz_1700000000.tmp", LONG_AGO, false},  {"s3get_1f_.tmp", LONG_AGO, false},
+        {"s3get1f_1700000000.tmp", LONG_AGO, false},    {"other_1f_1700000000.tmp", LONG_AGO, false},
     };
     recordStartTime();
     for (const Case& c : cases) {
         writeFile(folder + c.name, "partial download");
-        time_t when = c.stale ? 1000000000 : time(nullptr) + 3600;
+        time_t when = c.written == LONG_AGO ? 1000000000 : c.written == LATELY ? time(nullptr) - 600 : time(nullptr) + 3600;
         struct timespec times[2] = {{when, 0}, {when, 0}};
         utimensat(AT_FDCWD, (folder + c.name).c_str(), times, 0);
     }
@@ -1361,10 +1381,11 @@ TEST_F(MaintenanceTest, CleanupGuardsDeleteNothing) {
     add("/d/a.bin", bytes(5000, 6));
     ASSERT_EQ(sync(1), 0);
     std::string folder = fakeRoot + "/slot1/" + ctx.layoutPath[LAYOUT_VAULT] + "/";
-    for (int i = 0; i < 30; i++) writeFile(folder + std::string(63, 'c') + (char)('a' + i % 6) + "", "junk");
+    std::string junk = imageOfThisKey("junk");
+    for (int i = 0; i < 30; i++) writeFile(folder + std::string(63, 'c') + (char)('a' + i % 6) + "", junk);
     for (int i = 0; i < 30; i++) {
         std::string name = strFormat("%064x", i + 1);
-        writeFile(folder + name, "junk");
+        writeFile(folder + name, junk);
     }
     size_t before = objects(1).size();
     std::unordered_set<int64_t> referenced;
@@ -1399,6 +1420,120 @@ TEST_F(MaintenanceTest, CleanupGuardsDeleteNothing) {
     EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &bytesDeleted), 0);
     EXPECT_EQ(deleted, 36u);  // six distinct names of the first kind, thirty of the second
     expectEveryVersionRestores();
+}
+
+// The fault: a clean-up deleted every block object no database of this
+// installation names without reading it, so another installation's
+// objects put back beside this one's (an administrator's older copy) went
+// for good. Now each is read first: one whose header deciphers with this
+// key is this installation's own orphan (damaged or not) and goes; one of
+// another key, or cut short, stays as it is, counted in one Warning that
+// names the vault, and the clean-up is no failure. A vault the run did not
+// find this key's loses nothing at all.
+TEST_F(MaintenanceTest, ACleanUpDeletesOnlyTheOrphansThatDecipherWithThisKey) {
+    add("/o/a.bin", bytes(20000, 31));
+    ASSERT_EQ(sync(1), 0);
+    // With nothing unreferenced, it reads nothing.
+    std::unordered_set<int64_t> referenced;
+    ASSERT_TRUE(collectInstallationReferences(&ctx, &referenced));
+    uint64_t deleted = 9, deletedBytes = 9;
+    int downloads = fakeDownloads;
+    EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &deletedBytes), 0);
+    EXPECT_EQ(fakeDownloads - downloads, 0);
+    struct Case {
+        const char* what;
+        std::string name, bytes;
+        bool goes;
+    };
+    std::vector<Case> cases;
+    for (int slot : {0, 1}) {
+        std::string own = bytes(3000, 32), damaged = bytes(3000, 33), theirs = bytes(3000, 34), cut = bytes(3000, 35);
+        cases = {{"this key's orphan", hexOf(own), imageOfThisKey(own), true},
+                 {"this key's, its content not its name's", hexOf(damaged), imageOfThisKey("another content"), true},
+                 {"another key's", hexOf(theirs), objectUnderAnotherKey(theirs), false},
+                 {"cut short", hexOf(cut), imageOfThisKey(cut).substr(0, 40), false}};
+        for (const Case& c : cases) writeFile(blockFolder(slot) + "/" + c.name, c.bytes);
+    }
+    EXPECT_EQ(sync(1, 1, 1), 0) << logText();
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        for (const Case& c : cases) {
+            std::string path = blockFolder(slot) + "/" + c.name;
+            EXPECT_EQ(fs::exists(path), !c.goes) << c.what;
+            if (!c.goes) {
+                EXPECT_EQ(readFile(path), c.bytes) << c.what;
+            }
+        }
+    }
+    for (const char* vault : {"Local", "Cloud"}) {
+        std::string left = std::string("2 block objects that no database of this installation names do not decipher "
+                                       "with its encryption key and were left in vault ") + vault + ":";
+        size_t at = logText().find(left);
+        EXPECT_NE(at, std::string::npos) << logText();
+        EXPECT_EQ(logText().find(left, at + 1), std::string::npos) << "one Warning a vault";
+        EXPECT_NE(logText().find(std::string("Cleanup of vault ") + vault + " resulted in deletion of 2 blocks"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(logText().find("damage"), std::string::npos) << "another key's objects are no damage";
+    expectEveryVersionRestores();
+
+    // A vault the run did not find this key's: nothing read, nothing goes.
+    std::string own = bytes(3000, 36);
+    writeFile(blockFolder(1) + "/" + hexOf(own), imageOfThisKey(own));
+    ctx.keyConfirmedSlots = 1;
+    downloads = fakeDownloads;
+    EXPECT_EQ(shrinkVDB(&ctx, 1, referenced, &deleted, &deletedBytes), 0);
+    EXPECT_EQ(fakeDownloads - downloads, 0);
+    EXPECT_EQ(deleted, 0u);
+    EXPECT_TRUE(fs::exists(blockFolder(1) + "/" + hexOf(own)));
+    EXPECT_NE(logText().find("Cleanup deleted nothing from vault Cloud: this run did not find it to be this "
+                             "encryption key's vault"),
+              std::string::npos);
+}
+
+// A vault the run did not find this key's (its objects could not be read,
+// say) loses nothing to retention, nor does the auxiliary mirror of a local
+// vault the run did not find this key's: each says so, and keeps its rows
+// and objects for a run that does.
+TEST_F(MaintenanceTest, RetentionAndTheMirrorDeleteNothingWhereTheRunDidNotFindTheKeysVault) {
+    ctx.retention = 30;
+    ctx.doauxiliary = 1;
+    ctx.auxiliary = dir.file("aux");
+    std::string aged = bytes(5000, 50);
+    add("/u/file", aged, 40, 40);
+    add("/u/file", bytes(5000, 51), 35, 35);  // current at the cut-off: kept
+    add("/u/file", bytes(5000, 52), 20, 20);
+    ASSERT_EQ(sync(1), 0);
+    ASSERT_EQ(mirrorAuxiliary(), 0);
+    std::string agedHex = hexOf(aged.substr(0, 4096));
+    std::string mirrored = ctx.auxiliary + "/" + ctx.layoutPath[LAYOUT_VAULT] + "/" + agedHex;
+    ASSERT_TRUE(fs::exists(mirrored));
+
+    ctx.keyConfirmedSlots = 0;
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_TRUE(fs::exists(objectFile(slot, agedHex)));
+        EXPECT_EQ(count(vault(slot), "SELECT COUNT(*) FROM Blocks WHERE blockID=" +
+                                         std::to_string(blockIdOfName(agedHex)) + ";"),
+                  1);
+    }
+    EXPECT_NE(logText().find("Retention deleted nothing from vault Local: this run did not find it to be this "
+                             "encryption key's vault"),
+              std::string::npos);
+    // The local vault loses the object another way: its mirror keeps it.
+    unlink(objectFile(0, agedHex).c_str());
+    EXPECT_EQ(mirrorAuxiliary(), 0);
+    EXPECT_TRUE(fs::exists(mirrored));
+    EXPECT_NE(logText().find("Nothing was removed from auxiliary vault"), std::string::npos);
+
+    // A run that finds the vaults this key's rolls them up.
+    ctx.keyConfirmedSlots = 0xff;
+    writeFile(objectFile(0, agedHex), readFile(mirrored));
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    for (int slot : {0, 1}) EXPECT_FALSE(fs::exists(objectFile(slot, agedHex))) << slot;
+    EXPECT_EQ(mirrorAuxiliary(), 0);
+    EXPECT_FALSE(fs::exists(mirrored));
 }
 
 // ---- Retention -----------------------------------------------------------------
@@ -1831,20 +1966,31 @@ TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollows
     EXPECT_EQ(copied.st_mode & 07777, 0600u);
 
     // An unchanged file is not copied again; a truncated copy is replaced;
-    // what only the mirror holds goes.
+    // what only the mirror holds in this computer's folders goes, and what
+    // lies outside them stays (it may be another installation's).
+    ctx.layoutPath[LAYOUT_LOGS] = "krels3/acme/logs/dom/comp";
+    std::string ownLogs = ctx.layoutPath[LAYOUT_LOGS].substr(std::string("krels3").size());
+    fs::create_directories(local + ownLogs);
+    ASSERT_EQ(mirrorAuxiliary(), 0);
     struct stat before;
     stat((aux + "/one").c_str(), &before);
     writeFile(aux + "/sub/two", "tw");
-    writeFile(aux + "/extra", "x");
-    fs::create_directories(aux + "/gone");
-    writeFile(aux + "/gone/deep", "y");
+    writeFile(aux + ownLogs + "/extra", "x");
+    fs::create_directories(aux + ownLogs + "/gone");
+    writeFile(aux + ownLogs + "/gone/deep", "y");
+    writeFile(aux + "/theirs", "z");
     EXPECT_EQ(mirrorAuxiliary(), 0);
     struct stat after;
     stat((aux + "/one").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(readFile(aux + "/sub/two"), "two two");
-    EXPECT_FALSE(fs::exists(aux + "/extra"));
-    EXPECT_FALSE(fs::exists(aux + "/gone"));
+    EXPECT_FALSE(fs::exists(aux + ownLogs + "/extra"));
+    EXPECT_FALSE(fs::exists(aux + ownLogs + "/gone"));
+    EXPECT_EQ(readFile(aux + "/theirs"), "z");
+    EXPECT_NE(logText().find("1 entries of auxiliary vault [" + aux + "] that the local vault no longer has were "
+                             "left there"),
+              std::string::npos)
+        << logText();
 
     // A local vault without a single block (an unmounted disk whose
     // folders a run made again): the mirror keeps everything.
@@ -1898,11 +2044,13 @@ TEST_F(MaintenanceTest, TheMirrorKeepsAnObjectADatabaseNamesAndCopiesNoTemporary
     const std::vector<std::string> temporaries = {"s3get_1f_1700000000.tmp", "wsget_a_1700000001.tmp",
                                                   names[0] + ".4242-7.tmp", "." + names[0] + ".AbC123"};
     for (const std::string& t : temporaries) writeFile(local + t, "partial");
-    std::string unnamed(64, 'e');
-    writeFile(local + unnamed, "no database names it");
+    std::string unnamed = hexOf("no database names it");
+    writeFile(local + unnamed, imageOfThisKey("no database names it"));
+    std::string theirs = hexOf("another key's"), theirsBytes = objectUnderAnotherKey("another key's");
     std::string keptAside = names[2] + ".kept-20240101-120000";
     writeFile(local + keptAside, "what a damaged object held");
     ASSERT_EQ(mirrorAuxiliary(), 0);
+    writeFile(aux + theirs, theirsBytes);
     for (const std::string& t : temporaries) EXPECT_FALSE(fs::exists(aux + t)) << t;
     EXPECT_TRUE(fs::exists(aux + unnamed));
     EXPECT_EQ(readFile(aux + keptAside), "what a damaged object held");
@@ -1914,6 +2062,7 @@ TEST_F(MaintenanceTest, TheMirrorKeepsAnObjectADatabaseNamesAndCopiesNoTemporary
     ASSERT_EQ(mirrorAuxiliary(), 0);
     EXPECT_EQ(readFile(aux + names[1]), kept);
     EXPECT_FALSE(fs::exists(aux + unnamed));
+    EXPECT_EQ(readFile(aux + theirs), theirsBytes) << "it does not decipher with this key";
     EXPECT_EQ(readFile(aux + keptAside), "what a damaged object held");
     EXPECT_NE(logText().find("Kept 1 block objects in auxiliary vault"), std::string::npos);
 }

@@ -1,0 +1,54 @@
+// Who may delete what from a vault. Whoever can write a vault can put
+// objects there that this installation never wrote: an administrator's
+// older copy put back beside a reinstall's, another installation of the
+// same computer with another key, a shared bucket. Such an object is named
+// by no database of this installation, just like this installation's own
+// orphans (a block whose rows retention dropped while its object could not
+// be deleted), so "no database names it" is no evidence that it may go.
+//
+// A run deletes an object only on evidence that this installation wrote
+// it, and only in a vault the key check judged to be this key's
+// (vaultOwnerOf of vaults/keycheck.h, RunState::keyConfirmedSlots). Every
+// path that deletes from a vault asks mayDeleteFromVault, with the
+// evidence it holds for the object.
+#pragma once
+
+#include "storage/blockobject.h"
+
+struct RunState;
+
+// What a deleting path knows of the object it would delete.
+enum DeletionEvidence {
+    // Read whole, and its header deciphers with this key: this
+    // installation wrote it, even when its content is damaged.
+    DELETION_DECIPHERS,
+    // This installation's own database named it until this run dropped
+    // the rows (retention's roll-up).
+    DELETION_OWN_ROWS,
+    // A name only this installation gives, in this computer's own folder
+    // of the vault (an archived run log, a dated day folder of its own
+    // archives), or an engine's temporary file no write can still hold.
+    DELETION_OWN_NAME,
+    // A file the provider put in this computer's upgrade folder for it,
+    // taken or refused by this run: no key's history, whoever's vault it is.
+    DELETION_DELIVERED,
+    // Nothing shows this installation wrote it: read whole, and its header
+    // does not decipher with this key (or it is not the length its header
+    // announces), or a name outside this computer's own folders. It may
+    // be another installation's.
+    DELETION_NOT_SHOWN_OWN,
+    // It could not be read: nothing is known of it.
+    DELETION_UNREAD,
+};
+
+// Whether the run judged the slot's vault to be this key's: the only
+// vaults it deletes from.
+bool vaultJudgedThisKeys(const RunState* run, int slot);
+
+// Whether the run may delete an object of the slot on that evidence: the
+// vault judged this key's, and evidence that this installation wrote it;
+// a delivered upgrade file in any vault.
+bool mayDeleteFromVault(const RunState* run, int slot, DeletionEvidence evidence);
+
+// The evidence a block object's bytes give, as judgeBlockObject found them.
+DeletionEvidence evidenceOfBlockObject(BlockObjectState state);
