@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,9 @@
 #include "storage/slots.h"
 #include "storage/winsvc.h"
 #include "support/storage_rows.h"
+#include "vaults/blockwrite.h"
+#include "vaults/download.h"
+#include "vaults/keepaside.h"
 #include "vaults/keycheck.h"
 #include "vaults/layout.h"
 
@@ -792,6 +796,60 @@ INSTANTIATE_TEST_SUITE_P(
             if (isalnum((unsigned char)*p)) name += *p;
         return name;
     });
+
+// The same refusal met by the other readers of a vault's objects: a
+// restore's fetch judges the bytes the service handed over (the block
+// stored block by block, or as stored), and a write that finds the name
+// taken judges them too, so that damage in a vault of this key is kept
+// aside and replaced. Before, the fetch failed as a download that could not
+// be had, and the write left the damage under the name.
+TEST_F(ServiceVault, EveryReaderJudgesWhatTheServiceRefusesAsDamaged) {
+    std::string content = vaulttest::contentOf(5000, 3);
+    std::string hex = storeOnService(content);
+    std::string object = folder() + "/" + hex;
+    std::string sound = serviceObjects[object];
+    std::string damaged = damageOnService(hex);
+    std::string digest = hexDecode(hex);
+    RestoreBlockRef block;
+    block.slot = SERVICE;
+    memcpy(block.digest, digest.data(), sizeof block.digest);
+    memcpy(block.hex, hex.c_str(), 64);
+    block.blockID = blockIdOf(hex);
+    block.count = 1;
+    std::string blocks = folder();
+    block.folder = &blocks;
+    for (int perBlock : {1, 0}) {
+        SCOPED_TRACE(perBlock ? "a restore's fetch, block by block" : "a fetch as stored");
+        std::vector<uint8_t> bytes;
+        uint64_t fetched = 0;
+        StorageStatus cause;
+        int rc = fetchRestoreBlock(VaultAccess(&ctx), 0, block, perBlock, 9, &bytes, &fetched, &cause);
+        // Judged from its bytes: stored block by block, they do not decipher
+        // whole or not to the block; as stored, they are the store's refusal.
+        EXPECT_TRUE(rc == BLOCK_DAMAGED || (perBlock == 1 && rc == BLOCK_DECRYPT_FAILED)) << rc;
+        std::vector<uint8_t> read = lastFetchedObject();
+        EXPECT_TRUE(std::string(read.begin(), read.end()) == damaged);
+        EXPECT_TRUE(cause.damaged);
+    }
+
+    // A write of the block whose name holds the refused object, in a vault
+    // this run judged this key's.
+    ctx.keyConfirmedSlots = 1u << SERVICE;
+    prepareKeepingAside(&ctx, SERVICE);
+    std::string own = dir.file("own");
+    writeFile(own, sound);
+    BlockObjectWrite w;
+    w.access = VaultAccess(&ctx);
+    w.slot = SERVICE;
+    w.localPath = own.c_str();
+    w.remoteName = object.c_str();
+    w.hexName = hex.c_str();
+    EXPECT_EQ(writeBlockObjectIntoVault(w), 0) << logText();
+    EXPECT_TRUE(serviceObjects[object] == sound);
+    size_t kept = 0;
+    for (const auto& [name, bytes] : serviceObjects) kept += leafOf(name).rfind(hex + ".kept-", 0) == 0 && bytes == damaged;
+    EXPECT_EQ(kept, 1u);
+}
 
 // The fault: the record of the damage was written after every object was
 // kept aside, so a run killed while it deleted a kept-aside original left
