@@ -196,16 +196,18 @@ enum ObjectRead {
     READING_ENDS,     // the run stops, or the store cannot be reached
 };
 
-// A remote store that gave no reply (after the back end's own retries), or
-// answered that it is failing, says nothing of the object asked for, and
-// would say the same of the next: each further read would wait out the
-// same retries and bring no bytes. Damage is found only in bytes read, so
-// stopping there hides none: the objects not read are read by a later run
-// (the place in the share moves only past those tried), and damage
-// recorded before stays recorded and named. A store that answers for the
-// object (not found, refused) is read on, within the read limit.
+// A remote store that gave no reply (after the back end's own retries),
+// answered that it is failing, or refused this installation access says
+// nothing of the object asked for, and would say the same of the next:
+// each further read would cost the same and bring no bytes. Damage is
+// found only in bytes read, so stopping there hides none: the objects not
+// read are read by a later run (the place in the share moves only past
+// those tried), and damage recorded before stays recorded and named. A
+// store that answers for the object (it does not hold it) is read on,
+// within the read limit.
 bool storeNotReached(const StorageStatus& status) {
-    return status.curlCode != 0 || status.httpStatus >= 500;
+    return status.curlCode != 0 || status.httpStatus >= 500 || status.httpStatus == 401 ||
+           status.httpStatus == 403;
 }
 
 // Reads the object as it is stored. An object the store refused because

@@ -178,8 +178,8 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
 // among them is named. An object the store refuses because its bytes do
 // not match its name is read and judged like any other; one the vault does
 // not give is passed over, and only a remote store that cannot be reached
-// (no reply, or a server failing) is asked for nothing more. Logs nothing
-// above Debug: the caller says what the verdict means.
+// (no reply, a server failing, access refused) is asked for nothing more.
+// Logs nothing above Debug: the caller says what the verdict means.
 VaultKeyJudgement judgeVaultBlockFolder(VaultAccess access, int slot, const std::string& folder,
                                         const CipherRecords& keys);
 

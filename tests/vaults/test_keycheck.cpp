@@ -637,7 +637,7 @@ TEST(VaultOwnerOf, EvidenceThatDisagreesWithTheObjectsIsNoOwner) {
 namespace {
 
 // How the fake storage service answers a read of an object.
-enum Answer { SERVE, REFUSE_AS_DAMAGED, NOT_FOUND, NO_REPLY };
+enum Answer { SERVE, REFUSE_AS_DAMAGED, NOT_FOUND, ACCESS_REFUSED, NO_REPLY };
 
 // Its objects by name, its answers by hex name (SERVE where none is set),
 // the hex names read in order, and what a test does at a deletion.
@@ -658,6 +658,10 @@ int serviceDownload(const SlotCall&, const char* local, const char* remote) {
     Answer answer = serviceAnswers.count(hex) ? serviceAnswers[hex] : SERVE;
     auto found = serviceObjects.find(remote);
     if (answer == NO_REPLY) return passCurlCode(7);
+    if (answer == ACCESS_REFUSED) {
+        passHttpStatus(403);
+        return WINSVC_TRANSFER_FAILED;
+    }
     if (answer == NOT_FOUND || found == serviceObjects.end()) {
         passHttpStatus(404);
         return WINSVC_NOT_FOUND;
@@ -764,7 +768,8 @@ class ServiceReads : public ServiceVault, public ::testing::WithParamInterface<R
 // damage in the rest. Now a refusal for damage is damage found, judged
 // from the bytes the service handed over; an object the vault does not
 // give is passed over and the others are read; only a store that gives no
-// reply ends the reading (each further read would wait for nothing).
+// reply or refuses access ends the reading (each further read would cost
+// the same and bring nothing).
 TEST_P(ServiceReads, ARefusalForDamageIsDamageFoundAndAFailedReadDoesNotEndTheReading) {
     const ReadCase& c = GetParam();
     std::vector<std::string> hexes;
@@ -789,6 +794,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"the smallest refused as damaged", {SERVE, SERVE, SERVE, SERVE}, {true, false, false, true}, 4,
                  {0, 3}},
         ReadCase{"one not found, then one refused", {NOT_FOUND, SERVE, SERVE}, {false, true, false}, 3, {1}},
+        ReadCase{"access refused", {ACCESS_REFUSED, SERVE, SERVE}, {false, true, false}, 1, {}},
         ReadCase{"no reply", {NO_REPLY, SERVE, SERVE}, {false, true, false}, 1, {}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) {
         std::string name;
