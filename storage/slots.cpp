@@ -471,6 +471,12 @@ int passHttpStatus(int status) {
     return status;
 }
 
+int passDamagedObject(int result) {
+    passedOn = StorageStatus{};
+    passedOn.damaged = true;
+    return result;
+}
+
 StorageStatus lastStorageStatus() {
     return lastStatus;
 }
@@ -508,6 +514,8 @@ std::string storageStatusText(const StorageStatus& status) {
         cause = strFormat("libcurl error %d (%s)", status.curlCode, curl_easy_strerror((CURLcode)status.curlCode));
     else if (status.httpStatus != 0)
         cause = strFormat("HTTP status %d", status.httpStatus);
+    else if (status.damaged)
+        cause = "the store refused the object: its bytes do not match its name";
     bool passedThrough = status.result == status.systemError || status.result == status.curlCode;
     if (!cause.empty() && passedThrough) return cause;
     const char* sentence = resultSentenceOf(status);

@@ -172,6 +172,12 @@ struct StorageStatus {
     int httpStatus = 0;   // the server's HTTP status of a refusal; 0 none
     int method = -1;      // the storage method that answered; -1 none
     StorageOperation operation = STORAGE_OP_NONE;
+    // A download the store refused because the object's bytes do not match
+    // its name (a store that checks what it hands out). The download leaves
+    // those bytes at its local path all the same: what a vault holds under
+    // a block's name is judged by the engine, on every store alike, so a
+    // refusal of this kind is damage found, never a read that failed.
+    bool damaged = false;
 };
 // A sentence for the engine's messages: the result's own ("the copy
 // failed"), in the words of the method that answered, then the code beside
@@ -208,6 +214,10 @@ void clearStorageStatus();
 int passSystemError(int error);
 int passCurlCode(int code);
 int passHttpStatus(int status);
+// For a back end whose download refused an object because its bytes do not
+// match its name, and that left those bytes at the local path: notes that
+// (StorageStatus::damaged) and returns the result.
+int passDamagedObject(int result);
 
 // Attempts every S3 transfer of the dispatch is given.
 constexpr int S3_TRANSFER_ATTEMPTS = 60;

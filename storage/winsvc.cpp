@@ -503,11 +503,20 @@ int KREL_winsvc_download(VaultAccess ctx, const char* localPath, const char* rem
                        (unsigned long)x.baseSeconds, winsvcTimeoutFactor(TIMEOUT_DOWNLOAD), remoteName);
         if (sink.writeErrno != 0) logMessage(localPath, LOG_DEBUG, "ERROR!!! failed to write [%s]", temp.c_str());
         verdict = judgeDownload(ctx, t, last, sink, remote, text, label);
-        if (!verdict.fetchAgain || stop.requested() || !waitUnlessStopped(stop, winsvcRetryWaitMs.load())) break;
+        if (!verdict.fetchAgain || fetch == DAMAGED_BLOCK_ATTEMPTS || stop.requested() ||
+            !waitUnlessStopped(stop, winsvcRetryWaitMs.load()))
+            break;
     }
-    if (verdict.result == WINSVC_DAMAGED)
-        logMessage(nullptr, LOG_ERROR, "%s: the object [%s] from remote[%s] does not match its name after %d "
-                   "downloads; it was not kept", t.label.c_str(), orEmpty(label), remoteName, DAMAGED_BLOCK_ATTEMPTS);
+    if (verdict.result == WINSVC_DAMAGED) {
+        // The bytes are what the vault holds under the block's name: the
+        // caller judges them (damage, or another key's object) and keeps
+        // them aside, as it does what any other store hands out.
+        logMessage(nullptr, LOG_DEBUG, "%s: the object [%s] from remote[%s] does not match its name after %d "
+                   "downloads; it is handed on as read, to be judged", t.label.c_str(), orEmpty(label), remoteName,
+                   DAMAGED_BLOCK_ATTEMPTS);
+        int placed = putDownloadInPlace(t, fd, temp, localPath, remote);
+        return placed == 0 ? passDamagedObject(WINSVC_DAMAGED) : placed;
+    }
     if (verdict.result != 0) {
         close(fd);
         unlink(temp.c_str());

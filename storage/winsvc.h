@@ -47,9 +47,11 @@ int winsvc_credentials(VaultAccess ctx, int slot);
 int KREL_winsvc_upload(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                        int slot, int force);
 // Fetches the remote object into the local path, through a temporary file
-// that is renamed into place only after a 2xx reply, a whole body and, for
-// a block object, a content that matches its name. 0; -2; -5; -6 not found;
-// -7 damaged; -77077; WINSVC_NO_KEY.
+// that is renamed into place only after a 2xx reply and a whole body. A
+// block object whose content does not match its name is fetched again; when
+// it still does not, it is put in place all the same, as read, with -7
+// (damaged, noted by passDamagedObject): the caller judges it. 0; -2; -5;
+// -6 not found; -7 damaged; -77077; WINSVC_NO_KEY.
 int KREL_winsvc_download(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                          int slot, int force);
 // 0; the libcurl code; -3; -77077; -77577; WINSVC_NO_KEY.

@@ -470,12 +470,22 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
             if (c == '\\') c = '/';
         int rc = vault_download(access, worker, block.slot, blockFile.c_str(), object.c_str(), block.hex);
         StorageStatus status = lastStorageStatus();
-        int err = rc == 0 ? readWholeObject(blockFile.c_str(), &stored) : 0;
+        // A store that refused the object as not matching its name handed
+        // over what it holds all the same: that is judged here, as what
+        // any other store hands out is.
+        bool refused = rc != 0 && status.damaged;
+        int err = rc == 0 || refused ? readWholeObject(blockFile.c_str(), &stored) : 0;
         unlink(blockFile.c_str());
         if (err != 0) status = systemErrorStatus(access.settings, block.slot, err, STORAGE_OP_FETCH);
-        if (rc != 0 || err != 0) {
+        if ((rc != 0 && !refused) || err != 0) {
             if (cause) *cause = status;
             return BLOCK_DOWNLOAD_FAILED;
+        }
+        if (refused && cause) *cause = status;
+        if (refused && perBlockDecryption != 1) {
+            // Not decrypted here: the caller judges the object as stored.
+            *fetched = stored.size();
+            return BLOCK_DAMAGED;
         }
     }
     *fetched = stored.size();

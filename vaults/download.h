@@ -104,6 +104,11 @@ enum BlockFetchResult : int {
 // cannot be read gives BLOCK_READ_FAILED, a remote one that cannot be had
 // BLOCK_DOWNLOAD_FAILED, and *cause (when given) why, as a storage
 // operation's status (the system's error number, libcurl's code, the
-// server's status); the caller says what it does about it.
+// server's status); the caller says what it does about it. An object the
+// store refused because its bytes do not match its name is no failed
+// read: its bytes are judged as any store's are (stored block by block:
+// BLOCK_DECRYPT_FAILED or BLOCK_DAMAGED), and where the caller takes the
+// object as stored it is BLOCK_DAMAGED, with the bytes in
+// lastFetchedObject (and *cause says the store refused it).
 int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause = nullptr);

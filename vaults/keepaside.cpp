@@ -192,7 +192,11 @@ bool readRemoteObject(VaultAccess access, int thread, int slot, const char* remo
         copy.path.clear();
         return false;
     }
-    if (vault_download(access, thread, slot, copy.path.c_str(), remotePath, label) != 0) return false;
+    // An object the store refused as not matching its name is read all the
+    // same: the caller judges it.
+    if (vault_download(access, thread, slot, copy.path.c_str(), remotePath, label) != 0 &&
+        !lastStorageStatus().damaged)
+        return false;
     FdHolder fd{open(copy.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     return readBlockObjectFile(fd.fd, bytes);
 }

@@ -39,8 +39,9 @@ KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const 
 
 // The bytes of the remote slot's object at `remotePath`, downloaded now
 // through the cache folder by the worker `thread`, read as a block object
-// is read to be judged (no larger than any block object). false when they
-// could not be had (the back end logged why).
+// is read to be judged (no larger than any block object), also where the
+// store refused them as not matching their name (lastStorageStatus says
+// so). false when they could not be had (the back end logged why).
 bool readRemoteObject(VaultAccess access, int thread, int slot, const char* remotePath, const char* label,
                       std::vector<uint8_t>* bytes);
 

@@ -47,7 +47,8 @@ constexpr int READ_LIMIT = 24;
 // so the reading goes through every content the catalogue names in turn:
 // with C contents, each first block is read within C / ROTATING_CONTENTS
 // runs (rounded up), within the read limit. Read first, so that a vault
-// that fails a read (and is then asked for nothing more) still moves on.
+// that cannot be reached (and is then asked for nothing more) still moves
+// on.
 constexpr int ROTATING_CONTENTS = READ_LIMIT - NEWEST_CONTENTS;
 // Whole objects that must fail to decipher, none deciphering, before a
 // vault is taken for another key's (fewer when it offers fewer).
@@ -200,9 +201,34 @@ std::vector<RestoreBlockRef> smallestListed(int slot, std::vector<ListedBlock> o
     return blocks;
 }
 
-// Reads the object as it is stored. false with *cause when the vault did
-// not give it.
-bool readObject(const VaultReader& r, RestoreBlockRef block, std::vector<uint8_t>* stored, std::string* cause) {
+// What one read of an object came to.
+enum ObjectRead {
+    OBJECT_READ,      // its bytes as stored, to be judged
+    OBJECT_NOT_READ,  // the vault did not give it: the others are read on
+    READING_ENDS,     // the run stops, or the store cannot be reached
+};
+
+// A remote store that gave no reply (after the back end's own retries),
+// answered that it is failing, or refused this installation access says
+// nothing of the object asked for, and would say the same of the next:
+// each further read would cost the same and bring no bytes. Damage is
+// found only in bytes read, so stopping there hides none: the objects not
+// read are read by a later run (the place in the share moves only past
+// those tried), and damage recorded before stays recorded and named. A
+// store that answers for the object (it does not hold it) is read on,
+// within the read limit.
+bool storeNotReached(const StorageStatus& status) {
+    return status.curlCode != 0 || status.httpStatus >= 500 || status.httpStatus == 401 ||
+           status.httpStatus == 403;
+}
+
+// Reads the object as it is stored. An object the store refused because
+// its bytes do not match its name is read all the same: it is judged
+// here, as every store's objects are, never taken for a failed read.
+// OBJECT_NOT_READ or READING_ENDS with *cause when the vault did not give
+// it.
+ObjectRead readObject(const VaultReader& r, RestoreBlockRef block, std::vector<uint8_t>* stored,
+                      std::string* cause) {
     block.folder = &r.folder;
     uint64_t fetched = 0;
     StorageStatus status;
@@ -214,13 +240,20 @@ bool readObject(const VaultReader& r, RestoreBlockRef block, std::vector<uint8_t
         ProbeLogging probe;
         rc = fetchRestoreBlock(r.access, 0, block, 0, CHECK_TAG, stored, &fetched, &status);
     }
-    if (rc == BLOCK_OK) return true;
+    if (rc == BLOCK_OK) return OBJECT_READ;
     std::string object = restoreBlockObject(block);
+    if (rc == BLOCK_DAMAGED) {
+        *stored = lastFetchedObject();
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: block object [%s]: %s; judged as read",
+                   object.c_str(), storageStatusText(status).c_str());
+        return OBJECT_READ;
+    }
     *cause = rc == BLOCK_STOPPED ? "the run was stopped"
                                  : "block object [" + object + "] could not be read" +
                                        (status.result != 0 ? ": " + storageStatusText(status) : std::string());
     logMessage(nullptr, LOG_DEBUG, "Encryption key check: %s", cause->c_str());
-    return false;
+    if (rc == BLOCK_STOPPED || (r.slot != 0 && storeNotReached(status))) return READING_ENDS;
+    return OBJECT_NOT_READ;
 }
 
 const char* stateWords(BlockObjectState state) {
@@ -258,7 +291,9 @@ void decide(VaultKeyJudgement* j, bool deciphered, size_t offered, bool stopped,
 // Reads the candidates in their order until one deciphers. A vault that
 // shows a fault (an object that does not decipher, or is damaged) is read
 // on through its other candidates, so that the damage among them is found;
-// a sound one is settled by its first object.
+// a sound one is settled by its first object. An object the vault does
+// not give is no fault, and does not end the reading either: only a store
+// that cannot be reached does (storeNotReached).
 VaultKeyJudgement judgeCandidates(const VaultReader& r, const std::vector<RestoreBlockRef>& candidates) {
     VaultKeyJudgement j;
     j.slot = r.slot;
@@ -269,12 +304,9 @@ VaultKeyJudgement judgeCandidates(const VaultReader& r, const std::vector<Restor
     for (const RestoreBlockRef& block : candidates) {
         if ((deciphered && !faultSeen && !r.readEvery) || tries >= READ_LIMIT || stopped(r)) break;
         tries++;
-        if (!readObject(r, block, &stored, &lastCause)) {
-            // A remote vault that cannot give one object is asked for no
-            // other; a local object is read where it lies.
-            if (r.slot != 0) break;
-            continue;
-        }
+        ObjectRead read = readObject(r, block, &stored, &lastCause);
+        if (read == READING_ENDS) break;
+        if (read == OBJECT_NOT_READ) continue;
         j.read++;
         BlockObjectState state = judgeBlockObject(r.keys, stored.data(), stored.size(), block.digest);
         logMessage(nullptr, LOG_DEBUG, "Encryption key check: block object [%s] of vault %s (%llu bytes): %s",
@@ -641,7 +673,7 @@ void reviewRecordedDamage(EngineContext* ctx, int slot, const std::vector<Judged
     std::vector<std::string> gone;
     std::vector<JudgedObject> damage;
     std::vector<std::pair<std::string, std::string>> unread;  // the object, why it stays unhealed
-    std::string unreadable;
+    std::string unreachable;
     int reads = 0;
     for (const UnhealedDamageRow& row : rows) {
         if (judged.count(row.object)) continue;
@@ -653,18 +685,17 @@ void reviewRecordedDamage(EngineContext* ctx, int slot, const std::vector<Judged
             continue;
         }
         std::vector<uint8_t> stored;
-        if (reads >= READ_LIMIT || stopped(r) || !unreadable.empty()) {
-            std::string why = unreadable.empty() ? "it was not read again in this run" : unreadable;
+        if (reads >= READ_LIMIT || stopped(r) || !unreachable.empty()) {
+            std::string why = unreachable.empty() ? "it was not read again in this run" : unreachable;
             unread.push_back({objectName(r, block), why});
             continue;
         }
         reads++;
         std::string cause;
-        if (!readObject(r, block, &stored, &cause)) {
+        ObjectRead read = readObject(r, block, &stored, &cause);
+        if (read != OBJECT_READ) {
             unread.push_back({objectName(r, block), cause});
-            // A remote vault that cannot give one object is asked for no
-            // other.
-            if (slot != 0) unreadable = cause;
+            if (read == READING_ENDS) unreachable = cause;
             continue;
         }
         BlockObjectState state = judgeBlockObject(r.keys, stored.data(), stored.size(), block.digest);
@@ -916,6 +947,13 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
     std::string why = whyDamage(owner);
     std::vector<int64_t> blockIDs;
     std::vector<std::string> healed, unhealed;
+    // Recorded before anything is kept aside, and forgotten only once the
+    // object is kept aside and its block forgotten: a run that ends in
+    // between (killed while the original is deleted) leaves the record, and
+    // the next run's key check reads the object again and heals it.
+    std::vector<std::string> found;
+    for (const JudgedObject& object : objects) found.push_back(object.hex);
+    noteDamageRecord(ctx, slot, {}, found);
     for (const JudgedObject& object : objects) {
         KeptAside kept = keepVaultObjectAside(ctx, slot, object.hex, object.stored);
         std::string text = strFormat(DAMAGED_OBJECT_TEXT, object.name.c_str(), slotLabel(ctx, slot),

@@ -166,7 +166,11 @@ struct DamageHealing {
 // Each object is kept aside (within the bounds of foundation/keepaside.h),
 // named in an Error with where it went (or why it stayed), and the vault's
 // database forgets the blocks of those kept aside (or gone meanwhile), so
-// that they are stored again; what was kept aside is recorded. `owner`
+// that they are stored again; what was kept aside is recorded. The damage
+// is recorded in the vault's database (UnhealedDamage) before the first
+// object is kept aside, and forgotten only for those kept aside whose
+// blocks are forgotten: a run that ends between the two leaves the record
+// for the next run's key check. `owner`
 // says why an undeciphered one is damage; `level` is the lines' (an Error
 // of the key check's run; a Warning of a restore, whose files that failed
 // are its Errors already, and whose files another vault gave are no
@@ -182,9 +186,11 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
 // vaults/layout.h), and its smallest objects are read, fetched as they are
 // stored, one after the other until one deciphers. Once one does not, the
 // others listed are read too (within a limit of reads), so the damage
-// among them is named. A remote vault that cannot give one object is asked
-// for no other. Logs nothing above Debug: the caller says what the verdict
-// means.
+// among them is named. An object the store refuses because its bytes do
+// not match its name is read and judged like any other; one the vault does
+// not give is passed over, and only a remote store that cannot be reached
+// (no reply, a server failing, access refused) is asked for nothing more.
+// Logs nothing above Debug: the caller says what the verdict means.
 VaultKeyJudgement judgeVaultBlockFolder(VaultAccess access, int slot, const std::string& folder,
                                         const CipherRecords& keys);
 

@@ -4,7 +4,9 @@
 // CA trusted through the installation's <name>.crt. One peer serves every
 // test of the program; each test has an account of its own in the bucket.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/keepaside.h"
@@ -572,6 +575,72 @@ TEST_F(S3RunDamage, FlippedBytesInBucketObjectsAreDamageThatIsStoredAgain) {
 
 TEST_F(S3RunLocalDamage, FlippedBytesInLocalCopiesAreDamageThatIsStoredAgain) {
     expectEachStoredAgain({{"two local copies", true, 2}, {"ten local copies", true, 10}});
+}
+
+// The fault: the damage a key check found was recorded only after every
+// object was kept aside. A backup killed while it deleted the original of
+// an object it had kept aside left no record, and the next backup, whose
+// share of the catalogue did not read that object again, exited 0 with a
+// current file's object still damaged under its name. Now the damage is
+// recorded before anything is kept aside: the next backup reads it again,
+// heals it and says so, the one after is clean, and every file restores
+// from the bucket alone.
+TEST_F(S3RunDamage, ABackupKilledWhileItDeletesADamagedObjectLeavesTheDamageRecorded) {
+    std::mt19937_64 rng(17);
+    std::string content = randomBytes(rng, 70000);
+    data.add("damaged.bin", content);
+    Installation inst = install(false, true);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    // More contents than one run's check reads, backed up later: the file's
+    // object is neither among the newest nor in two runs' shares.
+    for (int f = 0; f < 44; f++) data.add("later/" + std::to_string(f), "later file " + std::to_string(f) + "\n");
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::string hex = hexOf(content), key = inst.blockPrefix() + hex;
+    std::string sound = peer->objectBytes(s3install::BUCKET, key);
+    ASSERT_FALSE(sound.empty());
+    ASSERT_TRUE(peer->flipByte(s3install::BUCKET, key, sound.size() / 2));
+    peer->setFaults(R"([{"method": "DELETE", "path": ")" + hex + R"(", "action": "stall", "count": 1, "seconds": 3600}])");
+    auto deleteStalled = [&] {
+        for (const std::string& line : peer->proxyLog())
+            if (line.rfind("DELETE ", 0) == 0 && line.find(hex) != std::string::npos &&
+                line.size() > 6 && line.compare(line.size() - 6, 6, " stall") == 0)
+                return true;
+        return false;
+    };
+
+    // Backups until the key check's share reaches the object: that one is
+    // killed while the object's delete stalls.
+    bool killed = false;
+    for (int backup = 0; backup < 4 && !killed; backup++) {
+        int pid = testsupport::startProgram({inst.engine, "-upload"}, {}, dir.file("out.txt"), dir.file("err.txt"));
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        bool ended = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (!ended && !killed && std::chrono::steady_clock::now() < deadline) {
+            if (deleteStalled()) {
+                kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (!ended) testsupport::waitProgram(pid, 30000);
+    }
+    ASSERT_TRUE(killed) << "no backup deleted the damaged object";
+    peer->setFaults("[]");
+    ASSERT_FALSE(peer->objectBytes(s3install::BUCKET, key) == sound) << "the object is still damaged under its name";
+
+    RunResult r = inst.run({"-upload"});
+    EXPECT_NE(r.status, 0) << "the backup after the kill said nothing of the damage: " << r.out;
+    EXPECT_NE(inst.logs().find("Error   : Block object [" + key + "] of vault " + s3install::SLOT_LABEL + " is damaged"),
+              std::string::npos);
+    EXPECT_TRUE(peer->objectBytes(s3install::BUCKET, key) == sound) << "stored again";
+    r = inst.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
 }
 
 // Every file below the folder, with its bytes.

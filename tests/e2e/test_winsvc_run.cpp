@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "foundation/context.h"
+#include "foundation/keepaside.h"
 #include "foundation/settings_load.h"
+#include "foundation/sha256.h"
 #include "support/test_support.h"
 #include "support/winsvc_peer.h"
 
@@ -166,6 +168,84 @@ TEST_F(WinsvcRun, AVaultTheServiceRefusesIsLeftOutAndTheLocalVaultServes) {
     EXPECT_EQ(r.out.find("Not restored"), std::string::npos) << r.out;
     EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{});
 }
+
+// Every run log of the installation, one after the other.
+std::string runLogs(const std::string& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder + "/logs", ec))
+        all += testsupport::readFile(entry.path().string());
+    return all;
+}
+
+std::string hexOf(const std::string& content) {
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    return digestToHex(digest);
+}
+
+// true: a local vault beside the service.
+class WinsvcDamage : public WinsvcRun, public ::testing::WithParamInterface<bool> {};
+
+// The fault: one byte changed in the middle of one of the installation's
+// objects on the service. The service refuses the object as not matching
+// its name, and the key check took that for a read that failed: every
+// backup exited 0 with no word, nothing was recorded, and the file did not
+// restore from the service. Now that refusal is damage found like any
+// other store's: each backup names it in an Error (and exits non-zero)
+// until its block is stored again, what it held is kept aside beside its
+// name, and the file restores from the service alone.
+TEST_P(WinsvcDamage, AnObjectTheServiceRefusesIsDamageNamedUntilItIsStoredAgain) {
+    bool local = GetParam();
+    if (!local) ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    std::mt19937_64 rng(31);
+    std::string content = randomBytes(rng, 70000);
+    add("damaged.bin", content);
+    add("notes/small.txt", "a small text file\n");
+    add("notes/other.bin", randomBytes(rng, 9000));
+    RunResult r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string name = blockFolder() + "/" + hexOf(content);
+    std::vector<std::pair<std::string, std::string>> stored = peer->objectBytes(name);
+    ASSERT_EQ(stored.size(), 1u);
+    std::string sound = stored[0].second, damaged = sound;
+    damaged[damaged.size() / 2] = (char)(damaged[damaged.size() / 2] ^ 0x40);
+    peer->putObject(name, damaged);
+
+    auto underItsName = [&] {
+        std::vector<std::pair<std::string, std::string>> now = peer->objectBytes(name);
+        for (const auto& [object, bytes] : now)
+            if (object == name) return bytes;
+        return std::string();
+    };
+    int backups = 0;
+    while (underItsName() != sound && backups < 3) {
+        r = run({"-upload"});
+        backups++;
+        EXPECT_NE(r.status, 0) << "backup " << backups << " said nothing of the damage: " << r.out;
+        EXPECT_NE(runLogs(folder).find("Error   : Block object [" + name + "] of vault Service is damaged"),
+                  std::string::npos)
+            << r.out;
+    }
+    ASSERT_TRUE(underItsName() == sound) << "not stored again after " << backups << " backups";
+    std::vector<std::string> kept;
+    for (const auto& [object, bytes] : peer->objectBytes(name + ".kept-"))
+        if (isKeptAsideName(object.substr(object.rfind('/') + 1)) && bytes == damaged) kept.push_back(object);
+    EXPECT_EQ(kept.size(), 1u) << "what the object held is kept aside beside its name";
+    r = run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    if (local) ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    r = run({"-r", dir.file("out"), data + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(WinsvcRun, WinsvcDamage, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BesideALocalVault" : "ServiceOnly");
+                         });
 
 TEST_F(WinsvcRun, RegisterMakesTheAccountKnownToTheServiceAndTheProvider) {
     RunResult r = run({"-register", "1"});

@@ -18,14 +18,20 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "catalogue/sqldb.h"
+#include "catalogue/vaultdb.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
+#include "foundation/encfile.h"
+#include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
+#include "foundation/sha256.h"
 #include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
@@ -36,6 +42,7 @@
 #include "support/test_support.h"
 #include "support/winsvc_peer.h"
 #include "tests/storage/s3_test_peer.h"
+#include "vaults/keycheck.h"
 
 namespace fs = std::filesystem;
 
@@ -449,9 +456,123 @@ TYPED_TEST_P(EveryStorageMethod, ABlockSendNeverWritesOverAnotherInstallationsOb
     EXPECT_EQ(testsupport::readFile(fetched), testsupport::readFile(ours));
 }
 
+// A block object as a backup stores it: the content enciphered under the
+// context's key, named by the content's SHA-256.
+struct StoredBlock {
+    std::string hex;
+    int64_t blockID = 0;
+    std::string object;  // its bytes as stored
+};
+
+StoredBlock storedBlock(const EngineContext& ctx, const std::string& content) {
+    StoredBlock b;
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    b.hex = digestToHex(digest);
+    b.blockID = digestToId(digest);
+    std::vector<uint8_t> image;
+    EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, content.data(), content.size(), 6, FILE_KEY_USER,
+                              &image, nullptr, nullptr),
+              0);
+    b.object.assign(image.begin(), image.end());
+    return b;
+}
+
+// The fault: the storage service refused an object whose bytes did not
+// match its name, and the key check took that for a read that failed: it
+// named nothing, read nothing more in that vault, and the damage stayed
+// while every backup exited 0. Every store hands over what it holds under
+// a block's name, and the key check judges it alike: one stored object's
+// bytes changed, the key check of a run names it, keeps what it held aside
+// and has the vault's database forget its block (nothing left recorded as
+// unhealed); the next backup's write of the block takes the freed name,
+// and a fetch gives the sound object.
+TYPED_TEST_P(EveryStorageMethod, AnObjectWhoseBytesChangedIsNamedByTheKeyCheckAndStoredAgain) {
+    EngineContext& ctx = this->method.ctx;
+    const int slot = this->slot();
+    ASSERT_EQ(setProtectedField(&ctx, &ctx.EKey, "every-method-key"), 0);
+    ctx.layoutPath[LAYOUT_VAULT] = BLOCKS;
+    std::string folder = this->method.folder(BLOCKS);
+    this->method.makeFolder(folder);
+    ASSERT_EQ(openVaultDB(vaultDbPath(this->local.path(), (unsigned)slot, TypeParam::METHOD).c_str(), &ctx.vaultDb[slot],
+                          0, 0),
+              0);
+    struct Closing {
+        DbHandle* db;
+        ~Closing() { discardDbHandle(db); }
+    } closing{&ctx.vaultDb[slot]};
+    // The damaged one is the smaller: a check of a vault whose database
+    // names nothing it reads reads the smallest first.
+    std::mt19937_64 rng(7);
+    StoredBlock damaged = storedBlock(ctx, testsupport::randomBytes(rng, 3000));
+    StoredBlock sound = storedBlock(ctx, testsupport::randomBytes(rng, 9000));
+    for (const StoredBlock* b : {&damaged, &sound}) {
+        std::string file = this->local.file(b->hex);
+        testsupport::writeFile(file, b->object);
+        ASSERT_EQ(vaultUpload(this->access(), 0, slot, file.c_str(), (folder + "/" + b->hex).c_str(), "b"),
+                  STORAGE_OK)
+            << this->cause();
+        uint8_t digest[32];
+        ASSERT_EQ(hexDecode(b->hex).size(), sizeof digest);
+        memcpy(digest, hexDecode(b->hex).data(), sizeof digest);
+        ASSERT_EQ(insertBlockInVDBV2(&ctx, digest, b->blockID, -1, (int64_t)b->object.size(), slot), 0);
+    }
+    std::string changed = damaged.object;
+    changed[changed.size() / 2] = (char)(changed[changed.size() / 2] ^ 0x40);
+    std::string changedFile = this->local.file("changed");
+    testsupport::writeFile(changedFile, changed);
+    std::string object = folder + "/" + damaged.hex;
+    ASSERT_EQ(vault_delete(this->access(), slot, object.c_str()), STORAGE_OK) << this->cause();
+    ASSERT_EQ(vaultUpload(this->access(), 0, slot, changedFile.c_str(), object.c_str(), "b"), STORAGE_OK)
+        << this->cause();
+
+    if (slot != 0) ctx.rindices |= (uint16_t)(1u << (slot - 1));
+    ctx.usableSlots = 1u << slot;
+    ctx.keptAside = makeKeepAsideLedger();
+    EXPECT_TRUE(keyFitsVaultsBeforeWriting(&ctx, 1u << slot));
+    EXPECT_EQ((unsigned)ctx.keyConfirmedSlots, 1u << slot);
+    std::string log = testsupport::readFile(this->method.dir.file("run.log"));
+    EXPECT_NE(log.find("Block object [" + object + "] of vault " + slotLabel(&ctx, slot) + " is damaged"),
+              std::string::npos)
+        << log;
+    int listed = -1;
+    EXPECT_EQ(isBlockInVDB(&ctx, damaged.blockID, &listed, slot), 0);
+    EXPECT_EQ(listed, 0) << "forgotten, so that the next backup stores it again";
+    EXPECT_EQ(isBlockInVDB(&ctx, sound.blockID, &listed, slot), 0);
+    EXPECT_EQ(listed, 1);
+    std::vector<UnhealedDamageRow> unhealed;
+    EXPECT_EQ(readUnhealedDamage(&ctx.vaultDb[slot], &unhealed), 0);
+    EXPECT_TRUE(unhealed.empty());
+
+    // What it held lies under a kept-aside name beside it; its own name is
+    // free.
+    int rc = -1;
+    std::map<std::string, uint64_t> names = this->listing(folder, &rc);
+    ASSERT_EQ(rc, STORAGE_OK) << this->cause();
+    EXPECT_EQ(names.count(damaged.hex), 0u);
+    std::vector<std::string> kept;
+    for (const auto& [name, size] : names)
+        if (name.rfind(damaged.hex + ".kept-", 0) == 0 && isKeptAsideName(name)) kept.push_back(name);
+    ASSERT_EQ(kept.size(), 1u);
+    std::string fetched = this->local.file("fetched");
+    ASSERT_EQ(vault_download(this->access(), 0, slot, fetched.c_str(), (folder + "/" + kept[0]).c_str(), "kept"),
+              STORAGE_OK)
+        << this->cause();
+    EXPECT_TRUE(testsupport::readFile(fetched) == changed);
+
+    std::string soundFile = this->local.file(damaged.hex);
+    ASSERT_EQ(vaultSendBlock(this->access(), 0, slot, soundFile.c_str(), object.c_str(), damaged.hex.c_str()),
+              STORAGE_OK)
+        << this->cause();
+    ASSERT_EQ(vault_download(this->access(), 0, slot, fetched.c_str(), object.c_str(), "b"), STORAGE_OK)
+        << this->cause();
+    EXPECT_TRUE(testsupport::readFile(fetched) == damaged.object);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EveryStorageMethod, AFolderNeverWrittenListsAsEmpty,
                             AnObjectSentIsListedFetchedWholeAndDeleted, AFetchOfAnObjectNeverWrittenFailsAndSaysWhy,
-                            AListingThatReallyFailsFailsAndSaysWhy, ABlockSendNeverWritesOverAnotherInstallationsObject);
+                            AListingThatReallyFailsFailsAndSaysWhy, ABlockSendNeverWritesOverAnotherInstallationsObject,
+                            AnObjectWhoseBytesChangedIsNamedByTheKeyCheckAndStoredAgain);
 
 // The fixtures the suite runs over, and the methods they stand for.
 template <class... Method>

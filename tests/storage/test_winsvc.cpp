@@ -293,7 +293,11 @@ TEST_F(Winsvc, KeyRepliesThatAreNoKey) {
     }
 }
 
-TEST_F(Winsvc, DownloadsBecomeFilesOnlyWhenWholeAndRight) {
+// A download becomes the file only when it came whole. A block object
+// that does not match its name is fetched again; one that never does is
+// handed on as the service gave it, said damaged: what the vault holds
+// under the name is the engine's to judge, never thrown away.
+TEST_F(Winsvc, DownloadsBecomeFilesOnlyWhenWholeAndDamageIsHandedOn) {
     auto [name, stored] = block(std::string(300000, 'q') + "tail");
     peer->putObject(name, stored);
     struct {
@@ -317,6 +321,12 @@ TEST_F(Winsvc, DownloadsBecomeFilesOnlyWhenWholeAndRight) {
         EXPECT_EQ(rc, c.result);
         if (rc == 0) {
             EXPECT_TRUE(testsupport::readFile(work.file("down")) == stored);
+            EXPECT_EQ(workFiles(), std::vector<std::string>{"down"});
+        } else if (rc == WINSVC_DAMAGED) {
+            // The peer's damaged copy has its first byte changed.
+            std::string damaged = stored;
+            damaged[0] = (char)(damaged[0] ^ 0xFF);
+            EXPECT_TRUE(testsupport::readFile(work.file("down")) == damaged);
             EXPECT_EQ(workFiles(), std::vector<std::string>{"down"});
         } else {
             // Nothing at the target, and no temporary file left behind.
@@ -348,6 +358,9 @@ TEST_F(Winsvc, AFailedOperationKeepsItsCauseInTheServicesWords) {
         {"the not-found text with status 200", R"([{"op": "get", "action": "404body200"}])",
          [&] { return vault_download(&ctx, 0, SLOT, work.file("down").c_str(), name.c_str(), "b"); },
          "the copy failed: HTTP status 404"},
+        {"the same damaged copy every time", R"([{"op": "get", "action": "badhash", "count": 3}])",
+         [&] { return vault_download(&ctx, 0, SLOT, work.file("down").c_str(), name.c_str(), "b"); },
+         "the copy failed: the store refused the object: its bytes do not match its name"},
         {"an upload of a file that is not there", "[]",
          [&] { return vaultUpload(&ctx, 0, SLOT, work.file("missing").c_str(), "v/x", "x"); },
          "system error 2 (No such file or directory)"},

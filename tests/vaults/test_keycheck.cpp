@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,11 @@
 #include "foundation/text.h"
 #include "restore/vault_fixture.h"
 #include "storage/slots.h"
+#include "storage/winsvc.h"
+#include "support/storage_rows.h"
+#include "vaults/blockwrite.h"
+#include "vaults/download.h"
+#include "vaults/keepaside.h"
 #include "vaults/keycheck.h"
 #include "vaults/layout.h"
 
@@ -775,6 +782,270 @@ TEST(VaultOwnerOf, EvidenceThatDisagreesWithTheObjectsIsNoOwner) {
         e.archive = r.archive;
         EXPECT_EQ(vaultOwnerOf(e), r.owner) << r.what;
     }
+}
+
+}  // namespace
+
+// ---- A vault on a store that checks what it hands out -------------------------
+
+namespace {
+
+// How the fake storage service answers a read of an object.
+enum Answer { SERVE, REFUSE_AS_DAMAGED, NOT_FOUND, ACCESS_REFUSED, NO_REPLY };
+
+// Its objects by name, its answers by hex name (SERVE where none is set),
+// the hex names read in order, and what a test does at a deletion.
+std::map<std::string, std::string> serviceObjects;
+std::map<std::string, Answer> serviceAnswers;
+std::vector<std::string> serviceReads;
+std::function<void(const std::string&)> atServiceDelete;
+
+std::string leafOf(const std::string& name) {
+    return name.substr(name.rfind('/') + 1);
+}
+
+// As the service: an object refused as not matching its name is handed
+// over all the same, said damaged.
+int serviceDownload(const SlotCall&, const char* local, const char* remote) {
+    std::string hex = leafOf(remote);
+    serviceReads.push_back(hex);
+    Answer answer = serviceAnswers.count(hex) ? serviceAnswers[hex] : SERVE;
+    auto found = serviceObjects.find(remote);
+    if (answer == NO_REPLY) return passCurlCode(7);
+    if (answer == ACCESS_REFUSED) {
+        passHttpStatus(403);
+        return WINSVC_TRANSFER_FAILED;
+    }
+    if (answer == NOT_FOUND || found == serviceObjects.end()) {
+        passHttpStatus(404);
+        return WINSVC_NOT_FOUND;
+    }
+    testsupport::writeFile(local, found->second);
+    return answer == REFUSE_AS_DAMAGED ? passDamagedObject(WINSVC_DAMAGED) : 0;
+}
+
+int serviceUpload(const SlotCall&, const char* local, const char* remote) {
+    serviceObjects[remote] = readFile(local);
+    return 0;
+}
+
+int serviceRemove(const SlotCall&, const char* name) {
+    if (atServiceDelete) atServiceDelete(name);
+    serviceObjects.erase(name);
+    return 0;
+}
+
+int serviceList(const SlotCall&, NameList* list, const char* folder, uint64_t, uint64_t) {
+    std::string prefix = std::string(folder) + "/";
+    for (const auto& [name, bytes] : serviceObjects)
+        if (name.rfind(prefix, 0) == 0 && name.find('/', prefix.size()) == std::string::npos)
+            addToNameList(list, name.substr(prefix.size()).c_str(), bytes.size());
+    return 0;
+}
+
+constexpr int SERVICE = 1;
+
+class ServiceVault : public KeyCheck {
+protected:
+    void SetUp() override {
+        KeyCheck::SetUp();
+        serviceObjects.clear();
+        serviceAnswers.clear();
+        serviceReads.clear();
+        atServiceDelete = nullptr;
+        StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+        row.download = serviceDownload;
+        row.upload = serviceUpload;
+        row.remove = serviceRemove;
+        row.listWithProgress = serviceList;
+        row.list = [](const SlotCall& call, NameList* list, const char* folder) {
+            return serviceList(call, list, folder, 0, 0);
+        };
+        setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+        ctx.rmethod[SERVICE] = METHOD_WINSVC;
+        ctx.rflags[SERVICE] = 1;
+        ctx.rname[SERVICE] = "Service";
+        ctx.rindices |= (uint16_t)(1u << (SERVICE - 1));
+        ASSERT_EQ(openVaultDB(databasePath().c_str(), &ctx.vaultDb[SERVICE], 0, 0), 0);
+    }
+    void TearDown() override {
+        atServiceDelete = nullptr;
+        resetStorageMethodOpsForTests();
+        KeyCheck::TearDown();
+    }
+
+    std::string databasePath() { return vaultDbPath(dir.path(), SERVICE, METHOD_WINSVC); }
+    std::string folder() { return vaultKindFolder(&ctx, SERVICE, LAYOUT_VAULT); }
+
+    // Stores a block of the content on the service, listed in its vault
+    // database; its hex name.
+    std::string storeOnService(const std::string& content) {
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        std::vector<uint8_t> image;
+        EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, content.data(), content.size(), 6,
+                                  FILE_KEY_USER, &image, nullptr, nullptr),
+                  0);
+        std::string hex = digestToHex(digest);
+        serviceObjects[folder() + "/" + hex] = std::string(image.begin(), image.end());
+        EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, digestToId(digest), -1, (int64_t)image.size(), SERVICE), 0);
+        return hex;
+    }
+
+    // One byte in the middle of the object changed, and the service refusing
+    // it as not matching its name: its bytes now.
+    std::string damageOnService(const std::string& hex) {
+        std::string& bytes = serviceObjects[folder() + "/" + hex];
+        bytes[bytes.size() / 2] = (char)(bytes[bytes.size() / 2] ^ 0x40);
+        serviceAnswers[hex] = REFUSE_AS_DAMAGED;
+        return bytes;
+    }
+};
+
+struct ReadCase {
+    const char* what;
+    std::vector<Answer> answers;  // of the objects, smallest first
+    std::vector<bool> damaged;    // their bytes changed
+    size_t reads;                 // objects asked for
+    std::vector<size_t> named;    // the objects the judgement names damaged
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ServiceReads : public ServiceVault, public ::testing::WithParamInterface<ReadCase> {};
+
+// The fault: the service refused an object whose bytes did not match its
+// name, and the check took that for a read that failed: it named nothing
+// and read nothing more in that vault, so one damaged object hid the
+// damage in the rest. Now a refusal for damage is damage found, judged
+// from the bytes the service handed over; an object the vault does not
+// give is passed over and the others are read; only a store that gives no
+// reply or refuses access ends the reading (each further read would cost
+// the same and bring nothing).
+TEST_P(ServiceReads, ARefusalForDamageIsDamageFoundAndAFailedReadDoesNotEndTheReading) {
+    const ReadCase& c = GetParam();
+    std::vector<std::string> hexes;
+    for (size_t n = 0; n < c.answers.size(); n++) {
+        hexes.push_back(storeOnService(vaulttest::contentOf(2000 + 1500 * n, (unsigned)n + 1)));
+        if (c.damaged[n]) damageOnService(hexes[n]);
+        if (c.answers[n] != SERVE) serviceAnswers[hexes[n]] = c.answers[n];
+    }
+    VaultKeyJudgement j =
+        judgeVaultBlockFolder(VaultAccess(&ctx), SERVICE, folder(), {.settings = &ctx, .identity = &ctx});
+    std::vector<std::string> asked(hexes.begin(), hexes.begin() + (ptrdiff_t)c.reads);
+    EXPECT_EQ(serviceReads, asked);
+    std::vector<std::string> named, expected;
+    for (const JudgedObject& object : damagedObjectsOf(j, ARCHIVE_SAYS_THIS_KEY)) named.push_back(object.hex);
+    for (size_t n : c.named) expected.push_back(hexes[n]);
+    EXPECT_EQ(named, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyCheck, ServiceReads,
+    ::testing::Values(
+        ReadCase{"the smallest refused as damaged", {SERVE, SERVE, SERVE, SERVE}, {true, false, false, true}, 4,
+                 {0, 3}},
+        ReadCase{"one not found, then one refused", {NOT_FOUND, SERVE, SERVE}, {false, true, false}, 3, {1}},
+        ReadCase{"access refused", {ACCESS_REFUSED, SERVE, SERVE}, {false, true, false}, 1, {}},
+        ReadCase{"no reply", {NO_REPLY, SERVE, SERVE}, {false, true, false}, 1, {}}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; p++)
+            if (isalnum((unsigned char)*p)) name += *p;
+        return name;
+    });
+
+// The same refusal met by the other readers of a vault's objects: a
+// restore's fetch judges the bytes the service handed over (the block
+// stored block by block, or as stored), and a write that finds the name
+// taken judges them too, so that damage in a vault of this key is kept
+// aside and replaced. Before, the fetch failed as a download that could not
+// be had, and the write left the damage under the name.
+TEST_F(ServiceVault, EveryReaderJudgesWhatTheServiceRefusesAsDamaged) {
+    std::string content = vaulttest::contentOf(5000, 3);
+    std::string hex = storeOnService(content);
+    std::string object = folder() + "/" + hex;
+    std::string sound = serviceObjects[object];
+    std::string damaged = damageOnService(hex);
+    std::string digest = hexDecode(hex);
+    RestoreBlockRef block;
+    block.slot = SERVICE;
+    memcpy(block.digest, digest.data(), sizeof block.digest);
+    memcpy(block.hex, hex.c_str(), 64);
+    block.blockID = blockIdOf(hex);
+    block.count = 1;
+    std::string blocks = folder();
+    block.folder = &blocks;
+    for (int perBlock : {1, 0}) {
+        SCOPED_TRACE(perBlock ? "a restore's fetch, block by block" : "a fetch as stored");
+        std::vector<uint8_t> bytes;
+        uint64_t fetched = 0;
+        StorageStatus cause;
+        int rc = fetchRestoreBlock(VaultAccess(&ctx), 0, block, perBlock, 9, &bytes, &fetched, &cause);
+        // Judged from its bytes: stored block by block, they do not decipher
+        // whole or not to the block; as stored, they are the store's refusal.
+        EXPECT_TRUE(rc == BLOCK_DAMAGED || (perBlock == 1 && rc == BLOCK_DECRYPT_FAILED)) << rc;
+        std::vector<uint8_t> read = lastFetchedObject();
+        EXPECT_TRUE(std::string(read.begin(), read.end()) == damaged);
+        EXPECT_TRUE(cause.damaged);
+    }
+
+    // A write of the block whose name holds the refused object, in a vault
+    // this run judged this key's.
+    ctx.keyConfirmedSlots = 1u << SERVICE;
+    prepareKeepingAside(&ctx, SERVICE);
+    std::string own = dir.file("own");
+    writeFile(own, sound);
+    BlockObjectWrite w;
+    w.access = VaultAccess(&ctx);
+    w.slot = SERVICE;
+    w.localPath = own.c_str();
+    w.remoteName = object.c_str();
+    w.hexName = hex.c_str();
+    EXPECT_EQ(writeBlockObjectIntoVault(w), 0) << logText();
+    EXPECT_TRUE(serviceObjects[object] == sound);
+    size_t kept = 0;
+    for (const auto& [name, bytes] : serviceObjects) kept += leafOf(name).rfind(hex + ".kept-", 0) == 0 && bytes == damaged;
+    EXPECT_EQ(kept, 1u);
+}
+
+// The fault: the record of the damage was written after every object was
+// kept aside, so a run killed while it deleted a kept-aside original left
+// none, and no later run named the object. Now the record is saved before
+// the first step of keeping it aside, and forgotten once it is kept aside
+// and its block forgotten.
+TEST_F(ServiceVault, DamageIsRecordedBeforeItsObjectIsKeptAside) {
+    std::vector<std::string> hexes;
+    for (int n = 0; n < 3; n++) hexes.push_back(storeOnService(vaulttest::contentOf(2000 + 1500 * n, n + 7)));
+    std::string damaged = damageOnService(hexes[0]);
+    std::vector<std::string> recordedAtDelete;
+    atServiceDelete = [&](const std::string& name) {
+        if (leafOf(name) != hexes[0]) return;
+        // What a run killed here leaves: the database as saved.
+        DbHandle saved;
+        std::vector<UnhealedDamageRow> rows;
+        ASSERT_EQ(openVaultDB(databasePath().c_str(), &saved, 0, 0), 0);
+        EXPECT_EQ(readUnhealedDamage(&saved, &rows), 0);
+        discardDbHandle(&saved);
+        for (const UnhealedDamageRow& row : rows) recordedAtDelete.push_back(row.object);
+    };
+    ctx.usableSlots = 1u << SERVICE;
+
+    EXPECT_TRUE(keyFitsVaultsBeforeWriting(&ctx, 1u << SERVICE));
+    EXPECT_EQ(recordedAtDelete, std::vector<std::string>{hexes[0]}) << logText();
+    EXPECT_EQ(serviceObjects.count(folder() + "/" + hexes[0]), 0u) << "kept aside, its name freed";
+    size_t kept = 0;
+    for (const auto& [name, bytes] : serviceObjects)
+        kept += leafOf(name).rfind(hexes[0] + ".kept-", 0) == 0 && bytes == damaged;
+    EXPECT_EQ(kept, 1u);
+    int listed = -1;
+    EXPECT_EQ(isBlockInVDB(&ctx, blockIdOf(hexes[0]), &listed, SERVICE), 0);
+    EXPECT_EQ(listed, 0) << "forgotten, so that it is stored again";
+    std::vector<UnhealedDamageRow> rows;
+    EXPECT_EQ(readUnhealedDamage(&ctx.vaultDb[SERVICE], &rows), 0);
+    EXPECT_TRUE(rows.empty()) << "healed: no longer recorded";
 }
 
 }  // namespace
