@@ -197,7 +197,9 @@ class WinsvcDamage : public WinsvcRun, public ::testing::WithParamInterface<bool
 // name, and the file restores from the service alone.
 TEST_P(WinsvcDamage, AnObjectTheServiceRefusesIsDamageNamedUntilItIsStoredAgain) {
     bool local = GetParam();
-    if (!local) ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    if (!local) {
+        ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    }
     std::mt19937_64 rng(31);
     std::string content = randomBytes(rng, 70000);
     add("damaged.bin", content);
@@ -236,7 +238,9 @@ TEST_P(WinsvcDamage, AnObjectTheServiceRefusesIsDamageNamedUntilItIsStoredAgain)
     r = run({"-upload"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 
-    if (local) ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    if (local) {
+        ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    }
     r = run({"-r", dir.file("out"), data + "/", "1", "M", "0"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{});
