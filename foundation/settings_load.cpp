@@ -658,12 +658,12 @@ int readDaemonINI(EngineSettings* settings, EngineIdentity* identity, int mustEx
     std::string root = layoutRoot(settings, identity);
     for (int k = 0; k < LAYOUT_KIND_COUNT; k++) setLayoutText(settings, identity, root, k);
 
-    // The daemon keeps the settings only (its records hold no run state):
-    // what the folders decide for a run, the engine decides in its own
-    // load, so what they decide here goes into a run state that is dropped.
-    RunState dropped;
+    // The daemon makes its own work folders only. A vault's folders are
+    // the engine's to make, in a run that has checked the vault: made
+    // here on each reload, they would appear on the bare mount point of a
+    // vault disk that is not there.
     int folderErrno = 0;
-    prepareFolders({settings, identity, &dropped}, false, &folderErrno, nullptr);
+    prepareOwnFolders(settings, false, &folderErrno, nullptr);
     settings->selectionFilePath = joinPath(settings->path, settings->brand + ".sel");
     return rc;
 }

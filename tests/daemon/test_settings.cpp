@@ -91,6 +91,21 @@ TEST(DaemonSettings, TheLoadReadsFilesOnlyAndLeavesTheKeyChainAlone) {
     EXPECT_EQ(service_identity().debug.load(), 0);
 }
 
+// The daemon reloads its settings whenever their file changes: a load
+// that made the local vault's folders would make them on the bare mount
+// point of a vault disk that is not there, where the engine's next run
+// would take them for an emptied vault. Only the engine makes them.
+TEST(DaemonSettings, TheLoadMakesNoVaultFolder) {
+    DaemonInstall d;
+    std::string mountPoint = d.file("mnt");
+    ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
+    makeInstallation(d.folder(), "vault = " + mountPoint + "\ndoauxiliary = 1\nauxiliary = " + d.file("aux") + "\n");
+    ASSERT_EQ(loadNow(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(mountPoint)) << "no folder made on the mount point";
+    EXPECT_FALSE(std::filesystem::exists(d.file("aux")));
+    EXPECT_TRUE(std::filesystem::is_directory(d.file("logs"))) << "the daemon's own folders are made";
+}
+
 TEST(DaemonSettings, AFailedLoadSaysWhyInTheServiceLog) {
     DaemonInstall d;
     makeInstallation(d.folder(), "organization =\n");
