@@ -366,13 +366,15 @@ TEST_F(BlockWriteOverAStore, AnotherKeysObjectIsNeverWrittenOverWhateverTheStore
         }
         std::vector<std::string> warnings = linesSaid(from, "Warning");
         std::vector<std::string> errors = linesSaid(from, "Error");
-        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << testsupport::readFile(dir.file("run.html"));
-        if (c.warned) {
+        EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << testsupport::readFile(dir.file("run.html"));
+        if (c.warned && warnings.size() == 1) {
             EXPECT_NE(warnings[0].find("The store of vault Cloud (its default host)"), std::string::npos) << warnings[0];
             EXPECT_NE(warnings[0].find(c.answer), std::string::npos) << warnings[0];
         }
-        ASSERT_EQ(errors.size(), 1u) << "only the block left out says so";
-        EXPECT_NE(errors[0].find(remoteOf(hexes[0])), std::string::npos) << errors[0];
+        EXPECT_EQ(errors.size(), 1u) << "only the block left out says so";
+        if (!errors.empty()) {
+            EXPECT_NE(errors[0].find(remoteOf(hexes[0])), std::string::npos) << errors[0];
+        }
         for (const std::string& line : warnings) EXPECT_EQ(line.find(ctx.cache), std::string::npos) << line;
     }
 }
