@@ -450,8 +450,7 @@ TEST_F(S3RunSends, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
     peer->setFaults("[]");
     EXPECT_EQ(r.status, s3install::lastSessionStatus(inst)) << r.out << r.err;
     EXPECT_EQ(lastSession(inst).find("fatal"), std::string::npos);
-    const std::string warning = "the store does not take a send that leaves an object already stored under its "
-                                "name alone";
+    const std::string warning = "does not take a send that leaves an object already stored under its name alone";
     std::string logs = inst.logs();
     size_t at = logs.find(warning);
     EXPECT_NE(at, std::string::npos) << logs;
@@ -462,9 +461,9 @@ TEST_F(S3RunSends, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
     bool tested = false;               // the condition's test was refused
     for (const std::string& line : requests) {
         size_t key = line.find(inst.blockPrefix());
-        if (line.rfind("PUT ", 0) == 0 && key == std::string::npos && line.find(" 501") != std::string::npos)
-            tested = true;
-        if (line.rfind("PUT ", 0) != 0 || key == std::string::npos) continue;
+        bool test = line.find("noreplace.probe") != std::string::npos;
+        if (line.rfind("PUT ", 0) == 0 && test && line.find(" 501") != std::string::npos) tested = true;
+        if (line.rfind("PUT ", 0) != 0 || key == std::string::npos || test) continue;
         std::string name = line.substr(key, line.find(' ', key) - key);
         if (line.find(" 501") != std::string::npos)
             refused.push_back(name);

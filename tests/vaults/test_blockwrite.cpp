@@ -364,8 +364,8 @@ TEST_F(BlockWriteOverAStore, AnotherKeysObjectIsNeverWrittenOverWhateverTheStore
         if (c.probeSends == 2 && c.store.condition != HONOURED) {
             EXPECT_FALSE(stored(1, remoteOf("noreplace.probe")).empty()) << "the test is made in the block folder";
         }
-        std::vector<std::string> warnings = linesSaid(from, "Warning");
-        std::vector<std::string> errors = linesSaid(from, "Error");
+        std::vector<std::string> warnings = linesSaid(from, "Warning : ");
+        std::vector<std::string> errors = linesSaid(from, "Error   : ");
         EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << testsupport::readFile(dir.file("run.html"));
         if (c.warned && warnings.size() == 1) {
             EXPECT_NE(warnings[0].find("The store of vault Cloud (its default host)"), std::string::npos) << warnings[0];
@@ -435,7 +435,7 @@ TEST_F(BlockWriteOverAStore, AStoreThatFailsEveryDeletionIsAskedOnceARun) {
         EXPECT_TRUE(stored(1, remoteOf(hexes[i])) == damaged[i]) << i;
     }
     EXPECT_EQ(fake.removes, 1);
-    std::vector<std::string> errors = linesSaid(from, "Error");
+    std::vector<std::string> errors = linesSaid(from, "Error   : ");
     ASSERT_EQ(errors.size(), 3u) << testsupport::readFile(dir.file("run.html"));
     EXPECT_NE(errors[0].find("still stands under its name"), std::string::npos) << errors[0];
     for (int i = 1; i < 3; i++) {
