@@ -77,7 +77,7 @@ protected:
         data.add("large/two.bin", "abc" + large + randomBytes(rng, MIB));
     }
 
-    size_t objects(const Installation& inst) { return peer->listKeys(s3install::BUCKET, inst.blockPrefix()).size(); }
+    size_t objects(const Installation& inst) { return s3install::blockFolderNames(*peer, inst).size(); }
 
     // Restores everything below the data folder into a fresh folder and
     // returns the names that did not come back whole. `clean`: the restore
@@ -250,7 +250,7 @@ TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
     Installation inst = install(false);
     ASSERT_FALSE(inst.engine.empty());
     ASSERT_EQ(inst.run({"-upload"}).status, 0);
-    std::vector<std::string> keys = peer->listKeys(s3install::BUCKET, inst.blockPrefix());
+    std::vector<std::string> keys = s3install::blockFolderNames(*peer, inst);
     ASSERT_EQ(keys.size(), 2u);
     uint8_t digest[32];
     sha256Buffer(content.data(), content.size(), digest);
@@ -260,7 +260,7 @@ TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
 
     RunResult r = inst.run({"-upload", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err << inst.logs();
-    EXPECT_EQ(peer->listKeys(s3install::BUCKET, inst.blockPrefix()), keys);
+    EXPECT_EQ(s3install::blockFolderNames(*peer, inst), keys);
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
 }
 
