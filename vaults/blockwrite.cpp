@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -99,7 +100,7 @@ StoreRefusal sendProbeTwice(const BlockObjectWrite& w) {
             // of a send names the cache file.
             ProbeLogging quiet;
             rc = vaultSendBlock(w.access, w.thread, w.slot, probe.path.c_str(), name.c_str(), PROBE_NAME,
-                                PROBE_ATTEMPTS);
+                                std::min(w.attempts, PROBE_ATTEMPTS));
             status = lastStorageStatus();
         }
         // A store that does not take the condition at all was noted so by
