@@ -268,6 +268,23 @@ int referencedBlockIds(DbHandle* vault, std::unordered_set<int64_t>* ids) {
     return collectIds(connectionOf(vault), REFERENCED_SQL, ids);
 }
 
+int blocksNamedAmong(DbHandle* vault, const std::vector<int64_t>& blockIDs, std::unordered_set<int64_t>* named) {
+    constexpr size_t GROUP = 400;
+    for (size_t at = 0; at < blockIDs.size(); at += GROUP) {
+        size_t n = std::min(GROUP, blockIDs.size() - at);
+        std::string list;
+        for (size_t i = 0; i < n; i++) list += (i == 0 ? "?" : ",?") + std::to_string(i + 1);
+        std::string sql = "SELECT blockID FROM Blocks WHERE blockID IN (" + list +
+                          ") UNION SELECT blockID FROM Inodes WHERE blockID IN (" + list + ");";
+        SqlStatement stmt(connectionOf(vault), sql);
+        for (size_t i = 0; i < n; i++) stmt.bindAt((int)i + 1, blockIDs[at + i]);
+        int rc = stmt.step();
+        for (; rc == SQLITE_ROW; rc = stmt.step()) named->insert(stmt.integer(0));
+        if (rc != SQLITE_DONE) return rc;
+    }
+    return SQLITE_OK;
+}
+
 int referencedBlockIdsInFile(const std::string& path, std::unordered_set<int64_t>* ids) {
     sqlite3* db = nullptr;
     int rc = openDbWithRetry(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);

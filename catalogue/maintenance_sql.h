@@ -85,6 +85,10 @@ int addKeptAsideRows(DbHandle* vault, const std::vector<KeptAsideRow>& rows);
 // removed them).
 int removeKeptAsideRows(DbHandle* vault, const std::vector<std::string>& names);
 
+// Of the blockIDs, those the open vault database names in Blocks or in
+// Inodes, added to `named`: a few hundred to a statement, so that a long
+// list costs few walks of Inodes.
+int blocksNamedAmong(DbHandle* vault, const std::vector<int64_t>& blockIDs, std::unordered_set<int64_t>* named);
 // The blockIDs a vault database names, in Blocks or in Inodes: of an open
 // database, or of a database file of the installation (opened read-only).
 int referencedBlockIds(DbHandle* vault, std::unordered_set<int64_t>* ids);

@@ -203,6 +203,20 @@ bool quotaIsUsedUp(const SqlFailureFacts& facts) {
     return codeMetTheSystem(facts.code) && facts.systemErrno == EDQUOT;
 }
 
+// A database file that may only be read: its disk mounted read-only, or a
+// file or folder this user may not write (a folder that would take the
+// journal, a hot journal that needs writing back).
+bool fileIsReadOnly(const SqlFailureFacts& facts) {
+    switch (facts.code) {
+        case SQLITE_READONLY:
+        case SQLITE_READONLY_ROLLBACK:
+        case SQLITE_READONLY_DIRECTORY:
+            return true;
+        default:
+            return codeMetTheSystem(facts.code) && facts.systemErrno == EROFS;
+    }
+}
+
 // "; the disk is full: 12 KB free in [<folder>]".
 std::string factsRoomText(const SqlFailureFacts& facts, const char* what) {
     if (facts.path.empty()) return std::string("; ") + what;
@@ -274,6 +288,9 @@ std::string sqlFailureWords(const SqlFailureFacts& facts) {
     if (!facts.path.empty()) text += " in [" + facts.path + "]";
     if (diskIsFull(facts)) text += factsRoomText(facts, "the disk is full");
     else if (quotaIsUsedUp(facts)) text += factsRoomText(facts, "the disk quota is used up");
+    else if (fileIsReadOnly(facts))
+        text += "; the file cannot be written (its disk is mounted read-only, or this user may not write it or its "
+                "folder): make it writable and run the command again";
     return text;
 }
 

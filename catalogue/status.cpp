@@ -42,8 +42,17 @@ std::atomic<EngineContext*> statusContext{nullptr};
 
 thread_local int statusDepth = 0;
 
+// Set once the session's outcome went out (status_session_settle).
+std::atomic<bool> sessionSettled{false};
+
 bool interrupted(const RunState* ctx) {
     return ctx && ctx->interruptedFlag != 0;
+}
+
+// A stop signal ends the session as "interrupted" only until its outcome
+// has gone out.
+bool endsInterrupted(const RunState* ctx) {
+    return interrupted(ctx) && !sessionSettled.load();
 }
 
 // Runs one statement to its end; failures are dropped (the status rows are a
@@ -310,6 +319,7 @@ int startSession(EngineContext* ctx, const char* operation, const char* firstSta
     StatusState& s = statusState();
     SessionId previous = lockHolderSession(ctx->path, ctx->brand);
     statusContext = ctx;
+    sessionSettled = false;
     s.started = true;
     s.record = StatusRecord();
     s.record.dirty = 1;
@@ -426,7 +436,7 @@ int status_session_near_final(EngineContext* ctx, const char* stage, int retcode
     StatusState& s = statusState();
     std::string text = textOrEmpty(stage);
     logMessage(nullptr, LOG_DEBUG, "NEAR FINAL Stage - local DB only: [%s]", text.c_str());
-    int code = interrupted(run) ? -999 : retcode;
+    int code = endsInterrupted(run) ? -999 : retcode;
     uint64_t errors = sessionErrorCount.load();
 
     // Local only: the values are bound.
@@ -453,7 +463,7 @@ int status_session_final(EngineContext* ctx, const char* stage, int retcode) {
     uint64_t errors = sessionErrorCount.load();
     uint64_t figure = retcode < 0 ? (uint64_t)(-(int64_t)retcode) : std::max(errors, (uint64_t)retcode);
     logMessage(nullptr, LOG_DEBUG, "FINAL Stage: [%s] session_id= %lld", text.c_str(), (long long)s.sessionId);
-    bool stopped = interrupted(run);
+    bool stopped = endsInterrupted(run);
     int code = stopped ? -999 : retcode;
     std::string sql = formatStatusSQL(
         "UPDATE Session SET stage=%Q,date=datetime('now'),errors=%llu,retcode=%d WHERE sessionID=%lld;", text.c_str(),
@@ -513,9 +523,18 @@ bool status_portal_updates() {
     return statusState().portalUpdates;
 }
 
+void status_session_settle() {
+    sessionSettled = true;
+}
+
+bool status_session_settled() {
+    return sessionSettled.load();
+}
+
 void resetStatusForTests() {
     std::lock_guard<std::mutex> lock(statusMutex);
     statusContext = nullptr;
+    sessionSettled = false;
     statusState() = StatusState();
     resetStatusRowsState();
 }

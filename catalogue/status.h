@@ -100,6 +100,13 @@ int status_session_stage(const RunState* run, const char* stage, int retcode);
 // the portals and the storage-service destinations, synchronously. 0, or -1.
 int status_session_near_final(EngineContext* ctx, const char* stage, int retcode);
 int status_session_final(EngineContext* ctx, const char* stage, int retcode);
+// Notes that the run's End line stands and its report has gone out (or it
+// sends none): they say how the run ended. A stop signal from then on adds
+// its Interrupt line and row, and the session keeps that outcome: its
+// closing records hold the finisher's stage and code, not "interrupted"
+// with -999. Forgotten when the next session starts.
+void status_session_settle();
+bool status_session_settled();
 
 // The writer. Runs every statement of the text on the connection (failures
 // are waited out while transient, then dropped), posts the status record

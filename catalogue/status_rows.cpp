@@ -76,6 +76,8 @@ struct RowsState {
     // The Message rows as the run recorded them, whether status.db took
     // them or not (a full disk): the e-mail report needs no disk.
     std::vector<SessionMessage> recordedMessages;
+    // The first Error as it was logged: its Message row drops the quotes.
+    std::string firstError;
 
     bool scanRow = false;
     uint64_t scanShown = 0;  // the count the Scan row shows
@@ -364,12 +366,13 @@ int recordMessage(EngineContext* ctx, int kind, const char* text, const char* fi
         "INSERT INTO Message (sessionID,date,type,msg,fname,msdn) VALUES (%lld,datetime('now'),%Q,%Q,%Q,%lld);",
         (long long)sessionId(), type.c_str(), message.c_str(), fname.c_str(), (long long)systemError);
     if (rowAllowed) st.recordedMessages.push_back({type, fname, message, (int64_t)systemError});
+    if (kind == LOG_ERROR && st.firstError.empty()) st.firstError = textOrEmpty(text);
 
     StatementList list;
     if (rowAllowed) list.push_back(insert);
     // The interruption is recorded past the row cap as well: it is what the
-    // session must end with.
-    if (kind == LOG_INTERRUPT) {
+    // session must end with, unless the session's outcome went out before.
+    if (kind == LOG_INTERRUPT && !status_session_settled()) {
         list.push_back(formatStatusSQL(
             " UPDATE Session SET date=datetime('now'),errors=%llu,stage='interrupted',retcode=-999 WHERE sessionID=%lld;",
             errorCount(), (long long)sessionId()));
@@ -402,6 +405,11 @@ void recordMessagesBeforeSession(EngineContext* ctx) {
     waiting.swap(rows().waitingMessages);
     for (const WaitingMessage& m : waiting)
         recordMessage(ctx, m.kind, m.text.c_str(), m.fileName.c_str(), m.systemError);
+}
+
+std::string firstErrorRecorded() {
+    StatusLock lock;
+    return rows().firstError;
 }
 
 std::vector<SessionMessage> sessionMessagesRecorded(size_t limit) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct EngineContext;
@@ -32,6 +33,9 @@ int status_message(int kind, const char* text, const char* fileName, long system
 // them, whether or not status.db could take them (a full disk): for a
 // report that must not depend on the disk.
 std::vector<SessionMessage> sessionMessagesRecorded(size_t limit);
+// The first Error this run's session recorded, in the words it was logged
+// in (its Message row drops the quotes); empty when it recorded none.
+std::string firstErrorRecorded();
 // The logger's line (status.logLine of the run's services): status_message,
 // except that a line logged from inside a status operation (its thread holds
 // statusMutex already) is only counted.

@@ -56,6 +56,10 @@ constexpr int SETTINGS_FILE_MISSING = -1;  // with no settings file there
 #define TRAILER_REFUSED_TEXT \
     "Restore for another computer refused: domain [%s] and computer [%s] must each be a plain folder name\n"
 #define SHUTDOWN_MESSAGE "System shutting down in 2 minutes as backup has completed."
+#define LOCK_UNUSABLE_TEXT                                                                                        \
+    "The lock file [%s] cannot be used (%s): this run goes on without the lock that keeps a second engine of "  \
+    "this installation from running beside it, and the session of an earlier run that was killed is not found " \
+    "to be closed. Remove what stands at that name; the next run makes the lock file again."
 #define SET_UP_NOTE_TEXT \
     "Not set up yet: %s. Set up with %s-ident account computer domain, then -pwe key (see README.md).\n"
 #define SETTINGS_STEP_TEXT "a settings file (chmod 600), "
@@ -109,6 +113,17 @@ bool anotherInstanceRuns(InstanceLock* lock, int* instances) {
     }
     *instances = count;
     return count >= 2;
+}
+
+// The Warning of a lock file that could not be opened (a folder or a link
+// at its name), for the run's log and, through the preamble, its session;
+// empty when the lock file opened.
+std::string lockProblemText(const InstanceLock& lock) {
+    if (lock.openError() == 0) return std::string();
+    std::string name, folder;
+    installNameAndFolder(&name, &folder);
+    return strFormat(LOCK_UNUSABLE_TEXT, loggedName(folder + "/" + name + ".lock").c_str(),
+                     systemErrorText(lock.openError()).c_str());
 }
 
 // With the throughput tests skipped, every enabled remote slot starts with
@@ -289,6 +304,11 @@ int dispatch(EngineContext* ctx, CommandRun* run) {
                          &run->criticalFolderFlag, &run->localOffFlag);
     run->carried = loaded;
     registerLogContext(ctx);
+    // A tool has no session: its log alone has the Warning. An engine
+    // command's preamble logs it once the session has begun.
+    run->lockProblem = lockProblemText(lock);
+    if (run->toolCommand && !run->lockProblem.empty())
+        logMessage(nullptr, LOG_WARNING, "%s", run->lockProblem.c_str());
     const OptionRow* row = findOptionRow(run->option, run->wordsAfterOption());
     // An engine command on a settings file that refuses a value does not
     // run, but is seen: the preamble records the refusal where the user

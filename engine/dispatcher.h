@@ -35,6 +35,10 @@ struct CommandRun {
     // records why where the user looks, as for a refusal.
     bool databaseUnopened = false;
 
+    // The Warning of a lock file that could not be used (empty when it
+    // could): the run goes on without the lock.
+    std::string lockProblem;
+
     // Quota outputs of the quota check: no check made yet.
     int quotaExceeded = 0;
     int64_t quotaRemaining = -1;

@@ -1,6 +1,7 @@
 // The run finisher.
 #include "engine/finisher.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 
@@ -34,6 +35,19 @@ struct FinalSteps {
     "Exiting with %d errors, please contact technical support if you would like assistance resolving the " \
     "above problem(s)"
 #define CLEAN_END_TEXT "Exiting with no errors (code 0)"
+
+// The outcome the End line and the report give: noted before the report
+// goes out, so that a stop signal that comes once it has gone out (while
+// the server answers) ends the run with it, the closing records too, when
+// the run cannot write them itself in time.
+std::atomic<int> reportedCode{-1};
+std::atomic<bool> reportedFatal{false};
+std::atomic<bool> closingRecorded{false};
+
+void noteReportedOutcome(int code, bool fatal) {
+    reportedCode = code;
+    reportedFatal = fatal;
+}
 
 int sessionErrors() {
     return (int)(uint32_t)sessionErrorCount.load();
@@ -123,17 +137,16 @@ void closeThreads(const char* round) {
     close_post_threads(false);
 }
 
-const char* closingStage(const EngineContext* ctx, int code) {
-    if (ctx->fatalFlag) return STAGE_COMPLETED_WITH_FATAL;
+const char* closingStage(bool fatal, int code) {
+    if (fatal) return STAGE_COMPLETED_WITH_FATAL;
     return code != 0 ? STAGE_COMPLETED_WITH_ERRORS : STAGE_COMPLETED;
 }
 
 // The session's closing records, each after the rows before it have gone
 // out, with a copy of status.db in every vault between them.
-void recordClosingStages(EngineContext* ctx, int code) {
-    closingRunCode = code;
+void recordClosingStages(EngineContext* ctx, int code, bool fatal) {
     closeThreads("A");
-    const char* stage = closingStage(ctx, code);
+    const char* stage = closingStage(fatal, code);
     status_session_near_final(ctx, stage, code);
     // A consistent copy of status.db with the near-final record in it.
     copyStatusDbToVaults(ctx);
@@ -177,13 +190,30 @@ bool archiveAndReport(EngineContext* ctx, int code, const FinalSteps& steps) {
 }
 
 // The End line and what follows it, then the closing records: the code
-// those hold, or 0 when a stop signal ended the run.
+// those hold, or 0 when a stop signal ended the run. Once the End line
+// stands and the report has gone out, they say how the run ended, and so do
+// the closing records and the exit status: a stop signal that came while
+// the mail server answered, or that comes while status.db is copied, adds
+// its Interrupt line below the End line and changes nothing of that.
 int closeRun(EngineContext* ctx, int errors, int console, const FinalSteps& steps) {
+    bool fatal = ctx->fatalFlag != 0;
     int code = settleFinalCode(ctx, errors);
     writeClosingLines(ctx, code, console);
+    closingRecorded = false;
+    noteReportedOutcome(code, fatal);
     if (!archiveAndReport(ctx, code, steps)) return 0;
-    code = closingCode(ctx, code);
-    recordClosingStages(ctx, code);
+    int closing = closingCode(ctx, code);
+    bool closingFatal = ctx->fatalFlag != 0;
+    // The stop's own flags are not the run's outcome.
+    if (!stoppedBySignal(ctx)) {
+        code = closing;
+        fatal = closingFatal;
+        noteReportedOutcome(code, fatal);
+    }
+    closingRunCode = code;
+    status_session_settle();
+    recordClosingStages(ctx, code, fatal);
+    closingRecorded = true;
     return code;
 }
 
@@ -230,6 +260,18 @@ int shellStatus(int64_t status) {
 }
 
 }  // namespace
+
+void closeSettledSession(EngineContext* ctx) {
+    if (!ctx || !status_session_settled() || closingRecorded.load()) return;
+    int code = reportedCode.load();
+    status_session_final(ctx, closingStage(reportedFatal.load(), code), code);
+    closingRecorded = true;
+}
+
+int settledExitStatus() {
+    if (!status_session_settled()) return -1;
+    return reportedFatal.load() ? FATAL_RUN_CODE : shellStatus(reportedCode.load());
+}
 
 int runExitStatus(const EngineContext* ctx, int result) {
     if (!ctx) return result;

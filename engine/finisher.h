@@ -63,8 +63,16 @@ int finishRefusedRun(EngineContext* ctx, int console, bool mail);
 //   - so 0 only for a run that recorded neither Errors nor a Fatal Error.
 // A count above MAX_COUNT_STATUS, or a status whose low eight bits are 0,
 // becomes MAX_COUNT_STATUS. A stop signal's run never comes here: the stop
-// sequence ends the process with 1. Taken before the run context is reset.
+// sequence ends the process with 1, or with settledExitStatus. Taken before
+// the run context is reset.
 int runExitStatus(const EngineContext* ctx, int result);
+// For the stop sequence, once a run's End line stands and its report has
+// gone out (status_session_settled): the closing records that run has not
+// written yet, with the stage and code the report gave (the run may still
+// wait on the mail server's answer); and the exit status of that outcome
+// (FATAL_RUN_CODE for a fatal run), or -1 before that point.
+void closeSettledSession(EngineContext* ctx);
+int settledExitStatus();
 
 // The finisher's entry at the end of a backup, of the selection test and of
 // a restore: the stage "releasing VSS snapshot", fs.db saved, finishRun with

@@ -86,7 +86,7 @@ constexpr OptionRow commandRows[] = {
     {"-GUI", 0, 0, 'T', handleGUI, 0, 0, nullptr, PLAIN},
     {"-perf", 0, 0, 'T', handlePerf, 0, 0, nullptr, PLAIN},
     {"-reform", 0, 0, 'T', handleReform, 0, 0, nullptr, PLAIN},
-    {"-history", 0, 0, 'T', handleHistory, LEAVE_GONE_VAULT, 0, nullptr, PLAIN},
+    {"-history", 0, 0, 'T', handleHistory, 0, 0, nullptr, PLAIN},
     {"-net", 0, 0, 'T', handleNet, 0, 0, nullptr, PLAIN},
     {"-plugins", 0, 0, 'E', handlePlugins, UNTIMED, 0, nullptr, PLAIN},
     {"-connect", 0, 0, 'E', handleConnect, CHECKS | HEAVY | LEAVE_GONE_VAULT, 0, &connectSession, PLAIN},

@@ -13,6 +13,7 @@
 #include "catalogue/maintenance_sql.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
+#include "catalogue/vaultdb.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
 #include "engine/sequences.h"
@@ -20,6 +21,7 @@
 #include "engine/upgrade.h"
 #include "foundation/aes.h"
 #include "foundation/context.h"
+#include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/phrases.h"
 #include "foundation/platform.h"
@@ -53,6 +55,9 @@ constexpr int NO_REGISTRATION_HOST_CODE = EDESTADDRREQ;
 #define THROUGHPUT_TO_HOST_TEXT THROUGHPUT_TEXT " to %s"
 #define SKIPPING_TEXT "; skipping backup/restore with this server"
 #define LOGIN_FAILED_TEXT "Cannot access %s, invalid account/password provided (%d)" SKIPPING_TEXT
+#define LOGIN_UNANSWERED_TEXT \
+    "Cannot access %s, the login could not be made (%d): %s, so the account and password could not be checked" \
+    SKIPPING_TEXT
 #define THROUGHPUT_FAILED_TEXT "Cannot test throughput to %s (%d)" SKIPPING_TEXT
 #define NO_DATA_METHOD_TEXT "%s: storage method %d moves no data on this platform" SKIPPING_TEXT
 #define ILLEGAL_METHOD_TEXT "%s: illegal method %d for remote: %d"
@@ -181,8 +186,9 @@ int checkLocalVaultHoldsItsBlocks(EngineContext* ctx, std::string* why) {
                                              (unsigned long long)rows));
     logMessage(nullptr, LOG_ERROR,
                "%s holds none of the %llu blocks its database names [%s] (a disk that is not mounted, or a folder "
-               "that was emptied?); once it is back, or to fill it again from the other vaults, run -sync.",
-               slotLabel(ctx, 0), (unsigned long long)rows, vaultKindFolder(ctx, 0, LAYOUT_VAULT).c_str());
+               "that was emptied?). %s",
+               slotLabel(ctx, 0), (unsigned long long)rows, vaultKindFolder(ctx, 0, LAYOUT_VAULT).c_str(),
+               emptyVaultStepsText(ctx, 0, false).c_str());
     return -6;
 }
 
@@ -191,14 +197,20 @@ void logStorageCause(const char* label, const StorageStatus& status) {
     logMessage(nullptr, LOG_DEBUG, "%s: %s", label, storageStatusText(status).c_str());
 }
 
-// The Error of a failed login: the method's own where it has one.
-void logLoginFailure(const EngineContext* ctx, int slot, int rc) {
+// The Error of a failed login: the method's own where it has one. A login
+// that met no answer (the network, a local failure) refused nothing: it
+// says why, not that the account is wrong.
+void logLoginFailure(const EngineContext* ctx, int slot, int rc, const StorageStatus& status) {
     const StorageMethodOps* method = slotMethod(ctx, slot);
     if (method && method->logLoginFailure) {
         method->logLoginFailure(slotCall(ctx, 0, slot, nullptr, 0), rc);
         return;
     }
-    logMessage(nullptr, LOG_ERROR, LOGIN_FAILED_TEXT, slotLabel(ctx, slot), rc);
+    if (status.curlCode != 0 || status.systemError != 0)
+        logMessage(nullptr, LOG_ERROR, LOGIN_UNANSWERED_TEXT, slotLabel(ctx, slot), rc,
+                   storageStatusText(status).c_str());
+    else
+        logMessage(nullptr, LOG_ERROR, LOGIN_FAILED_TEXT, slotLabel(ctx, slot), rc);
 }
 
 bool hasRegistrationHost(const EngineContext* ctx, int slot) {
@@ -223,7 +235,7 @@ int testRemoteSlot(EngineContext* ctx, int slot, std::string* why) {
     int rc = vaultCredentials(ctx, slot, LOGIN_ATTEMPTS);
     if (rc != 0) {
         StorageStatus status = lastStorageStatus();
-        logLoginFailure(ctx, slot, rc);
+        logLoginFailure(ctx, slot, rc, status);
         logStorageCause(label, status);
         *why = vaultCauseText(ctx, slot, status);
         return rc;
@@ -279,14 +291,24 @@ void printVaultFailure(const std::string& why) {
     fflush(stdout);
 }
 
+// Whether the settings load left the local vault's folder gone because its
+// database names blocks (the bare mount point of a disk not mounted, or a
+// disk whose contents are lost): then the user is told what to do.
+bool localVaultGoneWithItsBlocks(const EngineContext* ctx) {
+    return ctx->localVaultOffError == ENOENT &&
+           vaultDatabaseNamesBlocks(joinPath(ctx->path, vaultDatabaseName(ctx, 0)).c_str());
+}
+
 // The local vault the settings load left out (its folder gone, or one of
 // its folders that could not be made): the Error that turns it off, with
 // the folder that failed and why after the system's own words (which name
-// only the vault folder, and no cause).
+// only the vault folder, and no cause), and what to do about a folder gone.
 void logLocalVaultOff(const EngineContext* ctx) {
     const std::string& folder = ctx->localVaultOffFolder.empty() ? ctx->vault : ctx->localVaultOffFolder;
     std::string why = ctx->localVaultOffError != 0 ? systemErrorText(ctx->localVaultOffError)
                                                    : std::string("the folder cannot be used");
+    if (localVaultGoneWithItsBlocks(ctx))
+        why += ", while its database names blocks (a disk that is not mounted?). " + emptyVaultStepsText(ctx, 0, false);
     logMessage(nullptr, LOG_ERROR, LOCAL_OFF_TEXT LOCAL_OFF_CAUSE_TEXT, ctx->loginUser.c_str(), ctx->vault.c_str(),
                loggedName(folder).c_str(), why.c_str());
 }
@@ -299,6 +321,14 @@ std::string localVaultOffText(const EngineContext* ctx) {
                                                    : vaultReasonText(ctx, 0, "its folder cannot be used");
     if (!ctx->localVaultOffFolder.empty()) why += " at [" + ctx->localVaultOffFolder + "]";
     return why;
+}
+
+// After the cause of a local vault folder gone while its database names
+// blocks, in the line that ends a run no vault is left for: the step that
+// starts it afresh (the Error before it says the rest).
+std::string localVaultGoneStep(const EngineContext* ctx) {
+    if (!localVaultGoneWithItsBlocks(ctx)) return std::string();
+    return ". " + emptyVaultStepsText(ctx, 0, true);
 }
 
 void recordResult(EngineContext* ctx, int slot, int rc, DestinationTests* tests, const std::string& why) {
@@ -392,7 +422,7 @@ std::string leftOutVaultsText(const EngineContext* ctx) {
         if (!ctx->leftOutCause[0].empty())
             text += "; " + ctx->leftOutCause[0];
         else if (localVaultNow(ctx) == 0)
-            text += "; " + localVaultOffText(ctx);
+            text += "; " + localVaultOffText(ctx) + localVaultGoneStep(ctx);
     }
     for (int slot = 1; slot < SLOT_COUNT; slot++) {
         if (ctx->doremote == 0 || !slotIsEnabled(ctx, slot) || (ctx->usableSlots & slotBit(slot)) != 0) continue;
@@ -467,6 +497,7 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     uploadThrottle = ctx->maxupspeed;
     writeHeaderLines(ctx);
     startSession(ctx, option, kind);
+    if (!run->lockProblem.empty()) logMessage(nullptr, LOG_WARNING, "%s", run->lockProblem.c_str());
 
     if (refused) {
         endForRefusedSettings(ctx, run);

@@ -22,6 +22,7 @@
 #include "engine/options.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/phrases.h"
 #include "foundation/text.h"
 #include "restore/restore.h"
 
@@ -404,5 +405,7 @@ int runRestoreCommand(EngineContext* ctx, CommandRun* run, RestoreMode mode) {
     }
     request.selections.clear();
     EndVSS(ctx, result < 0 ? -(int64_t)result : result, 0, 0);
+    // A restore that fell short has said so in its own lines.
+    if (result == 0) sayErrorsRecorded(ctx, PHRASE_RESTORE_ERRORS);
     return result;
 }

@@ -227,17 +227,17 @@ int backUpSelections(EngineContext* ctx, CommandRun* run) {
 
 }  // namespace
 
-void sayBackupFailed(const EngineContext* ctx) {
+void sayErrorsRecorded(const EngineContext* ctx, const char* phrase) {
     uint64_t errors = sessionErrorCount.load();
     if (ctx->fatalFlag || ctx->interruptedFlag || errors == 0) return;
-    std::string first = "see the run's log";
-    for (const SessionMessage& m : sessionMessagesRecorded(SIZE_MAX)) {
-        if (m.type != "Error") continue;
-        first = withinOneLogLine(m.text);
-        break;
-    }
-    printf(PHRASE_BACKUP_FAILED, (unsigned long long)errors, first.c_str());
+    std::string first = firstErrorRecorded();
+    first = first.empty() ? "see the run's log" : withinOneLogLine(first);
+    printf(phrase, (unsigned long long)errors, first.c_str());
     fflush(stdout);
+}
+
+void sayBackupFailed(const EngineContext* ctx) {
+    sayErrorsRecorded(ctx, PHRASE_BACKUP_FAILED);
 }
 
 int runUpload(EngineContext* ctx, CommandRun* run) {

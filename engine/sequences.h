@@ -19,6 +19,9 @@ bool passQuotaCheck(EngineContext* ctx, CommandRun* run, int* result);
 // (PHRASE_BACKUP_FAILED), on the standard output; nothing for a run that
 // recorded none, or a Fatal Error, or that a stop signal ended.
 void sayBackupFailed(const EngineContext* ctx);
+// The same closing line in the words of the phrase (a printf format of the
+// count and the first Error as it was logged).
+void sayErrorsRecorded(const EngineContext* ctx, const char* phrase);
 
 
 int runUpload(EngineContext* ctx, CommandRun* run);             // -upload [n]

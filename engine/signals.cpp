@@ -24,6 +24,7 @@
 
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
+#include "engine/finisher.h"
 #include "foundation/context.h"
 #include "foundation/crashreport.h"
 #include "foundation/logger.h"
@@ -151,10 +152,14 @@ void runStopSequence(int sig) {
     writeOut("\n");
     writeOut("Signal: received\n");
     // The Interrupt line comes after the run has wound down, so that nothing
-    // the run still records comes after the stage "interrupted".
+    // the run still records comes after the stage "interrupted". A run whose
+    // End line and report had gone out ended as they say: the line follows
+    // them, and the exit status is theirs.
     if (ctx) waitForWorkers();
+    closeSettledSession(ctx);
     printAlert(LOG_INTERRUPT, true, gracefulText(sig).c_str());
-    exitOnSignal(1);
+    int settled = settledExitStatus();
+    exitOnSignal(settled >= 0 ? settled : 1);
 }
 
 [[noreturn]] void exitFast(int sig) {

@@ -204,7 +204,9 @@ bool keyFitsLocalVaultObjects(EngineContext* ctx, const std::string& key) {
         logMessage(nullptr, LOG_WARNING,
                    "Block object [%s] of the local vault is damaged: the encryption key deciphers the vault's other "
                    "objects, and not this one. The next backup keeps it aside and stores its block again where "
-                   "the vault's archived key chain holds this key; otherwise it leaves the vault out and says why.",
+                   "it judges the vault this key's, as what was read now does (the vault's archived key chain "
+                   "holds this key, or this is the only object read that does not decipher); otherwise it leaves "
+                   "the vault out and says why.",
                    object.name.c_str());
     return judged.verdict != VAULT_KEY_OF_ANOTHER_KEY;
 }

@@ -15,9 +15,13 @@ InstanceLock::~InstanceLock() {
 
 int InstanceLock::acquire(const std::string& folder, const std::string& name) {
     release();
+    openError_ = 0;
     std::string path = folder + "/" + name + ".lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        openError_ = errno ? errno : EIO;
+        return -1;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         close(fd);

@@ -8,7 +8,8 @@
 #include <string>
 
 // Held while the object lives. acquire() returns 1 when the lock is ours, 0
-// when another process holds it, -1 when the lock file cannot be opened.
+// when another process holds it, -1 when the lock file cannot be opened
+// (a folder or a link at its name): openError() then says why.
 class InstanceLock {
 public:
     InstanceLock() = default;
@@ -17,9 +18,13 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
     int acquire(const std::string& folder, const std::string& name);
     void release();
+    // The system's error number of the last acquire's open of the lock
+    // file, 0 when it opened.
+    int openError() const { return openError_; }
 
 private:
     int fd_ = -1;
+    int openError_ = 0;
 };
 
 // The session the lock's holder runs, kept in the lock file beside the

@@ -54,6 +54,10 @@ enum EngineExitCode {
 // shows this line as the reason the run failed.
 #define PHRASE_BACKUP_FAILED_START "Backup failed: "
 #define PHRASE_BACKUP_FAILED PHRASE_BACKUP_FAILED_START "%llu Errors were recorded, the first: %s\n"
+// A restore that brought back all it counted and recorded Errors all the
+// same (a settings archive the vault did not take, say) says so at its
+// end, with the first of them: its exit status is not 0.
+#define PHRASE_RESTORE_ERRORS "Restored, but %llu Errors were recorded, the first: %s\n"
 
 // Result lines of the form "<code> <text>" whose leading code the daemon
 // reads.

@@ -399,8 +399,10 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     logSettingNotes(ctx, false);
     if (refused) return loadRefusedRun(ctx, loaded);
     // The vault's folders once the run's log is set: what is wrong below
-    // the vault folder (a link put there) is named in it.
-    if (folders == 0) folders = prepareVaultFolders({ctx, ctx, ctx}, &folderErrno, &folderTried);
+    // the vault folder (a link put there) is named in it. A tool makes none:
+    // on the bare mount point of a vault disk not mounted they would pass
+    // for the vault.
+    if (folders == 0 && !toolRun) folders = prepareVaultFolders({ctx, ctx, ctx}, &folderErrno, &folderTried);
     if (folders > 4) ctx->localVaultOverride = 0;
     // Said at every run, whether or not the vault's folders could be made.
     if (localWanted) warnAboutSharedVaultFolders(ctx, geteuid());
@@ -520,7 +522,7 @@ namespace {
 
 // A local vault folder that is missing while the vault's database lists
 // blocks is not made again by a backup run, nor by a command that reads or
-// tests the vault (a restore, -history, -sel, -connect): its disk is not
+// tests the vault (a restore, -sel, -connect): its disk is not
 // mounted, say,
 // and an empty tree on the bare mount point would take the backup's
 // blocks. The local vault is then left out of the run like one whose

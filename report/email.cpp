@@ -116,7 +116,16 @@ struct MessageSource {
     // The message's last bytes went out: its end follows them at once, and
     // the server then delivers it whatever the client does.
     bool handedOver = false;
+    // The message is the run's report: once handed over, the session's
+    // outcome is what it says.
+    bool settlesSession = false;
 };
+
+void handOver(MessageSource* source) {
+    if (source->handedOver) return;
+    source->handedOver = true;
+    if (source->settlesSession) status_session_settle();
+}
 
 // A stop signal ends the message before its last bytes: a server never
 // delivers a message whose end it did not get. Once they are handed over,
@@ -125,13 +134,13 @@ size_t readMessage(char* buffer, size_t size, size_t count, void* data) {
     auto* source = static_cast<MessageSource*>(data);
     if (!source->handedOver && runInterrupted(source->run)) return CURL_READFUNC_ABORT;
     if (size == 0 || count == 0 || !source->text || source->position >= source->text->size()) {
-        source->handedOver = true;
+        handOver(source);
         return 0;
     }
     size_t n = std::min(source->text->size() - source->position, size * count);
     memcpy(buffer, source->text->data() + source->position, n);
     source->position += n;
-    if (source->position >= source->text->size()) source->handedOver = true;
+    if (source->position >= source->text->size()) handOver(source);
     return n;
 }
 
@@ -161,7 +170,7 @@ SmtpSettings smtpSettings(const EngineSettings* ctx) {
 }
 
 int transfer(const SessionRecords& session, const std::string& message, const std::string& from,
-             const std::vector<std::string>& envelope) {
+             const std::vector<std::string>& envelope, bool settlesSession) {
     const EngineSettings* settings = session.settings;
     SmtpSettings smtp = smtpSettings(settings);
     CURL* curl = curl_easy_init();
@@ -186,7 +195,7 @@ int transfer(const SessionRecords& session, const std::string& message, const st
         curl_easy_setopt(curl, CURLOPT_USERNAME, settings->smtp_user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, password);
     }
-    MessageSource source{&message, 0, session.run};
+    MessageSource source{&message, 0, session.run, false, settlesSession};
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readMessage);
     curl_easy_setopt(curl, CURLOPT_READDATA, &source);
@@ -320,6 +329,21 @@ std::string readHelpText(const EngineSettings* ctx) {
 
 int sendEmail(const SessionRecords& session, const char* subject, const std::string& html, const char* attachmentPath,
               const char* attachmentName, int attach, const char* recipients) {
+    return sendMessage(session, {.subject = subject,
+                                 .html = &html,
+                                 .attachmentPath = attachmentPath,
+                                 .attachmentName = attachmentName,
+                                 .attach = attach,
+                                 .recipients = recipients});
+}
+
+int sendMessage(const SessionRecords& session, const MailMessage& mail) {
+    const char* subject = mail.subject;
+    const std::string& html = *mail.html;
+    const char* attachmentPath = mail.attachmentPath;
+    const char* attachmentName = mail.attachmentName;
+    int attach = mail.attach;
+    const char* recipients = mail.recipients;
     const EngineSettings* settings = session.settings;
     std::vector<std::string> to, cc;
     if (recipients && *recipients) {
@@ -373,5 +397,5 @@ int sendEmail(const SessionRecords& session, const char* subject, const std::str
         fprintf(stderr, "sending email failed: no SMTP server is set (smtp_host)\n");
         return EMAIL_TRANSFER_FAILED;
     }
-    return transfer(session, message, from, envelope);
+    return transfer(session, message, from, envelope, mail.settlesSession);
 }

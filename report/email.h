@@ -54,8 +54,10 @@ int sendEmail(const SessionRecords& session, const char* subject, const std::str
 // ended (code: the run's final code, 911 for a fatal end); it lists the
 // run's figures, the storage summary, the first 25 messages and attaches
 // the run's log when it is under 10 MiB. The figures come from the run's
-// databases (status.db, fs.db and the vault databases). 0 (sent, or no
-// report to send), or sendEmail's result.
+// databases (status.db, fs.db and the vault databases). Once its last
+// bytes are handed over to the server, the run's session is settled
+// (status_session_settle): the report is out. 0 (sent, or no report to
+// send), or sendEmail's result.
 int emailSessionReport(const SessionRecords& records, DbHandles* dbs, int code);
 
 // The support parcel: the daemon's log, the selections, the settings (their

@@ -8,6 +8,24 @@
 #include <string>
 #include <vector>
 
+struct SessionRecords;  // catalogue/status.h
+
+// One message of sendMessage: sendEmail's words, and whether it is the
+// run's report, whose last bytes handed over to the server settle the run's
+// session (status_session_settle): the report is out and says how the run
+// ended, whatever a stop signal does after that.
+struct MailMessage {
+    const char* subject = nullptr;
+    const std::string* html = nullptr;
+    const char* attachmentPath = nullptr;
+    const char* attachmentName = nullptr;
+    int attach = 0;
+    const char* recipients = nullptr;
+    bool settlesSession = false;
+};
+// sendEmail (report/email.h) of the message.
+int sendMessage(const SessionRecords& session, const MailMessage& mail);
+
 // The header text as it may stand in a header: ASCII as it is, anything
 // else as RFC 2047 encoded words (UTF-8, base64), folded between words.
 std::string encodeHeaderText(const std::string& text);

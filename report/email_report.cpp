@@ -358,8 +358,12 @@ int emailSessionReport(const SessionRecords& records, DbHandles* dbs, int code) 
     if (attach) html += "<p></p>\r\n<p><strong>Log file is attached.</strong></p>\r\n";
     html += "<br><img src=\"cid:krel_logo\" alt=\"Logo\">\r\n</body>\r\n</html>\r\n";
     std::string logName = getLogFileName(records.run);
-    return sendEmail(records, outcome.subject.c_str(), html, records.run->log.c_str(), logName.c_str(), attach ? 1 : 0,
-                     nullptr);
+    return sendMessage(records, {.subject = outcome.subject.c_str(),
+                                 .html = &html,
+                                 .attachmentPath = records.run->log.c_str(),
+                                 .attachmentName = logName.c_str(),
+                                 .attach = attach ? 1 : 0,
+                                 .settlesSession = true});
 }
 
 int emailClientLogs(const SessionRecords& session, const char* address) {

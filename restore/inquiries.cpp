@@ -21,6 +21,21 @@
 
 namespace {
 
+// A name between the listing's double quotes: as the log writes it (a
+// backslash as \x5C), and a double quote as \x22, so that the quotes around
+// it end where the name does.
+std::string quotedListingName(const std::string& name) {
+    std::string logged = loggedName(name), out;
+    out.reserve(logged.size());
+    for (char c : logged) {
+        if (c == '"')
+            out += "\\x22";
+        else
+            out += c;
+    }
+    return out;
+}
+
 void reportDumpFailure(int code) {
     logMessage(nullptr, LOG_FATAL, "Internal error (SQL %d - 3) encountered in fs.db when dumping files; %s", code,
                databaseFailureText(nullptr, code).c_str());
@@ -38,7 +53,7 @@ int dumpFiles(DbHandles* databases, const RunState* run, bool restorable, const 
         std::string backup = formatVersionDate(v.backupDate, v.btime);
         std::string modified = formatVersionDate(v.date, v.mtime);
         std::string deleted = formatCatalogueDate(v.deleteDate);
-        printf("%s, %s, \"%s\", %llu, %s, %s, %lld, \n", heading, backup.c_str(), loggedName(path).c_str(),
+        printf("%s, %s, \"%s\", %llu, %s, %s, %lld, \n", heading, backup.c_str(), quotedListingName(path).c_str(),
                (unsigned long long)v.bytes, modified.c_str(), deleted.c_str(), (long long)v.inodeID);
         return true;
     });
@@ -56,8 +71,8 @@ int dumpLinks(DbHandles* databases, const RunState* run) {
         std::string backup = formatVersionDate(l.backupDate, l.btime);
         std::string modified = formatVersionDate(l.date, l.mtime);
         std::string deleted = formatCatalogueDate(l.deleteDate);
-        printf("Link, %s, \"%s\", %llu, %s, %s, %lld, \"%s\"\n", backup.c_str(), loggedName(path).c_str(), 0ULL,
-               modified.c_str(), deleted.c_str(), 0LL, loggedName(l.target).c_str());
+        printf("Link, %s, \"%s\", %llu, %s, %s, %lld, \"%s\"\n", backup.c_str(), quotedListingName(path).c_str(),
+               0ULL, modified.c_str(), deleted.c_str(), 0LL, quotedListingName(l.target).c_str());
         return true;
     });
     if (rc == 0) return 0;
@@ -94,7 +109,7 @@ int findInBackup(DbHandles* databases, const RunState* run, const char* text) {
             return false;
         }
         if (e.type == 0) {
-            printf("Folder(\"%s\");\n", loggedName(e.path).c_str());
+            printf("Folder(\"%s\");\n", quotedListingName(e.path).c_str());
             return true;
         }
         std::string folder;
@@ -102,7 +117,7 @@ int findInBackup(DbHandles* databases, const RunState* run, const char* text) {
             result = -2;
             return false;
         }
-        printf("File(\"%s\");\n", loggedName(folder + e.name).c_str());
+        printf("File(\"%s\");\n", quotedListingName(folder + e.name).c_str());
         return true;
     });
     fflush(stdout);

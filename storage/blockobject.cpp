@@ -182,6 +182,14 @@ std::string keptAsideFailureText(const KeptAside& outcome) {
     return strFormat("it could not be moved: system error %d (%s)", outcome.error, strerror(outcome.error));
 }
 
+std::string keptAsideStepText(const KeptAside& outcome) {
+    if (outcome.turn != KEEP_ASIDE_GRANTED)
+        return "Look at the objects kept aside in its block folder (named <block>.kept-<date>), move away those you "
+               "do not need";
+    return "Mend what kept it from being kept aside (in brackets), so that this installation can write in its block "
+           "folder";
+}
+
 int keepAsideBeforeReplacing(const RunState* run, int folderFd, const std::string& hex, const char* path) {
     KeptAside outcome = keepLocalObjectAside(run, folderFd, hex);
     if (outcome.kept)
@@ -194,9 +202,8 @@ int keepAsideBeforeReplacing(const RunState* run, int folderFd, const std::strin
     logMessage(path, LOG_ERROR,
                "Block object [%s] in the local vault was not written over: it is damaged, or does not decipher "
                "with the installed encryption key, and it could not be kept aside (%s). The file that needs this "
-               "block is not backed up. Look at the objects kept aside in that folder (named <block>.kept-<date>), "
-               "move away those you do not need, and the next backup stores the block.",
-               path, keptAsideFailureText(outcome).c_str());
+               "block is not backed up. %s, and the next backup stores the block.",
+               path, keptAsideFailureText(outcome).c_str(), keptAsideStepText(outcome).c_str());
     return outcome.error != 0 ? outcome.error : EEXIST;
 }
 

@@ -108,6 +108,12 @@ KeptAside keepLocalObjectAside(const RunState* run, int folderFd, const std::str
 KeptAside keepLocalObjectAsideAt(const LocalVault& vault, const RunState* run, const char* path);
 // Why it was not kept aside, in the words of the Errors.
 std::string keptAsideFailureText(const KeptAside& outcome);
+// What lets a later run keep it aside, as the Errors say it (a clause that
+// ", and the next ..." follows): where a bound refused it, moving away the
+// kept copies not needed; where the system or the store refused it (a
+// folder that cannot be written), mending that cause, which no removal of
+// kept copies mends.
+std::string keptAsideStepText(const KeptAside& outcome);
 
 // A writer's step before a sound copy replaces the object `hex` at `path`
 // (in the open folder): the object is kept aside, with a Warning that

@@ -1110,7 +1110,8 @@ int s3_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     int result = s3_upload(ctx, 0, local.c_str(), remote.c_str(), slot, 3);
     double seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count() / 1000.0;
     if (result != 0) {
-        logMessage(nullptr, LOG_FATAL, "%s: could not upload a test file to determine bandwidth (%d)", name, result);
+        logMessage(nullptr, LOG_FATAL, "%s: could not upload a test file to determine bandwidth (%d); %s", name, result,
+                   vaultCauseNowText(ctx.settings, slot, result, STORAGE_OP_SEND).c_str());
         unlink(local.c_str());
         return result;
     }
@@ -1119,12 +1120,13 @@ int s3_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
 
     seconds = 0.0;
     if (!experimentalOff(ctx.settings)) {
+        clearStorageStatus();
         begin = std::chrono::steady_clock::now();
         result = s3_download_v2(ctx, 0, local.c_str(), remote.c_str(), slot, 3);
         seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count() / 1000.0;
         if (result != 0) {
-            logMessage(nullptr, LOG_FATAL, "%s: could not download a test file to determine bandwidth (%d)", name,
-                       result);
+            logMessage(nullptr, LOG_FATAL, "%s: could not download a test file to determine bandwidth (%d); %s", name,
+                       result, vaultCauseNowText(ctx.settings, slot, result, STORAGE_OP_FETCH).c_str());
             unlink(local.c_str());
             return result;
         }

@@ -497,6 +497,14 @@ StorageStatus lastStorageStatus() {
     return lastStatus;
 }
 
+std::string vaultCauseNowText(const EngineSettings* settings, int slot, int result, StorageOperation operation) {
+    StorageStatus status = result == STORAGE_OK ? StorageStatus{} : passedOn;
+    status.result = result;
+    status.method = settings && validSlot(slot) ? (int)settings->rmethod[(size_t)slot] : -1;
+    status.operation = operation;
+    return vaultCauseText(settings, slot, status);
+}
+
 void clearStorageStatus() {
     passedOn = StorageStatus{};
     lastStatus = StorageStatus{};

@@ -196,6 +196,12 @@ StorageStatus systemErrorStatus(const EngineSettings* settings, int slot, int er
 // (vaultUpload, vaultSendBlock, vault_download, vault_delete, vaultQuery,
 // vaultQueryBlockObjects, vaultCredentials, vaultBandwidth).
 StorageStatus lastStorageStatus();
+// The vault and the cause (as vaultCauseText) of a step of the operation
+// under way on this thread (inside a dispatcher) that failed with `result`,
+// with the cause its back end noted: for the back end's own line about the
+// step, written before the dispatcher ends the operation. `operation` names
+// the step (the upload of a throughput test is a send).
+std::string vaultCauseNowText(const EngineSettings* settings, int slot, int result, StorageOperation operation);
 // Forgets this thread's last status, so that a step that may make no
 // request (a read that failed before it reached the store) names no
 // earlier request's cause.

@@ -658,7 +658,8 @@ int KREL_winsvc_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     int rc = winsvc_upload_retry(ctx, local.c_str(), remote.c_str(), "testbandwidth.dat", slot);
     double seconds = secondsSince(begin);
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "%s: could not upload a test file to determine bandwidth (%d)", label, rc);
+        logMessage(nullptr, LOG_FATAL, "%s: could not upload a test file to determine bandwidth (%d); %s", label, rc,
+                   vaultCauseNowText(ctx.settings, slot, rc, STORAGE_OP_SEND).c_str());
         unlink(local.c_str());
         return rc;
     }
@@ -666,11 +667,13 @@ int KREL_winsvc_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     logMessage(nullptr, LOG_DEBUG, "%s: throughput uploaded %ld bytes on https channel in %0.03f seconds (using base "
                "1000, reporting as %0.03f Mbs mbs throughput)", label, (long)data.size(), seconds, *up);
 
+    clearStorageStatus();
     begin = std::chrono::steady_clock::now();
     rc = winsvc_download_retry(ctx, local.c_str(), remote.c_str(), "testbandwidth.dat", slot);
     seconds = secondsSince(begin);
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "%s: could not download a test file to determine bandwidth (%d)", label, rc);
+        logMessage(nullptr, LOG_FATAL, "%s: could not download a test file to determine bandwidth (%d); %s", label, rc,
+                   vaultCauseNowText(ctx.settings, slot, rc, STORAGE_OP_FETCH).c_str());
         unlink(local.c_str());
         return rc;
     }

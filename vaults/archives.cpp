@@ -533,7 +533,7 @@ bool holdsNoBlockObject(EngineContext* ctx, int slot) {
 }
 
 #define ARCHIVE_KEPT_TEXT                                                                                         \
-    "Not archiving into vault %s: the key chain archived there [%s] %s, so the vault holds backups made with "   \
+    "Not archiving into vault %s: %s, so the vault holds backups made with "                                     \
     "another key (the key was changed after those backups, or another installation of this computer made them). " \
     "That archive, and the settings and catalogue archived beside it, are kept as they are. Put back the key "   \
     "chain those backups were made with, or give this installation a vault of its own."
@@ -541,25 +541,28 @@ bool holdsNoBlockObject(EngineContext* ctx, int slot) {
     "Not archiving settings, key chain and catalogue into vault %s: %s, while %s. The objects say the vault is "  \
     "this installation's, and its backups go on; the archive, and the settings and catalogue archived beside it, " \
     "are kept as they are, every run until this is mended. If the vault is this installation's alone, remove "   \
-    "[%s] (the next run archives this installation's key chain there). If another installation of this computer " \
+    "%s (the next run archives this installation's key chain there). If another installation of this computer "   \
     "backs up into it, give each installation a vault of its own."
 #define ARCHIVE_UNUSABLE_TEXT                                                                                         \
     "Not archiving settings, key chain and catalogue into vault %s: %s. It is kept as it is, and so are the "       \
     "settings and catalogue archived beside it, every run until this is mended: if the vault could not be reached, " \
-    "check it; if [%s] is no key chain this installation archived (damaged, or put there by someone who can write " \
-    "the vault), remove it, and the next run archives the key chain there again."
+    "check it; if %s %s no key chain this installation archived (damaged, or put there by someone who can write "   \
+    "the vault), remove %s, and the next run archives the key chain there again."
 
 // The Error of an archive the run keeps as it is.
 void sayArchiveKept(EngineContext* ctx, int slot, const ArchivedKeyReading& reading, VaultOwner owner,
                     const std::string& objectsSaid) {
     const char* label = slotLabel(ctx, slot);
+    std::string copies = namedArchiveCopies(reading);
+    bool one = reading.copies.size() == 1;
     if (reading.evidence == ARCHIVE_UNUSABLE) {
-        logMessage(nullptr, LOG_ERROR, ARCHIVE_UNUSABLE_TEXT, label, reading.text.c_str(), reading.where.c_str());
+        logMessage(nullptr, LOG_ERROR, ARCHIVE_UNUSABLE_TEXT, label, reading.text.c_str(), copies.c_str(),
+                   one ? "is" : "are", one ? "it" : "both");
     } else if (owner == VAULT_OF_THIS_KEY && !objectsSaid.empty()) {
         logMessage(nullptr, LOG_ERROR, ARCHIVE_OVERRULED_TEXT, label, reading.text.c_str(), objectsSaid.c_str(),
-                   reading.where.c_str());
+                   copies.c_str());
     } else {
-        logMessage(nullptr, LOG_ERROR, ARCHIVE_KEPT_TEXT, label, reading.where.c_str(), "holds another encryption key");
+        logMessage(nullptr, LOG_ERROR, ARCHIVE_KEPT_TEXT, label, reading.text.c_str());
     }
 }
 
@@ -578,18 +581,26 @@ ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot, const P
     }
     ArchivedKeyReading reading;
     reading.evidence = evidenceOfCopies(present);
-    reading.where = folder + "/" + name;
     if (present.empty()) {
-        reading.text = archivedCopyText(ARCHIVE_ABSENT, reading.where);
+        reading.text = archivedCopyText(ARCHIVE_ABSENT, folder + "/" + name);
         return reading;
     }
     bool agree = present.size() == 1 || present[0] == present[1];
     for (size_t i = 0; i < present.size(); i++) {
         reading.text += (i == 0 ? "" : agree ? " and " : ", while ") + archivedCopyText(present[i], where[i]);
-        // The copy to remove or put back: one that is not this key's.
-        if (present[i] != ARCHIVE_OF_THIS_KEY) reading.where = where[i];
+        // The copies to remove or put back: those that are not this key's.
+        if (present[i] != ARCHIVE_OF_THIS_KEY) reading.copies.push_back(where[i]);
     }
+    // Each one there is this key's: each one is what is disputed.
+    if (reading.copies.empty()) reading.copies = where;
     return reading;
+}
+
+std::string namedArchiveCopies(const ArchivedKeyReading& reading) {
+    std::string text;
+    for (size_t i = 0; i < reading.copies.size(); i++)
+        text += (i == 0 ? "[" : i + 1 == reading.copies.size() ? " and [" : ", [") + reading.copies[i] + "]";
+    return text;
 }
 
 void settleArchivedKeyChain(EngineContext* ctx, int slot, const ArchivedKeyReading& reading, VaultOwner owner,

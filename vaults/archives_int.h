@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vaults/keycheck.h"
 
@@ -58,10 +59,12 @@ struct ArchivedKeyReading {
     // What was read, for the messages: "the key chain archived there [...]
     // holds another encryption key".
     std::string text;
-    // The copy to remove or put back (the one that holds another key or
-    // could not be used, else the top one).
-    std::string where;
+    // The copies to remove or put back: every one there that is not this
+    // key's, or every one there where all are (in the day folder first).
+    std::vector<std::string> copies;
 };
+// The copies, as the messages name them: "[a]" or "[a] and [b]".
+std::string namedArchiveCopies(const ArchivedKeyReading& reading);
 // Reads both copies of the slot now (a listing or a look, and a download
 // of each copy there).
 ArchivedKeyReading readArchivedKeyEvidence(EngineContext* ctx, int slot, const ProtectedField& key);

@@ -301,9 +301,8 @@ int settleTakenName(const BlockObjectWrite& w) {
         logMessage(nullptr, LOG_ERROR,
                    "Block object [%s] of vault %s was not written over: it is damaged, or does not decipher with "
                    "the installed encryption key, and it could not be kept aside (%s). The file that needs this "
-                   "block is not backed up in that vault. Look at the objects kept aside in that folder (named "
-                   "<block>.kept-<date>), remove those you do not need, and the next backup stores the block.",
-                   w.remoteName, vault, keptAsideFailureText(kept).c_str());
+                   "block is not backed up in that vault. %s, and the next backup stores the block.",
+                   w.remoteName, vault, keptAsideFailureText(kept).c_str(), keptAsideStepText(kept).c_str());
         return STORAGE_NAME_TAKEN;
     }
     std::string where = folderOf(w.remoteName) + "/" + kept.name;

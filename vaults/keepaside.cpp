@@ -9,6 +9,7 @@
 
 #include "catalogue/maintenance_sql.h"
 #include "catalogue/sqldb.h"
+#include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/keepaside.h"
 #include "foundation/logger.h"
@@ -77,10 +78,28 @@ int64_t blockOfKeptName(const std::string& name) {
     return digest.size() == SHA256_DIGEST_SIZE ? digestToId((const uint8_t*)digest.data()) : 0;
 }
 
+// The blocks a kept copy found without a record may be of: those the
+// vault's database names, or has recorded (kept aside before, or found
+// damaged and not healed). false when that could not be read.
+bool blocksOfThisVault(DbHandle* db, const std::vector<KeptAsideRow>& recorded,
+                       const std::vector<KeptAsideRow>& found, std::unordered_set<int64_t>* blocks) {
+    std::vector<int64_t> asked;
+    for (const KeptAsideRow& row : found) asked.push_back(row.blockID);
+    std::vector<UnhealedDamageRow> damage;
+    if (blocksNamedAmong(db, asked, blocks) != 0 || readUnhealedDamage(db, &damage) != 0) return false;
+    for (const KeptAsideRow& row : recorded) blocks->insert(row.blockID);
+    for (const UnhealedDamageRow& row : damage) blocks->insert(blockOfKeptName(row.object));
+    return true;
+}
+
 // Kept copies in the slot's block folder that its record lacks (a run
 // killed between keeping one aside and recording it) are recorded, so that
 // they count towards the vault's bound. Looked for once a run, only when
-// the run keeps something aside there.
+// the run keeps something aside there. Only a plausible copy is taken: one
+// that holds bytes, under the kept-aside name of a block of this vault
+// (blocksOfThisVault). Names that anyone who can write the vault may plant
+// (empty files, blocks the vault never held) would otherwise fill the bound,
+// and no damage found there would be kept aside and healed again.
 void adoptUnrecordedKeptAside(EngineContext* ctx, int slot) {
     DbHandle* db = &ctx->vaultDb[(size_t)slot];
     std::vector<KeptAsideRow> rows;
@@ -88,13 +107,18 @@ void adoptUnrecordedKeptAside(EngineContext* ctx, int slot) {
     if (!db->connection || readKeptAsideRows(db, &rows) != 0 || !listBlockFolder(ctx, slot, &listing)) return;
     std::unordered_set<std::string> recorded;
     for (const KeptAsideRow& row : rows) recorded.insert(row.name);
-    std::vector<KeptAsideRow> found;
+    std::vector<KeptAsideRow> unrecorded;
     for (size_t i = 0; i < listing.names.size(); i++) {
         const std::string& name = listing.names[i];
-        if (!isKeptAsideName(name) || recorded.count(name)) continue;
-        found.push_back({.blockID = blockOfKeptName(name), .name = name, .kept = localNowFileTime(),
-                         .bytes = (int64_t)listing.values[i]});
+        if (!isKeptAsideName(name) || recorded.count(name) || listing.values[i] == 0) continue;
+        unrecorded.push_back({.blockID = blockOfKeptName(name), .name = name, .kept = localNowFileTime(),
+                              .bytes = (int64_t)listing.values[i]});
     }
+    std::unordered_set<int64_t> blocks;
+    if (unrecorded.empty() || !blocksOfThisVault(db, rows, unrecorded, &blocks)) return;
+    std::vector<KeptAsideRow> found;
+    for (KeptAsideRow& row : unrecorded)
+        if (blocks.count(row.blockID)) found.push_back(std::move(row));
     if (found.empty()) return;
     int rc = addKeptAsideRows(db, found);
     if (rc != 0) {

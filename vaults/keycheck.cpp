@@ -16,6 +16,7 @@
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
 #include "foundation/encfile.h"
+#include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -80,8 +81,8 @@ constexpr size_t NAMED_OBJECTS = 6;
     "vault of its own (and each installation of this computer one of its own)."
 #define KEY_MISMATCH_BOTH_KEYS                                                                                       \
     ". The vault holds objects of this key beside objects that do not decipher with it, and its archived key chain "  \
-    "does not say whose vault it is: another installation of this computer with another key may back up into it "    \
-    "too, or someone who can write the vault put objects there. Nothing there is written over, sent again or "       \
+    "%s: another installation of this computer with a key of its own may back up into it too, or someone who can "   \
+    "write the vault put objects there. Nothing there is written over, sent again or "                              \
     "forgotten. Nothing was written to that vault%s. If another installation of this computer backs up into it, give " \
     "each installation a vault of its own (%sYYYYMMDD-HHMMSS.key in the install folder are this one's earlier key "   \
     "chains). If the vault is this installation's alone, move the objects that do not decipher out of its block "    \
@@ -90,11 +91,23 @@ constexpr size_t NAMED_OBJECTS = 6;
     ". The vault's archived key chain holds this installation's key, but its objects do not decipher with it, so "   \
     "neither says whose vault it is, and nothing there is written over, sent again or forgotten. Nothing was "      \
     "written to that vault%s. If the vault holds another installation's backups (an older copy of this "           \
-    "installation's settings folder put back over that installation's), remove [%s] or put back that "             \
+    "installation's settings folder put back over that installation's), remove %s or put back that "               \
     "installation's own, and give this installation a vault of its own (%sYYYYMMDD-HHMMSS.key in the install "     \
     "folder are its earlier key chains). If the backups there are this installation's, its objects were damaged " \
     "or written over by someone else who can write the vault: take them back from a copy you trust (another "      \
     "vault, the auxiliary folder)."
+#define KEY_MISMATCH_ARCHIVE_SILENT "does not say whose vault it is"
+#define KEY_MISMATCH_ARCHIVE_NOT_BORNE_OUT                                                                      \
+    "is not this installation's, while most of the objects read decipher with the installed key, so it does not " \
+    "say whose vault it is either"
+#define KEY_MISMATCH_OWN_COPIES_KEPT                                                                                 \
+    " Copies of this installation's own objects lie kept aside beside names whose objects do not decipher with its " \
+    "key: %s (each deciphers with the installed key to the block its name says)%s. Another installation of this "   \
+    "computer, or someone who can write the vault, kept them aside and put other objects under their names, so the " \
+    "files that use them do not restore from that vault as it is. To have them back, put each under its name (what " \
+    "comes before \".kept-\") once the vault is this installation's alone (the other installation's objects and "    \
+    "archived key chain moved out), or copy the vault's objects into a vault of its own with them under their "     \
+    "names. More may lie beside names this run did not read, named <block>.kept-<date>."
 #define KEY_MISMATCH_GOES_ON ", and the run goes on into the other vaults"
 #define KEY_MISMATCH_ENDS ", nor to any other vault: no vault of the run is left"
 #define KEY_UNCHECKED_TEXT                                                                                    \
@@ -114,9 +127,8 @@ constexpr size_t NAMED_OBJECTS = 6;
     " What the object held was kept aside as [%s]; only you remove it, once you have looked at it."
 #define DAMAGED_OBJECT_LEFT                                                                                           \
     " It could not be kept aside (%s), so it is neither written over nor forgotten, and its block is not stored "  \
-    "again: the files that use it do not restore from this vault. Look at the objects kept aside in its block "   \
-    "folder (named <block>.kept-<date>), move away those you do not need, and the next run keeps it aside and "   \
-    "stores its block again. Each run names it until then."
+    "again: the files that use it do not restore from this vault. %s, and the next run keeps it aside and stores " \
+    "its block again. Each run names it until then."
 #define UNHEALED_DAMAGE_TEXT                                                                                        \
     "Block object [%s] of vault %s was found damaged and is not healed yet: %s. The files that use it may not "     \
     "restore from this vault; each run names it until it is kept aside and its block stored again, or its block " \
@@ -407,16 +419,23 @@ bool vaultNamesNothing(EngineContext* ctx, int slot) {
     return vaultNamesAnyBlock(&ctx->vaultDb[(size_t)slot], &any) == 0 && !any;
 }
 
-// The objects by their hex names: "[a], [b] and 3 more".
-std::string namedObjects(const std::vector<JudgedObject>& objects) {
+// The names, at most NAMED_OBJECTS of them: "[a], [b] and 3 more".
+std::string namedList(const std::vector<std::string>& names) {
     std::string text;
-    size_t named = std::min(objects.size(), NAMED_OBJECTS);
+    size_t named = std::min(names.size(), NAMED_OBJECTS);
     for (size_t i = 0; i < named; i++) {
-        if (i > 0) text += i + 1 == named && named == objects.size() ? " and " : ", ";
-        text += "[" + objects[i].hex + "]";
+        if (i > 0) text += i + 1 == named && named == names.size() ? " and " : ", ";
+        text += "[" + names[i] + "]";
     }
-    if (objects.size() > named) text += strFormat(" and %llu more", (unsigned long long)(objects.size() - named));
+    if (names.size() > named) text += strFormat(" and %llu more", (unsigned long long)(names.size() - named));
     return text;
+}
+
+// The objects by their hex names.
+std::string namedObjects(const std::vector<JudgedObject>& objects) {
+    std::vector<std::string> hexes;
+    for (const JudgedObject& object : objects) hexes.push_back(object.hex);
+    return namedList(hexes);
 }
 
 size_t cutObjects(const VaultKeyJudgement& j) {
@@ -453,15 +472,79 @@ std::string whatWasRead(const EngineContext* ctx, const VaultKeyJudgement& j, co
     return text;
 }
 
+// Copies of this installation's own objects that lie kept aside beside
+// the names of the objects read that do not decipher with its key: they
+// decipher with it to the block their name says, so another installation
+// (or whoever can write the vault) kept them aside and put its own under
+// their names. Read only for a vault left out, within the read limit;
+// *unread counts those beyond it.
+std::vector<std::string> ownCopiesKeptAside(EngineContext* ctx, const VaultKeyJudgement& j, size_t* unread) {
+    *unread = 0;
+    std::vector<std::string> own;
+    if (j.undeciphered.empty()) return own;
+    std::unordered_set<std::string> undeciphered;
+    for (const JudgedObject& object : j.undeciphered) undeciphered.insert(object.hex);
+    ProbeLogging probe;
+    std::shared_ptr<const VaultListing> listing;
+    ListingSource source = LISTING_MADE;
+    if (listBlockObjectsOnce(ctx, j.slot, 0, &listing, &source) != 0 || !listing) {
+        logMessage(nullptr, LOG_DEBUG, "Encryption key check: vault %s could not be listed for the copies kept aside",
+                   slotLabel(ctx, j.slot));
+        return own;
+    }
+    std::string folder = blockFolder(ctx, j.slot);
+    CipherRecords keys{.settings = ctx, .identity = ctx};
+    int reads = 0;
+    bool gives = true;
+    for (const auto& entry : listing->others) {
+        const std::string& name = entry.first;
+        std::string hex = name.substr(0, 2 * SHA256_DIGEST_SIZE);
+        if (!isKeptAsideName(name) || !undeciphered.count(hex)) continue;
+        if (reads >= READ_LIMIT || !gives) {
+            (*unread)++;
+            continue;
+        }
+        reads++;
+        // Through the vault's own download, the local vault's too: a kept
+        // copy is read as any object is taken from a vault.
+        std::string path = folder + "/" + name, digest = hexDecode(hex);
+        std::vector<uint8_t> held;
+        if (!readRemoteObject(VaultAccess(ctx), 0, j.slot, path.c_str(), name.c_str(), &held)) {
+            // A remote vault that cannot give one object is asked for no
+            // other.
+            gives = j.slot == 0;
+            continue;
+        }
+        if (judgeBlockObject(keys, held.data(), held.size(), (const uint8_t*)digest.data()) == BLOCK_OBJECT_SOUND)
+            own.push_back(path);
+    }
+    std::sort(own.begin(), own.end());
+    return own;
+}
+
+// What the Error of a vault left out adds about the installation's own
+// objects kept aside there, "" when none was found.
+std::string ownCopiesText(EngineContext* ctx, const VaultKeyJudgement& j) {
+    size_t unread = 0;
+    std::vector<std::string> own = ownCopiesKeptAside(ctx, j, &unread);
+    if (own.empty()) return "";
+    std::string notRead =
+        unread > 0 ? strFormat("; %llu more kept beside those names were not read", (unsigned long long)unread) : "";
+    return strFormat(KEY_MISMATCH_OWN_COPIES_KEPT, namedList(own).c_str(), notRead.c_str());
+}
+
 void leaveOutForItsOwner(EngineContext* ctx, const VaultKeyJudgement& j, const VaultOwnership& o, bool othersRemain) {
     const char* goesOn = othersRemain ? KEY_MISMATCH_GOES_ON : KEY_MISMATCH_ENDS;
     std::string meaning;
     switch (o.owner) {
     case VAULT_OWNER_DISPUTED:
-        meaning = strFormat(KEY_MISMATCH_ARCHIVE_DISPUTED, goesOn, o.archivePath.c_str(), ctx->brand.c_str());
+        meaning = strFormat(KEY_MISMATCH_ARCHIVE_DISPUTED, goesOn, o.archiveCopies.c_str(), ctx->brand.c_str());
         break;
     case VAULT_OF_BOTH_KEYS:
-        meaning = strFormat(KEY_MISMATCH_BOTH_KEYS, goesOn, ctx->brand.c_str());
+        meaning = strFormat(KEY_MISMATCH_BOTH_KEYS,
+                            o.archiveSays == ARCHIVE_SAYS_ANOTHER_KEY ? KEY_MISMATCH_ARCHIVE_NOT_BORNE_OUT
+                                                                       : KEY_MISMATCH_ARCHIVE_SILENT,
+                            goesOn, ctx->brand.c_str());
         break;
     case VAULT_OF_ANOTHER_KEY:
     case VAULT_OF_THIS_KEY:
@@ -471,7 +554,7 @@ void leaveOutForItsOwner(EngineContext* ctx, const VaultKeyJudgement& j, const V
                             goesOn, ctx->brand.c_str());
         break;
     }
-    std::string text = KEY_MISMATCH_START + whatWasRead(ctx, j, o) + meaning;
+    std::string text = KEY_MISMATCH_START + whatWasRead(ctx, j, o) + meaning + ownCopiesText(ctx, j);
     logMessage(nullptr, othersRemain ? LOG_ERROR : LOG_FATAL, "%s", text.c_str());
     leaveVaultOut(ctx, j.slot, true);
 }
@@ -494,7 +577,7 @@ VaultOwnership ownershipOn(const VaultKeyJudgement& j, const ArchivedKeyReading*
         o.archiveRead = true;
         o.archiveSays = archive->evidence;
         o.archive = archive->text;
-        o.archivePath = archive->where;
+        o.archiveCopies = namedArchiveCopies(*archive);
     }
     o.owner = vaultOwnerOf(ownerEvidenceOf(j, o.archiveSays));
     return o;
@@ -679,7 +762,11 @@ VaultOwner vaultOwnerOf(const OwnerEvidence& e) {
     if (e.objects == VAULT_KEY_NOTHING_STORED || e.deciphered + e.undeciphered + e.cut == 0)
         return VAULT_OWNER_UNKNOWN;
     const int confirming = (int)CONFIRMING_OBJECTS;
-    bool everyOneDeciphers = e.deciphered > 0 && e.undeciphered == 0;
+    // Among objects that decipher, one that does not says no more of a key
+    // than a flipped bit in its first cipher block would: it is damage,
+    // whatever the archive says, as it takes two undeciphered objects
+    // where none deciphers.
+    bool deciphersButForOne = e.deciphered > 0 && e.undeciphered < confirming;
     // The objects say another key when enough of them do not decipher and
     // too few do: one deciphering object among undeciphered ones says no
     // more than none, since another key's history may hold it.
@@ -689,12 +776,15 @@ VaultOwner vaultOwnerOf(const OwnerEvidence& e) {
     case ARCHIVE_SAYS_THIS_KEY:
         return objectsSayAnotherKey ? VAULT_OWNER_DISPUTED : VAULT_OF_THIS_KEY;
     case ARCHIVE_SAYS_ANOTHER_KEY:
-        return everyOneDeciphers ? VAULT_OF_THIS_KEY : VAULT_OF_ANOTHER_KEY;
+        if (deciphersButForOne) return VAULT_OF_THIS_KEY;
+        // Another key's archive beside objects most of which decipher is
+        // not borne out by them: both keys' objects lie there.
+        return e.deciphered > e.undeciphered ? VAULT_OF_BOTH_KEYS : VAULT_OF_ANOTHER_KEY;
     case ARCHIVE_SAYS_NOTHING:
     case ARCHIVE_UNUSABLE:
         break;
     }
-    if (everyOneDeciphers) return VAULT_OF_THIS_KEY;
+    if (deciphersButForOne) return VAULT_OF_THIS_KEY;
     if (e.deciphered > 0) return VAULT_OF_BOTH_KEYS;
     if (e.objects == VAULT_KEY_OF_ANOTHER_KEY) return VAULT_OF_ANOTHER_KEY;
     return VAULT_OWNER_UNKNOWN;
@@ -834,7 +924,7 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
         if (!kept.done()) {
             healing.left++;
             unhealed.push_back(object.hex);
-            text += strFormat(DAMAGED_OBJECT_LEFT, keptAsideFailureText(kept).c_str());
+            text += strFormat(DAMAGED_OBJECT_LEFT, keptAsideFailureText(kept).c_str(), keptAsideStepText(kept).c_str());
         } else {
             blockIDs.push_back(object.blockID);
             healed.push_back(object.hex);

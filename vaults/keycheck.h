@@ -10,21 +10,25 @@
 // One object that does not decipher says little: a flipped bit in its
 // first cipher block (bit rot, a bad sector read back), or a file someone
 // who can write the vault put under its name, looks just like another
-// key's object. And one that deciphers among others that do not says
-// little more: another key's history may hold it (an object copied in, a
-// vault put back beside another one's objects). So whose vault it is rests
-// on the objects read and on the key chain the vault's archive holds
-// (vaults/archives.h), weighed together by one function (vaultOwnerOf):
-// neither alone is trusted where the other says otherwise, since whoever
-// can write the vault can put back an older archive, or another's. A vault
-// of another key, one that holds both keys' objects without an archive of
-// this key, or one whose archive disputes what its objects say, is left
-// out of the run: nothing is written, sent or forgotten there. In this
-// key's vault an object that does not decipher is damage: it is kept aside
-// (foundation/keepaside.h), never destroyed, and its block is stored
-// again. An archive that holds another key while every object read
-// deciphers, or that cannot be read, is kept as it is and named in an
-// Error every run (vaults/archives_int.h), and the vault's backups go on.
+// key's object; among objects that decipher it is damage, never another
+// key. And one that deciphers among others that do not says little more:
+// another key's history may hold it (an object copied in, a vault put back
+// beside another one's objects). So whose vault it is rests on the objects
+// read and on the key chain the vault's archive holds (vaults/archives.h),
+// weighed together by one function (vaultOwnerOf): neither alone is
+// trusted where the other says otherwise, since whoever can write the
+// vault can put back an older archive, or another's. A vault of another
+// key, one that holds both keys' objects without an archive of this key,
+// or one whose archive disputes what its objects say, is left out of the
+// run: nothing is written, sent or forgotten there, and the Error names
+// the copies of this installation's own objects that lie kept aside there
+// beside names whose objects it cannot decipher, so that they can be put
+// back. In this key's vault an object that does not decipher is damage: it
+// is kept aside (foundation/keepaside.h), never destroyed, and its block
+// is stored again. An archive that holds another key while every object
+// read deciphers (or all but one), or that cannot be read, is kept as it
+// is and named in an Error every run (vaults/archives_int.h), and the
+// vault's backups go on.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +97,8 @@ enum ArchivedKeyEvidence {
 enum VaultOwner {
     VAULT_OF_THIS_KEY,      // the objects read say this key, and the archive does not say otherwise with them
     VAULT_OF_ANOTHER_KEY,   // the objects, or the archive with them, say another key
-    VAULT_OF_BOTH_KEYS,     // objects that decipher beside others that do not, the archive silent
+    VAULT_OF_BOTH_KEYS,     // objects that decipher beside two or more that do not, the archive silent (or
+                            // of another key, while those that decipher are more)
     VAULT_OWNER_DISPUTED,   // the archive says this key, the objects read another (at most one of them deciphers)
     VAULT_OWNER_UNKNOWN,    // too little read to tell (nothing stored, or UNDECIDED)
 };
@@ -112,12 +117,18 @@ struct OwnerEvidence {
 // objects read say another (at least two do not decipher and at most one
 // does, or the only one the vault offers does not) disputes them, and the
 // vault is left out; one that says another key while every object read
-// deciphers is overruled by them (the vault is this key's; the archive is
-// kept as it is and named every run). An archive that says nothing, or
+// deciphers, or all but one, is overruled by them (the vault is this
+// key's; the archive is kept as it is and named every run). One object
+// that does not decipher among objects that do is damage, whatever the
+// archive says: another key, or both keys, takes at least two, as it does
+// where none deciphers; and while those that decipher are more than those
+// that do not, the vault is not called another key's (an archive of
+// another key makes it both keys'). An archive that says nothing, or
 // cannot be read, leaves the objects to decide: this key's when every one
-// read deciphers, another key's when none does, both keys' when some do.
-// Cut objects say nothing of the key; with no object read at all, the
-// archive alone says nothing of the owner either.
+// read deciphers (or all but one), another key's when none does, both
+// keys' when some do and two or more do not. Cut objects say nothing of
+// the key; with no object read at all, the archive alone says nothing of
+// the owner either.
 VaultOwner vaultOwnerOf(const OwnerEvidence& evidence);
 OwnerEvidence ownerEvidenceOf(const VaultKeyJudgement& objects, ArchivedKeyEvidence archive);
 // The objects' verdict by what deciphered: another key's only when at
@@ -139,7 +150,7 @@ struct VaultOwnership {
     bool archiveRead = false;
     ArchivedKeyEvidence archiveSays = ARCHIVE_SAYS_NOTHING;
     std::string archive;      // what the archive says, when read ("the key chain archived there [...] ...")
-    std::string archivePath;  // the copy the messages name for removing or putting back
+    std::string archiveCopies;  // the copies the messages name for removing or putting back: "[...] and [...]"
 };
 // Whose vault a slot is, by what was read of its objects and by its
 // archived key chain (read now, with the installed key material), where
@@ -198,7 +209,9 @@ std::vector<VaultKeyJudgement> checkEncryptionKeyAgainstVaults(EngineContext* ct
 // each is (judgeVaultOwner). A vault of another key, or of both keys, is
 // left out of the run with an Error that names what was read of each kind
 // (objects that deciphered, objects that did not, the archived key chain)
-// and says what to do, and the run goes on into the others; when no vault
+// and says what to do, with the copies of this installation's own objects
+// kept aside beside names whose objects did not decipher (read then, within
+// the read limit), and the run goes on into the others; when no vault
 // is left, the line is the Fatal Error that ends the run: false. In a
 // vault of this key (ctx->keyConfirmedSlots) damaged and undeciphered
 // objects are healed (healDamagedObjects): the self-healing check then

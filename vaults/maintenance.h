@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 struct DbHandles;
 struct EngineContext;
@@ -70,6 +71,15 @@ int syncResultCode(const SyncOutcome& outcome);
 // (ctx->leftOutSlots); a slot that is of no use on this platform is merely
 // left out. The caller logs why.
 void leaveVaultOut(EngineContext* ctx, int slot, bool failed);
+
+// What the user does about a vault that holds none of the blocks its
+// database names, or whose local folder is gone while they are named (the
+// engine drops no row on its word: it may be a disk not mounted): wait for
+// it, fill it from another copy, or, its contents gone for good, move the
+// vault's database away. Sentences that follow the Error saying what was
+// found. syncTried: said after a -sync that found no other copy, which
+// leaves only the last step.
+std::string emptyVaultStepsText(const EngineContext* ctx, int slot, bool syncTried);
 
 // From begin to end, the checks of the vaults (validation, clean-up) keep
 // each listing of a vault's block objects that they make, and a later check

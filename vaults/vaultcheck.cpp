@@ -19,12 +19,14 @@
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
 #include "foundation/context.h"
+#include "foundation/joinpath.h"
 #include "foundation/logger.h"
 #include "foundation/runvalues.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "catalogue/datetexts.h"
+#include "vaults/layout.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
 #include "storage/local.h"
@@ -152,9 +154,9 @@ int listingFailed(EngineContext* ctx, int slot, int rc) {
 int leaveOutEmptyVault(EngineContext* ctx, int slot, uint64_t rows) {
     logMessage(nullptr, LOG_ERROR,
                "Leaving vault %s out of this run: it holds none of the %llu blocks its database names [%s] (a disk "
-               "that is not mounted, or a store that was emptied?). Nothing is deleted on its word; once it is "
-               "back, or to fill it again from the other vaults, run -sync.",
-               slotLabel(ctx, slot), (ull)rows, blockObjectFolder(ctx, slot).c_str());
+               "that is not mounted, or a store that was emptied?). %s",
+               slotLabel(ctx, slot), (ull)rows, blockObjectFolder(ctx, slot).c_str(),
+               emptyVaultStepsText(ctx, slot, false).c_str());
     leaveVaultOut(ctx, slot, true);
     return slot == 0 ? -6 : -7;
 }
@@ -362,8 +364,9 @@ int settleBadBlocks(EngineContext* ctx, int slot, uint64_t rows, uint64_t object
     if (none) {
         // Its rows stay: an empty vault says nothing about what was stored.
         logMessage(nullptr, LOG_ERROR,
-                   "%s: %llu of the %llu blocks its database names are in no other vault either; their rows are kept",
-                   label, (ull)bad->size(), (ull)rows);
+                   "%s: %llu of the %llu blocks its database names are in no other vault either; their rows are "
+                   "kept. %s",
+                   label, (ull)bad->size(), (ull)rows, emptyVaultStepsText(ctx, slot, true).c_str());
         return slot == 0 ? -6 : -7;
     }
     if (!withinDeletionLimit(ctx, bad->size(), rows)) {
@@ -389,6 +392,24 @@ int settleBadBlocks(EngineContext* ctx, int slot, uint64_t rows, uint64_t object
 }
 
 }  // namespace
+
+std::string emptyVaultStepsText(const EngineContext* ctx, int slot, bool syncTried) {
+    const std::string& open = ctx->vaultDb[(size_t)slot].path;
+    std::string database = open.empty() ? joinPath(ctx->path, vaultDatabaseName(ctx, slot)) : open;
+    // The database moved away, nothing names a block there: the backup's
+    // self-healing check finds every current file's content held nowhere and
+    // has it stored again, and the versions only the lost objects held are
+    // named after the pass.
+    std::string afresh = strFormat(
+        "If its contents are gone for good, move [%s] away: the next backup %sstores every current file in it "
+        "again and names as lost each older version that no other vault holds.",
+        database.c_str(), slot == 0 ? "makes its folders, " : "");
+    if (syncTried) return afresh;
+    return strFormat("Nothing is deleted on its word. Once it is back, run again; -sync fills it again only from "
+                     "another vault%s that holds its blocks. ",
+                     slot == 0 ? " or the auxiliary mirror" : "") +
+           afresh;
+}
 
 OfferedCheckPauseWork::OfferedCheckPauseWork(CheckPauseWork work) {
     offeredWork = std::move(work);

@@ -114,6 +114,42 @@ TEST_F(SqlLayerTest, EachValueIsBoundAsItsKindAndAKindItCannotBindFailsTheStatem
     }
 }
 
+// A write that makes SQLite take a group of writes back on its own (a
+// database that may grow no more, as on a full disk): the group's end
+// gives that failure, not success and not the commit's "no transaction is
+// active", whether the writer passed the failure on or took it for one it
+// may ignore; nothing of the group stays, and no transaction is left open.
+TEST_F(SqlLayerTest, AGroupSqliteTookBackEndsWithTheFailureThatMadeItDoSo) {
+    for (int passed : {SQLITE_FULL, SQLITE_OK}) {
+        SCOPED_TRACE(passed);
+        closeDbHandle(&h);
+        std::filesystem::remove(dir.file("grouped.db"));
+        ASSERT_EQ(openDbOnDisk(&h, dir.file("grouped.db").c_str()), SQLITE_OK);
+        ASSERT_EQ(execSQL(h.connection, "CREATE TABLE t (x);", 0, 0), SQLITE_OK);
+        int64_t pages = 0;
+        {
+            SqlStatement count(h.connection, "PRAGMA page_count;");
+            ASSERT_EQ(count.first(), SQLITE_ROW);
+            pages = count.integer(0);
+        }
+        std::string limit = "PRAGMA max_page_count = " + std::to_string(pages + 1) + ";";
+        ASSERT_EQ(execSQL(h.connection, limit.c_str(), 0, 0), SQLITE_OK);
+
+        ASSERT_TRUE(beginGroupedWrites(h.connection));
+        ASSERT_EQ(execSQL(h.connection, "INSERT INTO t VALUES (1);", 0, 0), SQLITE_OK);
+        int failed = execSQL(h.connection, "INSERT INTO t VALUES (zeroblob(100000));", 0, 0);
+        ASSERT_EQ(failed & 0xff, SQLITE_FULL);
+        ASSERT_FALSE(transactionOpenSQL(h.connection)) << "SQLite took the group back on its own";
+
+        int ended = endGroupedWrites(h.connection, true, passed == SQLITE_OK ? SQLITE_OK : failed);
+        EXPECT_EQ(ended & 0xff, SQLITE_FULL);
+        EXPECT_FALSE(transactionOpenSQL(h.connection));
+        SqlStatement rows(h.connection, "SELECT COUNT(*) FROM t;");
+        ASSERT_EQ(rows.first(), SQLITE_ROW);
+        EXPECT_EQ(rows.integer(0), 0);
+    }
+}
+
 TEST_F(SqlLayerTest, HandleStatesAndFileMode) {
     std::string path = dir.file("b.db");
     testsupport::writeFile(path, "");

@@ -41,6 +41,8 @@ TEST(SqlFailureWords, EachCodeIsNamedWithWhatSqliteAndTheSystemSaid) {
     const std::string file = dir.file("fs.db");
     const std::string in = " in [" + file + "]";
     const std::string room = "; the disk is full: <free> free in [" + dir.path() + "]";
+    const std::string readOnly = "; the file cannot be written (its disk is mounted read-only, or this user may not "
+                                 "write it or its folder): make it writable and run the command again";
     const struct {
         SqlFailureFacts facts;
         std::string expected;
@@ -60,7 +62,12 @@ TEST(SqlFailureWords, EachCodeIsNamedWithWhatSqliteAndTheSystemSaid) {
         // A system error beside a code that met no system call is left from
         // an earlier call: not shown.
         {{SQLITE_BUSY, ENOSPC, "database is locked", file}, "database is locked (SQLITE_BUSY)" + in},
-        {{SQLITE_READONLY, 0, "", file}, "attempt to write a readonly database (SQLITE_READONLY)" + in},
+        // A file that may only be read: which one, and what to do.
+        {{SQLITE_READONLY, 0, "", file}, "attempt to write a readonly database (SQLITE_READONLY)" + in + readOnly},
+        {{SQLITE_READONLY_DIRECTORY, 0, "", file},
+         "attempt to write a readonly database (SQLITE_READONLY_DIRECTORY)" + in + readOnly},
+        {{SQLITE_IOERR_WRITE, EROFS, "disk I/O error", file},
+         "disk I/O error (SQLITE_IOERR_WRITE; system error 30: Read-only file system)" + in + readOnly},
         {{SQLITE_CANTOPEN, EACCES, "unable to open database file", file},
          "unable to open database file (SQLITE_CANTOPEN; system error 13: Permission denied)" + in},
         // SQLite's own message names more than the code's standard text.

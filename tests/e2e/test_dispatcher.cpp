@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -169,6 +170,40 @@ TEST_F(Dispatcher, AnotherInstallationsEngineIsNoSecondInstance) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("instance(s) of same backup/restore engine is already running"), std::string::npos)
         << r.out;
+}
+
+// A folder or a link at the lock file's name: the lock cannot be had, and
+// the next run could not find the session of one that was killed. The run
+// goes on, with a Warning that names the file and why, in its log and, for
+// an engine command, in its session.
+TEST_F(Dispatcher, ALockFileThatCannotBeUsedIsAWarningThatNamesIt) {
+    const std::string lock = dir.file("krels3.lock");
+    writeFile(dir.file("elsewhere"), "");
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        int error;
+    } cases[] = {
+        {"a folder", [&] { std::filesystem::create_directory(lock); }, EISDIR},
+        {"a link", [&] { std::filesystem::create_symlink(dir.file("elsewhere"), lock); }, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(lock);
+        c.plant();
+        const std::string warning = "The lock file [" + lock + "] cannot be used (system error " +
+                                    std::to_string(c.error) + " (" + strerror(c.error) + ")): this run goes on";
+        for (const std::vector<std::string>& words : {std::vector<std::string>{"-settings", "debug", "1"},
+                                                      std::vector<std::string>{"-connect"}}) {
+            SCOPED_TRACE(words[0]);
+            std::filesystem::remove_all(dir.file("logs"));
+            RunResult r = run(words);
+            EXPECT_NE(logs().find("Warning : " + warning), std::string::npos) << logs();
+        }
+        RunResult rows = runProgram({"/usr/bin/sqlite3", dir.file("status.db"),
+                                     "SELECT msg FROM Message WHERE type='Warning' ORDER BY rowid DESC LIMIT 5;"});
+        EXPECT_NE(rows.out.find(warning), std::string::npos) << rows.out;
+    }
 }
 
 TEST_F(Dispatcher, AtMost32WordsReachTheDispatcher) {

@@ -305,6 +305,42 @@ TEST(ExitStatusRun, TheNextRunRecordsTheSessionOfAKilledEngineAsInterrupted) {
     EXPECT_EQ(warnings, "1\n") << "said once, by the run that found it";
 }
 
+// A vault that holds an archive copy the run cannot use (its archived key
+// chain damaged): each run into it records an Error for the archives it
+// keeps from writing there. The terminal's closing line of a backup, and of
+// a restore that brought back every file, names that Error as the log
+// wrote it (its apostrophes too): the restore does not exit 1 unexplained.
+TEST(ExitStatusRun, ARunThatRecordedErrorsNamesTheFirstAsItWasLogged) {
+    Installation inst;
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    const std::string archived = inst.dir.file("vault/krels3/test-account/settings/workgroup/testpc/krels3.rkey");
+    ASSERT_TRUE(fs::exists(archived));
+    writeFile(archived, "not a key chain");
+    const std::string out = inst.dir.file("out");
+    const struct {
+        std::vector<std::string> words;
+        std::string closing;
+    } cases[] = {
+        {{"-upload"}, "Backup failed: 1 Errors were recorded, the first: "},
+        {{"-r", out, inst.dir.file("src") + "/", "1", "M", "0"}, "Restored, but 1 Errors were recorded, the first: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        RunResult r = inst.run(c.words);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(inst.lastSession(), "completed (with errors)|1");
+        size_t at = r.out.find(c.closing);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        at += c.closing.size();
+        std::string first = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_EQ(first.rfind("Not archiving settings, key chain and catalogue into vault Local: ", 0), 0u) << first;
+        EXPECT_NE(first.find("this installation's key material"), std::string::npos) << first;
+        EXPECT_NE(inst.newLogLines().find("Error   : " + first + "<br>"), std::string::npos) << first;
+    }
+    EXPECT_EQ(readFile(out + inst.dir.file("src/a.txt")), "alpha\n");
+    EXPECT_FALSE(fs::exists(inst.dir.file("opened")));
+}
+
 namespace {
 
 // Runs the program with its standard output a pipe whose reading end is

@@ -82,6 +82,14 @@ std::string objectOfAnotherKey(const std::string& content) {
     return std::string(image.begin(), image.end());
 }
 
+// One byte of the object's first cipher block flipped (bit rot, a bad
+// sector read back): whole, but its header no longer deciphers.
+void flipFirstCipherBlock(const std::string& object) {
+    std::string bytes = readFile(object);
+    bytes[12] = (char)(bytes[12] ^ 0x10);
+    writeFile(object, bytes);
+}
+
 class KeyChange : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -203,21 +211,44 @@ protected:
     }
 
     // The first installation (key FirstKey1) backs up with `firstsOwn`
-    // among its files; its vault is moved to vault-old (a new disk), and a
-    // reinstall in `folder` with another key backs up into the empty vault
-    // with `secondsOwn` in its place. Returns the reinstall's engine.
+    // among its files (and `firstsOthers` more of its own); its vault is
+    // moved to vault-old (a new disk), and a reinstall in `folder` with
+    // another key backs up into the empty vault with `secondsOwn` in their
+    // place. Returns the reinstall's engine.
     const std::string firstsOwn = "only the first installation has this file\n";
     const std::string secondsOwn = "only the second installation has this file\n";
-    std::string reinstallWithAnotherKey(const std::string& folder) {
+    std::string reinstallWithAnotherKey(const std::string& folder, int firstsOthers = 0) {
         EXPECT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
         writeFile(dir.file("src/first.txt"), firstsOwn);
+        for (int n = 0; n < firstsOthers; n++)
+            writeFile(dir.file("src/first" + std::to_string(n) + ".txt"), firstsOwn + std::to_string(n));
         EXPECT_EQ(run({"-upload"}).status, 0);
         fs::rename(dir.file("vault"), dir.file("vault-old"));
         fs::remove(dir.file("src/first.txt"));
+        for (int n = 0; n < firstsOthers; n++) fs::remove(dir.file("src/first" + std::to_string(n) + ".txt"));
         writeFile(dir.file("src/second.txt"), secondsOwn);
         std::string second = secondInstallation(folder, "SecondKey2");
         EXPECT_EQ(runProgram({second, "-upload"}).status, 0);
         return second;
+    }
+
+    // The first installation's settings folder (its archived key chain)
+    // put back over the reinstall's from vault-old, and with `withObjects`
+    // its objects beside the reinstall's (none replaced).
+    void putBackFirstsSettings(bool withObjects) {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir.file("vault-old"), ec)) {
+            std::string relative = fs::relative(e.path(), dir.file("vault-old")).string();
+            fs::path to = dir.file("vault") + "/" + relative;
+            bool settings = relative.find("/settings/") != std::string::npos;
+            if (e.is_directory()) {
+                if (settings || withObjects) fs::create_directories(to);
+            } else if (settings) {
+                fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+            } else if (withObjects && !fs::exists(to) && e.path().filename().string().size() == 64) {
+                fs::copy_file(e.path(), to);
+            }
+        }
     }
 
     // Points the installation in `folder` at the vault folder.
@@ -638,21 +669,7 @@ TEST_P(PutBackArchive, OverAReinstallsVaultIsNoOwner) {
     const bool withObjects = GetParam();
     TempDir other{"krels3keysecond"};
     std::string second = reinstallWithAnotherKey(other.path());
-    // The first one's settings folder put back over the reinstall's, and
-    // maybe its objects beside the reinstall's (none replaced).
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir.file("vault-old"), ec)) {
-        std::string relative = fs::relative(e.path(), dir.file("vault-old")).string();
-        fs::path to = dir.file("vault") + "/" + relative;
-        bool settings = relative.find("/settings/") != std::string::npos;
-        if (e.is_directory()) {
-            if (settings || withObjects) fs::create_directories(to);
-        } else if (settings) {
-            fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
-        } else if (withObjects && !fs::exists(to) && e.path().filename().string().size() == 64) {
-            fs::copy_file(e.path(), to);
-        }
-    }
+    putBackFirstsSettings(withObjects);
     std::vector<std::string> archives = archivedKeyChains(dir.file("vault"));
     ASSERT_FALSE(archives.empty());
     auto secondFiles = files;
@@ -673,10 +690,12 @@ TEST_P(PutBackArchive, OverAReinstallsVaultIsNoOwner) {
         EXPECT_NE(seenLogs.find("but its objects do not decipher with it, so neither says whose vault it is"),
                   std::string::npos)
             << seenLogs;
-        bool namesArchive = false;
+        // Every copy of the archive is named, the day folder's and the top.
+        size_t at = seenLogs.find("remove [");
+        ASSERT_NE(at, std::string::npos) << seenLogs;
+        std::string named = seenLogs.substr(at, seenLogs.find(" or put back", at) - at);
         for (const std::string& archive : archives)
-            namesArchive |= seenLogs.find("remove [" + archive + "]") != std::string::npos;
-        EXPECT_TRUE(namesArchive) << seenLogs;
+            EXPECT_NE(named.find("[" + archive + "]"), std::string::npos) << archive << "\n" << named;
         EXPECT_TRUE(everyVaultFile() == before) << "nothing written, moved or forgotten in the vault";
     }
     EXPECT_EQ(wholeRestores(second, secondFiles).size(), secondFiles.size());
@@ -687,22 +706,80 @@ INSTANTIATE_TEST_SUITE_P(KeyChange, PutBackArchive, ::testing::Values(false, tru
                              return std::string(info.param ? "WithItsObjects" : "Alone");
                          });
 
+// The fault: the first installation's archived key chain and objects put
+// back over a reinstall's vault, two objects of the first one's own among
+// them, made the first installation take the vault for its own: it kept
+// the reinstall's objects it met aside as damage and stored its own under
+// their names, and the reinstall, left out as "another key", was not told
+// where its objects lay while its files stopped restoring. Now the
+// reinstall's Error names each of its objects kept aside; put back under
+// their names (with the first one's archive removed), every file of the
+// reinstall restores again.
+TEST_F(KeyChange, AReinstallLeftOutIsToldWhereItsObjectsKeptAsideLie) {
+    TempDir other{"krels3keysecond"};
+    std::string second = reinstallWithAnotherKey(other.path(), 1);
+    auto secondFiles = files;
+    secondFiles.push_back({"/second.txt", secondsOwn});
+    std::map<std::string, std::string> reinstalls;
+    for (const auto& [name, content] : secondFiles) reinstalls[objectOf(content)] = readFile(objectOf(content));
+    putBackFirstsSettings(true);
+    run({"-upload"});
+    for (const auto& [object, bytes] : reinstalls)
+        ASSERT_TRUE(readFile(object) != bytes) << object << ": the first installation kept it aside";
+    ASSERT_LT(wholeRestores(second, secondFiles).size(), secondFiles.size());
+
+    RunResult r = runProgram({second, "-upload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Fatal Error: The encryption key does not match the vault's contents"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Copies of this installation's own objects lie kept aside"), std::string::npos) << r.out;
+    std::map<std::string, std::string> keptCopies;
+    for (const auto& [object, bytes] : reinstalls) {
+        size_t at = r.out.find("[" + object + ".kept-");
+        ASSERT_NE(at, std::string::npos) << object << "\n" << r.out;
+        std::string kept = r.out.substr(at + 1, r.out.find(']', at) - at - 1);
+        EXPECT_TRUE(readFile(kept) == bytes) << kept << " is the reinstall's object as it stored it";
+        keptCopies[kept] = object;
+    }
+
+    // Put back as the Error says, the vault made the reinstall's alone.
+    for (const auto& [kept, object] : keptCopies) fs::rename(kept, object);
+    for (const std::string& archive : archivedKeyChains(dir.file("vault"))) fs::remove(archive);
+    r = runProgram({second, "-upload"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(wholeRestores(second, secondFiles).size(), secondFiles.size());
+}
+
 // The fault: the installation's own vault with its archived key chain
 // replaced (another key's, garbage, a folder at its name) made every run
 // blame another key or warn "this time", and stopped the vault's archives
 // for good; then one damaged object of its own made every run a Fatal
-// Error "another key" although every other object read deciphered. Now
-// the objects decide: the backups go on, the damage is named and stored
-// again as damage, and every run until the archive is mended says in an
-// Error which file to remove; once it is removed, the archives go on.
-class ReplacedArchive : public KeyChange, public ::testing::WithParamInterface<const char*> {};
+// Error "another key" although every other object read deciphered. And one
+// object of its own whose first cipher block was flipped (whole, so it
+// reads as undeciphered, not cut) did so beside any archive but one of its
+// key, none at all too: every backup stopped until that one object was
+// moved out. Now the objects decide: the backups go on, the damage is
+// named and stored again as damage, and every run until the archive is
+// mended says in an Error which files to remove (each copy there); once
+// they are removed, the archives go on.
+struct ReplacedArchiveCase {
+    const char* archive;  // what lies at the archive's names ("no archive": both copies removed)
+    bool flipped;         // the object's first cipher block flipped, else the object cut short
+};
+
+void PrintTo(const ReplacedArchiveCase& c, std::ostream* os) {
+    *os << c.archive << (c.flipped ? ", flipped" : ", cut");
+}
+
+class ReplacedArchive : public KeyChange, public ::testing::WithParamInterface<ReplacedArchiveCase> {};
 
 TEST_P(ReplacedArchive, InTheOwnVaultIsNamedAndDamageIsHealedAsDamage) {
-    const std::string how = GetParam();
+    const std::string how = GetParam().archive;
+    const bool none = how == "no archive";
     ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
     ASSERT_EQ(run({"-upload"}).status, 0);
     std::vector<std::string> archives = archivedKeyChains(dir.file("vault"));
-    ASSERT_FALSE(archives.empty());
+    ASSERT_EQ(archives.size(), 2u) << "the day folder's copy and the top one";
     std::string anotherKeys;
     if (how == "another key's") {
         TempDir other{"krels3keysecond"};
@@ -714,13 +791,15 @@ TEST_P(ReplacedArchive, InTheOwnVaultIsNamedAndDamageIsHealedAsDamage) {
         ASSERT_FALSE(theirs.empty());
         anotherKeys = readFile(theirs[0]);
     }
-    for (const std::string& archive : archives) {
-        fs::remove(archive);
-        if (how == "a folder")
-            fs::create_directories(archive);
-        else
-            writeFile(archive, how == "garbage" ? std::string(3000, 'g') : anotherKeys);
-    }
+    auto replaceArchives = [&]() {
+        for (const std::string& archive : archives) {
+            fs::remove(archive);
+            if (how == "a folder")
+                fs::create_directories(archive);
+            else if (!none)
+                writeFile(archive, how == "garbage" ? std::string(3000, 'g') : anotherKeys);
+        }
+    };
     // A run of the engine, and the log it wrote alone (seenLogs).
     auto upload = [&]() {
         std::set<std::string> earlier;
@@ -731,43 +810,69 @@ TEST_P(ReplacedArchive, InTheOwnVaultIsNamedAndDamageIsHealedAsDamage) {
             if (!earlier.count(entry.path().string())) seenLogs += readFile(entry.path());
         return r;
     };
-    auto expectArchiveNamed = [&](const RunResult& r, const char* when) {
-        EXPECT_NE(r.status, 0) << when << r.out;
+    // A replaced archive is named, each copy of it, in an Error every run;
+    // none is named where there is none (the run archives the key chain).
+    auto expectArchiveNamed = [&](const RunResult& r, const char* when, bool damageNow) {
+        EXPECT_EQ(r.status != 0, damageNow || !none) << when << r.out;
         EXPECT_EQ(r.out.find("Fatal Error"), std::string::npos) << when << r.out;
         EXPECT_EQ(seenLogs.find("another key"), std::string::npos) << when << seenLogs;
         EXPECT_EQ(seenLogs.find("this time"), std::string::npos) << when << seenLogs;
-        bool named = false;
+        size_t at = seenLogs.find("Error   : Not archiving settings, key chain and catalogue into vault Local");
+        if (none) {
+            EXPECT_EQ(at, std::string::npos) << when << seenLogs;
+            return;
+        }
+        ASSERT_NE(at, std::string::npos) << when << seenLogs;
+        // What it says to remove, after what the archive holds.
+        size_t advice = seenLogs.find("until this is mended", at);
+        ASSERT_NE(advice, std::string::npos) << when << seenLogs;
+        std::string error = seenLogs.substr(advice, seenLogs.find("the next run archives", advice) - advice);
+        EXPECT_NE(error.find("remove"), std::string::npos) << when << error;
         for (const std::string& archive : archives)
-            named |= seenLogs.find("Error   : Not archiving settings, key chain and catalogue into vault Local") !=
-                         std::string::npos &&
-                     seenLogs.find("[" + archive + "]") != std::string::npos && seenLogs.find("remove") != std::string::npos;
-        EXPECT_TRUE(named) << when << seenLogs;
+            EXPECT_NE(error.find("[" + archive + "]"), std::string::npos) << when << archive << "\n" << error;
     };
-    expectArchiveNamed(upload(), "before the damage");
+    if (!none) {
+        replaceArchives();
+        expectArchiveNamed(upload(), "before the damage", false);
+    }
 
     std::string damaged = objectOf(files[3].second);
-    fs::resize_file(damaged, fs::file_size(damaged) - 16);
-    expectArchiveNamed(upload(), "with the damage");
+    if (GetParam().flipped)
+        flipFirstCipherBlock(damaged);
+    else
+        fs::resize_file(damaged, fs::file_size(damaged) - 16);
+    // Every run archives the key chain where there is none: its copies go
+    // with the damage.
+    if (none) replaceArchives();
+    expectArchiveNamed(upload(), "with the damage", true);
     EXPECT_NE(seenLogs.find("Error   : Block object [" + damaged + "] of vault Local is damaged"), std::string::npos)
         << seenLogs;
-    expectArchiveNamed(upload(), "after the damage was healed");
+    expectArchiveNamed(upload(), "after the damage was healed", false);
     EXPECT_EQ(seenLogs.find("is damaged"), std::string::npos) << seenLogs;
     // (The restore says the archive's Error too: it archives the settings.)
     EXPECT_EQ(wholeRestores(engine, files).size(), files.size());
 
-    // Mended: the file named removed, the next run archives again.
-    for (const std::string& archive : archives) fs::remove_all(archive);
-    RunResult mended = upload();
-    EXPECT_EQ(mended.status, 0) << mended.out << seenLogs;
+    // Mended: the files named removed, the next run archives again.
+    if (!none) {
+        for (const std::string& archive : archives) fs::remove_all(archive);
+        RunResult mended = upload();
+        EXPECT_EQ(mended.status, 0) << mended.out << seenLogs;
+    }
     EXPECT_FALSE(archivedKeyChains(dir.file("vault")).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyChange, ReplacedArchive, ::testing::Values("another key's", "garbage", "a folder"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
+INSTANTIATE_TEST_SUITE_P(KeyChange, ReplacedArchive,
+                         ::testing::Values(ReplacedArchiveCase{"another key's", false},
+                                           ReplacedArchiveCase{"garbage", false},
+                                           ReplacedArchiveCase{"a folder", false},
+                                           ReplacedArchiveCase{"another key's", true},
+                                           ReplacedArchiveCase{"garbage", true},
+                                           ReplacedArchiveCase{"no archive", true}),
+                         [](const ::testing::TestParamInfo<ReplacedArchiveCase>& info) {
                              std::string name;
-                             for (const char* p = info.param; *p; p++)
+                             for (const char* p = info.param.archive; *p; p++)
                                  if (isalnum((unsigned char)*p)) name += *p;
-                             return name;
+                             return name + (info.param.flipped ? "Flipped" : "Cut");
                          });
 
 // Another installation's objects over the newest versions' (the files as
@@ -849,9 +954,7 @@ protected:
         EXPECT_EQ(run({"-upload"}).status, 0);
         for (int n = 0; n < flipped; n++) {
             objects.push_back(objectOf(files[files.size() - 1 - (size_t)n].second));
-            std::string bytes = readFile(objects.back());
-            bytes[12] = (char)(bytes[12] ^ 0x10);
-            writeFile(objects.back(), bytes);
+            flipFirstCipherBlock(objects.back());
         }
         return objects;
     }
@@ -901,9 +1004,7 @@ TEST_F(KeyChange, ARestoreMeetingOneDamagedObjectSaysDamageNotAnotherKey) {
     ASSERT_EQ(run({"-pwe", "-"}, "FirstKey1\n").status, 0);
     ASSERT_EQ(run({"-upload"}).status, 0);
     std::string object = objectOf(files[0].second);
-    std::string bytes = readFile(object);
-    bytes[12] = (char)(bytes[12] ^ 0x10);
-    writeFile(object, bytes);
+    flipFirstCipherBlock(object);
 
     RunResult r = run({"-r", dir.file("out"), dir.file("src") + "/", "1", "M", "0"});
     EXPECT_NE(r.status, 0);

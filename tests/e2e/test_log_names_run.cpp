@@ -214,11 +214,14 @@ TEST(LogNamesRun, NamesWithLineEndsOrDirectionMarksPastAsciiStayOnTheirLine) {
 // Root reads -history and -contains on a terminal: a file's name and a
 // link's target that a local user chose to forge a line or to set the
 // window's title are printed as the log writes them, each entry on a line
-// of its own however a reader splits lines.
+// of its own however a reader splits lines; a double quote in a name is
+// \x22, so that the quotes around the name end where it does.
 TEST(LogNamesRun, HistoryAndContainsPrintNamesAsTheLogDoes) {
     Installation in("donotfollowlinks = 1\n");
     writeFile(in.src + "/" + FORGING, "content");
+    writeFile(in.src + "/say \"hi\", 9, x.txt", "quoted");
     ASSERT_EQ(symlink("t\x1b]0;owned\x07", (in.src + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("to \"there\"", (in.src + "/quoted link").c_str()), 0);
     RunResult r = in.run({"-upload"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -230,6 +233,9 @@ TEST(LogNamesRun, HistoryAndContainsPrintNamesAsTheLogDoes) {
         {{"-history"}, R"(^(Type|Link|File|"Not Present"), .*$)", "\"" + in.src + "/" + FORGING_LOGGED + "\""},
         {{"-history"}, R"(^(Type|Link|File|"Not Present"), .*$)", "\"t\\x1B]0;owned\\x07\"\n"},
         {{"-contains", "forged"}, R"(^(Folder|File)\(".*"\);$)", "File(\"" + in.src + "/" + FORGING_LOGGED + "\");"},
+        {{"-history"}, R"(^(Type|Link|File|"Not Present"), .*$)", "\"" + in.src + "/say \\x22hi\\x22, 9, x.txt\", 6, "},
+        {{"-history"}, R"(^(Type|Link|File|"Not Present"), .*$)", ", \"to \\x22there\\x22\"\n"},
+        {{"-contains", "say"}, R"(^(Folder|File)\(".*"\);$)", "File(\"" + in.src + "/say \\x22hi\\x22, 9, x.txt\");"},
     };
     for (const auto& l : listings) {
         SCOPED_TRACE(l.words[0]);

@@ -111,8 +111,9 @@ void runSql(const std::string& db, const std::string& sql) {
 TEST(RestoreRun, TheEngineRestoresWhatItsVaultHolds) {
     TempDir dir;
     std::string engine = makeInstallation(dir.path(), "restoremodifydate = 1\n");
-    // A first run makes the catalogue, the vault database and the vault's folders.
-    runProgram({engine, "-history"});
+    // A first run makes the catalogue, the vault database and the vault's
+    // folders (an engine command: a tool makes no vault folder).
+    runProgram({engine, "-connect"});
     // The block folder of the installation's identity (makeInstallation).
     std::string blocks = dir.file("vault/krels3/test-account/vault/workgroup/testpc");
     ASSERT_TRUE(fs::is_directory(blocks));

@@ -3,7 +3,8 @@
 // in its log), its databases stay whole, no file is recorded whose blocks
 // are not all stored, and the next run completes the backup; a signal while
 // the finisher archives the log or mails the report leaves no End line and
-// no report. The run is held in the middle of a transfer (a block's, a
+// no report, and one after the report went out ends the run as the report
+// says. The run is held in the middle of a transfer (a block's, a
 // vault test's, a closing archive copy's) by the fault proxy of the S3 test
 // peer, or in its mail by a slow mail peer, so the signal always finds it
 // at work.
@@ -300,11 +301,13 @@ TEST_F(SignalRun, ASignalDuringTheMailReportLeavesNoEndLineAndNoReport) {
 }
 
 // A signal once the mail server has taken the whole report, while it holds
-// its answer: the report is out and cannot be called back, so the run's
-// log keeps the End line the report agrees with, and the stop adds its
-// Interrupt line below it, as a stop during the closing copies of
-// status.db does. A stop before that point sends no report (above).
-TEST_F(SignalRun, ASignalAfterTheReportWentOutKeepsTheEndLineTheReportAgreesWith) {
+// its answer: the report is out and cannot be called back, so the run
+// ended as it says, in all four places: the log keeps the End line the
+// report agrees with (the stop adds its Interrupt line below it, as a stop
+// during the closing copies of status.db does), the session holds the
+// closing stage and code, and the exit status is theirs. A stop before that
+// point sends no report (above).
+TEST_F(SignalRun, ASignalAfterTheReportWentOutEndsTheRunAsTheReportSays) {
     ASSERT_NO_FATAL_FAILURE(startMail(false, true));
     Installation inst = mailingInstallation("acct-signal-answer");
     ASSERT_FALSE(inst.engine.empty());
@@ -316,7 +319,8 @@ TEST_F(SignalRun, ASignalAfterTheReportWentOutKeepsTheEndLineTheReportAgreesWith
     ASSERT_TRUE(engine.wait(EXIT_WAIT));
     std::string out = testsupport::readFile(dir.file("out.txt"));
     ASSERT_TRUE(WIFEXITED(engine.status)) << out;
-    EXPECT_EQ(WEXITSTATUS(engine.status), 1) << out;
+    EXPECT_EQ(WEXITSTATUS(engine.status), 0) << out;
+    EXPECT_NE(out.find("SIGTERM signal received, exiting gracefully\n"), std::string::npos) << out;
     ASSERT_TRUE(mailed());
     std::string report = testsupport::readFile(dir.file("mail/msg-1.eml"));
     EXPECT_NE(report.find("success"), std::string::npos) << report.substr(0, 2000);
@@ -325,7 +329,7 @@ TEST_F(SignalRun, ASignalAfterTheReportWentOutKeepsTheEndLineTheReportAgreesWith
     ASSERT_NE(end, std::string::npos) << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
     EXPECT_NE(logs.find("SIGTERM signal received, exiting gracefully", end), std::string::npos)
         << logs.substr(end);
-    EXPECT_EQ(lastSession(inst), "interrupted|-999");
+    EXPECT_EQ(lastSession(inst), "completed|0");
     EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
 }
 

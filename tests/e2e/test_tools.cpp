@@ -19,6 +19,7 @@
 #include "foundation/encfile.h"
 #include "foundation/phrases.h"
 #include "foundation/zipfile.h"
+#include "support/full_disk.h"
 #include "support/keychain_files.h"
 #include "support/test_support.h"
 
@@ -391,6 +392,23 @@ TEST_F(Tools, ARefusedSettingIsNamedByHistoryAndMendedBySettings) {
     r = run({"-history"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("Type, Backup-Date, Path", 0), 0u) << r.out;
+}
+
+// A catalogue the system lets the engine only read (its disk mounted
+// read-only, for root too): -history says the file cannot be written and
+// what to do, and exits with the load's code, which the README lists.
+TEST_F(Tools, AReadOnlyCatalogueIsNamedWithWhatToDo) {
+    ASSERT_EQ(run({"-history"}).status, 0);
+    testsupport::ReadOnlyFolder readOnly(dir.file("fs.db"));
+    ASSERT_EQ(readOnly.error(), "");
+    RunResult r = run({"-history"});
+    EXPECT_EQ(r.status, -12 & 0xff) << r.out << r.err;
+    EXPECT_NE(r.out.find("Cannot run -history: a database could not be opened: attempt to write a readonly database "
+                         "(SQLITE_READONLY) in [" + dir.file("fs.db") + "]; the file cannot be written (its disk is "
+                         "mounted read-only, or this user may not write it or its folder): make it writable and run "
+                         "the command again\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // On a terminal a refusal is said once: an engine command that does not run

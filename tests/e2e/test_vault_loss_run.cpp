@@ -2,15 +2,18 @@
 // vault and a bucket of the S3 test peer (the fault proxy in front where a
 // test needs faults). An old version's object that only the auxiliary
 // mirror still holds comes back from it; a vault found empty is left out of
-// the backup and filled again by -sync; every failed maintenance command
-// exits non-zero; a store that fails every upload is left out of the
-// synchronisation after ten blocks in a row.
+// the backup and filled again by -sync; the only vault of an installation
+// that lost its contents for good backs up again after the one step its
+// Error names; every failed maintenance command exits non-zero; a store
+// that fails every upload is left out of the synchronisation after ten
+// blocks in a row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +30,61 @@ namespace {
 using namespace maintenancerun;
 
 class VaultLossRun : public MaintenanceRunBase {};
+
+// The line of the text that holds the part, or "".
+std::string lineWith(const std::string& text, const std::string& part) {
+    size_t at = text.find(part);
+    if (at == std::string::npos) return std::string();
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, text.find('\n', at) - start);
+}
+
+// What a user is told to do when a vault's contents are gone for good:
+// move its database away, and the next backup starts the vault afresh.
+std::string goneForGoodStep(const std::string& database, bool local) {
+    return "If its contents are gone for good, move [" + database + "] away: the next backup " +
+           (local ? "makes its folders, " : "") +
+           "stores every current file in it again and names as lost each older version that no other vault holds.";
+}
+
+// Each run fails on a vault that lost its contents, drops none of the rows
+// of the vault's database, and names the step in an Error (a backup on the
+// terminal too, where the run's last line says why it failed).
+void expectEachRunNamesTheStep(const std::function<RunResult(const std::vector<std::string>&)>& run,
+                               testsupport::NewLogLines* logs, const std::vector<std::vector<std::string>>& commands,
+                               const std::string& database, const std::string& step) {
+    const std::string rows = s3install::sql(database, "SELECT COUNT(*) FROM Blocks;");
+    ASSERT_NE(rows, "0\n");
+    for (const auto& words : commands) {
+        SCOPED_TRACE(words[0]);
+        RunResult r = run(words);
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        std::string lines = logs->read();
+        EXPECT_NE(lineWith(lines, step).find("Error"), std::string::npos) << lines;
+        if (words[0] == "-upload") {
+            EXPECT_NE(r.out.find(step), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(s3install::sql(database, "SELECT COUNT(*) FROM Blocks;"), rows);
+    }
+}
+
+// The backup after the step: it stores every current file again and names
+// the older version of the changed file as lost, and no other.
+void expectTheNextBackupStartsAfresh(const std::function<RunResult(const std::vector<std::string>&)>& run,
+                                     testsupport::NewLogLines* logs, const DataSet& data, const std::string& changed) {
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string lines = logs->read();
+    for (const auto& entry : data.files) {
+        std::string named = "The version of [" + data.root + "/" + entry.first + "] backed up [";
+        if (entry.first == changed) {
+            EXPECT_NE(lineWith(lines, named).find(") is lost: "), std::string::npos) << lines;
+        } else {
+            EXPECT_EQ(lines.find(named), std::string::npos) << lines;
+        }
+    }
+}
 
 // An old version's object lost from the local vault and from the bucket,
 // still in the auxiliary mirror: the next backup takes it back from the
@@ -128,6 +186,37 @@ TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
     }
 }
 
+// The only vault of an installation, a bucket, wiped: each backup leaves it
+// out and names the step for contents gone for good (the database to move
+// away); after it the next backup stores every current file again, names
+// the older version that is lost, and a restore gives every current file.
+TEST_F(VaultLossRun, TheOnlyBucketWipedBacksUpAgainAfterTheStepItsErrorNames) {
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    const std::vector<std::string> env = testsupport::recordingBrowser(dir);
+    auto run = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {inst.engine};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return testsupport::runProgram(argv, env);
+    };
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    data.add("notes/a.txt", "alpha, changed\n");
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    for (const std::string& n : bucketObjects(inst))
+        ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + n));
+
+    testsupport::NewLogLines logs(inst.folder + "/logs");
+    const std::string database = inst.folder + "/vault0101.db";
+    expectEachRunNamesTheStep(run, &logs, {{"-upload"}, {"-sync", "1"}, {"-upload"}}, database,
+                              goneForGoodStep(database, false));
+    fs::rename(database, inst.folder + "/vault0101.db.lost");
+    expectTheNextBackupStartsAfresh(run, &logs, data, "notes/a.txt");
+    EXPECT_FALSE(bucketObjects(inst).empty());
+    RunResult r = run({"-r", dir.file("restored"), data.root + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(data.differences(dir.file("restored")), std::vector<std::string>{});
+}
+
 // Each way a maintenance command fails exits non-zero with the problem
 // count it prints: a validation the deletion guard refused (after what a
 // vault could give back was taken back), a refused clean-up, and a -sync
@@ -206,8 +295,9 @@ TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
 }
 
 // A local vault whose folder is gone (its disk not mounted) while its
-// database lists blocks: no command that reads or tests the vault makes its
-// empty tree again (on a bare mount point it would pass for the vault), and
+// database lists blocks: no command that reads or tests the vault, and no
+// tool, makes its empty tree again (on a bare mount point it would pass for
+// the vault), and
 // -connect reports no success on a vault folder gone or found empty: it
 // names the vault and why on its standard output.
 TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
@@ -233,6 +323,9 @@ TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
         {"-history"},
         {"-r", out, src + "/", "1", "M", "0"},
         {"-rall", out, src + "/", "1", "0"},
+        {"-settings", "logdays", "30"},
+        {"-contains", "a.txt"},
+        {"-legal"},
     };
     for (const auto& words : commands) {
         SCOPED_TRACE(words[0]);
@@ -258,6 +351,52 @@ TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
     std::string logs;
     for (const auto& entry : fs::directory_iterator(dir.file("logs"))) logs += testsupport::readFile(entry.path());
     EXPECT_NE(logs.find("Local holds none of the "), std::string::npos) << logs;
+}
+
+// The only vault of an installation, a local folder (the README's own
+// set-up), loses its contents: its disk replaced by an empty one, or not
+// mounted. Every run that meets it (the backup, -sync, the backup after
+// -sync) keeps the rows of its database, as the folder may be a disk not
+// mounted, and names in an Error the step for contents gone for good: the
+// vault's database to move away. After that step the next backup makes
+// the vault's folders, stores every current file again and names the
+// older version that is lost; a restore gives every current file.
+TEST(VaultGoneRun, TheOnlyLocalVaultLostForGoodBacksUpAgainAfterTheStepItsErrorNames) {
+    for (bool folderGone : {false, true}) {
+        SCOPED_TRACE(folderGone ? "the vault folder gone" : "the vault folder emptied");
+        testsupport::TempDir dir("krels3vaultlost");
+        std::string engine = testsupport::makeInstallation(dir.path());
+        const std::vector<std::string> env = testsupport::recordingBrowser(dir);
+        auto run = [&](const std::vector<std::string>& words) {
+            std::vector<std::string> argv = {engine};
+            argv.insert(argv.end(), words.begin(), words.end());
+            return testsupport::runProgram(argv, env);
+        };
+        DataSet data;
+        data.root = dir.file("src");
+        std::mt19937_64 rng(41);
+        data.add("a.txt", "alpha\n");
+        data.add("b.bin", randomBytes(rng, 70000));
+        data.add("sub/c.txt", "gamma\n");
+        testsupport::writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+        ASSERT_EQ(run({"-upload"}).status, 0);
+        data.add("a.txt", "alpha, changed\n");
+        ASSERT_EQ(run({"-upload"}).status, 0);
+        fs::remove_all(folderGone ? dir.file("vault") : dir.file("vault/krels3"));
+
+        testsupport::NewLogLines logs(dir.file("logs"));
+        const std::string database = dir.file("vault0000.db");
+        expectEachRunNamesTheStep(run, &logs, {{"-upload"}, {"-sync"}, {"-upload"}}, database,
+                                  goneForGoodStep(database, true));
+        fs::rename(database, dir.file("vault0000.db.lost"));
+        expectTheNextBackupStartsAfresh(run, &logs, data, "a.txt");
+        std::string blocks = dir.file("vault/krels3/test-account/vault/workgroup/testpc");
+        EXPECT_FALSE(localObjects(blocks).empty());
+        RunResult r = run({"-r", dir.file("restored"), data.root + "/", "1", "M", "0"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(data.differences(dir.file("restored")), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir.file("opened")));
+    }
 }
 
 }  // namespace

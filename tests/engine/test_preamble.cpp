@@ -32,12 +32,14 @@ namespace {
 struct FakeSlot {
     int login = 0;       // result of the login test
     int throughput = 0;  // result of the throughput test
+    int loginCurl = 0;   // libcurl's code of a login that met no answer, passed on as the service does
     int logins = 0;
 };
 std::array<FakeSlot, SLOT_COUNT> fakes;
 
 int fakeCredentials(const SlotCall& call) {
     fakes[call.slot].logins++;
+    if (fakes[call.slot].loginCurl != 0) return passCurlCode(fakes[call.slot].loginCurl);
     return fakes[call.slot].login;
 }
 
@@ -180,6 +182,27 @@ TEST_F(Preamble, AServiceSlotWithoutARegistrationHostIsLeftOutUnasked) {
     EXPECT_EQ(fakes[2].logins, 1);
     EXPECT_TRUE(logged("Error   : Cannot use R1 (slot 1): no registration host is set, so no transport key can be "
                        "had; skipping backup/restore with this server"));
+}
+
+// A storage-service login that met no answer (the network) refused
+// nothing: its Error says why, not that the account or password is wrong.
+// A login the service refused still says so.
+TEST_F(Preamble, ALoginThatMetNoAnswerIsNotSaidToBeRefused) {
+    ctx.dolocal = 1;
+    addSlot(2, VDB_WINSVC, ENABLED, "store.example");
+    fakes[2].loginCurl = 7;
+    addSlot(3, VDB_WINSVC, ENABLED, "store.example");
+    fakes[3].login = STORAGE_LOGIN_REFUSED;
+
+    ASSERT_TRUE(preamble("-upload"));
+    EXPECT_EQ(ctx.usableSlots, 0b1);
+    EXPECT_TRUE(logged("Error   : Cannot access R2, the login could not be made (7): libcurl error 7 (Couldn't "
+                       "connect to server), so the account and password could not be checked; skipping "
+                       "backup/restore with this server"))
+        << log();
+    EXPECT_FALSE(logged("Cannot access R2, invalid account/password provided"));
+    EXPECT_TRUE(logged("Error   : Cannot access R3, invalid account/password provided (67); skipping backup/restore "
+                       "with this server"));
 }
 
 // A local vault that cannot be written is left out like any other vault; the

@@ -122,14 +122,15 @@ TEST_F(InquiryTest, HistoryListsLinksRestorableFilesAndTheRest) {
 // Root reads these listings on a terminal: a name a local user chose (a
 // file, a folder, a link's target) that holds a terminal escape, a line
 // end or a direction mark is printed as the run log writes it, so it
-// neither sets the window's title nor starts a line of its own.
+// neither sets the window's title nor starts a line of its own; a double
+// quote in it is \x22, so that it does not end the quotes around it.
 TEST_F(InquiryTest, ListingsPrintNamesAsTheLogDoes) {
     const struct {
         const char* what;
         std::string raw, printed;
     } cases[] = {
         {"title escape", "t\x1b]0;owned\x07", "t\\x1B]0;owned\\x07"},
-        {"line feed", "l\nFile, 2024-01-01 00:00:00, \"forged\"", "l\\x0AFile, 2024-01-01 00:00:00, \"forged\""},
+        {"line feed", "l\nFile, 2024-01-01 00:00:00, \"forged\"", "l\\x0AFile, 2024-01-01 00:00:00, \\x22forged\\x22"},
         {"U+0085", "n\u0085forged", "n\\xC2\\x85forged"},
         {"U+2028", "s\u2028forged", "s\\xE2\\x80\\xA8forged"},
         {"U+202E", "r\u202Etxt.exe", "r\\xE2\\x80\\xAEtxt.exe"},

@@ -253,11 +253,12 @@ TEST_F(RestoreTest, DamagedVaultObjectFailsTheFileAndLeavesTheTargetAlone) {
 // block (its object kept aside first), so that the next backup stores it
 // from the file. Only in the installation's own databases, and only where
 // the vault is this key's: a damaged object (it deciphers, but not to its
-// name) says so by itself; one that does not decipher, among others that
-// do, only with the vault's archived key chain. Elsewhere the database is
-// left alone, and the closing Error says why.
+// name) says so by itself, and so does one alone that does not decipher
+// among others that do; two that do not, only with the vault's archived
+// key chain. Elsewhere the database is left alone, and the closing Error
+// says why.
 TEST_F(RestoreTest, DamageARestoreMeetsIsForgottenOnlyInThisKeysOwnVault) {
-    enum Damage { FLIPPED_INSIDE, ANOTHER_KEYS };
+    enum Damage { FLIPPED_INSIDE, ANOTHER_KEYS, ANOTHER_KEYS_TWICE };
     struct Case {
         const char* what;
         Damage damage;
@@ -268,9 +269,10 @@ TEST_F(RestoreTest, DamageARestoreMeetsIsForgottenOnlyInThisKeysOwnVault) {
     };
     const Case cases[] = {
         {"damaged", FLIPPED_INSIDE, false, false, true, "kept aside as ["},
-        {"undeciphered, the archive silent", ANOTHER_KEYS, false, false, false,
+        {"one undeciphered, the archive silent", ANOTHER_KEYS, false, false, true, "kept aside as ["},
+        {"two undeciphered, the archive silent", ANOTHER_KEYS_TWICE, false, false, false,
          "its archived key chain does not say the vault is this installation's"},
-        {"undeciphered, this key's archive", ANOTHER_KEYS, true, false, true, "kept aside as ["},
+        {"two undeciphered, this key's archive", ANOTHER_KEYS_TWICE, true, false, true, "kept aside as ["},
         {"damaged, another computer's databases", FLIPPED_INSIDE, false, true, false,
          "this restore reads another computer's databases"},
     };
@@ -282,7 +284,11 @@ TEST_F(RestoreTest, DamageARestoreMeetsIsForgottenOnlyInThisKeysOwnVault) {
         FileVersion v{contentOf(10000, 40 + n), d, d};
         v.blockSize = 4000;
         addVersion(place + "big", v);
-        addVersion(place + "fine", {"fine " + std::to_string(n), d, d});
+        std::string fine = "fine " + std::to_string(n);
+        addVersion(place + "fine", {fine, d, d});
+        // A block that deciphers whatever the others do, so that two
+        // decipher however far the damaged file is read.
+        addVersion(place + "sound", {"sound " + std::to_string(n), d, d});
         std::string second = v.content.substr(4000, 4000);
         uint8_t digest[32];
         sha256Buffer(second.data(), second.size(), digest);
@@ -291,6 +297,13 @@ TEST_F(RestoreTest, DamageARestoreMeetsIsForgottenOnlyInThisKeysOwnVault) {
         if (c.damage == FLIPPED_INSIDE) harmed[harmed.size() / 2] ^= 0x40;
         else harmed = objectUnderAnotherKey(second);
         writeFile(object, harmed);
+        // The other file's one block too, another key's.
+        const bool twice = c.damage == ANOTHER_KEYS_TWICE;
+        if (twice) {
+            uint8_t fineDigest[32];
+            sha256Buffer(fine.data(), fine.size(), fineDigest);
+            writeFile(objectPath(digestToHex(fineDigest)), objectUnderAnotherKey(fine));
+        }
         std::string archived = ctx.vault + "/" + ctx.layoutPath[LAYOUT_SETTINGS] + "/krels3.rkey";
         if (c.archive) archiveKeyChain();
         ctx.databasesOfAnotherComputer = c.anotherComputers;
@@ -299,17 +312,19 @@ TEST_F(RestoreTest, DamageARestoreMeetsIsForgottenOnlyInThisKeysOwnVault) {
         RestoreRequest r = request(dir.file("out" + std::to_string(n)) + "/", place, 1);
         RestoreOutcome outcome;
         printed = vaulttest::captureStdout([&] { restoreFiles(&ctx, &r, "date", 1, &outcome); });
-        EXPECT_EQ(outcome.failed, 1u);
+        EXPECT_EQ(outcome.failed, twice ? 2u : 1u);
         int found = 0;
         isBlockInVDB(&ctx, digestToId(digest), &found, 0);
         EXPECT_EQ(found == 0, c.forgotten);
         EXPECT_EQ(!fs::exists(object), c.forgotten) << "the object kept aside";
         ASSERT_EQ(outcome.vaultDamage.size(), 1u);
-        EXPECT_EQ(outcome.vaultDamage[0].rfind("vault Local: 1 block object(s)", 0), 0u) << outcome.vaultDamage[0];
+        EXPECT_EQ(outcome.vaultDamage[0].rfind(twice ? "vault Local: 2 block object(s)" : "vault Local: 1 block object(s)", 0),
+                  0u)
+            << outcome.vaultDamage[0];
         EXPECT_NE(outcome.vaultDamage[0].find(c.says), std::string::npos) << outcome.vaultDamage[0];
         if (c.forgotten) {
             const std::string& said = outcome.vaultDamage[0];
-            size_t kept = said.find(".kept-");
+            size_t kept = said.find(object + ".kept-") + object.size();
             EXPECT_TRUE(readFile(object + said.substr(kept, said.find(']', kept) - kept)) == harmed) << said;
         } else {
             EXPECT_TRUE(readFile(object) == harmed) << "left as it was";

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "foundation/timeutil.h"
 #include "storage/blockobject.h"
 #include "storage/slots.h"
+#include "support/full_disk.h"
 #include "support/test_support.h"
 
 using testsupport::readFile;
@@ -180,6 +183,70 @@ TEST_F(StoredBlockObject, KeepingAsideNeverRenamesOverAnExistingName) {
     EXPECT_EQ(readFile(taken), "what stood there");
     EXPECT_TRUE(readFile(object) == damaged) << "neither moved nor written over";
     EXPECT_NE(readFile(dir.file("run.html")).find("was not written over"), std::string::npos);
+}
+
+// An object that could not be kept aside is left as it is, and the Error
+// gives the step that lets the next run keep it aside: where the bound
+// refused it, moving away kept copies; where the system refused the move
+// (a block folder that cannot be written), mending that, for no removal of
+// kept copies would help.
+TEST_F(StoredBlockObject, TheErrorOfAnObjectNotKeptAsideGivesTheStepThatFitsItsCause) {
+    const std::string boundStep = "move away those you do not need, and the next backup stores the block.";
+    const std::string mendStep = "Mend what kept it from being kept aside (in brackets), so that this installation "
+                                 "can write in its block folder, and the next backup stores the block.";
+    std::string sound = objectOf(content);
+    std::string damaged = sound.substr(0, sound.size() - 16);
+    std::string object = ctx.vault + "/" + hex;
+    std::string offered = dir.file("offered");
+    writeFile(offered, sound);
+    const struct {
+        const char* what;
+        int perRun;
+        bool readOnly;
+        std::string step, notStep, cause;
+    } cases[] = {
+        {"the run's bound", 1, false, boundStep, mendStep, "this run kept 1 objects aside in this vault already"},
+        {"a read-only block folder", 0, true, mendStep, "those you do not need",
+         "it could not be moved: system error " + std::to_string(EROFS) + " (" + strerror(EROFS) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setKeepAsideLimitsForTests(c.perRun, 0);
+        ctx.keptAside = makeKeepAsideLedger();
+        ctx.localVaultRoot = std::make_shared<HeldRoot>();  // a run of its own: the vault folder opened afresh
+        if (c.perRun == 1) {
+            // The one object the run keeps aside here: another damaged block.
+            std::string plain(4000, 'o');
+            uint8_t otherDigest[32];
+            sha256Buffer(plain.data(), plain.size(), otherDigest);
+            std::string other = objectOf(plain);
+            std::string otherPath = ctx.vault + "/" + digestToHex(otherDigest);
+            writeFile(otherPath, other.substr(0, other.size() - 16));
+            writeFile(dir.file("other"), other);
+            ASSERT_EQ(vaultUpload(&ctx, 0, 0, dir.file("other").c_str(), otherPath.c_str(), "other"), 0);
+        }
+        writeFile(object, damaged);
+        resetLogger();
+        setLogPath(dir.file("run.html"));
+        unlink(dir.file("run.html").c_str());
+        {
+            std::unique_ptr<testsupport::ReadOnlyFolder> readOnly;
+            if (c.readOnly) {
+                readOnly = std::make_unique<testsupport::ReadOnlyFolder>(ctx.vault);
+                ASSERT_EQ(readOnly->error(), "");
+            }
+            EXPECT_NE(vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str()), 0);
+        }
+        std::string log = readFile(dir.file("run.html"));
+        size_t at = log.find("Block object [" + object + "] in the local vault was not written over");
+        ASSERT_NE(at, std::string::npos) << log;
+        std::string line = log.substr(at, log.find("<br>", at) - at);
+        EXPECT_NE(line.find("could not be kept aside (" + c.cause), std::string::npos) << line;
+        EXPECT_NE(line.find(c.step), std::string::npos) << line;
+        EXPECT_EQ(line.find(c.notStep), std::string::npos) << line;
+        EXPECT_TRUE(readFile(object) == damaged) << "neither moved nor written over";
+    }
+    setKeepAsideLimitsForTests(0, 0);
 }
 
 }  // namespace

@@ -422,6 +422,31 @@ TEST_F(S3Store, ThroughputTestMovesItsFileBothWays) {
     EXPECT_TRUE(listed.empty());
 }
 
+// A throughput test whose transfers the store keeps failing (a full disk
+// behind it answers so): its Fatal Error, the run's first and what LastRun
+// shows, ends on the store's answer after the system's words, not on "(33)".
+TEST_F(S3Store, AFailedThroughputTestNamesTheStoresAnswer) {
+    const struct {
+        const char* faults;
+        const char* line;
+    } cases[] = {
+        {R"([{"method":"PUT","path":"testbandwidth.dat","action":"500","count":100}])",
+         "Proxied: could not upload a test file to determine bandwidth (33); vault Proxied: the S3 transfer gave up "
+         "after its attempts: HTTP status 500<br>"},
+        {R"([{"method":"GET","path":"testbandwidth.dat","action":"500","count":100}])",
+         "Proxied: could not download a test file to determine bandwidth (-1); vault Proxied: the operation failed: "
+         "HTTP status 500<br>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        peer->setFaults(c.faults);
+        double up = 0, down = 0;
+        EXPECT_NE(vaultBandwidth(ctx.get(), PROXIED, &up, &down), 0);
+        EXPECT_NE(runLog().find(std::string("Fatal Error: ") + c.line), std::string::npos) << runLog();
+    }
+    peer->setFaults("[]");
+}
+
 TEST_F(S3Store, AStopEndsAPacedUploadAtOnce) {
     ASSERT_EQ(s3_credentials(ctx.get(), 0, SLOT, 3), 0);
     uploadThrottle = 1;  // 768 bytes a second

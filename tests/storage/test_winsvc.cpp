@@ -406,6 +406,32 @@ TEST_F(Winsvc, TheThroughputTestMeasuresBothWaysAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(install.file("testbandwidth.dat")));
 }
 
+// A throughput test whose upload or download the service keeps failing:
+// its Fatal Error, the run's first and what LastRun shows, ends on the
+// service's answer after the system's words, not on a bare number.
+TEST_F(Winsvc, AFailedThroughputTestNamesTheServicesAnswer) {
+    const struct {
+        const char* faults;
+        const char* line;
+    } cases[] = {
+        {R"([{"op": "put", "action": "500", "count": 1000}])",
+         "Service: could not upload a test file to determine bandwidth (-3); vault Service: the storage service "
+         "answered with an error<br>"},
+        {R"([{"op": "get", "action": "500", "count": 1000}])",
+         "Service: could not download a test file to determine bandwidth (-2); vault Service: the request to the "
+         "storage service did not complete: HTTP status 500<br>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        peer->setFaults(c.faults);
+        double up = 0, down = 0;
+        EXPECT_NE(vaultBandwidth(&ctx, SLOT, &up, &down), 0);
+        std::string log = testsupport::readFile(install.file("run.log"));
+        EXPECT_NE(log.find(std::string("Fatal Error: ") + c.line), std::string::npos) << log;
+    }
+    peer->setFaults("[]");
+}
+
 // ---- Status threads ----
 
 TEST_F(Winsvc, StatusTextsOfASlotArriveInTheOrderTheyWereWritten) {

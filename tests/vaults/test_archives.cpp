@@ -132,7 +132,9 @@ TEST_F(ArchivesTest, AnArchiveOfAnotherKeyIsKeptWhileTheVaultHoldsBlocks) {
 // else) say nothing of whose vault it is, and are no archive to trust; one
 // that cannot be read or deciphered (garbage, a folder at its name) is
 // named. Where the objects were not read, an archive that is not this
-// key's is kept as it is with an Error, run after run, naming the file.
+// key's is kept as it is with an Error, run after run, naming each copy to
+// remove (the fault: only the top one was named, and the run after the
+// user removed it named the day folder's).
 TEST_F(ArchivesTest, TwoArchivedCopiesThatDisagreeSayNothingOfWhoseVaultItIs) {
     std::string runLog = dir.file("run.html");
     resetLogger();
@@ -146,18 +148,20 @@ TEST_F(ArchivesTest, TwoArchivedCopiesThatDisagreeSayNothingOfWhoseVaultItIs) {
         const char* what;
         std::string inDay, atTop;  // "" none there
         ArchivedKeyEvidence evidence;
-        const char* named;  // the copy the reading names for removing or putting back
+        std::vector<std::string> named;  // the copies the reading names for removing or putting back
     };
     const Case cases[] = {
-        {"none", "", "", ARCHIVE_SAYS_NOTHING, "top"},
-        {"both this key's", mine, mine, ARCHIVE_SAYS_THIS_KEY, "top"},
-        {"this key's at the top alone", "", mine, ARCHIVE_SAYS_THIS_KEY, "top"},
-        {"both another key's", another, another, ARCHIVE_SAYS_ANOTHER_KEY, "top"},
-        {"this key's in the day folder, another's at the top", mine, another, ARCHIVE_UNUSABLE, "top"},
-        {"another's in the day folder, this key's at the top", another, mine, ARCHIVE_UNUSABLE, "day"},
-        {"garbage at the top", "", garbage, ARCHIVE_UNUSABLE, "top"},
-        {"this key's in the day folder, garbage at the top", mine, garbage, ARCHIVE_UNUSABLE, "top"},
-        {"a folder at the name", "", folder, ARCHIVE_UNUSABLE, "top"},
+        {"none", "", "", ARCHIVE_SAYS_NOTHING, {}},
+        {"both this key's", mine, mine, ARCHIVE_SAYS_THIS_KEY, {"day", "top"}},
+        {"this key's at the top alone", "", mine, ARCHIVE_SAYS_THIS_KEY, {"top"}},
+        {"both another key's", another, another, ARCHIVE_SAYS_ANOTHER_KEY, {"day", "top"}},
+        {"this key's in the day folder, another's at the top", mine, another, ARCHIVE_UNUSABLE, {"top"}},
+        {"another's in the day folder, this key's at the top", another, mine, ARCHIVE_UNUSABLE, {"day"}},
+        {"garbage at the top", "", garbage, ARCHIVE_UNUSABLE, {"top"}},
+        {"garbage in both", garbage, garbage, ARCHIVE_UNUSABLE, {"day", "top"}},
+        {"this key's in the day folder, garbage at the top", mine, garbage, ARCHIVE_UNUSABLE, {"top"}},
+        {"another's in the day folder, garbage at the top", another, garbage, ARCHIVE_UNUSABLE, {"day", "top"}},
+        {"a folder at the name", "", folder, ARCHIVE_UNUSABLE, {"top"}},
     };
     createDirectories(local(LAYOUT_VAULT).c_str());
     writeFile(local(LAYOUT_VAULT) + "/" + std::string(64, 'a'), "an object");
@@ -173,8 +177,9 @@ TEST_F(ArchivesTest, TwoArchivedCopiesThatDisagreeSayNothingOfWhoseVaultItIs) {
         }
         ArchivedKeyReading reading = readArchivedKeyEvidence(&ctx, 0, ctx.EKey);
         EXPECT_EQ(reading.evidence, c.evidence) << reading.text;
-        std::string named = std::string(c.named) == "day" ? day : top;
-        EXPECT_NE(reading.where.find(named + "/krels3.rkey"), std::string::npos) << reading.where;
+        std::vector<std::string> named;
+        for (const std::string& where : c.named) named.push_back((where == "day" ? day : top) + "/krels3.rkey");
+        EXPECT_EQ(reading.copies, named);
 
         // The archives' look, twice: the same Error each run, and nothing
         // written over what is kept.
@@ -188,9 +193,12 @@ TEST_F(ArchivesTest, TwoArchivedCopiesThatDisagreeSayNothingOfWhoseVaultItIs) {
             EXPECT_EQ(archiveKeptAsItIs(&ctx, 0), kept) << "run " << run;
             EXPECT_EQ(log.find("Error   : Not archiving") != std::string::npos, kept) << log;
             if (c.evidence == ARCHIVE_UNUSABLE) {
-                EXPECT_NE(log.find("[" + reading.where + "] is no key chain this installation archived"),
-                          std::string::npos)
+                std::string copies = "[" + named[0] + "]" + (named.size() > 1 ? " and [" + named[1] + "] are" : " is");
+                EXPECT_NE(log.find("if " + copies + " no key chain this installation archived"), std::string::npos)
                     << log;
+            }
+            if (kept) {
+                for (const std::string& copy : named) EXPECT_NE(log.find("[" + copy + "]"), std::string::npos) << log;
             }
         }
     }

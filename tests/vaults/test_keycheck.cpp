@@ -225,6 +225,16 @@ TEST_P(KeyCheckCases, WhoseVaultItIsRestsOnEvidenceAnotherKeysHistoryCannotGive)
     if (c.says) {
         EXPECT_NE(log.find(c.says), std::string::npos) << c.says << "\n" << log;
     }
+    // While the objects that decipher are more than those that do not, no
+    // line says another key.
+    size_t whole = 0, undeciphered = 0;
+    for (Harm h : c.harms) {
+        whole += h == SOUND;
+        undeciphered += h == FLIPPED || h == ANOTHER_KEYS;
+    }
+    if (whole > undeciphered) {
+        EXPECT_EQ(log.find("another key"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,7 +264,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"another key's, every object", harms(FILES, ANOTHER_KEYS), NO_ARCHIVE, false, false, false, 0, MISMATCH,
              "no block object read whole from vault Local deciphers with the installed key"},
         Case{"one of another key, the others cut", oneOfAnotherKeyTheOthersCut(), NO_ARCHIVE, true, true, false,
-             FILES - 1, UNCHECKED, nullptr}),
+             FILES - 1, UNCHECKED, nullptr},
+        // One undeciphered object among objects that decipher is damage,
+        // whatever the archive says; two, beside another key's archive
+        // while most decipher, are both keys', not another key's.
+        Case{"one flipped, no archive", harms(1, FLIPPED), NO_ARCHIVE, true, true, true, 1, nullptr,
+             "it does not decipher with the key, while the vault's other objects do"},
+        Case{"one flipped, another key's archive", harms(1, FLIPPED), ARCHIVE_OF_ANOTHER_KEY, true, true, true, 1,
+             nullptr,
+             "holds another encryption key, while 11 of the 12 block objects read from vault Local decipher with the "
+             "installed key"},
+        Case{"one of another key's, another key's archive", harms(1, ANOTHER_KEYS), ARCHIVE_OF_ANOTHER_KEY, true, true,
+             true, 1, nullptr, "it does not decipher with the key, while the vault's other objects do"},
+        Case{"two flipped, another key's archive", harms(2, FLIPPED), ARCHIVE_OF_ANOTHER_KEY, false, false, false, 0,
+             MISMATCH, "and its archived key chain is not this installation's, while most of the objects read "
+             "decipher with the installed key"}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name;
         for (const char* p = info.param.what; *p; p++)
@@ -555,6 +579,118 @@ TEST_F(DamageFound, AKeptCopyWithoutARecordIsAdoptedAndCounts) {
     EXPECT_EQ(readFile(orphan), "kept by a run that was killed");
 }
 
+// Copies of the installation's own objects kept aside beside names that
+// now hold objects it cannot decipher (another installation kept them
+// aside and stored its own there).
+struct KeptOwnCase {
+    const char* what;
+    size_t taken;  // the newest files whose objects were kept aside and replaced
+    Archive archive;
+    const char* verdict;  // what the Error says whose vault it is
+};
+
+void PrintTo(const KeptOwnCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class KeptOwnCopies : public KeyCheck, public ::testing::WithParamInterface<KeptOwnCase> {};
+
+// The fault: another installation that took this one's vault for its own
+// kept this one's objects aside and stored its own under their names; this
+// one was then left out with "another key" (or "disputed"), and its Error
+// said nothing of where its objects lay, so its files stopped restoring
+// with no word of how to have them back. Now the Error of the vault left
+// out names the kept copies that decipher with this key beside the names
+// whose objects do not (a few, the rest counted), and nothing else: not a
+// kept copy of another key, nor one beside a name whose object deciphers.
+// Nothing in the vault changes.
+TEST_P(KeptOwnCopies, AreNamedInTheErrorOfTheVaultLeftOut) {
+    const KeptOwnCase& c = GetParam();
+    std::vector<std::string> objects = makeFiles(FILES);
+    std::vector<std::string> own, notOwn;
+    for (size_t n = FILES - c.taken; n < FILES; n++) {
+        std::string hex = objects[n].substr(objects[n].rfind('/') + 1);
+        std::string kept = objectPath(keptAsideName(hex));
+        fs::rename(objects[n], kept);
+        own.push_back(kept);
+        writeFile(objects[n], objectUnderAnotherKey(contents[n]));
+    }
+    // Another key's object kept aside beside a taken name, and a copy of
+    // an object that deciphers kept beside its own name.
+    std::string lastHex = objects[FILES - 1].substr(objects[FILES - 1].rfind('/') + 1);
+    notOwn.push_back(objectPath(keptAsideName(lastHex)));
+    writeFile(notOwn.back(), objectUnderAnotherKey(contents[FILES - 1]));
+    if (c.taken < FILES) {
+        std::string hex = objects[0].substr(objects[0].rfind('/') + 1);
+        notOwn.push_back(objectPath(keptAsideName(hex)));
+        writeFile(notOwn.back(), readFile(objects[0]));
+    }
+    archive(c.archive);
+    std::map<std::string, std::string> before = blockFolderFiles();
+
+    EXPECT_FALSE(keyFitsVaultsBeforeWriting(&ctx, 1u));
+    std::string log = logText();
+    size_t at = log.find(MISMATCH);
+    ASSERT_NE(at, std::string::npos) << log;
+    log = log.substr(at, log.find("<br>", at) - at);
+    EXPECT_NE(log.find(c.verdict), std::string::npos) << log;
+    EXPECT_NE(log.find("Copies of this installation's own objects lie kept aside"), std::string::npos) << log;
+    size_t named = 0;
+    for (const std::string& kept : own) named += log.find("[" + kept + "]") != std::string::npos;
+    EXPECT_EQ(named, std::min<size_t>(c.taken, 6)) << log;
+    if (c.taken > 6) {
+        EXPECT_NE(log.find(" and " + std::to_string(c.taken - 6) + " more (each deciphers"), std::string::npos)
+            << log;
+    }
+    for (const std::string& kept : notOwn) EXPECT_EQ(log.find(kept), std::string::npos) << kept << "\n" << log;
+    EXPECT_TRUE(blockFolderFiles() == before) << "nothing in the vault changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vaults, KeptOwnCopies,
+    ::testing::Values(KeptOwnCase{"another key's archive, eight of twelve taken", 8, ARCHIVE_OF_ANOTHER_KEY,
+                                  "] holds another encryption key"},
+                      KeptOwnCase{"this key's archive, every one taken", FILES, ARCHIVE_OF_THIS_KEY,
+                                  "but its objects do not decipher with it, so neither says whose vault it is"},
+                      KeptOwnCase{"no archive, four of twelve taken", 4, NO_ARCHIVE,
+                                  "and its archived key chain does not say whose vault it is"}),
+    [](const ::testing::TestParamInfo<KeptOwnCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; p++)
+            if (isalnum((unsigned char)*p)) name += *p;
+        return name;
+    });
+
+// The fault: any file under a kept-aside name in the block folder was
+// recorded as a kept copy, so that files planted by whoever can write the
+// vault (empty ones, or ones of blocks the vault never held) filled the
+// bound, and damage found was never kept aside and healed again. Now only a
+// plausible copy is recorded: one that holds bytes, of a block this vault's
+// database names or has recorded. The planted files stay as they are.
+TEST_F(DamageFound, PlantedKeptCopiesDoNotTakeTheBound) {
+    setKeepAsideLimitsForTests(0, 1);
+    std::vector<std::string> objects = makeFiles(FILES);
+    archive(ARCHIVE_OF_THIS_KEY);
+    const std::string suffix = ".kept-20200101-000000-0123456789abcdef";
+    std::string empty = objects[1] + suffix;
+    std::string unknown = objects[1].substr(0, objects[1].rfind('/') + 1) + std::string(64, 'e') + suffix;
+    writeFile(empty, "");
+    writeFile(unknown, "bytes of a block this vault never held");
+    const std::string& object = objects[FILES - 1];
+    harm(object, contents[FILES - 1], FLIPPED);
+
+    std::string log = checkRun();
+    EXPECT_NE(log.find("was kept aside as"), std::string::npos) << log;
+    EXPECT_EQ(blockRows(object), 0) << "forgotten, so that it is stored again";
+    EXPECT_EQ(unhealedRecords(), 0u);
+    std::vector<KeptAsideRow> rows;
+    ASSERT_EQ(readKeptAsideRows(&ctx.vaultDb[0], &rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name.substr(0, 64), object.substr(object.size() - 64));
+    EXPECT_EQ(readFile(empty), "");
+    EXPECT_EQ(readFile(unknown), "bytes of a block this vault never held");
+}
+
 namespace {
 
 // Whose vault it is, from the evidence alone: the archive and the objects
@@ -599,8 +735,26 @@ TEST(VaultOwnerOf, EvidenceThatDisagreesWithTheObjectsIsNoOwner) {
          VAULT_OF_THIS_KEY},
         {"only cut ones, this key's archive", VAULT_KEY_UNDECIDED, 0, 0, 3, ARCHIVE_SAYS_THIS_KEY, VAULT_OF_THIS_KEY},
         // Another key's vault, or both keys'.
+        // Another key's archive while those that decipher are more: both
+        // keys', never another key's.
         {"some do not, another key's archive", VAULT_KEY_MATCHES, 10, 2, 0, ARCHIVE_SAYS_ANOTHER_KEY,
+         VAULT_OF_BOTH_KEYS},
+        {"as many do as do not, another key's archive", VAULT_KEY_MATCHES, 2, 2, 0, ARCHIVE_SAYS_ANOTHER_KEY,
          VAULT_OF_ANOTHER_KEY},
+        {"one among undeciphered ones, another key's archive", VAULT_KEY_MATCHES, 1, 4, 0, ARCHIVE_SAYS_ANOTHER_KEY,
+         VAULT_OF_ANOTHER_KEY},
+        {"one read of several does not, another key's archive", VAULT_KEY_UNDECIDED, 0, 1, 0,
+         ARCHIVE_SAYS_ANOTHER_KEY, VAULT_OF_ANOTHER_KEY},
+        // One undeciphered object among objects that decipher is damage,
+        // whatever the archive says.
+        {"one of many does not, another key's archive", VAULT_KEY_MATCHES, 11, 1, 0, ARCHIVE_SAYS_ANOTHER_KEY,
+         VAULT_OF_THIS_KEY},
+        {"one of many does not, no archive", VAULT_KEY_MATCHES, 11, 1, 0, ARCHIVE_SAYS_NOTHING, VAULT_OF_THIS_KEY},
+        {"one of many does not, an unreadable archive", VAULT_KEY_MATCHES, 11, 1, 0, ARCHIVE_UNUSABLE,
+         VAULT_OF_THIS_KEY},
+        {"one of two does not, no archive", VAULT_KEY_MATCHES, 1, 1, 0, ARCHIVE_SAYS_NOTHING, VAULT_OF_THIS_KEY},
+        {"one of many does not, others cut, another key's archive", VAULT_KEY_MATCHES, 3, 1, 8,
+         ARCHIVE_SAYS_ANOTHER_KEY, VAULT_OF_THIS_KEY},
         {"only cut ones, another key's archive", VAULT_KEY_UNDECIDED, 0, 0, 3, ARCHIVE_SAYS_ANOTHER_KEY,
          VAULT_OF_ANOTHER_KEY},
         {"none deciphers, no archive", VAULT_KEY_OF_ANOTHER_KEY, 0, 4, 0, ARCHIVE_SAYS_NOTHING, VAULT_OF_ANOTHER_KEY},

@@ -1681,6 +1681,41 @@ TEST_F(MaintenanceTest, OnlyWhatNoVaultHoldsWholeAfterThePassIsLostAndItDoesNotC
     }
 }
 
+// Two files hold the same content, and no vault holds it any more: the
+// lost-content Warning names each version that shares it, not only the
+// first the catalogue lists.
+TEST_F(MaintenanceTest, TheLostContentWarningNamesEveryVersionThatSharesIt) {
+    ctx.rigoroussync = 0;
+    ctx.retention = 3650;
+    std::string shared = bytes(6000, 51);
+    int64_t inode = add("/s/one", shared, 6, 6);
+    add("/s/other", bytes(5000, 52), 5, 5);
+    // A second file, backed up later, whose version shares the content.
+    int64_t dirID = vaulttest::idOf("/s/");
+    int64_t two = vaulttest::idOf("/s/two");
+    execBound(fs(), "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (?,?,?,0,'two',NULL,1);",
+              {dirID, dirID, two});
+    execBound(fs(),
+              "INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,vssID,bytes,date,backup_date,share_date,"
+              "compress,efs_encrypted,delete_date,permission,ver,uid,gid,mtime,btime) SELECT ?,inodeID,shareBytes,"
+              "sumID,dirID,vssID,bytes,date,backup_date+86400,share_date,compress,efs_encrypted,delete_date,"
+              "permission,ver,uid,gid,mtime,btime FROM Files WHERE inodeID=?;",
+              {two, inode});
+    ASSERT_EQ(sync(1), 0);
+    for (int slot : {0, 1}) execBound(vault(slot), "DELETE FROM Inodes WHERE inodeID=?;", {inode});
+
+    EXPECT_EQ(selfHealingCheck(&ctx), 0);
+    EXPECT_EQ(retainVersions(&ctx), 0);
+    std::string log = logText();
+    for (const char* path : {"/s/one", "/s/two"}) {
+        std::string line = std::string("Warning : The version of [") + path + "] backed up [";
+        size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << path << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << path << " named once";
+    }
+    EXPECT_EQ(log.find("The version of [/s/other]"), std::string::npos) << "its content is held";
+}
+
 // ---- Mirror --------------------------------------------------------------------
 
 TEST_F(MaintenanceTest, TheMirrorCopiesWhatChangedDeletesWhatWentAndNeverFollowsALink) {
