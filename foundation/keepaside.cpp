@@ -172,6 +172,19 @@ std::vector<KeptAsideObject> takeUnrecordedKeptAside(KeepAsideLedger* ledger, in
     return taken;
 }
 
+void noteKeepAsideRequestFailed(KeepAsideLedger* ledger, int slot, const std::string& cause) {
+    if (!ledger || !validSlot(slot)) return;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    std::string& failed = ledger->vaults[(size_t)slot].failedRequest;
+    if (failed.empty()) failed = cause.empty() ? "a request failed" : cause;
+}
+
+std::string keepAsideRequestFailed(KeepAsideLedger* ledger, int slot) {
+    if (!ledger || !validSlot(slot)) return std::string();
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    return ledger->vaults[(size_t)slot].failedRequest;
+}
+
 std::string keepAsideRefusalText(KeepAsideTurn turn) {
     switch (turn) {
     case KEEP_ASIDE_GRANTED:

@@ -77,6 +77,11 @@ struct KeepAsideLedger {
         int runLeft = 0;
         int vaultLeft = 0;
         std::vector<KeptAsideObject> unrecorded;  // kept this run, not yet in the record
+        // A request to keep an object aside in a remote vault failed this
+        // run, after its retries (why): none is made again there this run,
+        // so that a store that keeps failing costs one request's retries,
+        // not each object's.
+        std::string failedRequest;
     };
     std::array<Vault, SLOT_COUNT> vaults;
     KeepAsideLedger();
@@ -103,6 +108,10 @@ void noteKeptAside(KeepAsideLedger* ledger, int slot, const KeptAsideObject& obj
 // What was kept aside in the slot and not yet recorded; the ledger forgets
 // it (the caller records it).
 std::vector<KeptAsideObject> takeUnrecordedKeptAside(KeepAsideLedger* ledger, int slot);
+// A remote request of the keeping aside in the slot failed (why), and the
+// cause of the first such failure of the run ("" while none failed).
+void noteKeepAsideRequestFailed(KeepAsideLedger* ledger, int slot, const std::string& cause);
+std::string keepAsideRequestFailed(KeepAsideLedger* ledger, int slot);
 // Why a turn was refused, for the Errors ("this run kept 16 objects aside
 // in this vault already, the most one run keeps aside there").
 std::string keepAsideRefusalText(KeepAsideTurn turn);

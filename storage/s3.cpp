@@ -671,6 +671,7 @@ int s3PutFile(VaultAccess ctx, int thread, const char* localPath, const char* ke
                 // Nothing was sent, and whether the name is taken is not
                 // known: the caller looks at it, as it does before each
                 // later send of the run, which goes without the condition.
+                passHttpStatus(static_cast<int>(error.status));
                 slotStates[slot].noPutCondition.store(1);
                 noteStoreRefusal(slot, STORE_REFUSAL_IGNORED);
                 logMessage(nullptr, LOG_WARNING,

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -228,7 +229,7 @@ int winsvcBandwidth(const SlotCall& c, double* up, double* down) {
 // Indexed by method number, beside the rows of facts
 // (foundation/storage_methods.cpp). A flag or an operation a row leaves out
 // is false or null.
-const StorageMethodOps methodRows[] = {
+constexpr StorageMethodOps methodRows[] = {
     // METHOD_LOCAL
     {.upload = localUpload,
      .download = localDownload,
@@ -317,6 +318,16 @@ const StorageMethodOps methodRows[] = {
 constexpr unsigned METHOD_ROWS = sizeof(methodRows) / sizeof(methodRows[0]);
 // Beside each row of facts (foundation/storage_methods.cpp) a row here.
 static_assert(METHOD_ROWS == STORAGE_METHOD_ROWS, "one row per storage method");
+
+// A row that stores data says how a taken name is learnt, so that no block
+// is ever written blind over what stands under its name.
+constexpr bool everyRowSaysHowATakenNameIsLearnt() {
+    for (const StorageMethodOps& row : methodRows)
+        if (takenNameCheckOf(row) != row.takenName) return false;
+    return true;
+}
+static_assert(everyRowSaysHowATakenNameIsLearnt(),
+              "a row that moves data sets takenName (and, where its write refuses a taken name, sendBlock)");
 
 // A test's row in place of a method's own, or of a method the build does
 // not have (null: the method's own, or none). Every row ever put in place
@@ -648,7 +659,11 @@ int vault_delete(VaultAccess ctx, int slot, const char* name, int thread) {
 
 TakenNameCheck slotTakenNameCheck(const EngineSettings* settings, int slot) {
     const StorageMethodOps* m = slotMethod(settings, slot);
-    return m ? m->takenName : TAKEN_NAME_NO_WRITES;
+    return m ? takenNameCheckOf(*m) : TAKEN_NAME_NO_WRITES;
+}
+
+bool readFoundNothing(const StorageStatus& read) {
+    return read.httpStatus == 404 || read.systemError == ENOENT;
 }
 
 StoreRefusal storeRefusal(int slot) {
@@ -686,12 +701,13 @@ int vaultQuery(VaultAccess ctx, int thread, int slot, NameList* list, const char
     return endOperation(rc, method, STORAGE_OP_LIST);
 }
 
-int vaultQueryBlockObjects(VaultAccess ctx, int slot, NameList* list, const char* folder, uint64_t expected) {
+int vaultQueryBlockObjects(VaultAccess ctx, int thread, int slot, NameList* list, const char* folder,
+                           uint64_t expected) {
     const StorageMethodOps* m = ctx.complete() && list ? slotMethod(ctx.settings, slot) : nullptr;
     if (!m || (!m->listWithProgress && !m->listObjects))
-        return vaultQuery(ctx, 0, slot, list, folder, S3_TRANSFER_ATTEMPTS);
+        return vaultQuery(ctx, thread, slot, list, folder, S3_TRANSFER_ATTEMPTS);
     beginOperation();
-    SlotCall call = slotCall(ctx, 0, slot, nullptr, S3_TRANSFER_ATTEMPTS);
+    SlotCall call = slotCall(ctx, thread, slot, nullptr, S3_TRANSFER_ATTEMPTS);
     int rc = m->listWithProgress ? m->listWithProgress(call, list, folder, expected / 100, expected)
                                  : m->listObjects(call, list, folder);
     return endOperation(rc, methodOf(ctx, slot), STORAGE_OP_LIST);

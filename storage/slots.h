@@ -27,7 +27,12 @@
 //   its block write refuses a taken name itself (STORAGE_NAME_TAKEN, with
 //   nothing written), or the method says its store cannot refuse, and the
 //   engine looks before it writes. A block write that replaces what stands
-//   under the name, and says neither, writes over another key's history.
+//   under the name, and says neither, writes over another key's history:
+//   the table does not build with such a row (takenNameCheckOf), and a
+//   row put in place at run time is looked at.
+// - A fetch of a name never written fails as "nothing stored there"
+//   (readFoundNothing), never as another failure: the engine's look takes
+//   a name as free on that answer.
 #pragma once
 
 #include <cstddef>
@@ -86,8 +91,9 @@ enum TakenNameCheck {
 enum StoreRefusal {
     STORE_REFUSAL_UNTESTED,
     STORE_REFUSAL_HONOURED,
-    STORE_REFUSAL_IGNORED,  // it wrote over a name it was asked to leave, or
-                            // does not take the condition at all
+    STORE_REFUSAL_IGNORED,  // it wrote over a name it was asked to leave,
+                            // does not take the condition at all, or its
+                            // test failed: it is looked at for the run
 };
 StoreRefusal storeRefusal(int slot);
 void noteStoreRefusal(int slot, StoreRefusal seen);
@@ -276,6 +282,9 @@ struct StorageMethodOps {
     // How the method learns that a block object's name is taken. A method
     // that moves data and whose store cannot refuse says so
     // (TAKEN_NAME_LOOKED_AT): the engine then looks before each new block.
+    // The build refuses a row of the table that moves data and says
+    // nothing, or says its write refuses without a sendBlock of its own
+    // (takenNameCheckOf); a row put in place otherwise is looked at.
     TakenNameCheck takenName = TAKEN_NAME_NO_WRITES;
     // The method's name in the backup's debug lines of a block send (null:
     // no line).
@@ -334,6 +343,26 @@ struct StorageMethodOps {
     const char* defaultDataHost = nullptr;
     uint16_t defaultDataPort = 0;
 };
+
+// How the engine learns that a block object's name is taken in a store of
+// the row's method: what the row says, unless the row would let a block
+// be written blind. A row that moves data and says nothing, or says its
+// write refuses a taken name while it has no write of its own (sendBlock:
+// a plain upload may replace what stands there), is looked at. The table
+// of methods is checked against it when it is built.
+constexpr TakenNameCheck takenNameCheckOf(const StorageMethodOps& row) {
+    if (!row.movesData) return row.takenName;
+    switch (row.takenName) {
+    case TAKEN_NAME_NO_WRITES:
+        return TAKEN_NAME_LOOKED_AT;
+    case TAKEN_NAME_REFUSED:
+    case TAKEN_NAME_REFUSED_IF_HONOURED:
+        return row.sendBlock ? row.takenName : TAKEN_NAME_LOOKED_AT;
+    case TAKEN_NAME_LOOKED_AT:
+        return TAKEN_NAME_LOOKED_AT;
+    }
+    return TAKEN_NAME_LOOKED_AT;
+}
 
 // The flags of the slot's method; false for a slot outside 0-7 or a method
 // with no row.
@@ -399,9 +428,15 @@ int vault_delete(VaultAccess ctx, int slot, const char* name, int thread = 0);
 // otherwise would skip that judgement.
 int vaultSendBlock(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
                    const char* label, int attempts = S3_TRANSFER_ATTEMPTS);
-// How the slot's method learns that a name is taken; TAKEN_NAME_NO_WRITES
-// for a slot with no row.
+// How the slot's method learns that a name is taken (takenNameCheckOf);
+// TAKEN_NAME_NO_WRITES for a slot with no row.
 TakenNameCheck slotTakenNameCheck(const EngineSettings* settings, int slot);
+// True when a read of a name (vault_download's status) found nothing
+// stored under it: the store said so, not a failure on the way. A write
+// that looks at a name before it sends takes the name as free on this
+// answer alone, so every method's fetch of a name never written answers
+// so (tests/storage/test_every_method.cpp).
+bool readFoundNothing(const StorageStatus& read);
 
 // What a listing may hand on as a name.
 enum ListedNames {
@@ -422,7 +457,9 @@ int vaultQuery(VaultAccess ctx, int thread, int slot, NameList* list, const char
 // The listing a check of the slot's block folder takes: the listing with
 // progress where the method has one (a progress row every expected / 100
 // lines), else the method's listing of the objects alone, else vaultQuery.
-int vaultQueryBlockObjects(VaultAccess ctx, int slot, NameList* list, const char* folder, uint64_t expected);
+// thread: as for the other dispatchers, a client number the caller holds.
+int vaultQueryBlockObjects(VaultAccess ctx, int thread, int slot, NameList* list, const char* folder,
+                           uint64_t expected);
 // The slot's login test (none for a folder). attempts: for S3.
 int vaultCredentials(VaultAccess ctx, int slot, int attempts);
 // The slot's throughput test into *up and *down (Mbit/s); method 0 is

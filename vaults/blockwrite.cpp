@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,16 +23,20 @@
 #include "foundation/text.h"
 #include "storage/blockobject.h"
 #include "vaults/keepaside.h"
-#include "vaults/layout.h"
 
 namespace {
 
 // The object of the engine's own that tests whether a store leaves what
 // stands under a name when asked to: sent twice, the second send must be
-// refused. Overwriting it costs nothing; it lies in the logs folder, which
-// holds no block object.
+// refused. It lies in the block folder itself, where a gateway's rules
+// for the blocks apply, under a name no block can have (no 64 hex digits,
+// no kept-aside name): no listing, check, clean-up or copy takes it for a
+// block. Overwriting it costs nothing.
 constexpr const char* PROBE_NAME = "noreplace.probe";
 constexpr const char* PROBE_TEXT = "krels3: a send asked to leave what stands under its name\n";
+// The test's sends are retried this often, not as a block's: a store that
+// keeps failing them costs a few seconds once a run.
+constexpr int PROBE_ATTEMPTS = 3;
 
 // A file of the cache folder, removed when the holder goes.
 struct CacheFile {
@@ -61,31 +66,70 @@ std::string storeNamed(const BlockObjectWrite& w) {
     return strFormat("vault %s (%s)", slotLabel(w.access.settings, w.slot), host.empty() ? "its default host" : host.c_str());
 }
 
-// Whether the slot's store leaves an object stored under a name when a
-// send asks it to: found once per run, by sending the probe twice.
-StoreRefusal testStoreRefusal(const BlockObjectWrite& w) {
-    std::lock_guard<std::mutex> lock(probeMutex[w.slot]);
-    if (storeRefusal(w.slot) != STORE_REFUSAL_UNTESTED) return storeRefusal(w.slot);
+std::string folderOf(const char* remoteName) {
+    std::string name = remoteName;
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+// What the test found, said once for the run in a Warning that names the
+// store and its answer; the store is looked at from now on.
+StoreRefusal noteNotHonoured(const BlockObjectWrite& w, const char* finding, const std::string& answer) {
+    noteStoreRefusal(w.slot, STORE_REFUSAL_IGNORED);
+    logMessage(nullptr, LOG_WARNING, "The store of %s %s (%s): this run looks at the name of each block before it "
+               "sends it there, so that nothing stored there is written over",
+               storeNamed(w).c_str(), finding, answer.c_str());
+    return STORE_REFUSAL_IGNORED;
+}
+
+constexpr const char* NOT_TESTED =
+    "could not be tested for whether it leaves an object stored under its name alone when a send asks it to";
+
+// Sends the probe twice into the block folder: what the store did with
+// the second send is its verdict. Under the slot's probe mutex.
+StoreRefusal sendProbeTwice(const BlockObjectWrite& w) {
     CacheFile probe;
-    if (!writeProbeFile(w.access.settings, &probe)) return STORE_REFUSAL_UNTESTED;
-    std::string name = vaultKindFolder(w.access.settings, w.slot, LAYOUT_LOGS) + "/" + PROBE_NAME;
+    if (!writeProbeFile(w.access.settings, &probe))
+        return noteNotHonoured(w, NOT_TESTED, "its test object could not be written into the cache folder");
+    std::string name = folderOf(w.remoteName) + "/" + PROBE_NAME;
     for (int send = 0; send < 2; send++) {
-        int rc = vaultSendBlock(w.access, w.thread, w.slot, probe.path.c_str(), name.c_str(), PROBE_NAME, w.attempts);
+        int rc;
+        StorageStatus status;
+        {
+            // The test's failures are its verdict, said below: no Error
+            // of a send names the cache file.
+            ProbeLogging quiet;
+            rc = vaultSendBlock(w.access, w.thread, w.slot, probe.path.c_str(), name.c_str(), PROBE_NAME,
+                                std::min(w.attempts, PROBE_ATTEMPTS));
+            status = lastStorageStatus();
+        }
+        // A store that does not take the condition at all was noted so by
+        // its back end, which sends without it from now on.
+        if (rc == STORAGE_NAME_TAKEN && storeRefusal(w.slot) == STORE_REFUSAL_IGNORED)
+            return noteNotHonoured(w, "does not take a send that leaves an object already stored under its name alone",
+                                   strFormat("HTTP status %d", status.httpStatus));
         if (rc == STORAGE_NAME_TAKEN) {
-            // A store that does not take the condition was noted so by its
-            // back end, with its Warning.
             noteStoreRefusal(w.slot, STORE_REFUSAL_HONOURED);
             return storeRefusal(w.slot);
         }
-        if (rc != 0) return STORE_REFUSAL_UNTESTED;  // not known yet: looked at this time
+        // A stop is no verdict: the next run tests again.
+        if (rc != 0 && stopRequested(w.access.run)) return STORE_REFUSAL_UNTESTED;
+        if (rc != 0) return noteNotHonoured(w, NOT_TESTED, storageStatusText(status));
     }
-    noteStoreRefusal(w.slot, STORE_REFUSAL_IGNORED);
-    logMessage(nullptr, LOG_WARNING,
-               "The store of %s wrote an object over the one stored under its name although the send asked it to "
-               "leave that one alone (If-None-Match): this run looks at the name of each block before it sends "
-               "it there, so that nothing stored there is written over",
-               storeNamed(w).c_str());
-    return STORE_REFUSAL_IGNORED;
+    return noteNotHonoured(w,
+                           "wrote an object over the one stored under its name although the send asked it to leave "
+                           "that one alone",
+                           "If-None-Match");
+}
+
+// Whether the slot's store leaves an object stored under a name when a
+// send asks it to: found once per vault and run, where the blocks go.
+StoreRefusal testStoreRefusal(const BlockObjectWrite& w) {
+    // The common path: the verdict is in, and costs no lock.
+    if (StoreRefusal seen = storeRefusal(w.slot); seen != STORE_REFUSAL_UNTESTED) return seen;
+    std::lock_guard<std::mutex> lock(probeMutex[w.slot]);
+    if (StoreRefusal seen = storeRefusal(w.slot); seen != STORE_REFUSAL_UNTESTED) return seen;
+    return sendProbeTwice(w);
 }
 
 // True when the engine must learn whether the name is taken before it
@@ -104,12 +148,6 @@ bool looksBeforeWriting(const BlockObjectWrite& w) {
 }
 
 // ---- The names the caller's work listed in a block folder ----------------------
-
-std::string folderOf(const char* remoteName) {
-    std::string name = remoteName;
-    size_t slash = name.rfind('/');
-    return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
 
 const char* leafOf(const char* remoteName) {
     const char* slash = strrchr(remoteName, '/');
@@ -146,7 +184,9 @@ NameLook lookUpName(const BlockObjectWrite& w) {
     if (!f.listed) {
         // The listing a check of the folder takes: the objects alone.
         NameList list;
-        if (vaultQueryBlockObjects(w.access, w.slot, &list, folder.c_str(), 0) != 0) {
+        // On the caller's own client: another worker may be sending on
+        // any other.
+        if (vaultQueryBlockObjects(w.access, w.thread, w.slot, &list, folder.c_str(), 0) != 0) {
             f.failed = true;
             return NAME_NOT_KNOWN;
         }
@@ -173,11 +213,6 @@ bool readOwnObject(const char* path, std::vector<uint8_t>* bytes) {
     bool read = readBlockObjectFile(fd, bytes);
     if (fd >= 0) close(fd);
     return read;
-}
-
-// A read that found nothing under the name: the name is free.
-bool foundNothing(const StorageStatus& read) {
-    return read.httpStatus == 404 || read.systemError == ENOENT;
 }
 
 // The cause of a read that failed, in the Error's words: its own status,
@@ -224,7 +259,7 @@ int settleTakenName(const BlockObjectWrite& w) {
                readRemoteObject(w.access, w.thread, w.slot, w.remoteName, w.hexName, &stored);
     }
     StorageStatus readStatus = lastStorageStatus();
-    if (!read && digest.size() == SHA256_DIGEST_SIZE && foundNothing(readStatus)) {
+    if (!read && digest.size() == SHA256_DIGEST_SIZE && readFoundNothing(readStatus)) {
         int rc = sendNow(w);
         if (rc == STORAGE_NAME_TAKEN) logNotJudged(w, "it was stored while this run looked at the name");
         return rc;
@@ -276,7 +311,16 @@ int settleTakenName(const BlockObjectWrite& w) {
                "in a vault of this key: it was kept aside as [%s] (only you remove it, once you have looked at "
                "it), and is replaced with a sound copy.",
                w.remoteName, vault, where.c_str());
-    return sendNow(w);
+    int rc = sendNow(w);
+    // Its name could not be freed (keepRemoteObjectAside): the store
+    // refused the sound copy over it.
+    if (rc == STORAGE_NAME_TAKEN)
+        logMessage(nullptr, LOG_ERROR,
+                   "Block object [%s] of vault %s, kept aside as [%s], still stands under its name, and the sound "
+                   "copy was not written over it. The file that needs this block is not backed up in that vault "
+                   "this time.",
+                   w.remoteName, vault, where.c_str());
+    return rc;
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 // How a taken name is learnt is the method's (StorageMethodOps::takenName):
 // - a write that refuses a taken name itself (a folder's no-replace naming,
 //   S3's condition) costs nothing more: only a refusal is looked at;
-// - S3's condition is tested once per vault and run, with an object of the
-//   engine's own sent twice; a store that writes over it (or does not take
-//   the condition) is named in a Warning and looked at as below;
+// - S3's condition is tested once per vault and run where the blocks go
+//   (the block folder), with an object of the engine's own sent twice; a
+//   store that writes over it, does not take the condition, or fails the
+//   test is named once in a Warning with its answer, is never tested
+//   again that run, and is looked at as below;
 // - a store that cannot refuse (the provider's storage service) has the
 //   names of its block folder listed once for the caller's work (a pass, a
 //   copy: ListedBlockNames), kept up to date with that work's own writes
@@ -49,7 +51,8 @@ void takeListedNames(ListedBlockNames* listed, int slot, const std::string& fold
 
 struct BlockObjectWrite {
     VaultAccess access;
-    int thread = 0;                  // the caller's worker (client) number
+    int thread = 0;                  // the caller's worker (client) number: every
+                                     // request of the write runs on it, the listing too
     int slot = 0;                    // a remote slot
     const char* localPath = nullptr;   // the object as a local file
     const char* remoteName = nullptr;  // its path in the slot

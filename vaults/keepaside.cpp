@@ -163,6 +163,14 @@ bool readBack(VaultAccess access, int thread, int slot, const std::string& name,
     return readRemoteObject(access, thread, slot, remoteObjectPath(access, slot, name).c_str(), name.c_str(), bytes);
 }
 
+// A request of the keeping aside that the slot's store failed, after its
+// retries: the outcome says why, and the run makes no more there.
+void storeFailed(VaultAccess access, int slot, int error, const std::string& cause, KeptAside* outcome) {
+    outcome->error = error;
+    outcome->cause = cause;
+    noteKeepAsideRequestFailed(access.run->keptAside.get(), slot, cause);
+}
+
 // Stores the bytes under the kept-aside name, reads that copy back, and
 // only when it is the same bytes counts them kept.
 void storeKeptCopy(VaultAccess access, int thread, int slot, const std::vector<uint8_t>& stored,
@@ -175,11 +183,10 @@ void storeKeptCopy(VaultAccess access, int thread, int slot, const std::vector<u
     } else if (int rc = vaultUpload(access, thread, slot, source.path.c_str(),
                                     remoteObjectPath(access, slot, outcome->name).c_str(), outcome->name.c_str());
                rc != 0) {
-        outcome->error = rc;
-        outcome->cause = "its copy could not be stored: " + storageStatusText(lastStorageStatus());
+        storeFailed(access, slot, rc, "its copy could not be stored: " + storageStatusText(lastStorageStatus()),
+                    outcome);
     } else if (!readBack(access, thread, slot, outcome->name, &back) || back != stored) {
-        outcome->error = EIO;
-        outcome->cause = "its copy, read back, is not what was stored";
+        storeFailed(access, slot, EIO, "its copy, read back, is not what was stored", outcome);
     }
 }
 
@@ -258,6 +265,12 @@ KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const 
     }
     int64_t blockID = digestToId((const uint8_t*)digest.data());
     KeepAsideLedger* ledger = access.run->keptAside.get();
+    if (std::string failed = keepAsideRequestFailed(ledger, slot); !failed.empty()) {
+        outcome.error = EAGAIN;
+        outcome.cause = "this run asks that store nothing more to keep objects aside, after an earlier request "
+                        "failed: " + failed;
+        return outcome;
+    }
     outcome.turn = takeKeepAsideTurn(ledger, slot);
     if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
     outcome.name = keptAsideName(hex);
@@ -280,10 +293,12 @@ KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const 
     // follows is sent where nothing stands (a send never goes over an
     // object it has not looked at).
     std::string path = remoteObjectPath(access, slot, hex);
-    if (int rc = vault_delete(access, slot, path.c_str(), thread); rc != 0)
+    if (int rc = vault_delete(access, slot, path.c_str(), thread); rc != 0) {
+        std::string why = storageStatusText(lastStorageStatus());
         logMessage(nullptr, LOG_DEBUG, "%s: [%s], kept aside as [%s], stays under its name too (%d): %s",
-                   slotLabel(access.settings, slot), path.c_str(), outcome.name.c_str(), rc,
-                   storageStatusText(lastStorageStatus()).c_str());
+                   slotLabel(access.settings, slot), path.c_str(), outcome.name.c_str(), rc, why.c_str());
+        noteKeepAsideRequestFailed(ledger, slot, "an object kept aside could not be deleted from under its name: " + why);
+    }
     return outcome;
 }
 

@@ -33,7 +33,10 @@ KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& 
 // The same in a remote slot, from a worker of its own (`thread`: its
 // client number) with the run's account as it stands. Once the copy under
 // the kept-aside name is read back whole, the object's own name is freed
-// (deleted), as the local vault's move frees it.
+// (deleted), as the local vault's move frees it. Once a request of it
+// failed in the slot (the copy's store or read, the deletion), the run
+// asks that store nothing more to keep aside: each later object fails at
+// once, with that failure as its cause.
 KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const std::string& hex,
                                 const std::vector<uint8_t>& stored);
 

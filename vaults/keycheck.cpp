@@ -843,7 +843,7 @@ VaultKeyJudgement judgeVaultBlockFolder(VaultAccess access, int slot, const std:
     int rc = -1;
     if (off.empty()) {
         ProbeLogging probe;
-        rc = vaultQueryBlockObjects(access, slot, &names, r.folder.c_str(), 0);
+        rc = vaultQueryBlockObjects(access, 0, slot, &names, r.folder.c_str(), 0);
     }
     if (rc != 0) {
         StorageStatus status = lastStorageStatus();

@@ -389,7 +389,7 @@ int listBlockObjects(EngineContext* ctx, int slot, uint64_t expected, VaultListi
     // regular file, so that a check may take each object's size and kind
     // from the listing's one status read.
     NameList list;
-    int rc = vaultQueryBlockObjects(ctx, slot, &list, folder.c_str(), expected);
+    int rc = vaultQueryBlockObjects(ctx, 0, slot, &list, folder.c_str(), expected);
     // A listing that a stop cut short is no listing of the whole folder.
     if (rc == 0 && stopRequested(ctx)) rc = LISTING_NOT_MADE;
     if (rc != 0) return rc;

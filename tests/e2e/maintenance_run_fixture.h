@@ -66,14 +66,7 @@ protected:
     }
 
     // The objects of the bucket's block folder itself, by name.
-    std::vector<std::string> bucketObjects(const Installation& inst) {
-        std::vector<std::string> names;
-        for (const std::string& key : peer->listKeys(s3install::BUCKET, inst.blockPrefix()))
-            if (key.find('/', inst.blockPrefix().size()) == std::string::npos)
-                names.push_back(key.substr(inst.blockPrefix().size()));
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> bucketObjects(const Installation& inst) { return s3install::blockFolderNames(*peer, inst); }
 
     std::string localFolder(const Installation& inst) {
         return inst.folder + "/vault/krels3/" + inst.account + "/vault/" + s3install::DOMAIN + "/" + s3install::COMPUTER;

@@ -2,13 +2,17 @@
 // writes next is never written over, whatever the path of the write and
 // whatever the store: the synchronisation copy from the local vault into a
 // bucket, the backup's send into the provider's storage service (which
-// cannot refuse a name), and a bucket whose store ignores the condition a
-// send puts on the name. Each test plants the object, runs the built
-// engine, and finds the object's bytes under its name or kept aside.
+// cannot refuse a name), and a bucket whose store does not honour the
+// condition a send puts on the name where the blocks go. Each such test
+// plants the object, runs the built engine, and finds the object's bytes
+// under its name or kept aside. The run's test of that condition is made
+// once, in the block folder, and a test that fails costs neither an Error
+// per block nor a block left unstored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,10 +99,14 @@ protected:
         if (peer && peer->ok()) peer->setFaults("[]");
     }
 
-    Installation install(bool local, bool proxied) {
+    // `which` tells apart the installations of one test (their folders,
+    // accounts and data).
+    Installation install(bool local, bool proxied, const std::string& which = "") {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        Installation inst = makeS3Installation(dir.file("install"), *peer, "acct-bw-" + name,
+        data.root = dir.file("data" + which);
+        data.files.clear();
+        Installation inst = makeS3Installation(dir.file("install" + which), *peer, "acct-bw-" + name + which,
                                                proxied ? peer->proxyHost() : peer->host(), peer->secretKey(), local);
         testsupport::writeFile(inst.folder + "/krels3.sel", "[Everyday]\n+  " + data.root + "  /s\n");
         return inst;
@@ -119,6 +127,8 @@ protected:
         EXPECT_EQ(inst.run({"-pwe", "-"}, "FirstKey1\n").status, 0);
         RunResult r = inst.run({"-upload"});
         EXPECT_EQ(r.status, 0) << r.out << r.err << inst.logs();
+        fs::remove_all(dir.file("other-installation"));
+        fs::remove_all(dir.file("other-files"));
         *theirs = anotherKeysObject(dir, later);
         std::string key = inst.blockPrefix() + hexOf(later);
         EXPECT_TRUE(peer->putObject(s3install::BUCKET, key, *theirs));
@@ -147,29 +157,150 @@ TEST_F(BlockWriteOverS3, TheSynchronisationCopyNeverWritesOverAnotherKeysObject)
         << "another key's object was written over\n" << inst.logs();
 }
 
+// The lines of the run logs at the level ("Warning : ", "Error   : ").
+std::vector<std::string> linesAt(const std::string& logs, const char* level) {
+    std::vector<std::string> found;
+    std::istringstream in(logs);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(level) != std::string::npos) found.push_back(line);
+    return found;
+}
+
 // The fault: a store that ignores If-None-Match (npm s3rver answers 200
 // and writes over the name) took the backup's sends over another key's
-// object. Now the run tests the store once with an object of its own,
-// names it in a Warning, and looks at each block's name before it sends.
-TEST_F(BlockWriteOverS3, AStoreThatIgnoresTheConditionIsNamedAndLookedAtFirst) {
-    Installation inst = install(false, true);
-    ASSERT_FALSE(inst.engine.empty());
-    std::string theirs;
-    std::string key = plantBeforeTheNextBlock(inst, "backed up later, sent to a store that ignores conditions\n",
-                                              &theirs);
-    ASSERT_FALSE(theirs.empty());
-    peer->setFaults(R"([{"method": "PUT", "action": "strip-if-none-match", "count": 100000, "secret": ")" +
-                    peer->secretKey() + R"("}])");
+// object; so did a gateway that honours it outside the block folder only
+// (the run tested it on an object of the logs folder), and a store that
+// answers 501 to it once that answer was no longer noted. Now the run
+// tests the store once, in the block folder, names it in a Warning with
+// its answer, and looks at each block's name before it sends.
+TEST_F(BlockWriteOverS3, AStoreThatDoesNotHonourTheConditionWhereTheBlocksGoIsNamedAndLookedAtFirst) {
+    const std::string secret = peer->secretKey();
+    const struct {
+        const char* what;
+        std::string rules;
+        std::string finding;
+    } cases[] = {
+        {"it writes over any name",
+         R"([{"method": "PUT", "action": "strip-if-none-match", "count": 100000, "secret": ")" + secret + R"("}])",
+         "wrote an object over the one stored under its name although the send asked it to leave that one alone "
+         "(If-None-Match)"},
+        {"it writes over names in the block folder only",
+         R"([{"method": "PUT", "path": "/vault/", "action": "strip-if-none-match", "count": 100000, "secret": ")" +
+             secret + R"("}])",
+         "wrote an object over the one stored under its name although the send asked it to leave that one alone "
+         "(If-None-Match)"},
+        {"it does not take the condition",
+         R"([{"method": "PUT", "header": "If-None-Match", "action": "501", "count": 100000}])",
+         "does not take a send that leaves an object already stored under its name alone (HTTP status 501)"},
+    };
+    int which = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst = install(false, true, std::to_string(++which));
+        ASSERT_FALSE(inst.engine.empty());
+        std::string theirs;
+        std::string key = plantBeforeTheNextBlock(inst, std::string("backed up later, sent to a store where ") +
+                                                            c.what + "\n", &theirs);
+        ASSERT_FALSE(theirs.empty());
+        peer->setFaults(c.rules);
 
-    inst.run({"-upload"});
-    peer->setFaults("[]");
-    std::string logs = inst.logs();
-    EXPECT_NE(logs.find("Warning : The store of vault " + std::string(s3install::SLOT_LABEL) + " (" +
-                        peer->proxyHost() + ") wrote an object over the one stored under its name although the "
-                        "send asked it to leave that one alone"),
-              std::string::npos)
-        << logs;
-    EXPECT_TRUE(holds(underNameOrKeptAside(bucketObjects(inst), key), theirs)) << "another key's object was written over";
+        inst.run({"-upload"});
+        peer->setFaults("[]");
+        std::vector<std::string> warnings = linesAt(inst.logs(), "Warning : The store of vault ");
+        EXPECT_EQ(warnings.size(), 1u) << inst.logs();
+        for (const std::string& warning : warnings)
+            EXPECT_NE(warning.find("Warning : The store of vault " + std::string(s3install::SLOT_LABEL) + " (" +
+                                   peer->proxyHost() + ") " + c.finding),
+                      std::string::npos)
+                << warning;
+        EXPECT_TRUE(holds(underNameOrKeptAside(bucketObjects(inst), key), theirs))
+            << "another key's object was written over";
+    }
+}
+
+// The fault: a store that refused the run's test object (403) was tested
+// again before every new block, one block at a time, with an Error naming
+// a cache file each time and the run's exit 40 although every block was
+// stored; one that failed it (500) cost five minutes a block; and while a
+// worker listed the block folder (on client 0, which it did not hold),
+// another sent its test on client 0: a crash in libcurl. Now the test is
+// made once, said once in a Warning with the store's answer, the store is
+// looked at from its listing (held back here while the workers wait to
+// send), and every block is stored.
+TEST_F(BlockWriteOverS3, AStoreWhoseTestFailsIsTestedOnceAndLookedAt) {
+    const struct {
+        const char* action;
+        size_t mostTestSends;
+    } cases[] = {{"403", 2}, {"500", 3}};
+    int which = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        Installation inst = install(false, true, std::string("f") + std::to_string(++which));
+        ASSERT_FALSE(inst.engine.empty());
+        for (int i = 0; i < 40; i++)
+            data.add(strFormat("new/%02d.txt", i), strFormat("one block of its own, number %02d\n", i));
+        peer->setFaults(std::string(R"([{"method": "PUT", "path": "noreplace.probe", "action": ")") + c.action +
+                        R"(", "count": 100000},
+                            {"method": "GET", "path": "list-type=2", "after": "noreplace.probe", "action": "stall",
+                             "seconds": 3, "count": 1}])");
+        RunResult r = inst.run({"-upload"});
+        std::vector<std::string> requests = peer->proxyLog();
+        peer->setFaults("[]");
+        std::string logs = inst.logs();
+        EXPECT_EQ(r.status, 0) << r.out << r.err << logs;
+        EXPECT_EQ(linesAt(logs, "Error   : "), std::vector<std::string>{});
+        std::vector<std::string> warnings = linesAt(logs, "Warning : The store of vault ");
+        ASSERT_EQ(warnings.size(), 1u) << logs;
+        EXPECT_NE(warnings[0].find("The store of vault " + std::string(s3install::SLOT_LABEL) + " (" +
+                                   peer->proxyHost() + ") could not be tested"),
+                  std::string::npos)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find(std::string("HTTP status ") + c.action), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings[0].find("probe_"), std::string::npos) << "a cache file named: " << warnings[0];
+
+        size_t testSends = 0;
+        bool held = false;
+        for (const std::string& line : requests) {
+            if (line.rfind("PUT ", 0) == 0 && line.find("noreplace.probe") != std::string::npos) testSends++;
+            if (line.find("stall-ended") != std::string::npos) held = true;
+        }
+        EXPECT_LE(testSends, c.mostTestSends) << "the test is made once a run";
+        EXPECT_TRUE(held) << "the listing was not held";
+        EXPECT_FALSE(fs::exists(inst.folder + "/crashes") && !fs::is_empty(inst.folder + "/crashes"));
+        EXPECT_EQ(s3install::recordedButNotStored(inst, *peer), std::vector<std::string>{});
+    }
+}
+
+// The run's test object lies in the block folder under a name no block
+// can have: the checks, the forced backup's listing, the synchronisation
+// into the local vault and the clean-up take it for no block, and nothing
+// deletes it or says anything of it.
+TEST_F(BlockWriteOverS3, TheTestObjectIsNoBlockToAnyListing) {
+    Installation inst = install(true, false);
+    ASSERT_FALSE(inst.engine.empty());
+    data.add("a.txt", "alpha\n");
+    data.add("b.txt", "bravo\n");
+    ASSERT_EQ(inst.run({"-upload"}).status, 0) << inst.logs();
+    std::string probe = inst.blockPrefix() + "noreplace.probe";
+    bool found = false;
+    peer->objectBytes(s3install::BUCKET, probe, &found);
+    ASSERT_TRUE(found) << "the test is made in the block folder";
+
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"-upload", "1"}, {"-sync"}, {"-cleanupvaults"}}) {
+        SCOPED_TRACE(words[0]);
+        RunResult r = inst.run(words);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << inst.logs();
+    }
+    peer->objectBytes(s3install::BUCKET, probe, &found);
+    EXPECT_TRUE(found) << "deleted";
+    for (const char* level : {"Warning : ", "Error   : "})
+        for (const std::string& line : linesAt(inst.logs(), level))
+            EXPECT_EQ(line.find("noreplace.probe"), std::string::npos) << line;
+    EXPECT_EQ(s3install::recordedButNotStored(inst, *peer), std::vector<std::string>{});
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(inst.folder + "/vault", ec))
+        EXPECT_NE(e.path().filename(), "noreplace.probe") << "copied into the local vault";
 }
 
 // ---- The provider's storage service ----------------------------------------------

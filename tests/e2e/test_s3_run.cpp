@@ -82,7 +82,7 @@ protected:
         data.add("large/two.bin", "abc" + large + randomBytes(rng, MIB));
     }
 
-    size_t objects(const Installation& inst) { return peer->listKeys(s3install::BUCKET, inst.blockPrefix()).size(); }
+    size_t objects(const Installation& inst) { return s3install::blockFolderNames(*peer, inst).size(); }
 
     // Restores everything below the data folder into a fresh folder and
     // returns the names that did not come back whole. `clean`: the restore
@@ -258,7 +258,7 @@ TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
     Installation inst = install(false);
     ASSERT_FALSE(inst.engine.empty());
     ASSERT_EQ(inst.run({"-upload"}).status, 0);
-    std::vector<std::string> keys = peer->listKeys(s3install::BUCKET, inst.blockPrefix());
+    std::vector<std::string> keys = s3install::blockFolderNames(*peer, inst);
     ASSERT_EQ(keys.size(), 2u);
     uint8_t digest[32];
     sha256Buffer(content.data(), content.size(), digest);
@@ -268,7 +268,7 @@ TEST_F(S3Run, AForcedBackupStoresAnObjectLostFromTheBucket) {
 
     RunResult r = inst.run({"-upload", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err << inst.logs();
-    EXPECT_EQ(peer->listKeys(s3install::BUCKET, inst.blockPrefix()), keys);
+    EXPECT_EQ(s3install::blockFolderNames(*peer, inst), keys);
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
 }
 
@@ -458,8 +458,7 @@ TEST_F(S3RunSends, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
     peer->setFaults("[]");
     EXPECT_EQ(r.status, s3install::lastSessionStatus(inst)) << r.out << r.err;
     EXPECT_EQ(lastSession(inst).find("fatal"), std::string::npos);
-    const std::string warning = "the store does not take a send that leaves an object already stored under its "
-                                "name alone";
+    const std::string warning = "does not take a send that leaves an object already stored under its name alone";
     std::string logs = inst.logs();
     size_t at = logs.find(warning);
     EXPECT_NE(at, std::string::npos) << logs;
@@ -470,9 +469,9 @@ TEST_F(S3RunSends, AStoreWithoutConditionalSendsTakesTheBackupWithAWarning) {
     bool tested = false;               // the condition's test was refused
     for (const std::string& line : requests) {
         size_t key = line.find(inst.blockPrefix());
-        if (line.rfind("PUT ", 0) == 0 && key == std::string::npos && line.find(" 501") != std::string::npos)
-            tested = true;
-        if (line.rfind("PUT ", 0) != 0 || key == std::string::npos) continue;
+        bool test = line.find("noreplace.probe") != std::string::npos;
+        if (line.rfind("PUT ", 0) == 0 && test && line.find(" 501") != std::string::npos) tested = true;
+        if (line.rfind("PUT ", 0) != 0 || key == std::string::npos || test) continue;
         std::string name = line.substr(key, line.find(' ', key) - key);
         if (line.find(" 501") != std::string::npos)
             refused.push_back(name);

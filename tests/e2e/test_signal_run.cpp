@@ -132,8 +132,10 @@ protected:
                                                peer->secretKey(), false, "debug = 1\n");
         ASSERT_FALSE(inst.engine.empty());
         testsupport::writeFile(dir.file("install/krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
-        // One upload hangs; the others go through.
-        peer->setFaults(R"([{"method": "PUT", "path": ")" + stalled + R"(", "action": "stall", "count": 1, "seconds": )" +
+        // One upload hangs; the others go through. (Not the run's test of
+        // the store, which the blocks of its folder wait for.)
+        peer->setFaults(R"([{"method": "PUT", "path": ")" + stalled +
+                        R"(", "unless": "noreplace.probe", "action": "stall", "count": 1, "seconds": )" +
                         std::to_string(STALL_SECONDS) + "}]");
 
         testsupport::EnvironmentScope path("PATH", searchPath().c_str());

@@ -7,7 +7,9 @@ with a fault:
 
     [{"method": "PUT", "path": "/bucket/key", "action": "503", "count": 1}, ...]
 
-"method", "path" (a substring of the request target) and "header" (the name
+"method", "path" (a substring of the request target), "unless" (a
+substring the target must not hold, as "noreplace.probe" for the block
+objects of a folder beside the engine's test object) and "header" (the name
 of a header the request carries, as "If-None-Match" for a store that does
 not implement conditional sends) are optional; a rule applies while its
 count is above 0, and each use lowers the count (the file
@@ -122,6 +124,8 @@ def pick_rule(rules_path, method, target, head):
             if rule.get("method") and rule["method"] != method:
                 continue
             if rule.get("path") and rule["path"] not in target:
+                continue
+            if rule.get("unless") and rule["unless"] in target:
                 continue
             if rule.get("header") and header_value(head, rule["header"].encode()) is None:
                 continue

@@ -3,7 +3,12 @@
 // (storage/slots.h) holds alike for all. A folder nothing was ever stored in
 // lists as empty; an object sent is listed, fetched whole and deleted; a
 // fetch of an object that is not there, and a listing that really fails,
-// fail and say why. Each method is a fixture of its own: the local folder,
+// fail and say why (the fetch as nothing there, which the engine's look
+// before a write takes for a free name); a block send leaves another
+// installation's object under its name, by the method's own refusal or,
+// for a store that cannot refuse, through the engine's look (the one
+// entry of every block write, vaults/blockwrite.h). Each method is a
+// fixture of its own: the local folder,
 // S3 against the moto peer, the storage service against its peer, and a
 // stub row put in as a new back end is (a method the build does not have),
 // whose block write refuses a taken name as the recipe asks.
@@ -43,6 +48,7 @@
 #include "support/winsvc_peer.h"
 #include "tests/storage/s3_test_peer.h"
 #include "vaults/keycheck.h"
+#include "vaults/blockwrite.h"
 
 namespace fs = std::filesystem;
 
@@ -348,7 +354,7 @@ TYPED_TEST_P(EveryStorageMethod, AFolderNeverWrittenListsAsEmpty) {
          }},
         {"the check's listing of block objects",
          [](VaultAccess ctx, int slot, NameList* names, const char* folder) {
-             return vaultQueryBlockObjects(ctx, slot, names, folder, 0);
+             return vaultQueryBlockObjects(ctx, 0, slot, names, folder, 0);
          }},
     };
     for (const auto& l : listings) {
@@ -384,12 +390,16 @@ TYPED_TEST_P(EveryStorageMethod, AnObjectSentIsListedFetchedWholeAndDeleted) {
     EXPECT_EQ(rc, STORAGE_OK);
 }
 
+// The engine's look at a name before it writes takes the name as free on
+// this answer alone (readFoundNothing): a store that answered otherwise
+// would have every new block of a vault that cannot refuse left out.
 TYPED_TEST_P(EveryStorageMethod, AFetchOfAnObjectNeverWrittenFailsAndSaysWhy) {
     std::string target = this->local.file("fetched");
     std::string object = this->method.folder(META) + "/" + std::string(64, 'a');
     EXPECT_EQ(vault_download(this->access(), 0, this->slot(), target.c_str(), object.c_str(), "missing"),
               STORAGE_COPY_FAILED);
     EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(readFoundNothing(lastStorageStatus())) << "read as a failure, not as nothing there: " << this->cause();
     std::string cause = this->cause();
     EXPECT_EQ(cause.rfind(std::string("vault ") + slotLabel(&this->method.ctx, this->slot()) + ": ", 0), 0u) << cause;
     EXPECT_NE(cause.find(this->method.missingObjectCause()), std::string::npos) << cause;
@@ -441,6 +451,20 @@ TYPED_TEST_P(EveryStorageMethod, ABlockSendNeverWritesOverAnotherInstallationsOb
         int rc = -1;
         EXPECT_EQ(this->listing(folder, &rc).count(taken), 1u) << "the engine's look finds the name";
         EXPECT_EQ(rc, STORAGE_OK);
+        // The send through the engine's look, in the work's listing and,
+        // where the work holds none, by a read of each name.
+        for (bool withListing : {true, false}) {
+            SCOPED_TRACE(withListing ? "the work's listing" : "a read of the name");
+            ListedBlockNames listed;
+            EXPECT_EQ(writeBlockObjectIntoVault({.access = this->access(),
+                                                 .slot = this->slot(),
+                                                 .localPath = ours.c_str(),
+                                                 .remoteName = object.c_str(),
+                                                 .hexName = taken.c_str(),
+                                                 .listed = withListing ? &listed : nullptr}),
+                      STORAGE_NAME_TAKEN)
+                << this->cause();
+        }
         break;
     }
     }
@@ -449,8 +473,19 @@ TYPED_TEST_P(EveryStorageMethod, ABlockSendNeverWritesOverAnotherInstallationsOb
     EXPECT_EQ(testsupport::readFile(fetched), testsupport::readFile(theirs)) << "written over";
 
     std::string freeObject = folder + "/" + free;
-    ASSERT_EQ(vaultSendBlock(this->access(), 0, this->slot(), ours.c_str(), freeObject.c_str(), "ours"), STORAGE_OK)
-        << this->cause();
+    if (check == TAKEN_NAME_LOOKED_AT)
+        // A name never written reads as nothing there, and takes the block.
+        ASSERT_EQ(writeBlockObjectIntoVault({.access = this->access(),
+                                             .slot = this->slot(),
+                                             .localPath = ours.c_str(),
+                                             .remoteName = freeObject.c_str(),
+                                             .hexName = free.c_str()}),
+                  STORAGE_OK)
+            << this->cause();
+    else
+        ASSERT_EQ(vaultSendBlock(this->access(), 0, this->slot(), ours.c_str(), freeObject.c_str(), "ours"),
+                  STORAGE_OK)
+            << this->cause();
     ASSERT_EQ(vault_download(this->access(), 0, this->slot(), fetched.c_str(), freeObject.c_str(), "ours"),
               STORAGE_OK);
     EXPECT_EQ(testsupport::readFile(fetched), testsupport::readFile(ours));

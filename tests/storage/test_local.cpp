@@ -232,7 +232,7 @@ TEST_F(LocalVault, AnObjectListingNarrowsTheVaultsOwnObjectsOthersMayRead) {
     EXPECT_EQ(modeOf("earlier"), 0640u) << "a listing of every entry changes nothing";
 
     NameList list;
-    ASSERT_EQ(vaultQueryBlockObjects(&ctx, 0, &list, objects.c_str(), 0), 0);
+    ASSERT_EQ(vaultQueryBlockObjects(&ctx, 0, 0, &list, objects.c_str(), 0), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.kind == OTHER_USERS && geteuid() != 0) continue;

@@ -497,12 +497,12 @@ TEST_F(Dispatch, EveryOperationKeepsItsCauseMethodAndKind) {
          "the operation failed: libcurl error 6 (Couldn't resolve host name)"},
         {"a listing", [&] { return vaultQuery(&ctx, 0, 1, &list, "v", 1); }, 1, STORAGE_OP_LIST,
          "the operation failed: HTTP status 500"},
-        {"a check's listing with progress", [&] { return vaultQueryBlockObjects(&ctx, 2, &list, "v", 10); }, 2,
+        {"a check's listing with progress", [&] { return vaultQueryBlockObjects(&ctx, 0, 2, &list, "v", 10); }, 2,
          STORAGE_OP_LIST,
          "the storage service's listing could not be fetched or read: libcurl error 7 (Couldn't connect to server)"},
         // (A folder that is not there is empty: never written.)
         {"a check's listing of a folder that is a link",
-         [&] { return vaultQueryBlockObjects(&ctx, 0, &list, (ctx.vault + "/linked").c_str(), 10); }, 0,
+         [&] { return vaultQueryBlockObjects(&ctx, 0, 0, &list, (ctx.vault + "/linked").c_str(), 10); }, 0,
          STORAGE_OP_LIST, "the operation failed: system error 40 (Too many levels of symbolic links)"},
     };
     for (const Case& c : cases) {

@@ -367,7 +367,7 @@ TEST_F(Winsvc, AFailedOperationKeepsItsCauseInTheServicesWords) {
         {"a listing from a port nothing answers on", "[]",
          [&] {
              ctx.rdataport[SLOT] = (uint16_t)testsupport::freeLoopbackPort();
-             int rc = vaultQueryBlockObjects(&ctx, SLOT, &list, VAULT, 10);
+             int rc = vaultQueryBlockObjects(&ctx, 0, SLOT, &list, VAULT, 10);
              ctx.rdataport[SLOT] = (uint16_t)answering;
              return rc;
          },

@@ -51,6 +51,19 @@ struct Installation {
     }
 };
 
+// The names in the installation's block folder of the bucket itself (no
+// deeper key), sorted, without the object a run tests the store's
+// condition with (noreplace.probe), which lies beside the blocks.
+inline std::vector<std::string> blockFolderNames(s3test::S3Peer& peer, const Installation& inst) {
+    std::vector<std::string> names;
+    for (const std::string& key : peer.listKeys(BUCKET, inst.blockPrefix())) {
+        std::string name = key.substr(inst.blockPrefix().size());
+        if (name.find('/') == std::string::npos && name != "noreplace.probe") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Output of the sqlite3 shell for the statements (one row a line, columns
 // split by "|"); empty when the shell failed.
 inline std::string sql(const std::string& db, const std::string& statements) {
