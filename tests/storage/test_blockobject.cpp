@@ -4,6 +4,7 @@
 // decipher (there it is damage, elsewhere maybe another key's).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "foundation/encfile.h"
 #include "foundation/keepaside.h"
 #include "foundation/logger.h"
+#include "foundation/platform.h"
 #include "foundation/sha256.h"
 #include "foundation/testseam.h"
 #include "foundation/timeutil.h"
@@ -243,10 +245,16 @@ TEST_F(StoredBlockObject, TheErrorOfAnObjectNotKeptAsideGivesTheStepThatFitsItsC
         {
             std::unique_ptr<testsupport::ReadOnlyFolder> readOnly;
             if (c.readOnly) {
+                // A folder that cannot be written takes no copy beside the
+                // name either: the step of keeping aside is asked alone.
                 readOnly = std::make_unique<testsupport::ReadOnlyFolder>(ctx.vault);
                 ASSERT_EQ(readOnly->error(), "");
+                FdHolder folder{open(ctx.vault.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_GE(folder.fd, 0);
+                EXPECT_NE(keepAsideBeforeReplacing(&ctx, folder.fd, hex, object.c_str()), 0);
+            } else {
+                EXPECT_NE(vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str()), 0);
             }
-            EXPECT_NE(vaultUpload(&ctx, 0, 0, offered.c_str(), object.c_str(), hex.c_str()), 0);
         }
         std::string log = readFile(dir.file("run.html"));
         size_t at = log.find("Block object [" + object + "] in the local vault was not written over");
