@@ -109,6 +109,12 @@ constexpr size_t NAMED_OBJECTS = 6;
     "comes before \".kept-\") once the vault is this installation's alone (the other installation's objects and "    \
     "archived key chain moved out), or copy the vault's objects into a vault of its own with them under their "     \
     "names. More may lie beside names this run did not read, named <block>.kept-<date>."
+// A vault of its own starts empty, while this installation's database of
+// the slot names the blocks of the vault left out: it would be left out
+// in its turn as a vault that lost them.
+#define KEY_MISMATCH_OWN_VAULT_STEP                                                                             \
+    " Once this installation has a vault of its own (another vault folder or bucket in its settings), move [%s] " \
+    "away: its next backup then %sstores every current file there."
 #define KEY_MISMATCH_GOES_ON ", and the run goes on into the other vaults"
 #define KEY_MISMATCH_ENDS ", nor to any other vault: no vault of the run is left"
 #define KEY_UNCHECKED_TEXT                                                                                    \
@@ -586,7 +592,9 @@ void leaveOutForItsOwner(EngineContext* ctx, const VaultKeyJudgement& j, const V
                             goesOn, ctx->brand.c_str());
         break;
     }
-    std::string text = KEY_MISMATCH_START + whatWasRead(ctx, j, o) + meaning + ownCopiesText(ctx, j);
+    std::string text = KEY_MISMATCH_START + whatWasRead(ctx, j, o) + meaning + ownCopiesText(ctx, j) +
+                       strFormat(KEY_MISMATCH_OWN_VAULT_STEP, vaultDatabaseFileOf(ctx, j.slot).c_str(),
+                                 j.slot == 0 ? "makes the vault's folders and " : "");
     logMessage(nullptr, othersRemain ? LOG_ERROR : LOG_FATAL, "%s", text.c_str());
     leaveVaultOut(ctx, j.slot, true);
 }

@@ -82,6 +82,9 @@ void leaveVaultOut(EngineContext* ctx, int slot, bool failed);
 // found. syncTried: said after a -sync that found no other copy, which
 // leaves only the last step.
 std::string emptyVaultStepsText(const EngineContext* ctx, int slot, bool syncTried);
+// The file of the slot's vault database: the one open, else where it is
+// made.
+std::string vaultDatabaseFileOf(const EngineContext* ctx, int slot);
 
 // From begin to end, the checks of the vaults (validation, clean-up) keep
 // each listing of a vault's block objects that they make, and a later check

@@ -510,9 +510,13 @@ int settleBadBlocks(EngineContext* ctx, int slot, uint64_t rows, uint64_t object
 
 }  // namespace
 
-std::string emptyVaultStepsText(const EngineContext* ctx, int slot, bool syncTried) {
+std::string vaultDatabaseFileOf(const EngineContext* ctx, int slot) {
     const std::string& open = ctx->vaultDb[(size_t)slot].path;
-    std::string database = open.empty() ? joinPath(ctx->path, vaultDatabaseName(ctx, slot)) : open;
+    return open.empty() ? joinPath(ctx->path, vaultDatabaseName(ctx, slot)) : open;
+}
+
+std::string emptyVaultStepsText(const EngineContext* ctx, int slot, bool syncTried) {
+    std::string database = vaultDatabaseFileOf(ctx, slot);
     // The database moved away, nothing names a block there: the backup's
     // self-healing check finds every current file's content held nowhere and
     // has it stored again, and the versions only the lost objects held are

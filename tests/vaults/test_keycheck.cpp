@@ -232,6 +232,14 @@ TEST_P(KeyCheckCases, WhoseVaultItIsRestsOnEvidenceAnotherKeysHistoryCannotGive)
     if (c.says) {
         EXPECT_NE(log.find(c.says), std::string::npos) << c.says << "\n" << log;
     }
+    // A vault left out says what makes a vault of its own usable: the
+    // database that names the blocks of this one moved away.
+    if (c.line == MISMATCH) {
+        EXPECT_NE(log.find("Once this installation has a vault of its own (another vault folder or bucket in its "
+                           "settings), move [" + ctx.vaultDb[0].path + "] away"),
+                  std::string::npos)
+            << log;
+    }
     // While the objects that decipher are more than those that do not, no
     // line says another key.
     size_t whole = 0, undeciphered = 0;
