@@ -164,8 +164,25 @@ protected:
     std::string objectUnderAnotherKey(const std::string& content) {
         EngineContext other = ctx;
         EXPECT_EQ(setProtectedField(&other, &other.EKey, "another-installation-key"), 0);
+        return objectUnderKeyOf(other, content);
+    }
+
+    // The content enciphered as a block object under this installation's
+    // key, and the block's name in `hex`.
+    std::string objectOfThisKey(const std::string& content, std::string* hex = nullptr) {
+        if (hex) *hex = hexNameOf(content);
+        return objectUnderKeyOf(ctx, content);
+    }
+
+    static std::string hexNameOf(const std::string& content) {
+        uint8_t digest[32];
+        sha256Buffer(content.data(), content.size(), digest);
+        return digestToHex(digest);
+    }
+
+    static std::string objectUnderKeyOf(const EngineContext& keys, const std::string& content) {
         std::vector<uint8_t> image;
-        EXPECT_EQ(encryptToMemory({.settings = &other, .identity = &other}, content.data(), content.size(), 6,
+        EXPECT_EQ(encryptToMemory({.settings = &keys, .identity = &keys}, content.data(), content.size(), 6,
                                   FILE_KEY_USER, &image, nullptr, nullptr),
                   0);
         return std::string(image.begin(), image.end());
@@ -176,11 +193,10 @@ protected:
         uint8_t digest[32];
         sha256Buffer(bytes.data(), bytes.size(), digest);
         int64_t id = digestToId(digest);
-        std::vector<uint8_t> image;
-        EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, bytes.data(), bytes.size(), 6, FILE_KEY_USER, &image, nullptr, nullptr), 0);
         std::string hex = digestToHex(digest);
-        testsupport::writeFile(objectPath(hex), std::string(image.begin(), image.end()));
-        EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, id, -1, (int64_t)image.size(), 0), 0);
+        std::string object = objectUnderKeyOf(ctx, bytes);
+        testsupport::writeFile(objectPath(hex), object);
+        EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, id, -1, (int64_t)object.size(), 0), 0);
         if (hexOut) *hexOut = hex;
         return id;
     }

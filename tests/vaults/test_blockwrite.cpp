@@ -14,10 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/encfile.h"
 #include "foundation/keepaside.h"
 #include "foundation/logger.h"
-#include "foundation/sha256.h"
 #include "foundation/testseam.h"
 #include "foundation/text.h"
 #include "restore/vault_fixture.h"
@@ -266,15 +264,9 @@ protected:
     // The block of `content` as this installation stores it: a file
     // holding its object, and its name.
     std::string ownObject(const std::string& content, std::string* hex) {
-        uint8_t digest[32];
-        sha256Buffer(content.data(), content.size(), digest);
-        *hex = digestToHex(digest);
-        std::vector<uint8_t> image;
-        EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, content.data(), content.size(), 6,
-                                  FILE_KEY_USER, &image, nullptr, nullptr),
-                  0);
+        std::string object = objectOfThisKey(content, hex);
         std::string path = dir.file("object-" + *hex);
-        testsupport::writeFile(path, std::string(image.begin(), image.end()));
+        testsupport::writeFile(path, object);
         return path;
     }
     std::string remoteOf(const std::string& hex) { return ctx.layoutPath[LAYOUT_VAULT] + "/" + hex; }

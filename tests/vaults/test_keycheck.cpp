@@ -890,13 +890,10 @@ protected:
     std::string storeOnService(const std::string& content) {
         uint8_t digest[32];
         sha256Buffer(content.data(), content.size(), digest);
-        std::vector<uint8_t> image;
-        EXPECT_EQ(encryptToMemory({.settings = &ctx, .identity = &ctx}, content.data(), content.size(), 6,
-                                  FILE_KEY_USER, &image, nullptr, nullptr),
-                  0);
         std::string hex = digestToHex(digest);
-        serviceObjects[folder() + "/" + hex] = std::string(image.begin(), image.end());
-        EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, digestToId(digest), -1, (int64_t)image.size(), SERVICE), 0);
+        std::string object = objectOfThisKey(content);
+        serviceObjects[folder() + "/" + hex] = object;
+        EXPECT_EQ(insertBlockInVDBV2(&ctx, digest, digestToId(digest), -1, (int64_t)object.size(), SERVICE), 0);
         return hex;
     }
 
