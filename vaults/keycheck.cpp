@@ -50,6 +50,13 @@ constexpr int READ_LIMIT = 24;
 // that cannot be reached (and is then asked for nothing more) still moves
 // on.
 constexpr int ROTATING_CONTENTS = READ_LIMIT - NEWEST_CONTENTS;
+// Objects in a row that a remote vault does not give before its reading
+// ends for the run. Each costs the back end's retry (five seconds on S3),
+// and a vault whose contents are gone would otherwise cost every read the
+// limit allows on every run; an object missing here and there is passed
+// over. The place in the share moves only past those tried, so later runs
+// read on from there.
+constexpr int NOT_GIVEN_IN_A_ROW = 3;
 // Whole objects that must fail to decipher, none deciphering, before a
 // vault is taken for another key's (fewer when it offers fewer).
 constexpr size_t CONFIRMING_OBJECTS = 2;
@@ -306,13 +313,20 @@ VaultKeyJudgement judgeCandidates(const VaultReader& r, const std::vector<Restor
     bool deciphered = false, faultSeen = false;
     std::string lastCause;
     std::vector<uint8_t> stored;
-    int tries = 0;
+    int tries = 0, notGiven = 0;
     for (const RestoreBlockRef& block : candidates) {
         if ((deciphered && !faultSeen && !r.readEvery) || tries >= READ_LIMIT || stopped(r)) break;
         tries++;
         ObjectRead read = readObject(r, block, &stored, &lastCause);
         if (read == READING_ENDS) break;
+        if (read == OBJECT_NOT_READ && r.slot != 0 && ++notGiven >= NOT_GIVEN_IN_A_ROW) {
+            logMessage(nullptr, LOG_DEBUG,
+                       "Encryption key check: vault %s gave none of %d objects in a row; no more are read this run",
+                       slotLabel(r.access.settings, r.slot), notGiven);
+            break;
+        }
         if (read == OBJECT_NOT_READ) continue;
+        notGiven = 0;
         j.read++;
         BlockObjectState state = judgeBlockObject(r.keys, stored.data(), stored.size(), block.digest);
         logMessage(nullptr, LOG_DEBUG, "Encryption key check: block object [%s] of vault %s (%llu bytes): %s",

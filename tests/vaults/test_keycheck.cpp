@@ -928,7 +928,9 @@ class ServiceReads : public ServiceVault, public ::testing::WithParamInterface<R
 // from the bytes the service handed over; an object the vault does not
 // give is passed over and the others are read; only a store that gives no
 // reply or refuses access ends the reading (each further read would cost
-// the same and bring nothing).
+// the same and bring nothing), and so do three objects in a row that the
+// vault does not give (each costs a remote store's retry: a vault whose
+// contents are gone cost every read the limit allows on every run).
 TEST_P(ServiceReads, ARefusalForDamageIsDamageFoundAndAFailedReadDoesNotEndTheReading) {
     const ReadCase& c = GetParam();
     std::vector<std::string> hexes;
@@ -953,6 +955,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"the smallest refused as damaged", {SERVE, SERVE, SERVE, SERVE}, {true, false, false, true}, 4,
                  {0, 3}},
         ReadCase{"one not found, then one refused", {NOT_FOUND, SERVE, SERVE}, {false, true, false}, 3, {1}},
+        ReadCase{"two not found, then one refused", {NOT_FOUND, NOT_FOUND, SERVE}, {false, false, true}, 3, {2}},
+        ReadCase{"three not found in a row", {NOT_FOUND, NOT_FOUND, NOT_FOUND, SERVE}, {false, false, false, true}, 3,
+                 {}},
         ReadCase{"access refused", {ACCESS_REFUSED, SERVE, SERVE}, {false, true, false}, 1, {}},
         ReadCase{"no reply", {NO_REPLY, SERVE, SERVE}, {false, true, false}, 1, {}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) {
