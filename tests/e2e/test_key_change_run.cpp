@@ -665,8 +665,9 @@ TEST_F(KeyChange, ACleanUpLeavesTheFirstInstallationsObjectsPutBackBesideTheRein
         ASSERT_FALSE(object.empty());
         std::string to = dir.file("vault") + "/" + fs::relative(object, dir.file("vault-old")).string();
         ASSERT_FALSE(fs::exists(to));
-        fs::copy_file(object, to);
-        firsts[to] = readFile(to);
+        // Moved, not copied: the shared vault holds their only copy.
+        firsts[to] = readFile(object);
+        fs::rename(object, to);
     }
     // An orphan of the reinstall's own: one of its objects under a name no
     // database names (it deciphers, to another content than its name's).
@@ -687,6 +688,16 @@ TEST_F(KeyChange, ACleanUpLeavesTheFirstInstallationsObjectsPutBackBesideTheRein
     EXPECT_NE(logs.find("Cleanup of vault Local resulted in deletion of 1 blocks"), std::string::npos) << logs;
     EXPECT_EQ(logs.find("damage"), std::string::npos) << "another key's objects are no damage";
     EXPECT_EQ(wholeRestores(second, files).size(), files.size());
+
+    // Every version of the first installation restores too, once its
+    // objects go back to its own vault.
+    for (const auto& [path, bytes] : firsts)
+        fs::rename(path, dir.file("vault-old") + "/" + fs::relative(path, dir.file("vault")).string());
+    fs::rename(dir.file("vault"), dir.file("vault-second"));
+    fs::rename(dir.file("vault-old"), dir.file("vault"));
+    std::vector<std::pair<std::string, std::string>> firstFiles;
+    for (size_t i = 0; i < firstsOwn.size(); i++) firstFiles.push_back({"/first" + std::to_string(i), firstsOwn[i]});
+    EXPECT_EQ(wholeRestores(engine, firstFiles).size(), firstFiles.size());
 }
 
 // The key chains archived in the settings folders below `vault` (today's
