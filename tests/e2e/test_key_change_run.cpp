@@ -700,6 +700,44 @@ TEST_F(KeyChange, ACleanUpLeavesTheFirstInstallationsObjectsPutBackBesideTheRein
     EXPECT_EQ(wholeRestores(engine, firstFiles).size(), firstFiles.size());
 }
 
+// A vault folder another local user may write (a shared disk): what that
+// user puts there under names no database names, another key's object and
+// a link to a file only root may read, is neither deleted nor followed by
+// root's clean-up, and every version still restores.
+TEST_F(KeyChange, WhatAnotherUserPutsInTheVaultFolderOutlivesTheCleanUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user is made with runuser, as root";
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::string blocks = fs::path(objectOf(files[0].second)).parent_path().string();
+    for (std::string level = blocks; level.size() > dir.path().size(); level = fs::path(level).parent_path())
+        ASSERT_EQ(chmod(level.c_str(), 0711), 0) << level;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(blocks.c_str(), 0777), 0);
+    const std::string secretBytes = "root's only, never read through the vault\n";
+    std::string secret = dir.file("secret");
+    writeFile(secret, secretBytes);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+    const std::string theirs = "another user's file, under another key\n";
+    uint8_t digest[32];
+    sha256Buffer(theirs.data(), theirs.size(), digest);
+    std::string planted = blocks + "/" + digestToHex(digest);
+    std::string link = blocks + "/" + std::string(64, 'e');
+    std::string theirBytes = objectOfAnotherKey(theirs);
+    RunResult made = runProgram({"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sh", "-c", "cat > \"$1\"", "sh", planted},
+                                {}, theirBytes);
+    ASSERT_EQ(made.status, 0) << made.err;
+    made = runProgram({"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/ln", "-s", secret, link});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    RunResult r = run({"-cleanupvaults"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(planted) && readFile(planted) == theirBytes) << "another user's object deleted";
+    EXPECT_TRUE(fs::is_symlink(link)) << "another user's link deleted";
+    EXPECT_EQ(readFile(secret), secretBytes);
+    EXPECT_EQ(seenLogs.find(secretBytes.substr(0, 20)), std::string::npos);
+    expectEveryFileRestores(dir.file("out"));
+}
+
 // The key chains archived in the settings folders below `vault` (today's
 // day folder and the top).
 std::vector<std::string> archivedKeyChains(const std::string& vault) {
