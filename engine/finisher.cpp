@@ -203,11 +203,10 @@ int closeRun(EngineContext* ctx, int errors, int console, const FinalSteps& step
     noteReportedOutcome(code, fatal);
     if (!archiveAndReport(ctx, code, steps)) return 0;
     int closing = closingCode(ctx, code);
-    bool closingFatal = ctx->fatalFlag != 0;
     // The stop's own flags are not the run's outcome.
     if (!stoppedBySignal(ctx)) {
         code = closing;
-        fatal = closingFatal;
+        fatal = ctx->fatalFlag != 0;
         noteReportedOutcome(code, fatal);
     }
     closingRunCode = code;

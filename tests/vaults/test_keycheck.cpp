@@ -38,6 +38,15 @@ using testsupport::writeFile;
 
 namespace {
 
+// A parameterised case's name: the letters and digits of its `what`.
+template <class Param>
+std::string caseName(const ::testing::TestParamInfo<Param>& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p; p++)
+        if (isalnum((unsigned char)*p)) name += *p;
+    return name;
+}
+
 constexpr int FILES = 12;
 
 // What is done to the objects of the files, by the files' order of
@@ -294,12 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two flipped, another key's archive", harms(2, FLIPPED), ARCHIVE_OF_ANOTHER_KEY, false, false, false, 0,
              MISMATCH, "and its archived key chain is not this installation's, while most of the objects read "
              "decipher with the installed key"}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p; p++)
-            if (isalnum((unsigned char)*p)) name += *p;
-        return name;
-    });
+    caseName<Case>);
 
 // Whoever can write a vault cannot make the installation keep its disk's
 // worth aside, or send its data again run after run: beyond what one run
@@ -669,12 +673,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "but its objects do not decipher with it, so neither says whose vault it is"},
                       KeptOwnCase{"no archive, four of twelve taken", 4, NO_ARCHIVE,
                                   "and its archived key chain does not say whose vault it is"}),
-    [](const ::testing::TestParamInfo<KeptOwnCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p; p++)
-            if (isalnum((unsigned char)*p)) name += *p;
-        return name;
-    });
+    caseName<KeptOwnCase>);
 
 // The fault: any file under a kept-aside name in the block folder was
 // recorded as a kept copy, so that files planted by whoever can write the
@@ -960,12 +959,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         ReadCase{"access refused", {ACCESS_REFUSED, SERVE, SERVE}, {false, true, false}, 1, {}},
         ReadCase{"no reply", {NO_REPLY, SERVE, SERVE}, {false, true, false}, 1, {}}),
-    [](const ::testing::TestParamInfo<ReadCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p; p++)
-            if (isalnum((unsigned char)*p)) name += *p;
-        return name;
-    });
+    caseName<ReadCase>);
 
 // The same refusal met by the other readers of a vault's objects: a
 // restore's fetch judges the bytes the service handed over (the block
