@@ -9,6 +9,13 @@
 # installation and vault (A B A B).
 #
 #   bench/cleanup_bench.sh [work folder] [--rounds N] [--orphans N] [--no-build]
+#                          [--retention]
+#
+# --retention measures retention instead: each installation keeps one
+# version (`versions = 1`) of N files (--orphans N) already backed up; every
+# file is rewritten, and the timed `krels3 -upload` stores the new versions
+# and ages the old ones away, so that retention deletes N block objects
+# from the vault (each read first, to see that it is this key's).
 #
 # KRELS3_ENGINE_BEFORE: the earlier engine (default /work/wt-old/build/krels3).
 # Each row: wall seconds, processor seconds of the engine, and the block
@@ -23,11 +30,13 @@ work=/tmp/krels3-cleanup-bench
 rounds=2
 orphans=1000
 build_first=1
+retention=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --rounds) rounds=$2; shift 2 ;;
         --orphans) orphans=$2; shift 2 ;;
         --no-build) build_first=0; shift ;;
+        --retention) retention=1; shift ;;
         -*) echo "unknown option $1" >&2; exit 2 ;;
         *) work=$1; shift ;;
     esac
@@ -116,7 +125,13 @@ make_install() {  # folder data settings
     printf 'BenchKey1\n' | "$1/krels3" -pwe - >/dev/null
 }
 
-make_files "$work/data" 20 1
+if [ $retention = 1 ]; then
+    make_files "$work/data" "$orphans" 1
+    extra="versions = 1\n"
+else
+    make_files "$work/data" 20 1
+    extra=
+fi
 make_files "$work/orphan-data" "$orphans" 2
 # The orphans: a donor of the same identity and key backs their files up.
 make_install "$work/donor" "$work/orphan-data" "dolocal = 1\nvault = $work/donor-vault\n"
@@ -125,15 +140,34 @@ orphan_objects=$work/donor-vault/$layout
 echo "bench: $(find "$orphan_objects" -maxdepth 1 -type f | wc -l) orphan objects made"
 
 # The local installation, and the S3 one (its only vault the bucket).
-make_install "$work/local" "$work/data" "dolocal = 1\nvault = $work/local-vault\n"
+make_install "$work/local" "$work/data" "${extra}dolocal = 1\nvault = $work/local-vault\n"
 "$work/local/krels3" -upload >/dev/null
-make_install "$work/s3" "$work/data" "dolocal = 0\n"
+make_install "$work/s3" "$work/data" "${extra}dolocal = 0\n"
 printf '[Everyday]\n' > "$work/s3/krels3.sel"
 "$work/s3/krels3" -upload >/dev/null 2>&1 || true  # writes the CA bundle the peer's CA joins
 cat "$certs/ca.crt" >> "$work/s3/krels3.crt"
 printf '[Everyday]\n+  %s  /s\n' "$work/data" > "$work/s3/krels3.sel"
 printf '%s\n' "$peer_secret" | "$work/s3/krels3" -pwr s3 1 Cloud "$endpoint" "$peer_access" - "" 1 0 0 >/dev/null
 "$work/s3/krels3" -upload >/dev/null
+
+# Retention: the rewritten files each timed run backs up, and the bucket as
+# the first backup left it, put back before each run.
+if [ $retention = 1 ]; then
+    make_files "$work/data-edited" "$orphans" 3
+    mkdir -p "$work/bucket"
+    echo "LIST krel-krels3 krels3/" >&7
+    read -r keys <&8
+    for key in ${keys#KEYS}; do
+        saved=$work/bucket/$(printf '%s' "$key" | tr '/' '%')
+        peer_command SAVE krel-krels3 "$key" "$saved"
+    done
+fi
+put_bucket_back() {
+    peer_command CLEAR krel-krels3
+    for saved in "$work/bucket"/*; do
+        peer_command PUT krel-krels3 "$(basename "$saved" | tr '%' '/')" "$saved"
+    done
+}
 
 results=()
 measure() {  # name with-orphans engine kind
@@ -150,9 +184,16 @@ measure() {  # name with-orphans engine kind
             peer_command PUT krel-krels3 "$layout/$(basename "$object")" "$object"
         done
     fi
+    local command=-cleanupvaults
+    if [ $retention = 1 ]; then
+        command=-upload
+        rm -rf "$work/data"
+        cp -a "$work/data-edited" "$work/data"
+        if [ "$kind" = s3 ]; then put_bucket_back; fi
+    fi
     : > "$requests"
     sync
-    if ! /usr/bin/time -o "$work/time.out" -f "%e %U %S" "$round/krels3" -cleanupvaults >"$work/last.out" 2>&1; then
+    if ! /usr/bin/time -o "$work/time.out" -f "%e %U %S" "$round/krels3" $command >"$work/last.out" 2>&1; then
         cat "$work/last.out" >&2
         echo "bench: $name failed" >&2
         exit 1
@@ -173,6 +214,11 @@ measure() {  # name with-orphans engine kind
 
 for r in $(seq "$rounds"); do
     for kind in local s3; do
+        if [ $retention = 1 ]; then
+            measure "before: $kind, $orphans aged away" 0 "$before" "$kind"
+            measure "ours:   $kind, $orphans aged away" 0 "$build/krels3" "$kind"
+            continue
+        fi
         for with in 1 0; do
             what=$([ "$with" = 1 ] && echo "$orphans orphans" || echo "no orphan")
             measure "before: $kind, $what" "$with" "$before" "$kind"
