@@ -171,7 +171,7 @@ put_bucket_back() {
 
 results=()
 measure() {  # name with-orphans engine kind
-    local name=$1 with=$2 engine=$3 kind=$4 round=$work/round wall user sys gets objects
+    local name=$1 with=$2 engine=$3 kind=$4 round=$work/round wall user sys gets deletes objects
     rm -rf "$round" "$work/round-vault"
     cp -a "$work/$kind" "$round"
     cp -f "$engine" "$round/krels3"
@@ -200,6 +200,7 @@ measure() {  # name with-orphans engine kind
     fi
     read -r wall user sys < <(tail -n 1 "$work/time.out")
     gets=$(grep -cE '^GET [^ ]*/[0-9a-f]{64}[ ?]' "$requests" || true)
+    deletes=$(grep -cE '^DELETE ' "$requests" || true)
     if [ "$kind" = local ]; then
         objects=$(find "$work/round-vault/$layout" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9a-f]{64}' | wc -l)
     else
@@ -207,8 +208,8 @@ measure() {  # name with-orphans engine kind
         read -r objects <&8
         objects=$(tr ' ' '\n' <<<"${objects#KEYS}" | grep -cE '/[0-9a-f]{64}$' || true)
     fi
-    results+=("$(printf '%-44s %8.2f s %8.2f s %6s GETs %6s objects left' "$name" "$wall" \
-        "$(awk "BEGIN{print $user + $sys}")" "$gets" "$objects")")
+    results+=("$(printf '%-44s %8.2f s %8.2f s %6s GETs %6s DELETEs %6s objects left' "$name" "$wall" \
+        "$(awk "BEGIN{print $user + $sys}")" "$gets" "$deletes" "$objects")")
     echo "bench: ${results[-1]}"
 }
 
