@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -21,12 +22,22 @@
 #include "foundation/aes.h"
 #include "foundation/platform.h"
 #include "foundation/prefs.h"
+#include "foundation/testseam.h"
 #include "foundation/text.h"
 
 namespace {
 
 constexpr const char* LATEST_KEY = "latest_mac_crash";
 constexpr const char* TIME_FORMAT = "%y-%m-%dT%TZ";
+constexpr long FIRST_SCAN_PAUSE_S = 15;
+constexpr long SECOND_SCAN_PAUSE_S = 30;
+constexpr long SCAN_INTERVAL_S = 3600;
+
+std::atomic<int> scanSecondMs{1000};
+
+void pauseSeconds(long seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)seconds * scanSecondMs.load()));
+}
 
 struct Report {
     std::string name;
@@ -113,11 +124,15 @@ int scan_crash_reports() {
     return posted;
 }
 
+void set_crash_scan_second(int milliseconds) {
+    scanSecondMs = milliseconds > 0 ? milliseconds : 1000;
+}
+
 void checkCrashesThread() {
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    pauseSeconds(FIRST_SCAN_PAUSE_S);
     log_printf(nullptr, SLOG_INFO, "Launched crash reporting\n");
-    for (long pause = 30;; pause = 3600) {
-        std::this_thread::sleep_for(std::chrono::seconds(pause));
+    for (long pause = SECOND_SCAN_PAUSE_S;; pause = SCAN_INTERVAL_S) {
+        pauseSeconds(pause);
         scan_crash_reports();
         log_printf(nullptr, SLOG_DEBUG, "checkCrashesThread(): Sleep(%ld)", 3600000L);
     }

@@ -45,7 +45,9 @@ constexpr long CONNECT_TIMEOUT_S = 90;
 constexpr long TOTAL_TIMEOUT_S = 450;
 constexpr int RETRY_PAUSE_S = 60;
 
-std::atomic<int> firstPauseMs{15000};
+constexpr int FIRST_PAUSE_S = 15;
+
+std::atomic<int> firstPauseMs{FIRST_PAUSE_S * 1000};
 std::atomic<int> secondMs{1000};
 std::atomic<long> interval{RMGR_DEFAULT_SLEEP};
 std::atomic<ManagementRestore> managementRestore{nullptr};
@@ -306,6 +308,10 @@ bool rmgr_parse_reply(const std::string& text, bool fromFile, const std::string&
 void set_rmgr_pauses(int firstPause, int second) {
     firstPauseMs = firstPause;
     secondMs = second;
+}
+
+void set_rmgr_second(int milliseconds) {
+    set_rmgr_pauses(FIRST_PAUSE_S * milliseconds, milliseconds);
 }
 
 void set_management_restore(ManagementRestore restore) {

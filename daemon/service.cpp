@@ -32,6 +32,8 @@
 #include "foundation/platform.h"
 #include "foundation/settings.h"
 #include "foundation/sysquery.h"
+#include "foundation/testseam.h"
+#include "foundation/testwaits.h"
 #include "foundation/text.h"
 #include "foundation/version.h"
 #include "sysdeps/proctable.h"
@@ -483,7 +485,16 @@ int gui_server_thread() {
     return 0;
 }
 
+// The pauses that the test which started this program shortened.
+void take_test_waits() {
+    int second = testWaitsFromEnvironment().daemonSecondMs;
+    if (second <= 0) return;
+    set_rmgr_second(second);
+    set_crash_scan_second(second);
+}
+
 void set_daemon_services(const DaemonStart& start) {
+    take_test_waits();
     HttpdServices services;
     services.processRequest = start.processRequest;
     services.logLine = [](int level, const char* text) { append_log_line(level, text); };

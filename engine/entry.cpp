@@ -18,6 +18,7 @@
 #include "foundation/prefs.h"
 #include "foundation/settings_load.h"
 #include "foundation/sysquery.h"
+#include "foundation/testwaits.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
 #include "report/portal.h"
@@ -35,6 +36,12 @@ void tellDaemonAboutUpgrade() {
     installNameAndFolder(&name, &folder);
     std::string prefs = strFormat("%s/%s.prefs", folder.c_str(), name.c_str());
     prefsSetInt("Upgraded", 1, prefs.c_str());
+}
+
+// The waits that the test which started this program shortened.
+void takeTestWaits() {
+    const TestWaits& waits = testWaitsFromEnvironment();
+    if (waits.s3RetryMs > 0) s3RetryWaitMs = waits.s3RetryMs;
 }
 
 }  // namespace
@@ -73,6 +80,7 @@ int engineMain(int argc, char** argv) {
     // then is lost, not the run.
     signal(SIGPIPE, SIG_IGN);
     installRunServices();
+    takeTestWaits();
     std::vector<std::string> copies = copyArguments(argc, argv);
     // Others may read a process's arguments (/proc/<pid>/cmdline) for as
     // long as it runs: the secrets stay only in the copies.

@@ -2,7 +2,9 @@
 // time limits and retry pauses (and a started server's deadline), folders
 // and peers, hooks, and the resets back to a new process's state. Production code never calls these: it
 // reads each value through its module's normal functions, and a value no
-// test set keeps its default. Each function is defined in the module that
+// test set keeps its default. (The one exception: krels3 and
+// krels3_scheduler take at their start the waits a test that started them
+// shortened through KRELS3_TEST_WAITS, foundation/testwaits.h.) Each function is defined in the module that
 // owns the value (named beside it), so a program links only the ones of
 // its own folders.
 #pragma once
@@ -174,3 +176,11 @@ void set_automatic_backup_pauses(int settleMs, int waitStepMs);
 // check-in (15 s, then 30 s) and the unit of the portal's intervals
 // (1,000 ms) (rmgr).
 void set_rmgr_pauses(int firstPauseMs, int secondMs);
+// What one second of those pauses lasts, in milliseconds: the first pause
+// is 15 of them (rmgr). The daemon sets it from KRELS3_TEST_WAITS
+// (foundation/testwaits.h).
+void set_rmgr_second(int milliseconds);
+// What one second of the crash scan's pauses lasts (15 before it starts, 30
+// before its first scan, 3,600 between scans), in milliseconds; 0 or less
+// restores 1,000 (crashreports). The daemon sets it from KRELS3_TEST_WAITS.
+void set_crash_scan_second(int milliseconds);

@@ -259,7 +259,9 @@ protected:
         writeFile(folder + "/krels3.ini", settings);
     }
 
-    TempDir dir{"krels3keychange"};
+    // Where another local user can reach it (WhatAnotherUserPuts...), also
+    // when $TMPDIR lies under a folder of root's own.
+    TempDir dir{"krels3keychange", testsupport::TempPlace::OTHERS_MAY_ENTER};
     std::string engine, seenLogs, browserPath;
     std::vector<std::pair<std::string, std::string>> files;
     int restores = 0;
@@ -706,6 +708,8 @@ TEST_F(KeyChange, ACleanUpLeavesTheFirstInstallationsObjectsPutBackBesideTheRein
 // root's clean-up, and every version still restores.
 TEST_F(KeyChange, WhatAnotherUserPutsInTheVaultFolderOutlivesTheCleanUp) {
     if (geteuid() != 0) GTEST_SKIP() << "another user is made with runuser, as root";
+    std::string closed = testsupport::folderOthersCannotEnter(fs::path(dir.path()).parent_path().string());
+    if (!closed.empty()) GTEST_SKIP() << "another user cannot enter " << closed << ", above the test's folder";
     ASSERT_EQ(run({"-upload"}).status, 0);
     std::string blocks = fs::path(objectOf(files[0].second)).parent_path().string();
     for (std::string level = blocks; level.size() > dir.path().size(); level = fs::path(level).parent_path())

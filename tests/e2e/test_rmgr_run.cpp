@@ -10,7 +10,8 @@
 // answered and never trusted: the check-ins keep failing.
 //
 // The daemon's own pauses hold: its first check-in and its first crash
-// scan come about 45 seconds after its start.
+// scan come about 45 of its seconds after its start, a second lasting a
+// tenth of one here (KRELS3_TEST_WAITS).
 #include <gtest/gtest.h>
 #include <cjson/cJSON.h>
 #include <signal.h>
@@ -95,6 +96,8 @@ public:
                                      file("posts.log"), "--script", file("script.json")},
             file("peer.err"));
         prefsSetString("RMGR_URL", ("https://localhost:" + std::to_string(peer->port())).c_str(), prefs().c_str());
+        const char* waits = getenv("KRELS3_TEST_WAITS");
+        if (!waits || *waits) inst.env.push_back("KRELS3_TEST_WAITS=" + std::string(waits ? waits : "") + ",daemonsecond=100");
     }
 
     bool ready() const { return peer && peer->port() > 0; }

@@ -57,6 +57,10 @@ struct HermeticMachine {
         setenv("KRELS3_SERVICE_MANAGER", "own", 1);
         setenv("KRELS3_UNIT_FOLDER", (folder + "/units").c_str(), 1);
         setenv("KRELS3_SYSTEMCTL", "/bin/false", 1);
+        // The programs wait a tenth of a second between the tries of an S3
+        // request, not five: the test peers fail on count, not on time. Set
+        // (empty too) by the caller, it stays as given.
+        setenv("KRELS3_TEST_WAITS", "s3retry=100", 0);
     }
     ~HermeticMachine() {
         if (getpid() != owner) return;
@@ -96,9 +100,21 @@ EnvironmentScope::~EnvironmentScope() {
         unsetenv(name_.c_str());
 }
 
-TempDir::TempDir(const std::string& prefix) {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+std::string folderOthersCannotEnter(const std::string& path) {
+    std::filesystem::path walked = "/";
+    for (const auto& part : std::filesystem::path(path).relative_path()) {
+        walked /= part;
+        struct stat st;
+        if (stat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_IXOTH)) return walked.string();
+    }
+    return std::string();
+}
+
+TempDir::TempDir(const std::string& prefix, TempPlace place) {
+    const char* given = getenv("TMPDIR");
+    std::string base = given && *given ? given : "/tmp";
+    if (place == TempPlace::OTHERS_MAY_ENTER && !folderOthersCannotEnter(base).empty()) base = "/tmp";
+    std::string pattern = base + "/" + prefix + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -22,6 +22,9 @@ namespace testsupport {
 //   KRELS3_UNIT_FOLDER      <folder>/units
 //   KRELS3_SYSTEMCTL        /bin/false (a test that asks for systemd brings
 //                           its own recording systemctl)
+//   KRELS3_TEST_WAITS       s3retry=100 (foundation/testwaits.h), unless the
+//                           test program was started with it set (empty
+//                           for the programs' own waits)
 // So no test reaches the computer's port folder, its units or a daemon of
 // another installation, whatever the environment it was started from. A
 // test that needs another value passes its own entry to the program, or
@@ -43,11 +46,20 @@ private:
     std::string old_;
 };
 
+// Where a TempDir is made: under $TMPDIR (else /tmp); or, for a test that
+// lets another local user (runuser nobody) into its folder, under /tmp when
+// $TMPDIR lies under a folder others may not enter.
+enum class TempPlace { TMPDIR, OTHERS_MAY_ENTER };
+
+// The first folder on the way to `path` (from / down, `path` included) that
+// others may not enter (no search right for them); "" when there is none.
+std::string folderOthersCannotEnter(const std::string& path);
+
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "krels3test");
+    explicit TempDir(const std::string& prefix = "krels3test", TempPlace place = TempPlace::TMPDIR);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
