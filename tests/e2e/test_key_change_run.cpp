@@ -823,7 +823,11 @@ TEST_F(KeyChange, AReinstallLeftOutIsToldWhereItsObjectsKeptAsideLie) {
     run({"-upload"});
     for (const auto& [object, bytes] : reinstalls)
         ASSERT_TRUE(readFile(object) != bytes) << object << ": the first installation kept it aside";
-    ASSERT_LT(wholeRestores(second, secondFiles).size(), secondFiles.size());
+    // Neither history loses its restore: the reinstall's blocks come from
+    // its objects kept aside beside their names (its restores failed for
+    // every file), the first one's from the objects under the names.
+    EXPECT_EQ(wholeRestores(second, secondFiles).size(), secondFiles.size());
+    EXPECT_EQ(wholeRestores(engine, files).size(), files.size());
 
     RunResult r = runProgram({second, "-upload"});
     EXPECT_NE(r.status, 0);
@@ -845,6 +849,21 @@ TEST_F(KeyChange, AReinstallLeftOutIsToldWhereItsObjectsKeptAsideLie) {
     r = runProgram({second, "-upload"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(wholeRestores(second, secondFiles).size(), secondFiles.size());
+}
+
+// The fault: where the object under a block's name was not the block (cut
+// short here; another key's where two keys take turns in one vault) while a
+// copy kept aside beside the name held it, the validation dropped the
+// block's row as damaged and the restore failed for the file. Now both look
+// among the name's kept copies: the row stays and the file restores.
+TEST_F(KeyChange, AKeptCopyOfABlockKeepsItsFileRestoring) {
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::string object = objectOf(files[1].second);
+    std::string bytes = readFile(object);
+    fs::rename(object, object + ".kept-20200101-000000-0123456789abcdef");
+    writeFile(object, bytes.substr(0, bytes.size() / 2));
+    run({"-sync"});
+    expectEveryFileRestores(dir.file("out"));
 }
 
 // The fault: the installation's own vault with its archived key chain
