@@ -851,19 +851,21 @@ TEST_F(KeyChange, AReinstallLeftOutIsToldWhereItsObjectsKeptAsideLie) {
     EXPECT_EQ(wholeRestores(second, secondFiles).size(), secondFiles.size());
 }
 
-// The fault: where the object under a block's name was not the block (cut
-// short here; another key's where two keys take turns in one vault) while a
-// copy kept aside beside the name held it, the validation dropped the
-// block's row as damaged and the restore failed for the file. Now both look
-// among the name's kept copies: the row stays and the file restores.
+// The fault: where the object under a block's name was gone (another
+// installation of the vault kept it aside, and has not stored its own
+// there yet) while the copy kept aside beside the name held the block, the
+// validation dropped the block's row as missing and the restore failed for
+// the file. Now both look among the name's kept copies: the row stays and
+// the file restores from the kept copy.
 TEST_F(KeyChange, AKeptCopyOfABlockKeepsItsFileRestoring) {
     ASSERT_EQ(run({"-upload"}).status, 0);
     std::string object = objectOf(files[1].second);
     std::string bytes = readFile(object);
     fs::rename(object, object + ".kept-20200101-000000-0123456789abcdef");
-    writeFile(object, bytes.substr(0, bytes.size() / 2));
     run({"-sync"});
+    EXPECT_EQ(seenLogs.find("Could not find block ["), std::string::npos) << seenLogs;
     expectEveryFileRestores(dir.file("out"));
+    EXPECT_TRUE(readFile(object + ".kept-20200101-000000-0123456789abcdef") == bytes);
 }
 
 // The fault: the installation's own vault with its archived key chain
