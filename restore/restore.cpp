@@ -768,6 +768,9 @@ std::string healedText(const DamageHealing& healing) {
     if (healing.left > 0)
         text += strFormat("; %llu could not be kept aside and stay as they are (the log says why)",
                           (unsigned long long)healing.left);
+    if (healing.unconfirmed > 0)
+        text += strFormat("; %llu read otherwise a second time and stay as they are, to be read again by the next run",
+                          (unsigned long long)healing.unconfirmed);
     return text;
 }
 

@@ -91,6 +91,11 @@ bool readBlockObjectFile(int fd, std::vector<uint8_t>* bytes);
 struct KeptAside {
     bool kept = false;          // it was moved to `name`
     bool nothingThere = false;  // no object stood under the name: nothing to keep
+    // A second read of the object, on a request of its own, did not give
+    // the bytes the first one judged: the first may have changed on its way
+    // (a network, a gateway, this computer's memory), so nothing was kept
+    // aside and the object stays under its name, as it is.
+    bool unconfirmed = false;
     KeepAsideTurn turn = KEEP_ASIDE_GRANTED;  // not granted: the bound that refused it
     int error = 0;              // it could not be kept aside: the system's error number or storage result
     std::string cause;          // then why, in the messages' words

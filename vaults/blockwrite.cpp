@@ -297,6 +297,16 @@ int settleTakenName(const BlockObjectWrite& w) {
         return STORAGE_NAME_TAKEN;
     }
     KeptAside kept = keepRemoteObjectAside(w.access, w.thread, w.slot, w.hexName, stored);
+    // The original stays under its name: nothing is sent over it.
+    if (kept.unconfirmed) {
+        logMessage(nullptr, LOG_ERROR,
+                   "Block object [%s] of vault %s was not written over: one read of it found it damaged, or not "
+                   "deciphering with the installed encryption key, but %s. That read may have changed on its way "
+                   "(a network, a gateway, this computer's memory), so the object is left as it is. The file that "
+                   "needs this block is not backed up in that vault this time; the next backup looks at it again.",
+                   w.remoteName, vault, kept.cause.c_str());
+        return STORAGE_NAME_TAKEN;
+    }
     if (!kept.kept) {
         logMessage(nullptr, LOG_ERROR,
                    "Block object [%s] of vault %s was not written over: it is damaged, or does not decipher with "

@@ -1,6 +1,7 @@
 // The restore worker pool and the block fetch step.
 #include "vaults/download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -15,15 +16,18 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "foundation/beneath.h"
 #include "foundation/engine_identity.h"
 #include "foundation/engine_settings.h"
 #include "foundation/run_state.h"
 #include "foundation/encfile.h"
+#include "foundation/keepaside.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
 #include "foundation/sysquery.h"
+#include "foundation/text.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 
@@ -204,7 +208,9 @@ thread_local KeptFolder keptBlockFolder;
 // The object is read, whatever its links and owner, as a file taken from
 // the vault is not: it is deciphered and checked against its name before
 // any byte of it is used (storage/local.h).
-int openObject(VaultAccess access, const std::string& folder, const char* hex) {
+// The local vault's block folder, opened as openObject says; null (errno
+// set) when it cannot be.
+BeneathFolder* openBlockFolder(VaultAccess access, const std::string& folder) {
     KeptFolder& k = keptBlockFolder;
     LocalVault vault = localVaultOf(access.settings, access.run);
     uint64_t hold = vault.held ? vault.held->serial : 0;
@@ -216,18 +222,25 @@ int openObject(VaultAccess access, const std::string& folder, const char* hex) {
         BeneathFolder rootFolder;
         if (!pathBeneathRoot(vault.root, folder, &relative)) {
             errno = EINVAL;
-            return -1;
+            return nullptr;
         }
         int rc = openLocalVaultRoot(vault, &rootFolder);
         if (rc == 0) rc = openFolderBeneath(rootFolder, relative, &k.folder);
         if (rc != 0) {
+            k.folder.close();
             errno = rc;
-            return -1;
+            return nullptr;
         }
     }
+    return &k.folder;
+}
+
+int openObject(VaultAccess access, const std::string& folder, const char* hex) {
+    BeneathFolder* opened = openBlockFolder(access, folder);
+    if (!opened) return -1;
     // Never blocking on a pipe planted as an object; what is no regular
     // file is refused when it is read.
-    return openBeneath(k.folder, hex, O_RDONLY | O_NONBLOCK);
+    return openBeneath(*opened, hex, O_RDONLY | O_NONBLOCK);
 }
 
 // Reads the whole object at fd (closed here). 0 or the error number.
@@ -273,6 +286,145 @@ int readWholeObject(int fd, std::vector<uint8_t>* bytes) {
 
 int readWholeObject(const char* path, std::vector<uint8_t>* bytes) {
     return readWholeObject(open(path, O_RDONLY | O_CLOEXEC), bytes);
+}
+
+// ---- Copies kept aside beside a block's name ----------------------------------------
+//
+// Where two keys take turns in one vault, each keeps the other's object
+// aside before it stores its own under the name (foundation/keepaside.h):
+// the block of the first key's history then lies in a kept copy. Only a
+// block whose object under its name fails is looked for there, so the
+// common path lists and reads nothing more.
+
+// The kept copies of one slot's block folder by the name they were kept
+// aside from, newest first. Listed on the first failure, and again after a
+// block object of the slot changed (storage/slots.h counts the changes).
+struct KeptCopies {
+    std::mutex mutex;
+    bool listed = false;
+    std::string folder;
+    uint64_t changes = 0;
+    std::unordered_map<std::string, std::vector<std::string>> byName;
+};
+KeptCopies keptCopies[SLOT_COUNT];
+// The tag of a check's reads of kept copies (their files in the cache folder).
+constexpr uint64_t KEPT_COPY_CHECK_TAG = 3;
+
+// The names in the local vault's block folder, opened beneath the vault
+// without following a link. 0 or the error number.
+int listLocalBlockFolder(VaultAccess access, const std::string& folder, std::vector<std::string>* names) {
+    BeneathFolder* opened = openBlockFolder(access, folder);
+    if (!opened) return errno ? errno : EIO;
+    int fd = openat(opened->fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        int err = errno ? errno : EIO;
+        if (fd >= 0) close(fd);
+        return err;
+    }
+    errno = 0;
+    while (struct dirent* entry = readdir(dir)) names->push_back(entry->d_name);
+    int err = errno;
+    closedir(dir);
+    return err;
+}
+
+// Lists the slot's block folder into *k. false when it could not be listed.
+bool listKeptCopies(VaultAccess access, int worker, int slot, const std::string& folder, KeptCopies* k) {
+    std::vector<std::string> names;
+    if (slot == 0) {
+        if (listLocalBlockFolder(access, folder, &names) != 0) return false;
+    } else {
+        NameList list;
+        ProbeLogging quiet;
+        if (vaultQuery(access, worker, slot, &list, folder.c_str(), S3_TRANSFER_ATTEMPTS) != 0) return false;
+        names = std::move(list.names);
+    }
+    k->byName.clear();
+    for (const std::string& name : names)
+        if (isKeptAsideName(name)) k->byName[name.substr(0, 2 * SHA256_DIGEST_SIZE)].push_back(name);
+    // The date in the name orders them.
+    for (auto& [hex, kept] : k->byName) std::sort(kept.rbegin(), kept.rend());
+    k->folder = folder;
+    k->listed = true;
+    return true;
+}
+
+// The kept copies of the block's name, newest first.
+std::vector<std::string> keptCopiesOf(VaultAccess access, int worker, const RestoreBlockRef& block) {
+    if (block.slot < 0 || block.slot >= SLOT_COUNT) return {};
+    std::string folder = block.folder ? *block.folder : std::string();
+    KeptCopies& k = keptCopies[block.slot];
+    std::lock_guard<std::mutex> lock(k.mutex);
+    uint64_t changes = blockObjectChanges(block.slot);
+    if (!k.listed || k.folder != folder || k.changes != changes) {
+        k.listed = false;
+        k.changes = changes;
+        if (!listKeptCopies(access, worker, block.slot, folder, &k)) return {};
+    }
+    auto found = k.byName.find(block.hex);
+    return found == k.byName.end() ? std::vector<std::string>() : found->second;
+}
+
+// The bytes of the kept copy `name` beside the block's name. 0 or why not.
+int readKeptCopy(VaultAccess access, int worker, const RestoreBlockRef& block, const std::string& name, uint64_t tag,
+                 std::vector<uint8_t>* stored) {
+    std::string folder = block.folder ? *block.folder : std::string();
+    if (block.slot == 0) return readWholeObject(openObject(access, folder, name.c_str()), stored);
+    std::string copyFile = cacheFolderNow(access.settings) + "/" + std::string(block.hex) + "_" +
+                           std::to_string(block.index) + "_" + std::to_string(tag) + "_kept";
+    for (char& c : copyFile)
+        if (c == '\\') c = '/';
+    int rc;
+    {
+        // A copy that cannot be had is passed over: no Error of the restore.
+        ProbeLogging quiet;
+        rc = vault_download(access, worker, block.slot, copyFile.c_str(), (folder + "/" + name).c_str(),
+                            name.c_str());
+    }
+    int err = rc == 0 ? readWholeObject(copyFile.c_str(), stored) : EIO;
+    unlink(copyFile.c_str());
+    return err;
+}
+
+// Looks among the kept copies of the block's name for one that deciphers
+// with the installed key to the block: true with its plain bytes in *bytes
+// and its name in *from.
+bool blockFromKeptCopy(VaultAccess access, int worker, const RestoreBlockRef& block, uint64_t tag,
+                       std::vector<uint8_t>* bytes, uint64_t* fetched, std::string* from) {
+    std::vector<uint8_t> stored;
+    for (const std::string& name : keptCopiesOf(access, worker, block)) {
+        if (stopRequested(access.run) || readKeptCopy(access, worker, block, name, tag, &stored) != 0) continue;
+        *fetched += stored.size();
+        CpuTurn turn;
+        if (decryptFromMemory({.settings = access.settings, .identity = access.identity}, stored.data(),
+                              stored.size(), FILE_KEY_USER, PLAIN_BLOCK_LIMIT, bytes) != 0)
+            continue;
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256Buffer(bytes->data(), bytes->size(), digest);
+        if (memcmp(digest, block.digest, sizeof digest) != 0) continue;
+        *from = name;
+        return true;
+    }
+    return false;
+}
+
+// True where a block's object under its name failed in a way a kept copy
+// may make good: it is not there, or not the block with this key.
+bool keptCopyMayServe(int rc, const StorageStatus& status) {
+    switch (static_cast<BlockFetchResult>(rc)) {
+    case BLOCK_DECRYPT_FAILED:
+    case BLOCK_DAMAGED:
+        return true;
+    case BLOCK_READ_FAILED:
+        return status.systemError == ENOENT;
+    case BLOCK_DOWNLOAD_FAILED:
+        return readFoundNothing(status);
+    case BLOCK_OK:
+    case BLOCK_STOPPED:
+        break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -447,8 +599,12 @@ void releaseBlockCredit() {
     releaseBlockCredits(1);
 }
 
-int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
-                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause) {
+namespace {
+
+// The fetch of the object under the block's name, as fetchRestoreBlock
+// says.
+int fetchUnderName(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
+                   uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause) {
     *fetched = 0;
     if (cause) *cause = StorageStatus{};
     objectBuffer.clear();
@@ -503,6 +659,40 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
     sha256Buffer(bytes->data(), bytes->size(), digest);
     if (memcmp(digest, block.digest, sizeof digest) != 0) return BLOCK_DAMAGED;
     return BLOCK_OK;
+}
+
+}  // namespace
+
+int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
+                      uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause) {
+    StorageStatus status;
+    int rc = fetchUnderName(access, worker, block, perBlockDecryption, tag, bytes, fetched, &status);
+    if (cause) *cause = status;
+    // Only a block stored block by block is checked against its name, so
+    // only such a block is taken from a kept copy.
+    if (perBlockDecryption != 1 || !keptCopyMayServe(rc, status)) return rc;
+    std::string from;
+    if (!blockFromKeptCopy(access, worker, block, tag, bytes, fetched, &from)) return rc;
+    logMessage(nullptr, LOG_INFO, "%s: block [%s] came from its copy kept aside as [%s]",
+               slotLabel(access.settings, block.slot), block.hex, from.c_str());
+    return BLOCK_OK;
+}
+
+bool keptCopyHoldsBlock(VaultAccess access, int worker, int slot, const std::string& folder,
+                        const uint8_t digest[SHA256_DIGEST_SIZE]) {
+    std::string named = folder;
+    std::replace(named.begin(), named.end(), '\\', '/');
+    RestoreBlockRef block;
+    block.slot = slot;
+    block.folder = &named;
+    memcpy(block.digest, digest, sizeof block.digest);
+    std::string hex = digestToHex(digest);
+    memcpy(block.hex, hex.c_str(), sizeof block.hex - 1);
+    block.blockID = digestToId(block.digest);
+    std::vector<uint8_t> bytes;
+    uint64_t fetched = 0;
+    std::string from;
+    return blockFromKeptCopy(access, worker, block, KEPT_COPY_CHECK_TAG, &bytes, &fetched, &from);
 }
 
 std::vector<uint8_t> lastFetchedObject() {

@@ -109,6 +109,19 @@ enum BlockFetchResult : int {
 // read: its bytes are judged as any store's are (stored block by block:
 // BLOCK_DECRYPT_FAILED or BLOCK_DAMAGED), and where the caller takes the
 // object as stored it is BLOCK_DAMAGED, with the bytes in
-// lastFetchedObject (and *cause says the store refused it).
+// lastFetchedObject (and *cause says the store refused it). A block
+// stored block by block whose object under its name is not there, or is
+// not the block with the installed key, is looked for among the copies kept
+// aside beside its name (foundation/keepaside.h), newest first: the first
+// that deciphers to the block gives it (BLOCK_OK), while *cause and
+// lastFetchedObject still tell of the object under the name.
 int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause = nullptr);
+
+// True when a copy kept aside beside the block's name in the slot's block
+// folder deciphers with the installed key to the block: the vault holds the
+// block there whatever stands under its name, and a restore takes it from
+// there. Lists the folder once (kept while no block object of the slot
+// changes), and reads only the copies of that name.
+bool keptCopyHoldsBlock(VaultAccess access, int worker, int slot, const std::string& folder,
+                        const uint8_t digest[32]);

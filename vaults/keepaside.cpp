@@ -2,6 +2,7 @@
 #include "vaults/keepaside.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "catalogue/maintenance_sql.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/vaultdb.h"
+#include "foundation/beneath.h"
 #include "foundation/context.h"
 #include "foundation/keepaside.h"
 #include "foundation/logger.h"
@@ -163,6 +165,59 @@ bool readBack(VaultAccess access, int thread, int slot, const std::string& name,
     return readRemoteObject(access, thread, slot, remoteObjectPath(access, slot, name).c_str(), name.c_str(), bytes);
 }
 
+// Why the object under its own name may not be taken for what the first
+// read gave, read again now on a request of its own (a new file of the
+// cache folder, a new request to the store); empty when the second read
+// gives the same bytes. One read that changed on its way (a gateway, a
+// network, this computer's memory) would otherwise have a sound original
+// deleted once a copy of the changed bytes was kept aside.
+std::string secondReadDisagrees(VaultAccess access, int thread, int slot, const std::string& hex,
+                                const std::vector<uint8_t>& stored) {
+    std::vector<uint8_t> again;
+    bool read = false;
+    {
+        // Its failure is the outcome's cause, not an Error of its own.
+        ProbeLogging quiet;
+        read = readBack(access, thread, slot, hex, &again);
+    }
+    if (!read) return "a second read of it, to confirm the first, failed: " + storageStatusText(lastStorageStatus());
+    if (again != stored) return "a second read of it gave other bytes than the first";
+    return std::string();
+}
+
+// The local vault's object read again from the disk (what the system holds
+// of it in memory dropped first) and judged: empty while it is still not
+// sound, else why it is not moved. The move itself keeps every byte, but the
+// block's rows go with it, on the word of one read.
+std::string localObjectReadSound(EngineContext* ctx, const std::string& hex) {
+    BeneathFolder folder;
+    std::string leaf;
+    std::string digest = hexDecode(hex);
+    // Anything that keeps it from being read is the move's to find and say.
+    if (digest.size() != SHA256_DIGEST_SIZE ||
+        local_open_folder_of(localVaultOf(ctx, ctx), blockObjectPath(ctx, 0, hex).c_str(), &folder, &leaf) != 0)
+        return std::string();
+    FdHolder fd{openFileBeneath(folder, leaf)};
+    std::vector<uint8_t> bytes;
+    if (fd.fd < 0) return std::string();
+    posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (!readBlockObjectFile(fd.fd, &bytes)) return std::string();
+    if (judgeBlockObject({.settings = ctx, .identity = ctx}, bytes.data(), bytes.size(),
+                         (const uint8_t*)digest.data()) != BLOCK_OBJECT_SOUND)
+        return std::string();
+    return "a second read of it from the disk found it sound";
+}
+
+// The outcome of an object a second read did not confirm: nothing kept
+// aside, the object left under its name.
+KeptAside unconfirmedOutcome(const std::string& cause) {
+    KeptAside outcome;
+    outcome.unconfirmed = true;
+    outcome.error = EAGAIN;
+    outcome.cause = cause;
+    return outcome;
+}
+
 // A request of the keeping aside that the slot's store failed, after its
 // retries: the outcome says why, and the run makes no more there.
 void storeFailed(VaultAccess access, int slot, int error, const std::string& cause, KeptAside* outcome) {
@@ -241,6 +296,7 @@ KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& 
     if (takeAdoptionLook(ctx->keptAside.get(), slot)) adoptUnrecordedKeptAside(ctx, slot);
     KeptAside outcome;
     if (slot == 0) {
+        if (std::string sound = localObjectReadSound(ctx, hex); !sound.empty()) return unconfirmedOutcome(sound);
         outcome = keepLocalObjectAsideAt(localVaultOf(ctx, ctx), ctx, blockObjectPath(ctx, 0, hex).c_str());
         // No write follows: a listing of the folder taken before no longer
         // stands.
@@ -271,6 +327,10 @@ KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const 
                         "failed: " + failed;
         return outcome;
     }
+    // Before anything is stored or freed: bytes no second read gives are
+    // no evidence against the original.
+    if (std::string differs = secondReadDisagrees(access, thread, slot, hex, stored); !differs.empty())
+        return unconfirmedOutcome(differs);
     outcome.turn = takeKeepAsideTurn(ledger, slot);
     if (outcome.turn != KEEP_ASIDE_GRANTED) return outcome;
     outcome.name = keptAsideName(hex);

@@ -23,7 +23,11 @@ void prepareKeepingAside(EngineContext* ctx, int slot);
 
 // Keeps aside the slot's object named `hex` (its 64 hex digits), whose
 // bytes as stored were read (`stored`; for the local vault the object is
-// moved as it lies, and they are not needed). What it keeps aside is
+// moved as it lies, and they are not needed). Nothing is kept aside on the
+// word of one read: a local object is read again from the disk and moved
+// only while it still is not sound; a remote one as keepRemoteObjectAside
+// says (outcome.unconfirmed where the second read disagrees: the object
+// stays under its name). What it keeps aside is
 // recorded in the vault's database at once; the first time in a run it
 // also records the kept copies it finds in the block folder without a
 // record (a run killed before it recorded one). Logs nothing: the caller's
@@ -31,9 +35,12 @@ void prepareKeepingAside(EngineContext* ctx, int slot);
 KeptAside keepVaultObjectAside(EngineContext* ctx, int slot, const std::string& hex,
                                const std::vector<uint8_t>& stored);
 // The same in a remote slot, from a worker of its own (`thread`: its
-// client number) with the run's account as it stands. Once the copy under
-// the kept-aside name is read back whole, the object's own name is freed
-// (deleted), as the local vault's move frees it. Once a request of it
+// client number) with the run's account as it stands. First the object is
+// read again on a request of its own: only when that gives the bytes of
+// `stored` is anything kept aside (else the outcome is unconfirmed, and
+// nothing changes in the vault). Once the copy under the kept-aside name
+// is read back whole, the object's own name is freed (deleted), as the
+// local vault's move frees it. Once a request of it
 // failed in the slot (the copy's store or read, the deletion), the run
 // asks that store nothing more to keep aside: each later object fails at
 // once, with that failure as its cause.

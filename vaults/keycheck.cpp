@@ -143,6 +143,10 @@ constexpr size_t NAMED_OBJECTS = 6;
     " It could not be kept aside (%s), so it is neither written over nor forgotten, and its block is not stored "  \
     "again: the files that use it do not restore from this vault. %s, and the next run keeps it aside and stores " \
     "its block again. Each run names it until then."
+#define DAMAGED_OBJECT_UNCONFIRMED                                                                                   \
+    "Block object [%s] of vault %s read as damaged: %s%s; but %s. That read may have changed on its way (a network, " \
+    "a gateway, this computer's memory), so the object is left under its name as it is, nothing is kept aside and " \
+    "its block stays stored there. It is recorded, and the next run reads it again."
 #define UNHEALED_DAMAGE_TEXT                                                                                        \
     "Block object [%s] of vault %s was found damaged and is not healed yet: %s. The files that use it may not "     \
     "restore from this vault; each run names it until it is kept aside and its block stored again, or its block " \
@@ -978,6 +982,14 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
     noteDamageRecord(ctx, slot, {}, found);
     for (const JudgedObject& object : objects) {
         KeptAside kept = keepVaultObjectAside(ctx, slot, object.hex, object.stored);
+        if (kept.unconfirmed) {
+            healing.unconfirmed++;
+            unhealed.push_back(object.hex);
+            logMessage(nullptr, LOG_WARNING, DAMAGED_OBJECT_UNCONFIRMED, object.name.c_str(), slotLabel(ctx, slot),
+                       stateWords(object.state), object.state == BLOCK_OBJECT_UNDECIPHERED ? why.c_str() : "",
+                       kept.cause.c_str());
+            continue;
+        }
         std::string text = strFormat(DAMAGED_OBJECT_TEXT, object.name.c_str(), slotLabel(ctx, slot),
                                      stateWords(object.state),
                                      object.state == BLOCK_OBJECT_UNDECIPHERED ? why.c_str() : "");

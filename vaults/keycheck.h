@@ -162,6 +162,7 @@ VaultOwnership judgeVaultOwner(EngineContext* ctx, const VaultKeyJudgement& obje
 struct DamageHealing {
     std::vector<std::string> keptAs;  // the names the objects were kept aside as
     size_t left = 0;                  // objects that could not be kept aside: neither written over nor forgotten
+    size_t unconfirmed = 0;           // objects a second read did not find as the first: left as they are
 };
 // Each object is kept aside (within the bounds of foundation/keepaside.h),
 // named in an Error with where it went (or why it stayed), and the vault's
@@ -170,7 +171,10 @@ struct DamageHealing {
 // is recorded in the vault's database (UnhealedDamage) before the first
 // object is kept aside, and forgotten only for those kept aside whose
 // blocks are forgotten: a run that ends between the two leaves the record
-// for the next run's key check. `owner`
+// for the next run's key check. An object that a second read does not
+// find as the first read did (keepVaultObjectAside) stays under its name
+// with its block, named in a Warning that blames the read, not the vault,
+// and recorded, so that the next run reads it again. `owner`
 // says why an undeciphered one is damage; `level` is the lines' (an Error
 // of the key check's run; a Warning of a restore, whose files that failed
 // are its Errors already, and whose files another vault gave are no

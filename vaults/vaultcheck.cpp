@@ -586,7 +586,9 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
                        digestToHex(b.digest).c_str());
         status_sync_progress(ctx, (int64_t)checked, 0);
         BadBlock found;
-        if (!objectAsListed(ctx, slot, b, listing, &found)) bad.push_back(found);
+        if (!objectAsListed(ctx, slot, b, listing, &found) &&
+            !keptCopyHoldsBlock(VaultAccess(ctx), 0, slot, blockObjectFolder(ctx, slot), b.digest))
+            bad.push_back(found);
         return true;
     });
     if (rc != 0) {

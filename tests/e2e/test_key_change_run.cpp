@@ -827,7 +827,11 @@ TEST_F(KeyChange, AReinstallLeftOutIsToldWhereItsObjectsKeptAsideLie) {
     run({"-upload"});
     for (const auto& [object, bytes] : reinstalls)
         ASSERT_TRUE(readFile(object) != bytes) << object << ": the first installation kept it aside";
-    ASSERT_LT(wholeRestores(second, secondFiles).size(), secondFiles.size());
+    // Neither history loses its restore: the reinstall's blocks come from
+    // its objects kept aside beside their names (its restores failed for
+    // every file), the first one's from the objects under the names.
+    EXPECT_EQ(wholeRestores(second, secondFiles).size(), secondFiles.size());
+    EXPECT_EQ(wholeRestores(engine, files).size(), files.size());
 
     RunResult r = runProgram({second, "-upload"});
     EXPECT_NE(r.status, 0);
@@ -849,6 +853,23 @@ TEST_F(KeyChange, AReinstallLeftOutIsToldWhereItsObjectsKeptAsideLie) {
     r = runProgram({second, "-upload"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(wholeRestores(second, secondFiles).size(), secondFiles.size());
+}
+
+// The fault: where the object under a block's name was gone (another
+// installation of the vault kept it aside, and has not stored its own
+// there yet) while the copy kept aside beside the name held the block, the
+// validation dropped the block's row as missing and the restore failed for
+// the file. Now both look among the name's kept copies: the row stays and
+// the file restores from the kept copy.
+TEST_F(KeyChange, AKeptCopyOfABlockKeepsItsFileRestoring) {
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::string object = objectOf(files[1].second);
+    std::string bytes = readFile(object);
+    fs::rename(object, object + ".kept-20200101-000000-0123456789abcdef");
+    run({"-sync"});
+    EXPECT_EQ(seenLogs.find("Could not find block ["), std::string::npos) << seenLogs;
+    expectEveryFileRestores(dir.file("out"));
+    EXPECT_TRUE(readFile(object + ".kept-20200101-000000-0123456789abcdef") == bytes);
 }
 
 // The fault: the installation's own vault with its archived key chain

@@ -3,6 +3,7 @@
 // and the fault proxy in front of it). The slot is set with -pwr, the test
 // CA trusted through the installation's <name>.crt. One peer serves every
 // test of the program; each test has an account of its own in the bucket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -640,6 +641,67 @@ TEST_F(S3RunDamage, ABackupKilledWhileItDeletesADamagedObjectLeavesTheDamageReco
     r = inst.run({"-upload"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
+// The fault: a gateway that changed one byte of one GET body of an old
+// version's object made the key check keep those bytes aside and delete the
+// sound original: the old version was lost for good, and the Warning blamed
+// the vault. Now a second GET of the object gives other bytes: nothing is
+// kept aside, the original stays under its name, a Warning names the read,
+// the damage is recorded and read again by the next run (sound: forgotten),
+// and the old version restores from the bucket.
+TEST_F(S3RunDamage, OneGetWithAChangedByteCostsNoObject) {
+    std::mt19937_64 rng(23);
+    std::string old = randomBytes(rng, 70000);
+    data.add("changing.bin", old);
+    data.add("notes/small.txt", "a small text file\n");
+    // Modified long before the date the restore below asks for.
+    struct timespec modified[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (data.root + "/changing.bin").c_str(), modified, 0), 0);
+    Installation inst = install(false, true);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    data.add("changing.bin", randomBytes(rng, 70000));
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::string hex = hexOf(old), key = inst.blockPrefix() + hex;
+    const std::string sound = peer->objectBytes(s3install::BUCKET, key);
+    ASSERT_FALSE(sound.empty());
+
+    peer->setFaults(R"([{"method": "GET", "path": ")" + hex + R"(", "action": "flip", "count": 1}])");
+    auto flipped = [&] {
+        for (const std::string& line : peer->proxyLog())
+            if (line.rfind("GET ", 0) == 0 && line.find(hex) != std::string::npos && line.size() > 5 &&
+                line.compare(line.size() - 5, 5, " flip") == 0)
+                return true;
+        return false;
+    };
+    for (int backup = 0; backup < 6 && !flipped(); backup++) inst.run({"-upload"});
+    ASSERT_TRUE(flipped()) << "no backup read the old version's object";
+    peer->setFaults("[]");
+
+    EXPECT_TRUE(peer->objectBytes(s3install::BUCKET, key) == sound) << "the original stays under its name";
+    EXPECT_EQ(keptAsideCopies(inst, false, key), std::vector<std::string>{}) << "nothing kept aside on one read";
+    std::string logs = inst.logs();
+    EXPECT_NE(logs.find("Warning : Block object [" + key + "] of vault " + s3install::SLOT_LABEL + " read as damaged"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("Block object [" + key + "] of vault " + s3install::SLOT_LABEL + " is damaged"),
+              std::string::npos)
+        << logs;
+    std::string vaultDb;
+    for (const auto& e : fs::directory_iterator(inst.folder))
+        if (e.path().filename().string().rfind("vault01", 0) == 0 && e.path().extension() == ".db")
+            vaultDb = e.path().string();
+    ASSERT_FALSE(vaultDb.empty());
+    EXPECT_EQ(sql(vaultDb, "SELECT object FROM UnhealedDamage;"), hex + "\n") << "recorded, to be read again";
+
+    RunResult r = inst.run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sql(vaultDb, "SELECT COUNT(*) FROM UnhealedDamage;"), "0\n") << "read again, sound: forgotten";
+    EXPECT_TRUE(peer->objectBytes(s3install::BUCKET, key) == sound);
+    r = inst.run({"-rold", dir.file("old"), data.root + "/", "2021-01-01+00:00:00", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(testsupport::readFile(dir.file("old") + data.root + "/changing.bin") == old) << r.out;
 }
 
 // Every file below the folder, with its bytes.

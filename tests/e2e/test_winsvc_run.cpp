@@ -4,6 +4,9 @@
 // -pwr, the peer's test CA trusted through the installation's <name>.crt.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <random>
 #include <set>
@@ -250,6 +253,64 @@ INSTANTIATE_TEST_SUITE_P(WinsvcRun, WinsvcDamage, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "BesideALocalVault" : "ServiceOnly");
                          });
+
+// The fault: the service answered the downloads of one read of an old
+// version's object with one byte changed (three times over, the service
+// client's retries); the key check kept those bytes aside, read that copy
+// back and deleted the sound original: the old version was lost for good,
+// and the Warning blamed the vault. Now a second read of the object on a
+// request of its own gives other bytes: nothing is kept aside, the
+// original stays under its name, a Warning names the read, the damage is
+// recorded and read again by the next run (which finds it sound and
+// forgets it), and the old version restores from the service alone.
+TEST_F(WinsvcRun, OneReadWithChangedBytesCostsNoObject) {
+    ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    std::mt19937_64 rng(41);
+    std::string old = randomBytes(rng, 70000);
+    add("changing.bin", old);
+    add("notes/small.txt", "a small text file\n");
+    // Modified long before the date the restore below asks for.
+    struct timespec modified[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (data + "/changing.bin").c_str(), modified, 0), 0);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    add("changing.bin", randomBytes(rng, 70000));
+    ASSERT_EQ(run({"-upload"}).status, 0);
+
+    std::string hex = hexOf(old), name = blockFolder() + "/" + hex;
+    std::vector<std::pair<std::string, std::string>> stored = peer->objectBytes(name);
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string sound = stored[0].second;
+    peer->setFaults(R"([{"op": "get", "match": ")" + hex + R"(", "action": "badhash", "count": 3}])");
+    for (int backup = 0; backup < 6 && peer->count("get:badhash") < 3; backup++) run({"-upload"});
+    ASSERT_EQ(peer->count("get:badhash"), 3u) << "no backup read the old version's object";
+    peer->setFaults("[]");
+
+    std::vector<std::pair<std::string, std::string>> now = peer->objectBytes(name);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now[0].first, name);
+    EXPECT_TRUE(now[0].second == sound) << "the original stays under its name";
+    EXPECT_EQ(now.size(), 1u) << "nothing kept aside on the word of one read";
+    std::string logs = runLogs(folder);
+    EXPECT_NE(logs.find("Warning : Block object [" + name + "] of vault Service read as damaged"), std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("Block object [" + name + "] of vault Service is damaged"), std::string::npos) << logs;
+    std::string vaultDb;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("vault01", 0) == 0 && e.path().extension() == ".db")
+            vaultDb = e.path().string();
+    ASSERT_FALSE(vaultDb.empty());
+    EXPECT_EQ(sql(vaultDb, "SELECT object FROM UnhealedDamage;"), hex) << "recorded, to be read again";
+
+    // The next run reads it again, finds it sound and forgets the record.
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sql(vaultDb, "SELECT COUNT(*) FROM UnhealedDamage;"), "0");
+    EXPECT_TRUE(peer->objectBytes(name)[0].second == sound);
+
+    r = run({"-rold", dir.file("old"), data + "/", "2021-01-01+00:00:00", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(testsupport::readFile(dir.file("old") + data + "/changing.bin") == old) << r.out;
+}
 
 TEST_F(WinsvcRun, RegisterMakesTheAccountKnownToTheServiceAndTheProvider) {
     RunResult r = run({"-register", "1"});

@@ -23,6 +23,8 @@ requests that follow, as a fault at a later point of a run. Actions:
     reset     the connection is reset (TCP RST) without a reply
     truncate  the upstream reply is forwarded with half of its body, then
               the connection is closed
+    flip      the upstream reply is forwarded whole with one byte of its
+              body changed (the middle one): a read that changed on its way
     stall     the request is held for "seconds" (default 60) and then
               forwarded, unless the client goes away first: a transfer that
               stays in progress. Its end is logged as a line of its own,
@@ -355,6 +357,9 @@ def serve_connection(conn, upstream, rules_path, log_path, delay):
             lines = [l for l in reply_head.split(b"\r\n") if not l.lower().startswith(dropped)]
             if method != "HEAD":
                 lines.append(b"Content-Length: %d" % len(reply_body))
+            if action == "flip" and reply_body:
+                middle = len(reply_body) // 2
+                reply_body = reply_body[:middle] + bytes([reply_body[middle] ^ 0x20]) + reply_body[middle + 1:]
             if action == "truncate":
                 conn.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + reply_body[:len(reply_body) // 2])
                 reset(conn)
