@@ -271,6 +271,9 @@ int nameKeepingExisting(const BeneathFolder& folder, const std::string& temp, co
 std::atomic<bool> noReplaceRenameTaken{false};
 std::atomic<bool> linksTaken{false};
 std::atomic<bool> noNamingReported{false};
+// Called in the second-link fallback between the link and the removal of
+// the first name (setLinkedHookForTests).
+std::atomic<void (*)(int fd, const char* name)> linkedHook{nullptr};
 
 int renameRefusingTaken(int fromFd, const char* from, int toFd, const char* to) {
     if (noReplaceRenameTaken.load(std::memory_order_relaxed)) return EINVAL;
@@ -562,6 +565,11 @@ int renameWithoutReplacing(int fromFd, const char* from, int toFd, const char* t
         return EOPNOTSUPP;
     }
     if (rc != 0) return rc;
+    if (auto hook = linkedHook.load()) hook(fromFd, from);
+    // No call removes a name only while it names a given file: between this
+    // look and the unlink another file may still take the first name. Only
+    // a writer that renames over the name does that, and a party that may
+    // write the folder can remove that file itself just as well.
     if (fstatat(fromFd, from, &after, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(before, after)) unlinkat(fromFd, from, 0);
     return 0;
 }
@@ -603,6 +611,10 @@ int storeFileBeneath(const BeneathFolder& at, const std::string& relative, int s
 
 void setBeneathWalkForTests(bool walk) {
     walkForced.store(walk, std::memory_order_relaxed);
+}
+
+void setLinkedHookForTests(void (*hook)(int fd, const char* name)) {
+    linkedHook.store(hook);
 }
 
 void setNamingWaysForTests(bool noReplaceRename, bool links) {

@@ -49,6 +49,11 @@ void setBeneathWalkForTests(bool walk);
 // refuse in a rename; without `links` a second link answers EPERM, as
 // where it has none. (true, true) restores the system's own.
 void setNamingWaysForTests(bool noReplaceRename, bool links);
+// Called with the folder and the first name in the second-link way of
+// naming without replacing, once the file has its new name and before the
+// first name is removed (beneath); null for none. A test puts another file
+// under the first name there.
+void setLinkedHookForTests(void (*hook)(int fd, const char* name));
 // Called with the root's path each time a held root (a run's local vault
 // folder) has been handed to an operation (beneath); null for none. A test
 // changes what the path names between two operations.

@@ -213,7 +213,10 @@ int copyWorkers(const EngineContext* ctx, int source, int destination);
 // opened; -1 a folder cannot be read; else the error number of a folder or
 // copy that failed. A file taken as it is from the vault folder `vaultRoot`
 // must be one the vault may give (storage/local.h's mayTakeFromVault); any
-// other is left out with its Error.
+// other is left out with its Error. An entry of another kind in the mirror
+// (a file where the source has a folder, a folder where it has a file or
+// link) goes only on the evidence the prune asks, a folder never; else
+// the source's entry is left out, both named in one Error.
 // Both are folders held open below their roots (foundation/beneath.h).
 int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, const BeneathFolder& source,
                  const BeneathFolder& mirror, uint64_t* counter);

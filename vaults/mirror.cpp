@@ -79,41 +79,187 @@ void countEntry(const AuxiliaryMirrorRun& job, uint64_t* counter, const char* fo
     (*counter)++;
 }
 
-bool holdsObject(const BeneathFolder& folder, const std::unordered_set<int64_t>* named);
+// What a prune spares: a block object a vault database names, and an
+// object kept aside.
+bool sparedByPrune(const std::string& name, const std::unordered_set<int64_t>& named) {
+    return (isBlockObjectName(name) && named.count(blockIdOfName(name))) || isKeptAsideName(name);
+}
 
-// True, with an Error, when the mirror's entry that the vault's would
-// replace is an object kept aside or a folder that holds one: those only
-// the user removes, so the vault's entry is not mirrored there.
-bool keptAsideInTheWay(const BeneathFolder& parent, const std::string& name, const struct stat& st) {
+// True when a block object (a regular file named by 64 hex digits) lies
+// anywhere below the folder; with `named`, one that a prune spares
+// (links are not followed).
+bool holdsObject(const BeneathFolder& folder, const std::unordered_set<int64_t>* named) {
+    Dir dir = listFolder(folder);
+    if (!dir) return false;
+    while (struct dirent* e = readdir(dir.get())) {
+        if (isDotOrDotDot(e->d_name)) continue;
+        struct stat st;
+        if (fstatat(folder.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && (named ? sparedByPrune(e->d_name, *named) : isBlockObjectName(e->d_name)))
+            return true;
+        BeneathFolder sub;
+        if (S_ISDIR(st.st_mode) && openFolderBeneath(folder, e->d_name, &sub) == 0 && holdsObject(sub, named))
+            return true;
+    }
+    return false;
+}
+
+// Whether the path (below the mirror's top folder) is, or lies in, one of
+// this computer's own folders of the vault layout.
+bool inThisComputersFolders(const EngineSettings* settings, const std::string& path) {
+    std::string top = settings->brand;
+    lowerCaseText(&top);
+    top += "/";
+    for (int kind = 0; kind < LAYOUT_KIND_COUNT; kind++) {
+        std::string own = layoutText(settings, kind);
+        if (own.compare(0, top.size(), top) != 0) continue;
+        own = own.substr(top.size());
+        if (!own.empty() && (path == own || path.compare(0, own.size() + 1, own + "/") == 0)) return true;
+    }
+    return false;
+}
+
+// What shows that this installation wrote the mirror's entry at `path`: a
+// block object deciphers with its key (read here); anything else lies in
+// this computer's own folders.
+DeletionEvidence mirroredEntryEvidence(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror,
+                                       const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    struct stat st;
+    if (statBeneath(mirror, path, &st) != 0) return DELETION_UNREAD;
+    if (!S_ISREG(st.st_mode) || !isBlockObjectName(name))
+        return inThisComputersFolders(job.settings, path) ? DELETION_OWN_NAME : DELETION_NOT_SHOWN_OWN;
+    FdHolder in(openFileBeneath(mirror, path));
+    std::vector<uint8_t> bytes;
+    if (in.fd < 0 || !job.identity || !readBlockObjectFile(in.fd, &bytes)) return DELETION_UNREAD;
+    std::string digest = hexDecode(name);
+    return evidenceOfBlockObject(judgeBlockObject({.settings = job.settings, .identity = job.identity}, bytes.data(),
+                                                  bytes.size(), reinterpret_cast<const uint8_t*>(digest.data())));
+}
+
+
+// An entry of the mirror is removed on one judgement, whichever path would
+// remove it: the prune of what the local vault no longer has, and the
+// mirror's own pass, where the local vault holds an entry of another kind
+// under the name (a folder where the mirror has a file, a file or link
+// where it has a folder). The shape of the local vault is no evidence: a
+// folder put there where a block object was is the loss of that object,
+// not a sign that the mirror's copy, maybe its last, may go.
+
+// What a pass over the mirror judges by: the folder its paths lie below,
+// and the blocks the vault databases name, read once, when an entry is
+// first judged.
+struct MirrorPass {
+    MirrorPass(const AuxiliaryMirrorRun& job, const BeneathFolder& top) : job(job), top(top) {}
+    const AuxiliaryMirrorRun& job;
+    const BeneathFolder& top;
+    std::unordered_set<int64_t> named;
+    enum { NAMES_UNREAD, NAMES_READ, NAMES_UNREADABLE } names = NAMES_UNREAD;
+};
+
+bool namedBlocksRead(MirrorPass* pass) {
+    if (pass->names == MirrorPass::NAMES_UNREAD)
+        pass->names = collectInstallationReferences(pass->job.databases, &pass->named) ? MirrorPass::NAMES_READ
+                                                                                         : MirrorPass::NAMES_UNREADABLE;
+    return pass->names == MirrorPass::NAMES_READ;
+}
+
+const char KEPT_ASIDE_STAYS[] = "it is, or holds, an object kept aside, which only you remove";
+
+// Why evidence that mayDeleteFromVault refused falls short.
+const char* whyEvidenceFallsShort(const RunState* run, DeletionEvidence evidence) {
+    if (!vaultJudgedThisKeys(run, 0))
+        return "this run did not find the local vault to be this encryption key's vault (see the encryption key "
+               "check above)";
+    switch (evidence) {
+    case DELETION_UNREAD:
+        return "it could not be read";
+    case DELETION_NOT_SHOWN_OWN:
+        return "nothing shows that this installation wrote it (a block object that does not decipher with its "
+               "encryption key, or an entry outside this computer's folders)";
+    case DELETION_DECIPHERS:
+    case DELETION_OWN_ROWS:
+    case DELETION_OWN_NAME:
+    case DELETION_DELIVERED:
+        break;
+    }
+    return "nothing shows that it may go";
+}
+
+// Removes the mirror's entry at `path` (below the pass's folder) on the
+// prune's rules: never an object kept aside nor a block object a vault
+// database names (the local vault may have lost it, and the mirror's copy
+// is then the last), anything else only on the evidence
+// mirroredEntryEvidence reads, as mayDeleteFromVault weighs it. The one
+// place the mirror deletes. 0 with *why null once removed, or with why it
+// stays; else the error number of a removal that failed.
+int removeMirroredEntry(MirrorPass* pass, const std::string& path, const char** why) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    struct stat st;
+    *why = nullptr;
+    if (int rc = statBeneath(pass->top, path, &st); rc != 0) return rc == ENOENT ? 0 : rc;
+    if (S_ISREG(st.st_mode) && isBlockObjectName(name) && !namedBlocksRead(pass))
+        *why = "the blocks the vault databases name could not be read";
+    else if (S_ISREG(st.st_mode) && isKeptAsideName(name))
+        *why = KEPT_ASIDE_STAYS;
+    else if (S_ISREG(st.st_mode) && sparedByPrune(name, pass->named))
+        *why = "a vault database names that block, and this may be its last copy";
+    if (*why) return 0;
+    DeletionEvidence evidence = mirroredEntryEvidence(pass->job, pass->top, path);
+    if (!mayDeleteFromVault(pass->job.run, 0, evidence)) {
+        *why = whyEvidenceFallsShort(pass->job.run, evidence);
+        return 0;
+    }
+    if (pass->job.settings->debug)
+        logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L, loggedName(joinPath(pass->top.path, path)).c_str());
+    return removeEntryBeneath(pass->top, path);
+}
+
+// Frees the mirror's name for the local vault's entry of another kind
+// (`local`, its path as the message names it): the mirror's entry `held`
+// at `path` goes only as removeMirroredEntry allows, and a folder never
+// goes for a file or link (what lies in it is the prune's, entry by entry,
+// on the same rules). 0 with *kept false once the name is free; 0 with
+// *kept true after one Error that names both entries; else an error number.
+int freeMirroredName(MirrorPass* pass, const std::string& path, const struct stat& held, const std::string& local,
+                     bool* kept) {
     static const std::unordered_set<int64_t> noBlocks;
+    const char* why = nullptr;
     BeneathFolder sub;
-    bool held = S_ISDIR(st.st_mode) ? openFolderBeneath(parent, name, &sub) == 0 && holdsObject(sub, &noBlocks)
-                                    : S_ISREG(st.st_mode) && isKeptAsideName(name);
-    if (held)
+    if (!S_ISDIR(held.st_mode)) {
+        if (int rc = removeMirroredEntry(pass, path, &why); rc != 0) return rc;
+    } else if (openFolderBeneath(pass->top, path, &sub) == 0 && holdsObject(sub, &noBlocks)) {
+        why = KEPT_ASIDE_STAYS;
+    } else {
+        why = "it is a folder, which the mirror does not remove for a file or link of the local vault";
+    }
+    *kept = why != nullptr;
+    if (*kept)
         logMessage(nullptr, LOG_ERROR,
-                   "[%s] in the auxiliary vault is not replaced with the local vault's entry of that name: it is, "
-                   "or holds, an object kept aside, which only you remove. Move it away, and the next run mirrors "
-                   "the local vault's entry there.",
-                   loggedName(joinPath(parent.path, name)).c_str());
-    return held;
+                   "[%s] of the local vault is not mirrored: [%s] stands under its name in the auxiliary vault and "
+                   "stays there, since %s. Move one of them away, and the next run mirrors the local vault's entry.",
+                   loggedName(local).c_str(), loggedName(joinPath(pass->top.path, path)).c_str(), why);
+    return 0;
 }
 
 // A folder in the mirror where the source has one, opened: an entry of
-// another kind there (a link included) is replaced, never followed, unless
-// it is an object kept aside (then 0 with `out` not opened). 0, or an error
+// another kind there (a link included) is replaced, never followed, as
+// freeMirroredName allows (else 0 with `out` not opened). 0, or an error
 // number.
-int mirrorFolderAt(const BeneathFolder& parent, const std::string& name, BeneathFolder* out) {
+int mirrorFolderAt(MirrorPass* pass, const BeneathFolder& parent, const std::string& below, const std::string& name,
+                   const std::string& local, BeneathFolder* out) {
     struct stat st;
     if (fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-        if (keptAsideInTheWay(parent, name, st)) return 0;
-        if (int rc = removeEntryBeneath(parent, name); rc != 0) return rc;
+        bool kept = false;
+        if (int rc = freeMirroredName(pass, joined(below, name), st, local, &kept); rc != 0 || kept) return rc;
     }
     return openFolderBeneath(parent, name, out, true, 0700);
 }
 
-// The link itself, unless the mirror holds the same one. 0, or an error
-// number.
-int mirrorLink(const BeneathFolder& source, const BeneathFolder& mirror, const std::string& name) {
+// The link itself, unless the mirror holds the same one; what else stands
+// there goes as freeMirroredName allows. 0, or an error number.
+int mirrorLink(MirrorPass* pass, const BeneathFolder& source, const BeneathFolder& mirror, const std::string& below,
+               const std::string& name) {
     std::string target(LINK_LIMIT, '\0');
     ssize_t n = readlinkat(source.fd, name.c_str(), target.data(), target.size());
     if (n < 0) return errno;
@@ -121,7 +267,12 @@ int mirrorLink(const BeneathFolder& source, const BeneathFolder& mirror, const s
     std::string held(LINK_LIMIT, '\0');
     ssize_t m = readlinkat(mirror.fd, name.c_str(), held.data(), held.size());
     if (m >= 0 && (size_t)m == target.size() && held.compare(0, (size_t)m, target) == 0) return 0;
-    if (int rc = removeEntryBeneath(mirror, name); rc != 0) return rc;
+    struct stat st;
+    if (fstatat(mirror.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        bool kept = false;
+        std::string local = joinPath(source.path, name);
+        if (int rc = freeMirroredName(pass, joined(below, name), st, local, &kept); rc != 0 || kept) return rc;
+    }
     return symlinkat(target.c_str(), mirror.fd, name.c_str()) == 0 ? 0 : errno;
 }
 
@@ -173,20 +324,25 @@ TakenNameJudgement judgeTakenMirrorName(const BeneathFolder& mirror, const std::
 }
 
 // The file, unless the mirror holds one of the same size and time. The
-// copy goes to a temporary name and is renamed over what was there: a link
-// in its place is replaced, not followed. A block object is named without
+// copy goes to a temporary name and is renamed over what was there (a
+// regular file; an entry of another kind goes first as freeMirroredName
+// allows, else the file is not mirrored). A block object is named without
 // replacing anything instead, what stands there judged by
 // judgeTakenMirrorName. A file the vault may not give (a hard link to a
 // file elsewhere, another user's file) is left out with its Error, and the
 // mirror goes on. 0, or an error number.
-int mirrorFile(const MirrorSource& from, const struct stat& entry, const BeneathFolder& mirror,
-               const std::string& name) {
+int mirrorFile(MirrorPass* pass, const MirrorSource& from, const struct stat& entry, const BeneathFolder& mirror,
+               const std::string& below, const std::string& name) {
     struct stat held;
     if (fstatat(mirror.fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(held.st_mode) && held.st_size == entry.st_size && sameTime(held, entry)) return 0;
-        if (S_ISDIR(held.st_mode)) {
-            if (keptAsideInTheWay(mirror, name, held)) return 0;
-            if (int rc = removeEntryBeneath(mirror, name); rc != 0) return rc;
+        // Under a block's name anything but a folder is kept aside as the
+        // copy is named (judgeTakenMirrorName): nothing is removed there.
+        bool movedAside = isBlockObjectName(name) && !S_ISDIR(held.st_mode);
+        if (!S_ISREG(held.st_mode) && !movedAside) {
+            bool kept = false;
+            std::string local = joinPath(from.folder.path, name);
+            if (int rc = freeMirroredName(pass, joined(below, name), held, local, &kept); rc != 0 || kept) return rc;
         }
     }
     FdHolder in(openFileBeneath(from.folder, name));
@@ -247,6 +403,14 @@ int planPrune(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror, const 
                     return rc;
                 continue;
             }
+            // Where the local vault has a file or link of the folder's name,
+            // the folder is never removed whole: what lies in it, which the
+            // local vault lacks, goes entry by entry, each judged.
+            if (referenced) {
+                if (int rc = planPrune(job, sub, BeneathFolder(), joined(below, name), counter, plan); rc != 0)
+                    return rc;
+                continue;
+            }
             uint64_t files = 0;
             countFiles(sub, &files);
             plan->files += files;
@@ -261,31 +425,6 @@ int planPrune(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror, const 
         plan->paths.push_back(joined(below, name));
     }
     return 0;
-}
-
-// What a prune spares: a block object a vault database names, and an
-// object kept aside.
-bool sparedByPrune(const std::string& name, const std::unordered_set<int64_t>& named) {
-    return (isBlockObjectName(name) && named.count(blockIdOfName(name))) || isKeptAsideName(name);
-}
-
-// True when a block object (a regular file named by 64 hex digits) lies
-// anywhere below the folder; with `named`, one that a prune spares
-// (links are not followed).
-bool holdsObject(const BeneathFolder& folder, const std::unordered_set<int64_t>* named) {
-    Dir dir = listFolder(folder);
-    if (!dir) return false;
-    while (struct dirent* e = readdir(dir.get())) {
-        if (isDotOrDotDot(e->d_name)) continue;
-        struct stat st;
-        if (fstatat(folder.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && (named ? sparedByPrune(e->d_name, *named) : isBlockObjectName(e->d_name)))
-            return true;
-        BeneathFolder sub;
-        if (S_ISDIR(st.st_mode) && openFolderBeneath(folder, e->d_name, &sub) == 0 && holdsObject(sub, named))
-            return true;
-    }
-    return false;
 }
 
 // The deletions of one planned path (below the mirror's top folder) that
@@ -321,12 +460,12 @@ void deletionsSparingNamed(const BeneathFolder& top, const std::string& path, co
 // read now, when the deletions are about to be made: the local vault may
 // have lost an object that the mirror holds, and the mirror's copy is then
 // the one left. false when the names could not be read (nothing may go).
-bool spareNamedObjects(DbHandles* databases, const BeneathFolder& mirror, PrunePlan* plan) {
-    std::unordered_set<int64_t> named;
-    if (!collectInstallationReferences(databases, &named)) return false;
+bool spareNamedObjects(MirrorPass* pass, PrunePlan* plan) {
+    if (!namedBlocksRead(pass)) return false;
+    const BeneathFolder& mirror = pass->top;
     std::vector<std::string> kept;
     uint64_t spared = 0;
-    for (const std::string& path : plan->paths) deletionsSparingNamed(mirror, path, named, &kept, &spared);
+    for (const std::string& path : plan->paths) deletionsSparingNamed(mirror, path, pass->named, &kept, &spared);
     plan->paths.swap(kept);
     if (spared == 0) return true;
     plan->doomedFiles = plan->doomedFiles > spared ? plan->doomedFiles - spared : 0;
@@ -337,43 +476,10 @@ bool spareNamedObjects(DbHandles* databases, const BeneathFolder& mirror, PruneP
     return true;
 }
 
-// Whether the path (below the mirror's top folder) lies in one of this
-// computer's own folders of the vault layout.
-bool inThisComputersFolders(const EngineSettings* settings, const std::string& path) {
-    std::string top = settings->brand;
-    lowerCaseText(&top);
-    top += "/";
-    for (int kind = 0; kind < LAYOUT_KIND_COUNT; kind++) {
-        std::string own = layoutText(settings, kind);
-        if (own.compare(0, top.size(), top) != 0) continue;
-        own = own.substr(top.size()) + "/";
-        if (own.size() > 1 && path.compare(0, own.size(), own) == 0) return true;
-    }
-    return false;
-}
-
-// What shows that this installation wrote the mirror's entry at `path`: a
-// block object deciphers with its key (read here); anything else lies in
-// this computer's own folders.
-DeletionEvidence mirroredEntryEvidence(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror,
-                                       const std::string& path) {
-    std::string name = path.substr(path.rfind('/') + 1);
-    struct stat st;
-    if (statBeneath(mirror, path, &st) != 0) return DELETION_UNREAD;
-    if (!S_ISREG(st.st_mode) || !isBlockObjectName(name))
-        return inThisComputersFolders(job.settings, path) ? DELETION_OWN_NAME : DELETION_NOT_SHOWN_OWN;
-    FdHolder in(openFileBeneath(mirror, path));
-    std::vector<uint8_t> bytes;
-    if (in.fd < 0 || !job.identity || !readBlockObjectFile(in.fd, &bytes)) return DELETION_UNREAD;
-    std::string digest = hexDecode(name);
-    return evidenceOfBlockObject(judgeBlockObject({.settings = job.settings, .identity = job.identity}, bytes.data(),
-                                                  bytes.size(), reinterpret_cast<const uint8_t*>(digest.data())));
-}
-
-}  // namespace
-
-int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, const BeneathFolder& source,
-                 const BeneathFolder& mirror, uint64_t* counter) {
+// mirrorFolder's walk; `below` is the mirror's path below the pass's folder.
+int mirrorTree(MirrorPass* pass, const BeneathFolder& vaultRoot, const BeneathFolder& source,
+               const BeneathFolder& mirror, const std::string& below, uint64_t* counter) {
+    const AuxiliaryMirrorRun& job = pass->job;
     Dir dir = listFolder(source);
     if (!dir) return CANNOT_OPEN;
     errno = 0;
@@ -389,19 +495,27 @@ int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, 
             BeneathFolder from, to;
             rc = openFolderBeneath(source, name, &from);
             if (rc == ENOENT) rc = 0;  // gone meanwhile
-            else if (rc == 0 && (rc = mirrorFolderAt(mirror, name, &to)) == 0 && to.fd >= 0)
-                rc = mirrorFolder(job, vaultRoot, from, to, counter);
+            else if (rc == 0 && (rc = mirrorFolderAt(pass, mirror, below, name, from.path, &to)) == 0 && to.fd >= 0)
+                rc = mirrorTree(pass, vaultRoot, from, to, joined(below, name), counter);
         } else if (S_ISLNK(entry.st_mode)) {
-            rc = mirrorLink(source, mirror, name);
+            rc = mirrorLink(pass, source, mirror, below, name);
         } else if (S_ISREG(entry.st_mode) && !isEngineTempName(name)) {
             // A temporary file (a download a killed run left) is no vault
             // content: the clean-up removes it, and the mirror never holds it.
-            rc = mirrorFile({vaultRoot, source}, entry, mirror, name);
+            rc = mirrorFile(pass, {vaultRoot, source}, entry, mirror, below, name);
         }
         if (rc != 0) return rc;
         errno = 0;
     }
     return errno != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int mirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& vaultRoot, const BeneathFolder& source,
+                 const BeneathFolder& mirror, uint64_t* counter) {
+    MirrorPass pass(job, mirror);
+    return mirrorTree(&pass, vaultRoot, source, mirror, "", counter);
 }
 
 int pruneMirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror, const BeneathFolder& reference,
@@ -420,7 +534,8 @@ int pruneMirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror
                    mirror.path.c_str(), reference.path.c_str());
         return PRUNE_REFUSED;
     }
-    if (!spareNamedObjects(job.databases, mirror, &plan)) {
+    MirrorPass pass(job, mirror);
+    if (!spareNamedObjects(&pass, &plan)) {
         logMessage(nullptr, LOG_ERROR,
                    "Refusing to remove anything from auxiliary vault [%s]: the blocks the vault databases name "
                    "could not be read",
@@ -444,14 +559,9 @@ int pruneMirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror
     uint64_t left = 0;
     for (const std::string& path : plan.paths) {
         if (stopRequested(job.run)) break;
-        if (!mayDeleteFromVault(job.run, 0, mirroredEntryEvidence(job, mirror, path))) {
-            left++;
-            continue;
-        }
-        if (job.settings->debug)
-            logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L,
-                       loggedName(joinPath(mirror.path, path)).c_str());
-        if (int rc = removeEntryBeneath(mirror, path); rc != 0) return rc;
+        const char* why = nullptr;
+        if (int rc = removeMirroredEntry(&pass, path, &why); rc != 0) return rc;
+        if (why) left++;
     }
     if (left > 0)
         logMessage(nullptr, LOG_WARNING,
@@ -492,7 +602,11 @@ int mirrorLocalAndAuxiliary(const AuxiliaryMirrorRun& job) {
     // folder is when it is missing.
     if (rc == 0) rc = createPrivateDirectories(settings->auxiliary.c_str());
     if (rc == 0) rc = openBeneathRoot(settings->auxiliary, &auxiliaryRoot);
-    if (rc == 0) rc = mirrorFolderAt(auxiliaryRoot, settings->brand, &mirror);
+    if (rc == 0) {
+        MirrorPass top(job, auxiliaryRoot);
+        rc = mirrorFolderAt(&top, auxiliaryRoot, "", settings->brand, source.path, &mirror);
+        if (rc == 0 && mirror.fd < 0) rc = NOT_A_FOLDER;  // what stands there stays, named in an Error
+    }
     if (rc == 0) rc = mirrorFolder(job, vaultRoot, source, mirror, &counter);
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR,

@@ -237,6 +237,32 @@ TEST(RenameWithoutReplacing, RefusesATakenNameOnEveryWayAndNamesNothingWithoutOn
     resetLogger();
 }
 
+// The second link gives the file its new name, and the first name goes
+// only while it still names that file: another file put under it between
+// the link and the removal stays (the caller's file still gets its name).
+TEST(RenameWithoutReplacing, TheSecondLinkLeavesAFileThatTookTheFirstNameMeanwhile) {
+    TempDir dir;
+    std::string folder = dir.file("folder");
+    fs::create_directories(folder);
+    BeneathFolder held;
+    ASSERT_EQ(openBeneathRoot(folder, &held), 0);
+    writeFile(folder + "/new", "the new file");
+    setNamingWaysForTests(false, true);
+    setLinkedHookForTests([](int fd, const char* name) {
+        int other = openat(fd, "other", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(write(other, "another file", 12), 12);
+        close(other);
+        ASSERT_EQ(renameat(fd, "other", fd, name), 0);
+    });
+    int rc = renameWithoutReplacing(held.fd, "new", held.fd, "object");
+    setLinkedHookForTests(nullptr);
+    setNamingWaysForTests(true, true);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readFile(folder + "/object"), "the new file");
+    EXPECT_EQ(readFile(folder + "/new"), "another file");
+}
+
 TEST(PathBeneathRoot, SplitsOnTheRootAndRefusesWhatIsNotBelowIt) {
     const struct {
         const char* root;

@@ -957,6 +957,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"two not found, then one refused", {NOT_FOUND, NOT_FOUND, SERVE}, {false, false, true}, 3, {2}},
         ReadCase{"three not found in a row", {NOT_FOUND, NOT_FOUND, NOT_FOUND, SERVE}, {false, false, false, true}, 3,
                  {}},
+        // Each object read starts the count of those not given again: a
+        // vault that misses one here and there is read to its end.
+        ReadCase{"misses with reads between them",
+                 {NOT_FOUND, SERVE, NOT_FOUND, NOT_FOUND, SERVE, NOT_FOUND, NOT_FOUND, SERVE},
+                 {false, true, false, false, false, false, false, true},
+                 8,
+                 {1, 7}},
         ReadCase{"access refused", {ACCESS_REFUSED, SERVE, SERVE}, {false, true, false}, 1, {}},
         ReadCase{"no reply", {NO_REPLY, SERVE, SERVE}, {false, true, false}, 1, {}}),
     caseName<ReadCase>);

@@ -2099,4 +2099,125 @@ TEST_F(MaintenanceTest, TheMirrorDeletesNoFolderThatHoldsObjectsKeptAside) {
     }
 }
 
+// What an entry of either tree is, for comparing: a link's target, a
+// file's digest, a folder's entries in order.
+std::string shapeOf(const std::string& path) {
+    if (fs::is_symlink(path)) return "link to " + fs::read_symlink(path).string();
+    if (fs::is_regular_file(path)) {
+        std::string bytes = readFile(path);
+        uint8_t digest[32];
+        sha256Buffer(bytes.data(), bytes.size(), digest);
+        return "file " + digestToHex(digest).substr(0, 12);
+    }
+    if (!fs::is_directory(path)) return "nothing";
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::directory_iterator(path)) entries[e.path().filename()] = shapeOf(e.path().string());
+    std::string shape = "folder {";
+    for (const auto& [name, inner] : entries) shape += name + ": " + inner + "; ";
+    return shape + "}";
+}
+
+// The fault: where the local vault held an entry of another kind than the
+// mirror's, the mirror replaced its own unread: its copy of a block the
+// local vault had lost (a folder put there), another computer's whole
+// folder (a file put there), an object kept aside (a link put there). Now
+// the mirror's entry goes only on the evidence its prune asks, and a
+// folder never for a file or link; what stays is named beside the local
+// vault's entry in one Error. What that evidence lets go is replaced as
+// before.
+TEST_F(MaintenanceTest, TheMirrorReplacesAnEntryOfAnotherKindOnlyOnThePrunesEvidence) {
+    ctx.doauxiliary = 1;
+    ctx.auxiliary = dir.file("aux");
+    ctx.maxdeletepercent = 100;
+    ctx.layoutPath[LAYOUT_LOGS] = "krels3/acme/logs/dom/comp";
+    add("/m/a.bin", bytes(4096 * 2, 47));
+    std::vector<std::string> names = objects(0);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string blocks = ctx.layoutPath[LAYOUT_VAULT].substr(7) + "/", logs = "acme/logs/dom/comp/";
+    const std::string local = ctx.vault + "/krels3/", aux = ctx.auxiliary + "/krels3/";
+    std::string unnamed = hexOf("no database names it");
+    const struct Case {
+        const char* what;
+        std::string path;  // below krels3/ in both trees
+        std::function<void(const std::string&)> before, after;  // the local vault's entry, first and then
+        bool stays;
+        std::string left = "";  // what stays, where the prune took what it lets go from it
+    } cases[] = {
+        {"a folder where a block object was, which the local vault lost", blocks + names[0],
+         [&](const std::string&) {},
+         [&](const std::string& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+             writeFile(p + "/x", "a folder now");
+         },
+         true},
+        {"a file where another computer's folder was", "acme/vault/dom/other",
+         [&](const std::string& p) {
+             fs::create_directories(p);
+             for (int i = 0; i < 3; i++) writeFile(p + "/" + hexOf("theirs" + std::to_string(i)),
+                                                   objectUnderAnotherKey("theirs" + std::to_string(i)));
+             writeFile(p + "/notes.txt", "their notes");
+         },
+         [&](const std::string& p) {
+             fs::remove_all(p);
+             writeFile(p, "a file now");
+         },
+         true},
+        {"a link where an object kept aside lies", blocks + names[1] + ".kept-20240101-120000-0123456789abcdef",
+         [&](const std::string& p) { writeFile(p, "what a damaged object held"); },
+         [&](const std::string& p) {
+             fs::remove(p);
+             fs::create_symlink("/etc", p);
+         },
+         true},
+        {"a link where this computer's own folder was", logs + "old",
+         [&](const std::string& p) {
+             fs::create_directories(p);
+             writeFile(p + "/run.html", "an old run's log");
+         },
+         [&](const std::string& p) {
+             fs::remove_all(p);
+             fs::create_symlink("/etc", p);
+         },
+         true, "folder {}"},
+        {"a folder where a block object of this key lay that no database names", blocks + unnamed,
+         [&](const std::string& p) { writeFile(p, imageOfThisKey("no database names it")); },
+         [&](const std::string& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+             writeFile(p + "/x", "a folder now");
+         },
+         false},
+        {"a link where a file of this computer's own folder was", logs + "run.html",
+         [&](const std::string& p) { writeFile(p, "a run's log"); },
+         [&](const std::string& p) {
+             fs::remove(p);
+             fs::create_symlink("/etc", p);
+         },
+         false},
+    };
+    for (const Case& c : cases) c.before(local + c.path);
+    ASSERT_EQ(mirrorAuxiliary(), 0) << logText();
+    std::map<std::string, std::string> mirrored;
+    for (const Case& c : cases) {
+        mirrored[c.path] = shapeOf(aux + c.path);
+        ASSERT_EQ(mirrored[c.path], shapeOf(local + c.path)) << c.what;
+    }
+
+    for (const Case& c : cases) c.after(local + c.path);
+    EXPECT_EQ(mirrorAuxiliary(), 0) << logText();
+    std::string log = logText();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error = "[" + local + c.path + "] of the local vault is not mirrored: [" + aux + c.path + "]";
+        if (c.stays) {
+            EXPECT_EQ(shapeOf(aux + c.path), c.left.empty() ? mirrored[c.path] : c.left);
+            EXPECT_NE(log.find(error), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(shapeOf(aux + c.path), shapeOf(local + c.path));
+            EXPECT_EQ(log.find(error), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
