@@ -106,7 +106,8 @@ int mirrorFolderAt(const BeneathFolder& parent, const std::string& name, Beneath
     struct stat st;
     if (fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
         if (keptAsideInTheWay(parent, name, st)) return 0;
-        if (int rc = removeEntryBeneath(parent, name); rc != 0) return rc;
+        DeletionEvidence shape = S_ISLNK(st.st_mode) ? DELETION_LINK_ITSELF : DELETION_UNREAD;
+        if (int rc = removeEntryBeneath(parent, name, mayDeleteFromVault(nullptr, 0, shape)); rc != 0) return rc;
     }
     return openFolderBeneath(parent, name, out, true, 0700);
 }
@@ -121,7 +122,9 @@ int mirrorLink(const BeneathFolder& source, const BeneathFolder& mirror, const s
     std::string held(LINK_LIMIT, '\0');
     ssize_t m = readlinkat(mirror.fd, name.c_str(), held.data(), held.size());
     if (m >= 0 && (size_t)m == target.size() && held.compare(0, (size_t)m, target) == 0) return 0;
-    if (int rc = removeEntryBeneath(mirror, name); rc != 0) return rc;
+    bool absent = m < 0 && errno == ENOENT;
+    DeletionGrant grant = mayDeleteFromVault(nullptr, 0, m >= 0 ? DELETION_LINK_ITSELF : DELETION_UNREAD);
+    if (int rc = absent ? 0 : removeEntryBeneath(mirror, name, grant); rc != 0) return rc;
     return symlinkat(target.c_str(), mirror.fd, name.c_str()) == 0 ? 0 : errno;
 }
 
@@ -186,7 +189,8 @@ int mirrorFile(const MirrorSource& from, const struct stat& entry, const Beneath
         if (S_ISREG(held.st_mode) && held.st_size == entry.st_size && sameTime(held, entry)) return 0;
         if (S_ISDIR(held.st_mode)) {
             if (keptAsideInTheWay(mirror, name, held)) return 0;
-            if (int rc = removeEntryBeneath(mirror, name); rc != 0) return rc;
+            DeletionGrant none = mayDeleteFromVault(nullptr, 0, DELETION_UNREAD);  // nothing shows whose it is
+            if (int rc = removeEntryBeneath(mirror, name, none); rc != 0) return rc;
         }
     }
     FdHolder in(openFileBeneath(from.folder, name));
@@ -444,14 +448,15 @@ int pruneMirrorFolder(const AuxiliaryMirrorRun& job, const BeneathFolder& mirror
     uint64_t left = 0;
     for (const std::string& path : plan.paths) {
         if (stopRequested(job.run)) break;
-        if (!mayDeleteFromVault(job.run, 0, mirroredEntryEvidence(job, mirror, path))) {
+        DeletionGrant grant = mayDeleteFromVault(job.run, 0, mirroredEntryEvidence(job, mirror, path));
+        if (!grant) {
             left++;
             continue;
         }
         if (job.settings->debug)
             logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L,
                        loggedName(joinPath(mirror.path, path)).c_str());
-        if (int rc = removeEntryBeneath(mirror, path); rc != 0) return rc;
+        if (int rc = removeEntryBeneath(mirror, path, grant); rc != 0) return rc;
     }
     if (left > 0)
         logMessage(nullptr, LOG_WARNING,
