@@ -23,20 +23,18 @@ files=$( (ls vaults/*.cpp vaults/*.h 2>/dev/null
           grep -lE "\\b($deleting)\\b" restore/*.cpp restore/*.h engine/*.cpp engine/*.h backup/*.cpp backup/*.h \
             2>/dev/null) | sort -u)
 
-raw='(^|[^[:alnum:]_])(unlink|unlinkat|remove|rmdir|remove_all|deleteTree|deleteTreeAt|removeFile|DeleteFile|unlinkFile|removeDirectory|unlinkBeneath|removeFolderBeneath|local_delete|s3_delete|s3_delete_v2|KREL_winsvc_delete|winsvc_delete_retry|s3DeleteObject|ftp_delete|sftp_delete)[[:space:]]*\(|(->|\.)[[:space:]]*remove[[:space:]]*\('
-found=""
+raw='(^|[^[:alnum:]_])(unlink|unlinkat|remove|rmdir|remove_all|deleteTree|deleteTreeAt|removeFile|DeleteFile|unlinkFile|removeDirectory|unlinkBeneath|removeFolderBeneath|local_delete|s3_delete|s3_delete_v2|KREL_winsvc_delete|winsvc_delete_retry|s3DeleteObject|ftp_delete|sftp_delete)[[:space:]]*[(]|(->|[.])[[:space:]]*remove[[:space:]]*[(]'
+scanned=""
 for f in $files; do
-  case " $allowed " in *" $f "*) continue ;; esac
-  # Line comments say why, and name these functions freely.
-  hits=$(sed 's://.*$::' "$f" | grep -nE "$raw" | sed "s|^|$f:|")
-  [ -n "$hits" ] && found="$found$hits
-"
+  case " $allowed " in *" $f "*) ;; *) scanned="$scanned $f" ;; esac
 done
+# Line comments say why, and name these functions freely.
+found=$(awk -v raw="$raw" '{ line = $0; sub("//.*$", "", line); if (line ~ raw) print FILENAME ":" FNR ":" $0 }' $scanned)
 if [ -n "$found" ]; then
   echo "raw deletes in vault code (ask mayDeleteFromVault and pass its grant to vault_delete,"
   echo "local_remove_folder or removeEntryBeneath; a work file outside every vault goes by"
   echo "removeWorkFile of vaults/workfiles.h):"
-  printf '%s' "$found"
+  echo "$found"
   exit 1
 fi
 

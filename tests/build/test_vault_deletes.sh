@@ -14,10 +14,11 @@ if ! sh "$check" "$src" >"$out" 2>&1; then
 fi
 
 # file | the line planted | what the check must name
+mkdir "$copy/tree" "$copy/tree/cmake"
+for folder in foundation storage vaults backup restore engine; do cp -r "$src/$folder" "$copy/tree/"; done
+cp "$check" "$copy/tree/cmake/"
 while IFS='|' read -r file planted named; do
-  rm -rf "$copy/tree" && mkdir "$copy/tree"
-  for folder in foundation storage vaults backup restore engine; do cp -r "$src/$folder" "$copy/tree/"; done
-  mkdir -p "$copy/tree/cmake" && cp "$check" "$copy/tree/cmake/"
+  cp "$copy/tree/$file" "$copy/kept"
   printf '%s\n' "$planted" >>"$copy/tree/$file"
   if sh "$copy/tree/cmake/check_vault_deletes.sh" "$copy/tree" >"$out" 2>&1; then
     echo "a planted [$planted] in $file passes the check"; cat "$out"; exit 1
@@ -25,6 +26,7 @@ while IFS='|' read -r file planted named; do
   if ! grep -q "$named" "$out"; then
     echo "the check failed on [$planted] in $file, but does not name it:"; cat "$out"; exit 1
   fi
+  cp "$copy/kept" "$copy/tree/$file"
 done <<'CASES'
 vaults/retention.cpp|void planted(int fd) { unlinkat(fd, "object", 0); }|vaults/retention.cpp:
 vaults/mirror.cpp|void planted() { std::filesystem::remove_all("/vault"); }|vaults/mirror.cpp:

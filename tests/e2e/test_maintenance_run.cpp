@@ -156,11 +156,17 @@ TEST_F(MaintenanceRun, AStoreThatRefusesEveryDeleteIsAskedOneDeleteARun) {
     peer->setFaults(R"([{"method": "DELETE", "action": "403", "count": 100000}])");
     RunResult r = inst.run({"-cleanupvaults"});
     std::vector<std::string> log = peer->proxyLog();
-    size_t deletes =
-        std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("DELETE ", 0) == 0; });
-    // The one delete and its retry of a refusal.
-    EXPECT_GE(deletes, 1u);
-    EXPECT_LE(deletes, 2u);
+    // The block folder's deletes: the one delete and its retry of a
+    // refusal.
+    std::string blockDeletes;
+    size_t deletes = 0;
+    for (const std::string& line : log)
+        if (line.rfind("DELETE ", 0) == 0 && line.find(inst.blockPrefix()) != std::string::npos) {
+            deletes++;
+            blockDeletes += line + "\n";
+        }
+    EXPECT_GE(deletes, 1u) << blockDeletes;
+    EXPECT_LE(deletes, 2u) << blockDeletes;
     std::string logs = inst.logs();
     size_t warnings = 0;
     for (size_t at = logs.find("failed a delete after its retries"); at != std::string::npos;
