@@ -1056,5 +1056,8 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
 int backupResult(int passCode, const BackupOutcome& outcome) {
     uint64_t failed = outcome.failedFiles + (outcome.sync.ok() ? 0 : 1);
     if (failed != 0) return (int)std::min<uint64_t>(failed, INT_MAX);
-    return outcome.retentionRan ? outcome.retentionCode : passCode;
+    // A guard's refusal of retention is said by its own message, and the
+    // run exits as its session recorded that.
+    if (!outcome.retentionRan || outcome.retentionCode == RETENTION_REFUSED) return passCode;
+    return outcome.retentionCode;
 }

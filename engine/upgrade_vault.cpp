@@ -26,6 +26,7 @@
 #include "vaults/deletion.h"
 #include "vaults/layout.h"
 #include "vaults/offered.h"
+#include "vaults/workfiles.h"
 #include "storage/slots.h"
 
 namespace {
@@ -67,7 +68,7 @@ bool keepDatedCopy(const EngineContext* ctx, const std::string& name, const std:
     if (!fileExists(installed.c_str())) return true;
     std::string dated = datedCopyPath(ctx, name);
     createPrivateDirectories((ctx->path + "/upgraded").c_str());
-    unlinkFile(dated.c_str());
+    removeWorkFile(dated);
     if (copyFileWithMode(installed.c_str(), dated.c_str(), 0, 0600) == 1) return true;
     logMessage(nullptr, LOG_ERROR, "Unable to install the upgrade file %s into [%s]", name.c_str(), installed.c_str());
     return false;
@@ -267,7 +268,7 @@ bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, co
     // Never the installed file's own path, which an empty cache setting
     // would give: the download would replace it before it is checked.
     std::string cached = (cacheFolderNow(ctx).empty() ? ctx->path : cacheFolderNow(ctx)) + "/upgrade-" + name;
-    unlinkFile(cached.c_str());
+    removeWorkFile(cached);
     if (vault_download(ctx, 0, slot, cached.c_str(), remote.c_str(), name.c_str()) != 0) {
         logMessage(nullptr, LOG_ERROR, "Unable to retrieve the upgrade file %s from [%s]; %s", name.c_str(),
                    remote.c_str(), vaultCauseText(ctx, slot, lastStorageStatus()).c_str());
@@ -275,7 +276,7 @@ bool takeUpgradeFile(EngineContext* ctx, int slot, const std::string& remote, co
     }
     logMessage(nullptr, LOG_DEBUG, "Retrieved upgrade %s", name.c_str());
     installUpgradeFile(ctx, kind, name, cached, ctx->path + "/" + name);
-    unlinkFile(cached.c_str());
+    removeWorkFile(cached);
     return true;
 }
 
@@ -316,8 +317,8 @@ int checkForUpgrade(EngineContext* ctx) {
             if (takeUpgradeFile(ctx, slot, folder + "/" + name, installedName, kind)) retrieved++;
             // The provider's file for this computer, taken or refused by
             // this run: it holds no key's history.
-            if (mayDeleteFromVault(ctx, slot, DELETION_DELIVERED))
-                vault_delete(ctx, slot, (folder + "/" + name).c_str());
+            if (DeletionGrant grant = mayDeleteFromVault(ctx, slot, DELETION_DELIVERED))
+                vault_delete(ctx, slot, (folder + "/" + name).c_str(), grant);
         }
     }
     if (retrieved > 0) {

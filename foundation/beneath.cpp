@@ -531,7 +531,12 @@ int removeFolderBeneath(const BeneathFolder& at, const std::string& relative) {
     return unlinkat(holder.fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-int removeEntryBeneath(const BeneathFolder& at, const std::string& relative) {
+int removeEntryBeneath(const BeneathFolder& at, const std::string& relative, const DeletionGrant& grant) {
+    if (!grant) {
+        logMessage(nullptr, LOG_ERROR, "[%s] was not removed: nothing shows that it may go",
+                   joinShown(at.path, relative).c_str());
+        return EPERM;
+    }
     Holder h;
     int rc = openHolder(at, relative, &h);
     if (rc != 0) return rc == ENOENT ? 0 : rc;

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/deletion_grant.h"
+
 // A folder held open: the root, or a folder opened beneath it. `path` is the
 // path it stands for, named in messages.
 struct BeneathFolder {
@@ -95,9 +97,11 @@ int unlinkBeneath(const BeneathFolder& at, const std::string& relative);
 // Removes the empty folder below `at`. 0, or the error number.
 int removeFolderBeneath(const BeneathFolder& at, const std::string& relative);
 // Removes whatever the entry below `at` is: a folder with everything in it,
-// a file, a link itself (never what it points to). 0 (also for an entry
-// that is not there), or the error number.
-int removeEntryBeneath(const BeneathFolder& at, const std::string& relative);
+// a file, a link itself (never what it points to), on the grant
+// mayDeleteFromVault gave (the folders this works in are vaults): a refused
+// grant removes nothing (EPERM, with an Error naming the entry). 0 (also
+// for an entry that is not there), or the error number.
+int removeEntryBeneath(const BeneathFolder& at, const std::string& relative, const DeletionGrant& grant);
 
 // ---- Giving a file a name that may be taken ----------------------------------
 //

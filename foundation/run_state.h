@@ -38,6 +38,9 @@ struct KeptVaultListings;
 // (foundation/keepaside.h).
 struct KeepAsideLedger;
 std::shared_ptr<KeepAsideLedger> makeKeepAsideLedger();
+// What each remote vault's store answered to the run's deletes; defined
+// by the vault maintenance (vaults/vaultcopy.cpp).
+struct VaultDeleteLedger;
 
 // The state of one run: stop flags, what the run decided about its vaults,
 // the kept listings, the quota, the throughput it measured, its log file
@@ -99,6 +102,10 @@ struct RunState {
     // What the run may still keep aside in each vault, and what it kept
     // there and has not yet recorded in the vault's database.
     std::shared_ptr<KeepAsideLedger> keptAside = makeKeepAsideLedger();
+    // The deletes each remote store answered this run: once one failed
+    // after its retries, the run asks that store for no more (made by the
+    // first deletion of the run).
+    std::shared_ptr<VaultDeleteLedger> deleteLedger;
     // The databases are another computer's, from another folder (a restore
     // of that computer's backups): what this run finds in a vault is never
     // written into them.

@@ -21,6 +21,7 @@
 #include "restore/histories_int.h"
 #include "vaults/deletion.h"
 #include "vaults/layout.h"
+#include "vaults/workfiles.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 
@@ -100,7 +101,7 @@ void fetchCatalogue(const EngineContext* ctx, int slot, const std::string& remot
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Restore retrieval (2a) failed in replacing %s, with internal error (%d)",
                    plain.c_str(), rc);
-        unlinkFile(plain.c_str());
+        removeWorkFile(plain);
     }
 }
 
@@ -131,7 +132,7 @@ int fetchKeyChain(const EngineContext* ctx, int slot, const std::string& remote,
     if (rc != 0) {
         logMessage(nullptr, LOG_ERROR, "Restore retrieval (4a) failed in replacing %s, with internal error (%d)",
                    plain.c_str(), rc);
-        unlinkFile(plain.c_str());
+        removeWorkFile(plain);
     }
     return rc;
 }
@@ -170,14 +171,14 @@ int preferLocalVaultCopies(const EngineContext* ctx, const RestoreFolders& folde
             if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
                 logMessage(nullptr, LOG_DEBUG, "Using localvault version of %s instead of server version",
                            loggedName(to).c_str());
-                unlinkFile(to.c_str());
+                removeWorkFile(to);
                 if (vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str()) != 0)
                     logMessage(nullptr, LOG_ERROR, "Local restore retrieval could not copy [%s] to [%s]; %s",
                                loggedName(from).c_str(), loggedName(to).c_str(), lastCause(ctx, 0).c_str());
             } else if (name == "fs.rdb") {
                 logMessage(nullptr, LOG_DEBUG, "Using localvault version of fs.db instead of server version");
                 std::string plain = target + "/fs.db";
-                unlinkFile(to.c_str());
+                removeWorkFile(to);
                 std::string cause;
                 result = vault_download(ctx, 0, 0, to.c_str(), from.c_str(), name.c_str());
                 if (result != 0)
@@ -208,7 +209,7 @@ bool isDayFolderName(const std::string& name) {
 
 void deleteObject(const EngineContext* ctx, int slot, const std::string& path, const char* what) {
     logMessage(nullptr, LOG_DEBUG, "%s: %s [%s]", slotLabel(ctx, slot), what, loggedName(path).c_str());
-    int rc = vault_delete(ctx, slot, path.c_str());
+    int rc = vault_delete(ctx, slot, path.c_str(), mayDeleteFromVault(ctx, slot, DELETION_OWN_NAME));
     if (rc != 0)
         logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s %s [%s]; %s", rc, slotLabel(ctx, slot), what,
                    loggedName(path).c_str(), lastCause(ctx, slot).c_str());
@@ -227,7 +228,8 @@ void deleteLocalDayFolders(const EngineContext* ctx, const std::string& folder, 
             logListingFailure(ctx, 0, "Day folder removal", dayPath);
         for (const std::string& file : files.names) deleteObject(ctx, 0, dayPath + "/" + file, "deleting-node  ");
         logMessage(nullptr, LOG_DEBUG, "%s: deleting-parent [%s]", slotLabel(ctx, 0), dayPath.c_str());
-        if (int rc = local_remove_folder(vault, dayPath.c_str()); rc != 0)
+        DeletionGrant grant = mayDeleteFromVault(ctx, 0, DELETION_OWN_NAME);
+        if (int rc = local_remove_folder(vault, dayPath.c_str(), grant); rc != 0)
             logMessage(nullptr, LOG_DEBUG, "ERROR: %d %s deleting-parent [%s]", rc, slotLabel(ctx, 0),
                        dayPath.c_str());
     }
@@ -267,7 +269,7 @@ int listChildNames(const EngineContext* ctx, int slot, const std::string& folder
 
 int downloadInto(const EngineContext* ctx, int slot, const std::string& remote, const std::string& local,
                  const char* what) {
-    unlinkFile(local.c_str());
+    removeWorkFile(local);
     logMessage(nullptr, LOG_INFO, "%s, downloading [%s] to [%s]", what, loggedName(remote).c_str(),
                loggedName(local).c_str());
     return vault_download(ctx, 0, slot, local.c_str(), remote.c_str(), remote.c_str());
@@ -316,7 +318,7 @@ int queryComputers(EngineContext* ctx) {
 
 int retrieveRestoreHistories(EngineContext* ctx) {
     RestoreFolders folders = restoreFolders(ctx);
-    if (isDirectory(folders.meta.c_str())) deleteTree(folders.meta.c_str());
+    if (isDirectory(folders.meta.c_str())) removeWorkFolder(folders.meta);
     createPrivateDirectories((folders.meta + "/" + ctx->domain + "/" + ctx->computer).c_str());
     int slot = historyDownloadSlot(ctx);
     if (slot < 0) {

@@ -272,7 +272,8 @@ int local_make_folder(const LocalVault& vault, const char* folder) {
     return makeFoldersBeneath(held, relative);
 }
 
-int local_remove_folder(const LocalVault& vault, const char* folder) {
+int local_remove_folder(const LocalVault& vault, const char* folder, const DeletionGrant& grant) {
+    if (!grant || grant.slot() != 0) return EPERM;
     BeneathFolder held;
     std::string relative;
     if (int rc = openRootFor(vault, folder, &held, &relative); rc != 0) return rc;

@@ -31,6 +31,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/deletion_grant.h"
+
 struct BeneathFolder;
 struct EngineSettings;
 struct HeldRoot;
@@ -84,8 +86,10 @@ int local_delete(const LocalVault& vault, const char* path);
 // run holds it: once held, a root gone from its path (renamed away, a disk
 // unmounted) is not made again there. 0, or the error number.
 int local_make_folder(const LocalVault& vault, const char* folder);
-// Removes the empty folder. 0, or the error number.
-int local_remove_folder(const LocalVault& vault, const char* folder);
+// Removes the empty folder, on the grant mayDeleteFromVault gave for the
+// local vault (slot 0): EPERM, nothing removed, for a refused grant or one
+// for another slot. 0, or the error number.
+int local_remove_folder(const LocalVault& vault, const char* folder, const DeletionGrant& grant);
 // The status of the entry as lstat gives it. 0, or the error number.
 int local_stat(const LocalVault& vault, const char* path, struct stat* st);
 // Why the object at `path` could not be read where one was expected, as the

@@ -645,10 +645,18 @@ int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath,
     return endOperation(rc, method, STORAGE_OP_FETCH);
 }
 
-int vault_delete(VaultAccess ctx, int slot, const char* name, int thread) {
+int vault_delete(VaultAccess ctx, int slot, const char* name, const DeletionGrant& grant, int thread) {
     beginOperation();
     int method = methodOf(ctx, slot);
     if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_FAILED, method, STORAGE_OP_DELETE);
+    if (!grant || grant.slot() != slot) {
+        // A caller that deletes without asking, or on another vault's
+        // answer: a fault of the program, never a delete.
+        logMessage(nullptr, LOG_ERROR, "%s: [%s] was not deleted: %s", slotLabel(ctx.settings, slot), orEmpty(name),
+                   grant ? "the permission given was for another vault" : "nothing shows that it may go");
+        passSystemError(EPERM);
+        return endOperation(STORAGE_FAILED, method, STORAGE_OP_DELETE);
+    }
     const StorageMethodOps* m = slotMethod(ctx.settings, slot);
     if (!m) return endOperation(STORAGE_OK, method, STORAGE_OP_DELETE);
     int rc = m->remove(slotCall(ctx, thread, slot, nullptr, S3_TRANSFER_ATTEMPTS), name);

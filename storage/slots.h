@@ -40,6 +40,7 @@
 #include <string>
 #include <type_traits>
 
+#include "foundation/deletion_grant.h"
 #include "foundation/storage_methods.h"
 
 struct EngineIdentity;
@@ -415,9 +416,12 @@ int vaultUpload(VaultAccess ctx, int thread, int slot, const char* localPath,
 // (the back end has logged why). attempts: for S3.
 int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath,
                    const char* remoteName, const char* label, int attempts = S3_TRANSFER_ATTEMPTS);
-// Deletes the remote object. Method 0: 0 when it is gone, else the system
-// error number. thread: as for the other dispatchers.
-int vault_delete(VaultAccess ctx, int slot, const char* name, int thread = 0);
+// Deletes the remote object, on the grant mayDeleteFromVault
+// (vaults/deletion.h) gave for the slot: a refused grant, or one for
+// another slot, deletes nothing (STORAGE_FAILED, system error EPERM, and
+// an Error). Method 0: 0 when it is gone, else the system error number.
+// thread: as for the other dispatchers.
+int vault_delete(VaultAccess ctx, int slot, const char* name, const DeletionGrant& grant, int thread = 0);
 // The write of one block object: the method's own send where it has one
 // (StorageMethodOps::sendBlock), else vaultUpload. Where the method refuses
 // a taken name (local folders, S3 by its condition), STORAGE_NAME_TAKEN,

@@ -28,6 +28,7 @@
 #include "vaults/keycheck.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance_int.h"
+#include "vaults/workfiles.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 
@@ -36,7 +37,7 @@
 const char ARCHIVED_LOGS_RECORD[] = ".archived-logs";
 
 ArchiveWorkFile::~ArchiveWorkFile() {
-    if (!path.empty()) unlink(path.c_str());
+    removeWorkFile(path);
 }
 
 namespace {
@@ -259,7 +260,7 @@ void keepArchivedLogs(const std::string& logsFolder, const ArchivedLogs& logs) {
     if (text == logs.recorded) return;
     std::string path = archivedLogsRecordPath(logsFolder);
     if (text.empty()) {
-        unlink(path.c_str());
+        removeWorkFile(path);
         return;
     }
     if (!writeFileAtomically(path.c_str(), text, 0600))
@@ -317,7 +318,7 @@ bool ageAwayLog(const EngineContext* ctx, const std::string& folder, const Local
     std::string path = archiveJoinPath(folder, entry.name);
     logMessage(nullptr, LOG_DEBUG, "Aging away old log file [%s] as %llu days old > logdays:%u", path.c_str(),
                (unsigned long long)days, (unsigned)ctx->logdays);
-    return unlink(path.c_str()) == 0;
+    return removeWorkFile(path) == 0;
 }
 
 int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& logsFolder,
@@ -367,12 +368,13 @@ int archiveLogsToSlot(const EngineContext* ctx, int slot, const std::string& log
             continue;
         // A run log's name in this computer's own logs folder says this
         // installation archived it, in a vault the run found its own.
-        if (!mayDeleteFromVault(ctx, slot, DELETION_OWN_NAME)) {
+        DeletionGrant grant = mayDeleteFromVault(ctx, slot, DELETION_OWN_NAME);
+        if (!grant) {
             stay++;
             continue;
         }
         logMessage(nullptr, LOG_DEBUG, "LOG-REMOTE-DELETE[%d] [%s]", slot, quotedInput(item).c_str());
-        if (vault_delete(ctx, slot, (dest + "/" + item).c_str()) != 0) {
+        if (vault_delete(ctx, slot, (dest + "/" + item).c_str(), grant) != 0) {
             failures++;
             archived->undeleted.insert(item);
         }
@@ -671,7 +673,7 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
     const std::string& logsFolder = logsFolderNow(ctx);
     std::string serviceCopy = archiveJoinPath(logsFolder, SERVICE_LOG_COPY);
     std::string serviceLog = archiveJoinPath(ctx->path, ctx->brand + "_scheduler.log");
-    unlink(serviceCopy.c_str());
+    removeWorkFile(serviceCopy);
     if (fileExists(serviceLog.c_str())) copyFileWithMode(serviceLog.c_str(), serviceCopy.c_str(), 0, 0600);
 
     std::string runLog = baseName(ctx->log);
@@ -684,7 +686,7 @@ int archiveLogs(EngineContext* ctx, int checkUpgrade) {
         failures += archiveLogsToSlot(ctx, slot, logsFolder, runLog, &archived);
     }
     if (anySlot) keepArchivedLogs(logsFolder, archived);
-    unlink(serviceCopy.c_str());
+    removeWorkFile(serviceCopy);
     return failures;
 }
 

@@ -23,6 +23,7 @@
 #include "foundation/text.h"
 #include "storage/blockobject.h"
 #include "vaults/keepaside.h"
+#include "vaults/workfiles.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr int PROBE_ATTEMPTS = 3;
 struct CacheFile {
     std::string path;
     ~CacheFile() {
-        if (!path.empty()) unlink(path.c_str());
+        removeWorkFile(path);
     }
 };
 

@@ -7,9 +7,20 @@ bool vaultJudgedThisKeys(const RunState* run, int slot) {
     return run && slot >= 0 && slot < SLOT_COUNT && ((run->keyConfirmedSlots >> slot) & 1u) != 0;
 }
 
-bool mayDeleteFromVault(const RunState* run, int slot, DeletionEvidence evidence) {
+// The grant's one maker (foundation/deletion_grant.h): defined here alone,
+// and called by mayDeleteFromVault alone.
+DeletionGrant issueDeletionGrant(int slot, bool granted);
+DeletionGrant issueDeletionGrant(int slot, bool granted) {
+    return DeletionGrant(slot, granted);
+}
+
+namespace {
+
+bool evidenceSuffices(const RunState* run, int slot, DeletionEvidence evidence) {
     switch (evidence) {
     case DELETION_DELIVERED:
+    case DELETION_KEPT_ASIDE:
+    case DELETION_LINK_ITSELF:
         return true;
     case DELETION_DECIPHERS:
     case DELETION_OWN_ROWS:
@@ -20,6 +31,12 @@ bool mayDeleteFromVault(const RunState* run, int slot, DeletionEvidence evidence
         return false;
     }
     return false;
+}
+
+}  // namespace
+
+DeletionGrant mayDeleteFromVault(const RunState* run, int slot, DeletionEvidence evidence) {
+    return issueDeletionGrant(slot, evidenceSuffices(run, slot, evidence));
 }
 
 DeletionEvidence evidenceOfBlockObject(BlockObjectState state) {

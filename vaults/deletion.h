@@ -10,9 +10,13 @@
 // it, and only in a vault the key check judged to be this key's
 // (vaultOwnerOf of vaults/keycheck.h, RunState::keyConfirmedSlots). Every
 // path that deletes from a vault asks mayDeleteFromVault, with the
-// evidence it holds for the object.
+// evidence it holds for the object, and hands its answer, a DeletionGrant
+// (foundation/deletion_grant.h), to the function that deletes: those take
+// nothing else, and a raw delete in vault code does not build
+// (cmake/check_vault_deletes.sh).
 #pragma once
 
+#include "foundation/deletion_grant.h"
 #include "storage/blockobject.h"
 
 struct RunState;
@@ -32,6 +36,13 @@ enum DeletionEvidence {
     // A file the provider put in this computer's upgrade folder for it,
     // taken or refused by this run: no key's history, whoever's vault it is.
     DELETION_DELIVERED,
+    // Its bytes are stored under a kept-aside name beside it and were read
+    // back from there equal: nothing is lost when its own name goes,
+    // whoever's vault it is.
+    DELETION_KEPT_ASIDE,
+    // A link, removed itself (never what it points to): it holds no bytes
+    // of any history, whoever's vault it is.
+    DELETION_LINK_ITSELF,
     // Nothing shows this installation wrote it: read whole, and its header
     // does not decipher with this key (or it is not the length its header
     // announces), or a name outside this computer's own folders. It may
@@ -47,8 +58,10 @@ bool vaultJudgedThisKeys(const RunState* run, int slot);
 
 // Whether the run may delete an object of the slot on that evidence: the
 // vault judged this key's, and evidence that this installation wrote it;
-// a delivered upgrade file in any vault.
-bool mayDeleteFromVault(const RunState* run, int slot, DeletionEvidence evidence);
+// in any vault, a delivered upgrade file, an object whose bytes stand
+// under its kept-aside name, a link. The grant, granted or refused, for
+// that slot: the one way to a delete in vault code.
+DeletionGrant mayDeleteFromVault(const RunState* run, int slot, DeletionEvidence evidence);
 
 // The evidence a block object's bytes give, as judgeBlockObject found them.
 DeletionEvidence evidenceOfBlockObject(BlockObjectState state);

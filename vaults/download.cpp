@@ -1,5 +1,6 @@
 // The restore worker pool and the block fetch step.
 #include "vaults/download.h"
+#include "vaults/workfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -631,7 +632,7 @@ int fetchUnderName(VaultAccess access, int worker, const RestoreBlockRef& block,
         // any other store hands out is.
         bool refused = rc != 0 && status.damaged;
         int err = rc == 0 || refused ? readWholeObject(blockFile.c_str(), &stored) : 0;
-        unlink(blockFile.c_str());
+        removeWorkFile(blockFile);
         if (err != 0) status = systemErrorStatus(access.settings, block.slot, err, STORAGE_OP_FETCH);
         if ((rc != 0 && !refused) || err != 0) {
             if (cause) *cause = status;

@@ -23,6 +23,7 @@
 #include "storage/slots.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance_int.h"
+#include "vaults/workfiles.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ namespace {
 struct CacheFile {
     std::string path;
     ~CacheFile() {
-        if (!path.empty()) unlink(path.c_str());
+        removeWorkFile(path);
     }
 };
 
@@ -351,9 +352,12 @@ KeptAside keepRemoteObjectAside(VaultAccess access, int thread, int slot, const 
     // Its bytes are safe under the kept-aside name: the name is freed, as
     // a move frees it in the local vault, so that the sound copy that
     // follows is sent where nothing stands (a send never goes over an
-    // object it has not looked at).
+    // object it has not looked at). The grant's evidence is the kept copy
+    // as storeKeptCopy read it back; whatever else must agree before the
+    // original goes is checked before this point.
     std::string path = remoteObjectPath(access, slot, hex);
-    if (int rc = vault_delete(access, slot, path.c_str(), thread); rc != 0) {
+    DeletionGrant grant = mayDeleteFromVault(access.run, slot, DELETION_KEPT_ASIDE);
+    if (int rc = vault_delete(access, slot, path.c_str(), grant, thread); rc != 0) {
         std::string why = storageStatusText(lastStorageStatus());
         logMessage(nullptr, LOG_DEBUG, "%s: [%s], kept aside as [%s], stays under its name too (%d): %s",
                    slotLabel(access.settings, slot), path.c_str(), outcome.name.c_str(), rc, why.c_str());

@@ -138,6 +138,11 @@ int applyRetention(EngineContext* ctx);
 // may do other work between them that writes into no database.
 int retainVersions(EngineContext* ctx);
 void reportStorageAfterRetention(EngineContext* ctx);
+// What retention gives when a guard refused its ageing and nothing was
+// deleted: a share beyond maxdeletepercent (its Error), fs.db rebuilt in
+// this run (its Warning). That message is the run's word for it: the run
+// exits as its session recorded, not with this code.
+constexpr int RETENTION_REFUSED = -16;
 // Reads ahead what retention's roll-up reads of fs.db and of the first
 // vault's database, for a caller with idle time before retention; the
 // next retention takes it when neither database changed since (else reads

@@ -127,6 +127,8 @@ DeletionEvidence mirroredEntryEvidence(const AuxiliaryMirrorRun& job, const Bene
     std::string name = path.substr(path.rfind('/') + 1);
     struct stat st;
     if (statBeneath(mirror, path, &st) != 0) return DELETION_UNREAD;
+    // A link holds no one's data: it is replaced wherever it stands.
+    if (S_ISLNK(st.st_mode)) return DELETION_LINK_ITSELF;
     if (!S_ISREG(st.st_mode) || !isBlockObjectName(name))
         return inThisComputersFolders(job.settings, path) ? DELETION_OWN_NAME : DELETION_NOT_SHOWN_OWN;
     FdHolder in(openFileBeneath(mirror, path));
@@ -181,6 +183,8 @@ const char* whyEvidenceFallsShort(const RunState* run, DeletionEvidence evidence
     case DELETION_OWN_ROWS:
     case DELETION_OWN_NAME:
     case DELETION_DELIVERED:
+    case DELETION_KEPT_ASIDE:
+    case DELETION_LINK_ITSELF:
         break;
     }
     return "nothing shows that it may go";
@@ -206,13 +210,14 @@ int removeMirroredEntry(MirrorPass* pass, const std::string& path, const char** 
         *why = "a vault database names that block, and this may be its last copy";
     if (*why) return 0;
     DeletionEvidence evidence = mirroredEntryEvidence(pass->job, pass->top, path);
-    if (!mayDeleteFromVault(pass->job.run, 0, evidence)) {
+    DeletionGrant grant = mayDeleteFromVault(pass->job.run, 0, evidence);
+    if (!grant) {
         *why = whyEvidenceFallsShort(pass->job.run, evidence);
         return 0;
     }
     if (pass->job.settings->debug)
         logMessage(nullptr, LOG_SYNC, "DELETE (%ld) file [%s]", 2L, loggedName(joinPath(pass->top.path, path)).c_str());
-    return removeEntryBeneath(pass->top, path);
+    return removeEntryBeneath(pass->top, path, grant);
 }
 
 // Frees the mirror's name for the local vault's entry of another kind

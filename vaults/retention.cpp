@@ -52,7 +52,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr int REFUSED = -16;  // a guard refused the ageing
+constexpr int REFUSED = RETENTION_REFUSED;
 
 // The cut-off instant in UTC, in the text form of Session.startdate.
 std::string utcCutoffText(int days) {

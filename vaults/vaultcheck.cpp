@@ -317,7 +317,7 @@ void removeStaleTemporaries(EngineContext* ctx, const VaultListing& listing) {
                        "this key's", path.c_str(), slotLabel(ctx, 0));
             continue;
         }
-        int rc = vault_delete(ctx, 0, path.c_str());
+        int rc = vault_delete(ctx, 0, path.c_str(), mayDeleteFromVault(ctx, 0, DELETION_OWN_NAME));
         logMessage(nullptr, LOG_DEBUG, "Removed left-over temporary file [%s] (%d)", path.c_str(), rc);
     }
 }

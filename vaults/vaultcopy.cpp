@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,7 @@
 #include "vaults/layout.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
+#include "vaults/workfiles.h"
 #include "storage/blackout.h"
 #include "storage/blockobject.h"
 #include "storage/local.h"
@@ -151,7 +153,7 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
             logMessage(nullptr, LOG_DEBUG,
                        "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]; %s",
                        c.source, c.destination, rc, hex.c_str(), why.c_str());
-            unlink(out->file.c_str());
+            removeWorkFile(out->file);
             return 1;
         }
         struct stat st;
@@ -163,7 +165,7 @@ int fetchObject(Copy& c, int worker, const VaultBlock& b, const std::string& hex
         logMessage(nullptr, LOG_DEBUG,
                    "synchronization download problem [%d]->[%d], block [%s] is %lld bytes where %lld were stored",
                    c.source, c.destination, hex.c_str(), (long long)size, (long long)b.bytes);
-        if (out->cacheCopy) unlink(out->file.c_str());
+        if (out->cacheCopy) removeWorkFile(out->file);
         return 1;
     }
     return 0;
@@ -213,7 +215,7 @@ int copyBlockObject(Copy& c, int worker, const VaultBlock& b, int* faultSide) {
                                         .listed = &c.listed});
         status = lastStorageStatus();
     }
-    if (fetched.cacheCopy) unlink(fetched.file.c_str());
+    if (fetched.cacheCopy) removeWorkFile(fetched.file);
     if (rc != 0) {
         std::string why = vaultCauseText(ctx, c.destination, status);
         logMessage(nullptr, LOG_ERROR,
@@ -597,23 +599,116 @@ int syncPoolSize(const EngineContext* ctx, unsigned hardwareThreads) {
     return n > MAX_SYNC_WORKERS ? MAX_SYNC_WORKERS : n;
 }
 
+// A store that fails every delete (a bucket policy that refuses DELETE, a
+// gateway that answers 500) would cost each object its retries, 64 at a
+// time, every run. So the run's first delete in a remote vault goes
+// alone, and once a delete there failed after its retries (an object not
+// found is no failure), the run asks that store for no more: the objects
+// left are reported not deleted, with that failure as their cause, and one
+// Warning names the store and its answer.
+struct VaultDeleteLedger {
+    std::mutex mutex;
+    std::condition_variable settled;
+    struct Store {
+        bool answered = false;      // a delete there came back this run
+        bool firstUnderWay = false; // the run's first delete there is under way
+        bool failed = false;
+        StorageStatus failure;      // the first failure's
+    };
+    std::array<Store, SLOT_COUNT> stores;
+};
+
+namespace {
+
+VaultDeleteLedger::Store* deleteLedgerStore(EngineContext* ctx, int slot) {
+    if (slot < 0 || slot >= SLOT_COUNT || !slotIsOverNetwork(ctx, slot)) return nullptr;
+    return &ctx->deleteLedger->stores[(size_t)slot];
+}
+
+// True, with the cause, once a delete in the store failed this run.
+bool deleteStoreFailed(EngineContext* ctx, int slot, StorageStatus* failure) {
+    VaultDeleteLedger::Store* store = deleteLedgerStore(ctx, slot);
+    if (!store) return false;
+    std::lock_guard<std::mutex> lock(ctx->deleteLedger->mutex);
+    if (store->failed) *failure = store->failure;
+    return store->failed;
+}
+
+// Whether a delete may be asked of the store now: false, with the cause,
+// once one there failed. The run's first delete there is asked alone: the
+// others wait for its answer.
+bool takeDeleteTurn(EngineContext* ctx, int slot, StorageStatus* failure) {
+    VaultDeleteLedger::Store* store = deleteLedgerStore(ctx, slot);
+    if (!store) return true;
+    std::unique_lock<std::mutex> lock(ctx->deleteLedger->mutex);
+    ctx->deleteLedger->settled.wait(lock, [&] { return !store->firstUnderWay; });
+    if (store->failed) {
+        *failure = store->failure;
+        return false;
+    }
+    if (!store->answered) store->firstUnderWay = true;
+    return true;
+}
+
+// The store's answer to a delete; the first failure of the run is said in
+// the one Warning.
+void noteDeleteAnswer(EngineContext* ctx, int slot, bool failed, const StorageStatus& status) {
+    VaultDeleteLedger::Store* store = deleteLedgerStore(ctx, slot);
+    if (!store) return;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(ctx->deleteLedger->mutex);
+        store->answered = true;
+        store->firstUnderWay = false;
+        if (failed && !store->failed) {
+            store->failed = true;
+            store->failure = status;
+            first = true;
+        }
+    }
+    ctx->deleteLedger->settled.notify_all();
+    if (first)
+        logMessage(nullptr, LOG_WARNING,
+                   "The store of vault %s failed a delete after its retries (%s): this run asks it to delete nothing "
+                   "more, and the objects it was to delete there stay for now",
+                   slotLabel(ctx, slot), storageStatusText(status).c_str());
+}
+
+// True when the store could not delete the object: a failure, not an
+// object that was not there.
+bool deleteFailed(int rc, const StorageStatus& status) {
+    return rc != 0 && !readFoundNothing(status);
+}
+
+}  // namespace
+
 void deleteVaultObjects(EngineContext* ctx, int slot, const std::vector<std::string>& objects,
                         const DeletionEvidenceOf& evidenceOf,
                         const std::function<void(size_t index, const ObjectDeletion& outcome)>& done) {
     if (objects.empty()) return;
+    if (!ctx->deleteLedger) ctx->deleteLedger = std::make_shared<VaultDeleteLedger>();
     std::mutex reporting;
     initSyncThreads(ctx, copyWorkers(ctx, slot, slot));
     for (size_t i = 0; i < objects.size() && !stopRequested(ctx); i++) {
         acquireBlockCredit();
         submitRestoreTask([&, i](int worker) {
             ObjectDeletion outcome;
-            // The owner first: in a vault not judged this key's nothing is
-            // read, nor deleted.
-            outcome.evidence = vaultJudgedThisKeys(ctx, slot) ? evidenceOf(i, worker) : DELETION_UNREAD;
-            outcome.kept = !mayDeleteFromVault(ctx, slot, outcome.evidence);
-            if (!outcome.kept) {
-                outcome.deleted = vault_delete(ctx, slot, objects[i].c_str(), worker) == 0;
-                outcome.status = lastStorageStatus();
+            // A store that failed a delete already is asked nothing more,
+            // not even the reads of the evidence.
+            if (!deleteStoreFailed(ctx, slot, &outcome.status)) {
+                // The owner first: in a vault not judged this key's nothing
+                // is read, nor deleted.
+                outcome.evidence = vaultJudgedThisKeys(ctx, slot) ? evidenceOf(i, worker) : DELETION_UNREAD;
+                DeletionGrant grant = mayDeleteFromVault(ctx, slot, outcome.evidence);
+                outcome.kept = !grant;
+                if (grant && takeDeleteTurn(ctx, slot, &outcome.status)) {
+                    int rc = vault_delete(ctx, slot, objects[i].c_str(), grant, worker);
+                    outcome.deleted = rc == 0;
+                    outcome.status = lastStorageStatus();
+                    // A delete cut short by a stop says nothing of the store.
+                    noteDeleteAnswer(ctx, slot, deleteFailed(rc, outcome.status) && !stopRequested(ctx),
+                                     outcome.status);
+                }
             }
             {
                 std::lock_guard<std::mutex> lock(reporting);

@@ -48,6 +48,9 @@
 #include "support/storage_rows.h"
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
+#include "support/test_deletion_grant.h"
+
+using testsupport::testDeletionGrant;
 
 namespace {
 
@@ -308,7 +311,7 @@ TEST(BackupPass, TheCheckAfterThePassTakesTheRunsListingWithTheObjectsThePassWro
         EXPECT_EQ(runPass(env), 0);
         EXPECT_EQ(localObjects(env).size(), 6u);
         if (c.deleteThroughStorage) {
-            ASSERT_EQ(vault_delete(&env.ctx, 0, (folder + "/" + old[1]).c_str()), 0);
+            ASSERT_EQ(vault_delete(&env.ctx, 0, (folder + "/" + old[1]).c_str(), testDeletionGrant(0)), 0);
         }
         EXPECT_EQ(validateVDB(&env.ctx, 0, &missing), 0);
         endKeepingVaultListings(&env.ctx);

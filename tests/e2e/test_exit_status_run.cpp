@@ -239,6 +239,23 @@ TEST(ExitStatusRun, TheStatusTheEndLineAndTheSessionAgree) {
              return std::string();
          },
          Ending::Errors},
+        // The guard's Error is the run's: it exits with the session's
+        // count, not with a code of its own (the README gives 240 to a
+        // tool's settings load).
+        {"a retention that maxdeletepercent refuses",
+         [](Installation& inst) {
+             for (int round = 0; round < 2; round++) {
+                 for (int i = 0; i < 20; i++)
+                     writeFile(inst.dir.file("src/f" + std::to_string(i)), std::to_string(round) + " of " +
+                                                                            std::to_string(i) + "\n");
+                 RunResult r = inst.run({"-upload"});
+                 EXPECT_EQ(r.status, 0) << r.out << r.err;
+             }
+             // One version kept of each: 20 of 41 would go.
+             inst.addSettings("versions = 1\nmaxdeletepercent = 10\n");
+             return std::string();
+         },
+         Ending::Errors},
         {"a stop signal", [](Installation&) { return std::string(); }, Ending::Stopped},
     };
     for (const Row& row : rows) {
@@ -262,7 +279,10 @@ TEST(ExitStatusRun, TheStatusTheEndLineAndTheSessionAgree) {
             status = r.status;
             out = r.out + r.err;
         }
-        expectAgreement(row.ending, status, inst.newLogLines(), inst.lastSession(), out);
+        std::string log = inst.newLogLines();
+        expectAgreement(row.ending, status, log, inst.lastSession(), out);
+        if (std::string(row.what) == "a retention that maxdeletepercent refuses")
+            EXPECT_NE(log.find("Refusing to delete 20 of "), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(inst.dir.file("opened"))) << "no run opens a browser";
     }
 }

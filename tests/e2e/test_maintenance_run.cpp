@@ -134,6 +134,58 @@ TEST_F(MaintenanceRun, CleanupDeletesOnlyWhatNoDatabaseNamesAndRefusesMassDeleti
     expectRestoresFrom(inst, false);
 }
 
+// The fault: a store that refused every DELETE was asked each object's
+// delete, each with its retries, 64 at a time, in every run. Now the run's
+// first delete there goes alone, and once it failed the run asks that store
+// for no more: a few requests, one Warning naming the store's answer, every
+// object still there, and the exit its session records.
+TEST_F(MaintenanceRun, AStoreThatRefusesEveryDeleteIsAskedOneDeleteARun) {
+    Installation inst = install(false, true, "maxdeletepercent = 100\n");
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> stored = bucketObjects(inst);
+    // Thirty orphans of this installation's own, which a clean-up deletes.
+    std::string own = peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + stored[0]);
+    for (int i = 0; i < 30; i++) {
+        std::string name = std::string(62, 'c') + (char)('a' + i / 16) + "0123456789abcdef"[i % 16];
+        ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + name, own));
+    }
+    std::vector<std::string> planted = bucketObjects(inst);
+    ASSERT_EQ(planted.size(), stored.size() + 30);
+
+    peer->setFaults(R"([{"method": "DELETE", "action": "403", "count": 100000}])");
+    RunResult r = inst.run({"-cleanupvaults"});
+    std::vector<std::string> log = peer->proxyLog();
+    // The block folder's deletes: the one delete and its retry of a
+    // refusal.
+    std::string blockDeletes;
+    size_t deletes = 0;
+    for (const std::string& line : log)
+        if (line.rfind("DELETE ", 0) == 0 && line.find(inst.blockPrefix()) != std::string::npos) {
+            deletes++;
+            blockDeletes += line + "\n";
+        }
+    EXPECT_GE(deletes, 1u) << blockDeletes;
+    EXPECT_LE(deletes, 2u) << blockDeletes;
+    std::string logs = inst.logs();
+    size_t warnings = 0;
+    for (size_t at = logs.find("failed a delete after its retries"); at != std::string::npos;
+         at = logs.find("failed a delete after its retries", at + 1))
+        warnings++;
+    EXPECT_EQ(warnings, 1u) << logs;
+    EXPECT_NE(logs.find("The store of vault Cloud failed a delete after its retries ("), std::string::npos) << logs;
+    EXPECT_NE(logs.find("HTTP status 403"), std::string::npos) << logs;
+    EXPECT_EQ(bucketObjects(inst), planted);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, s3install::lastSessionStatus(inst)) << r.out << lastSession(inst);
+
+    peer->setFaults("[]");
+    r = inst.run({"-cleanupvaults"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(bucketObjects(inst), stored);
+    expectRestoresFrom(inst, false);
+}
+
 // The auxiliary folder follows the local vault at the end of each backup.
 TEST_F(MaintenanceRun, TheAuxiliaryFolderMirrorsTheLocalVault) {
     std::string aux = dir.file("aux");

@@ -16,6 +16,9 @@
 #include "foundation/platform.h"
 #include "foundation/testseam.h"
 #include "support/test_support.h"
+#include "support/test_deletion_grant.h"
+
+using testsupport::testDeletionGrant;
 
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -92,7 +95,7 @@ TEST_P(Beneath, ALinkWhereAFolderIsExpectedStopsEveryOperation) {
             {"open file", [&] { return openFileBeneath(held, through + "/secret") < 0 ? errno : 0; }},
             {"status", [&] { return statBeneath(held, through + "/secret", &st); }},
             {"unlink", [&] { return unlinkBeneath(held, through + "/secret"); }},
-            {"remove entry", [&] { return removeEntryBeneath(held, through + "/secret"); }},
+            {"remove entry", [&] { return removeEntryBeneath(held, through + "/secret", testDeletionGrant(0)); }},
             {"remove folder", [&] { return removeFolderBeneath(held, through); }},
             {"store", [&] { return storeFileBeneath(held, through + "/new", in.fd); }},
             {"store refusing a taken name", [&] {
@@ -139,7 +142,7 @@ TEST_P(Beneath, ALinkWhereAFileIsExpectedIsNeverReadOrDeletedThrough) {
     EXPECT_EQ(readFile(root + "/a/b/object"), "new content");
 
     fs::create_symlink(outside, root + "/a/b/tree");
-    EXPECT_EQ(removeEntryBeneath(held, "a/b/tree"), 0);
+    EXPECT_EQ(removeEntryBeneath(held, "a/b/tree", testDeletionGrant(0)), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/a/b/tree")));
     expectOutsideUntouched("after the link's removal");
 }

@@ -49,6 +49,9 @@
 #include "tests/storage/s3_test_peer.h"
 #include "vaults/keycheck.h"
 #include "vaults/blockwrite.h"
+#include "support/test_deletion_grant.h"
+
+using testsupport::testDeletionGrant;
 
 namespace fs = std::filesystem;
 
@@ -385,7 +388,8 @@ TYPED_TEST_P(EveryStorageMethod, AnObjectSentIsListedFetchedWholeAndDeleted) {
               STORAGE_OK)
         << this->cause();
     EXPECT_TRUE(testsupport::readFile(fetched) == bytes);
-    EXPECT_EQ(vault_delete(this->access(), this->slot(), object.c_str()), STORAGE_OK) << this->cause();
+    EXPECT_EQ(vault_delete(this->access(), this->slot(), object.c_str(), testDeletionGrant(this->slot())), STORAGE_OK)
+        << this->cause();
     EXPECT_EQ(this->listing(folder, &rc), (std::map<std::string, uint64_t>{}));
     EXPECT_EQ(rc, STORAGE_OK);
 }
@@ -557,7 +561,7 @@ TYPED_TEST_P(EveryStorageMethod, AnObjectWhoseBytesChangedIsNamedByTheKeyCheckAn
     std::string changedFile = this->local.file("changed");
     testsupport::writeFile(changedFile, changed);
     std::string object = folder + "/" + damaged.hex;
-    ASSERT_EQ(vault_delete(this->access(), slot, object.c_str()), STORAGE_OK) << this->cause();
+    ASSERT_EQ(vault_delete(this->access(), slot, object.c_str(), testDeletionGrant(slot)), STORAGE_OK) << this->cause();
     ASSERT_EQ(vaultUpload(this->access(), 0, slot, changedFile.c_str(), object.c_str(), "b"), STORAGE_OK)
         << this->cause();
 

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "foundation/beneath.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/testseam.h"
@@ -22,6 +24,9 @@
 #include "storage/local.h"
 #include "storage/slots.h"
 #include "support/test_support.h"
+#include "support/test_deletion_grant.h"
+
+using testsupport::testDeletionGrant;
 
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -143,9 +148,44 @@ TEST_F(LocalVault, FetchCopiesOutAndReportsEveryFailureAsOne) {
 TEST_F(LocalVault, DeleteRemovesOrGivesTheSystemError) {
     std::string object = vaultFile("obj");
     writeFile(object, "x");
-    EXPECT_EQ(vault_delete(&ctx, 0, object.c_str()), 0);
+    EXPECT_EQ(vault_delete(&ctx, 0, object.c_str(), testDeletionGrant(0)), 0);
     EXPECT_FALSE(exists(object));
-    EXPECT_EQ(vault_delete(&ctx, 0, object.c_str()), ENOENT);
+    EXPECT_EQ(vault_delete(&ctx, 0, object.c_str(), testDeletionGrant(0)), ENOENT);
+}
+
+// Every delete of vault code takes the grant of mayDeleteFromVault: one it
+// refused, or one asked for another vault, deletes nothing through any of
+// the functions that delete there, and a granted one does.
+TEST_F(LocalVault, ARefusedGrantOrOneForAnotherVaultDeletesNothing) {
+    std::string object = vaultFile("obj"), folder = vaultFile("empty");
+    writeFile(object, "x");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ctx.keyConfirmedSlots = 0;
+    DeletionGrant refused = mayDeleteFromVault(&ctx, 0, DELETION_OWN_NAME);
+    ASSERT_FALSE(refused);
+    ctx.keyConfirmedSlots = 0xff;
+    DeletionGrant another = mayDeleteFromVault(&ctx, 3, DELETION_OWN_NAME);
+    ASSERT_TRUE(another);
+    BeneathFolder root;
+    ASSERT_EQ(openBeneathRoot(ctx.vault, &root), 0);
+    for (const DeletionGrant& grant : {refused, another}) {
+        SCOPED_TRACE(grant ? "another vault's" : "refused");
+        EXPECT_NE(vault_delete(&ctx, 0, object.c_str(), grant), 0);
+        EXPECT_EQ(lastStorageStatus().systemError, EPERM);
+        EXPECT_EQ(local_remove_folder(localVaultOf(&ctx, &ctx), folder.c_str(), grant), EPERM);
+        EXPECT_EQ(readFile(object), "x");
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+    }
+    EXPECT_EQ(removeEntryBeneath(root, "obj", refused), EPERM);
+    EXPECT_EQ(removeEntryBeneath(root, "empty", refused), EPERM);
+    EXPECT_EQ(readFile(object), "x");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    DeletionGrant granted = mayDeleteFromVault(&ctx, 0, DELETION_OWN_NAME);
+    EXPECT_EQ(vault_delete(&ctx, 0, object.c_str(), granted), 0);
+    EXPECT_EQ(local_remove_folder(localVaultOf(&ctx, &ctx), folder.c_str(), granted), 0);
+    EXPECT_FALSE(std::filesystem::exists(object));
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(LocalVault, ListingTakesNamesAndSizesAndLeavesUnsafeNamesOut) {
@@ -294,7 +334,7 @@ TEST_F(LocalVault, EveryOperationStopsAtALinkWhereTheVaultHasAFolder) {
              return vault_download(&ctx, 0, 0, fetched.c_str(), (linked.kind + "/obj").c_str(), "obj") != 0 &&
                     !exists(fetched);
          }},
-        {"delete", [&] { return vault_delete(&ctx, 0, (linked.kind + "/obj").c_str()) != 0; }},
+        {"delete", [&] { return vault_delete(&ctx, 0, (linked.kind + "/obj").c_str(), testDeletionGrant(0)) != 0; }},
         {"list", [&] {
              NameList list;
              return vaultQuery(&ctx, 0, 0, &list, linked.kind.c_str(), 60) != 0 && list.count == 0;
@@ -327,7 +367,7 @@ TEST_F(LocalVault, FoldersStatusAndMovesStopAtALinkToo) {
               0);
     EXPECT_EQ(readFile(moved), "moved");
     mkdir((linked.scratch + "/empty").c_str(), 0700);
-    EXPECT_NE(local_remove_folder(root, (linked.kind + "/empty").c_str()), 0);
+    EXPECT_NE(local_remove_folder(root, (linked.kind + "/empty").c_str(), testDeletionGrant(0)), 0);
     EXPECT_EQ(entriesOf(linked.scratch), (std::vector<std::string>{"empty", "obj"}));
 
     // The vault's own folders are made, the owner's only.
@@ -346,7 +386,7 @@ TEST_F(LocalVault, ALinkAsAnObjectIsNeitherReadNorDeletedThrough) {
     ASSERT_EQ(symlink(secret.c_str(), object.c_str()), 0);
     EXPECT_EQ(vault_download(&ctx, 0, 0, fetched.c_str(), object.c_str(), "obj"), 1);
     EXPECT_FALSE(exists(fetched));
-    EXPECT_NE(vault_delete(&ctx, 0, object.c_str()), 0);
+    EXPECT_NE(vault_delete(&ctx, 0, object.c_str(), testDeletionGrant(0)), 0);
     EXPECT_EQ(readFile(secret), "outside");
     EXPECT_NE(log().find("[" + object + "] is a link where a file is expected"), std::string::npos) << log();
 
@@ -437,8 +477,8 @@ TEST_F(LocalVault, APathOutsideTheVaultFolderIsRefused) {
     EXPECT_EQ(vaultUpload(&ctx, 0, 0, src.c_str(), elsewhere.c_str(), "e"), 1);
     EXPECT_FALSE(exists(elsewhere));
     writeFile(elsewhere, "kept");
-    EXPECT_NE(vault_delete(&ctx, 0, elsewhere.c_str()), 0);
-    EXPECT_NE(vault_delete(&ctx, 0, (ctx.vault + "/../elsewhere").c_str()), 0);
+    EXPECT_NE(vault_delete(&ctx, 0, elsewhere.c_str(), testDeletionGrant(0)), 0);
+    EXPECT_NE(vault_delete(&ctx, 0, (ctx.vault + "/../elsewhere").c_str(), testDeletionGrant(0)), 0);
     EXPECT_EQ(readFile(elsewhere), "kept");
     EXPECT_NE(log().find("[" + elsewhere + "] is not below the vault folder [" + ctx.vault + "]"), std::string::npos);
 }

@@ -24,6 +24,9 @@
 #include "storage/slots.h"
 #include "storage/uploadpace.h"
 #include "tests/storage/s3_test_peer.h"
+#include "support/test_deletion_grant.h"
+
+using testsupport::testDeletionGrant;
 
 namespace fs = std::filesystem;
 
@@ -220,7 +223,7 @@ TEST_F(S3Store, ItsPutsAndDeletionsOfBlockObjectsAreCountedAsChanges) {
         {"the backup's put",
          [&] { return s3UploadWithRetry(ctx.get(), 0, work.file("up").c_str(), block.c_str(), SLOT, 3); }, 1},
         {"a log beside", [&] { return s3_upload(ctx.get(), 0, work.file("up").c_str(), "v/sync.html", SLOT, 3); }, 0},
-        {"deletion", [&] { return vault_delete(ctx.get(), SLOT, block.c_str()); }, 1},
+        {"deletion", [&] { return vault_delete(ctx.get(), SLOT, block.c_str(), testDeletionGrant(SLOT)); }, 1},
         {"listing", [&] {
              NameList names;
              return s3_query(ctx.get(), 0, &names, "v", SLOT, 3);

@@ -20,6 +20,9 @@
 #include "storage/winsvc.h"
 #include "support/storage_rows.h"
 #include "support/test_support.h"
+#include "support/test_deletion_grant.h"
+
+using testsupport::testDeletionGrant;
 
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -104,7 +107,7 @@ TEST_F(Dispatch, MethodsWithoutDataAreAcceptedAndMoveNothing) {
         EXPECT_FALSE(exists(remote));
         EXPECT_EQ(vault_download(&ctx, 0, 2, fetched.c_str(), (ctx.vault + "/present").c_str(), "p"), 0);
         EXPECT_FALSE(exists(fetched));
-        EXPECT_EQ(vault_delete(&ctx, 2, (ctx.vault + "/present").c_str()), 0);
+        EXPECT_EQ(vault_delete(&ctx, 2, (ctx.vault + "/present").c_str(), testDeletionGrant(2)), 0);
         EXPECT_TRUE(exists(ctx.vault + "/present"));
         NameList list;
         EXPECT_EQ(vaultQuery(&ctx, 0, 2, &list, ctx.vault.c_str(), 60), 0);
@@ -137,7 +140,7 @@ TEST_F(Dispatch, SlotsOutsideTheRangeAreRefused) {
     EXPECT_EQ(vaultUpload(&ctx, 0, 8, "a", "b", "x"), -1);
     EXPECT_EQ(vaultUpload(&ctx, 0, -1, "a", "b", "x"), -1);
     EXPECT_EQ(vault_download(&ctx, 0, 8, "a", "b", "x"), 1);
-    EXPECT_EQ(vault_delete(&ctx, 8, "b"), -1);
+    EXPECT_EQ(vault_delete(&ctx, 8, "b", testDeletionGrant(8)), -1);
     NameList list;
     EXPECT_EQ(vaultQuery(&ctx, 0, 9, &list, "f", 60), -1);
 }
@@ -280,19 +283,23 @@ TEST_F(Dispatch, EveryWriteAndDeletionOfABlockObjectIsCountedForItsSlot) {
         {"local upload", 0, [&] { vaultUpload(&ctx, 0, 0, local.c_str(), (folder + "/" + hex).c_str(), "b"); }, true},
         {"local replacement", 0, [&] { vaultUpload(&ctx, 0, 0, local.c_str(), (folder + "/" + hex).c_str(), "b"); },
          true},
-        {"local deletion", 0, [&] { vault_delete(&ctx, 0, (folder + "/" + hex).c_str()); }, true},
-        {"local deletion of what is gone", 0, [&] { vault_delete(&ctx, 0, (folder + "/" + hex).c_str()); }, true},
+        {"local deletion", 0, [&] { vault_delete(&ctx, 0, (folder + "/" + hex).c_str(), testDeletionGrant(0)); },
+         true},
+        {"local deletion of what is gone", 0,
+         [&] { vault_delete(&ctx, 0, (folder + "/" + hex).c_str(), testDeletionGrant(0)); }, true},
         {"local log upload", 0, [&] { vaultUpload(&ctx, 0, 0, local.c_str(), (folder + "/sync.html").c_str(), "l"); },
          false},
-        {"local temporary", 0, [&] { vault_delete(&ctx, 0, (folder + "/" + hex + ".1-2.tmp").c_str()); }, false},
+        {"local temporary", 0,
+         [&] { vault_delete(&ctx, 0, (folder + "/" + hex + ".1-2.tmp").c_str(), testDeletionGrant(0)); }, false},
         {"refused service upload", 5, [&] { vaultUpload(&ctx, 0, 5, local.c_str(), ("v/" + hex).c_str(), "b"); },
          true},
-        {"refused service deletion", 5, [&] { vault_delete(&ctx, 5, ("v/" + hex).c_str()); }, true},
+        {"refused service deletion", 5, [&] { vault_delete(&ctx, 5, ("v/" + hex).c_str(), testDeletionGrant(5)); },
+         true},
         {"service upper-case name", 5,
          [&] { vaultUpload(&ctx, 0, 5, local.c_str(), ("v/" + std::string(64, 'A')).c_str(), "b"); }, false},
         {"service name one short", 5,
          [&] { vaultUpload(&ctx, 0, 5, local.c_str(), ("v/" + std::string(63, 'a')).c_str(), "b"); }, false},
-        {"method without data", 6, [&] { vault_delete(&ctx, 6, ("v/" + hex).c_str()); }, true},
+        {"method without data", 6, [&] { vault_delete(&ctx, 6, ("v/" + hex).c_str(), testDeletionGrant(6)); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -493,7 +500,7 @@ TEST_F(Dispatch, EveryOperationKeepsItsCauseMethodAndKind) {
          STORAGE_OP_SEND, "the S3 store refused the upload for good: HTTP status 403"},
         {"a download", [&] { return vault_download(&ctx, 0, 1, dir.file("got").c_str(), "v/obj", "obj"); }, 1,
          STORAGE_OP_FETCH, "the copy failed: HTTP status 404"},
-        {"a deletion", [&] { return vault_delete(&ctx, 1, "v/obj"); }, 1, STORAGE_OP_DELETE,
+        {"a deletion", [&] { return vault_delete(&ctx, 1, "v/obj", testDeletionGrant(1)); }, 1, STORAGE_OP_DELETE,
          "the operation failed: libcurl error 6 (Couldn't resolve host name)"},
         {"a listing", [&] { return vaultQuery(&ctx, 0, 1, &list, "v", 1); }, 1, STORAGE_OP_LIST,
          "the operation failed: HTTP status 500"},
@@ -525,7 +532,7 @@ TEST_F(Dispatch, EveryOperationKeepsItsCauseMethodAndKind) {
 TEST_F(Dispatch, TheLastOperationKeepsItsCauseBesideItsResult) {
     ctx.dolocal = 1;
     std::string missing = ctx.vault + "/missing";
-    EXPECT_EQ(vault_delete(&ctx, 0, missing.c_str()), 2);
+    EXPECT_EQ(vault_delete(&ctx, 0, missing.c_str(), testDeletionGrant(0)), 2);
     EXPECT_EQ(lastStorageStatus().systemError, 2);
     EXPECT_EQ(storageStatusText(lastStorageStatus()), "system error 2 (No such file or directory)");
 

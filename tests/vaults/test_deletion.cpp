@@ -29,16 +29,18 @@ TEST(DeletionDecision, TheVaultMustBeThisKeysAndTheObjectShownToBeThisInstallati
         {DELETION_DECIPHERS, true, false},       {DELETION_OWN_ROWS, true, false},
         {DELETION_OWN_NAME, true, false},        {DELETION_DELIVERED, true, true},
         {DELETION_NOT_SHOWN_OWN, false, false},  {DELETION_UNREAD, false, false},
+        {DELETION_KEPT_ASIDE, true, true},       {DELETION_LINK_ITSELF, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((int)c.evidence);
         for (int slot : {0, 3}) {
             RunState run;
             run.keyCheckedSlots = 0xff;  // checked, and not found this key's
-            EXPECT_EQ(mayDeleteFromVault(&run, slot, c.evidence), c.elsewhere) << slot;
+            EXPECT_EQ((bool)mayDeleteFromVault(&run, slot, c.evidence), c.elsewhere) << slot;
             run.keyConfirmedSlots = (uint8_t)(1u << slot);
-            EXPECT_EQ(mayDeleteFromVault(&run, slot, c.evidence), c.inThisKeysVault) << slot;
-            EXPECT_EQ(mayDeleteFromVault(&run, slot ^ 1, c.evidence), c.elsewhere) << "another slot";
+            EXPECT_EQ((bool)mayDeleteFromVault(&run, slot, c.evidence), c.inThisKeysVault) << slot;
+            EXPECT_EQ((bool)mayDeleteFromVault(&run, slot ^ 1, c.evidence), c.elsewhere) << "another slot";
+            EXPECT_EQ(mayDeleteFromVault(&run, slot, c.evidence).slot(), slot);
         }
     }
     // A block object whose header deciphers is this installation's, damaged

@@ -38,6 +38,9 @@
 #include "restore/vault_fixture.h"
 #include "support/planted_object.h"
 #include "support/storage_rows.h"
+#include "support/test_deletion_grant.h"
+
+using testsupport::testDeletionGrant;
 
 namespace fs = std::filesystem;
 using testsupport::readFile;
@@ -1022,7 +1025,7 @@ TEST_F(MaintenanceTest, AValidationTakesTheRunsListingAgainUntilABlockObjectOfIt
 
     // A deletion through the storage layer: listed again, and both objects
     // are found missing.
-    ASSERT_EQ(vault_delete(&ctx, 1, blockObjectPath(&ctx, 1, names[1]).c_str()), 0);
+    ASSERT_EQ(vault_delete(&ctx, 1, blockObjectPath(&ctx, 1, names[1]).c_str(), testDeletionGrant(1)), 0);
     EXPECT_EQ(validateVDB(&ctx, 1, &missing), 0);
     EXPECT_EQ(fakeListings - listings, 2);
     EXPECT_EQ(missing, 2u);
@@ -1078,7 +1081,10 @@ TEST_F(MaintenanceTest, ALocalValidationTakesTheRunsListingAgainUntilABlockObjec
         {"gone behind the engine's back: the kept listing answers", [&] { unlink(objectFile(0, names[0]).c_str()); }, 0},
         {"damaged behind its back: still the kept listing", [&] { writeFile(objectFile(0, names[1]), "short"); }, 0},
         {"a deletion through the storage layer: listed again, all three seen",
-         [&] { ASSERT_EQ(vault_delete(&ctx, 0, blockObjectPath(&ctx, 0, names[2]).c_str()), 0); }, 3},
+         [&] {
+             ASSERT_EQ(vault_delete(&ctx, 0, blockObjectPath(&ctx, 0, names[2]).c_str(), testDeletionGrant(0)), 0);
+         },
+         3},
         {"the next run lists afresh", [&] {
              endKeepingVaultListings(&ctx);
              unlink(objectFile(0, names[3]).c_str());
@@ -1122,7 +1128,7 @@ TEST_F(MaintenanceTest, TheLocalListingMadeAtTheOpenServesTheFirstCheckOnlyWhile
     // check lists again and sees it.
     startEarlyLocalListing(&ctx);
     awaitEarlyLocalListingForTests();
-    ASSERT_EQ(vault_delete(&ctx, 0, blockObjectPath(&ctx, 0, names[0]).c_str()), 0);
+    ASSERT_EQ(vault_delete(&ctx, 0, blockObjectPath(&ctx, 0, names[0]).c_str(), testDeletionGrant(0)), 0);
     beginKeepingVaultListings(&ctx);
     size_t before = queries();
     EXPECT_EQ(validateVDB(&ctx, 0, &missing), 0);
