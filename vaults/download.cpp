@@ -1,6 +1,7 @@
 // The restore worker pool and the block fetch step.
 #include "vaults/download.h"
 #include "vaults/workfiles.h"
+#include "vaults/workfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -384,7 +385,7 @@ int readKeptCopy(VaultAccess access, int worker, const RestoreBlockRef& block, c
                             name.c_str());
     }
     int err = rc == 0 ? readWholeObject(copyFile.c_str(), stored) : EIO;
-    unlink(copyFile.c_str());
+    removeWorkFile(copyFile);
     return err;
 }
 

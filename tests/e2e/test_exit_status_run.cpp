@@ -281,8 +281,9 @@ TEST(ExitStatusRun, TheStatusTheEndLineAndTheSessionAgree) {
         }
         std::string log = inst.newLogLines();
         expectAgreement(row.ending, status, log, inst.lastSession(), out);
-        if (std::string(row.what) == "a retention that maxdeletepercent refuses")
+        if (std::string(row.what) == "a retention that maxdeletepercent refuses") {
             EXPECT_NE(log.find("Refusing to delete 20 of "), std::string::npos) << log;
+        }
         EXPECT_FALSE(fs::exists(inst.dir.file("opened"))) << "no run opens a browser";
     }
 }
