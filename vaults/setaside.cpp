@@ -38,23 +38,23 @@ int notePresent(void* arg, int64_t blockID, const uint8_t digest[32], int64_t by
 
 // "<set-aside>.taken-YYYYMMDD-HHMMSS" with the run's local time; a name
 // taken already gets a number after it.
-std::string takenName(const std::string& database) {
+std::string takenName(const std::string& setAside) {
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &t);
-    std::string name = database + ".taken-" + stamp;
+    std::string name = setAside + ".taken-" + stamp;
     struct stat st;
     for (int n = 1; lstat(name.c_str(), &st) == 0 && n < 1000; n++)
-        name = database + ".taken-" + stamp + "-" + std::to_string(n);
+        name = setAside + ".taken-" + stamp + "-" + std::to_string(n);
     return name;
 }
 
 // Every row of the file is in the current database again: it has nothing
 // left to give, and is kept under a dated name.
 void retireSetAside(const std::string& database, const std::string& setAside) {
-    std::string taken = takenName(database);
+    std::string taken = takenName(setAside);
     if (rename(setAside.c_str(), taken.c_str()) == 0) {
         logMessage(nullptr, LOG_INFO, "Every row of [%s] is back in [%s]; the file is kept as [%s]", setAside.c_str(),
                    database.c_str(), taken.c_str());

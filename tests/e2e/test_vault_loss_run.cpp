@@ -533,7 +533,7 @@ TEST(VaultGoneRun, AVaultDiskThatComesBackBringsItsHistoryBack) {
         for (const auto& e : fs::recursive_directory_iterator(into))
             if (e.is_regular_file()) got.push_back(testsupport::readFile(e.path().string()));
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(got == expected) << got.size() << " restored, " << expected.size() << " expected";
     };
     expectEveryVersion(dir.file("versions1"));
 
