@@ -206,9 +206,11 @@ TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
 }
 
 // The only vault of an installation, a bucket, wiped: each backup leaves it
-// out and names the step for contents gone for good (the database to move
-// away); after it the next backup stores every current file again, names
-// the older version that is lost, and a restore gives every current file.
+// out and names, after the words for a store only away, the step for
+// contents gone for good (the database to set aside; moved elsewhere, as
+// here, it is as gone); after it the next backup stores every current file
+// again, names the older version that is lost, and a restore gives every
+// current file.
 TEST_F(VaultLossRun, TheOnlyBucketWipedBacksUpAgainAfterTheStepItsErrorNames) {
     Installation inst = install(false);
     ASSERT_FALSE(inst.engine.empty());
@@ -380,9 +382,10 @@ TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
 // set-up), loses its contents: its disk replaced by an empty one, or not
 // mounted. Every run that meets it (the backup, -sync, the backup after
 // -sync) keeps the rows of its database, as the folder may be a disk not
-// mounted, and names in an Error the step for contents gone for good: the
-// vault's database to move away. After that step the next backup makes
-// the vault's folders, stores every current file again and names the
+// mounted, and names in an Error, after the words for a disk only away,
+// the step for contents gone for good: the vault's database to set aside
+// (moved elsewhere, as here, it is as gone). After that the next backup
+// makes the vault's folders, stores every current file again and names the
 // older version that is lost; a restore gives every current file.
 TEST(VaultGoneRun, TheOnlyLocalVaultLostForGoodBacksUpAgainAfterTheStepItsErrorNames) {
     for (bool folderGone : {false, true}) {
