@@ -50,7 +50,8 @@ constexpr SessionKind otherSession = {false, "Other", false, false, 0, "other", 
 constexpr unsigned CHECKS = OPT_CHECKS_DATABASES;
 constexpr unsigned UNTIMED = OPT_UNTIMED;
 constexpr unsigned HEAVY = OPT_HEAVY;
-constexpr unsigned LEAVE_GONE_VAULT = OPT_LEAVES_GONE_VAULT;
+constexpr unsigned MAKES_GONE_VAULT = OPT_MAKES_GONE_VAULT;
+constexpr unsigned TAKES_BACK = OPT_TAKES_BACK_ROWS;
 constexpr SecretWords PLAIN = {false, {0, 0}};
 constexpr SecretWords secretAt(int first, int second = 0) {
     return {true, {first, second}};
@@ -76,11 +77,11 @@ constexpr OptionRow commandRows[] = {
     {"-drdb", 5, 5, 'T', handleDrdb, 0, 0, nullptr, secretAt(5)},
     {"-validateBlocks", 0, ANY_WORD_COUNT, 'E', handleValidateBlocks, 0, 0, nullptr, PLAIN},
     {"-servDB", 0, ANY_WORD_COUNT, 'E', handleServDB, 0, 0, nullptr, PLAIN},
-    {"-r", 5, 5, 'E', handleRestoreLatest, CHECKS | HEAVY | LEAVE_GONE_VAULT, 10, &restoreSession, PLAIN},
-    {"-rall", 4, 4, 'E', handleRestoreAll, CHECKS | HEAVY | LEAVE_GONE_VAULT, 9, &restoreSession, PLAIN},
-    {"-rold", 6, 6, 'E', handleRestoreOlder, CHECKS | HEAVY | LEAVE_GONE_VAULT, 11, &restoreSession, PLAIN},
-    {"-rnew", 6, 6, 'E', handleRestoreNewer, CHECKS | HEAVY | LEAVE_GONE_VAULT, 11, &restoreSession, PLAIN},
-    {"-rbet", 7, 7, 'E', handleRestoreBetween, CHECKS | HEAVY | LEAVE_GONE_VAULT, 12, &restoreSession, PLAIN},
+    {"-r", 5, 5, 'E', handleRestoreLatest, CHECKS | HEAVY, 10, &restoreSession, PLAIN},
+    {"-rall", 4, 4, 'E', handleRestoreAll, CHECKS | HEAVY, 9, &restoreSession, PLAIN},
+    {"-rold", 6, 6, 'E', handleRestoreOlder, CHECKS | HEAVY, 11, &restoreSession, PLAIN},
+    {"-rnew", 6, 6, 'E', handleRestoreNewer, CHECKS | HEAVY, 11, &restoreSession, PLAIN},
+    {"-rbet", 7, 7, 'E', handleRestoreBetween, CHECKS | HEAVY, 12, &restoreSession, PLAIN},
     {"-date", 2, 2, 'E', handleDate, 0, 0, nullptr, PLAIN},
     {"-legal", 0, 0, 'T', handleLegal, 0, 0, nullptr, PLAIN},
     {"-GUI", 0, 0, 'T', handleGUI, 0, 0, nullptr, PLAIN},
@@ -89,11 +90,11 @@ constexpr OptionRow commandRows[] = {
     {"-history", 0, 0, 'T', handleHistory, 0, 0, nullptr, PLAIN},
     {"-net", 0, 0, 'T', handleNet, 0, 0, nullptr, PLAIN},
     {"-plugins", 0, 0, 'E', handlePlugins, UNTIMED, 0, nullptr, PLAIN},
-    {"-connect", 0, 0, 'E', handleConnect, CHECKS | HEAVY | LEAVE_GONE_VAULT, 0, &connectSession, PLAIN},
+    {"-connect", 0, 0, 'E', handleConnect, CHECKS | HEAVY, 0, &connectSession, PLAIN},
     {"-storage", 0, 1, 'E', handleStorage, CHECKS, 0, &storageSession, PLAIN},
-    {"-upload", 0, 1, 'E', handleUpload, CHECKS | HEAVY | LEAVE_GONE_VAULT, 0, &uploadSession, PLAIN},
+    {"-upload", 0, 1, 'E', handleUpload, CHECKS | HEAVY | TAKES_BACK, 0, &uploadSession, PLAIN},
     {"-test", 0, 0, 'E', handleTest, 0, 0, nullptr, PLAIN},
-    {"-sel", 0, 0, 'E', handleSel, CHECKS | LEAVE_GONE_VAULT, 0, &selectionSession, PLAIN},
+    {"-sel", 0, 0, 'E', handleSel, CHECKS, 0, &selectionSession, PLAIN},
     {"-testcommands", 0, 0, 'T', handleTestCommands, 0, 0, nullptr, PLAIN},
     {"-sqltest", 0, 0, 'T', handleSqlTest, 0, 0, nullptr, PLAIN},
     {"-vss", 0, 0, 'E', handleVss, UNTIMED, 0, nullptr, PLAIN},
@@ -106,10 +107,10 @@ constexpr OptionRow commandRows[] = {
     {"-checkupgrade", 0, 1, 'T', handleCheckUpgrade, 0, 0, nullptr, PLAIN},
     {"-forceupgrade", 0, 0, 'T', handleForceUpgrade, 0, 0, nullptr, PLAIN},
     {"-upgrade", 0, 0, 'T', handleUpgrade, 0, 0, nullptr, PLAIN},
-    {"-sync", 0, 1, 'E', handleSync, CHECKS | HEAVY, 0, &syncSession, PLAIN},
-    {"-cleanupvaults", 0, 0, 'E', handleCleanupVaults, CHECKS, 0, &syncSession, PLAIN},
+    {"-sync", 0, 1, 'E', handleSync, CHECKS | HEAVY | MAKES_GONE_VAULT | TAKES_BACK, 0, &syncSession, PLAIN},
+    {"-cleanupvaults", 0, 0, 'E', handleCleanupVaults, CHECKS | TAKES_BACK, 0, &syncSession, PLAIN},
     {"-checkDBs", 0, 0, 'E', handleCheckDBs, CHECKS, 0, &checkSession, PLAIN},
-    {"-synclocal", 0, 1, 'E', handleSyncLocal, CHECKS, 0, &syncSession, PLAIN},
+    {"-synclocal", 0, 1, 'E', handleSyncLocal, CHECKS | MAKES_GONE_VAULT | TAKES_BACK, 0, &syncSession, PLAIN},
     {"-querymachines", 0, 0, 'E', handleQueryMachines, 0, 0, &querySession, PLAIN},
     {"-retrievehistory", 0, 0, 'E', handleRetrieveHistory, 0, 0, &retrieveSession, PLAIN},
     {"-resetall", 0, 0, 'E', handleResetAll, 0, 0, &historySession, PLAIN},
@@ -206,7 +207,11 @@ int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer)
 }
 
 bool leavesGoneLocalVault(const std::string& option) {
-    return (flagsOf(option) & OPT_LEAVES_GONE_VAULT) != 0;
+    return (flagsOf(option) & OPT_MAKES_GONE_VAULT) == 0;
+}
+
+bool takesBackSetAsideRows(const std::string& option) {
+    return (flagsOf(option) & OPT_TAKES_BACK_ROWS) != 0;
 }
 
 void setOptionRunValues(const std::string& option, bool toolCommand) {

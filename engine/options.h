@@ -57,8 +57,11 @@ int restoreTrailerWordCount(const std::string& option);
 int takeRestoreTrailer(std::vector<std::string>* words, RestoreTrailer* trailer);
 
 // Whether the command makes no local vault folder that is gone while its
-// database lists blocks (OPT_LEAVES_GONE_VAULT).
+// database lists blocks (all but those with OPT_MAKES_GONE_VAULT).
 bool leavesGoneLocalVault(const std::string& option);
+// Whether the command takes back the rows of a set-aside vault database
+// (OPT_TAKES_BACK_ROWS).
+bool takesBackSetAsideRows(const std::string& option);
 
 // Sets iniFromCommandLine, verifyDatabases and throughputTestMB for the
 // option, from its row (an option without one checks no database and runs
@@ -93,11 +96,15 @@ enum OptionFlag : unsigned {
     OPT_CHECKS_DATABASES = 1u << 0,  // the catalogue databases are opened with a consistency check
     OPT_UNTIMED = 1u << 1,           // an engine command that skips the throughput tests
     OPT_HEAVY = 1u << 2,             // the throughput tests use the larger test file
-    // A local vault folder that is gone while its database lists blocks is
-    // not made again (its disk may not be mounted: an empty tree on the bare
-    // mount point would be taken for the vault); the local vault is left
-    // out of the run.
-    OPT_LEAVES_GONE_VAULT = 1u << 3,
+    // A synchronisation the user starts: it makes a local vault folder that
+    // is gone while its database lists blocks, to fill it again from the
+    // other vaults. Every other command leaves such a vault out of the run
+    // (its disk may not be mounted: an empty tree on the bare mount point
+    // would be taken for the vault).
+    OPT_MAKES_GONE_VAULT = 1u << 3,
+    // A run that takes back the rows of a vault database the user set aside
+    // once its vault holds their objects again (vaults/setaside.h).
+    OPT_TAKES_BACK_ROWS = 1u << 4,
 };
 
 // One row of the command table: every fact about one command word.

@@ -16,6 +16,7 @@
 #include "catalogue/vaultdb.h"
 #include "engine/dispatcher.h"
 #include "engine/finisher.h"
+#include "engine/options.h"
 #include "engine/sequences.h"
 #include "engine/signals.h"
 #include "engine/upgrade.h"
@@ -34,6 +35,7 @@
 #include "vaults/archives.h"
 #include "vaults/layout.h"
 #include "vaults/maintenance.h"
+#include "vaults/setaside.h"
 #include "storage/local.h"
 #include "storage/slots.h"
 
@@ -324,8 +326,9 @@ std::string localVaultOffText(const EngineContext* ctx) {
 }
 
 // After the cause of a local vault folder gone while its database names
-// blocks, in the line that ends a run no vault is left for: the step that
-// starts it afresh (the Error before it says the rest).
+// blocks, in the line that ends a run no vault is left for (the line the
+// terminal, the daemon's status page and the mail lead with): that a disk
+// only away needs no step, then the step that starts it afresh.
 std::string localVaultGoneStep(const EngineContext* ctx) {
     if (!localVaultGoneWithItsBlocks(ctx)) return std::string();
     return ". " + emptyVaultStepsText(ctx, 0, true);
@@ -544,6 +547,10 @@ bool runEnginePreamble(EngineContext* ctx, CommandRun* run) {
     // The run goes on with the vaults that passed: what the command does
     // next must not hang on which vault happened to be tested last.
     run->carried = 0;
+    // A vault whose database the user set aside may be back: what it holds
+    // again is named again before anything judges a version lost or an
+    // object unneeded.
+    if (takesBackSetAsideRows(option)) takeBackSetAsideVaults(ctx);
 
     if (kind.checksVaultUpgrade) {
         logMessage(nullptr, LOG_DEBUG, "Checking for upgrade - begin");

@@ -64,10 +64,10 @@ int openLoadDatabase(EngineContext* ctx, LoadDatabaseKind kind, int slot, const 
     return rc;
 }
 
-// A backup, and a command that only reads the vault or tests it, makes no
-// missing local vault folder whose database lists blocks: the local vault
-// is left out, and only a synchronisation the user starts (or the user)
-// makes the folder again.
+// No command but a synchronisation the user starts makes a missing local
+// vault folder whose database lists blocks (a backup, a restore, a test,
+// -storage, a clean-up): the local vault is left out, and only that
+// synchronisation (or the user) makes the folder again.
 bool leaveMissingLocalVault(const char* databasePath) {
     return leaveGoneLocalVault && vaultDatabaseNamesBlocks(databasePath);
 }

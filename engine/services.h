@@ -12,7 +12,7 @@ void installRunServices();
 // (startEarlyLocalListing of vaults/maintenance.h).
 void listLocalVaultWhileOpening(bool backupRun);
 // For a command that must not make the local vault folder again (set
-// before the settings load, from OPT_LEAVES_GONE_VAULT of its row): the
+// before the settings load: every command without OPT_MAKES_GONE_VAULT): the
 // load makes no missing local vault folder whose database lists blocks,
 // and leaves the local vault out of the run.
 void leaveGoneLocalVaultOut(bool leave);

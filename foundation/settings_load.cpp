@@ -399,7 +399,8 @@ int readINIOnce(EngineContext* ctx, int toolRun, const char* dbFolderArg, std::s
     logSettingNotes(ctx, false);
     if (refused) return loadRefusedRun(ctx, loaded);
     // The vault's folders once the run's log is set: what is wrong below
-    // the vault folder (a link put there) is named in it. A tool makes none:
+    // the vault folder (a link put there) is named in it. A tool makes none,
+    // and an engine command none where the vault is gone (localVaultFolderGone):
     // on the bare mount point of a vault disk not mounted they would pass
     // for the vault.
     if (folders == 0 && !toolRun) folders = prepareVaultFolders({ctx, ctx, ctx}, &folderErrno, &folderTried);
@@ -521,12 +522,12 @@ std::string settingsLoadProblem(const EngineSettings* ctx, int code) {
 namespace {
 
 // A local vault folder that is missing while the vault's database lists
-// blocks is not made again by a backup run, nor by a command that reads or
-// tests the vault (a restore, -sel, -connect): its disk is not
-// mounted, say,
-// and an empty tree on the bare mount point would take the backup's
-// blocks. The local vault is then left out of the run like one whose
-// folder cannot be made (the run services decide, foundation/services.h).
+// blocks is made again by no command but a synchronisation the user starts
+// (not by a backup, a restore, -sel, -connect, -test, -storage or a
+// clean-up): its disk is not mounted, say, and an empty tree on the bare
+// mount point would take the backup's blocks and the archives. The local
+// vault is then left out of the run like one whose folder cannot be made
+// (the run services decide, foundation/services.h).
 bool localVaultFolderGone(const EngineSettings* ctx, const std::string& folder) {
     struct stat st;
     if (lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return false;

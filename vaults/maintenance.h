@@ -76,11 +76,13 @@ void leaveVaultOut(EngineContext* ctx, int slot, bool failed);
 
 // What the user does about a vault that holds none of the blocks its
 // database names, or whose local folder is gone while they are named (the
-// engine drops no row on its word: it may be a disk not mounted): wait for
-// it, fill it from another copy, or, its contents gone for good, move the
-// vault's database away. Sentences that follow the Error saying what was
-// found. syncTried: said after a -sync that found no other copy, which
-// leaves only the last step.
+// engine drops no row on its word: it may be a disk not mounted): first,
+// that a vault only away needs no step (run again once it is back; -sync
+// fills it from another copy), then, its contents gone for good, the
+// rename of its database to the set-aside name (vaults/setaside.h).
+// Sentences that follow the Error saying what was found. syncTried: said
+// after a -sync that found no other copy, and at the end of a run no vault
+// was left for (its first words are the vault and the cause).
 std::string emptyVaultStepsText(const EngineContext* ctx, int slot, bool syncTried);
 // The file of the slot's vault database: the one open, else where it is
 // made.

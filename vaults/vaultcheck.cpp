@@ -17,6 +17,7 @@
 #include "catalogue/fsdb.h"
 #include "catalogue/maintenance_sql.h"
 #include "catalogue/progress_texts.h"
+#include "catalogue/setaside.h"
 #include "catalogue/sqldb.h"
 #include "catalogue/status.h"
 #include "catalogue/status_rows.h"
@@ -266,8 +267,8 @@ void reportAffectedFiles(EngineContext* ctx, int slot, const BadBlock& bad, uint
     }
 }
 
-// The database files of the installation's vaults: "vault<SS><MM>.db"
-// beside fs.db.
+// The database files of the installation's vaults beside fs.db:
+// "vault<SS><MM>.db", and those set aside ("vault<SS><MM>.db.away").
 std::vector<std::string> vaultDatabaseFiles(const DbHandles* databases) {
     std::vector<std::string> files;
     std::string path = databases->fsDb.path;
@@ -277,10 +278,7 @@ std::vector<std::string> vaultDatabaseFiles(const DbHandles* databases) {
     if (!dir) return files;
     while (struct dirent* e = readdir(dir)) {
         std::string name = e->d_name;
-        if (name.size() != 12 || name.compare(0, 5, "vault") != 0 || name.compare(9, 3, ".db") != 0) continue;
-        bool digits = true;
-        for (size_t i = 5; i < 9; i++) digits = digits && name[i] >= '0' && name[i] <= '9';
-        if (digits) files.push_back(folder + "/" + name);
+        if (isVaultDatabaseFileName(name)) files.push_back(folder + "/" + name);
     }
     closedir(dir);
     return files;
@@ -513,23 +511,6 @@ int settleBadBlocks(EngineContext* ctx, int slot, uint64_t rows, uint64_t object
 std::string vaultDatabaseFileOf(const EngineContext* ctx, int slot) {
     const std::string& open = ctx->vaultDb[(size_t)slot].path;
     return open.empty() ? joinPath(ctx->path, vaultDatabaseName(ctx, slot)) : open;
-}
-
-std::string emptyVaultStepsText(const EngineContext* ctx, int slot, bool syncTried) {
-    std::string database = vaultDatabaseFileOf(ctx, slot);
-    // The database moved away, nothing names a block there: the backup's
-    // self-healing check finds every current file's content held nowhere and
-    // has it stored again, and the versions only the lost objects held are
-    // named after the pass.
-    std::string afresh = strFormat(
-        "If its contents are gone for good, move [%s] away: the next backup %sstores every current file in it "
-        "again and names as lost each older version that no other vault holds.",
-        database.c_str(), slot == 0 ? "makes its folders, " : "");
-    if (syncTried) return afresh;
-    return strFormat("Nothing is deleted on its word. Once it is back, run again; -sync fills it again only from "
-                     "another vault%s that holds its blocks. ",
-                     slot == 0 ? " or the auxiliary mirror" : "") +
-           afresh;
 }
 
 OfferedCheckPauseWork::OfferedCheckPauseWork(CheckPauseWork work) {

@@ -4,9 +4,10 @@
 // mirror still holds comes back from it; a vault found empty is left out of
 // the backup and filled again by -sync; the only vault of an installation
 // that lost its contents for good backs up again after the one step its
-// Error names; every failed maintenance command exits non-zero; a store
-// that fails every upload is left out of the synchronisation after ten
-// blocks in a row.
+// Error names; a vault disk that was only away, the step taken all the
+// same, brings its history back once it is mounted again; every failed
+// maintenance command exits non-zero; a store that fails every upload is
+// left out of the synchronisation after ten blocks in a row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "e2e/maintenance_run_fixture.h"
 #include "foundation/sha256.h"
+#include "support/python_peer.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
 
@@ -40,12 +42,27 @@ std::string lineWith(const std::string& text, const std::string& part) {
     return text.substr(start, text.find('\n', at) - start);
 }
 
+// What a user is told first: a vault only away needs no step.
+std::string onlyAwayText(bool local) {
+    return local ? "A disk that is only away (not mounted) needs no step: run again once it is back"
+                 : "A store that is only away (not reachable) needs no step: run again once it is back";
+}
+
 // What a user is told to do when a vault's contents are gone for good:
-// move its database away, and the next backup starts the vault afresh.
+// rename its database to the set-aside name beside it, and the next backup
+// starts the vault afresh.
 std::string goneForGoodStep(const std::string& database, bool local) {
-    return "If its contents are gone for good, move [" + database + "] away: the next backup " +
-           (local ? "makes its folders, " : "") +
-           "stores every current file in it again and names as lost each older version that no other vault holds.";
+    return "If its contents are gone for good, rename [" + database + "] to [" + database +
+           ".away]: the next backup " + (local ? "makes its folders, " : "") +
+           "stores every current file in it again and names as lost each older version that no other vault holds; "
+           "should the vault come back after all, a run takes their rows back from [" + database + ".away].";
+}
+
+// The text says that a vault only away needs no step, and then the step.
+void expectAwayBeforeTheStep(const std::string& text, const std::string& step, bool local) {
+    size_t away = text.find(onlyAwayText(local)), at = text.find(step);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_LT(away, at) << text;
 }
 
 // Each run fails on a vault that lost its contents, drops none of the rows
@@ -62,8 +79,10 @@ void expectEachRunNamesTheStep(const std::function<RunResult(const std::vector<s
         EXPECT_NE(r.status, 0) << r.out << r.err;
         std::string lines = logs->read();
         EXPECT_NE(lineWith(lines, step).find("Error"), std::string::npos) << lines;
+        expectAwayBeforeTheStep(lineWith(lines, step), step, database.find("vault00") != std::string::npos);
         if (words[0] == "-upload") {
             EXPECT_NE(r.out.find(step), std::string::npos) << r.out;
+            expectAwayBeforeTheStep(lineWith(r.out, step), step, database.find("vault00") != std::string::npos);
         }
         EXPECT_EQ(s3install::sql(database, "SELECT COUNT(*) FROM Blocks;"), rows);
     }
@@ -187,9 +206,11 @@ TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
 }
 
 // The only vault of an installation, a bucket, wiped: each backup leaves it
-// out and names the step for contents gone for good (the database to move
-// away); after it the next backup stores every current file again, names
-// the older version that is lost, and a restore gives every current file.
+// out and names, after the words for a store only away, the step for
+// contents gone for good (the database to set aside; moved elsewhere, as
+// here, it is as gone); after it the next backup stores every current file
+// again, names the older version that is lost, and a restore gives every
+// current file.
 TEST_F(VaultLossRun, TheOnlyBucketWipedBacksUpAgainAfterTheStepItsErrorNames) {
     Installation inst = install(false);
     ASSERT_FALSE(inst.engine.empty());
@@ -296,10 +317,10 @@ TEST_F(VaultLossRun, AStoreThatFailsEveryUploadIsLeftOutOfTheSync) {
 
 // A local vault whose folder is gone (its disk not mounted) while its
 // database lists blocks: no command that reads or tests the vault, and no
-// tool, makes its empty tree again (on a bare mount point it would pass for
-// the vault), and
-// -connect reports no success on a vault folder gone or found empty: it
-// names the vault and why on its standard output.
+// tool, nor -test, -storage or a clean-up, makes its empty tree again (on
+// a bare mount point it would pass for the vault), and -connect reports no
+// success on a vault folder gone or found empty: it names the vault and
+// why on its standard output.
 TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
     testsupport::TempDir dir("krels3vaultgone");
     std::string engine = testsupport::makeInstallation(dir.path());
@@ -326,6 +347,10 @@ TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
         {"-settings", "logdays", "30"},
         {"-contains", "a.txt"},
         {"-legal"},
+        {"-test"},
+        {"-storage"},
+        {"-cleanupvaults"},
+        {"-checkDBs"},
     };
     for (const auto& words : commands) {
         SCOPED_TRACE(words[0]);
@@ -357,9 +382,10 @@ TEST(VaultGoneRun, NoCommandThatReadsOrTestsTheVaultMakesItsTreeAgain) {
 // set-up), loses its contents: its disk replaced by an empty one, or not
 // mounted. Every run that meets it (the backup, -sync, the backup after
 // -sync) keeps the rows of its database, as the folder may be a disk not
-// mounted, and names in an Error the step for contents gone for good: the
-// vault's database to move away. After that step the next backup makes
-// the vault's folders, stores every current file again and names the
+// mounted, and names in an Error, after the words for a disk only away,
+// the step for contents gone for good: the vault's database to set aside
+// (moved elsewhere, as here, it is as gone). After that the next backup
+// makes the vault's folders, stores every current file again and names the
 // older version that is lost; a restore gives every current file.
 TEST(VaultGoneRun, TheOnlyLocalVaultLostForGoodBacksUpAgainAfterTheStepItsErrorNames) {
     for (bool folderGone : {false, true}) {
@@ -397,6 +423,130 @@ TEST(VaultGoneRun, TheOnlyLocalVaultLostForGoodBacksUpAgainAfterTheStepItsErrorN
         EXPECT_EQ(data.differences(dir.file("restored")), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(dir.file("opened")));
     }
+}
+
+// Every regular file below `from` moved to the same place below `into`
+// where none is there: a disk mounted again over a mount point that a
+// backup wrote into meanwhile, its objects beside the new ones.
+void putBack(const std::string& from, const std::string& into) {
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        if (!e.is_regular_file()) continue;
+        fs::path target = fs::path(into) / fs::relative(e.path(), from);
+        if (fs::exists(target)) continue;
+        fs::create_directories(target.parent_path());
+        fs::rename(e.path(), target);
+    }
+}
+
+// The newest mail the SMTP peer took, or "".
+std::string newestMail(const std::string& folder) {
+    std::string newest;
+    fs::file_time_type at{};
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".eml" && (newest.empty() || e.last_write_time() >= at)) {
+            newest = e.path().string();
+            at = e.last_write_time();
+        }
+    return newest.empty() ? std::string() : testsupport::readFile(newest);
+}
+
+// The only vault's disk not mounted (its folder an empty mount point): the
+// backup's Fatal on the terminal, in the session's messages and in the mail
+// says first that a disk only away needs no step, then the step; -test and
+// -storage make nothing on the mount point. The step taken one mount too
+// early (the database renamed as the text says), a backup starts a new
+// vault there; the disk back, its objects beside the new ones, the next
+// run takes the set-aside rows back: every older version restores again,
+// and a clean-up deletes none of their objects.
+TEST(VaultGoneRun, AVaultDiskThatComesBackBringsItsHistoryBack) {
+    testsupport::TempDir dir("krels3vaultback");
+    fs::create_directories(dir.file("mail"));
+    testsupport::PythonPeer smtp("smtp_peer.py", {"--out", dir.file("mail")}, dir.file("smtp.err"));
+    ASSERT_NE(smtp.port(), 0) << testsupport::readFile(dir.file("smtp.err"));
+    std::string engine = testsupport::makeInstallation(
+        dir.path(), "smtp_host = 127.0.0.1\nsmtp_port = " + std::to_string(smtp.port()) +
+                        "\nemail_from = backup@example.test\nemail_to = owner@example.test\nemaillogs = 1\n");
+    const std::vector<std::string> env = testsupport::recordingBrowser(dir);
+    auto run = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {engine};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return testsupport::runProgram(argv, env);
+    };
+    DataSet data;
+    data.root = dir.file("src");
+    std::mt19937_64 rng(43);
+    data.add("a.txt", "alpha\n");
+    data.add("b.bin", randomBytes(rng, 70000));
+    data.add("sub/c.txt", "gamma\n");
+    testsupport::writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    data.add("a.txt", "alpha, changed\n");
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    const std::string mountPoint = dir.file("vault"), disk = dir.file("disk");
+    const std::string blocks = mountPoint + "/krels3/test-account/vault/workgroup/testpc";
+    const std::vector<std::string> oldObjects = localObjects(blocks);
+    ASSERT_FALSE(oldObjects.empty());
+    fs::rename(mountPoint, disk);
+    fs::create_directories(mountPoint);
+
+    const std::string database = dir.file("vault0000.db");
+    const std::string step = goneForGoodStep(database, true);
+    RunResult r = run({"-upload"});
+    EXPECT_NE(r.status, 0) << r.out;
+    expectAwayBeforeTheStep(lineWith(r.out, step), step, true);
+    std::string fatal = s3install::sql(dir.file("status.db"),
+                                       "SELECT msg FROM Message WHERE type LIKE 'Fatal%' ORDER BY rowid DESC LIMIT 1;");
+    expectAwayBeforeTheStep(fatal, step, true);
+    std::string mail = newestMail(dir.file("mail"));
+    EXPECT_NE(mail.find("needs no step"), std::string::npos) << mail.substr(0, 4000);
+    EXPECT_LT(mail.find("needs no step"), mail.find("If its contents are gone for good")) << mail.substr(0, 4000);
+
+    for (const char* tool : {"-test", "-storage"}) {
+        r = run({tool});
+        EXPECT_TRUE(fs::is_empty(mountPoint)) << tool << "\n" << r.out;
+    }
+
+    // The step, one mount too early: a new vault on the mount point.
+    fs::rename(database, database + ".away");
+    r = run({"-upload"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_FALSE(localObjects(blocks).empty());
+
+    // The disk back: the next run takes the rows back and keeps the file.
+    putBack(disk, mountPoint);
+    testsupport::NewLogLines logs(dir.file("logs"));
+    r = run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string lines = logs.read();
+    EXPECT_NE(lines.find("holds again objects that the set-aside database [" + database + ".away]"), std::string::npos)
+        << lines;
+    EXPECT_FALSE(fs::exists(database + ".away"));
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        kept = kept || e.path().filename().string().rfind("vault0000.db.away.taken-", 0) == 0;
+    EXPECT_TRUE(kept);
+
+    std::vector<std::string> expected = {"alpha\n"};
+    for (const auto& entry : data.files) expected.push_back(entry.second);
+    std::sort(expected.begin(), expected.end());
+    auto expectEveryVersion = [&](const std::string& into) {
+        RunResult restored = run({"-rall", into, data.root + "/", "1", "0"});
+        EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+        std::vector<std::string> got;
+        for (const auto& e : fs::recursive_directory_iterator(into))
+            if (e.is_regular_file()) got.push_back(testsupport::readFile(e.path().string()));
+        std::sort(got.begin(), got.end());
+        EXPECT_TRUE(got == expected) << got.size() << " restored, " << expected.size() << " expected";
+    };
+    expectEveryVersion(dir.file("versions1"));
+
+    r = run({"-cleanupvaults"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> after = localObjects(blocks);
+    for (const std::string& name : oldObjects)
+        EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name;
+    expectEveryVersion(dir.file("versions2"));
+    EXPECT_FALSE(fs::exists(dir.file("opened")));
 }
 
 }  // namespace

@@ -74,6 +74,25 @@ TEST(CommandTable, OneRowPerWord) {
     }
 }
 
+// Only a synchronisation the user starts makes a gone local vault's folders
+// (-test and -storage among those that do not); the runs that take back a
+// set-aside vault database's rows are the backup, the synchronisations and
+// the clean-up.
+TEST(CommandTable, OnlyAUserSynchronisationMakesAGoneVaultsFolders) {
+    auto oneOf = [](const char* option, std::initializer_list<const char*> words) {
+        for (const char* w : words)
+            if (optionEquals(option, w)) return true;
+        return false;
+    };
+    for (const OptionRow& row : commandTable()) {
+        EXPECT_EQ(leavesGoneLocalVault(row.option), !oneOf(row.option, {"-sync", "-synclocal"})) << row.option;
+        EXPECT_EQ(takesBackSetAsideRows(row.option),
+                  oneOf(row.option, {"-upload", "-sync", "-synclocal", "-cleanupvaults"}))
+            << row.option;
+    }
+    EXPECT_TRUE(leavesGoneLocalVault("-nonsense"));
+}
+
 // Words the engine knows and runs nothing for: the usage text at any word
 // count, with the run of their class.
 TEST(CommandTable, KnownWordsWithoutAHandler) {
