@@ -16,11 +16,30 @@
 #include <string>
 #include <vector>
 
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
 #include "foundation/keepaside.h"
 #include "foundation/platform.h"
 #include "foundation/testseam.h"
 
 namespace testsupport {
+
+// The block object of `content` as another installation's key makes it:
+// the name this installation gives it, other bytes that do not decipher
+// with its key. Empty when it could not be made.
+inline std::string objectOfAnotherKey(const std::string& content) {
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = "krels3";
+    keys.account = "test-account";
+    std::vector<uint8_t> image;
+    bool made = setProtectedField(&keys, &keys.EKey, "a-key-of-another-installation") == 0 &&
+                encryptToMemory({.settings = &keys, .identity = &keys}, content.data(), content.size(), 0,
+                                FILE_KEY_USER, &image, nullptr, nullptr) == 0;
+    freeINI(&keys);
+    return made ? std::string(image.begin(), image.end()) : std::string();
+}
 
 struct PlantedObjects {
     std::string name;                   // the block's 64 hex digits
