@@ -135,7 +135,7 @@ TEST_F(VaultDbTest, RebuildReplaysOldRowsIntoAFreshFileAndMigratesThem) {
     // A missing file is simply made.
     std::string missing = dir.file("vault0205.db");
     EXPECT_EQ(reformVaultDB(missing.c_str(), 0), 0);
-    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 4);
+    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 5);
 }
 
 TEST_F(VaultDbTest, ARebuildTakesWhatAnIntactEarlierCopyHoldsButNeverMixesTwoLists) {

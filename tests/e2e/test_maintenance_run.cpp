@@ -197,7 +197,7 @@ TEST_F(MaintenanceRun, AnOlderCopyOfTheDatabasesPutBackDeletesNothingOfTheNewerH
     std::vector<std::string> second = localObjects(localFolder(inst));
     ASSERT_EQ(without(second, first).size(), 4u);
     ASSERT_EQ(bucketObjects(inst), second);
-    for (const std::string& name : {"notes/a.txt", "new/one.txt", "new/two.txt", "new/three.txt"})
+    for (const char* name : {"notes/a.txt", "new/one.txt", "new/two.txt", "new/three.txt"})
         versions.push_back(data.files[name]);
     copyInstallationFiles(inst.folder, dir.file("newer"));
 
@@ -218,43 +218,56 @@ TEST_F(MaintenanceRun, AnOlderCopyOfTheDatabasesPutBackDeletesNothingOfTheNewerH
     expectVersionsRestoreFrom(inst, false, versions);
 }
 
+// Files even root cannot delete while they live (the immutable attribute),
+// as a vault folder that cannot be written keeps its objects.
+struct Undeletable {
+    std::vector<std::string> paths;
+    explicit Undeletable(std::vector<std::string> files) : paths(std::move(files)) {
+        for (const std::string& path : paths) EXPECT_EQ(testsupport::runProgram({"/usr/bin/chattr", "+i", path}).status, 0);
+    }
+    ~Undeletable() {
+        for (const std::string& path : paths) testsupport::runProgram({"/usr/bin/chattr", "-i", path});
+    }
+};
+
 // Retention drops the rows of what aged away and records the drop; the
-// store refuses every deletion. The run warns, naming the clean-up, and
-// ends without an Error (its deletions were exit 255 before, with no Error
-// in the log); the next clean-up finds the record and deletes the objects.
+// vault refuses the deletions. The run warns, naming the clean-up, and
+// ends as a run without an Error (its deletions' failure was exit 255,
+// "see the run's log", with no Error in the log); the next clean-up finds
+// the record and deletes the objects.
 TEST_F(MaintenanceRun, ARetentionWhoseDeletionsAreRefusedWarnsAndTheNextCleanupDeletesWhatItDropped) {
-    Installation inst = install(false, true, "versions = 1\n");
+    Installation inst = install(true, false, "doremote = 0\nversions = 1\n");
     ASSERT_FALSE(inst.engine.empty());
     ASSERT_EQ(inst.run({"-upload"}).status, 0);
-    std::vector<std::string> first = bucketObjects(inst);
     std::vector<std::string> aged = {objectName(data.files["notes/a.txt"]), objectName(data.files["notes/b.bin"])};
     std::sort(aged.begin(), aged.end());
     data.add("notes/a.txt", "alpha, changed\n");
     std::mt19937_64 rng(5);
     data.add("notes/b.bin", randomBytes(rng, 80000));
+    std::vector<std::string> second;
+    {
+        Undeletable refused({localFolder(inst) + "/" + aged[0], localFolder(inst) + "/" + aged[1]});
+        RunResult r = inst.run({"-upload"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(lastSession(inst), "completed|0");
+        EXPECT_EQ(r.out.find("see the run's log"), std::string::npos) << r.out;
+        EXPECT_NE(inst.logs().find("Warning : Retention could not delete 2 block objects from vault Local (the last "
+                                   "answer: "),
+                  std::string::npos)
+            << inst.logs();
+        EXPECT_NE(inst.logs().find("their rows are gone, so nothing needs them, and a cleanup (-cleanupvaults) "
+                                   "removes them"),
+                  std::string::npos);
+        second = localObjects(localFolder(inst));
+        ASSERT_EQ(without(aged, second), std::vector<std::string>{}) << "the refused deletions left them";
+    }
 
-    peer->setFaults(R"([{"method": "DELETE", "action": "403", "count": 1000}])");
-    RunResult r = inst.run({"-upload"});
-    peer->setFaults("[]");
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(lastSession(inst), "completed|0");
-    EXPECT_EQ(r.out.find("see the run's log"), std::string::npos) << r.out;
-    EXPECT_NE(inst.logs().find("Warning : Retention could not delete 2 block objects from vault Cloud (the last "
-                               "answer: "),
-              std::string::npos)
-        << inst.logs();
-    EXPECT_NE(inst.logs().find("their rows are gone, so nothing needs them, and a cleanup (-cleanupvaults) removes "
-                               "them"),
-              std::string::npos);
-    std::vector<std::string> second = bucketObjects(inst);
-    ASSERT_EQ(without(aged, second), std::vector<std::string>{}) << "the refused deletions left them";
-
-    r = inst.run({"-cleanupvaults"});
+    RunResult r = inst.run({"-cleanupvaults"});
     EXPECT_NE(r.out.find("0 Storage vault cleanup complete.  Please see log for details.\n"), std::string::npos) << r.out;
-    EXPECT_NE(inst.logs().find("Cleanup of vault Cloud resulted in deletion of 2 blocks"), std::string::npos);
-    EXPECT_EQ(bucketObjects(inst), without(second, aged));
+    EXPECT_NE(inst.logs().find("Cleanup of vault Local resulted in deletion of 2 blocks"), std::string::npos);
+    EXPECT_EQ(localObjects(localFolder(inst)), without(second, aged));
     EXPECT_EQ(inst.logs().find("never recorded dropping"), std::string::npos);
-    expectRestoresFrom(inst, false);
+    expectRestoresFrom(inst, true);
 }
 
 // The fault: retention deleted every object whose rows it dropped unread,

@@ -1669,9 +1669,9 @@ TEST_F(MaintenanceTest, RetentionDeletesOnlyWhatDeciphersWithThisKeyUnderTheName
     std::string ownAged = bytes(3000, 80), theirsAged = bytes(3000, 81);
     std::vector<std::string> current = {bytes(3000, 82), bytes(3000, 83)};
     add("/r/own", ownAged, 40, 40);
-    add("/r/own", current[0], 20, 20);
+    add("/r/own", current[0], 35, 35);
     add("/r/theirs", theirsAged, 40, 40);
-    add("/r/theirs", current[1], 20, 20);
+    add("/r/theirs", current[1], 35, 35);
     ASSERT_EQ(sync(1), 0);
     std::string planted = objectUnderAnotherKey(theirsAged);
     for (int slot : {0, 1}) writeFile(objectFile(slot, hexOf(theirsAged)), planted);
