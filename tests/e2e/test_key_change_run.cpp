@@ -660,6 +660,7 @@ TEST_F(KeyChange, ACleanUpLeavesTheFirstInstallationsObjectsPutBackBesideTheRein
     std::string own = objectOf(files[0].second);
     std::string orphan = fs::path(own).parent_path().string() + "/" + std::string(64, 'f');
     fs::copy_file(own, orphan);
+    ASSERT_TRUE(testsupport::recordDroppedIn(other.file("vault0000.db"), std::string(64, 'f')));
 
     seenLogs.clear();
     RunResult r = runProgram({second, "-cleanupvaults"}, {browserPath});

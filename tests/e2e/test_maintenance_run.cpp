@@ -34,19 +34,24 @@ using namespace maintenancerun;
 
 class MaintenanceRun : public MaintenanceRunBase {
 protected:
-    // Copies the files directly in an installation's folder (its databases,
-    // settings and key chain; not the local vault below it) into `to`.
+    // Whether the file directly in an installation's folder is one of its
+    // databases (or a journal beside one).
+    static bool databaseFile(const fs::directory_entry& e) {
+        return e.is_regular_file() && e.path().filename().string().find(".db") != std::string::npos;
+    }
+    // Copies the installation's databases (not the local vault below its
+    // folder, nor its programs) into `to`.
     static void copyInstallationFiles(const std::string& from, const std::string& to) {
         fs::create_directories(to);
         for (const auto& e : fs::directory_iterator(from))
-            if (e.is_regular_file())
+            if (databaseFile(e))
                 fs::copy_file(e.path(), to + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
     }
-    // Puts such a copy back as it was taken: files it lacks (a later run's
-    // journal) go.
+    // Puts such a copy back as it was taken: databases it lacks (a later
+    // run's journal) go.
     static void putInstallationFilesBack(const std::string& copy, const std::string& folder) {
         for (const auto& e : fs::directory_iterator(folder))
-            if (e.is_regular_file() && !fs::exists(copy + "/" + e.path().filename().string())) fs::remove(e.path());
+            if (databaseFile(e) && !fs::exists(copy + "/" + e.path().filename().string())) fs::remove(e.path());
         copyInstallationFiles(copy, folder);
     }
 };
@@ -143,8 +148,10 @@ TEST_F(MaintenanceRun, CleanupDeletesOnlyWhatNoDatabaseNamesAndRefusesMassDeleti
     // Two orphans of this installation's own: its objects under names no
     // database names.
     std::string own = peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + stored[0]);
-    for (char name : {'e', 'f'})
+    for (char name : {'e', 'f'}) {
         ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + std::string(64, name), own));
+        ASSERT_TRUE(testsupport::recordDroppedIn(inst.folder + "/vault0101.db", std::string(64, name)));
+    }
     size_t listed = stored.size() + 22;
     ASSERT_EQ(bucketObjects(inst).size(), listed);
 
