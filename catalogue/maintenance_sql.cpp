@@ -218,16 +218,63 @@ int replaceVaultInodes(DbHandle* vault, const std::vector<InodeRows>& inodes) {
     });
 }
 
+namespace {
+
+// Deletes the rows of the contents, then the Blocks rows of the blocks;
+// inside a transaction the caller holds.
+int deleteVaultRows(sqlite3* db, const std::vector<int64_t>& inodeIDs, const std::vector<int64_t>& blockIDs) {
+    SqlStatement dropInode(db, "DELETE FROM Inodes WHERE inodeID=?1;");
+    SqlStatement dropBlock(db, "DELETE FROM Blocks WHERE blockID=?1;");
+    for (int64_t id : inodeIDs)
+        if (int rc = runAgain(dropInode, {id}); rc != SQLITE_OK) return rc;
+    for (int64_t id : blockIDs)
+        if (int rc = runAgain(dropBlock, {id}); rc != SQLITE_OK) return rc;
+    return (int)SQLITE_OK;
+}
+
+}  // namespace
+
 int removeVaultRows(DbHandle* vault, const std::vector<int64_t>& inodeIDs, const std::vector<int64_t>& blockIDs) {
     if (inodeIDs.empty() && blockIDs.empty()) return SQLITE_OK;
     sqlite3* db = connectionOf(vault);
+    return inTransaction(db, [&] { return deleteVaultRows(db, inodeIDs, blockIDs); });
+}
+
+int dropVaultRowsRecorded(DbHandle* vault, const std::vector<int64_t>& inodeIDs, const std::vector<VaultBlock>& blocks) {
+    if (inodeIDs.empty() && blocks.empty()) return SQLITE_OK;
+    sqlite3* db = connectionOf(vault);
     return inTransaction(db, [&] {
-        SqlStatement dropInode(db, "DELETE FROM Inodes WHERE inodeID=?1;");
-        SqlStatement dropBlock(db, "DELETE FROM Blocks WHERE blockID=?1;");
-        for (int64_t id : inodeIDs)
-            if (int rc = runAgain(dropInode, {id}); rc != SQLITE_OK) return rc;
+        std::vector<int64_t> blockIDs;
+        blockIDs.reserve(blocks.size());
+        SqlStatement record(db, "INSERT OR REPLACE INTO Dropped (blockID,i1,i2,i3,i4) VALUES (?1,?2,?3,?4,?5);");
+        for (const VaultBlock& b : blocks) {
+            blockIDs.push_back(b.blockID);
+            int rc = runAgain(record, {b.blockID, digestWord(b.digest, 0), digestWord(b.digest, 1),
+                                       digestWord(b.digest, 2), digestWord(b.digest, 3)});
+            if (rc != SQLITE_OK) return rc;
+        }
+        return deleteVaultRows(db, inodeIDs, blockIDs);
+    });
+}
+
+int readDroppedBlocks(DbHandle* vault, std::vector<DroppedBlock>* blocks) {
+    blocks->clear();
+    return eachRow(connectionOf(vault), "SELECT blockID,i1,i2,i3,i4 FROM Dropped;", {}, [&](const SqlStatement& s) {
+        DroppedBlock b;
+        b.blockID = s.integer(0);
+        for (int w = 0; w < 4; w++) putDigestWord(b.digest, w, s.integer(1 + w));
+        blocks->push_back(b);
+        return true;
+    });
+}
+
+int forgetDroppedBlocks(DbHandle* vault, const std::vector<int64_t>& blockIDs) {
+    if (blockIDs.empty()) return SQLITE_OK;
+    sqlite3* db = connectionOf(vault);
+    return inTransaction(db, [&] {
+        SqlStatement forgetting(db, "DELETE FROM Dropped WHERE blockID=?1;");
         for (int64_t id : blockIDs)
-            if (int rc = runAgain(dropBlock, {id}); rc != SQLITE_OK) return rc;
+            if (int rc = runAgain(forgetting, {id}); rc != SQLITE_OK) return rc;
         return (int)SQLITE_OK;
     });
 }

@@ -66,8 +66,33 @@ int inodesOfBlock(DbHandle* vault, int64_t blockID, std::vector<int64_t>* inodeI
 int addVaultBlocks(DbHandle* vault, const std::vector<VaultBlock>& blocks);
 // Replaces each content's rows by the given ones.
 int replaceVaultInodes(DbHandle* vault, const std::vector<InodeRows>& inodes);
-// Removes the rows of the contents, then the Blocks rows of the blocks.
+// Removes the rows of the contents, then the Blocks rows of the blocks
+// (rows of objects found missing or damaged: no record of a drop).
 int removeVaultRows(DbHandle* vault, const std::vector<int64_t>& inodeIDs, const std::vector<int64_t>& blockIDs);
+
+// The record of dropped names (table Dropped): the blocks whose rows this
+// database dropped because no content it keeps uses them any more, while
+// their objects may still stand in the vault. It is the only evidence a
+// clean-up takes that an object no database names is no longer needed:
+// an older copy of the database put back, or one moved away, names
+// nothing of the newer history either, but records no drop of it. A block
+// is recorded in the same transaction that drops its rows, and forgotten
+// once its object is gone (forgetDroppedBlocks) or when its Blocks row
+// comes back (the block stored again: a trigger forgets it on every path
+// that lists a block, a rebuild's included). A database that lost the
+// record only makes the clean-up delete less.
+struct DroppedBlock {
+    int64_t blockID = 0;
+    uint8_t digest[32] = {};
+};
+// Removes the rows of the contents and the Blocks rows of the blocks, and
+// records those blocks as dropped, all in one transaction: a drop that
+// fails leaves neither the rows gone nor a record.
+int dropVaultRowsRecorded(DbHandle* vault, const std::vector<int64_t>& inodeIDs, const std::vector<VaultBlock>& blocks);
+// Every block recorded as dropped.
+int readDroppedBlocks(DbHandle* vault, std::vector<DroppedBlock>* blocks);
+// Forgets the records of the blocks: their objects are gone.
+int forgetDroppedBlocks(DbHandle* vault, const std::vector<int64_t>& blockIDs);
 
 // One object this installation kept aside in the vault: its block, the
 // name it was given in the block folder, when (FileTime) and its size.

@@ -45,6 +45,15 @@ const char* const VAULT_SCHEMA[] = {
     // and names each one until it is healed or its block is gone. Made at
     // the next open of an older file.
     "CREATE TABLE IF NOT EXISTS UnhealedDamage (object TEXT PRIMARY KEY, found INTEGER NOT NULL) WITHOUT ROWID;",
+    // The blocks whose rows retention dropped while their objects may still
+    // stand in the vault (maintenance_sql.h, dropVaultRowsRecorded): what
+    // lets a clean-up delete an object no database names. A block listed
+    // again is stored again, on whichever path lists it, and its record
+    // goes with the same statement. Made at the next open of an older file.
+    "CREATE TABLE IF NOT EXISTS Dropped (blockID INTEGER PRIMARY KEY, i1 INTEGER, i2 INTEGER, i3 INTEGER, "
+    "i4 INTEGER);",
+    "CREATE TRIGGER IF NOT EXISTS DroppedStoredAgain AFTER INSERT ON Blocks BEGIN DELETE FROM Dropped WHERE "
+    "blockID=NEW.blockID; END;",
 };
 
 const char* const VAULT_COUNTS[] = {"SELECT COUNT(*) from Blocks;", "SELECT COUNT(*) from Inodes;"};

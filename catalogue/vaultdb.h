@@ -1,8 +1,10 @@
 // The vault databases: one per storage destination (vaultSSMM.db, SS the
 // slot, MM its storage method), listing the block objects the destination
 // holds (Blocks) and the ordered blocks of each stored file content (Inodes),
-// the objects this installation kept aside there (KeptAside), and the damage
-// found there that is not healed yet (UnhealedDamage).
+// the objects this installation kept aside there (KeptAside), the damage
+// found there that is not healed yet (UnhealedDamage), and the blocks whose
+// rows retention dropped while their objects may still be there (Dropped,
+// catalogue/maintenance_sql.h).
 #pragma once
 
 #include <cstdint>

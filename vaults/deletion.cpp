@@ -23,7 +23,6 @@ bool evidenceSuffices(const RunState* run, int slot, DeletionEvidence evidence) 
     case DELETION_LINK_ITSELF:
         return true;
     case DELETION_DECIPHERS:
-    case DELETION_OWN_ROWS:
     case DELETION_OWN_NAME:
         return vaultJudgedThisKeys(run, slot);
     case DELETION_NOT_SHOWN_OWN:

@@ -26,9 +26,6 @@ enum DeletionEvidence {
     // Read whole, and its header deciphers with this key: this
     // installation wrote it, even when its content is damaged.
     DELETION_DECIPHERS,
-    // This installation's own database named it until this run dropped
-    // the rows (retention's roll-up).
-    DELETION_OWN_ROWS,
     // A name only this installation gives, in this computer's own folder
     // of the vault (an archived run log, a dated day folder of its own
     // archives), or an engine's temporary file no write can still hold.

@@ -132,8 +132,9 @@ int selfHealingCheck(EngineContext* ctx);
 // Ages away versions by the settings `retention` (days) and `versions`
 // (lost versions, which no vault holds whole, named and not counted),
 // prunes status.db's old sessions, then drops from each vault the inodes no
-// version names and the blocks no inode names. 0; a negative step code; or
-// the code of the last object deletion that failed.
+// version names and the blocks no inode names (an object whose deletion
+// fails, or that does not decipher with this key, stays with a Warning).
+// 0, or a negative step code.
 int applyRetention(EngineContext* ctx);
 // applyRetention in its two steps: the ageing and roll-up, then the storage
 // report that closes it (what is stored once retention is done). A caller

@@ -113,6 +113,22 @@ struct ObjectDeletion {
 // delete it (it may read the object there, with the worker's client).
 using DeletionEvidenceOf = std::function<DeletionEvidence(size_t index, int worker)>;
 
+// What reading one block object before its deletion showed.
+struct ObjectReading {
+    DeletionEvidence evidence = DELETION_UNREAD;
+    bool absent = false;  // unread because the store said nothing stands under the name
+};
+// Reads the slot's object `hex` (in its block folder `folder`) whole, with
+// the worker's client, and judges it against this key: the one read every
+// deleting path of block objects takes as its evidence (the clean-up, and
+// retention's deletion of the objects whose rows it dropped). Logs only
+// Debug lines.
+ObjectReading readObjectForDeletion(EngineContext* ctx, int slot, const std::string& folder, const std::string& hex,
+                                    int worker);
+// The clause of a Warning that counts objects left where they are: how
+// many of them could not be read whole (empty when none).
+std::string unreadClause(uint64_t unread);
+
 // Deletes the slot's objects (paths as blockObjectPath gives them) on the
 // synchronisation workers, each only when mayDeleteFromVault grants it on
 // the evidence evidenceOf gives for it (nothing at all in a vault the run
@@ -159,8 +175,13 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing);
 bool collectInstallationReferences(DbHandles* databases, std::unordered_set<int64_t>* referenced);
 
 // Reads each block object of the slot whose name no database names and
-// deletes those that decipher with this key (this installation's own
-// orphans); the others stay, counted in one Warning naming the vault. In
+// deletes those that decipher with this key and that the slot's database
+// records as dropped (this installation's own orphans); those of another
+// key stay, counted in one Warning naming the vault, and those of this key
+// it never recorded dropping (an older copy of the databases put back, a
+// database moved away, a run killed before it recorded its rows) stay,
+// counted in another. The records of objects gone (deleted, or not
+// listed) are forgotten. In
 // a vault the run did not find this key's nothing is read or deleted (a
 // Warning says so). With them (local vault) the engine's temporary files
 // left unwritten since before the run and for an hour.

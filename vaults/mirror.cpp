@@ -180,7 +180,6 @@ const char* whyEvidenceFallsShort(const RunState* run, DeletionEvidence evidence
         return "nothing shows that this installation wrote it (a block object that does not decipher with its "
                "encryption key, or an entry outside this computer's folders)";
     case DELETION_DECIPHERS:
-    case DELETION_OWN_ROWS:
     case DELETION_OWN_NAME:
     case DELETION_DELIVERED:
     case DELETION_KEPT_ASIDE:

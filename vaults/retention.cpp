@@ -18,10 +18,13 @@
 // the whole step: no ageing when it would take more than maxdeletepercent
 // of the backed-up versions, and no roll-up of a vault whose database was
 // rebuilt in this run, while fs.db holds no version, or beyond
-// maxdeletepercent of its inodes or blocks. A block's rows go first and its
-// object only once the database that named it is saved, so a crash between
-// the two leaves an object no database names (for the clean-up), never a
-// row naming a missing object.
+// maxdeletepercent of its inodes or blocks. A block's rows go first, with
+// a record of the drop in the same transaction, and its object only once
+// the database that named it is saved, so a crash between the two leaves
+// an object no database names and the record that lets the clean-up
+// delete it, never a row naming a missing object. An object goes only
+// once what stands under its name now deciphers with this key: whoever
+// can write the vault may have put another key's object there.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -245,29 +248,88 @@ int planRollUp(DbHandle* db, const VaultLists& lists, const std::vector<int64_t>
     });
 }
 
-// Deletes the objects of the blocks whose rows are gone. The status of the
-// deletions: the last failure's code, else `status`.
-int deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r, int status) {
+// Retention's Warning for the objects whose rows it dropped that it left
+// where they are: the vault, and how many could not be read whole.
+#define RETENTION_LEFT_TEXT                                                                                         \
+    "Retention left %llu block objects in vault %s whose rows it dropped: what stands under their names does not " \
+    "show that this installation wrote it (it does not decipher with its encryption key)%s. They may be another "  \
+    "installation's (an older copy put back, or a vault shared), and retention deletes only this installation's " \
+    "own. Nothing is lost; a cleanup reads them again, and you may remove them yourself once you know they are "  \
+    "no one's."
+// Its Warning for the deletions the store refused or failed.
+#define RETENTION_NOT_DELETED_TEXT                                                                                 \
+    "Retention could not delete %llu block objects from vault %s (the last answer: %s); their rows are gone, so " \
+    "nothing needs them, and a cleanup (-cleanupvaults) removes them"
+
+// What deleting the objects of one vault's dropped blocks came to.
+struct RolledUpDeletion {
+    uint64_t left = 0;    // not shown to be this key's: they stay
+    uint64_t unread = 0;  // of those left, the ones that could not be read whole
+    uint64_t failed = 0;  // the store refused or failed the deletion
+    StorageStatus lastFailure;
+    std::vector<int64_t> gone;  // blocks whose objects are gone
+};
+
+// Says what became of the deletions, once for the vault, and forgets the
+// records of the dropped blocks whose objects are gone: those left keep
+// theirs, for a clean-up.
+void settleRolledUpDeletion(EngineContext* ctx, int slot, const RolledUpDeletion& d) {
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    if (int rc = forgetDroppedBlocks(db, d.gone); rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "forgetDroppedBlocks",
+                   databaseFailureText(db, rc).c_str());
+    if (d.left > 0)
+        logMessage(nullptr, LOG_WARNING, RETENTION_LEFT_TEXT, (ull)d.left, slotLabel(ctx, slot),
+                   unreadClause(d.unread).c_str());
+    if (d.failed > 0)
+        logMessage(nullptr, LOG_WARNING, RETENTION_NOT_DELETED_TEXT, (ull)d.failed, slotLabel(ctx, slot),
+                   storageStatusText(d.lastFailure).c_str());
+}
+
+// Deletes the objects of the blocks whose rows are gone, each only once
+// what stands under its name now, read whole, shows that this installation
+// wrote it: its rows named the name, not what anyone who can write the
+// vault put there since. An object that stays, or whose deletion fails,
+// waits for a clean-up; neither is a failure of the run.
+void deleteRolledUpObjects(EngineContext* ctx, int slot, const RollUp& r) {
     bool remote = !isFolderStorageMethod(ctx->rmethod[(size_t)slot]);
-    std::vector<std::string> objects;
+    std::string folder = blockObjectFolder(ctx, slot);
+    std::vector<std::string> names, objects;
+    names.reserve(r.blocks.size());
     objects.reserve(r.blocks.size());
-    for (const VaultBlock& b : r.blocks) objects.push_back(blockObjectPath(ctx, slot, digestToHex(b.digest)));
-    // The rows this installation's own database held name the objects.
-    auto ownRows = [](size_t, int) { return DELETION_OWN_ROWS; };
-    deleteVaultObjects(ctx, slot, objects, ownRows, [&](size_t i, const ObjectDeletion& deletion) {
+    for (const VaultBlock& b : r.blocks) {
+        names.push_back(digestToHex(b.digest));
+        objects.push_back(blockObjectPath(ctx, slot, names.back()));
+    }
+    // Written by the worker that reads objects[i], read by the same task.
+    std::vector<uint8_t> absent(objects.size(), 0);
+    auto evidenceOf = [&](size_t i, int worker) {
+        ObjectReading reading = readObjectForDeletion(ctx, slot, folder, names[i], worker);
+        absent[i] = reading.absent;
+        return reading.evidence;
+    };
+    RolledUpDeletion d;
+    deleteVaultObjects(ctx, slot, objects, evidenceOf, [&](size_t i, const ObjectDeletion& deletion) {
         if (remote)
             logMessage(nullptr, LOG_DEBUG, "END: Retention process [%llu]: deleting block in store[%d] name: [%s]",
                        (ull)i, slot, objects[i].c_str());
         status_retention_stage(ctx);
-        if (!deletion.deleted) {
-            // Its rows are gone already: the object waits for a clean-up.
+        if (deletion.kept && absent[i]) {
+            d.gone.push_back(r.blocks[i].blockID);
+        } else if (deletion.kept) {
+            d.left++;
+            if (deletion.evidence == DELETION_UNREAD) d.unread++;
+        } else if (!deletion.deleted) {
             logMessage(nullptr, LOG_DEBUG, "%s: block [%s] could not be deleted (%d: %s); a cleanup will remove it",
                        slotLabel(ctx, slot), objects[i].c_str(), deletion.status.result,
                        storageStatusText(deletion.status).c_str());
-            if (deletion.status.result != 0) status = deletion.status.result;
+            d.failed++;
+            d.lastFailure = deletion.status;
+        } else {
+            d.gone.push_back(r.blocks[i].blockID);
         }
     });
-    return status;
+    settleRolledUpDeletion(ctx, slot, d);
 }
 
 // What the catalogue tells the roll-up: the inodes its versions name, the
@@ -293,8 +355,8 @@ void readCatalogueView(DbHandle* fs, CatalogueView* view) {
                           std::back_inserter(view->namedAgain));
 }
 
-// Rolls one vault up from its block lists; *status carries the deletion
-// status on, *blocksAged counts its rows of blocks that went, and *whole
+// Rolls one vault up from its block lists; *status gets -10 when its rows
+// cannot be read, *blocksAged counts its rows of blocks that went, and *whole
 // tells whether it dropped every inode it had to. 0, or a negative code
 // that ends the roll-up.
 int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const CatalogueView& view, int* status,
@@ -348,13 +410,12 @@ int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const Cat
         logDeletionRefused(ctx, "blocks", label, r.blocks.size(), r.totalBlocks);
         return 0;
     }
-    std::vector<int64_t> blockIDs;
-    blockIDs.reserve(r.blocks.size());
-    for (const VaultBlock& b : r.blocks) blockIDs.push_back(b.blockID);
-    rc = removeVaultRows(db, r.inodes, blockIDs);
+    // The drop is recorded with it: the record is what lets a clean-up
+    // delete an object whose deletion here does not happen.
+    rc = dropVaultRowsRecorded(db, r.inodes, r.blocks);
     if (rc != 0) {
         std::string why = databaseFailureText(db, rc);
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "removeVaultRows", why.c_str());
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "dropVaultRowsRecorded", why.c_str());
         logMessage(nullptr, LOG_FATAL,
                    "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]; %s", rc, -8,
                    slot, "removing the rows of aged inodes and blocks", why.c_str());
@@ -369,7 +430,7 @@ int rollUpVault(EngineContext* ctx, int slot, const VaultLists& lists, const Cat
     // Every row that went counts as a block aged away, whatever became of
     // its object.
     *blocksAged += r.blocks.size();
-    *status = deleteRolledUpObjects(ctx, slot, r, *status);
+    deleteRolledUpObjects(ctx, slot, r);
     *whole = true;
     return 0;
 }
@@ -503,7 +564,7 @@ bool takeReadAhead(EngineContext* ctx, RollUpReads* reads) {
     return true;
 }
 
-// Every vault's roll-up. The deletion status, or a negative code.
+// Every vault's roll-up. 0, or a negative code.
 int rollUpVaults(EngineContext* ctx, uint64_t* blocksAged) {
     saveDbHandle(&ctx->fsDb);
     RollUpReads reads;

@@ -2,7 +2,9 @@
 // objects, in both directions. Validation drops the rows of objects that
 // are missing or of another size (so that the next synchronisation or backup
 // stores them again); clean-up reads the objects no database names and
-// deletes those that decipher with this key (vaults/deletion.h).
+// deletes those that decipher with this key and whose rows this
+// installation recorded dropping (vaults/deletion.h, and the record of
+// dropped names in catalogue/maintenance_sql.h).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -328,73 +330,79 @@ void removeStaleTemporaries(EngineContext* ctx, const VaultListing& listing) {
     "were left in vault %s%s: they may be another installation's (an older copy put back, or a vault shared), "  \
     "and a clean-up deletes only this installation's own. Nothing is lost; remove them yourself once you know "   \
     "they are no one's."
+// A clean-up's Warning for the objects of this key that no database of
+// this installation names and that it never recorded dropping: the vault.
+#define CLEANUP_UNRECORDED_TEXT                                                                                    \
+    "%llu block objects of this encryption key that no database of this installation names were left in vault "  \
+    "%s: this installation never recorded dropping them, so an older copy of its databases put back, or a "       \
+    "database moved away, may still need them (or a run was killed before it recorded their rows). Nothing is "   \
+    "lost; put the newest copy of the installation's databases back where there is one, and remove them yourself " \
+    "only once you know no version needs them."
 // A clean-up of a vault whose owner the run could not settle.
 #define CLEANUP_OWNER_UNSETTLED_TEXT                                                                              \
     "Cleanup deleted nothing from vault %s: this run did not find it to be this encryption key's vault (see the " \
     "encryption key check above), so the %llu block objects that no database of this installation names stay "  \
     "there until a run does"
 
-std::string unreadClause(uint64_t unread) {
-    return unread == 0 ? std::string() : strFormat(" (%llu of them could not be read)", (ull)unread);
-}
-
-// The tag of a clean-up's reads of a remote vault's objects (their files in
-// the cache folder).
-constexpr uint64_t CLEANUP_READ_TAG = 2;
-
 // What a clean-up's sweep of the objects no database names came to.
 struct OrphanSweep {
     uint64_t judged = 0;
     uint64_t deleted = 0, deletedBytes = 0;
-    uint64_t left = 0;    // read, and not this key's: they stay
-    uint64_t unread = 0;  // of those left, the ones that could not be read whole
+    uint64_t left = 0;          // read, and not this key's: they stay
+    uint64_t unread = 0;        // of those left, the ones that could not be read whole
+    uint64_t unrecorded = 0;    // this key's, and never recorded as dropped: they stay
+    std::vector<int64_t> gone;  // blocks whose objects are gone: their records of a drop go too
 };
 
-// The evidence an object of the slot gives once read whole, on the worker
-// that deletes it.
-DeletionEvidence readOrphanEvidence(EngineContext* ctx, int slot, const std::string& folder, const std::string& hex,
-                                    int worker) {
-    RestoreBlockRef block;
-    block.slot = slot;
-    block.folder = &folder;
-    std::string digest = hexDecode(hex);
-    memcpy(block.digest, digest.data(), sizeof block.digest);
-    memcpy(block.hex, hex.c_str(), sizeof block.hex - 1);
-    block.blockID = digestToId(block.digest);
-    std::vector<uint8_t> stored = takeBlockBuffer();
-    uint64_t fetched = 0;
-    StorageStatus cause;
-    int rc;
-    {
-        // An object that cannot be read is left, and counted: the
-        // back ends' Errors of the fetch are Debug lines here.
-        ProbeLogging probe;
-        rc = fetchRestoreBlock(VaultAccess(ctx), worker, block, 0, CLEANUP_READ_TAG, &stored, &fetched, &cause);
+// The names of the blocks the slot's database records as dropped whose
+// objects the listing shows. The records of those it does not list are
+// forgotten: their objects are gone. A record that cannot be read is no
+// evidence: then nothing is taken for dropped.
+std::unordered_set<std::string> droppedAndListed(EngineContext* ctx, int slot, const VaultListing& listing) {
+    std::unordered_set<std::string> names;
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    std::vector<DroppedBlock> dropped;
+    if (int rc = readDroppedBlocks(db, &dropped); rc != 0) {
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "readDroppedBlocks",
+                   databaseFailureText(db, rc).c_str());
+        return names;
     }
-    DeletionEvidence evidence = DELETION_UNREAD;
-    if (rc == BLOCK_OK)
-        evidence = evidenceOfBlockObject(
-            judgeBlockObject({.settings = ctx, .identity = ctx}, stored.data(), stored.size(), block.digest));
-    else
-        logMessage(nullptr, LOG_DEBUG, "%s: block object [%s] no database names could not be read (%s)",
-                   slotLabel(ctx, slot), hex.c_str(), storageStatusText(cause).c_str());
-    returnBlockBuffer(std::move(stored));
-    return evidence;
+    std::vector<int64_t> gone;
+    for (const DroppedBlock& b : dropped) {
+        if (listing.find(b.digest))
+            names.insert(digestToHex(b.digest));
+        else
+            gone.push_back(b.blockID);
+    }
+    if (int rc = forgetDroppedBlocks(db, gone); rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "forgetDroppedBlocks",
+                   databaseFailureText(db, rc).c_str());
+    return names;
 }
 
 // Reads each object no database of the installation names and deletes
-// those that decipher with this key: this installation's own orphans.
-// Anything else stays where it is.
-OrphanSweep deleteOwnOrphans(EngineContext* ctx, int slot,
-                             const std::vector<std::pair<std::string, uint64_t>>& doomed) {
+// those that decipher with this key and that this installation recorded
+// dropping (`dropped`): its own orphans. Anything else stays where it is:
+// an object of this key it never recorded dropping may be the newer
+// history of a database that is not here.
+OrphanSweep deleteOwnOrphans(EngineContext* ctx, int slot, const std::vector<std::pair<std::string, uint64_t>>& doomed,
+                             const std::unordered_set<std::string>& dropped) {
     OrphanSweep sweep;
     std::string folder = blockObjectFolder(ctx, slot);
     std::vector<std::string> paths;
     paths.reserve(doomed.size());
     for (const auto& entry : doomed) paths.push_back(blockObjectPath(ctx, slot, entry.first));
     uint64_t every = doomed.size() / 100 + 1;
+    // Written by the worker that reads objects[i], read by the same task.
+    std::vector<uint8_t> unrecorded(doomed.size(), 0), absent(doomed.size(), 0);
     auto evidenceOf = [&](size_t i, int worker) {
-        return readOrphanEvidence(ctx, slot, folder, doomed[i].first, worker);
+        ObjectReading reading = readObjectForDeletion(ctx, slot, folder, doomed[i].first, worker);
+        absent[i] = reading.absent;
+        if (reading.evidence == DELETION_DECIPHERS && !dropped.count(doomed[i].first)) {
+            unrecorded[i] = 1;
+            return DELETION_NOT_SHOWN_OWN;
+        }
+        return reading.evidence;
     };
     deleteVaultObjects(ctx, slot, paths, evidenceOf, [&](size_t i, const ObjectDeletion& outcome) {
         sweep.judged++;
@@ -402,18 +410,21 @@ OrphanSweep deleteOwnOrphans(EngineContext* ctx, int slot,
             logMessage(nullptr, LOG_DEBUG, "Deleting block %llu of %llu: DB(%d)    block[%s]", (ull)sweep.judged,
                        (ull)doomed.size(), slot, doomed[i].first.c_str());
         status_sync_progress(ctx, (int64_t)sweep.judged, 0);
-        if (outcome.kept) {
+        if (outcome.kept && absent[i]) {
+            sweep.gone.push_back(blockIdOfName(doomed[i].first));
+        } else if (outcome.kept && unrecorded[i]) {
+            sweep.unrecorded++;
+        } else if (outcome.kept) {
             sweep.left++;
             if (outcome.evidence == DELETION_UNREAD) sweep.unread++;
-            return;
-        }
-        if (!outcome.deleted) {
+        } else if (!outcome.deleted) {
             logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d): %s", slotLabel(ctx, slot),
                        doomed[i].first.c_str(), outcome.status.result, storageStatusText(outcome.status).c_str());
-            return;
+        } else {
+            sweep.deleted++;
+            sweep.deletedBytes += doomed[i].second;
+            sweep.gone.push_back(blockIdOfName(doomed[i].first));
         }
-        sweep.deleted++;
-        sweep.deletedBytes += doomed[i].second;
     });
     return sweep;
 }
@@ -654,12 +665,17 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
         return 0;
     }
     status_sync_start(ctx, 0, (int64_t)doomed.size(), 0, (int64_t)bytes, "clean-up vault validation");
-    OrphanSweep sweep = deleteOwnOrphans(ctx, slot, doomed);
+    OrphanSweep sweep = deleteOwnOrphans(ctx, slot, doomed, droppedAndListed(ctx, slot, listing));
     *deleted = sweep.deleted;
     *deletedBytes = sweep.deletedBytes;
+    if (int forgot = forgetDroppedBlocks(db, sweep.gone); forgot != 0)
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", forgot, "forgetDroppedBlocks",
+                   databaseFailureText(db, forgot).c_str());
     if (sweep.left > 0)
         logMessage(nullptr, LOG_WARNING, CLEANUP_LEFT_TEXT, (ull)sweep.left, slotLabel(ctx, slot),
                    unreadClause(sweep.unread).c_str());
+    if (sweep.unrecorded > 0)
+        logMessage(nullptr, LOG_WARNING, CLEANUP_UNRECORDED_TEXT, (ull)sweep.unrecorded, slotLabel(ctx, slot));
     logMessage(nullptr, LOG_DEBUG, "Wrapping up cleanup step 1");
     checkPause([&] {
         if (slot == 0) removeStaleTemporaries(ctx, listing);

@@ -5,6 +5,7 @@
 
 #include "catalogue/db_test_util.h"
 #include "catalogue/fsdb.h"
+#include "catalogue/maintenance_sql.h"
 #include "catalogue/sqldb_int.h"
 #include "catalogue/vaultdb.h"
 #include "foundation/context.h"
@@ -43,7 +44,8 @@ TEST_F(VaultDbTest, NameSchemaAndMigration) {
     open();
     closeDbHandle(&ctx.vaultDb[SLOT]);
     EXPECT_EQ(shell(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY type, name);"),
-              "ix_blockIDB,ix_blockid,ix_inodeBlockI,ix_inodeIDI,Blocks,Inodes,KeptAside,UnhealedDamage");
+              "ix_blockIDB,ix_blockid,ix_inodeBlockI,ix_inodeIDI,Blocks,Dropped,Inodes,KeptAside,UnhealedDamage,"
+              "DroppedStoredAgain");
     EXPECT_EQ(shell(path, "INSERT INTO Blocks (blockID) VALUES (1); SELECT rh FROM Blocks;"), "-1");
 
     std::string old = dir.file("vault0000.db");
@@ -54,6 +56,8 @@ TEST_F(VaultDbTest, NameSchemaAndMigration) {
     EXPECT_EQ(shellCount(old, "SELECT COUNT(*) FROM sqlite_master WHERE type='index';"), 4);
     // An older file gains the record of damage not healed in place.
     EXPECT_EQ(shellCount(old, "SELECT COUNT(*) FROM sqlite_master WHERE name='UnhealedDamage';"), 1);
+    // And the record of dropped names, with what forgets it.
+    EXPECT_EQ(shellCount(old, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('Dropped','DroppedStoredAgain');"), 2);
 }
 
 TEST_F(VaultDbTest, BlocksAreListedOnceWithTheirDigest) {
@@ -131,7 +135,7 @@ TEST_F(VaultDbTest, RebuildReplaysOldRowsIntoAFreshFileAndMigratesThem) {
     // A missing file is simply made.
     std::string missing = dir.file("vault0205.db");
     EXPECT_EQ(reformVaultDB(missing.c_str(), 0), 0);
-    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 4);
+    EXPECT_EQ(shellCount(missing, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 5);
 }
 
 TEST_F(VaultDbTest, ARebuildTakesWhatAnIntactEarlierCopyHoldsButNeverMixesTwoLists) {
@@ -198,6 +202,60 @@ TEST_F(VaultDbTest, VersionsTheVaultNoLongerMapsAreMarkedForTheNextBackup) {
     EXPECT_EQ(columnText(stmt, 0), "1:777 6:400 7:500");
     sqlite3_finalize(stmt);
     EXPECT_TRUE(dbtest::captured(LOG_WARNING, "the 3 newest of them are marked"));
+}
+
+// The record of dropped names is the clean-up's only evidence that an
+// object no database names may go: it is written with the drop of the
+// rows or not at all, and forgotten when the block is listed again.
+TEST_F(VaultDbTest, ADropIsRecordedInItsOwnTransactionAndForgottenWhenTheBlockIsStoredAgain) {
+    open();
+    DbHandle* db = &ctx.vaultDb[SLOT];
+    std::vector<VaultBlock> blocks(3);
+    for (int n = 0; n < 3; n++) {
+        blocks[(size_t)n].blockID = 100 + n;
+        for (int i = 0; i < 32; i++) blocks[(size_t)n].digest[i] = (uint8_t)(i * 7 + n);
+        blocks[(size_t)n].bytes = 1000 + n;
+    }
+    ASSERT_EQ(addVaultBlocks(db, blocks), 0);
+    run("INSERT INTO Inodes VALUES (7, 100, 0), (7, 101, 1), (8, 102, 0);");
+
+    // A drop that fails half-way leaves every row, and records nothing.
+    run("CREATE TRIGGER refuse BEFORE DELETE ON Blocks WHEN OLD.blockID=101 BEGIN SELECT RAISE(ABORT,'no'); END;");
+    EXPECT_NE(dropVaultRowsRecorded(db, {7}, {blocks[0], blocks[1]}), 0);
+    EXPECT_EQ(shell(path, "SELECT (SELECT COUNT(*) FROM Blocks) || ' ' || (SELECT COUNT(*) FROM Inodes) || ' ' || "
+                          "(SELECT COUNT(*) FROM Dropped);"),
+              "3 3 0");
+    run("DROP TRIGGER refuse;");
+
+    ASSERT_EQ(dropVaultRowsRecorded(db, {7}, {blocks[0], blocks[1]}), 0);
+    EXPECT_EQ(shell(path, "SELECT group_concat(blockID, ' ') FROM Blocks;"), "102");
+    EXPECT_EQ(shell(path, "SELECT group_concat(DISTINCT inodeID) FROM Inodes;"), "8");
+    std::vector<DroppedBlock> dropped;
+    ASSERT_EQ(readDroppedBlocks(db, &dropped), 0);
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].blockID, 100);
+    EXPECT_EQ(memcmp(dropped[0].digest, blocks[0].digest, 32), 0);
+    EXPECT_EQ(dropped[1].blockID, 101);
+    EXPECT_EQ(memcmp(dropped[1].digest, blocks[1].digest, 32), 0);
+    // Rows removed for damage record no drop.
+    ASSERT_EQ(removeVaultRows(db, {8}, {102}), 0);
+    ASSERT_EQ(readDroppedBlocks(db, &dropped), 0);
+    EXPECT_EQ(dropped.size(), 2u);
+
+    // Block 100 stored again, by either way of listing a block: forgotten.
+    EXPECT_EQ(insertBlockInVDBV2(&ctx, blocks[0].digest, 100, -1, 1000, SLOT), 0);
+    ASSERT_EQ(readDroppedBlocks(db, &dropped), 0);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].blockID, 101);
+    ASSERT_EQ(addVaultBlocks(db, {blocks[1]}), 0);
+    ASSERT_EQ(readDroppedBlocks(db, &dropped), 0);
+    EXPECT_TRUE(dropped.empty());
+
+    // Its object gone: forgotten too.
+    ASSERT_EQ(dropVaultRowsRecorded(db, {}, {blocks[0]}), 0);
+    ASSERT_EQ(forgetDroppedBlocks(db, {100}), 0);
+    ASSERT_EQ(readDroppedBlocks(db, &dropped), 0);
+    EXPECT_TRUE(dropped.empty());
 }
 
 TEST_F(VaultDbTest, MemoryModeKeepsBlocksAcrossSaves) {

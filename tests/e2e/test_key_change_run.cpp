@@ -24,10 +24,12 @@
 #include "foundation/keychain.h"
 #include "foundation/sha256.h"
 #include "support/keychain_files.h"
+#include "support/planted_object.h"
 #include "support/test_support.h"
 
 using testsupport::installedEncryptionKey;
 using testsupport::makeInstallation;
+using testsupport::objectOfAnotherKey;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::runProgram;
@@ -64,22 +66,6 @@ void replaceKeyBehindTheEnginesBack(const std::string& folder, const char* key) 
     ASSERT_EQ(readKeyChainFile(&keys, &keys, (folder + "/krels3.key").c_str()), 0);
     ASSERT_EQ(setKeyChainValue(&keys, &keys, KEYCHAIN_EKEY, KEYCHAIN_EKEY, {.label = "Local", .value = key}), 0);
     freeINI(&keys);
-}
-
-// The block object `content` is stored as when another key made it: the
-// same name, other bytes.
-std::string objectOfAnotherKey(const std::string& content) {
-    EngineContext keys;
-    freeINI(&keys);
-    keys.brand = "krels3";
-    keys.account = "test-account";
-    EXPECT_EQ(setProtectedField(&keys, &keys.EKey, "a-key-of-another-installation"), 0);
-    std::vector<uint8_t> image;
-    EXPECT_EQ(encryptToMemory({.settings = &keys, .identity = &keys}, content.data(), content.size(), 0, FILE_KEY_USER,
-                              &image, nullptr, nullptr),
-              0);
-    freeINI(&keys);
-    return std::string(image.begin(), image.end());
 }
 
 // One byte of the object's first cipher block flipped (bit rot, a bad
@@ -676,6 +662,7 @@ TEST_F(KeyChange, ACleanUpLeavesTheFirstInstallationsObjectsPutBackBesideTheRein
     std::string own = objectOf(files[0].second);
     std::string orphan = fs::path(own).parent_path().string() + "/" + std::string(64, 'f');
     fs::copy_file(own, orphan);
+    ASSERT_TRUE(testsupport::recordDroppedIn(other.file("vault0000.db"), std::string(64, 'f')));
 
     seenLogs.clear();
     RunResult r = runProgram({second, "-cleanupvaults"}, {browserPath});

@@ -11,11 +11,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "e2e/maintenance_run_fixture.h"
+#include "foundation/keepaside.h"
+#include "foundation/sha256.h"
+#include "support/planted_object.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
 
@@ -26,7 +32,47 @@ namespace {
 
 using namespace maintenancerun;
 
-class MaintenanceRun : public MaintenanceRunBase {};
+class MaintenanceRun : public MaintenanceRunBase {
+protected:
+    // Whether the file directly in an installation's folder is one of its
+    // databases (or a journal beside one).
+    static bool databaseFile(const fs::directory_entry& e) {
+        return e.is_regular_file() && e.path().filename().string().find(".db") != std::string::npos;
+    }
+    // Copies the installation's databases (not the local vault below its
+    // folder, nor its programs) into `to`.
+    static void copyInstallationFiles(const std::string& from, const std::string& to) {
+        fs::create_directories(to);
+        for (const auto& e : fs::directory_iterator(from))
+            if (databaseFile(e))
+                fs::copy_file(e.path(), to + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
+    }
+    // Puts such a copy back as it was taken: databases it lacks (a later
+    // run's journal) go.
+    static void putInstallationFilesBack(const std::string& copy, const std::string& folder) {
+        for (const auto& e : fs::directory_iterator(folder))
+            if (databaseFile(e) && !fs::exists(copy + "/" + e.path().filename().string())) fs::remove(e.path());
+        copyInstallationFiles(copy, folder);
+    }
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+std::vector<std::string> without(const std::vector<std::string>& all, const std::vector<std::string>& gone) {
+    std::vector<std::string> left;
+    std::set_difference(all.begin(), all.end(), gone.begin(), gone.end(), std::back_inserter(left));
+    return left;
+}
+
+std::string objectName(const std::string& content) {
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    return digestToHex(digest);
+}
 
 // Local first: the pass fills the local vault and its closing
 // synchronisation the bucket. Objects lost behind the databases' backs, one
@@ -102,8 +148,10 @@ TEST_F(MaintenanceRun, CleanupDeletesOnlyWhatNoDatabaseNamesAndRefusesMassDeleti
     // Two orphans of this installation's own: its objects under names no
     // database names.
     std::string own = peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + stored[0]);
-    for (char name : {'e', 'f'})
+    for (char name : {'e', 'f'}) {
         ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + std::string(64, name), own));
+        ASSERT_TRUE(testsupport::recordDroppedIn(inst.folder + "/vault0101.db", std::string(64, name)));
+    }
     size_t listed = stored.size() + 22;
     ASSERT_EQ(bucketObjects(inst).size(), listed);
 
@@ -149,6 +197,7 @@ TEST_F(MaintenanceRun, AStoreThatRefusesEveryDeleteIsAskedOneDeleteARun) {
     for (int i = 0; i < 30; i++) {
         std::string name = std::string(62, 'c') + (char)('a' + i / 16) + "0123456789abcdef"[i % 16];
         ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + name, own));
+        ASSERT_TRUE(testsupport::recordDroppedIn(inst.folder + "/vault0101.db", name));
     }
     std::vector<std::string> planted = bucketObjects(inst);
     ASSERT_EQ(planted.size(), stored.size() + 30);
@@ -184,6 +233,183 @@ TEST_F(MaintenanceRun, AStoreThatRefusesEveryDeleteIsAskedOneDeleteARun) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(bucketObjects(inst), stored);
     expectRestoresFrom(inst, false);
+}
+
+// The fault: an older copy of the installation's databases put back (a
+// restore of the system disk, a snapshot rolled back) names nothing of the
+// newer history, and the clean-up deleted every object of it, since they
+// decipher with this key and no database names them. Now an object no
+// database names goes only where this installation recorded dropping it:
+// the newer history stays in both vaults, counted in one Warning each, and
+// with the newer databases back every version of both runs restores.
+TEST_F(MaintenanceRun, AnOlderCopyOfTheDatabasesPutBackDeletesNothingOfTheNewerHistory) {
+    Installation inst = install(true);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> first = localObjects(localFolder(inst));
+    std::vector<std::string> versions = contents();
+    copyInstallationFiles(inst.folder, dir.file("older"));
+
+    data.add("notes/a.txt", "alpha, changed\n");
+    for (const char* name : {"new/one.txt", "new/two.txt", "new/three.txt"})
+        data.add(name, std::string("only the newer history has ") + name + "\n");
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> second = localObjects(localFolder(inst));
+    ASSERT_EQ(without(second, first).size(), 4u);
+    ASSERT_EQ(bucketObjects(inst), second);
+    for (const char* name : {"notes/a.txt", "new/one.txt", "new/two.txt", "new/three.txt"})
+        versions.push_back(data.files[name]);
+    copyInstallationFiles(inst.folder, dir.file("newer"));
+
+    putInstallationFilesBack(dir.file("older"), inst.folder);
+    RunResult r = inst.run({"-cleanupvaults"});
+    EXPECT_EQ(localObjects(localFolder(inst)), second) << r.out;
+    EXPECT_EQ(bucketObjects(inst), second);
+    for (const char* vault : {"Local", "Cloud"})
+        EXPECT_EQ(occurrences(inst.logs(), std::string("Warning : 4 block objects of this encryption key that no "
+                                                       "database of this installation names were left in vault ") +
+                                               vault + ": this installation never recorded dropping them"),
+                  1u)
+            << vault << "\n"
+            << inst.logs();
+
+    putInstallationFilesBack(dir.file("newer"), inst.folder);
+    expectVersionsRestoreFrom(inst, true, versions);
+    expectVersionsRestoreFrom(inst, false, versions);
+}
+
+// Files even root cannot delete while they live (the immutable attribute),
+// as a vault folder that cannot be written keeps its objects.
+struct Undeletable {
+    std::vector<std::string> paths;
+    explicit Undeletable(std::vector<std::string> files) : paths(std::move(files)) {
+        for (const std::string& path : paths) EXPECT_EQ(testsupport::runProgram({"/usr/bin/chattr", "+i", path}).status, 0);
+    }
+    ~Undeletable() {
+        for (const std::string& path : paths) testsupport::runProgram({"/usr/bin/chattr", "-i", path});
+    }
+};
+
+// Retention drops the rows of what aged away and records the drop; the
+// vault refuses the deletions. The run warns, naming the clean-up, and
+// ends as a run without an Error (its deletions' failure was exit 255,
+// "see the run's log", with no Error in the log); the next clean-up finds
+// the record and deletes the objects.
+TEST_F(MaintenanceRun, ARetentionWhoseDeletionsAreRefusedWarnsAndTheNextCleanupDeletesWhatItDropped) {
+    Installation inst = install(true, false, "doremote = 0\nversions = 1\n");
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> aged = {objectName(data.files["notes/a.txt"]), objectName(data.files["notes/b.bin"])};
+    std::sort(aged.begin(), aged.end());
+    data.add("notes/a.txt", "alpha, changed\n");
+    std::mt19937_64 rng(5);
+    data.add("notes/b.bin", randomBytes(rng, 80000));
+    std::vector<std::string> second;
+    {
+        Undeletable refused({localFolder(inst) + "/" + aged[0], localFolder(inst) + "/" + aged[1]});
+        RunResult r = inst.run({"-upload"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(lastSession(inst), "completed|0");
+        EXPECT_EQ(r.out.find("see the run's log"), std::string::npos) << r.out;
+        EXPECT_NE(inst.logs().find("Warning : Retention could not delete 2 block objects from vault Local (the last "
+                                   "answer: "),
+                  std::string::npos)
+            << inst.logs();
+        EXPECT_NE(inst.logs().find("their rows are gone, so nothing needs them, and a cleanup (-cleanupvaults) "
+                                   "removes them"),
+                  std::string::npos);
+        second = localObjects(localFolder(inst));
+        ASSERT_EQ(without(aged, second), std::vector<std::string>{}) << "the refused deletions left them";
+    }
+
+    RunResult r = inst.run({"-cleanupvaults"});
+    EXPECT_NE(r.out.find("0 Storage vault cleanup complete.  Please see log for details.\n"), std::string::npos) << r.out;
+    EXPECT_NE(inst.logs().find("Cleanup of vault Local resulted in deletion of 2 blocks"), std::string::npos);
+    EXPECT_EQ(localObjects(localFolder(inst)), without(second, aged));
+    EXPECT_EQ(inst.logs().find("never recorded dropping"), std::string::npos);
+    expectRestoresFrom(inst, true);
+}
+
+// The fault: retention deleted every object whose rows it dropped unread,
+// so another key's objects put under those names (same content, same
+// name) went with no word. Now each is read first: those the run's key
+// check read are kept aside as damage, the others stay where they are,
+// counted in one Warning each vault; this installation's own aged objects
+// go.
+TEST_F(MaintenanceRun, RetentionDeletesNoObjectOfAnotherKeyPutUnderANameItsRowsNamed) {
+    for (int n = 0; n < 40; n++) data.add("many/f" + std::to_string(n) + ".txt", "file " + std::to_string(n) + "\n");
+    Installation inst = install(true, false, "versions = 1\n");
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::map<std::string, std::string> planted;  // name -> another key's object
+    std::vector<std::string> own;                // this installation's objects that age away
+    for (int n = 0; n < 40; n++) {
+        std::string content = data.files["many/f" + std::to_string(n) + ".txt"];
+        std::string name = objectName(content);
+        if (n % 5 != 2) {
+            own.push_back(name);
+            continue;
+        }
+        planted[name] = testsupport::objectOfAnotherKey(content);
+        ASSERT_FALSE(planted[name].empty());
+        testsupport::writeFile(localFolder(inst) + "/" + name, planted[name]);
+        ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + name, planted[name]));
+    }
+    for (int n = 0; n < 40; n++) data.add("many/f" + std::to_string(n) + ".txt", "file " + std::to_string(n) + " now\n");
+    inst.run({"-upload"});
+
+    // Every planted object still stands under its name or kept aside
+    // beside it, in both vaults; those under their names are counted.
+    std::multiset<std::string> keptLocally = testsupport::keptAsideContents(localFolder(inst));
+    std::multiset<std::string> keptInBucket;
+    for (const std::string& name : bucketObjects(inst))
+        if (isKeptAsideName(name)) keptInBucket.insert(peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + name));
+    size_t leftLocally = 0, leftInBucket = 0;
+    for (const auto& [name, bytes] : planted) {
+        bool local = testsupport::readFile(localFolder(inst) + "/" + name) == bytes;
+        bool bucket = peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + name) == bytes;
+        leftLocally += local;
+        leftInBucket += bucket;
+        EXPECT_TRUE(local || keptLocally.count(bytes)) << name << " in the local vault";
+        EXPECT_TRUE(bucket || keptInBucket.count(bytes)) << name << " in the bucket";
+    }
+    EXPECT_GT(leftLocally + leftInBucket, 0u) << "the key check read every planted object: retention met none";
+    for (const auto& [vault, left] : {std::pair<std::string, size_t>{"Local", leftLocally}, {"Cloud", leftInBucket}}) {
+        std::string warning = "Warning : Retention left " + std::to_string(left) + " block objects in vault " + vault +
+                              " whose rows it dropped";
+        EXPECT_EQ(occurrences(inst.logs(), warning), left > 0 ? 1u : 0u) << warning << "\n" << inst.logs();
+    }
+    std::vector<std::string> local = localObjects(localFolder(inst)), bucket = bucketObjects(inst);
+    for (const std::string& name : own) {
+        EXPECT_FALSE(std::binary_search(local.begin(), local.end(), name)) << name;
+        EXPECT_FALSE(std::binary_search(bucket.begin(), bucket.end(), name)) << name;
+    }
+    expectRestoresFrom(inst, true);
+    expectRestoresFrom(inst, false);
+}
+
+// A clean-up that cannot read an orphan (its download refused, 403)
+// leaves it, counted as unread: a read the store refuses is no evidence.
+TEST_F(MaintenanceRun, ACleanupLeavesAnOrphanItCouldNotRead) {
+    Installation inst = install(false, true);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> stored = bucketObjects(inst);
+    std::string orphan(64, 'e');
+    ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + orphan,
+                                peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + stored[0])));
+    peer->setFaults(R"([{"method": "GET", "path": ")" + orphan + R"(", "action": "403", "count": 1000}])");
+    RunResult r = inst.run({"-cleanupvaults"});
+    peer->setFaults("[]");
+    std::vector<std::string> expected = stored;
+    expected.push_back(orphan);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bucketObjects(inst), expected) << r.out;
+    EXPECT_NE(inst.logs().find("Warning : 1 block objects that no database of this installation names do not "
+                               "decipher with its encryption key and were left in vault Cloud (1 of them could not "
+                               "be read)"),
+              std::string::npos)
+        << inst.logs();
 }
 
 // The auxiliary folder follows the local vault at the end of each backup.

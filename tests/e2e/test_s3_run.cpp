@@ -21,6 +21,7 @@
 #include "foundation/keepaside.h"
 #include "foundation/keychain.h"
 #include "foundation/sha256.h"
+#include "support/planted_object.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
 
@@ -1026,6 +1027,7 @@ TEST_F(S3RunKeys, ACleanUpLeavesTheFirstInstallationsObjectsInTheBucket) {
     std::string own = peer->objectBytes(s3install::BUCKET, first.blockPrefix() + hexOf("a small text file\n"));
     ASSERT_FALSE(own.empty());
     ASSERT_TRUE(peer->putObject(s3install::BUCKET, orphan, own));
+    ASSERT_TRUE(testsupport::recordDroppedIn(second.folder + "/vault0101.db", std::string(64, 'f')));
 
     RunResult r = second.run({"-cleanupvaults"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

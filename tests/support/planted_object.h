@@ -16,11 +16,52 @@
 #include <string>
 #include <vector>
 
+#include "foundation/aes.h"
+#include "foundation/context.h"
+#include "foundation/encfile.h"
 #include "foundation/keepaside.h"
 #include "foundation/platform.h"
+#include "foundation/sha256.h"
 #include "foundation/testseam.h"
+#include "foundation/text.h"
+#include "support/test_support.h"
 
 namespace testsupport {
+
+// The block object of `content` as another installation's key makes it:
+// the name this installation gives it, other bytes that do not decipher
+// with its key. Empty when it could not be made.
+inline std::string objectOfAnotherKey(const std::string& content) {
+    EngineContext keys;
+    freeINI(&keys);
+    keys.brand = "krels3";
+    keys.account = "test-account";
+    std::vector<uint8_t> image;
+    bool made = setProtectedField(&keys, &keys.EKey, "a-key-of-another-installation") == 0 &&
+                encryptToMemory({.settings = &keys, .identity = &keys}, content.data(), content.size(), 0,
+                                FILE_KEY_USER, &image, nullptr, nullptr) == 0;
+    freeINI(&keys);
+    return made ? std::string(image.begin(), image.end()) : std::string();
+}
+
+// Records the block named `hex` as dropped in the vault database file at
+// `database`, as retention records a block whose rows it drops: what lets
+// a clean-up take an object of this key no database names for one of this
+// installation's own orphans.
+inline bool recordDroppedIn(const std::string& database, const std::string& hex) {
+    std::string raw = hexDecode(hex);
+    if (raw.size() != 32) return false;
+    long long words[4];
+    for (int w = 0; w < 4; w++) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--) v = (v << 8) | (uint8_t)raw[(size_t)(w * 8 + i)];
+        words[w] = (long long)v;
+    }
+    long long id = (long long)digestToId((const uint8_t*)raw.data());
+    std::string sql = strFormat("INSERT OR REPLACE INTO Dropped (blockID,i1,i2,i3,i4) VALUES (%lld,%lld,%lld,%lld,%lld);",
+                                id, words[0], words[1], words[2], words[3]);
+    return runProgram({"/usr/bin/sqlite3", database, sql}).status == 0;
+}
 
 struct PlantedObjects {
     std::string name;                   // the block's 64 hex digits

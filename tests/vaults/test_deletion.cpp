@@ -26,7 +26,7 @@ TEST(DeletionDecision, TheVaultMustBeThisKeysAndTheObjectShownToBeThisInstallati
         DeletionEvidence evidence;
         bool inThisKeysVault, elsewhere;
     } cases[] = {
-        {DELETION_DECIPHERS, true, false},       {DELETION_OWN_ROWS, true, false},
+        {DELETION_DECIPHERS, true, false},
         {DELETION_OWN_NAME, true, false},        {DELETION_DELIVERED, true, true},
         {DELETION_NOT_SHOWN_OWN, false, false},  {DELETION_UNREAD, false, false},
         {DELETION_KEPT_ASIDE, true, true},       {DELETION_LINK_ITSELF, true, true},

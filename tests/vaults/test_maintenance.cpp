@@ -234,6 +234,16 @@ protected:
         return std::string(image.begin(), image.end());
     }
 
+    // Records the block named `hex` as dropped by the slot's database: an
+    // orphan whose rows this installation's retention dropped.
+    void recordDropped(int slot, const std::string& hex) {
+        VaultBlock b;
+        std::string raw = hexDecode(hex);
+        memcpy(b.digest, raw.data(), sizeof b.digest);
+        b.blockID = digestToId(b.digest);
+        ASSERT_EQ(dropVaultRowsRecorded(&ctx.vaultDb[(size_t)slot], {}, {b}), 0);
+    }
+
     // The contents of every version the catalogue records.
     std::vector<std::string> recorded;
 
@@ -1294,6 +1304,7 @@ TEST_F(MaintenanceTest, ACleanUpTakesTheValidationsListingOfAVaultTheSynchronisa
             add("/c/new" + std::to_string(n), bytes(3000, 12 + n));
         }
         writeFile(junk, imageOfThisKey("no database names it"));
+        recordDropped(1, std::string(64, 'e'));
         beginKeepingVaultListings(&ctx);
         int listings = fakeListings;
         EXPECT_EQ(sync(1, 1, 1), 0);
@@ -1336,6 +1347,8 @@ TEST_F(MaintenanceTest, CleanupDeletesOnlyUnreferencedBlockNamesAndStaleTemporar
         closeDbHandle(&other);
     }
 
+    recordDropped(0, junk);
+    recordDropped(0, otherInstall);
     EXPECT_EQ(sync(1, 1, 1), 0);
     for (const std::string& n : kept) EXPECT_TRUE(fs::exists(folder + n)) << n;
     EXPECT_FALSE(fs::exists(folder + junk));
@@ -1392,7 +1405,9 @@ TEST_F(MaintenanceTest, CleanupGuardsDeleteNothing) {
     for (int i = 0; i < 30; i++) {
         std::string name = strFormat("%064x", i + 1);
         writeFile(folder + name, junk);
+        recordDropped(1, name);
     }
+    for (int i = 0; i < 6; i++) recordDropped(1, std::string(63, 'c') + (char)('a' + i));
     size_t before = objects(1).size();
     std::unordered_set<int64_t> referenced;
     ASSERT_TRUE(collectInstallationReferences(&ctx, &referenced));
@@ -1449,16 +1464,27 @@ TEST_F(MaintenanceTest, ACleanUpDeletesOnlyTheOrphansThatDecipherWithThisKey) {
     struct Case {
         const char* what;
         std::string name, bytes;
+        bool recorded;  // as dropped by this installation
         bool goes;
     };
     std::vector<Case> cases;
     for (int slot : {0, 1}) {
         std::string own = bytes(3000, 32), damaged = bytes(3000, 33), theirs = bytes(3000, 34), cut = bytes(3000, 35);
-        cases = {{"this key's orphan", hexOf(own), imageOfThisKey(own), true},
-                 {"this key's, its content not its name's", hexOf(damaged), imageOfThisKey("another content"), true},
-                 {"another key's", hexOf(theirs), objectUnderAnotherKey(theirs), false},
-                 {"cut short", hexOf(cut), imageOfThisKey(cut).substr(0, 40), false}};
-        for (const Case& c : cases) writeFile(blockFolder(slot) + "/" + c.name, c.bytes);
+        std::string newer = bytes(3000, 37), newerToo = bytes(3000, 38);
+        cases = {{"this key's orphan", hexOf(own), imageOfThisKey(own), true, true},
+                 {"this key's, its content not its name's", hexOf(damaged), imageOfThisKey("another content"), true,
+                  true},
+                 {"another key's", hexOf(theirs), objectUnderAnotherKey(theirs), true, false},
+                 {"cut short", hexOf(cut), imageOfThisKey(cut).substr(0, 40), true, false},
+                 // What an older copy of the databases put back names
+                 // nothing of: the newer history.
+                 {"this key's, never recorded dropped", hexOf(newer), imageOfThisKey(newer), false, false},
+                 {"this key's, damaged, never recorded dropped", hexOf(newerToo), imageOfThisKey("another"), false,
+                  false}};
+        for (const Case& c : cases) {
+            writeFile(blockFolder(slot) + "/" + c.name, c.bytes);
+            if (c.recorded) recordDropped(slot, c.name);
+        }
     }
     EXPECT_EQ(sync(1, 1, 1), 0) << logText();
     for (int slot : {0, 1}) {
@@ -1479,6 +1505,17 @@ TEST_F(MaintenanceTest, ACleanUpDeletesOnlyTheOrphansThatDecipherWithThisKey) {
         EXPECT_EQ(logText().find(left, at + 1), std::string::npos) << "one Warning a vault";
         EXPECT_NE(logText().find(std::string("Cleanup of vault ") + vault + " resulted in deletion of 2 blocks"),
                   std::string::npos);
+        std::string unrecorded = std::string("2 block objects of this encryption key that no database of this "
+                                             "installation names were left in vault ") +
+                                 vault + ": this installation never recorded dropping them, so an older copy of its "
+                                         "databases put back, or a database moved away, may still need them";
+        at = logText().find(unrecorded);
+        EXPECT_NE(at, std::string::npos) << logText();
+        EXPECT_EQ(logText().find(unrecorded, at + 1), std::string::npos) << "one Warning a vault";
+        // The records of the objects that went are forgotten; the others stay.
+        std::vector<DroppedBlock> dropped;
+        ASSERT_EQ(readDroppedBlocks(&ctx.vaultDb[vault == std::string("Local") ? 0 : 1], &dropped), 0);
+        EXPECT_EQ(dropped.size(), 2u);
     }
     EXPECT_EQ(logText().find("damage"), std::string::npos) << "another key's objects are no damage";
     expectEveryVersionRestores();
@@ -1625,6 +1662,42 @@ TEST_F(MaintenanceTest, RetentionRollUpKeepsABlockAKeptContentSharesWithAnAgedOn
         EXPECT_TRUE(fs::exists(objectFile(slot, sharedHex)));
         EXPECT_EQ(count(vault(slot), "SELECT COUNT(*) FROM Blocks WHERE blockID=" + std::to_string(blockIdOfName(sharedHex)) + ";"), 1);
         expectEveryVersionRestoresFrom(slot, {kept, bytes(3000, 72)});
+    }
+}
+
+// The fault: retention deleted each object whose rows it dropped unread,
+// so another key's object put under such a name (same content, same name)
+// went with no word. Now each is read first: another key's stays where it
+// is, counted in one Warning a vault, its record of the drop kept for a
+// clean-up; this installation's own goes, and its record with it.
+TEST_F(MaintenanceTest, RetentionDeletesOnlyWhatDeciphersWithThisKeyUnderTheNamesItsRowsNamed) {
+    ctx.retention = 30;
+    std::string ownAged = bytes(3000, 80), theirsAged = bytes(3000, 81);
+    std::vector<std::string> current = {bytes(3000, 82), bytes(3000, 83)};
+    add("/r/own", ownAged, 40, 40);
+    add("/r/own", current[0], 35, 35);
+    add("/r/theirs", theirsAged, 40, 40);
+    add("/r/theirs", current[1], 35, 35);
+    ASSERT_EQ(sync(1), 0);
+    std::string planted = objectUnderAnotherKey(theirsAged);
+    for (int slot : {0, 1}) writeFile(objectFile(slot, hexOf(theirsAged)), planted);
+
+    EXPECT_EQ(applyRetention(&ctx), 0);
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_FALSE(fs::exists(objectFile(slot, hexOf(ownAged))));
+        EXPECT_EQ(readFile(objectFile(slot, hexOf(theirsAged))), planted);
+        std::vector<DroppedBlock> dropped;
+        ASSERT_EQ(readDroppedBlocks(&ctx.vaultDb[(size_t)slot], &dropped), 0);
+        ASSERT_EQ(dropped.size(), 1u);
+        EXPECT_EQ(digestToHex(dropped[0].digest), hexOf(theirsAged));
+        expectEveryVersionRestoresFrom(slot, current);
+    }
+    for (const char* vault : {"Local", "Cloud"}) {
+        std::string left = std::string("Retention left 1 block objects in vault ") + vault + " whose rows it dropped";
+        size_t at = logText().find(left);
+        EXPECT_NE(at, std::string::npos) << logText();
+        EXPECT_EQ(logText().find(left, at + 1), std::string::npos) << "one Warning a vault";
     }
 }
 
